@@ -1,0 +1,85 @@
+# Helpers that every folder's CMakeLists.txt uses.
+
+set(BRINDEL_WARNINGS -Wall -Wextra)
+
+function(brindel_add_subdirs parent)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# brindel_library(<name> [DEPS targets...] [SOURCES extra...])
+# One static library per folder: every .cpp of the folder, target brindel_<name>,
+# alias brindel::<name>. Headers are included as "<folder>/<file>.h".
+function(brindel_library name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(brindel_${name} STATIC ${srcs} ${A_SOURCES})
+  add_library(brindel::${name} ALIAS brindel_${name})
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  target_include_directories(brindel_${name} PUBLIC ${parent})
+  target_compile_options(brindel_${name} PRIVATE ${BRINDEL_WARNINGS})
+  target_link_libraries(brindel_${name} PUBLIC ${A_DEPS})
+  if(BRINDEL_UNITY)
+    set_target_properties(brindel_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+  endif()
+endfunction()
+
+# brindel_test(<name> SOURCES files... [DEPS targets...])
+# One GoogleTest executable, registered as one CTest test.
+function(brindel_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(BRINDEL_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never")
+endfunction()
+
+# brindel_bench(<name> SOURCES files... [DEPS targets...]): built, never run as a test.
+function(brindel_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# brindel_embed(<target> SYMBOL <cxx-name> BASE <dir> [FILES files...] [GLOB patterns...])
+# Generates a C++ source holding the files' bytes and a lookup table by path
+# relative to BASE, and adds it to <target>. The symbol is a function in
+# namespace brindel::embedded returning const base::EmbeddedFS&.
+function(brindel_embed target)
+  cmake_parse_arguments(A "" "SYMBOL;BASE" "FILES;GLOB" ${ARGN})
+  set(files ${A_FILES})
+  foreach(g ${A_GLOB})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${A_BASE}/${g})
+    list(APPEND files ${found})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  list(SORT files)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${A_SYMBOL}.cpp)
+  set(listfile ${CMAKE_CURRENT_BINARY_DIR}/embed_${A_SYMBOL}.list)
+  string(REPLACE ";" "\n" content "${files}")
+  file(WRITE ${listfile}.tmp "${content}\n")
+  file(COPY_FILE ${listfile}.tmp ${listfile} ONLY_IF_DIFFERENT)
+  add_custom_command(OUTPUT ${out}
+    COMMAND brindel_embed ${A_SYMBOL} ${A_BASE} ${listfile} ${out}
+    DEPENDS brindel_embed ${files} ${listfile}
+    COMMENT "Embedding ${A_SYMBOL}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

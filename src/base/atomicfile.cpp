@@ -1,0 +1,84 @@
+#include "base/atomicfile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+namespace brindel::base {
+
+namespace fs = std::filesystem;
+
+Result<void> syncDir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + dir.string(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is not a failure of the write.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(errnoError("sync " + dir.string(), err));
+  return {};
+}
+
+Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t perm) {
+  static std::atomic<uint64_t> counter{0};
+  fs::path dir = path.parent_path();
+  std::random_device rd;
+  std::string tmpName = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() % 100000);
+  fs::path tmp = dir / tmpName;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  if (fd < 0) return fail(errnoError("create " + tmp.string(), errno));
+  auto cleanup = [&](Error e) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errnoError("write " + tmp.string(), errno));
+    }
+    off += size_t(n);
+  }
+  if (::fchmod(fd, perm) != 0) return cleanup(errnoError("chmod " + tmp.string(), errno));
+  if (::fsync(fd) != 0) return cleanup(errnoError("sync " + tmp.string(), errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errnoError("close " + tmp.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errnoError("rename " + tmp.string(), err));
+  }
+  return syncDir(dir);
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("read " + path.string(), err));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace brindel::base

@@ -1,0 +1,73 @@
+// Time: durations, wall and monotonic clocks, and timers, behind an interface
+// so that code with timers can be tested with a fake clock that never sleeps.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brindel::base {
+
+using Duration = std::chrono::nanoseconds;
+using SysTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// A pending call of a function after a wait (like a one-shot timer).
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Stops the timer; true when this prevented the call.
+  virtual bool stop() = 0;
+  // Makes the timer fire after d from now (again, if it fired); true when it was still pending.
+  virtual bool reset(Duration d) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime now() const = 0;
+  virtual MonoTime mono() const = 0;
+  // Calls fn once after d, on the clock's timer task. Keep fn short: post long work elsewhere.
+  virtual std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The machine's clocks and one timer task for the whole process.
+Clock& realClock();
+
+// Unix time helpers.
+int64_t unixSeconds(SysTime t);
+int64_t unixMillis(SysTime t);
+SysTime fromUnixSeconds(int64_t s);
+SysTime fromUnixMillis(int64_t ms);
+inline int64_t nowUnix() { return unixSeconds(realClock().now()); }
+
+// A clock that moves only when told: advance() fires the timers that fall due, in order of
+// their due time, on the calling thread.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1700000000)));
+  SysTime now() const override;
+  MonoTime mono() const override;
+  std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) override;
+  void advance(Duration d);
+  void set(SysTime t);  // moves wall time only; timers are not fired
+  size_t pendingTimers() const;
+
+ private:
+  struct FakeTimer;
+  mutable std::mutex mu_;
+  SysTime wall_;
+  MonoTime mono_;
+  uint64_t seq_ = 0;
+  std::vector<std::shared_ptr<FakeTimer>> timers_;
+};
+
+}  // namespace brindel::base

@@ -1,0 +1,181 @@
+#include "base/context.h"
+
+#include <map>
+#include <vector>
+
+namespace brindel::base {
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool isDone = false;
+  std::optional<Error> err;
+  std::optional<MonoTime> deadline;
+  uint64_t nextID = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  bool never = false;            // the background context
+  DoneCallback parentLink;       // our registration with the parent
+  std::shared_ptr<Timer> timer;  // fires the deadline
+
+  void cancel(Error e) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (isDone) return;
+      isDone = true;
+      err = std::move(e);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    if (timer) timer->stop();
+    for (auto& [id, fn] : cbs) fn();
+    parentLink = DoneCallback();
+  }
+};
+
+namespace {
+std::shared_ptr<Context::State> backgroundState() {
+  static auto* s = [] {
+    auto st = std::make_shared<Context::State>();
+    st->never = true;
+    return new std::shared_ptr<Context::State>(st);
+  }();
+  return *s;
+}
+}  // namespace
+
+void CancelFunc::operator()() const { (*this)(Error(ErrorKind::Canceled, "context canceled")); }
+
+void CancelFunc::operator()(Error cause) const {
+  if (auto s = std::static_pointer_cast<Context::State>(st_)) s->cancel(std::move(cause));
+}
+
+DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
+  if (this != &o) {
+    release();
+    st_ = std::move(o.st_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+DoneCallback::~DoneCallback() { release(); }
+
+void DoneCallback::release() {
+  if (id_ == 0) return;
+  if (auto s = std::static_pointer_cast<Context::State>(st_.lock())) {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id_);
+  }
+  id_ = 0;
+  st_.reset();
+}
+
+Context::Context() : st_(backgroundState()) {}
+
+bool Context::done() const {
+  std::lock_guard lk(st_->mu);
+  return st_->isDone;
+}
+
+std::optional<Error> Context::err() const {
+  std::lock_guard lk(st_->mu);
+  return st_->err;
+}
+
+std::optional<MonoTime> Context::deadline() const {
+  std::lock_guard lk(st_->mu);
+  return st_->deadline;
+}
+
+bool Context::waitFor(Duration d) const { return waitUntil(std::chrono::steady_clock::now() + d); }
+
+bool Context::waitUntil(MonoTime t) const {
+  std::unique_lock lk(st_->mu);
+  return st_->cv.wait_until(lk, t, [&] { return st_->isDone; });
+}
+
+void Context::wait() const {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->isDone; });
+}
+
+DoneCallback Context::onDone(std::function<void()> fn) const {
+  DoneCallback h;
+  if (st_->never) return h;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->isDone) {
+      h.id_ = st_->nextID++;
+      h.st_ = st_;
+      st_->callbacks.emplace(h.id_, std::move(fn));
+      return h;
+    }
+  }
+  fn();
+  return h;
+}
+
+Context background() { return Context(); }
+
+std::pair<Context, CancelFunc> withCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  {
+    std::lock_guard lk(parent.st_->mu);
+    s->deadline = parent.st_->deadline;
+  }
+  std::weak_ptr<Context::State> weak = s;
+  std::weak_ptr<Context::State> pweak = parent.st_;
+  s->parentLink = parent.onDone([weak, pweak] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::optional<Error> why;
+    if (auto p = pweak.lock()) {
+      std::lock_guard lk(p->mu);
+      why = p->err;
+    }
+    c->cancel(why.value_or(Error(ErrorKind::Canceled, "context canceled")));
+  });
+  CancelFunc cf;
+  cf.st_ = s;
+  return {Context(s), cf};
+}
+
+std::pair<Context, CancelFunc> withDeadline(const Context& parent, MonoTime deadline) {
+  auto [ctx, cancel] = withCancel(parent);
+  auto s = ctx.st_;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
+    s->deadline = deadline;
+  }
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) {
+    s->cancel(Error(ErrorKind::Deadline, "context deadline exceeded"));
+    return {ctx, cancel};
+  }
+  std::weak_ptr<Context::State> weak = s;
+  auto t = realClock().afterFunc(left, [weak] {
+    if (auto c = weak.lock()) c->cancel(Error(ErrorKind::Deadline, "context deadline exceeded"));
+  });
+  {
+    std::lock_guard lk(s->mu);
+    s->timer = t;
+    if (s->isDone) t->stop();
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d) {
+  return withDeadline(parent, std::chrono::steady_clock::now() + d);
+}
+
+bool sleep(const Context& ctx, Duration d) { return !ctx.waitFor(d); }
+
+Result<void> checkContext(const Context& ctx) {
+  if (auto e = ctx.err()) return fail(*e);
+  return {};
+}
+
+}  // namespace brindel::base

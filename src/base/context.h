@@ -1,0 +1,86 @@
+// Cancellation and deadlines for a tree of work: the root belongs to the server,
+// every task, job and request works under a child. A cancelled context stays
+// cancelled, carries why, and cancels all its children.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace brindel::base {
+
+class Context;
+
+// Cancels the context it came with; calling it again does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+  void operator()(Error cause) const;
+
+ private:
+  friend std::pair<Context, CancelFunc> withCancel(const Context&);
+  std::shared_ptr<void> st_;
+};
+
+// Unregisters a callback of onDone when destroyed.
+class DoneCallback {
+ public:
+  DoneCallback() = default;
+  DoneCallback(DoneCallback&&) noexcept = default;
+  DoneCallback& operator=(DoneCallback&&) noexcept;
+  ~DoneCallback();
+
+ private:
+  friend class Context;
+  std::weak_ptr<void> st_;
+  uint64_t id_ = 0;
+  void release();
+};
+
+class Context {
+ public:
+  // The background context: never done.
+  Context();
+
+  bool done() const;
+  // Why it is done: kind Canceled or Deadline, or the cause given to cancel; none while running.
+  std::optional<Error> err() const;
+  std::optional<MonoTime> deadline() const;
+
+  // Waits until the context is done or the time passes; true when done.
+  bool waitFor(Duration d) const;
+  bool waitUntil(MonoTime t) const;
+  void wait() const;
+
+  // Calls fn once when the context is done (at once, on this thread, if it already is).
+  // The callback must not block; it runs under no lock of the context.
+  [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  friend std::pair<Context, CancelFunc> withCancel(const Context&);
+  friend std::pair<Context, CancelFunc> withDeadline(const Context&, MonoTime);
+  explicit Context(std::shared_ptr<State> s) : st_(std::move(s)) {}
+  std::shared_ptr<State> st_;
+};
+
+Context background();
+std::pair<Context, CancelFunc> withCancel(const Context& parent);
+std::pair<Context, CancelFunc> withDeadline(const Context& parent, MonoTime deadline);
+std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d);
+
+// Sleeps for d unless the context ends first; true when the whole time passed.
+bool sleep(const Context& ctx, Duration d);
+
+// The error of a context that is done, as a Result, for early returns:
+//   if (auto e = checkContext(ctx); !e) return fail(e.error());
+Result<void> checkContext(const Context& ctx);
+
+}  // namespace brindel::base

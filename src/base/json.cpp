@@ -1,0 +1,143 @@
+#include "base/json.h"
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace brindel::base {
+
+void appendJSONString(std::string& out, std::string_view s, bool html) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+        out += "\\u00";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+        continue;
+      }
+      out += char(b);
+      continue;
+    }
+    size_t start = i;
+    char32_t r = decodeRune(s, i);
+    if (r == 0xFFFD && i - start == 1) {
+      out += "\\ufffd";
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+  }
+  out += '"';
+}
+
+namespace {
+
+std::string number(double v) {
+  if (!std::isfinite(v)) return "null";
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string t = formatFloat(v, 'e', -1);
+    // "1e-07" reads as "1e-7".
+    size_t e = t.find('e');
+    if (e != std::string::npos && e + 3 < t.size() + 1 && t[e + 1] == '-' && t[e + 2] == '0')
+      t.erase(e + 2, 1);
+    return t;
+  }
+  return formatFloat(v, 'f', -1);
+}
+
+void dump(std::string& out, const Json& v, bool html, std::string_view prefix, std::string_view indent,
+          int depth) {
+  bool pretty = !indent.empty() || !prefix.empty();
+  auto newline = [&](int d) {
+    if (!pretty) return;
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: out += number(v.get<double>()); break;
+    case Json::value_t::string: appendJSONString(out, v.get_ref<const std::string&>(), html); break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        dump(out, e, html, prefix, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        appendJSONString(out, it.key(), html);
+        out += pretty ? ": " : ":";
+        dump(out, it.value(), html, prefix, indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::discarded: break;
+  }
+}
+
+}  // namespace
+
+std::string dumpJSON(const Json& v, bool html) {
+  std::string out;
+  dump(out, v, html, "", "", 0);
+  return out;
+}
+
+std::string dumpJSONIndent(const Json& v, std::string_view prefix, std::string_view indent, bool html) {
+  std::string out;
+  dump(out, v, html, prefix, indent, 0);
+  return out;
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(ErrorKind::Invalid, e.what());
+  }
+}
+
+}  // namespace brindel::base

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/atomicfile.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/embed.h"
+#include "base/error.h"
+#include "base/taskgroup.h"
+
+using namespace brindel::base;
+using namespace std::chrono_literals;
+
+namespace brindel::embedded {
+const base::EmbeddedFS& testdata();
+}
+
+TEST(Error, WrapKeepsKindAndChain) {
+  Error root(ErrorKind::NotFound, "no such media");
+  Error e = Error::wrap("probe", root);
+  EXPECT_EQ(e.message(), "probe: no such media");
+  EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+  Error f = Error::wrap("job", e, ErrorKind::Final);
+  EXPECT_EQ(f.kind(), ErrorKind::Final);
+  EXPECT_TRUE(f.is(ErrorKind::NotFound));
+  EXPECT_FALSE(f.is(ErrorKind::Busy));
+  Result<int> r = failf(ErrorKind::Busy, "locked {}", 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "locked 3");
+}
+
+TEST(Context, CancelReachesChildrenWithItsCause) {
+  auto [root, cancelRoot] = withCancel(background());
+  auto [child, cancelChild] = withCancel(root);
+  auto [grandchild, c3] = withTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.done());
+  EXPECT_FALSE(grandchild.err());
+  cancelRoot(Error(ErrorKind::Closed, "server stopping"));
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.waitFor(1s));
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_EQ(grandchild.err()->message(), "server stopping");
+  // Cancelling again changes nothing.
+  cancelChild();
+  EXPECT_EQ(child.err()->message(), "server stopping");
+}
+
+TEST(Context, ChildCancelLeavesParentRunning) {
+  auto [root, cancelRoot] = withCancel(background());
+  auto [child, cancelChild] = withCancel(root);
+  cancelChild();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err()->kind(), ErrorKind::Canceled);
+  EXPECT_FALSE(root.done());
+}
+
+TEST(Context, DeadlineAndSleep) {
+  auto [ctx, cancel] = withTimeout(background(), 30ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep(ctx, 10s));  // woken by the deadline, not after 10 s
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(ctx.err()->kind(), ErrorKind::Deadline);
+  EXPECT_TRUE(sleep(background(), 1ms));
+  // A child cannot outlive its parent's deadline.
+  auto [child, c2] = withTimeout(ctx, 1h);
+  EXPECT_TRUE(child.done());
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeWithdrawn) {
+  auto [ctx, cancel] = withCancel(background());
+  int calls = 0, withdrawn = 0;
+  auto keep = ctx.onDone([&] { ++calls; });
+  { auto gone = ctx.onDone([&] { ++withdrawn; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(withdrawn, 0);
+  int late = 0;
+  auto after = ctx.onDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Chan, BoundedTrySendRecvAndClose) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_TRUE(ch.trySend(2));
+  EXPECT_FALSE(ch.trySend(3));
+  EXPECT_EQ(ch.recvFor(10ms), 1);
+  EXPECT_TRUE(ch.trySend(3));
+  ch.close();
+  EXPECT_FALSE(ch.trySend(4));
+  EXPECT_EQ(ch.recv(), 2);  // queued values drain after close
+  EXPECT_EQ(ch.recv(), 3);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Chan, RecvWakesOnCancelAndOnSend) {
+  Chan<int> ch(1);
+  auto [ctx, cancel] = withCancel(background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_EQ(ch.recv(ctx), std::nullopt);
+  t.join();
+  EXPECT_EQ(ch.recvFor(5ms), std::nullopt);
+  std::thread s([&] { ch.send(background(), 7); });
+  EXPECT_EQ(ch.recv(), 7);
+  s.join();
+}
+
+TEST(Wake, CoalescesNotifications) {
+  Wake w;
+  w.notify();
+  w.notify();
+  EXPECT_TRUE(w.wait(background(), 1s));
+  EXPECT_FALSE(w.wait(background(), 5ms));
+  Signal sig;
+  EXPECT_FALSE(sig.wait(background(), 1ms));
+  sig.fire();
+  EXPECT_TRUE(sig.wait(background(), 1ms));
+  EXPECT_TRUE(sig.fired());
+}
+
+TEST(TaskGroup, WaitsWithLimitAndNamesWhatRuns) {
+  TaskGroup g;
+  std::atomic<bool> release{false};
+  g.go("slow loop", [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  g.go("quick", [] {});
+  EXPECT_FALSE(g.waitFor(20ms));
+  EXPECT_EQ(g.names(), std::vector<std::string>{"slow loop"});
+  release = true;
+  EXPECT_TRUE(g.waitFor(5s));
+  EXPECT_EQ(g.count(), 0u);
+}
+
+TEST(TaskGroup, EscapedExceptionGoesToPanicHandler) {
+  std::mutex mu;
+  std::string got;
+  setPanicHandler([&](const std::string& task, const std::string& what) {
+    std::lock_guard lk(mu);
+    got = task + ": " + what;
+  });
+  TaskGroup g;
+  g.go("scanner", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(g.waitFor(5s));
+  setPanicHandler(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, "scanner: boom");
+}
+
+TEST(FakeClock, FiresTimersInOrderWithoutSleeping) {
+  FakeClock c;
+  std::vector<int> fired;
+  auto t1 = c.afterFunc(3s, [&] { fired.push_back(1); });
+  auto t2 = c.afterFunc(1s, [&] { fired.push_back(2); });
+  auto t3 = c.afterFunc(2s, [&] { fired.push_back(3); });
+  EXPECT_TRUE(t3->stop());
+  auto start = c.now();
+  c.advance(2s);
+  EXPECT_EQ(fired, std::vector<int>{2});
+  EXPECT_TRUE(t1->reset(3s));  // now due at 5 s
+  c.advance(2s);
+  EXPECT_EQ(fired, std::vector<int>{2});
+  c.advance(1s);
+  EXPECT_EQ(fired, (std::vector<int>{2, 1}));
+  EXPECT_EQ(c.now() - start, 5s);
+  EXPECT_FALSE(t1->stop());
+  EXPECT_EQ(c.pendingTimers(), 0u);
+}
+
+TEST(RealClock, TimerFiresAndStops) {
+  std::atomic<int> n{0};
+  auto t = realClock().afterFunc(5ms, [&] { ++n; });
+  auto never = realClock().afterFunc(1h, [&] { n += 100; });
+  EXPECT_TRUE(never->stop());
+  for (int i = 0; i < 500 && n == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(n, 1);
+}
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("brindel-atomic-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path f = dir / "settings.json";
+  ASSERT_TRUE(writeFileAtomic(f, "first"));
+  ASSERT_TRUE(writeFileAtomic(f, "second, longer", 0600));
+  EXPECT_EQ(readFile(f).value(), "second, longer");
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  auto bad = writeFileAtomic(dir / "missing" / "x", "y");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(readFile(dir / "nope").error().kind(), ErrorKind::NotFound);
+  fs::remove_all(dir);
+}
+
+TEST(Embed, LooksUpByRelativePath) {
+  auto& fs = brindel::embedded::testdata();
+  EXPECT_EQ(fs.find("a.txt"), "hello\n");
+  auto b = fs.find("sub/b.bin");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, std::string_view("\x00\x01\x02" "bin", 6));
+  EXPECT_FALSE(fs.find("missing"));
+  EXPECT_EQ(fs.list("sub/").size(), 1u);
+  EXPECT_EQ(fs.size(), 2u);
+}

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+using namespace brindel::base;
+using namespace std::chrono_literals;
+
+TEST(Text, GoDuration) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {1500ms, "1.5s"},
+      {3s, "3s"},
+      {60s, "1m0s"},
+      {3600s, "1h0m0s"},
+      {1h + 2min + 3500ms, "1h2m3.5s"},
+      {-90s, "-1m30s"},
+      {Duration(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
+}
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"nbsp\xc2\xa0", "\"nbsp\\u00a0\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, Floats) {
+  EXPECT_EQ(floatG(1e6), "1e+06");
+  EXPECT_EQ(floatG(123456), "123456");
+  EXPECT_EQ(floatG(0.0001), "0.0001");
+  EXPECT_EQ(floatG(0.00001), "1e-05");
+  EXPECT_EQ(floatG(1.5), "1.5");
+  EXPECT_EQ(floatV(1e6), "1e+06");
+  EXPECT_EQ(floatV(1e20), "1e+20");
+  EXPECT_EQ(floatV(123456789), "1.23456789e+08");
+  EXPECT_EQ(floatV(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(formatFloat(2.5, 'f', 1), "2.5");
+  EXPECT_EQ(formatFloat(1e6, 'f', -1), "1000000");
+  EXPECT_EQ(formatFloat(0, 'g', -1), "0");
+}
+
+TEST(Text, UTF8) {
+  EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xef\xbf\xbd"));
+  EXPECT_FALSE(isValidUTF8("a\xc3"));
+  EXPECT_FALSE(isValidUTF8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(validUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(runeCount("h\xc3\xa9llo"), 5u);
+}
+
+TEST(Text, Strings) {
+  EXPECT_EQ(trimSpace("  a b \n"), "a b");
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(join({"a", "b"}, "-"), "a-b");
+  EXPECT_TRUE(containsFold("Hello World", "WORLD"));
+  EXPECT_FALSE(containsFold("Hello", "xyz"));
+}
