@@ -34,7 +34,8 @@ void putOmitEmpty(Json& obj, const char* key, const T& v) {
   if (j.is_number_integer() && j.get<int64_t>() == 0) return;
   if (j.is_number_unsigned() && j.get<uint64_t>() == 0) return;
   if (j.is_number_float() && j.get<double>() == 0) return;
-  if ((j.is_string() || j.is_array() || j.is_object()) && j.empty()) return;
+  if (j.is_string() && j.get_ref<const std::string&>().empty()) return;
+  if ((j.is_array() || j.is_object()) && j.empty()) return;
   obj[key] = std::move(j);
 }
 
