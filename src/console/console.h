@@ -1,0 +1,166 @@
+// The process's one console: levelled, formatted lines on the terminal (or the log
+// file the desktop shell points it at), each handed as one Record to a sink (the
+// journal). The system word of a line is derived from the calling code's source
+// file, or given by a Logger. Callers never wait on a slow terminal.
+//
+// Formats are fmt-style ("New file: {}"); an argument is never read as a format.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brindel::console {
+
+// One log record: number (set by the journal), Unix milliseconds, level word, system word,
+// first line, further lines.
+struct Record {
+  int64_t N = 0;
+  int64_t T = 0;
+  std::string Level;
+  std::string System;
+  std::string Msg;
+  std::vector<std::string> More;
+  bool operator==(const Record&) const = default;
+};
+
+// A format string that also captures where it was written, so that the line's system can
+// be derived from the calling code.
+template <class... Args>
+struct Fmt {
+  fmt::format_string<Args...> str;
+  std::source_location loc;
+  template <class S>
+  consteval Fmt(const S& s, std::source_location l = std::source_location::current()) : str(s), loc(l) {}
+};
+template <class... Args>
+using FmtOf = Fmt<std::type_identity_t<Args>...>;
+
+// A call site's location for functions that take no format (Item, Begin without args).
+struct Here {
+  std::source_location loc;
+  Here(std::source_location l = std::source_location::current()) : loc(l) {}
+};
+
+namespace detail {
+enum class Level { Debug, Info, Warn, Error };
+void emit(Level lvl, std::string system, std::string msg, bool opensBlock);
+std::string systemOf(const std::source_location& loc);
+void endBlock(std::string text, bool hasText);
+void line(std::string text, const std::source_location& loc);
+bool debugOn();
+}  // namespace detail
+
+template <class... Args>
+void Infof(FmtOf<Args...> f, Args&&... args) {
+  detail::emit(detail::Level::Info, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
+}
+template <class... Args>
+void Warnf(FmtOf<Args...> f, Args&&... args) {
+  detail::emit(detail::Level::Warn, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
+}
+template <class... Args>
+void Errorf(FmtOf<Args...> f, Args&&... args) {
+  detail::emit(detail::Level::Error, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
+}
+template <class... Args>
+void Debugf(FmtOf<Args...> f, Args&&... args) {
+  if (!detail::debugOn()) return;
+  detail::emit(detail::Level::Debug, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
+}
+
+// Opens a block: its line is written at once; other tasks' lines are held until the
+// outermost End. The block reaches the sink as one record.
+template <class... Args>
+void Begin(FmtOf<Args...> f, Args&&... args) {
+  detail::emit(detail::Level::Info, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), true);
+}
+// Closes the innermost block; an empty text prints nothing of its own.
+void End();
+template <class... Args>
+void End(fmt::format_string<Args...> f, Args&&... args) {
+  auto text = fmt::format(f, std::forward<Args>(args)...);
+  bool has = !text.empty();
+  detail::endBlock(std::move(text), has);
+}
+// A continuation line: 11 spaces and the text, no time, no tag.
+template <class... Args>
+void Detailf(FmtOf<Args...> f, Args&&... args) {
+  detail::line("           " + fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+}
+// Row(label, value) as a continuation line.
+void Item(std::string_view label, std::string_view value, Here here = {});
+
+// Logs under a named system instead of the derived one.
+struct Logger {
+  std::string system;
+  template <class... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+    detail::emit(detail::Level::Info, system, fmt::format(f, std::forward<Args>(args)...), false);
+  }
+  template <class... Args>
+  void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
+    detail::emit(detail::Level::Warn, system, fmt::format(f, std::forward<Args>(args)...), false);
+  }
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    detail::emit(detail::Level::Error, system, fmt::format(f, std::forward<Args>(args)...), false);
+  }
+};
+
+// Bursts: repeats of one kind of line folded into one. `one` takes the item, `many` the count.
+void Burst(std::string key, std::string one, std::string many, std::string item, Here here = {});
+void BurstWarn(std::string key, std::string one, std::string many, std::string item, Here here = {});
+void FlushBursts();
+
+// Text helpers.
+std::string Duration(std::chrono::nanoseconds d);
+std::string Bytes(int64_t n);
+std::string Plural(int64_t n, std::string_view one, std::string_view many);
+std::string Row(std::string_view label, std::string_view value);
+std::string Bold(std::string_view s);
+std::string Dim(std::string_view s);
+std::string Red(std::string_view s);
+std::string Green(std::string_view s);
+std::string Yellow(std::string_view s);
+std::string Cyan(std::string_view s);
+std::string Link(std::string_view target, std::string_view text);
+std::string Plain(std::string_view s);
+
+// Switches and wiring.
+bool Debug();
+void SetDebug(bool on);
+using Sink = std::function<void(const Record&)>;
+void SetSink(Sink sink);
+// A byte sink for the console's output (a file); colours are turned off.
+using Output = std::function<void(std::string_view)>;
+void SetOutput(Output out);
+// Waits until queued lines reach the output, at most 2 s.
+void Flush();
+// A byte sink that logs each write as one "info" line under "server", unless it contains
+// one of the drop texts.
+std::function<void(std::string_view)> Writer(std::vector<std::string> drop);
+
+// A frame of the calling code, for deriving the system of lines logged by library code
+// below it (the server's "direct" file calling the encoder logs as "playback").
+// Construct one at the top of a server function that calls into a library.
+class Frame {
+ public:
+  explicit Frame(std::source_location loc = std::source_location::current());
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+};
+
+// For tests: the clock used for stamps and record times (nullptr restores the real one),
+// and the colour switch.
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+void SetColorForTest(bool on);
+
+}  // namespace brindel::console
