@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace brindel::console {
 
 // One log record: number (set by the journal), Unix milliseconds, level word, system word,
@@ -52,6 +54,8 @@ namespace detail {
 enum class Level { Debug, Info, Warn, Error };
 void emit(Level lvl, std::string system, std::string msg, bool opensBlock);
 std::string systemOf(const std::source_location& loc);
+// The walk over source files, innermost first, that decides a system word.
+std::string systemFor(const std::vector<std::string_view>& files);
 void endBlock(std::string text, bool hasText);
 void line(std::string text, const std::source_location& loc);
 bool debugOn();
@@ -162,5 +166,9 @@ class Frame {
 // and the colour switch.
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
 void SetColorForTest(bool on);
+// The clock whose timers fold bursts (nullptr restores the real one).
+void SetBurstClockForTest(base::Clock* clock);
+// Forgets the day shown, so that the next line starts with a day separator.
+void ResetDayForTest();
 
 }  // namespace brindel::console

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "console/console.h"
+
+namespace console = brindel::console;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Captures the console's output and records, with a fixed clock in UTC.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1709683199));  // Tue 5 Mar 2024 23:59:59
+    console::SetClockForTest([this] {
+      std::lock_guard lk(mu_);
+      return now_;
+    });
+    console::SetOutput([this](std::string_view s) {
+      std::lock_guard lk(mu_);
+      out_ += s;
+    });
+    console::SetColorForTest(false);
+    console::SetDebug(false);
+    console::ResetDayForTest();
+    console::SetSink([this](const console::Record& r) {
+      std::lock_guard lk(mu_);
+      records_.push_back(r);
+    });
+  }
+  void TearDown() override {
+    console::Flush();
+    console::SetSink(nullptr);
+    console::SetClockForTest(nullptr);
+  }
+  std::string output() {
+    console::Flush();
+    std::lock_guard lk(mu_);
+    std::string s = out_;
+    out_.clear();
+    return s;
+  }
+  std::vector<console::Record> records() {
+    std::lock_guard lk(mu_);
+    auto r = records_;
+    records_.clear();
+    return r;
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+  }
+
+  std::mutex mu_;
+  std::string out_;
+  std::vector<console::Record> records_;
+  std::chrono::system_clock::time_point now_;
+};
+
+TEST_F(ConsoleTest, DaySeparatorBeforeFirstLineAndAfterMidnight) {
+  console::Infof("first");
+  console::Infof("same day");
+  advance(2s);
+  console::Infof("next day");
+  EXPECT_EQ(output(),
+            "── Tue 5 Mar 2024 ──\n"
+            "23:59:59  first\n"
+            "23:59:59  same day\n"
+            "── Wed 6 Mar 2024 ──\n"
+            "00:00:01  next day\n");
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].T, 1709683199000);
+  EXPECT_EQ(rs[0].Level, "info");
+  EXPECT_EQ(rs[0].N, 0);
+}
+
+TEST_F(ConsoleTest, ContinuationLinesAndRecordShape) {
+  console::Warnf("three {}\nsecond\nthird\n\n", "lines");
+  std::string out = output();
+  EXPECT_NE(out.find("23:59:59  warning three lines\n           second\n           third\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n\n"), std::string::npos);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Level, "warn");
+  EXPECT_EQ(rs[0].Msg, "three lines");
+  EXPECT_EQ(rs[0].More, (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_F(ConsoleTest, TagsAndColours) {
+  console::SetColorForTest(true);
+  console::Warnf("w");
+  console::Errorf("e");
+  console::Infof("see {}", console::Link("http://x/", "the page"));
+  std::string on = output();
+  EXPECT_NE(on.find("\x1b[33mwarning\x1b[0m w\n"), std::string::npos);
+  EXPECT_NE(on.find("\x1b[31merror\x1b[0m e\n"), std::string::npos);
+  EXPECT_NE(on.find("  see the page\n"), std::string::npos);  // links always show their text only
+  EXPECT_EQ(on.find("]8;;"), std::string::npos);
+
+  console::SetColorForTest(false);
+  console::Warnf("{}", console::Bold("w2"));
+  console::Errorf("e2");
+  std::string off = output();
+  EXPECT_EQ(off.find('\x1b'), std::string::npos) << off;
+  EXPECT_NE(off.find("warning w2\n"), std::string::npos);
+  EXPECT_NE(off.find("error e2\n"), std::string::npos);
+  // The record keeps what the caller wrote.
+  auto rs = records();
+  EXPECT_EQ(rs[2].Msg, "see " + console::Link("http://x/", "the page"));
+  EXPECT_EQ(rs[3].Msg, "\x1b[1mw2\x1b[0m");
+}
+
+TEST_F(ConsoleTest, DebugOnlyWhileSwitchedOn) {
+  console::Debugf("hidden");
+  EXPECT_EQ(output().find("hidden"), std::string::npos);
+  EXPECT_TRUE(records().empty());
+  console::SetDebug(true);
+  console::Debugf("shown");
+  EXPECT_NE(output().find("debug shown\n"), std::string::npos);
+  EXPECT_EQ(records().at(0).Level, "debug");
+}
+
+TEST_F(ConsoleTest, BlockHoldsOtherLinesAndReachesSinkAsOneRecord) {
+  console::Begin("Library");
+  std::thread other([&] { console::Infof("from another task"); });
+  other.join();
+  advance(0s);
+  console::Item("Films", "12");
+  console::Detailf("detail {}", 1);
+  console::End("done in {}", "1 s");
+  std::string out = output();
+  size_t begin = out.find("Library"), row = out.find("Films"), closing = out.find("done in 1 s"),
+         held = out.find("from another task");
+  ASSERT_NE(held, std::string::npos);
+  EXPECT_LT(begin, row);
+  EXPECT_LT(row, closing);
+  EXPECT_LT(closing, held);
+  EXPECT_NE(out.find("           Films " + std::string(29, '.') + " 12\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("           detail 1\n"), std::string::npos);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Msg, "from another task");  // published when logged
+  EXPECT_EQ(rs[1].Msg, "Library");
+  EXPECT_EQ(rs[1].More.size(), 3u);
+  EXPECT_EQ(rs[1].More[1], "detail 1");
+  EXPECT_EQ(rs[1].More[2], "done in 1 s");
+}
+
+TEST_F(ConsoleTest, NestedBlockPublishesAtOnceAndJoinsOuterRecord) {
+  console::Begin("outer");
+  console::Begin("inner");
+  console::Item("a", "1");
+  console::End("inner done");
+  console::End();
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Msg, "inner");
+  EXPECT_EQ(rs[1].Msg, "outer");
+  EXPECT_EQ(rs[1].More.size(), 2u);
+  output();
+}
+
+TEST_F(ConsoleTest, SlowTerminalDropsLinesWithNoticeButSinkGetsAll) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::string got;
+  console::SetOutput([&](std::string_view s) {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    got += s;
+  });
+  records();
+  console::Infof("blocker");
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  for (int i = 0; i < 8192 + 50; ++i) console::Infof("line {}", i);
+  {
+    std::lock_guard lk(m);
+    release = true;
+    cv.notify_all();
+  }
+  console::Flush();
+  std::lock_guard lk(m);
+  size_t notice = got.find("… 50 lines not shown here (the terminal was too slow; the journal has them)\n");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LT(got.find("blocker"), notice);
+  EXPECT_LT(notice, got.find("line 0\n"));
+  EXPECT_EQ(got.find("line 8200\n"), std::string::npos);
+  EXPECT_EQ(records().size(), 1u + 8192 + 50);
+}
+
+TEST_F(ConsoleTest, EarlyRecordsWaitForTheSinkUpTo2000) {
+  console::SetSink(nullptr);
+  for (int i = 0; i < 2100; ++i) console::Infof("early {}", i);
+  std::vector<console::Record> got;
+  console::SetSink([&](const console::Record& r) { got.push_back(r); });
+  ASSERT_EQ(got.size(), 2000u);
+  EXPECT_EQ(got.front().Msg, "early 0");
+  EXPECT_EQ(got.back().Msg, "early 1999");
+  output();
+}
+
+TEST_F(ConsoleTest, WriterDropsTextsAndLogsTheRest) {
+  auto w = console::Writer({"TLS handshake error"});
+  w("http: TLS handshake error from 1.2.3.4: EOF\n");
+  w("http: something else\n");
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Msg, "http: something else");
+  EXPECT_EQ(rs[0].System, "server");
+  EXPECT_EQ(rs[0].Level, "info");
+  output();
+}
+
+TEST(ConsoleText, Helpers) {
+  using namespace std::chrono;
+  EXPECT_EQ(console::Duration(999ms), "999 ms");
+  EXPECT_EQ(console::Duration(1s), "1.0 s");
+  EXPECT_EQ(console::Duration(59900ms), "59.9 s");
+  EXPECT_EQ(console::Duration(60s), "1 min 00 s");
+  EXPECT_EQ(console::Duration(3599s), "59 min 59 s");
+  EXPECT_EQ(console::Duration(3600s), "1 h 00");
+  EXPECT_EQ(console::Bytes(999), "999 B");
+  EXPECT_EQ(console::Bytes(1000), "1.0 KB");
+  EXPECT_EQ(console::Bytes(9900), "9.9 KB");
+  EXPECT_EQ(console::Bytes(10000), "10 KB");
+  EXPECT_EQ(console::Bytes(1500000000), "1.5 GB");
+  EXPECT_EQ(console::Bytes(int64_t(3e18)), "3000 PB");
+  EXPECT_EQ(console::Plural(1, "file", "files"), "1 file");
+  EXPECT_EQ(console::Plural(0, "file", "files"), "0 files");
+  EXPECT_EQ(console::Plain(console::Row("Sixsix", "v")), "Sixsix " + std::string(28, '.') + " v");
+  EXPECT_EQ(console::Plain(console::Row(std::string(40, 'x'), "v")), std::string(40, 'x') + " ... v");
+  EXPECT_EQ(console::Dim(""), "");
+  EXPECT_EQ(console::Plain(console::Red("r") + console::Link("u", "t")), "rt");
+}
+
+TEST(ConsoleSystem, DerivedFromTheCallingCode) {
+  using console::detail::systemFor;
+  struct Case {
+    std::vector<std::string_view> files;
+    const char* want;
+  } cases[] = {
+      {{"/x/src/norm/encode.cpp", "/x/src/server/direct.cpp"}, "playback"},
+      {{"/x/src/norm/encode.cpp", "/x/src/server/other.cpp"}, "encode"},
+      {{"/x/src/server/other.cpp", "/x/src/server/direct.cpp"}, "server"},
+      {{"/x/src/console/console.cpp", "/x/src/ff/run.cpp", "/x/src/server/identify.cpp"}, "catalog"},
+      {{"/x/src/hls/playlist.cpp", "/x/src/mp4/index.cpp"}, "playback"},
+      {{"/x/src/server/stores_retire.cpp"}, "storage"},
+      {{"/x/src/db/db.cpp"}, "server"},
+  };
+  for (auto& c : cases) EXPECT_EQ(systemFor(c.files), c.want) << c.files[0];
+}
+
+class BurstTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    console::SetBurstClockForTest(&clock_);
+  }
+  void TearDown() override {
+    console::FlushBursts();
+    console::SetBurstClockForTest(nullptr);
+    ConsoleTest::TearDown();
+  }
+  brindel::base::FakeClock clock_;
+};
+
+TEST_F(BurstTest, OneItemGivesItsOwnLine) {
+  console::BurstWarn("no-tmdb", "No TMDB key: {} waits for manual matching", "No TMDB key: {} media wait", "Alien.mkv");
+  clock_.advance(2900ms);
+  EXPECT_TRUE(records().empty());
+  clock_.advance(100ms);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Level, "warn");
+  EXPECT_EQ(rs[0].Msg, "No TMDB key: Alien.mkv waits for manual matching");
+  EXPECT_TRUE(rs[0].More.empty());
+  output();
+}
+
+TEST_F(BurstTest, ManyItemsFoldWithExamplesAndRemainder) {
+  for (int i = 1; i <= 5; ++i) {
+    console::Burst("new-media", "New file: {}", "{} new files found", "f" + std::to_string(i) + " 100% {}");
+    clock_.advance(1s);
+  }
+  console::Burst("identified", "Identified {}", "Identified {} media", "a");
+  console::Burst("identified", "Identified {}", "Identified {} media", "b");
+  console::Burst("identified", "Identified {}", "Identified {} media", "c");
+  clock_.advance(3s);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 2u);
+  auto& nm = rs[0].Msg == "5 new files found" ? rs[0] : rs[1];
+  auto& id = rs[0].Msg == "5 new files found" ? rs[1] : rs[0];
+  EXPECT_EQ(nm.Msg, "5 new files found");
+  ASSERT_EQ(nm.More.size(), 4u);
+  EXPECT_EQ(console::Plain(nm.More[0]), "· f1 100% {}");  // item text is never read as a format
+  EXPECT_EQ(console::Plain(nm.More[3]), "· …and 2 more");
+  EXPECT_EQ(id.Msg, "Identified 3 media");
+  EXPECT_EQ(id.More.size(), 3u);  // exactly three: no remainder line
+  std::string out = output();
+  EXPECT_NE(out.find("5 new files found\n           · f1 100% {}\n"), std::string::npos) << out;
+}
+
+TEST_F(BurstTest, SteadyItemsAreLoggedWithinTheCap) {
+  int seconds = 0;
+  while (records().empty() && seconds < 120) {
+    console::Burst("steady", "one {}", "{} steady", "x");
+    clock_.advance(1s);
+    ++seconds;
+  }
+  EXPECT_GE(seconds, 57);
+  EXPECT_LE(seconds, 60);
+  console::Burst("steady", "one {}", "{} steady", "next");
+  console::FlushBursts();
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Msg, "one next");  // a new burst after the cap
+  output();
+}
+
+}  // namespace
