@@ -1,0 +1,72 @@
+#include "server/disk_unix.h"
+
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace brindel::server {
+
+base::Result<DiskSpace> diskFree(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return base::fail(base::ErrorKind::Invalid, "invalid argument");
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return base::fail(base::errnoError("statvfs " + path, errno));
+  return DiskSpace{uint64_t(st.f_bavail) * st.f_frsize, uint64_t(st.f_blocks) * st.f_frsize};
+}
+
+bool networkFS(const std::string& path) {
+  // A UNC-style head ("//server/share") names a share without asking the system.
+  if (path.size() > 2 && ((path[0] == '/' && path[1] == '/') || (path[0] == '\\' && path[1] == '\\'))) return true;
+  if (path.find('\0') != std::string::npos) return true;
+  // Ask about the path, or its nearest existing parent.
+  std::filesystem::path p = path.empty() ? "." : path;
+  struct statfs st{};
+  for (;;) {
+    if (::statfs(p.c_str(), &st) == 0) break;
+    if (!p.has_parent_path() || p.parent_path() == p) return true;
+    p = p.parent_path();
+  }
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x6969:      // NFS
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+    case 0x65735546:  // FUSE (sshfs, rclone …)
+    case 0x564C:      // NCP
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // CODA
+    case 0x00C36400:  // CEPH
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+    case 0x7461636f:  // OCFS2
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t dirSize(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  uint64_t total = 0;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    auto st = it->symlink_status(ec);
+    if (ec || fs::is_directory(st) || fs::is_symlink(st)) {
+      ec.clear();
+      continue;
+    }
+    auto sz = it->file_size(ec);
+    if (!ec) total += sz;
+    ec.clear();
+  }
+  return total;
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "console/console.h"
+#include "server/app.h"
+#include "server/disk_unix.h"
+#include "server/loops.h"
+
+using namespace brindel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Captured {
+  std::mutex mu;
+  std::vector<console::Record> records;
+  Captured() {
+    console::SetSink([this](const console::Record& r) {
+      std::lock_guard lk(mu);
+      records.push_back(r);
+    });
+  }
+  ~Captured() { console::SetSink(nullptr); }
+  std::vector<console::Record> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(records, {});
+  }
+};
+
+std::unique_ptr<server::App> newApp() {
+  auto app = std::make_unique<server::App>();
+  std::tie(app->ctx, app->cancel) = base::withCancel(base::background());
+  return app;
+}
+
+TEST(Loops, FirstRunComesOnePeriodLaterAndRunsNeverOverlap) {
+  auto app = newApp();
+  std::atomic<int> runs{0}, inside{0}, overlap{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int64_t> firstAt{0};
+  server::every(*app, 100ms, "status", [&] {
+    if (runs == 0) firstAt = (std::chrono::steady_clock::now() - t0) / 1ms;
+    if (++inside > 1) ++overlap;
+    ++runs;
+    if (runs == 1) std::this_thread::sleep_for(350ms);  // outlasts three periods
+    --inside;
+  });
+  std::this_thread::sleep_for(600ms);
+  app->cancel();
+  ASSERT_TRUE(app->wg.waitFor(5s));
+  EXPECT_GE(firstAt.load(), 95);
+  EXPECT_EQ(overlap.load(), 0);
+  // 350 ms of the first run plus the ticks after it: never the missed ticks made up at once.
+  EXPECT_LE(runs.load(), 4);
+  EXPECT_GE(runs.load(), 2);
+}
+
+TEST(Loops, CrashIsLoggedAndTheLoopGoesOn) {
+  Captured cap;
+  auto app = newApp();
+  std::atomic<int> runs{0};
+  server::every(*app, 20ms, "status", [&] {
+    if (++runs == 1) throw std::runtime_error("index out of range");
+  });
+  for (int i = 0; i < 500 && runs < 3; ++i) std::this_thread::sleep_for(5ms);
+  app->cancel();
+  ASSERT_TRUE(app->wg.waitFor(5s));
+  EXPECT_GE(runs.load(), 3);
+  bool logged = false;
+  for (auto& r : cap.take())
+    if (r.Msg == "Background task status crashed: index out of range" && r.Level == "error") logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(app->busy.empty());
+}
+
+TEST(Loops, CancelLetsTheRunFinish) {
+  auto app = newApp();
+  std::atomic<bool> started{false}, finished{false};
+  server::every(*app, 10ms, "slow", [&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  app->cancel();
+  EXPECT_EQ(app->wg.count(), 1u);
+  ASSERT_TRUE(app->wg.waitFor(5s));
+  EXPECT_TRUE(finished);
+}
+
+TEST(Loops, HoldAndReportWaitsOldestFirst) {
+  Captured cap;
+  auto app = newApp();
+  auto r1 = server::hold(*app, "source scan");
+  {
+    std::lock_guard lk(app->busyMu);
+    app->busy.begin()->second.since -= 10s;
+  }
+  auto r2 = server::hold(*app, "encoder detection");
+  {
+    std::lock_guard lk(app->busyMu);
+    std::next(app->busy.begin())->second.since -= 3s;
+  }
+  auto stop = server::ReportWaits(*app, 20ms);
+  std::vector<console::Record> got;
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    for (auto& r : cap.take())
+      if (r.Msg == "Still waiting for:") got.push_back(r);
+  }
+  stop();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].More.size(), 2u);
+  EXPECT_EQ(console::Plain(got[0].More[0]).rfind("source scan ", 0), 0u);
+  EXPECT_NE(got[0].More[0].find("10.0 s"), std::string::npos);
+  EXPECT_EQ(console::Plain(got[0].More[1]).rfind("encoder detection ", 0), 0u);
+  r1();
+  r1();
+  r2();
+  EXPECT_TRUE(app->busy.empty());
+}
+
+TEST(Loops, TimedLogsOnlyStepsOverASecond) {
+  Captured cap;
+  server::timed("quick", [] {});
+  server::timed("titles playable", [] { std::this_thread::sleep_for(1100ms); });
+  auto rs = cap.take();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Msg, "Start: titles playable took 1.1 s");
+}
+
+TEST(App, DefaultDataDirOrder) {
+  struct Case {
+    const char *data, *appdata, *xdg, *home, *want;
+  } cases[] = {
+      {"/d", "/a", "/x", "/h", "/d"},
+      {"", "/a", "/x", "/h", "/a/Brindel"},
+      {"", "", "/x", "/h", "/x/brindel"},
+      {"", "", "", "/h", "/h/.local/share/brindel"},
+  };
+  for (auto& c : cases) {
+    ::setenv("BRINDEL_DATA", c.data, 1);
+    ::setenv("APPDATA", c.appdata, 1);
+    ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(server::DefaultDataDir(), c.want);
+  }
+  ::unsetenv("BRINDEL_DATA");
+  ::unsetenv("APPDATA");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Disk, SizesAndRoom) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("brindel-disk-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "empty");
+  std::ofstream(dir / "a") << "abc";
+  std::ofstream(dir / "b") << "12345";
+  fs::create_symlink(dir / "b", dir / "link");
+  EXPECT_EQ(server::dirSize(dir.string()), 8u);
+  EXPECT_EQ(server::dirSize((dir / "missing").string()), 0u);
+  auto room = server::diskFree(dir.string());
+  ASSERT_TRUE(room);
+  EXPECT_GT(room->total, 0u);
+  EXPECT_LE(room->free, room->total);
+  EXPECT_FALSE(server::diskFree((dir / "missing").string()));
+  EXPECT_TRUE(server::networkFS("//nas/share/films"));
+  EXPECT_TRUE(server::networkFS("\\\\nas\\share"));
+  EXPECT_FALSE(server::networkFS(dir.string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
