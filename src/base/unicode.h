@@ -1,0 +1,28 @@
+// Rune-wise Unicode helpers for parsers and comparison keys: simple (one rune to
+// one rune) case mapping and white space as the text tools of our file-name and
+// release-name readers understand it. Invalid UTF-8 bytes read as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindel::base {
+
+// White space: tab, line feed, vertical tab, form feed, carriage return, space,
+// U+0085, U+00A0 and every space, line or paragraph separator (Zs, Zl, Zp).
+bool isSpaceRune(char32_t r);
+
+char32_t lowerRune(char32_t r);
+char32_t upperRune(char32_t r);
+
+// Every rune through lowerRune; invalid bytes become U+FFFD. The rune count is kept.
+std::string lowerText(std::string_view s);
+
+// s without leading and trailing white space (isSpaceRune).
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// The non-empty runs of s between white space (isSpaceRune).
+std::vector<std::string_view> unicodeFields(std::string_view s);
+
+}  // namespace brindel::base

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+
+using namespace brindel::base;
+
+TEST(Unicode, LowerTextKeepsRunes) {
+  EXPECT_EQ(lowerText("ÉLAN Vital ΣΑΣ İ"), "élan vital σασ i");
+  EXPECT_EQ(lowerText("\u212A"), "k");        // Kelvin sign: one rune to one rune
+  EXPECT_EQ(lowerText("A\xff"), "a\uFFFD");   // invalid byte
+  EXPECT_EQ(upperRune(U'é'), U'É');
+}
+
+TEST(Unicode, SpaceTrimAndFields) {
+  EXPECT_EQ(trimUnicodeSpace("\u00A0 \t x y \u3000\u2029"), "x y");
+  EXPECT_EQ(trimUnicodeSpace("\xff "), "\xff");
+  EXPECT_EQ(trimUnicodeSpace(" \u00A0 "), "");
+  auto f = unicodeFields(" a\u2003b\n\nc\u0085 ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "a");
+  EXPECT_EQ(f[1], "b");
+  EXPECT_EQ(f[2], "c");
+  EXPECT_FALSE(isSpaceRune(0x200B));  // zero width space is a format character
+}
