@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ class App {
   std::map<uint64_t, busyItem> busy;
 
   base::Signal capsDone;
+
+  // The identity under which the memo cache keeps this application's values (its database).
+  const void* memoOwner = nullptr;
+  // Publishes an event with its JSON data; set once the event hub stands.
+  std::function<void(const std::string& kind, const std::string& json)> publish;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel

@@ -1,0 +1,140 @@
+// The memo cache: values computed from the database, kept in memory under a text key
+// for a maximum age. keptFor answers a fresh value (computing it, one caller at a time
+// per key); keptFresh answers what is stored at once and refreshes it in the background.
+// forgetKept marks every key under a prefix out of date after a change.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+
+namespace brindel::server {
+
+class App;
+
+// Families forgotten after an administrator's change, and the families whose computation is slow.
+extern const std::vector<std::string> adminKept;
+extern const std::vector<std::string> slowKept;
+
+namespace memo {
+
+using Any = std::shared_ptr<const void>;
+using Compute = std::function<Any()>;
+
+// A computation under way: done fires when it ends, v is set before.
+struct keptCall {
+  base::Signal done;
+  Any v;
+};
+
+// The identity of an application's values (its database handle).
+const void* ownerOf(App& app);
+
+Any keptForAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
+Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
+Any keptRemakeAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
+std::shared_ptr<keptCall> keptMake(const void* db, const std::string& key, base::Duration maxAge, Compute compute);
+void keptStoreAny(const void* db, const std::string& key, Any v, base::Duration maxAge);
+Any keptAny(const void* db, const std::string& key, base::Duration maxAge);
+
+// The registration every computation goes through: the shared forgot flag and its release.
+std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(const void* db, const std::string& key);
+void keptMadeStore(const void* db, const std::string& key, Any v, base::Duration maxAge,
+                   const std::shared_ptr<std::atomic<bool>>& forgot);
+
+// Tests: the clock for ages and sweeps (nullptr restores the real one), the number of stored
+// entries, and the hook through which "report" events are published.
+void setClockForTest(base::Clock* c);
+size_t storedCount();
+
+template <class T>
+Compute erase(std::function<T()> f) {
+  return [f = std::move(f)]() -> Any { return std::make_shared<const T>(f()); };
+}
+template <class T>
+std::shared_ptr<const T> cast(const Any& a) {
+  if (!a) return std::make_shared<const T>();
+  return std::static_pointer_cast<const T>(a);
+}
+
+}  // namespace memo
+
+// Fresh-or-recompute. Values are shared: never change what you get.
+template <class T>
+std::shared_ptr<const T> keptFor(App& app, const std::string& key, base::Duration maxAge, std::function<T()> compute) {
+  return memo::cast<T>(memo::keptForAny(app, key, maxAge, memo::erase<T>(std::move(compute))));
+}
+// Serve-stored-and-refresh.
+template <class T>
+std::shared_ptr<const T> keptFresh(App& app, const std::string& key, base::Duration maxAge, std::function<T()> compute) {
+  return memo::cast<T>(memo::keptFreshAny(app, key, maxAge, memo::erase<T>(std::move(compute))));
+}
+// Computes now, stores and answers, whatever is stored.
+template <class T>
+std::shared_ptr<const T> keptRemake(App& app, const std::string& key, base::Duration maxAge, std::function<T()> compute) {
+  return memo::cast<T>(memo::keptRemakeAny(app, key, maxAge, memo::erase<T>(std::move(compute))));
+}
+template <class T>
+void keptStore(App& app, const std::string& key, T v, base::Duration maxAge) {
+  memo::keptStoreAny(memo::ownerOf(app), key, std::make_shared<const T>(std::move(v)), maxAge);
+}
+// A stored value younger than maxAge, or none; never computes or waits.
+template <class T>
+std::shared_ptr<const T> kept(App& app, const std::string& key, base::Duration maxAge) {
+  auto a = memo::keptAny(memo::ownerOf(app), key, maxAge);
+  if (!a) return nullptr;
+  return std::static_pointer_cast<const T>(a);
+}
+// Forgets this application's keys that begin with any of the prefixes.
+void forgetKept(App& app, const std::vector<std::string>& prefixes);
+
+// A small bounded map for process caches: when a store passes the bound, the whole map starts over.
+template <class K, class V, class Hash = std::hash<K>>
+class capped {
+ public:
+  explicit capped(size_t max) : max_(max) {}
+  void Store(const K& k, V v) {
+    std::lock_guard lk(mu_);
+    if (++n_ > max_) {
+      m_.clear();
+      n_ = 1;
+    }
+    m_[k] = std::move(v);
+  }
+  std::optional<V> Load(const K& k) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const K& k) {
+    std::lock_guard lk(mu_);
+    m_.erase(k);
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    m_.clear();
+    n_ = 0;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return m_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<K, V, Hash> m_;
+  size_t n_ = 0;
+  const size_t max_;
+};
+
+}  // namespace brindel::server

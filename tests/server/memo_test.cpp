@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "server/app.h"
+#include "server/memo.h"
+
+using namespace brindel;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Memo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::memo::setClockForTest(&clock_);
+    std::tie(app_.ctx, app_.cancel) = base::withCancel(base::background());
+    app_.publish = [this](const std::string& kind, const std::string& data) {
+      std::lock_guard lk(mu_);
+      events_.push_back(kind + " " + data);
+    };
+  }
+  void TearDown() override { server::memo::setClockForTest(nullptr); }
+  std::vector<std::string> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  base::FakeClock clock_;
+  server::App app_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(Memo, ConcurrentKeptForComputesOnce) {
+  std::atomic<int> computed{0};
+  std::vector<std::thread> ts;
+  std::vector<int> got(10);
+  for (int i = 0; i < 10; ++i)
+    ts.emplace_back([&, i] {
+      got[i] = *server::keptFor<int>(app_, "jobs failed", 10s, [&] {
+        std::this_thread::sleep_for(30ms);
+        return ++computed;
+      });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(computed.load(), 1);
+  for (int v : got) EXPECT_EQ(v, 1);
+  clock_.advance(10s);  // aged out: computed again
+  EXPECT_EQ(*server::keptFor<int>(app_, "jobs failed", 10s, [&] { return ++computed; }), 2);
+}
+
+TEST_F(Memo, KeptFreshServesOldValueAndRefreshesOnce) {
+  std::atomic<int> computed{0};
+  std::atomic<bool> release{false};
+  auto slow = [&] {
+    int n = ++computed;
+    while (n > 1 && !release) std::this_thread::sleep_for(1ms);
+    return n;
+  };
+  EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);
+  clock_.advance(31s);
+  EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);  // at once, refresh started
+  EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);  // joins, no second refresh
+  release = true;
+  for (int i = 0; i < 1000 && !server::kept<int>(app_, "wanted collections", 30s); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(computed.load(), 2);
+  EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 2);
+}
+
+TEST_F(Memo, ForgetMakesStaleAndAnnouncesLateReports) {
+  server::keptFresh<int>(app_, "library", 300s, [] { return 1; });
+  server::forgetKept(app_, {"library"});
+  std::atomic<bool> release{false};
+  // A stale non-slow key waits half a second, then answers the stale value and publishes later.
+  auto t0 = std::chrono::steady_clock::now();
+  int v = *server::keptFresh<int>(app_, "library", 300s, [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return 2;
+  });
+  EXPECT_EQ(v, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);
+  release = true;
+  for (int i = 0; i < 1000 && events().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0], R"(report {"key":"library"})");
+  // A stale value answers the fresh one when the refresh is quick.
+  server::forgetKept(app_, {"lib"});
+  EXPECT_EQ(*server::keptFresh<int>(app_, "library", 300s, [] { return 3; }), 3);
+}
+
+TEST_F(Memo, ComputationStartedBeforeForgetStoresNothingFresh) {
+  std::atomic<bool> started{false}, release{false};
+  std::thread t([&] {
+    server::keptFor<int>(app_, "maintenance episodes", 300s, [&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  server::forgetKept(app_, server::adminKept);
+  release = true;
+  t.join();
+  int computed = 0;
+  EXPECT_EQ(*server::keptFor<int>(app_, "maintenance episodes", 300s, [&] { return ++computed + 10; }), 11);
+}
+
+TEST_F(Memo, ForgetTouchesOnlyMatchingKeysOfThisApplication) {
+  server::App other;
+  other.memoOwner = &other;
+  server::keptFor<int>(app_, "jobs queued", 60s, [] { return 1; });
+  server::keptFor<int>(app_, "dashboard damaged", 60s, [] { return 1; });
+  server::keptFor<int>(other, "jobs queued", 60s, [] { return 1; });
+  server::forgetKept(app_, {"jobs "});
+  EXPECT_EQ(*server::keptFor<int>(app_, "jobs queued", 60s, [] { return 2; }), 2);
+  EXPECT_EQ(*server::keptFor<int>(app_, "dashboard damaged", 60s, [] { return 2; }), 1);
+  EXPECT_EQ(*server::keptFor<int>(other, "jobs queued", 60s, [] { return 2; }), 1);
+}
+
+TEST_F(Memo, SweepDropsEntriesByAge) {
+  server::keptStore<int>(app_, "ref 1 a 0", 1, 5s);
+  server::keptStore<int>(app_, "ref 2 b 0", 2, 300s);
+  clock_.advance(601s);
+  server::keptStore<int>(app_, "trigger", 0, 5s);  // sweeps: the 5 s entry is past 10 minutes
+  EXPECT_EQ(server::kept<int>(app_, "ref 1 a 0", 1h), nullptr);
+  ASSERT_NE(server::kept<int>(app_, "ref 2 b 0", 1h), nullptr);
+  clock_.advance(540s);
+  server::keptStore<int>(app_, "trigger", 0, 5s);  // 1141 s: kept until past 4 × 300 s
+  EXPECT_NE(server::kept<int>(app_, "ref 2 b 0", 1h), nullptr);
+  clock_.advance(120s);
+  server::keptStore<int>(app_, "trigger", 0, 5s);
+  EXPECT_EQ(server::kept<int>(app_, "ref 2 b 0", 1h), nullptr);
+}
+
+TEST(Capped, StartsOverPastItsBound) {
+  server::capped<int, int> c(512);
+  for (int i = 0; i < 512; ++i) c.Store(i, i);
+  EXPECT_EQ(c.size(), 512u);
+  c.Store(1000, 1);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.Load(1000), 1);
+  c.Clear();
+  EXPECT_EQ(c.size(), 0u);
+}
+
+}  // namespace
