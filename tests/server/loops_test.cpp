@@ -177,3 +177,28 @@ TEST(Disk, SizesAndRoom) {
 }
 
 }  // namespace
+
+#include "server/banner.h"
+
+TEST(Banner, LocalURL) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {":7575", "http://localhost:7575"},
+      {"[::]:8080", "http://localhost:8080"},
+      {"0.0.0.0:80", "http://localhost:80"},
+      {"[fe80::1]:80", "http://[fe80::1]:80"},
+      {"192.168.1.5:7575", "http://192.168.1.5:7575"},
+      {"brindel.local", "http://brindel.local"},
+  };
+  for (auto& c : cases) EXPECT_EQ(server::localURL(c.in), c.want) << c.in;
+}
+
+TEST(Banner, FirstLineCutsAtCharacterBoundary) {
+  EXPECT_EQ(server::firstLine("  UPDATE jobs SET x = 1\n  WHERE id = 2 "), "UPDATE jobs SET x = 1");
+  std::string s(239, 'a');
+  for (int i = 0; i < 20; ++i) s += "é";  // 2 bytes each: byte 240 falls inside one
+  std::string got = server::firstLine(s);
+  EXPECT_EQ(got, std::string(239, 'a') + "…");
+  EXPECT_EQ(server::firstLine(std::string(240, 'b')), std::string(240, 'b'));
+}

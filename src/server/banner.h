@@ -1,0 +1,19 @@
+// The lines that describe the server at start, and the small labels other lines use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindel::server {
+
+class App;
+
+// The address a browser on this machine opens for a listening address.
+std::string localURL(std::string_view listen);
+// The first line of a text, trimmed, at most 240 bytes (cut at a character boundary) and "…".
+std::string firstLine(std::string_view text);
+
+// The program's version text.
+std::string versionText();
+
+}  // namespace brindel::server
