@@ -1,0 +1,376 @@
+// The reading side of the journal: the query of a request, the filter that rejects
+// most lines before decoding them, the search over memory and files, the page and
+// the text export.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include "base/atomicfile.h"
+#include "base/text.h"
+#include "journal/journal.h"
+
+namespace brindel::journal {
+
+namespace query {
+
+constexpr std::array<std::string_view, 4> kLevels = {"debug", "info", "warn", "error"};
+constexpr int kDefaultLimit = 300;
+constexpr int kMaxLimit = 1000;
+constexpr int64_t kNoneSeen = int64_t(1) << 62;
+constexpr size_t kExportBuffer = 64 * 1024;
+constexpr size_t kMaxLine = 64u << 20;
+
+// Lower case, code point by code point; bytes that are no UTF-8 stay as they are.
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += (b >= 'A' && b <= 'Z') ? char(b - 'A' + 'a') : char(b);
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t r = base::decodeRune(s, i);
+    if (r == 0xFFFD && i - start == 1) {
+      out += s[start];
+      continue;
+    }
+    base::appendRune(out, char32_t(u_tolower(UChar32(r))));
+  }
+  return out;
+}
+
+bool containsAny(std::string_view s, const std::vector<std::string>& patterns) {
+  for (auto& p : patterns)
+    if (s.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+// Whether a search text appears in a journal line exactly as in the message: true when
+// the line's JSON escaping leaves every one of its characters as it is.
+bool rawSearchable(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"' || c == '\\') return false;
+  if (!base::isValidUTF8(text)) return false;
+  if (text.find("\xe2\x80\xa8") != std::string_view::npos || text.find("\xe2\x80\xa9") != std::string_view::npos)
+    return false;
+  if (text.find("\xef\xbf\xbd") != std::string_view::npos) return false;  // may stand for a bad byte
+  return true;
+}
+
+struct Filter {
+  Query q;
+  std::vector<std::string> level;   // accepted level words
+  std::vector<std::string> system;  // wanted systems
+  std::vector<std::string> levels;  // "l":"warn" as the lines hold it
+  std::vector<std::string> systems; // "s":"encode"
+  std::string lowerQuery;
+  std::string rawText;
+};
+
+Filter newFilter(const Query& q) {
+  Filter f;
+  f.q = q;
+  auto it = std::find(kLevels.begin(), kLevels.end(), q.Level);
+  if (it == kLevels.end()) it = kLevels.begin();
+  for (; it != kLevels.end(); ++it) {
+    f.level.emplace_back(*it);
+    std::string p = "\"l\":";
+    base::appendJSONString(p, *it);
+    f.levels.push_back(std::move(p));
+  }
+  for (auto& s : q.Systems) {
+    f.system.push_back(s);
+    std::string p = "\"s\":";
+    base::appendJSONString(p, s);
+    f.systems.push_back(std::move(p));
+  }
+  f.lowerQuery = lower(q.Text);
+  if (rawSearchable(f.lowerQuery)) f.rawText = f.lowerQuery;
+  return f;
+}
+
+// The line without its escaped colour codes and hyperlink markers.
+std::string plainJSON(std::string_view line) {
+  constexpr std::string_view kEsc = "\\u001b", kLink = "]8;;", kEnd = "\\u001b\\\\";
+  if (line.find(kEsc) == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t e = line.find(kEsc, i);
+    if (e == std::string_view::npos) {
+      out.append(line.substr(i));
+      break;
+    }
+    out.append(line.substr(i, e - i));
+    size_t after = e + kEsc.size();
+    size_t end;
+    if (line.substr(after).starts_with(kLink)) {
+      end = line.find(kEnd, after);
+      end = end == std::string_view::npos ? end : end + kEnd.size();
+    } else {
+      end = line.find('m', after);
+      end = end == std::string_view::npos ? end : end + 1;
+    }
+    i = end == std::string_view::npos ? after : end;
+  }
+  return out;
+}
+
+bool raw(const Filter& f, std::string_view line) {
+  if (f.level.size() < kLevels.size() && !containsAny(line, f.levels)) return false;
+  if (!f.systems.empty() && !containsAny(line, f.systems)) return false;
+  if (!f.rawText.empty() && lower(plainJSON(line)).find(f.rawText) == std::string::npos) return false;
+  return true;
+}
+
+bool has(const Filter& f, const std::string& text) {
+  if (text.find('\x1b') != std::string::npos) return lower(console::Plain(text)).find(f.lowerQuery) != std::string::npos;
+  return lower(text).find(f.lowerQuery) != std::string::npos;
+}
+
+bool match(const Filter& f, const Record& r) {
+  if (std::find(f.level.begin(), f.level.end(), r.Level) == f.level.end()) return false;
+  if (!f.system.empty() && std::find(f.system.begin(), f.system.end(), r.System) == f.system.end()) return false;
+  if (f.lowerQuery.empty()) return true;
+  if (has(f, r.Msg)) return true;
+  return std::any_of(r.More.begin(), r.More.end(), [&](const std::string& m) { return has(f, m); });
+}
+
+// One search's state: records are taken newest first, each only when its number is below
+// every number seen, which removes repeats between memory and files and across rotations.
+struct Search {
+  explicit Search(const Filter& filter) : f(filter) {}
+  const Filter& f;
+  int64_t lowest = kNoneSeen;
+  std::vector<Record> out;
+  bool more = false;
+
+  // False when the search ends.
+  bool take(Record&& r) {
+    if (r.N >= lowest) return true;
+    lowest = r.N;
+    if ((f.q.After > 0 && r.N <= f.q.After) || (f.q.Since > 0 && r.T < f.q.Since)) return false;
+    if (f.q.Before > 0 && r.N >= f.q.Before) return true;
+    if (!match(f, r)) return true;
+    if (int(out.size()) >= f.q.Limit) {
+      more = true;
+      return false;
+    }
+    out.push_back(std::move(r));
+    return true;
+  }
+};
+
+std::string firstBytes(const std::filesystem::path& p, size_t n, bool& opened) {
+  std::string buf(n, '\0');
+  FILE* fp = std::fopen(p.c_str(), "rbe");
+  opened = fp != nullptr;
+  if (!fp) return {};
+  size_t got = std::fread(buf.data(), 1, n, fp);
+  std::fclose(fp);
+  buf.resize(got);
+  return buf;
+}
+
+// Searches one file from its last line to its first; false when the search ends.
+bool scan(const std::filesystem::path& p, Search& s) {
+  bool opened = false;
+  std::string first = firstBytes(p, 128, opened);
+  if (!opened) return true;
+  if (auto h = head(std::string_view(first).substr(0, first.find('\n')))) {
+    if (h->n >= s.lowest || (s.f.q.Before > 0 && h->n >= s.f.q.Before)) return true;
+  }
+  auto data = base::readFile(p);
+  if (!data) return true;
+  std::string_view text = *data;
+  while (!text.empty()) {
+    size_t nl = text.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl);
+    auto h = head(line);
+    if (!h || h->n >= s.lowest) continue;
+    if (s.f.q.Before > 0 && h->n >= s.f.q.Before) continue;
+    if ((s.f.q.After > 0 && h->n <= s.f.q.After) || (s.f.q.Since > 0 && h->t < s.f.q.Since)) return false;
+    if (!raw(s.f, line)) {
+      s.lowest = h->n;
+      continue;
+    }
+    auto r = decodeRecord(line);
+    if (!r) continue;
+    if (!s.take(std::move(*r))) return false;
+  }
+  return true;
+}
+
+bool parseWhole(std::string_view s, int64_t& v) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string localStamp(int64_t ms) {
+  int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  int64_t frac = ms - secs * 1000;
+  time_t t = time_t(secs);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+// Reads a file line by line, a line at most kMaxLine long; a longer one ends the file.
+template <class Fn>
+void eachLine(int fd, Fn&& fn) {
+  std::string carry;
+  std::string chunk(kExportBuffer, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view c(chunk.data(), size_t(n));
+    while (!c.empty()) {
+      size_t nl = c.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(c);
+        if (carry.size() > kMaxLine) return;
+        break;
+      }
+      if (carry.empty()) {
+        if (!fn(c.substr(0, nl))) return;
+      } else {
+        carry.append(c.substr(0, nl));
+        if (carry.size() > kMaxLine) return;
+        if (!fn(std::string_view(carry))) return;
+        carry.clear();
+      }
+      c.remove_prefix(nl + 1);
+    }
+  }
+  if (!carry.empty()) fn(std::string_view(carry));
+}
+
+}  // namespace query
+
+Query QueryFrom(const Params& param, base::SysTime now) {
+  Query q;
+  q.Level = param("level");
+  q.Text = std::string(base::trimSpace(param("q")));
+  if (auto sys = param("sys"); !sys.empty()) q.Systems = base::split(sys, ",");
+  if (auto w = param("within"); !w.empty()) {
+    double secs = 0;
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), secs);
+    if (ec == std::errc() && p == w.data() + w.size() && secs > 0)
+      q.Since = base::unixMillis(now) - int64_t(secs * 1000);
+  }
+  int64_t v = 0;
+  if (query::parseWhole(param("before"), v)) q.Before = v;
+  v = 0;
+  if (query::parseWhole(param("after"), v)) q.After = v;
+  v = 0;
+  q.Limit = query::parseWhole(param("limit"), v) && v >= 1 && v <= query::kMaxLimit ? int(v) : query::kDefaultLimit;
+  return q;
+}
+
+Found Journal::Find(const Query& in) const {
+  Query q = in;
+  if (q.Limit <= 0) q.Limit = query::kDefaultLimit;
+  auto f = query::newFilter(q);
+  query::Search s(f);
+
+  std::vector<Record> copy;
+  bool complete = false;
+  {
+    std::lock_guard lk(mu_);
+    auto from = ring_.begin();
+    if (q.After > 0)
+      from = std::upper_bound(ring_.begin(), ring_.end(), q.After,
+                              [](int64_t n, const Record& r) { return n < r.N; });
+    copy.assign(from, ring_.end());
+    complete = q.After > 0 && ((!ring_.empty() && q.After >= ring_.front().N - 1) || (ring_.empty() && q.After >= next_ - 1));
+  }
+  bool going = true;
+  for (auto it = copy.rbegin(); it != copy.rend() && going; ++it) going = s.take(std::move(*it));
+  if (going && !complete) {
+    int files;
+    {
+      std::lock_guard lk(fmu_);
+      files = files_;
+    }
+    for (int i = 0; i < files && going; ++i) going = query::scan(path(i), s);
+  }
+  return {std::move(s.out), s.more};
+}
+
+base::Json Journal::Page(const Query& q) const {
+  int64_t last = Last();
+  auto found = Find(q);
+  base::Json recs = base::Json::array();
+  for (auto& r : found.records) recs.push_back(recordJSON(r));
+  base::Json page = base::Json::object();
+  page["records"] = std::move(recs);
+  page["more"] = found.more;
+  page["last"] = last;
+  page["debug"] = console::Debug();
+  return page;
+}
+
+base::Result<void> Journal::Export(const ByteSink& out, const Query& q) const {
+  auto f = query::newFilter(q);
+  std::string buf;
+  buf.reserve(query::kExportBuffer);
+  std::optional<base::Error> err;
+  auto put = [&](std::string_view s) {
+    if (err) return;
+    buf.append(s);
+    if (buf.size() >= query::kExportBuffer) {
+      if (auto r = out(buf); !r) err = r.error();
+      buf.clear();
+    }
+  };
+
+  auto files = openAll();
+  int64_t lastWritten = 0;
+  for (auto& file : files) {
+    if (!err) {
+      query::eachLine(file.fd, [&](std::string_view line) {
+        auto h = head(line);
+        if (!h || h->n <= lastWritten) return true;
+        if (f.q.Since > 0 && h->t < f.q.Since) return true;
+        if (!query::raw(f, line)) return true;
+        auto r = decodeRecord(line);
+        if (!r || !query::match(f, *r)) return true;
+        std::string text = fmt::format("{}  {:<5}  {:<9}  {}\n", query::localStamp(r->T), base::toUpper(r->Level),
+                                       r->System, console::Plain(r->Msg));
+        for (auto& m : r->More) {
+          text += std::string(41, ' ');
+          text += "  ";
+          text += console::Plain(m);
+          text += '\n';
+        }
+        put(text);
+        lastWritten = r->N;
+        return !err;
+      });
+    }
+    ::close(file.fd);
+  }
+  if (err) return std::unexpected(*err);
+  if (!buf.empty())
+    if (auto r = out(buf); !r) return r;
+  return {};
+}
+
+}  // namespace brindel::journal
