@@ -1,0 +1,159 @@
+// The one way the client talks to the server: JSON under /api/ with the X-Brindel header,
+// an in-memory cache of viewer GET answers, shared requests in flight, early requests
+// started by launch.js, and errors that carry the server's message and the status.
+import { translateError } from './i18n'
+
+export const unreachable = 'Cannot reach the Brindel server. Check your connection, then try again.'
+
+export class ApiError extends Error {
+  status: number
+  constructor(message: string, status: number) {
+    super(message)
+    this.status = status
+  }
+}
+
+type Early = Record<string, Promise<Response> | undefined>
+declare global {
+  interface Window {
+    brindelEarly?: Early
+  }
+}
+
+const cacheMax = 40
+const cache = new Map<string, unknown>() // in use order, oldest first
+const inFlight = new Map<string, Promise<unknown>>()
+let generation = 0
+
+// Viewer paths: under /api/ but not administration or status, and not a later page.
+export function cacheable(path: string): boolean {
+  if (!path.startsWith('/api/')) return false
+  if (path.startsWith('/api/admin') || path.startsWith('/api/status')) return false
+  const q = path.indexOf('?')
+  if (q >= 0) {
+    const offset = Number(new URLSearchParams(path.slice(q + 1)).get('offset') || '0')
+    if (offset >= 1) return false
+  }
+  return true
+}
+
+// Requests that change nothing a viewer page shows keep the caches.
+const keepsCache = ['/api/impressions', '/api/onboarding/state', '/api/progress']
+
+export function clearCaches() {
+  cache.clear()
+  inFlight.clear()
+  generation++
+}
+
+function remember(path: string, value: unknown) {
+  cache.delete(path)
+  cache.set(path, value)
+  while (cache.size > cacheMax) cache.delete(cache.keys().next().value as string)
+}
+
+type Listener = (status: number, message: string, path: string) => void
+const listeners: Listener[] = []
+// Called on every failed answer (the router sends 401 and "choose a profile" elsewhere).
+export function onApiError(l: Listener) {
+  listeners.push(l)
+}
+
+async function decode(res: Response, path: string): Promise<unknown> {
+  const text = await res.text()
+  let body: any = null
+  if (text) {
+    try {
+      body = JSON.parse(text)
+    } catch {
+      body = text
+    }
+  }
+  if (!res.ok) {
+    const msg = body && typeof body === 'object' && body.error ? String(body.error) : res.statusText || String(res.status)
+    for (const l of listeners) l(res.status, msg, path)
+    throw new ApiError(translateError(msg), res.status)
+  }
+  return body
+}
+
+function takeEarly(path: string): Promise<Response> | undefined {
+  const early = window.brindelEarly
+  if (!early || !early[path]) return undefined
+  const p = early[path]
+  delete early[path]
+  return p
+}
+
+export interface RequestOptions {
+  ahead?: boolean
+  signal?: AbortSignal
+}
+
+export async function get<T = any>(path: string, opts: RequestOptions = {}): Promise<T> {
+  const useCache = cacheable(path)
+  if (useCache && cache.has(path)) {
+    const v = cache.get(path)
+    remember(path, v)
+    return v as T
+  }
+  if (useCache && inFlight.has(path)) return inFlight.get(path) as Promise<T>
+  const gen = generation
+  const run = (async () => {
+    let res: Response
+    try {
+      res = await (takeEarly(path) ??
+        fetch(path, {
+          credentials: 'same-origin',
+          headers: { 'X-Brindel': '1', ...(opts.ahead ? { 'X-Brindel-Ahead': '1' } : {}) },
+          signal: opts.signal,
+        }))
+    } catch {
+      throw new ApiError(translateError(unreachable), 0)
+    }
+    const v = await decode(res, path)
+    if (useCache && gen === generation) remember(path, v)
+    return v
+  })()
+  if (useCache) {
+    inFlight.set(path, run)
+    run.finally(() => {
+      if (inFlight.get(path) === run) inFlight.delete(path)
+    }).catch(() => {})
+  }
+  return run as Promise<T>
+}
+
+export async function send<T = any>(method: string, path: string, body?: unknown): Promise<T> {
+  const headers: Record<string, string> = { 'X-Brindel': '1' }
+  let payload: BodyInit | undefined
+  if (body instanceof FormData) {
+    payload = body
+  } else if (body !== undefined) {
+    headers['Content-Type'] = 'application/json'
+    payload = JSON.stringify(body)
+  }
+  let res: Response
+  try {
+    res = await fetch(path, { method, credentials: 'same-origin', headers, body: payload })
+  } catch {
+    throw new ApiError(translateError(unreachable), 0)
+  }
+  const v = await decode(res, path)
+  if (!keepsCache.some((p) => path.startsWith(p))) clearCaches()
+  return v as T
+}
+
+export const post = <T = any>(path: string, body?: unknown) => send<T>('POST', path, body)
+export const put = <T = any>(path: string, body?: unknown) => send<T>('PUT', path, body)
+export const del = <T = any>(path: string, body?: unknown) => send<T>('DELETE', path, body)
+
+// Fetches a title page's data ahead of need, once per path.
+const aheadAsked = new Set<string>()
+export function prefetch(path: string) {
+  if (cache.has(path) || inFlight.has(path) || aheadAsked.has(path)) return
+  aheadAsked.add(path)
+  get(path, { ahead: true })
+    .catch(() => {})
+    .finally(() => aheadAsked.delete(path))
+}

@@ -1,0 +1,110 @@
+// Interface languages. Every text is keyed by its English wording; a key may carry a
+// context before "|" that is not shown. Counted texts hold plural categories.
+import { ref } from 'vue'
+
+export const languages: [string, string][] = [
+  ['en', 'English'],
+  ['fr', 'Français'],
+  ['de', 'Deutsch'],
+  ['es', 'Español'],
+  ['it', 'Italiano'],
+  ['pt', 'Português'],
+  ['nl', 'Nederlands'],
+  ['ru', 'Русский'],
+  ['ja', '日本語'],
+  ['ko', '한국어'],
+  ['zh', '中文'],
+]
+
+type Plural = Partial<Record<Intl.LDMLPluralRule, string>>
+export type Table = Record<string, string | Plural>
+
+const tables: Record<string, Table> = {}
+export const lang = ref('en')
+
+const decimalComma = new Set(['fr', 'de', 'es', 'it', 'pt', 'nl', 'ru'])
+
+export function registerTable(code: string, table: Table) {
+  tables[code] = { ...(tables[code] || {}), ...table }
+}
+
+export function known(code: string): boolean {
+  return languages.some(([c]) => c === code)
+}
+
+// The stored choice, else the host's, else the browser's, else English.
+export function chooseLanguage(): string {
+  let stored: string | null = null
+  try {
+    stored = localStorage.getItem('brindel.lang')
+  } catch {}
+  if (stored && known(stored)) return stored
+  const host = document.documentElement.dataset.lang
+  if (host && known(host)) return host
+  const nav = (navigator.language || '').split('-')[0].toLowerCase()
+  if (known(nav)) return nav
+  return 'en'
+}
+
+export function setLanguage(code: string, store = false) {
+  if (!known(code)) return
+  lang.value = code
+  document.documentElement.lang = code
+  if (store) {
+    try {
+      localStorage.setItem('brindel.lang', code)
+    } catch {}
+  }
+}
+
+// French typography: a no-break space before ; : ! ? » and after «.
+export function frenchSpaces(s: string): string {
+  return s
+    .replace(/ ?([;:!?»])/g, (m, p: string, off: number) => (off === 0 && m === p ? p : '\u00a0' + p))
+    .replace(/« ?/g, '«\u00a0')
+}
+
+function fill(s: string, args: Record<string, string | number>): string {
+  return s.replace(/\{(\w+)\}/g, (m, k: string) => (k in args ? formatValue(args[k]) : m))
+}
+
+export function formatValue(v: string | number): string {
+  if (typeof v === 'number' && !Number.isInteger(v) && decimalComma.has(lang.value)) return String(v).replace('.', ',')
+  return String(v)
+}
+
+export function t(key: string, args: Record<string, string | number> = {}): string {
+  const shown = key.includes('|') ? key.slice(key.indexOf('|') + 1) : key
+  const table = tables[lang.value]
+  let value: string | Plural | undefined = table ? table[key] : undefined
+  let text: string
+  if (value === undefined) {
+    text = shown
+  } else if (typeof value === 'string') {
+    text = value
+  } else {
+    const n = Number(args.n ?? 0)
+    const rule = new Intl.PluralRules(lang.value).select(n)
+    text = value[rule] ?? value.other ?? shown
+  }
+  text = fill(text, args)
+  return lang.value === 'fr' ? frenchSpaces(text) : text
+}
+
+// Messages from the server: the same keys; coded messages ("code:arg:arg") become sentences.
+const coded: Record<string, (args: string[]) => string> = {
+  source_damaged: () => t('The source file is damaged.'),
+  file_denied: () => t('The file cannot be read (its rights).'),
+  short_encode: () => t('The encoded file is shorter than its source.'),
+  audio_track: (a) => t('The audio track {n} could not be read.', { n: a[0] ?? '' }),
+  check_refused: (a) => t('The service refused the check: {why}', { why: a.join(':') }),
+  check_unreachable: (a) => t('The service cannot be reached: {why}', { why: a.join(':') }),
+  check_failed: (a) => t('The check failed: {why}', { why: a.join(':') }),
+}
+
+export function translateError(msg: string): string {
+  const i = msg.indexOf(':')
+  const code = i >= 0 ? msg.slice(0, i) : msg
+  if (coded[code] && /^[a-z_]+$/.test(code)) return coded[code](i >= 0 ? msg.slice(i + 1).split(':') : [])
+  return t(msg)
+}

@@ -1,0 +1,9 @@
+// Small helpers the templates share.
+import { t as translate } from './i18n'
+import { unreachable } from './api'
+
+export const t = translate
+export const unreachableText = () => translate(unreachable)
+export function readStatusAgain() {
+  location.reload()
+}

@@ -1,0 +1,55 @@
+import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+import { access } from './lib/access'
+import { adminViewOn, state } from './lib/state'
+import { inApp } from './lib/native'
+import { reloadOnce } from './lib/access'
+
+const page = (name: string) => () => import(`./pages/${name}.vue`)
+
+const routes: RouteRecordRaw[] = [
+  { path: '/', component: page('Home') },
+  { path: '/login', component: page('Login'), meta: { public: true } },
+  { path: '/onboarding', component: page('Onboarding'), meta: { public: true } },
+  { path: '/profiles', component: page('Profiles') },
+  { path: '/me', component: page('Me') },
+  { path: '/not-set-up', component: page('NotSetUp'), meta: { public: true } },
+  { path: '/wanted', redirect: '/admin/acquisitions' },
+  {
+    path: '/admin',
+    component: page('AdminLayout'),
+    meta: { admin: true },
+    children: [
+      { path: '', component: page('AdminStatus') },
+      { path: 'status', redirect: '/admin' },
+      { path: ':section(.*)', component: page('AdminSection') },
+    ],
+  },
+  { path: '/:rest(.*)*', component: page('Home') },
+]
+
+export const router = createRouter({ history: createWebHistory(), routes })
+
+router.beforeEach((to) => {
+  const st = state.status
+  if (!st) return true
+  const isAdmin = to.matched.some((r) => r.meta.admin)
+  const target = access(
+    { path: to.path, fullPath: to.fullPath, isPublic: to.matched.some((r) => r.meta.public), isAdmin },
+    {
+      inApp: inApp(),
+      onboarded: !!st.onboarded,
+      hasUsers: !!st.has_users,
+      signedIn: !!state.user,
+      chooseProfile: !!st.choose_profile,
+      adminView: state.user?.role === 'admin' && adminViewOn() && !inApp(),
+    },
+  )
+  if (target === null) return true
+  if (target === 'not-set-up') return to.path === '/not-set-up' ? true : '/not-set-up'
+  return target === to.fullPath ? true : target
+})
+
+// A build replaced under a running page: its modules are gone, reload.
+router.onError((err) => {
+  if (/Failed to fetch dynamically imported module|Importing a module script failed/.test(String(err))) reloadOnce()
+})

@@ -1,0 +1,78 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { ApiError, cacheable, clearCaches, get, post, unreachable } from '../src/lib/api'
+
+function answer(body: unknown, status = 200) {
+  return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
+}
+
+describe('api layer', () => {
+  let calls: { url: string; init?: RequestInit }[]
+  beforeEach(() => {
+    clearCaches()
+    calls = []
+    window.brindelEarly = undefined
+    vi.stubGlobal('fetch', vi.fn(async (url: string, init?: RequestInit) => {
+      calls.push({ url, init })
+      return answer({ url, n: calls.length })
+    }))
+  })
+
+  it('knows which paths a viewer cache may keep', () => {
+    const table: [string, boolean][] = [
+      ['/api/home', true],
+      ['/api/browse/movie?offset=0', true],
+      ['/api/browse/movie?offset=120', false],
+      ['/api/admin/jobs', false],
+      ['/api/status', false],
+      ['/hls/x/master.m3u8', false],
+    ]
+    for (const [p, want] of table) expect(cacheable(p), p).toBe(want)
+  })
+
+  it('sends the X-Brindel header and shares one request in flight', async () => {
+    const [a, b] = await Promise.all([get('/api/home'), get('/api/home')])
+    expect(a).toEqual(b)
+    expect(calls).toHaveLength(1)
+    expect((calls[0].init!.headers as Record<string, string>)['X-Brindel']).toBe('1')
+    await get('/api/home')
+    expect(calls).toHaveLength(1)
+  })
+
+  it('takes an early request once, for the first GET of its path', async () => {
+    window.brindelEarly = { '/api/status': Promise.resolve(answer({ early: true })) }
+    expect(await get('/api/status')).toEqual({ early: true })
+    expect(calls).toHaveLength(0)
+    await get('/api/status')
+    expect(calls).toHaveLength(1)
+  })
+
+  it('empties the caches after a change, but not after progress reports', async () => {
+    await get('/api/works/1')
+    await post('/api/progress', { t: 1 })
+    await get('/api/works/1')
+    expect(calls.filter((c) => c.url === '/api/works/1')).toHaveLength(1)
+    await post('/api/favorites/1')
+    await get('/api/works/1')
+    expect(calls.filter((c) => c.url === '/api/works/1')).toHaveLength(2)
+    const init = calls.find((c) => c.url === '/api/progress')!.init!
+    expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json')
+  })
+
+  it('turns failures into errors with the server message and status', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => answer({ error: 'access denied' }, 403)))
+    await expect(get('/api/admin/x')).rejects.toMatchObject({ message: 'access denied', status: 403 })
+    vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('network') }))
+    const err = await get('/api/admin/y').catch((e) => e)
+    expect(err).toBeInstanceOf(ApiError)
+    expect(err.status).toBe(0)
+    expect(err.message).toBe(unreachable)
+  })
+
+  it('keeps at most 40 viewer answers', async () => {
+    for (let i = 0; i < 41; i++) await get(`/api/works/${i}`)
+    await get('/api/works/40')
+    await get('/api/works/0')
+    expect(calls.filter((c) => c.url === '/api/works/0')).toHaveLength(2)
+    expect(calls.filter((c) => c.url === '/api/works/40')).toHaveLength(1)
+  })
+})
