@@ -1,0 +1,235 @@
+#include "kelvo/blocklist.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <sstream>
+
+#include "base/text.h"
+
+namespace kelvo::blocklist {
+
+const Error& errNoValidRules() {
+  static const Error e = newError("no valid rules");
+  return e;
+}
+
+const Error& errLineTooLong() {
+  static const Error e = newError("blocklist: line too long");
+  return e;
+}
+
+// ---- Stree ----
+
+void Stree::AddRange(uint32_t from, uint32_t to) {
+  if (from > to) std::swap(from, to);
+  base_.push_back({count_, {from, to}});
+  ++count_;
+}
+
+void Stree::Clear() {
+  count_ = 0;
+  root_.reset();
+  base_.clear();
+  min_ = max_ = 0;
+}
+
+std::unique_ptr<Stree::Node> Stree::buildNode(std::span<const Segment> segs) {
+  auto n = std::make_unique<Node>();
+  if (segs.size() == 1) {
+    n->segment = segs[0];
+    return n;
+  }
+  n->segment = {segs.front().From, segs.back().To};
+  size_t mid = segs.size() / 2;
+  n->left = buildNode(segs.subspan(0, mid));
+  n->right = buildNode(segs.subspan(mid));
+  return n;
+}
+
+void Stree::insert(Node* n, const Interval& iv) {
+  if (iv.segment.From <= n->segment.From && n->segment.To <= iv.segment.To) {
+    n->overlap.push_back(iv.ID);
+    return;
+  }
+  for (Node* c : {n->left.get(), n->right.get()}) {
+    if (c && c->segment.From <= iv.segment.To && iv.segment.From <= c->segment.To) insert(c, iv);
+  }
+}
+
+void Stree::Build() {
+  root_.reset();
+  if (base_.empty()) return;
+  std::vector<uint32_t> ends;
+  ends.reserve(base_.size() * 2);
+  for (auto& iv : base_) {
+    ends.push_back(iv.segment.From);
+    ends.push_back(iv.segment.To);
+  }
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  min_ = ends.front();
+  max_ = ends.back();
+  // Elementary segments: each endpoint alone and the span between neighbours.
+  std::vector<Segment> segs;
+  segs.reserve(ends.size() * 2);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    segs.push_back({ends[i], ends[i]});
+    if (i + 1 < ends.size()) segs.push_back({ends[i], ends[i + 1]});
+  }
+  root_ = buildNode(segs);
+  for (auto& iv : base_) insert(root_.get(), iv);
+}
+
+std::vector<Stree::Interval> Stree::query(uint32_t from, uint32_t to) const {
+  std::vector<Interval> out;
+  if (!root_) return out;
+  std::vector<const Node*> stack{root_.get()};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->segment.To < from || to < n->segment.From) continue;
+    for (uint32_t id : n->overlap) {
+      if (std::none_of(out.begin(), out.end(), [id](const Interval& x) { return x.ID == id; })) {
+        out.push_back(base_[id]);
+      }
+    }
+    if (n->left) stack.push_back(n->left.get());
+    if (n->right) stack.push_back(n->right.get());
+  }
+  return out;
+}
+
+bool Stree::Contains(uint32_t v) const {
+  if (!root_ || v < min_ || v > max_) return false;
+  // The same walk as query, stopping at the first interval found. Only nodes whose span
+  // holds v are pushed, at most two per level, so a small fixed stack does.
+  std::array<const Node*, 256> stack;
+  size_t top = 0;
+  stack[top++] = root_.get();
+  while (top > 0) {
+    const Node* n = stack[--top];
+    if (!n->overlap.empty()) return true;
+    for (const Node* c : {n->right.get(), n->left.get()}) {
+      if (c && c->segment.From <= v && v <= c->segment.To && top < stack.size()) stack[top++] = c;
+    }
+  }
+  return false;
+}
+
+// ---- Blocklist ----
+
+Blocklist::Blocklist(LogFunc logger) : logger_(std::move(logger)), tree_(std::make_unique<Stree>()) {}
+
+int Blocklist::Len() const {
+  std::shared_lock lk(m_);
+  return count_;
+}
+
+bool Blocklist::Blocked(std::span<const uint8_t> ip) const {
+  uint32_t v;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 4) {
+    v = (uint32_t(ip[0]) << 24) | (uint32_t(ip[1]) << 16) | (uint32_t(ip[2]) << 8) | ip[3];
+  } else if (ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin())) {
+    v = (uint32_t(ip[12]) << 24) | (uint32_t(ip[13]) << 16) | (uint32_t(ip[14]) << 8) | ip[15];
+  } else {
+    return false;
+  }
+  std::shared_lock lk(m_);
+  return tree_->Contains(v);
+}
+
+namespace blocklistimpl {
+
+// Parses "a.b.c.d/n" into its first and last address; the reason on failure.
+bool parseCIDR(std::string_view s, uint32_t& from, uint32_t& to, std::string& why) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) {
+    why = "invalid CIDR address: " + std::string(s);
+    return false;
+  }
+  std::string addr(s.substr(0, slash));
+  std::string_view bits = s.substr(slash + 1);
+  in6_addr a6;
+  in_addr a4;
+  if (inet_pton(AF_INET, addr.c_str(), &a4) != 1) {
+    if (inet_pton(AF_INET6, addr.c_str(), &a6) == 1) {
+      why = "address is not ipv4";
+    } else {
+      why = "invalid CIDR address: " + std::string(s);
+    }
+    return false;
+  }
+  unsigned n = 0;
+  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  if (bits.empty() || ec != std::errc() || p != bits.data() + bits.size() || n > 32 ||
+      (bits.size() > 1 && bits[0] == '0')) {
+    why = "invalid CIDR address: " + std::string(s);
+    return false;
+  }
+  uint32_t v = ntohl(a4.s_addr);
+  uint32_t mask = n == 0 ? 0 : ~uint32_t(0) << (32 - n);
+  from = v & mask;
+  to = from | ~mask;
+  return true;
+}
+
+}  // namespace blocklistimpl
+
+Result<int> Blocklist::Reload(std::istream& in) {
+  // Parsed and built aside; lookups wait only for the swap.
+  auto tree = std::make_unique<Stree>();
+  int accepted = 0, rejected = 0;
+  std::string line;
+  const size_t maxLine = 65536;
+  while (true) {
+    line.clear();
+    bool sawNewline = false;
+    char c;
+    while (in.get(c)) {
+      if (c == '\n') {
+        sawNewline = true;
+        break;
+      }
+      line += c;
+      if (line.size() + 1 > maxLine) return fail(errLineTooLong());
+    }
+    if (in.bad()) return fail(newError("blocklist: read error"));
+    if (!sawNewline && line.empty()) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view t = line;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    if (!t.empty() && t[0] != '#') {
+      uint32_t from, to;
+      std::string why;
+      if (blocklistimpl::parseCIDR(t, from, to, why)) {
+        tree->AddRange(from, to);
+        ++accepted;
+      } else {
+        ++rejected;
+        if (logger_) {
+          logger_(fmt::format("cannot parse blocklist line ({}): {}", brindel::base::quote(t),
+                              brindel::base::quote(why)));
+        }
+      }
+    }
+    if (!sawNewline) break;
+  }
+  if (accepted == 0 && rejected > 0) return fail(errNoValidRules());
+  tree->Build();
+  std::unique_lock lk(m_);
+  tree_ = std::move(tree);
+  count_ = accepted;
+  return accepted;
+}
+
+Result<int> Blocklist::Reload(const std::string& text) {
+  std::istringstream in(text);
+  return Reload(in);
+}
+
+}  // namespace kelvo::blocklist

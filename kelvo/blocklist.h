@@ -1,0 +1,77 @@
+// The session's IP blocklist: IPv4 ranges loaded from CIDR lines, held in a
+// segment tree so that a lookup walks one path of a balanced tree.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvo/error.h"
+
+namespace kelvo::blocklist {
+
+// A segment tree of closed intervals of unsigned 32-bit values.
+class Stree {
+ public:
+  struct Segment {
+    uint32_t From = 0, To = 0;
+  };
+  struct Interval {
+    uint32_t ID = 0;
+    Segment segment;
+  };
+
+  void AddRange(uint32_t from, uint32_t to);
+  void Build();
+  bool Contains(uint32_t v) const;
+  // The intervals that meet [from, to], each once.
+  std::vector<Interval> query(uint32_t from, uint32_t to) const;
+  void Clear();
+  uint32_t count() const { return count_; }
+
+ private:
+  struct Node {
+    Segment segment;
+    std::vector<uint32_t> overlap;  // ids of intervals stored here
+    std::unique_ptr<Node> left, right;
+  };
+  std::unique_ptr<Node> buildNode(std::span<const Segment> segs);
+  void insert(Node* n, const Interval& iv);
+
+  uint32_t count_ = 0;
+  std::unique_ptr<Node> root_;
+  std::vector<Interval> base_;
+  uint32_t min_ = 0, max_ = 0;
+};
+
+class Blocklist {
+ public:
+  using LogFunc = std::function<void(const std::string&)>;
+  // logger receives each rejected line's complaint; may be empty.
+  explicit Blocklist(LogFunc logger = {});
+
+  // Number of rules of the last successful load.
+  int Len() const;
+  // Whether an IPv4 address (4 bytes, or 16 bytes of an IPv4-mapped IPv6 address) lies in
+  // a range; other addresses are never blocked.
+  bool Blocked(std::span<const uint8_t> ip) const;
+  // Replaces the set with the rules of the text; on failure the old set stays.
+  Result<int> Reload(std::istream& in);
+  Result<int> Reload(const std::string& text);
+
+ private:
+  LogFunc logger_;
+  mutable std::shared_mutex m_;
+  std::unique_ptr<Stree> tree_;
+  int count_ = 0;
+};
+
+const Error& errNoValidRules();  // "no valid rules"
+const Error& errLineTooLong();   // a line over 65536 bytes
+
+}  // namespace kelvo::blocklist

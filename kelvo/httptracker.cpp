@@ -1,0 +1,160 @@
+#include "kelvo/httptracker.h"
+
+#include "base/text.h"
+#include "kelvo/bencode.h"
+
+namespace kelvo::httptracker {
+
+std::string StatusError::header(std::string_view name) const {
+  for (auto& [k, v] : Header) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
+                         std::shared_ptr<httpclient::Transport> t, std::string userAgent, int64_t maxResponseLength)
+    : rawURL_(std::move(rawURL)), log_(logger::New("tracker " + u.Host)), http_(std::move(t), timeout),
+      trackerID_(std::make_shared<const std::string>()), userAgent_(std::move(userAgent)),
+      maxResponseLength_(maxResponseLength) {}
+
+std::string HTTPTracker::trackerID() const { return *trackerID_.load(); }
+
+namespace httptrackerimpl {
+
+void escapeAll(std::string& out, std::span<const uint8_t> b) {
+  static const char* hex = "0123456789abcdef";
+  for (uint8_t c : b) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+}
+
+// What an answer holds; absent members stay empty.
+struct Answer {
+  std::string failureReason, retryIn, warningMessage, trackerID, externalIP;
+  int32_t interval = 0, minInterval = 0, complete = 0, incomplete = 0;
+  const bencode::Value* peers = nullptr;
+};
+
+bool readInt32(const bencode::Value& d, std::string_view key, int32_t& out) {
+  auto v = d.get(key);
+  if (!v) return true;
+  if (!v->isInt()) return false;
+  int64_t i = v->asInt();
+  if (i < INT32_MIN || i > INT32_MAX) return false;
+  out = static_cast<int32_t>(i);
+  return true;
+}
+
+bool readText(const bencode::Value& d, std::string_view key, std::string& out) {
+  auto v = d.get(key);
+  if (!v) return true;
+  if (!v->isString()) return false;
+  out = v->asString();
+  return true;
+}
+
+bool readAnswer(const bencode::Value& d, Answer& a) {
+  if (!d.isDict()) return false;
+  bool ok = readText(d, "failure reason", a.failureReason) && readText(d, "retry in", a.retryIn) &&
+            readText(d, "warning message", a.warningMessage) && readText(d, "tracker id", a.trackerID) &&
+            readText(d, "external ip", a.externalIP) && readInt32(d, "interval", a.interval) &&
+            readInt32(d, "min interval", a.minInterval) && readInt32(d, "complete", a.complete) &&
+            readInt32(d, "incomplete", a.incomplete);
+  a.peers = d.get("peers");
+  return ok;
+}
+
+}  // namespace httptrackerimpl
+
+std::string HTTPTracker::announceURL(const tracker::AnnounceRequest& req) const {
+  using httptrackerimpl::escapeAll;
+  std::string u = rawURL_;
+  u += rawURL_.find('?') == std::string::npos ? '?' : '&';
+  u += "info_hash=";
+  escapeAll(u, req.Torrent.InfoHash);
+  u += "&peer_id=";
+  escapeAll(u, req.Torrent.PeerID);
+  u += "&port=" + std::to_string(req.Torrent.Port);
+  u += "&uploaded=" + std::to_string(req.Torrent.BytesUploaded);
+  u += "&downloaded=" + std::to_string(req.Torrent.BytesDownloaded);
+  u += "&left=" + std::to_string(req.Torrent.BytesLeft);
+  u += "&compact=1&no_peer_id=1";
+  u += "&numwant=" + std::to_string(req.NumWant);
+  if (req.Event != tracker::Event::None) u += "&event=" + std::string(tracker::String(req.Event));
+  if (auto id = trackerID_.load(); !id->empty()) u += "&trackerid=" + *id;
+  auto& p = req.Torrent.PeerID;
+  u += fmt::format("&key={:02x}{:02x}{:02x}{:02x}", p[16], p[17], p[18], p[19]);
+  return u;
+}
+
+Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::Announce(Context ctx, tracker::AnnounceRequest req) {
+  using namespace httptrackerimpl;
+  std::string u = announceURL(req);
+  // The address is logged without its query: private trackers' keys travel there.
+  log_->Debugf("making request to: {}", brindel::base::quote(withoutQuery(u)));
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!userAgent_.empty()) headers.emplace_back("User-Agent", userAgent_);
+  auto r = co_await http_.Get(ctx, u, std::move(headers), maxResponseLength_);
+  if (!r) {
+    if (ctx.done()) co_return fail(contextError(ctx));
+    co_return fail(r.error());
+  }
+  log_->Debugf("tracker responded {} with {} bytes body", r->Status, r->ContentLength);
+  if (!r->BodyRead) co_return fail(errorf("tracker respsonse too large: {}", r->ContentLength));
+  log_->Debugf("read {} bytes from body", r->Body.size());
+
+  auto decoded = bencode::decode(r->Body);
+  Answer a;
+  if (!decoded || !readAnswer(*decoded, a)) {
+    if (r->Status == 200) co_return fail(tracker::errDecode());
+    co_return fail(Error(std::make_shared<StatusError>(r->Status, std::move(r->Header), std::move(r->Body))));
+  }
+  if (!a.failureReason.empty()) co_return fail(tracker::newTrackerError(a.failureReason, tracker::parseRetryIn(a.retryIn)));
+  if (!a.trackerID.empty()) trackerID_.store(std::make_shared<const std::string>(a.trackerID));
+
+  std::vector<netx::TCPAddr> peers;
+  if (a.peers) {
+    if (a.peers->isList()) {
+      for (auto& p : a.peers->asList()) {
+        if (!p.isDict()) co_return fail(tracker::errDecode());
+        std::string ipText;
+        int32_t port = 0;
+        if (!readText(p, "ip", ipText) || !readInt32(p, "port", port) || port < 0 || port > 65535) {
+          co_return fail(tracker::errDecode());
+        }
+        netx::TCPAddr addr;
+        if (auto ip = netx::IP::parse(ipText)) addr.ip = ip->to4() ? *ip->to4() : *ip;
+        addr.port = static_cast<uint16_t>(port);
+        peers.push_back(addr);
+      }
+    } else if (a.peers->isString()) {
+      auto dp = tracker::DecodePeersCompact(a.peers->asString());
+      if (!dp) co_return fail(dp.error());
+      peers = std::move(*dp);
+    } else {
+      co_return fail(tracker::errDecode());
+    }
+  }
+  log_->Debugf("got {} peers", peers.size());
+  if (!a.externalIP.empty()) {
+    auto ext = netx::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(a.externalIP.data()), a.externalIP.size()));
+    auto ext4 = ext.to4();
+    if (ext4) std::erase_if(peers, [&](const netx::TCPAddr& p) { return p.ip == *ext4; });
+  }
+  tracker::AnnounceResponse resp;
+  resp.Interval = std::chrono::seconds(a.interval);
+  resp.MinInterval = std::chrono::seconds(a.minInterval);
+  resp.Leechers = a.incomplete;
+  resp.Seeders = a.complete;
+  resp.WarningMessage = a.warningMessage;
+  resp.Peers = std::move(peers);
+  co_return resp;
+}
+
+}  // namespace kelvo::httptracker

@@ -1,0 +1,135 @@
+#include "kelvo/logger.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kelvo::logger {
+
+namespace {
+
+struct HandlerBox {
+  std::shared_ptr<Handler> h;
+};
+
+std::atomic<std::shared_ptr<const HandlerBox>>& currentBox() {
+  static std::atomic<std::shared_ptr<const HandlerBox>> box = [] {
+    auto h = std::make_shared<StreamHandler>(stderr, Level::Info);
+    h->SetFormatter(std::make_shared<LogFormatter>());
+    return std::make_shared<const HandlerBox>(HandlerBox{h});
+  }();
+  return box;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+const std::string& processName() {
+  static const std::string name = baseName(program_invocation_name ? program_invocation_name : "");
+  return name;
+}
+
+}  // namespace
+
+std::string_view levelName(Level l) {
+  switch (static_cast<int>(l)) {
+    case 0: return "CRITICAL";
+    case 1: return "ERROR";
+    case 2: return "WARNING";
+    case 3: return "NOTICE";
+    case 4: return "INFO";
+    case 5: return "DEBUG";
+    default: return "UNKNOWN";
+  }
+}
+
+int levelColor(Level l) {
+  switch (static_cast<int>(l)) {
+    case 0: return 35;
+    case 1: return 31;
+    case 2: return 33;
+    case 3: return 32;
+    case 5: return 34;
+    default: return 0;
+  }
+}
+
+std::string LogFormatter::Format(const Record& r) {
+  auto secs = std::chrono::system_clock::to_time_t(r.Time);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char when[80];
+  std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string fileLine = baseName(r.Filename) + ":" + std::to_string(r.Line);
+  return fmt::format("{} {:<8} [{}] {:<8} {}", when, levelName(r.Level), r.LoggerName, fileLine, r.Message);
+}
+
+StreamHandler::StreamHandler(std::FILE* out, Level level)
+    : out_(out), color_(out && isatty(fileno(out))), level_(static_cast<int>(level)),
+      fmt_(std::make_shared<LogFormatter>()) {}
+
+void StreamHandler::Handle(const Record& r) {
+  if (static_cast<int>(r.Level) > level_.load()) return;
+  auto f = fmt_.load();
+  std::string line = f ? f->Format(r) : r.Message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  int c = levelColor(r.Level);
+  if (color_ && c != 0) {
+    line.pop_back();
+    line = fmt::format("\x1b[{}m{}\x1b[0m\n", c, line);
+  }
+  std::lock_guard lk(mu_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+void StreamHandler::SetFormatter(std::shared_ptr<Formatter> f) { fmt_.store(std::move(f)); }
+void StreamHandler::SetLevel(Level l) { level_.store(static_cast<int>(l)); }
+Error StreamHandler::Close() { return {}; }
+
+void SetHandler(std::shared_ptr<Handler> h) {
+  h->SetFormatter(std::make_shared<LogFormatter>());
+  currentBox().store(std::make_shared<const HandlerBox>(HandlerBox{std::move(h)}));
+}
+
+std::shared_ptr<Handler> CurrentHandler() { return currentBox().load()->h; }
+
+void SetDebug() { CurrentHandler()->SetLevel(Level::Debug); }
+
+Logger::Logger(std::string name, std::shared_ptr<Handler> h) : name_(std::move(name)), handler_(std::move(h)) {}
+
+std::shared_ptr<Logger> New(std::string name) {
+  return std::make_shared<Logger>(std::move(name), CurrentHandler());
+}
+
+void Logger::emit(Level l, const std::source_location& loc, std::string msg) {
+  Record r;
+  r.Message = std::move(msg);
+  r.LoggerName = name_;
+  r.Level = l;
+  r.Time = std::chrono::system_clock::now();
+  if (loc.file_name() && *loc.file_name() && loc.line() > 0) {
+    r.Filename = loc.file_name();
+    r.Line = static_cast<int>(loc.line());
+  }
+  r.ProcessName = processName();
+  r.ProcessID = static_cast<int>(getpid());
+  if (auto h = handler_.load()) h->Handle(r);
+}
+
+void Logger::dieWith(const std::source_location& loc, std::string msg) {
+  emit(Level::Critical, loc, std::move(msg));
+  std::exit(1);
+}
+
+void Logger::panicWith(const std::source_location& loc, std::string msg) {
+  emit(Level::Critical, loc, msg);
+  throw PanicError(msg);
+}
+
+}  // namespace kelvo::logger

@@ -1,0 +1,234 @@
+// The engine's levelled log: every engine object logs through a named Logger whose
+// records go to one process-wide handler, which the embedding program may replace
+// once with SetHandler.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "kelvo/error.h"
+
+namespace kelvo::logger {
+
+// A record passes a logger or handler at level L when its level is L or lower.
+enum class Level : int { Critical = 0, Error = 1, Warning = 2, Notice = 3, Info = 4, Debug = 5 };
+
+// "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"; "UNKNOWN" for any other value.
+std::string_view levelName(Level l);
+// The terminal colour of a level, 0 for none.
+int levelColor(Level l);
+
+struct Record {
+  std::string Message;
+  std::string LoggerName;
+  logger::Level Level = logger::Level::Info;
+  brindel::base::SysTime Time;
+  std::string Filename = "???";  // the source file of the call, "???" when unknown
+  int Line = 0;
+  std::string ProcessName;
+  int ProcessID = 0;
+};
+
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual std::string Format(const Record& r) = 0;
+};
+
+// The engine's line: "%s %-8s [%s] %-8s %s" of local time, level, logger name,
+// file:line and message.
+class LogFormatter : public Formatter {
+ public:
+  std::string Format(const Record& r) override;
+};
+
+// A sink of records; must accept calls from many tasks at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Handle(const Record& r) = 0;
+  virtual void SetFormatter(std::shared_ptr<Formatter> f) = 0;
+  virtual void SetLevel(Level l) = 0;
+  virtual Error Close() = 0;
+};
+
+// Writes formatted lines to a stdio stream, whole lines under a lock, coloured on a terminal.
+class StreamHandler : public Handler {
+ public:
+  explicit StreamHandler(std::FILE* out, Level level = Level::Info);
+  void Handle(const Record& r) override;
+  void SetFormatter(std::shared_ptr<Formatter> f) override;
+  void SetLevel(Level l) override;
+  Error Close() override;
+
+ private:
+  std::FILE* out_;
+  bool color_;
+  std::atomic<int> level_;
+  std::atomic<std::shared_ptr<Formatter>> fmt_;
+  std::mutex mu_;
+};
+
+// Makes h the process-wide handler after giving it the engine's formatter. Loggers made
+// before keep the handler they were made with.
+void SetHandler(std::shared_ptr<Handler> h);
+// The current process-wide handler.
+std::shared_ptr<Handler> CurrentHandler();
+// Lets the process-wide handler pass debug records too.
+void SetDebug();
+
+namespace detail {
+
+template <class T>
+std::string operandText(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, Error>) {
+    return v.message();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+}  // namespace detail
+
+// The first operand of a plain or line form, capturing the call site.
+struct Operand {
+  template <class T>
+  Operand(const T& v, std::source_location loc = std::source_location::current())
+      : text(detail::operandText(v)), isText(std::is_convertible_v<const T&, std::string_view>), loc(loc) {}
+  std::string text;
+  bool isText;
+  std::source_location loc;
+};
+
+// A format string of the f forms, capturing the call site.
+template <class... Args>
+struct Format {
+  template <class S>
+  consteval Format(const S& s, std::source_location loc = std::source_location::current())
+      : fmt(s), loc(loc) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+// Raised by the Panic forms after logging.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Logger {
+ public:
+  Logger(std::string name, std::shared_ptr<Handler> h);
+
+#define KELVO_LOG_LEVEL(Name, Lvl)                                                             \
+  template <class... Args>                                                                     \
+  void Name(Operand first, const Args&... rest) {                                              \
+    if (passes(Lvl)) emit(Lvl, first.loc, sprint(first, rest...));                            \
+  }                                                                                            \
+  template <class... Args>                                                                     \
+  void Name##f(Format<std::type_identity_t<Args>...> f, Args&&... args) {                      \
+    if (passes(Lvl)) emit(Lvl, f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));       \
+  }                                                                                            \
+  template <class... Args>                                                                     \
+  void Name##ln(Operand first, const Args&... rest) {                                          \
+    if (passes(Lvl)) emit(Lvl, first.loc, sprintln(first, rest...));                          \
+  }
+  KELVO_LOG_LEVEL(Critical, Level::Critical)
+  KELVO_LOG_LEVEL(Error, Level::Error)
+  KELVO_LOG_LEVEL(Warning, Level::Warning)
+  KELVO_LOG_LEVEL(Notice, Level::Notice)
+  KELVO_LOG_LEVEL(Info, Level::Info)
+  KELVO_LOG_LEVEL(Debug, Level::Debug)
+#undef KELVO_LOG_LEVEL
+
+  // Log at level critical, then end the process with status 1.
+  template <class... Args>
+  [[noreturn]] void Fatal(Operand first, const Args&... rest) {
+    dieWith(first.loc, sprint(first, rest...));
+  }
+  template <class... Args>
+  [[noreturn]] void Fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+    dieWith(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  [[noreturn]] void Fatalln(Operand first, const Args&... rest) {
+    dieWith(first.loc, sprintln(first, rest...));
+  }
+  // Log at level critical, then raise PanicError with the same text.
+  template <class... Args>
+  [[noreturn]] void Panic(Operand first, const Args&... rest) {
+    panicWith(first.loc, sprint(first, rest...));
+  }
+  template <class... Args>
+  [[noreturn]] void Panicf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+    panicWith(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  [[noreturn]] void Panicln(Operand first, const Args&... rest) {
+    panicWith(first.loc, sprintln(first, rest...));
+  }
+
+  // Call frames skipped above the caller when the record's file and line are taken. The
+  // call site is captured where the logging operation is called, so only 0 is exact; a
+  // wrapper that logs for its own caller passes the location it was given instead.
+  void SetCallDepth(int d) { depth_.store(d); }
+  void SetHandler(std::shared_ptr<Handler> h) { handler_.store(std::move(h)); }
+  void SetLevel(Level l) { level_.store(static_cast<int>(l)); }
+  const std::string& name() const { return name_; }
+
+  // Logs a message made elsewhere, for wrappers.
+  void log(Level l, std::string msg, std::source_location loc = std::source_location::current()) {
+    if (passes(l)) emit(l, loc, std::move(msg));
+  }
+
+ private:
+  bool passes(Level l) const { return static_cast<int>(l) <= level_.load(std::memory_order_relaxed); }
+  void emit(Level l, const std::source_location& loc, std::string msg);
+  [[noreturn]] void dieWith(const std::source_location& loc, std::string msg);
+  [[noreturn]] void panicWith(const std::source_location& loc, std::string msg);
+
+  template <class... Args>
+  static std::string sprint(const Operand& first, const Args&... rest) {
+    std::string out = first.text;
+    bool prevText = first.isText;
+    (appendSprint(out, prevText, rest), ...);
+    return out;
+  }
+  template <class T>
+  static void appendSprint(std::string& out, bool& prevText, const T& v) {
+    bool isText = std::is_convertible_v<const T&, std::string_view>;
+    if (!prevText && !isText) out += ' ';
+    out += detail::operandText(v);
+    prevText = isText;
+  }
+  template <class... Args>
+  static std::string sprintln(const Operand& first, const Args&... rest) {
+    std::string out = first.text;
+    ((out += ' ', out += detail::operandText(rest)), ...);
+    out += '\n';
+    return out;
+  }
+
+  std::string name_;
+  std::atomic<int> level_{static_cast<int>(Level::Debug)};
+  std::atomic<std::shared_ptr<Handler>> handler_;
+  std::atomic<int> depth_{0};
+};
+
+// A logger of that name at level debug, writing to the process-wide handler current now.
+std::shared_ptr<Logger> New(std::string name);
+
+}  // namespace kelvo::logger

@@ -1,0 +1,540 @@
+#include "kelvo/netx.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <charconv>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+namespace kelvo::netx {
+
+namespace ip = asio::ip;
+using tcp = ip::tcp;
+using udp = ip::udp;
+
+// ---- addresses ----
+
+IP IP::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IP r;
+  r.b_[0] = a, r.b_[1] = b, r.b_[2] = c, r.b_[3] = d;
+  r.len_ = 4;
+  return r;
+}
+
+IP IP::fromV4(uint32_t be) {
+  return v4(uint8_t(be >> 24), uint8_t(be >> 16), uint8_t(be >> 8), uint8_t(be));
+}
+
+IP IP::fromBytes(std::span<const uint8_t> b) {
+  IP r;
+  if (b.size() != 4 && b.size() != 16) return r;
+  std::copy(b.begin(), b.end(), r.b_.begin());
+  r.len_ = static_cast<uint8_t>(b.size());
+  return r;
+}
+
+std::optional<IP> IP::parse(std::string_view s) {
+  std::string z(s);
+  IP r;
+  if (inet_pton(AF_INET, z.c_str(), r.b_.data()) == 1) {
+    r.len_ = 4;
+    return r;
+  }
+  if (inet_pton(AF_INET6, z.c_str(), r.b_.data()) == 1) {
+    r.len_ = 16;
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<IP> IP::to4() const {
+  if (len_ == 4) return *this;
+  if (len_ == 16) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(prefix, prefix + 12, b_.begin())) return v4(b_[12], b_[13], b_[14], b_[15]);
+  }
+  return std::nullopt;
+}
+
+uint32_t IP::v4Value() const {
+  return (uint32_t(b_[0]) << 24) | (uint32_t(b_[1]) << 16) | (uint32_t(b_[2]) << 8) | uint32_t(b_[3]);
+}
+
+std::string IP::String() const {
+  if (len_ == 0) return "<nil>";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (auto v4 = to4()) {
+    inet_ntop(AF_INET, v4->b_.data(), buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string Addr::String() const {
+  std::string host = ip.empty() ? "" : ip.String();
+  return JoinHostPort(host, std::to_string(port));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+static Error addrError(std::string err, std::string_view addr) {
+  return Error(std::make_shared<AddrError>(std::move(err), std::string(addr)));
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  const char* missingPort = "missing port in address";
+  const char* tooManyColons = "too many colons in address";
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail(addrError(missingPort, hp));
+  std::string_view host;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return fail(addrError("missing ']' in address", hp));
+    if (end + 1 == hp.size()) return fail(addrError(missingPort, hp));
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return fail(addrError(tooManyColons, hp));
+      return fail(addrError(missingPort, hp));
+    }
+    host = hp.substr(1, end - 1);
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail(addrError(tooManyColons, hp));
+  }
+  if (hp.find('[', 1) != std::string_view::npos || hp.find(']', i) != std::string_view::npos) {
+    return fail(addrError("unexpected '[' or ']' in address", hp));
+  }
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+// ---- errors ----
+
+std::string OpError::text() const {
+  std::string s = op_ + " " + net_;
+  if (!addr_.empty()) s += " " + addr_;
+  return s + ": " + cause_.message();
+}
+
+std::string DNSError::text() const {
+  std::string s = "lookup " + Name;
+  if (!Server.empty()) s += " on " + Server;
+  return s + ": " + Err;
+}
+
+std::string AddrError::text() const {
+  if (Address.empty()) return Err;
+  return "address " + Address + ": " + Err;
+}
+
+std::string ioErrorText(const ErrorCode& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::error::operation_aborted) return "use of closed network connection";
+  std::string m = ec.message();
+  if (!m.empty() && ec.category() == boost::system::system_category()) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+Error ioError(const ErrorCode& ec) {
+  bool timeout = ec == asio::error::timed_out;
+  return timeout ? newTimeoutError(ioErrorText(ec)) : newError(ioErrorText(ec));
+}
+
+Awaitable<ErrorCode> writeAll(Stream& s, std::span<const uint8_t> buf) {
+  while (!buf.empty()) {
+    auto [ec, n] = co_await asyncWriteSome(s, buf, useAwaitable);
+    if (ec) co_return ec;
+    buf = buf.subspan(n);
+  }
+  co_return ErrorCode();
+}
+
+// ---- the default network ----
+
+namespace netximpl {
+
+using Strand = asio::strand<Executor>;
+
+Addr fromEndpoint(const tcp::endpoint& e) {
+  Addr a;
+  auto ad = e.address();
+  if (ad.is_v4()) {
+    auto b = ad.to_v4().to_bytes();
+    a.ip = IP::fromBytes(b);
+  } else {
+    auto b = ad.to_v6().to_bytes();
+    a.ip = IP::fromBytes(b);
+  }
+  a.port = e.port();
+  return a;
+}
+
+Addr fromEndpoint(const udp::endpoint& e) { return fromEndpoint(tcp::endpoint(e.address(), e.port())); }
+
+ip::address toAddress(const IP& i) {
+  if (i.size() == 4) {
+    ip::address_v4::bytes_type b;
+    std::copy(i.bytes().begin(), i.bytes().end(), b.begin());
+    return ip::address_v4(b);
+  }
+  if (i.size() == 16) {
+    ip::address_v6::bytes_type b;
+    std::copy(i.bytes().begin(), i.bytes().end(), b.begin());
+    return ip::address_v6(b);
+  }
+  return ip::address_v4::any();
+}
+
+class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> {
+ public:
+  TCPStream(tcp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
+    ErrorCode ec;
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = fromEndpoint(l);
+    auto r = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = fromEndpoint(r);
+  }
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+      self->sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+    });
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+      self->sock_.async_write_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+    });
+  }
+  void close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      ErrorCode ec;
+      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock_.close(ec);
+    });
+  }
+  Addr localAddr() const override { return local_; }
+  Addr remoteAddr() const override { return remote_; }
+
+ private:
+  Strand strand_;
+  tcp::socket sock_;
+  Addr local_, remote_;
+};
+
+class TCPListener : public Listener, public std::enable_shared_from_this<TCPListener> {
+ public:
+  TCPListener(tcp::acceptor a, Strand strand) : strand_(std::move(strand)), acc_(std::move(a)) {
+    ErrorCode ec;
+    auto l = acc_.local_endpoint(ec);
+    if (!ec) addr_ = fromEndpoint(l);
+  }
+  void asyncAccept(std::move_only_function<void(ErrorCode, StreamPtr)> h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(h)]() mutable {
+      Strand st = asio::make_strand(self->strand_.get_inner_executor());
+      self->acc_.async_accept(st, [h = std::move(h), st](ErrorCode ec, tcp::socket s) mutable {
+        if (ec) return h(ec, nullptr);
+        h(ec, std::make_shared<TCPStream>(std::move(s), st));
+      });
+    });
+  }
+  void close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      ErrorCode ec;
+      self->acc_.close(ec);
+    });
+  }
+  Addr addr() const override { return addr_; }
+
+ private:
+  Strand strand_;
+  tcp::acceptor acc_;
+  Addr addr_;
+};
+
+class UDPConn : public PacketConn, public std::enable_shared_from_this<UDPConn> {
+ public:
+  UDPConn(udp::socket s, Strand strand) : strand_(std::move(strand)), sock_(std::move(s)) {
+    ErrorCode ec;
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = fromEndpoint(l);
+  }
+  void asyncReceiveFrom(std::span<uint8_t> buf,
+                        std::move_only_function<void(ErrorCode, std::size_t, Addr)> h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+      auto from = std::make_shared<udp::endpoint>();
+      self->sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from,
+                                     [from, h = std::move(h)](ErrorCode ec, std::size_t n) mutable {
+                                       h(ec, n, ec ? Addr{} : fromEndpoint(*from));
+                                     });
+    });
+  }
+  void asyncSendTo(std::span<const uint8_t> buf, Addr to, IOHandler h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), buf, to, h = std::move(h)]() mutable {
+      udp::endpoint ep(toAddress(to.ip), to.port);
+      self->sock_.async_send_to(asio::buffer(buf.data(), buf.size()), ep, std::move(h));
+    });
+  }
+  void close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      ErrorCode ec;
+      self->sock_.close(ec);
+    });
+  }
+  Addr localAddr() const override { return local_; }
+
+ private:
+  Strand strand_;
+  udp::socket sock_;
+  Addr local_;
+};
+
+std::string dnsErrText(const ErrorCode& ec) {
+  if (ec == asio::error::host_not_found) return "no such host";
+  if (ec == asio::error::host_not_found_try_again) return "Temporary failure in name resolution";
+  if (ec == asio::error::no_data) return "No address associated with hostname";
+  if (ec == asio::error::no_recovery) return "server misbehaving";
+  return ec.message();
+}
+
+// One look-up: completes once, with the resolver's answer or the context's end,
+// whichever comes first (the system resolver cannot be interrupted).
+struct LookupOp : std::enable_shared_from_this<LookupOp> {
+  LookupOp(Executor ex, std::string h, LookupHandler cb)
+      : strand(asio::make_strand(ex)), resolver(strand), host(std::move(h)), handler(std::move(cb)) {}
+  Strand strand;
+  tcp::resolver resolver;
+  std::string host;
+  LookupHandler handler;
+  std::atomic<bool> completed{false};
+  brindel::base::DoneCallback ctxCb;
+
+  void finish(Result<std::vector<IP>> r) {
+    if (completed.exchange(true)) return;
+    auto h = std::move(handler);
+    h(std::move(r));
+  }
+  void start(const Context& ctx) {
+    auto self = shared_from_this();
+    std::weak_ptr<LookupOp> weak = self;
+    ctxCb = ctx.onDone([weak, ctx] {
+      auto self = weak.lock();
+      if (!self) return;
+      bool timeout = ctx.err() && ctx.err()->is(brindel::base::ErrorKind::Deadline);
+      self->finish(fail(Error(std::make_shared<DNSError>(timeout ? "i/o timeout" : "operation was canceled",
+                                                          self->host, "", timeout))));
+      asio::post(self->strand, [self] { self->resolver.cancel(); });
+    });
+    if (completed) return;
+    asio::post(strand, [self] {
+      self->resolver.async_resolve(self->host, "", [self](ErrorCode ec, tcp::resolver::results_type res) {
+        if (ec) {
+          self->finish(fail(Error(std::make_shared<DNSError>(dnsErrText(ec), self->host))));
+          return;
+        }
+        std::vector<IP> out;
+        for (auto& e : res) {
+          IP i = fromEndpoint(e.endpoint()).ip;
+          if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+        }
+        if (out.empty()) {
+          self->finish(fail(Error(std::make_shared<DNSError>("no such host", self->host))));
+          return;
+        }
+        self->finish(std::move(out));
+      });
+    });
+  }
+};
+
+struct DialOp : std::enable_shared_from_this<DialOp> {
+  DialOp(Executor ex, std::string n, std::string a, DialHandler cb)
+      : strand(asio::make_strand(ex)), sock(strand), timer(strand), network(std::move(n)),
+        address(std::move(a)), handler(std::move(cb)) {}
+  Strand strand;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  std::string network, address;
+  DialHandler handler;
+  std::atomic<bool> completed{false};
+  brindel::base::DoneCallback ctxCb;
+  std::shared_ptr<LookupOp> lookup;
+
+  Error opError(Error cause, bool timeout = false, bool withAddr = true) {
+    return Error(std::make_shared<OpError>("dial", network, withAddr ? address : "", std::move(cause), timeout));
+  }
+  void finish(Result<StreamPtr> r) {
+    if (completed.exchange(true)) return;
+    auto h = std::move(handler);
+    h(std::move(r));
+  }
+  void abort(bool timeout) {
+    finish(fail(opError(timeout ? newTimeoutError("i/o timeout") : newError("operation was canceled"), timeout)));
+    ErrorCode ec;
+    sock.close(ec);
+    timer.cancel();
+  }
+  void start(const Context& ctx) {
+    auto self = shared_from_this();
+    auto hp = SplitHostPort(address);
+    if (!hp) return finish(fail(opError(hp.error(), false, false)));
+    unsigned port = 0;
+    auto& ps = hp->second;
+    auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+    if (ec != std::errc() || p != ps.data() + ps.size() || port > 65535) {
+      return finish(fail(opError(addrError("invalid port", address), false, false)));
+    }
+    std::weak_ptr<DialOp> weak = self;
+    ctxCb = ctx.onDone([weak, ctx] {
+      auto self = weak.lock();
+      if (!self) return;
+      bool timeout = ctx.err() && ctx.err()->is(brindel::base::ErrorKind::Deadline);
+      asio::post(self->strand, [self, timeout] { self->abort(timeout); });
+    });
+    std::string host = hp->first;
+    auto connectTo = [self, port](std::vector<IP> ips) {
+      asio::post(self->strand, [self, port, ips = std::move(ips)] { self->connect(ips, uint16_t(port)); });
+    };
+    if (auto lit = IP::parse(host)) return connectTo({*lit});
+    auto l = std::make_shared<LookupOp>(strand.get_inner_executor(), host,
+                                        [self, connectTo](Result<std::vector<IP>> r) mutable {
+                                          if (!r) return self->finish(fail(self->opError(r.error(), r.error().timeout(), false)));
+                                          connectTo(std::move(*r));
+                                        });
+    lookup = l;
+    l->start(ctx);
+  }
+  void connect(const std::vector<IP>& ips, uint16_t port) {
+    if (completed) return;
+    std::vector<tcp::endpoint> eps;
+    for (auto& i : ips) {
+      bool v4 = i.to4().has_value();
+      if (network == "tcp4" && !v4) continue;
+      if (network == "tcp6" && v4) continue;
+      eps.emplace_back(toAddress(i.to4() ? *i.to4() : i), port);
+    }
+    if (eps.empty()) {
+      return finish(fail(opError(addrError("no suitable address found", address))));
+    }
+    auto self = shared_from_this();
+    asio::async_connect(sock, eps, [self](ErrorCode ec, const tcp::endpoint&) {
+      if (self->completed) return;
+      if (ec) {
+        bool timeout = ec == asio::error::timed_out;
+        return self->finish(fail(self->opError(newError("connect: " + ioErrorText(ec)), timeout)));
+      }
+      auto s = std::make_shared<TCPStream>(std::move(self->sock), self->strand);
+      self->finish(StreamPtr(s));
+    });
+  }
+};
+
+struct ResolveUDPOp : std::enable_shared_from_this<ResolveUDPOp> {
+  ResolveUDPOp(Executor ex, ResolveHandler h) : strand(asio::make_strand(ex)), resolver(strand), handler(std::move(h)) {}
+  Strand strand;
+  udp::resolver resolver;
+  ResolveHandler handler;
+};
+
+}  // namespace netximpl
+
+Net DefaultNet(Executor ex) {
+  using namespace netximpl;
+  Net n;
+  n.Dial = [ex](const Context& ctx, const std::string& network, const std::string& address, DialHandler h) {
+    auto op = std::make_shared<DialOp>(ex, network, address, std::move(h));
+    op->start(ctx);
+  };
+  n.ListenTCP = [ex](const std::string& ipText, uint16_t port) -> Result<ListenerPtr> {
+    std::string where = JoinHostPort(ipText, std::to_string(port));
+    ip::address_v4 a = ip::address_v4::any();
+    if (!ipText.empty()) {
+      auto parsed = IP::parse(ipText);
+      auto v4 = parsed ? parsed->to4() : std::nullopt;
+      if (!v4) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, newError("address is not ipv4"))));
+      a = toAddress(*v4).to_v4();
+    }
+    auto strand = asio::make_strand(ex);
+    tcp::acceptor acc(strand);
+    ErrorCode ec;
+    tcp::endpoint ep(a, port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, newError("bind: " + ioErrorText(ec)))));
+    return ListenerPtr(std::make_shared<TCPListener>(std::move(acc), strand));
+  };
+  n.ListenUDP = [ex]() -> Result<PacketConnPtr> {
+    auto strand = asio::make_strand(ex);
+    udp::socket s(strand);
+    ErrorCode ec;
+    s.open(udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
+    if (ec) return fail(Error(std::make_shared<OpError>("listen", "udp4", "0.0.0.0:0", newError(ioErrorText(ec)))));
+    return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
+  };
+  n.LookupIPAddr = [ex](const Context& ctx, const std::string& host, LookupHandler h) {
+    auto op = std::make_shared<LookupOp>(ex, host, std::move(h));
+    op->start(ctx);
+  };
+  n.ListenPacket = [ex](const std::string& network, const std::string& address) -> Result<PacketConnPtr> {
+    auto hp = SplitHostPort(address);
+    if (!hp) return fail(Error(std::make_shared<OpError>("listen", network, "", hp.error())));
+    unsigned port = 0;
+    auto& ps = hp->second;
+    auto [p, pec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+    if (!ps.empty() && (pec != std::errc() || p != ps.data() + ps.size() || port > 65535)) {
+      return fail(Error(std::make_shared<OpError>("listen", network, "", addrError("invalid port", address))));
+    }
+    ip::address a = network == "udp6" ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
+    if (!hp->first.empty()) {
+      auto parsed = IP::parse(hp->first);
+      if (!parsed) return fail(Error(std::make_shared<OpError>("listen", network, address, newError("invalid address"))));
+      a = toAddress(network == "udp4" && parsed->to4() ? *parsed->to4() : *parsed);
+    }
+    auto strand = asio::make_strand(ex);
+    udp::socket s(strand);
+    ErrorCode ec;
+    udp::endpoint ep(a, static_cast<uint16_t>(port));
+    s.open(ep.protocol(), ec);
+    if (!ec) s.bind(ep, ec);
+    if (ec) return fail(Error(std::make_shared<OpError>("listen", network, address, newError("bind: " + ioErrorText(ec)))));
+    return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
+  };
+  n.ResolveUDPAddr = [ex](const std::string& network, const std::string& address, ResolveHandler h) {
+    auto hp = SplitHostPort(address);
+    if (!hp) return h(fail(hp.error()));
+    auto op = std::make_shared<ResolveUDPOp>(ex, std::move(h));
+    asio::post(op->strand, [op, network, host = hp->first, port = hp->second] {
+      op->resolver.async_resolve(host, port, [op, network](ErrorCode ec, udp::resolver::results_type res) {
+        auto h = std::move(op->handler);
+        if (ec) return h(fail(Error(std::make_shared<DNSError>(dnsErrText(ec), res.empty() ? "" : res.begin()->host_name()))));
+        for (auto& e : res) {
+          Addr a = fromEndpoint(e.endpoint());
+          bool v4 = a.ip.to4().has_value();
+          if ((network == "udp4" && !v4) || (network == "udp6" && v4)) continue;
+          if (v4) a.ip = *a.ip.to4();
+          return h(a);
+        }
+        h(fail(Error(std::make_shared<AddrError>("no suitable address found", ""))));
+      });
+    });
+  };
+  return n;
+}
+
+Net OrDefault(const Net& n, Executor ex) {
+  if (n.Dial) return n;
+  return DefaultNet(std::move(ex));
+}
+
+}  // namespace kelvo::netx

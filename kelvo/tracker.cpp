@@ -1,0 +1,98 @@
+#include "kelvo/tracker.h"
+
+#include <charconv>
+
+#include "kelvo/random.h"
+
+namespace kelvo::tracker {
+
+std::string_view String(Event e) {
+  switch (e) {
+    case Event::None: return "empty";
+    case Event::Completed: return "completed";
+    case Event::Started: return "started";
+    case Event::Stopped: return "stopped";
+  }
+  return "empty";
+}
+
+Error newTrackerError(std::string reason, std::chrono::seconds retryIn) {
+  return Error(std::make_shared<TrackerError>(std::move(reason), retryIn));
+}
+
+std::chrono::seconds parseRetryIn(std::string_view s) {
+  int64_t m = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), m);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || m < 0 || m > 1000000) {
+    return std::chrono::seconds(0);
+  }
+  return std::chrono::minutes(m);
+}
+
+CompactPeer CompactPeer::fromAddr(const netx::TCPAddr& a) {
+  CompactPeer c;
+  if (auto v4 = a.ip.to4()) std::copy(v4->bytes().begin(), v4->bytes().end(), c.IP.begin());
+  c.Port = a.port;
+  return c;
+}
+
+std::array<uint8_t, 6> CompactPeer::MarshalBinary() const {
+  return {IP[0], IP[1], IP[2], IP[3], uint8_t(Port >> 8), uint8_t(Port)};
+}
+
+Result<void> CompactPeer::UnmarshalBinary(std::span<const uint8_t> b) {
+  static const Error e = newError("invalid compact peer length");
+  if (b.size() != 6) return fail(e);
+  std::copy(b.begin(), b.begin() + 4, IP.begin());
+  Port = uint16_t((uint16_t(b[4]) << 8) | b[5]);
+  return {};
+}
+
+netx::TCPAddr CompactPeer::Addr() const { return {netx::IP::v4(IP[0], IP[1], IP[2], IP[3]), Port}; }
+
+const Error& errInvalidPeerListLength() {
+  static const Error e = newError("invalid peer list length");
+  return e;
+}
+
+const Error& errDecode() {
+  static const Error e = newError("cannot decode response");
+  return e;
+}
+
+Result<std::vector<netx::TCPAddr>> DecodePeersCompact(std::string_view b) {
+  if (b.size() % 6 != 0) return fail(errInvalidPeerListLength());
+  std::vector<netx::TCPAddr> out;
+  out.reserve(b.size() / 6);
+  for (size_t i = 0; i < b.size(); i += 6) {
+    auto u = reinterpret_cast<const uint8_t*>(b.data() + i);
+    out.push_back({netx::IP::v4(u[0], u[1], u[2], u[3]), uint16_t((uint16_t(u[4]) << 8) | u[5])});
+  }
+  return out;
+}
+
+std::shared_ptr<Tier> NewTier(std::vector<TrackerPtr> trackers) {
+  shuffle(trackers);
+  auto t = std::shared_ptr<Tier>(new Tier());
+  t->Trackers = std::move(trackers);
+  return t;
+}
+
+Awaitable<Result<AnnounceResponse>> Tier::Announce(Context ctx, AnnounceRequest req) {
+  int32_t p = index_.load();
+  int32_t q = p >= static_cast<int32_t>(Trackers.size()) ? 0 : p;
+  auto trk = Trackers.at(static_cast<size_t>(q));
+  auto r = co_await trk->Announce(ctx, req);
+  // A cancelled announce says nothing about the tracker: the tier stays with it.
+  if (!r && !ctx.done()) index_.compare_exchange_strong(p, q + 1);
+  co_return r;
+}
+
+std::string Tier::URL() const {
+  int32_t p = index_.load();
+  if (Trackers.empty()) return "";
+  if (p >= static_cast<int32_t>(Trackers.size())) p = 0;
+  return Trackers[static_cast<size_t>(p)]->URL();
+}
+
+}  // namespace kelvo::tracker

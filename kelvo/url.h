@@ -1,0 +1,34 @@
+// Announce addresses: a small URL parser for scheme://[user@]host[:port][/path][?query][#fragment].
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kelvo/error.h"
+
+namespace kelvo {
+
+struct URL {
+  std::string Scheme;    // lower case
+  std::string Host;      // host and port as written ("tracker.example:6969", "[::1]:80")
+  std::string Path;      // as written, escapes kept
+  std::string RawQuery;  // without "?"
+  bool ForceQuery = false;  // a "?" with nothing after it
+  std::string Fragment;
+
+  // The host name without port or brackets.
+  std::string Hostname() const;
+  // The port as written, empty when none.
+  std::string Port() const;
+  // Path and query as sent in a request line; "/" when the path is empty.
+  std::string RequestURI() const;
+};
+
+// "parse \"x\": missing protocol scheme" style errors.
+Result<URL> parseURL(std::string_view raw);
+
+// The address with everything from its "?" on left out, for messages that must not
+// show keys travelling in the query.
+std::string withoutQuery(std::string_view raw);
+
+}  // namespace kelvo
