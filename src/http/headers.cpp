@@ -1,0 +1,203 @@
+#include "http/headers.h"
+
+#include <cctype>
+#include <ctime>
+
+#include "base/text.h"
+
+namespace brindel::http {
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (base::equalFold(k, name)) return v;
+  return {};
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_)
+    if (base::equalFold(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (base::equalFold(f.first, name)) return true;
+  return false;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (base::equalFold(it->first, name)) {
+      if (!placed) {
+        it->second.assign(value);
+        placed = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return base::equalFold(f.first, name); });
+}
+
+bool hasToken(std::string_view header, std::string_view token) {
+  for (auto& part : base::split(header, ","))
+    if (base::equalFold(base::trimSpace(part), token)) return true;
+  return false;
+}
+
+std::string formatHTTPDate(base::SysTime t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<base::SysTime> parseHTTPDate(std::string_view s) {
+  std::string text(base::trimSpace(s));
+  static const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : forms) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), f, &tm);
+    if (!end || *end != '\0') continue;
+    std::time_t t = timegm(&tm);
+    if (t == -1) continue;
+    return std::chrono::system_clock::from_time_t(t);
+  }
+  return std::nullopt;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out += char(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) amp = raw.size();
+    std::string_view part = raw.substr(i, amp - i);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) out.emplace_back(unescapeQuery(part), "");
+      else out.emplace_back(unescapeQuery(part.substr(0, eq)), unescapeQuery(part.substr(eq + 1)));
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
+std::string escapeQuery(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+  }
+  return {};
+}
+
+}  // namespace brindel::http

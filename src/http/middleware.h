@@ -1,0 +1,60 @@
+// Layers of the handler chain that need nothing of the application: security headers,
+// on-the-fly gzip of text answers, the request log, and a writer that records the status.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+
+namespace brindel::http {
+
+// The Content-Security-Policy every answer carries.
+extern const std::string_view kContentSecurityPolicy;
+
+// Sets X-Content-Type-Options, Referrer-Policy, the Content-Security-Policy and, for a
+// request that arrived over TLS (or is marked so), Strict-Transport-Security.
+Handler SecurityHeaders(Handler next);
+
+// True for the types compressed on the fly: JSON, HLS playlists, WebVTT, SSA.
+bool compressibleType(std::string_view contentType);
+// gzip (level 5, pooled compressors) for clients that accept it, on answers of the
+// types above that are not already encoded and not 204, 206 or 304; adds Vary.
+Handler compress(Handler next);
+
+// Records the status of the answer for the layer that made it.
+class StatusWriter final : public ResponseWriter {
+ public:
+  explicit StatusWriter(ResponseWriter& inner) : in_(inner) {}
+  Headers& header() override { return in_.header(); }
+  void writeHeader(int status) override {
+    if (status_ == 0 && status >= 200) status_ = status;
+    in_.writeHeader(status);
+  }
+  bool wroteHeader() const override { return in_.wroteHeader(); }
+  Result<void> write(std::string_view d) override {
+    if (status_ == 0) status_ = 200;
+    return in_.write(d);
+  }
+  Result<void> flush() override { return in_.flush(); }
+  bool flushable() const override { return in_.flushable(); }
+  Result<void> setWriteDeadline(std::optional<base::MonoTime> t) override { return in_.setWriteDeadline(t); }
+  Result<void> sendFile(int fd, int64_t off, int64_t len) override {
+    if (status_ == 0) status_ = 200;
+    return in_.sendFile(fd, off, len);
+  }
+  ResponseWriter* unwrap() override { return &in_; }
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& in_;
+  int status_ = 0;
+};
+
+// Logs "HTTP method path → status (duration)" for answers of 400 or more or that took
+// more than 1 s, except under /s/ and /assets/, when on.
+Handler logRequests(Handler next, bool on);
+// The switch as the environment sets it (BRINDEL_DEBUG_HTTP non-empty), read once per call.
+bool requestLogFromEnv();
+
+}  // namespace brindel::http

@@ -1,0 +1,328 @@
+#include "http/origin.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <optional>
+
+#include "base/text.h"
+#include "console/console.h"
+
+namespace brindel::http {
+
+const std::string_view kLocalOnlyRefusal = "This Brindel server only accepts the devices of its local network.";
+
+namespace {
+
+struct IP {
+  unsigned char b[16];  // IPv4 in mapped form
+  bool v4 = false;      // an IPv4 address, written plainly or in mapped form
+};
+
+std::optional<IP> parseIP(std::string_view s) {
+  if (s.empty() || s.size() > 64) return std::nullopt;
+  std::string t(s);
+  IP ip{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
+    std::memset(ip.b, 0, 10);
+    ip.b[10] = ip.b[11] = 0xff;
+    std::memcpy(ip.b + 12, &a4, 4);
+    ip.v4 = true;
+    return ip;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) {
+    std::memcpy(ip.b, &a6, 16);
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.b, mapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool inPrefix(const unsigned char* a, const unsigned char* net, int bits) {
+  int full = bits / 8;
+  if (std::memcmp(a, net, size_t(full)) != 0) return false;
+  int rem = bits % 8;
+  if (rem == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rem));
+  return (a[full] & mask) == (net[full] & mask);
+}
+
+std::optional<TrustedProxies::Net> parseCIDR(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = parseIP(s.substr(0, slash));
+  if (!ip) return std::nullopt;
+  std::string_view bitsText = s.substr(slash + 1);
+  if (bitsText.empty() || bitsText.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : bitsText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  bool plain4 = s.substr(0, slash).find(':') == std::string_view::npos;
+  if (plain4) {
+    if (bits > 32) return std::nullopt;
+    bits += 96;
+  } else if (bits > 128) {
+    return std::nullopt;
+  }
+  TrustedProxies::Net n{};
+  std::memcpy(n.addr, ip->b, 16);
+  n.bits = bits;
+  return n;
+}
+
+// This machine's global IPv6 /64 networks, refreshed at most once a minute.
+struct OwnNets {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point made{};
+  bool valid = false;
+  bool fixed = false;  // set by a test
+  std::vector<std::array<unsigned char, 8>> nets;
+};
+OwnNets& ownNetsState() {
+  static OwnNets* s = new OwnNets;
+  return *s;
+}
+
+bool globalUnicast6(const unsigned char* b) {
+  if (b[0] == 0xff) return false;                    // multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
+  static const unsigned char zero[16] = {};
+  if (std::memcmp(b, zero, 16) == 0) return false;
+  static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(b, loop, 16) == 0) return false;
+  return true;
+}
+
+std::vector<std::array<unsigned char, 8>> ownNets() {
+  auto& s = ownNetsState();
+  std::lock_guard lk(s.mu);
+  auto now = std::chrono::steady_clock::now();
+  if (s.fixed || (s.valid && now - s.made < std::chrono::seconds(60))) return s.nets;
+  s.made = now;
+  s.valid = true;
+  s.nets.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return s.nets;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+    auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+    const unsigned char* b = a->sin6_addr.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, 12) == 0 || !globalUnicast6(b)) continue;
+    std::array<unsigned char, 8> n{};
+    std::memcpy(n.data(), b, 8);
+    s.nets.push_back(n);
+  }
+  freeifaddrs(list);
+  return s.nets;
+}
+
+bool localIP(const IP& ip) {
+  const unsigned char* b = ip.b;
+  if (ip.v4) {
+    const unsigned char* a = b + 12;
+    if (a[0] == 10) return true;
+    if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;
+    if (a[0] == 192 && a[1] == 168) return true;
+    if (a[0] == 127) return true;
+    if (a[0] == 169 && a[1] == 254) return true;
+    return false;
+  }
+  if ((b[0] & 0xfe) == 0xfc) return true;                   // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10
+  static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(b, loop, 16) == 0) return true;
+  for (const auto& n : ownNets())
+    if (std::memcmp(b, n.data(), 8) == 0) return true;
+  return false;
+}
+
+// An entry of a forwarding header, as an address: quotes, a port and brackets removed.
+std::string forwardedHost(std::string_view e) {
+  e = base::trimSpace(e);
+  while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+  while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+  std::string_view host = e;
+  // host:port, [v6]:port
+  if (!e.empty() && e.front() == '[') {
+    size_t close = e.find(']');
+    if (close != std::string_view::npos && close + 1 < e.size() && e[close + 1] == ':') host = e.substr(1, close - 1);
+  } else if (size_t c = e.find(':'); c != std::string_view::npos && e.find(':', c + 1) == std::string_view::npos) {
+    host = e.substr(0, c);
+  }
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  return std::string(host);
+}
+
+}  // namespace
+
+void TrustedProxies::set(std::vector<std::string> entries) {
+  std::vector<Net> nets;
+  for (const auto& e : entries)
+    if (auto n = parseCIDR(e)) nets.push_back(*n);
+  std::unique_lock lk(mu_);
+  raw_ = std::move(entries);
+  nets_ = std::move(nets);
+}
+
+std::vector<std::string> TrustedProxies::entries() const {
+  std::shared_lock lk(mu_);
+  return raw_;
+}
+
+bool TrustedProxies::trusted(std::string_view host) const {
+  std::shared_lock lk(mu_);
+  for (const auto& e : raw_)
+    if (e == host) return true;
+  if (nets_.empty()) return false;
+  auto ip = parseIP(host);
+  if (!ip) return false;
+  for (const auto& n : nets_)
+    if (inPrefix(ip->b, n.addr, n.bits)) return true;
+  return false;
+}
+
+std::string peerHost(const Request& r) {
+  std::string_view a = r.remoteAddr;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find("]:");
+    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
+    return std::string(a);
+  }
+  size_t c = a.rfind(':');
+  if (c == std::string_view::npos || a.find(':') != c) return std::string(a);
+  return std::string(a.substr(0, c));
+}
+
+std::string ClientIP(const Request& r, const TrustedProxies& tp) {
+  std::string peer = peerHost(r);
+  auto lines = r.headers.values("X-Forwarded-For");
+  if (lines.empty() || !tp.trusted(peer)) return peer;
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += ',';
+    joined += lines[i];
+  }
+  auto parts = base::split(joined, ",");
+  std::optional<std::string> cand;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    auto e = base::trimSpace(*it);
+    if (e.empty()) continue;
+    cand = std::string(e);
+    if (!tp.trusted(e)) break;
+  }
+  return cand ? *cand : peer;
+}
+
+bool IsLocal(std::string_view addr) {
+  auto ip = parseIP(addr);
+  return ip && localIP(*ip);
+}
+
+std::string NetKey(std::string_view addr) {
+  auto ip = parseIP(addr);
+  if (!ip || localIP(*ip)) return {};
+  unsigned char buf[16];
+  size_t n;
+  if (ip->v4) {
+    std::memcpy(buf, ip->b + 12, 4);
+    buf[3] = 0;
+    n = 4;
+  } else {
+    std::memcpy(buf, ip->b, 16);
+    std::memset(buf + 6, 0, 10);
+    n = 16;
+  }
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(buf, n, d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+bool LocalRequest(const Request& r, const TrustedProxies& tp) {
+  if (!IsLocal(ClientIP(r, tp))) return false;
+  std::vector<std::string> entries;
+  for (auto line : r.headers.values("X-Forwarded-For"))
+    for (auto& e : base::split(line, ",")) entries.push_back(e);
+  for (auto line : r.headers.values("X-Real-IP")) entries.emplace_back(line);
+  for (auto line : r.headers.values("Forwarded")) {
+    for (auto& a : base::split(line, ","))
+      for (auto& part : base::split(a, ";")) {
+        auto p = base::trimSpace(part);
+        size_t eq = p.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (base::equalFold(base::trimSpace(p.substr(0, eq)), "for")) entries.emplace_back(p.substr(eq + 1));
+      }
+  }
+  for (const auto& e : entries) {
+    auto host = forwardedHost(e);
+    if (!host.empty() && !IsLocal(host)) return false;
+  }
+  return true;
+}
+
+void setOwnNetworksForTest(std::vector<std::string> prefixes) {
+  auto& s = ownNetsState();
+  std::lock_guard lk(s.mu);
+  s.fixed = true;
+  s.nets.clear();
+  for (const auto& p : prefixes) {
+    auto ip = parseIP(p);
+    if (!ip) continue;
+    std::array<unsigned char, 8> n{};
+    std::memcpy(n.data(), ip->b, 8);
+    s.nets.push_back(n);
+  }
+}
+
+Handler ProxyHeaders(Handler next, OriginPolicy& pol) {
+  return [next = std::move(next), &pol](ResponseWriter& w, Request& r) {
+    std::string peer = peerHost(r);
+    bool trustedPeer = pol.proxies.trusted(peer);
+    if (!trustedPeer) r.headers.del("X-Forwarded-Proto");
+    else if (!r.tls && r.header("X-Forwarded-Proto") == "https") r.tls = true;
+    std::string client = ClientIP(r, pol.proxies);
+    if (!IsLocal(client)) {
+      if (pol.localOnly.load()) {
+        writeText(w, 403, kLocalOnlyRefusal);
+        return;
+      }
+      if (!r.tls) {
+        auto now = pol.clock ? pol.clock->mono() : base::realClock().mono();
+        bool warn = false;
+        {
+          std::lock_guard lk(pol.warnMu);
+          if (!pol.warned || now - pol.lastWarn >= std::chrono::hours(1)) {
+            pol.warned = true;
+            pol.lastWarn = now;
+            warn = true;
+          }
+        }
+        if (warn)
+          console::Logger{"network"}.Warnf(
+              "a request came from {}, an address of the Internet, without encryption (HTTP): passwords and sessions "
+              "can be read on the way. Reach Brindel from outside through Brindel Connect, in HTTPS",
+              client);
+      }
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace brindel::http
+

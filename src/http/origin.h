@@ -1,0 +1,73 @@
+// Who a request comes from: the client address read through trusted proxies, whether it
+// belongs to the local network, a short key of its network, and the chain layer that
+// takes the TLS mark from a trusted proxy and refuses clients outside the local
+// network when the server accepts only those.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "http/server.h"
+
+namespace brindel::http {
+
+// The trusted reverse proxies: entries matched as exact text, and those that read as
+// CIDR networks ("10.0.0.0/8", "::1/128") matched as networks.
+class TrustedProxies {
+ public:
+  void set(std::vector<std::string> entries);
+  std::vector<std::string> entries() const;
+  bool trusted(std::string_view host) const;
+
+  struct Net {
+    unsigned char addr[16];
+    int bits;  // prefix length in the 16-byte (IPv4-mapped) form
+  };
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> raw_;
+  std::vector<Net> nets_;
+};
+
+// The host part of the connection's remote address, or all of it when it has no port.
+std::string peerHost(const Request& r);
+// The client's address: the peer, or through X-Forwarded-For from a trusted peer the
+// right-most entry that is not a trusted proxy.
+std::string ClientIP(const Request& r, const TrustedProxies& tp);
+// Private, loop-back and link-local ranges, and IPv6 addresses in one of this machine's
+// global /64 networks. Text that is not an address is not local.
+bool IsLocal(std::string_view addr);
+// 12 hexadecimal characters naming the address's /24 (IPv4) or /48 (IPv6) network;
+// empty text for a local or unreadable address.
+std::string NetKey(std::string_view addr);
+// The client and every address named by X-Forwarded-For, X-Real-IP and Forwarded are local.
+bool LocalRequest(const Request& r, const TrustedProxies& tp);
+
+// For tests: replaces the machine's own IPv6 /64 networks ("2001:db8:1:2::" style prefixes).
+void setOwnNetworksForTest(std::vector<std::string> prefixes);
+
+// The state of the request-origin layer.
+struct OriginPolicy {
+  TrustedProxies proxies;
+  std::atomic<bool> localOnly{false};
+  // The plain-HTTP warning, at most once an hour.
+  std::mutex warnMu;
+  base::MonoTime lastWarn{};
+  bool warned = false;
+  base::Clock* clock = nullptr;  // the real clock when none
+};
+
+// The chain layer: X-Forwarded-Proto only from trusted peers ("https" marks the request
+// as TLS); with localOnly a client outside the local network gets 403; otherwise a
+// plain-HTTP request from the Internet gives the hourly warning.
+Handler ProxyHeaders(Handler next, OriginPolicy& policy);
+
+extern const std::string_view kLocalOnlyRefusal;
+
+}  // namespace brindel::http

@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http/pool.h"
+#include "http/server.h"
+#include "testkit.h"
+
+using namespace brindel;
+using namespace brindel::http;
+using namespace brindel::http::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+Handler echoInfo() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = r.readAll(1 << 30);
+    std::string text = r.method + " " + r.path + " q=" + r.query("q").value_or("-") + " len=" +
+                       std::to_string(body ? body->size() : size_t(0));
+    w.header().set("Content-Type", "text/plain");
+    (void)w.write(text);
+  };
+}
+
+}  // namespace
+
+TEST(Server, AnswersOverLoopbackAndKeepsTheConnection) {
+  TestServer ts(echoInfo());
+  ASSERT_NE(ts.port(), 0);
+  EXPECT_EQ(ts.server->addr(), "127.0.0.1:" + std::to_string(ts.port()));
+  Client c;
+  Call call;
+  call.path = "/a%20b/c?q=x%26y";
+  auto r = c.call(ts.base(), call);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /a b/c q=x&y len=0");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.header("date").empty());
+  EXPECT_EQ(c.lastConnects(), 1);
+  r = c.call(ts.base(), call);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(c.lastConnects(), 0) << "the second request reuses the kept-alive connection";
+
+  // HEAD: headers with the length the GET would have, no body.
+  call.method = "HEAD";
+  r = c.call(ts.base(), call);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(Server, StreamsLargeBodiesBothWays) {
+  // The handler echoes the body back in pieces of its own, flushing as it goes.
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string buf(100000, '\0');
+    w.header().set("Content-Type", "application/octet-stream");
+    for (;;) {
+      auto n = r.read(buf.data(), buf.size());
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      ASSERT_TRUE(w.write(std::string_view(buf.data(), *n)));
+    }
+    ASSERT_TRUE(w.flush());
+  });
+  auto big = randomBytes(24 << 20, 7);
+  Call call;
+  call.method = "POST";
+  call.path = "/echo";
+  call.body = big;  // curl sends Expect: 100-continue for a body this size
+  auto r = ts.call(call);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+
+  // A chunked request body.
+  call.headers = {"Transfer-Encoding: chunked"};
+  call.body = big.substr(0, 3 << 20);
+  r = ts.call(call);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.body == *call.body);
+}
+
+TEST(Server, PipelinedAndHTTP10Requests) {
+  TestServer ts(echoInfo());
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nPOST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  auto first = c.readUntil("len=0");
+  EXPECT_NE(first.find("GET /one"), std::string::npos) << first;
+  auto second = c.readUntil("len=3");
+  EXPECT_NE(second.find("POST /two"), std::string::npos) << second;
+
+  // HTTP/1.0 without keep-alive: the answer ends with the connection.
+  RawConn old(ts.port());
+  ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(old.waitClosed(3000, &got));
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /old"), std::string::npos) << got;
+}
+
+TEST(Server, RefusesMalformedAndOversizedRequests) {
+  ServerOptions opt;
+  opt.maxHeaderBytes = 4096;
+  TestServer ts(echoInfo(), opt);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
+      {"NOT A REQUEST\r\n\r\n", "400"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+  };
+  for (auto& k : cases) {
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.send(k.request));
+    std::string got;
+    EXPECT_TRUE(c.waitClosed(3000, &got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + k.status)) << got;
+  }
+}
+
+TEST(Server, HeaderAndIdleTimeLimitsCloseConnections) {
+  ServerOptions opt;
+  opt.readHeaderTimeout = 300ms;
+  opt.idleTimeout = 500ms;
+  TestServer ts(echoInfo(), opt);
+  // Headers that never end.
+  RawConn slow(ts.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow.waitClosed(3000));
+
+  // A kept-alive connection left idle.
+  RawConn idle(ts.port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.readUntil("len=0").find("200 OK"), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.waitClosed(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "closed before the idle limit";
+}
+
+TEST(Server, HandlerSeesTheClientGoAway) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, sawEnd = false;
+  TestServer ts([&](ResponseWriter&, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      started = true;
+      cv.notify_all();
+    }
+    bool ended = r.ctx.waitFor(5s);
+    std::lock_guard lk(mu);
+    sawEnd = ended;
+    cv.notify_all();
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return started; }));
+  }
+  c.close();
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 3s, [&] { return sawEnd; })) << "the request's context did not end";
+}
+
+TEST(Server, WriteDeadlineCutsAClientThatStopsReading) {
+  std::atomic<int> outcome{0};  // 1 deadline error, 2 other error
+  std::atomic<int64_t> written{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    std::string chunk(1 << 20, 'x');
+    (void)w.setWriteDeadline(std::chrono::steady_clock::now() + 500ms);
+    for (int i = 0; i < 4096; ++i) {
+      auto r = w.write(chunk);
+      if (!r) {
+        outcome = r.error().kind() == base::ErrorKind::Deadline ? 1 : 2;
+        return;
+      }
+      written += int64_t(chunk.size());
+    }
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 100 && outcome == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(outcome.load(), 1);
+  EXPECT_LT(written.load(), int64_t(4096) << 20) << "writes did not wait for the slow client";
+}
+
+TEST(Server, ACrashingHandlerAnswers500AndTheServerGoesOn) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ServerOptions opt;
+  opt.errorLog = [&](std::string_view s) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(s);
+  };
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/boom") throw std::runtime_error("kaput");
+        (void)w.write("fine");
+      },
+      opt);
+  auto r = ts.get("/boom");
+  EXPECT_EQ(r.status, 500);
+  r = ts.get("/ok");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fine");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("kaput"), std::string::npos);
+}
+
+TEST(Server, HandlersDoNotWaitForEachOther) {
+  // Forty requests that each wait until all forty are being handled at once.
+  constexpr int N = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, 5s, [&] { return inside >= N; });
+    lk.unlock();
+    (void)w.write(all ? "all" : "alone");
+  });
+  std::vector<std::thread> ts_;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < N; ++i)
+    ts_.emplace_back([&] {
+      if (ts.get("/").body == "all") ++ok;
+    });
+  for (auto& t : ts_) t.join();
+  EXPECT_EQ(ok.load(), N);
+}
+
+TEST(HandlerPool, GrowsWithDemandAndRetiresIdleThreads) {
+  HandlerPool::Options o;
+  o.idleRetire = 50ms;
+  o.keepIdle = 1;
+  HandlerPool pool(o);
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 8; ++i)
+    pool.submit([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      ++ran;
+    });
+  EXPECT_EQ(pool.threads(), 8u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 100 && pool.threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
+  std::atomic<bool> finished{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      {
+        std::lock_guard lk(mu);
+        started = true;
+        cv.notify_all();
+      }
+      std::this_thread::sleep_for(300ms);
+      finished = true;
+    }
+    (void)w.write("done");
+  });
+  std::atomic<int> hooks{0};
+  ts->server->registerOnShutdown([&] { ++hooks; });
+  RawConn idle(ts->port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.readUntil("done").find("200 OK"), std::string::npos);
+  RawConn busy(ts->port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return started; }));
+  }
+  auto r = ts->server->shutdown(3s);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(hooks.load(), 1);
+  std::string got;
+  EXPECT_TRUE(busy.waitClosed(2000, &got));
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << "the answer during shutdown ends its connection";
+  EXPECT_NE(got.find("done"), std::string::npos);
+  EXPECT_TRUE(idle.waitClosed(2000));
+  ts->serving.join();
+  EXPECT_FALSE(ts->served);
+  EXPECT_EQ(ts->served.error().kind(), base::ErrorKind::Closed);
+  ts->serving = std::thread([] {});
+}
+
+TEST(Server, ShutdownCutsAHandlerThatOverstaysTheLimit) {
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> writeFailed{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    // Streams until its context ends.
+    while (!r.ctx.done()) {
+      if (!w.write("tick\n") || !w.flush()) {
+        writeFailed = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    sawCancel = r.ctx.done();
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.readUntil("tick").find("200 OK"), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ts.server->shutdown(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Deadline);
+  for (int i = 0; i < 100 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sawCancel.load() || writeFailed.load());
+}
+
+TEST(Server, ListenErrorsAndAddresses) {
+  IoRuntime io(1);
+  Server a(io, echoInfo());
+  ASSERT_TRUE(a.listen("127.0.0.1:0"));
+  Server b(io, echoInfo());
+  auto r = b.listen("127.0.0.1:" + std::to_string(a.port()));
+  ASSERT_FALSE(r) << "a port in use cannot be bound twice";
+  EXPECT_NE(r.error().message().find("listen"), std::string::npos);
+  EXPECT_FALSE(b.listen("127.0.0.1"));
+  EXPECT_FALSE(b.listen("127.0.0.1:http"));
+  Server c(io, echoInfo());
+  ASSERT_TRUE(c.listen("localhost:0"));
+  EXPECT_NE(c.port(), 0);
+  (void)a.shutdown(1s);
+  (void)c.shutdown(1s);
+}

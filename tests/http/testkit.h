@@ -1,0 +1,121 @@
+// Shared pieces of the HTTP tests: a server on 127.0.0.1 port 0, a libcurl client,
+// a raw socket for what a client library would hide, and an in-memory writer.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace brindel::http::testkit {
+
+struct Reply {
+  long status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string error;  // curl's complaint, if any
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  bool decode = false;   // let curl undo Content-Encoding
+  long timeoutMs = 10000;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Reply call(const std::string& base, const Call& c);
+  // The number of new connections the last call opened.
+  long lastConnects() const { return connects_; }
+
+ private:
+  CURL* h_;
+  long connects_ = 0;
+};
+
+// A running server with its own I/O runtime.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opt = {});
+  ~TestServer();
+  std::string base() const { return "http://" + server->addr(); }
+  uint16_t port() const { return server->port(); }
+  Reply get(const std::string& path, std::vector<std::string> headers = {});
+  Reply call(const Call& c);
+
+  std::unique_ptr<IoRuntime> io;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  Result<void> served;
+};
+
+// A plain TCP connection to the server.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port);
+  ~RawConn();
+  bool send(std::string_view s);
+  // Reads until the text contains `until`, the peer closes, or the time passes.
+  std::string readUntil(std::string_view until, int timeoutMs = 5000);
+  // Reads until the peer closes (or the time passes); true when it closed.
+  bool waitClosed(int timeoutMs, std::string* got = nullptr);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Records an answer in memory.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& header() override { return h; }
+  void writeHeader(int s) override {
+    if (wrote) return;
+    wrote = true;
+    status = s;
+    sent = h;
+  }
+  bool wroteHeader() const override { return wrote; }
+  Result<void> write(std::string_view d) override {
+    if (!wrote) writeHeader(200);
+    body.append(d);
+    return {};
+  }
+  Result<void> flush() override {
+    ++flushes;
+    return {};
+  }
+  Result<void> setWriteDeadline(std::optional<base::MonoTime> t) override {
+    deadline = t;
+    return {};
+  }
+  Headers h, sent;
+  int status = 0;
+  bool wrote = false;
+  std::string body;
+  int flushes = 0;
+  std::optional<base::MonoTime> deadline;
+};
+
+std::string gunzip(std::string_view z);
+std::string randomBytes(size_t n, uint32_t seed = 1);
+
+}  // namespace brindel::http::testkit
