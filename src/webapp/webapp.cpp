@@ -1,0 +1,258 @@
+#include "webapp/webapp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace brindel::embedded {
+const base::EmbeddedFS& webdist();
+}
+
+namespace brindel::webapp {
+
+const char* const kCSP =
+    "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:; worker-src 'self' blob:; "
+    "script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "font-src 'self' data:; frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
+
+FileSet::File::File(File&& o) noexcept
+    : content(std::move(o.content)), modtime(o.modtime), dir(o.dir), fd(std::exchange(o.fd, -1)) {}
+FileSet::File& FileSet::File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    content = std::move(o.content);
+    modtime = o.modtime;
+    dir = o.dir;
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+FileSet::File::~File() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+class EmbeddedSet final : public FileSet {
+ public:
+  explicit EmbeddedSet(const base::EmbeddedFS& fs) : fs_(fs) {}
+  std::optional<File> open(std::string_view rel) const override {
+    if (auto data = fs_.find(rel)) {
+      File f;
+      f.content = std::make_unique<http::MemoryContent>(*data);
+      return f;
+    }
+    // A folder: some file lies below it.
+    if (!rel.empty() && !fs_.list(std::string(rel) + "/").empty()) {
+      File f;
+      f.dir = true;
+      return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const base::EmbeddedFS& fs_;
+};
+
+class FolderSet final : public FileSet {
+ public:
+  explicit FolderSet(std::string dir) : dir_(std::move(dir)) {}
+  std::optional<File> open(std::string_view rel) const override {
+    std::string path = dir_ + "/" + std::string(rel);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    File f;
+    f.fd = fd;
+    f.modtime = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (S_ISDIR(st.st_mode)) {
+      f.dir = true;
+      return f;
+    }
+    f.content = std::make_unique<http::FileContent>(fd, int64_t(st.st_size));
+    return f;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// "/a//b/../c" → "a/c": dot segments resolved, repeated slashes merged, no leading slash.
+std::string cleanRel(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string hexTag(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int i = 0; i < 12; ++i) {
+    tag += hex[d[i] >> 4];
+    tag += hex[d[i] & 15];
+  }
+  return tag + "\"";
+}
+
+// The whole content of a source, read through a capturing writer.
+class Collect final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return h_; }
+  void writeHeader(int) override {}
+  bool wroteHeader() const override { return false; }
+  base::Result<void> write(std::string_view d) override {
+    out.append(d);
+    return {};
+  }
+  base::Result<void> flush() override { return {}; }
+  base::Result<void> sendFile(int fd, int64_t offset, int64_t len) override {
+    std::string buf(size_t(len), '\0');
+    ssize_t n = ::pread(fd, buf.data(), size_t(len), offset);
+    if (n < 0 || n != len) return base::fail(base::ErrorKind::IO, "short read");
+    out.append(buf);
+    return {};
+  }
+  std::string out;
+
+ private:
+  http::Headers h_;
+};
+
+struct Registered {
+  Registered() { http::registerContentType(".webmanifest", "application/manifest+json"); }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSet> embeddedFiles(const base::EmbeddedFS& fs) { return std::make_shared<EmbeddedSet>(fs); }
+std::shared_ptr<FileSet> builtIn() { return embeddedFiles(embedded::webdist()); }
+std::shared_ptr<FileSet> folderFiles(std::string dir) { return std::make_shared<FolderSet>(std::move(dir)); }
+
+std::string etags::of(const FileSet& fs, const std::string& rel, const FileSet::File& info) {
+  (void)fs;
+  std::lock_guard lk(mu_);
+  auto it = tags_.find(rel);
+  if (it != tags_.end() && it->second.mod == info.modtime) return it->second.tag;
+  if (!info.content) return "";
+  Collect c;
+  if (!info.content->send(c, 0, info.content->size())) return "";
+  std::string tag = hexTag(c.out);
+  tags_[rel] = etag{info.modtime, tag};
+  return tag;
+}
+
+bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet& fs, const std::string& rel,
+                        etags* tags) {
+  std::string_view accept = r.header("Accept-Encoding");
+  static const std::pair<const char*, const char*> codings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+  for (auto& [coding, suffix] : codings) {
+    if (accept.find(coding) == std::string_view::npos) continue;
+    std::string sib = rel + suffix;
+    auto f = fs.open(sib);
+    if (!f || f->dir || !f->content) continue;
+    if (!w.header().has("Content-Type")) {
+      std::string_view ext = http::extensionOf(rel);
+      w.header().set("Content-Type", ext.empty() ? "" : http::contentTypeByExtension(ext));
+    }
+    w.header().set("Content-Encoding", coding);
+    w.header().add("Vary", "Accept-Encoding");
+    if (tags) {
+      std::string tag = tags->of(fs, sib, *f);
+      if (!tag.empty()) w.header().set("ETag", tag);
+    }
+    http::serveContent(w, r, rel, f->modtime, *f->content);
+    return true;
+  }
+  return false;
+}
+
+http::Handler Handler(std::shared_ptr<FileSet> fs) {
+  static Registered once;
+  auto tags = std::make_shared<etags>();
+  return [fs, tags](http::ResponseWriter& w, http::Request& r) {
+    std::string rel = cleanRel(r.path);
+    if (!rel.empty() && rel != "index.html") {
+      auto f = fs->open(rel);
+      if (f && !f->dir) {
+        bool asset = rel.starts_with("assets/");
+        if (asset) w.header().set("Cache-Control", "public, max-age=31536000, immutable");
+        else if (http::extensionOf(rel) == ".js") w.header().set("Cache-Control", "no-cache");
+        else w.header().set("Cache-Control", "public, max-age=86400");
+        if (servePrecompressed(w, r, *fs, rel, asset ? nullptr : tags.get())) return;
+        if (!asset) {
+          std::string tag = tags->of(*fs, rel, *f);
+          if (!tag.empty()) w.header().set("ETag", tag);
+        }
+        http::serveContent(w, r, rel, f->modtime, *f->content);
+        return;
+      }
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Cache-Control", "no-cache");
+    if (servePrecompressed(w, r, *fs, "index.html", tags.get())) return;
+    auto index = fs->open("index.html");
+    if (!index || index->dir || !index->content) {
+      w.header().del("Cache-Control");
+      http::writeText(w, 500, "web UI missing (npm run build)");
+      return;
+    }
+    std::string tag = tags->of(*fs, "index.html", *index);
+    if (!tag.empty()) w.header().set("ETag", tag);
+    http::serveContent(w, r, "index.html", index->modtime, *index->content);
+  };
+}
+
+http::Handler SecurityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto& h = w.header();
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "same-origin");
+    if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000");
+    h.set("Content-Security-Policy", kCSP);
+    next(w, r);
+  };
+}
+
+std::string entryScript(const FileSet& fs) {
+  auto index = fs.open("index.html");
+  if (!index || !index->content) return "";
+  Collect c;
+  if (!index->content->send(c, 0, index->content->size())) return "";
+  const std::string& html = c.out;
+  size_t p = html.find("/assets/index-");
+  if (p == std::string::npos) return "";
+  size_t start = p + 8;
+  size_t end = html.find('"', start);
+  if (end == std::string::npos) return "";
+  return html.substr(start, end - start);
+}
+
+}  // namespace brindel::webapp
