@@ -1,0 +1,662 @@
+#include "release/parse.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
+#include "base/text.h"
+#include "base/unicode.h"
+#include "release/vocab.h"
+
+namespace brindel::release {
+
+namespace parse_detail {
+
+std::unique_ptr<RE2> mustCompile(const char* pattern) {
+  auto re = std::make_unique<RE2>(pattern);
+  if (!re->ok()) std::abort();  // a fixed pattern of ours: a build fault
+  return re;
+}
+
+struct Patterns {
+  std::unique_ptr<RE2> extension = mustCompile(R"((?i)\.(mkv|mp4|avi|m4v|wmv|webm|torrent|nzb)$)");
+  std::unique_ptr<RE2> lowerExtension = mustCompile(R"(\.(ts|m2ts|iso|mov)$)");
+  std::unique_ptr<RE2> repost = mustCompile(
+      R"((?i)[-.](obfuscated|postbot|xpost|scrambled|asrequested|rakuv\d*|buymore|chamele0n|nzbgeek|repost)$)");
+  std::unique_ptr<RE2> size = mustCompile(R"((?i)(?:^|[\s.\[(])\d+(?:[.,]\d+)?\s?(?:gb|mb|gib|mib|tb)(?:$|[\s.\])]))");
+  std::unique_ptr<RE2> www = mustCompile(R"((?i)^www\.\S+\s*[-–:|]?\s*)");
+  std::unique_ptr<RE2> shortTag = mustCompile(R"(\.?\[[A-Za-z0-9]{2,12}\]$)");
+  std::unique_ptr<RE2> groupName = mustCompile(R"(^[A-Za-z0-9_@!&$#]+$)");
+  std::unique_ptr<RE2> site = mustCompile(
+      R"((?i)www\.|[a-z0-9]\.(?:com|org|net|info|biz|xx|cd|to|re|mx|lt|ag|ws|io|me|tv|cc|se|nu|ru|fr|vip|club|xyz|site|top|li|pw|sx|bz|ms|gg|lol)(?:$|[\s/.]))");
+  std::unique_ptr<RE2> checksum = mustCompile(R"(^[0-9A-Fa-f]{8}$)");
+  std::unique_ptr<RE2> layout = mustCompile(R"((^|[^\d])([1-9])\.([0-2])($|[^\d]))");
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+constexpr std::array<std::string_view, 14> siteNames{"rarbg", "eztv", "ettv", "tgx", "yts", "yify", "publichd",
+                                                     "1337x", "rartv", "etrg", "ethd", "eztvx", "torrentgalaxy",
+                                                     "galaxytv"};
+constexpr std::array<std::string_view, 4> badSources{"cam", "telesync", "telecine", "screener"};
+constexpr std::array<std::string_view, 4> hdrOrder{"dv", "hdr10plus", "hdr10", "hlg"};
+constexpr std::array<std::string_view, 13> audioOrder{"truehd", "atmos", "dtsx", "dtshdma", "dtshd", "dts", "eac3",
+                                                      "ac3",    "aac",   "flac", "opus",    "mp3",   "pcm"};
+
+const char kNothing[] = "";
+
+// Where re first matches s (from byte `from`, s as the context), or npos.
+struct Span {
+  size_t begin = std::string_view::npos;
+  size_t end = std::string_view::npos;
+  std::array<re2::StringPiece, 5> sub{};
+  explicit operator bool() const { return begin != std::string_view::npos; }
+};
+Span search(const RE2& re, std::string_view s, size_t from = 0) {
+  if (s.data() == nullptr) s = std::string_view(kNothing, 0);
+  Span sp;
+  int n = std::min<int>(1 + re.NumberOfCapturingGroups(), int(sp.sub.size()));
+  if (re.Match(re2::StringPiece(s.data(), s.size()), from, s.size(), RE2::UNANCHORED, sp.sub.data(), n)) {
+    sp.begin = size_t(sp.sub[0].data() - s.data());
+    sp.end = sp.begin + sp.sub[0].size();
+  }
+  return sp;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string_view trimRightBytes(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// Trims leading runes of the set " -–:|._".
+std::string_view trimLeadSeparators(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && std::string_view(" -:|._").find(s.front()) != std::string_view::npos)
+      s.remove_prefix(1);
+    else if (startsWith(s, "\u2013"))
+      s.remove_prefix(3);
+    else
+      return s;
+  }
+}
+
+bool isBadSource(std::string_view s) {
+  return std::find(badSources.begin(), badSources.end(), s) != badSources.end();
+}
+
+void addText(std::vector<std::string>& list, std::string_view v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.emplace_back(v);
+}
+
+void addSpan(std::vector<int64_t>& list, int64_t a, int64_t b) {
+  int64_t lo = std::min(a, b), hi = std::max(a, b);
+  if (hi - lo > 200) {
+    list.push_back(lo);
+    list.push_back(hi);
+    return;
+  }
+  for (int64_t i = lo; i <= hi; ++i) list.push_back(i);
+}
+
+int64_t readInt(std::string_view s) {
+  int64_t n = 0;
+  if (s.empty() || s.size() > 18) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool isTokenBreak(char32_t r) {
+  switch (r) {
+    case '\t': case ' ': case '"': case '(': case ')': case ',': case '.': case ':': case ';':
+    case '[': case ']': case '_': case '{': case '|': case '}': case 0x00B7: case 0x3000:
+    case 0x300A: case 0x300B: case 0x300C: case 0x300D: case 0x3010: case 0x3011:
+    case 0xFF08: case 0xFF09: case 0xFF1A:
+      return true;
+  }
+  return false;
+}
+
+bool hasCyrillic(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = base::decodeRune(s, i);
+    if (r < 0x400) continue;
+    UErrorCode err = U_ZERO_ERROR;
+    if (uscript_getScript(UChar32(r), &err) == USCRIPT_CYRILLIC) return true;
+  }
+  return false;
+}
+
+// 0 no letter, 1 a Latin letter, 2 letters of other scripts only.
+int scriptClass(std::string_view s) {
+  bool letters = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = base::decodeRune(s, i);
+    if (r < 0x80) {
+      if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z')) return 1;
+      continue;
+    }
+    if (!u_isalpha(UChar32(r))) continue;
+    UErrorCode err = U_ZERO_ERROR;
+    if (uscript_getScript(UChar32(r), &err) == USCRIPT_LATIN) return 1;
+    letters = true;
+  }
+  return letters ? 2 : 0;
+}
+
+std::string joinSpaced(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace parse_detail
+
+using namespace parse_detail;
+
+bool isSite(std::string_view s) {
+  std::string_view t = base::trimUnicodeSpace(s);
+  std::string low = base::lowerText(t);
+  if (std::find(siteNames.begin(), siteNames.end(), low) != siteNames.end()) return true;
+  if (search(*patterns().site, t)) return true;
+  return startsWith(low, "eztv");
+}
+
+std::string_view stripTrailBracket(std::string_view s) {
+  if (s.empty()) return s;
+  char last = s.back();
+  if (last == ']' || last == ')' || last == '}') {
+    char open = last == ']' ? '[' : last == ')' ? '(' : '{';
+    size_t at = s.substr(0, s.size() - 1).rfind(open);
+    if (at == std::string_view::npos) return s;
+    std::string_view inner = s.substr(at + 1, s.size() - at - 2);
+    if (isSite(inner) || search(*patterns().checksum, inner)) return s.substr(0, at);
+    return s;
+  }
+  if (endsWith(s, "】")) {
+    size_t at = s.rfind("【");
+    if (at == std::string_view::npos) return s;
+    std::string_view inner = s.substr(at + 3, s.size() - at - 6);
+    if (isSite(inner)) return s.substr(0, at);
+  }
+  return s;
+}
+
+std::string_view stripLeadBracket(std::string_view s) {
+  size_t close = std::string_view::npos, openLen = 1, closeLen = 1;
+  if (startsWith(s, "【")) {
+    close = s.find("】");
+    openLen = closeLen = 3;
+  } else if (!s.empty() && (s[0] == '[' || s[0] == '(' || s[0] == '{')) {
+    char want = s[0] == '[' ? ']' : s[0] == '(' ? ')' : '}';
+    close = s.find(want, 1);
+  }
+  if (close == std::string_view::npos) return s;
+  std::string_view inner = s.substr(openLen, close - openLen);
+  if (!isSite(inner)) return s;
+  return trimLeadSeparators(s.substr(close + closeLen));
+}
+
+TailGroup tailGroup(std::string_view s) {
+  size_t i = s.rfind('-');
+  if (i == std::string_view::npos || i == 0 || i == s.size() - 1 || s[i - 1] == ' ') return {"", std::string(s)};
+  std::string_view tail = s.substr(i + 1);
+  if (tail.size() > 24 || !search(*patterns().groupName, tail) || isTagWord(tail)) return {"", std::string(s)};
+  return {std::string(tail), std::string(trimRightBytes(s.substr(0, i), " ._-"))};
+}
+
+Stripped strip(std::string_view name) {
+  const auto& P = patterns();
+  std::string_view s = base::trimUnicodeSpace(name);
+  for (;;) {
+    size_t before = s.size();
+    for (const RE2* re : {P.extension.get(), P.lowerExtension.get(), P.repost.get()}) {
+      if (auto m = search(*re, s)) s = s.substr(0, m.begin);
+    }
+    s = stripTrailBracket(s);
+    s = trimRightBytes(s, " ._-");
+    if (s.size() == before) break;
+  }
+
+  std::string sized(s);
+  RE2::GlobalReplace(&sized, *P.size, " ");
+
+  std::string_view t = sized;
+  for (;;) {
+    size_t before = t.size();
+    if (auto m = search(*P.www, t)) t = t.substr(m.end);
+    t = stripLeadBracket(t);
+    if (t.size() == before) break;
+  }
+
+  if (startsWith(t, "[")) {
+    size_t close = t.find(']');
+    if (close != std::string_view::npos && close >= 2) {
+      std::string_view inner = base::trimUnicodeSpace(t.substr(1, close - 1));
+      if (!inner.empty() && !isTagWord(inner))
+        return {std::string(base::trimUnicodeSpace(t.substr(close + 1))), std::string(inner), true};
+    }
+  }
+  if (auto tg = tailGroup(t); !tg.group.empty()) return {std::move(tg.rest), std::move(tg.group), false};
+  if (auto m = search(*P.shortTag, t)) {
+    if (auto tg = tailGroup(t.substr(0, m.begin)); !tg.group.empty())
+      return {std::move(tg.rest), std::move(tg.group), false};
+  }
+  return {std::string(t), "", false};
+}
+
+std::vector<std::string> tokenize(std::string_view s) {
+  // Dots of channel layouts ("5.1") stay inside their token.
+  std::vector<bool> keepDot(s.size(), false);
+  for (size_t from = 0; from <= s.size();) {
+    auto m = search(*patterns().layout, s, from);
+    if (!m) break;
+    size_t dot = size_t(m.sub[2].data() - s.data()) + 1;
+    keepDot[dot] = true;
+    from = m.end > m.begin ? m.end : m.end + 1;
+  }
+
+  std::vector<std::string> out;
+  std::string cur;
+  auto endToken = [&] {
+    if (cur.empty()) return;
+    std::string_view v = cur;
+    while (!v.empty() && v.front() == '-') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '-') v.remove_suffix(1);
+    out.emplace_back(v.empty() ? std::string_view("-") : v);
+    cur.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t r = base::decodeRune(s, i);
+    if (r == '.' && keepDot[at]) {
+      cur += '.';
+      continue;
+    }
+    if (isTokenBreak(r)) {
+      endToken();
+    } else if (r == '/' || r == '\\') {
+      endToken();
+      out.emplace_back("/");
+    } else if (r == 0x2013 || r == 0x2014) {
+      endToken();
+      out.emplace_back("-");
+    } else {
+      cur.append(s.substr(at, i - at));
+    }
+  }
+  endToken();
+  return out;
+}
+
+bool latin(std::string_view s) { return scriptClass(s) == 1; }
+
+std::vector<std::vector<std::string>> byScript(const std::vector<std::string>& tokens) {
+  std::vector<std::vector<std::string>> runs;
+  int runClass = 0;
+  for (const auto& tok : tokens) {
+    int c = scriptClass(tok);
+    if (runs.empty() || (c != 0 && runClass != 0 && c != runClass)) {
+      runs.emplace_back();
+      runClass = 0;
+    }
+    runs.back().push_back(tok);
+    if (runClass == 0) runClass = c;
+  }
+  return runs;
+}
+
+Titles titles(const std::vector<std::string>& tokens, const std::vector<std::string>& lower) {
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::string> cur;
+  for (size_t i = 0; i < tokens.size() && i < lower.size(); ++i) {
+    if (lower[i] == "-") continue;
+    if (lower[i] == "/") {
+      if (!cur.empty()) groups.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur.push_back(tokens[i]);
+  }
+  if (!cur.empty()) groups.push_back(std::move(cur));
+  if (groups.empty()) return {};
+  if (groups.size() == 1) groups = byScript(groups[0]);
+
+  std::vector<std::string> joined;
+  for (const auto& g : groups) joined.push_back(joinSpaced(g));
+  size_t main = 0;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (latin(joined[i])) {
+      main = i;
+      break;
+    }
+  }
+  Titles t;
+  t.title = joined[main];
+  for (size_t i = 0; i < joined.size(); ++i)
+    if (i != main) t.alt.push_back(joined[i]);
+  return t;
+}
+
+void uniq(std::vector<int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+Release Parse(std::string_view name) {
+  Release r;
+  r.Name = std::string(name);
+  const std::string clean = base::validUTF8(name);
+
+  Stripped st = strip(clean);
+  r.Group = st.group;
+  std::vector<std::string> tokens = tokenize(st.rest);
+  std::vector<std::string> lower;
+  lower.reserve(tokens.size());
+  for (const auto& t : tokens) lower.push_back(base::lowerText(t));
+  const bool cyrillic = hasCyrillic(clean);
+
+  Detected d = detect(lower, st.bracketGroup, cyrillic);
+  auto& hits = d.hits;
+  const int n = int(tokens.size());
+
+  int w = n, f = n;
+  for (const auto& h : hits) {
+    if (isStructural(h.kind))
+      w = std::min(w, h.at);
+    else if (h.strong && h.at > 0)
+      f = std::min(f, h.at);
+  }
+
+  // The year: the last one before the first strong tag, else the first after it.
+  int y = -1;
+  for (int i = 1; i < w; ++i) {
+    if (d.used[size_t(i)]) continue;
+    int64_t yr = yearOf(lower[size_t(i)]);
+    if (yr == 0) continue;
+    if (i < f) {
+      r.Year = yr;
+      y = i;
+      continue;
+    }
+    if (y < 0) {
+      r.Year = yr;
+      y = i;
+    }
+    break;
+  }
+  if (y < 0) {
+    for (const auto& h : hits) {
+      if (!isStructural(h.kind) || h.at != w || h.end >= n || d.used[size_t(h.end)]) continue;
+      if (int64_t yr = yearOf(lower[size_t(h.end)]); yr != 0) {
+        r.Year = yr;
+        break;
+      }
+    }
+  }
+
+  int cut = std::min(f, w);
+  if (y >= 0 && y < cut) cut = y;
+  const bool atYear = y >= 0 && cut == y;
+
+  // Back-off: separators and weak marks at the end leave the title.
+  std::vector<std::vector<size_t>> endingAt(size_t(n) + 1);
+  for (size_t i = 0; i < hits.size(); ++i)
+    if (hits[i].end >= 0 && hits[i].end <= n) endingAt[size_t(hits[i].end)].push_back(i);
+  while (cut > 1) {
+    const std::string& before = lower[size_t(cut - 1)];
+    if (before == "-" || before == "/") {
+      --cut;
+      continue;
+    }
+    const hit* leave = nullptr;
+    for (size_t i : endingAt[size_t(cut)]) {
+      const hit& h = hits[i];
+      if (h.strong || h.at <= 0) continue;
+      bool always = h.kind == kEdition || h.kind == kComplete;
+      bool mark = h.kind == kKnown || (h.kind >= kAudioLang && h.kind <= kNordic) || h.kind == kHardSubs ||
+                  h.kind == k3D || h.kind == kProper;
+      if (always || (mark && !atYear)) {
+        leave = &h;
+        break;
+      }
+    }
+    if (!leave) break;
+    if (leave->kind == kEdition && leave->at >= 2 && lower[size_t(leave->at - 1)] == "the")
+      cut = leave->at - 1;
+    else
+      cut = leave->at;
+  }
+
+  std::stable_sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) { return a.at < b.at; });
+
+  bool uhd = false, dual = false;
+  std::vector<std::string> hdr, audio, editions;
+  for (const auto& h : hits) {
+    bool sample = !h.strong && h.kind == kBad && h.val == "sample" && h.at > 0;
+    if (!(h.strong || h.at >= cut || sample)) continue;
+    switch (h.kind) {
+      case kAirDate: r.Daily = h.val; break;
+      case kSeasonRange: addSpan(r.Seasons, h.a, h.b); break;
+      case kSeasonEps:
+        r.Seasons.push_back(h.a);
+        r.Episodes.insert(r.Episodes.end(), h.eps.begin(), h.eps.end());
+        break;
+      case kEpisodes: addSpan(r.Episodes, h.a, h.b); break;
+      case kAbsolute: addSpan(r.Absolute, h.a, h.b); break;
+      case kResolution:
+        if (r.Resolution == 0) r.Resolution = h.a;
+        break;
+      case kUHD: uhd = true; break;
+      case kSource:
+        if (r.Source.empty())
+          r.Source = h.val;
+        else if (isBadSource(r.Source))
+          ;
+        else if (isBadSource(h.val) || h.val == "remux" || (h.val == "webrip" && r.Source == "webdl"))
+          r.Source = h.val;
+        break;
+      case kCodec:
+        if (r.Codec.empty()) r.Codec = h.val;
+        break;
+      case kBitDepth:
+        if (r.BitDepth == 0) r.BitDepth = readInt(h.val);
+        break;
+      case kHDR: addText(hdr, h.val); break;
+      case kAudio: addText(audio, h.val); break;
+      case kChannels:
+        if (r.Channels.empty()) r.Channels = h.val;
+        break;
+      case kAudioLang: addText(r.Languages, h.val); break;
+      case kSubLang: addText(r.Subtitles, h.val); break;
+      case kMulti: r.Multi = true; break;
+      case kDual:
+        r.Multi = true;
+        dual = true;
+        break;
+      case kGermanDual:
+        r.Multi = true;
+        addText(r.Languages, "de");
+        break;
+      case kNordic:
+        r.Multi = true;
+        for (const char* l : {"sv", "no", "da", "fi"}) addText(r.Subtitles, l);
+        break;
+      case kHardSubs:
+        r.HardSubs = true;
+        if (!h.val.empty()) addText(r.Subtitles, h.val);
+        break;
+      case kEdition: addText(editions, h.val); break;
+      case k3D: r.ThreeD = true; break;
+      case kProper: r.Proper += std::max<int64_t>(1, readInt(h.val)); break;
+      case kStreaming:
+        if (r.Streaming.empty()) r.Streaming = h.val;
+        break;
+      case kBad: addText(r.Bad, h.val); break;
+      default: break;
+    }
+  }
+
+  for (const auto& m : cjkMarks()) {
+    if (!contains(clean, m.text)) continue;
+    if (m.kind == kAudioLang)
+      addText(r.Languages, m.val);
+    else if (m.kind == kSubLang)
+      addText(r.Subtitles, m.val);
+    else
+      r.Multi = true;
+  }
+  if (dual && st.bracketGroup) {
+    addText(r.Languages, "ja");
+    addText(r.Languages, "en");
+  }
+  if (r.Resolution == 0 && uhd) r.Resolution = 2160;
+
+  auto has = [](const std::vector<std::string>& v, std::string_view x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  for (auto code : hdrOrder)
+    if (has(hdr, code)) r.HDR.emplace_back(code);
+  if (has(audio, "dtshdma") || has(audio, "dtsx")) std::erase(audio, "dtshd");
+  if (has(audio, "dtshdma") || has(audio, "dtshd") || has(audio, "dtsx")) std::erase(audio, "dts");
+  for (auto code : audioOrder)
+    if (has(audio, code)) r.Audio.emplace_back(code);
+
+  for (const auto& e : editions) {
+    if (!r.Edition.empty()) r.Edition += ", ";
+    r.Edition += e;
+  }
+  uniq(r.Seasons);
+  uniq(r.Episodes);
+  uniq(r.Absolute);
+  if (!r.Daily.empty()) {
+    r.Seasons.clear();
+    r.Episodes.clear();
+  }
+  if (r.Seasons.size() == 1 && r.Episodes.empty() && !r.Absolute.empty()) {
+    r.Episodes = std::move(r.Absolute);
+    r.Absolute.clear();
+  }
+  r.FullSeason = !r.Seasons.empty() && r.Episodes.empty();
+
+  std::vector<std::string> head(tokens.begin(), tokens.begin() + cut);
+  std::vector<std::string> headLower(lower.begin(), lower.begin() + cut);
+  Titles t = titles(head, headLower);
+  r.Title = std::move(t.title);
+  r.AltTitles = std::move(t.alt);
+  return r;
+}
+
+void to_json(nlohmann::ordered_json& j, const Release& r) {
+  j = nlohmann::ordered_json::object();
+  auto text = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  auto num = [&](const char* k, int64_t v) {
+    if (v != 0) j[k] = v;
+  };
+  auto flag = [&](const char* k, bool v) {
+    if (v) j[k] = true;
+  };
+  auto list = [&](const char* k, const auto& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  text("name", r.Name);
+  text("title", r.Title);
+  list("alt_titles", r.AltTitles);
+  num("year", r.Year);
+  list("seasons", r.Seasons);
+  list("episodes", r.Episodes);
+  flag("full_season", r.FullSeason);
+  list("absolute", r.Absolute);
+  text("daily", r.Daily);
+  num("resolution", r.Resolution);
+  text("source", r.Source);
+  text("codec", r.Codec);
+  num("bit_depth", r.BitDepth);
+  list("hdr", r.HDR);
+  list("audio", r.Audio);
+  text("channels", r.Channels);
+  list("languages", r.Languages);
+  flag("multi", r.Multi);
+  list("subtitles", r.Subtitles);
+  flag("hard_subs", r.HardSubs);
+  text("edition", r.Edition);
+  flag("three_d", r.ThreeD);
+  num("proper", r.Proper);
+  text("group", r.Group);
+  text("streaming", r.Streaming);
+  list("bad", r.Bad);
+}
+
+void from_json(const nlohmann::ordered_json& j, Release& r) {
+  r = Release{};
+  if (!j.is_object()) return;
+  auto text = [&](const char* k, std::string& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  auto num = [&](const char* k, int64_t& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
+  };
+  auto flag = [&](const char* k, bool& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  auto texts = [&](const char* k, std::vector<std::string>& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_array())
+      for (const auto& e : *it)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+  };
+  auto nums = [&](const char* k, std::vector<int64_t>& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_array())
+      for (const auto& e : *it)
+        if (e.is_number_integer()) out.push_back(e.get<int64_t>());
+  };
+  text("name", r.Name);
+  text("title", r.Title);
+  texts("alt_titles", r.AltTitles);
+  num("year", r.Year);
+  nums("seasons", r.Seasons);
+  nums("episodes", r.Episodes);
+  flag("full_season", r.FullSeason);
+  nums("absolute", r.Absolute);
+  text("daily", r.Daily);
+  num("resolution", r.Resolution);
+  text("source", r.Source);
+  text("codec", r.Codec);
+  num("bit_depth", r.BitDepth);
+  texts("hdr", r.HDR);
+  texts("audio", r.Audio);
+  text("channels", r.Channels);
+  texts("languages", r.Languages);
+  flag("multi", r.Multi);
+  texts("subtitles", r.Subtitles);
+  flag("hard_subs", r.HardSubs);
+  text("edition", r.Edition);
+  flag("three_d", r.ThreeD);
+  num("proper", r.Proper);
+  text("group", r.Group);
+  text("streaming", r.Streaming);
+  texts("bad", r.Bad);
+}
+
+}  // namespace brindel::release

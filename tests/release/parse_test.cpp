@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "release/parse.h"
+
+using namespace brindel;
+
+namespace {
+
+// The record as JSON without its name (which is always the input).
+std::string body(const release::Release& r) {
+  base::Json j = r;
+  j.erase("name");
+  return base::dumpJSON(j, false);
+}
+
+struct Case {
+  const char* name;
+  const char* want;
+};
+
+}  // namespace
+
+TEST(ReleaseParse, Table) {
+  const Case cases[] = {
+      // Films: title, year and the quality marks.
+      {"Silent.Harbor.1999.1080p.BluRay.x264-GROUP",
+       R"({"title":"Silent Harbor","year":1999,"resolution":1080,"source":"bluray","codec":"h264","group":"GROUP"})"},
+      {"Movie.Name.2021.2160p.UHD.BluRay.REMUX.HDR10.HEVC.TrueHD.7.1.Atmos-GROUP",
+       R"({"title":"Movie Name","year":2021,"resolution":2160,"source":"remux","codec":"h265","hdr":["hdr10"],"audio":["truehd","atmos"],"channels":"7.1","group":"GROUP"})"},
+      {"Film 2019 MULTi VFF 1080p BluRay x264-GROUP",
+       R"({"title":"Film","year":2019,"resolution":1080,"source":"bluray","codec":"h264","languages":["fr"],"multi":true,"group":"GROUP"})"},
+      {"Movie.2019.HDCAM.x264.BluRay", R"({"title":"Movie","year":2019,"source":"cam","codec":"h264"})"},
+      {"Movie.2019.HDTV.WEB-DL", R"({"title":"Movie","year":2019,"source":"hdtv"})"},
+      {"Movie.2019.WEB-DL.WEBRip", R"({"title":"Movie","year":2019,"source":"webrip"})"},
+      {"Movie.2019.WEBRip.WEB-DL", R"({"title":"Movie","year":2019,"source":"webrip"})"},
+      {"Movie.2019.BluRay.HDTS", R"({"title":"Movie","year":2019,"source":"telesync"})"},
+      {"Movie.2022.2160p.DV.HDR10+.HDR.WEB-DL.H.265.10bit",
+       R"({"title":"Movie","year":2022,"resolution":2160,"source":"webdl","codec":"h265","bit_depth":10,"hdr":["dv","hdr10plus","hdr10"]})"},
+      {"Movie.2022.UHD.Hi10P.HLG", R"({"title":"Movie","year":2022,"resolution":2160,"bit_depth":10,"hdr":["hlg"]})"},
+      {"Movie.2019.DDP5.1.H.264", R"({"title":"Movie","year":2019,"codec":"h264","audio":["eac3"],"channels":"5.1"})"},
+      {"Movie.2019.AAC2", R"({"title":"Movie","year":2019,"audio":["aac"],"channels":"2.0"})"},
+      {"Movie.DTS.2019.DTS-HD.MA.5.1", R"({"title":"Movie","year":2019,"audio":["dtshdma"],"channels":"5.1"})"},
+      {"Movie.2019.DTS-X.DTS.DTS-HD", R"({"title":"Movie","year":2019,"audio":["dtsx"]})"},
+      {"Movie.2019.Dolby.Digital.Plus.5.1.FLAC.Opus", R"({"title":"Movie","year":2019,"audio":["eac3","flac","opus"],"channels":"5.1"})"},
+      {"Movie.2019.1080p.6ch", R"({"title":"Movie","year":2019,"resolution":1080,"channels":"5.1"})"},
+      {"Movie 2019 1920x1080 XviD", R"({"title":"Movie","year":2019,"resolution":1080,"codec":"xvid"})"},
+      // Where the title ends; which year counts.
+      {"1999.2019.1080p", R"({"title":"1999","year":2019,"resolution":1080})"},
+      {"Tales.Of.1997.1981.720p", R"({"title":"Tales Of 1997","year":1981,"resolution":720})"},
+      {"Night.Ferry.1080p.2019.WEB-DL", R"({"title":"Night Ferry","year":2019,"resolution":1080,"source":"webdl"})"},
+      {"2001.A.Space.Odyssey.1968.1080p", R"({"title":"2001 A Space Odyssey","year":1968,"resolution":1080})"},
+      {"Blade.Runner.2049.2017.1080p", R"({"title":"Blade Runner 2049","year":2017,"resolution":1080})"},
+      {"Movie.1895.720p", R"({"title":"Movie","year":1895,"resolution":720})"},
+      {"Movie.1894.720p", R"({"title":"Movie 1894","resolution":720})"},
+      {"Movie.2036.720p", R"({"title":"Movie 2036","resolution":720})"},
+      {"Show.1999-2004.Complete", R"({"title":"Show","year":1999})"},
+      {"1080p.Movie.2019", R"({"title":"1080p Movie","year":2019,"resolution":1080})"},
+      {"tHe.MoVie.2019", R"({"title":"tHe MoVie","year":2019})"},
+      {"Just A Title", R"({"title":"Just A Title"})"},
+      {"Kiss.French.720p", R"({"title":"Kiss","resolution":720,"languages":["fr"]})"},
+      {"Kiss.French.2003.720p", R"({"title":"Kiss French","year":2003,"resolution":720})"},
+      {"Movie.Extended.2010.1080p", R"({"title":"Movie","year":2010,"resolution":1080,"edition":"Extended"})"},
+      {"Movie.The.Extended.Cut.1080p", R"({"title":"Movie","resolution":1080,"edition":"Extended"})"},
+      {"Movie.2010.Directors.Cut.Remastered.IMAX.1080p",
+       R"({"title":"Movie","year":2010,"resolution":1080,"edition":"Director's Cut, Remastered, IMAX"})"},
+      {"Movie.Sample.720p", R"({"title":"Movie Sample","resolution":720,"bad":["sample"]})"},
+      {"Sample.Movie.720p", R"({"title":"Sample Movie","resolution":720})"},
+      {"Movie.2019.TRAILER.WORKPRINT", R"({"title":"Movie","year":2019,"bad":["trailer","workprint"]})"},
+      {"Movie.2019.PROPER.REPACK2.REAL.1080p", R"({"title":"Movie","year":2019,"resolution":1080,"proper":4})"},
+      {"Movie.2019.HC.720p", R"({"title":"Movie","year":2019,"resolution":720,"hard_subs":true})"},
+      {"Movie.2019.KORSUB.720p", R"({"title":"Movie","year":2019,"resolution":720,"subtitles":["ko"],"hard_subs":true})"},
+      {"Movie.2010.3D.HSBS.1080p", R"({"title":"Movie","year":2010,"resolution":1080,"three_d":true})"},
+      {"Movie.2010.Half.SBS.1080p", R"({"title":"Movie","year":2010,"resolution":1080,"three_d":true})"},
+      {"Movie.2019.NORDiC.1080p", R"({"title":"Movie","year":2019,"resolution":1080,"multi":true,"subtitles":["sv","no","da","fi"]})"},
+      {"Movie.2019.German.DL.1080p.BluRay.x264-GRP",
+       R"({"title":"Movie","year":2019,"resolution":1080,"source":"bluray","codec":"h264","languages":["de"],"multi":true,"group":"GRP"})"},
+      {"Movie.2019.1080p.FRENCH.SUBS", R"({"title":"Movie","year":2019,"resolution":1080,"subtitles":["fr"]})"},
+      {"Movie.2019.1080p.Russian.Dub", R"({"title":"Movie","year":2019,"resolution":1080,"languages":["ru"]})"},
+      {"Movie.2019.1080p.Dublado.Castellano.iTA", R"({"title":"Movie","year":2019,"resolution":1080,"languages":["pt","es","it"]})"},
+      {"Movie.2019.1080p.AMZN.WEB-DL.DSNP", R"({"title":"Movie","year":2019,"resolution":1080,"source":"webdl","streaming":"AMZN"})"},
+      {"Movie.2019.720p.TS", R"({"title":"Movie","year":2019,"resolution":720,"source":"telesync"})"},
+      {"Movie.2019.720p.ts", R"({"title":"Movie","year":2019,"resolution":720})"},
+      // Series: seasons, episodes, ranges, packs, air dates.
+      {"The.Long.Road.S05E01.1080p.NF.WEB-DL.DDP5.1.x264-GROUP",
+       R"({"title":"The Long Road","seasons":[5],"episodes":[1],"resolution":1080,"source":"webdl","codec":"h264","audio":["eac3"],"channels":"5.1","group":"GROUP","streaming":"NF"})"},
+      {"Show Name - S01E02 - Pilot 720p", R"({"title":"Show Name","seasons":[1],"episodes":[2],"resolution":720})"},
+      {"Show.S01E01E02E03.720p", R"({"title":"Show","seasons":[1],"episodes":[1,2,3],"resolution":720})"},
+      {"Show.S01E01-03.720p", R"({"title":"Show","seasons":[1],"episodes":[1,2,3],"resolution":720})"},
+      {"Show.S01E001-E500", R"({"title":"Show","seasons":[1],"episodes":[1,500]})"},
+      {"Show.S01E05-S01E07", R"({"title":"Show","seasons":[1],"episodes":[5,6,7]})"},
+      {"Show.1x05-07.HDTV", R"({"title":"Show","seasons":[1],"episodes":[5,6,7],"source":"hdtv"})"},
+      {"Show.S01-S03.COMPLETE.1080p", R"({"title":"Show","seasons":[1,2,3],"full_season":true,"resolution":1080})"},
+      {"Show.S01.2019.1080p", R"({"title":"Show","year":2019,"seasons":[1],"full_season":true,"resolution":1080})"},
+      {"Show Season 1-3 1080p", R"({"title":"Show","seasons":[1,2,3],"full_season":true,"resolution":1080})"},
+      {"Show Saison 2 a 4 VOSTFR", R"({"title":"Show","seasons":[2,3,4],"full_season":true,"subtitles":["fr"]})"},
+      {"Show 2nd Season 720p", R"({"title":"Show","seasons":[2],"full_season":true,"resolution":720})"},
+      {"Show S01 - S02 1080p", R"({"title":"Show","seasons":[1,2],"full_season":true,"resolution":1080})"},
+      {"Show S02 E05 720p", R"({"title":"Show","seasons":[2],"episodes":[5],"resolution":720})"},
+      {"Show Episode 5-7 720p", R"({"title":"Show","episodes":[5,6,7],"resolution":720})"},
+      {"Show.E05.720p", R"({"title":"Show","episodes":[5],"resolution":720})"},
+      {"Show.Complete.Series.720p", R"({"title":"Show","resolution":720})"},
+      {"Show.2024.01.15.720p", R"({"title":"Show","daily":"2024-01-15","resolution":720})"},
+      {"Show.2024.01.15.S01E05", R"({"title":"Show","daily":"2024-01-15"})"},
+      {"S01E01.Title", R"({"seasons":[1],"episodes":[1]})"},
+      {"Show.S1-300", R"({"title":"Show","seasons":[1,300],"full_season":true})"},
+      // Fan releases: the group first in square brackets, absolute numbers.
+      {"[Grp] Show - 01-12 [Dual Audio] [1080p]",
+       R"({"title":"Show","absolute":[1,2,3,4,5,6,7,8,9,10,11,12],"resolution":1080,"languages":["ja","en"],"multi":true,"group":"Grp"})"},
+      {"[Group] Show S2 - 05 [1080p]", R"({"title":"Show","seasons":[2],"episodes":[5],"resolution":1080,"group":"Group"})"},
+      {"[Group] Show - 05 [1080p]", R"({"title":"Show","absolute":[5],"resolution":1080,"group":"Group"})"},
+      {"[Group] Show - 05v2 [1080p]", R"({"title":"Show","absolute":[5],"resolution":1080,"group":"Group"})"},
+      {"[Grp] One Piece - 1071 [1080p][ABCD1234].mkv", R"({"title":"One Piece","absolute":[1071],"resolution":1080,"group":"Grp"})"},
+      {"[Grp] Show - 2019 [1080p]", R"({"title":"Show","absolute":[2019],"resolution":1080,"group":"Grp"})"},
+      {"[Grp] Show 01-12 [1080p]", R"({"title":"Show","absolute":[1,2,3,4,5,6,7,8,9,10,11,12],"resolution":1080,"group":"Grp"})"},
+      {"Show - 1999 - 720p", R"({"title":"Show","year":1999,"resolution":720})"},
+      {"Show - 01 ~ 03", R"({"title":"Show","absolute":[1,2,3]})"},
+      {"[1080p] Show - 03", R"({"title":"1080p Show","absolute":[3],"resolution":1080})"},
+      // Other scripts and alternative titles.
+      {"Тихий.Дом.Quiet.House.2024.1080p", R"({"title":"Quiet House","alt_titles":["Тихий Дом"],"year":2024,"resolution":1080})"},
+      {"Title One / Title Two (2019)", R"({"title":"Title One","alt_titles":["Title Two"],"year":2019})"},
+      {"Один / Two / Three (2019)", R"({"title":"Two","alt_titles":["Один","Three"],"year":2019})"},
+      {"Тихий Дом 2024 DUB", R"({"title":"Тихий Дом","year":2024,"languages":["ru"]})"},
+      {"某剧.第2季.第05集.国语中字.1080p.WEB-DL",
+       R"({"title":"某剧","seasons":[2],"episodes":[5],"resolution":1080,"source":"webdl","languages":["zh"],"subtitles":["zh"]})"},
+      {"某剧 シーズン3 双语", R"({"title":"某剧","seasons":[3],"full_season":true,"multi":true})"},
+      {"【字幕组】某剧【第01话】", R"({"title":"字幕组 某剧","episodes":[1]})"},
+      // Sites, checksums, sizes, re-post marks and extensions are stripped.
+      {"[rarbg] Movie 2019 720p", R"({"title":"Movie","year":2019,"resolution":720})"},
+      {"Movie.2019.720p-GROUP[rarbg]", R"({"title":"Movie","year":2019,"resolution":720,"group":"GROUP"})"},
+      {"Movie.2019.1080p.x264-GRP.[TGx]", R"({"title":"Movie","year":2019,"resolution":1080,"codec":"h264","group":"GRP"})"},
+      {"Movie.2019.1080p-GRP[abc123]", R"({"title":"Movie","year":2019,"resolution":1080,"group":"GRP"})"},
+      {"Movie.2019.1080p-GRP-Obfuscated.mkv", R"({"title":"Movie","year":2019,"resolution":1080,"group":"GRP"})"},
+      {"www.Torrenting.com - Movie.2019.1080p-GRP", R"({"title":"Movie","year":2019,"resolution":1080,"group":"GRP"})"},
+      {"【www.site.net】Movie 2019 1080p", R"({"title":"Movie","year":2019,"resolution":1080})"},
+      {"(eztv.re) Show S01E01 720p", R"({"title":"Show","seasons":[1],"episodes":[1],"resolution":720})"},
+      {"Movie 2019 1080p 1.4GB", R"({"title":"Movie","year":2019,"resolution":1080})"},
+      {"Movie 2019 [2.5 GB] 1080p", R"({"title":"Movie","year":2019,"resolution":1080})"},
+      {"Movie 2019 1080p - GRP", R"({"title":"Movie","year":2019,"resolution":1080})"},
+      {"Movie.2019.1080p.WEB-DL", R"({"title":"Movie","year":2019,"resolution":1080,"source":"webdl"})"},
+      {"Movie.2019.1080p-ThisGroupNameIsLongerThan24", R"({"title":"Movie","year":2019,"resolution":1080})"},
+      {"[1080p] Movie 2019", R"({"title":"1080p Movie","year":2019,"resolution":1080})"},
+      {"", R"({})"},
+      {"   ", R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto r = release::Parse(c.name);
+    EXPECT_EQ(r.Name, c.name);
+    EXPECT_EQ(body(r), c.want) << c.name;
+  }
+}
+
+TEST(ReleaseParse, EmptyNameIsEmptyObject) {
+  base::Json j = release::Parse("");
+  EXPECT_EQ(base::dumpJSON(j), "{}");
+}
+
+TEST(ReleaseParse, JSONRoundTrip) {
+  auto r = release::Parse("[Grp] Show - 01-03 [Dual Audio] [1080p] <x>");
+  base::Json j = r;
+  EXPECT_EQ(j.get<release::Release>(), r);
+  EXPECT_EQ(base::dumpJSON(j).substr(0, 44), R"({"name":"[Grp] Show - 01-03 [Dual Audio] [10)");
+  EXPECT_NE(base::dumpJSON(j).find("\\u003cx\\u003e"), std::string::npos);
+  EXPECT_EQ(base::Json::parse(R"({"year":"x","seasons":[1,"a"]})").get<release::Release>().Seasons,
+            std::vector<int64_t>{1});
+}
+
+TEST(ReleaseParse, Strip) {
+  struct StripCase {
+    const char* in;
+    const char* rest;
+    const char* group;
+    bool bracket;
+  } cases[] = {
+      {"  Movie.2019.1080p-GRP.mkv  ", "Movie.2019.1080p", "GRP", false},
+      {"Movie.2019-GRP.nzb.mkv", "Movie.2019", "GRP", false},
+      {"Movie.2019.1080p.WEB-DL", "Movie.2019.1080p.WEB-DL", "", false},
+      {"[SubsPlease] Show - 01 (1080p) [ABCDEF12].mkv", "Show - 01 (1080p)", "SubsPlease", true},
+      {"[1080p] Show - 01", "[1080p] Show - 01", "", false},
+      {"[] Show", "[] Show", "", false},
+      {"[ab]Show", "Show", "ab", true},
+      {"[rarbg] [eztv] Movie", "Movie", "", false},
+      {"Movie-GRP[rarbg][ettv]", "Movie", "GRP", false},
+      {"Movie 2019 1.4GB 700MB", "Movie 2019 700MB", "", false},
+      {"Movie-GRP.REPOST.Obfuscated", "Movie", "GRP", false},
+      {"-GRP", "-GRP", "", false},
+      {"Movie-", "Movie", "", false},
+  };
+  for (const auto& c : cases) {
+    auto s = release::strip(c.in);
+    EXPECT_EQ(s.rest, c.rest) << c.in;
+    EXPECT_EQ(s.group, c.group) << c.in;
+    EXPECT_EQ(s.bracketGroup, c.bracket) << c.in;
+  }
+  EXPECT_TRUE(release::isSite("  RARBG "));
+  EXPECT_TRUE(release::isSite("eztv.re"));
+  EXPECT_TRUE(release::isSite("EZTVx"));
+  EXPECT_TRUE(release::isSite("site.com/x"));
+  EXPECT_FALSE(release::isSite("1080p"));
+  EXPECT_FALSE(release::isSite("Mr.Robot"));
+  EXPECT_EQ(release::stripTrailBracket("Show (yts.mx)"), "Show ");
+  EXPECT_EQ(release::stripTrailBracket("Show (2019)"), "Show (2019)");
+  EXPECT_EQ(release::stripLeadBracket("{www.x.org} - | Show"), "Show");
+  EXPECT_EQ(release::stripLeadBracket("(Show) x"), "(Show) x");
+}
+
+TEST(ReleaseParse, Tokenize) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(release::tokenize("Movie.DDP5.1.Atmos-GRP"), (V{"Movie", "DDP5.1", "Atmos-GRP"}));
+  EXPECT_EQ(release::tokenize("A 5.1.2.0 10.1 B"), (V{"A", "5.1", "2", "0", "10", "1", "B"}));
+  EXPECT_EQ(release::tokenize("Title – Other—x"), (V{"Title", "-", "Other", "-", "x"}));
+  EXPECT_EQ(release::tokenize("A/B\\C"), (V{"A", "/", "B", "/", "C"}));
+  EXPECT_EQ(release::tokenize("--x-- - ---"), (V{"x", "-", "-"}));
+  EXPECT_EQ(release::tokenize("a·b　c《d》【e】（f）g：h"), (V{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(release::tokenize(""), V{});
+}
+
+TEST(ReleaseParse, TitlesByScript) {
+  using V = std::vector<std::string>;
+  auto runs = release::byScript({"Тихий", "2", "Дом", "Quiet", "House", "!"});
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (V{"Тихий", "2", "Дом"}));
+  EXPECT_EQ(runs[1], (V{"Quiet", "House", "!"}));
+  auto t = release::titles({"東京", "Tokyo", "/", "Story"}, {"東京", "tokyo", "/", "story"});
+  EXPECT_EQ(t.title, "東京 Tokyo");
+  EXPECT_EQ(t.alt, V{"Story"});
+  t = release::titles({"東京", "物語"}, {"東京", "物語"});
+  EXPECT_EQ(t.title, "東京 物語");
+  EXPECT_TRUE(t.alt.empty());
+  EXPECT_TRUE(release::latin("ÉCOLE"));
+  EXPECT_FALSE(release::latin("123 東京"));
+  std::vector<int64_t> v{3, 1, 3, 2, 1};
+  release::uniq(v);
+  EXPECT_EQ(v, (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST(ReleaseParse, AnyBytes) {
+  std::string odd("Movie\xff\xfe.2019.\0.1080p", 20);
+  auto r = release::Parse(odd);
+  EXPECT_EQ(r.Name, odd);
+  EXPECT_EQ(r.Year, 2019);
+  EXPECT_EQ(r.Resolution, 1080);
+  EXPECT_EQ(r.Title, "Movie\uFFFD\uFFFD");
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "[rarbg]";
+  EXPECT_EQ(release::Parse("Movie 2019" + many).Title, "Movie");
+  std::string dashes(50000, '-');
+  EXPECT_EQ(release::Parse(dashes + "x" + dashes).Title, "x");
+}
