@@ -15,11 +15,6 @@ const base::EmbeddedFS& webdist();
 
 namespace brindel::webapp {
 
-const char* const kCSP =
-    "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:; worker-src 'self' blob:; "
-    "script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
-    "font-src 'self' data:; frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
-
 FileSet::File::File(File&& o) noexcept
     : content(std::move(o.content)), modtime(o.modtime), dir(o.dir), fd(std::exchange(o.fd, -1)) {}
 FileSet::File& FileSet::File::operator=(File&& o) noexcept {
@@ -227,17 +222,6 @@ http::Handler Handler(std::shared_ptr<FileSet> fs) {
     std::string tag = tags->of(*fs, "index.html", *index);
     if (!tag.empty()) w.header().set("ETag", tag);
     http::serveContent(w, r, "index.html", index->modtime, *index->content);
-  };
-}
-
-http::Handler SecurityHeaders(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto& h = w.header();
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("Referrer-Policy", "same-origin");
-    if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000");
-    h.set("Content-Security-Policy", kCSP);
-    next(w, r);
   };
 }
 

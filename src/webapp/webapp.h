@@ -1,7 +1,7 @@
 // Serving the web client: the built single-page application carried inside the program
 // (or a development folder in its place), one cache rule per kind of path, the page for
-// every path that is not a file, precompressed siblings and content-hash ETags; and the
-// security headers every answer of the server carries.
+// every path that is not a file, precompressed siblings and content-hash ETags. (The
+// security headers of every answer are http::SecurityHeaders.)
 #pragma once
 
 #include <map>
@@ -17,9 +17,6 @@
 #include "http/server.h"
 
 namespace brindel::webapp {
-
-// The Content-Security-Policy of every answer.
-extern const char* const kCSP;
 
 // A read-only tree of files looked up by slash-separated relative paths.
 class FileSet {
@@ -67,9 +64,6 @@ http::Handler Handler(std::shared_ptr<FileSet> fs);
 // True when a ".br" or ".gz" sibling of rel was served.
 bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet& fs, const std::string& rel,
                         etags* tags);
-
-// The chain layer that sets the security headers on every answer.
-http::Handler SecurityHeaders(http::Handler next);
 
 // The entry script's name of the built client ("index-AbC123xy.js"), or empty text.
 std::string entryScript(const FileSet& fs);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/embed.h"
+#include "http/middleware.h"
 #include "http/server.h"
 #include "webapp/webapp.h"
 
@@ -45,7 +46,7 @@ const std::array<base::EmbeddedFile, 8> kFiles{{
 struct Fixture : ::testing::Test {
   base::EmbeddedFS efs{kFiles};
   std::shared_ptr<webapp::FileSet> fs = webapp::embeddedFiles(efs);
-  http::Handler h = webapp::SecurityHeaders(webapp::Handler(fs));
+  http::Handler h = http::SecurityHeaders(webapp::Handler(fs));
 
   Recorder get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = http::Request::make("GET", std::move(target));
@@ -117,7 +118,7 @@ TEST_F(Fixture, TopLevelFilesCacheRules) {
 
 TEST_F(Fixture, SecurityHeadersOnEveryAnswerAndHSTSOnlyOverTLS) {
   auto w = get("/");
-  EXPECT_EQ(w.get("Content-Security-Policy"), webapp::kCSP);
+  EXPECT_EQ(w.get("Content-Security-Policy"), http::kContentSecurityPolicy);
   EXPECT_EQ(w.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.get("Referrer-Policy"), "same-origin");
   EXPECT_EQ(w.get("Strict-Transport-Security"), "");
