@@ -109,18 +109,19 @@ std::string Media(const mp4::Index& idx, const std::string& uri) {
   for (const mp4::Segment& s : frags) longest = std::max(longest, idx.Seconds(s.Duration));
   const int64_t target = static_cast<int64_t>(std::ceil(std::min(longest, 1e15)));
 
-  std::string out;
+  fmt::memory_buffer out;
   out.reserve(200 + frags.size() * (uri.size() + 48));
-  fmt::format_to(std::back_inserter(out),
+  fmt::format_to(fmt::appender(out),
                  "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
                  "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI={},BYTERANGE=\"{}@0\"\n",
                  target, q(uri), idx.InitSize);
   const std::string line = bare(uri);
   for (const mp4::Segment& s : frags)
-    fmt::format_to(std::back_inserter(out), "#EXTINF:{:.6f},\n#EXT-X-BYTERANGE:{}@{}\n{}\n", idx.Seconds(s.Duration),
+    fmt::format_to(fmt::appender(out), "#EXTINF:{:.6f},\n#EXT-X-BYTERANGE:{}@{}\n{}\n", idx.Seconds(s.Duration),
                    s.Size, s.Offset, line);
-  out += "#EXT-X-ENDLIST\n";
-  return out;
+  static constexpr std::string_view kEnd = "#EXT-X-ENDLIST\n";
+  out.append(kEnd.data(), kEnd.data() + kEnd.size());
+  return fmt::to_string(out);
 }
 
 }  // namespace brindel::hls
