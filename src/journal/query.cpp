@@ -30,9 +30,16 @@ constexpr size_t kMaxLine = 64u << 20;
 
 // Lower case, code point by code point; bytes that are no UTF-8 stay as they are.
 std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  std::string out(s);
+  size_t i = 0;
+  for (; i < out.size(); ++i) {
+    auto b = static_cast<unsigned char>(out[i]);
+    if (b >= 0x80) break;
+    if (b >= 'A' && b <= 'Z') out[i] = char(b - 'A' + 'a');
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
+  while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out += (b >= 'A' && b <= 'Z') ? char(b - 'A' + 'a') : char(b);
@@ -131,8 +138,9 @@ std::string plainJSON(std::string_view line) {
 bool raw(const Filter& f, std::string_view line) {
   if (f.level.size() < kLevels.size() && !containsAny(line, f.levels)) return false;
   if (!f.systems.empty() && !containsAny(line, f.systems)) return false;
-  if (!f.rawText.empty() && lower(plainJSON(line)).find(f.rawText) == std::string::npos) return false;
-  return true;
+  if (f.rawText.empty()) return true;
+  if (line.find("\\u001b") == std::string_view::npos) return lower(line).find(f.rawText) != std::string::npos;
+  return lower(plainJSON(line)).find(f.rawText) != std::string::npos;
 }
 
 bool has(const Filter& f, const std::string& text) {
