@@ -27,9 +27,11 @@ Error errStatus(int status, std::string msg) {
 }
 
 std::optional<ApiError> asApiError(const Error& e) {
+  // Wrappers inherit the kind of their cause: the refusal itself is the deepest one.
+  std::optional<ApiError> found;
   for (const Error* c = &e; c; c = c->cause())
-    if (auto s = kindNumber(*c, kStatusKindBase, 1000)) return ApiError{*s, c->own()};
-  return std::nullopt;
+    if (auto s = kindNumber(*c, kStatusKindBase, 1000)) found = ApiError{*s, c->own()};
+  return found;
 }
 
 const Error& errNotFound() {

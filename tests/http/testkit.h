@@ -84,7 +84,7 @@ class RawConn {
 };
 
 // Records an answer in memory.
-class Recorder final : public ResponseWriter {
+class Recorder : public ResponseWriter {
  public:
   Headers& header() override { return h; }
   void writeHeader(int s) override {
