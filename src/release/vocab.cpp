@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/unicode.h"
 
@@ -233,6 +234,8 @@ std::unique_ptr<RE2> compile(const char* pattern) {
 // The compiled patterns, built once.
 struct Compiled {
   std::vector<Phrase> phrases;
+  // All phrase patterns at once: one pass tells which of them occur at all.
+  std::unique_ptr<RE2::Set> anyPhrase;
   std::unique_ptr<RE2> dashNumber = compile(R"(^(\d{1,4})(?:v\d)?(?:[-~](\d{1,4})(?:v\d)?)?$)");
   std::unique_ptr<RE2> digits = compile(R"(^\d{1,4}$)");
   std::unique_ptr<RE2> seasonEps = compile(R"(^s(\d{1,3})-?e(\d{1,4})((?:-?e\d{1,4}|-\d{1,4}|-s\d{1,3}e\d{1,4})*)(?:v\d)?$)");
@@ -252,7 +255,14 @@ struct Compiled {
   std::unique_ptr<RE2> bits = compile(R"(^(8|10|12)-?bits?$)");
 
   Compiled() {
-    for (const auto& row : phraseRows) phrases.push_back({compile(row.pattern), row.kind, row.val, row.strong});
+    RE2::Options opts;
+    opts.set_max_mem(int64_t(64) << 20);
+    anyPhrase = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+    for (const auto& row : phraseRows) {
+      phrases.push_back({compile(row.pattern), row.kind, row.val, row.strong});
+      if (anyPhrase->Add(row.pattern, nullptr) < 0) std::abort();
+    }
+    if (!anyPhrase->Compile()) std::abort();
   }
 };
 
@@ -309,9 +319,9 @@ std::vector<int64_t> span(int64_t lo, int64_t hi) {
 
 using namespace vocab_detail;
 
-const std::unordered_map<std::string, word>& tagWords() {
+const textMap<word>& tagWords() {
   static const auto table = [] {
-    std::unordered_map<std::string, word> m;
+    textMap<word> m;
     for (const auto& row : wordRows()) {
       for (const char* tok : row.tokens) {
         std::string val = row.val ? row.val : "";
@@ -329,22 +339,22 @@ const std::unordered_map<std::string, word>& tagWords() {
 size_t tagWordRowCount() { return wordRows().size(); }
 size_t phraseTagCount() { return phraseRows.size(); }
 
-const std::unordered_set<std::string>& subtitleWords() {
-  static const std::unordered_set<std::string> s{
+const textSet& subtitleWords() {
+  static const textSet s{
       "sub", "subs", "subbed", "subtitle", "subtitles", "subtitled", "subtitulado", "subtitulos", "subtítulos",
       "sottotitoli", "sottotitolato", "napisy", "legendas", "legendado", "untertitel", "ondertitels",
       "ondertiteld", "undertekster", "tekstitys", "st"};
   return s;
 }
 
-const std::unordered_set<std::string>& dubWords() {
-  static const std::unordered_set<std::string> s{"dub",     "dubbed",  "dubbing", "dubs",   "lektor", "dublado",
+const textSet& dubWords() {
+  static const textSet s{"dub",     "dubbed",  "dubbing", "dubs",   "lektor", "dublado",
                                                  "doblado", "audio",   "áudio",   "synchro", "voice"};
   return s;
 }
 
-const std::unordered_map<std::string, std::string>& audioAliases() {
-  static const std::unordered_map<std::string, std::string> m{
+const textMap<std::string>& audioAliases() {
+  static const textMap<std::string> m{
       {"ddp", "eac3"},       {"dd+", "eac3"},       {"eac3", "eac3"},        {"e-ac-3", "eac3"},
       {"e-ac3", "eac3"},     {"ac3", "ac3"},        {"ac-3", "ac3"},         {"dd", "ac3"},
       {"aac", "aac"},        {"aac-lc", "aac"},     {"he-aac", "aac"},       {"truehd", "truehd"},
@@ -356,14 +366,14 @@ const std::unordered_map<std::string, std::string>& audioAliases() {
   return m;
 }
 
-const std::unordered_map<std::string, std::string>& channelNames() {
-  static const std::unordered_map<std::string, std::string> m{{"1", "1.0"}, {"2", "2.0"}, {"5", "5.1"},
+const textMap<std::string>& channelNames() {
+  static const textMap<std::string> m{{"1", "1.0"}, {"2", "2.0"}, {"5", "5.1"},
                                                               {"6", "5.1"}, {"7", "7.1"}, {"8", "7.1"}};
   return m;
 }
 
-const std::unordered_set<std::string>& notGroupWords() {
-  static const std::unordered_set<std::string> s{"sbs", "ou",  "rip", "ray", "hd",  "ma",   "x",
+const textSet& notGroupWords() {
+  static const textSet s{"sbs", "ou",  "rip", "ray", "hd",  "ma",   "x",
                                                  "audio", "bit", "bits", "cut", "sub", "subs", "dub",
                                                  "lang", "es",  "in",  "on",  "the"};
   return s;
@@ -401,18 +411,17 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
   };
 
   const auto& words = tagWords();
-  if (auto w = words.find(std::string(tok)); w != words.end()) {
+  if (auto w = words.find(tok); w != words.end()) {
     hit h = base(w->second.kind, w->second.strong);
     h.val = w->second.val;
     if (h.kind == kResolution) h.a = number(h.val);
     if (h.kind == kAudioLang) {
       const auto& subs = subtitleWords();
       const auto& dubs = dubWords();
-      std::string p(prev), n(next);
-      if (subs.contains(p) || subs.contains(n)) {
+      if (subs.contains(prev) || subs.contains(next)) {
         h.kind = kSubLang;
         h.strong = true;
-      } else if (dubs.contains(p) || dubs.contains(n)) {
+      } else if (dubs.contains(prev) || dubs.contains(next)) {
         h.strong = true;
       }
     }
@@ -421,8 +430,13 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     return;
   }
 
+  // Each pattern below opens with a known set of characters: a cheap look at the
+  // first byte spares the searches that cannot match.
+  if (tok.empty()) return;
+  const char c0 = tok[0];
+  const bool digit = c0 >= '0' && c0 <= '9';
   Groups g;
-  if (whole(*C.seasonEps, tok, g)) {
+  if (c0 == 's' && whole(*C.seasonEps, tok, g)) {
     hit h = base(kSeasonEps, true);
     h.a = number(g.str(1));
     int64_t lo = number(g.str(2)), hi = lo;
@@ -438,7 +452,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.cross, tok, g)) {
+  if (digit && whole(*C.cross, tok, g)) {
     hit h = base(kSeasonEps, true);
     h.a = number(g.str(1));
     int64_t first = number(g.str(2));
@@ -446,44 +460,44 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.seasons, tok, g) || whole(*C.episodes, tok, g)) {
+  if ((c0 == 's' && whole(*C.seasons, tok, g)) || (c0 == 'e' && whole(*C.episodes, tok, g))) {
     hit h = base(tok[0] == 's' ? kSeasonRange : kEpisodes, true);
     h.a = number(g.str(1));
     h.b = g.has(2) ? number(g.str(2)) : h.a;
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.cjkSeason, tok, g) || whole(*C.cjkEpisode, tok, g)) {
+  if (uint8_t(c0) >= 0x80 && (whole(*C.cjkSeason, tok, g) || whole(*C.cjkEpisode, tok, g))) {
     bool season = tok.find("季") != std::string_view::npos || tok.find("シーズン") != std::string_view::npos;
     hit h = base(season ? kSeasonRange : kEpisodes, true);
     h.a = h.b = number(g.has(1) ? g.str(1) : g.str(2));
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.resolution, tok, g)) {
+  if (digit && whole(*C.resolution, tok, g)) {
     hit h = base(kResolution, true);
     h.a = number(g.str(1));
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.frameSize, tok, g)) {
+  if (digit && whole(*C.frameSize, tok, g)) {
     hit h = base(kResolution, true);
     int64_t width = number(g.str(1));
     h.a = width >= 3800 ? 2160 : width >= 2500 ? 1440 : width >= 1900 ? 1080 : width >= 1200 ? 720 : number(g.str(2));
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.proper, tok, g)) {
+  if ((c0 == 'p' || c0 == 'r') && whole(*C.proper, tok, g)) {
     hit h = base(kProper, false);
     h.val = std::string(g.str(2));
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.audio, tok, g)) {
+  if (std::string_view("adefhlmopt").find(c0) != std::string_view::npos && whole(*C.audio, tok, g)) {
     std::string_view name = g.str(1);
     bool withChannels = g.has(2);
     hit h = base(kAudio, withChannels || (name != "dd" && name != "opus"));
-    h.val = audioAliases().at(std::string(name));
+    h.val = audioAliases().find(name)->second;
     hits.push_back(std::move(h));
     if (withChannels) {
       std::string layout(g.str(2));
@@ -499,14 +513,14 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     }
     return;
   }
-  if (whole(*C.layout, tok, g)) {
+  if (digit && whole(*C.layout, tok, g)) {
     hit h = base(kChannels, false);
     h.val = std::string(g.str(1));
     hits.push_back(std::move(h));
     return;
   }
-  if (whole(*C.channelsCh, tok, g)) {
-    auto c = channelNames().find(std::string(g.str(1)));
+  if (digit && whole(*C.channelsCh, tok, g)) {
+    auto c = channelNames().find(g.str(1));
     if (c != channelNames().end()) {
       hit h = base(kChannels, false);
       h.val = c->second;
@@ -514,7 +528,7 @@ void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_v
     }
     return;
   }
-  if (whole(*C.bits, tok, g)) {
+  if (digit && whole(*C.bits, tok, g)) {
     hit h = base(kBitDepth, true);
     h.val = std::string(g.str(1));
     hits.push_back(std::move(h));
@@ -548,8 +562,20 @@ Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool 
     joined += tokens[size_t(i)];
   }
 
-  // Phrases over the joined text.
-  for (const auto& ph : C.phrases) {
+  // Phrases over the joined text; the set says which rows can match at all.
+  std::vector<bool> present(C.phrases.size(), false);
+  {
+    std::vector<int> found;
+    RE2::Set::ErrorInfo info{};
+    if (C.anyPhrase->Match(re2::StringPiece(joined.data(), joined.size()), &found, &info)) {
+      for (int k : found) present[size_t(k)] = true;
+    } else if (info.kind != RE2::Set::kNoError) {
+      present.assign(C.phrases.size(), true);  // the set gave up: try every row
+    }
+  }
+  for (size_t row = 0; row < C.phrases.size(); ++row) {
+    if (!present[row]) continue;
+    const auto& ph = C.phrases[row];
     Groups g;
     for (size_t from = 0; from <= joined.size() && run(*ph.re, joined, g, from, RE2::UNANCHORED);) {
       size_t ms = g.begin(0), me = g.end(0);

@@ -69,13 +69,22 @@ struct word {
   bool strong = false;
 };
 
+// Hashing that looks text up without copying it.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
+using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
+
 // The vocabulary tables, built once and read-only afterwards.
-const std::unordered_map<std::string, word>& tagWords();
-const std::unordered_set<std::string>& subtitleWords();
-const std::unordered_set<std::string>& dubWords();
-const std::unordered_map<std::string, std::string>& audioAliases();
-const std::unordered_map<std::string, std::string>& channelNames();
-const std::unordered_set<std::string>& notGroupWords();
+const textMap<word>& tagWords();
+const textSet& subtitleWords();
+const textSet& dubWords();
+const textMap<std::string>& audioAliases();
+const textMap<std::string>& channelNames();
+const textSet& notGroupWords();
 
 struct cjkMark {
   std::string_view text;

@@ -1,0 +1,41 @@
+// libFuzzer target: any bytes as a release name. Parsing must never crash or
+// hang, lists come out sorted and unique, and the JSON reads back to the record.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "release/match.h"
+#include "release/parse.h"
+#include "release/vocab.h"
+
+using namespace brindel;
+
+namespace {
+bool sortedUnique(const std::vector<int64_t>& v) {
+  return std::adjacent_find(v.begin(), v.end(), [](int64_t a, int64_t b) { return a >= b; }) == v.end();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  release::Release r = release::Parse(in);
+  if (r.Name != in) std::abort();
+  if (!sortedUnique(r.Seasons) || !sortedUnique(r.Episodes) || !sortedUnique(r.Absolute)) std::abort();
+  if (r.Year != 0 && (r.Year < 1895 || r.Year > 2035)) std::abort();
+  if (r.FullSeason != (!r.Seasons.empty() && r.Episodes.empty())) std::abort();
+
+  nlohmann::ordered_json j = r;
+  auto text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  release::Release back = nlohmann::ordered_json::parse(text).get<release::Release>();
+  back.Name = r.Name;  // invalid bytes of the name are replaced in JSON
+  if (back != r) std::abort();
+
+  (void)release::Matches({std::string(in)}, 2000, r);
+  (void)release::isTagWord(in);
+  (void)release::yearOf(in);
+  return 0;
+}
