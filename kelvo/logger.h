@@ -205,6 +205,7 @@ class Logger {
     std::string out = first.text;
     bool prevText = first.isText;
     (appendSprint(out, prevText, rest), ...);
+    (void)prevText;
     return out;
   }
   template <class T>

@@ -1,0 +1,454 @@
+#include "kelvo/announcer.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/httpclient.h"
+#include "kelvo/httptracker.h"
+#include "kelvo/random.h"
+#include "kelvo/resolver.h"
+#include "kelvo/url.h"
+
+namespace kelvo::announcer {
+
+using std::chrono::system_clock;
+
+// ---- errors for people ----
+
+std::string AnnounceError::ErrorWithType() const {
+  return std::string(Err.typeName()) + ": " + Err.message();
+}
+
+namespace announcerimpl {
+
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// The first n code points of a UTF-8 text, and whether it had more.
+std::string firstChars(std::string_view s, size_t n, bool& more) {
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  if (i > s.size()) i = s.size();
+  more = i < s.size();
+  return std::string(s.substr(0, i));
+}
+
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace announcerimpl
+
+AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) {
+  using namespace announcerimpl;
+  AnnounceError e;
+  e.Err = err;
+  std::string host, hostPort;
+  if (auto u = parseURL(trackerURL)) {
+    host = u->Hostname();
+    hostPort = u->Host;
+  }
+  const ErrorBase* top = err.get();
+  auto set = [&](std::string m) {
+    e.Message = std::move(m);
+    return e;
+  };
+  if (err == resolver::errNotIPv4()) return set("tracker has no IPv4 address: " + host);
+  if (err == resolver::errBlocked()) return set("tracker IP is blocked");
+  if (err == resolver::errInvalidPort()) return set("invalid port number in tracker address: " + hostPort);
+  if (err == tracker::errDecode()) return set("invalid response from tracker");
+  if (err.timeout()) return set("timeout contacting tracker");
+  if (auto d = dynamic_cast<const netx::DNSError*>(top)) {
+    const std::string& t = d->Err;
+    if (endsWith(t, "no such host") || endsWith(t, "server misbehaving")) return set("host not found: " + d->Name);
+    if (endsWith(t, "Temporary failure in name resolution")) {
+      return set("temporary failure in name resolution: " + d->Name);
+    }
+    if (endsWith(t, "No address associated with hostname")) {
+      return set("no address associated with hostname: " + d->Name);
+    }
+  } else if (auto a = dynamic_cast<const netx::AddrError*>(top)) {
+    if (endsWith(a->text(), "missing port in address")) return set("missing port in tracker address");
+  } else if (auto s = dynamic_cast<const httptracker::StatusError*>(top)) {
+    if (s->Code >= 400) {
+      std::string m = "tracker returned HTTP status: " + std::to_string(s->Code);
+      if (s->header("Content-Type") == "text/plain") {
+        m += " message: ";
+        if (charCount(s->Body) > 100) {
+          bool more = false;
+          m += firstChars(s->Body, 97, more) + "...";
+        } else {
+          m += s->Body;
+        }
+      }
+      return set(m);
+    }
+  } else if (auto c = dynamic_cast<const httpclient::ClientError*>(top)) {
+    std::string t = c->text();
+    // A refusal by the blocklist while dialling says so, like the same refusal over UDP.
+    if (c->Err.is(resolver::errBlocked())) return set("tracker IP is blocked");
+    if (endsWith(t, "connection refused")) return set("tracker refused the connection");
+    if (endsWith(t, "no such host")) return set("no such host: " + host);
+    if (endsWith(t, "server misbehaving")) return set("server misbehaving: " + host);
+    if (endsWith(t, "tls: handshake failure")) return set("TLS handshake has failed");
+    if (endsWith(t, "no route to host")) return set("no route to host: " + host);
+    if (endsWith(t, "No address associated with hostname")) return set("no address associated with hostname: " + host);
+    if (endsWith(t, resolver::errNotIPv4().message())) return set("tracker has no IPv4 address: " + host);
+    if (endsWith(t, "connection reset by peer") || endsWith(t, "EOF")) return set("tracker closed the connection");
+    if (endsWith(t, "server gave HTTP response to HTTPS client")) return set("invalid server response");
+    if (t.find("malformed HTTP status code") != std::string::npos) return set("invalid server response");
+    if (t.find("network is unreachable") != std::string::npos) return set("network is unreachable: " + host);
+  } else if (auto te = dynamic_cast<const tracker::TrackerError*>(top)) {
+    return set("announce error: " + te->FailureReason);
+  }
+  e.Unknown = true;
+  return set("unknown error in announce");
+}
+
+Duration Backoff::next() {
+  using namespace std::chrono;
+  auto cur = duration_cast<Duration>(current_);
+  double f = 0.5 + randomUnit();  // within ±50 %
+  auto wait = Duration(static_cast<Duration::rep>(static_cast<double>(cur.count()) * f));
+  auto cap = duration_cast<Duration>(minutes(30));
+  current_ = cur * 2 > cap ? cap : cur * 2;
+  return wait;
+}
+
+// ---- the periodic announcer ----
+
+PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
+                                         std::function<tracker::Torrent()> getTorrent,
+                                         std::shared_ptr<Signal> completed, PeersFunc newPeers,
+                                         std::shared_ptr<logger::Logger> log)
+    : Tracker(std::move(trk)), strand_(asio::make_strand(ex)), numWant_(numWant), minIntervalFloor_(minInterval),
+      getTorrent_(std::move(getTorrent)), completed_(std::move(completed)), newPeers_(std::move(newPeers)),
+      log_(std::move(log)), minInterval_(minInterval), timer_(strand_) {
+  auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
+  announceCtx_ = ctx;
+  cancelAnnounces_ = cancel;
+}
+
+PeriodicalAnnouncer::~PeriodicalAnnouncer() { cancelAnnounces_(); }
+
+std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::New(Executor ex, tracker::TrackerPtr trk, int numWant,
+                                                              Duration minInterval,
+                                                              std::function<tracker::Torrent()> getTorrent,
+                                                              std::shared_ptr<Signal> completed, PeersFunc newPeers,
+                                                              std::shared_ptr<logger::Logger> log) {
+  return std::shared_ptr<PeriodicalAnnouncer>(new PeriodicalAnnouncer(std::move(ex), std::move(trk), numWant,
+                                                                      minInterval, std::move(getTorrent),
+                                                                      std::move(completed), std::move(newPeers),
+                                                                      std::move(log)));
+}
+
+void PeriodicalAnnouncer::Run() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->running_ || self->closed_) return;
+    self->running_ = true;
+    self->backoff_.reset();
+    if (self->completed_ && !self->completed_->fired()) {
+      // A torrent complete when its announcer starts never sends "completed".
+      self->watchCompleted_ = true;
+      std::weak_ptr<PeriodicalAnnouncer> weak = self;
+      self->completedSub_ = self->completed_->subscribe(self->strand_, [weak] {
+        if (auto s = weak.lock()) s->onCompleted();
+      });
+    }
+    self->doAnnounce(tracker::Event::Started, self->numWant_);
+  });
+}
+
+void PeriodicalAnnouncer::doAnnounce(tracker::Event e, int numWant) {
+  asio::co_spawn(strand_, announceOnce(announceCtx_, e, numWant), asio::detached);
+  status_ = Status::Contacting;
+  lastAnnounce_ = system_clock::now();
+}
+
+Awaitable<void> PeriodicalAnnouncer::announceOnce(Context ctx, tracker::Event e, int numWant) {
+  auto self = shared_from_this();
+  tracker::AnnounceRequest req;
+  if (getTorrent_) req.Torrent = getTorrent_();
+  req.Event = e;
+  req.NumWant = numWant;
+  auto r = co_await Tracker->Announce(ctx, req);
+  // Back on the announcer's strand.
+  if (closed_ || ctx.done()) co_return;
+  if (!r) {
+    if (r.error().is(errCanceled())) co_return;
+    handleError(r.error());
+    co_return;
+  }
+  handleAnswer(std::move(*r));
+}
+
+void PeriodicalAnnouncer::setTimer(Duration d) {
+  uint64_t gen = ++timerGen_;
+  auto now = system_clock::now();
+  nextAnnounce_ = d < Duration::zero() ? now : now + std::chrono::duration_cast<system_clock::duration>(d);
+  timer_.expires_after(d < Duration::zero() ? Duration::zero() : d);
+  timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->timerGen_ || self->closed_) return;
+    // An announce under way makes the firing void; its result sets the timer again.
+    if (self->status_ == Status::Contacting) return;
+    self->doAnnounce(tracker::Event::None, self->numWant_);
+  });
+}
+
+Duration PeriodicalAnnouncer::regularInterval() const {
+  return needMorePeers_.load() ? minInterval_ : interval_;
+}
+
+void PeriodicalAnnouncer::onCompleted() {
+  if (closed_ || !watchCompleted_) return;
+  watchCompleted_ = false;
+  if (status_ == Status::Contacting) {
+    cancelAnnounces_();
+    auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
+    announceCtx_ = ctx;
+    cancelAnnounces_ = cancel;
+  }
+  doAnnounce(tracker::Event::Completed, 0);
+}
+
+void PeriodicalAnnouncer::NeedMorePeers(bool v) {
+  needMorePeers_.store(v);
+  if (ended_.load() || needSignalPending_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->needSignalPending_.store(false);
+    self->onNeedMorePeers();
+  });
+}
+
+void PeriodicalAnnouncer::onNeedMorePeers() {
+  if (closed_ || !running_) return;
+  if (status_ == Status::Contacting || status_ == Status::NotWorking) return;
+  auto due = lastAnnounce_ + std::chrono::duration_cast<system_clock::duration>(regularInterval());
+  setTimer(due - system_clock::now());
+}
+
+void PeriodicalAnnouncer::handleError(const Error& err) {
+  status_ = Status::NotWorking;
+  lastError_ = newAnnounceError(err, Tracker->URL());
+  if (lastError_->Unknown) {
+    log_->Errorf("announce error: {}", lastError_->ErrorWithType());
+  } else {
+    log_->Debugf("announce error: {}", err.message());
+  }
+  Duration wait{0};
+  if (auto te = err.as<tracker::TrackerError>(); te && te->RetryIn > std::chrono::seconds(0)) {
+    wait = te->RetryIn;
+  } else {
+    wait = backoff_.next();
+  }
+  setTimer(wait);
+}
+
+void PeriodicalAnnouncer::handleAnswer(tracker::AnnounceResponse r) {
+  status_ = Status::Working;
+  seeders_ = r.Seeders;
+  leechers_ = r.Leechers;
+  warning_ = r.WarningMessage;
+  if (!warning_.empty()) log_->Debugf("announce warning: {}", warning_);
+  if (r.MinInterval > std::chrono::seconds(0)) minInterval_ = r.MinInterval;
+  // An answer without an interval (or a very short one) must not make the next announce
+  // due at once: the interval is at least the minimum interval.
+  interval_ = std::max<Duration>({Duration(r.Interval), minIntervalFloor_, minInterval_});
+  HasAnnounced.store(true);
+  lastError_.reset();
+  backoff_.reset();
+  setTimer(regularInterval());
+  if (newPeers_ && !r.Peers.empty()) {
+    asio::post(strand_, [self = shared_from_this(), peers = std::move(r.Peers)]() mutable {
+      if (!self->closed_) self->newPeers_(std::move(peers));
+    });
+  }
+}
+
+Stats PeriodicalAnnouncer::snapshot() const {
+  Stats s;
+  s.Status = status_;
+  s.Error = lastError_;
+  s.Warning = warning_;
+  s.Seeders = seeders_;
+  s.Leechers = leechers_;
+  s.LastAnnounce = lastAnnounce_;
+  s.NextAnnounce = nextAnnounce_;
+  return s;
+}
+
+void PeriodicalAnnouncer::GetStats(std::move_only_function<void(Stats)> fn) {
+  if (ended_.load()) return fn(Stats{});
+  asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn(self->closed_ ? Stats{} : self->snapshot());
+  });
+}
+
+Stats PeriodicalAnnouncer::StatsWait() {
+  std::promise<Stats> p;
+  auto f = p.get_future();
+  GetStats([&p](Stats s) { p.set_value(std::move(s)); });
+  return f.get();
+}
+
+void PeriodicalAnnouncer::Close(std::function<void()> done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    if (!self->closed_) {
+      self->closed_ = true;
+      self->ended_.store(true);
+      self->cancelAnnounces_();
+      self->timer_.cancel();
+      ++self->timerGen_;
+      if (self->watchCompleted_) self->completed_->unsubscribe(self->completedSub_);
+      self->watchCompleted_ = false;
+    }
+    if (done) done();
+  });
+}
+
+void PeriodicalAnnouncer::CloseWait() {
+  std::promise<void> p;
+  auto f = p.get_future();
+  Close([&p] { p.set_value(); });
+  f.wait();
+}
+
+// ---- the stop announcer ----
+
+StopAnnouncer::StopAnnouncer(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+                             std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
+                             std::function<void()> result)
+    : strand_(asio::make_strand(ex)), log_(std::move(log)), timeout_(timeout), trackers_(std::move(trackers)),
+      torrent_(torrent), result_(std::move(result)) {}
+
+std::shared_ptr<StopAnnouncer> StopAnnouncer::New(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+                                                  std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
+                                                  std::function<void()> result) {
+  return std::shared_ptr<StopAnnouncer>(new StopAnnouncer(std::move(ex), std::move(log), timeout, std::move(trackers),
+                                                          torrent, std::move(result)));
+}
+
+void StopAnnouncer::Run() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->closed_) return self->finished();
+    auto [ctx, cancel] = brindel::base::withTimeout(brindel::base::background(), self->timeout_);
+    self->cancel_ = cancel;
+    self->pending_ = self->trackers_.size();
+    if (self->pending_ == 0) return self->finished();
+    for (auto& trk : self->trackers_) {
+      tracker::AnnounceRequest req;
+      req.Torrent = self->torrent_;
+      req.Event = tracker::Event::Stopped;
+      req.NumWant = 0;
+      asio::co_spawn(
+          self->strand_,
+          [self, trk, ctx, req]() -> Awaitable<void> {
+            co_await trk->Announce(ctx, req);  // the answer and any error are ignored
+            if (--self->pending_ == 0) self->finished();
+          },
+          asio::detached);
+    }
+  });
+}
+
+void StopAnnouncer::finished() {
+  if (ended_) return;
+  ended_ = true;
+  cancel_();
+  if (!closed_ && result_) result_();
+  for (auto& f : onDone_) f();
+  onDone_.clear();
+}
+
+void StopAnnouncer::Close(std::function<void()> done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    self->closed_ = true;
+    if (self->ended_ || self->pending_ == 0) {
+      self->ended_ = true;
+      if (done) done();
+      return;
+    }
+    if (done) self->onDone_.push_back(done);
+    // The trackers give up at once; done runs when their tasks have returned.
+    self->cancel_();
+  });
+}
+
+void StopAnnouncer::CloseWait() {
+  std::promise<void> p;
+  auto f = p.get_future();
+  Close([&p] { p.set_value(); });
+  f.wait();
+}
+
+// ---- the DHT announcer ----
+
+DHTAnnouncer::DHTAnnouncer(Executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
+std::shared_ptr<DHTAnnouncer> DHTAnnouncer::New(Executor ex) {
+  return std::shared_ptr<DHTAnnouncer>(new DHTAnnouncer(std::move(ex)));
+}
+
+void DHTAnnouncer::Run(std::function<void()> announce, Duration interval, Duration minInterval,
+                       std::shared_ptr<logger::Logger>) {
+  asio::post(strand_, [self = shared_from_this(), announce = std::move(announce), interval, minInterval] {
+    if (self->closed_) return;
+    self->announce_ = announce;
+    self->interval_ = interval;
+    self->minInterval_ = minInterval;
+    self->announce();
+  });
+}
+
+void DHTAnnouncer::announce() {
+  if (announce_) announce_();
+  lastMono_ = std::chrono::steady_clock::now();
+  lastAnnounceAtomic_.store(system_clock::now());
+  setTimer();
+}
+
+void DHTAnnouncer::setTimer() {
+  uint64_t gen = ++timerGen_;
+  auto due = lastMono_ + (needMorePeers_ ? minInterval_ : interval_);
+  timer_.expires_at(due);
+  timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->timerGen_ || self->closed_) return;
+    self->announce();
+  });
+}
+
+void DHTAnnouncer::NeedMorePeers(bool v) {
+  asio::post(strand_, [self = shared_from_this(), v] {
+    if (self->closed_) return;
+    self->needMorePeers_ = v;
+    if (self->announce_) self->setTimer();
+  });
+}
+
+void DHTAnnouncer::Close(std::function<void()> done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    self->closed_ = true;
+    self->timer_.cancel();
+    ++self->timerGen_;
+    if (done) done();
+  });
+}
+
+void DHTAnnouncer::CloseWait() {
+  std::promise<void> p;
+  auto f = p.get_future();
+  Close([&p] { p.set_value(); });
+  f.wait();
+}
+
+}  // namespace kelvo::announcer

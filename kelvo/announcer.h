@@ -1,0 +1,186 @@
+// Keeps a torrent known to its trackers and the DHT: a PeriodicalAnnouncer per tracker
+// (or tier), a StopAnnouncer when the torrent stops, a DHTAnnouncer for the DHT. Each
+// is an actor on a strand of its own; the torrent talks to it through its methods.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kelvo/logger.h"
+#include "kelvo/tracker.h"
+
+namespace kelvo::announcer {
+
+using brindel::base::SysTime;
+
+enum class Status : int { NotContacted = 0, Contacting = 1, Working = 2, NotWorking = 3 };
+
+// An announce failure with its message for people.
+struct AnnounceError {
+  Error Err;
+  std::string Message;
+  bool Unknown = false;
+  // The error's type name, ": " and its own text, for logs.
+  std::string ErrorWithType() const;
+};
+
+// The message for an error of the tracker whose current address is trackerURL.
+AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL);
+
+struct Stats {
+  announcer::Status Status = announcer::Status::NotContacted;
+  std::optional<AnnounceError> Error;
+  std::string Warning;
+  int Seeders = 0;
+  int Leechers = 0;
+  SysTime LastAnnounce{};
+  SysTime NextAnnounce{};
+};
+
+// The wait after failed announces: 5 s at first, drawn within ±50 %, doubling up to 30 min.
+class Backoff {
+ public:
+  Duration next();
+  void reset() { current_ = std::chrono::seconds(5); }
+  Duration current() const { return current_; }
+
+ private:
+  Duration current_ = std::chrono::seconds(5);
+};
+
+using PeersFunc = std::function<void(std::vector<netx::TCPAddr>)>;
+
+class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnouncer> {
+ public:
+  // minInterval is the torrent's TrackerMinAnnounceInterval; completed fires when the
+  // torrent completes; newPeers receives each answer's peers (called on the announcer's
+  // strand: post onwards, do not block).
+  static std::shared_ptr<PeriodicalAnnouncer> New(Executor ex, tracker::TrackerPtr trk, int numWant,
+                                                  Duration minInterval, std::function<tracker::Torrent()> getTorrent,
+                                                  std::shared_ptr<Signal> completed, PeersFunc newPeers,
+                                                  std::shared_ptr<logger::Logger> log);
+  ~PeriodicalAnnouncer();
+
+  const tracker::TrackerPtr Tracker;
+  // True once any announce was answered.
+  std::atomic<bool> HasAnnounced{false};
+
+  // Starts the loop; returns at once.
+  void Run();
+  // Ends the loop (the announce under way is cancelled); done runs when it has ended.
+  void Close(std::function<void()> done = {});
+  void CloseWait();
+  void NeedMorePeers(bool v);
+  // A snapshot, handed to fn; an empty one when the announcer is closed.
+  void GetStats(std::move_only_function<void(announcer::Stats)> fn);
+  announcer::Stats StatsWait();
+
+ private:
+  PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
+                      std::function<tracker::Torrent()> getTorrent, std::shared_ptr<Signal> completed,
+                      PeersFunc newPeers, std::shared_ptr<logger::Logger> log);
+  void doAnnounce(tracker::Event e, int numWant);
+  Awaitable<void> announceOnce(Context ctx, tracker::Event e, int numWant);
+  void setTimer(Duration d);
+  Duration regularInterval() const;
+  void onCompleted();
+  void onNeedMorePeers();
+  void handleError(const Error& err);
+  void handleAnswer(tracker::AnnounceResponse r);
+  announcer::Stats snapshot() const;
+
+  asio::strand<Executor> strand_;
+  int numWant_;
+  Duration minIntervalFloor_;
+  std::function<tracker::Torrent()> getTorrent_;
+  std::shared_ptr<Signal> completed_;
+  PeersFunc newPeers_;
+  std::shared_ptr<logger::Logger> log_;
+
+  // Strand state.
+  Status status_ = Status::NotContacted;
+  Duration interval_{0};
+  Duration minInterval_;
+  int seeders_ = 0, leechers_ = 0;
+  std::string warning_;
+  std::optional<AnnounceError> lastError_;
+  Backoff backoff_;
+  SysTime lastAnnounce_{}, nextAnnounce_{};
+  Context announceCtx_;
+  brindel::base::CancelFunc cancelAnnounces_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  uint64_t completedSub_ = 0;
+  bool watchCompleted_ = false;
+  bool running_ = false;
+  bool closed_ = false;
+
+  std::atomic<bool> needMorePeers_{false};
+  std::atomic<bool> needSignalPending_{false};
+  std::atomic<bool> ended_{false};
+};
+
+class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
+ public:
+  // result runs once every tracker was told "stopped" (or the time-out ended), unless
+  // Close came first.
+  static std::shared_ptr<StopAnnouncer> New(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+                                            std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
+                                            std::function<void()> result);
+  void Run();
+  void Close(std::function<void()> done = {});
+  void CloseWait();
+
+ private:
+  StopAnnouncer(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+                std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent, std::function<void()> result);
+  void finished();
+
+  asio::strand<Executor> strand_;
+  std::shared_ptr<logger::Logger> log_;
+  Duration timeout_;
+  std::vector<tracker::TrackerPtr> trackers_;
+  tracker::Torrent torrent_;
+  std::function<void()> result_;
+  brindel::base::CancelFunc cancel_;
+  size_t pending_ = 0;
+  bool closed_ = false, ended_ = false;
+  std::vector<std::function<void()>> onDone_;
+};
+
+class DHTAnnouncer : public std::enable_shared_from_this<DHTAnnouncer> {
+ public:
+  static std::shared_ptr<DHTAnnouncer> New(Executor ex);
+  // Calls announce at once, then minInterval after each call while more peers are
+  // needed, else interval after it.
+  void Run(std::function<void()> announce, Duration interval, Duration minInterval,
+           std::shared_ptr<logger::Logger> log);
+  void NeedMorePeers(bool v);
+  void Close(std::function<void()> done = {});
+  void CloseWait();
+  SysTime lastAnnounce() const { return lastAnnounceAtomic_.load(); }
+
+ private:
+  explicit DHTAnnouncer(Executor ex);
+  void announce();
+  void setTimer();
+
+  asio::strand<Executor> strand_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  std::function<void()> announce_;
+  Duration interval_{0}, minInterval_{0};
+  brindel::base::MonoTime lastMono_{};
+  bool needMorePeers_ = true;
+  bool closed_ = false;
+  std::atomic<SysTime> lastAnnounceAtomic_{SysTime{}};
+};
+
+}  // namespace kelvo::announcer

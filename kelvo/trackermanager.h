@@ -1,0 +1,42 @@
+// Makes the tracker object of an announce address and owns what all trackers of
+// the process share: one HTTP transport whose connections resolve and dial through
+// the Net and the blocklist, and one UDP tracker transport.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kelvo/blocklist.h"
+#include "kelvo/httpclient.h"
+#include "kelvo/netx.h"
+#include "kelvo/tracker.h"
+#include "kelvo/udptracker.h"
+
+namespace kelvo::trackermanager {
+
+class TrackerManager {
+ public:
+  // bl may be null (trackers then are never refused by address). The UDP transport is
+  // started at once.
+  TrackerManager(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, bool insecureSkipVerify,
+                 netx::Net nx, udptracker::TransportOptions udpOptions = {});
+  ~TrackerManager();
+
+  // A new tracker object for the address: "udp" on the shared UDP transport, "http" and
+  // "https" on the shared HTTP transport; any other scheme fails with
+  // "unsupported tracker scheme: <scheme>".
+  Result<tracker::TrackerPtr> Get(const std::string& rawURL, Duration httpTimeout, const std::string& userAgent,
+                                  int64_t maxResponseLength);
+  // Closes the idle HTTP connections, then the UDP transport, and waits for it.
+  void Close();
+
+  const std::shared_ptr<httpclient::Transport>& httpTransport() const { return http_; }
+  const std::shared_ptr<udptracker::Transport>& udpTransport() const { return udp_; }
+
+ private:
+  std::shared_ptr<httpclient::Transport> http_;
+  std::shared_ptr<udptracker::Transport> udp_;
+  bool closed_ = false;
+};
+
+}  // namespace kelvo::trackermanager

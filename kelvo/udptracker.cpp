@@ -1,0 +1,479 @@
+#include "kelvo/udptracker.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/bencode.h"
+#include "kelvo/random.h"
+#include "kelvo/resolver.h"
+
+namespace kelvo::udptracker {
+
+const Error& errTransportClosed() {
+  static const Error e = newError("udp transport closed");
+  return e;
+}
+const Error& errTransportClosing() {
+  static const Error e = newError("transport closing");
+  return e;
+}
+const Error& errTxnCollision() {
+  static const Error e = newError("transaction id collision");
+  return e;
+}
+const Error& errInvalidConnectAction() {
+  static const Error e = newError("invalid action in connect response");
+  return e;
+}
+
+namespace udpimpl {
+
+constexpr int32_t actionConnect = 0, actionAnnounce = 1, actionError = 3;
+constexpr int64_t protocolID = 0x41727101980;
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+void put64(uint8_t* p, uint64_t v) {
+  put32(p, uint32_t(v >> 32));
+  put32(p + 4, uint32_t(v));
+}
+void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+uint32_t get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint64_t get64(const uint8_t* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The failure of an error answer: its bencoded "failure reason" and "retry in".
+Error errorAnswer(std::string_view rest) {
+  auto v = bencode::decode(rest);
+  if (!v || !v->isDict()) return tracker::errDecode();
+  std::string reason, retry;
+  if (auto r = v->get("failure reason"); r && r->isString()) {
+    reason = r->asString();
+  } else {
+    return tracker::errDecode();
+  }
+  if (auto r = v->get("retry in"); r && r->isString()) retry = r->asString();
+  return tracker::newTrackerError(reason, tracker::parseRetryIn(retry));
+}
+
+Error noAnswer(int sends) {
+  return newTimeoutError(fmt::format("udp tracker gave no answer after {} tries", sends));
+}
+
+}  // namespace udpimpl
+
+using namespace udpimpl;
+
+Duration udpBackOff::next() {
+  int n = n_ > 8 ? 8 : n_;
+  ++n_;
+  return base_ * (int64_t(1) << n);
+}
+
+struct AnnounceRequest {
+  Context ctx;
+  std::string dest;
+  std::vector<uint8_t> packet;
+  std::shared_ptr<Oneshot<Result<std::string>>> answer = std::make_shared<Oneshot<Result<std::string>>>();
+  // Strand state.
+  std::weak_ptr<Transport::Connection> waitingOn;
+  std::shared_ptr<Transport::Txn> txn;
+  brindel::base::DoneCallback ctxCb;
+  bool ended = false;
+};
+
+struct Transport::Txn {
+  int32_t id = 0;
+  std::shared_ptr<Oneshot<Result<std::string>>> answer;
+  std::optional<netx::Addr> dest;  // where its packet went; answers come only from there
+  Context ctx;
+  brindel::base::CancelFunc cancel;
+};
+
+struct Transport::Connection {
+  std::string dest;
+  std::vector<std::shared_ptr<AnnounceRequest>> waiting;
+  bool connected = false;
+  netx::Addr addr;
+  int64_t connID = 0;
+  std::shared_ptr<Txn> connectTxn;
+};
+
+Transport::Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, netx::Net nx,
+                     TransportOptions opt)
+    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(logger::New("udp tracker transport")),
+      dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(opt) {
+  auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
+  root_ = ctx;
+  cancelRoot_ = cancel;
+}
+
+Transport::~Transport() { cancelRoot_(); }
+
+std::shared_ptr<Transport> Transport::New(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
+                                          netx::Net nx, TransportOptions opt) {
+  return std::shared_ptr<Transport>(new Transport(std::move(ex), bl, dnsTimeout, std::move(nx), opt));
+}
+
+void Transport::Run() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->started_ || self->closing_) return;
+    self->started_ = true;
+    self->log_->Debug("Starting transport run loop");
+    auto s = self->nx_.ListenUDP ? self->nx_.ListenUDP() : fail(newError("no ListenUDP operation"));
+    if (!s) {
+      self->sockErr_ = s.error();
+      self->log_->Error(s.error());
+      return;
+    }
+    self->sock_ = *s;
+    self->log_->Debug("Starting transport read loop");
+    asio::co_spawn(self->strand_, self->readLoop(), asio::detached);
+  });
+}
+
+Awaitable<void> Transport::readLoop() {
+  auto self = shared_from_this();
+  auto sock = sock_;
+  std::vector<uint8_t> buf(6020);
+  while (true) {
+    auto [ec, n, from] = co_await netx::asyncReceiveFrom(*sock, buf, useAwaitable);
+    // Back on the strand.
+    if (ec) {
+      if (!closing_) log_->Error(netx::ioErrorText(ec));
+      co_return;
+    }
+    if (closing_) co_return;
+    log_->Debug("Read ", n, " bytes");
+    handleDatagram(std::string(reinterpret_cast<const char*>(buf.data()), n), from);
+  }
+}
+
+void Transport::handleDatagram(std::string d, netx::Addr from) {
+  if (d.size() < 8) {
+    log_->Error("unexpected EOF");
+    return;
+  }
+  int32_t action = static_cast<int32_t>(get32(bytesOf(d)));
+  int32_t id = static_cast<int32_t>(get32(bytesOf(d) + 4));
+  auto it = txns_.find(id);
+  if (it == txns_.end()) {
+    log_->Debug("Unexpected transaction ID:", id);
+    return;
+  }
+  auto t = it->second;
+  if (!t->dest || !(*t->dest == from)) {
+    // Anyone can send a datagram with a guessed transaction id: only the address the
+    // packet went to may answer it.
+    log_->Debugf("Dropping an answer for transaction ID {} from {}, not the tracker's address", id, from.String());
+    return;
+  }
+  txns_.erase(it);
+  log_->Debug("Received response for transaction ID:", id);
+  if (action == actionError) {
+    t->answer->set(fail(errorAnswer(std::string_view(d).substr(8))));
+  } else {
+    t->answer->set(std::move(d));
+  }
+  t->cancel();
+}
+
+Result<std::shared_ptr<Transport::Txn>> Transport::startTxn(Context parent,
+                                                             std::shared_ptr<Oneshot<Result<std::string>>> answer,
+                                                             std::vector<uint8_t>& packet) {
+  auto id = static_cast<int32_t>(randomU64() & 0x7fffffff);
+  if (txns_.contains(id)) return fail(errTxnCollision());
+  put32(packet.data() + 12, static_cast<uint32_t>(id));
+  auto t = std::make_shared<Txn>();
+  t->id = id;
+  t->answer = std::move(answer);
+  auto [ctx, cancel] = brindel::base::withCancel(parent);
+  t->ctx = ctx;
+  t->cancel = cancel;
+  txns_[id] = t;
+  return t;
+}
+
+Awaitable<void> Transport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std::vector<uint8_t>> packet) {
+  auto self = shared_from_this();
+  udpBackOff bo(opt_.resendBase);
+  auto sock = sock_;
+  for (int i = 0; i < opt_.maxSends && !t->ctx.done(); ++i) {
+    co_await netx::asyncSendTo(*sock, *packet, *t->dest, useAwaitable);  // errors ignored: the schedule goes on
+    if (!co_await sleepFor(t->ctx, bo.next())) break;
+    if (i + 1 == opt_.maxSends) {
+      // No answer at all: give up so that the caller (a tier) can move on.
+      if (auto it = txns_.find(t->id); it != txns_.end() && it->second == t) txns_.erase(it);
+      t->answer->set(fail(noAnswer(opt_.maxSends)));
+      t->cancel();
+    }
+  }
+  // A transaction whose context ended is forgotten.
+  if (auto it = txns_.find(t->id); it != txns_.end() && it->second == t) txns_.erase(it);
+}
+
+Awaitable<Result<std::string>> Transport::Do(Context ctx, std::string dest, std::vector<uint8_t> packet) {
+  if (closing_) co_return fail(errTransportClosed());
+  auto req = std::make_shared<AnnounceRequest>();
+  req->ctx = ctx;
+  req->dest = std::move(dest);
+  req->packet = std::move(packet);
+  auto slot = req->answer;
+  auto cb = ctx.onDone([slot, ctx] { slot->set(fail(contextError(ctx))); });
+  auto sub = closed_.subscribe(strand_, [slot] { slot->set(fail(errTransportClosed())); });
+  asio::post(strand_, [self = shared_from_this(), req] { self->handleRequest(req); });
+  auto r = co_await slot->wait();
+  closed_.unsubscribe(sub);
+  co_return r;
+}
+
+void Transport::handleRequest(std::shared_ptr<AnnounceRequest> req) {
+  if (closing_) return;
+  if (!sock_) {
+    req->answer->set(fail(sockErr_ ? sockErr_ : errTransportClosed()));
+    return;
+  }
+  if (req->ctx.done()) return;
+  std::weak_ptr<AnnounceRequest> weakReq = req;
+  std::weak_ptr<Transport> weakSelf = shared_from_this();
+  req->ctxCb = req->ctx.onDone([weakReq, weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    asio::post(self->strand_, [weakReq, self] {
+      if (auto r = weakReq.lock()) self->requestEnded(r);
+    });
+  });
+  auto it = conns_.find(req->dest);
+  if (it != conns_.end()) {
+    auto c = it->second;
+    if (c->connected) {
+      startAnnounce(c, req);
+    } else {
+      c->waiting.push_back(req);
+      req->waitingOn = c;
+    }
+    return;
+  }
+  auto c = std::make_shared<Connection>();
+  c->dest = req->dest;
+  c->waiting.push_back(req);
+  req->waitingOn = c;
+  conns_[c->dest] = c;
+  auto packet = std::make_shared<std::vector<uint8_t>>(16);
+  put64(packet->data(), protocolID);
+  put32(packet->data() + 8, actionConnect);
+  // The connect exchange belongs to the transport, not to the request that opened it:
+  // another torrent's cancelled announce must not end it for the others waiting.
+  auto t = startTxn(root_, std::make_shared<Oneshot<Result<std::string>>>(), *packet);
+  if (!t) {
+    conns_.erase(c->dest);
+    failConnection(c, t.error());
+    return;
+  }
+  c->connectTxn = *t;
+  asio::co_spawn(strand_, connectAttempt(c, *t, packet), asio::detached);
+}
+
+void Transport::requestEnded(std::shared_ptr<AnnounceRequest> req) {
+  if (req->ended) return;
+  req->ended = true;
+  if (auto t = req->txn) {
+    if (auto it = txns_.find(t->id); it != txns_.end() && it->second == t) txns_.erase(it);
+    t->cancel();
+  }
+  if (auto c = req->waitingOn.lock()) {
+    std::erase(c->waiting, req);
+    if (c->waiting.empty() && !c->connected) {
+      // Nobody waits for this connect any more.
+      if (auto it = conns_.find(c->dest); it != conns_.end() && it->second == c) conns_.erase(it);
+      if (c->connectTxn) {
+        if (auto it = txns_.find(c->connectTxn->id); it != txns_.end() && it->second == c->connectTxn) txns_.erase(it);
+        c->connectTxn->cancel();
+      }
+    }
+  }
+}
+
+void Transport::startAnnounce(const std::shared_ptr<Connection>& c, const std::shared_ptr<AnnounceRequest>& req) {
+  req->waitingOn.reset();
+  if (req->ended || req->ctx.done()) return;
+  put64(req->packet.data(), static_cast<uint64_t>(c->connID));
+  auto t = startTxn(req->ctx, req->answer, req->packet);
+  if (!t) {
+    req->answer->set(fail(t.error()));
+    return;
+  }
+  (*t)->dest = c->addr;
+  req->txn = *t;
+  auto packet = std::make_shared<std::vector<uint8_t>>(req->packet);
+  asio::co_spawn(strand_, resend(*t, packet), asio::detached);
+}
+
+Awaitable<void> Transport::connectAttempt(std::shared_ptr<Connection> c, std::shared_ptr<Txn> t,
+                                          std::shared_ptr<std::vector<uint8_t>> packet) {
+  auto self = shared_from_this();
+  auto ended = t->ctx.onDone([answer = t->answer, ctx = t->ctx] { answer->set(fail(contextError(ctx))); });
+  auto addr = co_await resolver::Resolve(t->ctx, nx_.LookupIPAddr, c->dest, dnsTimeout_, blocklist_);
+  if (!addr) {
+    connectResult(c, fail(addr.error()));
+    co_return;
+  }
+  t->dest = netx::Addr{addr->ip, static_cast<uint16_t>(addr->port)};
+  c->addr = *t->dest;
+  asio::co_spawn(strand_, resend(t, packet), asio::detached);
+  auto answer = co_await t->answer->wait();
+  if (!answer) {
+    connectResult(c, fail(answer.error()));
+    co_return;
+  }
+  const std::string& d = *answer;
+  if (d.size() < 16) {
+    connectResult(c, fail(newError("unexpected EOF")));
+    co_return;
+  }
+  if (static_cast<int32_t>(get32(bytesOf(d))) != actionConnect) {
+    connectResult(c, fail(errInvalidConnectAction()));
+    co_return;
+  }
+  connectResult(c, static_cast<int64_t>(get64(bytesOf(d) + 8)));
+}
+
+void Transport::failConnection(const std::shared_ptr<Connection>& c, const Error& e) {
+  auto waiting = std::move(c->waiting);
+  c->waiting.clear();
+  for (auto& r : waiting) {
+    r->waitingOn.reset();
+    r->answer->set(fail(e));
+  }
+}
+
+void Transport::connectResult(std::shared_ptr<Connection> c, Result<int64_t> r) {
+  if (closing_) return;
+  if (c->connectTxn) {
+    if (auto it = txns_.find(c->connectTxn->id); it != txns_.end() && it->second == c->connectTxn) txns_.erase(it);
+    c->connectTxn->cancel();
+    c->connectTxn.reset();
+  }
+  bool current = false;
+  if (auto it = conns_.find(c->dest); it != conns_.end() && it->second == c) current = true;
+  if (!r) {
+    if (current) conns_.erase(c->dest);
+    failConnection(c, r.error());
+    return;
+  }
+  if (!current) {
+    // Every waiting request went away meanwhile.
+    return;
+  }
+  c->connected = true;
+  c->connID = *r;
+  // The connection id is used for a while, then a new connect exchange is made.
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), c]() -> Awaitable<void> {
+        if (!co_await sleepFor(self->root_, self->opt_.connectionTTL)) co_return;
+        if (auto it = self->conns_.find(c->dest); it != self->conns_.end() && it->second == c) self->conns_.erase(it);
+      },
+      asio::detached);
+  auto waiting = std::move(c->waiting);
+  c->waiting.clear();
+  for (auto& req : waiting) startAnnounce(c, req);
+}
+
+void Transport::doClose() {
+  if (closedOnStrand_) return;
+  closedOnStrand_ = true;
+  closing_ = true;
+  for (auto& [dest, c] : conns_) {
+    for (auto& r : c->waiting) r->answer->set(fail(errTransportClosing()));
+    c->waiting.clear();
+  }
+  conns_.clear();
+  for (auto& [id, t] : txns_) t->cancel();
+  txns_.clear();
+  cancelRoot_();
+  if (sock_) sock_->close();
+  closed_.fire();
+  done_.fire();
+}
+
+void Transport::Close(std::function<void()> done) {
+  closing_.store(true);
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    self->doClose();
+    if (done) done();
+  });
+}
+
+void Transport::CloseWait() {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto f = finished->get_future();
+  Close([finished] { finished->set_value(); });
+  f.wait();
+}
+
+// ---- the tracker ----
+
+UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<Transport> t)
+    : rawURL_(std::move(rawURL)), dest_(u.Host), urlData_(u.RequestURI()), log_(logger::New("tracker " + u.Host)),
+      transport_(std::move(t)) {}
+
+std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& req) const {
+  std::vector<uint8_t> p(100);
+  put32(p.data() + 8, actionAnnounce);
+  std::copy(req.Torrent.InfoHash.begin(), req.Torrent.InfoHash.end(), p.begin() + 16);
+  std::copy(req.Torrent.PeerID.begin(), req.Torrent.PeerID.end(), p.begin() + 36);
+  put64(p.data() + 56, static_cast<uint64_t>(req.Torrent.BytesDownloaded));
+  put64(p.data() + 64, static_cast<uint64_t>(req.Torrent.BytesLeft));
+  put64(p.data() + 72, static_cast<uint64_t>(req.Torrent.BytesUploaded));
+  put32(p.data() + 80, static_cast<uint32_t>(req.Event));
+  put32(p.data() + 84, 0);
+  std::copy(req.Torrent.PeerID.begin() + 16, req.Torrent.PeerID.end(), p.begin() + 88);
+  put32(p.data() + 92, static_cast<uint32_t>(static_cast<int32_t>(req.NumWant)));
+  put16(p.data() + 96, static_cast<uint16_t>(req.Torrent.Port));
+  put16(p.data() + 98, 0);
+  // URL data options (BEP 41): the request URI in pieces of at most 255 bytes.
+  std::string_view uri = urlData_;
+  do {
+    auto piece = uri.substr(0, 255);
+    p.push_back(2);
+    p.push_back(static_cast<uint8_t>(piece.size()));
+    p.insert(p.end(), piece.begin(), piece.end());
+    uri.remove_prefix(piece.size());
+  } while (!uri.empty());
+  return p;
+}
+
+Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::Announce(Context ctx, tracker::AnnounceRequest req) {
+  auto d = co_await transport_->Do(ctx, dest_, announcePacket(req));
+  if (!d) co_return fail(d.error());
+  if (d->size() < 20) co_return fail(tracker::errDecode());
+  auto b = bytesOf(*d);
+  int32_t action = static_cast<int32_t>(get32(b));
+  int32_t txn = static_cast<int32_t>(get32(b + 4));
+  int32_t interval = static_cast<int32_t>(get32(b + 8));
+  int32_t leechers = static_cast<int32_t>(get32(b + 12));
+  int32_t seeders = static_cast<int32_t>(get32(b + 16));
+  log_->Debugf("annouceResponse: {{Action:{} TransactionID:{} Interval:{} Leechers:{} Seeders:{}}}", action, txn,
+               interval, leechers, seeders);
+  if (action != actionAnnounce) co_return fail(tracker::errDecode());
+  auto peers = tracker::DecodePeersCompact(std::string_view(*d).substr(20));
+  if (!peers) co_return fail(tracker::errDecode());
+  tracker::AnnounceResponse r;
+  r.Interval = std::chrono::seconds(interval < 0 ? 0 : interval);
+  r.Leechers = leechers;
+  r.Seeders = seeders;
+  r.Peers = std::move(*peers);
+  std::string shown;
+  for (auto& p : r.Peers) shown += (shown.empty() ? "" : " ") + p.String();
+  log_->Debugf("Announce response: {{Interval:{} Leechers:{} Seeders:{} Peers:[{}]}}", interval, leechers, seeders,
+               shown);
+  co_return r;
+}
+
+}  // namespace kelvo::udptracker
