@@ -1,0 +1,34 @@
+// The comparison form of a text and the order built on it: case ignored, accented letters
+// next to their plain ones, and a few letters no decomposition reaches spelled out
+// (œ, æ, ß, ø, đ, ł, ı). Registered with SQLite as the collation "UNICODE".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace brindel::db {
+
+// The comparison and search form: lower-cased, the replacement letters spelled out, in
+// canonical decomposition with non-spacing marks dropped. ASCII texts are only lower-cased.
+std::string Fold(std::string_view s);
+
+// Negative, zero or positive: by Fold, then by the lower-cased texts, then by the bytes.
+int Compare(std::string_view a, std::string_view b);
+
+// The steps of Compare, exposed for tests and benchmarks.
+int compareLowerASCII(std::string_view a, std::string_view b);
+// Compares the texts through the fold table without building folded copies; false when it
+// cannot decide (characters at or above U+2070, combining marks, invalid UTF-8).
+bool compareFolded(std::string_view a, std::string_view b, int& out);
+int compareLower(std::string_view a, std::string_view b);
+// The general path: whole folded and lower-cased copies.
+int compareGeneral(std::string_view a, std::string_view b);
+
+// Builds the fold table (also done on first use).
+void buildFoldTable();
+// Registers "UNICODE" on one connection; an SQLite result code.
+int registerCollation(sqlite3* db);
+
+}  // namespace brindel::db

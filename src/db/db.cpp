@@ -1,0 +1,291 @@
+#include "db/db.h"
+
+#include <thread>
+
+#include "db/migrate.h"
+
+namespace brindel::db {
+
+std::function<void(std::string_view, base::Duration)> OnSlowWrite;
+std::function<void(int64_t)> OnCompact;
+std::function<Result<void>(DB&, int64_t, int64_t)> BeforeUpgrade;
+
+namespace db_detail {
+
+constexpr auto kSlowWrite = std::chrono::seconds(20);
+constexpr int64_t kCompactAt = 64ll << 20;
+
+Error closedError() { return Error(base::ErrorKind::Closed, "sql: database is closed"); }
+Error txDone() { return Error(base::ErrorKind::Closed, "sql: transaction has already been committed or rolled back"); }
+
+std::vector<std::string> writerSettings(int busyMs) {
+  return {
+      "PRAGMA journal_mode = WAL",
+      fmt::format("PRAGMA busy_timeout = {}", busyMs),
+      "PRAGMA foreign_keys = 1",
+      "PRAGMA synchronous = NORMAL",
+      "PRAGMA mmap_size = 2147418112",
+      "PRAGMA temp_store = 2",
+      "PRAGMA wal_autocheckpoint = 0",
+      "PRAGMA journal_size_limit = 67108864",
+      "PRAGMA cache_size = -16000",
+  };
+}
+
+std::vector<std::string> readerSettings(int busyMs) {
+  return {
+      "PRAGMA journal_mode = WAL",
+      fmt::format("PRAGMA busy_timeout = {}", busyMs),
+      "PRAGMA foreign_keys = 1",
+      "PRAGMA synchronous = NORMAL",
+      "PRAGMA mmap_size = 2147418112",
+      "PRAGMA temp_store = 2",
+      "PRAGMA query_only = 1",
+      "PRAGMA cache_size = -4000",
+  };
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace db_detail
+
+bool writes(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (db_detail::isSpace(sql[i]) || sql[i] == '(')) ++i;
+  size_t j = i;
+  while (j < sql.size() && !db_detail::isSpace(sql[j]) && sql[j] != '(') ++j;
+  std::string_view word = sql.substr(i, j - i);
+  if (base::equalFold(word, "WITH")) return base::toUpper(sql.substr(i)).find("RETURNING") != std::string::npos;
+  for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "REPLACE", "CREATE", "DROP", "ALTER", "VACUUM"})
+    if (base::equalFold(word, w)) return true;
+  return false;
+}
+
+int64_t Now() { return base::nowUnix(); }
+
+// ---- The write turn and the slow-write watch ------------------------------------------
+
+class DB::TurnHold {
+ public:
+  explicit TurnHold(Turn* t) : t_(t) {
+    if (!t_) return;
+    std::unique_lock lk(t_->mu);
+    uint64_t ticket = t_->next++;
+    t_->cv.wait(lk, [&] { return t_->serving == ticket; });
+  }
+  ~TurnHold() {
+    if (!t_) return;
+    std::lock_guard lk(t_->mu);
+    ++t_->serving;
+    t_->cv.notify_all();
+  }
+  TurnHold(const TurnHold&) = delete;
+  TurnHold& operator=(const TurnHold&) = delete;
+
+ private:
+  Turn* t_;
+};
+
+class DB::Watch {
+ public:
+  Watch(base::Clock& clock, std::string_view sql) {
+    if (!OnSlowWrite) return;
+    base::Clock* c = &clock;
+    auto start = c->mono();
+    timer_ = c->afterFunc(db_detail::kSlowWrite, [c, start, text = std::string(sql)] {
+      auto elapsed = c->mono() - start;
+      // Reported on a task of its own: the timer task is never held up by the hook.
+      std::thread([text, elapsed] { OnSlowWrite(text, std::chrono::duration_cast<base::Duration>(elapsed)); }).detach();
+    });
+  }
+  ~Watch() {
+    if (timer_) timer_->stop();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  std::shared_ptr<base::Timer> timer_;
+};
+
+// ---- Transactions ---------------------------------------------------------------------
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    (void)Rollback();
+    lease_ = std::move(o.lease_);
+  }
+  return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+Result<ExecResult> Tx::execArgs(std::string_view sql, Args args) {
+  if (!lease_) return std::unexpected(db_detail::txDone());
+  return lease_->conn().exec(sql, args);
+}
+
+Result<Rows> Tx::queryArgs(std::string_view sql, Args args) {
+  if (!lease_) return std::unexpected(db_detail::txDone());
+  std::shared_ptr<ConnHolder> h = lease_;
+  return runQuery(h, sql, args);
+}
+
+Result<void> Tx::Commit() {
+  if (!lease_) return std::unexpected(db_detail::txDone());
+  auto r = lease_->conn().execUntimed("COMMIT");
+  if (r || !lease_->conn().inTransaction()) lease_.reset();
+  return r;
+}
+
+Result<void> Tx::Rollback() {
+  if (!lease_) return std::unexpected(db_detail::txDone());
+  Result<void> r;
+  if (lease_->conn().inTransaction()) r = lease_->conn().execUntimed("ROLLBACK");
+  if (!r) lease_->discard();
+  lease_.reset();
+  return r;
+}
+
+// ---- The handle -----------------------------------------------------------------------
+
+DB::~DB() = default;
+
+uint64_t DB::nextId() {
+  static std::atomic<uint64_t> n{0};
+  return ++n;
+}
+
+Result<ExecResult> DB::execArgs(std::string_view sql, Args args) {
+  Watch w(*clock_, sql);
+  TurnHold t(turn.get());
+  auto lease = W->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->conn().exec(sql, args);
+}
+
+Result<Rows> DB::queryArgs(std::string_view sql, Args args) {
+  if (writes(sql)) {
+    Watch w(*clock_, sql);
+    TurnHold t(turn.get());
+    auto lease = W->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    std::shared_ptr<ConnHolder> h = std::move(*lease);
+    return runQuery(h, sql, args);
+  }
+  auto lease = R->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  std::shared_ptr<ConnHolder> h = std::move(*lease);
+  return runQuery(h, sql, args);
+}
+
+Result<Tx> DB::Begin() {
+  Watch w(*clock_, "BEGIN");
+  TurnHold t(turn.get());
+  auto lease = W->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  if (auto r = (*lease)->conn().execUntimed("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Tx(std::move(*lease));
+}
+
+Result<void> DB::Checkpoint(bool truncate) {
+  std::lock_guard lk(cpMu);
+  if (W->closed()) return std::unexpected(db_detail::closedError());
+  if (!cp) {
+    auto p = Pool::make({"file:" + path_, 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 1000"}});
+    if (auto r = p->ping(); !r) return std::unexpected(r.error());
+    cp = std::move(p);
+  }
+  auto lease = cp->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = (*lease)->conn().exec(truncate ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)", {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> DB::Backup(const std::string& target) {
+  if (W->closed()) return std::unexpected(db_detail::closedError());
+  auto p = Pool::make({"file:" + path_, 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 10000"}});
+  Result<void> res;
+  {
+    auto lease = p->acquire();
+    if (!lease) {
+      (void)p->close();
+      return std::unexpected(lease.error());
+    }
+    auto r = (*lease)->conn().exec("VACUUM INTO ?", std::array<Value, 1>{Value(target)});
+    if (!r) res = std::unexpected(r.error());
+  }
+  (void)p->close();
+  return res;
+}
+
+Result<void> compact(Pool& writer) {
+  auto lease = writer.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  Conn& c = (*lease)->conn();
+  int64_t pages = queryInt(c, "PRAGMA page_count").value_or(0);
+  int64_t size = queryInt(c, "PRAGMA page_size").value_or(0);
+  int64_t bytes = pages * size;
+  if (bytes < db_detail::kCompactAt) return {};
+  if (OnCompact) OnCompact(bytes / (1 << 20));
+  if (auto r = c.exec("PRAGMA wal_checkpoint(TRUNCATE)", {}); !r) return std::unexpected(r.error());
+  if (auto r = c.exec("VACUUM", {}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> DB::Compact() { return compact(*W); }
+
+Result<void> DB::Close() {
+  (void)Checkpoint(true);
+  {
+    std::lock_guard lk(cpMu);
+    if (cp) (void)cp->close();
+    cp.reset();
+  }
+  auto ew = W->close();
+  auto er = R->close();
+  if (!ew) return ew;
+  return er;
+}
+
+std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::string& path, base::Clock* clock) {
+  auto d = std::shared_ptr<DB>(new DB());
+  d->W = writer;
+  d->R = writer;
+  d->path_ = path;
+  d->clock_ = clock ? clock : &base::realClock();
+  return d;
+}
+
+Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts) {
+  registerExtensions();
+  const std::string uri = "file:" + path;
+  auto w = Pool::make({uri, 1, 1, true, true, db_detail::writerSettings(opts.busyTimeoutMs)});
+  if (auto r = w->ping(); !r) {
+    (void)w->close();
+    return std::unexpected(r.error());
+  }
+  base::Clock* clock = opts.clock ? opts.clock : &base::realClock();
+  const base::EmbeddedFS& files = opts.migrations ? *opts.migrations : migrationFiles();
+  if (auto r = Migrate(w, path, files, clock); !r) {
+    (void)w->close();
+    return std::unexpected(r.error());
+  }
+  auto rd = Pool::make({uri, 8, 8, true, true, db_detail::readerSettings(opts.busyTimeoutMs)});
+  if (auto r = rd->ping(); !r) {
+    (void)w->close();
+    (void)rd->close();
+    return std::unexpected(r.error());
+  }
+  auto d = std::shared_ptr<DB>(new DB());
+  d->W = std::move(w);
+  d->R = std::move(rd);
+  d->path_ = path;
+  d->turn = std::make_unique<DB::Turn>();
+  d->clock_ = clock;
+  d->busyTimeoutMs_ = opts.busyTimeoutMs;
+  return d;
+}
+
+}  // namespace brindel::db

@@ -1,0 +1,171 @@
+// The database handle: one SQLite file in WAL mode with a writer pool of one connection and
+// eight read-only readers. Every statement that writes goes to the writer, one caller at a
+// time in the order they asked (the write turn); every plain read goes to a reader and never
+// waits for a write. The handle also runs checkpoints on a connection of its own, writes
+// consistent copies (Backup) and compacts the file.
+//
+// Statements run to their end: none of these calls takes a deadline or a cancellation.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/embed.h"
+#include "base/error.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
+
+namespace brindel::db {
+
+// The one operation shared by the handle and an open transaction.
+class Execer {
+ public:
+  virtual ~Execer() = default;
+  template <class... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    const Value v[] = {Value(args)..., Value()};
+    return execArgs(sql, Args(v, sizeof...(A)));
+  }
+  virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
+};
+
+// Exec, Query and QueryRow: what helpers that work inside or outside a transaction take.
+class Dbtx : public Execer {
+ public:
+  template <class... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    const Value v[] = {Value(args)..., Value()};
+    return queryArgs(sql, Args(v, sizeof...(A)));
+  }
+  template <class... A>
+  Row QueryRow(std::string_view sql, const A&... args) {
+    const Value v[] = {Value(args)..., Value()};
+    return Row(queryArgs(sql, Args(v, sizeof...(A))));
+  }
+  virtual Result<Rows> queryArgs(std::string_view sql, Args args) = 0;
+};
+
+// A transaction on the writer's connection, begun IMMEDIATE. Its statements run straight on
+// that connection. Destroyed while open, it rolls back.
+class Tx : public Dbtx {
+ public:
+  Tx() = default;
+  explicit Tx(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+
+  Result<ExecResult> execArgs(std::string_view sql, Args args) override;
+  Result<Rows> queryArgs(std::string_view sql, Args args) override;
+
+  // Commits. When SQLite refuses (the transaction stays open), a Rollback still ends it.
+  Result<void> Commit();
+  // Rolls back when still open; gives the connection back. Harmless after Commit.
+  Result<void> Rollback();
+  bool open() const { return lease_ != nullptr; }
+
+ private:
+  std::shared_ptr<Lease> lease_;
+};
+
+// Hooks the server installs before Open; never changed afterwards.
+class DB;
+// A write that has not finished 20 s after it was handed to the handle (statement, elapsed).
+extern std::function<void(std::string_view statement, base::Duration elapsed)> OnSlowWrite;
+// Just before a compaction starts (database size in whole MiB).
+extern std::function<void(int64_t mib)> OnCompact;
+// Before an existing database is upgraded (a temporary handle, version found, version to reach).
+extern std::function<Result<void>(DB& tmp, int64_t from, int64_t to)> BeforeUpgrade;
+
+// What Open can be told besides the path; the defaults are the server's.
+struct OpenOptions {
+  const base::EmbeddedFS* migrations = nullptr;  // default: the program's own files
+  base::Clock* clock = nullptr;                  // for the slow-write watch; default: the real clock
+  int busyTimeoutMs = 10000;                     // writer and readers
+};
+
+// Whether a statement writes and must go to the writer.
+bool writes(std::string_view sql);
+
+// The current time as Unix seconds.
+int64_t Now();
+
+class DB : public Dbtx {
+ public:
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Always on the writer, in turn.
+  Result<ExecResult> execArgs(std::string_view sql, Args args) override;
+  // A statement that writes goes to the writer in turn (its rows keep the writer until they
+  // are closed); every other on a reader.
+  Result<Rows> queryArgs(std::string_view sql, Args args) override;
+
+  // A transaction on the writer. The turn is held only while it is begun; the transaction
+  // keeps the writer's connection, so every other write waits until it ends.
+  Result<Tx> Begin();
+
+  // Runs a WAL checkpoint on the checkpoint connection (opened on first use).
+  Result<void> Checkpoint(bool truncate);
+  // Writes a consistent copy of the database to target, which must not exist yet.
+  Result<void> Backup(const std::string& target);
+  // Compacts the file when it holds 64 MiB or more.
+  Result<void> Compact();
+  // A truncating checkpoint, then the checkpoint, writer and reader pools are closed. Every
+  // call after Close fails cleanly.
+  Result<void> Close();
+
+  const std::string& path() const { return path_; }
+  // An identity of this handle that no other handle of the process shares.
+  uint64_t id() const { return id_; }
+
+ private:
+  friend Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts);
+  friend std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::string& path, base::Clock* clock);
+  DB() = default;
+
+  // The write turn: tickets served in arrival order.
+ public:
+  struct Turn {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t next = 0, serving = 0;
+  };
+
+ private:
+  class TurnHold;
+  class Watch;
+
+  std::shared_ptr<Pool> W;
+  std::shared_ptr<Pool> R;
+  std::string path_;
+  std::shared_ptr<Pool> cp;
+  std::mutex cpMu;
+  std::unique_ptr<Turn> turn;  // absent in the temporary handle of the upgrade hook
+  base::Clock* clock_ = nullptr;
+  int busyTimeoutMs_ = 10000;
+  uint64_t id_ = nextId();
+  static uint64_t nextId();
+};
+
+// Opens the database at path: the writer, the migrations on it, then the readers.
+Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts = {});
+
+// The handle given to the upgrade hook: the writer pool serves as writer and reader, with
+// no write turn and no checkpoint connection.
+std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::string& path, base::Clock* clock = nullptr);
+
+// Compaction of a writer pool (64 MiB and above): the notice, a truncating checkpoint, VACUUM.
+Result<void> compact(Pool& writer);
+
+}  // namespace brindel::db

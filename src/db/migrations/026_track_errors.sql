@@ -1,0 +1,1 @@
+-- track_errors: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- group_parent_only: written with the code that owns this step; empty until then.

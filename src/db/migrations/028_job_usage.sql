@@ -1,0 +1,1 @@
+-- job_usage: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- subs_dropped: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- chapter_names: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- scene_marks: written with the code that owns this step; empty until then.

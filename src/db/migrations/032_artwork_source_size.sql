@@ -1,0 +1,1 @@
+-- artwork_source_size: written with the code that owns this step; empty until then.

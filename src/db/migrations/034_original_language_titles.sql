@@ -1,0 +1,1 @@
+-- original_language_titles: written with the code that owns this step; empty until then.

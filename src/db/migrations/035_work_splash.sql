@@ -1,0 +1,1 @@
+-- work_splash: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- frame_taken: written with the code that owns this step; empty until then.

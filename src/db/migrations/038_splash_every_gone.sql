@@ -1,0 +1,1 @@
+-- splash_every_gone: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- track_langs: written with the code that owns this step; empty until then.

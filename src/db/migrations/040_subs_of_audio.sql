@@ -1,0 +1,1 @@
+-- subs_of_audio: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- sources_direct: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- collection_parts: written with the code that owns this step; empty until then.

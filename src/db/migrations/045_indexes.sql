@@ -1,0 +1,1 @@
+-- indexes: written with the code that owns this step; empty until then.

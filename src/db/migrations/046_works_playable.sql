@@ -1,0 +1,1 @@
+-- works_playable: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- artwork_made: written with the code that owns this step; empty until then.

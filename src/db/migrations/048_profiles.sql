@@ -1,0 +1,1 @@
+-- profiles: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- activity: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- status_points: written with the code that owns this step; empty until then.

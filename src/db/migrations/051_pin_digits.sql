@@ -1,0 +1,1 @@
+-- pin_digits: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- profile_photos: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- genres: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- playable_fast: written with the code that owns this step; empty until then.

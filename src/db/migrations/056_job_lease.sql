@@ -1,0 +1,1 @@
+-- job_lease: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- stems_idx_last: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- media_delivery: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- audience: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- rating_stars: written with the code that owns this step; empty until then.

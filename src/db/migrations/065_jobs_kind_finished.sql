@@ -1,0 +1,1 @@
+-- jobs_kind_finished: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- status_up_by: written with the code that owns this step; empty until then.

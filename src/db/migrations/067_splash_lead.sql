@@ -1,0 +1,1 @@
+-- splash_lead: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- layouts: written with the code that owns this step; empty until then.

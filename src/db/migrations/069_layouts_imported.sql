@@ -1,0 +1,1 @@
+-- layouts_imported: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- session_junior: written with the code that owns this step; empty until then.

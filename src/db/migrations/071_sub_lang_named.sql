@@ -1,0 +1,1 @@
+-- sub_lang_named: written with the code that owns this step; empty until then.

@@ -1,0 +1,2 @@
+-- documents_apart: written with the code that owns this step; empty until then.
+-- then: VACUUM

@@ -1,0 +1,1 @@
+-- localized_title: written with the code that owns this step; empty until then.

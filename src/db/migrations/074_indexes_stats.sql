@@ -1,0 +1,1 @@
+-- indexes_stats: written with the code that owns this step; empty until then.

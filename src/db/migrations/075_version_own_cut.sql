@@ -1,0 +1,1 @@
+-- version_own_cut: written with the code that owns this step; empty until then.

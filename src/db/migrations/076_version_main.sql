@@ -1,0 +1,1 @@
+-- version_main: written with the code that owns this step; empty until then.

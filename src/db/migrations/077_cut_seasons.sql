@@ -1,0 +1,1 @@
+-- cut_seasons: written with the code that owns this step; empty until then.

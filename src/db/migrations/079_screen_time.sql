@@ -1,0 +1,1 @@
+-- screen_time: written with the code that owns this step; empty until then.

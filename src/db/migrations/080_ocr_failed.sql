@@ -1,0 +1,1 @@
+-- ocr_failed: written with the code that owns this step; empty until then.

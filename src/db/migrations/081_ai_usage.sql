@@ -1,0 +1,1 @@
+-- ai_usage: written with the code that owns this step; empty until then.

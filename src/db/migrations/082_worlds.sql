@@ -1,0 +1,1 @@
+-- worlds: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- jellyfin: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- direct_scan: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- no_tries: written with the code that owns this step; empty until then.

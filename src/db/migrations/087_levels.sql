@@ -1,0 +1,1 @@
+-- levels: written with the code that owns this step; empty until then.

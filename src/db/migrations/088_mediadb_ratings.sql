@@ -1,0 +1,1 @@
+-- mediadb_ratings: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- genre_pins_gone: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- indexer_kinds: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- torrent_counts: written with the code that owns this step; empty until then.

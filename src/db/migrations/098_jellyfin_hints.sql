@@ -1,0 +1,1 @@
+-- jellyfin_hints: written with the code that owns this step; empty until then.

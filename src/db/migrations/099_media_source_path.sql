@@ -1,0 +1,1 @@
+-- media_source_path: written with the code that owns this step; empty until then.

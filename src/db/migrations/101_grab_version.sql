@@ -1,0 +1,1 @@
+-- grab_version: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- watch: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- playable_served: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- source_device: written with the code that owns this step; empty until then.

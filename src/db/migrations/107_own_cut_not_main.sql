@@ -1,0 +1,1 @@
+-- own_cut_not_main: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- no_series_links: written with the code that owns this step; empty until then.

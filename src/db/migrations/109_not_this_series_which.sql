@@ -1,0 +1,1 @@
+-- not_this_series_which: written with the code that owns this step; empty until then.

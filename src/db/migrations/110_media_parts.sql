@@ -1,0 +1,1 @@
+-- media_parts: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- not_of: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- torrent_turns: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- release_alive: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- playback_incidents: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- incident_server_chip: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- profile_4k_else_hd: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- release_files_leechers: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- source_paths_path: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- image_owner_indexes: written with the code that owns this step; empty until then.

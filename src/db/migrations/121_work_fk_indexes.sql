@@ -1,0 +1,1 @@
+-- work_fk_indexes: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- watch_judged: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- account_fk_indexes: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- grabs_verdict: written with the code that owns this step; empty until then.

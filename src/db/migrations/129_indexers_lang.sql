@@ -1,0 +1,1 @@
+-- indexers_lang: written with the code that owns this step; empty until then.

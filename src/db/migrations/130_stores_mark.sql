@@ -1,0 +1,1 @@
+-- stores_mark: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- version_names: written with the code that owns this step; empty until then.

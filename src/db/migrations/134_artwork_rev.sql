@@ -1,0 +1,1 @@
+-- artwork_rev: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- torrent_seed_turns: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- color_fixes: written with the code that owns this step; empty until then.

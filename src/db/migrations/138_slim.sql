@@ -1,0 +1,2 @@
+-- slim: written with the code that owns this step; empty until then.
+-- then: VACUUM

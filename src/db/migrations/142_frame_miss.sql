@@ -1,0 +1,1 @@
+-- frame_miss: written with the code that owns this step; empty until then.

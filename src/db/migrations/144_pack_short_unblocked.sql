@@ -1,0 +1,1 @@
+-- pack_short_unblocked: written with the code that owns this step; empty until then.

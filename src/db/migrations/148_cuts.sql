@@ -1,0 +1,2 @@
+-- cuts: written with the code that owns this step; empty until then.
+-- then: VACUUM

@@ -1,0 +1,1 @@
+-- grab_hints: written with the code that owns this step; empty until then.

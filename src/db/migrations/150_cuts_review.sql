@@ -1,0 +1,1 @@
+-- cuts_review: written with the code that owns this step; empty until then.

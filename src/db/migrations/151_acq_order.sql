@@ -1,0 +1,1 @@
+-- acq_order: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- no_titles_reading: written with the code that owns this step; empty until then.

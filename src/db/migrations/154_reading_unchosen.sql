@@ -1,0 +1,1 @@
+-- reading_unchosen: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- releases_elsewhere: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- task_steps: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- releases_one_numbering: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- admin_speed: written with the code that owns this step; empty until then.

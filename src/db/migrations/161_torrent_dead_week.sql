@@ -1,0 +1,1 @@
+-- torrent_dead_week: written with the code that owns this step; empty until then.

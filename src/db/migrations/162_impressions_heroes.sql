@@ -1,0 +1,1 @@
+-- impressions_heroes: written with the code that owns this step; empty until then.

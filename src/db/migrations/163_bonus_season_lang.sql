@@ -1,0 +1,1 @@
+-- bonus_season_lang: written with the code that owns this step; empty until then.

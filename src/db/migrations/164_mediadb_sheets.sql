@@ -1,0 +1,1 @@
+-- mediadb_sheets: written with the code that owns this step; empty until then.

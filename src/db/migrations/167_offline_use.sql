@@ -1,0 +1,1 @@
+-- offline_use: written with the code that owns this step; empty until then.

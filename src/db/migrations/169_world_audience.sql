@@ -1,0 +1,1 @@
+-- world_audience: written with the code that owns this step; empty until then.

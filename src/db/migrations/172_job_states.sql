@@ -1,0 +1,1 @@
+-- job_states: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- retire_error_task_stop: written with the code that owns this step; empty until then.

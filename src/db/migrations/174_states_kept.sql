@@ -1,0 +1,1 @@
+-- states_kept: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- playable_once: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- account_suspended: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- ident_target_changed: written with the code that owns this step; empty until then.

@@ -1,0 +1,1 @@
+-- ended_plays: written with the code that owns this step; empty until then.

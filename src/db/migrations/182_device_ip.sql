@@ -1,0 +1,1 @@
+-- device_ip: written with the code that owns this step; empty until then.

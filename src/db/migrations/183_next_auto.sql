@@ -1,0 +1,1 @@
+-- next_auto: written with the code that owns this step; empty until then.

@@ -1,0 +1,78 @@
+// A small pool of connections to one database file: at most maxOpen open at once, up to
+// maxIdle kept between uses, each new connection given the pool's settings in order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace brindel::db {
+
+struct PoolConfig {
+  std::string uri;                    // "file:" and the path
+  int maxOpen = 1;
+  int maxIdle = 1;
+  bool readWrite = true;
+  bool timed = true;                  // statements reported while timing is on
+  std::vector<std::string> settings;  // statements run on every new connection, in order
+};
+
+class Pool;
+
+// A connection taken from a pool; handed back when the lease ends.
+class Lease : public ConnHolder {
+ public:
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ~Lease() override;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Conn& conn() override { return *conn_; }
+  // The connection is not fit for reuse (it is closed when handed back).
+  void discard() { broken_ = true; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+  bool broken_ = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> make(PoolConfig cfg);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Takes a connection, opening one when none is idle and there is room, else waiting for
+  // one to come back. Fails once the pool is closed.
+  Result<std::shared_ptr<Lease>> acquire();
+  // Makes a connection (with its settings) and hands it back.
+  Result<void> ping();
+  // Refuses further use and closes the idle connections; connections in use are closed as
+  // they come back. The first close error.
+  Result<void> close();
+  bool closed() const;
+  const PoolConfig& config() const { return cfg_; }
+  int openCount() const;
+
+ private:
+  friend class Lease;
+  explicit Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
+  void giveBack(std::unique_ptr<Conn> c, bool broken);
+  Result<std::unique_ptr<Conn>> dial();
+
+  PoolConfig cfg_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  uint64_t nextTicket_ = 0, serving_ = 0;  // waiters served in arrival order
+};
+
+}  // namespace brindel::db

@@ -1,0 +1,45 @@
+#include "db/read.h"
+
+#include "console/console.h"
+#include "db/tx.h"
+
+namespace brindel::db {
+
+void readFailed(const Error& e, const std::source_location& loc) {
+  static const console::Logger log{"db"};
+  log.Errorf("A read failed, {}: {}", callPlace(loc, false), e.message());
+}
+
+void HeldArgs::push(const Value& v) {
+  if (v.type() == Value::Type::Text || v.type() == Value::Type::Blob) {
+    texts_.emplace_back(v.s());
+    std::string_view held = texts_.back();
+    vals_.push_back(v.type() == Value::Type::Text ? Value(held) : Value(Blob{held}));
+  } else {
+    vals_.push_back(v);
+  }
+}
+
+RowSeq::Iterator RowSeq::begin() {
+  rows_.close();
+  live_ = false;
+  auto r = db_.queryArgs(sql_, args_.args());
+  if (!r) {
+    readFailed(r.error(), loc_);
+    return Iterator(this);
+  }
+  rows_ = std::move(*r);
+  live_ = true;
+  advance();
+  return Iterator(this);
+}
+
+void RowSeq::advance() {
+  if (!live_) return;
+  if (rows_.next()) return;
+  live_ = false;
+  if (auto e = rows_.err()) readFailed(*e, loc_);
+  rows_.close();
+}
+
+}  // namespace brindel::db

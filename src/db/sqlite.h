@@ -1,0 +1,268 @@
+// A thin RAII layer over the SQLite C API: statement arguments, connections with a
+// statement cache and statement timing, result sets and their conversions, and the
+// errors SQLite reports (with their result codes kept for retry decisions).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brindel::db {
+
+using base::Error;
+using base::Result;
+
+// ---- Errors ---------------------------------------------------------------------------
+
+// An error reported by SQLite: its message and its extended result code. The code is
+// carried in the error's own text as " (sqlite <code>)" so that it survives wrapping.
+Error sqliteError(int extendedCode, std::string_view msg);
+// The extended result code of the first SQLite error in the error or its causes; 0 when
+// there is none.
+int sqliteCode(const Error& e);
+
+// The error of a row that was asked for and not found.
+Error noRows();
+bool isNoRows(const Error& e);
+
+// ---- Statement timing -----------------------------------------------------------------
+
+// While on, every statement run on a timed connection is reported to OnQuery with the
+// time it took. Off at start; read atomically on every statement.
+extern std::atomic<bool> TimingOn;
+// Set once at start before any statement runs; absent until then.
+extern std::function<void(std::string_view statement, std::chrono::nanoseconds took)> OnQuery;
+
+// ---- Arguments ------------------------------------------------------------------------
+
+// Bytes to bind as a blob (a plain string binds as text).
+struct Blob {
+  std::string_view data;
+};
+
+// One statement argument. Texts and blobs are views: arguments are read during the call
+// that takes them and never kept.
+class Value {
+ public:
+  enum class Type { Null, Int, Real, Text, Blob };
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : t_(Type::Int), i_(b ? 1 : 0) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Value(I v) : t_(Type::Int), i_(static_cast<int64_t>(v)) {}
+  Value(double v) : t_(Type::Real), d_(v) {}
+  Value(float v) : t_(Type::Real), d_(v) {}
+  Value(const char* s) : t_(Type::Text), s_(s) {}
+  Value(std::string_view s) : t_(Type::Text), s_(s) {}
+  Value(const std::string& s) : t_(Type::Text), s_(s) {}
+  Value(Blob b) : t_(Type::Blob), s_(b.data) {}
+  template <class T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+
+  Type type() const { return t_; }
+  int64_t i() const { return i_; }
+  double d() const { return d_; }
+  std::string_view s() const { return s_; }
+
+ private:
+  Type t_ = Type::Null;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string_view s_;
+};
+
+using Args = std::span<const Value>;
+
+// What a statement that changes rows reports.
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+// ---- Connections ----------------------------------------------------------------------
+
+class Conn;
+
+// A prepared statement of a connection, handed back to it when done.
+struct StmtRef {
+  sqlite3_stmt* stmt = nullptr;
+  bool cached = false;  // belongs to the connection's cache (reset, not finalized)
+};
+
+class Conn {
+ public:
+  // Opens the database named by the URI (e.g. "file:/data/brindel.db"). Timed connections
+  // report their statements while TimingOn is set.
+  static Result<std::unique_ptr<Conn>> open(const std::string& uri, bool readWrite, bool timed);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* raw() const { return db_; }
+  bool timed() const { return timed_; }
+
+  // Runs every statement of the text (each with the arguments its parameters ask for) and
+  // reports the changes of the last one. Timed.
+  Result<ExecResult> exec(std::string_view sql, Args args);
+  // Runs a statement without timing (transaction control and connection settings).
+  Result<void> execUntimed(std::string_view sql);
+  // Prepares one statement and binds its arguments.
+  Result<StmtRef> prepare(std::string_view sql, Args args);
+  void done(StmtRef s);
+
+  bool inTransaction() const;
+  // Closes the connection; the error of sqlite3_close when it refused.
+  Result<void> close();
+
+  // The error of the connection's last failure with the given code.
+  Error lastError(int rc) const;
+
+ private:
+  Conn(sqlite3* db, bool timed) : db_(db), timed_(timed) {}
+  Result<void> bindAll(sqlite3_stmt* st, Args args);
+
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool busy;
+    uint64_t used;
+  };
+  sqlite3* db_ = nullptr;
+  bool timed_ = false;
+  std::vector<Cached> cache_;
+  uint64_t tick_ = 0;
+};
+
+// Reports a statement's time to OnQuery (when set).
+void timed(std::string_view statement, std::chrono::steady_clock::time_point start);
+
+// ---- Result sets ----------------------------------------------------------------------
+
+// What keeps a result set's connection: a pool lease or an open transaction.
+class ConnHolder {
+ public:
+  virtual ~ConnHolder() = default;
+  virtual Conn& conn() = 0;
+};
+
+// The rows of a query. The statement has run up to its first row when the rows are handed
+// out; next() moves to each row in turn (the first call to the first row). The rows keep
+// their connection until closed or destroyed.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(std::shared_ptr<ConnHolder> holder, StmtRef stmt, int firstRc);
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  bool next();
+  // The error that ended the iteration, if any.
+  std::optional<Error> err() const { return err_; }
+  void close();
+
+  int columns() const;
+  std::string columnName(int i) const;
+  bool isNull(int i) const;
+  int64_t int64(int i) const;
+  double real(int i) const;
+  std::string_view text(int i) const;
+  std::string str(int i) const { return std::string(text(i)); }
+
+  // Converts column i into the target: integers, floats, texts, booleans and their
+  // optionals (NULL gives none). A NULL into anything else, or a text that is not a number
+  // into a number, fails and leaves the target as it was.
+  Result<void> get(int i, int64_t& out) const;
+  Result<void> get(int i, int& out) const;
+  Result<void> get(int i, double& out) const;
+  Result<void> get(int i, bool& out) const;
+  Result<void> get(int i, std::string& out) const;
+  template <class T>
+  Result<void> get(int i, std::optional<T>& out) const {
+    if (isNull(i)) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    auto r = get(i, v);
+    if (!r) return r;
+    out = std::move(v);
+    return {};
+  }
+
+  // Converts the first columns of the current row into the targets, in order.
+  template <class... T>
+  Result<void> scan(T&... out) const {
+    if (!stmt_.stmt) return std::unexpected(Error(base::ErrorKind::Invalid, "sql: scan without a row"));
+    if (static_cast<int>(sizeof...(T)) > columns())
+      return std::unexpected(Error(base::ErrorKind::Invalid, "sql: more targets than columns"));
+    Result<void> res;
+    int i = 0;
+    ((res ? (res = get(i++, out), 0) : 0), ...);
+    return res;
+  }
+
+ private:
+  std::shared_ptr<ConnHolder> holder_;
+  StmtRef stmt_;
+  int pending_ = 0;  // result of the step done before the rows were handed out; 0 once used
+  bool onRow_ = false;
+  std::optional<Error> err_;
+};
+
+// The result of a query for one row; its error shows when it is scanned.
+class Row {
+ public:
+  Row(Result<Rows> rows) : rows_(std::move(rows)) {}
+  // Scans the first row into the targets and closes the rows; no row gives noRows().
+  template <class... T>
+  Result<void> scan(T&... out) {
+    if (!rows_) return std::unexpected(rows_.error());
+    Rows& r = *rows_;
+    if (!r.next()) {
+      auto e = r.err();
+      r.close();
+      if (e) return std::unexpected(*e);
+      return std::unexpected(noRows());
+    }
+    auto res = r.scan(out...);
+    r.close();
+    return res;
+  }
+  // The error of the query itself, before any scan.
+  std::optional<Error> err() const {
+    if (!rows_) return rows_.error();
+    return std::nullopt;
+  }
+
+ private:
+  Result<Rows> rows_;
+};
+
+// Runs a query on the holder's connection up to its first row (timed) and hands out the rows.
+Result<Rows> runQuery(const std::shared_ptr<ConnHolder>& holder, std::string_view sql, Args args);
+// The first column of the first row as an integer (0 for NULL).
+Result<int64_t> queryInt(Conn& c, std::string_view sql);
+
+// Registers the "UNICODE" collation (and the other functions every connection carries) for
+// every connection the process opens from now on. Idempotent; aborts the process when
+// SQLite refuses the registration.
+void registerExtensions();
+
+}  // namespace brindel::db

@@ -1,0 +1,463 @@
+#include "db/db.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "base/atomicfile.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace brindel::db;
+using namespace std::chrono_literals;
+using dbtest::TempDir;
+
+// Runs one DbChild test of this binary in a process of its own, with extra environment.
+int runChild(const std::string& test, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("BRINDEL_DB_CHILD=" + test);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DbChild." + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool isChild(const char* test) {
+  const char* c = std::getenv("BRINDEL_DB_CHILD");
+  return c && std::string(c) == test;
+}
+
+std::string fileBytes(const std::string& path) { return brindel::base::readFile(path).value_or("<unreadable>"); }
+
+std::vector<std::string> values(DB& db) { return queryCol<std::string>(db, "SELECT v FROM t ORDER BY rowid"); }
+
+TEST(Open, FreshFileRunsEveryMigration) {
+  TempDir dir;
+  std::string path = dir.file("brindel.db");
+  ASSERT_FALSE(std::filesystem::exists(path));
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  int64_t n = 0, lo = 0, hi = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*), MIN(version), MAX(version) FROM schema_version").scan(n, lo, hi));
+  EXPECT_EQ(n, 154);
+  EXPECT_EQ(lo, 25);
+  EXPECT_EQ(hi, 183);
+  for (int missing : {123, 124, 171, 178, 179}) {
+    int64_t c = -1;
+    ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM schema_version WHERE version = ?", missing).scan(c));
+    EXPECT_EQ(c, 0) << missing;
+  }
+  // The connection settings as each pool sees them.
+  std::string mode;
+  ASSERT_TRUE(db->QueryRow("PRAGMA journal_mode").scan(mode));
+  EXPECT_EQ(mode, "wal");
+  int64_t fk = 0, qo = 0;
+  ASSERT_TRUE(db->QueryRow("PRAGMA foreign_keys").scan(fk));
+  ASSERT_TRUE(db->QueryRow("PRAGMA query_only").scan(qo));
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(qo, 1);  // a reader
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(Routing, WhichStatementsWrite) {
+  struct Case {
+    const char* sql;
+    bool want;
+  } cases[] = {
+      {" (INSERT INTO t VALUES (1)", true},
+      {"((\n\tdelete from t", true},
+      {"insert(", true},
+      {"update t set v = 1", true},
+      {"REPLACE INTO t VALUES (1)", true},
+      {"Create table x (a)", true},
+      {"DROP TABLE x", true},
+      {"alter table t add column w", true},
+      {"VACUUM", true},
+      {"WITH x AS (SELECT 1) UPDATE t SET v = 2 RETURNING v", true},
+      {"with x as (select 1) insert into t select * from x returning rowid", true},
+      {"with x as (select 1) select * from x", false},
+      {"WITH x AS (SELECT 1) DELETE FROM t", false},  // a WITH without RETURNING reads
+      {"PRAGMA user_version = 3", false},
+      {"select 1", false},
+      {"SELECTED", false},
+      {"INSERTED", false},
+      {"", false},
+      {"  \r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writes(c.sql), c.want) << c.sql;
+}
+
+TEST(Routing, QueriesGoToReadersOrTheWriter) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("r.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  // A pragma that writes is refused on a reader, and runs through Exec on the writer.
+  auto q = db->Query("PRAGMA user_version = 7");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(sqliteCode(q.error()) & 0xff, SQLITE_READONLY) << q.error().message();
+  ASSERT_TRUE(db->Exec("PRAGMA user_version = 7"));
+  int64_t uv = 0;
+  ASSERT_TRUE(db->QueryRow("PRAGMA user_version").scan(uv));
+  EXPECT_EQ(uv, 7);
+
+  // While a transaction holds the writer, a writing query waits and a reading one does not.
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('in tx')"));
+  auto writer = std::async(std::launch::async, [&] {
+    auto rows = db->Query("\n  INSERT INTO t VALUES ('q') RETURNING v");
+    std::string v;
+    if (rows && rows->next()) v = rows->str(0);
+    return v;
+  });
+  auto reader = std::async(std::launch::async, [&] {
+    int64_t n = -1;
+    (void)db->QueryRow("with x as (select count(*) from t) select * from x").scan(n);
+    return n;
+  });
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0);  // the open transaction's row is not seen
+  EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(writer.get(), "q");
+  EXPECT_EQ(values(*db), (std::vector<std::string>{"in tx", "q"}));
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(WriteTurn, WritersGoInArrivalOrderBehindATransaction) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("w.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 6; ++i) {
+    writers.emplace_back([&db, i] { EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (?)", std::to_string(i))); });
+    std::this_thread::sleep_for(60ms);  // each has asked before the next
+  }
+  // Reads go on meanwhile.
+  int64_t n = -1;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM t").scan(n));
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('tx')"));
+  ASSERT_TRUE(tx->Commit());
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(values(*db), (std::vector<std::string>{"tx", "0", "1", "2", "3", "4", "5"}));
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
+  TempDir dir;
+  brindel::base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::pair<std::string, brindel::base::Duration>> reports;
+  OnSlowWrite = [&](std::string_view sql, brindel::base::Duration d) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(std::string(sql), d);
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return reports.size();
+  };
+  auto db = dbtest::mustOpen(dir.file("s.db"), {.clock = &clock});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  // A write that finished is never reported, however late the timer would have fired.
+  clock.advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(), 0u);
+
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  const std::string stmt = "INSERT INTO t VALUES ('waiting')\n-- second line";
+  std::thread w([&] { EXPECT_TRUE(db->Exec(stmt)); });
+  ASSERT_TRUE(dbtest::eventually([&] { return clock.pendingTimers() >= 1; }));
+  clock.advance(19s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(), 0u);
+  clock.advance(1s);
+  ASSERT_TRUE(dbtest::eventually([&] { return count() == 1; }));
+  clock.advance(10s);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(tx->Commit());
+  w.join();
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(reports[0].first, stmt);
+  EXPECT_EQ(reports[0].second, 20s);
+  OnSlowWrite = nullptr;
+  ASSERT_TRUE(db->Close());
+}
+
+// Grows the database file to exactly the given number of pages.
+void growTo(dbtest::RawConn& raw, int64_t target) {
+  ASSERT_EQ(raw.exec("CREATE TABLE IF NOT EXISTS fill (b BLOB)"), SQLITE_OK);
+  for (int guard = 0; guard < 100000; ++guard) {
+    int64_t pages = raw.integer("PRAGMA page_count");
+    ASSERT_LE(pages, target);
+    if (pages == target) return;
+    int64_t gap = target - pages;
+    int64_t bytes = gap > 64 ? (gap - 32) * 4000 : 60;
+    ASSERT_EQ(raw.exec("INSERT INTO fill VALUES (zeroblob(" + std::to_string(bytes) + "))"), SQLITE_OK);
+  }
+  FAIL() << "could not reach " << target << " pages";
+}
+
+TEST(Compact, OnlyFromSixtyFourMiB) {
+  TempDir dir;
+  std::string path = dir.file("big.db");
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  std::vector<int64_t> notices;
+  OnCompact = [&](int64_t mib) { notices.push_back(mib); };
+  dbtest::RawConn raw(path);
+  ASSERT_EQ(raw.integer("PRAGMA page_size"), 4096);
+  growTo(raw, (64 << 20) / 4096 - 1);  // one page short
+  ASSERT_TRUE(db->Compact());
+  EXPECT_TRUE(notices.empty());
+  growTo(raw, (64 << 20) / 4096);
+  ASSERT_TRUE(db->Compact());
+  EXPECT_EQ(notices, std::vector<int64_t>{64});
+  OnCompact = nullptr;
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(Timing, StatementsReachTheHookOnlyWhileOn) {
+  TempDir dir;
+  static std::mutex mu;
+  static std::vector<std::string> seen;
+  OnQuery = [](std::string_view sql, std::chrono::nanoseconds) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(sql);
+  };
+  auto taken = [] {
+    std::lock_guard lk(mu);
+    auto out = seen;
+    seen.clear();
+    return out;
+  };
+  auto db = dbtest::mustOpen(dir.file("t.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  EXPECT_TRUE(taken().empty());
+
+  TimingOn = true;
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('a')"));
+  for (int i = 0; i < 3; ++i) {
+    auto rows = db->Query("SELECT v FROM t");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(taken().size(), static_cast<size_t>(i == 0 ? 2 : 1));  // counted when the rows come back
+    while (rows->next()) {
+    }
+    EXPECT_TRUE(taken().empty());  // reading the rows adds nothing
+  }
+  EXPECT_FALSE(db->Exec("INSERT INTO nowhere VALUES (1)"));  // a failing statement counts too
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("UPDATE t SET v = 'b'"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"INSERT INTO nowhere VALUES (1)", "UPDATE t SET v = 'b'"}));
+  // Close runs a truncating checkpoint, even right after a passive one.
+  ASSERT_TRUE(db->Checkpoint(false));
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(TRUNCATE)"}));
+  TimingOn = false;
+}
+
+TEST(Backup, CopiesAndNeverOverwrites) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("b.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('kept')"));
+  std::string taken = dir.file("taken.db");
+  ASSERT_TRUE(brindel::base::writeFileAtomic(taken, "do not touch"));
+  auto r = db->Backup(taken);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(fileBytes(taken), "do not touch");
+  std::string copy = dir.file("copy.db");
+  ASSERT_TRUE(db->Backup(copy)) << db->Backup(copy).error().message();
+  dbtest::RawConn raw(copy);
+  EXPECT_EQ(raw.text("SELECT v FROM t"), "kept");
+  EXPECT_EQ(raw.integer("SELECT MAX(version) FROM schema_version"), 183);
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(Close, EveryCallAfterwardsFailsCleanly) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("c.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  ASSERT_TRUE(db->Close());
+  auto e = db->Exec("INSERT INTO t VALUES ('late')");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is(brindel::base::ErrorKind::Closed));
+  EXPECT_FALSE(db->Query("SELECT 1"));
+  EXPECT_FALSE(db->Begin());
+  EXPECT_FALSE(db->Checkpoint(true));
+  EXPECT_FALSE(db->Backup(dir.file("late.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("late.db")));
+  int64_t n;
+  EXPECT_FALSE(db->QueryRow("SELECT 1").scan(n));
+}
+
+TEST(Faults, BusyFileGivesBusyAndLosesNothing) {
+  TempDir dir;
+  std::string path = dir.file("busy.db");
+  auto db = dbtest::mustOpen(path, {.busyTimeoutMs = 200});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('before')"));
+  dbtest::RawConn other(path);
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  auto r = db->Exec("INSERT INTO t VALUES ('while busy')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sqliteCode(r.error()) & 0xff, SQLITE_BUSY) << r.error().message();
+  EXPECT_TRUE(passing(r.error()));
+  // inTx tries three times, sleeping 1 s and 2 s between.
+  int attempts = 0;
+  std::vector<brindel::base::Duration> slept;
+  auto t = inTx(*db, [&](Tx& tx) {
+    ++attempts;
+    return asVoid(tx.Exec("INSERT INTO t VALUES ('tx while busy')"));
+  }, {.sleep = [&](brindel::base::Duration d) { slept.push_back(d); }});
+  EXPECT_FALSE(t);
+  EXPECT_EQ(attempts, 0);  // the transaction itself could not begin
+  EXPECT_EQ(slept, (std::vector<brindel::base::Duration>{1s, 2s}));
+  EXPECT_EQ(values(*db), std::vector<std::string>{"before"});  // reads go on
+  ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('after')"));
+  EXPECT_EQ(values(*db), (std::vector<std::string>{"before", "after"}));
+  ASSERT_TRUE(db->Close());
+}
+
+// The child: the file may grow only a little; a large write fails and is retried.
+TEST(DbChild, FullDisk) {
+  if (!isChild("FullDisk")) GTEST_SKIP() << "runs in a child process of Faults.FullDiskLosesNothing";
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::string path = std::getenv("BRINDEL_DB_PATH");
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('small')"));  // fits below the limit
+  rlimit lim{static_cast<rlim_t>(std::filesystem::file_size(path) + (64 << 10)),
+             static_cast<rlim_t>(std::filesystem::file_size(path) + (64 << 10))};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int attempts = 0;
+  auto r = inTx(*db, [&](Tx& tx) {
+    ++attempts;
+    return asVoid(tx.Exec("INSERT INTO t VALUES (hex(randomblob(4000000)))"));
+  }, {.sleep = [](brindel::base::Duration) {}});
+  ASSERT_FALSE(r);
+  int code = sqliteCode(r.error()) & 0xff;
+  EXPECT_TRUE(code == SQLITE_FULL || code == SQLITE_IOERR) << r.error().message();
+  EXPECT_EQ(attempts, 3);
+  (void)db->Close();
+}
+
+TEST(Faults, FullDiskLosesNothing) {
+  TempDir dir;
+  std::string path = dir.file("full.db");
+  {
+    auto db = dbtest::mustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('before')"));
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_EQ(runChild("FullDisk", {{"BRINDEL_DB_PATH", path}}), 0);
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(values(*db), (std::vector<std::string>{"before", "small"}));
+  std::string check;
+  ASSERT_TRUE(db->QueryRow("PRAGMA integrity_check").scan(check));
+  EXPECT_EQ(check, "ok");
+  ASSERT_TRUE(db->Close());
+}
+
+// The child: runs as an unprivileged user over read-only copies.
+TEST(DbChild, ReadOnly) {
+  if (!isChild("ReadOnly")) GTEST_SKIP() << "runs in a child process of Faults.ReadOnlyCopy";
+  ASSERT_EQ(setgid(65534), 0);
+  ASSERT_EQ(setuid(65534), 0);
+  // In a folder that cannot be written the write-ahead log cannot be made: Open fails.
+  for (const char* which : {"BRINDEL_DB_SEALED_CURRENT", "BRINDEL_DB_SEALED_OLDER"}) {
+    auto db = Open(std::getenv(which));
+    ASSERT_FALSE(db) << which;
+    EXPECT_EQ(sqliteCode(db.error()) & 0xff, SQLITE_READONLY) << db.error().message();
+  }
+  // A read-only file beside a writable folder: an up-to-date copy opens for reading and its
+  // writes are refused, not retried.
+  auto db = Open(std::getenv("BRINDEL_DB_FILE_CURRENT"));
+  ASSERT_TRUE(db) << db.error().message();
+  std::string v;
+  EXPECT_TRUE(GetSetting(**db, "greeting", v));
+  EXPECT_EQ(v, "hello");
+  auto w = SetSetting(**db, "greeting", std::string("changed"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(sqliteCode(w.error()) & 0xff, SQLITE_READONLY) << w.error().message();
+  EXPECT_FALSE(passing(w.error()));
+  (void)(*db)->Close();
+  // An older read-only copy cannot be upgraded.
+  auto older = Open(std::getenv("BRINDEL_DB_FILE_OLDER"));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(sqliteCode(older.error()) & 0xff, SQLITE_READONLY) << older.error().message();
+}
+
+TEST(Faults, ReadOnlyCopy) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::string current = dir.file("current.db"), older = dir.file("older.db");
+  {
+    auto db = dbtest::mustOpen(current);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(SetSetting(*db, "greeting", std::string("hello")));
+    ASSERT_TRUE(db->Close());
+  }
+  {
+    dbtest::FileSet upTo150(150);
+    auto db = dbtest::mustOpen(older, {.migrations = upTo150.fs.get()});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Close());
+  }
+  const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  std::map<std::string, std::string> env, bytes;
+  for (const char* folder : {"sealed", "file"}) {
+    fs::create_directory(dir.path / folder);
+    for (const char* name : {"current", "older"}) {
+      std::string copy = (dir.path / folder / (std::string(name) + ".db")).string();
+      fs::copy_file(std::string(name) == "current" ? current : older, copy);
+      fs::permissions(copy, readable);
+      bytes[copy] = fileBytes(copy);
+      std::string key = std::string("BRINDEL_DB_") + (std::string(folder) == "sealed" ? "SEALED_" : "FILE_") +
+                        (std::string(name) == "current" ? "CURRENT" : "OLDER");
+      env[key] = copy;
+    }
+  }
+  fs::permissions(dir.path / "sealed", readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir.path / "file", fs::perms::all);
+  EXPECT_EQ(runChild("ReadOnly", env), 0);
+  for (const auto& [path, was] : bytes) EXPECT_EQ(fileBytes(path), was) << path;
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include <atomic>
+#include <future>
+
+#include "base/atomicfile.h"
+#include "db/cache.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace brindel::db;
+using namespace std::chrono_literals;
+using brindel::base::Duration;
+using dbtest::TempDir;
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<DB> db;
+  void SetUp() override {
+    db = dbtest::mustOpen(dir.file("h.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  }
+  void TearDown() override {
+    if (db) (void)db->Close();
+  }
+  Result<void> insert(Tx& tx, int64_t id, const std::string& v) {
+    return asVoid(tx.Exec("INSERT INTO t VALUES (?, ?)", id, v));
+  }
+};
+
+// ---- inTx and tryTx -------------------------------------------------------------------
+
+using InTx = Fixture;
+
+TEST_F(InTx, RetriesPassingFailuresAndCommitsOnce) {
+  int attempts = 0, commits = 0;
+  std::vector<Duration> slept;
+  uint64_t v0 = SettingsVersion();
+  auto r = inTx(*db, [&](Tx& tx) -> Result<void> {
+    ++attempts;
+    if (auto w = insert(tx, 1, "attempt " + std::to_string(attempts)); !w) return w;
+    // A busy error wrapped in the work's own message is still passing.
+    if (attempts == 1) return std::unexpected(sqliteError(SQLITE_BUSY, "database is locked"));
+    if (attempts == 2) return std::unexpected(Error::wrap("saving the title", sqliteError(SQLITE_LOCKED_SHAREDCACHE, "locked")));
+    return {};
+  }, {.onCommit = [&] { ++commits; }, .sleep = [&](Duration d) { slept.push_back(d); }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(slept, (std::vector<Duration>{1s, 2s}));
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(SettingsVersion(), v0 + 1);
+  // Earlier attempts were rolled back: one row, from the third.
+  EXPECT_EQ(queryCol<std::string>(*db, "SELECT v FROM t"), std::vector<std::string>{"attempt 3"});
+}
+
+TEST_F(InTx, StopsAtOnceOnOtherErrors) {
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1, 'taken')"));
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Tx&)> work;
+  } cases[] = {
+      {"constraint (19)", [&](Tx& tx) { return insert(tx, 1, "again"); }},
+      {"not SQLite's", [](Tx&) -> Result<void> { return brindel::base::fail("the title is gone"); }},
+  };
+  for (auto& c : cases) {
+    int attempts = 0, commits = 0;
+    uint64_t v0 = SettingsVersion();
+    auto r = inTx(*db, [&](Tx& tx) {
+      ++attempts;
+      return c.work(tx);
+    }, {.onCommit = [&] { ++commits; }, .sleep = [](Duration) {}});
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_EQ(attempts, 1) << c.name;
+    EXPECT_EQ(commits, 0) << c.name;
+    EXPECT_EQ(SettingsVersion(), v0) << c.name;
+  }
+  EXPECT_EQ(queryCol<std::string>(*db, "SELECT v FROM t"), std::vector<std::string>{"taken"});
+}
+
+TEST_F(InTx, ThreePassingFailuresGiveTheLastError) {
+  int attempts = 0;
+  auto r = inTx(*db, [&](Tx&) -> Result<void> {
+    ++attempts;
+    return std::unexpected(sqliteError(SQLITE_FULL, "database or disk is full #" + std::to_string(attempts)));
+  }, {.sleep = [](Duration) {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_NE(r.error().message().find("#3"), std::string::npos);
+}
+
+TEST_F(InTx, TryTxIsOneAttemptWithoutSideEffects) {
+  uint64_t v0 = SettingsVersion();
+  ASSERT_TRUE(tryTx(*db, [&](Tx& tx) { return insert(tx, 5, "once"); }));
+  EXPECT_EQ(SettingsVersion(), v0);
+  int attempts = 0;
+  EXPECT_FALSE(tryTx(*db, [&](Tx&) -> Result<void> {
+    ++attempts;
+    return std::unexpected(sqliteError(SQLITE_BUSY, "database is locked"));
+  }));
+  EXPECT_EQ(attempts, 1);
+  // The writer is free again after both.
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (6, 'after')"));
+}
+
+TEST(Passing, PrimaryCodes) {
+  struct Case {
+    int code;
+    bool want;
+  } cases[] = {{SQLITE_BUSY, true},        {SQLITE_LOCKED, true},  {SQLITE_IOERR, true},
+               {SQLITE_IOERR_WRITE, true}, {SQLITE_FULL, true},    {SQLITE_BUSY_SNAPSHOT, true},
+               {SQLITE_CONSTRAINT, false}, {SQLITE_CONSTRAINT_UNIQUE, false}, {SQLITE_READONLY, false},
+               {SQLITE_ERROR, false},      {SQLITE_CORRUPT, false}};
+  for (auto c : cases) EXPECT_EQ(passing(sqliteError(c.code, "x")), c.want) << c.code;
+  EXPECT_FALSE(passing(Error(brindel::base::ErrorKind::Busy, "busy, but not SQLite (5)")));
+  EXPECT_FALSE(passing(brindel::base::errnoError("write", 28)));
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = s.find('\n', from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
+  out.push_back(s.substr(from));
+  return out;
+}
+
+// ---- bestEffort, jsonString, writeFileAtomic, logPanic --------------------------------
+
+void failingWriteHere(DB& db, int& line) {
+  line = __LINE__ + 1;
+  bestEffort(db.Exec("INSERT INTO nowhere VALUES (1)"));
+}
+
+TEST_F(InTx, BestEffortLogsOnlyFailuresWithTheirPlace) {
+  dbtest::LogCapture log;
+  bestEffort(db->Exec("INSERT INTO t VALUES (9, 'fine')"));
+  bestEffort();
+  EXPECT_TRUE(log.matching("A write failed").empty());
+  int line = 0;
+  failingWriteHere(*db, line);
+  auto lines = log.matching("A write failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("A write failed, helpers_test.cpp:" + std::to_string(line) + " (failingWriteHere): no such table: nowhere", 0), 0u)
+      << lines[0];
+  auto recs = log.all();
+  for (auto& r : recs) {
+    if (r.Msg.find("A write failed") != std::string::npos) {
+      EXPECT_EQ(r.Level, "error");
+      EXPECT_EQ(r.System, "db");
+    }
+  }
+}
+
+TEST(JsonString, CompactOrEmpty) {
+  EXPECT_EQ(jsonString(std::vector<int64_t>{1, 2, 3}), "[1,2,3]");
+  EXPECT_EQ(jsonString(std::string("a<b")), "\"a\\u003cb\"");
+  EXPECT_EQ(jsonString(std::string("\xff")), "\"\\ufffd\"");
+}
+
+TEST(WriteFileAtomic, ReplacesWholeOrNothing) {
+  TempDir dir;
+  std::string target = dir.file("f.json");
+  ASSERT_TRUE(writeFileAtomic(target, "old and longer"));
+  ASSERT_TRUE(writeFileAtomic(target, "new"));
+  EXPECT_EQ(brindel::base::readFile(target).value_or(""), "new");
+  auto mode = std::filesystem::status(target).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms(0664) & std::filesystem::perms::all);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+  EXPECT_FALSE(writeFileAtomic(dir.file("missing/f.json"), "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST(LogPanic, CrashBecomesOneWarning) {
+  dbtest::LogCapture log;
+  logPanic("Quiet task", [] {});
+  EXPECT_TRUE(log.matching("crashed").empty());
+  bool after = false;
+  logPanic("Acquisitions' run", [] { throw std::runtime_error("index out of range"); });
+  after = true;
+  EXPECT_TRUE(after);
+  auto lines = log.matching("crashed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Acquisitions' run crashed: index out of range\n", 0), 0u) << lines[0];
+  auto stack = splitLines(lines[0]);
+  EXPECT_GE(stack.size(), 2u);   // some stack
+  EXPECT_LE(stack.size(), 13u);  // the first line and at most 12 of the stack
+  for (auto& r : log.all()) {
+    if (r.Msg.find("crashed") != std::string::npos) {
+      EXPECT_EQ(r.Level, "warn");
+    }
+  }
+}
+
+// ---- rowsOf, queryCol, queryMap -------------------------------------------------------
+
+using Read = Fixture;
+
+TEST_F(Read, FailedReadLogsOnceAndGivesNothing) {
+  dbtest::LogCapture log;
+  int line = __LINE__ + 1;
+  auto ids = queryCol<int64_t>(*db, "SELEC id FROM t");
+  EXPECT_TRUE(ids.empty());
+  auto lines = log.matching("A read failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("A read failed, helpers_test.cpp:" + std::to_string(line) + ": near \"SELEC\"", 0), 0u) << lines[0];
+  auto m = queryMap<int64_t, std::string>(*db, "SELECT nothing FROM nowhere");
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(log.matching("A read failed").size(), 2u);
+}
+
+TEST_F(Read, ConversionsSkipWhatDoesNotFit) {
+  ASSERT_TRUE(db->Exec("CREATE TABLE kv (k, v)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO kv VALUES (1, 3), (2, NULL), (3, 5), (1, 'a'), (1, 'b'), (4, '12'), (5, 'x'), (NULL, 1)"));
+  EXPECT_EQ(queryCol<int64_t>(*db, "SELECT v FROM kv WHERE k IN (1, 2, 3) AND rowid <= 3 ORDER BY rowid"),
+            (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(queryCol<int64_t>(*db, "SELECT v FROM kv WHERE k >= 4 ORDER BY rowid"), (std::vector<int64_t>{12}));
+  EXPECT_EQ(queryCol<std::string>(*db, "SELECT v FROM kv WHERE rowid <= 3 ORDER BY rowid"),
+            (std::vector<std::string>{"3", "5"}));
+  // A later row with the same key replaces the earlier value.
+  auto texts = queryMap<int64_t, std::string>(*db, "SELECT k, v FROM kv WHERE k = 1 ORDER BY rowid");
+  EXPECT_EQ(texts, (std::map<int64_t, std::string>{{1, "b"}}));
+  auto nums = queryMap<int64_t, int64_t>(*db, "SELECT k, v FROM kv ORDER BY rowid");
+  EXPECT_EQ(nums, (std::map<int64_t, int64_t>{{1, 3}, {3, 5}, {4, 12}}));
+  auto nullable = queryMap<int64_t, std::optional<int64_t>>(*db, "SELECT k, v FROM kv WHERE k IN (2, 3) ORDER BY rowid");
+  EXPECT_EQ(nullable, (std::map<int64_t, std::optional<int64_t>>{{2, std::nullopt}, {3, 5}}));
+  auto floats = queryMap<std::string, double>(*db, "SELECT 'half', 0.5 UNION ALL SELECT 'one', '1'");
+  EXPECT_EQ(floats, (std::map<std::string, double>{{"half", 0.5}, {"one", 1.0}}));
+  EXPECT_TRUE((queryMap<int64_t, int64_t>(*db, "SELECT k, v FROM kv WHERE 0")).empty());
+}
+
+TEST_F(Read, StoppingEarlyClosesAndLogsNothing) {
+  dbtest::LogCapture log;
+  // The rows of a writing query keep the writer: stopping at the second gives it back.
+  int seen = 0;
+  for (Rows& r : rowsOf(*db, "INSERT INTO t(v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 10) SELECT n FROM s RETURNING v")) {
+    (void)r;
+    if (++seen == 2) break;
+  }
+  EXPECT_EQ(seen, 2);
+  auto done = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t(v) VALUES ('next')").has_value(); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(log.matching("A read failed").empty());
+  // Each loop runs the statement anew, with arguments held by the sequence.
+  auto seq = rowsOf(*db, "SELECT COUNT(*) FROM t WHERE v <> ?", std::string("never"));
+  std::vector<int64_t> counts;
+  for (Rows& r : seq) counts.push_back(r.int64(0));
+  ASSERT_TRUE(db->Exec("INSERT INTO t(v) VALUES ('more')"));
+  for (Rows& r : seq) counts.push_back(r.int64(0));
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[1], counts[0] + 1);
+}
+
+TEST_F(Read, IterationErrorIsLoggedAfterTheRows) {
+  dbtest::LogCapture log;
+  // The second row fails while stepping (an overflowing sum is an error of the iteration).
+  int rows = 0;
+  for (Rows& r : rowsOf(*db, "SELECT abs(x) FROM (SELECT 1 AS x UNION ALL SELECT -9223372036854775808)")) {
+    (void)r;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(log.matching("A read failed").size(), 1u);
+}
+
+// ---- settingCache, keyLocks, onceFor --------------------------------------------------
+
+using Cache = Fixture;
+
+TEST_F(Cache, KeptUntilAnyWrite) {
+  SettingCache<std::string> cache;
+  int loads = 0;
+  auto loader = [&](DB& d) {
+    ++loads;
+    std::string v = "default";
+    (void)GetSetting(d, "meta", v);
+    return v;
+  };
+  EXPECT_EQ(cache.get(*db, loader), "default");
+  EXPECT_EQ(cache.get(*db, loader), "default");
+  EXPECT_EQ(loads, 1);
+  ASSERT_TRUE(SetSetting(*db, "other_key", 1));  // any key
+  EXPECT_EQ(cache.get(*db, loader), "default");
+  EXPECT_EQ(loads, 2);
+  ASSERT_TRUE(inTx(*db, [&](Tx& tx) { return SetSetting(tx, "meta", std::string("en")); }));
+  EXPECT_EQ(cache.get(*db, loader), "en");
+  EXPECT_EQ(loads, 3);
+
+  // A write that lands while the loader runs makes the next get load once more.
+  auto racing = [&](DB& d) {
+    ++loads;
+    std::string v;
+    (void)GetSetting(d, "meta", v);
+    if (loads == 4) {
+      EXPECT_TRUE(SetSetting(d, "meta", std::string("fr")));
+    }
+    return v;
+  };
+  ASSERT_TRUE(SetSetting(*db, "meta", std::string("de")));
+  EXPECT_EQ(cache.get(*db, racing), "de");
+  EXPECT_EQ(cache.get(*db, racing), "fr");
+  EXPECT_EQ(loads, 5);
+  EXPECT_EQ(cache.get(*db, racing), "fr");
+  EXPECT_EQ(loads, 5);
+
+  // Another handle never sees this one's value.
+  auto second = dbtest::mustOpen(dir.file("second.db"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(cache.get(*second, loader), "default");
+  EXPECT_EQ(loads, 6);
+  ASSERT_TRUE(second->Close());
+}
+
+TEST(KeyLocks, OneKeyAtATimeAndNothingLeft) {
+  KeyLocks locks;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        auto release = locks.lock("tv:1399");
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::yield();
+        --inside;
+        release();
+      }
+    });
+  // Another key is held at the same time.
+  auto other = locks.lock("tv:1400");
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(locks.size(), 1u);
+  other();
+  other();  // a second call does nothing
+  EXPECT_EQ(locks.size(), 0u);
+  // The same key waits for its holder.
+  auto first = locks.lock("movie:603");
+  auto waiter = std::async(std::launch::async, [&] { auto r = locks.lock("movie:603"); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(locks.size(), 1u);
+  first();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+TEST_F(Cache, OnceForRunsUntilTheMarkerHoldsTheValue) {
+  int runs = 0;
+  auto repair = [&] {
+    ++runs;
+    return true;
+  };
+  onceFor(*db, "direct_recopy", "1", repair);
+  onceFor(*db, "direct_recopy", "1", repair);
+  EXPECT_EQ(runs, 1);
+  // A new expected value runs it again and stores that value.
+  onceFor(*db, "direct_recopy", "2", repair);
+  EXPECT_EQ(runs, 2);
+  std::string stored;
+  ASSERT_TRUE(GetSetting(*db, "direct_recopy", stored));
+  EXPECT_EQ(stored, "2");
+  std::string raw;
+  ASSERT_TRUE(db->QueryRow("SELECT value FROM settings WHERE key = 'direct_recopy'").scan(raw));
+  EXPECT_EQ(raw, "\"2\"");
+  // A repair that fails leaves the marker as it was.
+  onceFor(*db, "direct_recopy", "3", [&] {
+    ++runs;
+    return false;
+  });
+  EXPECT_EQ(runs, 3);
+  ASSERT_TRUE(GetSetting(*db, "direct_recopy", stored));
+  EXPECT_EQ(stored, "2");
+  // A store that fails is logged and the repair runs again next time.
+  dbtest::LogCapture log;
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER frozen BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'frozen'); END"));
+  onceFor(*db, "direct_recopy", "4", repair);
+  onceFor(*db, "direct_recopy", "4", repair);
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(log.matching("A write failed").size(), 2u);
+}
+
+}  // namespace

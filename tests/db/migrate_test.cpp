@@ -1,0 +1,228 @@
+#include "db/migrate.h"
+
+#include "db/read.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace brindel::db;
+using dbtest::FileSet;
+using dbtest::TempDir;
+
+// Makes a database at the given version by running the files up to it.
+void makeAt(const std::string& path, int64_t version) {
+  FileSet upTo(version);
+  auto db = dbtest::mustOpen(path, {.migrations = upTo.fs.get()});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Close());
+}
+
+int64_t versionAt(const std::string& path) {
+  dbtest::RawConn raw(path);
+  return raw.integer("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+}
+
+struct HookRecorder {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  std::vector<int64_t> compactions;
+  HookRecorder() {
+    BeforeUpgrade = [this](DB& tmp, int64_t from, int64_t to) -> brindel::base::Result<void> {
+      calls.emplace_back(from, to);
+      if (failWith) return std::unexpected(brindel::base::Error(*failWith));
+      // What the server's hook does: read, write a setting, copy the file.
+      std::string seen;
+      (void)GetSetting(tmp, "marker", seen);
+      markerSeen = seen;
+      if (auto r = SetSetting(tmp, "upgraded_from", from); !r) return r;
+      if (!backupTo.empty()) return tmp.Backup(backupTo);
+      return {};
+    };
+    OnCompact = [this](int64_t mib) { compactions.push_back(mib); };
+  }
+  ~HookRecorder() {
+    BeforeUpgrade = nullptr;
+    OnCompact = nullptr;
+  }
+  std::optional<std::string> failWith;
+  std::string backupTo;
+  std::string markerSeen;
+};
+
+TEST(Migrate, EmbeddedFilesAreTheFixedList) {
+  auto list = sortVersions(migrationFiles());
+  ASSERT_EQ(list.size(), 154u);
+  EXPECT_EQ(list.front().name, "migrations/025_schema.sql");
+  EXPECT_EQ(list.back().name, "migrations/183_next_auto.sql");
+  std::vector<std::string> marked;
+  for (const auto& f : list)
+    if (f.data.find("-- then: VACUUM") != std::string_view::npos) marked.emplace_back(f.name);
+  EXPECT_EQ(marked, (std::vector<std::string>{"migrations/072_documents_apart.sql", "migrations/138_slim.sql",
+                                              "migrations/148_cuts.sql"}));
+  EXPECT_EQ(versionOf("migrations/091_torrents.sql"), 91);
+  EXPECT_EQ(versionOf("x_notanumber.sql"), 0);
+  EXPECT_EQ(versionOf("abc.sql"), 0);
+}
+
+TEST(Migrate, FreshDatabaseAsksNoBackupAndAtLatestRunsNothing) {
+  TempDir dir;
+  HookRecorder hooks;
+  std::string path = dir.file("m.db");
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(hooks.calls.empty());
+  EXPECT_TRUE(hooks.compactions.empty());  // too small to compact
+  auto stamps = queryCol<int64_t>(*db, "SELECT applied_at FROM schema_version");
+  ASSERT_EQ(stamps.size(), 154u);
+  ASSERT_TRUE(db->Close());
+  // Reopening at 183: nothing runs, no backup.
+  auto again = dbtest::mustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(hooks.calls.empty());
+  int64_t n = 0;
+  ASSERT_TRUE(again->QueryRow("SELECT COUNT(*) FROM schema_version").scan(n));
+  EXPECT_EQ(n, 154);
+  ASSERT_TRUE(again->Close());
+}
+
+TEST(Migrate, NewerDatabaseIsRefusedAndLeftAlone) {
+  TempDir dir;
+  std::string path = dir.file("newer.db");
+  makeAt(path, 183);
+  {
+    dbtest::RawConn raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO schema_version VALUES (184, 1)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('k', '\"v\"')"), SQLITE_OK);
+  }
+  HookRecorder hooks;
+  auto db = Open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(),
+            "the database was updated by a newer Brindel (its version is 184, this one knows up to 183), so it was "
+            "left as it is. Install the newer Brindel again, or restore a backup made before that update");
+  EXPECT_TRUE(hooks.calls.empty());
+  dbtest::RawConn raw(path);
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM schema_version"), 155);
+  EXPECT_EQ(raw.text("SELECT value FROM settings WHERE key = 'k'"), "\"v\"");
+}
+
+TEST(Migrate, OlderDatabaseIsBackedUpThroughTheHookThenUpgraded) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  makeAt(path, 150);
+  {
+    dbtest::RawConn raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('marker', '\"at 150\"')"), SQLITE_OK);
+  }
+  HookRecorder hooks;
+  hooks.backupTo = dir.file("brindel-before-v183.db");
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{150, 183}}));
+  EXPECT_EQ(hooks.markerSeen, "at 150");
+  EXPECT_TRUE(hooks.compactions.empty());  // 151 onwards asks for no compaction
+  auto ran = queryCol<int64_t>(*db, "SELECT version FROM schema_version WHERE version > 150 ORDER BY version");
+  EXPECT_EQ(ran.size(), 30u);  // 151..183 without 171, 178, 179
+  EXPECT_EQ(ran.front(), 151);
+  int64_t from = 0;
+  EXPECT_TRUE(GetSetting(*db, "upgraded_from", from));
+  EXPECT_EQ(from, 150);
+  ASSERT_TRUE(db->Close());
+  // The copy was taken before the upgrade.
+  EXPECT_EQ(versionAt(hooks.backupTo), 150);
+}
+
+TEST(Migrate, FailingHookStopsBeforeTheFirstFile) {
+  TempDir dir;
+  std::string path = dir.file("hook.db");
+  makeAt(path, 150);
+  HookRecorder hooks;
+  hooks.failWith = "no room for the copy";
+  auto db = Open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(),
+            "the database was not backed up before its update to version 183, so it was left as it was: no room for "
+            "the copy");
+  EXPECT_EQ(versionAt(path), 150);
+}
+
+TEST(Migrate, FailingFileLeavesTheLastCommittedOne) {
+  TempDir dir;
+  std::string path = dir.file("fail.db");
+  FileSet broken(1 << 30, {{"160_admin_speed.sql", "CREATE TABLE half (a);\nTHIS IS NOT SQL;"}});
+  auto db = Open(path, {.migrations = broken.fs.get()});
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message().rfind("migration 160_admin_speed.sql: near \"THIS\": syntax error", 0), 0u)
+      << db.error().message();
+  EXPECT_EQ(versionAt(path), 159);
+  {
+    dbtest::RawConn raw(path);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'half'"), 0);  // rolled back whole
+  }
+  // The next start goes on from 160, backing the database up first.
+  HookRecorder hooks;
+  auto fixed = dbtest::mustOpen(path);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 183}}));
+  ASSERT_TRUE(fixed->Close());
+  EXPECT_EQ(versionAt(path), 183);
+}
+
+TEST(Migrate, RunFromOneHundredCompactsABigDatabase) {
+  TempDir dir;
+  std::string path = dir.file("big.db");
+  makeAt(path, 100);
+  {
+    dbtest::RawConn raw(path);
+    ASSERT_EQ(raw.exec("CREATE TABLE fill (b BLOB)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO fill VALUES (zeroblob(70000000))"), SQLITE_OK);
+  }
+  HookRecorder hooks;
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(hooks.calls.size(), 1u);
+  ASSERT_EQ(hooks.compactions.size(), 1u);  // once, though two files of the run asked
+  EXPECT_GE(hooks.compactions[0], 66);
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(Settings, GetSetAndTheCounter) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("s.db"));
+  ASSERT_TRUE(db);
+  // A missing key keeps the defaults.
+  brindel::base::Json rec = {{"max", 2}, {"hdr_refuse", false}};
+  EXPECT_FALSE(GetSetting(*db, "live", rec));
+  EXPECT_EQ(rec["max"], 2);
+
+  uint64_t v0 = SettingsVersion();
+  ASSERT_TRUE(SetSetting(*db, "live", brindel::base::Json{{"max", 4}}));
+  ASSERT_TRUE(SetSetting(*db, "live", brindel::base::Json{{"max", 5}, {"note", "<b>&"}}));
+  EXPECT_EQ(SettingsVersion(), v0 + 2);
+  int64_t rows = 0;
+  std::string stored;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*), value FROM settings WHERE key = 'live'").scan(rows, stored));
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(stored, R"({"max":5,"note":"\u003cb\u003e\u0026"})");  // compact, escaped
+  brindel::base::Json got;
+  EXPECT_TRUE(GetSetting(*db, "live", got));
+  EXPECT_EQ(got["max"], 5);
+
+  // Inside a transaction the value commits with it; a failed write still moves the counter.
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(SetSetting(*tx, "inside", std::string("1")));
+  ASSERT_TRUE(tx->Rollback());
+  std::string inside;
+  EXPECT_FALSE(GetSetting(*db, "inside", inside));
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER no_writes BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  uint64_t v1 = SettingsVersion();
+  EXPECT_FALSE(SetSetting(*db, "x", 1));
+  EXPECT_EQ(SettingsVersion(), v1 + 1);
+  // A value that does not decode into the target answers no.
+  int64_t number = 9;
+  EXPECT_FALSE(GetSetting(*db, "live", number));
+  EXPECT_EQ(number, 9);
+  ASSERT_TRUE(db->Close());
+}
+
+}  // namespace
