@@ -1,0 +1,107 @@
+// The two outside programs, ffmpeg and ffprobe: where they are, how every child of
+// theirs is prepared, and the two ways the server runs ffmpeg (an encode with progress,
+// an analysis that hands back its information lines), plus ffmpeg's listings.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ff/cmd.h"
+
+namespace brindel::ff {
+
+// ---- where the programs are ----
+
+// The program paths: the bare names "ffmpeg" and "ffprobe" (looked up on the PATH at each
+// start) until Locate succeeds.
+std::string FFmpegPath();
+std::string FFprobePath();
+
+// Finds both programs: in the given folder (when not empty), then in the folder "ffmpeg"
+// beside the server's executable, then on the PATH. On an error neither path changes.
+base::Result<void> Locate(std::string_view folder);
+
+// ---- preparing children ----
+
+// A child of ffmpeg or ffprobe, bound to the context, in a process group of its own, with
+// BRINDEL_PID in its environment; ffmpeg's arguments get the colour repairs of their
+// inputs. The caller attaches output and starts it.
+Cmd Command(const base::Context& ctx, const std::string& program, std::vector<std::string> args);
+
+// Background levels: work somebody waits for (1) and work nobody waits for (2).
+// The level is read from the very context these return; contexts derived from it read 0.
+base::Context Awaited(const base::Context& ctx);
+base::Context Background(const base::Context& ctx);
+int levelOf(const base::Context& ctx);
+
+// The command line as logged: the program's base name and the arguments, quoted for a
+// shell where needed, with the value after "-headers" and bearer and `t` tokens hidden.
+std::string shellLine(std::string_view program, const std::vector<std::string>& args);
+// Replaces the token after "Bearer " and the value of a query parameter t by "<hidden>".
+std::string hideSecrets(std::string_view s);
+
+// ---- running ----
+
+// Keeps the last 4096 bytes written to it; safe for concurrent writes.
+class Tail {
+ public:
+  static constexpr size_t kKeep = 4096;
+  size_t Write(std::string_view b);
+  std::string String() const;
+  Writer writer();  // a Writer that feeds this Tail (which must outlive it)
+
+ private:
+  mutable std::mutex mu;
+  std::string buf;
+};
+
+// Seconds of output written so far and the speed factor.
+using ProgressFn = std::function<void(double seconds, double speed)>;
+
+// Runs ffmpeg to completion ("-hide_banner -nostdin -loglevel error -y", progress options
+// when a function is given, then args). A failure gives the context's error when the
+// context ended, else "ffmpeg: <exit>: <last 4096 bytes of standard error>".
+base::Result<void> Run(const base::Context& ctx, std::vector<std::string> args, ProgressFn progress = {});
+
+// Runs an analysis at log level "level+info" and gives its information lines (without
+// their "[info] " marks) as one text, also on failure; warnings and errors explain a
+// failure instead.
+struct Analysis {
+  std::string text;
+  base::Result<void> status;
+};
+Analysis Output(const base::Context& ctx, std::vector<std::string> args);
+
+// Reads ffmpeg's "-progress" output and reports each block. `read` gives up to n bytes and
+// 0 at the end. Lines longer than 64 KiB end the reports; the rest is read and dropped.
+void parseProgress(const std::function<size_t(char*, size_t)>& read, const ProgressFn& fn);
+
+// ---- listings ----
+
+// The version word of ffmpeg ("5.1.9-0+deb12u1"), "unknown" when it cannot be run.
+std::string Version();
+
+struct Detected {
+  std::string Version;
+  std::set<std::string> Encoders;
+  std::set<std::string> Filters;
+  std::set<std::string> HWAccels;
+};
+// All four listings, read afresh.
+Detected DetectCaps();
+// Whether ffmpeg lists the encoder; the list is read once per ffmpeg path.
+bool HasEncoder(std::string_view name);
+
+// The parsers of the listings' texts.
+std::set<std::string> parseEncoders(std::string_view text);
+std::set<std::string> parseFilters(std::string_view text);
+std::set<std::string> parseHWAccels(std::string_view text);
+std::string parseVersion(std::string_view text);
+
+}  // namespace brindel::ff

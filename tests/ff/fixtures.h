@@ -1,0 +1,46 @@
+// Media and fake programs for the ffmpeg tests, made at test time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace fftest {
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Files made once per test run with ffmpeg's lavfi sources.
+struct Media {
+  std::string sdr;        // H.264 8-bit untagged, stereo eng + 5.1 fre audio, forced ger subtitle, 2 chapters (mkv)
+  std::string pq;         // HEVC 10-bit tagged PQ, HDR10 SEI with max-cll 4000 (mkv)
+  std::string hlg;        // HEVC 10-bit tagged HLG (mp4)
+  std::string untagged;   // HEVC 10-bit with BT.2020 primaries only: untagged PQ (mkv)
+  std::string many;       // 999 audio streams (mkv)
+  std::string notMedia;   // a text file
+  std::string truncated;  // the first 300 bytes of an mp4
+};
+const Media& media();
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readText(const std::string& path);
+// A "#!/bin/sh" program in dir.
+std::string fakeTool(const std::string& dir, const std::string& name, const std::string& body);
+// Runs ffmpeg (the real one, by name) with the arguments; fails the test on an error.
+void ffmpegOrDie(const std::vector<std::string>& args);
+// A process that is gone or a zombie no longer runs.
+bool running(pid_t pid);
+// Waits up to 5 s for the process to stop running.
+bool stopsRunning(pid_t pid);
+// The real programs' paths on the PATH.
+std::string realFFmpeg();
+std::string realFFprobe();
+
+}  // namespace fftest
