@@ -32,11 +32,11 @@ base::Result<void> Retime(std::span<uint8_t> frag, uint32_t sequence, uint64_t t
         result = base::fail(ErrorKind::Invalid, "mp4: short mfhd");
         return false;
       }
-      put32(&frag[static_cast<size_t>(b.body() + 4)], sequence);
+      put32(frag.data() + b.body() + 4, sequence);
     } else if (b.is("traf")) {
       auto tfdt = firstChild(br, b.body(), b.end(), "tfdt");
       if (!tfdt) return true;
-      uint8_t* body = &frag[static_cast<size_t>(tfdt->body())];
+      uint8_t* body = frag.data() + tfdt->body();
       const int64_t size = tfdt->bodySize();
       if (size >= 12 && body[0] == 1) {
         put64(body + 4, time);
