@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "kelvo/logger.h"
+
+namespace {
+
+using namespace kelvo::logger;
+
+// A handler that keeps what it is given, filtered by its level like the stream handler.
+class Keep : public Handler {
+ public:
+  void Handle(const Record& r) override {
+    if (static_cast<int>(r.Level) > level) return;
+    records.push_back(r);
+    if (fmt) lines.push_back(fmt->Format(r));
+  }
+  void SetFormatter(std::shared_ptr<Formatter> f) override { fmt = std::move(f); }
+  void SetLevel(Level l) override { level = static_cast<int>(l); }
+  kelvo::Error Close() override { return {}; }
+  int level = 4;
+  std::shared_ptr<Formatter> fmt;
+  std::vector<Record> records;
+  std::vector<std::string> lines;
+};
+
+TEST(Logger, LineFormatPadsLevelAndPlace) {
+  LogFormatter f;
+  Record r;
+  r.Message = "hello";
+  r.LoggerName = "tracker example.org";
+  r.Time = std::chrono::system_clock::now();
+  struct Case {
+    Level level;
+    std::string file;
+    int line;
+    std::string level8, place;
+  } cases[] = {
+      {Level::Info, "/src/kelvo/a.cpp", 7, "INFO    ", "a.cpp:7 "},
+      {Level::Critical, "x/peerconnection.cpp", 1234, "CRITICAL", "peerconnection.cpp:1234"},
+      {static_cast<Level>(7), "???", 0, "UNKNOWN ", "???:0   "},
+  };
+  for (auto& c : cases) {
+    r.Level = c.level;
+    r.Filename = c.file;
+    r.Line = c.line;
+    std::string line = f.Format(r);
+    // 19 characters of local time, then the fields separated by single blanks.
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_TRUE(std::regex_match(line.substr(0, 19), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << line;
+    EXPECT_EQ(line.substr(19), " " + c.level8 + " [tracker example.org] " + c.place + " hello") << line;
+  }
+}
+
+TEST(Logger, FormsAndCallSite) {
+  auto h = std::make_shared<Keep>();
+  h->level = 5;
+  Logger log("t", h);
+  log.Info("a", "b", 1, 2, "c");
+  log.Infoln("a", 1, "b");
+  log.Infof("got {} peers", 3);
+  int line = __LINE__ - 1;
+  ASSERT_EQ(h->records.size(), 3u);
+  EXPECT_EQ(h->records[0].Message, "ab1 2c");  // blanks only between two operands that are not text
+  EXPECT_EQ(h->records[1].Message, "a 1 b\n");
+  EXPECT_EQ(h->records[2].Message, "got 3 peers");
+  EXPECT_EQ(h->records[2].Line, line);
+  EXPECT_TRUE(h->records[2].Filename.ends_with("logger_test.cpp"));
+  EXPECT_EQ(h->records[2].LoggerName, "t");
+  EXPECT_FALSE(h->records[2].ProcessName.empty());
+  EXPECT_GT(h->records[2].ProcessID, 0);
+
+  log.SetLevel(Level::Warning);
+  log.Info("dropped by the logger");
+  log.Warning("kept");
+  EXPECT_EQ(h->records.size(), 4u);
+  EXPECT_THROW(log.Panicf("bad {}", "state"), PanicError);
+  EXPECT_EQ(h->records.back().Message, "bad state");
+  EXPECT_EQ(h->records.back().Level, Level::Critical);
+}
+
+TEST(Logger, ProcessHandlerSwapAndDebug) {
+  auto before = New("before");
+  auto first = std::make_shared<Keep>();
+  SetHandler(first);
+  auto a = New("a");
+  EXPECT_TRUE(first->fmt) << "SetHandler gives the handler the engine's formatter";
+  a->Debug("hidden");  // the logger passes it; the handler at level 4 drops it
+  a->Info("shown");
+  ASSERT_EQ(first->records.size(), 1u);
+  SetDebug();
+  a->Debug("now shown");
+  EXPECT_EQ(first->records.size(), 2u);
+
+  auto second = std::make_shared<Keep>();
+  SetHandler(second);
+  a->Info("still to the first");
+  New("b")->Info("to the second");
+  EXPECT_EQ(first->records.size(), 3u);
+  ASSERT_EQ(second->records.size(), 1u);
+  EXPECT_EQ(second->records[0].LoggerName, "b");
+  (void)before;
+  // Leave a quiet handler for the other tests.
+  SetHandler(std::make_shared<Keep>());
+}
+
+TEST(Logger, StreamHandlerWritesWholeLines) {
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* mem = open_memstream(&data, &size);
+  auto h = std::make_shared<StreamHandler>(mem, Level::Info);
+  Logger log("s", h);
+  log.Info("one");
+  log.Infoln("two");
+  log.Debug("three");
+  std::fflush(mem);
+  std::string out(data, size);
+  std::fclose(mem);
+  free(data);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find("] logger_test.cpp:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("three"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colours off a terminal";
+}
+
+}  // namespace
