@@ -61,6 +61,15 @@ bool writes(std::string_view sql) {
   return false;
 }
 
+std::string fileURI(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
+}
+
 int64_t Now() { return base::nowUnix(); }
 
 // ---- The write turn and the slow-write watch ------------------------------------------
@@ -192,7 +201,7 @@ Result<void> DB::Checkpoint(bool truncate) {
   std::lock_guard lk(cpMu);
   if (W->closed()) return std::unexpected(db_detail::closedError());
   if (!cp) {
-    auto p = Pool::make({"file:" + path_, 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 1000"}});
+    auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 1000"}});
     if (auto r = p->ping(); !r) return std::unexpected(r.error());
     cp = std::move(p);
   }
@@ -205,7 +214,7 @@ Result<void> DB::Checkpoint(bool truncate) {
 
 Result<void> DB::Backup(const std::string& target) {
   if (W->closed()) return std::unexpected(db_detail::closedError());
-  auto p = Pool::make({"file:" + path_, 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 10000"}});
+  auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 10000"}});
   Result<void> res;
   {
     auto lease = p->acquire();
@@ -260,7 +269,7 @@ std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::str
 
 Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts) {
   registerExtensions();
-  const std::string uri = "file:" + path;
+  const std::string uri = fileURI(path);
   auto w = Pool::make({uri, 1, 1, true, true, db_detail::writerSettings(opts.busyTimeoutMs)});
   if (auto r = w->ping(); !r) {
     (void)w->close();

@@ -93,6 +93,10 @@ struct OpenOptions {
   int busyTimeoutMs = 10000;                     // writer and readers
 };
 
+// The URI that names a database file: "file:" and the path, with the characters that a URI
+// would read as its query or fragment escaped.
+std::string fileURI(std::string_view path);
+
 // Whether a statement writes and must go to the writer.
 bool writes(std::string_view sql);
 

@@ -77,6 +77,41 @@ Result<void> inTx(DB& db, const TxWork& work, const TxHooks& hooks) {
   return last;
 }
 
+Result<void> enqueueMany(DB& db, const EnqueueIn& enqueueIn, std::string_view kind, const std::vector<int64_t>& ids,
+                         std::string_view arg, int priority, const std::vector<TxWork>& callbacks, const TxHooks& hooks) {
+  constexpr size_t kBatch = 500;
+  size_t from = 0;
+  do {
+    size_t to = std::min(ids.size(), from + kBatch);
+    bool last = to == ids.size();
+    auto r = inTx(db, [&](Tx& tx) -> Result<void> {
+      for (size_t i = from; i < to; ++i)
+        if (auto j = enqueueIn(tx, kind, ids[i], arg, priority); !j) return std::unexpected(j.error());
+      if (last)
+        for (const auto& cb : callbacks)
+          if (auto c = cb(tx); !c) return c;
+      return {};
+    }, hooks);
+    if (!r) return r;
+    from = to;
+  } while (from < ids.size());
+  return {};
+}
+
+Result<int64_t> withPictureJob(DB& db, const EnqueueIn& enqueueIn, int priority,
+                               const std::function<Result<int64_t>(Dbtx&)>& work, const TxHooks& hooks) {
+  int64_t id = 0;
+  auto r = inTx(db, [&](Tx& tx) -> Result<void> {
+    auto w = work(tx);
+    if (!w) return std::unexpected(w.error());
+    id = *w;
+    if (auto j = enqueueIn(tx, "images", id, "", priority); !j) return std::unexpected(j.error());
+    return {};
+  }, hooks);
+  if (!r) return std::unexpected(r.error());
+  return id;
+}
+
 std::string callPlace(const std::source_location& loc, bool withFunction) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (file.empty() || loc.line() == 0) return "?";

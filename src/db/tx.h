@@ -10,6 +10,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -46,6 +47,22 @@ Result<void> tryTx(DB& db, const TxWork& work);
 // commit hook runs and the settings version counter is raised. The work may run up to three
 // times, each in a fresh transaction: it must not leave effects outside the database.
 Result<void> inTx(DB& db, const TxWork& work, const TxHooks& hooks = {});
+
+// How a job is queued inside a transaction (the job system's enqueueIn): kind, the row the
+// job concerns, its argument and priority; gives the job's id.
+using EnqueueIn = std::function<Result<int64_t>(Dbtx& tx, std::string_view kind, int64_t ref, std::string_view arg, int priority)>;
+
+// Queues one job of the kind for each id, in transactions of at most 500 jobs, in the ids'
+// order; the callbacks run, in order, inside the last batch's transaction. The first batch
+// that fails ends it with that error; earlier batches stay committed.
+Result<void> enqueueMany(DB& db, const EnqueueIn& enqueueIn, std::string_view kind, const std::vector<int64_t>& ids,
+                         std::string_view arg, int priority, const std::vector<TxWork>& callbacks = {},
+                         const TxHooks& hooks = {});
+
+// In one inTx: the work writes a row and gives its id, then an "images" job is queued for
+// it with the priority. The id of the work's last attempt, or the transaction's error.
+Result<int64_t> withPictureJob(DB& db, const EnqueueIn& enqueueIn, int priority,
+                               const std::function<Result<int64_t>(Dbtx&)>& work, const TxHooks& hooks = {});
 
 // "file.cpp:12 (function)" for a call site; the parenthesis is left out without a function.
 std::string callPlace(const std::source_location& loc, bool withFunction = true);

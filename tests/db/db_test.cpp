@@ -78,6 +78,17 @@ TEST(Open, FreshFileRunsEveryMigration) {
   ASSERT_TRUE(db->Close());
 }
 
+TEST(Open, PathsWithURICharacters) {
+  TempDir dir;
+  std::string path = dir.file("odd?mode=ro#100%.db");
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));  // not read-only: the name is only a name
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("odd")));
+}
+
 TEST(Routing, WhichStatementsWrite) {
   struct Case {
     const char* sql;
