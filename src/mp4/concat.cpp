@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <optional>
 #include <unistd.h>
@@ -312,6 +313,14 @@ struct Joiner {
 
 base::Result<void> Concat(const std::string& dest, const std::vector<std::string>& chunks,
                           std::span<const uint8_t> hdr) {
+  // Truncating a chunk that is also the destination would destroy it before it is read.
+  struct stat ds {};
+  if (::stat(dest.c_str(), &ds) == 0)
+    for (const std::string& c : chunks) {
+      struct stat cs {};
+      if (::stat(c.c_str(), &cs) == 0 && cs.st_dev == ds.st_dev && cs.st_ino == ds.st_ino)
+        return base::failf(ErrorKind::Invalid, "mp4: {} is both a chunk and the destination", c);
+    }
   OutFile out(dest);
   if (auto ok = out.create(); !ok) return ok;
   Joiner j{out, hdr, {}, {}, 1, 0};

@@ -292,6 +292,13 @@ TEST(Concat, ErrorsNameTheChunk) {
 
   auto d = Concat(dir.file("no/such/dir/out.mp4"), {}, {});
   EXPECT_FALSE(d);
+
+  // A chunk named as the destination is refused before anything is truncated.
+  Bytes a = chunkFile(avcTrack(), {{.durations = {1}}});
+  std::string same = dir.file("same.mp4", a);
+  auto self = Concat(same, {same}, {});
+  ASSERT_FALSE(self);
+  EXPECT_EQ(readFile(same), a);
 }
 
 TEST(Concat, HDRBoxesGoIntoTheFirstChunksEntry) {
