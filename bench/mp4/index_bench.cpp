@@ -63,7 +63,7 @@ const Rendition& rendition(int fragSeconds) {
     put(W().u32(uint32_t(payload + 8)).str("mdat"));
     at += payload;  // the hole
   }
-  if (::ftruncate(fd, at) != 0) std::abort();
+  if (::ftruncate(fd, at) != 0 || ::fsync(fd) != 0) std::abort();
   ::close(fd);
   r.bytes = at;
   return r;
@@ -81,6 +81,24 @@ void BM_IndexFile(benchmark::State& state) {
   state.counters["fragments/s"] = benchmark::Counter(double(r.fragments), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_IndexFile)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// The same with the file's pages dropped from the page cache before each run, so that
+// every header and moof read goes to the disk.
+void BM_IndexFileCold(benchmark::State& state) {
+  const Rendition& r = rendition(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    int fd = ::open(r.path.c_str(), O_RDONLY);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    state.ResumeTiming();
+    auto idx = mp4::IndexFile(r.path);
+    if (!idx || int64_t(idx->Segments.size()) != r.fragments) state.SkipWithError("index failed");
+    benchmark::DoNotOptimize(idx);
+  }
+  state.counters["fragments"] = double(r.fragments);
+}
+BENCHMARK(BM_IndexFileCold)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_MediaPlaylist(benchmark::State& state) {
   auto idx = mp4::IndexFile(rendition(int(state.range(0))).path);
