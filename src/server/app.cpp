@@ -1,20 +1,270 @@
 #include "server/app.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+
+#include <openssl/rand.h>
+
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/tx.h"
+#include "ff/tools.h"
+#include "http/events.h"
+#include "http/origin.h"
+#include "journal/journal.h"
+#include "server/backups.h"
+#include "server/banner.h"
+#include "server/dump.h"
+#include "server/loops.h"
 
 namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+App::App() = default;
+App::~App() = default;
 
 std::string DefaultDataDir() {
   auto env = [](const char* k) -> std::string {
     const char* v = std::getenv(k);
     return v ? v : "";
   };
-  namespace fs = std::filesystem;
   if (auto d = env("BRINDEL_DATA"); !d.empty()) return d;
   if (auto d = env("APPDATA"); !d.empty()) return (fs::path(d) / "Brindel").string();
   if (auto d = env("XDG_DATA_HOME"); !d.empty()) return (fs::path(d) / "brindel").string();
   return (fs::path(env("HOME")) / ".local/share/brindel").string();
+}
+
+bool applyZone(const std::string& zone) {
+  if (zone.empty() || zone.size() > 64 || zone.find("..") != std::string::npos || zone.front() == '/') return false;
+  for (char c : zone)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+')) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path("/usr/share/zoneinfo") / zone, ec)) return false;
+  ::setenv("TZ", zone.c_str(), 1);
+  ::tzset();
+  return true;
+}
+
+namespace {
+
+struct JournalSettings {
+  int64_t max_mb = 100;
+  bool debug = false;
+};
+
+JournalSettings journalSettings(db::DB& d) {
+  JournalSettings s;
+  base::Json j;
+  if (db::GetSetting(d, "journal", j) && j.is_object()) {
+    if (j.contains("max_mb") && j["max_mb"].is_number()) s.max_mb = j["max_mb"].get<int64_t>();
+    if (j.contains("debug") && j["debug"].is_boolean()) s.debug = j["debug"].get<bool>();
+  }
+  if (s.max_mb < 2) s.max_mb = 100;
+  return s;
+}
+
+std::string hexOf(const unsigned char* b, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+bool unhex(const std::string& s, std::string& out) {
+  if (s.size() % 2) return false;
+  auto v = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int a = v(s[i]), b = v(s[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out += char(a * 16 + b);
+  }
+  return true;
+}
+
+}  // namespace
+
+void applyJournalSettings(App& app) {
+  if (!app.DB) return;
+  auto s = journalSettings(*app.DB);
+  const char* dbg = std::getenv("BRINDEL_DEBUG_FF");
+  console::SetDebug(s.debug || (dbg && *dbg));
+  if (app.journal) app.journal->SetMax(s.max_mb * 1048576);
+}
+
+base::Result<std::unique_ptr<App>> New(Config cfg) {
+  // 1. The data folder and its work folders.
+  std::error_code ec;
+  for (const char* sub : {"", "tmp", "images", "luts", "backups"}) {
+    fs::path p = sub[0] ? fs::path(cfg.DataDir) / sub : fs::path(cfg.DataDir);
+    fs::create_directories(p, ec);
+    if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + p.string() + ": " + ec.message());
+  }
+
+  // 2. The journal, before any setting is read.
+  std::shared_ptr<journal::Journal> jr;
+  {
+    journal::Options o;
+    o.tempDir = fs::path(cfg.DataDir) / "tmp";
+    auto j = journal::Journal::Open(fs::path(cfg.DataDir) / "logs", 104857600, o);
+    if (!j) {
+      console::Warnf("No journal: {}", j.error());
+    } else {
+      jr = *j;
+      console::SetSink([jr](const console::Record& r) { jr->Add(r); });
+    }
+  }
+  std::shared_ptr<db::DB> database;
+  auto cleanup = [&] {
+    if (database) (void)database->Close();
+    if (jr) {
+      console::SetSink(nullptr);
+      jr->Close();
+    }
+  };
+
+  // 3. ffmpeg and ffprobe.
+  if (auto r = ff::Locate(cfg.FFmpegDir); !r) {
+    cleanup();
+    return base::fail(r.error());
+  }
+
+  // 4. The database hooks, acting while the database opens.
+  db::OnSlowWrite = [](std::string_view stmt, base::Duration waited) {
+    console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
+                   firstLine(stmt));
+  };
+  db::OnCompact = [](int64_t mib) { console::Infof("Compacting the database ({} MB): a minute or two, once", mib); };
+  std::string dataDir = cfg.DataDir;
+  db::BeforeUpgrade = [dataDir](db::DB& tmp, int64_t from, int64_t to) {
+    return migrationBackup(tmp, dataDir, from, to);
+  };
+
+  // 5. The database, which runs the migrations.
+  {
+    auto d = db::Open((fs::path(cfg.DataDir) / "brindel.db").string());
+    if (!d) {
+      cleanup();
+      return base::fail(d.error());
+    }
+    database = *d;
+  }
+
+  // 6. The application.
+  auto app = std::make_unique<App>();
+  app->Cfg = std::move(cfg);
+  app->DB = database;
+  app->memoOwner = database.get();
+  app->journal = jr;
+  app->origin = std::make_unique<http::OriginPolicy>();
+
+  // 7. The time zone.
+  {
+    std::string zone;
+    if (db::GetSetting(*database, "timezone", zone) && !zone.empty()) applyZone(zone);
+  }
+
+  // 9. The journal's settings.
+  applyJournalSettings(*app);
+
+  // 11. The root context.
+  std::tie(app->ctx, app->cancel) = base::withCancel(base::background());
+
+  // 12. The secret: 32 random bytes, stored as 64 lower-case hexadecimal digits.
+  {
+    std::string text;
+    if (!db::GetSetting(*database, "secret", text) || !unhex(text, app->Secret) || app->Secret.size() != 32) {
+      unsigned char b[32];
+      if (RAND_bytes(b, sizeof b) != 1) {
+        cleanup();
+        return base::fail(base::ErrorKind::IO, "secure random source failed");
+      }
+      text = hexOf(b, sizeof b);
+      if (auto r = db::SetSetting(*database, "secret", text); !r) {
+        app->cancel();
+        cleanup();
+        return base::fail(r.error());
+      }
+      unhex(text, app->Secret);
+    }
+  }
+
+  // 13. The event hub.
+  app->events = std::make_shared<http::Hub>();
+  return app;
+}
+
+void Start(App& app) {
+  // 1. The start summaries.
+  logBanner(app);
+
+  // 2. The encoder detection, in the background.
+  uint64_t id = app.wg.add("encoder detection");
+  std::thread([&app, id] {
+    auto release = hold(app, "encoder detection");
+    try {
+      if (app.detectCaps) app.detectCaps(app);
+    } catch (...) {
+      console::Warnf("encoder detection crashed: {}", base::currentExceptionText());
+    }
+    app.capsDone.fire();
+    release();
+    app.wg.done(id);
+  }).detach();
+
+  // The loops of the database layer.
+  every(app, std::chrono::seconds(10), "checkpoint", [&app] {
+    if (app.DB) db::bestEffort(app.DB->Checkpoint(false));
+  });
+}
+
+void Stop(App& app) {
+  app.cancel();
+  if (app.events) app.events->close();
+}
+
+void Close(App& app) {
+  Stop(app);
+  // The loops, for at most 5 s.
+  if (!app.wg.waitFor(std::chrono::seconds(5))) {
+    std::vector<std::string> what;
+    {
+      std::lock_guard lk(app.busyMu);
+      for (auto& [n, b] : app.busy) what.push_back(b.what);
+    }
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    fs::path dump = fs::path(app.Cfg.DataDir) / "tmp" / (std::string("shutdown-") + stamp + ".txt");
+    dumpThreads(dump.string());
+    std::string joined;
+    for (size_t i = 0; i < what.size(); ++i) joined += (i ? ", " : "") + what[i];
+    console::Warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
+  }
+  if (app.DB) (void)app.DB->Close();
+  console::FlushBursts();
+  console::Infof("Stopped");
+  if (app.journal) {
+    console::SetSink(nullptr);
+    app.journal->Close();
+  }
+  console::Flush();
 }
 
 }  // namespace brindel::server

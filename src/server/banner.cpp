@@ -1,10 +1,18 @@
 #include "server/banner.h"
 
 #include "base/text.h"
+#include "console/console.h"
+#include "ff/tools.h"
+#include "server/app.h"
 
 namespace brindel::server {
 
 std::string versionText() { return "0.1.0"; }
+
+void logBanner(App& app) {
+  console::Infof("{} · data {}\n{}", console::Bold("Brindel " + versionText()), app.Cfg.DataDir,
+                 console::Dim("FFmpeg " + ff::Version() + " · " + ff::FFmpegPath()));
+}
 
 namespace {
 // Splits "host:port", "[v6]:port" or ":port"; false when there is no port.

@@ -16,4 +16,7 @@ std::string firstLine(std::string_view text);
 // The program's version text.
 std::string versionText();
 
+// The banner: the program, the data folder, ffmpeg.
+void logBanner(App& app);
+
 }  // namespace brindel::server

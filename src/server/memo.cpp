@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "http/events.h"
 #include "server/app.h"
 
 namespace brindel::server {
@@ -72,11 +73,7 @@ Any fresh(const Key& k, base::Duration maxAge) {
 constexpr auto kForever = std::chrono::hours(24 * 365);
 
 void publishReport(App& app, const std::string& key) {
-  if (!app.publish) return;
-  std::string data = "{\"key\":";
-  base::appendJSONString(data, key);
-  data += "}";
-  app.publish("report", data);
+  if (app.events) app.events->publish("report", base::Json{{"key", key}});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "http/events.h"
 #include "server/app.h"
 #include "server/memo.h"
 
@@ -17,19 +18,17 @@ class Memo : public ::testing::Test {
   void SetUp() override {
     server::memo::setClockForTest(&clock_);
     std::tie(app_.ctx, app_.cancel) = base::withCancel(base::background());
-    app_.publish = [this](const std::string& kind, const std::string& data) {
-      std::lock_guard lk(mu_);
-      events_.push_back(kind + " " + data);
-    };
+    app_.events = std::make_shared<http::Hub>();
+    sub_ = app_.events->subscribe();
   }
   void TearDown() override { server::memo::setClockForTest(nullptr); }
   std::vector<std::string> events() {
-    std::lock_guard lk(mu_);
+    while (auto e = sub_->next(std::chrono::steady_clock::now())) events_.push_back(**e);
     return events_;
   }
   base::FakeClock clock_;
   server::App app_;
-  std::mutex mu_;
+  std::shared_ptr<http::EventQueue> sub_;
   std::vector<std::string> events_;
 };
 
@@ -84,7 +83,7 @@ TEST_F(Memo, ForgetMakesStaleAndAnnouncesLateReports) {
   release = true;
   for (int i = 0; i < 1000 && events().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0], R"(report {"key":"library"})");
+  EXPECT_EQ(events()[0], R"({"type":"report","data":{"key":"library"}})");
   // A stale value answers the fresh one when the refresh is quick.
   server::forgetKept(app_, {"lib"});
   EXPECT_EQ(*server::keptFresh<int>(app_, "library", 300s, [] { return 3; }), 3);

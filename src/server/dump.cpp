@@ -1,0 +1,110 @@
+#include "server/dump.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindel::server {
+
+namespace {
+
+// Each thread writes its own calls from a signal handler into the dump file, one at a time.
+std::atomic<int> gDumpFd{-1};
+std::atomic<bool> gDone{false};
+std::mutex gDumpMu;
+
+void onDumpSignal(int) {
+  int fd = gDumpFd.load();
+  if (fd >= 0) {
+    void* frames[48];
+    int n = ::backtrace(frames, 48);
+    ::backtrace_symbols_fd(frames, n, fd);
+  }
+  gDone.store(true);
+}
+
+std::string readSmall(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string stateOf(const std::string& statPath) {
+  std::string st = readSmall(statPath);
+  size_t close = st.rfind(')');
+  if (close == std::string::npos || close + 2 >= st.size()) return "?";
+  switch (st[close + 2]) {
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "waiting for I/O";
+    case 'T': case 't': return "stopped";
+    case 'Z': return "zombie";
+    default: return std::string(1, st[close + 2]);
+  }
+}
+
+}  // namespace
+
+bool dumpThreads(const std::string& path) {
+  std::lock_guard lk(gDumpMu);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct sigaction sa{}, old{};
+  sa.sa_handler = onDumpSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  int sig = SIGRTMIN + 4;
+  ::sigaction(sig, &sa, &old);
+  // backtrace loads its unwinder on first use; do that here, outside any handler.
+  void* warm[2];
+  ::backtrace(warm, 2);
+
+  std::vector<int> tids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') tids.push_back(std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  pid_t self = pid_t(::syscall(SYS_gettid));
+  for (int tid : tids) {
+    std::string base = "/proc/self/task/" + std::to_string(tid);
+    std::string head = "\nthread " + std::to_string(tid) + " [" + readSmall(base + "/comm") + "] " +
+                       stateOf(base + "/stat") + (tid == self ? " (the dumping thread)" : "") + ":\n";
+    (void)::write(fd, head.data(), head.size());
+    gDone = false;
+    gDumpFd = fd;
+    if (::syscall(SYS_tgkill, ::getpid(), tid, sig) != 0) {
+      gDumpFd = -1;
+      continue;
+    }
+    // A thread blocked with the signal masked never answers: move on after a moment.
+    for (int i = 0; i < 200 && !gDone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gDumpFd = -1;
+    if (!gDone.load()) {
+      const char* none = "  (did not answer)\n";
+      (void)::write(fd, none, std::strlen(none));
+    }
+  }
+  ::sigaction(sig, &old, nullptr);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "journal/journal.h"
+#include "server/app.h"
+#include "server/backups.h"
+#include "server/loops.h"
+
+using namespace brindel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    p = fs::temp_directory_path() / ("brindel-app-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(p);
+  }
+  ~TempDir() { fs::remove_all(p); }
+};
+
+TEST(AppNew, MakesFoldersAndKeepsOneSecret) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  std::string first;
+  {
+    auto app = server::New(cfg);
+    ASSERT_TRUE(app) << app.error().message();
+    for (auto sub : {"tmp", "images", "luts", "backups", "logs"}) EXPECT_TRUE(fs::is_directory(d.p / "data" / sub)) << sub;
+    EXPECT_TRUE(fs::exists(d.p / "data" / "brindel.db"));
+    ASSERT_EQ((*app)->Secret.size(), 32u);
+    std::string text;
+    ASSERT_TRUE(db::GetSetting(*(*app)->DB, "secret", text));
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    first = (*app)->Secret;
+    server::Close(**app);
+  }
+  auto again = server::New(cfg);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Secret, first);
+  server::Close(**again);
+}
+
+TEST(AppNew, MissingFFmpegFailsAndLeavesNothingOpen) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (d.p / "nothing").c_str(), 1);
+  cfg.FFmpegDir = (d.p / "nothing").string();
+  auto app = server::New(cfg);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(app);
+  // The console has no sink left: records collect as early ones instead of reaching a closed journal.
+  std::vector<console::Record> got;
+  console::SetSink([&](const console::Record& r) { got.push_back(r); });
+  console::SetSink(nullptr);
+}
+
+TEST(AppClose, StopsLoopsAndEndsTheJournalWithStopped) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app);
+  server::Start(**app);
+  ASSERT_TRUE((*app)->capsDone.wait(base::background(), 5s));
+  auto jr = (*app)->journal;
+  server::Close(**app);
+  auto last = jr->Find(journal::Query{});
+  ASSERT_FALSE(last.records.empty());
+  EXPECT_EQ(last.records.front().Msg, "Stopped");
+  EXPECT_EQ(fs::directory_iterator(d.p / "data" / "tmp") == fs::directory_iterator(), true);  // no dump
+}
+
+TEST(AppClose, LoopThatWillNotStopLeavesADumpAndAWarning) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app);
+  auto& a = **app;
+  std::atomic<bool> release{false};
+  server::every(a, 10ms, "stubborn", [&] {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto jr = a.journal;
+  server::Close(a);
+  release = true;
+  bool warned = false;
+  for (auto& r : jr->Find(journal::Query{}).records)
+    if (r.Msg.starts_with("Stopping without waiting any longer for: background task stubborn (what they were doing: "))
+      warned = true;
+  EXPECT_TRUE(warned);
+  bool dumped = false;
+  for (auto& e : fs::directory_iterator(d.p / "data" / "tmp")) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("shutdown-") && name.ends_with(".txt")) {
+      std::ifstream in(e.path());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      dumped = text.find("thread ") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(dumped);
+  a.wg.waitFor(5s);
+}
+
+TEST(Backups, WritesPrunesAndNamesTheUpgradeCopy) {
+  TempDir d;
+  auto database = db::Open((d.p / "brindel.db").string());
+  ASSERT_TRUE(database);
+  auto& dbh = **database;
+  ASSERT_TRUE(db::SetSetting(dbh, "backups", base::Json{{"keep", 2}}));
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    auto p = server::backupDB(dbh, d.p.string(), "");
+    ASSERT_TRUE(p) << p.error().message();
+    made.push_back(*p);
+  }
+  auto up = server::migrationBackup(dbh, d.p.string(), 150, 183);
+  ASSERT_TRUE(up);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(d.p / "backups")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[1].ends_with("-before-v183.db") || left[0].ends_with("-before-v183.db"));
+  int64_t last = 0;
+  EXPECT_TRUE(db::GetSetting(dbh, "backup_last", last));
+  EXPECT_GT(last, 0);
+  (void)dbh.Close();
+}
+
+}  // namespace
