@@ -118,7 +118,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
       it->second.pop_back();
       c->setExecutor(ex);
       reused = true;
-      co_return c;
+      co_return std::move(c);
     }
   }
   reused = false;
@@ -137,7 +137,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
   } else {
     c->plain = std::make_unique<netx::AsioStream>(*s, ex);
   }
-  co_return c;
+  co_return std::move(c);
 }
 
 namespace httpclientimpl {
@@ -169,7 +169,7 @@ Awaitable<Result<Exchange>> exchange(S& s, beast::flat_buffer& buf, const http::
   x.status = static_cast<int>(msg.result_int());
   for (auto& f : msg) x.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   if (auto cl = p.content_length()) x.contentLength = static_cast<int64_t>(*cl);
-  if (x.contentLength >= 0 && x.contentLength > limit) co_return x;
+  if (x.contentLength >= 0 && x.contentLength > limit) co_return std::move(x);
   inBody = true;
   x.bodyRead = true;
   char tmp[16384];
@@ -184,12 +184,12 @@ Awaitable<Result<Exchange>> exchange(S& s, beast::flat_buffer& buf, const http::
     if (static_cast<int64_t>(x.body.size()) > limit) {
       x.body.resize(static_cast<size_t>(limit));
       x.truncated = true;
-      co_return x;
+      co_return std::move(x);
     }
     if (ec) co_return fail(newError(readErrorText(ec)));
   }
   x.keepAlive = msg.keep_alive();
-  co_return x;
+  co_return std::move(x);
 }
 
 // Resolves a redirect's Location against the address it came from.
@@ -235,8 +235,12 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
     auto cb = xctx.onDone([weak] {
       if (auto s = weak.lock()) s->close();
     });
-    Result<Exchange> x = conn->tls ? co_await exchange(*conn->tls, conn->buf, req, bodyLimit, inBody, true)
-                                   : co_await exchange(*conn->plain, conn->buf, req, bodyLimit, inBody, false);
+    Result<Exchange> x;
+    if (conn->tls) {
+      x = co_await exchange(*conn->tls, conn->buf, req, bodyLimit, inBody, true);
+    } else {
+      x = co_await exchange(*conn->plain, conn->buf, req, bodyLimit, inBody, false);
+    }
     if (xctx.done()) {
       timedOut = !ctx.done();
       co_return fail(x ? contextError(xctx) : x.error());
@@ -257,7 +261,7 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
       conn->buf.consume(conn->buf.size());
       t_->putIdle(std::move(conn));
     }
-    co_return r;
+    co_return std::move(r);
   }
   co_return fail(newError("connection failed"));
 }
@@ -284,7 +288,7 @@ Awaitable<Result<Response>> Client::Get(Context ctx, std::string url,
     std::string loc = r->header("Location");
     if (!redirect || loc.empty()) {
       cancel();
-      co_return r;
+      co_return std::move(r);
     }
     if (redirects >= 9) {
       cancel();

@@ -154,7 +154,7 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::Announce(Context ctx, 
   resp.Seeders = a.complete;
   resp.WarningMessage = a.warningMessage;
   resp.Peers = std::move(peers);
-  co_return resp;
+  co_return std::move(resp);
 }
 
 }  // namespace kelvo::httptracker

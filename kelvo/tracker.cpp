@@ -85,7 +85,7 @@ Awaitable<Result<AnnounceResponse>> Tier::Announce(Context ctx, AnnounceRequest 
   auto r = co_await trk->Announce(ctx, req);
   // A cancelled announce says nothing about the tracker: the tier stays with it.
   if (!r && !ctx.done()) index_.compare_exchange_strong(p, q + 1);
-  co_return r;
+  co_return std::move(r);
 }
 
 std::string Tier::URL() const {

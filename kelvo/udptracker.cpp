@@ -229,7 +229,7 @@ Awaitable<Result<std::string>> Transport::Do(Context ctx, std::string dest, std:
   asio::post(strand_, [self = shared_from_this(), req] { self->handleRequest(req); });
   auto r = co_await slot->wait();
   closed_.unsubscribe(sub);
-  co_return r;
+  co_return std::move(r);
 }
 
 void Transport::handleRequest(std::shared_ptr<AnnounceRequest> req) {
@@ -473,7 +473,7 @@ Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::Announce(Context ctx, t
   for (auto& p : r.Peers) shown += (shown.empty() ? "" : " ") + p.String();
   log_->Debugf("Announce response: {{Interval:{} Leechers:{} Seeders:{} Peers:[{}]}}", interval, leechers, seeders,
                shown);
-  co_return r;
+  co_return std::move(r);
 }
 
 }  // namespace kelvo::udptracker

@@ -127,8 +127,16 @@ class FakeHTTP {
         heads_.push_back(head);
       }
       auto answer = std::make_shared<std::string>(handler_(target, head));
-      if (answer->empty()) return;  // hang: never answer
+      if (answer->empty()) {  // hang: never answer, keep the connection open
+        std::lock_guard lk(mu_);
+        hanging_.push_back(sock);
+        return;
+      }
       bool keep = answer->find("Connection: close") == std::string::npos;
+      if (answer->starts_with("CLOSE:")) {  // write these bytes, then close
+        answer->erase(0, 6);
+        keep = false;
+      }
       asio::async_write(*sock, asio::buffer(*answer), [this, sock, buf, answer, keep](boost::system::error_code ec, size_t) {
         if (ec) return;
         if (keep) {
@@ -149,6 +157,7 @@ class FakeHTTP {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> targets_, heads_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> hanging_;
   int accepted_ = 0;
 };
 
