@@ -120,7 +120,7 @@ Media make(const std::string& dir) {
   m.many = f("many.mkv");
   std::vector<std::string> many = {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0.02"};
   for (int i = 0; i < 999; ++i) many.insert(many.end(), {"-map", "0:a"});
-  many.insert(many.end(), {"-c:a", "pcm_s16le", m.many});
+  many.insert(many.end(), {"-c:a", "copy", m.many});
   ffmpegOrDie(many);
   m.notMedia = f("notes.txt");
   writeFile(m.notMedia, "these are not the frames you are looking for\n");
