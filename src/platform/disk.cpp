@@ -1,4 +1,4 @@
-#include "server/disk_unix.h"
+#include "platform/disk.h"
 
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-namespace brindel::server {
+namespace brindel::platform {
 
 base::Result<DiskSpace> diskFree(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::fail(base::ErrorKind::Invalid, "invalid argument");
@@ -69,4 +69,4 @@ uint64_t dirSize(const std::string& path) {
   return total;
 }
 
-}  // namespace brindel::server
+}  // namespace brindel::platform

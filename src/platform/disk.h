@@ -1,4 +1,5 @@
-// Questions about the file system: room on a volume, network shares, folder sizes.
+// Questions about the file system: room on a volume, network shares, folder sizes
+// (statvfs and statfs here, in place of the volume calls of other systems).
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace brindel::server {
+namespace brindel::platform {
 
 struct DiskSpace {
   uint64_t free = 0;   // bytes available to this process's user
@@ -20,4 +21,4 @@ bool networkFS(const std::string& path);
 // The total size of the files under a folder, without following links; 0 when missing.
 uint64_t dirSize(const std::string& path);
 
-}  // namespace brindel::server
+}  // namespace brindel::platform

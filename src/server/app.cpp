@@ -113,6 +113,9 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
     fs::path p = sub[0] ? fs::path(cfg.DataDir) / sub : fs::path(cfg.DataDir);
     fs::create_directories(p, ec);
     if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + p.string() + ": " + ec.message());
+    // The folder holds the secret, session hashes and backups: the owner's alone.
+    fs::permissions(p, fs::perms::owner_all, ec);
+    ec.clear();
   }
 
   // 2. The journal, before any setting is read.
@@ -162,6 +165,11 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
       return base::fail(d.error());
     }
     database = *d;
+    for (const char* f : {"brindel.db", "brindel.db-wal", "brindel.db-shm"}) {
+      std::error_code e2;
+      fs::path fp = fs::path(cfg.DataDir) / f;
+      if (fs::exists(fp, e2)) fs::permissions(fp, fs::perms::owner_read | fs::perms::owner_write, e2);
+    }
   }
 
   // 6. The application.
@@ -187,7 +195,16 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   // 12. The secret: 32 random bytes, stored as 64 lower-case hexadecimal digits.
   {
     std::string text;
-    if (!db::GetSetting(*database, "secret", text) || !unhex(text, app->Secret) || app->Secret.size() != 32) {
+    bool stored = db::GetSetting(*database, "secret", text);
+    if (stored && (text.size() != 64 || !unhex(text, app->Secret))) {
+      // A damaged secret would weaken every play token and worker link signed with it.
+      console::Errorf("The setting secret is not 64 hexadecimal digits; delete it to make a new one");
+      app->cancel();
+      app->DB.reset();
+      cleanup();
+      return base::fail(base::ErrorKind::Invalid, "the setting secret is not 64 hexadecimal digits");
+    }
+    if (!stored) {
       unsigned char b[32];
       if (RAND_bytes(b, sizeof b) != 1) {
         cleanup();

@@ -54,6 +54,8 @@ class App {
   std::shared_ptr<db::DB> DB;
   std::string Secret;  // 32 bytes
 
+  base::Clock* clock = &base::realClock();  // the loops' ticks (a fake one in tests)
+
   base::Context ctx;  // the root context
   base::CancelFunc cancel;
   base::TaskGroup wg;  // every loop and counted task

@@ -69,6 +69,8 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
     fs::remove(part, ec);
     return base::fail(base::Error::wrap("backup", r.error()));
   }
+  fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, ec);
+  ec.clear();
   fs::rename(part, target, ec);
   if (ec) return base::fail(base::ErrorKind::IO, "backup: rename " + part.string() + ": " + ec.message());
 

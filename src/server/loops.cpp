@@ -11,27 +11,63 @@
 
 namespace brindel::server {
 
+namespace {
+// Ticks every period on the application's clock; ticks that fall while nobody waits
+// coalesce into one (runs never overlap, and missed ticks are not made up).
+struct Ticker {
+  base::Clock* clock;
+  base::Duration period;
+  base::MonoTime next;
+  base::Wake wake;
+  std::mutex mu;
+  std::shared_ptr<base::Timer> timer;
+  bool stopped = false;
+
+  static std::shared_ptr<Ticker> start(base::Clock* c, base::Duration period) {
+    auto t = std::make_shared<Ticker>();
+    t->clock = c;
+    t->period = period;
+    t->next = c->mono() + period;
+    std::weak_ptr<Ticker> weak = t;
+    std::lock_guard lk(t->mu);
+    t->timer = c->afterFunc(period, [weak] {
+      if (auto s = weak.lock()) s->tick();
+    });
+    return t;
+  }
+  void tick() {
+    wake.notify();
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    auto now = clock->mono();
+    while (next <= now) next += period;
+    timer->reset(next - now);
+  }
+  void stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    if (timer) timer->stop();
+  }
+};
+}  // namespace
+
 void every(App& app, base::Duration period, std::string name, std::function<void()> fn) {
   uint64_t id = app.wg.add("loop " + name);
-  std::thread([&app, id, period, name = std::move(name), fn = std::move(fn)] {
-    auto next = std::chrono::steady_clock::now() + period;
+  auto ticker = Ticker::start(app.clock, period);
+  std::thread([&app, id, ticker, name = std::move(name), fn = std::move(fn)] {
     for (;;) {
-      if (app.ctx.waitUntil(next)) break;
-      {
-        auto release = hold(app, "background task " + name);
-        try {
-          fn();
-        } catch (...) {
-          console::Errorf("Background task {} crashed: {}", name, base::currentExceptionText());
-        }
-        release();
+      while (!ticker->wake.wait(app.ctx, std::chrono::hours(24)))
+        if (app.ctx.done()) break;
+      if (app.ctx.done()) break;
+      auto release = hold(app, "background task " + name);
+      try {
+        fn();
+      } catch (...) {
+        console::Errorf("Background task {} crashed: {}", name, base::currentExceptionText());
       }
-      // Ticks that fell during a long run are not made up: the next run comes at the next
-      // tick after now, or at once when the run outlasted its period.
-      auto now = std::chrono::steady_clock::now();
-      next += period;
-      if (next <= now) next = now;
+      release();
     }
+    ticker->stop();
     app.wg.done(id);
   }).detach();
 }

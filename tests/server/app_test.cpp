@@ -143,3 +143,71 @@ TEST(Backups, WritesPrunesAndNamesTheUpgradeCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppNew, DataFolderAndDatabaseAreTheOwnersAlone) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app);
+  auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(d.p / "data"), fs::perms::owner_all);
+  EXPECT_EQ(perms(d.p / "data" / "backups"), fs::perms::owner_all);
+  EXPECT_EQ(perms(d.p / "data" / "brindel.db"), fs::perms::owner_read | fs::perms::owner_write);
+  server::Close(**app);
+}
+
+TEST(AppNew, DamagedSecretRefusesToStart) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  {
+    auto app = server::New(cfg);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(db::SetSetting(*(*app)->DB, "secret", std::string("abc123")));
+    server::Close(**app);
+  }
+  auto app = server::New(cfg);
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message(), "the setting secret is not 64 hexadecimal digits");
+}
+
+TEST(AppNew, DatabaseThatWillNotOpenClosesTheJournal) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  fs::create_directories(d.p / "data" / "brindel.db");  // a folder where the file should be
+  auto app = server::New(cfg);
+  ASSERT_FALSE(app);
+  // No sink is left: records collect as early ones rather than reaching a closed journal.
+  std::vector<console::Record> early;
+  console::Infof("after the failure");
+  console::SetSink([&](const console::Record& r) { early.push_back(r); });
+  console::SetSink(nullptr);
+  ASSERT_FALSE(early.empty());
+  EXPECT_EQ(early.back().Msg, "after the failure");
+}
+
+TEST(AppStart, BannerLines) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app);
+  auto jr = (*app)->journal;
+  server::Start(**app);
+  server::Close(**app);
+  bool found = false;
+  for (auto& r : jr->Find(journal::Query{}).records) {
+    if (console::Plain(r.Msg) != "Brindel 0.1.0 · data " + cfg.DataDir) continue;
+    found = true;
+    ASSERT_EQ(r.More.size(), 1u);
+    EXPECT_TRUE(console::Plain(r.More[0]).starts_with("FFmpeg ")) << r.More[0];
+    EXPECT_NE(console::Plain(r.More[0]).find(" · "), std::string::npos);
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace

@@ -202,3 +202,29 @@ TEST(Banner, FirstLineCutsAtCharacterBoundary) {
   EXPECT_EQ(got, std::string(239, 'a') + "…");
   EXPECT_EQ(server::firstLine(std::string(240, 'b')), std::string(240, 'b'));
 }
+
+TEST(Loops, TicksOnTheInjectedClockWithoutCatchingUp) {
+  base::FakeClock clock;
+  auto app = newApp();
+  app->clock = &clock;
+  std::atomic<int> runs{0};
+  server::every(*app, 2s, "status", [&] { ++runs; });
+  auto settle = [&](int want) {
+    for (int i = 0; i < 400 && runs < want; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
+  };
+  clock.advance(1s);
+  settle(1);
+  EXPECT_EQ(runs.load(), 0);  // not at once, one period after
+  clock.advance(1s);
+  settle(1);
+  EXPECT_EQ(runs.load(), 1);
+  clock.advance(60s);  // a long pause: one run, not thirty
+  settle(2);
+  EXPECT_EQ(runs.load(), 2);
+  clock.advance(2s);
+  settle(3);
+  EXPECT_EQ(runs.load(), 3);
+  app->cancel();
+  EXPECT_TRUE(app->wg.waitFor(5s));
+}
