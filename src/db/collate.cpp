@@ -56,8 +56,11 @@ const icu::Normalizer2& nfd() {
   return *n;
 }
 
-std::string foldGeneral(std::string_view s) {
-  icu::UnicodeString lowered;
+// The general fold into out; the work buffers are kept per thread so that a sort does not
+// allocate for every comparison.
+void foldInto(std::string_view s, std::string& out) {
+  thread_local icu::UnicodeString lowered, decomposed;
+  lowered.truncate(0);
   for (size_t i = 0; i < s.size();) {
     char32_t c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(base::decodeRune(s, i))));
     auto rep = replacement(c);
@@ -66,30 +69,41 @@ std::string foldGeneral(std::string_view s) {
       for (char32_t r : rep) lowered.append(static_cast<UChar32>(r));
   }
   UErrorCode err = U_ZERO_ERROR;
-  icu::UnicodeString d = nfd().normalize(lowered, err);
-  if (U_FAILURE(err)) d = lowered;
-  std::string out;
-  out.reserve(s.size());
-  for (int32_t i = 0; i < d.length();) {
-    UChar32 c = d.char32At(i);
+  const icu::UnicodeString* d = &lowered;
+  if (!nfd().isNormalized(lowered, err) || U_FAILURE(err)) {
+    err = U_ZERO_ERROR;
+    nfd().normalize(lowered, decomposed, err);
+    if (U_SUCCESS(err)) d = &decomposed;
+  }
+  out.clear();
+  for (int32_t i = 0; i < d->length();) {
+    UChar32 c = d->char32At(i);
     i += U16_LENGTH(c);
     if (u_charType(c) == U_NON_SPACING_MARK) continue;
     base::appendRune(out, static_cast<char32_t>(c));
   }
+}
+
+std::string foldGeneral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  foldInto(s, out);
   return out;
 }
 
-std::string lowerAll(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void lowerInto(std::string_view s, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < s.size();)
     base::appendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(base::decodeRune(s, i)))));
-  return out;
 }
 
 struct FoldTable {
   std::vector<uint32_t> off;  // kTableEnd + 1 offsets into bytes
   std::string bytes;
+  // Characters from U+2070 to U+FFFF that are their own fold (no lower case, no
+  // decomposition, no combining class, not a mark): they fold as their own bytes, so that
+  // texts in scripts such as Chinese compare without building folded copies too.
+  std::vector<bool> self;
   std::string_view entry(char32_t c) const { return std::string_view(bytes).substr(off[c], off[c + 1] - off[c]); }
 };
 
@@ -115,6 +129,18 @@ const FoldTable& table() {
       }
     }
     ft.off.push_back(static_cast<uint32_t>(ft.bytes.size()));
+    ft.self.assign(0x10000, false);
+    for (char32_t c = kTableEnd; c < 0x10000; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      auto u = static_cast<UChar32>(c);
+      if (u_tolower(u) != u || !replacement(c).empty() || u_getCombiningClass(u) != 0 ||
+          u_charType(u) == U_NON_SPACING_MARK || u_charType(u) == U_UNASSIGNED)
+        continue;
+      UErrorCode err = U_ZERO_ERROR;
+      icu::UnicodeString one(u);
+      if (!nfd().isNormalized(one, err) || U_FAILURE(err)) continue;
+      ft.self[c] = true;
+    }
     return ft;
   }();
   return t;
@@ -157,8 +183,20 @@ struct FoldCursor {
   int next() {
     while (ep == e.size()) {
       if (i == s.size()) return -1;
+      auto b0 = static_cast<unsigned char>(s[i]);
+      if (b0 < 0x80) {  // ASCII folds to its lower case, one byte
+        ++i;
+        return lowerASCII(b0);
+      }
       char32_t c;
-      if (!decodeStrict(s, i, c) || c >= kTableEnd) return -2;
+      size_t at = i;
+      if (!decodeStrict(s, i, c)) return -2;
+      if (c >= kTableEnd) {
+        if (c >= 0x10000 || !t.self[c]) return -2;
+        e = s.substr(at, i - at);
+        ep = 0;
+        continue;
+      }
       e = t.entry(c);
       ep = 0;
       if (e.size() == 1 && static_cast<unsigned char>(e[0]) == kMark) return -2;
@@ -197,8 +235,12 @@ int compareLowerASCII(std::string_view a, std::string_view b) {
 int compareLower(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    UChar32 x = u_tolower(static_cast<UChar32>(base::decodeRune(a, i)));
-    UChar32 y = u_tolower(static_cast<UChar32>(base::decodeRune(b, j)));
+    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    UChar32 x, y;
+    if (ca < 0x80) x = collate_detail::lowerASCII(ca), ++i;
+    else x = u_tolower(static_cast<UChar32>(base::decodeRune(a, i)));
+    if (cb < 0x80) y = collate_detail::lowerASCII(cb), ++j;
+    else y = u_tolower(static_cast<UChar32>(base::decodeRune(b, j)));
     if (x != y) return x < y ? -1 : 1;
   }
   if (i < a.size()) return 1;
@@ -224,8 +266,13 @@ bool compareFolded(std::string_view a, std::string_view b, int& out) {
 }
 
 int compareGeneral(std::string_view a, std::string_view b) {
-  if (int c = collate_detail::compareBytes(collate_detail::foldGeneral(a), collate_detail::foldGeneral(b))) return c;
-  if (int c = collate_detail::compareBytes(collate_detail::lowerAll(a), collate_detail::lowerAll(b))) return c;
+  thread_local std::string fa, fb;
+  collate_detail::foldInto(a, fa);
+  collate_detail::foldInto(b, fb);
+  if (int c = collate_detail::compareBytes(fa, fb)) return c;
+  collate_detail::lowerInto(a, fa);
+  collate_detail::lowerInto(b, fb);
+  if (int c = collate_detail::compareBytes(fa, fb)) return c;
   return collate_detail::compareBytes(a, b);
 }
 

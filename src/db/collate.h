@@ -20,7 +20,8 @@ int Compare(std::string_view a, std::string_view b);
 // The steps of Compare, exposed for tests and benchmarks.
 int compareLowerASCII(std::string_view a, std::string_view b);
 // Compares the texts through the fold table without building folded copies; false when it
-// cannot decide (characters at or above U+2070, combining marks, invalid UTF-8).
+// cannot decide (combining marks, invalid UTF-8, characters at or above U+2070 other than
+// those that are their own fold).
 bool compareFolded(std::string_view a, std::string_view b, int& out);
 int compareLower(std::string_view a, std::string_view b);
 // The general path: whole folded and lower-cased copies.

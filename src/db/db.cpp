@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/text.h"
 #include "db/migrate.h"
 
 namespace brindel::db {

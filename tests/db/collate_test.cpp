@@ -68,7 +68,8 @@ TEST(Compare, FastPathsAgreeWithTheGeneralOne) {
   // characters above the table and a few invalid bytes.
   const std::vector<std::string> parts = {"a", "A", "e", "E", "é", "É", "è", "o", "œ", "Œ", "ß", "ss", "ø", "Ø",
                                           "ł", "Ł", "ı", "I", "i", "İ", "α", "Ά", "ж", "Ж", "\xCC\x81", "ǅ",
-                                          "ﬁ", "東", " ", "-", "1", "\xFF", "\xC3", "ẞ", "Å", "Å"};
+                                          "ﬁ", "東", "京", "が", "か", "\xE3\x82\x99", "서", "ᄉ", "𝔸", "Ⅳ", "ⅳ",
+                                          " ", "-", "1", "\xFF", "\xC3", "ẞ", "Å", "Å"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> pick(0, parts.size() - 1), len(0, 5);
   auto make = [&] {
@@ -102,7 +103,10 @@ TEST(Compare, FastPathsAgreeWithTheGeneralOne) {
 TEST(Compare, TableGivesUpOnWhatItCannotFold) {
   int out = 0;
   EXPECT_FALSE(compareFolded("e\xCC\x81", "e", out));  // a combining mark
-  EXPECT_FALSE(compareFolded("東", "a", out));          // above U+206F
+  EXPECT_FALSE(compareFolded("서울", "a", out));       // Hangul decomposes
+  EXPECT_FALSE(compareFolded("Ⅳ", "a", out));          // has a lower case above U+206F
+  EXPECT_TRUE(compareFolded("東京物語", "東京暮色", out));  // its own fold
+  EXPECT_EQ(out, 1);
   EXPECT_FALSE(compareFolded("a\xFF", "a", out));       // invalid UTF-8
   EXPECT_TRUE(compareFolded("Ærø", "aero", out));
   EXPECT_GT(out, 0);
