@@ -165,6 +165,8 @@ base::Result<std::string> Unz(std::string_view doc) {
     }
     if (rc == Z_BUF_ERROR && s->z.avail_in == 0) {
       result = base::fail(base::ErrorKind::Invalid, "unexpected EOF");
+    } else if (rc == Z_MEM_ERROR) {
+      result = base::fail("decompress: out of memory");
     } else {
       // Data errors, and a dictionary the stream did not expect.
       result = base::failf(base::ErrorKind::Invalid, "flate: corrupt input before offset {}{}{}",
