@@ -450,7 +450,8 @@ std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& 
 }
 
 Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::Announce(Context ctx, tracker::AnnounceRequest req) {
-  auto d = co_await transport_->Do(ctx, dest_, announcePacket(req));
+  auto packet = announcePacket(req);
+  auto d = co_await transport_->Do(ctx, dest_, std::move(packet));
   if (!d) co_return fail(d.error());
   if (d->size() < 20) co_return fail(tracker::errDecode());
   auto b = bytesOf(*d);
