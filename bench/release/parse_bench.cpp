@@ -174,4 +174,33 @@ void BM_MetaParseList(benchmark::State& state) {
 }
 BENCHMARK(BM_MetaParseList)->Unit(benchmark::kMillisecond);
 
+// Long names built of every kind of piece (tags, numbers, brackets, dashes,
+// separators, other scripts): the cost must grow in step with the length.
+std::string longName(size_t bytes) {
+  static const std::array<const char*, 16> pieces{
+      "Title.", "1999.", "S01E02-", "[rarbg]", "(", ")", " - 01 ~ 03 ", "DTS-HD.MA.5.1.", "web dl ",
+      "Тихий ", "第2季 ", "www.x.com ", "{edition-X}", "1.4GB ", "-GRP", "//\\"};
+  std::mt19937 rng(3);
+  std::string s;
+  while (s.size() < bytes) s += pieces[rng() % pieces.size()];
+  s.resize(bytes);
+  return s;
+}
+
+void BM_ReleaseParseLong(benchmark::State& state) {
+  const std::string name = longName(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(release::Parse(name));
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ReleaseParseLong)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity();
+
+void BM_MetaParseLong(benchmark::State& state) {
+  const std::string path = longName(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(meta::Parse(path, 2026));
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_MetaParseLong)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity();
+
 }  // namespace
