@@ -27,7 +27,12 @@ void copyLoop(Copy* c) {
   for (;;) {
     auto n = c->reader->read(buf, sizeof buf);
     if (!n || *n == 0) break;
-    if (c->writer) c->writer(std::string_view(buf, *n));
+    if (!c->writer) continue;
+    try {
+      c->writer(std::string_view(buf, *n));
+    } catch (...) {
+      c->writer = nullptr;  // a writer that failed gets nothing more; the pipe is still drained
+    }
   }
   c->done.fire();
 }
