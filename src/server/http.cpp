@@ -1,0 +1,215 @@
+#include "server/http.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "http/api.h"
+#include "http/events.h"
+#include "http/middleware.h"
+#include "http/origin.h"
+#include "server/app.h"
+#include "server/banner.h"
+#include "server/loops.h"
+#include "server/memo.h"
+#include "server/users.h"
+#include "webapp/webapp.h"
+
+namespace brindel::server {
+
+namespace {
+
+void refuse(http::ResponseWriter& w, int status, const std::string& msg) {
+  http::writeErr(w, http::errStatus(status, msg));
+}
+
+}  // namespace
+
+http::Handler requireUser(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (!currentUser(r)) return refuse(w, 401, "authentication required");
+    if (choosingProfile(r) && !r.path.starts_with("/api/profiles") && !(r.method == "GET" && r.path == "/api/me"))
+      return refuse(w, 409, "choose a profile");
+    if (!http::csrfOK(r)) return refuse(w, 403, "missing X-Brindel header");
+    h(w, r);
+  };
+}
+
+http::Handler requireAdmin(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    auto u = currentUser(r);
+    if (!u || u->Role != "admin" || u->Profile) return http::writeErr(w, http::errAccessDenied());
+    h(w, r);
+  };
+}
+
+http::Handler requireAccount(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    auto u = currentUser(r);
+    if (u && u->Profile) return refuse(w, 403, "only the account itself does this");
+    h(w, r);
+  };
+}
+
+struct ChainState {
+  ChainHooks hooks;
+};
+
+ChainHooks& chainHooks(App& app) {
+  static std::mutex mu;
+  static std::map<App*, std::unique_ptr<ChainHooks>> all;
+  std::lock_guard lk(mu);
+  auto& p = all[&app];
+  if (!p) p = std::make_unique<ChainHooks>();
+  return *p;
+}
+
+std::shared_ptr<webapp::FileSet> webFiles(App& app) {
+  if (!app.Cfg.DevWeb.empty()) return webapp::folderFiles(app.Cfg.DevWeb);
+  static auto built = webapp::builtIn();
+  return built;
+}
+
+http::Handler staticHandler(App& app) {
+  // Invitation pages go in front of the client's handler once accounts stand.
+  return webapp::Handler(webFiles(app));
+}
+
+std::string webBuild(App& app) {
+  auto fs = webFiles(app);
+  auto index = fs->open("index.html");
+  if (!index || !index->content) return "";
+  std::string name = webapp::entryScript(*fs);
+  static const RE2 re(R"(^index-[A-Za-z0-9_-]+\.js$)");
+  return RE2::FullMatch(name, re) ? name : "";
+}
+
+void apiOnboarding(App& app, http::Mux& mux) {
+  // The status the web client and the desktop shell read before anything else. The
+  // first-run setup's own routes join with the administration.
+  mux.route("GET /api/status", http::handler([&app](http::Request& r) -> base::Result<base::Json> {
+    base::Json st;
+    st["version"] = versionText();
+    st["web"] = webBuild(app);
+    st["name"] = "Brindel";
+    st["onboarded"] = false;
+    st["has_users"] = false;
+    auto u = currentUser(r);
+    if (u && !choosingProfile(r)) {
+      st["user"] = base::Json{{"id", u->ID}, {"username", u->Username}, {"name", u->Name}, {"role", u->Role}};
+    } else {
+      st["user"] = nullptr;
+    }
+    st["choose_profile"] = choosingProfile(r);
+    st["profiling"] = false;
+    st["usage"] = false;
+    std::string ip = http::ClientIP(r, app.origin->proxies);
+    st["local"] = http::IsLocal(ip);
+    st["net"] = http::NetKey(ip);
+    return st;
+  }));
+  mux.route("GET /api/ping", http::handler([](http::Request&) -> base::Result<base::Json> { return nullptr; }));
+}
+
+void routes(App& app, http::Mux& mux) {
+  apiOnboarding(app, mux);
+  // "POST /api/auth/login" and "POST /api/auth/logout" come with the sign-in.
+  mux.route("GET /api/me", requireUser(http::handler([](http::Request& r) -> base::Result<base::Json> {
+              auto u = currentUser(r);
+              return base::Json{{"id", u->ID}, {"username", u->Username}, {"name", u->Name}, {"role", u->Role}};
+            })));
+  mux.route("GET /api/admin/events", requireUser(requireAdmin([&app](http::ResponseWriter& w, http::Request& r) {
+              http::serveEvents(*app.events, app.ctx, w, r);
+            })));
+  // The registrars of the concerns follow here in the order of the route table, as each
+  // concern lands: apiStores, apiStoreRetire, apiWanted, … apiWorkers.
+}
+
+http::Handler Handler(App& app) {
+  auto mux = std::make_shared<http::Mux>();
+  routes(app, *mux);
+  auto web = staticHandler(app);
+  auto& hooks = chainHooks(app);
+  App* a = &app;
+  http::Handler dispatch = [mux, web, a](http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.rawPath;
+    if (p.starts_with("/api/") || p.starts_with("/hls/") || p.starts_with("/s/") || p.starts_with("/dl/")) {
+      auto& h = chainHooks(*a);
+      if (h.acquisitionsOff && h.acquisitionsOff(r))
+        return http::writeErr(w, http::errStatus(404, "The acquisitions are turned off in the settings."));
+      mux->serve(w, r);
+      return;
+    }
+    web(w, r);
+  };
+  http::Handler h = dispatch;
+  if (hooks.withUser) h = hooks.withUser(h);
+  h = http::compress(h);
+  h = http::SecurityHeaders(h);
+  h = http::ProxyHeaders(h, *app.origin);
+  h = http::logRequests(h, http::requestLogFromEnv());
+  if (hooks.profiler) h = hooks.profiler(h);
+  return h;
+}
+
+http::Handler holdRequests(App& app, http::Handler next) {
+  return [&app, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string path = r.path;
+    if (path.size() > 60) path = path.substr(0, 60) + "…";
+    auto release = hold(app, "request " + r.method + " " + path + " from " + http::ClientIP(r, app.origin->proxies));
+    struct Done {
+      std::function<void()> f;
+      ~Done() { f(); }
+    } done{release};
+    next(w, r);
+    if (r.method != "GET" && r.path.starts_with("/api/admin/")) forgetKept(app, adminKept);
+  };
+}
+
+std::unique_ptr<http::Server> HTTPServer(App& app) {
+  static http::IoRuntime* io = new http::IoRuntime(2);
+  http::ServerOptions opt;
+  opt.readHeaderTimeout = std::chrono::seconds(15);
+  opt.idleTimeout = std::chrono::seconds(120);
+  opt.baseContext = app.ctx;
+  opt.errorLog = console::Writer({"TLS handshake error"});
+  auto srv = std::make_unique<http::Server>(*io, holdRequests(app, Handler(app)), opt);
+  std::weak_ptr<http::Hub> hub = app.events;
+  srv->registerOnShutdown([hub] {
+    if (auto h = hub.lock()) h->close();
+  });
+  return srv;
+}
+
+void logListening(App& app, const std::string& addr) {
+  (void)app;
+  std::string url = localURL(addr);
+  // The TLS mode, the public address and the setup hint join with remote access and the
+  // first-run setup.
+  console::Infof("Listening on {}", console::Cyan(url));
+}
+
+base::Result<void> ListenAndServe(App& app, http::Server& srv) {
+  if (auto r = srv.listen(app.Cfg.Listen); !r) return r;
+  std::string addr = app.Cfg.Listen;
+  // The banner follows the capability report, or comes after 60 s.
+  App* a = &app;
+  std::thread([a, addr] {
+    a->capsDone.wait(a->ctx, std::chrono::seconds(60));
+    if (!a->ctx.done()) logListening(*a, addr);
+  }).detach();
+  return srv.serve();
+}
+
+void Shutdown(App& app, http::Server& srv) {
+  console::Infof("Shutting down…");
+  auto stopListing = ReportWaits(app, std::chrono::seconds(1));
+  Stop(app);
+  (void)srv.shutdown(std::chrono::seconds(3));
+  Close(app);
+  stopListing();
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,63 @@
+// The server's HTTP side: the handler chain, the guards of JSON routes, the route table,
+// the HTTP server with its busy items, listening and the ordered shutdown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "http/mux.h"
+#include "http/server.h"
+
+namespace brindel::server {
+
+class App;
+
+// Admits only a signed-in user who passes the cross-site rule.
+http::Handler requireUser(http::Handler h);
+// Admits only an administrator account (inside requireUser).
+http::Handler requireAdmin(http::Handler h);
+// Refuses a request made as a profile (inside requireUser).
+http::Handler requireAccount(http::Handler h);
+
+// The layers that later subsystems put into the chain, each passed the next handler.
+// The chain calls them when set: the request profiler (outermost inside the busy item)
+// and the session lookup (just before the dispatcher).
+struct ChainHooks {
+  std::function<http::Handler(http::Handler)> profiler;
+  std::function<http::Handler(http::Handler)> withUser;
+  // Refuses acquisition routes while acquisitions are off (true: refuse).
+  std::function<bool(const http::Request&)> acquisitionsOff;
+};
+ChainHooks& chainHooks(App& app);
+
+// Registers every route: the core ones, then each concern's registrar in the fixed order
+// of the table (a concern adds its registrar's call at its place when it lands).
+void routes(App& app, http::Mux& mux);
+
+// The core registrars of this file: the status routes of the first-run setup, and "GET /api/me"
+// with the event stream.
+void apiOnboarding(App& app, http::Mux& mux);
+
+// The web client's handler (the DevWeb folder or the built-in files), and its build name.
+http::Handler staticHandler(App& app);
+std::string webBuild(App& app);
+
+// The complete handler chain.
+http::Handler Handler(App& app);
+// The busy item of each request and the forgetting of administration reports.
+http::Handler holdRequests(App& app, http::Handler next);
+
+// The plain HTTP server on Config.Listen (not yet listening).
+std::unique_ptr<http::Server> HTTPServer(App& app);
+// Serves until Shutdown; logs the listening banner once the encoder detection is over.
+base::Result<void> ListenAndServe(App& app, http::Server& srv);
+// Logs, stops the HTTP server within 3 s, then Close.
+void Shutdown(App& app, http::Server& srv);
+
+// Logs the listening line.
+void logListening(App& app, const std::string& addr);
+
+}  // namespace brindel::server
