@@ -170,9 +170,10 @@ void PeriodicalAnnouncer::Run() {
 }
 
 void PeriodicalAnnouncer::doAnnounce(tracker::Event e, int numWant) {
-  asio::co_spawn(strand_, announceOnce(announceCtx_, e, numWant), asio::detached);
   status_ = Status::Contacting;
   lastAnnounce_ = system_clock::now();
+  // Started from the strand, the announce may run inline up to its first suspension.
+  asio::co_spawn(strand_, announceOnce(announceCtx_, e, numWant), asio::detached);
 }
 
 Awaitable<void> PeriodicalAnnouncer::announceOnce(Context ctx, tracker::Event e, int numWant) {
