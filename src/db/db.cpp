@@ -102,10 +102,10 @@ class DB::Watch {
     if (!OnSlowWrite) return;
     base::Clock* c = &clock;
     auto start = c->mono();
-    timer_ = c->afterFunc(db_detail::kSlowWrite, [c, start, text = std::string(sql)] {
-      auto elapsed = c->mono() - start;
+    timer_ = c->afterFunc(db_detail::kSlowWrite, [c, start, hook = OnSlowWrite, text = std::string(sql)] {
+      auto elapsed = std::chrono::duration_cast<base::Duration>(c->mono() - start);
       // Reported on a task of its own: the timer task is never held up by the hook.
-      std::thread([text, elapsed] { OnSlowWrite(text, std::chrono::duration_cast<base::Duration>(elapsed)); }).detach();
+      std::thread([hook, text, elapsed] { hook(text, elapsed); }).detach();
     });
   }
   ~Watch() {

@@ -47,8 +47,15 @@ bool GetSetting(DB& db, std::string_view key, T& target) {
   auto j = base::parseJSON(*text);
   if (!j) return false;
   try {
-    if constexpr (std::is_same_v<T, base::Json>) target = std::move(*j);
-    else j->get_to(target);
+    if constexpr (std::is_same_v<T, base::Json>) {
+      // Members of a stored record replace the target's one by one; the others stay.
+      if (target.is_object() && j->is_object())
+        for (auto& [k, v] : j->items()) target[k] = v;
+      else
+        target = std::move(*j);
+    } else {
+      j->get_to(target);
+    }
   } catch (...) {
     return false;
   }

@@ -26,7 +26,12 @@ Result<std::shared_ptr<Lease>> Pool::acquire() {
   std::unique_lock lk(mu_);
   if (closed_) return std::unexpected(Error(base::ErrorKind::Closed, "sql: database is closed"));
   uint64_t ticket = nextTicket_++;
-  cv_.wait(lk, [&] { return closed_ || (serving_ == ticket && (!idle_.empty() || open_ < cfg_.maxOpen)); });
+  auto ready = [&] { return closed_ || (serving_ == ticket && (!idle_.empty() || open_ < cfg_.maxOpen)); };
+  if (!ready()) {
+    ++waiting_;
+    cv_.wait(lk, ready);
+    --waiting_;
+  }
   if (closed_) {
     // Let the waiters behind us see the close as well.
     if (serving_ == ticket) ++serving_;
@@ -34,7 +39,7 @@ Result<std::shared_ptr<Lease>> Pool::acquire() {
     return std::unexpected(Error(base::ErrorKind::Closed, "sql: database is closed"));
   }
   ++serving_;
-  cv_.notify_all();
+  if (waiting_) cv_.notify_all();  // the next in line may go now
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -66,7 +71,7 @@ void Pool::giveBack(std::unique_ptr<Conn> c, bool broken) {
     return;
   }
   idle_.push_back(std::move(c));
-  cv_.notify_all();
+  if (waiting_) cv_.notify_all();
 }
 
 Result<void> Pool::ping() {

@@ -2,7 +2,9 @@
 // maxIdle kept between uses, each new connection given the pool's settings in order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,31 @@ struct PoolConfig {
 };
 
 class Pool;
+
+// A lock for the pool's few fields: held for a handful of instructions by up to eight
+// readers at once, where a sleeping mutex would send each of them through the kernel.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int spins = 0;;) {
+      if (!flag_.exchange(true, std::memory_order_acquire)) return;
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 100) pause();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> flag_{false};
+};
 
 // A connection taken from a pool; handed back when the lease ends.
 class Lease : public ConnHolder {
@@ -67,12 +94,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Conn>> dial();
 
   PoolConfig cfg_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable SpinMutex mu_;
+  std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
   uint64_t nextTicket_ = 0, serving_ = 0;  // waiters served in arrival order
+  int waiting_ = 0;
 };
 
 }  // namespace brindel::db

@@ -504,6 +504,9 @@ int autoExtension(sqlite3* db, char** err, const sqlite3_api_routines*) {
 void registerExtensions() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // No allocation statistics: they take a process-wide lock on every allocation, which
+    // the readers would contend for. Refused (harmlessly) when SQLite already started.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(&sqlite_detail::autoExtension));
     if (rc != SQLITE_OK) {
       std::fprintf(stderr, "database: the SQL extensions could not be registered: %s\n", sqlite3_errstr(rc));

@@ -203,9 +203,9 @@ TEST(Settings, GetSetAndTheCounter) {
   ASSERT_TRUE(db->QueryRow("SELECT COUNT(*), value FROM settings WHERE key = 'live'").scan(rows, stored));
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(stored, R"({"max":5,"note":"\u003cb\u003e\u0026"})");  // compact, escaped
-  brindel::base::Json got;
+  brindel::base::Json got = {{"max", 2}, {"hdr_refuse", true}};
   EXPECT_TRUE(GetSetting(*db, "live", got));
-  EXPECT_EQ(got["max"], 5);
+  EXPECT_EQ(got, (brindel::base::Json{{"max", 5}, {"hdr_refuse", true}, {"note", "<b>&"}}));  // defaults kept
 
   // Inside a transaction the value commits with it; a failed write still moves the counter.
   auto tx = db->Begin();
