@@ -17,6 +17,7 @@
 #include "http/events.h"
 #include "http/origin.h"
 #include "journal/journal.h"
+#include "platform/process.h"
 #include "server/backups.h"
 #include "server/banner.h"
 #include "server/dump.h"
@@ -274,6 +275,8 @@ void Close(App& app) {
     for (size_t i = 0; i < what.size(); ++i) joined += (i ? ", " : "") + what[i];
     console::Warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
   }
+  // ffmpeg children end with the server.
+  platform::killChildren();
   if (app.DB) (void)app.DB->Close();
   console::FlushBursts();
   console::Infof("Stopped");
