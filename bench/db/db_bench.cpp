@@ -136,6 +136,46 @@ void BM_RawWritesWithReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWritesWithReaders)->UseRealTime()->MinTime(2);
 
+// Writes alone, with and without the slow-write watch the server installs.
+void BM_HandleWrites(benchmark::State& state) {
+  if (state.range(0)) OnSlowWrite = [](std::string_view, brindel::base::Duration) {};
+  auto db = *Open(tempFile(state.range(0) ? "w-watched.db" : "w-plain.db"));
+  prepareRows(*db);
+  int64_t n = 20000;
+  for (auto _ : state) {
+    auto r = db->Exec("INSERT INTO kv(id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v", n++ % 50000, "written");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)db->Close();
+  OnSlowWrite = nullptr;
+}
+BENCHMARK(BM_HandleWrites)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_RawWrites(benchmark::State& state) {
+  std::string path = tempFile("w-raw.db");
+  {
+    auto db = *Open(path);
+    prepareRows(*db);
+    (void)db->Close();
+  }
+  sqlite3* w = rawOpen(path, false);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v3(w, "INSERT INTO kv(id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v", -1,
+                     SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
+  int64_t n = 20000;
+  for (auto _ : state) {
+    sqlite3_bind_int64(ins, 1, n++ % 50000);
+    sqlite3_bind_text(ins, 2, "written", -1, SQLITE_STATIC);
+    benchmark::DoNotOptimize(sqlite3_step(ins));
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close_v2(w);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWrites)->UseRealTime();
+
 // (b) reads on the readers while a long transaction holds the writer.
 void BM_HandleReadsDuringBegin(benchmark::State& state) {
   static auto db = [] {

@@ -179,6 +179,36 @@ TEST(WriteTurn, WritersGoInArrivalOrderBehindATransaction) {
   ASSERT_TRUE(db->Close());
 }
 
+TEST(Transactions, DroppedOneRollsBackAndFreesTheWriter) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("x.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('dropped')"));
+  }
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('next')"));
+  EXPECT_EQ(values(*db), std::vector<std::string>{"next"});
+  // A commit that SQLite refuses leaves the transaction for a roll-back to end.
+  ASSERT_TRUE(db->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE c (p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO c VALUES (42)"));
+  auto c = tx->Commit();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(sqliteCode(c.error()) & 0xff, SQLITE_CONSTRAINT) << c.error().message();
+  EXPECT_TRUE(tx->open());
+  ASSERT_TRUE(tx->Rollback());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('after')"));
+  int64_t n = -1;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM c").scan(n));
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(db->Close());
+}
+
 TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
   TempDir dir;
   brindel::base::FakeClock clock;
