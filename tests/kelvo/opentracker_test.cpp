@@ -1,0 +1,244 @@
+// Announces to a real tracker, Debian's opentracker, started on a loopback port.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kelvo/announcer.h"
+#include "kelvo/trackermanager.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kelvotest;
+using namespace kelvo;
+using brindel::base::background;
+
+// opentracker on 127.0.0.1, TCP and UDP on one port, serving the listed info hashes only.
+class OpenTracker {
+ public:
+  explicit OpenTracker(const std::vector<std::array<uint8_t, 20>>& hashes) {
+    dir_ = std::filesystem::temp_directory_path() / ("kelvo-opentracker-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    {
+      std::ofstream w(dir_ / "whitelist");
+      for (auto& h : hashes) {
+        for (auto b : h) w << fmt::format("{:02x}", b);
+        w << "\n";
+      }
+    }
+    port_ = freePort();
+    {
+      std::ofstream c(dir_ / "opentracker.conf");
+      c << "listen.tcp_udp 127.0.0.1:" << port_ << "\n";
+      c << "access.whitelist " << (dir_ / "whitelist").string() << "\n";
+    }
+    std::string conf = (dir_ / "opentracker.conf").string();
+    std::vector<char*> argv{const_cast<char*>("opentracker"), const_cast<char*>("-f"), conf.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string logPath = (dir_ / "opentracker.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawnp(&pid_, "opentracker", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = 0;
+      return;
+    }
+    // Ready once it accepts connections.
+    asio::io_context io;
+    for (int i = 0; i < 200; ++i) {
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
+      if (!ec) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~OpenTracker() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  std::string udp() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+
+ private:
+  static int freePort() {
+    asio::io_context io;
+    for (int i = 0; i < 50; ++i) {
+      asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
+      int p = u.local_endpoint().port();
+      boost::system::error_code ec;
+      asio::ip::tcp::acceptor t(io);
+      t.open(asio::ip::tcp::v4(), ec);
+      if (!ec) t.bind({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p)}, ec);
+      if (!ec) return p;
+    }
+    return 0;
+  }
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+std::array<uint8_t, 20> hashOf(uint8_t b) {
+  std::array<uint8_t, 20> h;
+  h.fill(b);
+  return h;
+}
+
+tracker::Torrent client(uint8_t hash, char who, int port, int64_t left) {
+  tracker::Torrent t;
+  t.InfoHash = hashOf(hash);
+  std::string id = std::string("-KV0001-client") + who + "00000";
+  std::copy(id.begin(), id.begin() + 20, t.PeerID.begin());
+  t.Port = port;
+  t.BytesLeft = left;
+  return t;
+}
+
+bool hasPeer(const std::vector<netx::TCPAddr>& peers, int port) {
+  return std::any_of(peers.begin(), peers.end(), [port](auto& p) { return p.String() == "127.0.0.1:" + std::to_string(port); });
+}
+
+struct OpenTrackerFixture : ::testing::Test {
+  IoThreads io;
+  std::unique_ptr<OpenTracker> ot;
+  std::unique_ptr<trackermanager::TrackerManager> tm;
+  void SetUp() override {
+    ot = std::make_unique<OpenTracker>(std::vector{hashOf(0x11), hashOf(0x22), hashOf(0x33), hashOf(0x44)});
+    ASSERT_TRUE(ot->ready()) << "opentracker did not start (scripts/deps.sh installs it)";
+    tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::DefaultNet(io.ex()));
+  }
+  void TearDown() override {
+    tm.reset();
+    ot.reset();
+  }
+  Result<tracker::AnnounceResponse> announce(const std::string& url, tracker::Torrent t, tracker::Event e) {
+    auto trk = *tm->Get(url, 3s, "Kelvo/test", 2097152);
+    tracker::AnnounceRequest req{t, e, 50};
+    return run(io.ex(), trk->Announce(background(), req));
+  }
+};
+
+TEST_F(OpenTrackerFixture, TwoClientsSeeEachOtherOverHTTPAndUDP) {
+  struct {
+    std::string name, url;
+    uint8_t hash;
+  } cases[] = {{"http", ot->http(), 0x11}, {"udp", ot->udp(), 0x22}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = announce(c.url, client(c.hash, 'A', 7001, 1000), tracker::Event::Started);
+    ASSERT_TRUE(a) << a.error().message();
+    auto b = announce(c.url, client(c.hash, 'B', 7002, 0), tracker::Event::Started);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(hasPeer(b->Peers, 7001));
+    EXPECT_EQ(b->Seeders, 1);
+    EXPECT_EQ(b->Leechers, 1);
+    EXPECT_GT(b->Interval, 60s);
+    if (c.name == "http") {
+      EXPECT_GT(b->MinInterval, 0s);
+    }
+    // A stops; B no longer hears of it.
+    ASSERT_TRUE(announce(c.url, client(c.hash, 'A', 7001, 1000), tracker::Event::Stopped));
+    auto again = announce(c.url, client(c.hash, 'B', 7002, 0), tracker::Event::None);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(hasPeer(again->Peers, 7001));
+    EXPECT_EQ(again->Leechers, 0);
+  }
+  // A hash the tracker does not serve gets its refusal.
+  auto refused = announce(ot->http(), client(0x99, 'A', 7001, 1), tracker::Event::Started);
+  ASSERT_FALSE(refused);
+  auto ae = announcer::newAnnounceError(refused.error(), ot->http());
+  EXPECT_TRUE(ae.Message.starts_with("announce error: ")) << ae.Message;
+}
+
+TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
+  // Another client already seeds the torrent.
+  ASSERT_TRUE(announce(ot->udp(), client(0x33, 'S', 7100, 0), tracker::Event::Started));
+
+  // A tier whose other member refuses connections: the tier settles on opentracker.
+  asio::io_context tmp;
+  asio::ip::tcp::acceptor dead(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string deadURL = "http://127.0.0.1:" + std::to_string(dead.local_endpoint().port()) + "/announce";
+  dead.close();
+  auto tier = tracker::NewTier({*tm->Get(deadURL, 2s, "", 2097152), *tm->Get(ot->udp(), 2s, "", 2097152)});
+  tracker::AnnounceRequest probe{client(0x33, 'P', 7200, 5), tracker::Event::Started, 10};
+  auto first = run(io.ex(), tier->Announce(background(), probe));
+  if (!first) first = run(io.ex(), tier->Announce(background(), probe));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(tier->URL(), ot->udp());
+
+  std::mutex mu;
+  std::vector<netx::TCPAddr> peers;
+  auto completed = std::make_shared<Signal>();
+  auto me = client(0x33, 'L', 7300, 500);
+  auto a = announcer::PeriodicalAnnouncer::New(
+      io.ex(), tier, 50, 60s, [me] { return me; }, completed,
+      [&](std::vector<netx::TCPAddr> p) {
+        std::lock_guard lk(mu);
+        peers.insert(peers.end(), p.begin(), p.end());
+      },
+      logger::New("torrent opentracker"));
+  a->Run();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return hasPeer(peers, 7100);
+  }));
+  auto s = a->StatsWait();
+  EXPECT_EQ(s.Status, announcer::Status::Working);
+  EXPECT_EQ(s.Seeders, 1);
+  double next = std::chrono::duration<double>(s.NextAnnounce - std::chrono::system_clock::now()).count();
+  EXPECT_GT(next, 60);  // opentracker's interval, well past the minimum
+  EXPECT_TRUE(a->HasAnnounced);
+  a->CloseWait();
+
+  // The stop announcer says "stopped" within its time limit, even beside a silent tracker.
+  FakeUDP silent([](const std::string&, const asio::ip::udp::endpoint&) { return std::vector<std::string>{}; });
+  std::promise<void> stopped;
+  auto t0 = std::chrono::steady_clock::now();
+  auto stop = announcer::StopAnnouncer::New(io.ex(), logger::New("torrent opentracker"), 1s,
+                                            {tier, *tm->Get("udp://" + silent.hostport() + "/announce", 1s, "", 1)},
+                                            me, [&] { stopped.set_value(); });
+  stop->Run();
+  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto seen = announce(ot->http(), client(0x33, 'S', 7100, 0), tracker::Event::None);
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(hasPeer(seen->Peers, 7300));
+  EXPECT_TRUE(hasPeer(seen->Peers, 7200));
+}
+
+TEST_F(OpenTrackerFixture, BlockedTrackerAddressesAreRefused) {
+  blocklist::Blocklist bl;
+  ASSERT_TRUE(bl.Reload("127.0.0.0/8\n"));
+  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), &bl, 2s, false, netx::DefaultNet(io.ex()));
+  for (auto url : {ot->udp(), ot->http()}) {
+    auto r = announce(url, client(0x44, 'A', 7001, 1), tracker::Event::Started);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(announcer::newAnnounceError(r.error(), url).Message, "tracker IP is blocked") << r.error().message();
+  }
+  // Without the blocklist the same announces go through.
+  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::DefaultNet(io.ex()));
+  EXPECT_TRUE(announce(ot->udp(), client(0x44, 'A', 7001, 1), tracker::Event::Started));
+}
+
+}  // namespace
