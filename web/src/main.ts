@@ -5,6 +5,7 @@ import { get, clearCaches, onApiError } from './lib/api'
 import { chooseLanguage, setLanguage } from './lib/i18n'
 import { state, type Status } from './lib/state'
 import { afterApiError, ownEntry, reloadOnce } from './lib/access'
+import { inApp, onTV } from './lib/native'
 
 setLanguage(chooseLanguage())
 
@@ -44,6 +45,34 @@ async function start() {
   }
   mountOnce()
   window.dispatchEvent(new Event('brindel:ready'))
+}
+
+// After idle: fetch ahead the code of the main viewer pages, then the setup's while the
+// server is not set up, then the administration's for an administrator (not in the apps
+// and not on televisions).
+function fetchAhead() {
+  const st = state.status
+  const later: (() => Promise<unknown>)[] = [
+    () => import('./pages/Home.vue'),
+    () => import('./pages/Me.vue'),
+    () => import('./pages/Profiles.vue'),
+  ]
+  if (st && !st.onboarded) later.push(() => import('./pages/Onboarding.vue'))
+  if (state.user?.role === 'admin' && !inApp() && !onTV()) {
+    later.push(() => import('./pages/AdminLayout.vue'), () => import('./pages/AdminStatus.vue'))
+  }
+  later.reduce((p, f) => p.then(() => f().catch(() => {})), Promise.resolve() as Promise<unknown>)
+}
+window.addEventListener('load', () => setTimeout(fetchAhead, 2500))
+
+// A host app reports playback through this function; the player listens for these.
+declare global {
+  interface Window {
+    __brindelNative?: (event: string, state: unknown) => void
+  }
+}
+window.__brindelNative = (event: string, st: unknown) => {
+  window.dispatchEvent(new CustomEvent('brindel:native', { detail: { event, state: st } }))
 }
 
 let mounted = false

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { ApiError, cacheable, clearCaches, get, post, unreachable } from '../src/lib/api'
+import { ApiError, cacheable, clearCaches, get, placeholders, post, unreachable } from '../src/lib/api'
 
 function answer(body: unknown, status = 200) {
   return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
@@ -66,6 +66,13 @@ describe('api layer', () => {
     expect(err).toBeInstanceOf(ApiError)
     expect(err.status).toBe(0)
     expect(err.message).toBe(unreachable)
+  })
+
+  it('collects picture placeholders from members named hashes', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => answer({ rows: [{ cards: [], hashes: { '12': 'abc=', '13': 'def=' } }] })))
+    await get('/api/home')
+    expect(placeholders.get('12')).toBe('abc=')
+    expect(placeholders.get('13')).toBe('def=')
   })
 
   it('keeps at most 40 viewer answers', async () => {

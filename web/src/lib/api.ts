@@ -59,6 +59,31 @@ export function onApiError(l: Listener) {
   listeners.push(l)
 }
 
+// Picture placeholders: every member named `hashes` of an answer maps picture ids to their
+// ThumbHash (base64); the pictures' components read them from here while the picture loads.
+export const placeholders = new Map<string, string>()
+const placeholderMax = 2000
+
+export function collectHashes(v: unknown, depth = 0) {
+  if (!v || typeof v !== 'object' || depth > 8) return
+  if (Array.isArray(v)) {
+    for (const x of v) collectHashes(x, depth + 1)
+    return
+  }
+  for (const [k, x] of Object.entries(v as Record<string, unknown>)) {
+    if (k === 'hashes' && x && typeof x === 'object' && !Array.isArray(x)) {
+      for (const [id, h] of Object.entries(x as Record<string, unknown>)) {
+        if (typeof h !== 'string') continue
+        placeholders.delete(id)
+        placeholders.set(id, h)
+        if (placeholders.size > placeholderMax) placeholders.delete(placeholders.keys().next().value as string)
+      }
+    } else {
+      collectHashes(x, depth + 1)
+    }
+  }
+}
+
 async function decode(res: Response, path: string): Promise<unknown> {
   const text = await res.text()
   let body: any = null
@@ -74,6 +99,7 @@ async function decode(res: Response, path: string): Promise<unknown> {
     for (const l of listeners) l(res.status, msg, path)
     throw new ApiError(translateError(msg), res.status)
   }
+  collectHashes(body)
   return body
 }
 

@@ -21,11 +21,36 @@ export type Table = Record<string, string | Plural>
 
 const tables: Record<string, Table> = {}
 export const lang = ref('en')
+// Moves whenever a table arrives, so that shown texts are redrawn.
+const revision = ref(0)
+
+// The tables of the other languages, loaded when needed: the viewer's with the page, the
+// administration's when the administration is first opened.
+const viewerTables = import.meta.glob<{ default: Table }>('../lang/[a-z][a-z].ts')
+const adminTables = import.meta.glob<{ default: Table }>('../lang/[a-z][a-z]-admin.ts')
+const loaded = new Set<string>()
+let adminWanted = false
+
+async function load(path: string, code: string, from: Record<string, () => Promise<{ default: Table }>>) {
+  if (loaded.has(path) || !from[path]) return
+  loaded.add(path)
+  try {
+    registerTable(code, (await from[path]()).default)
+  } catch {
+    loaded.delete(path)
+  }
+}
+
+export async function loadAdminTexts() {
+  adminWanted = true
+  if (lang.value !== 'en') await load(`../lang/${lang.value}-admin.ts`, lang.value, adminTables)
+}
 
 const decimalComma = new Set(['fr', 'de', 'es', 'it', 'pt', 'nl', 'ru'])
 
 export function registerTable(code: string, table: Table) {
   tables[code] = { ...(tables[code] || {}), ...table }
+  revision.value++
 }
 
 export function known(code: string): boolean {
@@ -50,6 +75,10 @@ export function setLanguage(code: string, store = false) {
   if (!known(code)) return
   lang.value = code
   document.documentElement.lang = code
+  if (code !== 'en') {
+    void load(`../lang/${code}.ts`, code, viewerTables)
+    if (adminWanted) void load(`../lang/${code}-admin.ts`, code, adminTables)
+  }
   if (store) {
     try {
       localStorage.setItem('brindel.lang', code)
@@ -74,6 +103,7 @@ export function formatValue(v: string | number): string {
 }
 
 export function t(key: string, args: Record<string, string | number> = {}): string {
+  void revision.value
   const shown = key.includes('|') ? key.slice(key.indexOf('|') + 1) : key
   const table = tables[lang.value]
   let value: string | Plural | undefined = table ? table[key] : undefined
