@@ -21,7 +21,10 @@ struct HandlerPool::State {
 };
 
 namespace {
+thread_local const HandlerPool::State* poolOfThisThread = nullptr;
+
 void poolWorker(std::shared_ptr<HandlerPool::State> st) {
+  poolOfThisThread = st.get();
   std::unique_lock lk(st->mu);
   for (;;) {
     if (st->tasks.empty()) {
@@ -56,6 +59,9 @@ HandlerPool::~HandlerPool() {
   std::unique_lock lk(st_->mu);
   st_->stopping = true;
   st_->work.notify_all();
+  // Ended from one of its own tasks: the others finish on their own; the state they
+  // share outlives this object.
+  if (poolOfThisThread == st_.get()) return;
   st_->ended.wait(lk, [&] { return st_->threads == 0; });
 }
 

@@ -370,9 +370,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void logError(std::string_view s) {
     if (opt.errorLog) opt.errorLog(s);
   }
-  void requestStarted() {
+  // Counts a request in, unless the server is shutting down.
+  bool requestStarted() {
     std::lock_guard lk(mu);
+    if (closing) return false;
     ++active;
+    return true;
   }
   void requestEnded() {
     std::lock_guard lk(mu);
@@ -464,9 +467,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->close();
         return;
       }
+      if (!self->srv_->requestStarted()) {
+        self->close();
+        return;
+      }
       self->active_ = true;
-      self->srv_->requestStarted();
-      self->srv_->pool.submit([self] { self->runRequest(); });
+      self->srv_->pool.submit([self] { self->runLoop(); });
     });
   }
 
@@ -494,42 +500,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_->forget(this);
   }
 
-  // Watches an idle client while its handler runs, so that its going away ends the
-  // request's context.
-  void startWatch() {
-    if (watching_ || afterHandler_ || closed_ || buffer_.size() > 0) return;
-    watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->watching_ = false;
-      if (!ec) {
-        self->buffer_.commit(n);  // the next request, pipelined
-      } else if (ec != asio::error::operation_aborted) {
-        self->peerGone_ = true;
-        std::lock_guard lk(self->fdMu_);
-        if (self->cancelReq_) (*self->cancelReq_)(Error(ErrorKind::Canceled, "http: client went away"));
-      }
-      if (self->afterHandler_) self->next();
-    });
-  }
-
+  // The handler thread gives the connection back: wait for the next request, or close.
   void handlerDone(bool keepAlive) {
-    afterHandler_ = true;
-    keepAlive_ = keepAlive;
-    if (watching_) {
-      beast::error_code ec;
-      stream_.socket().cancel(ec);
-      return;  // the watch's completion goes on
-    }
-    next();
-  }
-
-  void next() {
-    afterHandler_ = false;
+    active_ = false;
     if (peerGone_ || killed_) {
       close();
       return;
     }
-    if (!keepAlive_ || srv_->closing) {
+    if (!keepAlive || srv_->closing) {
       lingerClose();
       return;
     }
@@ -558,13 +536,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- on a handler thread ---
 
-  void runRequest();
+  void runLoop();
+  bool runRequest();
+  enum class Next { Got, Idle, Close };
+  Next nextHeader();
   Result<size_t> readBody(char* p, size_t n);
   void bodyComplete() {
     if (bodyDone_) return;
     bodyDone_ = true;
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->startWatch(); });
+    if (buffer_.size() == 0) watchable_ = true;
   }
+
+ public:
+  // Called by the watchdog when the client closed its side while the handler runs.
+  void peerClosed() {
+    peerGone_ = true;
+    std::lock_guard lk(fdMu_);
+    if (cancelReq_) (*cancelReq_)(Error(ErrorKind::Canceled, "http: client went away"));
+  }
+  bool watchable() const { return watchable_; }
+  int fd() const { return fd_; }
+
+ private:
 
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
@@ -575,8 +568,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
 
   // strand state
-  bool active_ = false, closed_ = false, watching_ = false, afterHandler_ = false, keepAlive_ = false;
+  bool active_ = false, closed_ = false;
   std::atomic<bool> peerGone_{false};
+  std::atomic<bool> watchable_{false};  // the handler runs with the whole request read
 
   // handler state
   bool bodyDone_ = false, expectContinue_ = false, sentContinue_ = false, respCommitted_ = false;
@@ -879,7 +873,114 @@ class ConnWriter final : public ResponseWriter {
   std::optional<Error> broken_;
 };
 
-void Conn::runRequest() {
+// Notices clients that close their side while their handler runs (the handler may be
+// waiting on its context rather than writing). One thread for the process looks at the
+// connections of running handlers a few times a second, without reading from them.
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog;
+    return *w;
+  }
+  void add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    live_[c.get()] = c;
+  }
+  void remove(Conn* c) {
+    std::lock_guard lk(mu_);
+    live_.erase(c);
+  }
+
+ private:
+  Watchdog() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (;;) {
+      // The connections of the last round are let go here, outside the lock: the last
+      // owner of one may be this loop.
+      conns.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard lk(mu_);
+      fds.clear();
+      for (auto& [p, w] : live_) {
+        auto c = w.lock();
+        if (!c || !c->watchable()) continue;
+        fds.push_back(pollfd{c->fd(), short(POLLRDHUP), 0});
+        conns.push_back(std::move(c));
+      }
+      if (fds.empty()) continue;
+      if (::poll(fds.data(), fds.size(), 0) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) conns[i]->peerClosed();
+    }
+  }
+  std::mutex mu_;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> live_;
+};
+
+void Conn::runLoop() {
+  for (;;) {
+    bool keep = runRequest();
+    srv_->requestEnded();
+    if (!keep || srv_->closing || killed_ || peerGone_) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->handlerDone(false); });
+      return;
+    }
+    // A client that keeps up sends its next request at once: read it here, without
+    // handing the connection back and forth.
+    auto next = nextHeader();
+    if (next == Next::Got && srv_->requestStarted()) continue;
+    bool idle = next == Next::Idle;
+    asio::post(stream_.get_executor(), [self = shared_from_this(), idle] { self->handlerDone(idle); });
+    return;
+  }
+}
+
+Conn::Next Conn::nextHeader() {
+  parser_.emplace();
+  parser_->header_limit(std::uint32_t(srv_->opt.maxHeaderBytes));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (buffer_.size() == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0) return Next::Idle;
+    if (p.revents & (POLLHUP | POLLERR)) return Next::Close;
+  }
+  auto deadline = std::chrono::steady_clock::now() + srv_->opt.readHeaderTimeout;
+  bool first = true;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (parser_->is_header_done()) return Next::Got;
+      if (ec && ec != bhttp::error::need_more) {
+        int status = ec == bhttp::error::header_limit ? 431 : 400;
+        auto text = fmt::format(
+            "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}", status,
+            statusText(status));
+        iovec v{text.data(), text.size()};
+        (void)io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        return Next::Close;
+      }
+    }
+    auto space = buffer_.prepare(16384);
+    auto r = io_.readSome(static_cast<char*>(space.data()), space.size(),
+                          first ? std::optional(std::chrono::steady_clock::now()) : std::optional(deadline));
+    if (!r) {
+      // Nothing there after all: wait for it on the I/O threads.
+      if (first && buffer_.size() == 0 && r.error().kind() == ErrorKind::Deadline) return Next::Idle;
+      return Next::Close;
+    }
+    first = false;
+    if (*r == 0) return Next::Close;
+    buffer_.commit(*r);
+  }
+}
+
+bool Conn::runRequest() {
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -892,6 +993,7 @@ void Conn::runRequest() {
   if (auto cl = parser_->content_length()) req.contentLength = int64_t(*cl);
   else req.contentLength = parser_->chunked() ? -1 : 0;
   bodyDone_ = false;
+  watchable_ = false;
   sentContinue_ = false;
   respCommitted_ = false;
   expectContinue_ = msg.version() >= 11 && base::equalFold(req.header("Expect"), "100-continue");
@@ -906,6 +1008,7 @@ void Conn::runRequest() {
   }
   req.setBody(std::make_unique<ConnBody>(*this));
   if (parser_->is_done()) bodyComplete();
+  Watchdog::get().add(shared_from_this());
 
   ConnWriter w(*this, req);
   auto path = unescapePath(req.rawPath);
@@ -944,14 +1047,15 @@ void Conn::runRequest() {
       }
     }
   }
+  watchable_ = false;
+  Watchdog::get().remove(this);
   {
     std::lock_guard lk(fdMu_);
     cancelReq_.reset();
   }
   cancel();
   req.setBody(nullptr);
-  srv_->requestEnded();
-  asio::post(stream_.get_executor(), [self = shared_from_this(), keep] { self->handlerDone(keep); });
+  return keep;
 }
 
 void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc) {

@@ -114,11 +114,18 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
   };
   for (auto& k : cases) {
+    // On a fresh connection, and after an answered request on a kept-alive one.
     RawConn c(ts.port());
     ASSERT_TRUE(c.send(k.request));
     std::string got;
     EXPECT_TRUE(c.waitClosed(3000, &got));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + k.status)) << got;
+    RawConn kept(ts.port());
+    ASSERT_TRUE(kept.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n" + k.request));
+    got.clear();
+    EXPECT_TRUE(kept.waitClosed(3000, &got));
+    EXPECT_NE(got.find("GET /first"), std::string::npos) << got;
+    EXPECT_NE(got.find("HTTP/1.1 " + k.status), std::string::npos) << got;
   }
 }
 
