@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nodejs npm
   iproute2
+  chromium
   opentracker
 )
 
