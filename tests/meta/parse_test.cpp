@@ -188,6 +188,18 @@ TEST(MetaParse, Table) {
       {"Extras/Movie (2010)/Trailers/Teaser S01E01.mkv",
        extra("trailer", "Teaser S01E01", "Extras/Movie (2010)", "Movie", 2010)},
       {"Movie/Extras/Interviews.mkv", extra("other", "Interviews", "Movie", "Movie")},
+      // Paths as libraries hold them.
+      {"Kids/Bluey (2018)/Season 1/Bluey - S01E01 - Magic Xylophone.mp4",
+       episode("Bluey", 1, 1, "Magic Xylophone")},
+      {"Movies/Dune Part Two (2024) [tmdbid-693134]/Dune Part Two (2024) - 2160p.mkv",
+       with(movie("Dune Part Two", 2024), [](Parsed& p) { p.TMDB = 693134; })},
+      {"Movies/Oppenheimer (2023)/Oppenheimer.2023.IMAX.2160p.UHD.BluRay.x265-SWTYBLZ.mkv",
+       with(movie("Oppenheimer", 2023), [](Parsed& p) { p.Edition = "Imax"; })},
+      {"TV/The Daily Show/The.Daily.Show.2024.03.14.720p.WEB.mkv", movie("The Daily Show", 2024)},
+      {"TV/Doctor Who (2005)/Specials/Doctor Who - The Christmas Invasion.mkv",
+       movie("Doctor Who - The Christmas Invasion")},
+      {"Movies/Blade Runner (1982)/Featurettes/Dangerous Days.mkv",
+       extra("featurette", "Dangerous Days", "Movies/Blade Runner (1982)", "Blade Runner", 1982)},
       // Extras by suffix.
       {"Movie (2010)/Movie-trailer.mkv", extra("trailer", "Movie", "Movie (2010)")},
       {"Movie-Deleted.mkv", extra("deleted", "Movie", "")},
