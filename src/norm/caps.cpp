@@ -1,0 +1,295 @@
+#include "norm/caps.h"
+
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace brindel::norm {
+
+namespace caps_impl {
+
+const Encoder kTable[] = {
+    {"libx264", "h264", "software"},          {"libx265", "hevc", "software"},
+    {"libsvtav1", "av1", "software"},         {"h264_videotoolbox", "h264", "videotoolbox"},
+    {"hevc_videotoolbox", "hevc", "videotoolbox"}, {"h264_nvenc", "h264", "nvenc"},
+    {"hevc_nvenc", "hevc", "nvenc"},          {"av1_nvenc", "av1", "nvenc"},
+    {"h264_qsv", "h264", "qsv"},              {"hevc_qsv", "hevc", "qsv"},
+    {"av1_qsv", "av1", "qsv"},                {"h264_amf", "h264", "amf"},
+    {"hevc_amf", "hevc", "amf"},              {"av1_amf", "av1", "amf"},
+    {"h264_vaapi", "h264", "vaapi"},          {"hevc_vaapi", "hevc", "vaapi"},
+    {"av1_vaapi", "av1", "vaapi"},
+};
+
+std::map<std::string, bool> boolMap(const base::Json& j) {
+  std::map<std::string, bool> m;
+  if (!j.is_object()) return m;
+  for (auto& [k, v] : j.items())
+    if (v.is_boolean()) m[k] = v.get<bool>();
+  return m;
+}
+
+int digitsAt(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace caps_impl
+
+std::span<const Encoder> Encoders() { return caps_impl::kTable; }
+
+const Encoder* encoderByName(std::string_view name) {
+  for (auto& e : caps_impl::kTable)
+    if (e.Name == name) return &e;
+  return nullptr;
+}
+
+void to_json(base::Json& j, const Encoder& e) {
+  j = base::Json::object();
+  j["Name"] = e.Name;
+  j["Codec"] = e.Codec;
+  j["Family"] = e.Family;
+}
+
+void from_json(const base::Json& j, Encoder& e) {
+  if (!j.is_object()) return;
+  if (j.contains("Name") && j["Name"].is_string()) e.Name = j["Name"].get<std::string>();
+  if (j.contains("Codec") && j["Codec"].is_string()) e.Codec = j["Codec"].get<std::string>();
+  if (j.contains("Family") && j["Family"].is_string()) e.Family = j["Family"].get<std::string>();
+}
+
+// ---- times ----
+
+ZonedTime localTime(base::SysTime t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  return ZonedTime{t, static_cast<int>(tm.tm_gmtoff)};
+}
+
+std::string formatRFC3339(const ZonedTime& t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.at.time_since_epoch()).count();
+  int64_t secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  int64_t frac = ns - secs * 1000000000;
+  std::time_t local = static_cast<std::time_t>(secs + t.offset);
+  std::tm tm{};
+  ::gmtime_r(&local, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac > 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  if (t.offset == 0) {
+    out += "Z";
+  } else {
+    int off = t.offset < 0 ? -t.offset : t.offset;
+    out += fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
+  return out;
+}
+
+base::Result<ZonedTime> parseRFC3339(std::string_view s) {
+  using caps_impl::digitsAt;
+  auto bad = [&] { return base::fail(base::ErrorKind::Invalid, "not an RFC 3339 time: " + base::quote(s)); };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+    return bad();
+  int y = digitsAt(s, 0, 4), mo = digitsAt(s, 5, 2), d = digitsAt(s, 8, 2), h = digitsAt(s, 11, 2),
+      mi = digitsAt(s, 14, 2), se = digitsAt(s, 17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
+    return bad();
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh = digitsAt(s, i + 1, 2), om = digitsAt(s, i + 4, 2);
+    if (oh < 0 || om < 0 || i + 3 >= s.size() || s[i + 3] != ':') return bad();
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  int64_t days = caps_impl::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  ZonedTime t;
+  t.at = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(secs) +
+                                                                           std::chrono::nanoseconds(frac)));
+  t.offset = offset;
+  return t;
+}
+
+// ---- the record ----
+
+void to_json(base::Json& j, const Capabilities& c) {
+  j = base::Json::object();
+  j["ffmpeg"] = c.FFmpeg;
+  j["os"] = c.OS;
+  j["arch"] = c.Arch;
+  j["cpus"] = c.CPUs;
+  j["encoders"] = base::Json::object();
+  for (auto& [k, v] : c.Encoders) j["encoders"][k] = v;
+  j["encoders10"] = base::Json::object();
+  for (auto& [k, v] : c.Encoders10) j["encoders10"][k] = v;
+  j["filters"] = base::Json::object();
+  for (auto& [k, v] : c.Filters) j["filters"][k] = v;
+  j["audio"] = base::Json::object();
+  for (auto& [k, v] : c.Audio) j["audio"][k] = v;
+  j["vmaf"] = c.VMAF;
+  j["scaler"] = c.Scaler;
+  j["hwdecode"] = c.HWDecode;
+  if (c.HWDecodes && !c.HWDecodes->empty()) {
+    auto& m = j["hwdecodes"] = base::Json::object();
+    for (auto& [k, v] : *c.HWDecodes) m[k] = v;
+  }
+  if (!c.Tonemap.empty()) j["tonemap"] = c.Tonemap;
+  if (c.ScaleHQ) j["scale_hq"] = true;
+  j["rev"] = c.Rev;
+  j["tested"] = formatRFC3339(c.Tested);
+  if (!c.Unsure.empty()) j["unsure"] = c.Unsure;
+}
+
+void from_json(const base::Json& j, Capabilities& c) {
+  if (!j.is_object()) throw std::invalid_argument("capabilities: not an object");
+  auto str = [&](const char* k, std::string& out) {
+    if (j.contains(k) && j[k].is_string()) out = j[k].get<std::string>();
+  };
+  str("ffmpeg", c.FFmpeg);
+  str("os", c.OS);
+  str("arch", c.Arch);
+  if (j.contains("cpus") && j["cpus"].is_number_integer()) c.CPUs = j["cpus"].get<int64_t>();
+  if (j.contains("encoders")) c.Encoders = caps_impl::boolMap(j["encoders"]);
+  if (j.contains("encoders10")) c.Encoders10 = caps_impl::boolMap(j["encoders10"]);
+  if (j.contains("filters")) c.Filters = caps_impl::boolMap(j["filters"]);
+  if (j.contains("audio")) c.Audio = caps_impl::boolMap(j["audio"]);
+  if (j.contains("vmaf") && j["vmaf"].is_boolean()) c.VMAF = j["vmaf"].get<bool>();
+  str("scaler", c.Scaler);
+  str("hwdecode", c.HWDecode);
+  if (j.contains("hwdecodes") && j["hwdecodes"].is_object()) c.HWDecodes = caps_impl::boolMap(j["hwdecodes"]);
+  str("tonemap", c.Tonemap);
+  if (j.contains("scale_hq") && j["scale_hq"].is_boolean()) c.ScaleHQ = j["scale_hq"].get<bool>();
+  if (j.contains("rev") && j["rev"].is_number_integer()) c.Rev = j["rev"].get<int>();
+  if (j.contains("tested") && j["tested"].is_string()) {
+    auto t = parseRFC3339(j["tested"].get_ref<const std::string&>());
+    if (!t) throw std::invalid_argument(t.error().message());
+    c.Tested = *t;
+  }
+  if (j.contains("unsure") && j["unsure"].is_array()) {
+    c.Unsure.clear();
+    for (auto& v : j["unsure"])
+      if (v.is_string()) c.Unsure.push_back(v.get<std::string>());
+  }
+}
+
+std::string capabilitiesJSON(const Capabilities& c) {
+  base::Json j = c;
+  return base::dumpJSON(j);
+}
+
+base::Result<Capabilities> parseCapabilities(std::string_view json) {
+  auto j = base::parseJSON(json);
+  if (!j) return std::unexpected(j.error());
+  try {
+    Capabilities c;
+    from_json(*j, c);
+    return c;
+  } catch (const std::exception& e) {
+    return base::fail(base::ErrorKind::Invalid, fmt::format("capabilities: {}", e.what()));
+  }
+}
+
+// ---- queries ----
+
+bool Can(const Capabilities* c, std::string_view encoder, int bits) {
+  if (!c) return false;
+  const auto& m = bits == 10 ? c->Encoders10 : c->Encoders;
+  auto it = m.find(std::string(encoder));
+  return it != m.end() && it->second;
+}
+
+bool IsUnsure(const Capabilities* c, std::string_view key) {
+  if (!c) return false;
+  for (auto& k : c->Unsure)
+    if (k == key) return true;
+  return false;
+}
+
+bool DecodesOnChip(const Capabilities* c, std::string_view codec, int bits) {
+  if (!c || c->HWDecode.empty() || codec == "mpeg2video") return false;
+  if (c->HWDecodes) {
+    auto key = fmt::format("{}/{}", codec, bits < 8 ? 8 : bits);
+    auto it = c->HWDecodes->find(key);
+    return it != c->HWDecodes->end() && it->second;
+  }
+  if (c->HWDecode == "vaapi") return codec == "h264" || codec == "hevc" || codec == "vp9" || codec == "vc1";
+  return false;
+}
+
+bool Capabilities::Can(std::string_view encoder, int bits) const { return norm::Can(this, encoder, bits); }
+bool Capabilities::IsUnsure(std::string_view key) const { return norm::IsUnsure(this, key); }
+bool Capabilities::DecodesOnChip(std::string_view codec, int bits) const {
+  return norm::DecodesOnChip(this, codec, bits);
+}
+
+std::string buildOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "linux";
+#endif
+}
+
+std::string buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace brindel::norm

@@ -1,0 +1,103 @@
+// What this machine's ffmpeg can really do, as found by test runs: the fixed encoder table
+// and the capabilities record that detection fills, the server stores under the setting
+// "caps" and every remote worker sends in its hello.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace brindel::norm {
+
+// One row of the encoder table. Written into JSON (a planned video output) as
+// {"Name", "Codec", "Family"}.
+struct Encoder {
+  std::string Name;    // as ffmpeg lists it
+  std::string Codec;   // "h264", "hevc" or "av1"
+  std::string Family;  // "software", "videotoolbox", "nvenc", "qsv", "amf" or "vaapi"
+  bool operator==(const Encoder&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const Encoder& e);
+void from_json(const nlohmann::ordered_json& j, Encoder& e);
+
+// The 17 rows in the order of testing, of the report, and of preference inside the
+// hardware and the software group.
+std::span<const Encoder> Encoders();
+// The table row of that name, none for another name.
+const Encoder* encoderByName(std::string_view name);
+// Every family but "software" is a hardware family.
+inline bool isHardware(std::string_view family) { return family != "software"; }
+
+// The revision of the detection procedure whose records are current.
+inline constexpr int kCapsRev = 5;
+
+// A point in time with the zone offset it was written in (RFC 3339 in JSON).
+struct ZonedTime {
+  base::SysTime at{};
+  int offset = 0;  // seconds east of UTC
+  bool operator==(const ZonedTime&) const = default;
+};
+// "2026-03-05T14:07:09.123456789+01:00": fractional seconds without trailing zeros, "Z" for UTC.
+std::string formatRFC3339(const ZonedTime& t);
+base::Result<ZonedTime> parseRFC3339(std::string_view s);
+// The time in the machine's local zone.
+ZonedTime localTime(base::SysTime t);
+
+struct Capabilities {
+  std::string FFmpeg;                     // ffmpeg
+  std::string OS;                         // os
+  std::string Arch;                       // arch
+  int64_t CPUs = 0;                       // cpus
+  std::map<std::string, bool> Encoders;   // encoders: table encoders ffmpeg lists; true when the 8-bit test passed
+  std::map<std::string, bool> Encoders10; // encoders10: encoders tested at 10 bits
+  std::map<std::string, bool> Filters;    // filters: every listed filter
+  std::map<std::string, bool> Audio;      // audio: aac, aac_at, libopus, eac3 listed
+  bool VMAF = false;                      // vmaf
+  std::string Scaler;                     // scaler: "zscale" or "swscale"
+  std::string HWDecode;                   // hwdecode: the acceleration that opened a device
+  // hwdecodes, left out when empty: formats ("hevc/10") decoded on the chip; none when
+  // formats were not tested.
+  std::optional<std::map<std::string, bool>> HWDecodes;
+  std::string Tonemap;                    // tonemap, left out when empty: "vaapi" or "opencl"
+  bool ScaleHQ = false;                   // scale_hq, left out when false
+  int Rev = 0;                            // rev
+  ZonedTime Tested;                       // tested: when detection began
+  std::vector<std::string> Unsure;        // unsure, left out when empty: inconclusive tests
+
+  // The queries below, for a record that exists (the free functions take a missing one).
+  bool Can(std::string_view encoder, int bits) const;
+  bool IsUnsure(std::string_view key) const;
+  bool DecodesOnChip(std::string_view codec, int bits) const;
+
+  bool operator==(const Capabilities&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const Capabilities& c);
+// Sets only the members present in the JSON.
+void from_json(const nlohmann::ordered_json& j, Capabilities& c);
+std::string capabilitiesJSON(const Capabilities& c);
+base::Result<Capabilities> parseCapabilities(std::string_view json);
+
+// Whether the encoder passed its test at that depth: 10 reads the 10-bit map, any other
+// depth the 8-bit one. False for a missing member or a missing record.
+bool Can(const Capabilities* c, std::string_view encoder, int bits);
+// Whether the key stands among the inconclusive tests.
+bool IsUnsure(const Capabilities* c, std::string_view key);
+// Whether a source in that ffmpeg codec and bit depth decodes on the chip.
+bool DecodesOnChip(const Capabilities* c, std::string_view codec, int bits);
+
+// The build's operating system and processor in the short names of the records ("linux",
+// "amd64").
+std::string buildOS();
+std::string buildArch();
+
+}  // namespace brindel::norm

@@ -1,0 +1,290 @@
+#include "norm/detect.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ff/tools.h"
+#include "norm/chip.h"
+#include "norm/encoders.h"
+
+namespace brindel::norm {
+
+namespace fs = std::filesystem;
+using base::Context;
+using base::Duration;
+
+namespace detect {
+
+namespace detect_impl {
+
+struct Timed {
+  bool ok = false;
+  bool deadlinePassed = false;  // the run's own context ended (deadline or cancellation)
+  Duration took{};
+};
+
+// One ffmpeg run under a deadline, measured on the detection's clock.
+Timed timedRun(const Context& ctx, Duration deadline, std::vector<std::string> args, const DetectOptions& opt) {
+  auto [dctx, cancel] = base::withTimeout(ctx, deadline);
+  auto start = opt.clock->mono();
+  auto r = ff::Run(dctx, std::move(args));
+  Timed t;
+  t.took = opt.clock->mono() - start;
+  t.ok = r.has_value();
+  t.deadlinePassed = !t.ok && dctx.done();
+  cancel();
+  return t;
+}
+
+int64_t fileSize(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool previous(const std::map<std::string, bool>* m, const std::string& name) {
+  if (!m) return false;
+  auto it = m->find(name);
+  return it != m->end() && it->second;
+}
+
+}  // namespace detect_impl
+
+ProbeResult probe(const Context& ctx, bool passedBefore, const std::function<TestResult(Duration)>& test,
+                  const DetectOptions& opt) {
+  Duration timeout = opt.timing.first;
+  TestResult r = test(timeout);
+  int runs = 1;
+  while (!r.passed && (r.slow || passedBefore) && runs < 3 && !ctx.done()) {
+    Duration wait = opt.timing.retryWait * runs;
+    bool waited = opt.sleep ? opt.sleep(ctx, wait) : base::sleep(ctx, wait);
+    if (!waited || ctx.done()) break;
+    timeout *= 2;
+    r = test(timeout);
+    ++runs;
+  }
+  if (r.passed) return {true, false};
+  if (passedBefore) return {true, true};
+  return {false, r.slow};
+}
+
+std::vector<std::string> testEncodeArgs(const Encoder& enc, int bits, const std::string& workDir) {
+  std::vector<std::string> a;
+  const bool sw = enc.Family == "software";
+  const bool vaapi = enc.Family == "vaapi";
+  if (vaapi) a.insert(a.end(), {"-vaapi_device", vaapiDevice()});
+  a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc2=size=426x240:rate=24:duration=1"});
+  std::string pix = bits == 10 ? (sw ? "yuv420p10le" : "p010le") : (sw ? "yuv420p" : "nv12");
+  a.insert(a.end(), {"-vf", "format=" + pix + (vaapi ? ",hwupload" : "")});
+  Rung r;
+  r.Height = 240;
+  r.Codec = enc.Codec;
+  r.Bits = bits;
+  r.CRF = 28;
+  r.MaxKbps = 500;
+  auto ea = EncoderArgs(enc, "sdr", 24, r, "", "", "speed");
+  a.insert(a.end(), ea.begin(), ea.end());
+  a.insert(a.end(), {"-f", "mp4", (fs::path(workDir) / fmt::format("captest_{}_{}.mp4", enc.Name, bits)).string()});
+  return a;
+}
+
+TestResult testEncode(const Context& ctx, const Encoder& enc, int bits, const std::string& workDir, Duration timeout,
+                      const DetectOptions& opt) {
+  auto args = testEncodeArgs(enc, bits, workDir);
+  std::string out = args.back();
+  auto t = detect_impl::timedRun(ctx, timeout, std::move(args), opt);
+  TestResult r;
+  r.passed = t.ok && detect_impl::fileSize(out) > 1000;
+  r.slow = t.took > timeout / 3;
+  std::error_code ec;
+  fs::remove(out, ec);
+  return r;
+}
+
+HWDecodeResult detectHWDecode(const Context& ctx, const std::set<std::string>& hwaccels, std::string_view prevKind,
+                              const DetectOptions& opt) {
+  HWDecodeResult res;
+  for (const char* kind : {"videotoolbox", "cuda", "d3d11va", "vaapi"}) {
+    if (!hwaccels.contains(kind)) continue;
+    std::string spec = std::string(kind) + "=hw";
+    if (std::string_view(kind) == "vaapi") spec += ":" + vaapiDevice();
+    auto p = probe(ctx, prevKind == kind, [&](Duration T) {
+      Duration deadline = T / 2;
+      auto t = detect_impl::timedRun(
+          ctx, deadline, {"-init_hw_device", spec, "-f", "lavfi", "-i", "nullsrc=d=0.1", "-f", "null", "-"}, opt);
+      return TestResult{t.ok, t.took > deadline / 3};
+    }, opt);
+    if (p.unsure) res.unsure = true;
+    if (p.passed) {
+      res.kind = kind;
+      break;
+    }
+  }
+  return res;
+}
+
+HWDecodesResult detectHWDecodes(const Context& ctx, std::string_view kind, const std::set<std::string>& encoders,
+                                const std::string& workDir, const DetectOptions& opt) {
+  HWDecodesResult res;
+  std::string tmpl = (fs::path(workDir) / "decode-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    res.unsure = true;
+    return res;
+  }
+  const std::string dir = tmpl;
+  struct Row {
+    const char* codec;
+    int bits;
+    std::vector<const char*> candidates;
+    std::vector<std::string> extra;
+  };
+  const Row rows[] = {
+      {"h264", 8, {"libx264"}, {}},
+      {"hevc", 8, {"libx265"}, {"-x265-params", "log-level=error"}},
+      {"hevc", 10, {"libx265"}, {"-x265-params", "log-level=error"}},
+      {"vp9", 8, {"libvpx-vp9"}, {}},
+      {"vp9", 10, {"libvpx-vp9"}, {"-profile:v", "2"}},
+      {"av1", 8, {"libsvtav1", "libaom-av1", "librav1e"}, {}},
+      {"av1", 10, {"libsvtav1", "libaom-av1", "librav1e"}, {}},
+  };
+  for (auto& row : rows) {
+    const char* enc = nullptr;
+    for (auto* c : row.candidates)
+      if (encoders.contains(c)) {
+        enc = c;
+        break;
+      }
+    if (!enc) continue;
+    std::string key = fmt::format("{}/{}", row.codec, row.bits);
+    std::string sample = (fs::path(dir) / fmt::format("{}-{}.mkv", row.codec, row.bits)).string();
+    std::vector<std::string> make = {"-f",      "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=0.4",
+                                     "-frames:v", "10",  "-pix_fmt", row.bits == 10 ? "yuv420p10le" : "yuv420p",
+                                     "-c:v",    enc};
+    make.insert(make.end(), row.extra.begin(), row.extra.end());
+    make.push_back(sample);
+    auto m = detect_impl::timedRun(ctx, opt.timing.decode, std::move(make), opt);
+    if (m.deadlinePassed) res.unsure = true;
+    if (!m.ok) continue;
+    auto dl = hwDownload(kind, row.bits);
+    std::vector<std::string> dec = dl.args;
+    dec.insert(dec.end(), {"-i", sample, "-vf", dl.filter, "-f", "null", "-"});
+    auto d = detect_impl::timedRun(ctx, opt.timing.decode, std::move(dec), opt);
+    if (d.deadlinePassed) res.unsure = true;
+    res.formats[key] = d.ok;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return res;
+}
+
+bool detectScaleHQ(const Context& ctx, const Capabilities& c, const DetectOptions& opt) {
+  if (c.HWDecode != "vaapi" || !c.Filters.contains("scale_vaapi")) return false;
+  auto t = detect_impl::timedRun(ctx, opt.timing.chip,
+                                 {"-init_hw_device", "vaapi=va:" + vaapiDevice(), "-filter_hw_device", "va", "-f",
+                                  "lavfi", "-i", "testsrc2=size=640x360:duration=0.2,format=nv12", "-vf",
+                                  "hwupload,scale_vaapi=w=320:h=180:mode=hq,hwdownload,format=nv12", "-f", "null",
+                                  "-"},
+                                 opt);
+  return t.ok;
+}
+
+std::string detectTonemap(const Context& ctx, const Capabilities& c, const DetectOptions& opt) {
+  if (c.HWDecode != "vaapi") return "";
+  const Encoder* enc = nullptr;
+  for (auto& e : Encoders())
+    if (e.Codec == "h264" && e.Family == "qsv" && Can(&c, e.Name, 8)) {
+      enc = &e;
+      break;
+    }
+  if (!enc)
+    for (auto& e : Encoders())
+      if (e.Family == "vaapi" && Can(&c, e.Name, 8)) {
+        enc = &e;
+        break;
+      }
+  if (!enc) return "";
+  for (const char* kind : {"vaapi", "opencl"}) {
+    if (!c.Filters.contains(std::string("tonemap_") + kind)) continue;
+    Chain ch = intelChain(&c, *enc, kind, 360, 320, 180, "pq", false, true, "");
+    std::vector<std::string> args = ch.input;
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "testsrc2=size=640x360:duration=0.2,format=p010le,setparams=color_primaries=bt2020:"
+                             "color_trc=smpte2084:colorspace=bt2020nc",
+                             "-vf", ch.filter, "-c:v", enc->Name, "-f", "null", "-"});
+    if (detect_impl::timedRun(ctx, opt.timing.chip, std::move(args), opt).ok) return kind;
+  }
+  return "";
+}
+
+}  // namespace detect
+
+Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, const Capabilities* prev,
+                                const DetectObserver& observer, const DetectOptions& opt) {
+  using namespace detect;
+  // 1-2. The candidates, and the previous record only when it is of this ffmpeg and revision.
+  ff::Detected listed = ff::DetectCaps();
+  if (prev && (prev->FFmpeg != listed.Version || prev->Rev != kCapsRev)) prev = nullptr;
+
+  // 3-4. The new record.
+  Capabilities c;
+  c.FFmpeg = listed.Version;
+  c.OS = buildOS();
+  c.Arch = buildArch();
+  c.CPUs = std::max(1u, std::thread::hardware_concurrency());
+  for (auto& f : listed.Filters) c.Filters[f] = true;
+  c.VMAF = listed.Filters.contains("libvmaf");
+  c.Scaler = listed.Filters.contains("zscale") ? "zscale" : "swscale";
+  c.Rev = kCapsRev;
+  c.Tested = localTime(opt.clock->now());
+  for (const char* a : {"aac", "aac_at", "libopus", "eac3"}) c.Audio[a] = listed.Encoders.contains(a);
+
+  // 5. The work folder; a failure makes the test encodes fail.
+  std::error_code ec;
+  fs::create_directories(workDir, ec);
+
+  // 6. Each encoder of the table.
+  for (auto& e : Encoders()) {
+    EncoderFlags fl;
+    if (listed.Encoders.contains(e.Name)) {
+      fl.listed = true;
+      auto p8 = probe(ctx, detect_impl::previous(prev ? &prev->Encoders : nullptr, e.Name),
+                      [&](Duration t) { return testEncode(ctx, e, 8, workDir, t, opt); }, opt);
+      c.Encoders[e.Name] = p8.passed;
+      fl.passed8 = p8.passed;
+      fl.unsure8 = p8.unsure;
+      if (p8.unsure) c.Unsure.push_back(e.Name);
+      if (e.Codec != "h264" && p8.passed) {
+        auto p10 = probe(ctx, detect_impl::previous(prev ? &prev->Encoders10 : nullptr, e.Name),
+                         [&](Duration t) { return testEncode(ctx, e, 10, workDir, t, opt); }, opt);
+        c.Encoders10[e.Name] = p10.passed;
+        fl.tested10 = true;
+        fl.passed10 = p10.passed;
+        fl.unsure10 = p10.unsure;
+        if (p10.unsure) c.Unsure.push_back(e.Name + "/10");
+      }
+    }
+    if (observer) observer(e, fl);
+  }
+
+  // 7-8. Decoding on the chip.
+  auto hw = detectHWDecode(ctx, listed.HWAccels, prev ? std::string_view(prev->HWDecode) : std::string_view(), opt);
+  c.HWDecode = hw.kind;
+  if (hw.unsure) c.Unsure.push_back("hwdecode");
+  if (!c.HWDecode.empty()) {
+    auto f = detectHWDecodes(ctx, c.HWDecode, listed.Encoders, workDir, opt);
+    c.HWDecodes = std::move(f.formats);
+    if (f.unsure) c.Unsure.push_back("hwdecodes");
+  }
+
+  // 9. The VA-API extras, on the record built so far.
+  c.ScaleHQ = detectScaleHQ(ctx, c, opt);
+  c.Tonemap = detectTonemap(ctx, c, opt);
+  return c;
+}
+
+}  // namespace brindel::norm

@@ -1,0 +1,55 @@
+// Which encoder makes a codec at a bit depth, and every encoder's ffmpeg output arguments
+// for one rung of the ladder; the input arguments of decoding on the chip.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norm/caps.h"
+
+namespace brindel::norm {
+
+// One video rendition of an encoding profile.
+struct Rung {
+  int Height = 0;
+  std::string Codec;
+  int Bits = 8;
+  bool HDR = false;
+  int CRF = 0;      // the quality number, meaning per encoder family
+  int MaxKbps = 0;  // maximum rate in kb/s
+  int Effort = 0;   // 0, 1 or 2 (other values are clamped)
+  bool operator==(const Rung&) const = default;
+};
+
+using Args = std::vector<std::string>;
+
+// The VA-API device: BRINDEL_VAAPI_DEVICE, or "/dev/dri/renderD128" when unset or empty.
+std::string vaapiDevice();
+
+// The first encoder of the codec that passed at the depth: hardware ones first in mode
+// "speed", software ones first otherwise. None without one (or without a record).
+std::optional<Encoder> PickEncoder(const Capabilities* caps, std::string_view codec, int bits, std::string_view mode);
+
+// The key-frame interval in frames: 3 × the frame rate, rounded; 72 for an unknown rate.
+int keyInterval(double fps);
+
+// The video output arguments, beginning with "-c:v". The dynamic range is "sdr", "pq" or
+// "hlg"; the mastering display and light level are x265's forms (may be empty).
+Args EncoderArgs(const Encoder& enc, std::string_view dynRange, double fps, const Rung& rung,
+                 std::string_view masterDisplay, std::string_view maxCLL, std::string_view mode);
+
+// Input arguments that decode on the chip and bring frames back to memory; none for no
+// acceleration or a codec that never decodes there.
+Args HWDecodeArgs(std::string_view kind, std::string_view codec);
+
+// Input arguments that keep decoded frames on the chip, and the filter that brings them
+// back to memory.
+struct HWDownload {
+  Args args;
+  std::string filter;
+};
+HWDownload hwDownload(std::string_view kind, int bits);
+
+}  // namespace brindel::norm

@@ -1,0 +1,31 @@
+// The block of console lines in which the server tells what its ffmpeg can do: one row per
+// listed table encoder, then audio, scaling, the VA-API extras, decoding, quality control,
+// the encoders the build lacks, and a summary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "norm/caps.h"
+#include "norm/detect.h"
+
+namespace brindel::norm {
+
+// Runs a detection and reports its rows as they come; returns the new record.
+Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
+                             const DetectOptions& opt = {});
+// Reports a stored record the same way.
+void ReportCached(const Capabilities& c);
+
+// The pieces of the report.
+std::string encoderRowLabel(const Encoder& e);
+std::string encoderStatus(const Encoder& e, const EncoderFlags& f);
+void reportExtras(const Capabilities& c, const std::vector<Encoder>& missing);
+std::string chipFormats(const Capabilities& c);
+std::string capsSummary(const Capabilities& c);
+std::string missingLabel(const std::vector<Encoder>& missing);
+// "5 Mar 14:07" in the zone stored with the time.
+std::string testedLabel(const ZonedTime& t);
+
+}  // namespace brindel::norm
