@@ -16,7 +16,8 @@ APT_PACKAGES=(
   libargon2-dev libre2-dev libicu-dev
   libvips-dev libpugixml-dev libcbor-dev
   ffmpeg
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
+  xvfb x11-utils imagemagick
   nodejs npm
   iproute2
   chromium

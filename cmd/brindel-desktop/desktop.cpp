@@ -1,0 +1,310 @@
+// The shell's state, its settings file and its window.
+#include "desktop.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/atomicfile.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "json_fold.h"
+
+namespace brindel::desktop {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// ---- the settings file ----
+
+std::string encodeSettings(const settings& s) {
+  Json j = Json::object();
+  j["host"] = s.Host;
+  if (s.Port != 0) j["port"] = s.Port;
+  if (!s.Servers.empty()) {
+    Json list = Json::array();
+    for (auto& v : s.Servers) {
+      Json o = Json::object();
+      if (!v.Name.empty()) o["name"] = v.Name;
+      o["url"] = v.URL;
+      if (!v.Key.empty()) o["key"] = v.Key;
+      list.push_back(std::move(o));
+    }
+    j["servers"] = std::move(list);
+  }
+  if (!s.Shown.empty()) j["shown"] = s.Shown;
+  if (s.Window) {
+    j["window"] = Json{{"X", s.Window->X}, {"Y", s.Window->Y}, {"Width", s.Window->Width}, {"Height", s.Window->Height}};
+  }
+  if (!s.Mode.empty()) j["mode"] = s.Mode;
+  if (!s.Server.empty()) j["server"] = s.Server;
+  return base::dumpJSONIndent(j, "", "  ");
+}
+
+settings decodeSettings(std::string_view text) {
+  settings s;
+  auto parsed = base::parseJSON(text);
+  if (parsed && parsed->is_object()) {
+    const Json& j = *parsed;
+    readBool(j, "host", s.Host);
+    readInt(j, "port", s.Port);
+    if (auto* list = member(j, "servers"); list && list->is_array()) {
+      for (auto& e : *list) {
+        if (!e.is_object()) continue;
+        saved v;
+        readString(e, "name", v.Name);
+        readString(e, "url", v.URL);
+        readString(e, "key", v.Key);
+        s.Servers.push_back(std::move(v));
+      }
+    }
+    readString(j, "shown", s.Shown);
+    if (auto* w = member(j, "window"); w && w->is_object()) {
+      shell::Rect r;
+      readInt(*w, "X", r.X);
+      readInt(*w, "Y", r.Y);
+      readInt(*w, "Width", r.Width);
+      readInt(*w, "Height", r.Height);
+      s.Window = r;
+    }
+    readString(j, "mode", s.Mode);
+    readString(j, "server", s.Server);
+  }
+  if (s.Mode == "host") {
+    s.Host = true;
+    s.Shown = "local";
+  } else if (s.Mode == "client") {
+    s.Servers = {saved{"", s.Server, ""}};
+    s.Shown = s.Server;
+  }
+  s.Mode.clear();
+  s.Server.clear();
+  return s;
+}
+
+// ---- the shell ----
+
+Desktop::Desktop(Deps deps) : d_(std::move(deps)) {
+  // "fr-FR" gives "fr"; "pt_BR" gives "pt".
+  std::string l = base::toLower(d_.lang.empty() ? "en" : d_.lang);
+  l = l.substr(0, l.find('-'));
+  l = l.substr(0, l.find('_'));
+  uiLang_ = l;
+  auto [c, cancel] = base::withCancel(base::background());
+  ctx_ = c;
+  cancel_ = cancel;
+  live_ = loadSettings();
+  ui_ = uiHandler();
+}
+
+Desktop::~Desktop() {
+  close();
+  stopHost();
+  if (consoleFd_ >= 0) {
+    console::SetOutput([](std::string_view s) {
+      while (!s.empty()) {
+        ssize_t n = ::write(2, s.data(), s.size());
+        if (n <= 0) return;
+        s.remove_prefix(size_t(n));
+      }
+    });
+    ::close(consoleFd_);
+  }
+}
+
+void Desktop::attach(shell::Application* app, std::shared_ptr<shell::Window> win, std::shared_ptr<shell::Tray> tray) {
+  app_ = app;
+  win_ = std::move(win);
+  tray_ = std::move(tray);
+}
+
+void Desktop::go(std::string name, std::function<void()> fn) { tasks_.go(std::move(name), std::move(fn)); }
+
+void Desktop::close(base::Duration limit) {
+  cancel_();
+  gate_.fire();  // a goTo still waiting lets go
+  tasks_.waitFor(limit);
+}
+
+std::string Desktop::settingsPath() const { return (fs::path(d_.configDir) / "desktop.json").string(); }
+std::string Desktop::logPath() const { return (fs::path(d_.dataDir) / "brindel.log").string(); }
+
+settings Desktop::loadSettings() {
+  auto text = base::readFile(settingsPath());
+  if (!text) return settings{};
+  return decodeSettings(*text);
+}
+
+void Desktop::saveSettings() {
+  std::lock_guard save(saveMu_);
+  std::string text;
+  {
+    std::lock_guard lk(stateMu_);
+    text = encodeSettings(live_);
+  }
+  std::error_code ec;
+  fs::create_directories(d_.configDir, ec);
+  if (ec) return;
+  // Written beside the file and moved over it only once whole; failures leave the old file.
+  (void)base::writeFileAtomic(settingsPath(), text, 0644);
+}
+
+std::string Desktop::bridgeScript() {
+  return std::string("(function(){var n=window.BrindelNative=window.BrindelNative||{};"
+                     "if(!n.choose){n.choose=function(){try{") +
+         shell::kPostFunction + "('brindel:choose');}catch(e){}};}})();";
+}
+
+shell::WindowOptions Desktop::windowOptions(bool background) {
+  shell::WindowOptions o;
+  o.name = "main";
+  o.title = kAppName;
+  o.width = 1280;
+  o.height = 800;
+  o.minWidth = 400;
+  o.minHeight = 300;
+  o.url = "/";
+  o.bgRed = 10;
+  o.bgGreen = 10;
+  o.bgBlue = 13;
+  o.bgAlpha = 255;
+  o.startScript = bridgeScript();
+  o.hidden = background;
+  std::lock_guard lk(stateMu_);
+  if (live_.Window && live_.Window->Width >= 400 && live_.Window->Height >= 300) {
+    o.bounds = *live_.Window;
+    o.width = live_.Window->Width;
+    o.height = live_.Window->Height;
+  }
+  return o;
+}
+
+void Desktop::secondLaunch(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--quit") {
+      if (app_) app_->quit();
+      return;
+    }
+  }
+  show();
+}
+
+void Desktop::begin() {
+  fillTray();
+  go("release check", [this] { lookLatest(); });
+  bool host;
+  {
+    std::lock_guard lk(stateMu_);
+    host = live_.Host;
+  }
+  if (host) go("hosting", [this] { startHost(); });
+  display();
+}
+
+void Desktop::display() {
+  settings s;
+  view h;
+  {
+    std::lock_guard lk(stateMu_);
+    s = live_;
+    h = hostView_;
+  }
+  if (s.Shown == "local" && s.Host) {
+    if (h.Name == "on") {
+      goTo(local());
+    } else if (h.Name == "starting" || h.Name.empty()) {
+      setView("starting", "", "");
+    } else {
+      setView(h.Name, "", h.Detail);
+      show();
+    }
+    return;
+  }
+  if (s.Shown.empty() || s.Shown == "local") {
+    manage();
+    return;
+  }
+  connect(s.Shown);
+}
+
+void Desktop::showServer(const std::string& which) {
+  {
+    std::lock_guard lk(stateMu_);
+    live_.Shown = which;
+    if (which == "local") live_.Host = true;
+  }
+  saveSettings();
+  fillTray();
+  if (which == "local") go("hosting", [this] { startHost(); });
+  display();
+  show();
+}
+
+void Desktop::manage() {
+  setView("choose", "", "");
+  show();
+}
+
+void Desktop::show() {
+  if (!win_) return;
+  win_->restore();
+  win_->show();
+  win_->focus();
+}
+
+void Desktop::hide() {
+  if (!win_ || !app_) return;
+  app_->dispatch([this] {
+    auto b = win_->bounds();
+    {
+      std::lock_guard lk(stateMu_);
+      live_.Window = b;
+    }
+    saveSettings();
+    win_->hide();
+  });
+}
+
+void Desktop::navigate(const std::string& url) {
+  if (win_) win_->setURL(url);
+}
+
+void Desktop::onMessage(const std::string& text) {
+  if (text == "brindel:choose") {
+    manage();
+  } else if (text == "brindel:played") {
+    playedNow();
+  }
+}
+
+settings Desktop::liveSettings() {
+  std::lock_guard lk(stateMu_);
+  return live_;
+}
+view Desktop::hostState() {
+  std::lock_guard lk(stateMu_);
+  return hostView_;
+}
+view Desktop::pageView() {
+  std::lock_guard lk(stateMu_);
+  return pageView_;
+}
+bool Desktop::onPage() {
+  std::lock_guard lk(stateMu_);
+  return onPage_;
+}
+bool Desktop::going() {
+  std::lock_guard lk(stateMu_);
+  return going_;
+}
+std::optional<Release> Desktop::newest() {
+  std::lock_guard lk(stateMu_);
+  return newest_;
+}
+bool Desktop::hosting() {
+  std::lock_guard lk(stateMu_);
+  return hosted_ != nullptr;
+}
+
+}  // namespace brindel::desktop

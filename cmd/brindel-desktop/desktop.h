@@ -1,0 +1,248 @@
+// The desktop shell: the settings file, hosting the server in this process, saved servers
+// and connecting to them, the chooser page's local API, the tray menu and the release check.
+// The window shell and the outside services it needs come in through Deps, so that all of
+// it runs without a display in tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/taskgroup.h"
+#include "http/server.h"
+#include "lan/lan.h"
+#include "naming.h"
+#include "shell/shell.h"
+
+namespace brindel::desktop {
+
+using base::Result;
+
+// ---- the settings file ----
+
+struct saved {
+  std::string Name;  // the name the server gave in its status answer
+  std::string URL;   // the address the shell connects to
+  std::string Key;   // the identity key last proven for its name
+  bool operator==(const saved&) const = default;
+};
+
+struct settings {
+  bool Host = false;
+  int Port = 0;  // 0 stands for 7575
+  std::vector<saved> Servers;
+  std::string Shown;  // "local", a server's URL, or empty for the chooser
+  std::optional<shell::Rect> Window;
+  std::string Mode;    // older member, read once
+  std::string Server;  // older member, read once
+  bool operator==(const settings&) const = default;
+};
+
+// The file's text: members in order, empty ones left out, indented by two spaces.
+std::string encodeSettings(const settings& s);
+// Reads the file's text (members matched without regard to case; what cannot be read keeps
+// its default) and converts the older members.
+settings decodeSettings(std::string_view text);
+
+struct view {
+  std::string Name, Server, Detail;
+  bool operator==(const view&) const = default;
+};
+
+// ---- seams to the server and the outside ----
+
+// The server hosted in this process, once built and started.
+class HostedServer {
+ public:
+  virtual ~HostedServer() = default;
+  // Serves until shutdown; returns ok after a shutdown, an error when serving failed.
+  virtual Result<void> serve() = 0;
+  // Shuts the server down and waits for it (the server's own time limits apply).
+  virtual void shutdown() = 0;
+};
+struct HostConfig {
+  std::string DataDir;
+  std::string Listen;
+};
+// Builds and starts a server (New, then Start and HTTPServer); New's failure is returned.
+using ServerFactory = std::function<Result<std::unique_ptr<HostedServer>>(const HostConfig&)>;
+
+// A published release of the program.
+struct Release {
+  std::string version, date, notes;
+};
+// True when both read as three numbers joined by "." (each cut at its first "-") and a is
+// the greater.
+bool Newer(std::string_view a, std::string_view b);
+// Reads the release manifest at the address.
+Result<Release> Latest(const base::Context& ctx, const std::string& manifestURL);
+// The manifest's address: BRINDEL_RELEASE_MANIFEST, else the naming service's base
+// address followed by "/v1/release".
+std::string manifestURL();
+
+struct Deps {
+  std::string configDir;  // holds desktop.json and the web view's data
+  std::string dataDir;    // the hosted server's data folder
+  std::string version;    // the program's version text; "dev" for a development build
+  std::string lang;       // the user's locale name ("fr-FR")
+  ServerFactory newServer;
+  std::function<Result<void>()> locateFFmpeg;
+  Identity identity;
+  std::function<Result<Release>(const base::Context&)> latest;
+  std::function<std::vector<lan::Server>(const base::Context&, base::Duration)> find;
+  std::function<std::vector<std::string>()> addresses;
+  std::function<void(const std::string&)> openFile;
+  std::function<bool()> loginEnabled;
+  std::function<void(bool)> setLogin;
+  // Also writes the hosted server's console to standard output (a machine without display).
+  bool consoleToStdout = false;
+  // Durations of the start's waiting, shortened in tests.
+  base::Duration hostDeadline = std::chrono::seconds(15);
+  base::Duration probeEvery = std::chrono::milliseconds(50);
+  base::Duration releaseEvery = std::chrono::hours(24);
+};
+
+// The program's own texts.
+inline constexpr const char* kAppName = "Brindel";
+inline constexpr const char* kAppID = "app.brindel.desktop";
+inline constexpr int kDefaultPort = 7575;
+
+// What the user typed, as candidate addresses in the order to try; "no address" or
+// "not an address: %s".
+Result<std::vector<std::string>> serverURLs(std::string_view typed);
+// The server name and port when the URL's host is a single label in the naming zone.
+std::pair<std::string, std::string> connectName(std::string_view url);
+// The server name of the URL's host in either form of the zone; empty otherwise.
+std::string serverName(std::string_view url);
+// "{server}" and the rest: the URL with its query parameter app set to "desktop".
+std::string withAppDesktop(const std::string& url);
+// The outcome of the chooser guard for a request (empty when it passes).
+std::optional<std::pair<int, std::string>> pageRefusal(const http::Request& r);
+
+class Desktop {
+ public:
+  explicit Desktop(Deps deps);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // The window shell's handles (none without a display).
+  void attach(shell::Application* app, std::shared_ptr<shell::Window> win, std::shared_ptr<shell::Tray> tray);
+
+  // ---- settings and window (3.101) ----
+  settings loadSettings();
+  void saveSettings();
+  std::string settingsPath() const;
+  std::string logPath() const;
+  shell::WindowOptions windowOptions(bool background);
+  void secondLaunch(const std::vector<std::string>& args);
+  void begin();
+  void display();
+  void showServer(const std::string& which);
+  void manage();
+  void show();
+  void hide();
+  void navigate(const std::string& url);
+  void onMessage(const std::string& text);
+  static std::string bridgeScript();
+  void makeTray();
+
+  // ---- hosting (3.102) ----
+  static std::string listenOf(const settings& s);
+  static std::string portOf(const settings& s);
+  std::string local();
+  void setPort(int port);
+  void startHost();
+  void stopHost();
+  void setHost(std::string name, std::string server, std::string detail);
+  void setHosting(bool on);
+  void logTo();
+
+  // ---- servers (3.103) ----
+  std::string reachable(const std::vector<std::string>& urls);
+  Result<std::string> status(const std::string& url);
+  std::string lookup(const std::string& url);
+  Result<ConnectRecord> connectServer(const std::string& name);
+  Result<std::string> proven(const std::string& url);
+  // The proven key and the outcome (none, errOther, errReinstalled, errUnlisted or a failure).
+  std::pair<std::string, std::optional<base::Error>> provenAt(const std::string& url, const std::string& name);
+  void connect(const std::string& url);
+  void keep(const std::string& asked, const std::string& inUse, const std::string& name, const std::string& key);
+  void forget(const std::string& url);
+  std::string lanAddress();
+
+  // ---- chooser page (3.104) ----
+  http::Handler uiHandler();
+  // The handler as the window shell's asset handler.
+  shell::AssetResponse serveAsset(const shell::AssetRequest& req);
+  base::Json stateJSON();
+  void setView(std::string name, std::string server, std::string detail);
+  void goTo(const std::string& url);
+  void playedNow();
+  // Opens the launch gate after the time, whatever happens meanwhile.
+  void playedAfter(base::Duration d);
+  void retry();
+  void showChosen(std::vector<std::string> candidates);
+
+  // ---- tray and release (3.105, 3.106) ----
+  std::string tr(std::string_view english, std::string_view value = {}) const;
+  std::vector<shell::MenuItem> trayMenu();
+  void fillTray();
+  void lookLatest();
+
+  // A task of the shell's own (joined at the end).
+  void go(std::string name, std::function<void()> fn);
+  // Ends the shell's tasks' waits (the release check's sleep) and waits for them.
+  void close(base::Duration limit = std::chrono::seconds(20));
+
+  // For tests and the program.
+  settings liveSettings();
+  view hostState();
+  view pageView();
+  bool onPage();
+  bool going();
+  std::optional<Release> newest();
+  bool hosting();  // a hosted server of this process exists
+  const Deps& deps() const { return d_; }
+  std::string uiLang() const { return uiLang_; }
+
+ private:
+  Deps d_;
+  std::string uiLang_;
+
+  std::mutex stateMu_;  // the state lock
+  settings live_;
+  view hostView_;
+  view pageView_;
+  bool onPage_ = true;
+  bool going_ = false;
+  std::shared_ptr<HostedServer> hosted_;
+  std::thread serving_;
+  std::optional<Release> newest_;
+  int consoleFd_ = -1;
+
+  std::mutex hostMu_;  // the host lock
+  std::mutex saveMu_;  // the save lock
+  std::mutex trayMu_;  // the tray lock
+
+  base::Signal gate_;  // the launch gate
+  shell::Application* app_ = nullptr;
+  std::shared_ptr<shell::Window> win_;
+  std::shared_ptr<shell::Tray> tray_;
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::TaskGroup tasks_;
+  http::Handler ui_;
+};
+
+}  // namespace brindel::desktop

@@ -1,0 +1,249 @@
+// Hosting the server in this process: its listen address, its start with the checks that
+// come first, its stop, and the console file it writes to.
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "console/console.h"
+#include "desktop.h"
+
+namespace brindel::desktop {
+
+namespace fs = std::filesystem;
+
+namespace host_detail {
+
+std::string listenEnv() {
+  const char* v = std::getenv("BRINDEL_LISTEN");
+  return v ? v : "";
+}
+
+// host and port of "host:port", "[v6]:port" or ":port"; none when no port can be split off.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
+    return std::pair{std::string(a.substr(1, close - 1)), std::string(a.substr(close + 2))};
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(':') != colon) return std::nullopt;
+  return std::pair{std::string(a.substr(0, colon)), std::string(a.substr(colon + 1))};
+}
+
+// Opens and closes a TCP listener on the address, as the server's own listener would.
+bool canListen(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return false;
+  auto [host, port] = *hp;
+  if (port.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    if (!host.empty()) return false;
+    hints.ai_family = AF_INET;  // a machine without IPv6
+    if (getaddrinfo(nullptr, port.c_str(), &hints, &res) != 0 || !res) return false;
+  }
+  bool ok = false;
+  for (auto* ai = res; ai && !ok; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+void writeFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace host_detail
+
+std::string Desktop::listenOf(const settings& s) {
+  if (auto e = host_detail::listenEnv(); !e.empty()) return e;
+  return ":" + std::to_string(s.Port == 0 ? kDefaultPort : s.Port);
+}
+
+std::string Desktop::portOf(const settings& s) {
+  auto hp = host_detail::splitHostPort(listenOf(s));
+  if (!hp || hp->second.empty()) return std::to_string(kDefaultPort);
+  return hp->second;
+}
+
+std::string Desktop::local() {
+  std::lock_guard lk(stateMu_);
+  return "http://127.0.0.1:" + portOf(live_);
+}
+
+void Desktop::setPort(int port) {
+  bool host;
+  {
+    std::lock_guard lk(stateMu_);
+    int stored = port == kDefaultPort ? 0 : port;
+    if (stored == live_.Port) return;
+    live_.Port = stored;
+    host = live_.Host;
+  }
+  saveSettings();
+  if (host) {
+    stopHost();
+    startHost();
+  }
+}
+
+void Desktop::setHost(std::string name, std::string server, std::string detail) {
+  bool shownLocal;
+  {
+    std::lock_guard lk(stateMu_);
+    hostView_ = view{std::move(name), std::move(server), std::move(detail)};
+    shownLocal = live_.Shown == "local";
+  }
+  fillTray();
+  if (shownLocal) display();
+}
+
+void Desktop::startHost() {
+  std::lock_guard host(hostMu_);
+  {
+    std::lock_guard lk(stateMu_);
+    if (hostView_.Name == "on") return;
+  }
+  setHost("starting", "", "");
+  if (d_.locateFFmpeg) {
+    if (auto r = d_.locateFFmpeg(); !r) {
+      setHost("ffmpeg", "", "");
+      return;
+    }
+  }
+  std::string listen, port;
+  {
+    std::lock_guard lk(stateMu_);
+    listen = listenOf(live_);
+    port = portOf(live_);
+  }
+  std::string probe = "http://127.0.0.1:" + port;
+  if (status(probe)) {
+    // A server of this system started by another process already answers here.
+    setHost("on", "", "");
+    return;
+  }
+  if (!host_detail::canListen(listen)) {
+    setHost("port", "", "");
+    return;
+  }
+  logTo();
+  if (!d_.newServer) {
+    setHost("failed", "", "this build cannot host a server");
+    return;
+  }
+  auto made = d_.newServer(HostConfig{d_.dataDir, listen});
+  if (!made) {
+    setHost("failed", "", made.error().message());
+    return;
+  }
+  std::shared_ptr<HostedServer> srv = std::move(*made);
+  auto failed = std::make_shared<base::Chan<base::Error>>(1);
+  std::thread serving([srv, failed] {
+    auto r = srv->serve();
+    if (!r) failed->trySend(r.error());
+  });
+  auto deadline = std::chrono::steady_clock::now() + d_.hostDeadline;
+  for (;;) {
+    bool answered = status(probe).has_value();
+    if (answered || std::chrono::steady_clock::now() >= deadline) {
+      {
+        std::lock_guard lk(stateMu_);
+        hosted_ = srv;
+        serving_ = std::move(serving);
+      }
+      setHost("on", "", "");
+      return;
+    }
+    if (auto e = failed->tryRecv()) {
+      srv->shutdown();
+      serving.join();
+      setHost("failed", "", e->message());
+      return;
+    }
+    std::this_thread::sleep_for(d_.probeEvery);
+  }
+}
+
+void Desktop::stopHost() {
+  std::lock_guard host(hostMu_);
+  std::shared_ptr<HostedServer> srv;
+  std::thread serving;
+  {
+    std::lock_guard lk(stateMu_);
+    srv = std::move(hosted_);
+    serving = std::move(serving_);
+    hostView_ = view{};
+  }
+  if (srv) srv->shutdown();
+  if (serving.joinable()) serving.join();
+}
+
+void Desktop::setHosting(bool on) {
+  bool wasShown;
+  {
+    std::lock_guard lk(stateMu_);
+    live_.Host = on;
+    wasShown = live_.Shown == "local";
+    if (!on && wasShown) live_.Shown.clear();
+  }
+  saveSettings();
+  if (on) {
+    startHost();
+    return;
+  }
+  stopHost();
+  fillTray();
+  if (wasShown) manage();
+}
+
+void Desktop::logTo() {
+  auto toStderr = [](std::string_view s) { host_detail::writeFd(2, s); };
+  int old;
+  {
+    std::lock_guard lk(stateMu_);
+    old = consoleFd_;
+    consoleFd_ = -1;
+  }
+  if (old >= 0) {
+    console::SetOutput(toStderr);
+    ::close(old);
+  }
+  auto path = logPath();
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  fs::rename(path, path + ".1", ec);  // the previous run's file; a failure is ignored
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  {
+    std::lock_guard lk(stateMu_);
+    consoleFd_ = fd;
+  }
+  bool tee = d_.consoleToStdout;
+  console::SetOutput([fd, tee](std::string_view s) {
+    host_detail::writeFd(fd, s);
+    if (tee) host_detail::writeFd(1, s);
+  });
+}
+
+}  // namespace brindel::desktop

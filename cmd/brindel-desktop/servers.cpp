@@ -1,0 +1,288 @@
+// Servers elsewhere: the addresses a typed text stands for, the status probe, the naming
+// service's record of a name, the identity proof, connecting, and the saved list.
+#include <algorithm>
+
+#include "base/httpclient.h"
+#include "base/text.h"
+#include "desktop.h"
+#include "json_fold.h"
+#include "url.h"
+
+namespace brindel::desktop {
+
+using base::Error;
+using base::ErrorKind;
+
+namespace servers_detail {
+
+std::string zoneSuffix() { return ".on." + std::string(kServiceDomain); }
+
+std::string form(const std::string& scheme, const std::string& host, const std::string& port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string s = scheme + "://" + h;
+  if (!port.empty()) s += ":" + port;
+  return s;
+}
+
+}  // namespace servers_detail
+
+Result<std::vector<std::string>> serverURLs(std::string_view typed) {
+  using servers_detail::form;
+  std::string text(base::trimSpace(typed));
+  if (text.empty()) return base::fail(ErrorKind::Invalid, "no address");
+  std::string scheme, rest;
+  if (auto p = text.find("://"); p != std::string::npos) {
+    scheme = base::toLower(text.substr(0, p));
+    rest = text.substr(p + 3);
+  } else {
+    rest = text;
+  }
+  std::string prefix = std::string(kServiceDomain) + "/";
+  if (base::toLower(rest).starts_with(prefix)) {
+    std::string after = rest.substr(prefix.size());
+    std::string name = base::toLower(after.substr(0, after.find('/')));
+    if (!name.empty()) {
+      rest = FQDN(name);
+      scheme = "https";
+    }
+  }
+  auto u = parseUrl("x://" + rest);
+  if (!u || u->host.empty() || (!scheme.empty() && scheme != "http" && scheme != "https"))
+    return base::failf(ErrorKind::Invalid, "not an address: {}", rest);
+  std::string host = base::toLower(u->host);
+  std::string port = u->port;
+  bool inZone = host.ends_with(servers_detail::zoneSuffix());
+  bool local = isIPAddress(host) || host.find('.') == std::string::npos || host.ends_with(".local");
+  std::vector<std::string> out;
+  if (scheme == "http") {
+    out = {form("http", host, port.empty() ? "7575" : port)};
+  } else if (inZone && port.empty()) {
+    out = {form("https", host, ""), form("https", host, "7576")};
+  } else if (scheme == "https" || inZone) {
+    out = {form("https", host, port)};
+  } else if (!port.empty()) {
+    out = {form("http", host, port), form("https", host, port)};
+  } else if (ValidName(host)) {
+    out = {form("http", host, "7575"), form("https", FQDN(host), ""), form("https", FQDN(host), "7576")};
+  } else if (local) {
+    out = {form("http", host, "7575")};
+  } else {
+    out = {form("https", host, ""), form("http", host, "7575")};
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> connectName(std::string_view url) {
+  auto u = parseUrl(url);
+  if (!u) return {};
+  std::string h = base::toLower(u->host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  auto suffix = servers_detail::zoneSuffix();
+  if (h.size() <= suffix.size() || !h.ends_with(suffix)) return {};
+  std::string label = h.substr(0, h.size() - suffix.size());
+  if (label.find('.') != std::string::npos || label.empty()) return {};
+  return {label, u->port};
+}
+
+std::string serverName(std::string_view url) {
+  auto u = parseUrl(url);
+  if (!u) return "";
+  return HostName(u->host);
+}
+
+std::string withAppDesktop(const std::string& url) {
+  auto u = parseUrl(url);
+  if (!u) return url;
+  auto q = parseQuery(u->rawQuery);
+  std::erase_if(q, [](auto& p) { return p.first == "app"; });
+  q.emplace_back("app", "desktop");
+  u->rawQuery = encodeQuerySorted(std::move(q));
+  return u->str();
+}
+
+Result<std::string> Desktop::status(const std::string& url) {
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto r = base::httpGet(base + "/api/status", std::chrono::seconds(3), ctx_);
+  if (!r) return base::fail(r.error());
+  auto j = base::parseJSON(r->body);
+  std::string name, version;
+  if (j && j->is_object()) {
+    readString(*j, "name", name);
+    readString(*j, "version", version);
+  }
+  if (!j || !j->is_object() || version.empty()) return base::fail(ErrorKind::Invalid, "not an Brindel server");
+  return name;
+}
+
+std::string Desktop::reachable(const std::vector<std::string>& urls) {
+  for (auto& u : urls)
+    if (status(u)) return u;
+  return urls.empty() ? std::string() : urls.front();
+}
+
+Result<ConnectRecord> Desktop::connectServer(const std::string& name) {
+  auto r = base::httpGet(APIBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3), ctx_);
+  if (!r || r->status != 200) return base::fail(errUnlisted());
+  auto j = base::parseJSON(r->body);
+  if (!j || !j->is_object()) return base::fail(errUnlisted());
+  return recordFromJSON(*j);
+}
+
+std::string Desktop::lookup(const std::string& url) {
+  auto name = connectName(url).first;
+  if (name.empty()) return "";
+  auto rec = connectServer(name);
+  if (!rec) return "";
+  return rec->url;
+}
+
+Result<std::string> Desktop::proven(const std::string& url) {
+  if (!parseUrl(url)) return base::failf(ErrorKind::Invalid, "not an address: {}", url);
+  auto [key, err] = provenAt(url, serverName(url));
+  if (err) return base::fail(*err);
+  return key;
+}
+
+std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string& url, const std::string& name) {
+  if (name.empty()) return {"", std::nullopt};
+  std::string savedKey;
+  {
+    std::lock_guard lk(stateMu_);
+    for (auto& s : live_.Servers)
+      if (!s.Key.empty() && serverName(s.URL) == name) savedKey = s.Key;
+  }
+  std::string expected = savedKey;
+  if (expected.empty()) {
+    auto rec = connectServer(name);
+    if (!rec) return {"", rec.error()};
+    expected = rec->key;
+  }
+  if (expected.empty()) return {"", std::nullopt};
+  if (!d_.identity.Ask || !d_.identity.Identify)
+    return {"", Error(ErrorKind::Unsupported, "the identity proof is not available in this build")};
+  auto [ctx, cancel] = base::withTimeout(ctx_, std::chrono::seconds(5));
+  auto host = FQDN(name);
+  auto asked = d_.identity.Ask(ctx, url, host, expected);
+  if (!asked && isOutcome(asked.error(), errOther()) && !savedKey.empty()) {
+    auto proved = d_.identity.Identify(ctx, url, host);
+    if (!proved) {
+      cancel();
+      return {"", proved.error()};
+    }
+    auto rec = connectServer(name);
+    cancel();
+    if (!rec) return {"", rec.error()};
+    if (!proved->empty() && rec->Replaces(*proved, savedKey)) return {*proved, errReinstalled()};
+    return {"", errOther()};
+  }
+  cancel();
+  if (!asked) return {expected, asked.error()};
+  return {expected, std::nullopt};
+}
+
+void Desktop::connect(const std::string& url) {
+  setView("connecting", url, "");
+  std::string inUse = url;
+  auto st = status(url);
+  if (!st) {
+    auto other = lookup(url);
+    if (!other.empty() && other != url) {
+      if (auto st2 = status(other)) {
+        inUse = other;
+        st = st2;
+      }
+    }
+  }
+  std::optional<Error> err;
+  std::string key;
+  if (!st) {
+    err = st.error();
+  } else if (!parseUrl(inUse)) {
+    err = Error(ErrorKind::Invalid, "not an address: " + inUse);
+  } else {
+    std::tie(key, err) = provenAt(inUse, serverName(inUse));
+  }
+  bool reinstalled = false;
+  if (err && isOutcome(*err, errReinstalled())) {
+    reinstalled = true;
+    err.reset();
+  }
+  if (err) {
+    std::string v = "unreachable";
+    if (isOutcome(*err, errOther())) v = "other";
+    if (isOutcome(*err, errUnlisted())) v = "unchecked";
+    setView(v, inUse, "");
+    show();
+    return;
+  }
+  {
+    std::lock_guard lk(stateMu_);
+    keep(url, inUse, *st, key);
+  }
+  saveSettings();
+  fillTray();
+  if (!reinstalled) {
+    goTo(inUse);
+    return;
+  }
+  setView("reinstalled", inUse, "");
+  show();
+}
+
+void Desktop::keep(const std::string& asked, const std::string& inUse, const std::string& name,
+                   const std::string& key) {
+  auto inUseName = connectName(inUse).first;
+  auto matches = [&](const std::string& a) {
+    if (a == inUse || a == asked) return true;
+    return !inUseName.empty() && connectName(a).first == inUseName;
+  };
+  auto& list = live_.Servers;
+  auto first = std::find_if(list.begin(), list.end(), [&](const saved& s) { return matches(s.URL); });
+  size_t at;
+  if (first == list.end()) {
+    list.push_back(saved{});
+    at = list.size() - 1;
+  } else {
+    at = static_cast<size_t>(first - list.begin());
+    std::vector<saved> kept;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (i <= at || !matches(list[i].URL)) kept.push_back(list[i]);
+    list = std::move(kept);
+  }
+  list[at].URL = inUse;
+  list[at].Name = name;
+  if (matches(live_.Shown)) live_.Shown = inUse;
+  if (!key.empty()) {
+    list[at].Key = key;
+    auto n = serverName(inUse);
+    if (!n.empty())
+      for (auto& s : list)
+        if (serverName(s.URL) == n) s.Key = key;
+  }
+}
+
+void Desktop::forget(const std::string& url) {
+  {
+    std::lock_guard lk(stateMu_);
+    std::erase_if(live_.Servers, [&](const saved& s) { return s.URL == url; });
+    if (live_.Shown == url) live_.Shown.clear();
+  }
+  saveSettings();
+  fillTray();
+}
+
+std::string Desktop::lanAddress() {
+  auto addrs = d_.addresses ? d_.addresses() : std::vector<std::string>{};
+  if (addrs.empty()) return "";
+  std::string port;
+  {
+    std::lock_guard lk(stateMu_);
+    port = portOf(live_);
+  }
+  auto a = addrs.front();
+  if (a.find(':') != std::string::npos) a = "[" + a + "]";
+  return "http://" + a + ":" + port;
+}
+
+}  // namespace brindel::desktop

@@ -1,0 +1,155 @@
+#include "base/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/text.h"
+
+namespace brindel::base {
+
+namespace httpclient_detail {
+
+struct Exchange {
+  HttpResponse resp;
+  size_t maxBody = 0;
+  bool tooLong = false;
+  const Context* ctx = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->resp.body.size() + len > ex->maxBody) {
+    ex->tooLong = true;
+    return 0;  // ends the transfer
+  }
+  ex->resp.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue or a redirect): start over.
+    ex->resp.headers.clear();
+    auto sp = line.find(' ');
+    ex->resp.statusText = sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->resp.headers[toLower(trimSpace(line.substr(0, colon)))] = std::string(trimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->ctx && ex->ctx->done() ? 1 : 0;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace httpclient_detail
+
+Result<HttpResponse> httpDo(const HttpRequest& req) {
+  using namespace httpclient_detail;
+  globalInit();
+  if (auto c = checkContext(req.ctx); !c) return fail(c.error());
+  CURL* h = curl_easy_init();
+  if (!h) return fail(ErrorKind::IO, "http client: no handle");
+  Exchange ex;
+  ex.maxBody = req.maxBody;
+  ex.ctx = &req.ctx;
+  curl_slist* hdrs = nullptr;
+  for (const auto& l : req.headers) hdrs = curl_slist_append(hdrs, l.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Brindel");
+  if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  // The tighter of the time limit and the context's deadline.
+  auto limit = req.timeout;
+  if (auto d = req.ctx.deadline()) {
+    auto left = *d - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) left = std::chrono::milliseconds(1);
+    if (limit == Duration::zero() || left < limit) limit = left;
+  }
+  if (limit > Duration::zero()) {
+    auto ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", req.url, req.maxBody);
+  if (rc == CURLE_ABORTED_BY_CALLBACK || req.ctx.done()) {
+    if (auto e = req.ctx.err()) return fail(Error::wrap(req.url, *e));
+    return failf(ErrorKind::Canceled, "{}: canceled", req.url);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) return failf(ErrorKind::Deadline, "{}: {}", req.url, curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return failf(ErrorKind::IO, "{}: {}", req.url, curl_easy_strerror(rc));
+  ex.resp.status = status;
+  if (ex.resp.statusText.empty()) ex.resp.statusText = std::to_string(status);
+  return std::move(ex.resp);
+}
+
+Result<HttpResponse> httpGet(const std::string& url, Duration timeout, const Context& ctx) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout = timeout;
+  r.ctx = ctx;
+  return httpDo(r);
+}
+
+namespace httpclient_detail {
+std::string escapeUnreserved(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace httpclient_detail
+
+std::string escapePathSegment(std::string_view s) { return httpclient_detail::escapeUnreserved(s); }
+std::string escapeQuery(std::string_view s) { return httpclient_detail::escapeUnreserved(s); }
+
+}  // namespace brindel::base

@@ -1,0 +1,46 @@
+// A small blocking HTTP client over libcurl: one exchange per call, bounded by a time
+// limit and by a context, with a cap on the body it keeps.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace brindel::base {
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // "200 OK", "404 Not Found"
+  std::map<std::string, std::string> headers;  // names lower-cased; the last of a name wins
+  std::string body;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  // The whole exchange, connecting included; zero for no limit of its own.
+  Duration timeout = std::chrono::seconds(30);
+  // The exchange ends early when this context ends.
+  Context ctx;
+  // Bodies longer than this are an error of kind Invalid.
+  size_t maxBody = 16 << 20;
+};
+
+// Runs one exchange. A failure of the exchange (no connection, a time-out, a cancelled
+// context, a body over the cap) is an error; any HTTP status is a response.
+Result<HttpResponse> httpDo(const HttpRequest& req);
+Result<HttpResponse> httpGet(const std::string& url, Duration timeout, const Context& ctx = Context());
+
+// Escapes a text as one URL path segment ("a b/c" gives "a%20b%2Fc").
+std::string escapePathSegment(std::string_view s);
+// Escapes a text for a query value.
+std::string escapeQuery(std::string_view s);
+
+}  // namespace brindel::base

@@ -1,0 +1,126 @@
+#include "kit.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "base/json.h"
+
+namespace brindel::desktop::testkit {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  dir_ = fs::temp_directory_path() / ("brindel-desktop-" + std::to_string(rd()) + std::to_string(::getpid()));
+  fs::create_directories(dir_);
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+EnvVar::EnvVar(const char* name, const std::string& value) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+  ::setenv(name, value.c_str(), 1);
+}
+EnvVar::~EnvVar() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+FakeHTTP::FakeHTTP(http::Handler h) {
+  io_ = std::make_unique<http::IoRuntime>(1);
+  srv_ = std::make_unique<http::Server>(*io_, std::move(h));
+  auto r = srv_->listen("127.0.0.1:0");
+  EXPECT_TRUE(r.has_value());
+  th_ = std::thread([this] { (void)srv_->serve(); });
+}
+FakeHTTP::~FakeHTTP() { stop(); }
+void FakeHTTP::stop() {
+  if (!th_.joinable()) return;
+  (void)srv_->shutdown(std::chrono::seconds(2));
+  th_.join();
+}
+std::string FakeHTTP::base() const { return "http://127.0.0.1:" + std::to_string(srv_->port()); }
+uint16_t FakeHTTP::port() const { return srv_->port(); }
+
+http::Handler statusHandler(std::string name, std::string version) {
+  return [name, version](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/api/status") {
+      http::writeText(w, 404, "404 page not found");
+      return;
+    }
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    (void)w.write(base::dumpJSON(base::Json{{"version", version}, {"name", name}}));
+  };
+}
+
+Rig::Rig(std::function<void(Deps&)> tweak, std::string settingsJSON) {
+  Deps d;
+  d.configDir = configDir();
+  d.dataDir = dataDir();
+  d.version = "1.0.0";
+  d.lang = "en-US";
+  d.locateFFmpeg = [] { return base::Result<void>{}; };
+  d.addresses = [] { return std::vector<std::string>{"192.0.2.7"}; };
+  d.hostDeadline = std::chrono::seconds(3);
+  if (tweak) tweak(d);
+  if (!settingsJSON.empty()) {
+    fs::create_directories(d.configDir);
+    FILE* f = std::fopen((fs::path(d.configDir) / "desktop.json").c_str(), "w");
+    std::fwrite(settingsJSON.data(), 1, settingsJSON.size(), f);
+    std::fclose(f);
+  }
+  desk = std::make_unique<Desktop>(std::move(d));
+  desk->attach(&app, win, tray);
+  desk->playedNow();
+}
+Rig::~Rig() { desk.reset(); }
+
+std::vector<std::string> labels(const std::vector<shell::MenuItem>& m) {
+  std::vector<std::string> out;
+  for (auto& i : m) {
+    if (i.kind == shell::MenuItem::Kind::Separator) {
+      out.push_back("---");
+      continue;
+    }
+    std::string s;
+    if (i.kind == shell::MenuItem::Kind::Checkbox) s = i.checked ? "[x] " : "[ ] ";
+    s += i.label;
+    if (i.disabled) s += " (disabled)";
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool eventually(std::function<bool()> cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace brindel::desktop::testkit

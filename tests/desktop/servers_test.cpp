@@ -1,0 +1,270 @@
+// Typed addresses, names of the naming zone, the saved list and connecting.
+#include "base/json.h"
+#include "http/mux.h"
+#include "kit.h"
+#include "naming.h"
+
+namespace brindel::desktop {
+namespace {
+
+using testkit::EnvVar;
+using testkit::FakeHTTP;
+using testkit::Rig;
+
+const std::string Z = ".on.brindel.app";
+
+TEST(ServerURLs, CandidatesInTheOrderToTry) {
+  struct Case {
+    std::string typed;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"NAS.local:8000", {"http://nas.local:8000", "https://nas.local:8000"}},
+      {"[fe80::1]", {"http://[fe80::1]:7575"}},
+      {"brindel.app/barr", {"https://barr" + Z, "https://barr" + Z + ":7576"}},
+      {"  BRINDEL.APP/Barr/extra ", {"https://barr" + Z, "https://barr" + Z + ":7576"}},
+      {"barr", {"http://barr:7575", "https://barr" + Z, "https://barr" + Z + ":7576"}},
+      {"nas.local", {"http://nas.local:7575"}},
+      {"192.168.1.20", {"http://192.168.1.20:7575"}},
+      {"ab", {"http://ab:7575"}},                       // too short for a name: a local computer
+      {"my-brindel", {"http://my-brindel:7575"}},       // a reserved name: only local
+      {"media.example.com", {"https://media.example.com", "http://media.example.com:7575"}},
+      {"http://media.example.com", {"http://media.example.com:7575"}},
+      {"HTTP://box:9000/web?x=1", {"http://box:9000"}},
+      {"https://media.example.com", {"https://media.example.com"}},
+      {"https://media.example.com:8443/", {"https://media.example.com:8443"}},
+      {"barr" + Z, {"https://barr" + Z, "https://barr" + Z + ":7576"}},
+      {"barr" + Z + ":9443", {"https://barr" + Z + ":9443"}},
+      {"http://barr" + Z, {"http://barr" + Z + ":7575"}},
+  };
+  for (auto& c : cases) {
+    auto got = serverURLs(c.typed);
+    ASSERT_TRUE(got.has_value()) << c.typed << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.typed;
+  }
+}
+
+TEST(ServerURLs, Refusals) {
+  struct Case {
+    std::string typed, want;
+  };
+  std::vector<Case> cases = {
+      {"", "no address"},
+      {"   \t ", "no address"},
+      {"ftp://nas", "not an address: nas"},
+      {"http://", "not an address: "},
+      {"nas:port", "not an address: nas:port"},
+      {"nas:99999", "not an address: nas:99999"},
+      {"[fe80::1", "not an address: [fe80::1"},
+  };
+  for (auto& c : cases) {
+    auto got = serverURLs(c.typed);
+    ASSERT_FALSE(got.has_value()) << c.typed;
+    EXPECT_EQ(got.error().message(), c.want) << c.typed;
+  }
+}
+
+TEST(NamingZone, NamesOfAddresses) {
+  EXPECT_EQ(connectName("https://barr" + Z), (std::pair<std::string, std::string>{"barr", ""}));
+  EXPECT_EQ(connectName("https://Barr" + Z + ":7576/x"), (std::pair<std::string, std::string>{"barr", "7576"}));
+  EXPECT_EQ(connectName("https://192-168-1-20.barr" + Z), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(connectName("http://192.168.1.20:7575"), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(serverName("https://192-168-1-20.barr" + Z + ":7576"), "barr");
+  EXPECT_EQ(serverName("https://barr" + Z + "."), "barr");
+  EXPECT_EQ(serverName("https://a.b.barr" + Z), "");
+  EXPECT_EQ(serverName("https://barr.example.com"), "");
+  EXPECT_EQ(serverName("not a url"), "");
+
+  EXPECT_TRUE(ValidName("barr").has_value());
+  EXPECT_EQ(ValidName("ab").error().message(), "at least 3 characters");
+  EXPECT_EQ(ValidName(std::string(33, 'a')).error().message(), "32 characters at most");
+  EXPECT_EQ(ValidName("-ab").error().message(), "no hyphen at either end");
+  EXPECT_EQ(ValidName("a--b").error().message(), "no two hyphens in a row");
+  EXPECT_EQ(ValidName("Barr").error().message(), "letters (a-z), digits and hyphens only");
+  EXPECT_EQ(ValidName("10-0-0-1").error().message(), "reserved");
+
+  ConnectRecord r;
+  r.key = "new";
+  r.replaced = {"old"};
+  EXPECT_TRUE(r.Replaces("new", "old"));
+  EXPECT_FALSE(r.Replaces("new", "other"));
+  EXPECT_FALSE(r.Replaces("", "old"));
+}
+
+TEST(GoTo, MarksTheDesktopAppInTheQuery) {
+  EXPECT_EQ(withAppDesktop("http://127.0.0.1:7575"), "http://127.0.0.1:7575?app=desktop");
+  EXPECT_EQ(withAppDesktop("https://h/x?z=1&app=tv&app=web&b=2"), "https://h/x?app=desktop&b=2&z=1");
+  EXPECT_EQ(withAppDesktop("no url"), "no url");
+}
+
+TEST(Keep, UpdatesInPlaceAndSpreadsTheKey) {
+  Rig rig({}, "{\"servers\":["
+              "{\"url\":\"https://barr" + Z + "\"},"
+              "{\"url\":\"http://192.168.1.20:7575\",\"name\":\"Den\"},"
+              "{\"url\":\"https://barr" + Z + ":7576\"},"
+              "{\"url\":\"https://10-0-0-5.barr" + Z + ":7576\"}],"
+              "\"shown\":\"https://barr" + Z + "\"}");
+  // Reached under the same name with another port: the first entry is updated in place,
+  // the later entry with that name goes, the IP-label form stays (its text differs).
+  rig.desk->keep("https://barr" + Z, "https://barr" + Z + ":7577", "Barr", "key2");
+  auto s = rig.desk->liveSettings();
+  ASSERT_EQ(s.Servers.size(), 3u);
+  EXPECT_EQ(s.Servers[0], (saved{"Barr", "https://barr" + Z + ":7577", "key2"}));
+  EXPECT_EQ(s.Servers[1].URL, "http://192.168.1.20:7575");
+  EXPECT_EQ(s.Servers[2], (saved{"", "https://10-0-0-5.barr" + Z + ":7576", "key2"}));  // same server name
+  EXPECT_EQ(s.Shown, "https://barr" + Z + ":7577");
+
+  rig.desk->keep("http://new:7575", "http://new:7575", "", "");
+  s = rig.desk->liveSettings();
+  ASSERT_EQ(s.Servers.size(), 4u);
+  EXPECT_EQ(s.Servers[3], (saved{"", "http://new:7575", ""}));
+
+  rig.desk->forget("http://192.168.1.20:7575");
+  EXPECT_EQ(rig.desk->liveSettings().Servers.size(), 3u);
+}
+
+TEST(Connect, AServerOfTheHomeNetworkIsSavedAndShown) {
+  FakeHTTP srv(testkit::statusHandler("Brindel"));
+  Rig rig;
+  rig.desk->connect(srv.base());
+  auto s = rig.desk->liveSettings();
+  ASSERT_EQ(s.Servers.size(), 1u);
+  EXPECT_EQ(s.Servers[0], (saved{"Brindel", srv.base(), ""}));
+  auto nav = rig.win->navigated();
+  ASSERT_FALSE(nav.empty());
+  EXPECT_EQ(nav.back(), srv.base() + "?app=desktop");
+  EXPECT_FALSE(rig.desk->onPage());
+  EXPECT_EQ(rig.win->shows, 0);  // going to a server does not bring the window forward
+
+  // Back to the chooser: the web view returns to the page.
+  rig.desk->manage();
+  EXPECT_EQ(rig.win->navigated().back(), "/");
+  EXPECT_TRUE(rig.desk->onPage());
+}
+
+TEST(Connect, FailuresGiveTheirViews) {
+  // Nothing listens; an HTTP server that is not one of ours.
+  FakeHTTP other([](http::ResponseWriter& w, http::Request&) { http::writeText(w, 200, "hello"); });
+  FakeHTTP noVersion([](http::ResponseWriter& w, http::Request&) {
+    w.writeHeader(200);
+    (void)w.write("{\"name\":\"x\"}");
+  });
+  for (auto url : {"http://127.0.0.1:" + std::to_string(testkit::freePort()), other.base(), noVersion.base()}) {
+    Rig rig;
+    rig.desk->connect(url);
+    EXPECT_EQ(rig.desk->pageView(), (view{"unreachable", url, ""})) << url;
+    EXPECT_TRUE(rig.desk->liveSettings().Servers.empty());
+    EXPECT_EQ(rig.win->shows, 1);
+  }
+  Rig rig;
+  auto st = rig.desk->status(noVersion.base());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "not an Brindel server");
+}
+
+// The naming service on loopback, with a record per name.
+struct FakeConnect {
+  std::mutex mu;
+  std::map<std::string, base::Json> records;
+  std::atomic<int> asked{0};
+  std::unique_ptr<FakeHTTP> http;
+  std::unique_ptr<EnvVar> env;
+  FakeConnect() {
+    http = std::make_unique<FakeHTTP>([this](http::ResponseWriter& w, http::Request& r) {
+      ++asked;
+      std::lock_guard lk(mu);
+      std::string prefix = "/v1/servers/";
+      if (r.path.starts_with(prefix) && records.count(r.path.substr(prefix.size()))) {
+        w.writeHeader(200);
+        (void)w.write(base::dumpJSON(records[r.path.substr(prefix.size())]));
+        return;
+      }
+      http::writeText(w, 404, "no such name");
+    });
+    env = std::make_unique<EnvVar>("BRINDEL_CONNECT_API", http->base() + "/");
+  }
+};
+
+TEST(IdentityProof, Outcomes) {
+  FakeConnect svc;
+  svc.records["barr"] = {{"name", "barr"}, {"url", "https://x"}, {"key", "K2"}, {"replaced", {"K1"}}};
+  svc.records["nokey"] = {{"name", "nokey"}, {"url", "https://x"}};
+  // What the server proves, by the key it holds.
+  std::string holds = "K2";
+  auto tweak = [&](Deps& d) {
+    d.identity.Ask = [&](const base::Context&, const std::string&, const std::string& host,
+                         const std::string& expected) -> base::Result<std::string> {
+      EXPECT_EQ(host, FQDN(host.substr(0, host.find('.'))));
+      if (expected == holds) return holds;
+      return base::fail(errOther());
+    };
+    d.identity.Identify = [&](const base::Context&, const std::string&,
+                              const std::string&) -> base::Result<std::string> { return holds; };
+  };
+  auto url = std::string("http://127.0.0.1:1");
+  {
+    Rig rig(tweak);
+    auto [k, e] = rig.desk->provenAt(url, "");  // outside the zone: nothing to prove
+    EXPECT_EQ(k, "");
+    EXPECT_FALSE(e.has_value());
+  }
+  {
+    Rig rig(tweak);  // no saved key: the service's key is expected and proved
+    auto [k, e] = rig.desk->provenAt(url, "barr");
+    EXPECT_EQ(k, "K2");
+    EXPECT_FALSE(e.has_value());
+  }
+  {
+    Rig rig(tweak);  // the service gives a record without key
+    auto [k, e] = rig.desk->provenAt(url, "nokey");
+    EXPECT_EQ(k, "");
+    EXPECT_FALSE(e.has_value());
+  }
+  {
+    Rig rig(tweak);  // the service does not know the name
+    auto [k, e] = rig.desk->provenAt(url, "unknown");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(isOutcome(*e, errUnlisted()));
+  }
+  {
+    // A saved key that the service lists as replaced by the key the server now proves.
+    Rig rig(tweak, "{\"servers\":[{\"url\":\"https://barr" + Z + "\",\"key\":\"K1\"},"
+                   "{\"url\":\"https://10-1-1-1.barr" + Z + ":7576\",\"key\":\"K1\"}]}");
+    auto [k, e] = rig.desk->provenAt(url, "barr");
+    EXPECT_EQ(k, "K2");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(isOutcome(*e, errReinstalled()));
+  }
+  {
+    // A saved key the service does not list as replaced: another server.
+    Rig rig(tweak, "{\"servers\":[{\"url\":\"https://barr" + Z + "\",\"key\":\"K0\"}]}");
+    auto [k, e] = rig.desk->provenAt(url, "barr");
+    EXPECT_EQ(k, "");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(isOutcome(*e, errOther()));
+  }
+  {
+    // No saved key and the server proves another: another server.
+    holds = "K9";
+    Rig rig(tweak);
+    auto [k, e] = rig.desk->provenAt(url, "barr");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(isOutcome(*e, errOther()));
+  }
+}
+
+TEST(Lookup, TheServiceGivesTheCurrentAddress) {
+  FakeConnect svc;
+  FakeHTTP srv(testkit::statusHandler("Barr"));
+  svc.records["barr"] = {{"name", "barr"}, {"url", srv.base()}};
+  Rig rig;
+  EXPECT_EQ(rig.desk->lookup("https://barr" + Z), srv.base());
+  EXPECT_EQ(rig.desk->lookup("https://other" + Z), "");
+  EXPECT_EQ(rig.desk->lookup("http://192.168.1.20:7575"), "");
+  int before = svc.asked;
+  EXPECT_EQ(rig.desk->lookup("http://nas.local:7575"), "");
+  EXPECT_EQ(svc.asked, before);  // not a name of the zone: the service is not asked
+}
+
+}  // namespace
+}  // namespace brindel::desktop
