@@ -16,7 +16,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -242,23 +246,52 @@ Result<bool> waitFD(int fd, short events, std::optional<base::MonoTime> deadline
   }
 }
 
-class PlainTransport {
+std::string sslErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "connection closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// Blocking reads and writes of one connection from a handler's thread, over the plain
+// socket or its TLS session: the socket is non-blocking, and a call waits in poll for
+// what it needs, up to its deadline.
+class ConnIO {
  public:
-  explicit PlainTransport(int fd) : fd_(fd) {}
+  ConnIO(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  bool pending() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
   Result<size_t> readSome(char* p, size_t n, std::optional<base::MonoTime> deadline) {
     for (;;) {
-      ssize_t k = ::recv(fd_, p, n, 0);
-      if (k >= 0) return size_t(k);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(base::errnoError("read", errno));
-      auto ready = waitFD(fd_, POLLIN, deadline);
+      short want = POLLIN;
+      if (ssl_) {
+        ERR_clear_error();
+        int k = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
+        if (k > 0) return size_t(k);
+        int e = SSL_get_error(ssl_, k);
+        if (e == SSL_ERROR_ZERO_RETURN) return size_t(0);
+        if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+        else if (e != SSL_ERROR_WANT_READ) {
+          if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t(0);
+          return fail(ErrorKind::IO, "tls read: " + sslErrorText());
+        }
+      } else {
+        ssize_t k = ::recv(fd_, p, n, 0);
+        if (k >= 0) return size_t(k);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(base::errnoError("read", errno));
+      }
+      auto ready = waitFD(fd_, want, deadline);
       if (!ready) return fail(ready.error());
       if (!*ready) return fail(timeoutError());
     }
   }
 
   Result<void> writeAll(iovec* iov, int cnt, std::optional<base::MonoTime> deadline) {
+    if (ssl_) return tlsWriteAll(iov, cnt, deadline);
     while (cnt > 0) {
       msghdr m{};
       m.msg_iov = iov;
@@ -287,6 +320,7 @@ class PlainTransport {
   }
 
   Result<void> sendFile(int fd, int64_t off, int64_t len, std::optional<base::MonoTime> deadline) {
+    if (ssl_) return fail(ErrorKind::Unsupported, "sendfile over TLS");
     while (len > 0) {
       off_t o = off;
       ssize_t k = ::sendfile(fd_, fd, &o, size_t(std::min<int64_t>(len, 1 << 30)));
@@ -307,7 +341,44 @@ class PlainTransport {
   }
 
  private:
+  Result<void> tlsWrite(const char* p, size_t n, std::optional<base::MonoTime> deadline) {
+    while (n > 0) {
+      ERR_clear_error();
+      int k = SSL_write(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
+      if (k > 0) {
+        p += k;
+        n -= size_t(k);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, k);
+      short want;
+      if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+      else if (e == SSL_ERROR_WANT_READ) want = POLLIN;
+      else return fail(ErrorKind::IO, "tls write: " + sslErrorText());
+      auto ready = waitFD(fd_, want, deadline);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return fail(timeoutError());
+    }
+    return {};
+  }
+
+  Result<void> tlsWriteAll(iovec* iov, int cnt, std::optional<base::MonoTime> deadline) {
+    size_t total = 0;
+    for (int i = 0; i < cnt; ++i) total += iov[i].iov_len;
+    if (cnt > 1 && total <= 64 * 1024) {
+      // Small pieces go out as one record rather than one each.
+      thread_local std::string joined;
+      joined.clear();
+      for (int i = 0; i < cnt; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      return tlsWrite(joined.data(), joined.size(), deadline);
+    }
+    for (int i = 0; i < cnt; ++i)
+      if (auto r = tlsWrite(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len, deadline); !r) return r;
+    return {};
+  }
+
   int fd_;
+  SSL* ssl_;
 };
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -356,6 +427,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   struct Listener {
     std::shared_ptr<tcp::acceptor> acc;
+    std::shared_ptr<asio::ssl::context> tls;
     std::string addr;
     uint16_t port = 0;
   };
@@ -366,7 +438,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shutDown = false;
   std::vector<std::function<void()>> onShutdown;
 
-  void accept(std::shared_ptr<tcp::acceptor> acc);
+  void accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> tls);
   void logError(std::string_view s) {
     if (opt.errorLog) opt.errorLog(s);
   }
@@ -393,15 +465,37 @@ class ConnWriter;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), stream_(std::move(sock)), fd_(stream_.socket().native_handle()), io_(fd_) {
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<asio::ssl::context> tls)
+      : srv_(std::move(srv)),
+        stream_(std::move(sock)),
+        fd_(stream_.socket().native_handle()),
+        tlsCtx_(std::move(tls)),
+        ssl_(tlsCtx_ ? SSL_new(tlsCtx_->native_handle()) : nullptr),
+        io_(fd_, ssl_),
+        timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown:0") : endpointText(ep);
+    if (ssl_) {
+      SSL_set_fd(ssl_, fd_);
+      SSL_set_accept_state(ssl_);
+      SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+  }
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
   }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(true); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->ssl_) {
+        self->newParser();
+        self->armTimer(self->srv_->opt.readHeaderTimeout);
+        self->tlsHandshake();
+      } else {
+        self->readRequest(true);
+      }
+    });
   }
 
   // From any thread: closes the connection when it waits for a request.
@@ -431,9 +525,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
       close();
       return;
     }
-    parser_.emplace();
-    parser_->header_limit(std::uint32_t(srv_->opt.maxHeaderBytes));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    newParser();
+    if (ssl_) {
+      if (fresh || buffer_.size() > 0 || SSL_pending(ssl_) > 0) {
+        tlsReadHeader();
+        return;
+      }
+      armTimer(srv_->opt.idleTimeout);
+      stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->timedOut_) {
+          self->close();
+          return;
+        }
+        self->disarmTimer();
+        self->tlsReadHeader();
+      });
+      return;
+    }
     if (fresh || buffer_.size() > 0) {
       readHeader();
       return;
@@ -463,20 +571,125 @@ class Conn : public std::enable_shared_from_this<Conn> {
           self->close();
         return;
       }
-      if (self->srv_->closing) {
-        self->close();
-        return;
-      }
-      if (!self->srv_->requestStarted()) {
-        self->close();
-        return;
-      }
-      self->active_ = true;
-      self->srv_->pool.submit([self] { self->runLoop(); });
+      self->dispatchRequest();
     });
   }
 
+  void dispatchRequest() {
+    if (srv_->closing || !srv_->requestStarted()) {
+      close();
+      return;
+    }
+    active_ = true;
+    srv_->pool.submit([self = shared_from_this()] { self->runLoop(); });
+  }
+
+  void newParser() {
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(srv_->opt.maxHeaderBytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // --- TLS, on the strand: the handshake and the request headers through the session ---
+
+  void armTimer(base::Duration d) {
+    ++timerGen_;
+    timedOut_ = false;
+    timerArmed_ = true;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = timerGen_](beast::error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->timedOut_ = true;
+      beast::error_code e;
+      self->stream_.socket().cancel(e);
+    });
+  }
+  void disarmTimer() {
+    ++timerGen_;
+    timerArmed_ = false;
+    timer_.cancel();
+  }
+
+  // Waits for what the session asked for, then goes on with cont.
+  template <class Cont>
+  void tlsWait(int sslErr, Cont cont) {
+    auto what = sslErr == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
+    stream_.socket().async_wait(what, [self = shared_from_this(), cont](beast::error_code ec) {
+      if (ec || self->timedOut_) {
+        self->disarmTimer();
+        self->close();
+        return;
+      }
+      cont(*self);
+    });
+  }
+
+  void tlsHandshake() {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) {
+      tlsReadHeader();
+      return;
+    }
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      tlsWait(e, [](Conn& c) { c.tlsHandshake(); });
+      return;
+    }
+    srv_->logError(fmt::format("http: TLS handshake error from {}: {}", remote_, sslErrorText()));
+    disarmTimer();
+    close();
+  }
+
+  void tlsReadHeader() {
+    if (!timerArmed_) armTimer(srv_->opt.readHeaderTimeout);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (parser_->is_header_done()) {
+          disarmTimer();
+          dispatchRequest();
+          return;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          disarmTimer();
+          refuse(ec == bhttp::error::header_limit ? 431 : 400);
+          return;
+        }
+      }
+      auto space = buffer_.prepare(16384);
+      ERR_clear_error();
+      int k = SSL_read(ssl_, space.data(), int(space.size()));
+      if (k > 0) {
+        buffer_.commit(size_t(k));
+        continue;
+      }
+      int e = SSL_get_error(ssl_, k);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        tlsWait(e, [](Conn& c) { c.tlsReadHeader(); });
+        return;
+      }
+      disarmTimer();
+      close();
+      return;
+    }
+  }
+
   void refuse(int status) {
+    if (ssl_) {
+      // Through the session, from a handler thread, which may wait on the client.
+      srv_->pool.submit([self = shared_from_this(), status] {
+        auto text = fmt::format(
+            "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}",
+            status, statusText(status));
+        iovec v{text.data(), text.size()};
+        (void)self->io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        asio::post(self->stream_.get_executor(), [self] { self->lingerClose(); });
+      });
+      return;
+    }
     auto text = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}", status,
         statusText(status)));
@@ -517,6 +730,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends the sending side and reads what the client still sends for a moment before
   // closing, so that the answer is not lost to a reset when a body was left unread.
   void lingerClose() {
+    if (ssl_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // one try at close_notify; the socket is closed either way
+    }
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(1));
@@ -544,7 +761,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void bodyComplete() {
     if (bodyDone_) return;
     bodyDone_ = true;
-    if (buffer_.size() == 0) watchable_ = true;
+    if (buffer_.size() == 0 && !io_.pending()) watchable_ = true;
   }
 
  public:
@@ -562,7 +779,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
   int fd_;
-  PlainTransport io_;
+  std::shared_ptr<asio::ssl::context> tlsCtx_;
+  SSL* ssl_;
+  ConnIO io_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false, timerArmed_ = false;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -940,10 +1162,8 @@ void Conn::runLoop() {
 }
 
 Conn::Next Conn::nextHeader() {
-  parser_.emplace();
-  parser_->header_limit(std::uint32_t(srv_->opt.maxHeaderBytes));
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (buffer_.size() == 0) {
+  newParser();
+  if (buffer_.size() == 0 && !io_.pending()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 5) <= 0) return Next::Idle;
     if (p.revents & (POLLHUP | POLLERR)) return Next::Close;
@@ -990,6 +1210,7 @@ bool Conn::runRequest() {
   req.versionMinor = int(msg.version() % 10);
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.remoteAddr = remote_;
+  req.tls = ssl_ != nullptr;
   if (auto cl = parser_->content_length()) req.contentLength = int64_t(*cl);
   else req.contentLength = parser_->chunked() ? -1 : 0;
   bodyDone_ = false;
@@ -1058,28 +1279,28 @@ bool Conn::runRequest() {
   return keep;
 }
 
-void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc) {
-  acc->async_accept(asio::make_strand(io.context()), [self = shared_from_this(), acc](beast::error_code ec, tcp::socket s) {
+void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> tls) {
+  acc->async_accept(asio::make_strand(io.context()), [self = shared_from_this(), acc, tls](beast::error_code ec, tcp::socket s) {
     if (self->closing || !acc->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       self->logError(fmt::format("http: Accept error: {}; retrying in 50ms", ec.message()));
       auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(50));
-      t->async_wait([self, acc, t](beast::error_code) {
-        if (!self->closing) self->accept(acc);
+      t->async_wait([self, acc, t, tls](beast::error_code) {
+        if (!self->closing) self->accept(acc, tls);
       });
       return;
     }
     beast::error_code ig;
     s.non_blocking(true, ig);
     s.set_option(tcp::no_delay(true), ig);
-    auto c = std::make_shared<Conn>(self, std::move(s));
+    auto c = std::make_shared<Conn>(self, std::move(s), tls);
     {
       std::lock_guard lk(self->mu);
       self->conns[c.get()] = c;
     }
     c->start();
-    self->accept(acc);
+    self->accept(acc, tls);
   });
 }
 
@@ -1120,7 +1341,6 @@ Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view addr) {
 }  // namespace
 
 Result<void> Server::listen(std::string_view addr, std::shared_ptr<asio::ssl::context> tls) {
-  if (tls) return fail(ErrorKind::Unsupported, "http: TLS listeners are not available in this build");
   auto hp = splitHostPort(addr);
   if (!hp) return fail(hp.error());
   auto [host, port] = *hp;
@@ -1164,9 +1384,9 @@ Result<void> Server::listen(std::string_view addr, std::shared_ptr<asio::ssl::co
     {
       std::lock_guard lk(im_->mu);
       if (im_->closing) return fail(ErrorKind::Closed, "http: Server closed");
-      im_->listeners.push_back({acc, endpointText(bound), bound.port()});
+      im_->listeners.push_back({acc, tls, endpointText(bound), bound.port()});
     }
-    asio::dispatch(acc->get_executor(), [im = im_, acc] { im->accept(acc); });
+    asio::dispatch(acc->get_executor(), [im = im_, acc, tls] { im->accept(acc, tls); });
     return {};
   }
   return failf(ErrorKind::IO, "listen tcp {}: {}", addr, lastErr);

@@ -171,7 +171,9 @@ TEST_F(FilesTest, ConditionalRequests) {
 
 TEST_F(FilesTest, LargeFileGoesOutWhole) {
   // Big enough to go through sendfile in several rounds.
-  std::string big = randomBytes(64 << 20, 11);
+  std::string big = randomBytes(1 << 20, 11);
+  for (int i = 0; i < 5; ++i) big += big;  // 32 MiB
+  big[12345678] ^= 1;
   write("big.bin", big);
   auto r = server->get("/f/big.bin", {"Range: bytes=1-"});
   EXPECT_EQ(r.status, 206);

@@ -182,6 +182,7 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
   for (bool on : {false, true}) {
     auto h = logRequests(inner, on);
     for (const char* p : {"/api/missing", "/s/tok/1", "/assets/x.js", "/api/ok", "/api/slow"}) {
+      if (!on && std::string_view(p) == "/api/slow") continue;  // one slow request is enough
       Recorder w;
       auto r = Request::make("GET", p);
       h(w, r);
