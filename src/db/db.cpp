@@ -96,27 +96,109 @@ class DB::TurnHold {
   Turn* t_;
 };
 
+// Writes in progress, in the order they were handed in, and one timer for the oldest of
+// them: a write costs two short locks, not a timer of its own.
+struct DB::WatchState : std::enable_shared_from_this<DB::WatchState> {
+  struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    base::MonoTime start{};
+    std::string_view sql;
+    bool linked = false;
+  };
+  explicit WatchState(base::Clock* c) : clock(c) { head.prev = head.next = &head; }
+
+  base::Clock* clock;
+  std::mutex mu;
+  Node head;  // sentinel of the list, oldest first
+  bool timerPending = false;
+  size_t count = 0;
+
+  void arm(base::MonoTime due) {
+    auto self = shared_from_this();
+    auto wait = due - clock->mono();
+    if (wait < base::Duration::zero()) wait = base::Duration::zero();
+    clock->afterFunc(std::chrono::duration_cast<base::Duration>(wait), [self] { self->fire(); });
+  }
+
+  void add(Node& n) {
+    n.start = clock->mono();
+    bool schedule = false;
+    {
+      std::lock_guard lk(mu);
+      n.prev = head.prev;
+      n.next = &head;
+      head.prev->next = &n;
+      head.prev = &n;
+      n.linked = true;
+      ++count;
+      if (!timerPending) schedule = timerPending = true;
+    }
+    if (schedule) arm(n.start + db_detail::kSlowWrite);
+  }
+
+  void remove(Node& n) {
+    std::lock_guard lk(mu);
+    unlink(n);
+  }
+
+  void unlink(Node& n) {
+    if (!n.linked) return;
+    n.prev->next = n.next;
+    n.next->prev = n.prev;
+    n.linked = false;
+    --count;
+  }
+
+  void fire() {
+    std::vector<std::pair<std::string, base::Duration>> due;
+    std::optional<base::MonoTime> next;
+    {
+      std::lock_guard lk(mu);
+      auto now = clock->mono();
+      while (head.next != &head && head.next->start + db_detail::kSlowWrite <= now) {
+        Node* n = head.next;
+        due.emplace_back(std::string(n->sql), std::chrono::duration_cast<base::Duration>(now - n->start));
+        unlink(*n);  // reported once
+      }
+      if (head.next != &head) next = head.next->start + db_detail::kSlowWrite;
+      else timerPending = false;
+    }
+    if (next) arm(*next);
+    if (due.empty()) return;
+    auto hook = OnSlowWrite;
+    if (!hook) return;
+    // Reported on a task of its own: the timer task is never held up by the hook.
+    std::thread([hook, due = std::move(due)] {
+      for (const auto& [sql, took] : due) hook(sql, took);
+    }).detach();
+  }
+};
+
 class DB::Watch {
  public:
-  Watch(base::Clock& clock, std::string_view sql) {
-    if (!OnSlowWrite) return;
-    base::Clock* c = &clock;
-    auto start = c->mono();
-    timer_ = c->afterFunc(db_detail::kSlowWrite, [c, start, hook = OnSlowWrite, text = std::string(sql)] {
-      auto elapsed = std::chrono::duration_cast<base::Duration>(c->mono() - start);
-      // Reported on a task of its own: the timer task is never held up by the hook.
-      std::thread([hook, text, elapsed] { hook(text, elapsed); }).detach();
-    });
+  Watch(const std::shared_ptr<WatchState>& st, std::string_view sql) {
+    if (!OnSlowWrite || !st) return;
+    st_ = st.get();
+    node_.sql = sql;
+    st_->add(node_);
   }
   ~Watch() {
-    if (timer_) timer_->stop();
+    if (st_) st_->remove(node_);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
  private:
-  std::shared_ptr<base::Timer> timer_;
+  WatchState* st_ = nullptr;
+  WatchState::Node node_;
 };
+
+size_t DB::watchedWrites() const {
+  if (!watch_) return 0;
+  std::lock_guard lk(watch_->mu);
+  return watch_->count;
+}
 
 // ---- Transactions ---------------------------------------------------------------------
 
@@ -167,7 +249,7 @@ uint64_t DB::nextId() {
 }
 
 Result<ExecResult> DB::execArgs(std::string_view sql, Args args) {
-  Watch w(*clock_, sql);
+  Watch w(watch_, sql);
   TurnHold t(turn.get());
   auto lease = W->acquire();
   if (!lease) return std::unexpected(lease.error());
@@ -176,7 +258,7 @@ Result<ExecResult> DB::execArgs(std::string_view sql, Args args) {
 
 Result<Rows> DB::queryArgs(std::string_view sql, Args args) {
   if (writes(sql)) {
-    Watch w(*clock_, sql);
+    Watch w(watch_, sql);
     TurnHold t(turn.get());
     auto lease = W->acquire();
     if (!lease) return std::unexpected(lease.error());
@@ -190,7 +272,7 @@ Result<Rows> DB::queryArgs(std::string_view sql, Args args) {
 }
 
 Result<Tx> DB::Begin() {
-  Watch w(*clock_, "BEGIN");
+  Watch w(watch_, "BEGIN");
   TurnHold t(turn.get());
   auto lease = W->acquire();
   if (!lease) return std::unexpected(lease.error());
@@ -265,6 +347,7 @@ std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::str
   d->R = writer;
   d->path_ = path;
   d->clock_ = clock ? clock : &base::realClock();
+  d->watch_ = std::make_shared<DB::WatchState>(d->clock_);
   return d;
 }
 
@@ -294,6 +377,7 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opt
   d->path_ = path;
   d->turn = std::make_unique<DB::Turn>();
   d->clock_ = clock;
+  d->watch_ = std::make_shared<DB::WatchState>(clock);
   d->busyTimeoutMs_ = opts.busyTimeoutMs;
   return d;
 }

@@ -132,6 +132,9 @@ class DB : public Dbtx {
   const std::string& path() const { return path_; }
   // An identity of this handle that no other handle of the process shares.
   uint64_t id() const { return id_; }
+  // Writes handed in and not finished (or not yet reported as slow) while the slow-write
+  // report is installed.
+  size_t watchedWrites() const;
 
  private:
   friend Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts);
@@ -140,6 +143,7 @@ class DB : public Dbtx {
 
   // The write turn: tickets served in arrival order.
  public:
+  struct WatchState;
   struct Turn {
     std::mutex mu;
     std::condition_variable cv;
@@ -157,6 +161,7 @@ class DB : public Dbtx {
   std::mutex cpMu;
   std::unique_ptr<Turn> turn;  // absent in the temporary handle of the upgrade hook
   base::Clock* clock_ = nullptr;
+  std::shared_ptr<WatchState> watch_;
   int busyTimeoutMs_ = 10000;
   uint64_t id_ = nextId();
   static uint64_t nextId();

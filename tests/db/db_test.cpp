@@ -234,19 +234,31 @@ TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
   ASSERT_TRUE(tx);
   const std::string stmt = "INSERT INTO t VALUES ('waiting')\n-- second line";
   std::thread w([&] { EXPECT_TRUE(db->Exec(stmt)); });
-  ASSERT_TRUE(dbtest::eventually([&] { return clock.pendingTimers() >= 1; }));
-  clock.advance(19s);
+  ASSERT_TRUE(dbtest::eventually([&] { return db->watchedWrites() == 1; }));  // waiting behind the transaction
+  clock.advance(5s);
+  std::thread w2([&] { EXPECT_TRUE(db->Exec("INSERT INTO t VALUES ('later')")); });
+  ASSERT_TRUE(dbtest::eventually([&] { return db->watchedWrites() == 2; }));
+  clock.advance(14s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(count(), 0u);  // 19 s: not yet
   clock.advance(1s);
   ASSERT_TRUE(dbtest::eventually([&] { return count() == 1; }));
-  clock.advance(10s);
+  clock.advance(4s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(), 1u);  // the later write has waited 19 s
+  clock.advance(1s);
+  ASSERT_TRUE(dbtest::eventually([&] { return count() == 2; }));
+  clock.advance(30s);
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(tx->Commit());
   w.join();
-  ASSERT_EQ(count(), 1u);
+  w2.join();
+  ASSERT_EQ(count(), 2u);  // each once
   EXPECT_EQ(reports[0].first, stmt);
   EXPECT_EQ(reports[0].second, 20s);
+  EXPECT_EQ(reports[1].first, "INSERT INTO t VALUES ('later')");
+  EXPECT_EQ(reports[1].second, 20s);
+  EXPECT_EQ(db->watchedWrites(), 0u);
   OnSlowWrite = nullptr;
   ASSERT_TRUE(db->Close());
 }
@@ -439,8 +451,10 @@ TEST(Faults, FullDiskLosesNothing) {
 // The child: runs as an unprivileged user over read-only copies.
 TEST(DbChild, ReadOnly) {
   if (!isChild("ReadOnly")) GTEST_SKIP() << "runs in a child process of Faults.ReadOnlyCopy";
-  ASSERT_EQ(setgid(65534), 0);
-  ASSERT_EQ(setuid(65534), 0);
+  if (geteuid() == 0) {  // root ignores file permissions: become nobody
+    ASSERT_EQ(setgid(65534), 0);
+    ASSERT_EQ(setuid(65534), 0);
+  }
   // In a folder that cannot be written the write-ahead log cannot be made: Open fails.
   for (const char* which : {"BRINDEL_DB_SEALED_CURRENT", "BRINDEL_DB_SEALED_OLDER"}) {
     auto db = Open(std::getenv(which));
