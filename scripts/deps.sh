@@ -22,6 +22,7 @@ APT_PACKAGES=(
   iproute2
   chromium
   opentracker
+  nginx-light
 )
 
 missing=()
