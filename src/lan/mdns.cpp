@@ -257,6 +257,7 @@ std::vector<Server> Find(const base::Context& ctx, base::Duration listen) {
     std::string host;
     uint16_t port = 0;
     std::vector<std::string> txt;
+    std::string addr;  // from the answer that carried its SRV record, when it held one
     bool asked = false;
   };
   std::map<std::string, Inst> insts;              // by lower-cased instance name
@@ -274,14 +275,16 @@ std::vector<Server> Find(const base::Context& ctx, base::Duration listen) {
     // Every instance with a host address and a port becomes a server.
     for (auto& [key, in] : insts) {
       auto h = hosts.find(lower(in.host));
-      if (h == hosts.end() || h->second.empty() || in.port == 0) continue;
+      std::string addr = in.addr;
+      if (addr.empty() && h != hosts.end() && !h->second.empty()) addr = h->second.front();
+      if (addr.empty() || in.port == 0) continue;
       std::string name = names[key];
       std::string suffix = "." + serviceName();
       if (name.size() >= suffix.size() && dns::sameName(name.substr(name.size() - suffix.size()), suffix))
         name = name.substr(0, name.size() - suffix.size());
       Server s;
       s.Name = unescape(name);
-      s.URL = "http://" + h->second.front() + ":" + std::to_string(in.port);
+      s.URL = "http://" + addr + ":" + std::to_string(in.port);
       for (auto& t : in.txt)
         if (t.starts_with("version=")) s.Version = t.substr(8);
       byURL[s.URL] = s;
@@ -300,11 +303,22 @@ std::vector<Server> Find(const base::Context& ctx, base::Duration listen) {
         insts[k];
       }
     }
+    auto aIn = [&](const std::string& host) -> std::string {
+      // Two machines may answer for one host name: the address sent with the SRV record wins.
+      for (auto* r : all)
+        if (r->type == dns::A && r->ttl > 0 && dns::sameName(r->name, host)) {
+          char text[16];
+          std::snprintf(text, sizeof text, "%u.%u.%u.%u", r->a[0], r->a[1], r->a[2], r->a[3]);
+          return text;
+        }
+      return "";
+    };
     for (auto* r : all) {
       auto k = lower(r->name);
       if (r->type == dns::SRV && insts.count(k)) {
         insts[k].host = r->target;
         insts[k].port = r->port;
+        if (auto a = aIn(r->target); !a.empty()) insts[k].addr = a;
       } else if (r->type == dns::TXT && insts.count(k)) {
         insts[k].txt = r->txt;
       } else if (r->type == dns::A && r->ttl > 0) {
