@@ -999,6 +999,12 @@ class ConnWriter final : public ResponseWriter {
 
   bool committed() const { return committed_; }
   void markClose() { closeAfter_ = true; }
+  // The handler crashed after its answer began: nothing more is sent, so that the client
+  // sees a cut answer rather than a complete-looking one.
+  void abandon() {
+    broken_ = Error(ErrorKind::Canceled, "http: handler crashed");
+    closeAfter_ = true;
+  }
   void reset500() {
     if (wrote_) return;
     h_.clear();
@@ -1166,7 +1172,7 @@ Conn::Next Conn::nextHeader() {
   if (buffer_.size() == 0 && !io_.pending()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 5) <= 0) return Next::Idle;
-    if (p.revents & (POLLHUP | POLLERR)) return Next::Close;
+    if (!(p.revents & POLLIN)) return Next::Close;
   }
   auto deadline = std::chrono::steady_clock::now() + srv_->opt.readHeaderTimeout;
   bool first = true;
@@ -1246,8 +1252,12 @@ bool Conn::runRequest() {
       srv_->handler(w, req);
     } catch (...) {
       srv_->logError(fmt::format("http: panic serving {}: {}", remote_, base::currentExceptionText()));
-      w.reset500();
-      w.markClose();
+      if (w.wroteHeader()) {
+        w.abandon();
+      } else {
+        w.reset500();
+        w.markClose();
+      }
     }
   }
   bool keep = w.finish();

@@ -207,16 +207,23 @@ TEST(Server, ACrashingHandlerAnswers500AndTheServerGoesOn) {
   TestServer ts(
       [](ResponseWriter& w, Request& r) {
         if (r.path == "/boom") throw std::runtime_error("kaput");
+        if (r.path == "/halfway") {
+          (void)w.write(std::string(100000, 'h'));
+          throw std::runtime_error("kaput halfway");
+        }
         (void)w.write("fine");
       },
       opt);
   auto r = ts.get("/boom");
   EXPECT_EQ(r.status, 500);
+  r = ts.get("/halfway");
+  EXPECT_FALSE(r.error.empty()) << "an answer cut by a crash must not look complete";
+  EXPECT_LT(r.body.size(), 100000u + 1);
   r = ts.get("/ok");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "fine");
   std::lock_guard lk(mu);
-  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("kaput"), std::string::npos);
 }
 
