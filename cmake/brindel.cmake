@@ -1,6 +1,16 @@
 # Helpers that every folder's CMakeLists.txt uses.
 
 set(BRINDEL_WARNINGS -Wall -Wextra)
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(BRINDEL_TEST_OPT -O0)
+endif()
+
+# The gold linker links the many test programs faster than the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" BRINDEL_HAVE_GOLD)
+if(BRINDEL_HAVE_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
 
 function(brindel_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
@@ -48,7 +58,9 @@ function(brindel_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS})
+  # Tests spend their time in the code under test: build them without optimisation, which
+  # keeps the cold build short.
+  target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS} ${BRINDEL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(BRINDEL_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -80,7 +80,10 @@ void publishReport(App& app, const std::string& key) {
 
 const void* ownerOf(App& app) { return app.memoOwner ? app.memoOwner : static_cast<const void*>(&app); }
 
-void setClockForTest(base::Clock* c) { S().clock = c ? c : &base::realClock(); }
+void setClockForTest(base::Clock* c) {
+  S().clock = c ? c : &base::realClock();
+  S().swept = 0;  // sweeps follow the new clock's seconds
+}
 
 size_t storedCount() {
   auto& s = S();
