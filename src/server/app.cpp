@@ -21,6 +21,7 @@
 #include "server/backups.h"
 #include "server/banner.h"
 #include "server/dump.h"
+#include "server/jobs.h"
 #include "server/loops.h"
 
 namespace brindel::server {
@@ -221,14 +222,16 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
     }
   }
 
-  // 13. The event hub.
+  // 13. The event hub and the job runner.
   app->events = std::make_shared<http::Hub>();
+  app->jobs = makeJobRunner(*app);
   return app;
 }
 
 void Start(App& app) {
   // 1. The start summaries.
   logBanner(app);
+  logQueue(app);
 
   // 2. The encoder detection, in the background.
   uint64_t id = app.wg.add("encoder detection");
@@ -243,6 +246,9 @@ void Start(App& app) {
     release();
     app.wg.done(id);
   }).detach();
+
+  timed("jobs", [&app] { start(*app.jobs); });
+  every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {

@@ -30,6 +30,8 @@ struct OriginPolicy;
 
 namespace brindel::server {
 
+class jobRunner;
+
 struct Config {
   std::string DataDir;    // every file of the server lives under it
   std::string Listen;     // the plain HTTP listening address, such as ":7575"
@@ -70,6 +72,7 @@ class App {
   std::atomic<std::shared_ptr<std::function<void()>>> renamed;
 
   std::shared_ptr<http::Hub> events;
+  std::shared_ptr<jobRunner> jobs;  // the job runner
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
 

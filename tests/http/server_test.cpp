@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "http/pool.h"
@@ -361,4 +362,36 @@ TEST(Server, ListenErrorsAndAddresses) {
   EXPECT_NE(c.port(), 0);
   (void)a.shutdown(1s);
   (void)c.shutdown(1s);
+}
+
+TEST(Server, ManyClientsAtOnceGetTheirOwnAnswers) {
+  // Echoes method, path and body; each client checks every answer against its request.
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = r.readAll(1 << 24);
+    ASSERT_TRUE(body);
+    w.header().set("Content-Type", "application/octet-stream");
+    (void)w.write(r.method + " " + r.path + "\n");
+    (void)w.write(*body);
+  });
+  constexpr int kClients = 12, kEach = 60;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      Client cl;
+      std::mt19937 rng{uint32_t(c)};
+      for (int i = 0; i < kEach; ++i) {
+        Call call;
+        call.path = "/c" + std::to_string(c) + "/r" + std::to_string(i);
+        size_t size = rng() % 3 == 0 ? rng() % 300000 : rng() % 100;
+        if (rng() % 2) {
+          call.method = "POST";
+          call.body = randomBytes(size, rng());
+        }
+        auto r = cl.call(ts.base(), call);
+        if (r.body == call.method + " " + call.path + "\n" + call.body.value_or("")) ++good;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kEach);
 }

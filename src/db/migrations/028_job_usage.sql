@@ -1,1 +1,2 @@
--- job_usage: written with the code that owns this step; empty until then.
+-- What a job took from the language models, as JSON totals.
+ALTER TABLE jobs ADD COLUMN usage TEXT;

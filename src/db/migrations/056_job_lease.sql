@@ -1,1 +1,2 @@
--- job_lease: written with the code that owns this step; empty until then.
+-- A running job's lease: the time until which its runner vouches that it still runs.
+ALTER TABLE jobs ADD COLUMN lease_until INTEGER;

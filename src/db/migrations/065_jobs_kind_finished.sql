@@ -1,1 +1,2 @@
--- jobs_kind_finished: written with the code that owns this step; empty until then.
+-- Ended jobs of one kind by time.
+CREATE INDEX jobs_kind_finished ON jobs(kind, finished_at);

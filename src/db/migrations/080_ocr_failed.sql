@@ -1,1 +1,2 @@
--- ocr_failed: written with the code that owns this step; empty until then.
+-- ocr_failed: picture-subtitle readings that failed or were cancelled are dropped, to be queued anew.
+DELETE FROM jobs WHERE kind = 'subocr' AND state IN ('failed', 'cancelled');

@@ -1,1 +1,2 @@
--- no_tries: written with the code that owns this step; empty until then.
+-- no_tries: the retired kind stemtry leaves with its rows. (Its chunks go with the chunks table's own step.)
+DELETE FROM jobs WHERE kind = 'stemtry';

@@ -1,1 +1,2 @@
--- mediadb_ratings: written with the code that owns this step; empty until then.
+-- mediadb_ratings: the retired kind imdb leaves with its rows.
+DELETE FROM jobs WHERE kind = 'imdb';

@@ -1,1 +1,2 @@
--- admin_speed: written with the code that owns this step; empty until then.
+-- admin_speed: jobs of one kind by state and end time (throughput figures).
+CREATE INDEX jobs_kind_state ON jobs(kind, state, finished_at);

@@ -1,1 +1,14 @@
--- job_states: written with the code that owns this step; empty until then.
+-- job_states: a job's state is one of five, and done is final; failed and cancelled jobs
+-- can only be queued again.
+CREATE TRIGGER jobs_state_ins BEFORE INSERT ON jobs
+WHEN NEW.state NOT IN ('queued', 'running', 'done', 'failed', 'cancelled')
+BEGIN
+  SELECT RAISE(ABORT, 'jobs.state: queued, running, done, failed or cancelled');
+END;
+CREATE TRIGGER jobs_state_upd BEFORE UPDATE OF state ON jobs
+WHEN NEW.state NOT IN ('queued', 'running', 'done', 'failed', 'cancelled')
+  OR (OLD.state = 'done' AND NEW.state <> 'done')
+  OR (OLD.state IN ('failed', 'cancelled') AND NEW.state NOT IN (OLD.state, 'queued'))
+BEGIN
+  SELECT RAISE(ABORT, 'jobs.state: no such move');
+END;

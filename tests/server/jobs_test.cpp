@@ -1,0 +1,1085 @@
+// The job system against a real database file and the runner's real threads; time that the
+// rules read (back-offs, leases, stalls, the 3 s progress writes) comes from a fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "http/events.h"
+#include "server/app.h"
+#include "server/jobs.h"
+
+using namespace brindel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace jobs_test {
+
+struct Dir {
+  fs::path p;
+  Dir() {
+    p = fs::temp_directory_path() / ("brindel-jobs-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(p);
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+};
+
+struct Line {
+  std::string level, system, msg;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within = 8000ms) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+struct RowOf {
+  std::string kind, state, stage;
+  int attempts = 0;
+  std::optional<std::string> error, worker;
+  int64_t notBefore = 0;
+  double progress = 0;
+  std::optional<int64_t> lease, finished, started;
+};
+
+class Jobs : public ::testing::Test {
+ protected:
+  Dir dir;
+  std::unique_ptr<server::App> app;
+  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  std::mutex linesMu;
+  std::vector<Line> lines;
+  std::shared_ptr<http::EventQueue> events;
+
+  void SetUp() override {
+    reset();
+    server::Config cfg;
+    cfg.DataDir = (dir.p / "data").string();
+    auto a = server::New(cfg);
+    ASSERT_TRUE(a) << a.error().message();
+    app = std::move(*a);
+    app->clock = &clock;
+    console::SetSink([this](const console::Record& r) {
+      std::lock_guard lk(linesMu);
+      lines.push_back({r.Level, r.System, r.Msg});
+    });
+    events = app->events->subscribe();
+  }
+  void TearDown() override {
+    if (app) server::Close(*app);
+    reset();
+  }
+  static void reset() {
+    server::jobHandlers().clear();
+    server::jobStopHooks().clear();
+    server::jobSeams() = {};
+    server::resetAILimit();
+  }
+
+  db::DB& D() { return *app->DB; }
+  int64_t now() { return server::jobNow(*app); }
+  void startRunner() { server::start(*app->jobs); }
+
+  int64_t add(std::string_view kind, int64_t ref = 1, std::string_view arg = "", int priority = 100) {
+    auto id = server::enqueueIn(D(), kind, ref, arg, priority);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+  RowOf row(int64_t id) {
+    RowOf r;
+    auto s = D().QueryRow(
+                    "SELECT kind, state, stage, attempts, error, worker, not_before, progress, lease_until, finished_at, "
+                    "started_at FROM jobs WHERE id = ?",
+                    id)
+                 .scan(r.kind, r.state, r.stage, r.attempts, r.error, r.worker, r.notBefore, r.progress, r.lease,
+                       r.finished, r.started);
+    EXPECT_TRUE(s) << s.error().message();
+    return r;
+  }
+  bool stateIs(int64_t id, std::string_view state) { return row(id).state == state; }
+  std::vector<Line> linesWith(std::string_view part) {
+    std::lock_guard lk(linesMu);
+    std::vector<Line> out;
+    for (auto& l : lines)
+      if (l.msg.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // The "job" events queued so far, decoded.
+  std::vector<base::Json> jobEvents() {
+    std::vector<base::Json> out;
+    while (auto ev = events->next(std::chrono::steady_clock::now())) {
+      if (!*ev) break;
+      auto j = base::parseJSON(**ev);
+      if (j && (*j)["type"] == "job") out.push_back((*j)["data"]);
+    }
+    return out;
+  }
+  void exec(std::string_view sql) {
+    auto r = D().Exec(sql);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+};
+
+// ---- The table and the record ------------------------------------------------------------
+
+TEST_F(Jobs, StateTriggersKeepMovesSound) {
+  auto bad = D().Exec("INSERT INTO jobs (kind, state, created_at) VALUES ('probe', 'paused', 0)");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("jobs.state: queued, running, done, failed or cancelled"), std::string::npos);
+
+  struct Move {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } moves[] = {
+      {"done", "queued", false},     {"done", "done", true},          {"failed", "queued", true},
+      {"cancelled", "failed", false}, {"cancelled", "queued", true},  {"failed", "running", false},
+      {"queued", "done", true},      {"running", "cancelled", true}, {"queued", "bogus", false},
+  };
+  for (const auto& m : moves) {
+    int64_t id = add("backup", 0, std::string("t-") + m.from + "-" + m.to);
+    exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", id));
+    if (std::string_view(m.from) != "running") exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", m.from, id));
+    auto r = D().Exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", m.to, id));
+    EXPECT_EQ(static_cast<bool>(r), m.allowed) << m.from << " -> " << m.to;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("jobs.state: no such move"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Jobs, JSONOfAQueuedJobLeavesOutTheEmptyMembers) {
+  server::Job j;
+  j.ID = 4;
+  j.Kind = "probe";
+  j.State = "queued";
+  j.CreatedAt = 10;
+  base::Json v = j;
+  EXPECT_EQ(base::dumpJSON(v),
+            R"({"id":4,"kind":"probe","ref":0,"arg":"","priority":100,"state":"queued","attempts":0,"max_attempts":3,)"
+            R"("progress":0,"stage":"","created_at":10})");
+  j.Usage = server::JobUsage{12, 0, 5, 0, 0};
+  j.Speed = 1.5;
+  j.Worker = "local";
+  EXPECT_EQ(base::dumpJSON(base::Json(j)["usage"]), R"({"in":12,"out":5})");
+  EXPECT_EQ(base::Json(j)["speed"], 1.5);
+  server::JobUsage u{1, 2, 3, 4, 2.5};
+  u.add(10, 20, 30, 40);
+  EXPECT_EQ(server::usageJSON(u), R"({"in":11,"cached":22,"out":33,"reasoning":44,"audio":2.5})");
+}
+
+TEST_F(Jobs, SteeringErrors) {
+  auto f = server::final("bad {} file", "mkv");
+  EXPECT_EQ(f.message(), "bad mkv file");
+  EXPECT_TRUE(f.is(base::ErrorKind::Final));
+  base::Error underlying(base::ErrorKind::NotFound, "gone");
+  auto wrapped = server::errFinal(underlying);
+  EXPECT_EQ(wrapped.message(), "gone");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->kind(), base::ErrorKind::NotFound);
+  EXPECT_TRUE(wrapped.is(base::ErrorKind::NotFound));
+
+  auto later = server::retryLater(90700ms, "busy until {}", "dusk");
+  EXPECT_EQ(later.message(), "busy until dusk");
+  EXPECT_TRUE(later.is(base::ErrorKind::Later));
+  // Wrapped by a caller on its way out of the handler, it still steers.
+  auto outer = base::Error::wrap("fetching", later);
+  auto l = server::laterOf(outer);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->first, "busy until dusk");
+  EXPECT_EQ(l->second, 90700ms);
+  EXPECT_FALSE(server::laterOf(f));
+
+  EXPECT_EQ(server::errStalled().message(), "no progress for 2h0m0s: stopped, tried again");
+  EXPECT_FALSE(server::errStalled().is(base::ErrorKind::Canceled));
+}
+
+TEST_F(Jobs, SourceLaterAsksTheLibrary) {
+  // Without a readable library state the job is tried later, never failed for good.
+  auto unknown = server::sourceLater(*app, "fp1", 10min, "cannot read {}", "x.mkv");
+  EXPECT_TRUE(server::laterOf(unknown));
+  EXPECT_FALSE(unknown.is(base::ErrorKind::Final));
+
+  exec("CREATE TABLE source_paths (fp TEXT, path TEXT)");
+  exec("INSERT INTO source_paths VALUES ('fp1', '/media/x.mkv')");
+  auto held = server::sourceLater(*app, "fp1", 10min, "cannot read {}", "x.mkv");
+  ASSERT_TRUE(server::laterOf(held));
+  EXPECT_EQ(server::laterOf(held)->first, "cannot read x.mkv");
+  auto gone = server::sourceLater(*app, "fp2", 10min, "cannot read {}", "y.mkv");
+  EXPECT_TRUE(gone.is(base::ErrorKind::Final));
+  EXPECT_EQ(gone.message(), "the file is no longer in any folder of the library");
+}
+
+// ---- Queueing and moving -------------------------------------------------------------------
+
+TEST_F(Jobs, TwinsCollapseByKind) {
+  int64_t a = add("identify", 7, "", 20);
+  EXPECT_EQ(add("identify", 7, "", 1), a);
+  EXPECT_EQ(row(a).state, "queued");
+  int64_t pri = 0;
+  ASSERT_TRUE(D().QueryRow("SELECT priority FROM jobs WHERE id = ?", a).scan(pri));
+  EXPECT_EQ(pri, 20);
+
+  // A running twin absorbs a normalize request; a running subs twin does not.
+  int64_t n = add("normalize", 5, "1");
+  exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", n));
+  EXPECT_EQ(add("normalize", 5, "1"), n);
+  int64_t s = add("subs", 5);
+  exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", s));
+  int64_t s2 = add("subs", 5);
+  EXPECT_NE(s2, s);
+  EXPECT_EQ(server::activeJobs(*app, "subs", 5), 2);
+
+  // A failed twin gives way to a fresh row; a cancelled one stays beside it.
+  int64_t f = add("images", 9);
+  exec(fmt::format("UPDATE jobs SET state = 'failed', attempts = 3 WHERE id = {}", f));
+  int64_t f2 = add("images", 9);
+  EXPECT_EQ(row(f2).state, "queued");
+  EXPECT_EQ(row(f2).attempts, 0);
+  int64_t rows = 0;
+  ASSERT_TRUE(D().QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'images' AND ref = 9").scan(rows));
+  EXPECT_EQ(rows, 1) << "the failed twin is gone";
+  exec(fmt::format("UPDATE jobs SET state = 'cancelled' WHERE id = {}", f2));
+  int64_t f3 = add("images", 9);
+  EXPECT_NE(f3, f2);
+  EXPECT_EQ(row(f2).state, "cancelled");
+}
+
+TEST_F(Jobs, ConcurrentRequestsLeaveOnePendingRow) {
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::set<int64_t> ids;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        base::Result<int64_t> id = (i % 2) ? server::enqueue(*app, "hash", 3, "", 100)
+                                           : [&]() -> base::Result<int64_t> {
+          int64_t got = 0;
+          auto r = server::inTx(*app, [&](db::Tx& tx) -> base::Result<void> {
+            auto j = server::enqueueIn(tx, "hash", 3, "", 100);
+            if (!j) return std::unexpected(j.error());
+            got = *j;
+            return {};
+          });
+          if (!r) return std::unexpected(r.error());
+          return got;
+        }();
+        ASSERT_TRUE(id) << id.error().message();
+        std::lock_guard lk(mu);
+        ids.insert(*id);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(server::activeJobs(*app, "hash"), 1);
+}
+
+TEST_F(Jobs, MovesHurryAndCounts) {
+  int64_t q = add("probe", 1), r = add("probe", 2), d = add("probe", 3);
+  exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", r));
+  exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", d));
+  auto moved = server::cancelQueued(D(), "kind = ?", "probe");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, (std::vector<server::movedJob>{{q, "probe"}}));
+  EXPECT_EQ(row(q).state, "cancelled");
+  EXPECT_TRUE(row(q).finished);
+  EXPECT_EQ(row(r).state, "running");
+  EXPECT_EQ(server::activeJobs(*app, "probe"), 1);
+  EXPECT_EQ(server::activeJobs(*app, "probe", 2), 1);
+  EXPECT_EQ(server::activeJobs(*app, "probe", 3), 0);
+  auto none = server::moveJobs(D(), "failed", "('queued')", "", "kind = ?", "nothing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto refused = server::moveJobs(D(), "queued", "('done')", "", "id = ?", d);
+  EXPECT_FALSE(refused);
+
+  int64_t plain = add("images", 4, "", 30), witharg = add("images", 4, "x", 30), low = add("frames", 4, "", 0);
+  int64_t running = add("images", 5, "", 30);
+  exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", running));
+  server::hurry(*app, "images", 4);
+  server::hurry(*app, "images", 5);
+  server::hurry(*app, "frames", 4);
+  auto pri = [&](int64_t id) {
+    int64_t p = -1;
+    (void)D().QueryRow("SELECT priority FROM jobs WHERE id = ?", id).scan(p);
+    return p;
+  };
+  EXPECT_EQ(pri(plain), 1);
+  EXPECT_EQ(pri(witharg), 30);
+  EXPECT_EQ(pri(low), 0);
+  EXPECT_EQ(pri(running), 30);
+}
+
+TEST_F(Jobs, EnqueueManyWakesTheRunnerOnCommit) {
+  std::atomic<int> ran{0};
+  server::jobHandlers()["hash"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    ++ran;
+    return {};
+  };
+  startRunner();
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= 1200; ++i) ids.push_back(i);
+  bool called = false;
+  auto r = server::enqueueMany(*app, "hash", ids, "", 100, {[&](db::Tx&) -> base::Result<void> {
+                                 called = true;
+                                 return {};
+                               }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(eventually([&] { return ran.load() == 1200; }, 30000ms)) << ran.load();
+  EXPECT_EQ(server::activeJobs(*app, "hash"), 0);
+
+  // The picture job comes with the row that its work wrote.
+  auto pic = server::withPictureJob(*app, 30, [](db::Dbtx&) -> base::Result<int64_t> { return 77; });
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(*pic, 77);
+  EXPECT_EQ(server::activeJobs(*app, "images", 77), 1);
+}
+
+// ---- Labels and summaries -------------------------------------------------------------------
+
+TEST_F(Jobs, LabelsByKind) {
+  console::SetColorForTest(false);
+  auto label = [&](std::string kind, std::string arg) {
+    server::Job j;
+    j.Kind = std::move(kind);
+    j.Ref = 5;
+    j.Arg = std::move(arg);
+    return console::Plain(server::jobLabel(*app, j));
+  };
+  EXPECT_EQ(label("probe", ""), "Probe of media 5");
+  EXPECT_EQ(label("identify", ""), "Identification of media 5");
+  EXPECT_EQ(label("qa", ""), "Quality check of media 5");
+  EXPECT_EQ(label("trash", ""), "Inbox cleanup of media 5");
+  EXPECT_EQ(label("hash", ""), "Full fingerprint of media 5");
+  EXPECT_EQ(label("images", ""), "Image download");
+  EXPECT_EQ(label("normalize", "2"), "Normalization pass 3 of media 5");
+  EXPECT_EQ(label("normalize", "1+"), "Normalization pass 2 of media 5");
+  EXPECT_EQ(label("normalize", "x"), "Normalization pass 1 of media 5");
+  EXPECT_EQ(label("subtrans", ""), "Subtrans");
+  server::jobSeams().mediaName = [](server::App&, int64_t id) -> std::optional<std::string> {
+    return id == 5 ? std::optional<std::string>("Alien (1979)") : std::nullopt;
+  };
+  EXPECT_EQ(label("probe", ""), "Probe of Alien (1979)");
+  EXPECT_NE(server::mediaTag(*app, 5).find("Alien (1979)"), std::string::npos);
+}
+
+TEST_F(Jobs, ResumingLineCountsPendingJobsLargestFirst) {
+  server::logQueue(*app);
+  EXPECT_TRUE(linesWith("Resuming").empty());
+  add("normalize", 1, "0");
+  add("normalize", 2, "0");
+  int64_t r = add("normalize", 3, "0");
+  exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", r));
+  add("probe", 1);
+  int64_t done = add("backup", 0);
+  exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", done));
+  server::logQueue(*app);
+  auto got = linesWith("Resuming");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(console::Plain(got[0].msg), "Resuming 4 pending jobs (3 normalization, 1 probe)");
+}
+
+// ---- Lanes and claims ----------------------------------------------------------------------
+
+TEST_F(Jobs, LanesAndTheNormalizeSlots) {
+  auto ls = server::lanes(*app->jobs);
+  ASSERT_EQ(ls.size(), 13u);
+  std::vector<std::string> names;
+  int slots = 0;
+  for (auto& l : ls) {
+    names.push_back(l.name);
+    slots += l.slots;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"probe", "prepare", "extras", "levels", "identify", "search", "images",
+                                             "autoframes", "misc", "qa", "stores", "ai", "normalize"}));
+  EXPECT_EQ(slots, 34);
+  for (auto [value, want] : std::vector<std::pair<int, int>>{{0, 1}, {-3, 1}, {2, 2}}) {
+    ASSERT_TRUE(db::SetSetting(D(), "encode_slots", value));
+    EXPECT_EQ(server::lanes(*app->jobs).back().slots, want) << value;
+  }
+}
+
+TEST_F(Jobs, AILaneLimitFollowsTheModelSettings) {
+  int concurrency = 3;
+  bool stopped = false;
+  server::jobSeams().aiConcurrency = [&](server::App&) { return concurrency; };
+  server::jobSeams().aiStopped = [&](server::App&) { return stopped; };
+  EXPECT_EQ(server::aiLaneLimit(*app), 3);
+  concurrency = 40;
+  EXPECT_EQ(server::aiLaneLimit(*app), 3) << "kept until a committed write";
+  db::SettingsChanged();
+  EXPECT_EQ(server::aiLaneLimit(*app), 16);
+  concurrency = 0;
+  db::SettingsChanged();
+  EXPECT_EQ(server::aiLaneLimit(*app), 2);
+  stopped = true;
+  server::resetAILimit();
+  EXPECT_EQ(server::aiLaneLimit(*app), 0);
+}
+
+TEST_F(Jobs, ClaimOrderAndGuards) {
+  int64_t older = add("identify", 1, "", 20);
+  int64_t younger = add("identify", 2, "", 10);
+  int64_t same = add("episodes", 3, "", 10);
+  auto c = server::claimJob(*app, {"identify", "episodes"}, "local");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, younger) << "lower priority first, even when younger";
+  EXPECT_EQ(c->Attempts, 1);
+  EXPECT_EQ(c->Worker, "local");
+  EXPECT_EQ(c->StartedAt, now());
+  auto r = row(younger);
+  EXPECT_EQ(r.state, "running");
+  EXPECT_EQ(r.lease, now() + 60);
+  c = server::claimJob(*app, {"identify", "episodes"}, "local");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, same) << "equal priorities: the lower id";
+  c = server::claimJob(*app, {"identify", "episodes"}, "local");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, older);
+  c = server::claimJob(*app, {"identify"}, "local");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(db::isNoRows(c.error()));
+
+  // A queued subs job waits for its running twin.
+  int64_t s1 = add("subs", 8);
+  ASSERT_TRUE(server::claimJob(*app, {"subs"}, "local"));
+  int64_t s2 = add("subs", 8);
+  EXPECT_NE(s1, s2);
+  EXPECT_FALSE(server::claimJob(*app, {"subs"}, "local"));
+
+  // One media is never encoded twice at once.
+  add("normalize", 5, "0");
+  ASSERT_TRUE(server::claimJob(*app, {"normalize"}, "local"));
+  add("normalize", 5, "1");
+  EXPECT_FALSE(server::claimJob(*app, {"normalize"}, "local"));
+  int64_t other = add("normalize", 6, "1");
+  c = server::claimJob(*app, {"normalize", "offline"}, "local");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, other);
+  // An offline job of the same media is no encode.
+  int64_t off = add("offline", 5, "q");
+  c = server::claimJob(*app, {"normalize", "offline"}, "local");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, off);
+
+  // Not before its time.
+  int64_t later = add("backup", 0);
+  exec(fmt::format("UPDATE jobs SET not_before = {} WHERE id = {}", now() + 10, later));
+  EXPECT_FALSE(server::claimJob(*app, {"backup"}, "local"));
+  clock.advance(10s);
+  c = server::claimJob(*app, {"backup"}, "local");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, later);
+}
+
+TEST_F(Jobs, HeldKindsDuringAConversion) {
+  std::atomic<bool> converting{true};
+  server::jobSeams().liveConverting = [&] { return converting.load(); };
+  auto ls = server::lanes(*app->jobs);
+  auto find = [&](std::string_view n) {
+    for (auto& l : ls)
+      if (l.name == n) return l;
+    return server::lane{};
+  };
+  EXPECT_EQ(server::taken(find("normalize")), (std::vector<std::string>{"offline"}));
+  EXPECT_TRUE(server::taken(find("qa")).empty());
+  EXPECT_EQ(server::taken(find("extras")), (std::vector<std::string>{"directextras", "sttprep", "colorstats"}));
+  EXPECT_EQ(server::taken(find("autoframes")), (std::vector<std::string>{"autostill"}));
+
+  // With the runner: the offline job runs, the normalize job stays queued.
+  std::atomic<int> ran{0};
+  auto h = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    ++ran;
+    return {};
+  };
+  server::jobHandlers()["offline"] = h;
+  server::jobHandlers()["normalize"] = h;
+  int64_t n = add("normalize", 1, "0");
+  int64_t o = add("offline", 2, "x");
+  startRunner();
+  app->jobs->poke();
+  EXPECT_TRUE(eventually([&] { return stateIs(o, "done"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(row(n).state, "queued");
+  converting = false;
+  EXPECT_TRUE(eventually([&] { return stateIs(n, "done"); }, 10000ms));
+}
+
+TEST_F(Jobs, TwoEncodeSlotsRunTwoMediaAtOnce) {
+  ASSERT_TRUE(db::SetSetting(D(), "encode_slots", 2));
+  std::atomic<int> inside{0}, most{0};
+  server::jobHandlers()["normalize"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    int n = ++inside;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --inside;
+    return {};
+  };
+  int64_t a = add("normalize", 1, "0"), b = add("normalize", 2, "0"), c = add("normalize", 1, "1");
+  startRunner();
+  app->jobs->poke();
+  EXPECT_TRUE(eventually([&] { return stateIs(a, "done") && stateIs(b, "done") && stateIs(c, "done"); }));
+  EXPECT_EQ(most.load(), 2);
+}
+
+// ---- Runs and their ends -----------------------------------------------------------------
+
+TEST_F(Jobs, BackOffSequenceThenDone) {
+  std::atomic<int> calls{0};
+  server::jobHandlers()["identify"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    if (++calls <= 2) return base::fail("no match yet");
+    return {};
+  };
+  int64_t id = add("identify", 7);
+  int64_t t0 = now();
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return row(id).error.has_value() && row(id).state == "queued"; }));
+  EXPECT_EQ(row(id).notBefore, t0 + 60);
+  EXPECT_EQ(row(id).attempts, 1);
+  EXPECT_FALSE(row(id).worker);
+  clock.advance(60s);
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2 && row(id).state == "queued"; }));
+  EXPECT_EQ(row(id).notBefore, t0 + 60 + 120);
+  clock.advance(120s);
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return stateIs(id, "done"); }));
+  auto r = row(id);
+  EXPECT_EQ(r.attempts, 3);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.progress, 1);
+  auto warned = linesWith("retrying in");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].system, "catalog");
+  EXPECT_EQ(warned[0].level, "warn");
+  EXPECT_EQ(console::Plain(warned[0].msg),
+            "Identification of media 7 failed (attempt 1/3), retrying in " + console::Duration(60s) + ": no match yet");
+  EXPECT_EQ(console::Plain(warned[1].msg),
+            "Identification of media 7 failed (attempt 2/3), retrying in " + console::Duration(120s) + ": no match yet");
+}
+
+TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
+  std::atomic<int> stops{0};
+  std::string stopError;
+  server::jobHandlers()["hash"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    return base::fail(server::final("the file is damaged\nat byte 12"));
+  };
+  server::jobHandlers()["probe"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    return base::fail("ffprobe said no");
+  };
+  server::jobStopHooks()["probe"] = [&](server::App&, const server::Job& j, const base::Error& e) {
+    stopError = e.message();
+    EXPECT_EQ(j.State, "failed");
+    ++stops;
+  };
+  int64_t h = add("hash", 1);
+  int64_t p = add("probe", 2);
+  int64_t u = add("rescan", 3);
+  exec(fmt::format("UPDATE jobs SET attempts = 2 WHERE id = {}", p));
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return stateIs(h, "failed") && stateIs(p, "failed"); }));
+  auto hl = linesWith("Full fingerprint of");
+  ASSERT_EQ(hl.size(), 1u);
+  EXPECT_EQ(hl[0].level, "error");
+  EXPECT_EQ(hl[0].system, "sources");
+  EXPECT_EQ(console::Plain(hl[0].msg), "Full fingerprint of media 1 failed after 1 attempts: the file is damaged");
+  EXPECT_EQ(row(h).error, "the file is damaged\nat byte 12");
+  EXPECT_EQ(console::Plain(linesWith("Probe of")[0].msg), "Probe of media 2 failed after 3 attempts: ffprobe said no");
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(stopError, "ffprobe said no");
+
+  // A kind without a handler is tried like any failure.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return row(u).attempts == i + 1 && row(u).state != "running"; })) << i;
+    clock.advance(300s);
+    app->jobs->poke();
+  }
+  ASSERT_TRUE(eventually([&] { return stateIs(u, "failed"); }));
+  EXPECT_EQ(row(u).error, "unknown job type: rescan");
+}
+
+TEST_F(Jobs, APanicFailsTheRunAndTheSlotGoesOn) {
+  std::atomic<int> after{0};
+  std::atomic<bool> first{true};
+  server::jobHandlers()["backup"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    if (first.exchange(false)) throw std::runtime_error("boom");
+    ++after;
+    return {};
+  };
+  int64_t a = add("backup", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return row(a).state == "queued" && row(a).error; }));
+  EXPECT_EQ(row(a).error->rfind("panic: boom\n", 0), 0u) << *row(a).error;
+  EXPECT_GT(row(a).error->size(), std::string("panic: boom\n").size()) << "the stack follows";
+  int64_t b = add("backup", 2);
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return stateIs(b, "done"); }));
+  EXPECT_EQ(after.load(), 1);
+  auto s = server::safely([]() -> base::Result<void> { throw 42; });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("panic: ", 0), 0u);
+}
+
+TEST_F(Jobs, LaterKeepsTheAttemptAndWaitsWholeSeconds) {
+  server::jobHandlers()["upsearch"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    return base::fail(server::retryLater(90700ms, "indexer resting"));
+  };
+  int64_t id = add("upsearch", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return row(id).error.has_value(); }));
+  auto r = row(id);
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.attempts, 0);
+  EXPECT_EQ(r.notBefore, now() + 90);
+  EXPECT_EQ(r.error, "indexer resting");
+  EXPECT_TRUE(linesWith("indexer resting").empty()) << "a deferral logs nothing";
+}
+
+TEST_F(Jobs, ModelJobsAreNeverTriedAgain) {
+  server::jobHandlers()["subtrans"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    return base::fail("provider timeout");
+  };
+  server::jobSeams().aiConcurrency = [](server::App&) { return 2; };
+  int64_t id = add("subtrans", 1, "fr");
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return stateIs(id, "failed"); }));
+  EXPECT_EQ(row(id).attempts, 1);
+  auto l = linesWith("not tried again");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(console::Plain(l[0].msg), "Subtrans failed (not tried again): provider timeout");
+  EXPECT_EQ(l[0].system, "subtitles");
+}
+
+TEST_F(Jobs, AStopRequeuesOrFailsAndSendsNoEvent) {
+  std::atomic<int> inside{0};
+  auto wait = [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
+    ++inside;
+    ctx.wait();
+    return base::fail(*ctx.err());
+  };
+  server::jobHandlers()["probe"] = wait;
+  server::jobHandlers()["subtrans"] = wait;
+  int64_t p = add("probe", 1), s = add("subtrans", 2);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return inside.load() == 2; }));
+  jobEvents();
+  server::Close(*app);
+  // Closed: read the file again.
+  app.reset();
+  server::Config cfg;
+  cfg.DataDir = (dir.p / "data").string();
+  auto again = server::New(cfg);
+  ASSERT_TRUE(again);
+  app = std::move(*again);
+  auto rp = row(p), rs = row(s);
+  EXPECT_EQ(rp.state, "queued");
+  EXPECT_EQ(rp.attempts, 0);
+  EXPECT_FALSE(rp.worker);
+  EXPECT_EQ(rs.state, "failed");
+  EXPECT_EQ(rs.error, "interrupted by a stop of the server");
+}
+
+TEST_F(Jobs, RestartRepairsWhatWasLeftRunning) {
+  int64_t p = add("probe", 1), t = add("transcribe", 2), z = add("qa", 3);
+  exec(fmt::format("UPDATE jobs SET state = 'running', attempts = 1, worker = 'local', lease_until = 5 WHERE id IN ({}, {})",
+                   p, t));
+  exec(fmt::format("UPDATE jobs SET state = 'running', attempts = 0, worker = 'local' WHERE id = {}", z));
+  // Not due yet, so that the lanes leave the repaired rows alone while they are looked at.
+  exec(fmt::format("UPDATE jobs SET not_before = {}", now() + 1000));
+  startRunner();
+  auto rp = row(p), rt = row(t), rz = row(z);
+  EXPECT_EQ(rp.state, "queued");
+  EXPECT_EQ(rp.attempts, 0);
+  EXPECT_FALSE(rp.worker);
+  EXPECT_FALSE(rp.lease);
+  EXPECT_EQ(rt.state, "failed");
+  EXPECT_EQ(rt.error, "interrupted by a stop of the server");
+  EXPECT_FALSE(rt.worker);
+  EXPECT_TRUE(rt.finished);
+  EXPECT_EQ(rz.state, "queued");
+  EXPECT_EQ(rz.attempts, 0) << "never below 0";
+}
+
+// ---- Cancellation ----------------------------------------------------------------------------
+
+TEST_F(Jobs, CancelQueuedAndRunningJobs) {
+  std::vector<std::string> stops;
+  std::mutex mu;
+  server::jobStopHooks()["images"] = [&](server::App&, const server::Job& j, const base::Error& e) {
+    std::lock_guard lk(mu);
+    stops.push_back(fmt::format("{}:{}:{}", j.ID, j.Kind, e.message()));
+  };
+  std::atomic<bool> started{false};
+  server::jobHandlers()["images"] = [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
+    started = true;
+    ctx.wait();
+    return base::fail("stopped by its context");
+  };
+  // Queued: moved at once, the hook told "cancelled".
+  int64_t q = add("images", 1);
+  server::cancel(*app->jobs, q);
+  EXPECT_EQ(row(q).state, "cancelled");
+  EXPECT_TRUE(row(q).finished);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0], fmt::format("{}:images:cancelled", q));
+
+  // Running here: its context ends and the run ends cancelled.
+  int64_t r = add("images", 2);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  server::cancelWait(*app->jobs, {r});
+  EXPECT_TRUE(server::liveJobs(*app->jobs).empty());
+  EXPECT_EQ(row(r).state, "cancelled");
+  EXPECT_EQ(row(r).attempts, 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(stops.size(), 2u);
+}
+
+TEST_F(Jobs, CancelOfAFreshClaimElsewhereGivesUp) {
+  int64_t id = add("frames", 1);
+  exec(fmt::format("UPDATE jobs SET state = 'running', started_at = {} WHERE id = {}", now() - 2, id));
+  auto t0 = std::chrono::steady_clock::now();
+  server::cancel(*app->jobs, id);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(row(id).state, "running");
+  EXPECT_GE(took, 100ms) << "three tries 50 ms apart";
+  // Started long enough ago: nobody runs it, so it is cancelled.
+  exec(fmt::format("UPDATE jobs SET started_at = {} WHERE id = {}", now() - 6, id));
+  server::cancel(*app->jobs, id);
+  EXPECT_EQ(row(id).state, "cancelled");
+  // Ended jobs stay as they are.
+  int64_t d = add("frames", 2);
+  exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", d));
+  server::cancel(*app->jobs, d);
+  EXPECT_EQ(row(d).state, "done");
+}
+
+// ---- Progress and usage ---------------------------------------------------------------------
+
+TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
+  int64_t id = add("levels", 1);
+  auto c = server::claimJob(*app, {"levels"}, "local");
+  ASSERT_TRUE(c);
+  auto jp = std::make_shared<server::Job>(*c);
+  {
+    std::lock_guard lk(app->jobs->mu);
+    app->jobs->live[id] = jp;
+  }
+  server::Job& j = *jp;
+  jobEvents();
+  for (int i = 1; i <= 10; ++i) {
+    server::progress(*app->jobs, j, "measuring", i / 10.0);
+    clock.advance(90ms);
+  }
+  EXPECT_EQ(j.Progress, 1.0);
+  EXPECT_EQ(j.RunAt, server::jobNow(*app) - 0);  // first report, the clock moved under a second
+  EXPECT_DOUBLE_EQ(j.RunFrom, 0.1);
+  ASSERT_TRUE(eventually([&] { return row(id).progress > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_DOUBLE_EQ(row(id).progress, 0.1);
+  EXPECT_EQ(row(id).stage, "measuring");
+  auto evs = jobEvents();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["progress"], 0.1);
+  EXPECT_EQ(server::liveJobs(*app->jobs).at(0).Progress, 1.0);
+
+  // A write whose statement has not finished keeps the next due report from writing.
+  clock.advance(3s);
+  auto tx = D().Begin();  // holds the writer
+  ASSERT_TRUE(tx);
+  server::progress(*app->jobs, j, "slow", 0.5);  // due: its write waits for the writer
+  clock.advance(3500ms);
+  server::progress(*app->jobs, j, "skipped", 0.6);
+  {
+    std::lock_guard lk(app->jobs->mu);
+    EXPECT_TRUE(app->jobs->writing.contains(id));
+  }
+  ASSERT_TRUE(tx->Rollback());
+  ASSERT_TRUE(eventually([&] { return row(id).stage == "slow"; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->jobs->mu);
+    return !app->jobs->writing.contains(id);
+  }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(row(id).stage, "slow");
+  clock.advance(3100ms);
+  server::progress(*app->jobs, j, "after", 0.7);
+  ASSERT_TRUE(eventually([&] { return row(id).stage == "after"; }));
+
+  // Speeds: only positive ones stay; a restarted clock starts from the next report.
+  server::progressSpeed(*app->jobs, j, "enc", 0.7, 2.5);
+  server::progressSpeed(*app->jobs, j, "enc", 0.75, 0);
+  server::progressSpeed(*app->jobs, j, "enc", 0.8, -1);
+  EXPECT_EQ(j.Speed, 2.5);
+  server::restartClock(*app->jobs, j);
+  clock.advance(7s);
+  server::progress(*app->jobs, j, "enc", 0.85);
+  EXPECT_EQ(j.RunAt, now());
+  EXPECT_DOUBLE_EQ(j.RunFrom, 0.85);
+
+  // Usage: every call writes the row and sends the event, whatever the state.
+  jobEvents();
+  server::usage(*app->jobs, j, 100, 10, 50, 0, 0);
+  server::usage(*app->jobs, j, 200, 10, 70, 5, 1.5);
+  std::string u;
+  ASSERT_TRUE(D().QueryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
+  EXPECT_EQ(u, R"({"in":200,"cached":10,"out":70,"reasoning":5,"audio":1.5})");
+  EXPECT_EQ(jobEvents().size(), 2u);
+}
+
+TEST_F(Jobs, ProgressOfARealRunReachesTheRowAndEvents) {
+  std::atomic<bool> go{false};
+  server::jobHandlers()["levels"] = [&](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
+    for (int i = 0; i < 10; ++i) server::progress(*a.jobs, j, "measuring", i / 10.0);
+    while (!go) std::this_thread::sleep_for(5ms);
+    return {};
+  };
+  int64_t id = add("levels", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return row(id).stage == "measuring"; }));
+  ASSERT_TRUE(eventually([&] {
+    auto l = server::liveJobs(*app->jobs);
+    return l.size() == 1 && l[0].Progress == 0.9;
+  }));
+  EXPECT_DOUBLE_EQ(row(id).progress, 0);
+  go = true;
+  ASSERT_TRUE(eventually([&] { return stateIs(id, "done"); }));
+  auto evs = jobEvents();
+  // The start, one progress write, the end.
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]["state"], "running");
+  EXPECT_EQ(evs[1]["stage"], "measuring");
+  EXPECT_EQ(evs[2]["state"], "done");
+  EXPECT_EQ(evs[2]["progress"], 1);
+}
+
+// ---- Sweeps ----------------------------------------------------------------------------------
+
+TEST_F(Jobs, SweepGivesBackRowsWhoseLeaseRanOut) {
+  int64_t p = add("probe", 1), q = add("probe", 2), t = add("sublang", 3), fresh = add("hash", 4);
+  exec(fmt::format("UPDATE jobs SET state = 'running', attempts = 2, worker = 'local', lease_until = {} WHERE id IN ({}, {}, {})",
+                   now() - 1, p, q, t));
+  exec(fmt::format("UPDATE jobs SET state = 'running', attempts = 1, worker = 'local', lease_until = {} WHERE id = {}",
+                   now() + 30, fresh));
+  server::sweepJobs(*app);
+  EXPECT_EQ(row(p).state, "queued");
+  EXPECT_EQ(row(p).attempts, 1);
+  EXPECT_FALSE(row(p).worker);
+  EXPECT_FALSE(row(p).lease);
+  EXPECT_EQ(row(t).state, "failed");
+  EXPECT_EQ(row(t).error, "interrupted");
+  EXPECT_EQ(row(fresh).state, "running");
+  auto w = linesWith("marked running with nothing running them");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(console::Plain(w[0].msg), "2 jobs marked running with nothing running them: back in the queue");
+  server::sweepJobs(*app);
+  EXPECT_EQ(linesWith("marked running").size(), 1u) << "nothing more to give back";
+}
+
+TEST_F(Jobs, LateEndOfATakenBackRunMovesNothing) {
+  add("probe", 1);
+  auto first = server::claimJob(*app, {"probe"}, "local");
+  ASSERT_TRUE(first);
+  clock.advance(61s);
+  server::sweepJobs(*app);
+  EXPECT_EQ(row(first->ID).state, "queued");
+  auto second = server::claimJob(*app, {"probe"}, "local");
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->StartedAt, first->StartedAt);
+  server::Job late = *first;
+  server::finishJob(*app, late, std::nullopt);
+  EXPECT_EQ(row(first->ID).state, "running") << "the old run's end leaves the new run alone";
+  EXPECT_EQ(late.State, "running");
+  server::Job now2 = *second;
+  server::finishJob(*app, now2, std::nullopt);
+  EXPECT_EQ(row(first->ID).state, "done");
+}
+
+TEST_F(Jobs, AnUnrecordedEndIsWrittenByTheSweep) {
+  // A trigger stands in for a disk that refuses the end's write while the flag is set.
+  exec("CREATE TABLE test_flags (name TEXT PRIMARY KEY)");
+  exec("INSERT INTO test_flags VALUES ('refuse')");
+  exec("CREATE TRIGGER test_refuse BEFORE UPDATE OF state ON jobs WHEN NEW.state = 'done' AND "
+       "EXISTS (SELECT 1 FROM test_flags WHERE name = 'refuse') BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  server::jobHandlers()["trash"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    return {};
+  };
+  int64_t id = add("trash", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->jobs->mu);
+    return app->jobs->unwritten.contains(id) && !app->jobs->running.contains(id);
+  }));
+  EXPECT_EQ(linesWith("its end not recorded, written again shortly").size(), 1u);
+  EXPECT_EQ(row(id).state, "running");
+  clock.advance(100s);  // far past the claim's lease
+  server::sweepJobs(*app);
+  EXPECT_EQ(row(id).state, "running");
+  EXPECT_EQ(row(id).lease, now() + 60) << "renewed while unwritten";
+  server::cancel(*app->jobs, id);
+  EXPECT_EQ(row(id).state, "running") << "an unwritten end cannot be cancelled";
+  exec("DELETE FROM test_flags");
+  server::sweepJobs(*app);
+  EXPECT_EQ(row(id).state, "done");
+  std::lock_guard lk(app->jobs->mu);
+  EXPECT_FALSE(app->jobs->unwritten.contains(id));
+}
+
+TEST_F(Jobs, AStalledJobIsStoppedAndTriedAgain) {
+  std::atomic<int> runs{0};
+  server::jobHandlers()["colorstats"] = [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
+    ++runs;
+    ctx.wait();
+    return base::fail("interrupted");
+  };
+  int64_t id = add("colorstats", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  clock.advance(2h - 1s);
+  server::sweepJobs(*app);
+  EXPECT_EQ(row(id).state, "running");
+  clock.advance(2s);
+  server::sweepJobs(*app);
+  ASSERT_TRUE(eventually([&] { return stateIs(id, "queued"); }));
+  EXPECT_EQ(row(id).error, "no progress for 2h0m0s: stopped, tried again");
+  EXPECT_EQ(row(id).attempts, 1);
+  EXPECT_EQ(linesWith("Colorstats: no progress for 2h0m0s").size(), 1u);
+}
+
+TEST_F(Jobs, SweepOfTheTmpFolder) {
+  fs::path tmp = dir.p / "data" / "tmp";
+  for (auto n : {"frames-1", "frame-2.jpg", "colors-x", "autoframes-3", "autostill-4", "listen-5", "stt-3-1.ogg",
+                 "stt-4-1.ogg", "stt-3-x.ogg", "stt-03-1.ogg", "keep-me", "sound"})
+    fs::create_directories(tmp / n);
+  std::ofstream(tmp / "frames-1" / "a.jpg") << "x";
+  int64_t t3 = add("transcribe", 3, "1");
+  int64_t t4 = add("transcribe", 4, "1");
+  exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", t4));
+  exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", t4));
+  exec(fmt::format("UPDATE jobs SET state = 'failed' WHERE id = {}", t3));
+  server::sweepTmp(*app);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"stt-3-1.ogg", "keep-me", "sound"}));
+  exec(fmt::format("UPDATE jobs SET state = 'queued' WHERE id = {}", t3));
+  exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", t3));
+  server::sweepTmp(*app);
+  EXPECT_FALSE(fs::exists(tmp / "stt-3-1.ogg"));
+}
+
+TEST_F(Jobs, PurgeDropsOldEndedJobs) {
+  int64_t t = now();
+  struct Case {
+    const char* state;
+    std::optional<int64_t> age;
+    bool kept;
+  } cases[] = {
+      {"done", 2592001, false},  {"done", 2591000, true},   {"cancelled", 2592001, false},
+      {"failed", 2592001, true}, {"failed", 7776001, false}, {"done", std::nullopt, true},
+      {"queued", 9999999, true},
+  };
+  std::vector<int64_t> ids;
+  int n = 0;
+  for (const auto& c : cases) {
+    int64_t id = add("backup", ++n);
+    if (std::string_view(c.state) != "queued") exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", c.state, id));
+    if (c.age) exec(fmt::format("UPDATE jobs SET finished_at = {} WHERE id = {}", t - *c.age, id));
+    ids.push_back(id);
+  }
+  // Enough old rows to take several statements of 2000.
+  exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+                   "INSERT INTO jobs (kind, ref, state, created_at, finished_at) SELECT 'hash', i, 'done', 0, {} FROM n",
+                   t - 3000000));
+  server::purgeJobs(*app, t);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    int64_t one = 0;
+    bool exists = static_cast<bool>(D().QueryRow("SELECT 1 FROM jobs WHERE id = ?", ids[i]).scan(one));
+    EXPECT_EQ(exists, cases[i].kept) << cases[i].state;
+  }
+  EXPECT_EQ(server::activeJobs(*app, "hash"), 0);
+  int64_t left = -1;
+  ASSERT_TRUE(D().QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'hash'").scan(left));
+  EXPECT_EQ(left, 0);
+}
+
+// ---- At most k at once -----------------------------------------------------------------------
+
+TEST_F(Jobs, EachAtOnceBoundsAndStopsAtTheFirstError) {
+  std::atomic<int> inside{0}, most{0};
+  std::mutex mu;
+  std::set<int> startedSet;
+  std::atomic<bool> failedSeen{false};
+  std::set<int> startedAfterFailure;
+  auto r = server::eachAtOnce(base::background(), 10, 4, [&](const base::Context&, int i) -> base::Result<void> {
+    {
+      std::lock_guard lk(mu);
+      startedSet.insert(i);
+      if (failedSeen) startedAfterFailure.insert(i);
+    }
+    int n = ++inside;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    std::this_thread::sleep_for(i == 2 ? 5ms : 40ms);
+    --inside;
+    if (i == 2) {
+      failedSeen = true;
+      return base::fail("item 2 failed");
+    }
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "item 2 failed");
+  EXPECT_LE(most.load(), 4);
+  EXPECT_EQ(inside.load(), 0) << "every started item finished first";
+  EXPECT_TRUE(startedAfterFailure.empty());
+  EXPECT_LT(startedSet.size(), 10u);
+
+  auto [ctx, cancel] = base::withCancel(base::background());
+  cancel();
+  std::atomic<int> calls{0};
+  auto c = server::eachAtOnce(ctx, 10, 4, [&](const base::Context&, int) -> base::Result<void> {
+    ++calls;
+    return {};
+  });
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(base::ErrorKind::Canceled));
+  EXPECT_EQ(calls.load(), 0);
+
+  auto panics = server::eachAtOnce(base::background(), 3, 1, [](const base::Context&, int i) -> base::Result<void> {
+    if (i == 1) throw std::runtime_error("bad item");
+    return {};
+  });
+  ASSERT_FALSE(panics);
+  EXPECT_EQ(panics.error().message().rfind("panic: bad item\n", 0), 0u);
+}
+
+}  // namespace jobs_test
