@@ -1,6 +1,7 @@
 #include "http/mux.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -113,6 +114,22 @@ bool find(const Mux::Node& n, const std::vector<std::string_view>& segs, size_t 
   return false;
 }
 
+// Percent-escapes what may not stand in a URL path as it is.
+std::string escapePathText(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   for (char c : m)
@@ -121,6 +138,29 @@ bool validMethod(std::string_view m) {
 }
 
 }  // namespace
+
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> stack;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!stack.empty()) stack.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      stack.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < stack.size(); ++k) {
+    if (k) out += '/';
+    out.append(stack[k]);
+  }
+  if (!p.empty() && p.back() == '/' && out != "/") out += '/';
+  return out;
+}
 
 Mux::Mux() : root_(std::make_unique<Node>()) {}
 Mux::~Mux() = default;
@@ -216,6 +256,18 @@ Mux::Match Mux::match(Request& r) const {
 }
 
 void Mux::serve(ResponseWriter& w, Request& r) const {
+  // Paths with dot segments or repeated slashes are sent to their clean form, so that
+  // no wildcard ever holds "." or "..".
+  if (r.method != "CONNECT") {
+    auto clean = cleanPath(r.path);
+    if (clean != r.path) {
+      std::string loc = escapePathText(clean);
+      if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
+      w.header().set("Location", loc);
+      writeText(w, 301, "Moved Permanently\n");
+      return;
+    }
+  }
   auto m = match(r);
   if (m.handler) {
     (*m.handler)(w, r);

@@ -16,6 +16,10 @@
 
 namespace brindel::http {
 
+// The path with "." and ".." segments resolved and repeated slashes merged; a trailing
+// slash is kept.
+std::string cleanPath(std::string_view path);
+
 class Mux {
  public:
   Mux();
@@ -39,7 +43,8 @@ class Mux {
   };
   Match match(Request& r) const;
 
-  // Serves the request: the matching handler, or the table's own 404 / 405.
+  // Serves the request: a redirect to the clean path when the path is not clean, the
+  // matching handler, or the table's own 404 / 405.
   void serve(ResponseWriter& w, Request& r) const;
   Handler handler() const;
 

@@ -104,6 +104,28 @@ TEST(Mux, RejectsBadOrRepeatedPatterns) {
     EXPECT_FALSE(m.handle(bad, h)) << bad;
 }
 
+TEST(Mux, UncleanPathsAreRedirectedBeforeMatching) {
+  auto m = sampleMux();
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/api/files/../jobs", "/api/jobs"},
+      {"/api/files/%2e%2e/%2E%2E/etc/passwd", "/etc/passwd"},
+      {"/api//jobs?x=1", "/api/jobs?x=1"},
+      {"/api/files/./a%20b/", "/api/files/a%20b/"},
+      {"/..", "/"},
+  };
+  for (auto& c : cases) {
+    Recorder w;
+    auto r = Request::make("GET", c.target);
+    m->serve(w, r);
+    EXPECT_EQ(w.status, 301) << c.target;
+    EXPECT_EQ(w.sent.get("Location"), c.location) << c.target;
+  }
+  EXPECT_EQ(cleanPath("/a/b/"), "/a/b/");
+  EXPECT_EQ(cleanPath(""), "/");
+}
+
 TEST(Mux, ServesItsOwn404And405OverHTTP) {
   auto m = sampleMux();
   TestServer ts(m->handler());
