@@ -113,6 +113,9 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
       {"NOT A REQUEST\r\n\r\n", "400"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      // Both framings at once is how requests are smuggled past proxies.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
   };
   for (auto& k : cases) {
     // On a fresh connection, and after an answered request on a kept-alive one.
