@@ -21,8 +21,10 @@
 #include "server/backups.h"
 #include "server/banner.h"
 #include "server/dump.h"
+#include "server/http.h"
 #include "server/jobs.h"
 #include "server/loops.h"
+#include "server/sessions.h"
 
 namespace brindel::server {
 
@@ -224,6 +226,8 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
 
   // 13. The event hub and the job runner.
   app->events = std::make_shared<http::Hub>();
+  // The session lookup of the handler chain.
+  chainHooks(*app).withUser = [a = app.get()](http::Handler next) { return withUser(*a, std::move(next)); };
   app->jobs = makeJobRunner(*app);
   return app;
 }

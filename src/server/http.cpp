@@ -1,5 +1,7 @@
 #include "server/http.h"
 
+#include "server/journal_api.h"
+
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -10,7 +12,9 @@
 #include "http/events.h"
 #include "http/middleware.h"
 #include "http/origin.h"
+#include "server/announce.h"
 #include "server/app.h"
+#include "server/auth.h"
 #include "server/banner.h"
 #include "server/loops.h"
 #include "server/memo.h"
@@ -95,10 +99,11 @@ void apiOnboarding(App& app, http::Mux& mux) {
     st["web"] = webBuild(app);
     st["name"] = "Brindel";
     st["onboarded"] = false;
-    st["has_users"] = false;
+    int64_t users = 0;
+    st["has_users"] = app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM users)").scan(users) && users != 0;
     auto u = currentUser(r);
     if (u && !choosingProfile(r)) {
-      st["user"] = base::Json{{"id", u->ID}, {"username", u->Username}, {"name", u->Name}, {"role", u->Role}};
+      st["user"] = *u;
     } else {
       st["user"] = nullptr;
     }
@@ -115,16 +120,19 @@ void apiOnboarding(App& app, http::Mux& mux) {
 
 void routes(App& app, http::Mux& mux) {
   apiOnboarding(app, mux);
-  // "POST /api/auth/login" and "POST /api/auth/logout" come with the sign-in.
+  mux.route("POST /api/auth/login",
+            http::csrfGuard([&app](http::ResponseWriter& w, http::Request& r) { apiLogin(app, w, r); }));
+  mux.route("POST /api/auth/logout",
+            http::csrfGuard([&app](http::ResponseWriter& w, http::Request& r) { apiLogout(app, w, r); }));
   mux.route("GET /api/me", requireUser(http::handler([](http::Request& r) -> base::Result<base::Json> {
-              auto u = currentUser(r);
-              return base::Json{{"id", u->ID}, {"username", u->Username}, {"name", u->Name}, {"role", u->Role}};
+              return base::Json(*currentUser(r));
             })));
   mux.route("GET /api/admin/events", requireUser(requireAdmin([&app](http::ResponseWriter& w, http::Request& r) {
               http::serveEvents(*app.events, app.ctx, w, r);
             })));
-  // The registrars of the concerns follow here in the order of the route table, as each
-  // concern lands: apiStores, apiStoreRetire, apiWanted, … apiWorkers.
+  // The registrars of the concerns, in the order of the route table (apiStores,
+  // apiStoreRetire, apiWanted, … apiWorkers); each joins at its place as its concern lands.
+  apiJournal(app, mux);
 }
 
 http::Handler Handler(App& app) {
@@ -192,8 +200,10 @@ void logListening(App& app, const std::string& addr) {
 }
 
 base::Result<void> ListenAndServe(App& app, http::Server& srv) {
-  if (auto r = srv.listen(app.Cfg.Listen); !r) return r;
   std::string addr = app.Cfg.Listen;
+  // The network layer (HTTPS, remote access) starts here once it stands.
+  announce(app, srv, addr);
+  if (auto r = srv.listen(app.Cfg.Listen); !r) return r;
   // The banner follows the capability report, or comes after 60 s.
   App* a = &app;
   std::thread([a, addr] {

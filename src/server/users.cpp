@@ -1,31 +1,225 @@
 #include "server/users.h"
 
 #include <any>
+#include <ctime>
 
+#include "base/json.h"
+#include "db/db.h"
+#include "http/api.h"
 #include "http/server.h"
+#include "server/app.h"
 
 namespace brindel::server {
 
-namespace {
+namespace users_detail {
+
 const char* const kUserKey = "brindel.user";
+
 const RequestUser* requestUser(const http::Request& r) {
   const std::any* v = r.value(kUserKey);
   return v ? std::any_cast<RequestUser>(v) : nullptr;
 }
-}  // namespace
 
-void setRequestUser(http::Request& r, RequestUser u) { r.setValue(kUserKey, std::move(u)); }
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+bool parseDate(std::string_view s, int& y, int& m, int& d) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  if (!digits(s.substr(0, 4)) || !digits(s.substr(5, 2)) || !digits(s.substr(8, 2))) return false;
+  y = std::stoi(std::string(s.substr(0, 4)));
+  m = std::stoi(std::string(s.substr(5, 2)));
+  d = std::stoi(std::string(s.substr(8, 2)));
+  if (m < 1 || m > 12 || d < 1) return false;
+  static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int days = len[m - 1] + (m == 2 && leap ? 1 : 0);
+  return d <= days;
+}
+
+// A list of texts from a JSON column; null, missing or malformed: an empty list.
+std::vector<std::string> textList(std::string_view text) {
+  std::vector<std::string> out;
+  auto j = base::parseJSON(text);
+  if (!j || !j->is_array()) return out;
+  for (auto& v : *j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace users_detail
+
+bool ScreenTime::anyDay() const {
+  for (auto& d : Days)
+    if (d) return true;
+  return false;
+}
+
+void to_json(base::Json& j, const WorldRef& w) {
+  j = base::Json{{"id", w.ID}, {"name", w.Name}};
+  base::putOmitEmpty(j, "style", w.Style);
+}
+
+void to_json(base::Json& j, const ScreenTime& s) {
+  base::Json days = base::Json::array();
+  for (auto& d : s.Days) days.push_back(d ? base::Json(*d) : base::Json(nullptr));
+  j = base::Json{{"days", std::move(days)}};
+  base::putOmitEmpty(j, "tz", s.TZ);
+  base::putOmitEmpty(j, "finish", s.Finish);
+}
+
+void from_json(const base::Json& j, ScreenTime& s) {
+  if (!j.is_object()) return;
+  if (auto it = j.find("days"); it != j.end() && it->is_array()) {
+    for (size_t i = 0; i < it->size() && i < s.Days.size(); ++i)
+      if ((*it)[i].is_number()) s.Days[i] = (*it)[i].get<int>();
+  }
+  if (auto it = j.find("tz"); it != j.end() && it->is_string()) s.TZ = it->get<std::string>();
+  if (auto it = j.find("finish"); it != j.end() && it->is_boolean()) s.Finish = it->get<bool>();
+}
+
+void to_json(base::Json& j, const User& u) {
+  j = base::Json::object();
+  j["id"] = u.ID;
+  j["username"] = u.Username;
+  j["name"] = u.Name;
+  j["role"] = u.Role;
+  base::putOmitEmpty(j, "birthdate", u.Birthdate);
+  j["audio_langs"] = u.AudioLangs;
+  j["sub_langs"] = u.SubLangs;
+  j["sub_mode"] = u.SubMode;
+  j["next_auto"] = u.NextAuto;
+  j["ui_lang"] = u.UILang;
+  j["has_password"] = u.HasPass;
+  if (u.Age) j["age"] = *u.Age;
+  j["limits"] = u.Limits;
+  j["account"] = u.Account;
+  base::putOmitEmpty(j, "profile", u.Profile);
+  base::putOmitEmpty(j, "color", u.Color);
+  base::putOmitEmpty(j, "has_pin", u.HasPIN);
+  base::putOmitEmpty(j, "max_profiles", u.MaxProfiles);
+  base::putOmitEmpty(j, "photo", u.Photo);
+  base::putOmitEmpty(j, "kids", u.Kids);
+  base::putOmitEmpty(j, "junior", u.Junior);
+  if (u.World) j["world"] = *u.World;
+  if (u.Screen) j["screen_time"] = *u.Screen;
+}
+
+bool validDate(std::string_view s) {
+  int y, m, d;
+  return users_detail::parseDate(s, y, m, d);
+}
+
+std::optional<int> ageOf(std::string_view birthdate, base::SysTime now) {
+  int y, m, d;
+  if (!users_detail::parseDate(birthdate, y, m, d)) return std::nullopt;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  int cy = tm.tm_year + 1900, cm = tm.tm_mon + 1, cd = tm.tm_mday;
+  int age = cy - y;
+  if (cm < m || (cm == m && cd < d)) --age;
+  return age;
+}
+
+const char* const kUserColumns =
+    "id, username, name, role, COALESCE(pass_hash, ''), COALESCE(birthdate, ''), audio_langs, sub_langs, "
+    "sub_mode, ui_lang, limits, COALESCE(parent_id, 0), COALESCE(color, ''), COALESCE(pin_hash, '') != '', "
+    "COALESCE(max_profiles, 0), COALESCE(photo, ''), kids, COALESCE(screen_time, ''), COALESCE(tz_seen, ''), "
+    "suspended, next_auto";
+
+base::Result<User> scanUser(const db::Rows& row, base::SysTime now) {
+  User u;
+  std::string pass, audio, subs, limits, screen;
+  int64_t parent = 0;
+  bool suspended = false;
+  if (auto r = row.scan(u.ID, u.Username, u.Name, u.Role, pass, u.Birthdate, audio, subs, u.SubMode, u.UILang,
+                        limits, parent, u.Color, u.HasPIN, u.MaxProfiles, u.Photo, u.Kids, screen, u.TZSeen,
+                        suspended, u.NextAuto);
+      !r)
+    return std::unexpected(r.error());
+  if (!screen.empty()) {
+    if (auto j = base::parseJSON(screen); j && j->is_object()) {
+      ScreenTime st;
+      from_json(*j, st);
+      u.Screen = st;
+    }
+  }
+  if (parent == 0) {
+    u.Account = u.ID;
+  } else {
+    u.Account = parent;
+    u.Profile = true;
+  }
+  if (auto j = base::parseJSON(limits)) from_json(*j, u.Limits);
+  u.Limits.Disabled = suspended;
+  if (u.Profile) u.ownAge = u.Limits.AgeAllowed;
+  u.HasPass = !pass.empty();
+  u.AudioLangs = users_detail::textList(audio);
+  u.SubLangs = users_detail::textList(subs);
+  u.Age = ageOf(u.Birthdate, now);
+  return u;
+}
+
+base::Result<User> readUser(db::Dbtx& d, base::SysTime now, std::string_view where, int64_t a, int64_t b) {
+  std::string sql = std::string("SELECT ") + kUserColumns + " FROM users " + std::string(where);
+  auto rows = b ? d.Query(sql, a, b) : d.Query(sql, a);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->next()) {
+    if (auto e = rows->err()) return std::unexpected(*e);
+    return std::unexpected(http::errNotFound());
+  }
+  auto u = scanUser(*rows, now);
+  rows->close();
+  return u;
+}
+
+base::Result<User> getUser(App& app, int64_t id) {
+  auto now = app.clock->now();
+  auto u = readUser(*app.DB, now, "WHERE id = ?", id);
+  if (!u || !u->Profile) return u;
+  auto acct = readUser(*app.DB, now, "WHERE id = ?", u->Account);
+  if (!acct) return std::unexpected(http::errNotFound());
+  asProfileOf(*u, *acct);
+  return u;
+}
+
+void asProfileOf(User& p, const User& a) {
+  p.Limits = a.Limits;
+  p.Birthdate.clear();
+  p.Age = a.Age;
+  std::optional<int> limit;
+  if (a.Limits.AgeAllowed > 0)
+    limit = a.Limits.AgeAllowed;
+  else
+    limit = a.Age;
+  if (limit && *limit > 17) limit.reset();
+  if (p.ownAge > 0 && (!limit || *limit > p.ownAge)) p.Limits.AgeAllowed = p.ownAge;
+  if (p.Kids || (p.Screen && p.Screen->anyDay())) p.Limits.NoDownload = true;
+  p.Role = "user";
+}
+
+int64_t profileCount(App& app, int64_t account) {
+  int64_t n = 0;
+  if (!app.DB->QueryRow("SELECT COUNT(*) FROM users WHERE parent_id = ?", account).scan(n)) return 0;
+  return n;
+}
+
+void setRequestUser(http::Request& r, RequestUser u) { r.setValue(users_detail::kUserKey, std::move(u)); }
 
 std::shared_ptr<const User> currentUser(const http::Request& r) {
-  auto* u = requestUser(r);
+  auto* u = users_detail::requestUser(r);
   return u ? u->user : nullptr;
 }
 std::shared_ptr<const User> currentAccount(const http::Request& r) {
-  auto* u = requestUser(r);
-  return u ? u->account : nullptr;
+  auto* u = users_detail::requestUser(r);
+  if (!u) return nullptr;
+  return u->account ? u->account : u->user;
 }
 bool choosingProfile(const http::Request& r) {
-  auto* u = requestUser(r);
+  auto* u = users_detail::requestUser(r);
   return u && u->chooseProfile;
 }
 
