@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 
+#include "golden.h"
+
 #include "norm/encoders.h"
 
 using namespace brindel;
 using norm::Args;
+using namespace normtest;
 using norm::Rung;
 
 namespace {
@@ -15,18 +18,6 @@ norm::Encoder enc(const std::string& name) {
   return e ? *e : norm::Encoder{name, "h264", "software"};
 }
 
-Args concat(std::initializer_list<Args> parts) {
-  Args out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-const Args kSDRTags = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"};
-const Args kPQTags = {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
-                      "-color_range", "tv"};
-const Args kHLGTags = {"-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc",
-                       "-color_range", "tv"};
-Args keys(int g) { return {"-force_key_frames", "expr:eq(mod(n," + std::to_string(g) + "),0)"}; }
 
 const char* kMD = "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)";
 
