@@ -4,7 +4,7 @@ import { adminViewOn, state } from './lib/state'
 import { inApp } from './lib/native'
 import { reloadOnce } from './lib/access'
 
-const page = (name: string) => () => import(`./pages/${name}.vue`)
+export const page = (name: string) => () => import(`./pages/${name}.vue`)
 
 const routes: RouteRecordRaw[] = [
   { path: '/', component: page('Home') },

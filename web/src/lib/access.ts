@@ -38,7 +38,7 @@ export function afterApiError(status: number, message: string, apiPath: string, 
 }
 
 // Reloads at most once in 10 s (a new build, a module that failed to load).
-export function reloadOnce(now = Date.now()): boolean {
+export function reloadOnce(now = Date.now(), reload: () => void = () => location.reload()): boolean {
   let last = 0
   try {
     last = Number(sessionStorage.getItem('brindel-reloaded') || '0')
@@ -47,7 +47,7 @@ export function reloadOnce(now = Date.now()): boolean {
   try {
     sessionStorage.setItem('brindel-reloaded', String(now))
   } catch {}
-  location.reload()
+  reload()
   return true
 }
 

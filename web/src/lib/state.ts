@@ -8,7 +8,8 @@ export interface User {
   role: string
   ui_lang?: string
   account?: number
-  profile?: number
+  profile?: boolean
+  menu?: Partial<Record<'movies' | 'series' | 'collections' | 'favorites', boolean>>
   [k: string]: unknown
 }
 
@@ -27,16 +28,31 @@ export interface Status {
   [k: string]: unknown
 }
 
+// The administrator's switch of the administration view, kept in the browser.
+const adminViewKey = 'brindel.admin-view'
+export function adminViewStored(): boolean {
+  try {
+    return localStorage.getItem(adminViewKey) !== '0'
+  } catch {
+    return true
+  }
+}
+
 export const state = reactive({
   status: null as Status | null,
   user: null as User | null,
   reachable: true,
+  adminView: adminViewStored(),
 })
 
 export function adminViewOn(): boolean {
+  return state.adminView
+}
+
+export function setAdminView(on: boolean) {
+  state.adminView = on
   try {
-    return localStorage.getItem('brindel.admin-view') !== '0'
-  } catch {
-    return true
-  }
+    if (on) localStorage.removeItem(adminViewKey)
+    else localStorage.setItem(adminViewKey, '0')
+  } catch {}
 }

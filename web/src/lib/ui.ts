@@ -4,6 +4,8 @@ import { unreachable } from './api'
 
 export const t = translate
 export const unreachableText = () => translate(unreachable)
-export function readStatusAgain() {
+export { retryNow } from './start'
+// "Try again" on a page that failed to render.
+export function reloadPage() {
   location.reload()
 }
