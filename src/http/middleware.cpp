@@ -8,6 +8,8 @@
 
 #include "base/text.h"
 #include "console/console.h"
+#include "http/api.h"
+#include "http/mux.h"
 
 namespace brindel::http {
 
@@ -24,6 +26,25 @@ Handler SecurityHeaders(Handler next) {
     if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000");
     h.set("Content-Security-Policy", kContentSecurityPolicy);
     next(w, r);
+  };
+}
+
+bool routedPath(std::string_view p) {
+  return p.starts_with("/api/") || p.starts_with("/hls/") || p.starts_with("/s/") || p.starts_with("/dl/");
+}
+
+Handler dispatcher(const Mux& mux, Handler web, std::function<std::optional<base::Error>(const Request&)> refuse) {
+  return [&mux, web = std::move(web), refuse = std::move(refuse)](ResponseWriter& w, Request& r) {
+    if (!routedPath(r.rawPath)) {
+      web(w, r);
+      return;
+    }
+    if (refuse)
+      if (auto e = refuse(r)) {
+        writeErr(w, *e);
+        return;
+      }
+    mux.serve(w, r);
   };
 }
 

@@ -1,10 +1,21 @@
 // Layers of the handler chain that need nothing of the application: security headers,
-// on-the-fly gzip of text answers, the request log, and a writer that records the status.
+// on-the-fly gzip of text answers, the request log, a writer that records the status,
+// and the dispatcher between the route table and the web client.
+//
+// The server's chain, outermost first, as the application builds it:
+//   chain({busy item, profiler,
+//          [](Handler n) { return logRequests(n, requestLogFromEnv()); },
+//          [&](Handler n) { return ProxyHeaders(n, policy); },
+//          SecurityHeaders, compress, session lookup},
+//         dispatcher(mux, webClient, acquisitionsRefusal))
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/server.h"
 
 namespace brindel::http {
@@ -15,6 +26,17 @@ extern const std::string_view kContentSecurityPolicy;
 // Sets X-Content-Type-Options, Referrer-Policy, the Content-Security-Policy and, for a
 // request that arrived over TLS (or is marked so), Strict-Transport-Security.
 Handler SecurityHeaders(Handler next);
+
+class Mux;
+
+// True when the path (as received) belongs to the route table: it begins "/api/",
+// "/hls/", "/s/" or "/dl/".
+bool routedPath(std::string_view rawPath);
+// Sends routed paths to the table (after asking refuse, whose error writeErr answers)
+// and every other path to the web client. A routed path that no route matches gets the
+// table's own 404 and never the web client.
+Handler dispatcher(const Mux& mux, Handler web,
+                   std::function<std::optional<base::Error>(const Request&)> refuse = nullptr);
 
 // True for the types compressed on the fly: JSON, HLS playlists, WebVTT, SSA.
 bool compressibleType(std::string_view contentType);

@@ -197,3 +197,38 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
   EXPECT_NE(lines[1].find("GET /api/slow"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("→ 200 (1."), std::string::npos) << lines[1];
 }
+
+TEST(Dispatcher, RoutedPrefixesGoToTheTableAndTheRestToTheWebClient) {
+  Mux m;
+  m.route("GET /api/acq/list", [](ResponseWriter& w, Request&) { (void)w.write("acq"); });
+  m.route("GET /api/me", [](ResponseWriter& w, Request&) { (void)w.write("me"); });
+  m.route("GET /s/{tok}/{id}", [](ResponseWriter& w, Request&) { (void)w.write("media"); });
+  auto web = [](ResponseWriter& w, Request&) { (void)w.write("page"); };
+  auto refuse = [](const Request& r) -> std::optional<Error> {
+    if (r.rawPath.starts_with("/api/acq/")) return errStatus(404, "The acquisitions are turned off in the settings.");
+    return std::nullopt;
+  };
+  auto h = dispatcher(m, web, refuse);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/me", 200, "me"},
+      {"/s/t/1", 200, "media"},
+      {"/api/nothing", 404, "404 page not found\n"},
+      {"/dl/x", 404, "404 page not found\n"},
+      {"/api", 200, "page"},
+      {"/apix", 200, "page"},
+      {"/", 200, "page"},
+      {"/title/42", 200, "page"},
+      {"/api/acq/list", 404, "{\"error\":\"The acquisitions are turned off in the settings.\"}\n"},
+  };
+  for (auto& c : cases) {
+    Recorder w;
+    auto r = Request::make("GET", c.path);
+    h(w, r);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.body, c.body) << c.path;
+  }
+}
