@@ -199,10 +199,11 @@ void Desktop::begin() {
     host = live_.Host;
   }
   if (host) go("hosting", [this] { startHost(); });
-  display();
+  // A start in the background (at login) stays in the tray until the user asks.
+  display(d_.background);
 }
 
-void Desktop::display() {
+void Desktop::display(bool quiet) {
   settings s;
   view h;
   {
@@ -222,7 +223,11 @@ void Desktop::display() {
     return;
   }
   if (s.Shown.empty() || s.Shown == "local") {
-    manage();
+    if (quiet) {
+      setView("choose", "", "");
+    } else {
+      manage();
+    }
     return;
   }
   connect(s.Shown);

@@ -103,6 +103,8 @@ struct Deps {
   std::function<void(const std::string&)> openFile;
   std::function<bool()> loginEnabled;
   std::function<void(bool)> setLogin;
+  // Started with "--background": the start shows nothing by itself.
+  bool background = false;
   // Also writes the hosted server's console to standard output (a machine without display).
   bool consoleToStdout = false;
   // Durations of the start's waiting, shortened in tests.
@@ -146,7 +148,9 @@ class Desktop {
   shell::WindowOptions windowOptions(bool background);
   void secondLaunch(const std::vector<std::string>& args);
   void begin();
-  void display();
+  void display() { display(false); }
+  // quiet: the chooser is set but the window is not brought forward.
+  void display(bool quiet);
   void showServer(const std::string& which);
   void manage();
   void show();

@@ -99,6 +99,7 @@ int runHeadless(const std::vector<std::string>& args, sigset_t set) {
 int runWindow(const std::vector<std::string>& args, sigset_t set) {
   bool background = hasArg(args, "--background");
   auto d = makeDeps();
+  d.background = background;
   desktop::Desktop desk(d);
   shell::AppOptions opt;
   opt.name = desktop::kAppName;

@@ -22,7 +22,9 @@ namespace gtk_detail {
 constexpr const char* kScheme = "brindel";
 constexpr const char* kOrigin = "brindel://app";
 
-bool onMain() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that started the toolkit (and runs its loop).
+std::thread::id mainThread;
+bool onMain() { return std::this_thread::get_id() == mainThread; }
 
 gboolean runPosted(gpointer p) {
   auto* fn = static_cast<std::function<void()>*>(p);
@@ -211,7 +213,11 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
                      this);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), absoluteURL(opt_.url).c_str());
     gtk_widget_show(view_);
-    if (!opt_.hidden) gtk_widget_show_all(win_);
+    if (opt_.hidden) {
+      gtk_widget_realize(win_);  // exists for the window system, not shown
+    } else {
+      gtk_widget_show_all(win_);
+    }
   }
 
   void show() override {
@@ -436,6 +442,7 @@ base::Result<Started> newApplication(AppOptions opt, const std::vector<std::stri
     return s;
   }
   if (!gtk_init_check(nullptr, nullptr)) return base::fail(base::ErrorKind::Unsupported, "cannot open the display");
+  mainThread = std::this_thread::get_id();
   auto st = std::make_unique<AppState>();
   st->opt = std::move(opt);
   st->instance = std::move(inst->primary);

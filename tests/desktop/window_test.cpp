@@ -1,0 +1,250 @@
+// The program itself under a virtual display (Xvfb), inside a network namespace of its own
+// with only a loopback interface, so that nothing it does reaches a network: it opens on the
+// chooser page, a start with "--background" stays hidden, a second start brings the window
+// forward and "--quit" ends the running instance.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/atomicfile.h"
+#include "kit.h"
+#include "platform/process.h"
+
+namespace brindel::desktop {
+namespace {
+
+using testkit::TempDir;
+
+int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string readAllFd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Runs a program to its end and gives its standard output.
+std::string capture(std::vector<std::string> argv, std::vector<std::string> env) {
+  auto p = platform::makePipe();
+  if (!p) return "";
+  platform::SpawnSpec s;
+  s.program = argv[0];
+  s.argv = std::move(argv);
+  s.env = std::move(env);
+  s.stdoutFd = p->write.get();
+  auto c = platform::spawn(s);
+  p->write.reset();
+  if (!c) return "";
+  auto out = readAllFd(p->read.get());
+  (*c)->wait();
+  return out;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || quiet("ip netns list") != 0) GTEST_SKIP() << "needs root for a network namespace";
+    auto xvfb = platform::lookPath("Xvfb");
+    ASSERT_TRUE(xvfb.has_value()) << "Xvfb is missing (scripts/deps.sh installs xvfb)";
+    ASSERT_TRUE(platform::lookPath("xwininfo").has_value()) << "xwininfo is missing (x11-utils)";
+    ns_ = "brwin" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(quiet("ip netns add " + ns_), 0);
+    ASSERT_EQ(quiet("ip -n " + ns_ + " link set lo up"), 0);
+
+    // Xvfb picks a free display and writes its number to the pipe.
+    auto p = platform::makePipe();
+    ASSERT_TRUE(p.has_value());
+    platform::SpawnSpec s;
+    s.program = *xvfb;
+    s.argv = {*xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    s.stdoutFd = p->write.get();
+    auto c = platform::spawn(s);
+    ASSERT_TRUE(c.has_value());
+    xvfb_ = std::move(*c);
+    p->write.reset();
+    std::string num;
+    char ch;
+    while (::read(p->read.get(), &ch, 1) == 1 && ch != '\n') num += ch;
+    ASSERT_FALSE(num.empty()) << "Xvfb did not start";
+    display_ = ":" + num;
+
+    std::filesystem::create_directories(dir_ / "home");
+    env_ = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + (dir_ / "home"),
+            "XDG_CONFIG_HOME=" + (dir_ / "home/.config"),
+            "XDG_RUNTIME_DIR=" + dir_.path(),
+            "BRINDEL_DATA=" + (dir_ / "data"),
+            "BRINDEL_CONNECT_API=http://127.0.0.1:9",
+            "BRINDEL_LISTEN=127.0.0.1:" + std::to_string(testkit::freePort()),
+            "DISPLAY=" + display_,
+            "LANG=C.UTF-8",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+  }
+
+  void TearDown() override {
+    for (auto& c : apps_) c->kill();
+    apps_.clear();
+    if (xvfb_) xvfb_->kill();
+    if (!ns_.empty()) quiet("ip netns del " + ns_);
+  }
+
+  // Starts the program in the namespace.
+  platform::Child* start(std::vector<std::string> extra) {
+    platform::SpawnSpec s;
+    s.program = "ip";
+    s.argv = {"ip", "netns", "exec", ns_, BRINDEL_DESKTOP_BIN};
+    for (auto& a : extra) s.argv.push_back(a);
+    s.env = env_;
+    s.dir = dir_.path();
+    auto log = dir_ / ("run" + std::to_string(apps_.size()) + ".log");
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    s.stdoutFd = fd;
+    s.stderrFd = fd;
+    auto c = platform::spawn(s);
+    ::close(fd);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    apps_.push_back(std::move(*c));
+    return apps_.back().get();
+  }
+
+  // Waits for the end of a child; its status, or none after the time.
+  static std::optional<platform::ExitStatus> ended(platform::Child* c, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto st = c->status()) return st;
+      // status() is set by wait(); a child that has ended is reaped at once by waitpid.
+      int wst = 0;
+      if (::waitpid(c->pid(), &wst, WNOHANG) == c->pid()) {
+        platform::ExitStatus e;
+        e.exited = WIFEXITED(wst);
+        e.code = e.exited ? WEXITSTATUS(wst) : 0;
+        e.signal = WIFSIGNALED(wst) ? WTERMSIG(wst) : 0;
+        return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  // The main window's id ("0x20000e"): the program's top-level window.
+  std::string mainWindow() {
+    auto tree = capture({"xwininfo", "-root", "-tree"}, env_);
+    std::istringstream in(tree);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"Brindel\": (\"brindel-desktop\"") == std::string::npos) continue;
+      if (line.find(" 10x10+") != std::string::npos) continue;  // the toolkit's group leader
+      auto a = line.find("0x");
+      return line.substr(a, line.find(' ', a) - a);
+    }
+    return "";
+  }
+  std::string mapState(const std::string& id) {
+    auto info = capture({"xwininfo", "-id", id}, env_);
+    auto p = info.find("Map State: ");
+    if (p == std::string::npos) return "";
+    return info.substr(p + 11, info.find('\n', p) - p - 11);
+  }
+
+  // The screen as RGB bytes (ImageMagick's import).
+  std::string screen() {
+    auto file = dir_ / "shot.rgb";
+    capture({"import", "-window", "root", "-depth", "8", "rgb:" + file}, env_);
+    auto data = base::readFile(file);
+    return data ? *data : "";
+  }
+
+  std::string log(size_t i) {
+    auto t = base::readFile(dir_ / ("run" + std::to_string(i) + ".log"));
+    return t ? *t : "";
+  }
+
+  TempDir dir_;
+  std::string ns_, display_;
+  std::vector<std::string> env_;
+  std::unique_ptr<platform::Child> xvfb_;
+  std::vector<std::unique_ptr<platform::Child>> apps_;
+};
+
+TEST_F(Window, OpensOnTheChooserPage) {
+  auto* app = start({});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(testkit::eventually([&] { return !mainWindow().empty(); }, std::chrono::seconds(20))) << log(0);
+  EXPECT_TRUE(testkit::eventually([&] { return mapState(mainWindow()) == "IsViewable"; }, std::chrono::seconds(10)));
+
+  // The page has drawn: its dark background, the red of the logo and the button, light text.
+  struct Counts {
+    size_t bg = 0, red = 0, light = 0;
+  };
+  auto count = [&] {
+    Counts c;
+    auto px = screen();
+    for (size_t i = 0; i + 2 < px.size(); i += 3) {
+      auto r = static_cast<uint8_t>(px[i]), g = static_cast<uint8_t>(px[i + 1]), b = static_cast<uint8_t>(px[i + 2]);
+      if (r == 10 && g == 10 && b == 13) ++c.bg;
+      if (r > 200 && g < 40 && b < 50) ++c.red;
+      if (r > 225 && g > 225 && b > 225) ++c.light;
+    }
+    return c;
+  };
+  Counts c;
+  bool drawn = testkit::eventually(
+      [&] {
+        c = count();
+        return c.bg > 1280 * 800 / 3 && c.red > 2000 && c.light > 300;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(drawn) << "background " << c.bg << ", red " << c.red << ", light " << c.light << "\n" << log(0);
+
+  // A second start without arguments hands over and ends at once.
+  auto* second = start({});
+  auto st = ended(second, std::chrono::seconds(10));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited && st->code == 0);
+
+  // "--quit" ends the running instance, which ends with status 0.
+  auto* quit = start({"--quit"});
+  auto qs = ended(quit, std::chrono::seconds(10));
+  ASSERT_TRUE(qs.has_value());
+  EXPECT_EQ(qs->code, 0);
+  auto fs = ended(app, std::chrono::seconds(15));
+  ASSERT_TRUE(fs.has_value()) << "the running instance did not quit";
+  EXPECT_TRUE(fs->exited && fs->code == 0) << fs->text();
+}
+
+TEST_F(Window, HiddenInTheBackgroundUntilASecondStart) {
+  auto* app = start({"--background"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(testkit::eventually([&] { return !mainWindow().empty(); }, std::chrono::seconds(20))) << log(0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(mapState(mainWindow()), "IsUnMapped");
+  auto* second = start({"--background"});  // a second start's --background changes nothing
+  ASSERT_TRUE(ended(second, std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(testkit::eventually([&] { return mapState(mainWindow()) == "IsViewable"; }, std::chrono::seconds(10)));
+  auto* quit = start({"--quit"});
+  ASSERT_TRUE(ended(quit, std::chrono::seconds(10)).has_value());
+  auto fs = ended(app, std::chrono::seconds(15));
+  ASSERT_TRUE(fs.has_value());
+  EXPECT_EQ(fs->code, 0);
+}
+
+TEST_F(Window, QuitWithNoInstanceRunningEndsAtOnce) {
+  auto* quit = start({"--quit"});
+  auto st = ended(quit, std::chrono::seconds(10));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited && st->code == 0);
+  EXPECT_TRUE(mainWindow().empty());
+}
+
+}  // namespace
+}  // namespace brindel::desktop
