@@ -35,6 +35,8 @@ std::optional<IP> parseIP(std::string_view s) {
     ip.v4 = true;
     return ip;
   }
+  // A zone ("fe80::1%eth0", as link-local peers are written) names the interface only.
+  if (size_t pct = t.find('%'); pct != std::string::npos && t.find(':') != std::string::npos) t.resize(pct);
   in6_addr a6{};
   if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) {
     std::memcpy(ip.b, &a6, 16);

@@ -55,7 +55,7 @@ TEST(Origin, IsLocalAndNetKey) {
     std::string addr;
     bool local;
   } cases[] = {
-      {"fe80::1", true},           {"::1", true},           {"172.20.1.1", true},         {"::ffff:192.168.1.5", true},
+      {"fe80::1", true}, {"fe80::1%eth0", true}, {"10.0.0.1%x", false},           {"::1", true},           {"172.20.1.1", true},         {"::ffff:192.168.1.5", true},
       {"10.1.2.3", true},          {"127.0.0.9", true},     {"169.254.3.3", true},        {"fd12::5", true},
       {"2001:db8:aa:bb::77", true}, {"2001:db8:aa:bc::77", false}, {"100.64.0.1", false}, {"8.8.8.8", false},
       {"172.32.0.1", false},       {"127.0.0.1:80", false}, {"not an address", false},    {"", false},
