@@ -1,0 +1,81 @@
+// A running server on 127.0.0.1 port 0 for the end-to-end tests of the server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "console/console.h"
+#include "http/events.h"
+#include "http/testkit.h"
+#include "server/app.h"
+#include "server/http.h"
+#include "server/users.h"
+
+namespace brindel::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using http::testkit::Call;
+using http::testkit::Client;
+
+Call mk(std::string method, std::string path, std::vector<std::string> headers = {},
+        std::optional<std::string> body = std::nullopt, long timeoutMs = 10000) {
+  Call c;
+  c.method = std::move(method);
+  c.path = std::move(path);
+  c.headers = std::move(headers);
+  c.body = std::move(body);
+  c.timeoutMs = timeoutMs;
+  return c;
+}
+
+// A running server on 127.0.0.1 port 0, with a stand-in session lookup: the header
+// "X-Test-User: admin" or "X-Test-User: viewer" makes the request signed in.
+class ServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("brindel-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    server::Config cfg;
+    cfg.DataDir = dir_.string();
+    cfg.Listen = "127.0.0.1:0";
+    auto a = server::New(cfg);
+    ASSERT_TRUE(a) << a.error().message();
+    app_ = std::move(*a);
+    server::chainHooks(*app_).withUser = [](http::Handler next) {
+      return [next](http::ResponseWriter& w, http::Request& r) {
+        std::string_view who = r.header("X-Test-User");
+        if (!who.empty()) {
+          auto u = std::make_shared<server::User>();
+          u->ID = 1;
+          u->Username = std::string(who);
+          u->Role = who == "admin" ? "admin" : "user";
+          server::setRequestUser(r, {u, u, false});
+        }
+        next(w, r);
+      };
+    };
+    server::Start(*app_);
+    srv_ = server::HTTPServer(*app_);
+    ASSERT_TRUE(srv_->listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { (void)srv_->serve(); });
+    base_ = "http://" + srv_->addr();
+  }
+  void TearDown() override {
+    if (srv_) server::Shutdown(*app_, *srv_);
+    if (serving_.joinable()) serving_.join();
+    fs::remove_all(dir_);
+  }
+  http::testkit::Reply call(Call c) { return client_.call(base_, c); }
+
+  fs::path dir_;
+  std::unique_ptr<server::App> app_;
+  std::unique_ptr<http::Server> srv_;
+  std::thread serving_;
+  std::string base_;
+  Client client_;
+};
+
+}  // namespace brindel::testing
