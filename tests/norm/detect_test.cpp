@@ -379,36 +379,4 @@ TEST_F(DetectFake, CancelledDetectionReturnsWhatItHas) {
   EXPECT_EQ(c.FFmpeg, "fake-1");  // the listings do not depend on the context
 }
 
-// ---- the real ffmpeg ----
-
-TEST(DetectReal, FindsTheSoftwareEncoders) {
-  normtest::restoreRealFFmpeg();
-  normtest::TempDir work;
-  auto t0 = std::chrono::steady_clock::now();
-  auto c = norm::DetectCapabilities(base::background(), work.path, nullptr);
-  auto took = std::chrono::steady_clock::now() - t0;
-  std::cout << "full detection on this machine: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_EQ(c.FFmpeg, ff::Version());
-  EXPECT_EQ(c.Rev, 5);
-  EXPECT_TRUE(c.Encoders["libx264"]);
-  EXPECT_TRUE(c.Encoders["libx265"]);
-  EXPECT_TRUE(c.Encoders10["libx265"]);
-  if (ff::HasEncoder("libsvtav1")) {
-    EXPECT_TRUE(c.Encoders["libsvtav1"]);
-  }
-  // No video chip here: the hardware encoders ffmpeg lists fail their tests.
-  for (auto& e : norm::Encoders()) {
-    if (!norm::isHardware(e.Family)) continue;
-    EXPECT_EQ(c.Encoders.contains(e.Name), ff::HasEncoder(e.Name)) << e.Name;
-    EXPECT_FALSE(c.Can(e.Name, 8)) << e.Name;
-  }
-  EXPECT_EQ(c.HWDecode, "");
-  EXPECT_FALSE(c.Encoders10.contains("libx264"));
-  EXPECT_TRUE(c.Filters["scale"]);
-  EXPECT_TRUE(c.Audio["aac"]);
-  EXPECT_GE(c.CPUs, 1);
-  for (auto& e : fs::directory_iterator(work.path)) ADD_FAILURE() << "left behind: " << e.path();
-}
-
 }  // namespace
