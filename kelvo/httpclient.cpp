@@ -132,7 +132,13 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
     SSL* h = c->tls->native_handle();
     if (!netx::IP::parse(host)) SSL_set_tlsext_host_name(h, host.c_str());
     if (!tls_->insecure) c->tls->set_verify_callback(ssl::host_name_verification(host));
+    // The exchange's time-out and the caller's context bound the handshake too.
+    std::weak_ptr<netx::Stream> weak = c->raw;
+    auto guard = ctx.onDone([weak] {
+      if (auto st = weak.lock()) st->close();
+    });
     auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::client, useAwaitable);
+    if (ec && ctx.done()) co_return fail(contextError(ctx));
     if (ec) co_return fail(newError(httpclientimpl::tlsErrorText(ec, h)));
   } else {
     c->plain = std::make_unique<netx::AsioStream>(*s, ex);
