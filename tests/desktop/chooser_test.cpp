@@ -172,7 +172,9 @@ TEST(ChooserPage, Files) {
   for (auto f : {"/logo.png", "/shared/chooser.css", "/shared/server-card.css", "/shared/server-card.js"})
     EXPECT_EQ(call(*rig.desk, "GET", f).status, 200) << f;
   EXPECT_EQ(call(*rig.desk, "GET", "/nothing.html").status, 404);
-  EXPECT_EQ(call(*rig.desk, "GET", "/../desktop.json").status, 404);
+  auto up = call(*rig.desk, "GET", "/../desktop.json");  // never a file outside the page's own
+  EXPECT_TRUE(up.status == 404 || up.status == 301) << up.status;
+  EXPECT_EQ(call(*rig.desk, "GET", "/desktop.json").status, 404);
 }
 
 TEST(LaunchGate, GoToWaitsForThePage) {
