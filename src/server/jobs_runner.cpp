@@ -115,7 +115,9 @@ const std::string& candidateSQL() {
 }
 
 const std::string& claimCond() {
-  static const std::string s = "id = ? AND " + twinGuards("jobs");
+  // The due test is repeated too: a job that another slot claimed, ran and queued again for
+  // later between this slot's look and its move is not due and stays queued.
+  static const std::string s = "id = ? AND not_before <= ? AND " + twinGuards("jobs");
   return s;
 }
 
@@ -266,7 +268,7 @@ base::Result<Job> claimJob(App& a, const std::vector<std::string>& kinds, std::s
     if (!have) return std::unexpected(db::noRows());
     auto moved = moveJobs(*a.DB, "running", "('queued')",
                           ", started_at = ?, worker = ?, attempts = attempts + 1, lease_until = ?",
-                          jobs_runner::claimCond(), now, worker, now + jobs_runner::kLease, bestId);
+                          jobs_runner::claimCond(), now, worker, now + jobs_runner::kLease, bestId, now);
     if (!moved) return std::unexpected(moved.error());
     if (moved->empty()) continue;  // another claimer won, or a twin started: look again
     Job j;

@@ -724,6 +724,53 @@ TEST_F(Jobs, RestartRepairsWhatWasLeftRunning) {
   EXPECT_EQ(rz.attempts, 0) << "never below 0";
 }
 
+TEST_F(Jobs, AHangingHandlerKeepsItsLeaseAndLeavesTheLaneWorking) {
+  std::atomic<bool> hangStarted{false};
+  std::atomic<int> others{0};
+  server::jobHandlers()["probe"] = [&](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+    if (j.Ref == 1) {
+      hangStarted = true;
+      ctx.wait();
+      return base::fail(*ctx.err());
+    }
+    ++others;
+    return {};
+  };
+  int64_t hang = add("probe", 1, "", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return hangStarted.load(); }));
+  for (int i = 2; i <= 6; ++i) ASSERT_TRUE(server::enqueue(*app, "probe", i, "", 10));
+  EXPECT_TRUE(eventually([&] { return others.load() == 5; })) << "the lane's other slot goes on";
+  clock.advance(5min);  // far past the claim's lease: the sweep renews it, the row stays this run's
+  server::sweepJobs(*app);
+  EXPECT_EQ(row(hang).state, "running");
+  EXPECT_EQ(row(hang).lease, now() + 60);
+  EXPECT_TRUE(linesWith("marked running").empty());
+}
+
+TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
+  exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL, idx INTEGER NOT NULL, state TEXT NOT NULL)");
+  int64_t a = add("normalize", 1, "0"), b = add("normalize", 2, "0"), c = add("probe", 3);
+  for (int64_t job : {a, b, c})
+    exec(fmt::format("INSERT INTO chunks (job_id, idx, state) VALUES ({0}, 0, 'done'), ({0}, 1, 'queued'), ({0}, 2, 'running')",
+                     job));
+  auto count = [&](int64_t job) {
+    int64_t n = -1;
+    (void)D().QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", job).scan(n);
+    return n;
+  };
+  server::cancel(*app->jobs, a);
+  EXPECT_EQ(count(a), 1) << "a cancelled encode keeps its done chunks";
+  server::releaseChunks(*app, b, "normalize", "done");
+  EXPECT_EQ(count(b), 0);
+  server::releaseChunks(*app, c, "probe", "done");
+  EXPECT_EQ(count(c), 3) << "only encodes have chunks to release";
+  exec(fmt::format("DELETE FROM jobs WHERE id = {}", c));
+  server::purgeJobs(*app, now());
+  EXPECT_EQ(count(c), 0) << "chunks of a job that is gone";
+}
+
 // ---- Cancellation ----------------------------------------------------------------------------
 
 TEST_F(Jobs, CancelQueuedAndRunningJobs) {
@@ -843,6 +890,11 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   EXPECT_DOUBLE_EQ(j.RunFrom, 0.85);
 
   // Usage: every call writes the row and sends the event, whatever the state.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->jobs->mu);
+    return !app->jobs->writing.contains(id);
+  }));
+  std::this_thread::sleep_for(50ms);  // the write task publishes right after
   jobEvents();
   server::usage(*app->jobs, j, 100, 10, 50, 0, 0);
   server::usage(*app->jobs, j, 200, 10, 70, 5, 1.5);
@@ -1036,13 +1088,10 @@ TEST_F(Jobs, EachAtOnceBoundsAndStopsAtTheFirstError) {
   std::atomic<int> inside{0}, most{0};
   std::mutex mu;
   std::set<int> startedSet;
-  std::atomic<bool> failedSeen{false};
-  std::set<int> startedAfterFailure;
   auto r = server::eachAtOnce(base::background(), 10, 4, [&](const base::Context&, int i) -> base::Result<void> {
     {
       std::lock_guard lk(mu);
       startedSet.insert(i);
-      if (failedSeen) startedAfterFailure.insert(i);
     }
     int n = ++inside;
     int m = most.load();
@@ -1050,18 +1099,16 @@ TEST_F(Jobs, EachAtOnceBoundsAndStopsAtTheFirstError) {
     }
     std::this_thread::sleep_for(i == 2 ? 5ms : 40ms);
     --inside;
-    if (i == 2) {
-      failedSeen = true;
-      return base::fail("item 2 failed");
-    }
+    if (i == 2) return base::fail("item 2 failed");
     return {};
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "item 2 failed");
   EXPECT_LE(most.load(), 4);
   EXPECT_EQ(inside.load(), 0) << "every started item finished first";
-  EXPECT_TRUE(startedAfterFailure.empty());
-  EXPECT_LT(startedSet.size(), 10u);
+  // Item 2 gives its token back only after its error is recorded, and the others hold
+  // theirs longer: nothing starts after the first four.
+  EXPECT_EQ(startedSet, (std::set<int>{0, 1, 2, 3}));
 
   auto [ctx, cancel] = base::withCancel(base::background());
   cancel();

@@ -1,0 +1,197 @@
+// A server killed outright (SIGKILL) while jobs run, then started again on the same data
+// folder: no job is lost, none is run twice at once, interrupted runs go back to the queue
+// with their attempt given back (model work is failed), and nothing that ended runs again.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "console/console.h"
+#include "db/db.h"
+#include "server/app.h"
+#include "server/jobs.h"
+
+extern char** environ;
+
+using namespace brindel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace jobs_restart_test {
+
+constexpr const char* kChildDir = "BRINDEL_JOBS_CHILD_DIR";
+constexpr int kJobs = 60;
+
+void appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+  ::close(fd);
+}
+
+struct Runs {
+  std::map<int64_t, int> starts, ends;
+  std::set<int64_t> aiStarted;
+};
+
+Runs readRuns(const std::string& path) {
+  Runs r;
+  std::ifstream in(path);
+  std::string what;
+  int64_t id;
+  while (in >> what >> id) {
+    if (what == "start") ++r.starts[id];
+    else if (what == "end") ++r.ends[id];
+    else if (what == "ai") r.aiStarted.insert(id);
+  }
+  return r;
+}
+
+// The server that gets killed: runs images jobs for 30 ms each, model jobs until stopped.
+TEST(JobsRestart, Child) {
+  const char* dir = std::getenv(kChildDir);
+  if (!dir) GTEST_SKIP() << "started by JobsRestart.KilledMidRunResumes";
+  server::Config cfg;
+  cfg.DataDir = dir;
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app) << app.error().message();
+  std::string log = std::string(dir) + "/runs.log";
+  server::jobHandlers()["images"] = [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+    appendLine(log, "start " + std::to_string(j.ID));
+    if (ctx.waitFor(30ms)) return base::fail(*ctx.err());
+    appendLine(log, "end " + std::to_string(j.ID));
+    return {};
+  };
+  server::jobHandlers()["sublang"] = [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+    appendLine(log, "ai " + std::to_string(j.ID));
+    ctx.wait();
+    return base::fail(*ctx.err());
+  };
+  server::start(*(*app)->jobs);
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST(JobsRestart, KilledMidRunResumes) {
+  fs::path root = fs::temp_directory_path() / ("brindel-jobs-kill-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::string dataDir = (root / "data").string();
+  std::string log = (root / "data" / "runs.log").string();
+  server::Config cfg;
+  cfg.DataDir = dataDir;
+  std::vector<int64_t> aiIds;
+  {
+    auto app = server::New(cfg);
+    ASSERT_TRUE(app) << app.error().message();
+    std::vector<int64_t> refs;
+    for (int i = 1; i <= kJobs; ++i) refs.push_back(i);
+    ASSERT_TRUE(server::enqueueMany(**app, "images", refs, "", 30));
+    for (int i = 1; i <= 2; ++i) {
+      auto id = server::enqueueIn(*(*app)->DB, "sublang", i, "", 40);
+      ASSERT_TRUE(id);
+      aiIds.push_back(*id);
+    }
+    server::Close(**app);
+  }
+
+  // Start the child and kill it once a good part of the work has ended.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=JobsRestart.Child";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildDir) + "=" + dataDir);
+  std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  Runs before;
+  while (std::chrono::steady_clock::now() < until) {
+    before = readRuns(log);
+    if (before.ends.size() >= 12 && before.aiStarted.size() == 2) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  before = readRuns(log);
+  ASSERT_GE(before.ends.size(), 12u);
+  ASSERT_LT(before.ends.size(), static_cast<size_t>(kJobs)) << "killed too late to interrupt anything";
+  ASSERT_EQ(before.aiStarted.size(), 2u);
+
+  // Start again on the same folder.
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app) << app.error().message();
+  db::DB& d = *(*app)->DB;
+  std::map<int64_t, std::string> stateAtStart;
+  for (int64_t id = 1; id <= kJobs + 2; ++id) {
+    std::string s;
+    if (d.QueryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s)) stateAtStart[id] = s;
+  }
+  int running = 0;
+  for (auto& [id, s] : stateAtStart) running += s == "running";
+  EXPECT_GE(running, 1) << "the kill came while jobs ran";
+
+  std::mutex mu;
+  std::set<int64_t> inside;
+  std::map<int64_t, int> parentRuns;
+  std::atomic<int> overlaps{0};
+  server::jobHandlers()["images"] = [&](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+    {
+      std::lock_guard lk(mu);
+      if (!inside.insert(j.ID).second) ++overlaps;
+      ++parentRuns[j.ID];
+    }
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(mu);
+    inside.erase(j.ID);
+    return {};
+  };
+  server::start(*(*app)->jobs);
+  EXPECT_TRUE([&] {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (server::activeJobs(**app, "images") == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+
+  int64_t rows = 0, done = 0, once = 0;
+  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*), SUM(state = 'done'), SUM(attempts = 1) FROM jobs WHERE kind = 'images'")
+                  .scan(rows, done, once));
+  EXPECT_EQ(rows, kJobs) << "none lost, none doubled";
+  EXPECT_EQ(done, kJobs);
+  EXPECT_EQ(once, kJobs) << "an interrupted run gave its attempt back";
+  EXPECT_EQ(overlaps.load(), 0);
+  for (auto& [id, s] : stateAtStart) {
+    if (id > kJobs) continue;
+    if (s == "done") EXPECT_EQ(parentRuns.count(id), 0u) << "job " << id << " ended before the kill and ran again";
+    else EXPECT_EQ(parentRuns[id], 1) << "job " << id << " (" << s << " at the kill)";
+  }
+  for (int64_t id : aiIds) {
+    std::string s, e;
+    ASSERT_TRUE(d.QueryRow("SELECT state, error FROM jobs WHERE id = ?", id).scan(s, e));
+    EXPECT_EQ(s, "failed");
+    EXPECT_EQ(e, "interrupted by a stop of the server");
+  }
+  server::Close(**app);
+  server::jobHandlers().clear();
+  fs::remove_all(root);
+}
+
+}  // namespace jobs_restart_test
