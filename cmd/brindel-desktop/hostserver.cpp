@@ -1,9 +1,48 @@
 #include "hostserver.h"
 
+#include <mutex>
+
+#include "server/app.h"
+#include "server/http.h"
+
 namespace brindel::desktop {
 
-// The server's HTTP layer (its HTTP server, ListenAndServe and Shutdown) is not part of the
-// server library yet: until it is, the shell reports that it cannot host.
-ServerFactory hostedServerFactory() { return {}; }
+namespace hostserver_detail {
+
+class Hosted : public HostedServer {
+ public:
+  Hosted(std::unique_ptr<server::App> app, std::unique_ptr<http::Server> srv)
+      : app_(std::move(app)), srv_(std::move(srv)) {}
+  ~Hosted() override { shutdown(); }
+
+  Result<void> serve() override {
+    auto r = server::ListenAndServe(*app_, *srv_);
+    if (!r && r.error().is(base::ErrorKind::Closed)) return {};  // ended by Shutdown
+    return r;
+  }
+  void shutdown() override {
+    std::call_once(once_, [this] { server::Shutdown(*app_, *srv_); });
+  }
+
+ private:
+  std::unique_ptr<server::App> app_;
+  std::unique_ptr<http::Server> srv_;
+  std::once_flag once_;
+};
+
+}  // namespace hostserver_detail
+
+ServerFactory hostedServerFactory() {
+  return [](const HostConfig& c) -> Result<std::unique_ptr<HostedServer>> {
+    server::Config cfg;
+    cfg.DataDir = c.DataDir;
+    cfg.Listen = c.Listen;
+    auto app = server::New(cfg);
+    if (!app) return base::fail(app.error());
+    server::Start(**app);
+    auto srv = server::HTTPServer(**app);
+    return std::unique_ptr<HostedServer>(new hostserver_detail::Hosted(std::move(*app), std::move(srv)));
+  };
+}
 
 }  // namespace brindel::desktop

@@ -5,7 +5,8 @@
 
 namespace brindel::desktop {
 
-// New, Start and the HTTP server of the server library, behind the shell's HostedServer.
+// New, Start and HTTPServer of the server library behind the shell's HostedServer, which
+// serves with ListenAndServe and stops with Shutdown.
 ServerFactory hostedServerFactory();
 
 }  // namespace brindel::desktop

@@ -10,7 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <sched.h>
+
+#include <future>
+
 #include "base/atomicfile.h"
+#include "base/httpclient.h"
 #include "kit.h"
 #include "platform/process.h"
 
@@ -164,6 +169,25 @@ class Window : public ::testing::Test {
     return data ? *data : "";
   }
 
+  // GET of a path on the hosted server, from inside the namespace.
+  base::Result<base::HttpResponse> getInside(const std::string& path) {
+    std::string url;
+    for (auto& e : env_)
+      if (e.starts_with("BRINDEL_LISTEN=")) url = "http://" + e.substr(15) + path;
+    std::promise<base::Result<base::HttpResponse>> pr;
+    std::thread t([&] {
+      int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        pr.set_value(base::fail("setns"));
+        return;
+      }
+      ::close(fd);
+      pr.set_value(base::httpGet(url, std::chrono::seconds(3)));
+    });
+    t.join();
+    return pr.get_future().get();
+  }
+
   std::string log(size_t i) {
     auto t = base::readFile(dir_ / ("run" + std::to_string(i) + ".log"));
     return t ? *t : "";
@@ -244,6 +268,53 @@ TEST_F(Window, QuitWithNoInstanceRunningEndsAtOnce) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->exited && st->code == 0);
   EXPECT_TRUE(mainWindow().empty());
+}
+
+TEST_F(Window, HostingStartsTheServerAndQuittingStopsIt) {
+  std::filesystem::create_directories(dir_ / "home/.config/Brindel");
+  ASSERT_TRUE(base::writeFileAtomic(dir_ / "home/.config/Brindel/desktop.json", "{\"host\":true,\"shown\":\"local\"}")
+                  .has_value());
+  auto* app = start({});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        auto r = getInside("/api/status");
+        return r && r->status == 200 && r->body.find("\"version\"") != std::string::npos;
+      },
+      std::chrono::seconds(40)))
+      << log(0);
+  // The console went to the log file in the data folder.
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto t = base::readFile(dir_ / "data/brindel.log");
+    return t && t->find("Brindel ") != std::string::npos;
+  }));
+  auto* quit = start({"--quit"});
+  ASSERT_TRUE(ended(quit, std::chrono::seconds(10)).has_value());
+  auto fs = ended(app, std::chrono::seconds(20));
+  ASSERT_TRUE(fs.has_value()) << "the running instance did not quit";
+  EXPECT_EQ(fs->code, 0);
+  EXPECT_FALSE(getInside("/api/status").has_value());  // the hosted server stopped with it
+}
+
+TEST_F(Window, WithoutADisplayTheServerIsHostedAloneWithItsConsoleOnStandardOutput) {
+  std::erase_if(env_, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  auto* app = start({});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        auto r = getInside("/");
+        return r && r->status == 200 && r->body.find("<html") != std::string::npos;
+      },
+      std::chrono::seconds(40)))
+      << log(0);
+  EXPECT_TRUE(testkit::eventually([&] { return log(0).find("Brindel ") != std::string::npos; })) << log(0);
+  EXPECT_TRUE(mainWindow().empty());  // no window
+  auto* quit = start({"--quit"});
+  ASSERT_TRUE(ended(quit, std::chrono::seconds(10)).has_value());
+  auto fs = ended(app, std::chrono::seconds(20));
+  ASSERT_TRUE(fs.has_value()) << "the headless instance did not quit";
+  EXPECT_EQ(fs->code, 0);
+  EXPECT_NE(log(0).find("Stopped"), std::string::npos) << log(0);
 }
 
 }  // namespace
