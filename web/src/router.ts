@@ -1,6 +1,6 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
 import { access } from './lib/access'
-import { adminViewOn, state } from './lib/state'
+import { state } from './lib/state'
 import { inApp } from './lib/native'
 import { reloadOnce } from './lib/access'
 
@@ -41,7 +41,7 @@ router.beforeEach((to) => {
       hasUsers: !!st.has_users,
       signedIn: !!state.user,
       chooseProfile: !!st.choose_profile,
-      adminView: state.user?.role === 'admin' && adminViewOn() && !inApp(),
+      adminView: state.user?.role === 'admin' && state.adminView && !inApp(),
     },
   )
   if (target === null) return true

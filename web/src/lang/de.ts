@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "Meine Favoriten",
   "Search": "Suchen",
   "My profile": "Mein Profil",
+  "Admin view": "Administrationsansicht",
   "Administration": "Verwaltung",
   "Change server": "Server wechseln",
   "Sign out": "Abmelden",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "Mis favoritos",
   "Search": "Buscar",
   "My profile": "Mi perfil",
+  "Admin view": "Vista de administración",
   "Administration": "Administración",
   "Change server": "Cambiar de servidor",
   "Sign out": "Cerrar sesión",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "Mes favoris",
   "Search": "Rechercher",
   "My profile": "Mon profil",
+  "Admin view": "Vue d’administration",
   "Administration": "Administration",
   "Change server": "Changer de serveur",
   "Sign out": "Se déconnecter",

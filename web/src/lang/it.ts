@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "I miei preferiti",
   "Search": "Cerca",
   "My profile": "Il mio profilo",
+  "Admin view": "Vista amministrazione",
   "Administration": "Amministrazione",
   "Change server": "Cambia server",
   "Sign out": "Esci",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "お気に入り",
   "Search": "検索",
   "My profile": "マイプロフィール",
+  "Admin view": "管理ビュー",
   "Administration": "管理",
   "Change server": "サーバーを変更",
   "Sign out": "サインアウト",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "즐겨찾기",
   "Search": "검색",
   "My profile": "내 프로필",
+  "Admin view": "관리자 보기",
   "Administration": "관리",
   "Change server": "서버 변경",
   "Sign out": "로그아웃",

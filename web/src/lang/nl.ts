@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "Mijn favorieten",
   "Search": "Zoeken",
   "My profile": "Mijn profiel",
+  "Admin view": "Beheerweergave",
   "Administration": "Beheer",
   "Change server": "Andere server",
   "Sign out": "Afmelden",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "Os meus favoritos",
   "Search": "Pesquisar",
   "My profile": "O meu perfil",
+  "Admin view": "Vista de administração",
   "Administration": "Administração",
   "Change server": "Mudar de servidor",
   "Sign out": "Terminar sessão",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "Избранное",
   "Search": "Поиск",
   "My profile": "Мой профиль",
+  "Admin view": "Режим администратора",
   "Administration": "Администрирование",
   "Change server": "Сменить сервер",
   "Sign out": "Выйти",

@@ -12,6 +12,7 @@ const table: Table = {
   "My favorites": "我的收藏",
   "Search": "搜索",
   "My profile": "我的资料",
+  "Admin view": "管理视图",
   "Administration": "管理",
   "Change server": "更换服务器",
   "Sign out": "退出登录",
