@@ -117,6 +117,7 @@ Handler chain(std::vector<Middleware> layers, Handler h);
 void writeText(ResponseWriter& w, int status, std::string_view text);
 
 // An io_context served by a few threads, shared by every network user of the process.
+// It must outlive every Server made on it.
 class IoRuntime {
  public:
   explicit IoRuntime(int threads = 2);
@@ -141,6 +142,11 @@ struct ServerOptions {
   base::Duration handlerIdleRetire = std::chrono::seconds(30);
 };
 
+// Keep-alive connections: a handler's thread waits a few milliseconds for the next
+// request on its connection and serves it at once; a connection that stays quiet goes
+// back to the I/O threads, which wait up to idleTimeout for the next request. A client
+// that closes its side while its handler runs ends the request's context within about
+// a tenth of a second.
 class Server {
  public:
   Server(IoRuntime& io, Handler h, ServerOptions opt = {});
