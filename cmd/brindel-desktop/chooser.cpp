@@ -195,7 +195,14 @@ Json Desktop::stateJSON() {
     j["port"] = portOf(live_);
     on = hostView_.Name == "on";
     Json servers = Json::array();
-    for (auto& s : live_.Servers) servers.push_back(Json{{"name", s.Name}, {"url", s.URL}, {"key", s.Key}});
+    for (auto& s : live_.Servers) {
+      // As the settings file writes a saved server: name and key left out when empty.
+      Json o = Json::object();
+      if (!s.Name.empty()) o["name"] = s.Name;
+      o["url"] = s.URL;
+      if (!s.Key.empty()) o["key"] = s.Key;
+      servers.push_back(std::move(o));
+    }
     j["servers"] = std::move(servers);
     j["shown"] = live_.Shown;
     j["version"] = d_.version;

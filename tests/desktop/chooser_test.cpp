@@ -69,7 +69,7 @@ TEST(ChooserAPI, StateWithHostingOff) {
                                             "version", "view"}));
   EXPECT_EQ((*j)["local"], (base::Json{{"name", ""}}));
   EXPECT_EQ((*j)["port"], "7575");
-  EXPECT_EQ((*j)["servers"], (base::Json::parse(R"([{"name":"A","url":"http://a:7575","key":""}])")));
+  EXPECT_EQ((*j)["servers"], (base::Json::parse(R"([{"name":"A","url":"http://a:7575"}])")));
   EXPECT_EQ((*j)["version"], "1.0.0");
 }
 
