@@ -31,36 +31,40 @@ void Stree::AddRange(uint32_t from, uint32_t to) {
 
 void Stree::Clear() {
   count_ = 0;
-  root_.reset();
+  nodes_.clear();
   base_.clear();
   min_ = max_ = 0;
 }
 
-std::unique_ptr<Stree::Node> Stree::buildNode(std::span<const Segment> segs) {
-  auto n = std::make_unique<Node>();
+int32_t Stree::buildNode(std::span<const Segment> segs) {
+  auto at = static_cast<int32_t>(nodes_.size());
+  nodes_.emplace_back();
   if (segs.size() == 1) {
-    n->segment = segs[0];
-    return n;
+    nodes_[at].segment = segs[0];
+    return at;
   }
-  n->segment = {segs.front().From, segs.back().To};
+  nodes_[at].segment = {segs.front().From, segs.back().To};
   size_t mid = segs.size() / 2;
-  n->left = buildNode(segs.subspan(0, mid));
-  n->right = buildNode(segs.subspan(mid));
-  return n;
+  int32_t l = buildNode(segs.subspan(0, mid));
+  int32_t r = buildNode(segs.subspan(mid));
+  nodes_[at].left = l;
+  nodes_[at].right = r;
+  return at;
 }
 
-void Stree::insert(Node* n, const Interval& iv) {
-  if (iv.segment.From <= n->segment.From && n->segment.To <= iv.segment.To) {
-    n->overlap.push_back(iv.ID);
+void Stree::insert(int32_t at, const Interval& iv) {
+  Node& n = nodes_[at];
+  if (iv.segment.From <= n.segment.From && n.segment.To <= iv.segment.To) {
+    n.overlap.push_back(iv.ID);
     return;
   }
-  for (Node* c : {n->left.get(), n->right.get()}) {
-    if (c && c->segment.From <= iv.segment.To && iv.segment.From <= c->segment.To) insert(c, iv);
+  for (int32_t c : {n.left, n.right}) {
+    if (c >= 0 && nodes_[c].segment.From <= iv.segment.To && iv.segment.From <= nodes_[c].segment.To) insert(c, iv);
   }
 }
 
 void Stree::Build() {
-  root_.reset();
+  nodes_.clear();
   if (base_.empty()) return;
   std::vector<uint32_t> ends;
   ends.reserve(base_.size() * 2);
@@ -79,41 +83,42 @@ void Stree::Build() {
     segs.push_back({ends[i], ends[i]});
     if (i + 1 < ends.size()) segs.push_back({ends[i], ends[i + 1]});
   }
-  root_ = buildNode(segs);
-  for (auto& iv : base_) insert(root_.get(), iv);
+  nodes_.reserve(segs.size() * 2);
+  buildNode(segs);
+  for (auto& iv : base_) insert(0, iv);
 }
 
 std::vector<Stree::Interval> Stree::query(uint32_t from, uint32_t to) const {
   std::vector<Interval> out;
-  if (!root_) return out;
-  std::vector<const Node*> stack{root_.get()};
+  if (nodes_.empty()) return out;
+  std::vector<int32_t> stack{0};
   while (!stack.empty()) {
-    const Node* n = stack.back();
+    const Node& n = nodes_[stack.back()];
     stack.pop_back();
-    if (n->segment.To < from || to < n->segment.From) continue;
-    for (uint32_t id : n->overlap) {
+    if (n.segment.To < from || to < n.segment.From) continue;
+    for (uint32_t id : n.overlap) {
       if (std::none_of(out.begin(), out.end(), [id](const Interval& x) { return x.ID == id; })) {
         out.push_back(base_[id]);
       }
     }
-    if (n->left) stack.push_back(n->left.get());
-    if (n->right) stack.push_back(n->right.get());
+    if (n.right >= 0) stack.push_back(n.right);
+    if (n.left >= 0) stack.push_back(n.left);
   }
   return out;
 }
 
 bool Stree::Contains(uint32_t v) const {
-  if (!root_ || v < min_ || v > max_) return false;
+  if (nodes_.empty() || v < min_ || v > max_) return false;
   // The same walk as query, stopping at the first interval found. Only nodes whose span
   // holds v are pushed, at most two per level, so a small fixed stack does.
-  std::array<const Node*, 256> stack;
+  std::array<int32_t, 256> stack;
   size_t top = 0;
-  stack[top++] = root_.get();
+  stack[top++] = 0;
   while (top > 0) {
-    const Node* n = stack[--top];
-    if (!n->overlap.empty()) return true;
-    for (const Node* c : {n->right.get(), n->left.get()}) {
-      if (c && c->segment.From <= v && v <= c->segment.To && top < stack.size()) stack[top++] = c;
+    const Node& n = nodes_[stack[--top]];
+    if (!n.overlap.empty()) return true;
+    for (int32_t c : {n.right, n.left}) {
+      if (c >= 0 && nodes_[c].segment.From <= v && v <= nodes_[c].segment.To && top < stack.size()) stack[top++] = c;
     }
   }
   return false;
@@ -183,42 +188,50 @@ Result<int> Blocklist::Reload(std::istream& in) {
   // Parsed and built aside; lookups wait only for the swap.
   auto tree = std::make_unique<Stree>();
   int accepted = 0, rejected = 0;
-  std::string line;
-  const size_t maxLine = 65536;
-  while (true) {
-    line.clear();
-    bool sawNewline = false;
-    char c;
-    while (in.get(c)) {
-      if (c == '\n') {
-        sawNewline = true;
-        break;
-      }
-      line += c;
-      if (line.size() + 1 > maxLine) return fail(errLineTooLong());
-    }
-    if (in.bad()) return fail(newError("blocklist: read error"));
-    if (!sawNewline && line.empty()) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view t = line;
+  const size_t maxLine = 65536;  // bytes of one line with its line feed
+  std::string pending;           // the start of a line not yet ended
+  std::vector<char> chunk(1 << 16);
+  auto handle = [&](std::string_view t) {
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    if (!t.empty() && t[0] != '#') {
-      uint32_t from, to;
-      std::string why;
-      if (blocklistimpl::parseCIDR(t, from, to, why)) {
-        tree->AddRange(from, to);
-        ++accepted;
-      } else {
-        ++rejected;
-        if (logger_) {
-          logger_(fmt::format("cannot parse blocklist line ({}): {}", brindel::base::quote(t),
-                              brindel::base::quote(why)));
-        }
+    if (t.empty() || t[0] == '#') return;
+    uint32_t from, to;
+    std::string why;
+    if (blocklistimpl::parseCIDR(t, from, to, why)) {
+      tree->AddRange(from, to);
+      ++accepted;
+    } else {
+      ++rejected;
+      if (logger_) {
+        logger_(fmt::format("cannot parse blocklist line ({}): {}", brindel::base::quote(t), brindel::base::quote(why)));
       }
     }
-    if (!sawNewline) break;
+  };
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::string_view got(chunk.data(), static_cast<size_t>(in.gcount()));
+    if (in.bad()) return fail(newError("blocklist: read error"));
+    while (!got.empty()) {
+      auto nl = got.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(got);
+        if (pending.size() + 1 > maxLine) return fail(errLineTooLong());
+        break;
+      }
+      if (pending.size() + nl + 1 > maxLine) return fail(errLineTooLong());
+      if (pending.empty()) {
+        handle(got.substr(0, nl));
+      } else {
+        pending.append(got.substr(0, nl));
+        handle(pending);
+        pending.clear();
+      }
+      got.remove_prefix(nl + 1);
+    }
   }
+  if (in.bad()) return fail(newError("blocklist: read error"));
+  if (!pending.empty()) handle(pending);
   if (accepted == 0 && rejected > 0) return fail(errNoValidRules());
   tree->Build();
   std::unique_lock lk(m_);

@@ -35,16 +35,18 @@ class Stree {
   uint32_t count() const { return count_; }
 
  private:
+  // The tree lives in one array (children by index, -1 for none) so that a lookup walks
+  // memory that sits together.
   struct Node {
     Segment segment;
+    int32_t left = -1, right = -1;
     std::vector<uint32_t> overlap;  // ids of intervals stored here
-    std::unique_ptr<Node> left, right;
   };
-  std::unique_ptr<Node> buildNode(std::span<const Segment> segs);
-  void insert(Node* n, const Interval& iv);
+  int32_t buildNode(std::span<const Segment> segs);
+  void insert(int32_t n, const Interval& iv);
 
   uint32_t count_ = 0;
-  std::unique_ptr<Node> root_;
+  std::vector<Node> nodes_;  // nodes_[0] is the root once built
   std::vector<Interval> base_;
   uint32_t min_ = 0, max_ = 0;
 };
