@@ -1,0 +1,132 @@
+// The job runner with empty handlers on a real database file: jobs claimed and ended per
+// second across every lane, and the time from queueing a job to its handler's start (queued
+// outside a transaction, which wakes the lane at once, and inside one, which wakes the
+// dispatcher on the commit).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "console/console.h"
+#include "db/db.h"
+#include "server/app.h"
+#include "server/jobs.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+
+namespace jobs_bench {
+
+// One kind of every lane.
+const std::vector<std::string> kKinds = {"probe", "direct", "directextras", "levels", "identify", "upsearch", "images",
+                                         "autoframes", "trash", "qa", "evacuate", "sublang", "normalize"};
+
+struct Server {
+  fs::path dir;
+  std::unique_ptr<server::App> app;
+  std::atomic<int64_t> ended{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point startedAt;
+  bool started = false;
+
+  Server() {
+    dir = fs::temp_directory_path() / ("brindel-jobs-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    server::Config cfg;
+    cfg.DataDir = (dir / "data").string();
+    auto a = server::New(cfg);
+    if (!a) throw std::runtime_error(a.error().message());
+    app = std::move(*a);
+    console::SetSink(nullptr);
+    for (const auto& k : kKinds)
+      server::jobHandlers()[k] = [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+        ended.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      };
+    server::jobHandlers()["backup"] = [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+      std::lock_guard lk(mu);
+      startedAt = std::chrono::steady_clock::now();
+      started = true;
+      cv.notify_all();
+      return {};
+    };
+    server::start(*app->jobs);
+  }
+  ~Server() {
+    server::Close(*app);
+    server::jobHandlers().clear();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Server& srv() {
+  static Server s;
+  return s;
+}
+
+int64_t nextRef() {
+  static std::atomic<int64_t> r{1};
+  return r.fetch_add(1);
+}
+
+void BM_ClaimAndEnd(benchmark::State& state) {
+  Server& s = srv();
+  const int perKind = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    int64_t target = s.ended.load() + perKind * static_cast<int64_t>(kKinds.size());
+    auto r = server::inTx(*s.app, [&](db::Tx& tx) -> base::Result<void> {
+      for (const auto& k : kKinds)
+        for (int i = 0; i < perKind; ++i)
+          if (auto j = server::enqueueIn(tx, k, nextRef(), "0", 100); !j) return std::unexpected(j.error());
+      return {};
+    });
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    while (s.ended.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(state.iterations() * perKind * static_cast<int64_t>(kKinds.size()));
+}
+BENCHMARK(BM_ClaimAndEnd)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// From the call that queues a job to the start of its handler.
+void latency(benchmark::State& state, bool inTransaction) {
+  Server& s = srv();
+  for (auto _ : state) {
+    {
+      std::lock_guard lk(s.mu);
+      s.started = false;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t ref = nextRef();
+    if (inTransaction) {
+      auto r = server::inTx(*s.app, [&](db::Tx& tx) -> base::Result<void> {
+        auto j = server::enqueueIn(tx, "backup", ref, "", 100);
+        if (!j) return std::unexpected(j.error());
+        return {};
+      });
+      if (!r) return state.SkipWithError(r.error().message().c_str());
+    } else if (auto j = server::enqueue(*s.app, "backup", ref, "", 100); !j) {
+      return state.SkipWithError(j.error().message().c_str());
+    }
+    std::unique_lock lk(s.mu);
+    if (!s.cv.wait_for(lk, std::chrono::seconds(10), [&] { return s.started; }))
+      return state.SkipWithError("the handler did not start");
+    state.SetIterationTime(std::chrono::duration<double>(s.startedAt - t0).count());
+    lk.unlock();
+    // Let the run end before the next one (one slot serves the misc lane).
+    while (server::activeJobs(*s.app, "backup") > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+void BM_EnqueueToStart(benchmark::State& state) { latency(state, false); }
+void BM_CommitToStart(benchmark::State& state) { latency(state, true); }
+BENCHMARK(BM_EnqueueToStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_CommitToStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace jobs_bench
