@@ -115,6 +115,7 @@ std::vector<shell::MenuItem> Desktop::trayMenu() {
     m.push_back(MenuItem::separator());
   }
   m.push_back(MenuItem::text(tr("Open Brindel"), [this](bool) { show(); }));
+  m.back().primary = true;  // what a click on the icon does
   m.push_back(MenuItem::text(tr("Manage servers…"), [this](bool) { manage(); }));
   if (s.Host) {
     m.push_back(MenuItem::separator());

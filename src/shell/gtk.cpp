@@ -351,13 +351,13 @@ class GtkTrayImpl : public Tray, public std::enable_shared_from_this<GtkTrayImpl
                            if (*fn) (*fn)(false);
                          }),
                          &m.onClick);
-        if (!first && !m.disabled) first = w;
+        if (m.primary && !m.disabled) first = w;
       }
       if (m.disabled) gtk_widget_set_sensitive(w, FALSE);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
       gtk_widget_show(w);
     }
-    // Indicators have no plain click: the middle click opens the first entry (the window).
+    // Indicators have no plain click: the middle click chooses the primary entry.
     if (first) app_indicator_set_secondary_activate_target(ind_, first);
   }
 

@@ -86,6 +86,8 @@ struct MenuItem {
   std::string label;
   bool checked = false;   // checkbox: its mark
   bool disabled = false;  // shown, not choosable
+  // The entry a click on the icon stands for, where the tray has no click of its own.
+  bool primary = false;
   // Runs on the main thread; a checkbox's mark is already flipped and passed in.
   std::function<void(bool checked)> onClick;
 
@@ -115,6 +117,8 @@ class Tray {
   virtual ~Tray() = default;
   virtual void setIcon(std::string png) = 0;
   virtual void setTooltip(std::string text) = 0;
+  // A click on the icon. Trays without a click event of their own (AppIndicator) use the
+  // menu's primary entry instead, on the middle click.
   virtual void onClick(std::function<void()> fn) = 0;
   // Replaces every item of the tray's menu.
   virtual void setMenu(std::vector<MenuItem> items) = 0;
