@@ -245,6 +245,9 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
 }
 
 http::Handler withUser(App& app, http::Handler next) {
+  // The dummy hash of the sign-in is made now, so that the first sign-in naming nobody
+  // takes no longer than any other.
+  app.wg.go("sign-in dummy hash", [] { (void)dummyHash(); });
   return [&app, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (auto e = sessionState(app, sessionToken(r), &r)) setRequestUser(r, {e->u, e->acct, e->choose});
     next(w, r);

@@ -791,6 +791,14 @@ TEST_F(SignIn, RefusalsTellNothingAboutNames) {
   EXPECT_FALSE(s.has("set-cookie"));
 }
 
+TEST_F(SignIn, LongNamesAreCutBeforeTheLookup) {
+  std::string name(128, 'n');
+  admin(name, "s3cret-pass");
+  auto r = login(name + std::string(72, 'x'), "s3cret-pass");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(server::signInLimiter().keys(), 0u);  // the address got its attempt back, the name was reset
+}
+
 TEST_F(SignIn, TwentyFirstAttemptFromOneAddressIsRefused) {
   admin("admin", "s3cret-pass");
   int warnings = 0;
