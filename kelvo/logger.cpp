@@ -8,7 +8,7 @@
 
 namespace kelvo::logger {
 
-namespace {
+namespace loggerimpl {
 
 struct HandlerBox {
   std::shared_ptr<Handler> h;
@@ -33,7 +33,9 @@ const std::string& processName() {
   return name;
 }
 
-}  // namespace
+}  // namespace loggerimpl
+
+using namespace loggerimpl;
 
 std::string_view levelName(Level l) {
   switch (static_cast<int>(l)) {

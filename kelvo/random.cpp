@@ -4,7 +4,7 @@
 
 namespace kelvo {
 
-namespace {
+namespace randomimpl {
 std::mutex& randomMu() {
   static std::mutex m;
   return m;
@@ -13,7 +13,9 @@ std::mt19937_64& randomGen() {
   static std::mt19937_64 g{std::random_device{}()};
   return g;
 }
-}  // namespace
+}  // namespace randomimpl
+
+using namespace randomimpl;
 
 uint64_t randomU64() {
   std::lock_guard lk(randomMu());

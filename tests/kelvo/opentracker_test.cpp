@@ -227,6 +227,42 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   EXPECT_TRUE(hasPeer(seen->Peers, 7200));
 }
 
+TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
+  ASSERT_TRUE(announce(ot->http(), client(0x44, 'S', 7400, 0), tracker::Event::Started));
+  auto probe = announce(ot->http(), client(0x44, 'P', 7401, 9), tracker::Event::Started);
+  ASSERT_TRUE(probe);
+  ASSERT_GT(probe->MinInterval, 60s);
+  ASSERT_GT(probe->Interval, probe->MinInterval);
+
+  std::mutex mu;
+  std::vector<netx::TCPAddr> peers;
+  auto me = client(0x44, 'L', 7402, 500);
+  auto a = announcer::PeriodicalAnnouncer::New(
+      io.ex(), *tm->Get(ot->http(), 3s, "Kelvo/test", 2097152), 50, 60s, [me] { return me; },
+      std::make_shared<Signal>(),
+      [&](std::vector<netx::TCPAddr> p) {
+        std::lock_guard lk(mu);
+        peers.insert(peers.end(), p.begin(), p.end());
+      },
+      logger::New("torrent opentracker"));
+  a->Run();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return hasPeer(peers, 7400) && hasPeer(peers, 7401);
+  }));
+  auto gap = [&] {
+    auto s = a->StatsWait();
+    return std::chrono::duration<double>(s.NextAnnounce - s.LastAnnounce).count();
+  };
+  // opentracker's interval and min interval vary a little between answers.
+  EXPECT_GT(gap(), static_cast<double>(probe->MinInterval.count()));
+  a->NeedMorePeers(true);
+  ASSERT_TRUE(eventually([&] { return gap() < static_cast<double>(probe->Interval.count()) * 0.8; }));
+  EXPECT_GT(gap(), 60);
+  EXPECT_LT(gap(), static_cast<double>(probe->Interval.count()));
+  a->CloseWait();
+}
+
 TEST_F(OpenTrackerFixture, BlockedTrackerAddressesAreRefused) {
   blocklist::Blocklist bl;
   ASSERT_TRUE(bl.Reload("127.0.0.0/8\n"));
