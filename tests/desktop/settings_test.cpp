@@ -218,3 +218,24 @@ TEST(Window, DisplayDecidesWhatIsShown) {
 
 }  // namespace
 }  // namespace brindel::desktop
+
+namespace brindel::desktop {
+namespace {
+
+TEST(Begin, ABackgroundStartBringsNothingForward) {
+  {
+    testkit::Rig rig([](Deps& d) { d.background = true; });
+    rig.desk->begin();
+    EXPECT_EQ(rig.desk->pageView().Name, "choose");
+    EXPECT_EQ(rig.win->shows, 0);
+    EXPECT_FALSE(testkit::labels(rig.tray->items()).empty());  // the tray is filled
+  }
+  {
+    testkit::Rig rig;  // the same start in the foreground shows the chooser
+    rig.desk->begin();
+    EXPECT_EQ(rig.win->shows, 1);
+  }
+}
+
+}  // namespace
+}  // namespace brindel::desktop

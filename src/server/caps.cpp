@@ -1,0 +1,109 @@
+#include "server/caps.h"
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/tx.h"
+#include "ff/tools.h"
+#include "norm/report.h"
+#include "server/app.h"
+
+namespace brindel::server {
+
+namespace caps_state {
+
+std::mutex detectorMu;
+CapsDetector detector;
+
+norm::Capabilities runDetection(App& app, const std::string& workDir, const norm::Capabilities* prev) {
+  CapsDetector d;
+  {
+    std::lock_guard lk(detectorMu);
+    d = detector;
+  }
+  if (d) return d(app, workDir, prev);
+  norm::DetectOptions opt;
+  opt.clock = app.clock;
+  return norm::DetectAndReport(app.ctx, workDir, prev, opt);
+}
+
+constexpr auto kFreshFor = std::chrono::seconds(604800);
+constexpr auto kAgainAfter = std::chrono::minutes(10);
+
+// After a result with inconclusive tests: one forced detection 10 minutes later, unless the
+// root context ends first. The wait is not counted among the server's tasks (it ends by
+// itself); the detection it starts is, so that a stop waits for it to let go of the
+// database.
+void detectAgainLater(App& app) {
+  auto hold = std::make_shared<base::DoneCallback>();
+  auto timer = app.clock->afterFunc(kAgainAfter, [&app, hold] {
+    if (app.ctx.done()) return;
+    uint64_t id = app.wg.add("encoder detection again");
+    std::thread([&app, id] {
+      try {
+        if (!app.ctx.done()) detectCaps(app, true);
+      } catch (...) {
+        console::Warnf("encoder detection crashed: {}", base::currentExceptionText());
+      }
+      app.wg.done(id);
+    }).detach();
+  });
+  *hold = app.ctx.onDone([timer] { timer->stop(); });
+}
+
+}  // namespace caps_state
+
+void setCapsDetectorForTest(CapsDetector d) {
+  std::lock_guard lk(caps_state::detectorMu);
+  caps_state::detector = std::move(d);
+}
+
+void installCaps(App& app) {
+  app.detectCaps = [](App& a) { detectCaps(a, false); };
+}
+
+CapsPtr Caps(App& app) {
+  if (auto c = app.caps.load()) return c;
+  return detectCaps(app, false);
+}
+
+CapsPtr detectCaps(App& app, bool force) {
+  std::lock_guard lk(app.capsMu);
+  // 1. Those in force.
+  CapsPtr current = app.caps.load();
+  if (current && !force) return current;
+
+  // 2. Those stored.
+  std::optional<norm::Capabilities> stored;
+  if (app.DB) {
+    if (auto text = db::settingJSON(*app.DB, "caps")) {
+      if (auto c = norm::parseCapabilities(*text)) stored = std::move(*c);
+    }
+  }
+
+  // 3. Re-used while they hold.
+  if (!force && stored && stored->Rev == norm::kCapsRev && stored->Unsure.empty() &&
+      app.clock->now() - stored->Tested.at < caps_state::kFreshFor && stored->FFmpeg == ff::Version()) {
+    auto c = std::make_shared<const norm::Capabilities>(std::move(*stored));
+    app.caps.store(c);
+    norm::ReportCached(*c);
+    return c;
+  }
+
+  // 4. A detection that may keep what the previous record proved.
+  const norm::Capabilities* prev = current ? current.get() : (stored ? &*stored : nullptr);
+  std::string workDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
+  auto result = std::make_shared<const norm::Capabilities>(caps_state::runDetection(app, workDir, prev));
+  app.caps.store(result);
+  if (app.DB) db::bestEffort(db::SetSetting(*app.DB, "caps", *result));
+
+  // 5. Inconclusive tests: once more, later.
+  if (!result->Unsure.empty()) caps_state::detectAgainLater(app);
+  return result;
+}
+
+}  // namespace brindel::server

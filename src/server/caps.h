@@ -1,0 +1,37 @@
+// The encoder capabilities in force: re-used from the stored setting "caps" across starts
+// while they still hold, otherwise found by a detection that runs at start in the background.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "norm/caps.h"
+
+namespace brindel::server {
+
+class App;
+
+using CapsPtr = std::shared_ptr<const norm::Capabilities>;
+
+// The capabilities in force; when none are known yet, runs detectCaps without forcing (so
+// the first caller may wait for a detection).
+CapsPtr Caps(App& app);
+
+// Re-uses the stored capabilities while they have this ffmpeg's version, the current
+// revision, no inconclusive test and are less than 7 days old; otherwise detects (in the
+// data folder's tmp, under the root context), stores the result and, when some tests were
+// inconclusive, detects again, forced, 10 minutes later. One detection at a time.
+CapsPtr detectCaps(App& app, bool force);
+
+// Makes Start's "encoder detection" task run detectCaps without forcing.
+void installCaps(App& app);
+
+// The detection run by detectCaps (work folder, previous record): the console report's by
+// default. Tests replace it; an empty function restores the default.
+using CapsDetector =
+    std::function<norm::Capabilities(App& app, const std::string& workDir, const norm::Capabilities* prev)>;
+void setCapsDetectorForTest(CapsDetector d);
+
+}  // namespace brindel::server

@@ -1,0 +1,83 @@
+// The small HTTP client: statuses are answers, the limits are errors.
+#include "base/httpclient.h"
+#include "kit.h"
+
+namespace brindel::base {
+namespace {
+
+using desktop::testkit::FakeHTTP;
+
+TEST(HttpClient, AnswersLimitsAndCancellation) {
+  FakeHTTP srv([](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/slow") {
+      r.ctx.waitFor(std::chrono::seconds(5));
+      return;
+    }
+    if (r.path == "/big") {
+      w.writeHeader(200);
+      (void)w.write(std::string(5000, 'x'));
+      return;
+    }
+    if (r.path == "/echo") {
+      auto body = r.readAll(1 << 20);
+      w.header().set("X-Method", r.method);
+      w.writeHeader(201);
+      (void)w.write(body ? *body : "");
+      return;
+    }
+    http::writeText(w, 404, "404 page not found");
+  });
+
+  auto nf = httpGet(srv.base() + "/none", std::chrono::seconds(3));
+  ASSERT_TRUE(nf.has_value());
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->statusText, "404 Not Found");
+  EXPECT_EQ(nf->headers["content-type"], "text/plain; charset=utf-8");
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = srv.base() + "/echo";
+  post.body = "{\"a\":1}";
+  post.headers = {"Content-Type: application/json"};
+  auto e = httpDo(post);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->status, 201);
+  EXPECT_EQ(e->body, "{\"a\":1}");
+  EXPECT_EQ(e->headers["x-method"], "POST");
+
+  HttpRequest big;
+  big.url = srv.base() + "/big";
+  big.maxBody = 4096;
+  auto b = httpDo(big);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), ErrorKind::Invalid);
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = httpGet(srv.base() + "/slow", std::chrono::milliseconds(300));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind(), ErrorKind::Deadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  auto [ctx, cancel] = withCancel(background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = httpGet(srv.base() + "/slow", std::chrono::seconds(30), ctx);
+  t.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::Canceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  auto refused = httpGet("http://127.0.0.1:" + std::to_string(desktop::testkit::freePort()), std::chrono::seconds(3));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IO);
+  // Only web addresses are fetched.
+  EXPECT_FALSE(httpGet("file:///etc/passwd", std::chrono::seconds(3)).has_value());
+
+  EXPECT_EQ(escapePathSegment("a b/c?ü"), "a%20b%2Fc%3F%C3%BC");
+}
+
+}  // namespace
+}  // namespace brindel::base

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "ff/tools.h"
+#include "norm/caps.h"
+#include "server/app.h"
+#include "server/caps.h"
+
+using namespace brindel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace caps_test {
+namespace {
+
+struct Dir {
+  fs::path p;
+  Dir() {
+    static std::atomic<int> n{0};
+    p = fs::temp_directory_path() / ("brindel-caps-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(p);
+    fs::create_directories(p);
+  }
+  ~Dir() { fs::remove_all(p); }
+};
+
+// Replaces the detection for the length of a test and records each call.
+struct Detector {
+  std::mutex mu;
+  int calls = 0;
+  std::vector<std::optional<norm::Capabilities>> prevs;
+  std::vector<std::string> workDirs;
+  std::vector<std::vector<std::string>> unsureByCall;  // what each call answers as inconclusive
+  base::Duration delay{};
+
+  Detector() {
+    server::setCapsDetectorForTest([this](server::App& app, const std::string& work, const norm::Capabilities* prev) {
+      if (delay.count()) std::this_thread::sleep_for(delay);
+      std::lock_guard lk(mu);
+      int n = calls++;
+      prevs.push_back(prev ? std::optional(*prev) : std::nullopt);
+      workDirs.push_back(work);
+      norm::Capabilities c;
+      c.FFmpeg = ff::Version();
+      c.Rev = 5;
+      c.Encoders = {{"libx264", true}};
+      c.CPUs = n + 1;  // tells the results apart
+      c.Tested = norm::localTime(app.clock->now());
+      if (size_t(n) < unsureByCall.size()) c.Unsure = unsureByCall[n];
+      return c;
+    });
+  }
+  ~Detector() { server::setCapsDetectorForTest(nullptr); }
+  int count() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  bool waitFor(int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (count() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+struct Fixture {
+  Dir dir;
+  base::FakeClock clock;
+  std::unique_ptr<server::App> app;
+  explicit Fixture(std::string ffmpegDir = "") {
+    server::Config cfg;
+    cfg.DataDir = (dir.p / "data").string();
+    cfg.FFmpegDir = std::move(ffmpegDir);
+    auto a = server::New(cfg);
+    if (!a) {
+      ADD_FAILURE() << a.error().message();
+      return;
+    }
+    app = std::move(*a);
+    app->clock = &clock;
+  }
+  ~Fixture() {
+    if (app) server::Close(*app);
+  }
+  void store(const norm::Capabilities& c) { ASSERT_TRUE(db::SetSetting(*app->DB, "caps", c)); }
+  norm::Capabilities stored() {
+    norm::Capabilities c;
+    EXPECT_TRUE(db::GetSetting(*app->DB, "caps", c));
+    return c;
+  }
+};
+
+norm::Capabilities record(base::SysTime tested) {
+  norm::Capabilities c;
+  c.FFmpeg = ff::Version();
+  c.Rev = 5;
+  c.Encoders = {{"libx264", true}, {"libx265", true}};
+  c.CPUs = 99;
+  c.Tested = norm::localTime(tested);
+  return c;
+}
+
+TEST(ServerCaps, StoredCapabilitiesAreReusedWhileTheyHold) {
+  struct Case {
+    const char* name;
+    std::function<void(norm::Capabilities&, base::SysTime now)> change;
+    bool detects;
+  };
+  const Case cases[] = {
+      {"tested 6 days ago", [](norm::Capabilities& c, base::SysTime now) { c.Tested = norm::localTime(now - 144h); },
+       false},
+      {"tested 8 days ago", [](norm::Capabilities& c, base::SysTime now) { c.Tested = norm::localTime(now - 192h); },
+       true},
+      {"exactly 7 days ago", [](norm::Capabilities& c, base::SysTime now) { c.Tested = norm::localTime(now - 168h); },
+       true},
+      {"one unsure entry", [](norm::Capabilities& c, base::SysTime) { c.Unsure = {"hevc_nvenc"}; }, true},
+      {"another ffmpeg", [](norm::Capabilities& c, base::SysTime) { c.FFmpeg = "4.4.2"; }, true},
+      {"revision 4", [](norm::Capabilities& c, base::SysTime) { c.Rev = 4; }, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    Detector d;
+    auto c = record(f.clock.now() - 24h);
+    k.change(c, f.clock.now());
+    f.store(c);
+    auto got = server::detectCaps(*f.app, false);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(d.count(), k.detects ? 1 : 0);
+    EXPECT_EQ(f.app->caps.load(), got);
+    if (k.detects) {
+      EXPECT_EQ(got->CPUs, 1);  // the new result
+      ASSERT_TRUE(d.prevs[0]);  // handed the stored record to keep what it proved
+      EXPECT_EQ(*d.prevs[0], c);
+      EXPECT_EQ(d.workDirs[0], (f.dir.p / "data" / "tmp").string());
+      EXPECT_EQ(f.stored(), *got);
+    } else {
+      EXPECT_EQ(*got, c);
+    }
+  }
+}
+
+TEST(ServerCaps, MissingOrDamagedSettingDetectsWithoutPrevious) {
+  for (const char* stored : {"", "{\"tested\":\"yesterday\"}"}) {
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    if (*stored) {
+      ASSERT_TRUE(db::SetSetting(*f.app->DB, "caps", *base::parseJSON(stored)));
+    }
+    Detector d;
+    auto got = server::detectCaps(*f.app, false);
+    EXPECT_EQ(d.count(), 1);
+    EXPECT_FALSE(d.prevs.at(0));
+    EXPECT_EQ(f.stored(), *got);
+  }
+}
+
+TEST(ServerCaps, InForceAreReturnedAndForceDetectsWithThem) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  Detector d;
+  auto first = server::Caps(*f.app);
+  EXPECT_EQ(d.count(), 1);
+  EXPECT_EQ(server::Caps(*f.app), first);
+  EXPECT_EQ(server::detectCaps(*f.app, false), first);
+  EXPECT_EQ(d.count(), 1);
+  // Forced, even over fresh stored ones, with those in force as the previous record.
+  auto again = server::detectCaps(*f.app, true);
+  EXPECT_EQ(d.count(), 2);
+  ASSERT_TRUE(d.prevs[1]);
+  EXPECT_EQ(*d.prevs[1], *first);
+  EXPECT_EQ(f.app->caps.load(), again);
+}
+
+TEST(ServerCaps, ConcurrentFirstCallersShareOneDetection) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  Detector d;
+  d.delay = 100ms;
+  std::vector<server::CapsPtr> got(6);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = server::Caps(*f.app); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(d.count(), 1);
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(ServerCaps, InconclusiveResultIsDetectedAgainTenMinutesLater) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  Detector d;
+  d.unsureByCall = {{"libx265"}, {}};
+  auto first = server::detectCaps(*f.app, false);
+  EXPECT_EQ(first->Unsure, std::vector<std::string>{"libx265"});
+  f.clock.advance(9min + 59s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.count(), 1);
+  f.clock.advance(1s);
+  ASSERT_TRUE(d.waitFor(2));
+  // The forced detection had the inconclusive record in force as its previous one.
+  ASSERT_TRUE(d.prevs[1]);
+  EXPECT_EQ(d.prevs[1]->Unsure, std::vector<std::string>{"libx265"});
+  for (int i = 0; i < 100 && f.app->caps.load() == first; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.app->caps.load()->CPUs, 2);
+  // A conclusive result plans nothing more.
+  f.clock.advance(30min);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.count(), 2);
+}
+
+TEST(ServerCaps, ReDetectionEndsWithTheRootContext) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  Detector d;
+  d.unsureByCall = {{"hwdecode"}};
+  server::detectCaps(*f.app, false);
+  EXPECT_EQ(f.clock.pendingTimers(), 1u);
+  server::Stop(*f.app);
+  EXPECT_EQ(f.clock.pendingTimers(), 0u);
+  f.clock.advance(11min);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.count(), 1);
+}
+
+TEST(ServerCaps, StartDetectsInTheBackgroundAndFiresCapsDone) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  Detector d;
+  server::installCaps(*f.app);
+  server::Start(*f.app);
+  ASSERT_TRUE(f.app->capsDone.wait(base::background(), 10s));
+  EXPECT_EQ(d.count(), 1);
+  EXPECT_TRUE(f.app->caps.load());
+}
+
+// The whole path without stand-ins for the detection: a stand-in ffmpeg that lists nothing.
+TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
+  Dir tools;
+  auto write = [&](const char* name, const std::string& body) {
+    auto p = tools.p / name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), 0755);
+  };
+  std::string calls = (tools.p / "calls").string();
+  write("ffmpeg", "#!/bin/sh\necho \"$*\" >> '" + calls +
+                      "'\ncase \" $* \" in *\" -version \"*) echo 'ffmpeg version fake-7 Copyright';; esac\nexit 0\n");
+  write("ffprobe", "#!/bin/sh\nexit 1\n");
+  Dir data;
+  server::Config cfg;
+  cfg.DataDir = (data.p / "data").string();
+  cfg.FFmpegDir = tools.p.string();
+  for (int start = 0; start < 2; ++start) {
+    auto app = server::New(cfg);
+    ASSERT_TRUE(app) << app.error().message();
+    auto c = server::Caps(**app);
+    EXPECT_EQ(c->FFmpeg, "fake-7");
+    EXPECT_TRUE(c->Encoders.empty());
+    EXPECT_EQ(c->Rev, 5);
+    norm::Capabilities stored;
+    EXPECT_TRUE(db::GetSetting(*(*app)->DB, "caps", stored));
+    EXPECT_EQ(stored, *c);
+    server::Close(**app);
+  }
+  (void)ff::Locate("");
+  // One detection (one encoder listing); the second start re-used the stored record.
+  std::ifstream in(calls);
+  int listings = 0, versions = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("-encoders") != std::string::npos) ++listings;
+    if (l.find("-version") != std::string::npos) ++versions;
+  }
+  EXPECT_EQ(listings, 1);
+  EXPECT_GE(versions, 3);  // the detection's, and each start's comparison
+}
+
+}  // namespace
+}  // namespace caps_test
