@@ -327,7 +327,12 @@ void run(jobRunner& r, Job claimed) {
     r.lastDB.erase(j.ID);
     r.moved.erase(j.ID);
   }
-  finishJob(a, j, err);
+  try {
+    finishJob(a, j, err);
+  } catch (...) {
+    // A stop hook or an end step that crashed: the run's own clean-up still happens below.
+    db::logCrash("the end of job " + std::to_string(j.ID));
+  }
   {
     std::lock_guard lk(r.mu);
     r.running.erase(j.ID);

@@ -771,6 +771,43 @@ TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
   EXPECT_EQ(count(c), 0) << "chunks of a job that is gone";
 }
 
+TEST_F(Jobs, ACrashingStopHookLeavesTheRunCleanedUp) {
+  server::jobHandlers()["evacuate"] = [](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+    if (j.Ref == 1) return base::fail(server::final("store unreachable"));
+    return {};
+  };
+  server::jobStopHooks()["evacuate"] = [](server::App&, const server::Job&, const base::Error&) {
+    throw std::runtime_error("hook fell over");
+  };
+  int64_t a = add("evacuate", 1);
+  startRunner();
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return stateIs(a, "failed"); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->jobs->mu);
+    return app->jobs->running.empty();
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->busyMu);
+    return app->busy.empty();
+  }));
+  int64_t b = add("evacuate", 2);
+  app->jobs->poke();
+  EXPECT_TRUE(eventually([&] { return stateIs(b, "done"); })) << "the lane's only slot goes on";
+}
+
+TEST_F(Jobs, TheModelGuardRefusesBeforeAnythingIsWritten) {
+  server::jobSeams().checkAIQueue = [](server::App&, std::string_view kind, std::string_view) -> base::Result<void> {
+    if (server::aiJobKind(kind)) return base::fail(base::ErrorKind::Denied, "the language models are stopped");
+    return {};
+  };
+  auto refused = server::enqueue(*app, "subtrans", 1, "de", 40);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the language models are stopped");
+  EXPECT_EQ(server::activeJobs(*app, "subtrans"), 0);
+  EXPECT_TRUE(server::enqueue(*app, "probe", 1, "", 10));
+}
+
 // ---- Cancellation ----------------------------------------------------------------------------
 
 TEST_F(Jobs, CancelQueuedAndRunningJobs) {
