@@ -22,6 +22,9 @@ class DB;
 namespace brindel::journal {
 class Journal;
 }
+namespace brindel::norm {
+struct Capabilities;
+}
 namespace brindel::http {
 class Hub;
 class Server;
@@ -67,6 +70,8 @@ class App {
 
   std::mutex capsMu;
   base::Signal capsDone;  // the start's encoder detection has ended
+  // The encoder capabilities in force, absent until first known; replaced under capsMu.
+  std::atomic<std::shared_ptr<const norm::Capabilities>> caps;
 
   // Re-announces the server on the local network after a rename (set once announced).
   std::atomic<std::shared_ptr<std::function<void()>>> renamed;
