@@ -242,7 +242,7 @@ TEST_F(UDPFixture, AnswersComeOnlyFromTheTrackersAddress) {
 }
 
 TEST_F(UDPFixture, UnansweredPacketsAreResentThenGivenUp) {
-  opt.resendBase = 10ms;
+  opt.resendBase = 30ms;
   opt.maxSends = 5;
   make(nullptr, netx::DefaultNet(io.ex()));
   Tracker15 trk;
@@ -254,10 +254,11 @@ TEST_F(UDPFixture, UnansweredPacketsAreResentThenGivenUp) {
   EXPECT_EQ(announcer::newAnnounceError(r.error(), t->URL()).Message, "timeout contacting tracker");
   auto pk = trk.udp.packets();
   ASSERT_EQ(pk.size(), 5u);
-  // Waits of 10, 20, 40 and 80 ms between the sends.
-  for (size_t i = 2; i < pk.size(); ++i) {
-    auto prev = pk[i - 1].at - pk[i - 2].at, gap = pk[i].at - pk[i - 1].at;
-    EXPECT_GT(gap, prev * 3 / 2) << i;
+  // Waits of 30, 60, 120 and 240 ms between the sends: the i-th send comes at least
+  // 30 ms × (2^i − 1) after the first (with room for the receiver's own delays).
+  for (size_t i = 1; i < pk.size(); ++i) {
+    auto want = 30ms * ((1 << i) - 1);
+    EXPECT_GE(pk[i].at - pk[0].at, want - 15ms) << i;
   }
   // The next request starts a fresh connect.
   trk.answerConnects = true;
