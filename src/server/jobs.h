@@ -265,6 +265,8 @@ int aiLaneLimit(App& a);
 void resetAILimit();
 // Claims the best due job of the kinds for the worker; a no-rows error when none.
 base::Result<Job> claimJob(App& a, const std::vector<std::string>& kinds, std::string_view worker);
+// The kinds that have a queued job due now, each once (what the dispatcher wakes).
+std::vector<std::string> dueKinds(App& a);
 // Runs one claimed job to its recorded end.
 void run(jobRunner& r, Job job);
 // Calls fn; an exception becomes the error "panic: <what>\n<stack>".

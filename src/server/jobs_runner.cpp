@@ -379,7 +379,7 @@ void dispatch(jobRunner& r) {
     r.kick.wait(a.ctx, std::chrono::seconds(2));
     if (a.ctx.done()) break;
     try {
-      for (const auto& k : db::queryCol<std::string>(*a.DB, kDueKinds, jobNow(a))) r.pokeKind(k);
+      for (const auto& k : dueKinds(a)) r.pokeKind(k);
     } catch (...) {
       db::logCrash("job dispatcher");
     }
@@ -387,6 +387,8 @@ void dispatch(jobRunner& r) {
 }
 
 }  // namespace jobs_runner
+
+std::vector<std::string> dueKinds(App& a) { return db::queryCol<std::string>(*a.DB, jobs_runner::kDueKinds, jobNow(a)); }
 
 void start(jobRunner& r) {
   App& a = r.a;

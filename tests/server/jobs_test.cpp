@@ -478,11 +478,14 @@ TEST_F(Jobs, ClaimOrderAndGuards) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID, off);
 
-  // Not before its time.
+  // Not before its time, and not offered by the dispatcher before then either.
   int64_t later = add("backup", 0);
   exec(fmt::format("UPDATE jobs SET not_before = {} WHERE id = {}", now() + 10, later));
   EXPECT_FALSE(server::claimJob(*app, {"backup"}, "local"));
+  auto due = server::dueKinds(*app);
+  EXPECT_EQ(due, (std::vector<std::string>{"normalize", "subs"})) << "queued behind running twins, still offered";
   clock.advance(10s);
+  EXPECT_EQ(server::dueKinds(*app), (std::vector<std::string>{"backup", "normalize", "subs"}));
   c = server::claimJob(*app, {"backup"}, "local");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID, later);
