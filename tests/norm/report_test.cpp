@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 
 #include "console/console.h"
@@ -167,11 +166,7 @@ TEST(ReportDetect, RealFFmpegFindsTheSoftwareEncoders) {
   normtest::restoreRealFFmpeg();
   normtest::TempDir work;
   Records rec;
-  auto t0 = std::chrono::steady_clock::now();
   auto c = norm::DetectAndReport(base::background(), work.path, nullptr);
-  auto took = std::chrono::steady_clock::now() - t0;
-  std::cout << "full detection on this machine: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_EQ(c.FFmpeg, ff::Version());
   EXPECT_EQ(c.Rev, 5);
   EXPECT_TRUE(c.Can("libx264", 8));
