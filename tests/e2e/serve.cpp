@@ -2,14 +2,18 @@
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
 // usage: e2e_server <data folder>
+// With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
+// administrator account.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "console/console.h"
 #include "server/app.h"
+#include "server/auth.h"
 #include "server/http.h"
 
 using namespace brindel;
@@ -26,6 +30,15 @@ int main(int argc, char** argv) {
   if (!app) {
     std::fprintf(stderr, "e2e_server: %s\n", app.error().message().c_str());
     return 1;
+  }
+  const char* admin = std::getenv("BRINDEL_E2E_ADMIN");
+  const char* password = std::getenv("BRINDEL_E2E_PASSWORD");
+  if (admin && *admin) {
+    auto id = server::createUser(**app, admin, admin, "admin", password ? password : "");
+    if (!id) {
+      std::fprintf(stderr, "e2e_server: administrator: %s\n", id.error().message().c_str());
+      return 1;
+    }
   }
   server::Start(**app);
   auto srv = server::HTTPServer(**app);

@@ -4,6 +4,7 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server>
 import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { request } from 'node:http'
 import { tmpdir } from 'node:os'
@@ -12,6 +13,9 @@ import { chromium } from 'playwright-core'
 
 const serverBin = process.argv[2]
 const dataDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-'))
+// The administrator the server starts with.
+const admin = 'ada'
+const password = randomBytes(12).toString('base64url')
 const failures = []
 const check = (ok, what) => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`)
@@ -20,7 +24,8 @@ const check = (ok, what) => {
 
 function startServer() {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, [dataDir], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never' } })
+    const child = spawn(serverBin, [dataDir], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    })
     let out = ''
     child.stdout.on('data', (d) => {
       out += d
@@ -41,6 +46,34 @@ function fetchRaw(port, path, headers = {}) {
     req.on('error', reject)
     req.end()
   })
+}
+
+async function signIn(page, username, pass) {
+  await page.waitForSelector('form input[autocomplete=username]')
+  await page.fill('form input[autocomplete=username]', username)
+  await page.fill('form input[type=password]', pass)
+  await page.click('form button')
+}
+
+// True once the page is at the address, false when it does not get there in time.
+// `where` is the path and query the page must reach, with its query decoded (the router
+// writes "next=/onboarding" for "next=%2Fonboarding").
+function at(where) {
+  return (url) => url.pathname + decodeURIComponent(url.search) === where
+}
+
+function arrived(page, where) {
+  return page.waitForURL(at(where), { timeout: 10000 }).then(
+    () => true,
+    () => {
+      console.log(`     (at ${page.url()})`)
+      return false
+    },
+  )
+}
+
+function status(page) {
+  return page.evaluate(async () => (await fetch('/api/status', { headers: { 'X-Brindel': '1' } })).json())
 }
 
 // API routes the first pages ask for whose subsystems are not part of this build yet.
@@ -67,8 +100,16 @@ async function main() {
     check(asset.headers['content-encoding'] === 'br', 'an asset is served from its Brotli sibling')
     check(asset.headers['cache-control'] === 'public, max-age=31536000, immutable', 'assets are immutable for a year')
     const plain = await fetchRaw(port, entry)
-    const br = asset.body.length
-    console.log(`entry module: ${plain.body.length} bytes, ${br} bytes as Brotli`)
+    const gz = await fetchRaw(port, entry, { 'Accept-Encoding': 'gzip' })
+    console.log(`entry module: ${plain.body.length} bytes, ${asset.body.length} bytes as Brotli, ${gz.body.length} as gzip`)
+    const sheet = root.body.toString().match(/\/assets\/index-[A-Za-z0-9_-]+\.css/)?.[0]
+    check(!!sheet, 'the page names the viewer style sheet')
+    if (sheet) {
+      const [p, b, g] = await Promise.all([fetchRaw(port, sheet), fetchRaw(port, sheet, { 'Accept-Encoding': 'br' }),
+        fetchRaw(port, sheet, { 'Accept-Encoding': 'gzip' })])
+      check(b.headers['content-encoding'] === 'br', 'the style sheet is served from its Brotli sibling')
+      console.log(`viewer style sheet: ${p.body.length} bytes, ${b.body.length} bytes as Brotli, ${g.body.length} as gzip`)
+    }
 
     browser = await chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -84,7 +125,11 @@ async function main() {
       if (pending.some((p) => where.endsWith(p))) return
       errors.push(m.text())
     })
-    page.on('pageerror', (e) => errors.push(String(e)))
+    const pageErrors = []
+    page.on('pageerror', (e) => {
+      errors.push(String(e))
+      pageErrors.push(String(e))
+    })
 
     const t0 = Date.now()
     await page.goto(`${base}/login`)
@@ -92,16 +137,77 @@ async function main() {
     console.log(`first render of /login: ${Date.now() - t0} ms`)
     check(errors.length === 0, `the page loads under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
 
-    // A server that is not set up sends every other page to the setup.
+    // A server that is not set up but has accounts asks a visitor to sign in first.
     await page.goto(`${base}/work/5`)
-    await page.waitForURL(/\/onboarding$/, { timeout: 10000 })
-    check(page.url().endsWith('/onboarding'), 'a server not set up sends pages to /onboarding')
+    check(await arrived(page, '/login?next=/onboarding'), 'a server not set up sends a signed-out visitor to /login?next=%2Fonboarding')
 
-    // An empty sign-in names what is missing.
-    await page.goto(`${base}/login`)
+    // An empty sign-in names what is missing; a wrong password shows the server's message.
     await page.click('form button')
-    const msg = await page.textContent('.error')
-    check(msg === 'Enter your username and password', 'an empty sign-in asks for the username and password')
+    check((await page.textContent('.error')) === 'Enter your username and password', 'an empty sign-in asks for the username and password')
+    await signIn(page, admin, password + 'x')
+    await page.waitForFunction(() => document.querySelector('.error')?.textContent === 'incorrect username or password', null, { timeout: 10000 })
+    check(page.url().includes('/login'), 'a wrong password stays on the sign-in page with the server message')
+
+    // Signing in goes on to the setup, signed in.
+    await signIn(page, admin, password)
+    await arrived(page, '/onboarding')
+    const signedIn = await status(page)
+    check(signedIn.user?.username === admin && signedIn.user?.role === 'admin', `a user signs in${signedIn.user ? '' : ': ' + JSON.stringify(signedIn)}`)
+    await page.goto(`${base}/work/5`)
+    check(await arrived(page, '/onboarding'), 'a signed-in user of a server not set up is sent to /onboarding')
+
+    // From here on the status says the server is set up (the setup's own routes come later).
+    let staleUser = null
+    await page.route('**/api/status', async (route) => {
+      const res = await route.fetch()
+      const body = await res.json()
+      body.onboarded = true
+      if (!body.user && staleUser) body.user = staleUser
+      await route.fulfill({ status: res.status(), json: body })
+    })
+    const meAsked = []
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/me') meAsked.push(r.method())
+    })
+    const go = (path) => page.evaluate((p) => document.querySelector('#root').__vue_app__.config.globalProperties.$router.push(p), path)
+    await page.goto(`${base}/me`)
+    await page.waitForFunction((u) => document.querySelector('.me .username')?.textContent === u, admin, { timeout: 10000 })
+    check(meAsked.length === 1, `"My profile" reads /api/me (${meAsked.length} requests)`)
+    await go('/')
+    await page.click('header .who')
+    await page.click('[role=menu] >> text=My profile')
+    await page.waitForSelector('.me .username')
+    check(meAsked.length === 1, `a viewer GET asked again is served from the cache (${meAsked.length} requests)`)
+    // Signing in again as the same user is a POST that changes no user: it alone empties the cache.
+    await go('/login')
+    await signIn(page, admin, password)
+    await arrived(page, '/')
+    await go('/me')
+    await page.waitForSelector('.me .username')
+    check(meAsked.length === 2, `after a POST the next viewer GET reaches the server (${meAsked.length} requests)`)
+
+    // The user menu signs out.
+    await page.click('header .who')
+    const entries = await page.$$eval('[role=menu] > *', (els) => els.map((e) => e.textContent.trim()))
+    check(JSON.stringify(entries) === JSON.stringify(['My profile', 'Admin view', 'Administration', 'Sign out']),
+      `the user menu of an administrator: ${entries.join(', ')}`)
+    await page.click('[role=menu] >> text=Sign out')
+    await arrived(page, '/login')
+    check((await status(page)).user === null, 'signing out from the user menu ends the session')
+
+    // A session that ends under a page: the status still names the user, the API says 401.
+    await signIn(page, admin, password)
+    await arrived(page, '/')
+    staleUser = (await status(page)).user
+    await context.clearCookies()
+    await page.goto(`${base}/me`)
+    check(await arrived(page, '/login?next=/me'), 'a 401 from the API sends the user to /login?next=%2Fme')
+
+    // An account that must choose a profile first.
+    await page.route('**/api/me', (route) => route.fulfill({ status: 409, json: { error: 'choose a profile' } }))
+    await page.goto(`${base}/me`)
+    check(await arrived(page, '/profiles?next=/me'), 'a 409 "choose a profile" sends the user to /profiles?next=%2Fme')
+    check(pageErrors.length === 0, `no script error on any page${pageErrors.length ? ': ' + pageErrors.join(' | ') : ''}`)
   } finally {
     if (browser) await browser.close()
     child.stdin.end()

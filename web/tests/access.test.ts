@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { access, afterApiError, type AccessFacts } from '../src/lib/access'
+import { access, afterApiError, safeNext, type AccessFacts } from '../src/lib/access'
 
 const base: AccessFacts = { inApp: false, onboarded: true, hasUsers: true, signedIn: true, chooseProfile: false, adminView: true }
 const page = (path: string, more: Partial<{ isPublic: boolean; isAdmin: boolean; fullPath: string }> = {}) => ({
@@ -32,5 +32,19 @@ describe('router access rules', () => {
     expect(afterApiError(409, 'choose a profile', '/api/profiles/select', '/profiles')).toBeNull()
     expect(afterApiError(401, 'wrong password', '/api/auth/login', '/login')).toBeNull()
     expect(afterApiError(404, 'not found', '/api/works/9', '/work/9')).toBeNull()
+  })
+
+  it('goes after sign-in only to a page of this site', () => {
+    const cases: [unknown, string][] = [
+      ['/work/3?x=1', '/work/3?x=1'],
+      ['/onboarding', '/onboarding'],
+      [undefined, '/'],
+      [['/a', '/b'], '/'],
+      ['https://elsewhere.example/', '/'],
+      ['//elsewhere.example/x', '/'],
+      ['/\\elsewhere.example', '/'],
+      ['work/3', '/'],
+    ]
+    for (const [next, want] of cases) expect(safeNext(next), String(next)).toBe(want)
   })
 })

@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Verwaltung",
   "Change server": "Server wechseln",
   "Sign out": "Abmelden",
+  "Name": "Name",
   "Username": "Benutzername",
   "Password": "Passwort",
   "Sign in": "Anmelden",

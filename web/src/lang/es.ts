@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Administración",
   "Change server": "Cambiar de servidor",
   "Sign out": "Cerrar sesión",
+  "Name": "Nombre",
   "Username": "Usuario",
   "Password": "Contraseña",
   "Sign in": "Iniciar sesión",

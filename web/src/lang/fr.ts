@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Administration",
   "Change server": "Changer de serveur",
   "Sign out": "Se déconnecter",
+  "Name": "Nom",
   "Username": "Nom d’utilisateur",
   "Password": "Mot de passe",
   "Sign in": "Se connecter",

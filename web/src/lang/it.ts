@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Amministrazione",
   "Change server": "Cambia server",
   "Sign out": "Esci",
+  "Name": "Nome",
   "Username": "Nome utente",
   "Password": "Password",
   "Sign in": "Accedi",

@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "管理",
   "Change server": "サーバーを変更",
   "Sign out": "サインアウト",
+  "Name": "名前",
   "Username": "ユーザー名",
   "Password": "パスワード",
   "Sign in": "サインイン",

@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "관리",
   "Change server": "서버 변경",
   "Sign out": "로그아웃",
+  "Name": "이름",
   "Username": "사용자 이름",
   "Password": "비밀번호",
   "Sign in": "로그인",

@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Beheer",
   "Change server": "Andere server",
   "Sign out": "Afmelden",
+  "Name": "Naam",
   "Username": "Gebruikersnaam",
   "Password": "Wachtwoord",
   "Sign in": "Aanmelden",

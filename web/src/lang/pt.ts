@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Administração",
   "Change server": "Mudar de servidor",
   "Sign out": "Terminar sessão",
+  "Name": "Nome",
   "Username": "Nome de utilizador",
   "Password": "Palavra-passe",
   "Sign in": "Iniciar sessão",

@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "Администрирование",
   "Change server": "Сменить сервер",
   "Sign out": "Выйти",
+  "Name": "Имя",
   "Username": "Имя пользователя",
   "Password": "Пароль",
   "Sign in": "Войти",

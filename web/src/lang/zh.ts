@@ -16,6 +16,7 @@ const table: Table = {
   "Administration": "管理",
   "Change server": "更换服务器",
   "Sign out": "退出登录",
+  "Name": "名字",
   "Username": "用户名",
   "Password": "密码",
   "Sign in": "登录",

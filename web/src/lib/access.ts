@@ -58,3 +58,10 @@ export function ownEntry(): string {
   const src = s.getAttribute('src') || ''
   return src.slice(src.lastIndexOf('/') + 1)
 }
+
+// The page to go to after signing in: a path of this site only ("//host" and "/\host"
+// would leave it), else the home page.
+export function safeNext(next: unknown): string {
+  if (typeof next !== 'string' || !next.startsWith('/') || next.startsWith('//') || next.startsWith('/\\')) return '/'
+  return next
+}
