@@ -6,7 +6,34 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace brindel::norm {
+
+void to_json(base::Json& j, const Rung& r) {
+  j = base::Json::object();
+  j["height"] = r.Height;
+  j["codec"] = r.Codec;
+  j["bits"] = r.Bits;
+  j["hdr"] = r.HDR;
+  j["crf"] = r.CRF;
+  j["max_kbps"] = r.MaxKbps;
+  if (r.Effort != 0) j["effort"] = r.Effort;
+}
+
+void from_json(const base::Json& j, Rung& r) {
+  if (!j.is_object()) throw std::invalid_argument("rung: not an object");
+  auto num = [&](const char* k, int& out) {
+    if (j.contains(k) && j[k].is_number_integer()) out = j[k].get<int>();
+  };
+  num("height", r.Height);
+  if (j.contains("codec") && j["codec"].is_string()) r.Codec = j["codec"].get<std::string>();
+  num("bits", r.Bits);
+  if (j.contains("hdr") && j["hdr"].is_boolean()) r.HDR = j["hdr"].get<bool>();
+  num("crf", r.CRF);
+  num("max_kbps", r.MaxKbps);
+  num("effort", r.Effort);
+}
 
 std::string vaapiDevice() {
   const char* v = std::getenv("BRINDEL_VAAPI_DEVICE");

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "norm/caps.h"
 
 namespace brindel::norm {
@@ -22,6 +24,10 @@ struct Rung {
   int Effort = 0;   // 0, 1 or 2 (other values are clamped)
   bool operator==(const Rung&) const = default;
 };
+// JSON {"height", "codec", "bits", "hdr", "crf", "max_kbps", "effort"}, effort left out when 0;
+// reading sets only the members present.
+void to_json(nlohmann::ordered_json& j, const Rung& r);
+void from_json(const nlohmann::ordered_json& j, Rung& r);
 
 using Args = std::vector<std::string>;
 

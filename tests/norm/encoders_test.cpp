@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/json.h"
 #include "golden.h"
 
 #include "norm/encoders.h"
@@ -227,6 +228,15 @@ TEST(HWDecodeArgs, KindsDevicesAndDownload) {
     EXPECT_EQ(d.filter, c.filter) << c.kind;
   }
   ::unsetenv("BRINDEL_VAAPI_DEVICE");
+}
+
+TEST(RungJSON, NamesAndLeftOutEffort) {
+  Rung r{1080, "hevc", 10, true, 20, 8000, 0};
+  base::Json j = r;
+  EXPECT_EQ(base::dumpJSON(j), R"({"height":1080,"codec":"hevc","bits":10,"hdr":true,"crf":20,"max_kbps":8000})");
+  r.Effort = 2;
+  j = r;
+  EXPECT_EQ(j.get<Rung>(), r);
 }
 
 }  // namespace
