@@ -102,6 +102,10 @@ async function main() {
     const plain = await fetchRaw(port, entry)
     const gz = await fetchRaw(port, entry, { 'Accept-Encoding': 'gzip' })
     console.log(`entry module: ${plain.body.length} bytes, ${asset.body.length} bytes as Brotli, ${gz.body.length} as gzip`)
+    const preloaded = [...root.body.toString().matchAll(/href="(\/assets\/[A-Za-z0-9_-]+\.js)"/g)].map((m) => m[1])
+    let preBr = 0
+    for (const p of preloaded) preBr += (await fetchRaw(port, p, { 'Accept-Encoding': 'br' })).body.length
+    console.log(`modules preloaded with it: ${preloaded.length}, ${preBr} bytes as Brotli`)
     const sheet = root.body.toString().match(/\/assets\/index-[A-Za-z0-9_-]+\.css/)?.[0]
     check(!!sheet, 'the page names the viewer style sheet')
     if (sheet) {
@@ -131,10 +135,18 @@ async function main() {
       pageErrors.push(String(e))
     })
 
+    // Time to the first render of the sign-in form, measured in the page from the start of
+    // the navigation (a cold cache), and as the test sees it.
     const t0 = Date.now()
     await page.goto(`${base}/login`)
-    await page.waitForSelector('form input[autocomplete=username]', { timeout: 15000 })
-    console.log(`first render of /login: ${Date.now() - t0} ms`)
+    const rendered = await page.waitForFunction(
+      () => document.querySelector('form input[autocomplete=username]') && performance.now(),
+      null,
+      { polling: 'raf', timeout: 15000 },
+    )
+    const inPage = await rendered.jsonValue()
+    const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? 0)
+    console.log(`first render of /login: ${Math.round(inPage)} ms in the page (first paint ${Math.round(paint)} ms), ${Date.now() - t0} ms seen by the test`)
     check(errors.length === 0, `the page loads under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
 
     // A server that is not set up but has accounts asks a visitor to sign in first.

@@ -41,6 +41,12 @@ window.addEventListener('vite:preloadError', () => reloadOnce())
 
 document.addEventListener('visibilitychange', () => void visibilityChanged(document.hidden, location.pathname))
 
+// The code of the page asked for loads while the status is read, instead of after it.
+for (const r of router.resolve(location.pathname + location.search).matched) {
+  const c = r.components?.default
+  if (typeof c === 'function') (c as () => Promise<unknown>)().catch(() => {})
+}
+
 let mounted = false
 function mountOnce() {
   if (mounted) return
