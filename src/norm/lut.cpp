@@ -153,6 +153,7 @@ base::Result<std::string> LUTPathFor(const std::string& folder, std::string_view
     ::unlink(tmp.c_str());
     return base::fail(base::ErrorKind::IO, fmt::format("{} {}: {}", what, tmp, std::strerror(err)));
   };
+  if (::fchmod(fd, 0644) != 0) return failWith("chmod");  // whatever the umask
 
   constexpr size_t kBuffer = 1 << 20;
   std::string buf;
