@@ -189,6 +189,8 @@ base::Result<int64_t> createUser(App& app, std::string_view username, std::strin
                                  std::string_view password, const NewUserDetails& details) {
   std::string user(base::trimSpace(username)), display(name), roleText(role);
   if (user.size() < 2) return std::unexpected(http::errStatus(400, "username too short"));
+  // The sign-in reads no more of a name than this: a longer one could never sign in.
+  if (user.size() > auth_detail::kMaxName) return std::unexpected(http::errStatus(400, "username too long"));
   if (!details.birthdate.empty() && !validDate(details.birthdate))
     return std::unexpected(http::errStatus(400, "invalid birth date (YYYY-MM-DD)"));
   std::optional<std::string> hash;

@@ -76,7 +76,7 @@ struct NewUserDetails {
   std::vector<std::string> audioLangs, subLangs;
   std::string uiLang;  // "en" when empty
 };
-// Makes an account row and gives its id. The name is trimmed (at least 2 bytes); an empty
+// Makes an account row and gives its id. The name is trimmed (2 to 128 bytes); an empty
 // password leaves the account without one, any other needs 8 characters.
 base::Result<int64_t> createUser(App& app, std::string_view username, std::string_view name, std::string_view role,
                                  std::string_view password, const NewUserDetails& details = {});

@@ -311,6 +311,7 @@ TEST_F(Users, CreateUserRules) {
   } cases[] = {
       {"ALICE", "", "", 409, "this username already exists"},
       {" a ", "", "", 400, "username too short"},
+      {std::string(129, 'n'), "", "", 400, "username too long"},
       {"bob", "", "1990-02-30", 400, "invalid birth date (YYYY-MM-DD)"},
       {"bob", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "", 400, "the password must be at least 8 characters long"},
   };
