@@ -9,6 +9,8 @@ export interface User {
   ui_lang?: string
   account?: number
   profile?: boolean
+  junior?: boolean
+  world?: { id: number; name: string; style?: string }
   menu?: Partial<Record<'movies' | 'series' | 'collections' | 'favorites', boolean>>
   [k: string]: unknown
 }
