@@ -236,7 +236,6 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
     if (!c) co_return fail(c.error());
     auto conn = std::move(*c);
     // Closing the stream is how a context's end interrupts the exchange.
-    auto ex = co_await asio::this_coro::executor;
     std::weak_ptr<netx::Stream> weak = conn->raw;
     auto cb = xctx.onDone([weak] {
       if (auto s = weak.lock()) s->close();
@@ -301,7 +300,10 @@ Awaitable<Result<Response>> Client::Get(Context ctx, std::string url,
       co_return fail(Error(std::make_shared<ClientError>("Get", shown, newError("stopped after 10 redirects"), false)));
     }
     auto base = parseURL(url);
-    if (!base) co_return fail(base.error());
+    if (!base) {
+      cancel();
+      co_return fail(base.error());
+    }
     url = httpclientimpl::resolveLocation(*base, loc);
     shown = withoutQuery(url);
   }
