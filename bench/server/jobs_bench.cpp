@@ -95,6 +95,38 @@ void BM_ClaimAndEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaimAndEnd)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// One lane behind a backlog of jobs of its kind that wait for a later time (deferred or
+// backed off) and sort first: each claim walks past them along the index.
+void BM_ClaimBehindDeferred(benchmark::State& state) {
+  Server& s = srv();
+  const int64_t backlog = state.range(0);
+  auto r = server::inTx(*s.app, [&](db::Tx& tx) -> base::Result<void> {
+    auto d = tx.Exec("DELETE FROM jobs WHERE kind = 'hash' AND state = 'queued'");
+    if (!d) return std::unexpected(d.error());
+    auto e = tx.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO jobs (kind, ref, arg, priority, created_at, not_before) "
+        "SELECT 'hash', -i, '', 1, 0, 4000000000 FROM n",
+        backlog);
+    if (!e) return std::unexpected(e.error());
+    return {};
+  });
+  if (!r) return state.SkipWithError(r.error().message().c_str());
+  server::jobHandlers()["hash"] = server::jobHandlers()["trash"];
+  constexpr int kBatch = 100;
+  for (auto _ : state) {
+    int64_t target = s.ended.load() + kBatch;
+    std::vector<int64_t> refs;
+    for (int i = 0; i < kBatch; ++i) refs.push_back(nextRef());
+    if (auto q = server::enqueueMany(*s.app, "hash", refs, "", 100); !q) return state.SkipWithError(q.error().message().c_str());
+    while (s.ended.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  // The backlog slows every kind of the lane; the benchmarks after this one run without it.
+  (void)s.app->DB->Exec("DELETE FROM jobs WHERE kind = 'hash' AND state = 'queued'");
+}
+BENCHMARK(BM_ClaimBehindDeferred)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 // From the call that queues a job to the start of its handler.
 void latency(benchmark::State& state, bool inTransaction) {
   Server& s = srv();
