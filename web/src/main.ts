@@ -4,8 +4,9 @@ import { page as pageModule, router } from './router'
 import { onApiError } from './lib/api'
 import { state } from './lib/state'
 import { afterApiError, reloadOnce } from './lib/access'
-import { inApp, onTV } from './lib/native'
+import { inApp, nativePlayer, onTV } from './lib/native'
 import { aheadPages, start, startLanguage, visibilityChanged } from './lib/start'
+import { startConnectionWatch } from './lib/watch'
 
 startLanguage()
 
@@ -53,5 +54,7 @@ function mountOnce() {
   mounted = true
   createApp(App).use(router).mount('#root')
 }
+
+if (nativePlayer()) startConnectionWatch()
 
 start(mountOnce, () => window.dispatchEvent(new Event('brindel:ready')))

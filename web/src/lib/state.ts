@@ -44,6 +44,7 @@ export const state = reactive({
   status: null as Status | null,
   user: null as User | null,
   reachable: true,
+  connectionLost: false,
   adminView: adminViewStored(),
 })
 
