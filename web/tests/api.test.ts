@@ -82,4 +82,19 @@ describe('api layer', () => {
     expect(calls.filter((c) => c.url === '/api/works/0')).toHaveLength(2)
     expect(calls.filter((c) => c.url === '/api/works/40')).toHaveLength(1)
   })
+
+  it('does not keep an answer that arrives after the caches were emptied', async () => {
+    let release!: () => void
+    vi.stubGlobal('fetch', vi.fn(async (url: string, init?: RequestInit) => {
+      calls.push({ url, init })
+      if (url === '/api/works/7' && calls.length === 1) await new Promise<void>((r) => (release = r))
+      return answer({ url, n: calls.length })
+    }))
+    const slow = get('/api/works/7')
+    await post('/api/favorites/7')
+    release()
+    expect(await slow).toMatchObject({ url: '/api/works/7' })
+    await get('/api/works/7')
+    expect(calls.filter((c) => c.url === '/api/works/7')).toHaveLength(2)
+  })
 })
