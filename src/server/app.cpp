@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "server/backups.h"
 #include "server/banner.h"
+#include "server/caps.h"
 #include "server/dump.h"
 #include "server/http.h"
 #include "server/jobs.h"
@@ -226,6 +227,8 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
 
   // 13. The event hub and the job runner.
   app->events = std::make_shared<http::Hub>();
+  // The encoder detection that Start runs in the background.
+  installCaps(*app);
   // The session lookup of the handler chain.
   chainHooks(*app).withUser = [a = app.get()](http::Handler next) { return withUser(*a, std::move(next)); };
   app->jobs = makeJobRunner(*app);

@@ -33,6 +33,8 @@ struct OriginPolicy;
 
 namespace brindel::server {
 
+struct ChainHooks;
+
 class jobRunner;
 
 struct Config {
@@ -80,6 +82,7 @@ class App {
   std::shared_ptr<jobRunner> jobs;  // the job runner
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
+  std::unique_ptr<ChainHooks> chain;  // the layers later subsystems put into the handler chain
 
   // The identity under which the memo cache keeps this application's values (its database).
   const void* memoOwner = nullptr;

@@ -57,17 +57,11 @@ http::Handler requireAccount(http::Handler h) {
   };
 }
 
-struct ChainState {
-  ChainHooks hooks;
-};
-
 ChainHooks& chainHooks(App& app) {
   static std::mutex mu;
-  static std::map<App*, std::unique_ptr<ChainHooks>> all;
   std::lock_guard lk(mu);
-  auto& p = all[&app];
-  if (!p) p = std::make_unique<ChainHooks>();
-  return *p;
+  if (!app.chain) app.chain = std::make_unique<ChainHooks>();
+  return *app.chain;
 }
 
 std::shared_ptr<webapp::FileSet> webFiles(App& app) {

@@ -74,6 +74,7 @@ TEST(AppClose, StopsLoopsAndEndsTheJournalWithStopped) {
   cfg.DataDir = (d.p / "data").string();
   auto app = server::New(cfg);
   ASSERT_TRUE(app);
+  (*app)->detectCaps = nullptr;  // no real encoder detection in these tests
   server::Start(**app);
   ASSERT_TRUE((*app)->capsDone.wait(base::background(), 5s));
   auto jr = (*app)->journal;
@@ -196,6 +197,7 @@ TEST(AppStart, BannerLines) {
   cfg.DataDir = (d.p / "data").string();
   auto app = server::New(cfg);
   ASSERT_TRUE(app);
+  (*app)->detectCaps = nullptr;
   auto jr = (*app)->journal;
   server::Start(**app);
   server::Close(**app);

@@ -680,6 +680,7 @@ class SignIn : public AppFixture {
     AppFixture::SetUp();
     if (HasFatalFailure()) return;
     app_->clock = &base::realClock();
+    app_->detectCaps = nullptr;  // no real encoder detection in these tests
     server::Start(*app_);
     srv_ = server::HTTPServer(*app_);
     ASSERT_TRUE(srv_->listen("127.0.0.1:0"));

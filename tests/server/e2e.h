@@ -44,6 +44,7 @@ class ServerE2E : public ::testing::Test {
     auto a = server::New(cfg);
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
+    app_->detectCaps = nullptr;  // no real encoder detection in these tests
     server::chainHooks(*app_).withUser = [](http::Handler next) {
       return [next](http::ResponseWriter& w, http::Request& r) {
         std::string_view who = r.header("X-Test-User");
