@@ -17,7 +17,7 @@ APT_PACKAGES=(
   libvips-dev libpugixml-dev libcbor-dev
   ffmpeg
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
-  xvfb x11-utils imagemagick
+  xvfb x11-utils xdotool imagemagick
   nodejs npm
   iproute2
   chromium

@@ -188,6 +188,27 @@ class Window : public ::testing::Test {
     return pr.get_future().get();
   }
 
+  // The chooser page has drawn: its dark background, the red of the logo and the button,
+  // light text (the title).
+  bool pageDrawn() {
+    size_t bg = 0, red = 0, light = 0;
+    bool ok = testkit::eventually(
+        [&] {
+          bg = red = light = 0;
+          auto px = screen();
+          for (size_t i = 0; i + 2 < px.size(); i += 3) {
+            auto r = static_cast<uint8_t>(px[i]), g = static_cast<uint8_t>(px[i + 1]), b = static_cast<uint8_t>(px[i + 2]);
+            if (r == 10 && g == 10 && b == 13) ++bg;
+            if (r > 200 && g < 40 && b < 50) ++red;
+            if (r > 225 && g > 225 && b > 225) ++light;
+          }
+          return bg > 1280 * 800 / 3 && red > 2000 && light > 300;
+        },
+        std::chrono::seconds(30));
+    if (!ok) ADD_FAILURE() << "background " << bg << ", red " << red << ", light " << light;
+    return ok;
+  }
+
   std::string log(size_t i) {
     auto t = base::readFile(dir_ / ("run" + std::to_string(i) + ".log"));
     return t ? *t : "";
@@ -206,29 +227,7 @@ TEST_F(Window, OpensOnTheChooserPage) {
   ASSERT_TRUE(testkit::eventually([&] { return !mainWindow().empty(); }, std::chrono::seconds(20))) << log(0);
   EXPECT_TRUE(testkit::eventually([&] { return mapState(mainWindow()) == "IsViewable"; }, std::chrono::seconds(10)));
 
-  // The page has drawn: its dark background, the red of the logo and the button, light text.
-  struct Counts {
-    size_t bg = 0, red = 0, light = 0;
-  };
-  auto count = [&] {
-    Counts c;
-    auto px = screen();
-    for (size_t i = 0; i + 2 < px.size(); i += 3) {
-      auto r = static_cast<uint8_t>(px[i]), g = static_cast<uint8_t>(px[i + 1]), b = static_cast<uint8_t>(px[i + 2]);
-      if (r == 10 && g == 10 && b == 13) ++c.bg;
-      if (r > 200 && g < 40 && b < 50) ++c.red;
-      if (r > 225 && g > 225 && b > 225) ++c.light;
-    }
-    return c;
-  };
-  Counts c;
-  bool drawn = testkit::eventually(
-      [&] {
-        c = count();
-        return c.bg > 1280 * 800 / 3 && c.red > 2000 && c.light > 300;
-      },
-      std::chrono::seconds(30));
-  EXPECT_TRUE(drawn) << "background " << c.bg << ", red " << c.red << ", light " << c.light << "\n" << log(0);
+  EXPECT_TRUE(pageDrawn()) << log(0);
 
   // A second start without arguments hands over and ends at once.
   auto* second = start({});
@@ -294,6 +293,31 @@ TEST_F(Window, HostingStartsTheServerAndQuittingStopsIt) {
   ASSERT_TRUE(fs.has_value()) << "the running instance did not quit";
   EXPECT_EQ(fs->code, 0);
   EXPECT_FALSE(getInside("/api/status").has_value());  // the hosted server stopped with it
+}
+
+TEST_F(Window, TheHostingSwitchOfThePageStartsTheServer) {
+  ASSERT_TRUE(platform::lookPath("xdotool").has_value()) << "xdotool is missing (scripts/deps.sh installs it)";
+  auto* app = start({});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(testkit::eventually([&] { return !mainWindow().empty(); }, std::chrono::seconds(20))) << log(0);
+  ASSERT_TRUE(pageDrawn()) << log(0);
+  // With the port fixed by BRINDEL_LISTEN the switch is the page's first control: the
+  // keyboard reaches it, and the page posts the change to its own API.
+  capture({"xdotool", "windowfocus", "--sync", std::to_string(std::stoul(mainWindow(), nullptr, 16))}, env_);
+  capture({"xdotool", "key", "--delay", "150", "Tab", "space"}, env_);
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        auto r = getInside("/api/status");
+        return r && r->status == 200;
+      },
+      std::chrono::seconds(40)))
+      << log(0);
+  auto saved = base::readFile(dir_ / "home/.config/Brindel/desktop.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find("\"host\": true"), std::string::npos) << *saved;
+  auto* quit = start({"--quit"});
+  ASSERT_TRUE(ended(quit, std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(ended(app, std::chrono::seconds(20)).has_value());
 }
 
 TEST_F(Window, WithoutADisplayTheServerIsHostedAloneWithItsConsoleOnStandardOutput) {
