@@ -142,7 +142,8 @@ Result<void> Conn::bindAll(sqlite3_stmt* st, Args args) {
       case Value::Type::Int: rc = sqlite3_bind_int64(st, i + 1, v.i()); break;
       case Value::Type::Real: rc = sqlite3_bind_double(st, i + 1, v.d()); break;
       case Value::Type::Text:
-        rc = sqlite3_bind_text64(st, i + 1, v.s().data(), v.s().size(), SQLITE_STATIC, SQLITE_UTF8);
+        // An empty view may have no data pointer, which SQLite would bind as NULL.
+        rc = sqlite3_bind_text64(st, i + 1, v.s().data() ? v.s().data() : "", v.s().size(), SQLITE_STATIC, SQLITE_UTF8);
         break;
       case Value::Type::Blob:
         rc = v.s().empty() ? sqlite3_bind_zeroblob(st, i + 1, 0)

@@ -516,3 +516,18 @@ TEST(Faults, ReadOnlyCopy) {
 }
 
 }  // namespace
+
+TEST(Values, EmptyTextBindsAsEmptyTextNotNull) {
+  dbtest::TempDir dir;
+  auto d = brindel::db::Open(dir.file("brindel.db"));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Exec("CREATE TABLE t (v TEXT)"));
+  ASSERT_TRUE((*d)->Exec("INSERT INTO t VALUES (?)", std::string_view{}));
+  ASSERT_TRUE((*d)->Exec("INSERT INTO t VALUES (?)", std::string()));
+  int64_t nulls = -1, empties = -1;
+  ASSERT_TRUE((*d)->QueryRow("SELECT count(*) FROM t WHERE v IS NULL").scan(nulls));
+  ASSERT_TRUE((*d)->QueryRow("SELECT count(*) FROM t WHERE v = ''").scan(empties));
+  EXPECT_EQ(nulls, 0);
+  EXPECT_EQ(empties, 2);
+  (void)(*d)->Close();
+}
