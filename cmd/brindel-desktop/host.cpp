@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "console/console.h"
 #include "desktop.h"
@@ -35,24 +36,16 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::pair{std::string(a.substr(0, colon)), std::string(a.substr(colon + 1))};
 }
 
-// Opens and closes a TCP listener on the address, as the server's own listener would.
-bool canListen(const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return false;
-  auto [host, port] = *hp;
-  if (port.empty()) return false;
+// Binds and listens on one family's addresses; none when no socket of the family can be made.
+std::optional<bool> tryListen(const std::string& host, const std::string& port, int family) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = family;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-    if (!host.empty()) return false;
-    hints.ai_family = AF_INET;  // a machine without IPv6
-    if (getaddrinfo(nullptr, port.c_str(), &hints, &res) != 0 || !res) return false;
-  }
-  bool ok = false;
-  for (auto* ai = res; ai && !ok; ai = ai->ai_next) {
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
+  std::optional<bool> ok;
+  for (auto* ai = res; ai && !ok.value_or(false); ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     int one = 1, zero = 0;
@@ -63,6 +56,18 @@ bool canListen(const std::string& addr) {
   }
   freeaddrinfo(res);
   return ok;
+}
+
+// Opens and closes a TCP listener on the address, as the server's own listener would:
+// ":port" is every address, both families where the machine has IPv6.
+bool canListen(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return false;
+  auto [host, port] = *hp;
+  if (port.empty()) return false;
+  if (!host.empty()) return tryListen(host, port, AF_UNSPEC).value_or(false);
+  if (auto six = tryListen("", port, AF_INET6)) return *six;
+  return tryListen("", port, AF_INET).value_or(false);  // a machine without IPv6
 }
 
 void writeFd(int fd, std::string_view s) {

@@ -140,8 +140,14 @@ TEST(Hosting, PortTakenByAnotherProgram) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 4), 0);  // accepts connections but answers nothing
   h.desk().startHost();
-  ::close(fd);
   EXPECT_EQ(h.desk().hostState().Name, "port");
+  {
+    // Every address (":port") collides with the loop-back one as well.
+    EnvVar every("BRINDEL_LISTEN", ":" + std::to_string(h.port));
+    h.desk().startHost();
+    EXPECT_EQ(h.desk().hostState().Name, "port");
+  }
+  ::close(fd);
   EXPECT_TRUE(h.made.empty());
 }
 
