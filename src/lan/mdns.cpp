@@ -163,6 +163,7 @@ std::optional<dns::Message> answerFor(const Service& sv, const dns::Message& q) 
 class Responder {
  public:
   explicit Responder(Service sv) : sv_(std::move(sv)), sock_(io_) {}
+  ~Responder() { stop(); }  // an announcement dropped without its stop ends all the same
 
   bool start() {
     if (!openSocket(sock_, sv_.addrs)) return false;
@@ -180,6 +181,7 @@ class Responder {
   }
 
   void stop() {
+    if (!th_.joinable()) return;
     asio::post(io_, [this] {
       // Goodbye: the same records with TTL 0.
       sendAll(sock_, sv_.addrs, dns::encode(announcement(sv_, 0)));

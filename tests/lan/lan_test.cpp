@@ -181,6 +181,11 @@ TEST_F(Netns, AnnouncedInOneNamespaceFoundInTheOther) {
   EXPECT_EQ(found[0], (Server{"Living Room Server", "http://" + ip(1) + ":7575", "1.2.3"}));
   stop();
   stop();  // a second stop does nothing
+  // An announcement whose stop is dropped without being called ends with it.
+  in(A(), [] {
+    auto r = Announce("Dropped", 7576, "1");
+    return r.has_value();
+  });
   auto after = in(B(), [] { return Find(base::Context(), std::chrono::milliseconds(800)); });
   EXPECT_TRUE(after.empty());
 }
