@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/httpclient.h"
 #include "base/taskgroup.h"
 #include "http/server.h"
 #include "lan/lan.h"
@@ -101,6 +102,8 @@ struct Deps {
   std::function<std::vector<lan::Server>(const base::Context&, base::Duration)> find;
   std::function<std::vector<std::string>()> addresses;
   std::function<void(const std::string&)> openFile;
+  // The GET of servers' status and of the naming service (base::httpGet when empty).
+  std::function<Result<base::HttpResponse>(const std::string& url, base::Duration timeout, const base::Context&)> get;
   std::function<bool()> loginEnabled;
   std::function<void(bool)> setLogin;
   // Started with "--background": the start shows nothing by itself.
@@ -174,6 +177,7 @@ class Desktop {
   // ---- servers (3.103) ----
   std::string reachable(const std::vector<std::string>& urls);
   Result<std::string> status(const std::string& url);
+  Result<base::HttpResponse> fetch(const std::string& url, base::Duration timeout);
   std::string lookup(const std::string& url);
   Result<ConnectRecord> connectServer(const std::string& name);
   Result<std::string> proven(const std::string& url);

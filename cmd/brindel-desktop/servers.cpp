@@ -100,10 +100,15 @@ std::string withAppDesktop(const std::string& url) {
   return u->str();
 }
 
+Result<base::HttpResponse> Desktop::fetch(const std::string& url, base::Duration timeout) {
+  if (d_.get) return d_.get(url, timeout, ctx_);
+  return base::httpGet(url, timeout, ctx_);
+}
+
 Result<std::string> Desktop::status(const std::string& url) {
   std::string base = url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto r = base::httpGet(base + "/api/status", std::chrono::seconds(3), ctx_);
+  auto r = fetch(base + "/api/status", std::chrono::seconds(3));
   if (!r) return base::fail(r.error());
   auto j = base::parseJSON(r->body);
   std::string name, version;
@@ -122,7 +127,7 @@ std::string Desktop::reachable(const std::vector<std::string>& urls) {
 }
 
 Result<ConnectRecord> Desktop::connectServer(const std::string& name) {
-  auto r = base::httpGet(APIBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3), ctx_);
+  auto r = fetch(APIBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
   if (!r || r->status != 200) return base::fail(errUnlisted());
   auto j = base::parseJSON(r->body);
   if (!j || !j->is_object()) return base::fail(errUnlisted());

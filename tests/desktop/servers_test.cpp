@@ -268,3 +268,131 @@ TEST(Lookup, TheServiceGivesTheCurrentAddress) {
 
 }  // namespace
 }  // namespace brindel::desktop
+
+namespace brindel::desktop {
+namespace {
+
+// Servers of the naming zone, answered in memory: nothing is looked up or sent anywhere.
+struct ZoneRig {
+  std::map<std::string, std::string> status;  // base URL -> status body
+  std::map<std::string, std::string> records;  // name -> naming service record
+  std::string proves;                          // the key every server proves
+  std::unique_ptr<testkit::Rig> rig;
+  std::vector<std::string> asked;
+  explicit ZoneRig(std::string settingsJSON = {}) {
+    rig = std::make_unique<testkit::Rig>(
+        [this](Deps& d) {
+          d.get = [this](const std::string& url, base::Duration, const base::Context&) -> Result<base::HttpResponse> {
+            asked.push_back(url);
+            base::HttpResponse r;
+            for (auto& [base, body] : status)
+              if (url == base + "/api/status") {
+                r.status = 200;
+                r.body = body;
+                return r;
+              }
+            auto prefix = APIBase() + "/v1/servers/";
+            if (url.starts_with(prefix) && records.count(url.substr(prefix.size()))) {
+              r.status = 200;
+              r.body = records[url.substr(prefix.size())];
+              return r;
+            }
+            if (url.starts_with(prefix)) {
+              r.status = 404;
+              return r;
+            }
+            return base::fail(base::ErrorKind::IO, url + ": Could not resolve host");
+          };
+          d.identity.Ask = [this](const base::Context&, const std::string&, const std::string&,
+                                  const std::string& expected) -> Result<std::string> {
+            if (expected == proves) return proves;
+            return base::fail(errOther());
+          };
+          d.identity.Identify = [this](const base::Context&, const std::string&,
+                                       const std::string&) -> Result<std::string> { return proves; };
+        },
+        settingsJSON);
+  }
+  Desktop& desk() { return *rig->desk; }
+};
+
+const std::string kStatus = R"({"name":"Barr","version":"1.0.0"})";
+
+TEST(ConnectZone, ProvedFirstTimeSavedWithItsKey) {
+  ZoneRig z;
+  auto url = "https://barr" + Z;
+  z.status[url] = kStatus;
+  z.records["barr"] = R"({"name":"barr","url":"https://barr.on.brindel.app","key":"K1"})";
+  z.proves = "K1";
+  z.desk().connect(url);
+  EXPECT_EQ(z.desk().liveSettings().Servers, (std::vector<saved>{{"Barr", url, "K1"}}));
+  EXPECT_EQ(z.rig->win->navigated().back(), url + "?app=desktop");
+}
+
+TEST(ConnectZone, FailuresOfTheProofGiveTheirViews) {
+  auto url = "https://barr" + Z;
+  {
+    ZoneRig z;  // the service does not know the name
+    z.status[url] = kStatus;
+    z.desk().connect(url);
+    EXPECT_EQ(z.desk().pageView(), (view{"unchecked", url, ""}));
+    EXPECT_TRUE(z.desk().liveSettings().Servers.empty());
+  }
+  {
+    ZoneRig z;  // another server answers under the name
+    z.status[url] = kStatus;
+    z.records["barr"] = R"({"name":"barr","key":"K1"})";
+    z.proves = "K9";
+    z.desk().connect(url);
+    EXPECT_EQ(z.desk().pageView(), (view{"other", url, ""}));
+    EXPECT_TRUE(z.desk().liveSettings().Servers.empty());  // nothing is saved
+  }
+}
+
+TEST(ConnectZone, AReinstalledServerIsShownAfterContinue) {
+  auto url = "https://barr" + Z;
+  auto other = "https://192-168-1-5.barr" + Z + ":7576";
+  ZoneRig z("{\"servers\":[{\"url\":\"" + url + "\",\"key\":\"K1\"},{\"url\":\"" + other +
+            "\",\"key\":\"K1\"}],\"shown\":\"" + url + "\"}");
+  z.status[url] = kStatus;
+  z.records["barr"] = R"({"name":"barr","key":"K2","replaced":["K1"]})";
+  z.proves = "K2";
+  z.desk().connect(url);
+  EXPECT_EQ(z.desk().pageView(), (view{"reinstalled", url, ""}));
+  auto s = z.desk().liveSettings();
+  ASSERT_EQ(s.Servers.size(), 2u);
+  EXPECT_EQ(s.Servers[0].Key, "K2");
+  EXPECT_EQ(s.Servers[1].Key, "K2");  // every saved entry of that name
+  EXPECT_TRUE(z.rig->win->navigated().empty());
+  z.desk().goTo(z.desk().pageView().Server);  // what the page's Continue does
+  EXPECT_EQ(z.rig->win->navigated().back(), url + "?app=desktop");
+}
+
+TEST(ConnectZone, TheServiceGivesTheAddressOfAServerThatMoved) {
+  auto url = "https://barr" + Z;
+  ZoneRig z;
+  z.status["http://203.0.113.9:7575"] = kStatus;  // the named address does not answer
+  z.records["barr"] = R"({"name":"barr","url":"http://203.0.113.9:7575"})";
+  z.desk().connect(url);
+  auto s = z.desk().liveSettings();
+  ASSERT_EQ(s.Servers.size(), 1u);
+  EXPECT_EQ(s.Servers[0], (saved{"Barr", "http://203.0.113.9:7575", ""}));
+  EXPECT_EQ(z.rig->win->navigated().back(), "http://203.0.113.9:7575?app=desktop");
+}
+
+TEST(ShowChosen, ABareNameTriesTheHomeNetworkThenTheZone) {
+  ZoneRig z;
+  z.status["https://barr" + Z + ":7576"] = kStatus;
+  auto list = serverURLs("barr");
+  ASSERT_TRUE(list.has_value());
+  z.desk().showChosen(*list);
+  EXPECT_EQ(z.desk().liveSettings().Shown, "https://barr" + Z + ":7576");
+  // One lookup of the name first, then the probes in order: the home network, then the zone.
+  std::vector<std::string> want = {APIBase() + "/v1/servers/barr", "http://barr:7575/api/status",
+                                   "https://barr" + Z + "/api/status", "https://barr" + Z + ":7576/api/status"};
+  ASSERT_GE(z.asked.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(z.asked.begin(), z.asked.begin() + 4), want);
+}
+
+}  // namespace
+}  // namespace brindel::desktop
