@@ -216,7 +216,8 @@ void Desktop::connect(const std::string& url) {
   if (err) {
     std::string v = "unreachable";
     if (isOutcome(*err, errOther())) v = "other";
-    if (isOutcome(*err, errUnlisted())) v = "unchecked";
+    // Also "unchecked" while this build cannot check a proof at all.
+    if (isOutcome(*err, errUnlisted()) || err->kind() == ErrorKind::Unsupported) v = "unchecked";
     setView(v, inUse, "");
     show();
     return;

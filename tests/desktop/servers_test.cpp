@@ -349,6 +349,25 @@ TEST(ConnectZone, FailuresOfTheProofGiveTheirViews) {
   }
 }
 
+TEST(ConnectZone, WithoutTheProofInThisBuildANameWithAKeyCannotBeChecked) {
+  auto url = "https://barr" + Z;
+  ZoneRig z;
+  z.status[url] = kStatus;
+  z.records["barr"] = R"({"name":"barr","key":"K1"})";
+  z.rig.reset();
+  // The same rig without the identity seam.
+  z.rig = std::make_unique<testkit::Rig>([&z](Deps& d) {
+    d.get = [&z](const std::string& u, base::Duration, const base::Context&) -> Result<base::HttpResponse> {
+      base::HttpResponse r;
+      r.status = 200;
+      r.body = u.ends_with("/api/status") ? kStatus : z.records["barr"];
+      return r;
+    };
+  });
+  z.desk().connect(url);
+  EXPECT_EQ(z.desk().pageView(), (view{"unchecked", url, ""}));
+}
+
 TEST(ConnectZone, AReinstalledServerIsShownAfterContinue) {
   auto url = "https://barr" + Z;
   auto other = "https://192-168-1-5.barr" + Z + ":7576";
