@@ -79,9 +79,10 @@ std::shared_ptr<Tier> NewTier(std::vector<TrackerPtr> trackers) {
 }
 
 Awaitable<Result<AnnounceResponse>> Tier::Announce(Context ctx, AnnounceRequest req) {
+  if (Trackers.empty()) co_return fail(newError("tier has no trackers"));
   int32_t p = index_.load();
   int32_t q = p >= static_cast<int32_t>(Trackers.size()) ? 0 : p;
-  auto trk = Trackers.at(static_cast<size_t>(q));
+  auto trk = Trackers[static_cast<size_t>(q)];
   auto r = co_await trk->Announce(ctx, req);
   // A cancelled announce says nothing about the tracker: the tier stays with it.
   if (!r && !ctx.done()) index_.compare_exchange_strong(p, q + 1);

@@ -18,11 +18,21 @@ struct Tracker15 {
   std::atomic<bool> answerConnects{true};
   std::atomic<bool> answerAnnounces{true};
   std::atomic<uint64_t> nextConn{0x1122334455667788};
+  std::mutex mu;
   std::string peers = std::string("\x0a\x00\x00\x01\x1a\xe1", 6);
   std::string connectReply;  // when set, the whole answer to a connect (its id patched in)
   FakeUDP udp{[this](const std::string& d, const asio::ip::udp::endpoint&) { return answer(d); }};
 
+  void setPeers(std::string p) {
+    std::lock_guard lk(mu);
+    peers = std::move(p);
+  }
+  void setConnectReply(std::string r) {
+    std::lock_guard lk(mu);
+    connectReply = std::move(r);
+  }
   std::vector<std::string> answer(const std::string& d) {
+    std::lock_guard lk(mu);
     if (d.size() == 16 && get64(d, 0) == 0x41727101980ULL && get32(d, 8) == 0) {
       if (!answerConnects) return {};
       if (!connectReply.empty()) return {connectReply.substr(0, 4) + d.substr(12, 4) + connectReply.substr(8)};
@@ -183,7 +193,7 @@ TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
 TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
   {
     Tracker15 trk;
-    trk.connectReply = be32(3) + be32(0) + "d14:failure reason6:banned8:retry in1:5e";
+    trk.setConnectReply(be32(3) + be32(0) + "d14:failure reason6:banned8:retry in1:5e");
     auto a = start(get(trk.url()));
     auto b = start(get(trk.url()));
     for (auto* f : {&a, &b}) {
@@ -196,14 +206,14 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
   }
   {
     Tracker15 trk;
-    trk.connectReply = be32(3) + be32(0) + "you are banned";
+    trk.setConnectReply(be32(3) + be32(0) + "you are banned");
     auto r = start(get(trk.url())).get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), tracker::errDecode());
   }
   {
     Tracker15 trk;
-    trk.connectReply = be32(1) + be32(0) + be64(5);
+    trk.setConnectReply(be32(1) + be32(0) + be64(5));
     auto r = start(get(trk.url())).get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), udptracker::errInvalidConnectAction());
@@ -214,7 +224,7 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
   } cases[] = {{std::string(6, '\x01'), true}, {std::string(3, '\x01'), false}, {"", true}};
   for (auto& c : cases) {
     Tracker15 trk;
-    trk.peers = c.peers;
+    trk.setPeers(c.peers);
     auto r = start(get(trk.url())).get();
     EXPECT_EQ(bool(r), c.ok) << c.peers.size();
     if (!r) {
