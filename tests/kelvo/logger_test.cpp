@@ -81,6 +81,16 @@ TEST(Logger, FormsAndCallSite) {
   EXPECT_EQ(h->records.back().Level, Level::Critical);
 }
 
+TEST(LoggerDeathTest, FatalLogsThenEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        auto h = std::make_shared<StreamHandler>(stderr, Level::Info);
+        Logger log("fatal", h);
+        log.Fatalf("cannot go on: {}", "disk gone");
+      },
+      ::testing::ExitedWithCode(1), "CRITICAL \\[fatal\\] .*cannot go on: disk gone");
+}
+
 TEST(Logger, ProcessHandlerSwapAndDebug) {
   auto before = New("before");
   auto first = std::make_shared<Keep>();
