@@ -326,11 +326,19 @@ TEST_F(Window, WithoutADisplayTheServerIsHostedAloneWithItsConsoleOnStandardOutp
   ASSERT_TRUE(app);
   ASSERT_TRUE(testkit::eventually(
       [&] {
-        auto r = getInside("/");
-        return r && r->status == 200 && r->body.find("<html") != std::string::npos;
+        auto r = getInside("/api/status");
+        return r && r->status == 200;
       },
       std::chrono::seconds(40)))
       << log(0);
+  // The web client is served when the build embedded it (the web build ran first).
+  const char* src = std::getenv("BRINDEL_TEST_SOURCE");
+  if (src && std::filesystem::exists(std::filesystem::path(src) / "src/server/dist/index.html")) {
+    auto page = getInside("/");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+  }
   EXPECT_TRUE(testkit::eventually([&] { return log(0).find("Brindel ") != std::string::npos; })) << log(0);
   EXPECT_TRUE(mainWindow().empty());  // no window
   auto* quit = start({"--quit"});
