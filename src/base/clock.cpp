@@ -73,8 +73,10 @@ class TimerQueue {
         continue;
       }
       auto it = due_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: stop() or reset() on another thread may erase the entry while we wait.
+      const MonoTime due = it->first.first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto e = it->second;
