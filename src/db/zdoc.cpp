@@ -1,5 +1,7 @@
 #include "db/zdoc.h"
 
+#include "base/deflate.h"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,6 @@ namespace brindel::db {
 
 namespace zdoc {
 
-constexpr size_t kPoolKeep = 8;           // idle streams kept per form and direction
 constexpr size_t kFeed = size_t(1) << 30;  // input handed to zlib per call (its counts are 32-bit)
 
 std::string_view dictionaryOf(uint8_t form) {
@@ -27,47 +28,10 @@ std::string_view dictionaryOf(uint8_t form) {
   return {};
 }
 
-struct Deflater {
-  z_stream z{};
-  bool ok = false;
-  Deflater() { ok = deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ok) deflateEnd(&z);
-  }
-};
-
-struct Inflater {
-  z_stream z{};
-  bool ok = false;
-  Inflater() { ok = inflateInit2(&z, -15) == Z_OK; }
-  ~Inflater() {
-    if (ok) inflateEnd(&z);
-  }
-};
-
+using Deflater = base::RawDeflater;
+using Inflater = base::RawInflater;
 template <class S>
-class StreamPool {
- public:
-  std::unique_ptr<S> take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<S>();
-  }
-  void put(std::unique_ptr<S> s) {
-    std::lock_guard lk(mu_);
-    if (idle_.size() < kPoolKeep) idle_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<S>> idle_;
-};
+using StreamPool = base::ObjectPool<S>;
 
 // One form: its dictionary and its pools of compressors and decompressors.
 struct Form {

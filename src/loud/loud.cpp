@@ -1,5 +1,7 @@
 #include "loud/loud.h"
 
+#include "base/deflate.h"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -12,50 +14,12 @@ namespace {
 
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kStep = 1;
-constexpr size_t kPoolKeep = 8;  // idle streams kept per pool
 
 // Pools of raw DEFLATE streams at level 9, reset between uses rather than made anew.
-struct DeflateStream {
-  z_stream z{};
-  bool ok = false;
-  DeflateStream() { ok = deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~DeflateStream() {
-    if (ok) deflateEnd(&z);
-  }
-};
-
-struct InflateStream {
-  z_stream z{};
-  bool ok = false;
-  InflateStream() { ok = inflateInit2(&z, -15) == Z_OK; }
-  ~InflateStream() {
-    if (ok) inflateEnd(&z);
-  }
-};
-
+using DeflateStream = base::RawDeflater;
+using InflateStream = base::RawInflater;
 template <class S>
-class LoudPool {
- public:
-  std::unique_ptr<S> take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<S>();
-  }
-  void put(std::unique_ptr<S> s) {
-    std::lock_guard lk(mu_);
-    if (idle_.size() < kPoolKeep) idle_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<S>> idle_;
-};
+using LoudPool = base::ObjectPool<S>;
 
 LoudPool<DeflateStream>& deflaters() {
   static LoudPool<DeflateStream> p;
