@@ -1,5 +1,6 @@
 #include "platform/disk.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -46,26 +47,35 @@ bool networkFS(const std::string& path) {
   }
 }
 
-uint64_t dirSize(const std::string& path) {
+namespace disk_detail {
+
+// Adds the size of every entry under dir that is not a folder (a link counts as itself);
+// an entry or folder that cannot be read is skipped and the walk goes on.
+void addSizes(const std::filesystem::path& dir, uint64_t& total) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  uint64_t total = 0;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) {
-      ec.clear();
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (e2) continue;
+    if (fs::is_directory(st)) {
+      addSizes(it->path(), total);
       continue;
     }
-    auto st = it->symlink_status(ec);
-    if (ec || fs::is_directory(st) || fs::is_symlink(st)) {
-      ec.clear();
-      continue;
-    }
-    auto sz = it->file_size(ec);
-    if (!ec) total += sz;
-    ec.clear();
+    struct stat lst{};
+    if (::lstat(it->path().c_str(), &lst) == 0) total += uint64_t(lst.st_size);
   }
+}
+
+}  // namespace disk_detail
+
+uint64_t dirSize(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return uint64_t(st.st_size);
+  uint64_t total = 0;
+  disk_detail::addSizes(path, total);
   return total;
 }
 

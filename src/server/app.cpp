@@ -31,8 +31,17 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-App::App() = default;
-App::~App() = default;
+App::App() {
+  static std::atomic<uint64_t> apps{0};
+  memoOwner = ++apps;
+  life->app = this;
+}
+
+App::~App() {
+  // Uncounted tasks that come late find no App; one that is using it is waited for.
+  std::lock_guard lk(life->mu);
+  life->app = nullptr;
+}
 
 std::string DefaultDataDir() {
   auto env = [](const char* k) -> std::string {
@@ -57,22 +66,6 @@ bool applyZone(const std::string& zone) {
 }
 
 namespace {
-
-struct JournalSettings {
-  int64_t max_mb = 100;
-  bool debug = false;
-};
-
-JournalSettings journalSettings(db::DB& d) {
-  JournalSettings s;
-  base::Json j;
-  if (db::GetSetting(d, "journal", j) && j.is_object()) {
-    if (j.contains("max_mb") && j["max_mb"].is_number()) s.max_mb = j["max_mb"].get<int64_t>();
-    if (j.contains("debug") && j["debug"].is_boolean()) s.debug = j["debug"].get<bool>();
-  }
-  if (s.max_mb < 2) s.max_mb = 100;
-  return s;
-}
 
 std::string hexOf(const unsigned char* b, size_t n) {
   static const char* hex = "0123456789abcdef";
@@ -103,12 +96,23 @@ bool unhex(const std::string& s, std::string& out) {
 
 }  // namespace
 
+JournalSettings journalSettings(App& app) {
+  JournalSettings s;
+  base::Json j;
+  if (app.DB && db::GetSetting(*app.DB, "journal", j) && j.is_object()) {
+    if (auto it = j.find("max_mb"); it != j.end() && it->is_number()) s.MaxMB = it->get<int64_t>();
+    if (auto it = j.find("debug"); it != j.end() && it->is_boolean()) s.Debug = it->get<bool>();
+  }
+  if (s.MaxMB < 2) s.MaxMB = 100;
+  return s;
+}
+
 void applyJournalSettings(App& app) {
   if (!app.DB) return;
-  auto s = journalSettings(*app.DB);
+  auto s = journalSettings(app);
   const char* dbg = std::getenv("BRINDEL_DEBUG_FF");
-  console::SetDebug(s.debug || (dbg && *dbg));
-  if (app.journal) app.journal->SetMax(s.max_mb * 1048576);
+  console::SetDebug(s.Debug || (dbg && *dbg));
+  if (app.journal) app.journal->SetMax(s.MaxMB * 1048576);
 }
 
 base::Result<std::unique_ptr<App>> New(Config cfg) {
@@ -181,7 +185,6 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   auto app = std::make_unique<App>();
   app->Cfg = std::move(cfg);
   app->DB = database;
-  app->memoOwner = database.get();
   app->journal = jr;
   app->origin = std::make_unique<http::OriginPolicy>();
 
@@ -241,8 +244,7 @@ void Start(App& app) {
   logQueue(app);
 
   // 2. The encoder detection, in the background.
-  uint64_t id = app.wg.add("encoder detection");
-  std::thread([&app, id] {
+  app.wg.go("encoder detection", [&app] {
     auto release = hold(app, "encoder detection");
     try {
       if (app.detectCaps) app.detectCaps(app);
@@ -251,8 +253,7 @@ void Start(App& app) {
     }
     app.capsDone.fire();
     release();
-    app.wg.done(id);
-  }).detach();
+  });
 
   timed("jobs", [&app] { start(*app.jobs); });
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });

@@ -35,6 +35,7 @@ namespace brindel::server {
 
 struct ChainHooks;
 
+class App;
 class jobRunner;
 
 struct Config {
@@ -48,6 +49,20 @@ struct Config {
 struct busyItem {
   std::string what;
   base::SysTime since;
+};
+
+// The busy items, shared with the releases that hold hands out, so that a task still
+// running after its App is gone lets go of its item without touching the App.
+struct busyList {
+  std::mutex mu;
+  std::map<uint64_t, busyItem> items;
+};
+
+// Reaches the App from a task that is not counted in wg (it ends by itself): names the App
+// until the App is destroyed.
+struct appLife {
+  std::mutex mu;
+  App* app = nullptr;
 };
 
 class App {
@@ -67,11 +82,14 @@ class App {
   base::CancelFunc cancel;
   base::TaskGroup wg;  // every loop and counted task
 
-  std::mutex busyMu;
-  std::map<uint64_t, busyItem> busy;
+  std::shared_ptr<busyList> busyItems = std::make_shared<busyList>();
+  std::mutex& busyMu = busyItems->mu;
+  std::map<uint64_t, busyItem>& busy = busyItems->items;
 
   std::mutex capsMu;
-  base::Signal capsDone;  // the start's encoder detection has ended
+  // The start's encoder detection has ended (shared with the listening banner's task).
+  std::shared_ptr<base::Signal> capsSignal = std::make_shared<base::Signal>();
+  base::Signal& capsDone = *capsSignal;
   // The encoder capabilities in force, absent until first known; replaced under capsMu.
   std::atomic<std::shared_ptr<const norm::Capabilities>> caps;
 
@@ -84,8 +102,11 @@ class App {
   std::unique_ptr<http::OriginPolicy> origin;
   std::unique_ptr<ChainHooks> chain;  // the layers later subsystems put into the handler chain
 
-  // The identity under which the memo cache keeps this application's values (its database).
-  const void* memoOwner = nullptr;
+  // The identity under which the memo cache keeps this application's values: one number per
+  // App of the process, never reused (a later App may get the same addresses as an earlier one).
+  uint64_t memoOwner = 0;
+
+  std::shared_ptr<appLife> life = std::make_shared<appLife>();
 
   // Seams for the steps of start-up whose subsystems are not part of this build yet: each is
   // called when set. The encoder detection (media toolkit) runs in the "encoder detection" task.
@@ -106,8 +127,16 @@ void Stop(App& app);
 // The stop after the HTTP server: waits for the loops (5 s), closes the database and the journal.
 void Close(App& app);
 
-// Applies the settings "journal" (size limit, debug switch) and "timezone".
+// The setting "journal": the size in MB (100 when absent or under 2) and whether debug lines
+// are written.
+struct JournalSettings {
+  int64_t MaxMB = 100;
+  bool Debug = false;
+};
+JournalSettings journalSettings(App& app);
+// Applies the setting "journal" to the console's debug switch and the journal's size.
 void applyJournalSettings(App& app);
+// Makes a known time zone the process's local one.
 bool applyZone(const std::string& zone);
 
 }  // namespace brindel::server

@@ -39,8 +39,19 @@ std::string stampNow() {
   return buf;
 }
 
+// The pattern "brindel-*" + end.
 bool matches(const std::string& name, std::string_view end) {
-  return name.starts_with("brindel-") && name.size() > 8 + end.size() && name.ends_with(end);
+  return name.starts_with("brindel-") && name.size() >= 8 + end.size() && name.ends_with(end);
+}
+
+// The names of the folder's entries; a folder that cannot be read (or stops being readable)
+// gives what was read.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
 }
 }  // namespace
 
@@ -53,12 +64,11 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
 
   // Pieces of backups that never finished, older than an hour.
   auto now = fs::file_time_type::clock::now();
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    std::string name = e.path().filename().string();
+  for (auto& name : namesIn(dir)) {
     if (!matches(name, ".db.part")) continue;
     std::error_code e2;
-    auto mt = fs::last_write_time(e.path(), e2);
-    if (!e2 && now - mt > std::chrono::hours(1)) fs::remove(e.path(), e2);
+    auto mt = fs::last_write_time(dir / name, e2);
+    if (!e2 && now - mt > std::chrono::hours(1)) fs::remove(dir / name, e2);
   }
 
   fs::path target = dir / ("brindel-" + stampNow() + suffix + ".db");
@@ -72,15 +82,16 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
   fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, ec);
   ec.clear();
   fs::rename(part, target, ec);
-  if (ec) return base::fail(base::ErrorKind::IO, "backup: rename " + part.string() + ": " + ec.message());
+  // The piece stays for a later backup's clean-up.
+  if (ec)
+    return base::fail(base::Error::wrap(
+        "backup", base::Error(base::ErrorKind::IO, "rename " + part.string() + " " + target.string() + ": " + ec.message())));
 
   db::bestEffort(db::SetSetting(d, "backup_last", db::Now()));
 
   std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    std::string name = e.path().filename().string();
+  for (auto& name : namesIn(dir))
     if (matches(name, ".db")) names.push_back(name);
-  }
   std::sort(names.begin(), names.end());
   for (size_t i = 0; names.size() - i > size_t(s.Keep); ++i) {
     std::error_code e2;

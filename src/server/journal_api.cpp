@@ -28,15 +28,25 @@ class Answer final : public journal::DownloadAnswer {
 };
 
 base::Json settingsJSON(App& app) {
-  int64_t maxMB = 100;
-  bool debug = false;
-  base::Json j;
-  if (app.DB && db::GetSetting(*app.DB, "journal", j) && j.is_object()) {
-    if (j.contains("max_mb") && j["max_mb"].is_number_integer()) maxMB = j["max_mb"].get<int64_t>();
-    if (j.contains("debug") && j["debug"].is_boolean()) debug = j["debug"].get<bool>();
+  auto s = journalSettings(app);
+  return base::Json{{"max_mb", s.MaxMB}, {"debug", s.Debug}};
+}
+
+// The body as a zeroed JournalSettings: members missing stay zero, members of the wrong type
+// are refused like any undecodable body.
+base::Result<JournalSettings> decodeSettings(const base::Json& body) {
+  auto bad = [](const std::string& why) { return base::fail(http::errStatus(400, "invalid request: " + why)); };
+  if (!body.is_object()) return bad("the settings must be a JSON object");
+  JournalSettings s{0, false};
+  if (auto it = body.find("max_mb"); it != body.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return bad("max_mb must be a whole number");
+    s.MaxMB = it->get<int64_t>();
   }
-  if (maxMB < 2) maxMB = 100;
-  return base::Json{{"max_mb", maxMB}, {"debug", debug}};
+  if (auto it = body.find("debug"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return bad("debug must be true or false");
+    s.Debug = it->get<bool>();
+  }
+  return s;
 }
 
 }  // namespace
@@ -58,15 +68,11 @@ void apiJournal(App& app, http::Mux& mux) {
   mux.route("PUT /api/admin/journal/settings", requireUser(requireAdmin(http::handler([&app](http::Request& r) -> base::Result<base::Json> {
               auto body = http::readJSON(r);
               if (!body) return base::fail(body.error());
-              int64_t maxMB = 0;
-              bool debug = false;
-              if (body->is_object()) {
-                if (body->contains("max_mb") && (*body)["max_mb"].is_number()) maxMB = (*body)["max_mb"].get<int64_t>();
-                if (body->contains("debug") && (*body)["debug"].is_boolean()) debug = (*body)["debug"].get<bool>();
-              }
-              if (maxMB < 10 || maxMB > 10000)
+              auto set = decodeSettings(*body);
+              if (!set) return base::fail(set.error());
+              if (set->MaxMB < 10 || set->MaxMB > 10000)
                 return base::fail(http::errStatus(400, "the journal's size must be between 10 and 10000 MB"));
-              if (auto s = db::SetSetting(*app.DB, "journal", base::Json{{"max_mb", maxMB}, {"debug", debug}}); !s)
+              if (auto s = db::SetSetting(*app.DB, "journal", base::Json{{"max_mb", set->MaxMB}, {"debug", set->Debug}}); !s)
                 return base::fail(s.error());
               applyJournalSettings(app);
               return settingsJSON(app);

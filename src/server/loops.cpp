@@ -11,7 +11,7 @@
 
 namespace brindel::server {
 
-namespace {
+namespace loops_detail {
 // Ticks every period on the application's clock; ticks that fall while nobody waits
 // coalesce into one (runs never overlap, and missed ticks are not made up).
 struct Ticker {
@@ -49,17 +49,46 @@ struct Ticker {
     if (timer) timer->stop();
   }
 };
-}  // namespace
+
+// The loop, the releases and the listing hold the App's shared pieces (its root context,
+// its busy list) rather than the App, so that a task abandoned by a stop never reaches an
+// App that is gone.
+std::function<void()> holdIn(const std::shared_ptr<busyList>& list, std::string what) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = ++counter;
+  {
+    std::lock_guard lk(list->mu);
+    list->items.emplace(n, busyItem{std::move(what), base::realClock().now()});
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [list, n, done] {
+    if (done->exchange(true)) return;
+    std::lock_guard lk(list->mu);
+    list->items.erase(n);
+  };
+}
+
+std::vector<busyItem> sortedItems(busyList& list) {
+  std::vector<busyItem> items;
+  {
+    std::lock_guard lk(list.mu);
+    for (auto& [n, b] : list.items) items.push_back(b);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const busyItem& a, const busyItem& b) { return a.since < b.since; });
+  return items;
+}
+
+}  // namespace loops_detail
 
 void every(App& app, base::Duration period, std::string name, std::function<void()> fn) {
-  uint64_t id = app.wg.add("loop " + name);
-  auto ticker = Ticker::start(app.clock, period);
-  std::thread([&app, id, ticker, name = std::move(name), fn = std::move(fn)] {
+  auto ticker = loops_detail::Ticker::start(app.clock, period);
+  // Counted before the task starts, so a stop that begins right after this call waits for it.
+  app.wg.go("loop " + name, [ctx = app.ctx, busy = app.busyItems, ticker, name, fn = std::move(fn)] {
     for (;;) {
-      while (!ticker->wake.wait(app.ctx, std::chrono::hours(24)))
-        if (app.ctx.done()) break;
-      if (app.ctx.done()) break;
-      auto release = hold(app, "background task " + name);
+      while (!ticker->wake.wait(ctx, std::chrono::hours(24)))
+        if (ctx.done()) break;
+      if (ctx.done()) break;
+      auto release = loops_detail::holdIn(busy, "background task " + name);
       try {
         fn();
       } catch (...) {
@@ -68,8 +97,7 @@ void every(App& app, base::Duration period, std::string name, std::function<void
       release();
     }
     ticker->stop();
-    app.wg.done(id);
-  }).detach();
+  });
 }
 
 void timed(const std::string& name, const std::function<void()>& fn) {
@@ -79,47 +107,29 @@ void timed(const std::string& name, const std::function<void()>& fn) {
   if (took > std::chrono::seconds(1)) console::Infof("Start: {} took {}", name, console::Duration(took));
 }
 
-std::function<void()> hold(App& app, std::string what) {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t n = ++counter;
-  {
-    std::lock_guard lk(app.busyMu);
-    app.busy.emplace(n, busyItem{std::move(what), base::realClock().now()});
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [&app, n, done] {
-    if (done->exchange(true)) return;
-    std::lock_guard lk(app.busyMu);
-    app.busy.erase(n);
-  };
-}
-
-std::vector<busyItem> busyItems(App& app) {
-  std::vector<busyItem> items;
-  {
-    std::lock_guard lk(app.busyMu);
-    for (auto& [n, b] : app.busy) items.push_back(b);
-  }
-  std::stable_sort(items.begin(), items.end(), [](const busyItem& a, const busyItem& b) { return a.since < b.since; });
-  return items;
-}
+std::function<void()> hold(App& app, std::string what) { return loops_detail::holdIn(app.busyItems, std::move(what)); }
 
 std::function<void()> ReportWaits(App& app, base::Duration first) {
   auto [ctx, stop] = base::withCancel(base::background());
-  std::thread([&app, ctx = ctx, first] {
+  auto ended = std::make_shared<base::Signal>();
+  std::thread([busy = app.busyItems, ctx = ctx, first, ended] {
     base::Duration wait = first;
-    for (;;) {
-      if (!base::sleep(ctx, wait)) return;
+    while (base::sleep(ctx, wait)) {
       wait = std::chrono::seconds(5);
-      auto items = busyItems(app);
+      auto items = loops_detail::sortedItems(*busy);
       if (items.empty()) continue;
       std::string msg = "Still waiting for:";
       auto now = base::realClock().now();
       for (auto& b : items) msg += "\n" + console::Row(b.what, console::Duration(now - b.since));
       console::Infof("{}", msg);
     }
+    ended->fire();
   }).detach();
-  return [stop] { stop(); };
+  // Once it returns, no listing is under way or to come.
+  return [stop, ended] {
+    stop();
+    ended->wait(base::background(), std::chrono::seconds(2));
+  };
 }
 
 }  // namespace brindel::server

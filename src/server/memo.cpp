@@ -18,9 +18,9 @@ namespace memo {
 namespace {
 
 struct Key {
-  const void* db;
+  Owner db;
   std::string key;
-  bool operator<(const Key& o) const { return db != o.db ? std::less<const void*>()(db, o.db) : key < o.key; }
+  bool operator<(const Key& o) const { return db != o.db ? db < o.db : key < o.key; }
 };
 
 struct Value {
@@ -72,13 +72,11 @@ Any fresh(const Key& k, base::Duration maxAge) {
 
 constexpr auto kForever = std::chrono::hours(24 * 365);
 
-void publishReport(App& app, const std::string& key) {
-  if (app.events) app.events->publish("report", base::Json{{"key", key}});
-}
+void publishReport(http::Hub& hub, const std::string& key) { hub.publish("report", base::Json{{"key", key}}); }
 
 }  // namespace
 
-const void* ownerOf(App& app) { return app.memoOwner ? app.memoOwner : static_cast<const void*>(&app); }
+Owner ownerOf(App& app) { return app.memoOwner; }
 
 void setClockForTest(base::Clock* c) {
   S().clock = c ? c : &base::realClock();
@@ -91,7 +89,7 @@ size_t storedCount() {
   return s.values.size();
 }
 
-std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(const void* db, const std::string& key) {
+std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(Owner db, const std::string& key) {
   auto& s = S();
   Key k{db, key};
   std::shared_ptr<Made> m;
@@ -118,7 +116,7 @@ std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(co
           }};
 }
 
-void keptStoreAny(const void* db, const std::string& key, Any v, base::Duration maxAge) {
+void keptStoreAny(Owner db, const std::string& key, Any v, base::Duration maxAge) {
   auto& s = S();
   auto* clock = s.clock.load();
   auto now = clock->mono();
@@ -135,7 +133,7 @@ void keptStoreAny(const void* db, const std::string& key, Any v, base::Duration 
   }
 }
 
-void keptMadeStore(const void* db, const std::string& key, Any v, base::Duration maxAge,
+void keptMadeStore(Owner db, const std::string& key, Any v, base::Duration maxAge,
                    const std::shared_ptr<std::atomic<bool>>& forgot) {
   if (forgot->load()) return;
   keptStoreAny(db, key, v, maxAge);
@@ -147,7 +145,7 @@ void keptMadeStore(const void* db, const std::string& key, Any v, base::Duration
   }
 }
 
-Any keptAny(const void* db, const std::string& key, base::Duration maxAge) {
+Any keptAny(Owner db, const std::string& key, base::Duration maxAge) {
   auto& s = S();
   std::lock_guard lk(s.mu);
   auto it = s.values.find(Key{db, key});
@@ -157,7 +155,7 @@ Any keptAny(const void* db, const std::string& key, base::Duration maxAge) {
 }
 
 Any keptRemakeAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
-  const void* db = ownerOf(app);
+  Owner db = ownerOf(app);
   auto [forgot, release] = keptBusy(db, key);
   Any v;
   try {
@@ -197,7 +195,7 @@ Any keptForAny(App& app, const std::string& key, base::Duration maxAge, const Co
   return keptRemakeAny(app, key, maxAge, compute);
 }
 
-std::shared_ptr<keptCall> keptMake(const void* db, const std::string& key, base::Duration maxAge, Compute compute) {
+std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Duration maxAge, Compute compute) {
   auto& s = S();
   Key k{db, key};
   auto call = std::make_shared<keptCall>();
@@ -227,7 +225,7 @@ std::shared_ptr<keptCall> keptMake(const void* db, const std::string& key, base:
 }
 
 Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
-  const void* db = ownerOf(app);
+  Owner db = ownerOf(app);
   auto& s = S();
   Key k{db, key};
   std::optional<Value> stored;
@@ -246,10 +244,11 @@ Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const 
     base::Duration wait = hasPrefix(key, slowKept) ? base::Duration(std::chrono::seconds(20))
                                                    : base::Duration(std::chrono::milliseconds(500));
     if (call->done.wait(base::background(), wait)) return call->v;
-    App* a = &app;
-    std::thread([a, call, key] {
+    // The announcement may come after the App is gone: it holds the hub, not the App.
+    std::weak_ptr<http::Hub> hub = app.events;
+    std::thread([hub, call, key] {
       call->done.wait(base::background(), kForever);
-      publishReport(*a, key);
+      if (auto h = hub.lock()) publishReport(*h, key);
     }).detach();
     return stored->v;
   }
@@ -260,7 +259,7 @@ Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const 
 }  // namespace memo
 
 void forgetKept(App& app, const std::vector<std::string>& prefixes) {
-  const void* db = memo::ownerOf(app);
+  memo::Owner db = memo::ownerOf(app);
   auto& s = memo::S();
   std::lock_guard lk(s.mu);
   auto matches = [&](const memo::Key& k) { return k.db == db && memo::hasPrefix(k.key, prefixes); };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ extern const std::vector<std::string> slowKept;
 namespace memo {
 
 using Any = std::shared_ptr<const void>;
+// Whose values a key holds: the application's memoOwner, in place of its database handle.
+using Owner = uint64_t;
 using Compute = std::function<Any()>;
 
 // A computation under way: done fires when it ends, v is set before.
@@ -36,19 +39,19 @@ struct keptCall {
   Any v;
 };
 
-// The identity of an application's values (its database handle).
-const void* ownerOf(App& app);
+// The identity of an application's values.
+Owner ownerOf(App& app);
 
 Any keptForAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
 Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
 Any keptRemakeAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
-std::shared_ptr<keptCall> keptMake(const void* db, const std::string& key, base::Duration maxAge, Compute compute);
-void keptStoreAny(const void* db, const std::string& key, Any v, base::Duration maxAge);
-Any keptAny(const void* db, const std::string& key, base::Duration maxAge);
+std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Duration maxAge, Compute compute);
+void keptStoreAny(Owner db, const std::string& key, Any v, base::Duration maxAge);
+Any keptAny(Owner db, const std::string& key, base::Duration maxAge);
 
 // The registration every computation goes through: the shared forgot flag and its release.
-std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(const void* db, const std::string& key);
-void keptMadeStore(const void* db, const std::string& key, Any v, base::Duration maxAge,
+std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(Owner db, const std::string& key);
+void keptMadeStore(Owner db, const std::string& key, Any v, base::Duration maxAge,
                    const std::shared_ptr<std::atomic<bool>>& forgot);
 
 // Tests: the clock for ages and sweeps (nullptr restores the real one), the number of stored

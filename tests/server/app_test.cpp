@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "journal/journal.h"
 #include "server/app.h"
 #include "server/backups.h"
+#include "server/http.h"
 #include "server/loops.h"
 
 using namespace brindel;
@@ -68,7 +70,19 @@ TEST(AppNew, MissingFFmpegFailsAndLeavesNothingOpen) {
   console::SetSink(nullptr);
 }
 
-TEST(AppClose, StopsLoopsAndEndsTheJournalWithStopped) {
+// The journal's records of the stop, oldest first.
+std::vector<journal::Record> oldestFirst(journal::Journal& jr) {
+  auto recs = jr.Find(journal::Query{}).records;
+  std::reverse(recs.begin(), recs.end());
+  return recs;
+}
+size_t indexOf(const std::vector<journal::Record>& recs, const std::function<bool(const journal::Record&)>& f) {
+  for (size_t i = 0; i < recs.size(); ++i)
+    if (f(recs[i])) return i;
+  return recs.size();
+}
+
+TEST(AppShutdown, IdleStopSaysShuttingDownThenStopped) {
   TempDir d;
   server::Config cfg;
   cfg.DataDir = (d.p / "data").string();
@@ -78,43 +92,64 @@ TEST(AppClose, StopsLoopsAndEndsTheJournalWithStopped) {
   server::Start(**app);
   ASSERT_TRUE((*app)->capsDone.wait(base::background(), 5s));
   auto jr = (*app)->journal;
-  server::Close(**app);
-  auto last = jr->Find(journal::Query{});
-  ASSERT_FALSE(last.records.empty());
-  EXPECT_EQ(last.records.front().Msg, "Stopped");
+  auto srv = server::HTTPServer(**app);
+  server::Shutdown(**app, *srv);
+  auto recs = oldestFirst(*jr);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().Msg, "Stopped");
+  size_t down = indexOf(recs, [](auto& r) { return r.Msg == "Shutting down…"; });
+  EXPECT_LT(down, recs.size() - 1);
+  EXPECT_EQ(indexOf(recs, [](auto& r) { return r.Msg == "Still waiting for:"; }), recs.size());
   EXPECT_EQ(fs::directory_iterator(d.p / "data" / "tmp") == fs::directory_iterator(), true);  // no dump
+  EXPECT_EQ((*app)->wg.count(), 0u);
 }
 
-TEST(AppClose, LoopThatWillNotStopLeavesADumpAndAWarning) {
+TEST(AppShutdown, LoopThatWillNotStopIsListedDumpedAndNamed) {
   TempDir d;
   server::Config cfg;
   cfg.DataDir = (d.p / "data").string();
   auto app = server::New(cfg);
   ASSERT_TRUE(app);
   auto& a = **app;
-  std::atomic<bool> release{false};
+  std::atomic<bool> started{false}, release{false};
   server::every(a, 10ms, "stubborn", [&] {
+    started = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
-  std::this_thread::sleep_for(50ms);
+  while (!started) std::this_thread::sleep_for(1ms);
   auto jr = a.journal;
-  server::Close(a);
+  auto srv = server::HTTPServer(a);
+  server::Shutdown(a, *srv);
   release = true;
-  bool warned = false;
-  for (auto& r : jr->Find(journal::Query{}).records)
-    if (r.Msg.starts_with("Stopping without waiting any longer for: background task stubborn (what they were doing: "))
-      warned = true;
-  EXPECT_TRUE(warned);
-  bool dumped = false;
-  for (auto& e : fs::directory_iterator(d.p / "data" / "tmp")) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with("shutdown-") && name.ends_with(".txt")) {
-      std::ifstream in(e.path());
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      dumped = text.find("thread ") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(dumped);
+
+  auto recs = oldestFirst(*jr);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().Msg, "Stopped");
+  size_t down = indexOf(recs, [](auto& r) { return r.Msg == "Shutting down…"; });
+  size_t listed = indexOf(recs, [](auto& r) {
+    return r.Msg == "Still waiting for:" && r.More.size() == 1 &&
+           console::Plain(r.More[0]).starts_with("background task stubborn ");
+  });
+  std::string dumpPath;
+  size_t warned = indexOf(recs, [&](auto& r) {
+    static const std::string head = "Stopping without waiting any longer for: background task stubborn (what they were doing: ";
+    if (!r.Msg.starts_with(head) || !r.Msg.ends_with(")")) return false;
+    dumpPath = r.Msg.substr(head.size(), r.Msg.size() - head.size() - 1);
+    return true;
+  });
+  ASSERT_LT(warned, recs.size());
+  EXPECT_LT(down, listed);  // the listing 1 s into the stop
+  EXPECT_LT(listed, warned);
+  EXPECT_LT(warned, recs.size() - 1);
+
+  // The dump named by the warning: shutdown-YYYYMMDD-HHMMSS.txt in tmp, a block per thread.
+  fs::path dump(dumpPath);
+  EXPECT_EQ(dump.parent_path(), d.p / "data" / "tmp");
+  static const RE2 name(R"(shutdown-\d{8}-\d{6}\.txt)");
+  EXPECT_TRUE(RE2::FullMatch(dump.filename().string(), name)) << dump;
+  std::ifstream in(dump);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("thread "), std::string::npos);
   a.wg.waitFor(5s);
 }
 

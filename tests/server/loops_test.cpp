@@ -126,6 +126,47 @@ TEST(Loops, HoldAndReportWaitsOldestFirst) {
   EXPECT_TRUE(app->busy.empty());
 }
 
+TEST(Loops, ListingIsQuietWhenIdleAndEndsWithItsStop) {
+  Captured cap;
+  auto app = newApp();
+  auto stop = server::ReportWaits(*app, 10ms);
+  std::this_thread::sleep_for(60ms);  // a listing time with nothing held
+  stop();
+  auto release = server::hold(*app, "source scan");
+  std::this_thread::sleep_for(60ms);
+  for (auto& r : cap.take()) EXPECT_NE(r.Msg, "Still waiting for:");
+  release();
+}
+
+// A stop that gives up on a loop lets the App go while the run goes on: the loop must end
+// and let go of its busy item without reaching the App.
+TEST(Loops, RunThatOutlivesItsAppEndsWithoutIt) {
+  auto app = newApp();
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> runs{0};
+  server::every(*app, 5ms, "stubborn", [&] {
+    ++runs;
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  app->cancel();
+  EXPECT_FALSE(app->wg.waitFor(20ms));
+  auto busy = app->busyItems;
+  app.reset();
+  release = true;
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(busy->mu);
+      if (busy->items.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lk(busy->mu);
+  EXPECT_TRUE(busy->items.empty());
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(Loops, TimedLogsOnlyStepsOverASecond) {
   Captured cap;
   server::timed("quick", [] {});
@@ -162,9 +203,15 @@ TEST(Disk, SizesAndRoom) {
   fs::create_directories(dir / "empty");
   std::ofstream(dir / "a") << "abc";
   std::ofstream(dir / "b") << "12345";
-  fs::create_symlink(dir / "b", dir / "link");
-  EXPECT_EQ(server::dirSize(dir.string()), 8u);
+  fs::create_directories(dir / "sub" / "deeper");
+  std::ofstream(dir / "sub" / "deeper" / "c") << "1234567";
+  // A link is not followed: it counts as itself (the length of what it names).
+  fs::create_symlink(dir / "sub", dir / "link");
+  uint64_t link = (dir / "sub").string().size();
+  EXPECT_EQ(server::dirSize(dir.string()), 3 + 5 + 7 + link);
+  EXPECT_EQ(server::dirSize((dir / "empty").string()), 0u);
   EXPECT_EQ(server::dirSize((dir / "missing").string()), 0u);
+  EXPECT_EQ(server::dirSize((dir / "b").string()), 5u);
   auto room = server::diskFree(dir.string());
   ASSERT_TRUE(room);
   EXPECT_GT(room->total, 0u);

@@ -108,7 +108,6 @@ TEST_F(Memo, ComputationStartedBeforeForgetStoresNothingFresh) {
 
 TEST_F(Memo, ForgetTouchesOnlyMatchingKeysOfThisApplication) {
   server::App other;
-  other.memoOwner = &other;
   server::keptFor<int>(app_, "jobs queued", 60s, [] { return 1; });
   server::keptFor<int>(app_, "dashboard damaged", 60s, [] { return 1; });
   server::keptFor<int>(other, "jobs queued", 60s, [] { return 1; });
@@ -116,6 +115,38 @@ TEST_F(Memo, ForgetTouchesOnlyMatchingKeysOfThisApplication) {
   EXPECT_EQ(*server::keptFor<int>(app_, "jobs queued", 60s, [] { return 2; }), 2);
   EXPECT_EQ(*server::keptFor<int>(app_, "dashboard damaged", 60s, [] { return 2; }), 1);
   EXPECT_EQ(*server::keptFor<int>(other, "jobs queued", 60s, [] { return 2; }), 1);
+}
+
+// A later App of the process may be built where an earlier one was (the desktop hosts again):
+// it never sees the earlier one's values.
+TEST(MemoOwners, AnAppBuiltAfterAnotherStartsEmpty) {
+  for (int i = 0; i < 3; ++i) {
+    auto first = std::make_unique<server::App>();
+    server::keptStore<int>(*first, "catalog counts", 7, 60s);
+    first.reset();
+    auto next = std::make_unique<server::App>();
+    EXPECT_EQ(server::kept<int>(*next, "catalog counts", 60s), nullptr);
+  }
+}
+
+// A refresh that ends after its App is gone announces nothing and touches nothing of it.
+TEST(MemoOwners, LateRefreshOfAGoneAppIsDropped) {
+  auto app = std::make_unique<server::App>();
+  app->events = std::make_shared<http::Hub>();
+  server::keptFresh<int>(*app, "library", 300s, [] { return 1; });
+  server::forgetKept(*app, {"library"});
+  std::atomic<bool> release{false}, ended{false};
+  EXPECT_EQ(*server::keptFresh<int>(*app, "library", 300s,
+                                    [&] {
+                                      while (!release) std::this_thread::sleep_for(1ms);
+                                      ended = true;
+                                      return 2;
+                                    }),
+            1);
+  app.reset();
+  release = true;
+  while (!ended) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
 }
 
 TEST_F(Memo, SweepDropsEntriesByAge) {
