@@ -41,6 +41,34 @@ bool detectColor() {
   return false;
 }
 
+// Removes terminal hyperlink markers (the link's text stays) and, unless keepColor, the
+// colour codes: ESC "]8;;" … ESC "\\" and ESC "[" digits and semicolons "m".
+std::string stripMarks(std::string_view s, bool keepColor) {
+  if (s.find('\x1b') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b' && s.substr(i, 5) == "\x1b]8;;") {
+      size_t j = i + 5;
+      while (j < s.size() && s[j] != '\x1b') ++j;
+      if (j + 1 < s.size() && s[j + 1] == '\\') {
+        i = j + 2;
+        continue;
+      }
+    }
+    if (!keepColor && s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 struct State {
   // Write lock: the output.
   std::mutex writeMu;
@@ -105,32 +133,7 @@ struct State {
   }
 
   // Removes hyperlink markers always and colour codes when colours are off.
-  std::string terminal(std::string_view s) const {
-    if (s.find('\x1b') == std::string_view::npos) return std::string(s);
-    bool keepColor = color.load();
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-      if (s[i] == '\x1b' && s.substr(i, 5) == "\x1b]8;;") {
-        size_t j = i + 5;
-        while (j < s.size() && s[j] != '\x1b') ++j;
-        if (j + 1 < s.size() && s[j + 1] == '\\') {
-          i = j + 2;
-          continue;
-        }
-      }
-      if (!keepColor && s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-        size_t j = i + 2;
-        while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-        if (j < s.size() && s[j] == 'm') {
-          i = j + 1;
-          continue;
-        }
-      }
-      out += s[i++];
-    }
-    return out;
-  }
+  std::string terminal(std::string_view s) const { return stripMarks(s, color.load()); }
 
   void enqueue(std::string text) {
     pending.fetch_add(1);
@@ -522,30 +525,7 @@ std::string Link(std::string_view target, std::string_view text) {
   return fmt::format("\x1b]8;;{}\x1b\\{}\x1b]8;;\x1b\\", target, text);
 }
 
-std::string Plain(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\x1b' && s.substr(i, 5) == "\x1b]8;;") {
-      size_t j = i + 5;
-      while (j < s.size() && s[j] != '\x1b') ++j;
-      if (j + 1 < s.size() && s[j + 1] == '\\') {
-        i = j + 2;
-        continue;
-      }
-    }
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-      if (j < s.size() && s[j] == 'm') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
-}
+std::string Plain(std::string_view s) { return stripMarks(s, false); }
 
 bool Debug() { return st().debug.load(); }
 void SetDebug(bool on) { st().debug = on; }
