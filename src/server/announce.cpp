@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "console/console.h"
+#include "db/db.h"
 #include "db/migrate.h"
 #include "http/server.h"
 #include "lan/lan.h"
@@ -13,17 +15,16 @@
 
 namespace brindel::server {
 
-std::string publicName(App& app) {
-  if (!app.DB) return "";
+namespace announce_detail {
+
+std::string publicNameOf(db::DB& d) {
   bool pub = false;
   std::string name;
-  db::GetSetting(*app.DB, "server_name_public", pub);
+  db::GetSetting(d, "server_name_public", pub);
   if (!pub) return "";
-  db::GetSetting(*app.DB, "server_name", name);
+  db::GetSetting(d, "server_name", name);
   return name;
 }
-
-namespace {
 
 bool loopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -31,49 +32,89 @@ bool loopback(const std::string& host) {
   if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
   if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) {
     static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(buf, buf + 16, one);
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(buf, buf + 16, one)) return true;
+    return std::equal(buf, buf + 12, mapped) && buf[12] == 127;  // ::ffff:127.x.y.z
   }
   return false;
 }
 
+// "host:port", "[v6]:port" or ":port"; false when there is no port or the host is a bare
+// IPv6 address without brackets.
 bool splitAddr(const std::string& addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+    return port.find_first_of("[]") == std::string::npos;
+  }
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
+  return host.find_first_of(":[]") == std::string::npos;
 }
 
+// The port's number; 0 when the text is not a number.
+int portOf(const std::string& text) {
+  int port = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, port);
+  return ec == std::errc() && p == e ? port : 0;
+}
+
+std::mutex announcerMu;
+Announcer announcer;
+
+base::Result<std::function<void()>> announceOnce(std::string_view name, int port, std::string_view version) {
+  Announcer a;
+  {
+    std::lock_guard lk(announcerMu);
+    a = announcer;
+  }
+  if (a) return a(name, port, version);
+  return lan::Announce(name, port, version);
+}
+
+// The announcement in force: renewed after a rename, withdrawn for good at shutdown.
 struct Announced {
   std::mutex mu;
-  lan::StopFunc stop = [] {};
+  std::function<void()> stop = [] {};
+  bool ended = false;
 };
 
-}  // namespace
+}  // namespace announce_detail
+
+void setAnnouncerForTest(Announcer a) {
+  std::lock_guard lk(announce_detail::announcerMu);
+  announce_detail::announcer = std::move(a);
+}
+
+std::string publicName(App& app) { return app.DB ? announce_detail::publicNameOf(*app.DB) : ""; }
 
 void announce(App& app, http::Server& srv, const std::string& addr) {
+  using namespace announce_detail;
   std::string host, portText;
   if (!splitAddr(addr, host, portText)) return;
   if (loopback(host)) return;
-  int port = 0;
-  try {
-    port = std::stoi(portText);
-  } catch (...) {
-    port = 0;
-  }
-  auto first = lan::Announce(publicName(app), port, versionText());
+  int port = portOf(portText);
+  auto first = announceOnce(publicName(app), port, versionText());
   if (!first) {
     console::Warnf("Not announced on the local network: {}", first.error());
     return;
   }
   auto state = std::make_shared<Announced>();
   state->stop = *first;
-  App* a = &app;
-  app.renamed.store(std::make_shared<std::function<void()>>([a, state, port] {
+  // The re-announcement runs in a task of its own, maybe while the server stops: it holds the
+  // database, not the App, and does nothing once the server has shut down.
+  app.renamed.store(std::make_shared<std::function<void()>>([d = app.DB, state, port] {
     std::lock_guard lk(state->mu);
+    if (state->ended) return;
     state->stop();
-    auto again = lan::Announce(publicName(*a), port, versionText());
+    auto again = announceOnce(d ? publicNameOf(*d) : "", port, versionText());
     if (!again) {
       state->stop = [] {};
       console::Warnf("Not announced on the local network: {}", again.error());
@@ -85,6 +126,7 @@ void announce(App& app, http::Server& srv, const std::string& addr) {
     std::lock_guard lk(state->mu);
     state->stop();
     state->stop = [] {};
+    state->ended = true;
   });
 }
 

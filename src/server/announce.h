@@ -2,7 +2,11 @@
 // when the HTTP server shuts down.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace brindel::http {
 class Server;
@@ -18,5 +22,10 @@ std::string publicName(App& app);
 
 // Announces the server listening on addr; nothing for a loop-back or localhost address.
 void announce(App& app, http::Server& srv, const std::string& addr);
+
+// The announcement itself (name, port, version) → the function that withdraws it: the local
+// network's by default. Tests replace it; an empty function restores the default.
+using Announcer = std::function<base::Result<std::function<void()>>(std::string_view, int, std::string_view)>;
+void setAnnouncerForTest(Announcer a);
 
 }  // namespace brindel::server

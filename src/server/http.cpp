@@ -78,10 +78,12 @@ http::Handler staticHandler(App& app) {
 std::string webBuild(App& app) {
   auto fs = webFiles(app);
   auto index = fs->open("index.html");
-  if (!index || !index->content) return "";
-  std::string name = webapp::entryScript(*fs);
-  static const RE2 re(R"(^index-[A-Za-z0-9_-]+\.js$)");
-  return RE2::FullMatch(name, re) ? name : "";
+  if (!index || index->dir || !index->content) return "";
+  std::string html = index->content->head(size_t(index->content->size()));
+  // The first content-hashed entry script named anywhere in the page.
+  static const RE2 re(R"((index-[A-Za-z0-9_-]+\.js))");
+  std::string name;
+  return RE2::PartialMatch(html, re, &name) ? name : "";
 }
 
 void apiOnboarding(App& app, http::Mux& mux) {
@@ -109,7 +111,9 @@ void apiOnboarding(App& app, http::Mux& mux) {
     st["net"] = http::NetKey(ip);
     return st;
   }));
-  mux.route("GET /api/ping", http::handler([](http::Request&) -> base::Result<base::Json> { return nullptr; }));
+  // A liveness probe: an empty object, nothing else.
+  mux.route("GET /api/ping",
+            http::handler([](http::Request&) -> base::Result<base::Json> { return base::Json::object(); }));
 }
 
 void routes(App& app, http::Mux& mux) {
@@ -195,15 +199,18 @@ void logListening(App& app, const std::string& addr) {
 
 base::Result<void> ListenAndServe(App& app, http::Server& srv) {
   std::string addr = app.Cfg.Listen;
+  // Bound first: a server that cannot listen is neither announced nor shown as listening.
+  if (auto r = srv.listen(addr); !r) return r;
+  // The banner follows the capability report, or comes after 60 s. The task is not counted
+  // (it ends by itself) and reaches the App only while it exists.
+  std::thread([life = app.life, caps = app.capsSignal, ctx = app.ctx, addr] {
+    caps->wait(ctx, std::chrono::seconds(60));
+    if (ctx.done()) return;
+    std::lock_guard lk(life->mu);
+    if (life->app) logListening(*life->app, addr);
+  }).detach();
   // The network layer (HTTPS, remote access) starts here once it stands.
   announce(app, srv, addr);
-  if (auto r = srv.listen(app.Cfg.Listen); !r) return r;
-  // The banner follows the capability report, or comes after 60 s.
-  App* a = &app;
-  std::thread([a, addr] {
-    a->capsDone.wait(a->ctx, std::chrono::seconds(60));
-    if (!a->ctx.done()) logListening(*a, addr);
-  }).detach();
   return srv.serve();
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using http::testkit::Call;
 using http::testkit::Client;
 
-Call mk(std::string method, std::string path, std::vector<std::string> headers = {},
+inline Call mk(std::string method, std::string path, std::vector<std::string> headers = {},
         std::optional<std::string> body = std::nullopt, long timeoutMs = 10000) {
   Call c;
   c.method = std::move(method);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "server/memo.h"
 #include "server/e2e.h"
 
@@ -34,6 +36,47 @@ TEST_F(ServerE2E, UnknownAndWrongMethod) {
   // Not under /api/: the web client (its page, or the missing-build answer).
   auto app = call(mk("GET", "/api"));
   EXPECT_NE(app.status, 404);
+}
+
+// The route table owns what begins "/api/", "/hls/", "/s/" or "/dl/" as received; every other
+// path, escaped look-alikes included, is the web client's.
+TEST_F(ServerE2E, DispatchByThePathAsReceived) {
+  struct Case {
+    const char* path;
+    bool routed;
+  } cases[] = {
+      {"/api/nothing-here", true}, {"/hls/1/master.m3u8", true}, {"/s/tok/1/levels", true},
+      {"/dl/tok", true},           {"/api", false},              {"/apix", false},
+      {"/api%2Fstatus", false},    {"/%61pi/status", false},     {"/hlsx/1", false},
+  };
+  for (auto& c : cases) {
+    auto r = call(mk("GET", c.path));
+    SCOPED_TRACE(c.path);
+    if (c.routed) {
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, "404 page not found\n");
+    } else {
+      EXPECT_NE(r.body, "404 page not found\n");
+      EXPECT_EQ(r.header("content-type").find("application/json"), std::string::npos);
+    }
+  }
+  auto ping = call(mk("GET", "/api/ping"));
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "{}\n");
+}
+
+TEST(WebBuild, FirstEntryScriptOfTheDevelopmentPage) {
+  auto dir = fs::temp_directory_path() / ("brindel-webbuild-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  server::App app;
+  app.Cfg.DevWeb = dir.string();
+  EXPECT_EQ(server::webBuild(app), "");  // no index.html
+  std::ofstream(dir / "index.html") << R"(<link rel="stylesheet" href="/assets/index-Ab_c.css">)"
+                                       R"(<script type="module" src="/assets/index-Zz9-1_x.js"></script>)";
+  EXPECT_EQ(server::webBuild(app), "index-Zz9-1_x.js");
+  std::ofstream(dir / "index.html") << "<p>no script</p>";
+  EXPECT_EQ(server::webBuild(app), "");
+  fs::remove_all(dir);
 }
 
 TEST_F(ServerE2E, GuardsAnswerInTheirOrder) {
@@ -92,3 +135,67 @@ TEST_F(ServerE2E, AdminChangesForgetReportFamilies) {
 
 }  // namespace
 
+
+#include "journal/journal.h"
+
+namespace {
+
+struct Hosted {
+  fs::path dir;
+  std::unique_ptr<server::App> app;
+  std::unique_ptr<http::Server> srv;
+  std::shared_ptr<journal::Journal> jr;
+  explicit Hosted(const std::string& listen, std::function<void(server::App&)> detect) {
+    dir = fs::temp_directory_path() / ("brindel-listen-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    server::Config cfg;
+    cfg.DataDir = dir.string();
+    cfg.Listen = listen;
+    auto a = server::New(cfg);
+    EXPECT_TRUE(a);
+    app = std::move(*a);
+    app->detectCaps = std::move(detect);
+    jr = app->journal;
+    server::Start(*app);
+    srv = server::HTTPServer(*app);
+  }
+  ~Hosted() { fs::remove_all(dir); }
+  bool said(const std::string& plain) {
+    for (auto& r : jr->Find(journal::Query{}).records)
+      if (console::Plain(r.Msg) == plain) return true;
+    return false;
+  }
+};
+
+TEST(Listening, BannerFollowsTheEncoderDetection) {
+  std::atomic<bool> release{false};
+  Hosted h("127.0.0.1:0", [&](server::App&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  base::Result<void> served;
+  std::thread serving([&] { served = server::ListenAndServe(*h.app, *h.srv); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
+  release = true;
+  bool listed = false;
+  for (int i = 0; i < 500 && !(listed = h.said("Listening on http://127.0.0.1:0")); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(listed);
+  server::Shutdown(*h.app, *h.srv);
+  serving.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().is(base::ErrorKind::Closed)) << served.error().message();
+}
+
+TEST(Listening, AddressInUseIsReturnedWithoutABanner) {
+  http::testkit::TestServer taken([](http::ResponseWriter& w, http::Request&) { http::writeText(w, 200, "ok"); });
+  Hosted h("127.0.0.1:" + std::to_string(taken.port()), nullptr);
+  ASSERT_TRUE(h.app->capsDone.wait(base::background(), 5s));
+  auto served = server::ListenAndServe(*h.app, *h.srv);
+  EXPECT_FALSE(served);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(h.said("Listening on http://127.0.0.1:" + std::to_string(taken.port())));
+  server::Shutdown(*h.app, *h.srv);
+}
+
+}  // namespace
