@@ -934,8 +934,12 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
     std::lock_guard lk(app->jobs->mu);
     return !app->jobs->writing.contains(id);
   }));
-  std::this_thread::sleep_for(50ms);  // the write task publishes right after
-  jobEvents();
+  // The write task publishes right after; its event is drained before the usage calls.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : jobEvents())
+      if (e["stage"] == "enc" && e["progress"] == 0.85) return true;
+    return false;
+  }));
   server::usage(*app->jobs, j, 100, 10, 50, 0, 0);
   server::usage(*app->jobs, j, 200, 10, 70, 5, 1.5);
   std::string u;
