@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -175,6 +176,59 @@ TEST(Backups, WritesPrunesAndNamesTheUpgradeCopy) {
   int64_t last = 0;
   EXPECT_TRUE(db::GetSetting(dbh, "backup_last", last));
   EXPECT_GT(last, 0);
+  (void)dbh.Close();
+}
+
+std::string stampAt(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+void touch(const fs::path& p, fs::file_time_type when = fs::file_time_type::clock::now()) {
+  std::ofstream(p) << "x";
+  fs::last_write_time(p, when);
+}
+
+TEST(Backups, SameSecondNamesPruningOrderAndOldPieces) {
+  TempDir d;
+  auto database = db::Open((d.p / "brindel.db").string());
+  ASSERT_TRUE(database);
+  auto& dbh = **database;
+  fs::path dir = d.p / "backups";
+  fs::create_directories(dir);
+
+  // Every name of the next seconds is taken once and with -2: the copy gets -3.
+  ASSERT_TRUE(db::SetSetting(dbh, "backups", base::Json{{"keep", 100}}));
+  std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 4; ++i) {
+    touch(dir / ("brindel-" + stampAt(now + i) + ".db"));
+    touch(dir / ("brindel-" + stampAt(now + i) + "-2.db"));
+  }
+  auto p = server::backupDB(dbh, d.p.string(), "");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->ends_with("-3.db")) << *p;
+  for (auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+
+  // Within one second "-2" sorts before the plain name (a hyphen before a full stop), so it
+  // goes first; pieces older than an hour go, younger ones and other files stay.
+  ASSERT_TRUE(db::SetSetting(dbh, "backups", base::Json{{"keep", 2}}));
+  auto ago = [](auto d) { return fs::file_time_type::clock::now() - d; };
+  touch(dir / "brindel-20250101-115959.db");
+  touch(dir / "brindel-20250101-120000-2.db");
+  touch(dir / "brindel-20250101-120000.db");
+  touch(dir / "brindel-20250101-000000.db.part", ago(61min));
+  touch(dir / "brindel-20250101-000001.db.part", ago(59min));
+  touch(dir / "other.db");
+  p = server::backupDB(dbh, d.p.string(), "");
+  ASSERT_TRUE(p) << p.error().message();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"brindel-20250101-000001.db.part", "brindel-20250101-120000.db",
+                                            fs::path(*p).filename().string(), "other.db"}));
   (void)dbh.Close();
 }
 
