@@ -21,6 +21,9 @@ struct Captured {
   std::mutex mu;
   std::vector<console::Record> records;
   Captured() {
+    // Lines logged while no sink was set (by earlier tests) are replayed to the first sink:
+    // they go to a sink of their own, not into this test's records.
+    console::SetSink([](const console::Record&) {});
     console::SetSink([this](const console::Record& r) {
       std::lock_guard lk(mu);
       records.push_back(r);
