@@ -91,3 +91,68 @@ TEST(Guards, AdministratorAndAccountGuards) {
 }
 
 }  // namespace
+
+#include "http/origin.h"
+#include "server/app.h"
+#include "server/memo.h"
+
+namespace {
+
+std::vector<std::string> busyTexts(server::App& app) {
+  std::vector<std::string> out;
+  std::lock_guard lk(app.busyMu);
+  for (auto& [n, b] : app.busy) out.push_back(b.what);
+  return out;
+}
+
+TEST(HoldRequests, BusyItemWhileServedAndForgettingAfterAdminChanges) {
+  server::App app;
+  app.origin = std::make_unique<http::OriginPolicy>();
+  std::vector<std::string> seen;
+  bool crash = false;
+  auto h = server::holdRequests(app, [&](http::ResponseWriter& w, http::Request&) {
+    seen = busyTexts(app);
+    if (crash) throw std::runtime_error("handler fell over");
+    http::writeText(w, 200, "ok");
+  });
+  auto run = [&](const std::string& method, const std::string& path) {
+    auto r = http::Request::make(method, path);
+    r.remoteAddr = "192.0.2.7:5555";
+    http::testkit::Recorder w;
+    h(w, r);
+  };
+
+  run("GET", "/" + std::string(199, 'a'));
+  EXPECT_EQ(seen, std::vector<std::string>{"request GET /" + std::string(59, 'a') + "… from 192.0.2.7"});
+  EXPECT_TRUE(busyTexts(app).empty());
+  run("GET", "/" + std::string(59, 'b'));  // exactly 60 bytes: kept whole
+  EXPECT_EQ(seen, std::vector<std::string>{"request GET /" + std::string(59, 'b') + " from 192.0.2.7"});
+
+  crash = true;
+  EXPECT_THROW(run("POST", "/api/jobs"), std::runtime_error);
+  EXPECT_TRUE(busyTexts(app).empty());  // released also when the handler crashes
+  crash = false;
+
+  // Which requests forget the administration reports once handled.
+  struct Case {
+    const char* method;
+    const char* path;
+    bool forgets;
+  } cases[] = {
+      {"GET", "/api/admin/jobs", false},   {"POST", "/api/admin/jobs", true}, {"HEAD", "/api/admin/jobs", true},
+      {"DELETE", "/api/admin/x/1", true},  {"POST", "/api/jobs", false},     {"POST", "/api/adminx", false},
+  };
+  for (auto& c : cases) {
+    int computed = 0;
+    auto compute = [&] { return ++computed; };
+    server::keptFor<int>(app, "dashboard damaged", std::chrono::hours(1), compute);  // not an administration family
+    server::keptFor<int>(app, "wanted damaged", std::chrono::hours(1), compute);  // "wanted"
+    run(c.method, c.path);
+    server::keptFor<int>(app, "dashboard damaged", std::chrono::hours(1), compute);
+    server::keptFor<int>(app, "wanted damaged", std::chrono::hours(1), compute);
+    EXPECT_EQ(computed, c.forgets ? 3 : 2) << c.method << " " << c.path;
+    server::forgetKept(app, {"dashboard damaged", "wanted damaged"});
+  }
+}
+
+}  // namespace
