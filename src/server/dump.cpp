@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,18 +24,26 @@ namespace brindel::server {
 namespace {
 
 // Each thread writes its own calls from a signal handler into the dump file, one at a time.
+// Only the thread asked answers: a thread that had the signal masked and takes it late
+// (after the dump moved on, or ended) does nothing.
 std::atomic<int> gDumpFd{-1};
+std::atomic<pid_t> gAsked{0};
 std::atomic<bool> gDone{false};
 std::mutex gDumpMu;
+constexpr int kDumpSignalOffset = 4;
 
 void onDumpSignal(int) {
-  int fd = gDumpFd.load();
-  if (fd >= 0) {
-    void* frames[48];
-    int n = ::backtrace(frames, 48);
-    ::backtrace_symbols_fd(frames, n, fd);
+  int saved = errno;
+  if (gAsked.load() == pid_t(::syscall(SYS_gettid))) {
+    int fd = gDumpFd.load();
+    if (fd >= 0) {
+      void* frames[48];
+      int n = ::backtrace(frames, 48);
+      ::backtrace_symbols_fd(frames, n, fd);
+    }
+    gDone.store(true);
   }
-  gDone.store(true);
+  errno = saved;
 }
 
 std::string readSmall(const std::string& path) {
@@ -66,12 +75,17 @@ bool dumpThreads(const std::string& path) {
   std::lock_guard lk(gDumpMu);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  struct sigaction sa{}, old{};
-  sa.sa_handler = onDumpSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  int sig = SIGRTMIN + 4;
-  ::sigaction(sig, &sa, &old);
+  // The handler stays installed after the dump: the signal's default action ends the process,
+  // and a thread that had it masked (a child being spawned, say) takes it when it unmasks.
+  int sig = SIGRTMIN + kDumpSignalOffset;
+  static std::once_flag installed;
+  std::call_once(installed, [sig] {
+    struct sigaction sa{};
+    sa.sa_handler = onDumpSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  });
   // backtrace loads its unwinder on first use; do that here, outside any handler.
   void* warm[2];
   ::backtrace(warm, 2);
@@ -90,19 +104,21 @@ bool dumpThreads(const std::string& path) {
     (void)::write(fd, head.data(), head.size());
     gDone = false;
     gDumpFd = fd;
+    gAsked = tid;
     if (::syscall(SYS_tgkill, ::getpid(), tid, sig) != 0) {
+      gAsked = 0;
       gDumpFd = -1;
       continue;
     }
     // A thread blocked with the signal masked never answers: move on after a moment.
     for (int i = 0; i < 200 && !gDone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gAsked = 0;
     gDumpFd = -1;
     if (!gDone.load()) {
       const char* none = "  (did not answer)\n";
       (void)::write(fd, none, std::strlen(none));
     }
   }
-  ::sigaction(sig, &old, nullptr);
   ::close(fd);
   return true;
 }

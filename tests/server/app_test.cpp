@@ -302,3 +302,39 @@ TEST(AppStart, BannerLines) {
 }
 
 }  // namespace
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "server/dump.h"
+
+namespace {
+
+// A thread with every signal masked cannot answer the dump; when it unmasks later it takes
+// the pending signal, which must not end the process.
+TEST(Dump, MaskedThreadIsNamedAndSurvivesTheLateSignal) {
+  TempDir d;
+  std::atomic<bool> masked{false}, unmask{false}, after{false};
+  std::thread t([&] {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    masked = true;
+    while (!unmask) std::this_thread::sleep_for(1ms);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    after = true;
+  });
+  while (!masked) std::this_thread::sleep_for(1ms);
+  fs::path dump = d.p / "shutdown-test.txt";
+  ASSERT_TRUE(server::dumpThreads(dump.string()));
+  unmask = true;
+  t.join();
+  EXPECT_TRUE(after);
+  std::ifstream in(dump);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("(did not answer)"), std::string::npos);
+  EXPECT_NE(text.find("(the dumping thread)"), std::string::npos);
+  EXPECT_FALSE(server::dumpThreads((d.p / "missing" / "x.txt").string()));
+}
+
+}  // namespace
