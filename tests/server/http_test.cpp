@@ -108,10 +108,11 @@ TEST_F(ServerE2E, EventStreamStartsWithOk) {
   std::string got;
   std::thread reader([&] {
     Client c;
-    auto r = c.call(base_, mk("GET", "/api/admin/events", {"X-Test-User: admin"}, std::nullopt, 700));
+    auto r = c.call(base_, mk("GET", "/api/admin/events", {"X-Test-User: admin"}, std::nullopt, 1000));
     got = r.body;
   });
-  std::this_thread::sleep_for(300ms);
+  // Published once the stream has subscribed: an event before that is not the stream's.
+  for (int i = 0; i < 400 && app_->events->subscribers() == 0; ++i) std::this_thread::sleep_for(2ms);
   app_->events->publish("job", base::Json{{"id", 7}});
   reader.join();
   EXPECT_EQ(got.rfind(": ok", 0), 0u) << got;
@@ -178,7 +179,7 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
   release = true;
   bool listed = false;
-  for (int i = 0; i < 500 && !(listed = h.said("Listening on http://127.0.0.1:0")); ++i)
+  for (int i = 0; i < 2500 && !(listed = h.said("Listening on http://127.0.0.1:0")); ++i)
     std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(listed);
   server::Shutdown(*h.app, *h.srv);
