@@ -258,7 +258,11 @@ TEST(Loops, TicksOnTheInjectedClockWithoutCatchingUp) {
   auto app = newApp();
   app->clock = &clock;
   std::atomic<int> runs{0};
-  server::every(*app, 2s, "status", [&] { ++runs; });
+  std::atomic<bool> release{false};
+  server::every(*app, 2s, "status", [&] {
+    if (++runs == 2)
+      while (!release) std::this_thread::sleep_for(1ms);
+  });
   auto settle = [&](int want) {
     for (int i = 0; i < 400 && runs < want; ++i) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(20ms);
@@ -269,12 +273,18 @@ TEST(Loops, TicksOnTheInjectedClockWithoutCatchingUp) {
   clock.advance(1s);
   settle(1);
   EXPECT_EQ(runs.load(), 1);
-  clock.advance(60s);  // a long pause: one run, not thirty
+  // The fake clock fires each of the thirty ticks of a long stretch in turn; they fall while
+  // the second run is under way (as after a long pause) and make one run after it, not thirty.
+  clock.advance(2s);
   settle(2);
   EXPECT_EQ(runs.load(), 2);
-  clock.advance(2s);
+  clock.advance(60s);
+  release = true;
   settle(3);
   EXPECT_EQ(runs.load(), 3);
+  clock.advance(2s);
+  settle(4);
+  EXPECT_EQ(runs.load(), 4);
   app->cancel();
   EXPECT_TRUE(app->wg.waitFor(5s));
 }
