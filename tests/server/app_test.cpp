@@ -338,3 +338,33 @@ TEST(Dump, MaskedThreadIsNamedAndSurvivesTheLateSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppShutdown, WithoutAJournalTheServerRunsAndStillSaysStopped) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  fs::create_directories(d.p / "data");
+  std::ofstream(d.p / "data" / "logs") << "a file where the journal's folder should be";
+  std::mutex mu;
+  std::vector<console::Record> got;
+  console::SetSink([&](const console::Record& r) {
+    std::lock_guard lk(mu);
+    got.push_back(r);
+  });
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_FALSE((*app)->journal);
+  (*app)->detectCaps = nullptr;
+  server::Start(**app);
+  auto srv = server::HTTPServer(**app);
+  server::Shutdown(**app, *srv);
+  console::SetSink(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.front().Msg.starts_with("No journal: ")) << got.front().Msg;
+  EXPECT_EQ(got.back().Msg, "Stopped");
+}
+
+}  // namespace
