@@ -117,8 +117,11 @@ async function main() {
 
     browser = await chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      // The browser's own services (updates, accounts, autofill) would look up outside hosts:
+      // every name but the loop-back ones resolves to nothing, so no query leaves the machine.
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-quic'],
+        '--disable-component-update', '--disable-sync', '--disable-quic',
+        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
     })
     const context = await browser.newContext()
     const page = await context.newPage()
