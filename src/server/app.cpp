@@ -249,7 +249,7 @@ void Start(App& app) {
     try {
       if (app.detectCaps) app.detectCaps(app);
     } catch (...) {
-      console::Warnf("encoder detection crashed: {}", base::currentExceptionText());
+      db::logCrash("encoder detection");
     }
     app.capsDone.fire();
     release();

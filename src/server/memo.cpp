@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "db/tx.h"
 #include "http/events.h"
 #include "server/app.h"
 
@@ -211,6 +212,8 @@ std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Durat
       call->v = compute();
       keptMadeStore(k.db, k.key, call->v, maxAge, forgot);
     } catch (...) {
+      // Waiters get no value; the next reader computes again.
+      db::logCrash("The memo computation of \"" + k.key + "\"");
     }
     {
       auto& s = S();

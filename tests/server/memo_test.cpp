@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "console/console.h"
 #include "http/events.h"
 #include "server/app.h"
 #include "server/memo.h"
@@ -147,6 +148,22 @@ TEST(MemoOwners, LateRefreshOfAGoneAppIsDropped) {
   release = true;
   while (!ended) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(Memo, CrashedRefreshIsLoggedAndNothingIsStored) {
+  std::mutex mu;
+  std::vector<console::Record> warned;
+  console::SetSink([&](const console::Record& r) {
+    std::lock_guard lk(mu);
+    if (r.Level == "warn") warned.push_back(r);
+  });
+  int v = *server::keptFresh<int>(app_, "wanted damaged", 30s, []() -> int { throw std::runtime_error("boom"); });
+  console::SetSink(nullptr);
+  EXPECT_EQ(v, 0);  // the waiter is released with no value
+  EXPECT_EQ(*server::keptFresh<int>(app_, "wanted damaged", 30s, [] { return 4; }), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].Msg, "The memo computation of \"wanted damaged\" crashed: boom");
 }
 
 TEST_F(Memo, SweepDropsEntriesByAge) {
