@@ -87,6 +87,13 @@ TEST(JobsRestart, KilledMidRunResumes) {
   fs::path root = fs::temp_directory_path() / ("brindel-jobs-kill-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
+  struct RemovedAtEnd {  // also when an assertion ends the test early
+    fs::path p;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removed{root};
   std::string dataDir = (root / "data").string();
   std::string log = (root / "data" / "runs.log").string();
   server::Config cfg;
@@ -191,7 +198,6 @@ TEST(JobsRestart, KilledMidRunResumes) {
   }
   server::Close(**app);
   server::jobHandlers().clear();
-  fs::remove_all(root);
 }
 
 }  // namespace jobs_restart_test
