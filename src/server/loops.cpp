@@ -81,6 +81,11 @@ std::vector<busyItem> sortedItems(busyList& list) {
 }  // namespace loops_detail
 
 void every(App& app, base::Duration period, std::string name, std::function<void()> fn) {
+  // A ticker without a period would spin the process's timer task for ever.
+  if (period <= base::Duration::zero()) {
+    console::Errorf("Background task {} not started: its period {} is not positive", name, console::Duration(period));
+    return;
+  }
   auto ticker = loops_detail::Ticker::start(app.clock, period);
   // Counted before the task starts, so a stop that begins right after this call waits for it.
   app.wg.go("loop " + name, [ctx = app.ctx, busy = app.busyItems, ticker, name, fn = std::move(fn)] {

@@ -82,6 +82,17 @@ TEST(Loops, CrashIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(app->busy.empty());
 }
 
+TEST(Loops, NonPositivePeriodStartsNothing) {
+  Captured cap;
+  auto app = newApp();
+  server::every(*app, 0s, "status", [] {});
+  EXPECT_EQ(app->wg.count(), 0u);
+  auto rs = cap.take();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Level, "error");
+  EXPECT_TRUE(rs[0].Msg.starts_with("Background task status not started")) << rs[0].Msg;
+}
+
 TEST(Loops, CancelLetsTheRunFinish) {
   auto app = newApp();
   std::atomic<bool> started{false}, finished{false};
