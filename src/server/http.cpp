@@ -203,8 +203,12 @@ base::Result<void> ListenAndServe(App& app, http::Server& srv) {
   if (auto r = srv.listen(addr); !r) return r;
   // The banner follows the capability report, or comes after 60 s. The task is not counted
   // (it ends by itself) and reaches the App only while it exists.
-  std::thread([life = app.life, caps = app.capsSignal, ctx = app.ctx, addr] {
-    caps->wait(ctx, std::chrono::seconds(60));
+  // The 60 s run on the App's clock: they end a context of the banner's own.
+  auto [limit, timeUp] = base::withCancel(app.ctx);
+  auto timer = app.clock->afterFunc(std::chrono::seconds(60), [timeUp] { timeUp(); });
+  std::thread([life = app.life, caps = app.capsSignal, ctx = app.ctx, limit, timer, addr] {
+    caps->wait(limit, std::chrono::hours(24));
+    timer->stop();
     if (ctx.done()) return;
     std::lock_guard lk(life->mu);
     if (life->app) logListening(*life->app, addr);

@@ -146,7 +146,7 @@ struct Hosted {
   std::unique_ptr<server::App> app;
   std::unique_ptr<http::Server> srv;
   std::shared_ptr<journal::Journal> jr;
-  explicit Hosted(const std::string& listen, std::function<void(server::App&)> detect) {
+  explicit Hosted(const std::string& listen, std::function<void(server::App&)> detect, base::Clock* clock = nullptr) {
     dir = fs::temp_directory_path() / ("brindel-listen-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     server::Config cfg;
@@ -156,6 +156,7 @@ struct Hosted {
     EXPECT_TRUE(a);
     app = std::move(*a);
     app->detectCaps = std::move(detect);
+    if (clock) app->clock = clock;
     jr = app->journal;
     server::Start(*app);
     srv = server::HTTPServer(*app);
@@ -186,6 +187,31 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   serving.join();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().is(base::ErrorKind::Closed)) << served.error().message();
+}
+
+TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
+  base::FakeClock clock;
+  std::atomic<bool> release{false};
+  Hosted h(
+      "127.0.0.1:0",
+      [&](server::App&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+      },
+      &clock);
+  size_t loops = clock.pendingTimers();  // the tickers of the loops Start began
+  std::thread serving([&] { (void)server::ListenAndServe(*h.app, *h.srv); });
+  while (clock.pendingTimers() == loops) std::this_thread::sleep_for(1ms);  // the banner's limit is set
+  clock.advance(59s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
+  clock.advance(1s);
+  bool listed = false;
+  for (int i = 0; i < 2500 && !(listed = h.said("Listening on http://127.0.0.1:0")); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(listed);  // the detection still runs
+  release = true;
+  server::Shutdown(*h.app, *h.srv);
+  serving.join();
 }
 
 TEST(Listening, AddressInUseIsReturnedWithoutABanner) {
