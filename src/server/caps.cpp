@@ -99,6 +99,8 @@ CapsPtr detectCaps(App& app, bool force) {
   std::string workDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
   auto result = std::make_shared<const norm::Capabilities>(caps_state::runDetection(app, workDir, prev));
   app.caps.store(result);
+  // A detection cut short by a stop proved nothing: it is not kept for the next start.
+  if (app.ctx.done()) return result;
   if (app.DB) db::bestEffort(db::SetSetting(*app.DB, "caps", *result));
 
   // 5. Inconclusive tests: once more, later.

@@ -288,3 +288,27 @@ TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
 
 }  // namespace
 }  // namespace caps_test
+
+namespace caps_test {
+namespace {
+
+TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  server::setCapsDetectorForTest([](server::App& app, const std::string&, const norm::Capabilities*) {
+    app.cancel();  // the server stops while the test encodes run
+    norm::Capabilities c;
+    c.FFmpeg = ff::Version();
+    c.Rev = 5;
+    c.Encoders = {{"libx264", false}};
+    return c;
+  });
+  auto c = server::detectCaps(*f.app, false);
+  server::setCapsDetectorForTest(nullptr);
+  ASSERT_TRUE(c);
+  norm::Capabilities stored;
+  EXPECT_FALSE(db::GetSetting(*f.app->DB, "caps", stored));
+}
+
+}  // namespace
+}  // namespace caps_test
