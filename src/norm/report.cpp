@@ -180,12 +180,21 @@ Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDi
                              const DetectOptions& opt) {
   auto start = opt.clock->mono();
   console::Begin("Detecting encoding capabilities (FFmpeg {})…", ff::Version());
+  // However the detection ends (a crash included), the block is closed: an open block
+  // would hold every later console line of the process.
+  struct CloseBlock {
+    bool open = true;
+    ~CloseBlock() {
+      if (open) console::End();
+    }
+  } block;
   std::vector<Encoder> missing;
   Capabilities c = DetectCapabilities(ctx, workDir, prev, [&](const Encoder& e, const EncoderFlags& f) {
     if (f.listed) console::Item(encoderRowLabel(e), encoderStatus(e, f));
     else missing.push_back(e);
   }, opt);
   reportExtras(c, missing);
+  block.open = false;
   console::End("Done in {} · {}", console::Duration(opt.clock->mono() - start), capsSummary(c));
   if (!c.Unsure.empty())
     console::Warnf("Busy machine: some tests were inconclusive, run again in {}",
