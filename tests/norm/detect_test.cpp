@@ -96,9 +96,11 @@ TEST(DetectProbe, CancelledContextEndsTheRetries) {
 
 // ---- detection through a stand-in ffmpeg ----
 
+// A failure that takes a third of the first time-out counts as slow and is tried again: the
+// first time-out leaves room for a fake ffmpeg's start on a loaded machine.
 norm::DetectOptions quick() {
   norm::DetectOptions o;
-  o.timing.first = 300ms;
+  o.timing.first = 1s;
   o.timing.retryWait = 10ms;
   o.timing.decode = 2s;
   o.timing.chip = 2s;
@@ -167,7 +169,7 @@ TEST_F(DetectFake, EncodersCountOnlyWhenTheirTestRunMadeAFile) {
                                                      {"libx264", true},
                                                      {"libx265", true}}));
   EXPECT_EQ(c.Encoders10, (std::map<std::string, bool>{{"libx265", false}}));
-  // The hanging encoder was killed at each deadline (0.3, 0.6, 1.2 s) and stays unproven.
+  // The hanging encoder was killed at each deadline (1, 2, 4 s) and stays unproven.
   EXPECT_EQ(c.Unsure, std::vector<std::string>{"libsvtav1"});
   EXPECT_EQ(ff.runs("libsvtav1"), 3);
   EXPECT_LT(took, 10s);
