@@ -39,23 +39,6 @@ bool loopback(const std::string& host) {
   return false;
 }
 
-// "host:port", "[v6]:port" or ":port"; false when there is no port or the host is a bare
-// IPv6 address without brackets.
-bool splitAddr(const std::string& addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-    return port.find_first_of("[]") == std::string::npos;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return host.find_first_of(":[]") == std::string::npos;
-}
-
 // The port's number; 0 when the text is not a number.
 int portOf(const std::string& text) {
   int port = 0;
@@ -98,7 +81,7 @@ std::string publicName(App& app) { return app.DB ? announce_detail::publicNameOf
 void announce(App& app, http::Server& srv, const std::string& addr) {
   using namespace announce_detail;
   std::string host, portText;
-  if (!splitAddr(addr, host, portText)) return;
+  if (!splitHostPort(addr, host, portText)) return;
   if (loopback(host)) return;
   int port = portOf(portText);
   auto first = announceOnce(publicName(app), port, versionText());

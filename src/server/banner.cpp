@@ -14,24 +14,20 @@ void logBanner(App& app) {
                  console::Dim("FFmpeg " + ff::Version() + " · " + ff::FFmpegPath()));
 }
 
-namespace {
-// Splits "host:port", "[v6]:port" or ":port"; false when there is no port.
 bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr.front() == '[') {
     size_t end = addr.find(']');
     if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
     host = std::string(addr.substr(1, end - 1));
     port = std::string(addr.substr(end + 2));
-    return true;
+    return port.find_first_of("[]") == std::string::npos;
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6 without brackets
   host = std::string(addr.substr(0, colon));
   port = std::string(addr.substr(colon + 1));
-  return true;
+  return host.find_first_of(":[]") == std::string::npos;  // a bare IPv6 address has no brackets
 }
-}  // namespace
 
 std::string localURL(std::string_view listen) {
   std::string host, port;
