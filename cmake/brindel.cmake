@@ -22,12 +22,18 @@ function(brindel_add_subdirs parent)
   endforeach()
 endfunction()
 
-# brindel_library(<name> [DEPS targets...] [SOURCES extra...])
+# brindel_library(<name> [ROOMS] [DEPS targets...] [SOURCES extra...])
 # One static library per folder: every .cpp of the folder, target brindel_<name>,
-# alias brindel::<name>. Headers are included as "<folder>/<file>.h".
+# alias brindel::<name>. Headers are included as "<folder>/<file>.h". With ROOMS the
+# library also takes the sources of its sub-folders (one room per subsystem), whose
+# headers are included as "<folder>/<room>/<file>.h".
 function(brindel_library name)
-  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "ROOMS" "" "DEPS;SOURCES" ${ARGN})
+  if(A_ROOMS)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   if(NOT srcs AND NOT A_SOURCES)
     # A folder with headers only (or not yet any source).

@@ -13,10 +13,10 @@
 
 #include "console/console.h"
 #include "http/server.h"
-#include "server/app.h"
-#include "server/auth.h"
-#include "server/http.h"
-#include "server/passwords.h"
+#include "server/core/app.h"
+#include "server/accounts/auth.h"
+#include "server/web/http.h"
+#include "server/accounts/passwords.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "server/app.h"
-#include "server/http.h"
+#include "server/core/app.h"
+#include "server/web/http.h"
 
 namespace brindel::desktop {
 

@@ -17,8 +17,8 @@
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/process.h"
-#include "server/app.h"
-#include "server/banner.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
 #include "shell/shell.h"
 
 using namespace brindel;

@@ -244,18 +244,27 @@ const std::unordered_map<std::string_view, std::string_view>& fileTable() {
   return *t;
 }
 
-// The folder name and the file's base name without extension of a source path.
+// The folder name and the file's base name without extension of a source path. A file in a
+// room of the server (".../server/<room>/<file>") reads as folder "server" with the base name
+// "<room>/<file>": its room never decides its system on its own, since room names such as
+// "subs" are also names of libraries in the folder table.
 std::pair<std::string_view, std::string_view> dirAndBase(std::string_view path) {
   size_t slash = path.find_last_of('/');
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::string_view dir;
-  if (slash != std::string_view::npos) {
-    std::string_view parent = path.substr(0, slash);
-    size_t s2 = parent.find_last_of('/');
-    dir = s2 == std::string_view::npos ? parent : parent.substr(s2 + 1);
-  }
   size_t dot = file.find('.');
   if (dot != std::string_view::npos) file = file.substr(0, dot);
+  if (slash == std::string_view::npos) return {{}, file};
+  std::string_view parent = path.substr(0, slash);
+  size_t s2 = parent.find_last_of('/');
+  std::string_view dir = s2 == std::string_view::npos ? parent : parent.substr(s2 + 1);
+  if (s2 != std::string_view::npos) {
+    std::string_view grand = parent.substr(0, s2);
+    size_t s3 = grand.find_last_of('/');
+    if ((s3 == std::string_view::npos ? grand : grand.substr(s3 + 1)) == "server") {
+      size_t from = s2 + 1;
+      return {"server", path.substr(from, slash - from + 1 + file.size())};
+    }
+  }
   return {dir, file};
 }
 
@@ -375,6 +384,11 @@ std::string systemFor(const std::vector<std::string_view>& files) {
       continue;
     }
     auto ft = fileTable().find(base);
+    if (ft == fileTable().end() && dir == "server") {
+      // A room's file that the table does not name by room reads by its own base name.
+      size_t cut = base.find('/');
+      if (cut != std::string_view::npos) ft = fileTable().find(base.substr(cut + 1));
+    }
     if (ft != fileTable().end()) return std::string(ft->second);
     break;
   }

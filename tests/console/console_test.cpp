@@ -262,6 +262,12 @@ TEST(ConsoleSystem, DerivedFromTheCallingCode) {
       {{"/x/src/hls/playlist.cpp", "/x/src/mp4/index.cpp"}, "playback"},
       {{"/x/src/server/stores_retire.cpp"}, "storage"},
       {{"/x/src/db/db.cpp"}, "server"},
+      // Files in the server's rooms read by their own names; a room is never a library folder.
+      {{"/x/src/server/library/stores_retire.cpp"}, "storage"},
+      {{"/x/src/server/subs/other.cpp"}, "server"},
+      {{"/x/src/server/subs/subtracks.cpp"}, "subtitles"},
+      {{"/x/src/norm/encode.cpp", "/x/src/server/playback/direct.cpp"}, "playback"},
+      {{"/x/src/subs/vtt.cpp"}, "subtitles"},
   };
   for (auto& c : cases) EXPECT_EQ(systemFor(c.files), c.want) << c.files[0];
 }

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "console/console.h"
-#include "server/app.h"
-#include "server/auth.h"
-#include "server/http.h"
+#include "server/core/app.h"
+#include "server/accounts/auth.h"
+#include "server/web/http.h"
 
 using namespace brindel;
 

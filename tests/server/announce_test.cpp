@@ -6,8 +6,8 @@
 
 #include "console/console.h"
 #include "http/server.h"
-#include "server/announce.h"
-#include "server/app.h"
+#include "server/core/announce.h"
+#include "server/core/app.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

@@ -10,10 +10,10 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "journal/journal.h"
-#include "server/app.h"
-#include "server/backups.h"
-#include "server/http.h"
-#include "server/loops.h"
+#include "server/core/app.h"
+#include "server/core/backups.h"
+#include "server/web/http.h"
+#include "server/core/loops.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -306,7 +306,7 @@ TEST(AppStart, BannerLines) {
 #include <pthread.h>
 #include <signal.h>
 
-#include "server/dump.h"
+#include "server/core/dump.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "db/migrate.h"
 #include "ff/tools.h"
 #include "norm/caps.h"
-#include "server/app.h"
-#include "server/caps.h"
+#include "server/core/app.h"
+#include "server/core/caps.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include "console/console.h"
 #include "http/events.h"
 #include "http/testkit.h"
-#include "server/app.h"
-#include "server/http.h"
-#include "server/users.h"
+#include "server/core/app.h"
+#include "server/web/http.h"
+#include "server/accounts/users.h"
 
 namespace brindel::testing {
 

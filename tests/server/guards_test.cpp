@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "http/testkit.h"
-#include "server/http.h"
-#include "server/users.h"
+#include "server/web/http.h"
+#include "server/accounts/users.h"
 
 using namespace brindel;
 
@@ -93,8 +93,8 @@ TEST(Guards, AdministratorAndAccountGuards) {
 }  // namespace
 
 #include "http/origin.h"
-#include "server/app.h"
-#include "server/memo.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
 
 namespace {
 

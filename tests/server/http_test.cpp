@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "server/memo.h"
+#include "server/core/memo.h"
 #include "server/e2e.h"
 
 using namespace brindel;

@@ -19,8 +19,8 @@
 
 #include "console/console.h"
 #include "db/db.h"
-#include "server/app.h"
-#include "server/jobs.h"
+#include "server/core/app.h"
+#include "server/jobs/jobs.h"
 
 extern char** environ;
 

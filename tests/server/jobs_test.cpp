@@ -12,8 +12,8 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/events.h"
-#include "server/app.h"
-#include "server/jobs.h"
+#include "server/core/app.h"
+#include "server/jobs/jobs.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

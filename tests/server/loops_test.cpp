@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "console/console.h"
-#include "server/app.h"
-#include "server/disk_unix.h"
-#include "server/loops.h"
+#include "server/core/app.h"
+#include "server/core/disk_unix.h"
+#include "server/core/loops.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -239,7 +239,7 @@ TEST(Disk, SizesAndRoom) {
 
 }  // namespace
 
-#include "server/banner.h"
+#include "server/core/banner.h"
 
 TEST(Banner, LocalURL) {
   struct Case {

@@ -6,8 +6,8 @@
 #include "base/clock.h"
 #include "console/console.h"
 #include "http/events.h"
-#include "server/app.h"
-#include "server/memo.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "server/limits.h"
+#include "server/accounts/limits.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "server/caps.h"
+#include "server/core/caps.h"
 
 #include <filesystem>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "db/tx.h"
 #include "ff/tools.h"
 #include "norm/report.h"
-#include "server/app.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/backups.h"
+#include "server/core/backups.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "server/dump.h"
+#include "server/core/dump.h"
 
 #include <dirent.h>
 #include <execinfo.h>

@@ -1,4 +1,4 @@
-#include "server/memo.h"
+#include "server/core/memo.h"
 
 #include <map>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "db/tx.h"
 #include "http/events.h"
-#include "server/app.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
 

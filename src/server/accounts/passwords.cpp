@@ -1,4 +1,4 @@
-#include "server/passwords.h"
+#include "server/accounts/passwords.h"
 
 #include <argon2.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "server/app.h"
+#include "server/core/app.h"
 
 #include <unistd.h>
 
@@ -18,14 +18,14 @@
 #include "http/origin.h"
 #include "journal/journal.h"
 #include "platform/process.h"
-#include "server/backups.h"
-#include "server/banner.h"
-#include "server/caps.h"
-#include "server/dump.h"
-#include "server/http.h"
-#include "server/jobs.h"
-#include "server/loops.h"
-#include "server/sessions.h"
+#include "server/core/backups.h"
+#include "server/core/banner.h"
+#include "server/core/caps.h"
+#include "server/core/dump.h"
+#include "server/web/http.h"
+#include "server/jobs/jobs.h"
+#include "server/core/loops.h"
+#include "server/accounts/sessions.h"
 
 namespace brindel::server {
 

@@ -1,6 +1,6 @@
-#include "server/http.h"
+#include "server/web/http.h"
 
-#include "server/journal_api.h"
+#include "server/web/journal_api.h"
 
 #include <re2/re2.h>
 
@@ -12,13 +12,13 @@
 #include "http/events.h"
 #include "http/middleware.h"
 #include "http/origin.h"
-#include "server/announce.h"
-#include "server/app.h"
-#include "server/auth.h"
-#include "server/banner.h"
-#include "server/loops.h"
-#include "server/memo.h"
-#include "server/users.h"
+#include "server/core/announce.h"
+#include "server/core/app.h"
+#include "server/accounts/auth.h"
+#include "server/core/banner.h"
+#include "server/core/loops.h"
+#include "server/core/memo.h"
+#include "server/accounts/users.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {

@@ -1,4 +1,4 @@
-#include "server/announce.h"
+#include "server/core/announce.h"
 
 #include <arpa/inet.h>
 
@@ -10,8 +10,8 @@
 #include "db/migrate.h"
 #include "http/server.h"
 #include "lan/lan.h"
-#include "server/app.h"
-#include "server/banner.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/sessions.h"
+#include "server/accounts/sessions.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,9 +9,9 @@
 #include "db/db.h"
 #include "http/api.h"
 #include "http/origin.h"
-#include "server/app.h"
-#include "server/auth.h"
-#include "server/passwords.h"
+#include "server/core/app.h"
+#include "server/accounts/auth.h"
+#include "server/accounts/passwords.h"
 
 namespace brindel::server {
 

@@ -21,10 +21,10 @@
 #include "db/read.h"
 #include "ff/tools.h"
 #include "http/events.h"
-#include "server/app.h"
-#include "server/banner.h"
-#include "server/jobs.h"
-#include "server/loops.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/jobs/jobs.h"
+#include "server/core/loops.h"
 
 namespace brindel::server {
 

@@ -1,12 +1,12 @@
-#include "server/journal_api.h"
+#include "server/web/journal_api.h"
 
 #include "console/console.h"
 #include "db/migrate.h"
 #include "http/api.h"
 #include "http/mux.h"
 #include "journal/journal.h"
-#include "server/app.h"
-#include "server/http.h"
+#include "server/core/app.h"
+#include "server/web/http.h"
 
 namespace brindel::server {
 

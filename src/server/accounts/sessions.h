@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "http/server.h"
-#include "server/users.h"
+#include "server/accounts/users.h"
 
 namespace brindel::db {
 class Dbtx;

@@ -1,4 +1,4 @@
-#include "server/auth.h"
+#include "server/accounts/auth.h"
 
 #include <algorithm>
 
@@ -9,10 +9,10 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/origin.h"
-#include "server/app.h"
-#include "server/passwords.h"
-#include "server/sessions.h"
-#include "server/users.h"
+#include "server/core/app.h"
+#include "server/accounts/passwords.h"
+#include "server/accounts/sessions.h"
+#include "server/accounts/users.h"
 
 namespace brindel::server {
 

@@ -1,9 +1,9 @@
-#include "server/banner.h"
+#include "server/core/banner.h"
 
 #include "base/text.h"
 #include "console/console.h"
 #include "ff/tools.h"
-#include "server/app.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/loops.h"
+#include "server/core/loops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include "base/chan.h"
 #include "base/taskgroup.h"
 #include "console/console.h"
-#include "server/app.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
 

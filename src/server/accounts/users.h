@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "server/limits.h"
+#include "server/accounts/limits.h"
 
 namespace brindel::db {
 class Rows;

@@ -1,4 +1,4 @@
-#include "server/users.h"
+#include "server/accounts/users.h"
 
 #include <any>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include "db/db.h"
 #include "http/api.h"
 #include "http/server.h"
-#include "server/app.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
 

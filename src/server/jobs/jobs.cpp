@@ -1,5 +1,5 @@
 // The job model, its kinds, queueing and moving jobs, and the labels of jobs and media.
-#include "server/jobs.h"
+#include "server/jobs/jobs.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "db/read.h"
-#include "server/app.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
 
