@@ -1,0 +1,242 @@
+// The server's internals shared by its files: the state its connections reach
+// (Server::Impl), a connection and its state machine (Conn), and the body and answer
+// of the request it serves (ConnBody, ConnWriter). Internal to src/http.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/connio.h"
+#include "http/pool.h"
+#include "http/server.h"
+
+namespace brindel::http {
+
+namespace srvio {
+// Body bytes a writer holds before the answer's head is sent (a small answer goes out
+// whole, with its Content-Length) and before a streamed answer is written out.
+constexpr size_t kWriteBuffer = 32 * 1024;
+// Body bytes left unread by a handler that are read and dropped to keep the connection.
+constexpr size_t kPostHandlerDrain = 256 * 1024;
+}  // namespace srvio
+
+class Conn;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(IoRuntime& io, Handler h, ServerOptions o)
+      : io(io), handler(std::move(h)), opt(std::move(o)),
+        pool(HandlerPool::Options{opt.handlerIdleRetire, 2, 4096}) {}
+
+  IoRuntime& io;
+  Handler handler;
+  ServerOptions opt;
+  HandlerPool pool;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  struct Listener {
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acc;
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::string addr;
+    uint16_t port = 0;
+  };
+  std::vector<Listener> listeners;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  size_t active = 0;
+  std::atomic<bool> closing{false};
+  bool shutDown = false;
+  std::vector<std::function<void()>> onShutdown;
+
+  void accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, std::shared_ptr<boost::asio::ssl::context> tls);
+  void logError(std::string_view s) {
+    if (opt.errorLog) opt.errorLog(s);
+  }
+  // Counts a request in, unless the server is shutting down.
+  bool requestStarted() {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    ++active;
+    return true;
+  }
+  void requestEnded() {
+    std::lock_guard lk(mu);
+    --active;
+    cv.notify_all();
+  }
+  void forget(Conn* c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+};
+
+class ConnWriter;
+
+// One accepted connection. Its strand reads request heads (and runs the TLS handshake);
+// a request's handler runs on a pool thread, which owns the connection's parser, buffer
+// and socket until it hands the connection back through handlerDone.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, boost::asio::ip::tcp::socket sock,
+       std::shared_ptr<boost::asio::ssl::context> tls);
+  ~Conn();
+
+  void start();
+
+  // From any thread: closes the connection when it waits for a request.
+  void closeIfIdle();
+
+  // From any thread: cuts the connection under a running handler.
+  void kill();
+
+ private:
+  friend class ConnWriter;
+  friend class ConnBody;
+
+  // --- on the connection's strand ---
+
+  void readRequest(bool fresh);
+  void readHeader();
+  void dispatchRequest();
+  void newParser();
+
+  // --- TLS, on the strand: the handshake and the request headers through the session ---
+
+  void armTimer(base::Duration d);
+  void disarmTimer();
+  // Waits for what the session asked for, then goes on with cont.
+  template <class Cont>
+  void tlsWait(int sslErr, Cont cont);
+  void tlsHandshake();
+  void tlsReadHeader();
+
+  void refuse(int status);
+  void close();
+
+  // The handler thread gives the connection back: wait for the next request, or close.
+  void handlerDone(bool keepAlive);
+
+  // Ends the sending side and reads what the client still sends for a moment before
+  // closing, so that the answer is not lost to a reset when a body was left unread.
+  void lingerClose();
+  void discard();
+
+  // --- on a handler thread ---
+
+  void runLoop();
+  bool runRequest();
+  enum class Next { Got, Idle, Close };
+  Next nextHeader();
+  Result<size_t> readBody(char* p, size_t n);
+  void bodyComplete() {
+    if (bodyDone_) return;
+    bodyDone_ = true;
+    if (buffer_.size() == 0 && !io_.pending()) watchable_ = true;
+  }
+
+ public:
+  // Called by the watchdog when the client closed its side while the handler runs.
+  void peerClosed();
+  bool watchable() const { return watchable_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::shared_ptr<Server::Impl> srv_;
+  boost::beast::tcp_stream stream_;
+  int fd_;
+  std::shared_ptr<boost::asio::ssl::context> tlsCtx_;
+  SSL* ssl_;
+  srvio::ConnIO io_;
+  boost::asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false, timerArmed_ = false;
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+
+  // strand state
+  bool active_ = false, closed_ = false;
+  std::atomic<bool> peerGone_{false};
+  std::atomic<bool> watchable_{false};  // the handler runs with the whole request read
+
+  // handler state
+  bool bodyDone_ = false, expectContinue_ = false, sentContinue_ = false, respCommitted_ = false;
+
+  std::mutex fdMu_;
+  bool fdClosed_ = false;
+  std::atomic<bool> killed_{false};
+  std::optional<base::CancelFunc> cancelReq_;
+};
+
+// The request's body, read from the connection by the handler's thread.
+class ConnBody final : public BodySource {
+ public:
+  explicit ConnBody(Conn& c) : c_(c) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  Conn& c_;
+};
+
+// The writer of one answer on the connection, used by the handler's thread only.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, const Request& req);
+
+  Headers& header() override { return h_; }
+  void writeHeader(int status) override;
+  bool wroteHeader() const override { return wrote_; }
+  Result<void> write(std::string_view data) override;
+  Result<void> flush() override;
+  Result<void> setWriteDeadline(std::optional<base::MonoTime> t) override {
+    deadline_ = t;
+    return {};
+  }
+  Result<void> sendFile(int fd, int64_t offset, int64_t len) override;
+
+  // After the handler: sends what is left; true when the connection can serve another request.
+  bool finish();
+
+  bool committed() const { return committed_; }
+  void markClose() { closeAfter_ = true; }
+  // The handler crashed after its answer began: nothing more is sent, so that the client
+  // sees a cut answer rather than a complete-looking one.
+  void abandon() {
+    broken_ = base::Error(base::ErrorKind::Canceled, "http: handler crashed");
+    closeAfter_ = true;
+  }
+  void reset500();
+
+ private:
+  void frame(std::string& out, std::string_view data);
+  void commit(bool final);
+  Result<void> io(iovec* v, int cnt);
+  Result<void> sendOut();
+
+  Conn& c_;
+  const Request& req_;
+  Headers h_, sent_;
+  int status_ = 0;
+  bool wrote_ = false, committed_ = false, bodyAllowed_ = true, chunked_ = false;
+  bool isHead_ = false, http10_ = false, wantClose_ = false, closeAfter_ = false;
+  int64_t declared_ = -1, written_ = 0;
+  std::string body_, out_;
+  std::optional<base::MonoTime> deadline_;
+  std::optional<base::Error> broken_;
+};
+
+}  // namespace brindel::http

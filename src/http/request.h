@@ -1,0 +1,81 @@
+// A request as a handler sees it: the parsed head, the decoded path and query, the body
+// as a stream, and values that layers of the chain attach for inner layers.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/headers.h"
+
+namespace brindel::http {
+
+using base::Result;
+
+// Where a request's body comes from (the connection, or text for calls made in-process).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to n bytes; 0 at the end of the body.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+class Request {
+ public:
+  std::string method;     // "GET"
+  std::string target;     // as received: "/a%20b/c?x=1"
+  std::string rawPath;    // the target's path, still escaped
+  std::string path;       // the path with %-escapes decoded
+  std::string rawQuery;   // after "?", without it
+  int versionMajor = 1, versionMinor = 1;
+  Headers headers;
+  std::string remoteAddr;  // "127.0.0.1:54321", "[::1]:54321"
+  bool tls = false;        // arrived over TLS, or marked so by a trusted proxy
+  int64_t contentLength = 0;  // -1 when unknown (chunked)
+  base::Context ctx;       // ends when the client goes away or the handler returns
+
+  // A request for in-process use and tests.
+  static Request make(std::string method, std::string target, std::string body = {});
+
+  std::string_view header(std::string_view name) const { return headers.get(name); }
+
+  // Query parameters (decoded), in their order.
+  const std::vector<std::pair<std::string, std::string>>& queryPairs() const;
+  // The first value of the parameter, or none.
+  std::optional<std::string> query(std::string_view name) const;
+  std::vector<std::string> queryValues(std::string_view name) const;
+
+  // The text of a route wildcard `{name}` that matched, or empty text.
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+  std::string pattern;  // the route pattern that matched
+
+  // The body, streamed.
+  Result<size_t> read(char* buf, size_t n);
+  // At most limit bytes of the body; more is an error of kind Invalid.
+  Result<std::string> readAll(size_t limit);
+  void setBody(std::unique_ptr<BodySource> b) { body_ = std::move(b); }
+
+  // Values that layers attach for inner layers (the acting user, the profiler's record).
+  void setValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  const std::any* value(const std::string& key) const;
+
+ private:
+  std::unique_ptr<BodySource> body_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+// Splits a request target into its escaped path and its query (an absolute target
+// "http://host/p?q" gives "/p" and "q").
+void splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery);
+
+}  // namespace brindel::http
