@@ -7,6 +7,7 @@
 #include "desktop.h"
 #include "http/files.h"
 #include "http/mux.h"
+#include "http/recorder.h"
 #include "json_fold.h"
 #include "url.h"
 
@@ -46,29 +47,6 @@ Json viewJSON(const view& v) {
   if (!v.Detail.empty()) j["detail"] = v.Detail;
   return j;
 }
-
-// Records an answer in memory, for the window shell's asset requests.
-class MemoryWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return h; }
-  void writeHeader(int s) override {
-    if (wrote) return;
-    wrote = true;
-    status = s;
-    sent = h;
-  }
-  bool wroteHeader() const override { return wrote; }
-  base::Result<void> write(std::string_view d) override {
-    if (!wrote) writeHeader(200);
-    body.append(d);
-    return {};
-  }
-  base::Result<void> flush() override { return {}; }
-  http::Headers h, sent;
-  int status = 200;
-  bool wrote = false;
-  std::string body;
-};
 
 }  // namespace chooser_detail
 
@@ -171,8 +149,9 @@ shell::AssetResponse Desktop::serveAsset(const shell::AssetRequest& req) {
   for (auto& [k, v] : req.headers) r.headers.add(k, v);
   r.remoteAddr = "page";
   r.ctx = ctx_;
-  chooser_detail::MemoryWriter w;
+  http::Recorder w;
   ui_(w, r);
+  w.finish();
   shell::AssetResponse out;
   out.status = w.status;
   for (auto& f : w.sent.fields()) out.headers.push_back(f);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "http/recorder.h"
+
 namespace brindel::embedded {
 const base::EmbeddedFS& webdist();
 }
@@ -117,30 +119,6 @@ std::string hexTag(std::string_view data) {
   return tag + "\"";
 }
 
-// The whole content of a source, read through a capturing writer.
-class Collect final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return h_; }
-  void writeHeader(int) override {}
-  bool wroteHeader() const override { return false; }
-  base::Result<void> write(std::string_view d) override {
-    out.append(d);
-    return {};
-  }
-  base::Result<void> flush() override { return {}; }
-  base::Result<void> sendFile(int fd, int64_t offset, int64_t len) override {
-    std::string buf(size_t(len), '\0');
-    ssize_t n = ::pread(fd, buf.data(), size_t(len), offset);
-    if (n < 0 || n != len) return base::fail(base::ErrorKind::IO, "short read");
-    out.append(buf);
-    return {};
-  }
-  std::string out;
-
- private:
-  http::Headers h_;
-};
-
 struct Registered {
   Registered() { http::registerContentType(".webmanifest", "application/manifest+json"); }
 };
@@ -157,9 +135,9 @@ std::string etags::of(const FileSet& fs, const std::string& rel, const FileSet::
   auto it = tags_.find(rel);
   if (it != tags_.end() && it->second.mod == info.modtime) return it->second.tag;
   if (!info.content) return "";
-  Collect c;
+  http::Recorder c;
   if (!info.content->send(c, 0, info.content->size())) return "";
-  std::string tag = hexTag(c.out);
+  std::string tag = hexTag(c.body);
   tags_[rel] = etag{info.modtime, tag};
   return tag;
 }
@@ -228,9 +206,9 @@ http::Handler Handler(std::shared_ptr<FileSet> fs) {
 std::string entryScript(const FileSet& fs) {
   auto index = fs.open("index.html");
   if (!index || !index->content) return "";
-  Collect c;
+  http::Recorder c;
   if (!index->content->send(c, 0, index->content->size())) return "";
-  const std::string& html = c.out;
+  const std::string& html = c.body;
   size_t p = html.find("/assets/index-");
   if (p == std::string::npos) return "";
   size_t start = p + 8;

@@ -1,5 +1,6 @@
 // Shared pieces of the HTTP tests: a server on 127.0.0.1 port 0, a libcurl client,
-// a raw socket for what a client library would hide, and an in-memory writer.
+// and a raw socket for what a client library would hide. Answers recorded in memory use
+// http::Recorder.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/recorder.h"
 #include "http/server.h"
 
 namespace brindel::http::testkit {
@@ -81,38 +83,6 @@ class RawConn {
  private:
   int fd_ = -1;
   std::string pending_;
-};
-
-// Records an answer in memory.
-class Recorder : public ResponseWriter {
- public:
-  Headers& header() override { return h; }
-  void writeHeader(int s) override {
-    if (wrote) return;
-    wrote = true;
-    status = s;
-    sent = h;
-  }
-  bool wroteHeader() const override { return wrote; }
-  Result<void> write(std::string_view d) override {
-    if (!wrote) writeHeader(200);
-    body.append(d);
-    return {};
-  }
-  Result<void> flush() override {
-    ++flushes;
-    return {};
-  }
-  Result<void> setWriteDeadline(std::optional<base::MonoTime> t) override {
-    deadline = t;
-    return {};
-  }
-  Headers h, sent;
-  int status = 0;
-  bool wrote = false;
-  std::string body;
-  int flushes = 0;
-  std::optional<base::MonoTime> deadline;
 };
 
 std::string gunzip(std::string_view z);

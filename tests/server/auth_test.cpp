@@ -408,12 +408,12 @@ TEST(SessionToken, WhereTheTokenComesFrom) {
 
 TEST(SessionToken, CookieAttributes) {
   auto plain = http::Request::make("POST", "/api/auth/login");
-  http::testkit::Recorder w1;
+  http::Recorder w1;
   server::setSessionCookie(w1, plain, "TOK");
   EXPECT_EQ(w1.h.get("Set-Cookie"), "brindel_session=TOK; Path=/; Max-Age=7776000; HttpOnly; SameSite=Lax");
   auto tls = http::Request::make("POST", "/api/auth/login");
   tls.tls = true;
-  http::testkit::Recorder w2;
+  http::Recorder w2;
   server::setSessionCookie(w2, tls, "TOK");
   EXPECT_EQ(w2.h.get("Set-Cookie"),
             "__Host-brindel_session=TOK; Path=/; Max-Age=7776000; HttpOnly; Secure; SameSite=Lax");
@@ -881,7 +881,7 @@ TEST(SignOut, OverTLSBothCookiesExpire) {
   auto r = http::Request::make("POST", "/api/auth/logout");
   r.tls = true;
   r.headers.add("X-Brindel", "1");
-  http::testkit::Recorder w;
+  http::Recorder w;
   server::Config cfg;
   auto dir = fs::temp_directory_path() / ("brindel-auth-tls-" + std::to_string(::getpid()));
   cfg.DataDir = dir.string();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/testkit.h"
+#include "http/recorder.h"
 #include "server/web/http.h"
 #include "server/accounts/users.h"
 
@@ -18,7 +18,7 @@ std::shared_ptr<server::User> userOf(Who who) {
   return u;
 }
 
-http::testkit::Recorder serve(const http::Handler& h, Who who, const std::string& method, const std::string& path,
+http::Recorder serve(const http::Handler& h, Who who, const std::string& method, const std::string& path,
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto r = http::Request::make(method, path);
   for (auto& [k, v] : headers) r.headers.set(k, v);
@@ -26,7 +26,7 @@ http::testkit::Recorder serve(const http::Handler& h, Who who, const std::string
     auto u = userOf(who);
     server::setRequestUser(r, {u, u, who == Who::choosing});
   }
-  http::testkit::Recorder w;
+  http::Recorder w;
   h(w, r);
   return w;
 }
@@ -118,7 +118,7 @@ TEST(HoldRequests, BusyItemWhileServedAndForgettingAfterAdminChanges) {
   auto run = [&](const std::string& method, const std::string& path) {
     auto r = http::Request::make(method, path);
     r.remoteAddr = "192.0.2.7:5555";
-    http::testkit::Recorder w;
+    http::Recorder w;
     h(w, r);
   };
 

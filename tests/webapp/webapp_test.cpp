@@ -4,6 +4,7 @@
 
 #include "base/embed.h"
 #include "http/middleware.h"
+#include "http/recorder.h"
 #include "http/server.h"
 #include "webapp/webapp.h"
 
@@ -11,26 +12,7 @@ using namespace brindel;
 
 namespace {
 
-// Captures one answer.
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return h; }
-  void writeHeader(int s) override {
-    if (!wrote) status = s, sent = h, wrote = true;
-  }
-  bool wroteHeader() const override { return wrote; }
-  base::Result<void> write(std::string_view d) override {
-    if (!wrote) writeHeader(200);
-    body.append(d);
-    return {};
-  }
-  base::Result<void> flush() override { return {}; }
-  std::string_view get(std::string_view k) const { return sent.get(k); }
-  http::Headers h, sent;
-  int status = 0;
-  bool wrote = false;
-  std::string body;
-};
+using http::Recorder;
 
 const std::array<base::EmbeddedFile, 8> kFiles{{
     {"assets/index-AbCd1234.js", "console.log(1)"},
