@@ -35,6 +35,7 @@ class EventQueue {
   bool woken_ = false;
 };
 
+// Every call may come from any thread; publish never blocks on a subscriber.
 class Hub {
  public:
   Hub();
@@ -62,7 +63,8 @@ struct EventStreamOptions {
 };
 
 // The Server-Sent Events answer: ": ok", then "data: <event>" per event and ": ping" at
-// each period, until the client goes, the root context ends or the hub closes.
+// each period, until the client goes, the root context ends or the hub closes. Holds
+// its handler thread for the stream's life.
 void serveEvents(Hub& hub, const base::Context& root, ResponseWriter& w, Request& r, EventStreamOptions opt = {});
 
 }  // namespace brindel::http

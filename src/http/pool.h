@@ -19,10 +19,14 @@ class HandlerPool {
   };
   HandlerPool();
   explicit HandlerPool(Options o);
-  ~HandlerPool();  // stops idle threads, waits for running tasks to end
+  // Stops idle threads and waits for running tasks to end; from one of its own tasks,
+  // the others finish on their own.
+  ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
+  // From any thread; the task runs on a pool thread, a crash in it is reported and
+  // the thread goes on.
   void submit(std::function<void()> task);
   size_t threads() const;
   size_t idle() const;

@@ -27,6 +27,8 @@ class BodySource {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
+// Made by the server for one request and valid until its handler returns; used by the
+// handler's thread (its context may be watched from anywhere).
 class Request {
  public:
   std::string method;     // "GET"
@@ -57,7 +59,7 @@ class Request {
   void setPathValue(std::string name, std::string value);
   std::string pattern;  // the route pattern that matched
 
-  // The body, streamed.
+  // The body, streamed; blocks the handler's thread while the client sends it.
   Result<size_t> read(char* buf, size_t n);
   // At most limit bytes of the body; more is an error of kind Invalid.
   Result<std::string> readAll(size_t limit);

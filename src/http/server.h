@@ -27,7 +27,8 @@ class context;
 namespace brindel::http {
 
 // An io_context served by a few threads, shared by every network user of the process.
-// It must outlive every Server made on it.
+// It must outlive every Server made on it. Work posted to it must not block: a handler
+// that blocks belongs on a handler thread.
 class IoRuntime {
  public:
   explicit IoRuntime(int threads = 2);
@@ -47,11 +48,16 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // The parent of every request's context.
   base::Context baseContext;
-  // The server's own error lines (a client that sent garbage, a handler that crashed).
+  // The server's own error lines (a client that sent garbage, a handler that crashed);
+  // called from I/O and handler threads, several at once.
   std::function<void(std::string_view)> errorLog;
   base::Duration handlerIdleRetire = std::chrono::seconds(30);
 };
 
+// Threads and their hand-offs are described in docs/http-threads.md. The handler runs on
+// a thread of the server's elastic pool, many at once; the other calls may come from any
+// thread.
+//
 // Keep-alive connections: a handler's thread waits a few milliseconds for the next
 // request on its connection and serves it at once; a connection that stays quiet goes
 // back to the I/O threads, which wait up to idleTimeout for the next request. A client
@@ -76,9 +82,10 @@ class Server {
   // listen and serve; returns the listening error at once when binding fails.
   Result<void> listenAndServe(std::string_view addr);
 
-  // Stops accepting, runs the functions registered for shutdown, closes idle connections
-  // and waits up to the limit for active requests to end; then cuts what remains and
-  // answers an error of kind Deadline.
+  // Stops accepting, runs the functions registered for shutdown (on the calling thread),
+  // closes idle connections and waits up to the limit for active requests to end; then
+  // cuts what remains and answers an error of kind Deadline. Called from one of the
+  // server's handlers, it waits for that handler too.
   Result<void> shutdown(base::Duration limit);
   void registerOnShutdown(std::function<void()> fn);
 

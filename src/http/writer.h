@@ -15,7 +15,9 @@
 namespace brindel::http {
 
 // How a handler answers. Layers of the chain wrap it and reach the one they wrap
-// through unwrap().
+// through unwrap(). The server's writer lives for one request and is used by the
+// handler's thread only: a handler that hands its writing to another thread waits for
+// it before returning.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -36,6 +38,8 @@ class ResponseWriter {
   virtual ResponseWriter* unwrap() { return nullptr; }
 };
 
+// Runs on a handler thread, many at once; the request and writer it is given are valid
+// until it returns.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
