@@ -86,3 +86,121 @@ CREATE TABLE logins (
   how TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX logins_user ON logins(user_id, at);
+
+-- The title model: one row per title ('movie', 'series' or 'bonus') and per season and
+-- episode of a title's cut. A film's or a bonus's cut has one episode row (no season,
+-- episode 1) whose parent is the title; a series' episodes have their season row as parent.
+CREATE TABLE works (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('movie', 'series', 'bonus', 'season', 'episode')),
+  parent_id INTEGER REFERENCES works(id) ON DELETE CASCADE,
+  season INTEGER,
+  episode INTEGER,
+  tmdb_id INTEGER,
+  imdb_id TEXT,
+  original_title TEXT NOT NULL DEFAULT '',
+  original_lang TEXT NOT NULL DEFAULT '',
+  year INTEGER,
+  air_date TEXT,
+  runtime INTEGER,
+  meta_source TEXT NOT NULL DEFAULT '',
+  eff_age INTEGER,
+  age_any INTEGER,
+  audience TEXT,
+  details_at INTEGER,
+  ep_order TEXT NOT NULL DEFAULT '',
+  bonus_kind TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+-- One row per distinct source content, keyed by its fingerprint.
+CREATE TABLE media (
+  id INTEGER PRIMARY KEY,
+  fp TEXT NOT NULL UNIQUE,
+  duration REAL NOT NULL DEFAULT 0,
+  passes_done INTEGER NOT NULL DEFAULT 0,
+  passes_total INTEGER NOT NULL DEFAULT 0,
+  ident_state TEXT NOT NULL DEFAULT 'pending',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+-- A title's tellings: the film as released and a director's cut, a series as TMDB numbers
+-- it and a regrouping of the administrator's own. Each has its seasons and episodes.
+CREATE TABLE cuts (
+  id INTEGER PRIMARY KEY,
+  title_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  origin TEXT NOT NULL CHECK (origin IN ('tmdb', 'own')),
+  main INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL DEFAULT '',
+  overrides TEXT,
+  min_age INTEGER,
+  position INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+
+-- The masterings of one cut (a restoration, another transfer).
+CREATE TABLE versions (
+  id INTEGER PRIMARY KEY,
+  cut_id INTEGER NOT NULL REFERENCES cuts(id) ON DELETE CASCADE,
+  overrides TEXT,
+  position INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+
+-- One episode of a cut in one version of that cut; copy names the copy that plays by its
+-- first file.
+CREATE TABLE slots (
+  id INTEGER PRIMARY KEY,
+  version_id INTEGER NOT NULL REFERENCES versions(id) ON DELETE CASCADE,
+  episode_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  copy INTEGER REFERENCES media(id) ON DELETE SET NULL,
+  UNIQUE (version_id, episode_id)
+);
+
+-- A file's place in a slot: the copy it belongs to (named by the copy's first file), its
+-- rank in that copy from 1, and its span in the file in seconds (NULL: start, end).
+CREATE TABLE placements (
+  media_id INTEGER NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+  slot_id INTEGER NOT NULL REFERENCES slots(id) ON DELETE CASCADE,
+  copy INTEGER NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+  part INTEGER NOT NULL DEFAULT 1,
+  from_s REAL,
+  to_s REAL,
+  PRIMARY KEY (media_id, slot_id, part)
+);
+
+-- A title's texts by language: a base language code, or for French and English texts of
+-- another region the code and the region (fr-CA). Texts changed by the administrator are
+-- marked and never overwritten by an import.
+CREATE TABLE localized (
+  work_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  lang TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  overview TEXT NOT NULL DEFAULT '',
+  tagline TEXT NOT NULL DEFAULT '',
+  title_by_hand INTEGER NOT NULL DEFAULT 0,
+  overview_by_hand INTEGER NOT NULL DEFAULT 0,
+  tagline_by_hand INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (work_id, lang)
+);
+
+-- Every picture the server shows: owner names what it belongs to ('work', 'cut', 'version',
+-- 'group', 'person', 'credit', 'media'), state whether its sizes are made.
+CREATE TABLE artwork (
+  id INTEGER PRIMARY KEY,
+  owner TEXT NOT NULL,
+  owner_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  lang TEXT,
+  src TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending',
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  color TEXT,
+  variants TEXT,
+  position INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  pin_lang TEXT
+);

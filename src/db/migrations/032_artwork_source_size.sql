@@ -1,1 +1,3 @@
--- artwork_source_size: written with the code that owns this step; empty until then.
+-- artwork_source_size: the source's own resolution, which the stored picture may be smaller than.
+ALTER TABLE artwork ADD COLUMN src_w INTEGER;
+ALTER TABLE artwork ADD COLUMN src_h INTEGER;

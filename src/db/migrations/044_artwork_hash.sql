@@ -1,1 +1,2 @@
--- artwork_hash: written with the code that owns this step; empty until then.
+-- artwork_hash: the picture's ThumbHash (standard base64), shown blurred while the picture loads.
+ALTER TABLE artwork ADD COLUMN hash TEXT;

@@ -1,1 +1,2 @@
--- artwork_made: written with the code that owns this step; empty until then.
+-- artwork_made: when the picture's sizes were last made; its version in image addresses.
+ALTER TABLE artwork ADD COLUMN made_at INTEGER;

@@ -1,1 +1,2 @@
--- layouts_imported: written with the code that owns this step; empty until then.
+-- layouts_imported: when a series' TMDB episode groups were last imported (NULL: never).
+ALTER TABLE works ADD COLUMN layouts_at INTEGER;

@@ -1,1 +1,2 @@
--- version_own_cut: written with the code that owns this step; empty until then.
+-- version_own_cut: a cut's versions.
+CREATE INDEX versions_cut ON versions(cut_id);

@@ -1,1 +1,2 @@
--- own_cut_not_main: written with the code that owns this step; empty until then.
+-- own_cut_not_main: a title has at most one main cut.
+CREATE UNIQUE INDEX cuts_main ON cuts(title_id) WHERE main = 1;

@@ -1,1 +1,2 @@
--- media_parts: written with the code that owns this step; empty until then.
+-- media_parts: the files of one copy of a slot in part order.
+CREATE INDEX placements_slot ON placements(slot_id, copy, part);

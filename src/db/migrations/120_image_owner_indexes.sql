@@ -1,1 +1,2 @@
--- image_owner_indexes: written with the code that owns this step; empty until then.
+-- image_owner_indexes: the pictures of one owner by kind.
+CREATE INDEX artwork_owner ON artwork(owner, owner_id, kind);

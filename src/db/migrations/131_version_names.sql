@@ -1,1 +1,2 @@
--- version_names: written with the code that owns this step; empty until then.
+-- version_names: a version's own name.
+ALTER TABLE versions ADD COLUMN name TEXT NOT NULL DEFAULT '';

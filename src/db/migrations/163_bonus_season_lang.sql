@@ -1,1 +1,4 @@
--- bonus_season_lang: written with the code that owns this step; empty until then.
+-- bonus_season_lang: a bonus (opening or ending credits cut apart) of one season and one
+-- language; NULL: every one.
+ALTER TABLE works ADD COLUMN bonus_season INTEGER;
+ALTER TABLE works ADD COLUMN bonus_lang TEXT;

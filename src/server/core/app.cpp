@@ -24,6 +24,7 @@
 #include "server/core/dump.h"
 #include "server/web/http.h"
 #include "server/jobs/jobs.h"
+#include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
 
@@ -35,6 +36,7 @@ App::App() {
   static std::atomic<uint64_t> apps{0};
   memoOwner = ++apps;
   life->app = this;
+  arts = std::make_shared<artCache>();
 }
 
 App::~App() {

@@ -34,6 +34,7 @@ struct OriginPolicy;
 namespace brindel::server {
 
 struct ChainHooks;
+struct artCache;
 
 class App;
 class jobRunner;
@@ -101,6 +102,7 @@ class App {
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
   std::unique_ptr<ChainHooks> chain;  // the layers later subsystems put into the handler chain
+  std::shared_ptr<artCache> arts;     // the titles' usable pictures (library/titlerows.h)
 
   // The identity under which the memo cache keeps this application's values: one number per
   // App of the process, never reused (a later App may get the same addresses as an earlier one).

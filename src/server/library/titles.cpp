@@ -1,0 +1,196 @@
+#include "server/library/titles.h"
+
+#include <set>
+
+#include "base/json.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "server/core/app.h"
+
+namespace brindel::server {
+
+void to_json(nlohmann::ordered_json& j, const Cut& c) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = c.ID;
+  j["origin"] = c.Origin;
+  j["main"] = c.Main;
+  j["name"] = c.Name;
+  if (c.MinAge) j["min_age"] = *c.MinAge;
+  j["position"] = c.Position;
+  j["layout"] = c.Layout;
+}
+
+void to_json(nlohmann::ordered_json& j, const CutVersion& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.ID;
+  j["cut"] = v.Cut;
+  j["main"] = v.Main;
+  j["name"] = v.Name;
+  j["position"] = v.Position;
+}
+
+base::Result<NewCut> newCut(db::Dbtx& tx, int64_t title, std::string_view origin, bool main, std::string_view name) {
+  std::string kind;
+  if (auto r = tx.QueryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind); !r)
+    return std::unexpected(base::Error::wrap(fmt::format("title {}", title), r.error()));
+  if (kind != "movie" && kind != "series" && kind != "bonus")
+    return base::failf(base::ErrorKind::Invalid, "work {} is a {}, not a title: it has no cuts", title, kind);
+  int64_t now = db::Now();
+  auto cut = tx.Exec(
+      "INSERT INTO cuts(title_id, origin, main, name, position, created_at) "
+      "VALUES (?, ?, ?, ?, (SELECT COALESCE(MAX(position) + 1, 0) FROM cuts WHERE title_id = ?), ?)",
+      title, origin, main, name, title, now);
+  if (!cut) return std::unexpected(cut.error());
+  NewCut out{cut->lastInsertId, 0};
+  auto ver = tx.Exec("INSERT INTO versions(cut_id, main, name, created_at) VALUES (?, 1, '', ?)", out.cut, now);
+  if (!ver) return std::unexpected(ver.error());
+  out.version = ver->lastInsertId;
+  if (kind != "series") {
+    auto ep = tx.Exec(
+        "INSERT INTO works(kind, parent_id, cut_id, episode, runtime, air_date, year, eff_age, age_any, audience, "
+        "created_at, updated_at) "
+        "SELECT 'episode', id, ?, 1, runtime, air_date, year, eff_age, age_any, audience, ?, ? FROM works WHERE id = ?",
+        out.cut, now, now, title);
+    if (!ep) return std::unexpected(ep.error());
+  }
+  return out;
+}
+
+namespace {
+
+template <class... A>
+int64_t firstID(db::Dbtx& tx, std::string_view sql, const A&... args) {
+  int64_t id = 0;
+  if (!tx.QueryRow(sql, args...).scan(id)) return 0;
+  return id;
+}
+
+}  // namespace
+
+int64_t mainCut(db::Dbtx& tx, int64_t title) {
+  return firstID(tx, "SELECT id FROM cuts WHERE title_id = ? AND main = 1", title);
+}
+
+int64_t tmdbCut(db::Dbtx& tx, int64_t title) {
+  return firstID(tx, "SELECT id FROM cuts WHERE title_id = ? AND origin = 'tmdb'", title);
+}
+
+int64_t mainVersion(db::Dbtx& tx, int64_t cut) {
+  return firstID(tx, "SELECT id FROM versions WHERE cut_id = ? AND main = 1", cut);
+}
+
+int64_t cutEpisode(db::Dbtx& tx, int64_t cut) {
+  // NULL seasons sort first, as the index on (cut_id, kind, season, episode) keeps them.
+  return firstID(tx, "SELECT id FROM works WHERE cut_id = ? AND kind = 'episode' ORDER BY season, episode LIMIT 1", cut);
+}
+
+CutAndTitle cutOf(db::Dbtx& tx, int64_t work) {
+  CutAndTitle out;
+  if (!tx.QueryRow("SELECT c.id, c.title_id FROM works w CROSS JOIN cuts c WHERE w.id = ? AND c.id = w.cut_id", work)
+           .scan(out.cut, out.title))
+    return {};
+  return out;
+}
+
+base::Result<int64_t> ensureSlot(db::Dbtx& tx, int64_t version, int64_t episode) {
+  int64_t slot = 0;
+  auto found = tx.QueryRow("SELECT id FROM slots WHERE version_id = ? AND episode_id = ?", version, episode).scan(slot);
+  if (found) return slot;
+  if (!db::isNoRows(found.error())) return std::unexpected(found.error());
+  int64_t versionCut = 0;
+  std::optional<int64_t> episodeCut;
+  if (auto r = tx.QueryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(versionCut); !r)
+    return std::unexpected(base::Error::wrap(fmt::format("version {}", version), r.error()));
+  if (auto r = tx.QueryRow("SELECT cut_id FROM works WHERE id = ?", episode).scan(episodeCut); !r)
+    return std::unexpected(base::Error::wrap(fmt::format("episode {}", episode), r.error()));
+  if (episodeCut != versionCut) return std::unexpected(http::errStatus(400, "an episode goes in a master of its own cut"));
+  auto ins = tx.Exec("INSERT INTO slots(version_id, episode_id) VALUES (?, ?)", version, episode);
+  if (!ins) return std::unexpected(ins.error());
+  return ins->lastInsertId;
+}
+
+base::Result<void> placeFile(db::Dbtx& tx, int64_t media, const std::vector<Placement>& placements) {
+  if (auto r = leaveCopies(tx, media, 0); !r) return r;
+  for (const auto& p : placements) {
+    bool alone = p.Copy == 0;
+    auto r = tx.Exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s, to_s) VALUES (?, ?, ?, ?, ?, ?)",
+                     media, p.Slot, alone ? media : p.Copy, alone ? 1 : p.Part, p.From, p.To);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+base::Result<void> leaveCopies(db::Dbtx& tx, int64_t media, int64_t slot) {
+  // The other files of each (slot, copy) the file is in, numbered again in part order; the
+  // first of them names the copy. Driven from the file's own placements, so that only its
+  // copies are read.
+  auto renumber = tx.Exec(
+      "WITH g AS (SELECT DISTINCT slot_id, copy FROM placements WHERE media_id = ?1 AND (?2 = 0 OR slot_id = ?2)), "
+      "r AS (SELECT o.media_id AS media_id, o.slot_id AS slot_id, o.part AS old_part, "
+      "  first_value(o.media_id) OVER w AS new_copy, row_number() OVER w AS new_part "
+      "  FROM g CROSS JOIN placements o "
+      "  WHERE o.slot_id = g.slot_id AND o.copy = g.copy AND o.media_id <> ?1 "
+      "  WINDOW w AS (PARTITION BY o.slot_id, o.copy ORDER BY o.part)) "
+      "UPDATE placements SET copy = r.new_copy, part = r.new_part FROM r "
+      "WHERE placements.media_id = r.media_id AND placements.slot_id = r.slot_id AND placements.part = r.old_part",
+      media, slot);
+  if (!renumber) return std::unexpected(renumber.error());
+  auto del = tx.Exec("DELETE FROM placements WHERE media_id = ?1 AND (?2 = 0 OR slot_id = ?2)", media, slot);
+  if (!del) return std::unexpected(del.error());
+  return {};
+}
+
+std::vector<int64_t> slotsOfMedia(App& app, const std::vector<int64_t>& media) {
+  if (media.empty()) return {};
+  return db::queryCol<int64_t>(*app.DB,
+                               "SELECT slot_id FROM placements WHERE media_id IN (SELECT value FROM json_each(?1)) "
+                               "UNION SELECT slot_id FROM placements WHERE copy IN (SELECT value FROM json_each(?1)) "
+                               "UNION SELECT id FROM slots WHERE copy IN (SELECT value FROM json_each(?1))",
+                               db::jsonString(media));
+}
+
+std::vector<std::pair<double, double>> spanShares(const std::vector<double>& weights, double duration) {
+  std::vector<std::pair<double, double>> out;
+  if (weights.empty()) return out;
+  std::vector<double> w = weights;
+  for (double x : weights)
+    if (x == 0) {
+      w.assign(weights.size(), 1);
+      break;
+    }
+  double sum = 0;
+  for (double x : w) sum += x;
+  double t = 0;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    double from = t * duration / sum;
+    t += w[i];
+    // The last span ends at the duration itself, whatever the rounding of the sum.
+    double to = i + 1 == w.size() ? duration : t * duration / sum;
+    out.emplace_back(from, to);
+  }
+  return out;
+}
+
+base::Result<bool> orderMains(db::Dbtx& tx, std::string_view table, std::string_view column, int64_t owner,
+                              const std::vector<int64_t>& ids) {
+  if (!((table == "cuts" && column == "title_id") || (table == "versions" && column == "cut_id")))
+    return base::failf(base::ErrorKind::Invalid, "orderMains: {}.{} is not an ordered table", table, column);
+  int64_t n = 0;
+  if (auto r = tx.QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, column), owner).scan(n); !r)
+    return std::unexpected(r.error());
+  std::set<int64_t> distinct(ids.begin(), ids.end());
+  if (static_cast<int64_t>(ids.size()) != n || distinct.size() != ids.size()) return false;
+  if (auto r = tx.Exec(fmt::format("UPDATE {} SET main = 0 WHERE {} = ?", table, column), owner); !r)
+    return std::unexpected(r.error());
+  std::string set = fmt::format("UPDATE {} SET position = ?, main = ? WHERE id = ? AND {} = ?", table, column);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto r = tx.Exec(set, static_cast<int64_t>(i), i == 0, ids[i], owner);
+    if (!r) return std::unexpected(r.error());
+    if (r->rowsAffected == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace brindel::server

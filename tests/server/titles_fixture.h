@@ -1,0 +1,96 @@
+// The title model's tests: an App over a real database file made by the program's
+// migrations, with small builders for titles, cuts, files and placements.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/fixture.h"
+#include "db/read.h"
+#include "server/core/app.h"
+#include "server/jobs/jobs.h"
+#include "server/library/titles.h"
+
+namespace libtest {
+
+using namespace brindel;
+
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.DB = dbtest::mustOpen(dir.file("brindel.db"));
+    ASSERT_TRUE(app.DB);
+  }
+  void TearDown() override {
+    if (app.DB) (void)app.DB->Close();
+  }
+
+  // Runs a statement that must succeed; the id of the row it inserted.
+  template <class... A>
+  int64_t exec(std::string_view sql, const A&... args) {
+    auto r = app.DB->Exec(sql, args...);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
+    return r ? r->lastInsertId : 0;
+  }
+  // The first column of the first row as an integer; -1 for no row or a failure.
+  template <class... A>
+  int64_t integer(std::string_view sql, const A&... args) {
+    std::optional<int64_t> v;
+    if (!app.DB->QueryRow(sql, args...).scan(v)) return -1;
+    return v.value_or(-1);
+  }
+
+  int64_t work(const std::string& kind, std::optional<int64_t> parent = std::nullopt) {
+    return exec("INSERT INTO works(kind, parent_id, created_at, updated_at) VALUES (?, ?, 0, 0)", kind, parent);
+  }
+  // A file: passes done, identification state, created_at.
+  int64_t media(int passes = 1, const std::string& state = "matched", int64_t created = 1000) {
+    return exec("INSERT INTO media(fp, passes_done, ident_state, created_at, updated_at) VALUES (?, ?, ?, ?, 0)",
+                "fp" + std::to_string(++files), passes, state, created);
+  }
+  // A title of the kind with its main cut (and, for a film or a bonus, its episode row).
+  struct Made {
+    int64_t title = 0, cut = 0, version = 0, episode = 0;
+  };
+  Made title(const std::string& kind, std::optional<int64_t> parent = std::nullopt) {
+    Made m;
+    m.title = work(kind, parent);
+    auto c = server::newCut(*app.DB, m.title, kind == "bonus" ? "own" : "tmdb", true, "");
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    if (!c) return m;
+    m.cut = c->cut;
+    m.version = c->version;
+    m.episode = server::cutEpisode(*app.DB, m.cut);
+    return m;
+  }
+  // A season or episode row of a series' cut.
+  int64_t season(int64_t series, int64_t cut, int number) {
+    return exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) VALUES "
+                "('season', ?, ?, ?, 0, 0)",
+                series, cut, number);
+  }
+  int64_t episode(int64_t season, int64_t cut, std::optional<int> s, int e) {
+    return exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) VALUES "
+                "('episode', ?, ?, ?, ?, 0, 0)",
+                season, cut, s, e);
+  }
+  // A slot of the version and episode whose playing copy is the file (0: none).
+  int64_t slot(int64_t version, int64_t episode, int64_t copy = 0) {
+    auto s = server::ensureSlot(*app.DB, version, episode);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    if (s && copy) exec("UPDATE slots SET copy = ? WHERE id = ?", copy, *s);
+    return s.value_or(0);
+  }
+  int playable(int64_t w) { return static_cast<int>(integer("SELECT playable FROM works WHERE id = ?", w)); }
+  // Works whose playable differs from what work_playable says it should be.
+  int64_t drifted() { return integer("SELECT COUNT(*) FROM work_playable WHERE shown <> due"); }
+
+  dbtest::TempDir dir;
+  server::App app;
+  int files = 0;
+};
+
+}  // namespace libtest
