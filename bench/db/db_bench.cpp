@@ -138,8 +138,9 @@ BENCHMARK(BM_RawWritesWithReaders)->UseRealTime()->MinTime(2);
 
 // Writes alone, with and without the slow-write watch the server installs.
 void BM_HandleWrites(benchmark::State& state) {
-  if (state.range(0)) OnSlowWrite = [](std::string_view, brindel::base::Duration) {};
-  auto db = *Open(tempFile(state.range(0) ? "w-watched.db" : "w-plain.db"));
+  OpenOptions opts;
+  if (state.range(0)) opts.onSlowWrite = [](std::string_view, brindel::base::Duration) {};
+  auto db = *Open(tempFile(state.range(0) ? "w-watched.db" : "w-plain.db"), opts);
   prepareRows(*db);
   int64_t n = 20000;
   for (auto _ : state) {
@@ -148,7 +149,6 @@ void BM_HandleWrites(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   (void)db->Close();
-  OnSlowWrite = nullptr;
 }
 BENCHMARK(BM_HandleWrites)->Arg(0)->Arg(1)->UseRealTime();
 

@@ -9,13 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace brindel::base {
 
-using Json = nlohmann::ordered_json;
-
-// Compact text; with html false, "<", ">" and "&" are left as they are.
-std::string dumpJSON(const Json& v, bool html = true);
 // Indented text (each level by indent, lines begun by prefix), as the pretty printers do.
 std::string dumpJSONIndent(const Json& v, std::string_view prefix, std::string_view indent, bool html = true);
 // Appends the JSON string literal of s to out.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/chan.h"
+#include "base/crash.h"
 #include "base/taskgroup.h"
 #include "base/text.h"
 
@@ -109,6 +110,9 @@ struct State {
     std::thread([this] { writerLoop(); }).detach();
     base::setPanicHandler([](const std::string& task, const std::string& what) {
       detail::emit(detail::Level::Warn, "server", fmt::format("{} crashed: {}", task, what), false);
+    });
+    base::setCrashHandler([](std::string_view report, const std::source_location& loc) {
+      detail::emit(detail::Level::Warn, detail::systemOf(loc), std::string(report), false);
     });
   }
 

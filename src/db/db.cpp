@@ -7,10 +7,6 @@
 
 namespace brindel::db {
 
-std::function<void(std::string_view, base::Duration)> OnSlowWrite;
-std::function<void(int64_t)> OnCompact;
-std::function<Result<void>(DB&, int64_t, int64_t)> BeforeUpgrade;
-
 namespace db_detail {
 
 constexpr auto kSlowWrite = std::chrono::seconds(20);
@@ -106,9 +102,11 @@ struct DB::WatchState : std::enable_shared_from_this<DB::WatchState> {
     std::string_view sql;
     bool linked = false;
   };
-  explicit WatchState(base::Clock* c) : clock(c) { head.prev = head.next = &head; }
+  using Hook = std::function<void(std::string_view, base::Duration)>;
+  WatchState(base::Clock* c, Hook h) : clock(c), hook(std::move(h)) { head.prev = head.next = &head; }
 
   base::Clock* clock;
+  const Hook hook;  // set: writes are watched
   std::mutex mu;
   Node head;  // sentinel of the list, oldest first
   bool timerPending = false;
@@ -165,12 +163,10 @@ struct DB::WatchState : std::enable_shared_from_this<DB::WatchState> {
       else timerPending = false;
     }
     if (next) arm(*next);
-    if (due.empty()) return;
-    auto hook = OnSlowWrite;
-    if (!hook) return;
+    if (due.empty() || !hook) return;
     // Reported on a task of its own: the timer task is never held up by the hook.
-    std::thread([hook, due = std::move(due)] {
-      for (const auto& [sql, took] : due) hook(sql, took);
+    std::thread([self = shared_from_this(), due = std::move(due)] {
+      for (const auto& [sql, took] : due) self->hook(sql, took);
     }).detach();
   }
 };
@@ -178,7 +174,7 @@ struct DB::WatchState : std::enable_shared_from_this<DB::WatchState> {
 class DB::Watch {
  public:
   Watch(const std::shared_ptr<WatchState>& st, std::string_view sql) {
-    if (!OnSlowWrite || !st) return;
+    if (!st || !st->hook) return;
     st_ = st.get();
     node_.sql = sql;
     st_->add(node_);
@@ -198,6 +194,12 @@ size_t DB::watchedWrites() const {
   if (!watch_) return 0;
   std::lock_guard lk(watch_->mu);
   return watch_->count;
+}
+
+size_t DB::writesInTurn() const {
+  if (!turn) return 0;
+  std::lock_guard lk(turn->mu);
+  return static_cast<size_t>(turn->next - turn->serving);
 }
 
 // ---- Transactions ---------------------------------------------------------------------
@@ -284,7 +286,7 @@ Result<void> DB::Checkpoint(bool truncate) {
   std::lock_guard lk(cpMu);
   if (W->closed()) return std::unexpected(db_detail::closedError());
   if (!cp) {
-    auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 1000"}});
+    auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timing, {"PRAGMA busy_timeout = 1000"}});
     if (auto r = p->ping(); !r) return std::unexpected(r.error());
     cp = std::move(p);
   }
@@ -297,7 +299,7 @@ Result<void> DB::Checkpoint(bool truncate) {
 
 Result<void> DB::Backup(const std::string& target) {
   if (W->closed()) return std::unexpected(db_detail::closedError());
-  auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timed, {"PRAGMA busy_timeout = 10000"}});
+  auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timing, {"PRAGMA busy_timeout = 10000"}});
   Result<void> res;
   {
     auto lease = p->acquire();
@@ -312,7 +314,7 @@ Result<void> DB::Backup(const std::string& target) {
   return res;
 }
 
-Result<void> compact(Pool& writer) {
+Result<void> compact(Pool& writer, const std::function<void(int64_t)>& onCompact) {
   auto lease = writer.acquire();
   if (!lease) return std::unexpected(lease.error());
   Conn& c = (*lease)->conn();
@@ -320,13 +322,13 @@ Result<void> compact(Pool& writer) {
   int64_t size = queryInt(c, "PRAGMA page_size").value_or(0);
   int64_t bytes = pages * size;
   if (bytes < db_detail::kCompactAt) return {};
-  if (OnCompact) OnCompact(bytes / (1 << 20));
+  if (onCompact) onCompact(bytes / (1 << 20));
   if (auto r = c.exec("PRAGMA wal_checkpoint(TRUNCATE)", {}); !r) return std::unexpected(r.error());
   if (auto r = c.exec("VACUUM", {}); !r) return std::unexpected(r.error());
   return {};
 }
 
-Result<void> DB::Compact() { return compact(*W); }
+Result<void> DB::Compact() { return compact(*W, onCompact_); }
 
 Result<void> DB::Close() {
   (void)Checkpoint(true);
@@ -347,25 +349,26 @@ std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::str
   d->R = writer;
   d->path_ = path;
   d->clock_ = clock ? clock : &base::realClock();
-  d->watch_ = std::make_shared<DB::WatchState>(d->clock_);
   return d;
 }
 
 Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts) {
   registerExtensions();
   const std::string uri = fileURI(path);
-  auto w = Pool::make({uri, 1, 1, true, true, db_detail::writerSettings(opts.busyTimeoutMs)});
+  auto w = Pool::make({uri, 1, 1, true, opts.timing, db_detail::writerSettings(opts.busyTimeoutMs)});
   if (auto r = w->ping(); !r) {
     (void)w->close();
     return std::unexpected(r.error());
   }
   base::Clock* clock = opts.clock ? opts.clock : &base::realClock();
   const base::EmbeddedFS& files = opts.migrations ? *opts.migrations : migrationFiles();
-  if (auto r = Migrate(w, path, files, clock); !r) {
+  OpenOptions mo = opts;
+  mo.clock = clock;
+  if (auto r = Migrate(w, path, files, mo); !r) {
     (void)w->close();
     return std::unexpected(r.error());
   }
-  auto rd = Pool::make({uri, 8, 8, true, true, db_detail::readerSettings(opts.busyTimeoutMs)});
+  auto rd = Pool::make({uri, 8, 8, true, opts.timing, db_detail::readerSettings(opts.busyTimeoutMs)});
   if (auto r = rd->ping(); !r) {
     (void)w->close();
     (void)rd->close();
@@ -377,7 +380,8 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opt
   d->path_ = path;
   d->turn = std::make_unique<DB::Turn>();
   d->clock_ = clock;
-  d->watch_ = std::make_shared<DB::WatchState>(clock);
+  d->watch_ = std::make_shared<DB::WatchState>(clock, opts.onSlowWrite);
+  d->onCompact_ = opts.onCompact;
   d->busyTimeoutMs_ = opts.busyTimeoutMs;
   return d;
 }

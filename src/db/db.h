@@ -5,6 +5,8 @@
 // consistent copies (Backup) and compacts the file.
 //
 // Statements run to their end: none of these calls takes a deadline or a cancellation.
+// A handle is shared (std::shared_ptr) and used from many threads at once; docs/write-turn.md
+// describes the turn and the watch.
 #pragma once
 
 #include <array>
@@ -77,20 +79,24 @@ class Tx : public Dbtx {
   std::shared_ptr<Lease> lease_;
 };
 
-// Hooks the server installs before Open; never changed afterwards.
 class DB;
-// A write that has not finished 20 s after it was handed to the handle (statement, elapsed).
-extern std::function<void(std::string_view statement, base::Duration elapsed)> OnSlowWrite;
-// Just before a compaction starts (database size in whole MiB).
-extern std::function<void(int64_t mib)> OnCompact;
-// Before an existing database is upgraded (a temporary handle, version found, version to reach).
-extern std::function<Result<void>(DB& tmp, int64_t from, int64_t to)> BeforeUpgrade;
 
-// What Open can be told besides the path; the defaults are the server's.
+// What Open can be told besides the path; the defaults are the server's. The hooks are kept
+// by the handle for its life and called from the threads named.
 struct OpenOptions {
   const base::EmbeddedFS* migrations = nullptr;  // default: the program's own files
   base::Clock* clock = nullptr;                  // for the slow-write watch; default: the real clock
   int busyTimeoutMs = 10000;                     // writer and readers
+  // A write that has not finished 20 s after it was handed to the handle (statement,
+  // elapsed); called once per such write, on a thread of its own. None: writes are not watched.
+  std::function<void(std::string_view statement, base::Duration elapsed)> onSlowWrite;
+  // Just before a compaction starts (database size in whole MiB), on the compacting thread.
+  std::function<void(int64_t mib)> onCompact;
+  // Before an existing database is upgraded (a temporary handle, version found, version to
+  // reach), on the thread of Open; an error leaves the database as it was and fails Open.
+  std::function<Result<void>(DB& tmp, int64_t from, int64_t to)> beforeUpgrade;
+  // The statement timing of every connection of the handle; none: no statement is timed.
+  std::shared_ptr<const StatementTiming> timing;
 };
 
 // The URI that names a database file: "file:" and the path, with the characters that a URI
@@ -135,17 +141,20 @@ class DB : public Dbtx {
   // Writes handed in and not finished (or not yet reported as slow) while the slow-write
   // report is installed.
   size_t watchedWrites() const;
+  // Writer-bound calls that have asked for the write turn and not yet given it back (the
+  // one being served included).
+  size_t writesInTurn() const;
 
  private:
   friend Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts);
   friend std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::string& path, base::Clock* clock);
   DB() = default;
 
-  // The write turn: tickets served in arrival order.
+  // The write turn: tickets served in arrival order (see docs/write-turn.md).
  public:
   struct WatchState;
   struct Turn {
-    std::mutex mu;
+    mutable std::mutex mu;  // next, serving
     std::condition_variable cv;
     uint64_t next = 0, serving = 0;
   };
@@ -162,19 +171,22 @@ class DB : public Dbtx {
   std::unique_ptr<Turn> turn;  // absent in the temporary handle of the upgrade hook
   base::Clock* clock_ = nullptr;
   std::shared_ptr<WatchState> watch_;
+  std::function<void(int64_t)> onCompact_;
   int busyTimeoutMs_ = 10000;
   uint64_t id_ = nextId();
   static uint64_t nextId();
 };
 
-// Opens the database at path: the writer, the migrations on it, then the readers.
+// Opens the database at path: the writer, the migrations on it, then the readers. The
+// options' hooks and timing belong to the handle from then on.
 Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts = {});
 
 // The handle given to the upgrade hook: the writer pool serves as writer and reader, with
 // no write turn and no checkpoint connection.
 std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::string& path, base::Clock* clock = nullptr);
 
-// Compaction of a writer pool (64 MiB and above): the notice, a truncating checkpoint, VACUUM.
-Result<void> compact(Pool& writer);
+// Compaction of a writer pool (64 MiB and above): the notice (when given), a truncating
+// checkpoint, VACUUM.
+Result<void> compact(Pool& writer, const std::function<void(int64_t mib)>& onCompact = nullptr);
 
 }  // namespace brindel::db

@@ -1,5 +1,7 @@
 #include "db/migrate.h"
 
+#include "base/json.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -51,7 +53,7 @@ Result<void> runFile(Pool& writer, const base::EmbeddedFile& f, int64_t version)
 }
 
 Result<void> steps(const std::shared_ptr<Pool>& writer, const std::string& path, const base::EmbeddedFS& files,
-                   base::Clock* clock) {
+                   const OpenOptions& opts) {
   if (auto r = run(*writer, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)"); !r)
     return std::unexpected(r.error());
   int64_t current = 0;
@@ -69,9 +71,9 @@ Result<void> steps(const std::shared_ptr<Pool>& writer, const std::string& path,
         "the database was updated by a newer Brindel (its version is {}, this one knows up to {}), so it was left as "
         "it is. Install the newer Brindel again, or restore a backup made before that update",
         current, latest);
-  if (current > 0 && current < latest && BeforeUpgrade) {
-    auto tmp = temporaryHandle(writer, path, clock);
-    if (auto r = BeforeUpgrade(*tmp, current, latest); !r)
+  if (current > 0 && current < latest && opts.beforeUpgrade) {
+    auto tmp = temporaryHandle(writer, path, opts.clock);
+    if (auto r = opts.beforeUpgrade(*tmp, current, latest); !r)
       return std::unexpected(Error::wrap(
           fmt::format("the database was not backed up before its update to version {}, so it was left as it was", latest),
           r.error()));
@@ -83,7 +85,7 @@ Result<void> steps(const std::shared_ptr<Pool>& writer, const std::string& path,
     if (auto r = runFile(*writer, f, v); !r) return r;
     if (!vacuum) vacuum = f.data.find(kCompactMark) != std::string_view::npos;
   }
-  if (vacuum) return compact(*writer);
+  if (vacuum) return compact(*writer, opts.onCompact);
   return {};
 }
 
@@ -115,9 +117,9 @@ std::vector<base::EmbeddedFile> sortVersions(const base::EmbeddedFS& files) {
 }
 
 Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
-                     base::Clock* clock) {
+                     const OpenOptions& opts) {
   if (auto r = migrate_detail::run(*writer, "PRAGMA temp_store = FILE"); !r) return std::unexpected(r.error());
-  auto res = migrate_detail::steps(writer, path, files, clock);
+  auto res = migrate_detail::steps(writer, path, files, opts);
   auto back = migrate_detail::run(*writer, "PRAGMA temp_store = MEMORY");
   if (!res) return res;
   if (!back) return std::unexpected(back.error());
@@ -133,12 +135,29 @@ std::optional<std::string> settingJSON(DB& db, std::string_view key) {
   return v;
 }
 
+Error settingError(std::string_view key, std::string_view what) {
+  return Error(base::ErrorKind::Invalid, fmt::format("setting {}: {}", key, what));
+}
+
+bool GetSetting(DB& db, std::string_view key, base::Json& target) {
+  auto text = settingJSON(db, key);
+  if (!text) return false;
+  auto j = base::parseJSON(*text);
+  if (!j) return false;
+  // Members of a stored record replace the target's one by one; the others stay.
+  if (target.is_object() && j->is_object())
+    for (auto& [k, v] : j->items()) target[k] = v;
+  else
+    target = std::move(*j);
+  return true;
+}
+
 Result<void> SetSetting(Execer& ex, std::string_view key, const base::Json& value) {
   std::string text;
   try {
     text = base::dumpJSON(value);
   } catch (const std::exception& e) {
-    return std::unexpected(Error(base::ErrorKind::Invalid, fmt::format("setting {}: {}", key, e.what())));
+    return std::unexpected(settingError(key, e.what()));
   }
   auto r = ex.Exec("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, text);
   SettingsChanged();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/embed.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "db/db.h"
 
 namespace brindel::db {
@@ -24,38 +24,35 @@ int64_t versionOf(std::string_view name);
 std::vector<base::EmbeddedFile> sortVersions(const base::EmbeddedFS& files);
 
 // Brings the database behind the writer pool up to the latest file: refuses a newer database,
-// backs an older one up through BeforeUpgrade, runs each newer file in a transaction of its
-// own and records it, then compacts when a file asked for it.
+// backs an older one up through the options' beforeUpgrade, runs each newer file in a
+// transaction of its own and records it, then compacts (telling onCompact) when a file asked
+// for it. The options' migrations are not read: the files are given.
 Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
-                     base::Clock* clock = nullptr);
+                     const OpenOptions& opts = {});
 
 // Raises the settings version counter; every SetSetting and committed inTx does.
 void SettingsChanged();
 uint64_t SettingsVersion();
 
+// The error of a setting whose value JSON cannot hold: "setting <key>: <what>".
+Error settingError(std::string_view key, std::string_view what);
+
 // The stored JSON text of a setting; none when missing or unreadable.
 std::optional<std::string> settingJSON(DB& db, std::string_view key);
 
-// Reads the setting into the target, over what it holds: members absent from the stored
-// JSON keep the target's values (for records, their from_json must only set the members
-// present). False, with the target untouched, when the key is missing or the read fails;
-// false when the JSON does not decode.
-template <class T>
+// Reads the setting into the target, over what it holds: members of a stored record replace
+// the target's one by one, the others stay. False, with the target untouched, when the key is
+// missing, the read fails or the JSON does not decode.
+bool GetSetting(DB& db, std::string_view key, base::Json& target);
+// The same into any type JSON converts to (for records, their from_json must only set the
+// members present). The caller's file includes base/json.h.
+template <class T, class J = base::Json>
+  requires(!std::is_same_v<T, base::Json>)
 bool GetSetting(DB& db, std::string_view key, T& target) {
-  auto text = settingJSON(db, key);
-  if (!text) return false;
-  auto j = base::parseJSON(*text);
-  if (!j) return false;
+  J j;
+  if (!GetSetting(db, key, j)) return false;
   try {
-    if constexpr (std::is_same_v<T, base::Json>) {
-      // Members of a stored record replace the target's one by one; the others stay.
-      if (target.is_object() && j->is_object())
-        for (auto& [k, v] : j->items()) target[k] = v;
-      else
-        target = std::move(*j);
-    } else {
-      j->get_to(target);
-    }
+    j.get_to(target);
   } catch (...) {
     return false;
   }
@@ -65,14 +62,15 @@ bool GetSetting(DB& db, std::string_view key, T& target) {
 // Stores the setting as compact JSON through the handle (in turn) or an open transaction
 // (committed with it). The counter is raised whether the write succeeds or not.
 Result<void> SetSetting(Execer& ex, std::string_view key, const base::Json& value);
-template <class T>
+// The same from any type JSON converts from. The caller's file includes base/json.h.
+template <class T, class J = base::Json>
   requires(!std::is_same_v<std::decay_t<T>, base::Json>)
 Result<void> SetSetting(Execer& ex, std::string_view key, const T& value) {
-  base::Json j;
+  J j;
   try {
     j = value;
   } catch (const std::exception& e) {
-    return std::unexpected(Error(base::ErrorKind::Invalid, fmt::format("setting {}: {}", key, e.what())));
+    return std::unexpected(settingError(key, e.what()));
   }
   return SetSetting(ex, key, j);
 }

@@ -11,7 +11,7 @@ std::shared_ptr<Pool> Pool::make(PoolConfig cfg) { return std::shared_ptr<Pool>(
 Pool::~Pool() { (void)close(); }
 
 Result<std::unique_ptr<Conn>> Pool::dial() {
-  auto c = Conn::open(cfg_.uri, cfg_.readWrite, cfg_.timed);
+  auto c = Conn::open(cfg_.uri, cfg_.readWrite, cfg_.timing);
   if (!c) return std::unexpected(c.error());
   for (const auto& s : cfg_.settings) {
     if (auto r = (*c)->execUntimed(s); !r) {

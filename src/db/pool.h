@@ -20,7 +20,7 @@ struct PoolConfig {
   int maxOpen = 1;
   int maxIdle = 1;
   bool readWrite = true;
-  bool timed = true;                  // statements reported while timing is on
+  std::shared_ptr<const StatementTiming> timing;  // the handle's statement timing; none: untimed
   std::vector<std::string> settings;  // statements run on every new connection, in order
 };
 

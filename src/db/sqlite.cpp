@@ -14,9 +14,6 @@
 
 namespace brindel::db {
 
-std::atomic<bool> TimingOn{false};
-std::function<void(std::string_view, std::chrono::nanoseconds)> OnQuery;
-
 namespace sqlite_detail {
 
 constexpr std::string_view kCodeMark = " (sqlite ";
@@ -85,13 +82,10 @@ int sqliteCode(const Error& e) {
 Error noRows() { return Error(base::ErrorKind::NotFound, "sql: no rows in result set"); }
 bool isNoRows(const Error& e) { return e.kind() == base::ErrorKind::NotFound && e.own() == "sql: no rows in result set"; }
 
-void timed(std::string_view statement, std::chrono::steady_clock::time_point start) {
-  if (OnQuery) OnQuery(statement, std::chrono::steady_clock::now() - start);
-}
-
 // ---- Conn -----------------------------------------------------------------------------
 
-Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, bool readWrite, bool timed) {
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, bool readWrite,
+                                        std::shared_ptr<const StatementTiming> timing) {
   registerExtensions();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (readWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
@@ -103,7 +97,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, bool readWrite,
     return std::unexpected(sqliteError(code, fmt::format("open {}: {}", uri, msg)));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Conn>(new Conn(db, timed));
+  return std::unique_ptr<Conn>(new Conn(db, std::move(timing)));
 }
 
 Conn::~Conn() { (void)close(); }
@@ -221,7 +215,7 @@ void Conn::done(StmtRef s) {
 
 Result<ExecResult> Conn::exec(std::string_view sql, Args args) {
   if (!db_) return std::unexpected(Error(base::ErrorKind::Closed, "sql: database is closed"));
-  const bool timing = timed_ && TimingOn.load(std::memory_order_relaxed);
+  const StatementTiming* timing = this->timing();
   std::chrono::steady_clock::time_point start;
   if (timing) start = std::chrono::steady_clock::now();
   auto run = [&]() -> Result<ExecResult> {
@@ -281,7 +275,7 @@ Result<ExecResult> Conn::exec(std::string_view sql, Args args) {
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   };
   auto res = run();
-  if (timing) db::timed(sql, start);
+  if (timing) timing->timed(sql, start);
   return res;
 }
 
@@ -454,22 +448,22 @@ Result<void> Rows::get(int i, std::string& out) const {
 
 Result<Rows> runQuery(const std::shared_ptr<ConnHolder>& holder, std::string_view sql, Args args) {
   Conn& c = holder->conn();
-  const bool timing = c.timed() && TimingOn.load(std::memory_order_relaxed);
+  const StatementTiming* timing = c.timing();
   std::chrono::steady_clock::time_point start;
   if (timing) start = std::chrono::steady_clock::now();
   auto st = c.prepare(sql, args);
   if (!st) {
-    if (timing) db::timed(sql, start);
+    if (timing) timing->timed(sql, start);
     return std::unexpected(st.error());
   }
   int rc = sqlite3_step(st->stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     Error e = c.lastError(rc);
     c.done(*st);
-    if (timing) db::timed(sql, start);
+    if (timing) timing->timed(sql, start);
     return std::unexpected(e);
   }
-  if (timing) db::timed(sql, start);
+  if (timing) timing->timed(sql, start);
   return Rows(holder, *st, rc);
 }
 

@@ -40,11 +40,21 @@ bool isNoRows(const Error& e);
 
 // ---- Statement timing -----------------------------------------------------------------
 
-// While on, every statement run on a timed connection is reported to OnQuery with the
-// time it took. Off at start; read atomically on every statement.
-extern std::atomic<bool> TimingOn;
-// Set once at start before any statement runs; absent until then.
-extern std::function<void(std::string_view statement, std::chrono::nanoseconds took)> OnQuery;
+// The statement timing of a database handle, shared by its connections: while `on`, every
+// statement run on one of them is reported with the time it took. `on` is read atomically on
+// every statement and may be switched from any thread; the report is fixed at construction
+// and called on the thread that ran the statement.
+struct StatementTiming {
+  using Report = std::function<void(std::string_view statement, std::chrono::nanoseconds took)>;
+  explicit StatementTiming(Report r) : report(std::move(r)) {}
+  std::atomic<bool> on{false};
+  const Report report;
+
+  // Reports a statement that started at start.
+  void timed(std::string_view statement, std::chrono::steady_clock::time_point start) const {
+    if (report) report(statement, std::chrono::steady_clock::now() - start);
+  }
+};
 
 // ---- Arguments ------------------------------------------------------------------------
 
@@ -107,15 +117,19 @@ struct StmtRef {
 
 class Conn {
  public:
-  // Opens the database named by the URI (e.g. "file:/data/brindel.db"). Timed connections
-  // report their statements while TimingOn is set.
-  static Result<std::unique_ptr<Conn>> open(const std::string& uri, bool readWrite, bool timed);
+  // Opens the database named by the URI (e.g. "file:/data/brindel.db"). With a timing, the
+  // connection reports its statements while the timing is on; the connection keeps it.
+  static Result<std::unique_ptr<Conn>> open(const std::string& uri, bool readWrite,
+                                            std::shared_ptr<const StatementTiming> timing = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   sqlite3* raw() const { return db_; }
-  bool timed() const { return timed_; }
+  // The timing, when it is on now; else nullptr.
+  const StatementTiming* timing() const {
+    return timing_ && timing_->on.load(std::memory_order_relaxed) ? timing_.get() : nullptr;
+  }
 
   // Runs every statement of the text (each with the arguments its parameters ask for) and
   // reports the changes of the last one. Timed.
@@ -134,7 +148,7 @@ class Conn {
   Error lastError(int rc) const;
 
  private:
-  Conn(sqlite3* db, bool timed) : db_(db), timed_(timed) {}
+  Conn(sqlite3* db, std::shared_ptr<const StatementTiming> timing) : db_(db), timing_(std::move(timing)) {}
   Result<void> bindAll(sqlite3_stmt* st, Args args);
 
   struct Cached {
@@ -144,13 +158,10 @@ class Conn {
     uint64_t used;
   };
   sqlite3* db_ = nullptr;
-  bool timed_ = false;
+  std::shared_ptr<const StatementTiming> timing_;
   std::vector<Cached> cache_;
   uint64_t tick_ = 0;
 };
-
-// Reports a statement's time to OnQuery (when set).
-void timed(std::string_view statement, std::chrono::steady_clock::time_point start);
 
 // ---- Result sets ----------------------------------------------------------------------
 
@@ -163,7 +174,8 @@ class ConnHolder {
 
 // The rows of a query. The statement has run up to its first row when the rows are handed
 // out; next() moves to each row in turn (the first call to the first row). The rows keep
-// their connection until closed or destroyed.
+// their connection until closed or destroyed, so close them before the next write of the
+// same thread when they came from the writer. One thread at a time uses a Rows.
 class Rows {
  public:
   Rows() = default;
@@ -182,6 +194,9 @@ class Rows {
   bool isNull(int i) const;
   int64_t int64(int i) const;
   double real(int i) const;
+  // The column as text (a blob's bytes, a number's digits). The view points into SQLite's
+  // copy of the row: it stays valid until next(), close() or the destruction of the rows
+  // (reading other columns, or this one again, leaves it valid). Copy it (str) to keep it.
   std::string_view text(int i) const;
   std::string str(int i) const { return std::string(text(i)); }
 

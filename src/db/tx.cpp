@@ -1,7 +1,5 @@
 #include "db/tx.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <sstream>
 #include <thread>
 
@@ -77,41 +75,6 @@ Result<void> inTx(DB& db, const TxWork& work, const TxHooks& hooks) {
   return last;
 }
 
-Result<void> enqueueMany(DB& db, const EnqueueIn& enqueueIn, std::string_view kind, const std::vector<int64_t>& ids,
-                         std::string_view arg, int priority, const std::vector<TxWork>& callbacks, const TxHooks& hooks) {
-  constexpr size_t kBatch = 500;
-  size_t from = 0;
-  do {
-    size_t to = std::min(ids.size(), from + kBatch);
-    bool last = to == ids.size();
-    auto r = inTx(db, [&](Tx& tx) -> Result<void> {
-      for (size_t i = from; i < to; ++i)
-        if (auto j = enqueueIn(tx, kind, ids[i], arg, priority); !j) return std::unexpected(j.error());
-      if (last)
-        for (const auto& cb : callbacks)
-          if (auto c = cb(tx); !c) return c;
-      return {};
-    }, hooks);
-    if (!r) return r;
-    from = to;
-  } while (from < ids.size());
-  return {};
-}
-
-Result<int64_t> withPictureJob(DB& db, const EnqueueIn& enqueueIn, int priority,
-                               const std::function<Result<int64_t>(Dbtx&)>& work, const TxHooks& hooks) {
-  int64_t id = 0;
-  auto r = inTx(db, [&](Tx& tx) -> Result<void> {
-    auto w = work(tx);
-    if (!w) return std::unexpected(w.error());
-    id = *w;
-    if (auto j = enqueueIn(tx, "images", id, "", priority); !j) return std::unexpected(j.error());
-    return {};
-  }, hooks);
-  if (!r) return std::unexpected(r.error());
-  return id;
-}
-
 std::string callPlace(const std::source_location& loc, bool withFunction) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (file.empty() || loc.line() == 0) return "?";
@@ -131,39 +94,6 @@ void bestEffort(const Error& e, std::source_location loc) {
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return base::writeFileAtomic(path, bytes, 0664);
-}
-
-void logCrash(std::string_view name, std::source_location loc) {
-  std::string what = base::currentExceptionText();
-  boost::stacktrace::stacktrace st;
-  std::vector<std::string> lines;
-  for (const auto& f : st) {
-    std::ostringstream o;
-    o << f;
-    lines.push_back(o.str());
-  }
-  // Drop the frames of the report itself: everything up to the last frame of this file's
-  // handlers or of the stack capture.
-  size_t from = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto& l = lines[i];
-    if (l.find("logCrash") != std::string::npos || l.find("logPanic") != std::string::npos ||
-        l.find("boost::stacktrace") != std::string::npos)
-      from = i + 1;
-  }
-  if (from >= lines.size()) from = 0;
-  std::vector<std::string> kept;
-  for (size_t i = from; i < lines.size() && kept.size() < 12; ++i) kept.push_back(lines[i]);
-  console::Logger log{console::detail::systemOf(loc)};
-  log.Warnf("{} crashed: {}\n{}", name, what, base::join(kept, "\n"));
-}
-
-void logPanic(std::string_view name, const std::function<void()>& body, std::source_location loc) {
-  try {
-    body();
-  } catch (...) {
-    logCrash(name, loc);
-  }
 }
 
 }  // namespace brindel::db

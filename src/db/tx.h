@@ -1,6 +1,6 @@
 // Write transactions with retries on passing conditions, and the small helpers every
 // subsystem uses around writes: the log line of a write that must not stop its caller,
-// JSON text of a value, a file replaced in one step, and the crash report of a task.
+// JSON text of a value and a file replaced in one step.
 //
 // These take the database handle; the server wraps them with what it adds on a commit
 // (the job runner's wake-up).
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "db/db.h"
 
 namespace brindel::db {
@@ -48,22 +48,6 @@ Result<void> tryTx(DB& db, const TxWork& work);
 // times, each in a fresh transaction: it must not leave effects outside the database.
 Result<void> inTx(DB& db, const TxWork& work, const TxHooks& hooks = {});
 
-// How a job is queued inside a transaction (the job system's enqueueIn): kind, the row the
-// job concerns, its argument and priority; gives the job's id.
-using EnqueueIn = std::function<Result<int64_t>(Dbtx& tx, std::string_view kind, int64_t ref, std::string_view arg, int priority)>;
-
-// Queues one job of the kind for each id, in transactions of at most 500 jobs, in the ids'
-// order; the callbacks run, in order, inside the last batch's transaction. The first batch
-// that fails ends it with that error; earlier batches stay committed.
-Result<void> enqueueMany(DB& db, const EnqueueIn& enqueueIn, std::string_view kind, const std::vector<int64_t>& ids,
-                         std::string_view arg, int priority, const std::vector<TxWork>& callbacks = {},
-                         const TxHooks& hooks = {});
-
-// In one inTx: the work writes a row and gives its id, then an "images" job is queued for
-// it with the priority. The id of the work's last attempt, or the transaction's error.
-Result<int64_t> withPictureJob(DB& db, const EnqueueIn& enqueueIn, int priority,
-                               const std::function<Result<int64_t>(Dbtx&)>& work, const TxHooks& hooks = {});
-
 // "file.cpp:12 (function)" for a call site; the parenthesis is left out without a function.
 std::string callPlace(const std::source_location& loc, bool withFunction = true);
 
@@ -76,11 +60,12 @@ void bestEffort(const Result<T>& r, std::source_location loc = std::source_locat
 }
 inline void bestEffort(std::source_location = std::source_location::current()) {}
 
-// A value as compact JSON; the empty text when it cannot be encoded.
-template <class T>
+// A value as compact JSON; the empty text when it cannot be encoded. The caller's file
+// includes base/json.h.
+template <class T, class J = base::Json>
 std::string jsonString(const T& v) {
   try {
-    return base::dumpJSON(base::Json(v));
+    return base::dumpJSON(J(v));
   } catch (...) {
     return "";
   }
@@ -89,13 +74,5 @@ std::string jsonString(const T& v) {
 // Replaces the file in one step (permissions 0664); never leaves a partial file under the
 // target's name.
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
-
-// Runs the body; a crash (an exception escaping it) is logged as the warning
-// "<name> crashed: <what>" followed by at most 12 lines of the stack where it was caught,
-// and the call returns quietly.
-void logPanic(std::string_view name, const std::function<void()>& body,
-              std::source_location loc = std::source_location::current());
-// The report itself, from inside a catch block.
-void logCrash(std::string_view name, std::source_location loc = std::source_location::current());
 
 }  // namespace brindel::db

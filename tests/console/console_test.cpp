@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/crash.h"
 #include "console/console.h"
 
 namespace console = brindel::console;
@@ -225,6 +226,24 @@ TEST_F(ConsoleTest, WriterDropsTextsAndLogsTheRest) {
   EXPECT_EQ(rs[0].System, "server");
   EXPECT_EQ(rs[0].Level, "info");
   output();
+}
+
+// A crash report reaches the console as one warning with the stack, under the system of the
+// place that caught it.
+TEST_F(ConsoleTest, ACrashBecomesOneWarningWithItsStack) {
+  brindel::base::logPanic("Quiet task", [] {});
+  EXPECT_TRUE(records().empty());
+  bool after = false;
+  brindel::base::logPanic("Acquisitions' run", [] { throw std::runtime_error("index out of range"); });
+  after = true;
+  EXPECT_TRUE(after);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Msg, "Acquisitions' run crashed: index out of range");
+  EXPECT_EQ(rs[0].Level, "warn");
+  EXPECT_GE(rs[0].More.size(), 1u);   // some stack
+  EXPECT_LE(rs[0].More.size(), 12u);  // at most 12 lines of it
+  for (const auto& l : rs[0].More) EXPECT_EQ(l.find("logCrash"), std::string::npos) << l;
 }
 
 TEST(ConsoleText, Helpers) {

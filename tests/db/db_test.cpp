@@ -166,7 +166,8 @@ TEST(WriteTurn, WritersGoInArrivalOrderBehindATransaction) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 6; ++i) {
     writers.emplace_back([&db, i] { EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (?)", std::to_string(i))); });
-    std::this_thread::sleep_for(60ms);  // each has asked before the next
+    // Each has taken its ticket before the next starts.
+    ASSERT_TRUE(dbtest::eventually([&] { return db->writesInTurn() == size_t(i + 1); })) << i;
   }
   // Reads go on meanwhile.
   int64_t n = -1;
@@ -214,7 +215,9 @@ TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
   brindel::base::FakeClock clock;
   std::mutex mu;
   std::vector<std::pair<std::string, brindel::base::Duration>> reports;
-  OnSlowWrite = [&](std::string_view sql, brindel::base::Duration d) {
+  OpenOptions opts;
+  opts.clock = &clock;
+  opts.onSlowWrite = [&](std::string_view sql, brindel::base::Duration d) {
     std::lock_guard lk(mu);
     reports.emplace_back(std::string(sql), d);
   };
@@ -222,7 +225,7 @@ TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
     std::lock_guard lk(mu);
     return reports.size();
   };
-  auto db = dbtest::mustOpen(dir.file("s.db"), {.clock = &clock});
+  auto db = dbtest::mustOpen(dir.file("s.db"), opts);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
   // A write that finished is never reported, however late the timer would have fired.
@@ -259,7 +262,6 @@ TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
   EXPECT_EQ(reports[1].first, "INSERT INTO t VALUES ('later')");
   EXPECT_EQ(reports[1].second, 20s);
   EXPECT_EQ(db->watchedWrites(), 0u);
-  OnSlowWrite = nullptr;
   ASSERT_TRUE(db->Close());
 }
 
@@ -280,10 +282,11 @@ void growTo(dbtest::RawConn& raw, int64_t target) {
 TEST(Compact, OnlyFromSixtyFourMiB) {
   TempDir dir;
   std::string path = dir.file("big.db");
-  auto db = dbtest::mustOpen(path);
-  ASSERT_TRUE(db);
   std::vector<int64_t> notices;
-  OnCompact = [&](int64_t mib) { notices.push_back(mib); };
+  OpenOptions opts;
+  opts.onCompact = [&](int64_t mib) { notices.push_back(mib); };
+  auto db = dbtest::mustOpen(path, opts);
+  ASSERT_TRUE(db);
   dbtest::RawConn raw(path);
   ASSERT_EQ(raw.integer("PRAGMA page_size"), 4096);
   growTo(raw, (64 << 20) / 4096 - 1);  // one page short
@@ -292,30 +295,37 @@ TEST(Compact, OnlyFromSixtyFourMiB) {
   growTo(raw, (64 << 20) / 4096);
   ASSERT_TRUE(db->Compact());
   EXPECT_EQ(notices, std::vector<int64_t>{64});
-  OnCompact = nullptr;
   ASSERT_TRUE(db->Close());
 }
 
 TEST(Timing, StatementsReachTheHookOnlyWhileOn) {
   TempDir dir;
-  static std::mutex mu;
-  static std::vector<std::string> seen;
-  OnQuery = [](std::string_view sql, std::chrono::nanoseconds) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto timing = std::make_shared<StatementTiming>([&](std::string_view sql, std::chrono::nanoseconds) {
     std::lock_guard lk(mu);
     seen.emplace_back(sql);
-  };
-  auto taken = [] {
+  });
+  auto taken = [&] {
     std::lock_guard lk(mu);
     auto out = seen;
     seen.clear();
     return out;
   };
-  auto db = dbtest::mustOpen(dir.file("t.db"));
+  OpenOptions opts;
+  opts.timing = timing;
+  auto db = dbtest::mustOpen(dir.file("t.db"), opts);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
   EXPECT_TRUE(taken().empty());
+  // Another handle's statements never reach this one's timing.
+  auto other = dbtest::mustOpen(dir.file("other.db"));
+  ASSERT_TRUE(other);
 
-  TimingOn = true;
+  timing->on = true;
+  ASSERT_TRUE(other->Exec("CREATE TABLE o (v TEXT)"));
+  ASSERT_TRUE(other->Close());
+  EXPECT_TRUE(taken().empty());
   ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('a')"));
   for (int i = 0; i < 3; ++i) {
     auto rows = db->Query("SELECT v FROM t");
@@ -335,7 +345,6 @@ TEST(Timing, StatementsReachTheHookOnlyWhileOn) {
   ASSERT_TRUE(db->Checkpoint(false));
   ASSERT_TRUE(db->Close());
   EXPECT_EQ(taken(), (std::vector<std::string>{"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(TRUNCATE)"}));
-  TimingOn = false;
 }
 
 TEST(Backup, CopiesAndNeverOverwrites) {

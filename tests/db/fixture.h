@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "db/db.h"
+#include "base/json.h"
 #include "db/migrate.h"
 
 namespace dbtest {

@@ -125,7 +125,7 @@ std::vector<std::string> splitLines(const std::string& s) {
   return out;
 }
 
-// ---- bestEffort, jsonString, writeFileAtomic, logPanic --------------------------------
+// ---- bestEffort, jsonString, writeFileAtomic -----------------------------------------
 
 void failingWriteHere(DB& db, int& line) {
   line = __LINE__ + 1;
@@ -172,27 +172,6 @@ TEST(WriteFileAtomic, ReplacesWholeOrNothing) {
   EXPECT_EQ(entries, 1u);  // no temporary file left
   EXPECT_FALSE(writeFileAtomic(dir.file("missing/f.json"), "x"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-}
-
-TEST(LogPanic, CrashBecomesOneWarning) {
-  dbtest::LogCapture log;
-  logPanic("Quiet task", [] {});
-  EXPECT_TRUE(log.matching("crashed").empty());
-  bool after = false;
-  logPanic("Acquisitions' run", [] { throw std::runtime_error("index out of range"); });
-  after = true;
-  EXPECT_TRUE(after);
-  auto lines = log.matching("crashed");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Acquisitions' run crashed: index out of range\n", 0), 0u) << lines[0];
-  auto stack = splitLines(lines[0]);
-  EXPECT_GE(stack.size(), 2u);   // some stack
-  EXPECT_LE(stack.size(), 13u);  // the first line and at most 12 of the stack
-  for (auto& r : log.all()) {
-    if (r.Msg.find("crashed") != std::string::npos) {
-      EXPECT_EQ(r.Level, "warn");
-    }
-  }
 }
 
 // ---- rowsOf, queryCol, queryMap -------------------------------------------------------
@@ -385,94 +364,3 @@ TEST_F(Cache, OnceForRunsUntilTheMarkerHoldsTheValue) {
 
 }  // namespace
 
-namespace {
-
-using namespace brindel::db;
-
-// A stand-in for the job system's enqueueIn: one row per job in a table of the test.
-struct FakeJobs : Fixture {
-  void SetUp() override {
-    Fixture::SetUp();
-    ASSERT_TRUE(db->Exec("CREATE TABLE fake_jobs (id INTEGER PRIMARY KEY, kind TEXT, ref INTEGER, arg TEXT, priority INTEGER, batch INTEGER)"));
-  }
-  int batch = 0;
-  int failAtRef = -1;
-  EnqueueIn enqueueIn = [this](Dbtx& tx, std::string_view kind, int64_t ref, std::string_view arg, int priority) -> Result<int64_t> {
-    if (ref == failAtRef) return std::unexpected(Error("no room for job " + std::to_string(ref)));
-    auto r = tx.Exec("INSERT INTO fake_jobs(kind, ref, arg, priority, batch) VALUES (?, ?, ?, ?, ?)", kind, ref, arg, priority, batch);
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
-  };
-  TxHooks hooks() {
-    TxHooks h;
-    h.onCommit = [this] { ++batch; };
-    h.sleep = [](brindel::base::Duration) {};
-    return h;
-  }
-};
-
-TEST_F(FakeJobs, EnqueueManyInBatchesOfFiveHundred) {
-  std::vector<int64_t> ids;
-  for (int64_t i = 1; i <= 1200; ++i) ids.push_back(i);
-  std::vector<int> callbackBatches;
-  auto cb = [&](Tx& tx) -> Result<void> {
-    callbackBatches.push_back(batch);
-    return asVoid(tx.Exec("INSERT INTO t(v) VALUES ('callback')"));
-  };
-  ASSERT_TRUE(enqueueMany(*db, enqueueIn, "probe", ids, "{}", 50, {cb, cb}, hooks()));
-  EXPECT_EQ(batch, 3);
-  auto perBatch = queryMap<int64_t, int64_t>(*db, "SELECT batch, COUNT(*) FROM fake_jobs GROUP BY batch");
-  EXPECT_EQ(perBatch, (std::map<int64_t, int64_t>{{0, 500}, {1, 500}, {2, 200}}));
-  EXPECT_EQ(callbackBatches, (std::vector<int>{2, 2}));
-  auto refs = queryCol<int64_t>(*db, "SELECT ref FROM fake_jobs ORDER BY id");
-  EXPECT_EQ(refs, ids);  // in the given order
-
-  // No ids: one transaction that only runs the callbacks.
-  callbackBatches.clear();
-  ASSERT_TRUE(enqueueMany(*db, enqueueIn, "probe", {}, "", 50, {cb}, hooks()));
-  EXPECT_EQ(batch, 4);
-  EXPECT_EQ(callbackBatches, std::vector<int>{3});
-}
-
-TEST_F(FakeJobs, EnqueueManyStopsAtTheFirstFailingBatch) {
-  std::vector<int64_t> ids;
-  for (int64_t i = 1; i <= 1200; ++i) ids.push_back(i);
-  failAtRef = 700;
-  bool called = false;
-  auto r = enqueueMany(*db, enqueueIn, "probe", ids, "", 50, {[&](Tx&) -> Result<void> {
-    called = true;
-    return {};
-  }}, hooks());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "no room for job 700");
-  EXPECT_FALSE(called);
-  int64_t n = 0;
-  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM fake_jobs").scan(n));
-  EXPECT_EQ(n, 500);  // the first batch stays; the second rolled back; the third never tried
-}
-
-TEST_F(FakeJobs, PictureJobQueuedWithItsRow) {
-  auto id = withPictureJob(*db, enqueueIn, 30, [](Dbtx& tx) -> Result<int64_t> {
-    auto r = tx.Exec("INSERT INTO t(v) VALUES ('poster')");
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
-  }, hooks());
-  ASSERT_TRUE(id);
-  std::string kind, arg;
-  int64_t ref = 0, priority = 0;
-  ASSERT_TRUE(db->QueryRow("SELECT kind, ref, arg, priority FROM fake_jobs").scan(kind, ref, arg, priority));
-  EXPECT_EQ(kind, "images");
-  EXPECT_EQ(ref, *id);
-  EXPECT_EQ(arg, "");
-  EXPECT_EQ(priority, 30);
-  // When the job cannot be queued, the row goes too.
-  failAtRef = static_cast<int>(*id) + 1;
-  EXPECT_FALSE(withPictureJob(*db, enqueueIn, 60, [](Dbtx& tx) -> Result<int64_t> {
-    auto r = tx.Exec("INSERT INTO t(v) VALUES ('backdrop')");
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
-  }, hooks()));
-  EXPECT_EQ(queryCol<std::string>(*db, "SELECT v FROM t"), std::vector<std::string>{"poster"});
-}
-
-}  // namespace

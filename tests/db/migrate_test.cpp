@@ -25,8 +25,10 @@ int64_t versionAt(const std::string& path) {
 struct HookRecorder {
   std::vector<std::pair<int64_t, int64_t>> calls;
   std::vector<int64_t> compactions;
-  HookRecorder() {
-    BeforeUpgrade = [this](DB& tmp, int64_t from, int64_t to) -> brindel::base::Result<void> {
+  // Options whose hooks record into this recorder.
+  OpenOptions options() {
+    OpenOptions o;
+    o.beforeUpgrade = [this](DB& tmp, int64_t from, int64_t to) -> brindel::base::Result<void> {
       calls.emplace_back(from, to);
       if (failWith) return std::unexpected(brindel::base::Error(*failWith));
       // What the server's hook does: read, write a setting, copy the file.
@@ -37,11 +39,8 @@ struct HookRecorder {
       if (!backupTo.empty()) return tmp.Backup(backupTo);
       return {};
     };
-    OnCompact = [this](int64_t mib) { compactions.push_back(mib); };
-  }
-  ~HookRecorder() {
-    BeforeUpgrade = nullptr;
-    OnCompact = nullptr;
+    o.onCompact = [this](int64_t mib) { compactions.push_back(mib); };
+    return o;
   }
   std::optional<std::string> failWith;
   std::string backupTo;
@@ -67,7 +66,7 @@ TEST(Migrate, FreshDatabaseAsksNoBackupAndAtLatestRunsNothing) {
   TempDir dir;
   HookRecorder hooks;
   std::string path = dir.file("m.db");
-  auto db = dbtest::mustOpen(path);
+  auto db = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(db);
   EXPECT_TRUE(hooks.calls.empty());
   EXPECT_TRUE(hooks.compactions.empty());  // too small to compact
@@ -75,7 +74,7 @@ TEST(Migrate, FreshDatabaseAsksNoBackupAndAtLatestRunsNothing) {
   ASSERT_EQ(stamps.size(), 154u);
   ASSERT_TRUE(db->Close());
   // Reopening at 183: nothing runs, no backup.
-  auto again = dbtest::mustOpen(path);
+  auto again = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(again);
   EXPECT_TRUE(hooks.calls.empty());
   int64_t n = 0;
@@ -94,7 +93,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftAlone) {
     ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('k', '\"v\"')"), SQLITE_OK);
   }
   HookRecorder hooks;
-  auto db = Open(path);
+  auto db = Open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
             "the database was updated by a newer Brindel (its version is 184, this one knows up to 183), so it was "
@@ -115,7 +114,7 @@ TEST(Migrate, OlderDatabaseIsBackedUpThroughTheHookThenUpgraded) {
   }
   HookRecorder hooks;
   hooks.backupTo = dir.file("brindel-before-v183.db");
-  auto db = dbtest::mustOpen(path);
+  auto db = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(db);
   EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{150, 183}}));
   EXPECT_EQ(hooks.markerSeen, "at 150");
@@ -137,7 +136,7 @@ TEST(Migrate, FailingHookStopsBeforeTheFirstFile) {
   makeAt(path, 150);
   HookRecorder hooks;
   hooks.failWith = "no room for the copy";
-  auto db = Open(path);
+  auto db = Open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
             "the database was not backed up before its update to version 183, so it was left as it was: no room for "
@@ -160,7 +159,7 @@ TEST(Migrate, FailingFileLeavesTheLastCommittedOne) {
   }
   // The next start goes on from 160, backing the database up first.
   HookRecorder hooks;
-  auto fixed = dbtest::mustOpen(path);
+  auto fixed = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(fixed);
   EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 183}}));
   ASSERT_TRUE(fixed->Close());
@@ -177,7 +176,7 @@ TEST(Migrate, RunFromOneHundredCompactsABigDatabase) {
     ASSERT_EQ(raw.exec("INSERT INTO fill VALUES (zeroblob(70000000))"), SQLITE_OK);
   }
   HookRecorder hooks;
-  auto db = dbtest::mustOpen(path);
+  auto db = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(db);
   EXPECT_EQ(hooks.calls.size(), 1u);
   ASSERT_EQ(hooks.compactions.size(), 1u);  // once, though two files of the run asked

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "db/read.h"
 #include "http/events.h"
 #include "server/core/app.h"
 #include "server/jobs/jobs.h"
@@ -349,6 +350,68 @@ TEST_F(Jobs, EnqueueManyWakesTheRunnerOnCommit) {
   ASSERT_TRUE(pic);
   EXPECT_EQ(*pic, 77);
   EXPECT_EQ(server::activeJobs(*app, "images", 77), 1);
+}
+
+// A trigger stands in for a queue that refuses one job: the insert of that job fails.
+TEST_F(Jobs, EnqueueManyCommitsBatchesOfFiveHundredInOrder) {
+  std::vector<int64_t> ids;
+  for (int64_t i = 1; i <= 1200; ++i) ids.push_back(i);
+  std::vector<int64_t> seenByCallbacks;
+  auto cb = [&](db::Tx& tx) -> base::Result<void> {
+    int64_t n = 0;
+    if (auto r = tx.QueryRow("SELECT COUNT(*) FROM jobs").scan(n); !r) return r;
+    seenByCallbacks.push_back(n);
+    return {};
+  };
+  ASSERT_TRUE(server::enqueueMany(*app, "probe", ids, "{}", 50, {cb, cb}));
+  EXPECT_EQ(seenByCallbacks, (std::vector<int64_t>{1200, 1200})) << "both run in the last batch, after every job";
+  auto refs = db::queryCol<int64_t>(D(), "SELECT ref FROM jobs ORDER BY id");
+  EXPECT_EQ(refs, ids);
+
+  // No ids: one transaction that only runs the callbacks.
+  seenByCallbacks.clear();
+  ASSERT_TRUE(server::enqueueMany(*app, "probe", {}, "", 50, {cb}));
+  EXPECT_EQ(seenByCallbacks, std::vector<int64_t>{1200});
+
+  // The first batch that fails ends it: earlier batches stay, later ones are never tried.
+  exec("DELETE FROM jobs");
+  exec("CREATE TRIGGER test_refuse BEFORE INSERT ON jobs WHEN NEW.ref = 700 "
+       "BEGIN SELECT RAISE(ABORT, 'no room for job 700'); END");
+  bool called = false;
+  auto r = server::enqueueMany(*app, "hash", ids, "", 50, {[&](db::Tx&) -> base::Result<void> {
+                                 called = true;
+                                 return {};
+                               }});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no room for job 700"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(server::activeJobs(*app, "hash"), 500);
+}
+
+TEST_F(Jobs, APictureJobComesWithItsRowOrNeither) {
+  exec("CREATE TABLE test_art (id INTEGER PRIMARY KEY, v TEXT)");
+  auto write = [](std::string v) {
+    return [v](db::Dbtx& tx) -> base::Result<int64_t> {
+      auto r = tx.Exec("INSERT INTO test_art(v) VALUES (?)", v);
+      if (!r) return std::unexpected(r.error());
+      return r->lastInsertId;
+    };
+  };
+  auto id = server::withPictureJob(*app, 30, write("poster"));
+  ASSERT_TRUE(id) << id.error().message();
+  std::string kind, arg;
+  int64_t ref = 0, priority = 0;
+  ASSERT_TRUE(D().QueryRow("SELECT kind, ref, arg, priority FROM jobs").scan(kind, ref, arg, priority));
+  EXPECT_EQ(kind, "images");
+  EXPECT_EQ(ref, *id);
+  EXPECT_EQ(arg, "");
+  EXPECT_EQ(priority, 30);
+  // When the job cannot be queued, the row goes too.
+  exec(fmt::format("CREATE TRIGGER test_refuse BEFORE INSERT ON jobs WHEN NEW.ref = {} "
+                   "BEGIN SELECT RAISE(ABORT, 'no room'); END",
+                   *id + 1));
+  EXPECT_FALSE(server::withPictureJob(*app, 60, write("backdrop")));
+  EXPECT_EQ(db::queryCol<std::string>(D(), "SELECT v FROM test_art"), std::vector<std::string>{"poster"});
 }
 
 // ---- Labels and summaries -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/crash.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"
@@ -157,20 +158,18 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
     return base::fail(r.error());
   }
 
-  // 4. The database hooks, acting while the database opens.
-  db::OnSlowWrite = [](std::string_view stmt, base::Duration waited) {
-    console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
-                   firstLine(stmt));
-  };
-  db::OnCompact = [](int64_t mib) { console::Infof("Compacting the database ({} MB): a minute or two, once", mib); };
-  std::string dataDir = cfg.DataDir;
-  db::BeforeUpgrade = [dataDir](db::DB& tmp, int64_t from, int64_t to) {
-    return migrationBackup(tmp, dataDir, from, to);
-  };
-
-  // 5. The database, which runs the migrations.
+  // 4. The database, which runs the migrations, with the hooks that act while it opens.
   {
-    auto d = db::Open((fs::path(cfg.DataDir) / "brindel.db").string());
+    db::OpenOptions opts;
+    opts.onSlowWrite = [](std::string_view stmt, base::Duration waited) {
+      console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
+                     firstLine(stmt));
+    };
+    opts.onCompact = [](int64_t mib) { console::Infof("Compacting the database ({} MB): a minute or two, once", mib); };
+    opts.beforeUpgrade = [dataDir = cfg.DataDir](db::DB& tmp, int64_t from, int64_t to) {
+      return migrationBackup(tmp, dataDir, from, to);
+    };
+    auto d = db::Open((fs::path(cfg.DataDir) / "brindel.db").string(), opts);
     if (!d) {
       cleanup();
       return base::fail(d.error());
@@ -251,7 +250,7 @@ void Start(App& app) {
     try {
       if (app.detectCaps) app.detectCaps(app);
     } catch (...) {
-      db::logCrash("encoder detection");
+      base::logCrash("encoder detection");
     }
     app.capsDone.fire();
     release();

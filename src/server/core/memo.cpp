@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "base/crash.h"
 #include "base/json.h"
 #include "db/tx.h"
 #include "http/events.h"
@@ -213,7 +214,7 @@ std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Durat
       keptMadeStore(k.db, k.key, call->v, maxAge, forgot);
     } catch (...) {
       // Waiters get no value; the next reader computes again.
-      db::logCrash("The memo computation of \"" + k.key + "\"");
+      base::logCrash("The memo computation of \"" + k.key + "\"");
     }
     {
       auto& s = S();

@@ -269,22 +269,42 @@ db::TxHooks wakeOnCommit(App& a) {
   return h;
 }
 
-db::EnqueueIn enqueueSeam() {
-  return [](db::Dbtx& tx, std::string_view kind, int64_t ref, std::string_view arg, int priority) {
-    return enqueueIn(tx, kind, ref, arg, priority);
-  };
-}
 }  // namespace jobs_model
 
 base::Result<void> inTx(App& a, const db::TxWork& work) { return db::inTx(*a.DB, work, jobs_model::wakeOnCommit(a)); }
 
 base::Result<void> enqueueMany(App& a, std::string_view kind, const std::vector<int64_t>& ids, std::string_view arg,
                                int priority, const std::vector<db::TxWork>& callbacks) {
-  return db::enqueueMany(*a.DB, jobs_model::enqueueSeam(), kind, ids, arg, priority, callbacks, jobs_model::wakeOnCommit(a));
+  constexpr size_t kBatch = 500;
+  size_t from = 0;
+  do {
+    size_t to = std::min(ids.size(), from + kBatch);
+    bool last = to == ids.size();
+    auto r = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
+      for (size_t i = from; i < to; ++i)
+        if (auto j = enqueueIn(tx, kind, ids[i], arg, priority); !j) return std::unexpected(j.error());
+      if (last)
+        for (const auto& cb : callbacks)
+          if (auto c = cb(tx); !c) return c;
+      return {};
+    });
+    if (!r) return r;
+    from = to;
+  } while (from < ids.size());
+  return {};
 }
 
 base::Result<int64_t> withPictureJob(App& a, int priority, const std::function<base::Result<int64_t>(db::Dbtx&)>& work) {
-  return db::withPictureJob(*a.DB, jobs_model::enqueueSeam(), priority, work, jobs_model::wakeOnCommit(a));
+  int64_t id = 0;
+  auto r = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
+    auto w = work(tx);
+    if (!w) return std::unexpected(w.error());
+    id = *w;
+    if (auto j = enqueueIn(tx, "images", id, "", priority); !j) return std::unexpected(j.error());
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return id;
 }
 
 // ---- Labels --------------------------------------------------------------------------------------

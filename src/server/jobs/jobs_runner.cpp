@@ -5,16 +5,11 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <thread>
-
-#ifndef BOOST_STACKTRACE_LINK
-#define BOOST_STACKTRACE_LINK
-#endif
-#include <boost/stacktrace.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/crash.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/migrate.h"
@@ -129,18 +124,7 @@ constexpr const char* kDueKinds =
     "SELECT kind FROM k WHERE kind IS NOT NULL AND EXISTS (SELECT 1 FROM jobs AS j WHERE j.state = 'queued' "
     "AND j.kind = k.kind AND j.not_before <= ?)";
 
-std::string stackText() {
-  std::ostringstream os;
-  boost::stacktrace::stacktrace st;
-  size_t n = 0;
-  for (const auto& f : st) {
-    if (n++ >= 24) break;
-    os << f << "\n";
-  }
-  std::string s = os.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+std::string stackText() { return base::join(base::stackLines(24), "\n"); }
 
 bool printsBack(std::string_view s, int64_t& v) {
   if (s.empty()) return false;
@@ -331,7 +315,7 @@ void run(jobRunner& r, Job claimed) {
     finishJob(a, j, err);
   } catch (...) {
     // A stop hook or an end step that crashed: the run's own clean-up still happens below.
-    db::logCrash("the end of job " + std::to_string(j.ID));
+    base::logCrash("the end of job " + std::to_string(j.ID));
   }
   {
     std::lock_guard lk(r.mu);
@@ -367,7 +351,7 @@ void loop(jobRunner& r, const lane& ln, int index) {
       if (!db::isNoRows(j.error()) && !a.ctx.done()) log().Errorf("Job queue {}: {}", ln.name, j.error());
       wake->wait(a.ctx, std::chrono::seconds(30));
     } catch (...) {
-      db::logCrash("job lane " + ln.name);
+      base::logCrash("job lane " + ln.name);
       base::sleep(a.ctx, std::chrono::seconds(2));
     }
   }
@@ -381,7 +365,7 @@ void dispatch(jobRunner& r) {
     try {
       for (const auto& k : dueKinds(a)) r.pokeKind(k);
     } catch (...) {
-      db::logCrash("job dispatcher");
+      base::logCrash("job dispatcher");
     }
   }
 }
