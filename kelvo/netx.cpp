@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/url.h"
+
 namespace kelvo::netx {
 
 namespace ip = asio::ip;
@@ -82,38 +84,16 @@ std::string Addr::String() const {
   return JoinHostPort(host, std::to_string(port));
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+std::string JoinHostPort(std::string_view host, std::string_view port) { return brindel::base::joinHostPort(host, port); }
 
 static Error addrError(std::string err, std::string_view addr) {
   return Error(std::make_shared<AddrError>(std::move(err), std::string(addr)));
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  const char* missingPort = "missing port in address";
-  const char* tooManyColons = "too many colons in address";
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail(addrError(missingPort, hp));
-  std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return fail(addrError("missing ']' in address", hp));
-    if (end + 1 == hp.size()) return fail(addrError(missingPort, hp));
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return fail(addrError(tooManyColons, hp));
-      return fail(addrError(missingPort, hp));
-    }
-    host = hp.substr(1, end - 1);
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail(addrError(tooManyColons, hp));
-  }
-  if (hp.find('[', 1) != std::string_view::npos || hp.find(']', i) != std::string_view::npos) {
-    return fail(addrError("unexpected '[' or ']' in address", hp));
-  }
-  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+  auto r = brindel::base::splitHostPort(hp);
+  if (!r) return fail(addrError(r.error().own(), hp));
+  return std::pair{std::move(r->host), std::move(r->port)};
 }
 
 // ---- errors ----

@@ -1,4 +1,5 @@
-// Announce addresses: a small URL parser for scheme://[user@]host[:port][/path][?query][#fragment].
+// Announce addresses (scheme://[user@]host[:port][/path][?query][#fragment]), read by the
+// general URL reading of base/url.h and kept in the engine's own form.
 #pragma once
 
 #include <string>

@@ -4,12 +4,12 @@
 
 #include "base/embed.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "desktop.h"
 #include "http/files.h"
 #include "http/mux.h"
 #include "http/recorder.h"
 #include "json_fold.h"
-#include "url.h"
 
 namespace brindel::embedded {
 const base::EmbeddedFS& desktop_ui();
@@ -56,8 +56,8 @@ std::optional<std::pair<int, std::string>> pageRefusal(const http::Request& r) {
   std::string media = base::toLower(base::trimSpace(ct.substr(0, ct.find(';'))));
   if (media != "application/json") return std::pair{415, std::string("JSON only")};
   if (r.headers.has("Origin")) {
-    auto o = parseUrl(r.header("Origin"));
-    if (!o || o->hostPort() != r.header("Host")) return std::pair{403, std::string("another origin")};
+    auto o = base::parseHostURL(r.header("Origin"));
+    if (!o || o->host != r.header("Host")) return std::pair{403, std::string("another origin")};
   }
   return std::nullopt;
 }

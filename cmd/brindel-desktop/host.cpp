@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/url.h"
 #include "console/console.h"
 #include "desktop.h"
 
@@ -22,18 +23,6 @@ namespace host_detail {
 std::string listenEnv() {
   const char* v = std::getenv("BRINDEL_LISTEN");
   return v ? v : "";
-}
-
-// host and port of "host:port", "[v6]:port" or ":port"; none when no port can be split off.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
-    return std::pair{std::string(a.substr(1, close - 1)), std::string(a.substr(close + 2))};
-  }
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos || a.find(':') != colon) return std::nullopt;
-  return std::pair{std::string(a.substr(0, colon)), std::string(a.substr(colon + 1))};
 }
 
 // Binds and listens on one family's addresses; none when no socket of the family can be made.
@@ -61,7 +50,7 @@ std::optional<bool> tryListen(const std::string& host, const std::string& port, 
 // Opens and closes a TCP listener on the address, as the server's own listener would:
 // ":port" is every address, both families where the machine has IPv6.
 bool canListen(const std::string& addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = base::splitHostPort(addr);
   if (!hp) return false;
   auto [host, port] = *hp;
   if (port.empty()) return false;
@@ -86,9 +75,9 @@ std::string Desktop::listenOf(const settings& s) {
 }
 
 std::string Desktop::portOf(const settings& s) {
-  auto hp = host_detail::splitHostPort(listenOf(s));
-  if (!hp || hp->second.empty()) return std::to_string(kDefaultPort);
-  return hp->second;
+  auto hp = base::splitHostPort(listenOf(s));
+  if (!hp || hp->port.empty()) return std::to_string(kDefaultPort);
+  return hp->port;
 }
 
 std::string Desktop::local() {

@@ -4,9 +4,9 @@
 
 #include "base/httpclient.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "desktop.h"
 #include "json_fold.h"
-#include "url.h"
 
 namespace brindel::desktop {
 
@@ -18,10 +18,7 @@ namespace servers_detail {
 std::string zoneSuffix() { return ".on." + std::string(kServiceDomain); }
 
 std::string form(const std::string& scheme, const std::string& host, const std::string& port) {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string s = scheme + "://" + h;
-  if (!port.empty()) s += ":" + port;
-  return s;
+  return scheme + "://" + base::urlHost(host, port);
 }
 
 }  // namespace servers_detail
@@ -46,13 +43,13 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
       scheme = "https";
     }
   }
-  auto u = parseUrl("x://" + rest);
+  auto u = base::parseHostURL("x://" + rest);
   if (!u || u->host.empty() || (!scheme.empty() && scheme != "http" && scheme != "https"))
     return base::failf(ErrorKind::Invalid, "not an address: {}", rest);
-  std::string host = base::toLower(u->host);
-  std::string port = u->port;
+  std::string host = base::toLower(u->hostname());
+  std::string port = u->port();
   bool inZone = host.ends_with(servers_detail::zoneSuffix());
-  bool local = isIPAddress(host) || host.find('.') == std::string::npos || host.ends_with(".local");
+  bool local = base::isIPAddress(host) || host.find('.') == std::string::npos || host.ends_with(".local");
   std::vector<std::string> out;
   if (scheme == "http") {
     out = {form("http", host, port.empty() ? "7575" : port)};
@@ -73,30 +70,32 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
 }
 
 std::pair<std::string, std::string> connectName(std::string_view url) {
-  auto u = parseUrl(url);
+  auto u = base::parseHostURL(url);
   if (!u) return {};
-  std::string h = base::toLower(u->host);
+  std::string h = base::toLower(u->hostname());
   if (!h.empty() && h.back() == '.') h.pop_back();
   auto suffix = servers_detail::zoneSuffix();
   if (h.size() <= suffix.size() || !h.ends_with(suffix)) return {};
   std::string label = h.substr(0, h.size() - suffix.size());
   if (label.find('.') != std::string::npos || label.empty()) return {};
-  return {label, u->port};
+  return {label, u->port()};
 }
 
 std::string serverName(std::string_view url) {
-  auto u = parseUrl(url);
+  auto u = base::parseHostURL(url);
   if (!u) return "";
-  return HostName(u->host);
+  return HostName(u->hostname());
 }
 
 std::string withAppDesktop(const std::string& url) {
-  auto u = parseUrl(url);
+  auto u = base::parseHostURL(url);
   if (!u) return url;
-  auto q = parseQuery(u->rawQuery);
+  auto q = base::parseQuery(u->rawQuery);
   std::erase_if(q, [](auto& p) { return p.first == "app"; });
   q.emplace_back("app", "desktop");
-  u->rawQuery = encodeQuerySorted(std::move(q));
+  // Sorted by name, as forms are written.
+  std::stable_sort(q.begin(), q.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  u->rawQuery = base::encodeQuery(q);
   return u->str();
 }
 
@@ -143,7 +142,7 @@ std::string Desktop::lookup(const std::string& url) {
 }
 
 Result<std::string> Desktop::proven(const std::string& url) {
-  if (!parseUrl(url)) return base::failf(ErrorKind::Invalid, "not an address: {}", url);
+  if (!base::parseHostURL(url)) return base::failf(ErrorKind::Invalid, "not an address: {}", url);
   auto [key, err] = provenAt(url, serverName(url));
   if (err) return base::fail(*err);
   return key;
@@ -203,7 +202,7 @@ void Desktop::connect(const std::string& url) {
   std::string key;
   if (!st) {
     err = st.error();
-  } else if (!parseUrl(inUse)) {
+  } else if (!base::parseHostURL(inUse)) {
     err = Error(ErrorKind::Invalid, "not an address: " + inUse);
   } else {
     std::tie(key, err) = provenAt(inUse, serverName(inUse));
@@ -286,9 +285,7 @@ std::string Desktop::lanAddress() {
     std::lock_guard lk(stateMu_);
     port = portOf(live_);
   }
-  auto a = addrs.front();
-  if (a.find(':') != std::string::npos) a = "[" + a + "]";
-  return "http://" + a + ":" + port;
+  return "http://" + base::joinHostPort(addrs.front(), port);
 }
 
 }  // namespace brindel::desktop

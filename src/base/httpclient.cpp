@@ -130,26 +130,4 @@ Result<HttpResponse> httpGet(const std::string& url, Duration timeout, const Con
   return httpDo(r);
 }
 
-namespace httpclient_detail {
-std::string escapeUnreserved(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace httpclient_detail
-
-std::string escapePathSegment(std::string_view s) { return httpclient_detail::escapeUnreserved(s); }
-std::string escapeQuery(std::string_view s) { return httpclient_detail::escapeUnreserved(s); }
-
 }  // namespace brindel::base

@@ -38,9 +38,4 @@ struct HttpRequest {
 Result<HttpResponse> httpDo(const HttpRequest& req);
 Result<HttpResponse> httpGet(const std::string& url, Duration timeout, const Context& ctx = Context());
 
-// Escapes a text as one URL path segment ("a b/c" gives "a%20b%2Fc").
-std::string escapePathSegment(std::string_view s);
-// Escapes a text for a query value.
-std::string escapeQuery(std::string_view s);
-
 }  // namespace brindel::base

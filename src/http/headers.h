@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/url.h"
 
 namespace brindel::http {
 
@@ -41,14 +42,11 @@ std::string formatHTTPDate(base::SysTime t);
 // Reads the three date forms of HTTP (IMF-fixdate, RFC 850, asctime).
 std::optional<base::SysTime> parseHTTPDate(std::string_view s);
 
-// %-escapes of a URL path; none when an escape is malformed.
-std::optional<std::string> unescapePath(std::string_view s);
-// %-escapes and "+" of a query component; malformed escapes are kept as they are.
-std::string unescapeQuery(std::string_view s);
-// "a=1&b=x%20y&a=2" as (name, value) pairs in their order.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
-// Escapes text for use in a query component.
-std::string escapeQuery(std::string_view s);
+// Paths and queries of requests are read by base/url.h's rules.
+using base::escapeQuery;
+using base::parseQuery;
+using base::unescapePath;
+using base::unescapeQuery;
 
 // The standard reason phrase of a status ("Not Found"), or empty text.
 std::string_view statusText(int status);

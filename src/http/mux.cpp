@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace brindel::http {
 
@@ -112,22 +113,6 @@ bool find(const Mux::Node& n, const std::vector<std::string_view>& segs, size_t 
     addMethods(n.rest, allow);
   }
   return false;
-}
-
-// Percent-escapes what may not stand in a URL path as it is.
-std::string escapePathText(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 bool validMethod(std::string_view m) {
@@ -261,7 +246,7 @@ void Mux::serve(ResponseWriter& w, Request& r) const {
   if (r.method != "CONNECT") {
     auto clean = cleanPath(r.path);
     if (clean != r.path) {
-      std::string loc = escapePathText(clean);
+      std::string loc = base::escapePath(clean);
       if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
       w.header().set("Location", loc);
       writeText(w, 301, "Moved Permanently\n");

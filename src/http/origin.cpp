@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "console/console.h"
 
 namespace brindel::http {
@@ -153,14 +154,7 @@ std::string forwardedHost(std::string_view e) {
   e = base::trimSpace(e);
   while (!e.empty() && e.front() == '"') e.remove_prefix(1);
   while (!e.empty() && e.back() == '"') e.remove_suffix(1);
-  std::string_view host = e;
-  // host:port, [v6]:port
-  if (!e.empty() && e.front() == '[') {
-    size_t close = e.find(']');
-    if (close != std::string_view::npos && close + 1 < e.size() && e[close + 1] == ':') host = e.substr(1, close - 1);
-  } else if (size_t c = e.find(':'); c != std::string_view::npos && e.find(':', c + 1) == std::string_view::npos) {
-    host = e.substr(0, c);
-  }
+  std::string_view host = base::hostOf(e);
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   return std::string(host);
@@ -194,17 +188,7 @@ bool TrustedProxies::trusted(std::string_view host) const {
   return false;
 }
 
-std::string peerHost(const Request& r) {
-  std::string_view a = r.remoteAddr;
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find("]:");
-    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
-    return std::string(a);
-  }
-  size_t c = a.rfind(':');
-  if (c == std::string_view::npos || a.find(':') != c) return std::string(a);
-  return std::string(a.substr(0, c));
-}
+std::string peerHost(const Request& r) { return std::string(base::hostOf(r.remoteAddr)); }
 
 std::string ClientIP(const Request& r, const TrustedProxies& tp) {
   std::string peer = peerHost(r);

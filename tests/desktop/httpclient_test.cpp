@@ -1,5 +1,6 @@
 // The small HTTP client: statuses are answers, the limits are errors.
 #include "base/httpclient.h"
+#include "base/url.h"
 #include "kit.h"
 
 namespace brindel::base {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "db/db.h"
 #include "http/api.h"
 #include "http/origin.h"
@@ -45,16 +46,7 @@ WorldLoader& loader() {
 int64_t unixNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
 // The host of the request without its port, lower-cased.
-std::string requestHost(const http::Request& r) {
-  std::string_view h = r.header("Host");
-  if (!h.empty() && h.front() == '[') {
-    auto end = h.find(']');
-    h = end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1);
-  } else if (auto c = h.rfind(':'); c != std::string_view::npos && h.find(':') == c) {
-    h = h.substr(0, c);
-  }
-  return base::toLower(h);
-}
+std::string requestHost(const http::Request& r) { return base::toLower(base::hostOf(r.header("Host"))); }
 
 void expire(std::string_view hash) {
   auto& c = cache();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"
@@ -80,10 +81,10 @@ std::string publicName(App& app) { return app.DB ? announce_detail::publicNameOf
 
 void announce(App& app, http::Server& srv, const std::string& addr) {
   using namespace announce_detail;
-  std::string host, portText;
-  if (!splitHostPort(addr, host, portText)) return;
-  if (loopback(host)) return;
-  int port = portOf(portText);
+  auto hp = base::splitHostPort(addr);
+  if (!hp) return;
+  if (loopback(hp->host)) return;
+  int port = portOf(hp->port);
   auto first = announceOnce(publicName(app), port, versionText());
   if (!first) {
     console::Warnf("Not announced on the local network: {}", first.error());

@@ -1,6 +1,7 @@
 #include "server/core/banner.h"
 
 #include "base/text.h"
+#include "base/url.h"
 #include "console/console.h"
 #include "ff/tools.h"
 #include "server/core/app.h"
@@ -14,27 +15,11 @@ void logBanner(App& app) {
                  console::Dim("FFmpeg " + ff::Version() + " · " + ff::FFmpegPath()));
 }
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
-    host = std::string(addr.substr(1, end - 1));
-    port = std::string(addr.substr(end + 2));
-    return port.find_first_of("[]") == std::string::npos;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return host.find_first_of(":[]") == std::string::npos;  // a bare IPv6 address has no brackets
-}
-
 std::string localURL(std::string_view listen) {
-  std::string host, port;
-  if (!splitHostPort(listen, host, port)) return "http://" + std::string(listen);
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
-  if (host.find(':') != std::string::npos) return "http://[" + host + "]:" + port;
-  return "http://" + host + ":" + port;
+  auto hp = base::splitHostPort(listen);
+  if (!hp) return "http://" + std::string(listen);
+  if (hp->host.empty() || hp->host == "0.0.0.0" || hp->host == "::") hp->host = "localhost";
+  return "http://" + base::joinHostPort(hp->host, hp->port);
 }
 
 std::string firstLine(std::string_view text) {

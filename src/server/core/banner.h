@@ -8,10 +8,6 @@ namespace brindel::server {
 
 class App;
 
-// Splits "host:port", "[v6]:port" or ":port"; false when there is no port or the host is a
-// bare IPv6 address without brackets.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
-
 // The address a browser on this machine opens for a listening address.
 std::string localURL(std::string_view listen);
 // The first line of a text, trimmed, at most 240 bytes (cut at a character boundary) and "…".

@@ -1,0 +1,329 @@
+#include "base/url.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace brindel::base {
+
+namespace {
+
+std::unexpected<Error> invalid(std::string why) { return fail(ErrorKind::Invalid, std::move(why)); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- host and port ----
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+  size_t i = addr.rfind(':');
+  if (i == std::string_view::npos) return invalid("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;  // no '[' may stand from j on, no ']' from k on
+  if (addr.front() == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return invalid("missing ']' in address");
+    if (end + 1 == addr.size()) return invalid("missing port in address");
+    if (end + 1 != i) {
+      // ']' is not followed by the last colon.
+      return invalid(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = addr.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = addr.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return invalid("too many colons in address");
+  }
+  if (addr.find('[', j) != std::string_view::npos) return invalid("unexpected '[' in address");
+  if (addr.find(']', k) != std::string_view::npos) return invalid("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(addr.substr(i + 1))};
+}
+
+std::string_view hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close != std::string_view::npos && (close + 1 == addr.size() || addr[close + 1] == ':'))
+      return addr.substr(1, close - 1);
+    return addr;
+  }
+  size_t c = addr.find(':');
+  if (c != std::string_view::npos && addr.find(':', c + 1) == std::string_view::npos) return addr.substr(0, c);
+  return addr;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+bool isIPAddress(std::string_view host) {
+  if (host.empty() || host.size() > 64) return false;
+  char text[65];
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = 0;
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
+}
+
+// ---- queries ----
+
+std::string escapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) out += char(c);
+    else if (c == ' ') out += '+';
+    else appendEscape(out, c);
+  }
+  return out;
+}
+
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+QueryPairs parseQuery(std::string_view raw) {
+  QueryPairs out;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) amp = raw.size();
+    std::string_view part = raw.substr(i, amp - i);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) out.emplace_back(unescapeQuery(part), "");
+      else out.emplace_back(unescapeQuery(part.substr(0, eq)), unescapeQuery(part.substr(eq + 1)));
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
+std::string encodeQuery(const QueryPairs& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += escapeQuery(k);
+    out += '=';
+    out += escapeQuery(v);
+  }
+  return out;
+}
+
+// ---- paths ----
+
+std::string escapePath(std::string_view p) {
+  static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    if (unreserved(c) || kept.find(char(c)) != std::string_view::npos) out += char(c);
+    else appendEscape(out, c);
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) out += char(c);
+    else appendEscape(out, c);
+  }
+  return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out += char(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+// ---- URLs ----
+
+std::string urlHostname(std::string_view h) {
+  if (h.starts_with('[')) {
+    size_t end = h.find(']');
+    return std::string(h.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  size_t c = h.rfind(':');
+  return std::string(c == std::string_view::npos ? h : h.substr(0, c));
+}
+
+std::string urlPort(std::string_view h) {
+  if (h.starts_with('[')) {
+    size_t end = h.find(']');
+    if (end == std::string_view::npos || end + 1 >= h.size() || h[end + 1] != ':') return "";
+    return std::string(h.substr(end + 2));
+  }
+  size_t c = h.rfind(':');
+  return c == std::string_view::npos ? "" : std::string(h.substr(c + 1));
+}
+
+std::string urlHost(std::string_view host, std::string_view port) {
+  if (!port.empty()) return joinHostPort(host, port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+std::string Url::hostname() const { return urlHostname(host); }
+std::string Url::port() const { return urlPort(host); }
+
+std::string requestURI(std::string_view path, std::string_view rawQuery, bool forceQuery) {
+  std::string r = path.empty() ? "/" : std::string(path);
+  if (forceQuery || !rawQuery.empty()) {
+    r += '?';
+    r += rawQuery;
+  }
+  return r;
+}
+
+std::string Url::requestURI() const { return base::requestURI(path, rawQuery, forceQuery); }
+
+std::string Url::str() const {
+  std::string s = scheme + ":";
+  if (authority) {
+    s += "//";
+    if (!user.empty()) s += user + "@";
+    s += host;
+  }
+  s += path;
+  if (forceQuery || !rawQuery.empty()) s += "?" + rawQuery;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+Result<Url> parseURL(std::string_view raw) {
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return invalid("invalid control character in URL");
+  Url u;
+  std::string_view rest = raw;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(h + 1));
+    rest = rest.substr(0, h);
+  }
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t i = 0;
+  while (i < rest.size() &&
+         (alpha(rest[i]) || (i > 0 && ((rest[i] >= '0' && rest[i] <= '9') || rest[i] == '+' || rest[i] == '-' ||
+                                       rest[i] == '.'))))
+    ++i;
+  if (i == 0 || i >= rest.size() || rest[i] != ':') return invalid("missing protocol scheme");
+  u.scheme.reserve(i);
+  for (char c : rest.substr(0, i)) u.scheme += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  rest = rest.substr(i + 1);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    u.forceQuery = u.rawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    u.authority = true;
+    rest = rest.substr(2);
+    size_t slash = rest.find('/');
+    std::string_view auth = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+      u.user = std::string(auth.substr(0, at));
+      auth = auth.substr(at + 1);
+    }
+    std::string_view port;
+    if (auth.starts_with('[')) {
+      size_t end = auth.find(']');
+      if (end == std::string_view::npos) return invalid("missing ']' in host");
+      std::string_view after = auth.substr(end + 1);
+      if (!after.empty()) {
+        if (after.front() != ':') return invalid("invalid port \"" + std::string(after) + "\" after host");
+        port = after.substr(1);
+      }
+    } else if (size_t c = auth.rfind(':'); c != std::string_view::npos) {
+      port = auth.substr(c + 1);
+    }
+    if (!digits(port)) return invalid("invalid port \":" + std::string(port) + "\" after host");
+    u.host = std::string(auth);
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+Result<Url> parseHostURL(std::string_view raw) {
+  auto u = parseURL(raw);
+  if (!u) return u;
+  if (!u->authority) return invalid("missing \"//\" after the scheme");
+  std::string name = u->hostname();
+  if (u->host.starts_with('[')) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, name.c_str(), buf) != 1) return invalid("invalid IPv6 address in host");
+  } else {
+    if (name.find(':') != std::string::npos) return invalid("an IPv6 address in a host needs brackets");
+    for (char c : name) {
+      unsigned char uc = static_cast<unsigned char>(c);
+      if (uc <= ' ' || std::string_view("<>\"\\^`{|}%").find(c) != std::string_view::npos)
+        return invalid("invalid character in host name");
+    }
+  }
+  std::string port = u->port();
+  if (port.size() > 5 || (!port.empty() && std::stoi(port) > 65535)) return invalid("invalid port");
+  return u;
+}
+
+}  // namespace brindel::base
