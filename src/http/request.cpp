@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/url.h"
+
 namespace brindel::http {
 
 using base::ErrorKind;
@@ -26,9 +28,13 @@ class TextBody final : public BodySource {
 
 void splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t s = target.find("//") + 2;
-    size_t p = target.find('/', s);
-    target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
+    // An absolute target that does not read as a URL stays whole: its path does not begin
+    // with "/", which the connection refuses.
+    if (auto u = base::parseURL(target)) {
+      rawPath = u->path.empty() ? "/" : std::move(u->path);
+      rawQuery = std::move(u->rawQuery);
+      return;
+    }
   }
   size_t q = target.find('?');
   if (q == std::string_view::npos) {

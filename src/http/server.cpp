@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/taskgroup.h"
+#include "base/url.h"
 #include "http/conn.h"
 
 namespace brindel::http {
@@ -102,26 +103,23 @@ Server::~Server() {
 }
 
 namespace {
-Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return failf(ErrorKind::Invalid, "listen {}: missing port in address", addr);
-  std::string host(addr.substr(0, colon));
-  std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+// The host (brackets removed) and port of a listen address; no port or port 0 lets the
+// system choose one.
+Result<std::pair<std::string, uint16_t>> listenAddress(std::string_view addr) {
+  auto hp = base::splitHostPort(addr);
+  if (!hp) return failf(ErrorKind::Invalid, "listen {}: {}", addr, hp.error().own());
   int p = 0;
-  if (port.empty()) p = 0;
-  else {
-    for (char ch : port)
-      if (ch < '0' || ch > '9') return failf(ErrorKind::Invalid, "listen {}: unknown port", addr);
-    p = std::atoi(port.c_str());
+  for (char ch : hp->port) {
+    if (ch < '0' || ch > '9') return failf(ErrorKind::Invalid, "listen {}: unknown port", addr);
+    p = p * 10 + (ch - '0');
     if (p > 65535) return failf(ErrorKind::Invalid, "listen {}: invalid port", addr);
   }
-  return std::pair{host, uint16_t(p)};
+  return std::pair{std::move(hp->host), uint16_t(p)};
 }
 }  // namespace
 
 Result<void> Server::listen(std::string_view addr, std::shared_ptr<asio::ssl::context> tls) {
-  auto hp = splitHostPort(addr);
+  auto hp = listenAddress(addr);
   if (!hp) return fail(hp.error());
   auto [host, port] = *hp;
   std::vector<tcp::endpoint> eps;

@@ -113,6 +113,7 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
       {"NOT A REQUEST\r\n\r\n", "400"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"GET http://x:port/ HTTP/1.1\r\nHost: x\r\n\r\n", "400"},  // an absolute target that is no URL
       // Both framings at once is how requests are smuggled past proxies.
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
@@ -350,6 +351,28 @@ TEST(Server, ShutdownCutsAHandlerThatOverstaysTheLimit) {
   EXPECT_TRUE(sawCancel.load() || writeFailed.load());
 }
 
+TEST(Request, TargetSplitsIntoPathAndQuery) {
+  struct {
+    std::string target, path, query;
+  } cases[] = {
+      {"/a%20b?x=1&y", "/a%20b", "x=1&y"},
+      {"/", "/", ""},
+      {"/p?", "/p", ""},
+      {"*", "*", ""},
+      {"http://h:8080/p/q?x=1", "/p/q", "x=1"},
+      {"https://[::1]/", "/", ""},
+      {"http://h", "/", ""},
+      {"http://h?x=1", "/", "x=1"},             // the query of an absolute target without a path
+      {"http://h:port/p", "http://h:port/p", ""},  // not a URL: kept whole, and refused for it
+  };
+  for (auto& c : cases) {
+    std::string path, query;
+    splitTarget(c.target, path, query);
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+  }
+}
+
 TEST(Server, ListenErrorsAndAddresses) {
   IoRuntime io(1);
   Server a(io, echoInfo());
@@ -358,8 +381,25 @@ TEST(Server, ListenErrorsAndAddresses) {
   auto r = b.listen("127.0.0.1:" + std::to_string(a.port()));
   ASSERT_FALSE(r) << "a port in use cannot be bound twice";
   EXPECT_NE(r.error().message().find("listen"), std::string::npos);
-  EXPECT_FALSE(b.listen("127.0.0.1"));
-  EXPECT_FALSE(b.listen("127.0.0.1:http"));
+  struct {
+    const char *addr, *err;
+  } refused[] = {
+      {"127.0.0.1", "listen 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen 127.0.0.1:http: unknown port"},
+      {":65536", "listen :65536: invalid port"},
+      {":99999999999", "listen :99999999999: invalid port"},  // not wrapped round to a port
+      {"::1:0", "listen ::1:0: too many colons in address"},  // IPv6 hosts stand in brackets
+  };
+  for (auto& c : refused) {
+    auto e = b.listen(c.addr);
+    ASSERT_FALSE(e) << c.addr;
+    EXPECT_EQ(e.error().message(), c.err);
+  }
+  Server v6(io, echoInfo());
+  if (v6.listen("[::1]:0")) {  // a machine without IPv6 loopback skips this
+    EXPECT_NE(v6.port(), 0);
+    (void)v6.shutdown(1s);
+  }
   Server c(io, echoInfo());
   ASSERT_TRUE(c.listen("localhost:0"));
   EXPECT_NE(c.port(), 0);
