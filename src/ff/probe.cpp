@@ -569,7 +569,11 @@ bool fillFromFrame(const base::Context& ctx, const std::string& path, int64_t in
     else out.append(b);
   };
   if (!cmd.run() || tooBig) return false;
-  auto j = base::parseJSON(out);
+  return applyFrame(out, index, p);
+}
+
+bool applyFrame(std::string_view json, int64_t index, Probe& p) {
+  auto j = base::parseJSON(json);
   if (!j || !j->is_object()) return false;
   auto frames = j->find("frames");
   if (frames == j->end() || !frames->is_array() || frames->empty()) return false;

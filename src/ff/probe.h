@@ -165,6 +165,9 @@ std::string ProbeJSON(const Probe& p);
 // Reads the first frame of stream `index` and completes the stream's colour tags and HDR
 // side data from it; false when the read fails or gives no frame.
 bool fillFromFrame(const base::Context& ctx, const std::string& path, int64_t index, Probe& p);
+// The same from ffprobe's answer for the frame (its -show_frames JSON); false when the
+// answer holds no readable first frame.
+bool applyFrame(std::string_view json, int64_t index, Probe& p);
 
 // "a/b" as a ÷ b (0 when b is 0), a plain number as it is.
 double Rational(std::string_view s);

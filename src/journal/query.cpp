@@ -15,7 +15,7 @@
 
 #include "base/atomicfile.h"
 #include "base/text.h"
-#include "journal/journal.h"
+#include "journal/filter.h"
 
 namespace brindel::journal {
 
@@ -28,7 +28,6 @@ constexpr int64_t kNoneSeen = int64_t(1) << 62;
 constexpr size_t kExportBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 64u << 20;
 
-// Lower case, code point by code point; bytes that are no UTF-8 stay as they are.
 std::string lower(std::string_view s) {
   std::string out(s);
   size_t i = 0;
@@ -75,16 +74,6 @@ bool rawSearchable(std::string_view text) {
   return true;
 }
 
-struct Filter {
-  Query q;
-  std::vector<std::string> level;   // accepted level words
-  std::vector<std::string> system;  // wanted systems
-  std::vector<std::string> levels;  // "l":"warn" as the lines hold it
-  std::vector<std::string> systems; // "s":"encode"
-  std::string lowerQuery;
-  std::string rawText;
-};
-
 Filter newFilter(const Query& q) {
   Filter f;
   f.q = q;
@@ -107,7 +96,6 @@ Filter newFilter(const Query& q) {
   return f;
 }
 
-// The line without its escaped colour codes and hyperlink markers.
 std::string plainJSON(std::string_view line) {
   constexpr std::string_view kEsc = "\\u001b", kLink = "]8;;", kEnd = "\\u001b\\\\";
   if (line.find(kEsc) == std::string_view::npos) return std::string(line);

@@ -1,70 +1,26 @@
 // The multicast DNS responder (one service instance) and browser, on IPv4 only.
+#include "lan/mdns.h"
+
 #include <boost/asio.hpp>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/text.h"
-#include "lan/dns.h"
-#include "lan/lan.h"
 
 namespace brindel::lan {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-namespace mdns_detail {
+namespace mdns {
 
-constexpr uint16_t kPort = 5353;
-const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
+namespace {
+
 constexpr uint32_t kTTL = 120;
 constexpr uint32_t kHostTTL = 120;
-
-std::string serviceName() { return std::string(kServiceType) + ".local."; }
-
-// A socket on the mDNS port, in the group on each of the given interface addresses.
-bool openSocket(udp::socket& s, const std::vector<std::string>& addrs) {
-  boost::system::error_code ec;
-  s.open(udp::v4(), ec);
-  if (ec) return false;
-  s.set_option(asio::socket_base::reuse_address(true), ec);
-  int one = 1;
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  s.bind(udp::endpoint(asio::ip::address_v4::any(), kPort), ec);
-  if (ec) return false;
-  s.set_option(asio::ip::multicast::enable_loopback(true), ec);
-  s.set_option(asio::ip::multicast::hops(255), ec);
-  bool joined = false;
-  for (auto& a : addrs) {
-    auto ifa = asio::ip::make_address_v4(a, ec);
-    if (ec) continue;
-    s.set_option(asio::ip::multicast::join_group(kGroup, ifa), ec);
-    if (!ec) joined = true;
-  }
-  return joined;
-}
-
-// Sends to the group out of every interface.
-void sendAll(udp::socket& s, const std::vector<std::string>& addrs, const std::string& msg) {
-  boost::system::error_code ec;
-  for (auto& a : addrs) {
-    auto ifa = asio::ip::make_address_v4(a, ec);
-    if (ec) continue;
-    s.set_option(asio::ip::multicast::outbound_interface(ifa), ec);
-    s.send_to(asio::buffer(msg), udp::endpoint(kGroup, kPort), 0, ec);
-  }
-}
-
-struct Service {
-  std::string instance;  // full name: escaped instance label + "._brindel._tcp.local."
-  std::string host;      // "host.local."
-  uint16_t port = 0;
-  std::vector<std::string> addrs;
-  std::vector<std::string> txt;
-};
 
 dns::Record ptrRecord(const Service& sv, uint32_t ttl) {
   dns::Record r;
@@ -111,15 +67,6 @@ std::vector<dns::Record> aRecords(const Service& sv, uint32_t ttl) {
   return out;
 }
 
-// The whole description, as sent unasked at the start (and with TTL 0 at the end).
-dns::Message announcement(const Service& sv, uint32_t ttl) {
-  dns::Message m;
-  m.flags = 0x8400;
-  m.answers = {ptrRecord(sv, ttl), srvRecord(sv, ttl), txtRecord(sv, ttl)};
-  for (auto& a : aRecords(sv, ttl)) m.answers.push_back(a);
-  return m;
-}
-
 // The answer to a query, or none when it asks nothing of ours.
 std::optional<dns::Message> answerFor(const Service& sv, const dns::Message& q) {
   dns::Message m;
@@ -160,6 +107,153 @@ std::optional<dns::Message> answerFor(const Service& sv, const dns::Message& q) 
   return m;
 }
 
+std::string dotted(const uint8_t (&a)[4]) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return text;
+}
+
+}  // namespace
+
+std::string serviceName() { return std::string(kServiceType) + ".local."; }
+
+dns::Message announcement(const Service& sv, uint32_t ttl) {
+  dns::Message m;
+  m.flags = 0x8400;
+  m.answers = {ptrRecord(sv, ttl), srvRecord(sv, ttl), txtRecord(sv, ttl)};
+  for (auto& a : aRecords(sv, ttl)) m.answers.push_back(a);
+  return m;
+}
+
+std::optional<dns::Message> replyTo(const Service& sv, std::string_view datagram, bool fromMDNSPort) {
+  auto q = dns::decode(datagram);
+  if (!q || q->response() || q->questions.empty()) return std::nullopt;
+  auto a = answerFor(sv, *q);
+  if (!a) return std::nullopt;
+  if (!fromMDNSPort) {
+    a->id = q->id;
+    a->questions = q->questions;
+  }
+  return a;
+}
+
+std::vector<dns::Question> Browser::heard(std::string_view datagram) {
+  auto m = dns::decode(datagram);
+  if (!m || !m->response()) return {};
+  auto lower = [](std::string_view s) { return base::toLower(s); };
+  std::vector<const dns::Record*> all;
+  for (auto* list : {&m->answers, &m->authorities, &m->additionals})
+    for (auto& r : *list) all.push_back(&r);
+  for (auto* r : all) {
+    if (r->type == dns::PTR && dns::sameName(r->name, serviceName()) && r->ttl > 0) {
+      auto k = lower(r->target);
+      names_[k] = r->target;
+      insts_[k];
+    }
+  }
+  auto aIn = [&](const std::string& host) -> std::string {
+    // Two machines may answer for one host name: the address sent with the SRV record wins.
+    for (auto* r : all)
+      if (r->type == dns::A && r->ttl > 0 && dns::sameName(r->name, host)) return dotted(r->a);
+    return "";
+  };
+  for (auto* r : all) {
+    auto k = lower(r->name);
+    auto in = insts_.find(k);
+    if (r->type == dns::SRV && in != insts_.end()) {
+      in->second.host = r->target;
+      in->second.port = r->port;
+      if (auto a = aIn(r->target); !a.empty()) in->second.addr = a;
+    } else if (r->type == dns::TXT && in != insts_.end()) {
+      in->second.txt = r->txt;
+    } else if (r->type == dns::A && r->ttl > 0) {
+      auto text = dotted(r->a);
+      auto& v = hosts_[k];
+      if (std::find(v.begin(), v.end(), text) == v.end()) v.push_back(text);
+    }
+  }
+  std::vector<dns::Question> more;
+  for (auto& [k, in] : insts_) {
+    if (in.asked) continue;
+    if (in.port == 0) {
+      more.push_back({names_[k], dns::SRV, dns::kClassIN});
+      more.push_back({names_[k], dns::TXT, dns::kClassIN});
+      in.asked = true;
+    } else if (!hosts_.count(lower(in.host))) {
+      more.push_back({in.host, dns::A, dns::kClassIN});
+      in.asked = true;
+    }
+  }
+  return more;
+}
+
+std::vector<Server> Browser::servers() const {
+  std::map<std::string, Server> byURL;
+  const std::string suffix = "." + serviceName();
+  for (auto& [key, in] : insts_) {
+    auto h = hosts_.find(base::toLower(in.host));
+    std::string addr = in.addr;
+    if (addr.empty() && h != hosts_.end() && !h->second.empty()) addr = h->second.front();
+    if (addr.empty() || in.port == 0) continue;
+    auto n = names_.find(key);
+    std::string name = n == names_.end() ? std::string() : n->second;
+    if (name.size() >= suffix.size() && dns::sameName(name.substr(name.size() - suffix.size()), suffix))
+      name = name.substr(0, name.size() - suffix.size());
+    Server s;
+    s.Name = unescape(name);
+    s.URL = "http://" + addr + ":" + std::to_string(in.port);
+    for (auto& t : in.txt)
+      if (t.starts_with("version=")) s.Version = t.substr(8);
+    byURL[s.URL] = s;
+  }
+  std::vector<Server> out;
+  for (auto& [url, s] : byURL) out.push_back(s);
+  std::sort(out.begin(), out.end(), [](const Server& a, const Server& b) { return a.Name + a.URL < b.Name + b.URL; });
+  return out;
+}
+
+}  // namespace mdns
+
+namespace mdns_detail {
+
+using mdns::kPort;
+using mdns::kTTL;
+using mdns::Service;
+const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
+
+// A socket on the mDNS port, in the group on each of the given interface addresses.
+bool openSocket(udp::socket& s, const std::vector<std::string>& addrs) {
+  boost::system::error_code ec;
+  s.open(udp::v4(), ec);
+  if (ec) return false;
+  s.set_option(asio::socket_base::reuse_address(true), ec);
+  int one = 1;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  s.bind(udp::endpoint(asio::ip::address_v4::any(), kPort), ec);
+  if (ec) return false;
+  s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  s.set_option(asio::ip::multicast::hops(255), ec);
+  bool joined = false;
+  for (auto& a : addrs) {
+    auto ifa = asio::ip::make_address_v4(a, ec);
+    if (ec) continue;
+    s.set_option(asio::ip::multicast::join_group(kGroup, ifa), ec);
+    if (!ec) joined = true;
+  }
+  return joined;
+}
+
+// Sends to the group out of every interface.
+void sendAll(udp::socket& s, const std::vector<std::string>& addrs, const std::string& msg) {
+  boost::system::error_code ec;
+  for (auto& a : addrs) {
+    auto ifa = asio::ip::make_address_v4(a, ec);
+    if (ec) continue;
+    s.set_option(asio::ip::multicast::outbound_interface(ifa), ec);
+    s.send_to(asio::buffer(msg), udp::endpoint(kGroup, kPort), 0, ec);
+  }
+}
+
 class Responder {
  public:
   explicit Responder(Service sv) : sv_(std::move(sv)), sock_(io_) {}
@@ -169,13 +263,13 @@ class Responder {
     if (!openSocket(sock_, sv_.addrs)) return false;
     receive();
     th_ = std::thread([this] {
-      sendAll(sock_, sv_.addrs, dns::encode(announcement(sv_, kTTL)));
+      sendAll(sock_, sv_.addrs, dns::encode(mdns::announcement(sv_, kTTL)));
       io_.run();
     });
     // A second announcement a second later, as the protocol asks.
     repeat_ = std::make_unique<asio::steady_timer>(io_, std::chrono::seconds(1));
     repeat_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) sendAll(sock_, sv_.addrs, dns::encode(announcement(sv_, kTTL)));
+      if (!ec) sendAll(sock_, sv_.addrs, dns::encode(mdns::announcement(sv_, kTTL)));
     });
     return true;
   }
@@ -184,7 +278,7 @@ class Responder {
     if (!th_.joinable()) return;
     asio::post(io_, [this] {
       // Goodbye: the same records with TTL 0.
-      sendAll(sock_, sv_.addrs, dns::encode(announcement(sv_, 0)));
+      sendAll(sock_, sv_.addrs, dns::encode(mdns::announcement(sv_, 0)));
       boost::system::error_code ec;
       sock_.close(ec);
       io_.stop();
@@ -202,15 +296,11 @@ class Responder {
   }
 
   void handle(std::string_view data) {
-    auto q = dns::decode(data);
-    if (!q || q->response() || q->questions.empty()) return;
-    auto a = answerFor(sv_, *q);
+    bool fromGroupPort = from_.port() == kPort;
+    auto a = mdns::replyTo(sv_, data, fromGroupPort);
     if (!a) return;
-    boost::system::error_code ec;
-    if (from_.port() != kPort) {
-      // A plain resolver asking from another port gets a unicast answer with its id and question.
-      a->id = q->id;
-      a->questions = q->questions;
+    if (!fromGroupPort) {
+      boost::system::error_code ec;
       sock_.send_to(asio::buffer(dns::encode(*a)), from_, 0, ec);
       return;
     }
@@ -234,7 +324,7 @@ base::Result<StopFunc> Announce(std::string_view name, int port, std::string_vie
   auto addrs = Addresses();
   if (addrs.empty()) return base::fail(base::ErrorKind::NotFound, "no network address");
   Service sv;
-  sv.instance = dns::escapeLabel(name.empty() ? host : name) + "." + serviceName();
+  sv.instance = dns::escapeLabel(name.empty() ? host : name) + "." + mdns::serviceName();
   sv.host = dns::escapeLabel(host) + ".local.";
   sv.port = static_cast<uint16_t>(port);
   sv.addrs = addrs;
@@ -249,121 +339,36 @@ std::vector<Server> Find(const base::Context& ctx, base::Duration listen) {
   using namespace mdns_detail;
   if (listen == base::Duration::zero()) listen = std::chrono::seconds(1);
   auto addrs = Addresses();
-  std::vector<Server> out;
-  if (addrs.empty()) return out;
+  if (addrs.empty()) return {};
   asio::io_context io;
   udp::socket sock(io);
-  if (!openSocket(sock, addrs)) return out;
+  if (!openSocket(sock, addrs)) return {};
 
-  struct Inst {
-    std::string host;
-    uint16_t port = 0;
-    std::vector<std::string> txt;
-    std::string addr;  // from the answer that carried its SRV record, when it held one
-    bool asked = false;
-  };
-  std::map<std::string, Inst> insts;              // by lower-cased instance name
-  std::map<std::string, std::string> names;       // lower-cased -> as heard
-  std::map<std::string, std::vector<std::string>> hosts;  // lower-cased host -> IPv4 addresses
-  std::map<std::string, Server> byURL;
-
-  auto lower = [](std::string_view s) { return base::toLower(s); };
+  mdns::Browser browser;
   auto query = [&](std::vector<dns::Question> qs) {
     dns::Message m;
     m.questions = std::move(qs);
     sendAll(sock, addrs, dns::encode(m));
   };
-  auto collect = [&] {
-    // Every instance with a host address and a port becomes a server.
-    for (auto& [key, in] : insts) {
-      auto h = hosts.find(lower(in.host));
-      std::string addr = in.addr;
-      if (addr.empty() && h != hosts.end() && !h->second.empty()) addr = h->second.front();
-      if (addr.empty() || in.port == 0) continue;
-      std::string name = names[key];
-      std::string suffix = "." + serviceName();
-      if (name.size() >= suffix.size() && dns::sameName(name.substr(name.size() - suffix.size()), suffix))
-        name = name.substr(0, name.size() - suffix.size());
-      Server s;
-      s.Name = unescape(name);
-      s.URL = "http://" + addr + ":" + std::to_string(in.port);
-      for (auto& t : in.txt)
-        if (t.starts_with("version=")) s.Version = t.substr(8);
-      byURL[s.URL] = s;
-    }
-  };
-  auto handle = [&](std::string_view data) {
-    auto m = dns::decode(data);
-    if (!m || !m->response()) return;
-    std::vector<const dns::Record*> all;
-    for (auto* list : {&m->answers, &m->authorities, &m->additionals})
-      for (auto& r : *list) all.push_back(&r);
-    for (auto* r : all) {
-      if (r->type == dns::PTR && dns::sameName(r->name, serviceName()) && r->ttl > 0) {
-        auto k = lower(r->target);
-        names[k] = r->target;
-        insts[k];
-      }
-    }
-    auto aIn = [&](const std::string& host) -> std::string {
-      // Two machines may answer for one host name: the address sent with the SRV record wins.
-      for (auto* r : all)
-        if (r->type == dns::A && r->ttl > 0 && dns::sameName(r->name, host)) {
-          char text[16];
-          std::snprintf(text, sizeof text, "%u.%u.%u.%u", r->a[0], r->a[1], r->a[2], r->a[3]);
-          return text;
-        }
-      return "";
-    };
-    for (auto* r : all) {
-      auto k = lower(r->name);
-      if (r->type == dns::SRV && insts.count(k)) {
-        insts[k].host = r->target;
-        insts[k].port = r->port;
-        if (auto a = aIn(r->target); !a.empty()) insts[k].addr = a;
-      } else if (r->type == dns::TXT && insts.count(k)) {
-        insts[k].txt = r->txt;
-      } else if (r->type == dns::A && r->ttl > 0) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", r->a[0], r->a[1], r->a[2], r->a[3]);
-        auto& v = hosts[k];
-        if (std::find(v.begin(), v.end(), text) == v.end()) v.push_back(text);
-      }
-    }
-    // Ask for what an answer left out.
-    std::vector<dns::Question> more;
-    for (auto& [k, in] : insts) {
-      if (in.asked) continue;
-      if (in.port == 0) {
-        more.push_back({names[k], dns::SRV, dns::kClassIN});
-        more.push_back({names[k], dns::TXT, dns::kClassIN});
-        in.asked = true;
-      } else if (!hosts.count(lower(in.host))) {
-        more.push_back({in.host, dns::A, dns::kClassIN});
-        in.asked = true;
-      }
-    }
-    if (!more.empty()) query(std::move(more));
-  };
-
   std::array<char, 9000> buf{};
   udp::endpoint from;
   std::function<void()> receive = [&] {
     sock.async_receive_from(asio::buffer(buf), from, [&](const boost::system::error_code& ec, size_t n) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) handle(std::string_view(buf.data(), n));
+      if (!ec)
+        if (auto more = browser.heard(std::string_view(buf.data(), n)); !more.empty()) query(std::move(more));
       receive();
     });
   };
   receive();
-  query({{serviceName(), dns::PTR, dns::kClassIN}});
+  query({{mdns::serviceName(), dns::PTR, dns::kClassIN}});
   auto end = std::chrono::steady_clock::now() + listen;
   auto nextAsk = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!ctx.done()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
     if (now >= nextAsk) {
-      query({{serviceName(), dns::PTR, dns::kClassIN}});
+      query({{mdns::serviceName(), dns::PTR, dns::kClassIN}});
       nextAsk = now + std::chrono::seconds(1);
     }
     io.run_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), end - now));
@@ -373,10 +378,7 @@ std::vector<Server> Find(const base::Context& ctx, base::Duration listen) {
   sock.close(ec);
   io.restart();
   io.poll();
-  collect();
-  for (auto& [url, s] : byURL) out.push_back(s);
-  std::sort(out.begin(), out.end(), [](const Server& a, const Server& b) { return a.Name + a.URL < b.Name + b.URL; });
-  return out;
+  return browser.servers();
 }
 
 }  // namespace brindel::lan
