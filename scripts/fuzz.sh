@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
-# Builds and runs the libFuzzer targets of the readers of stored bytes: compressed
-# documents (Unz), the pack header reader and the loudness unpacker. Built with clang,
-# -fsanitize=fuzzer,address,undefined, into build-fuzz/; installs clang when missing.
+# Builds and runs the libFuzzer targets of tests/fuzz (one per family of readers of bytes
+# from outside: stored documents, names, the local network, trackers, HTTP clients, the
+# journal's files, ffprobe's answers). Everything is built with clang under AddressSanitizer
+# and UBSan into build-fuzz/ (clang is installed when missing); seeds are made by
+# fuzz_seeds (and by ffmpeg for the mp4 targets) into build-fuzz/seeds/, what the fuzzers
+# learn is kept in build-fuzz/corpus/, crash inputs go to build-fuzz/artifacts/.
+# Not part of the test suite: a crash input found here becomes a unit test of its library.
 #
-# usage: scripts/fuzz.sh [seconds per target (default 120)] [unz|pack|loud ...]
+# usage: scripts/fuzz.sh [-j N] [seconds per target (default 120)] [target ...]
+#        scripts/fuzz.sh --list
+#   -j N   runs N targets at once (default 1)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+ALL=()
+for f in tests/fuzz/fuzz_*.cpp; do
+  n=${f#tests/fuzz/fuzz_}
+  ALL+=("${n%.cpp}")
+done
+
+JOBS=1
+case "${1:-}" in
+  --list) printf '%s\n' "${ALL[@]}"; exit 0 ;;
+  -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; echo "targets: ${ALL[*]}"; exit 0 ;;
+  -j) JOBS=${2:?-j needs a number}; shift 2 ;;
+esac
 SECS=${1:-120}
 shift || true
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(unz pack loud)
+((${#TARGETS[@]})) || TARGETS=("${ALL[@]}")
+for t in "${TARGETS[@]}"; do
+  [[ " ${ALL[*]} " == *" $t "* ]] || { echo "no target $t (targets: ${ALL[*]})" >&2; exit 2; }
+done
 
 CLANG_VERSION=19  # the first clang whose C++23 mode reads libstdc++ 12's <expected>
-CXX=clang++-$CLANG_VERSION
-if ! command -v "$CXX" >/dev/null 2>&1 || [[ ! -d /usr/lib/llvm-$CLANG_VERSION/lib/clang/$CLANG_VERSION/lib/linux ]]; then
+if ! command -v clang++-$CLANG_VERSION >/dev/null 2>&1 || [[ ! -d /usr/lib/llvm-$CLANG_VERSION/lib/clang/$CLANG_VERSION/lib/linux ]]; then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
@@ -23,45 +43,52 @@ if ! command -v "$CXX" >/dev/null 2>&1 || [[ ! -d /usr/lib/llvm-$CLANG_VERSION/l
 fi
 
 OUT=build-fuzz
-mkdir -p "$OUT/obj" "$OUT/corpus" "$OUT/seeds"
-FLAGS=(-std=c++23 -O1 -g -fno-omit-frame-pointer -Isrc -DNDEBUG)
-SAN=(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+if [[ ! -f $OUT/build.ninja ]]; then
+  cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-$CLANG_VERSION -DCMAKE_CXX_COMPILER=clang++-$CLANG_VERSION \
+    -DBRINDEL_FUZZ=ON -DBRINDEL_TESTS=OFF -DBRINDEL_BENCH=OFF >/dev/null
+fi
+BUILD_JOBS=${BUILD_JOBS:-4}
+if ! ninja -C "$OUT" -j "$BUILD_JOBS" fuzz_seeds $(printf 'fuzz_%s ' "${TARGETS[@]}") > "$OUT/build.log" 2>&1; then
+  grep -E 'error|FAILED' -A3 "$OUT/build.log" | head -40
+  echo "the build failed; see $OUT/build.log" >&2
+  exit 1
+fi
 
-# The probe dictionary, embedded as the library build embeds it.
-"$CXX" -std=c++23 -O1 tools/embed.cpp -o "$OUT/embed"
-echo "$PWD/src/db/zdoc-probe.dict" > "$OUT/zdocdict.list"
-"$OUT/embed" zdocdict "$PWD/src/db" "$OUT/zdocdict.list" "$OUT/embed_zdocdict.cpp"
-
-SOURCES=(src/base/*.cpp src/loud/loud.cpp src/pack/pack.cpp src/db/zdoc.cpp "$OUT/embed_zdocdict.cpp")
-OBJS=()
-for s in "${SOURCES[@]}"; do
-  o="$OUT/obj/$(echo "$s" | tr '/' '_').o"
-  if [[ ! -f "$o" || "$s" -nt "$o" ]]; then
-    "$CXX" "${FLAGS[@]}" "${SAN[@]}" -c "$s" -o "$o"
+mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/artifacts"
+ASAN_OPTIONS=detect_leaks=0 "$OUT/tests/fuzz/fuzz_seeds" . "$OUT/seeds" >/dev/null
+if [[ " ${TARGETS[*]} " == *" mp4index "* || " ${TARGETS[*]} " == *" retime "* ]]; then
+  if [[ ! -d $OUT/seeds/mp4index ]] && command -v ffmpeg >/dev/null; then
+    tests/fuzz/mp4seeds.sh "$OUT/seeds" >/dev/null
   fi
-  OBJS+=("$o")
-done
-LIBS=(-lz -lsqlite3 -lfmt -licuuc -licui18n -lpthread)
+fi
 
-# Small seeds: a document of each form, a pack, a blob of levels.
-printf '\x01\x03\x00' > "$OUT/seeds/unz-empty"
-printf '\x01\x01\x05\x00\xfa\xffhello' > "$OUT/seeds/unz-stored"
-printf 'BRDLPK01\x00\x00\x00\x2a{"items":[{"o":0,"s":10},{"o":10,"s":20}]}0123456789abcdefghijklmnopqrst' > "$OUT/seeds/pack-two"
-printf 'BRDLPK01\x00\x00\x00\x19{"meta":{"a":1},"items":[]}' > "$OUT/seeds/pack-meta"
-printf '\x01\x01\x3c\x01\x03\x00\xfc\xff\x1e\x01\xff' > "$OUT/seeds/loud-stored"
-
-status=0
-for t in "${TARGETS[@]}"; do
-  bin="$OUT/fuzz_$t"
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address,undefined "tests/fuzz/fuzz_$t.cpp" "${OBJS[@]}" "${LIBS[@]}" -o "$bin"
+# Runs one target; its summary line goes to its .summary file.
+run() {
+  local t=$1 bin="$OUT/tests/fuzz/fuzz_$1" log="$OUT/fuzz_$1.log"
   mkdir -p "$OUT/corpus/$t" "$OUT/seeds/$t"
-  cp "$OUT"/seeds/"$t"-* "$OUT/seeds/$t/" 2>/dev/null || true
-  echo "== fuzz_$t for ${SECS}s"
-  if ! "$bin" -max_total_time="$SECS" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$OUT/$t-" "$OUT/corpus/$t" "$OUT/seeds/$t" 2> "$OUT/fuzz_$t.log"; then
-    echo "fuzz_$t found a fault; see $OUT/fuzz_$t.log and the $OUT/$t-* artifact"
-    status=1
+  local rc=0
+  "$bin" -max_total_time="$SECS" -max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$OUT/artifacts/$t-" "$OUT/corpus/$t" "$OUT/seeds/$t" > "$log" 2>&1 || rc=$?
+  local done runs cov execs
+  done=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true)
+  runs=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
+  cov=$(grep -oE 'cov: [0-9]+' <<<"$done" | grep -oE '[0-9]+' || echo "?")
+  execs=$(grep -oE 'exec/s: [0-9]+' <<<"$done" | grep -oE '[0-9]+' || echo "?")
+  if ((rc)); then
+    echo "$t: FOUND A FAULT after $runs runs; see $log and $OUT/artifacts/$t-*" > "$OUT/fuzz_$t.summary"
+  else
+    printf '%-12s runs %-10s cov %-6s exec/s %s\n' "$t" "$runs" "$cov" "$execs" > "$OUT/fuzz_$t.summary"
   fi
-  grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$OUT/fuzz_$t.log" || tail -5 "$OUT/fuzz_$t.log"
+  cat "$OUT/fuzz_$t.summary"
+  return $rc
+}
+
+rm -f "$OUT"/fuzz_*.summary
+for t in "${TARGETS[@]}"; do
+  echo "== fuzz_$t for ${SECS}s"
+  run "$t" &
+  while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
 done
-exit $status
+wait
+! grep -l "FOUND A FAULT" "$OUT"/fuzz_*.summary >/dev/null 2>&1

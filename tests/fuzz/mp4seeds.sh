@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Makes seed corpora for the mp4 fuzz targets from short files ffmpeg writes:
-#   tests/mp4/fuzz/seed.sh <corpus-dir>
-# gives <corpus-dir>/index (whole small files) and <corpus-dir>/retime (fragments,
+#   tests/fuzz/mp4seeds.sh <seeds-dir>
+# gives <seeds-dir>/mp4index (whole small files) and <seeds-dir>/retime (fragments,
 # each behind 12 bytes of sequence number and time).
 set -euo pipefail
 out=${1:?corpus folder}
-mkdir -p "$out/index" "$out/retime"
+mkdir -p "$out/mp4index" "$out/retime"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 frag=(-movflags +frag_keyframe+empty_moov+default_base_moof)
@@ -21,7 +21,7 @@ ff -f lavfi -i sine=sample_rate=48000 -t 0.5 -c:a libopus -frag_duration 200000 
 ff -f lavfi -i sine=sample_rate=44100 -t 0.5 -c:a libmp3lame -frag_duration 200000 -movflags +empty_moov+default_base_moof "$tmp/mp3.mp4"
 for f in "$tmp"/*.mp4; do
   # Whole files up to 16 KiB; longer ones cut there (a growing file).
-  head -c 16384 "$f" > "$out/index/$(basename "$f")"
+  head -c 16384 "$f" > "$out/mp4index/$(basename "$f")"
 done
 # Fragments for retiming: the bytes from the first moof to the next one.
 python3 - "$tmp" "$out/retime" <<'PY'

@@ -1,0 +1,104 @@
+// libFuzzer target: a tracker's answer over HTTP, the bytes as the connection gives
+// them (status line, header, body; redirects followed to the same bytes). The client
+// and the answer reader must end with a response or an error, never a crash or a hang.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kelvo/httpclient.h"
+#include "kelvo/httptracker.h"
+#include "kelvo_support.h"
+
+using namespace kelvo;
+
+namespace {
+
+// A connection that gives the answer in reads of at most `chunk` bytes, then EOF.
+class Replay final : public netx::Stream {
+ public:
+  Replay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
+  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+    if (closed_) return h(asio::error::operation_aborted, 0);
+    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
+    if (n == 0) return h(asio::error::eof, 0);
+    std::memcpy(buf.data(), b_.data() + at_, n);
+    at_ += n;
+    h({}, n);
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
+    if (closed_) return h(asio::error::operation_aborted, 0);
+    h({}, buf.size());
+  }
+  void close() override { closed_ = true; }
+  netx::Addr localAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 40000}; }
+  netx::Addr remoteAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 6969}; }
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+  size_t chunk_;
+  bool closed_ = false;
+};
+
+struct Answer {
+  std::string bytes;
+  size_t chunk = 0;
+  int dials = 0;
+};
+
+Awaitable<Result<netx::StreamPtr>> dial(std::shared_ptr<Answer> a) {
+  ++a->dials;
+  co_return netx::StreamPtr(std::make_shared<Replay>(a->bytes, a->chunk));
+}
+
+Awaitable<void> announce(httptracker::HTTPTracker& t, tracker::AnnounceRequest req,
+                         std::optional<Result<tracker::AnnounceResponse>>& out) {
+  out = co_await t.Announce(Context(), req);
+}
+
+}  // namespace
+
+// The first byte picks the read size and the body limit; the rest is the answer.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kelvofuzz::silence();
+  if (size < 1) return 0;
+  static const size_t chunks[] = {16384, 1, 13, 512};
+  auto answer = std::make_shared<Answer>();
+  answer->chunk = chunks[data[0] & 3];
+  answer->bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  int64_t limit = (data[0] & 4) ? 64 : (1 << 20);
+
+  asio::io_context io;
+  auto transport = std::make_shared<httpclient::Transport>(
+      [answer](Context, std::string, std::string) { return dial(answer); }, true);
+  const std::string raw = "http://tracker.example:6969/announce?passkey=k";
+  auto u = parseURL(raw);
+  if (!u) std::abort();
+  httptracker::HTTPTracker tracker(raw, *u, std::chrono::hours(1), transport, "fuzz/1", limit);
+  tracker::AnnounceRequest req;
+  req.Torrent.Port = 6881;
+  req.Torrent.BytesLeft = 1000;
+  req.Event = tracker::Event::Started;
+  req.NumWant = 50;
+
+  std::optional<Result<tracker::AnnounceResponse>> got;
+  asio::co_spawn(asio::make_strand(io), announce(tracker, req, got), asio::detached);
+  io.run();
+  if (!got || answer->dials > 20) std::abort();
+  if (*got) {
+    for (auto& p : (*got)->Peers) (void)p.String();
+    (void)tracker.trackerID();
+  } else {
+    (void)got->error().message();
+  }
+  return 0;
+}

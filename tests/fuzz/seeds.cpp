@@ -1,0 +1,457 @@
+// Writes the seed corpora of the fuzz targets:  fuzz_seeds <source folder> <out folder>
+// gives <out>/<target>/<seed> files. Seeds are real forms made by the libraries
+// themselves (compressed documents, loudness blobs, DNS messages, tracker answers,
+// journal lines, probes) and the strings of the unit tests' own tables.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/zdoc.h"
+#include "ff/probe.h"
+#include "journal/journal.h"
+#include "kelvo/bencode.h"
+#include "lan/dns.h"
+#include "lan/mdns.h"
+#include "loud/loud.h"
+#include "pack/pack.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path out;
+int written = 0;
+
+void seed(const std::string& target, const std::string& name, std::string_view bytes) {
+  fs::create_directories(out / target);
+  std::ofstream f(out / target / name, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+  ++written;
+}
+
+// ---- the strings of test tables ----
+
+// The string literals of a C++ source, adjacent ones joined, escapes resolved.
+std::vector<std::string> literals(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> outl;
+  bool joining = false;
+  size_t i = 0;
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  while (i < s.size()) {
+    char c = s[i];
+    if (s.compare(i, 2, "//") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (s.compare(i, 2, "/*") == 0) {
+      i = s.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      i += 2;
+      continue;
+    }
+    if (c == '\'') {  // a character literal (or a digit separator): skip it
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '\'' && s[j] != '\n') j += s[j] == '\\' ? 2 : 1;
+      i = j + 1;
+      joining = false;
+      continue;
+    }
+    std::string lit;
+    bool found = false;
+    if (c == 'R' && i + 1 < s.size() && s[i + 1] == '"') {
+      size_t open = s.find('(', i + 2);
+      if (open == std::string::npos) break;
+      std::string end = ")" + s.substr(i + 2, open - i - 2) + "\"";
+      size_t close = s.find(end, open + 1);
+      if (close == std::string::npos) break;
+      lit = s.substr(open + 1, close - open - 1);
+      i = close + end.size();
+      found = true;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') {
+        if (s[j] != '\\' || j + 1 >= s.size()) {
+          lit += s[j++];
+          continue;
+        }
+        char e = s[j + 1];
+        j += 2;
+        switch (e) {
+          case 'n': lit += '\n'; break;
+          case 't': lit += '\t'; break;
+          case 'r': lit += '\r'; break;
+          case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+            int v = e - '0';
+            for (int k = 0; k < 2 && j < s.size() && octal(s[j]); ++k) v = v * 8 + (s[j++] - '0');
+            lit += char(v);
+            break;
+          }
+          case 'x': {
+            int v = 0;
+            while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j])))
+              v = v * 16 + (std::isdigit(static_cast<unsigned char>(s[j])) ? s[j] - '0' : (s[j] | 0x20) - 'a' + 10), ++j;
+            lit += char(v);
+            break;
+          }
+          default: lit += e;
+        }
+      }
+      i = j + 1;
+      found = true;
+    }
+    if (found) {
+      if (joining && !outl.empty()) outl.back() += lit;
+      else outl.push_back(lit);
+      joining = true;
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) joining = false;
+    ++i;
+  }
+  return outl;
+}
+
+// The literals of every test source of a folder (a name prefix narrows it), each once.
+std::vector<std::string> tableStrings(const fs::path& dir, std::string_view prefix = "") {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".cpp" && e.path().filename().string().starts_with(prefix)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> all;
+  std::map<std::string, bool> seen;
+  for (auto& f : files)
+    for (auto& l : literals(f))
+      if (!l.empty() && !seen[l]) {
+        seen[l] = true;
+        all.push_back(l);
+      }
+  return all;
+}
+
+void tableSeeds(const std::string& target, const std::vector<std::string>& strings) {
+  for (size_t i = 0; i < strings.size(); ++i) seed(target, "table-" + std::to_string(i), strings[i]);
+}
+
+// ---- stored forms ----
+
+std::string sampleProbeJSON() {
+  ff::Probe p;
+  p.Format.Filename = "/media/Movies/Silent Harbor (1999)/Silent.Harbor.1999.1080p.mkv";
+  p.Format.FormatName = "matroska,webm";
+  p.Format.Duration = "6312.480000";
+  p.Format.Size = "4521123456";
+  p.Format.BitRate = "5729000";
+  p.Format.Tags = {{"title", "Silent Harbor"}, {"ENCODER", "libebml v1.4.2 + libmatroska v1.6.4"}};
+  ff::Stream v;
+  v.Index = 0;
+  v.CodecType = "video";
+  v.CodecName = "hevc";
+  v.Profile = "Main 10";
+  v.Width = 3840;
+  v.Height = 1608;
+  v.PixFmt = "yuv420p10le";
+  v.ColorRange = "tv";
+  v.ColorSpace = "bt2020nc";
+  v.ColorTransfer = "smpte2084";
+  v.ColorPrimaries = "bt2020";
+  v.FieldOrder = "progressive";
+  v.RFrameRate = "24000/1001";
+  v.AvgFrameRate = "24000/1001";
+  v.SampleAspectRatio = "1:1";
+  v.Disposition = {{"default", 1}, {"forced", 0}};
+  v.Tags = {{"DURATION", "01:45:12.480000000"}};
+  ff::SideData md;
+  md.members = {{"side_data_type", std::string("Mastering display metadata")},
+                {"red_x", std::string("34000/50000")},   {"red_y", std::string("16000/50000")},
+                {"green_x", std::string("13250/50000")}, {"green_y", std::string("34500/50000")},
+                {"blue_x", std::string("7500/50000")},   {"blue_y", std::string("3000/50000")},
+                {"white_point_x", std::string("15635/50000")}, {"white_point_y", std::string("16450/50000")},
+                {"min_luminance", std::string("50/10000")},    {"max_luminance", std::string("40000000/10000")}};
+  ff::SideData cll;
+  cll.members = {{"side_data_type", std::string("Content light level metadata")},
+                 {"max_content", 1000.0}, {"max_average", 400.0}};
+  ff::SideData dv;
+  dv.members = {{"side_data_type", std::string("DOVI configuration record")}, {"dv_profile", 8.0},
+                {"dv_level", 6.0}, {"rpu_present_flag", 1.0}, {"bl_present_flag", 1.0},
+                {"dv_bl_signal_compatibility_id", 1.0}};
+  v.SideDataList = {md, cll, dv};
+  ff::Stream a;
+  a.Index = 1;
+  a.CodecType = "audio";
+  a.CodecName = "eac3";
+  a.Channels = 6;
+  a.ChannelLayout = "5.1(side)";
+  a.SampleRate = "48000";
+  a.Tags = {{"language", "eng"}, {"title", "Surround"}};
+  ff::Stream s;
+  s.Index = 2;
+  s.CodecType = "subtitle";
+  s.CodecName = "subrip";
+  s.Disposition = {{"forced", 1}, {"hearing_impaired", 0}};
+  s.Tags = {{"language", "fre"}};
+  p.Streams = {v, a, s};
+  ff::Chapter ch;
+  ch.ID = 1;
+  ch.StartTime = "0.000000";
+  ch.EndTime = "312.000000";
+  ch.Tags = {{"title", "Opening"}};
+  p.Chapters = {ch};
+  return ff::ProbeJSON(p);
+}
+
+void unzSeeds(const std::string& probe) {
+  seed("unz", "empty", db::Z(""));
+  seed("unz", "hello", db::Z("hello"));
+  seed("unz", "probe", db::ZProbe(probe));
+  seed("unz", "dictionary", db::ZProbe(db::probeDictionary()));
+  std::string index = R"({"init":1234,"timescale":90000,"segments":[)";
+  for (int i = 0; i < 300; ++i)
+    index += (i ? "," : "") + std::string("{\"o\":") + std::to_string(1234 + i * 81920) + ",\"s\":81920,\"t\":" +
+             std::to_string(i * 540000) + ",\"d\":540000,\"k\":true}";
+  index += "]}";
+  seed("unz", "index", db::Z(index));
+  std::string plan = R"({"cuts":[)";
+  for (int i = 0; i < 60; ++i) plan += (i ? "," : "") + std::string("[") + std::to_string(i * 6) + ".0," + std::to_string(i * 6 + 6) + ".0]";
+  plan += "]}";
+  seed("unz", "plan", db::Z(plan));
+}
+
+void packSeeds() {
+  auto pack = [](std::string json, std::string parts) {
+    std::string h("BRDLPK01", 8);
+    for (int sh : {24, 16, 8, 0}) h += char((json.size() >> sh) & 0xff);
+    return h + json + parts;
+  };
+  seed("pack", "two", pack(R"({"items":[{"o":0,"s":10},{"o":10,"s":20}]})", "0123456789abcdefghijklmnopqrst"));
+  seed("pack", "meta", pack(R"({"meta":{"a":1},"items":[]})", ""));
+  // And as the writer makes them.
+  auto tmp = out / "pack.tmp";
+  std::vector<std::string> parts = {"first part", std::string(300, 'x'), "", "last"};
+  std::vector<base::Json> extras = {{{"kind", "a"}}, {{"kind", "b"}}, nullptr, {{"n", 3}}};
+  if (pack::Write(tmp, {{"title", "Silent Harbor"}, {"version", 2}}, parts, extras)) {
+    std::ifstream in(tmp, std::ios::binary);
+    seed("pack", "written", std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+  fs::remove(tmp);
+}
+
+// Loudness curves as a measurement gives them: speech around -23 LUFS with pauses,
+// music with a louder chorus, silence, and a fade.
+void loudSeeds() {
+  auto level = [](double lufs) { return uint8_t(std::clamp(2 * lufs + 160, 1.0, 255.0)); };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> curves;
+  std::vector<uint8_t> speech, music, fade, silence(600, 0);
+  for (int i = 0; i < 3000; ++i) speech.push_back(i % 97 < 12 ? 0 : level(-23 + 4 * std::sin(i * 0.37) + (i % 7) * 0.5));
+  for (int i = 0; i < 2400; ++i) music.push_back(level((i / 300) % 2 ? -9 + std::sin(i * 0.1) : -16 + std::sin(i * 0.05)));
+  for (int i = 0; i < 400; ++i) fade.push_back(level(-14 - i * 0.15));
+  curves = {{"speech", speech}, {"music", music}, {"fade", fade}, {"silence", silence}, {"one", {114}}, {"none", {}}};
+  for (auto& [name, c] : curves) {
+    seed("loud", name, loud::Pack(c));
+    seed("loud", name + "-curve", std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
+  }
+}
+
+// ---- the local network ----
+
+void dnsSeeds() {
+  lan::mdns::Service sv;
+  sv.instance = "Living\\032Room._brindel._tcp.local.";
+  sv.host = "box.local.";
+  sv.port = 7575;
+  sv.addrs = {"10.0.0.2"};
+  sv.txt = {"version=1.2.3"};
+  seed("dns", "announcement", lan::dns::encode(lan::mdns::announcement(sv, 120)));
+  seed("dns", "goodbye", lan::dns::encode(lan::mdns::announcement(sv, 0)));
+  auto ask = [](std::vector<lan::dns::Question> qs, uint16_t id) {
+    lan::dns::Message m;
+    m.id = id;
+    m.questions = std::move(qs);
+    return lan::dns::encode(m);
+  };
+  seed("dns", "browse", ask({{lan::mdns::serviceName(), lan::dns::PTR, lan::dns::kClassIN}}, 0));
+  seed("dns", "resolve", ask({{sv.instance, lan::dns::SRV, lan::dns::kClassIN},
+                              {sv.instance, lan::dns::TXT, lan::dns::kClassIN},
+                              {sv.host, lan::dns::A, lan::dns::kClassIN | lan::dns::kUnicastAnswer}}, 0x1234));
+  seed("dns", "any", ask({{"_services._dns-sd._udp.local.", lan::dns::ANY, lan::dns::kClassIN}}, 7));
+  // Names given as pointers to earlier ones, as other responders send them.
+  std::string raw("\x00\x00\x84\x00\x00\x00\x00\x02\x00\x00\x00\x00", 12);
+  raw += std::string("\x05local\x00", 7);
+  raw += std::string("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x06", 10);
+  raw += std::string("\x03" "box\xc0\x0c", 6);
+  raw += std::string("\x03" "box\xc0\x0c", 6);
+  raw += std::string("\x00\x01\x00\x01\x00\x00\x00\x78\x00\x04\x0a\x00\x00\x07", 14);
+  seed("dns", "pointers", raw);
+}
+
+// ---- trackers ----
+
+std::string compactPeers(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string{char(10), char(0), char(i / 256), char(i % 256 + 1), char(0x1a), char(0xe1)};
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> trackerAnswers() {
+  using namespace kelvo::bencode;
+  std::vector<std::pair<std::string, std::string>> a;
+  a.push_back({"compact", encode(Value(Dict{{"interval", Value(1800)}, {"min interval", Value(900)},
+                                             {"complete", Value(5)}, {"incomplete", Value(2)},
+                                             {"peers", Value(compactPeers(3))}}))});
+  a.push_back({"dict-peers", encode(Value(Dict{{"interval", Value(60)}, {"tracker id", Value("abc")},
+                                               {"peers", Value(List{Value(Dict{{"ip", Value("10.0.0.9")}, {"port", Value(6881)}}),
+                                                                    Value(Dict{{"ip", Value("::1")}, {"port", Value(51413)}})})}}))});
+  a.push_back({"failure", encode(Value(Dict{{"failure reason", Value("unregistered torrent")}, {"retry in", Value("30")}}))});
+  a.push_back({"warning", encode(Value(Dict{{"interval", Value(1800)}, {"warning message", Value("slow down")},
+                                            {"external ip", Value(std::string("\x0a\x00\x00\x01", 4))},
+                                            {"peers", Value(compactPeers(2))}}))});
+  return a;
+}
+
+void bencodeSeeds(const fs::path& src) {
+  tableSeeds("bencode", tableStrings(src / "tests/kelvo", "bencode"));
+  for (auto& [name, b] : trackerAnswers()) seed("bencode", name, b);
+}
+
+void httpTrackerSeeds() {
+  for (auto& [name, b] : trackerAnswers()) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n";
+    seed("httptracker", name, std::string(1, '\0') + head + b);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", b.size());
+    seed("httptracker", name + "-chunked", std::string(1, '\1') + chunked + size + b + "\r\n0\r\n\r\n");
+  }
+  seed("httptracker", "redirect", std::string(1, '\0') + "HTTP/1.1 302 Found\r\nLocation: /other?x=1\r\nContent-Length: 0\r\n\r\n");
+  seed("httptracker", "not-found", std::string(1, '\2') + "HTTP/1.0 404 Not Found\r\n\r\nno such tracker");
+}
+
+void udpTrackerSeeds() {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto datagram = [](uint8_t flags, const std::string& d) {
+    return std::string{char(flags), char(d.size() >> 8), char(d.size() & 0xff)} + d;
+  };
+  std::string connect = be32(0) + be32(0) + be32(0x01020304) + be32(0x05060708);
+  std::string announce = be32(1) + be32(0) + be32(1800) + be32(3) + be32(7) + compactPeers(4);
+  std::string error = be32(3) + be32(0) + kelvo::bencode::encode(kelvo::bencode::Value(
+                          kelvo::bencode::Dict{{"failure reason", kelvo::bencode::Value("banned")}}));
+  seed("udptracker", "announce", datagram(1, connect) + datagram(1, announce));
+  seed("udptracker", "error", datagram(1, connect) + datagram(1, error));
+  seed("udptracker", "two", datagram(1, connect) + datagram(5, announce) + datagram(1, announce));
+  seed("udptracker", "stray", datagram(2, connect) + datagram(0, connect) + datagram(1, connect.substr(0, 12)));
+}
+
+void blocklistSeeds(const fs::path& src) {
+  tableSeeds("blocklist", tableStrings(src / "tests/kelvo", "blocklist"));
+  seed("blocklist", "list", "# blocked\n10.0.0.0/8\n192.168.1.0/24\r\n  1.2.3.4/32  \n::1/128\n0.0.0.0/0\nnonsense\n");
+}
+
+void urlSeeds(const fs::path& src) {
+  std::vector<std::string> urls;
+  for (auto& s : tableStrings(src / "tests/kelvo"))
+    if (s.find("://") != std::string::npos || s.find(':') != std::string::npos) urls.push_back(s);
+  if (fs::exists(src / "tests/base"))
+    for (auto& s : tableStrings(src / "tests/base", "url"))
+      if (s.find(':') != std::string::npos) urls.push_back(s);
+  tableSeeds("url", urls);
+  seed("url", "v6", "udp://[2001:db8::1]:6969/announce?passkey=abc#frag");
+  seed("url", "user", "http://user:pw@tracker.example:8080/a%20b?x=1&y=%zz");
+}
+
+// ---- the journal ----
+
+void journalSeeds() {
+  auto rec = [](int64_t n, std::string l, std::string s, std::string m, std::vector<std::string> more = {}) {
+    journal::Record r;
+    r.N = n;
+    r.T = 1700000000000 + n * 1000;
+    r.Level = std::move(l);
+    r.System = std::move(s);
+    r.Msg = std::move(m);
+    r.More = std::move(more);
+    return journal::encodeRecord(r);
+  };
+  std::string lines = rec(1, "info", "server", "Listening on http://127.0.0.1:7575") + "\n" +
+                      rec(2, "warn", "encode", "Slow encode of <Movie> & \"friends\"") + "\n" +
+                      rec(3, "error", "playback", "Playback failed", {"at segment 4", "Retry later"}) + "\n" +
+                      rec(4, "debug", "db", "\xc3\x9cn\xc3\xaf" "code \xc3\x84RGER") + "\n" +
+                      rec(5, "info", "catalog", "See \x1b]8;;http://x.example/\x1b\\the docs\x1b]8;;\x1b\\") + "\n" +
+                      rec(6, "info", "server", "\x1b[33mcoloured\x1b[0m word") + "\n";
+  seed("journal", "all", "\t\t\t\t\t\t\n" + lines);
+  seed("journal", "warn", "warn\tslow\tencode,playback\t\t\t10\t\n" + lines);
+  seed("journal", "text", "\tcoloured\t\t\t\t\t\n" + lines);
+  seed("journal", "before", "debug\t\t\t5\t1\t3\t3600\n" + lines);
+  seed("journal", "torn", "info\tdocs\t\t\t\t\t\n" + lines + lines.substr(0, 30));
+}
+
+// ---- HTTP requests ----
+
+void httpSeeds(const fs::path& src) {
+  std::vector<std::string> reqs = {
+      "GET /media/a%20b/c.mp4?x=1&y=a+b\nRange: bytes=0-99\nIf-Range: \"v1\"\nX-Fuzz-ETag: \"v1\"\n\n",
+      "GET /files/x\nRange: bytes=0-0,-1, 5-\nX-Fuzz-Size: 4611686018427387904\n\n0123456789",
+      "GET /x\nIf-None-Match: W/\"a\", \"b\"\nX-Fuzz-ETag: W/\"b\"\n\n",
+      "PUT /x\nIf-Match: \"a\", *\nX-Fuzz-ETag: \"z\"\n\n",
+      "GET /x\nIf-Modified-Since: Tue, 15 Nov 2023 08:12:31 GMT\n\nbody",
+      "GET /x\nIf-Unmodified-Since: Sunday, 06-Nov-94 08:49:37 GMT\n\n",
+      "GET /x\nIf-Range: Sun Nov  6 08:49:37 1994\nRange: bytes=-5\n\nhello world",
+      "GET /api/status\nX-Forwarded-For: 203.0.113.9, 10.0.0.1\nX-Fuzz-Peer: 10.0.0.1:5000\nX-Fuzz-Trusted: 10.0.0.0/8\n\n",
+      "GET /\nForwarded: for=\"[2001:db8::1]:443\";proto=https, for=192.168.1.4\nX-Real-IP: 10.1.1.1\nX-Fuzz-Peer: [::1]:9\nX-Fuzz-Trusted: ::1/128\n\n",
+      "POST /api/items?ids=1,2\nContent-Type: application/json\nX-Brindel: 1\n\n{\"name\":\"x\",\"n\":[1,2.5,null,true],\"o\":{}}",
+      "GET http://host.example:80/abs/path?q=%41\n\n",
+  };
+  for (size_t i = 0; i < reqs.size(); ++i) seed("http", "request-" + std::to_string(i), reqs[i]);
+  size_t k = 0;
+  for (auto& s : tableStrings(src / "tests/http", "files"))
+    if (s.starts_with("bytes=")) seed("http", "range-" + std::to_string(k++), "GET /x\nRange: " + s + "\n\n0123456789abcdef");
+}
+
+// ---- ffprobe ----
+
+void probeSeeds(const fs::path& src, const std::string& probe) {
+  seed("probe", "sample", probe);
+  seed("probe", "frame", R"j({"frames":[{"color_transfer":"smpte2084","color_primaries":"bt2020","color_space":"bt2020nc","color_range":"tv","side_data_list":[{"side_data_type":"Mastering display metadata","red_x":"34000/50000","max_luminance":"10000000/10000"},{"side_data_type":"Content light level metadata","max_content":1000,"max_average":400},{"side_data_type":"HDR Dynamic Metadata SMPTE2094-40 (HDR10+)"}]}]})j");
+  size_t k = 0;
+  for (auto& s : tableStrings(src / "tests/ff", "probe"))
+    if (s.starts_with("{")) seed("probe", "table-" + std::to_string(k++), s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_seeds <source folder> <out folder>\n");
+    return 2;
+  }
+  fs::path src = argv[1];
+  out = argv[2];
+  std::string probe = sampleProbeJSON();
+  unzSeeds(probe);
+  packSeeds();
+  loudSeeds();
+  tableSeeds("release", tableStrings(src / "tests/release"));
+  tableSeeds("filenames", tableStrings(src / "tests/meta"));
+  dnsSeeds();
+  bencodeSeeds(src);
+  httpTrackerSeeds();
+  udpTrackerSeeds();
+  blocklistSeeds(src);
+  urlSeeds(src);
+  journalSeeds();
+  httpSeeds(src);
+  probeSeeds(src, probe);
+  std::printf("%d seeds in %s\n", written, out.c_str());
+  return 0;
+}
