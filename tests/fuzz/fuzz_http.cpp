@@ -16,31 +16,14 @@
 #include "http/files.h"
 #include "http/headers.h"
 #include "http/origin.h"
+#include "http/recorder.h"
+#include "http/request.h"
 #include "http/server.h"
 
 using namespace brindel;
 using namespace brindel::http;
 
 namespace {
-
-class Recorder final : public ResponseWriter {
- public:
-  Headers& header() override { return h; }
-  void writeHeader(int s) override {
-    if (status) return;
-    status = s;
-  }
-  bool wroteHeader() const override { return status != 0; }
-  Result<void> write(std::string_view d) override {
-    if (!status) status = 200;
-    body.append(d);
-    return {};
-  }
-  Result<void> flush() override { return {}; }
-  Headers h;
-  int status = 0;
-  std::string body;
-};
 
 // Content of any size that sends nothing, for ranges over sizes no input could hold.
 class Claimed final : public ContentSource {
@@ -80,7 +63,7 @@ void serve(Request& r, const ContentSource& content, std::string_view etag, bool
     default: std::abort();
   }
   if (!exact || r.method != "GET" || (w.status != 200 && w.status != 206)) return;
-  if (w.h.get("Content-Length") != std::to_string(w.body.size())) std::abort();
+  if (w.get("Content-Length") != std::to_string(w.body.size())) std::abort();
 }
 
 }  // namespace
@@ -117,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto peer = fields.get("X-Fuzz-Peer"); !peer.empty()) r.remoteAddr = std::string(peer);
 
   // Target, path and query.
+  std::string rawPath, rawQuery;
+  splitTarget(target, rawPath, rawQuery);
+  if (rawPath != r.rawPath || rawQuery != r.rawQuery) std::abort();
   if (r.rawQuery.size() > r.target.size() || r.rawPath.size() > r.target.size()) std::abort();
   if (auto p = unescapePath(r.rawPath); p && *p != r.path) std::abort();
   (void)r.queryPairs();
