@@ -35,6 +35,27 @@ void from_json(const base::Json& j, Rung& r) {
   num("effort", r.Effort);
 }
 
+void to_json(base::Json& j, const AudioRung& r) {
+  j = base::Json::object();
+  j["codec"] = r.Codec;
+  j["channels"] = r.Channels;
+  j["kbps"] = r.Kbps;
+  j["min_source"] = r.MinSource;
+  if (r.Light) j["light"] = true;
+}
+
+void from_json(const base::Json& j, AudioRung& r) {
+  if (!j.is_object()) throw std::invalid_argument("audio rung: not an object");
+  auto num = [&](const char* k, int& out) {
+    if (j.contains(k) && j[k].is_number_integer()) out = j[k].get<int>();
+  };
+  if (j.contains("codec") && j["codec"].is_string()) r.Codec = j["codec"].get<std::string>();
+  num("channels", r.Channels);
+  num("kbps", r.Kbps);
+  num("min_source", r.MinSource);
+  if (j.contains("light") && j["light"].is_boolean()) r.Light = j["light"].get<bool>();
+}
+
 std::string vaapiDevice() {
   const char* v = std::getenv("BRINDEL_VAAPI_DEVICE");
   if (v && *v) return v;

@@ -29,6 +29,21 @@ struct Rung {
 void to_json(nlohmann::ordered_json& j, const Rung& r);
 void from_json(const nlohmann::ordered_json& j, Rung& r);
 
+// One audio rendition of an encoding profile: its codec, channels and rate, the fewest
+// source channels it is made from, and whether it is the light (small) variant.
+struct AudioRung {
+  std::string Codec;
+  int Channels = 0;
+  int Kbps = 0;
+  int MinSource = 0;
+  bool Light = false;
+  bool operator==(const AudioRung&) const = default;
+};
+// JSON {"codec", "channels", "kbps", "min_source", "light"}, light left out when false;
+// reading sets only the members present.
+void to_json(nlohmann::ordered_json& j, const AudioRung& r);
+void from_json(const nlohmann::ordered_json& j, AudioRung& r);
+
 using Args = std::vector<std::string>;
 
 // The VA-API device: BRINDEL_VAAPI_DEVICE, or "/dev/dri/renderD128" when unset or empty.

@@ -212,12 +212,14 @@ TEST_F(Jobs, SteeringErrors) {
 
 TEST_F(Jobs, SourceLaterAsksTheLibrary) {
   // Without a readable library state the job is tried later, never failed for good.
+  exec("ALTER TABLE source_paths RENAME TO source_paths_away");
   auto unknown = server::sourceLater(*app, "fp1", 10min, "cannot read {}", "x.mkv");
   EXPECT_TRUE(server::laterOf(unknown));
   EXPECT_FALSE(unknown.is(base::ErrorKind::Final));
+  exec("ALTER TABLE source_paths_away RENAME TO source_paths");
 
-  exec("CREATE TABLE source_paths (fp TEXT, path TEXT)");
-  exec("INSERT INTO source_paths VALUES ('fp1', '/media/x.mkv')");
+  exec("INSERT INTO sources(id, path, mode, created_at) VALUES (1, '/media', 'watch', 0)");
+  exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, '/media/x.mkv', 'fp1', 1, 0, 0)");
   auto held = server::sourceLater(*app, "fp1", 10min, "cannot read {}", "x.mkv");
   ASSERT_TRUE(server::laterOf(held));
   EXPECT_EQ(server::laterOf(held)->first, "cannot read x.mkv");

@@ -48,8 +48,10 @@ class Library : public ::testing::Test {
   }
   // A file: passes done, identification state, created_at.
   int64_t media(int passes = 1, const std::string& state = "matched", int64_t created = 1000) {
-    return exec("INSERT INTO media(fp, passes_done, ident_state, created_at, updated_at) VALUES (?, ?, ?, ?, 0)",
-                "fp" + std::to_string(++files), passes, state, created);
+    std::string fp = "fp" + std::to_string(++files);
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
+    return exec("INSERT INTO media(fp, passes_done, ident_state, created_at, updated_at) VALUES (?, ?, ?, ?, 0)", fp,
+                passes, state, created);
   }
   // A title of the kind with its main cut (and, for a film or a bonus, its episode row).
   struct Made {

@@ -114,17 +114,111 @@ CREATE TABLE works (
   updated_at INTEGER NOT NULL
 );
 
--- One row per distinct source content, keyed by its fingerprint.
+-- The library's source folders: watched ones (whose files stay where they are) and inboxes
+-- (whose files go once encoded). keep_original is left from the first schema; nothing uses it.
+CREATE TABLE sources (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  mode TEXT NOT NULL CHECK (mode IN ('watch', 'inbox')),
+  keep_original INTEGER NOT NULL DEFAULT 0,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_scan INTEGER,
+  created_at INTEGER NOT NULL
+);
+
+-- One row per distinct content of a source file, keyed by its fingerprint.
+CREATE TABLE source_files (
+  fp TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  full_hash TEXT,
+  first_seen INTEGER NOT NULL,
+  moviehash TEXT
+);
+
+-- One row per file currently known in a source; the same content may lie at several paths.
+CREATE TABLE source_paths (
+  source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  fp TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  seen_at INTEGER NOT NULL,
+  PRIMARY KEY (source_id, path)
+);
+CREATE INDEX source_paths_fp ON source_paths(fp);
+
+-- One row per distinct source content, keyed by its fingerprint. source_id and rel_path
+-- name the place it was first seen (source_id is NULL for a media adopted from a store).
 CREATE TABLE media (
   id INTEGER PRIMARY KEY,
-  fp TEXT NOT NULL UNIQUE,
+  fp TEXT NOT NULL UNIQUE REFERENCES source_files(fp),
+  source_id INTEGER,
+  rel_path TEXT NOT NULL DEFAULT '',
+  kind_guess TEXT NOT NULL DEFAULT '',
+  parsed TEXT,
   duration REAL NOT NULL DEFAULT 0,
+  chapters TEXT,
+  analysis TEXT,
   passes_done INTEGER NOT NULL DEFAULT 0,
   passes_total INTEGER NOT NULL DEFAULT 0,
   ident_state TEXT NOT NULL DEFAULT 'pending',
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL
 );
+
+-- The media prepared to be played as they are.
+CREATE TABLE media_direct (
+  media_id INTEGER PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE
+);
+
+-- The storage folders that hold the renditions, in order of preference.
+CREATE TABLE stores (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  position INTEGER NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL,
+  retiring INTEGER NOT NULL DEFAULT 0,
+  max_size INTEGER NOT NULL DEFAULT 0
+);
+
+-- Subtitle files that belong to a source content without being inside it.
+CREATE TABLE external_subs (
+  id INTEGER PRIMARY KEY,
+  fp TEXT NOT NULL,
+  origin TEXT NOT NULL DEFAULT 'file',
+  path TEXT NOT NULL,
+  lang TEXT NOT NULL DEFAULT '',
+  forced INTEGER NOT NULL DEFAULT 0,
+  sdh INTEGER NOT NULL DEFAULT 0,
+  ext_id TEXT,
+  added_at INTEGER NOT NULL,
+  UNIQUE (fp, path)
+);
+
+-- One stored file of a media (a rendition, a track, a seek-thumbnail pack), its path relative
+-- to its store's root with "/" as separator, info the JSON of what it holds.
+CREATE TABLE stems (
+  id INTEGER PRIMARY KEY,
+  media_id INTEGER NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  pass INTEGER NOT NULL,
+  store_id INTEGER NOT NULL REFERENCES stores(id),
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  codec TEXT NOT NULL DEFAULT '',
+  lang TEXT NOT NULL DEFAULT '',
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  channels INTEGER NOT NULL DEFAULT 0,
+  dynamic TEXT NOT NULL DEFAULT '',
+  profile TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  origin TEXT NOT NULL DEFAULT 'source',
+  ext_sub INTEGER REFERENCES external_subs(id) ON DELETE SET NULL,
+  info TEXT
+);
+CREATE INDEX stems_media ON stems(media_id);
 
 -- A title's tellings: the film as released and a director's cut, a series as TMDB numbers
 -- it and a regrouping of the administrator's own. Each has its seasons and episodes.

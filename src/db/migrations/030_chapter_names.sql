@@ -1,1 +1,2 @@
--- chapter_names: written with the code that owns this step; empty until then.
+-- chapter_names: the names given to a media's chapters, as JSON.
+ALTER TABLE media ADD COLUMN chapter_names TEXT;

@@ -1,1 +1,2 @@
--- media_delivery: written with the code that owns this step; empty until then.
+-- media_delivery: how a media is served, given at its import from its source's mode.
+ALTER TABLE media ADD COLUMN delivery TEXT NOT NULL DEFAULT 'encoded' CHECK (delivery IN ('encoded', 'direct'));

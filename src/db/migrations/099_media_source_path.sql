@@ -1,1 +1,2 @@
--- media_source_path: written with the code that owns this step; empty until then.
+-- media_source_path: the media of a source, found by their recorded place.
+CREATE INDEX media_source_path ON media(source_id, rel_path);

@@ -1,1 +1,2 @@
--- source_device: written with the code that owns this step; empty until then.
+-- source_device: reserved for the device a source folder was on; nothing writes it.
+ALTER TABLE sources ADD COLUMN device INTEGER;

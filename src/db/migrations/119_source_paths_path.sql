@@ -1,1 +1,2 @@
--- source_paths_path: written with the code that owns this step; empty until then.
+-- source_paths_path: the places of a file looked up by its path.
+CREATE INDEX source_paths_path ON source_paths(path);

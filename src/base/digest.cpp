@@ -1,0 +1,53 @@
+#include "base/digest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace brindel::base {
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = nullptr;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  // Without a context or the digest nothing could be hashed at all: a broken OpenSSL.
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_->md); }
+
+void Sha256::update(const void* data, size_t n) {
+  if (n) EVP_DigestUpdate(ctx_->md, data, n);
+}
+
+Sha256Sum Sha256::sum() {
+  Sha256Sum out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+  return out;
+}
+
+Sha256Sum sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.sum();
+}
+
+std::string hexLower(const unsigned char* bytes, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  auto d = sha256(data);
+  return hexLower(d.data(), d.size());
+}
+
+}  // namespace brindel::base

@@ -1,0 +1,36 @@
+// SHA-256 digests (OpenSSL) and their lower-case hexadecimal text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brindel::base {
+
+using Sha256Sum = std::array<unsigned char, 32>;
+
+// A digest fed piece by piece. One instance per thread at a time; sum() ends it.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t n);
+  void update(std::string_view s) { update(s.data(), s.size()); }
+  Sha256Sum sum();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+Sha256Sum sha256(std::string_view data);
+// The digest of data as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string hexLower(const unsigned char* bytes, size_t n);
+
+}  // namespace brindel::base

@@ -1,0 +1,453 @@
+// Stored file names: what a name says and reads back without the database, the keys of
+// external subtitles, source.json, and the moves of canonicalize over real files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "server/library/storednames.h"
+#include "server/titles_fixture.h"
+
+using namespace brindel;
+using server::stemDesc;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+norm::Rung rung(int h, std::string codec, int bits, bool hdr, int crf, int kbps, int effort) {
+  norm::Rung r;
+  r.Height = h;
+  r.Codec = std::move(codec);
+  r.Bits = bits;
+  r.HDR = hdr;
+  r.CRF = crf;
+  r.MaxKbps = kbps;
+  r.Effort = effort;
+  return r;
+}
+
+// Descriptions in the form parseStemName gives them, with the names they are written as.
+std::vector<std::pair<stemDesc, std::string>> namedExamples() {
+  std::vector<std::pair<stemDesc, std::string>> out;
+  {
+    stemDesc d;
+    d.Kind = "video";
+    d.Dynamic = "sdr";
+    d.Profile = "default@3";
+    d.Info.Rung = rung(1080, "avc1.640028", 8, false, 23, 8000, 1);
+    d.Info.Encoder = "libx264";
+    d.Ext = "mp4";
+    out.push_back({d, "p1.video.1080p.avc1%2E640028.8b.sdr.crf23.8000k.e1.libx264.@default@3.mp4"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "video";
+    d.Pass = 1;
+    d.Dynamic = "pq";
+    d.Profile = "hdr keep@12";
+    d.Info.Rung = rung(2160, "hvc1.2.4.L150.90", 10, true, 18, 40000, 2);
+    d.Ext = "mp4";
+    out.push_back({d, "p2.video.2160p.hvc1%2E2%2E4%2EL150%2E90.10b.pq.crf18.40000k.e2.keephdr.@hdr%20keep@12.mp4"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "audio";
+    d.Lang = "pt-BR";
+    d.Channels = 2;
+    d.Profile = "default@3";
+    d.Info.Track = 1;
+    d.Info.Audio = norm::AudioRung{"mp4a.40.2", 2, 128, 0, false};
+    d.Info.Default = true;
+    d.Info.Title = "Director's commentary";
+    d.Ext = "mp4";
+    out.push_back({d, "p1.audio.t1.pt-BR.mp4a%2E40%2E2.2ch.128k.default.~Director%27s%20commentary.@default@3.mp4"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "audio";
+    d.Lang = "und";
+    d.Channels = 6;
+    d.Profile = "default@3";
+    d.Info.Audio = norm::AudioRung{"ac-3", 6, 384, 6, true};
+    d.Info.Night = true;
+    d.Ext = "mp4";
+    out.push_back({d, "p1.audio.t0.und.ac-3.6ch.384k.min6.light.night.@default@3.mp4"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "sub";
+    d.Lang = "en";
+    d.Codec = "img";
+    d.Profile = "default@3";
+    d.Info.Track = 3;
+    d.Info.Forced = true;
+    d.Info.SDH = true;
+    d.Info.SubKind = "img";
+    d.Info.SrcCodec = "hdmv_pgs_subtitle";
+    d.Info.Title = "Signs. Songs / FX";
+    d.Ext = "pack";
+    out.push_back({d, "p1.sub.t3.en.forced.sdh.hdmv_pgs_subtitle-src.~Signs%2E%20Songs%20%2F%20FX.@default@3.pack"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "trick";
+    d.Codec = "jpeg";
+    d.Profile = "default@3";
+    d.Ext = "pack";
+    out.push_back({d, "p1.trick.@default@3.pack"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "original";
+    d.Lang = "ja";
+    d.Codec = "truehd";
+    d.Profile = "default@3";
+    d.Info.OrigKind = "audio";
+    d.Info.Container = "mkv";
+    d.Info.Title = "a\\b-src";
+    d.Ext = "mkv";
+    out.push_back({d, "p1.original.t0.audio.ja.truehd-src.~a%5Cb-src.@default@3.mkv"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "sub";
+    d.Lang = "en";
+    d.Codec = "vtt";
+    d.Pass = -1;
+    d.Info.Track = -1;
+    d.Info.Forced = true;
+    d.Info.SubKind = "vtt";
+    d.ExtKey = "os-123";
+    d.Ext = "vtt";
+    out.push_back({d, "ext.os-123.en.forced.vtt"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "sub";
+    d.Lang = "fr";
+    d.Codec = "ass";
+    d.Pass = -1;
+    d.Info.Track = -1;
+    d.Info.SDH = true;
+    d.Info.SubKind = "ass";
+    d.Info.Title = "Forced.fr";
+    d.ExtKey = "file-ba7816bf8f01";
+    d.Ext = "ass";
+    out.push_back({d, "ext.file-ba7816bf8f01.fr.sdh.~Forced%2Efr.ass"});
+  }
+  {
+    stemDesc d;
+    d.Kind = "sub";
+    d.Lang = "de";
+    d.Codec = "vtt";
+    d.Pass = -1;
+    d.Info.Track = -1;
+    d.Info.Machine = true;
+    d.Info.SubKind = "vtt";
+    d.ExtKey = "tr-de";
+    d.Ext = "vtt";
+    out.push_back({d, "ext.tr-de.de.vtt"});
+  }
+  return out;
+}
+
+TEST(StoredNames, NamesAreWrittenAndReadBack) {
+  for (const auto& [desc, want] : namedExamples()) {
+    EXPECT_EQ(desc.name(), want);
+    auto back = server::parseStemName(want);
+    ASSERT_TRUE(back) << want;
+    EXPECT_EQ(*back, desc) << want;
+    EXPECT_EQ(back->name(), want);
+  }
+}
+
+TEST(StoredNames, TextsThatAreNoStemName) {
+  const char* cases[] = {
+      "p0.video.1080p.avc1.8b.sdr.crf20.5000k.e0.@default@1.mp4",  // passes count from 1
+      "p1.video.0p.avc1.8b.sdr.@default@1.mp4",                   // no height
+      "p1.video.1080p..8b.sdr.@default@1.mp4",                    // no codec
+      "p1.video.1080p.avc1.@default@1.mp4",                       // too few tokens
+      "p1.video.1080p.avc1.8b.sdr.@default@1.mkv",                // a rendition is an mp4
+      "p1.audio.t1.en.aac.0ch.128k.@default@1.mp4",               // no channels
+      "p1.sub.t2.en.@default@1.srt",                              // subtitles are vtt, ass or pack
+      "ext.os-1.en.srt",
+      "ext.os-1.vtt",  // an external name needs its language
+      "p1.trick.@default@1.jpg",
+      "p1.mystery.@default@1.mp4",
+      "px.video.1080p.avc1.8b.@d@1.mp4",
+      "p99999999999.trick.@d@1.pack",  // a pass number that does not fit
+      "novideo",
+      ".vtt",
+      "p1.mp4",
+  };
+  for (const char* c : cases) EXPECT_FALSE(server::parseStemName(c)) << c;
+}
+
+TEST(StoredNames, ReadingIsLenientWithinAName) {
+  // Unknown tokens are passed over, "force-" tokens ignored, and each numeric token must match
+  // as a whole to count.
+  auto v = server::parseStemName("p3.video.720p.avc1.8b.force-sw.crf2x.900k.e1.hlg.@p@1.mp4");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Pass, 2);
+  EXPECT_EQ(v->Dynamic, "hlg");
+  EXPECT_EQ(v->Info.Rung->CRF, 0);
+  EXPECT_EQ(v->Info.Encoder, "crf2x");
+  EXPECT_EQ(v->Info.Rung->MaxKbps, 900);
+  // The profile is the last "@" field after the kind; a missing one reads empty.
+  auto t = server::parseStemName("p1.trick.@a.@b%2Ec.pack");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Profile, "b.c");
+  EXPECT_EQ(server::parseStemName("p1.trick.pack")->Profile, "");
+  auto o = server::parseStemName("p1.original.t4.video.und.pack");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Info.Container, "pack");
+  EXPECT_EQ(o->Info.Track, 4);
+}
+
+TEST(StoredNames, Escaping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"pt-BR", "pt-BR"},
+      {"mp4a.40.2", "mp4a%2E40%2E2"},
+      {"a/b\\c", "a%2Fb%5Cc"},
+      {"keep-_~$&+:=@", "keep-_~$&+:=@"},
+      {"été 100%", "%C3%A9t%C3%A9%20100%25"},
+      {"", ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(server::esc(c.in), c.out) << c.in;
+    EXPECT_EQ(server::unesc(c.out), c.in) << c.out;
+  }
+  EXPECT_EQ(server::unesc("a+b"), "a+b");
+  EXPECT_EQ(server::unesc("bad%zzescape%41"), "bad%zzescape%41");  // malformed: unchanged
+  EXPECT_EQ(server::unesc("cut%4"), "cut%4");
+  EXPECT_EQ(server::unesc("%2e%2E"), "..");
+}
+
+TEST(StoredNames, TitleTokens) {
+  // The first 60 code points of the title, escaped.
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += (i % 2 ? "é" : "a");
+  stemDesc d;
+  d.Kind = "sub";
+  d.Lang = "fr";
+  d.Info.Title = title;
+  d.Ext = "vtt";
+  std::string first60;
+  for (int i = 0; i < 60; ++i) first60 += (i % 2 ? "é" : "a");
+  EXPECT_EQ(d.name(), "p1.sub.t0.fr.~" + server::esc(first60) + ".@.vtt");
+  EXPECT_EQ(server::parseStemName(d.name())->Info.Title, first60);
+
+  // External subtitles from OpenSubtitles or a translation never carry their title.
+  for (const char* key : {"os-77", "tr-en"}) {
+    d.ExtKey = key;
+    EXPECT_EQ(d.name(), std::string("ext.") + key + ".fr.vtt");
+  }
+  d.ExtKey = "file-0123456789ab";
+  d.Info.Title = "Beside";
+  EXPECT_EQ(d.name(), "ext.file-0123456789ab.fr.~Beside.vtt");
+}
+
+TEST(StoredNames, ExternalKeys) {
+  EXPECT_EQ(server::shortHash("abc"), "ba7816bf8f01");  // SHA-256 of "abc" begins ba7816bf8f01…
+  struct Case {
+    const char* origin;
+    const char* id;
+    const char* key;
+  } cases[] = {
+      {"opensubtitles", "123", "os-123"}, {"translation", "de.2", "tr-de%2E2"}, {"ocr", "7", "ocr-7"},
+      {"transcription", "3", "stt-3"},    {"opensubtitles", "", "file-ba7816bf8f01"}, {"file", "x", "file-ba7816bf8f01"},
+  };
+  for (auto& c : cases) EXPECT_EQ(server::extKeyOf(c.origin, c.id, "/media/films/abc"), c.key) << c.origin << c.id;
+}
+
+TEST(StoredNames, StemInfoJSON) {
+  server::stemInfo empty;
+  EXPECT_EQ(base::dumpJSON(base::Json(empty)), R"({"track":0})");
+  server::stemInfo s;
+  s.Rung = rung(720, "avc1", 8, false, 21, 3000, 0);
+  s.Audio = norm::AudioRung{"aac", 2, 128, 0, true};
+  s.Encoder = "libx264";
+  s.Title = "T";
+  s.Forced = s.SDH = s.Default = s.Night = s.Machine = true;
+  s.SubKind = "vtt";
+  s.SrcCodec = "subrip";
+  s.Container = "mkv";
+  s.OrigKind = "audio";
+  s.ForAudio = 2;
+  s.Track = 4;
+  std::string text = base::dumpJSON(base::Json(s));
+  EXPECT_EQ(text,
+            R"({"rung":{"height":720,"codec":"avc1","bits":8,"hdr":false,"crf":21,"max_kbps":3000},)"
+            R"("audio":{"codec":"aac","channels":2,"kbps":128,"min_source":0,"light":true},"encoder":"libx264",)"
+            R"("title":"T","forced":true,"sdh":true,"default":true,"night":true,"sub_kind":"vtt","src_codec":"subrip",)"
+            R"("container":"mkv","orig_kind":"audio","machine":true,"for_audio":2,"track":4})");
+  server::stemInfo back;
+  from_json(*base::parseJSON(text), back);
+  EXPECT_EQ(back, s);
+  // A stored rung without bits reads 0 bits; members of the wrong type are passed over.
+  server::stemInfo odd;
+  from_json(*base::parseJSON(R"({"rung":{"height":480},"title":5,"track":"x","forced":true})"), odd);
+  EXPECT_EQ(odd.Rung->Bits, 0);
+  EXPECT_EQ(odd.Title, "");
+  EXPECT_TRUE(odd.Forced);
+}
+
+TEST(StoredNames, SourceJSON) {
+  server::sourceInfo s{"Films/A (2001).mkv", 1234, 5421.5, R"([{"start":0,"end":1.5}])", R"(["Intro"])"};
+  EXPECT_EQ(*server::sourceInfoJSON(s),
+            "{\n  \"source\": \"Films/A (2001).mkv\",\n  \"size\": 1234,\n  \"duration\": 5421.5,\n"
+            "  \"chapters\": [\n    {\n      \"start\": 0,\n      \"end\": 1.5\n    }\n  ],\n"
+            "  \"chapter_names\": [\n    \"Intro\"\n  ]\n}");
+  EXPECT_EQ(*server::sourceInfoJSON({"x<y>.mkv", 0, 0, "null", ""}), "{\n  \"source\": \"x\\u003cy\\u003e.mkv\"\n}");
+  EXPECT_FALSE(server::sourceInfoJSON({"x.mkv", 0, 0, "{broken", ""}));
+}
+
+// ---- canonicalize over real files ------------------------------------------------------------
+
+class Canonical : public libtest::Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    store = dir.path / "store";
+    fs::create_directories(store);
+    storeID = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 1, 0)", store.string());
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 777, 0)", fp);
+    mediaID = exec("INSERT INTO media(fp, rel_path, duration, created_at, updated_at) VALUES (?, 'Films/A.mkv', 60, 0, 0)", fp);
+  }
+  std::string media() const { return "media/" + fp + "/"; }
+  // A stem row and its file (holding its own path as content).
+  int64_t stem(const std::string& rel, const std::string& kind, const std::string& info, const std::string& lang = "",
+               int pass = 0) {
+    write(rel, rel);
+    return exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, lang, codec, profile, info, created_at) "
+                "VALUES (?, ?, ?, ?, ?, 1, ?, 'aac', 'default@1', ?, 0)",
+                mediaID, kind, pass, storeID, rel, lang, info);
+  }
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((store / rel).parent_path());
+    std::ofstream(store / rel) << content;
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(store / rel);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string pathOf(int64_t id) {
+    std::string p;
+    EXPECT_TRUE(app.DB->QueryRow("SELECT path FROM stems WHERE id = ?", id).scan(p));
+    return p;
+  }
+
+  fs::path store;
+  int64_t storeID = 0, mediaID = 0;
+  std::string fp = "0123456789abcdef0123456789abcdef01234567";
+  const std::string audio = R"({"audio":{"codec":"aac","channels":2,"kbps":128,"min_source":0},"track":1})";
+  const std::string audioName = "p1.audio.t1.en.aac.2ch.128k.@default@1.mp4";
+};
+
+TEST_F(Canonical, EqualDescriptionsGetTheNameAndItsDuplicateForm) {
+  std::string pass = media() + ".p1-1700000000/";
+  int64_t a = stem(pass + "a.mp4", "audio", audio, "en");
+  int64_t b = stem(pass + "b.mp4", "audio", audio, "en");
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(a), media() + audioName);
+  EXPECT_EQ(pathOf(b), media() + "p1.audio.t1.en.aac.2ch.128k.@default@1.dup" + std::to_string(b) + ".mp4");
+  EXPECT_EQ(read(pathOf(a)), pass + "a.mp4");
+  EXPECT_EQ(read(pathOf(b)), pass + "b.mp4");
+  EXPECT_FALSE(fs::exists(store / pass)) << "the emptied pass folder goes";
+  EXPECT_TRUE(fs::exists(store / "media" / fp));
+  EXPECT_EQ(read(media() + "source.json"), "{\n  \"source\": \"Films/A.mkv\",\n  \"size\": 777,\n  \"duration\": 60\n}");
+}
+
+TEST_F(Canonical, SwappedNamesPassThroughMovingNames) {
+  std::string en = media() + audioName;
+  std::string fr = media() + "p1.audio.t1.fr.aac.2ch.128k.@default@1.mp4";
+  int64_t a = stem(en, "audio", audio, "fr");  // holds the English name, is French now
+  int64_t b = stem(fr, "audio", audio, "en");
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(a), fr);
+  EXPECT_EQ(pathOf(b), en);
+  EXPECT_EQ(read(fr), en);
+  EXPECT_EQ(read(en), fr);
+  for (auto& e : fs::directory_iterator(store / "media" / fp))
+    EXPECT_EQ(e.path().filename().string().find(".moving"), std::string::npos) << e.path();
+}
+
+TEST_F(Canonical, ForeignFilesAreNeverOverwritten) {
+  write(media() + audioName, "stray copy");
+  int64_t a = stem(media() + "x.mp4", "audio", audio, "en");
+  server::canonicalize(app, mediaID);
+  std::string dup = media() + "p1.audio.t1.en.aac.2ch.128k.@default@1.dup" + std::to_string(a) + ".mp4";
+  EXPECT_EQ(pathOf(a), dup);
+  EXPECT_EQ(read(media() + audioName), "stray copy");
+
+  // With the duplicate form taken as well, the stem stays where it is.
+  int64_t b = stem(media() + "y.mp4", "audio", audio, "en");
+  write(media() + "p1.audio.t1.en.aac.2ch.128k.@default@1.dup" + std::to_string(b) + ".mp4", "another stray");
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(b), media() + "y.mp4");
+  EXPECT_EQ(pathOf(a), dup);
+}
+
+TEST_F(Canonical, AFileInPlaceIsLeftAndSourceJSONFollowsTheRow) {
+  int64_t a = stem(media() + audioName, "audio", audio, "en");
+  write(media() + "source.json", "old");
+  struct stat before {};
+  ASSERT_EQ(::stat((store / (media() + audioName)).c_str(), &before), 0);
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(a), media() + audioName);
+  struct stat after {};
+  ASSERT_EQ(::stat((store / (media() + audioName)).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read(media() + "source.json").substr(0, 1), "{");
+}
+
+TEST_F(Canonical, ExternalStemsKeepTheirKeyAndUnreadableMediaAreLeftAlone) {
+  int64_t sub = exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES (?, 'file', '/src/A.en.srt', 'en', 0)", fp);
+  // A file once named with a key keeps it although the row's path (and so its hash) changed.
+  std::string keyed = media() + "ext.file-aaaaaaaaaaaa.en.vtt";
+  write(keyed, "sub");
+  int64_t s = exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, lang, codec, origin, ext_sub, info, created_at) "
+                   "VALUES (?, 'sub', -1, ?, ?, 1, 'en', 'vtt', 'external', ?, '{\"forced\":true,\"track\":-1}', 0)",
+                   mediaID, storeID, keyed, sub);
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(s), media() + "ext.file-aaaaaaaaaaaa.en.forced.vtt");
+
+  // A media whose fingerprint is not 40 hexadecimal digits is not touched.
+  exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('short', 1, 0)");
+  int64_t m2 = exec("INSERT INTO media(fp, created_at, updated_at) VALUES ('short', 0, 0)");
+  write("loose/a.pack", "x");
+  int64_t st = exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, info, created_at) "
+                    "VALUES (?, 'trick', 0, ?, 'loose/a.pack', 1, NULL, 0)",
+                    m2, storeID);
+  server::canonicalize(app, m2);
+  EXPECT_EQ(pathOf(st), "loose/a.pack");
+}
+
+TEST_F(Canonical, SettleLayoutFindsFilesOutsideTheirFolder) {
+  int64_t inPass = stem(media() + ".p1-5/a.mp4", "audio", audio, "en");
+  server::settleLayout(app);
+  EXPECT_EQ(pathOf(inPass), media() + audioName);
+
+  // A second media whose files already lie in place is left as it is.
+  std::string fp2(40, 'b');
+  exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp2);
+  int64_t m2 = exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fp2);
+  std::string placed = "media/" + fp2 + "/p1.trick.@default@1.pack";
+  write(placed, "t");
+  exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) VALUES (?, 'trick', 0, ?, ?, 1, 'default@1', 0)",
+       m2, storeID, placed);
+  server::settleLayout(app);
+  EXPECT_FALSE(fs::exists(store / "media" / fp2 / "source.json")) << "a media in place is not canonicalized";
+}
+
+}  // namespace
