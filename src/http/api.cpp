@@ -2,8 +2,12 @@
 
 #include <charconv>
 #include <limits>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "console/console.h"
 
 namespace brindel::http {
@@ -95,25 +99,132 @@ void writeErr(ResponseWriter& w, const Error& e) {
   writeJSON(w, 500, j);
 }
 
+namespace {
+// The most of the client's text an error repeats.
+constexpr size_t kExcerpt = 40;
+// The most an error's own words may take.
+constexpr size_t kReason = 200;
+
+// At most max bytes of s, cut before a character that would not fit, "…" when cut.
+std::string shortened(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "…";
+}
+
+// A quoted piece of the body from byte `at`, to show where the trouble is.
+std::string near(std::string_view body, size_t at) {
+  if (at >= body.size()) return {};
+  // Start on a character's first byte.
+  while (at > 0 && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80) --at;
+  std::string piece = base::validUTF8(shortened(body.substr(at, kExcerpt + 4), kExcerpt));
+  for (auto& c : piece)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return " near \"" + piece + "\"";
+}
+
+// The article and name of a JSON type as nlohmann writes it ("string", "number", …).
+std::string aType(std::string_view t) {
+  if (t == "string") return "a string";
+  if (t == "number") return "a number";
+  if (t == "boolean") return "true or false";
+  if (t == "object") return "an object";
+  if (t == "array") return "a list";
+  if (t == "null") return "null";
+  return "a " + std::string(t);
+}
+
+// nlohmann's text without its "[json.exception.x.n] " prefix.
+std::string_view withoutPrefix(std::string_view what) {
+  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
+    what.remove_prefix(p + 2);
+  return what;
+}
+
+// A syntax error in plain words: what was wrong, where, and a short piece of the body
+// from a little before that place.
+std::string syntaxReason(const nlohmann::json::parse_error& e, std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "the body is empty; a JSON value was expected";
+  if (e.byte > body.size()) return "the JSON text ends before its value is complete";
+  // "parse error at line 1, column 2: syntax error while parsing value - invalid literal;
+  // last read: 'no'; expected …": the words after " - " say what was wrong; what was last
+  // read is the client's text, of any length, and is left out.
+  std::string_view what = withoutPrefix(e.what());
+  std::string why = "unexpected text";
+  if (auto p = what.find(" - "); p != std::string_view::npos) {
+    std::string_view rest = what.substr(p + 3);
+    auto last = rest.find("; last read: ");
+    why = std::string(rest.substr(0, last));
+    if (last != std::string_view::npos)
+      if (auto ex = rest.rfind("; expected "); ex != std::string_view::npos && ex > last) why += rest.substr(ex);
+  }
+  size_t at = e.byte > 0 ? e.byte - 1 : 0;
+  return fmt::format("the body is not valid JSON: {} (byte {}){}", shortened(why, kReason), e.byte,
+                     near(body, at >= 10 ? at - 10 : 0));
+}
+}  // namespace
+
+Error jsonRefusal(const std::exception& e) {
+  std::string why;
+  std::string_view what = withoutPrefix(e.what());
+  if (auto* te = dynamic_cast<const nlohmann::json::type_error*>(&e); te && te->id == 302) {
+    // "type must be string, but is number"
+    std::string_view t = what;
+    t.remove_prefix(std::min(t.size(), std::string_view("type must be ").size()));
+    auto p = t.find(", but is ");
+    if (p != std::string_view::npos)
+      why = fmt::format("a value has the wrong type: {} was expected, not {}", aType(t.substr(0, p)),
+                        aType(t.substr(p + 9)));
+    else
+      why = "a value has the wrong type";
+  } else if (auto* oe = dynamic_cast<const nlohmann::json::out_of_range*>(&e); oe && oe->id == 403) {
+    // "key 'name' not found"
+    std::string_view k = what;
+    if (auto a = k.find('\''), b = k.rfind('\''); a != std::string_view::npos && b > a) k = k.substr(a + 1, b - a - 1);
+    why = fmt::format("the member \"{}\" is missing", shortened(k, kExcerpt));
+  } else if (oe && oe->id == 406) {
+    why = "a number is too large";
+  } else if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
+    why = "the body does not have the expected shape";
+  } else {
+    why = shortened(what, kReason);
+  }
+  return errStatus(400, "invalid request: " + why);
+}
+
 Result<Json> readJSON(Request& r) {
   std::string body;
   char buf[65536];
   while (body.size() < kMaxJSONBody) {
     auto n = r.read(buf, std::min(sizeof buf, kMaxJSONBody - body.size()));
-    if (!n) return std::unexpected(errStatus(400, "invalid request: " + n.error().message()));
+    if (!n) return std::unexpected(errStatus(400, "invalid request: " + shortened(n.error().message(), kReason)));
     if (*n == 0) break;
     body.append(buf, *n);
   }
+  // Whether the body goes on past the limit; asked only when the value did not decode,
+  // since what follows a complete value is never read.
+  auto cut = [&] {
+    if (body.size() < kMaxJSONBody) return false;
+    char one;
+    auto n = r.read(&one, 1);
+    return n && *n > 0;
+  };
+  auto tooLarge = [] {
+    return errStatus(400, fmt::format("invalid request: the body is larger than {} MiB, the most a JSON body may be",
+                                      kMaxJSONBody >> 20));
+  };
   try {
-    std::istringstream in(body);
+    std::ispanstream in(std::span<const char>(body.data(), body.size()));
     Json j;
     in >> j;
     return j;
+  } catch (const nlohmann::json::parse_error& e) {
+    if (cut()) return std::unexpected(tooLarge());
+    return std::unexpected(errStatus(400, "invalid request: " + syntaxReason(e, body)));
   } catch (const std::exception& e) {
-    std::string why = e.what();
-    // nlohmann's texts begin "[json.exception.parse_error.101] "; the reason is what follows.
-    if (auto p = why.find("] "); why.starts_with("[json.exception") && p != std::string::npos) why = why.substr(p + 2);
-    return std::unexpected(errStatus(400, "invalid request: " + why));
+    if (cut()) return std::unexpected(tooLarge());
+    return std::unexpected(jsonRefusal(e));
   }
 }
 

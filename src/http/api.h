@@ -44,9 +44,13 @@ void writeJSON(ResponseWriter& w, int status, const Json& v);
 void writeErr(ResponseWriter& w, const Error& e);
 
 // The body's first JSON value, from at most its first 4 MiB; failures are 400
-// "invalid request: " and the reason.
+// "invalid request: " and the reason in plain words, never repeating more than a short
+// piece of the body.
 constexpr size_t kMaxJSONBody = 4 << 20;
 Result<Json> readJSON(Request& r);
+// The 400 "invalid request: " refusal for a value that did not decode into its target
+// (a wrong type, a missing member, a from_json's own complaint, shortened).
+Error jsonRefusal(const std::exception& e);
 // Into a type with a from_json: members it does not know are its own business.
 template <class T>
 Result<void> readJSON(Request& r, T& target) {
@@ -55,7 +59,7 @@ Result<void> readJSON(Request& r, T& target) {
   try {
     target = j->template get<T>();
   } catch (const std::exception& e) {
-    return std::unexpected(errStatus(400, std::string("invalid request: ") + e.what()));
+    return std::unexpected(jsonRefusal(e));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "console/console.h"
 #include "http/api.h"
 #include "http/mux.h"
@@ -112,6 +113,68 @@ TEST(API, ReadJSONLimitsAndReasons) {
   EXPECT_EQ(asApiError(res.error())->Status, 400);
 }
 
+namespace {
+struct Strict {
+  int n = 0;
+};
+void from_json(const Json& j, Strict& s) { j.at("n").get_to(s.n); }
+struct Picky {};
+void from_json(const Json&, Picky&) { throw std::runtime_error("the colour must be one of red or blue"); }
+
+std::string refusalOf(const Result<void>& r) { return r ? std::string() : asApiError(r.error())->Msg; }
+std::string refusalOf(const Result<Json>& r) { return r ? std::string() : asApiError(r.error())->Msg; }
+}  // namespace
+
+// Refusals say what was wrong in plain words and never repeat more than a short piece
+// of what the client sent, however large the body.
+TEST(API, ReadJSONRefusalsAreShortAndPlain) {
+  std::string mib(1 << 20, 'a');
+  std::string e100;
+  for (int i = 0; i < 100; ++i) e100 += "\xc3\xa9";  // é
+  std::string huge;
+  while (huge.size() < (5u << 20)) huge += "12345678,";
+  struct Case {
+    std::string name, body, says;
+  } cases[] = {
+      {"empty", "", "the body is empty"},
+      {"blank", "  \n ", "the body is empty"},
+      {"ends early", "{\"a\":[1,2", "ends before its value is complete"},
+      {"bad word", "{\"a\": nope}", "near \"{\"a\": nope}\""},
+      {"control character in a long string", "[\"" + mib + "\n\"]", "must be escaped"},
+      {"cut inside a multi-byte text", "[\"" + e100 + e100 + "\x01\"]", "must be escaped"},
+      {"number too large", "[1e999999]", "a number is too large"},
+      {"a string over the limit", "\"" + std::string(5 << 20, 'x') + "\"", "larger than 4 MiB"},
+      {"an array over the limit", "[" + huge + "0]", "larger than 4 MiB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request::make("POST", "/x", c.body);
+    std::string msg = refusalOf(readJSON(r));
+    EXPECT_TRUE(msg.starts_with("invalid request: ")) << msg.substr(0, 300);
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg.substr(0, 300);
+    EXPECT_LE(msg.size(), 300u);
+    EXPECT_TRUE(base::isValidUTF8(msg)) << msg;
+    EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
+  }
+
+  // Into a typed target: the type's complaint, in words.
+  struct Typed {
+    std::string body, want;
+  } typed[] = {
+      {"{\"n\":\"text\"}", "invalid request: a value has the wrong type: a number was expected, not a string"},
+      {"{\"m\":1}", "invalid request: the member \"n\" is missing"},
+      {"[1]", "invalid request: the body does not have the expected shape"},
+  };
+  for (auto& c : typed) {
+    auto r = Request::make("POST", "/x", c.body);
+    Strict target;
+    EXPECT_EQ(refusalOf(readJSON(r, target)), c.want) << c.body;
+  }
+  auto r = Request::make("POST", "/x", "{}");
+  Picky p;
+  EXPECT_EQ(refusalOf(readJSON(r, p)), "invalid request: the colour must be one of red or blue");
+}
+
 TEST(API, OversizedJSONBodyOverHTTPIs400AndTheAnswerArrives) {
   Mux m;
   m.route("POST /api/thing", handler([](Request& r) -> Result<Json> {
@@ -120,10 +183,8 @@ TEST(API, OversizedJSONBodyOverHTTPIs400AndTheAnswerArrives) {
             return Json{{"size", j->size()}};
           }));
   TestServer ts(m.handler());
-  // A 5 MiB JSON array: valid, but cut at 4 MiB.
-  std::string big = "[";
-  while (big.size() < (5u << 20)) big += "12345678,";
-  big += "0]";
+  // A 5 MiB JSON text: valid, but cut at 4 MiB.
+  std::string big = "[\"" + std::string(5 << 20, 'x') + "\"]";
   Call c;
   c.method = "POST";
   c.path = "/api/thing";
@@ -132,6 +193,7 @@ TEST(API, OversizedJSONBodyOverHTTPIs400AndTheAnswerArrives) {
   auto r = ts.call(c);
   EXPECT_EQ(r.status, 400) << r.error;
   EXPECT_TRUE(r.body.starts_with("{\"error\":\"invalid request: ")) << r.body.substr(0, 200);
+  EXPECT_LT(r.body.size(), 400u) << "the answer repeats the body: " << r.body.substr(0, 200);
   c.body = "[1,2,3]";
   r = ts.call(c);
   EXPECT_EQ(r.status, 200);
