@@ -23,6 +23,15 @@ using base::ErrorKind;
 using base::fail;
 using namespace srvio;
 
+namespace {
+// The whole answer to a request refused before its handler: "431 Request Header Fields
+// Too Large", then the connection closes.
+std::string refusal(int status) {
+  return fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}",
+                     status, statusText(status));
+}
+}  // namespace
+
 Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<asio::ssl::context> tls)
     : srv_(std::move(srv)),
       stream_(std::move(sock)),
@@ -113,19 +122,45 @@ void Conn::readRequest(bool fresh) {
 
 void Conn::readHeader() {
   stream_.expires_after(srv_->opt.readHeaderTimeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->stream_.expires_never();
+  readMoreHeader();
+}
+
+void Conn::readMoreHeader() {
+  if (int st = parseHead(); st == 0) {
+    stream_.expires_never();
+    dispatchRequest();
+    return;
+  } else if (st > 0) {
+    stream_.expires_never();
+    refuse(st);
+    return;
+  }
+  stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) self->refuse(431);
-      else if (ec.category() == beast::error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-               ec != bhttp::error::partial_message)
-        self->refuse(400);
-      else
-        self->close();
+      // The client went, or stayed silent past the limit: nothing to answer.
+      self->close();
       return;
     }
-    self->dispatchRequest();
+    self->buffer_.commit(n);
+    self->readMoreHeader();
   });
+}
+
+int Conn::parseHead() {
+  if (buffer_.size() == 0) return -1;
+  beast::error_code ec;
+  size_t used;
+  try {
+    used = parser_->put(buffer_.data(), ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in 16 bits each: a longer one is over the
+    // limit like a head over maxHeaderBytes.
+    return 431;
+  }
+  buffer_.consume(used);
+  if (parser_->is_header_done()) return 0;
+  if (!ec || ec == bhttp::error::need_more) return -1;
+  return ec == bhttp::error::header_limit ? 431 : 400;
 }
 
 void Conn::dispatchRequest() {
@@ -197,20 +232,14 @@ void Conn::tlsHandshake() {
 void Conn::tlsReadHeader() {
   if (!timerArmed_) armTimer(srv_->opt.readHeaderTimeout);
   for (;;) {
-    if (buffer_.size() > 0) {
-      beast::error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (parser_->is_header_done()) {
-        disarmTimer();
-        dispatchRequest();
-        return;
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        disarmTimer();
-        refuse(ec == bhttp::error::header_limit ? 431 : 400);
-        return;
-      }
+    if (int st = parseHead(); st == 0) {
+      disarmTimer();
+      dispatchRequest();
+      return;
+    } else if (st > 0) {
+      disarmTimer();
+      refuse(st);
+      return;
     }
     auto space = buffer_.prepare(16384);
     ERR_clear_error();
@@ -234,18 +263,14 @@ void Conn::refuse(int status) {
   if (ssl_) {
     // Through the session, from a handler thread, which may wait on the client.
     srv_->pool.submit([self = shared_from_this(), status] {
-      auto text = fmt::format(
-          "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}",
-          status, statusText(status));
+      auto text = refusal(status);
       iovec v{text.data(), text.size()};
       (void)self->io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       asio::post(self->stream_.get_executor(), [self] { self->lingerClose(); });
     });
     return;
   }
-  auto text = std::make_shared<std::string>(fmt::format(
-      "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}", status,
-      statusText(status)));
+  auto text = std::make_shared<std::string>(refusal(status));
   stream_.expires_after(std::chrono::seconds(5));
   asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
     if (ec) self->close();
@@ -323,7 +348,13 @@ Result<size_t> Conn::readBody(char* p, size_t n) {
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
+      size_t used;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        body.data = nullptr;
+        return fail(ErrorKind::Invalid, "http: bad request body: a trailer field is too large");
+      }
       buffer_.consume(used);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - body.size;
@@ -391,20 +422,13 @@ Conn::Next Conn::nextHeader() {
   auto deadline = std::chrono::steady_clock::now() + srv_->opt.readHeaderTimeout;
   bool first = true;
   for (;;) {
-    if (buffer_.size() > 0) {
-      beast::error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (parser_->is_header_done()) return Next::Got;
-      if (ec && ec != bhttp::error::need_more) {
-        int status = ec == bhttp::error::header_limit ? 431 : 400;
-        auto text = fmt::format(
-            "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}", status,
-            statusText(status));
-        iovec v{text.data(), text.size()};
-        (void)io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        return Next::Close;
-      }
+    if (int status = parseHead(); status == 0) {
+      return Next::Got;
+    } else if (status > 0) {
+      auto text = refusal(status);
+      iovec v{text.data(), text.size()};
+      (void)io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      return Next::Close;
     }
     auto space = buffer_.prepare(16384);
     auto r = io_.readSome(static_cast<char*>(space.data()), space.size(),

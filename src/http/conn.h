@@ -111,6 +111,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void readRequest(bool fresh);
   void readHeader();
+  void readMoreHeader();
   void dispatchRequest();
   void newParser();
 
@@ -124,6 +125,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void tlsHandshake();
   void tlsReadHeader();
 
+  // Feeds the buffered bytes to the parser: 0 once the head is complete, -1 while it
+  // needs more, or the status to refuse it with (431 for a head or field over the limits,
+  // 400 for one that does not parse). Used by whichever thread drives the connection.
+  int parseHead();
   void refuse(int status);
   void close();
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/taskgroup.h"
 #include "http/pool.h"
 #include "http/server.h"
 #include "testkit.h"
@@ -103,14 +104,24 @@ TEST(Server, PipelinedAndHTTP10Requests) {
 }
 
 TEST(Server, RefusesMalformedAndOversizedRequests) {
+  std::mutex mu;
+  std::vector<std::string> panics;
+  base::setPanicHandler([&](const std::string& task, const std::string& what) {
+    std::lock_guard lk(mu);
+    panics.push_back(task + ": " + what);
+  });
   ServerOptions opt;
   opt.maxHeaderBytes = 4096;
   TestServer ts(echoInfo(), opt);
+  TestServer roomy(echoInfo());  // the default limit of 1 MiB for the whole head
   struct Case {
     std::string request;
     std::string status;
+    bool roomy = false;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
+      // One field longer than any field the parser keeps, in a head under the limit.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "431", true},
       {"NOT A REQUEST\r\n\r\n", "400"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"GET http://x:port/ HTTP/1.1\r\nHost: x\r\n\r\n", "400"},  // an absolute target that is no URL
@@ -119,19 +130,31 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
   };
   for (auto& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 40));
+    uint16_t port = k.roomy ? roomy.port() : ts.port();
     // On a fresh connection, and after an answered request on a kept-alive one.
-    RawConn c(ts.port());
+    RawConn c(port);
     ASSERT_TRUE(c.send(k.request));
     std::string got;
     EXPECT_TRUE(c.waitClosed(3000, &got));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + k.status)) << got;
-    RawConn kept(ts.port());
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + k.status)) << got.substr(0, 200);
+    RawConn kept(port);
     ASSERT_TRUE(kept.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n" + k.request));
     got.clear();
     EXPECT_TRUE(kept.waitClosed(3000, &got));
-    EXPECT_NE(got.find("GET /first"), std::string::npos) << got;
-    EXPECT_NE(got.find("HTTP/1.1 " + k.status), std::string::npos) << got;
+    EXPECT_NE(got.find("GET /first"), std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.find("HTTP/1.1 " + k.status), std::string::npos) << got.substr(0, 200);
   }
+
+  // The same field as a trailer of a chunked body: the handler's read fails.
+  RawConn t(roomy.port());
+  ASSERT_TRUE(t.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
+                     std::string(100000, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(t.waitClosed(3000));
+  EXPECT_EQ(roomy.get("/after").status, 200);
+  base::setPanicHandler(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(panics.empty()) << panics.front();
 }
 
 TEST(Server, HeaderAndIdleTimeLimitsCloseConnections) {
