@@ -379,10 +379,16 @@ Result<size_t> Conn::readBody(char* p, size_t n) {
       iovec v{const_cast<char*>(cont), sizeof cont - 1};
       if (auto r = io_.writeAll(&v, 1, std::nullopt); !r) return fail(r.error());
     }
+    // A body that stops arriving ends its request after the idle limit; each byte that
+    // comes starts the limit again, so slow but steady uploads go on.
     auto space = buffer_.prepare(64 * 1024);
-    auto r = io_.readSome(static_cast<char*>(space.data()), space.size(), std::nullopt);
+    auto r = io_.readSome(static_cast<char*>(space.data()), space.size(),
+                          std::chrono::steady_clock::now() + srv_->opt.idleTimeout);
     if (!r) {
       body.data = nullptr;
+      if (r.error().kind() == ErrorKind::Deadline)
+        return failf(ErrorKind::Deadline, "http: the request body stopped arriving (nothing for {})",
+                     base::goDuration(srv_->opt.idleTimeout));
       return fail(r.error());
     }
     if (*r == 0) {

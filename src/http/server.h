@@ -44,6 +44,8 @@ class IoRuntime {
 
 struct ServerOptions {
   base::Duration readHeaderTimeout = std::chrono::seconds(15);
+  // How long a kept-alive connection waits for its next request, and how long a request
+  // body may send nothing before its read fails (kind Deadline) and the request ends.
   base::Duration idleTimeout = std::chrono::seconds(120);
   size_t maxHeaderBytes = 1 << 20;
   // The parent of every request's context.

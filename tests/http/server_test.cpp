@@ -176,6 +176,38 @@ TEST(Server, HeaderAndIdleTimeLimitsCloseConnections) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "closed before the idle limit";
 }
 
+TEST(Server, ABodyThatStopsArrivingEndsItsRequestAndASteadyOneGoesOn) {
+  Handler h = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAll(1 << 20);
+    if (!body) return writeText(w, 400, body.error().message());
+    writeText(w, 200, "len=" + std::to_string(body->size()));
+  };
+  ServerOptions quick;
+  quick.idleTimeout = 300ms;
+  TestServer ts(h, quick);
+  RawConn stalled(ts.port());
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::string got;
+  EXPECT_TRUE(stalled.waitClosed(10000, &got)) << "the request still holds its handler";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  EXPECT_NE(got.find("the request body stopped arriving"), std::string::npos) << got;
+  EXPECT_EQ(ts.server->activeRequests(), 0u);
+
+  // A byte every 100 ms for longer than the limit, never a pause as long as it.
+  ServerOptions patient;
+  patient.idleTimeout = 1s;
+  TestServer steady(h, patient);
+  RawConn slow(steady.port());
+  ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n"));
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(slow.send("x"));
+  }
+  got = slow.readUntil("len=15");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("len=15"), std::string::npos) << got;
+}
+
 TEST(Server, HandlerSeesTheClientGoAway) {
   std::mutex mu;
   std::condition_variable cv;
