@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
 #include "db/fixture.h"
 #include "db/read.h"
+#include "db/sqlite.h"
 #include "server/core/app.h"
 #include "server/jobs/jobs.h"
 #include "server/library/titles.h"
@@ -18,10 +21,30 @@ namespace libtest {
 
 using namespace brindel;
 
+// Where the statements timed on a Library's database go: to the sink, while one is set.
+struct StatementLog {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;
+};
+
 class Library : public ::testing::Test {
+ public:
+  std::shared_ptr<StatementLog> log = std::make_shared<StatementLog>();
+  std::shared_ptr<db::StatementTiming> timing =
+      std::make_shared<db::StatementTiming>([log = log](std::string_view sql, std::chrono::nanoseconds) {
+        std::function<void(std::string_view)> f;
+        {
+          std::lock_guard lk(log->mu);
+          f = log->sink;
+        }
+        if (f) f(sql);
+      });
+
  protected:
   void SetUp() override {
-    app.DB = dbtest::mustOpen(dir.file("brindel.db"));
+    db::OpenOptions o;
+    o.timing = timing;
+    app.DB = dbtest::mustOpen(dir.file("brindel.db"), o);
     ASSERT_TRUE(app.DB);
   }
   void TearDown() override {
@@ -94,5 +117,47 @@ class Library : public ::testing::Test {
   server::App app;
   int files = 0;
 };
+
+// Records the statements run on the library's database while it lives; also, when set,
+// is called after each.
+struct Statements {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::function<void(std::string_view)> also;
+  Library& lib;
+  explicit Statements(Library& l) : lib(l) {
+    std::lock_guard lk(lib.log->mu);
+    lib.log->sink = [this](std::string_view sql) {
+      std::function<void(std::string_view)> f;
+      {
+        std::lock_guard lk(mu);
+        seen.emplace_back(sql);
+        f = also;
+      }
+      if (f) f(sql);
+    };
+    lib.timing->on = true;
+  }
+  ~Statements() {
+    lib.timing->on = false;
+    std::lock_guard lk(lib.log->mu);
+    lib.log->sink = nullptr;
+  }
+  // The statements seen that contain the text (all when empty); forgets every one seen.
+  std::vector<std::string> take(std::string_view containing = "") {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& s : seen)
+      if (s.find(containing) != std::string::npos) out.push_back(s);
+    seen.clear();
+    return out;
+  }
+};
+
+inline size_t countWith(const std::vector<std::string>& statements, std::string_view text) {
+  size_t n = 0;
+  for (auto& s : statements) n += s.find(text) != std::string::npos;
+  return n;
+}
 
 }  // namespace libtest
