@@ -36,3 +36,4 @@ CREATE TABLE user_titles (
   PRIMARY KEY (user_id, title_id)
 );
 CREATE INDEX user_titles_title ON user_titles(title_id);
+CREATE INDEX user_titles_cut ON user_titles(cut_id) WHERE cut_id IS NOT NULL;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/core/app.h"
