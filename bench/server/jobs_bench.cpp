@@ -13,7 +13,8 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "server/core/app.h"
-#include "server/jobs/jobs.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -43,22 +44,21 @@ struct Server {
     app = std::move(*a);
     console::SetSink(nullptr);
     for (const auto& k : kKinds)
-      server::jobHandlers()[k] = [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+      server::jobs::handle(*app, k, [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
         ended.fetch_add(1, std::memory_order_relaxed);
         return {};
-      };
-    server::jobHandlers()["backup"] = [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+      });
+    server::jobs::handle(*app, "backup", [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
       std::lock_guard lk(mu);
       startedAt = std::chrono::steady_clock::now();
       started = true;
       cv.notify_all();
       return {};
-    };
-    server::start(*app->jobs);
+    });
+    server::jobs::start(*app->jobs);
   }
   ~Server() {
     server::Close(*app);
-    server::jobHandlers().clear();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -112,7 +112,7 @@ void BM_ClaimBehindDeferred(benchmark::State& state) {
     return {};
   });
   if (!r) return state.SkipWithError(r.error().message().c_str());
-  server::jobHandlers()["hash"] = server::jobHandlers()["trash"];
+  server::jobs::handle(*s.app, "hash", s.app->jobs->handler("trash"));
   constexpr int kBatch = 100;
   for (auto _ : state) {
     int64_t target = s.ended.load() + kBatch;

@@ -243,6 +243,8 @@ const std::unordered_map<std::string_view, std::string_view>& fileTable() {
     add("storage", {"stores", "stores_retire", "adopt", "layout", "disk_unix", "disk_windows"});
     add("accounts", {"accounts", "auth", "users"});
     add("jobs", {"jobs", "jobs_api", "activity", "maintenance"});
+    // The job system's record and queue log as "jobs"; its runner and sweeps as "server".
+    add("jobs", {"jobs/model", "jobs/queue"});
     return m;
   }();
   return *t;

@@ -287,6 +287,11 @@ TEST(ConsoleSystem, DerivedFromTheCallingCode) {
       {{"/x/src/server/subs/subtracks.cpp"}, "subtitles"},
       {{"/x/src/norm/encode.cpp", "/x/src/server/playback/direct.cpp"}, "playback"},
       {{"/x/src/subs/vtt.cpp"}, "subtitles"},
+      // The job system's files keep the words of the files they came from.
+      {{"/x/src/server/jobs/model.cpp"}, "jobs"},
+      {{"/x/src/server/jobs/queue.cpp"}, "jobs"},
+      {{"/x/src/server/jobs/runner.cpp"}, "server"},
+      {{"/x/src/server/jobs/sweeps.cpp"}, "server"},
   };
   for (auto& c : cases) EXPECT_EQ(systemFor(c.files), c.want) << c.files[0];
 }

@@ -20,8 +20,8 @@ struct FakeLan {
   std::vector<std::string> log;
   bool fail = false;
   int n = 0;
-  FakeLan() {
-    server::setAnnouncerForTest(
+  explicit FakeLan(server::App& app) {
+    app.announcer =
         [this](std::string_view name, int port, std::string_view) -> base::Result<std::function<void()>> {
           std::lock_guard lk(mu);
           if (fail) return base::fail("no route for multicast");
@@ -31,9 +31,8 @@ struct FakeLan {
             std::lock_guard lk(mu);
             log.push_back(fmt::format("withdraw {}", id));
           });
-        });
+        };
   }
-  ~FakeLan() { server::setAnnouncerForTest(nullptr); }
   std::vector<std::string> take() {
     std::lock_guard lk(mu);
     return std::exchange(log, {});
@@ -71,8 +70,8 @@ TEST(Announce, OnlyAddressesOthersCanReach) {
       {":80x", "announce 1 port 0 name ''"},
   };
   for (auto& c : cases) {
-    FakeLan lan;
     server::App app;
+    FakeLan lan(app);
     Served s;
     server::announce(app, s.srv, c.listen);
     auto got = lan.take();
@@ -88,8 +87,8 @@ TEST(Announce, OnlyAddressesOthersCanReach) {
 }
 
 TEST(Announce, RenameReplacesAndShutdownEndsItForGood) {
-  FakeLan lan;
   server::App app;
+  FakeLan lan(app);
   Served s;
   server::announce(app, s.srv, ":7575");
   rename(app);
@@ -109,16 +108,16 @@ TEST(Announce, FailuresAreWarnings) {
     if (r.Level == "warn") warned.push_back(r);
   });
   {
-    FakeLan lan;
-    lan.fail = true;
     server::App app;
+    FakeLan lan(app);
+    lan.fail = true;
     Served s;
     server::announce(app, s.srv, ":7575");
     EXPECT_FALSE(app.renamed.load());  // nothing to renew after a failed first announcement
   }
   {
-    FakeLan lan;
     server::App app;
+    FakeLan lan(app);
     Served s;
     server::announce(app, s.srv, ":7575");
     lan.take();

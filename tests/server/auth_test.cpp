@@ -242,13 +242,8 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
     app_->clock = &clock_;
-    server::invalidateUserCache();
-    server::signInLimiter().clear();
-    server::signInLimiter().setClock(nullptr);
   }
   void TearDown() override {
-    server::setWorldLoader(nullptr);
-    server::signInLimiter().setClock(nullptr);
     if (app_) {
       app_->wg.waitFor(5s);
       server::Close(*app_);
@@ -437,7 +432,7 @@ TEST_F(Sessions, OnlyTheHashIsStoredAndExpiryIsInclusive) {
   EXPECT_EQ(s->u->ID, id);
   EXPECT_FALSE(s->choose);
   clock_.advance(1s);
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   EXPECT_FALSE(state(tok));
   // The expired read dropped the entry, so going back a second reads the row again.
   clock_.set(clock_.now() - 1s);
@@ -453,14 +448,14 @@ TEST_F(Sessions, CacheServesThirtySecondsUnlessInvalidated) {
   exec("UPDATE users SET name = 'Renamed' WHERE id = " + std::to_string(id));
   clock_.advance(29s);
   EXPECT_EQ(state(tok)->u->Name, "Admin");
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   EXPECT_EQ(state(tok)->u->Name, "Renamed");
   exec("UPDATE users SET name = 'Again' WHERE id = " + std::to_string(id));
   clock_.advance(30s);
   EXPECT_EQ(state(tok)->u->Name, "Again");
   // A suspended account has no session at the next read.
   exec("UPDATE users SET suspended = 1 WHERE id = " + std::to_string(id));
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   EXPECT_FALSE(state(tok));
   // Deleting the account takes its sessions with it.
   exec("DELETE FROM users WHERE id = " + std::to_string(id));
@@ -481,7 +476,7 @@ TEST_F(Sessions, ProfilesJuniorAndWorlds) {
   std::string h = server::tokenHash(tok);
   auto set = [&](const std::string& cols) {
     exec("UPDATE sessions SET " + cols + " WHERE token = '" + h + "'");
-    server::invalidateUserCache();
+    server::invalidateUserCache(*app_);
   };
 
   // No profile chosen by an account with profiles.
@@ -507,12 +502,12 @@ TEST_F(Sessions, ProfilesJuniorAndWorlds) {
 
   // The profile deleted: profile_id goes NULL and the session chooses again.
   exec("DELETE FROM users WHERE id = " + std::to_string(kid));
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   EXPECT_TRUE(state(tok)->choose);
 
   // Worlds: loaded through the collections' seam; the audience decides.
   std::string audience;
-  server::setWorldLoader([&](server::App&, int64_t id) -> std::optional<server::WorldGroup> {
+  server::setWorldLoader(*app_, [&](server::App&, int64_t id) -> std::optional<server::WorldGroup> {
     if (id != 5) return std::nullopt;
     return server::WorldGroup{5, "Space", true, "stars", audience};
   });
@@ -544,7 +539,7 @@ TEST_F(Sessions, RenewalAndVisits) {
   req.headers.add("User-Agent", std::string(400, 'x'));
   auto use = [&](base::Duration after) {
     clock_.advance(after);
-    server::invalidateUserCache();
+    server::invalidateUserCache(*app_);
     EXPECT_TRUE(server::sessionState(*app_, tok, &req));
     EXPECT_TRUE(app_->wg.waitFor(5s));
   };
@@ -562,15 +557,15 @@ TEST_F(Sessions, RenewalAndVisits) {
   EXPECT_EQ(integer("SELECT length(agent) FROM logins"), 300);
   // Two loads that read the same last_seen race: one write wins, one visit is recorded.
   clock_.advance(2000s);
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   ASSERT_TRUE(server::sessionState(*app_, tok, &req));
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   ASSERT_TRUE(server::sessionState(*app_, tok, &req));
   EXPECT_TRUE(app_->wg.waitFor(5s));
   EXPECT_EQ(visits(), 2);
   // Without a request nothing counts as a visit.
   clock_.advance(2000s);
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   ASSERT_TRUE(state(tok));
   EXPECT_TRUE(app_->wg.waitFor(5s));
   EXPECT_EQ(visits(), 2);
@@ -690,6 +685,7 @@ class SignIn : public AppFixture {
   void TearDown() override {
     if (srv_) server::Shutdown(*app_, *srv_);
     if (serving_.joinable()) serving_.join();
+    srv_.reset();  // before its App
     app_.reset();
     AppFixture::TearDown();
   }
@@ -781,10 +777,10 @@ TEST_F(SignIn, RefusalsTellNothingAboutNames) {
   EXPECT_EQ(bad.body.rfind("{\"error\":\"invalid request: ", 0), 0u) << bad.body;
 
   // The right password after failures: the address gets its attempt back, the name is cleared.
-  EXPECT_EQ(server::signInLimiter().attempts("u:admin", 15min), 1);
+  EXPECT_EQ(server::signInLimiter(*app_).attempts("u:admin", 15min), 1);
   ASSERT_EQ(login("admin", "s3cret-pass").status, 200);
-  EXPECT_EQ(server::signInLimiter().attempts("ip:127.0.0.1", 15min), 5);
-  EXPECT_EQ(server::signInLimiter().attempts("u:admin", 15min), 0);
+  EXPECT_EQ(server::signInLimiter(*app_).attempts("ip:127.0.0.1", 15min), 5);
+  EXPECT_EQ(server::signInLimiter(*app_).attempts("u:admin", 15min), 0);
 
   exec("UPDATE users SET suspended = 1 WHERE id = " + std::to_string(acct));
   auto s = login("admin", "s3cret-pass");
@@ -798,7 +794,7 @@ TEST_F(SignIn, LongNamesAreCutBeforeTheLookup) {
   admin(name, "s3cret-pass");
   auto r = login(name + std::string(72, 'x'), "s3cret-pass");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(server::signInLimiter().keys(), 0u);  // the address got its attempt back, the name was reset
+  EXPECT_EQ(server::signInLimiter(*app_).keys(), 0u);  // the address got its attempt back, the name was reset
 }
 
 TEST_F(SignIn, TwentyFirstAttemptFromOneAddressIsRefused) {
@@ -842,7 +838,7 @@ TEST_F(SignIn, TwentyFirstAttemptFromOneAddressIsRefused) {
 TEST_F(SignIn, NameBlockedAcrossAddressesInAnyCase) {
   admin("admin", "s3cret-pass");
   base::FakeClock lc;
-  server::signInLimiter().setClock(&lc);
+  server::signInLimiter(*app_).setClock(&lc);
   app_->origin->proxies.set({"127.0.0.1"});
   const char* spellings[] = {"admin", "ADMIN", "Admin", "aDmin", "adMin", "admIn", "admiN", "ADmin", "adMIN", "AdMiN"};
   for (int i = 0; i < 10; ++i) {
@@ -871,7 +867,7 @@ TEST_F(SignIn, OnlyTheAccountSignsOut) {
   EXPECT_EQ(refused.body, "{\"error\":\"only the account signs out, from its own profile\"}\n");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sessions"), 1);
   exec("UPDATE sessions SET profile_id = " + std::to_string(acct));
-  server::invalidateUserCache();
+  server::invalidateUserCache(*app_);
   EXPECT_EQ(call(mk("POST", "/api/auth/logout", {cookie, "X-Brindel: 1"})).status, 200);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sessions"), 0);
 }

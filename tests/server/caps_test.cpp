@@ -35,36 +35,43 @@ struct Dir {
   ~Dir() { fs::remove_all(p); }
 };
 
-// Replaces the detection for the length of a test and records each call.
+// Replaces the App's detection and records each call. What it records lives as long as the
+// App may still call it (a detection that runs late finds it intact).
 struct Detector {
-  std::mutex mu;
-  int calls = 0;
-  std::vector<std::optional<norm::Capabilities>> prevs;
-  std::vector<std::string> workDirs;
-  std::vector<std::vector<std::string>> unsureByCall;  // what each call answers as inconclusive
-  base::Duration delay{};
+  struct Record {
+    std::mutex mu;
+    int calls = 0;
+    std::vector<std::optional<norm::Capabilities>> prevs;
+    std::vector<std::string> workDirs;
+    std::vector<std::vector<std::string>> unsureByCall;  // what each call answers as inconclusive
+    base::Duration delay{};
+  };
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+  std::vector<std::optional<norm::Capabilities>>& prevs = rec->prevs;
+  std::vector<std::string>& workDirs = rec->workDirs;
+  std::vector<std::vector<std::string>>& unsureByCall = rec->unsureByCall;
+  base::Duration& delay = rec->delay;
 
-  Detector() {
-    server::setCapsDetectorForTest([this](server::App& app, const std::string& work, const norm::Capabilities* prev) {
-      if (delay.count()) std::this_thread::sleep_for(delay);
-      std::lock_guard lk(mu);
-      int n = calls++;
-      prevs.push_back(prev ? std::optional(*prev) : std::nullopt);
-      workDirs.push_back(work);
+  explicit Detector(server::App& a) {
+    a.capsDetector = [r = rec](server::App& app, const std::string& work, const norm::Capabilities* prev) {
+      if (r->delay.count()) std::this_thread::sleep_for(r->delay);
+      std::lock_guard lk(r->mu);
+      int n = r->calls++;
+      r->prevs.push_back(prev ? std::optional(*prev) : std::nullopt);
+      r->workDirs.push_back(work);
       norm::Capabilities c;
       c.FFmpeg = ff::Version();
       c.Rev = 5;
       c.Encoders = {{"libx264", true}};
       c.CPUs = n + 1;  // tells the results apart
       c.Tested = norm::localTime(app.clock->now());
-      if (size_t(n) < unsureByCall.size()) c.Unsure = unsureByCall[n];
+      if (size_t(n) < r->unsureByCall.size()) c.Unsure = r->unsureByCall[n];
       return c;
-    });
+    };
   }
-  ~Detector() { server::setCapsDetectorForTest(nullptr); }
   int count() {
-    std::lock_guard lk(mu);
-    return calls;
+    std::lock_guard lk(rec->mu);
+    return rec->calls;
   }
   bool waitFor(int n) {
     for (int i = 0; i < 500; ++i) {
@@ -133,7 +140,7 @@ TEST(ServerCaps, StoredCapabilitiesAreReusedWhileTheyHold) {
     SCOPED_TRACE(k.name);
     Fixture f;
     ASSERT_TRUE(f.app);
-    Detector d;
+    Detector d(*f.app);
     auto c = record(f.clock.now() - 24h);
     k.change(c, f.clock.now());
     f.store(c);
@@ -160,7 +167,7 @@ TEST(ServerCaps, MissingOrDamagedSettingDetectsWithoutPrevious) {
     if (*stored) {
       ASSERT_TRUE(db::SetSetting(*f.app->DB, "caps", *base::parseJSON(stored)));
     }
-    Detector d;
+    Detector d(*f.app);
     auto got = server::detectCaps(*f.app, false);
     EXPECT_EQ(d.count(), 1);
     EXPECT_FALSE(d.prevs.at(0));
@@ -171,7 +178,7 @@ TEST(ServerCaps, MissingOrDamagedSettingDetectsWithoutPrevious) {
 TEST(ServerCaps, InForceAreReturnedAndForceDetectsWithThem) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  Detector d;
+  Detector d(*f.app);
   auto first = server::Caps(*f.app);
   EXPECT_EQ(d.count(), 1);
   EXPECT_EQ(server::Caps(*f.app), first);
@@ -188,7 +195,7 @@ TEST(ServerCaps, InForceAreReturnedAndForceDetectsWithThem) {
 TEST(ServerCaps, ConcurrentFirstCallersShareOneDetection) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  Detector d;
+  Detector d(*f.app);
   d.delay = 100ms;
   std::vector<server::CapsPtr> got(6);
   std::vector<std::thread> ts;
@@ -201,7 +208,7 @@ TEST(ServerCaps, ConcurrentFirstCallersShareOneDetection) {
 TEST(ServerCaps, InconclusiveResultIsDetectedAgainTenMinutesLater) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  Detector d;
+  Detector d(*f.app);
   d.unsureByCall = {{"libx265"}, {}};
   auto first = server::detectCaps(*f.app, false);
   EXPECT_EQ(first->Unsure, std::vector<std::string>{"libx265"});
@@ -224,7 +231,7 @@ TEST(ServerCaps, InconclusiveResultIsDetectedAgainTenMinutesLater) {
 TEST(ServerCaps, ReDetectionEndsWithTheRootContext) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  Detector d;
+  Detector d(*f.app);
   d.unsureByCall = {{"hwdecode"}};
   server::detectCaps(*f.app, false);
   EXPECT_EQ(f.clock.pendingTimers(), 1u);
@@ -238,7 +245,7 @@ TEST(ServerCaps, ReDetectionEndsWithTheRootContext) {
 TEST(ServerCaps, StartDetectsInTheBackgroundAndFiresCapsDone) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  Detector d;
+  Detector d(*f.app);
   server::installCaps(*f.app);
   server::Start(*f.app);
   ASSERT_TRUE(f.app->capsDone.wait(base::background(), 10s));
@@ -295,16 +302,15 @@ namespace {
 TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  server::setCapsDetectorForTest([](server::App& app, const std::string&, const norm::Capabilities*) {
+  f.app->capsDetector = [](server::App& app, const std::string&, const norm::Capabilities*) {
     app.cancel();  // the server stops while the test encodes run
     norm::Capabilities c;
     c.FFmpeg = ff::Version();
     c.Rev = 5;
     c.Encoders = {{"libx264", false}};
     return c;
-  });
+  };
   auto c = server::detectCaps(*f.app, false);
-  server::setCapsDetectorForTest(nullptr);
   ASSERT_TRUE(c);
   norm::Capabilities stored;
   EXPECT_FALSE(db::GetSetting(*f.app->DB, "caps", stored));

@@ -107,6 +107,7 @@ std::vector<std::string> busyTexts(server::App& app) {
 
 TEST(HoldRequests, BusyItemWhileServedAndForgettingAfterAdminChanges) {
   server::App app;
+  server::installMemo(app);
   app.origin = std::make_unique<http::OriginPolicy>();
   std::vector<std::string> seen;
   bool crash = false;

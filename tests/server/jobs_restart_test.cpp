@@ -20,7 +20,8 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "server/core/app.h"
-#include "server/jobs/jobs.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
 
 extern char** environ;
 
@@ -68,18 +69,18 @@ TEST(JobsRestart, Child) {
   auto app = server::New(cfg);
   ASSERT_TRUE(app) << app.error().message();
   std::string log = std::string(dir) + "/runs.log";
-  server::jobHandlers()["images"] = [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+  server::jobs::handle(**app, "images", [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
     appendLine(log, "start " + std::to_string(j.ID));
     if (ctx.waitFor(30ms)) return base::fail(*ctx.err());
     appendLine(log, "end " + std::to_string(j.ID));
     return {};
-  };
-  server::jobHandlers()["sublang"] = [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+  });
+  server::jobs::handle(**app, "sublang", [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
     appendLine(log, "ai " + std::to_string(j.ID));
     ctx.wait();
     return base::fail(*ctx.err());
-  };
-  server::start(*(*app)->jobs);
+  });
+  server::jobs::start(*(*app)->jobs);
   for (;;) std::this_thread::sleep_for(1s);
 }
 
@@ -157,7 +158,7 @@ TEST(JobsRestart, KilledMidRunResumes) {
   std::set<int64_t> inside;
   std::map<int64_t, int> parentRuns;
   std::atomic<int> overlaps{0};
-  server::jobHandlers()["images"] = [&](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+  server::jobs::handle(**app, "images", [&](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
     {
       std::lock_guard lk(mu);
       if (!inside.insert(j.ID).second) ++overlaps;
@@ -167,8 +168,8 @@ TEST(JobsRestart, KilledMidRunResumes) {
     std::lock_guard lk(mu);
     inside.erase(j.ID);
     return {};
-  };
-  server::start(*(*app)->jobs);
+  });
+  server::jobs::start(*(*app)->jobs);
   EXPECT_TRUE([&] {
     auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
@@ -197,7 +198,6 @@ TEST(JobsRestart, KilledMidRunResumes) {
     EXPECT_EQ(e, "interrupted by a stop of the server");
   }
   server::Close(**app);
-  server::jobHandlers().clear();
 }
 
 }  // namespace jobs_restart_test

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -14,7 +15,9 @@
 #include "db/read.h"
 #include "http/events.h"
 #include "server/core/app.h"
-#include "server/jobs/jobs.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/jobs/sweeps.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -68,7 +71,6 @@ class Jobs : public ::testing::Test {
   std::shared_ptr<http::EventQueue> events;
 
   void SetUp() override {
-    reset();
     server::Config cfg;
     cfg.DataDir = (dir.p / "data").string();
     auto a = server::New(cfg);
@@ -83,18 +85,11 @@ class Jobs : public ::testing::Test {
   }
   void TearDown() override {
     if (app) server::Close(*app);
-    reset();
-  }
-  static void reset() {
-    server::jobHandlers().clear();
-    server::jobStopHooks().clear();
-    server::jobSeams() = {};
-    server::resetAILimit();
   }
 
   db::DB& D() { return *app->DB; }
   int64_t now() { return server::jobNow(*app); }
-  void startRunner() { server::start(*app->jobs); }
+  void startRunner() { server::jobs::start(*app->jobs); }
 
   int64_t add(std::string_view kind, int64_t ref = 1, std::string_view arg = "", int priority = 100) {
     auto id = server::enqueueIn(D(), kind, ref, arg, priority);
@@ -185,7 +180,7 @@ TEST_F(Jobs, JSONOfAQueuedJobLeavesOutTheEmptyMembers) {
 }
 
 TEST_F(Jobs, SteeringErrors) {
-  auto f = server::final("bad {} file", "mkv");
+  auto f = server::jobs::final("bad {} file", "mkv");
   EXPECT_EQ(f.message(), "bad mkv file");
   EXPECT_TRUE(f.is(base::ErrorKind::Final));
   base::Error underlying(base::ErrorKind::NotFound, "gone");
@@ -330,10 +325,10 @@ TEST_F(Jobs, MovesHurryAndCounts) {
 
 TEST_F(Jobs, EnqueueManyWakesTheRunnerOnCommit) {
   std::atomic<int> ran{0};
-  server::jobHandlers()["hash"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "hash", [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     ++ran;
     return {};
-  };
+  });
   startRunner();
   std::vector<int64_t> ids;
   for (int i = 1; i <= 1200; ++i) ids.push_back(i);
@@ -437,7 +432,7 @@ TEST_F(Jobs, LabelsByKind) {
   EXPECT_EQ(label("normalize", "1+"), "Normalization pass 2 of media 5");
   EXPECT_EQ(label("normalize", "x"), "Normalization pass 1 of media 5");
   EXPECT_EQ(label("subtrans", ""), "Subtrans");
-  server::jobSeams().mediaName = [](server::App&, int64_t id) -> std::optional<std::string> {
+  server::jobs::seams(*app).mediaName = [](server::App&, int64_t id) -> std::optional<std::string> {
     return id == 5 ? std::optional<std::string>("Alien (1979)") : std::nullopt;
   };
   EXPECT_EQ(label("probe", ""), "Probe of Alien (1979)");
@@ -483,8 +478,8 @@ TEST_F(Jobs, LanesAndTheNormalizeSlots) {
 TEST_F(Jobs, AILaneLimitFollowsTheModelSettings) {
   int concurrency = 3;
   bool stopped = false;
-  server::jobSeams().aiConcurrency = [&](server::App&) { return concurrency; };
-  server::jobSeams().aiStopped = [&](server::App&) { return stopped; };
+  server::jobs::seams(*app).aiConcurrency = [&](server::App&) { return concurrency; };
+  server::jobs::seams(*app).aiStopped = [&](server::App&) { return stopped; };
   EXPECT_EQ(server::aiLaneLimit(*app), 3);
   concurrency = 40;
   EXPECT_EQ(server::aiLaneLimit(*app), 3) << "kept until a committed write";
@@ -494,7 +489,7 @@ TEST_F(Jobs, AILaneLimitFollowsTheModelSettings) {
   db::SettingsChanged();
   EXPECT_EQ(server::aiLaneLimit(*app), 2);
   stopped = true;
-  server::resetAILimit();
+  server::resetAILimit(*app);
   EXPECT_EQ(server::aiLaneLimit(*app), 0);
 }
 
@@ -558,17 +553,17 @@ TEST_F(Jobs, ClaimOrderAndGuards) {
 
 TEST_F(Jobs, HeldKindsDuringAConversion) {
   std::atomic<bool> converting{true};
-  server::jobSeams().liveConverting = [&] { return converting.load(); };
+  server::jobs::seams(*app).liveConverting = [&] { return converting.load(); };
   auto ls = server::lanes(*app->jobs);
   auto find = [&](std::string_view n) {
     for (auto& l : ls)
       if (l.name == n) return l;
     return server::lane{};
   };
-  EXPECT_EQ(server::taken(find("normalize")), (std::vector<std::string>{"offline"}));
-  EXPECT_TRUE(server::taken(find("qa")).empty());
-  EXPECT_EQ(server::taken(find("extras")), (std::vector<std::string>{"directextras", "sttprep", "colorstats"}));
-  EXPECT_EQ(server::taken(find("autoframes")), (std::vector<std::string>{"autostill"}));
+  EXPECT_EQ(server::taken(*app, find("normalize")), (std::vector<std::string>{"offline"}));
+  EXPECT_TRUE(server::taken(*app, find("qa")).empty());
+  EXPECT_EQ(server::taken(*app, find("extras")), (std::vector<std::string>{"directextras", "sttprep", "colorstats"}));
+  EXPECT_EQ(server::taken(*app, find("autoframes")), (std::vector<std::string>{"autostill"}));
 
   // With the runner: the offline job runs, the normalize job stays queued.
   std::atomic<int> ran{0};
@@ -576,8 +571,8 @@ TEST_F(Jobs, HeldKindsDuringAConversion) {
     ++ran;
     return {};
   };
-  server::jobHandlers()["offline"] = h;
-  server::jobHandlers()["normalize"] = h;
+  server::jobs::handle(*app, "offline", h);
+  server::jobs::handle(*app, "normalize", h);
   int64_t n = add("normalize", 1, "0");
   int64_t o = add("offline", 2, "x");
   startRunner();
@@ -591,31 +586,41 @@ TEST_F(Jobs, HeldKindsDuringAConversion) {
 
 TEST_F(Jobs, TwoEncodeSlotsRunTwoMediaAtOnce) {
   ASSERT_TRUE(db::SetSetting(D(), "encode_slots", 2));
-  std::atomic<int> inside{0}, most{0};
-  server::jobHandlers()["normalize"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
-    int n = ++inside;
-    int m = most.load();
-    while (n > m && !most.compare_exchange_weak(m, n)) {
+  std::mutex mu;
+  std::multiset<int64_t> inside;  // the media being encoded now
+  bool sameTwice = false;
+  std::atomic<bool> both{false};
+  server::jobs::handle(*app, "normalize", [&](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+    {
+      std::lock_guard lk(mu);
+      if (inside.count(j.Ref)) sameTwice = true;
+      inside.insert(j.Ref);
+      if (inside.size() == 2) both = true;
     }
-    std::this_thread::sleep_for(300ms);
-    --inside;
+    // The first passes of the two media wait for each other: they finish only once both ran
+    // at the same time (or the wait gives up, and the test fails below).
+    if (j.Arg == "0") eventually([&] { return both.load(); }, 20000ms);
+    std::lock_guard lk(mu);
+    inside.erase(inside.find(j.Ref));
     return {};
-  };
+  });
   int64_t a = add("normalize", 1, "0"), b = add("normalize", 2, "0"), c = add("normalize", 1, "1");
   startRunner();
   app->jobs->poke();
-  EXPECT_TRUE(eventually([&] { return stateIs(a, "done") && stateIs(b, "done") && stateIs(c, "done"); }));
-  EXPECT_EQ(most.load(), 2);
+  EXPECT_TRUE(eventually([&] { return stateIs(a, "done") && stateIs(b, "done") && stateIs(c, "done"); }, 30000ms));
+  EXPECT_TRUE(both.load()) << "two media were never encoded at once";
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(sameTwice) << "one media was encoded twice at once";
 }
 
 // ---- Runs and their ends -----------------------------------------------------------------
 
 TEST_F(Jobs, BackOffSequenceThenDone) {
   std::atomic<int> calls{0};
-  server::jobHandlers()["identify"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "identify", [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     if (++calls <= 2) return base::fail("no match yet");
     return {};
-  };
+  });
   int64_t id = add("identify", 7);
   int64_t t0 = now();
   startRunner();
@@ -648,17 +653,17 @@ TEST_F(Jobs, BackOffSequenceThenDone) {
 TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
   std::atomic<int> stops{0};
   std::string stopError;
-  server::jobHandlers()["hash"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
-    return base::fail(server::final("the file is damaged\nat byte 12"));
-  };
-  server::jobHandlers()["probe"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "hash", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    return base::fail(server::jobs::final("the file is damaged\nat byte 12"));
+  });
+  server::jobs::handle(*app, "probe", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return base::fail("ffprobe said no");
-  };
-  server::jobStopHooks()["probe"] = [&](server::App&, const server::Job& j, const base::Error& e) {
+  });
+  server::jobs::onStop(*app, "probe", [&](server::App&, const server::Job& j, const base::Error& e) {
     stopError = e.message();
     EXPECT_EQ(j.State, "failed");
     ++stops;
-  };
+  });
   int64_t h = add("hash", 1);
   int64_t p = add("probe", 2);
   int64_t u = add("rescan", 3);
@@ -689,11 +694,11 @@ TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
 TEST_F(Jobs, APanicFailsTheRunAndTheSlotGoesOn) {
   std::atomic<int> after{0};
   std::atomic<bool> first{true};
-  server::jobHandlers()["backup"] = [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "backup", [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     if (first.exchange(false)) throw std::runtime_error("boom");
     ++after;
     return {};
-  };
+  });
   int64_t a = add("backup", 1);
   startRunner();
   app->jobs->poke();
@@ -710,9 +715,9 @@ TEST_F(Jobs, APanicFailsTheRunAndTheSlotGoesOn) {
 }
 
 TEST_F(Jobs, LaterKeepsTheAttemptAndWaitsWholeSeconds) {
-  server::jobHandlers()["upsearch"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "upsearch", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return base::fail(server::retryLater(90700ms, "indexer resting"));
-  };
+  });
   int64_t id = add("upsearch", 1);
   startRunner();
   app->jobs->poke();
@@ -726,10 +731,10 @@ TEST_F(Jobs, LaterKeepsTheAttemptAndWaitsWholeSeconds) {
 }
 
 TEST_F(Jobs, ModelJobsAreNeverTriedAgain) {
-  server::jobHandlers()["subtrans"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "subtrans", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return base::fail("provider timeout");
-  };
-  server::jobSeams().aiConcurrency = [](server::App&) { return 2; };
+  });
+  server::jobs::seams(*app).aiConcurrency = [](server::App&) { return 2; };
   int64_t id = add("subtrans", 1, "fr");
   startRunner();
   app->jobs->poke();
@@ -748,8 +753,8 @@ TEST_F(Jobs, AStopRequeuesOrFailsAndSendsNoEvent) {
     ctx.wait();
     return base::fail(*ctx.err());
   };
-  server::jobHandlers()["probe"] = wait;
-  server::jobHandlers()["subtrans"] = wait;
+  server::jobs::handle(*app, "probe", wait);
+  server::jobs::handle(*app, "subtrans", wait);
   int64_t p = add("probe", 1), s = add("subtrans", 2);
   startRunner();
   app->jobs->poke();
@@ -795,7 +800,7 @@ TEST_F(Jobs, RestartRepairsWhatWasLeftRunning) {
 TEST_F(Jobs, AHangingHandlerKeepsItsLeaseAndLeavesTheLaneWorking) {
   std::atomic<bool> hangStarted{false};
   std::atomic<int> others{0};
-  server::jobHandlers()["probe"] = [&](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+  server::jobs::handle(*app, "probe", [&](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
     if (j.Ref == 1) {
       hangStarted = true;
       ctx.wait();
@@ -803,7 +808,7 @@ TEST_F(Jobs, AHangingHandlerKeepsItsLeaseAndLeavesTheLaneWorking) {
     }
     ++others;
     return {};
-  };
+  });
   int64_t hang = add("probe", 1, "", 1);
   startRunner();
   app->jobs->poke();
@@ -828,7 +833,7 @@ TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
     (void)D().QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", job).scan(n);
     return n;
   };
-  server::cancel(*app->jobs, a);
+  server::jobs::cancel(*app->jobs, a);
   EXPECT_EQ(count(a), 1) << "a cancelled encode keeps its done chunks";
   server::releaseChunks(*app, b, "normalize", "done");
   EXPECT_EQ(count(b), 0);
@@ -840,20 +845,19 @@ TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
 }
 
 TEST_F(Jobs, ACrashingStopHookLeavesTheRunCleanedUp) {
-  server::jobHandlers()["evacuate"] = [](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
-    if (j.Ref == 1) return base::fail(server::final("store unreachable"));
+  server::jobs::handle(*app, "evacuate", [](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
+    if (j.Ref == 1) return base::fail(server::jobs::final("store unreachable"));
     return {};
-  };
-  server::jobStopHooks()["evacuate"] = [](server::App&, const server::Job&, const base::Error&) {
+  });
+  server::jobs::onStop(*app, "evacuate", [](server::App&, const server::Job&, const base::Error&) {
     throw std::runtime_error("hook fell over");
-  };
+  });
   int64_t a = add("evacuate", 1);
   startRunner();
   app->jobs->poke();
   ASSERT_TRUE(eventually([&] { return stateIs(a, "failed"); }));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(app->jobs->mu);
-    return app->jobs->running.empty();
+    return app->jobs->runningCount() == 0;
   }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(app->busyMu);
@@ -865,7 +869,7 @@ TEST_F(Jobs, ACrashingStopHookLeavesTheRunCleanedUp) {
 }
 
 TEST_F(Jobs, TheModelGuardRefusesBeforeAnythingIsWritten) {
-  server::jobSeams().checkAIQueue = [](server::App&, std::string_view kind, std::string_view) -> base::Result<void> {
+  server::jobs::seams(*app).checkAIQueue = [](server::App&, std::string_view kind, std::string_view) -> base::Result<void> {
     if (server::aiJobKind(kind)) return base::fail(base::ErrorKind::Denied, "the language models are stopped");
     return {};
   };
@@ -881,19 +885,19 @@ TEST_F(Jobs, TheModelGuardRefusesBeforeAnythingIsWritten) {
 TEST_F(Jobs, CancelQueuedAndRunningJobs) {
   std::vector<std::string> stops;
   std::mutex mu;
-  server::jobStopHooks()["images"] = [&](server::App&, const server::Job& j, const base::Error& e) {
+  server::jobs::onStop(*app, "images", [&](server::App&, const server::Job& j, const base::Error& e) {
     std::lock_guard lk(mu);
     stops.push_back(fmt::format("{}:{}:{}", j.ID, j.Kind, e.message()));
-  };
+  });
   std::atomic<bool> started{false};
-  server::jobHandlers()["images"] = [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "images", [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
     started = true;
     ctx.wait();
     return base::fail("stopped by its context");
-  };
+  });
   // Queued: moved at once, the hook told "cancelled".
   int64_t q = add("images", 1);
-  server::cancel(*app->jobs, q);
+  server::jobs::cancel(*app->jobs, q);
   EXPECT_EQ(row(q).state, "cancelled");
   EXPECT_TRUE(row(q).finished);
   ASSERT_EQ(stops.size(), 1u);
@@ -916,18 +920,18 @@ TEST_F(Jobs, CancelOfAFreshClaimElsewhereGivesUp) {
   int64_t id = add("frames", 1);
   exec(fmt::format("UPDATE jobs SET state = 'running', started_at = {} WHERE id = {}", now() - 2, id));
   auto t0 = std::chrono::steady_clock::now();
-  server::cancel(*app->jobs, id);
+  server::jobs::cancel(*app->jobs, id);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(row(id).state, "running");
   EXPECT_GE(took, 100ms) << "three tries 50 ms apart";
   // Started long enough ago: nobody runs it, so it is cancelled.
   exec(fmt::format("UPDATE jobs SET started_at = {} WHERE id = {}", now() - 6, id));
-  server::cancel(*app->jobs, id);
+  server::jobs::cancel(*app->jobs, id);
   EXPECT_EQ(row(id).state, "cancelled");
   // Ended jobs stay as they are.
   int64_t d = add("frames", 2);
   exec(fmt::format("UPDATE jobs SET state = 'done' WHERE id = {}", d));
-  server::cancel(*app->jobs, d);
+  server::jobs::cancel(*app->jobs, d);
   EXPECT_EQ(row(d).state, "done");
 }
 
@@ -938,14 +942,11 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   auto c = server::claimJob(*app, {"levels"}, "local");
   ASSERT_TRUE(c);
   auto jp = std::make_shared<server::Job>(*c);
-  {
-    std::lock_guard lk(app->jobs->mu);
-    app->jobs->live[id] = jp;
-  }
+  app->jobs->began(jp, base::CancelFunc(), clock.now());
   server::Job& j = *jp;
   jobEvents();
   for (int i = 1; i <= 10; ++i) {
-    server::progress(*app->jobs, j, "measuring", i / 10.0);
+    server::jobs::progress(*app->jobs, j, "measuring", i / 10.0);
     clock.advance(90ms);
   }
   EXPECT_EQ(j.Progress, 1.0);
@@ -964,23 +965,19 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   clock.advance(3s);
   auto tx = D().Begin();  // holds the writer
   ASSERT_TRUE(tx);
-  server::progress(*app->jobs, j, "slow", 0.5);  // due: its write waits for the writer
+  server::jobs::progress(*app->jobs, j, "slow", 0.5);  // due: its write waits for the writer
   clock.advance(3500ms);
-  server::progress(*app->jobs, j, "skipped", 0.6);
-  {
-    std::lock_guard lk(app->jobs->mu);
-    EXPECT_TRUE(app->jobs->writing.contains(id));
-  }
+  server::jobs::progress(*app->jobs, j, "skipped", 0.6);
+  EXPECT_TRUE(app->jobs->writingReport(id));
   ASSERT_TRUE(tx->Rollback());
   ASSERT_TRUE(eventually([&] { return row(id).stage == "slow"; }));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(app->jobs->mu);
-    return !app->jobs->writing.contains(id);
+    return !app->jobs->writingReport(id);
   }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(row(id).stage, "slow");
   clock.advance(3100ms);
-  server::progress(*app->jobs, j, "after", 0.7);
+  server::jobs::progress(*app->jobs, j, "after", 0.7);
   ASSERT_TRUE(eventually([&] { return row(id).stage == "after"; }));
 
   // Speeds: only positive ones stay; a restarted clock starts from the next report.
@@ -990,14 +987,13 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   EXPECT_EQ(j.Speed, 2.5);
   server::restartClock(*app->jobs, j);
   clock.advance(7s);
-  server::progress(*app->jobs, j, "enc", 0.85);
+  server::jobs::progress(*app->jobs, j, "enc", 0.85);
   EXPECT_EQ(j.RunAt, now());
   EXPECT_DOUBLE_EQ(j.RunFrom, 0.85);
 
   // Usage: every call writes the row and sends the event, whatever the state.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(app->jobs->mu);
-    return !app->jobs->writing.contains(id);
+    return !app->jobs->writingReport(id);
   }));
   // The write task publishes right after; its event is drained before the usage calls.
   ASSERT_TRUE(eventually([&] {
@@ -1005,8 +1001,8 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
       if (e["stage"] == "enc" && e["progress"] == 0.85) return true;
     return false;
   }));
-  server::usage(*app->jobs, j, 100, 10, 50, 0, 0);
-  server::usage(*app->jobs, j, 200, 10, 70, 5, 1.5);
+  server::jobs::usage(*app->jobs, j, 100, 10, 50, 0, 0);
+  server::jobs::usage(*app->jobs, j, 200, 10, 70, 5, 1.5);
   std::string u;
   ASSERT_TRUE(D().QueryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
   EXPECT_EQ(u, R"({"in":200,"cached":10,"out":70,"reasoning":5,"audio":1.5})");
@@ -1015,11 +1011,11 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
 
 TEST_F(Jobs, ProgressOfARealRunReachesTheRowAndEvents) {
   std::atomic<bool> go{false};
-  server::jobHandlers()["levels"] = [&](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
-    for (int i = 0; i < 10; ++i) server::progress(*a.jobs, j, "measuring", i / 10.0);
+  server::jobs::handle(*app, "levels", [&](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
+    for (int i = 0; i < 10; ++i) server::jobs::progress(*a.jobs, j, "measuring", i / 10.0);
     while (!go) std::this_thread::sleep_for(5ms);
     return {};
-  };
+  });
   int64_t id = add("levels", 1);
   startRunner();
   app->jobs->poke();
@@ -1088,15 +1084,14 @@ TEST_F(Jobs, AnUnrecordedEndIsWrittenByTheSweep) {
   exec("INSERT INTO test_flags VALUES ('refuse')");
   exec("CREATE TRIGGER test_refuse BEFORE UPDATE OF state ON jobs WHEN NEW.state = 'done' AND "
        "EXISTS (SELECT 1 FROM test_flags WHERE name = 'refuse') BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
-  server::jobHandlers()["trash"] = [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "trash", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return {};
-  };
+  });
   int64_t id = add("trash", 1);
   startRunner();
   app->jobs->poke();
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(app->jobs->mu);
-    return app->jobs->unwritten.contains(id) && !app->jobs->running.contains(id);
+    return app->jobs->unwritten(id) && !app->jobs->runningHere(id);
   }));
   EXPECT_EQ(linesWith("its end not recorded, written again shortly").size(), 1u);
   EXPECT_EQ(row(id).state, "running");
@@ -1104,22 +1099,21 @@ TEST_F(Jobs, AnUnrecordedEndIsWrittenByTheSweep) {
   server::sweepJobs(*app);
   EXPECT_EQ(row(id).state, "running");
   EXPECT_EQ(row(id).lease, now() + 60) << "renewed while unwritten";
-  server::cancel(*app->jobs, id);
+  server::jobs::cancel(*app->jobs, id);
   EXPECT_EQ(row(id).state, "running") << "an unwritten end cannot be cancelled";
   exec("DELETE FROM test_flags");
   server::sweepJobs(*app);
   EXPECT_EQ(row(id).state, "done");
-  std::lock_guard lk(app->jobs->mu);
-  EXPECT_FALSE(app->jobs->unwritten.contains(id));
+  EXPECT_FALSE(app->jobs->unwritten(id));
 }
 
 TEST_F(Jobs, AStalledJobIsStoppedAndTriedAgain) {
   std::atomic<int> runs{0};
-  server::jobHandlers()["colorstats"] = [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*app, "colorstats", [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
     ++runs;
     ctx.wait();
     return base::fail("interrupted");
-  };
+  });
   int64_t id = add("colorstats", 1);
   startRunner();
   app->jobs->poke();

@@ -17,12 +17,12 @@ namespace {
 class Memo : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::memo::setClockForTest(&clock_);
+    app_.clock = &clock_;
+    server::installMemo(app_);
     std::tie(app_.ctx, app_.cancel) = base::withCancel(base::background());
     app_.events = std::make_shared<http::Hub>();
     sub_ = app_.events->subscribe();
   }
-  void TearDown() override { server::memo::setClockForTest(nullptr); }
   std::vector<std::string> events() {
     while (auto e = sub_->next(std::chrono::steady_clock::now())) events_.push_back(**e);
     return events_;
@@ -109,6 +109,7 @@ TEST_F(Memo, ComputationStartedBeforeForgetStoresNothingFresh) {
 
 TEST_F(Memo, ForgetTouchesOnlyMatchingKeysOfThisApplication) {
   server::App other;
+  server::installMemo(other);
   server::keptFor<int>(app_, "jobs queued", 60s, [] { return 1; });
   server::keptFor<int>(app_, "dashboard damaged", 60s, [] { return 1; });
   server::keptFor<int>(other, "jobs queued", 60s, [] { return 1; });
@@ -123,9 +124,11 @@ TEST_F(Memo, ForgetTouchesOnlyMatchingKeysOfThisApplication) {
 TEST(MemoOwners, AnAppBuiltAfterAnotherStartsEmpty) {
   for (int i = 0; i < 3; ++i) {
     auto first = std::make_unique<server::App>();
+    server::installMemo(*first);
     server::keptStore<int>(*first, "catalog counts", 7, 60s);
     first.reset();
     auto next = std::make_unique<server::App>();
+    server::installMemo(*next);
     EXPECT_EQ(server::kept<int>(*next, "catalog counts", 60s), nullptr);
   }
 }
@@ -133,6 +136,7 @@ TEST(MemoOwners, AnAppBuiltAfterAnotherStartsEmpty) {
 // A refresh that ends after its App is gone announces nothing and touches nothing of it.
 TEST(MemoOwners, LateRefreshOfAGoneAppIsDropped) {
   auto app = std::make_unique<server::App>();
+  server::installMemo(*app);
   app->events = std::make_shared<http::Hub>();
   server::keptFresh<int>(*app, "library", 300s, [] { return 1; });
   server::forgetKept(*app, {"library"});

@@ -14,7 +14,7 @@
 #include "db/read.h"
 #include "db/sqlite.h"
 #include "server/core/app.h"
-#include "server/jobs/jobs.h"
+#include "server/jobs/queue.h"
 #include "server/library/titles.h"
 
 namespace libtest {

@@ -126,10 +126,14 @@ void limiter::setClock(base::Clock* clock) {
   clock_ = clock;
 }
 
-limiter& signInLimiter() {
-  static limiter* l = new limiter;
-  return *l;
-}
+// An App's sign-in state: the attempts of every sign-in route.
+struct authState {
+  limiter signIns;
+};
+
+void installAuth(App& app) { app.auth = std::make_shared<authState>(); }
+
+limiter& signInLimiter(App& app) { return app.auth->signIns; }
 
 // ---- sign-in and sign-out ----------------------------------------------------------------
 
@@ -141,7 +145,7 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
   std::string ip = http::ClientIP(r, app.origin->proxies);
   std::string lower = base::toLower(name);
   std::string ipKey = "ip:" + ip, userKey = "u:" + lower;
-  auto& lim = signInLimiter();
+  auto& lim = signInLimiter(app);
   if (!lim.take({{ipKey, 20, kWindow}, {userKey, 10, kWindow}})) {
     if (lim.firstBlock(ipKey + userKey))
       accounts.Warnf("Too many sign-in attempts for {} from {}: blocked for 15 min", base::quote(name), ip);
@@ -176,7 +180,7 @@ void apiLogout(App& app, http::ResponseWriter& w, http::Request& r) {
   if (std::string tok = sessionToken(r); !tok.empty()) {
     std::string h = tokenHash(tok);
     db::bestEffort(app.DB->Exec("DELETE FROM sessions WHERE token = ?", h));
-    forgetSession(h);
+    forgetSession(app, h);
   }
   w.header().add("Set-Cookie", "brindel_session=; Path=/; Max-Age=0; HttpOnly");
   if (r.tls) w.header().add("Set-Cookie", "__Host-brindel_session=; Path=/; Max-Age=0; HttpOnly; Secure");

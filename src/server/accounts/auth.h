@@ -28,8 +28,9 @@ struct AttemptRule {
   base::Duration window{};
 };
 
-// Attempts per key, in memory only. One lock covers each operation, so concurrent attempts
-// cannot pass a full key together.
+// Attempts per key, in memory only. One lock (mu_, guarding hits_, warned_ and clock_)
+// covers each operation, so concurrent attempts cannot pass a full key together; safe from
+// any thread.
 class limiter {
  public:
   explicit limiter(base::Clock* clock = nullptr) : clock_(clock) {}
@@ -63,8 +64,10 @@ class limiter {
   std::map<std::string, base::MonoTime, std::less<>> warned_;
 };
 
-// The limiter of every sign-in route ("ip:" and "u:" keys of the password sign-in).
-limiter& signInLimiter();
+// Makes the App's sign-in state (its limiter).
+void installAuth(App& app);
+// The App's limiter of every sign-in route ("ip:" and "u:" keys of the password sign-in).
+limiter& signInLimiter(App& app);
 
 // "POST /api/auth/login" and "POST /api/auth/logout" (each inside csrfGuard).
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r);

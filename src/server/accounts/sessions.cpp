@@ -13,8 +13,18 @@
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/passwords.h"
+#include "server/web/http.h"
 
 namespace brindel::server {
+
+// An App's session cache (token hash to the entry loaded for it) and its world loader.
+struct sessionsState {
+  std::shared_mutex mu;  // entries
+  std::unordered_map<std::string, cachedUser> entries;
+  std::atomic<uint64_t> stores{0};
+  std::mutex loaderMu;  // loader
+  WorldLoader loader;
+};
 
 namespace sessions_detail {
 
@@ -26,36 +36,17 @@ constexpr int64_t kVisitAfter = 1800;              // idle seconds that make a u
 // The domain of the remote-access naming service; its zone is "on." followed by it.
 constexpr std::string_view kServiceDomain = "brindel.app";
 
-// The process-wide session cache: token hash to the entry loaded for it.
-struct SessionCache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, cachedUser> entries;
-  std::atomic<uint64_t> stores{0};
-};
-SessionCache& cache() {
-  static SessionCache* c = new SessionCache;
-  return *c;
-}
-
-std::mutex loaderMu;
-WorldLoader& loader() {
-  static WorldLoader* l = new WorldLoader;
-  return *l;
-}
-
 int64_t unixNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
 // The host of the request without its port, lower-cased.
 std::string requestHost(const http::Request& r) { return base::toLower(base::hostOf(r.header("Host"))); }
 
-void expire(std::string_view hash) {
-  auto& c = cache();
+void expire(sessionsState& c, std::string_view hash) {
   std::unique_lock lk(c.mu);
   c.entries.erase(std::string(hash));
 }
 
-void store(const std::string& hash, const cachedUser& e, base::SysTime now) {
-  auto& c = cache();
+void store(sessionsState& c, const std::string& hash, const cachedUser& e, base::SysTime now) {
   std::unique_lock lk(c.mu);
   c.entries.insert_or_assign(hash, e);
   if (++c.stores % 512 == 0) {
@@ -90,18 +81,22 @@ bool inConnectZone(std::string_view host) {
   return host.size() > zone.size() && host.ends_with(zone);
 }
 
-void setWorldLoader(WorldLoader load) {
-  std::lock_guard lk(sessions_detail::loaderMu);
-  sessions_detail::loader() = std::move(load);
+void installSessions(App& app) {
+  app.sessions = std::make_shared<sessionsState>();
+  chainHooks(app).withUser = [a = &app](http::Handler next) { return withUser(*a, std::move(next)); };
 }
 
-void invalidateUserCache() {
-  auto& c = sessions_detail::cache();
-  std::unique_lock lk(c.mu);
-  c.entries.clear();
+void setWorldLoader(App& app, WorldLoader load) {
+  std::lock_guard lk(app.sessions->loaderMu);
+  app.sessions->loader = std::move(load);
 }
 
-void forgetSession(std::string_view hash) { sessions_detail::expire(hash); }
+void invalidateUserCache(App& app) {
+  std::unique_lock lk(app.sessions->mu);
+  app.sessions->entries.clear();
+}
+
+void forgetSession(App& app, std::string_view hash) { sessions_detail::expire(*app.sessions, hash); }
 
 base::Result<std::string> insertSession(db::Dbtx& d, int64_t account, std::optional<int64_t> device, int64_t now) {
   std::string token = randToken(32);
@@ -164,8 +159,8 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
   if (token.empty()) return std::nullopt;
   std::string h = tokenHash(token);
   base::SysTime nowT = app.clock->now();
+  sessionsState& c = *app.sessions;
   {
-    auto& c = cache();
     std::shared_lock lk(c.mu);
     auto it = c.entries.find(h);
     if (it != c.entries.end() && nowT - it->second.at < kFresh) return it->second;
@@ -180,12 +175,12 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
                       h)
                   .scan(userID, expires, seen, profileID, junior, world);
   if (!read || expires < now) {
-    expire(h);
+    expire(c, h);
     return std::nullopt;
   }
   auto acct = getUser(app, userID);
   if (!acct || acct->Limits.Disabled) {
-    expire(h);
+    expire(c, h);
     return std::nullopt;
   }
   auto account = std::make_shared<const User>(std::move(*acct));
@@ -209,8 +204,8 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
   if (world != 0) {
     WorldLoader load;
     {
-      std::lock_guard lk(loaderMu);
-      load = loader();
+      std::lock_guard lk(c.loaderMu);
+      load = c.loader;
     }
     std::optional<WorldGroup> g;
     if (load) g = load(app, world);
@@ -232,7 +227,7 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
       renew(d, h, seen, now, visit, id, ip, agent);
     });
   }
-  store(h, e, nowT);
+  store(c, h, e, nowT);
   return e;
 }
 

@@ -54,18 +54,22 @@ std::string sessionToken(const http::Request& r);
 std::optional<std::string> requestCookie(const http::Request& r, std::string_view name);
 
 // The state of a session token: none for an empty, unknown, expired or suspended one. The
-// request, when given, is the one a visit is recorded for.
+// request, when given, is the one a visit is recorded for. Entries are shared: never change
+// what an entry points to.
 std::optional<cachedUser> sessionState(App& app, std::string_view token, const http::Request* r);
 
 // The session layer of the chain: attaches the acting user, the account and the
 // choose-a-profile flag to a request that carries a valid session.
 http::Handler withUser(App& app, http::Handler next);
 
-// Forgets every cached session, so that the next request of each reads the database again.
-// Every change to users, profiles, sessions, preferences or worlds calls it.
-void invalidateUserCache();
+// Makes the App's session cache and puts the session lookup into the handler chain.
+void installSessions(App& app);
+
+// Forgets every cached session of the App, so that the next request of each reads the
+// database again. Every change to users, profiles, sessions, preferences or worlds calls it.
+void invalidateUserCache(App& app);
 // Forgets the cached entry of one session (by its token's hash).
-void forgetSession(std::string_view tokenHash);
+void forgetSession(App& app, std::string_view tokenHash);
 
 // A collection as the session lookup needs it, from the collections of the library.
 struct WorldGroup {
@@ -76,9 +80,10 @@ struct WorldGroup {
   std::string Audience;  // "all" (or empty), "adults" or "kids"
 };
 // How a session's world is loaded; none when it cannot be (the session then shows the whole
-// library). The collections set it when they start; until then no session is in a world.
+// library). The collections set it from their install function; without it no session is in
+// a world. Safe to set from any thread.
 using WorldLoader = std::function<std::optional<WorldGroup>(App&, int64_t id)>;
-void setWorldLoader(WorldLoader load);
+void setWorldLoader(App& app, WorldLoader load);
 
 // Whether a host (port removed, lower-cased) lies in the remote-access naming zone.
 bool inConnectZone(std::string_view host);

@@ -50,15 +50,8 @@ int portOf(const std::string& text) {
   return ec == std::errc() && p == e ? port : 0;
 }
 
-std::mutex announcerMu;
-Announcer announcer;
-
-base::Result<std::function<void()>> announceOnce(std::string_view name, int port, std::string_view version) {
-  Announcer a;
-  {
-    std::lock_guard lk(announcerMu);
-    a = announcer;
-  }
+base::Result<std::function<void()>> announceOnce(const Announcer& a, std::string_view name, int port,
+                                                 std::string_view version) {
   if (a) return a(name, port, version);
   return lan::Announce(name, port, version);
 }
@@ -72,11 +65,6 @@ struct Announced {
 
 }  // namespace announce_detail
 
-void setAnnouncerForTest(Announcer a) {
-  std::lock_guard lk(announce_detail::announcerMu);
-  announce_detail::announcer = std::move(a);
-}
-
 std::string publicName(App& app) { return app.DB ? announce_detail::publicNameOf(*app.DB) : ""; }
 
 void announce(App& app, http::Server& srv, const std::string& addr) {
@@ -85,7 +73,8 @@ void announce(App& app, http::Server& srv, const std::string& addr) {
   if (!hp) return;
   if (loopback(hp->host)) return;
   int port = portOf(hp->port);
-  auto first = announceOnce(publicName(app), port, versionText());
+  Announcer how = app.announcer;
+  auto first = announceOnce(how, publicName(app), port, versionText());
   if (!first) {
     console::Warnf("Not announced on the local network: {}", first.error());
     return;
@@ -94,11 +83,11 @@ void announce(App& app, http::Server& srv, const std::string& addr) {
   state->stop = *first;
   // The re-announcement runs in a task of its own, maybe while the server stops: it holds the
   // database, not the App, and does nothing once the server has shut down.
-  app.renamed.store(std::make_shared<std::function<void()>>([d = app.DB, state, port] {
+  app.renamed.store(std::make_shared<std::function<void()>>([d = app.DB, state, port, how] {
     std::lock_guard lk(state->mu);
     if (state->ended) return;
     state->stop();
-    auto again = announceOnce(d ? publicNameOf(*d) : "", port, versionText());
+    auto again = announceOnce(how, d ? publicNameOf(*d) : "", port, versionText());
     if (!again) {
       state->stop = [] {};
       console::Warnf("Not announced on the local network: {}", again.error());

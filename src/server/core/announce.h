@@ -23,9 +23,8 @@ std::string publicName(App& app);
 // Announces the server listening on addr; nothing for a loop-back or localhost address.
 void announce(App& app, http::Server& srv, const std::string& addr);
 
-// The announcement itself (name, port, version) → the function that withdraws it: the local
-// network's by default. Tests replace it; an empty function restores the default.
+// The announcement itself (name, port, version) → the function that withdraws it:
+// App::announcer when set (tests put a stand-in there), else the local network's.
 using Announcer = std::function<base::Result<std::function<void()>>(std::string_view, int, std::string_view)>;
-void setAnnouncerForTest(Announcer a);
 
 }  // namespace brindel::server

@@ -24,7 +24,11 @@
 #include "server/core/caps.h"
 #include "server/core/dump.h"
 #include "server/web/http.h"
-#include "server/jobs/jobs.h"
+#include "server/accounts/auth.h"
+#include "server/core/memo.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/jobs/sweeps.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
@@ -34,9 +38,8 @@ namespace brindel::server {
 namespace fs = std::filesystem;
 
 App::App() {
-  static std::atomic<uint64_t> apps{0};
-  memoOwner = ++apps;
   life->app = this;
+  chain = std::make_unique<ChainHooks>();
   arts = std::make_shared<artCache>();
 }
 
@@ -67,6 +70,22 @@ bool applyZone(const std::string& zone) {
   ::tzset();
   return true;
 }
+
+namespace app_detail {
+
+// The install functions of the concerns, in this order: each makes its concern's state in the
+// App and registers what the concern adds (job kinds with jobs::handle and jobs::onStop after
+// installJobs, chain layers, loops' seams). A subsystem adds its line here.
+using Install = void (*)(App&);
+constexpr Install kInstalls[] = {
+    installMemo,      // core/memo.h: the memo store
+    installSessions,  // accounts/sessions.h: the session cache and the chain's session lookup
+    installAuth,      // accounts/auth.h: the sign-in limiter
+    installJobs,      // jobs/runner.h: the job runner, before any job kind
+    installCaps,      // core/caps.h: the encoder detection that Start runs in the background
+};
+
+}  // namespace app_detail
 
 namespace {
 
@@ -229,13 +248,9 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
     }
   }
 
-  // 13. The event hub and the job runner.
+  // 13. The event hub, then the state and registrations of every concern.
   app->events = std::make_shared<http::Hub>();
-  // The encoder detection that Start runs in the background.
-  installCaps(*app);
-  // The session lookup of the handler chain.
-  chainHooks(*app).withUser = [a = app.get()](http::Handler next) { return withUser(*a, std::move(next)); };
-  app->jobs = makeJobRunner(*app);
+  for (auto install : app_detail::kInstalls) install(*app);
   return app;
 }
 
@@ -256,7 +271,7 @@ void Start(App& app) {
     release();
   });
 
-  timed("jobs", [&app] { start(*app.jobs); });
+  timed("jobs", [&app] { jobs::start(*app.jobs); });
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
 
   // The loops of the database layer.

@@ -1,5 +1,12 @@
 // The server: one object built by New from a Config and started by Start. Every
-// concern of the server takes the App as its first argument.
+// concern of the server takes the App as its first argument and keeps its state in the App
+// (a small state struct of its own, held here through a pointer and made by the concern's
+// install function, which New calls), never at namespace scope: two Apps in one process
+// share nothing but the console and the process's children.
+//
+// Lifetimes: the App outlives everything made from it (its job runner, the HTTP servers of
+// HTTPServer, every counted task); tasks that may outlive it hold the pieces they need by
+// shared ownership (the database, the hub, appLife) instead of the App.
 #pragma once
 
 #include <atomic>
@@ -9,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -27,6 +35,7 @@ struct Capabilities;
 }
 namespace brindel::http {
 class Hub;
+class IoRuntime;
 class Server;
 struct OriginPolicy;
 }  // namespace brindel::http
@@ -38,6 +47,11 @@ struct artCache;
 
 class App;
 class jobRunner;
+struct sessionsState;  // accounts/sessions.cpp
+struct authState;      // accounts/auth.cpp
+namespace memo {
+struct Store;  // core/memo.cpp
+}
 
 struct Config {
   std::string DataDir;    // every file of the server lives under it
@@ -101,25 +115,33 @@ class App {
   std::shared_ptr<jobRunner> jobs;  // the job runner
   std::shared_ptr<journal::Journal> journal;  // absent when it could not be opened
   std::unique_ptr<http::OriginPolicy> origin;
-  std::unique_ptr<ChainHooks> chain;  // the layers later subsystems put into the handler chain
+  std::unique_ptr<ChainHooks> chain;  // the layers other subsystems put into the handler chain
   std::shared_ptr<artCache> arts;     // the titles' usable pictures (library/titlerows.h)
+  // The I/O threads of the servers HTTPServer makes (made by its first call).
+  std::shared_ptr<http::IoRuntime> io;
 
-  // The identity under which the memo cache keeps this application's values: one number per
-  // App of the process, never reused (a later App may get the same addresses as an earlier one).
-  uint64_t memoOwner = 0;
+  // The state of each concern, made by its install function.
+  std::shared_ptr<memo::Store> memo;          // installMemo
+  std::shared_ptr<sessionsState> sessions;    // installSessions
+  std::shared_ptr<authState> auth;            // installAuth
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 
-  // Seams for the steps of start-up whose subsystems are not part of this build yet: each is
-  // called when set. The encoder detection (media toolkit) runs in the "encoder detection" task.
+  // Seams, each called when set. The encoder detection runs in Start's "encoder detection"
+  // task (installCaps sets it); the detection it runs and the announcement on the local
+  // network default to the real ones when empty (tests put stand-ins here).
   std::function<void(App&)> detectCaps;
+  std::function<norm::Capabilities(App&, const std::string& workDir, const norm::Capabilities* prev)> capsDetector;
+  std::function<base::Result<std::function<void()>>(std::string_view name, int port, std::string_view version)>
+      announcer;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel
 // under XDG_DATA_HOME, else .local/share/brindel under the home folder.
 std::string DefaultDataDir();
 
-// Builds the server: folders, journal, ffmpeg, database and migrations, settings, secret.
+// Builds the server: folders, journal, ffmpeg, database and migrations, settings, secret,
+// then runs the install function of every concern in the order of the list in app.cpp.
 // On error nothing stays open.
 base::Result<std::unique_ptr<App>> New(Config cfg);
 // Prints the start summaries and starts every background task and loop.

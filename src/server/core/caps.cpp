@@ -16,16 +16,8 @@ namespace brindel::server {
 
 namespace caps_state {
 
-std::mutex detectorMu;
-CapsDetector detector;
-
 norm::Capabilities runDetection(App& app, const std::string& workDir, const norm::Capabilities* prev) {
-  CapsDetector d;
-  {
-    std::lock_guard lk(detectorMu);
-    d = detector;
-  }
-  if (d) return d(app, workDir, prev);
+  if (app.capsDetector) return app.capsDetector(app, workDir, prev);
   norm::DetectOptions opt;
   opt.clock = app.clock;
   return norm::DetectAndReport(app.ctx, workDir, prev, opt);
@@ -56,11 +48,6 @@ void detectAgainLater(App& app) {
 }
 
 }  // namespace caps_state
-
-void setCapsDetectorForTest(CapsDetector d) {
-  std::lock_guard lk(caps_state::detectorMu);
-  caps_state::detector = std::move(d);
-}
 
 void installCaps(App& app) {
   app.detectCaps = [](App& a) { detectCaps(a, false); };

@@ -28,10 +28,7 @@ CapsPtr detectCaps(App& app, bool force);
 // Makes Start's "encoder detection" task run detectCaps without forcing.
 void installCaps(App& app);
 
-// The detection run by detectCaps (work folder, previous record): the console report's by
-// default. Tests replace it; an empty function restores the default.
-using CapsDetector =
-    std::function<norm::Capabilities(App& app, const std::string& workDir, const norm::Capabilities* prev)>;
-void setCapsDetectorForTest(CapsDetector d);
+// The detection that detectCaps runs (work folder, previous record) is App::capsDetector
+// when set (tests put a stand-in there before Start), else the console report's.
 
 }  // namespace brindel::server

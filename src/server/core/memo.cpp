@@ -11,19 +11,15 @@
 
 namespace brindel::server {
 
-const std::vector<std::string> adminKept = {"maintenance", "wanted", "jobs ", "catalog ", "episode titles "};
-const std::vector<std::string> slowKept = {"series ",  "upgrades ", "maintenance",    "wanted",
-                                           "jobs ",    "catalog ",  "episode titles "};
+// A computation under way: done fires when it ends, v is set before.
+struct keptCall {
+  base::Signal done;
+  memo::Any v;
+};
 
 namespace memo {
 
-namespace {
-
-struct Key {
-  Owner db;
-  std::string key;
-  bool operator<(const Key& o) const { return db != o.db ? db < o.db : key < o.key; }
-};
+namespace memo_detail {
 
 struct Value {
   Any v;
@@ -32,25 +28,28 @@ struct Value {
   bool stale = false;
 };
 
+// The computations of one key under way: a forget sets the shared flag, so that none of
+// them stores what it computed from the data before the change.
 struct Made {
   std::shared_ptr<std::atomic<bool>> forgot = std::make_shared<std::atomic<bool>>(false);
   int n = 1;
 };
 
-struct State {
-  std::mutex mu;  // guards the maps; never held while computing
-  std::map<Key, Value> values;
-  std::map<Key, std::shared_ptr<Made>> making;
-  std::map<Key, std::shared_ptr<keptCall>> calls;
-  std::map<Key, std::shared_ptr<std::mutex>> locks;
-  std::atomic<int64_t> swept{0};
-  std::atomic<base::Clock*> clock{&base::realClock()};
+}  // namespace memo_detail
+
+// One App's values. mu guards the four maps and is never held while computing.
+struct Store : std::enable_shared_from_this<Store> {
+  std::mutex mu;
+  std::map<std::string, memo_detail::Value> values;
+  std::map<std::string, std::shared_ptr<memo_detail::Made>> making;
+  std::map<std::string, std::shared_ptr<keptCall>> calls;      // background computations (keptMake)
+  std::map<std::string, std::shared_ptr<std::mutex>> locks;    // one caller at a time per key (keptFor)
+  std::atomic<int64_t> swept{0};  // the clock's second of the last sweep
 };
 
-State& S() {
-  static State* s = new State;
-  return *s;
-}
+namespace memo_detail {
+
+Store& of(App& app) { return *app.memo; }
 
 bool hasPrefix(const std::string& key, const std::vector<std::string>& prefixes) {
   for (auto& p : prefixes)
@@ -58,73 +57,55 @@ bool hasPrefix(const std::string& key, const std::vector<std::string>& prefixes)
   return false;
 }
 
-// The stored value when fresh for maxAge.
-Any freshLocked(State& s, const Key& k, base::Duration maxAge) {
+// The stored value when fresh for maxAge (lock held).
+Any freshLocked(Store& s, base::Clock& clock, const std::string& k, base::Duration maxAge) {
   auto it = s.values.find(k);
   if (it == s.values.end() || it->second.stale) return nullptr;
-  if (s.clock.load()->mono() - it->second.at >= maxAge) return nullptr;
+  if (clock.mono() - it->second.at >= maxAge) return nullptr;
   return it->second.v;
 }
 
-Any fresh(const Key& k, base::Duration maxAge) {
-  auto& s = S();
+Any fresh(Store& s, base::Clock& clock, const std::string& k, base::Duration maxAge) {
   std::lock_guard lk(s.mu);
-  return freshLocked(s, k, maxAge);
+  return freshLocked(s, clock, k, maxAge);
 }
 
 constexpr auto kForever = std::chrono::hours(24 * 365);
 
 void publishReport(http::Hub& hub, const std::string& key) { hub.publish("report", base::Json{{"key", key}}); }
 
-}  // namespace
-
-Owner ownerOf(App& app) { return app.memoOwner; }
-
-void setClockForTest(base::Clock* c) {
-  S().clock = c ? c : &base::realClock();
-  S().swept = 0;  // sweeps follow the new clock's seconds
-}
-
-size_t storedCount() {
-  auto& s = S();
-  std::lock_guard lk(s.mu);
-  return s.values.size();
-}
-
-std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(Owner db, const std::string& key) {
-  auto& s = S();
-  Key k{db, key};
+// The registration every computation goes through: the shared forgot flag and its release.
+std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(const std::shared_ptr<Store>& sp,
+                                                                              const std::string& key) {
+  Store& s = *sp;
   std::shared_ptr<Made> m;
   {
     std::lock_guard lk(s.mu);
-    auto it = s.making.find(k);
+    auto it = s.making.find(key);
     if (it != s.making.end() && it->second->n >= 1 && !it->second->forgot->load()) {
       m = it->second;
       m->n++;
     } else {
       m = std::make_shared<Made>();
-      s.making[k] = m;
+      s.making[key] = m;
     }
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
-  return {m->forgot, [k, m, released] {
+  return {m->forgot, [sp, key, m, released] {
             if (released->exchange(true)) return;
-            auto& s = S();
-            std::lock_guard lk(s.mu);
+            std::lock_guard lk(sp->mu);
             if (--m->n <= 0) {
-              auto it = s.making.find(k);
-              if (it != s.making.end() && it->second == m) s.making.erase(it);
+              auto it = sp->making.find(key);
+              if (it != sp->making.end() && it->second == m) sp->making.erase(it);
             }
           }};
 }
 
-void keptStoreAny(Owner db, const std::string& key, Any v, base::Duration maxAge) {
-  auto& s = S();
-  auto* clock = s.clock.load();
-  auto now = clock->mono();
+void storeValue(Store& s, base::Clock& clock, const std::string& key, Any v, base::Duration maxAge) {
+  auto now = clock.mono();
   std::lock_guard lk(s.mu);
-  s.values[Key{db, key}] = Value{std::move(v), now, maxAge, false};
-  int64_t sec = base::unixSeconds(clock->now());
+  s.values[key] = Value{std::move(v), now, maxAge, false};
+  int64_t sec = base::unixSeconds(clock.now());
   int64_t last = s.swept.load();
   if (sec >= last + 60 && s.swept.compare_exchange_strong(last, sec)) {
     for (auto it = s.values.begin(); it != s.values.end();) {
@@ -135,92 +116,43 @@ void keptStoreAny(Owner db, const std::string& key, Any v, base::Duration maxAge
   }
 }
 
-void keptMadeStore(Owner db, const std::string& key, Any v, base::Duration maxAge,
-                   const std::shared_ptr<std::atomic<bool>>& forgot) {
+// Stores what a computation made, unless a forget came while it ran (then the value is
+// stored as stale, or not at all when the forget came first).
+void madeStore(Store& s, base::Clock& clock, const std::string& key, Any v, base::Duration maxAge,
+               const std::shared_ptr<std::atomic<bool>>& forgot) {
   if (forgot->load()) return;
-  keptStoreAny(db, key, v, maxAge);
+  storeValue(s, clock, key, v, maxAge);
   if (forgot->load()) {
-    auto& s = S();
     std::lock_guard lk(s.mu);
-    auto it = s.values.find(Key{db, key});
+    auto it = s.values.find(key);
     if (it != s.values.end()) it->second.stale = true;
   }
 }
 
-Any keptAny(Owner db, const std::string& key, base::Duration maxAge) {
-  auto& s = S();
-  std::lock_guard lk(s.mu);
-  auto it = s.values.find(Key{db, key});
-  if (it == s.values.end()) return nullptr;
-  if (s.clock.load()->mono() - it->second.at >= maxAge) return nullptr;
-  return it->second.v;
-}
-
-Any keptRemakeAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
-  Owner db = ownerOf(app);
-  auto [forgot, release] = keptBusy(db, key);
-  Any v;
-  try {
-    v = compute();
-  } catch (...) {
-    release();
-    throw;
-  }
-  keptMadeStore(db, key, v, maxAge, forgot);
-  release();
-  return v;
-}
-
-Any keptForAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
-  Key k{ownerOf(app), key};
-  if (auto v = fresh(k, maxAge)) return v;
-  auto& s = S();
-  std::shared_ptr<std::mutex> lock;
-  {
-    std::lock_guard lk(s.mu);
-    auto& slot = s.locks[k];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    lock = slot;
-  }
-  std::unique_lock keyLock(*lock);
-  struct Out {
-    Key k;
-    std::shared_ptr<std::mutex> lock;
-    ~Out() {
-      auto& s = S();
-      std::lock_guard lk(s.mu);
-      auto it = s.locks.find(k);
-      if (it != s.locks.end() && it->second == lock) s.locks.erase(it);
-    }
-  } out{k, lock};
-  if (auto v = fresh(k, maxAge)) return v;
-  return keptRemakeAny(app, key, maxAge, compute);
-}
-
-std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Duration maxAge, Compute compute) {
-  auto& s = S();
-  Key k{db, key};
+// The key's background computation: the one under way, else a new one on a task of its own.
+std::shared_ptr<keptCall> keptMake(App& app, const std::string& key, base::Duration maxAge, Compute compute) {
+  std::shared_ptr<Store> sp = app.memo;
+  base::Clock* clock = app.clock;
   auto call = std::make_shared<keptCall>();
   {
-    std::lock_guard lk(s.mu);
-    auto it = s.calls.find(k);
-    if (it != s.calls.end()) return it->second;
-    s.calls.emplace(k, call);
+    std::lock_guard lk(sp->mu);
+    auto it = sp->calls.find(key);
+    if (it != sp->calls.end()) return it->second;
+    sp->calls.emplace(key, call);
   }
-  auto [forgot, release] = keptBusy(db, key);
-  std::thread([k, call, maxAge, compute = std::move(compute), forgot = forgot, release = release] {
+  auto [forgot, release] = keptBusy(sp, key);
+  std::thread([sp, clock, key, call, maxAge, compute = std::move(compute), forgot = forgot, release = release] {
     try {
       call->v = compute();
-      keptMadeStore(k.db, k.key, call->v, maxAge, forgot);
+      madeStore(*sp, *clock, key, call->v, maxAge, forgot);
     } catch (...) {
       // Waiters get no value; the next reader computes again.
-      base::logCrash("The memo computation of \"" + k.key + "\"");
+      base::logCrash("The memo computation of \"" + key + "\"");
     }
     {
-      auto& s = S();
-      std::lock_guard lk(s.mu);
-      auto it = s.calls.find(k);
-      if (it != s.calls.end() && it->second == call) s.calls.erase(it);
+      std::lock_guard lk(sp->mu);
+      auto it = sp->calls.find(key);
+      if (it != sp->calls.end() && it->second == call) sp->calls.erase(it);
     }
     release();
     call->done.fire();
@@ -228,45 +160,104 @@ std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Durat
   return call;
 }
 
+}  // namespace memo_detail
+
+size_t storedCount(App& app) {
+  auto& s = memo_detail::of(app);
+  std::lock_guard lk(s.mu);
+  return s.values.size();
+}
+
+void keptStoreAny(App& app, const std::string& key, Any v, base::Duration maxAge) {
+  memo_detail::storeValue(memo_detail::of(app), *app.clock, key, std::move(v), maxAge);
+}
+
+Any keptAny(App& app, const std::string& key, base::Duration maxAge) {
+  auto& s = memo_detail::of(app);
+  std::lock_guard lk(s.mu);
+  auto it = s.values.find(key);
+  if (it == s.values.end()) return nullptr;
+  if (app.clock->mono() - it->second.at >= maxAge) return nullptr;
+  return it->second.v;
+}
+
+Any keptRemakeAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
+  auto [forgot, release] = memo_detail::keptBusy(app.memo, key);
+  Any v;
+  try {
+    v = compute();
+  } catch (...) {
+    release();
+    throw;
+  }
+  memo_detail::madeStore(*app.memo, *app.clock, key, v, maxAge, forgot);
+  release();
+  return v;
+}
+
+Any keptForAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
+  std::shared_ptr<Store> sp = app.memo;
+  if (auto v = memo_detail::fresh(*sp, *app.clock, key, maxAge)) return v;
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard lk(sp->mu);
+    auto& slot = sp->locks[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lock = slot;
+  }
+  std::unique_lock keyLock(*lock);
+  struct Out {
+    Store& s;
+    const std::string& key;
+    std::shared_ptr<std::mutex> lock;
+    ~Out() {
+      std::lock_guard lk(s.mu);
+      auto it = s.locks.find(key);
+      if (it != s.locks.end() && it->second == lock) s.locks.erase(it);
+    }
+  } out{*sp, key, lock};
+  if (auto v = memo_detail::fresh(*sp, *app.clock, key, maxAge)) return v;
+  return keptRemakeAny(app, key, maxAge, compute);
+}
+
 Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute) {
-  Owner db = ownerOf(app);
-  auto& s = S();
-  Key k{db, key};
-  std::optional<Value> stored;
+  auto& s = memo_detail::of(app);
+  std::optional<memo_detail::Value> stored;
   {
     std::lock_guard lk(s.mu);
-    auto it = s.values.find(k);
+    auto it = s.values.find(key);
     if (it != s.values.end()) stored = it->second;
   }
   if (!stored) {
-    auto call = keptMake(db, key, maxAge, compute);
-    call->done.wait(base::background(), kForever);
+    auto call = memo_detail::keptMake(app, key, maxAge, compute);
+    call->done.wait(base::background(), memo_detail::kForever);
     return call->v;
   }
   if (stored->stale) {
-    auto call = keptMake(db, key, maxAge, compute);
-    base::Duration wait = hasPrefix(key, slowKept) ? base::Duration(std::chrono::seconds(20))
-                                                   : base::Duration(std::chrono::milliseconds(500));
+    auto call = memo_detail::keptMake(app, key, maxAge, compute);
+    base::Duration wait = memo_detail::hasPrefix(key, slowKept) ? base::Duration(std::chrono::seconds(20))
+                                                                : base::Duration(std::chrono::milliseconds(500));
     if (call->done.wait(base::background(), wait)) return call->v;
     // The announcement may come after the App is gone: it holds the hub, not the App.
     std::weak_ptr<http::Hub> hub = app.events;
     std::thread([hub, call, key] {
-      call->done.wait(base::background(), kForever);
-      if (auto h = hub.lock()) publishReport(*h, key);
+      call->done.wait(base::background(), memo_detail::kForever);
+      if (auto h = hub.lock()) memo_detail::publishReport(*h, key);
     }).detach();
     return stored->v;
   }
-  if (s.clock.load()->mono() - stored->at >= maxAge) keptMake(db, key, maxAge, compute);
+  if (app.clock->mono() - stored->at >= maxAge) memo_detail::keptMake(app, key, maxAge, compute);
   return stored->v;
 }
 
 }  // namespace memo
 
+void installMemo(App& app) { app.memo = std::make_shared<memo::Store>(); }
+
 void forgetKept(App& app, const std::vector<std::string>& prefixes) {
-  memo::Owner db = memo::ownerOf(app);
-  auto& s = memo::S();
+  auto& s = memo::memo_detail::of(app);
   std::lock_guard lk(s.mu);
-  auto matches = [&](const memo::Key& k) { return k.db == db && memo::hasPrefix(k.key, prefixes); };
+  auto matches = [&](const std::string& k) { return memo::memo_detail::hasPrefix(k, prefixes); };
   for (auto& [k, m] : s.making)
     if (matches(k)) m->forgot->store(true);
   for (auto& [k, v] : s.values)

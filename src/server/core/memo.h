@@ -2,6 +2,11 @@
 // for a maximum age. keptFor answers a fresh value (computing it, one caller at a time
 // per key); keptFresh answers what is stored at once and refreshes it in the background.
 // forgetKept marks every key under a prefix out of date after a change.
+//
+// Each App has its own store (App::memo, made by installMemo); ages are measured on the App's
+// clock. Every function may be called from any thread; computations run without the store's
+// lock held, on the caller's thread or on a task of their own that holds the store (not the
+// App) by shared ownership. See docs/memo.md.
 #pragma once
 
 #include <atomic>
@@ -23,41 +28,23 @@ namespace brindel::server {
 class App;
 
 // Families forgotten after an administrator's change, and the families whose computation is slow.
-extern const std::vector<std::string> adminKept;
-extern const std::vector<std::string> slowKept;
+inline const std::vector<std::string> adminKept = {"maintenance", "wanted", "jobs ", "catalog ", "episode titles "};
+inline const std::vector<std::string> slowKept = {"series ", "upgrades ", "maintenance", "wanted",
+                                                  "jobs ",   "catalog ",  "episode titles "};
 
 namespace memo {
 
 using Any = std::shared_ptr<const void>;
-// Whose values a key holds: the application's memoOwner, in place of its database handle.
-using Owner = uint64_t;
 using Compute = std::function<Any()>;
-
-// A computation under way: done fires when it ends, v is set before.
-struct keptCall {
-  base::Signal done;
-  Any v;
-};
-
-// The identity of an application's values.
-Owner ownerOf(App& app);
 
 Any keptForAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
 Any keptFreshAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
 Any keptRemakeAny(App& app, const std::string& key, base::Duration maxAge, const Compute& compute);
-std::shared_ptr<keptCall> keptMake(Owner db, const std::string& key, base::Duration maxAge, Compute compute);
-void keptStoreAny(Owner db, const std::string& key, Any v, base::Duration maxAge);
-Any keptAny(Owner db, const std::string& key, base::Duration maxAge);
+void keptStoreAny(App& app, const std::string& key, Any v, base::Duration maxAge);
+Any keptAny(App& app, const std::string& key, base::Duration maxAge);
 
-// The registration every computation goes through: the shared forgot flag and its release.
-std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(Owner db, const std::string& key);
-void keptMadeStore(Owner db, const std::string& key, Any v, base::Duration maxAge,
-                   const std::shared_ptr<std::atomic<bool>>& forgot);
-
-// Tests: the clock for ages and sweeps (nullptr restores the real one), the number of stored
-// entries, and the hook through which "report" events are published.
-void setClockForTest(base::Clock* c);
-size_t storedCount();
+// The number of stored entries, fresh or not.
+size_t storedCount(App& app);
 
 template <class T>
 Compute erase(std::function<T()> f) {
@@ -88,19 +75,23 @@ std::shared_ptr<const T> keptRemake(App& app, const std::string& key, base::Dura
 }
 template <class T>
 void keptStore(App& app, const std::string& key, T v, base::Duration maxAge) {
-  memo::keptStoreAny(memo::ownerOf(app), key, std::make_shared<const T>(std::move(v)), maxAge);
+  memo::keptStoreAny(app, key, std::make_shared<const T>(std::move(v)), maxAge);
 }
 // A stored value younger than maxAge, or none; never computes or waits.
 template <class T>
 std::shared_ptr<const T> kept(App& app, const std::string& key, base::Duration maxAge) {
-  auto a = memo::keptAny(memo::ownerOf(app), key, maxAge);
+  auto a = memo::keptAny(app, key, maxAge);
   if (!a) return nullptr;
   return std::static_pointer_cast<const T>(a);
 }
 // Forgets this application's keys that begin with any of the prefixes.
 void forgetKept(App& app, const std::vector<std::string>& prefixes);
 
-// A small bounded map for process caches: when a store passes the bound, the whole map starts over.
+// Makes the App's store (New calls it; a test that builds an App by hand calls it too).
+void installMemo(App& app);
+
+// A small bounded map for caches: when a store passes the bound, the whole map starts over.
+// Safe from any thread (one lock per call).
 template <class K, class V, class Hash = std::hash<K>>
 class capped {
  public:

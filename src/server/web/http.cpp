@@ -57,12 +57,7 @@ http::Handler requireAccount(http::Handler h) {
   };
 }
 
-ChainHooks& chainHooks(App& app) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  if (!app.chain) app.chain = std::make_unique<ChainHooks>();
-  return *app.chain;
-}
+ChainHooks& chainHooks(App& app) { return *app.chain; }
 
 std::shared_ptr<webapp::FileSet> webFiles(App& app) {
   if (!app.Cfg.DevWeb.empty()) return webapp::folderFiles(app.Cfg.DevWeb);
@@ -71,7 +66,6 @@ std::shared_ptr<webapp::FileSet> webFiles(App& app) {
 }
 
 http::Handler staticHandler(App& app) {
-  // Invitation pages go in front of the client's handler once accounts stand.
   return webapp::Handler(webFiles(app));
 }
 
@@ -87,8 +81,7 @@ std::string webBuild(App& app) {
 }
 
 void apiOnboarding(App& app, http::Mux& mux) {
-  // The status the web client and the desktop shell read before anything else. The
-  // first-run setup's own routes join with the administration.
+  // The status the web client and the desktop shell read before anything else.
   mux.route("GET /api/status", http::handler([&app](http::Request& r) -> base::Result<base::Json> {
     base::Json st;
     st["version"] = versionText();
@@ -128,8 +121,7 @@ void routes(App& app, http::Mux& mux) {
   mux.route("GET /api/admin/events", requireUser(requireAdmin([&app](http::ResponseWriter& w, http::Request& r) {
               http::serveEvents(*app.events, app.ctx, w, r);
             })));
-  // The registrars of the concerns, in the order of the route table (apiStores,
-  // apiStoreRetire, apiWanted, … apiWorkers); each joins at its place as its concern lands.
+  // The registrars of the concerns, in the order of the route table.
   apiJournal(app, mux);
 }
 
@@ -175,13 +167,13 @@ http::Handler holdRequests(App& app, http::Handler next) {
 }
 
 std::unique_ptr<http::Server> HTTPServer(App& app) {
-  static http::IoRuntime* io = new http::IoRuntime(2);
+  if (!app.io) app.io = std::make_shared<http::IoRuntime>(2);
   http::ServerOptions opt;
   opt.readHeaderTimeout = std::chrono::seconds(15);
   opt.idleTimeout = std::chrono::seconds(120);
   opt.baseContext = app.ctx;
   opt.errorLog = console::Writer({"TLS handshake error"});
-  auto srv = std::make_unique<http::Server>(*io, holdRequests(app, Handler(app)), opt);
+  auto srv = std::make_unique<http::Server>(*app.io, holdRequests(app, Handler(app)), opt);
   std::weak_ptr<http::Hub> hub = app.events;
   srv->registerOnShutdown([hub] {
     if (auto h = hub.lock()) h->close();
@@ -192,8 +184,6 @@ std::unique_ptr<http::Server> HTTPServer(App& app) {
 void logListening(App& app, const std::string& addr) {
   (void)app;
   std::string url = localURL(addr);
-  // The TLS mode, the public address and the setup hint join with remote access and the
-  // first-run setup.
   console::Infof("Listening on {}", console::Cyan(url));
 }
 
@@ -213,7 +203,6 @@ base::Result<void> ListenAndServe(App& app, http::Server& srv) {
     std::lock_guard lk(life->mu);
     if (life->app) logListening(*life->app, addr);
   }).detach();
-  // The network layer (HTTPS, remote access) starts here once it stands.
   announce(app, srv, addr);
   return srv.serve();
 }

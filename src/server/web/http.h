@@ -22,7 +22,7 @@ http::Handler requireAdmin(http::Handler h);
 // Refuses a request made as a profile (inside requireUser).
 http::Handler requireAccount(http::Handler h);
 
-// The layers that later subsystems put into the chain, each passed the next handler.
+// The layers other subsystems put into the chain, each passed the next handler.
 // The chain calls them when set: the request profiler (outermost inside the busy item)
 // and the session lookup (just before the dispatcher).
 struct ChainHooks {
@@ -31,10 +31,11 @@ struct ChainHooks {
   // Refuses acquisition routes while acquisitions are off (true: refuse).
   std::function<bool(const http::Request&)> acquisitionsOff;
 };
+// The App's layers (made with the App); set them before Handler builds the chain.
 ChainHooks& chainHooks(App& app);
 
 // Registers every route: the core ones, then each concern's registrar in the fixed order
-// of the table (a concern adds its registrar's call at its place when it lands).
+// of the route table.
 void routes(App& app, http::Mux& mux);
 
 // The core registrars of this file: the status routes of the first-run setup, and "GET /api/me"
@@ -50,7 +51,8 @@ http::Handler Handler(App& app);
 // The busy item of each request and the forgetting of administration reports.
 http::Handler holdRequests(App& app, http::Handler next);
 
-// The plain HTTP server on Config.Listen (not yet listening).
+// The plain HTTP server on Config.Listen (not yet listening), served by the App's I/O threads
+// (App::io, made by the first call): the App must outlive the server.
 std::unique_ptr<http::Server> HTTPServer(App& app);
 // Serves until Shutdown; logs the listening banner once the encoder detection is over.
 base::Result<void> ListenAndServe(App& app, http::Server& srv);

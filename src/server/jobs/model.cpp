@@ -1,24 +1,20 @@
-// The job model, its kinds, queueing and moving jobs, and the labels of jobs and media.
-#include "server/jobs/jobs.h"
+// The job record, the errors that steer a run's end, the kinds and the labels of jobs.
+#include "server/jobs/model.h"
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
+#include <map>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "console/console.h"
-#include "db/read.h"
+#include "db/db.h"
 #include "server/core/app.h"
+#include "server/jobs/runner.h"
 
 namespace brindel::server {
 
 namespace jobs_model {
-
-const console::Logger& log() {
-  static const console::Logger l{"jobs"};
-  return l;
-}
 
 // Error has no room for a value: the wait of an errLater rides, in milliseconds, in the
 // kind of an empty cause (an empty cause adds nothing to the message).
@@ -101,27 +97,12 @@ base::Error sourceLaterText(App& a, std::string_view fp, base::Duration after, s
   int64_t one = 0;
   auto r = a.DB->QueryRow("SELECT 1 FROM source_paths WHERE fp = ? LIMIT 1", fp).scan(one);
   if (r) return errLater(std::move(reason), after);
-  if (db::isNoRows(r.error())) return final("the file is no longer in any folder of the library");
+  if (db::isNoRows(r.error())) return jobs::final("the file is no longer in any folder of the library");
   // The library's state could not be read: that says nothing about the file, so try later.
   return errLater(std::move(reason), after);
 }
 
 // ---- Kinds -----------------------------------------------------------------------------------
-
-std::map<std::string, JobHandler>& jobHandlers() {
-  static std::map<std::string, JobHandler> m;
-  return m;
-}
-
-std::map<std::string, JobStopHook>& jobStopHooks() {
-  static std::map<std::string, JobStopHook> m;
-  return m;
-}
-
-JobSeams& jobSeams() {
-  static JobSeams s;
-  return s;
-}
 
 namespace jobs_model {
 bool among(std::string_view kind, std::initializer_list<std::string_view> list) {
@@ -169,148 +150,10 @@ std::string jobSystem(std::string_view kind) {
   return it == systems.end() ? "jobs" : it->second;
 }
 
-// ---- Queueing -----------------------------------------------------------------------------------
-
-namespace jobs_model {
-// The states in which a twin absorbs a new request.
-const char* pendingSet(std::string_view kind) {
-  return queuedOnlyKind(kind) ? "('queued')" : "('queued', 'running')";
-}
-
-base::Result<std::optional<int64_t>> pendingTwin(db::Dbtx& tx, std::string_view kind, int64_t ref, std::string_view arg) {
-  int64_t id = 0;
-  std::string sql = fmt::format("SELECT id FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state IN {} LIMIT 1",
-                                pendingSet(kind));
-  auto r = tx.QueryRow(sql, kind, ref, arg).scan(id);
-  if (r) return std::optional<int64_t>(id);
-  if (db::isNoRows(r.error())) return std::optional<int64_t>();
-  return std::unexpected(r.error());
-}
-}  // namespace jobs_model
-
-base::Result<int64_t> enqueueIn(db::Dbtx& tx, std::string_view kind, int64_t ref, std::string_view arg, int priority) {
-  auto twin = jobs_model::pendingTwin(tx, kind, ref, arg);
-  if (!twin) return std::unexpected(twin.error());
-  if (*twin) return **twin;
-  if (auto d = tx.Exec("DELETE FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state = 'failed'", kind, ref, arg); !d)
-    return std::unexpected(d.error());
-  // The guard decides: of two requests at once only one row is written.
-  std::string ins = fmt::format(
-      "INSERT INTO jobs (kind, ref, arg, priority, created_at) SELECT ?, ?, ?, ?, ? WHERE NOT EXISTS "
-      "(SELECT 1 FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state IN {})",
-      jobs_model::pendingSet(kind));
-  auto r = tx.Exec(ins, kind, ref, arg, priority, db::Now(), kind, ref, arg);
-  if (!r) return std::unexpected(r.error());
-  if (r->rowsAffected > 0) return r->lastInsertId;
-  auto again = jobs_model::pendingTwin(tx, kind, ref, arg);
-  if (!again) return std::unexpected(again.error());
-  if (!*again) return std::unexpected(db::noRows());
-  return **again;
-}
-
-base::Result<int64_t> enqueue(App& a, std::string_view kind, int64_t ref, std::string_view arg, int priority) {
-  if (auto& guard = jobSeams().checkAIQueue; guard)
-    if (auto g = guard(a, kind, arg); !g) return std::unexpected(g.error());
-  auto id = enqueueIn(*a.DB, kind, ref, arg, priority);
-  if (id && a.jobs) a.jobs->pokeKind(kind);
-  return id;
-}
-
-base::Result<std::vector<movedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view to, std::string_view from,
-                                                 std::string_view extra, std::string_view cond, db::Args args) {
-  std::string sql = fmt::format("UPDATE jobs SET state = '{}'{} WHERE state IN {} AND ({}) RETURNING id, kind", to, extra,
-                                from, cond);
-  auto rows = tx.queryArgs(sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<movedJob> out;
-  while (rows->next()) {
-    movedJob m;
-    if (auto s = rows->scan(m.id, m.kind); !s) return std::unexpected(s.error());
-    out.push_back(std::move(m));
-  }
-  if (auto e = rows->err()) return std::unexpected(*e);
-  return out;
-}
-
-base::Result<std::vector<movedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_view cond, db::Args args) {
-  std::vector<db::Value> all;
-  int64_t now = db::Now();
-  all.emplace_back(now);
-  all.insert(all.end(), args.begin(), args.end());
-  return moveJobsArgs(tx, "cancelled", "('queued')", ", finished_at = ?, lease_until = NULL", cond, db::Args(all));
-}
-
-void hurry(App& a, std::string_view kind, int64_t ref) {
-  db::bestEffort(a.DB->Exec(
-      "UPDATE jobs SET priority = ? WHERE kind = ? AND ref = ? AND arg = '' AND state = 'queued' AND priority > ?", 1, kind,
-      ref, 1));
-}
-
-int activeJobs(App& a, std::string_view kind, std::optional<int64_t> ref) {
-  int64_t n = 0;
-  base::Result<void> r;
-  if (ref)
-    r = a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = ? AND ref = ? AND state IN ('queued', 'running')", kind, *ref)
-            .scan(n);
-  else
-    r = a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = ? AND state IN ('queued', 'running')", kind).scan(n);
-  return r ? static_cast<int>(n) : 0;
-}
-
-// ---- The server's write transactions --------------------------------------------------------
-
-namespace jobs_model {
-db::TxHooks wakeOnCommit(App& a) {
-  db::TxHooks h;
-  std::weak_ptr<jobRunner> weak = a.jobs;
-  h.onCommit = [weak] {
-    if (auto r = weak.lock()) r->poke();
-  };
-  return h;
-}
-
-}  // namespace jobs_model
-
-base::Result<void> inTx(App& a, const db::TxWork& work) { return db::inTx(*a.DB, work, jobs_model::wakeOnCommit(a)); }
-
-base::Result<void> enqueueMany(App& a, std::string_view kind, const std::vector<int64_t>& ids, std::string_view arg,
-                               int priority, const std::vector<db::TxWork>& callbacks) {
-  constexpr size_t kBatch = 500;
-  size_t from = 0;
-  do {
-    size_t to = std::min(ids.size(), from + kBatch);
-    bool last = to == ids.size();
-    auto r = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
-      for (size_t i = from; i < to; ++i)
-        if (auto j = enqueueIn(tx, kind, ids[i], arg, priority); !j) return std::unexpected(j.error());
-      if (last)
-        for (const auto& cb : callbacks)
-          if (auto c = cb(tx); !c) return c;
-      return {};
-    });
-    if (!r) return r;
-    from = to;
-  } while (from < ids.size());
-  return {};
-}
-
-base::Result<int64_t> withPictureJob(App& a, int priority, const std::function<base::Result<int64_t>(db::Dbtx&)>& work) {
-  int64_t id = 0;
-  auto r = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
-    auto w = work(tx);
-    if (!w) return std::unexpected(w.error());
-    id = *w;
-    if (auto j = enqueueIn(tx, "images", id, "", priority); !j) return std::unexpected(j.error());
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return id;
-}
-
 // ---- Labels --------------------------------------------------------------------------------------
 
 std::string mediaLabel(App& a, int64_t mediaId) {
-  if (auto& name = jobSeams().mediaName; name)
+  if (auto& name = jobs::seams(a).mediaName; name)
     if (auto n = name(a, mediaId); n && !n->empty()) return *n;
   return fmt::format("media {}", mediaId);
 }
@@ -340,29 +183,6 @@ std::string jobLabel(App& a, const Job& job) {
   std::string out = k;
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
-}
-
-void logQueue(App& a) {
-  static const std::map<std::string, std::string, std::less<>> names = {
-      {"probe", "probe"},     {"identify", "identification"}, {"normalize", "normalization"},
-      {"images", "image"},    {"qa", "quality check"},        {"trash", "inbox cleanup"},
-      {"hash", "fingerprint"}, {"backup", "backup"},          {"mediadb", "mediadb"},
-  };
-  int64_t total = 0;
-  std::vector<std::string> parts;
-  for (db::Rows& r : db::rowsOf(*a.DB,
-                                "SELECT kind, COUNT(*) AS n FROM jobs WHERE state IN ('queued', 'running') "
-                                "GROUP BY kind ORDER BY n DESC, kind")) {
-    std::string kind;
-    int64_t n = 0;
-    if (!r.scan(kind, n)) continue;
-    total += n;
-    auto it = names.find(kind);
-    parts.push_back(fmt::format("{} {}", n, it == names.end() ? kind : it->second));
-  }
-  if (total < 1) return;
-  jobs_model::log().Infof("Resuming {} {}", console::Plural(total, "pending job", "pending jobs"),
-                          console::Dim("(" + base::join(parts, ", ") + ")"));
 }
 
 int64_t jobNow(App& a) { return base::unixSeconds(a.clock->now()); }

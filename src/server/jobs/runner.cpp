@@ -1,15 +1,16 @@
 // The job runner: lanes of slot tasks that claim due jobs, run them and record their ends;
-// the dispatcher; the sweep of stalled, unrecorded and orphaned runs; progress, usage,
-// cancellation and the bounded parallel helper of model jobs.
+// the dispatcher; progress, usage, cancellation and the bounded parallel helper of model jobs.
+#include "server/jobs/runner.h"
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "base/crash.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/crash.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/migrate.h"
@@ -18,7 +19,8 @@
 #include "http/events.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
-#include "server/jobs/jobs.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/sweeps.h"
 #include "server/core/loops.h"
 
 namespace brindel::server {
@@ -32,8 +34,6 @@ const console::Logger& log() {
   return l;
 }
 
-constexpr auto kLease = 60;                       // seconds a claim or a sweep vouches for
-constexpr base::Duration kStall = std::chrono::hours(2);
 constexpr base::Duration kWriteEvery = std::chrono::seconds(3);
 
 std::vector<db::Value> values(const std::vector<SqlArg>& args) {
@@ -54,15 +54,10 @@ void publishJob(App& a, const Job& j) {
   if (a.events) a.events->publish("job", base::Json(j));
 }
 
-bool hasChunks(App& a) {
-  int64_t one = 0;
-  return static_cast<bool>(
-      a.DB->QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'").scan(one));
-}
 
-std::string reasonOf(const base::Error& e) {
+std::string reasonOf(App& a, const base::Error& e) {
   if (auto later = laterOf(e)) return later->first;
-  if (auto& code = jobSeams().reasonCode; code) {
+  if (auto& code = jobs::seams(a).reasonCode; code) {
     std::string c = code(e);
     if (!c.empty()) return c;
   }
@@ -76,19 +71,6 @@ std::string localDay(base::SysTime t) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
-}
-
-struct AILimitCache {
-  std::mutex mu;
-  bool ok = false;
-  uint64_t db = 0;
-  uint64_t version = 0;
-  std::string day;
-  int value = 0;
-};
-AILimitCache& aiCache() {
-  static AILimitCache c;
-  return c;
 }
 
 // The end of a run moves the row only while it is still this very claim's.
@@ -126,29 +108,6 @@ constexpr const char* kDueKinds =
 
 std::string stackText() { return base::join(base::stackLines(24), "\n"); }
 
-bool printsBack(std::string_view s, int64_t& v) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && std::to_string(v) == s;
-}
-
-// A transcription's sound file stays while its job may still need it.
-bool sttKept(App& a, const std::string& name) {
-  if (!name.starts_with("stt-") || !name.ends_with(".ogg")) return false;
-  std::string_view mid = std::string_view(name).substr(4, name.size() - 8);
-  size_t dash = mid.find('-');
-  if (dash == std::string_view::npos) return false;
-  int64_t ref = 0, arg = 0;
-  if (!printsBack(mid.substr(0, dash), ref) || !printsBack(mid.substr(dash + 1), arg)) return false;
-  int64_t one = 0;
-  auto r = a.DB->QueryRow(
-                   "SELECT 1 FROM jobs WHERE kind = 'transcribe' AND ref = ? AND arg = ? AND state <> 'done' LIMIT 1",
-                   ref, std::to_string(arg))
-               .scan(one);
-  if (r) return true;
-  return !db::isNoRows(r.error());  // unsure: keep it for the next sweep
-}
-
 void loop(jobRunner& r, const lane& ln, int index);
 void dispatch(jobRunner& r);
 
@@ -156,24 +115,202 @@ void dispatch(jobRunner& r);
 
 // ---- The runner -----------------------------------------------------------------------------
 
-void jobRunner::pokeKind(std::string_view kind) {
-  std::shared_ptr<base::Wake> w;
-  {
-    std::lock_guard lk(mu);
-    auto it = wakes.find(std::string(kind));
-    if (it != wakes.end()) w = it->second;
-  }
-  if (w) w->notify();
+void jobRunner::setHandler(std::string kind, JobHandler h) {
+  std::lock_guard lk(kindsMu_);
+  handlers_[std::move(kind)] = std::move(h);
 }
 
-std::shared_ptr<jobRunner> makeJobRunner(App& a) { return std::make_shared<jobRunner>(a); }
+JobHandler jobRunner::handler(std::string_view kind) const {
+  std::lock_guard lk(kindsMu_);
+  auto it = handlers_.find(kind);
+  return it == handlers_.end() ? JobHandler() : it->second;
+}
+
+void jobRunner::setStopHook(std::string kind, JobStopHook h) {
+  std::lock_guard lk(kindsMu_);
+  stopHooks_[std::move(kind)] = std::move(h);
+}
+
+JobStopHook jobRunner::stopHook(std::string_view kind) const {
+  std::lock_guard lk(kindsMu_);
+  auto it = stopHooks_.find(kind);
+  return it == stopHooks_.end() ? JobStopHook() : it->second;
+}
+
+void jobRunner::pokeKind(std::string_view kind) {
+  if (auto w = wakeOf(kind)) w->notify();
+}
+
+void jobRunner::setLanes(const std::vector<lane>& all) {
+  std::lock_guard lk(mu_);
+  wakes_.clear();
+  for (const auto& l : all) {
+    auto w = std::make_shared<base::Wake>();
+    for (const auto& k : l.kinds) wakes_[k] = w;
+  }
+}
+
+std::shared_ptr<base::Wake> jobRunner::wakeOf(std::string_view kind) const {
+  std::lock_guard lk(mu_);
+  auto it = wakes_.find(kind);
+  return it == wakes_.end() ? nullptr : it->second;
+}
+
+void jobRunner::began(const std::shared_ptr<Job>& job, base::CancelFunc cancel, base::SysTime now) {
+  std::lock_guard lk(mu_);
+  running_[job->ID] = std::move(cancel);
+  live_[job->ID] = job;
+  moved_[job->ID] = now;
+}
+
+void jobRunner::settled(int64_t id) {
+  std::lock_guard lk(mu_);
+  live_.erase(id);
+  lastDB_.erase(id);
+  moved_.erase(id);
+}
+
+void jobRunner::ended(int64_t id) {
+  std::lock_guard lk(mu_);
+  running_.erase(id);
+}
+
+std::optional<base::CancelFunc> jobRunner::cancelOf(int64_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool jobRunner::runningHere(int64_t id) const {
+  std::lock_guard lk(mu_);
+  return running_.contains(id);
+}
+
+size_t jobRunner::runningCount() const {
+  std::lock_guard lk(mu_);
+  return running_.size();
+}
+
+std::vector<Job> jobRunner::live() const {
+  std::lock_guard lk(mu_);
+  std::vector<Job> out;
+  out.reserve(live_.size());
+  for (const auto& [id, j] : live_) out.push_back(*j);
+  return out;
+}
+
+void jobRunner::keepUnwritten(int64_t id, std::function<base::Result<void>()> write) {
+  std::lock_guard lk(mu_);
+  unwritten_[id] = std::move(write);
+}
+
+bool jobRunner::unwritten(int64_t id) const {
+  std::lock_guard lk(mu_);
+  return unwritten_.contains(id);
+}
+
+void jobRunner::written(int64_t id) {
+  std::lock_guard lk(mu_);
+  unwritten_.erase(id);
+}
+
+jobRunner::sweepWork jobRunner::forSweep(base::SysTime now, bool converting, base::Duration stall) {
+  sweepWork w;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, j] : live_) w.renew.push_back(id);
+  for (const auto& [id, fn] : unwritten_) {
+    w.renew.push_back(id);
+    w.writers.emplace_back(id, fn);
+  }
+  for (auto& [id, t] : moved_) {
+    if (converting) {
+      t = now;
+      continue;
+    }
+    if (now - t <= stall) continue;
+    auto run = running_.find(id);
+    auto rec = live_.find(id);
+    if (run == running_.end() || rec == live_.end()) continue;
+    w.stalls.emplace_back(*rec->second, run->second);
+    t = now;
+  }
+  return w;
+}
+
+std::optional<Job> jobRunner::report(Job& job, std::string_view stage, double fraction, base::SysTime now,
+                                     base::Duration every) {
+  std::lock_guard lk(mu_);
+  if (job.RunAt == 0) {
+    job.RunAt = base::unixSeconds(now);
+    job.RunFrom = fraction;
+  }
+  job.Stage = std::string(stage);
+  job.Progress = fraction;
+  moved_[job.ID] = now;
+  auto last = lastDB_.find(job.ID);
+  if ((last != lastDB_.end() && now - last->second <= every) || writing_.contains(job.ID)) return std::nullopt;
+  lastDB_[job.ID] = now;
+  writing_.insert(job.ID);
+  return job;
+}
+
+void jobRunner::reportWritten(int64_t id) {
+  std::lock_guard lk(mu_);
+  writing_.erase(id);
+}
+
+bool jobRunner::writingReport(int64_t id) const {
+  std::lock_guard lk(mu_);
+  return writing_.contains(id);
+}
+
+void jobRunner::setSpeed(Job& job, double speed) {
+  std::lock_guard lk(mu_);
+  if (speed > 0) job.Speed = speed;
+}
+
+void jobRunner::restartClock(Job& job) {
+  std::lock_guard lk(mu_);
+  job.RunAt = 0;
+}
+
+Job jobRunner::setUsage(Job& job, const JobUsage& u) {
+  std::lock_guard lk(mu_);
+  job.Usage = u;
+  return job;
+}
+
+int jobRunner::aiLimit(const aiLimitKey& key, const std::function<int()>& compute) {
+  std::lock_guard lk(aiMu_);
+  if (aiOk_ && aiKey_ == key) return aiValue_;
+  aiValue_ = compute();
+  aiKey_ = key;
+  aiOk_ = true;
+  return aiValue_;
+}
+
+void jobRunner::forgetAILimit() {
+  std::lock_guard lk(aiMu_);
+  aiOk_ = false;
+}
+
+void installJobs(App& a) { a.jobs = std::make_shared<jobRunner>(a); }
+
+namespace jobs {
+
+void handle(App& a, std::string kind, JobHandler h) { a.jobs->setHandler(std::move(kind), std::move(h)); }
+void onStop(App& a, std::string kind, JobStopHook h) { a.jobs->setStopHook(std::move(kind), std::move(h)); }
+JobSeams& seams(App& a) { return a.jobs->seams(); }
+
+}  // namespace jobs
 
 std::string encodeMedia(std::string_view alias) {
   return fmt::format("(CASE {0}.kind WHEN 'normalize' THEN {0}.ref END)", alias);
 }
 
 std::vector<lane> lanes(jobRunner& r) {
-  App* a = &r.a;
+  App* a = &r.app();
   std::vector<lane> out = {
       {"probe", {"probe", "subs"}, 2, {}},
       {"prepare", {"direct"}, 1, {}},
@@ -189,13 +326,13 @@ std::vector<lane> lanes(jobRunner& r) {
       {"ai", {"subtrans", "subocr", "chapnames", "sublang", "transcribe", "sttwrite"}, 16, [a] { return aiLaneLimit(*a); }},
   };
   int64_t slots = 0;
-  if (!db::GetSetting(*r.a.DB, "encode_slots", slots) || slots < 1) slots = 1;
+  if (!db::GetSetting(*r.app().DB, "encode_slots", slots) || slots < 1) slots = 1;
   out.push_back({"normalize", {"normalize", "offline"}, static_cast<int>(std::min<int64_t>(slots, 64)), {}});
   return out;
 }
 
-std::vector<std::string> taken(const lane& l) {
-  auto& live = jobSeams().liveConverting;
+std::vector<std::string> taken(App& a, const lane& l) {
+  auto& live = jobs::seams(a).liveConverting;
   if (!live || !live()) return l.kinds;
   std::vector<std::string> out;
   for (const auto& k : l.kinds)
@@ -204,30 +341,16 @@ std::vector<std::string> taken(const lane& l) {
 }
 
 int aiLaneLimit(App& a) {
-  auto& c = jobs_runner::aiCache();
-  std::lock_guard lk(c.mu);
-  uint64_t version = db::SettingsVersion();
-  std::string day = jobs_runner::localDay(a.clock->now());
-  if (c.ok && c.db == a.DB->id() && c.version == version && c.day == day) return c.value;
-  int v = 0;
-  auto& s = jobSeams();
-  if (!(s.aiStopped && s.aiStopped(a))) {
+  jobRunner::aiLimitKey key{a.DB->id(), db::SettingsVersion(), jobs_runner::localDay(a.clock->now())};
+  return a.jobs->aiLimit(key, [&a] {
+    auto& s = jobs::seams(a);
+    if (s.aiStopped && s.aiStopped(a)) return 0;
     int n = s.aiConcurrency ? s.aiConcurrency(a) : 0;
-    v = n <= 0 ? 2 : std::min(n, 16);
-  }
-  c.ok = true;
-  c.db = a.DB->id();
-  c.version = version;
-  c.day = day;
-  c.value = v;
-  return v;
+    return n <= 0 ? 2 : std::min(n, 16);
+  });
 }
 
-void resetAILimit() {
-  auto& c = jobs_runner::aiCache();
-  std::lock_guard lk(c.mu);
-  c.ok = false;
-}
+void resetAILimit(App& a) { a.jobs->forgetAILimit(); }
 
 base::Result<Job> claimJob(App& a, const std::vector<std::string>& kinds, std::string_view worker) {
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -252,7 +375,7 @@ base::Result<Job> claimJob(App& a, const std::vector<std::string>& kinds, std::s
     if (!have) return std::unexpected(db::noRows());
     auto moved = moveJobs(*a.DB, "running", "('queued')",
                           ", started_at = ?, worker = ?, attempts = attempts + 1, lease_until = ?",
-                          jobs_runner::claimCond(), now, worker, now + jobs_runner::kLease, bestId, now);
+                          jobs_runner::claimCond(), now, worker, now + kJobLease, bestId, now);
     if (!moved) return std::unexpected(moved.error());
     if (moved->empty()) continue;  // another claimer won, or a twin started: look again
     Job j;
@@ -278,21 +401,17 @@ base::Result<void> safely(const std::function<base::Result<void>()>& fn) {
   }
 }
 
+namespace jobs {
+
 void run(jobRunner& r, Job claimed) {
-  App& a = r.a;
+  App& a = r.app();
   auto jp = std::make_shared<Job>(std::move(claimed));
   Job& j = *jp;
-  JobHandler handler;
-  if (auto it = jobHandlers().find(j.Kind); it != jobHandlers().end()) handler = it->second;
+  JobHandler handler = r.handler(j.Kind);
 
   auto [own, cancelFn] = base::withCancel(a.ctx);
   base::Context ctx = awaitedKind(j.Kind) ? ff::Awaited(own) : ff::Background(own);
-  {
-    std::lock_guard lk(r.mu);
-    r.running[j.ID] = cancelFn;
-    r.live[j.ID] = jp;
-    r.moved[j.ID] = a.clock->now();
-  }
+  r.began(jp, cancelFn, a.clock->now());
   jobs_runner::publishJob(a, j);
   auto release = hold(a, jobLabel(a, j));
 
@@ -305,38 +424,28 @@ void run(jobRunner& r, Job claimed) {
     if (cause && isStalled(*cause)) err = *cause;
     else err = base::Error(base::ErrorKind::Canceled, "context canceled");
   }
-  {
-    std::lock_guard lk(r.mu);
-    r.live.erase(j.ID);
-    r.lastDB.erase(j.ID);
-    r.moved.erase(j.ID);
-  }
+  r.settled(j.ID);
   try {
     finishJob(a, j, err);
   } catch (...) {
     // A stop hook or an end step that crashed: the run's own clean-up still happens below.
     base::logCrash("the end of job " + std::to_string(j.ID));
   }
-  {
-    std::lock_guard lk(r.mu);
-    r.running.erase(j.ID);
-  }
+  r.ended(j.ID);
   cancelFn();
   release();
 }
 
+}  // namespace jobs
+
 namespace jobs_runner {
 
 void loop(jobRunner& r, const lane& ln, int index) {
-  App& a = r.a;
-  std::shared_ptr<base::Wake> wake;
-  {
-    std::lock_guard lk(r.mu);
-    wake = r.wakes[ln.kinds.front()];
-  }
+  App& a = r.app();
+  std::shared_ptr<base::Wake> wake = r.wakeOf(ln.kinds.front());
   while (!a.ctx.done()) {
     try {
-      auto kinds = taken(ln);
+      auto kinds = taken(a, ln);
       bool may = !kinds.empty() && (!ln.limit || index < ln.limit());
       if (!may) {
         base::sleep(a.ctx, std::chrono::seconds(2));
@@ -345,7 +454,7 @@ void loop(jobRunner& r, const lane& ln, int index) {
       auto j = claimJob(a, kinds, "local");
       if (j) {
         if (ln.slots > 1) r.pokeKind(j->Kind);
-        run(r, std::move(*j));
+        jobs::run(r, std::move(*j));
         continue;
       }
       if (!db::isNoRows(j.error()) && !a.ctx.done()) log().Errorf("Job queue {}: {}", ln.name, j.error());
@@ -358,9 +467,9 @@ void loop(jobRunner& r, const lane& ln, int index) {
 }
 
 void dispatch(jobRunner& r) {
-  App& a = r.a;
+  App& a = r.app();
   while (!a.ctx.done()) {
-    r.kick.wait(a.ctx, std::chrono::seconds(2));
+    r.waitKick(a.ctx, std::chrono::seconds(2));
     if (a.ctx.done()) break;
     try {
       for (const auto& k : dueKinds(a)) r.pokeKind(k);
@@ -374,9 +483,9 @@ void dispatch(jobRunner& r) {
 
 std::vector<std::string> dueKinds(App& a) { return db::queryCol<std::string>(*a.DB, jobs_runner::kDueKinds, jobNow(a)); }
 
-void start(jobRunner& r) {
-  App& a = r.a;
-  auto& seams = jobSeams();
+void jobs::start(jobRunner& r) {
+  App& a = r.app();
+  auto& seams = r.seams();
   int64_t now = jobNow(a);
   // What the last run of the process left running: model work failed, the rest queued again.
   db::bestEffort(moveJobs(*a.DB, "failed", "('running')", ", worker = NULL, lease_until = NULL, finished_at = ?, error = ?",
@@ -385,7 +494,7 @@ void start(jobRunner& r) {
                           ", worker = NULL, lease_until = NULL, attempts = MAX(attempts - 1, 0)",
                           "kind NOT IN " + aiKindsSQL()));
   if (seams.takeChunksBack) seams.takeChunksBack(a, "local");
-  if (jobs_runner::hasChunks(a))
+  if (hasChunks(a))
     db::bestEffort(a.DB->Exec(
         "DELETE FROM chunks WHERE job_id NOT IN (SELECT id FROM jobs WHERE state IN ('queued', 'running')) "
         "AND NOT (state = 'done' AND job_id IN (SELECT id FROM jobs WHERE kind = 'normalize' "
@@ -399,19 +508,18 @@ void start(jobRunner& r) {
   if (seams.findAllParts) db::onceFor(*a.DB, "film_parts_found", "1", [&] { return seams.findAllParts(a); });
 
   auto all = lanes(r);
-  {
-    std::lock_guard lk(r.mu);
-    r.wakes.clear();
-    for (const auto& l : all) {
-      auto w = std::make_shared<base::Wake>();
-      for (const auto& k : l.kinds) r.wakes[k] = w;
-    }
-  }
+  r.setLanes(all);
   auto self = r.shared_from_this();
   for (const auto& l : all)
     for (int i = 0; i < l.slots; ++i)
       a.wg.go(fmt::format("job lane {} slot {}", l.name, i), [self, l, i] { jobs_runner::loop(*self, l, i); });
   a.wg.go("job dispatcher", [self] { jobs_runner::dispatch(*self); });
+}
+
+bool hasChunks(App& a) {
+  int64_t one = 0;
+  return static_cast<bool>(
+      a.DB->QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'").scan(one));
 }
 
 // ---- Ends ------------------------------------------------------------------------------------
@@ -431,14 +539,12 @@ bool jobEnd(App& a, const Job& job, std::string_view to, std::string_view extra,
   auto r = write();
   if (r) return !r->empty();
   jobs_runner::log().Errorf("Job {}: its end not recorded, written again shortly: {}", job.ID, r.error());
-  if (a.jobs) {
-    std::lock_guard lk(a.jobs->mu);
-    a.jobs->unwritten[job.ID] = [write]() -> base::Result<void> {
+  if (a.jobs)
+    a.jobs->keepUnwritten(job.ID, [write]() -> base::Result<void> {
       auto again = write();
       if (!again) return std::unexpected(again.error());
       return {};
-    };
-  }
+    });
   return true;
 }
 
@@ -457,7 +563,7 @@ void finishJob(App& a, Job& j, const std::optional<base::Error>& err) {
   } else {
     const base::Error& e = *err;
     bool cancellation = e.is(base::ErrorKind::Canceled);
-    reason = jobs_runner::reasonOf(e);
+    reason = jobs_runner::reasonOf(a, e);
     if (aiJobKind(j.Kind) && (!cancellation || stopping)) {
       to = jobstate::Failed;
       if (stopping) reason = "interrupted by a stop of the server";
@@ -503,12 +609,12 @@ void finishJob(App& a, Job& j, const std::optional<base::Error>& err) {
   if (to == jobstate::Queued) j.Worker.clear();
   if (to == jobstate::Done || to == jobstate::Failed || to == jobstate::Cancelled) j.FinishedAt = now;
 
-  auto& seams = jobSeams();
+  auto& seams = jobs::seams(a);
   releaseChunks(a, j.ID, j.Kind, to);
   if (to == jobstate::Done && workDirKind(j.Kind) && seams.dropWorkDirs) seams.dropWorkDirs(a, j);
   if (to == jobstate::Failed && err) {
     if (aiJobKind(j.Kind) && seams.billing && seams.billing(*err) && seams.stopAI) seams.stopAI(a, "billing", err->message());
-    if (auto it = jobStopHooks().find(j.Kind); it != jobStopHooks().end() && it->second) it->second(a, j, *err);
+    if (auto hook = a.jobs->stopHook(j.Kind)) hook(a, j, *err);
   }
   if (to == jobstate::Cancelled) jobStopped(a, j.ID);
   if (seams.endJobTasks) seams.endJobTasks(a, j.ID);
@@ -518,7 +624,7 @@ void finishJob(App& a, Job& j, const std::optional<base::Error>& err) {
 void releaseChunks(App& a, int64_t jobId, std::string_view kind, std::string_view state) {
   if (kind != "normalize") return;
   if (state != jobstate::Done && state != jobstate::Failed && state != jobstate::Cancelled) return;
-  if (!jobs_runner::hasChunks(a)) return;
+  if (!hasChunks(a)) return;
   if (state == jobstate::Done) db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
   else db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ? AND state <> 'done'", jobId));
 }
@@ -528,200 +634,45 @@ void jobStopped(App& a, int64_t jobId) {
   std::optional<std::string> error;
   auto r = a.DB->QueryRow("SELECT id, kind, ref, error FROM jobs WHERE id = ?", jobId).scan(j.ID, j.Kind, j.Ref, error);
   if (!r) return;
-  auto it = jobStopHooks().find(j.Kind);
-  if (it == jobStopHooks().end() || !it->second) return;
-  it->second(a, j, base::Error(error && !error->empty() ? *error : "cancelled"));
-}
-
-// ---- Sweeps and purging --------------------------------------------------------------------------
-
-void sweepJobs(App& a) {
-  if (!a.jobs) return;
-  jobRunner& r = *a.jobs;
-  auto& seams = jobSeams();
-  bool converting = seams.liveConverting && seams.liveConverting();
-  auto now = a.clock->now();
-  std::vector<int64_t> ids;
-  std::vector<std::pair<int64_t, std::function<base::Result<void>()>>> writers;
-  struct stall {
-    Job job;
-    base::CancelFunc cancel;
-  };
-  std::vector<stall> stalls;
-  {
-    std::lock_guard lk(r.mu);
-    for (const auto& [id, j] : r.live) ids.push_back(id);
-    for (const auto& [id, w] : r.unwritten) {
-      ids.push_back(id);
-      writers.emplace_back(id, w);
-    }
-    for (auto& [id, t] : r.moved) {
-      if (converting) {
-        t = now;
-        continue;
-      }
-      if (now - t <= jobs_runner::kStall) continue;
-      auto run = r.running.find(id);
-      auto live = r.live.find(id);
-      if (run == r.running.end() || live == r.live.end()) continue;
-      stalls.push_back({*live->second, run->second});
-      t = now;
-    }
-  }
-  for (auto& s : stalls) {
-    jobs_runner::log().Warnf("{}: {}", jobLabel(a, s.job), errStalled());
-    s.cancel(errStalled());
-  }
-  for (auto& [id, w] : writers) {
-    if (!w()) continue;
-    std::lock_guard lk(r.mu);
-    r.unwritten.erase(id);
-  }
-  int64_t nowS = base::unixSeconds(now);
-  if (!ids.empty()) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::string marks;
-    std::vector<db::Value> v{db::Value(nowS + jobs_runner::kLease)};
-    for (size_t i = 0; i < ids.size(); ++i) {
-      marks += i ? ", ?" : "?";
-      v.emplace_back(ids[i]);
-    }
-    auto up = a.DB->execArgs("UPDATE jobs SET lease_until = ? WHERE state = 'running' AND id IN (" + marks + ")",
-                             db::Args(v));
-    if (!up) {
-      jobs_runner::log().Errorf("Leases of the running jobs not renewed: {}", up.error());
-      return;
-    }
-  }
-  int64_t lapsed = 0;
-  auto q = a.DB->QueryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE state = 'running' AND COALESCE(lease_until, 0) < ?)",
-                          nowS)
-               .scan(lapsed);
-  if (!q || !lapsed) return;
-  db::bestEffort(moveJobs(*a.DB, "failed", "('running')", ", worker = NULL, lease_until = NULL, finished_at = ?, error = ?",
-                          "kind IN " + aiKindsSQL() + " AND COALESCE(lease_until, 0) < ?", nowS, "interrupted", nowS));
-  auto back = moveJobs(*a.DB, "queued", "('running')",
-                       ", worker = NULL, lease_until = NULL, attempts = MAX(attempts - 1, 0)",
-                       "kind NOT IN " + aiKindsSQL() + " AND COALESCE(lease_until, 0) < ?", nowS);
-  if (!back) {
-    jobs_runner::log().Errorf("Jobs left running not looked for: {}", back.error());
-    return;
-  }
-  if (back->empty()) return;
-  jobs_runner::log().Warnf("{} marked running with nothing running them: back in the queue",
-                           console::Plural(static_cast<int64_t>(back->size()), "job", "jobs"));
-  r.poke();
-}
-
-void purgeJobs(App& a, int64_t now) {
-  auto group = [&](const char* states, int64_t age) {
-    std::string sql = fmt::format(
-        "DELETE FROM jobs WHERE id IN (SELECT id FROM jobs WHERE state IN {} AND finished_at < ? LIMIT 2000)", states);
-    for (;;) {
-      auto r = a.DB->Exec(sql, now - age);
-      if (!r) {
-        db::bestEffort(r.error());
-        return;
-      }
-      if (r->rowsAffected < 2000 || a.ctx.done()) return;
-    }
-  };
-  group("('done', 'cancelled')", 2592000);
-  group("('failed')", 7776000);
-  if (jobs_runner::hasChunks(a))
-    db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id NOT IN (SELECT id FROM jobs)"));
-  if (auto& clean = jobSeams().cleanWorkDirs; clean) clean(a);
-}
-
-void sweepTmp(App& a) {
-  static const char* prefixes[] = {"frames-", "frame-", "colors-", "autoframes-", "autostill-", "listen-", "stt-"};
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(a.Cfg.DataDir) / "tmp", ec);
-  if (ec) return;
-  std::vector<fs::path> gone;
-  for (const auto& e : it) {
-    std::string name = e.path().filename().string();
-    bool ours = std::any_of(std::begin(prefixes), std::end(prefixes), [&](const char* p) { return name.starts_with(p); });
-    if (!ours || jobs_runner::sttKept(a, name)) continue;
-    gone.push_back(e.path());
-  }
-  for (const auto& p : gone) {
-    std::error_code e2;
-    fs::remove_all(p, e2);
-  }
+  auto hook = a.jobs ? a.jobs->stopHook(j.Kind) : JobStopHook();
+  if (!hook) return;
+  hook(a, j, base::Error(error && !error->empty() ? *error : "cancelled"));
 }
 
 // ---- Progress, usage and cancellation ----------------------------------------------------------
 
-void progress(jobRunner& r, Job& job, std::string_view stage, double fraction) {
-  auto now = r.a.clock->now();
-  bool due = false;
-  Job copy;
-  {
-    std::lock_guard lk(r.mu);
-    if (job.RunAt == 0) {
-      job.RunAt = base::unixSeconds(now);
-      job.RunFrom = fraction;
-    }
-    job.Stage = std::string(stage);
-    job.Progress = fraction;
-    r.moved[job.ID] = now;
-    auto last = r.lastDB.find(job.ID);
-    if ((last == r.lastDB.end() || now - last->second > jobs_runner::kWriteEvery) && !r.writing.contains(job.ID)) {
-      due = true;
-      r.lastDB[job.ID] = now;
-      r.writing.insert(job.ID);
-    }
-    copy = job;
-  }
-  if (!due) return;
-  std::thread([self = r.shared_from_this(), database = r.a.DB, hub = r.a.events, copy = std::move(copy)] {
+void jobs::progress(jobRunner& r, Job& job, std::string_view stage, double fraction) {
+  App& a = r.app();
+  auto copy = r.report(job, stage, fraction, a.clock->now(), jobs_runner::kWriteEvery);
+  if (!copy) return;
+  // Written on a task of its own: a report never waits for the write turn.
+  std::thread([self = r.shared_from_this(), database = a.DB, hub = a.events, copy = std::move(*copy)] {
     db::bestEffort(database->Exec("UPDATE jobs SET stage = ?, progress = ? WHERE id = ? AND state = 'running'", copy.Stage,
                                   copy.Progress, copy.ID));
-    {
-      std::lock_guard lk(self->mu);
-      self->writing.erase(copy.ID);
-    }
+    self->reportWritten(copy.ID);
     if (hub) hub->publish("job", base::Json(copy));
   }).detach();
 }
 
 void progressSpeed(jobRunner& r, Job& job, std::string_view stage, double fraction, double speed) {
-  {
-    std::lock_guard lk(r.mu);
-    if (speed > 0) job.Speed = speed;
-  }
-  progress(r, job, stage, fraction);
+  r.setSpeed(job, speed);
+  jobs::progress(r, job, stage, fraction);
 }
 
-void restartClock(jobRunner& r, Job& job) {
-  std::lock_guard lk(r.mu);
-  job.RunAt = 0;
-}
+void restartClock(jobRunner& r, Job& job) { r.restartClock(job); }
 
-void usage(jobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio) {
+void jobs::usage(jobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio) {
   JobUsage u{in, cached, out, reasoning, audio};
-  Job copy;
-  {
-    std::lock_guard lk(r.mu);
-    job.Usage = u;
-    copy = job;
-  }
-  db::bestEffort(r.a.DB->Exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.ID));
-  jobs_runner::publishJob(r.a, copy);
+  Job copy = r.setUsage(job, u);
+  db::bestEffort(r.app().DB->Exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.ID));
+  jobs_runner::publishJob(r.app(), copy);
 }
 
-void cancel(jobRunner& r, int64_t id) {
-  App& a = r.a;
+void jobs::cancel(jobRunner& r, int64_t id) {
+  App& a = r.app();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::optional<base::CancelFunc> stop;
-    bool pending = false;
-    {
-      std::lock_guard lk(r.mu);
-      if (auto it = r.running.find(id); it != r.running.end()) stop = it->second;
-      pending = r.unwritten.contains(id);
-    }
+    std::optional<base::CancelFunc> stop = r.cancelOf(id);
+    bool pending = r.unwritten(id);
     if (stop) {
       (*stop)();
       return;
@@ -742,31 +693,22 @@ void cancel(jobRunner& r, int64_t id) {
     for (const auto& m : *moved) {
       releaseChunks(a, m.id, m.kind, jobstate::Cancelled);
       jobStopped(a, m.id);
-      if (auto& tasks = jobSeams().endJobTasks; tasks) tasks(a, m.id);
+      if (auto& tasks = r.seams().endJobTasks; tasks) tasks(a, m.id);
     }
     return;
   }
 }
 
 void cancelWait(jobRunner& r, const std::vector<int64_t>& ids) {
-  for (int64_t id : ids) cancel(r, id);
+  for (int64_t id : ids) jobs::cancel(r, id);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lk(r.mu);
-      if (std::none_of(ids.begin(), ids.end(), [&](int64_t id) { return r.running.contains(id); })) return;
-    }
+    if (std::none_of(ids.begin(), ids.end(), [&](int64_t id) { return r.runningHere(id); })) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::vector<Job> liveJobs(jobRunner& r) {
-  std::lock_guard lk(r.mu);
-  std::vector<Job> out;
-  out.reserve(r.live.size());
-  for (const auto& [id, j] : r.live) out.push_back(*j);
-  return out;
-}
+std::vector<Job> liveJobs(jobRunner& r) { return r.live(); }
 
 base::Result<void> eachAtOnce(const base::Context& ctx, int n, int k,
                               const std::function<base::Result<void>(const base::Context&, int)>& fn) {
