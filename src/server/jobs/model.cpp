@@ -23,6 +23,11 @@ constexpr int64_t kLaterMaxMs = (int64_t(1) << 30);
 
 }  // namespace jobs_model
 
+const console::Logger& jobsLog() {
+  static const console::Logger l{"jobs"};
+  return l;
+}
+
 // ---- Record ------------------------------------------------------------------------------
 
 void JobUsage::add(int64_t in, int64_t cached, int64_t out, int64_t reasoning) {

@@ -20,9 +20,16 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace brindel::console {
+struct Logger;
+}
+
 namespace brindel::server {
 
 class App;
+
+// The logger of the job system's own lines (system "jobs").
+const console::Logger& jobsLog();
 
 // ---- The job record ---------------------------------------------------------------------
 

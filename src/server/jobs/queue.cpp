@@ -12,15 +12,6 @@
 
 namespace brindel::server {
 
-namespace jobs_queue {
-
-const console::Logger& log() {
-  static const console::Logger l{"jobs"};
-  return l;
-}
-
-}  // namespace jobs_queue
-
 // ---- Queueing -----------------------------------------------------------------------------------
 
 namespace jobs_queue {
@@ -178,7 +169,7 @@ void logQueue(App& a) {
     parts.push_back(fmt::format("{} {}", n, it == names.end() ? kind : it->second));
   }
   if (total < 1) return;
-  jobs_queue::log().Infof("Resuming {} {}", console::Plural(total, "pending job", "pending jobs"),
+  jobsLog().Infof("Resuming {} {}", console::Plural(total, "pending job", "pending jobs"),
                           console::Dim("(" + base::join(parts, ", ") + ")"));
 }
 

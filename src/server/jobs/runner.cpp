@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace jobs_runner {
 
-const console::Logger& log() {
-  static const console::Logger l{"jobs"};
-  return l;
-}
-
 constexpr base::Duration kWriteEvery = std::chrono::seconds(3);
 
 std::vector<db::Value> values(const std::vector<SqlArg>& args) {
@@ -457,7 +452,7 @@ void loop(jobRunner& r, const lane& ln, int index) {
         jobs::run(r, std::move(*j));
         continue;
       }
-      if (!db::isNoRows(j.error()) && !a.ctx.done()) log().Errorf("Job queue {}: {}", ln.name, j.error());
+      if (!db::isNoRows(j.error()) && !a.ctx.done()) jobsLog().Errorf("Job queue {}: {}", ln.name, j.error());
       wake->wait(a.ctx, std::chrono::seconds(30));
     } catch (...) {
       base::logCrash("job lane " + ln.name);
@@ -538,7 +533,7 @@ bool jobEnd(App& a, const Job& job, std::string_view to, std::string_view extra,
   };
   auto r = write();
   if (r) return !r->empty();
-  jobs_runner::log().Errorf("Job {}: its end not recorded, written again shortly: {}", job.ID, r.error());
+  jobsLog().Errorf("Job {}: its end not recorded, written again shortly: {}", job.ID, r.error());
   if (a.jobs)
     a.jobs->keepUnwritten(job.ID, [write]() -> base::Result<void> {
       auto again = write();
@@ -682,7 +677,7 @@ void jobs::cancel(jobRunner& r, int64_t id) {
     auto moved = moveJobs(*a.DB, "cancelled", "('queued', 'running')", ", finished_at = ?, lease_until = NULL",
                           "id = ? AND (state = 'queued' OR started_at < ?)", now, id, now - 5);
     if (!moved) {
-      jobs_runner::log().Errorf("Job {} not cancelled: {}", id, moved.error());
+      jobsLog().Errorf("Job {} not cancelled: {}", id, moved.error());
       return;
     }
     if (moved->empty()) {

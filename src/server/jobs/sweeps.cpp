@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace jobs_sweeps {
 
-const console::Logger& log() {
-  static const console::Logger l{"jobs"};
-  return l;
-}
-
 constexpr base::Duration kStall = std::chrono::hours(2);
 
 bool printsBack(std::string_view s, int64_t& v) {
@@ -59,7 +54,7 @@ void sweepJobs(App& a) {
   auto work = r.forSweep(now, converting, jobs_sweeps::kStall);
   auto& ids = work.renew;
   for (auto& [job, cancel] : work.stalls) {
-    jobs_sweeps::log().Warnf("{}: {}", jobLabel(a, job), errStalled());
+    jobsLog().Warnf("{}: {}", jobLabel(a, job), errStalled());
     cancel(errStalled());
   }
   for (auto& [id, w] : work.writers)
@@ -77,7 +72,7 @@ void sweepJobs(App& a) {
     auto up = a.DB->execArgs("UPDATE jobs SET lease_until = ? WHERE state = 'running' AND id IN (" + marks + ")",
                              db::Args(v));
     if (!up) {
-      jobs_sweeps::log().Errorf("Leases of the running jobs not renewed: {}", up.error());
+      jobsLog().Errorf("Leases of the running jobs not renewed: {}", up.error());
       return;
     }
   }
@@ -92,11 +87,11 @@ void sweepJobs(App& a) {
                        ", worker = NULL, lease_until = NULL, attempts = MAX(attempts - 1, 0)",
                        "kind NOT IN " + aiKindsSQL() + " AND COALESCE(lease_until, 0) < ?", nowS);
   if (!back) {
-    jobs_sweeps::log().Errorf("Jobs left running not looked for: {}", back.error());
+    jobsLog().Errorf("Jobs left running not looked for: {}", back.error());
     return;
   }
   if (back->empty()) return;
-  jobs_sweeps::log().Warnf("{} marked running with nothing running them: back in the queue",
+  jobsLog().Warnf("{} marked running with nothing running them: back in the queue",
                            console::Plural(static_cast<int64_t>(back->size()), "job", "jobs"));
   r.poke();
 }
