@@ -246,11 +246,7 @@ class StoredLayouts : public libtest::Library {
  protected:
   void SetUp() override {
     Library::SetUp();
-    server::memo::setClockForTest(&clock);
-  }
-  void TearDown() override {
-    server::memo::setClockForTest(nullptr);
-    Library::TearDown();
+    app.clock = &clock;
   }
   struct Series {
     int64_t title = 0, cut = 0;

@@ -14,6 +14,7 @@
 #include "db/read.h"
 #include "db/sqlite.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/jobs/queue.h"
 #include "server/library/titles.h"
 
@@ -42,6 +43,7 @@ class Library : public ::testing::Test {
 
  protected:
   void SetUp() override {
+    server::installMemo(app);
     db::OpenOptions o;
     o.timing = timing;
     app.DB = dbtest::mustOpen(dir.file("brindel.db"), o);

@@ -162,6 +162,15 @@ std::shared_ptr<keptCall> keptMake(App& app, const std::string& key, base::Durat
 
 }  // namespace memo_detail
 
+std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(App& app, const std::string& key) {
+  return memo_detail::keptBusy(app.memo, key);
+}
+
+void keptMadeStore(App& app, const std::string& key, Any v, base::Duration maxAge,
+                   const std::shared_ptr<std::atomic<bool>>& forgot) {
+  memo_detail::madeStore(*app.memo, *app.clock, key, std::move(v), maxAge, forgot);
+}
+
 size_t storedCount(App& app) {
   auto& s = memo_detail::of(app);
   std::lock_guard lk(s.mu);

@@ -46,6 +46,15 @@ Any keptAny(App& app, const std::string& key, base::Duration maxAge);
 // The number of stored entries, fresh or not.
 size_t storedCount(App& app);
 
+// The registration of a computation of the key made outside keptFor (for values computed in a
+// batch): `forgot` is set by a forget of the key that comes while it runs; the release (safe
+// to call more than once) ends the registration.
+std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> keptBusy(App& app, const std::string& key);
+// Stores what a registered computation made, unless a forget came while it ran (then it is
+// not stored, or stored as stale).
+void keptMadeStore(App& app, const std::string& key, Any v, base::Duration maxAge,
+                   const std::shared_ptr<std::atomic<bool>>& forgot);
+
 template <class T>
 Compute erase(std::function<T()> f) {
   return [f = std::move(f)]() -> Any { return std::make_shared<const T>(f()); };

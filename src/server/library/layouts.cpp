@@ -200,14 +200,13 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
     if (!kept<std::vector<std::string>>(app, layoutPrefix(c) + "offered", kLayoutsKept)) due.push_back(c);
   }
   if (due.empty()) return;
-  memo::Owner owner = memo::ownerOf(app);
   struct mark {
     std::shared_ptr<std::atomic<bool>> forgot;
     std::function<void()> release;
   };
   std::map<int64_t, mark> marks;
   for (int64_t c : due) {
-    auto [forgot, release] = memo::keptBusy(owner, layoutPrefix(c));
+    auto [forgot, release] = memo::keptBusy(app, layoutPrefix(c));
     marks[c] = {forgot, release};
   }
   struct releaseAll {
@@ -229,10 +228,10 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
     const cutSettings& s = settings[c];
     const Layout* own = pickLayout(*list, s.layout, s.reading, longest);
     std::string p = layoutPrefix(c);
-    memo::keptMadeStore(owner, p + "all", list, kLayoutsKept, forgot);
-    memo::keptMadeStore(owner, p + "own", std::make_shared<const std::string>(own ? own->ID : "aired"), kLayoutsKept,
+    memo::keptMadeStore(app, p + "all", list, kLayoutsKept, forgot);
+    memo::keptMadeStore(app, p + "own", std::make_shared<const std::string>(own ? own->ID : "aired"), kLayoutsKept,
                         forgot);
-    memo::keptMadeStore(owner, p + "offered", std::make_shared<const std::vector<std::string>>(offeredIDs(s.offered)),
+    memo::keptMadeStore(app, p + "offered", std::make_shared<const std::vector<std::string>>(offeredIDs(s.offered)),
                         kLayoutsKept, forgot);
   }
 }
