@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "console/console.h"
 #include "server/core/app.h"
 #include "server/core/disk_unix.h"
@@ -44,24 +45,44 @@ std::unique_ptr<server::App> newApp() {
 
 TEST(Loops, FirstRunComesOnePeriodLaterAndRunsNeverOverlap) {
   auto app = newApp();
+  base::FakeClock clock;
+  app->clock = &clock;
+  auto t0 = clock.now();
+  std::mutex mu;
+  std::vector<base::SysTime> starts;  // the fake time at the start of each run
   std::atomic<int> runs{0}, inside{0}, overlap{0};
-  auto t0 = std::chrono::steady_clock::now();
-  std::atomic<int64_t> firstAt{0};
+  std::atomic<bool> release{false};
+  auto waitFor = [](auto f) {
+    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(5ms);
+    return f();
+  };
   server::every(*app, 100ms, "status", [&] {
-    if (runs == 0) firstAt = (std::chrono::steady_clock::now() - t0) / 1ms;
+    {
+      std::lock_guard lk(mu);
+      starts.push_back(clock.now());
+    }
     if (++inside > 1) ++overlap;
-    ++runs;
-    if (runs == 1) std::this_thread::sleep_for(350ms);  // outlasts three periods
+    if (runs.load() == 0) waitFor([&] { return release.load(); });  // the first run outlasts three periods
     --inside;
+    ++runs;
   });
-  std::this_thread::sleep_for(600ms);
+  clock.advance(99ms);
+  clock.advance(1ms);
+  ASSERT_TRUE(waitFor([&] { return inside.load() == 1; }));
+  for (int i = 0; i < 3; ++i) clock.advance(100ms);  // three ticks while the first run lasts
+  release = true;
+  ASSERT_TRUE(waitFor([&] { return runs.load() == 2; })) << "one tick waited for the first run";
+  clock.advance(100ms);
+  ASSERT_TRUE(waitFor([&] { return runs.load() == 3; }));
   app->cancel();
   ASSERT_TRUE(app->wg.waitFor(5s));
-  EXPECT_GE(firstAt.load(), 95);
   EXPECT_EQ(overlap.load(), 0);
-  // 350 ms of the first run plus the ticks after it: never the missed ticks made up at once.
-  EXPECT_LE(runs.load(), 4);
-  EXPECT_GE(runs.load(), 2);
+  std::lock_guard lk(mu);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(starts[0], t0 + 100ms) << "the first run comes one period after the call";
+  // The missed ticks are never made up at once: each run starts at a later time than the last.
+  for (size_t k = 1; k < starts.size(); ++k) EXPECT_GT(starts[k], starts[k - 1]) << k;
+  EXPECT_EQ(starts.size(), 3u);
 }
 
 TEST(Loops, CrashIsLoggedAndTheLoopGoesOn) {
