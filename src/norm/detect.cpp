@@ -25,10 +25,14 @@ namespace detect_impl {
 struct Timed {
   bool ok = false;
   bool deadlinePassed = false;  // the run's own context ended (deadline or cancellation)
+  bool stopped = false;         // … because the detection's context ended
   Duration took{};
+  bool timedOut() const { return deadlinePassed && !stopped; }
 };
 
-// One ffmpeg run under a deadline, measured on the detection's clock.
+// One ffmpeg run under a deadline, measured on the detection's clock. Whether it ran out of
+// time is told by its own context, not by the measure: the clock may be another one than
+// the deadline's (a test's fake clock, a machine that froze the process).
 Timed timedRun(const Context& ctx, Duration deadline, std::vector<std::string> args, const DetectOptions& opt) {
   auto [dctx, cancel] = base::withTimeout(ctx, deadline);
   auto start = opt.clock->mono();
@@ -37,8 +41,13 @@ Timed timedRun(const Context& ctx, Duration deadline, std::vector<std::string> a
   t.took = opt.clock->mono() - start;
   t.ok = r.has_value();
   t.deadlinePassed = !t.ok && dctx.done();
+  t.stopped = !t.ok && ctx.done();
   cancel();
   return t;
+}
+
+TestResult resultOf(const Timed& t, bool passed, Duration deadline) {
+  return TestResult{passed, t.timedOut() || t.took > deadline / 3, !passed && t.stopped};
 }
 
 int64_t fileSize(const std::string& p) {
@@ -60,7 +69,7 @@ ProbeResult probe(const Context& ctx, bool passedBefore, const std::function<Tes
   Duration timeout = opt.timing.first;
   TestResult r = test(timeout);
   int runs = 1;
-  while (!r.passed && (r.slow || passedBefore) && runs < 3 && !ctx.done()) {
+  while (!r.passed && !r.stopped && (r.slow || passedBefore) && runs < 3 && !ctx.done()) {
     Duration wait = opt.timing.retryWait * runs;
     bool waited = opt.sleep ? opt.sleep(ctx, wait) : base::sleep(ctx, wait);
     if (!waited || ctx.done()) break;
@@ -69,6 +78,8 @@ ProbeResult probe(const Context& ctx, bool passedBefore, const std::function<Tes
     ++runs;
   }
   if (r.passed) return {true, false};
+  // A stop, also one during the wait: nothing was proven either way.
+  if (r.stopped || ctx.done()) return {passedBefore, true, true};
   if (passedBefore) return {true, true};
   return {false, r.slow};
 }
@@ -98,9 +109,7 @@ TestResult testEncode(const Context& ctx, const Encoder& enc, int bits, const st
   auto args = testEncodeArgs(enc, bits, workDir);
   std::string out = args.back();
   auto t = detect_impl::timedRun(ctx, timeout, std::move(args), opt);
-  TestResult r;
-  r.passed = t.ok && detect_impl::fileSize(out) > 1000;
-  r.slow = t.took > timeout / 3;
+  TestResult r = detect_impl::resultOf(t, t.ok && detect_impl::fileSize(out) > 1000, timeout);
   std::error_code ec;
   fs::remove(out, ec);
   return r;
@@ -117,13 +126,14 @@ HWDecodeResult detectHWDecode(const Context& ctx, const std::set<std::string>& h
       Duration deadline = T / 2;
       auto t = detect_impl::timedRun(
           ctx, deadline, {"-init_hw_device", spec, "-f", "lavfi", "-i", "nullsrc=d=0.1", "-f", "null", "-"}, opt);
-      return TestResult{t.ok, t.took > deadline / 3};
+      return detect_impl::resultOf(t, t.ok, deadline);
     }, opt);
     if (p.unsure) res.unsure = true;
     if (p.passed) {
       res.kind = kind;
       break;
     }
+    if (p.stopped) break;
   }
   return res;
 }
@@ -257,14 +267,16 @@ Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, 
       c.Encoders[e.Name] = p8.passed;
       fl.passed8 = p8.passed;
       fl.unsure8 = p8.unsure;
+      fl.stopped8 = p8.stopped;
       if (p8.unsure) c.Unsure.push_back(e.Name);
-      if (e.Codec != "h264" && p8.passed) {
+      if (e.Codec != "h264" && p8.passed && !p8.stopped) {
         auto p10 = probe(ctx, detect_impl::previous(prev ? &prev->Encoders10 : nullptr, e.Name),
                          [&](Duration t) { return testEncode(ctx, e, 10, workDir, t, opt); }, opt);
         c.Encoders10[e.Name] = p10.passed;
         fl.tested10 = true;
         fl.passed10 = p10.passed;
         fl.unsure10 = p10.unsure;
+        fl.stopped10 = p10.stopped;
         if (p10.unsure) c.Unsure.push_back(e.Name + "/10");
       }
     }

@@ -23,6 +23,8 @@ struct EncoderFlags {
   bool tested10 = false;  // tested at 10 bits
   bool unsure8 = false;   // the 8-bit test was inconclusive
   bool unsure10 = false;  // the 10-bit test was inconclusive
+  bool stopped8 = false;   // the detection was stopped before the 8-bit test ended
+  bool stopped10 = false;  // … before the 10-bit test ended
   bool operator==(const EncoderFlags&) const = default;
 };
 using DetectObserver = std::function<void(const Encoder&, const EncoderFlags&)>;
@@ -49,18 +51,23 @@ Capabilities DetectCapabilities(const base::Context& ctx, const std::string& wor
 
 namespace detect {
 
-// One run of a test with its time-out: whether it passed and whether it was slow.
+// One run of a test with its time-out: whether it passed, whether it was slow (it ran out
+// of time, or took more than a third of it) and whether the detection's context ended
+// during it (a stop: the run proves nothing either way).
 struct TestResult {
   bool passed = false;
   bool slow = false;
+  bool stopped = false;
 };
 struct ProbeResult {
   bool passed = false;
   bool unsure = false;
+  bool stopped = false;  // cut short by a stop: unsure, and what passed before is kept
   bool operator==(const ProbeResult&) const = default;
 };
 // Runs the test, retrying a slow failure (or one that passed before) twice with doubled
-// time-outs after waits of 3 s and 6 s.
+// time-outs after waits of 3 s and 6 s. Only a run that ended with an error in its time
+// makes a failure; one that ran out of time leaves the result inconclusive.
 ProbeResult probe(const base::Context& ctx, bool passedBefore, const std::function<TestResult(base::Duration)>& test,
                   const DetectOptions& opt);
 

@@ -67,8 +67,11 @@ std::string encoderStatus(const Encoder& e, const EncoderFlags& f) {
   using namespace report_impl;
   using console::Dim;
   using console::Yellow;
+  // A stop says nothing of the encoder: its row tells so rather than a failure.
+  if (f.stopped8) return Dim("stopped before its test ended");
   std::string start = ok() + (f.unsure8 ? unconfirmed() : "");
   if (f.passed8) {
+    if (f.tested10 && f.stopped10) return start + Dim(" · 10-bit stopped before its test ended");
     if (f.tested10 && f.passed10 && f.unsure10) return start + Dim(" · ") + "10-bit " + ok() + unconfirmed();
     if (f.tested10 && f.passed10) return start + Dim(" · ") + "10-bit " + ok();
     if (f.tested10 && f.unsure10) return start + Dim(" · 10-bit ") + Yellow("inconclusive");
@@ -195,6 +198,11 @@ Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDi
   }, opt);
   reportExtras(c, missing);
   block.open = false;
+  if (ctx.done()) {
+    // The server stops: what the rows lack is not a verdict, and no detection follows.
+    console::End("Stopped after {}, before the tests ended", console::Duration(opt.clock->mono() - start));
+    return c;
+  }
   console::End("Done in {} · {}", console::Duration(opt.clock->mono() - start), capsSummary(c));
   if (!c.Unsure.empty())
     console::Warnf("Busy machine: some tests were inconclusive, run again in {}",

@@ -12,7 +12,8 @@
 
 namespace brindel::norm {
 
-// Runs a detection and reports its rows as they come; returns the new record.
+// Runs a detection and reports its rows as they come; returns the new record. A detection
+// that the context stops ends its block with "Stopped after …" instead of the summary.
 Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
                              const DetectOptions& opt = {});
 // Reports a stored record the same way.

@@ -91,7 +91,7 @@ TEST(DetectProbe, CancelledContextEndsTheRetries) {
     return TestResult{false, false};
   }, opt);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(r, (ProbeResult{true, true}));  // what passed before is kept, unconfirmed
+  EXPECT_EQ(r, (ProbeResult{true, true, true}));  // what passed before is kept, unconfirmed
 }
 
 // ---- detection through a stand-in ffmpeg ----
@@ -373,12 +373,49 @@ TEST_F(DetectFake, CancelledDetectionReturnsWhatItHas) {
   prev.Rev = 5;
   prev.Encoders = {{"libx265", true}};
   auto t0 = std::chrono::steady_clock::now();
-  auto c = norm::DetectCapabilities(ctx, work.path, &prev, {}, quick());
+  Observed seen;
+  auto c = norm::DetectCapabilities(ctx, work.path, &prev, seen.fn(), quick());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(c.Encoders["libx264"]);
   EXPECT_TRUE(c.Encoders["libx265"]);  // kept, unconfirmed
-  EXPECT_EQ(c.Unsure, std::vector<std::string>{"libx265"});
+  // Nothing was proven either way: every test is inconclusive, none failed.
+  EXPECT_EQ(c.Unsure, (std::vector<std::string>{"libx264", "libx265", "hwdecode"}));
   EXPECT_EQ(c.FFmpeg, "fake-1");  // the listings do not depend on the context
+  auto x264 = seen.of("libx264"), x265 = seen.of("libx265");
+  EXPECT_TRUE(x264.stopped8 && x264.unsure8 && !x264.passed8);
+  EXPECT_TRUE(x265.stopped8 && x265.passed8 && !x265.tested10);
+  EXPECT_EQ(ff.runs("libx264") + ff.runs("libx265") + ff.runs("dev:cuda=hw"), 0);
+}
+
+// A stand-in that is merely slow: every run would pass with time enough. Whether a run ran
+// out of time is told by its deadline, whatever clock measures the runs (here one that
+// stands still, as an App's fake clock does).
+TEST_F(DetectFake, RunsThatRunOutOfTimeAreInconclusiveNeverFailed) {
+  ff.encoders = {"libx265", "libsvtav1"};
+  ff.hwaccels = {"cuda"};
+  ff.outcomes = {
+      {"libx265", "ok"}, {"libx265/10", "slowok 5"}, {"libsvtav1", "slowok 5"}, {"dev:cuda=hw", "slowok 5"}};
+  ff.install();
+  base::FakeClock still;
+  auto o = quick();
+  o.clock = &still;
+  o.timing.first = 200ms;  // runs of 0.2, 0.4 and 0.8 s
+  o.sleep = [](const base::Context&, base::Duration) { return true; };
+  norm::Capabilities prev;  // keeps libx265's 8-bit pass should its run be slow here too
+  prev.FFmpeg = "fake-1";
+  prev.Rev = 5;
+  prev.Encoders = {{"libx265", true}};
+  Observed seen;
+  auto c = norm::DetectCapabilities(base::background(), work.path, &prev, seen.fn(), o);
+  auto has = [&](const char* key) { return std::find(c.Unsure.begin(), c.Unsure.end(), key) != c.Unsure.end(); };
+  for (const char* key : {"libx265/10", "libsvtav1", "hwdecode"}) EXPECT_TRUE(has(key)) << key;
+  EXPECT_EQ(ff.runs("libx265/10"), 3);  // retried with longer time-outs
+  EXPECT_EQ(ff.runs("libsvtav1"), 3);
+  EXPECT_EQ(ff.runs("dev:cuda=hw"), 3);
+  EXPECT_FALSE(c.Can("libsvtav1", 8));
+  auto av1 = seen.of("libsvtav1"), hevc = seen.of("libx265");
+  EXPECT_TRUE(av1.unsure8 && !av1.stopped8);
+  EXPECT_TRUE(hevc.tested10 && hevc.unsure10 && !hevc.passed10);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "base/context.h"
 #include "console/console.h"
 #include "fakeff.h"
 #include "ff/tools.h"
@@ -53,6 +55,11 @@ TEST(ReportRows, EncoderStatusByFlags) {
       {"libx265", {true, false, false, false, false, false}, R + "failed" + E},
       {"hevc_nvenc", {true, false, false, false, false, false}, D + "no device" + E},
       {"hevc_nvenc", {true, false, false, false, true, false}, Y + "inconclusive" + E + D + " · busy machine" + E},
+      // Cut short by a stop: neither failed nor unsupported, whatever was kept from before.
+      {"libx265", {true, false, false, false, true, false, true, false}, D + "stopped before its test ended" + E},
+      {"libx265", {true, true, false, false, true, false, true, false}, D + "stopped before its test ended" + E},
+      {"libx265", {true, true, false, true, false, true, false, true},
+       OK + D + " · 10-bit stopped before its test ended" + E},
   };
   for (auto& c : cases) EXPECT_EQ(norm::encoderStatus(row(c.encoder), c.f), c.want) << c.encoder;
   EXPECT_EQ(norm::encoderRowLabel(row("libsvtav1")), "AV1  software");
@@ -160,6 +167,41 @@ TEST(ReportDetect, DoneLineAndBusyMachineWarning) {
   EXPECT_TRUE(console::Plain(more.back()).ends_with(" · 1 encoder ready, no hardware acceleration")) << more.back();
   EXPECT_EQ(all[1].Level, "warn");
   EXPECT_EQ(all[1].Msg, "Busy machine: some tests were inconclusive, run again in " + console::Duration(10min));
+}
+
+// The server stops while a merely slow test encode runs: the rows left say so, none says
+// "failed", and no second detection is announced.
+TEST(ReportDetect, StopDuringATestIsReportedAsAStop) {
+  normtest::FakeFFmpeg ff;
+  ff.encoders = {"libx264", "libx265", "libsvtav1"};
+  ff.outcomes = {{"libx264", "ok"}, {"libx265", "slowok 30"}, {"libsvtav1", "ok"}};
+  ff.install();
+  normtest::TempDir work;
+  norm::DetectOptions o;
+  o.timing.first = 60s;
+  auto [ctx, cancel] = base::withCancel(base::background());
+  Records rec;
+  norm::Capabilities c;
+  std::thread detecting([&, ctx = ctx] { c = norm::DetectAndReport(ctx, work.path, nullptr, o); });
+  while (ff.runs("libx265") == 0) std::this_thread::sleep_for(5ms);  // the slow run has started
+  cancel();
+  detecting.join();
+  normtest::restoreRealFFmpeg();
+  EXPECT_TRUE(c.Can("libx264", 8));
+  EXPECT_FALSE(c.Can("libx265", 8));
+  EXPECT_EQ(c.Unsure, (std::vector<std::string>{"libx265", "libsvtav1"}));
+  EXPECT_EQ(ff.runs("libsvtav1"), 0);
+  auto all = rec.all();
+  ASSERT_EQ(all.size(), 1u);  // no busy-machine warning
+  std::vector<std::string> plain;
+  for (auto& m : all[0].More) plain.push_back(console::Plain(m));
+  ASSERT_GE(plain.size(), 3u);
+  EXPECT_EQ(plain[0], console::Plain(console::Row("H264 software", "OK")));
+  EXPECT_EQ(plain[1], console::Plain(console::Row("HEVC software", "stopped before its test ended")));
+  EXPECT_EQ(plain[2], console::Plain(console::Row("AV1  software", "stopped before its test ended")));
+  for (auto& l : plain) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+  EXPECT_TRUE(plain.back().starts_with("Stopped after ")) << plain.back();
+  EXPECT_TRUE(plain.back().ends_with(", before the tests ended")) << plain.back();
 }
 
 TEST(ReportDetect, RealFFmpegFindsTheSoftwareEncoders) {
