@@ -225,10 +225,15 @@ void Desktop::logTo() {
   }
   auto path = logPath();
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  // The console names users, addresses and requests: the folder (the server's data folder)
+  // and both files are the owner's alone, also files an older build left readable.
+  fs::path dir = fs::path(path).parent_path();
+  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
   fs::rename(path, path + ".1", ec);  // the previous run's file; a failure is ignored
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  fs::permissions(path + ".1", fs::perms::owner_read | fs::perms::owner_write, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
   {
     std::lock_guard lk(stateMu_);
     consoleFd_ = fd;

@@ -75,11 +75,21 @@ int64_t lastHeadIn(std::string_view text) {
   return 0;
 }
 
+// The journal holds user names, addresses and request lines: its folder and files are the
+// owner's alone, also those an older build made readable to others.
+void makePrivateDir(const fs::path& dir, std::error_code& ec) {
+  fs::create_directories(dir, ec);
+  if (ec) return;
+  std::error_code ignored;
+  fs::permissions(dir, fs::perms::owner_all, ignored);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<AppendFile>> openAppend(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::errnoError("open " + path.string(), errno));
+  (void)::fchmod(fd, 0600);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -250,7 +260,7 @@ base::Result<std::unique_ptr<AppendFile>> Journal::openCurrent() const {
 
 base::Result<std::shared_ptr<Journal>> Journal::Open(const fs::path& dir, int64_t maxBytes, Options opts) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makePrivateDir(dir, ec);
   if (ec) return base::fail(base::ErrorKind::IO, fmt::format("create {}: {}", dir.string(), ec.message()));
   std::shared_ptr<Journal> j(new Journal(dir, std::move(opts)));
   auto sz = sizes(maxBytes);
@@ -258,6 +268,11 @@ base::Result<std::shared_ptr<Journal>> Journal::Open(const fs::path& dir, int64_
   j->files_ = sz.files;
   auto file = j->openCurrent();
   if (!file) return std::unexpected(file.error());
+  // The older files keep the mode they were made with; rotation renames the current one.
+  for (int i = 1; i < j->files_; ++i) {
+    std::error_code absent;
+    fs::permissions(j->path(i), fs::perms::owner_read | fs::perms::owner_write, absent);
+  }
   int64_t last = lastNumber(j->path(0));
   if (last == 0) last = lastNumber(j->path(1));
   j->next_ = last + 1;
@@ -414,7 +429,7 @@ void Journal::writer(std::shared_ptr<Journal> self, std::unique_ptr<AppendFile> 
         }
         if (!file && j.clock_.mono() >= retryAt) {
           std::error_code ec;
-          fs::create_directories(j.dir_, ec);  // a folder removed under us comes back
+          makePrivateDir(j.dir_, ec);  // a folder removed under us comes back
           auto f = j.openCurrent();
           if (!f) {
             retryAt = j.clock_.mono() + kRetry;

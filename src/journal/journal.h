@@ -100,7 +100,8 @@ struct Found {
 
 class Journal {
  public:
-  // Creates the folder, opens the current file and starts the writer task.
+  // Creates the folder, opens the current file and starts the writer task. The folder and
+  // its files are made the owner's alone (0700 and 0600): they hold what the console logged.
   static base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path& dir, int64_t maxBytes,
                                                      Options opts = {});
   ~Journal();

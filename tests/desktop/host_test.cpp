@@ -1,6 +1,7 @@
 // Hosting a server in the shell: the checks before the start, its states, the console file.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,6 +211,7 @@ TEST(Hosting, TheConsoleFileAndThePreviousRun) {
   std::filesystem::create_directories(h.rig->dataDir());
   ASSERT_TRUE(base::writeFileAtomic(h.rig->dataDir() + "/brindel.log", "the run before\n").has_value());
   ASSERT_TRUE(base::writeFileAtomic(h.rig->dataDir() + "/brindel.log.1", "older\n").has_value());
+  ::chmod((h.rig->dataDir() + "/brindel.log").c_str(), 0644);  // as an older build made it
   h.desk().logTo();
   console::Infof("a line of this run");
   console::Flush();
@@ -218,6 +220,12 @@ TEST(Hosting, TheConsoleFileAndThePreviousRun) {
   ASSERT_TRUE(now.has_value());
   EXPECT_NE(now->find("a line of this run"), std::string::npos);
   EXPECT_EQ(now->find("\x1b["), std::string::npos);  // no colours in the file
+  // Both hold what the server logged: the owner's alone.
+  for (const char* name : {"/brindel.log", "/brindel.log.1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((h.rig->dataDir() + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(Hosting, SwitchingAndPorts) {

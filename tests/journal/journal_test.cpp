@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -114,6 +116,40 @@ TEST(JournalOpen, NumbersContinueAcrossRuns) {
     (*j)->Close();
     EXPECT_EQ(numbersIn(logs / "brindel.log"), (std::vector<int64_t>{1, 2, 3, 4}));
   }
+}
+
+// The journal holds user names, addresses and request lines: its folder is 0700 and its
+// files 0600, whatever the umask, also those an older build left readable to others.
+TEST(JournalOpen, FolderAndFilesAreTheOwnersAlone) {
+  TempDir dir;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  mode_t old = ::umask(022);
+  auto fresh = Journal::Open(dir / "logs", 2 * kMiB);  // two files of 1 MiB
+  ASSERT_TRUE(fresh.has_value());
+  (*fresh)->Add(rec("info", "a", "first"));
+  (*fresh)->Add(rec("info", "a", std::string(kMiB, 'z')));  // rotates the first file away
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "logs" / "brindel.1.log"); }));
+  (*fresh)->Close();
+  EXPECT_EQ(mode(dir / "logs"), 0700u);
+  EXPECT_EQ(mode(dir / "logs" / "brindel.log"), 0600u);
+  EXPECT_EQ(mode(dir / "logs" / "brindel.1.log"), 0600u);
+
+  auto older = dir / "older";
+  fs::create_directories(older);
+  spit(older / "brindel.log", "");
+  spit(older / "brindel.1.log", "");
+  for (auto p : {older, older / "brindel.log", older / "brindel.1.log"}) ::chmod(p.c_str(), 0755);
+  auto j = Journal::Open(older, 2 * kMiB);
+  ::umask(old);
+  ASSERT_TRUE(j.has_value());
+  (*j)->Close();
+  EXPECT_EQ(mode(older), 0700u);
+  EXPECT_EQ(mode(older / "brindel.log"), 0600u);
+  EXPECT_EQ(mode(older / "brindel.1.log"), 0600u);
 }
 
 TEST(JournalOpen, FindsTheLastNumberPastDamage) {
