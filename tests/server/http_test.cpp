@@ -162,6 +162,11 @@ struct Hosted {
     srv = server::HTTPServer(*app);
   }
   ~Hosted() { fs::remove_all(dir); }
+  // The banner's line for the port the listener got, once it got one.
+  std::string listening() {
+    while (srv->port() == 0) std::this_thread::sleep_for(1ms);
+    return "Listening on http://127.0.0.1:" + std::to_string(srv->port());
+  }
   bool said(const std::string& plain) {
     for (auto& r : jr->Find(journal::Query{}).records)
       if (console::Plain(r.Msg) == plain) return true;
@@ -176,13 +181,15 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   });
   base::Result<void> served;
   std::thread serving([&] { served = server::ListenAndServe(*h.app, *h.srv); });
+  auto line = h.listening();  // started on port 0: the line names the port it got
+  EXPECT_NE(line, "Listening on http://127.0.0.1:0");
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
+  EXPECT_FALSE(h.said(line));
   release = true;
   bool listed = false;
-  for (int i = 0; i < 2500 && !(listed = h.said("Listening on http://127.0.0.1:0")); ++i)
-    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(listed);
+  EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
   server::Shutdown(*h.app, *h.srv);
   serving.join();
   ASSERT_FALSE(served);
@@ -201,13 +208,13 @@ TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
   size_t loops = clock.pendingTimers();  // the tickers of the loops Start began
   std::thread serving([&] { (void)server::ListenAndServe(*h.app, *h.srv); });
   while (clock.pendingTimers() == loops) std::this_thread::sleep_for(1ms);  // the banner's limit is set
+  auto line = h.listening();
   clock.advance(59s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
+  EXPECT_FALSE(h.said(line));
   clock.advance(1s);
   bool listed = false;
-  for (int i = 0; i < 2500 && !(listed = h.said("Listening on http://127.0.0.1:0")); ++i)
-    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(listed);  // the detection still runs
   release = true;
   server::Shutdown(*h.app, *h.srv);

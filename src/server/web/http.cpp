@@ -29,6 +29,14 @@ void refuse(http::ResponseWriter& w, int status, const std::string& msg) {
   http::writeErr(w, http::errStatus(status, msg));
 }
 
+// The listening address with the port the listener got.
+std::string boundAddress(const std::string& listen, uint16_t port) {
+  std::string host, configured;
+  if (port == 0 || !splitHostPort(listen, host, configured)) return listen;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 http::Handler requireUser(http::Handler h) {
@@ -188,9 +196,10 @@ void logListening(App& app, const std::string& addr) {
 }
 
 base::Result<void> ListenAndServe(App& app, http::Server& srv) {
-  std::string addr = app.Cfg.Listen;
   // Bound first: a server that cannot listen is neither announced nor shown as listening.
-  if (auto r = srv.listen(addr); !r) return r;
+  if (auto r = srv.listen(app.Cfg.Listen); !r) return r;
+  // The banner and the announcement name the port the listener got (port 0 asks for any).
+  std::string addr = boundAddress(app.Cfg.Listen, srv.port());
   // The banner follows the capability report, or comes after 60 s. The task is not counted
   // (it ends by itself) and reaches the App only while it exists.
   // The 60 s run on the App's clock: they end a context of the banner's own.
