@@ -166,6 +166,8 @@ class Desktop {
   // ---- hosting (3.102) ----
   static std::string listenOf(const settings& s);
   static std::string portOf(const settings& s);
+  // The host of listenOf: empty when the server listens on every address.
+  static std::string hostOf(const settings& s);
   std::string local();
   void setPort(int port);
   void startHost();
@@ -186,6 +188,8 @@ class Desktop {
   void connect(const std::string& url);
   void keep(const std::string& asked, const std::string& inUse, const std::string& name, const std::string& key);
   void forget(const std::string& url);
+  // The address the hosted server answers on for others: on the home network when it listens
+  // on every address, else the one address it listens on (the loop-back one included).
   std::string lanAddress();
 
   // ---- chooser page (3.104) ----

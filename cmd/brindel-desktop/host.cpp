@@ -80,6 +80,12 @@ std::string Desktop::portOf(const settings& s) {
   return hp->port;
 }
 
+std::string Desktop::hostOf(const settings& s) {
+  auto hp = base::splitHostPort(listenOf(s));
+  if (!hp || hp->host == "0.0.0.0" || hp->host == "::") return "";
+  return hp->host;
+}
+
 std::string Desktop::local() {
   std::lock_guard lk(stateMu_);
   return "http://127.0.0.1:" + portOf(live_);

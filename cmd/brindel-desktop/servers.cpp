@@ -278,14 +278,20 @@ void Desktop::forget(const std::string& url) {
 }
 
 std::string Desktop::lanAddress() {
-  auto addrs = d_.addresses ? d_.addresses() : std::vector<std::string>{};
-  if (addrs.empty()) return "";
-  std::string port;
+  std::string host, port;
   {
     std::lock_guard lk(stateMu_);
+    host = hostOf(live_);
     port = portOf(live_);
   }
-  return "http://" + base::joinHostPort(addrs.front(), port);
+  // A server bound to one address (loop-back only, say) answers on that one alone.
+  std::string a = host;
+  if (a.empty()) {
+    auto addrs = d_.addresses ? d_.addresses() : std::vector<std::string>{};
+    if (addrs.empty()) return "";
+    a = addrs.front();
+  }
+  return "http://" + base::joinHostPort(a, port);
 }
 
 }  // namespace brindel::desktop

@@ -86,6 +86,25 @@ TEST(ChooserAPI, StateWhileHostingIsOnHasSelf) {
   EXPECT_EQ((*j)["local"]["name"], "on");
 }
 
+// "self" is an address the hosted server answers on: the home-network one only when it
+// listens on every address.
+TEST(ChooserAPI, SelfIsAnAddressTheHostedServerAnswersOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:9001", "http://127.0.0.1:9001"}, {"[::1]:9002", "http://[::1]:9002"},
+      {"localhost:9003", "http://localhost:9003"}, {"192.0.2.9:9004", "http://192.0.2.9:9004"},
+      {":9005", "http://192.0.2.7:9005"},          {"0.0.0.0:9006", "http://192.0.2.7:9006"},
+      {"[::]:9007", "http://192.0.2.7:9007"},
+  };
+  for (auto [listen, want] : cases) {
+    testkit::EnvVar env("BRINDEL_LISTEN", listen);
+    Rig rig({}, "{\"host\":true}");
+    rig.desk->setHost("on", "", "");
+    auto j = base::parseJSON(call(*rig.desk, "GET", "/api/state").body);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ((*j)["self"], want) << listen;
+  }
+}
+
 TEST(ChooserAPI, FixedPortFromTheEnvironment) {
   testkit::EnvVar env("BRINDEL_LISTEN", ":9000");
   Rig rig;
