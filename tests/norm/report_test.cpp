@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "console/console.h"
 #include "fakeff.h"
@@ -144,7 +145,12 @@ TEST(ReportDetect, DoneLineAndBusyMachineWarning) {
   ff.install();
   normtest::TempDir work;
   norm::DetectOptions o;
-  o.timing.first = 300ms;
+  // Measured on a clock that stands still, only the hanging test is slow: a fast failure
+  // stays fast however loaded the machine is. The first time-out leaves room for the fake's
+  // start there.
+  base::FakeClock still;
+  o.clock = &still;
+  o.timing.first = 1s;
   o.timing.retryWait = 1ms;
   Records rec;
   auto c = norm::DetectAndReport(base::background(), work.path, nullptr, o);
