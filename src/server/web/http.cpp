@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "console/console.h"
 #include "http/api.h"
 #include "http/events.h"
@@ -31,10 +32,9 @@ void refuse(http::ResponseWriter& w, int status, const std::string& msg) {
 
 // The listening address with the port the listener got.
 std::string boundAddress(const std::string& listen, uint16_t port) {
-  std::string host, configured;
-  if (port == 0 || !splitHostPort(listen, host, configured)) return listen;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  auto hp = base::splitHostPort(listen);
+  if (port == 0 || !hp) return listen;
+  return base::joinHostPort(hp->host, std::to_string(port));
 }
 
 }  // namespace
