@@ -45,8 +45,8 @@ constexpr auto kListingLimit = std::chrono::seconds(60);
 
 // Runs ffmpeg with the listing arguments directly (no colour repairs, no BRINDEL_PID, no
 // debug line) and gives its standard output.
-Result<std::string> listing(std::vector<std::string> args) {
-  auto [ctx, cancel] = base::withTimeout(base::background(), kListingLimit);
+Result<std::string> listing(std::vector<std::string> args, const base::Context& parent = base::background()) {
+  auto [ctx, cancel] = base::withTimeout(parent, kListingLimit);
   Cmd cmd(ctx, FFmpegPath(), std::move(args));
   auto out = cmd.output();
   cancel();
@@ -442,11 +442,15 @@ std::set<std::string> parseHWAccels(std::string_view text) {
   return out;
 }
 
-std::string Version() {
-  auto out = tools_impl::listing({"-hide_banner", "-version"});
+namespace tools_impl {
+std::string version(const base::Context& ctx) {
+  auto out = listing({"-hide_banner", "-version"}, ctx);
   if (!out) return "unknown";
   return parseVersion(*out);
 }
+}  // namespace tools_impl
+
+std::string Version() { return tools_impl::version(base::background()); }
 
 namespace tools_impl {
 std::set<std::string> listEncoders() {
@@ -455,12 +459,12 @@ std::set<std::string> listEncoders() {
 }
 }  // namespace tools_impl
 
-Detected DetectCaps() {
+Detected DetectCaps(const base::Context& ctx) {
   Detected d;
-  d.Version = Version();
-  d.Encoders = tools_impl::listEncoders();
-  if (auto out = tools_impl::listing({"-hide_banner", "-filters"})) d.Filters = parseFilters(*out);
-  if (auto out = tools_impl::listing({"-hide_banner", "-hwaccels"})) d.HWAccels = parseHWAccels(*out);
+  d.Version = tools_impl::version(ctx);
+  if (auto out = tools_impl::listing({"-hide_banner", "-encoders"}, ctx)) d.Encoders = parseEncoders(*out);
+  if (auto out = tools_impl::listing({"-hide_banner", "-filters"}, ctx)) d.Filters = parseFilters(*out);
+  if (auto out = tools_impl::listing({"-hide_banner", "-hwaccels"}, ctx)) d.HWAccels = parseHWAccels(*out);
   return d;
 }
 

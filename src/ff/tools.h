@@ -93,8 +93,9 @@ struct Detected {
   std::set<std::string> Filters;
   std::set<std::string> HWAccels;
 };
-// All four listings, read afresh.
-Detected DetectCaps();
+// All four listings, read afresh. A listing that the context ends gives nothing (an empty
+// set, "unknown" for the version).
+Detected DetectCaps(const base::Context& ctx = base::background());
 // Whether ffmpeg lists the encoder; the list is read once per ffmpeg path.
 bool HasEncoder(std::string_view name);
 

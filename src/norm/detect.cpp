@@ -237,7 +237,7 @@ Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, 
                                 const DetectObserver& observer, const DetectOptions& opt) {
   using namespace detect;
   // 1-2. The candidates, and the previous record only when it is of this ffmpeg and revision.
-  ff::Detected listed = ff::DetectCaps();
+  ff::Detected listed = ff::DetectCaps(ctx);  // a stop ends the listings too
   if (prev && (prev->FFmpeg != listed.Version || prev->Rev != kCapsRev)) prev = nullptr;
 
   // 3-4. The new record.

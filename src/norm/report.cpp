@@ -196,13 +196,15 @@ Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDi
     if (f.listed) console::Item(encoderRowLabel(e), encoderStatus(e, f));
     else missing.push_back(e);
   }, opt);
-  reportExtras(c, missing);
-  block.open = false;
   if (ctx.done()) {
-    // The server stops: what the rows lack is not a verdict, and no detection follows.
+    // The server stops: what the rows lack is not a verdict, and no detection follows. The
+    // extras are left out: a stop during the listings leaves every encoder unlisted.
+    block.open = false;
     console::End("Stopped after {}, before the tests ended", console::Duration(opt.clock->mono() - start));
     return c;
   }
+  reportExtras(c, missing);
+  block.open = false;
   console::End("Done in {} · {}", console::Duration(opt.clock->mono() - start), capsSummary(c));
   if (!c.Unsure.empty())
     console::Warnf("Busy machine: some tests were inconclusive, run again in {}",

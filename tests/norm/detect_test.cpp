@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -364,30 +365,49 @@ TEST_F(DetectFake, UnwritableWorkFolderFailsTheEncodesAndTheDecodeFolder) {
   EXPECT_EQ(c.Unsure, std::vector<std::string>{"hwdecodes"});
 }
 
-TEST_F(DetectFake, CancelledDetectionReturnsWhatItHas) {
+// The server stops during the first test encode, a merely slow one.
+TEST_F(DetectFake, StoppedDetectionReturnsWhatItHas) {
   ff.encoders = {"libx264", "libx265"};
   ff.hwaccels = {"cuda"};
-  ff.outcomes = {{"libx264", "ok"}, {"libx265", "ok"}, {"dev:cuda=hw", "ok"}};
+  ff.outcomes = {{"libx264", "slowok 30"}, {"libx265", "ok"}, {"dev:cuda=hw", "ok"}};
   ff.install();
   auto [ctx, cancel] = base::withCancel(base::background());
-  cancel();
   norm::Capabilities prev;
   prev.FFmpeg = "fake-1";
   prev.Rev = 5;
   prev.Encoders = {{"libx265", true}};
-  auto t0 = std::chrono::steady_clock::now();
+  prev.Encoders10 = {{"libx265", true}};
   Observed seen;
-  auto c = norm::DetectCapabilities(ctx, work.path, &prev, seen.fn(), quick());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // no test waits for a time-out
+  norm::Capabilities c;
+  auto o = quick();
+  o.timing.first = 60s;
+  std::thread detecting([&, ctx = ctx] { c = norm::DetectCapabilities(ctx, work.path, &prev, seen.fn(), o); });
+  while (ff.runs("libx264") == 0) std::this_thread::sleep_for(5ms);
+  cancel();
+  detecting.join();
   EXPECT_FALSE(c.Encoders["libx264"]);
   EXPECT_TRUE(c.Encoders["libx265"]);  // kept, unconfirmed
   // Nothing was proven either way: every test is inconclusive, none failed.
   EXPECT_EQ(c.Unsure, (std::vector<std::string>{"libx264", "libx265", "hwdecode"}));
-  EXPECT_EQ(c.FFmpeg, "fake-1");  // the listings do not depend on the context
+  EXPECT_EQ(c.FFmpeg, "fake-1");
   auto x264 = seen.of("libx264"), x265 = seen.of("libx265");
   EXPECT_TRUE(x264.stopped8 && x264.unsure8 && !x264.passed8);
   EXPECT_TRUE(x265.stopped8 && x265.passed8 && !x265.tested10);
-  EXPECT_EQ(ff.runs("libx264") + ff.runs("libx265") + ff.runs("dev:cuda=hw"), 0);
+  EXPECT_EQ(ff.runs("libx264"), 1);
+  EXPECT_EQ(ff.runs("libx265") + ff.runs("libx265/10") + ff.runs("dev:cuda=hw"), 0);
+}
+
+// Stopped before it began: the listings are not run to their end either.
+TEST_F(DetectFake, DetectionStoppedBeforeItBeganTestsNothing) {
+  ff.encoders = {"libx264"};
+  ff.outcomes = {{"libx264", "ok"}};
+  ff.install();
+  auto [ctx, cancel] = base::withCancel(base::background());
+  cancel();
+  auto c = norm::DetectCapabilities(ctx, work.path, nullptr, {}, quick());
+  EXPECT_EQ(c.FFmpeg, "unknown");
+  EXPECT_TRUE(c.Encoders.empty());
+  EXPECT_TRUE(ff.calls().empty());
 }
 
 // A stand-in that is merely slow: every run would pass with time enough. Whether a run ran

@@ -38,7 +38,8 @@ for a in "$@"; do
 done
 case " $* " in
   *" -version "*) echo "ffmpeg version $(cat "$dir/version") Copyright (c) fake"; exit 0 ;;
-  *" -encoders "*) echo "Encoders:"; echo " ------"; while read -r e; do [ -n "$e" ] && echo " V....D $e   fake encoder"; done < "$dir/encoders"; exit 0 ;;
+  *" -encoders "*) if [ -f "$dir/listslow" ]; then : > "$dir/listing"; sleep "$(cat "$dir/listslow")"; : > "$dir/listed"; fi
+    echo "Encoders:"; echo " ------"; while read -r e; do [ -n "$e" ] && echo " V....D $e   fake encoder"; done < "$dir/encoders"; exit 0 ;;
   *" -filters "*) echo "Filters:"; while read -r f; do [ -n "$f" ] && echo " ... $f   V->V   fake filter"; done < "$dir/filters"; exit 0 ;;
   *" -hwaccels "*) echo "Hardware acceleration methods:"; cat "$dir/hwaccels"; echo; exit 0 ;;
 esac
@@ -100,6 +101,7 @@ void FakeFFmpeg::install() {
   for (auto& [k, v] : outcomes) o += k + "\t" + v + "\n";
   writeText(dir.path + "/outcomes", o, 0644);
   writeText(dir.path + "/calls", "", 0644);
+  if (!slowListing.empty()) writeText(dir.path + "/listslow", slowListing + "\n", 0644);
   (void)brindel::ff::Locate(dir.path);
 }
 

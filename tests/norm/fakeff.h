@@ -28,6 +28,9 @@ struct FakeFFmpeg {
   std::vector<std::string> filters;
   std::vector<std::string> hwaccels;
   std::map<std::string, std::string> outcomes;  // unlisted keys fail
+  // When set, the encoder listing first makes the file "listing", sleeps that many seconds,
+  // then makes "listed" (a listing that a stop must cut short).
+  std::string slowListing;
 
   // Writes the scripts and makes them the located programs.
   void install();

@@ -210,6 +210,32 @@ TEST(ReportDetect, StopDuringATestIsReportedAsAStop) {
   EXPECT_TRUE(plain.back().ends_with(", before the tests ended")) << plain.back();
 }
 
+// A stop during ffmpeg's listings ends them: the detection does not outlast the server's
+// wait for its tasks, and its block (which holds every other console line) closes.
+TEST(ReportDetect, StopDuringTheListingsEndsThem) {
+  normtest::FakeFFmpeg ff;
+  ff.encoders = {"libx264"};
+  ff.outcomes = {{"libx264", "ok"}};
+  ff.slowListing = "60";
+  ff.install();
+  normtest::TempDir work;
+  auto [ctx, cancel] = base::withCancel(base::background());
+  Records rec;
+  norm::Capabilities c;
+  std::thread detecting([&, ctx = ctx] { c = norm::DetectAndReport(ctx, work.path, nullptr); });
+  while (!std::filesystem::exists(ff.dir.path + "/listing")) std::this_thread::sleep_for(5ms);
+  cancel();
+  detecting.join();
+  EXPECT_FALSE(std::filesystem::exists(ff.dir.path + "/listed"));  // killed, not waited for
+  normtest::restoreRealFFmpeg();
+  EXPECT_EQ(ff.runs("libx264"), 0);
+  auto all = rec.all();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_FALSE(all[0].More.empty());
+  EXPECT_TRUE(console::Plain(all[0].More.back()).starts_with("Stopped after ")) << all[0].More.back();
+  for (auto& m : all[0].More) EXPECT_EQ(console::Plain(m).find("Not in this FFmpeg build"), std::string::npos) << m;
+}
+
 TEST(ReportDetect, RealFFmpegFindsTheSoftwareEncoders) {
   normtest::restoreRealFFmpeg();
   normtest::TempDir work;
