@@ -102,6 +102,7 @@ struct Transport::Connection {
   netx::Addr addr;
   int64_t connID = 0;
   std::shared_ptr<Txn> connectTxn;
+  std::shared_ptr<brindel::base::Timer> expiry;  // ends the use of connID
 };
 
 Transport::Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, netx::Net nx,
@@ -372,14 +373,19 @@ void Transport::connectResult(std::shared_ptr<Connection> c, Result<int64_t> r) 
   }
   c->connected = true;
   c->connID = *r;
-  // The connection id is used for a while, then a new connect exchange is made.
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), c]() -> Awaitable<void> {
-        if (!co_await sleepFor(self->root_, self->opt_.connectionTTL)) co_return;
-        if (auto it = self->conns_.find(c->dest); it != self->conns_.end() && it->second == c) self->conns_.erase(it);
-      },
-      asio::detached);
+  // The connection id is used for a while, then a new connect exchange is made. The clock's
+  // timer task only hands the expiry to the strand.
+  std::weak_ptr<Transport> weakSelf = shared_from_this();
+  std::weak_ptr<Connection> weakConn = c;
+  c->expiry = opt_.clock->afterFunc(opt_.connectionTTL, [weakSelf, weakConn] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, weakConn] {
+      auto c = weakConn.lock();
+      if (!c || self->closing_) return;
+      if (auto it = self->conns_.find(c->dest); it != self->conns_.end() && it->second == c) self->conns_.erase(it);
+    });
+  });
   auto waiting = std::move(c->waiting);
   c->waiting.clear();
   for (auto& req : waiting) startAnnounce(c, req);
@@ -390,6 +396,7 @@ void Transport::doClose() {
   closedOnStrand_ = true;
   closing_ = true;
   for (auto& [dest, c] : conns_) {
+    if (c->expiry) c->expiry->stop();
     for (auto& r : c->waiting) r->answer->set(fail(errTransportClosing()));
     c->waiting.clear();
   }

@@ -31,8 +31,9 @@ struct TransportOptions {
   Duration resendBase = std::chrono::seconds(15);
   // Sends of one packet before it is given up as unanswered (BEP 15: 15 s × 2^n, n up to 8).
   int maxSends = 8;
-  // How long a connection id is used.
+  // How long a connection id is used, on this clock (tests move a fake one).
   Duration connectionTTL = std::chrono::seconds(60);
+  brindel::base::Clock* clock = &brindel::base::realClock();
 };
 
 // The resend schedule: 15 s × 2^n with n at most 8.

@@ -159,7 +159,10 @@ TEST_F(UDPFixture, URLDataOptions) {
 }
 
 TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
-  opt.connectionTTL = 400ms;
+  // The connection id's lifetime runs on a fake clock: nothing expires until it is moved.
+  brindel::base::FakeClock clock;
+  opt.connectionTTL = 60s;
+  opt.clock = &clock;
   make(nullptr, netx::DefaultNet(io.ex()));
   Tracker15 trk;
   trk.answerConnects = false;
@@ -181,7 +184,16 @@ TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
   for (auto& p : trk.sent(true)) connectTxns.insert(p.substr(12, 4));
   EXPECT_EQ(connectTxns.size(), 1u) << "one connect exchange (perhaps resent)";
 
-  std::this_thread::sleep_for(600ms);
+  // Still in use just before its lifetime ends…
+  clock.advance(59s);
+  ASSERT_TRUE(start(get(trk.url())).get());
+  connectTxns.clear();
+  for (auto& p : trk.sent(true)) connectTxns.insert(p.substr(12, 4));
+  EXPECT_EQ(connectTxns.size(), 1u) << "the connection id is still valid";
+  EXPECT_EQ(get64(trk.sent(false).back(), 0), 0x1122334455667788ULL);
+  // …and fetched anew once it has ended (the expiry reaches the transport before the next
+  // announce does).
+  clock.advance(1s);
   trk.nextConn = 0xabcdef;
   ASSERT_TRUE(start(get(trk.url())).get());
   connectTxns.clear();
