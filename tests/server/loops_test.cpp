@@ -220,6 +220,8 @@ TEST(App, DefaultDataDirOrder) {
       {"", "", "/x", "/h", "/x/brindel"},
       {"", "", "", "/h", "/h/.local/share/brindel"},
   };
+  const char* was = std::getenv("HOME");
+  std::string home = was ? was : "";
   for (auto& c : cases) {
     ::setenv("BRINDEL_DATA", c.data, 1);
     ::setenv("APPDATA", c.appdata, 1);
@@ -230,6 +232,10 @@ TEST(App, DefaultDataDirOrder) {
   ::unsetenv("BRINDEL_DATA");
   ::unsetenv("APPDATA");
   ::unsetenv("XDG_DATA_HOME");
+  if (was)
+    ::setenv("HOME", home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(Disk, SizesAndRoom) {

@@ -29,6 +29,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
+#include "server/library/sources.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
@@ -82,6 +83,7 @@ constexpr Install kInstalls[] = {
     installSessions,  // accounts/sessions.h: the session cache and the chain's session lookup
     installAuth,      // accounts/auth.h: the sign-in limiter
     installJobs,      // jobs/runner.h: the job runner, before any job kind
+    installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
 };
 

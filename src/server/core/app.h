@@ -44,6 +44,7 @@ namespace brindel::server {
 
 struct ChainHooks;
 struct artCache;
+struct sourcesState;
 
 class App;
 class jobRunner;
@@ -124,6 +125,7 @@ class App {
   std::shared_ptr<memo::Store> memo;          // installMemo
   std::shared_ptr<sessionsState> sessions;    // installSessions
   std::shared_ptr<authState> auth;            // installAuth
+  std::shared_ptr<sourcesState> sources;      // installSources: the path cache and seams of the sources
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -20,6 +20,7 @@
 #include "server/core/loops.h"
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
+#include "server/library/sources.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -130,6 +131,7 @@ void routes(App& app, http::Mux& mux) {
               http::serveEvents(*app.events, app.ctx, w, r);
             })));
   // The registrars of the concerns, in the order of the route table.
+  apiSources(app, mux);  // row 5
   apiJournal(app, mux);
 }
 
