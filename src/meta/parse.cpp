@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -37,11 +38,9 @@ struct Patterns {
       R"((?i)\b(2160p|1080p|1080i|720p|576p|480p|4k|uhd|hdr10?\+?|hdr|dv|dolby[ ._-]?vision|sdr|bluray|blu-ray|bdrip|brrip|bdremux|remux|web[ ._-]?dl|webrip|web|hdtv|dvdrip|dvd|hdrip|x264|x265|h[ ._]?264|h[ ._]?265|hevc|avc|av1|10bit|8bit|aac|ac3|eac3|e-ac-3|dts(?:-hd)?|truehd|atmos|flac|opus|ddp?5[ ._]1|5[ ._]1|7[ ._]1|2[ ._]0|multi|vff|vfq|vf2?|vostfr|truefrench|french|subfrench|proper|repack|internal|limited|complete|nf|amzn|dsnp|hmax|atvp)\b)"};
 
   Patterns() {
-    for (const RE2* re : {&seasonEpisode, &crossEpisode, &seasonFolder, &specialsFolder, &folderEpisode,
-                          &leadingNumber, &episodeWord, &ova, &dashNumber, &yearAhead, &year, &tmdbID,
-                          &imdbID, &editionTag, &initials, &brackets, &releaseTags}) {
-      if (!re->ok()) std::abort();  // a fixed pattern of ours: a build fault
-    }
+    base::mustHaveCompiled({&seasonEpisode, &crossEpisode, &seasonFolder, &specialsFolder, &folderEpisode,
+                            &leadingNumber, &episodeWord, &ova, &dashNumber, &yearAhead, &year, &tmdbID, &imdbID,
+                            &editionTag, &initials, &brackets, &releaseTags});
   }
 };
 

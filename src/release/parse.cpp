@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "release/vocab.h"
@@ -18,25 +19,19 @@ namespace brindel::release {
 
 namespace parse_detail {
 
-std::unique_ptr<RE2> mustCompile(const char* pattern) {
-  auto re = std::make_unique<RE2>(pattern);
-  if (!re->ok()) std::abort();  // a fixed pattern of ours: a build fault
-  return re;
-}
-
 struct Patterns {
-  std::unique_ptr<RE2> extension = mustCompile(R"((?i)\.(mkv|mp4|avi|m4v|wmv|webm|torrent|nzb)$)");
-  std::unique_ptr<RE2> lowerExtension = mustCompile(R"(\.(ts|m2ts|iso|mov)$)");
-  std::unique_ptr<RE2> repost = mustCompile(
+  std::unique_ptr<RE2> extension = base::mustCompile(R"((?i)\.(mkv|mp4|avi|m4v|wmv|webm|torrent|nzb)$)");
+  std::unique_ptr<RE2> lowerExtension = base::mustCompile(R"(\.(ts|m2ts|iso|mov)$)");
+  std::unique_ptr<RE2> repost = base::mustCompile(
       R"((?i)[-.](obfuscated|postbot|xpost|scrambled|asrequested|rakuv\d*|buymore|chamele0n|nzbgeek|repost)$)");
-  std::unique_ptr<RE2> size = mustCompile(R"((?i)(?:^|[\s.\[(])\d+(?:[.,]\d+)?\s?(?:gb|mb|gib|mib|tb)(?:$|[\s.\])]))");
-  std::unique_ptr<RE2> www = mustCompile(R"((?i)^www\.\S+\s*[-–:|]?\s*)");
-  std::unique_ptr<RE2> shortTag = mustCompile(R"(\.?\[[A-Za-z0-9]{2,12}\]$)");
-  std::unique_ptr<RE2> groupName = mustCompile(R"(^[A-Za-z0-9_@!&$#]+$)");
-  std::unique_ptr<RE2> site = mustCompile(
+  std::unique_ptr<RE2> size = base::mustCompile(R"((?i)(?:^|[\s.\[(])\d+(?:[.,]\d+)?\s?(?:gb|mb|gib|mib|tb)(?:$|[\s.\])]))");
+  std::unique_ptr<RE2> www = base::mustCompile(R"((?i)^www\.\S+\s*[-–:|]?\s*)");
+  std::unique_ptr<RE2> shortTag = base::mustCompile(R"(\.?\[[A-Za-z0-9]{2,12}\]$)");
+  std::unique_ptr<RE2> groupName = base::mustCompile(R"(^[A-Za-z0-9_@!&$#]+$)");
+  std::unique_ptr<RE2> site = base::mustCompile(
       R"((?i)www\.|[a-z0-9]\.(?:com|org|net|info|biz|xx|cd|to|re|mx|lt|ag|ws|io|me|tv|cc|se|nu|ru|fr|vip|club|xyz|site|top|li|pw|sx|bz|ms|gg|lol)(?:$|[\s/.]))");
-  std::unique_ptr<RE2> checksum = mustCompile(R"(^[0-9A-Fa-f]{8}$)");
-  std::unique_ptr<RE2> layout = mustCompile(R"((^|[^\d])([1-9])\.([0-2])($|[^\d]))");
+  std::unique_ptr<RE2> checksum = base::mustCompile(R"(^[0-9A-Fa-f]{8}$)");
+  std::unique_ptr<RE2> layout = base::mustCompile(R"((^|[^\d])([1-9])\.([0-2])($|[^\d]))");
 };
 
 const Patterns& patterns() {

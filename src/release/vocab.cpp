@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "base/regex.h"
 #include "base/unicode.h"
 
 namespace brindel::release {
@@ -225,44 +226,38 @@ struct Phrase {
   bool strong;
 };
 
-std::unique_ptr<RE2> compile(const char* pattern) {
-  auto re = std::make_unique<RE2>(pattern);
-  if (!re->ok()) std::abort();  // a fixed pattern of ours: a build fault
-  return re;
-}
-
 // The compiled patterns, built once.
 struct Compiled {
   std::vector<Phrase> phrases;
   // All phrase patterns at once: one pass tells which of them occur at all.
   std::unique_ptr<RE2::Set> anyPhrase;
-  std::unique_ptr<RE2> dashNumber = compile(R"(^(\d{1,4})(?:v\d)?(?:[-~](\d{1,4})(?:v\d)?)?$)");
-  std::unique_ptr<RE2> digits = compile(R"(^\d{1,4}$)");
-  std::unique_ptr<RE2> seasonEps = compile(R"(^s(\d{1,3})-?e(\d{1,4})((?:-?e\d{1,4}|-\d{1,4}|-s\d{1,3}e\d{1,4})*)(?:v\d)?$)");
-  std::unique_ptr<RE2> moreEps = compile(R"([e-](\d{1,4}))");
-  std::unique_ptr<RE2> cross = compile(R"(^(\d{1,2})x(\d{1,3})(?:-(?:\d{1,2}x)?(\d{1,3}))?$)");
-  std::unique_ptr<RE2> seasons = compile(R"(^s(\d{1,3})(?:-s?(\d{1,3}))?$)");
-  std::unique_ptr<RE2> episodes = compile(R"(^(?:e|ep)(\d{1,4})(?:-e?(\d{1,4}))?$)");
-  std::unique_ptr<RE2> cjkSeason = compile(R"(^(?:第(\d{1,3})季|シーズン(\d{1,2}))$)");
-  std::unique_ptr<RE2> cjkEpisode = compile(R"(^第(\d{1,4})[集话話]$)");
-  std::unique_ptr<RE2> resolution = compile(R"(^(2160|1440|1080|720|576|480|360)[pi](?:\d\d)?$)");
-  std::unique_ptr<RE2> frameSize = compile(R"(^(\d{3,4})x(\d{3,4})$)");
-  std::unique_ptr<RE2> proper = compile(R"(^(proper|repack|rerip)(\d)?$)");
-  std::unique_ptr<RE2> audio = compile(
+  std::unique_ptr<RE2> dashNumber = base::mustCompile(R"(^(\d{1,4})(?:v\d)?(?:[-~](\d{1,4})(?:v\d)?)?$)");
+  std::unique_ptr<RE2> digits = base::mustCompile(R"(^\d{1,4}$)");
+  std::unique_ptr<RE2> seasonEps = base::mustCompile(R"(^s(\d{1,3})-?e(\d{1,4})((?:-?e\d{1,4}|-\d{1,4}|-s\d{1,3}e\d{1,4})*)(?:v\d)?$)");
+  std::unique_ptr<RE2> moreEps = base::mustCompile(R"([e-](\d{1,4}))");
+  std::unique_ptr<RE2> cross = base::mustCompile(R"(^(\d{1,2})x(\d{1,3})(?:-(?:\d{1,2}x)?(\d{1,3}))?$)");
+  std::unique_ptr<RE2> seasons = base::mustCompile(R"(^s(\d{1,3})(?:-s?(\d{1,3}))?$)");
+  std::unique_ptr<RE2> episodes = base::mustCompile(R"(^(?:e|ep)(\d{1,4})(?:-e?(\d{1,4}))?$)");
+  std::unique_ptr<RE2> cjkSeason = base::mustCompile(R"(^(?:第(\d{1,3})季|シーズン(\d{1,2}))$)");
+  std::unique_ptr<RE2> cjkEpisode = base::mustCompile(R"(^第(\d{1,4})[集话話]$)");
+  std::unique_ptr<RE2> resolution = base::mustCompile(R"(^(2160|1440|1080|720|576|480|360)[pi](?:\d\d)?$)");
+  std::unique_ptr<RE2> frameSize = base::mustCompile(R"(^(\d{3,4})x(\d{3,4})$)");
+  std::unique_ptr<RE2> proper = base::mustCompile(R"(^(proper|repack|rerip)(\d)?$)");
+  std::unique_ptr<RE2> audio = base::mustCompile(
       R"(^(ddp|dd\+|eac3|e-ac-3|e-ac3|ac3|ac-3|dd|aac|aac-lc|he-aac|truehd|true-hd|dtshdma|dts-hdma|dts-hd-ma|dtshd|dts-hd|dtsx|dts-x|dts-es|dtses|dts|flac|opus|mp3|lpcm|pcm|atmos)([1-9]\.[0-2]|[1-9])?$)");
-  std::unique_ptr<RE2> layout = compile(R"(^([1-9]\.[0-2])$)");
-  std::unique_ptr<RE2> channelsCh = compile(R"(^([1-9])ch$)");
-  std::unique_ptr<RE2> bits = compile(R"(^(8|10|12)-?bits?$)");
+  std::unique_ptr<RE2> layout = base::mustCompile(R"(^([1-9]\.[0-2])$)");
+  std::unique_ptr<RE2> channelsCh = base::mustCompile(R"(^([1-9])ch$)");
+  std::unique_ptr<RE2> bits = base::mustCompile(R"(^(8|10|12)-?bits?$)");
 
   Compiled() {
     RE2::Options opts;
     opts.set_max_mem(int64_t(64) << 20);
     anyPhrase = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     for (const auto& row : phraseRows) {
-      phrases.push_back({compile(row.pattern), row.kind, row.val, row.strong});
-      if (anyPhrase->Add(row.pattern, nullptr) < 0) std::abort();
+      phrases.push_back({base::mustCompile(row.pattern), row.kind, row.val, row.strong});
+      base::mustAdd(*anyPhrase, row.pattern);
     }
-    if (!anyPhrase->Compile()) std::abort();
+    base::mustCompile(*anyPhrase);
   }
 };
 
