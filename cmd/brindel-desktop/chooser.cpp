@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "base/embed.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "desktop.h"
 #include "http/files.h"
 #include "http/mux.h"
 #include "http/recorder.h"
-#include "json_fold.h"
 
 namespace brindel::embedded {
 const base::EmbeddedFS& desktop_ui();
@@ -89,13 +89,13 @@ http::Handler Desktop::uiHandler() {
   });
   mux->route("POST /api/host", [this](http::ResponseWriter& w, http::Request& r) {
     bool on = false;
-    readBool(body(r), "on", on);
+    base::readMember(body(r), "on", on, base::Names::AnyCase);
     go("hosting switch", [this, on] { setHosting(on); });
     w.writeHeader(200);
   });
   mux->route("POST /api/port", [this](http::ResponseWriter& w, http::Request& r) {
     int port = 0;
-    readInt(body(r), "port", port);
+    base::readMember(body(r), "port", port, base::Names::AnyCase);
     if (port < 1024 || port > 65535) {
       answer(w, 400, "a port from 1024 to 65535");
       return;
@@ -105,7 +105,7 @@ http::Handler Desktop::uiHandler() {
   });
   mux->route("POST /api/show", [this](http::ResponseWriter& w, http::Request& r) {
     std::string url;
-    readString(body(r), "url", url);
+    base::readMember(body(r), "url", url, base::Names::AnyCase);
     if (url == "local") {
       go("show", [this] { showServer("local"); });
       w.writeHeader(200);
@@ -122,7 +122,7 @@ http::Handler Desktop::uiHandler() {
   });
   mux->route("POST /api/forget", [this](http::ResponseWriter& w, http::Request& r) {
     std::string url;
-    readString(body(r), "url", url);
+    base::readMember(body(r), "url", url, base::Names::AnyCase);
     forget(url);
     w.writeHeader(200);
   });

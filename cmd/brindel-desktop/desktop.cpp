@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "console/console.h"
-#include "json_fold.h"
 
 namespace brindel::desktop {
 
@@ -47,29 +46,29 @@ settings decodeSettings(std::string_view text) {
   auto parsed = base::parseJSON(text);
   if (parsed && parsed->is_object()) {
     const Json& j = *parsed;
-    readBool(j, "host", s.Host);
-    readInt(j, "port", s.Port);
-    if (auto* list = member(j, "servers"); list && list->is_array()) {
+    base::readMember(j, "host", s.Host, base::Names::AnyCase);
+    base::readMember(j, "port", s.Port, base::Names::AnyCase);
+    if (auto* list = base::findMember(j, "servers", base::Names::AnyCase); list && list->is_array()) {
       for (auto& e : *list) {
         if (!e.is_object()) continue;
         saved v;
-        readString(e, "name", v.Name);
-        readString(e, "url", v.URL);
-        readString(e, "key", v.Key);
+        base::readMember(e, "name", v.Name, base::Names::AnyCase);
+        base::readMember(e, "url", v.URL, base::Names::AnyCase);
+        base::readMember(e, "key", v.Key, base::Names::AnyCase);
         s.Servers.push_back(std::move(v));
       }
     }
-    readString(j, "shown", s.Shown);
-    if (auto* w = member(j, "window"); w && w->is_object()) {
+    base::readMember(j, "shown", s.Shown, base::Names::AnyCase);
+    if (auto* w = base::findMember(j, "window", base::Names::AnyCase); w && w->is_object()) {
       shell::Rect r;
-      readInt(*w, "X", r.X);
-      readInt(*w, "Y", r.Y);
-      readInt(*w, "Width", r.Width);
-      readInt(*w, "Height", r.Height);
+      base::readMember(*w, "X", r.X, base::Names::AnyCase);
+      base::readMember(*w, "Y", r.Y, base::Names::AnyCase);
+      base::readMember(*w, "Width", r.Width, base::Names::AnyCase);
+      base::readMember(*w, "Height", r.Height, base::Names::AnyCase);
       s.Window = r;
     }
-    readString(j, "mode", s.Mode);
-    readString(j, "server", s.Server);
+    base::readMember(j, "mode", s.Mode, base::Names::AnyCase);
+    base::readMember(j, "server", s.Server, base::Names::AnyCase);
   }
   if (s.Mode == "host") {
     s.Host = true;

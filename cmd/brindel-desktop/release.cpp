@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "base/httpclient.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "desktop.h"
-#include "json_fold.h"
 
 namespace brindel::desktop {
 
@@ -47,9 +47,9 @@ Result<Release> Latest(const base::Context& ctx, const std::string& url) {
   if (!j) return base::fail(base::Error::wrap(url, j.error()));
   if (!j->is_object()) return base::failf("{}: the manifest is not an object", url);
   Release rel;
-  readString(*j, "version", rel.version);
-  readString(*j, "date", rel.date);
-  readString(*j, "notes", rel.notes);
+  base::readMember(*j, "version", rel.version, base::Names::AnyCase);
+  base::readMember(*j, "date", rel.date, base::Names::AnyCase);
+  base::readMember(*j, "notes", rel.notes, base::Names::AnyCase);
   if (!release_detail::readVersion(rel.version)) return base::failf("{}: no version", url);
   return rel;
 }

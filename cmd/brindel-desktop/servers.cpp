@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/httpclient.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "desktop.h"
-#include "json_fold.h"
 
 namespace brindel::desktop {
 
@@ -112,8 +112,8 @@ Result<std::string> Desktop::status(const std::string& url) {
   auto j = base::parseJSON(r->body);
   std::string name, version;
   if (j && j->is_object()) {
-    readString(*j, "name", name);
-    readString(*j, "version", version);
+    base::readMember(*j, "name", name, base::Names::AnyCase);
+    base::readMember(*j, "version", version, base::Names::AnyCase);
   }
   if (!j || !j->is_object() || version.empty()) return base::fail(ErrorKind::Invalid, "not an Brindel server");
   return name;

@@ -152,4 +152,14 @@ Result<Json> parseJSON(std::string_view text) {
   }
 }
 
+const Json* findMember(const Json& obj, std::string_view key, Names names) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  if (names == Names::Exact) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (equalFold(it.key(), key)) found = &it.value();  // the last such member wins
+  return found;
+}
+
 }  // namespace brindel::base

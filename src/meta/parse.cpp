@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -545,27 +546,21 @@ void to_json(nlohmann::ordered_json& j, const Parsed& p) {
 void from_json(const nlohmann::ordered_json& j, Parsed& p) {
   p = Parsed{};
   if (!j.is_object()) return;
-  auto str = [&](const char* k, std::string& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
-  };
-  auto num = [&](const char* k, int64_t& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
-  };
-  str("kind", p.Kind);
-  str("title", p.Title);
-  num("year", p.Year);
-  str("show", p.Show);
-  num("show_year", p.ShowYear);
-  num("season", p.Season);
-  if (auto it = j.find("special"); it != j.end() && it->is_boolean()) p.Special = it->get<bool>();
-  num("episode", p.Episode);
-  num("episode_end", p.EpisodeEnd);
-  num("absolute", p.Absolute);
-  str("edition", p.Edition);
-  str("extra_kind", p.ExtraKind);
-  str("extra_of", p.ExtraOf);
-  num("tmdb", p.TMDB);
-  str("imdb", p.IMDB);
+  base::readMember(j, "kind", p.Kind);
+  base::readMember(j, "title", p.Title);
+  base::readMember(j, "year", p.Year);
+  base::readMember(j, "show", p.Show);
+  base::readMember(j, "show_year", p.ShowYear);
+  base::readMember(j, "season", p.Season);
+  base::readMember(j, "special", p.Special);
+  base::readMember(j, "episode", p.Episode);
+  base::readMember(j, "episode_end", p.EpisodeEnd);
+  base::readMember(j, "absolute", p.Absolute);
+  base::readMember(j, "edition", p.Edition);
+  base::readMember(j, "extra_kind", p.ExtraKind);
+  base::readMember(j, "extra_of", p.ExtraOf);
+  base::readMember(j, "tmdb", p.TMDB);
+  base::readMember(j, "imdb", p.IMDB);
 }
 
 }  // namespace brindel::meta

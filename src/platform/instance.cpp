@@ -141,14 +141,8 @@ void SingleInstance::loop() {
     if (!j || !j->is_object()) continue;
     std::vector<std::string> args;
     std::string cwd;
-    try {
-      if (auto it = j->find("args"); it != j->end() && it->is_array())
-        for (auto& a : *it)
-          if (a.is_string()) args.push_back(a.get<std::string>());
-      if (auto it = j->find("cwd"); it != j->end() && it->is_string()) cwd = it->get<std::string>();
-    } catch (...) {
-      continue;
-    }
+    base::readEach(*j, "args", args);
+    base::readMember(*j, "cwd", cwd);
     writeAll(c.get(), "ok\n");
     c.reset();
     if (fn_) fn_(std::move(args), std::move(cwd));

@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -607,51 +608,32 @@ void to_json(nlohmann::ordered_json& j, const Release& r) {
 void from_json(const nlohmann::ordered_json& j, Release& r) {
   r = Release{};
   if (!j.is_object()) return;
-  auto text = [&](const char* k, std::string& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
-  };
-  auto num = [&](const char* k, int64_t& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
-  };
-  auto flag = [&](const char* k, bool& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  auto texts = [&](const char* k, std::vector<std::string>& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_array())
-      for (const auto& e : *it)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-  };
-  auto nums = [&](const char* k, std::vector<int64_t>& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_array())
-      for (const auto& e : *it)
-        if (e.is_number_integer()) out.push_back(e.get<int64_t>());
-  };
-  text("name", r.Name);
-  text("title", r.Title);
-  texts("alt_titles", r.AltTitles);
-  num("year", r.Year);
-  nums("seasons", r.Seasons);
-  nums("episodes", r.Episodes);
-  flag("full_season", r.FullSeason);
-  nums("absolute", r.Absolute);
-  text("daily", r.Daily);
-  num("resolution", r.Resolution);
-  text("source", r.Source);
-  text("codec", r.Codec);
-  num("bit_depth", r.BitDepth);
-  texts("hdr", r.HDR);
-  texts("audio", r.Audio);
-  text("channels", r.Channels);
-  texts("languages", r.Languages);
-  flag("multi", r.Multi);
-  texts("subtitles", r.Subtitles);
-  flag("hard_subs", r.HardSubs);
-  text("edition", r.Edition);
-  flag("three_d", r.ThreeD);
-  num("proper", r.Proper);
-  text("group", r.Group);
-  text("streaming", r.Streaming);
-  texts("bad", r.Bad);
+  base::readMember(j, "name", r.Name);
+  base::readMember(j, "title", r.Title);
+  base::readEach(j, "alt_titles", r.AltTitles);
+  base::readMember(j, "year", r.Year);
+  base::readEach(j, "seasons", r.Seasons);
+  base::readEach(j, "episodes", r.Episodes);
+  base::readMember(j, "full_season", r.FullSeason);
+  base::readEach(j, "absolute", r.Absolute);
+  base::readMember(j, "daily", r.Daily);
+  base::readMember(j, "resolution", r.Resolution);
+  base::readMember(j, "source", r.Source);
+  base::readMember(j, "codec", r.Codec);
+  base::readMember(j, "bit_depth", r.BitDepth);
+  base::readEach(j, "hdr", r.HDR);
+  base::readEach(j, "audio", r.Audio);
+  base::readMember(j, "channels", r.Channels);
+  base::readEach(j, "languages", r.Languages);
+  base::readMember(j, "multi", r.Multi);
+  base::readEach(j, "subtitles", r.Subtitles);
+  base::readMember(j, "hard_subs", r.HardSubs);
+  base::readMember(j, "edition", r.Edition);
+  base::readMember(j, "three_d", r.ThreeD);
+  base::readMember(j, "proper", r.Proper);
+  base::readMember(j, "group", r.Group);
+  base::readMember(j, "streaming", r.Streaming);
+  base::readEach(j, "bad", r.Bad);
 }
 
 }  // namespace brindel::release

@@ -43,3 +43,79 @@ TEST(JSON, ParseErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Invalid);
 }
+
+TEST(JSONMembers, ReadIntoFieldsOfTheirType) {
+  auto j = parseJSON(R"({"s":"text","b":true,"i":42,"neg":-1,"big":5000000000,"huge":18446744073709551615,
+    "whole":3.0,"frac":3.5,"nul":null,"list":["a","b"],"mixed":["a",1],"nums":[1,2.0,3],"o":{"k":1}})");
+  ASSERT_TRUE(j);
+  // Each case: does the member read into a field of that type, and what the field holds after.
+  auto str = [&](const char* k, std::string start = "kept") {
+    readMember(*j, k, start);
+    return start;
+  };
+  EXPECT_EQ(str("s"), "text");
+  for (auto k : {"b", "i", "nul", "absent", "list", "o"}) EXPECT_EQ(str(k), "kept") << k;
+
+  struct IntCase {
+    const char* key;
+    bool ok;
+    int64_t want;
+  } ints[] = {
+      {"i", true, 42}, {"neg", true, -1}, {"big", true, 5000000000}, {"whole", true, 3},
+      {"frac", false, 7}, {"b", false, 7}, {"s", false, 7}, {"nul", false, 7}, {"absent", false, 7},
+      {"huge", false, 7},  // past int64: not wrapped round
+  };
+  for (auto& c : ints) {
+    int64_t v = 7;
+    EXPECT_EQ(readMember(*j, c.key, v), c.ok) << c.key;
+    EXPECT_EQ(v, c.want) << c.key;
+  }
+  int narrow = 7;
+  EXPECT_FALSE(readMember(*j, "big", narrow));  // out of an int's range
+  EXPECT_EQ(narrow, 7);
+  unsigned u = 7;
+  EXPECT_FALSE(readMember(*j, "neg", u));
+  uint64_t wide = 0;
+  EXPECT_TRUE(readMember(*j, "huge", wide));
+  EXPECT_EQ(wide, UINT64_MAX);
+  double d = 0;
+  EXPECT_TRUE(readMember(*j, "frac", d));
+  EXPECT_EQ(d, 3.5);
+  bool flag = false;
+  EXPECT_FALSE(readMember(*j, "i", flag));
+  EXPECT_TRUE(readMember(*j, "b", flag) && flag);
+
+  std::vector<std::string> list = {"old"};
+  EXPECT_TRUE(readMember(*j, "list", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(readMember(*j, "mixed", list));  // one element of another type: the whole list stays
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> some = {"old"};
+  EXPECT_TRUE(readEach(*j, "mixed", some));  // read element by element: the others are left out
+  EXPECT_EQ(some, std::vector<std::string>{"a"});
+  EXPECT_FALSE(readEach(*j, "s", some));
+  EXPECT_EQ(some, std::vector<std::string>{"a"});
+  std::vector<int> nums;
+  EXPECT_TRUE(readMember(*j, "nums", nums));
+  EXPECT_EQ(nums, (std::vector<int>{1, 2, 3}));
+  std::optional<int> opt;
+  EXPECT_FALSE(readMember(*j, "nul", opt));
+  EXPECT_FALSE(opt);
+  EXPECT_TRUE(readMember(*j, "i", opt));
+  EXPECT_EQ(opt, 42);
+
+  EXPECT_EQ(findMember(Json::array({1}), "0"), nullptr);  // not an object
+}
+
+TEST(JSONMembers, NamesWithoutRegardToCase) {
+  auto j = parseJSON(R"({"Port":1,"PORT":2,"port":3,"Host":true,"HOST":false})");
+  ASSERT_TRUE(j);
+  int port = 0;
+  EXPECT_TRUE(readMember(*j, "port", port, Names::AnyCase));
+  EXPECT_EQ(port, 3);  // the exact name first
+  bool host = false;
+  EXPECT_TRUE(readMember(*j, "host", host, Names::AnyCase));
+  EXPECT_FALSE(host);  // else the last name equal without case
+  EXPECT_FALSE(readMember(*j, "host", host));  // exact names only by default
+  EXPECT_EQ(findMember(*j, "pORt", Names::AnyCase)->get<int>(), 3);
+}

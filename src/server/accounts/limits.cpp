@@ -12,16 +12,6 @@ namespace limits_detail {
 const int kHeights[] = {0, 2160, 1440, 1080, 720, 480, 360};
 const char* const kCodecs[] = {"avc1", "hvc1", "av01"};
 
-template <class T>
-void readIf(const base::Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  try {
-    out = it->get<T>();
-  } catch (...) {
-  }
-}
-
 }  // namespace limits_detail
 
 void to_json(base::Json& j, const UserLimits& l) {
@@ -39,16 +29,15 @@ void to_json(base::Json& j, const UserLimits& l) {
 
 void from_json(const base::Json& j, UserLimits& l) {
   if (!j.is_object()) return;
-  using limits_detail::readIf;
-  readIf(j, "age_allowed", l.AgeAllowed);
-  readIf(j, "max_height", l.MaxHeight);
-  readIf(j, "codecs", l.Codecs);
-  readIf(j, "no_hdr", l.NoHDR);
-  readIf(j, "stereo", l.Stereo);
-  readIf(j, "max_kbps", l.MaxKbps);
-  readIf(j, "max_streams", l.MaxStreams);
-  readIf(j, "no_download", l.NoDownload);
-  readIf(j, "disabled", l.Disabled);
+  base::readMember(j, "age_allowed", l.AgeAllowed);
+  base::readMember(j, "max_height", l.MaxHeight);
+  base::readMember(j, "codecs", l.Codecs);
+  base::readMember(j, "no_hdr", l.NoHDR);
+  base::readMember(j, "stereo", l.Stereo);
+  base::readMember(j, "max_kbps", l.MaxKbps);
+  base::readMember(j, "max_streams", l.MaxStreams);
+  base::readMember(j, "no_download", l.NoDownload);
+  base::readMember(j, "disabled", l.Disabled);
 }
 
 base::Result<void> validate(UserLimits& l) {

@@ -72,12 +72,11 @@ void to_json(base::Json& j, const ScreenTime& s) {
 
 void from_json(const base::Json& j, ScreenTime& s) {
   if (!j.is_object()) return;
-  if (auto it = j.find("days"); it != j.end() && it->is_array()) {
-    for (size_t i = 0; i < it->size() && i < s.Days.size(); ++i)
-      if ((*it)[i].is_number()) s.Days[i] = (*it)[i].get<int>();
+  if (auto* days = base::findMember(j, "days"); days && days->is_array()) {
+    for (size_t i = 0; i < days->size() && i < s.Days.size(); ++i) base::readValue((*days)[i], s.Days[i]);
   }
-  if (auto it = j.find("tz"); it != j.end() && it->is_string()) s.TZ = it->get<std::string>();
-  if (auto it = j.find("finish"); it != j.end() && it->is_boolean()) s.Finish = it->get<bool>();
+  base::readMember(j, "tz", s.TZ);
+  base::readMember(j, "finish", s.Finish);
 }
 
 void to_json(base::Json& j, const User& u) {

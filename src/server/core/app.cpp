@@ -124,8 +124,8 @@ JournalSettings journalSettings(App& app) {
   JournalSettings s;
   base::Json j;
   if (app.DB && db::GetSetting(*app.DB, "journal", j) && j.is_object()) {
-    if (auto it = j.find("max_mb"); it != j.end() && it->is_number()) s.MaxMB = it->get<int64_t>();
-    if (auto it = j.find("debug"); it != j.end() && it->is_boolean()) s.Debug = it->get<bool>();
+    base::readMember(j, "max_mb", s.MaxMB);
+    base::readMember(j, "debug", s.Debug);
   }
   if (s.MaxMB < 2) s.MaxMB = 100;
   return s;
