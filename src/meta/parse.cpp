@@ -522,25 +522,19 @@ void to_json(nlohmann::ordered_json& j, const Parsed& p) {
   j = nlohmann::ordered_json::object();
   j["kind"] = p.Kind;
   j["title"] = p.Title;
-  auto num = [&](const char* k, int64_t v) {
-    if (v != 0) j[k] = v;
-  };
-  auto str = [&](const char* k, const std::string& v) {
-    if (!v.empty()) j[k] = v;
-  };
-  num("year", p.Year);
-  str("show", p.Show);
-  num("show_year", p.ShowYear);
-  num("season", p.Season);
-  if (p.Special) j["special"] = true;
-  num("episode", p.Episode);
-  num("episode_end", p.EpisodeEnd);
-  num("absolute", p.Absolute);
-  str("edition", p.Edition);
-  str("extra_kind", p.ExtraKind);
-  str("extra_of", p.ExtraOf);
-  num("tmdb", p.TMDB);
-  str("imdb", p.IMDB);
+  base::putOmitEmpty(j, "year", p.Year);
+  base::putOmitEmpty(j, "show", p.Show);
+  base::putOmitEmpty(j, "show_year", p.ShowYear);
+  base::putOmitEmpty(j, "season", p.Season);
+  base::putOmitEmpty(j, "special", p.Special);
+  base::putOmitEmpty(j, "episode", p.Episode);
+  base::putOmitEmpty(j, "episode_end", p.EpisodeEnd);
+  base::putOmitEmpty(j, "absolute", p.Absolute);
+  base::putOmitEmpty(j, "edition", p.Edition);
+  base::putOmitEmpty(j, "extra_kind", p.ExtraKind);
+  base::putOmitEmpty(j, "extra_of", p.ExtraOf);
+  base::putOmitEmpty(j, "tmdb", p.TMDB);
+  base::putOmitEmpty(j, "imdb", p.IMDB);
 }
 
 void from_json(const nlohmann::ordered_json& j, Parsed& p) {

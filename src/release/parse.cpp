@@ -565,44 +565,32 @@ Release Parse(std::string_view name) {
 
 void to_json(nlohmann::ordered_json& j, const Release& r) {
   j = nlohmann::ordered_json::object();
-  auto text = [&](const char* k, const std::string& v) {
-    if (!v.empty()) j[k] = v;
-  };
-  auto num = [&](const char* k, int64_t v) {
-    if (v != 0) j[k] = v;
-  };
-  auto flag = [&](const char* k, bool v) {
-    if (v) j[k] = true;
-  };
-  auto list = [&](const char* k, const auto& v) {
-    if (!v.empty()) j[k] = v;
-  };
-  text("name", r.Name);
-  text("title", r.Title);
-  list("alt_titles", r.AltTitles);
-  num("year", r.Year);
-  list("seasons", r.Seasons);
-  list("episodes", r.Episodes);
-  flag("full_season", r.FullSeason);
-  list("absolute", r.Absolute);
-  text("daily", r.Daily);
-  num("resolution", r.Resolution);
-  text("source", r.Source);
-  text("codec", r.Codec);
-  num("bit_depth", r.BitDepth);
-  list("hdr", r.HDR);
-  list("audio", r.Audio);
-  text("channels", r.Channels);
-  list("languages", r.Languages);
-  flag("multi", r.Multi);
-  list("subtitles", r.Subtitles);
-  flag("hard_subs", r.HardSubs);
-  text("edition", r.Edition);
-  flag("three_d", r.ThreeD);
-  num("proper", r.Proper);
-  text("group", r.Group);
-  text("streaming", r.Streaming);
-  list("bad", r.Bad);
+  base::putOmitEmpty(j, "name", r.Name);
+  base::putOmitEmpty(j, "title", r.Title);
+  base::putOmitEmpty(j, "alt_titles", r.AltTitles);
+  base::putOmitEmpty(j, "year", r.Year);
+  base::putOmitEmpty(j, "seasons", r.Seasons);
+  base::putOmitEmpty(j, "episodes", r.Episodes);
+  base::putOmitEmpty(j, "full_season", r.FullSeason);
+  base::putOmitEmpty(j, "absolute", r.Absolute);
+  base::putOmitEmpty(j, "daily", r.Daily);
+  base::putOmitEmpty(j, "resolution", r.Resolution);
+  base::putOmitEmpty(j, "source", r.Source);
+  base::putOmitEmpty(j, "codec", r.Codec);
+  base::putOmitEmpty(j, "bit_depth", r.BitDepth);
+  base::putOmitEmpty(j, "hdr", r.HDR);
+  base::putOmitEmpty(j, "audio", r.Audio);
+  base::putOmitEmpty(j, "channels", r.Channels);
+  base::putOmitEmpty(j, "languages", r.Languages);
+  base::putOmitEmpty(j, "multi", r.Multi);
+  base::putOmitEmpty(j, "subtitles", r.Subtitles);
+  base::putOmitEmpty(j, "hard_subs", r.HardSubs);
+  base::putOmitEmpty(j, "edition", r.Edition);
+  base::putOmitEmpty(j, "three_d", r.ThreeD);
+  base::putOmitEmpty(j, "proper", r.Proper);
+  base::putOmitEmpty(j, "group", r.Group);
+  base::putOmitEmpty(j, "streaming", r.Streaming);
+  base::putOmitEmpty(j, "bad", r.Bad);
 }
 
 void from_json(const nlohmann::ordered_json& j, Release& r) {
