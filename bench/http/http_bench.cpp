@@ -1,11 +1,16 @@
 // Requests per second of a small JSON route and throughput of byte ranges of a 1 GiB
 // file, each measured against this server and, when Debian's nginx is installed, against
 // nginx serving the same bytes on another loopback port. Both are driven by the same
-// small load driver (keep-alive connections, one thread each). Counters end in _rps or
-// _Bps; the ratio counters are ours divided by nginx's.
+// small load driver (keep-alive connections over a few epoll threads, as wrk drives
+// them). Counters end in _rps or _Bps, latencies in _ms (the 99th percentile of a
+// request's time from its first byte out to its answer's last byte in); the ratio
+// counters are ours divided by nginx's.
 //
 // Run: build-*/bench/http/http_bench [--benchmark_filter=...]
 // BRINDEL_BENCH_SECONDS sets the time of each measurement (default 3).
+// BRINDEL_BENCH_SERVER_CPUS ("0-3") pins this server and nginx to the same CPUs, and
+// BRINDEL_BENCH_CLIENT_CPUS ("4-7") the driver to others; BRINDEL_BENCH_CLIENT_THREADS
+// sets the driver's threads (default 4); BRINDEL_BENCH_NGINX=off measures this server only.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +18,8 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +27,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,77 +79,173 @@ int dial(uint16_t port) {
   return fd;
 }
 
-// Sends one request and reads its answer; the body's length, or -1.
-int64_t roundTrip(int fd, const std::string& req, std::string& buf) {
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return -1;
-  size_t used = 0;
-  size_t headEnd;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data() + used, buf.size() - used, 0);
-    if (n <= 0) return -1;
-    used += size_t(n);
-    headEnd = std::string_view(buf.data(), used).find("\r\n\r\n");
-    if (headEnd != std::string::npos) break;
-    if (used == buf.size()) return -1;
+// The CPUs in a list such as "0-3" or "4,6", or none for an empty or unset text.
+std::optional<cpu_set_t> cpuList(const char* env) {
+  const char* s = std::getenv(env);
+  if (!s || !*s) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string text(s);
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t e = text.find(',', p);
+    if (e == std::string::npos) e = text.size();
+    std::string part = text.substr(p, e - p);
+    int lo = std::atoi(part.c_str()), hi = lo;
+    if (auto d = part.find('-'); d != std::string::npos) hi = std::atoi(part.c_str() + d + 1);
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    p = e + 1;
   }
-  std::string_view head(buf.data(), headEnd);
-  int64_t len = -1;
-  for (size_t p = 0; p < head.size();) {
-    size_t e = head.find("\r\n", p);
-    if (e == std::string_view::npos) e = head.size();
-    auto line = head.substr(p, e - p);
-    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) len = std::atoll(std::string(line.substr(15)).c_str());
-    p = e + 2;
-  }
-  if (len < 0) return -1;
-  int64_t have = int64_t(used - (headEnd + 4));
-  // Discard the rest of the body into a large buffer.
-  static thread_local std::vector<char> sink(1 << 20);
-  while (have < len) {
-    ssize_t n = ::recv(fd, sink.data(), size_t(std::min<int64_t>(int64_t(sink.size()), len - have)), 0);
-    if (n <= 0) return -1;
-    have += n;
-  }
-  return len;
+  return set;
 }
+
+// One keep-alive connection of the driver: a request goes out, its answer is read to the
+// end of its Content-Length, and the next request follows.
+struct Conn {
+  int fd = -1;
+  int index = 0;
+  int64_t k = 0;
+  std::string req;
+  size_t sent = 0;
+  std::string head;
+  bool inBody = false;
+  int64_t bodyLeft = 0, bodyLen = 0;
+  std::chrono::steady_clock::time_point t0;
+};
 
 struct Load {
   int64_t requests = 0;
   int64_t bytes = 0;
   int64_t errors = 0;
   double seconds = 0;
+  double p50ms = 0, p99ms = 0;
 };
 
-// conns connections, each asking requests made by next(i, k) until the time is up.
+// conns connections spread over a few driver threads (each an epoll loop, as wrk does),
+// each asking requests made by next(i, k) until the time is up. Latency is measured from
+// a request's first byte out to its answer's last byte in.
 template <class Next>
 Load drive(uint16_t port, int conns, double seconds, Next next) {
+  const char* te = std::getenv("BRINDEL_BENCH_CLIENT_THREADS");
+  int threads = std::min(conns, te && std::atoi(te) > 0 ? std::atoi(te) : 4);
+  auto clientCPUs = cpuList("BRINDEL_BENCH_CLIENT_CPUS");
   std::atomic<int64_t> reqs{0}, bytes{0}, errs{0};
   std::atomic<bool> stop{false};
+  auto lat = std::vector<std::vector<uint32_t>>(size_t(threads));
   std::vector<std::thread> ts;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < conns; ++i)
-    ts.emplace_back([&, i] {
-      int fd = dial(port);
-      std::string buf(65536, '\0');
-      int64_t k = 0, r = 0, b = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (fd < 0) {
-          ++errs;
-          fd = dial(port);
-          if (fd < 0) break;
-        }
-        int64_t n = roundTrip(fd, next(i, k++), buf);
-        if (n < 0) {
-          ::close(fd);
-          fd = -1;
-          continue;
-        }
-        ++r;
-        b += n;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      if (clientCPUs) pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &*clientCPUs);
+      int ep = ::epoll_create1(0);
+      std::vector<Conn> cs;
+      for (int i = t; i < conns; i += threads) {
+        cs.emplace_back();
+        cs.back().index = i;
       }
-      if (fd >= 0) ::close(fd);
+      std::vector<char> buf(1 << 20);
+      auto& mine = lat[size_t(t)];
+      mine.reserve(1 << 20);
+      int64_t r = 0, b = 0, e = 0;
+      auto begin = [&](Conn& c) {
+        c.req = next(c.index, c.k++);
+        c.sent = 0;
+        c.head.clear();
+        c.inBody = false;
+        c.t0 = std::chrono::steady_clock::now();
+        ssize_t n = ::send(c.fd, c.req.data(), c.req.size(), MSG_NOSIGNAL);
+        if (n > 0) c.sent = size_t(n);
+        epoll_event ev{};
+        ev.events = c.sent == c.req.size() ? EPOLLIN : EPOLLOUT;
+        ev.data.ptr = &c;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+      };
+      auto open = [&](Conn& c) {
+        c.fd = dial(port);
+        if (c.fd < 0) return false;
+        int fl = ::fcntl(c.fd, F_GETFL);
+        ::fcntl(c.fd, F_SETFL, fl | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        begin(c);
+        return true;
+      };
+      auto broken = [&](Conn& c) {
+        ++e;
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+        if (!stop.load(std::memory_order_relaxed)) open(c);
+      };
+      for (auto& c : cs) open(c);
+      epoll_event evs[64];
+      while (!stop.load(std::memory_order_relaxed)) {
+        int n = ::epoll_wait(ep, evs, 64, 10);
+        for (int i = 0; i < n; ++i) {
+          Conn& c = *static_cast<Conn*>(evs[i].data.ptr);
+          if (c.fd < 0) continue;
+          if (c.sent < c.req.size()) {
+            ssize_t k = ::send(c.fd, c.req.data() + c.sent, c.req.size() - c.sent, MSG_NOSIGNAL);
+            if (k < 0 && errno != EAGAIN) {
+              broken(c);
+              continue;
+            }
+            if (k > 0) c.sent += size_t(k);
+            if (c.sent == c.req.size()) {
+              epoll_event ev{};
+              ev.events = EPOLLIN;
+              ev.data.ptr = &c;
+              ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+            }
+            continue;
+          }
+          ssize_t k = ::recv(c.fd, buf.data(), buf.size(), 0);
+          if (k < 0 && errno == EAGAIN) continue;
+          if (k <= 0) {
+            broken(c);
+            continue;
+          }
+          size_t got = size_t(k);
+          if (!c.inBody) {
+            c.head.append(buf.data(), got);
+            size_t end = c.head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            int64_t len = -1;
+            std::string_view h(c.head.data(), end);
+            for (size_t p = 0; p < h.size();) {
+              size_t le = h.find("\r\n", p);
+              if (le == std::string_view::npos) le = h.size();
+              auto line = h.substr(p, le - p);
+              if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
+                len = std::atoll(std::string(line.substr(15)).c_str());
+              p = le + 2;
+            }
+            if (len < 0) {
+              broken(c);
+              continue;
+            }
+            c.inBody = true;
+            c.bodyLen = len;
+            c.bodyLeft = len - int64_t(c.head.size() - (end + 4));
+          } else {
+            c.bodyLeft -= int64_t(got);
+          }
+          if (c.bodyLeft > 0) continue;
+          ++r;
+          b += c.bodyLen;
+          mine.push_back(uint32_t(
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - c.t0).count()));
+          begin(c);
+        }
+      }
+      for (auto& c : cs)
+        if (c.fd >= 0) ::close(c.fd);
+      ::close(ep);
       reqs += r;
       bytes += b;
+      errs += e;
     });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
@@ -150,6 +255,16 @@ Load drive(uint16_t port, int conns, double seconds, Next next) {
   l.bytes = bytes;
   l.errors = errs;
   l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<uint32_t> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  auto pct = [&](double q) {
+    if (all.empty()) return 0.0;
+    size_t at = std::min(all.size() - 1, size_t(q * double(all.size())));
+    std::nth_element(all.begin(), all.begin() + std::ptrdiff_t(at), all.end());
+    return all[at] / 1000.0;
+  };
+  l.p50ms = pct(0.50);
+  l.p99ms = pct(0.99);
   return l;
 }
 
@@ -173,6 +288,8 @@ struct Fixture {
     fs::create_directories(dir / "api");
     std::ofstream(dir / "api" / "small", std::ios::binary) << smallJSON();
     makeBigFile();
+    // The server's threads and nginx's workers start from here and keep these CPUs.
+    if (auto cpus = cpuList("BRINDEL_BENCH_SERVER_CPUS")) sched_setaffinity(0, sizeof(cpu_set_t), &*cpus);
     io = std::make_unique<IoRuntime>(4);
     mux = std::make_unique<Mux>();
     mux->route("GET /api/small", handler([](Request&) -> Result<Json> {
@@ -213,6 +330,7 @@ struct Fixture {
 
   void startNginx() {
     const char* bin = "/usr/sbin/nginx";
+    if (const char* off = std::getenv("BRINDEL_BENCH_NGINX"); off && std::string_view(off) == "off") return;
     if (::access(bin, X_OK) != 0) return;
     // A free port: bind 0, read it, let it go.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -273,10 +391,13 @@ void report(benchmark::State& state, const char* unit, const Load& ours, const L
   double mine = (bytes ? double(ours.bytes) : double(ours.requests)) / ours.seconds;
   state.counters[std::string("brindel_") + unit] = mine;
   state.counters["brindel_errors"] = double(ours.errors);
+  state.counters["brindel_p99_ms"] = ours.p99ms;
   if (theirs) {
     double other = (bytes ? double(theirs->bytes) : double(theirs->requests)) / theirs->seconds;
     state.counters[std::string("nginx_") + unit] = other;
+    state.counters["nginx_p99_ms"] = theirs->p99ms;
     state.counters["ratio"] = other > 0 ? mine / other : 0;
+    state.counters["p99_ratio"] = theirs->p99ms > 0 ? ours.p99ms / theirs->p99ms : 0;
   }
 }
 
@@ -292,7 +413,7 @@ void BM_SmallJSON(benchmark::State& state) {
     report(state, "rps", ours, theirs ? &*theirs : nullptr, false);
   }
 }
-BENCHMARK(BM_SmallJSON)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SmallJSON)->Arg(1)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_ByteRanges1GiB(benchmark::State& state) {
   auto& f = fixture();
