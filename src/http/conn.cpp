@@ -1,6 +1,5 @@
 #include "http/conn.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -40,6 +39,10 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<
       ssl_(tlsCtx_ ? SSL_new(tlsCtx_->native_handle()) : nullptr),
       io_(fd_, ssl_),
       timer_(stream_.get_executor()) {
+  {
+    std::lock_guard lk(srv_->mu);
+    ++srv_->live;
+  }
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? std::string("unknown:0") : endpointText(ep);
@@ -52,6 +55,9 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::shared_ptr<
 
 Conn::~Conn() {
   if (ssl_) SSL_free(ssl_);
+  std::lock_guard lk(srv_->mu);
+  --srv_->live;
+  srv_->cv.notify_all();
 }
 
 void Conn::start() {
@@ -70,6 +76,10 @@ void Conn::closeIfIdle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (!self->active_) self->close();
   });
+}
+
+void Conn::closeNow() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void Conn::kill() {
@@ -169,7 +179,39 @@ void Conn::dispatchRequest() {
     return;
   }
   active_ = true;
-  srv_->pool.submit([self = shared_from_this()] { self->runLoop(); });
+  serve();
+}
+
+void Conn::serve() {
+  for (;;) {
+    bool keep = runRequest();
+    srv_->requestEnded();
+    if (!keep || srv_->closing || killed_ || peerGone_) {
+      handlerDone(false);
+      return;
+    }
+    // A request the client sent right behind this one is served at once.
+    newParser();
+    if (buffer_.size() == 0 && !io_.pending()) {
+      handlerDone(true);
+      return;
+    }
+    int st = parseHead();
+    if (st == 0) {
+      if (srv_->requestStarted()) continue;
+      handlerDone(false);
+      return;
+    }
+    active_ = false;
+    if (st > 0) {
+      refuse(st);
+      return;
+    }
+    // Part of the next head is here, and the parser holds it: read the rest.
+    if (ssl_) tlsReadHeader();
+    else readHeader();
+    return;
+  }
 }
 
 void Conn::newParser() {
@@ -261,13 +303,13 @@ void Conn::tlsReadHeader() {
 
 void Conn::refuse(int status) {
   if (ssl_) {
-    // Through the session, from a handler thread, which may wait on the client.
-    srv_->pool.submit([self = shared_from_this(), status] {
-      auto text = refusal(status);
-      iovec v{text.data(), text.size()};
-      (void)self->io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      asio::post(self->stream_.get_executor(), [self] { self->lingerClose(); });
-    });
+    // Through the session, with a blocking write that may wait on the client (a while
+    // at most, the loop gets another thread meanwhile).
+    HandlerPool::Busy busy;
+    auto text = refusal(status);
+    iovec v{text.data(), text.size()};
+    (void)io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    lingerClose();
     return;
   }
   auto text = std::make_shared<std::string>(refusal(status));
@@ -333,7 +375,7 @@ void Conn::peerClosed() {
   if (cancelReq_) (*cancelReq_)(Error(ErrorKind::Canceled, "http: client went away"));
 }
 
-// --- on a handler thread ---
+// --- the request, with blocking calls ---
 
 Result<size_t> ConnBody::read(char* buf, size_t n) { return c_.readBody(buf, n); }
 
@@ -400,57 +442,8 @@ Result<size_t> Conn::readBody(char* p, size_t n) {
 }
 
 
-void Conn::runLoop() {
-  for (;;) {
-    bool keep = runRequest();
-    srv_->requestEnded();
-    if (!keep || srv_->closing || killed_ || peerGone_) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->handlerDone(false); });
-      return;
-    }
-    // A client that keeps up sends its next request at once: read it here, without
-    // handing the connection back and forth.
-    auto next = nextHeader();
-    if (next == Next::Got && srv_->requestStarted()) continue;
-    bool idle = next == Next::Idle;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), idle] { self->handlerDone(idle); });
-    return;
-  }
-}
-
-Conn::Next Conn::nextHeader() {
-  newParser();
-  if (buffer_.size() == 0 && !io_.pending()) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5) <= 0) return Next::Idle;
-    if (!(p.revents & POLLIN)) return Next::Close;
-  }
-  auto deadline = std::chrono::steady_clock::now() + srv_->opt.readHeaderTimeout;
-  bool first = true;
-  for (;;) {
-    if (int status = parseHead(); status == 0) {
-      return Next::Got;
-    } else if (status > 0) {
-      auto text = refusal(status);
-      iovec v{text.data(), text.size()};
-      (void)io_.writeAll(&v, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      return Next::Close;
-    }
-    auto space = buffer_.prepare(16384);
-    auto r = io_.readSome(static_cast<char*>(space.data()), space.size(),
-                          first ? std::optional(std::chrono::steady_clock::now()) : std::optional(deadline));
-    if (!r) {
-      // Nothing there after all: wait for it on the I/O threads.
-      if (first && buffer_.size() == 0 && r.error().kind() == ErrorKind::Deadline) return Next::Idle;
-      return Next::Close;
-    }
-    first = false;
-    if (*r == 0) return Next::Close;
-    buffer_.commit(*r);
-  }
-}
-
 bool Conn::runRequest() {
+  HandlerPool::Busy busy;
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());

@@ -39,12 +39,15 @@ class Conn;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(IoRuntime& io, Handler h, ServerOptions o)
       : io(io), handler(std::move(h)), opt(std::move(o)),
-        pool(HandlerPool::Options{opt.handlerIdleRetire, 2, 4096}) {}
+        pool(std::make_unique<HandlerPool>(HandlerPool::Options{.idleRetire = opt.handlerIdleRetire})) {}
 
   IoRuntime& io;
   Handler handler;
   ServerOptions opt;
-  HandlerPool pool;
+  // The loops the connections run on; let go by ~Server once no connection is left.
+  std::unique_ptr<HandlerPool> pool;
+  // Conn objects alive, guarded by mu: the pool's loops must outlive every one.
+  size_t live = 0;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -86,9 +89,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 class ConnWriter;
 
-// One accepted connection. Its strand reads request heads (and runs the TLS handshake);
-// a request's handler runs on a pool thread, which owns the connection's parser, buffer
-// and socket until it hands the connection back through handlerDone.
+// One accepted connection, on a strand of one of the pool's loops: the strand reads
+// request heads (and runs the TLS handshake) asynchronously, then runs each request's
+// handler in place (serve), blocking that loop thread while the handler blocks.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Impl> srv, boost::asio::ip::tcp::socket sock,
@@ -102,6 +105,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // From any thread: cuts the connection under a running handler.
   void kill();
+  // From any thread: closes the connection whatever it does.
+  void closeNow();
 
  private:
   friend class ConnWriter;
@@ -113,6 +118,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readHeader();
   void readMoreHeader();
   void dispatchRequest();
+  // Runs the request whose head was read, then any that already follow it, and waits
+  // for the next one or closes.
+  void serve();
   void newParser();
 
   // --- TLS, on the strand: the handshake and the request headers through the session ---
@@ -132,7 +140,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void refuse(int status);
   void close();
 
-  // The handler thread gives the connection back: wait for the next request, or close.
+  // After the last request served: wait for the next request, or close.
   void handlerDone(bool keepAlive);
 
   // Ends the sending side and reads what the client still sends for a moment before
@@ -140,12 +148,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void lingerClose();
   void discard();
 
-  // --- on a handler thread ---
+  // --- the request, with blocking calls ---
 
-  void runLoop();
   bool runRequest();
-  enum class Next { Got, Idle, Close };
-  Next nextHeader();
   Result<size_t> readBody(char* p, size_t n);
   void bodyComplete() {
     if (bodyDone_) return;

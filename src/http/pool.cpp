@@ -1,92 +1,196 @@
 #include "http/pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/taskgroup.h"
 
 namespace brindel::http {
 
-struct HandlerPool::State {
-  Options opt;
-  mutable std::mutex mu;
-  std::condition_variable work;
-  std::condition_variable ended;
-  std::deque<std::function<void()>> tasks;
-  size_t threads = 0;
-  size_t idle = 0;
-  bool stopping = false;
-};
+namespace asio = boost::asio;
 
 namespace {
-thread_local const HandlerPool::State* poolOfThisThread = nullptr;
+using Clock = std::chrono::steady_clock;
 
-void poolWorker(std::shared_ptr<HandlerPool::State> st) {
-  poolOfThisThread = st.get();
-  std::unique_lock lk(st->mu);
-  for (;;) {
-    if (st->tasks.empty()) {
-      if (st->stopping) break;
-      ++st->idle;
-      bool got = st->work.wait_for(lk, st->opt.idleRetire, [&] { return !st->tasks.empty() || st->stopping; });
-      --st->idle;
-      if (!got && st->threads > st->opt.keepIdle) break;
-      continue;
-    }
-    auto task = std::move(st->tasks.front());
-    st->tasks.pop_front();
-    lk.unlock();
-    try {
-      task();
-    } catch (...) {
-      base::reportPanic("http handler", base::currentExceptionText());
-    }
-    task = nullptr;
-    lk.lock();
-  }
-  --st->threads;
-  st->ended.notify_all();
+// How often the monitor looks while handlers run, and how long it goes on looking after
+// the last one before it sleeps until the next.
+constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr int kTicksBeforeSleep = 100;
+
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+size_t cpusOfThisProcess() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 }  // namespace
 
+struct HandlerPool::State {
+  // A loop thread's mark: when the handler it runs began (0 while it runs none).
+  struct Slot {
+    std::atomic<int64_t> since{0};
+  };
+  struct Loop {
+    asio::io_context ctx;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
+    std::vector<Slot*> slots;  // of the threads serving it; guarded by State::mu
+  };
+
+  Options opt;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> turn{0};
+  std::atomic<int> running{0};     // handlers running now
+  std::atomic<bool> asleep{false};  // the monitor waits for a handler to begin
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // wakes the monitor; a thread ended
+  size_t threads = 0;
+  bool monitor = false;
+  bool stopping = false;
+
+  // Starts a thread on the loop; with mu held.
+  void start(const std::shared_ptr<State>& self, Loop* l, bool added);
+};
+
+namespace {
+using Slot = HandlerPool::State::Slot;
+thread_local Slot* slotOfThisThread = nullptr;
+thread_local HandlerPool::State* poolOfThisThread = nullptr;
+
+void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop* l, bool added) {
+  Slot slot;
+  {
+    std::lock_guard lk(st->mu);
+    l->slots.push_back(&slot);
+  }
+  slotOfThisThread = &slot;
+  poolOfThisThread = st.get();
+  for (;;) {
+    try {
+      // The loop's first thread serves it to the end; an added one leaves once the loop
+      // has had nothing for it for idleRetire.
+      if (!added) {
+        l->ctx.run();
+        break;
+      }
+      if (l->ctx.run_one_for(st->opt.idleRetire) == 0) break;
+    } catch (...) {
+      slot.since = 0;
+      base::reportPanic("http handler", base::currentExceptionText());
+    }
+  }
+  slotOfThisThread = nullptr;
+  std::lock_guard lk(st->mu);
+  std::erase(l->slots, &slot);
+  --st->threads;
+  st->cv.notify_all();
+}
+
+// While handlers run, looks every millisecond for loops whose every thread is held by a
+// handler past longTask, and gives each such loop one more thread.
+void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
+  std::unique_lock lk(st->mu);
+  int quiet = 0;
+  while (!st->stopping) {
+    if (quiet >= kTicksBeforeSleep) {
+      st->asleep = true;
+      st->cv.wait(lk, [&] { return st->stopping || st->running.load() > 0; });
+      st->asleep = false;
+      quiet = 0;
+      continue;
+    }
+    st->cv.wait_for(lk, kTick, [&] { return st->stopping; });
+    if (st->stopping) break;
+    if (st->running.load() == 0) {
+      ++quiet;
+      continue;
+    }
+    quiet = 0;
+    int64_t now = nowNs();
+    int64_t longNs = std::chrono::duration_cast<std::chrono::nanoseconds>(st->opt.longTask).count();
+    for (auto& l : st->loops) {
+      bool held = !l->slots.empty();
+      for (Slot* s : l->slots) {
+        int64_t since = s->since.load(std::memory_order_relaxed);
+        if (since == 0 || now - since < longNs) {
+          held = false;
+          break;
+        }
+      }
+      if (held && st->threads < st->opt.maxThreads + st->loops.size()) st->start(st, l.get(), true);
+    }
+  }
+  st->monitor = false;
+  st->cv.notify_all();
+}
+}  // namespace
+
+void HandlerPool::State::start(const std::shared_ptr<State>& self, Loop* l, bool added) {
+  ++threads;
+  std::thread(loopThread, self, l, added).detach();
+}
+
 HandlerPool::HandlerPool() : HandlerPool(Options{}) {}
 
-HandlerPool::HandlerPool(Options o) : st_(std::make_shared<State>()) { st_->opt = o; }
+HandlerPool::HandlerPool(Options o) : st_(std::make_shared<State>()) {
+  if (o.loops == 0) o.loops = cpusOfThisProcess();
+  st_->opt = o;
+  for (size_t i = 0; i < o.loops; ++i) st_->loops.push_back(std::make_unique<State::Loop>());
+  std::lock_guard lk(st_->mu);
+  for (auto& l : st_->loops) st_->start(st_, l.get(), false);
+  st_->monitor = true;
+  std::thread(poolMonitor, st_).detach();
+}
 
 HandlerPool::~HandlerPool() {
   std::unique_lock lk(st_->mu);
   st_->stopping = true;
-  st_->work.notify_all();
-  // Ended from one of its own tasks: the others finish on their own; the state they
+  for (auto& l : st_->loops) l->guard.reset();
+  st_->cv.notify_all();
+  // Ended from one of its own threads: the others end on their own, and the state they
   // share outlives this object.
   if (poolOfThisThread == st_.get()) return;
-  st_->ended.wait(lk, [&] { return st_->threads == 0; });
+  st_->cv.wait(lk, [&] { return st_->threads == 0 && !st_->monitor; });
 }
 
-void HandlerPool::submit(std::function<void()> task) {
-  std::unique_lock lk(st_->mu);
-  st_->tasks.push_back(std::move(task));
-  // Each idle thread takes one queued task; start another when the queue outgrows them.
-  if (st_->idle >= st_->tasks.size()) {
-    st_->work.notify_one();
-    return;
-  }
-  if (st_->threads >= st_->opt.maxThreads) return;
-  ++st_->threads;
-  lk.unlock();
-  std::thread(poolWorker, st_).detach();
+asio::io_context& HandlerPool::next() {
+  return st_->loops[st_->turn.fetch_add(1, std::memory_order_relaxed) % st_->loops.size()]->ctx;
 }
+
+HandlerPool::Busy::Busy() : slot_(slotOfThisThread) {
+  if (!slot_) return;
+  auto* st = poolOfThisThread;
+  static_cast<Slot*>(slot_)->since.store(nowNs(), std::memory_order_relaxed);
+  if (st->running.fetch_add(1) == 0 && st->asleep.load()) {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  }
+}
+
+HandlerPool::Busy::~Busy() {
+  if (!slot_) return;
+  static_cast<Slot*>(slot_)->since.store(0, std::memory_order_relaxed);
+  poolOfThisThread->running.fetch_sub(1);
+}
+
+bool HandlerPool::ownThread() const { return poolOfThisThread == st_.get(); }
+
+size_t HandlerPool::loops() const { return st_->loops.size(); }
 
 size_t HandlerPool::threads() const {
   std::lock_guard lk(st_->mu);
   return st_->threads;
-}
-
-size_t HandlerPool::idle() const {
-  std::lock_guard lk(st_->mu);
-  return st_->idle;
 }
 
 }  // namespace brindel::http

@@ -1,35 +1,59 @@
-// An elastic pool of threads for blocking request handlers: a task never waits for
-// a thread (a new one starts when none is idle), and threads left idle retire.
+// The HTTP server's elastic handler pool: one event loop per CPU, each an io_context
+// normally served by one thread, which reads its connections' requests and runs their
+// handlers as plain blocking functions. A loop whose threads are all held by handlers
+// that have run past longTask (blocked on a client, the database, a stream) gets another
+// thread within about a millisecond, so a blocking handler never holds up the other
+// connections of its loop for long; threads a loop no longer needs retire when idle.
+// See docs/http-threads.md.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include "base/clock.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace brindel::http {
 
 class HandlerPool {
  public:
   struct Options {
-    base::Duration idleRetire = std::chrono::seconds(30);  // an idle thread ends after this
-    size_t keepIdle = 2;        // threads that never retire
-    size_t maxThreads = 4096;   // beyond this, tasks queue
+    base::Duration idleRetire = std::chrono::seconds(30);  // an added thread ends after this idle
+    size_t loops = 0;                                       // 0: the CPUs this process may use
+    base::Duration longTask = std::chrono::milliseconds(2); // a handler past this counts as blocked
+    size_t maxThreads = 4096;                               // added threads stop here
   };
   HandlerPool();
   explicit HandlerPool(Options o);
-  // Stops idle threads and waits for running tasks to end; from one of its own tasks,
-  // the others finish on their own.
+  // Lets the loops run out of work and joins their threads: whatever runs on them must
+  // end first. From one of its own threads, the threads end on their own.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // From any thread; the task runs on a pool thread, a crash in it is reported and
-  // the thread goes on.
-  void submit(std::function<void()> task);
+  // The loop for a new connection, in turn.
+  boost::asio::io_context& next();
+
+  // Marks the calling loop thread as running a handler while it lives; the monitor
+  // counts a thread held past longTask as blocked. Does nothing on other threads.
+  class Busy {
+   public:
+    Busy();
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    void* slot_;
+  };
+
+  // The calling thread is one of this pool's.
+  bool ownThread() const;
+  size_t loops() const;
   size_t threads() const;
-  size_t idle() const;
 
   struct State;
 

@@ -61,7 +61,8 @@ asio::io_context& IoRuntime::context() { return im_->ctx; }
 // Accepting
 
 void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<asio::ssl::context> tls) {
-  acc->async_accept(asio::make_strand(io.context()), [self = shared_from_this(), acc, tls](beast::error_code ec, tcp::socket s) {
+  // The connection's socket is made on the next of the pool's loops, which serves it.
+  acc->async_accept(asio::make_strand(pool->next()), [self = shared_from_this(), acc, tls](beast::error_code ec, tcp::socket s) {
     if (self->closing || !acc->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -100,6 +101,22 @@ Server::~Server() {
     needed = !im_->shutDown;
   }
   if (needed) (void)shutdown(base::Duration::zero());
+  // The loops go once every connection on them has: those that linger are closed now.
+  // A server ended by one of its own handlers leaves that to its last connection.
+  if (im_->pool->ownThread()) return;
+  std::vector<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lk(im_->mu);
+    for (auto& [p, w] : im_->conns)
+      if (auto c = w.lock()) left.push_back(std::move(c));
+  }
+  for (auto& c : left) c->closeNow();
+  left.clear();
+  std::unique_lock lk(im_->mu);
+  if (!im_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return im_->live == 0; })) return;
+  auto pool = std::move(im_->pool);
+  lk.unlock();
+  pool.reset();
 }
 
 namespace {

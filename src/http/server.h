@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: connections are accepted and request headers read
-// asynchronously on a shared I/O runtime; each request's handler is a plain blocking
-// function run on an elastic thread pool, reading the body and writing the answer
-// through blocking calls that stream with back-pressure.
+// The HTTP/1.1 server: connections are accepted on a shared I/O runtime and served by
+// the server's own event loops (one per CPU), which read request heads asynchronously
+// and run each request's handler in place as a plain blocking function, reading the
+// body and writing the answer through blocking calls that stream with back-pressure; a
+// loop held by a blocking handler gets another thread.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,9 @@ class context;
 
 namespace brindel::http {
 
-// An io_context served by a few threads, shared by every network user of the process.
-// It must outlive every Server made on it. Work posted to it must not block: a handler
-// that blocks belongs on a handler thread.
+// An io_context served by a few threads, shared by every network user of the process
+// (the HTTP server accepts on it). It must outlive every Server made on it. Work posted
+// to it must not block.
 class IoRuntime {
  public:
   explicit IoRuntime(int threads = 2);
@@ -53,22 +54,21 @@ struct ServerOptions {
   // The server's own error lines (a client that sent garbage, a handler that crashed);
   // called from I/O and handler threads, several at once.
   std::function<void(std::string_view)> errorLog;
+  // A thread added to a loop held by blocking handlers ends after this long idle.
   base::Duration handlerIdleRetire = std::chrono::seconds(30);
 };
 
 // Threads and their hand-offs are described in docs/http-threads.md. The handler runs on
-// a thread of the server's elastic pool, many at once; the other calls may come from any
-// thread.
-//
-// Keep-alive connections: a handler's thread waits a few milliseconds for the next
-// request on its connection and serves it at once; a connection that stays quiet goes
-// back to the I/O threads, which wait up to idleTimeout for the next request. A client
-// that closes its side while its handler runs ends the request's context within about
-// a tenth of a second.
+// a thread of one of the server's loops, many at once; the other calls may come from any
+// thread. A kept-alive connection waits on its loop up to idleTimeout for its next
+// request. A client that closes its side while its handler runs ends the request's
+// context within about a tenth of a second.
 class Server {
  public:
   Server(IoRuntime& io, Handler h, ServerOptions opt = {});
-  ~Server();  // shuts down at once when still serving
+  // Shuts down at once when still serving, then waits (up to a few seconds) for the
+  // connections to go and ends the server's loops.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

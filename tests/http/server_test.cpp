@@ -6,6 +6,9 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "base/taskgroup.h"
 #include "http/pool.h"
 #include "http/server.h"
@@ -311,29 +314,41 @@ TEST(Server, HandlersDoNotWaitForEachOther) {
   EXPECT_EQ(ok.load(), N);
 }
 
-TEST(HandlerPool, GrowsWithDemandAndRetiresIdleThreads) {
+// Handlers that block hold their loop thread; the loop gets another thread for the
+// rest of its work, and the added threads retire once idle.
+TEST(HandlerPool, ABlockedLoopGetsAnotherThreadAndAddedThreadsRetire) {
   HandlerPool::Options o;
+  o.loops = 1;
   o.idleRetire = 50ms;
-  o.keepIdle = 1;
   HandlerPool pool(o);
-  std::atomic<int> ran{0};
+  EXPECT_EQ(pool.threads(), 1u);
   std::mutex mu;
   std::condition_variable cv;
+  int inside = 0;
   bool release = false;
+  // Eight blocking handlers on one loop: all eight run at once.
   for (int i = 0; i < 8; ++i)
-    pool.submit([&] {
+    boost::asio::post(pool.next(), [&] {
+      HandlerPool::Busy busy;
       std::unique_lock lk(mu);
+      ++inside;
+      cv.notify_all();
       cv.wait(lk, [&] { return release; });
-      ++ran;
     });
-  EXPECT_EQ(pool.threads(), 8u);
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return inside == 8; })) << inside << " of 8 running";
     release = true;
     cv.notify_all();
   }
-  for (int i = 0; i < 100 && pool.threads() > 1; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ran.load(), 8);
+  EXPECT_GE(pool.threads(), 8u);
+  for (int i = 0; i < 500 && pool.threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.threads(), 1u) << "the loop's own thread stays, the added ones retire";
+  // Work that does not block is served by the loop's thread alone.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) boost::asio::post(pool.next(), [&] { ++ran; });
+  for (int i = 0; i < 500 && ran < 100; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 100);
   EXPECT_EQ(pool.threads(), 1u);
 }
 
