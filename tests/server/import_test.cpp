@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "db/sqlite.h"
+#include "http/events.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
 #include "server/titles_fixture.h"
@@ -142,9 +143,14 @@ class Import : public libtest::Library {
 };
 
 TEST_F(Import, ANewFileBecomesAMediaWithItsProbeInOneGo) {
+  app.events = std::make_shared<http::Hub>();
+  auto events = app.events->subscribe();
   std::string content = pattern(3670017);
   put(fs::path(films.Path) / "Heat (1995)" / "Heat.1995.1080p.mkv", content);
   ASSERT_TRUE(import(films, "Heat (1995)/Heat.1995.1080p.mkv", 1234));
+  auto ev = events->next(std::chrono::steady_clock::now());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(**ev, R"({"type":"media","data":{"id":1,"state":"new"}})");
   std::string fp = expectedFP(content);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM source_files WHERE fp = ? AND size = 3670017 AND first_seen = 1800000000", fp), 1);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE fp = ? AND size = 3670017 AND mtime = 1234 AND seen_at = 1800000000",
