@@ -46,14 +46,11 @@ void to_json(base::Json& j, const AudioRung& r) {
 
 void from_json(const base::Json& j, AudioRung& r) {
   if (!j.is_object()) throw std::invalid_argument("audio rung: not an object");
-  auto num = [&](const char* k, int& out) {
-    if (j.contains(k) && j[k].is_number_integer()) out = j[k].get<int>();
-  };
-  if (j.contains("codec") && j["codec"].is_string()) r.Codec = j["codec"].get<std::string>();
-  num("channels", r.Channels);
-  num("kbps", r.Kbps);
-  num("min_source", r.MinSource);
-  if (j.contains("light") && j["light"].is_boolean()) r.Light = j["light"].get<bool>();
+  base::readMember(j, "codec", r.Codec);
+  base::readMember(j, "channels", r.Channels);
+  base::readMember(j, "kbps", r.Kbps);
+  base::readMember(j, "min_source", r.MinSource);
+  base::readMember(j, "light", r.Light);
 }
 
 std::string vaapiDevice() {

@@ -101,22 +101,15 @@ std::string realOr(const std::string& p) {
 }
 
 // The member of a request body when present and not null; 400 "invalid request: …" when it
-// is of another type.
+// is of another type (what it must be is `what`).
 template <class T>
-base::Result<std::optional<T>> memberOf(const base::Json& body, const char* key) {
+base::Result<std::optional<T>> memberOf(const base::Json& body, const char* key, const char* what) {
   if (!body.is_object()) return base::fail(bad(400, "invalid request: the body must be a JSON object"));
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::optional<T>();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) return std::optional<T>(it->template get<std::string>());
-    return base::fail(bad(400, fmt::format("invalid request: {} must be a text", key)));
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) return std::optional<T>(it->template get<bool>());
-    return base::fail(bad(400, fmt::format("invalid request: {} must be true or false", key)));
-  } else {
-    if (it->is_number_integer()) return std::optional<T>(it->template get<T>());
-    return base::fail(bad(400, fmt::format("invalid request: {} must be a whole number", key)));
-  }
+  const base::Json* v = base::findMember(body, key);
+  if (!v || v->is_null()) return std::optional<T>();
+  T x{};
+  if (!base::readValue(*v, x)) return base::fail(bad(400, fmt::format("invalid request: {} must be {}", key, what)));
+  return std::optional<T>(std::move(x));
 }
 
 }  // namespace sources_impl
@@ -260,9 +253,8 @@ void pathsGone(App& app, const std::vector<std::string>& fps) {
 
 base::Duration pollEvery(App& app) {
   base::Json v;
-  if (!db::GetSetting(*app.DB, "scan_interval", v) || !v.is_number_integer()) return std::chrono::minutes(60);
-  int64_t m = v.get<int64_t>();
-  if (m == 0) return std::chrono::minutes(60);
+  int64_t m = 0;
+  if (!db::GetSetting(*app.DB, "scan_interval", v) || !base::readValue(v, m) || m == 0) return std::chrono::minutes(60);
   if (m < 0) return base::Duration(0);
   return std::chrono::minutes(m);
 }
@@ -619,9 +611,9 @@ void apiSources(App& app, http::Mux& mux) {
   admin("POST /api/admin/sources", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto path = memberOf<std::string>(*body, "path");
+    auto path = memberOf<std::string>(*body, "path", "a text");
     if (!path) return base::fail(path.error());
-    auto mode = memberOf<std::string>(*body, "mode");
+    auto mode = memberOf<std::string>(*body, "mode", "a text");
     if (!mode) return base::fail(mode.error());
     auto s = addSource(*a, path->value_or(""), mode->value_or(""));
     if (!s) return base::fail(s.error());
@@ -631,9 +623,9 @@ void apiSources(App& app, http::Mux& mux) {
     int64_t id = http::pathID(r, "id");
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto enabled = memberOf<bool>(*body, "enabled");
+    auto enabled = memberOf<bool>(*body, "enabled", "true or false");
     if (!enabled) return base::fail(enabled.error());
-    auto direct = memberOf<bool>(*body, "direct");
+    auto direct = memberOf<bool>(*body, "direct", "true or false");
     if (!direct) return base::fail(direct.error());
     // Only a watched folder plays its files as they are: an inbox keeps 0 without complaint.
     if (*direct)
@@ -669,7 +661,7 @@ void apiSources(App& app, http::Mux& mux) {
   admin("PUT /api/admin/sources/poll", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto minutes = memberOf<int64_t>(*body, "minutes");
+    auto minutes = memberOf<int64_t>(*body, "minutes", "a whole number");
     if (!minutes) return base::fail(minutes.error());
     int64_t m = minutes->value_or(0);
     if (m != 0 && (m < 5 || m > 10080)) return base::fail(bad(400, "between 5 minutes and a week, or 0"));
@@ -683,7 +675,7 @@ void apiSources(App& app, http::Mux& mux) {
   admin("POST /api/admin/sources/prescan", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto path = memberOf<std::string>(*body, "path");
+    auto path = memberOf<std::string>(*body, "path", "a text");
     if (!path) return base::fail(path.error());
     auto res = prescan(*a, path->value_or(""));
     if (!res) return base::fail(res.error());
@@ -694,9 +686,9 @@ void apiSources(App& app, http::Mux& mux) {
   admin("POST /api/admin/fs/mkdir", [](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto path = memberOf<std::string>(*body, "path");
+    auto path = memberOf<std::string>(*body, "path", "a text");
     if (!path) return base::fail(path.error());
-    auto name = memberOf<std::string>(*body, "name");
+    auto name = memberOf<std::string>(*body, "name", "a text");
     if (!name) return base::fail(name.error());
     return fsMkdir(path->value_or(""), name->value_or(""));
   });

@@ -47,43 +47,34 @@ void to_json(base::Json& j, const stemInfo& s) {
 
 void from_json(const base::Json& j, stemInfo& s) {
   if (!j.is_object()) return;
-  auto text = [&](const char* k, std::string& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
-  };
-  auto flag = [&](const char* k, bool& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  auto num = [&](const char* k, int& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<int>();
-  };
   try {
-    if (auto it = j.find("rung"); it != j.end() && it->is_object()) {
-      norm::Rung r;
-      r.Bits = 0;  // a stored rung is read over zeros
-      from_json(*it, r);
-      s.Rung = r;
+    if (const base::Json* r = base::findMember(j, "rung"); r && r->is_object()) {
+      norm::Rung rung;
+      rung.Bits = 0;  // a stored rung is read over zeros
+      from_json(*r, rung);
+      s.Rung = rung;
     }
-    if (auto it = j.find("audio"); it != j.end() && it->is_object()) {
-      norm::AudioRung a;
-      from_json(*it, a);
-      s.Audio = a;
+    if (const base::Json* a = base::findMember(j, "audio"); a && a->is_object()) {
+      norm::AudioRung audio;
+      from_json(*a, audio);
+      s.Audio = audio;
     }
   } catch (const std::exception&) {
   }
-  text("encoder", s.Encoder);
-  text("signature", s.Signature);
-  text("title", s.Title);
-  flag("forced", s.Forced);
-  flag("sdh", s.SDH);
-  flag("default", s.Default);
-  flag("night", s.Night);
-  text("sub_kind", s.SubKind);
-  text("src_codec", s.SrcCodec);
-  text("container", s.Container);
-  text("orig_kind", s.OrigKind);
-  flag("machine", s.Machine);
-  num("for_audio", s.ForAudio);
-  num("track", s.Track);
+  base::readMember(j, "encoder", s.Encoder);
+  base::readMember(j, "signature", s.Signature);
+  base::readMember(j, "title", s.Title);
+  base::readMember(j, "forced", s.Forced);
+  base::readMember(j, "sdh", s.SDH);
+  base::readMember(j, "default", s.Default);
+  base::readMember(j, "night", s.Night);
+  base::readMember(j, "sub_kind", s.SubKind);
+  base::readMember(j, "src_codec", s.SrcCodec);
+  base::readMember(j, "container", s.Container);
+  base::readMember(j, "orig_kind", s.OrigKind);
+  base::readMember(j, "machine", s.Machine);
+  base::readMember(j, "for_audio", s.ForAudio);
+  base::readMember(j, "track", s.Track);
 }
 
 // ---- Escaping and keys ---------------------------------------------------------------------
