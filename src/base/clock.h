@@ -6,7 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace brindel::base {
 
@@ -48,6 +52,18 @@ int64_t unixMillis(SysTime t);
 SysTime fromUnixSeconds(int64_t s);
 SysTime fromUnixMillis(int64_t ms);
 inline int64_t nowUnix() { return unixSeconds(realClock().now()); }
+
+// A point in time with the zone offset it was written in.
+struct ZonedTime {
+  SysTime at{};
+  int offset = 0;  // seconds east of UTC
+  bool operator==(const ZonedTime&) const = default;
+};
+// "2026-03-05T14:07:09.123456789+01:00": fractional seconds without trailing zeros, "Z" for UTC.
+std::string formatRFC3339(const ZonedTime& t);
+Result<ZonedTime> parseRFC3339(std::string_view s);
+// The time in the machine's local zone.
+ZonedTime localTime(SysTime t);
 
 // A clock that moves only when told: advance() fires the timers that fall due, in order of
 // their due time, on the calling thread.

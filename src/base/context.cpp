@@ -173,6 +173,34 @@ std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d) {
 
 bool sleep(const Context& ctx, Duration d) { return !ctx.waitFor(d); }
 
+bool sleepOn(Clock& clock, const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) return !ctx.done();
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto w = std::make_shared<Wake>();
+  auto ring = [w] {
+    std::lock_guard lk(w->mu);
+    w->fired = true;
+    w->cv.notify_all();
+  };
+  auto timer = clock.afterFunc(d, ring);
+  bool passed = false;
+  {
+    DoneCallback onEnd = ctx.onDone([w] {
+      std::lock_guard lk(w->mu);
+      w->cv.notify_all();
+    });
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->fired || ctx.done(); });
+    passed = w->fired;
+  }
+  timer->stop();
+  return passed && !ctx.done();
+}
+
 Result<void> checkContext(const Context& ctx) {
   if (auto e = ctx.err()) return fail(*e);
   return {};

@@ -78,6 +78,9 @@ std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d);
 
 // Sleeps for d unless the context ends first; true when the whole time passed.
 bool sleep(const Context& ctx, Duration d);
+// The same on a clock's time: the wait is a timer of that clock, so a FakeClock's advance
+// ends it (and nothing else does but the context).
+bool sleepOn(Clock& clock, const Context& ctx, Duration d);
 
 // The error of a context that is done, as a Result, for early returns:
 //   if (auto e = checkContext(ctx); !e) return fail(e.error());

@@ -32,12 +32,36 @@ Error Error::wrap(std::string msg, const Error& cause, ErrorKind kind) {
   return e;
 }
 
+Error Error::behind(std::string msg, const Error& cause, ErrorKind kind) {
+  Error e = wrap(std::move(msg), cause, kind);
+  e.behind_ = true;
+  return e;
+}
+
+namespace error_detail {
+// The identity of a sentinel: only its address counts.
+struct Mark final : ErrorDetail {};
+}  // namespace error_detail
+
+Error Error::sentinel(ErrorKind kind, std::string msg) {
+  return Error(kind, std::move(msg)).with(std::make_shared<const error_detail::Mark>());
+}
+
+Error Error::with(std::shared_ptr<const ErrorDetail> detail) const {
+  Error e = *this;
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 std::string Error::message() const {
   std::string s = msg_;
+  if (behind_) return s;
   for (const Error* c = cause_.get(); c; c = c->cause_.get()) {
-    if (c->msg_.empty()) continue;
-    if (!s.empty()) s += ": ";
-    s += c->msg_;
+    if (!c->msg_.empty()) {
+      if (!s.empty()) s += ": ";
+      s += c->msg_;
+    }
+    if (c->behind_) break;
   }
   return s;
 }
@@ -45,6 +69,13 @@ std::string Error::message() const {
 bool Error::is(ErrorKind k) const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->kind_ == k) return true;
+  return false;
+}
+
+bool Error::is(const Error& sentinel) const {
+  if (!sentinel.detail_) return false;
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->detail_ == sentinel.detail_) return true;
   return false;
 }
 

@@ -31,6 +31,14 @@ enum class ErrorKind {
 
 std::string_view kindName(ErrorKind k);
 
+// A fact an error carries beside its text and kind, for the code that recognises it (the code
+// of a reason, the reset time of a quota). Found along the chain by Error::as; also what gives
+// a sentinel error its identity (Error::sentinel, Error::is).
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;
@@ -42,6 +50,22 @@ class Error {
   // unless one is given.
   static Error wrap(std::string msg, const Error& cause);
   static Error wrap(std::string msg, const Error& cause, ErrorKind kind);
+  // An error whose message is msg alone while the cause stays behind it for is() and as()
+  // (a reason shown in its own words that still tells what it wraps).
+  static Error behind(std::string msg, const Error& cause, ErrorKind kind);
+  // An error value with an identity of its own: is(sentinel) is true for it, its copies and
+  // every error that wraps one of them, and for no other error of the same text.
+  static Error sentinel(ErrorKind kind, std::string msg);
+
+  // This error with a detail attached (replacing one it had).
+  Error with(std::shared_ptr<const ErrorDetail> detail) const;
+  // The detail of type T of this error or the nearest cause that has one; none otherwise.
+  template <class T>
+  const T* as() const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (auto* d = dynamic_cast<const T*>(e->detail_.get())) return d;
+    return nullptr;
+  }
 
   ErrorKind kind() const { return kind_; }
   // The own message, without causes.
@@ -51,11 +75,15 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // True when this error or any of its causes has the kind.
   bool is(ErrorKind k) const;
+  // True when this error or any of its causes is the sentinel (or a copy of it).
+  bool is(const Error& sentinel) const;
 
  private:
   ErrorKind kind_ = ErrorKind::Other;
   std::string msg_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
+  bool behind_ = false;  // message() ends with this error's own text
 };
 
 template <class T = void>

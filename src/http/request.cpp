@@ -26,6 +26,8 @@ class TextBody final : public BodySource {
 };
 }  // namespace
 
+void Request::setBodyText(std::string text) { body_ = std::make_unique<TextBody>(std::move(text)); }
+
 void splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // An absolute target that does not read as a URL stays whole: its path does not begin
@@ -54,7 +56,7 @@ Request Request::make(std::string method, std::string target, std::string body) 
   r.path = unescapePath(r.rawPath).value_or(r.rawPath);
   r.contentLength = int64_t(body.size());
   r.remoteAddr = "127.0.0.1:1234";
-  r.setBody(std::make_unique<TextBody>(std::move(body)));
+  r.setBodyText(std::move(body));
   return r;
 }
 

@@ -64,6 +64,8 @@ class Request {
   // At most limit bytes of the body; more is an error of kind Invalid.
   Result<std::string> readAll(size_t limit);
   void setBody(std::unique_ptr<BodySource> b) { body_ = std::move(b); }
+  // The body from now on is this text (a layer that read the body hands it on this way).
+  void setBodyText(std::string text);
 
   // Values that layers attach for inner layers (the acting user, the profiler's record).
   void setValue(const std::string& key, std::any v) { values_[key] = std::move(v); }

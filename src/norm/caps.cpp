@@ -32,26 +32,6 @@ std::map<std::string, bool> boolMap(const base::Json& j) {
   return m;
 }
 
-int digitsAt(std::string_view s, size_t at, size_t n) {
-  if (at + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace caps_impl
 
 std::span<const Encoder> Encoders() { return caps_impl::kTable; }
@@ -74,82 +54,6 @@ void from_json(const base::Json& j, Encoder& e) {
   if (j.contains("Name") && j["Name"].is_string()) e.Name = j["Name"].get<std::string>();
   if (j.contains("Codec") && j["Codec"].is_string()) e.Codec = j["Codec"].get<std::string>();
   if (j.contains("Family") && j["Family"].is_string()) e.Family = j["Family"].get<std::string>();
-}
-
-// ---- times ----
-
-ZonedTime localTime(base::SysTime t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&s, &tm);
-  return ZonedTime{t, static_cast<int>(tm.tm_gmtoff)};
-}
-
-std::string formatRFC3339(const ZonedTime& t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.at.time_since_epoch()).count();
-  int64_t secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-  int64_t frac = ns - secs * 1000000000;
-  std::time_t local = static_cast<std::time_t>(secs + t.offset);
-  std::tm tm{};
-  ::gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac > 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  if (t.offset == 0) {
-    out += "Z";
-  } else {
-    int off = t.offset < 0 ? -t.offset : t.offset;
-    out += fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-  }
-  return out;
-}
-
-base::Result<ZonedTime> parseRFC3339(std::string_view s) {
-  using caps_impl::digitsAt;
-  auto bad = [&] { return base::fail(base::ErrorKind::Invalid, "not an RFC 3339 time: " + base::quote(s)); };
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
-    return bad();
-  int y = digitsAt(s, 0, 4), mo = digitsAt(s, 5, 2), d = digitsAt(s, 8, 2), h = digitsAt(s, 11, 2),
-      mi = digitsAt(s, 14, 2), se = digitsAt(s, 17, 2);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
-    return bad();
-  size_t i = 19;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      frac += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return bad();
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh = digitsAt(s, i + 1, 2), om = digitsAt(s, i + 4, 2);
-    if (oh < 0 || om < 0 || i + 3 >= s.size() || s[i + 3] != ':') return bad();
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  int64_t days = caps_impl::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  ZonedTime t;
-  t.at = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(secs) +
-                                                                           std::chrono::nanoseconds(frac)));
-  t.offset = offset;
-  return t;
 }
 
 // ---- the record ----

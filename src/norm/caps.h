@@ -40,17 +40,11 @@ inline bool isHardware(std::string_view family) { return family != "software"; }
 // The revision of the detection procedure whose records are current.
 inline constexpr int kCapsRev = 5;
 
-// A point in time with the zone offset it was written in (RFC 3339 in JSON).
-struct ZonedTime {
-  base::SysTime at{};
-  int offset = 0;  // seconds east of UTC
-  bool operator==(const ZonedTime&) const = default;
-};
-// "2026-03-05T14:07:09.123456789+01:00": fractional seconds without trailing zeros, "Z" for UTC.
-std::string formatRFC3339(const ZonedTime& t);
-base::Result<ZonedTime> parseRFC3339(std::string_view s);
-// The time in the machine's local zone.
-ZonedTime localTime(base::SysTime t);
+// The time of a detection, written in JSON as RFC 3339.
+using base::formatRFC3339;
+using base::localTime;
+using base::parseRFC3339;
+using base::ZonedTime;
 
 struct Capabilities {
   std::string FFmpeg;                     // ffmpeg

@@ -33,6 +33,52 @@ TEST(Error, WrapKeepsKindAndChain) {
   EXPECT_EQ(r.error().message(), "locked 3");
 }
 
+TEST(Error, SentinelsDetailsAndReasonsBehindTheirText) {
+  static const Error gone = Error::sentinel(ErrorKind::NotFound, "not found");
+  Error same(ErrorKind::NotFound, "not found");
+  Error wrapped = Error::wrap("TMDB /tv/1", gone);
+  EXPECT_EQ(wrapped.message(), "TMDB /tv/1: not found");
+  EXPECT_TRUE(wrapped.is(gone));
+  EXPECT_TRUE(Error(gone).is(gone)) << "a copy keeps the identity";
+  EXPECT_FALSE(same.is(gone)) << "the same text is not the sentinel";
+  EXPECT_FALSE(Error::wrap("x", same).is(Error::sentinel(ErrorKind::NotFound, "not found")));
+
+  struct Code : ErrorDetail {
+    std::string code;
+    explicit Code(std::string c) : code(std::move(c)) {}
+  };
+  Error reason = Error::behind("no such season", wrapped, wrapped.kind()).with(std::make_shared<Code>("no_season:1:2"));
+  EXPECT_EQ(reason.message(), "no such season") << "the cause stays out of the text";
+  EXPECT_TRUE(reason.is(gone)) << "but is still found behind it";
+  EXPECT_EQ(reason.kind(), ErrorKind::NotFound);
+  Error outer = Error::wrap("identify", reason);
+  EXPECT_EQ(outer.message(), "identify: no such season");
+  ASSERT_NE(outer.as<Code>(), nullptr);
+  EXPECT_EQ(outer.as<Code>()->code, "no_season:1:2");
+  EXPECT_EQ(wrapped.as<Code>(), nullptr);
+}
+
+TEST(Context, SleepOnAFakeClockEndsWithItsAdvanceOrTheContext) {
+  FakeClock clock;
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = sleepOn(clock, background(), 2s) ? 1 : 0; });
+  while (clock.pendingTimers() == 0) std::this_thread::sleep_for(1ms);
+  clock.advance(1s);
+  EXPECT_EQ(result.load(), -1) << "half the time is not the whole";
+  clock.advance(1s);
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+
+  auto [ctx, cancel] = withCancel(background());
+  std::thread u([&, ctx = ctx] { result = sleepOn(clock, ctx, 1h) ? 1 : 0; });
+  while (clock.pendingTimers() == 0) std::this_thread::sleep_for(1ms);
+  cancel();
+  u.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "an ended sleep leaves no timer";
+  EXPECT_TRUE(sleepOn(clock, background(), 0s));
+}
+
 TEST(Context, CancelReachesChildrenWithItsCause) {
   auto [root, cancelRoot] = withCancel(background());
   auto [child, cancelChild] = withCancel(root);

@@ -23,34 +23,6 @@ TempDir::~TempDir() {
   fs::remove_all(dir_, ec);
 }
 
-EnvVar::EnvVar(const char* name, const std::string& value) : name_(name) {
-  if (const char* v = std::getenv(name)) old_ = v;
-  ::setenv(name, value.c_str(), 1);
-}
-EnvVar::~EnvVar() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-FakeHTTP::FakeHTTP(http::Handler h) {
-  io_ = std::make_unique<http::IoRuntime>(1);
-  srv_ = std::make_unique<http::Server>(*io_, std::move(h));
-  auto r = srv_->listen("127.0.0.1:0");
-  EXPECT_TRUE(r.has_value());
-  th_ = std::thread([this] { (void)srv_->serve(); });
-}
-FakeHTTP::~FakeHTTP() { stop(); }
-void FakeHTTP::stop() {
-  if (!th_.joinable()) return;
-  (void)srv_->shutdown(std::chrono::seconds(2));
-  th_.join();
-}
-std::string FakeHTTP::base() const { return "http://127.0.0.1:" + std::to_string(srv_->port()); }
-uint16_t FakeHTTP::port() const { return srv_->port(); }
-
 http::Handler statusHandler(std::string name, std::string version) {
   return [name, version](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/api/status") {

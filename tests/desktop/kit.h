@@ -16,6 +16,8 @@
 
 #include "desktop.h"
 #include "http/server.h"
+#include "support/envvar.h"
+#include "support/fakeservice.h"
 
 namespace brindel::desktop::testkit {
 
@@ -30,16 +32,7 @@ class TempDir {
   std::filesystem::path dir_;
 };
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value);
-  ~EnvVar();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 class FakeWindow : public shell::Window {
  public:
@@ -106,19 +99,10 @@ class FakeApp : public shell::Application {
   std::vector<std::string> opened;
 };
 
-// An HTTP server on 127.0.0.1 (port 0) answering from a function.
-class FakeHTTP {
+// A fake service on 127.0.0.1 (port 0) whose every request goes to one function.
+class FakeHTTP : public testsupport::FakeService {
  public:
-  explicit FakeHTTP(http::Handler h);
-  ~FakeHTTP();
-  std::string base() const;
-  uint16_t port() const;
-  void stop();
-
- private:
-  std::unique_ptr<http::IoRuntime> io_;
-  std::unique_ptr<http::Server> srv_;
-  std::thread th_;
+  explicit FakeHTTP(http::Handler h) { fallback(std::move(h)); }
 };
 
 // A handler that answers GET /api/status with a server's status.
