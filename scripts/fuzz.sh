@@ -63,6 +63,13 @@ if [[ " ${TARGETS[*]} " == *" mp4index "* || " ${TARGETS[*]} " == *" retime "* ]
   fi
 fi
 
+# Stack traces with names: any llvm-symbolizer will do.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  for s in /usr/lib/llvm-$CLANG_VERSION/bin/llvm-symbolizer /usr/lib/llvm-*/bin/llvm-symbolizer; do
+    [[ -x $s ]] && { export ASAN_SYMBOLIZER_PATH=$s; break; }
+  done
+fi
+
 # Runs one target; its summary line goes to its .summary file.
 run() {
   local t=$1 bin="$OUT/tests/fuzz/fuzz_$1" log="$OUT/fuzz_$1.log"

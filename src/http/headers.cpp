@@ -1,5 +1,6 @@
 #include "http/headers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -76,7 +77,11 @@ std::optional<base::SysTime> parseHTTPDate(std::string_view s) {
     if (!end || *end != '\0') continue;
     std::time_t t = timegm(&tm);
     if (t == -1) continue;
-    return std::chrono::system_clock::from_time_t(t);
+    // Dates beyond the clock's range (before 1678 or after 2262) stand at its ends, so that
+    // they still compare as the dates they are.
+    constexpr std::time_t kEnd = std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::duration::max()).count();
+    t = std::clamp<std::time_t>(t, -kEnd, kEnd);
+    return base::SysTime(std::chrono::seconds(t));
   }
   return std::nullopt;
 }

@@ -96,29 +96,52 @@ Filter newFilter(const Query& q) {
   return f;
 }
 
+// The marks are removed as console::Plain removes them from the text, read through the
+// line's JSON escapes: the six characters of an escaped ESC that follow an escaped
+// backslash are no ESC, and a hyperlink ends at the next ESC only when a backslash
+// follows that ESC.
 std::string plainJSON(std::string_view line) {
-  constexpr std::string_view kEsc = "\\u001b", kLink = "]8;;", kEnd = "\\u001b\\\\";
+  constexpr std::string_view kEsc = "\\u001b";
   if (line.find(kEsc) == std::string_view::npos) return std::string(line);
+  auto escAt = [&](size_t i) { return line.compare(i, kEsc.size(), kEsc) == 0; };
+  // The length of the escape at i: six characters for a code point, else two.
+  auto escLen = [&](size_t i) -> size_t {
+    size_t n = i + 1 < line.size() && line[i + 1] == 'u' ? 6 : 2;
+    return std::min(n, line.size() - i);
+  };
   std::string out;
   out.reserve(line.size());
   size_t i = 0;
   while (i < line.size()) {
-    size_t e = line.find(kEsc, i);
-    if (e == std::string_view::npos) {
-      out.append(line.substr(i));
-      break;
+    if (line[i] != '\\') {
+      out += line[i++];
+      continue;
     }
-    out.append(line.substr(i, e - i));
-    size_t after = e + kEsc.size();
-    size_t end;
-    if (line.substr(after).starts_with(kLink)) {
-      end = line.find(kEnd, after);
-      end = end == std::string_view::npos ? end : end + kEnd.size();
-    } else {
-      end = line.find('m', after);
-      end = end == std::string_view::npos ? end : end + 1;
+    if (!escAt(i)) {
+      size_t n = escLen(i);
+      out.append(line.substr(i, n));
+      i += n;
+      continue;
     }
-    i = end == std::string_view::npos ? after : end;
+    size_t after = i + kEsc.size();
+    if (line.compare(after, 4, "]8;;") == 0) {
+      size_t j = after + 4;
+      while (j < line.size() && !(line[j] == '\\' && escAt(j))) j += line[j] == '\\' ? escLen(j) : 1;
+      if (j < line.size() && line.compare(j + kEsc.size(), 2, "\\\\") == 0) {
+        i = j + kEsc.size() + 2;
+        continue;
+      }
+    }
+    if (after < line.size() && line[after] == '[') {
+      size_t j = after + 1;
+      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+      if (j < line.size() && line[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.append(kEsc);
+    i = after;
   }
   return out;
 }

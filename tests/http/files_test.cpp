@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "http/files.h"
 #include "http/mux.h"
+#include "http/recorder.h"
 #include "testkit.h"
 
 using namespace brindel;
@@ -202,4 +203,21 @@ TEST(Files, ParseRangeAndTypes) {
   for (const char* d : {"Tue, 14 Nov 2023 22:13:20 GMT", "Tuesday, 14-Nov-23 22:13:20 GMT", "Tue Nov 14 22:13:20 2023"})
     EXPECT_EQ(parseHTTPDate(d), base::SysTime(std::chrono::seconds(1700000000))) << d;
   EXPECT_FALSE(parseHTTPDate("yesterday"));
+
+  // Dates past the clock's range (the fuzzer's find: the year 199) stand at its ends: they
+  // keep their order, read back as they print, and decide conditional requests as the
+  // dates they are.
+  auto early = parseHTTPDate("Sun Nov  6 08:49:37 199"), late = parseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(early && late);
+  EXPECT_LT(*early, base::SysTime(std::chrono::seconds(0)));
+  EXPECT_GT(*late, base::SysTime(std::chrono::seconds(1700000000)));
+  for (auto t : {*early, *late}) EXPECT_EQ(parseHTTPDate(formatHTTPDate(t)), t);
+  for (auto [since, status] : {std::pair{"Sun Nov  6 08:49:37 199", 200}, {"Fri, 31 Dec 9999 23:59:59 GMT", 304}}) {
+    Recorder w;
+    auto r = Request::make("GET", "/a.txt");
+    r.headers.set("If-Modified-Since", since);
+    MemoryContent c("text");
+    serveContent(w, r, "a.txt", base::SysTime(std::chrono::seconds(1700000000)), c);
+    EXPECT_EQ(w.status, status) << since;
+  }
 }

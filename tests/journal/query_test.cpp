@@ -171,6 +171,37 @@ TEST_P(JournalFilter, PageObject) {
 INSTANTIATE_TEST_SUITE_P(MemoryAndFiles, JournalFilter, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Memory" : "Files"; });
 
+
+// The filter of stored lines reads terminal marks as the console strips them: a message
+// found in memory is found in the files too. Messages with marks the console leaves as
+// they are (the fuzzer's finds among them).
+TEST(JournalFilterOfLines, FilesFindWhatMemoryFinds) {
+  struct Case {
+    const char* msg;
+    const char* q;
+  };
+  const Case cases[] = {
+      // A link whose end the console does not see, then a link that ends.
+      {"See \x1b]8;;hMtp://x.example/\x0b\\the docs\x1b]8;;\x1b\\", "the docs"},
+      {"\x1bxyz match m", "match"},                   // an ESC that starts no colour
+      {"\x1b[1;2x bold words m", "bold words"},     // a colour code that does not end in m
+      {"literal \\u001b[1m text", "u001b[1m text"},  // an escape written as text
+      {"\x1b]8;;http://a/\x1b\\linked\x1b]8;;\x1b\\ \x1b[31mred\x1b[0m", "linked red"},
+  };
+  TempDir dir;
+  auto j = *Journal::Open(dir.path(), 100 * kMiB);
+  for (auto& c : cases) j->Add(rec("info", "server", c.msg));
+  auto find = [&](const char* q) { return numbersOf(j->Find(QueryFrom(paramsOf({{"q", q}}))).records); };
+  std::vector<std::vector<int64_t>> inMemory;
+  for (auto& c : cases) inMemory.push_back(find(c.q));
+  j->Close();
+  j = *Journal::Open(dir.path(), 100 * kMiB);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(inMemory[i], (std::vector<int64_t>{int64_t(i + 1)})) << cases[i].msg;
+    EXPECT_EQ(find(cases[i].q), inMemory[i]) << cases[i].msg;
+  }
+  j->Close();
+}
 // Records of about 450 bytes in segments of 1 MiB: 6000 of them rotate twice, so the
 // oldest are gone and the rest spread over memory, brindel.1.log and brindel.log.
 constexpr int64_t kRecords = 6000;
