@@ -11,6 +11,11 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Boost 1.81 REQUIRED)
+# Boost's own assertions check Boost's expectations of itself, not its input, and stay off
+# as in any release build of a Boost user: Beast 1.81 asserts on a well-formed message (an
+# empty chunked body whose last chunk arrives in pieces), which would let any client or
+# tracker abort the process.
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS BOOST_DISABLE_ASSERTS)
 
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)

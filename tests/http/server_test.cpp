@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -86,6 +88,21 @@ TEST(Server, StreamsLargeBodiesBothWays) {
   r = ts.call(call);
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.body == *call.body);
+}
+
+// The last chunk of a body arriving in pieces (the fuzzer's find, in the engine's client,
+// which reads with the same parser): the request is answered, the process does not abort.
+TEST(Server, ALastChunkInPiecesIsRead) {
+  TestServer ts(echoInfo());
+  RawConn c(ts.port());
+  int one = 1;
+  ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ASSERT_TRUE(c.send("POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (std::string piece : {"0", "\r", "\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(30ms);  // separate segments, so that the server reads each alone
+    ASSERT_TRUE(c.send(piece));
+  }
+  EXPECT_NE(c.readUntil("len=0").find("POST /chunks q=- len=0"), std::string::npos);
 }
 
 TEST(Server, PipelinedAndHTTP10Requests) {

@@ -136,6 +136,54 @@ TEST_F(HTTPFixture, AnswersAndFailures) {
   }
 }
 
+// A connection that gives a fixed answer one byte per read, then EOF.
+class Trickle final : public netx::Stream {
+ public:
+  explicit Trickle(std::string b) : b_(std::move(b)) {}
+  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+    if (closed_) return h(asio::error::operation_aborted, 0);
+    if (at_ == b_.size() || buf.empty()) return h(asio::error::eof, 0);
+    buf[0] = static_cast<uint8_t>(b_[at_++]);
+    h({}, 1);
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override { h({}, buf.size()); }
+  void close() override { closed_ = true; }
+  netx::Addr localAddr() const override { return {}; }
+  netx::Addr remoteAddr() const override { return {}; }
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+  bool closed_ = false;
+};
+
+// Answers as the fuzzer found them, read a byte at a time: each ends with an answer or an
+// error, never an aborted process.
+TEST_F(HTTPFixture, AnswersReadAByteAtATime) {
+  struct Case {
+    std::string name, answer, error;
+  } cases[] = {
+      // An empty chunked body: the parser of Boost 1.81 asserted on its last chunk in pieces.
+      {"empty chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chUnked\r\n\r\n0\r\n\r\n", "cannot decode response"},
+      {"chunked answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nd8:intervali900e5:peers0:e\r\n0\r\n\r\n", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    netx::Net nx = netx::DefaultNet(io.ex());
+    nx.Dial = [answer = c.answer](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
+      h(netx::StreamPtr(std::make_shared<Trickle>(answer)));
+    };
+    makeManager(nullptr, nx);
+    auto r = announce(get("http://127.0.0.1:6969/announce"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST_F(HTTPFixture, TrackerIDIsSentBackAndSizeIsCapped) {
   FakeHTTP srv([](const std::string&, const std::string&) {
     return httpAnswer(200, "d10:tracker id5:T-1.28:intervali60ee");
