@@ -183,6 +183,7 @@ TEST(JournalFilterOfLines, FilesFindWhatMemoryFinds) {
   const Case cases[] = {
       // A link whose end the console does not see, then a link that ends.
       {"See \x1b]8;;hMtp://x.example/\x0b\\the docs\x1b]8;;\x1b\\", "the docs"},
+      {"See \x1b]8;;http://x.example/+\\the guide\x1b]8;;\x1b\\", "the guide"},  // a backslash in its address
       {"\x1bxyz match m", "match"},                   // an ESC that starts no colour
       {"\x1b[1;2x bold words m", "bold words"},     // a colour code that does not end in m
       {"literal \\u001b[1m text", "u001b[1m text"},  // an escape written as text
