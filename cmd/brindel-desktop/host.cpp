@@ -137,6 +137,12 @@ void Desktop::startHost() {
     listen = listenOf(live_);
     port = portOf(live_);
   }
+  // An address without a port is reported before anything else: the default port the
+  // probe would fall back to is not where this server would listen.
+  if (auto hp = base::splitHostPort(listen); !hp || hp->port.empty()) {
+    setHost("port", "", "");
+    return;
+  }
   std::string probe = "http://127.0.0.1:" + port;
   if (status(probe)) {
     // A server of this system started by another process already answers here.
