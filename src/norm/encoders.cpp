@@ -23,16 +23,13 @@ void to_json(base::Json& j, const Rung& r) {
 
 void from_json(const base::Json& j, Rung& r) {
   if (!j.is_object()) throw std::invalid_argument("rung: not an object");
-  auto num = [&](const char* k, int& out) {
-    if (j.contains(k) && j[k].is_number_integer()) out = j[k].get<int>();
-  };
-  num("height", r.Height);
-  if (j.contains("codec") && j["codec"].is_string()) r.Codec = j["codec"].get<std::string>();
-  num("bits", r.Bits);
-  if (j.contains("hdr") && j["hdr"].is_boolean()) r.HDR = j["hdr"].get<bool>();
-  num("crf", r.CRF);
-  num("max_kbps", r.MaxKbps);
-  num("effort", r.Effort);
+  base::readMember(j, "height", r.Height);
+  base::readMember(j, "codec", r.Codec);
+  base::readMember(j, "bits", r.Bits);
+  base::readMember(j, "hdr", r.HDR);
+  base::readMember(j, "crf", r.CRF);
+  base::readMember(j, "max_kbps", r.MaxKbps);
+  base::readMember(j, "effort", r.Effort);
 }
 
 void to_json(base::Json& j, const AudioRung& r) {
@@ -105,7 +102,7 @@ Args EncoderArgs(const Encoder& enc, std::string_view dynRange, double fps, cons
   const std::string M = kbps(rung.MaxKbps);
   const std::string B = kbps(int64_t(rung.MaxKbps) * 2);
   const std::string Q = std::to_string(rung.CRF);
-  const int E = std::clamp(rung.Effort, 0, 2);
+  const int E = static_cast<int>(std::clamp<int64_t>(rung.Effort, 0, 2));
   const bool speed = mode == "speed";
   const bool hdr = dynRange != "sdr";
   const bool hevc = enc.Codec == "hevc";

@@ -2,6 +2,7 @@
 // for one rung of the ladder; the input arguments of decoding on the chip.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,16 @@ namespace brindel::norm {
 
 // One video rendition of an encoding profile.
 struct Rung {
-  int Height = 0;
+  int64_t Height = 0;
   std::string Codec;
-  int Bits = 8;
+  int64_t Bits = 8;
   bool HDR = false;
-  int CRF = 0;      // the quality number, meaning per encoder family
-  int MaxKbps = 0;  // maximum rate in kb/s
-  int Effort = 0;   // 0, 1 or 2 (other values are clamped)
+  int64_t CRF = 0;      // the quality number, meaning per encoder family
+  int64_t MaxKbps = 0;  // maximum rate in kb/s
+  int64_t Effort = 0;   // 0, 1 or 2 (other values are clamped)
+  // "720p H.264": the height and the codec's display name (H.264, HEVC, AV1; empty for
+  // any other codec).
+  std::string Label() const;
   bool operator==(const Rung&) const = default;
 };
 // JSON {"height", "codec", "bits", "hdr", "crf", "max_kbps", "effort"}, effort left out when 0;
@@ -33,9 +37,9 @@ void from_json(const nlohmann::ordered_json& j, Rung& r);
 // source channels it is made from, and whether it is the light (small) variant.
 struct AudioRung {
   std::string Codec;
-  int Channels = 0;
-  int Kbps = 0;
-  int MinSource = 0;
+  int64_t Channels = 0;
+  int64_t Kbps = 0;
+  int64_t MinSource = 0;
   bool Light = false;
   bool operator==(const AudioRung&) const = default;
 };

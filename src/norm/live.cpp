@@ -41,7 +41,7 @@ Rung liveRung(const Rung& r, bool hdrOut) {
 }
 
 Size LiveSize(const Rung& rung, int srcWidth, int srcHeight) {
-  int h0 = std::min(rung.Height, srcHeight);
+  int h0 = static_cast<int>(std::min<int64_t>(rung.Height, srcHeight));
   double sh = srcHeight < 1 ? 1 : srcHeight;
   int w = static_cast<int>(std::round(double(h0) * srcWidth / sh / 2)) * 2;
   return Size{std::max(w, 2), h0 - (h0 & 1)};
