@@ -64,6 +64,20 @@ Result<void> readJSON(Request& r, T& target) {
   return {};
 }
 
+// The member of a request body when present and not null; 400 "invalid request: …" when it
+// is of another type (what it must be is `what`), or when the body is no object.
+template <class T>
+Result<std::optional<T>> memberOf(const Json& body, const char* key, const char* what) {
+  if (!body.is_object())
+    return std::unexpected(errStatus(400, "invalid request: the body must be a JSON object"));
+  const Json* v = base::findMember(body, key);
+  if (!v || v->is_null()) return std::optional<T>();
+  T x{};
+  if (!base::readValue(*v, x))
+    return std::unexpected(errStatus(400, fmt::format("invalid request: {} must be {}", key, what)));
+  return std::optional<T>(std::move(x));
+}
+
 // The route's wildcard as a signed 64-bit number (0 when missing or not a number,
 // clamped to the 64-bit range).
 int64_t pathID(const Request& r, std::string_view name);

@@ -30,6 +30,7 @@
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
 #include "server/library/sources.h"
+#include "server/pipeline/profiles.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
@@ -85,6 +86,7 @@ constexpr Install kInstalls[] = {
     installJobs,      // jobs/runner.h: the job runner, before any job kind
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
+    installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
 };
 
 }  // namespace app_detail
@@ -253,6 +255,14 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   // 13. The event hub, then the state and registrations of every concern.
   app->events = std::make_shared<http::Hub>();
   for (auto install : app_detail::kInstalls) install(*app);
+
+  // 14. The default encoding profile, once the job runner is made.
+  if (auto r = ensureDefaults(*app); !r) {
+    app->cancel();
+    app->DB.reset();
+    cleanup();
+    return base::fail(r.error());
+  }
   return app;
 }
 

@@ -45,6 +45,7 @@ namespace brindel::server {
 struct ChainHooks;
 struct artCache;
 struct sourcesState;
+struct profilesState;
 
 class App;
 class jobRunner;
@@ -126,6 +127,7 @@ class App {
   std::shared_ptr<sessionsState> sessions;    // installSessions
   std::shared_ptr<authState> auth;            // installAuth
   std::shared_ptr<sourcesState> sources;      // installSources: the path cache and seams of the sources
+  std::shared_ptr<profilesState> profiles;    // installProfiles: the seams of the encoding profiles
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 
@@ -143,8 +145,8 @@ class App {
 std::string DefaultDataDir();
 
 // Builds the server: folders, journal, ffmpeg, database and migrations, settings, secret,
-// then runs the install function of every concern in the order of the list in app.cpp.
-// On error nothing stays open.
+// then runs the install function of every concern in the order of the list in app.cpp and
+// stores the default encoding profile on an empty profile table. On error nothing stays open.
 base::Result<std::unique_ptr<App>> New(Config cfg);
 // Prints the start summaries and starts every background task and loop.
 void Start(App& app);

@@ -100,17 +100,7 @@ std::string realOr(const std::string& p) {
   return base::cleanPath(p);
 }
 
-// The member of a request body when present and not null; 400 "invalid request: …" when it
-// is of another type (what it must be is `what`).
-template <class T>
-base::Result<std::optional<T>> memberOf(const base::Json& body, const char* key, const char* what) {
-  if (!body.is_object()) return base::fail(bad(400, "invalid request: the body must be a JSON object"));
-  const base::Json* v = base::findMember(body, key);
-  if (!v || v->is_null()) return std::optional<T>();
-  T x{};
-  if (!base::readValue(*v, x)) return base::fail(bad(400, fmt::format("invalid request: {} must be {}", key, what)));
-  return std::optional<T>(std::move(x));
-}
+using http::memberOf;
 
 }  // namespace sources_impl
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "console/console.h"
+#include "db/db.h"
 #include "http/api.h"
 #include "http/events.h"
 #include "http/middleware.h"
@@ -21,6 +22,7 @@
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
 #include "server/library/sources.h"
+#include "server/pipeline/profiles.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -131,7 +133,8 @@ void routes(App& app, http::Mux& mux) {
               http::serveEvents(*app.events, app.ctx, w, r);
             })));
   // The registrars of the concerns, in the order of the route table.
-  apiSources(app, mux);  // row 5
+  apiSources(app, mux);   // row 5
+  apiProfiles(app, mux);  // row 7
   apiJournal(app, mux);
 }
 

@@ -1,0 +1,316 @@
+#include "server/pipeline/profiles.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "http/mux.h"
+#include "server/core/app.h"
+#include "server/jobs/queue.h"
+#include "server/pipeline/passtotals.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+using base::Json;
+
+ProfileSeams& profileSeams(App& app) { return app.profiles->seams; }
+
+void installProfiles(App& app) { app.profiles = std::make_shared<profilesState>(); }
+
+std::string profileLabel(const norm::Profile& p) { return fmt::format("{}@{}", p.Name, p.Version); }
+
+norm::Profile directProfile() {
+  norm::Profile p;
+  p.Name = "direct";
+  p.Version = 1;
+  p.Mode = "quality";
+  p.Trick = 10;
+  p.extras = true;
+  return p;
+}
+
+norm::Profile defaultProfile() { return norm::Presets().front().Profile; }
+
+namespace profiles_impl {
+
+base::Error bad(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }
+
+// Whether the media's source folder is an inbox; a media without a readable source is not.
+bool fromInbox(App& app, int64_t media) {
+  int64_t inbox = 0;
+  return app.DB->QueryRow("SELECT s.mode = 'inbox' FROM media m JOIN sources s ON s.id = m.source_id WHERE m.id = ?",
+                          media)
+             .scan(inbox) &&
+         inbox != 0;
+}
+
+bool deliveredDirect(App& app, int64_t media) {
+  int64_t direct = 0;
+  return app.DB->QueryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
+}
+
+std::string override(App& app, std::string_view scope, std::string_view key) {
+  std::string name;
+  (void)app.DB->QueryRow("SELECT profile FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key).scan(name);
+  return name;
+}
+
+// The profile members of the media detail, for a server without the administration's record.
+base::Result<Json> mediaProfiles(App& app, int64_t media) {
+  std::string rel, label, kind;
+  if (auto r = app.DB->QueryRow("SELECT rel_path, COALESCE(profile, ''), kind_guess FROM media WHERE id = ?", media)
+                   .scan(rel, label, kind);
+      !r)
+    return base::fail(db::isNoRows(r.error()) ? http::errNotFound() : r.error());
+  profileChoice c = profileChoices(app, media, kind);
+  auto now = resolveProfile(app, media, kind);
+  Json names = Json::array();
+  for (auto& n : db::queryCol<std::string>(*app.DB, "SELECT DISTINCT name FROM profiles ORDER BY name <> 'default', name"))
+    names.push_back(n);
+  Json d = Json::object();
+  d["id"] = media;
+  d["rel_path"] = rel;
+  d["profile"] = label;
+  d["profile_choice"] = c.media;
+  d["type_profile"] = c.type.empty() ? "default" : c.type;
+  d["current_profile"] = now ? profileLabel(*now) : "";
+  d["profiles"] = names;
+  return d;
+}
+
+void refreshTotals(App& app) {
+  if (auto& f = profileSeams(app).refreshPassTotals) f(app);
+}
+
+}  // namespace profiles_impl
+
+// ---- Stored profiles ---------------------------------------------------------------------
+
+base::Result<void> ensureDefaults(App& app) {
+  int64_t any = 0;
+  if (auto r = app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM profiles)").scan(any); !r) return base::fail(r.error());
+  if (any) return {};
+  return db::asVoid(app.DB->Exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('default', 1, ?, ?)",
+                                 norm::JSON(defaultProfile()), db::Now()));
+}
+
+base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name) {
+  std::string body;
+  if (auto r = d.QueryRow("SELECT body FROM profiles WHERE name = ? ORDER BY version DESC LIMIT 1", name).scan(body); !r) {
+    if (db::isNoRows(r.error())) return base::fail(profiles_impl::bad(404, fmt::format("profile not found: {}", name)));
+    return base::fail(r.error());
+  }
+  return norm::ParseProfile(body);
+}
+
+base::Result<norm::Profile> loadProfile(App& app, std::string_view name) { return loadProfileIn(*app.DB, name); }
+
+profileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
+  using profiles_impl::override;
+  return profileChoice{override(app, "type", kind), override(app, "media", std::to_string(media))};
+}
+
+base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind) {
+  profileChoice c = profileChoices(app, media, kind);
+  const std::string& name = !c.media.empty() ? c.media : !c.type.empty() ? c.type : std::string("default");
+  auto p = loadProfile(app, name);
+  if (!p) return p;
+  return norm::ForMedia(*p, profiles_impl::fromInbox(app, media));
+}
+
+base::Result<norm::Profile> resolveProfile(App& app, int64_t media, std::string_view kind) {
+  if (media != 0 && profiles_impl::deliveredDirect(app, media)) return directProfile();
+  return profileFor(app, media, kind);
+}
+
+bool sameEncodes(const norm::Profile& a, const norm::Profile& b) {
+  auto bare = [](norm::Profile p) {
+    p.Version = 0;
+    p.Live.clear();
+    return norm::JSON(p);
+  };
+  return bare(a) == bare(b);
+}
+
+base::Result<norm::Profile> saveProfile(App& app, norm::Profile p) {
+  using profiles_impl::bad;
+  if (p.Name.empty()) p.Name = "default";
+  // Renditions are told apart by "name@version": a name holding "@", or the built-in
+  // "direct", would read as another profile's label and make its renditions obsolete.
+  if (p.Name == "direct")
+    return base::fail(bad(400, "a profile cannot be named \"direct\": files played as they are follow that one"));
+  if (p.Name.find('@') != std::string::npos) return base::fail(bad(400, "a profile name cannot hold \"@\""));
+  if (auto v = norm::Validate(p); !v) return base::fail(bad(400, v.error().message()));
+  if (p.Loudness == 0) p.Loudness = -23;
+
+  // Counting the versions and writing one are a single transaction: two saves of one name
+  // follow each other instead of racing for the same version.
+  bool added = false;
+  auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    int64_t highest = 0;  // a failed read counts as no version; the insert then says why
+    (void)tx.QueryRow("SELECT COALESCE(MAX(version), 0) FROM profiles WHERE name = ?", p.Name).scan(highest);
+    auto newest = loadProfileIn(tx, p.Name);
+    if (newest && highest > 0 && sameEncodes(*newest, p)) {
+      p.Version = highest;
+      added = false;
+      return db::asVoid(
+          tx.Exec("UPDATE profiles SET body = ? WHERE name = ? AND version = ?", norm::JSON(p), p.Name, highest));
+    }
+    p.Version = highest + 1;
+    added = true;
+    return db::asVoid(tx.Exec("INSERT INTO profiles (name, version, body, created_at) VALUES (?, ?, ?, ?)", p.Name,
+                              p.Version, norm::JSON(p), db::Now()));
+  });
+  if (!done) return base::fail(done.error());
+  if (added) markStale(app, p);
+  return p;
+}
+
+void markStale(App& app, const norm::Profile& p) {
+  // Every label of the name lies from name + "@" up to name + "A" ("A" follows "@").
+  db::bestEffort(app.DB->Exec(
+      "UPDATE stems SET obsolete = 1 WHERE obsolete = 0 AND profile >= ? AND profile < ? AND profile <> ?",
+      p.Name + "@", p.Name + "A", profileLabel(p)));
+}
+
+Json encodingView(const norm::Profile& p) {
+  Json v = p;
+  Json passes = Json::array();
+  for (const auto& pass : norm::Passes(p)) passes.push_back(pass);
+  v["passes"] = std::move(passes);
+  return v;
+}
+
+// ---- Routes ------------------------------------------------------------------------------
+
+void apiProfiles(App& app, http::Mux& mux) {
+  using namespace profiles_impl;
+  using Out = base::Result<Json>;
+  auto admin = [&mux](const char* pattern, http::JsonFunc fn) {
+    mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
+  };
+  App* a = &app;
+  // The body's "profile" as a name.
+  auto nameOf = [](http::Request& r) -> base::Result<std::string> {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto name = http::memberOf<std::string>(*body, "profile", "a text");
+    if (!name) return base::fail(name.error());
+    return name->value_or("");
+  };
+
+  admin("GET /api/admin/profiles", [a](http::Request&) -> Out {
+    auto rows = a->DB->Query(
+        "SELECT body FROM profiles p WHERE version = (SELECT MAX(version) FROM profiles WHERE name = p.name) "
+        "ORDER BY name");
+    if (!rows) return base::fail(rows.error());
+    Json list = Json::array();
+    while (rows->next())
+      if (auto p = norm::ParseProfile(rows->text(0))) list.push_back(encodingView(*p));
+    if (auto err = rows->err()) return base::fail(*err);
+    rows->close();
+    Json types = Json::object(), media = Json::object();
+    for (db::Rows& r : db::rowsOf(*a->DB, "SELECT key, profile FROM ladder_overrides WHERE scope = 'type' ORDER BY key"))
+      types[r.str(0)] = r.str(1);
+    for (db::Rows& r : db::rowsOf(*a->DB, "SELECT profile, COUNT(*) FROM ladder_overrides WHERE scope = 'media' "
+                                          "GROUP BY profile ORDER BY profile"))
+      media[r.str(0)] = r.int64(1);
+    return Json{{"profiles", std::move(list)}, {"type_overrides", std::move(types)}, {"media_overrides", std::move(media)}};
+  });
+
+  admin("PUT /api/admin/profiles", [a](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto p = norm::DecodeProfile(*body);
+    if (!p) return base::fail(bad(400, "invalid request: " + p.error().message()));
+    auto saved = saveProfile(*a, std::move(*p));
+    if (!saved) return base::fail(saved.error());
+    refreshTotals(*a);
+    return Json(*saved);
+  });
+
+  admin("GET /api/admin/profiles/presets", [](http::Request&) -> Out {
+    Json list = Json::array();
+    for (const auto& p : norm::Presets()) list.push_back(Json{{"id", p.ID}, {"profile", encodingView(p.Profile)}});
+    return list;
+  });
+
+  admin("PUT /api/admin/profiles/type/{kind}", [a, nameOf](http::Request& r) -> Out {
+    std::string kind(r.pathValue("kind"));
+    auto name = nameOf(r);
+    if (!name) return base::fail(name.error());
+    base::Result<db::ExecResult> w;
+    if (name->empty() || *name == "default") {
+      w = a->DB->Exec("DELETE FROM ladder_overrides WHERE scope = 'type' AND key = ?", kind);
+    } else {
+      if (auto p = loadProfile(*a, *name); !p) return base::fail(p.error());
+      w = a->DB->Exec(
+          "INSERT INTO ladder_overrides (scope, key, profile) VALUES ('type', ?, ?) "
+          "ON CONFLICT (scope, key) DO UPDATE SET profile = excluded.profile",
+          kind, *name);
+    }
+    refreshTotals(*a);
+    if (!w) return base::fail(w.error());
+    return Json(nullptr);
+  });
+
+  admin("PUT /api/admin/media/{id}/profile", [a, nameOf](http::Request& r) -> Out {
+    int64_t id = http::pathID(r, "id");
+    auto name = nameOf(r);
+    if (!name) return base::fail(name.error());
+    std::string kind;
+    if (auto m = a->DB->QueryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind); !m)
+      return base::fail(db::isNoRows(m.error()) ? http::errNotFound() : m.error());
+    base::Result<db::ExecResult> w;
+    if (name->empty()) {
+      w = a->DB->Exec("DELETE FROM ladder_overrides WHERE scope = 'media' AND key = ?", std::to_string(id));
+    } else {
+      if (auto p = loadProfile(*a, *name); !p) return base::fail(p.error());
+      w = a->DB->Exec(
+          "INSERT INTO ladder_overrides (scope, key, profile) VALUES ('media', ?, ?) "
+          "ON CONFLICT (scope, key) DO UPDATE SET profile = excluded.profile",
+          std::to_string(id), *name);
+    }
+    if (!w) return base::fail(w.error());
+    if (auto& f = profileSeams(*a).refreshMediaPasses) f(*a, id);
+    if (auto& detail = profileSeams(*a).mediaDetail) return detail(*a, id);
+    return mediaProfiles(*a, id);
+  });
+
+  admin("DELETE /api/admin/profiles/{name}", [a](http::Request& r) -> Out {
+    std::string name(r.pathValue("name"));
+    if (name == "default") return base::fail(bad(400, "the default profile cannot be deleted"));
+    int64_t used = 0;
+    if (auto u = a->DB->QueryRow("SELECT EXISTS(SELECT 1 FROM ladder_overrides WHERE profile = ?)", name).scan(used); !u)
+      return base::fail(u.error());
+    if (used) return base::fail(bad(409, "this profile is in use: choose another one where it is used first"));
+    auto d = a->DB->Exec("DELETE FROM profiles WHERE name = ?", name);
+    if (!d) return base::fail(d.error());
+    if (d->rowsAffected == 0) return base::fail(http::errNotFound());
+    return Json(nullptr);
+  });
+
+  admin("POST /api/admin/profiles/estimate", [a](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    if (!body->is_object()) return base::fail(bad(400, "invalid request: the body must be a JSON object"));
+    const Json* given = base::findMember(*body, "profile");
+    base::Result<norm::Profile> p;
+    if (given && !given->is_null()) {
+      p = norm::DecodeProfile(*given);
+      if (!p) return base::fail(bad(400, "invalid request: profile: " + p.error().message()));
+    } else {
+      p = loadProfile(*a, "default");
+      if (!p) return base::fail(p.error());
+    }
+    auto e = estimateLibrary(*a, *p);
+    if (!e) return base::fail(e.error());
+    return Json(*e);
+  });
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,98 @@
+// The stored encoding profiles: versions by name in the table `profiles`, the overrides by
+// media kind and by media in `ladder_overrides`, which profile applies to a media, the label
+// ("name@version") written on renditions, and the administrator routes of the profile editor.
+//
+// Saving rewrites the newest version in place when nothing about the renditions would change
+// (only the live ladder differs), else adds a version and marks the renditions made under the
+// name's other versions obsolete. The tables have no lock of their own: a save counts and
+// writes its version in one transaction, so two saves of one name follow each other.
+//
+// Threads: every function may be called from any task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "norm/profile.h"
+
+namespace brindel::http {
+class Mux;
+}
+namespace brindel::db {
+class Dbtx;
+}
+
+namespace brindel::server {
+
+class App;
+
+// What the profile routes need of the pass totals, the stores and the media detail; each is
+// called when set, and does nothing (or answers the profile members of the detail) when not.
+struct ProfileSeams {
+  // The media's pass totals brought in step with the profiles and their kind overrides.
+  std::function<void(App&)> refreshPassTotals;
+  // One media's totals and obsolete marks after its own override changed.
+  std::function<void(App&, int64_t media)> refreshMediaPasses;
+  // The administrator's media detail record.
+  std::function<base::Result<nlohmann::ordered_json>(App&, int64_t media)> mediaDetail;
+  // The room left in the stores that are enabled and online, in bytes.
+  std::function<int64_t(App&)> storesRoom;
+};
+
+struct profilesState {
+  ProfileSeams seams;
+};
+ProfileSeams& profileSeams(App& app);
+// Makes the profiles' state.
+void installProfiles(App& app);
+
+// "default@3".
+std::string profileLabel(const norm::Profile& p);
+// The profile of media played as they are (direct@1): no ladder, only the extras pass.
+norm::Profile directProfile();
+// The profile a fresh server stores as "default" version 1 (the "balanced" preset).
+norm::Profile defaultProfile();
+
+// When `profiles` has no row at all, stores the default profile as version 1; a database
+// with other names but no "default" is left as it is. The insert's error stops the start.
+base::Result<void> ensureDefaults(App& app);
+
+// The newest version of the name, with ParseProfile's defaults; 404 "profile not found: "
+// and the name when it has none.
+base::Result<norm::Profile> loadProfile(App& app, std::string_view name);
+base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name);
+
+// The profile names of the media's kind and of the media itself; empty where none is set.
+struct profileChoice {
+  std::string type;
+  std::string media;
+};
+profileChoice profileChoices(App& app, int64_t media, std::string_view kind);
+// The media's own choice, else its kind's, else "default", planned for the media's source
+// (whether its originals are kept).
+base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind);
+// directProfile for a media delivered as it is, else profileFor. Media id 0 stands for no
+// media (the kind's choice or "default").
+base::Result<norm::Profile> resolveProfile(App& app, int64_t media, std::string_view kind);
+
+// Whether two profiles make the same renditions: equal JSON once the version and the live
+// ladder are set aside (the live codecs count).
+bool sameEncodes(const norm::Profile& a, const norm::Profile& b);
+// Checks and stores an edited profile; gives it back with the version it was stored under.
+// Refusals are 400 with the message shown to the administrator.
+base::Result<norm::Profile> saveProfile(App& app, norm::Profile p);
+// Marks obsolete the renditions of every other version of the profile's name (best effort).
+void markStale(App& app, const norm::Profile& p);
+
+// A profile with how it splits into passes: every member of its JSON and `passes`.
+nlohmann::ordered_json encodingView(const norm::Profile& p);
+
+// The profile editor's routes (encodings, presets, overrides, deletion, the size estimate).
+void apiProfiles(App& app, http::Mux& mux);
+
+}  // namespace brindel::server
