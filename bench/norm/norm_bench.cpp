@@ -12,6 +12,7 @@
 #include "norm/encoders.h"
 #include "norm/live.h"
 #include "norm/lut.h"
+#include "norm/profile.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -95,5 +96,32 @@ void BM_LiveArgsChip(benchmark::State& state) {
         norm::LiveArgs(&c, r, 25, 1000, 2160, 1280, 720, "hevc", "", "pq", "/nowhere", false));
 }
 BENCHMARK(BM_LiveArgsChip);
+
+// Reading a stored profile: every load of a media's profile (pass totals, planning, the
+// editor's list) parses the body again.
+void BM_ParseProfileLadderForm(benchmark::State& state) {
+  const std::string text = norm::JSON(norm::Presets()[0].Profile);
+  for (auto _ : state) benchmark::DoNotOptimize(norm::ParseProfile(text));
+}
+BENCHMARK(BM_ParseProfileLadderForm);
+
+void BM_ParseProfileOlderForm(benchmark::State& state) {
+  const std::string text =
+      R"({"passes":[{"video":[{"height":480,"codec":"h264","bits":8,"hdr":false,"crf":22,"max_kbps":1600},)"
+      R"({"height":240,"codec":"h264","bits":8,"hdr":false,"crf":24,"max_kbps":300}],)"
+      R"("audio":[{"codec":"aac","channels":2,"kbps":160},{"codec":"aac","channels":6,"kbps":384,"min_source":6}]},)"
+      R"({"video":[{"height":2160,"codec":"h264","bits":8,"hdr":false,"crf":21,"max_kbps":32000},)"
+      R"({"height":2160,"codec":"hevc","bits":8,"hdr":true,"crf":22,"max_kbps":24000,"effort":1}]}]})";
+  for (auto _ : state) benchmark::DoNotOptimize(norm::ParseProfile(text));
+}
+BENCHMARK(BM_ParseProfileOlderForm);
+
+// The passes and the size estimate of one media, as the library estimate computes them for
+// every media row.
+void BM_PassesAndEstimate(benchmark::State& state) {
+  const norm::Profile p = norm::Presets()[0].Profile;
+  for (auto _ : state) benchmark::DoNotOptimize(norm::EstimateBytes(p, 1920, 1080, 2, false, 0, 3600));
+}
+BENCHMARK(BM_PassesAndEstimate);
 
 }  // namespace
