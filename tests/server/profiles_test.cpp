@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "console/console.h"
@@ -91,6 +92,9 @@ TEST_F(ProfilesE2E, AFreshServerHasTheDefaultProfileWithItsPasses) {
   EXPECT_EQ(base::dumpJSON(all["type_overrides"]), "{}");
   EXPECT_EQ(base::dumpJSON(all["media_overrides"]), "{}");
   EXPECT_EQ(versions(), std::vector<std::string>{"default@1"});
+  // A stored body that no longer reads is left out of the list rather than failing it.
+  ASSERT_TRUE(app_->DB->Exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('broken', 1, '{', 0)"));
+  EXPECT_EQ(getJSON("/api/admin/profiles")["profiles"].size(), 1u);
 
   auto presets = getJSON("/api/admin/profiles/presets");
   ASSERT_EQ(presets.size(), 2u);
@@ -142,6 +146,25 @@ TEST_F(ProfilesE2E, VersionsAndObsoleteRenditions) {
   EXPECT_EQ(b["name"], "default");
   EXPECT_EQ(b["loudness"], -23);
   EXPECT_EQ(b["version"], 3);
+}
+
+// Two saves of one name at once both succeed, one version after the other.
+TEST_F(ProfilesE2E, ConcurrentSavesTakeSuccessiveVersions) {
+  auto p = server::loadProfile(*app_, "default");
+  ASSERT_TRUE(p);
+  std::vector<base::Result<norm::Profile>> got(2);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 2; ++i)
+    savers.emplace_back([&, i] {
+      norm::Profile edit = *p;
+      edit.Ladder[0].Kbps = 40000 + i;
+      got[size_t(i)] = server::saveProfile(*app_, edit);
+    });
+  for (auto& t : savers) t.join();
+  ASSERT_TRUE(got[0]) << got[0].error().message();
+  ASSERT_TRUE(got[1]) << got[1].error().message();
+  EXPECT_EQ(got[0]->Version + got[1]->Version, 5);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"default@1", "default@2", "default@3"}));
 }
 
 TEST_F(ProfilesE2E, RefusedProfiles) {
