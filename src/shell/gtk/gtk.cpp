@@ -1,4 +1,5 @@
-// The window shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator.
+// The window shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: the toolkit module
+// (see shell/toolkit.h).
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -10,10 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/atomicfile.h"
-#include "platform/desktop.h"
-#include "platform/instance.h"
 #include "shell/shell.h"
+#include "shell/toolkit.h"
 
 namespace brindel::shell {
 
@@ -60,10 +59,10 @@ class GtkWindowImpl;
 
 struct AppState {
   AppOptions opt;
+  ToolkitHost host;
   WebKitWebContext* context = nullptr;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows;
   std::vector<std::function<void()>> started;
-  std::unique_ptr<platform::SingleInstance> instance;
   bool quitting = false;
 };
 
@@ -310,7 +309,7 @@ class GtkTrayImpl : public Tray, public std::enable_shared_from_this<GtkTrayImpl
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     auto file = dir / "brindel-tray.png";
-    if (!base::writeFileAtomic(file, png, 0644)) return;
+    if (!st_->host.writeFile(file.string(), png)) return;
     post([s = shared_from_this(), d = dir.string()] {
       app_indicator_set_icon_theme_path(s->ind_, d.c_str());
       app_indicator_set_icon_full(s->ind_, "brindel-tray", "Brindel");
@@ -414,7 +413,7 @@ class GtkApplicationImpl : public Application {
   }
   void openBrowser(std::string url) override {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return;
-    platform::openFile(url);
+    st_->host.openURL(url);
   }
 
  private:
@@ -424,28 +423,18 @@ class GtkApplicationImpl : public Application {
 
 }  // namespace gtk_detail
 
-bool haveDisplay() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
-}
+}  // namespace brindel::shell
 
-base::Result<Started> newApplication(AppOptions opt, const std::vector<std::string>& args) {
-  using namespace gtk_detail;
-  char cwdBuf[4096] = {};
-  std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
-  auto inst = platform::SingleInstance::acquire(opt.configDir, "instance", args, cwd);
-  if (!inst) return base::fail(inst.error());
-  if (inst->forwarded) {
-    Started s;
-    s.forwarded = true;
-    return s;
-  }
+// The module's entry (shell/toolkit.h).
+extern "C" __attribute__((visibility("default"))) brindel::base::Result<std::unique_ptr<brindel::shell::Application>>
+brindel_shell_start(brindel::shell::AppOptions opt, const brindel::shell::ToolkitHost& host) {
+  using namespace brindel;
+  using namespace brindel::shell::gtk_detail;
   if (!gtk_init_check(nullptr, nullptr)) return base::fail(base::ErrorKind::Unsupported, "cannot open the display");
   mainThread = std::this_thread::get_id();
   auto st = std::make_unique<AppState>();
   st->opt = std::move(opt);
-  st->instance = std::move(inst->primary);
+  st->host = host;
   g_set_application_name(st->opt.name.c_str());
   std::string dataDir = st->opt.webviewDir;
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
@@ -456,13 +445,5 @@ base::Result<Started> newApplication(AppOptions opt, const std::vector<std::stri
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(st->context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
-  auto* raw = st.get();
-  if (raw->opt.onSecondLaunch) {
-    raw->instance->listen([raw](std::vector<std::string> a, std::string c) { raw->opt.onSecondLaunch(std::move(a), std::move(c)); });
-  }
-  Started s;
-  s.app = std::make_unique<GtkApplicationImpl>(std::move(st));
-  return s;
+  return std::unique_ptr<shell::Application>(std::make_unique<GtkApplicationImpl>(std::move(st)));
 }
-
-}  // namespace brindel::shell
