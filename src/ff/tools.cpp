@@ -443,14 +443,57 @@ std::set<std::string> parseHWAccels(std::string_view text) {
 }
 
 namespace tools_impl {
+// The version word last read, with the identity of the file it was read from.
+struct VersionMemo {
+  std::mutex mu;
+  std::string file;
+  std::string word;
+};
+VersionMemo& versionMemo() {
+  static VersionMemo m;
+  return m;
+}
+
 std::string version(const base::Context& ctx) {
+  std::string file = FFmpegIdentity();
   auto out = listing({"-hide_banner", "-version"}, ctx);
   if (!out) return "unknown";
-  return parseVersion(*out);
+  std::string word = parseVersion(*out);
+  if (!file.empty()) {
+    auto& m = versionMemo();
+    std::lock_guard lk(m.mu);
+    m.file = std::move(file);
+    m.word = word;
+  }
+  return word;
 }
 }  // namespace tools_impl
 
-std::string Version() { return tools_impl::version(base::background()); }
+std::string FFmpegIdentity() {
+  std::string path = FFmpegPath();
+  struct stat st{};
+  if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0) return "";
+  return fmt::format("{} {}:{} {} {}.{:09} {}.{:09}", path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+void KnowVersion(std::string file, std::string word) {
+  if (file.empty() || word.empty() || word == "unknown") return;
+  auto& m = tools_impl::versionMemo();
+  std::lock_guard lk(m.mu);
+  m.file = std::move(file);
+  m.word = std::move(word);
+}
+
+std::string Version() {
+  {
+    std::string file = FFmpegIdentity();
+    auto& m = tools_impl::versionMemo();
+    std::lock_guard lk(m.mu);
+    if (!file.empty() && file == m.file) return m.word;
+  }
+  return tools_impl::version(base::background());
+}
 
 namespace tools_impl {
 std::set<std::string> listEncoders() {

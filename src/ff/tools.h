@@ -84,8 +84,18 @@ void parseProgress(const std::function<size_t(char*, size_t)>& read, const Progr
 
 // ---- listings ----
 
-// The version word of ffmpeg ("5.1.9-0+deb12u1"), "unknown" when it cannot be run.
+// The version word of ffmpeg ("5.1.9-0+deb12u1"), "unknown" when it cannot be run. The
+// word is kept with the identity of the file it was read from (FFmpegIdentity) and answered
+// again, without running ffmpeg, while the located file keeps that identity; DetectCaps
+// always reads it afresh and renews what is kept.
 std::string Version();
+// The located ffmpeg file as a text that changes when the file is replaced or rewritten (its
+// path, device and inode, size, and modification and change times); empty while the path is
+// a bare name or the file cannot be read.
+std::string FFmpegIdentity();
+// Tells Version the word an earlier run of ffmpeg gave for the file of that identity (kept,
+// say, from a previous start). An empty identity or word, or "unknown", is ignored.
+void KnowVersion(std::string file, std::string word);
 
 struct Detected {
   std::string Version;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -188,6 +189,52 @@ TEST(Listings, ABrokenFFmpegListsNothingAndTheCacheFollowsThePath) {
   EXPECT_TRUE(caps.HWAccels.empty());
   ASSERT_TRUE(ff::Locate(""));
   EXPECT_TRUE(ff::HasEncoder("libx264"));
+}
+
+// The version word is read once per ffmpeg file: asked again it comes without a run, a file
+// rewritten in place or another file is read afresh, and a word learnt elsewhere counts only
+// for the file it names.
+TEST(Listings, TheVersionIsReadOncePerFile) {
+  ToolsGuard g;
+  fftest::TempDir d;
+  auto fake = [&](const std::string& word) {
+    fftest::fakeTool(d.path, "ffmpeg", "echo run >> " + d.file("runs") + "\necho 'ffmpeg version " + word + " Copyright'");
+  };
+  auto runs = [&] {
+    std::ifstream in(d.file("runs"));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  fake("fake-1");
+  fftest::fakeTool(d.path, "ffprobe", "exit 0");
+  ASSERT_TRUE(ff::Locate(d.path));
+  std::string file = ff::FFmpegIdentity();
+  ASSERT_THAT(file, StartsWith(ff::FFmpegPath() + " "));
+
+  EXPECT_EQ(ff::Version(), "fake-1");
+  EXPECT_EQ(ff::Version(), "fake-1");
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(ff::DetectCaps().Version, "fake-1");  // read afresh
+  EXPECT_EQ(runs(), 5);
+
+  // The same size, rewritten in place: another identity, read again.
+  auto then = std::filesystem::last_write_time(ff::FFmpegPath());
+  fake("fake-2");
+  std::filesystem::last_write_time(ff::FFmpegPath(), then + std::chrono::seconds(1));
+  EXPECT_NE(ff::FFmpegIdentity(), file);
+  EXPECT_EQ(ff::Version(), "fake-2");
+  EXPECT_EQ(runs(), 6);
+
+  // A word told for this very file is answered; one told for another file is not.
+  ff::KnowVersion(ff::FFmpegIdentity(), "told-3");
+  EXPECT_EQ(ff::Version(), "told-3");
+  ff::KnowVersion(file, "stale");
+  EXPECT_EQ(ff::Version(), "fake-2");
+  EXPECT_EQ(runs(), 7);
+  ff::KnowVersion(ff::FFmpegIdentity(), "unknown");  // ignored
+  EXPECT_EQ(ff::Version(), "fake-2");
+  EXPECT_EQ(runs(), 7);
 }
 
 TEST(Locate, SearchOrderAndFailures) {

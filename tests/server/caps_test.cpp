@@ -254,6 +254,8 @@ TEST(ServerCaps, StartDetectsInTheBackgroundAndFiresCapsDone) {
 }
 
 // The whole path without stand-ins for the detection: a stand-in ffmpeg that lists nothing.
+// Each start is a New as a new process makes it; between them the process forgets the
+// version word it read (another ffmpeg is asked), as a new process would not know it.
 TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
   Dir tools;
   auto write = [&](const char* name, const std::string& body) {
@@ -262,35 +264,53 @@ TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
     ::chmod(p.c_str(), 0755);
   };
   std::string calls = (tools.p / "calls").string();
-  write("ffmpeg", "#!/bin/sh\necho \"$*\" >> '" + calls +
-                      "'\ncase \" $* \" in *\" -version \"*) echo 'ffmpeg version fake-7 Copyright';; esac\nexit 0\n");
+  auto fakeFFmpeg = [&](const std::string& version) {
+    write("ffmpeg", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\ncase \" $* \" in *\" -version \"*) echo 'ffmpeg version " +
+                        version + " Copyright';; esac\nexit 0\n");
+  };
+  auto count = [&](const char* arg) {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l.find(arg) != std::string::npos;
+    return n;
+  };
+  fakeFFmpeg("fake-7");
   write("ffprobe", "#!/bin/sh\nexit 1\n");
   Dir data;
   server::Config cfg;
   cfg.DataDir = (data.p / "data").string();
   cfg.FFmpegDir = tools.p.string();
-  for (int start = 0; start < 2; ++start) {
+  auto startOnce = [&](const std::string& want) {
+    ASSERT_TRUE(ff::Locate(""));
+    (void)ff::Version();
     auto app = server::New(cfg);
     ASSERT_TRUE(app) << app.error().message();
     auto c = server::Caps(**app);
-    EXPECT_EQ(c->FFmpeg, "fake-7");
+    EXPECT_EQ(c->FFmpeg, want);
     EXPECT_TRUE(c->Encoders.empty());
     EXPECT_EQ(c->Rev, 5);
     norm::Capabilities stored;
     EXPECT_TRUE(db::GetSetting(*(*app)->DB, "caps", stored));
     EXPECT_EQ(stored, *c);
     server::Close(**app);
-  }
+  };
+
+  startOnce("fake-7");
+  EXPECT_EQ(count("-encoders"), 1);
+  int versions = count("-version");
+  EXPECT_GE(versions, 1);
+
+  // The same file: the stored record and the stored version word are used; ffmpeg is not run.
+  startOnce("fake-7");
+  EXPECT_EQ(count("-encoders"), 1);
+  EXPECT_EQ(count("-version"), versions);
+
+  // Another ffmpeg in its place: its version is read, and it is detected afresh.
+  fakeFFmpeg("fake-8");
+  startOnce("fake-8");
+  EXPECT_EQ(count("-encoders"), 2);
+  EXPECT_GT(count("-version"), versions);
   (void)ff::Locate("");
-  // One detection (one encoder listing); the second start re-used the stored record.
-  std::ifstream in(calls);
-  int listings = 0, versions = 0;
-  for (std::string l; std::getline(in, l);) {
-    if (l.find("-encoders") != std::string::npos) ++listings;
-    if (l.find("-version") != std::string::npos) ++versions;
-  }
-  EXPECT_EQ(listings, 1);
-  EXPECT_GE(versions, 3);  // the detection's, and each start's comparison
 }
 
 }  // namespace

@@ -47,9 +47,39 @@ void detectAgainLater(App& app) {
   *hold = app.ctx.onDone([timer] { timer->stop(); });
 }
 
+constexpr const char* kVersionKey = "ffmpeg_version";
+
+// The stored file identity and version word; empty texts when absent or malformed.
+std::pair<std::string, std::string> storedVersion(App& app) {
+  base::Json j;
+  if (!app.DB || !db::GetSetting(*app.DB, kVersionKey, j) || !j.is_object()) return {};
+  auto file = j.find("file");
+  auto word = j.find("version");
+  if (file == j.end() || word == j.end() || !file->is_string() || !word->is_string()) return {};
+  return {file->get<std::string>(), word->get<std::string>()};
+}
+
+// The version word of the located ffmpeg from the setting, when it was read from the same
+// file: the banner and the re-use check then need not run ffmpeg.
+void recallVersion(App& app) {
+  auto [file, word] = storedVersion(app);
+  if (!file.empty() && file == ff::FFmpegIdentity()) ff::KnowVersion(file, word);
+}
+
+// Stores the version word with the file it belongs to when either changed.
+void keepVersion(App& app) {
+  if (!app.DB || app.ctx.done()) return;
+  std::string file = ff::FFmpegIdentity();
+  std::string word = ff::Version();
+  if (file.empty() || word == "unknown") return;
+  if (storedVersion(app) == std::pair{file, word}) return;
+  db::bestEffort(db::SetSetting(*app.DB, kVersionKey, base::Json{{"file", file}, {"version", word}}));
+}
+
 }  // namespace caps_state
 
 void installCaps(App& app) {
+  caps_state::recallVersion(app);
   app.detectCaps = [](App& a) { detectCaps(a, false); };
 }
 
@@ -78,6 +108,7 @@ CapsPtr detectCaps(App& app, bool force) {
     auto c = std::make_shared<const norm::Capabilities>(std::move(*stored));
     app.caps.store(c);
     norm::ReportCached(*c);
+    caps_state::keepVersion(app);
     return c;
   }
 
@@ -89,6 +120,7 @@ CapsPtr detectCaps(App& app, bool force) {
   // A detection cut short by a stop proved nothing: it is not kept for the next start.
   if (app.ctx.done()) return result;
   if (app.DB) db::bestEffort(db::SetSetting(*app.DB, "caps", *result));
+  caps_state::keepVersion(app);
 
   // 5. Inconclusive tests: once more, later.
   if (!result->Unsure.empty()) caps_state::detectAgainLater(app);

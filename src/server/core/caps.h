@@ -25,7 +25,11 @@ CapsPtr Caps(App& app);
 // inconclusive, detects again, forced, 10 minutes later. One detection at a time.
 CapsPtr detectCaps(App& app, bool force);
 
-// Makes Start's "encoder detection" task run detectCaps without forcing.
+// Makes Start's "encoder detection" task run detectCaps without forcing. The version word
+// of ffmpeg is kept in the setting "ffmpeg_version" with the identity of the file it was
+// read from (ff::FFmpegIdentity): installCaps hands it to ff::Version when the located file
+// is the same one, and detectCaps stores it again when it changed, so that a start with an
+// unchanged ffmpeg runs no ffmpeg before it listens.
 void installCaps(App& app);
 
 // The detection that detectCaps runs (work folder, previous record) is App::capsDetector
