@@ -505,10 +505,14 @@ void jobs::start(jobRunner& r) {
   auto all = lanes(r);
   r.setLanes(all);
   auto self = r.shared_from_this();
-  for (const auto& l : all)
-    for (int i = 0; i < l.slots; ++i)
-      a.wg.go(fmt::format("job lane {} slot {}", l.name, i), [self, l, i] { jobs_runner::loop(*self, l, i); });
-  a.wg.go("job dispatcher", [self] { jobs_runner::dispatch(*self); });
+  // The slots' threads are started by a task of their own: a few dozen threads that each
+  // look at the queue at once would otherwise hold up the rest of the start-up.
+  a.wg.go("job lanes", [self, all, &a] {
+    for (const auto& l : all)
+      for (int i = 0; i < l.slots; ++i)
+        a.wg.go(fmt::format("job lane {} slot {}", l.name, i), [self, l, i] { jobs_runner::loop(*self, l, i); });
+    a.wg.go("job dispatcher", [self] { jobs_runner::dispatch(*self); });
+  });
 }
 
 bool hasChunks(App& a) {
