@@ -232,10 +232,12 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
 }
 
 http::Handler withUser(App& app, http::Handler next) {
-  // The dummy hash of the sign-in is made now, so that the first sign-in naming nobody
-  // takes no longer than any other.
-  app.wg.go("sign-in dummy hash", [] { (void)dummyHash(); });
-  return [&app, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  // The dummy hash of the sign-in is made in the background when the first request comes,
+  // so that the first sign-in naming nobody takes no longer than any other, without a
+  // password hash (two cores, 64 MiB) at every start of the server.
+  auto once = std::make_shared<std::once_flag>();
+  return [&app, once, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::call_once(*once, [&app] { app.wg.go("sign-in dummy hash", [] { (void)dummyHash(); }); });
     if (auto e = sessionState(app, sessionToken(r), &r)) setRequestUser(r, {e->u, e->acct, e->choose});
     next(w, r);
   };
