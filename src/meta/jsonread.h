@@ -1,6 +1,7 @@
-// Reading members of TMDB and OpenSubtitles answers into records: a member that is missing,
-// null or of another type leaves the target as it was. A record type is read by a function
-// read(const Json&, Record&) in its own namespace, found by argument-dependent lookup.
+// Reading members of TMDB and OpenSubtitles answers into nested records, over base's member
+// reader: a member that is missing, null or of another type leaves the target as it was. A
+// record type is read by a function read(const Json&, Record&) in its own namespace, found by
+// argument-dependent lookup; lists and optionals of records recurse through it.
 #pragma once
 
 #include <cstdint>
@@ -14,24 +15,13 @@ namespace brindel::meta::jsonread {
 
 using base::Json;
 
-inline void read(const Json& j, std::string& v) {
-  if (j.is_string()) v = j.get<std::string>();
-}
-inline void read(const Json& j, int64_t& v) {
-  if (j.is_number_integer()) v = j.get<int64_t>();
-  else if (j.is_number_float()) v = static_cast<int64_t>(j.get<double>());
-}
-inline void read(const Json& j, int& v) {
-  int64_t w = v;
-  read(j, w);
-  v = static_cast<int>(w);
-}
-inline void read(const Json& j, double& v) {
-  if (j.is_number()) v = j.get<double>();
-}
-inline void read(const Json& j, bool& v) {
-  if (j.is_boolean()) v = j.get<bool>();
-}
+// Scalars read as base's member reader reads them (a number outside the field's range, or
+// a float with a fraction for an integer, leaves the field as it was).
+inline void read(const Json& j, std::string& v) { base::readValue(j, v); }
+inline void read(const Json& j, int64_t& v) { base::readValue(j, v); }
+inline void read(const Json& j, int& v) { base::readValue(j, v); }
+inline void read(const Json& j, double& v) { base::readValue(j, v); }
+inline void read(const Json& j, bool& v) { base::readValue(j, v); }
 template <class T>
 void read(const Json& j, std::vector<T>& v);
 template <class T>
@@ -39,10 +29,9 @@ void read(const Json& j, std::optional<T>& v);
 
 template <class T>
 void member(const Json& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  read(*it, out);
+  const Json* v = base::findMember(j, key);
+  if (!v || v->is_null()) return;
+  read(*v, out);
 }
 
 template <class T>
