@@ -162,6 +162,7 @@ CREATE TABLE media (
   passes_done INTEGER NOT NULL DEFAULT 0,
   passes_total INTEGER NOT NULL DEFAULT 0,
   ident_state TEXT NOT NULL DEFAULT 'pending',
+  ident_error TEXT,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL
 );

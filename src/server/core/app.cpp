@@ -29,6 +29,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
+#include "server/ident/identstate.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/titlerows.h"
@@ -85,6 +86,7 @@ constexpr Install kInstalls[] = {
     installAuth,      // accounts/auth.h: the sign-in limiter
     installJobs,      // jobs/runner.h: the job runner, before any job kind
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
+    installIdent,     // ident/identstate.h: the reason code of a failed job
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
 };
