@@ -105,18 +105,19 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
     auto ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   }
+  const std::string& shown = req.shownURL.empty() ? req.url : req.shownURL;
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
-  if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", req.url, req.maxBody);
+  if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", shown, req.maxBody);
   if (rc == CURLE_ABORTED_BY_CALLBACK || req.ctx.done()) {
-    if (auto e = req.ctx.err()) return fail(Error::wrap(req.url, *e));
+    if (auto e = req.ctx.err()) return fail(Error::wrap(shown, *e));
     return failf(ErrorKind::Canceled, "{}: canceled", req.url);
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT) return failf(ErrorKind::Deadline, "{}: {}", req.url, curl_easy_strerror(rc));
-  if (rc != CURLE_OK) return failf(ErrorKind::IO, "{}: {}", req.url, curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return failf(ErrorKind::Deadline, "{}: {}", shown, curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return failf(ErrorKind::IO, "{}: {}", shown, curl_easy_strerror(rc));
   ex.resp.status = status;
   if (ex.resp.statusText.empty()) ex.resp.statusText = std::to_string(status);
   return std::move(ex.resp);

@@ -23,6 +23,9 @@ struct HttpResponse {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // What errors name as the address instead of url (empty: url itself); set it when the URL
+  // carries a secret or a query that must not reach a log.
+  std::string shownURL;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   // The whole exchange, connecting included; zero for no limit of its own.

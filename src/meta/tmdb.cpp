@@ -53,17 +53,6 @@ base::Duration retryWait(const base::HttpResponse& r, int retry) {
   return std::chrono::seconds(retry);
 }
 
-// The error with every mention of the request's address (which holds the key) replaced.
-base::Error scrub(const base::Error& e, const std::string& url, const std::string& safe) {
-  auto clean = [&](std::string s) {
-    for (size_t at = s.find(url); at != std::string::npos; at = s.find(url, at + safe.size()))
-      s.replace(at, url.size(), safe);
-    return s;
-  };
-  if (const base::Error* c = e.cause()) return base::Error::wrap(clean(e.own()), scrub(*c, url, safe), e.kind());
-  return base::Error(e.kind(), clean(e.own()));
-}
-
 base::Error contextError(const base::Context& ctx) {
   if (auto e = ctx.err()) return *e;
   return base::Error(base::ErrorKind::Canceled, "context canceled");
@@ -382,13 +371,14 @@ Result<Json> TMDB::get(const base::Context& ctx, const std::string& path, const 
   }
   const std::string safe = Base + path;
   req.url = q.empty() ? safe : safe + "?" + encode(q);
+  req.shownURL = safe;  // the query holds the key
   req.timeout = Timeout;
   req.ctx = ctx;
   req.maxBody = kMaxAnswer;
 
   for (int retry = 0;; ++retry) {
     auto resp = base::httpDo(req);
-    if (!resp) return base::fail(scrub(resp.error(), req.url, safe));
+    if (!resp) return base::fail(resp.error());
     long status = resp->status;
     if ((status == 429 || status >= 500) && retry < kRetries) {
       if (!base::sleepOn(*clock, ctx, retryWait(*resp, retry + 1))) return base::fail(contextError(ctx));
