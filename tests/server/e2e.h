@@ -58,6 +58,7 @@ class ServerE2E : public ::testing::Test {
         next(w, r);
       };
     };
+    beforeStart();
     server::Start(*app_);
     srv_ = server::HTTPServer(*app_);
     ASSERT_TRUE(srv_->listen("127.0.0.1:0"));
@@ -70,6 +71,8 @@ class ServerE2E : public ::testing::Test {
     fs::remove_all(dir_);
   }
   http::testkit::Reply call(Call c) { return client_.call(base_, c); }
+  // Runs between New and Start: job kinds and seams a test puts in go here.
+  virtual void beforeStart() {}
 
   fs::path dir_;
   std::unique_ptr<server::App> app_;

@@ -1,0 +1,96 @@
+// The kit's fake services answer the program's own clients as the real services would: the
+// fixture answers decode into the clients' records, and refusals come back as the clients'
+// errors.
+#include "support/fakes.h"
+
+#include <gtest/gtest.h>
+
+#include "meta/opensubtitles.h"
+#include "meta/tmdb.h"
+
+namespace brindel::testsupport {
+namespace fakestest {
+
+using namespace std::chrono_literals;
+
+TEST(FakeTMDB, AnswersTheClientFromItsFixtures) {
+  FakeTMDB fake;
+  meta::TMDB t;
+  t.Base = fake.base();
+  t.Key = fake.key;
+  auto ctx = base::background();
+
+  auto films = t.SearchPage(ctx, false, "glass harbour", 0, "en", 1);
+  ASSERT_TRUE(films) << films.error().message();
+  ASSERT_EQ(films->size(), 2u);
+  EXPECT_EQ((*films)[0].DisplayTitle(), "Glass Harbour");
+  EXPECT_EQ((*films)[0].Year(), 2019);
+
+  auto film = t.Movie(ctx, 1001, "en", {"en"});
+  ASSERT_TRUE(film) << film.error().message();
+  EXPECT_EQ(film->runtime, 104);
+  ASSERT_EQ(film->images.posters.size(), 2u);
+  EXPECT_FALSE(film->images.posters[1].iso_639_1.has_value()) << "null is an image without language";
+  EXPECT_FALSE(film->belongs_to_collection.has_value());
+  EXPECT_EQ(film->release_dates.results[0].release_dates[0].certification, "PG-13");
+
+  auto series = t.TV(ctx, 2001, "en", {"en"});
+  ASSERT_TRUE(series);
+  EXPECT_EQ(series->seasons.size(), 2u);
+  auto season = t.Season(ctx, 2001, 1, "en");
+  ASSERT_TRUE(season);
+  EXPECT_EQ(season->episodes.size(), 3u);
+
+  auto missing = t.Season(ctx, 2001, 9, "en");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "TMDB /tv/2001/season/9: not found");
+  EXPECT_TRUE(missing.error().is(meta::ErrNotFound()));
+  EXPECT_TRUE(t.Find(ctx, "tt9900101", "imdb_id"));
+
+  // A Bearer token is accepted as well; any other key is refused.
+  fake.key = "eyJfake.token.sig";
+  t.Key = fake.key;
+  EXPECT_TRUE(t.Check(ctx));
+  t.Key = "wrong";
+  auto refused = t.Check(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(meta::ErrKeyRejected()));
+}
+
+TEST(FakeOpenSubtitles, AnswersTheClientFromItsFixtures) {
+  FakeOpenSubtitles fake;
+  meta::OpenSubtitles os;
+  os.API = fake.base();
+  os.Key = fake.key;
+  os.User = "someone";
+  os.Pass = "secret";
+  os.Agent = "Brindel v0";
+  auto ctx = base::background();
+
+  auto q = os.Check(ctx);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->Allowed, 20);
+  EXPECT_EQ(q->Remaining, 18);
+  EXPECT_TRUE(q->Reset.has_value());
+
+  auto found = os.Search(ctx, {"8e245d9679d31e12", 1001, 0, 0, {"en", "fr"}});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].FileID, 90011);
+  EXPECT_TRUE((*found)[1].Translated);
+
+  std::optional<meta::Quota> quota;
+  auto file = os.Download(ctx, 90011, &quota);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*file, fixtureText("opensubtitles/file.srt"));
+  ASSERT_TRUE(quota);
+  EXPECT_EQ(quota->Remaining, 17);
+
+  os.Key = "wrong";
+  auto refused = os.Search(ctx, {"", 1001, 0, 0, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "OpenSubtitles /subtitles: You cannot consume this service");
+}
+
+}  // namespace fakestest
+}  // namespace brindel::testsupport
