@@ -1,20 +1,25 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder>
+// usage: e2e_server <data folder> [--fake-tmdb]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
-// administrator account.
+// administrator account. With --fake-tmdb the test kit's fake TMDB runs in this process on
+// 127.0.0.1, BRINDEL_TMDB_BASE points at it, and "fake-tmdb-key <key>" (the key it accepts)
+// is printed before "listening".
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "console/console.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/web/http.h"
+#include "support/fakes.h"
 
 using namespace brindel;
 
@@ -22,6 +27,16 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: e2e_server <data folder>\n");
     return 2;
+  }
+  std::unique_ptr<testsupport::FakeTMDB> tmdb;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fake-tmdb") {
+      tmdb = std::make_unique<testsupport::FakeTMDB>();
+      ::setenv("BRINDEL_TMDB_BASE", tmdb->base().c_str(), 1);
+    } else {
+      std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
+      return 2;
+    }
   }
   server::Config cfg;
   cfg.DataDir = argv[1];
@@ -47,6 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread serving([&] { (void)srv->serve(); });
+  if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());
   std::printf("listening %u\n", unsigned(srv->port()));
   std::fflush(stdout);
   // Stop when the test closes our standard input.

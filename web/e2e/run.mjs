@@ -24,13 +24,14 @@ const check = (ok, what) => {
 
 function startServer() {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, [dataDir], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    const child = spawn(serverBin, [dataDir, '--fake-tmdb'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
     })
     let out = ''
     child.stdout.on('data', (d) => {
       out += d
       const m = out.match(/listening (\d+)/)
-      if (m) resolve({ child, port: Number(m[1]) })
+      const key = out.match(/fake-tmdb-key (\S+)/)
+      if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '' })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -80,7 +81,7 @@ function status(page) {
 const pending = ['/api/home', '/api/worlds']
 
 async function main() {
-  const { child, port } = await startServer()
+  const { child, port, tmdbKey } = await startServer()
   const base = `http://127.0.0.1:${port}`
   let browser
   try {
@@ -170,6 +171,15 @@ async function main() {
     check(signedIn.user?.username === admin && signedIn.user?.role === 'admin', `a user signs in${signedIn.user ? '' : ': ' + JSON.stringify(signedIn)}`)
     await page.goto(`${base}/work/5`)
     check(await arrived(page, '/onboarding'), 'a signed-in user of a server not set up is sent to /onboarding')
+
+    // The metadata settings take the key the server's fake TMDB accepts, and show it masked.
+    const meta = await page.evaluate(async (key) => {
+      const r = await fetch('/api/admin/meta', { method: 'PUT', headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
+        body: JSON.stringify({ tmdb_key: key, langs: ['fr', 'en'] }) })
+      return { status: r.status, body: await r.json() }
+    }, tmdbKey)
+    check(meta.status === 200 && meta.body.tmdb_key === tmdbKey.slice(0, 4) + '…' && meta.body.langs.join() === 'fr,en',
+      `the metadata settings check the key against the fake TMDB${meta.status === 200 ? '' : ': ' + JSON.stringify(meta.body)}`)
 
     // From here on the status says the server is set up (the setup's own routes come later).
     let staleUser = null

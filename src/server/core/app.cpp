@@ -30,6 +30,7 @@
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
 #include "server/ident/identstate.h"
+#include "server/ident/metasettings.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/titlerows.h"
@@ -87,6 +88,7 @@ constexpr Install kInstalls[] = {
     installJobs,      // jobs/runner.h: the job runner, before any job kind
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installIdent,     // ident/identstate.h: the reason code of a failed job
+    installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
 };

@@ -46,6 +46,7 @@ struct ChainHooks;
 struct artCache;
 struct sourcesState;
 struct profilesState;
+struct metaState;
 
 class App;
 class jobRunner;
@@ -128,6 +129,7 @@ class App {
   std::shared_ptr<authState> auth;            // installAuth
   std::shared_ptr<sourcesState> sources;      // installSources: the path cache and seams of the sources
   std::shared_ptr<profilesState> profiles;    // installProfiles: the seams of the encoding profiles
+  std::shared_ptr<metaState> meta;            // installMeta: the metadata settings' cache and the TMDB client holder
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -21,6 +21,7 @@
 #include "server/core/loops.h"
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
+#include "server/ident/metasettings.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "webapp/webapp.h"
@@ -135,6 +136,7 @@ void routes(App& app, http::Mux& mux) {
   // The registrars of the concerns, in the order of the route table.
   apiSources(app, mux);   // row 5
   apiProfiles(app, mux);  // row 7
+  apiMeta(app, mux);      // row 9
   apiJournal(app, mux);
 }
 

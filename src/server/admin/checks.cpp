@@ -1,0 +1,47 @@
+#include "server/admin/checks.h"
+
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "base/regex.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "meta/tmdb.h"
+#include "server/core/app.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/model.h"
+
+namespace brindel::server {
+
+std::string checkWhy(std::string_view label, const base::Error& e) {
+  std::string l(label);
+  for (char& c : l)
+    if (c == ':') c = ' ';
+  static const RE2* refused =
+      base::mustCompile(R"(\b(401|403)\b|(?i)unauthori[sz]ed|forbidden|invalid (api )?key|rejected)").release();
+  const std::string text = e.message();
+  if (e.is(meta::ErrKeyRejected()) || RE2::PartialMatch(text, *refused)) return "check_refused:" + l;
+  // No answer came: a deadline, a cancelled wait for one, or the exchange failing as a whole.
+  if (e.is(base::ErrorKind::Deadline) || e.is(base::ErrorKind::IO)) return "check_unreachable:" + l;
+  return "check_failed:" + l + ":" + text;
+}
+
+std::optional<base::Error> recordCheck(App& app, std::string_view key, std::string_view label,
+                                       const std::optional<base::Error>& outcome) {
+  std::string why = outcome ? checkWhy(label, *outcome) : "";
+  base::Json entry = {{"at", jobNow(app)}, {"ok", !outcome}, {"why", why}};
+  db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    base::Json all = base::Json::object();
+    std::optional<std::string> text;
+    if (tx.QueryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) && text)
+      if (auto j = base::parseJSON(*text); j && j->is_object()) all = std::move(*j);
+    all[std::string(key)] = entry;
+    return db::SetSetting(tx, "checks", all);
+  }));
+  if (!outcome) return std::nullopt;
+  return http::errStatus(400, why);
+}
+
+}  // namespace brindel::server
