@@ -161,6 +161,7 @@ TEST_F(MetaRoute, ARefusedOrUnreachableKeyStoresNothing) {
       {"refused", [] {}, "check_refused:TMDB"},
       {"failed", [this] { tmdb.svc.on("GET /3/configuration", testsupport::Answer::json(base::Json::object(), 418)); },
        "check_failed:TMDB:TMDB /configuration: HTTP 418"},
+      {"unreachable", [this] { tmdb.svc.stop(); }, "check_unreachable:TMDB"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +175,7 @@ TEST_F(MetaRoute, ARefusedOrUnreachableKeyStoresNothing) {
   base::Json checks;
   ASSERT_TRUE(db::GetSetting(*app_->DB, "checks", checks));
   EXPECT_EQ(checks["tmdb"]["ok"], false);
-  EXPECT_EQ(checks["tmdb"]["why"], "check_failed:TMDB:TMDB /configuration: HTTP 418");
+  EXPECT_EQ(checks["tmdb"]["why"], "check_unreachable:TMDB");
 
   auto bad = admin("PUT", "/api/admin/meta", "{not json");
   EXPECT_EQ(bad.status, 400);
