@@ -53,10 +53,21 @@ bool deliveredDirect(App& app, int64_t media) {
   return app.DB->QueryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
 }
 
-std::string override(App& app, std::string_view scope, std::string_view key) {
+std::string overrideOf(App& app, std::string_view scope, std::string_view key) {
   std::string name;
   (void)app.DB->QueryRow("SELECT profile FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key).scan(name);
   return name;
+}
+
+// Sets the scope's row of the key to the profile, which must load; an empty name removes it.
+base::Result<void> setOverride(App& app, std::string_view scope, const std::string& key, const std::string& name) {
+  if (name.empty())
+    return db::asVoid(app.DB->Exec("DELETE FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key));
+  if (auto p = loadProfile(app, name); !p) return base::fail(p.error());
+  return db::asVoid(app.DB->Exec(
+      "INSERT INTO ladder_overrides (scope, key, profile) VALUES (?, ?, ?) "
+      "ON CONFLICT (scope, key) DO UPDATE SET profile = excluded.profile",
+      scope, key, name));
 }
 
 // The profile members of the media detail, for a server without the administration's record.
@@ -110,8 +121,8 @@ base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name) {
 base::Result<norm::Profile> loadProfile(App& app, std::string_view name) { return loadProfileIn(*app.DB, name); }
 
 profileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
-  using profiles_impl::override;
-  return profileChoice{override(app, "type", kind), override(app, "media", std::to_string(media))};
+  using profiles_impl::overrideOf;
+  return profileChoice{overrideOf(app, "type", kind), overrideOf(app, "media", std::to_string(media))};
 }
 
 base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind) {
@@ -243,16 +254,8 @@ void apiProfiles(App& app, http::Mux& mux) {
     std::string kind(r.pathValue("kind"));
     auto name = nameOf(r);
     if (!name) return base::fail(name.error());
-    base::Result<db::ExecResult> w;
-    if (name->empty() || *name == "default") {
-      w = a->DB->Exec("DELETE FROM ladder_overrides WHERE scope = 'type' AND key = ?", kind);
-    } else {
-      if (auto p = loadProfile(*a, *name); !p) return base::fail(p.error());
-      w = a->DB->Exec(
-          "INSERT INTO ladder_overrides (scope, key, profile) VALUES ('type', ?, ?) "
-          "ON CONFLICT (scope, key) DO UPDATE SET profile = excluded.profile",
-          kind, *name);
-    }
+    // "default" is what a kind follows without a row.
+    auto w = setOverride(*a, "type", kind, *name == "default" ? std::string() : *name);
     refreshTotals(*a);
     if (!w) return base::fail(w.error());
     return Json(nullptr);
@@ -265,16 +268,7 @@ void apiProfiles(App& app, http::Mux& mux) {
     std::string kind;
     if (auto m = a->DB->QueryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind); !m)
       return base::fail(db::isNoRows(m.error()) ? http::errNotFound() : m.error());
-    base::Result<db::ExecResult> w;
-    if (name->empty()) {
-      w = a->DB->Exec("DELETE FROM ladder_overrides WHERE scope = 'media' AND key = ?", std::to_string(id));
-    } else {
-      if (auto p = loadProfile(*a, *name); !p) return base::fail(p.error());
-      w = a->DB->Exec(
-          "INSERT INTO ladder_overrides (scope, key, profile) VALUES ('media', ?, ?) "
-          "ON CONFLICT (scope, key) DO UPDATE SET profile = excluded.profile",
-          std::to_string(id), *name);
-    }
+    auto w = setOverride(*a, "media", std::to_string(id), *name);
     if (!w) return base::fail(w.error());
     if (auto& f = profileSeams(*a).refreshMediaPasses) f(*a, id);
     if (auto& detail = profileSeams(*a).mediaDetail) return detail(*a, id);
