@@ -245,7 +245,7 @@ TEST(IdentMigrations, OldRowsAreSetRight) {
   ASSERT_TRUE(d->Close());
 }
 
-// The job runner of a server keeps a failed job's reason as its code.
+// The job runner of a server keeps a failed job's reason as its code, and logs its words.
 TEST(IdentReasons, AFailedJobKeepsTheReasonCode) {
   dbtest::TempDir dir;
   server::Config cfg;
@@ -253,6 +253,7 @@ TEST(IdentReasons, AFailedJobKeepsTheReasonCode) {
   auto a = server::New(cfg);
   ASSERT_TRUE(a) << a.error().message();
   auto& app = **a;
+  dbtest::LogCapture logs;  // after New, which points the console at the journal
   server::jobs::handle(app, "identify", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return base::fail(server::errFinal(server::notInCut(1, 7)));
   });
@@ -269,6 +270,9 @@ TEST(IdentReasons, AFailedJobKeepsTheReasonCode) {
   EXPECT_EQ(state, "failed");
   EXPECT_EQ(error, "not_in_cut:1:7");
   server::Close(app);
+  auto lines = logs.matching("failed after 1 attempts");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(": S01E07: its cut has no such episode")) << lines[0];
 }
 
 }  // namespace identtest

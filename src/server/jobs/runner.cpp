@@ -568,7 +568,7 @@ void finishJob(App& a, Job& j, const std::optional<base::Error>& err) {
       if (stopping) reason = "interrupted by a stop of the server";
       extra = ", finished_at = ?, error = ?";
       args = {now, reason};
-      out.Errorf("{} failed (not tried again): {}", jobLabel(a, j), firstLine(reason));
+      out.Errorf("{} failed (not tried again): {}", jobLabel(a, j), firstLine(stopping ? reason : e.message()));
     } else if (stopping) {
       to = jobstate::Queued;
       extra = ", attempts = attempts - 1, worker = NULL";
@@ -588,12 +588,12 @@ void finishJob(App& a, Job& j, const std::optional<base::Error>& err) {
       extra = ", worker = NULL, error = ?, not_before = ?";
       args = {reason, now + backoff};
       out.Warnf("{} failed (attempt {}/{}), retrying in {}: {}", jobLabel(a, j), j.Attempts, j.MaxAttempts,
-                console::Duration(std::chrono::seconds(backoff)), firstLine(reason));
+                console::Duration(std::chrono::seconds(backoff)), firstLine(e.message()));
     } else {
       to = jobstate::Failed;
       extra = ", finished_at = ?, error = ?";
       args = {now, reason};
-      out.Errorf("{} failed after {} attempts: {}", jobLabel(a, j), j.Attempts, firstLine(reason));
+      out.Errorf("{} failed after {} attempts: {}", jobLabel(a, j), j.Attempts, firstLine(e.message()));
     }
   }
   if (!jobEnd(a, j, to, extra, std::move(args))) return;
