@@ -292,7 +292,7 @@ TEST(AppStart, BannerLines) {
   server::Close(**app);
   bool found = false;
   for (auto& r : jr->Find(journal::Query{}).records) {
-    if (console::Plain(r.Msg) != "Brindel 0.1.0 · data " + cfg.DataDir) continue;
+    if (console::Plain(r.Msg) != "Brindel " BRINDEL_PROJECT_VERSION " · data " + cfg.DataDir) continue;
     found = true;
     ASSERT_EQ(r.More.size(), 1u);
     EXPECT_TRUE(console::Plain(r.More[0]).starts_with("FFmpeg ")) << r.More[0];

@@ -19,7 +19,7 @@ TEST_F(ServerE2E, StatusIsJSONWithSecurityHeaders) {
   EXPECT_EQ(r.header("referrer-policy"), "same-origin");
   EXPECT_NE(r.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_FALSE(r.has("strict-transport-security"));
-  EXPECT_NE(r.body.find("\"version\":\"0.1.0\""), std::string::npos);
+  EXPECT_NE(r.body.find("\"version\":\"" BRINDEL_PROJECT_VERSION "\""), std::string::npos);
   EXPECT_NE(r.body.find("\"user\":null"), std::string::npos);
   // The web client's page carries the same headers.
   auto page = call(mk("GET", "/work/1"));

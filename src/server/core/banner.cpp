@@ -5,10 +5,11 @@
 #include "console/console.h"
 #include "ff/tools.h"
 #include "server/core/app.h"
+#include "server/core/version.h"
 
 namespace brindel::server {
 
-std::string versionText() { return "0.1.0"; }
+std::string versionText() { return kVersion; }
 
 void logBanner(App& app) {
   console::Infof("{} · data {}\n{}", console::Bold("Brindel " + versionText()), app.Cfg.DataDir,
