@@ -291,8 +291,10 @@ Query QueryFrom(const Params& param, base::SysTime now) {
   if (auto w = param("within"); !w.empty()) {
     double secs = 0;
     auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), secs);
-    if (ec == std::errc() && p == w.data() + w.size() && secs > 0)
-      q.Since = base::unixMillis(now) - int64_t(secs * 1000);
+    // A span that reaches back before 1970 (or is no number) bounds nothing.
+    double ms = secs * 1000, nowMs = double(base::unixMillis(now));
+    if (ec == std::errc() && p == w.data() + w.size() && secs > 0 && ms < nowMs)
+      q.Since = base::unixMillis(now) - int64_t(ms);
   }
   int64_t v = 0;
   if (query::parseWhole(param("before"), v)) q.Before = v;

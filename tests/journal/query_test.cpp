@@ -42,6 +42,10 @@ TEST(JournalQueryFrom, ReadsTheRequestParameters) {
       {{{"within", "60"}}, q([](Query& x) { x.Since = 1700000000000 - 60000; })},
       {{{"within", "0"}}, q([](Query&) {})},
       {{{"within", "soon"}}, q([](Query&) {})},
+      {{{"within", "360044444444444444444"}}, q([](Query&) {})},  // back before 1970: no bound
+      {{{"within", "inf"}}, q([](Query&) {})},
+      {{{"within", "1700000000"}}, q([](Query&) {})},
+      {{{"within", "1699999999.5"}}, q([](Query& x) { x.Since = 500; })},
       {{{"before", "120"}, {"after", "7"}}, q([](Query& x) {
          x.Before = 120;
          x.After = 7;
