@@ -129,47 +129,62 @@ TEST(Loops, CancelLetsTheRunFinish) {
   EXPECT_TRUE(finished);
 }
 
-TEST(Loops, HoldAndReportWaitsOldestFirst) {
+// The listing runs on the App's clock: each of its waits is a timer of that clock, which the
+// tests fire once the listing has set it.
+struct Listing {
   Captured cap;
-  auto app = newApp();
-  auto r1 = server::hold(*app, "source scan");
-  {
-    std::lock_guard lk(app->busyMu);
-    app->busy.begin()->second.since -= 10s;
-  }
-  auto r2 = server::hold(*app, "encoder detection");
-  {
-    std::lock_guard lk(app->busyMu);
-    std::next(app->busy.begin())->second.since -= 3s;
-  }
-  auto stop = server::ReportWaits(*app, 20ms);
-  std::vector<console::Record> got;
-  for (int i = 0; i < 400 && got.empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
+  base::FakeClock clock;
+  std::unique_ptr<server::App> app = newApp();
+  Listing() { app->clock = &clock; }
+  // Fires the listing's pending wait and returns what it logged.
+  std::vector<console::Record> tick(base::Duration d) {
+    EXPECT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; })) << "the listing set no wait";
+    clock.advance(d);
+    // The listing has gone round once it waits again (or has stopped).
+    EXPECT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
+    std::vector<console::Record> got;
     for (auto& r : cap.take())
       if (r.Msg == "Still waiting for:") got.push_back(r);
+    return got;
   }
+  template <class F>
+  static bool waitFor(F f) {
+    for (int i = 0; i < 4000 && !f(); ++i) std::this_thread::sleep_for(5ms);
+    return f();
+  }
+};
+
+TEST(Loops, HoldAndReportWaitsOldestFirst) {
+  Listing l;
+  auto r1 = server::hold(*l.app, "source scan");
+  l.clock.advance(7s);
+  auto r2 = server::hold(*l.app, "encoder detection");
+  l.clock.advance(3s);
+  auto stop = server::ReportWaits(*l.app, 20ms);
+  auto got = l.tick(20ms);
   stop();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].More.size(), 2u);
   EXPECT_EQ(console::Plain(got[0].More[0]).rfind("source scan ", 0), 0u);
-  EXPECT_NE(got[0].More[0].find("10.0 s"), std::string::npos);
+  EXPECT_NE(got[0].More[0].find("10.0 s"), std::string::npos) << got[0].More[0];
   EXPECT_EQ(console::Plain(got[0].More[1]).rfind("encoder detection ", 0), 0u);
+  EXPECT_NE(got[0].More[1].find("3.0 s"), std::string::npos) << got[0].More[1];
   r1();
   r1();
   r2();
-  EXPECT_TRUE(app->busy.empty());
+  EXPECT_TRUE(l.app->busy.empty());
 }
 
 TEST(Loops, ListingIsQuietWhenIdleAndEndsWithItsStop) {
-  Captured cap;
-  auto app = newApp();
-  auto stop = server::ReportWaits(*app, 10ms);
-  std::this_thread::sleep_for(60ms);  // a listing time with nothing held
+  Listing l;
+  auto stop = server::ReportWaits(*l.app, 10ms);
+  EXPECT_TRUE(l.tick(10ms).empty()) << "nothing held";
+  auto release = server::hold(*l.app, "source scan");
+  EXPECT_EQ(l.tick(5s).size(), 1u) << "held";
   stop();
-  auto release = server::hold(*app, "source scan");
-  std::this_thread::sleep_for(60ms);
-  for (auto& r : cap.take()) EXPECT_NE(r.Msg, "Still waiting for:");
+  EXPECT_EQ(l.clock.pendingTimers(), 0u) << "the stop ends the listing's wait";
+  l.clock.advance(5s);
+  for (auto& r : l.cap.take()) EXPECT_NE(r.Msg, "Still waiting for:");
   release();
 }
 

@@ -94,7 +94,7 @@ class App {
   std::shared_ptr<db::DB> DB;
   std::string Secret;  // 32 bytes
 
-  base::Clock* clock = &base::realClock();  // the loops' ticks (a fake one in tests)
+  base::Clock* clock = &base::realClock();  // the loops' ticks, the busy items' times and their listing (a fake one in tests)
 
   base::Context ctx;  // the root context
   base::CancelFunc cancel;

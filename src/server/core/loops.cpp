@@ -53,12 +53,12 @@ struct Ticker {
 // The loop, the releases and the listing hold the App's shared pieces (its root context,
 // its busy list) rather than the App, so that a task abandoned by a stop never reaches an
 // App that is gone.
-std::function<void()> holdIn(const std::shared_ptr<busyList>& list, std::string what) {
+std::function<void()> holdIn(const std::shared_ptr<busyList>& list, base::Clock& clock, std::string what) {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = ++counter;
   {
     std::lock_guard lk(list->mu);
-    list->items.emplace(n, busyItem{std::move(what), base::realClock().now()});
+    list->items.emplace(n, busyItem{std::move(what), clock.now()});
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   return [list, n, done] {
@@ -88,12 +88,12 @@ void every(App& app, base::Duration period, std::string name, std::function<void
   }
   auto ticker = loops_detail::Ticker::start(app.clock, period);
   // Counted before the task starts, so a stop that begins right after this call waits for it.
-  app.wg.go("loop " + name, [ctx = app.ctx, busy = app.busyItems, ticker, name, fn = std::move(fn)] {
+  app.wg.go("loop " + name, [ctx = app.ctx, busy = app.busyItems, clock = app.clock, ticker, name, fn = std::move(fn)] {
     for (;;) {
       while (!ticker->wake.wait(ctx, std::chrono::hours(24)))
         if (ctx.done()) break;
       if (ctx.done()) break;
-      auto release = loops_detail::holdIn(busy, "background task " + name);
+      auto release = loops_detail::holdIn(busy, *clock, "background task " + name);
       try {
         fn();
       } catch (...) {
@@ -112,19 +112,21 @@ void timed(const std::string& name, const std::function<void()>& fn) {
   if (took > std::chrono::seconds(1)) console::Infof("Start: {} took {}", name, console::Duration(took));
 }
 
-std::function<void()> hold(App& app, std::string what) { return loops_detail::holdIn(app.busyItems, std::move(what)); }
+std::function<void()> hold(App& app, std::string what) {
+  return loops_detail::holdIn(app.busyItems, *app.clock, std::move(what));
+}
 
 std::function<void()> ReportWaits(App& app, base::Duration first) {
   auto [ctx, stop] = base::withCancel(base::background());
   auto ended = std::make_shared<base::Signal>();
-  std::thread([busy = app.busyItems, ctx = ctx, first, ended] {
+  std::thread([busy = app.busyItems, clock = app.clock, ctx = ctx, first, ended] {
     base::Duration wait = first;
-    while (base::sleep(ctx, wait)) {
+    while (base::sleepOn(*clock, ctx, wait)) {
       wait = std::chrono::seconds(5);
       auto items = loops_detail::sortedItems(*busy);
       if (items.empty()) continue;
       std::string msg = "Still waiting for:";
-      auto now = base::realClock().now();
+      auto now = clock->now();
       for (auto& b : items) msg += "\n" + console::Row(b.what, console::Duration(now - b.since));
       console::Infof("{}", msg);
     }

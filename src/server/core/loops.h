@@ -17,10 +17,12 @@ void every(App& app, base::Duration period, std::string name, std::function<void
 // Runs a start-up step; logs "Start: <name> took <d>" when it took over 1 s.
 void timed(const std::string& name, const std::function<void()>& fn);
 
-// Records a busy item; the returned release removes it (calling it again does nothing).
+// Records a busy item, since the App clock's now; the returned release removes it (calling
+// it again does nothing).
 std::function<void()> hold(App& app, std::string what);
 
-// Lists the busy items after the first wait, then every 5 s, until the stop function is called.
+// Lists the busy items after the first wait, then every 5 s of the App's clock, until the
+// stop function is called.
 std::function<void()> ReportWaits(App& app, base::Duration first);
 
 }  // namespace brindel::server
