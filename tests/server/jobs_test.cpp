@@ -2,9 +2,13 @@
 // rules read (back-offs, leases, stalls, the 3 s progress writes) comes from a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1188,29 +1192,48 @@ TEST_F(Jobs, PurgeDropsOldEndedJobs) {
 // ---- At most k at once -----------------------------------------------------------------------
 
 TEST_F(Jobs, EachAtOnceBoundsAndStopsAtTheFirstError) {
-  std::atomic<int> inside{0}, most{0};
+  // Every item waits until the test lets it go: the first four run together, item 2 fails
+  // while the others still hold their tokens.
   std::mutex mu;
-  std::set<int> startedSet;
-  auto r = server::eachAtOnce(base::background(), 10, 4, [&](const base::Context&, int i) -> base::Result<void> {
-    {
-      std::lock_guard lk(mu);
+  std::condition_variable cv;
+  std::set<int> startedSet, letGo;
+  int inside = 0, most = 0;
+  auto result = std::async(std::launch::async, [&] {
+    return server::eachAtOnce(base::background(), 10, 4, [&](const base::Context&, int i) -> base::Result<void> {
+      std::unique_lock lk(mu);
       startedSet.insert(i);
-    }
-    int n = ++inside;
-    int m = most.load();
-    while (n > m && !most.compare_exchange_weak(m, n)) {
-    }
-    std::this_thread::sleep_for(i == 2 ? 5ms : 40ms);
-    --inside;
-    if (i == 2) return base::fail("item 2 failed");
-    return {};
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      cv.wait(lk, [&] { return letGo.count(i) > 0; });
+      --inside;
+      if (i == 2) return base::fail("item 2 failed");
+      return {};
+    });
   });
+  auto let = [&](std::set<int> items) {
+    std::lock_guard lk(mu);
+    letGo.insert(items.begin(), items.end());
+    cv.notify_all();
+  };
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return startedSet.size() == 4; }));
+  }
+  // Item 2 gives its token back only after its error is recorded: the free token starts
+  // nothing more.
+  let({2});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return inside == 3; }));
+  }
+  let({0, 1, 3, 4, 5, 6, 7, 8, 9});
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "item 2 failed");
-  EXPECT_LE(most.load(), 4);
-  EXPECT_EQ(inside.load(), 0) << "every started item finished first";
-  // Item 2 gives its token back only after its error is recorded, and the others hold
-  // theirs longer: nothing starts after the first four.
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(inside, 0) << "every started item finished first";
   EXPECT_EQ(startedSet, (std::set<int>{0, 1, 2, 3}));
 
   auto [ctx, cancel] = base::withCancel(base::background());
