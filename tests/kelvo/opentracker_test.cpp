@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "kelvo/announcer.h"
 #include "kelvo/trackermanager.h"
@@ -34,7 +36,29 @@ class OpenTracker {
         w << "\n";
       }
     }
-    port_ = freePort();
+    // A free port chosen here may be taken by another program before opentracker binds it
+    // (another checkout's suite starting its own tracker among them), and a connection to
+    // the port would then reach that program. So the tracker counts as started only once
+    // its own process holds the port's TCP listener and UDP socket; when it exits instead,
+    // it is started again on another port.
+    for (int attempt = 0; attempt < 20 && !ready_ && !failed_; ++attempt) {
+      port_ = freePort();
+      if (port_ == 0 || !spawn()) return;
+      ready_ = waitUntilHeld();
+      if (!ready_) stop();
+    }
+  }
+  ~OpenTracker() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  std::string udp() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+
+ private:
+  bool spawn() {
     {
       std::ofstream c(dir_ / "opentracker.conf");
       c << "listen.tcp_udp 127.0.0.1:" << port_ << "\n";
@@ -51,35 +75,62 @@ class OpenTracker {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = 0;
-      return;
+      failed_ = true;
     }
-    // Ready once it accepts connections.
-    asio::io_context io;
-    for (int i = 0; i < 200; ++i) {
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
-      if (!ec) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
+    return rc == 0;
   }
-  ~OpenTracker() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ready() const { return ready_; }
-  std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
-  std::string udp() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
 
- private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = 0;
+  }
+
+  // Waits until the tracker's process holds both sockets of the port; false when it ended
+  // first (the port was taken) or never got there.
+  bool waitUntilHeld() {
+    for (int i = 0; i < 2000; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      auto mine = socketsOf(pid_);
+      if (holds(mine, "/proc/net/tcp", "0A") && holds(mine, "/proc/net/udp", "07")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The inodes of the process's open sockets.
+  static std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with("socket:[") && target.ends_with("]")) out.insert(target.substr(8, target.size() - 9));
+    }
+    return out;
+  }
+
+  // Whether a socket of the table (/proc/net/tcp or udp) bound to 127.0.0.1 and the port,
+  // in the state given, is one of the sockets.
+  bool holds(const std::set<std::string>& sockets, const char* table, const char* state) const {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    std::string local = fmt::format("0100007F:{:04X}", port_);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (loc == local && st == state && sockets.count(inode)) return true;
+    }
+    return false;
+  }
+
   static int freePort() {
     asio::io_context io;
     for (int i = 0; i < 50; ++i) {
@@ -97,6 +148,7 @@ class OpenTracker {
   int port_ = 0;
   pid_t pid_ = 0;
   bool ready_ = false;
+  bool failed_ = false;  // opentracker could not be started at all
 };
 
 std::array<uint8_t, 20> hashOf(uint8_t b) {
