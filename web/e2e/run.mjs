@@ -16,6 +16,10 @@ const dataDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-'))
 // The administrator the server starts with.
 const admin = 'ada'
 const password = randomBytes(12).toString('base64url')
+// The bound of every wait for what the page shows. A check is decided by what the page
+// reaches, never by how soon: the bound only ends a wait for something that is not coming,
+// and is long enough for a loaded machine.
+const WAIT = 60000
 const failures = []
 const check = (ok, what) => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`)
@@ -64,7 +68,7 @@ function at(where) {
 }
 
 function arrived(page, where) {
-  return page.waitForURL(at(where), { timeout: 10000 }).then(
+  return page.waitForURL(at(where), { timeout: WAIT }).then(
     () => true,
     () => {
       console.log(`     (at ${page.url()})`)
@@ -125,6 +129,8 @@ async function main() {
         '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
     })
     const context = await browser.newContext()
+    context.setDefaultTimeout(WAIT)
+    context.setDefaultNavigationTimeout(WAIT)
     const page = await context.newPage()
     const errors = []
     page.on('console', (m) => {
@@ -146,7 +152,7 @@ async function main() {
     const rendered = await page.waitForFunction(
       () => document.querySelector('form input[autocomplete=username]') && performance.now(),
       null,
-      { polling: 'raf', timeout: 15000 },
+      { polling: 'raf', timeout: WAIT },
     )
     const inPage = await rendered.jsonValue()
     const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? 0)
@@ -161,7 +167,7 @@ async function main() {
     await page.click('form button')
     check((await page.textContent('.error')) === 'Enter your username and password', 'an empty sign-in asks for the username and password')
     await signIn(page, admin, password + 'x')
-    await page.waitForFunction(() => document.querySelector('.error')?.textContent === 'incorrect username or password', null, { timeout: 10000 })
+    await page.waitForFunction(() => document.querySelector('.error')?.textContent === 'incorrect username or password', null, { timeout: WAIT })
     check(page.url().includes('/login'), 'a wrong password stays on the sign-in page with the server message')
 
     // Signing in goes on to the setup, signed in.
@@ -196,7 +202,7 @@ async function main() {
     })
     const go = (path) => page.evaluate((p) => document.querySelector('#root').__vue_app__.config.globalProperties.$router.push(p), path)
     await page.goto(`${base}/me`)
-    await page.waitForFunction((u) => document.querySelector('.me .username')?.textContent === u, admin, { timeout: 10000 })
+    await page.waitForFunction((u) => document.querySelector('.me .username')?.textContent === u, admin, { timeout: WAIT })
     check(meAsked.length === 1, `"My profile" reads /api/me (${meAsked.length} requests)`)
     await go('/')
     await page.click('header .who')
