@@ -77,15 +77,16 @@ run() {
   local rc=0
   "$bin" -max_total_time="$SECS" -max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$OUT/artifacts/$t-" "$OUT/corpus/$t" "$OUT/seeds/$t" > "$log" 2>&1 || rc=$?
-  local done runs cov execs
+  local done runs cov ft execs
   done=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true)
   runs=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
   cov=$(grep -oE 'cov: [0-9]+' <<<"$done" | grep -oE '[0-9]+' || echo "?")
+  ft=$(grep -oE 'ft: [0-9]+' <<<"$done" | grep -oE '[0-9]+' || echo "?")
   execs=$(grep -oE 'exec/s: [0-9]+' <<<"$done" | grep -oE '[0-9]+' || echo "?")
   if ((rc)); then
     echo "$t: FOUND A FAULT after $runs runs; see $log and $OUT/artifacts/$t-*" > "$OUT/fuzz_$t.summary"
   else
-    printf '%-12s runs %-10s cov %-6s exec/s %s\n' "$t" "$runs" "$cov" "$execs" > "$OUT/fuzz_$t.summary"
+    printf '%-12s runs %-10s cov %-6s ft %-7s exec/s %s\n' "$t" "$runs" "$cov" "$ft" "$execs" > "$OUT/fuzz_$t.summary"
   fi
   cat "$OUT/fuzz_$t.summary"
   return $rc
