@@ -250,7 +250,10 @@ TEST_F(Window, HiddenInTheBackgroundUntilASecondStart) {
   ASSERT_TRUE(app);
   ASSERT_TRUE(testkit::eventually([&] { return !mainWindow().empty(); }, std::chrono::seconds(20))) << log(0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(mapState(mainWindow()), "IsUnMapped");
+  // xwininfo may find no window while the program is still making it.
+  std::string state;
+  ASSERT_TRUE(testkit::eventually([&] { return !(state = mapState(mainWindow())).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(state, "IsUnMapped");
   auto* second = start({"--background"});  // a second start's --background changes nothing
   ASSERT_TRUE(ended(second, std::chrono::seconds(10)).has_value());
   EXPECT_TRUE(testkit::eventually([&] { return mapState(mainWindow()) == "IsViewable"; }, std::chrono::seconds(10)));

@@ -344,7 +344,8 @@ TEST_F(Jobs, EnqueueManyWakesTheRunnerOnCommit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(called);
   EXPECT_TRUE(eventually([&] { return ran.load() == 1200; }, 30000ms)) << ran.load();
-  EXPECT_EQ(server::activeJobs(*app, "hash"), 0);
+  // A job's row is done a moment after its handler returns.
+  EXPECT_TRUE(eventually([&] { return server::activeJobs(*app, "hash") == 0; })) << server::activeJobs(*app, "hash");
 
   // The picture job comes with the row that its work wrote.
   auto pic = server::withPictureJob(*app, 30, [](db::Dbtx&) -> base::Result<int64_t> { return 77; });
