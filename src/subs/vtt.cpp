@@ -1,0 +1,289 @@
+#include "subs/vtt.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/regex.h"
+#include "base/unicode.h"
+
+namespace brindel::subs {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number rounded to the nearest integer, halves away from zero, held within int64.
+int64_t roundAway(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9.2e18) return std::numeric_limits<int64_t>::max() / 2;
+  if (x <= -9.2e18) return std::numeric_limits<int64_t>::min() / 2;
+  return std::llround(x);
+}
+
+// "mm:ss.mmm" at s[i]: the value in seconds, or -1.
+double minutesAt(std::string_view s, size_t i) {
+  if (s.size() < i + 9) return -1;
+  const char* p = s.data() + i;
+  if (!digit(p[0]) || !digit(p[1]) || p[2] != ':' || !digit(p[3]) || !digit(p[4]) || p[5] != '.' ||
+      !digit(p[6]) || !digit(p[7]) || !digit(p[8]))
+    return -1;
+  int mm = (p[0] - '0') * 10 + (p[1] - '0');
+  int ss = (p[3] - '0') * 10 + (p[4] - '0');
+  int ms = (p[6] - '0') * 100 + (p[7] - '0') * 10 + (p[8] - '0');
+  return mm * 60 + ss + ms / 1000.0;
+}
+
+// Splits at "\n" into views of s.
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (;;) {
+    size_t nl = s.find('\n', from);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(from));
+      return out;
+    }
+    out.push_back(s.substr(from, nl - from));
+    from = nl + 1;
+  }
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i)).append(to);
+    i = j + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+bool blank(std::string_view line) { return base::trimUnicodeSpace(line).empty(); }
+
+template <class Lines>
+std::string joinLines(const Lines& ls, size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (i) out += '\n';
+    out.append(ls[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+double parseVTT(std::string_view s) {
+  // The first match of "(\d+:)?(\d{2}):(\d{2})\.(\d{3})": at each start the form with hours
+  // is tried first; hours can only be the whole run of digits before a colon.
+  for (size_t p = 0; p < s.size(); ++p) {
+    if (!digit(s[p])) continue;
+    size_t q = p;
+    double hours = 0;
+    while (q < s.size() && digit(s[q])) hours = hours * 10 + (s[q++] - '0');
+    if (q < s.size() && s[q] == ':') {
+      double rest = minutesAt(s, q + 1);
+      if (rest >= 0) return hours * 3600 + rest;
+    }
+    double rest = minutesAt(s, p);
+    if (rest >= 0) return rest;
+  }
+  return 0;
+}
+
+std::string fmtVTT(double t) {
+  int64_t ms = roundAway(t * 1000);
+  return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
+}
+
+double parseASS(std::string_view s) {
+  // Four integers "h:m:s.cs", each with an optional sign; reading stops at the first that
+  // does not read, the others counting 0.
+  int64_t v[4] = {0, 0, 0, 0};
+  const char seps[3] = {':', ':', '.'};
+  size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= s.size() || !digit(s[i])) break;
+    int64_t n = 0;
+    while (i < s.size() && digit(s[i])) {
+      if (n < (int64_t(1) << 50)) n = n * 10 + (s[i] - '0');
+      ++i;
+    }
+    v[k] = neg ? -n : n;
+    if (k < 3) {
+      if (i >= s.size() || s[i] != seps[k]) break;
+      ++i;
+    }
+  }
+  return double(v[0]) * 3600 + double(v[1]) * 60 + double(v[2]) + double(v[3]) / 100;
+}
+
+std::string fmtASS(double t) {
+  int64_t cs = roundAway(t * 100);
+  return fmt::format("{:d}:{:02d}:{:02d}.{:02d}", cs / 360000, (cs / 6000) % 60, (cs / 100) % 60, cs % 100);
+}
+
+std::string Timing(double start, double end) { return fmtVTT(start) + " --> " + fmtVTT(end); }
+
+std::pair<double, double> Cue::Times() const {
+  std::string_view t = Timing;
+  size_t arrow = t.find("-->");
+  if (arrow == std::string_view::npos) return {parseVTT(t), 0};
+  return {parseVTT(t.substr(0, arrow)), parseVTT(t.substr(arrow + 3))};
+}
+
+VTT ParseVTT(std::string_view text) {
+  std::string norm = replaceAll(text, "\r\n", "\n");
+  std::string_view s = norm;
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  s = base::trimUnicodeSpace(s);
+
+  // Blocks end at "\n[ \t]*\n+": a line end, a line of nothing but spaces and tabs, and
+  // any further line ends.
+  std::vector<std::string_view> blocks;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') continue;
+    size_t j = i + 1;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j >= s.size() || s[j] != '\n') continue;
+    while (j < s.size() && s[j] == '\n') ++j;
+    blocks.push_back(s.substr(from, i - from));
+    from = j;
+    i = j - 1;
+  }
+  blocks.push_back(s.substr(from));
+
+  VTT v;
+  for (std::string_view block : blocks) {
+    auto ls = lines(block);
+    size_t timing = std::string_view::npos;
+    if (ls[0].find("-->") != std::string_view::npos) timing = 0;
+    else if (ls.size() > 1 && ls[1].find("-->") != std::string_view::npos) timing = 1;
+    if (timing == std::string_view::npos) {
+      if (v.Cues.empty()) v.Head.emplace_back(block);
+      continue;
+    }
+    Cue c;
+    if (timing == 1) c.ID = ls[0];
+    c.Timing = ls[timing];
+    for (size_t k = timing + 1; k < ls.size(); ++k) {
+      if (k > timing + 1) c.Text += '\n';
+      c.Text.append(ls[k]);
+    }
+    v.Cues.push_back(std::move(c));
+  }
+  if (v.Head.empty() || !v.Head[0].starts_with("WEBVTT")) v.Head.insert(v.Head.begin(), "WEBVTT");
+  return v;
+}
+
+std::string VTT::String() const {
+  std::string out;
+  for (size_t i = 0; i < Head.size(); ++i) {
+    if (i) out += "\n\n";
+    out += Head[i];
+  }
+  for (const Cue& c : Cues) {
+    out += "\n\n";
+    if (!c.ID.empty()) out.append(c.ID).append("\n");
+    out += c.Timing;
+    if (!c.Text.empty()) out.append("\n").append(c.Text);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string CueText(std::string_view text) {
+  std::string s = replaceAll(replaceAll(replaceAll(text, "\r\n", "\n"), "\r", "\n"), "-->", "\u2192");
+  std::vector<std::string_view> kept;
+  for (std::string_view l : lines(s)) {
+    l = base::trimUnicodeSpace(l);
+    if (!l.empty()) kept.push_back(l);
+  }
+  return joinLines(kept, s.size());
+}
+
+std::string ShiftVTT(std::string_view text, double offset) {
+  if (std::fabs(offset) < 0.0005) return std::string(text);
+  std::vector<std::string_view> in = lines(text);
+  // Rewritten timing lines are kept here so that the views of kept lines stay valid.
+  std::vector<std::string> made;
+  made.reserve(in.size() / 3 + 1);
+  std::vector<std::string_view> kept;
+  kept.reserve(in.size());
+  bool dropping = false;
+  for (std::string_view line : in) {
+    size_t arrow = line.find("-->");
+    if (arrow == std::string_view::npos) {
+      if (dropping) {
+        if (!blank(line)) continue;
+        dropping = false;
+      }
+      kept.push_back(line);
+      continue;
+    }
+    double start = parseVTT(line.substr(0, arrow));
+    std::string_view after = base::trimUnicodeSpace(line.substr(arrow + 3));
+    std::string_view endPart = after, settings;
+    if (size_t sp = after.find(' '); sp != std::string_view::npos) {
+      endPart = after.substr(0, sp);
+      settings = after.substr(sp + 1);
+    }
+    double end = parseVTT(endPart);
+    if (end + offset <= 0) {
+      if (!kept.empty() && !blank(kept.back())) kept.pop_back();
+      dropping = true;
+      continue;
+    }
+    std::string t = Timing(std::max(start + offset, 0.0), end + offset);
+    if (!settings.empty()) t.append(" ").append(settings);
+    made.push_back(std::move(t));
+    kept.push_back(made.back());
+    dropping = false;
+  }
+  return joinLines(kept, text.size() + 16);
+}
+
+std::string ShiftASS(std::string_view text, double offset) {
+  if (std::fabs(offset) < 0.005) return std::string(text);
+  static const std::unique_ptr<RE2> event = base::mustCompile(
+      R"(^(Dialogue|Comment):\s*([^,]*),(\d+:\d{2}:\d{2}\.\d{2}),(\d+:\d{2}:\d{2}\.\d{2}),)");
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool first = true;
+  for (std::string_view line : lines(text)) {
+    re2::StringPiece m[5];
+    bool matched = (line.starts_with("Dialogue:") || line.starts_with("Comment:")) &&
+                   event->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START, m, 5);
+    if (matched) {
+      double start = parseASS(std::string_view(m[3].data(), m[3].size()));
+      double end = parseASS(std::string_view(m[4].data(), m[4].size()));
+      if (end + offset <= 0) continue;
+      size_t s0 = m[3].data() - line.data();
+      size_t e1 = m[4].data() + m[4].size() - line.data();
+      if (!first) out += '\n';
+      out.append(line.substr(0, s0))
+          .append(fmtASS(std::max(start + offset, 0.0)))
+          .append(",")
+          .append(fmtASS(end + offset))
+          .append(line.substr(e1));
+    } else {
+      if (!first) out += '\n';
+      out.append(line);
+    }
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace brindel::subs
