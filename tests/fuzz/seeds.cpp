@@ -22,6 +22,8 @@
 #include "lan/mdns.h"
 #include "loud/loud.h"
 #include "pack/pack.h"
+#include "subs_packets.h"
+#include "../subs/streams.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -428,6 +430,48 @@ void probeSeeds(const fs::path& src, const std::string& probe) {
     if (s.starts_with("{")) seed("probe", "table-" + std::to_string(k++), s);
 }
 
+// ---- subtitles ----
+
+void subsSeeds(const fs::path& src) {
+  size_t v = 0, a = 0;
+  for (auto& s : tableStrings(src / "tests/subs", "vtt")) {
+    if (s.find("-->") != std::string::npos || s.starts_with("WEBVTT")) seed("vtt", "table-" + std::to_string(v++), s);
+    if (s.find("Dialogue:") != std::string::npos || s.find("Comment:") != std::string::npos)
+      seed("ass", "table-" + std::to_string(a++), s);
+  }
+  seed("ass", "script",
+       "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname\nStyle: Default,Arial\n\n[Events]\n"
+       "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+       "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,Hello\r\nComment: 1,0:00:02.50,0:00:04.00,Default,,0,0,0,,x\n");
+
+  using namespace substreams;
+  using subsfuzz::frame;
+  seed("pgs", "shown-cleared", frame(1, 0, showRect(720, 480, 100, 400, 200, 30)) + frame(3.5, 0, clearSet(720, 480)));
+  seed("pgs", "two-objects-cropped",
+       frame(0, 2, pcs(720, 480, 0x80, {{1, 10, 10}, {2, 15, 12, true, 1, 1, 5, 5}}) +
+                       pds({{1, 235, 128, 128, 255}, {2, 16, 128, 128, 255}}) + ods(1, 10, 10, rleRect(10, 10, 1)) +
+                       ods(2, 10, 10, rleRect(10, 10, 2))));
+  std::string rle = rleRect(8, 6, 1);
+  seed("pgs", "fragments",
+       frame(0, 0, pcs(720, 480, 0x80, {{3, 0, 0}}) + pds({{1, 235, 128, 128, 255}}) +
+                       ods(3, 8, 6, rle.substr(0, 10), 0x80) + ods(3, 0, 0, rle.substr(10), 0x40)) +
+           frame(2, 0, pcs(720, 480, 0, {{3, 20, 20}})));
+  std::string sup = supFile({{1, showRect(720, 480, 1, 2, 3, 4)}});
+  seed("pgs", "sup-file", frame(0, 0, sup));
+
+  DVDUnit u;
+  u.x1 = 100, u.x2 = 299, u.y1 = 400, u.y2 = 429;
+  u.top = dvdField(15, 20, 100);
+  u.bottom = dvdField(15, 20, 100);
+  u.stopDelay = 219;
+  seed("dvd", "shown", std::string(1, '\0') + frame(1, 0, dvdUnit(u)));
+  u.stopDelay = -1;
+  u.startDelay = 88;
+  seed("dvd", "no-stop-two", std::string(1, '\2') + frame(1, 2, dvdUnit(u)) + frame(3, 0, dvdUnit(u)));
+  u.area = false;
+  seed("dvd", "no-area", std::string(1, '\1') + frame(1, 0, dvdUnit(u)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,6 +496,7 @@ int main(int argc, char** argv) {
   journalSeeds();
   httpSeeds(src);
   probeSeeds(src, probe);
+  subsSeeds(src);
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;
 }
