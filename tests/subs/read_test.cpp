@@ -6,14 +6,14 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "fixtures.h"
+#include "fixtures.h"  // the media toolkit tests' folders and ffmpeg runs
 #include "streams.h"
 #include "subs/read.h"
 
 using namespace brindel;
 using namespace brindel::subs;
 using namespace substreams;
-using substest::TempDir;
+using fftest::TempDir;
 
 TEST(Packets, FramecrcListing) {
   const std::string bin = "abcdefghij";
@@ -230,12 +230,13 @@ void expectCues(const std::vector<ImageEvent>& ev, double timeSlack, const char*
 
 TEST(Extraction, StreamsMadeByFFmpeg) {
   TempDir dir;
-  substest::writeFile(dir.file("cues.sup"), supOf(kCues));
+  fftest::writeFile(dir.file("cues.sup"), supOf(kCues));
   // ffmpeg reads the PGS cues, keeps them in Matroska, and also encodes them as DVD
   // subpictures (each ending where the next display set clears it).
-  ASSERT_TRUE(substest::ffmpeg({"-i", dir.file("cues.sup"), "-copyts", "-c:s", "copy", dir.file("pgs.mkv")}));
-  ASSERT_TRUE(substest::ffmpeg({"-fix_sub_duration", "-i", dir.file("cues.sup"), "-copyts", "-c:s", "dvdsub", "-s",
-                                "720x480", dir.file("dvd.mkv")}));
+  const std::string sup = dir.file("cues.sup");
+  ASSERT_NO_FATAL_FAILURE(fftest::ffmpegOrDie({"-i", sup, "-copyts", "-c:s", "copy", dir.file("pgs.mkv")}));
+  ASSERT_NO_FATAL_FAILURE(fftest::ffmpegOrDie(
+      {"-fix_sub_duration", "-i", sup, "-copyts", "-c:s", "dvdsub", "-s", "720x480", dir.file("dvd.mkv")}));
   for (const char* name : {"pgs.mkv", "dvd.mkv"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
@@ -254,7 +255,7 @@ TEST(Extraction, StreamsMadeByFFmpeg) {
     // The copies an encode's run makes beside its outputs.
     std::vector<std::string> args = {"-i", path, "-copyts"};
     for (auto& a : BitmapOutputs(int(s.Index), dir.file(std::string(name) + "-copy"))) args.push_back(a);
-    ASSERT_TRUE(substest::ffmpeg(args));
+    ASSERT_NO_FATAL_FAILURE(fftest::ffmpegOrDie(args));
     auto copied = ImagesFrom(base::background(), dir.file(std::string(name) + "-copy"), path, 720, 480, std::nullopt, 0, s);
     ASSERT_TRUE(copied) << copied.error().message();
     expectCues(*copied, slack, "from the copies");

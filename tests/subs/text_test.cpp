@@ -1,16 +1,33 @@
+#include <iconv.h>
+
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "fixtures.h"  // the media toolkit tests' folders and ffmpeg runs
 #include "subs/text.h"
 #include "subs/vtt.h"
 
 using namespace brindel::subs;
-using substest::TempDir;
+using fftest::TempDir;
 
 namespace {
+
+// The text converted by iconv from UTF-8 to the code page; empty when it cannot be.
+std::string encodeAs(const std::string& utf8, const std::string& page) {
+  iconv_t cd = iconv_open(page.c_str(), "UTF-8");
+  if (cd == iconv_t(-1)) return "";
+  std::string in = utf8, out(utf8.size() * 4 + 16, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (r == size_t(-1) || il != 0) return "";
+  out.resize(out.size() - ol);
+  return out;
+}
 
 // A line of each table language in its own script.
 const std::map<std::string, std::string> kSample = {
@@ -34,16 +51,16 @@ TEST(Charset, EveryTableRowReadsBackThroughTheConverter) {
     SCOPED_TRACE(std::string(lang));
     ASSERT_TRUE(kSample.count(std::string(lang)));
     const std::string& text = kSample.at(std::string(lang));
-    std::string bytes = substest::encodeAs(text, std::string(page));
+    std::string bytes = encodeAs(text, std::string(page));
     ASSERT_FALSE(bytes.empty()) << "iconv cannot write " << page;
     std::string srt = dir.file(std::string(lang) + ".srt");
-    substest::writeFile(srt, "1\n00:00:01,000 --> 00:00:02,000\n" + bytes + "\n");
+    fftest::writeFile(srt, "1\n00:00:01,000 --> 00:00:02,000\n" + bytes + "\n");
 
     EXPECT_EQ(Charset(srt, std::string(lang) + "-XX"), page);
     // The converter takes the name and gives the text back in UTF-8.
     std::string vtt = dir.file(std::string(lang) + ".vtt");
-    ASSERT_TRUE(substest::ffmpeg({"-sub_charenc", std::string(page), "-i", srt, vtt}));
-    VTT v = ParseVTT(substest::readFile(vtt));
+    ASSERT_NO_FATAL_FAILURE(fftest::ffmpegOrDie({"-sub_charenc", std::string(page), "-i", srt, vtt}));
+    VTT v = ParseVTT(fftest::readText(vtt));
     ASSERT_EQ(v.Cues.size(), 1u);
     EXPECT_EQ(v.Cues[0].Text, text);
   }
@@ -79,7 +96,7 @@ TEST(Charset, UnicodeFilesAndLanguages) {
   };
   for (const Case& c : cases) {
     std::string p = dir.file("f.srt");
-    substest::writeFile(p, c.bytes);
+    fftest::writeFile(p, c.bytes);
     EXPECT_EQ(Charset(p, c.lang), c.want) << c.name;
   }
   EXPECT_EQ(Charset(dir.file("missing.srt"), "ru"), "");
