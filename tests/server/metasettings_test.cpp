@@ -20,6 +20,8 @@
 #include "server/jobs/runner.h"
 #include "support/library_e2e.h"
 
+namespace fs = std::filesystem;
+
 namespace metatest {
 
 using namespace brindel;

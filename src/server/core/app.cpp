@@ -31,6 +31,7 @@
 #include "server/jobs/sweeps.h"
 #include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
+#include "server/library/hooks.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/titlerows.h"
@@ -87,6 +88,7 @@ constexpr Install kInstalls[] = {
     installAuth,      // accounts/auth.h: the sign-in limiter
     installJobs,      // jobs/runner.h: the job runner, before any job kind
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
+    installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
@@ -288,6 +290,7 @@ void Start(App& app) {
   });
 
   timed("jobs", [&app] { jobs::start(*app.jobs); });
+  timed("titles playable", [&app] { syncPlayable(app); });
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
 
   // The loops of the database layer.

@@ -47,6 +47,8 @@ struct artCache;
 struct sourcesState;
 struct profilesState;
 struct metaState;
+struct hooksState;
+struct copiesState;
 
 class App;
 class jobRunner;
@@ -130,6 +132,8 @@ class App {
   std::shared_ptr<sourcesState> sources;      // installSources: the path cache and seams of the sources
   std::shared_ptr<profilesState> profiles;    // installProfiles: the seams of the encoding profiles
   std::shared_ptr<metaState> meta;            // installMeta: the metadata settings' cache and the TMDB client holder
+  std::shared_ptr<hooksState> hooks;          // installTitleFiles: the seams of the change hooks
+  std::shared_ptr<copiesState> copies;        // installTitleFiles: the seams of the copies' ranking
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

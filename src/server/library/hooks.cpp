@@ -1,0 +1,237 @@
+#include "server/library/hooks.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/events.h"
+#include "lang/lang.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
+#include "server/jobs/runner.h"
+#include "server/library/copies.h"
+#include "server/library/layouts.h"
+#include "server/library/sources.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+namespace {
+
+std::vector<int64_t> firstOfEach(const std::vector<int64_t>& ids) {
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
+const HookSeams* seamsOf(App& app) { return app.hooks ? &app.hooks->seams : nullptr; }
+
+void findParts(App& app, const std::vector<int64_t>& media) {
+  if (auto* s = seamsOf(app); s && s->partsFound) s->partsFound(app, media);
+}
+
+}  // namespace
+
+hooksState& hooksOf(App& app) { return *app.hooks; }
+
+const console::Logger& catalogLog() {
+  static const console::Logger l{"catalog"};
+  return l;
+}
+
+void installTitleFiles(App& app) {
+  app.hooks = std::make_shared<hooksState>();
+  app.copies = std::make_shared<copiesState>();
+  if (app.sources)
+    sourcesOf(app).seams.onMediaChanged = [](App& a, const std::vector<int64_t>& m) { onMediaChanged(a, m); };
+  if (app.jobs) {
+    auto& js = jobs::seams(app);
+    js.settleBroken = [](App& a) { settleBroken(a); };
+    js.mediaName = [](App& a, int64_t media) -> std::optional<std::string> {
+      if (int64_t w = mediaWork(a, media)) {
+        auto label = workLabelOf(a, w);
+        if (!label.empty()) return label;
+      }
+      std::string rel;
+      if (!a.DB->QueryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel) || rel.empty())
+        return std::nullopt;
+      return fileOf(a, media);
+    };
+  }
+}
+
+// ---- Change hooks --------------------------------------------------------------------------
+
+void onMediaChanged(App& app, const std::vector<int64_t>& media) {
+  findParts(app, media);
+  auto moved = settleSlots(app, slotsOfMedia(app, media), {});
+  std::vector<int64_t> told = media;
+  told.insert(told.end(), moved.begin(), moved.end());
+  notifyMedia(app, told);
+}
+
+void onChanged(App& app, const std::vector<int64_t>& media, const std::vector<int64_t>& slots) {
+  findParts(app, media);
+  std::vector<int64_t> before;
+  if (!slots.empty())
+    before = db::queryCol<int64_t>(
+        *app.DB, "SELECT copy FROM slots WHERE id IN (SELECT value FROM json_each(?)) AND copy IS NOT NULL",
+        db::jsonString(slots));
+  auto all = slotsOfMedia(app, media);
+  all.insert(all.end(), slots.begin(), slots.end());
+  auto moved = settleSlots(app, all, {});
+  std::vector<int64_t> told = media;
+  told.insert(told.end(), before.begin(), before.end());
+  told.insert(told.end(), moved.begin(), moved.end());
+  notifyMedia(app, told);
+}
+
+void notifyMedia(App& app, const std::vector<int64_t>& media) {
+  auto ids = firstOfEach(media);
+  if (ids.empty()) return;
+  const HookSeams* s = seamsOf(app);
+  if (s && s->originalTrackLangs) s->originalTrackLangs(app, ids);
+  auto titles = db::queryCol<int64_t>(*app.DB,
+                                      "SELECT DISTINCT c.title_id FROM placements p JOIN slots s ON s.id = p.slot_id "
+                                      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+                                      "WHERE p.media_id IN (SELECT value FROM json_each(?)) ORDER BY c.title_id",
+                                      db::jsonString(ids));
+  if (s && s->refreshSearch)
+    for (int64_t t : titles) s->refreshSearch(app, t);
+  if (!titles.empty()) {
+    if (s && s->scheduleAges) s->scheduleAges(app, titles);
+    if (app.memo) forgetKept(app, {"library"});
+  }
+  if (s && s->filmsArrived) s->filmsArrived(app, titles);
+  if (app.events)
+    for (int64_t id : ids) app.events->publish("catalog", base::Json{{"media", id}});
+}
+
+// ---- Readers -------------------------------------------------------------------------------
+
+int64_t mediaWork(App& app, int64_t media) {
+  std::optional<int64_t> w;
+  (void)app.DB
+      ->QueryRow("SELECT s.episode_id FROM placements p JOIN slots s ON s.id = p.slot_id "
+                 "JOIN works e ON e.id = s.episode_id WHERE p.media_id = ? "
+                 "ORDER BY COALESCE(p.from_s, 0), e.season, e.episode LIMIT 1",
+                 media)
+      .scan(w);
+  return w.value_or(0);
+}
+
+int64_t rootWork(App& app, int64_t work) {
+  std::optional<int64_t> t;
+  if (!app.DB->QueryRow("SELECT c.title_id FROM works w JOIN cuts c ON c.id = w.cut_id WHERE w.id = ?", work).scan(t))
+    return work;
+  return t.value_or(work);
+}
+
+std::pair<int64_t, std::string> pickArt(const std::vector<artRow>& rows, std::string_view kind,
+                                        const std::vector<std::string>& langs) {
+  std::vector<std::string> pins;
+  if (!langs.empty()) pins.push_back(lang::Base(langs.front()));
+  pins.emplace_back("");
+  for (const std::string& pin : pins)
+    for (const artRow& r : rows)
+      if (r.kind == kind && r.pin && *r.pin == pin) return {r.id, r.color};
+  std::vector<std::string> bases;
+  for (const std::string& l : langs) bases.push_back(lang::Base(l));
+  const bool backdrop = kind == "backdrop";
+  auto langScore = [&](const artRow& r) {
+    if (r.lang.empty()) return backdrop ? -1 : 50;
+    for (size_t i = 0; i < bases.size(); ++i)
+      if (bases[i] == r.lang) return static_cast<int>(10 * i);
+    return r.lang == "en" ? 60 : 100;
+  };
+  auto sizeClass = [&](const artRow& r) {
+    if (!backdrop) return 0;
+    return r.w >= 3840 ? 3 : r.w >= 2560 ? 2 : r.w >= 1920 ? 1 : 0;
+  };
+  const artRow* best = nullptr;
+  int bestLang = 0, bestSize = 0;
+  for (const artRow& r : rows) {
+    if (r.kind != kind) continue;
+    int l = langScore(r), sz = sizeClass(r);
+    if (!best || l < bestLang || (l == bestLang && (sz > bestSize || (sz == bestSize && r.pos < best->pos)))) {
+      best = &r;
+      bestLang = l;
+      bestSize = sz;
+    }
+  }
+  if (!best) return {0, ""};
+  return {best->id, best->color};
+}
+
+std::string localTitle(const std::vector<locRow>& rows, const std::vector<std::string>& langs) {
+  for (const std::string& l : langs) {
+    std::string base = lang::Base(l);
+    for (const locRow& r : rows)
+      if (!r.title.empty() && lang::Base(r.lang) == base) return r.title;
+  }
+  for (const locRow& r : rows)
+    if (!r.title.empty()) return r.title;
+  return "";
+}
+
+std::string workLabelOf(App& app, int64_t work) {
+  int64_t title = rootWork(app, work);
+  std::string name;
+  if (const HookSeams* s = seamsOf(app); s && s->workTitle) name = s->workTitle(app, title);
+  if (name.empty()) (void)app.DB->QueryRow("SELECT original_title FROM works WHERE id = ?", title).scan(name);
+  std::string kind;
+  std::optional<int64_t> season, episode, cut;
+  if (work == title ||
+      !app.DB->QueryRow("SELECT w.kind, w.season, w.episode, w.cut_id FROM works w WHERE w.id = ?", work)
+           .scan(kind, season, episode, cut))
+    return name;
+  std::string titleKind;
+  (void)app.DB->QueryRow("SELECT kind FROM works WHERE id = ?", title).scan(titleKind);
+  if (titleKind != "series" || kind != "episode" || !cut) return name;
+  auto layout = cutLayout(app, *cut);
+  return name + " " + episodeNumbers(layout.get(), static_cast<int>(season.value_or(0)),
+                                     static_cast<int>(episode.value_or(0)));
+}
+
+// ---- Integrity -----------------------------------------------------------------------------
+
+void syncPlayable(App& app) {
+  auto drifted = db::queryCol<int64_t>(*app.DB, "SELECT id FROM work_playable WHERE shown <> due");
+  if (drifted.empty()) return;
+  auto r = app.DB->Exec(
+      "UPDATE works SET playable = 1 - playable WHERE id IN (SELECT value FROM json_each(?)) "
+      "AND playable <> (SELECT due FROM work_playable wp WHERE wp.id = works.id)",
+      db::jsonString(drifted));
+  if (!r) {
+    console::Warnf("Playable titles not checked: {}", r.error().message());
+    return;
+  }
+  if (r->rowsAffected > 0) console::Warnf("Titles wrongly shown or hidden, set right: {}", r->rowsAffected);
+}
+
+void settleBroken(App& app) {
+  // A copy serves when its head is identified and its source is present, or it is encoded
+  // with a pass done; the same test as the copies' candidates.
+  static constexpr const char* kServes =
+      "m.ident_state IN ('matched', 'manual') AND (EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) "
+      "OR (m.delivery <> 'direct' AND m.passes_done >= 1))";
+  auto slots = db::queryCol<int64_t>(
+      *app.DB, fmt::format("SELECT s.id FROM slots s WHERE s.copy IS NOT NULL AND NOT EXISTS ("
+                           "SELECT 1 FROM placements p JOIN media m ON m.id = p.copy "
+                           "WHERE p.slot_id = s.id AND p.copy = s.copy AND {0}) "
+                           "UNION SELECT s.id FROM slots s WHERE s.copy IS NULL AND EXISTS ("
+                           "SELECT 1 FROM placements p JOIN media m ON m.id = p.copy WHERE p.slot_id = s.id AND {0})",
+                           kServes));
+  if (slots.empty()) return;
+  onSlotsChanged(app, slots);
+  catalogLog().Infof("{} slots given the copy that can serve them, or none", slots.size());
+}
+
+}  // namespace brindel::server
