@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "db/migrate.h"
 #include "server/e2e.h"
+#include "server/library/scanner.h"
 #include "server/library/sources.h"
 
 using namespace brindel;
@@ -22,6 +23,10 @@ const std::vector<std::string> kAdmin = {"X-Test-User: admin", "X-Brindel: 1"};
 
 class SourcesE2E : public ServerE2E {
  protected:
+  // These tests write the rows a scan would check against missing files: no scan runs.
+  void beforeStart() override {
+    server::scannerOf(*app_).seams.setupDone = [](server::App&) { return false; };
+  }
   void SetUp() override {
     ServerE2E::SetUp();
     lib = fs::path(dir_.string() + "-lib");

@@ -1,1 +1,2 @@
--- sub_lang_named: written with the code that owns this step; empty until then.
+-- sub_lang_named: the administrator named an external subtitle's language; scans keep it.
+ALTER TABLE external_subs ADD COLUMN lang_named INTEGER NOT NULL DEFAULT 0;

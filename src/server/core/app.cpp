@@ -32,6 +32,7 @@
 #include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
 #include "server/library/hooks.h"
+#include "server/library/scanner.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/titlerows.h"
@@ -91,6 +92,7 @@ constexpr Install kInstalls[] = {
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
+    installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
 };
@@ -290,6 +292,7 @@ void Start(App& app) {
   });
 
   timed("jobs", [&app] { jobs::start(*app.jobs); });
+  timed("scans", [&app] { startScanner(app); });
   timed("titles playable", [&app] { syncPlayable(app); });
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
 
@@ -306,6 +309,7 @@ void Stop(App& app) {
 
 void Close(App& app) {
   Stop(app);
+  closeScanner(app);
   // The loops, for at most 5 s.
   if (!app.wg.waitFor(std::chrono::seconds(5))) {
     std::vector<std::string> what;

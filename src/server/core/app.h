@@ -49,6 +49,7 @@ struct profilesState;
 struct metaState;
 struct hooksState;
 struct copiesState;
+struct scannerState;
 
 class App;
 class jobRunner;
@@ -134,6 +135,7 @@ class App {
   std::shared_ptr<metaState> meta;            // installMeta: the metadata settings' cache and the TMDB client holder
   std::shared_ptr<hooksState> hooks;          // installTitleFiles: the seams of the change hooks
   std::shared_ptr<copiesState> copies;        // installTitleFiles: the seams of the copies' ranking
+  std::shared_ptr<scannerState> scanner;      // installScanner: pending files, watched sources, the kick
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

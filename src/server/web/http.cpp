@@ -22,6 +22,7 @@
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
 #include "server/ident/metasettings.h"
+#include "server/library/cleanup.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "webapp/webapp.h"
@@ -134,9 +135,10 @@ void routes(App& app, http::Mux& mux) {
               http::serveEvents(*app.events, app.ctx, w, r);
             })));
   // The registrars of the concerns, in the order of the route table.
-  apiSources(app, mux);   // row 5
-  apiProfiles(app, mux);  // row 7
-  apiMeta(app, mux);      // row 9
+  apiSources(app, mux);        // row 5
+  apiSourceCleanup(app, mux);  // row 6
+  apiProfiles(app, mux);       // row 7
+  apiMeta(app, mux);           // row 9
   apiJournal(app, mux);
 }
 

@@ -1,0 +1,227 @@
+#include "server/library/sidecars.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/fspath.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "lang/lang.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/jobs/queue.h"
+#include "server/library/storednames.h"
+
+namespace brindel::server {
+
+namespace sidecars_impl {
+
+// The extension of a name from its last "." (after the last separator), lower-cased.
+std::string extOf(std::string_view name) {
+  name = base::baseName(name);
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : base::toLower(name.substr(dot));
+}
+
+// The file name without its extension.
+std::string stemOf(std::string_view path) {
+  std::string_view name = base::baseName(path);
+  size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::string parentOf(std::string_view path) {
+  size_t s = path.rfind('/');
+  if (s == std::string_view::npos) return "";
+  return std::string(s == 0 ? std::string_view("/") : path.substr(0, s));
+}
+
+struct languageWord {
+  std::string_view word, code;
+};
+constexpr languageWord kLanguageWords[] = {
+    {"french", "fr"},  {"francais", "fr"}, {"français", "fr"}, {"english", "en"},
+    {"anglais", "en"}, {"german", "de"},   {"deutsch", "de"},  {"spanish", "es"},
+    {"espanol", "es"}, {"italian", "it"},  {"japanese", "ja"}, {"portuguese", "pt"},
+};
+
+bool isOneOf(std::string_view t, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+}  // namespace sidecars_impl
+
+const std::vector<std::string>& subtitleExtensions() {
+  static const std::vector<std::string> exts = {".srt", ".ass", ".ssa", ".vtt", ".sup"};
+  return exts;
+}
+
+bool isSubtitleName(std::string_view name) {
+  std::string ext = sidecars_impl::extOf(name);
+  const auto& v = subtitleExtensions();
+  return std::find(v.begin(), v.end(), ext) != v.end();
+}
+
+bool isRegion(std::string_view t) {
+  auto all = [&](auto pred) { return std::all_of(t.begin(), t.end(), pred); };
+  if (t.size() == 2 && all([](char c) { return c >= 'a' && c <= 'z'; })) return t != "cc" && t != "hi";
+  return t.size() == 3 && all([](char c) { return c >= '0' && c <= '9'; });
+}
+
+subFlags sidecarFlags(std::string_view rest) {
+  using namespace sidecars_impl;
+  subFlags out;
+  const std::string lower = base::lowerText(rest);
+  // Fields at ".", "_" and " " (runs give no empty field), each cut into tokens at "-".
+  std::vector<std::vector<std::string>> fields;
+  std::string cur;
+  auto endField = [&] {
+    if (cur.empty()) return;
+    fields.push_back(base::split(cur, "-"));
+    cur.clear();
+  };
+  for (char c : lower) {
+    if (c == '.' || c == '_' || c == ' ')
+      endField();
+    else
+      cur += c;
+  }
+  endField();
+  for (const auto& tokens : fields) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const std::string& t = tokens[i];
+      if (t.empty()) continue;
+      if (isOneOf(t, {"cc", "hi", "sdh"})) {
+        out.sdh = true;
+      } else if (isOneOf(t, {"force", "forced", "forces", "forcé", "forcés"})) {
+        out.forced = true;
+      } else if (lang::Known(t)) {
+        std::string code = t;
+        if (i + 1 < tokens.size() && isRegion(tokens[i + 1])) code += "-" + tokens[++i];
+        out.lang = lang::Normalize(code, rest);
+      } else {
+        for (const auto& w : kLanguageWords)
+          if (t == w.word) out.lang = std::string(w.code);
+      }
+    }
+  }
+  return out;
+}
+
+std::string likeEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& folder) {
+  knownSidecars known;
+  droppedKeys dropped;
+  std::string under = folder.ends_with('/') ? folder : folder + "/";
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT fp, path, lang, forced, sdh, lang_named, forced_named FROM external_subs "
+                                "WHERE path LIKE ? ESCAPE '\\'",
+                                likeEscape(under) + "%")) {
+    std::string fp, path;
+    knownSidecar k;
+    if (!r.scan(fp, path, k.lang, k.forced, k.sdh, k.named, k.forcedNamed)) continue;
+    known[{fp, path}] = k;
+  }
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT fp, key FROM subs_dropped")) {
+    std::string fp, key;
+    if (r.scan(fp, key)) dropped[fp].insert(key);
+  }
+  return {std::move(known), std::move(dropped)};
+}
+
+void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, const folderFiles& folders, knownSidecars& known,
+                const droppedKeys& dropped) {
+  using namespace sidecars_impl;
+  const std::string fp(fpv), path(pathv);
+  const std::string folder = parentOf(path);
+  const std::string stem = stemOf(path);
+  auto listOf = [&](const std::string& dir) -> const std::vector<std::string>* {
+    auto it = folders.find(dir);
+    return it == folders.end() ? nullptr : &it->second;
+  };
+  const auto* here = listOf(folder);
+
+  // The other videos of the folder: a longer name that also begins a subtitle's name takes it.
+  std::vector<std::string> others;
+  if (here)
+    for (const auto& p : *here)
+      if (p != path && isVideoName(p)) others.push_back(stemOf(p));
+  auto follows = [&](const std::string& sub) {
+    std::string name = stemOf(sub);
+    if (!name.starts_with(stem)) return false;
+    for (const auto& o : others)
+      if (o.size() > stem.size() && name.starts_with(o)) return false;
+    return true;
+  };
+
+  std::vector<std::string> candidates;
+  std::set<std::string> taken;
+  auto take = [&](const std::string& p) {
+    if (taken.insert(p).second) candidates.push_back(p);
+  };
+  if (here)
+    for (const auto& p : *here)
+      if (isSubtitleName(p) && follows(p)) take(p);
+  for (const char* sub : {"Subs", "subs", "Subtitles", "subtitles"}) {
+    const std::string dir = folder + "/" + sub;
+    if (const auto* l = listOf(dir))
+      for (const auto& p : *l)
+        if (isSubtitleName(p) && (others.empty() || follows(p))) take(p);
+    if (const auto* l = listOf(dir + "/" + stem))
+      for (const auto& p : *l)
+        if (isSubtitleName(p)) take(p);
+  }
+  if (candidates.empty()) return;
+
+  const std::set<std::string>* droppedHere = nullptr;
+  if (auto it = dropped.find(fp); it != dropped.end()) droppedHere = &it->second;
+  const int64_t now = jobNow(app);
+  int fresh = 0;
+  for (const auto& sub : candidates) {
+    if (droppedHere && droppedHere->count(extKeyOf("file", "", sub))) continue;
+    std::string rest = stemOf(sub);
+    if (rest.starts_with(stem)) rest = rest.substr(stem.size());
+    subFlags f = sidecarFlags(rest);
+    auto k = known.find({fp, sub});
+    if (k != known.end()) {
+      if (k->second.forcedNamed) f.forced = k->second.forced;
+      if (k->second.named) f.lang = k->second.lang;
+      if (f.lang == k->second.lang && f.forced == k->second.forced && f.sdh == k->second.sdh) continue;
+    }
+    auto w = app.DB->Exec(
+        "INSERT INTO external_subs(fp, origin, path, lang, forced, sdh, added_at) VALUES (?, 'file', ?, ?, ?, ?, ?) "
+        "ON CONFLICT(fp, path) DO UPDATE SET lang = excluded.lang, forced = excluded.forced, sdh = excluded.sdh",
+        fp, sub, f.lang, f.forced, f.sdh, now);
+    if (!w) {
+      db::bestEffort(w);
+      continue;
+    }
+    if (k == known.end()) {
+      ++fresh;
+      known[{fp, sub}] = knownSidecar{f.lang, f.forced, f.sdh, false, false};
+    } else {
+      k->second.lang = f.lang;
+      k->second.forced = f.forced;
+      k->second.sdh = f.sdh;
+    }
+  }
+  if (fresh == 0) return;
+  // A media already encoded takes its new subtitle files in.
+  int64_t media = 0;
+  if (app.DB->QueryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
+    db::bestEffort(enqueue(app, "subs", media, "", 15));
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,32 @@
+// A test that kills a server: this test program started again to run one test alone, told
+// by a variable of its environment that it is the child.
+#pragma once
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace brindel::testing {
+
+// Starts this program running only the test named (Suite.Name), with name=value added to
+// its environment; the child's process id, or -1.
+inline pid_t startSelf(const std::string& test, const std::string& name, const std::string& value) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(name + "=" + value);
+  std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+}  // namespace brindel::testing

@@ -1,0 +1,411 @@
+// The scanner's passes on real temporary folders and a real database, driven by hand on a
+// fake clock (no loop runs here): the timing rules, the walk's rules, stability, gone paths,
+// offline sources and the watcher's refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "base/context.h"
+#include "console/console.h"
+#include "server/jobs/runner.h"
+#include "server/library/scanner.h"
+#include "server/library/sources.h"
+#include "server/titles_fixture.h"
+
+using namespace brindel;
+using namespace std::chrono_literals;
+
+namespace scanner_test {
+
+namespace fs = std::filesystem;
+
+// Gives the file the modification time t (not following links).
+void touch(const fs::path& p, base::SysTime t) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = base::unixSeconds(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(ScanTiming, DueAndSettled) {
+  ::unsetenv("BRINDEL_STABLE_SECONDS");
+  const base::SysTime now = base::fromUnixSeconds(1800000000);
+  auto ago = [&](int64_t s) { return now - std::chrono::seconds(s); };
+  struct Case {
+    const char* what;
+    server::srcWatch w;
+    base::Duration interval;
+    bool hasPending;
+    bool due;
+  } cases[] = {
+      {"never looked at", {.scanned = {}}, 60min, false, true},
+      {"dirty", {.dirty = true, .scanned = ago(1)}, 60min, false, true},
+      {"pending, half the stability time and a second", {.scanned = ago(6)}, 60min, true, true},
+      {"pending, too soon", {.scanned = ago(5)}, 60min, true, false},
+      {"offline, five minutes", {.offline = true, .scanned = ago(300)}, 60min, false, true},
+      {"offline, sooner", {.offline = true, .scanned = ago(299)}, 60min, false, false},
+      {"followed by events", {.scanned = ago(86400)}, 60min, false, false},
+      {"polled, interval passed", {.polled = true, .scanned = ago(3600)}, 60min, false, true},
+      {"polled, interval not passed", {.polled = true, .scanned = ago(3599)}, 60min, false, false},
+      {"polled, in use, ten minutes", {.polled = true, .scanned = ago(600), .used = ago(119)}, 60min, false, true},
+      {"polled, used long ago", {.polled = true, .scanned = ago(600), .used = ago(120)}, 60min, false, false},
+      {"polled, only when asked", {.polled = true, .scanned = ago(86400)}, 0min, false, false},
+      {"polled, only when asked, in use", {.polled = true, .scanned = ago(600), .used = ago(1)}, 0min, false, true},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.w.due(now, c.interval, c.hasPending), c.due) << c.what;
+
+  server::pendingFile p{1, base::unixSeconds(ago(10)), ago(10)};
+  EXPECT_TRUE(p.settled(now));
+  EXPECT_FALSE((server::pendingFile{1, base::unixSeconds(ago(9)), ago(10)}.settled(now))) << "modified too recently";
+  EXPECT_FALSE((server::pendingFile{1, base::unixSeconds(ago(60)), ago(9)}.settled(now))) << "seen so too recently";
+
+  for (auto [env, want] : std::vector<std::pair<const char*, int>>{{"2", 2}, {"0", 0}, {"x", 10}, {"3s", 10}, {"", 10}}) {
+    ::setenv("BRINDEL_STABLE_SECONDS", env, 1);
+    EXPECT_EQ(server::stableFor(), std::chrono::seconds(want)) << env;
+  }
+  ::unsetenv("BRINDEL_STABLE_SECONDS");
+}
+
+class Scan : public libtest::Library {
+ protected:
+  void SetUp() override {
+    ::unsetenv("BRINDEL_STABLE_SECONDS");
+    Library::SetUp();
+    app.clock = &clock;
+    std::tie(app.ctx, app.cancel) = base::withCancel(base::background());
+    app.Cfg.DataDir = (dir.path / "data").string();
+    fs::create_directories(app.Cfg.DataDir);
+    server::installJobs(app);
+    server::installSources(app);
+    server::installScanner(app);
+    server::sourcesOf(app).seams.onMediaChanged = [this](server::App&, const std::vector<int64_t>& ids) {
+      std::lock_guard lk(mu);
+      changed.insert(changed.end(), ids.begin(), ids.end());
+    };
+    console::SetSink([this](const console::Record& r) {
+      std::lock_guard lk(mu);
+      lines.push_back(console::Plain(r.Msg));
+    });
+  }
+  void TearDown() override {
+    console::SetSink(nullptr);
+    if (auto& w = server::scannerOf(app).watcher) w->close();
+    app.cancel();
+    Library::TearDown();
+  }
+
+  int64_t source(const std::string& name, const std::string& mode = "watch") {
+    fs::path p = dir.path / name;
+    fs::create_directories(p);
+    return exec("INSERT INTO sources(path, mode, direct, created_at) VALUES (?, ?, ?, 0)", p.string(),
+                mode == "inbox" ? "inbox" : "watch", mode == "direct" ? 1 : 0);
+  }
+  fs::path folder(const std::string& name) { return dir.path / name; }
+  // Files are written "now" on the fake clock, so that their age is the clock's to decide.
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    touch(p, clock.now());
+  }
+  void append(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+    touch(p, clock.now());
+  }
+  // A file of n bytes that reads as zeros (sparse): large sizes cost no disk.
+  void sized(const fs::path& p, uintmax_t n) {
+    put(p, "");
+    fs::resize_file(p, n);
+    touch(p, clock.now());
+  }
+  // A real watcher, so that sources are followed by events (its events are not read here).
+  void watched() {
+    auto w = platform::newWatcher();
+    ASSERT_TRUE(w);
+    server::scannerOf(app).watcher = *w;
+  }
+  void pass() { server::scanDue(app); }
+  // Moves the clock on, then runs a pass.
+  void after(base::Duration d) {
+    clock.advance(d);
+    pass();
+  }
+  std::set<std::string> pending() {
+    auto& st = server::scannerOf(app);
+    std::lock_guard lk(st.mu);
+    std::set<std::string> out;
+    for (auto& [p, e] : st.pending) out.insert(p);
+    return out;
+  }
+  int64_t count(const std::string& table) { return integer("SELECT COUNT(*) FROM " + table); }
+  int linesWith(const std::string& text) {
+    std::lock_guard lk(mu);
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  // A video that is imported by the passes that follow: seen, then stable 10 s later.
+  void importAll() {
+    pass();
+    after(11s);
+  }
+
+  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  std::mutex mu;
+  std::vector<int64_t> changed;
+  std::vector<std::string> lines;
+};
+
+TEST_F(Scan, TheWalksRules) {
+  int64_t id = source("lib");
+  fs::path lib = folder("lib");
+  fs::path outside = folder("outside");
+  fs::path store = folder("store");
+  exec("INSERT INTO stores(path, position, created_at) VALUES (?, 1, 0)", store.string());
+  put(lib / "Film (2001).mkv", "a");
+  put(lib / "UPPER.MKV", "b");
+  put(lib / ".hidden.mkv", "c");
+  sized(lib / "Film.sample.mkv", 40 << 20);
+  sized(lib / "Sample.Of.Life.2019.mkv", 200 << 20);  // large: not a sample
+  put(lib / "notes.txt", "d");
+  put(lib / "Film (2001).en.srt", "e");
+  put(lib / "@EADIR" / "thumb.mkv", "f");
+  put(lib / "@eaDir" / "thumb2.mkv", "f2");
+  put(lib / ".trash" / "old.mkv", "g");
+  put(lib / "inner" / "deep.mkv", "h");
+  put(outside / "linked.mkv", "i");
+  put(store / "media" / "stored.mkv", "j");
+  put(folder("data") / "tmp" / "work.mkv", "k");
+  fs::create_symlink(outside, lib / "link-a");
+  fs::create_symlink(outside, lib / "link-b");  // the same target: followed once
+  fs::create_symlink(lib / "inner", lib / "link-in");  // inside the source: walked anyway
+  fs::create_symlink(store, lib / "link-store");        // a source never holds a store
+  fs::create_symlink(folder("data"), lib / "link-data");  // nor the server's data
+  fs::create_symlink(outside / "linked.mkv", lib / "file-link.mkv");
+  fs::create_symlink(lib / "missing", lib / "dangling");
+  pass();
+  std::string l = lib.string();
+  EXPECT_EQ(pending(), (std::set<std::string>{l + "/Film (2001).mkv", l + "/UPPER.MKV", l + "/Sample.Of.Life.2019.mkv",
+                                              l + "/inner/deep.mkv", l + "/link-a/linked.mkv", l + "/file-link.mkv"}));
+  EXPECT_EQ(server::checking(app, l), 6);
+  EXPECT_EQ(server::checking(app, l + "/inner"), 1);
+  EXPECT_EQ(server::checking(app, l + "/in"), 0) << "a folder's name is no prefix of another's";
+  auto [watch, online] = server::state(app, id);
+  EXPECT_EQ(watch, "poll") << "no watcher: polled";
+  EXPECT_TRUE(online);
+  EXPECT_EQ(count("media"), 0) << "nothing is imported before it stayed unchanged";
+
+  after(11s);
+  EXPECT_EQ(count("source_paths"), 6);
+  EXPECT_EQ(count("media"), 5) << "a link to a file is the same content as the file";
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE path = ?", l + "/link-a/linked.mkv"), 1)
+      << "files under a followed link are known under the link's path";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM external_subs WHERE path = ? AND lang = 'en'", l + "/Film (2001).en.srt"), 1);
+}
+
+TEST_F(Scan, AFileWrittenInPiecesWaitsUntilItStaysUnchanged) {
+  watched();
+  source("lib");
+  fs::path f = folder("lib") / "Copy.mkv";
+  put(f, std::string(1000, 'a'));
+  pass();
+  ASSERT_EQ(pending().size(), 1u);
+  for (int piece = 1; piece <= 3; ++piece) {
+    append(f, std::string(1000, char('a' + piece)));
+    after(6s);  // the quick check sees the new size: its wait starts again
+    EXPECT_EQ(count("media"), 0) << "piece " << piece;
+    EXPECT_EQ(pending().size(), 1u);
+  }
+  after(6s);
+  EXPECT_EQ(count("media"), 0) << "unchanged for 6 s only";
+  after(6s);
+  EXPECT_EQ(count("media"), 1);
+  EXPECT_EQ(integer("SELECT size FROM source_paths"), 4000);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'probe'"), 1);
+}
+
+TEST_F(Scan, AServersOwnArrivalSkipsTheWait) {
+  int64_t id = source("lib");
+  pass();
+  put(folder("lib") / "Download" / "Got.mkv", "dl");
+  server::arrived(app, (folder("lib") / "Download").string());
+  {
+    auto& st = server::scannerOf(app);
+    std::lock_guard lk(st.mu);
+    EXPECT_TRUE(st.srcs.at(id).dirty);
+  }
+  pass();
+  EXPECT_EQ(count("media"), 1);
+  // A stability time of 0 still waits for the next look.
+  ::setenv("BRINDEL_STABLE_SECONDS", "0", 1);
+  put(folder("lib") / "Next.mkv", "n");
+  after(1s);
+  server::trigger(app);
+  pass();
+  EXPECT_EQ(count("media"), 1);
+  after(1s);
+  EXPECT_EQ(count("media"), 2);
+  ::unsetenv("BRINDEL_STABLE_SECONDS");
+}
+
+TEST_F(Scan, GonePathsGoAndACancelledScanDeletesNone) {
+  int64_t id = source("lib");
+  for (const char* n : {"a.mkv", "b.mkv", "c.mkv"}) put(folder("lib") / n, n);
+  importAll();
+  ASSERT_EQ(count("source_paths"), 3);
+
+  // A file deleted while pending leaves pending at the next walk.
+  put(folder("lib") / "d.mkv", "d");
+  server::trigger(app);
+  pass();
+  ASSERT_EQ(pending().size(), 1u);
+  fs::remove(folder("lib") / "d.mkv");
+
+  // The stop comes while the walk's files are being looked at: the files it did not reach
+  // are not taken as gone.
+  fs::remove(folder("lib") / "c.mkv");
+  int calls = 0;
+  server::sourcesOf(app).seams.rememberMovieHash = [&](server::App& a, std::string_view, std::string_view) {
+    if (++calls == 1) a.cancel();
+  };
+  server::trigger(app);
+  pass();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(count("source_paths"), 3);
+  EXPECT_TRUE(changed.empty());
+
+  std::tie(app.ctx, app.cancel) = base::withCancel(base::background());
+  server::trigger(app);
+  pass();
+  EXPECT_EQ(count("source_paths"), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE path LIKE '%c.mkv'"), 0);
+  EXPECT_EQ(changed, (std::vector<int64_t>{3})) << "the media of c has no file left";
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(count("media"), 3) << "media rows stay";
+  EXPECT_EQ(integer("SELECT last_scan FROM sources WHERE id = ?", id), base::unixSeconds(clock.now()));
+}
+
+TEST_F(Scan, FoldersThatCannotBeReadKeepTheirFiles) {
+  int64_t id = source("lib");
+  put(folder("lib") / "open" / "a.mkv", "a");
+  put(folder("lib") / "locked" / "b.mkv", "b");
+  put(folder("disk") / "c.mkv", "c");
+  fs::create_symlink(folder("disk"), folder("lib") / "on-disk");
+  importAll();
+  ASSERT_EQ(count("source_paths"), 3);
+
+  // A link whose target went away (a disk taken off): its files stay known.
+  fs::rename(folder("disk"), folder("disk-away"));
+  server::trigger(app);
+  pass();
+  EXPECT_EQ(count("source_paths"), 3);
+
+  // A folder without rights, where the account is refused (root reads every folder).
+  fs::permissions(folder("lib") / "locked", fs::perms::none);
+  bool refused = ::access((folder("lib") / "locked" / "b.mkv").c_str(), F_OK) != 0;
+  server::trigger(app);
+  pass();
+  server::trigger(app);
+  pass();
+  fs::permissions(folder("lib") / "locked", fs::perms::owner_all);
+  EXPECT_EQ(count("source_paths"), 3);
+  if (!refused) return;
+  EXPECT_EQ(server::rights(app, id), (std::pair<int, int>{0, 1}));
+  EXPECT_EQ(linesWith("0 folders Brindel cannot delete files in, 1 folders or videos it cannot read"), 1)
+      << "told once while the count stays";
+}
+
+TEST_F(Scan, OfflineSources) {
+  int64_t id = source("lib");
+  put(folder("lib") / "a.mkv", "a");
+  importAll();
+  ASSERT_EQ(count("source_paths"), 1);
+  fs::path lib = folder("lib"), moved = folder("lib-moved");
+
+  // The folder renamed: offline once, rows kept, looked at again every 5 minutes.
+  fs::rename(lib, moved);
+  server::trigger(app);
+  pass();
+  EXPECT_EQ(linesWith("Source " + lib.string() + " is offline"), 1);
+  EXPECT_EQ(server::state(app, id), (std::pair<std::string, bool>{"poll", false}));
+  EXPECT_EQ(count("source_paths"), 1);
+  after(299s);
+  after(2s);
+  EXPECT_EQ(linesWith("is offline"), 1);
+  EXPECT_EQ(count("source_paths"), 1);
+  fs::rename(moved, lib);
+  after(300s);
+  EXPECT_EQ(linesWith("Source " + lib.string() + " is back online"), 1);
+  EXPECT_TRUE(server::state(app, id).second);
+  EXPECT_EQ(count("source_paths"), 1);
+
+  // An empty folder where files were known: a disk not mounted on its mount point.
+  fs::rename(lib, moved);
+  fs::create_directory(lib);
+  server::trigger(app);
+  pass();
+  EXPECT_EQ(linesWith("is offline"), 2);
+  EXPECT_EQ(count("source_paths"), 1);
+  EXPECT_FALSE(server::state(app, id).second);
+  // An empty source that never held a file is simply empty.
+  int64_t fresh = source("fresh");
+  server::trigger(app);
+  pass();
+  EXPECT_TRUE(server::state(app, fresh).second);
+}
+
+TEST_F(Scan, DisabledAndDeletedSourcesAreDropped) {
+  int64_t id = source("lib");
+  pass();
+  EXPECT_EQ(server::state(app, id).first, "poll");
+  EXPECT_EQ(server::sourceOf(app, (folder("lib") / "x" / "y.mkv").string()), id);
+  exec("UPDATE sources SET enabled = 0 WHERE id = ?", id);
+  pass();
+  EXPECT_EQ(server::state(app, id), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(server::sourceOf(app, (folder("lib") / "y.mkv").string()), 0);
+}
+
+// The watcher refuses folders once the system's watches are used up: the source is polled
+// from then on, with one warning naming the poll interval.
+TEST_F(Scan, NoWatchesLeftFallsBackToPolling) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int adds = 0;
+  platform::NotifyCalls calls;
+  calls.init = [&] { return fds[0]; };
+  calls.add = [&](int, const char*, uint32_t) {
+    if (++adds > 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return adds;
+  };
+  calls.rm = [](int, int) { return 0; };
+  auto w = platform::newWatcher(calls);
+  ASSERT_TRUE(w);
+  server::scannerOf(app).watcher = *w;
+
+  int64_t small = source("small");
+  int64_t big = source("big");
+  put(folder("big") / "one" / "a.mkv", "a");
+  put(folder("big") / "two" / "b.mkv", "b");
+  pass();
+  EXPECT_EQ(server::state(app, small).first, "events");
+  EXPECT_EQ(server::state(app, big).first, "poll");
+  EXPECT_EQ(linesWith("Source " + folder("big").string() + ": its changes cannot be followed (watch " +
+                      (folder("big") / "one").string() + ": No space left on device): looked at every 1h0m0s"),
+            1);
+  EXPECT_EQ((*w)->watchList(), std::vector<std::string>{folder("small").string()}) << "the polled source's folders go";
+  after(11s);
+  EXPECT_EQ(count("media"), 2) << "a polled source's files still come in";
+  EXPECT_EQ(linesWith("its changes cannot be followed"), 1);
+  ::close(fds[1]);
+}
+
+}  // namespace scanner_test

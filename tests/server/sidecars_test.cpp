@@ -1,0 +1,122 @@
+// Subtitle files beside sources: what their names say, which video each belongs to, and what
+// the administrator's hand choices and dropped tracks keep across scans.
+#include <gtest/gtest.h>
+
+#include "server/jobs/runner.h"
+#include "server/library/sidecars.h"
+#include "server/library/storednames.h"
+#include "server/titles_fixture.h"
+
+using namespace brindel;
+
+namespace sidecars_test {
+
+TEST(Sidecars, WhatANameSays) {
+  struct Case {
+    const char* rest;
+    server::subFlags want;
+  } cases[] = {
+      {".en", {"en", false, false}},
+      {".en.forced", {"en", true, false}},
+      {".pt-br", {"pt-BR", false, false}},
+      {".en.hi", {"en", false, true}},
+      {".en.sdh", {"en", false, true}},
+      {".en.cc", {"en", false, true}},
+      {".hi", {"und", false, true}},  // hi is hearing-impaired, never Hindi
+      {".es-419", {"es-419", false, false}},
+      {".en.us", {"en", false, false}},  // a region follows its code in the same field
+      {".French", {"fr", false, false}},
+      {".fre", {"fr", false, false}},
+      {" Français_FORCÉ", {"fr", true, false}},
+      {".forces", {"und", true, false}},
+      {"", {"und", false, false}},
+      {".commentary", {"und", false, false}},
+      {"..en..fr", {"fr", false, false}},  // a later language wins
+      {".deu-sdh", {"de", false, true}},
+  };
+  for (auto& c : cases) EXPECT_EQ(server::sidecarFlags(c.rest), c.want) << c.rest;
+
+  for (auto [t, region] : std::vector<std::pair<const char*, bool>>{
+           {"br", true}, {"419", true}, {"cc", false}, {"hi", false}, {"b", false}, {"b1", false}, {"4190", false}})
+    EXPECT_EQ(server::isRegion(t), region) << t;
+  EXPECT_EQ(server::likeEscape("a_b%c\\d"), "a\\_b\\%c\\\\d");
+}
+
+class Beside : public libtest::Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    server::installJobs(app);
+  }
+  // Records the subtitles of the video at folder/name, given the folder lists of a walk.
+  void record(const std::string& fp, const std::string& video) {
+    server::sidecarsOf(app, fp, video, folders, known, dropped);
+  }
+  std::vector<std::string> rows(const std::string& fp) {
+    std::vector<std::string> out;
+    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT path, lang, forced, sdh FROM external_subs WHERE fp = ? ORDER BY id", fp)) {
+      std::string p, l;
+      int64_t f = 0, s = 0;
+      if (r.scan(p, l, f, s)) out.push_back(p + " " + l + (f ? " forced" : "") + (s ? " sdh" : ""));
+    }
+    return out;
+  }
+  server::folderFiles folders;
+  server::knownSidecars known;
+  server::droppedKeys dropped;
+};
+
+TEST_F(Beside, WhichVideoAFileBelongsTo) {
+  folders["/lib/A"] = {"/lib/A/Movie.mkv", "/lib/A/Movie.en.srt", "/lib/A/Movie.en.forced.srt", "/lib/A/Movie.pt-br.srt",
+                       "/lib/A/Movie.en.hi.srt", "/lib/A/Other.srt"};
+  folders["/lib/A/Subs"] = {"/lib/A/Subs/English.srt"};
+  folders["/lib/A/subtitles/Movie"] = {"/lib/A/subtitles/Movie/2_French.ass"};
+  folders["/lib/B"] = {"/lib/B/Film.mkv", "/lib/B/Film.Extended.mkv", "/lib/B/Film.en.srt", "/lib/B/Film.Extended.en.srt"};
+  folders["/lib/B/Subs"] = {"/lib/B/Subs/English.srt", "/lib/B/Subs/Film.Extended.de.srt"};
+  record("fpA", "/lib/A/Movie.mkv");
+  EXPECT_EQ(rows("fpA"), (std::vector<std::string>{
+                             "/lib/A/Movie.en.srt en",
+                             "/lib/A/Movie.en.forced.srt en forced",
+                             "/lib/A/Movie.pt-br.srt pt-BR",
+                             "/lib/A/Movie.en.hi.srt en sdh",
+                             "/lib/A/Subs/English.srt en",
+                             "/lib/A/subtitles/Movie/2_French.ass fr",
+                         }));
+  record("fpB1", "/lib/B/Film.mkv");
+  record("fpB2", "/lib/B/Film.Extended.mkv");
+  EXPECT_EQ(rows("fpB1"), (std::vector<std::string>{"/lib/B/Film.en.srt en"}));
+  EXPECT_EQ(rows("fpB2"), (std::vector<std::string>{"/lib/B/Film.Extended.en.srt en", "/lib/B/Subs/Film.Extended.de.srt de"}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 0) << "no media has an encoded pass";
+}
+
+TEST_F(Beside, HandChoicesAndDroppedTracksSurviveScans) {
+  exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
+  int64_t media = exec("INSERT INTO media(fp, passes_done, created_at, updated_at) VALUES ('fp', 1, 0, 0)");
+  folders["/lib"] = {"/lib/Movie.mkv", "/lib/Movie.en.srt", "/lib/Movie.de.srt", "/lib/Movie.fr.sdh.srt"};
+  exec("INSERT INTO subs_dropped(fp, key) VALUES ('fp', ?)", server::extKeyOf("file", "", "/lib/Movie.de.srt"));
+  std::tie(known, dropped) = server::readSidecars(app, "/lib");
+  record("fp", "/lib/Movie.mkv");
+  EXPECT_EQ(rows("fp"), (std::vector<std::string>{"/lib/Movie.en.srt en", "/lib/Movie.fr.sdh.srt fr sdh"}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'subs' AND ref = ? AND priority = 15", media), 1);
+
+  // The administrator names the first one Italian and forced, and takes SDH off the second.
+  exec("UPDATE external_subs SET lang = 'it', lang_named = 1, forced = 1, forced_named = 1 WHERE path = '/lib/Movie.en.srt'");
+  exec("UPDATE external_subs SET sdh = 0 WHERE path = '/lib/Movie.fr.sdh.srt'");
+  exec("UPDATE jobs SET state = 'done'");
+  std::tie(known, dropped) = server::readSidecars(app, "/lib");
+  record("fp", "/lib/Movie.mkv");
+  EXPECT_EQ(rows("fp"), (std::vector<std::string>{"/lib/Movie.en.srt it forced", "/lib/Movie.fr.sdh.srt fr sdh"}))
+      << "hand choices stay; the SDH flag is read from the name again";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'subs'"), 1) << "a changed flag queues nothing";
+
+  // Rows of other folders are not read for this one (its LIKE pattern is literal).
+  exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES ('fp', 'file', '/libX/a.srt', 'en', 0)");
+  exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES ('fp', 'file', '/l_b/a.srt', 'en', 0)");
+  auto [k, d] = server::readSidecars(app, "/lib");
+  EXPECT_EQ(k.size(), 2u);
+  EXPECT_EQ(d["fp"].size(), 1u);
+  auto [k2, d2] = server::readSidecars(app, "/l_b");
+  EXPECT_EQ(k2.size(), 1u);
+}
+
+}  // namespace sidecars_test
