@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/fspath.h"
 #include "base/taskgroup.h"
@@ -358,7 +360,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
     }
   }
 
-  std::map<std::string, knownPath> known;
+  std::unordered_map<std::string, knownPath> known;
   for (db::Rows& r : db::rowsOf(*app.DB,
                                 "SELECT p.path, p.size, p.mtime, p.fp, f.moviehash IS NOT NULL FROM source_paths p "
                                 "LEFT JOIN source_files f ON f.fp = p.fp WHERE p.source_id = ?",
@@ -372,7 +374,8 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
   const importSource into{src.id, src.path, src.mode};
   auto& seams = sourcesOf(app).seams;
 
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(w.files.size());
   for (const auto& f : w.files) {
     if (app.ctx.done()) return {w.watchErr, std::nullopt};
     seen.insert(f.path);

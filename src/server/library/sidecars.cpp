@@ -1,6 +1,7 @@
 #include "server/library/sidecars.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/fspath.h"
@@ -154,14 +155,21 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, const fo
   const auto* here = listOf(folder);
 
   // The other videos of the folder: a longer name that also begins a subtitle's name takes it.
-  std::vector<std::string> others;
-  if (here)
-    for (const auto& p : *here)
-      if (p != path && isVideoName(p)) others.push_back(stemOf(p));
+  // Read only when a subtitle file is there to be matched (most videos have none).
+  std::optional<std::vector<std::string>> othersList;
+  auto others = [&]() -> const std::vector<std::string>& {
+    if (!othersList) {
+      othersList.emplace();
+      if (here)
+        for (const auto& p : *here)
+          if (p != path && isVideoName(p)) othersList->push_back(stemOf(p));
+    }
+    return *othersList;
+  };
   auto follows = [&](const std::string& sub) {
     std::string name = stemOf(sub);
     if (!name.starts_with(stem)) return false;
-    for (const auto& o : others)
+    for (const auto& o : others())
       if (o.size() > stem.size() && name.starts_with(o)) return false;
     return true;
   };
@@ -171,14 +179,20 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, const fo
   auto take = [&](const std::string& p) {
     if (taken.insert(p).second) candidates.push_back(p);
   };
+  // Most files of a folder are told apart by the start of their name alone.
+  auto begins = [&](std::string_view p) { return base::baseName(p).starts_with(stem); };
   if (here)
     for (const auto& p : *here)
-      if (isSubtitleName(p) && follows(p)) take(p);
+      if (begins(p) && isSubtitleName(p) && follows(p)) take(p);
+  // The subtitle folders beside the video, when the walk met any folder below its own.
+  auto below = folders.lower_bound(folder + "/");
+  const bool hasSubfolders = below != folders.end() && below->first.starts_with(folder + "/");
   for (const char* sub : {"Subs", "subs", "Subtitles", "subtitles"}) {
+    if (!hasSubfolders) break;
     const std::string dir = folder + "/" + sub;
     if (const auto* l = listOf(dir))
       for (const auto& p : *l)
-        if (isSubtitleName(p) && (others.empty() || follows(p))) take(p);
+        if (isSubtitleName(p) && (others().empty() || follows(p))) take(p);
     if (const auto* l = listOf(dir + "/" + stem))
       for (const auto& p : *l)
         if (isSubtitleName(p)) take(p);
