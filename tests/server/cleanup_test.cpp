@@ -7,7 +7,9 @@
 
 #include "base/json.h"
 #include "server/e2e.h"
+#include "norm/profile.h"
 #include "server/library/scanner.h"
+#include "server/pipeline/profiles.h"
 #include "server/library/sources.h"
 
 using namespace brindel;
@@ -24,7 +26,6 @@ class CleanupE2E : public ServerE2E {
     // The rows here are written by hand: no scan runs.
     server::scannerOf(a).seams.setupDone = [](server::App&) { return false; };
     auto& seams = server::sourcesOf(a).seams;
-    seams.defaultKeepOriginal = [](server::App&) { return std::optional<std::string>("inbox"); };
     seams.workTitles = [](server::App&, const std::vector<int64_t>& ids) {
       std::map<int64_t, std::string> m;
       for (auto id : ids) m[id] = "Work " + std::to_string(id);
@@ -84,7 +85,9 @@ TEST_F(CleanupE2E, OnlyWhatThePlanListsGoes) {
   auto plan = json(call(mk("GET", "/api/admin/sources/1/cleanup", {"X-Test-User: admin"})));
   EXPECT_EQ(plan["path"], lib.string());
   EXPECT_EQ(plan["mode"], "inbox");
-  EXPECT_EQ(plan["keep_original"], true);
+  auto profile = server::loadProfile(*app_, "default");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(plan["keep_original"], norm::KeepsOriginal(*profile, true)) << "from the default profile, for an inbox";
   ASSERT_EQ(plan["items"].size(), 2u);
   EXPECT_EQ(base::dumpJSON(plan["items"][0]), R"({"media_id":1,"path":"Done/a.mkv","size":100,"title":""})");
   EXPECT_EQ(plan["items"][1]["path"], "Done/sub/g.mkv");

@@ -14,10 +14,12 @@
 #include "db/read.h"
 #include "http/api.h"
 #include "http/mux.h"
+#include "norm/profile.h"
 #include "server/core/app.h"
 #include "server/library/sidecars.h"
 #include "server/library/sources.h"
 #include "server/library/storednames.h"
+#include "server/pipeline/profiles.h"
 #include "server/web/http.h"
 
 namespace brindel::server {
@@ -51,9 +53,7 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
     return base::fail(r.error());
   }
   auto& seams = sourcesOf(app).seams;
-  if (seams.defaultKeepOriginal)
-    if (auto keep = seams.defaultKeepOriginal(app))
-      plan.Keep = *keep == "always" || (*keep == "inbox" && plan.Mode == "inbox");
+  if (auto profile = loadProfile(app, "default")) plan.Keep = norm::KeepsOriginal(*profile, plan.Mode == "inbox");
 
   struct row {
     cleanupItem item;

@@ -105,9 +105,7 @@ struct SourceSeams {
   std::function<void(App&, std::string_view fp, std::string_view path)> rememberMovieHash;
   // Identification queued again for the media (empty hint).
   std::function<base::Result<void>(App&, const std::vector<int64_t>& media)> reidentify;
-  // The clean-up plan: the keep setting of the default encoding profile ("always", "inbox" …;
-  // none when the profile does not load), and the labels of titles and episodes by work id.
-  std::function<std::optional<std::string>(App&)> defaultKeepOriginal;
+  // The clean-up plan's labels of titles and episodes by work id.
   std::function<std::map<int64_t, std::string>(App&, const std::vector<int64_t>& works)> workTitles;
 };
 
