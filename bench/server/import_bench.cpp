@@ -12,9 +12,6 @@
 // cost no more than the tool. digest_only_us is SHA-256 over those bytes in memory.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,11 +22,11 @@
 
 #include "base/digest.h"
 #include "db/db.h"
+#include "run_tool.h"
 #include "server/core/app.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
 
-extern char** environ;
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -145,25 +142,6 @@ std::string sampled(const std::string& content) {
   return msg;
 }
 
-// Runs sha256sum on the file, its output thrown away; the time of the whole run.
-Clock::duration sha256sum(const std::string& path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("sha256sum"), const_cast<char*>(path.c_str()), nullptr};
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv, environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return Clock::duration::zero();
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto took = Clock::now() - t0;
-  posix_spawn_file_actions_destroy(&fa);
-  return took;
-}
-
 void BM_FingerprintAgainstSha256sum(benchmark::State& state) {
   std::mt19937_64 g(7);
   std::string content = randomBytes(64 << 20, g);
@@ -178,7 +156,7 @@ void BM_FingerprintAgainstSha256sum(benchmark::State& state) {
     auto fp = server::fingerprint(big);
     fpTime += Clock::now() - t0;
     benchmark::DoNotOptimize(fp);
-    auto tool = sha256sum(samples);
+    auto tool = benchkit::timeTool({"sha256sum", samples});
     if (tool == Clock::duration::zero()) {
       state.SkipWithError("sha256sum could not be run");
       return;

@@ -7,10 +7,7 @@
 // milliseconds and ratio = walk / find (find's time includes its start).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +15,11 @@
 #include <fstream>
 
 #include "db/db.h"
+#include "run_tool.h"
 #include "server/core/app.h"
 #include "server/jobs/runner.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
-
-extern char** environ;
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -88,25 +84,6 @@ Library& library() {
   return lib;
 }
 
-Clock::duration find(const std::string& folder) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("find"), const_cast<char*>(folder.c_str()), const_cast<char*>("-type"),
-                  const_cast<char*>("f"), const_cast<char*>("-printf"), const_cast<char*>("%s %T@\n"), nullptr};
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return Clock::duration::zero();
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto took = Clock::now() - t0;
-  posix_spawn_file_actions_destroy(&fa);
-  return took;
-}
-
 void BM_QuietWalkOf50000Files(benchmark::State& state) {
   auto& lib = library();
   if (!lib.error.empty()) {
@@ -124,7 +101,7 @@ void BM_QuietWalkOf50000Files(benchmark::State& state) {
       state.SkipWithError(err->message().c_str());
       return;
     }
-    auto f = find(lib.src.path);
+    auto f = benchkit::timeTool({"find", lib.src.path, "-type", "f", "-printf", "%s %T@\n"});
     if (f == Clock::duration::zero()) {
       state.SkipWithError("find could not be run");
       return;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/notify_kit.h"
 #include "platform/watch.h"
 
 using namespace brindel;
@@ -87,37 +88,17 @@ TEST(Watch, CreationsRemovalsAndRenamesOfAWatchedFolder) {
 // The kernel's records come through a pipe the test writes, and adds are refused as the
 // kernel refuses them once its watches are used up.
 TEST(Watch, TheKernelsLimits) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  int adds = 0;
-  platform::NotifyCalls calls;
-  calls.init = [&] { return fds[0]; };
-  calls.add = [&](int, const char*, uint32_t) {
-    if (++adds > 2) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return adds;
-  };
-  calls.rm = [](int, int) { return 0; };
-  auto w = platform::newWatcher(calls);
+  brindel::testing::FakeNotify kernel(2);
+  auto w = platform::newWatcher(kernel.calls());
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->add("/watched/one"));
   ASSERT_TRUE((*w)->add("/watched/two"));
+  ASSERT_TRUE((*w)->add("/watched/two")) << "a folder added again keeps its watch";
   auto refused = (*w)->add("/watched/three");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "watch /watched/three: " + std::string(std::strerror(ENOSPC)));
 
-  auto record = [&](int wd, uint32_t mask, const std::string& name) {
-    std::string buf(sizeof(inotify_event) + (name.empty() ? 0 : 16), '\0');
-    inotify_event ev{};
-    ev.wd = wd;
-    ev.mask = mask;
-    ev.len = name.empty() ? 0 : 16;
-    std::memcpy(buf.data(), &ev, sizeof ev);
-    std::memcpy(buf.data() + sizeof ev, name.data(), name.size());
-    ASSERT_EQ(::write(fds[1], buf.data(), buf.size()), ssize_t(buf.size()));
-  };
+  auto record = [&](int wd, uint32_t mask, const std::string& name) { kernel.record(wd, mask, name); };
   record(2, IN_CREATE, "x.mkv");
   record(-1, IN_Q_OVERFLOW, "");
   record(7, IN_CREATE, "unknown-folder");
@@ -139,7 +120,6 @@ TEST(Watch, TheKernelsLimits) {
   EXPECT_EQ(m->event->ops, uint32_t(platform::WatchRename));
   EXPECT_EQ((*w)->watchList(), std::vector<std::string>{"/watched/two"});
   (*w)->close();
-  ::close(fds[1]);
 }
 
 }  // namespace watch_test

@@ -3,7 +3,6 @@
 // with their attempt given back (model work is failed), and nothing that ended runs again.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +18,11 @@
 
 #include "console/console.h"
 #include "db/db.h"
+#include "server/child.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 
-extern char** environ;
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -115,16 +114,8 @@ TEST(JobsRestart, KilledMidRunResumes) {
   }
 
   // Start the child and kill it once a good part of the work has ended.
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=JobsRestart.Child";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDir) + "=" + dataDir);
-  std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  pid_t pid = brindel::testing::startSelf("JobsRestart.Child", kChildDir, dataDir);
+  ASSERT_GT(pid, 0);
   auto until = std::chrono::steady_clock::now() + 30s;
   Runs before;
   while (std::chrono::steady_clock::now() < until) {

@@ -27,6 +27,7 @@ namespace metatest {
 using namespace brindel;
 using brindel::testing::LibraryE2E;
 using testsupport::EnvVar;
+namespace fs = std::filesystem;
 
 // A server made by New over a fresh data folder, not started.
 struct Bare {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +18,12 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/fixture.h"
+#include "platform/notify_kit.h"
+#include "server/child.h"
 #include "server/e2e.h"
 #include "server/jobs/runner.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
-
-extern char** environ;
 
 using namespace brindel;
 using namespace brindel::testing;
@@ -137,35 +136,10 @@ class WatchLoopE2E : public ScannerE2E {
  protected:
   void beforeStart() override {
     server::App& a = *app_;
-    ASSERT_EQ(::pipe(fds), 0);
     a.clock = &clock;
-    server::scannerOf(a).seams.makeWatcher = [this]() {
-      platform::NotifyCalls calls;
-      calls.init = [this] { return fds[0]; };
-      // As the kernel does: one number per folder, the same when it is added again.
-      calls.add = [this](int, const char* p, uint32_t) {
-        std::lock_guard lk(wdMu);
-        auto [it, fresh] = wds.try_emplace(p, int(wds.size()) + 1);
-        return it->second;
-      };
-      calls.rm = [](int, int) { return 0; };
-      return platform::newWatcher(calls);
-    };
+    server::scannerOf(a).seams.makeWatcher = [this]() { return platform::newWatcher(kernel.calls()); };
   }
-  void TearDown() override {
-    ScannerE2E::TearDown();
-    ::close(fds[1]);
-  }
-  void record(int wd, uint32_t mask, const std::string& name) {
-    std::string buf(sizeof(inotify_event) + (name.empty() ? 0 : 32), '\0');
-    inotify_event ev{};
-    ev.wd = wd;
-    ev.mask = mask;
-    ev.len = name.empty() ? 0 : 32;
-    std::memcpy(buf.data(), &ev, sizeof ev);
-    std::memcpy(buf.data() + sizeof ev, name.data(), name.size());
-    ASSERT_EQ(::write(fds[1], buf.data(), buf.size()), ssize_t(buf.size()));
-  }
+  void record(int wd, uint32_t mask, const std::string& name) { kernel.record(wd, mask, name); }
   base::SysTime scanned(int64_t id) {
     auto& st = server::scannerOf(*app_);
     std::lock_guard lk(st.mu);
@@ -173,9 +147,7 @@ class WatchLoopE2E : public ScannerE2E {
     return it == st.srcs.end() ? base::SysTime{} : it->second.scanned;
   }
   base::FakeClock clock{base::realClock().now()};
-  int fds[2] = {-1, -1};
-  std::mutex wdMu;
-  std::map<std::string, int> wds;
+  brindel::testing::FakeNotify kernel;
 };
 
 TEST_F(WatchLoopE2E, AnOverflowStartsOneFullScanAndChangesOnePassLater) {
@@ -256,16 +228,8 @@ TEST(ScanKilled, NoPathLostNoFileTwice) {
     server::Close(**app);
   }
 
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ScanKilled.Child";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDir) + "=" + dataDir);
-  std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  pid_t pid = startSelf("ScanKilled.Child", kChildDir, dataDir);
+  ASSERT_GT(pid, 0);
 
   // Killed once a good part of the files, not all of them, are imported.
   int64_t atKill = 0;

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "console/console.h"
+#include "platform/notify_kit.h"
 #include "server/jobs/runner.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
@@ -374,20 +375,8 @@ TEST_F(Scan, DisabledAndDeletedSourcesAreDropped) {
 // The watcher refuses folders once the system's watches are used up: the source is polled
 // from then on, with one warning naming the poll interval.
 TEST_F(Scan, NoWatchesLeftFallsBackToPolling) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  int adds = 0;
-  platform::NotifyCalls calls;
-  calls.init = [&] { return fds[0]; };
-  calls.add = [&](int, const char*, uint32_t) {
-    if (++adds > 2) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return adds;
-  };
-  calls.rm = [](int, int) { return 0; };
-  auto w = platform::newWatcher(calls);
+  brindel::testing::FakeNotify kernel(2);
+  auto w = platform::newWatcher(kernel.calls());
   ASSERT_TRUE(w);
   server::scannerOf(app).watcher = *w;
 
@@ -405,7 +394,6 @@ TEST_F(Scan, NoWatchesLeftFallsBackToPolling) {
   after(11s);
   EXPECT_EQ(count("media"), 2) << "a polled source's files still come in";
   EXPECT_EQ(linesWith("its changes cannot be followed"), 1);
-  ::close(fds[1]);
 }
 
 }  // namespace scanner_test
