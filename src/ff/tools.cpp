@@ -485,14 +485,14 @@ void KnowVersion(std::string file, std::string word) {
   m.word = std::move(word);
 }
 
-std::string Version() {
+std::string Version(const base::Context& ctx) {
   {
     std::string file = FFmpegIdentity();
     auto& m = tools_impl::versionMemo();
     std::lock_guard lk(m.mu);
     if (!file.empty() && file == m.file) return m.word;
   }
-  return tools_impl::version(base::background());
+  return tools_impl::version(ctx);
 }
 
 namespace tools_impl {

@@ -87,8 +87,9 @@ void parseProgress(const std::function<size_t(char*, size_t)>& read, const Progr
 // The version word of ffmpeg ("5.1.9-0+deb12u1"), "unknown" when it cannot be run. The
 // word is kept with the identity of the file it was read from (FFmpegIdentity) and answered
 // again, without running ffmpeg, while the located file keeps that identity; DetectCaps
-// always reads it afresh and renews what is kept.
-std::string Version();
+// always reads it afresh and renews what is kept. A run that the context ends gives
+// "unknown" (the server's own callers pass its root context, so that a stop is not held up).
+std::string Version(const base::Context& ctx = base::background());
 // The located ffmpeg file as a text that changes when the file is replaced or rewritten (its
 // path, device and inode, size, and modification and change times); empty while the path is
 // a bare name or the file cannot be read.

@@ -182,7 +182,7 @@ std::string testedLabel(const ZonedTime& t) {
 Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
                              const DetectOptions& opt) {
   auto start = opt.clock->mono();
-  console::Begin("Detecting encoding capabilities (FFmpeg {})…", ff::Version());
+  console::Begin("Detecting encoding capabilities (FFmpeg {})…", ff::Version(ctx));
   // However the detection ends (a crash included), the block is closed: an open block
   // would hold every later console line of the process.
   struct CloseBlock {

@@ -319,6 +319,46 @@ TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
 namespace caps_test {
 namespace {
 
+// A stop while ffmpeg is asked for its version (a slow start of ffmpeg on a busy machine)
+// ends the question: the detection task does not outlast the server's wait for its tasks.
+TEST(ServerCaps, AStopEndsTheVersionQuestionOfTheReuseCheck) {
+  Dir tools;
+  auto asked = tools.p / "asked";
+  auto write = [&](const char* name, const std::string& body) {
+    auto p = tools.p / name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), 0755);
+  };
+  write("ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -version \"*) : > '" + asked.string() +
+                      "'; sleep 600;; esac\nexit 0\n");
+  write("ffprobe", "#!/bin/sh\nexit 1\n");
+  Dir data;
+  server::Config cfg;
+  cfg.DataDir = (data.p / "data").string();
+  cfg.FFmpegDir = tools.p.string();
+  auto app = server::New(cfg);
+  ASSERT_TRUE(app) << app.error().message();
+  norm::Capabilities stored;
+  stored.FFmpeg = "fake-7";
+  stored.Rev = 5;
+  stored.Tested.at = (*app)->clock->now();
+  ASSERT_TRUE(db::SetSetting(*(*app)->DB, "caps", stored));
+  (*app)->capsDetector = [](server::App&, const std::string&, const norm::Capabilities*) { return norm::Capabilities{}; };
+
+  base::Signal done;
+  std::thread t([&] {
+    (void)server::detectCaps(**app, false);
+    done.fire();
+  });
+  while (!fs::exists(asked)) std::this_thread::sleep_for(10ms);
+  server::Stop(**app);
+  // Without the stop reaching it the question ends only at the listings' limit of 60 s.
+  EXPECT_TRUE(done.wait(base::background(), 30s));
+  t.join();
+  server::Close(**app);
+  (void)ff::Locate("");
+}
+
 TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
   Fixture f;
   ASSERT_TRUE(f.app);

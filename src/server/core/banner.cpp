@@ -13,7 +13,7 @@ std::string versionText() { return kVersion; }
 
 void logBanner(App& app) {
   console::Infof("{} · data {}\n{}", console::Bold("Brindel " + versionText()), app.Cfg.DataDir,
-                 console::Dim("FFmpeg " + ff::Version() + " · " + ff::FFmpegPath()));
+                 console::Dim("FFmpeg " + ff::Version(app.ctx) + " · " + ff::FFmpegPath()));
 }
 
 std::string localURL(std::string_view listen) {

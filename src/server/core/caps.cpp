@@ -70,7 +70,7 @@ void recallVersion(App& app) {
 void keepVersion(App& app) {
   if (!app.DB || app.ctx.done()) return;
   std::string file = ff::FFmpegIdentity();
-  std::string word = ff::Version();
+  std::string word = ff::Version(app.ctx);
   if (file.empty() || word == "unknown") return;
   if (storedVersion(app) == std::pair{file, word}) return;
   db::bestEffort(db::SetSetting(*app.DB, kVersionKey, base::Json{{"file", file}, {"version", word}}));
@@ -104,7 +104,7 @@ CapsPtr detectCaps(App& app, bool force) {
 
   // 3. Re-used while they hold.
   if (!force && stored && stored->Rev == norm::kCapsRev && stored->Unsure.empty() &&
-      app.clock->now() - stored->Tested.at < caps_state::kFreshFor && stored->FFmpeg == ff::Version()) {
+      app.clock->now() - stored->Tested.at < caps_state::kFreshFor && stored->FFmpeg == ff::Version(app.ctx)) {
     auto c = std::make_shared<const norm::Capabilities>(std::move(*stored));
     app.caps.store(c);
     norm::ReportCached(*c);
