@@ -23,6 +23,10 @@ Result<void> syncDir(const fs::path& dir) {
   return {};
 }
 
+bool isAtomicTemp(std::string_view name) {
+  return (name.starts_with(".") && name.find(".tmp-") != std::string_view::npos) || name.ends_with(".tmp");
+}
+
 Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t perm) {
   static std::atomic<uint64_t> counter{0};
   fs::path dir = path.parent_path();

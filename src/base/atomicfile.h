@@ -14,6 +14,10 @@ namespace brindel::base {
 // over the target and flushes the folder. The temporary file is removed on failure.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t perm = 0644);
 
+// Whether a file name is one of writeFileAtomic's temporary names (".<target>.tmp-…"), or
+// ends in ".tmp": what a write cut short by a crash leaves behind.
+bool isAtomicTemp(std::string_view name);
+
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
 

@@ -1,6 +1,9 @@
 #include "base/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 
@@ -48,6 +51,20 @@ std::string hexLower(const unsigned char* bytes, size_t n) {
 std::string sha256Hex(std::string_view data) {
   auto d = sha256(data);
   return hexLower(d.data(), d.size());
+}
+
+std::string secureRandom(size_t n) {
+  std::string b(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
+    std::fputs("secure random source failed\n", stderr);
+    std::abort();
+  }
+  return b;
+}
+
+std::string randomHex(size_t n) {
+  std::string b = secureRandom(n);
+  return hexLower(reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
 
 }  // namespace brindel::base

@@ -1,4 +1,4 @@
-// SHA-256 digests (OpenSSL) and their lower-case hexadecimal text.
+// SHA-256 digests (OpenSSL) and their lower-case hexadecimal text; secure random bytes.
 #pragma once
 
 #include <array>
@@ -32,5 +32,11 @@ Sha256Sum sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string hexLower(const unsigned char* bytes, size_t n);
+
+// n bytes from the secure random source (OpenSSL's); a source that fails ends the program,
+// since nothing drawn from it could be trusted.
+std::string secureRandom(size_t n);
+// n secure random bytes as 2n lower-case hexadecimal digits.
+std::string randomHex(size_t n);
 
 }  // namespace brindel::base

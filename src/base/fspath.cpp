@@ -48,6 +48,20 @@ std::string_view baseName(std::string_view p) {
   return s == std::string_view::npos ? p : p.substr(s + 1);
 }
 
+std::string dirName(std::string_view p) {
+  size_t s = p.find_last_of('/');
+  if (s == std::string_view::npos) return ".";
+  if (s == 0) return "/";
+  return std::string(p.substr(0, s));
+}
+
+std::string joinPath(std::string_view dir, std::string_view rel) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(rel);
+  return out;
+}
+
 bool overlaps(std::string_view a, std::string_view b) {
   std::string x = cleanPath(a), y = cleanPath(b);
   if (x.back() != '/') x += '/';

@@ -22,6 +22,10 @@ std::optional<std::string> relInside(std::string_view folder, std::string_view t
 
 // The last element of a path ("" for "/" and "").
 std::string_view baseName(std::string_view p);
+// The path without its last element: "/" for an element of the root, "." for a bare name.
+std::string dirName(std::string_view p);
+// dir and rel joined by one "/" (rel as it is, dir's trailing "/" not doubled).
+std::string joinPath(std::string_view dir, std::string_view rel);
 
 // Whether one cleaned path equals the other or lies inside it (compared with a trailing
 // separator, byte for byte).

@@ -4,8 +4,12 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+
+#include "base/fspath.h"
 
 namespace brindel::platform {
 
@@ -77,6 +81,32 @@ uint64_t dirSize(const std::string& path) {
   uint64_t total = 0;
   disk_detail::addSizes(path, total);
   return total;
+}
+
+base::Result<void> makeDirs(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return base::fail(base::ErrorKind::Invalid, "mkdir " + p + ": invalid argument");
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(base::errnoError("mkdir " + p, ENOTDIR));
+  }
+  std::string up = base::dirName(p);
+  if (up != p && up != "." && up != "/")
+    if (auto r = makeDirs(up); !r) return r;
+  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(base::errnoError("mkdir " + p, errno));
+  return {};
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.find('\0') == std::string::npos && ::realpath(path.c_str(), buf)) return buf;
+  return base::cleanPath(path);
+}
+
+std::optional<FileID> fileID(const std::string& path) {
+  struct stat st{};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileID{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 }  // namespace brindel::platform

@@ -180,7 +180,8 @@ CREATE TABLE stores (
   enabled INTEGER NOT NULL DEFAULT 1,
   created_at INTEGER NOT NULL,
   retiring INTEGER NOT NULL DEFAULT 0,
-  max_size INTEGER NOT NULL DEFAULT 0
+  max_size INTEGER NOT NULL DEFAULT 0,
+  retire_error TEXT
 );
 
 -- Subtitle files that belong to a source content without being inside it.
@@ -217,9 +218,19 @@ CREATE TABLE stems (
   created_at INTEGER NOT NULL,
   origin TEXT NOT NULL DEFAULT 'source',
   ext_sub INTEGER REFERENCES external_subs(id) ON DELETE SET NULL,
-  info TEXT
+  info TEXT,
+  bw_peak INTEGER NOT NULL DEFAULT 0,
+  bw_avg INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX stems_media ON stems(media_id);
+
+-- The fragment index of a stem (or a seek-thumbnail pack's header), kept apart from the
+-- stem: zidx the compressed JSON, idx its text.
+CREATE TABLE stem_idx (
+  stem_id INTEGER PRIMARY KEY REFERENCES stems(id) ON DELETE CASCADE,
+  zidx BLOB NOT NULL,
+  idx TEXT GENERATED ALWAYS AS (unz(zidx)) VIRTUAL
+);
 
 -- A title's tellings: the film as released and a director's cut, a series as TMDB numbers
 -- it and a regrouping of the administrator's own. Each has its seasons and episodes.

@@ -2,7 +2,6 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <semaphore>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/text.h"
 
 namespace brindel::server {
@@ -33,14 +33,7 @@ std::counting_semaphore<4>& argonSlots() {
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string secureBytes(size_t n) {
-  std::string b(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
-    std::fputs("secure random source failed\n", stderr);
-    std::abort();
-  }
-  return b;
-}
+std::string secureBytes(size_t n) { return base::secureRandom(n); }
 
 // "m=%d,t=%d,p=%d": each number plain decimal digits, within its type.
 template <class T>

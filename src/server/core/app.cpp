@@ -22,6 +22,7 @@
 #include "server/core/backups.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
+#include "server/core/catchups.h"
 #include "server/core/dump.h"
 #include "server/web/http.h"
 #include "server/accounts/auth.h"
@@ -33,8 +34,10 @@
 #include "server/ident/metasettings.h"
 #include "server/library/hooks.h"
 #include "server/library/scanner.h"
+#include "server/library/derived.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
+#include "server/library/stores.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
@@ -90,6 +93,7 @@ constexpr Install kInstalls[] = {
     installJobs,      // jobs/runner.h: the job runner, before any job kind
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
+    installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
@@ -277,6 +281,7 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
 void Start(App& app) {
   // 1. The start summaries.
   logBanner(app);
+  logStorage(app);
   logQueue(app);
 
   // 2. The encoder detection, in the background.
@@ -291,9 +296,13 @@ void Start(App& app) {
     release();
   });
 
+  timed("data measured, to the disk", [&app] { dataOut(app); });
   timed("jobs", [&app] { jobs::start(*app.jobs); });
   timed("scans", [&app] { startScanner(app); });
   timed("titles playable", [&app] { syncPlayable(app); });
+
+  // The one-time catch-ups, in the background.
+  startCatchUps(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
 
   // The loops of the database layer.

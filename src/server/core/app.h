@@ -50,6 +50,7 @@ struct metaState;
 struct hooksState;
 struct copiesState;
 struct scannerState;
+struct storesState;
 
 class App;
 class jobRunner;
@@ -136,6 +137,7 @@ class App {
   std::shared_ptr<hooksState> hooks;          // installTitleFiles: the seams of the change hooks
   std::shared_ptr<copiesState> copies;        // installTitleFiles: the seams of the copies' ranking
   std::shared_ptr<scannerState> scanner;      // installScanner: pending files, watched sources, the kick
+  std::shared_ptr<storesState> stores;        // installStores: the space cache and seams of the stores
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -1,11 +1,17 @@
 #include "server/core/banner.h"
 
+#include <unistd.h>
+
+#include <vector>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "console/console.h"
 #include "ff/tools.h"
 #include "server/core/app.h"
 #include "server/core/version.h"
+#include "server/library/sources.h"
+#include "server/library/stores.h"
 
 namespace brindel::server {
 
@@ -14,6 +20,55 @@ std::string versionText() { return kVersion; }
 void logBanner(App& app) {
   console::Infof("{} · data {}\n{}", console::Bold("Brindel " + versionText()), app.Cfg.DataDir,
                  console::Dim("FFmpeg " + ff::Version(app.ctx) + " · " + ff::FFmpegPath()));
+}
+
+void logStorage(App& app) {
+  std::vector<Store> stores = listStores(app).value_or(std::vector<Store>{});
+  if (stores.empty()) {
+    console::Infof("Stores: none yet");
+  } else {
+    int64_t free = 0;
+    std::string rows;
+    for (const Store& s : stores) {
+      std::string state;
+      if (!s.Enabled) {
+        state = console::Dim("disabled");
+      } else if (!s.Online) {
+        state = console::Red("offline");
+      } else if (::access(s.Path.c_str(), W_OK) != 0) {
+        state = console::Red("not writable (its rights)");
+      } else if (s.Full) {
+        state = console::Yellow("full");
+        if (s.MaxSize >= 1) state += console::Dim(" (at most " + console::Bytes(s.MaxSize) + ")");
+      } else {
+        state = console::Bytes(s.Free) + " free";
+        if (s.Active) state += console::Dim(" · writing here");
+        free += s.Free;
+      }
+      rows += (rows.empty() ? "" : "\n") + console::Row(s.Path, state);
+    }
+    console::Infof("Stores: {}, {} free\n{}", console::Plural(int64_t(stores.size()), "store", "stores"),
+                   console::Bytes(free), rows);
+  }
+
+  std::vector<Source> sources = listSources(app).value_or(std::vector<Source>{});
+  if (sources.empty()) return;
+  std::string rows;
+  for (const Source& s : sources) {
+    std::string state;
+    if (!s.Enabled) {
+      state = console::Dim(s.Mode + " · disabled");
+    } else if (s.Online) {
+      state = s.Mode + console::Dim(s.LastScan == 0 ? " · not scanned yet" : " · " + console::Plural(s.Files, "file", "files"));
+      if (s.ReadOnly > 0 || s.Unreadable > 0)
+        state += " · " + console::Yellow(fmt::format("{} folders read-only, {} unreadable (their rights)", s.ReadOnly,
+                                                     s.Unreadable));
+    } else {
+      state = s.Mode + " · " + console::Yellow("offline");
+    }
+    rows += (rows.empty() ? "" : "\n") + console::Row(s.Path, state);
+  }
+  console::Infof("Sources: {}\n{}", console::Plural(int64_t(sources.size()), "folder", "folders"), rows);
 }
 
 std::string localURL(std::string_view listen) {

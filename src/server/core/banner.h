@@ -18,5 +18,7 @@ std::string versionText();
 
 // The banner: the program, the data folder, ffmpeg.
 void logBanner(App& app);
+// The stores, then the sources, one row each with its state.
+void logStorage(App& app);
 
 }  // namespace brindel::server

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
@@ -158,6 +159,10 @@ struct JobSeams {
   std::function<std::string(const base::Error&)> reasonCode;
   // Tasks: the open tasks that list the job and have no job left end.
   std::function<void(App&, int64_t jobId)> endJobTasks;
+  // Tasks: a task of the kind that follows the jobs (about the refs); its id. Default: 0.
+  std::function<base::Result<int64_t>(App&, std::string_view kind, int64_t titleId, const std::vector<int64_t>& jobs,
+                                      const std::vector<int64_t>& refs)>
+      startTask;
   // Pipeline: a done job's work folder in every store; the work folders of ended jobs.
   std::function<void(App&, const Job&)> dropWorkDirs;
   std::function<void(App&)> cleanWorkDirs;

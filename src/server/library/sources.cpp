@@ -93,15 +93,6 @@ bool isDir(const std::string& p) {
   return !hasNul(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder with every link resolved, or the cleaned text when it cannot be resolved.
-std::string realOr(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!hasNul(p) && ::realpath(p.c_str(), buf)) return buf;
-  return base::cleanPath(p);
-}
-
-using http::memberOf;
-
 }  // namespace sources_impl
 
 // ---- Listing -------------------------------------------------------------------------------
@@ -176,9 +167,9 @@ base::Result<int64_t> newSource(App& app, std::string_view path, std::string_vie
     return base::fail(bad(400, "invalid mode (watch, inbox or direct)"));
   // Compared as written and with links resolved: a link must not smuggle a store or the
   // server's own folder into a source.
-  const std::string real = realOr(p);
+  const std::string real = platform::realPath(p);
   auto clash = [&](const std::string& other) {
-    return base::overlaps(p, other) || base::overlaps(real, realOr(other));
+    return base::overlaps(p, other) || base::overlaps(real, platform::realPath(other));
   };
   for (const std::string& store : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores ORDER BY position, id"))
     if (clash(store)) return base::fail(bad(400, "a source cannot be (or contain) a store: " + store));
@@ -601,9 +592,9 @@ void apiSources(App& app, http::Mux& mux) {
   admin("POST /api/admin/sources", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto path = memberOf<std::string>(*body, "path", "a text");
+    auto path = http::memberOf<std::string>(*body, "path", "a text");
     if (!path) return base::fail(path.error());
-    auto mode = memberOf<std::string>(*body, "mode", "a text");
+    auto mode = http::memberOf<std::string>(*body, "mode", "a text");
     if (!mode) return base::fail(mode.error());
     auto s = addSource(*a, path->value_or(""), mode->value_or(""));
     if (!s) return base::fail(s.error());
@@ -613,9 +604,9 @@ void apiSources(App& app, http::Mux& mux) {
     int64_t id = http::pathID(r, "id");
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto enabled = memberOf<bool>(*body, "enabled", "true or false");
+    auto enabled = http::memberOf<bool>(*body, "enabled", "true or false");
     if (!enabled) return base::fail(enabled.error());
-    auto direct = memberOf<bool>(*body, "direct", "true or false");
+    auto direct = http::memberOf<bool>(*body, "direct", "true or false");
     if (!direct) return base::fail(direct.error());
     // Only a watched folder plays its files as they are: an inbox keeps 0 without complaint.
     if (*direct)
@@ -651,7 +642,7 @@ void apiSources(App& app, http::Mux& mux) {
   admin("PUT /api/admin/sources/poll", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto minutes = memberOf<int64_t>(*body, "minutes", "a whole number");
+    auto minutes = http::memberOf<int64_t>(*body, "minutes", "a whole number");
     if (!minutes) return base::fail(minutes.error());
     int64_t m = minutes->value_or(0);
     if (m != 0 && (m < 5 || m > 10080)) return base::fail(bad(400, "between 5 minutes and a week, or 0"));
@@ -665,7 +656,7 @@ void apiSources(App& app, http::Mux& mux) {
   admin("POST /api/admin/sources/prescan", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto path = memberOf<std::string>(*body, "path", "a text");
+    auto path = http::memberOf<std::string>(*body, "path", "a text");
     if (!path) return base::fail(path.error());
     auto res = prescan(*a, path->value_or(""));
     if (!res) return base::fail(res.error());
@@ -676,9 +667,9 @@ void apiSources(App& app, http::Mux& mux) {
   admin("POST /api/admin/fs/mkdir", [](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto path = memberOf<std::string>(*body, "path", "a text");
+    auto path = http::memberOf<std::string>(*body, "path", "a text");
     if (!path) return base::fail(path.error());
-    auto name = memberOf<std::string>(*body, "name", "a text");
+    auto name = http::memberOf<std::string>(*body, "name", "a text");
     if (!name) return base::fail(name.error());
     return fsMkdir(path->value_or(""), name->value_or(""));
   });

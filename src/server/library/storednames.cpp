@@ -19,6 +19,7 @@
 #include "db/cache.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "platform/disk.h"
 #include "server/core/app.h"
 
 namespace brindel::server {
@@ -375,34 +376,26 @@ base::Result<std::string> sourceInfoJSON(const sourceInfo& s) {
   return base::dumpJSONIndent(j, "", "  ");
 }
 
+std::optional<sourceInfo> readSourceInfo(std::string_view text) {
+  auto j = base::parseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  sourceInfo s;
+  base::readMember(*j, "source", s.Source);
+  base::readMember(*j, "size", s.Size);
+  base::readMember(*j, "duration", s.Duration);
+  if (const base::Json* c = base::findMember(*j, "chapters"); c && !c->is_null()) s.Chapters = base::dumpJSON(*c);
+  if (const base::Json* c = base::findMember(*j, "chapter_names"); c && !c->is_null())
+    s.ChapterNames = base::dumpJSON(*c);
+  return s;
+}
+
 // ---- Moving a media's files ----------------------------------------------------------------
 
 namespace storednames_impl {
 
-std::string joinPath(const std::string& dir, std::string_view rel) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(rel);
-  return dir + "/" + std::string(rel);
-}
-
 bool exists(const std::string& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Makes every missing folder of p (mode 0777 before the process's mask).
-bool makeDirs(const std::string& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = p.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(p.substr(0, slash))) return false;
-  return ::mkdir(p.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-std::string parentOf(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
 }
 
 // The extension of a stored path's last element; empty when it has none.
@@ -410,13 +403,6 @@ std::string extOf(std::string_view rel) {
   std::string_view last = base::baseName(rel);
   size_t dot = last.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(last.substr(dot + 1));
-}
-
-bool isFingerprint(std::string_view fp) {
-  if (fp.size() != 40) return false;
-  for (char c : fp)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 struct stemRowN {
@@ -433,27 +419,34 @@ struct mover {
   // Moves one stem file within its store; false when the folder or the rename failed (the
   // row then keeps its path).
   bool move(stemRowN& s, const std::string& storeDir, const std::string& to) {
-    std::string from = joinPath(storeDir, s.path);
-    std::string dest = joinPath(storeDir, to);
-    if (!makeDirs(parentOf(dest))) return false;
+    std::string from = base::joinPath(storeDir, s.path);
+    std::string dest = base::joinPath(storeDir, to);
+    if (!platform::makeDirs(base::dirName(dest))) return false;
     if (::rename(from.c_str(), dest.c_str()) != 0) return false;
     owned.erase(from);
     owned.insert(dest);
     db::bestEffort(app.DB->Exec("UPDATE stems SET path = ? WHERE id = ?", to, s.id));
     s.path = to;
-    removeEmptyDirs(parentOf(from), joinPath(storeDir, "media"));
+    removeEmptyDirs(base::dirName(from), base::joinPath(storeDir, "media"));
     return true;
   }
 };
 
 }  // namespace storednames_impl
 
+bool isFingerprint(std::string_view fp) {
+  if (fp.size() != 40) return false;
+  for (char c : fp)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 void removeEmptyDirs(const std::string& folder, const std::string& root) {
   std::string dir = base::cleanPath(folder);
   std::string top = base::cleanPath(root);
   while (dir.size() > top.size() && dir != top) {
     if (::rmdir(dir.c_str()) != 0) return;
-    std::string up = storednames_impl::parentOf(dir);
+    std::string up = base::dirName(dir);
     if (up == dir || up.empty()) return;
     dir = up;
   }
@@ -501,7 +494,7 @@ void canonicalize(App& app, int64_t mediaId) {
 
   std::set<std::string> owned;
   for (auto& s : stems)
-    if (!dirs[s.store].empty()) owned.insert(joinPath(dirs[s.store], s.path));
+    if (!dirs[s.store].empty()) owned.insert(base::joinPath(dirs[s.store], s.path));
 
   mover mv{app, owned};
   const std::string folder = "media/" + fp + "/";
@@ -542,11 +535,11 @@ void canonicalize(App& app, int64_t mediaId) {
 
     std::string target = folder + use;
     if (target == s.path) continue;
-    std::string full = joinPath(storeDir, target);
+    std::string full = base::joinPath(storeDir, target);
     if (exists(full) && !owned.count(full)) {
       // Somebody else's file holds the name: never overwritten.
       std::string dupTarget = folder + dupName;
-      if (dupTarget == s.path || exists(joinPath(storeDir, dupTarget))) continue;
+      if (dupTarget == s.path || exists(base::joinPath(storeDir, dupTarget))) continue;
       mv.move(s, storeDir, dupTarget);
       continue;
     }
@@ -562,7 +555,7 @@ void canonicalize(App& app, int64_t mediaId) {
   for (auto& a : asides) {
     const std::string& storeDir = dirs[a.stem->store];
     for (const std::string& to : {a.target, a.dup}) {
-      if (exists(joinPath(storeDir, to))) continue;
+      if (exists(base::joinPath(storeDir, to))) continue;
       mv.move(*a.stem, storeDir, to);
       break;
     }
@@ -574,7 +567,7 @@ void canonicalize(App& app, int64_t mediaId) {
   std::set<std::string> written;
   for (auto& [id, dir] : dirs) {
     if (dir.empty() || !written.insert(dir).second) continue;
-    std::string p = joinPath(dir, folder + "source.json");
+    std::string p = base::joinPath(dir, folder + "source.json");
     std::ifstream in(p, std::ios::binary);
     if (in) {
       std::ostringstream cur;

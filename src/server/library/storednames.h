@@ -96,12 +96,18 @@ struct sourceInfo {
 // Indented by two spaces, keys in order, no line feed at the end; an error when a stored
 // JSON member does not parse.
 base::Result<std::string> sourceInfoJSON(const sourceInfo& s);
+// Reads source.json back (chapters and their names as compact JSON text); none when the text
+// is no JSON object. Members of other types are passed over.
+std::optional<sourceInfo> readSourceInfo(std::string_view text);
 
 // Moves the media's stem files to their canonical names in their stores and rewrites
 // source.json. Reports nothing: what it cannot do stays as it was for the next call.
 void canonicalize(App& app, int64_t mediaId);
 // canonicalize for every media with a stem outside media/{fp}/ or deeper inside it.
 void settleLayout(App& app);
+
+// Exactly 40 characters of 0-9 and a-f: a fingerprint, the name of a media's folder.
+bool isFingerprint(std::string_view name);
 
 // Removes folder, then its parent and so on while each is empty and longer than and
 // different from root; root is kept; the first failure ends the walk silently.

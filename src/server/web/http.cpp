@@ -23,8 +23,10 @@
 #include "server/accounts/users.h"
 #include "server/ident/metasettings.h"
 #include "server/library/cleanup.h"
+#include "server/library/retire.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
+#include "server/library/stores.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -135,6 +137,8 @@ void routes(App& app, http::Mux& mux) {
               http::serveEvents(*app.events, app.ctx, w, r);
             })));
   // The registrars of the concerns, in the order of the route table.
+  apiStores(app, mux);         // row 1
+  apiStoreRetire(app, mux);    // row 2
   apiSources(app, mux);        // row 5
   apiSourceCleanup(app, mux);  // row 6
   apiProfiles(app, mux);       // row 7

@@ -1,0 +1,27 @@
+#include "server/core/catchups.h"
+
+#include "base/crash.h"
+#include "server/core/app.h"
+#include "server/core/loops.h"
+#include "server/library/derived.h"
+
+namespace brindel::server {
+
+std::vector<catchUp> catchUps() {
+  return {
+      {"files measured of media gone", [](App& a) { sweepDerived(a); }},
+  };
+}
+
+void runCatchUps(App& app, const std::vector<catchUp>& steps) {
+  for (const auto& step : steps) {
+    if (app.ctx.done()) return;
+    timed(step.name, [&] { step.run(app); });
+  }
+}
+
+void startCatchUps(App& app) {
+  app.wg.go("catch-ups", [&app] { base::logPanic("catch-ups", [&app] { runCatchUps(app, catchUps()); }); });
+}
+
+}  // namespace brindel::server

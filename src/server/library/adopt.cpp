@@ -1,0 +1,319 @@
+#include "server/library/adopt.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/atomicfile.h"
+#include "base/fspath.h"
+#include "base/json.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/events.h"
+#include "meta/parse.h"
+#include "mp4/index.h"
+#include "norm/profile.h"
+#include "mp4/indexjson.h"
+#include "pack/pack.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+void installAdopt(App& app) {
+  jobs::handle(app, "adopt", [](App& a, const base::Context& ctx, Job& job) { return jobAdopt(a, ctx, job); });
+}
+
+namespace adopt_impl {
+
+std::string extOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
+}
+
+// The files directly in the folder, in name order; none when it cannot be listed.
+std::optional<std::vector<std::pair<std::string, int64_t>>> filesIn(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::pair<std::string, int64_t>> out;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "source.json") continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.emplace_back(std::move(name), int64_t(st.st_size));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The stem files of the folder worth adopting; a rendition cut short against the source's
+// duration is left out. longest: the longest audio or video duration seen.
+std::vector<foundStem> foundStems(const std::string& folder, std::string_view fp, const sourceInfo& src,
+                                  double& longest) {
+  std::vector<foundStem> out;
+  auto files = filesIn(folder);
+  if (!files) return out;
+  for (const auto& [name, size] : *files) {
+    auto d = parseStemName(name);
+    if (!d) continue;
+    foundStem f;
+    f.d = *d;
+    f.rel = "media/" + std::string(fp) + "/" + name;
+    f.size = size;
+    f.codec = d->Codec;
+    const std::string ext = extOf(name);
+    const std::string path = base::joinPath(folder, name);
+    if (ext == "mp4") {
+      auto idx = mp4::IndexFile(path);
+      if (!idx) continue;
+      f.codec = idx->Codec;
+      f.w = idx->Width;
+      f.h = idx->Height;
+      auto bw = idx->Bandwidth();
+      f.peak = bw.Peak;
+      f.avg = bw.Avg;
+      if (d->Kind == "audio" || d->Kind == "video") {
+        double dur = idx->Seconds(idx->Duration);
+        longest = std::max(longest, dur);
+        if (src.Duration > 0 && dur < src.Duration - std::max(3.0, src.Duration / 100)) continue;
+      }
+      f.idx = mp4::indexJSON(*idx);
+    } else if (ext == "pack" && d->Kind == "trick") {
+      if (auto r = pack::FileReader::open(path))
+        if (auto h = pack::ReadHeader(*r); h && !h->Meta.empty()) f.idx = h->Meta;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Passes done: consecutive passes from 0 among the stems of the source, and none unless
+// pass 0 holds both a video and an audio stem.
+int passesDone(const std::map<int, std::set<std::string>>& kinds) {
+  auto first = kinds.find(0);
+  if (first == kinds.end() || !first->second.count("video") || !first->second.count("audio")) return 0;
+  int n = 0;
+  while (kinds.count(n)) ++n;
+  return n;
+}
+
+}  // namespace adopt_impl
+
+std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
+  using namespace adopt_impl;
+  const std::string fp(fpView);
+  db::DB& d = *app.DB;
+  int64_t mediaId = 0, here = 0, all = 0;
+  bool exists = static_cast<bool>(d.QueryRow("SELECT m.id, (SELECT COUNT(*) FROM stems t WHERE t.media_id = m.id AND "
+                                             "t.store_id = ?), (SELECT COUNT(*) FROM stems t WHERE t.media_id = m.id) "
+                                             "FROM media m WHERE m.fp = ?",
+                                             store.ID, fp)
+                                      .scan(mediaId, here, all));
+  if (exists && here > 0) return "known";
+
+  const std::string folder = base::joinPath(store.Path, "media/" + fp);
+  sourceInfo src;
+  if (auto text = base::readFile(base::joinPath(folder, "source.json")))
+    if (auto s = readSourceInfo(*text)) src = *s;
+
+  double longest = 0;
+  std::vector<foundStem> stems = foundStems(folder, fp, src, longest);
+  if (stems.empty()) return "empty";
+  useStore(app, store.Path);
+  const int64_t now = jobNow(app);
+
+  if (exists && all > 0) {
+    int64_t bytes = 0;
+    for (const auto& s : stems) bytes += s.size;
+    db::bestEffort(d.Exec("INSERT INTO store_copies(store_id, fp, size, found_at) VALUES (?, ?, ?, ?) "
+                          "ON CONFLICT(store_id, fp) DO UPDATE SET size = excluded.size",
+                          store.ID, fp, bytes, now));
+    return "copy";
+  }
+
+  const double duration = src.Duration > 0 ? src.Duration : longest;
+  const std::string name = src.Source.empty() ? fp : src.Source;
+  std::string rel = name;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  const meta::Parsed parsed = meta::Parse(rel);
+
+  std::map<int, std::set<std::string>> kinds;  // pass → the kinds of the source's stems
+  std::string profile;
+  auto rows = db::tryTx(d, [&](db::Tx& tx) -> base::Result<void> {
+    kinds.clear();
+    profile.clear();
+    if (!exists) {
+      if (auto r = tx.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, ?, ?) ON CONFLICT(fp) DO NOTHING", fp,
+                           src.Size, now);
+          !r)
+        return base::fail(r.error());
+      auto ins = tx.Exec("INSERT INTO media(fp, rel_path, kind_guess, parsed, duration, chapters, chapter_names, "
+                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         fp, rel, parsed.Kind, db::jsonString(parsed), duration,
+                         src.Chapters.empty() ? std::nullopt : std::optional<std::string>(src.Chapters),
+                         src.ChapterNames.empty() ? std::nullopt : std::optional<std::string>(src.ChapterNames), now, now);
+      if (!ins) return base::fail(ins.error());
+      mediaId = ins->lastInsertId;
+    }
+    for (const auto& s : stems) {
+      std::optional<int64_t> extSub;
+      int pass = s.d.Pass;
+      std::string origin = "source";
+      if (!s.d.ExtKey.empty()) {
+        pass = -1;
+        origin = "external";
+        if (s.d.ExtKey.starts_with("os-")) {
+          std::string id = unesc(std::string_view(s.d.ExtKey).substr(3));
+          auto e = tx.Exec("INSERT INTO external_subs(fp, origin, path, lang, forced, sdh, ext_id, added_at) "
+                           "VALUES (?, 'opensubtitles', ?, ?, ?, ?, ?, ?) ON CONFLICT(fp, path) DO NOTHING",
+                           fp, "opensubtitles:" + id, s.d.Lang, s.d.Info.Forced, s.d.Info.SDH, id, now);
+          if (!e) return base::fail(e.error());
+          if (e->rowsAffected > 0) extSub = e->lastInsertId;
+        }
+      } else {
+        kinds[pass].insert(s.d.Kind);
+        if (profile.empty()) profile = s.d.Profile;
+      }
+      auto ins = tx.Exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, "
+                         "channels, dynamic, bw_peak, bw_avg, info, profile, origin, ext_sub, created_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         mediaId, s.d.Kind, pass, store.ID, s.rel, s.size, s.codec, s.d.Lang, s.w, s.h, s.d.Channels,
+                         s.d.Dynamic, s.peak, s.avg, db::jsonString(s.d.Info), s.d.Profile, origin, extSub, now);
+      if (!ins) return base::fail(ins.error());
+      if (!s.idx.empty())
+        if (auto x = setStemIdx(tx, ins->lastInsertId, s.idx); !x) return x;
+    }
+    return {};
+  });
+  if (!rows) {
+    console::Errorf("Adopted {} not recorded: {}", console::Bold(fp), rows.error());
+    return "failed";
+  }
+
+  const int done = passesDone(kinds);
+  int total = done;
+  if (auto p = resolveProfile(app, mediaId, parsed.Kind)) total = std::max(total, int(norm::Passes(*p).size()));
+  const bool reachable = resolvePath(app, fp).has_value();
+  auto playable = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    if (auto u = tx.Exec("UPDATE media SET passes_done = ?, passes_total = ?, profile = ?, updated_at = ? WHERE id = ?",
+                         done, total, profile.empty() ? std::nullopt : std::optional<std::string>(profile), jobNow(app),
+                         mediaId);
+        !u)
+      return base::fail(u.error());
+    std::string state;
+    if (auto r = tx.QueryRow("SELECT ident_state FROM media WHERE id = ?", mediaId).scan(state); !r)
+      return base::fail(r.error());
+    if (state == "pending")
+      if (auto j = enqueueIn(tx, "identify", mediaId, "", 20); !j) return base::fail(j.error());
+    if (reachable)
+      if (auto j = enqueueIn(tx, "probe", mediaId, "", 10); !j) return base::fail(j.error());
+    return {};
+  });
+  if (!playable) {
+    console::Errorf("Adopted {} not recorded as playable: {}", mediaTag(app, mediaId), playable.error());
+    return "failed";
+  }
+  canonicalize(app, mediaId);
+  return "adopted";
+}
+
+base::Result<void> jobAdopt(App& app, const base::Context& ctx, Job& job) {
+  auto store = getStore(app, job.Ref);
+  if (!store) return {};
+  if (!store->Online) return base::fail(retryLater(std::chrono::seconds(3600), "store offline"));
+  auto dirs = sourceDirs(store->Path);
+  std::map<std::string, int> count;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (auto c = base::checkContext(ctx); !c) return c;
+    count[adoptMedia(app, *store, dirs[i])]++;
+    if (app.jobs)
+      jobs::progress(*app.jobs, job, fmt::format("adoption:{}/{}", i + 1, dirs.size()), double(i + 1) / double(dirs.size()));
+  }
+  auto& seams = storesOf(app).seams;
+  if (seams.markObsolete) seams.markObsolete(app);
+  if (seams.scheduleAges) seams.scheduleAges(app);
+  const int copies = count["copy"];
+  console::Infof("Store {}: {} adopted, {} already known, {}", console::Bold(store->Path),
+                 std::to_string(count["adopted"]) + " media", count["known"],
+                 std::to_string(copies) + (copies == 1 ? " extra copy" : " extra copies"));
+  if (app.events) app.events->publish("catalog", base::Json{{"store", store->ID}});
+  if (int failed = count["failed"]) return base::fail(fmt::format("{} media not recorded", failed));
+  return {};
+}
+
+bool playsFrom(App& app, int64_t mediaId, const std::map<int64_t, bool>& online) {
+  struct stemAt {
+    int64_t store = 0;
+    std::string root, rel;
+  };
+  std::vector<stemAt> stems;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT t.store_id, COALESCE(s.path, ''), t.path FROM stems t LEFT JOIN stores s ON "
+                                "s.id = t.store_id WHERE t.media_id = ?",
+                                mediaId)) {
+    stemAt s;
+    if (r.scan(s.store, s.root, s.rel)) stems.push_back(std::move(s));
+  }
+  if (stems.empty()) return false;
+  for (const auto& s : stems) {
+    auto it = online.find(s.store);
+    if (it == online.end() || !it->second || s.root.empty()) return false;
+    useStore(app, s.root);
+    struct stat st{};
+    if (::stat(base::joinPath(s.root, s.rel).c_str(), &st) != 0) return false;
+  }
+  return true;
+}
+
+int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds) {
+  const auto online = storesOnline(app);
+  int n = 0;
+  for (int64_t id : mediaIds) {
+    std::string fp;
+    if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", id).scan(fp) || fp.empty()) continue;
+    if (!playsFrom(app, id, online)) continue;
+    struct cp {
+      int64_t store = 0;
+      std::string root;
+    };
+    std::vector<cp> copies;
+    for (db::Rows& r : db::rowsOf(*app.DB,
+                                  "SELECT c.store_id, s.path FROM store_copies c JOIN stores s ON s.id = c.store_id "
+                                  "WHERE c.fp = ?",
+                                  fp)) {
+      cp c;
+      if (r.scan(c.store, c.root)) copies.push_back(std::move(c));
+    }
+    for (const auto& c : copies) {
+      int64_t held = 0;
+      auto r = app.DB->QueryRow("SELECT COUNT(*) FROM stems WHERE media_id = ? AND store_id = ?", id, c.store).scan(held);
+      if (!r) continue;  // unknown: the folder may hold the renditions that play
+      if (held == 0 && isFingerprint(fp)) {
+        std::error_code ec;
+        fs::remove_all(base::joinPath(c.root, "media/" + fp), ec);
+      }
+      db::bestEffort(app.DB->Exec("DELETE FROM store_copies WHERE store_id = ? AND fp = ?", c.store, fp));
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace brindel::server

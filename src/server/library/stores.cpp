@@ -1,0 +1,697 @@
+#include "server/library/stores.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/atomicfile.h"
+#include "base/digest.h"
+#include "base/fspath.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "http/events.h"
+#include "http/mux.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/adopt.h"
+#include "server/library/retire.h"
+#include "server/library/storednames.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+// ---- Records ---------------------------------------------------------------------------------
+
+void to_json(base::Json& j, const Adoption& a) {
+  j = base::Json::object();
+  j["media"] = a.Media;
+  base::putOmitEmpty(j, "copies", a.Copies);
+  base::putOmitEmpty(j, "foreign", a.Foreign);
+  base::putOmitEmpty(j, "seen", a.Seen);
+}
+
+void to_json(base::Json& j, const Store& s) {
+  j = base::Json::object();
+  j["id"] = s.ID;
+  j["path"] = s.Path;
+  j["position"] = s.Position;
+  j["max_size"] = s.MaxSize;
+  j["room"] = s.Room;
+  j["enabled"] = s.Enabled;
+  j["free"] = s.Free;
+  j["total"] = s.Total;
+  j["used"] = s.Used;
+  j["full"] = s.Full;
+  j["online"] = s.Online;
+  j["active"] = s.Active;
+  base::putOmitEmpty(j, "retiring", s.Retiring);
+  base::putOmitEmpty(j, "progress", s.Progress);
+  base::putOmitEmpty(j, "retire_error", s.RetireError);
+  if (s.Adopt) j["adopt"] = *s.Adopt;
+  base::putOmitEmpty(j, "moved", s.Moved);
+}
+
+storesState& storesOf(App& app) { return *app.stores; }
+
+void installStores(App& app) {
+  app.stores = std::make_shared<storesState>();
+  jobs::seams(app).touchMarks = [](App& a) { touchMarks(a, false); };
+  installRetire(app);
+  installAdopt(app);
+}
+
+namespace stores_impl {
+
+base::Error bad(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }
+
+bool hasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
+bool isDir(const std::string& p) {
+  struct stat st{};
+  return !hasNul(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<platform::DiskSpace> volumeOf(App& app, const std::string& path) {
+  auto& f = storesOf(app).seams.diskFree;
+  return f ? f(path) : platform::diskFree(path);
+}
+
+int64_t roomOf(const Store& s) {
+  if (!s.Online) return 0;
+  int64_t room = s.Free - kStoreReserve;
+  if (s.MaxSize > 0) room = std::min(room, s.MaxSize - s.Used);
+  return std::max<int64_t>(room, 0);
+}
+
+// A stored value of a storeSpace with what was read.
+spaceRead readOf(const storeSpace& e) { return {e.free, e.total, e.mark, e.online, e.answered}; }
+
+}  // namespace stores_impl
+
+// ---- The space cache ---------------------------------------------------------------------------
+
+void useStore(App& app, const std::string& path) {
+  auto& st = storesOf(app);
+  std::lock_guard lk(st.mu);
+  auto& e = st.space[path];
+  e.usedOnce = true;
+  e.used = app.clock->mono();
+}
+
+bool storeAwake(App& app, const std::string& path) {
+  auto& st = storesOf(app);
+  std::lock_guard lk(st.mu);
+  auto it = st.space.find(path);
+  return it != st.space.end() && it->second.usedOnce && app.clock->mono() - it->second.used < std::chrono::minutes(2);
+}
+
+spaceRead spaceOf(App& app, const std::string& path, bool force) {
+  using namespace stores_impl;
+  auto& st = storesOf(app);
+  const base::MonoTime start = app.clock->mono();
+  {
+    std::lock_guard lk(st.mu);
+    auto& e = st.space[path];
+    bool again = force || !e.read ||
+                 (e.usedOnce && start - e.used < std::chrono::seconds(120) && start - e.at > std::chrono::seconds(15)) ||
+                 (!e.online && start - e.at > std::chrono::seconds(300));
+    if (!again) return readOf(e);
+  }
+  spaceRead r;
+  auto vol = volumeOf(app, path);
+  if (vol) {
+    r.answered = true;
+    r.free = int64_t(vol->free);
+    r.total = int64_t(vol->total);
+  }
+  auto m = readMark(path);
+  if (m) r.mark = m->id;
+  r.online = vol.has_value() && (m.has_value() || isDir(base::joinPath(path, "media")));
+  std::lock_guard lk(st.mu);
+  auto& e = st.space[path];
+  e.free = r.free;
+  e.total = r.total;
+  e.mark = r.mark;
+  e.online = r.online;
+  e.answered = r.answered;
+  e.read = true;
+  e.at = start;
+  return r;
+}
+
+void forgetSpace(App& app, const std::string& path) {
+  auto& st = storesOf(app);
+  std::lock_guard lk(st.mu);
+  st.space.erase(path);
+}
+
+// ---- Listing and choosing ----------------------------------------------------------------------
+
+base::Result<std::vector<Store>> listStores(App& app) {
+  using namespace stores_impl;
+  auto rows = app.DB->Query(
+      "SELECT s.id, s.path, s.position, s.max_size, s.enabled, s.retiring, s.mark, COALESCE(s.retire_error, ''), "
+      "COALESCE((SELECT SUM(t.size) FROM stems t WHERE t.store_id = s.id), 0), "
+      "COALESCE((SELECT MAX(j.progress) FROM jobs j WHERE j.kind = 'evacuate' AND j.ref = s.id "
+      "AND j.state IN ('queued', 'running')), 0) FROM stores s ORDER BY s.position, s.id");
+  if (!rows) return base::fail(rows.error());
+  std::vector<Store> out;
+  while (rows->next()) {
+    Store s;
+    if (auto sc = rows->scan(s.ID, s.Path, s.Position, s.MaxSize, s.Enabled, s.Retiring, s.mark, s.RetireError, s.Used,
+                             s.Progress);
+        !sc)
+      return base::fail(sc.error());
+    out.push_back(std::move(s));
+  }
+  if (auto e = rows->err()) return base::fail(*e);
+  rows->close();
+
+  bool active = false;
+  for (auto& s : out) {
+    spaceRead sp = spaceOf(app, s.Path, false);
+    s.Free = sp.free;
+    s.Total = sp.total;
+    s.Online = sp.online;
+    if (!s.mark.empty() && !sp.mark.empty() && sp.mark != s.mark) {
+      s.Online = false;  // another disk is mounted at the store's path
+    } else if (s.mark.empty() && !sp.mark.empty()) {
+      db::bestEffort(app.DB->Exec("UPDATE stores SET mark = ? WHERE id = ? AND mark = ''", sp.mark, s.ID));
+      s.mark = sp.mark;
+    }
+    s.Room = roomOf(s);
+    s.Full = s.Online && s.Room == 0;
+    if (!active && s.Enabled && !s.Retiring && s.Online && !s.Full) {
+      s.Active = true;
+      active = true;
+    }
+  }
+  return out;
+}
+
+base::Result<Store> getStore(App& app, int64_t id) {
+  auto all = listStores(app);
+  if (!all) return base::fail(all.error());
+  for (auto& s : *all)
+    if (s.ID == id) return s;
+  return base::fail(http::errNotFound());
+}
+
+base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& exclude) {
+  using namespace stores_impl;
+  auto all = listStores(app);
+  if (!all) return base::fail(all.error());
+  for (Store s : *all) {
+    if (!s.Enabled || s.Retiring || !s.Online || exclude.count(s.ID) || s.Room <= need) continue;
+    spaceRead sp = spaceOf(app, s.Path, true);
+    s.Free = sp.free;
+    s.Total = sp.total;
+    s.Online = sp.answered && (sp.mark.empty() || sp.mark == s.mark);
+    s.Room = roomOf(s);
+    s.Full = s.Online && s.Room == 0;
+    if (s.Room > need) {
+      useStore(app, s.Path);
+      return s;
+    }
+  }
+  return base::fail(retryLater(std::chrono::seconds(900), "no store has enough free space ({} required)",
+                               console::Bytes(need)));
+}
+
+std::map<int64_t, bool> storesOnline(App& app) {
+  std::map<int64_t, bool> out;
+  auto all = listStores(app);
+  if (!all) return out;
+  for (auto& s : *all) out[s.ID] = s.Online;
+  return out;
+}
+
+// ---- Adding ------------------------------------------------------------------------------------
+
+base::Result<std::string> checkStorePath(App& app, std::string_view path) {
+  using namespace stores_impl;
+  std::string p = base::cleanPath(base::trimSpace(path));
+  if (!base::isAbsPath(p) || hasNul(p)) return base::fail(bad(400, "the path must be absolute"));
+  if (auto r = platform::makeDirs(p); !r) return base::fail(bad(400, "cannot create the directory: " + r.error().message()));
+  const std::string probe = base::joinPath(p, ".brindel-write-test");
+  {
+    int f = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f < 0) return base::fail(bad(400, "directory not writable: " + base::errnoError("open " + probe, errno).message()));
+    bool ok = ::write(f, "ok", 2) == 2;
+    int err = errno;
+    ok = ::close(f) == 0 && ok;
+    if (!ok) {
+      ::unlink(probe.c_str());
+      return base::fail(bad(400, "directory not writable: " + base::errnoError("write " + probe, err ? err : EIO).message()));
+    }
+    ::unlink(probe.c_str());
+  }
+  // Compared as written and with links resolved: a link must not smuggle a source or the
+  // server's own folder into a store.
+  const std::string real = platform::realPath(p);
+  auto clash = [&](const std::string& other) {
+    return base::overlaps(p, other) || base::overlaps(real, platform::realPath(other));
+  };
+  auto rows = app.DB->Query("SELECT path FROM sources ORDER BY id");
+  if (!rows) return base::fail(rows.error());
+  std::vector<std::string> sources;
+  while (rows->next()) sources.push_back(rows->str(0));
+  if (auto e = rows->err()) return base::fail(*e);
+  rows->close();
+  for (const auto& src : sources)
+    if (clash(src)) return base::fail(bad(400, "a store cannot be (or contain) a source: " + src));
+  std::error_code ec;
+  fs::path data = fs::absolute(app.Cfg.DataDir, ec);
+  if (clash(base::cleanPath(ec ? app.Cfg.DataDir : data.string())))
+    return base::fail(bad(400, "a store cannot contain the server data"));
+  return p;
+}
+
+namespace stores_impl {
+
+// The identities of the folder and of its parents, walked on its resolved path.
+std::vector<platform::FileID> upFrom(const std::string& folder) {
+  std::vector<platform::FileID> out;
+  std::string p = platform::realPath(folder);
+  for (;;) {
+    if (auto id = platform::fileID(p)) out.push_back(*id);
+    std::string up = base::dirName(p);
+    if (up == p || up == ".") return out;
+    p = up;
+  }
+}
+
+// The identities of the folders of a store down to its media folders' sub-folders (links
+// not followed).
+void foldersOf(const std::string& dir, int depth, std::vector<platform::FileID>& out) {
+  if (auto id = platform::fileID(dir)) out.push_back(*id);
+  if (depth == 0) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) subs.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : subs) foldersOf(base::joinPath(dir, n), depth - 1, out);
+}
+
+bool any(const std::vector<platform::FileID>& a, const std::vector<platform::FileID>& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (x == y) return true;
+  return false;
+}
+
+// A new store must not be another store's folder, lie inside one or hold one, whatever path
+// leads there (a link, a bind mount): a second path to a known disk would otherwise become a
+// second store of it and give the disk a new mark, leaving the first store offline.
+base::Result<void> refuseKnown(const std::string& p, const std::vector<std::pair<int64_t, std::string>>& known) {
+  const std::string real = platform::realPath(p);
+  const auto mine = upFrom(p);
+  for (const auto& [id, other] : known) {
+    bool same = base::overlaps(p, other) || base::overlaps(real, platform::realPath(other));
+    if (!same && !mine.empty()) {
+      const auto theirs = upFrom(other);
+      // It holds the store: one of the store's parents is the new folder.
+      same = !theirs.empty() && any({mine.front()}, theirs);
+      // It lies in the store: the new folder or one of its parents is a folder of the store.
+      if (!same && !theirs.empty() &&
+          std::any_of(mine.begin(), mine.end(), [&](const platform::FileID& f) { return f.dev == theirs.front().dev; })) {
+        std::vector<platform::FileID> inside;
+        foldersOf(platform::realPath(other), 3, inside);
+        same = any(mine, inside);
+      }
+    }
+    if (same) return base::fail(bad(409, "this store already exists"));
+  }
+  return {};
+}
+
+}  // namespace stores_impl
+
+base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
+  using namespace stores_impl;
+  if (maxSize < 0) return base::fail(bad(400, "invalid maximum size"));
+  std::vector<std::pair<int64_t, std::string>> known;
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, path FROM stores ORDER BY position, id")) {
+    int64_t id = 0;
+    std::string p;
+    if (r.scan(id, p)) known.emplace_back(id, p);
+  }
+  // Lexically first, before the folder is made: a path inside another store is never created.
+  {
+    std::string p = base::cleanPath(base::trimSpace(path));
+    if (base::isAbsPath(p))
+      for (const auto& [id, other] : known)
+        if (base::overlaps(p, other)) return base::fail(bad(409, "this store already exists"));
+  }
+  auto checked = checkStorePath(app, path);
+  if (!checked) return base::fail(checked.error());
+  const std::string& p = *checked;
+  if (auto r = refuseKnown(p, known); !r) return base::fail(r.error());
+
+  storeMark found = readMark(p).value_or(storeMark{});
+  auto moved = movedStore(app, p, found);
+  if (!moved) return base::fail(moved.error());
+  if (*moved) return **moved;
+
+  std::string id = found.id;
+  if (!id.empty()) {
+    int64_t one = 0;
+    if (app.DB->QueryRow("SELECT 1 FROM stores WHERE mark = ?", id).scan(one)) id.clear();  // a copied disk
+  }
+
+  std::optional<Adoption> adopt;
+  std::vector<std::string> dirs = sourceDirs(p);
+  if (!dirs.empty()) {
+    Adoption a;
+    a.Media = int(dirs.size());
+    a.Foreign = !found.install.empty() && found.install != installID(app);
+    a.Seen = found.seen;
+    int64_t copies = 0;
+    if (auto r = app.DB->QueryRow("SELECT COUNT(*) FROM media m WHERE m.fp IN (SELECT value FROM json_each(?)) "
+                                  "AND EXISTS (SELECT 1 FROM stems t WHERE t.media_id = m.id)",
+                                  db::jsonString(dirs))
+                     .scan(copies);
+        !r)
+      return base::fail(r.error());
+    a.Copies = int(copies);
+    adopt = a;
+  }
+
+  if (id.empty()) id = base::randomHex(8);
+  auto ins = app.DB->Exec("INSERT INTO stores(path, position, max_size, mark, created_at) "
+                          "SELECT ?, COALESCE(MAX(position), 0) + 1, ?, ?, ? FROM stores",
+                          p, maxSize, id, jobNow(app));
+  if (!ins) {
+    if (ins.error().message().find("UNIQUE") != std::string::npos)
+      return base::fail(bad(409, "this store already exists"));
+    return base::fail(ins.error());
+  }
+  const int64_t storeId = ins->lastInsertId;
+  forgetSpace(app, p);
+  writeMark(app, p, id);
+  if (adopt)
+    if (auto j = enqueue(app, "adopt", storeId, "", 5); !j) return base::fail(j.error());
+  if (app.jobs) app.jobs->poke();
+  auto s = getStore(app, storeId);
+  if (!s) return base::fail(s.error());
+  s->Adopt = adopt;
+  return s;
+}
+
+base::Result<std::optional<Store>> movedStore(App& app, const std::string& path, const storeMark& found) {
+  using namespace stores_impl;
+  auto all = listStores(app);
+  if (!all) return base::fail(all.error());
+  for (const Store& s : *all) {
+    if (s.Online || s.Path == path) continue;
+    bool match = !found.id.empty() && found.id == s.mark;
+    if (!match && s.mark.empty()) {
+      auto rels = db::queryCol<std::string>(*app.DB, "SELECT path FROM stems WHERE store_id = ? ORDER BY id LIMIT 20", s.ID);
+      match = !rels.empty() && std::all_of(rels.begin(), rels.end(), [&](const std::string& rel) {
+        struct stat st{};
+        return ::stat(base::joinPath(path, rel).c_str(), &st) == 0;
+      });
+    }
+    if (!match) continue;
+    const std::string mark = found.id.empty() ? s.mark : found.id;
+    if (auto u = app.DB->Exec("UPDATE stores SET path = ?, mark = ? WHERE id = ?", path, mark, s.ID); !u)
+      return base::fail(u.error());
+    forgetSpace(app, s.Path);
+    forgetSpace(app, path);
+    writeMark(app, path, mark);
+    console::Infof("Store {} found at {}: its files play from there", console::Bold(s.Path), console::Bold(path));
+    if (app.jobs) app.jobs->poke();
+    if (app.events) app.events->publish("catalog", base::Json{{"store", s.ID}});
+    auto now = getStore(app, s.ID);
+    if (!now) return base::fail(now.error());
+    now->Moved = s.Path;
+    return std::optional<Store>(std::move(*now));
+  }
+  return std::optional<Store>();
+}
+
+// ---- Marks -------------------------------------------------------------------------------------
+
+std::string installID(App& app) {
+  std::string id;
+  if (db::GetSetting(*app.DB, "install_id", id) && !id.empty()) return id;
+  id = base::randomHex(8);
+  db::bestEffort(db::SetSetting(*app.DB, "install_id", id));
+  return id;
+}
+
+std::optional<storeMark> readMark(const std::string& folder) {
+  if (stores_impl::hasNul(folder)) return std::nullopt;
+  auto text = base::readFile(base::joinPath(folder, ".brindel-store"));
+  if (!text) return std::nullopt;
+  auto j = base::parseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  storeMark m;
+  const base::Json* id = base::findMember(*j, "id");
+  if (id && !id->is_null() && !base::readValue(*id, m.id)) return std::nullopt;
+  base::readMember(*j, "install", m.install);
+  base::readMember(*j, "seen", m.seen);
+  return m;
+}
+
+std::string writeMark(App& app, const std::string& folder, std::string_view id) {
+  storeMark m{id.empty() ? base::randomHex(8) : std::string(id), installID(app), jobNow(app)};
+  base::Json j = base::Json::object();
+  j["id"] = m.id;
+  base::putOmitEmpty(j, "install", m.install);
+  base::putOmitEmpty(j, "seen", m.seen);
+  (void)base::writeFileAtomic(base::joinPath(folder, ".brindel-store"), base::dumpJSON(j), 0664);
+  return m.id;
+}
+
+void touchMarks(App& app, bool onlyAwake) {
+  auto all = listStores(app);
+  if (!all) return;
+  for (const Store& s : *all) {
+    if (!s.Online || (onlyAwake && !storeAwake(app, s.Path))) continue;
+    auto m = readMark(s.Path);
+    writeMark(app, s.Path, m ? m->id : s.mark);
+  }
+}
+
+std::vector<std::string> sourceDirs(const std::string& store) {
+  std::vector<std::string> out;
+  std::string media = base::joinPath(store, "media");
+  DIR* dir = stores_impl::hasNul(media) ? nullptr : ::opendir(media.c_str());
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (!isFingerprint(e->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) out.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+
+base::Result<std::string> stemPath(App& app, int64_t storeId, std::string_view rel) {
+  std::string root;
+  if (auto r = app.DB->QueryRow("SELECT path FROM stores WHERE id = ?", storeId).scan(root); !r)
+    return base::fail(r.error());
+  useStore(app, root);
+  return base::joinPath(root, rel);
+}
+
+base::Result<void> moveFile(const std::string& src, const std::string& dst) {
+  using namespace stores_impl;
+  if (auto r = platform::makeDirs(base::dirName(dst)); !r) return r;
+  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
+  if (auto c = copyFile(src, dst); !c) return c;
+  if (::unlink(src.c_str()) != 0) return base::fail(base::errnoError("remove " + src, errno));
+  return {};
+}
+
+namespace stores_impl {
+
+struct fdGuard {
+  int n = -1;
+  ~fdGuard() {
+    if (n >= 0) ::close(n);
+  }
+  int release() {
+    int f = n;
+    n = -1;
+    return f;
+  }
+};
+
+base::Result<void> writeAll(int f, const char* p, size_t n, const std::string& name) {
+  while (n > 0) {
+    ssize_t w = ::write(f, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errnoError("write " + name, errno));
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+}  // namespace stores_impl
+
+base::Result<void> copyFile(const std::string& src, const std::string& dst) {
+  using namespace stores_impl;
+  if (hasNul(src) || hasNul(dst)) return base::fail(base::ErrorKind::Invalid, "copy: invalid argument");
+  if (auto r = platform::makeDirs(base::dirName(dst)); !r) return r;
+  ::unlink(dst.c_str());
+  if (::link(src.c_str(), dst.c_str()) == 0) return {};  // one volume: no byte is copied
+
+  fdGuard in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.n < 0) return base::fail(base::errnoError("open " + src, errno));
+  const std::string part = dst + ".part";
+  fdGuard out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.n < 0) return base::fail(base::errnoError("create " + part, errno));
+  auto failed = [&](base::Error e) -> base::Result<void> {
+    if (out.n >= 0) ::close(out.release());
+    ::unlink(part.c_str());
+    return base::fail(std::move(e));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.n, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(base::errnoError("read " + src, errno));
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(out.n, buf.data(), size_t(n), part); !w) return failed(w.error());
+  }
+  if (::fsync(out.n) != 0) return failed(base::errnoError("sync " + part, errno));
+  if (::close(out.release()) != 0) return failed(base::errnoError("close " + part, errno));
+  if (::rename(part.c_str(), dst.c_str()) != 0) return failed(base::errnoError("rename " + part, errno));
+  return {};
+}
+
+base::Result<double> diskSpeed(const base::Context& ctx, const std::string& folder, int64_t most) {
+  using namespace stores_impl;
+  if (hasNul(folder)) return base::fail(base::ErrorKind::Invalid, "open: invalid argument");
+  std::string tmpl = base::joinPath(folder, ".brindel-speed-XXXXXX");
+  fdGuard f{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  if (f.n < 0) return base::fail(base::errnoError("open " + base::joinPath(folder, ".brindel-speed-*"), errno));
+  struct remover {
+    std::string path;
+    ~remover() { ::unlink(path.c_str()); }
+  } gone{tmpl};
+
+  constexpr int64_t kBuf = 4 << 20;
+  const std::string buf = base::secureRandom(kBuf);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t written = 0;
+  while (written < most && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    if (ctx.done()) return base::fail(ctx.err().value_or(base::Error("cancelled")));
+    if (auto w = writeAll(f.n, buf.data(), buf.size(), tmpl); !w) return base::fail(w.error());
+    written += kBuf;
+  }
+  if (::fsync(f.n) != 0) return base::fail(base::errnoError("sync " + tmpl, errno));
+  if (::close(f.release()) != 0) return base::fail(base::errnoError("close " + tmpl, errno));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (secs <= 0) secs = 1e-9;
+  return double(written) / 1048576.0 / secs;
+}
+
+// ---- Routes ------------------------------------------------------------------------------------
+
+void apiStores(App& app, http::Mux& mux) {
+  using namespace stores_impl;
+  using Out = base::Result<base::Json>;
+  auto admin = [&mux](const char* pattern, http::JsonFunc fn) {
+    mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
+  };
+  App* a = &app;
+
+  admin("GET /api/admin/stores", [a](http::Request&) -> Out {
+    auto all = listStores(*a);
+    if (!all) return base::fail(all.error());
+    base::Json arr = base::Json::array();
+    for (auto& s : *all) arr.push_back(s);
+    return arr;
+  });
+  admin("POST /api/admin/stores", [a](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto path = http::memberOf<std::string>(*body, "path", "a text");
+    if (!path) return base::fail(path.error());
+    auto max = http::memberOf<int64_t>(*body, "max_size", "a whole number");
+    if (!max) return base::fail(max.error());
+    auto s = addStore(*a, path->value_or(""), max->value_or(0));
+    if (!s) return base::fail(s.error());
+    return base::Json(*s);
+  });
+  admin("PATCH /api/admin/stores/{id}", [a](http::Request& r) -> Out {
+    int64_t id = http::pathID(r, "id");
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto max = http::memberOf<int64_t>(*body, "max_size", "a whole number");
+    if (!max) return base::fail(max.error());
+    auto enabled = http::memberOf<bool>(*body, "enabled", "true or false");
+    if (!enabled) return base::fail(enabled.error());
+    auto position = http::memberOf<int64_t>(*body, "position", "a whole number");
+    if (!position) return base::fail(position.error());
+    if (*max && **max < 0) return base::fail(bad(400, "invalid maximum size"));
+    if (*max)
+      if (auto w = a->DB->Exec("UPDATE stores SET max_size = ? WHERE id = ?", **max, id); !w) return base::fail(w.error());
+    if (*enabled)
+      if (auto w = a->DB->Exec("UPDATE stores SET enabled = ? WHERE id = ?", **enabled, id); !w)
+        return base::fail(w.error());
+    if (*position)
+      if (auto w = a->DB->Exec("UPDATE stores SET position = ? WHERE id = ?", **position, id); !w)
+        return base::fail(w.error());
+    if (a->jobs) a->jobs->poke();
+    auto s = getStore(*a, id);
+    if (!s) return base::fail(s.error());
+    return base::Json(*s);
+  });
+  admin("DELETE /api/admin/stores/{id}", [a](http::Request& r) -> Out {
+    int64_t id = http::pathID(r, "id");
+    int64_t stems = 0;
+    if (auto c = a->DB->QueryRow("SELECT COUNT(*) FROM stems WHERE store_id = ?", id).scan(stems); !c)
+      return base::fail(c.error());
+    if (stems > 0) return base::fail(bad(409, fmt::format("this store holds {} encoded files: disable it instead", stems)));
+    std::string path;
+    (void)a->DB->QueryRow("SELECT path FROM stores WHERE id = ?", id).scan(path);
+    if (auto d = a->DB->Exec("DELETE FROM stores WHERE id = ?", id); !d) return base::fail(d.error());
+    if (!path.empty()) forgetSpace(*a, path);
+    return base::Json(nullptr);
+  });
+  admin("POST /api/admin/stores/{id}/speed", [a](http::Request& r) -> Out {
+    auto s = getStore(*a, http::pathID(r, "id"));
+    if (!s) return base::fail(s.error());
+    auto speed = diskSpeed(r.ctx, s->Path);
+    if (!speed) {
+      if (r.ctx.done()) return base::fail(speed.error());
+      return base::fail(bad(400, speed.error().message()));
+    }
+    return base::Json{{"mb_per_s", *speed}};
+  });
+}
+
+}  // namespace brindel::server

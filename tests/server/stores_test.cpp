@@ -1,0 +1,441 @@
+// Stores: room and the store for new output, what makes a store online, the space cache that
+// leaves idle disks alone, adding a store (its mark, adoption, a moved or copied disk, every
+// refusal, a second path to a known disk), marks rewritten, files copied and moved, the
+// speed test; and the start's table of stores and sources.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/context.h"
+#include "http/api.h"
+#include "db/fixture.h"
+#include "server/core/banner.h"
+#include "server/jobs/model.h"
+#include "server/stores_fixture.h"
+
+using namespace brindel;
+using namespace storetest;
+
+namespace {
+
+TEST_F(Stores, RoomFullAndTheActiveStore) {
+  int64_t full = store("full", 4 * GiB, 1);                  // under the 5 GiB reserve
+  int64_t off = store("disabled", 50 * GiB, 2, 0, false);    // room, but disabled
+  int64_t capped = store("capped", 100 * GiB, 3, 10 * GiB);  // 9 GiB of its 10 GiB used
+  int64_t open = store("open", 20 * GiB, 4);
+  fs::path gone = folder("gone");  // neither mark nor media: offline
+  disk(gone, 50 * GiB);
+  int64_t offline = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 5, 0)", gone.string());
+  stemRow(media(), capped, "media/x/a.mp4", 9 * GiB);
+
+  struct Want {
+    int64_t id, room;
+    bool full, online, active;
+  } want[] = {
+      {full, 0, true, true, false},
+      {off, 45 * GiB, false, true, false},
+      {capped, 1 * GiB, false, true, true},
+      {open, 15 * GiB, false, true, false},
+      {offline, 0, false, false, false},
+  };
+  for (const auto& w : want) {
+    server::Store s = listed(w.id);
+    EXPECT_EQ(s.Room, w.room) << s.Path;
+    EXPECT_EQ(s.Full, w.full) << s.Path;
+    EXPECT_EQ(s.Online, w.online) << s.Path;
+    EXPECT_EQ(s.Active, w.active) << s.Path;
+  }
+  EXPECT_EQ(base::dumpJSON(base::Json(listed(capped))),
+            R"({"id":3,"path":")" + (dir.path / "capped").string() +
+                R"(","position":3,"max_size":10737418240,"room":1073741824,"enabled":true,"free":107374182400,)"
+                R"("total":1073741824000,"used":9663676416,"full":false,"online":true,"active":true})");
+}
+
+TEST_F(Stores, PickStoreWantsMoreRoomThanTheNeed) {
+  int64_t exact = store("exact", 6 * GiB, 1);   // room 1 GiB: equal is not enough
+  int64_t later = store("later", 7 * GiB, 2);   // room 2 GiB
+  int64_t retiring = store("retiring", 90 * GiB, 0);
+  exec("UPDATE stores SET retiring = 1 WHERE id = ?", retiring);
+
+  auto got = server::pickStore(app, GiB);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, later);
+  EXPECT_TRUE(server::storeAwake(app, (dir.path / "later").string()));
+  EXPECT_FALSE(server::storeAwake(app, (dir.path / "exact").string()));
+
+  // The forced read sees the disk filled meanwhile.
+  disk(dir.path / "later", 6 * GiB);
+  auto none = server::pickStore(app, GiB);
+  ASSERT_FALSE(none);
+  auto later_ = server::laterOf(none.error());
+  ASSERT_TRUE(later_);
+  EXPECT_EQ(later_->first, "no store has enough free space (1.1 GB required)");
+  EXPECT_EQ(later_->second, std::chrono::seconds(900));
+
+  disk(dir.path / "exact", 60 * GiB);
+  auto excluded = server::pickStore(app, GiB, {exact});
+  EXPECT_FALSE(excluded);
+}
+
+TEST_F(Stores, OnlineByMarkAndMediaFolder) {
+  struct Case {
+    const char* name;
+    bool mediaDir;
+    std::optional<std::string> fileMark;  // none: no mark file
+    std::string rowMark;
+    bool answers;
+    bool online;
+    std::string rowAfter;
+  } cases[] = {
+      {"bare", false, std::nullopt, "", true, false, ""},
+      {"media only", true, std::nullopt, "", true, true, ""},
+      {"mark deleted", true, std::nullopt, "1111111111111111", true, true, "1111111111111111"},
+      {"other disk", false, "2222222222222222", "1111111111111111", true, false, "1111111111111111"},
+      {"takes the mark", false, "3333333333333333", "", true, true, "3333333333333333"},
+      {"no volume", true, "4444444444444444", "4444444444444444", false, false, "4444444444444444"},
+  };
+  int pos = 0;
+  for (const auto& c : cases) {
+    fs::path p = folder(c.name);
+    if (c.mediaDir) fs::create_directories(p / "media");
+    if (c.fileMark) write(p / ".brindel-store", R"({"id":")" + *c.fileMark + R"(","seen":5})");
+    if (c.answers) disk(p, 100 * GiB);
+    int64_t id = exec("INSERT INTO stores(path, position, mark, created_at) VALUES (?, ?, ?, 0)", p.string(), ++pos,
+                      c.rowMark);
+    server::Store s = listed(id);
+    EXPECT_EQ(s.Online, c.online) << c.name;
+    std::string row;
+    ASSERT_TRUE(app.DB->QueryRow("SELECT mark FROM stores WHERE id = ?", id).scan(row));
+    EXPECT_EQ(row, c.rowAfter) << c.name;
+  }
+}
+
+TEST_F(Stores, TheSpaceCacheLeavesIdleDisksAlone) {
+  int64_t id = store("idle", 50 * GiB, 1);
+  fs::path p = dir.path / "idle";
+  listed(id);
+  EXPECT_EQ(readsOf(p), 1);
+  clock.advance(std::chrono::hours(5));
+  listed(id);
+  EXPECT_EQ(readsOf(p), 1) << "an idle online disk is not woken by listings";
+
+  server::useStore(app, p.string());
+  clock.advance(std::chrono::seconds(10));
+  listed(id);
+  EXPECT_EQ(readsOf(p), 2) << "a disk in use is read again once its figures are 15 s old";
+  clock.advance(std::chrono::seconds(10));
+  listed(id);
+  EXPECT_EQ(readsOf(p), 2);
+  clock.advance(std::chrono::seconds(6));
+  listed(id);
+  EXPECT_EQ(readsOf(p), 3);
+
+  // An offline store is looked at again after 5 minutes.
+  fs::path gone = folder("gone");
+  int64_t off = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 2, 0)", gone.string());
+  EXPECT_FALSE(listed(off).Online);
+  fs::create_directories(gone / "media");
+  disk(gone, 50 * GiB);
+  clock.advance(std::chrono::seconds(299));
+  EXPECT_FALSE(listed(off).Online);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(listed(off).Online);
+}
+
+TEST_F(Stores, AddingWritesTheMarkAndOffersAdoption) {
+  fs::path fresh = folder("fresh");
+  disk(fresh, 100 * GiB);
+  auto a = server::addStore(app, fresh.string() + "/", 0);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Path, fresh.string());
+  EXPECT_EQ(a->Position, 1);
+  EXPECT_FALSE(a->Adopt);
+  base::Json mark = markOf(fresh);
+  ASSERT_TRUE(mark.is_object()) << read(fresh / ".brindel-store");
+  ASSERT_EQ(mark.size(), 3u);
+  std::string id = mark["id"];
+  EXPECT_TRUE(server::isFingerprint(id + std::string(24, '0'))) << id;
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(mark["install"], server::installID(app));
+  EXPECT_EQ(mark["seen"], base::unixSeconds(clock.now()));
+  EXPECT_EQ(listed(a->ID).mark, id);
+  EXPECT_FALSE(fs::exists(fresh / ".brindel-write-test"));
+
+  // A disk from another installation, holding two media folders (one a media stored here
+  // already) and a folder that is no fingerprint.
+  fs::path old = folder("old");
+  disk(old, 100 * GiB);
+  write(old / ".brindel-store", R"({"id":"0123456789abcdef","install":"ffffffffffffffff","seen":1600000000})");
+  int64_t known = exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fpOf(1));
+  (void)known;
+  int64_t m = exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fpOf(1));
+  stemRow(m, a->ID, "media/" + fpOf(1) + "/x.mp4", 10);
+  fs::create_directories(old / "media" / fpOf(1));
+  fs::create_directories(old / "media" / fpOf(2));
+  fs::create_directories(old / "media" / "notes");
+  auto b = server::addStore(app, old.string(), 0);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(b->Adopt);
+  EXPECT_EQ(base::dumpJSON(base::Json(*b->Adopt)), R"({"media":2,"copies":1,"foreign":true,"seen":1600000000})");
+  EXPECT_EQ(markOf(old)["id"], "0123456789abcdef") << "the disk keeps its identity";
+  EXPECT_EQ(integer("SELECT priority FROM jobs WHERE kind = 'adopt' AND ref = ?", b->ID), 5);
+  EXPECT_EQ(b->Position, 2);
+
+  // A whole copy of that disk carries the same mark: it gets an identity of its own.
+  fs::path copy = folder("copy");
+  disk(copy, 100 * GiB);
+  fs::copy_file(old / ".brindel-store", copy / ".brindel-store");
+  auto c = server::addStore(app, copy.string(), 0);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_NE(markOf(copy)["id"], "0123456789abcdef");
+  EXPECT_EQ(listed(c->ID).mark, markOf(copy)["id"].get<std::string>());
+  EXPECT_TRUE(listed(b->ID).Online);
+}
+
+TEST_F(Stores, AMovedDiskIsTheKnownStoreAtItsNewPath) {
+  auto q = app.events->subscribe();
+  // By its mark.
+  fs::path was = folder("was");
+  int64_t s = exec("INSERT INTO stores(path, position, mark, created_at) VALUES (?, 1, 'abababababababab', 0)", was.string());
+  fs::path now = folder("now");
+  disk(now, 100 * GiB);
+  write(now / ".brindel-store", R"({"id":"abababababababab"})");
+  dbtest::LogCapture log;
+  auto got = server::addStore(app, now.string(), 0);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, s);
+  EXPECT_EQ(got->Moved, was.string());
+  EXPECT_TRUE(got->Online);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM stores"), 1);
+  EXPECT_EQ(markOf(now)["id"], "abababababababab");
+  EXPECT_EQ(log.matching("found at").size(), 1u);
+  auto ev = q->next(std::chrono::steady_clock::now());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(**ev, R"({"type":"catalog","data":{"store":1}})");
+
+  // Without a mark, by its first stems found under the new path.
+  fs::path other = folder("other");
+  int64_t t = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 2, 0)", other.string());
+  int64_t m = media();
+  stemRow(m, t, "media/f/a.mp4", 1);
+  stemRow(m, t, "media/f/b.mp4", 1);
+  fs::path there = folder("there");
+  disk(there, 100 * GiB);
+  write(there / "media/f/a.mp4", "a");
+  write(there / "media/f/b.mp4", "b");
+  auto found = server::addStore(app, there.string(), 0);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->ID, t);
+  EXPECT_EQ(found->Moved, other.string());
+  EXPECT_EQ(listed(t).mark, markOf(there)["id"].get<std::string>());
+}
+
+// Every refusal of a new store; the known store's mark is never touched by them.
+TEST_F(Stores, Refusals) {
+  int64_t known = store("known", 100 * GiB, 1);
+  fs::path kp = dir.path / "known";
+  server::writeMark(app, kp.string(), "cdcdcdcdcdcdcdcd");
+  const std::string before = read(kp / ".brindel-store");
+  fs::path src = folder("library");
+  exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", src.string());
+  write(dir.path / "afile", "x");
+  fs::create_symlink(kp, dir.path / "link-to-known");
+  fs::create_directories(kp / "inner");
+  fs::create_symlink(kp / "inner", dir.path / "link-inside");
+
+  struct Case {
+    std::string path;
+    int64_t max;
+    int status;
+    std::string msg;  // a prefix when it ends with ": "
+  } cases[] = {
+      {(dir.path / "x").string(), -1, 400, "invalid maximum size"},
+      {"relative/store", 0, 400, "the path must be absolute"},
+      {(dir.path / "afile/sub").string(), 0, 400, "cannot create the directory: "},
+      {(src / "store").string(), 0, 400, "a store cannot be (or contain) a source: " + src.string()},
+      {dir.path.string(), 0, 409, "this store already exists"},
+      {(dir.path / "data").string(), 0, 400, "a store cannot contain the server data"},
+      {kp.string(), 0, 409, "this store already exists"},
+      {kp.string() + "/./", 0, 409, "this store already exists"},
+      {(kp / "inner").string(), 0, 409, "this store already exists"},
+      {(dir.path / "link-to-known").string(), 0, 409, "this store already exists"},
+      {(dir.path / "link-inside").string(), 0, 409, "this store already exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = server::addStore(app, c.path, c.max);
+    ASSERT_FALSE(r) << c.path;
+    auto e = http::asApiError(r.error());
+    ASSERT_TRUE(e) << c.path << ": " << r.error().message();
+    EXPECT_EQ(e->Status, c.status) << c.path;
+    if (c.msg.ends_with(": "))
+      EXPECT_TRUE(e->Msg.starts_with(c.msg)) << c.path << ": " << e->Msg;
+    else
+      EXPECT_EQ(e->Msg, c.msg) << c.path;
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM stores"), 1);
+  EXPECT_EQ(read(kp / ".brindel-store"), before);
+  EXPECT_TRUE(listed(known).Online);
+}
+
+// A bind mount is another path to the same folder that no link resolves: the folder's
+// identity finds it. Mounting needs a mount namespace of its own, so the test runs itself
+// again inside one (and is skipped where namespaces are refused).
+TEST_F(Stores, ABindMountOfAStoreIsRefused) {
+  if (!std::getenv("BRINDEL_TEST_MOUNT_NS")) {
+    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no mount namespace here";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("BRINDEL_TEST_MOUNT_NS", "1", 1);
+      ::execlp("unshare", "unshare", "--mount", "--propagation", "private", self.c_str(),
+               "--gtest_filter=Stores.ABindMountOfAStoreIsRefused", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 42) GTEST_SKIP() << "bind mounts are refused inside the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the mount namespace failed";
+    return;
+  }
+  int64_t known = store("known", 100 * GiB, 1);
+  fs::path kp = dir.path / "known";
+  server::writeMark(app, kp.string(), "efefefefefefefef");
+  const std::string before = read(kp / ".brindel-store");
+  fs::path alias = folder("alias");
+  fs::path aliasInner = folder("alias-inner");
+  fs::create_directories(kp / "media/deeper");
+  if (::mount(kp.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount((kp / "media").c_str(), aliasInner.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    ::_exit(42);
+  disk(alias, 100 * GiB);
+  for (const fs::path& p : {alias, aliasInner, aliasInner / "deeper"}) {
+    auto r = server::addStore(app, p.string(), 0);
+    ASSERT_FALSE(r) << p;
+    auto e = http::asApiError(r.error());
+    ASSERT_TRUE(e) << r.error().message();
+    EXPECT_EQ(e->Status, 409) << p;
+    EXPECT_EQ(e->Msg, "this store already exists");
+  }
+  EXPECT_EQ(read(kp / ".brindel-store"), before);
+  EXPECT_TRUE(listed(known).Online);
+  ::umount(aliasInner.c_str());
+  ::umount(alias.c_str());
+}
+
+TEST_F(Stores, TouchMarksRewritesOnlineStores) {
+  int64_t a = store("a", 100 * GiB, 1);
+  int64_t b = store("b", 100 * GiB, 2);
+  fs::path gone = folder("gone");
+  exec("INSERT INTO stores(path, position, mark, created_at) VALUES (?, 3, '9999999999999999', 0)", gone.string());
+  server::writeMark(app, (dir.path / "a").string(), "aaaaaaaaaaaaaaaa");
+  exec("UPDATE stores SET mark = 'bbbbbbbbbbbbbbbb' WHERE id = ?", b);  // its mark file is missing
+  clock.advance(std::chrono::seconds(100));
+  server::useStore(app, (dir.path / "a").string());
+  server::touchMarks(app, true);
+  EXPECT_EQ(markOf(dir.path / "a")["seen"], base::unixSeconds(clock.now()));
+  EXPECT_FALSE(fs::exists(dir.path / "b/.brindel-store")) << "only stores in use";
+  server::touchMarks(app, false);
+  EXPECT_EQ(markOf(dir.path / "b")["id"], "bbbbbbbbbbbbbbbb") << "the row's id when the file has none";
+  EXPECT_EQ(markOf(dir.path / "a")["id"], "aaaaaaaaaaaaaaaa");
+  EXPECT_FALSE(fs::exists(gone / ".brindel-store")) << "an offline store is left alone";
+  (void)a;
+}
+
+TEST_F(Stores, FilesAreLinkedCopiedAndMoved) {
+  fs::path a = folder("vol-a"), b = folder("vol-a2");
+  write(a / "f.mp4", "hello");
+  write(b / "deep/f.mp4", "old");
+  ASSERT_TRUE(server::copyFile((a / "f.mp4").string(), (b / "deep/f.mp4").string()));
+  EXPECT_EQ(read(b / "deep/f.mp4"), "hello");
+  EXPECT_EQ(fs::hard_link_count(a / "f.mp4"), 2u) << "one volume: a hard link, no bytes copied";
+
+  // Another volume: a copy through a .part file.
+  char shm[] = "/dev/shm/brindel-store-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(shm));
+  fs::path other = shm;
+  ASSERT_TRUE(server::copyFile((a / "f.mp4").string(), (other / "x/y/f.mp4").string()));
+  EXPECT_EQ(read(other / "x/y/f.mp4"), "hello");
+  EXPECT_EQ(fs::hard_link_count(other / "x/y/f.mp4"), 1u);
+  EXPECT_FALSE(fs::exists(other / "x/y/f.mp4.part"));
+  ASSERT_TRUE(server::moveFile((other / "x/y/f.mp4").string(), (a / "moved/f.mp4").string()));
+  EXPECT_FALSE(fs::exists(other / "x/y/f.mp4"));
+  EXPECT_EQ(read(a / "moved/f.mp4"), "hello");
+  EXPECT_FALSE(server::copyFile((a / "missing.mp4").string(), (other / "m.mp4").string()));
+  EXPECT_FALSE(fs::exists(other / "m.mp4.part"));
+  EXPECT_FALSE(fs::exists(other / "m.mp4"));
+  fs::remove_all(other);
+
+  int64_t s = store("st", 100 * GiB, 1);
+  auto p = server::stemPath(app, s, "media/x/a.mp4");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (dir.path / "st/media/x/a.mp4").string());
+  EXPECT_TRUE(server::storeAwake(app, (dir.path / "st").string()));
+  EXPECT_FALSE(server::stemPath(app, 99, "x"));
+}
+
+TEST_F(Stores, TheSpeedTestLeavesNoFileBehind) {
+  fs::path p = folder("speed");
+  auto speed = server::diskSpeed(base::background(), p.string(), 8 << 20);
+  ASSERT_TRUE(speed) << speed.error().message();
+  EXPECT_GT(*speed, 0);
+  EXPECT_TRUE(fs::is_empty(p));
+  auto [ctx, cancel] = base::withCancel(base::background());
+  cancel();
+  EXPECT_FALSE(server::diskSpeed(ctx, p.string(), 8 << 20));
+  EXPECT_TRUE(fs::is_empty(p));
+  EXPECT_FALSE(server::diskSpeed(base::background(), (dir.path / "missing").string(), 8 << 20));
+}
+
+TEST_F(Stores, TheStartTableOfStoresAndSources) {
+  store("gone-and-disabled", 100 * GiB, 1, 0, false);
+  fs::remove_all(dir.path / "gone-and-disabled/media");
+  fs::path off = folder("offline");  // no media folder, no mark
+  exec("INSERT INTO stores(path, position, created_at) VALUES (?, 2, 0)", off.string());
+  int64_t full = store("full", 50 * GiB, 3, 2000000000);
+  stemRow(media(), full, "media/x/a.mp4", 2000000000);
+  store("ten", 10000000000, 4);
+  store("six", 6000000000, 5);
+  fs::path s1 = folder("films"), s2 = folder("series"), s3 = folder("nas"), s4 = folder("old");
+  exec("INSERT INTO sources(path, mode, created_at, last_scan) VALUES (?, 'watch', 0, 10)", s1.string());
+  exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'inbox', 0)", s2.string());
+  exec("INSERT INTO sources(path, mode, created_at, last_scan) VALUES (?, 'watch', 0, 10)", s3.string());
+  exec("INSERT INTO sources(path, mode, enabled, created_at) VALUES (?, 'watch', 0, 0)", s4.string());
+  exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('f1', 1, 0)");
+  exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, 'f1', 1, 0, 0)",
+       (s1 / "a.mkv").string());
+  server::sourcesOf(app).seams.describe = [&](server::App&, server::Source& s) {
+    if (s.Path == s3.string()) s.Online = false;
+    if (s.Path == s1.string()) s.ReadOnly = 2;
+  };
+
+  auto row = [](const std::string& a, const std::string& b) { return console::Plain(console::Row(a, b)); };
+  dbtest::LogCapture log;
+  server::logStorage(app);
+  auto stores = log.matching("Stores:");
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(console::Plain(stores[0]), "Stores: 5 stores, 16 GB free\n" + row((dir.path / "gone-and-disabled").string(), "disabled") +
+                           "\n" + row(off.string(), "offline") + "\n" +
+                           row((dir.path / "full").string(), "full (at most 2.0 GB)") + "\n" +
+                           row((dir.path / "ten").string(), "10 GB free · writing here") + "\n" +
+                           row((dir.path / "six").string(), "6.0 GB free"));
+  auto sources = log.matching("Sources:");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(console::Plain(sources[0]), "Sources: 4 folders\n" +
+                            row(s1.string(), "watch · 1 file · 2 folders read-only, 0 unreadable (their rights)") +
+                            "\n" + row(s2.string(), "inbox · not scanned yet") + "\n" +
+                            row(s3.string(), "watch · offline") + "\n" +
+                            row(s4.string(), "watch · disabled"));
+}
+
+TEST_F(Stores, NoStoreYet) {
+  dbtest::LogCapture log;
+  server::logStorage(app);
+  EXPECT_EQ(log.matching("Stores:"), std::vector<std::string>{"Stores: none yet"});
+  EXPECT_TRUE(log.matching("Sources:").empty());
+}
+
+}  // namespace
