@@ -248,9 +248,7 @@ base::Result<void> jobEvacuate(App& app, const base::Context& ctx, Job& job) {
 
 void apiStoreRetire(App& app, http::Mux& mux) {
   using Out = base::Result<base::Json>;
-  auto admin = [&mux](const char* pattern, http::JsonFunc fn) {
-    mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
-  };
+  auto admin = [&mux](const char* pattern, http::JsonFunc fn) { adminRoute(mux, pattern, std::move(fn)); };
   App* a = &app;
 
   admin("GET /api/admin/stores/{id}/retire", [a](http::Request& r) -> Out {

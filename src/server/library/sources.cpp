@@ -577,9 +577,7 @@ base::Result<base::Json> fsMkdir(std::string_view path, std::string_view name) {
 void apiSources(App& app, http::Mux& mux) {
   using namespace sources_impl;
   using Out = base::Result<base::Json>;
-  auto admin = [&mux](const char* pattern, http::JsonFunc fn) {
-    mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
-  };
+  auto admin = [&mux](const char* pattern, http::JsonFunc fn) { adminRoute(mux, pattern, std::move(fn)); };
   App* a = &app;
 
   admin("GET /api/admin/sources", [a](http::Request&) -> Out {

@@ -623,9 +623,7 @@ base::Result<double> diskSpeed(const base::Context& ctx, const std::string& fold
 void apiStores(App& app, http::Mux& mux) {
   using namespace stores_impl;
   using Out = base::Result<base::Json>;
-  auto admin = [&mux](const char* pattern, http::JsonFunc fn) {
-    mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
-  };
+  auto admin = [&mux](const char* pattern, http::JsonFunc fn) { adminRoute(mux, pattern, std::move(fn)); };
   App* a = &app;
 
   admin("GET /api/admin/stores", [a](http::Request&) -> Out {

@@ -124,6 +124,10 @@ void apiOnboarding(App& app, http::Mux& mux) {
             http::handler([](http::Request&) -> base::Result<base::Json> { return base::Json::object(); }));
 }
 
+void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn) {
+  mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
+}
+
 void routes(App& app, http::Mux& mux) {
   apiOnboarding(app, mux);
   mux.route("POST /api/auth/login",

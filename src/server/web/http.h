@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "http/api.h"
 #include "http/mux.h"
 #include "http/server.h"
 
@@ -21,6 +23,8 @@ http::Handler requireUser(http::Handler h);
 http::Handler requireAdmin(http::Handler h);
 // Refuses a request made as a profile (inside requireUser).
 http::Handler requireAccount(http::Handler h);
+// Registers an administrator's JSON route: requireUser, requireAdmin and the JSON adapter.
+void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn);
 
 // The layers other subsystems put into the chain, each passed the next handler.
 // The chain calls them when set: the request profiler (outermost inside the busy item)
