@@ -433,6 +433,19 @@ TEST_F(Canonical, ExternalStemsKeepTheirKeyAndUnreadableMediaAreLeftAlone) {
   EXPECT_EQ(pathOf(st), "loose/a.pack");
 }
 
+// A media folder that cannot be made (a file holds its name) leaves the stem where it was,
+// its row unchanged, for a later call to try again.
+TEST_F(Canonical, AStemWhoseFolderCannotBeMadeStaysWhereItWas) {
+  int64_t a = stem("old/" + audioName, "audio", audio, "en");
+  write("media/" + fp, "a file where the media folder should be");
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(a), "old/" + audioName);
+  EXPECT_EQ(read("old/" + audioName), "old/" + audioName);
+  fs::remove(store / "media" / fp);
+  server::canonicalize(app, mediaID);
+  EXPECT_EQ(pathOf(a), media() + audioName);
+}
+
 TEST_F(Canonical, SettleLayoutFindsFilesOutsideTheirFolder) {
   int64_t inPass = stem(media() + ".p1-5/a.mp4", "audio", audio, "en");
   server::settleLayout(app);
