@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace metatest {
 
+namespace fs = std::filesystem;
 using namespace brindel;
 using brindel::testing::LibraryE2E;
 using testsupport::EnvVar;
