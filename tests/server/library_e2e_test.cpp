@@ -3,12 +3,14 @@
 #include "support/library_e2e.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "meta/opensubtitles.h"
 #include "meta/tmdb.h"
 #include "server/ident/metasettings.h"
 
 namespace libe2e {
+namespace fs = std::filesystem;
 
 using namespace brindel;
 using brindel::testing::LibraryE2E;

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "db/db.h"
+#include "db/migrate.h"
 #include "server/e2e.h"
 #include "server/library/stores.h"
 

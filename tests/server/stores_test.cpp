@@ -13,6 +13,7 @@
 #include "db/fixture.h"
 #include "server/core/banner.h"
 #include "server/jobs/model.h"
+#include "server/library/storednames.h"
 #include "server/stores_fixture.h"
 
 using namespace brindel;
