@@ -24,11 +24,9 @@ namespace fs = std::filesystem;
 
 namespace metatest {
 
-namespace fs = std::filesystem;
 using namespace brindel;
 using brindel::testing::LibraryE2E;
 using testsupport::EnvVar;
-namespace fs = std::filesystem;
 
 // A server made by New over a fresh data folder, not started.
 struct Bare {
