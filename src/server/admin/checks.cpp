@@ -19,8 +19,8 @@ std::string checkWhy(std::string_view label, const base::Error& e) {
   std::string l(label);
   for (char& c : l)
     if (c == ':') c = ' ';
-  static const RE2* refused =
-      base::mustCompile(R"(\b(401|403)\b|(?i)unauthori[sz]ed|forbidden|invalid (api )?key|rejected)").release();
+  static const std::unique_ptr<RE2> refused =
+      base::mustCompile(R"(\b(401|403)\b|(?i)unauthori[sz]ed|forbidden|invalid (api )?key|rejected)");
   const std::string text = e.message();
   if (e.is(meta::ErrKeyRejected()) || RE2::PartialMatch(text, *refused)) return "check_refused:" + l;
   // No answer came: a deadline, a cancelled wait for one, or the exchange failing as a whole.
