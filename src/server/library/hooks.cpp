@@ -16,6 +16,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
 #include "server/library/layouts.h"
+#include "server/library/parts.h"
 #include "server/library/sources.h"
 #include "server/library/titles.h"
 
@@ -32,10 +33,6 @@ std::vector<int64_t> firstOfEach(const std::vector<int64_t>& ids) {
 }
 
 const HookSeams* seamsOf(App& app) { return app.hooks ? &app.hooks->seams : nullptr; }
-
-void findParts(App& app, const std::vector<int64_t>& media) {
-  if (auto* s = seamsOf(app); s && s->partsFound) s->partsFound(app, media);
-}
 
 }  // namespace
 
@@ -54,6 +51,7 @@ void installTitleFiles(App& app) {
   if (app.jobs) {
     auto& js = jobs::seams(app);
     js.settleBroken = [](App& a) { settleBroken(a); };
+    js.findAllParts = [](App& a) { return findAllParts(a); };
     js.mediaName = [](App& a, int64_t media) -> std::optional<std::string> {
       if (int64_t w = mediaWork(a, media)) {
         auto label = workLabelOf(a, w);
@@ -70,7 +68,7 @@ void installTitleFiles(App& app) {
 // ---- Change hooks --------------------------------------------------------------------------
 
 void onMediaChanged(App& app, const std::vector<int64_t>& media) {
-  findParts(app, media);
+  partsFound(app, media);
   auto moved = settleSlots(app, slotsOfMedia(app, media), {});
   std::vector<int64_t> told = media;
   told.insert(told.end(), moved.begin(), moved.end());
@@ -78,7 +76,7 @@ void onMediaChanged(App& app, const std::vector<int64_t>& media) {
 }
 
 void onChanged(App& app, const std::vector<int64_t>& media, const std::vector<int64_t>& slots) {
-  findParts(app, media);
+  partsFound(app, media);
   std::vector<int64_t> before;
   if (!slots.empty())
     before = db::queryCol<int64_t>(

@@ -26,8 +26,6 @@ class App;
 
 // Services of other subsystems the hooks run; each step is skipped while its seam is unset.
 struct HookSeams {
-  // Multi-part films: chains of parts found among the files.
-  std::function<void(App&, const std::vector<int64_t>& media)> partsFound;
   // Tracks: the files' original audio languages set again.
   std::function<void(App&, const std::vector<int64_t>& media)> originalTrackLangs;
   // Search: the title's search entry written again.
@@ -50,7 +48,7 @@ const console::Logger& catalogLog();
 
 // Makes the hooks' and the copies' state and sets what they complete elsewhere: the sources'
 // change hook, and the job runner's start-up repair of broken slots and its media labels
-// (after installJobs and installSources).
+// and the one-time search for multi-part films (after installJobs and installSources).
 void installTitleFiles(App& app);
 
 // ---- Change hooks --------------------------------------------------------------------------
