@@ -1,9 +1,15 @@
 #include "http/pool.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -29,6 +35,29 @@ constexpr int kTicksBeforeSleep = 100;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
+int64_t cpuNs(clockid_t c) {
+  timespec ts{};
+  if (clock_gettime(c, &ts) != 0) return 0;
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether the thread is running or waiting for a CPU, as opposed to asleep in the kernel
+// (on a socket, a lock, the disk).
+bool runnable(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const char* p = strrchr(buf, ')');
+  return p && p[1] == ' ' && p[2] == 'R';
+}
+
 size_t cpusOfThisProcess() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
@@ -40,6 +69,13 @@ struct HandlerPool::State {
   // A loop thread's mark: when the handler it runs began (0 while it runs none).
   struct Slot {
     std::atomic<int64_t> since{0};
+    pid_t tid = 0;
+    clockid_t cpu{};
+    bool hasCpu = false;
+    // The monitor's own: the handler it first saw past longTask, and the thread's CPU
+    // time then.
+    int64_t seenSince = 0;
+    int64_t cpuAtSeen = 0;
   };
   struct Loop {
     asio::io_context ctx;
@@ -70,6 +106,8 @@ thread_local HandlerPool::State* poolOfThisThread = nullptr;
 
 void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop* l, bool added) {
   Slot slot;
+  slot.tid = ::gettid();
+  slot.hasCpu = pthread_getcpuclockid(pthread_self(), &slot.cpu) == 0;
   {
     std::lock_guard lk(st->mu);
     l->slots.push_back(&slot);
@@ -127,6 +165,20 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
           held = false;
           break;
         }
+      }
+      // Only a handler that waits on something holds its loop: asleep in the kernel, or
+      // computing for longTask since the first look. One that is merely waiting for a CPU
+      // (all of them busy) is not helped by another thread, which would only wait too
+      // and take CPU time from the loops' own threads.
+      for (Slot* s : l->slots) {
+        if (!held) break;
+        int64_t since = s->since.load(std::memory_order_relaxed);
+        if (s->seenSince != since) {
+          s->seenSince = since;
+          s->cpuAtSeen = s->hasCpu ? cpuNs(s->cpu) : 0;
+        }
+        if (!runnable(s->tid)) continue;
+        if (!s->hasCpu || cpuNs(s->cpu) - s->cpuAtSeen < longNs) held = false;
       }
       if (held && st->threads < st->opt.maxThreads + st->loops.size()) st->start(st, l.get(), true);
     }

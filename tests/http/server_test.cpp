@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -367,6 +369,52 @@ TEST(HandlerPool, ABlockedLoopGetsAnotherThreadAndAddedThreadsRetire) {
   for (int i = 0; i < 500 && ran < 100; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran.load(), 100);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// A loop whose handler only waits for a CPU (the machine is busy) is not given more
+// threads: they would compete for the same CPUs, and under a steady load the pool would
+// grow without bound while every request waited longer.
+TEST(HandlerPool, AHandlerWaitingOnlyForACpuGetsNoThread) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  HandlerPool::Options o;
+  o.loops = 1;
+  HandlerPool pool(o);
+  // Three spinners share the loop thread's CPU, so its handlers are preempted for
+  // longer than longTask while they compute far less than that.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 3; ++i)
+    spinners.emplace_back([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  boost::asio::post(pool.next(), [&] { pthread_setaffinity_np(pthread_self(), sizeof one, &one); });
+  constexpr int N = 3000;
+  std::atomic<int> ran{0};
+  size_t most = 0;
+  for (int i = 0; i < N; ++i)
+    boost::asio::post(pool.next(), [&] {
+      HandlerPool::Busy busy;
+      auto until = std::chrono::steady_clock::now() + 100us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++ran;
+    });
+  while (ran.load() < N) {
+    most = std::max(most, pool.threads());
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  for (auto& t : spinners) t.join();
+  EXPECT_EQ(most, 1u) << "threads were added to a loop that was only short of CPU";
 }
 
 TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
