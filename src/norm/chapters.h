@@ -1,0 +1,57 @@
+// Two small stages of an encode pass: the source's chapters on the video's time line, and the
+// copies of its original video, audio and subtitle tracks, one file per track (fragmented MP4,
+// or Matroska for subtitles and for tracks MP4 cannot hold).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "ff/probe.h"
+
+namespace brindel::norm {
+
+// JSON {"start","end","title"}; seconds from the video's start.
+struct Chapter {
+  double Start = 0;
+  double End = 0;
+  std::string Title;
+  bool operator==(const Chapter&) const = default;
+};
+void to_json(base::Json& j, const Chapter& c);
+void from_json(const base::Json& j, Chapter& c);
+
+// One copied track. JSON {"stream","kind","codec","lang","title","container","file"}.
+struct OriginalTarget {
+  int64_t Stream = 0;
+  std::string Kind;  // "video", "audio" or "subtitle"
+  std::string Codec;
+  std::string Lang;
+  std::string Title;
+  std::string Container;  // "mp4" or "mkv"
+  std::string File;
+  bool operator==(const OriginalTarget&) const = default;
+};
+void to_json(base::Json& j, const OriginalTarget& t);
+void from_json(const base::Json& j, OriginalTarget& t);
+
+// The probe's chapters moved to the start of its video; chapters that end before it are left
+// out. Never fails: unreadable times read as 0.
+std::vector<Chapter> Chapters(const ff::Probe& p);
+
+struct Originals {
+  std::vector<OriginalTarget> Targets;  // in source order
+  std::vector<std::string> Warnings;    // "track %d cannot be copied: %v"
+};
+// Copies every track in one read of the source; when that fails, track by track, switching a
+// track MP4 refuses to Matroska. A track that cannot be copied becomes a warning and leaves no
+// file. Fails only when the context ends.
+base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string& source, const ff::Probe& p,
+                                    const std::string& dir);
+// The ffmpeg output arguments of one copy.
+std::vector<std::string> originalArgs(const OriginalTarget& t);
+
+}  // namespace brindel::norm

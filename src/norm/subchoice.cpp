@@ -1,0 +1,106 @@
+#include "norm/subchoice.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/json.h"
+#include "base/regex.h"
+#include "base/unicode.h"
+#include "lang/lang.h"
+
+namespace brindel::norm {
+
+void to_json(base::Json& j, const SubSlot& s) {
+  j = base::Json::object();
+  j["lang"] = s.Lang;
+  if (s.Forced) j["forced"] = true;
+  if (s.Audio != 0) j["audio"] = s.Audio;
+}
+
+void from_json(const base::Json& j, SubSlot& s) {
+  if (!j.is_object()) throw std::invalid_argument("subtitle slot: not an object");
+  base::readMember(j, "lang", s.Lang);
+  base::readMember(j, "forced", s.Forced);
+  base::readMember(j, "audio", s.Audio);
+}
+
+SubFamily subFamily(std::string_view codec) {
+  static constexpr std::string_view text[] = {"srt",     "stl",      "pjs",     "mpl2",     "sami",
+                                              "text",    "subrip",   "webvtt",  "jacosub",  "vplayer",
+                                              "microdvd", "mov_text", "realtext", "subviewer"};
+  if (codec == "ass" || codec == "ssa") return SubFamily::ASS;
+  if (std::find(std::begin(text), std::end(text), codec) != std::end(text)) return SubFamily::Text;
+  if (codec == "hdmv_pgs_subtitle" || codec == "dvd_subtitle") return SubFamily::Picture;
+  return SubFamily::None;
+}
+
+namespace subchoice_impl {
+bool disposition(const ff::Stream& s, const char* key) {
+  auto it = s.Disposition.find(key);
+  return it != s.Disposition.end() && it->second == 1;
+}
+}  // namespace subchoice_impl
+
+bool isForced(const ff::Stream& s) {
+  if (auto it = s.Disposition.find("named_forced"); it != s.Disposition.end()) return it->second == 1;
+  if (subchoice_impl::disposition(s, "forced")) return true;
+  const std::string title = base::lowerText(s.Title());
+  return title.find("forced") != std::string::npos || title.find("forcé") != std::string::npos;
+}
+
+bool isSDH(const ff::Stream& s) {
+  if (subchoice_impl::disposition(s, "hearing_impaired")) return true;
+  static const std::unique_ptr<RE2> marks = base::mustCompile(R"(\b(sdh|cc)\b)");
+  const std::string title = base::lowerText(s.Title());
+  return RE2::PartialMatch(title, *marks) || title.find("malentendant") != std::string::npos ||
+         title.find("hearing") != std::string::npos;
+}
+
+std::string region(std::string_view tag) {
+  auto dash = tag.find('-');
+  return dash == std::string_view::npos ? std::string() : std::string(tag.substr(dash + 1));
+}
+
+bool SameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_view langB, bool forcedB,
+              int64_t audioB) {
+  if (forcedA != forcedB || audioA != audioB) return false;
+  if (langA.empty() || langB.empty() || langA == "und" || langB == "und") return false;
+  if (lang::Base(langA) != lang::Base(langB)) return false;
+  const std::string ra = region(langA), rb = region(langB);
+  return ra == rb || ra.empty() || rb.empty();
+}
+
+std::vector<ff::Stream> ChooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
+                                   const std::vector<SubSlot>& taken) {
+  struct candidate {
+    int64_t stream;
+    SubSlot slot;
+    int rank;
+  };
+  std::vector<candidate> cands;
+  for (const ff::Stream& s : streams) {
+    const SubFamily f = subFamily(s.CodecName);
+    if (f == SubFamily::None || dropped.contains(s.Index)) continue;
+    int rank = static_cast<int>(f);
+    if (f == SubFamily::Picture) rank += 100;
+    if (isSDH(s)) rank += 10;
+    cands.push_back({s.Index, SubSlot{lang::Normalize(s.Lang(), s.Title()), isForced(s), 0}, rank});
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.rank < b.rank; });
+  std::vector<SubSlot> filled = taken;
+  std::set<int64_t> chosen;
+  for (const candidate& c : cands) {
+    bool full = std::any_of(filled.begin(), filled.end(), [&](const SubSlot& f) {
+      return SameSlot(f.Lang, f.Forced, f.Audio, c.slot.Lang, c.slot.Forced, c.slot.Audio);
+    });
+    if (full) continue;
+    filled.push_back(c.slot);
+    chosen.insert(c.stream);
+  }
+  std::vector<ff::Stream> out;
+  for (const ff::Stream& s : streams)
+    if (chosen.contains(s.Index)) out.push_back(s);
+  return out;
+}
+
+}  // namespace brindel::norm

@@ -1,0 +1,297 @@
+#include "norm/audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "ff/tools.h"
+#include "fixtures.h"
+#include "mp4/index.h"
+#include "norm/profile.h"
+#include "media.h"
+
+namespace norm = brindel::norm;
+namespace ff = brindel::ff;
+namespace base = brindel::base;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace audiotest {
+
+ff::Stream audioStream(int64_t index, int64_t channels, std::string lang = "eng", std::string start = "0.000000") {
+  ff::Stream s;
+  s.Index = index;
+  s.CodecType = "audio";
+  s.CodecName = "ac3";
+  s.Channels = channels;
+  s.StartTime = std::move(start);
+  if (!lang.empty()) s.Tags["language"] = lang;
+  return s;
+}
+
+ff::Stream videoStream(int64_t index, std::string start = "0.000000") {
+  ff::Stream s;
+  s.Index = index;
+  s.CodecType = "video";
+  s.CodecName = "h264";
+  s.StartTime = std::move(start);
+  return s;
+}
+
+norm::AudioInput balanced(ff::Probe p) {
+  norm::AudioInput in;
+  in.Source = "/src/film.mkv";
+  in.Probe = std::move(p);
+  in.AudioRungs = norm::defaultSound().Rungs();
+  in.Loudness = -23;
+  in.Dir = "/work/pass";
+  return in;
+}
+
+// The value of the argument after flag, each time it occurs.
+std::vector<std::string> after(const std::vector<std::string>& args, const std::string& flag) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) out.push_back(args[i + 1]);
+  return out;
+}
+
+std::vector<std::string> graphOf(const std::vector<std::string>& args) {
+  auto g = after(args, "-filter_complex");
+  return g.empty() ? std::vector<std::string>{} : base::split(g[0], ";");
+}
+
+}  // namespace audiotest
+
+using namespace audiotest;
+
+TEST(PlanAudio, RungsApplyByTheTrackChannels) {
+  ff::Probe p;
+  p.Streams = {videoStream(0), audioStream(1, 6), audioStream(2, 2, "fre"), audioStream(3, 1, "")};
+  p.Streams[1].Tags["title"] = "Director";
+  p.Streams[1].Disposition["default"] = 1;
+  auto plan = norm::PlanAudio(balanced(p));
+  std::vector<std::string> files;
+  for (auto& t : plan) files.push_back(t.File);
+  EXPECT_THAT(files, ElementsAre("/work/pass/audio_0_aac_2ch.mp4", "/work/pass/audio_0_aac_6ch.mp4",
+                                 "/work/pass/audio_0_aac_light.mp4", "/work/pass/audio_1_aac_2ch.mp4",
+                                 "/work/pass/audio_1_aac_light.mp4", "/work/pass/audio_2_aac_2ch.mp4",
+                                 "/work/pass/audio_2_aac_light.mp4"));
+  ASSERT_EQ(plan.size(), 7u);
+  EXPECT_EQ(plan[0].Track, 0);
+  EXPECT_EQ(plan[0].Stream, 1);
+  EXPECT_EQ(plan[0].Lang, "en");
+  EXPECT_EQ(plan[0].Title, "Director");
+  EXPECT_TRUE(plan[0].Default);
+  EXPECT_EQ(plan[0].Rung.Kbps, 160);
+  EXPECT_EQ(plan[1].Rung.Channels, 6);
+  EXPECT_EQ(plan[1].Rung.Kbps, 384);
+  EXPECT_EQ(plan[2].Rung.Channels, 2);
+  EXPECT_TRUE(plan[2].Rung.Light);
+  EXPECT_EQ(plan[3].Lang, "fr");
+  EXPECT_FALSE(plan[3].Default);
+  EXPECT_EQ(plan[5].Stream, 3);
+  for (auto& t : plan) EXPECT_FALSE(t.Night);
+
+  // A light rung applies by its own channels, and makes stereo whatever they say.
+  auto in = balanced(p);
+  in.AudioRungs = {{"aac", 6, 96, 0, true}};
+  auto light = norm::PlanAudio(in);
+  ASSERT_EQ(light.size(), 1u);
+  EXPECT_EQ(light[0].Rung.Channels, 2);
+  EXPECT_EQ(light[0].File, "/work/pass/audio_0_aac_light.mp4");
+}
+
+TEST(PlanAudio, TargetsReadBackFromTheirJSON) {
+  ff::Probe p;
+  p.Streams = {audioStream(0, 6)};
+  for (auto& t : norm::PlanAudio(balanced(p))) {
+    base::Json j = t;
+    auto back = j.get<norm::AudioTarget>();
+    EXPECT_EQ(back, t);
+  }
+  base::Json j = norm::PlanAudio(balanced(p))[2];
+  EXPECT_EQ(base::dumpJSON(j),
+            R"({"track":0,"stream":0,"lang":"en","title":"","rung":{"codec":"aac","channels":2,"kbps":96,)"
+            R"("min_source":0,"light":true},"night":false,"default":false,"file":"/work/pass/audio_0_aac_light.mp4"})");
+}
+
+TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
+  ff::Probe p;
+  p.Streams = {videoStream(0), audioStream(1, 6)};
+  auto in = balanced(p);
+  auto plan = norm::PlanAudio(in);
+  norm::loudMeasure m{"-30.50", "-12.00", "4.20", "-41.00", "0.30"};
+  auto args = norm::audioArgs(plan, in, {{1, m}});
+  auto g = graphOf(args);
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[0], "[0:1]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a0]");
+  EXPECT_EQ(g[1], "[a0]asplit=3[a0_0][a0_1][a0_2]");
+  const std::string loud =
+      "loudnorm=I=-23:TP=-1:LRA=11:measured_I=-30.50:measured_TP=-12.00:measured_LRA=4.20:measured_thresh=-41.00:"
+      "offset=0.30:linear=true,aresample=48000";
+  EXPECT_EQ(g[2], "[a0_0]aformat=channel_layouts=stereo," + loud + "[o0]");
+  EXPECT_EQ(g[3], "[a0_1]aformat=channel_layouts=5.1[o1]");
+  EXPECT_EQ(g[4], "[a0_2]aformat=channel_layouts=stereo," + loud + "[o2]");
+  EXPECT_THAT(after(args, "-map"), ElementsAre("[o0]", "[o1]", "[o2]"));
+  EXPECT_THAT(after(args, "-b:a"), ElementsAre("160k", "384k", "96k"));
+  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac", "aac", "aac"));
+  EXPECT_THAT(after(args, "-movflags"), ElementsAre("+frag_keyframe+empty_moov+default_base_moof+cmaf",
+                                                     "+frag_keyframe+empty_moov+default_base_moof+cmaf",
+                                                     "+frag_keyframe+empty_moov+default_base_moof+cmaf"));
+  EXPECT_EQ(args[0], "-i");
+  EXPECT_EQ(args[1], "/src/film.mkv");
+  EXPECT_EQ(args.back(), "/work/pass/audio_0_aac_light.mp4");
+  // The tail of one output, in order.
+  std::vector<std::string> tail(args.end() - 18, args.end());
+  EXPECT_THAT(tail, ElementsAre("-b:a", "96k", "-ar", "48000", "-vn", "-sn", "-dn", "-map_metadata", "-1",
+                                "-map_chapters", "-1", "-f", "mp4", "-movflags",
+                                "+frag_keyframe+empty_moov+default_base_moof+cmaf", "-frag_duration", "3000000",
+                                "/work/pass/audio_0_aac_light.mp4"));
+}
+
+TEST(AudioArgs, SilenceAndOneReaderAndTwoTracks) {
+  ff::Probe p;
+  p.Streams = {audioStream(0, 2), audioStream(1, 1, "ger")};
+  auto in = balanced(p);
+  in.AudioRungs = {{"aac", 2, 160, 0, false}};
+  auto plan = norm::PlanAudio(in);
+  ASSERT_EQ(plan.size(), 2u);
+  // Stream 0 measured silent, stream 1 measured.
+  auto args = norm::audioArgs(plan, in, {{0, std::nullopt}, {1, norm::loudMeasure{"-20", "-3", "1", "-30", "0"}}});
+  auto g = graphOf(args);
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_EQ(g[0], "[0:0]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a0]");
+  EXPECT_EQ(g[1], "[0:1]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a1]");
+  EXPECT_EQ(g[2], "[a0]aformat=channel_layouts=stereo[o0]");
+  EXPECT_THAT(g[3], HasSubstr("[a1]aformat=channel_layouts=stereo,loudnorm=I=-23:"));
+}
+
+TEST(AudioArgs, AudioIsAlignedToTheVideoStart) {
+  struct Case {
+    std::string video, audio;  // start times; video empty: no video stream
+    std::string chain;         // what follows the common start of the chain
+  };
+  const Case cases[] = {
+      {"1.000000", "1.000400", ""},
+      {"1.000000", "1.250000", ",adelay=250:all=1"},
+      {"1.000000", "0.500000", ",atrim=start=0.500000,asetpts=PTS-STARTPTS"},
+      {"", "0.300000", ",adelay=300:all=1"},
+      {"0.000000", "0.0012", ",adelay=1:all=1"},
+  };
+  for (const auto& c : cases) {
+    ff::Probe p;
+    if (!c.video.empty()) {
+      ff::Stream cover = videoStream(0, "0.000000");
+      cover.Disposition["attached_pic"] = 1;  // a cover never counts as the video
+      p.Streams.push_back(cover);
+      p.Streams.push_back(videoStream(1, c.video));
+    }
+    p.Streams.push_back(audioStream(7, 2, "eng", c.audio));
+    auto in = balanced(p);
+    in.AudioRungs = {{"aac", 2, 160, 0, false}};
+    auto g = graphOf(norm::audioArgs(norm::PlanAudio(in), in, {}));
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g[0], "[0:7]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS" + c.chain + "[a0]")
+        << "video " << c.video << " audio " << c.audio;
+  }
+}
+
+TEST(AudioArgs, EncodersByCodecAndCapabilities) {
+  ff::Probe p;
+  p.Streams = {audioStream(0, 8)};
+  auto in = balanced(p);
+  in.AudioRungs = {{"aac", 2, 160, 0, false}, {"eac3", 6, 640, 6, false}, {"opus", 8, 512, 0, false},
+                   {"opus", 2, 96, 0, true}, {"flac", 2, 0, 0, false}};
+  auto plan = norm::PlanAudio(in);
+  ASSERT_EQ(plan.size(), 5u);
+  auto args = norm::audioArgs(plan, in, {});
+  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac", "eac3", "libopus", "libopus"));
+  EXPECT_THAT(after(args, "-mapping_family"), ElementsAre("1"));
+  EXPECT_THAT(after(args, "-vbr"), ElementsAre("on", "on"));
+  EXPECT_THAT(after(args, "-movflags")[1], HasSubstr("+delay_moov"));
+  auto g = graphOf(args);
+  EXPECT_EQ(g[4], "[a0_2]aformat=channel_layouts=7.1[o2]");
+
+  in.Caps = norm::Capabilities{};
+  in.Caps->Audio["aac_at"] = true;
+  in.AudioRungs = {{"aac", 2, 160, 0, false}};
+  args = norm::audioArgs(norm::PlanAudio(in), in, {});
+  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac_at"));
+  EXPECT_THAT(after(args, "-aac_at_mode"), ElementsAre("cvbr"));
+  in.Caps->Audio["aac_at"] = false;
+  args = norm::audioArgs(norm::PlanAudio(in), in, {});
+  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac"));
+}
+
+TEST(ParseLoudness, ReadsTheObjectLoudnormPrints) {
+  const std::string log =
+      "[Parsed_loudnorm_1 @ 0x5] {not this one}\n"
+      "[Parsed_loudnorm_1 @ 0x5] \n{\n\t\"input_i\" : \"-21.75\",\n\t\"input_tp\" : \"-21.07\",\n"
+      "\t\"input_lra\" : \"0.00\",\n\t\"input_thresh\" : \"-31.75\",\n\t\"output_i\" : \"-23.05\",\n"
+      "\t\"normalization_type\" : \"linear\",\n\t\"target_offset\" : \"0.05\"\n}\n";
+  auto m = norm::parseLoudness(log);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ(**m, (norm::loudMeasure{"-21.75", "-21.07", "0.00", "-31.75", "0.05"}));
+
+  auto silent = norm::parseLoudness("{\n \"input_i\" : \"-inf\",\n \"input_tp\" : \"-inf\"\n}");
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->has_value());
+
+  auto none = norm::parseLoudness("size=N/A time=00:00:02.00\n{\"output_i\": \"-1\"}");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "loudness measurement: unreadable output");
+
+  EXPECT_FALSE(norm::parseLoudness("{\"input_i\" : \"-20\", }"));
+  EXPECT_FALSE(norm::parseLoudness("{\"input_i\" : -20}"));
+}
+
+// A 5.1 AC-3 track made at test time is measured and encoded into the three renditions, the
+// stereo one at the target loudness.
+TEST(RunAudio, MakesTheRenditionsOfAFiveOneTrack) {
+  fftest::TempDir dir;
+  const std::string src = dir.file("src.mkv");
+  normtest::makeSurround(src, 3);
+  auto probed = ff::ProbeFile(base::background(), src);
+  ASSERT_TRUE(probed) << probed.error().message();
+  auto in = balanced(probed->probe);
+  in.Source = src;
+  in.Dir = dir.path;
+  auto plan = norm::PlanAudio(in);
+  ASSERT_EQ(plan.size(), 3u);
+  std::vector<double> fractions;
+  auto r = norm::RunAudio(base::background(), plan, [&](double f, double) { fractions.push_back(f); }, in);
+  ASSERT_TRUE(r) << r.error().message();
+  const int channels[] = {2, 6, 2};
+  for (size_t i = 0; i < plan.size(); ++i) {
+    auto idx = brindel::mp4::IndexFile(plan[i].File);
+    ASSERT_TRUE(idx) << plan[i].File << ": " << idx.error().message();
+    EXPECT_EQ(idx->Kind, "soun");
+    auto out = ff::ProbeFile(base::background(), plan[i].File);
+    ASSERT_TRUE(out && out->probe.Streams.size() == 1u);
+    EXPECT_EQ(out->probe.Streams[0].Channels, channels[i]);
+    EXPECT_EQ(out->probe.Streams[0].SampleRate, "48000");
+    EXPECT_NEAR(idx->Seconds(idx->Duration), 3.0, 0.1);
+  }
+  EXPECT_NEAR(normtest::integratedLoudness(plan[0].File), -23, 1.0);
+  EXPECT_NEAR(normtest::integratedLoudness(plan[2].File), -23, 1.0);
+  for (double f : fractions) {
+    EXPECT_GE(f, 0);
+    EXPECT_LE(f, 1);
+  }
+
+  // A source that is not there fails in the measurement, before anything is encoded.
+  in.Source = dir.file("missing.mkv");
+  auto bad = norm::RunAudio(base::background(), plan, {}, in);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("loudness measurement: ffmpeg: "));
+  EXPECT_TRUE(norm::RunAudio(base::background(), {}, {}, in));
+}
