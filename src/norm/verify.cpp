@@ -25,12 +25,14 @@ base::Error shortError(std::string file, double got, double want) {
   return base::Error(fmt::format("{} lasts {}, the source {}", file, Clock(got), Clock(want))).with(d);
 }
 
+bool lastsAsLong(double got, double want) { return want <= 0 || got >= want - std::max(3.0, 0.01 * want); }
+
 base::Result<mp4::Index> IndexWhole(const std::string& path, double seconds) {
   const std::string name = std::filesystem::path(path).filename().string();
   auto idx = mp4::IndexFile(path);
   if (!idx) return std::unexpected(base::Error::wrap(name, idx.error()));
   const double got = idx->Timescale ? double(idx->Duration) / idx->Timescale : 0;
-  if (seconds <= 0 || got >= seconds - std::max(3.0, 0.01 * seconds)) return idx;
+  if (lastsAsLong(got, seconds)) return idx;
   return std::unexpected(shortError(name, got, seconds));
 }
 

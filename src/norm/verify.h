@@ -21,6 +21,10 @@ struct ShortError : base::ErrorDetail {
 // The error "<file> lasts <Clock(got)>, the source <Clock(want)>" with its ShortError.
 base::Error shortError(std::string file, double got, double want);
 
+// Whether an output of got seconds is as long as a source of want seconds: within 3 s, or 1 %
+// of the source for sources over 300 s; always for a source of unknown length (0 or less).
+bool lastsAsLong(double got, double want);
+
 // The file's index when it lasts the source's seconds, less 3 s or 1 % of the source, whichever
 // is more; any length when the source's is not known (0 or less). An index failure gives
 // "<base name>: <error>" of the error's kind. The file is never changed.
