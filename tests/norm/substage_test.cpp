@@ -7,6 +7,7 @@
 
 #include "base/atomicfile.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "ff/tools.h"
 #include "fixtures.h"
 #include "media.h"
@@ -46,6 +47,15 @@ std::string threeCues() {
   return supFile(sets);
 }
 
+// Start and end of the first Dialogue line of an ASS text.
+std::pair<double, double> firstDialogue(const std::string& ass) {
+  auto at = ass.find("Dialogue: ");
+  if (at == std::string::npos) return {-1, -1};
+  auto fields = base::split(ass.substr(at, ass.find('\n', at) - at), ",");
+  if (fields.size() < 3) return {-1, -1};
+  return {brindel::subs::parseASS(fields[1]), brindel::subs::parseASS(fields[2])};
+}
+
 std::vector<std::string> describe(const std::vector<norm::SubTarget>& subs) {
   std::vector<std::string> out;
   for (auto& s : subs) out.push_back(fmt::format("{} {} {} {}", s.Stream, s.Lang, s.Kind, fs::path(s.File).filename().string()));
@@ -74,18 +84,27 @@ TEST(RunSubtitles, TextAndASSTracks) {
   auto vtt = brindel::subs::ParseVTT(substagetest::text(work + "/sub_0.vtt"));
   ASSERT_EQ(vtt.Cues.size(), 2u);
   EXPECT_EQ(vtt.Cues[0].Text, "Hello");
-  EXPECT_NEAR(vtt.Cues[0].Times().first, 0.2, 1e-3);
+  // The encoder's priming may move the file's tracks a little; the cues keep their spacing.
+  const auto [s0, e0] = vtt.Cues[0].Times();
+  const double s1 = vtt.Cues[1].Times().first;
+  EXPECT_NEAR(s0, 0.2, 0.05);
+  EXPECT_NEAR(e0 - s0, 0.8, 1e-3);
   EXPECT_THAT(substagetest::text(work + "/sub_1.vtt"), HasSubstr("Bonjour"));
-  EXPECT_THAT(substagetest::text(work + "/sub_1.ass"), HasSubstr("Dialogue: 0,0:00:00.30,0:00:01.10"));
+  const auto [a0, b0] = substagetest::firstDialogue(substagetest::text(work + "/sub_1.ass"));
+  EXPECT_NEAR(a0, 0.3, 0.05);
+  EXPECT_NEAR(b0 - a0, 0.8, 0.011);
 
   // The video lead moves every text time earlier; a cue that would start before 0 starts at 0.
   auto led = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0.5, work, {}, {}, {});
   ASSERT_TRUE(led);
   vtt = brindel::subs::ParseVTT(substagetest::text(work + "/sub_0.vtt"));
   ASSERT_EQ(vtt.Cues.size(), 2u);
-  EXPECT_EQ(vtt.Cues[0].Times(), std::make_pair(0.0, 0.5));
-  EXPECT_NEAR(vtt.Cues[1].Times().first, 0.7, 1e-3);
-  EXPECT_THAT(substagetest::text(work + "/sub_1.ass"), HasSubstr("Dialogue: 0,0:00:00.00,0:00:00.60"));
+  EXPECT_EQ(vtt.Cues[0].Times().first, 0);
+  EXPECT_NEAR(vtt.Cues[0].Times().second, e0 - 0.5, 1e-3);
+  EXPECT_NEAR(vtt.Cues[1].Times().first, s1 - 0.5, 1e-3);
+  const auto [a1, b1] = substagetest::firstDialogue(substagetest::text(work + "/sub_1.ass"));
+  EXPECT_EQ(a1, 0);
+  EXPECT_NEAR(b1, b0 - 0.5, 0.011);
 
   // The caller's extra outputs ride on the same run; a dropped track and a taken slot are left out.
   norm::SubChoice choice{{3}, {{"fr", false, 0}}};
@@ -124,8 +143,9 @@ TEST(RunSubtitles, PicturesAndTheBetterTrackOfASlot) {
   fftest::writeFile(dir.file("a.srt"), "1\n00:00:00,500 --> 00:00:01,000\nSDH line\n");
   fftest::writeFile(dir.file("b.srt"), "1\n00:00:00,500 --> 00:00:01,000\nPlain line\n");
   const std::string src = dir.file("film.mkv");
-  // Every input starts 1 s into the file's time line, so the file starts at 1 s too.
-  fftest::ffmpegOrDie({"-itsoffset", "1", "-f", "lavfi", "-i", "testsrc2=s=720x480:r=5:d=2", "-itsoffset", "1", "-i",
+  // Every input keeps its times and starts 1 s later: the video and the file start at 1 s, the
+  // pictures at 2, 6 and 8.25 s.
+  fftest::ffmpegOrDie({"-copyts", "-itsoffset", "1", "-f", "lavfi", "-i", "testsrc2=s=720x480:r=5:d=2", "-itsoffset", "1", "-i",
                        dir.file("a.srt"), "-itsoffset", "1", "-i", dir.file("b.srt"), "-itsoffset", "1", "-i",
                        dir.file("cues.sup"), "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264",
                        "-preset", "ultrafast", "-c:s:0", "srt", "-c:s:1", "srt", "-c:s:2", "copy",
