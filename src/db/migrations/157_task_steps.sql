@@ -1,1 +1,5 @@
--- task_steps: written with the code that owns this step; empty until then.
+-- task_steps: what a task has to do and what it did so far.
+ALTER TABLE tasks ADD COLUMN total INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tasks ADD COLUMN done INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tasks ADD COLUMN failed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tasks ADD COLUMN got INTEGER NOT NULL DEFAULT 0;

@@ -27,9 +27,12 @@
 #include "server/web/http.h"
 #include "server/accounts/auth.h"
 #include "server/core/memo.h"
+#include "server/jobs/jobsadmin.h"
 #include "server/jobs/queue.h"
+#include "server/jobs/reconcile.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
+#include "server/jobs/tasks.h"
 #include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
 #include "server/library/hooks.h"
@@ -91,6 +94,9 @@ constexpr Install kInstalls[] = {
     installSessions,  // accounts/sessions.h: the session cache and the chain's session lookup
     installAuth,      // accounts/auth.h: the sign-in limiter
     installJobs,      // jobs/runner.h: the job runner, before any job kind
+    installTasks,     // jobs/tasks.h: task state, endJobTasks and startTask in the runner
+    installReconcile, // jobs/reconcile.h: the invariants sweep, before the concerns that add checks
+    installJobsAdmin, // jobs/jobsadmin.h: the seams of the job listing and actions
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
     installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
@@ -297,6 +303,7 @@ void Start(App& app) {
   });
 
   timed("data measured, to the disk", [&app] { dataOut(app); });
+  timed("tasks ended", [&app] { endTasks(app); });
   timed("jobs", [&app] { jobs::start(*app.jobs); });
   timed("scans", [&app] { startScanner(app); });
   timed("titles playable", [&app] { syncPlayable(app); });
@@ -304,6 +311,7 @@ void Start(App& app) {
   // The one-time catch-ups, in the background.
   startCatchUps(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
+  every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {

@@ -51,6 +51,9 @@ struct hooksState;
 struct copiesState;
 struct scannerState;
 struct storesState;
+struct tasksState;
+struct reconcileState;
+struct jobsAdminState;
 
 class App;
 class jobRunner;
@@ -138,6 +141,9 @@ class App {
   std::shared_ptr<copiesState> copies;        // installTitleFiles: the seams of the copies' ranking
   std::shared_ptr<scannerState> scanner;      // installScanner: pending files, watched sources, the kick
   std::shared_ptr<storesState> stores;        // installStores: the space cache and seams of the stores
+  std::shared_ptr<tasksState> tasks;          // installTasks: the stop functions of self-run tasks
+  std::shared_ptr<reconcileState> invariants; // installReconcile: the sweep's checks and repair memory
+  std::shared_ptr<jobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

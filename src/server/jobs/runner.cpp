@@ -20,6 +20,7 @@
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/jobs/queue.h"
+#include "server/jobs/reconcile.h"
 #include "server/jobs/sweeps.h"
 #include "server/core/loops.h"
 
@@ -489,11 +490,7 @@ void jobs::start(jobRunner& r) {
                           ", worker = NULL, lease_until = NULL, attempts = MAX(attempts - 1, 0)",
                           "kind NOT IN " + aiKindsSQL()));
   if (seams.takeChunksBack) seams.takeChunksBack(a, "local");
-  if (hasChunks(a))
-    db::bestEffort(a.DB->Exec(
-        "DELETE FROM chunks WHERE job_id NOT IN (SELECT id FROM jobs WHERE state IN ('queued', 'running')) "
-        "AND NOT (state = 'done' AND job_id IN (SELECT id FROM jobs WHERE kind = 'normalize' "
-        "AND state IN ('failed', 'cancelled')))"));
+  dropOrphanChunks(a);
   sweepTmp(a);
   if (seams.dropAllSuperseded) seams.dropAllSuperseded(a);
   if (seams.seedLifetime) db::onceFor(*a.DB, "lifetime_seeded", "1", [&] { return seams.seedLifetime(a); });

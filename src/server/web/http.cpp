@@ -22,6 +22,8 @@
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
 #include "server/ident/metasettings.h"
+#include "server/jobs/jobsadmin.h"
+#include "server/jobs/tasks.h"
 #include "server/library/cleanup.h"
 #include "server/library/retire.h"
 #include "server/library/sources.h"
@@ -146,7 +148,9 @@ void routes(App& app, http::Mux& mux) {
   apiSources(app, mux);        // row 5
   apiSourceCleanup(app, mux);  // row 6
   apiProfiles(app, mux);       // row 7
+  apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiTasks(app, mux);          // row 45
   apiJournal(app, mux);
 }
 

@@ -1,0 +1,48 @@
+// The shared readers of jobs that the administration's pages use: jobs read with the members
+// of Job (jobsWhere), who runs a job (workerLabel) and what a job about a media is about
+// (MediaRef, filled in batches by mediaRefsOf).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/db.h"
+#include "server/jobs/model.h"
+
+namespace brindel::server {
+
+class App;
+
+// What a job about a media is about.
+struct MediaRef {
+  int64_t ID = 0;
+  std::string Label;  // the title or episode the media is placed on, else the file's name
+  std::string File;   // the base name of rel_path
+  std::string Path;   // rel_path
+  int64_t Poster = 0; // the poster of the placed work's title
+  int64_t RootID = 0; // that title
+  double Duration = 0;
+  int64_t PassesDone = 0;
+  int64_t PassesTotal = 0;
+  std::string KindGuess;  // not sent
+};
+void to_json(nlohmann::ordered_json& j, const MediaRef& m);
+
+// Media id → reference; an absent value marks a media that is not (or no longer) there.
+using MediaRefs = std::map<int64_t, std::optional<MediaRef>>;
+
+// "SELECT <the members of Job> FROM jobs WHERE " + cond + " LIMIT ?" with the limit as the
+// last argument; NULL texts read empty, NULL times 0, usage decoded. A failed read: none.
+std::vector<Job> jobsWhere(App& a, std::string_view cond, int64_t limit, const std::vector<db::Value>& args = {});
+// "built-in" for this server's runner, else the remote worker's name, else the text.
+std::string workerLabel(App& a, std::string_view worker);
+// Fills the map with a reference for each id it lacks (one query for all of them).
+void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs);
+
+}  // namespace brindel::server

@@ -1,0 +1,404 @@
+// Tasks: batch tasks rolled up from their jobs, self-run tasks counting their steps, the
+// start-up end of tasks whose process died, the listing, stops and the task routes.
+#include "server/jobs/tasks.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/crash.h"
+#include "base/json.h"
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "http/events.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/rows.h"
+#include "server/jobs/runner.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+void to_json(nlohmann::ordered_json& j, const Task& t) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = t.ID;
+  j["kind"] = t.Kind;
+  if (!t.Title.empty()) j["title"] = t.Title;
+  if (t.TitleID != 0) j["title_id"] = t.TitleID;
+  if (t.Stoppable) j["stoppable"] = true;
+  j["total"] = t.Total;
+  j["done"] = t.Done;
+  if (t.Part != 0) j["part"] = t.Part;
+  if (!t.Kinds.empty()) j["kinds"] = t.Kinds;
+  if (t.Ended) j["ended"] = true;
+  j["failed"] = t.Failed;
+  j["stopped"] = t.Stopped;
+  j["got"] = t.Got;
+  if (!t.Error.empty()) j["error"] = t.Error;
+  j["placed"] = t.Placed;
+  j["left"] = t.Left;
+}
+
+namespace tasks_detail {
+
+constexpr int64_t kShownAfterEnd = 60;
+constexpr int64_t kKeptAfterEnd = 86400;
+constexpr int64_t kCleanEvery = 60;
+
+tasksState& stateOf(App& a) { return *a.tasks; }
+
+template <class T>
+std::vector<T> uniq(const std::vector<T>& in) {
+  std::vector<T> out;
+  std::set<T> seen;
+  for (const T& v : in)
+    if (seen.insert(v).second) out.push_back(v);
+  return out;
+}
+
+void publish(App& a, int64_t id) {
+  if (a.events) a.events->publish("task", base::Json{{"id", id}});
+}
+
+void forgetEnded(App& a) { forgetKept(a, adminKept); }
+
+std::vector<int64_t> idList(std::string_view json) {
+  std::vector<int64_t> out;
+  auto j = base::parseJSON(json);
+  if (!j || !j->is_array()) return out;
+  for (const auto& v : *j)
+    if (v.is_number_integer()) out.push_back(v.get<int64_t>());
+  return out;
+}
+
+bool stoppableHere(App& a, int64_t id) {
+  auto& s = stateOf(a);
+  std::lock_guard lk(s.mu);
+  return s.stops.contains(id);
+}
+
+// "stopped" at the end of a self-run task: what was left when a stop was asked, at least 1.
+constexpr const char* kSelfEnd =
+    "UPDATE tasks SET ended_at = ?, stopped = CASE WHEN stop_asked = 1 THEN MAX(total - done, 1) ELSE 0 END "
+    "WHERE id = ? AND ended_at IS NULL";
+
+}  // namespace tasks_detail
+
+void installTasks(App& a) {
+  a.tasks = std::make_shared<tasksState>();
+  auto& seams = jobs::seams(a);
+  seams.endJobTasks = [](App& app, int64_t id) { endJobTasks(app, id); };
+  seams.startTask = [](App& app, std::string_view kind, int64_t title, const std::vector<int64_t>& jobs,
+                       const std::vector<int64_t>& refs) { return startTask(app, kind, title, jobs, refs); };
+}
+
+const std::vector<std::string>& taskKindJobs(std::string_view kind) {
+  static const std::vector<std::string> encode = {"normalize", "qa"};
+  static const std::vector<std::string> speech = {"transcribe", "sttprep", "sttwrite"};
+  static const std::vector<std::string> chapters = {"scenes", "chapnames"};
+  static const std::vector<std::string> none;
+  if (kind == "renormalize" || kind == "retry" || kind == "upgrade" || kind == "pre_encode") return encode;
+  if (kind == "transcribe") return speech;
+  if (kind == "name_chapters" || kind == "make_chapters") return chapters;
+  return none;
+}
+
+int64_t jobMark(App& a) {
+  int64_t mark = 0;
+  (void)a.DB->QueryRow("SELECT COALESCE(MAX(id), 0) FROM jobs").scan(mark);
+  return mark;
+}
+
+std::vector<int64_t> taskJobs(App& a, int64_t mark, const std::vector<int64_t>& refs,
+                              const std::vector<std::string>& kinds) {
+  if (!kinds.empty())
+    return db::queryCol<int64_t>(*a.DB,
+                                 "SELECT id FROM jobs WHERE id > ? AND kind IN (SELECT value FROM json_each(?)) ORDER BY id",
+                                 mark, db::jsonString(kinds));
+  std::string rs = db::jsonString(refs);
+  auto made = db::queryCol<int64_t>(
+      *a.DB, "SELECT id FROM jobs WHERE id > ? AND ref IN (SELECT value FROM json_each(?)) ORDER BY id", mark, rs);
+  if (made.empty()) return made;
+  auto twins = db::queryCol<int64_t>(*a.DB,
+                                     "SELECT id FROM jobs WHERE id <= ? AND state IN ('queued', 'running') "
+                                     "AND ref IN (SELECT value FROM json_each(?)) AND kind IN (SELECT kind FROM jobs "
+                                     "WHERE id IN (SELECT value FROM json_each(?))) ORDER BY id",
+                                     mark, rs, db::jsonString(made));
+  made.insert(made.end(), twins.begin(), twins.end());
+  return made;
+}
+
+base::Result<int64_t> startTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& jobs,
+                                const std::vector<int64_t>& refs) {
+  if (jobs.empty()) return int64_t(0);
+  auto r = a.DB->Exec("INSERT INTO tasks (kind, title_id, jobs, refs, created_at) VALUES (?, ?, ?, ?, ?)", kind, titleId,
+                      db::jsonString(tasks_detail::uniq(jobs)), db::jsonString(tasks_detail::uniq(refs)), jobNow(a));
+  if (!r) return std::unexpected(r.error());
+  tasks_detail::publish(a, r->lastInsertId);
+  return r->lastInsertId;
+}
+
+batchOutcome batchTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& refs,
+                       const std::function<base::Result<int64_t>()>& queue, const std::vector<std::string>& kinds) {
+  batchOutcome out;
+  int64_t mark = jobMark(a);
+  auto n = queue();
+  if (!n) {
+    out.err = n.error();
+    return out;
+  }
+  out.count = *n;
+  auto t = startTask(a, kind, titleId, taskJobs(a, mark, refs, kinds), refs);
+  if (!t) out.err = t.error();
+  else out.task = *t;
+  return out;
+}
+
+base::Result<int64_t> goTask(App& a, std::string_view kind, int64_t titleId, int64_t total,
+                             std::function<void(const base::Context&, const TaskStep&)> fn) {
+  auto r = a.DB->Exec("INSERT INTO tasks (kind, title_id, total, created_at) VALUES (?, ?, ?, ?)", kind, titleId, total,
+                      jobNow(a));
+  if (!r) return std::unexpected(r.error());
+  int64_t id = r->lastInsertId;
+  tasks_detail::publish(a, id);
+  auto [ctx, cancel] = base::withCancel(a.ctx);
+  {
+    auto& s = tasks_detail::stateOf(a);
+    std::lock_guard lk(s.mu);
+    s.stops[id] = cancel;
+  }
+  App* app = &a;
+  std::string name(kind);
+  a.wg.go("task " + name, [app, id, name, ctx, cancel, fn = std::move(fn)] {
+    App& a = *app;
+    TaskStep step = [app, id](bool failed, bool got) {
+      db::bestEffort(app->DB->Exec("UPDATE tasks SET done = done + 1, failed = failed + ?, got = got + ? WHERE id = ?",
+                                   failed ? 1 : 0, got ? 1 : 0, id));
+      tasks_detail::publish(*app, id);
+    };
+    base::logPanic("A task (" + name + ")", [&] { fn(ctx, step); });
+    {
+      auto& s = tasks_detail::stateOf(a);
+      std::lock_guard lk(s.mu);
+      s.stops.erase(id);
+    }
+    cancel();
+    db::bestEffort(a.DB->Exec(tasks_detail::kSelfEnd, jobNow(a), id));
+    tasks_detail::forgetEnded(a);
+    tasks_detail::publish(a, id);
+  });
+  return id;
+}
+
+void endTasks(App& a) {
+  db::bestEffort(a.DB->Exec(
+      "UPDATE tasks SET ended_at = ?, stopped = CASE WHEN stop_asked = 1 THEN MAX(total - done, 1) ELSE 0 END "
+      "WHERE ended_at IS NULL AND json_array_length(jobs) = 0",
+      jobNow(a)));
+}
+
+std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<int64_t>& args) {
+  std::vector<taskRow> out;
+  std::string sql = fmt::format(
+      "SELECT id, kind, COALESCE(title_id, 0), jobs, refs, ended_at, total, done, failed, got, stopped, error "
+      "FROM tasks WHERE {} ORDER BY id",
+      cond);
+  std::vector<db::Value> v(args.begin(), args.end());
+  auto rows = a.DB->queryArgs(sql, db::Args(v));
+  if (!rows) {
+    db::readFailed(rows.error(), std::source_location::current());
+    return out;
+  }
+  while (rows->next()) {
+    taskRow r;
+    std::string jobs, refs;
+    Task& t = r.task;
+    if (!rows->scan(t.ID, t.Kind, r.titleId, jobs, refs, r.ended, t.Total, t.Done, t.Failed, t.Got, t.Stopped, t.Error))
+      continue;
+    t.TitleID = r.titleId;
+    r.jobs = tasks_detail::idList(jobs);
+    r.refs = tasks_detail::idList(refs);
+    t.Ended = r.ended.has_value();
+    out.push_back(std::move(r));
+  }
+  if (auto e = rows->err()) db::readFailed(*e, std::source_location::current());
+  return out;
+}
+
+Task jobsTask(App& a, int64_t now, const taskRow& row) {
+  Task t = row.task;
+  if (row.titleId != 0) {
+    auto titles = workTitlesOf(a, {row.titleId});
+    if (auto it = titles.find(row.titleId); it != titles.end()) t.Title = it->second;
+  }
+  std::vector<int64_t> jobs = row.jobs;
+  if (const auto& follow = taskKindJobs(row.task.Kind); !follow.empty() && !jobs.empty()) {
+    int64_t top = *std::max_element(jobs.begin(), jobs.end());
+    auto more = db::queryCol<int64_t>(
+        *a.DB,
+        "SELECT id FROM jobs WHERE id > ? AND state IN ('queued', 'running') AND kind IN (SELECT value FROM json_each(?)) "
+        "AND ref IN (SELECT ref FROM jobs WHERE id IN (SELECT value FROM json_each(?))) ORDER BY id",
+        top, db::jsonString(follow), db::jsonString(jobs));
+    if (!more.empty()) {
+      jobs.insert(jobs.end(), more.begin(), more.end());
+      db::bestEffort(a.DB->Exec("UPDATE tasks SET jobs = ? WHERE id = ?", db::jsonString(jobs), row.task.ID));
+    }
+  }
+  std::string js = db::jsonString(jobs);
+  int64_t T = 0, P = 0, F = 0, S = 0;
+  double R = 0;
+  auto counted = a.DB
+                     ->QueryRow("SELECT COUNT(DISTINCT ref), "
+                                "COUNT(DISTINCT CASE WHEN state IN ('queued', 'running') THEN ref END), "
+                                "COUNT(DISTINCT CASE WHEN state = 'failed' THEN ref END), "
+                                "COUNT(DISTINCT CASE WHEN state = 'cancelled' THEN ref END), "
+                                "COALESCE(SUM(CASE WHEN state = 'running' THEN progress END), 0) "
+                                "FROM jobs WHERE id IN (SELECT value FROM json_each(?))",
+                                js)
+                     .scan(T, P, F, S, R);
+  if (!counted) {
+    db::readFailed(counted.error(), std::source_location::current());
+    return t;
+  }
+  t.Total = T;
+  t.Failed = F;
+  t.Stopped = S;
+  t.Done = T - P;
+  t.Part = std::min(R, static_cast<double>(P));
+  t.Stoppable = P > 0;
+  if (P > 0) {
+    t.Kinds = db::queryCol<std::string>(*a.DB,
+                                        "SELECT DISTINCT kind FROM jobs WHERE id IN (SELECT value FROM json_each(?)) "
+                                        "AND state IN ('queued', 'running') ORDER BY kind",
+                                        js);
+    return t;
+  }
+  t.Ended = true;
+  t.Part = 0;
+  t.Done = T - S;
+  if (t.Failed > 0 && t.Total == 1)
+    (void)a.DB
+        ->QueryRow("SELECT COALESCE(error, '') FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND state = 'failed' "
+                   "ORDER BY id DESC LIMIT 1",
+                   js)
+        .scan(t.Error);
+  if (t.Kind == "identify") {
+    int64_t placed = 0;
+    (void)a.DB
+        ->QueryRow("SELECT COUNT(*) FROM media m WHERE m.id IN (SELECT value FROM json_each(?)) "
+                   "AND EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id)",
+                   db::jsonString(row.refs))
+        .scan(placed);
+    t.Placed = placed;
+    t.Got = placed;
+    t.Left = static_cast<int64_t>(row.refs.size()) - placed;
+  }
+  auto w = a.DB->Exec(
+      "UPDATE tasks SET ended_at = ?, total = ?, done = ?, failed = ?, got = ?, stopped = ?, error = ? "
+      "WHERE id = ? AND ended_at IS NULL",
+      now, t.Total, t.Done, t.Failed, t.Got, t.Stopped, t.Error, t.ID);
+  if (!w) {
+    db::bestEffort(w.error());
+    return t;
+  }
+  if (w->rowsAffected > 0) {
+    tasks_detail::forgetEnded(a);
+    tasks_detail::publish(a, t.ID);
+  }
+  return t;
+}
+
+std::vector<Task> tasksNow(App& a) {
+  int64_t now = jobNow(a);
+  auto& s = tasks_detail::stateOf(a);
+  int64_t last = s.lastClean.load();
+  if (now - last >= tasks_detail::kCleanEvery && s.lastClean.compare_exchange_strong(last, now))
+    db::bestEffort(a.DB->Exec("DELETE FROM tasks WHERE ended_at < ?", now - tasks_detail::kKeptAfterEnd));
+  auto rows = taskRows(a, "ended_at IS NULL OR ended_at > ?", {now - tasks_detail::kShownAfterEnd});
+  std::vector<int64_t> titles;
+  for (const auto& r : rows)
+    if (r.titleId != 0 && (r.ended || r.jobs.empty())) titles.push_back(r.titleId);
+  auto labels = titles.empty() ? std::map<int64_t, std::string>() : workTitlesOf(a, titles);
+  std::vector<Task> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (!r.ended && !r.jobs.empty()) {
+      out.push_back(jobsTask(a, now, r));
+      continue;
+    }
+    Task t = r.task;
+    if (auto it = labels.find(r.titleId); it != labels.end()) t.Title = it->second;
+    t.Stoppable = tasks_detail::stoppableHere(a, t.ID);
+    if (t.Ended && t.Kind == "identify") {
+      t.Placed = t.Got;
+      t.Left = static_cast<int64_t>(r.refs.size()) - t.Got;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void endJobTasks(App& a, int64_t jobId) {
+  auto rows = taskRows(a,
+                       "ended_at IS NULL AND EXISTS (SELECT 1 FROM json_each(tasks.jobs) WHERE value = ?) "
+                       "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.id IN (SELECT value FROM json_each(tasks.jobs)) "
+                       "AND j.state IN ('queued', 'running'))",
+                       {jobId});
+  int64_t now = jobNow(a);
+  for (const auto& r : rows) jobsTask(a, now, r);
+}
+
+void settleTasks(App& a) {
+  int64_t now = jobNow(a);
+  for (const auto& r : taskRows(a, "ended_at IS NULL AND json_array_length(jobs) > 0")) jobsTask(a, now, r);
+}
+
+base::Result<void> stopTask(App& a, int64_t id) {
+  std::optional<base::CancelFunc> stop;
+  {
+    auto& s = tasks_detail::stateOf(a);
+    std::lock_guard lk(s.mu);
+    if (auto it = s.stops.find(id); it != s.stops.end()) stop = it->second;
+  }
+  if (stop) {
+    db::bestEffort(a.DB->Exec("UPDATE tasks SET stop_asked = 1 WHERE id = ?", id));
+    (*stop)();
+    return {};
+  }
+  auto rows = taskRows(a, "id = ? AND ended_at IS NULL", {id});
+  if (rows.empty()) return base::fail(http::errStatus(404, "no such task under way"));
+  const taskRow& row = rows.front();
+  std::string js = db::jsonString(row.jobs);
+  auto moved = cancelQueued(*a.DB, "id IN (SELECT value FROM json_each(?))", js);
+  if (!moved) return std::unexpected(moved.error());
+  for (const auto& m : *moved) {
+    releaseChunks(a, m.id, m.kind, jobstate::Cancelled);
+    jobStopped(a, m.id);
+  }
+  if (a.jobs)
+    for (int64_t job : db::queryCol<int64_t>(
+             *a.DB, "SELECT id FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND state = 'running'", js))
+      jobs::cancel(*a.jobs, job);
+  auto still = taskRows(a, "id = ? AND ended_at IS NULL", {id});
+  if (!still.empty()) jobsTask(a, jobNow(a), still.front());
+  tasks_detail::publish(a, id);
+  return {};
+}
+
+void apiTasks(App& a, http::Mux& mux) {
+  using Out = base::Result<base::Json>;
+  App* app = &a;
+  adminRoute(mux, "GET /api/admin/tasks", [app](http::Request&) -> Out {
+    base::Json list = base::Json::array();
+    for (const Task& t : tasksNow(*app)) list.push_back(base::Json(t));
+    return list;
+  });
+  adminRoute(mux, "POST /api/admin/tasks/{id}/stop", [app](http::Request& r) -> Out {
+    if (auto s = stopTask(*app, http::pathID(r, "id")); !s) return std::unexpected(s.error());
+    return base::Json(nullptr);
+  });
+}
+
+}  // namespace brindel::server
