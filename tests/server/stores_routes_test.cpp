@@ -149,11 +149,15 @@ TEST_F(StoresE2E, RetireMovesTheFilesAndDeletesTheStore) {
 
   auto started = send("POST", "/api/admin/stores/1/retire");
   ASSERT_EQ(started.status, 200) << started.body;
-  EXPECT_EQ(started.body, "{\"task\":0}\n");
+  EXPECT_EQ(started.body, "{\"task\":1}\n");  // the retirement is followed as a task
   // The job runs in the server's stores lane.
   for (int i = 0; i < 400 && integer("SELECT COUNT(*) FROM stores WHERE id = 1") != 0; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stores WHERE id = 1"), 0);
+  // The evacuation's end ends its task: one ref, done.
+  for (int i = 0; i < 400 && integer("SELECT COUNT(*) FROM tasks WHERE id = 1 AND ended_at IS NOT NULL") != 1; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(integer("SELECT done FROM tasks WHERE id = 1 AND ended_at IS NOT NULL"), 1);
   EXPECT_EQ(integer("SELECT store_id FROM stems"), 2);
   std::string rel;
   ASSERT_TRUE(app_->DB->QueryRow("SELECT path FROM stems").scan(rel));
