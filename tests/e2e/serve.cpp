@@ -1,11 +1,12 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account. With --fake-tmdb the test kit's fake TMDB runs in this process on
 // 127.0.0.1, BRINDEL_TMDB_BASE points at it, and "fake-tmdb-key <key>" (the key it accepts)
-// is printed before "listening".
+// is printed before "listening". With --jobs the server starts with two jobs of a kind that
+// no lane runs: job 1 waiting, job 2 failed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "console/console.h"
+#include "db/db.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/web/http.h"
@@ -29,10 +31,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
+  bool jobs = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
       ::setenv("BRINDEL_TMDB_BASE", tmdb->base().c_str(), 1);
+    } else if (std::string_view(argv[i]) == "--jobs") {
+      jobs = true;
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
@@ -52,6 +57,15 @@ int main(int argc, char** argv) {
     auto id = server::createUser(**app, admin, admin, "admin", password ? password : "");
     if (!id) {
       std::fprintf(stderr, "e2e_server: administrator: %s\n", id.error().message().c_str());
+      return 1;
+    }
+  }
+  if (jobs) {
+    auto seeded = (*app)->DB->Exec(
+        "INSERT INTO jobs (id, kind, ref, state, error, created_at, finished_at, not_before) VALUES "
+        "(1, 'chunk', 1, 'queued', NULL, 1, NULL, 0), (2, 'chunk', 2, 'failed', 'the disk was gone', 1, 2, 0)");
+    if (!seeded) {
+      std::fprintf(stderr, "e2e_server: jobs: %s\n", seeded.error().message().c_str());
       return 1;
     }
   }

@@ -1032,8 +1032,12 @@ TEST_F(Jobs, ProgressOfARealRunReachesTheRowAndEvents) {
   EXPECT_DOUBLE_EQ(row(id).progress, 0);
   go = true;
   ASSERT_TRUE(eventually([&] { return stateIs(id, "done"); }));
-  auto evs = jobEvents();
-  // The start, one progress write, the end.
+  // The start, one progress write, the end (published once the end's steps are over).
+  std::vector<base::Json> evs;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : jobEvents()) evs.push_back(e);
+    return evs.size() >= 3;
+  }));
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0]["state"], "running");
   EXPECT_EQ(evs[1]["stage"], "measuring");

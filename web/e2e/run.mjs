@@ -28,7 +28,7 @@ const check = (ok, what) => {
 
 function startServer() {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, [dataDir, '--fake-tmdb'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    const child = spawn(serverBin, [dataDir, '--fake-tmdb', '--jobs'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
     })
     let out = ''
     child.stdout.on('data', (d) => {
@@ -216,6 +216,33 @@ async function main() {
     await go('/me')
     await page.waitForSelector('.me .username')
     check(meAsked.length === 2, `after a POST the next viewer GET reaches the server (${meAsked.length} requests)`)
+
+    // The Jobs page lists the jobs, cancels a waiting one and retries a failed one.
+    const errorsBefore = errors.length
+    const jobState = (id) => page.evaluate(async (j) => {
+      const r = await fetch('/api/admin/jobs?state=all', { headers: { 'X-Brindel': '1' } })
+      return (await r.json()).items.find((x) => x.id === j)?.state
+    }, id)
+    const rowGone = (id) => page.waitForFunction((j) => !document.querySelector(`tr[data-job="${j}"]`), id, { timeout: WAIT })
+      .then(() => true, () => false)
+    await go('/admin/jobs')
+    await page.waitForSelector('tr[data-job="1"]')
+    check(!(await page.$('tr[data-job="2"]')), 'the Jobs page shows the waiting job and not the failed one by default')
+    await page.click('tr[data-job="1"] button.cancel')
+    check(await rowGone(1) && (await jobState(1)) === 'cancelled', 'the Jobs page cancels a waiting job')
+    await page.selectOption('select[name=state]', 'failed')
+    await page.waitForSelector('tr[data-job="2"]')
+    check((await page.textContent('tr[data-job="2"] .about'))?.includes('the disk was gone'), 'a failed job shows its error')
+    await page.click('tr[data-job="2"] button.retry')
+    check(await rowGone(2) && (await jobState(2)) === 'queued', 'the Jobs page retries a failed job')
+    await page.selectOption('select[name=state]', 'all')
+    await page.waitForSelector('tr[data-job="1"][data-state=cancelled]')
+    check(!!(await page.$('tr[data-job="2"][data-state=queued]')), 'the view of all jobs shows both in their new states')
+    await go('/admin/encoding')
+    await page.waitForSelector('.jobs .empty')
+    check(true, 'the encoding queue opens, empty')
+    const jobErrors = errors.slice(errorsBefore)
+    check(jobErrors.length === 0, `the Jobs page runs under the CSP without console errors${jobErrors.length ? ': ' + jobErrors.join(' | ') : ''}`)
 
     // The user menu signs out.
     await page.click('header .who')

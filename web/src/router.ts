@@ -21,6 +21,8 @@ const routes: RouteRecordRaw[] = [
     children: [
       { path: '', component: page('AdminStatus') },
       { path: 'status', redirect: '/admin' },
+      { path: 'jobs', component: page('Jobs') },
+      { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
       { path: ':section(.*)', component: page('AdminSection') },
     ],
   },
