@@ -24,6 +24,9 @@
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
 #include "server/jobs/tasks.h"
+#include "server/library/titles.h"
+#include "server/pipeline/profiles.h"
+#include "norm/profile.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -397,6 +400,63 @@ TEST_F(JobsAdmin, RowsOfOtherKindsNameWhatTheyAreAbout) {
   EXPECT_FALSE(byKind["hash"][0].contains("worker_name"));
 }
 
+TEST_F(JobsAdmin, FilmJobsNameTheFilmItsMainCopyAndPoster) {
+  auto exec = [&](std::string_view sql, auto... args) {
+    auto r = D().Exec(sql, args...);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    return r ? r->lastInsertId : 0;
+  };
+  int64_t film = exec("INSERT INTO works (kind, original_title, created_at, updated_at) VALUES ('movie', 'Arrival', 0, 0)");
+  auto cut = server::newCut(D(), film, "tmdb", true, "");
+  ASSERT_TRUE(cut) << cut.error().message();
+  int64_t episode = server::cutEpisode(D(), cut->cut);
+  exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fpf', 1, 0)");
+  int64_t m = exec("INSERT INTO media (fp, rel_path, created_at, updated_at) VALUES ('fpf', 'in/arrival.mkv', 0, 0)");
+  auto slot = server::ensureSlot(D(), cut->version, episode);
+  ASSERT_TRUE(slot);
+  exec("UPDATE slots SET copy = ? WHERE id = ?", m, *slot);
+  exec("INSERT INTO placements (media_id, slot_id, copy) VALUES (?, ?, ?)", m, *slot, m);
+  int64_t poster = exec(
+      "INSERT INTO artwork (owner, owner_id, kind, src, state, created_at) VALUES ('work', ?, 'poster', 'x', 'ready', 0)", film);
+  int64_t frames = job("frames", "queued", film);
+  int64_t still = job("autostill", "queued", film);
+  int64_t hash = job("hash", "queued", m);
+  int64_t picture = job("images", "queued", poster);
+  std::map<int64_t, base::Json> rows;
+  base::Json l = json(serve("GET", "/api/admin/jobs"));
+  for (const auto& row : l["items"]) rows[row["id"].get<int64_t>()] = row;
+  EXPECT_EQ(rows[frames]["title"], "Arrival");
+  EXPECT_EQ(rows[frames]["work_id"], film);
+  EXPECT_EQ(rows[frames]["image"], poster);
+  EXPECT_EQ(rows[still]["title"], "Arrival");
+  EXPECT_EQ(rows[still]["media_id"], m);
+  EXPECT_EQ(rows[hash]["title"], "Arrival");
+  EXPECT_EQ(rows[hash]["detail"], "arrival.mkv");
+  EXPECT_EQ(rows[hash]["image"], poster);
+  EXPECT_EQ(rows[picture]["title"], "Arrival");
+  EXPECT_EQ(rows[picture]["detail"], "poster");
+  EXPECT_EQ(rows[picture]["work_id"], film);
+  EXPECT_EQ(rows[picture]["image"], poster);
+}
+
+TEST_F(JobsAdmin, ARunningJobShowsTheRunnersLiveProgress) {
+  int64_t id = job("hash", "running", 1);
+  ASSERT_TRUE(D().Exec("UPDATE jobs SET progress = 0.1, stage = 'old' WHERE id = ?", id));
+  auto live = std::make_shared<server::Job>();
+  live->ID = id;
+  live->Kind = "hash";
+  live->Progress = 0.75;
+  live->Stage = "reading";
+  live->Usage = server::JobUsage{5, 0, 7, 0, 0};
+  app->jobs->began(live, base::CancelFunc(), clock.now());
+  base::Json row = json(serve("GET", "/api/admin/jobs"))["items"][0];
+  EXPECT_EQ(row["progress"], 0.75);
+  EXPECT_EQ(row["stage"], "reading");
+  EXPECT_EQ(row["usage"]["out"], 7);
+  app->jobs->settled(id);
+  app->jobs->ended(id);
+}
+
 // ---- Tasks ---------------------------------------------------------------------------------
 
 TEST_F(JobsAdmin, BatchTaskRollsUpDoneFailedAndStoppedThenEnds) {
@@ -525,6 +585,30 @@ TEST_F(JobsAdmin, StoppingTasks) {
   }
 }
 
+TEST_F(JobsAdmin, ASelfRunTaskEndsAfterACrashOrAShutdownWithNothingStopped) {
+  auto crashed = server::goTask(*app, "download", 0, 5, [](const base::Context&, const server::TaskStep& step) {
+    step(true, false);
+    throw std::runtime_error("tracker gone");
+  });
+  ASSERT_TRUE(crashed);
+  auto waited = server::goTask(*app, "fetch", 0, 5, [](const base::Context& ctx, const server::TaskStep&) {
+    while (!ctx.done()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(waited);
+  for (int i = 0; i < 5000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 1; ++i)
+    std::this_thread::sleep_for(1ms);
+  auto c = server::taskRows(*app, "id = ?", {*crashed})[0];
+  EXPECT_TRUE(c.ended);
+  EXPECT_EQ(c.task.Failed, 1);
+  EXPECT_EQ(c.task.Stopped, 0);
+  EXPECT_EQ(linesWith("A task (download) crashed: tracker gone"), 1u);
+  app->cancel();  // the server stops
+  ASSERT_TRUE(app->wg.waitFor(5s));
+  auto w = server::taskRows(*app, "id = ?", {*waited})[0];
+  EXPECT_TRUE(w.ended);
+  EXPECT_EQ(w.task.Stopped, 0);
+}
+
 TEST_F(JobsAdmin, StartEndsSelfRunTasksOfADeadProcessAndOldTasksGo) {
   auto ins = [&](const char* jobs, int64_t total, int64_t done, int stopAsked, std::optional<int64_t> ended) {
     auto r = D().Exec(
@@ -619,6 +703,51 @@ TEST_F(JobsAdmin, ChecksRegisteredByOtherConcernsRunInTheirPlace) {
   });
   server::reconcile(*app);
   EXPECT_EQ(ran, (std::vector<std::string>{"1", "5", "7"}));
+}
+
+TEST_F(JobsAdmin, RequeueEncodeQueuesTheStepTheMediaLacks) {
+  auto media = [&](int64_t id, int64_t done) {
+    std::string fp = "fp" + std::to_string(id);
+    ASSERT_TRUE(D().Exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, 1, 0)", fp));
+    ASSERT_TRUE(D().Exec("INSERT INTO media (id, fp, passes_done, created_at, updated_at) VALUES (?, ?, ?, 0, 0)", id, fp, done));
+  };
+  auto profile = server::resolveProfile(*app, 0, "");
+  ASSERT_TRUE(profile) << profile.error().message();
+  int64_t passes = static_cast<int64_t>(norm::Passes(*profile).size());
+  ASSERT_GE(passes, 2);
+  std::vector<std::pair<int, int>> after;
+  auto& seams = server::reconcileSeams(*app);
+  seams.mediaDirect = [](server::App&, int64_t m) { return m == 2; };
+  seams.otherProfile = [](server::App&, int64_t m) { return m == 5; };
+  seams.afterPass = [&](server::App&, int64_t, int pass, int n) -> base::Result<void> {
+    after.push_back({pass, n});
+    return {};
+  };
+  media(1, 0);
+  media(2, 0);
+  media(3, 1);
+  media(4, passes);
+  media(5, 1);
+  ASSERT_TRUE(server::requeueEncode(*app, 1, true));
+  ASSERT_TRUE(server::requeueEncode(*app, 2, false));
+  ASSERT_TRUE(server::requeueEncode(*app, 3, false));
+  ASSERT_TRUE(server::requeueEncode(*app, 4, false));
+  ASSERT_TRUE(server::requeueEncode(*app, 5, false));
+  auto queued = [&](int64_t ref) {
+    std::string out;
+    for (db::Rows& r : db::rowsOf(D(), "SELECT kind, arg, priority FROM jobs WHERE ref = ? ORDER BY id", ref)) {
+      std::string k, a;
+      int64_t p = 0;
+      if (r.scan(k, a, p)) out += fmt::format("{} '{}' {};", k, a, p);
+    }
+    return out;
+  };
+  EXPECT_EQ(queued(1), "probe '' 10;");
+  EXPECT_EQ(queued(2), "direct '' 100;");
+  EXPECT_EQ(queued(3), "normalize '1' 200;");
+  EXPECT_EQ(queued(4), "");
+  EXPECT_EQ(queued(5), "");  // re-planned elsewhere
+  EXPECT_EQ(after, (std::vector<std::pair<int, int>>{{static_cast<int>(passes - 1), static_cast<int>(passes)}}));
 }
 
 TEST_F(JobsAdmin, ALostEncodeIsQueuedAgainWithinAMinute) {
