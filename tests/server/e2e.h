@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "console/console.h"
+#include "db/db.h"
+#include "base/json.h"
+#include "db/migrate.h"
 #include "http/events.h"
 #include "http/testkit.h"
 #include "server/core/app.h"
@@ -45,6 +48,10 @@ class ServerE2E : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
     app_->detectCaps = nullptr;  // no real encoder detection in these tests
+    // The first-run setup is over unless the test walks through it: the scanner waits for it.
+    if (setupDone_) {
+      ASSERT_TRUE(db::SetSetting(*app_->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+    }
     server::chainHooks(*app_).withUser = [](http::Handler next) {
       return [next](http::ResponseWriter& w, http::Request& r) {
         std::string_view who = r.header("X-Test-User");
@@ -74,6 +81,7 @@ class ServerE2E : public ::testing::Test {
   // Runs between New and Start: job kinds and seams a test puts in go here.
   virtual void beforeStart() {}
 
+  bool setupDone_ = true;  // SetUp stores the setup as complete
   fs::path dir_;
   std::unique_ptr<server::App> app_;
   std::unique_ptr<http::Server> srv_;

@@ -225,6 +225,8 @@ TEST(ScanKilled, NoPathLostNoFileTwice) {
     auto app = server::New(cfg);
     ASSERT_TRUE(app) << app.error().message();
     ASSERT_TRUE(server::newSource(**app, films.string(), "watch"));
+    // The scanner scans once the first-run setup is over.
+    ASSERT_TRUE(db::SetSetting(*(*app)->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
     server::Close(**app);
   }
 

@@ -19,6 +19,8 @@
 #include "http/origin.h"
 #include "journal/journal.h"
 #include "platform/process.h"
+#include "server/admin/onboarding.h"
+#include "server/admin/timezone.h"
 #include "server/core/backups.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
@@ -72,17 +74,6 @@ std::string DefaultDataDir() {
   return (fs::path(env("HOME")) / ".local/share/brindel").string();
 }
 
-bool applyZone(const std::string& zone) {
-  if (zone.empty() || zone.size() > 64 || zone.find("..") != std::string::npos || zone.front() == '/') return false;
-  for (char c : zone)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+')) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path("/usr/share/zoneinfo") / zone, ec)) return false;
-  ::setenv("TZ", zone.c_str(), 1);
-  ::tzset();
-  return true;
-}
-
 namespace app_detail {
 
 // The install functions of the concerns, in this order: each makes its concern's state in the
@@ -103,6 +94,7 @@ constexpr Install kInstalls[] = {
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
+    installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
 };

@@ -54,6 +54,7 @@ struct storesState;
 struct tasksState;
 struct reconcileState;
 struct jobsAdminState;
+struct setupState;
 
 class App;
 class jobRunner;
@@ -144,6 +145,7 @@ class App {
   std::shared_ptr<tasksState> tasks;          // installTasks: the stop functions of self-run tasks
   std::shared_ptr<reconcileState> invariants; // installReconcile: the sweep's checks and repair memory
   std::shared_ptr<jobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
+  std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 
@@ -180,7 +182,5 @@ struct JournalSettings {
 JournalSettings journalSettings(App& app);
 // Applies the setting "journal" to the console's debug switch and the journal's size.
 void applyJournalSettings(App& app);
-// Makes a known time zone the process's local one.
-bool applyZone(const std::string& zone);
 
 }  // namespace brindel::server

@@ -14,6 +14,8 @@
 #include "http/events.h"
 #include "http/middleware.h"
 #include "http/origin.h"
+#include "server/admin/onboarding.h"
+#include "server/admin/timezone.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
@@ -97,35 +99,6 @@ std::string webBuild(App& app) {
   return RE2::PartialMatch(html, re, &name) ? name : "";
 }
 
-void apiOnboarding(App& app, http::Mux& mux) {
-  // The status the web client and the desktop shell read before anything else.
-  mux.route("GET /api/status", http::handler([&app](http::Request& r) -> base::Result<base::Json> {
-    base::Json st;
-    st["version"] = versionText();
-    st["web"] = webBuild(app);
-    st["name"] = "Brindel";
-    st["onboarded"] = false;
-    int64_t users = 0;
-    st["has_users"] = app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM users)").scan(users) && users != 0;
-    auto u = currentUser(r);
-    if (u && !choosingProfile(r)) {
-      st["user"] = *u;
-    } else {
-      st["user"] = nullptr;
-    }
-    st["choose_profile"] = choosingProfile(r);
-    st["profiling"] = false;
-    st["usage"] = false;
-    std::string ip = http::ClientIP(r, app.origin->proxies);
-    st["local"] = http::IsLocal(ip);
-    st["net"] = http::NetKey(ip);
-    return st;
-  }));
-  // A liveness probe: an empty object, nothing else.
-  mux.route("GET /api/ping",
-            http::handler([](http::Request&) -> base::Result<base::Json> { return base::Json::object(); }));
-}
-
 void adminRoute(http::Mux& mux, std::string_view pattern, http::JsonFunc fn) {
   mux.route(pattern, requireUser(requireAdmin(http::handler(std::move(fn)))));
 }
@@ -152,6 +125,7 @@ void routes(App& app, http::Mux& mux) {
   apiMeta(app, mux);           // row 9
   apiTasks(app, mux);          // row 45
   apiJournal(app, mux);
+  apiTimezone(app, mux);
 }
 
 http::Handler Handler(App& app) {
@@ -211,9 +185,10 @@ std::unique_ptr<http::Server> HTTPServer(App& app) {
 }
 
 void logListening(App& app, const std::string& addr) {
-  (void)app;
   std::string url = localURL(addr);
-  console::Infof("Listening on {}", console::Cyan(url));
+  std::string line = "Listening on " + console::Cyan(url);
+  if (!setupComplete(app)) line += "\nOpen " + console::Cyan(url) + " in a browser to finish the setup";
+  console::Infof("{}", line);
 }
 
 base::Result<void> ListenAndServe(App& app, http::Server& srv) {

@@ -42,10 +42,6 @@ ChainHooks& chainHooks(App& app);
 // of the route table.
 void routes(App& app, http::Mux& mux);
 
-// The core registrars of this file: the status routes of the first-run setup, and "GET /api/me"
-// with the event stream.
-void apiOnboarding(App& app, http::Mux& mux);
-
 // The web client's handler (the DevWeb folder or the built-in files), and its build name.
 http::Handler staticHandler(App& app);
 std::string webBuild(App& app);

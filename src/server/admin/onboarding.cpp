@@ -1,0 +1,473 @@
+#include "server/admin/onboarding.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "http/api.h"
+#include "http/mux.h"
+#include "http/origin.h"
+#include "norm/caps.h"
+#include "server/accounts/auth.h"
+#include "server/accounts/sessions.h"
+#include "server/accounts/users.h"
+#include "server/admin/onboarding_defaults.h"
+#include "server/admin/timezone.h"
+#include "server/core/announce.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/core/caps.h"
+#include "server/images/key.h"
+#include "server/library/scanner.h"
+#include "server/library/stores.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+// ---- The records -----------------------------------------------------------------------------
+
+void to_json(nlohmann::ordered_json& j, const onbChosen& c) {
+  j = nlohmann::ordered_json::object();
+  j["mode"] = c.Mode;
+  if (!c.Encoder.empty()) j["encoder"] = c.Encoder;
+  j["preset"] = c.Preset;
+  j["ui_lang"] = c.UILang;
+  j["langs"] = c.Langs;
+  j["meta"] = c.Meta;
+}
+
+void from_json(const nlohmann::ordered_json& j, onbChosen& c) {
+  base::readMember(j, "mode", c.Mode);
+  base::readMember(j, "encoder", c.Encoder);
+  base::readMember(j, "preset", c.Preset);
+  base::readMember(j, "ui_lang", c.UILang);
+  if (const auto* l = base::findMember(j, "langs"); l && l->is_object()) from_json(*l, c.Langs);
+  base::readMember(j, "meta", c.Meta);
+}
+
+void to_json(nlohmann::ordered_json& j, const OnboardingState& s) {
+  j = nlohmann::ordered_json::object();
+  j["step"] = s.Step;
+  j["completed"] = s.Completed;
+  if (s.Chosen) j["chosen"] = *s.Chosen;
+}
+
+void from_json(const nlohmann::ordered_json& j, OnboardingState& s) {
+  base::readMember(j, "step", s.Step);
+  base::readMember(j, "completed", s.Completed);
+  if (const auto* c = base::findMember(j, "chosen"); c && c->is_object()) {
+    onbChosen ch;
+    from_json(*c, ch);
+    s.Chosen = std::move(ch);
+  }
+}
+
+// ---- The state -------------------------------------------------------------------------------
+
+setupState& setupOf(App& app) { return *app.setup; }
+
+void installOnboarding(App& app) {
+  app.setup = std::make_shared<setupState>();
+  // The scanner's due scans wait for the end of the setup.
+  scannerOf(app).seams.setupDone = [](App& a) { return setupComplete(a); };
+}
+
+namespace {
+
+bool isStep(std::string_view w) { return std::find(kSetupSteps.begin(), kSetupSteps.end(), w) != kSetupSteps.end(); }
+
+// Step words of earlier versions.
+std::string_view currentStep(std::string_view w) {
+  static const std::pair<std::string_view, std::string_view> retired[] = {
+      {"usage", "summary"},   {"backups", "summary"}, {"invites", "summary"}, {"bandwidth", "summary"},
+      {"languages", "summary"}, {"ladder", "library"}, {"stores", "library"}, {"sources", "library"},
+      {"encoding", "library"}, {"jellyfin", "library"}, {"metadata", "library"},
+  };
+  for (auto& [old, now] : retired)
+    if (w == old) return now;
+  return w;
+}
+
+OnboardingState storedOnboarding(App& app) {
+  OnboardingState s;
+  base::Json j;
+  if (app.DB && db::GetSetting(*app.DB, "onboarding", j) && j.is_object()) from_json(j, s);
+  return s;
+}
+
+// Whether users exist, or the read's error.
+base::Result<bool> usersExist(App& app) {
+  int64_t any = 0;
+  if (auto r = app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM users)").scan(any); !r) return base::fail(r.error());
+  return any != 0;
+}
+
+}  // namespace
+
+OnboardingState readOnboarding(OnboardingState s, bool users) {
+  if (s.Completed) s.Step = "done";
+  if (s.Step.empty()) s.Step = "account";
+  if (s.Step == "admin") {
+    s.Step = "account";
+  } else {
+    s.Step = std::string(currentStep(s.Step));
+    if (!s.Chosen && (s.Step == "network" || s.Step == "summary")) s.Step = "library";
+  }
+  if (s.Step == "account" && users) s.Step = "library";
+  s.Completed = s.Step == "done";
+  return s;
+}
+
+bool hasUsers(App& app) {
+  if (!app.DB) return false;
+  auto r = usersExist(app);
+  return r && *r;
+}
+
+OnboardingState onboardingState(App& app) { return readOnboarding(storedOnboarding(app), hasUsers(app)); }
+
+bool setupComplete(App& app) { return storedOnboarding(app).Completed; }
+
+base::Result<OnboardingState> advanceOnboarding(App& app, std::string_view step, const OnboardingStep& fn) {
+  std::lock_guard lk(setupOf(app).setupMu);
+  OnboardingState s = onboardingState(app);
+  if (s.Completed) return base::fail(http::errStatus(409, "the setup is already complete"));
+  if (step != "done" && (!isStep(step) || step == "account")) return base::fail(http::errStatus(400, "unknown step"));
+  if (fn)
+    if (auto r = fn(s); !r) return base::fail(r.error());
+  if (step != "library" && !s.Chosen) return base::fail(http::errStatus(409, "set up the library first"));
+  s.Step = std::string(step);
+  s.Completed = step == "done";
+  if (auto w = db::SetSetting(*app.DB, "onboarding", base::Json(s)); !w) return base::fail(w.error());
+  return s;
+}
+
+base::Result<OnboardingState> completeOnboarding(App& app) {
+  auto stores = listStores(app);
+  if (!stores) return base::fail(stores.error());
+  if (stores->empty()) return base::fail(http::errStatus(400, "add at least one store"));
+  auto s = advanceOnboarding(app, "done");
+  if (!s) return s;
+  console::Infof("{}: scanning the sources, identification and normalization start now", console::Green("Setup complete"));
+  logStorage(app);
+  trigger(app);
+  return s;
+}
+
+// ---- The public status -----------------------------------------------------------------------
+
+namespace {
+
+// A setting's member read as a value; the default when the setting or the member is missing
+// or unreadable.
+template <class T>
+T settingMember(App& app, std::string_view key, std::string_view member, T def) {
+  base::Json j;
+  if (!app.DB || !db::GetSetting(*app.DB, key, j) || !j.is_object()) return def;
+  T v = def;
+  return base::readMember(j, member, v) ? v : def;
+}
+
+template <class T>
+T settingValue(App& app, std::string_view key, T def) {
+  T v = def;
+  if (!app.DB || !db::GetSetting(*app.DB, key, v)) return def;
+  return v;
+}
+
+// Another site's page asks: the Origin's host differs from the request's, or the Origin is
+// no URL.
+bool crossSite(const http::Request& r) {
+  if (!r.headers.has("Origin")) return false;
+  auto u = base::parseURL(r.header("Origin"));
+  if (!u || u->host.empty()) return true;
+  return base::toLower(u->host) != base::toLower(r.header("Host"));
+}
+
+base::Json defaultMenu(App& app) {
+  auto any = [&](const char* kind) {
+    int64_t n = 0;
+    return app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM works WHERE kind = ? AND playable = 1)", std::string(kind))
+               .scan(n) &&
+           n != 0;
+  };
+  return base::Json{{"movies", any("movie")}, {"series", any("series")}, {"collections", false}, {"favorites", false}};
+}
+
+// Runs one member's read; a failure leaves the member out of nothing else.
+template <class F>
+void member(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    console::Warnf("The status left out a member: {}", e.what());
+  }
+}
+
+}  // namespace
+
+base::Json statusOf(App& app, const http::Request& r) {
+  auto u = currentUser(r);
+  bool choosing = choosingProfile(r);
+  OnboardingState ob;
+  bool users = false;
+  member([&] { users = hasUsers(app); });
+  member([&] { ob = readOnboarding(storedOnboarding(app), users); });
+  bool admin = u && u->Role == "admin" && !u->Profile;
+
+  base::Json st = base::Json::object();
+  st["onboarded"] = ob.Completed;
+  st["has_users"] = users;
+  st["version"] = versionText();
+  st["user"] = nullptr;
+  if (u) {
+    member([&] {
+      base::Json user = *u;
+      if (!choosing) {
+        auto& menu = setupOf(app).seams.userMenu;
+        base::Json m = base::Json::object();
+        member([&] { m = menu ? menu(app, *u) : defaultMenu(app); });
+        user["menu"] = m;
+      }
+      st["user"] = std::move(user);
+    });
+  }
+  st["steps"] = base::Json(std::vector<std::string>(kSetupSteps.begin(), kSetupSteps.end()));
+  st["img_key"] = "";
+  member([&] { st["img_key"] = imageKey(app); });
+  st["web"] = "";
+  member([&] { st["web"] = webBuild(app); });
+  std::string ip = http::ClientIP(r, app.origin->proxies);
+  st["local"] = http::IsLocal(ip);
+  st["net"] = http::NetKey(ip);
+  if (u && choosing) st["choose_profile"] = true;
+  if (!ob.Completed) {
+    st["onboarding"] = ob;
+    st["system_zone"] = "";
+    member([&] { st["system_zone"] = systemZone(); });
+  }
+  st["name"] = "";
+  member([&] {
+    if (u) {
+      std::string name = settingValue<std::string>(app, "server_name", "");
+      st["name"] = name.empty() ? std::string("Brindel") : name;
+    } else {
+      st["name"] = publicName(app);
+    }
+  });
+  member([&] {
+    if (settingMember(app, "profiling", "on", false)) st["profiling"] = true;
+  });
+  member([&] {
+    if (u && settingMember(app, "usage", "on", false)) st["usage"] = true;
+  });
+  if (admin) {
+    member([&] {
+      if (settingMember(app, "acquisitions", "on", false))
+        st["acquisitions"] = base::Json{{"accept", settingMember<int64_t>(app, "acquisitions", "terms", 0) <= 0}};
+    });
+    member([&] {
+      base::Json j;
+      if (db::GetSetting(*app.DB, "jellyfin", j) && j.is_object())
+        if (const auto* p = base::findMember(j, "pending"); p && !p->is_null() && !(p->is_object() && p->empty()))
+          st["jellyfin_pending"] = true;
+    });
+  }
+  return st;
+}
+
+// ---- Next steps ------------------------------------------------------------------------------
+
+namespace {
+
+bool awaitsIdentificationDefault(App& app) {
+  int64_t n = 0;
+  auto r = app.DB->QueryRow(
+      "SELECT EXISTS(SELECT 1 FROM media m WHERE NOT EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id) "
+      "AND NOT (COALESCE(m.ident_error, '') = '' AND EXISTS (SELECT 1 FROM jobs j WHERE j.ref = m.id "
+      "AND j.kind IN ('probe', 'identify') AND j.state IN ('queued', 'running'))))");
+  return r.scan(n) && n != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> nextSteps(App& app) {
+  std::vector<std::string> out;
+  auto& seam = setupOf(app).seams.awaitsIdentification;
+  if (seam ? seam(app) : awaitsIdentificationDefault(app)) out.push_back("identify");
+  std::vector<std::string> dismissed;
+  if (app.DB) db::GetSetting(*app.DB, "next_steps_dismissed", dismissed);
+  auto open = [&](const std::string& id) { return std::find(dismissed.begin(), dismissed.end(), id) == dismissed.end(); };
+
+  int64_t invites = 0, accounts = 0;
+  // Invitations not used and not expired; a database without them counts none.
+  (void)app.DB
+      ->QueryRow("SELECT COUNT(*) FROM invitations WHERE COALESCE(used_by, '') = '' AND expires_at >= ?",
+                 base::unixSeconds(app.clock->now()))
+      .scan(invites);
+  (void)app.DB->QueryRow("SELECT COUNT(*) FROM users WHERE parent_id IS NULL").scan(accounts);
+  if (open("invites") && invites + accounts - 1 == 0) out.push_back("invites");
+  if (open("bandwidth") && settingMember<int64_t>(app, "bandwidth", "upload_kbps", 0) == 0) out.push_back("bandwidth");
+  if (open("acquisitions") && !settingMember(app, "acquisitions", "on", false)) out.push_back("acquisitions");
+  return out;
+}
+
+// ---- The server name -------------------------------------------------------------------------
+
+base::Result<std::string> cleanServerName(std::string_view name) {
+  std::string out;
+  bool space = false;
+  for (char c : name) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (base::runeCount(out) > 40) return base::fail(http::errStatus(400, "The name is too long: 40 characters at most."));
+  return out;
+}
+
+// ---- The routes ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNotLocal =
+    "The first account can only be created from the local network. Open Brindel from a device on the same network as "
+    "the server.";
+
+// The first administrator, in the order of its checks; signs the new account in.
+void firstAdmin(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto refuse = [&](int status, std::string_view msg) { http::writeErr(w, http::errStatus(status, std::string(msg))); };
+  if (!http::csrfOK(r)) return refuse(403, "missing X-Brindel header");
+  if (!http::LocalRequest(r, app.origin->proxies)) return refuse(403, kNotLocal);
+  auto body = http::readJSON(r);
+  if (!body) return http::writeErr(w, body.error());
+  std::string fields[6];
+  const char* names[6] = {"username", "name", "password", "ui_lang", "birthdate", "timezone"};
+  for (int i = 0; i < 6; ++i) {
+    auto v = http::memberOf<std::string>(*body, names[i], "a text");
+    if (!v) return http::writeErr(w, v.error());
+    fields[i] = v->value_or("");
+  }
+  auto& [username, name, password, uiLang, birthdate, zone] = fields;
+  if (!zone.empty() && !knownZone(zone)) return refuse(400, "unknown time zone");
+  if (password.empty()) return refuse(400, "password required");
+
+  std::lock_guard lk(setupOf(app).adminMu);
+  auto exist = usersExist(app);
+  if (!exist) return http::writeErr(w, exist.error());
+  if (*exist) return refuse(409, "an administrator already exists");
+  NewUserDetails details;
+  details.birthdate = birthdate;
+  details.uiLang = uiLang;
+  auto id = createUser(app, username, name, "admin", password, details);
+  if (!id) return http::writeErr(w, id.error());
+  if (!zone.empty())
+    if (auto z = setServerZone(app, zone); !z) return http::writeErr(w, z.error());
+  applyDefaultLangs(app, *id);
+  console::Infof("Administrator account {} created", console::Bold(base::trimSpace(username)));
+  auto token = startSession(app, r, *id, std::nullopt, "setup");
+  if (!token) return http::writeErr(w, token.error());
+  auto user = getUser(app, *id);
+  if (!user) return http::writeErr(w, user.error());
+  setSessionCookie(w, r, *token);
+  http::writeJSON(w, 200, base::Json{{"user", *user}});
+}
+
+}  // namespace
+
+void apiOnboarding(App& app, http::Mux& mux) {
+  using Out = base::Result<base::Json>;
+  App* a = &app;
+
+  adminRoute(mux, "GET /api/admin/server-name", [a](http::Request&) -> Out {
+    return base::Json{{"name", settingValue<std::string>(*a, "server_name", "")},
+                      {"public", settingValue(*a, "server_name_public", false)}};
+  });
+  adminRoute(mux, "PUT /api/admin/server-name", [a](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto name = http::memberOf<std::string>(*body, "name", "a text");
+    if (!name) return base::fail(name.error());
+    auto pub = http::memberOf<bool>(*body, "public", "true or false");
+    if (!pub) return base::fail(pub.error());
+    auto clean = cleanServerName(name->value_or(""));
+    if (!clean) return base::fail(clean.error());
+    if (auto w = db::SetSetting(*a->DB, "server_name", base::Json(*clean)); !w) return base::fail(w.error());
+    if (auto w = db::SetSetting(*a->DB, "server_name_public", base::Json(pub->value_or(false))); !w)
+      return base::fail(w.error());
+    // The announcement on the local network follows the new public name, in a task of its own.
+    if (auto renew = a->renamed.load()) std::thread([renew] { (*renew)(); }).detach();
+    return base::Json(nullptr);
+  });
+  mux.route("GET /api/ping",
+            http::handler([](http::Request&) -> Out { return base::Json::object(); }));
+  mux.route("GET /api/status", [a](http::ResponseWriter& w, http::Request& r) {
+    if (crossSite(r)) {
+      w.header().set("Access-Control-Allow-Origin", "*");
+      std::string name;
+      try {
+        name = publicName(*a);
+      } catch (...) {
+      }
+      return http::writeJSON(w, 200, base::Json{{"name", name}, {"version", versionText()}});
+    }
+    http::writeJSON(w, 200, statusOf(*a, r));
+  });
+  mux.route("POST /api/onboarding/admin", [a](http::ResponseWriter& w, http::Request& r) { firstAdmin(*a, w, r); });
+  adminRoute(mux, "PUT /api/onboarding/state", [a](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto step = http::memberOf<std::string>(*body, "step", "a text");
+    if (!step) return base::fail(step.error());
+    // Ending the setup takes POST /api/onboarding/complete.
+    if (step->value_or("") == "done") return base::fail(http::errStatus(400, "unknown step"));
+    auto s = advanceOnboarding(*a, step->value_or(""));
+    if (!s) return base::fail(s.error());
+    return base::Json(*s);
+  });
+  adminRoute(mux, "POST /api/onboarding/library", [a](http::Request& r) -> Out {
+    auto c = applyOnboardingDefaults(*a, *currentUser(r));
+    if (!c) return base::fail(c.error());
+    return base::Json(*c);
+  });
+  adminRoute(mux, "GET /api/onboarding/store-proposal", [a](http::Request&) -> Out {
+    auto p = storeProposal(*a);
+    return base::Json{{"path", p.Path}, {"free", p.Free}, {"total", p.Total}};
+  });
+  adminRoute(mux, "POST /api/onboarding/complete", [a](http::Request&) -> Out {
+    auto s = completeOnboarding(*a);
+    if (!s) return base::fail(s.error());
+    return base::Json(*s);
+  });
+  adminRoute(mux, "GET /api/admin/next-steps", [a](http::Request&) -> Out { return base::Json(nextSteps(*a)); });
+  adminRoute(mux, "DELETE /api/admin/next-steps/{id}", [a](http::Request& r) -> Out {
+    std::string id(r.pathValue("id"));
+    std::lock_guard lk(setupOf(*a).setupMu);
+    std::vector<std::string> dismissed;
+    db::GetSetting(*a->DB, "next_steps_dismissed", dismissed);
+    if (std::find(dismissed.begin(), dismissed.end(), id) == dismissed.end()) dismissed.push_back(id);
+    if (auto w = db::SetSetting(*a->DB, "next_steps_dismissed", base::Json(dismissed)); !w) return base::fail(w.error());
+    return base::Json(nullptr);
+  });
+  adminRoute(mux, "GET /api/admin/caps", [a](http::Request&) -> Out {
+    auto c = Caps(*a);
+    if (!c) return base::Json::object();
+    return base::Json(*c);
+  });
+  adminRoute(mux, "POST /api/admin/caps/detect", [a](http::Request&) -> Out {
+    auto c = detectCaps(*a, true);
+    if (!c) return base::Json::object();
+    return base::Json(*c);
+  });
+}
+
+}  // namespace brindel::server
