@@ -3,9 +3,9 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server>
-import { spawn } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs'
 import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -26,9 +26,10 @@ const check = (ok, what) => {
   if (!ok) failures.push(what)
 }
 
-function startServer() {
+// The server on a data folder; by default with the administrator above and the fake TMDB.
+function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, args = ['--fake-tmdb', '--jobs']) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, [dataDir, '--fake-tmdb', '--jobs'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password },
+    const child = spawn(serverBin, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, BRINDEL_COLOR: 'never', ...env },
     })
     let out = ''
     child.stdout.on('data', (d) => {
@@ -266,6 +267,8 @@ async function main() {
     await page.goto(`${base}/me`)
     check(await arrived(page, '/profiles?next=/me'), 'a 409 "choose a profile" sends the user to /profiles?next=%2Fme')
     check(pageErrors.length === 0, `no script error on any page${pageErrors.length ? ': ' + pageErrors.join(' | ') : ''}`)
+
+    await firstRun(browser)
   } finally {
     if (browser) await browser.close()
     child.stdin.end()
@@ -275,6 +278,112 @@ async function main() {
   if (failures.length) {
     console.log(`${failures.length} browser checks failed`)
     process.exit(1)
+  }
+}
+
+// The first-run setup in the browser, from an empty data folder: the page creates the
+// administrator, adds a source folder holding a short film and the proposed store, passes the
+// network step and finishes; the scanner then finds the film. A second browser that opened
+// the form before is refused.
+async function firstRun(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-setup-')))
+  const data = join(root, 'data')
+  const films = join(root, 'films')
+  mkdirSync(films)
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=2', '-f', 'lavfi',
+    '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', join(films, 'Film (2020).mkv')])
+  check(made.status === 0, `ffmpeg made the film${made.status === 0 ? '' : ': ' + made.stderr}`)
+  const { child, port } = await startServer(data, { BRINDEL_STABLE_SECONDS: '0' }, [])
+  const base = `http://127.0.0.1:${port}`
+  const contexts = []
+  try {
+    const open = async () => {
+      const c = await browser.newContext()
+      c.setDefaultTimeout(WAIT)
+      c.setDefaultNavigationTimeout(WAIT)
+      contexts.push(c)
+      return c.newPage()
+    }
+    const late = await open()
+    await late.goto(`${base}/`)
+    check(await arrived(late, '/onboarding'), 'an empty server sends a visitor to /onboarding')
+    await late.waitForSelector('form.account input[name=username]')
+
+    const page = await open()
+    const errors = []
+    page.on('pageerror', (e) => errors.push(String(e)))
+    await page.goto(`${base}/work/3`)
+    check(await arrived(page, '/onboarding'), 'any page of an empty server leads to the setup')
+    await page.fill('form.account input[name=username]', 'grace')
+    await page.fill('form.account input[name=password]', 'correct horse')
+    await page.click('form.account button.primary')
+    await page.waitForSelector('section.library')
+    const afterAccount = await status(page)
+    check(afterAccount.user?.username === 'grace' && afterAccount.user?.role === 'admin' && afterAccount.onboarding?.step === 'library',
+      `the form creates the administrator and signs it in${afterAccount.user ? '' : ': ' + JSON.stringify(afterAccount)}`)
+
+    // The folder browser: up to the root, then down to the films.
+    const shown = () => page.textContent('.browser .path')
+    await page.waitForSelector('.browser .path')
+    for (let i = 0; i < 20 && (await shown()) !== '/'; i++) {
+      const before = await shown()
+      await page.click('.browser button.up')
+      await page.waitForFunction((b) => document.querySelector('.browser .path')?.textContent !== b, before)
+    }
+    let at = '/'
+    for (const part of films.split('/').filter(Boolean)) {
+      await page.click(`.browser button.dir >> text="${part}"`)
+      at = at === '/' ? '/' + part : at + '/' + part
+      await page.waitForFunction((want) => document.querySelector('.browser .path')?.textContent === want, at)
+    }
+    await page.click('.browser button.add-source')
+    await page.waitForFunction((want) => [...document.querySelectorAll('.sources .source')].some((e) => e.textContent === want), films)
+    check(true, 'the folder browser adds the source folder')
+
+    // The store proposed beside the source, with its free space.
+    const proposed = join(root, 'Brindel')
+    await page.waitForFunction((want) => document.querySelector('input[name=store]')?.value === want, proposed)
+    check(/free of/.test((await page.textContent('.space')) ?? ''), 'the proposed store shows its free space')
+    await page.click('button.add-store')
+    await page.waitForSelector('.stores .store')
+    check((await page.textContent('.stores .store')).startsWith(proposed), 'the proposed store is added')
+    check(!!(await page.textContent('.encoder')), 'the library step says which encoding it found')
+
+    await page.click('section.library button.next')
+    await page.waitForSelector('section.network')
+    await page.click('section.network button.next')
+    await page.waitForSelector('section.summary .mode')
+    check((await page.textContent('section.summary .mode')).length > 0, 'the summary shows the chosen encoding mode')
+    await page.click('section.summary button.finish')
+    check(await arrived(page, '/'), 'Finish leads to the home page')
+    const done = await status(page)
+    check(done.onboarded === true && !('onboarding' in done), 'the status says the server is set up')
+
+    // The scanner runs now and finds the film.
+    const found = await page.waitForFunction(async () => {
+      const r = await fetch('/api/admin/sources', { headers: { 'X-Brindel': '1' } })
+      const list = await r.json()
+      return Array.isArray(list) && list.some((s) => s.files >= 1)
+    }, null, { timeout: WAIT, polling: 500 }).then(() => true, () => false)
+    check(found, 'the scanner finds the film once the setup is complete')
+
+    // The browser that opened the form first is refused.
+    await late.fill('form.account input[name=username]', 'mallory')
+    await late.fill('form.account input[name=password]', 'correct horse')
+    await late.click('form.account button.primary')
+    await late.waitForSelector('.error')
+    check((await late.textContent('.error')) === 'an administrator already exists', 'a second browser gets 409 "an administrator already exists"')
+
+    const other = await fetchRaw(port, '/api/status', { Origin: 'http://elsewhere.example' })
+    const body = JSON.parse(other.body.toString())
+    check(other.headers['access-control-allow-origin'] === '*' && JSON.stringify(Object.keys(body)) === '["name","version"]',
+      `another site gets only the name and version: ${other.body}`)
+    check(errors.length === 0, `no script error during the setup${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } finally {
+    for (const c of contexts) await c.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
   }
 }
 
