@@ -157,6 +157,9 @@ CREATE TABLE media (
   kind_guess TEXT NOT NULL DEFAULT '',
   parsed TEXT,
   duration REAL NOT NULL DEFAULT 0,
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  dynamic TEXT NOT NULL DEFAULT '',
   chapters TEXT,
   analysis TEXT,
   passes_done INTEGER NOT NULL DEFAULT 0,
@@ -165,6 +168,13 @@ CREATE TABLE media (
   ident_error TEXT,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL
+);
+
+-- What ffprobe said of each source content: zprobe the compressed JSON, probe its text.
+CREATE TABLE source_probes (
+  fp TEXT PRIMARY KEY REFERENCES source_files(fp) ON DELETE CASCADE,
+  zprobe BLOB,
+  probe TEXT GENERATED ALWAYS AS (unz(zprobe)) VIRTUAL
 );
 
 -- The media prepared to be played as they are.

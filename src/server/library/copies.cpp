@@ -21,14 +21,6 @@ namespace {
 
 bool holds(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-std::vector<int64_t> distinct(const std::vector<int64_t>& ids) {
-  std::vector<int64_t> out;
-  std::unordered_set<int64_t> seen;
-  for (int64_t id : ids)
-    if (seen.insert(id).second) out.push_back(id);
-  return out;
-}
-
 // The copies of the slot whose head can serve, by media id, with their first two ranks.
 std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>& excluded) {
   std::vector<cand> out;
@@ -52,6 +44,14 @@ std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>&
 }  // namespace
 
 copiesState& copiesOf(App& app) { return *app.copies; }
+
+std::vector<int64_t> eachOnce(const std::vector<int64_t>& ids) {
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
 
 std::optional<slotChoice> chooseCopy(App& app, int64_t slot, wantsCache& cache, const std::vector<int64_t>& excluded) {
   slotChoice ch;
@@ -89,7 +89,7 @@ std::optional<slotChoice> chooseCopy(App& app, int64_t slot, wantsCache& cache, 
 std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, const std::vector<int64_t>& excluded) {
   wantsCache cache;
   std::vector<slotChoice> changes;
-  for (int64_t s : distinct(slots))
+  for (int64_t s : eachOnce(slots))
     if (auto ch = chooseCopy(app, s, cache, excluded); ch && ch->best != ch->cur) changes.push_back(*ch);
   if (changes.empty()) return {};
   std::vector<slotChoice> applied;
@@ -118,7 +118,7 @@ std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, co
     for (int64_t id : {c.cur, c.best})
       if (id && !holds(excluded, id)) out.push_back(id);
   }
-  return distinct(out);
+  return eachOnce(out);
 }
 
 void onSlotsChanged(App& app, const std::vector<int64_t>& slots) {
@@ -145,7 +145,7 @@ base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks) {
   if (!done) return done;
   std::vector<int64_t> slots;
   for (const slotPick& p : picks) slots.insert(slots.end(), p.slots.begin(), p.slots.end());
-  onSlotsChanged(app, distinct(slots));
+  onSlotsChanged(app, eachOnce(slots));
   return {};
 }
 

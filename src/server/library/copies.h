@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace brindel::server {
 
@@ -30,12 +31,39 @@ class App;
 // quality ranking stores its own record there.
 using wantsCache = std::map<int64_t, std::any>;
 
-// Services of the quality ranking. Unset, nothing is appended to the rank vectors.
+struct MaintItem;  // library/duplicates.h
+
+// Services of other subsystems that choosing, removing and comparing copies use. Each is
+// called when set; unset, its step does nothing (or gives what is named).
 struct CopySeams {
-  // The values appended to each candidate's rank vector, in the order of the media given,
-  // all measured at once under the title's wants (taken from the cache, or built and stored).
+  // Quality ranking: the values appended to each candidate's rank vector, in the order of
+  // the media given, all measured at once under the title's wants (taken from the cache, or
+  // built and stored). Unset: nothing is appended.
   std::function<std::vector<std::vector<int64_t>>(App&, int64_t title, wantsCache&, const std::vector<int64_t>& media)>
       copyRank;
+  // Quality ranking: each copy compared with the playing copy of its slots (the verdict's
+  // JSON), for the copies that have one. Unset: none.
+  std::function<std::map<int64_t, base::Json>(App&, const std::vector<int64_t>& media)> copyVerdicts;
+  // Torrents: the torrent whose download folder holds a source path of the content. Unset: none.
+  std::function<std::optional<int64_t>(App&, const std::string& fp)> torrentOf;
+  // Torrents: the download folders ("path/name") of every torrent. Unset: none.
+  std::function<std::vector<std::string>(App&)> torrentFolders;
+  // Torrents: removes the torrent and deletes its files of the media; the paths it could not
+  // delete. Unset: nothing is deleted and the media's source paths are answered.
+  std::function<std::vector<std::string>(App&, int64_t torrent, const std::vector<int64_t>& media)>
+      deleteTorrentCopies;
+  // Acquisition: every release grabbed into the torrent goes on the blocklist for the reason.
+  std::function<void(App&, int64_t torrent, const std::string& reason)> blockGrabs;
+  // Maintenance: deletes the source files that may go (mayDelete) with their folders left
+  // empty and their rows; the paths not deleted. Unset: nothing is deleted, every path answered.
+  std::function<std::vector<std::string>(App&, const std::vector<std::string>& paths)> deleteSources;
+  // Maintenance: the rows' title references (work, poster, root title). Unset: the title the
+  // library names for the file's first placement, without a poster.
+  std::function<void(App&, std::vector<MaintItem>& rows)> withRefs;
+  // Pictures: the media's chapter pictures and their folder.
+  std::function<void(App&, int64_t media)> deleteChapterPictures;
+  // Playback: the process cache of stem indexes emptied.
+  std::function<void(App&)> forgetStemIndexes;
 };
 
 // The copies' state in the App (installTitleFiles makes it).
@@ -43,6 +71,9 @@ struct copiesState {
   CopySeams seams;
 };
 copiesState& copiesOf(App& app);
+
+// Each id once, the first occurrence kept, in order.
+std::vector<int64_t> eachOnce(const std::vector<int64_t>& ids);
 
 // The outcome of choosing for one slot: the copy that plays now (cur) and the one that
 // should (best), 0 for none; chosen is the pin as read.

@@ -1,7 +1,6 @@
 #include "server/library/hooks.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -23,14 +22,6 @@
 namespace brindel::server {
 
 namespace {
-
-std::vector<int64_t> firstOfEach(const std::vector<int64_t>& ids) {
-  std::vector<int64_t> out;
-  std::unordered_set<int64_t> seen;
-  for (int64_t id : ids)
-    if (seen.insert(id).second) out.push_back(id);
-  return out;
-}
 
 const HookSeams* seamsOf(App& app) { return app.hooks ? &app.hooks->seams : nullptr; }
 
@@ -92,7 +83,7 @@ void onChanged(App& app, const std::vector<int64_t>& media, const std::vector<in
 }
 
 void notifyMedia(App& app, const std::vector<int64_t>& media) {
-  auto ids = firstOfEach(media);
+  auto ids = eachOnce(media);
   if (ids.empty()) return;
   const HookSeams* s = seamsOf(app);
   if (s && s->originalTrackLangs) s->originalTrackLangs(app, ids);

@@ -27,6 +27,7 @@
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/tasks.h"
 #include "server/library/cleanup.h"
+#include "server/library/duplicates.h"
 #include "server/library/retire.h"
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
@@ -123,6 +124,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfiles(app, mux);       // row 7
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiJournal(app, mux);
   apiTimezone(app, mux);

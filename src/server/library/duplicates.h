@@ -1,0 +1,117 @@
+// Duplicates: slots holding more than one copy that can serve, each copy described by the
+// facts an administrator compares (container, codecs, picture, bitrate, tracks, passes, where
+// its source lies, what its renditions take), and the removal plan that says which copies
+// stay and which may go; the removal itself goes through removeCopies.
+//
+// A copy can serve here when its source is recorded or it is encoded (not played as it is)
+// with a pass done; unlike the choice of the playing copy, identification is not looked at.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace brindel::http {
+class Mux;
+}
+
+namespace brindel::server {
+
+class App;
+
+// One audio or subtitle track of a copy.
+struct DupTrack {
+  std::string lang;  // normalised language tag
+  std::string codec;
+  int64_t channels = 0;
+  bool forced = false;
+  bool picture = false;  // a picture subtitle
+  bool operator==(const DupTrack&) const = default;
+};
+// {"lang", "codec", "channels", "forced", "picture"}, all but lang left out when empty.
+void to_json(base::Json& j, const DupTrack& t);
+
+// The facts of one copy (its first file).
+struct DupFile {
+  int64_t Size = 0;
+  std::string Container;  // the extension upper-cased ("MKV")
+  std::string Video;      // codec of the first video stream that is not an attached picture
+  int64_t Width = 0, Height = 0;
+  std::string Dynamic;  // "sdr", "pq" or "hlg"
+  int64_t Kbps = 0;
+  double Duration = 0;
+  std::vector<DupTrack> Audio, Subs;
+  int64_t Passes = 0, PassesTotal = 0;
+  bool Serves = false;  // the slot's playing copy
+  bool Chosen = false;  // and pinned there
+  std::vector<std::string> Paths;
+  bool Downloaded = false;  // a path lies in a torrent's download folder
+  int64_t Encoded = 0;      // bytes of its stored renditions
+  bool operator==(const DupFile&) const = default;
+};
+// Members in field order; container, video, dynamic, kbps, serves, chosen, downloaded and
+// encoded left out when empty; audio, subs and paths always lists.
+void to_json(base::Json& j, const DupFile& d);
+
+// The facts a file gives by itself: the container from the path, the bitrate estimated from
+// size and duration, then what the stored probe says (when given and readable): the format's
+// bitrate, the video codec, the picture size and dynamic range where the row has none, and
+// the tracks. Passes, serving, paths, downloads and renditions are left to the caller.
+DupFile dupFile(std::string_view path, int64_t size, const std::optional<std::string>& probe, int64_t width,
+                int64_t height, double duration, std::string_view dynamic);
+
+// The facts of each media from its row, its source file's size and its stored probe.
+std::map<int64_t, DupFile> copiesFacts(App& app, const std::vector<int64_t>& media);
+
+// One row of the Maintenance page, as the duplicates fill it: the slot as the group, the
+// copy's facts, and the title references.
+struct MaintItem {
+  int64_t MediaID = 0;
+  std::string RelPath;
+  std::string Work;  // the title the media is placed on
+  std::string Detail;
+  int64_t Group = 0;  // the slot the copies share
+  std::string Title;
+  std::optional<DupFile> Dup;
+  int64_t Poster = 0;
+  int64_t WorkID = 0;  // the root title (film or series)
+};
+// media_id and rel_path always, the others left out when empty.
+void to_json(base::Json& j, const MaintItem& m);
+
+// Every available copy of every slot holding two or more: by slot, the playing copy first,
+// then by media id.
+std::vector<MaintItem> duplicates(App& app);
+
+// One line of a removal plan.
+struct DupRow {
+  int64_t id = 0;
+  std::string file;
+  std::string what;  // the title's name
+  int64_t size = 0;
+  bool on_disk = false;
+  bool locked = false;
+  bool keep = false;     // stays whatever is asked: it plays somewhere, or waits in a slot playing nothing
+  bool chosen = false;   // pinned where it plays
+  bool waiting = false;  // plays nowhere, placed in a slot that plays nothing
+  bool other = false;    // plays in another slot, not this one
+  std::optional<base::Json> vs;  // its verdict against the playing copy
+};
+// {"id", "file", "what", "size", "on_disk", "locked", "keep", "chosen", "waiting", "other",
+// "vs"}: keep always, the flags and vs left out when false or absent.
+void to_json(base::Json& j, const DupRow& r);
+
+// The plan for the copies the administrator looks at: only slots where two of them are
+// duplicates; every copy that stays is listed, one that may go only when it was given; rows of
+// one title together, titles in the order they first appear.
+std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool withVerdicts);
+
+// POST /api/admin/duplicates/plan and POST /api/admin/duplicates/remove.
+void apiDuplicates(App& app, http::Mux& mux);
+
+}  // namespace brindel::server
