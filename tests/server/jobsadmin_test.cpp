@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/read.h"
+#include "http/api.h"
 #include "http/events.h"
 #include "http/mux.h"
 #include "http/recorder.h"
