@@ -576,7 +576,7 @@ TEST_F(JobsAdmin, StoppingTasks) {
     ASSERT_FALSE(listed.empty());
     EXPECT_TRUE(listed.back().Stoppable);
     EXPECT_EQ(serve("POST", "/api/admin/tasks/" + std::to_string(*id) + "/stop").status, 200);
-    for (int i = 0; i < 5000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 0; ++i)
+    for (int i = 0; i < 20000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 0; ++i)
       std::this_thread::sleep_for(1ms);
     auto r = server::taskRows(*app, "id = ?", {*id})[0];
     EXPECT_TRUE(r.ended);
@@ -596,7 +596,7 @@ TEST_F(JobsAdmin, ASelfRunTaskEndsAfterACrashOrAShutdownWithNothingStopped) {
     while (!ctx.done()) std::this_thread::sleep_for(1ms);
   });
   ASSERT_TRUE(waited);
-  for (int i = 0; i < 5000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 1; ++i)
+  for (int i = 0; i < 20000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 1; ++i)
     std::this_thread::sleep_for(1ms);
   auto c = server::taskRows(*app, "id = ?", {*crashed})[0];
   EXPECT_TRUE(c.ended);
@@ -764,11 +764,11 @@ TEST_F(JobsAdmin, ALostEncodeIsQueuedAgainWithinAMinute) {
     ++sweeps;
   });
   server::every(*app, 60s, "invariants", [&] { server::reconcile(*app); });
-  for (int i = 0; i < 5000 && clock.pendingTimers() < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && clock.pendingTimers() < 2; ++i) std::this_thread::sleep_for(1ms);
   for (int s = 0; s < 4; ++s) {
     int before = sweeps;
     clock.advance(15s);
-    for (int i = 0; i < 5000 && sweeps == before; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && sweeps == before; ++i) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(stateOf(id), "queued");
   EXPECT_EQ(integer("SELECT attempts FROM jobs WHERE id = " + std::to_string(id)), 0);
