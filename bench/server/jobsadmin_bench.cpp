@@ -132,8 +132,13 @@ int64_t runSelects(db::DB& d, const std::vector<std::pair<std::string, std::vect
     auto r = d.queryArgs(sql, db::Args(v));
     if (!r) continue;
     while (r->next()) {
-      int64_t id = 0;
-      (void)r->scan(id);
+      // Every column read, as the listing reads them.
+      int64_t id = 0, ref = 0, priority = 0, attempts = 0, max = 0, created = 0, started = 0, finished = 0;
+      double progress = 0;
+      std::string kind, arg, state, stage, error, worker, usage;
+      (void)r->scan(id, kind, ref, arg, priority, state, attempts, max, progress, stage, error, worker, created, started,
+                    finished, usage);
+      benchmark::DoNotOptimize(id);
       ++rows;
     }
   }
