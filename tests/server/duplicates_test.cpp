@@ -221,4 +221,36 @@ TEST_F(Duplicates, ThePlanKeepsWhatPlaysOrWaitsAndListsOnlyTheCopiesGiven) {
   EXPECT_FALSE(two[1].contains("vs"));
 }
 
+TEST_F(Duplicates, CopiesFactsReadTheRowTheSourceSizeAndTheStoredProbe) {
+  int64_t probed = copy(0, "Films/Heat.mkv", std::nullopt);
+  int64_t bare = copy(0, "Films/Ran", std::nullopt);
+  exec("UPDATE media SET width = 0, dynamic = '' WHERE id = ?", probed);
+  exec("UPDATE source_files SET size = 2000000 WHERE fp = ?", fpOf(probed));
+  exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, zprobe(?))", fpOf(probed),
+       std::string(R"({"format": {"bit_rate": "2500000"}, "streams": [{"index": 0, "codec_type": "video",
+         "codec_name": "h264", "width": 1280, "height": 720}, {"index": 1, "codec_type": "audio",
+         "codec_name": "opus", "channels": 2, "tags": {"language": "jpn"}}]})"));
+
+  auto facts = server::copiesFacts(app, {probed, bare, 987654});
+  ASSERT_EQ(facts.size(), 2u);
+  const auto& p = facts.at(probed);
+  EXPECT_EQ(p.Size, 2000000);
+  EXPECT_EQ(p.Container, "MKV");
+  EXPECT_EQ(p.Video, "h264");
+  EXPECT_EQ(p.Width, 1280);
+  EXPECT_EQ(p.Height, 720);
+  EXPECT_EQ(p.Dynamic, "sdr");
+  EXPECT_EQ(p.Kbps, 2500);
+  EXPECT_EQ(p.Audio, (std::vector<server::DupTrack>{{"ja", "opus", 2, false, false}}));
+  const auto& b = facts.at(bare);
+  EXPECT_EQ(b.Container, "");
+  EXPECT_EQ(b.Width, 1920);
+  EXPECT_TRUE(b.Audio.empty());
+  EXPECT_TRUE(server::copiesFacts(app, {}).empty());
+  // The stored probe goes with its source content.
+  exec("DELETE FROM media WHERE id = ?", probed);
+  exec("DELETE FROM source_files WHERE fp = 'fp1'");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM source_probes"), 0);
+}
+
 }  // namespace

@@ -48,7 +48,8 @@ class TitleFiles : public ServerE2E {
     store = dir_ / "store";
     fs::create_directories(lib);
     fs::create_directories(store);
-    source = exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", lib.string());
+    // Not enabled: the scanner leaves its rows alone while a test shapes them.
+    source = exec("INSERT INTO sources(path, mode, enabled, created_at) VALUES (?, 'watch', 0, 0)", lib.string());
     storeId = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", store.string());
     more();
   }

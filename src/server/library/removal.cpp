@@ -58,10 +58,12 @@ struct storedFiles {
   std::set<std::string> folders;     // each media's folder media/{fp} in every store
 };
 
-storedFiles storedOf(App& app, const std::vector<int64_t>& media) {
+// Read in the transaction that deletes the rows, so that no commit lands between the read
+// and the delete.
+storedFiles storedOf(App& app, db::Dbtx& tx, const std::vector<int64_t>& media) {
   storedFiles out;
   // A stem whose store and path another media's stem also names is not this media's alone.
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(tx,
                                 "SELECT s.store_id, s.path FROM stems s "
                                 "WHERE s.media_id IN (SELECT value FROM json_each(?1)) "
                                 "AND NOT EXISTS (SELECT 1 FROM stems o WHERE o.store_id = s.store_id "
@@ -75,9 +77,9 @@ storedFiles storedOf(App& app, const std::vector<int64_t>& media) {
     if (!abs) continue;  // a store that cannot be resolved keeps its files
     out.files.push_back(*abs);
   }
-  auto fps = db::queryCol<std::string>(*app.DB, "SELECT fp FROM media WHERE id IN (SELECT value FROM json_each(?))",
+  auto fps = db::queryCol<std::string>(tx, "SELECT fp FROM media WHERE id IN (SELECT value FROM json_each(?))",
                                        db::jsonString(media));
-  auto roots = db::queryCol<std::string>(*app.DB, "SELECT path FROM stores ORDER BY id");
+  auto roots = db::queryCol<std::string>(tx, "SELECT path FROM stores ORDER BY id");
   for (const std::string& fp : fps) {
     if (fp.empty() || fp.find_first_of("/\\") != std::string::npos || fp == "." || fp == "..") continue;
     for (const std::string& root : roots) out.folders.insert((fs::path(root) / "media" / fp).string());
@@ -248,10 +250,11 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
 
   // No run of the media's jobs may commit once their rows are gone.
   cancelJobs(app, ids, true);
-  storedFiles stored = storedOf(app, ids);
 
   // The rows in one transaction: a failure changes nothing at all.
+  storedFiles stored;
   auto rows = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    stored = storedOf(app, tx, ids);
     for (int64_t id : ids)
       if (auto r = leaveCopies(tx, id, 0); !r) return r;
     auto bonus = tx.Exec(
@@ -298,8 +301,12 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
 
 base::Result<void> dropCopy(App& app, int64_t media) {
   cancelJobs(app, {media}, true);
-  storedFiles stored = storedOf(app, {media});
-  if (auto r = app.DB->Exec("DELETE FROM media WHERE id = ?", media); !r) return base::fail(r.error());
+  storedFiles stored;
+  auto rows = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    stored = storedOf(app, tx, {media});
+    return db::asVoid(tx.Exec("DELETE FROM media WHERE id = ?", media));
+  });
+  if (!rows) return rows;
   afterDrop(app, {media}, stored);
   return {};
 }
