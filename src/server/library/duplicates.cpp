@@ -252,11 +252,6 @@ std::vector<MaintItem> duplicates(App& app) {
 std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool withVerdicts) {
   std::vector<DupRow> out;
   auto items = duplicates(app);
-  if (app.copies && app.copies->seams.withRefs)
-    app.copies->seams.withRefs(app, items);
-  else
-    libraryRefs(app, items);
-
   std::set<int64_t> given(files.begin(), files.end());
   std::map<int64_t, std::set<int64_t>> givenIn;  // slot → the given files among its copies
   for (const MaintItem& m : items)
@@ -265,6 +260,12 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
   for (const auto& [slot, in] : givenIn)
     if (in.size() >= 2) planned.insert(slot);
   if (planned.empty()) return out;
+  // Only the planned slots' rows are looked at: only they need their titles.
+  std::erase_if(items, [&](const MaintItem& m) { return !planned.count(m.Group); });
+  if (app.copies && app.copies->seams.withRefs)
+    app.copies->seams.withRefs(app, items);
+  else
+    libraryRefs(app, items);
 
   std::vector<int64_t> media;
   for (const MaintItem& m : items)
