@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -251,6 +252,29 @@ TEST_F(OnboardingE2E, TheStatusCarriesTheSwitchesOfLaterSubsystemsFromTheirSetti
   EXPECT_EQ(st["profiling"], true);
   EXPECT_FALSE(st.contains("usage"));
   EXPECT_FALSE(st.contains("jellyfin_pending"));
+}
+
+TEST_F(OnboardingE2E, TheListeningLineAsksToFinishTheSetupUntilItIsDone) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  console::SetSink([&](const console::Record& r) {
+    std::lock_guard lk(mu);
+    std::string all = console::Plain(r.Msg);
+    for (auto& m : r.More) all += "\n" + console::Plain(m);
+    lines.push_back(all);
+  });
+  server::logListening(*app_, "127.0.0.1:7575");
+  ASSERT_TRUE(db::SetSetting(*app_->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+  server::logListening(*app_, "127.0.0.1:7575");
+  console::SetSink(nullptr);
+  std::lock_guard lk(mu);
+  std::vector<std::string> listening;
+  for (auto& l : lines)
+    if (l.find("Listening on") != std::string::npos) listening.push_back(l);
+  ASSERT_EQ(listening.size(), 2u);
+  const std::string hint = "Open http://127.0.0.1:7575 in a browser to finish the setup";
+  EXPECT_NE(listening[0].find(hint), std::string::npos) << listening[0];
+  EXPECT_EQ(listening[1].find(hint), std::string::npos) << listening[1];
 }
 
 // ---- The first administrator ---------------------------------------------------------------
