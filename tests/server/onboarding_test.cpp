@@ -277,6 +277,38 @@ TEST_F(OnboardingE2E, TheListeningLineAsksToFinishTheSetupUntilItIsDone) {
   EXPECT_EQ(listening[1].find(hint), std::string::npos) << listening[1];
 }
 
+// An account that still has to choose a profile, from a stand-in session lookup.
+class ChoosingE2E : public ServerE2E {
+ protected:
+  void beforeStart() override {
+    server::chainHooks(*app_).withUser = [](http::Handler next) {
+      return [next](http::ResponseWriter& w, http::Request& r) {
+        auto u = std::make_shared<server::User>();
+        u->ID = 7;
+        u->Username = "kim";
+        u->Role = "user";
+        server::setRequestUser(r, {u, u, r.header("X-Test-Choose") == "1"});
+        next(w, r);
+      };
+    };
+  }
+};
+
+TEST_F(ChoosingE2E, AnAccountChoosingAProfileGetsItsUserWithoutMenuAndTheFlag) {
+  auto choosing = parse(call(mk("GET", "/api/status", {"X-Test-Choose: 1"})).body);
+  EXPECT_EQ(choosing["choose_profile"], true);
+  EXPECT_EQ(choosing["user"]["username"], "kim");
+  EXPECT_FALSE(choosing["user"].contains("menu"));
+  EXPECT_EQ(choosing["onboarded"], true);
+  EXPECT_FALSE(choosing.contains("onboarding"));
+  auto chosen = parse(call(mk("GET", "/api/status")).body);
+  EXPECT_FALSE(chosen.contains("choose_profile"));
+  EXPECT_TRUE(chosen["user"]["menu"].is_object());
+  // Not an administrator: no administrator's members even when their settings are on.
+  ASSERT_TRUE(db::SetSetting(*app_->DB, "acquisitions", parse(R"({"on":true,"terms":2})")));
+  EXPECT_FALSE(parse(call(mk("GET", "/api/status")).body).contains("acquisitions"));
+}
+
 // ---- The first administrator ---------------------------------------------------------------
 
 TEST_F(OnboardingE2E, TheFirstAdministratorIsMadeOnceAndSignedIn) {
