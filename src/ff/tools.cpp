@@ -260,8 +260,99 @@ std::string shellLine(std::string_view program, const std::vector<std::string>& 
   return hideSecrets(line);
 }
 
+namespace tools_impl {
+
+// Demuxers that open further files or addresses named inside the input.
+bool opensOthers(std::string_view demuxer) {
+  for (std::string_view n : {"hls", "dash", "concat", "imf", "sdp", "rtp", "rtsp", "sap", "webm_dash_manifest"}) {
+    if (demuxer == n) return true;
+  }
+  return false;
+}
+
+// The options of the input that starts at `from` (just after the previous input) name its
+// protocols, or make it a lavfi graph.
+bool guardedAlready(const std::vector<std::string>& args, size_t from, size_t to) {
+  for (size_t j = from; j < to; ++j) {
+    if (args[j] == "-protocol_whitelist") return true;
+    if (args[j] == "-f" && j + 1 < to && args[j + 1] == "lavfi") return true;
+  }
+  return false;
+}
+
+}  // namespace tools_impl
+
+std::vector<std::string> parseDemuxers(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto l : tools_impl::lines(text)) {
+    if (!base::trimSpace(l).starts_with('D')) continue;  // header lines and muxers
+    if (auto n = tools_impl::flaggedName(l, "DE", 1, 2, false)) out.push_back(*n);
+  }
+  return out;
+}
+
+std::vector<std::string> Demuxers() {
+  static std::mutex mu;
+  static std::vector<std::string> cached;
+  static std::string cachedPath;
+  static bool read = false;
+  std::lock_guard lk(mu);
+  auto path = FFmpegPath();
+  if (!read || cachedPath != path) {
+    auto out = tools_impl::listing({"-hide_banner", "-demuxers"});
+    cached = out ? parseDemuxers(*out) : std::vector<std::string>{};
+    cachedPath = path;
+    read = true;
+  }
+  return cached;
+}
+
+std::vector<std::string> inputGuard(std::string_view input) {
+  bool web = input.starts_with("http://") || input.starts_with("https://");
+  std::vector<std::string> g = {"-protocol_whitelist", web ? "http,https,tcp,tls" : "file,pipe"};
+  std::string formats;
+  for (auto& d : Demuxers()) {
+    bool refused = false;
+    for (auto name : base::split(d, ",")) refused = refused || tools_impl::opensOthers(name);
+    if (refused) continue;
+    if (!formats.empty()) formats += ',';
+    formats += d;
+  }
+  if (!formats.empty()) g.insert(g.end(), {"-format_whitelist", std::move(formats)});
+  return g;
+}
+
+std::vector<std::string> withInputGuard(std::vector<std::string> args, bool ffprobe) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 4);
+  size_t inputStart = 0;  // where the options of the current input begin in out
+  bool any = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-i" && i + 1 < args.size()) {
+      any = true;
+      if (!tools_impl::guardedAlready(out, inputStart, out.size())) {
+        auto g = inputGuard(args[i + 1]);
+        out.insert(out.begin() + std::ptrdiff_t(inputStart), g.begin(), g.end());
+      }
+      out.push_back(std::move(args[i]));
+      out.push_back(std::move(args[i + 1]));
+      ++i;
+      inputStart = out.size();
+      continue;
+    }
+    out.push_back(std::move(args[i]));
+  }
+  if (ffprobe && !any && !out.empty() && !tools_impl::guardedAlready(out, 0, out.size())) {
+    auto g = inputGuard(out.back());
+    out.insert(out.begin(), g.begin(), g.end());
+  }
+  return out;
+}
+
 Cmd Command(const base::Context& ctx, const std::string& program, std::vector<std::string> args) {
-  if (program == FFmpegPath()) args = withColorFix(ctx, std::move(args));
+  bool ffmpeg = program == FFmpegPath();
+  if (ffmpeg || program == FFprobePath()) args = withInputGuard(std::move(args), !ffmpeg);
+  if (ffmpeg) args = withColorFix(ctx, std::move(args));
   std::string run = program;
   std::vector<std::string> full;
   const auto& prefix = tools_impl::lowerWith(levelOf(ctx));

@@ -30,9 +30,25 @@ base::Result<void> Locate(std::string_view folder);
 // ---- preparing children ----
 
 // A child of ffmpeg or ffprobe, bound to the context, in a process group of its own, with
-// BRINDEL_PID in its environment; ffmpeg's arguments get the colour repairs of their
-// inputs. The caller attaches output and starts it.
+// BRINDEL_PID in its environment; every input is guarded (withInputGuard) and ffmpeg's
+// inputs get their colour repairs. The caller attaches output and starts it.
 Cmd Command(const base::Context& ctx, const std::string& program, std::vector<std::string> args);
+
+// Library files come from outside, torrents included: a file that is really a playlist or a
+// concatenation script must not make ffmpeg read other files or addresses. The options put
+// ahead of an input: its protocols ("file,pipe"; "http,https,tcp,tls" for an http(s) address)
+// and, when ffmpeg's listing could be read, every demuxer but those that open further files
+// or addresses (playlists, manifests, concatenation and session descriptions).
+std::vector<std::string> inputGuard(std::string_view input);
+// The arguments with the guard at the head of each input's options (just after the
+// previous input; ffprobe without "-i": ahead of everything, for its last argument), except
+// for inputs whose own options already name their protocols or read a lavfi graph, which
+// the server writes itself.
+std::vector<std::string> withInputGuard(std::vector<std::string> args, bool ffprobe);
+// The demuxers this ffmpeg lists (each as listed, as "mov,mp4,m4a,3gp,3g2,mj2"); read once
+// per ffmpeg path, empty when the listing cannot be read.
+std::vector<std::string> Demuxers();
+std::vector<std::string> parseDemuxers(std::string_view text);
 
 // Background levels: work somebody waits for (1) and work nobody waits for (2).
 // The level is read from the very context these return; contexts derived from it read 0.

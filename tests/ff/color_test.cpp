@@ -235,9 +235,11 @@ TEST_F(ColorRepair, InsertsAheadOfEachInputUnlessAFilterIsGiven) {
                                    "given",  "-i",     m.sdr,    "-bsf:0", kH264SDR, "-i",      m.sdr,
                                    "-i",     "pipe:0", "-map",   "0",      "out.mkv", "-i"};
   EXPECT_EQ(ff::withColorFix(base::background(), args), want);
-  // ffprobe is never repaired.
+  // ffprobe is never repaired (only guarded).
   auto cmd = ff::Command(base::background(), ff::FFprobePath(), {"-i", m.untagged});
-  EXPECT_EQ(cmd.Args, (std::vector<std::string>{"-i", m.untagged}));
+  auto guarded = ff::inputGuard(m.untagged);
+  guarded.insert(guarded.end(), {"-i", m.untagged});
+  EXPECT_EQ(cmd.Args, guarded);
 }
 
 TEST_F(ColorRepair, ARefusalIsRememberedUntilTheFileChanges) {

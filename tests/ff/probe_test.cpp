@@ -373,7 +373,7 @@ TEST(FillFromFrame, CompletesTagsAndHDRSideDataFromTheFirstFrame) {
      "side_data_list":[{"side_data_type":"Content light level metadata","max_content":1000,"max_average":100}]}]})");
   ASSERT_TRUE(ff::fillFromFrame(base::background(), "/m/a.mkv", 1, p));
   EXPECT_EQ(fftest::readText(d.file("args")),
-            "-v error -select_streams 1 -read_intervals %+#1 -show_frames -show_entries "
+            "-protocol_whitelist file,pipe -v error -select_streams 1 -read_intervals %+#1 -show_frames -show_entries "
             "frame=color_transfer,color_primaries,color_space,color_range:frame_side_data -of json /m/a.mkv\n");
   auto& v = p.Streams[1];
   EXPECT_EQ(v.ColorTransfer, "smpte2084") << "unknown takes the frame's";

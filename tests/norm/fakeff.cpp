@@ -41,6 +41,7 @@ case " $* " in
   *" -encoders "*) if [ -f "$dir/listslow" ]; then : > "$dir/listing"; sleep "$(cat "$dir/listslow")"; : > "$dir/listed"; fi
     echo "Encoders:"; echo " ------"; while read -r e; do [ -n "$e" ] && echo " V....D $e   fake encoder"; done < "$dir/encoders"; exit 0 ;;
   *" -filters "*) echo "Filters:"; while read -r f; do [ -n "$f" ] && echo " ... $f   V->V   fake filter"; done < "$dir/filters"; exit 0 ;;
+  *" -demuxers "*) echo "File formats:"; echo " --"; echo " D  matroska,webm   fake demuxer"; exit 0 ;;
   *" -hwaccels "*) echo "Hardware acceleration methods:"; cat "$dir/hwaccels"; echo; exit 0 ;;
 esac
 case "$vf" in
