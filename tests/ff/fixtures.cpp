@@ -141,4 +141,28 @@ const Media& media() {
   return s.media;
 }
 
+namespace {
+struct SourceStore {
+  TempDir dir;
+  Sources s;
+  SourceStore() {
+    s.barred = dir.file("barred.mkv");
+    ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=size=1920x800:rate=25", "-t", "1", "-vf", "pad=1920:1080:0:140:black",
+                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", s.barred});
+    s.interlaced = dir.file("interlaced.mkv");
+    ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50", "-t", "2", "-vf", "interlace=scan=tff", "-c:v",
+                 "libx264", "-preset", "ultrafast", "-flags", "+ildct+ilme", "-x264opts", "tff=1", s.interlaced});
+    s.hd = dir.file("hd.mkv");
+    // testsrc, not testsrc2: the latter's moving patterns look combed to idet at this size.
+    ffmpegOrDie({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "2", "-c:v", "libx264", "-preset",
+                 "ultrafast", "-pix_fmt", "yuv420p", s.hd});
+  }
+};
+}  // namespace
+
+const Sources& sources() {
+  static SourceStore s;
+  return s.s;
+}
+
 }  // namespace fftest

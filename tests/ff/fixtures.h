@@ -29,6 +29,14 @@ struct Media {
 };
 const Media& media();
 
+// Video sources for the analysis and video-stage tests, made once per test run.
+struct Sources {
+  std::string barred;      // 1920×1080 H.264, 1 s at 25 fps, the picture 1920×800 between black rows 140 high
+  std::string interlaced;  // 320×240 H.264, 2 s of 25 fps top-field-first interlaced frames
+  std::string hd;          // 1280×720 H.264, 2 s at 25 fps, progressive
+};
+const Sources& sources();
+
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readText(const std::string& path);
 // A "#!/bin/sh" program in dir.

@@ -1,0 +1,239 @@
+#include "norm/analysis.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "ff/tools.h"
+
+namespace brindel::norm {
+
+using base::Json;
+using base::Result;
+
+void to_json(Json& j, const Rect& r) {
+  j = Json::object();
+  j["W"] = r.W;
+  j["H"] = r.H;
+  j["X"] = r.X;
+  j["Y"] = r.Y;
+}
+
+void from_json(const Json& j, Rect& r) {
+  if (!j.is_object()) throw std::invalid_argument("rect: not an object");
+  base::readMember(j, "W", r.W);
+  base::readMember(j, "H", r.H);
+  base::readMember(j, "X", r.X);
+  base::readMember(j, "Y", r.Y);
+}
+
+void to_json(Json& j, const Analysis& a) {
+  j = Json::object();
+  if (a.Crop) j["crop"] = *a.Crop;
+  j["scan"] = a.Scan;
+  j["fps"] = a.FPS;
+  j["disp_w"] = a.DispW;
+  j["disp_h"] = a.DispH;
+  j["dynamic"] = a.Dynamic;
+  j["peak"] = a.PeakNits;
+  j["lead"] = a.VideoLead;
+}
+
+void from_json(const Json& j, Analysis& a) {
+  if (!j.is_object()) throw std::invalid_argument("analysis: not an object");
+  if (const Json* c = base::findMember(j, "crop"); c && c->is_object()) a.Crop = c->get<Rect>();
+  base::readMember(j, "scan", a.Scan);
+  base::readMember(j, "fps", a.FPS);
+  base::readMember(j, "disp_w", a.DispW);
+  base::readMember(j, "disp_h", a.DispH);
+  base::readMember(j, "dynamic", a.Dynamic);
+  base::readMember(j, "peak", a.PeakNits);
+  base::readMember(j, "lead", a.VideoLead);
+}
+
+std::string analysisJSON(const Analysis& a) { return base::dumpJSON(Json(a)); }
+
+Result<Analysis> parseAnalysis(std::string_view json) {
+  auto j = base::parseJSON(json);
+  if (!j) return std::unexpected(j.error());
+  try {
+    return j->get<Analysis>();
+  } catch (const std::exception& e) {
+    return base::fail(base::ErrorKind::Invalid, e.what());
+  }
+}
+
+const std::vector<std::string>& standardRates() {
+  static const std::vector<std::string> rates = {"24000/1001", "24", "25", "30000/1001", "30",
+                                                 "48",         "50", "60000/1001", "60"};
+  return rates;
+}
+
+std::string snapRate(double x) {
+  const auto& rates = standardRates();
+  size_t best = 0;
+  double bestDiff = std::abs(ff::Rational(rates[0]) - x);
+  for (size_t i = 1; i < rates.size(); ++i) {
+    double d = std::abs(ff::Rational(rates[i]) - x);
+    if (d < bestDiff) {
+      best = i;
+      bestDiff = d;
+    }
+  }
+  return rates[best];
+}
+
+void setFrame(Analysis& a, const ff::Stream& s) {
+  double rate = ff::Rational(s.AvgFrameRate);
+  if (!(rate > 0)) rate = ff::Rational(s.RFrameRate);
+  if (a.Scan == "telecine") a.FPS = "24000/1001";
+  else if (a.Scan == "interlaced") a.FPS = snapRate(2 * rate);
+  else a.FPS = snapRate(rate);
+  int64_t w = a.Crop ? a.Crop->W : s.Width;
+  int64_t h = a.Crop ? a.Crop->H : s.Height;
+  a.DispW = 2 * static_cast<int64_t>(std::round(double(w) * s.SAR() / 2));
+  a.DispH = h & ~int64_t(1);
+}
+
+std::vector<double> samplePoints(double duration) {
+  int n = duration < 60 ? 3 : 6;
+  std::vector<double> pts;
+  for (int k = 0; k < n; ++k) pts.push_back((0.1 + 0.8 * k / (n - 1)) * duration);
+  return pts;
+}
+
+IdetStats idetTotals(std::string_view log) {
+  static const std::unique_ptr<RE2> re =
+      base::mustCompile(R"(Single frame detection: TFF:\s*(\d+)\s*BFF:\s*(\d+)\s*Progressive:\s*(\d+))");
+  double T = 0, B = 0, P = 0;
+  for (std::string_view line : base::split(log, "\n")) {
+    int64_t t = 0, b = 0, p = 0;
+    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re, &t, &b, &p)) {
+      T += double(t);
+      B += double(b);
+      P += double(p);
+    }
+  }
+  IdetStats st;
+  if (T + B + P > 0) st.share = (T + B) / (T + B + P);
+  if (T + B > 0) st.agreement = std::max(T, B) / (T + B);
+  return st;
+}
+
+std::optional<Rect> lastCrop(std::string_view log) {
+  static const std::unique_ptr<RE2> re = base::mustCompile(R"(crop=(\d+):(\d+):(\d+):(\d+))");
+  std::optional<Rect> last;
+  re2::StringPiece in(log.data(), log.size());
+  Rect r;
+  while (RE2::FindAndConsume(&in, *re, &r.W, &r.H, &r.X, &r.Y)) last = r;
+  return last;
+}
+
+std::optional<Rect> keepCrop(std::optional<Rect> widest, int64_t streamW, int64_t streamH, bool interlaced) {
+  if (!widest) return std::nullopt;
+  Rect c = *widest;
+  if (interlaced && c.Y % 2 != 0) c.Y -= 1;
+  if (double(c.W) > 0.98 * double(streamW) && double(c.H) > 0.98 * double(streamH)) return std::nullopt;
+  if (c.W < streamW / 4 || c.H < streamH / 4) return std::nullopt;
+  return c;
+}
+
+namespace analysis_impl {
+
+std::string seconds3(double t) { return fmt::format("{:.3f}", t); }
+
+// One sample run per point; the log text of every run, or the context's error.
+Result<std::vector<std::string>> sampleLogs(const base::Context& ctx, const std::string& path,
+                                            const std::vector<double>& points, const ff::Stream& s,
+                                            const std::string& filter, const char* frames) {
+  std::vector<std::string> logs;
+  for (double pt : points) {
+    auto out = ff::Output(ctx, {"-ss", seconds3(pt), "-i", path, "-map", fmt::format("0:{}", s.Index), "-vf", filter,
+                                "-frames:v", frames, "-an", "-sn", "-f", "null", "-"});
+    if (ctx.done()) return std::unexpected(*ctx.err());
+    logs.push_back(std::move(out.text));
+  }
+  return logs;
+}
+
+Result<IdetStats> idetStats(const base::Context& ctx, const std::string& path, const std::vector<double>& points,
+                            const ff::Stream& s, const std::string& prefix) {
+  std::string filter = prefix.empty() ? "idet" : prefix + ",idet";
+  auto logs = sampleLogs(ctx, path, points, s, filter, "200");
+  if (!logs) return std::unexpected(logs.error());
+  std::string all;
+  for (auto& l : *logs) {
+    all += l;
+    all += '\n';
+  }
+  return idetTotals(all);
+}
+
+Result<std::string> detectScan(const base::Context& ctx, const std::string& path, const std::vector<double>& points,
+                               const ff::Stream& s) {
+  auto st = idetStats(ctx, path, points, s, "");
+  if (!st) return std::unexpected(st.error());
+  if (st->share < 0.2 || st->agreement < 0.75) return std::string("progressive");
+  if (std::abs(ff::Rational(s.AvgFrameRate) - 30000.0 / 1001) <= 0.05) {
+    auto fm = idetStats(ctx, path, points, s, "fieldmatch=order=auto:combmatch=full");
+    if (!fm) return std::unexpected(fm.error());
+    if (fm->share < 0.3) return std::string("telecine");
+  }
+  return std::string("interlaced");
+}
+
+Result<std::optional<Rect>> detectCrop(const base::Context& ctx, const std::string& path,
+                                       const std::vector<double>& points, const ff::Stream& s, bool interlaced) {
+  std::string filter = std::string("cropdetect=limit=") + (s.Bits() < 9 ? "24" : "0.09") + ":round=2:reset=0";
+  auto logs = sampleLogs(ctx, path, points, s, filter, "48");
+  if (!logs) return std::unexpected(logs.error());
+  std::optional<Rect> widest;
+  for (auto& l : *logs) {
+    auto r = lastCrop(l);
+    if (r && (!widest || r->W * r->H > widest->W * widest->H)) widest = r;
+  }
+  return keepCrop(widest, s.Width, s.Height, interlaced);
+}
+
+}  // namespace analysis_impl
+
+Result<Analysis> Describe(const ff::Probe& probe) {
+  const ff::Stream* s = probe.MainVideo();
+  if (!s) return base::fail(base::ErrorKind::Invalid, "no video track");
+  Analysis a;
+  a.Dynamic = s->Dynamic();
+  a.PeakNits = s->PeakNits();
+  a.Scan = "progressive";
+  a.VideoLead = std::max(0.0, ff::atof(s->StartTime) - ff::atof(probe.Format.StartTime));
+  setFrame(a, *s);
+  return a;
+}
+
+Result<Analysis> Analyze(const base::Context& ctx, const std::string& path, const ff::Probe& probe) {
+  auto a = Describe(probe);
+  if (!a) return a;
+  const ff::Stream& s = *probe.MainVideo();
+  auto points = samplePoints(probe.Duration());
+  auto scan = analysis_impl::detectScan(ctx, path, points, s);
+  if (!scan) return std::unexpected(scan.error());
+  a->Scan = *scan;
+  auto crop = analysis_impl::detectCrop(ctx, path, points, s, a->Scan != "progressive");
+  if (!crop) return std::unexpected(crop.error());
+  a->Crop = *crop;
+  setFrame(*a, s);
+  return a;
+}
+
+Result<std::string> DetectScan(const base::Context& ctx, const std::string& path, const ff::Probe& probe) {
+  const ff::Stream* s = probe.MainVideo();
+  if (!s) return base::fail(base::ErrorKind::Invalid, "no video track");
+  return analysis_impl::detectScan(ctx, path, samplePoints(probe.Duration()), *s);
+}
+
+}  // namespace brindel::norm
