@@ -1,0 +1,212 @@
+// normctl — source analysis, video plans and video stages on one file, for tests and for
+// anyone debugging an encode. Every command prints one JSON document on standard output;
+// log lines and errors go to standard error.
+//
+//   normctl analyse <file>
+//   normctl plan <file> [--profile <json|file|preset>] [--out <folder>] [options]
+//   normctl video <file> --out <folder> [--profile <json|file|preset>] [options]
+//
+// Options: --caps <file> (a stored capabilities record; without one, every software encoder
+// ffmpeg lists counts as working), --hwdecode <kind>, --pass <n> (one pass only), --lut
+// <folder> (lookup tables; default <out>/luts), --describe (read the probe only, no frame
+// measured).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "base/atomicfile.h"
+#include "base/json.h"
+#include "ff/probe.h"
+#include "ff/tools.h"
+#include "norm/analysis.h"
+#include "norm/caps.h"
+#include "norm/profile.h"
+#include "norm/videoplan.h"
+#include "norm/videorun.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+struct Options {
+  std::string command, file, profile = "balanced", out, caps, hwdecode, lut;
+  int pass = -1;
+  bool describe = false;
+};
+
+int usage() {
+  std::cerr << "usage: normctl analyse <file>\n"
+               "       normctl plan <file> [--profile <json|file|preset>] [--out <folder>] [options]\n"
+               "       normctl video <file> --out <folder> [--profile <json|file|preset>] [options]\n"
+               "options: --caps <file> --hwdecode <kind> --pass <n> --lut <folder> --describe\n";
+  return 2;
+}
+
+int fail(const std::string& what) {
+  std::cerr << "normctl: " << what << "\n";
+  return 1;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  Options o;
+  o.command = argv[1];
+  o.file = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (a == "--describe") {
+      o.describe = true;
+      continue;
+    }
+    if (!(v = value())) return std::nullopt;
+    if (a == "--profile") o.profile = *v;
+    else if (a == "--out") o.out = *v;
+    else if (a == "--caps") o.caps = *v;
+    else if (a == "--hwdecode") o.hwdecode = *v;
+    else if (a == "--lut") o.lut = *v;
+    else if (a == "--pass") o.pass = std::atoi(v->c_str());
+    else return std::nullopt;
+  }
+  return o;
+}
+
+// A profile given as JSON text, as a file holding it, or by a preset's name.
+base::Result<norm::Profile> profileOf(const std::string& spec) {
+  for (auto& p : norm::Presets())
+    if (p.ID == spec) return p.Profile;
+  std::string text = spec;
+  if (!spec.starts_with("{")) {
+    auto read = base::readFile(spec);
+    if (!read) return base::fail("no preset or readable file named " + spec);
+    text = std::move(*read);
+  }
+  return norm::ParseProfile(text);
+}
+
+// The stored record, or one that takes every software encoder ffmpeg lists as working.
+base::Result<norm::Capabilities> capsOf(const Options& o) {
+  if (!o.caps.empty()) {
+    auto read = base::readFile(o.caps);
+    if (!read) return std::unexpected(read.error());
+    return norm::parseCapabilities(*read);
+  }
+  norm::Capabilities c;
+  c.FFmpeg = ff::Version();
+  c.Scaler = "swscale";
+  c.HWDecode = o.hwdecode;
+  for (auto& e : norm::Encoders()) {
+    if (norm::isHardware(e.Family) || !ff::HasEncoder(e.Name)) continue;
+    c.Encoders[e.Name] = true;
+    if (e.Name != "libx264") c.Encoders10[e.Name] = true;
+  }
+  return c;
+}
+
+struct Source {
+  ff::Probe probe;
+  norm::Analysis analysis;
+};
+
+base::Result<Source> analyse(const Options& o) {
+  auto probed = ff::ProbeFile(base::background(), o.file);
+  if (!probed) return std::unexpected(probed.error());
+  Source s{probed->probe, {}};
+  auto a = o.describe ? norm::Describe(s.probe) : norm::Analyze(base::background(), o.file, s.probe);
+  if (!a) return std::unexpected(a.error());
+  s.analysis = *a;
+  return s;
+}
+
+// ffmpeg's whole command line for a plan, as Run starts it.
+std::string commandLine(const norm::Args& args) {
+  std::vector<std::string> full = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  return ff::shellLine(ff::FFmpegPath(), full);
+}
+
+int run(const Options& o) {
+  auto src = analyse(o);
+  if (!src) return fail(src.error().message());
+  Json doc = Json::object();
+  doc["file"] = o.file;
+  doc["analysis"] = src->analysis;
+  if (o.command == "analyse" || o.command == "analyze") {
+    std::cout << base::dumpJSONIndent(doc, "", "  ") << "\n";
+    return 0;
+  }
+  if (o.command != "plan" && o.command != "video") return usage();
+  if (o.command == "video" && o.out.empty()) return fail("video needs --out <folder>");
+
+  auto profile = profileOf(o.profile);
+  if (!profile) return fail(profile.error().message());
+  auto caps = capsOf(o);
+  if (!caps) return fail(caps.error().message());
+  std::string out = o.out;
+  std::optional<fs::path> scratch;
+  if (out.empty()) {
+    scratch = fs::temp_directory_path() / ("normctl-" + std::to_string(::getpid()));
+    out = scratch->string();
+  }
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  std::string lut = o.lut.empty() ? (fs::path(out) / "luts").string() : o.lut;
+
+  auto passes = norm::Passes(*profile);
+  Json list = Json::array();
+  int status = 0;
+  for (size_t n = 0; n < passes.size(); ++n) {
+    if (o.pass >= 0 && size_t(o.pass) != n) continue;
+    const auto& pass = passes[n];
+    int64_t trick = pass.Extras ? profile->Trick : 0;
+    auto plan = norm::PlanVideo(o.file, src->probe, src->analysis, pass.Video, &*caps, profile->Mode, lut, out, trick,
+                                std::nullopt, {}, {}, o.hwdecode);
+    Json p = Json::object();
+    p["pass"] = int64_t(n);
+    if (!plan) {
+      p["error"] = plan.error().message();
+      list.push_back(p);
+      status = 1;
+      continue;
+    }
+    p["targets"] = plan->Targets;
+    if (!plan->TrickDir.empty()) p["trick_dir"] = plan->TrickDir;
+    if (o.command == "plan") {
+      p["graph"] = plan->Graph;
+      p["args"] = plan->Args;
+      if (!plan->Args.empty()) p["command"] = commandLine(plan->Args);
+      if (!plan->Soft.empty()) p["soft"] = commandLine(plan->Soft);
+    } else {
+      auto start = std::chrono::steady_clock::now();
+      auto r = norm::RunVideo(base::background(), *plan, {}, src->probe.Duration());
+      p["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!r) {
+        p["error"] = r.error().message();
+        status = 1;
+      }
+    }
+    list.push_back(p);
+  }
+  doc["passes"] = list;
+  std::cout << base::dumpJSONIndent(doc, "", "  ") << "\n";
+  if (scratch) fs::remove_all(*scratch, ec);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto o = parse(argc, argv);
+  if (!o) return usage();
+  if (auto r = ff::Locate(""); !r) return fail(r.error().message());
+  return run(*o);
+}
