@@ -1,0 +1,83 @@
+// The video stage of a 60 s 1080p source (a two-rung ladder from one ffmpeg run) against the
+// very same ffmpeg command started alone, without the stage around it: the stage should
+// add almost nothing. Prints the command, each run's wall time and the ratio of the best
+// times. Usage: video_bench [rounds] (default 2).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "ff/cmd.h"
+#include "ff/tools.h"
+#include "norm/analysis.h"
+#include "norm/videoplan.h"
+#include "norm/videorun.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int die(const std::string& what) {
+  std::fprintf(stderr, "video_bench: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  if (auto r = ff::Locate(""); !r) return die(r.error().message());
+  fs::path dir = fs::temp_directory_path() / ("video-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string src = (dir / "source.mkv").string();
+  {
+    ff::Cmd make(base::background(), ff::FFmpegPath(),
+                 {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=size=1920x1080:rate=24", "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+                  "18", "-pix_fmt", "yuv420p", src});
+    if (auto r = make.run(); !r) return die("making the source: " + r.error().message());
+  }
+  auto probed = ff::ProbeFile(base::background(), src);
+  if (!probed) return die(probed.error().message());
+  auto analysis = norm::Describe(probed->probe);
+  if (!analysis) return die(analysis.error().message());
+  norm::Capabilities caps;
+  caps.Encoders = {{"libx264", true}};
+  caps.Scaler = "swscale";
+  std::vector<norm::Rung> ladder = {{720, "h264", 8, false, 23, 4500, 0}, {480, "h264", 8, false, 23, 1800, 0}};
+  auto plan = norm::PlanVideo(src, probed->probe, *analysis, ladder, &caps, "speed", (dir / "luts").string(),
+                              dir.string(), 0, std::nullopt, {}, {}, "");
+  if (!plan) return die(plan.error().message());
+
+  std::vector<std::string> bare = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  bare.insert(bare.end(), plan->Args.begin(), plan->Args.end());
+  std::printf("command: %s\n", ff::shellLine(ff::FFmpegPath(), bare).c_str());
+
+  double bestStage = 1e300, bestBare = 1e300;
+  for (int k = 0; k < rounds; ++k) {
+    auto t = std::chrono::steady_clock::now();
+    ff::Cmd alone(base::background(), ff::FFmpegPath(), bare);
+    if (auto r = alone.run(); !r) return die("bare run: " + r.error().message());
+    double b = since(t);
+    t = std::chrono::steady_clock::now();
+    double seen = 0;
+    auto r = norm::RunVideo(
+        base::background(), *plan, [&](double f, double) { seen = f; }, probed->probe.Duration());
+    if (!r) return die("stage: " + r.error().message());
+    double s = since(t);
+    std::printf("round %d: ffmpeg alone %.2f s, video stage %.2f s (progress seen %.2f)\n", k + 1, b, s, seen);
+    bestBare = std::min(bestBare, b);
+    bestStage = std::min(bestStage, s);
+  }
+  std::printf("ratio (best stage / best alone): %.3f\n", bestStage / bestBare);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
