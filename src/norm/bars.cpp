@@ -68,6 +68,16 @@ void smallIsNone(double& a, double& b) {
   if (a + b < 0.02) a = b = 0;
 }
 
+// The same depth on both sides of each axis; an axis under 2 % of the picture has none.
+Crop evenBorders(int64_t rows, int64_t cols, int64_t W, int64_t H) {
+  Crop c;
+  c.T = c.B = double(rows) / double(H);
+  if (2 * c.T < 0.02) c.T = c.B = 0;
+  c.L = c.R = double(cols) / double(W);
+  if (2 * c.L < 0.02) c.L = c.R = 0;
+  return c;
+}
+
 }  // namespace bars_impl
 
 base::Result<Crop> Bars(const EachFrame& each) {
@@ -158,12 +168,7 @@ std::optional<Crop> Edges::Around(int64_t from, int64_t to) const {
   int64_t d = frameBars(Rows, from, to, H);
   int64_t e = frameBars(Cols, from, to, W);
   if (d < 0 || e < 0 || H < 4 * d || W < 4 * e) return std::nullopt;
-  Crop c;
-  c.T = c.B = double(d) / double(H);
-  if (2 * c.T < 0.02) c.T = c.B = 0;
-  c.L = c.R = double(e) / double(W);
-  if (2 * c.L < 0.02) c.L = c.R = 0;
-  return c;
+  return bars_impl::evenBorders(d, e, W, H);
 }
 
 Crop Edges::Film() const {
@@ -176,12 +181,7 @@ Crop Edges::Film() const {
   };
   int64_t row = at(Rows), col = at(Cols);
   if (H < 4 * row || W < 4 * col) return Crop{};
-  Crop c;
-  c.T = c.B = double(row) / double(H);
-  if (2 * c.T < 0.02) c.T = c.B = 0;
-  c.L = c.R = double(col) / double(W);
-  if (2 * c.L < 0.02) c.L = c.R = 0;
-  return c;
+  return bars_impl::evenBorders(row, col, W, H);
 }
 
 }  // namespace brindel::norm
