@@ -1,13 +1,15 @@
 // The video stage of a 60 s 1080p source (a two-rung ladder from one ffmpeg run) against the
 // very same ffmpeg command started alone, without the stage around it: the stage should
 // add almost nothing. Prints the command, each run's wall time and the ratio of the best
-// times. Usage: video_bench [rounds] (default 2).
+// times and the median ratio of a round. Usage: video_bench [rounds] (default 3).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "ff/cmd.h"
 #include "ff/tools.h"
@@ -32,7 +34,7 @@ int die(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   if (auto r = ff::Locate(""); !r) return die(r.error().message());
   fs::path dir = fs::temp_directory_path() / ("video-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -60,23 +62,37 @@ int main(int argc, char** argv) {
   bare.insert(bare.end(), plan->Args.begin(), plan->Args.end());
   std::printf("command: %s\n", ff::shellLine(ff::FFmpegPath(), bare).c_str());
 
+  // The two runs take turns going first, so that a machine whose load drifts favours neither.
   double bestStage = 1e300, bestBare = 1e300;
+  std::vector<double> ratios;
   for (int k = 0; k < rounds; ++k) {
-    auto t = std::chrono::steady_clock::now();
-    ff::Cmd alone(base::background(), ff::FFmpegPath(), bare);
-    if (auto r = alone.run(); !r) return die("bare run: " + r.error().message());
-    double b = since(t);
-    t = std::chrono::steady_clock::now();
-    double seen = 0;
-    auto r = norm::RunVideo(
-        base::background(), *plan, [&](double f, double) { seen = f; }, probed->probe.Duration());
-    if (!r) return die("stage: " + r.error().message());
-    double s = since(t);
-    std::printf("round %d: ffmpeg alone %.2f s, video stage %.2f s (progress seen %.2f)\n", k + 1, b, s, seen);
+    double b = 0, s = 0, seen = 0;
+    auto runBare = [&]() -> bool {
+      auto t = std::chrono::steady_clock::now();
+      ff::Cmd alone(base::background(), ff::FFmpegPath(), bare);
+      if (auto r = alone.run(); !r) return false;
+      b = since(t);
+      return true;
+    };
+    auto runStage = [&]() -> bool {
+      auto t = std::chrono::steady_clock::now();
+      auto r = norm::RunVideo(
+          base::background(), *plan, [&](double f, double) { seen = f; }, probed->probe.Duration());
+      if (!r) return false;
+      s = since(t);
+      return true;
+    };
+    bool ok = k % 2 == 0 ? runBare() && runStage() : runStage() && runBare();
+    if (!ok) return die("a run failed");
+    std::printf("round %d: ffmpeg alone %.2f s, video stage %.2f s, ratio %.3f (progress seen %.2f)\n", k + 1, b, s,
+                s / b, seen);
     bestBare = std::min(bestBare, b);
     bestStage = std::min(bestStage, s);
+    ratios.push_back(s / b);
   }
-  std::printf("ratio (best stage / best alone): %.3f\n", bestStage / bestBare);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio of the best times: %.3f; median ratio of a round: %.3f\n", bestStage / bestBare,
+              ratios[ratios.size() / 2]);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
