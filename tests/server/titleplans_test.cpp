@@ -53,11 +53,13 @@ std::vector<std::string> planOf(sqlite3* db, const std::string& sql) {
 }
 
 // A scan is allowed only over what is small by nature: the JSON list of ids, a constant
-// row, the one-row revision table and the groups a statement builds for itself.
+// row, the one-row revision table and the groups a statement builds for itself. A full-text
+// table looked up by its row id ("INDEX 0:=") reads one row.
 bool allowedScan(const std::string& detail) {
   static const RE2 scan(R"(^SCAN (\S+))");
   std::string what;
   if (!RE2::PartialMatch(detail, scan, &what)) return true;
+  if (detail.ends_with("VIRTUAL TABLE INDEX 0:=")) return true;
   static const std::set<std::string> small = {"json_each", "CONSTANT", "artwork_rev", "g", "r"};
   return small.contains(what) || what.starts_with("(subquery-");
 }

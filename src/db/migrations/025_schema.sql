@@ -111,7 +111,10 @@ CREATE TABLE works (
   ep_order TEXT NOT NULL DEFAULT '',
   bonus_kind TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  studios TEXT NOT NULL DEFAULT '[]',
+  collection_id INTEGER,
+  collection_name TEXT
 );
 
 -- The library's source folders: watched ones (whose files stay where they are) and inboxes
@@ -167,7 +170,8 @@ CREATE TABLE media (
   ident_state TEXT NOT NULL DEFAULT 'pending',
   ident_error TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  series_hint INTEGER REFERENCES works(id) ON DELETE SET NULL
 );
 
 -- What ffprobe said of each source content: zprobe the compressed JSON, probe its text.
@@ -320,3 +324,41 @@ CREATE TABLE artwork (
   created_at INTEGER NOT NULL,
   pin_lang TEXT
 );
+
+-- The other titles TMDB knows a title by, for search and matching.
+CREATE TABLE alt_titles (
+  work_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  title TEXT NOT NULL,
+  PRIMARY KEY (work_id, title)
+);
+
+-- Cast and crew: one row per person TMDB names, and their credits on titles. audio_lang is
+-- NULL for TMDB's credits and a language for the voices of a dubbing; image overrides the
+-- person's photo on that title.
+CREATE TABLE people (
+  id INTEGER PRIMARY KEY,
+  tmdb_id INTEGER UNIQUE,
+  name TEXT NOT NULL,
+  photo INTEGER REFERENCES artwork(id) ON DELETE SET NULL
+);
+CREATE TABLE credits (
+  id INTEGER PRIMARY KEY,
+  person_id INTEGER NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+  work_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  character TEXT NOT NULL DEFAULT '',
+  audio_lang TEXT,
+  position INTEGER NOT NULL DEFAULT 0,
+  image INTEGER REFERENCES artwork(id) ON DELETE SET NULL
+);
+CREATE INDEX credits_work ON credits(work_id);
+CREATE INDEX credits_person ON credits(person_id);
+
+-- The titles' search entries: the row id is the title's id; text holds its original title
+-- and every other title it is known by, matched as Unicode words without diacritics.
+CREATE VIRTUAL TABLE search USING fts5(work_id UNINDEXED, text, tokenize = 'unicode61 remove_diacritics 2');
+CREATE TRIGGER works_search_del AFTER DELETE ON works
+WHEN OLD.kind IN ('movie', 'series', 'bonus')
+BEGIN
+  DELETE FROM search WHERE rowid = OLD.id;
+END;

@@ -35,6 +35,7 @@
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
 #include "server/jobs/tasks.h"
+#include "server/ident/identify.h"
 #include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
 #include "server/library/hooks.h"
@@ -93,6 +94,7 @@ constexpr Install kInstalls[] = {
     installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
+    installIdentify,  // ident/identify.h: "identify" and "mediadb", the search entry and re-identification seams
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background

@@ -55,6 +55,7 @@ struct tasksState;
 struct reconcileState;
 struct jobsAdminState;
 struct setupState;
+struct identifyState;
 
 class App;
 class jobRunner;
@@ -146,6 +147,7 @@ class App {
   std::shared_ptr<reconcileState> invariants; // installReconcile: the sweep's checks and repair memory
   std::shared_ptr<jobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
   std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
+  std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -3,6 +3,7 @@
 #include "base/crash.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
+#include "server/ident/mediadbsync.h"
 #include "server/library/derived.h"
 
 namespace brindel::server {
@@ -10,6 +11,7 @@ namespace brindel::server {
 std::vector<catchUp> catchUps() {
   return {
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
+      {"media data", [](App& a) { mediadbDue(a); }},
   };
 }
 

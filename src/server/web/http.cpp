@@ -23,6 +23,7 @@
 #include "server/core/loops.h"
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
+#include "server/ident/mediadbsync.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/tasks.h"
@@ -124,6 +125,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfiles(app, mux);       // row 7
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiSync(app, mux);           // row 27
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiJournal(app, mux);

@@ -1,0 +1,254 @@
+#include "server/ident/films.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "db/cache.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "lang/lang.h"
+#include "meta/edition.h"
+#include "server/core/app.h"
+#include "server/ident/identify.h"
+#include "server/ident/identstate.h"
+#include "server/ident/metasettings.h"
+#include "server/ident/tmdbimport.h"
+#include "server/ident/tmdbmatch.h"
+#include "server/jobs/queue.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+base::Result<int64_t> identifyMovie(const base::Context& ctx, App& app, meta::TMDB& tmdb, const meta::Parsed& p) {
+  auto id = matchMovie(ctx, app, tmdb, p);
+  if (!id) {
+    if (!id.error().is(errNoMatch())) return base::fail(id.error());
+    return base::fail(p.Title.empty() ? noTitle() : noMovie(p.Title));
+  }
+  auto title = importMovie(ctx, app, tmdb, *id, false);
+  if (!title) return base::fail(title.error());
+  return filmSlot(app, *title, p.Edition);
+}
+
+bool cutName(std::string_view edition) {
+  const std::string e = base::toLower(base::trimSpace(edition));
+  if (e == "redux" || e == "final cut" || e == "ultimate cut") return true;
+  auto names = meta::EditionNames(e);
+  if (names.empty()) return false;
+  return names["en"] != meta::EditionNames("remastered")["en"];
+}
+
+std::optional<std::string> namesByLang(std::string_view edition) {
+  base::Json langs = base::Json::object();
+  for (const auto& [code, name] : meta::EditionNames(edition))
+    if (name != edition) langs[code] = base::Json{{"name", name}};
+  if (langs.empty()) return std::nullopt;
+  return base::dumpJSON(base::Json{{"langs", langs}});
+}
+
+base::Result<int64_t> cutVersion(db::Dbtx& tx, int64_t cut, std::string_view name) {
+  const std::string n(base::trimSpace(name));
+  if (n.empty()) return mainVersion(tx, cut);
+  int64_t id = 0;
+  auto found =
+      tx.QueryRow("SELECT id FROM versions WHERE cut_id = ? AND name = ? COLLATE NOCASE ORDER BY position, id LIMIT 1",
+                  cut, n)
+          .scan(id);
+  if (found) return id;
+  if (!db::isNoRows(found.error())) return base::fail(found.error());
+  auto ins = tx.Exec(
+      "INSERT INTO versions(cut_id, main, name, overrides, position, created_at) "
+      "VALUES (?, 0, ?, ?, (SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE cut_id = ?), ?)",
+      cut, n, namesByLang(n), cut, db::Now());
+  if (!ins) return base::fail(ins.error());
+  return ins->lastInsertId;
+}
+
+base::Result<namedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name) {
+  auto c = newCut(tx, title, "own", false, name);
+  if (!c) return base::fail(c.error());
+  if (auto u = tx.Exec("UPDATE cuts SET overrides = ? WHERE id = ?", namesByLang(name), c->cut); !u)
+    return base::fail(u.error());
+  return namedCut{c->cut, c->version};
+}
+
+base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition) {
+  const std::string ed(base::trimSpace(edition));
+  auto held = db::titleLocks.lock("cuts:" + std::to_string(title));
+  int64_t slot = 0;
+  auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    int64_t cut = mainCut(tx, title);
+    if (cut == 0) return base::failf(base::ErrorKind::NotFound, "title {} has no main cut", title);
+    int64_t version = 0;
+    if (ed.empty()) {
+      version = mainVersion(tx, cut);
+    } else {
+      int64_t vc = 0;
+      auto master = tx.QueryRow(
+                          "SELECT v.id, v.cut_id FROM versions v JOIN cuts c ON c.id = v.cut_id "
+                          "WHERE c.title_id = ? AND v.name = ? COLLATE NOCASE "
+                          "ORDER BY c.main DESC, c.position, c.id, v.main DESC, v.position, v.id LIMIT 1",
+                          title, ed)
+                        .scan(version, vc);
+      if (master) {
+        cut = vc;
+      } else if (!db::isNoRows(master.error())) {
+        return base::fail(master.error());
+      } else {
+        int64_t named = 0;
+        auto byName = tx.QueryRow("SELECT id FROM cuts WHERE title_id = ? AND name = ? COLLATE NOCASE "
+                                  "ORDER BY position, id LIMIT 1",
+                                  title, ed)
+                          .scan(named);
+        if (!byName && !db::isNoRows(byName.error())) return base::fail(byName.error());
+        if (byName) {
+          cut = named;
+          version = mainVersion(tx, cut);
+        } else if (cutName(ed)) {
+          auto n = newNamedCut(tx, title, ed);
+          if (!n) return base::fail(n.error());
+          cut = n->cut;
+          version = n->version;
+        } else {
+          version = mainVersion(tx, cut);
+          std::string name;
+          int64_t used = 0;
+          if (auto r = tx.QueryRow("SELECT name, EXISTS (SELECT 1 FROM slots s JOIN placements p ON p.slot_id = s.id "
+                                   "WHERE s.version_id = versions.id) FROM versions WHERE id = ?",
+                                   version)
+                           .scan(name, used);
+              !r)
+            return base::fail(r.error());
+          if (!name.empty() || used) {
+            auto v = cutVersion(tx, cut, ed);
+            if (!v) return base::fail(v.error());
+            version = *v;
+          } else if (auto u = tx.Exec("UPDATE versions SET name = ?, overrides = ? WHERE id = ?", ed, namesByLang(ed),
+                                      version);
+                     !u) {
+            return base::fail(u.error());
+          }
+        }
+      }
+    }
+    if (version == 0) return base::failf(base::ErrorKind::NotFound, "cut {} has no main master", cut);
+    int64_t episode = cutEpisode(tx, cut);
+    if (episode == 0) return base::failf(base::ErrorKind::NotFound, "cut {} has no episode row", cut);
+    auto s = ensureSlot(tx, version, episode);
+    if (!s) return base::fail(s.error());
+    slot = *s;
+    return {};
+  });
+  if (!w) return base::fail(w.error());
+  return slot;
+}
+
+base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
+                                 const meta::Parsed& p) {
+  if (p.ExtraOf.empty()) return base::fail(noTitle());
+  auto titles = db::queryCol<int64_t>(*app.DB,
+                                      "SELECT DISTINCT t.id FROM media o "
+                                      "JOIN placements pl ON pl.media_id = o.id JOIN slots s ON s.id = pl.slot_id "
+                                      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+                                      "JOIN works t ON t.id = c.title_id "
+                                      "WHERE o.source_id = ? AND o.id <> ? AND o.kind_guess <> 'extra' "
+                                      "AND o.rel_path > ? AND o.rel_path < ? AND t.kind <> 'bonus' LIMIT 2",
+                                      m.SourceID, m.ID, p.ExtraOf + "/", p.ExtraOf + "0");
+  if (titles.size() == 1) return titles.front();
+  if (titles.size() == 2) return base::fail(noTitle());
+  if (tmdb && !p.Show.empty()) {
+    meta::Parsed film;
+    film.Kind = "movie";
+    film.Title = p.Show;
+    film.Year = p.Year;
+    film.TMDB = p.TMDB;
+    if (auto id = matchMovie(ctx, app, *tmdb, film)) return importMovie(ctx, app, *tmdb, *id, false);
+  }
+  return base::fail(errLater("extra: main title not identified yet", std::chrono::minutes(10)));
+}
+
+base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t owner, std::string_view kind,
+                               std::string_view title, bool keep) {
+  int64_t bonus = 0;
+  std::optional<int64_t> parent;
+  auto found = tx.QueryRow(
+                     "SELECT t.id, t.parent_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+                     "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+                     "JOIN works t ON t.id = c.title_id WHERE pl.media_id = ? AND t.kind = 'bonus' LIMIT 1",
+                     media)
+                   .scan(bonus, parent);
+  if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
+  if (!found) {
+    const int64_t now = db::Now();
+    auto ins = tx.Exec(
+        "INSERT INTO works(kind, parent_id, bonus_kind, original_title, meta_source, created_at, updated_at) "
+        "VALUES ('bonus', ?, ?, ?, 'manual', ?, ?)",
+        owner, kind, title, now, now);
+    if (!ins) return base::fail(ins.error());
+    bonus = ins->lastInsertId;
+    const auto langs = metaSettings(app).Langs;
+    const std::string base = lang::Base(langs.empty() ? "en" : langs.front());
+    if (auto l = tx.Exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", bonus, base, title); !l)
+      return base::fail(l.error());
+    if (auto c = newCut(tx, bonus, "own", true, ""); !c) return base::fail(c.error());
+  } else if (!keep || parent.value_or(0) != owner) {
+    auto u = tx.Exec(
+        "UPDATE works SET bonus_cut = CASE WHEN parent_id IS ?1 THEN bonus_cut END, "
+        "bonus_episode = CASE WHEN parent_id IS ?1 THEN bonus_episode END, parent_id = ?1, bonus_kind = ?2, "
+        "updated_at = ?3 WHERE id = ?4",
+        owner, kind, db::Now(), bonus);
+    if (!u) return base::fail(u.error());
+  }
+  int64_t cut = mainCut(tx, bonus);
+  int64_t version = mainVersion(tx, cut);
+  int64_t episode = cutEpisode(tx, cut);
+  if (!cut || !version || !episode) return base::failf(base::ErrorKind::NotFound, "bonus {} has no main cut", bonus);
+  return ensureSlot(tx, version, episode);
+}
+
+int64_t slotTitle(db::Dbtx& tx, int64_t slot) {
+  int64_t title = 0;
+  if (!tx.QueryRow("SELECT c.title_id FROM slots s JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+                   "WHERE s.id = ?",
+                   slot)
+           .scan(title))
+    return 0;
+  return title;
+}
+
+base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int64_t>& slots) {
+  std::vector<int64_t> keep;
+  for (int64_t s : slots) keep.push_back(slotTitle(tx, s));
+  auto gone = tx.Exec(
+      "DELETE FROM works WHERE kind = 'bonus' AND id IN ("
+      "  SELECT c.title_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+      "  JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE pl.media_id = ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM cuts c JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
+      "  JOIN placements pl ON pl.slot_id = s.id WHERE c.title_id = works.id AND pl.media_id <> ?1) "
+      "AND id NOT IN (SELECT value FROM json_each(?2))",
+      media, db::jsonString(keep));
+  if (!gone) return base::fail(gone.error());
+
+  std::vector<Placement> out;
+  for (int64_t s : slots) out.push_back(Placement{media, s});
+  double duration = 0;
+  if (slots.size() >= 2 && tx.QueryRow("SELECT duration FROM media WHERE id = ?", media).scan(duration) && duration > 0) {
+    std::vector<double> runtimes;
+    for (int64_t s : slots) {
+      double rt = 0;
+      std::optional<double> r;
+      if (tx.QueryRow("SELECT e.runtime FROM slots s JOIN works e ON e.id = s.episode_id WHERE s.id = ?", s).scan(r) && r)
+        rt = *r;
+      runtimes.push_back(rt);
+    }
+    auto spans = spanShares(runtimes, duration);
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i].From = spans[i].first;
+      out[i].To = spans[i].second;
+    }
+  }
+  return placeFile(tx, media, out);
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,139 @@
+// The identify job: one media row (one distinct source file) becomes a file placed on the
+// slot of a film, an episode or a bonus title, or the reason why not is recorded. It reads
+// what the file's name says (the stored Parsed record), lets the hints that outrank the name
+// correct it (a series hint, a grab, a Jellyfin hint), asks films.h or the episodes'
+// identification for the title and slot, then records the outcome in one place:
+// attachIdentified for a success, notIdentified and markUnidentified for a failure for good,
+// anything else handed back to the job runner to retry.
+//
+// Threads: the job runs in the runner's "identify" lane, two at a time; the Shows page runs
+// jobIdentify inside requests too. The state's seams are set before Start and only read
+// afterwards; the warned ratings have a lock of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "meta/parse.h"
+#include "meta/tmdb.h"
+#include "server/jobs/model.h"
+
+namespace brindel::server {
+
+class App;
+
+// The media row as identification reads it.
+struct identMedia {
+  int64_t ID = 0;
+  std::string FP;
+  int64_t SourceID = 0;  // 0 for a media with no source
+  std::string RelPath;
+  std::string KindGuess;
+  std::string Parsed;  // the JSON text ('' when NULL)
+  double Duration = 0;
+  std::string IdentState;
+  int64_t SeriesHint = 0;
+  int64_t NotOf = 0;
+};
+// The media row; the database's not-found error when it is gone.
+base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId);
+
+// The grab a file was downloaded by, as far as identification uses it.
+struct identGrab {
+  int64_t ID = 0;
+  std::string State;        // "downloading", "checking", …
+  std::string Kind;         // "movie" or "series"
+  int64_t TMDB = 0;         // the grab's film or series on TMDB
+  int64_t Season = -1;      // −1: none
+  int64_t Episode = 0;      // its single episode, 0 for none
+};
+
+// What a Jellyfin hint gave: whether the file had one, its label and the placement's outcome.
+struct jellyfinOutcome {
+  bool had = false;
+  std::string label;
+  base::Result<std::vector<int64_t>> slots = std::vector<int64_t>{};
+};
+
+// What identification needs of the other subsystems. Each is called when set; unset, the
+// step does nothing (or gives the default named).
+struct IdentSeams {
+  // Episodes: the slots of an episode file in its series (own series, not_of title, grab,
+  // the record with the job's tool and order). Unset: episode files wait (retried later).
+  std::function<base::Result<std::vector<int64_t>>(const base::Context&, App&, meta::TMDB* tmdb, const identMedia&,
+                                                   int64_t ownSeries, int64_t notOf, const std::optional<identGrab>&,
+                                                   const meta::Parsed&, std::string_view tool, std::string_view order)>
+      identifyEpisode;
+  // Episodes: the season a file's folders name (−1 for none).
+  std::function<int64_t(std::string_view relPath)> folderSeason;
+  // Acquisition: the first grab whose download folder holds one of the file's paths.
+  std::function<std::optional<identGrab>(App&, std::string_view fp)> grabOf;
+  // Acquisition: a grab's file was placed; it settles the grab and signals the change itself.
+  std::function<void(App&, int64_t media, const identGrab&)> grabIdentified;
+  // Acquisition: a file failed for good; its grabs are told the reason.
+  std::function<void(App&, std::string_view fp, const base::Error&)> grabUnidentified;
+  // Jellyfin import: the file's hint consumed and tried (had = false when it has none).
+  std::function<jellyfinOutcome(const base::Context&, App&, const identMedia&, std::string_view edition)> jellyfin;
+  // Accounts: the age a certification means in a country, when known.
+  std::function<std::optional<int>(std::string_view country, std::string_view rating)> ratingAge;
+  // Accounts: the effective ages of the titles' trees recomputed.
+  std::function<void(App&, const std::vector<int64_t>& titles)> refreshAgesOf;
+  // Collections: the title joins the collection of its TMDB collection.
+  std::function<void(App&, int64_t collection, std::string_view name, int64_t title)> ensureCollectionGroup;
+  // Collections: the "similar" condition fitted again over the stored sheets.
+  std::function<void(App&)> refitSimilar;
+};
+
+// The App's state of identification.
+struct identifyState {
+  IdentSeams seams;
+  std::mutex warnedMu;
+  std::set<std::pair<std::string, std::string>> warned;  // country and rating pairs warned of
+  std::mutex refitMu;                                     // one refit at a time (try-lock)
+};
+identifyState& identifyOf(App& app);
+
+// The argument of a job split into its tool ("tool:" and a name) and its order (the rest,
+// without a leading "order:"). "tool:" alone is no tool.
+struct identRead {
+  std::string tool;
+  std::string order;
+  bool operator==(const identRead&) const = default;
+};
+identRead readOf(std::string_view arg);
+
+// The handler of the kind "identify"; ref the media, arg a hint.
+base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job);
+
+// Whether the error ends identification for good: errNoMatch, or TMDB's not found.
+bool identForGood(const base::Error& e);
+
+// Records a success in one transaction: the state (allowed from pending, matched and failed),
+// an extra's bonus slot when no slot is given, the placement; then the log line and the
+// change signal. Nothing happens when the media was placed by hand meanwhile or is gone.
+base::Result<void> attachIdentified(App& app, const identMedia& m, std::vector<int64_t> slots, int64_t owner,
+                                    const std::optional<identGrab>& grab, std::string_view state,
+                                    const meta::Parsed& p);
+
+// A final failure (identForGood) is recorded and answers success; any other error comes back.
+base::Result<void> notIdentified(App& app, int64_t mediaId, const base::Error& err);
+
+// Records a final failure: state failed with the reason's code, the file taken off its slots,
+// the log line and the event "media". A media in state manual is never touched. With
+// keepReason, a file already failed keeps the reason it has.
+void markUnidentified(App& app, int64_t mediaId, const base::Error& err, bool keepReason = false);
+
+// Makes the state, registers "identify" with its stop hook, and sets the seams identification
+// completes elsewhere (the title hooks' search entry, the sources' re-identification).
+void installIdentify(App& app);
+
+}  // namespace brindel::server
