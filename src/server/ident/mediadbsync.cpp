@@ -268,13 +268,15 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
 }
 
 void refitDue(App& app) {
+  auto& st = identifyOf(app);
+  // Without collections to fit, the flag stays until there are.
+  if (!st.seams.refitSimilar) return;
   bool due = false;
   if (!db::GetSetting(*app.DB, "similar_refit", due) || !due) return;
-  auto& st = identifyOf(app);
   std::unique_lock lk(st.refitMu, std::try_to_lock);
   if (!lk.owns_lock()) return;
   db::bestEffort(db::SetSetting(*app.DB, "similar_refit", false));
-  if (st.seams.refitSimilar) st.seams.refitSimilar(app);
+  st.seams.refitSimilar(app);
 }
 
 void mediadbDue(App& app) {

@@ -43,14 +43,12 @@ int64_t addArtwork(App& app, std::string_view owner, int64_t ownerId, std::strin
                         "AND instr(src, '/t/p/') > 0 AND substr(src, -length(?)) = ? ORDER BY id LIMIT 1",
                         owner, ownerId, kind, file, file)
                      .scan(id, was);
-    if (found) {
-      if (was != source) {
-        auto w = withPictureJob(app, 30, [&](db::Dbtx& tx) -> base::Result<int64_t> {
-          if (auto u = tx.Exec(tmdbart_detail::kRequeue, source, id); !u) return base::fail(u.error());
-          return id;
-        });
-        db::bestEffort(w);
-      }
+    if (found && was != source) {
+      auto w = withPictureJob(app, 30, [&](db::Dbtx& tx) -> base::Result<int64_t> {
+        if (auto u = tx.Exec(tmdbart_detail::kRequeue, source, id); !u) return base::fail(u.error());
+        return id;
+      });
+      db::bestEffort(w);
       return id;
     }
   }
