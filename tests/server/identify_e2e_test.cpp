@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +61,13 @@ base::Json matrix() {
        {{"translations",
          {{{"iso_639_1", "fr"}, {"iso_3166_1", "FR"}, {"data", {{"title", "Matrix"}, {"overview", "Un pirate."}}}}}}}},
       {"alternative_titles", {{"titles", {{{"title", "Matrix"}}, {{"title", "The Matrix 1"}}}}}},
+      {"release_dates",
+       {{"results",
+         {{{"iso_3166_1", "US"},
+           {"release_dates",
+            {{{"certification", ""}, {"type", 1}}, {{"certification", "PG"}, {"type", 1}},
+             {{"certification", "R"}, {"type", 3}}, {{"certification", "NC-17"}, {"type", 3}}}}},
+          {{"iso_3166_1", "FR"}, {"release_dates", {{{"certification", "12"}, {"type", 3}}}}}}}}},
   };
 }
 
@@ -67,6 +75,12 @@ class IdentifyE2E : public LibraryE2E {
  protected:
   // The probe's hand-off: a probed media goes to identification at priority 20.
   void beforeStart() override {
+    // The ages of the certifications the film carries.
+    server::identifyOf(*app_).seams.ratingAge = [](std::string_view country, std::string_view rating) {
+      static const std::map<std::string, int> us = {{"PG", 0}, {"R", 17}, {"NC-17", 18}};
+      auto it = us.find(std::string(rating));
+      return country == "US" && it != us.end() ? std::optional<int>(it->second) : std::nullopt;
+    };
     server::jobs::handle(*app_, "probe", [](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
       if (auto q = server::enqueue(a, "identify", j.Ref, "", 20); !q) return base::fail(q.error());
       return {};
@@ -171,6 +185,7 @@ TEST_F(IdentifyE2E, AFilmIsMatchedWithOneTitleAndTheLogLine) {
   EXPECT_EQ(year, 1999);
   EXPECT_EQ(runtime, 136);
   EXPECT_EQ(studios, R"(["Village Roadshow","Silver Pictures"])");
+  EXPECT_EQ(count("SELECT age FROM works WHERE id = ?", title), 18) << "the last theatrical certification of the US";
   EXPECT_EQ(count("SELECT COUNT(*) FROM localized WHERE work_id = ? AND lang = 'en' AND title = 'The Matrix'", title), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM credits WHERE work_id = ?", title), 2) << "the editor is no credit";
   EXPECT_EQ(count("SELECT COUNT(*) FROM credits c JOIN people p ON p.id = c.person_id "
@@ -335,6 +350,20 @@ TEST_F(IdentifyE2E, AFilmHintedAsASeriesIsIdentifiedAsAFilm) {
   EXPECT_EQ(state(hinted), "matched");
   EXPECT_EQ(placed(hinted).title, title);
   EXPECT_EQ(tmdb.svc.count("GET /3/tv/603"), 0u) << "a film's id is never asked for as a series";
+}
+
+TEST_F(IdentifyE2E, AFileTakenOutOfATitleNeverGoesBackToIt) {
+  setKey();
+  int64_t first = film("Movies/The Matrix (1999)/The.Matrix.1999.mkv");
+  ASSERT_TRUE(eventually([&] { return state(first) == "matched"; }));
+  int64_t title = placed(first).title;
+  // A second file of the film, then taken out of it by hand.
+  int64_t out = film("Movies/The Matrix (1999)/Again/The.Matrix.1999.mkv", 3);
+  ASSERT_TRUE(eventually([&] { return identifyJob(out) == "done"; }));
+  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET not_of = ? WHERE id = ?", title, out));
+  ASSERT_TRUE(server::enqueue(*app_, "identify", out, "", 20));
+  ASSERT_TRUE(eventually([&] { return state(out).starts_with("failed:not_this_title"); })) << state(out);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM placements WHERE media_id = ?", out), 0);
 }
 
 TEST_F(IdentifyE2E, ACancelledJobKeepsAReasonSetOnPurpose) {

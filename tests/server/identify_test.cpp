@@ -468,3 +468,103 @@ TEST_F(Ident, AgesFromCertificationsRankTheCountryFirst) {
 }
 
 }  // namespace identify_test
+
+namespace identify_test {
+
+TEST_F(Ident, ASeriesIsFoundInTheLibraryFirst) {
+  // TMDB is not reachable: whatever asks it fails.
+  tmdb.Base = "http://127.0.0.1:9/3";
+  tmdb.Key = "k";
+  auto series = [&](const std::string& name, int year, int64_t tmdbID) {
+    int64_t id = exec("INSERT INTO works(kind, tmdb_id, original_title, year, created_at, updated_at) "
+                      "VALUES ('series', ?, ?, ?, 0, 0)",
+                      tmdbID, name, year);
+    server::refreshSearch(*app, id);
+    return id;
+  };
+  series("Dark", 2017, 70523);
+  series("Dark Matter", 2015, 62425);
+  meta::Parsed p;
+  p.Kind = "episode";
+  p.Show = "Dark";
+  auto found = server::matchSeries(base::background(), *app, tmdb, p);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, 70523) << "only an equal original title counts";
+  p.ShowYear = 2017;
+  EXPECT_EQ(server::matchSeries(base::background(), *app, tmdb, p).value(), 70523);
+
+  // Two library series of that name and no year in the name: TMDB is asked instead.
+  series("Dark", 1999, 1111);
+  p.ShowYear = 0;
+  auto asked = server::matchSeries(base::background(), *app, tmdb, p);
+  ASSERT_FALSE(asked);
+  EXPECT_FALSE(asked.error().is(server::errNoMatch())) << "a failed search is the client's error";
+  p.ShowYear = 1999;
+  EXPECT_EQ(server::matchSeries(base::background(), *app, tmdb, p).value(), 1111);
+
+  p.TMDB = 5;
+  EXPECT_EQ(server::matchSeries(base::background(), *app, tmdb, p).value(), 5) << "an id in the name wins";
+  meta::Parsed none;
+  none.Kind = "episode";
+  auto nothing = server::matchSeries(base::background(), *app, tmdb, none);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().is(server::errNoMatch()));
+}
+
+TEST_F(Ident, FolderSeriesAndTheOwnersOfExtras) {
+  int64_t src = exec("INSERT INTO sources(path, mode, created_at) VALUES ('/lib', 'watch', 0)");
+  auto media = [&](const std::string& rel, const std::string& kind) {
+    std::string fp = "fp" + std::to_string(++files);
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
+    return exec("INSERT INTO media(fp, source_id, rel_path, kind_guess, created_at, updated_at) VALUES (?, ?, ?, ?, 0, 0)",
+                fp, src, rel, kind);
+  };
+  int64_t own = exec("INSERT INTO works(kind, original_title, created_at, updated_at) VALUES ('series', 'Home Videos', 0, 0)");
+  int64_t other = exec("INSERT INTO works(kind, tmdb_id, original_title, created_at, updated_at) "
+                       "VALUES ('series', 77, 'Other', 0, 0)");
+  int64_t a = media("Home/a.mkv", "episode");
+  int64_t b = media("Home/b.mkv", "episode");
+  media("Homework/c.mkv", "episode");
+  exec("UPDATE media SET series_hint = ? WHERE id = ?", own, b);
+  auto fs = server::folderSeries(*app, a, src, "Home/a.mkv");
+  EXPECT_EQ(fs.id, own);
+  EXPECT_EQ(fs.tmdb, 0);
+  EXPECT_EQ(server::folderSeries(*app, a, src, "a.mkv").id, 0) << "a file at the source's root";
+  exec("UPDATE media SET series_hint = ? WHERE id = ?", other, media("Home/d.mkv", "episode"));
+  EXPECT_EQ(server::folderSeries(*app, a, src, "Home/a.mkv").id, 0) << "two series in one folder";
+
+  // Extras: the one title of the folder's other files, else a wait.
+  server::identMedia extra;
+  extra.ID = media("Films/Heat (1995)/Extras/Trailer.mkv", "extra");
+  extra.SourceID = src;
+  meta::Parsed p;
+  p.Kind = "extra";
+  auto owner = server::extraOwner(base::background(), *app, nullptr, extra, p);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(server::reasonCode(owner.error()), "no_title");
+  p.ExtraOf = "Films/Heat (1995)";
+  p.Show = "Heat";
+  owner = server::extraOwner(base::background(), *app, nullptr, extra, p);
+  ASSERT_FALSE(owner);
+  auto later = server::laterOf(owner.error());
+  ASSERT_TRUE(later) << owner.error().message();
+  EXPECT_EQ(later->first, "extra: main title not identified yet");
+  EXPECT_EQ(later->second, std::chrono::minutes(10));
+
+  int64_t heat = filmTitle("Heat"), ronin = filmTitle("Ronin");
+  auto slot = server::filmSlot(*app, heat, "");
+  ASSERT_TRUE(slot);
+  auto placeFile = [&](int64_t m, int64_t s) {
+    auto w = server::inTx(*app, [&](db::Tx& tx) { return server::placeMedia(tx, m, {s}); });
+    ASSERT_TRUE(w);
+  };
+  placeFile(media("Films/Heat (1995)/Heat.mkv", "movie"), *slot);
+  placeFile(media("Films/Heat (1995)/Extras/Other.mkv", "extra"), *slot);
+  EXPECT_EQ(server::extraOwner(base::background(), *app, nullptr, extra, p).value(), heat);
+  placeFile(media("Films/Heat (1995)/Ronin.mkv", "movie"), server::filmSlot(*app, ronin, "").value());
+  owner = server::extraOwner(base::background(), *app, nullptr, extra, p);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(server::reasonCode(owner.error()), "no_title") << "two titles in the folder";
+}
+
+}  // namespace identify_test

@@ -156,13 +156,14 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   }
 
   std::shared_ptr<meta::TMDB> tmdb = tmdbOf(app).client();
-  if (!tmdb && p.Kind != "extra" && own == 0) {
+  auto noKey = [&]() -> base::Result<void> {
     db::bestEffort(setIdent(*app.DB, {m.ID}, identState::failed, "no_tmdb_key", kFromNoKey));
     console::BurstWarn("no-tmdb", "No TMDB key: {} waits for manual matching",
                        "No TMDB key: {} media wait for manual matching (add the key in Administration → Settings)",
                        mediaLabel(app, m.ID));
     return base::fail(errLater("TMDB key not configured", std::chrono::hours(6)));
-  }
+  };
+  if (!tmdb && p.Kind != "extra" && own == 0) return noKey();
 
   std::vector<int64_t> slots;
   int64_t owner = 0;
@@ -186,6 +187,8 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
       if (o) owner = *o;
       else err = o.error();
     } else if (p.Kind == "movie") {
+      // A film grab turns a file of an own series into a film, which needs TMDB after all.
+      if (!tmdb) return noKey();
       auto s = identifyMovie(ctx, app, *tmdb, p);
       if (s) slots = {*s};
       else err = s.error();
