@@ -165,7 +165,8 @@ TEST_F(IdentifyE2E, AFilmIsMatchedWithOneTitleAndTheLogLine) {
   dbtest::LogCapture logs;
   setKey();
   int64_t m = film("Movies/The Matrix (1999)/The.Matrix.1999.1080p.BluRay.x264.mkv");
-  ASSERT_TRUE(eventually([&] { return state(m) == "matched"; })) << state(m);
+  ASSERT_TRUE(eventually([&] { return identifyJob(m) == "done"; })) << identifyJob(m);
+  ASSERT_EQ(state(m), "matched");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE kind = 'movie'"), 1);
   auto p = placed(m);

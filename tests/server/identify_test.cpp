@@ -17,6 +17,7 @@
 #include "server/jobs/queue.h"
 #include "server/library/sidecars.h"
 #include "server/library/titles.h"
+#include "support/fakes.h"
 
 namespace identify_test {
 
@@ -565,6 +566,56 @@ TEST_F(Ident, FolderSeriesAndTheOwnersOfExtras) {
   owner = server::extraOwner(base::background(), *app, nullptr, extra, p);
   ASSERT_FALSE(owner);
   EXPECT_EQ(server::reasonCode(owner.error()), "no_title") << "two titles in the folder";
+}
+
+}  // namespace identify_test
+
+namespace identify_test {
+
+TEST_F(Ident, ASeriesImportAndAFilmsRefreshAgainstTheFake) {
+  testsupport::FakeTMDB fake;
+  tmdb.Base = fake.base();
+  tmdb.Key = fake.key;
+  tmdb.ImageURL = fake.svc.base() + "/t/p/";
+  server::identifyOf(*app).seams.ratingAge = [](std::string_view c, std::string_view r) -> std::optional<int> {
+    if (c == "US" && r == "TV-14") return 14;
+    return std::nullopt;
+  };
+  auto series = server::importSeries(base::background(), *app, tmdb, 2001, false);
+  ASSERT_TRUE(series) << series.error().message();
+  EXPECT_EQ(text("SELECT kind || ' ' || original_title || ' ' || year || ' ' || runtime || ' ' || imdb_id || ' ' || age "
+                 "FROM works WHERE id = ?",
+                 *series),
+            "series Nordre Verft 2020 44 tt9900201 14");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM cuts WHERE title_id = ? AND origin = 'tmdb' AND main = 1", *series), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE parent_id = ?", *series), 0) << "a series' cut has no film episode";
+  EXPECT_EQ(text("SELECT c.character FROM credits c JOIN people p ON p.id = c.person_id "
+                 "WHERE c.work_id = ? AND p.name = 'Siri Holm'",
+                 *series),
+            "Marit");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes' AND ref = ? AND priority = 30", *series), 1);
+  EXPECT_EQ(server::importSeries(base::background(), *app, tmdb, 2001, false).value(), *series);
+  EXPECT_EQ(fake.svc.count("GET /3/tv/{id}"), 1u) << "a known title costs no request";
+
+  // A film refreshed: the facts and TMDB's credits again, a text set by hand and a person's
+  // photo kept.
+  auto film = server::importMovie(base::background(), *app, tmdb, 1001, false);
+  ASSERT_TRUE(film) << film.error().message();
+  int64_t credits = integer("SELECT COUNT(*) FROM credits WHERE work_id = ?", *film);
+  EXPECT_GT(credits, 0);
+  exec("UPDATE localized SET title = 'By Hand', title_by_hand = 1 WHERE work_id = ?", *film);
+  exec("UPDATE works SET year = 1900 WHERE id = ?", *film);
+  exec("INSERT INTO credits(person_id, work_id, role, audio_lang) "
+       "VALUES ((SELECT person_id FROM credits WHERE work_id = ? LIMIT 1), ?, 'voice', 'fr')",
+       *film, *film);
+  auto again = server::importMovie(base::background(), *app, tmdb, 1001, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *film);
+  EXPECT_EQ(integer("SELECT year FROM works WHERE id = ?", *film), 2019);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM localized WHERE work_id = ? AND title = 'By Hand'", *film), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM credits WHERE work_id = ?", *film), credits + 1) << "dubbing credits stay";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE kind = 'movie'"), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM cuts WHERE title_id = ?", *film), 1);
 }
 
 }  // namespace identify_test
