@@ -619,3 +619,47 @@ TEST_F(Ident, ASeriesImportAndAFilmsRefreshAgainstTheFake) {
 }
 
 }  // namespace identify_test
+
+namespace identify_test {
+
+TEST_F(Ident, TheJobLeavesHandPlacementsAloneAndNamesWhatItCannotRead) {
+  ASSERT_TRUE(db::SetSetting(*app->DB, "meta", base::Json{{"tmdb_key", "k"}}));
+  auto media = [&](const std::string& state, const std::string& parsed) {
+    std::string fp = "fp" + std::to_string(++files);
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
+    return exec("INSERT INTO media(fp, rel_path, parsed, ident_state, created_at, updated_at) VALUES (?, 'x.mkv', ?, ?, 0, 0)",
+                fp, parsed, state);
+  };
+  auto job = [&](int64_t m, const std::string& arg) {
+    server::Job j;
+    j.Kind = "identify";
+    j.Ref = m;
+    j.Arg = arg;
+    return server::jobIdentify(*app, base::background(), j);
+  };
+  int64_t manual = media("manual", R"({"kind":"movie","title":"Heat"})");
+  ASSERT_TRUE(job(manual, "tool:name"));
+  EXPECT_EQ(text("SELECT ident_state || COALESCE(ident_error, '') FROM media WHERE id = ?", manual), "manual");
+
+  // A name of no known kind, and a stored reading that does not decode.
+  for (const char* parsed : {R"({"kind":"","title":"Heat"})", "{not json"}) {
+    int64_t m = media("pending", parsed);
+    ASSERT_TRUE(job(m, ""));
+    EXPECT_EQ(text("SELECT ident_state || ':' || ident_error FROM media WHERE id = ?", m), "failed:no_title") << parsed;
+  }
+  auto gone = job(999, "");
+  ASSERT_FALSE(gone) << "a media that is gone is the runner's to retry";
+
+  // A success recorded while the file was placed by hand meanwhile changes nothing.
+  int64_t film = filmTitle("Heat");
+  auto slot = server::filmSlot(*app, film, "");
+  ASSERT_TRUE(slot);
+  server::identMedia m;
+  m.ID = manual;
+  m.RelPath = "x.mkv";
+  ASSERT_TRUE(server::attachIdentified(*app, m, {*slot}, 0, std::nullopt, "matched", meta::Parsed{}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", manual), 0);
+  EXPECT_EQ(text("SELECT ident_state FROM media WHERE id = ?", manual), "manual");
+}
+
+}  // namespace identify_test
