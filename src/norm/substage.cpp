@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "ff/tools.h"
 #include "lang/lang.h"
+#include "norm/analysis.h"
 #include "pack/pack.h"
 #include "subs/text.h"
 #include "subs/vtt.h"
@@ -197,6 +198,22 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
     res.Subs.push_back(t.target);
   }
   return res;
+}
+
+base::Result<SubResult> RunSubtitles(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+                                     const Analysis* analysis, const std::string& dir, const SubChoice& choice,
+                                     const std::vector<std::string>& extraIn,
+                                     const std::vector<std::string>& extraOut) {
+  std::optional<subs::Crop> crop;
+  double lead = 0;
+  if (analysis) {
+    if (analysis->Crop) {
+      const Rect& r = *analysis->Crop;
+      crop = subs::Crop{int(r.W), int(r.H), int(r.X), int(r.Y)};
+    }
+    lead = analysis->VideoLead;
+  }
+  return subtitlesWith(ctx, source, probe, crop, lead, dir, choice, extraIn, extraOut);
 }
 
 ExternalResult ExternalSubtitles(const base::Context& ctx, const std::vector<Sidecar>& files, int videoWidth,
