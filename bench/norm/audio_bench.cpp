@@ -1,6 +1,6 @@
 // The audio stage of a pass on a 10-minute 5.1 AC-3 track (measurement, then the stereo, 5.1
-// and light renditions in one run) against the two plain ffmpeg loudnorm runs a two-pass
-// normalisation of one stereo output takes.
+// and light renditions in one run) against the two plain ffmpeg loudnorm runs of a two-pass
+// normalisation of the stereo output alone, with the same filters.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,12 +76,14 @@ void BM_AudioStage(benchmark::State& state) {
   auto m = norm::measureLoudness(base::background(), audiobench::source(), 0, -23);
   const std::string out = (audiobench::folder() / "plain.mp4").string();
   double measure = audiobench::ffmpegSeconds({"-i", audiobench::source(), "-af",
-                                              "loudnorm=I=-23:TP=-1:LRA=11:print_format=json", "-f", "null", "-"});
-  std::string second = "loudnorm=I=-23:TP=-1:LRA=11";
+                                              "aformat=channel_layouts=stereo,loudnorm=I=-23:TP=-1:LRA=11:print_format=json",
+                                              "-f", "null", "-"});
+  std::string second = "aformat=channel_layouts=stereo,loudnorm=I=-23:TP=-1:LRA=11";
   if (m && *m)
     second += fmt::format(":measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}:linear=true",
                           (*m)->I, (*m)->TP, (*m)->LRA, (*m)->Thresh, (*m)->Offset);
-  double encode = audiobench::ffmpegSeconds({"-i", audiobench::source(), "-af", second, "-ac", "2", "-c:a", "aac",
+  second += ",aresample=48000";
+  double encode = audiobench::ffmpegSeconds({"-i", audiobench::source(), "-af", second, "-c:a", "aac",
                                              "-b:a", "160k", "-ar", "48000", out});
   state.counters["stage_s"] = stage;
   state.counters["plain_s"] = measure + encode;
