@@ -20,6 +20,17 @@ void to_json(base::Json& j, const AudioFailure& f) {
   if (!f.Code.empty()) j["code"] = f.Code;
 }
 
+void to_json(base::Json& j, const PassResult& r) {
+  j = base::Json::object();
+  j["Audio"] = r.Audio;
+  j["Subs"] = r.Subs;
+  j["TrickFile"] = r.TrickFile;
+  j["Chapters"] = r.Chapters;
+  j["Original"] = r.Original;
+  j["Warnings"] = r.Warnings;
+  j["AudioFailed"] = r.AudioFailed;
+}
+
 std::string passKey(const PassInput& in) {
   int64_t size = 0, mtime = 0;
   struct stat st {};

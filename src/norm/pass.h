@@ -64,6 +64,8 @@ struct PassResult {
   std::vector<std::string> Warnings;  // of the original and subtitle stages, in that order
   std::vector<AudioFailure> AudioFailed;
 };
+// JSON with the members' own names, in their order.
+void to_json(base::Json& j, const PassResult& r);
 
 // Runs the stages of the pass that are not in the checkpoint yet. An unknown pass, a missing
 // work folder and a failed original or subtitle stage fail the run (stages saved before stay
