@@ -70,14 +70,13 @@ std::vector<std::string> graphOf(const std::vector<std::string>& args) {
 
 }  // namespace audiotest
 
-using namespace audiotest;
 
 TEST(PlanAudio, RungsApplyByTheTrackChannels) {
   ff::Probe p;
-  p.Streams = {videoStream(0), audioStream(1, 6), audioStream(2, 2, "fre"), audioStream(3, 1, "")};
+  p.Streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6), audiotest::audioStream(2, 2, "fre"), audiotest::audioStream(3, 1, "")};
   p.Streams[1].Tags["title"] = "Director";
   p.Streams[1].Disposition["default"] = 1;
-  auto plan = norm::PlanAudio(balanced(p));
+  auto plan = norm::PlanAudio(audiotest::balanced(p));
   std::vector<std::string> files;
   for (auto& t : plan) files.push_back(t.File);
   EXPECT_THAT(files, ElementsAre("/work/pass/audio_0_aac_2ch.mp4", "/work/pass/audio_0_aac_6ch.mp4",
@@ -101,7 +100,7 @@ TEST(PlanAudio, RungsApplyByTheTrackChannels) {
   for (auto& t : plan) EXPECT_FALSE(t.Night);
 
   // A light rung applies by its own channels, and makes stereo whatever they say.
-  auto in = balanced(p);
+  auto in = audiotest::balanced(p);
   in.AudioRungs = {{"aac", 6, 96, 0, true}};
   auto light = norm::PlanAudio(in);
   ASSERT_EQ(light.size(), 1u);
@@ -111,13 +110,13 @@ TEST(PlanAudio, RungsApplyByTheTrackChannels) {
 
 TEST(PlanAudio, TargetsReadBackFromTheirJSON) {
   ff::Probe p;
-  p.Streams = {audioStream(0, 6)};
-  for (auto& t : norm::PlanAudio(balanced(p))) {
+  p.Streams = {audiotest::audioStream(0, 6)};
+  for (auto& t : norm::PlanAudio(audiotest::balanced(p))) {
     base::Json j = t;
     auto back = j.get<norm::AudioTarget>();
     EXPECT_EQ(back, t);
   }
-  base::Json j = norm::PlanAudio(balanced(p))[2];
+  base::Json j = norm::PlanAudio(audiotest::balanced(p))[2];
   EXPECT_EQ(base::dumpJSON(j),
             R"({"track":0,"stream":0,"lang":"en","title":"","rung":{"codec":"aac","channels":2,"kbps":96,)"
             R"("min_source":0,"light":true},"night":false,"default":false,"file":"/work/pass/audio_0_aac_light.mp4"})");
@@ -125,12 +124,12 @@ TEST(PlanAudio, TargetsReadBackFromTheirJSON) {
 
 TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
   ff::Probe p;
-  p.Streams = {videoStream(0), audioStream(1, 6)};
-  auto in = balanced(p);
+  p.Streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6)};
+  auto in = audiotest::balanced(p);
   auto plan = norm::PlanAudio(in);
   norm::loudMeasure m{"-30.50", "-12.00", "4.20", "-41.00", "0.30"};
   auto args = norm::audioArgs(plan, in, {{1, m}});
-  auto g = graphOf(args);
+  auto g = audiotest::graphOf(args);
   ASSERT_EQ(g.size(), 5u);
   EXPECT_EQ(g[0], "[0:1]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a0]");
   EXPECT_EQ(g[1], "[a0]asplit=3[a0_0][a0_1][a0_2]");
@@ -140,10 +139,10 @@ TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
   EXPECT_EQ(g[2], "[a0_0]aformat=channel_layouts=stereo," + loud + "[o0]");
   EXPECT_EQ(g[3], "[a0_1]aformat=channel_layouts=5.1[o1]");
   EXPECT_EQ(g[4], "[a0_2]aformat=channel_layouts=stereo," + loud + "[o2]");
-  EXPECT_THAT(after(args, "-map"), ElementsAre("[o0]", "[o1]", "[o2]"));
-  EXPECT_THAT(after(args, "-b:a"), ElementsAre("160k", "384k", "96k"));
-  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac", "aac", "aac"));
-  EXPECT_THAT(after(args, "-movflags"), ElementsAre("+frag_keyframe+empty_moov+default_base_moof+cmaf",
+  EXPECT_THAT(audiotest::after(args, "-map"), ElementsAre("[o0]", "[o1]", "[o2]"));
+  EXPECT_THAT(audiotest::after(args, "-b:a"), ElementsAre("160k", "384k", "96k"));
+  EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac", "aac", "aac"));
+  EXPECT_THAT(audiotest::after(args, "-movflags"), ElementsAre("+frag_keyframe+empty_moov+default_base_moof+cmaf",
                                                      "+frag_keyframe+empty_moov+default_base_moof+cmaf",
                                                      "+frag_keyframe+empty_moov+default_base_moof+cmaf"));
   EXPECT_EQ(args[0], "-i");
@@ -159,14 +158,14 @@ TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
 
 TEST(AudioArgs, SilenceAndOneReaderAndTwoTracks) {
   ff::Probe p;
-  p.Streams = {audioStream(0, 2), audioStream(1, 1, "ger")};
-  auto in = balanced(p);
+  p.Streams = {audiotest::audioStream(0, 2), audiotest::audioStream(1, 1, "ger")};
+  auto in = audiotest::balanced(p);
   in.AudioRungs = {{"aac", 2, 160, 0, false}};
   auto plan = norm::PlanAudio(in);
   ASSERT_EQ(plan.size(), 2u);
   // Stream 0 measured silent, stream 1 measured.
   auto args = norm::audioArgs(plan, in, {{0, std::nullopt}, {1, norm::loudMeasure{"-20", "-3", "1", "-30", "0"}}});
-  auto g = graphOf(args);
+  auto g = audiotest::graphOf(args);
   ASSERT_EQ(g.size(), 4u);
   EXPECT_EQ(g[0], "[0:0]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a0]");
   EXPECT_EQ(g[1], "[0:1]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS[a1]");
@@ -189,15 +188,15 @@ TEST(AudioArgs, AudioIsAlignedToTheVideoStart) {
   for (const auto& c : cases) {
     ff::Probe p;
     if (!c.video.empty()) {
-      ff::Stream cover = videoStream(0, "0.000000");
+      ff::Stream cover = audiotest::videoStream(0, "0.000000");
       cover.Disposition["attached_pic"] = 1;  // a cover never counts as the video
       p.Streams.push_back(cover);
-      p.Streams.push_back(videoStream(1, c.video));
+      p.Streams.push_back(audiotest::videoStream(1, c.video));
     }
-    p.Streams.push_back(audioStream(7, 2, "eng", c.audio));
-    auto in = balanced(p);
+    p.Streams.push_back(audiotest::audioStream(7, 2, "eng", c.audio));
+    auto in = audiotest::balanced(p);
     in.AudioRungs = {{"aac", 2, 160, 0, false}};
-    auto g = graphOf(norm::audioArgs(norm::PlanAudio(in), in, {}));
+    auto g = audiotest::graphOf(norm::audioArgs(norm::PlanAudio(in), in, {}));
     ASSERT_FALSE(g.empty());
     EXPECT_EQ(g[0], "[0:7]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS" + c.chain + "[a0]")
         << "video " << c.video << " audio " << c.audio;
@@ -206,29 +205,29 @@ TEST(AudioArgs, AudioIsAlignedToTheVideoStart) {
 
 TEST(AudioArgs, EncodersByCodecAndCapabilities) {
   ff::Probe p;
-  p.Streams = {audioStream(0, 8)};
-  auto in = balanced(p);
+  p.Streams = {audiotest::audioStream(0, 8)};
+  auto in = audiotest::balanced(p);
   in.AudioRungs = {{"aac", 2, 160, 0, false}, {"eac3", 6, 640, 6, false}, {"opus", 8, 512, 0, false},
                    {"opus", 2, 96, 0, true}, {"flac", 2, 0, 0, false}};
   auto plan = norm::PlanAudio(in);
   ASSERT_EQ(plan.size(), 5u);
   auto args = norm::audioArgs(plan, in, {});
-  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac", "eac3", "libopus", "libopus"));
-  EXPECT_THAT(after(args, "-mapping_family"), ElementsAre("1"));
-  EXPECT_THAT(after(args, "-vbr"), ElementsAre("on", "on"));
-  EXPECT_THAT(after(args, "-movflags")[1], HasSubstr("+delay_moov"));
-  auto g = graphOf(args);
+  EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac", "eac3", "libopus", "libopus"));
+  EXPECT_THAT(audiotest::after(args, "-mapping_family"), ElementsAre("1"));
+  EXPECT_THAT(audiotest::after(args, "-vbr"), ElementsAre("on", "on"));
+  EXPECT_THAT(audiotest::after(args, "-movflags")[1], HasSubstr("+delay_moov"));
+  auto g = audiotest::graphOf(args);
   EXPECT_EQ(g[4], "[a0_2]aformat=channel_layouts=7.1[o2]");
 
   in.Caps = norm::Capabilities{};
   in.Caps->Audio["aac_at"] = true;
   in.AudioRungs = {{"aac", 2, 160, 0, false}};
   args = norm::audioArgs(norm::PlanAudio(in), in, {});
-  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac_at"));
-  EXPECT_THAT(after(args, "-aac_at_mode"), ElementsAre("cvbr"));
+  EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac_at"));
+  EXPECT_THAT(audiotest::after(args, "-aac_at_mode"), ElementsAre("cvbr"));
   in.Caps->Audio["aac_at"] = false;
   args = norm::audioArgs(norm::PlanAudio(in), in, {});
-  EXPECT_THAT(after(args, "-c:a"), ElementsAre("aac"));
+  EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac"));
 }
 
 TEST(ParseLoudness, ReadsTheObjectLoudnormPrints) {
@@ -262,7 +261,7 @@ TEST(RunAudio, MakesTheRenditionsOfAFiveOneTrack) {
   normtest::makeSurround(src, 3);
   auto probed = ff::ProbeFile(base::background(), src);
   ASSERT_TRUE(probed) << probed.error().message();
-  auto in = balanced(probed->probe);
+  auto in = audiotest::balanced(probed->probe);
   in.Source = src;
   in.Dir = dir.path;
   auto plan = norm::PlanAudio(in);
