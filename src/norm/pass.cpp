@@ -22,6 +22,7 @@ void to_json(base::Json& j, const AudioFailure& f) {
 
 void to_json(base::Json& j, const PassResult& r) {
   j = base::Json::object();
+  j["Video"] = r.Video;
   j["Audio"] = r.Audio;
   j["Subs"] = r.Subs;
   j["TrickFile"] = r.TrickFile;

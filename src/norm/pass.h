@@ -26,6 +26,7 @@
 #include "norm/chapters.h"
 #include "norm/profile.h"
 #include "norm/substage.h"
+#include "norm/videoplan.h"
 
 namespace brindel::norm {
 
@@ -56,6 +57,7 @@ struct AudioFailure {
 void to_json(base::Json& j, const AudioFailure& f);
 
 struct PassResult {
+  std::vector<VideoTarget> Video;  // left to the caller (the chunked video encode)
   std::vector<AudioTarget> Audio;  // track by track
   std::vector<SubTarget> Subs;
   std::string TrickFile;  // left to the caller
