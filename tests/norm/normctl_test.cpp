@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "fakeff.h"
 #include "ff/cmd.h"
+#include "media.h"
 #include "mp4/index.h"
 
 using namespace brindel;
@@ -83,4 +84,29 @@ TEST(Normctl, PlanAndVideoOfATwoRungLadder) {
 
   auto noOut = normctl({"video", src.hd, "--describe", "--profile", profile});
   EXPECT_FALSE(noOut.ok);
+}
+
+// The stages of pass 0 beside its video: audio, subtitles and chapters, then the same answer
+// from the checkpoint.
+TEST(Normctl, PassMakesTheStagesBesideTheVideo) {
+  normtest::TempDir dir;
+  const std::string film = dir.path + "/film.mkv";
+  normtest::makeFilm(film, 1.5);
+  const std::string work = dir.path + "/work";
+  auto first = normctl({"pass", film, "--work", work, "--describe"});
+  ASSERT_TRUE(first.ok);
+  const Json& r = first.doc["result"];
+  ASSERT_EQ(r["Audio"].size(), 5u);
+  EXPECT_EQ(r["Audio"][1]["file"], work + "/audio_0_aac_6ch.mp4");
+  ASSERT_EQ(r["Subs"].size(), 3u);
+  EXPECT_EQ(r["Subs"][2]["kind"], "ass");
+  EXPECT_EQ(r["Chapters"].size(), 2u);
+  EXPECT_TRUE(r["AudioFailed"].empty());
+  EXPECT_TRUE(std::filesystem::exists(work + "/checkpoint.json"));
+  auto second = normctl({"pass", film, "--work", work, "--describe"});
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.doc["result"], r);
+
+  EXPECT_FALSE(normctl({"pass", film, "--describe"}).ok) << "a pass needs its work folder";
+  EXPECT_FALSE(normctl({"pass", film, "--work", work, "--describe", "--pass", "7"}).ok);
 }

@@ -5,6 +5,11 @@
 //   normctl analyse <file>
 //   normctl plan <file> [--profile <json|file|preset>] [--out <folder>] [options]
 //   normctl video <file> --out <folder> [--profile <json|file|preset>] [options]
+//   normctl pass <file> --work <folder> [--profile <json|file|preset>] [options]
+//
+// pass runs everything a pass makes beside its video (original tracks, audio, subtitles and
+// chapters) in the work folder, resuming from its checkpoint; --pass picks the pass (0
+// without it).
 //
 // Options: --caps <file> (a stored capabilities record; without one, every software encoder
 // ffmpeg lists counts as working), --hwdecode <kind>, --pass <n> (one pass only), --lut
@@ -19,10 +24,12 @@
 
 #include "base/atomicfile.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "ff/probe.h"
 #include "ff/tools.h"
 #include "norm/analysis.h"
 #include "norm/caps.h"
+#include "norm/pass.h"
 #include "norm/profile.h"
 #include "norm/videoplan.h"
 #include "norm/videorun.h"
@@ -34,7 +41,7 @@ using base::Json;
 namespace {
 
 struct Options {
-  std::string command, file, profile = "balanced", out, caps, hwdecode, lut;
+  std::string command, file, profile = "balanced", out, caps, hwdecode, lut, work;
   int pass = -1;
   bool describe = false;
 };
@@ -43,6 +50,7 @@ int usage() {
   std::cerr << "usage: normctl analyse <file>\n"
                "       normctl plan <file> [--profile <json|file|preset>] [--out <folder>] [options]\n"
                "       normctl video <file> --out <folder> [--profile <json|file|preset>] [options]\n"
+               "       normctl pass <file> --work <folder> [--profile <json|file|preset>] [options]\n"
                "options: --caps <file> --hwdecode <kind> --pass <n> --lut <folder> --describe\n";
   return 2;
 }
@@ -71,6 +79,7 @@ std::optional<Options> parse(int argc, char** argv) {
     if (!(v = value())) return std::nullopt;
     if (a == "--profile") o.profile = *v;
     else if (a == "--out") o.out = *v;
+    else if (a == "--work") o.work = *v;
     else if (a == "--caps") o.caps = *v;
     else if (a == "--hwdecode") o.hwdecode = *v;
     else if (a == "--lut") o.lut = *v;
@@ -134,6 +143,35 @@ std::string commandLine(const norm::Args& args) {
   return ff::shellLine(ff::FFmpegPath(), full);
 }
 
+// The stages of one pass beside its video, with their progress on standard error.
+int runPass(const Options& o, const Source& src, Json& doc) {
+  if (o.work.empty()) return fail("pass needs --work <folder>");
+  auto profile = profileOf(o.profile);
+  if (!profile) return fail(profile.error().message());
+  auto caps = capsOf(o);
+  if (!caps) return fail(caps.error().message());
+  norm::PassInput in;
+  in.Source = o.file;
+  in.Probe = src.probe;
+  in.Analysis = src.analysis;
+  in.Profile = *profile;
+  in.Pass = o.pass < 0 ? 0 : o.pass;
+  in.Caps = *caps;
+  in.Dir = o.work;
+  in.Progress = [](const std::string& stage, double f, double speed) {
+    std::cerr << stage << " " << int(f * 100 + 0.5) << "%" << (speed > 0 ? " " + base::floatG(speed) + "x" : "")
+              << "\n";
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = norm::RunPass(base::background(), in);
+  doc["pass"] = in.Pass;
+  doc["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r) doc["result"] = *r;
+  else doc["error"] = r.error().message();
+  std::cout << base::dumpJSONIndent(doc, "", "  ") << "\n";
+  return r ? 0 : 1;
+}
+
 int run(const Options& o) {
   auto src = analyse(o);
   if (!src) return fail(src.error().message());
@@ -144,6 +182,7 @@ int run(const Options& o) {
     std::cout << base::dumpJSONIndent(doc, "", "  ") << "\n";
     return 0;
   }
+  if (o.command == "pass") return runPass(o, *src, doc);
   if (o.command != "plan" && o.command != "video") return usage();
   if (o.command == "video" && o.out.empty()) return fail("video needs --out <folder>");
 
