@@ -602,17 +602,36 @@ Detected DetectCaps(const base::Context& ctx) {
   return d;
 }
 
-bool HasEncoder(std::string_view name) {
-  static std::mutex mu;
-  static std::optional<std::set<std::string>> cached;
-  static std::string cachedPath;
-  std::lock_guard lk(mu);
-  auto path = FFmpegPath();
-  if (!cached || cachedPath != path) {
-    cached = tools_impl::listEncoders();
-    cachedPath = path;
+namespace tools_impl {
+// A listing read once per ffmpeg path.
+struct ListingMemo {
+  std::mutex mu;
+  std::optional<std::set<std::string>> names;
+  std::string path;
+
+  bool has(std::string_view name, const std::function<std::set<std::string>()>& list) {
+    std::lock_guard lk(mu);
+    auto now = FFmpegPath();
+    if (!names || path != now) {
+      names = list();
+      path = now;
+    }
+    return names->contains(std::string(name));
   }
-  return cached->contains(std::string(name));
+};
+}  // namespace tools_impl
+
+bool HasEncoder(std::string_view name) {
+  static tools_impl::ListingMemo memo;
+  return memo.has(name, tools_impl::listEncoders);
+}
+
+bool HasFilter(std::string_view name) {
+  static tools_impl::ListingMemo memo;
+  return memo.has(name, [] {
+    auto out = tools_impl::listing({"-hide_banner", "-filters"});
+    return out ? parseFilters(*out) : std::set<std::string>{};
+  });
 }
 
 }  // namespace brindel::ff

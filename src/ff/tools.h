@@ -125,6 +125,8 @@ struct Detected {
 Detected DetectCaps(const base::Context& ctx = base::background());
 // Whether ffmpeg lists the encoder; the list is read once per ffmpeg path.
 bool HasEncoder(std::string_view name);
+// Whether ffmpeg lists the filter ("libvmaf" is missing from many builds); likewise.
+bool HasFilter(std::string_view name);
 
 // The parsers of the listings' texts.
 std::set<std::string> parseEncoders(std::string_view text);
