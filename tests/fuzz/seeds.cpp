@@ -25,6 +25,8 @@
 #include "subs_packets.h"
 #include "../subs/streams.h"
 
+#include <vips/vips.h>
+
 using namespace brindel;
 namespace fs = std::filesystem;
 
@@ -472,6 +474,41 @@ void subsSeeds(const fs::path& src) {
   seed("dvd", "no-area", std::string(1, '\1') + frame(1, 0, dvdUnit(u)));
 }
 
+// Pictures in the three formats the image decoder takes, in the forms their writers use:
+// RGB, grey with alpha, 16 bits, progressive JPEG, lossy and lossless WebP with alpha.
+void imageSeeds() {
+  if (VIPS_INIT("fuzz_seeds") != 0) return;
+  std::vector<uint8_t> px(12 * 10 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + (i % 4) * 50);
+  VipsImage* rgba = vips_image_new_from_memory(px.data(), px.size(), 12, 10, 4, VIPS_FORMAT_UCHAR);
+  if (!rgba) return;
+  rgba->Type = VIPS_INTERPRETATION_sRGB;
+  VipsImage *rgb = nullptr, *grey = nullptr, *grey16 = nullptr;
+  vips_extract_band(rgba, &rgb, 0, "n", 3, nullptr);
+  vips_colourspace(rgba, &grey, VIPS_INTERPRETATION_B_W, nullptr);
+  vips_colourspace(rgb, &grey16, VIPS_INTERPRETATION_GREY16, nullptr);
+  auto save = [](const char* name, VipsImage* im, auto write) {
+    if (!im) return;
+    void* buf = nullptr;
+    size_t len = 0;
+    if (write(im, &buf, &len) == 0 && buf) seed("image", name, std::string_view(static_cast<const char*>(buf), len));
+    g_free(buf);
+    vips_error_clear();
+  };
+  save("rgb.png", rgb, [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, nullptr); });
+  save("grey-alpha.png", grey,
+       [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, "compression", 9, nullptr); });
+  save("grey16.png", grey16, [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, nullptr); });
+  save("rgb.jpg", rgb, [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, "Q", 80, nullptr); });
+  save("progressive.jpg", rgb,
+       [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, "interlace", TRUE, nullptr); });
+  save("lossy.webp", rgb, [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "Q", 60, nullptr); });
+  save("alpha.webp", rgba,
+       [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "lossless", TRUE, nullptr); });
+  for (VipsImage* im : {rgba, rgb, grey, grey16})
+    if (im) g_object_unref(im);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -497,6 +534,7 @@ int main(int argc, char** argv) {
   httpSeeds(src);
   probeSeeds(src, probe);
   subsSeeds(src);
+  imageSeeds();
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;
 }
