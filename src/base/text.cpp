@@ -353,4 +353,14 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+std::string cutUTF8(std::string_view s, size_t n) {
+  std::string v = validUTF8(s);
+  if (v.size() <= n) return v;
+  size_t cut = n;
+  // Back to the first byte of the character the cut falls in, unless the cut is between two.
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  v.resize(cut);
+  return v;
+}
+
 }  // namespace brindel::base

@@ -41,5 +41,7 @@ char32_t decodeRune(std::string_view s, size_t& i);
 void appendRune(std::string& out, char32_t r);
 // Number of code points (invalid bytes count one each).
 size_t runeCount(std::string_view s);
+// The text mended to valid UTF-8, then cut to at most n bytes without splitting a character.
+std::string cutUTF8(std::string_view s, size_t n);
 
 }  // namespace brindel::base

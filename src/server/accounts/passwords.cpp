@@ -30,9 +30,6 @@ std::counting_semaphore<4>& argonSlots() {
   return s;
 }
 
-const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 std::string secureBytes(size_t n) { return base::secureRandom(n); }
 
 // "m=%d,t=%d,p=%d": each number plain decimal digits, within its type.
@@ -55,55 +52,6 @@ bool readParams(std::string_view s, uint32_t& m, uint32_t& t, uint8_t& p) {
 }
 
 }  // namespace passwords_detail
-
-std::string base64Raw(std::string_view in, bool url) {
-  const char* a = url ? passwords_detail::kURL : passwords_detail::kStd;
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = b(i) << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-  } else if (in.size() - i == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-  }
-  return out;
-}
-
-bool unbase64Raw(std::string_view in, bool url, std::string& out) {
-  const char* a = url ? passwords_detail::kURL : passwords_detail::kStd;
-  int8_t rev[256];
-  std::fill(std::begin(rev), std::end(rev), int8_t(-1));
-  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(a[k])] = static_cast<int8_t>(k);
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v = rev[static_cast<unsigned char>(ch)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return true;
-}
 
 std::string argonKey(std::string_view password, std::string_view salt, uint32_t passes, uint32_t memoryKiB,
                      uint8_t lanes, uint32_t keyLen) {

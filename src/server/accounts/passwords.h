@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace brindel::server {
@@ -32,9 +33,8 @@ std::string randToken(size_t n);
 // The SHA-256 of the token as 64 lower-case hexadecimal digits.
 std::string tokenHash(std::string_view token);
 
-// Base64 without padding, standard or URL alphabet; decoding refuses padding and stray
-// characters.
-std::string base64Raw(std::string_view bytes, bool url);
-bool unbase64Raw(std::string_view text, bool url, std::string& out);
+// Base64 without padding (base/base64.h), as the stored hashes and the tokens use it.
+using base::base64Raw;
+using base::unbase64Raw;
 
 }  // namespace brindel::server

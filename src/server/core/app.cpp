@@ -47,6 +47,7 @@
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
+#include "server/playback/plays.h"
 
 namespace brindel::server {
 
@@ -99,6 +100,7 @@ constexpr Install kInstalls[] = {
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
+    installPlayback,  // playback/plays.h: play sessions, the ended playbacks kept, the end hook
 };
 
 }  // namespace app_detail
@@ -306,6 +308,7 @@ void Start(App& app) {
   startCatchUps(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
+  startPlayback(app);
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {

@@ -56,6 +56,7 @@ struct reconcileState;
 struct jobsAdminState;
 struct setupState;
 struct identifyState;
+struct playState;
 
 class App;
 class jobRunner;
@@ -148,6 +149,7 @@ class App {
   std::shared_ptr<jobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
   std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
   std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
+  std::shared_ptr<playState> play;            // installPlayback: play sessions, ended playbacks, incident seams
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -33,6 +33,7 @@
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
+#include "server/playback/incidents.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -128,6 +129,7 @@ void routes(App& app, http::Mux& mux) {
   apiSync(app, mux);           // row 27
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
+  apiIncidents(app, mux);      // row 73
   apiJournal(app, mux);
   apiTimezone(app, mux);
 }

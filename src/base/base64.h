@@ -1,0 +1,15 @@
+// Base64 without padding, in the standard or the URL alphabet. Decoding is strict: padding,
+// white space, characters of the other alphabet, a length of 4k+1 and a last character whose
+// unused low bits are not zero are refused, so that every byte string has exactly one text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindel::base {
+
+std::string base64Raw(std::string_view bytes, bool url);
+// Decodes into out (cleared first); false for any text that base64Raw cannot have made.
+bool unbase64Raw(std::string_view text, bool url, std::string& out);
+
+}  // namespace brindel::base

@@ -1,0 +1,30 @@
+// A mutex with a rank, for locks that must be taken in one order: a thread holding a ranked
+// mutex may only lock one of a higher rank. A lock asked for out of order ends the program
+// with both ranks named, at the call that broke the order, so that an order that could
+// deadlock under load fails the first test that takes it, not a server months later.
+// The ranks a thread holds are kept per thread (a handful at most).
+#pragma once
+
+#include <mutex>
+
+namespace brindel::base {
+
+class rankedMutex {
+ public:
+  // rank: greater is taken later; name: shown when the order is broken.
+  rankedMutex(int rank, const char* name) : rank_(rank), name_(name) {}
+  rankedMutex(const rankedMutex&) = delete;
+  rankedMutex& operator=(const rankedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  bool try_lock();
+  int rank() const { return rank_; }
+
+ private:
+  std::mutex mu_;
+  int rank_;
+  const char* name_;
+};
+
+}  // namespace brindel::base

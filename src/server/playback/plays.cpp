@@ -1,0 +1,357 @@
+#include "server/playback/plays.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "server/core/app.h"
+#include "server/core/loops.h"
+
+namespace brindel::server {
+
+namespace plays_detail {
+
+int64_t nowUnix(App& app) { return base::unixSeconds(app.clock->now()); }
+
+playState& state(App& app) { return *app.play; }
+
+// The end hook of the App: the row that keeps the id refused after a restart.
+void writeEnded(std::weak_ptr<db::DB> weak, int64_t id, int64_t until) {
+  auto d = weak.lock();
+  if (!d) return;
+  db::bestEffort(d->Exec("INSERT OR IGNORE INTO ended_plays (id, until) VALUES (?, ?)", id, until));
+}
+
+void endPlayer(App& app, int64_t id) {
+  if (app.play->endPlayer) app.play->endPlayer(app, id);
+}
+
+}  // namespace plays_detail
+
+void to_json(nlohmann::ordered_json& j, const AudioTrack& t) {
+  j = nlohmann::ordered_json::object();
+  j["stem_id"] = t.StemID;
+  j["lang"] = t.Lang;
+  j["name"] = t.Name;
+  j["channels"] = t.Channels;
+  j["codec"] = t.Codec;
+  j["track"] = t.Track;
+  if (t.Default) j["default"] = true;
+  j["label"] = t.Label;
+  if (t.Commentary) j["commentary"] = true;
+  if (!t.Format.empty()) j["format"] = t.Format;
+  if (t.Kept) j["kept"] = true;
+}
+
+void to_json(nlohmann::ordered_json& j, const ServedQuality& q) {
+  j = nlohmann::ordered_json{{"h", q.Height}, {"share", q.Share}};
+}
+
+// ---- A session's own state ------------------------------------------------------------------
+
+void playSession::touch() {
+  if (state.load() == kLive) lastSeen.store(base::unixSeconds(clock->now()));
+}
+
+void playSession::setHead(bool isPaused, bool waiting, double position, double buf) {
+  auto now = clock->now();
+  std::lock_guard lk(headMu);
+  if (playing && headAt != base::SysTime{}) {
+    double gap = std::chrono::duration<double>(now - headAt).count();
+    if (gap >= 0 && gap < 60) watched += gap;
+  }
+  head = position;
+  headAt = now;
+  paused = isPaused;
+  playing = !isPaused && !waiting;
+  buffer = buf;
+  if (!waiting || isPaused)
+    stuck = {};
+  else if (stuck == base::SysTime{})
+    stuck = now;
+}
+
+void playSession::setShown(int sh, int snd, int c, std::string dr, double cs) {
+  std::lock_guard lk(headMu);
+  shown = sh;
+  sound = snd;
+  cuts = c;
+  drive = std::move(dr);
+  cutS = cs;
+}
+
+playedView playSession::played() const {
+  std::lock_guard lk(headMu);
+  playedView v;
+  v.shown = shown;
+  if (sound >= 0 && static_cast<size_t>(sound) < sounds.size()) v.sound = sounds[static_cast<size_t>(sound)];
+  v.cuts = cuts;
+  v.drive = drive;
+  v.cutS = cutS;
+  v.watched = watched;
+  return v;
+}
+
+void playSession::serve(int height, double seconds) {
+  if (height <= 0 || !(seconds > 0)) return;
+  std::lock_guard lk(headMu);
+  served[height] += seconds;
+}
+
+std::pair<std::vector<ServedQuality>, double> playSession::servedTop(size_t n) const {
+  std::lock_guard lk(headMu);
+  std::vector<std::pair<int, double>> all(served.begin(), served.end());
+  double total = 0;
+  for (auto& [h, s] : all) total += s;
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first > b.first;
+  });
+  std::vector<ServedQuality> out;
+  for (size_t i = 0; i < all.size() && i < n; ++i) out.push_back({all[i].first, total > 0 ? all[i].second / total : 0});
+  return {std::move(out), buffer};
+}
+
+double playSession::waitingFor() const {
+  auto now = clock->now();
+  std::lock_guard lk(headMu);
+  if (stuck == base::SysTime{}) return 0;
+  return std::chrono::duration<double>(now - stuck).count();
+}
+
+bool playSession::isPaused() const {
+  std::lock_guard lk(headMu);
+  return paused;
+}
+
+std::pair<bool, double> playSession::playhead() const {
+  auto now = clock->now();
+  std::lock_guard lk(headMu);
+  if (headAt == base::SysTime{}) return {false, 0};
+  if (playing) return {true, head + std::chrono::duration<double>(now - headAt).count()};
+  return {true, head};
+}
+
+bool playSession::toldSince(base::SysTime t) const {
+  std::lock_guard lk(headMu);
+  return headAt != base::SysTime{} && headAt > t;
+}
+
+void playSession::setSounds(std::vector<AudioTrack> s) {
+  std::lock_guard lk(headMu);
+  sounds = std::move(s);
+}
+
+bool sameLogin(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return a.substr(0, 16) == b.substr(0, 16);
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+sessionOpt withAccount(int64_t account) {
+  return [account](playSession& s) { s.Account = account; };
+}
+sessionOpt withAgent(std::string agent) {
+  return [agent = std::move(agent)](playSession& s) { s.Agent = agent; };
+}
+sessionOpt withDevice(std::string device) {
+  return [device = std::move(device)](playSession& s) { s.Device = device; };
+}
+sessionOpt withCapKbps(int kbps) {
+  return [kbps](playSession& s) { s.CapKbps = kbps; };
+}
+sessionOpt withLogin(std::string login) {
+  return [login = std::move(login)](playSession& s) { s.Login = login; };
+}
+sessionOpt withStartAt(double seconds) {
+  return [seconds](playSession& s) { s.StartAt = seconds; };
+}
+sessionOpt withAt(slotPlay at) {
+  return [at](playSession& s) { s.At = at; };
+}
+sessionOpt withLocal(bool local) {
+  return [local](playSession& s) { s.local.store(local); };
+}
+
+// ---- The registry -----------------------------------------------------------------------------
+
+std::shared_ptr<playSession> makeSession(App& app) { return std::make_shared<playSession>(*app.clock); }
+
+std::shared_ptr<playSession> newSession(App& app, int64_t user, int64_t media, std::string kind,
+                                        const std::vector<sessionOpt>& opts, std::shared_ptr<const clientCaps> caps) {
+  auto& st = plays_detail::state(app);
+  auto s = makeSession(app);
+  s->ID = st.ids.fetch_add(1) + 1;
+  s->User = user;
+  s->Account = user;
+  s->Media = media;
+  s->Kind = std::move(kind);
+  s->Started = app.clock->now();
+  s->Caps = std::move(caps);
+  s->lastSeen.store(base::unixSeconds(s->Started));
+  for (const auto& o : opts) o(*s);
+  std::lock_guard lk(st.mu);
+  st.sessions[s->ID] = s;
+  return s;
+}
+
+bool addSession(App& app, std::shared_ptr<playSession> s) {
+  auto& st = plays_detail::state(app);
+  std::lock_guard lk(st.mu);
+  if (st.ended.contains(s->ID) || st.sessions.contains(s->ID)) return false;
+  st.sessions[s->ID] = std::move(s);
+  return true;
+}
+
+std::shared_ptr<playSession> getSession(App& app, int64_t id) {
+  auto& st = plays_detail::state(app);
+  std::lock_guard lk(st.mu);
+  auto it = st.sessions.find(id);
+  return it == st.sessions.end() ? nullptr : it->second;
+}
+
+bool isEnded(App& app, int64_t id) {
+  auto& st = plays_detail::state(app);
+  std::lock_guard lk(st.mu);
+  return st.ended.contains(id);
+}
+
+bool endSession(App& app, int64_t id) {
+  auto& st = plays_detail::state(app);
+  int64_t until = 0;
+  std::function<void(int64_t, int64_t)> hook;
+  {
+    std::lock_guard lk(st.mu);
+    auto it = st.sessions.find(id);
+    if (it == st.sessions.end()) return false;
+    if (it->second->state.exchange(kEnded) == kEnded) return false;
+    until = plays_detail::nowUnix(app) + 86400;
+    st.ended[id] = until;
+    hook = st.endHook;
+  }
+  if (hook) hook(id, until);
+  return true;
+}
+
+void endPlayback(App& app, int64_t id) {
+  if (endSession(app, id)) console::Debugf("Playback {}: its player closed", id);
+  plays_detail::endPlayer(app, id);
+}
+
+void endDevicePlaybacks(App& app, std::string_view login, int64_t keep) {
+  if (login.empty()) return;
+  auto& st = plays_detail::state(app);
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lk(st.mu);
+    for (auto& [id, s] : st.sessions)
+      if (id != keep && s->Kind == "stream" && sameLogin(s->Login, login) && s->state.load() == kLive)
+        ids.push_back(id);
+  }
+  for (int64_t id : ids)
+    if (endSession(app, id)) {
+      console::Debugf("Playback {}: its device started playback {}", id, keep);
+      plays_detail::endPlayer(app, id);
+    }
+}
+
+void recheckPlaybacks(App& app, int64_t account) {
+  auto& st = plays_detail::state(app);
+  std::lock_guard lk(st.mu);
+  for (auto& [id, s] : st.sessions)
+    if (s->Account == account) s->checked.store(0);
+}
+
+std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report) {
+  auto& st = plays_detail::state(app);
+  auto now = app.clock->now();
+  int64_t since = base::unixSeconds(now) - 30;
+  auto told = now - std::chrono::seconds(30);
+  std::vector<std::shared_ptr<playSession>> out;
+  std::lock_guard lk(st.mu);
+  for (auto& [id, s] : st.sessions) {  // the map is ordered by id
+    if (s->state.load() != kLive) continue;
+    if (s->lastSeen.load() >= since || (report && s->toldSince(told))) out.push_back(s);
+  }
+  return out;
+}
+
+void sweepSessions(App& app) {
+  auto& st = plays_detail::state(app);
+  int64_t now = plays_detail::nowUnix(app);
+  std::lock_guard lk(st.mu);
+  std::erase_if(st.sessions,
+                [&](const auto& kv) { return kv.second->state.load() == kEnded || kv.second->lastSeen.load() < now - 86400; });
+  std::erase_if(st.ended, [&](const auto& kv) { return kv.second < now; });
+}
+
+void sweepPlays(App& app) {
+  sweepSessions(app);
+  if (app.DB) db::bestEffort(app.DB->Exec("DELETE FROM ended_plays WHERE until < ?", plays_detail::nowUnix(app)));
+}
+
+void keepEnded(App& app) {
+  auto& st = plays_detail::state(app);
+  int64_t now = plays_detail::nowUnix(app);
+  int64_t top = 0;
+  {
+    std::lock_guard lk(st.mu);
+    if (app.DB) {
+      for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, until FROM ended_plays WHERE until >= ?", now)) {
+        int64_t id = r.int64(0);
+        st.ended[id] = r.int64(1);
+        top = std::max(top, id);
+      }
+      std::weak_ptr<db::DB> weak = app.DB;
+      st.endHook = [weak](int64_t id, int64_t until) { plays_detail::writeEnded(weak, id, until); };
+    }
+  }
+  // A clock set back since the last run must not give a new playback an ended id.
+  int64_t seed = std::max(base::unixMillis(app.clock->now()), top + 1);
+  int64_t cur = st.ids.load();
+  while (cur < seed && !st.ids.compare_exchange_weak(cur, seed)) {
+  }
+}
+
+bool pausedAll(App& app, const std::set<int64_t>& ids) {
+  if (ids.empty()) return false;
+  std::vector<std::shared_ptr<playSession>> found;
+  {
+    auto& st = plays_detail::state(app);
+    std::lock_guard lk(st.mu);
+    for (int64_t id : ids) {
+      auto it = st.sessions.find(id);
+      if (it == st.sessions.end()) return false;
+      found.push_back(it->second);
+    }
+  }
+  for (auto& s : found)
+    if (!s->isPaused()) return false;
+  return true;
+}
+
+base::Result<void> byteCounter::write(std::string_view data) {
+  auto r = w_.write(data);
+  if (r) n += static_cast<int64_t>(data.size());
+  return r;
+}
+
+base::Result<void> byteCounter::sendFile(int fd, int64_t offset, int64_t len) {
+  auto r = w_.sendFile(fd, offset, len);
+  if (r) n += len;
+  return r;
+}
+
+void installPlayback(App& app) {
+  app.play = std::make_shared<playState>();
+  keepEnded(app);
+}
+
+void startPlayback(App& app) {
+  every(app, std::chrono::seconds(60), "sessions", [&app] { sweepPlays(app); });
+}
+
+}  // namespace brindel::server

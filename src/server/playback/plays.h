@@ -1,0 +1,249 @@
+// Play sessions: every playback and download held in memory from its admission until it
+// ends, found by the id its play token carries. The ids of ended sessions stay refused for
+// a day, in memory and in ended_plays, so that neither a request nor a rebuild after a
+// restart revives them. All of it lives in the App's playState (installPlayback).
+//
+// Locks, always in this order: the bandwidth lock, the sessions lock (the two maps), a
+// session's head lock (its reported state, sounds and served). A head lock is never held
+// while the sessions lock is asked for; the ranked mutexes end the program when that order
+// is broken. The end hook (a database write) and endPlayer run after the sessions lock is
+// released. docs/play-sessions.md describes the paths.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json_fwd.h"
+#include "base/lockorder.h"
+#include "http/writer.h"
+
+namespace brindel::server {
+
+class App;
+struct User;
+struct clientCaps;  // what a player can play, narrowed by its user's limits (the play plan's)
+struct playPlan;    // the plan made at admission (immutable once made)
+
+// The ranks of the playback locks (base::rankedMutex): taken in ascending order.
+constexpr int kBandwidthRank = 10;
+constexpr int kSessionsRank = 20;
+constexpr int kHeadRank = 30;
+
+// The window of a title slot that one playback covers; all zero for a file played without
+// a slot.
+struct slotPlay {
+  int64_t Slot = 0;
+  int64_t Episode = 0;
+  int Part = 0;
+  int Parts = 0;
+  double Start = 0;
+  double End = 0;
+  double Offset = 0;
+  double Length = 0;
+};
+
+// One audio choice of a playback.
+struct AudioTrack {
+  int64_t StemID = 0;
+  std::string Lang;
+  std::string Name;
+  int Channels = 0;
+  std::string Codec;
+  int Track = 0;
+  bool Default = false;
+  std::string Label;
+  bool Commentary = false;
+  std::string Format;
+  bool Kept = false;
+};
+void to_json(nlohmann::ordered_json& j, const AudioTrack& t);
+
+// A picture height served with its share of all seconds served.
+struct ServedQuality {
+  int Height = 0;
+  double Share = 0;
+};
+void to_json(nlohmann::ordered_json& j, const ServedQuality& q);
+
+// What the player last told of its viewing (played).
+struct playedView {
+  int shown = 0;
+  std::optional<AudioTrack> sound;
+  int cuts = 0;
+  std::string drive;
+  double cutS = 0;
+  double watched = 0;
+};
+
+enum : int32_t { kLive = 0, kRefused = 1, kEnded = 2 };
+
+struct playSession {
+  explicit playSession(base::Clock& c) : clock(&c) {}
+  playSession(const playSession&) = delete;
+  playSession& operator=(const playSession&) = delete;
+
+  // Set before the session is registered, never changed afterwards.
+  int64_t ID = 0;
+  int64_t User = 0;     // the acting user (profile or account)
+  int64_t Account = 0;  // the user's account (itself for an account)
+  int64_t Media = 0;
+  std::string Kind;     // "stream" or "download"
+  base::SysTime Started{};
+  std::atomic<int32_t> state{kLive};  // kLive, kRefused, kEnded
+  std::atomic<int64_t> lastSeen{0};   // Unix seconds of the last request served for it
+  std::atomic<int64_t> bytes{0};      // bytes sent through its throttled writers
+  int CapKbps = 0;                    // its bandwidth cap; 0 none
+  std::shared_ptr<const clientCaps> Caps;
+  double StartAt = 0;                 // where the playback started, seconds
+  std::atomic<int64_t> lastAt{0};     // start in ms + 1 of the last video segment asked for; 0 none
+  slotPlay At;
+  std::atomic<bool> local{false};     // its last request came from the local network
+  // The sign-in: its 64-digit token hash when admitted, the token's 16 characters when
+  // rebuilt from a token. Compare sign-ins with sameLogin.
+  std::string Login;
+  std::atomic<int64_t> checked{0};    // Unix seconds of the last sign-in check; 0 never
+  std::string Agent;
+  std::string Device;                 // the paired television set's name, "" when none
+  // The plan made at admission, taken (swapped for none) by the first master playlist.
+  std::atomic<std::shared_ptr<const playPlan>> plan;
+
+  // Without a lock: lastSeen = now while live.
+  void touch();
+  // A player report: watched grows by the gap since the last report while playing and the
+  // gap is under 60 s; stuck keeps the time a wait began.
+  void setHead(bool paused, bool waiting, double position, double buffer);
+  void setShown(int shown, int sound, int cuts, std::string drive, double cutS);
+  playedView played() const;
+  // Seconds served at a picture height; ignored for a height or seconds of 0 or less.
+  void serve(int height, double seconds);
+  // The first n heights by seconds served (greater height first at equal seconds), each
+  // with its share, and the buffer of the last report.
+  std::pair<std::vector<ServedQuality>, double> servedTop(size_t n) const;
+  // Seconds since the player began waiting; 0 when not waiting.
+  double waitingFor() const;
+  bool isPaused() const;
+  // Whether a position is known, and the position (moving on while playing).
+  std::pair<bool, double> playhead() const;
+  // The last report is later than t.
+  bool toldSince(base::SysTime t) const;
+  // The audio tracks offered to the player (set by admission).
+  void setSounds(std::vector<AudioTrack> s);
+
+ private:
+  base::Clock* clock;
+  mutable base::rankedMutex headMu{kHeadRank, "head lock"};
+  double head = 0;
+  base::SysTime headAt{};
+  bool playing = false;
+  bool paused = false;
+  double buffer = 0;
+  base::SysTime stuck{};
+  double watched = 0;
+  int shown = 0;
+  int sound = -1;
+  std::vector<AudioTrack> sounds;
+  int cuts = 0;
+  double cutS = 0;
+  std::string drive;
+  std::map<int, double> served;
+};
+
+// Two sign-ins are the same when the first 16 characters of their token hashes are: a
+// session rebuilt from a token knows only those. Empty logins match nothing.
+bool sameLogin(std::string_view a, std::string_view b);
+
+// The App's playback registry.
+struct playState {
+  base::rankedMutex mu{kSessionsRank, "sessions lock"};
+  std::map<int64_t, std::shared_ptr<playSession>> sessions;  // under mu
+  std::map<int64_t, int64_t> ended;                          // id → until, under mu
+  std::function<void(int64_t id, int64_t until)> endHook;    // under mu; called without it
+  std::atomic<int64_t> ids{0};                               // the last id given
+  // Frees what a playback holds in conversion on the fly (its place, its runs); called by
+  // endPlayback and endDevicePlaybacks after an end. Set before Start; none: nothing held.
+  std::function<void(App&, int64_t id)> endPlayer;
+  // Whether the user may see the media (the catalog's visibility rule); set before Start.
+  std::function<bool(App&, const User&, int64_t media)> mediaAllowed;
+};
+
+// An option of newSession, applied in order before the session is registered.
+using sessionOpt = std::function<void(playSession&)>;
+sessionOpt withAccount(int64_t account);
+sessionOpt withAgent(std::string agent);
+sessionOpt withDevice(std::string device);
+sessionOpt withCapKbps(int kbps);
+sessionOpt withLogin(std::string login);
+sessionOpt withStartAt(double seconds);
+sessionOpt withAt(slotPlay at);
+sessionOpt withLocal(bool local);
+
+// A new live session with the next id, registered.
+std::shared_ptr<playSession> newSession(App& app, int64_t user, int64_t media, std::string kind,
+                                        const std::vector<sessionOpt>& opts,
+                                        std::shared_ptr<const clientCaps> caps = nullptr);
+// Registers a session made elsewhere (a rebuild from a token, with the token's id): false
+// when its id is ended or already known.
+bool addSession(App& app, std::shared_ptr<playSession> s);
+// A bare session on the App's clock, for addSession.
+std::shared_ptr<playSession> makeSession(App& app);
+std::shared_ptr<playSession> getSession(App& app, int64_t id);
+// The id ended within the last day (in this run or, through ended_plays, an earlier one).
+bool isEnded(App& app, int64_t id);
+// Ends a session; true when this call ended it. Writes ended_plays, best effort.
+bool endSession(App& app, int64_t id);
+// Ends a session because its player closed; endPlayer in every case.
+void endPlayback(App& app, int64_t id);
+// Ends every other live stream of the sign-in (compared with sameLogin), never keep itself,
+// downloads or refused sessions.
+void endDevicePlaybacks(App& app, std::string_view login, int64_t keep);
+// The account's sessions check their sign-in at their next request.
+void recheckPlaybacks(App& app, int64_t account);
+// The live sessions seen in the last 30 s, or with report also those whose player reported
+// in that time, by id.
+std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report);
+// Drops ended sessions, those unseen for a day, and ended ids past their until.
+void sweepSessions(App& app);
+// The "sessions" sweep: sweepSessions, then the rows of ended_plays past their until.
+void sweepPlays(App& app);
+// Loads ended_plays into the ended map and installs the end hook that writes it; seeds the
+// id counter with the larger of now in ms and the greatest ended id + 1.
+void keepEnded(App& app);
+// True when the set is not empty and every id names a known, paused session.
+bool pausedAll(App& app, const std::set<int64_t>& ids);
+
+// Counts the bytes written through it into n.
+class byteCounter : public http::ResponseWriter {
+ public:
+  explicit byteCounter(http::ResponseWriter& w) : w_(w) {}
+  http::Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  bool wroteHeader() const override { return w_.wroteHeader(); }
+  base::Result<void> write(std::string_view data) override;
+  base::Result<void> flush() override { return w_.flush(); }
+  bool flushable() const override { return w_.flushable(); }
+  base::Result<void> setWriteDeadline(std::optional<base::MonoTime> t) override { return w_.setWriteDeadline(t); }
+  base::Result<void> sendFile(int fd, int64_t offset, int64_t len) override;
+  http::ResponseWriter* unwrap() override { return &w_; }
+  int64_t n = 0;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// Makes the App's playState, loads the ended playbacks (keepEnded) and registers nothing
+// else: the "sessions" loop starts with startPlayback.
+void installPlayback(App& app);
+// Starts the "sessions" loop (every 60 s: sweepPlays).
+void startPlayback(App& app);
+
+}  // namespace brindel::server

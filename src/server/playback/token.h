@@ -1,0 +1,46 @@
+// Play tokens: the signed text that names one playback or download in every media address
+// ("/hls/{tok}/…", "/s/{tok}/…", download links), so that players fetch those addresses
+// without a sign-in cookie. The text is base64url (unpadded) of the payload
+// "kind.user.media.session.exp.login.slot.part", ".", and base64url of the first 18 bytes of
+// the payload's HMAC-SHA256 under the server's 32-byte secret. Tokens are credentials: logs
+// show only tokenShown of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindel::server {
+
+class App;
+
+// A token lives a day from its signing.
+constexpr int64_t kTokenSeconds = 86400;
+
+struct playToken {
+  int64_t User = 0;     // the acting user (profile or account)
+  int64_t Media = 0;    // the media file played
+  int64_t Session = 0;  // the play session's id
+  int64_t Exp = 0;      // expiry, Unix seconds
+  std::string Kind;     // "p" playback, "l" an administrator's preview, "d" a download
+  std::string Login;    // the first 16 characters of the sign-in's token hash
+  int64_t Slot = 0;     // the title slot played; 0 without a slot
+  int64_t Part = 0;     // the part within the slot from 1; 0 without a slot
+  bool operator==(const playToken&) const = default;
+};
+
+// The text form of the token under the secret (the login cut to 16 bytes). Never fails.
+std::string signToken(std::string_view secret, const playToken& t);
+// The token's fields when the text is a well-formed, correctly signed token whose Exp is at
+// least now (Unix seconds); none otherwise, without a reason.
+std::optional<playToken> parseToken(std::string_view secret, std::string_view text, int64_t now);
+
+// With the App's secret; signing sets Exp to the App clock's now + kTokenSeconds.
+std::string signToken(App& app, playToken t);
+std::optional<playToken> parseToken(App& app, std::string_view text);
+
+// What a log line shows of a token (or of an address holding one): its first 8 characters.
+std::string tokenShown(std::string_view token);
+
+}  // namespace brindel::server
