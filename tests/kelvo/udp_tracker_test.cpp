@@ -70,6 +70,9 @@ tracker::AnnounceRequest udpRequest() {
 }
 
 struct UDPFixture : ::testing::Test {
+  // A test that runs the transport on a fake clock uses this one: the transport reads it
+  // until its close has run on the I/O threads, so it outlives them.
+  brindel::base::FakeClock clock;
   IoThreads io;
   udptracker::TransportOptions opt;
   std::unique_ptr<trackermanager::TrackerManager> tm;
@@ -160,7 +163,6 @@ TEST_F(UDPFixture, URLDataOptions) {
 
 TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
   // The connection id's lifetime runs on a fake clock: nothing expires until it is moved.
-  brindel::base::FakeClock clock;
   opt.connectionTTL = 60s;
   opt.clock = &clock;
   make(nullptr, netx::DefaultNet(io.ex()));
