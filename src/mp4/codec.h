@@ -14,5 +14,8 @@ std::string hevcCodec(std::string_view entryType, std::span<const uint8_t> hvcC)
 std::string av1Codec(std::span<const uint8_t> av1C);
 // "mp4a.40.2", "mp4a.40.29", "mp4a.6B" from an esds body; empty when it cannot tell.
 std::string esdsCodec(std::span<const uint8_t> esds);
+// The channel count an AAC esds body's AudioSpecificConfig gives (8 for 7.1); 0 when it
+// does not say (a program config element, another codec, a cut body).
+int esdsChannels(std::span<const uint8_t> esds);
 
 }  // namespace brindel::mp4

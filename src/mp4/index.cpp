@@ -71,8 +71,13 @@ void parseOtherEntry(const Box& entry, std::span<const uint8_t> body, Index& idx
     idx.Codec = "opus";
   } else if (t == "mp4a") {
     idx.Codec = "mp4a.40.2";
-    if (esds)
+    if (esds) {
       if (auto s = esdsCodec(bodyOf(body, *esds)); !s.empty()) idx.Codec = std::move(s);
+      // Encoders write 2 in the sample entry whatever the layout; the decoder
+      // configuration holds the real count. A smaller one there (1 for parametric
+      // stereo, which plays as two) does not lower the entry's.
+      idx.Channels = std::max(idx.Channels, esdsChannels(bodyOf(body, *esds)));
+    }
   } else {
     idx.Codec = std::string(base::trimSpace(t));
   }

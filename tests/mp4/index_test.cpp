@@ -296,6 +296,12 @@ TEST(Codec, Strings) {
       {"mp4a HE v2", audioEntry("mp4a", 2, esds(aac(0, {}, 0x40, {0xEB, 0x09}))), "mp4a.40.29", 2},
       {"mp4a escape", audioEntry("mp4a", 2, esds(aac(0, {}, 0x40, {0xF8, 0x20}))), "mp4a.40.33", 2},
       {"mp3", audioEntry("mp4a", 2, esds(aac(0, {}, 0x6B, {}))), "mp4a.6B", 2},
+      // Encoders write 2 in the entry; the AudioSpecificConfig holds the layout.
+      {"mp4a LC 5.1 in a stereo entry", audioEntry("mp4a", 2, esds(aac(0, {}, 0x40, {0x11, 0xB0}))), "mp4a.40.2", 6},
+      {"mp4a LC 7.1", audioEntry("mp4a", 2, esds(aac(0, {}, 0x40, {0x11, 0xB8}))), "mp4a.40.2", 8},
+      {"mp4a explicit rate, 5.1", audioEntry("mp4a", 2, esds(aac(0, {}, 0x40, {0x17, 0x80, 0x5D, 0xC0, 0x30}))),
+       "mp4a.40.2", 6},
+      {"mp4a layout in a program config", audioEntry("mp4a", 2, esds(aac(0, {}, 0x40, {0x11, 0x80}))), "mp4a.40.2", 2},
       {"depends, url, ocr", audioEntry("mp4a", 6, esds(aac(0xE0, W().u16(9).u8(2).str("ab").u16(3), 0x40, {0x28}))),
        "mp4a.40.5", 6},
       {"url that does not fit", audioEntry("mp4a", 2, esds(aac(0x40, W().u8(200), 0x40, {0x28}))), "mp4a.40.2", 2},
