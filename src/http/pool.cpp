@@ -223,11 +223,13 @@ asio::io_context& HandlerPool::next() {
 HandlerPool::Busy::Busy() : slot_(slotOfThisThread) {
   if (!slot_) return;
   auto* st = poolOfThisThread;
-  static_cast<Slot*>(slot_)->since.store(nowNs(), std::memory_order_relaxed);
   if (st->running.fetch_add(1) == 0 && st->asleep.load()) {
     std::lock_guard lk(st->mu);
     st->cv.notify_all();
   }
+  // Marked only now: a thread waiting here for the monitor's lock is not blocked in its
+  // handler.
+  static_cast<Slot*>(slot_)->since.store(nowNs(), std::memory_order_relaxed);
 }
 
 HandlerPool::Busy::~Busy() {
