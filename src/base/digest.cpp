@@ -1,6 +1,7 @@
 #include "base/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -29,6 +30,14 @@ Sha256Sum Sha256::sum() {
   Sha256Sum out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+  return out;
+}
+
+Sha256Sum hmacSHA256(std::string_view key, std::string_view data) {
+  Sha256Sum out{};
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out.data(), &n);
   return out;
 }
 

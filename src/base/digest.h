@@ -33,6 +33,9 @@ std::string sha256Hex(std::string_view data);
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string hexLower(const unsigned char* bytes, size_t n);
 
+// The 32-byte HMAC-SHA256 of data under the key.
+Sha256Sum hmacSHA256(std::string_view key, std::string_view data);
+
 // n bytes from the secure random source (OpenSSL's); a source that fails ends the program,
 // since nothing drawn from it could be trusted.
 std::string secureRandom(size_t n);

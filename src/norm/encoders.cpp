@@ -56,22 +56,21 @@ std::string vaapiDevice() {
   return "/dev/dri/renderD128";
 }
 
-std::optional<Encoder> PickEncoder(const Capabilities* caps, std::string_view codec, int bits, std::string_view mode) {
-  if (!caps) return std::nullopt;
+std::vector<const Encoder*> encoderOrder(std::string_view codec, std::string_view mode) {
   std::vector<const Encoder*> hw, sw;
   for (auto& e : Encoders()) {
     if (e.Codec != codec) continue;
     (isHardware(e.Family) ? hw : sw).push_back(&e);
   }
-  std::vector<const Encoder*> order;
-  if (mode == "speed") {
-    order = hw;
-    order.insert(order.end(), sw.begin(), sw.end());
-  } else {
-    order = sw;
-    order.insert(order.end(), hw.begin(), hw.end());
-  }
-  for (auto* e : order)
+  std::vector<const Encoder*>& first = mode == "speed" ? hw : sw;
+  std::vector<const Encoder*>& then = mode == "speed" ? sw : hw;
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+std::optional<Encoder> PickEncoder(const Capabilities* caps, std::string_view codec, int bits, std::string_view mode) {
+  if (!caps) return std::nullopt;
+  for (auto* e : encoderOrder(codec, mode))
     if (Can(caps, e->Name, bits)) return *e;
   return std::nullopt;
 }

@@ -53,8 +53,11 @@ using Args = std::vector<std::string>;
 // The VA-API device: BRINDEL_VAAPI_DEVICE, or "/dev/dri/renderD128" when unset or empty.
 std::string vaapiDevice();
 
-// The first encoder of the codec that passed at the depth: hardware ones first in mode
-// "speed", software ones first otherwise. None without one (or without a record).
+// The table's encoders of the codec in the order of preference: hardware ones first in mode
+// "speed", software ones first otherwise, each group in table order.
+std::vector<const Encoder*> encoderOrder(std::string_view codec, std::string_view mode);
+// The first encoder of encoderOrder that passed at the depth. None without one (or without a
+// record).
 std::optional<Encoder> PickEncoder(const Capabilities* caps, std::string_view codec, int bits, std::string_view mode);
 
 // The key-frame interval in frames: 3 × the frame rate, rounded; 72 for an unknown rate.

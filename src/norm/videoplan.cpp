@@ -153,6 +153,10 @@ std::string outputFormat(const VideoTarget& t) {
 
 }  // namespace videoplan_impl
 
+int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic) {
+  return rung.HDR && sourceDynamic != "sdr" ? 10 : rung.Bits;
+}
+
 Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
                             const std::vector<Rung>& rungs, const Capabilities* caps, const std::string& mode,
                             const std::string& lutDir, const std::string& dir, int64_t trick,
@@ -172,7 +176,7 @@ Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, c
   std::set<std::string> keys;
   for (const Rung& rung : rungs) {
     Rung r = rung;
-    if (rung.HDR && !sdrSource) r.Bits = 10;
+    r.Bits = encodeBits(rung, srcDyn);
     std::optional<Encoder> enc = PickEncoder(caps, r.Codec, int(r.Bits), mode);
     if (auto f = forced.find(fmt::format("{}/{}", r.Codec, r.Bits)); f != forced.end()) {
       const Encoder* e = encoderByName(f->second);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +44,10 @@ struct VideoPlan {
   std::string TrickDir;              // folder of the seek-thumbnail frames; empty for none
   norm::Args Soft;                   // Args without hardware decoding; empty when Args has none
 };
+
+// The bit depth a rung is encoded at from a source of that dynamic range: 10 for an HDR
+// rung of a source that is not "sdr", else the rung's own.
+int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic);
 
 // Plans the run; runs nothing. Creates dir/trick when thumbnails are taken (and the lookup
 // table in lutDir for an HDR source). `trick` is the seconds between thumbnails (0 for

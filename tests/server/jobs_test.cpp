@@ -828,10 +828,12 @@ TEST_F(Jobs, AHangingHandlerKeepsItsLeaseAndLeavesTheLaneWorking) {
 }
 
 TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
-  exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL, idx INTEGER NOT NULL, state TEXT NOT NULL)");
   int64_t a = add("normalize", 1, "0"), b = add("normalize", 2, "0"), c = add("probe", 3);
   for (int64_t job : {a, b, c})
-    exec(fmt::format("INSERT INTO chunks (job_id, idx, state) VALUES ({0}, 0, 'done'), ({0}, 1, 'queued'), ({0}, 2, 'running')",
+    exec(fmt::format("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, signature, spec, dir, "
+                     "created_at) VALUES ({0}, 1, 0, 0, 0, 120, 'done', '{{}}', '{{}}', 'd0', 0), "
+                     "({0}, 1, 0, 1, 120, 240, 'queued', '{{}}', '{{}}', 'd1', 0), "
+                     "({0}, 1, 0, 2, 240, 370, 'running', '{{}}', '{{}}', 'd2', 0)",
                      job));
   auto count = [&](int64_t job) {
     int64_t n = -1;

@@ -29,6 +29,43 @@ CREATE TABLE jobs (
 CREATE INDEX jobs_pick ON jobs(state, kind, priority, id);
 CREATE INDEX jobs_ref ON jobs(kind, ref);
 
+-- The chunks of the encode passes: one row per stretch of a pass's video that a machine
+-- ("local" for this one, a remote worker's id otherwise) claims, encodes and gives back. No
+-- foreign keys: the job system removes the rows of jobs that end or go.
+CREATE TABLE chunks (
+  id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL,
+  media_id INTEGER NOT NULL,
+  pass INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  start REAL NOT NULL,
+  "end" REAL NOT NULL,
+  state TEXT NOT NULL DEFAULT 'queued',
+  worker TEXT,
+  signature TEXT NOT NULL,
+  spec TEXT NOT NULL,
+  dir TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  progress REAL NOT NULL DEFAULT 0,
+  speed REAL NOT NULL DEFAULT 0,
+  error TEXT,
+  heartbeat INTEGER,
+  created_at INTEGER NOT NULL,
+  moved_at INTEGER,
+  UNIQUE (job_id, idx)
+);
+CREATE INDEX chunks_state ON chunks(state, job_id, idx);
+CREATE TRIGGER chunks_state_ins BEFORE INSERT ON chunks
+WHEN NEW.state NOT IN ('queued', 'running', 'done', 'failed')
+BEGIN
+  SELECT RAISE(ABORT, 'chunks.state: queued, running, done or failed');
+END;
+CREATE TRIGGER chunks_state_upd BEFORE UPDATE OF state ON chunks
+WHEN NEW.state NOT IN ('queued', 'running', 'done', 'failed')
+BEGIN
+  SELECT RAISE(ABORT, 'chunks.state: queued, running, done or failed');
+END;
+
 -- Everyone who uses the server: an account, or (with a parent) one of an account's profiles.
 -- A profile shares its account's allowances; suspension has its own column.
 CREATE TABLE users (

@@ -29,6 +29,7 @@
 #include "server/web/http.h"
 #include "server/accounts/auth.h"
 #include "server/core/memo.h"
+#include "server/jobs/claims.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/reconcile.h"
@@ -90,6 +91,7 @@ constexpr Install kInstalls[] = {
     installTasks,     // jobs/tasks.h: task state, endJobTasks and startTask in the runner
     installReconcile, // jobs/reconcile.h: the invariants sweep, before the concerns that add checks
     installJobsAdmin, // jobs/jobsadmin.h: the seams of the job listing and actions
+    installChunks,    // jobs/claims.h: the chunk wake-up, takeChunksBack in the runner's start
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner
     installStores,    // library/stores.h: the space cache, "evacuate" and "adopt", touchMarks in the runner's start
@@ -308,6 +310,7 @@ void Start(App& app) {
   startCatchUps(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
+  every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
   startPlayback(app);
 
   // The loops of the database layer.

@@ -57,6 +57,7 @@ struct jobsAdminState;
 struct setupState;
 struct identifyState;
 struct playState;
+struct chunksState;
 
 class App;
 class jobRunner;
@@ -150,6 +151,7 @@ class App {
   std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
   std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
   std::shared_ptr<playState> play;            // installPlayback: play sessions, ended playbacks, incident seams
+  std::shared_ptr<chunksState> chunks;        // installChunks: the chunk wake-up
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 #include "base/text.h"
@@ -12,6 +13,7 @@
 #include "server/core/version.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
+#include "wproto/messages.h"
 
 namespace brindel::server {
 
@@ -95,6 +97,17 @@ std::string firstLine(std::string_view text) {
     out.append(cut.substr(start, i - start));
   }
   return out + "…";
+}
+
+std::string sigLabel(const wproto::Signature& sig) {
+  std::set<std::string> names;
+  for (const auto& [key, encoder] : sig.Encoders) names.insert(encoder);
+  std::string out = "(";
+  for (const auto& n : names) {
+    if (out.size() > 1) out += ", ";
+    out += n;
+  }
+  return out + ")";
 }
 
 }  // namespace brindel::server

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+namespace brindel::wproto {
+struct Signature;
+}
+
 namespace brindel::server {
 
 class App;
@@ -12,6 +16,9 @@ class App;
 std::string localURL(std::string_view listen);
 // The first line of a text, trimmed, at most 240 bytes (cut at a character boundary) and "…".
 std::string firstLine(std::string_view text);
+
+// "(libx265, libsvtav1)": the distinct encoders of a signature, sorted; "()" for none.
+std::string sigLabel(const wproto::Signature& sig);
 
 // The program's version text.
 std::string versionText();

@@ -1,0 +1,156 @@
+#include "server/jobs/chunks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "norm/videoplan.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+
+namespace brindel::server {
+
+const console::Logger& encodeLog() {
+  static const console::Logger l{"encode"};
+  return l;
+}
+
+DistSettings distSettings(App& a) {
+  DistSettings d;
+  base::Json j;
+  if (db::GetSetting(*a.DB, "distribution", j) && j.is_object()) {
+    base::readMember(j, "enabled", d.Enabled);
+    base::readMember(j, "chunk_seconds", d.ChunkSeconds);
+  }
+  // No length (0) means the default; any other length below 12 s reads as 12.
+  if (d.ChunkSeconds <= 0) d.ChunkSeconds = 120;
+  d.ChunkSeconds = std::max<int64_t>(d.ChunkSeconds, 12);
+  return d;
+}
+
+std::vector<norm::Range> chunkBounds(int64_t chunkSeconds, double duration, double fps) {
+  std::vector<norm::Range> out;
+  // A rate that is not positive would give chunks of no length, and no end to the walk.
+  if (!(duration > 0) || !(fps > 0) || !std::isfinite(fps) || !std::isfinite(duration)) return out;
+  const double G = norm::keyInterval(fps);
+  const double N = std::ceil(double(std::max<int64_t>(chunkSeconds, 1)) * fps / G);
+  const double L = N * G / fps;
+  const double g = G / fps;
+  if (!(L > 0) || !std::isfinite(L)) return out;
+  for (double s = 0; s < duration; s += L) {
+    if (!out.empty() && duration - s < g) break;
+    out.push_back({s, s + L});
+  }
+  out.back().End = duration + L;
+  return out;
+}
+
+std::vector<onlineWorker> onlineWorkers(App& a) {
+  std::vector<onlineWorker> out;
+  auto rows = a.DB->Query("SELECT state, caps FROM workers WHERE last_seen >= ?", jobNow(a) - 60);
+  if (!rows) return out;  // no workers table yet, or a read that failed: nobody online
+  while (rows->next()) {
+    onlineWorker w;
+    std::optional<std::string> caps;
+    if (!rows->scan(w.State, caps)) continue;
+    if (caps && !caps->empty())
+      if (auto c = norm::parseCapabilities(*caps)) w.Caps = std::move(*c);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+int64_t workerSlots(App& a, int64_t workerId) {
+  std::optional<int64_t> slots, reported;
+  if (!a.DB->QueryRow("SELECT slots, reported_slots FROM workers WHERE id = ?", workerId).scan(slots, reported))
+    return 1;
+  int64_t n = slots && *slots > 0 ? *slots : reported && *reported > 0 ? *reported : 1;
+  return std::max<int64_t>(n, 1);
+}
+
+std::shared_ptr<const norm::Capabilities> localWorkerCaps(App& a) {
+  if (a.Cfg.NoWorker) return nullptr;
+  return a.caps.load();
+}
+
+namespace {
+
+// The capabilities of every machine that may take chunks: this one first, then the remote
+// workers that are online, not draining and known.
+std::vector<norm::Capabilities> machines(App& a) {
+  std::vector<norm::Capabilities> out;
+  if (auto local = localWorkerCaps(a)) out.push_back(*local);
+  if (distSettings(a).Enabled)
+    for (auto& w : onlineWorkers(a))
+      if (w.State != "draining" && w.Caps) out.push_back(std::move(*w.Caps));
+  return out;
+}
+
+}  // namespace
+
+std::optional<wproto::Signature> jobSignature(App& a, std::string_view mode, const std::vector<norm::Rung>& rungs) {
+  const auto all = machines(a);
+  wproto::Signature sig;
+  sig.Mode = std::string(mode);
+  if (auto local = a.caps.load()) sig.FFmpeg = local->FFmpeg;
+  for (const auto& r : rungs) {
+    const int bits = r.Bits == 10 ? 10 : 8;
+    const norm::Encoder* best = nullptr;
+    int bestCount = 0;
+    for (const norm::Encoder* e : norm::encoderOrder(r.Codec, mode)) {
+      int n = 0;
+      for (const auto& m : all) n += norm::Can(&m, e->Name, bits) ? 1 : 0;
+      if (n > bestCount) {
+        best = e;
+        bestCount = n;
+      }
+    }
+    if (!best) return std::nullopt;
+    sig.Encoders[fmt::format("{}/{}", r.Codec, r.Bits)] = best->Name;
+  }
+  return sig;
+}
+
+norm::Capabilities withEncoders(const norm::Capabilities& caps, const wproto::Signature& sig) {
+  norm::Capabilities c = caps;
+  for (const auto& [key, enc] : sig.Encoders) (key.ends_with("/10") ? c.Encoders10 : c.Encoders)[enc] = true;
+  return c;
+}
+
+int64_t eligibleRemotes(App& a, const wproto::Signature& sig) {
+  if (!distSettings(a).Enabled) return 0;
+  int64_t n = 0;
+  for (auto& w : onlineWorkers(a))
+    if (w.State != "draining" && w.Caps && sig.Compatible(&*w.Caps)) ++n;
+  return n;
+}
+
+base::Result<chunkCut> chunksOf(App& a, double mediaDuration, const std::optional<norm::Analysis>& analysis,
+                                const ff::Probe& probe, std::string_view mode, const std::vector<norm::Rung>& rungs) {
+  // Rungs keyed at the depth they are encoded at: an HDR rung of an HDR source is a 10-bit
+  // encode whatever depth its profile names, and only 10-bit encoders can make it.
+  const std::string dynamic = analysis ? analysis->Dynamic : "";
+  std::vector<norm::Rung> encoded = rungs;
+  for (auto& r : encoded) r.Bits = norm::encodeBits(r, dynamic);
+  auto sig = jobSignature(a, mode, encoded);
+  if (!sig) return base::fail("no machine can encode these renditions");
+
+  double duration = mediaDuration;
+  for (const auto& s : probe.Streams) {
+    if (s.CodecType != "video") continue;
+    if (auto d = s.Disposition.find("attached_pic"); d != s.Disposition.end() && d->second == 1) continue;
+    if (double own = s.Seconds(); own > 0 && duration > own) duration = own;
+    break;
+  }
+  const double fps = analysis ? ff::Rational(analysis->FPS) : 0;
+  if (!(fps > 0) || !std::isfinite(fps))
+    return base::fail(jobs::final("the source's frame rate is unknown: probe it again"));
+  auto ranges = chunkBounds(distSettings(a).ChunkSeconds, duration, fps);
+  if (ranges.empty()) return base::fail(jobs::final("the source's duration is unknown: probe it again"));
+  return chunkCut{std::move(*sig), std::move(ranges)};
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,118 @@
+// An App on a temporary data folder for the chunk tests, with a fake clock, this machine's
+// capabilities set by the test, remote workers as rows of `workers`, and the console's lines kept.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "norm/caps.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/jobs/queue.h"
+
+namespace chunks_test {
+
+namespace fs = std::filesystem;
+using namespace brindel;
+using namespace std::chrono_literals;
+
+inline norm::Capabilities capsWith(std::initializer_list<const char*> eight, std::initializer_list<const char*> ten = {}) {
+  norm::Capabilities c;
+  c.FFmpeg = "5.1.6";
+  for (auto e : eight) c.Encoders[e] = true;
+  for (auto e : ten) c.Encoders10[e] = true;
+  return c;
+}
+
+class ChunkApp : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::unique_ptr<server::App> app;
+  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  std::mutex linesMu;
+  std::vector<console::Record> lines;
+
+  virtual bool noWorker() const { return false; }
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("brindel-chunks-{}-{}", ::getpid(),
+                                                 std::chrono::steady_clock::now().time_since_epoch().count());
+    fs::create_directories(dir);
+    server::Config cfg;
+    cfg.DataDir = (dir / "data").string();
+    cfg.NoWorker = noWorker();
+    auto a = server::New(cfg);
+    ASSERT_TRUE(a) << a.error().message();
+    app = std::move(*a);
+    app->clock = &clock;
+    console::SetSink([this](const console::Record& r) {
+      std::lock_guard lk(linesMu);
+      lines.push_back(r);
+    });
+  }
+  void TearDown() override {
+    console::SetSink(nullptr);
+    if (app) server::Close(*app);
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  db::DB& D() { return *app->DB; }
+  int64_t now() { return server::jobNow(*app); }
+  void exec(const std::string& sql) {
+    auto r = D().Exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  void setLocal(const norm::Capabilities& c) { app->caps.store(std::make_shared<const norm::Capabilities>(c)); }
+
+  // A remote worker seen `ago` seconds before now; its id.
+  int64_t addWorker(const std::string& name, const std::optional<norm::Capabilities>& caps, std::string state = "idle",
+                    int64_t ago = 0, std::optional<int64_t> slots = std::nullopt, std::optional<int64_t> reported = std::nullopt) {
+    exec("CREATE TABLE IF NOT EXISTS workers (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '', "
+         "state TEXT NOT NULL DEFAULT 'idle', caps TEXT, slots INTEGER, reported_slots INTEGER, last_seen INTEGER)");
+    std::string text = caps ? norm::capabilitiesJSON(*caps) : "";
+    auto r = D().Exec("INSERT INTO workers (name, state, caps, slots, reported_slots, last_seen) VALUES (?, ?, ?, ?, ?, ?)",
+                      name, state, text, slots, reported, now() - ago);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->lastInsertId : 0;
+  }
+
+  int64_t addJob(int64_t media = 1, std::string_view state = "running") {
+    auto id = server::enqueueIn(D(), "normalize", media, "0", 100);
+    EXPECT_TRUE(id) << id.error().message();
+    if (state != "queued") exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", state, *id));
+    return *id;
+  }
+
+  std::vector<console::Record> linesWith(std::string_view part) {
+    std::lock_guard lk(linesMu);
+    std::vector<console::Record> out;
+    for (auto& l : lines)
+      if (l.Msg.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+}  // namespace chunks_test
