@@ -153,6 +153,10 @@ std::string outputFormat(const VideoTarget& t) {
 
 }  // namespace videoplan_impl
 
+bool IsVideoOutput(std::string_view fileName) {
+  return fileName.starts_with("video_") && fileName.ends_with(".mp4");
+}
+
 int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic) {
   return rung.HDR && sourceDynamic != "sdr" ? 10 : rung.Bits;
 }

@@ -45,6 +45,9 @@ struct VideoPlan {
   norm::Args Soft;                   // Args without hardware decoding; empty when Args has none
 };
 
+// Whether a file name is one of a video plan's output files ("video_….mp4").
+bool IsVideoOutput(std::string_view fileName);
+
 // The bit depth a rung is encoded at from a source of that dynamic range: 10 for an HDR
 // rung of a source that is not "sdr", else the rung's own.
 int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic);

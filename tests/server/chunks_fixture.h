@@ -1,5 +1,6 @@
 // An App on a temporary data folder for the chunk tests, with a fake clock, this machine's
-// capabilities set by the test, remote workers as rows of `workers`, and the console's lines kept.
+// capabilities set by the test, remote workers as rows of `workers`, and the console's lines kept
+// (linesWith matches them without their terminal styles).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ class ChunkApp : public ::testing::Test {
     std::lock_guard lk(linesMu);
     std::vector<console::Record> out;
     for (auto& l : lines)
-      if (l.Msg.find(part) != std::string::npos) out.push_back(l);
+      if (console::Plain(l.Msg).find(part) != std::string::npos) out.push_back(l);
     return out;
   }
 };

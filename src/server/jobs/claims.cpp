@@ -224,6 +224,18 @@ base::Result<void> takeChunksBack(App& a, std::string_view worker) {
 
 // ---- This machine's chunks ---------------------------------------------------------------------------
 
+norm::VideoProgress localProgress(App& a, int64_t chunkId) {
+  auto last = std::make_shared<std::optional<int64_t>>();
+  std::weak_ptr<db::DB> weak = a.DB;
+  return [&a, weak, chunkId, last](double fraction, double speed) {
+    const int64_t now = jobNow(a);
+    if (*last && now - **last < 3) return;
+    *last = now;
+    if (auto db = weak.lock())
+      db::bestEffort(chunkOwned(*db, chunkId, "local", "progress = ?, speed = ?, heartbeat = ?", fraction, speed, now));
+  };
+}
+
 base::Result<void> runChunkLocal(App& a, const base::Context& ctx, const wproto::Task& task, const std::string& source) {
   std::string dir;
   auto r = a.DB->QueryRow("SELECT dir FROM chunks WHERE id = ?", task.ChunkID).scan(dir);
@@ -232,15 +244,7 @@ base::Result<void> runChunkLocal(App& a, const base::Context& ctx, const wproto:
   fs::remove_all(dir, ec);
   auto caps = a.caps.load();
   const std::string luts = (fs::path(a.Cfg.DataDir) / "luts").string();
-  auto db = a.DB;
-  std::optional<int64_t> lastWrite;
-  auto progress = [&a, db, id = task.ChunkID, &lastWrite](double fraction, double speed) {
-    const int64_t now = jobNow(a);
-    if (lastWrite && now - *lastWrite < 3) return;
-    lastWrite = now;
-    db::bestEffort(chunkOwned(*db, id, "local", "progress = ?, speed = ?, heartbeat = ?", fraction, speed, now));
-  };
-  return worker::RunChunk(ctx, task, source, {}, caps.get(), luts, dir, progress);
+  return worker::RunChunk(ctx, task, source, {}, caps.get(), luts, dir, localProgress(a, task.ChunkID));
 }
 
 // ---- Names and links ---------------------------------------------------------------------------------

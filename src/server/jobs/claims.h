@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "db/db.h"
 #include "norm/caps.h"
+#include "norm/videorun.h"
 #include "wproto/messages.h"
 
 namespace brindel::server {
@@ -81,6 +82,11 @@ base::Result<void> failChunk(App& a, int64_t chunkId, std::string_view worker, c
 // Encodes a chunk this machine claimed into its folder (emptied first), writing its progress
 // at most every 3 s while it still holds the chunk. The caller records the outcome.
 base::Result<void> runChunkLocal(App& a, const base::Context& ctx, const wproto::Task& task, const std::string& source);
+
+// The progress callback of a chunk this machine encodes: writes progress, speed and heartbeat
+// (never moved_at) at once and then at most every 3 s of the App's clock, while it holds the
+// chunk; a failed write is only logged. Called from one thread at a time.
+norm::VideoProgress localProgress(App& a, int64_t chunkId);
 
 // A file name a remote worker sent, cleaned ("." elements dropped, ".." resolved, repeated
 // separators folded); "invalid file name" when it cleans to ".", climbs out (".."), is
