@@ -38,6 +38,7 @@ struct playPlan;    // the plan made at admission (immutable once made)
 constexpr int kBandwidthRank = 10;
 constexpr int kSessionsRank = 20;
 constexpr int kHeadRank = 30;
+constexpr int kBucketRank = 30;  // a token bucket's lock (bucket.h): never held with a head lock
 
 // The window of a title slot that one playback covers; all zero for a file played without
 // a slot.

@@ -1,0 +1,76 @@
+#include "server/playback/bucket.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace brindel::server {
+
+namespace {
+double secondsOf(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+tokenBucket::tokenBucket(base::Clock& clock) : clock_(clock), last_(clock.mono()), winStart_(last_) {}
+
+std::shared_ptr<tokenBucket> newTokenBucket(base::Clock& clock) { return std::make_shared<tokenBucket>(clock); }
+
+void tokenBucket::setRate(double bps) {
+  std::lock_guard lk(mu_);
+  bps_ = bps;
+}
+
+double tokenBucket::rate() const {
+  std::lock_guard lk(mu_);
+  return bps_;
+}
+
+double tokenBucket::usedRate() const {
+  auto now = clock_.mono();
+  std::lock_guard lk(mu_);
+  if (now - winStart_ > std::chrono::seconds(3)) return 0;
+  return used_;
+}
+
+void tokenBucket::closeWindow(base::MonoTime now) {
+  auto age = now - winStart_;
+  if (age < std::chrono::seconds(1)) return;
+  used_ = double(winBytes_) / secondsOf(age);
+  winBytes_ = 0;
+  winStart_ = now;
+}
+
+base::Duration tokenBucket::tryTake(int64_t n) {
+  auto now = clock_.mono();
+  std::lock_guard lk(mu_);
+  closeWindow(now);
+  if (bps_ <= 0 || n <= 0) {
+    winBytes_ += std::max<int64_t>(n, 0);
+    return base::Duration::zero();
+  }
+  double burst = kBurst * bps_;
+  tokens_ = std::min(tokens_ + secondsOf(now - last_) * bps_, burst);
+  last_ = now;
+  double want = double(n);
+  // A write larger than the whole burst could never find enough tokens: it passes as soon as
+  // any token is there and leaves the bucket in debt, so that the writes after it wait longer.
+  if (want <= tokens_ || (tokens_ > 0 && want > burst)) {
+    tokens_ -= want;
+    winBytes_ += n;
+    return base::Duration::zero();
+  }
+  auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>((want - tokens_) / bps_));
+  return std::clamp(wait, base::Duration(1), kMaxWait);
+}
+
+base::Result<void> tokenBucket::take(const base::Context& ctx, int64_t n) {
+  for (;;) {
+    auto wait = tryTake(n);
+    if (wait == base::Duration::zero()) return {};
+    // The rate may change while waiting: the loop asks again after each wait.
+    if (!base::sleepOn(clock_, ctx, wait)) {
+      if (auto e = ctx.err()) return base::fail(*e);
+      return base::fail(base::ErrorKind::Canceled, "canceled");
+    }
+  }
+}
+
+}  // namespace brindel::server

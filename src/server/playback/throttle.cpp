@@ -1,0 +1,47 @@
+#include "server/playback/throttle.h"
+
+#include <algorithm>
+
+#include "server/playback/bucket.h"
+#include "server/playback/plays.h"
+
+namespace brindel::server {
+
+throttledWriter::throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
+                                 std::shared_ptr<playSession> s)
+    : w_(w), ctx_(std::move(ctx)), tb_(std::move(tb)), s_(std::move(s)) {}
+
+void throttledWriter::sent(int64_t n) {
+  s_->bytes.fetch_add(n);
+  s_->touch();
+}
+
+base::Result<void> throttledWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    auto piece = data.substr(0, size_t(kPiece));
+    if (auto r = tb_->take(ctx_, int64_t(piece.size())); !r) return r;
+    if (auto r = w_.write(piece); !r) return r;
+    sent(int64_t(piece.size()));
+    data.remove_prefix(piece.size());
+  }
+  return {};
+}
+
+base::Result<void> throttledWriter::flush() {
+  if (!w_.flushable()) return {};
+  return w_.flush();
+}
+
+base::Result<void> throttledWriter::sendFile(int fd, int64_t offset, int64_t len) {
+  while (len > 0) {
+    int64_t n = std::min(len, tb_->rate() > 0 ? kPiece : kFreePiece);
+    if (auto r = tb_->take(ctx_, n); !r) return r;
+    if (auto r = w_.sendFile(fd, offset, n); !r) return r;
+    sent(n);
+    offset += n;
+    len -= n;
+  }
+  return {};
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,55 @@
+// The writer every media byte of a play session goes through: it takes each piece from the
+// session's token bucket before writing it, adds what was written to the session's bytes and
+// notes the session as seen. Files keep their zero-copy path: a range goes out as pieces
+// handed to the wrapped writer's sendFile.
+//
+// Lifetime and threads: like the writer it wraps, it lives for one request and is used by
+// the request's thread. It shares the bucket and the session, so the manager may forget
+// either meanwhile. Waits hold no lock and end with the request's context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/context.h"
+#include "http/writer.h"
+
+namespace brindel::server {
+
+class tokenBucket;
+struct playSession;
+
+class throttledWriter : public http::ResponseWriter {
+ public:
+  // The largest piece taken from the bucket at once: it bounds the burst of one write and
+  // keeps the measure fine-grained.
+  static constexpr int64_t kPiece = 32768;
+  // The piece of a file range while the bucket is unlimited (it only counts): larger, so
+  // that local players keep the throughput of a plain file answer.
+  static constexpr int64_t kFreePiece = 1 << 20;
+
+  throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
+                  std::shared_ptr<playSession> s);
+
+  http::Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  bool wroteHeader() const override { return w_.wroteHeader(); }
+  // The bytes in pieces of at most kPiece; the bucket's wait ends with the context's error.
+  base::Result<void> write(std::string_view data) override;
+  base::Result<void> flush() override;
+  bool flushable() const override { return w_.flushable(); }
+  base::Result<void> setWriteDeadline(std::optional<base::MonoTime> t) override { return w_.setWriteDeadline(t); }
+  base::Result<void> sendFile(int fd, int64_t offset, int64_t len) override;
+  http::ResponseWriter* unwrap() override { return &w_; }
+
+ private:
+  // After a piece went out: the session's bytes and its last-seen time.
+  void sent(int64_t n);
+
+  http::ResponseWriter& w_;
+  base::Context ctx_;
+  std::shared_ptr<tokenBucket> tb_;
+  std::shared_ptr<playSession> s_;
+};
+
+}  // namespace brindel::server
