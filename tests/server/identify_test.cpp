@@ -10,6 +10,7 @@
 #include "server/core/app.h"
 #include "server/ident/films.h"
 #include "server/ident/identify.h"
+#include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbart.h"
 #include "server/ident/tmdbimport.h"
