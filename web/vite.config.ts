@@ -22,12 +22,24 @@ export default defineConfig({
           if (id.includes('node_modules/vue-router')) return 'router'
           if (id.includes('node_modules/@vue') || id.includes('node_modules/vue/')) return 'vue'
           if (id.includes('node_modules/hls.js')) return 'hls'
+          if (/node_modules\/(jassub|abslink|rvfc-polyfill|lfa-ponyfill|throughput)\//.test(id)) return 'jassub'
           if (id.includes('/src/lib/i18n')) return 'i18n'
           if (id.includes('/src/lib/api')) return 'api'
           if (id.includes('/src/lib/native')) return 'native'
           if (id.includes('/src/lib/state')) return 'state'
           return undefined
         },
+      },
+    },
+  },
+  // The subtitle renderer's worker is a module with imports of its own.
+  worker: {
+    format: 'es',
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/[name]-[hash:8].js',
+        chunkFileNames: 'assets/[name]-[hash:8].js',
+        assetFileNames: 'assets/[name]-[hash:8][extname]',
       },
     },
   },

@@ -5,7 +5,7 @@ import { onApiError } from './lib/api'
 import { state } from './lib/state'
 import { afterApiError, reloadOnce } from './lib/access'
 import { inApp, nativePlayer, onTV } from './lib/native'
-import { aheadPages, start, startLanguage, visibilityChanged } from './lib/start'
+import { aheadPages, onSwitchedOn, start, startLanguage, visibilityChanged } from './lib/start'
 import { startConnectionWatch } from './lib/watch'
 
 startLanguage()
@@ -56,5 +56,9 @@ function mountOnce() {
 }
 
 if (nativePlayer()) startConnectionWatch()
+
+// The reports the server switches on; their code loads only then.
+onSwitchedOn('profiling', () => void import('./player/reports').then((m) => m.startProfiling(router)))
+onSwitchedOn('usage', () => void import('./player/reports').then((m) => m.startUsage(router)))
 
 start(mountOnce, () => window.dispatchEvent(new Event('brindel:ready')))

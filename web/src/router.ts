@@ -12,6 +12,7 @@ const routes: RouteRecordRaw[] = [
   { path: '/onboarding', component: page('Onboarding'), meta: { public: true } },
   { path: '/profiles', component: page('Profiles') },
   { path: '/me', component: page('Me') },
+  { path: '/watch/:id', component: page('Watch') },
   { path: '/not-set-up', component: page('NotSetUp'), meta: { public: true } },
   { path: '/wanted', redirect: '/admin/acquisitions' },
   {

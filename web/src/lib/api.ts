@@ -114,10 +114,12 @@ function takeEarly(path: string): Promise<Response> | undefined {
 export interface RequestOptions {
   ahead?: boolean
   signal?: AbortSignal
+  // an answer that must not be kept (a play answer carries a new play token each time)
+  fresh?: boolean
 }
 
 export async function get<T = any>(path: string, opts: RequestOptions = {}): Promise<T> {
-  const useCache = cacheable(path)
+  const useCache = !opts.fresh && cacheable(path)
   if (useCache && cache.has(path)) {
     const v = cache.get(path)
     remember(path, v)

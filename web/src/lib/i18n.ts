@@ -121,6 +121,18 @@ export function t(key: string, args: Record<string, string | number> = {}): stri
   return lang.value === 'fr' ? frenchSpaces(text) : text
 }
 
+// The English key of a text shown in the current language (usage reports name what the
+// user saw independently of the interface language); a text of no table is its own key.
+export function englishKey(shown: string): string {
+  const table = tables[lang.value]
+  if (!table || lang.value === 'en') return shown
+  for (const [k, v] of Object.entries(table)) {
+    if (typeof v !== 'string') continue
+    if (v === shown || (lang.value === 'fr' && frenchSpaces(v) === shown)) return k.includes('|') ? k.slice(k.indexOf('|') + 1) : k
+  }
+  return shown
+}
+
 // Messages from the server: the same keys; coded messages ("code:arg:arg") become sentences.
 const coded: Record<string, (args: string[]) => string> = {
   source_damaged: () => t('The source file is damaged.'),
