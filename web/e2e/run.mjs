@@ -5,7 +5,7 @@
 // usage: node e2e/run.mjs <path of e2e_server>
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
 import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -125,7 +125,8 @@ async function main() {
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
       // The browser's own services (updates, accounts, autofill) would look up outside hosts:
       // every name but the loop-back ones resolves to nothing, so no query leaves the machine.
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      // The player is opened by address, without a gesture: sound may start by itself.
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required',
         '--disable-component-update', '--disable-sync', '--disable-quic',
         '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
     })
@@ -268,6 +269,8 @@ async function main() {
     check(await arrived(page, '/profiles?next=/me'), 'a 409 "choose a profile" sends the user to /profiles?next=%2Fme')
     check(pageErrors.length === 0, `no script error on any page${pageErrors.length ? ': ' + pageErrors.join(' | ') : ''}`)
 
+    await playerFailures(browser, base)
+    await playFixture(browser, base)
     await firstRun(browser)
   } finally {
     if (browser) await browser.close()
@@ -278,6 +281,212 @@ async function main() {
   if (failures.length) {
     console.log(`${failures.length} browser checks failed`)
     process.exit(1)
+  }
+}
+
+// A signed-in administrator's page on a server marked as set up.
+async function adminPage(browser, base) {
+  const context = await browser.newContext()
+  context.setDefaultTimeout(WAIT)
+  context.setDefaultNavigationTimeout(WAIT)
+  const page = await context.newPage()
+  await page.goto(`${base}/login`)
+  const login = await page.evaluate(async ([u, p]) => {
+    const r = await fetch('/api/auth/login', { method: 'POST', headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: u, password: p }) })
+    return r.status
+  }, [admin, password])
+  check(login === 200, `the administrator signs in for the player (${login})`)
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch()
+    const body = await res.json()
+    body.onboarded = true
+    await route.fulfill({ status: res.status(), json: body })
+  })
+  return { context, page }
+}
+
+// A play answer for a media the server does not have, used where the server has none to give.
+function fakePlayAnswer(media) {
+  return {
+    token: 'tok', master: '/hls/tok/master.m3u8', media_id: media, title: 'A film', duration: 120, position: 0,
+    audio: [{ stem_id: 11, lang: 'en', name: 'English', channels: 2, codec: 'mp4a.40.2', track: 0, default: true }],
+    subs: [], chapters: [], target: -23, sounds: [],
+    rungs: [{ id: 21, width: 640, height: 360, codec: 'H.264', dynamic: 'sdr', kbps: 900 }],
+  }
+}
+
+// The player's failures: a browser without media-source playback nor HLS of its own says so
+// and reports the incident once; a play answer without a ladder ends in the error message,
+// never a spinner.
+async function playerFailures(browser, base) {
+  const { context, page } = await adminPage(browser, base)
+  try {
+    const media = 7
+    // The real answer when the server has one, else the fake.
+    await page.route(`**/api/play/file/${media}?*`, async (route) => {
+      const res = await route.fetch()
+      if (res.status() === 200) return route.fulfill({ response: res })
+      await route.fulfill({ json: fakePlayAnswer(media) })
+    })
+    const incidents = []
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/play/${media}/incident`) incidents.push(r.postDataJSON())
+    })
+    await page.addInitScript(() => {
+      delete window.MediaSource
+      delete window.ManagedMediaSource
+      delete window.WebKitMediaSource
+      const canPlay = HTMLMediaElement.prototype.canPlayType
+      HTMLMediaElement.prototype.canPlayType = function (type) {
+        return /mpegurl/i.test(type) ? '' : canPlay.call(this, type)
+      }
+    })
+    const incidentSent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/play/${media}/incident`))
+    await page.goto(`${base}/watch/${media}?preview=1`)
+    const shown = await page.waitForSelector('.watch .message p').then((e) => e.textContent())
+    check(shown === 'This browser cannot play this video. Try another browser.', `without MediaSource nor HLS the player says so: "${shown}"`)
+    await incidentSent
+    check(!(await page.$('.watch .spinner')), 'no spinner is left turning')
+    // Leaving the page ends it: nothing more is reported.
+    await page.goto(`${base}/me`)
+    await page.waitForSelector('.me .username')
+    check(incidents.length === 1 && incidents[0].detail === 'no MediaSource nor HLS in this browser',
+      `the incident is sent once: ${JSON.stringify(incidents)}`)
+  } finally {
+    await context.close()
+  }
+
+  // A play answer with an empty ladder: the error message and one incident.
+  const second = await adminPage(browser, base)
+  try {
+    const media = 8
+    await second.page.route(`**/api/play/file/${media}?*`, (route) => route.fulfill({ json: { ...fakePlayAnswer(media), rungs: [] } }))
+    const incidentSent = second.page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/play/${media}/incident`))
+    await second.page.goto(`${base}/watch/${media}?preview=1`)
+    const shown = await second.page.waitForSelector('.watch .message p').then((e) => e.textContent())
+    check(shown.startsWith('Playback stopped because of an error.'), `an empty ladder ends in the error message: "${shown}"`)
+    const detail = (await incidentSent).postDataJSON().detail
+    check(/empty ladder/.test(detail), `and its incident: ${detail}`)
+  } finally {
+    await second.context.close()
+  }
+}
+
+// Playing a title in the page: it plays 5 s (the position moves, no error), seeks to 60 % and
+// plays on, switches the audio language and shows the subtitle, pauses (a progress report goes
+// at once) and leaves (the last report, with end true and without tz). `media` names the play
+// answer's media; `audio` the stem id of the second audio track, `audioPlaylist` the address
+// its playlist is read from once chosen; `sub` the WebVTT track's stem id and its text.
+async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue }) {
+  const hasH264 = await page.evaluate(() => window.MediaSource?.isTypeSupported('video/mp4; codecs="avc1.640028"'))
+  if (!hasH264) {
+    check(false, 'this Chromium cannot decode H.264 through MediaSource: the player cannot be tested here')
+    return
+  }
+  const progress = []
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/progress') progress.push(r.postDataJSON())
+  })
+  await page.route('**/api/progress', (route) => route.fulfill({ json: { screen_left: 3600 } }))
+  const pageErrors = []
+  page.on('pageerror', (e) => pageErrors.push(String(e)))
+  await page.goto(`${base}${path}`)
+  // performance.now() counts from the navigation's start
+  const first = await page.waitForFunction(() => document.querySelector('.watch video')?.currentTime > 0 && performance.now(),
+    null, { polling: 'raf', timeout: WAIT })
+  console.log(`time to the first frame of ${path}: ${Math.round(await first.jsonValue())} ms from opening the address ` +
+    `(${await page.getAttribute('.watch', 'data-first-frame')} ms from the player page's start, as it reports it)`)
+  const now = () => page.evaluate(() => document.querySelector('.watch video').currentTime)
+  const shownError = () => page.$('.watch .message')
+  const reached = (t) => page.waitForFunction((x) => document.querySelector('.watch video').currentTime >= x, t, { timeout: WAIT })
+    .then(() => true, () => false)
+  check(await reached(5), `the title plays 5 s (at ${await now()} s)`)
+  check(!(await shownError()), 'no playback error is shown')
+
+  // The seek bar to 60 %.
+  const duration = await page.evaluate(() => document.querySelector('.watch video').duration)
+  await page.mouse.move(200, 200)
+  await page.$eval('.watch input.seek', (el, to) => {
+    el.value = String(to)
+    el.dispatchEvent(new Event('change'))
+  }, duration * 0.6)
+  check(await reached(duration * 0.6 + 2), `after a seek to 60 % it plays on (${(await now()).toFixed(1)} of ${duration.toFixed(1)} s)`)
+
+  // Another audio language: its playlist is read; the subtitle shows its line.
+  const audioAsked = page.waitForRequest((r) => r.url().includes(audioPlaylist), { timeout: WAIT }).then(() => true, () => false)
+  await page.mouse.move(210, 200)
+  await page.click('.watch button.audio')
+  await page.click(`.watch .menu button[data-stem="${audio}"]`)
+  check(await audioAsked, 'switching the audio language loads that language')
+  await page.mouse.move(220, 200)
+  await page.click('.watch button.subs')
+  await page.click(`.watch .menu button[data-stem="${sub}"]`)
+  const cueShown = await page.waitForFunction((want) => {
+    const t = [...document.querySelector('.watch video').textTracks].find((x) => x.mode === 'showing')
+    return t?.activeCues?.length ? t.activeCues[0].text.includes(want) : false
+  }, cue, { timeout: WAIT }).then(() => true, () => false)
+  check(cueShown, `the subtitle shows "${cue}"`)
+  const t1 = await now()
+  check(await reached(t1 + 1) && !(await shownError()), 'it plays on with the new language')
+
+  // Pause: a report goes at once, paused.
+  const before = progress.length
+  const pausedReport = page.waitForRequest((r) => r.url().endsWith('/api/progress') && r.postDataJSON()?.paused === true, { timeout: WAIT })
+  await page.keyboard.press(' ')
+  const paused = (await pausedReport).postDataJSON()
+  check(paused.end === false && typeof paused.tz === 'string' && paused.sound === 1 && progress.length > before,
+    `pausing sends a report: ${JSON.stringify(paused)}`)
+
+  // Leave: the last report.
+  const lastReport = page.waitForRequest((r) => r.url().endsWith('/api/progress') && r.postDataJSON()?.end === true, { timeout: WAIT })
+  await page.click('.watch header .back')
+  const last = (await lastReport).postDataJSON()
+  check(last.end === true && !('tz' in last) && last.token, `leaving sends the last report with end true: ${JSON.stringify(last)}`)
+  check(pageErrors.length === 0, `no script error while playing${pageErrors.length ? ': ' + pageErrors.join(' | ') : ''}`)
+}
+
+// HLS of a short film made here with ffmpeg (fMP4 fragments, two audio languages, a WebVTT
+// track), served to the page through Playwright under the addresses a play answer names.
+async function playFixture(browser, base) {
+  const dir = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-hls-')))
+  const { context, page } = await adminPage(browser, base)
+  try {
+    const hls = (out, input, codec) => spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', input, ...codec, '-f', 'hls', '-hls_time', '2',
+      '-hls_playlist_type', 'vod', '-hls_segment_type', 'fmp4', '-hls_fmp4_init_filename', 'init.mp4', '-hls_segment_filename',
+      join(dir, out, 's%d.m4s'), join(dir, out, 'index.m3u8')])
+    for (const d of ['v', 'a0', 'a1']) mkdirSync(join(dir, d))
+    const made = [
+      hls('v', 'testsrc2=size=640x360:rate=25:duration=30', ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50']),
+      hls('a0', 'sine=frequency=440:duration=30', ['-c:a', 'aac', '-ac', '2']),
+      hls('a1', 'sine=frequency=880:duration=30', ['-c:a', 'aac', '-ac', '2']),
+    ]
+    check(made.every((m) => m.status === 0), `ffmpeg made the HLS film${made.every((m) => m.status === 0) ? '' : ': ' + made.map((m) => m.stderr).join('')}`)
+    writeFileSync(join(dir, 'subs.vtt'), 'WEBVTT\n\n00:00:00.000 --> 00:00:30.000\nA line of the film\n')
+    const master = ['#EXTM3U', '#EXT-X-VERSION:7', '#EXT-X-INDEPENDENT-SEGMENTS',
+      '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="en",NAME="English",DEFAULT=YES,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/11.m3u8"',
+      '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="fr",NAME="Français",DEFAULT=NO,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/12.m3u8"',
+      '#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",LANGUAGE="en",NAME="English",DEFAULT=NO,AUTOSELECT=NO,FORCED=NO,URI="/hls/tok/t/31.m3u8"',
+      '#EXT-X-STREAM-INF:BANDWIDTH=1200000,AVERAGE-BANDWIDTH=900000,CODECS="avc1.64001e,mp4a.40.2",RESOLUTION=640x360,FRAME-RATE=25.000,VIDEO-RANGE=SDR,AUDIO="aac",SUBTITLES="subs"',
+      '/hls/tok/v/21.m3u8', ''].join('\n')
+    const playlist = (d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
+      .replace(/URI="([^"]+)"/, `URI="/fx/${d}/$1"`)
+    const m3u8 = 'application/vnd.apple.mpegurl'
+    await page.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 30,
+      audio: [{ stem_id: 11, lang: 'en', name: 'English', channels: 2, codec: 'mp4a.40.2', track: 0, default: true },
+        { stem_id: 12, lang: 'fr', name: 'Français', channels: 2, codec: 'mp4a.40.2', track: 1 }],
+      subs: [{ stem_id: 31, kind: 'vtt', lang: 'en', name: 'English', url: '/s/tok/31', hls: 1 }] } }))
+    await page.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
+    for (const [id, d] of [[21, 'v'], [11, 'a0'], [12, 'a1']]) {
+      await page.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
+    }
+    await page.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),
+      contentType: 'video/mp4' }))
+    await page.route('**/s/tok/31', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.vtt')), contentType: 'text/vtt' }))
+    await playTitle(page, base, { path: '/watch/9?preview=1', audio: 12, audioPlaylist: '/hls/tok/v/12.m3u8', sub: 31, cue: 'A line of the film' })
+  } finally {
+    await context.close()
+    rmSync(dir, { recursive: true, force: true })
   }
 }
 
