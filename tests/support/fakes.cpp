@@ -64,6 +64,16 @@ FakeTMDB::FakeTMDB(base::Clock* clock) : svc(clock) {
   serve("GET /3/movie/{id}", [](const Seen& s) { return "movie_" + s.var("id"); });
   serve("GET /3/tv/{id}", [](const Seen& s) { return "tv_" + s.var("id"); });
   serve("GET /3/tv/{id}/season/{n}", [](const Seen& s) { return "tv_" + s.var("id") + "_season_" + s.var("n"); });
+  // A known series without a groups file has none, as TMDB answers.
+  svc.on("GET /3/tv/{id}/episode_groups", [this](const Seen& s) {
+    if (!keyed(s)) return tmdbRefusal();
+    const std::string id = s.var("id");
+    if (fixtureExists("tmdb/tv_" + id + "_episode_groups.json"))
+      return Answer::json(fixtureJSON("tmdb/tv_" + id + "_episode_groups.json"));
+    if (!fixtureExists("tmdb/tv_" + id + ".json")) return tmdbNotFound();
+    return Answer::json({{"id", std::stoll(id)}, {"results", base::Json::array()}});
+  });
+  serve("GET /3/tv/episode_group/{id}", [](const Seen& s) { return "episode_group_" + s.var("id"); });
   svc.fallback([](http::ResponseWriter& w, http::Request&) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(404);

@@ -47,6 +47,19 @@ TEST(FakeTMDB, AnswersTheClientFromItsFixtures) {
   EXPECT_TRUE(missing.error().is(meta::ErrNotFound()));
   EXPECT_TRUE(t.Find(ctx, "tt9900101", "imdb_id"));
 
+  // Episode groups: a fixture's list and details; none for a known series without a list.
+  auto groups = t.EpisodeGroups(ctx, 3001);
+  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_EQ(groups->size(), 3u);
+  auto tv = t.EpisodeGroupDetail(ctx, "bb-tv");
+  ASSERT_TRUE(tv) << tv.error().message();
+  EXPECT_EQ(tv->groups.size(), 2u);
+  EXPECT_TRUE(t.EpisodeGroupDetail(ctx, "bb-gone").error().is(meta::ErrNotFound()));
+  auto none = t.EpisodeGroups(ctx, 2001);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(t.EpisodeGroups(ctx, 9999).error().is(meta::ErrNotFound()));
+
   // A Bearer token is accepted as well; any other key is refused.
   fake.key = "eyJfake.token.sig";
   t.Key = fake.key;

@@ -37,3 +37,21 @@ CREATE TABLE user_titles (
 );
 CREATE INDEX user_titles_title ON user_titles(title_id);
 CREATE INDEX user_titles_cut ON user_titles(cut_id) WHERE cut_id IS NOT NULL;
+
+-- Episode titles in the languages a series' file names may use, fetched from TMDB season by
+-- season, and which (series, language, season) was last fetched when.
+CREATE TABLE tmdb_titles (
+  series_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  season INTEGER NOT NULL,
+  episode INTEGER NOT NULL,
+  lang TEXT NOT NULL,
+  title TEXT NOT NULL,
+  PRIMARY KEY (series_id, lang, season, episode)
+);
+CREATE TABLE tmdb_title_langs (
+  series_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  lang TEXT NOT NULL,
+  season INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (series_id, lang, season)
+);

@@ -14,3 +14,6 @@ CREATE TRIGGER versions_ident_del AFTER DELETE ON versions
 BEGIN
   UPDATE works SET ident_version = 0 WHERE ident_version = OLD.id AND ident_version != 0;
 END;
+
+-- ep_pattern: the administrator's pattern of a series' file names ("{s}", "{e}", "*").
+ALTER TABLE works ADD COLUMN ep_pattern TEXT NOT NULL DEFAULT '';

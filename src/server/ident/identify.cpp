@@ -8,6 +8,7 @@
 #include "http/events.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
+#include "server/ident/episodes.h"
 #include "server/ident/films.h"
 #include "server/ident/identstate.h"
 #include "server/ident/mediadbsync.h"
@@ -48,19 +49,6 @@ hintedSeries seriesOfHint(App& app, int64_t hint) {
   return {hint, tmdb.value_or(0)};
 }
 
-meta::Parsed decodeParsed(const std::string& text) {
-  meta::Parsed p;
-  if (text.empty()) return p;
-  auto j = base::parseJSON(text);
-  if (!j) return p;
-  try {
-    from_json(*j, p);
-  } catch (...) {
-    // What was read before the failure stays.
-  }
-  return p;
-}
-
 // A grab's hint applied to the record (extras are left as they are).
 void applyGrab(meta::Parsed& p, const identGrab& g) {
   if (p.Kind == "extra" || g.TMDB <= 0) return;
@@ -79,6 +67,19 @@ void applyGrab(meta::Parsed& p, const identGrab& g) {
 }
 
 }  // namespace identify_detail
+
+meta::Parsed decodeParsed(const std::string& text) {
+  meta::Parsed p;
+  if (text.empty()) return p;
+  auto j = base::parseJSON(text);
+  if (!j) return p;
+  try {
+    from_json(*j, p);
+  } catch (...) {
+    // What was read before the failure stays.
+  }
+  return p;
+}
 
 base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId) {
   identMedia m;
@@ -290,6 +291,7 @@ void installIdentify(App& app) {
     return enqueueMany(a, "identify", media, "", 20);
   };
   installMediadb(app);
+  installEpisodes(app);
 }
 
 }  // namespace brindel::server

@@ -46,6 +46,9 @@ struct identMedia {
 };
 // The media row; the database's not-found error when it is gone.
 base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId);
+// The stored Parsed JSON of a media ('' or text that does not decode gives an empty record;
+// what was read before a failure stays).
+meta::Parsed decodeParsed(const std::string& text);
 
 // The grab a file was downloaded by, as far as identification uses it.
 struct identGrab {
@@ -55,6 +58,7 @@ struct identGrab {
   int64_t TMDB = 0;         // the grab's film or series on TMDB
   int64_t Season = -1;      // −1: none
   int64_t Episode = 0;      // its single episode, 0 for none
+  std::string Numbering;    // the episode order its release follows ('' for none)
 };
 
 // What a Jellyfin hint gave: whether the file had one, its label and the placement's outcome.
@@ -75,6 +79,12 @@ struct IdentSeams {
       identifyEpisode;
   // Episodes: the season a file's folders name (−1 for none).
   std::function<int64_t(std::string_view relPath)> folderSeason;
+  // Reading: the series' reading asked for again (a file of it failed for good).
+  std::function<void(App&, int64_t series)> askReading;
+  // Reading: the numbering the series' files follow when the administrator chose none.
+  std::function<std::string(App&, int64_t series)> adminReading;
+  // Acquisition: the (season, episode) a file takes by its place in a whole-season pack.
+  std::function<std::optional<std::pair<int64_t, int64_t>>(App&, const identGrab&, const identMedia&)> inPack;
   // Acquisition: the first grab whose download folder holds one of the file's paths.
   std::function<std::optional<identGrab>(App&, std::string_view fp)> grabOf;
   // Acquisition: a grab's file was placed; it settles the grab and signals the change itself.

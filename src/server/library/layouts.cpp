@@ -8,9 +8,13 @@
 
 #include "base/json.h"
 #include "db/read.h"
+#include "http/api.h"
+#include "meta/tmdb.h"
 #include "db/tx.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/jobs/queue.h"
+#include "server/library/titles.h"
 
 namespace brindel::server {
 
@@ -351,6 +355,74 @@ std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> layoutOrder(App&
     out.second[id] = place;
   }
   return out;
+}
+
+base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t title, int64_t tmdbID) {
+  const int64_t cut = tmdbCut(*app.DB, title);
+  if (cut == 0) return base::fail(http::errNotFound());
+  auto listed = tmdb.EpisodeGroups(ctx, tmdbID);
+  if (!listed) return base::fail(listed.error());
+  std::vector<meta::EpisodeGroup> groups;
+  for (const auto& g : *listed) {
+    auto d = tmdb.EpisodeGroupDetail(ctx, g.id);
+    if (!d) {
+      if (d.error().is(meta::ErrNotFound())) continue;
+      return base::fail(d.error());
+    }
+    if (d->id.empty()) d->id = g.id;
+    if (d->name.empty()) d->name = g.name;
+    if (d->type == 0) d->type = g.type;
+    groups.push_back(std::move(*d));
+  }
+  auto existing = db::queryMap<std::string, int64_t>(
+      *app.DB, "SELECT ext_id, id FROM layouts WHERE cut_id = ? AND origin = 'tmdb' AND ext_id <> ''", cut);
+
+  auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    if (auto u = tx.Exec("UPDATE works SET layouts_at = ? WHERE id = ?", db::Now(), title); !u)
+      return base::fail(u.error());
+    std::set<int64_t> kept;
+    for (const auto& g : groups) {
+      base::Json parts = base::Json::object();
+      for (const auto& part : g.groups) parts[std::to_string(part.order)] = part.name;
+      const std::string partsJSON = base::dumpJSON(parts);
+      int64_t layout = 0;
+      if (auto it = existing.find(g.id); it != existing.end()) {
+        layout = it->second;
+        auto u = tx.Exec("UPDATE layouts SET name = ?, type = ?, parts = ? WHERE id = ?", g.name, g.type, partsJSON,
+                         layout);
+        if (!u) return base::fail(u.error());
+        if (auto d = tx.Exec("DELETE FROM layout_entries WHERE layout_id = ?", layout); !d) return base::fail(d.error());
+      } else {
+        auto ins = tx.Exec(
+            "INSERT INTO layouts(cut_id, origin, ext_id, name, type, parts) VALUES (?, 'tmdb', ?, ?, ?, ?)", cut, g.id,
+            g.name, g.type, partsJSON);
+        if (!ins) return base::fail(ins.error());
+        layout = ins->lastInsertId;
+      }
+      kept.insert(layout);
+      for (const auto& part : g.groups) {
+        auto eps = part.episodes;
+        std::stable_sort(eps.begin(), eps.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+        int64_t pos = 0;
+        for (const auto& e : eps) {
+          ++pos;
+          auto ins = tx.Exec(
+              "INSERT OR IGNORE INTO layout_entries(layout_id, part, pos, episode_id) "
+              "SELECT ?, ?, ?, id FROM works WHERE cut_id = ? AND kind = 'episode' AND season = ? AND episode = ? "
+              "ORDER BY id LIMIT 1",
+              layout, part.order, pos, cut, e.season_number, e.episode_number);
+          if (!ins) return base::fail(ins.error());
+        }
+      }
+    }
+    for (const auto& [ext, id] : existing) {
+      if (kept.contains(id)) continue;
+      if (auto d = tx.Exec("DELETE FROM layouts WHERE id = ?", id); !d) return base::fail(d.error());
+    }
+    return {};
+  });
+  forgetKept(app, {layoutPrefix(cut)});
+  return w;
 }
 
 }  // namespace brindel::server

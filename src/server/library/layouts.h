@@ -26,10 +26,13 @@
 #include "base/error.h"
 #include "db/db.h"
 
+namespace brindel::meta {
+class TMDB;
+}
+
 namespace brindel::server {
 
 class App;
-struct tmdbClient;
 
 // (season, episode) as aired, or (part, position) in a layout.
 using epNum = std::pair<int, int>;
@@ -159,9 +162,12 @@ std::vector<Season> projectSeasons(const Layout* layout, std::vector<Season> sea
 }
 
 // Imports the series' TMDB episode groups into layouts of origin 'tmdb' of the title's TMDB
-// cut (404 "not found" without one), then forgets the cut's memo prefix. Called by the
-// series' episode import when works.layouts_at is NULL or a refresh is asked for.
-base::Result<void> storeLayouts(const base::Context& ctx, App& app, tmdbClient& tmdb, int64_t title, int64_t tmdbID);
+// cut (404 "not found" without one), in one transaction that also sets works.layouts_at, then
+// forgets the cut's memo prefix whatever the outcome. A group TMDB no longer has (its detail
+// not found) is skipped and, like a group gone from the list, its layout deleted; layouts of
+// origin 'own' are never touched. An episode the cut lacks gives no entry, so the season
+// imports store the groups again when they add episode rows.
+base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t title, int64_t tmdbID);
 
 // The memo key prefix of a cut's layouts: "layout:<cut>:".
 std::string layoutPrefix(int64_t cut);

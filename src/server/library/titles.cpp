@@ -76,6 +76,30 @@ int64_t tmdbCut(db::Dbtx& tx, int64_t title) {
   return firstID(tx, "SELECT id FROM cuts WHERE title_id = ? AND origin = 'tmdb'", title);
 }
 
+int64_t cutEpisodeAt(db::Dbtx& tx, int64_t cut, int64_t season, int64_t episode) {
+  return firstID(tx,
+                 "SELECT id FROM works WHERE cut_id = ? AND kind = 'episode' AND season = ? AND episode = ? "
+                 "ORDER BY id LIMIT 1",
+                 cut, season, episode);
+}
+
+int64_t seriesCut(db::Dbtx& tx, int64_t title) {
+  return firstID(tx,
+                 "SELECT id FROM cuts WHERE title_id = ? "
+                 "ORDER BY origin = 'tmdb' DESC, main DESC, position, id LIMIT 1",
+                 title);
+}
+
+base::Result<int64_t> cutSeason(db::Dbtx& tx, int64_t title, int64_t cut, int64_t season) {
+  const int64_t now = db::Now();
+  auto ins = tx.Exec(
+      "INSERT INTO works(kind, parent_id, cut_id, season, meta_source, created_at, updated_at) "
+      "VALUES ('season', ?, ?, ?, 'manual', ?, ?)",
+      title, cut, season, now, now);
+  if (!ins) return base::fail(ins.error());
+  return ins->lastInsertId;
+}
+
 int64_t mainVersion(db::Dbtx& tx, int64_t cut) {
   return firstID(tx, "SELECT id FROM versions WHERE cut_id = ? AND main = 1", cut);
 }

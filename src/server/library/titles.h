@@ -84,6 +84,14 @@ int64_t tmdbCut(db::Dbtx& tx, int64_t title);
 int64_t mainVersion(db::Dbtx& tx, int64_t cut);
 // The cut's first episode row: rows without a season first, then by season and episode.
 int64_t cutEpisode(db::Dbtx& tx, int64_t cut);
+// The cut's episode row with that season and number; a row without a season is never
+// found (the single episode of a film's or a bonus's cut).
+int64_t cutEpisodeAt(db::Dbtx& tx, int64_t cut, int64_t season, int64_t episode);
+// The cut a series' episodes are identified into by default: its cut of origin 'tmdb', else
+// its main cut, else any.
+int64_t seriesCut(db::Dbtx& tx, int64_t title);
+// A season row made by hand in the cut (meta_source 'manual', parent the title).
+base::Result<int64_t> cutSeason(db::Dbtx& tx, int64_t title, int64_t cut, int64_t season);
 
 struct CutAndTitle {
   int64_t cut = 0;
