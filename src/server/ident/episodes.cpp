@@ -97,6 +97,30 @@ std::string seriesReading(App& app, int64_t series) {
   return "";
 }
 
+// In one transaction, the slots of the episodes in a master of the cut: the one given when
+// there is no edition and one is given, else the edition's (cutVersion).
+base::Result<std::vector<int64_t>> slotsIn(App& app, int64_t cut, int64_t master, std::string_view edition,
+                                           const std::vector<int64_t>& episodes) {
+  std::vector<int64_t> slots;
+  auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    slots.clear();
+    int64_t version = master;
+    if (!edition.empty() || master == 0) {
+      auto v = cutVersion(tx, cut, edition);
+      if (!v) return base::fail(v.error());
+      version = *v;
+    }
+    for (int64_t e : episodes) {
+      auto s = ensureSlot(tx, version, e);
+      if (!s) return base::fail(s.error());
+      slots.push_back(*s);
+    }
+    return {};
+  });
+  if (!w) return base::fail(w.error());
+  return slots;
+}
+
 }  // namespace episodes_detail
 
 bool numberedTitle(std::string_view title, int64_t number) {
@@ -334,24 +358,7 @@ base::Result<std::vector<int64_t>> placeInCut(App& app, int64_t cut, int64_t mas
     }
     episodes.push_back(e);
   }
-  std::vector<int64_t> slots;
-  auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    slots.clear();
-    int64_t version = master;
-    if (!p.Edition.empty() || master == 0) {
-      auto v = cutVersion(tx, cut, p.Edition);
-      if (!v) return base::fail(v.error());
-      version = *v;
-    }
-    for (int64_t e : episodes) {
-      auto s = ensureSlot(tx, version, e);
-      if (!s) return base::fail(s.error());
-      slots.push_back(*s);
-    }
-    return {};
-  });
-  if (!w) return base::fail(w.error());
-  return slots;
+  return episodes_detail::slotsIn(app, cut, master, p.Edition, episodes);
 }
 
 base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
@@ -427,25 +434,7 @@ base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& a
   }
 
   auto held = db::seriesLocks.lock("versions:" + std::to_string(series));
-  std::vector<int64_t> slots;
-  auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    slots.clear();
-    const int64_t cut = seriesCut(tx, series);
-    int64_t version = targetMaster;
-    if (!edition.empty() || targetMaster == 0) {
-      auto v = cutVersion(tx, cut, edition);
-      if (!v) return base::fail(v.error());
-      version = *v;
-    }
-    for (int64_t e : episodes) {
-      auto s = ensureSlot(tx, version, e);
-      if (!s) return base::fail(s.error());
-      slots.push_back(*s);
-    }
-    return {};
-  });
-  if (!w) return base::fail(w.error());
-  return slots;
+  return episodes_detail::slotsIn(app, seriesCut(*app.DB, series), targetMaster, edition, episodes);
 }
 
 base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb,
