@@ -221,6 +221,21 @@ TEST_F(EpisodesE2E, AMissingEpisodeFailsWithItsReasonAndKeepsTheSeriesAsHint) {
       << "the rows without TMDB's id got theirs";
 }
 
+TEST_F(EpisodesE2E, ANameTMDBDoesNotKnowGoesToTheFoldersSeriesUnlessTakenOutOfIt) {
+  ASSERT_EQ(identified(episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E01.mkv")), "matched");
+  int64_t odd = episodeFile("TV/Breaking Bad/Season 02/Los Pollos S02E08.mkv");
+  ASSERT_EQ(identified(odd), "matched");
+  EXPECT_EQ(placedOn(odd), std::vector<std::string>{"S02E08"});
+  EXPECT_EQ(count("SELECT COALESCE(series_hint, 0) FROM media WHERE id = ?", odd), series());
+
+  // Taken out of the series by hand: the folder's series is no longer a candidate.
+  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET series_hint = NULL, not_of = ? WHERE id = ?", series(), odd));
+  ASSERT_TRUE(server::enqueue(*app_, "identify", odd, "", 20));
+  ASSERT_TRUE(eventually([&] { return identified(odd).starts_with("failed"); }));
+  EXPECT_EQ(identified(odd), "failed:no_series");
+  EXPECT_EQ(placedOn(odd), std::vector<std::string>{});
+}
+
 TEST_F(EpisodesE2E, NumbersPastTheFirstSeasonCountOnAndLayoutsNumberTheirOwnWay) {
   for (const char* rel : {"TV/Breaking Bad/Season 01/Breaking.Bad.S01E01.mkv", "TV/Breaking Bad/Season 02/Breaking.Bad.S02E01.mkv",
                           "TV/Breaking Bad/Season 03/Breaking.Bad.S03E01.mkv"})

@@ -15,6 +15,7 @@
 #include "server/ident/episodemap.h"
 #include "server/ident/episodes.h"
 #include "server/ident/films.h"
+#include "server/ident/identify.h"
 #include "server/ident/identstate.h"
 #include "server/ident/labels.h"
 #include "server/ident/numbering.h"
@@ -380,6 +381,27 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
   EXPECT_EQ(text("SELECT meta_source || ' ' || cut_id FROM works WHERE id = ?", *e),
             "manual " + std::to_string(server::mainCut(*app->DB, own)));
   EXPECT_EQ(text("SELECT title FROM localized WHERE work_id = ?", *e), "The Lake");
+  // A file of the own series numbered only by an absolute 12, and a two-episode file.
+  server::identMedia m;
+  meta::Parsed abs = sxe(0, 0, 12);
+  auto read = server::fileEpisode(base::background(), *app, nullptr, m, abs, own, 0, own, std::nullopt, "", "");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::make_pair(read->season, read->episode), std::make_pair(int64_t{1}, int64_t{12}));
+  meta::Parsed two = sxe(3, 4);
+  two.EpisodeEnd = 5;
+  read = server::fileEpisode(base::background(), *app, nullptr, m, two, own, 0, own, std::nullopt, "", "");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->further, (std::vector<std::pair<int64_t, int64_t>>{{3, 5}}));
+  meta::Parsed none = sxe(2, 0);
+  none.Show = "Home Videos";
+  auto noNumber = server::fileEpisode(base::background(), *app, nullptr, m, none, own, 0, own, std::nullopt, "", "");
+  ASSERT_FALSE(noNumber);
+  EXPECT_EQ(server::reasonCode(noNumber.error()), "no_number");
+  none.Show = "Home Videos 8";
+  read = server::fileEpisode(base::background(), *app, nullptr, m, none, own, 0, own, std::nullopt, "", "");
+  ASSERT_TRUE(read) << "the number after the show's name";
+  EXPECT_EQ(read->episode, 8);
+
   auto bad = server::knownEpisode(base::background(), *app, nullptr, own, 0, 1, 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(server::errNoSuchEpisode()));
