@@ -378,7 +378,7 @@ async function playerFailures(browser, base) {
 // at once) and leaves (the last report, with end true and without tz). `media` names the play
 // answer's media; `audio` the stem id of the second audio track, `audioPlaylist` the address
 // its playlist is read from once chosen; `sub` the WebVTT track's stem id and its text.
-async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue }) {
+async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass, levels }) {
   const hasH264 = await page.evaluate(() => window.MediaSource?.isTypeSupported('video/mp4; codecs="avc1.640028"'))
   if (!hasH264) {
     check(false, 'this Chromium cannot decode H.264 through MediaSource: the player cannot be tested here')
@@ -430,6 +430,39 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue }) {
   const t1 = await now()
   check(await reached(t1 + 1) && !(await shownError()), 'it plays on with the new language')
 
+  // An ASS track: the renderer's worker and WebAssembly load under the page's CSP and draw
+  // the line (yellow in its style) on the renderer's canvas.
+  if (ass) {
+    await page.mouse.move(230, 200)
+    await page.click('.watch button.subs')
+    await page.click(`.watch .menu button[data-stem="${ass}"]`)
+    const drawn = await page.waitForFunction(() => {
+      const src = document.querySelector('.watch canvas.JASSUB')
+      if (!src || !src.width) return false
+      const c = document.createElement('canvas')
+      c.width = src.width
+      c.height = src.height
+      const g = c.getContext('2d')
+      g.drawImage(src, 0, 0)
+      const d = g.getImageData(0, 0, c.width, c.height).data
+      let n = 0
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 200 && d[i + 2] < 80 && d[i + 3] > 200) n++
+      return n > 100 && n
+    }, null, { timeout: WAIT, polling: 250 }).then((h) => h.jsonValue(), () => 0)
+    check(drawn > 0, `the ASS renderer draws the styled line (${drawn} yellow pixels)`)
+  }
+
+  // Night mode reads the sound's level curve.
+  if (levels) {
+    const curveAsked = page.waitForRequest((r) => r.url().includes(levels), { timeout: WAIT }).then(() => true, () => false)
+    await page.mouse.move(240, 200)
+    await page.click('.watch button.settings')
+    await page.click('.watch .menu button.night')
+    check(await curveAsked, 'night mode reads the level curve of the sound')
+    const t2 = await now()
+    check(await reached(t2 + 1) && !(await shownError()), 'it plays on in night mode')
+  }
+
   // Pause: a report goes at once, paused.
   const before = progress.length
   const pausedReport = page.waitForRequest((r) => r.url().endsWith('/api/progress') && r.postDataJSON()?.paused === true, { timeout: WAIT })
@@ -463,6 +496,15 @@ async function playFixture(browser, base) {
     ]
     check(made.every((m) => m.status === 0), `ffmpeg made the HLS film${made.every((m) => m.status === 0) ? '' : ': ' + made.map((m) => m.stderr).join('')}`)
     writeFileSync(join(dir, 'subs.vtt'), 'WEBVTT\n\n00:00:00.000 --> 00:00:30.000\nA line of the film\n')
+    writeFileSync(join(dir, 'subs.ass'), ['[Script Info]', 'ScriptType: v4.00+', 'PlayResX: 640', 'PlayResY: 360', '',
+      '[V4+ Styles]', 'Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, ' +
+      'Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding',
+      'Style: Default,Liberation Sans,40,&H0000FFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,0,2,10,10,10,1', '',
+      '[Events]', 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text',
+      'Dialogue: 0,0:00:00.00,0:00:30.00,Default,,0,0,0,,Styled {\\i1}ASS{\\i0} line', ''].join('\n'))
+    // The level curve of the French sound: 0.1 s steps, usual −23 LUFS, a loud passage.
+    const lufs = (x) => (x + 80) * 2
+    const curve = Buffer.from([1, lufs(-23), ...new Array(100).fill(lufs(-23)), ...new Array(50).fill(lufs(-10)), ...new Array(150).fill(lufs(-23))])
     const master = ['#EXTM3U', '#EXT-X-VERSION:7', '#EXT-X-INDEPENDENT-SEGMENTS',
       '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="en",NAME="English",DEFAULT=YES,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/11.m3u8"',
       '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="fr",NAME="Français",DEFAULT=NO,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/12.m3u8"',
@@ -475,7 +517,8 @@ async function playFixture(browser, base) {
     await page.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 30,
       audio: [{ stem_id: 11, lang: 'en', name: 'English', channels: 2, codec: 'mp4a.40.2', track: 0, default: true },
         { stem_id: 12, lang: 'fr', name: 'Français', channels: 2, codec: 'mp4a.40.2', track: 1 }],
-      subs: [{ stem_id: 31, kind: 'vtt', lang: 'en', name: 'English', url: '/s/tok/31', hls: 1 }] } }))
+      subs: [{ stem_id: 31, kind: 'vtt', lang: 'en', name: 'English', url: '/s/tok/31', hls: 1 },
+        { stem_id: 32, kind: 'ass', lang: 'en', name: 'English (styled)', url: '/s/tok/32' }] } }))
     await page.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
     for (const [id, d] of [[21, 'v'], [11, 'a0'], [12, 'a1']]) {
       await page.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
@@ -483,7 +526,10 @@ async function playFixture(browser, base) {
     await page.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),
       contentType: 'video/mp4' }))
     await page.route('**/s/tok/31', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.vtt')), contentType: 'text/vtt' }))
-    await playTitle(page, base, { path: '/watch/9?preview=1', audio: 12, audioPlaylist: '/hls/tok/v/12.m3u8', sub: 31, cue: 'A line of the film' })
+    await page.route('**/s/tok/32', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.ass')), contentType: 'text/x-ssa; charset=utf-8' }))
+    await page.route('**/s/tok/1/levels', (route) => route.fulfill({ body: curve, contentType: 'application/octet-stream' }))
+    await playTitle(page, base, { path: '/watch/9?preview=1', audio: 12, audioPlaylist: '/hls/tok/v/12.m3u8', sub: 31,
+      cue: 'A line of the film', ass: 32, levels: '/s/tok/1/levels' })
   } finally {
     await context.close()
     rmSync(dir, { recursive: true, force: true })

@@ -92,6 +92,7 @@ export class Playback {
   private closed = false
   private bw: number[] = []
   private native = false
+  private switchedAt = -Infinity // an audio switch refills the buffer: a wait soon after is no stall
   private closers: (() => void)[] = []
 
   constructor(
@@ -244,7 +245,7 @@ export class Playback {
       this.vtrace('waiting')
       this.view.waiting = true
       this.waitFrom = performance.now()
-      this.waitCause = !this.view.firstFrame ? 0 : v.seeking ? 1 : 2
+      this.waitCause = !this.view.firstFrame ? 0 : v.seeking ? 1 : performance.now() - this.switchedAt < 5000 ? 3 : 2
       this.pacer.urgent('waiting')
     })
     this.on('seeking', () => {
@@ -423,6 +424,7 @@ export class Playback {
     this.view.audio = stem
     if (this.native) this.call('audio', stem)
     else {
+      this.switchedAt = performance.now()
       this.engine?.setAudio(stem)
       if (this.engine?.kind === 'native') selectNativeAudio(this.video, this.info.audio.indexOf(a))
       void this.sound?.use(this.info.target, trackLoudness(this.info, a), this.levelsUrl(a))
