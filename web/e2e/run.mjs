@@ -378,7 +378,7 @@ async function playerFailures(browser, base) {
 // at once) and leaves (the last report, with end true and without tz). `media` names the play
 // answer's media; `audio` the stem id of the second audio track, `audioPlaylist` the address
 // its playlist is read from once chosen; `sub` the WebVTT track's stem id and its text.
-async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass, levels }) {
+async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass, levels, thumbs }) {
   const hasH264 = await page.evaluate(() => window.MediaSource?.isTypeSupported('video/mp4; codecs="avc1.640028"'))
   if (!hasH264) {
     check(false, 'this Chromium cannot decode H.264 through MediaSource: the player cannot be tested here')
@@ -412,6 +412,20 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
     el.dispatchEvent(new Event('change'))
   }, duration * 0.6)
   check(await reached(duration * 0.6 + 2), `after a seek to 60 % it plays on (${(await now()).toFixed(1)} of ${duration.toFixed(1)} s)`)
+
+  // On the focused seek bar the arrows step through the seek thumbnails.
+  if (thumbs) {
+    await page.focus('.watch input.seek')
+    const from = await now()
+    await page.keyboard.press('ArrowRight')
+    const shown = await page.waitForSelector('.watch img.thumb').then((e) => e.getAttribute('src'), () => '')
+    // the next picture after the position (which may cross a picture's time meanwhile)
+    const next = Math.floor(from / thumbs.interval) + 1
+    const i = Number(shown.slice(thumbs.url.length + 1))
+    check(shown.startsWith(thumbs.url + '/') && (i === next || i === next + 1), `the right arrow on the seek bar shows the next thumbnail: ${shown} after ${from.toFixed(1)} s`)
+    check(await reached(i * thumbs.interval), `and seeks to its time (${(await now()).toFixed(1)} s)`)
+    await page.focus('.watch video')
+  }
 
   // Another audio language: its playlist is read; the subtitle shows its line.
   const audioAsked = page.waitForRequest((r) => r.url().includes(audioPlaylist), { timeout: WAIT }).then(() => true, () => false)
@@ -490,18 +504,18 @@ async function playFixture(browser, base) {
       join(dir, out, 's%d.m4s'), join(dir, out, 'index.m3u8')])
     for (const d of ['v', 'a0', 'a1']) mkdirSync(join(dir, d))
     const made = [
-      hls('v', 'testsrc2=size=640x360:rate=25:duration=30', ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50']),
-      hls('a0', 'sine=frequency=440:duration=30', ['-c:a', 'aac', '-ac', '2']),
-      hls('a1', 'sine=frequency=880:duration=30', ['-c:a', 'aac', '-ac', '2']),
+      hls('v', 'testsrc2=size=640x360:rate=25:duration=90', ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50']),
+      hls('a0', 'sine=frequency=440:duration=90', ['-c:a', 'aac', '-ac', '2']),
+      hls('a1', 'sine=frequency=880:duration=90', ['-c:a', 'aac', '-ac', '2']),
     ]
     check(made.every((m) => m.status === 0), `ffmpeg made the HLS film${made.every((m) => m.status === 0) ? '' : ': ' + made.map((m) => m.stderr).join('')}`)
-    writeFileSync(join(dir, 'subs.vtt'), 'WEBVTT\n\n00:00:00.000 --> 00:00:30.000\nA line of the film\n')
+    writeFileSync(join(dir, 'subs.vtt'), 'WEBVTT\n\n00:00:00.000 --> 00:01:30.000\nA line of the film\n')
     writeFileSync(join(dir, 'subs.ass'), ['[Script Info]', 'ScriptType: v4.00+', 'PlayResX: 640', 'PlayResY: 360', '',
       '[V4+ Styles]', 'Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, ' +
       'Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding',
       'Style: Default,Liberation Sans,40,&H0000FFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,0,2,10,10,10,1', '',
       '[Events]', 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text',
-      'Dialogue: 0,0:00:00.00,0:00:30.00,Default,,0,0,0,,Styled {\\i1}ASS{\\i0} line', ''].join('\n'))
+      'Dialogue: 0,0:00:00.00,0:01:30.00,Default,,0,0,0,,Styled {\\i1}ASS{\\i0} line', ''].join('\n'))
     // The level curve of the French sound: 0.1 s steps, usual −23 LUFS, a loud passage.
     const lufs = (x) => (x + 80) * 2
     const curve = Buffer.from([1, lufs(-23), ...new Array(100).fill(lufs(-23)), ...new Array(50).fill(lufs(-10)), ...new Array(150).fill(lufs(-23))])
@@ -514,9 +528,10 @@ async function playFixture(browser, base) {
     const playlist = (d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
       .replace(/URI="([^"]+)"/, `URI="/fx/${d}/$1"`)
     const m3u8 = 'application/vnd.apple.mpegurl'
-    await page.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 30,
+    await page.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 90,
       audio: [{ stem_id: 11, lang: 'en', name: 'English', channels: 2, codec: 'mp4a.40.2', track: 0, default: true },
         { stem_id: 12, lang: 'fr', name: 'Français', channels: 2, codec: 'mp4a.40.2', track: 1 }],
+      trick: { meta: { kind: 'trickplay', interval: 5, w: 160, h: 90, cols: 1, rows: 1, count: 18, format: 'jpeg' }, url: '/s/tok/41/pack' },
       subs: [{ stem_id: 31, kind: 'vtt', lang: 'en', name: 'English', url: '/s/tok/31', hls: 1 },
         { stem_id: 32, kind: 'ass', lang: 'en', name: 'English (styled)', url: '/s/tok/32' }] } }))
     await page.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
@@ -527,9 +542,11 @@ async function playFixture(browser, base) {
       contentType: 'video/mp4' }))
     await page.route('**/s/tok/31', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.vtt')), contentType: 'text/vtt' }))
     await page.route('**/s/tok/32', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.ass')), contentType: 'text/x-ssa; charset=utf-8' }))
+    const thumb = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x90', '-frames:v', '1', '-f', 'mjpeg', '-'])
+    await page.route('**/s/tok/41/pack/*', (route) => route.fulfill({ body: thumb.stdout, contentType: 'image/jpeg' }))
     await page.route('**/s/tok/1/levels', (route) => route.fulfill({ body: curve, contentType: 'application/octet-stream' }))
     await playTitle(page, base, { path: '/watch/9?preview=1', audio: 12, audioPlaylist: '/hls/tok/v/12.m3u8', sub: 31,
-      cue: 'A line of the film', ass: 32, levels: '/s/tok/1/levels' })
+      cue: 'A line of the film', ass: 32, levels: '/s/tok/1/levels', thumbs: { interval: 5, url: '/s/tok/41/pack' } })
   } finally {
     await context.close()
     rmSync(dir, { recursive: true, force: true })

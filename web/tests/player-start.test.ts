@@ -3,6 +3,7 @@ import { av1Ten, avc, dolbyVision, eac3, hevcMain, hevcMain10, opus, playWay, pr
 import { QualityChooser } from '../src/player/chooser'
 import { answerFault, startInFile, type PlayInfo } from '../src/player/info'
 import { keyAction } from '../src/player/keys'
+import { thumbAt, thumbStep, thumbTime } from '../src/player/thumbs'
 
 describe('capabilities', () => {
   const probe = (types: string[], hdrDisplay = false, viaMse = true) => ({
@@ -130,5 +131,29 @@ describe('quality chooser', () => {
     expect(c.choose(20, 500)).toBe(1)
     expect(c.choose(20, 2000)).toBe(1) // first vote up to the 1080p rung
     expect(c.choose(20, 2000)).toBe(2)
+  })
+})
+
+describe('seek thumbnails', () => {
+  const every10 = { interval: 10, count: 6 }
+  const listed = { count: 3, times: [0, 4, 30] }
+  it.each([
+    ['a position between two pictures', every10, 25, 2],
+    ['a position on a picture', every10, 30, 3],
+    ['past the last picture', every10, 500, 5],
+    ['before the first', every10, -3, 0],
+    ['listed times', listed, 29.9, 1],
+    ['listed times, past the last', listed, 31, 2],
+    ['no pictures', { interval: 10, count: 0 }, 5, -1],
+  ] as const)('%s', (_what, meta, t, want) => {
+    expect(thumbAt(meta, t)).toBe(want)
+  })
+  it('steps from a position to the picture before (its own first) and after', () => {
+    expect(thumbStep(every10, 25, -1)).toBe(2)
+    expect(thumbStep(every10, 20, -1)).toBe(1)
+    expect(thumbStep(every10, 25, 1)).toBe(3)
+    expect(thumbStep(every10, 50, 1)).toBe(5)
+    expect(thumbStep(every10, 0, -1)).toBe(0)
+    expect(thumbTime(listed, 2)).toBe(30)
   })
 })
