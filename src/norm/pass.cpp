@@ -20,16 +20,40 @@ void to_json(base::Json& j, const AudioFailure& f) {
   if (!f.Code.empty()) j["code"] = f.Code;
 }
 
+void from_json(const base::Json& j, AudioFailure& f) {
+  f = {};
+  base::readMember(j, "track", f.Track);
+  base::readMember(j, "message", f.Message);
+  base::readMember(j, "code", f.Code);
+}
+
 void to_json(base::Json& j, const PassResult& r) {
   j = base::Json::object();
   j["Video"] = r.Video;
   j["Audio"] = r.Audio;
   j["Subs"] = r.Subs;
+  if (r.Trick) j["Trick"] = *r.Trick;
   j["TrickFile"] = r.TrickFile;
   j["Chapters"] = r.Chapters;
   j["Original"] = r.Original;
   j["Warnings"] = r.Warnings;
   j["AudioFailed"] = r.AudioFailed;
+}
+
+void from_json(const base::Json& j, PassResult& r) {
+  r = {};
+  auto list = [&j](const char* key, auto& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_array()) it->get_to(out);
+  };
+  list("Video", r.Video);
+  list("Audio", r.Audio);
+  list("Subs", r.Subs);
+  if (auto it = j.find("Trick"); it != j.end() && it->is_object()) r.Trick = it->get<TrickMeta>();
+  base::readMember(j, "TrickFile", r.TrickFile);
+  list("Chapters", r.Chapters);
+  list("Original", r.Original);
+  list("Warnings", r.Warnings);
+  list("AudioFailed", r.AudioFailed);
 }
 
 std::string passKey(const PassInput& in) {

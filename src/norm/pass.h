@@ -26,6 +26,7 @@
 #include "norm/chapters.h"
 #include "norm/profile.h"
 #include "norm/substage.h"
+#include "norm/trick.h"
 #include "norm/videoplan.h"
 
 namespace brindel::norm {
@@ -55,19 +56,23 @@ struct AudioFailure {
   bool operator==(const AudioFailure&) const = default;
 };
 void to_json(base::Json& j, const AudioFailure& f);
+void from_json(const base::Json& j, AudioFailure& f);
 
 struct PassResult {
   std::vector<VideoTarget> Video;  // left to the caller (the chunked video encode)
   std::vector<AudioTarget> Audio;  // track by track
   std::vector<SubTarget> Subs;
-  std::string TrickFile;  // left to the caller
+  std::optional<TrickMeta> Trick;  // the seek-thumbnail pack's header; left to the caller
+  std::string TrickFile;           // left to the caller
   std::vector<norm::Chapter> Chapters;
   std::vector<OriginalTarget> Original;
   std::vector<std::string> Warnings;  // of the original and subtitle stages, in that order
   std::vector<AudioFailure> AudioFailed;
 };
-// JSON with the members' own names, in their order.
+// JSON with the members' own names, in their order (Trick left out when absent); reading
+// takes the members present and throws on a member of the wrong shape.
 void to_json(base::Json& j, const PassResult& r);
+void from_json(const base::Json& j, PassResult& r);
 
 // Runs the stages of the pass that are not in the checkpoint yet. An unknown pass, a missing
 // work folder and a failed original or subtitle stage fail the run (stages saved before stay

@@ -204,6 +204,7 @@ CREATE TABLE media (
   analysis TEXT,
   passes_done INTEGER NOT NULL DEFAULT 0,
   passes_total INTEGER NOT NULL DEFAULT 0,
+  norm_error TEXT,
   ident_state TEXT NOT NULL DEFAULT 'pending',
   ident_error TEXT,
   created_at INTEGER NOT NULL,
@@ -271,9 +272,15 @@ CREATE TABLE stems (
   ext_sub INTEGER REFERENCES external_subs(id) ON DELETE SET NULL,
   info TEXT,
   bw_peak INTEGER NOT NULL DEFAULT 0,
-  bw_avg INTEGER NOT NULL DEFAULT 0
+  bw_avg INTEGER NOT NULL DEFAULT 0,
+  vmaf REAL,
+  vmaf_display REAL
 );
 CREATE INDEX stems_media ON stems(media_id);
+CREATE INDEX stems_store ON stems(store_id, size);
+CREATE INDEX stems_vmaf ON stems(vmaf, media_id) WHERE vmaf IS NOT NULL;
+CREATE INDEX stems_unmeasured ON stems(media_id) WHERE kind = 'video' AND vmaf IS NULL;
+CREATE INDEX stems_ext_sub ON stems(ext_sub) WHERE ext_sub IS NOT NULL;
 
 -- The fragment index of a stem (or a seek-thumbnail pack's header), kept apart from the
 -- stem: zidx the compressed JSON, idx its text.

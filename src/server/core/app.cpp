@@ -43,12 +43,14 @@
 #include "server/library/scanner.h"
 #include "server/library/derived.h"
 #include "server/library/sources.h"
+#include "server/pipeline/media.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/accounts/sessions.h"
 #include "server/playback/plays.h"
+#include "server/playback/stems.h"
 
 namespace brindel::server {
 
@@ -103,6 +105,8 @@ constexpr Install kInstalls[] = {
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
     installPlayback,  // playback/plays.h: play sessions, the ended playbacks kept, the end hook
+    installStems,     // playback/stems.h: the cache of parsed fragment indexes
+    installPipeline,  // pipeline/media.h: "probe" and "normalize", the work folder sweeps, stored probes
 };
 
 }  // namespace app_detail

@@ -58,6 +58,8 @@ struct setupState;
 struct identifyState;
 struct playState;
 struct chunksState;
+struct stemsState;
+struct pipelineState;
 
 class App;
 class jobRunner;
@@ -152,6 +154,8 @@ class App {
   std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
   std::shared_ptr<playState> play;            // installPlayback: play sessions, ended playbacks, incident seams
   std::shared_ptr<chunksState> chunks;        // installChunks: the chunk wake-up
+  std::shared_ptr<stemsState> stemIdx;        // installStems: the parsed fragment indexes of stems
+  std::shared_ptr<pipelineState> pipeline;    // installPipeline: the pass runner and the seams of the pipeline
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -11,7 +11,9 @@
 #include "ff/tools.h"
 #include "server/core/app.h"
 #include "server/core/version.h"
+#include "server/jobs/model.h"
 #include "server/library/sources.h"
+#include "server/pipeline/media.h"
 #include "server/library/stores.h"
 #include "wproto/messages.h"
 
@@ -108,6 +110,25 @@ std::string sigLabel(const wproto::Signature& sig) {
     out += n;
   }
   return out + ")";
+}
+
+std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now) {
+  const int64_t elapsed = job.StartedAt > 0 ? std::max<int64_t>(now - job.StartedAt, 0) : 0;
+  std::string line = fmt::format("Pass {}/{} of {} {} in {}", pass + 1, passes, mediaTag(app, m.ID),
+                                 console::Green("done"), console::Duration(std::chrono::seconds(elapsed)));
+  if (m.Duration > 0 && elapsed > 1)
+    line += console::Dim(fmt::format(" ({:.1f}\u00d7 realtime)", m.Duration / static_cast<double>(elapsed)));
+  if (remote) line += console::Dim(" · remote workers");
+  if (pass == 0 && passes > 1)
+    line += " · " + console::Green("now playable");
+  else if (pass + 1 == passes)
+    line += console::Dim(" · fully normalized");
+  return line;
+}
+
+void logPassDone(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote) {
+  static const console::Logger log{"encode"};
+  log.Infof("{}", passDoneLine(app, job, m, pass, passes, remote, jobNow(app)));
 }
 
 }  // namespace brindel::server

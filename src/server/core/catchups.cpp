@@ -5,11 +5,13 @@
 #include "server/core/loops.h"
 #include "server/ident/mediadbsync.h"
 #include "server/library/derived.h"
+#include "server/pipeline/normalize.h"
 
 namespace brindel::server {
 
 std::vector<catchUp> catchUps() {
   return {
+      {"work folders of jobs over", [](App& a) { cleanWorkDirs(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
       {"media data", [](App& a) { mediadbDue(a); }},
   };

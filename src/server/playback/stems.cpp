@@ -1,9 +1,74 @@
 #include "server/playback/stems.h"
 
+#include "base/json.h"
+#include "db/read.h"
 #include "db/tx.h"
 #include "db/zdoc.h"
+#include "mp4/indexjson.h"
+#include "server/core/app.h"
 
 namespace brindel::server {
+
+namespace stems_impl {
+
+// The columns of a stemRow in order; the caller's clause follows the join.
+constexpr std::string_view kSelect =
+    "SELECT stems.id, stems.media_id, stems.kind, stems.pass, stems.store_id, stems.path, stems.size, stems.codec, "
+    "stems.lang, stems.width, stems.height, stems.channels, stems.dynamic, stems.bw_peak, stems.bw_avg, "
+    "COALESCE(stems.info, '{}'), CASE WHEN stems.kind = 'trick' THEN COALESCE(x.idx, '') ELSE '' END, "
+    "COALESCE(stems.vmaf, 0), COALESCE(stems.vmaf_display, 0), stems.origin, COALESCE(stems.ext_sub, 0), "
+    "x.stem_id IS NOT NULL, COALESCE(stems.profile, '') "
+    "FROM stems LEFT JOIN stem_idx x ON x.stem_id = stems.id ";
+
+stemRow scanStem(const db::Rows& r) {
+  stemRow s;
+  std::string info;
+  // A column that does not convert leaves its field as it was.
+  (void)r.get(0, s.ID);
+  (void)r.get(1, s.Media);
+  (void)r.get(2, s.Kind);
+  (void)r.get(3, s.Pass);
+  (void)r.get(4, s.StoreID);
+  (void)r.get(5, s.Path);
+  (void)r.get(6, s.Size);
+  (void)r.get(7, s.Codec);
+  (void)r.get(8, s.Lang);
+  (void)r.get(9, s.W);
+  (void)r.get(10, s.H);
+  (void)r.get(11, s.Channels);
+  (void)r.get(12, s.Dynamic);
+  (void)r.get(13, s.Peak);
+  (void)r.get(14, s.Avg);
+  (void)r.get(15, info);
+  (void)r.get(16, s.Idx);
+  (void)r.get(17, s.VMAF);
+  (void)r.get(18, s.VMAFDisplay);
+  (void)r.get(19, s.Origin);
+  (void)r.get(20, s.ExtSub);
+  (void)r.get(21, s.HasIdx);
+  (void)r.get(22, s.Profile);
+  if (auto j = base::parseJSON(info); j && j->is_object()) from_json(*j, s.Info);
+  return s;
+}
+
+}  // namespace stems_impl
+
+void installStems(App& app) { app.stemIdx = std::make_shared<stemsState>(); }
+
+std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args, std::source_location loc) {
+  std::vector<stemRow> out;
+  if (!app.DB) return out;
+  std::string sql(stems_impl::kSelect);
+  sql += clause;
+  auto rows = app.DB->queryArgs(sql, args);
+  if (!rows) {
+    db::readFailed(rows.error(), loc);
+    return out;
+  }
+  while (rows->next()) out.push_back(stems_impl::scanStem(*rows));
+  if (auto e = rows->err()) db::readFailed(*e, loc);
+  return out;
+}
 
 base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON) {
   if (indexJSON.empty()) return db::asVoid(ex.Exec("DELETE FROM stem_idx WHERE stem_id = ?", stemId));
@@ -11,6 +76,32 @@ base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view i
   return db::asVoid(ex.Exec("INSERT INTO stem_idx(stem_id, zidx) VALUES (?, ?) ON CONFLICT(stem_id) DO UPDATE SET "
                             "zidx = excluded.zidx",
                             stemId, db::Blob{z}));
+}
+
+base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRow& s) {
+  if (app.stemIdx) {
+    if (auto hit = app.stemIdx->idx.Load(s.ID)) return *hit;
+  }
+  std::string text = s.Idx;
+  if (text.empty() && app.DB) {
+    if (!app.DB->QueryRow("SELECT idx FROM stem_idx WHERE stem_id = ?", s.ID).scan(text)) text.clear();
+  }
+  if (!text.empty()) {
+    if (auto idx = mp4::parseIndexJSON(text); idx && idx->InitSize != 0) {
+      auto kept = std::make_shared<const mp4::Index>(std::move(*idx));
+      if (app.stemIdx) app.stemIdx->idx.Store(s.ID, kept);
+      return kept;
+    }
+  }
+  return base::fail(base::ErrorKind::NotFound, "index missing");
+}
+
+void forgetStemIndexes(App& app) {
+  if (app.stemIdx) app.stemIdx->idx.Clear();
+}
+
+void forgetStemIndex(App& app, int64_t stemId) {
+  if (app.stemIdx) app.stemIdx->idx.Delete(stemId);
 }
 
 }  // namespace brindel::server

@@ -1,17 +1,84 @@
-// The stored renditions of a media (stems) as playback and the pipeline read and write them:
-// the fragment index of a stem, kept compressed in stem_idx apart from the stem's row.
+// The stored renditions of a media (stems) as playback and the pipeline read and write them.
+// Every reader of a media's stems goes through queryStems into stemRow. The fragment index of
+// a stem (the byte ranges of its fragments) is kept compressed in stem_idx apart from the
+// stem's row, so that scanning stems never reads the large documents: queryStems brings only
+// the small pack headers of seek-thumbnail stems, and stemIndex reads and parses an MP4 index
+// when it is needed, keeping at most 512 parsed indexes in the App's cache.
+//
+// Threads: every function may be called from any task. The cache is a capped map (one lock
+// per call); whoever replaces or deletes stems empties it (forgetStemIndexes).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
+#include "mp4/index.h"
+#include "server/core/memo.h"
+#include "server/library/storednames.h"
 
 namespace brindel::server {
+
+class App;
+
+// One stem as read.
+struct stemRow {
+  int64_t ID = 0;
+  int64_t Media = 0;
+  std::string Kind;  // "video", "audio", "sub", "trick" or "original"
+  int Pass = 0;
+  int64_t StoreID = 0;
+  std::string Path;  // relative to the store's root, "/"-separated
+  int64_t Size = 0;
+  std::string Codec;  // codec string, or the subtitle kind
+  std::string Lang;
+  int W = 0, H = 0;
+  int Channels = 0;
+  std::string Dynamic;
+  int64_t Peak = 0, Avg = 0;  // bits per second
+  stemInfo Info;
+  std::string Idx;  // the pack header of a trick stem; empty for every other kind
+  bool HasIdx = false;
+  double VMAF = 0, VMAFDisplay = 0;
+  std::string Origin;   // "source", "external" or "offline"
+  std::string Profile;  // "name@version"; empty when none
+  int64_t ExtSub = 0;
+};
+
+// The parsed indexes kept by stem id (App::stemIdx).
+struct stemsState {
+  capped<int64_t, std::shared_ptr<const mp4::Index>> idx{512};
+};
+// Makes the App's index cache.
+void installStems(App& app);
+
+// The stems the clause selects: a WHERE condition with its ORDER BY written by the caller
+// over `stems` (and `x`, its stem_idx row), such as "WHERE media_id = ? ORDER BY pass,
+// stems.id". A failed read is logged and gives what was read; a row that does not scan or
+// whose info does not decode is kept with what could be read.
+std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args,
+                                    std::source_location loc = std::source_location::current());
+template <class... A>
+std::vector<stemRow> queryStems(App& app, std::string_view clause, const A&... args) {
+  const db::Value v[] = {db::Value(args)..., db::Value()};
+  return queryStemsArgs(app, clause, db::Args(v, sizeof...(A)));
+}
 
 // Stores the stem's index (the JSON text, compressed as a form-1 document), or removes it
 // when the text is empty. The statement's error.
 base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON);
+
+// The stem's parsed index: from the cache, else from the row's Idx or its stem_idx row. The
+// error "index missing" without a row, with a text that does not decode or with an init size
+// of 0; nothing is cached then, so a later call reads again.
+base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRow& s);
+// Empties the index cache (stems replaced or deleted); one stem's entry alone.
+void forgetStemIndexes(App& app);
+void forgetStemIndex(App& app, int64_t stemId);
 
 }  // namespace brindel::server

@@ -1,0 +1,350 @@
+#include "server/pipeline/commit.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/fspath.h"
+#include "console/console.h"
+#include "db/read.h"
+#include "db/migrate.h"
+#include "db/tx.h"
+#include "http/events.h"
+#include "mp4/indexjson.h"
+#include "norm/caps.h"
+#include "norm/trick.h"
+#include "norm/verify.h"
+#include "server/core/app.h"
+#include "server/jobs/queue.h"
+#include "server/library/derived.h"
+#include "server/library/hooks.h"
+#include "server/library/storednames.h"
+#include "server/pipeline/normalize.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+namespace commit_impl {
+
+// One output on its way into the store.
+struct output {
+  std::string kind;  // "video", "audio", "sub", "trick", "original"
+  std::string from;  // in the work folder
+  std::string to;    // in the commit folder, once moved
+  std::string rel;   // its stems.path
+  int64_t size = 0;
+  std::optional<mp4::Index> idx;
+  std::string idxJSON;  // the MP4 index, or the pack header of a trick stem
+  std::string codec, lang, dynamic;
+  int64_t width = 0, height = 0, channels = 0;
+  stemInfo info;
+};
+
+void probeStep(App& app, std::string_view step) {
+  if (app.pipeline && app.pipeline->commitProbe) app.pipeline->commitProbe(step);
+}
+
+// Puts every moved output back into the work folder and removes the commit folder.
+void undo(std::vector<output>& outs, const std::string& folder) {
+  for (auto& o : outs) {
+    if (o.to.empty()) continue;
+    (void)moveFile(o.to, o.from);
+    o.to.clear();
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+std::string signatureOf(App& app, const norm::VideoTarget& t, const norm::Profile& p) {
+  std::string version;
+  if (auto caps = app.caps.load()) version = caps->FFmpeg;
+  return t.Encoder.Name + "|" + t.Encoder.Family + "|" + version + "|" + p.Mode;
+}
+
+}  // namespace commit_impl
+
+void setCommitProbe(App& app, std::function<void(std::string_view)> probe) {
+  app.pipeline->commitProbe = std::move(probe);
+}
+
+void noteColors(App&, int64_t, const std::optional<norm::ColorStats>&) {}
+
+void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, const std::string& workDir) {
+  const fs::path media = fs::path(store.Path) / "media" / m.FP;
+  const std::string prefix = ".p" + std::to_string(pass + 1) + "-";
+  std::error_code ec;
+  fs::directory_iterator it(media, ec);
+  if (ec) return;
+  std::vector<fs::path> folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().starts_with(prefix) && it->is_directory(ec)) folders.push_back(it->path());
+  }
+  if (folders.empty()) return;
+  std::set<std::string> owned;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND store_id = ?", m.ID, store.ID))
+    owned.insert((fs::path(store.Path) / s.Path).lexically_normal().string());
+  for (const fs::path& f : folders) {
+    bool held = false;
+    for (fs::directory_iterator e(f, ec); !ec && e != fs::directory_iterator(); e.increment(ec)) {
+      const fs::path file = e->path();
+      if (owned.count(file.lexically_normal().string())) {
+        held = true;  // committed: settleLayout moves it to its name
+        continue;
+      }
+      const fs::path back = fs::path(workDir) / file.filename();
+      std::error_code e2;
+      if (!fs::exists(back, e2) && moveFile(file.string(), back.string())) continue;
+      fs::remove_all(file, e2);
+    }
+    if (!held) fs::remove_all(f, ec);
+  }
+}
+
+base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
+                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep) {
+  using commit_impl::output;
+  std::vector<output> outs;
+
+  // 1–3. Every output checked before anything moves.
+  for (const auto& t : res.Video) {
+    auto idx = norm::IndexWhole(t.File, m.Duration);
+    if (!idx) return base::fail(idx.error());
+    if (idx->Width != t.W || idx->Height != t.H)
+      return base::fail(fmt::format("{} is {}x{} instead of {}x{}", base::baseName(t.File), idx->Width, idx->Height,
+                                    t.W, t.H));
+    output o{.kind = "video", .from = t.File};
+    o.codec = idx->Codec;
+    o.width = idx->Width;
+    o.height = idx->Height;
+    o.dynamic = t.Dynamic;
+    o.info.Rung = t.Rung;
+    o.info.Encoder = t.Encoder.Name;
+    o.info.Signature = commit_impl::signatureOf(app, t, profile);
+    o.idx = std::move(*idx);
+    outs.push_back(std::move(o));
+  }
+  for (const auto& t : res.Audio) {
+    auto idx = mp4::IndexFile(t.File);
+    if (!idx) return base::fail(base::Error::wrap(std::string(base::baseName(t.File)), idx.error()));
+    output o{.kind = "audio", .from = t.File};
+    o.codec = idx->Codec;
+    o.lang = t.Lang;
+    o.channels = t.Rung.Channels;
+    o.info.Audio = t.Rung;
+    o.info.Title = t.Title;
+    o.info.Default = t.Default;
+    o.info.Night = t.Night;
+    o.info.Track = static_cast<int>(t.Track);
+    o.idx = std::move(*idx);
+    outs.push_back(std::move(o));
+  }
+  for (const auto& t : res.Subs) {
+    output o{.kind = "sub", .from = t.File};
+    o.codec = t.Kind;
+    o.lang = t.Lang;
+    o.info.Title = t.Title;
+    o.info.Forced = t.Forced;
+    o.info.SDH = t.SDH;
+    o.info.Default = t.Default;
+    o.info.SubKind = t.Kind;
+    o.info.SrcCodec = t.Codec;
+    o.info.Track = static_cast<int>(t.Stream);
+    outs.push_back(std::move(o));
+  }
+  if (!res.TrickFile.empty() && res.Trick) {
+    output o{.kind = "trick", .from = res.TrickFile};
+    o.codec = res.Trick->Format;
+    o.idxJSON = db::jsonString(*res.Trick);
+    outs.push_back(std::move(o));
+  }
+  for (const auto& t : res.Original) {
+    output o{.kind = "original", .from = t.File};
+    o.codec = t.Codec;
+    o.lang = t.Lang;
+    o.info.Title = t.Title;
+    o.info.Container = t.Container;
+    o.info.OrigKind = t.Kind;
+    o.info.Track = static_cast<int>(t.Stream);
+    if (t.Container == "mp4") {
+      if (auto idx = mp4::IndexFile(t.File)) {
+        if (!idx->Codec.empty()) o.codec = idx->Codec;
+        o.width = idx->Width;
+        o.height = idx->Height;
+        o.channels = idx->Channels;
+        o.idx = std::move(*idx);
+      }
+    }
+    outs.push_back(std::move(o));
+  }
+
+  // 4–5. Into the commit folder.
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string relFolder = fmt::format("media/{}/.p{}-{}", m.FP, pass + 1, ns);
+  const std::string folder = (fs::path(store.Path) / relFolder).string();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + folder + ": " + ec.message());
+  for (auto& o : outs) {
+    const std::string name(base::baseName(o.from));
+    const std::string to = (fs::path(folder) / name).string();
+    if (auto r = moveFile(o.from, to); !r) {
+      commit_impl::undo(outs, folder);
+      return base::fail(r.error());
+    }
+    o.to = to;
+    o.rel = relFolder + "/" + name;
+    auto size = fs::file_size(to, ec);
+    if (ec) {
+      commit_impl::undo(outs, folder);
+      return base::fail(base::ErrorKind::IO, "size of " + to + ": " + ec.message());
+    }
+    o.size = static_cast<int64_t>(size);
+    commit_impl::probeStep(app, "moved");
+  }
+
+  // 6. The stems this pass replaces.
+  std::set<int64_t> failedTracks;
+  for (const auto& f : res.AudioFailed) failedTracks.insert(f.Track);
+  std::vector<int64_t> replaced;
+  std::vector<std::pair<int64_t, std::string>> replacedFiles;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND pass = ? AND origin = 'source' ORDER BY stems.id",
+                                     m.ID, pass)) {
+    if (keep && keep->count(s.ID)) continue;
+    if (s.Kind == "audio" && failedTracks.count(s.Info.Track)) continue;
+    replaced.push_back(s.ID);
+    replacedFiles.emplace_back(s.StoreID, s.Path);
+  }
+
+  // 7. What the rows hold.
+  for (auto& o : outs) {
+    if (o.idx) {
+      o.idxJSON = mp4::indexJSON(*o.idx);
+    }
+  }
+  const std::string chapters = res.Chapters.empty() ? "" : db::jsonString(res.Chapters);
+  const std::string label = profileLabel(profile);
+
+  // 8. One transaction.
+  auto written = [&]() -> base::Result<void> {
+    auto tx = app.DB->Begin();
+    if (!tx) return base::fail(tx.error());
+    if (!replaced.empty()) {
+      if (auto r = tx->Exec("DELETE FROM stems WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(replaced));
+          !r)
+        return base::fail(r.error());
+    }
+    const int64_t now = db::Now();
+    for (const auto& o : outs) {
+      mp4::Index::Rates bw;
+      if (o.idx) bw = o.idx->Bandwidth();
+      auto ins = tx->Exec(
+          "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, channels, "
+          "dynamic, bw_peak, bw_avg, info, profile, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          m.ID, o.kind, pass, store.ID, o.rel, o.size, o.codec, o.lang, o.width, o.height, o.channels, o.dynamic,
+          bw.Peak, bw.Avg, db::jsonString(o.info), label, now);
+      if (!ins) return base::fail(ins.error());
+      if (auto r = setStemIdx(*tx, ins->lastInsertId, o.idxJSON); !r) return r;
+    }
+    if (!chapters.empty()) {
+      if (auto r = tx->Exec("UPDATE media SET chapters = ? WHERE id = ?", chapters, m.ID); !r)
+        return base::fail(r.error());
+    }
+    return tx->Commit();
+  }();
+  if (!written) {
+    commit_impl::undo(outs, folder);
+    return written;
+  }
+  db::SettingsChanged();
+  commit_impl::probeStep(app, "written");
+
+  // 9. Tidying; failures are left alone.
+  for (const auto& [storeId, rel] : replacedFiles) {
+    auto p = stemPath(app, storeId, rel);
+    if (!p) continue;
+    fs::remove(*p, ec);
+    fs::remove(fs::path(*p).parent_path(), ec);  // only when that leaves it empty
+  }
+  forgetStemIndexes(app);
+  auto& seams = pipelineSeams(app);
+  const auto passes = norm::Passes(profile);
+  if (pass < static_cast<int>(passes.size()) && passes[pass].Extras && seams.keepOneSubPerSlot)
+    seams.keepOneSubPerSlot(app, m.ID);
+  if (res.Trick) noteColors(app, m.ID, res.Trick->Colors);
+  canonicalize(app, m.ID);
+  removeEmptyDirs(folder, (fs::path(store.Path) / "media").string());
+  if (seams.dropSuperseded) seams.dropSuperseded(app, m.ID);
+  return {};
+}
+
+base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool fill) {
+  const bool done = pass + 1 >= passes;
+  auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    if (auto r = tx.Exec("UPDATE media SET passes_done = MAX(passes_done, ?), norm_error = NULL, "
+                         "profile = COALESCE((SELECT profile FROM stems WHERE media_id = media.id AND origin = 'source' "
+                         "LIMIT 1), profile), updated_at = ? WHERE id = ?",
+                         pass + 1, db::Now(), media);
+        !r)
+      return base::fail(r.error());
+    if (auto r = tx.Exec("DELETE FROM media_direct WHERE media_id = ? AND EXISTS (SELECT 1 FROM media m WHERE m.id = ? "
+                         "AND m.delivery = 'encoded') AND EXISTS (SELECT 1 FROM stems s WHERE s.media_id = ? AND "
+                         "s.origin = 'source' AND s.kind = 'video')",
+                         media, media, media);
+        !r)
+      return base::fail(r.error());
+    if (!done) {
+      const std::string arg = std::to_string(pass + 1) + (fill ? "+" : "");
+      if (auto r = enqueueIn(tx, "normalize", media, arg, 100 * pass + 200); !r) return base::fail(r.error());
+    } else {
+      if (auto r = enqueueIn(tx, "trash", media, "", 900); !r) return base::fail(r.error());
+      if (auto r = enqueueIn(tx, "qa", media, "", 900); !r) return base::fail(r.error());
+    }
+    return {};
+  });
+  if (!tx) return base::fail(base::Error::wrap(fmt::format("pass {} made, not recorded", pass + 1), tx.error()));
+
+  int64_t one = 0;
+  if (!app.DB->QueryRow("SELECT 1 FROM media_direct WHERE media_id = ?", media).scan(one)) {
+    std::string fp;
+    if (app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) {
+      if (auto p = derivedPath(app, "direct", fp); !p.empty()) {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+    }
+  }
+  auto& seams = pipelineSeams(app);
+  if (pass == 0) {
+    if (seams.enqueueSubs) seams.enqueueSubs(app, media);
+    if (seams.enqueueSubSearch) seams.enqueueSubSearch(app, media);
+    promoteImages(app, media);
+  }
+  if (app.events)
+    app.events->publish("media", base::Json{{"id", media}, {"state", done ? "done" : "partial"}, {"pass", pass + 1}});
+  onMediaChanged(app, {media});
+  if (pass == 0 && seams.grabsReady) seams.grabsReady(app, media);
+  if (done && seams.replaceUpgraded) {
+    auto slots = db::queryCol<int64_t>(*app.DB, "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?", media);
+    if (!slots.empty()) seams.replaceUpgraded(app, slots);
+  }
+  return {};
+}
+
+void promoteImages(App& app, int64_t media) {
+  const int64_t work = mediaWork(app, media);
+  if (work == 0) return;
+  std::optional<int64_t> parent;
+  (void)app.DB->QueryRow("SELECT parent_id FROM works WHERE id = ?", work).scan(parent);
+  const int64_t root = rootWork(app, work);
+  db::bestEffort(app.DB->Exec(
+      "UPDATE jobs SET priority = 25 WHERE kind = 'images' AND state = 'queued' AND priority > 25 AND ref IN "
+      "(SELECT id FROM artwork WHERE owner = 'work' AND owner_id IN (?, ?, ?))",
+      work, parent.value_or(work), root));
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,244 @@
+#include "server/pipeline/media.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "db/zdoc.h"
+#include "ff/color.h"
+#include "http/api.h"
+#include "http/events.h"
+#include "norm/chapters.h"
+#include "server/core/app.h"
+#include "server/ident/identstate.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+#include "server/library/storednames.h"
+#include "server/pipeline/normalize.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+
+const console::Logger& pipelineLog() {
+  static const console::Logger l{"pipeline"};
+  return l;
+}
+
+PipelineSeams& pipelineSeams(App& app) { return app.pipeline->seams; }
+
+// ---- Reading media and probes -------------------------------------------------------------------
+
+base::Result<MediaRow> loadMedia(App& app, int64_t id) {
+  MediaRow m;
+  std::optional<int64_t> source;
+  std::optional<std::string> parsed, analysis;
+  auto r = app.DB
+               ->QueryRow("SELECT id, fp, source_id, rel_path, kind_guess, parsed, analysis, duration, passes_done, "
+                          "passes_total, ident_state FROM media WHERE id = ?",
+                          id)
+               .scan(m.ID, m.FP, source, m.RelPath, m.KindGuess, parsed, analysis, m.Duration, m.PassesDone,
+                     m.PassesTotal, m.IdentState);
+  if (!r) {
+    if (db::isNoRows(r.error())) return base::fail(http::errNotFound());
+    return base::fail(r.error());
+  }
+  m.SourceID = source.value_or(0);
+  m.Parsed = parsed.value_or("");
+  if (analysis) {
+    // Members decoded before a fault stay: the reader is member by member.
+    norm::Analysis a;
+    if (auto j = base::parseJSON(*analysis); j && j->is_object()) {
+      try {
+        from_json(*j, a);
+      } catch (const std::exception&) {
+      }
+      m.Analysis = a;
+    }
+  }
+  return m;
+}
+
+base::Result<MediaRow> jobMedia(App& app, const Job& job) {
+  auto m = loadMedia(app, job.Ref);
+  if (!m) {
+    if (auto api = http::asApiError(m.error()); api && api->Status == 404) return base::fail(jobs::final("the media is gone"));
+  }
+  return m;
+}
+
+base::Result<ff::Probe> mediaProbe(App& app, std::string_view fp) {
+  std::optional<std::string> text;
+  if (!app.DB->QueryRow("SELECT probe FROM source_probes WHERE fp = ?", fp).scan(text) || !text)
+    return base::fail("probe missing");
+  auto p = ff::ParseProbe(*text);
+  if (!p) return base::fail(p.error());
+  auto& seams = pipelineSeams(app);
+  if (seams.applyTrackLangs) seams.applyTrackLangs(app, fp, *p);
+  if (seams.applyColorFix) seams.applyColorFix(app, fp, *p);
+  return p;
+}
+
+std::optional<ff::Probe> storedProbe(App& app, const std::string& path, int64_t size) {
+  if (!app.DB) return std::nullopt;
+  std::string fp;
+  std::optional<std::string> text;
+  if (!app.DB
+           ->QueryRow("SELECT pr.fp, pr.probe FROM source_paths p JOIN source_probes pr ON pr.fp = p.fp "
+                      "WHERE p.path = ? AND p.size = ? LIMIT 1",
+                      path, size)
+           .scan(fp, text) ||
+      !text)
+    return std::nullopt;
+  auto p = ff::ParseProbe(*text);
+  if (!p) return std::nullopt;
+  if (auto& fix = pipelineSeams(app).applyColorFix) fix(app, fp, *p);
+  return *p;
+}
+
+bool mediaDirect(App& app, int64_t media) {
+  int64_t direct = 0;
+  return app.DB->QueryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
+}
+
+bool otherProfile(App& app, int64_t media, const norm::Profile& p) {
+  int64_t one = 0;
+  return static_cast<bool>(app.DB
+                               ->QueryRow("SELECT 1 FROM stems WHERE media_id = ? AND origin = 'source' AND "
+                                          "kind <> 'original' AND profile <> ? LIMIT 1",
+                                          media, profileLabel(p))
+                               .scan(one));
+}
+
+std::pair<int, bool> fillArg(std::string_view arg) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+  if (ec != std::errc() || n < 0) n = 0;
+  return {n, arg.ends_with('+')};
+}
+
+// ---- The probe job ------------------------------------------------------------------------------
+
+namespace media_impl {
+
+void publishMedia(App& app, int64_t id, std::string_view state) {
+  if (app.events) app.events->publish("media", base::Json{{"id", id}, {"state", state}});
+}
+
+}  // namespace media_impl
+
+base::Result<void> jobProbe(App& app, const base::Context& ctx, Job& job) {
+  using media_impl::publishMedia;
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  auto path = resolvePath(app, m->FP);
+  if (!path) return base::fail(sourceLater(app, m->FP, std::chrono::hours(1), "source unavailable"));
+
+  jobs::progress(*app.jobs, job, "probe", 0.1);
+  auto probed = ff::ProbeFile(ctx, *path);
+  if (!probed) return base::fail(probed.error());
+  ff::Probe& probe = probed->probe;
+  auto& seams = pipelineSeams(app);
+  if (seams.applyColorFix) seams.applyColorFix(app, m->FP, probe);
+  if (!probe.MainVideo()) return base::fail("no video track");
+
+  jobs::progress(*app.jobs, job, "analysis", 0.3);
+  const bool direct = mediaDirect(app, m->ID);
+  auto analysis = direct ? norm::Describe(probe) : norm::Analyze(ctx, *path, probe);
+  if (!analysis) return base::fail(analysis.error());
+  auto profile = resolveProfile(app, m->ID, m->KindGuess);
+  if (!profile) return base::fail(profile.error());
+  const int passes = static_cast<int>(norm::Passes(*profile).size());
+
+  // The probe goes in first: a failure of the media's transaction leaves it stored, and the
+  // retry writes both again.
+  if (auto w = app.DB->Exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, ?) ON CONFLICT(fp) DO UPDATE SET "
+                            "zprobe = excluded.zprobe",
+                            m->FP, db::Blob{db::ZProbe(probed->json)});
+      !w)
+    return base::fail(w.error());
+  if (seams.forgetMeasures) seams.forgetMeasures(app, m->FP);
+
+  const std::string analysisText = norm::analysisJSON(*analysis);
+  const std::string chapters = db::jsonString(norm::Chapters(probe));
+  const double duration = probe.Duration();
+
+  int encoded = 0;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID))
+    if (s.Origin != "external") ++encoded;
+
+  if (encoded == 0) {
+    auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+      if (auto r = tx.Exec("UPDATE media SET analysis = ?, duration = ?, width = ?, height = ?, dynamic = ?, "
+                           "chapters = ?, passes_total = ?, norm_error = NULL, updated_at = ? WHERE id = ?",
+                           analysisText, duration, analysis->DispW, analysis->DispH, analysis->Dynamic, chapters,
+                           passes, db::Now(), m->ID);
+          !r)
+        return base::fail(r.error());
+      if (auto r = enqueueIn(tx, "identify", m->ID, "", 20); !r) return base::fail(r.error());
+      if (!direct) {
+        if (auto r = enqueueIn(tx, "levels", m->ID, "", 850); !r) return base::fail(r.error());
+      }
+      if (auto r = direct ? enqueueIn(tx, "direct", m->ID, "", 100) : enqueueIn(tx, "normalize", m->ID, "0", 100); !r)
+        return base::fail(r.error());
+      return {};
+    });
+    if (!tx) return tx;
+    publishMedia(app, m->ID, "probed");
+    return {};
+  }
+
+  const bool other = otherProfile(app, m->ID, *profile);
+  auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    if (auto r = tx.Exec("UPDATE media SET analysis = ?, duration = ?, width = ?, height = ?, dynamic = ?, "
+                         "chapters = ?, passes_total = MAX(passes_done, ?), updated_at = ? WHERE id = ?",
+                         analysisText, duration, analysis->DispW, analysis->DispH, analysis->Dynamic, chapters, passes,
+                         db::Now(), m->ID);
+        !r)
+      return base::fail(r.error());
+    if (!other) {
+      if (auto r = enqueueIn(tx, "normalize", m->ID, "0+", 100); !r) return base::fail(r.error());
+    }
+    if (auto r = enqueueIn(tx, "qa", m->ID, "", 900); !r) return base::fail(r.error());
+    return {};
+  });
+  if (!tx) return tx;
+  canonicalize(app, m->ID);
+  publishMedia(app, m->ID, "probed");
+  return {};
+}
+
+void normFailed(App& app, const Job& job, const base::Error& err) {
+  db::bestEffort(app.DB->Exec("UPDATE media SET norm_error = ?, updated_at = ? WHERE id = ?", reasonCode(err),
+                              db::Now(), job.Ref));
+  media_impl::publishMedia(app, job.Ref, "failed");
+}
+
+// ---- Installing the pipeline --------------------------------------------------------------------
+
+void installPipeline(App& app) {
+  app.pipeline = std::make_shared<pipelineState>();
+  jobs::handle(app, "probe", jobProbe);
+  jobs::handle(app, "normalize", jobNormalize);
+  for (const char* kind : {"normalize", "probe", "direct"}) jobs::onStop(app, kind, normFailed);
+  auto& js = jobs::seams(app);
+  js.dropWorkDirs = [](App& a, const Job& job) { dropWorkDirs(a, job.ID); };
+  js.cleanWorkDirs = [](App& a) { cleanWorkDirs(a); };
+  // The media toolkit's colour repair reads the probes the server keeps instead of probing.
+  std::weak_ptr<appLife> life = app.life;
+  ff::SetStoredProbe([life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
+    auto l = life.lock();
+    if (!l) return std::nullopt;
+    std::lock_guard lk(l->mu);
+    if (!l->app) return std::nullopt;
+    return storedProbe(*l->app, path, size);
+  });
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,342 @@
+#include "server/pipeline/normalize.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/events.h"
+#include "norm/verify.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/ident/identstate.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+#include "server/pipeline/commit.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+namespace normalize_impl {
+
+// Half away from zero.
+int64_t rounded(double x) { return static_cast<int64_t>(std::llround(x)); }
+
+// The runner of passes when no stand-in is set: the chunked video beside the other stages.
+base::Result<passRun> defaultRunner(App&, const base::Context&, Job&, const MediaRow&, const norm::Profile&, int,
+                                    int64_t, double, const passRecord&) {
+  return base::fail("this server has no encoder of passes");
+}
+
+// Removes the work folder and the job's chunk rows.
+void dropPassWork(App& app, int64_t jobId, const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (hasChunks(app)) db::bestEffort(app.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
+}
+
+}  // namespace normalize_impl
+
+void setPassRunner(App& app, PassRunner run) { app.pipeline->runPass = std::move(run); }
+
+// ---- Work folders, stores and estimates ----------------------------------------------------------
+
+std::string jobWorkDir(const Store& s, int64_t jobId) {
+  return (fs::path(s.Path) / ".brindel-tmp" / ("job-" + std::to_string(jobId))).string();
+}
+
+std::optional<Store> resumeStore(App& app, int64_t jobId, const std::set<int64_t>& exclude) {
+  auto stores = listStores(app);
+  if (!stores) return std::nullopt;
+  for (const Store& s : *stores) {
+    if (!s.Enabled || !s.Online || s.Retiring || exclude.count(s.ID)) continue;
+    std::error_code ec;
+    if (fs::is_directory(jobWorkDir(s, jobId), ec)) return s;
+  }
+  return std::nullopt;
+}
+
+bool isNoSpace(const base::Error& e) {
+  std::string t = e.message();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* w : {"no space left", "enospc", "disk full", "not enough space"})
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+int64_t estimatePass(const norm::Profile& p, int pass, const MediaRow& m, const ff::Probe& probe) {
+  auto passes = norm::Passes(p);
+  if (pass < 0 || pass >= static_cast<int>(passes.size())) return 0;
+  const norm::Pass& one = passes[pass];
+  int64_t tracks = 0, channels = 2;
+  for (const auto& s : probe.Streams) {
+    if (s.CodecType != "audio") continue;
+    ++tracks;
+    channels = std::max(channels, s.Channels);
+  }
+  tracks = std::max<int64_t>(tracks, 1);
+  int64_t size = 0;
+  struct stat st {};
+  if (!probe.Format.Filename.empty() && ::stat(probe.Format.Filename.c_str(), &st) == 0) size = st.st_size;
+  const int64_t w = m.Analysis ? m.Analysis->DispW : 0, h = m.Analysis ? m.Analysis->DispH : 0;
+  return norm::EstimatePasses({one}, w, h, tracks, channels, one.Original, size, m.Duration) * 13 / 10;
+}
+
+void dropWorkDirs(App& app, int64_t jobId) {
+  for (const std::string& root : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores")) {
+    std::error_code ec;
+    fs::remove_all(fs::path(root) / ".brindel-tmp" / ("job-" + std::to_string(jobId)), ec);
+  }
+}
+
+void cleanWorkDirs(App& app) {
+  for (const std::string& root : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores")) {
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(root) / ".brindel-tmp", ec);
+    if (ec) continue;
+    std::vector<fs::path> gone;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("job-") || name.size() == 4) continue;
+      if (!std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      std::error_code e2;
+      if (!it->is_directory(e2)) continue;
+      int64_t id = 0;
+      try {
+        id = std::stoll(name.substr(4));
+      } catch (...) {
+        continue;
+      }
+      std::string kind, state;
+      auto r = app.DB->QueryRow("SELECT kind, state FROM jobs WHERE id = ?", id).scan(kind, state);
+      if (!r) {
+        if (db::isNoRows(r.error())) gone.push_back(it->path());
+        continue;
+      }
+      if (state == jobstate::Queued || state == jobstate::Running) continue;
+      if (kind == "normalize" && (state == jobstate::Failed || state == jobstate::Cancelled)) continue;
+      gone.push_back(it->path());
+    }
+    for (const auto& p : gone) fs::remove_all(p, ec);
+  }
+}
+
+// ---- Reading the source through ---------------------------------------------------------------
+
+bool readsWhole(double seconds, double duration) {
+  if (duration <= 0) return true;
+  return seconds >= duration - std::max(3.0, duration * 0.01);
+}
+
+base::Error sourceDamaged(App& app, const MediaRow& m, std::string_view appended, double readable) {
+  db::bestEffort(app.DB->Exec("UPDATE media SET source_damage = ? WHERE id = ?",
+                              db::jsonString(base::Json{{"readable", readable}, {"duration", m.Duration}}), m.ID));
+  const std::string at = norm::Clock(readable), of = norm::Clock(m.Duration);
+  pipelineLog().Warnf("{}: the source file is damaged or incomplete, it can be read up to {} of {}{}",
+                      mediaTag(app, m.ID), at, of, appended);
+  std::string text = fmt::format(
+      "the source file is damaged or incomplete: it can be read up to {} of {}. Replace the file, then encode it again",
+      at, of);
+  return reason(jobs::final("{}", text), text, "source_damaged", normalize_impl::rounded(readable),
+                normalize_impl::rounded(m.Duration));
+}
+
+base::Result<void> checkSource(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
+                               const std::string& source) {
+  auto read = norm::SourceReadable(ctx, source, [&](double seconds) {
+    if (m.Duration <= 0) return;
+    const int pct = static_cast<int>(std::min(seconds / m.Duration, 1.0) * 100);
+    jobs::progress(*app.jobs, job, fmt::format("checking:{}%", pct), 0);
+  });
+  if (ctx.done()) return base::fail(*ctx.err());
+  if (read.err && readsWhole(read.seconds, m.Duration)) {
+    db::bestEffort(app.DB->Exec("UPDATE media SET source_damage = NULL WHERE id = ?", m.ID));
+    return {};
+  }
+  return base::fail(sourceDamaged(app, m, "", read.seconds));
+}
+
+base::Error shortVerdict(App& app, const base::Context& ctx, const std::string& source, const MediaRow& m,
+                         const base::Error& err) {
+  const auto* sh = err.as<norm::ShortError>();
+  if (!sh) return err;
+  auto read = norm::SourceReadable(ctx, source);
+  if (ctx.done()) return *ctx.err();
+  if (read.err && readsWhole(read.seconds, m.Duration)) {
+    return reason(err, "an encoded file is shorter than the source: " + err.message(), "short_encode",
+                  static_cast<int64_t>(sh->Got), static_cast<int64_t>(sh->Want), sh->File);
+  }
+  return sourceDamaged(app, m, " (" + err.message() + ")", read.seconds);
+}
+
+// ---- The job -------------------------------------------------------------------------------------
+
+namespace normalize_impl {
+
+// Dolby Vision without a base layer another player can show.
+bool dolbyOnly(const ff::Probe& probe) {
+  const ff::Stream* v = probe.MainVideo();
+  if (!v) return false;
+  for (const auto& sd : v->SideDataList) {
+    if (sd.type() != "DOVI configuration record") continue;
+    double id = 0;
+    if (const auto* val = sd.find("dv_bl_signal_compatibility_id")) {
+      if (const auto* d = std::get_if<double>(val)) id = *d;
+    }
+    return id == 0 && !v->ColorSpace.starts_with("bt2020");
+  }
+  return false;
+}
+
+}  // namespace normalize_impl
+
+base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
+  auto [pass, fill] = fillArg(job.Arg);
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  if (!m->Analysis) return db::asVoid(enqueue(app, "probe", m->ID, "", 10));
+  if (mediaDirect(app, m->ID)) {
+    auto& direct = pipelineSeams(app).jobDirect;
+    if (!direct) return base::fail(jobs::final("this server cannot prepare files to be played as they are"));
+    return direct(app, ctx, job);
+  }
+  auto profile = resolveProfile(app, m->ID, m->KindGuess);
+  if (!profile) return base::fail(profile.error());
+  const auto passes = norm::Passes(*profile);
+  if (pass >= static_cast<int>(passes.size())) return {};
+  if (pass > 0 && !fill && otherProfile(app, m->ID, *profile)) {
+    pipelineLog().Infof("{} follows another profile now: upgrade it from Maintenance", mediaTag(app, m->ID));
+    return {};
+  }
+  auto probe = mediaProbe(app, m->FP);
+  if (!probe) return base::fail(probe.error());
+  if (normalize_impl::dolbyOnly(*probe))
+    return base::fail(
+        jobs::final("Dolby Vision profile 5 (no HDR10 base layer): it cannot be encoded, play it as it is"));
+
+  norm::Profile use = *profile;
+  std::set<int64_t> keep;
+  if (fill) {
+    auto stems = queryStems(app, "WHERE media_id = ? AND origin <> 'external' ORDER BY pass, stems.id", m->ID);
+    norm::Pass missing = passes[pass];
+    if (auto& needs = pipelineSeams(app).needsOf) std::tie(keep, missing) = needs(app, *m, *profile, pass, *probe, stems);
+    if (missing.Video.empty() && missing.Audio.empty() && !missing.Extras && !missing.Original) {
+      setTrackErrors(app, m->ID, pass, {});
+      return afterPass(app, m->ID, pass, static_cast<int>(passes.size()), true);
+    }
+    use = norm::WithPass(*profile, pass, missing.Video, missing.Audio, missing.Extras, missing.Original);
+    if (!missing.Extras) use.Trick = 0;
+  }
+
+  auto source = resolvePath(app, m->FP);
+  if (!source)
+    return base::fail(sourceLater(app, m->FP, std::chrono::hours(1),
+                                  "source unavailable: the media will be normalized when it comes back"));
+  if (pass == 0) {
+    if (auto c = checkSource(app, ctx, job, *m, *source); !c) return c;
+    restartClock(*app.jobs, job);
+  }
+  return encodePass(app, ctx, job, *m, use, pass, *source, *probe, keep, fill);
+}
+
+// ---- The pass in a store --------------------------------------------------------------------------
+
+base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
+                                 const norm::Profile& profile, int planned, int recorded, int64_t trick,
+                                 passRecord rec) {
+  const double fps = m.Analysis ? ff::Rational(m.Analysis->FPS) : 0;
+  const int64_t need = estimatePass(profile, planned, m, rec.Probe);
+  const PassRunner& run = app.pipeline->runPass ? app.pipeline->runPass : PassRunner(normalize_impl::defaultRunner);
+  std::set<int64_t> exclude;
+  for (int attempt = 0;; ++attempt) {
+    std::optional<Store> store = resumeStore(app, job.ID, exclude);
+    if (!store) {
+      auto picked = pickStore(app, need, exclude);
+      if (!picked) return base::fail(picked.error());
+      store = *picked;
+    }
+    rec.Dir = jobWorkDir(*store, job.ID);
+    std::error_code ec;
+    fs::create_directories(rec.Dir, ec);
+    // Files a commit cut short left in the store go back to the work folder first.
+    recoverCommits(app, m, *store, recorded, rec.Dir);
+
+    base::Error err;
+    auto done = ec ? base::Result<passRun>(base::fail(base::ErrorKind::IO, "mkdir " + rec.Dir + ": " + ec.message()))
+                   : run(app, ctx, job, m, profile, planned, trick, fps, rec);
+    if (done) {
+      for (const auto& w : done->Result.Warnings)
+        pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), recorded + 1, w);
+      auto c = commitPass(app, m, profile, recorded, *store, done->Result,
+                          rec.Keep.empty() ? std::nullopt : std::optional(rec.Keep));
+      if (c) {
+        normalize_impl::dropPassWork(app, job.ID, rec.Dir);
+        return done;
+      }
+      err = shortVerdict(app, ctx, rec.Source, m, c.error());
+    } else {
+      err = done.error();
+    }
+    if (ctx.done() || laterOf(err) || !isNoSpace(err) || attempt == 8) return base::fail(err);
+    pipelineLog().Warnf("Store {} filled up while writing: switching to the next one", console::Bold(store->Path));
+    normalize_impl::dropPassWork(app, job.ID, rec.Dir);
+    exclude.insert(store->ID);
+  }
+}
+
+void setTrackErrors(App& app, int64_t media, int pass, const std::vector<std::string>& messages) {
+  std::optional<std::string> text;
+  (void)app.DB->QueryRow("SELECT track_errors FROM media WHERE id = ?", media).scan(text);
+  base::Json all = base::Json::object();
+  if (text) {
+    if (auto j = base::parseJSON(*text); j && j->is_object()) all = *j;
+  }
+  const std::string key = std::to_string(pass);
+  if (messages.empty() && !all.contains(key)) return;
+  if (messages.empty())
+    all.erase(key);
+  else
+    all[key] = messages;
+  std::optional<std::string> out;
+  if (!all.empty()) out = base::dumpJSON(all);
+  db::bestEffort(app.DB->Exec("UPDATE media SET track_errors = ? WHERE id = ?", out, media));
+  if (app.events) app.events->publish("media", base::Json{{"id", media}, {"state", "tracks"}});
+}
+
+base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
+                              const norm::Profile& profile, int pass, const std::string& source,
+                              const ff::Probe& probe, const std::set<int64_t>& keep, bool fill) {
+  const auto passes = norm::Passes(profile);
+  if (pass < 0 || pass >= static_cast<int>(passes.size())) return base::fail(fmt::format("no pass {}", pass + 1));
+  const norm::Pass& p = passes[pass];
+  const int64_t trick = p.Extras ? profile.Trick : 0;
+  auto done = runInStore(app, ctx, job, m, profile, pass, pass, trick, passRecord{p, source, probe, keep, ""});
+  if (!done) return base::fail(done.error());
+  db::bestEffort(app.DB->Exec("UPDATE jobs SET duration = ? WHERE id = ?", m.Duration, job.ID));
+  logPassDone(app, job, m, pass, static_cast<int>(passes.size()), done->Remote);
+  auto& seams = pipelineSeams(app);
+  if (seams.lifePass) seams.lifePass(app, m.Duration);
+  if (auto r = afterPass(app, m.ID, pass, static_cast<int>(passes.size()), fill); !r) return r;
+  if (p.Extras && seams.measureScenes) seams.measureScenes(app, ctx, m.ID);
+  if (trick > 0 && done->Result.TrickFile.empty()) db::bestEffort(enqueue(app, "directthumbs", m.ID, "", 800));
+  std::vector<std::string> kept;
+  for (const auto& f : done->Result.AudioFailed) {
+    pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), pass + 1, f.Message);
+    kept.push_back(f.Code.empty() ? f.Message : f.Code);
+  }
+  setTrackErrors(app, m.ID, pass, kept);
+  return {};
+}
+
+}  // namespace brindel::server

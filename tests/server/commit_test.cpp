@@ -1,0 +1,445 @@
+// Committing a pass: the outputs of a work folder become stem files and rows of a store all
+// at once, replacing the pass's earlier stems; a failure leaves the store, the rows and the
+// work folder as they were; a process killed in the middle leaves a commit whole or absent.
+// afterPass records the pass and queues what follows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "mp4/index.h"
+#include "mp4/indexjson.h"
+#include "norm/trick.h"
+#include "server/child.h"
+#include "server/core/app.h"
+#include "server/library/derived.h"
+#include "server/library/storednames.h"
+#include "server/pipeline/commit.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
+#include "server/pipeline/profiles.h"
+#include "server/pipeline_fixture.h"
+#include "server/playback/stems.h"
+
+namespace committest {
+
+using namespace brindel;
+namespace fs = std::filesystem;
+using pipetest::Pipeline;
+
+// The outputs of a pass, made once: a 2 s 320×180 video and a stereo audio rendition in
+// fragmented MP4, a WebVTT subtitle file and an original audio track in Matroska and in MP4.
+struct Made {
+  fftest::TempDir dir;
+  std::string video, audio, sub, origMkv, origMp4;
+  Made() {
+    const std::vector<std::string> frag = {"-movflags", "frag_keyframe+empty_moov+default_base_moof"};
+    video = dir.file("video_0.mp4");
+    audio = dir.file("audio_0_aac.mp4");
+    sub = dir.file("sub_2.vtt");
+    origMkv = dir.file("orig_1.mkv");
+    origMp4 = dir.file("orig_2.mp4");
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b, const std::string& out) {
+      a.insert(a.end(), b.begin(), b.end());
+      a.push_back(out);
+      return a;
+    };
+    fftest::ffmpegOrDie(with({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-g", "25"},
+                             frag, video));
+    fftest::ffmpegOrDie(
+        with({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:a", "aac"}, frag, audio));
+    fftest::writeFile(sub, "WEBVTT\n\n00:00.000 --> 00:01.000\nBonjour\n");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "sine=frequency=220:duration=2", "-c:a", "aac", origMkv});
+    fftest::ffmpegOrDie(
+        with({"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}, frag, origMp4));
+  }
+};
+const Made& made() {
+  static Made m;
+  return m;
+}
+
+class Commit : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    film("f.mkv");
+    mediaId = imported("f.mkv");
+    exec("UPDATE media SET duration = 2 WHERE id = ?", mediaId);
+    auto m = server::loadMedia(*app, mediaId);
+    ASSERT_TRUE(m);
+    media = *m;
+    auto s = server::getStore(*app, storeId);
+    ASSERT_TRUE(s) << s.error().message();
+    store = *s;
+    auto p = server::loadProfile(*app, "default");
+    ASSERT_TRUE(p);
+    profile = *p;
+    work = storeDir + "/.brindel-tmp/job-1";
+    fs::create_directories(work);
+  }
+  std::string copy(const std::string& from, const std::string& name) {
+    std::string to = work + "/" + name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  // A pass result of every kind, its files copied into the work folder.
+  norm::PassResult result() {
+    norm::PassResult r;
+    norm::VideoTarget v;
+    v.Rung = {.Height = 180, .Codec = "h264", .CRF = 23, .MaxKbps = 900};
+    v.W = 320;
+    v.H = 180;
+    v.Dynamic = "sdr";
+    v.Encoder = {"libx264", "h264", "software"};
+    v.File = copy(made().video, "video_0.mp4");
+    r.Video.push_back(v);
+    norm::AudioTarget a;
+    a.Track = 0;
+    a.Stream = 1;
+    a.Lang = "eng";
+    a.Title = "Stereo";
+    a.Rung = {.Codec = "aac", .Channels = 2, .Kbps = 160};
+    a.Default = true;
+    a.File = copy(made().audio, "audio_0_aac.mp4");
+    r.Audio.push_back(a);
+    norm::SubTarget s;
+    s.Stream = 2;
+    s.Lang = "fr";
+    s.Kind = "vtt";
+    s.Codec = "subrip";
+    s.Forced = true;
+    s.File = copy(made().sub, "sub_2.vtt");
+    r.Subs.push_back(s);
+    norm::TrickMeta t;
+    t.Interval = 10;
+    t.W = 160;
+    t.H = 90;
+    t.Count = 1;
+    t.Format = "webp";
+    r.Trick = t;
+    r.TrickFile = work + "/trickplay.pack";
+    fftest::writeFile(r.TrickFile, "BRDLPK01pack");
+    norm::OriginalTarget o1{.Stream = 1, .Kind = "audio", .Codec = "aac", .Lang = "eng", .Container = "mkv"};
+    o1.File = copy(made().origMkv, "orig_1.mkv");
+    norm::OriginalTarget o2{.Stream = 2, .Kind = "audio", .Codec = "aac", .Lang = "fre", .Container = "mp4"};
+    o2.File = copy(made().origMp4, "orig_2.mp4");
+    r.Original = {o1, o2};
+    r.Chapters = {{0, 1, "One"}, {1, 2, "Two"}};
+    return r;
+  }
+  std::vector<server::stemRow> stems() {
+    return server::queryStems(*app, "WHERE media_id = ? ORDER BY pass, stems.id", mediaId);
+  }
+  std::string abs(const server::stemRow& s) { return storeDir + "/" + s.Path; }
+  // Every stem's file is in the media's folder; every file there (but source.json) is a stem's.
+  void expectWholeStore() {
+    std::set<std::string> owned;
+    for (const auto& s : stems()) {
+      EXPECT_TRUE(fs::is_regular_file(abs(s))) << s.Path;
+      EXPECT_EQ(fs::path(s.Path).parent_path().string(), "media/" + media.FP) << s.Path;
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(abs(s))), s.Size) << s.Path;
+      owned.insert(fs::path(abs(s)).lexically_normal().string());
+    }
+    for (const auto& e : fs::recursive_directory_iterator(storeDir + "/media")) {
+      if (e.is_directory()) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".p")) << "a commit folder stayed: " << e.path();
+        continue;
+      }
+      if (e.path().filename() == "source.json") continue;
+      EXPECT_TRUE(owned.count(e.path().lexically_normal().string())) << "a file nobody owns: " << e.path();
+    }
+  }
+
+  int64_t mediaId = 0;
+  server::MediaRow media;
+  server::Store store;
+  norm::Profile profile;
+  std::string work;
+};
+
+TEST_F(Commit, EveryOutputBecomesAStemWithItsFactsAndIndex) {
+  const norm::PassResult r = result();
+  auto c = server::commitPass(*app, media, profile, 0, store, r, std::nullopt);
+  ASSERT_TRUE(c) << c.error().message();
+
+  auto rows = stems();
+  ASSERT_EQ(rows.size(), 6u);
+  std::map<std::string, std::vector<server::stemRow>> by;
+  for (auto& s : rows) by[s.Kind].push_back(s);
+  const std::string label = server::profileLabel(profile);
+  for (auto& s : rows) {
+    EXPECT_EQ(s.Pass, 0);
+    EXPECT_EQ(s.StoreID, storeId);
+    EXPECT_EQ(s.Profile, label);
+    EXPECT_EQ(s.Origin, "source");
+  }
+
+  const auto& v = by["video"].at(0);
+  auto vi = mp4::IndexFile(made().video);
+  ASSERT_TRUE(vi);
+  EXPECT_EQ(v.Codec, vi->Codec);
+  EXPECT_EQ(v.W, 320);
+  EXPECT_EQ(v.H, 180);
+  EXPECT_EQ(v.Dynamic, "sdr");
+  EXPECT_EQ(v.Peak, vi->Bandwidth().Peak);
+  EXPECT_EQ(v.Avg, vi->Bandwidth().Avg);
+  EXPECT_GT(v.Avg, 0);
+  ASSERT_TRUE(v.Info.Rung);
+  EXPECT_EQ(v.Info.Rung->Height, 180);
+  EXPECT_EQ(v.Info.Encoder, "libx264");
+  EXPECT_TRUE(v.Info.Signature.starts_with("libx264|software|")) << v.Info.Signature;
+  EXPECT_TRUE(v.HasIdx);
+  auto got = server::stemIndex(*app, v);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->Segments, vi->Segments);
+
+  const auto& a = by["audio"].at(0);
+  EXPECT_EQ(a.Lang, "eng");
+  EXPECT_EQ(a.Channels, 2);
+  EXPECT_TRUE(a.Codec.starts_with("mp4a")) << a.Codec;
+  EXPECT_TRUE(a.HasIdx);
+  EXPECT_GT(a.Avg, 0);
+  EXPECT_EQ(a.Info.Title, "Stereo");
+  EXPECT_TRUE(a.Info.Default);
+  ASSERT_TRUE(a.Info.Audio);
+  EXPECT_EQ(a.Info.Audio->Kbps, 160);
+
+  const auto& s = by["sub"].at(0);
+  EXPECT_EQ(s.Codec, "vtt");
+  EXPECT_EQ(s.Lang, "fr");
+  EXPECT_FALSE(s.HasIdx);
+  EXPECT_TRUE(s.Info.Forced);
+  EXPECT_EQ(s.Info.SubKind, "vtt");
+  EXPECT_EQ(s.Info.SrcCodec, "subrip");
+  EXPECT_EQ(s.Info.Track, 2);
+
+  const auto& t = by["trick"].at(0);
+  EXPECT_EQ(t.Codec, "webp");
+  ASSERT_FALSE(t.Idx.empty());
+  EXPECT_EQ(base::parseJSON(t.Idx)->at("count"), 1);
+
+  // An original in Matroska has no index and no facts of one; one in MP4 takes its index's.
+  ASSERT_EQ(by["original"].size(), 2u);
+  const auto& mkv = by["original"][0];
+  EXPECT_EQ(mkv.Info.Container, "mkv");
+  EXPECT_EQ(mkv.Codec, "aac");
+  EXPECT_FALSE(mkv.HasIdx);
+  EXPECT_EQ(mkv.Peak, 0);
+  const auto& mp4 = by["original"][1];
+  EXPECT_TRUE(mp4.HasIdx);
+  EXPECT_TRUE(mp4.Codec.starts_with("mp4a")) << mp4.Codec;
+  EXPECT_GT(mp4.Channels, 0);
+  EXPECT_GT(mp4.Avg, 0);
+
+  // The media's chapters are the result's; the files sit under their names beside source.json.
+  EXPECT_EQ(value<std::string>("SELECT chapters FROM media WHERE id = ?", mediaId),
+            R"([{"start":0,"end":1,"title":"One"},{"start":1,"end":2,"title":"Two"}])");
+  expectWholeStore();
+  EXPECT_TRUE(fs::exists(storeDir + "/media/" + media.FP + "/source.json"));
+  for (const auto& f : {r.Video[0].File, r.Audio[0].File, r.TrickFile}) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST_F(Commit, ACommitReplacesItsPassButWhatTheFillKeepsAndTheAudioThatFailed) {
+  auto first = result();
+  first.Audio.push_back(first.Audio[0]);
+  first.Audio[1].Track = 1;
+  first.Audio[1].File = copy(made().audio, "audio_1_aac.mp4");
+  ASSERT_TRUE(server::commitPass(*app, media, profile, 0, store, first, std::nullopt));
+  // A stem of another pass stays whatever this pass does.
+  exec("UPDATE stems SET pass = 1 WHERE media_id = ? AND kind = 'original'", mediaId);
+  std::map<std::string, std::vector<int64_t>> was;
+  for (auto& s : stems()) was[s.Kind + (s.Kind == "audio" ? std::to_string(s.Info.Track) : "")].push_back(s.ID);
+
+  // The second run keeps the subtitle (the fill's keep set) and the former audio of track 1,
+  // which failed this time.
+  auto second = result();
+  second.Subs.clear();
+  second.Original.clear();
+  second.Chapters.clear();
+  second.AudioFailed = {{1, "track 2 cannot be read", "unreadable"}};
+  auto c = server::commitPass(*app, media, profile, 0, store, second, std::set<int64_t>{was["sub"][0]});
+  ASSERT_TRUE(c) << c.error().message();
+
+  std::map<std::string, std::vector<int64_t>> now;
+  for (auto& s : stems()) now[s.Kind + (s.Kind == "audio" ? std::to_string(s.Info.Track) : "")].push_back(s.ID);
+  EXPECT_EQ(now["sub"], was["sub"]);
+  EXPECT_EQ(now["audio1"], was["audio1"]);
+  EXPECT_EQ(now["original"], was["original"]);
+  EXPECT_NE(now["video"], was["video"]);
+  EXPECT_NE(now["audio0"], was["audio0"]);
+  EXPECT_NE(now["trick"], was["trick"]);
+  EXPECT_EQ(now["video"].size(), 1u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM stem_idx WHERE stem_id NOT IN (SELECT id FROM stems)"), 0);
+  // The chapters stay when the result has none.
+  EXPECT_NE(value<std::string>("SELECT chapters FROM media WHERE id = ?", mediaId), "[]");
+  expectWholeStore();
+}
+
+TEST_F(Commit, AFailureLeavesTheStoreTheRowsAndTheWorkFolderAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<void(norm::PassResult&)> spoil;
+    std::string error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"a video of the wrong size", [](norm::PassResult& r) { r.Video[0].W = 640; },
+       "video_0.mp4 is 320x180 instead of 640x180"},
+      {"an audio that does not index", [&](norm::PassResult& r) { fftest::writeFile(r.Audio[0].File, "junk"); },
+       "audio_0_aac.mp4: "},
+      // Found only while moving: the files moved before it go back.
+      {"an original that is gone", [](norm::PassResult& r) { fs::remove(r.Original[1].File); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = result();
+    c.spoil(r);
+    auto err = server::commitPass(*app, media, profile, 0, store, r, std::nullopt);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().message().starts_with(c.error)) << err.error().message();
+    EXPECT_TRUE(stems().empty());
+    for (const auto& f : {r.Video[0].File, r.Audio[0].File, r.Subs[0].File, r.TrickFile, r.Original[0].File})
+      EXPECT_TRUE(fs::exists(f)) << f;
+    expectWholeStore();
+  }
+  // A pack header without its file (or a file without its header) makes no trick stem.
+  auto r = result();
+  r.Trick.reset();
+  ASSERT_TRUE(server::commitPass(*app, media, profile, 0, store, r, std::nullopt));
+  for (auto& s : stems()) EXPECT_NE(s.Kind, "trick");
+}
+
+// ---- afterPass ----
+
+TEST_F(Commit, EachPassQueuesTheNextAndTheLastTheCleanUp) {
+  struct Step {
+    int pass;
+    bool fill;
+    std::vector<std::string> queued;
+    std::string event;
+  };
+  const std::vector<Step> steps = {
+      {0, false, {"normalize 1 200"}, "partial pass 1"},
+      {1, true, {"normalize 1 200", "normalize 2+ 300"}, "partial pass 2"},
+      {2, false, {"normalize 1 200", "normalize 2+ 300", "trash  900", "qa  900"}, "done pass 3"},
+  };
+  exec("DELETE FROM jobs");
+  exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) VALUES (?, 'video', 0, ?, "
+       "'x', 1, 'default@7', 0)",
+       mediaId, storeId);
+  exec("UPDATE media SET norm_error = 'old' WHERE id = ?", mediaId);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.pass);
+    ASSERT_TRUE(server::afterPass(*app, mediaId, s.pass, 3, s.fill));
+    EXPECT_EQ(queued(mediaId), s.queued);
+    EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), s.pass + 1);
+    EXPECT_EQ(mediaEvents().back(), std::to_string(mediaId) + " " + s.event);
+  }
+  EXPECT_EQ(value("SELECT norm_error IS NULL FROM media WHERE id = ?", mediaId), 1);
+  EXPECT_EQ(value<std::string>("SELECT profile FROM media WHERE id = ?", mediaId), "default@7");
+  // passes_done never goes back.
+  ASSERT_TRUE(server::afterPass(*app, mediaId, 0, 3, false));
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 3);
+}
+
+TEST_F(Commit, AFilePlayedAsItIsThatIsEncodedNowLosesItsDirectDescription) {
+  exec("INSERT INTO media_direct(media_id) VALUES (?)", mediaId);
+  std::string described = server::derivedPath(*app, "direct", media.FP);
+  ASSERT_FALSE(described.empty());
+  fs::create_directories(fs::path(described).parent_path());
+  fftest::writeFile(described, "{}");
+  // Without a source video stem it stays.
+  ASSERT_TRUE(server::afterPass(*app, mediaId, 0, 1, false));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM media_direct"), 1);
+  EXPECT_TRUE(fs::exists(described));
+  exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (?, 'video', 0, ?, 'x', 1, 0)",
+       mediaId, storeId);
+  ASSERT_TRUE(server::afterPass(*app, mediaId, 0, 1, false));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM media_direct"), 0);
+  EXPECT_FALSE(fs::exists(described));
+}
+
+// ---- killed in the middle of a commit ----
+
+constexpr const char* kChild = "BRINDEL_COMMIT_CHILD";
+
+// The child: the server on the parent's data folder commits the pass the parent left in the
+// work folder and stops dead at the step named ("moved" or "written").
+TEST(CommitKill, Child) {
+  const char* spec = std::getenv(kChild);
+  if (!spec) GTEST_SKIP() << "started by CommitKilled";
+  auto parts = base::Json::parse(spec);
+  server::Config cfg;
+  cfg.DataDir = parts["data"].get<std::string>();
+  auto a = server::New(cfg);
+  ASSERT_TRUE(a);
+  server::App& app = **a;
+  const std::string step = parts["step"].get<std::string>();
+  const std::string mark = parts["mark"].get<std::string>();
+  server::setCommitProbe(app, [step, mark](std::string_view at) {
+    if (at != step) return;
+    fftest::writeFile(mark, "");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  auto m = server::loadMedia(app, parts["media"].get<int64_t>());
+  ASSERT_TRUE(m);
+  auto s = server::getStore(app, parts["store"].get<int64_t>());
+  ASSERT_TRUE(s);
+  auto p = server::loadProfile(app, "default");
+  ASSERT_TRUE(p);
+  norm::PassResult r = base::Json::parse(parts["result"].get<std::string>()).get<norm::PassResult>();
+  (void)server::commitPass(app, *m, *p, 0, *s, r, std::nullopt);
+}
+
+class CommitKilled : public Commit, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CommitKilled, TheCommitIsWholeOrAbsentAfterTheRestart) {
+  const std::string step = GetParam();
+  const norm::PassResult r = result();
+  const std::string mark = tmp.file("stopped");
+  const std::string data = app->Cfg.DataDir;
+  server::Close(*app);
+  app.reset();
+
+  base::Json spec = {{"data", data},
+                     {"step", step},
+                     {"mark", mark},
+                     {"media", mediaId},
+                     {"store", storeId},
+                     {"result", base::dumpJSON(base::Json(r))}};
+  pid_t pid = brindel::testing::startSelf("CommitKill.Child", kChild, spec.dump());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(mark)) << "the child never reached " << step;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  // The server starts again on the same folder and the job runs the pass again.
+  server::Config cfg;
+  cfg.DataDir = data;
+  auto a = server::New(cfg);
+  ASSERT_TRUE(a);
+  app = std::move(*a);
+  server::settleLayout(*app);  // the job runner's start
+  auto s = server::getStore(*app, storeId);
+  ASSERT_TRUE(s);
+  server::recoverCommits(*app, media, *s, 0, work);  // the next attempt of the pass
+  if (step == "moved") {
+    // Nothing was recorded: the moved file went back to the work folder and the pass commits.
+    EXPECT_TRUE(stems().empty());
+    for (const auto& f : {r.Video[0].File, r.Audio[0].File, r.TrickFile}) EXPECT_TRUE(fs::exists(f)) << f;
+    auto c = server::commitPass(*app, media, profile, 0, *s, r, std::nullopt);
+    ASSERT_TRUE(c) << c.error().message();
+  }
+  EXPECT_EQ(stems().size(), 6u);
+  expectWholeStore();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitKilled, ::testing::Values("moved", "written"));
+
+}  // namespace committest
