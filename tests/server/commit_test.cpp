@@ -30,39 +30,7 @@ namespace committest {
 using namespace brindel;
 namespace fs = std::filesystem;
 using pipetest::Pipeline;
-
-// The outputs of a pass, made once: a 2 s 320×180 video and a stereo audio rendition in
-// fragmented MP4, a WebVTT subtitle file and an original audio track in Matroska and in MP4.
-struct Made {
-  fftest::TempDir dir;
-  std::string video, audio, sub, origMkv, origMp4;
-  Made() {
-    const std::vector<std::string> frag = {"-movflags", "frag_keyframe+empty_moov+default_base_moof"};
-    video = dir.file("video_0.mp4");
-    audio = dir.file("audio_0_aac.mp4");
-    sub = dir.file("sub_2.vtt");
-    origMkv = dir.file("orig_1.mkv");
-    origMp4 = dir.file("orig_2.mp4");
-    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b, const std::string& out) {
-      a.insert(a.end(), b.begin(), b.end());
-      a.push_back(out);
-      return a;
-    };
-    fftest::ffmpegOrDie(with({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264",
-                              "-preset", "ultrafast", "-g", "25"},
-                             frag, video));
-    fftest::ffmpegOrDie(
-        with({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:a", "aac"}, frag, audio));
-    fftest::writeFile(sub, "WEBVTT\n\n00:00.000 --> 00:01.000\nBonjour\n");
-    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "sine=frequency=220:duration=2", "-c:a", "aac", origMkv});
-    fftest::ffmpegOrDie(
-        with({"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}, frag, origMp4));
-  }
-};
-const Made& made() {
-  static Made m;
-  return m;
-}
+using pipetest::made;
 
 class Commit : public Pipeline {
  protected:
@@ -83,56 +51,8 @@ class Commit : public Pipeline {
     work = storeDir + "/.brindel-tmp/job-1";
     fs::create_directories(work);
   }
-  std::string copy(const std::string& from, const std::string& name) {
-    std::string to = work + "/" + name;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    return to;
-  }
-  // A pass result of every kind, its files copied into the work folder.
-  norm::PassResult result() {
-    norm::PassResult r;
-    norm::VideoTarget v;
-    v.Rung = {.Height = 180, .Codec = "h264", .CRF = 23, .MaxKbps = 900};
-    v.W = 320;
-    v.H = 180;
-    v.Dynamic = "sdr";
-    v.Encoder = {"libx264", "h264", "software"};
-    v.File = copy(made().video, "video_0.mp4");
-    r.Video.push_back(v);
-    norm::AudioTarget a;
-    a.Track = 0;
-    a.Stream = 1;
-    a.Lang = "eng";
-    a.Title = "Stereo";
-    a.Rung = {.Codec = "aac", .Channels = 2, .Kbps = 160};
-    a.Default = true;
-    a.File = copy(made().audio, "audio_0_aac.mp4");
-    r.Audio.push_back(a);
-    norm::SubTarget s;
-    s.Stream = 2;
-    s.Lang = "fr";
-    s.Kind = "vtt";
-    s.Codec = "subrip";
-    s.Forced = true;
-    s.File = copy(made().sub, "sub_2.vtt");
-    r.Subs.push_back(s);
-    norm::TrickMeta t;
-    t.Interval = 10;
-    t.W = 160;
-    t.H = 90;
-    t.Count = 1;
-    t.Format = "webp";
-    r.Trick = t;
-    r.TrickFile = work + "/trickplay.pack";
-    fftest::writeFile(r.TrickFile, "BRDLPK01pack");
-    norm::OriginalTarget o1{.Stream = 1, .Kind = "audio", .Codec = "aac", .Lang = "eng", .Container = "mkv"};
-    o1.File = copy(made().origMkv, "orig_1.mkv");
-    norm::OriginalTarget o2{.Stream = 2, .Kind = "audio", .Codec = "aac", .Lang = "fre", .Container = "mp4"};
-    o2.File = copy(made().origMp4, "orig_2.mp4");
-    r.Original = {o1, o2};
-    r.Chapters = {{0, 1, "One"}, {1, 2, "Two"}};
-    return r;
-  }
+  norm::PassResult result() { return pipetest::passResult(work); }
+  std::string copy(const std::string& from, const std::string& name) { return pipetest::copyInto(work, from, name); }
   std::vector<server::stemRow> stems() {
     return server::queryStems(*app, "WHERE media_id = ? ORDER BY pass, stems.id", mediaId);
   }

@@ -20,11 +20,99 @@
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
+#include "norm/pass.h"
+#include "norm/trick.h"
 
 namespace pipetest {
 
 using namespace brindel;
 namespace fs = std::filesystem;
+
+// The outputs of a pass, made once: a 2 s 320×180 video and a stereo audio rendition in
+// fragmented MP4, a WebVTT subtitle file and an original audio track in Matroska and in MP4.
+struct Made {
+  fftest::TempDir dir;
+  std::string video, audio, sub, origMkv, origMp4;
+  Made() {
+    const std::vector<std::string> frag = {"-movflags", "frag_keyframe+empty_moov+default_base_moof"};
+    video = dir.file("video_0.mp4");
+    audio = dir.file("audio_0_aac.mp4");
+    sub = dir.file("sub_2.vtt");
+    origMkv = dir.file("orig_1.mkv");
+    origMp4 = dir.file("orig_2.mp4");
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b, const std::string& out) {
+      a.insert(a.end(), b.begin(), b.end());
+      a.push_back(out);
+      return a;
+    };
+    fftest::ffmpegOrDie(with({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-g", "25"},
+                             frag, video));
+    fftest::ffmpegOrDie(
+        with({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:a", "aac"}, frag, audio));
+    fftest::writeFile(sub, "WEBVTT\n\n00:00.000 --> 00:01.000\nBonjour\n");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "sine=frequency=220:duration=2", "-c:a", "aac", origMkv});
+    fftest::ffmpegOrDie(
+        with({"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}, frag, origMp4));
+  }
+};
+inline const Made& made() {
+  static Made m;
+  return m;
+}
+
+// A file copied into the folder under the name; its path.
+inline std::string copyInto(const std::string& dir, const std::string& from, const std::string& name) {
+  std::string to = dir + "/" + name;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+// A pass result of every kind for a 2 s media, its files copied into the work folder: a
+// 320×180 video, a stereo audio of track 0, a forced French subtitle, a seek-thumbnail pack,
+// two original tracks and two chapters.
+inline norm::PassResult passResult(const std::string& work) {
+  norm::PassResult r;
+  norm::VideoTarget v;
+  v.Rung = {.Height = 180, .Codec = "h264", .CRF = 23, .MaxKbps = 900};
+  v.W = 320;
+  v.H = 180;
+  v.Dynamic = "sdr";
+  v.Encoder = {"libx264", "h264", "software"};
+  v.File = copyInto(work, made().video, "video_0.mp4");
+  r.Video.push_back(v);
+  norm::AudioTarget a;
+  a.Track = 0;
+  a.Stream = 1;
+  a.Lang = "eng";
+  a.Title = "Stereo";
+  a.Rung = {.Codec = "aac", .Channels = 2, .Kbps = 160};
+  a.Default = true;
+  a.File = copyInto(work, made().audio, "audio_0_aac.mp4");
+  r.Audio.push_back(a);
+  norm::SubTarget s;
+  s.Stream = 2;
+  s.Lang = "fr";
+  s.Kind = "vtt";
+  s.Codec = "subrip";
+  s.Forced = true;
+  s.File = copyInto(work, made().sub, "sub_2.vtt");
+  r.Subs.push_back(s);
+  norm::TrickMeta t;
+  t.Interval = 10;
+  t.W = 160;
+  t.H = 90;
+  t.Count = 1;
+  t.Format = "webp";
+  r.Trick = t;
+  r.TrickFile = work + "/trickplay.pack";
+  fftest::writeFile(r.TrickFile, "BRDLPK01pack");
+  norm::OriginalTarget o1{1, "audio", "aac", "eng", "", "mkv", copyInto(work, made().origMkv, "orig_1.mkv")};
+  norm::OriginalTarget o2{2, "audio", "aac", "fre", "", "mp4", copyInto(work, made().origMp4, "orig_2.mp4")};
+  r.Original = {o1, o2};
+  r.Chapters = {{0, 1, "One"}, {1, 2, "Two"}};
+  return r;
+}
 
 class Pipeline : public ::testing::Test {
  protected:

@@ -17,9 +17,11 @@
 #include "server/core/app.h"
 #include "server/ident/identstate.h"
 #include "server/jobs/queue.h"
+#include "server/jobs/reconcile.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
 #include "server/library/storednames.h"
+#include "server/pipeline/commit.h"
 #include "server/pipeline/normalize.h"
 #include "server/pipeline/profiles.h"
 #include "server/playback/stems.h"
@@ -230,6 +232,16 @@ void installPipeline(App& app) {
   auto& js = jobs::seams(app);
   js.dropWorkDirs = [](App& a, const Job& job) { dropWorkDirs(a, job.ID); };
   js.cleanWorkDirs = [](App& a) { cleanWorkDirs(a); };
+  // The invariants sweep queues lost encode work with the pipeline's own tests.
+  auto& rs = reconcileSeams(app);
+  rs.mediaDirect = mediaDirect;
+  rs.otherProfile = [](App& a, int64_t media) {
+    auto m = loadMedia(a, media);
+    if (!m) return false;
+    auto p = resolveProfile(a, media, m->KindGuess);
+    return p && otherProfile(a, media, *p);
+  };
+  rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
   // The media toolkit's colour repair reads the probes the server keeps instead of probing.
   std::weak_ptr<appLife> life = app.life;
   ff::SetStoredProbe([life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {

@@ -1,0 +1,390 @@
+// The normalize job: what it refuses or skips, the read-through of a new source and its
+// verdicts, the store loop of a pass (a full disk moves it on, a work folder left by an
+// earlier attempt brings it back), the pass recorded with what follows, and the sweeps of
+// work folders. The video and the other stages are a stand-in runner that writes finished
+// outputs into the work folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "db/zdoc.h"
+#include "ff/probe.h"
+#include "norm/verify.h"
+#include "server/core/app.h"
+#include "server/ident/identstate.h"
+#include "server/jobs/model.h"
+#include "server/logcapture.h"
+#include "server/pipeline/commit.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
+#include "server/pipeline/profiles.h"
+#include "server/pipeline_fixture.h"
+#include "server/playback/stems.h"
+
+namespace normtest {
+
+using namespace brindel;
+namespace fs = std::filesystem;
+using pipetest::Pipeline;
+
+// ---- Rules without a server --------------------------------------------------------------
+
+TEST(NormalizeRules, ASourceIsWholeWithinItsTolerance) {
+  struct Case {
+    double read, duration;
+    bool whole;
+  };
+  for (const Case& c : {Case{197, 200, true}, Case{196.9, 200, false}, Case{7140, 7200, true},
+                        Case{7128, 7200, true}, Case{7120, 7200, false}, Case{0, 0, true}, Case{0, -1, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.read << " of " << c.duration);
+    EXPECT_EQ(server::readsWhole(c.read, c.duration), c.whole);
+  }
+}
+
+TEST(NormalizeRules, AFullDiskIsToldByItsWords) {
+  for (const char* t : {"write: No space left on device", "ENOSPC", "Disk full", "not enough space on the volume"})
+    EXPECT_TRUE(server::isNoSpace(base::Error(t))) << t;
+  EXPECT_TRUE(server::isNoSpace(base::Error::wrap("encode", base::Error("no space left"))));
+  for (const char* t : {"permission denied", "space", "disk"}) EXPECT_FALSE(server::isNoSpace(base::Error(t))) << t;
+}
+
+TEST(NormalizeRules, APassIsEstimatedWithAMargin) {
+  norm::Profile p = server::defaultProfile();
+  server::MediaRow m;
+  m.Duration = 3600;
+  m.Analysis = norm::Analysis{};
+  m.Analysis->DispW = 1920;
+  m.Analysis->DispH = 1080;
+  const auto passes = norm::Passes(p);
+  ASSERT_GE(passes.size(), 1u);
+  // A source without audio counts one stereo stream.
+  ff::Probe silent;
+  EXPECT_EQ(server::estimatePass(p, 0, m, silent),
+            norm::EstimatePasses({passes[0]}, 1920, 1080, 1, 2, passes[0].Original, 0, 3600) * 13 / 10);
+  ff::Probe surround;
+  for (int ch : {2, 6}) {
+    ff::Stream s;
+    s.CodecType = "audio";
+    s.Channels = ch;
+    surround.Streams.push_back(s);
+  }
+  EXPECT_EQ(server::estimatePass(p, 0, m, surround),
+            norm::EstimatePasses({passes[0]}, 1920, 1080, 2, 6, passes[0].Original, 0, 3600) * 13 / 10);
+  EXPECT_EQ(server::estimatePass(p, 99, m, silent), 0);
+}
+
+// ---- With a server ----------------------------------------------------------------------------
+
+class Normalize : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    film("f.mkv");
+    mediaId = imported("f.mkv");
+    exec("DELETE FROM jobs");
+    analysed(mediaId, source + "/f.mkv");
+    server::setPassRunner(*app, [this](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
+                                       const norm::Profile&, int pass, int64_t, double,
+                                       const server::passRecord& rec) -> base::Result<server::passRun> {
+      std::string err;
+      {
+        std::lock_guard lk(mu);
+        runs.push_back({pass, rec.Dir, rec.Keep});
+        if (!failIn.empty() && rec.Dir.starts_with(failIn)) err = failWith;
+        if (failAll) err = failWith;
+      }
+      if (!err.empty()) {
+        fftest::writeFile(rec.Dir + "/partial.mp4", "x");
+        return base::fail(err);
+      }
+      return server::passRun{pipetest::passResult(rec.Dir), false};
+    });
+  }
+  // The media analysed and its probe stored, as the probe job leaves it (without the job).
+  void analysed(int64_t id, const std::string& path) {
+    auto p = ff::ProbeFile(base::background(), path);
+    ASSERT_TRUE(p) << p.error().message();
+    std::string fp = value<std::string>("SELECT fp FROM media WHERE id = ?", id);
+    exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, zprobe(?)) ON CONFLICT(fp) DO UPDATE SET zprobe = "
+         "excluded.zprobe",
+         fp, p->json);
+    exec("UPDATE media SET analysis = ?, duration = 2, passes_total = 2 WHERE id = ?",
+         R"({"scan":"progressive","fps":"25","disp_w":320,"disp_h":180,"dynamic":"sdr"})", id);
+  }
+  int64_t addStore(const std::string& name, int position) {
+    std::string p = tmp.file(name);
+    fs::create_directories(p + "/media");
+    return exec("INSERT INTO stores(path, position, created_at) VALUES (?, ?, 0)", p, position);
+  }
+  struct runSeen {
+    int pass;
+    std::string dir;
+    std::set<int64_t> keep;
+  };
+  std::vector<runSeen> seen() {
+    std::lock_guard lk(mu);
+    return runs;
+  }
+
+  int64_t mediaId = 0;
+  std::mutex mu;
+  std::vector<runSeen> runs;
+  std::string failIn, failWith = "write video_0.mp4: No space left on device";
+  bool failAll = false;
+};
+
+TEST_F(Normalize, APassIsEncodedCommittedAndRecorded) {
+  libtest::LogCapture log;
+  auto r = run("normalize", mediaId, "0");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].dir, storeDir + "/.brindel-tmp/job-" + std::to_string(lastJob));
+  EXPECT_FALSE(fs::exists(seen()[0].dir)) << "the work folder goes once committed";
+  EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND store_id = ?", mediaId, storeId), 6);
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 1);
+  EXPECT_EQ(queued(mediaId), (std::vector<std::string>{"normalize 1 200"}));
+  EXPECT_DOUBLE_EQ(value<double>("SELECT duration FROM jobs WHERE id = ?", lastJob), 2);
+  EXPECT_EQ(value("SELECT source_damage IS NULL FROM media WHERE id = ?", mediaId), 1);
+  auto done = log.with("Pass 1/2 of");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("now playable"), std::string::npos) << done[0];
+  EXPECT_EQ(done[0].rfind("info encode ", 0), 0u) << done[0];
+  EXPECT_EQ(mediaEvents().back(), std::to_string(mediaId) + " partial pass 1");
+}
+
+TEST_F(Normalize, WhatNeedsNoEncodeEndsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string arg;
+    std::vector<std::string> queued;
+  };
+  const std::vector<Case> cases = {
+      {"a pass beyond the profile", [] {}, "7", {}},
+      {"a media never analysed", [&] { exec("UPDATE media SET analysis = NULL WHERE id = ?", mediaId); }, "0",
+       {"probe  10"}},
+      // Left to the upgrade from Maintenance.
+      {"a later pass of a media of another profile",
+       [&] {
+         exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) VALUES (?, 'video', "
+              "0, ?, 'x', 1, 'old@1', 0)",
+              mediaId, storeId);
+       },
+       "1",
+       {}},
+      // The fill finds the pass complete: recorded at once, what follows queued.
+      {"a fill with nothing missing",
+       [&] {
+         server::pipelineSeams(*app).needsOf = [](server::App&, const server::MediaRow&, const norm::Profile&, int,
+                                                  const ff::Probe&, const std::vector<server::stemRow>&) {
+           return std::pair<std::set<int64_t>, norm::Pass>{{}, norm::Pass{}};
+         };
+         exec("UPDATE media SET track_errors = '{\"0\":[\"x\"]}' WHERE id = ?", mediaId);
+       },
+       "0+",
+       {"normalize 1+ 200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs");
+    c.arrange();
+    auto r = run("normalize", mediaId, c.arg);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(queued(mediaId), c.queued);
+    analysed(mediaId, source + "/f.mkv");
+  }
+  EXPECT_EQ(value("SELECT track_errors IS NULL FROM media WHERE id = ?", mediaId), 1);
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 1);
+}
+
+TEST_F(Normalize, DolbyVisionWithoutABaseLayerIsRefused) {
+  auto p = server::mediaProbe(*app, value<std::string>("SELECT fp FROM media WHERE id = ?", mediaId));
+  ASSERT_TRUE(p);
+  ff::SideData dv;
+  dv.set("side_data_type", std::string("DOVI configuration record"));
+  dv.set("dv_profile", 5.0);
+  dv.set("dv_bl_signal_compatibility_id", 0.0);
+  p->MainVideo()->SideDataList.push_back(dv);
+  exec("UPDATE source_probes SET zprobe = zprobe(?)", ff::ProbeJSON(*p));
+  auto r = run("normalize", mediaId, "0");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrorKind::Final));
+  EXPECT_EQ(r.error().message(),
+            "Dolby Vision profile 5 (no HDR10 base layer): it cannot be encoded, play it as it is");
+  // A base layer another player shows lets it go on.
+  p->MainVideo()->SideDataList.back().set("dv_bl_signal_compatibility_id", 1.0);
+  exec("UPDATE source_probes SET zprobe = zprobe(?)", ff::ProbeJSON(*p));
+  EXPECT_TRUE(run("normalize", mediaId, "0"));
+}
+
+TEST_F(Normalize, ADamagedSourceFailsForGoodBeforePassZeroOnly) {
+  // The first 60 % of a 20 s file: its header still says 20 s.
+  film("long.mkv", 20);
+  int64_t id = imported("long.mkv");
+  analysed(id, source + "/long.mkv");
+  exec("UPDATE media SET duration = 20 WHERE id = ?", id);
+  const std::string path = source + "/long.mkv";
+  fs::resize_file(path, fs::file_size(path) * 6 / 10);
+  exec("UPDATE source_paths SET size = ? WHERE path = ?", static_cast<int64_t>(fs::file_size(path)), path);
+  server::forgetResolved(*app);
+
+  libtest::LogCapture log;
+  auto r = run("normalize", id, "0");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrorKind::Final));
+  const std::string code = server::reasonCode(r.error());
+  EXPECT_TRUE(code.starts_with("source_damaged:1")) << code;
+  EXPECT_TRUE(code.ends_with(":20")) << code;
+  EXPECT_TRUE(r.error().message().starts_with("the source file is damaged or incomplete: it can be read up to 0:1"))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(" of 0:20. Replace the file, then encode it again"))
+      << r.error().message();
+  EXPECT_TRUE(seen().empty());
+  auto damage = base::parseJSON(value<std::string>("SELECT source_damage FROM media WHERE id = ?", id));
+  ASSERT_TRUE(damage);
+  EXPECT_EQ((*damage)["duration"], 20);
+  EXPECT_LT((*damage)["readable"].get<double>(), 15);
+  EXPECT_EQ(log.with("the source file is damaged or incomplete, it can be read up to").size(), 1u);
+  // The stop hook keeps the reason on the media.
+  server::Job j;
+  j.Kind = "normalize";
+  j.Ref = id;
+  app->jobs->stopHook("normalize")(*app, j, r.error());
+  EXPECT_EQ(value<std::string>("SELECT norm_error FROM media WHERE id = ?", id), code);
+
+  // A later pass never reads the source through.
+  exec("UPDATE media SET duration = 2 WHERE id = ?", id);
+  EXPECT_TRUE(run("normalize", id, "1"));
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(Normalize, AnOutputTooShortBlamesTheEncoderOrTheSource) {
+  auto m = server::loadMedia(*app, mediaId);
+  ASSERT_TRUE(m);
+  const base::Error other("something else");
+  EXPECT_EQ(server::shortVerdict(*app, base::background(), source + "/f.mkv", *m, other).message(), "something else");
+
+  const base::Error shortErr = base::Error::wrap("commit", norm::shortError("video_0.mp4", 1.2, 2.0));
+  auto sound = server::shortVerdict(*app, base::background(), source + "/f.mkv", *m, shortErr);
+  EXPECT_FALSE(sound.is(base::ErrorKind::Final));
+  EXPECT_TRUE(sound.message().starts_with("an encoded file is shorter than the source: ")) << sound.message();
+  EXPECT_EQ(server::reasonCode(sound), "short_encode:1:2:video_0.mp4");
+  EXPECT_TRUE(sound.as<norm::ShortError>());
+
+  // The same against a source that stops early.
+  film("cut.mkv", 20);
+  fs::resize_file(source + "/cut.mkv", fs::file_size(source + "/cut.mkv") / 2);
+  m->Duration = 20;
+  auto damaged = server::shortVerdict(*app, base::background(), source + "/cut.mkv", *m, shortErr);
+  EXPECT_TRUE(damaged.is(base::ErrorKind::Final));
+  EXPECT_TRUE(server::reasonCode(damaged).starts_with("source_damaged:")) << server::reasonCode(damaged);
+}
+
+TEST_F(Normalize, AFullStoreSendsThePassToTheNext) {
+  libtest::LogCapture log;
+  int64_t second = addStore("second", 1);
+  failIn = storeDir;
+  auto r = run("normalize", mediaId, "1");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_TRUE(seen()[0].dir.starts_with(storeDir));
+  EXPECT_TRUE(seen()[1].dir.starts_with(tmp.file("second")));
+  EXPECT_FALSE(fs::exists(seen()[0].dir)) << "the full store's work folder is dropped";
+  EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE store_id = ?", second), 6);
+  EXPECT_EQ(log.with("filled up while writing: switching to the next one").size(), 1u);
+}
+
+TEST_F(Normalize, AnAttemptResumesInTheStoreThatHoldsItsWorkFolder) {
+  int64_t second = addStore("second", 1);
+  // An earlier attempt failed in the second store: its folder stays for the next.
+  failAll = true;
+  failWith = "encoder crashed";
+  failIn.clear();
+  exec("UPDATE stores SET enabled = 0 WHERE id = ?", storeId);
+  auto r = run("normalize", mediaId, "1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "encoder crashed");
+  const std::string kept = seen().back().dir;
+  EXPECT_TRUE(fs::exists(kept + "/partial.mp4"));
+  exec("UPDATE stores SET enabled = 1 WHERE id = ?", storeId);
+  failAll = false;
+  exec("UPDATE jobs SET state = 'queued' WHERE id = ?", lastJob);
+  ASSERT_TRUE(run("normalize", mediaId, "1"));
+  EXPECT_EQ(seen().back().dir, kept);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE store_id = ?", second), 6);
+}
+
+TEST_F(Normalize, NineFullStoresAreTheMost) {
+  for (int i = 1; i < 11; ++i) addStore("s" + std::to_string(i), i);
+  failAll = true;
+  auto r = run("normalize", mediaId, "1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(server::isNoSpace(r.error()));
+  EXPECT_EQ(seen().size(), 9u);
+  // A wait for later is never a full disk.
+  runs.clear();
+  failWith = "no space left";
+  server::setPassRunner(*app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
+                                 const norm::Profile&, int, int64_t, double,
+                                 const server::passRecord&) -> base::Result<server::passRun> {
+    return base::fail(server::errLater("no space left for the chunks", std::chrono::seconds(60)));
+  });
+  r = run("normalize", mediaId, "1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(server::laterOf(r.error()));
+}
+
+TEST_F(Normalize, TrackErrorsMergeByPass) {
+  server::setTrackErrors(*app, mediaId, 0, {"a"});
+  server::setTrackErrors(*app, mediaId, 1, {"b", "c"});
+  EXPECT_EQ(value<std::string>("SELECT track_errors FROM media WHERE id = ?", mediaId), R"({"0":["a"],"1":["b","c"]})");
+  server::setTrackErrors(*app, mediaId, 0, {});
+  EXPECT_EQ(value<std::string>("SELECT track_errors FROM media WHERE id = ?", mediaId), R"({"1":["b","c"]})");
+  server::setTrackErrors(*app, mediaId, 1, {});
+  EXPECT_EQ(value("SELECT track_errors IS NULL FROM media WHERE id = ?", mediaId), 1);
+  EXPECT_EQ(mediaEvents().size(), 4u);
+  server::setTrackErrors(*app, mediaId, 1, {});  // nothing to remove: no event
+  EXPECT_TRUE(mediaEvents().empty());
+}
+
+TEST_F(Normalize, WorkFoldersGoOnceTheirJobIsOver) {
+  struct Case {
+    const char* kind;
+    const char* state;  // empty: no row
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"normalize", "done", false},    {"normalize", "", false},         {"normalize", "failed", true},
+      {"normalize", "cancelled", true}, {"normalize", "queued", true},   {"normalize", "running", true},
+      {"direct", "failed", false},      {"subs", "cancelled", false},
+  };
+  std::vector<std::pair<std::string, bool>> dirs;
+  for (const Case& c : cases) {
+    int64_t id = std::string(c.state).empty()
+                     ? 100000 + static_cast<int64_t>(dirs.size())
+                     : exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES (?, 1, ?, 0)", c.kind, c.state);
+    std::string d = storeDir + "/.brindel-tmp/job-" + std::to_string(id);
+    fs::create_directories(d + "/chunk-0000");
+    dirs.emplace_back(d, c.kept);
+  }
+  // Not a job's folder: left alone.
+  fs::create_directories(storeDir + "/.brindel-tmp/job-x");
+  fftest::writeFile(storeDir + "/.brindel-tmp/job-77", "a file");
+  server::cleanWorkDirs(*app);
+  for (auto& [d, kept] : dirs) EXPECT_EQ(fs::exists(d), kept) << d;
+  EXPECT_TRUE(fs::exists(storeDir + "/.brindel-tmp/job-x"));
+  EXPECT_TRUE(fs::exists(storeDir + "/.brindel-tmp/job-77"));
+
+  // A done job's folder goes from every store, whatever the store's state.
+  int64_t other = addStore("other", 1);
+  exec("UPDATE stores SET enabled = 0 WHERE id = ?", other);
+  fs::create_directories(tmp.file("other") + "/.brindel-tmp/job-5");
+  fs::create_directories(storeDir + "/.brindel-tmp/job-5");
+  server::dropWorkDirs(*app, 5);
+  EXPECT_FALSE(fs::exists(tmp.file("other") + "/.brindel-tmp/job-5"));
+  EXPECT_FALSE(fs::exists(storeDir + "/.brindel-tmp/job-5"));
+}
+
+}  // namespace normtest
