@@ -22,7 +22,7 @@
 #include "server/pipeline/media.h"
 #include "server/pipeline/normalize.h"
 #include "server/pipeline/profiles.h"
-#include "server/pipeline_fixture.h"
+#include "pipeline/fixture.h"
 #include "server/playback/stems.h"
 
 namespace committest {

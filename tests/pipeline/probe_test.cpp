@@ -9,7 +9,7 @@
 #include "ff/tools.h"
 #include "server/ident/identstate.h"
 #include "server/pipeline/media.h"
-#include "server/pipeline_fixture.h"
+#include "pipeline/fixture.h"
 #include "server/playback/stems.h"
 
 namespace probetest {
