@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "db/tx.h"
 #include "db/zdoc.h"
 #include "ff/probe.h"
 #include "norm/verify.h"
+#include "console/console.h"
 #include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/library/storednames.h"
 #include "server/ident/identstate.h"
 #include "server/jobs/model.h"
 #include "server/logcapture.h"
@@ -385,6 +389,67 @@ TEST_F(Normalize, WorkFoldersGoOnceTheirJobIsOver) {
   server::dropWorkDirs(*app, 5);
   EXPECT_FALSE(fs::exists(tmp.file("other") + "/.brindel-tmp/job-5"));
   EXPECT_FALSE(fs::exists(storeDir + "/.brindel-tmp/job-5"));
+}
+
+}  // namespace normtest
+
+namespace normtest {
+
+TEST_F(Normalize, TheLineThatEndsAPassSaysWhatTheMediaIsNow) {
+  auto m = server::loadMedia(*app, mediaId);
+  ASSERT_TRUE(m);
+  server::Job job;
+  job.StartedAt = 1000;
+  struct Case {
+    int pass, passes;
+    bool remote;
+    double duration;
+    int64_t now;
+    std::vector<std::string> has, hasNot;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, false, 120, 1060, {"Pass 1/2 of ", " done in 1 min 00 s", "(2.0\u00d7 realtime)", "now playable"},
+       {"remote", "fully normalized"}},
+      {1, 2, true, 120, 1060, {"Pass 2/2 of ", "remote workers", "fully normalized"}, {"now playable"}},
+      {0, 1, false, 0, 1001, {"Pass 1/1 of ", " done in 1.0 s", "fully normalized"}, {"realtime", "now playable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    m->Duration = c.duration;
+    const std::string line =
+        console::Plain(server::passDoneLine(*app, job, *m, c.pass, c.passes, c.remote, c.now));
+    for (const auto& t : c.has) EXPECT_NE(line.find(t), std::string::npos) << line << " lacks " << t;
+    for (const auto& t : c.hasNot) EXPECT_EQ(line.find(t), std::string::npos) << line << " has " << t;
+  }
+}
+
+TEST_F(Normalize, AFillSkipsTheAudioItKeeps) {
+  auto stem = [&](int track, int64_t kbps, bool night) {
+    server::stemInfo info;
+    info.Audio = norm::AudioRung{.Codec = "aac", .Channels = 2, .Kbps = kbps};
+    info.Track = track;
+    info.Night = night;
+    return exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, info, created_at) VALUES (?, 'audio', 0, "
+                "?, 'x', 1, ?, 0)",
+                mediaId, storeId, db::jsonString(info));
+  };
+  const int64_t kept = stem(0, 160, false);
+  const int64_t night = stem(1, 160, true);
+  const int64_t notKept = stem(2, 160, false);
+  EXPECT_FALSE(server::audioHave(*app, mediaId, {}));
+  auto have = server::audioHave(*app, mediaId, {kept, night});
+  ASSERT_TRUE(have);
+  auto target = [](int track, int64_t kbps) {
+    norm::AudioTarget t;
+    t.Track = track;
+    t.Rung = {.Codec = "aac", .Channels = 2, .Kbps = kbps};
+    return t;
+  };
+  EXPECT_TRUE(have(target(0, 160)));
+  EXPECT_FALSE(have(target(0, 96))) << "another rung";
+  EXPECT_FALSE(have(target(1, 160))) << "a night variant is made again";
+  EXPECT_FALSE(have(target(2, 160))) << "not kept";
+  (void)notKept;
 }
 
 }  // namespace normtest

@@ -125,6 +125,18 @@ std::pair<int, bool> fillArg(std::string_view arg) {
   return {n, arg.ends_with('+')};
 }
 
+std::function<bool(const norm::AudioTarget&)> audioHave(App& app, int64_t media, const std::set<int64_t>& keep) {
+  if (keep.empty()) return nullptr;
+  std::vector<std::pair<int, norm::AudioRung>> kept;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND kind = 'audio' ORDER BY stems.id", media))
+    if (keep.count(s.ID) && s.Info.Audio && !s.Info.Night) kept.emplace_back(s.Info.Track, *s.Info.Audio);
+  return [kept](const norm::AudioTarget& t) {
+    for (const auto& [track, rung] : kept)
+      if (track == t.Track && rung == t.Rung) return true;
+    return false;
+  };
+}
+
 // ---- The probe job ------------------------------------------------------------------------------
 
 namespace media_impl {

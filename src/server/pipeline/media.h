@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "ff/probe.h"
 #include "norm/analysis.h"
+#include "norm/audio.h"
 #include "norm/profile.h"
 #include "server/jobs/model.h"
 
@@ -108,6 +109,11 @@ bool otherProfile(App& app, int64_t media, const norm::Profile& p);
 // The normalize job's argument: the pass number at its start (0 when none) and whether it
 // ends with "+" (fill mode).
 std::pair<int, bool> fillArg(std::string_view arg);
+
+// The test of an audio output that a fill need not make again: one of the kept stems is an
+// audio rendition of the same track with the same audio rung (every member) and no night
+// variant. None when nothing is kept.
+std::function<bool(const norm::AudioTarget&)> audioHave(App& app, int64_t media, const std::set<int64_t>& keep);
 
 // The handler of "probe".
 base::Result<void> jobProbe(App& app, const base::Context& ctx, Job& job);

@@ -1,0 +1,193 @@
+// The road of a film through a running server, against the plain ffmpeg runs it is made of.
+//
+// Road/<film>: a server (New and Start, no HTTP) on a fresh data folder with one watched
+// source and one store; the file is moved into the folder whole and the time runs until its
+// last pass is committed (passes_done = passes_total). The first pass's commit is reported
+// too. The encoder detection of the fresh folder is done before the file arrives.
+// Plain/<film>: the same passes as the developer tool runs them, one ffmpeg run for all
+// video rungs of a pass over the whole file (PlanVideo, RunVideo) and the pass's other
+// stages (RunPass), one after the other, no database and no chunks.
+//
+// The films: 20 s of 1280×720 with 5.1 sound; with BRINDEL_BENCH_LONG=1 also 10 min of
+// 1920×1080 with 5.1 sound. Each runs once (an iteration is minutes long).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/context.h"
+#include "db/db.h"
+#include "ff/fixtures.h"
+#include "ff/probe.h"
+#include "ff/tools.h"
+#include "norm/analysis.h"
+#include "norm/pass.h"
+#include "norm/videoplan.h"
+#include "norm/videorun.h"
+#include "server/core/app.h"
+#include "server/core/caps.h"
+#include "server/library/scanner.h"
+#include "server/library/sources.h"
+#include "server/library/stores.h"
+#include "server/pipeline/profiles.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+struct Film {
+  std::string name;
+  std::string size;
+  int seconds;
+};
+
+const std::string& filmFile(const Film& f) {
+  static std::map<std::string, std::string> made;
+  static fftest::TempDir dir;
+  auto it = made.find(f.name);
+  if (it != made.end()) return it->second;
+  std::string p = dir.file(f.name + ".mkv");
+  const std::string d = std::to_string(f.seconds);
+  fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc=size=" + f.size + ":rate=25:duration=" + d, "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=" + d, "-ac", "6", "-c:v", "libx264", "-preset", "veryfast", "-g",
+                       "50", "-c:a", "aac", "-b:a", "256k", p});
+  return made.emplace(f.name, p).first->second;
+}
+
+template <class T = int64_t>
+T value(server::App& app, std::string_view sql, int64_t id) {
+  T v{};
+  (void)app.DB->QueryRow(sql, id).scan(v);
+  return v;
+}
+
+void Road(benchmark::State& state, Film film) {
+  const std::string& file = filmFile(film);
+  for (auto _ : state) {
+    fftest::TempDir home;
+    ::setenv("BRINDEL_STABLE_SECONDS", "1", 1);
+    server::Config cfg;
+    cfg.DataDir = home.file("data");
+    auto a = server::New(cfg);
+    if (!a) {
+      state.SkipWithError(a.error().message().c_str());
+      return;
+    }
+    server::App& app = **a;
+    app.detectCaps = [](server::App& x) { server::detectCaps(x, false); };
+    const std::string source = home.file("source"), store = home.file("store");
+    fs::create_directories(source);
+    fs::create_directories(store);
+    (void)server::addStore(app, store, 0);
+    auto sid = server::newSource(app, source, "watch");
+    server::Start(app);
+    while (!app.capsDone.fired() || server::state(app, *sid).first != "events")
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    fs::copy_file(file, home.file("film.mkv"));
+    const auto arrived = clk::now();
+    fs::rename(home.file("film.mkv"), source + "/Film (2020).mkv");
+    int64_t id = 0;
+    double first = 0, all = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (id == 0 && !app.DB->QueryRow("SELECT id FROM media").scan(id)) continue;
+      const int64_t done = value(app, "SELECT passes_done FROM media WHERE id = ?", id);
+      const int64_t total = value(app, "SELECT passes_total FROM media WHERE id = ?", id);
+      const double t = std::chrono::duration<double>(clk::now() - arrived).count();
+      if (done >= 1 && first == 0) first = t;
+      if (total > 0 && done >= total) {
+        all = t;
+        break;
+      }
+      if (!value<std::string>(app, "SELECT COALESCE(norm_error, '') FROM media WHERE id = ?", id).empty()) {
+        state.SkipWithError("the encode failed");
+        break;
+      }
+    }
+    state.SetIterationTime(all);
+    state.counters["first_pass_s"] = first;
+    state.counters["all_passes_s"] = all;
+    state.counters["passes"] = static_cast<double>(value(app, "SELECT passes_total FROM media WHERE id = ?", id));
+    server::Stop(app);
+    server::Close(app);
+  }
+}
+
+void Plain(benchmark::State& state, Film film) {
+  const std::string& file = filmFile(film);
+  for (auto _ : state) {
+    fftest::TempDir home;
+    server::Config cfg;
+    cfg.DataDir = home.file("data");
+    auto a = server::New(cfg);
+    if (!a) {
+      state.SkipWithError(a.error().message().c_str());
+      return;
+    }
+    server::App& app = **a;
+    auto caps = server::detectCaps(app, false);
+    auto probed = ff::ProbeFile(base::background(), file);
+    auto analysis = probed ? norm::Analyze(base::background(), file, probed->probe) : base::Result<norm::Analysis>();
+    if (!probed || !analysis || !caps) {
+      state.SkipWithError("the film cannot be analysed");
+      return;
+    }
+    const norm::Profile profile = server::defaultProfile();
+    const auto passes = norm::Passes(profile);
+    double video = 0, other = 0;
+    const auto start = clk::now();
+    for (size_t n = 0; n < passes.size(); ++n) {
+      const std::string out = home.file("pass" + std::to_string(n));
+      fs::create_directories(out);
+      const int64_t trick = passes[n].Extras ? profile.Trick : 0;
+      auto t0 = clk::now();
+      auto plan = norm::PlanVideo(file, probed->probe, *analysis, passes[n].Video, caps.get(), profile.Mode,
+                                  home.file("luts"), out, trick, std::nullopt, {}, {}, "");
+      if (!plan || !norm::RunVideo(base::background(), *plan, {}, probed->probe.Duration())) {
+        state.SkipWithError("the video run failed");
+        return;
+      }
+      auto t1 = clk::now();
+      norm::PassInput in;
+      in.Source = file;
+      in.Probe = probed->probe;
+      in.Analysis = *analysis;
+      in.Profile = profile;
+      in.Pass = static_cast<int64_t>(n);
+      in.Caps = *caps;
+      in.Dir = out;
+      if (!norm::RunPass(base::background(), in)) {
+        state.SkipWithError("the other stages failed");
+        return;
+      }
+      video += std::chrono::duration<double>(t1 - t0).count();
+      other += std::chrono::duration<double>(clk::now() - t1).count();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(clk::now() - start).count());
+    state.counters["video_s"] = video;
+    state.counters["other_stages_s"] = other;
+    server::Close(app);
+  }
+}
+
+const Film kShort{"720p-20s", "1280x720", 20};
+const Film kLong{"1080p-10min", "1920x1080", 600};
+
+const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("Road/720p-20s", Road, kShort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Plain/720p-20s", Plain, kShort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  const char* longRun = std::getenv("BRINDEL_BENCH_LONG");
+  if (longRun && std::string(longRun) == "1") {
+    benchmark::RegisterBenchmark("Road/1080p-10min", Road, kLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("Plain/1080p-10min", Plain, kLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  }
+  return true;
+}();
+
+}  // namespace
