@@ -398,6 +398,9 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
   console.log(`time to the first frame of ${path}: ${Math.round(await first.jsonValue())} ms from opening the address ` +
     `(${await page.getAttribute('.watch', 'data-first-frame')} ms from the player page's start, as it reports it)`)
   const now = () => page.evaluate(() => document.querySelector('.watch video').currentTime)
+  // The controls hide after 3 s of playing: a move of the mouse shows them again.
+  let moves = 0
+  const showControls = () => page.mouse.move(200 + (moves++ % 40), 200)
   const shownError = () => page.$('.watch .message')
   const reached = (t) => page.waitForFunction((x) => document.querySelector('.watch video').currentTime >= x, t, { timeout: WAIT })
     .then(() => true, () => false)
@@ -406,7 +409,7 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
 
   // The seek bar to 60 %.
   const duration = await page.evaluate(() => document.querySelector('.watch video').duration)
-  await page.mouse.move(200, 200)
+  await showControls()
   await page.$eval('.watch input.seek', (el, to) => {
     el.value = String(to)
     el.dispatchEvent(new Event('change'))
@@ -415,6 +418,7 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
 
   // On the focused seek bar the arrows step through the seek thumbnails.
   if (thumbs) {
+    await showControls()
     await page.focus('.watch input.seek')
     const from = await now()
     await page.keyboard.press('ArrowRight')
@@ -423,17 +427,17 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
     const next = Math.floor(from / thumbs.interval) + 1
     const i = Number(shown.slice(thumbs.url.length + 1))
     check(shown.startsWith(thumbs.url + '/') && (i === next || i === next + 1), `the right arrow on the seek bar shows the next thumbnail: ${shown} after ${from.toFixed(1)} s`)
-    check(await reached(i * thumbs.interval), `and seeks to its time (${(await now()).toFixed(1)} s)`)
+    check(i > 0 && (await reached(i * thumbs.interval)), `and seeks to its time (${(await now()).toFixed(1)} s)`)
     await page.focus('.watch video')
   }
 
   // Another audio language: its playlist is read; the subtitle shows its line.
   const audioAsked = page.waitForRequest((r) => r.url().includes(audioPlaylist), { timeout: WAIT }).then(() => true, () => false)
-  await page.mouse.move(210, 200)
+  await showControls()
   await page.click('.watch button.audio')
   await page.click(`.watch .menu button[data-stem="${audio}"]`)
   check(await audioAsked, 'switching the audio language loads that language')
-  await page.mouse.move(220, 200)
+  await showControls()
   await page.click('.watch button.subs')
   await page.click(`.watch .menu button[data-stem="${sub}"]`)
   const cueShown = await page.waitForFunction((want) => {
@@ -447,7 +451,7 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
   // An ASS track: the renderer's worker and WebAssembly load under the page's CSP and draw
   // the line (yellow in its style) on the renderer's canvas.
   if (ass) {
-    await page.mouse.move(230, 200)
+    await showControls()
     await page.click('.watch button.subs')
     await page.click(`.watch .menu button[data-stem="${ass}"]`)
     const drawn = await page.waitForFunction(() => {
@@ -469,7 +473,7 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
   // Night mode reads the sound's level curve.
   if (levels) {
     const curveAsked = page.waitForRequest((r) => r.url().includes(levels), { timeout: WAIT }).then(() => true, () => false)
-    await page.mouse.move(240, 200)
+    await showControls()
     await page.click('.watch button.settings')
     await page.click('.watch .menu button.night')
     check(await curveAsked, 'night mode reads the level curve of the sound')
@@ -487,6 +491,7 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
 
   // Leave: the last report.
   const lastReport = page.waitForRequest((r) => r.url().endsWith('/api/progress') && r.postDataJSON()?.end === true, { timeout: WAIT })
+  await showControls()
   await page.click('.watch header .back')
   const last = (await lastReport).postDataJSON()
   check(last.end === true && !('tz' in last) && last.token, `leaving sends the last report with end true: ${JSON.stringify(last)}`)
