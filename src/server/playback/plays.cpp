@@ -8,6 +8,7 @@
 #include "db/tx.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
+#include "server/playback/plan.h"
 
 namespace brindel::server {
 
@@ -347,6 +348,7 @@ base::Result<void> byteCounter::sendFile(int fd, int64_t offset, int64_t len) {
 
 void installPlayback(App& app) {
   app.play = std::make_shared<playState>();
+  app.play->planning = std::make_shared<planSeams>();
   keepEnded(app);
 }
 

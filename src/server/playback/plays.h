@@ -33,6 +33,7 @@ class App;
 struct User;
 struct clientCaps;  // what a player can play, narrowed by its user's limits (the play plan's)
 struct playPlan;    // the plan made at admission (immutable once made)
+struct planSeams;
 
 // The ranks of the playback locks (base::rankedMutex): taken in ascending order.
 constexpr int kBandwidthRank = 10;
@@ -175,6 +176,9 @@ struct playState {
   std::function<void(App&, int64_t id)> endPlayer;
   // Whether the user may see the media (the catalog's visibility rule); set before Start.
   std::function<bool(App&, const User&, int64_t media)> mediaAllowed;
+  // What the play plan asks of direct play, conversion on the fly, offline qualities and
+  // commentary flags (plan.h); made by installPlayback, set before Start, read without a lock.
+  std::shared_ptr<planSeams> planning;
 };
 
 // An option of newSession, applied in order before the session is registered.

@@ -1,0 +1,156 @@
+#include "server/playback/plan.h"
+
+#include <algorithm>
+
+#include "db/read.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/pipeline/profiles.h"
+#include "server/pipeline/superseded.h"
+#include "server/playback/token.h"
+
+namespace brindel::server {
+
+namespace plan_detail {
+
+// The seams of the App; none before installPlayback.
+const planSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
+
+int64_t rate(const stemRow& s) { return s.Avg > 0 ? s.Avg : s.Peak; }
+
+int codecRank(std::string_view codec) {
+  const std::string_view head = codec.substr(0, 4);
+  if (head == "av01") return 3;
+  if (head == "hvc1" || head == "hev1") return 2;
+  return 1;
+}
+
+std::string_view range(std::string_view dynamic) { return dynamic.empty() ? std::string_view("sdr") : dynamic; }
+
+// b costs less than a and is at least as good.
+bool outranks(const stemRow& b, const stemRow& a) {
+  if (a.Kind != "video" || b.Kind != "video" || range(a.Dynamic) != range(b.Dynamic)) return false;
+  if (!(rate(b) < rate(a))) return false;
+  if (a.VMAFDisplay > 0 && b.VMAFDisplay > 0) return b.VMAFDisplay >= a.VMAFDisplay - 1;
+  if (a.H != b.H) return false;
+  if (a.VMAF > 0 && b.VMAF > 0) return b.VMAF >= a.VMAF - 1;
+  return codecRank(b.Codec) > codecRank(a.Codec);
+}
+
+constexpr std::string_view kProfile5 =
+    "Only a Dolby Vision screen shows this Dolby Vision profile 5 file correctly.";
+
+// The file itself and its conversion on the fly, for a media without a stored rendition
+// that suits the player.
+void directBranch(App& app, directPlanner& dp, playPlan& p, const directRecords& d, const norm::Profile& prof,
+                  const User* user, std::string_view token, int64_t media, const clientCaps& caps) {
+  p.direct = true;
+  stemRow s = d.video;
+  const bool fits = caps.video(s.Codec) && caps.fits(s.Codec, s.W, s.H);
+  bool playable = fits && caps.shows(s.Dynamic);
+  const bool profile5 = d.dv.starts_with("dvh1.05.");
+  if (profile5) {
+    // Profile 5 has no fall-back layer: only a Dolby Vision screen shows its colours right.
+    playable = fits && caps.dolbyVision();
+    s.Codec = d.dv;
+    s.Dynamic = "pq";
+  }
+  p.dv = playable && !d.dv.empty() && caps.dolbyVision();
+  if (playable) p.videos.push_back(s);
+  if (!profile5) {
+    std::vector<stemRow> live = dp.liveStems(app, norm::rungs(prof, prof.Live, prof.LiveCodecs), d, playable, caps);
+    if (!live.empty()) {
+      auto [ok, why] = dp.liveConvertible(app, media, d);
+      if (!ok) {
+        p.noLive = why;
+      } else {
+        const auto tok = parseToken(app, token);
+        if (dp.liveRoom(app, tok ? tok->Session : 0))
+          p.videos.insert(p.videos.end(), live.begin(), live.end());
+        else
+          p.liveFull = true;
+      }
+    }
+  } else if (fits && !playable) {
+    p.noLive = std::string(kProfile5);
+  }
+  if (fits && !playable && !profile5 && p.videos.empty() && !p.liveFull && !dp.hdrRefuse(app) &&
+      !(user && user->Limits.NoHDR)) {
+    p.videos.push_back(s);
+    p.hdrAsIs = true;
+  }
+}
+
+}  // namespace plan_detail
+
+planSeams& planning(App& app) { return *app.play->planning; }
+
+norm::Profile mediaProfile(App& app, int64_t media) {
+  std::string kind;
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT kind_guess FROM media WHERE id = ?", media)) (void)r.get(0, kind);
+  auto p = profileFor(app, media, kind);
+  return p ? std::move(*p) : defaultProfile();
+}
+
+std::vector<stemRow> efficientLadder(const std::vector<stemRow>& stems) {
+  std::vector<stemRow> out;
+  for (const stemRow& a : stems) {
+    const bool dropped = std::any_of(stems.begin(), stems.end(), [&](const stemRow& b) { return plan_detail::outranks(b, a); });
+    if (!dropped) out.push_back(a);
+  }
+  return out;
+}
+
+bool originalSDROrHDR(App& app, int64_t media, const clientCaps& caps) {
+  std::string dynamic;
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT dynamic FROM media WHERE id = ?", media)) (void)r.get(0, dynamic);
+  // The source's range follows the same rule as a rendition's.
+  return caps.shows(dynamic);
+}
+
+playPlan buildPlan(App& app, int64_t media, const User* user, std::string_view token, const clientCaps& caps) {
+  const planSeams* seams = plan_detail::seamsOf(app);
+  playPlan p;
+  const norm::Profile prof = mediaProfile(app, media);
+  p.target = prof.Loudness != 0 ? static_cast<int>(prof.Loudness) : -23;
+
+  const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
+  const std::set<int64_t> gone = superseded(stems);
+  std::vector<stemRow> offline;
+  std::optional<bool> sourceShown;  // read once, when an original track asks
+  for (const stemRow& s : stems) {
+    if (s.Kind == "trick") {
+      p.trick = s;
+    } else if (s.Kind == "video") {
+      if (gone.contains(s.ID) || !caps.video(s.Codec) || !caps.shows(s.Dynamic) || !caps.fits(s.Codec, s.W, s.H))
+        continue;
+      (s.Origin == "offline" ? offline : p.videos).push_back(s);
+    } else if (s.Kind == "original") {
+      if (s.Info.Container != "mp4" || !s.HasIdx || s.Info.OrigKind != "video") continue;
+      if (!caps.video(s.Codec) || !caps.fits(s.Codec, s.W, s.H)) continue;
+      if (!sourceShown) sourceShown = originalSDROrHDR(app, media, caps);
+      if (*sourceShown) p.videos.push_back(s);
+    } else if (s.Kind == "sub") {
+      p.subs.push_back(s);
+    }
+  }
+
+  std::vector<stemRow> directAudio;
+  if (p.videos.empty() && seams && seams->direct) {
+    if (auto d = seams->direct->describe(app, media, prof.Sound)) {
+      plan_detail::directBranch(app, *seams->direct, p, *d, prof, user, token, media, caps);
+      directAudio = std::move(d->audio);
+    }
+  }
+  if (!offline.empty()) {
+    p.videos.insert(p.videos.end(), offline.begin(), offline.end());
+    if (seams && seams->touchOffline) seams->touchOffline(app, media);
+  }
+  if (!p.direct) p.videos = efficientLadder(p.videos);
+  std::stable_sort(p.videos.begin(), p.videos.end(), [](const stemRow& a, const stemRow& b) { return a.Peak < b.Peak; });
+
+  planTracks(app, p, media, stems, directAudio, user, token, caps);
+  return p;
+}
+
+}  // namespace brindel::server
