@@ -42,18 +42,28 @@ std::string audioGroup(std::string_view codec) {
 
 namespace tracks_detail {
 
-using groupMap = std::map<std::string, std::vector<stemRow>>;
+// Groups hold pointers into the stems and direct records of one buildPlan call; the chosen
+// ones are copied into the plan.
+using groupMap = std::map<std::string, std::vector<const stemRow*>>;
 
 bool homeSound(std::string_view codec) { return codec == "mlpa" || codec.starts_with("dts"); }
 
-std::set<std::string> langsOf(const std::vector<stemRow>& list) {
+std::set<std::string> langsOf(const std::vector<const stemRow*>& list) {
   std::set<std::string> out;
-  for (const stemRow& s : list) out.insert(s.Lang);
+  for (const stemRow* s : list) out.insert(s->Lang);
   return out;
 }
 
-void byTrack(std::vector<stemRow>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const stemRow& a, const stemRow& b) { return a.Info.Track < b.Info.Track; });
+std::vector<stemRow> copied(const std::vector<const stemRow*>& list) {
+  std::vector<stemRow> out;
+  out.reserve(list.size());
+  for (const stemRow* s : list) out.push_back(*s);
+  return out;
+}
+
+void byTrack(std::vector<const stemRow*>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const stemRow* a, const stemRow* b) { return a->Info.Track < b->Info.Track; });
 }
 
 // The second, third … occurrence of a name becomes "name (2)", "name (3)" ….
@@ -84,20 +94,20 @@ void distinctPerSource(std::vector<SubTrack>& subs, const std::vector<stemRow>& 
 // Step 1 to 4: the audio renditions sorted into groups and light groups.
 void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector<stemRow>& directAudio,
                const clientCaps& caps, groupMap& groups, groupMap& lights) {
-  std::vector<stemRow> eac3;  // E-AC-3 conversions, offered only to fill the "ec3" group
+  std::vector<const stemRow*> eac3;  // E-AC-3 conversions, offered only to fill the "ec3" group
   auto sort = [&](const stemRow& s) {
     if (s.ID <= -5000) {
-      eac3.push_back(s);
+      eac3.push_back(&s);
       return;
     }
     if (s.Info.Night || s.Kind != "audio" || s.Origin == "offline") return;
     if (homeSound(s.Codec) && !caps.audio(s.Codec)) return;
     std::string g = audioGroup(s.Codec);
     if (s.Info.Audio && s.Info.Audio->Light) {
-      lights[g].push_back(s);
+      lights[g].push_back(&s);
     } else if (p.direct || g == "aac") {
       // Stored renditions in other codecs than AAC are never offered.
-      groups[g].push_back(s);
+      groups[g].push_back(&s);
     }
   };
   for (const stemRow& s : stems) sort(s);
@@ -105,17 +115,18 @@ void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector
 
   if (caps.Surround && caps.audio("ec-3")) {
     auto& ec3 = groups["ec3"];
-    for (const stemRow& e : eac3) {
-      const bool have = std::any_of(ec3.begin(), ec3.end(), [&](const stemRow& r) { return r.Info.Track == e.Info.Track; });
+    for (const stemRow* e : eac3) {
+      const bool have =
+          std::any_of(ec3.begin(), ec3.end(), [&](const stemRow* r) { return r->Info.Track == e->Info.Track; });
       if (!have) ec3.push_back(e);
     }
     byTrack(ec3);
   }
   if (caps.StereoOnly) {
     for (auto& [g, list] : groups) {
-      std::vector<stemRow> stereo;
-      for (const stemRow& r : list)
-        if (r.Channels <= 2) stereo.push_back(r);
+      std::vector<const stemRow*> stereo;
+      for (const stemRow* r : list)
+        if (r->Channels <= 2) stereo.push_back(r);
       if (!stereo.empty()) list = std::move(stereo);
     }
   }
@@ -124,8 +135,8 @@ void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector
                       });
   if (auto ec3 = groups.find("ec3"); passOn && ec3 != groups.end() && !ec3->second.empty()) {
     const std::set<std::string> have = langsOf(ec3->second);
-    for (const stemRow& r : groups["aac"])
-      if (!have.contains(r.Lang)) ec3->second.push_back(r);
+    for (const stemRow* r : groups["aac"])
+      if (!have.contains(r->Lang)) ec3->second.push_back(r);
     byTrack(ec3->second);
   }
 }
@@ -134,19 +145,21 @@ void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector
 void chooseGroup(playPlan& p, const clientCaps& caps, const groupMap& groups) {
   const std::vector<std::string> entries = caps.Audio.empty() ? std::vector<std::string>{"mp4a"} : caps.Audio;
   int64_t best = -1;
+  const std::vector<const stemRow*>* chosen = nullptr;
   for (size_t l = 0; l < entries.size(); l++) {
     const std::string g = audioGroup(entries[l]);
     auto it = groups.find(g);
     if (it == groups.end() || it->second.empty()) continue;
     const auto onTheFly = std::count_if(it->second.begin(), it->second.end(),
-                                        [](const stemRow& r) { return r.ID >= -4999 && r.ID <= -3000; });
+                                        [](const stemRow* r) { return r->ID >= -4999 && r->ID <= -3000; });
     const int64_t score = 100 * static_cast<int64_t>(langsOf(it->second).size()) - static_cast<int64_t>(l) - 10 * onTheFly;
     if (score > best) {
       best = score;
       p.group = g;
-      p.audios = it->second;
+      chosen = &it->second;
     }
   }
+  if (chosen) p.audios = copied(*chosen);
 }
 
 // Step 8: the index of the default audio track (-1 for none) and the language the user's
@@ -205,7 +218,7 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
   chooseGroup(p, caps, groups);
 
   // The light twin only when it covers every language of the chosen group.
-  const std::vector<stemRow>* light = nullptr;
+  const std::vector<const stemRow*>* light = nullptr;
   if (auto it = lights.find(p.group); !p.group.empty() && it != lights.end() && !it->second.empty())
     light = &it->second;
   else if (auto aac = lights.find("aac"); aac != lights.end())
@@ -213,7 +226,7 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
   if (light && !p.audios.empty()) {
     const std::set<std::string> have = langsOf(*light);
     if (std::all_of(p.audios.begin(), p.audios.end(), [&](const stemRow& r) { return have.contains(r.Lang); }))
-      p.light = *light;
+      p.light = copied(*light);
   }
 
   commentaryFlags flags;
