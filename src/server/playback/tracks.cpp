@@ -217,7 +217,8 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
   sortAudio(p, stems, directAudio, caps, groups, lights);
   chooseGroup(p, caps, groups);
 
-  // The light twin only when it covers every language of the chosen group.
+  // The light twin only when there is a chosen group and it covers every language of that
+  // group: a player that takes none of the groups is not sent light AAC either.
   const std::vector<const stemRow*>* light = nullptr;
   if (auto it = lights.find(p.group); !p.group.empty() && it != lights.end() && !it->second.empty())
     light = &it->second;
