@@ -523,6 +523,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
          t.vid("avc1.640028", 1080, 5000000);
          t.aud("mp4a.40.2", "en", 2, 0);
          t.aud("ec-3", "en", 6, 0);
+         t.aud("mp4a.40.2", "en", 2, 0, 64000, true);  // no light AAC either
          return Want{};
        }},
       {"no audio list: aac", R"({"video":["avc1"]})",
