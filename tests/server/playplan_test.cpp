@@ -505,6 +505,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     int64_t def = 0;
     std::vector<std::string> names;
     std::vector<int64_t> light;
+    std::vector<std::string> lightNames;  // with " (default)" for the default one
     std::vector<std::string> subNames;
     int64_t subDefault = 0;
   };
@@ -561,11 +562,13 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
          const int64_t fr = t.aud("mp4a.40.2", "fr", 2, 1);
          const int64_t lfr = t.aud("mp4a.40.2", "fr", 2, 1, 64000, true);
          const int64_t len = t.aud("mp4a.40.2", "en", 2, 0, 64000, true);
+         const int64_t other = t.aud("mp4a.40.2", "en", 2, 3, 64000, true);  // no main rendition of track 3
          return Want{.group = "aac",
                      .audios = {en, en6, fr},
                      .def = en,
                      .names = {"Anglais 2.0", "Anglais 5.1", "Français 2.0"},
-                     .light = {lfr, len}};
+                     .light = {lfr, len, other},
+                     .lightNames = {"Français 2.0", "Anglais 2.0 (default)", "English"}};
        }},
       {"fr-CA before en", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
@@ -738,6 +741,11 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     for (const auto& t : p.subInfo) subNames.push_back(t.Name);
     if (!w.names.empty()) EXPECT_EQ(names, w.names) << c.name;
     EXPECT_EQ(ids(p.light), w.light) << c.name;
+    if (!w.lightNames.empty()) {
+      std::vector<std::string> lightNames;
+      for (const auto& t : p.lightInfo) lightNames.push_back(t.Name + (t.Default ? " (default)" : ""));
+      EXPECT_EQ(lightNames, w.lightNames) << c.name;
+    }
     if (!w.subNames.empty()) EXPECT_EQ(subNames, w.subNames) << c.name;
     int64_t subDefault = 0;
     for (const auto& t : p.subInfo)
