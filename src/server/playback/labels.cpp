@@ -1,6 +1,5 @@
 #include "server/playback/labels.h"
 
-#include "base/json.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "server/core/app.h"
@@ -47,34 +46,22 @@ std::string soundFormat(std::string_view codecName, std::string_view text) {
   return "";
 }
 
-namespace labels_detail {
-std::string textMember(const base::Json& obj, std::string_view key) {
-  std::string s;
-  base::readMember(obj, key, s);
-  return s;
-}
-}  // namespace labels_detail
-
 std::map<int, std::string> soundFormats(App& app, int64_t media) {
+  // Each audio stream as "codec_name|profile title", in the order of the probe's list.
   std::map<int, std::string> out;
-  std::string probe;
-  for (db::Rows& r : db::rowsOf(*app.DB,
-                                "SELECT p.probe FROM media m JOIN source_probes p ON p.fp = m.fp WHERE m.id = ?",
-                                media)) {
-    (void)r.get(0, probe);
-  }
-  auto j = base::parseJSON(probe);
-  if (!j) return out;
-  const base::Json* streams = base::findMember(*j, "streams");
-  if (!streams || !streams->is_array()) return out;
   int track = 0;
-  for (const base::Json& s : *streams) {
-    if (!s.is_object() || labels_detail::textMember(s, "codec_type") != "audio") continue;
-    std::string title;
-    if (const base::Json* tags = base::findMember(s, "tags")) title = labels_detail::textMember(*tags, "title");
-    const std::string text = labels_detail::textMember(s, "codec_name") + "|" + labels_detail::textMember(s, "profile") + " " + title;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT COALESCE(json_extract(s.value, '$.codec_name'), '') || '|' || "
+                                "COALESCE(json_extract(s.value, '$.profile'), '') || ' ' || "
+                                "COALESCE(json_extract(s.value, '$.tags.title'), '') "
+                                "FROM media m JOIN source_probes p ON p.fp = m.fp, json_each(p.probe, '$.streams') s "
+                                "WHERE m.id = ? AND json_extract(s.value, '$.codec_type') = 'audio' ORDER BY s.key",
+                                media)) {
+    std::string text;
+    (void)r.get(0, text);
     const size_t bar = text.find('|');
-    out[track++] = soundFormat(std::string_view(text).substr(0, bar), base::toLower(std::string_view(text).substr(bar + 1)));
+    const std::string_view v(text);
+    out[track++] = soundFormat(v.substr(0, bar), base::toLower(bar == std::string::npos ? "" : v.substr(bar + 1)));
   }
   return out;
 }
