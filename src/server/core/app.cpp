@@ -29,6 +29,7 @@
 #include "server/web/http.h"
 #include "server/accounts/auth.h"
 #include "server/core/memo.h"
+#include "server/jobs/activity.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/queue.h"
@@ -93,6 +94,7 @@ constexpr Install kInstalls[] = {
     installTasks,     // jobs/tasks.h: task state, endJobTasks and startTask in the runner
     installReconcile, // jobs/reconcile.h: the invariants sweep, before the concerns that add checks
     installJobsAdmin, // jobs/jobsadmin.h: the seams of the job listing and actions
+    installActivity,  // jobs/activity.h: the feed's reference cache, the listing's estimates
     installChunks,    // jobs/claims.h: the chunk wake-up, takeChunksBack in the runner's start
     installSources,   // library/sources.h: the path cache, and settleLayout in the runner's start
     installTitleFiles,  // library/hooks.h: the change hooks into the sources, settleBroken and media labels in the runner

@@ -54,6 +54,7 @@ struct storesState;
 struct tasksState;
 struct reconcileState;
 struct jobsAdminState;
+struct activityState;
 struct setupState;
 struct identifyState;
 struct playState;
@@ -150,6 +151,7 @@ class App {
   std::shared_ptr<tasksState> tasks;          // installTasks: the stop functions of self-run tasks
   std::shared_ptr<reconcileState> invariants; // installReconcile: the sweep's checks and repair memory
   std::shared_ptr<jobsAdminState> jobsAdmin;  // installJobsAdmin: the seams of the job administration
+  std::shared_ptr<activityState> activity;    // installActivity: the activity feed's cache of media references
   std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
   std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
   std::shared_ptr<playState> play;            // installPlayback: play sessions, ended playbacks, incident seams

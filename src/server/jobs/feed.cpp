@@ -7,8 +7,11 @@
 #include "base/json.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "ff/probe.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/ident/metasettings.h"
+#include "server/jobs/activity.h"
 #include "server/jobs/rows.h"
 #include "server/library/hooks.h"
 #include "server/library/titlerows.h"
@@ -24,6 +27,10 @@ void to_json(nlohmann::ordered_json& j, const MediaRef& m) {
   if (m.Poster != 0) j["poster"] = m.Poster;
   if (m.RootID != 0) j["root_id"] = m.RootID;
   j["duration"] = m.Duration;
+  j["width"] = m.Width;
+  j["height"] = m.Height;
+  j["dynamic"] = m.Dynamic;
+  j["channels"] = m.Channels;
   j["passes_done"] = m.PassesDone;
   j["passes_total"] = m.PassesTotal;
 }
@@ -74,56 +81,169 @@ std::string workerLabel(App& a, std::string_view worker) {
   return std::string(worker);
 }
 
+namespace jobs_feed {
+
+const base::Duration kCachedRef = std::chrono::seconds(10);
+const base::Duration kSlowParts = std::chrono::minutes(5);
+
+// The slow parts of a reference, kept in the memo cache by media, fingerprint and work.
+struct refSlow {
+  std::string label;
+  int64_t poster = 0;
+  int64_t root = 0;
+  int64_t channels = 0;
+};
+
+// The most audio channels of any stream of each fingerprint's stored probe (one read); a
+// probe that does not decode adds nothing.
+std::map<std::string, int64_t> channelsOf(App& a, const std::vector<std::string>& fps) {
+  std::map<std::string, int64_t> out;
+  for (db::Rows& r : db::rowsOf(*a.DB, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?))",
+                                db::jsonString(fps))) {
+    std::string fp;
+    std::optional<std::string> probe;
+    if (!r.scan(fp, probe) || !probe) continue;
+    auto p = ff::ParseProbe(*probe);
+    if (!p) continue;
+    int64_t most = 0;
+    for (const ff::Stream& s : p->Streams)
+      if (s.CodecType == "audio") most = std::max(most, s.Channels);
+    out[fp] = most;
+  }
+  return out;
+}
+
+// The root of each work: its parent followed at most 3 times (one read per level).
+std::map<int64_t, int64_t> rootsOf(App& a, const std::vector<int64_t>& works) {
+  constexpr int kLevels = 3;
+  std::map<int64_t, int64_t> parent;
+  std::vector<int64_t> round(works.begin(), works.end());
+  for (int level = 0; level < kLevels && !round.empty(); ++level) {
+    std::set<int64_t> next;
+    for (db::Rows& r : db::rowsOf(*a.DB,
+                                  "SELECT id, parent_id FROM works WHERE id IN (SELECT value FROM json_each(?)) "
+                                  "AND parent_id IS NOT NULL",
+                                  db::jsonString(round))) {
+      int64_t id = 0, p = 0;
+      if (!r.scan(id, p)) continue;
+      parent[id] = p;
+      if (!parent.contains(p)) next.insert(p);
+    }
+    round.assign(next.begin(), next.end());
+  }
+  std::map<int64_t, int64_t> out;
+  for (int64_t w : works) {
+    int64_t at = w;
+    for (int level = 0; level < kLevels; ++level) {
+      auto it = parent.find(at);
+      if (it == parent.end()) break;
+      at = it->second;
+    }
+    out[w] = at;
+  }
+  return out;
+}
+
+}  // namespace jobs_feed
+
 void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
+  using namespace jobs_feed;
+  const base::SysTime now = a.clock->now();
   std::vector<int64_t> want;
   std::set<int64_t> seen;
-  for (int64_t id : ids)
-    if (!refs.contains(id) && seen.insert(id).second) {
-      want.push_back(id);
-      refs[id] = std::nullopt;
-    }
+  for (int64_t id : ids) {
+    if (refs.contains(id) || !seen.insert(id).second) continue;
+    if (a.activity)
+      if (auto c = a.activity->refs.Load(id); c && now - c->made < kCachedRef) {
+        refs[id] = c->ref;
+        continue;
+      }
+    want.push_back(id);
+    refs[id] = std::nullopt;
+  }
   if (want.empty()) return;
   struct loaded {
     MediaRef ref;
+    std::string fp;
     int64_t work = 0;
+    std::string key;
+    bool slow = false;  // its slow parts are still to compute
   };
   std::vector<loaded> rows;
   for (db::Rows& r : db::rowsOf(
            *a.DB,
-           "SELECT m.id, m.rel_path, m.duration, m.passes_done, m.passes_total, m.kind_guess, "
-           "(SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END FROM placements p JOIN slots s ON s.id = p.slot_id "
-           "JOIN works e ON e.id = s.episode_id JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id "
-           "WHERE p.media_id = m.id ORDER BY COALESCE(p.from_s, 0), e.season, e.episode LIMIT 1), "
-           "(SELECT c.title_id FROM placements p JOIN slots s ON s.id = p.slot_id JOIN works e ON e.id = s.episode_id "
-           "JOIN cuts c ON c.id = e.cut_id WHERE p.media_id = m.id ORDER BY COALESCE(p.from_s, 0), e.season, e.episode "
-           "LIMIT 1) "
+           "SELECT m.id, m.fp, m.rel_path, m.duration, m.width, m.height, m.dynamic, m.passes_done, m.passes_total, "
+           "m.kind_guess, (SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END FROM placements p "
+           "JOIN slots s ON s.id = p.slot_id JOIN works e ON e.id = s.episode_id JOIN cuts c ON c.id = e.cut_id "
+           "JOIN works t ON t.id = c.title_id WHERE p.media_id = m.id "
+           "ORDER BY COALESCE(p.from_s, 0), e.season, e.episode LIMIT 1) "
            "FROM media m WHERE m.id IN (SELECT value FROM json_each(?))",
            db::jsonString(want))) {
     loaded l;
-    std::optional<int64_t> work, root;
-    if (!r.scan(l.ref.ID, l.ref.Path, l.ref.Duration, l.ref.PassesDone, l.ref.PassesTotal, l.ref.KindGuess, work, root))
+    std::optional<int64_t> work;
+    MediaRef& m = l.ref;
+    if (!r.scan(m.ID, l.fp, m.Path, m.Duration, m.Width, m.Height, m.Dynamic, m.PassesDone, m.PassesTotal, m.KindGuess,
+                work))
       continue;
-    l.ref.File = std::string(base::baseName(l.ref.Path));
+    m.File = std::string(base::baseName(m.Path));
     l.work = work.value_or(0);
-    l.ref.RootID = root.value_or(0);
+    l.key = fmt::format("ref {} {} {}", m.ID, l.fp, l.work);
+    if (auto k = kept<refSlow>(a, l.key, kSlowParts)) {
+      m.Label = k->label;
+      m.Poster = k->poster;
+      m.RootID = k->root;
+      m.Channels = k->channels;
+    } else {
+      l.slow = true;
+    }
     rows.push_back(std::move(l));
   }
-  std::vector<int64_t> works, roots;
-  for (const auto& l : rows) {
-    if (l.work) works.push_back(l.work);
-    if (l.ref.RootID) roots.push_back(l.ref.RootID);
-  }
-  auto labels = works.empty() ? std::map<int64_t, std::string>() : workTitlesOf(a, works);
-  std::map<int64_t, std::vector<artRow>> arts;
-  std::vector<std::string> langs;
-  if (!roots.empty()) {
-    arts = artsOf(a, roots);
-    langs = metaSettings(a).Langs;
+
+  std::vector<std::string> fps;
+  std::vector<int64_t> works;
+  for (const auto& l : rows)
+    if (l.slow) {
+      fps.push_back(l.fp);
+      if (l.work) works.push_back(l.work);
+    }
+  if (!fps.empty()) {
+    auto channels = channelsOf(a, fps);
+    std::map<int64_t, std::string> labels;
+    std::map<int64_t, int64_t> roots;
+    std::map<int64_t, std::vector<artRow>> arts;
+    std::vector<std::string> langs;
+    if (!works.empty()) {
+      labels = workTitlesOf(a, works);
+      roots = rootsOf(a, works);
+      std::set<int64_t> distinct;
+      for (const auto& [w, root] : roots) distinct.insert(root);
+      arts = artsOf(a, std::vector<int64_t>(distinct.begin(), distinct.end()));
+      langs = metaSettings(a).Langs;
+    }
+    std::map<int64_t, int64_t> posters;  // root → its poster
+    for (auto& l : rows) {
+      if (!l.slow) continue;
+      refSlow s;
+      if (auto it = channels.find(l.fp); it != channels.end()) s.channels = it->second;
+      if (auto it = labels.find(l.work); it != labels.end()) s.label = it->second;
+      if (s.label.empty()) s.label = l.ref.File;
+      if (l.work) {
+        s.root = roots.contains(l.work) ? roots[l.work] : l.work;
+        if (auto p = posters.find(s.root); p != posters.end())
+          s.poster = p->second;
+        else if (auto at = arts.find(s.root); at != arts.end())
+          s.poster = posters[s.root] = pickArt(at->second, "poster", langs).first;
+      }
+      l.ref.Label = s.label;
+      l.ref.Poster = s.poster;
+      l.ref.RootID = s.root;
+      l.ref.Channels = s.channels;
+      keptStore(a, l.key, std::move(s), kSlowParts);
+    }
   }
   for (auto& l : rows) {
-    auto it = labels.find(l.work);
-    l.ref.Label = it != labels.end() && !it->second.empty() ? it->second : l.ref.File;
-    if (auto at = arts.find(l.ref.RootID); at != arts.end()) l.ref.Poster = pickArt(at->second, "poster", langs).first;
+    l.ref.profile = std::make_shared<refProfileSlot>();
+    if (a.activity) a.activity->refs.Store(l.ref.ID, cachedRef{l.ref, now});
     refs[l.ref.ID] = std::move(l.ref);
   }
 }

@@ -1,10 +1,17 @@
 // The shared readers of jobs that the administration's pages use: jobs read with the members
 // of Job (jobsWhere), who runs a job (workerLabel) and what a job about a media is about
 // (MediaRef, filled in batches by mediaRefsOf).
+//
+// mediaRefsOf keeps what it loads at two levels besides the caller's map: the App's process
+// cache of whole references (10 s, started over past 4096 stores; activity.h's state) and the
+// memo entries "ref <media> <fingerprint> <work>" of the slow parts (label, poster, root,
+// channels; 5 minutes).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +22,21 @@
 #include "db/db.h"
 #include "server/jobs/model.h"
 
+namespace brindel::norm {
+struct Profile;
+}
+
 namespace brindel::server {
 
 class App;
+
+// The encoding profile of one media, resolved at most once and shared by every copy of its
+// reference (the feed's map and the process cache).
+struct refProfileSlot {
+  std::mutex mu;
+  bool resolved = false;
+  std::shared_ptr<const norm::Profile> profile;  // none when it did not resolve
+};
 
 // What a job about a media is about.
 struct MediaRef {
@@ -25,12 +44,18 @@ struct MediaRef {
   std::string Label;  // the title or episode the media is placed on, else the file's name
   std::string File;   // the base name of rel_path
   std::string Path;   // rel_path
-  int64_t Poster = 0; // the poster of the placed work's title
-  int64_t RootID = 0; // that title
+  int64_t Poster = 0; // the poster of the root work
+  int64_t RootID = 0; // the topmost work above the placed one (at most 3 levels up)
   double Duration = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string Dynamic;
+  int64_t Channels = 0;  // the most audio channels of any source stream
   int64_t PassesDone = 0;
   int64_t PassesTotal = 0;
-  std::string KindGuess;  // not sent
+  // Not sent.
+  std::string KindGuess;
+  std::shared_ptr<refProfileSlot> profile;
 };
 void to_json(nlohmann::ordered_json& j, const MediaRef& m);
 
