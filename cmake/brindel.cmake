@@ -73,7 +73,7 @@ function(brindel_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9")
+    ENVIRONMENT "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9")
 endfunction()
 
 # brindel_bench(<name> SOURCES files... [DEPS targets...]): built, never run as a test.

@@ -14,12 +14,15 @@ struct Exchange {
   HttpResponse resp;
   size_t maxBody = 0;
   bool tooLong = false;
+  bool discard = false;
   const Context* ctx = nullptr;
+  const std::function<size_t(char*, size_t)>* source = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (ex->discard) return len;
   if (ex->resp.body.size() + len > ex->maxBody) {
     ex->tooLong = true;
     return 0;  // ends the transfer
@@ -47,6 +50,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t onSend(char* out, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->ctx && ex->ctx->done()) return CURL_READFUNC_ABORT;
+  return (*ex->source)(out, size * n);
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   return ex->ctx && ex->ctx->done() ? 1 : 0;
@@ -68,6 +77,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   Exchange ex;
   ex.maxBody = req.maxBody;
   ex.ctx = &req.ctx;
+  ex.discard = req.discardBody;
   curl_slist* hdrs = nullptr;
   for (const auto& l : req.headers) hdrs = curl_slist_append(hdrs, l.c_str());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -90,7 +100,16 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+  if (req.bodySource) {
+    ex.source = &req.bodySource;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onSend);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    // The whole body goes as it is produced, without waiting for a 100 Continue.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  } else if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,13 @@ struct HttpRequest {
   std::string shownURL;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // A body produced while it is sent, in place of body: bodyLength bytes (the Content-Length)
+  // asked for piece by piece; the source fills at most max bytes and gives how many, 0 at
+  // its end. Called on the calling thread, during httpDo only.
+  std::function<size_t(char* out, size_t max)> bodySource;
+  int64_t bodyLength = 0;
+  // The answer's body is read to its end and dropped (maxBody does not apply).
+  bool discardBody = false;
   // The whole exchange, connecting included; zero for no limit of its own.
   Duration timeout = std::chrono::seconds(30);
   // The exchange ends early when this context ends.

@@ -13,6 +13,7 @@
 #include "server/core/app.h"
 #include "server/playback/plays.h"
 #include "server/playback/token.h"
+#include "tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -101,51 +102,14 @@ TEST(PlayToken, ShownInLogsByItsFirstEightCharacters) {
   EXPECT_EQ(server::tokenShown("cC4xLjIuMy4xNzAwMDAwMDAw.abcdef"), "cC4xLjIu");
 }
 
-// An App on a temporary data folder with a fake clock.
-struct TempApp {
-  fs::path dir;
-  std::unique_ptr<server::App> app;
-  // The present: New loads the ended playbacks by the real clock, before the fake one is set.
-  base::FakeClock clock{base::fromUnixSeconds(base::nowUnix())};
-
-  explicit TempApp(const std::string& name, bool fresh = true) {
-    dir = fs::temp_directory_path() / ("brindel-plays-" + name + "-" + std::to_string(::getpid()));
-    if (fresh) fs::remove_all(dir);
-    open();
-  }
-  void open() {
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    auto a = server::New(cfg);
-    if (!a) {
-      ADD_FAILURE() << a.error().message();
-      return;
-    }
-    app = std::move(*a);
-    app->detectCaps = nullptr;
-    app->clock = &clock;
-  }
-  void close() {
-    if (app) server::Close(*app);
-    app.reset();
-  }
-  ~TempApp() {
-    close();
-    fs::remove_all(dir);
-  }
-  int64_t count(const char* sql) {
-    int64_t n = -1;
-    EXPECT_TRUE(app->DB->QueryRow(sql).scan(n));
-    return n;
-  }
-};
+using brindel::testing::TempApp;
 
 std::shared_ptr<server::playSession> stream(server::App& a, std::string login, std::string kind = "stream") {
   return server::newSession(a, 5, 9, std::move(kind), {server::withLogin(std::move(login)), server::withAccount(4)});
 }
 
 TEST(PlaySessions, EndDevicePlaybacksEndsOnlyTheSameSignInsOtherStreams) {
-  TempApp t("device");
+  TempApp t("plays-device");
   auto& a = *t.app;
   const std::string login(64, 'c');
   auto kept = stream(a, login);
@@ -181,7 +145,7 @@ TEST(PlaySessions, EndDevicePlaybacksEndsOnlyTheSameSignInsOtherStreams) {
 }
 
 TEST(PlaySessions, EndPlaybackCallsEndPlayerEvenForUnknownIds) {
-  TempApp t("endplayer");
+  TempApp t("plays-endplayer");
   std::vector<int64_t> freed;
   t.app->play->endPlayer = [&](server::App&, int64_t id) { freed.push_back(id); };
   auto s = stream(*t.app, "x");
@@ -192,7 +156,7 @@ TEST(PlaySessions, EndPlaybackCallsEndPlayerEvenForUnknownIds) {
 }
 
 TEST(PlaySessions, SetHeadCountsWatchedTimeAndWaits) {
-  TempApp t("head");
+  TempApp t("plays-head");
   auto& a = *t.app;
   struct Step {
     base::Duration after;
@@ -231,7 +195,7 @@ TEST(PlaySessions, SetHeadCountsWatchedTimeAndWaits) {
 }
 
 TEST(PlaySessions, ServedTopAndPlayed) {
-  TempApp t("served");
+  TempApp t("plays-served");
   auto s = stream(*t.app, "s");
   s->serve(720, 30);
   s->serve(1080, 30);
@@ -255,7 +219,7 @@ TEST(PlaySessions, ServedTopAndPlayed) {
 }
 
 TEST(PlaySessions, PausedAllSessionsWithinAndRecheck) {
-  TempApp t("paused");
+  TempApp t("plays-paused");
   auto& a = *t.app;
   auto p1 = stream(a, "a"), p2 = stream(a, "b");
   p1->setHead(true, false, 0, 0);
@@ -290,7 +254,7 @@ TEST(PlaySessions, PausedAllSessionsWithinAndRecheck) {
 }
 
 TEST(PlaySessions, SweepDropsTheEndedAndTheUnseen) {
-  TempApp t("sweep");
+  TempApp t("plays-sweep");
   auto& a = *t.app;
   auto ended = stream(a, "e"), refused = stream(a, "r"), live = stream(a, "l");
   server::endSession(a, ended->ID);
@@ -307,7 +271,7 @@ TEST(PlaySessions, SweepDropsTheEndedAndTheUnseen) {
 }
 
 TEST(PlaySessions, RestartRefusesTheEndedIdUntilItsTime) {
-  TempApp t("restart");
+  TempApp t("plays-restart");
   auto s = stream(*t.app, "r");
   int64_t id = s->ID;
   ASSERT_TRUE(server::endSession(*t.app, id));
@@ -334,7 +298,7 @@ TEST(PlaySessions, RestartRefusesTheEndedIdUntilItsTime) {
 }
 
 TEST(PlaySessions, TwoAppsKeepTheirOwnEndedPlaybacks) {
-  TempApp one("one"), two("two");
+  TempApp one("plays-one"), two("plays-two");
   auto s = stream(*one.app, "x");
   ASSERT_TRUE(server::endSession(*one.app, s->ID));
   EXPECT_EQ(one.count("SELECT count(*) FROM ended_plays"), 1);
@@ -344,7 +308,7 @@ TEST(PlaySessions, TwoAppsKeepTheirOwnEndedPlaybacks) {
 
 // Many threads at once on one registry: run under ThreadSanitizer to see its races.
 TEST(PlaySessions, ManyThreadsAtOnce) {
-  TempApp t("threads");
+  TempApp t("plays-threads");
   auto& a = *t.app;
   std::vector<int64_t> ids;
   for (int i = 0; i < 64; ++i) ids.push_back(stream(a, "login" + std::to_string(i % 8))->ID);

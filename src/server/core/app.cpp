@@ -45,6 +45,8 @@
 #include "server/library/derived.h"
 #include "server/library/sources.h"
 #include "server/pipeline/media.h"
+#include "server/playback/bandwidth.h"
+#include "server/playback/records.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
 #include "server/library/titlerows.h"
@@ -109,6 +111,8 @@ constexpr Install kInstalls[] = {
     installPlayback,  // playback/plays.h: play sessions, the ended playbacks kept, the end hook
     installStems,     // playback/stems.h: the cache of parsed fragment indexes
     installPipeline,  // pipeline/media.h: "probe" and "normalize", the work folder sweeps, stored probes
+    installBandwidth, // playback/bandwidth.h: the bandwidth manager
+    installPlays,     // playback/records.h: the queue of play records
 };
 
 }  // namespace app_detail
@@ -314,10 +318,10 @@ void Start(App& app) {
 
   // The one-time catch-ups, in the background.
   startCatchUps(app);
+  timed("bandwidth", [&app] { app.bw->start(); });
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
-  startPlayback(app);
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {
@@ -353,6 +357,8 @@ void Close(App& app) {
   }
   // ffmpeg children end with the server.
   platform::killChildren();
+  // The plays reported since the last flush.
+  flushPlays(app);
   if (app.DB) (void)app.DB->Close();
   console::FlushBursts();
   console::Infof("Stopped");

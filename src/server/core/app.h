@@ -61,6 +61,8 @@ struct playState;
 struct chunksState;
 struct stemsState;
 struct pipelineState;
+class bandwidth;
+struct playsQueue;
 
 class App;
 class jobRunner;
@@ -158,6 +160,8 @@ class App {
   std::shared_ptr<chunksState> chunks;        // installChunks: the chunk wake-up
   std::shared_ptr<stemsState> stemIdx;        // installStems: the parsed fragment indexes of stems
   std::shared_ptr<pipelineState> pipeline;    // installPipeline: the pass runner and the seams of the pipeline
+  std::shared_ptr<bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
+  std::shared_ptr<playsQueue> playRecords;    // installPlays: the play records waiting to be written
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

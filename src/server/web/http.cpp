@@ -33,6 +33,7 @@
 #include "server/library/sources.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
+#include "server/playback/bandwidth.h"
 #include "server/playback/incidents.h"
 #include "webapp/webapp.h"
 
@@ -127,6 +128,7 @@ void routes(App& app, http::Mux& mux) {
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
   apiSync(app, mux);           // row 27
+  apiBandwidth(app, mux);      // row 40
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiIncidents(app, mux);      // row 73
