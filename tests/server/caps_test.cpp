@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "ff/tools.h"
+#include "base/json.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/core/caps.h"

@@ -21,6 +21,7 @@
 #include "server/ident/numbering.h"
 #include "server/ident/titlematch.h"
 #include "server/ident/tmdbimport.h"
+#include "server/jobs/queue.h"
 #include "server/library/layouts.h"
 #include "server/library/titles.h"
 #include "support/fakes.h"
