@@ -31,6 +31,7 @@
 #include "server/core/memo.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/claims.h"
+#include "server/jobs/passin.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/reconcile.h"
@@ -113,6 +114,7 @@ constexpr Install kInstalls[] = {
     installPipeline,  // pipeline/media.h: "probe" and "normalize", the work folder sweeps, stored probes
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
     installPlays,     // playback/records.h: the queue of play records
+    installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
 };
 
 }  // namespace app_detail

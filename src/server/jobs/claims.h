@@ -28,6 +28,7 @@
 namespace brindel::server {
 
 class App;
+struct PassInSeams;
 
 // The chunk wake-up: a signal that is absent until somebody waits. wait takes the current
 // signal (making one when there is none); fire raises it, waking every holder at once, and
@@ -51,6 +52,8 @@ struct chunksState {
   wakeup wake;
   // "CASE WHEN attempts >= 3 THEN 'failed' ELSE 'queued' END": the state a failure leaves.
   std::string failState;
+  // What a pass needs of other subsystems (passin.h; made by installChunkedPasses).
+  std::shared_ptr<PassInSeams> pass;
 };
 
 // Makes the App's chunk state and sets the job system's takeChunksBack (after installJobs).

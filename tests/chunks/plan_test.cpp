@@ -7,7 +7,7 @@
 #include "db/migrate.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/model.h"
-#include "chunks_fixture.h"
+#include "chunks/fixture.h"
 
 namespace chunks_test {
 

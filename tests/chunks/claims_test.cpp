@@ -8,7 +8,7 @@
 #include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/runner.h"
-#include "chunks_fixture.h"
+#include "chunks/fixture.h"
 
 namespace chunks_test {
 
@@ -281,12 +281,22 @@ TEST_F(Claims, ChunksTakenBackAndTheRunnersStart) {
   EXPECT_EQ(row(w4done).state, "done");
   EXPECT_EQ(row(l0).state, "running");
 
+  // Chunks of jobs that ended: a failed encode keeps its done chunks for its retry.
+  int64_t failedJob = addJob(2, "failed"), doneJob = addJob(3, "done");
+  int64_t keptDone = addChunk({.job = failedJob, .media = 2, .idx = 0, .state = "done"});
+  addChunk({.job = failedJob, .media = 2, .idx = 1});
+  addChunk({.job = doneJob, .media = 3, .idx = 0, .state = "done"});
+
   // The runner's start gives back what this machine held when the last process ended.
   server::jobs::start(*app->jobs);
   auto r = row(l0);
   EXPECT_EQ(r.state, "queued");
   EXPECT_FALSE(r.worker);
   EXPECT_EQ(r.attempts, 1);
+  int64_t n = 0;
+  ASSERT_TRUE(D().QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id IN (?, ?)", failedJob, doneJob).scan(n));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(row(keptDone).state, "done");
 }
 
 TEST_F(Claims, OnlyTheHolderChangesItsChunk) {

@@ -1,0 +1,346 @@
+#include "server/jobs/chunked.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "mp4/concat.h"
+#include "mp4/index.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/jobs/chunks.h"
+#include "server/jobs/claims.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+bool partComplete(bool last, double got, double want) {
+  if (last) return got > 0;
+  if (want <= 0) return true;
+  return got >= want - std::max(3.0, 0.01 * want);
+}
+
+bool assembled(const std::string& joined) {
+  const std::string mark = joined + ".assembled";
+  std::error_code ec;
+  if (!fs::exists(mark, ec)) return false;
+  if (fs::exists(joined, ec)) return true;
+  fs::remove(mark, ec);
+  return false;
+}
+
+void clearChunkWork(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool joined = norm::IsVideoOutput(name) ||
+                        (name.ends_with(".assembled") && norm::IsVideoOutput(name.substr(0, name.size() - 10)));
+    if (name.starts_with("chunk-") || joined || name == "trickplay.pack") gone.push_back(it->path());
+  }
+  for (const auto& p : gone) fs::remove_all(p, ec);
+}
+
+void dropWork(App& a, int64_t jobId, const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
+}
+
+std::vector<shortPart> missingParts(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m) {
+  struct chunkRow {
+    shortPart part;
+    std::string dir;
+    double start = 0, end = 0;
+    bool last = false;
+  };
+  std::vector<chunkRow> rows;
+  for (db::Rows& r : db::rowsOf(*a.DB,
+                                "SELECT id, idx, attempts, dir, start, \"end\", idx = (SELECT MAX(idx) FROM chunks "
+                                "WHERE job_id = ?) FROM chunks WHERE job_id = ? ORDER BY idx",
+                                jobId, jobId)) {
+    chunkRow c;
+    if (r.scan(c.part.ID, c.part.Idx, c.part.Attempts, c.dir, c.start, c.end, c.last)) rows.push_back(std::move(c));
+  }
+  std::vector<const norm::VideoTarget*> open;
+  for (const auto& t : plan.Targets)
+    if (!assembled(t.File)) open.push_back(&t);
+  std::vector<shortPart> out;
+  for (auto& c : rows) {
+    const double want = std::min(c.end, m.Duration) - c.start;
+    for (const auto* t : open) {
+      const std::string name = fs::path(t->File).filename().string();
+      const std::string piece = (fs::path(c.dir) / name).string();
+      double got = 0;
+      auto idx = mp4::IndexFile(piece);
+      if (idx && idx->Timescale > 0) got = double(idx->Duration) / double(idx->Timescale);
+      if (idx && partComplete(c.last, got, want)) continue;
+      std::error_code ec;
+      fs::remove(piece, ec);
+      c.part.File = name;
+      c.part.Got = got;
+      c.part.Want = want;
+      out.push_back(c.part);
+      break;
+    }
+  }
+  return out;
+}
+
+namespace chunked_impl {
+
+struct counts {
+  int64_t all = 0, done = 0, failed = 0, running = 0;
+  double sum = 0;
+};
+
+base::Result<counts> countChunks(App& a, int64_t jobId) {
+  counts c;
+  auto r = a.DB->QueryRow(
+                   "SELECT COUNT(*), COALESCE(SUM(state = 'done'), 0), COALESCE(SUM(state = 'failed'), 0), "
+                   "COALESCE(SUM(state = 'running'), 0), COALESCE(SUM(CASE WHEN state = 'done' THEN 1 ELSE progress END), 0) "
+                   "FROM chunks WHERE job_id = ?",
+                   jobId)
+               .scan(c.all, c.done, c.failed, c.running, c.sum);
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+// Gives a chunk this machine holds back to the queue without spending its attempt.
+void giveBack(App& a, int64_t chunkId) {
+  db::bestEffort(chunkOwned(*a.DB, chunkId, "local", "state = 'queued', worker = NULL, attempts = MAX(attempts - 1, 0)"));
+  chunkWake(a).fire();
+}
+
+// Whether the job's chunk rows were cut as planned: every row's index has a range and its
+// start and end lie within 1 ms of it.
+bool sameCut(App& a, int64_t jobId, const std::vector<norm::Range>& ranges) {
+  for (db::Rows& r : db::rowsOf(*a.DB, "SELECT idx, start, \"end\" FROM chunks WHERE job_id = ?", jobId)) {
+    int64_t idx = 0;
+    double start = 0, end = 0;
+    if (!r.scan(idx, start, end)) continue;
+    if (idx < 0 || idx >= int64_t(ranges.size())) return false;
+    if (std::abs(start - ranges[idx].Start) > 0.001 || std::abs(end - ranges[idx].End) > 0.001) return false;
+  }
+  return true;
+}
+
+std::string chunkDir(const std::string& dir, size_t i) { return (fs::path(dir) / fmt::format("chunk-{:04d}", i)).string(); }
+
+// Joins the pieces of every target not yet joined, in plan order.
+base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video, const std::vector<std::string>& dirs) {
+  std::vector<uint8_t> hdr;
+  for (const auto& s : plan.Probe.Streams) {
+    if (s.CodecType != "video") continue;
+    if (auto d = s.Disposition.find("attached_pic"); d != s.Disposition.end() && d->second == 1) continue;
+    auto [mastering, light] = s.MasteringDisplay();
+    hdr = mp4::HDRBoxes(mastering, light);
+    break;
+  }
+  const size_t n = video.Targets.size();
+  for (size_t k = 0; k < n; ++k) {
+    const auto& t = video.Targets[k];
+    if (plan.Progress) plan.Progress(fmt::format("assembly:{}/{}", k + 1, n), 1);
+    if (assembled(t.File)) continue;
+    const std::string name = fs::path(t.File).filename().string();
+    std::vector<std::string> pieces;
+    for (const auto& d : dirs) pieces.push_back((fs::path(d) / name).string());
+    std::span<const uint8_t> boxes;
+    if (t.Dynamic != "sdr") boxes = hdr;
+    if (auto r = mp4::Concat(t.File, pieces, boxes); !r) {
+      std::error_code ec;
+      fs::remove(t.File, ec);
+      return base::fail(base::Error::wrap(fmt::format("assembly {}", name), r.error()));
+    }
+    const std::string mark = t.File + ".assembled";
+    if (std::ofstream f(mark, std::ios::trunc); !f)
+      return base::fail(base::ErrorKind::IO, fmt::format("assembly {}: its mark cannot be written", name));
+    ::chmod(mark.c_str(), 0666);
+    for (const auto& p : pieces) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+  return {};
+}
+
+}  // namespace chunked_impl
+
+base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
+                                      std::string_view label, int pass, int64_t trick, const chunkPlan& plan) {
+  using namespace chunked_impl;
+  std::error_code ec;
+  fs::create_directories(plan.Dir, ec);
+  if (ec) return base::fail(base::ErrorKind::IO, fmt::format("mkdir {}: {}", plan.Dir, ec.message()));
+  const std::string sigText = wproto::Marshal(plan.Signature);
+  const std::string title = mediaLabel(a, m.ID);
+  const size_t count = plan.Ranges.size();
+
+  // A different cut: nothing of the earlier chunks is reused. Only what the chunks made goes;
+  // the other stages of the pass are writing beside them in the same folder.
+  if (!sameCut(a, job.ID, plan.Ranges)) {
+    if (auto r = a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", job.ID); !r) return std::unexpected(r.error());
+    clearChunkWork(plan.Dir);
+  }
+  if (auto r = a.DB->Exec("DELETE FROM chunks WHERE job_id = ? AND state IN ('queued', 'failed')", job.ID); !r)
+    return std::unexpected(r.error());
+
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < count; ++i) dirs.push_back(chunkDir(plan.Dir, i));
+  auto inserted = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
+    const int64_t now = jobNow(a);
+    for (size_t i = 0; i < count; ++i) {
+      wproto::Task t;
+      t.JobID = job.ID;
+      t.MediaID = m.ID;
+      t.Pass = pass;
+      t.Index = int64_t(i);
+      t.Count = int64_t(count);
+      t.Title = title;
+      t.Range = plan.Ranges[i];
+      t.Rungs = plan.Rungs;
+      t.Mode = plan.Mode;
+      t.Trick = trick;
+      t.Signature = plan.Signature;
+      auto r = tx.Exec(
+          "INSERT OR IGNORE INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          job.ID, m.ID, pass, int64_t(i), t.Range.Start, t.Range.End, sigText, wproto::Marshal(t), dirs[i], now);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!inserted) return std::unexpected(inserted.error());
+  chunkWake(a).fire();
+
+  if (int64_t remotes = eligibleRemotes(a, plan.Signature); remotes > 0)
+    encodeLog().Infof("{} of {} in {} chunks, shared with {} {}", label, mediaTag(a, m.ID), count,
+                      console::Plural(remotes, "worker", "workers"), console::Dim(sigLabel(plan.Signature)));
+
+  auto local = localWorkerCaps(a);
+  const bool mayLocal = local && plan.Signature.Compatible(local.get());
+  std::optional<norm::VideoPlan> video;
+  auto joinPlan = [&]() -> base::Result<void> {
+    if (video) return {};
+    auto mine = a.caps.load();
+    norm::Capabilities caps = withEncoders(mine ? *mine : norm::Capabilities{}, plan.Signature);
+    auto p = norm::PlanVideo(plan.Source, plan.Probe, m.Analysis.value_or(norm::Analysis{}), plan.Rungs, &caps, plan.Mode,
+                             (fs::path(a.Cfg.DataDir) / "luts").string(), plan.Dir, 0, std::nullopt,
+                             plan.Signature.Encoders, {}, "");
+    if (!p) return std::unexpected(p.error());
+    video = std::move(*p);
+    return {};
+  };
+  auto& seams = jobs::seams(a);
+  // However the loop ends short of the join (its context, a failed write, a failed chunk),
+  // the job's chunks this machine holds go back to the queue: no later run would find them.
+  struct localBack {
+    App& a;
+    int64_t job;
+    bool armed = true;
+    ~localBack() {
+      if (!armed) return;
+      db::bestEffort(a.DB->Exec(
+          "UPDATE chunks SET state = 'queued', worker = NULL WHERE job_id = ? AND state = 'running' AND worker = 'local'",
+          job));
+      chunkWake(a).fire();
+    }
+  } back{a, job.ID};
+
+  while (!ctx.done()) {
+    auto c = countChunks(a, job.ID);
+    if (!c) return std::unexpected(c.error());
+    if (c->failed > 0) {
+      std::optional<std::string> why;
+      (void)a.DB->QueryRow("SELECT error FROM chunks WHERE job_id = ? AND state = 'failed' ORDER BY idx LIMIT 1", job.ID)
+          .scan(why);
+      return base::fail(fmt::format("chunk failed: {}", why.value_or("")));
+    }
+    const bool yield = mayLocal && seams.liveConverting && seams.liveConverting();
+    if (plan.Progress) {
+      std::string stage = yield && c->running == 0 ? "yielding"
+                                                    : fmt::format("video:{}/{}", std::min(c->done + 1, c->all), c->all);
+      plan.Progress(stage, c->sum / double(std::max<int64_t>(c->all, 1)));
+    }
+
+    if (c->all > 0 && c->done == c->all) {
+      if (auto r = joinPlan(); !r) return std::unexpected(r.error());
+      auto shorts = missingParts(a, job.ID, *video, m);
+      if (shorts.empty()) {
+        if (auto r = assemble(plan, *video, dirs); !r) return std::unexpected(r.error());
+        back.armed = false;
+        return chunkedVideo{std::move(*video), dirs};
+      }
+      for (const auto& s : shorts) {
+        base::Result<db::ExecResult> w;
+        if (s.Attempts < kChunkAttempts)
+          w = a.DB->Exec("UPDATE chunks SET state = 'queued', worker = NULL, progress = 0 WHERE id = ?", s.ID);
+        else
+          w = a.DB->Exec("UPDATE chunks SET state = 'failed', worker = NULL, error = ? WHERE id = ?",
+                         fmt::format("chunk {} still short after {} encodes: {} lasts {:.1f} s of {:.1f} s", s.Idx + 1,
+                                     s.Attempts, s.File, s.Got, s.Want),
+                         s.ID);
+        if (!w) return std::unexpected(w.error());
+      }
+      chunkWake(a).fire();
+      continue;
+    }
+
+    if (!mayLocal && eligibleRemotes(a, plan.Signature) == 0)
+      return base::fail(retryLater(std::chrono::seconds(60), "waiting for a machine able to encode its chunks"));
+
+    if (mayLocal && !yield) {
+      auto task = claimChunk(a, "local", local.get(), job.ID);
+      if (task && !*task) task = claimChunk(a, "local", local.get(), std::nullopt);
+      if (!task) return std::unexpected(task.error());
+      if (*task) {
+        const wproto::Task& t = **task;
+        std::string source = plan.Source;
+        bool runs = true;
+        if (t.JobID != job.ID) {
+          std::string fp;
+          auto r = a.DB->QueryRow("SELECT fp FROM media WHERE id = ?", t.MediaID).scan(fp);
+          auto path = r ? resolvePath(a, fp) : base::Result<std::string>(base::fail(r.error()));
+          if (path) source = *path;
+          else {
+            giveBack(a, t.ChunkID);
+            runs = false;
+          }
+        }
+        if (runs) {
+          auto ran = runChunkLocal(a, ctx, t, source);
+          base::Result<bool> recorded = true;
+          if (!ran && ctx.done()) {
+            giveBack(a, t.ChunkID);
+          } else if (!ran) {
+            auto f = failChunk(a, t.ChunkID, "local", ran.error());
+            if (!f && !http::asApiError(f.error())) recorded = std::unexpected(f.error());
+          } else {
+            recorded = chunkOwned(*a.DB, t.ChunkID, "local", "state = 'done', progress = 1");
+          }
+          if (!recorded)
+            return base::fail(base::Error::wrap(fmt::format("chunk {}: state not recorded", t.Index + 1), recorded.error()));
+          continue;
+        }
+      }
+    }
+    base::sleep(ctx, std::chrono::seconds(1));
+  }
+
+  return base::fail(ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "context canceled")));
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,35 @@
+// A film through the pipeline's normalize job with the chunked pass as its runner: probed,
+// encoded in chunks beside its audio, committed into the store, and no chunk row left.
+#include "norm/caps.h"
+#include "pipeline/fixture.h"
+
+namespace pipetest {
+
+class ChunkedPass : public Pipeline {};
+
+TEST_F(ChunkedPass, AFilmEncodesInChunksAndCommits) {
+  norm::Capabilities caps;
+  caps.FFmpeg = "5.1";
+  caps.Encoders = {{"libx264", true}};
+  caps.Audio = {{"aac", true}};
+  app->caps.store(std::make_shared<const norm::Capabilities>(caps));
+  // Every chunk row the pass writes, kept apart from the rows the commit removes.
+  exec("CREATE TABLE seen_chunks (job_id INTEGER, idx INTEGER, start REAL, \"end\" REAL)");
+  exec("CREATE TRIGGER seen_chunks AFTER INSERT ON chunks BEGIN "
+       "INSERT INTO seen_chunks VALUES (NEW.job_id, NEW.idx, NEW.start, NEW.\"end\"); END");
+
+  film("Film (2020)/Film.mkv", 130);
+  int64_t media = imported("Film (2020)/Film.mkv");
+  ASSERT_TRUE(run("probe", media));
+  auto pass = run("normalize", media, "0");
+  ASSERT_TRUE(pass) << pass.error().message();
+
+  EXPECT_EQ(value("SELECT COUNT(*) FROM seen_chunks"), 2);
+  EXPECT_NEAR(value<double>("SELECT \"end\" FROM seen_chunks WHERE idx = 1"), 250, 0.1) << "the media's length plus one chunk";
+  EXPECT_EQ(value("SELECT COUNT(*) FROM chunks"), 0) << "the commit leaves no chunk row";
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", media), 1);
+  EXPECT_GE(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND kind = 'video'", media), 1);
+  EXPECT_FALSE(fs::exists(storeDir + "/.brindel-tmp/job-" + std::to_string(lastJob))) << "the work folder goes";
+}
+
+}  // namespace pipetest
