@@ -16,6 +16,7 @@
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/ident/identstate.h"
+#include "server/jobs/chunked.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
@@ -36,13 +37,6 @@ int64_t rounded(double x) { return static_cast<int64_t>(std::llround(x)); }
 base::Result<passRun> defaultRunner(App&, const base::Context&, Job&, const MediaRow&, const norm::Profile&, int,
                                     int64_t, double, const passRecord&) {
   return base::fail("this server has no encoder of passes");
-}
-
-// Removes the work folder and the job's chunk rows.
-void dropPassWork(App& app, int64_t jobId, const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (hasChunks(app)) db::bestEffort(app.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
 }
 
 }  // namespace normalize_impl
@@ -281,7 +275,7 @@ base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, c
       auto c = commitPass(app, m, profile, recorded, *store, done->Result,
                           rec.Keep.empty() ? std::nullopt : std::optional(rec.Keep));
       if (c) {
-        normalize_impl::dropPassWork(app, job.ID, rec.Dir);
+        dropWork(app, job.ID, rec.Dir);
         return done;
       }
       err = shortVerdict(app, ctx, rec.Source, m, c.error());
@@ -290,7 +284,7 @@ base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, c
     }
     if (ctx.done() || laterOf(err) || !isNoSpace(err) || attempt == 8) return base::fail(err);
     pipelineLog().Warnf("Store {} filled up while writing: switching to the next one", console::Bold(store->Path));
-    normalize_impl::dropPassWork(app, job.ID, rec.Dir);
+    dropWork(app, job.ID, rec.Dir);
     exclude.insert(store->ID);
   }
 }
