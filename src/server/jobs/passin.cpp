@@ -25,6 +25,7 @@ PassInSeams& passInSeams(App& a) { return *a.chunks->pass; }
 
 void installChunkedPasses(App& a) {
   a.chunks->pass = std::make_shared<PassInSeams>();
+  a.chunks->pass->audioHave = audioHave;  // a fill keeps the audio it already has
   setPassRunner(a, [](App& app, const base::Context& ctx, Job& job, const MediaRow& m, const norm::Profile& profile,
                       int pass, int64_t trick, double fps, const passRecord& rec) {
     return runPassIn(app, ctx, job, m, profile, pass, trick, fps, rec);
