@@ -4,6 +4,7 @@
 // request log shows what identification asked.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -185,6 +186,12 @@ TEST_F(EpisodesE2E, ATwoEpisodeFileSharesItsDurationByTheEpisodesRuntimes) {
   int64_t m = episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E05E06.mkv", 4500);
   ASSERT_EQ(identified(m), "matched");
   EXPECT_EQ(placedOn(m), (std::vector<std::string>{"S02E05 0-2700", "S02E06 2700-4500"}));
+
+  // A three-episode file whose third episode TMDB does not list goes on its first alone.
+  int64_t three = episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E09-E11.mkv", 8100);
+  ASSERT_EQ(identified(three), "matched");
+  ASSERT_EQ(count("SELECT json_extract(parsed, '$.episode_end') FROM media WHERE id = ?", three), 11);
+  EXPECT_EQ(placedOn(three), std::vector<std::string>{"S02E09"});
 }
 
 TEST_F(EpisodesE2E, AMissingEpisodeFailsWithItsReasonAndKeepsTheSeriesAsHint) {
@@ -219,6 +226,85 @@ TEST_F(EpisodesE2E, AMissingEpisodeFailsWithItsReasonAndKeepsTheSeriesAsHint) {
                   cut),
             10)
       << "the rows without TMDB's id got theirs";
+}
+
+TEST_F(EpisodesE2E, TwoFilesOfOneSeasonAtOnceMakeOneSeasonAndOneMaster) {
+  // The season is answered only once both jobs have asked for it, so that both imports race.
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0;
+  tmdb.svc.on("GET /3/tv/{id}/season/{n}", [&](const Seen& s) {
+    const std::string file = "tmdb/tv_3001_season_" + s.var("n") + ".json";
+    if (s.var("n") != "2") return Answer::json(testsupport::fixtureJSON(file));
+    std::unique_lock lk(m);
+    ++asked;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return asked >= 2; });
+    return Answer::json(testsupport::fixtureJSON(file));
+  });
+  makeFilm("TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.mkv", 1);
+  makeFilm("TV/Breaking Bad/Season 02/Breaking.Bad.S02E04.mkv", 1);
+  // The series is imported first, so that the two files meet at the season.
+  ASSERT_EQ(identified(episodeFile("TV/Breaking Bad/Season 01/Breaking.Bad.S01E01.mkv")), "matched");
+  int64_t one = 0, two = 0;
+  for (auto [rel, id] : {std::pair<const char*, int64_t*>{"TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.mkv", &one},
+                         {"TV/Breaking Bad/Season 02/Breaking.Bad.S02E04.mkv", &two}}) {
+    server::importSource src{sourceID, source.string(), "watch"};
+    server::folderFiles folders;
+    server::knownSidecars known;
+    ASSERT_TRUE(server::importFileIn(*app_, (source / rel).string(), 0, 0, folders, known, {}, src));
+    ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(*id));
+  }
+  EXPECT_EQ(identified(one), "matched");
+  EXPECT_EQ(identified(two), "matched");
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(asked, 2) << "both asked before either wrote";
+  }
+  const int64_t cut = server::tmdbCut(*app_->DB, series());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'season' AND season = 2", cut), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'episode' AND season = 2", cut), 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions WHERE cut_id = ?", cut), 1);
+  EXPECT_EQ(placedOn(one), std::vector<std::string>{"S02E03"});
+  EXPECT_EQ(placedOn(two), std::vector<std::string>{"S02E04"});
+}
+
+TEST_F(EpisodesE2E, IdentifiedByHandAFileGoesIntoTheSeriesOwnCut) {
+  ASSERT_EQ(identified(episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E01.mkv")), "matched");
+  const int64_t bb = series();
+  int64_t cut = 0;
+  ASSERT_TRUE(server::inTx(*app_, [&](db::Tx& tx) -> base::Result<void> {
+    auto c = server::newCut(tx, bb, "own", false, "Extended");
+    if (!c) return base::fail(c.error());
+    cut = c->cut;
+    auto season = tx.Exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
+                          "VALUES ('season', ?, ?, 2, 1, 1)",
+                          bb, cut);
+    if (!season) return base::fail(season.error());
+    for (int e = 1; e <= 3; ++e)
+      if (auto r = tx.Exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
+                           "VALUES ('episode', ?, ?, 2, ?, 1, 1)",
+                           season->lastInsertId, cut, e);
+          !r)
+        return base::fail(r.error());
+    if (auto r = tx.Exec("UPDATE works SET ident_cut = ? WHERE id = ?", cut, bb); !r) return base::fail(r.error());
+    return {};
+  }));
+  int64_t m = episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.mkv");
+  ASSERT_EQ(identified(m), "matched") << "identified automatically into the TMDB cut";
+  ASSERT_TRUE(server::enqueue(*app_, "identify", m, "tool:name", 20));
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM placements p JOIN slots s ON s.id = p.slot_id JOIN works e ON e.id = s.episode_id "
+                 "WHERE p.media_id = ? AND e.cut_id = ?",
+                 m, cut) == 1;
+  }));
+  EXPECT_EQ(identified(m), "manual");
+  EXPECT_EQ(placedOn(m), std::vector<std::string>{"S02E03"});
+
+  int64_t missing = episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E07.mkv");
+  ASSERT_EQ(identified(missing), "failed:no_episode:2:7");
+  ASSERT_TRUE(server::enqueue(*app_, "identify", missing, "tool:name", 20));
+  ASSERT_TRUE(eventually([&] { return identified(missing) == "failed:not_in_cut:2:7"; })) << identified(missing);
 }
 
 TEST_F(EpisodesE2E, ANameTMDBDoesNotKnowGoesToTheFoldersSeriesUnlessTakenOutOfIt) {

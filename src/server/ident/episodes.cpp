@@ -403,12 +403,16 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
     out.season = first->first;
     out.episode = first->second;
   }
+  // A further number that does not map makes the file's range doubtful: it keeps its first.
   for (int64_t n = p.Episode + 1; p.Episode > 0 && n <= p.EpisodeEnd; ++n) {
     meta::Parsed q = p;
     q.Episode = n;
     q.EpisodeEnd = 0;
     auto next = mapEpisodeOrderIn(ctx, app, tmdb, series, tmdbID, ord, q);
-    if (!next) break;
+    if (!next) {
+      out.further.clear();
+      break;
+    }
     out.further.emplace_back(next->first, next->second);
   }
   return out;
@@ -427,9 +431,13 @@ base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& a
   }
   if (!first) return base::fail(first.error());
   std::vector<int64_t> episodes{*first};
+  // A further episode TMDB does not list puts the file on its first alone.
   for (const auto& [s, e] : further) {
     auto k = knownEpisode(ctx, app, tmdb, series, tmdbID, s, e);
-    if (!k) break;
+    if (!k) {
+      episodes.resize(1);
+      break;
+    }
     if (std::find(episodes.begin(), episodes.end(), *k) == episodes.end()) episodes.push_back(*k);
   }
 

@@ -72,8 +72,8 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
                                        std::string_view order);
 
 // The slots of the episodes in the series' seriesCut, in the master of the edition (the
-// target master instead when there is no edition and one is given). Further episodes TMDB
-// does not list are dropped, from the first such one on.
+// target master instead when there is no edition and one is given). When a further episode
+// is one TMDB does not list, the file goes on its first episode alone.
 base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, int64_t series,
                                                 int64_t tmdbID, int64_t season, int64_t episode, int64_t targetMaster,
                                                 const std::vector<std::pair<int64_t, int64_t>>& further,
