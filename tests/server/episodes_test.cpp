@@ -434,6 +434,21 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
   ASSERT_TRUE(slots) << slots.error().message();
   EXPECT_EQ(slots->size(), 2u) << "the third episode is missing: the first two";
 
+  // Which files identification can place: into the TMDB cut all but a manual file without a
+  // number; into the own cut only those whose numbers are one of its episodes.
+  auto media = [&](const std::string& rel, const std::string& state) {
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 1)", rel);
+    return exec("INSERT INTO media(fp, rel_path, parsed, ident_state, created_at, updated_at) VALUES (?, ?, '', ?, 1, 1)",
+                rel, rel, state);
+  };
+  const int64_t e3 = media("Tidewater/Tidewater.S02E03.mkv", "failed");
+  const int64_t e9 = media("Tidewater/Tidewater.S02E09.mkv", "pending");
+  const int64_t bonus = media("Tidewater/Making of.mkv", "manual");
+  EXPECT_EQ(server::identifiable(*app, s, {e3, e9, bonus}), (std::vector<int64_t>{e3, e9}));
+  exec("UPDATE works SET ident_cut = ? WHERE id = ?", cut, s);
+  EXPECT_EQ(server::identifiable(*app, s, {e3, e9, bonus}), (std::vector<int64_t>{e3}));
+  exec("UPDATE works SET ident_cut = 0 WHERE id = ?", s);
+
   // identTarget: the own cut once chosen, with a master of it only.
   exec("UPDATE works SET ident_cut = ? WHERE id = ?", cut, s);
   EXPECT_EQ(server::identTarget(*app->DB, s).cut, cut);
