@@ -111,23 +111,29 @@ base::Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   return FileReader(fd, static_cast<int64_t>(st.st_size), path.string());
 }
 
-FileReader::FileReader(FileReader&& o) noexcept : fd_(o.fd_), size_(o.size_), name_(std::move(o.name_)) {
+FileReader FileReader::borrow(int fd, int64_t size, std::string name) {
+  return FileReader(fd, size, std::move(name), false);
+}
+
+FileReader::FileReader(FileReader&& o) noexcept
+    : fd_(o.fd_), size_(o.size_), name_(std::move(o.name_)), owned_(o.owned_) {
   o.fd_ = -1;
 }
 
 FileReader& FileReader::operator=(FileReader&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = o.fd_;
     size_ = o.size_;
     name_ = std::move(o.name_);
+    owned_ = o.owned_;
     o.fd_ = -1;
   }
   return *this;
 }
 
 FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 base::Result<void> FileReader::readAt(std::span<char> buf, int64_t off) const {

@@ -71,6 +71,9 @@ class BytesReader : public ReaderAt {
 class FileReader : public ReaderAt {
  public:
   static base::Result<FileReader> open(const std::filesystem::path& path);
+  // Reads a file the caller opened and keeps open for the reader's life (never closed by
+  // the reader); size is the file's length, name what errors call it.
+  static FileReader borrow(int fd, int64_t size, std::string name);
   FileReader(FileReader&& o) noexcept;
   FileReader& operator=(FileReader&& o) noexcept;
   ~FileReader() override;
@@ -78,10 +81,12 @@ class FileReader : public ReaderAt {
   int64_t size() const override { return size_; }
 
  private:
-  FileReader(int fd, int64_t size, std::string name) : fd_(fd), size_(size), name_(std::move(name)) {}
+  FileReader(int fd, int64_t size, std::string name, bool owned = true)
+      : fd_(fd), size_(size), name_(std::move(name)), owned_(owned) {}
   int fd_ = -1;
   int64_t size_ = -1;
   std::string name_;
+  bool owned_ = true;
 };
 
 // Writes a pack in place (created or emptied). meta null leaves "meta" out; extras is

@@ -9,6 +9,8 @@
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/playback/plan.h"
+#include "server/playback/access.h"
+#include "server/playback/seams.h"
 
 namespace brindel::server {
 
@@ -349,6 +351,8 @@ base::Result<void> byteCounter::sendFile(int fd, int64_t offset, int64_t len) {
 void installPlayback(App& app) {
   app.play = std::make_shared<playState>();
   app.play->planning = std::make_shared<planSeams>();
+  app.play->admitting = std::make_shared<admitSeams>();
+  app.play->packs = std::make_shared<packCache>();
   keepEnded(app);
 }
 

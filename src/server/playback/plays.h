@@ -34,6 +34,8 @@ struct User;
 struct clientCaps;  // what a player can play, narrowed by its user's limits (the play plan's)
 struct playPlan;    // the plan made at admission (immutable once made)
 struct planSeams;
+struct admitSeams;  // what admission and token resolution ask of other subsystems (seams.h)
+struct packCache;   // the pack headers read lately (access.h)
 
 // The ranks of the playback locks (base::rankedMutex): taken in ascending order.
 constexpr int kBandwidthRank = 10;
@@ -179,6 +181,11 @@ struct playState {
   // What the play plan asks of direct play, conversion on the fly, offline qualities and
   // commentary flags (plan.h); made by installPlayback, set before Start, read without a lock.
   std::shared_ptr<planSeams> planning;
+  // What admission, token resolution and the title context ask of the catalog, accounts,
+  // images and direct play (seams.h); made by installPlayback, set before Start.
+  std::shared_ptr<admitSeams> admitting;
+  // The pack headers of stems, checked against their file at each use (packHeader).
+  std::shared_ptr<packCache> packs;
 };
 
 // An option of newSession, applied in order before the session is registered.

@@ -35,6 +35,7 @@
 #include "server/library/stores.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/incidents.h"
+#include "server/playback/routes.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -127,6 +128,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfiles(app, mux);       // row 7
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiPlayback(app, mux);       // row 13
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
   apiDuplicates(app, mux);     // row 44

@@ -1,0 +1,230 @@
+#include "server/playback/access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "console/console.h"
+#include "db/read.h"
+#include "http/api.h"
+#include "http/origin.h"
+#include "http/request.h"
+#include "http/writer.h"
+#include "server/accounts/limits.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/library/stores.h"
+#include "server/playback/caps.h"
+#include "server/playback/seams.h"
+
+namespace brindel::server {
+
+namespace access_detail {
+
+int64_t nowUnix(App& app) { return base::unixSeconds(app.clock->now()); }
+
+// The name of the television paired to the sign-in whose stored token hash begins with the
+// 16 characters a token carries; "" when none or on any error (no devices table included).
+std::string pairedByLogin(App& app, std::string_view login) {
+  if (!app.DB || login.empty()) return "";
+  std::string name;
+  auto r = app.DB->QueryRow(
+                      "SELECT d.name FROM sessions x JOIN devices d ON d.id = x.device_id "
+                      "WHERE substr(x.token, 1, 16) = ? LIMIT 1",
+                      login.substr(0, 16))
+               .scan(name);
+  return r ? name : "";
+}
+
+// The window of the token's slot when that slot still has the token's media at the token's
+// part; zero otherwise.
+slotPlay windowOf(App& app, const playToken& tok) {
+  slotPlay at;
+  if (tok.Slot <= 0 || tok.Part < 1 || !app.DB) return at;
+  int64_t episode = 0;
+  if (!app.DB->QueryRow("SELECT episode_id FROM slots WHERE id = ?", tok.Slot).scan(episode)) return at;
+  auto& seams = admitting(app);
+  if (!seams.playParts) return at;
+  std::vector<slotPart> parts = seams.playParts(app, tok.Slot);
+  if (static_cast<int64_t>(parts.size()) < tok.Part) return at;
+  const slotPart& p = parts[static_cast<size_t>(tok.Part - 1)];
+  if (p.Media != tok.Media) return at;
+  double length = 0;
+  for (const slotPart& q : parts) length += q.Length;
+  return slotPlay{.Slot = tok.Slot,
+                  .Episode = episode,
+                  .Part = static_cast<int>(tok.Part),
+                  .Parts = static_cast<int>(parts.size()),
+                  .Start = p.Start,
+                  .End = p.End,
+                  .Offset = p.Offset,
+                  .Length = length};
+}
+
+// A session made again from a valid token whose session this process does not know (a
+// restart, or a sweep): registered unless its id ended meanwhile; a session another request
+// registered first is the one used.
+std::shared_ptr<playSession> rebuild(App& app, const http::Request& r, const playToken& tok) {
+  auto s = makeSession(app);
+  s->ID = tok.Session;
+  s->User = tok.User;
+  s->Account = tok.User;
+  s->Media = tok.Media;
+  s->Kind = tok.Kind == "p" || tok.Kind == "l" ? "stream" : tok.Kind == "d" ? "download" : "";
+  s->Started = app.clock->now();
+  s->Login = tok.Login;
+  s->Agent = std::string(r.header("User-Agent"));
+  s->Device = pairedByLogin(app, tok.Login);
+  s->At = windowOf(app, tok);
+  clientCaps caps;
+  caps.Video = {"avc1"};
+  if (auto u = getUser(app, tok.User)) {
+    caps = apply(u->Limits, std::move(caps));
+    s->Account = u->Account;
+    s->CapKbps = u->Limits.MaxKbps;
+  }
+  s->Caps = std::make_shared<const clientCaps>(std::move(caps));
+  s->lastSeen.store(nowUnix(app));
+  if (addSession(app, s)) return s;
+  if (isEnded(app, tok.Session)) return nullptr;
+  return getSession(app, tok.Session);
+}
+
+// The sign-in check, at most every kSignInCheckSeconds per session: the first request past
+// the interval claims the check (compare-and-swap of checked) and moves the state between
+// live and refused; an ended session is never touched.
+void checkSignIn(App& app, playSession& s, const playToken& tok) {
+  int64_t now = nowUnix(app);
+  int64_t last = s.checked.load();
+  if (now - last < kSignInCheckSeconds || !s.checked.compare_exchange_strong(last, now)) return;
+  bool ok = stillSignedIn(app, tok.User, s.Login);
+  int32_t from = ok ? kRefused : kLive;
+  if (s.state.compare_exchange_strong(from, ok ? kLive : kRefused))
+    console::Debugf("Playback {}: refused {} (its sign-in closed, its account suspended)", s.ID, !ok);
+}
+
+// A stored relative path that stays inside its store: not empty, not absolute, no ".."
+// element, no NUL byte (paths come from commits and from store folders adopted from disk).
+bool insideStore(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(at, end - at) == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+base::SysTime modTime(const struct stat& st) {
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace access_detail
+
+admitSeams& admitting(App& app) { return *app.play->admitting; }
+
+std::optional<tokenHold> tokenFrom(App& app, const http::Request& r) {
+  using namespace access_detail;
+  auto tok = parseToken(app, r.pathValue("tok"));
+  if (!tok) return std::nullopt;
+  auto& seams = admitting(app);
+  if ((tok->Kind == "p" || tok->Kind == "d") && seams.screenBlocked && seams.screenBlocked(app, *tok))
+    return std::nullopt;
+  if (isEnded(app, tok->Session)) return std::nullopt;
+  std::shared_ptr<playSession> s = getSession(app, tok->Session);
+  if (!s) s = rebuild(app, r, *tok);
+  // Session ids come from a clock: after a restart with the clock set back, a new session
+  // could carry the id of an old token.
+  if (!s || s->User != tok->User || s->Media != tok->Media) return std::nullopt;
+  checkSignIn(app, *s, *tok);
+  if (s->state.load() != kLive) return std::nullopt;
+  s->touch();
+  s->local.store(http::IsLocal(http::ClientIP(r, app.origin->proxies)));
+  return tokenHold{std::move(*tok), std::move(s)};
+}
+
+bool stillSignedIn(App& app, int64_t user, std::string_view login) {
+  auto u = getUser(app, user);
+  if (!u || u->Limits.Disabled) return false;
+  if (login.empty()) return true;
+  int64_t one = 0;
+  return app.DB
+      ->QueryRow("SELECT 1 FROM sessions WHERE substr(token, 1, 16) = ? AND expires_at >= ?", login.substr(0, 16),
+                 access_detail::nowUnix(app))
+      .scan(one)
+      .has_value();
+}
+
+base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem) {
+  auto rows = queryStems(app, "WHERE media_id = ? AND stems.id = ?", tok.Media, stem);
+  if (rows.empty()) return base::fail(http::errNotFound());
+  stemFile f{.row = std::move(rows.front())};
+  if (!access_detail::insideStore(f.row.Path)) return base::fail(http::errStatus(404, "stem unavailable"));
+  auto p = stemPath(app, f.row.StoreID, f.row.Path);
+  if (!p) return base::fail(http::errStatus(404, "stem unavailable"));
+  f.path = std::move(*p);
+  return f;
+}
+
+openedStem::openedStem(openedStem&& o) noexcept
+    : hold(std::move(o.hold)), stem(std::move(o.stem)), fd(o.fd), size(o.size), mod(o.mod) {
+  o.fd = -1;
+}
+
+openedStem::~openedStem() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r) {
+  auto hold = tokenFrom(app, r);
+  if (!hold) {
+    http::writeText(w, 403, "invalid token\n");
+    return std::nullopt;
+  }
+  auto f = stemFor(app, hold->tok, http::pathID(r, "id"));
+  if (!f) {
+    auto e = http::asApiError(f.error());
+    if (e && e->Msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
+    else http::writeText(w, 404, "404 page not found\n");
+    return std::nullopt;
+  }
+  openedStem st;
+  st.hold = std::move(*hold);
+  st.stem = std::move(*f);
+  // Non-blocking, so that a FIFO left in a store cannot hold the request: only regular files
+  // are served, and reads of those never block on this flag.
+  st.fd = ::open(st.stem.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (st.fd < 0 || ::fstat(st.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    http::writeText(w, 404, "stem unavailable\n");
+    return std::nullopt;
+  }
+  st.size = static_cast<int64_t>(info.st_size);
+  st.mod = access_detail::modTime(info);
+  return st;
+}
+
+base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const openedStem& st) {
+  struct stat info {};
+  if (::fstat(st.fd, &info) != 0) return base::fail(base::errnoError("stat " + st.stem.path, errno));
+  const int64_t size = static_cast<int64_t>(info.st_size);
+  const base::SysTime mod = access_detail::modTime(info);
+  packCache* cache = app.play ? app.play->packs.get() : nullptr;
+  if (cache) {
+    if (auto e = cache->entries.Load(st.stem.row.ID); e && e->path == st.stem.path && e->size == size && e->mod == mod)
+      return e->h;
+  }
+  auto reader = pack::FileReader::borrow(st.fd, size, st.stem.path);
+  auto h = pack::ReadHeader(reader);
+  if (!h) return base::fail(h.error());
+  auto kept = std::make_shared<const pack::Header>(std::move(*h));
+  if (cache) cache->entries.Store(st.stem.row.ID, packEntry{st.stem.path, size, mod, kept});
+  return kept;
+}
+
+}  // namespace brindel::server

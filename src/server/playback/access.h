@@ -1,0 +1,93 @@
+// Token resolution and stem access: every media request of a player carries a play token in
+// its path instead of a sign-in. tokenFrom turns the token into the play session it names
+// (rebuilt after a restart from the token alone) or refuses it; stemFor and openStem find
+// and open the stored file (stem) a request asks for, never one of another media and never
+// outside its store; packHeader reads the header of a pack stem through a small cache.
+//
+// Threads: every function may be called from any request task. tokenFrom takes the sessions
+// lock only to look up and to register, never while it reads the database; a session's
+// state moves by compare-and-swap only, so a check never revives an ended session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "http/server.h"
+#include "pack/pack.h"
+#include "server/core/memo.h"
+#include "server/playback/plays.h"
+#include "server/playback/stems.h"
+#include "server/playback/token.h"
+
+namespace brindel::server {
+
+class App;
+
+// A sign-in is checked again at most this often per session.
+constexpr int64_t kSignInCheckSeconds = 30;
+
+// A resolved token: the token's fields and its live session.
+struct tokenHold {
+  playToken tok;
+  std::shared_ptr<playSession> s;
+};
+
+// The token of the route's {tok} with its session, or none when the request must be refused
+// (the callers answer 403 "invalid token"): a token that does not verify or has expired, a
+// playback or download while its profile's screen time is used up, an ended playback, a
+// session that names another user or media than the token, and a session refused because
+// its sign-in closed or its account is suspended. A valid token whose session is unknown
+// rebuilds it. Notes the request as the session's last one and whether it is local.
+std::optional<tokenHold> tokenFrom(App& app, const http::Request& r);
+
+// The user loads, its account is not suspended, and for a non-empty login a sign-in whose
+// stored token hash begins with the login's first 16 characters has not expired.
+bool stillSignedIn(App& app, int64_t user, std::string_view login);
+
+// A stem of the token's media with its absolute path; 404 "not found" when the media has no
+// such stem, 404 "stem unavailable" when its stored path is absolute or has a ".." element
+// or its store is unknown.
+struct stemFile {
+  stemRow row;
+  std::string path;
+};
+base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem);
+
+// A stem opened for reading: the file descriptor is closed with the record.
+struct openedStem {
+  tokenHold hold;
+  stemFile stem;
+  int fd = -1;
+  int64_t size = 0;
+  base::SysTime mod{};
+  openedStem() = default;
+  openedStem(openedStem&& o) noexcept;
+  openedStem& operator=(openedStem&&) = delete;
+  openedStem(const openedStem&) = delete;
+  ~openedStem();
+};
+// Resolves the token, finds the stem of the route's {id} and opens its file; answers the
+// refusal itself (403 "invalid token", 404 "404 page not found", 404 "stem unavailable" for
+// a file that cannot be opened or is not a regular file) and gives none.
+std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http::Request& r);
+
+// A pack header read from an open stem file, kept while the file is the same.
+struct packEntry {
+  std::string path;
+  int64_t size = 0;
+  base::SysTime mod{};
+  std::shared_ptr<const pack::Header> h;
+};
+struct packCache {
+  capped<int64_t, packEntry> entries{256};
+};
+// The header of the pack the stem's open file holds: from the cache when the cached entry
+// has the same path, size and modification time, else read from the file and kept.
+base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const openedStem& st);
+
+}  // namespace brindel::server

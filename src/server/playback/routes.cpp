@@ -1,0 +1,277 @@
+#include "server/playback/routes.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "ff/probe.h"
+#include "hls/playlist.h"
+#include "http/api.h"
+#include "http/files.h"
+#include "http/request.h"
+#include "http/writer.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/images/tiles.h"
+#include "server/jobs/queue.h"
+#include "server/library/hooks.h"
+#include "server/playback/access.h"
+#include "server/playback/admission.h"
+#include "server/playback/context.h"
+#include "server/playback/master.h"
+#include "server/playback/plan.h"
+#include "server/playback/seams.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace routes_detail {
+
+void invalidToken(http::ResponseWriter& w) { http::writeText(w, 403, "invalid token\n"); }
+void pageNotFound(http::ResponseWriter& w) { http::writeText(w, 404, "404 page not found\n"); }
+
+// A stream id of a playlist route: "12" and "12.m3u8" alike; 0 when not a number.
+int64_t playlistID(const http::Request& r) {
+  std::string_view v = r.pathValue("id");
+  if (v.ends_with(".m3u8")) v.remove_suffix(5);
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+  return ec == std::errc() && end == v.data() + v.size() ? id : 0;
+}
+
+// A whole number of decimal digits only; none for anything else.
+std::optional<int64_t> strictIndex(std::string_view v) {
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  int64_t i = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
+  if (ec != std::errc() || end != v.data() + v.size() || v.front() == '-' || v.front() == '+') return std::nullopt;
+  return i;
+}
+
+// The stem of a playlist route, or the refusal answered.
+std::optional<stemFile> playlistStem(App& app, http::ResponseWriter& w, const tokenHold& h, int64_t id) {
+  auto f = stemFor(app, h.tok, id);
+  if (f) return std::move(*f);
+  auto e = http::asApiError(f.error());
+  if (e && e->Msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
+  else pageNotFound(w);
+  return std::nullopt;
+}
+
+// The media's frame rate from its analysis; 24 when missing.
+double mediaFPS(App& app, int64_t media) {
+  std::string fps;
+  (void)app.DB->QueryRow("SELECT COALESCE(json_extract(analysis, '$.fps'), '') FROM media WHERE id = ?", media)
+      .scan(fps);
+  double v = fps.empty() ? 0 : ff::Rational(fps);
+  return v > 0 ? v : 24;
+}
+
+void master(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto h = tokenFrom(app, r);
+  if (!h) return invalidToken(w);
+  auto u = getUser(app, h->tok.User);
+  if (!u) return http::writeText(w, 403, "unknown user\n");
+  const std::string token(r.pathValue("tok"));
+  std::shared_ptr<const playPlan> plan = h->s->plan.exchange(nullptr);
+  if (!plan) {
+    clientCaps caps;
+    if (h->s->Caps) caps = *h->s->Caps;
+    plan = std::make_shared<const playPlan>(buildPlan(app, h->tok.Media, &*u, token, caps));
+  }
+  std::string body = server::master(*plan, token, h->s->CapKbps, r.query("sound") == "light",
+                                    mediaFPS(app, h->tok.Media));
+  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+void variant(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto h = tokenFrom(app, r);
+  if (!h) return invalidToken(w);
+  const int64_t id = playlistID(r);
+  // Negative ids are the streams of a file played as it is, which its own server answers.
+  if (id <= 0) return pageNotFound(w);
+  auto f = playlistStem(app, w, *h, id);
+  if (!f) return;
+  auto idx = stemIndex(app, f->row);
+  if (!idx) return http::writeErr(w, idx.error());
+  std::string body = hls::Media(**idx, fmt::format("/s/{}/{}", r.pathValue("tok"), id));
+  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
+  w.header().set("Cache-Control", "private, max-age=3600");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto h = tokenFrom(app, r);
+  if (!h) return invalidToken(w);
+  auto f = playlistStem(app, w, *h, playlistID(r));
+  if (!f) return;
+  double duration = 0;
+  (void)app.DB->QueryRow("SELECT duration FROM media WHERE id = ?", h->tok.Media).scan(duration);
+  std::string body = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+      "#EXTINF:{:.3f},\n/s/{}/{}\n#EXT-X-ENDLIST\n",
+      static_cast<int64_t>(std::ceil(duration)), duration, r.pathValue("tok"), f->row.ID);
+  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto st = openStem(app, w, r);
+  if (!st) return;
+  const stemRow& s = st->stem.row;
+  const bool text = s.Codec == "ass" || s.Codec == "vtt";
+  std::string type = "video/mp4";
+  if (s.Codec == "ass") type = "text/x-ssa; charset=utf-8";
+  else if (s.Codec == "vtt") type = "text/vtt; charset=utf-8";
+  else if (s.Kind == "audio" || (s.Kind == "original" && s.Info.OrigKind == "audio")) type = "audio/mp4";
+  w.header().set("Content-Type", type);
+  w.header().set("Cache-Control", text ? "private, max-age=86400" : "no-store");
+  int64_t sent = 0;
+  {
+    /*BW-WRAP*/
+    byteCounter counted(w);
+    http::FileContent content(st->fd, st->size);
+    http::serveContent(counted, r, st->stem.path, st->mod, content);
+    sent = counted.n;
+  }
+  if (s.Kind == "video" && st->size > 0 && sent > 0) {
+    if (auto idx = stemIndex(app, s); idx && (*idx)->Timescale > 0) {
+      const double seconds = static_cast<double>((*idx)->Duration) / (*idx)->Timescale;
+      st->hold.s->serve(s.H, static_cast<double>(sent) * seconds / static_cast<double>(st->size));
+    }
+  }
+}
+
+void piece(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto h = tokenFrom(app, r);
+  if (!h) return invalidToken(w);
+  const int64_t id = http::pathID(r, "id");
+  auto& seams = admitting(app);
+  if (id >= 0 || !seams.servePiece) return pageNotFound(w);
+  seams.servePiece(app, w, r, h->tok.Media, id, r.pathValue("piece"), h->s);
+}
+
+void packJSON(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto st = openStem(app, w, r);
+  if (!st) return;
+  auto ph = packHeader(app, *st);
+  if (!ph) return http::writeErr(w, ph.error());
+  base::Json meta;
+  if (!(*ph)->Meta.empty()) {
+    if (auto m = base::parseJSON((*ph)->Meta)) meta = std::move(*m);
+  }
+  base::Json items = base::Json::array();
+  for (const pack::Item& it : (*ph)->Items) {
+    base::Json item{{"o", it.Off}, {"s", it.Size}};
+    if (!it.Extra.empty()) {
+      if (auto x = base::parseJSON(it.Extra)) item["x"] = std::move(*x);
+    }
+    items.push_back(std::move(item));
+  }
+  http::writeJSON(w, 200, base::Json{{"meta", std::move(meta)}, {"items", std::move(items)}});
+}
+
+void packItem(App& app, http::ResponseWriter& w, http::Request& r) {
+  auto st = openStem(app, w, r);
+  if (!st) return;
+  auto ph = packHeader(app, *st);
+  if (!ph) return http::writeErr(w, ph.error());
+  auto i = strictIndex(r.pathValue("i"));
+  if (!i || *i >= static_cast<int64_t>((*ph)->Items.size())) return pageNotFound(w);
+  // The part is read whole; a header pointing past the end of the file refuses it.
+  auto reader = pack::FileReader::borrow(st->fd, st->size, st->stem.path);
+  auto part = pack::ReadPart(reader, **ph, *i);
+  if (!part) return pageNotFound(w);
+  const stemRow& s = st->stem.row;
+  w.header().set("Content-Type", s.Kind == "trick" ? trickType(s.Idx) : "image/png");
+  w.header().set("Cache-Control", "private, max-age=86400");
+  w.header().set("Content-Length", std::to_string(part->size()));
+  w.writeHeader(200);
+  if (r.method != "HEAD") (void)w.write(*part);
+}
+
+// The body of POST /api/track-choice.
+struct trackChoiceBody {
+  int64_t media_id = 0;
+  std::string kind, lang;
+  bool forced = false, sdh = false;
+};
+
+base::Result<base::Json> trackChoice(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  trackChoiceBody b;
+  if (!body->is_object()) return base::fail(http::errStatus(400, "invalid track choice"));
+  const base::Json* v = nullptr;
+  if ((v = base::findMember(*body, "media_id"))) (void)base::readValue(*v, b.media_id);
+  if ((v = base::findMember(*body, "kind"))) (void)base::readValue(*v, b.kind);
+  if ((v = base::findMember(*body, "lang"))) (void)base::readValue(*v, b.lang);
+  if ((v = base::findMember(*body, "forced"))) (void)base::readValue(*v, b.forced);
+  if ((v = base::findMember(*body, "sdh"))) (void)base::readValue(*v, b.sdh);
+  const int64_t first = b.media_id > 0 ? mediaWork(app, b.media_id) : 0;
+  if (first == 0 || (b.kind != "audio" && b.kind != "sub") || (b.kind == "audio" && b.lang.empty()))
+    return base::fail(http::errStatus(400, "invalid track choice"));
+  const int64_t work = rootWork(app, first);
+  const int64_t user = currentUser(r)->ID;
+  auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    if (b.kind == "sub")
+      return db::asVoid(tx.Exec(
+          "INSERT INTO track_choices(user_id, work_id, sub_lang, sub_forced, sub_sdh) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT(user_id, work_id) DO UPDATE SET sub_lang = excluded.sub_lang, sub_forced = "
+          "excluded.sub_forced, sub_sdh = excluded.sub_sdh",
+          user, work, b.lang, b.forced, b.sdh));
+    return db::asVoid(tx.Exec(
+        "INSERT INTO track_choices(user_id, work_id, audio_lang) VALUES (?, ?, ?) ON CONFLICT(user_id, work_id) DO "
+        "UPDATE SET audio_lang = excluded.audio_lang",
+        user, work, b.lang));
+  });
+  if (!done) return base::fail(done.error());
+  return base::Json();
+}
+
+}  // namespace routes_detail
+
+std::optional<double> startSeconds(std::optional<std::string> text) {
+  if (!text || text->empty()) return std::nullopt;
+  double v = 0;
+  const char* b = text->data();
+  const char* e = b + text->size();
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || end != e || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+void apiPlayback(App& app, http::Mux& mux) {
+  using namespace routes_detail;
+  App* a = &app;
+  mux.route("POST /api/track-choice",
+            requireUser(http::handler([a](http::Request& r) { return trackChoice(*a, r); })));
+  mux.route("GET /api/play/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto info = playSlot(*a, r, http::pathID(r, "id"), http::queryInt(r, "part", 0),
+                                   startSeconds(r.query("t")).value_or(-1));
+              if (!info) return base::fail(info.error());
+              return base::Json(*info);
+            })));
+  mux.route("GET /api/play/file/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              const double t = std::max(0.0, startSeconds(r.query("t")).value_or(0));
+              auto info = startPlayback(*a, r, http::pathID(r, "id"), slotPlay{}, t);
+              if (!info) return base::fail(info.error());
+              return base::Json(*info);
+            })));
+  mux.route("GET /hls/{tok}/master.m3u8", [a](http::ResponseWriter& w, http::Request& r) { master(*a, w, r); });
+  mux.route("GET /hls/{tok}/v/{id}", [a](http::ResponseWriter& w, http::Request& r) { variant(*a, w, r); });
+  mux.route("GET /hls/{tok}/t/{id}", [a](http::ResponseWriter& w, http::Request& r) { subtitles(*a, w, r); });
+  mux.route("GET /s/{tok}/{id}", [a](http::ResponseWriter& w, http::Request& r) { stemBytes(*a, w, r); });
+  mux.route("GET /s/{tok}/{id}/{piece}", [a](http::ResponseWriter& w, http::Request& r) { piece(*a, w, r); });
+  mux.route("GET /s/{tok}/{id}/pack", [a](http::ResponseWriter& w, http::Request& r) { packJSON(*a, w, r); });
+  mux.route("GET /s/{tok}/{id}/pack/{i}", [a](http::ResponseWriter& w, http::Request& r) { packItem(*a, w, r); });
+}
+
+}  // namespace brindel::server

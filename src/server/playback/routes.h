@@ -1,0 +1,25 @@
+// The playback routes: three JSON routes for a signed-in user (a track choice, a playback of
+// a slot, a playback of a file) and the token routes of a playback, which need no sign-in:
+// the token in their path is their only credential, so players without cookies (television
+// sets, native players, video elements) fetch them directly. Refusals on token routes are
+// plain text with a line end: 403 "invalid token", 403 "unknown user", 404 "404 page not
+// found", 404 "stem unavailable".
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "http/mux.h"
+
+namespace brindel::server {
+
+class App;
+
+// A start position from a query value: none for an absent value, text that is not a number,
+// and "nan" or "inf" in any spelling.
+std::optional<double> startSeconds(std::optional<std::string> text);
+
+// Registers the routes in their fixed order.
+void apiPlayback(App& app, http::Mux& mux);
+
+}  // namespace brindel::server

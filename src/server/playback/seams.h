@@ -1,0 +1,118 @@
+// What admission, token resolution and the title context of a playback ask of the
+// subsystems around playback: the catalog (a slot's files, cuts and versions as a viewer
+// sees them, labels, saved positions, the viewer's layout), screen time, chapters and their
+// pictures, request profiling, and files played as they are with conversion on the fly.
+//
+// Each seam is one function, set before Start by the subsystem that owns it and read
+// without a lock afterwards. An unset seam answers as a server without that subsystem
+// would: no parts, no cuts or versions, no labels, no saved positions, the cut's default
+// layout, screen time that always admits, no chapters, profiling off, no file played as it
+// is (so steps that prepare one are never reached).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/server.h"
+#include "norm/chapters.h"
+
+namespace brindel::server {
+
+class App;
+struct User;
+struct Layout;
+struct playToken;
+struct playPlan;
+struct playSession;
+
+// One file of a slot's playing copy, in part order.
+struct slotPart {
+  int64_t Media = 0;
+  double Start = 0;   // where the part begins in its file
+  double End = 0;     // where it ends in its file; 0 at the file's end
+  double Length = 0;  // its length, never below 0
+  double Offset = 0;  // the sum of the lengths before it
+};
+
+// A cut a viewer may choose.
+struct cutChoice {
+  int64_t ID = 0;
+  std::string Label;  // through the cut's overrides; may be empty
+  bool Main = false;
+  bool TMDB = false;  // the cut is TMDB's own
+};
+
+// A version of a cut as the viewer sees it.
+struct versionView {
+  int64_t ID = 0;
+  bool Main = false;  // the cut's main version
+  std::string Label;
+  int64_t Slot = 0;        // the version's slot of a film; 0 when none
+  double Duration = 0;     // the duration of its first file; 0 when it has none
+};
+
+// A saved position in an episode.
+struct savedProgress {
+  double Position = 0;
+  double Duration = 0;
+  int64_t At = 0;
+  int64_t Media = 0;
+};
+
+// The chapters of a media and, when a language model named them, their names by language.
+struct mediaChapterList {
+  std::vector<norm::Chapter> Chapters;
+  std::map<std::string, std::vector<std::string>> Names;
+};
+
+// The picture of each chapter (0 when missing) and whether some are missing or out of date.
+struct chapterPictureList {
+  std::vector<int64_t> IDs;
+  bool Missing = false;
+};
+
+struct admitSeams {
+  // Catalog.
+  std::function<std::vector<slotPart>(App&, int64_t slot)> playParts;
+  std::function<std::vector<cutChoice>(App&, int64_t title, const std::vector<std::string>& langs)> cutChoices;
+  std::function<std::vector<versionView>(App&, int64_t cut, const User&, bool film)> versionsView;
+  // The label a version's overrides give it in the languages; "" when they give none.
+  std::function<std::string(std::string_view overrides, const std::vector<std::string>& langs)> applyOverrides;
+  std::function<std::map<int64_t, savedProgress>(App&, int64_t user, const std::vector<int64_t>& episodes)>
+      progressesOf;
+  std::function<std::string(App&, int64_t episode, const User&)> viewerEpisodeLabel;
+  // Unset: the cut's default layout (cutLayout).
+  std::function<std::shared_ptr<const Layout>(App&, const User&, int64_t cut)> viewerLayout;
+  // Accounts: a new playback under screen time (423 "time is up for today"), and whether a
+  // token's requests are refused because its profile's time is used up.
+  std::function<base::Result<void>(App&, const User&, int64_t media)> screenStart;
+  std::function<bool(App&, const playToken&)> screenBlocked;
+  // Images.
+  std::function<mediaChapterList(App&, int64_t media)> mediaChapters;
+  std::function<chapterPictureList(App&, int64_t media, const std::vector<norm::Chapter>&)> chapterPictures;
+  std::function<void(App&, int64_t media)> askChapterPictures;
+  // Administration: request profiling is on.
+  std::function<bool(App&)> profiling;
+  // Files played as they are: whether the media is one, the warm-up of its first pieces,
+  // and a place on the fly for a session (false when none is free).
+  std::function<bool(App&, int64_t media)> mediaDirect;
+  std::function<void(App&, int64_t media, const playPlan&, int capKbps, double start)> directWarm;
+  std::function<bool(App&, int64_t session)> liveTake;
+  // Answers a piece ("init" or a segment number) of a negative stream id of the token's
+  // media: the file played as it is (ids -999 to -1) and its conversions on the fly (below
+  // -999), each making at most a few pieces at once per playback. Unset: 404.
+  std::function<void(App&, http::ResponseWriter&, http::Request&, int64_t media, int64_t id, std::string_view piece,
+                     const std::shared_ptr<playSession>&)>
+      servePiece;
+};
+
+// The App's seams (made by installPlayback, which every App made by New has run).
+admitSeams& admitting(App& app);
+
+}  // namespace brindel::server

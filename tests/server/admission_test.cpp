@@ -1,0 +1,235 @@
+// Admission of a playback over the real server: its refusals with their statuses and
+// incidents (fakes for visibility, screen time and files played as they are), an admission
+// that refuses after its session was made leaving that session ended, the answer's keys and
+// lists, the start position, the sign-in's other playbacks, and the rungs under a cap.
+#include <gtest/gtest.h>
+
+#include "server/play_fixture.h"
+#include "server/playback/admission.h"
+#include "server/playback/routes.h"
+#include "server/playback/seams.h"
+
+namespace admission_test {
+namespace {
+
+using namespace playtest;
+
+class Admission : public PlayServer {
+ protected:
+  // A playback of the file as user `who` signed in with the sign-in token.
+  http::testkit::Reply admit(int64_t media, const std::string& query = "", int who = 2,
+                             const std::string& signin = "signin-bob") {
+    return get("/api/play/file/" + std::to_string(media) + query,
+               {"X-Test-User: " + std::to_string(who), "Authorization: Bearer " + signin});
+  }
+  std::string lastIncident() {
+    std::string s;
+    (void)app_->DB->QueryRow("SELECT cause || ':' || detail FROM playback_incidents ORDER BY id DESC LIMIT 1").scan(s);
+    return s;
+  }
+  int64_t incidents() {
+    int64_t n = 0;
+    (void)app_->DB->QueryRow("SELECT count(*) FROM playback_incidents").scan(n);
+    return n;
+  }
+};
+
+TEST_F(Admission, RefusalsAnswerTheirStatusAndRecordTheirIncident) {
+  // A second media of the film's stems at 1080 lines only, for the user limited to 720.
+  exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp13', 1, 0)");
+  exec("INSERT INTO media(id, fp, duration, passes_done, created_at, updated_at) VALUES (13, 'fp13', 2, 1, 0, 0)");
+  stem(13, "video", "media/fp/video.mp4", "avc1.640028", 1920, 1080);
+  exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp14', 1, 0), ('fp15', 1, 0)");
+  exec("INSERT INTO media(id, fp, duration, passes_done, created_at, updated_at) VALUES (14, 'fp14', 2, 0, 0, 0), "
+       "(15, 'fp15', 0, 1, 0, 0)");
+  auto& seams = server::admitting(*app_);
+  bool allowed = true, timeUp = false, direct = false;
+  app_->play->mediaAllowed = [&](server::App&, const server::User&, int64_t) { return allowed; };
+  seams.screenStart = [&](server::App&, const server::User&, int64_t) -> base::Result<void> {
+    if (timeUp) return base::fail(http::errStatus(423, "time is up for today"));
+    return {};
+  };
+  seams.mediaDirect = [&](server::App&, int64_t) { return direct; };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int64_t media;
+    std::string query;
+    int who;
+    int status;
+    std::string error;
+    std::string incident;  // "" when none is recorded
+  } cases[] = {
+      {"no such media", [] {}, 999, "", 2, 404, "not found", ""},
+      {"no duration", [] {}, 15, "", 2, 404, "not found", ""},
+      {"no pass done", [] {}, 14, "", 2, 404, "not found", ""},
+      {"no pass done, a preview", [] {}, 14, "?preview=1", 1, 409,
+       "This file cannot be played yet: it is being prepared.", ""},
+      {"not allowed", [&] { allowed = false; }, kFilm, "", 2, 404, "not found", ""},
+      {"screen time over", [&] { timeUp = true; }, kFilm, "", 2, 423, "time is up for today", ""},
+      {"source offline", [&] { direct = true; }, kFilm, "", 2, 503, "This title is unavailable for the moment.",
+       "offline:source unavailable"},
+      {"nothing the device plays", [] {}, kFilm, "?caps=%7B%22video%22%3A%5B%22hvc1%22%5D%7D", 2, 415,
+       "This title cannot be played on this device.", "no_rendition:hvc1"},
+      {"the user's limit hides every rendition",
+       [&] {
+         exec("UPDATE users SET limits = '{\"max_height\":720}' WHERE id = 2");
+         server::invalidateUserCache(*app_);
+       },
+       13, "", 2, 415, "This title cannot be played on this device.", "not_allowed:avc1"},
+  };
+  for (const auto& c : cases) {
+    allowed = true;
+    timeUp = false;
+    direct = false;
+    exec("UPDATE users SET limits = '{}'");
+    c.setup();
+    const int64_t before = incidents();
+    const int64_t lastId = app_->play->ids.load();
+    auto r = admit(c.media, c.query, c.who);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    auto j = base::parseJSON(r.body);
+    ASSERT_TRUE(j) << c.name;
+    EXPECT_EQ((*j)["error"], c.error) << c.name;
+    if (c.incident.empty()) {
+      EXPECT_EQ(incidents(), before) << c.name;
+    } else {
+      EXPECT_EQ(incidents(), before + 1) << c.name;
+      EXPECT_EQ(lastIncident(), c.incident) << c.name;
+    }
+    // A refusal after the session was made leaves it ended.
+    if (app_->play->ids.load() != lastId) {
+      EXPECT_TRUE(server::isEnded(*app_, app_->play->ids.load())) << c.name;
+    }
+  }
+}
+
+TEST_F(Admission, TooManyStreamsOnOtherSignInsRefuse) {
+  exec("UPDATE users SET limits = '{\"max_streams\":1}' WHERE id = 2");
+  // A playback of the account on another sign-in, seen now.
+  auto elsewhere = server::newSession(*app_, 2, kFilm, "stream", {server::withLogin(server::tokenHash("tv"))});
+  auto r = admit(kFilm);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(base::parseJSON(r.body).value()["error"], "this account can watch on 1 devices at a time");
+  EXPECT_EQ(lastIncident(), "streams:1");
+  // A playback rebuilt from a token of this sign-in knows 16 characters of it: the same
+  // sign-in, not another one.
+  server::endSession(*app_, elsewhere->ID);
+  auto rebuilt = server::makeSession(*app_);
+  rebuilt->ID = 77;
+  rebuilt->User = rebuilt->Account = 2;
+  rebuilt->Media = kFilm;
+  rebuilt->Kind = "stream";
+  rebuilt->Login = login().substr(0, 16);
+  rebuilt->lastSeen.store(kNow);
+  ASSERT_TRUE(server::addSession(*app_, rebuilt));
+  EXPECT_EQ(admit(kFilm).status, 200);
+}
+
+TEST_F(Admission, AnAdmittedPlaybackAnswersItsTokenAndLists) {
+  auto r = admit(kFilm, "?t=12.5");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = base::parseJSON(r.body).value();
+  const std::string tok = j["token"];
+  EXPECT_EQ(j["master"], "/hls/" + tok + "/master.m3u8");
+  EXPECT_EQ(j["media_id"], kFilm);
+  EXPECT_EQ(j["position"], 12.5);
+  EXPECT_EQ(j["duration"], 2.0);
+  for (const char* list : {"audio", "subs", "chapters", "rungs", "sounds"}) {
+    ASSERT_TRUE(j.contains(list)) << list;
+    EXPECT_TRUE(j[list].is_array()) << list;
+  }
+  for (const char* absent : {"slot", "start", "end", "offset", "part", "parts", "versions", "dv_plus", "profiling"})
+    EXPECT_FALSE(j.contains(absent)) << absent;
+  EXPECT_TRUE(j["local"].get<bool>());
+  ASSERT_FALSE(j["rungs"].empty());
+  EXPECT_EQ(j["rungs"][0]["id"], video);
+  EXPECT_EQ(j["rungs"][0]["kbps"], 500);
+  EXPECT_EQ(j["trick"]["url"], "/s/" + tok + "/" + std::to_string(trick) + "/pack");
+  EXPECT_EQ(j["trick"]["meta"]["format"], "webp");
+  auto t = server::parseToken(*app_, tok).value();
+  EXPECT_EQ(t.Kind, "p");
+  EXPECT_EQ(t.Login, login().substr(0, 16));
+  auto s = server::getSession(*app_, t.Session);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Login, login());
+  EXPECT_EQ(s->StartAt, 12.5);
+  EXPECT_TRUE(s->plan.load());
+  EXPECT_EQ(get(j["master"].get<std::string>()).status, 200);
+  EXPECT_FALSE(s->plan.load());  // the first master took it
+  // The same sign-in starting another playback ends this one; another sign-in does not.
+  auto second = admit(kFilm);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(s->state.load(), server::kEnded);
+  exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)",
+       server::tokenHash("phone"), kNow + 86400);
+  auto s2 = server::getSession(*app_, server::parseToken(*app_, base::parseJSON(second.body).value()["token"].get<std::string>())->Session);
+  ASSERT_EQ(admit(kFilm, "", 2, "phone").status, 200);
+  EXPECT_EQ(s2->state.load(), server::kLive);
+}
+
+TEST_F(Admission, StartPositionsThatAreNoNumbersCountAsAbsent) {
+  struct Case {
+    const char* query;
+    double position;
+  } cases[] = {{"", 0}, {"?t=-5", 0}, {"?t=nan", 0}, {"?t=inf", 0}, {"?t=abc", 0}, {"?t=7", 7}};
+  for (const auto& c : cases) {
+    auto r = admit(kFilm, c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(base::parseJSON(r.body).value()["position"], c.position) << c.query;
+  }
+  EXPECT_EQ(server::startSeconds(std::string("NaN")), std::nullopt);
+  EXPECT_EQ(server::startSeconds(std::string("-INF")), std::nullopt);
+  EXPECT_EQ(server::startSeconds(std::string("1e3")), 1000);
+}
+
+TEST_F(Admission, APreviewSkipsTheViewersChecksAndSignsKindL) {
+  app_->play->mediaAllowed = [](server::App&, const server::User&, int64_t) { return false; };
+  auto r = get("/api/play/file/" + std::to_string(kFilm) + "?preview=1&caps=%7B%22video%22%3A%5B%22hvc1%22%5D%7D",
+               {"X-Test-User: 1"});
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(incidents(), 0);  // previews record none
+  auto ok = get("/api/play/file/" + std::to_string(kFilm) + "?preview=1", {"X-Test-User: 1"});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(server::parseToken(*app_, base::parseJSON(ok.body).value()["token"].get<std::string>())->Kind, "l");
+  // The same request of a viewer is not a preview.
+  EXPECT_EQ(get("/api/play/file/" + std::to_string(kFilm) + "?preview=1", {"X-Test-User: 2"}).status, 404);
+}
+
+TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
+  server::playPlan p;
+  for (int64_t peak : {1000000, 2500000, 4000000}) {
+    server::stemRow v;
+    v.ID = peak / 1000;
+    v.Kind = "video";
+    v.Peak = peak;
+    v.Codec = "avc1.64001f";
+    p.videos.push_back(v);
+  }
+  server::stemRow a;
+  a.Kind = "audio";
+  a.Peak = 200000;
+  p.audios = {a};
+  auto ids = [&](int cap) {
+    std::vector<int64_t> out;
+    for (const auto& r : server::listRungs(p, cap)) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(3000), (std::vector<int64_t>{1000, 2500}));  // 1200 and 2700 fit; 4200 does not
+  EXPECT_EQ(ids(1000), (std::vector<int64_t>{1000}));        // 1200 does not fit: the first anyway
+  EXPECT_EQ(ids(0), (std::vector<int64_t>{1000, 2500, 4000}));
+  EXPECT_EQ(ids(4200), (std::vector<int64_t>{1000, 2500, 4000}));
+  auto r = server::listRungs(p, 0)[0];
+  EXPECT_EQ(r.kbps, 1000);
+  EXPECT_EQ(r.codec, "H.264");
+  server::stemRow live;
+  live.ID = -1001;
+  live.Peak = 1999;
+  p.videos = {live};
+  auto l = server::listRungs(p, 0)[0];
+  EXPECT_TRUE(l.live);
+  EXPECT_EQ(l.kbps, 1);  // toward zero
+}
+
+}  // namespace
+}  // namespace admission_test

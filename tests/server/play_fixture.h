@@ -1,0 +1,130 @@
+// A running server with a film and another media, a store holding fixture stems (rows and
+// files written by the test: a fragmented MP4 video with its index, one without, WebVTT
+// subtitles, a seek-thumbnail pack), two users (1 the administrator, 2 a viewer signed in
+// with login()) and a fake clock. "X-Test-User: <id>" signs a request in as that user.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "e2e.h"
+#include "ff/fixtures.h"
+#include "mp4/index.h"
+#include "mp4/indexjson.h"
+#include "pack/pack.h"
+#include "server/accounts/passwords.h"
+#include "server/accounts/sessions.h"
+#include "server/playback/caps.h"
+#include "server/playback/plays.h"
+#include "server/playback/stems.h"
+#include "server/playback/token.h"
+
+namespace playtest {
+
+using namespace brindel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using brindel::testing::mk;
+
+inline constexpr int64_t kNow = 1800000000;
+inline constexpr int64_t kFilm = 11, kOther = 12;
+
+// A 2 s 320×180 video in fragmented MP4, made once.
+inline const std::string& fragmented() {
+  static fftest::TempDir dir;
+  static std::string p = [] {
+    std::string f = dir.file("video.mp4");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "25", "-movflags", "frag_keyframe+empty_moov+default_base_moof", f});
+    return f;
+  }();
+  return p;
+}
+
+class PlayServer : public brindel::testing::ServerE2E {
+ protected:
+  void beforeStart() override {
+    app_->clock = &clock_;
+    // "X-Test-User: <id>" signs the request in as that user, read from the database.
+    server::chainHooks(*app_).withUser = [a = app_.get()](http::Handler next) {
+      return [a, next](http::ResponseWriter& w, http::Request& r) {
+        std::string_view who = r.header("X-Test-User");
+        if (!who.empty()) {
+          if (auto u = server::getUser(*a, std::stoll(std::string(who)))) {
+            auto p = std::make_shared<server::User>(*u);
+            server::setRequestUser(r, {p, p, false});
+          }
+        }
+        next(w, r);
+      };
+    };
+    exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'ann', 'Ann', 'admin', 0), "
+         "(2, 'bob', 'Bob', 'user', 0)");
+    exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)", login(),
+         kNow + 86400 * 30);
+    store = work.file("store");
+    fs::create_directories(store + "/media/fp");
+    storeId = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", store);
+    for (int64_t m : {kFilm, kOther}) {
+      exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", "fp" + std::to_string(m));
+      exec("INSERT INTO media(id, fp, rel_path, duration, passes_done, analysis, created_at, updated_at) VALUES (?, "
+           "?, ?, 2, 1, '{\"fps\":\"25/1\"}', 0, 0)",
+           m, "fp" + std::to_string(m), "Films/" + std::to_string(m) + ".mkv");
+    }
+    fs::copy_file(fragmented(), store + "/media/fp/video.mp4");
+    auto idx = mp4::IndexFile(store + "/media/fp/video.mp4");
+    ASSERT_TRUE(idx) << idx.error().message();
+    index = *idx;
+    video = stem(kFilm, "video", "media/fp/video.mp4", "avc1.64000d", 320, 180);
+    ASSERT_TRUE(server::setStemIdx(*app_->DB, video, mp4::indexJSON(index)));
+    fftest::writeFile(store + "/media/fp/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nHello\n");
+    vtt = stem(kFilm, "sub", "media/fp/sub.vtt", "vtt");
+    fs::copy_file(fragmented(), store + "/media/fp/noindex.mp4");
+    noIndex = stem(kFilm, "video", "media/fp/noindex.mp4", "avc1.64000d", 320, 180);
+    otherMedia = stem(kOther, "sub", "media/fp/sub.vtt", "vtt");
+    ASSERT_TRUE(pack::Write(store + "/media/fp/trick.pack", base::Json{{"format", "webp"}, {"count", 2}},
+                            std::vector<std::string>{"first", "second!"}));
+    trick = stem(kFilm, "trick", "media/fp/trick.pack", "webp");
+    ASSERT_TRUE(server::setStemIdx(*app_->DB, trick, R"({"format":"webp","count":2})"));
+  }
+  template <class... A>
+  int64_t exec(std::string_view sql, const A&... a) {
+    auto r = app_->DB->Exec(sql, a...);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    return r ? r->lastInsertId : 0;
+  }
+  int64_t stem(int64_t media, const std::string& kind, const std::string& path, const std::string& codec, int w = 0,
+               int h = 0) {
+    int64_t size = fs::exists(store + "/" + path) && fs::is_regular_file(store + "/" + path)
+                       ? static_cast<int64_t>(fs::file_size(store + "/" + path))
+                       : 0;
+    return exec(
+        "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, created_at) "
+        "VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, 500000, 0)",
+        media, kind, storeId, path, size, codec, w, h);
+  }
+  static std::string login() { return server::tokenHash("signin-bob"); }
+  // A live stream of user 2 on the film, signed in with login(); its token of the kind.
+  std::pair<std::shared_ptr<server::playSession>, std::string> play(std::string kind = "p", int64_t media = kFilm) {
+    auto caps = std::make_shared<server::clientCaps>();
+    caps->Video = {"avc1"};
+    auto s = server::newSession(*app_, 2, media, "stream", {server::withLogin(login())}, caps);
+    std::string t = server::signToken(*app_, {.User = 2, .Media = media, .Session = s->ID, .Kind = kind, .Login = login()});
+    return {s, t};
+  }
+  http::testkit::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
+    return call(mk("GET", path, std::move(headers)));
+  }
+  void advance(std::chrono::seconds d) { clock_.advance(d); }
+
+  base::FakeClock clock_{base::fromUnixSeconds(kNow)};
+  fftest::TempDir work;
+  std::string store;
+  int64_t storeId = 0, video = 0, vtt = 0, noIndex = 0, otherMedia = 0, trick = 0;
+  mp4::Index index;
+};
+
+}  // namespace playtest

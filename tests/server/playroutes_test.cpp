@@ -1,0 +1,272 @@
+// The token routes of a playback over the real server, on fixture stems (rows and files
+// written by the test): what refuses a token, the sign-in check within 30 s, which stored
+// files a token opens, the bytes with their ranges and served seconds, the playlists, the
+// pack header and items, and the master's plan taken once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "server/play_fixture.h"
+#include "server/playback/plan.h"
+
+namespace playroutes_test {
+namespace {
+
+using namespace playtest;
+
+class PlayRoutes : public PlayServer {};
+
+TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
+  auto [s, tok] = play();
+  const std::string path = "/s/%s/" + std::to_string(vtt);
+  auto at = [&](const std::string& t) {
+    std::string p = path;
+    p.replace(p.find("%s"), 2, t);
+    return get(p);
+  };
+  EXPECT_EQ(at(tok).status, 200);
+  std::string changed = tok;
+  changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  std::string forged = server::signToken("another secret of thirty-two byt", server::parseToken(*app_, tok).value());
+  // A session with another user's or media's id than the token says: the clock-made id met
+  // an old token.
+  auto [o, otherTok] = play("p", kOther);
+  std::string mismatch =
+      server::signToken(*app_, {.User = 2, .Media = kFilm, .Session = o->ID, .Kind = "p", .Login = login()});
+  for (const std::string& bad : {changed, forged, mismatch, std::string("x.y")}) {
+    auto r = at(bad);
+    EXPECT_EQ(r.status, 403) << bad;
+    EXPECT_EQ(r.body, "invalid token\n");
+  }
+  // Kinds "l" and "d" open the same routes.
+  EXPECT_EQ(at(play("l").second).status, 200);
+  EXPECT_EQ(at(play("d").second).status, 200);
+  // Ended: refused, and so is its rebuild.
+  ASSERT_TRUE(server::endSession(*app_, s->ID));
+  EXPECT_EQ(at(tok).status, 403);
+  // Expired: refused a second after its expiry.
+  auto [e, expiring] = play();
+  advance(std::chrono::seconds(server::kTokenSeconds));
+  EXPECT_EQ(at(expiring).status, 200);
+  advance(1s);
+  EXPECT_EQ(at(expiring).status, 403);
+}
+
+TEST_F(PlayRoutes, AClosedSignInOrASuspendedAccountStopsThePlaybackWithinThirtySeconds) {
+  auto [s, tok] = play();
+  const std::string path = "/s/" + tok + "/" + std::to_string(vtt);
+  EXPECT_EQ(get(path).status, 200);  // checked now
+  exec("DELETE FROM sessions WHERE token = ?", login());
+  advance(29s);
+  EXPECT_EQ(get(path).status, 200);  // not yet checked again
+  advance(1s);
+  EXPECT_EQ(get(path).status, 403);
+  EXPECT_EQ(s->state.load(), server::kRefused);
+  // A new sign-in is another login: the playback stays refused.
+  exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)",
+       server::tokenHash("another"), kNow + 86400);
+  advance(30s);
+  EXPECT_EQ(get(path).status, 403);
+  // The same sign-in back: live again at the next check.
+  exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)", login(),
+       kNow + 86400 * 30);
+  advance(30s);
+  EXPECT_EQ(get(path).status, 200);
+  // A suspended account, checked at once after recheckPlaybacks.
+  exec("UPDATE users SET suspended = 1 WHERE id = 2");
+  server::invalidateUserCache(*app_);
+  server::recheckPlaybacks(*app_, 2);
+  EXPECT_EQ(get(path).status, 403);
+  // An ended session is never revived by a check.
+  exec("UPDATE users SET suspended = 0 WHERE id = 2");
+  server::endSession(*app_, s->ID);
+  advance(30s);
+  EXPECT_EQ(get(path).status, 403);
+  EXPECT_EQ(s->state.load(), server::kEnded);
+}
+
+TEST_F(PlayRoutes, ATokenOpensOnlyItsMediasRegularFilesInsideTheStore) {
+  auto [s, tok] = play();
+  fs::create_directories(store + "/media/fp/folder");
+  ASSERT_EQ(::mkfifo((store + "/media/fp/fifo").c_str(), 0600), 0);
+  fftest::writeFile(work.file("outside.vtt"), "WEBVTT\n");
+  struct Case {
+    const char* name;
+    int64_t id;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"another media's stem", otherMedia, 404, "404 page not found\n"},
+      {"no such stem", 999999, 404, "404 page not found\n"},
+      {"a negative id", -1, 404, "404 page not found\n"},
+      {"a path with ..", stem(kFilm, "sub", "media/../../outside.vtt", "vtt"), 404, "stem unavailable\n"},
+      {"an absolute path", stem(kFilm, "sub", work.file("outside.vtt"), "vtt"), 404, "stem unavailable\n"},
+      {"a folder", stem(kFilm, "sub", "media/fp/folder", "vtt"), 404, "stem unavailable\n"},
+      {"a FIFO", stem(kFilm, "sub", "media/fp/fifo", "vtt"), 404, "stem unavailable\n"},
+      {"a missing file", stem(kFilm, "sub", "media/fp/gone.vtt", "vtt"), 404, "stem unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/s/" + tok + "/" + std::to_string(c.id));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // The playlists refuse another media's stem the same way.
+  EXPECT_EQ(get("/hls/" + tok + "/t/" + std::to_string(otherMedia)).body, "404 page not found\n");
+  EXPECT_EQ(get("/hls/" + tok + "/v/" + std::to_string(otherMedia)).body, "404 page not found\n");
+}
+
+TEST_F(PlayRoutes, StemBytesAnswerRangesAndCountServedSeconds) {
+  auto [s, tok] = play();
+  const std::string path = "/s/" + tok + "/" + std::to_string(video);
+  const auto size = static_cast<double>(fs::file_size(store + "/media/fp/video.mp4"));
+  auto r = get(path, {"Range: bytes=0-99"});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body.size(), 100u);
+  EXPECT_EQ(r.header("content-type"), "video/mp4");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  auto [top, buffer] = s->servedTop(1);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].Height, 180);
+  (void)buffer;
+  auto two = get(path, {"Range: bytes=0-9,20-29"});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_TRUE(two.header("content-type").starts_with("multipart/byteranges")) << two.header("content-type");
+  auto whole = get(path);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(static_cast<double>(whole.body.size()), size);
+  auto stale = get(path, {"Range: bytes=0-9", "If-Range: \"not-this\""});
+  EXPECT_EQ(stale.status, 200);
+  auto head = call(mk("HEAD", path));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(static_cast<int64_t>(size)));
+  // Subtitles may be kept a day.
+  auto sub = get("/s/" + tok + "/" + std::to_string(vtt));
+  EXPECT_EQ(sub.header("content-type"), "text/vtt; charset=utf-8");
+  EXPECT_EQ(sub.header("cache-control"), "private, max-age=86400");
+}
+
+TEST_F(PlayRoutes, ServedSecondsGrowByTheShareOfTheBytesSent) {
+  auto [s, tok] = play();
+  const double size = static_cast<double>(fs::file_size(store + "/media/fp/video.mp4"));
+  const double seconds = static_cast<double>(index.Duration) / index.Timescale;
+  ASSERT_EQ(get("/s/" + tok + "/" + std::to_string(video), {"Range: bytes=0-99"}).status, 206);
+  // Another height served for a known number of seconds gives the share of the first back.
+  s->serve(1080, 1.0);
+  auto [top, buffer] = s->servedTop(2);
+  ASSERT_EQ(top.size(), 2u);
+  const double served = 100 * seconds / size;
+  const auto& at180 = top[0].Height == 180 ? top[0] : top[1];
+  EXPECT_NEAR(at180.Share, served / (served + 1.0), 1e-9);
+}
+
+TEST_F(PlayRoutes, PlaylistsOfAStem) {
+  auto [s, tok] = play();
+  auto v = get("/hls/" + tok + "/v/" + std::to_string(video));
+  ASSERT_EQ(v.status, 200) << v.body;
+  EXPECT_EQ(v.header("content-type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(v.header("cache-control"), "private, max-age=3600");
+  EXPECT_NE(v.body.find("#EXT-X-BYTERANGE"), std::string::npos);
+  EXPECT_NE(v.body.find("/s/" + tok + "/" + std::to_string(video)), std::string::npos);
+  EXPECT_EQ(get("/hls/" + tok + "/v/" + std::to_string(video) + ".m3u8").body, v.body);
+  // Without an index: the generic 500.
+  auto missing = get("/hls/" + tok + "/v/" + std::to_string(noIndex));
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_NE(missing.body.find("\"error\""), std::string::npos);
+  auto t = get("/hls/" + tok + "/t/" + std::to_string(vtt) + ".m3u8");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.body, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                    "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.000,\n/s/" +
+                        tok + "/" + std::to_string(vtt) + "\n#EXT-X-ENDLIST\n");
+  EXPECT_FALSE(t.has("cache-control"));
+  // Negative ids belong to the server of files played as they are; without one, nothing.
+  EXPECT_EQ(get("/hls/" + tok + "/v/-1").status, 404);
+  EXPECT_EQ(get("/s/" + tok + "/-1/init").status, 404);
+  EXPECT_EQ(get("/s/" + tok + "/3/init").body, "404 page not found\n");
+}
+
+TEST_F(PlayRoutes, PackHeaderAndItems) {
+  auto [s, tok] = play();
+  const std::string base = "/s/" + tok + "/" + std::to_string(trick) + "/pack";
+  auto h = get(base);
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(h.header("cache-control"), "no-store");
+  auto j = base::parseJSON(h.body).value();
+  EXPECT_EQ(j["meta"]["format"], "webp");
+  ASSERT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["items"][1]["o"], 5);
+  EXPECT_EQ(j["items"][1]["s"], 7);
+  auto item = get(base + "/1");
+  EXPECT_EQ(item.status, 200);
+  EXPECT_EQ(item.body, "second!");
+  EXPECT_EQ(item.header("content-type"), "image/webp");
+  EXPECT_EQ(item.header("cache-control"), "private, max-age=86400");
+  for (const char* bad : {"2", "-1", "abc", "1x", "+1", "%201", "01x"})
+    EXPECT_EQ(get(base + "/" + bad).status, 404) << bad;
+  // The same name with another size: the header is read again.
+  ASSERT_TRUE(pack::Write(store + "/media/fp/trick.pack", base::Json{{"format", "jpeg"}},
+                          std::vector<std::string>{"a", "b", "c"}));
+  auto again = base::parseJSON(get(base).body).value();
+  EXPECT_EQ(again["items"].size(), 3u);
+  EXPECT_EQ(get(base + "/2").body, "c");
+  // A header that points past the end of its file: 404, never a read past the end.
+  {
+    std::string bytes;
+    {
+      std::ifstream in(store + "/media/fp/trick.pack", std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    bytes.resize(bytes.size() - 1);
+    std::ofstream(store + "/media/fp/trick.pack", std::ios::binary | std::ios::trunc) << bytes;
+  }
+  EXPECT_EQ(get(base + "/1").body, "b");
+  EXPECT_EQ(get(base + "/2").status, 404);
+}
+
+TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
+  auto [s, tok] = play();
+  // The admission's plan, told apart from a rebuilt one by a rung no stem has.
+  server::playPlan marked;
+  server::stemRow v;
+  v.ID = 424242;
+  v.Kind = "video";
+  v.Codec = "avc1.64001f";
+  v.W = 1280;
+  v.H = 720;
+  v.Peak = 1000000;
+  marked.videos = {v};
+  s->plan.store(std::make_shared<const server::playPlan>(marked));
+  std::string bodies[2];
+  long status[2] = {0, 0};
+  {
+    std::thread t[2];
+    for (int i = 0; i < 2; ++i)
+      t[i] = std::thread([&, i] {
+        http::testkit::Client c;
+        auto r = c.call(base_, mk("GET", "/hls/" + tok + "/master.m3u8"));
+        status[i] = r.status;
+        bodies[i] = r.body;
+      });
+    for (auto& x : t) x.join();
+  }
+  EXPECT_EQ(status[0], 200);
+  EXPECT_EQ(status[1], 200);
+  const int marks = (bodies[0].find("/v/424242") != std::string::npos) + (bodies[1].find("/v/424242") != std::string::npos);
+  EXPECT_EQ(marks, 1) << bodies[0] << "\n----\n" << bodies[1];
+  auto later = get("/hls/" + tok + "/master.m3u8");
+  EXPECT_EQ(later.header("content-type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(later.header("cache-control"), "no-store");
+  EXPECT_TRUE(later.body.starts_with("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS")) << later.body;
+  EXPECT_NE(later.body.find("/hls/" + tok + "/v/" + std::to_string(video)), std::string::npos) << later.body;
+  // A token of a user that is gone.
+  auto gone = server::newSession(*app_, 77, kFilm, "stream", {});
+  gone->checked.store(kNow);  // its sign-in was checked a moment ago, when the user still was
+  std::string ghost = server::signToken(*app_, {.User = 77, .Media = kFilm, .Session = gone->ID, .Kind = "p", .Login = ""});
+  auto u = get("/hls/" + ghost + "/master.m3u8");
+  EXPECT_EQ(u.status, 403);
+  EXPECT_EQ(u.body, "unknown user\n");
+}
+
+}  // namespace
+}  // namespace playroutes_test
