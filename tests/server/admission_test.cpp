@@ -4,6 +4,7 @@
 // lists, the start position, the sign-in's other playbacks, and the rungs under a cap.
 #include <gtest/gtest.h>
 
+#include "server/library/titles.h"
 #include "server/play_fixture.h"
 #include "server/playback/admission.h"
 #include "server/playback/routes.h"
@@ -194,6 +195,105 @@ TEST_F(Admission, APreviewSkipsTheViewersChecksAndSignsKindL) {
   EXPECT_EQ(server::parseToken(*app_, base::parseJSON(ok.body).value()["token"].get<std::string>())->Kind, "l");
   // The same request of a viewer is not a preview.
   EXPECT_EQ(get("/api/play/file/" + std::to_string(kFilm) + "?preview=1", {"X-Test-User: 2"}).status, 404);
+}
+
+// A film whose slot plays the film's file in two parts (0..1 s and 1..2 s of it).
+class SlotAdmission : public Admission {
+ protected:
+  void hooks() override {
+    Admission::hooks();
+    server::admitting(*app_).playParts = [](server::App&, int64_t) {
+      return std::vector<server::slotPart>{{.Media = kFilm, .Start = 0, .End = 1, .Length = 1, .Offset = 0},
+                                           {.Media = kFilm, .Start = 1, .End = 2, .Length = 1, .Offset = 1}};
+    };
+    server::admitting(*app_).progressesOf = [this](server::App&, int64_t, const std::vector<int64_t>& eps) {
+      std::map<int64_t, server::savedProgress> out;
+      if (saved) out[eps.at(0)] = {.Position = *saved, .Duration = 2};
+      return out;
+    };
+  }
+  void SetUp() override {
+    Admission::SetUp();
+    int64_t t = exec("INSERT INTO works(kind, original_title, year, created_at, updated_at) VALUES ('movie', 'Film', "
+                     "2001, 0, 0)");
+    auto c = server::newCut(*app_->DB, t, "tmdb", true, "");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM works WHERE cut_id = ?", c->cut).scan(episode));
+    auto s = server::ensureSlot(*app_->DB, c->version, episode);
+    ASSERT_TRUE(s);
+    slot = *s;
+  }
+  http::testkit::Reply play(const std::string& query) {
+    return get("/api/play/" + std::to_string(slot) + query, {"X-Test-User: 2", "Authorization: Bearer signin-bob"});
+  }
+  std::optional<double> saved;
+  int64_t episode = 0, slot = 0;
+};
+
+TEST_F(SlotAdmission, ASlotPlaysThePartOfThePositionWithItsWindow) {
+  struct Case {
+    const char* query;
+    std::optional<double> saved;
+    int part;
+    double position;
+  } cases[] = {
+      {"?t=1.5", std::nullopt, 2, 1.5},
+      {"?t=0.5&part=2", std::nullopt, 2, 1},  // part 2 asked inside part 1: its start
+      {"?t=0.5&part=x", std::nullopt, 1, 0.5},
+      {"", 1.0, 2, 1},            // resumes at 50 %
+      {"?t=abc", 1.9, 1, 0},      // 95 %: from the start
+      {"?t=nan", 0.02, 1, 0},     // 1 %: from the start
+  };
+  for (const auto& c : cases) {
+    saved = c.saved;
+    auto r = play(c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    auto j = base::parseJSON(r.body).value();
+    EXPECT_EQ(j["slot"], slot) << c.query;
+    EXPECT_EQ(j["position"], c.position) << c.query;
+    EXPECT_EQ(j["parts"], 2) << c.query;
+    EXPECT_EQ(j["part"], c.part) << c.query;
+    EXPECT_EQ(j.value("start", 0.0), c.part == 1 ? 0.0 : 1.0) << c.query;
+    EXPECT_EQ(j.value("offset", 0.0), c.part == 1 ? 0.0 : 1.0) << c.query;
+    EXPECT_EQ(j["end"], c.part == 1 ? 1.0 : 2.0) << c.query;
+    EXPECT_EQ(j["title"], "Film");
+    EXPECT_EQ(j["year"], 2001);
+    EXPECT_EQ(j.contains("next"), c.part == 1) << c.query;
+    EXPECT_EQ(j.contains("prev"), c.part == 2) << c.query;
+    auto t = server::parseToken(*app_, j["token"].get<std::string>()).value();
+    EXPECT_EQ(t.Slot, slot);
+    EXPECT_EQ(t.Part, c.part);
+  }
+  EXPECT_EQ(get("/api/play/999999", {"X-Test-User: 2"}).status, 404);
+}
+
+TEST_F(SlotAdmission, ARestartRebuildsALivePlaybackAndRefusesAnEndedOne) {
+  exec("UPDATE users SET limits = '{\"max_height\":720}' WHERE id = 2");
+  auto live = base::parseJSON(play("?t=1.5&caps=%7B%22video%22%3A%5B%22hvc1%22%2C%22avc1%22%5D%7D").body).value();
+  const std::string tok = live["token"];
+  const std::string ended = base::parseJSON(
+                                get("/api/play/file/" + std::to_string(kFilm), {"X-Test-User: 2", "Authorization: Bearer other"})
+                                    .body)
+                                .value()["token"];
+  ASSERT_FALSE(ended.empty());
+  server::endPlayback(*app_, server::parseToken(*app_, ended)->Session);
+  restart();
+  auto m = get("/hls/" + tok + "/master.m3u8");
+  EXPECT_EQ(m.status, 200) << m.body;
+  EXPECT_NE(m.body.find("/hls/" + tok + "/v/" + std::to_string(video)), std::string::npos) << m.body;
+  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->Session);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Caps);
+  EXPECT_EQ(s->Caps->Video, (std::vector<std::string>{"avc1"}));  // not what the player declared
+  EXPECT_EQ(s->Caps->MaxHeight, 720);                               // narrowed by the limits
+  EXPECT_EQ(s->Login, login().substr(0, 16));
+  EXPECT_EQ(s->At.Slot, slot);
+  EXPECT_EQ(s->At.Part, 2);
+  EXPECT_EQ(s->At.Parts, 2);
+  EXPECT_EQ(s->At.Offset, 1);
+  EXPECT_EQ(s->At.Length, 2);
+  EXPECT_EQ(get("/hls/" + ended + "/master.m3u8").status, 403);
+  EXPECT_EQ(get("/s/" + ended + "/" + std::to_string(vtt)).body, "invalid token\n");
 }
 
 TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {

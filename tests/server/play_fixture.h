@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "e2e.h"
@@ -47,6 +48,12 @@ inline const std::string& fragmented() {
 class PlayServer : public brindel::testing::ServerE2E {
  protected:
   void beforeStart() override {
+    hooks();
+    if (restarted_) return;
+    fill();
+  }
+  // What every App of the test gets before its start: the clock and the sign-in stand-in.
+  virtual void hooks() {
     app_->clock = &clock_;
     // "X-Test-User: <id>" signs the request in as that user, read from the database.
     server::chainHooks(*app_).withUser = [a = app_.get()](http::Handler next) {
@@ -61,6 +68,9 @@ class PlayServer : public brindel::testing::ServerE2E {
         next(w, r);
       };
     };
+  }
+  // The rows and files of the first start.
+  void fill() {
     exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'ann', 'Ann', 'admin', 0), "
          "(2, 'bob', 'Bob', 'user', 0)");
     exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)", login(),
@@ -115,12 +125,35 @@ class PlayServer : public brindel::testing::ServerE2E {
     std::string t = server::signToken(*app_, {.User = 2, .Media = media, .Session = s->ID, .Kind = kind, .Login = login()});
     return {s, t};
   }
+  // Stops the server and its App, then starts a new App on the same data folder (a restart
+  // of the process, its playbacks known only by their tokens and ended_plays).
+  void restart() {
+    server::Shutdown(*app_, *srv_);
+    serving_.join();
+    srv_.reset();
+    app_.reset();
+    restarted_ = true;
+    server::Config cfg;
+    cfg.DataDir = dir_.string();
+    cfg.Listen = "127.0.0.1:0";
+    auto a = server::New(cfg);
+    ASSERT_TRUE(a) << a.error().message();
+    app_ = std::move(*a);
+    app_->detectCaps = nullptr;
+    beforeStart();
+    server::Start(*app_);
+    srv_ = server::HTTPServer(*app_);
+    ASSERT_TRUE(srv_->listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { (void)srv_->serve(); });
+    base_ = "http://" + srv_->addr();
+  }
   http::testkit::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
     return call(mk("GET", path, std::move(headers)));
   }
   void advance(std::chrono::seconds d) { clock_.advance(d); }
 
   base::FakeClock clock_{base::fromUnixSeconds(kNow)};
+  bool restarted_ = false;
   fftest::TempDir work;
   std::string store;
   int64_t storeId = 0, video = 0, vtt = 0, noIndex = 0, otherMedia = 0, trick = 0;
