@@ -183,8 +183,10 @@ base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, 
   if (auto c = r.query("caps"); c && !c->empty()) sent = parseCaps(*c);
   if (sent.Video.empty()) sent.Video = {"avc1"};
   clientCaps caps = apply(u.Limits, sent);
-  // 7. The sign-in.
-  const std::string login = tokenHash(sessionToken(r));
+  // 7. The sign-in (none for a request signed in without a session token: the hash of an
+  // empty token would name no sign-in and refuse the playback at its first check).
+  const std::string signin = sessionToken(r);
+  const std::string login = signin.empty() ? "" : tokenHash(signin);
   // 8. Streams on the account's other sign-ins.
   if (u.Limits.MaxStreams > 0 && otherStreams(app, u.Account, login) >= u.Limits.MaxStreams) {
     playIncident(app, r, u, media, "streams", std::to_string(u.Limits.MaxStreams));
