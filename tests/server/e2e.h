@@ -41,6 +41,19 @@ class ServerE2E : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("brindel-e2e-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
+    start();
+  }
+  // Stops the server and its App, then starts a new App on the same data folder, as a
+  // restart of the process would (beforeStart runs again).
+  void restart() {
+    server::Shutdown(*app_, *srv_);
+    serving_.join();
+    srv_.reset();
+    app_.reset();
+    start();
+  }
+  // A new App on the data folder, started and served.
+  void start() {
     server::Config cfg;
     cfg.DataDir = dir_.string();
     cfg.Listen = "127.0.0.1:0";

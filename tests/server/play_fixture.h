@@ -125,27 +125,10 @@ class PlayServer : public brindel::testing::ServerE2E {
     std::string t = server::signToken(*app_, {.User = 2, .Media = media, .Session = s->ID, .Kind = kind, .Login = login()});
     return {s, t};
   }
-  // Stops the server and its App, then starts a new App on the same data folder (a restart
-  // of the process, its playbacks known only by their tokens and ended_plays).
+  // A restart keeps the first start's rows and files.
   void restart() {
-    server::Shutdown(*app_, *srv_);
-    serving_.join();
-    srv_.reset();
-    app_.reset();
     restarted_ = true;
-    server::Config cfg;
-    cfg.DataDir = dir_.string();
-    cfg.Listen = "127.0.0.1:0";
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app_ = std::move(*a);
-    app_->detectCaps = nullptr;
-    beforeStart();
-    server::Start(*app_);
-    srv_ = server::HTTPServer(*app_);
-    ASSERT_TRUE(srv_->listen("127.0.0.1:0"));
-    serving_ = std::thread([this] { (void)srv_->serve(); });
-    base_ = "http://" + srv_->addr();
+    ServerE2E::restart();
   }
   http::testkit::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
     return call(mk("GET", path, std::move(headers)));

@@ -60,6 +60,14 @@ std::optional<stemFile> playlistStem(App& app, http::ResponseWriter& w, const to
   return std::nullopt;
 }
 
+// A playlist with its Cache-Control (none: no header).
+void writePlaylist(http::ResponseWriter& w, const std::string& body, const char* cacheControl) {
+  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
+  if (cacheControl) w.header().set("Cache-Control", cacheControl);
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
 // The media's frame rate from its analysis; 24 when missing.
 double mediaFPS(App& app, int64_t media) {
   std::string fps;
@@ -81,12 +89,8 @@ void master(App& app, http::ResponseWriter& w, http::Request& r) {
     if (h->s->Caps) caps = *h->s->Caps;
     plan = std::make_shared<const playPlan>(buildPlan(app, h->tok.Media, &*u, token, caps));
   }
-  std::string body = server::master(*plan, token, h->s->CapKbps, r.query("sound") == "light",
-                                    mediaFPS(app, h->tok.Media));
-  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(200);
-  (void)w.write(body);
+  writePlaylist(w, server::master(*plan, token, h->s->CapKbps, r.query("sound") == "light", mediaFPS(app, h->tok.Media)),
+                "no-store");
 }
 
 void variant(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -99,11 +103,7 @@ void variant(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!f) return;
   auto idx = stemIndex(app, f->row);
   if (!idx) return http::writeErr(w, idx.error());
-  std::string body = hls::Media(**idx, fmt::format("/s/{}/{}", r.pathValue("tok"), id));
-  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
-  w.header().set("Cache-Control", "private, max-age=3600");
-  w.writeHeader(200);
-  (void)w.write(body);
+  writePlaylist(w, hls::Media(**idx, fmt::format("/s/{}/{}", r.pathValue("tok"), id)), "private, max-age=3600");
 }
 
 void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -117,9 +117,7 @@ void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
       "#EXTINF:{:.3f},\n/s/{}/{}\n#EXT-X-ENDLIST\n",
       static_cast<int64_t>(std::ceil(duration)), duration, r.pathValue("tok"), f->row.ID);
-  w.header().set("Content-Type", "application/vnd.apple.mpegurl");
-  w.writeHeader(200);
-  (void)w.write(body);
+  writePlaylist(w, body, nullptr);
 }
 
 void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
