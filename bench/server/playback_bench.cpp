@@ -1,0 +1,326 @@
+// The playback routes against nginx serving the same bytes in the same run, over loopback
+// with one keep-alive connection (libcurl), on a 1 GiB stem of a 1080p rendition (random
+// bytes behind an index of 4 MiB fragments, 4 s each: what the routes read of it is the
+// index and the byte ranges).
+//   BM_Seek: 1,000 requests for the byte range of a fragment in the middle of the stem;
+//     p50 and p99 of the time to the first body byte.
+//   BM_Start: /api/play/file/{id} → master → variant → init range → first fragment range,
+//     the five times to the first byte summed (the median of 50 runs); nginx answers the
+//     same five answers from files written beforehand.
+//   BM_Throughput: 8 MiB byte ranges one after the other for 3 s (no upload budget: the
+//     bucket is unlimited); bytes per second and the ratio to nginx.
+// Counters: brindel_*, nginx_* and *_ratio (ours divided by nginx's).
+//
+// Run: build/bench/server/server_bench --benchmark_filter=BM_Seek|BM_Start|BM_Throughput
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/json.h"
+#include "db/migrate.h"
+#include "mp4/index.h"
+#include "mp4/indexjson.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/playback/stems.h"
+#include "server/web/http.h"
+#include "http/server.h"
+
+extern char** environ;
+
+using namespace brindel;
+namespace fs = std::filesystem;
+
+namespace playback_bench {
+
+constexpr int64_t kSize = int64_t(1) << 30;
+constexpr int64_t kInit = 1 << 20;
+constexpr int64_t kFragment = 4 << 20;
+
+// One keep-alive connection; each get answers the time to the first body byte in ms.
+struct Client {
+  CURL* h = curl_easy_init();
+  std::string body;
+  long status = 0;
+  ~Client() { curl_easy_cleanup(h); }
+  static size_t sink(char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  }
+  double get(const std::string& url, const std::string& range = "", bool keep = true,
+             std::vector<std::string> headers = {}) {
+    body.clear();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, keep ? &body : &discard);
+    curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_slist* list = nullptr;
+    for (auto& x : headers) list = curl_slist_append(list, x.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_perform(h);
+    curl_slist_free_all(list);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t ttfb = 0;
+    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &ttfb);
+    curl_off_t pre = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    discard.clear();
+    return double(ttfb - pre) / 1000.0;
+  }
+  std::string discard;
+};
+
+uint16_t freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<server::App> app;
+  std::unique_ptr<http::Server> srv;
+  std::thread serving;
+  std::string base, nginxBase;
+  pid_t nginx = 0;
+  int64_t media = 1, stem = 0;
+  std::string token;
+
+  Fixture() {
+    dir = fs::temp_directory_path() / ("brindel-playback-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "store/media/fp");
+    fs::create_directories(dir / "www");
+    writeStem();
+    server::Config cfg;
+    cfg.DataDir = (dir / "data").string();
+    cfg.Listen = "127.0.0.1:0";
+    auto a = server::New(cfg);
+    if (!a) throw std::runtime_error(a.error().message());
+    app = std::move(*a);
+    app->detectCaps = nullptr;
+    (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
+    server::chainHooks(*app).withUser = [](http::Handler next) {
+      return [next](http::ResponseWriter& w, http::Request& r) {
+        if (!r.header("X-Test-User").empty()) {
+          auto u = std::make_shared<server::User>();
+          u->ID = 1;
+          u->Role = "user";
+          server::setRequestUser(r, {u, u, false});
+        }
+        next(w, r);
+      };
+    };
+    exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
+    exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '" + (dir / "store").string() + "', 0, 0)");
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
+    exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 1024, 1, "
+         "'{\"fps\":\"24\"}', 0, 0)");
+    exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, bw_avg, "
+         "created_at) VALUES (1, 1, 'video', 0, 1, 'media/fp/video.mp4', " +
+         std::to_string(kSize) + ", 'avc1.640028', 1920, 1080, 8400000, 8000000, 0)");
+    stem = 1;
+    if (auto r = server::setStemIdx(*app->DB, stem, mp4::indexJSON(index())); !r) throw std::runtime_error("index");
+    server::Start(*app);
+    srv = server::HTTPServer(*app);
+    if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
+    serving = std::thread([this] { (void)srv->serve(); });
+    base = "http://" + srv->addr();
+    Client c;
+    c.get(base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
+    token = base::parseJSON(c.body).value()["token"];
+    fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
+    startNginx();
+  }
+  ~Fixture() {
+    if (srv) server::Shutdown(*app, *srv);
+    if (serving.joinable()) serving.join();
+    if (nginx > 0) {
+      ::kill(nginx, SIGQUIT);
+      ::waitpid(nginx, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void exec(const std::string& sql) {
+    if (auto r = app->DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+  }
+  static mp4::Index index() {
+    mp4::Index idx;
+    idx.InitSize = kInit;
+    idx.Timescale = 90000;
+    idx.Kind = "vide";
+    idx.Codec = "avc1.640028";
+    idx.Width = 1920;
+    idx.Height = 1080;
+    for (int64_t o = kInit; o + kFragment <= kSize; o += kFragment) {
+      mp4::Segment s{.Offset = o, .Size = kFragment, .Start = idx.Duration, .Duration = 4 * 90000};
+      idx.Duration += s.Duration;
+      idx.Segments.push_back(s);
+    }
+    return idx;
+  }
+  void writeStem() {
+    int fd = ::open((dir / "store/media/fp/video.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string block(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : block) c = char(rng());
+    for (int64_t i = 0; i < kSize / int64_t(block.size()); ++i) {
+      block[0] = char(i);
+      if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) std::abort();
+    }
+    ::close(fd);
+  }
+  void startNginx() {
+    const char* bin = "/usr/sbin/nginx";
+    if (::access(bin, X_OK) != 0) return;
+    uint16_t port = freePort();
+    auto conf = dir / "nginx.conf";
+    std::ofstream(conf) << "worker_processes 2;\n"
+                        << (::geteuid() == 0 ? "user root;\n" : "") << "pid " << (dir / "nginx.pid").string()
+                        << ";\nerror_log " << (dir / "nginx-error.log").string() << ";\n"
+                        << "events { worker_connections 256; }\nhttp {\n"
+                        << "  access_log off; sendfile on; tcp_nopush on; tcp_nodelay on; disable_symlinks off;\n"
+                        << "  keepalive_requests 1000000;\n  client_body_temp_path " << (dir / "body").string()
+                        << ";\n  default_type application/octet-stream;\n"
+                        << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n}\n";
+    std::string c = conf.string(), p = dir.string();
+    std::vector<char*> argv = {const_cast<char*>(bin), const_cast<char*>("-p"), p.data(), const_cast<char*>("-c"),
+                               c.data(), const_cast<char*>("-g"), const_cast<char*>("daemon off;"), nullptr};
+    if (posix_spawn(&nginx, bin, nullptr, nullptr, argv.data(), environ) != 0) {
+      nginx = 0;
+      return;
+    }
+    nginxBase = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 100; ++i) {
+      Client probe;
+      probe.get(nginxBase + "/video.mp4", "0-0");
+      if (probe.status == 206) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(nginx, SIGKILL);
+    ::waitpid(nginx, nullptr, 0);
+    nginx = 0;
+  }
+  // The byte range of fragment i.
+  static std::string fragment(int64_t i) {
+    int64_t o = kInit + i * kFragment;
+    return std::to_string(o) + "-" + std::to_string(o + kFragment - 1);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double pct(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+void BM_Seek(benchmark::State& state) {
+  auto& f = fixture();
+  const int64_t n = (kSize - kInit) / kFragment;
+  for (auto _ : state) {
+    auto seeks = [&](const std::string& url) {
+      Client c;
+      std::mt19937 rng(3);
+      std::vector<double> t;
+      for (int i = 0; i < 1000; ++i) t.push_back(c.get(url, Fixture::fragment(n / 4 + int64_t(rng() % (n / 2))), false));
+      return t;
+    };
+    auto ours = seeks(f.base + "/s/" + f.token + "/" + std::to_string(f.stem));
+    state.counters["brindel_p50_ms"] = pct(ours, 0.5);
+    state.counters["brindel_p99_ms"] = pct(ours, 0.99);
+    if (f.nginx) {
+      auto theirs = seeks(f.nginxBase + "/video.mp4");
+      state.counters["nginx_p50_ms"] = pct(theirs, 0.5);
+      state.counters["nginx_p99_ms"] = pct(theirs, 0.99);
+      state.counters["p99_ratio"] = pct(ours, 0.99) / pct(theirs, 0.99);
+    }
+  }
+}
+BENCHMARK(BM_Seek)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Start(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    std::vector<std::string> answers;
+    for (int run = 0; run < 50; ++run) {
+      Client c;
+      double t = c.get(f.base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
+      const std::string tok = base::parseJSON(c.body).value()["token"];
+      if (run == 0) answers.push_back(c.body);
+      t += c.get(f.base + "/hls/" + tok + "/master.m3u8");
+      if (run == 0) answers.push_back(c.body);
+      t += c.get(f.base + "/hls/" + tok + "/v/" + std::to_string(f.stem));
+      if (run == 0) answers.push_back(c.body);
+      t += c.get(f.base + "/s/" + tok + "/" + std::to_string(f.stem), "0-" + std::to_string(kInit - 1), false);
+      t += c.get(f.base + "/s/" + tok + "/" + std::to_string(f.stem), Fixture::fragment(0), false);
+      ours.push_back(t);
+    }
+    state.counters["brindel_ms"] = pct(ours, 0.5);
+    if (f.nginx) {
+      for (size_t i = 0; i < answers.size(); ++i) std::ofstream(f.dir / "www" / ("a" + std::to_string(i))) << answers[i];
+      for (int run = 0; run < 50; ++run) {
+        Client c;
+        double t = c.get(f.nginxBase + "/a0") + c.get(f.nginxBase + "/a1") + c.get(f.nginxBase + "/a2");
+        t += c.get(f.nginxBase + "/video.mp4", "0-" + std::to_string(kInit - 1), false);
+        t += c.get(f.nginxBase + "/video.mp4", Fixture::fragment(0), false);
+        theirs.push_back(t);
+      }
+      state.counters["nginx_ms"] = pct(theirs, 0.5);
+      state.counters["ratio"] = pct(ours, 0.5) / pct(theirs, 0.5);
+    }
+  }
+}
+BENCHMARK(BM_Start)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Throughput(benchmark::State& state) {
+  auto& f = fixture();
+  const int64_t n = (kSize - kInit) / kFragment;
+  auto drive = [&](const std::string& url) {
+    Client c;
+    int64_t bytes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t i = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+      const int64_t o = kInit + (i++ % (n / 2)) * 2 * kFragment;  // 8 MiB at a time
+      c.get(url, std::to_string(o) + "-" + std::to_string(o + 2 * kFragment - 1), false);
+      bytes += 2 * kFragment;
+    }
+    return double(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double ours = drive(f.base + "/s/" + f.token + "/" + std::to_string(f.stem));
+    state.counters["brindel_Bps"] = ours;
+    if (f.nginx) {
+      double theirs = drive(f.nginxBase + "/video.mp4");
+      state.counters["nginx_Bps"] = theirs;
+      state.counters["ratio"] = ours / theirs;
+    }
+  }
+}
+BENCHMARK(BM_Throughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace playback_bench
