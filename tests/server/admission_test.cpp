@@ -296,6 +296,42 @@ TEST_F(SlotAdmission, ARestartRebuildsALivePlaybackAndRefusesAnEndedOne) {
   EXPECT_EQ(get("/s/" + ended + "/" + std::to_string(vtt)).body, "invalid token\n");
 }
 
+TEST_F(SlotAdmission, TrackChoicesAreKeptForTheRootTitle) {
+  auto choose = [&](const std::string& body) {
+    return call(mk("POST", "/api/track-choice", {"X-Test-User: 2", "X-Brindel: 1", "Content-Type: application/json"},
+                   body));
+  };
+  // kOther is placed on no title.
+  for (const std::string& bad : {R"({"media_id":12,"kind":"audio","lang":"fr"})",
+                                 R"({"media_id":11,"kind":"audio","lang":""})",
+                                 R"({"media_id":11,"kind":"video","lang":"fr"})"}) {
+    auto r = choose(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(base::parseJSON(r.body).value()["error"], "invalid track choice") << bad;
+  }
+  exec("INSERT INTO placements(media_id, slot_id, copy, part) VALUES (?, ?, ?, 1)", kFilm, slot, kFilm);
+  int64_t title = 0;
+  ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM works WHERE kind = 'movie'").scan(title));
+  auto row = [&] {
+    std::string s;
+    (void)app_->DB
+        ->QueryRow("SELECT COALESCE(audio_lang, 'null') || '|' || COALESCE(sub_lang, 'null') || '|' || sub_forced || "
+                   "sub_sdh FROM track_choices WHERE user_id = 2 AND work_id = ?",
+                   title)
+        .scan(s);
+    return s;
+  };
+  EXPECT_EQ(choose(R"({"media_id":11,"kind":"audio","lang":"fr"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(row(), "fr|null|00");
+  ASSERT_EQ(choose(R"({"media_id":11,"kind":"sub","lang":"en","forced":true})").status, 200);
+  EXPECT_EQ(row(), "fr|en|10");
+  // An empty subtitle language shows none; the sound stays.
+  ASSERT_EQ(choose(R"({"media_id":11,"kind":"sub","lang":""})").status, 200);
+  EXPECT_EQ(row(), "fr||00");
+  ASSERT_EQ(choose(R"({"media_id":11,"kind":"audio","lang":"de"})").status, 200);
+  EXPECT_EQ(row(), "de||00");
+}
+
 TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
   server::playPlan p;
   for (int64_t peak : {1000000, 2500000, 4000000}) {
