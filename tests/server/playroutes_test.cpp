@@ -53,6 +53,14 @@ TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
   EXPECT_EQ(at(expiring).status, 403);
 }
 
+TEST_F(PlayRoutes, ScreenTimeUsedUpRefusesPlaybacksAndDownloadsButNotPreviews) {
+  server::admitting(*app_).screenBlocked = [](server::App&, const server::playToken&) { return true; };
+  for (const char* kind : {"p", "d", "l"}) {
+    auto r = get("/s/" + play(kind).second + "/" + std::to_string(vtt));
+    EXPECT_EQ(r.status, std::string(kind) == "l" ? 200 : 403) << kind;
+  }
+}
+
 TEST_F(PlayRoutes, AClosedSignInOrASuspendedAccountStopsThePlaybackWithinThirtySeconds) {
   auto [s, tok] = play();
   const std::string path = "/s/" + tok + "/" + std::to_string(vtt);
