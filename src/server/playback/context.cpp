@@ -206,9 +206,9 @@ void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t ep
     t.part = part;
     t.parts = parts;
   }
-  if (part < parts) t.next = NextUp{.Slot = slot, .Still = t.backdrop, .Part = part + 1};
+  if (part < parts) t.next = NextUp{.Slot = slot, .Label = "", .Still = t.backdrop, .Part = part + 1};
   else if (series) t.next = besideEpisode(app, episode, slot, user, true);
-  if (part > 1) t.prev = NextUp{.Slot = slot, .Still = t.backdrop, .Part = part - 1};
+  if (part > 1) t.prev = NextUp{.Slot = slot, .Label = "", .Still = t.backdrop, .Part = part - 1};
   else if (series) t.prev = besideEpisode(app, episode, slot, user, false);
 }
 
@@ -281,7 +281,7 @@ std::optional<NextUp> besideEpisode(App& app, int64_t episode, int64_t slot, con
                         ep, version)
              .scan(s))
       return std::nullopt;
-    NextUp n{.Slot = s, .episode = ep};
+    NextUp n{.Slot = s, .Label = "", .Still = 0, .Part = 0, .episode = ep};
     if (seams.viewerEpisodeLabel) n.Label = seams.viewerEpisodeLabel(app, ep, user);
     n.Still = context_detail::artOf(app, ep, "still", langs);
     return n;

@@ -202,7 +202,7 @@ struct trackChoiceBody {
   bool forced = false, sdh = false;
 };
 
-base::Result<base::Json> trackChoice(App& app, http::Request& r) {
+base::Result<base::Json> saveTrackChoice(App& app, http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return base::fail(body.error());
   trackChoiceBody b;
@@ -250,7 +250,7 @@ void apiPlayback(App& app, http::Mux& mux) {
   using namespace routes_detail;
   App* a = &app;
   mux.route("POST /api/track-choice",
-            requireUser(http::handler([a](http::Request& r) { return trackChoice(*a, r); })));
+            requireUser(http::handler([a](http::Request& r) { return saveTrackChoice(*a, r); })));
   mux.route("GET /api/play/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
               auto info = playSlot(*a, r, http::pathID(r, "id"), http::queryInt(r, "part", 0),
                                    startSeconds(r.query("t")).value_or(-1));
