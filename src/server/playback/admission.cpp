@@ -193,11 +193,10 @@ base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, 
     return base::fail(
         http::errStatus(429, fmt::format("this account can watch on {} devices at a time", u.Limits.MaxStreams)));
   }
-  // 9. The upload budget gives the cap; the user's own cap lowers it.
+  // 9. The cap in kb/s (0 none): the user's max_kbps.
   const std::string client = http::ClientIP(r, app.origin->proxies);
   const bool local = http::IsLocal(client);
   int cap = 0;
-  /*BW-ADMIT*/
   if (u.Limits.MaxKbps > 0 && (cap == 0 || cap > u.Limits.MaxKbps)) cap = u.Limits.MaxKbps;
   // 10. The session; from here on every refusal ends it.
   auto s = newSession(app, u.ID, media, "stream",

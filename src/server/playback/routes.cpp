@@ -133,7 +133,6 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", text ? "private, max-age=86400" : "no-store");
   int64_t sent = 0;
   {
-    /*BW-WRAP*/
     byteCounter counted(w);
     http::FileContent content(st->fd, st->size);
     http::serveContent(counted, r, st->stem.path, st->mod, content);
