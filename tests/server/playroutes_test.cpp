@@ -9,6 +9,7 @@
 
 #include "server/play_fixture.h"
 #include "server/playback/plan.h"
+#include "server/playback/seams.h"
 
 namespace playroutes_test {
 namespace {
