@@ -43,18 +43,25 @@ TEST_F(ServerE2E, UnknownAndWrongMethod) {
 TEST_F(ServerE2E, DispatchByThePathAsReceived) {
   struct Case {
     const char* path;
-    bool routed;
+    int status;        // 0: the web client's
+    const char* body;  // the route table's answer
   } cases[] = {
-      {"/api/nothing-here", true}, {"/hls/1/master.m3u8", true}, {"/s/tok/1/levels", true},
-      {"/dl/tok", true},           {"/api", false},              {"/apix", false},
-      {"/api%2Fstatus", false},    {"/%61pi/status", false},     {"/hlsx/1", false},
+      {"/api/nothing-here", 404, "404 page not found\n"},
+      {"/hls/1/master.m3u8", 403, "invalid token\n"},
+      {"/s/tok/1/levels", 403, "invalid token\n"},
+      {"/dl/tok", 404, "404 page not found\n"},
+      {"/api", 0, ""},
+      {"/apix", 0, ""},
+      {"/api%2Fstatus", 0, ""},
+      {"/%61pi/status", 0, ""},
+      {"/hlsx/1", 0, ""},
   };
   for (auto& c : cases) {
     auto r = call(mk("GET", c.path));
     SCOPED_TRACE(c.path);
-    if (c.routed) {
-      EXPECT_EQ(r.status, 404);
-      EXPECT_EQ(r.body, "404 page not found\n");
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
     } else {
       EXPECT_NE(r.body, "404 page not found\n");
       EXPECT_EQ(r.header("content-type").find("application/json"), std::string::npos);
