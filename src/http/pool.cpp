@@ -177,7 +177,14 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
           s->seenSince = since;
           s->cpuAtSeen = s->hasCpu ? cpuNs(s->cpu) : 0;
         }
-        if (!runnable(s->tid)) continue;
+        bool asleep = !runnable(s->tid);
+        // The handler may have ended between the two looks, its thread now asleep on the
+        // loop's own lock: that is no blocked handler.
+        if (s->since.load(std::memory_order_relaxed) != since) {
+          held = false;
+          break;
+        }
+        if (asleep) continue;
         if (!s->hasCpu || cpuNs(s->cpu) - s->cpuAtSeen < longNs) held = false;
       }
       if (held && st->threads < st->opt.maxThreads + st->loops.size()) st->start(st, l.get(), true);
