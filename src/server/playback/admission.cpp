@@ -17,6 +17,7 @@
 #include "server/library/sources.h"
 #include "server/library/titlerows.h"
 #include "server/pipeline/levels.h"
+#include "server/playback/bandwidth.h"
 #include "server/playback/caps.h"
 #include "server/playback/incidents.h"
 #include "server/playback/labels.h"
@@ -193,10 +194,11 @@ base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, 
     return base::fail(
         http::errStatus(429, fmt::format("this account can watch on {} devices at a time", u.Limits.MaxStreams)));
   }
-  // 9. The cap in kb/s (0 none): the user's max_kbps.
+  // 9. The cap in kb/s (0 none): the upload budget's (a playback is never refused there),
+  // lowered to the user's max_kbps.
   const std::string client = http::ClientIP(r, app.origin->proxies);
   const bool local = http::IsLocal(client);
-  int cap = 0;
+  int cap = app.bw->admit("stream", local).value_or(0);
   if (u.Limits.MaxKbps > 0 && (cap == 0 || cap > u.Limits.MaxKbps)) cap = u.Limits.MaxKbps;
   // 10. The session; from here on every refusal ends it.
   auto s = newSession(app, u.ID, media, "stream",

@@ -19,6 +19,7 @@
 #include "server/library/hooks.h"
 #include "server/playback/access.h"
 #include "server/playback/admission.h"
+#include "server/playback/bandwidth.h"
 #include "server/playback/context.h"
 #include "server/playback/master.h"
 #include "server/playback/plan.h"
@@ -133,7 +134,9 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", text ? "private, max-age=86400" : "no-store");
   int64_t sent = 0;
   {
-    byteCounter counted(w);
+    // Every byte waits for the session's share of the upload and counts as the session's.
+    auto out = app.bw->wrap(w, r, st->hold.s);
+    byteCounter counted(*out);
     http::FileContent content(st->fd, st->size);
     http::serveContent(counted, r, st->stem.path, st->mod, content);
     sent = counted.n;
