@@ -7,6 +7,9 @@
 
 #include <thread>
 
+#include "loud/loud.h"
+#include "server/library/derived.h"
+#include "server/pipeline/levels.h"
 #include "server/play_fixture.h"
 #include "server/playback/plan.h"
 #include "server/playback/seams.h"
@@ -275,6 +278,48 @@ TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
   auto u = get("/hls/" + ghost + "/master.m3u8");
   EXPECT_EQ(u.status, 403);
   EXPECT_EQ(u.body, "unknown user\n");
+}
+
+TEST_F(PlayRoutes, TheLevelsOfATrackUnderTheToken) {
+  // Levels in steps of 2 come back exactly; 0 is silence.
+  const std::vector<uint8_t> levels = {0, 100, 102, 98, 0, 120, 104};
+  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp11", 0), loud::Pack(levels)));
+  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp11", 2), std::string("\x01\x01\x50not deflate")));
+  // The other media's track 1 is measured, the film's is not.
+  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp12", 1), loud::Pack(levels)));
+  auto [s, tok] = play();
+  const std::string base = "/s/" + tok + "/";
+
+  auto r = get(base + "0/levels");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.header("cache-control"), "private, max-age=86400");
+  std::string want = {char(1), char(loud::Usual(levels))};
+  want.append(levels.begin(), levels.end());
+  EXPECT_EQ(r.body, want) << "the step, the usual level, then one level per step";
+  EXPECT_EQ(get(base + "zero/levels").body, want) << "a track that is no number reads as 0";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;  // "" when only the status counts
+  } cases[] = {
+      {"a track never measured", base + "1/levels", 404, "404 page not found\n"},
+      {"a damaged blob", base + "2/levels", 500, ""},
+      {"a changed token", "/s/x" + tok.substr(1) + "/0/levels", 403, "invalid token\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = get(c.path);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.name;
+  }
+  // The token names its media: the other media's measured track is not the film's.
+  EXPECT_EQ(get("/s/" + play("p", kOther).second + "/1/levels").status, 200);
+  EXPECT_EQ(get(base + "1/levels").status, 404);
+  // An ended playback reads no curve.
+  ASSERT_TRUE(server::endSession(*app_, s->ID));
+  EXPECT_EQ(get(base + "0/levels").status, 403);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "server/library/duplicates.h"
 #include "server/library/retire.h"
 #include "server/library/sources.h"
+#include "server/pipeline/levels.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
 #include "server/playback/bandwidth.h"
@@ -129,6 +130,7 @@ void routes(App& app, http::Mux& mux) {
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
   apiPlayback(app, mux);       // row 13
+  apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
   apiDuplicates(app, mux);     // row 44
