@@ -1,7 +1,7 @@
 // Upload sharing on loopback.
 //   BM_FileThroughWrap: a 1 GiB file answered through wrap with an unlimited bucket (a local
 //     player, no budget) against the plain file answer, alternately on one keep-alive
-//     connection; the best of three each. Counter ratio = wrapped ÷ plain throughput.
+//     connection; the best of five each. Counter ratio = wrapped ÷ plain throughput.
 //   BM_SharingUnderLoad/N: N remote readers (X-Forwarded-For through the trusted loopback
 //     proxy) of endless streams under a 100 Mb/s budget for 10 s, shared every 2 s; each
 //     reader's rate over the last 6 s ÷ its share (0.95 × 12.5 MB/s ÷ N), printed one by
@@ -127,7 +127,7 @@ void BM_FileThroughWrap(benchmark::State& st) {
   CURL* h = curl_easy_init();
   double plain = 1e9, wrapped = 1e9;
   for (auto _ : st) {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       std::atomic<int64_t> a{0}, b{0};
       plain = std::min(plain, fetch(h, sv.base + "/bench/plain", a));
       wrapped = std::min(wrapped, fetch(h, sv.base + "/bench/wrapped?s=" + std::to_string(s->ID), b));
