@@ -2,7 +2,8 @@
 // port with a fresh data folder, drives Debian's Chromium with playwright-core, and exits
 // non-zero when a check fails.
 //
-// usage: node e2e/run.mjs <path of e2e_server>
+// usage: node e2e/run.mjs <path of e2e_server> [scenario …]
+// With scenario names (firstRun, pipelineTitle) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -78,6 +79,18 @@ function arrived(page, where) {
   )
 }
 
+// Asks `probe` every half second until it gives something (which it returns), or null once
+// `limit` ms have passed. For states the test reads from the server, not from the page.
+async function until(probe, limit = WAIT) {
+  const end = Date.now() + limit
+  for (;;) {
+    const v = await probe()
+    if (v) return v
+    if (Date.now() >= end) return null
+    await new Promise((r) => setTimeout(r, 500))
+  }
+}
+
 function status(page) {
   return page.evaluate(async () => (await fetch('/api/status', { headers: { 'X-Brindel': '1' } })).json())
 }
@@ -85,7 +98,38 @@ function status(page) {
 // API routes the first pages ask for whose subsystems are not part of this build yet.
 const pending = ['/api/home', '/api/worlds']
 
+function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    // The browser's own services (updates, accounts, autofill) would look up outside hosts:
+    // every name but the loop-back ones resolves to nothing, so no query leaves the machine.
+    // The player is opened by address, without a gesture: sound may start by itself.
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required',
+      '--disable-component-update', '--disable-sync', '--disable-quic',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  })
+}
+
+// Only the named scenarios among those that start a server of their own.
+async function some(names) {
+  const alone = { firstRun, pipelineTitle }
+  const unknown = names.filter((n) => !alone[n])
+  if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
+  const browser = await launch()
+  try {
+    for (const n of names) await alone[n](browser)
+  } finally {
+    await browser.close()
+    rmSync(dataDir, { recursive: true, force: true })
+  }
+  if (failures.length) {
+    console.log(`${failures.length} browser checks failed`)
+    process.exit(1)
+  }
+}
+
 async function main() {
+  if (process.argv.length > 3) return some(process.argv.slice(3))
   const { child, port, tmdbKey } = await startServer()
   const base = `http://127.0.0.1:${port}`
   let browser
@@ -121,15 +165,7 @@ async function main() {
       console.log(`viewer style sheet: ${p.body.length} bytes, ${b.body.length} bytes as Brotli, ${g.body.length} as gzip`)
     }
 
-    browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      // The browser's own services (updates, accounts, autofill) would look up outside hosts:
-      // every name but the loop-back ones resolves to nothing, so no query leaves the machine.
-      // The player is opened by address, without a gesture: sound may start by itself.
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required',
-        '--disable-component-update', '--disable-sync', '--disable-quic',
-        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-    })
+    browser = await launch()
     const context = await browser.newContext()
     context.setDefaultTimeout(WAIT)
     context.setDefaultNavigationTimeout(WAIT)
@@ -272,6 +308,7 @@ async function main() {
     await playerFailures(browser, base)
     await playFixture(browser, base)
     await firstRun(browser)
+    await pipelineTitle(browser)
   } finally {
     if (browser) await browser.close()
     child.stdin.end()
@@ -375,14 +412,17 @@ async function playerFailures(browser, base) {
 
 // Playing a title in the page: it plays 5 s (the position moves, no error), seeks to 60 % and
 // plays on, switches the audio language and shows the subtitle, pauses (a progress report goes
-// at once) and leaves (the last report, with end true and without tz). `media` names the play
-// answer's media; `audio` the stem id of the second audio track, `audioPlaylist` the address
-// its playlist is read from once chosen; `sub` the WebVTT track's stem id and its text.
-async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass, levels, thumbs }) {
+// at once) and leaves (the last report, with end true and without tz), with no console error
+// under the page's CSP. `path` is the player's address; `audio` the stem id of the second audio
+// track, `audioPlaylist` the address its playlist is read from once chosen; `sub` the WebVTT
+// track's stem id and `cue` its text. `fromAnswer`, when given, names these from the page's own
+// play answer (a server's stem ids and token are known only once it answers). Returns the
+// play answer.
+async function playTitle(page, base, { path, fromAnswer, ...named }) {
   const hasH264 = await page.evaluate(() => window.MediaSource?.isTypeSupported('video/mp4; codecs="avc1.640028"'))
   if (!hasH264) {
     check(false, 'this Chromium cannot decode H.264 through MediaSource: the player cannot be tested here')
-    return
+    return null
   }
   const progress = []
   page.on('request', (r) => {
@@ -390,8 +430,22 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
   })
   await page.route('**/api/progress', (route) => route.fulfill({ json: { screen_left: 3600 } }))
   const pageErrors = []
+  const consoleErrors = []
   page.on('pageerror', (e) => pageErrors.push(String(e)))
+  page.on('console', (m) => {
+    const where = m.location()?.url ?? ''
+    // leaving goes to the home page, whose routes are not all in this build
+    if (m.type() === 'error' && !pending.some((p) => where.endsWith(p))) consoleErrors.push(`${m.text()} (${where})`)
+  })
+  const answered = page.waitForResponse((r) => r.request().method() === 'GET' && /^\/api\/play\//.test(new URL(r.url()).pathname),
+    { timeout: WAIT }).then((r) => r.json(), () => null)
   await page.goto(`${base}${path}`)
+  const answer = await answered
+  if (!answer?.token) {
+    check(false, `the page gets a play answer: ${JSON.stringify(answer)}`)
+    return answer
+  }
+  const { audio, audioPlaylist, sub, cue, ass, levels, thumbs } = fromAnswer ? { ...named, ...fromAnswer(answer) } : named
   // performance.now() counts from the navigation's start
   const first = await page.waitForFunction(() => document.querySelector('.watch video')?.currentTime > 0 && performance.now(),
     null, { polling: 'raf', timeout: WAIT })
@@ -496,6 +550,8 @@ async function playTitle(page, base, { path, audio, audioPlaylist, sub, cue, ass
   const last = (await lastReport).postDataJSON()
   check(last.end === true && !('tz' in last) && last.token, `leaving sends the last report with end true: ${JSON.stringify(last)}`)
   check(pageErrors.length === 0, `no script error while playing${pageErrors.length ? ': ' + pageErrors.join(' | ') : ''}`)
+  check(consoleErrors.length === 0, `no console error while playing under the CSP${consoleErrors.length ? ': ' + consoleErrors.join(' | ') : ''}`)
+  return answer
 }
 
 // HLS of a short film made here with ffmpeg (fMP4 fragments, two audio languages, a WebVTT
@@ -555,6 +611,107 @@ async function playFixture(browser, base) {
   } finally {
     await context.close()
     rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+// A title the server itself prepared, played in the page: a 30 s film with English and French
+// sound and English SRT subtitles goes into a watched folder of a server of its own; the
+// scanner finds it, the pipeline probes it, encodes its first pass in chunks and commits it;
+// then the administrator's preview plays it through the real playback routes (/api/play/file,
+// the master and media playlists, the stems by byte range).
+async function pipelineTitle(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-title-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(join(films, 'Film (2020)'), { recursive: true })
+  mkdirSync(store)
+  const film = join(films, 'Film (2020)', 'Film (2020).mkv')
+  const cue = 'A line of the film'
+  const srt = join(root, 'subs.srt')
+  writeFileSync(srt, `1\n00:00:00,000 --> 00:00:30,000\n${cue}\n\n`)
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=30',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=30', '-i', srt,
+    '-map', '0:v', '-map', '1:a', '-map', '2:a', '-map', '3:s', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50', '-c:a', 'aac',
+    '-ac', '2', '-c:s', 'srt', '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=fra', '-metadata:s:s:0', 'language=eng',
+    film])
+  check(made.status === 0, `ffmpeg made the film${made.status === 0 ? '' : ': ' + made.stderr}`)
+
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0' }, [])
+  const base = `http://127.0.0.1:${port}`
+  const context = await browser.newContext()
+  context.setDefaultTimeout(WAIT)
+  context.setDefaultNavigationTimeout(WAIT)
+  try {
+    const page = await context.newPage()
+    await page.goto(`${base}/login`)
+    // The setup through its routes: the administrator, the watched folder, the store.
+    const api = (method, path, body) => page.evaluate(async ([m, p, b]) => {
+      const r = await fetch(p, { method: m, headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
+        body: b === undefined ? undefined : JSON.stringify(b) })
+      const text = await r.text()
+      let json = null
+      try {
+        json = JSON.parse(text)
+      } catch {}
+      return { status: r.status, json, text }
+    }, [method, path, body])
+    const steps = [
+      ['POST', '/api/onboarding/admin', { username: admin, password, name: 'Ada' }],
+      ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: store }],
+      ['POST', '/api/onboarding/library'],
+      ['POST', '/api/onboarding/complete'],
+    ]
+    for (const [m, p, b] of steps) {
+      const r = await api(m, p, b)
+      check(r.status === 200, `setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+    }
+
+    // Observed state: the first pass of the film's encode is done. The bound is for a loaded
+    // machine; the wait ends as soon as the job says so.
+    const t0 = Date.now()
+    const passDone = await until(async () => {
+      const r = await api('GET', '/api/admin/jobs?state=all')
+      const items = r.json?.items ?? []
+      const failed = items.find((j) => ['probe', 'normalize', 'chunk'].includes(j.kind) && j.state === 'failed')
+      if (failed) return { failed }
+      const pass = items.find((j) => j.kind === 'normalize' && j.arg === '0' && j.state === 'done')
+      return pass ? { media: pass.ref } : null
+    }, 8 * WAIT)
+    const media = passDone?.media
+    check(!!media, `the pipeline encodes the film's first pass${media ? ` in ${((Date.now() - t0) / 1000).toFixed(1)} s` : ': ' +
+      JSON.stringify(passDone ?? (await api('GET', '/api/admin/jobs?state=all')).json)}`)
+    if (!media) return
+
+    await page.route('**/api/status', async (route) => {
+      const res = await route.fetch()
+      const body = await res.json()
+      body.onboarded = true
+      await route.fulfill({ status: res.status(), json: body })
+    })
+    // Out of preview the id names a title's slot: this server has no title for the file (it is
+    // not identified), and the page says the title is not available.
+    await page.goto(`${base}/watch/${media}`)
+    const shown = await page.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
+    check(shown === 'This title is not available.', `a title the server cannot play for a viewer is not available: "${shown}"`)
+    check(!(await page.$('.watch .spinner')), 'and no spinner is left turning')
+
+    await playTitle(page, base, {
+      path: `/watch/${media}?preview=1`, cue,
+      fromAnswer: (a) => {
+        check(a.audio?.length === 2 && a.subs?.length >= 1 && a.rungs?.length >= 1,
+          `the play answer names the film's two sounds, its subtitles and its rungs: ${JSON.stringify({ audio: a.audio, subs: a.subs, rungs: a.rungs })}`)
+        const fr = a.audio?.find((x) => x.lang?.startsWith('fr'))
+        const en = a.subs?.find((x) => x.lang?.startsWith('en') && x.kind === 'vtt')
+        return { audio: fr?.stem_id, audioPlaylist: `/hls/${a.token}/v/${fr?.stem_id}`, sub: en?.stem_id,
+        }
+      },
+    })
+  } finally {
+    await context.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
   }
 }
 
@@ -637,12 +794,13 @@ async function firstRun(browser) {
     check(done.onboarded === true && !('onboarding' in done), 'the status says the server is set up')
 
     // The scanner runs now and finds the film.
-    const found = await page.waitForFunction(async () => {
+    // (asked from here: waitForFunction does not wait for a promise, and would take one as true)
+    const found = await until(() => page.evaluate(async () => {
       const r = await fetch('/api/admin/sources', { headers: { 'X-Brindel': '1' } })
       const list = await r.json()
       return Array.isArray(list) && list.some((s) => s.files >= 1)
-    }, null, { timeout: WAIT, polling: 500 }).then(() => true, () => false)
-    check(found, 'the scanner finds the film once the setup is complete')
+    }))
+    check(!!found, 'the scanner finds the film once the setup is complete')
 
     // The browser that opened the form first is refused.
     await late.fill('form.account input[name=username]', 'mallory')

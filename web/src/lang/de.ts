@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "Wird geladen…",
   "This browser cannot play this video. Try another browser.": "Dieser Browser kann dieses Video nicht abspielen. Versuchen Sie einen anderen Browser.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "Die Wiedergabe wurde wegen eines Fehlers angehalten. Starten Sie sie gleich erneut; wenn sie wieder stoppt, sagen Sie es Ihrem Administrator.",
+  "This title is not available.": "Dieser Titel ist nicht verfügbar.",
   "You have {time} of viewing left today.": "Sie haben heute noch {time} Zeit zum Schauen.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "Die Zeit zum Schauen ist abgelaufen. Diese Folge läuft bis zum Ende, die nächste startet aber nicht.",
   "That’s all for today": "Das war’s für heute",

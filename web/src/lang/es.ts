@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "Cargando…",
   "This browser cannot play this video. Try another browser.": "Este navegador no puede reproducir este vídeo. Pruebe con otro navegador.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "La reproducción se detuvo por un error. Vuelva a iniciarla en un momento; si se detiene otra vez, avise a su administrador.",
+  "This title is not available.": "Este título no está disponible.",
   "You have {time} of viewing left today.": "Le quedan {time} de visionado hoy.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "Se acabó el tiempo de visionado. Este episodio se reproduce hasta el final, pero el siguiente no empezará.",
   "That’s all for today": "Eso es todo por hoy",

@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "Chargement…",
   "This browser cannot play this video. Try another browser.": "Ce navigateur ne peut pas lire cette vidéo. Essayez un autre navigateur.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "La lecture s’est arrêtée à cause d’une erreur. Relancez-la dans un instant ; si elle s’arrête encore, prévenez votre administrateur.",
+  "This title is not available.": "Ce titre n’est pas disponible.",
   "You have {time} of viewing left today.": "Il vous reste {time} de visionnage aujourd’hui.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "Le temps de visionnage est écoulé. Cet épisode va jusqu’au bout, mais le suivant ne démarrera pas.",
   "That’s all for today": "C’est tout pour aujourd’hui",

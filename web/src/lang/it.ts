@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "Caricamento…",
   "This browser cannot play this video. Try another browser.": "Questo browser non può riprodurre questo video. Prova un altro browser.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "La riproduzione si è fermata per un errore. Riavviala tra un momento; se si ferma di nuovo, avvisa il tuo amministratore.",
+  "This title is not available.": "Questo titolo non è disponibile.",
   "You have {time} of viewing left today.": "Oggi ti restano {time} di visione.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "Il tempo di visione è finito. Questo episodio arriva alla fine, ma il prossimo non partirà.",
   "That’s all for today": "Per oggi è tutto",

@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "読み込み中…",
   "This browser cannot play this video. Try another browser.": "このブラウザーではこの動画を再生できません。別のブラウザーをお試しください。",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "エラーのため再生が止まりました。しばらくしてからもう一度再生してください。再び止まる場合は管理者に知らせてください。",
+  "This title is not available.": "このタイトルは利用できません。",
   "You have {time} of viewing left today.": "今日の視聴時間は残り{time}です。",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "視聴時間が終わりました。このエピソードは最後まで再生されますが、次のエピソードは始まりません。",
   "That’s all for today": "今日はここまで",

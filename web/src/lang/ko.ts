@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "불러오는 중…",
   "This browser cannot play this video. Try another browser.": "이 브라우저에서는 이 동영상을 재생할 수 없습니다. 다른 브라우저를 사용해 보세요.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "오류로 재생이 멈췄습니다. 잠시 후 다시 시작하세요. 다시 멈추면 관리자에게 알려 주세요.",
+  "This title is not available.": "이 타이틀은 이용할 수 없습니다.",
   "You have {time} of viewing left today.": "오늘 시청 시간이 {time} 남았습니다.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "시청 시간이 끝났습니다. 이 에피소드는 끝까지 재생되지만 다음 에피소드는 시작되지 않습니다.",
   "That’s all for today": "오늘은 여기까지",

@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "Laden…",
   "This browser cannot play this video. Try another browser.": "Deze browser kan deze video niet afspelen. Probeer een andere browser.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "Het afspelen is gestopt door een fout. Start het zo opnieuw; als het weer stopt, laat het je beheerder weten.",
+  "This title is not available.": "Deze titel is niet beschikbaar.",
   "You have {time} of viewing left today.": "Je hebt vandaag nog {time} kijktijd.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "De kijktijd is op. Deze aflevering speelt tot het einde, maar de volgende start niet.",
   "That’s all for today": "Dat was het voor vandaag",

@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "A carregar…",
   "This browser cannot play this video. Try another browser.": "Este navegador não consegue reproduzir este vídeo. Experimente outro navegador.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "A reprodução parou por causa de um erro. Inicie-a de novo daqui a pouco; se parar outra vez, avise o seu administrador.",
+  "This title is not available.": "Este título não está disponível.",
   "You have {time} of viewing left today.": "Ainda tem {time} para ver hoje.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "O tempo para ver acabou. Este episódio vai até ao fim, mas o seguinte não começa.",
   "That’s all for today": "É tudo por hoje",

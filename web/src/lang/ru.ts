@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "Загрузка…",
   "This browser cannot play this video. Try another browser.": "Этот браузер не может воспроизвести это видео. Попробуйте другой браузер.",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "Воспроизведение остановилось из-за ошибки. Запустите его снова чуть позже; если оно снова остановится, сообщите администратору.",
+  "This title is not available.": "Это название недоступно.",
   "You have {time} of viewing left today.": "Сегодня у вас осталось {time} просмотра.",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "Время просмотра закончилось. Эта серия доиграет до конца, но следующая не начнётся.",
   "That’s all for today": "На сегодня всё",

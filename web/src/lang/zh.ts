@@ -86,6 +86,7 @@ const table: Table = {
   "Loading…": "正在加载…",
   "This browser cannot play this video. Try another browser.": "此浏览器无法播放此视频。请换一个浏览器。",
   "Playback stopped because of an error. Start it again in a moment; if it stops again, tell your administrator.": "播放因出错而停止。请稍后重新开始；如果再次停止，请告诉管理员。",
+  "This title is not available.": "此影片不可用。",
   "You have {time} of viewing left today.": "您今天还剩 {time} 的观看时间。",
   "Viewing time is up. This episode plays to its end, but the next one will not start.": "观看时间已用完。本集会播放到结束，但下一集不会开始。",
   "That’s all for today": "今天就到这里",

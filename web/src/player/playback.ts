@@ -429,7 +429,7 @@ export class Playback {
       if (this.engine?.kind === 'native') selectNativeAudio(this.video, this.info.audio.indexOf(a))
       void this.sound?.use(this.info.target, trackLoudness(this.info, a), this.levelsUrl(a))
     }
-    void postChoice({ media_id: this.info.media_id, kind: 'audio', lang: a.lang, forced: false, sdh: false })
+    this.saveChoice({ media_id: this.info.media_id, kind: 'audio', lang: a.lang, forced: false, sdh: false })
   }
   setSub(stem: number) {
     const s = this.info.subs.find((x) => x.stem_id === stem) ?? null
@@ -440,7 +440,14 @@ export class Playback {
   chooseSub(stem: number) {
     this.setSub(stem)
     const s = this.info.subs.find((x) => x.stem_id === stem)
-    void postChoice({ media_id: this.info.media_id, kind: 'sub', lang: s?.lang ?? '', forced: !!s?.forced, sdh: !!s?.sdh })
+    this.saveChoice({ media_id: this.info.media_id, kind: 'sub', lang: s?.lang ?? '', forced: !!s?.forced, sdh: !!s?.sdh })
+  }
+  // A choice is kept for the title the file belongs to: a file placed in no title (work 0, as
+  // in an administrator's preview of a file not identified yet) has none to keep it for, and a
+  // sound without a language names no choice; the server refuses both.
+  private saveChoice(body: { media_id: number; kind: 'audio' | 'sub'; lang: string; forced: boolean; sdh: boolean }) {
+    if (!this.info.work_id || (body.kind === 'audio' && !body.lang)) return
+    void postChoice(body)
   }
   setNight(on: boolean) {
     this.view.night = on
