@@ -81,11 +81,10 @@ class ChunkApp : public ::testing::Test {
   // A remote worker seen `ago` seconds before now; its id.
   int64_t addWorker(const std::string& name, const std::optional<norm::Capabilities>& caps, std::string state = "idle",
                     int64_t ago = 0, std::optional<int64_t> slots = std::nullopt, std::optional<int64_t> reported = std::nullopt) {
-    exec("CREATE TABLE IF NOT EXISTS workers (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '', "
-         "state TEXT NOT NULL DEFAULT 'idle', caps TEXT, slots INTEGER, reported_slots INTEGER, last_seen INTEGER)");
     std::string text = caps ? norm::capabilitiesJSON(*caps) : "";
-    auto r = D().Exec("INSERT INTO workers (name, state, caps, slots, reported_slots, last_seen) VALUES (?, ?, ?, ?, ?, ?)",
-                      name, state, text, slots, reported, now() - ago);
+    auto r = D().Exec("INSERT INTO workers (name, token, state, caps, slots, reported_slots, last_seen, created_at) "
+                      "VALUES (?, 'hash of ' || ?, ?, ?, ?, ?, ?, 0)",
+                      name, name, state, text, slots, reported, now() - ago);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->lastInsertId : 0;
   }

@@ -92,7 +92,7 @@ TEST_F(ChunkPlan, DistributionSetting) {
   } cases[] = {
       {R"({"enabled":false,"chunk_seconds":300})", false, 300},
       {R"({"chunk_seconds":5})", true, 12},
-      {R"({"chunk_seconds":0})", true, 120},
+      {R"({"chunk_seconds":0})", true, 12},
       {R"({"chunk_seconds":"x","enabled":1})", true, 120},
       {R"("not a record")", true, 120},
   };

@@ -462,9 +462,7 @@ TEST_F(Feed, PlansListTheRenditionsTheSourceCanFeed) {
 TEST_F(Feed, ChunkedEncodesShowTheChunksProgressSpeedAndMachines) {
   threeRungs();
   int64_t m = media(480, 1920, 1080);
-  // The worker routes own the table; the feed only reads a name from it.
-  exec("CREATE TABLE IF NOT EXISTS workers (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '')");
-  int64_t w = exec("INSERT INTO workers (name) VALUES ('attic')");
+  int64_t w = exec("INSERT INTO workers (name, token, created_at) VALUES ('attic', 'hash of attic', 0)");
   int64_t id = running({.ref = m, .arg = "0"}, 0.1, 0, 0, "chunks 1/4");
   chunk(id, m, 0, "done", "", 1, 0);
   chunk(id, m, 1, "running", "local", 0.5, 2);

@@ -66,6 +66,34 @@ BEGIN
   SELECT RAISE(ABORT, 'chunks.state: queued, running, done or failed');
 END;
 
+-- The remote encode workers the administrator registered. Only the SHA-256 of a worker's bearer
+-- token is kept; caps, host, version and reported_slots come from its last hello. The stored
+-- state is the administrator's choice alone: busy, offline and paused follow from its chunks
+-- and the age of last_seen.
+CREATE TABLE workers (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  token TEXT NOT NULL UNIQUE,
+  caps TEXT,
+  state TEXT NOT NULL DEFAULT 'idle',
+  version TEXT,
+  last_seen INTEGER,
+  created_at INTEGER NOT NULL,
+  host TEXT,
+  slots INTEGER,
+  reported_slots INTEGER
+);
+CREATE TRIGGER workers_state_ins BEFORE INSERT ON workers
+WHEN NEW.state NOT IN ('idle', 'draining')
+BEGIN
+  SELECT RAISE(ABORT, 'workers.state: idle or draining');
+END;
+CREATE TRIGGER workers_state_upd BEFORE UPDATE OF state ON workers
+WHEN NEW.state NOT IN ('idle', 'draining')
+BEGIN
+  SELECT RAISE(ABORT, 'workers.state: idle or draining');
+END;
+
 -- Everyone who uses the server: an account, or (with a parent) one of an account's profiles.
 -- A profile shares its account's allowances; suspension has its own column.
 CREATE TABLE users (

@@ -112,6 +112,25 @@ std::string sigLabel(const wproto::Signature& sig) {
   return out + ")";
 }
 
+std::string workerSummary(const wproto::Hello& h) {
+  std::vector<std::string> parts;
+  if (!h.Name.empty()) parts.push_back(h.Name);
+  if (h.Caps) {
+    parts.push_back(h.Caps->OS + "/" + h.Caps->Arch);
+    parts.push_back("FFmpeg " + h.Caps->FFmpeg);
+    static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
+        {"videotoolbox", "VideoToolbox"}, {"nvenc", "NVENC"}, {"qsv", "Quick Sync"}, {"amf", "AMF"}, {"vaapi", "VAAPI"}};
+    for (auto [word, shown] : kFamilies)
+      for (const auto& [name, works] : h.Caps->Encoders)
+        if (works && name.find(word) != std::string::npos) {
+          parts.emplace_back(shown);
+          break;
+        }
+  }
+  parts.push_back(console::Plural(h.Slots, "slot", "slots"));
+  return "(" + base::join(parts, " · ") + ")";
+}
+
 std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now) {
   const int64_t elapsed = job.StartedAt > 0 ? std::max<int64_t>(now - job.StartedAt, 0) : 0;
   std::string line = fmt::format("Pass {}/{} of {} {} in {}", pass + 1, passes, mediaTag(app, m.ID),

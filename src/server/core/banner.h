@@ -6,6 +6,7 @@
 
 namespace brindel::wproto {
 struct Signature;
+struct Hello;
 }
 
 namespace brindel::server {
@@ -21,6 +22,11 @@ std::string firstLine(std::string_view text);
 
 // "(libx265, libsvtav1)": the distinct encoders of a signature, sorted; "()" for none.
 std::string sigLabel(const wproto::Signature& sig);
+
+// A remote worker's greeting in one line: "(attic · linux/amd64 · FFmpeg 5.1 · NVENC · 2 slots)",
+// its machine's name when given, with capabilities their system, ffmpeg and each hardware
+// family that has a working encoder, last its slots.
+std::string workerSummary(const wproto::Hello& h);
 
 // The program's version text.
 std::string versionText();

@@ -25,8 +25,8 @@ DistSettings distSettings(App& a) {
     base::readMember(j, "enabled", d.Enabled);
     base::readMember(j, "chunk_seconds", d.ChunkSeconds);
   }
-  // No length (0) means the default; any other length below 12 s reads as 12.
-  if (d.ChunkSeconds <= 0) d.ChunkSeconds = 120;
+  // The default stands for a missing length only; a stored length below 12 s (0 too, which the
+  // distribution settings store when none is sent) reads as 12.
   d.ChunkSeconds = std::max<int64_t>(d.ChunkSeconds, 12);
   return d;
 }

@@ -38,7 +38,7 @@ const console::Logger& encodeLog();
 // The setting "distribution". JSON {"enabled","chunk_seconds"}.
 struct DistSettings {
   bool Enabled = true;         // remote workers take part in encoding
-  int64_t ChunkSeconds = 120;  // the wanted length of a chunk; 0 reads as 120, any other value under 12 as 12
+  int64_t ChunkSeconds = 120;  // the wanted length of a chunk (120 when missing); a value under 12 reads as 12
 };
 // The setting over the defaults (an unreadable one leaves them), chunk_seconds as above.
 DistSettings distSettings(App& a);

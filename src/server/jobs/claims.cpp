@@ -215,11 +215,16 @@ base::Result<void> failChunk(App& a, int64_t chunkId, std::string_view worker, c
   return {};
 }
 
-base::Result<void> takeChunksBack(App& a, std::string_view worker) {
-  auto r = a.DB->Exec("UPDATE chunks SET state = 'queued', worker = NULL WHERE state = 'running' AND worker = ?", worker);
-  chunkWake(a).fire();
+base::Result<void> takeChunksBackIn(db::Execer& ex, std::string_view worker) {
+  auto r = ex.Exec("UPDATE chunks SET state = 'queued', worker = NULL WHERE state = 'running' AND worker = ?", worker);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+base::Result<void> takeChunksBack(App& a, std::string_view worker) {
+  auto r = takeChunksBackIn(*a.DB, worker);
+  chunkWake(a).fire();
+  return r;
 }
 
 // ---- This machine's chunks ---------------------------------------------------------------------------
@@ -265,7 +270,7 @@ base::Result<std::string> safeRel(std::string_view name) {
 namespace claims_impl {
 
 // Keeps these signatures apart from the server's other signatures under the same secret.
-constexpr std::string_view kSourcePrefix = "brindel worker source\n";
+constexpr std::string_view kSourcePrefix = "source.";
 constexpr size_t kSourceMac = 18;
 
 std::string sourceMac(App& a, std::string_view payload) {

@@ -109,6 +109,9 @@ base::Result<bool> chunkOwned(db::Execer& ex, int64_t chunkId, std::string_view 
 
 // Every chunk running on the worker goes back to the queue; fires the wake-up.
 base::Result<void> takeChunksBack(App& a, std::string_view worker);
+// The same statement inside the caller's transaction, without the wake-up (the caller fires it
+// after its commit).
+base::Result<void> takeChunksBackIn(db::Execer& ex, std::string_view worker);
 
 // The token of a chunk's source link for a worker ("<worker>.<chunk>.<expiry>.<mac>", valid
 // 12 h), and the worker and chunk of a token that is well formed, signed by this server and

@@ -27,6 +27,7 @@
 #include "server/ident/metasettings.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/tasks.h"
+#include "server/jobs/workers.h"
 #include "server/library/cleanup.h"
 #include "server/library/duplicates.h"
 #include "server/library/retire.h"
@@ -138,6 +139,7 @@ void routes(App& app, http::Mux& mux) {
   apiIncidents(app, mux);      // row 73
   apiJournal(app, mux);
   apiTimezone(app, mux);
+  apiWorkers(app, mux);        // row 75
 }
 
 http::Handler Handler(App& app) {

@@ -1,0 +1,373 @@
+#include "server/jobs/workers.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "server/accounts/passwords.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/jobs/chunks.h"
+#include "server/jobs/claims.h"
+#include "server/jobs/feed.h"
+#include "server/jobs/runner.h"
+#include "server/remote/network.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+// ---- Records ---------------------------------------------------------------------------------------
+
+void to_json(base::Json& j, const encoderInfo& e) {
+  j = base::Json::object();
+  j["codec"] = e.Codec;
+  j["family"] = e.Family;
+  j["shared"] = e.Shared;
+}
+
+void to_json(base::Json& j, const workItem& w) {
+  j = base::Json::object();
+  j["media_id"] = w.MediaID;
+  j["title"] = w.Title;
+  j["what"] = w.What;
+  j["pass"] = w.Pass;
+  base::putOmitEmpty(j, "piece", w.Piece);
+  base::putOmitEmpty(j, "pieces", w.Pieces);
+  j["progress"] = w.Progress;
+  base::putOmitEmpty(j, "speed", w.Speed);
+}
+
+void to_json(base::Json& j, const WorkerView& v) {
+  j = base::Json::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["kind"] = v.Kind;
+  j["state"] = v.State;
+  j["signatures"] = v.Signature.empty() ? base::Json() : base::Json(v.Signature);
+  j["jobs"] = base::Json::array();
+  for (const auto& job : v.Jobs) j["jobs"].push_back(job);
+  base::putOmitEmpty(j, "last_seen", v.LastSeen);
+  base::putOmitEmpty(j, "cpus", v.CPUs);
+  base::putOmitEmpty(j, "os", v.OS);
+  base::putOmitEmpty(j, "ffmpeg", v.FFmpeg);
+  base::putOmitEmpty(j, "version", v.Version);
+  if (!v.Encoders.empty()) j["encoders"] = v.Encoders;
+  base::putOmitEmpty(j, "hw_decode", v.HWDecode);
+  if (!v.Work.empty()) j["work"] = v.Work;
+  base::putOmitEmpty(j, "host", v.Host);
+  base::putOmitEmpty(j, "slots", v.Slots);
+}
+
+// ---- Views -------------------------------------------------------------------------------------------
+
+namespace workers_impl {
+
+// A worker is online while its last request is at most this old.
+constexpr int64_t kOnline = 60;
+
+// The encoder table with the hardware families first, each group in the table's order.
+std::vector<const norm::Encoder*> viewOrder() {
+  std::vector<const norm::Encoder*> out;
+  for (bool hw : {true, false})
+    for (const auto& e : norm::Encoders())
+      if (norm::isHardware(e.Family) == hw) out.push_back(&e);
+  return out;
+}
+
+bool works8(const norm::Capabilities& c, const std::string& name) {
+  auto it = c.Encoders.find(name);
+  return it != c.Encoders.end() && it->second;
+}
+
+// Capabilities, encoders and signatures of a machine into its view; `shared` tells whether
+// this server has an encoder working too.
+void fillCaps(WorkerView& v, const norm::Capabilities& c, const norm::Capabilities* server) {
+  v.CPUs = c.CPUs;
+  v.OS = c.OS + "/" + c.Arch;
+  v.FFmpeg = c.FFmpeg;
+  v.HWDecode = c.HWDecode;
+  for (const norm::Encoder* e : viewOrder()) {
+    if (!works8(c, e->Name)) continue;
+    v.Encoders.push_back({e->Codec, e->Family, server && works8(*server, e->Name)});
+    v.Signature.push_back(fmt::format("{}|{}|{}|", e->Name, e->Family, c.FFmpeg));
+  }
+}
+
+// The leading decimal digits of a job's argument ("1+" → 1); 0 for none.
+int64_t leadingInt(std::string_view s) {
+  int64_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
+
+}  // namespace workers_impl
+
+chunkWorkOf chunkWork(App& a, std::string_view worker) {
+  chunkWorkOf out;
+  for (db::Rows& r : db::rowsOf(*a.DB,
+                                "SELECT c.id, c.media_id, c.pass, c.idx, c.progress, c.speed, "
+                                "(SELECT COUNT(*) FROM chunks o WHERE o.job_id = c.job_id) FROM chunks c "
+                                "WHERE c.state = 'running' AND c.worker = ? ORDER BY c.job_id, c.idx",
+                                std::string(worker))) {
+    int64_t id = 0, media = 0, pass = 0, idx = 0, count = 0;
+    double progress = 0, speed = 0;
+    if (!r.scan(id, media, pass, idx, progress, speed, count)) continue;
+    Job j;
+    j.ID = id;
+    j.Kind = "chunk";
+    j.Ref = media;
+    j.Arg = std::to_string(pass);
+    j.Priority = 0;
+    j.MaxAttempts = 0;
+    j.State = "running";
+    j.Stage = fmt::format("chunk {}", idx + 1);
+    j.Progress = progress;
+    j.Speed = speed;
+    out.Jobs.push_back(std::move(j));
+    out.Work.push_back({media, mediaLabel(a, media), "", pass + 1, idx + 1, count, progress, speed});
+  }
+  return out;
+}
+
+std::vector<WorkerView> remoteWorkerViews(App& a) {
+  using namespace workers_impl;
+  struct row {
+    WorkerView v;
+    std::string stored, caps;
+  };
+  std::vector<row> rows;
+  for (db::Rows& r : db::rowsOf(*a.DB,
+                                "SELECT id, name, state, COALESCE(caps, ''), COALESCE(last_seen, 0), "
+                                "COALESCE(version, ''), COALESCE(host, ''), "
+                                "CASE WHEN COALESCE(slots, reported_slots, 1) < 1 THEN 1 "
+                                "ELSE COALESCE(slots, reported_slots, 1) END FROM workers ORDER BY name, id")) {
+    row w;
+    if (!r.scan(w.v.ID, w.v.Name, w.stored, w.caps, w.v.LastSeen, w.v.Version, w.v.Host, w.v.Slots)) continue;
+    rows.push_back(std::move(w));
+  }
+  const int64_t now = jobNow(a);
+  auto server = a.caps.load();
+  std::vector<WorkerView> out;
+  for (auto& w : rows) {
+    WorkerView& v = w.v;
+    v.Kind = "remote";
+    v.State = w.stored;
+    if (now - v.LastSeen > kOnline) v.State = w.stored == "draining" ? "paused" : "offline";
+    if (!w.caps.empty())
+      if (auto c = norm::parseCapabilities(w.caps)) fillCaps(v, *c, server.get());
+    auto work = chunkWork(a, std::to_string(v.ID));
+    if (v.State == "idle" && !work.Jobs.empty()) v.State = "busy";
+    v.Jobs = std::move(work.Jobs);
+    v.Work = std::move(work.Work);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+WorkerView localWorkerView(App& a) {
+  using namespace workers_impl;
+  WorkerView v;
+  v.Name = "built-in";
+  v.Kind = "local";
+  v.State = a.Cfg.NoWorker ? "disabled" : "idle";
+  v.Version = versionText();
+  if (auto c = a.caps.load()) fillCaps(v, *c, c.get());
+  std::vector<Job> live = a.jobs ? liveJobs(*a.jobs) : std::vector<Job>{};
+  std::sort(live.begin(), live.end(), [](const Job& x, const Job& y) { return x.ID < y.ID; });
+  for (auto& j : live) {
+    if (j.Kind != "normalize" && j.Kind != "qa") continue;
+    v.State = "busy";
+    if (j.Kind == "normalize") {
+      int64_t chunks = 0;
+      (void)a.DB->QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", j.ID).scan(chunks);
+      if (chunks == 0) v.Work.push_back({j.Ref, mediaLabel(a, j.Ref), "", leadingInt(j.Arg) + 1, 0, 0, j.Progress, j.Speed});
+    }
+    v.Jobs.push_back(std::move(j));
+  }
+  auto mine = chunkWork(a, "local");
+  for (auto& w : mine.Work) v.Work.push_back(std::move(w));
+  return v;
+}
+
+std::vector<WorkerView> workerViews(App& a) {
+  std::vector<WorkerView> out{localWorkerView(a)};
+  for (auto& v : remoteWorkerViews(a)) out.push_back(std::move(v));
+  return out;
+}
+
+// ---- Authentication and budgets -------------------------------------------------------------------
+
+std::optional<workerIdentity> workerAuth(App& a, const http::Request& r) {
+  std::string_view token = r.header("Authorization");
+  if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
+  else return std::nullopt;
+  if (token.empty()) return std::nullopt;
+  workerIdentity w;
+  std::string caps;
+  int64_t seen = 0;
+  if (!a.DB->QueryRow("SELECT id, COALESCE(caps, ''), state, COALESCE(last_seen, 0) FROM workers WHERE token = ?",
+                      tokenHash(token))
+           .scan(w.ID, caps, w.State, seen))
+    return std::nullopt;
+  const int64_t now = jobNow(a);
+  if (now - seen > 4) db::bestEffort(a.DB->Exec("UPDATE workers SET last_seen = ? WHERE id = ?", now, w.ID));
+  if (!caps.empty())
+    if (auto c = norm::parseCapabilities(caps)) w.Caps = std::move(*c);
+  return w;
+}
+
+int64_t chunkUploadLimit(const wproto::Task& task) {
+  double kbps = 0;
+  for (const auto& r : task.Rungs) kbps += double(r.MaxKbps);
+  const double span = task.Range.End - task.Range.Start;
+  const double bytes = std::max(0.0, span * 1000 * kbps * 0.125);
+  return 2 * int64_t(bytes) + (int64_t(64) << 20);
+}
+
+// ---- Administration ----------------------------------------------------------------------------------
+
+namespace workers_impl {
+
+int64_t encodeSlots(App& a) {
+  int64_t slots = 1;
+  if (!db::GetSetting(*a.DB, "encode_slots", slots) || slots < 1) slots = 1;
+  return slots;
+}
+
+bool hwDecode(App& a) {
+  bool on = true;
+  db::GetSetting(*a.DB, "hw_decode", on);
+  return on;
+}
+
+base::Json distJSON(const DistSettings& d) {
+  return base::Json{{"enabled", d.Enabled}, {"chunk_seconds", d.ChunkSeconds}};
+}
+
+base::Result<base::Json> listWorkers(App& a) {
+  base::Json views = base::Json::array();
+  for (auto& v : remoteWorkerViews(a)) views.push_back(v);
+  return base::Json{{"server", localWorkerView(a)},
+                    {"workers", std::move(views)},
+                    {"settings", distJSON(distSettings(a))},
+                    {"local_slots", encodeSlots(a)},
+                    {"hw_decode", hwDecode(a)}};
+}
+
+base::Result<base::Json> registerWorker(App& a, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return std::unexpected(body.error());
+  auto name = http::memberOf<std::string>(*body, "name", "a string");
+  if (!name) return std::unexpected(name.error());
+  std::string label = name->value_or("");
+  if (base::trimSpace(label).empty()) label = "worker";
+  const std::string token = randToken(24);
+  auto ins = a.DB->Exec("INSERT INTO workers (name, token, created_at) VALUES (?, ?, ?)", label, tokenHash(token),
+                        jobNow(a));
+  if (!ins) return std::unexpected(ins.error());
+  return base::Json{{"id", ins->lastInsertId},
+                    {"token", token},
+                    {"command", fmt::format("./brindel-worker -server {} -token {}", PublicBase(*a.DB, r), token)}};
+}
+
+base::Result<base::Json> editWorker(App& a, http::Request& r) {
+  const int64_t id = http::pathID(r, "id");
+  auto body = http::readJSON(r);
+  if (!body) return std::unexpected(body.error());
+  auto name = http::memberOf<std::string>(*body, "name", "a string");
+  if (!name) return std::unexpected(name.error());
+  auto slots = http::memberOf<int64_t>(*body, "slots", "a number");
+  if (!slots) return std::unexpected(slots.error());
+  if (*name) {
+    std::string trimmed(base::trimSpace(**name));
+    if (trimmed.empty()) return base::fail(http::errStatus(400, "the name cannot be empty"));
+    if (auto e = a.DB->Exec("UPDATE workers SET name = ? WHERE id = ?", trimmed, id); !e)
+      return std::unexpected(e.error());
+  }
+  if (*slots) {
+    if (**slots < 1 || **slots > 16) return base::fail(http::errStatus(400, "between 1 and 16 encodes at once"));
+    if (auto e = a.DB->Exec("UPDATE workers SET slots = ? WHERE id = ?", **slots, id); !e)
+      return std::unexpected(e.error());
+    chunkWake(a).fire();
+  }
+  return base::Json();
+}
+
+base::Result<base::Json> drainWorker(App& a, http::Request& r) {
+  const int64_t id = http::pathID(r, "id");
+  auto e = a.DB->Exec("UPDATE workers SET state = 'draining' WHERE id = ?", id);
+  encodeLog().Infof("Worker {} asked to drain from the administration",
+                    console::Bold(workerLabel(a, r.pathValue("id"))));
+  if (!e) return std::unexpected(e.error());
+  chunkWake(a).fire();
+  return base::Json();
+}
+
+base::Result<base::Json> resumeWorker(App& a, http::Request& r) {
+  auto e = a.DB->Exec("UPDATE workers SET state = 'idle' WHERE id = ?", http::pathID(r, "id"));
+  if (!e) return std::unexpected(e.error());
+  return base::Json();
+}
+
+base::Result<base::Json> deleteWorker(App& a, http::Request& r) {
+  const int64_t id = http::pathID(r, "id");
+  // One transaction: a long poll woken by the chunks coming back must not find the worker still
+  // there and be given one of its own chunks again.
+  auto e = db::inTx(*a.DB, [&](db::Tx& tx) -> base::Result<void> {
+    if (auto t = takeChunksBackIn(tx, std::to_string(id)); !t) return t;
+    return db::asVoid(tx.Exec("DELETE FROM workers WHERE id = ?", id));
+  });
+  chunkWake(a).fire();
+  if (!e) return std::unexpected(e.error());
+  return base::Json();
+}
+
+base::Result<base::Json> putDistribution(App& a, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return std::unexpected(body.error());
+  auto enabled = http::memberOf<bool>(*body, "enabled", "true or false");
+  if (!enabled) return std::unexpected(enabled.error());
+  auto secs = http::memberOf<int64_t>(*body, "chunk_seconds", "a number");
+  if (!secs) return std::unexpected(secs.error());
+  auto local = http::memberOf<int64_t>(*body, "local_slots", "a number");
+  if (!local) return std::unexpected(local.error());
+  auto hw = http::memberOf<bool>(*body, "hw_decode", "true or false");
+  if (!hw) return std::unexpected(hw.error());
+  if (local->value_or(0) > 0)
+    if (auto e = db::SetSetting(*a.DB, "encode_slots", **local); !e) return std::unexpected(e.error());
+  if (*hw)
+    if (auto e = db::SetSetting(*a.DB, "hw_decode", **hw); !e) return std::unexpected(e.error());
+  if (auto e = db::SetSetting(*a.DB, "distribution",
+                              base::Json{{"enabled", enabled->value_or(false)}, {"chunk_seconds", secs->value_or(0)}});
+      !e)
+    return std::unexpected(e.error());
+  return distJSON(distSettings(a));
+}
+
+}  // namespace workers_impl
+
+void apiWorkers(App& a, http::Mux& mux) {
+  using namespace workers_impl;
+  App* app = &a;
+  adminRoute(mux, "GET /api/admin/workers", [app](http::Request&) { return listWorkers(*app); });
+  adminRoute(mux, "POST /api/admin/workers", [app](http::Request& r) { return registerWorker(*app, r); });
+  adminRoute(mux, "PUT /api/admin/workers/{id}", [app](http::Request& r) { return editWorker(*app, r); });
+  adminRoute(mux, "POST /api/admin/workers/{id}/drain", [app](http::Request& r) { return drainWorker(*app, r); });
+  adminRoute(mux, "POST /api/admin/workers/{id}/resume", [app](http::Request& r) { return resumeWorker(*app, r); });
+  adminRoute(mux, "DELETE /api/admin/workers/{id}", [app](http::Request& r) { return deleteWorker(*app, r); });
+  adminRoute(mux, "PUT /api/admin/distribution", [app](http::Request& r) { return putDistribution(*app, r); });
+  workerProtocolRoutes(a, mux);
+}
+
+}  // namespace brindel::server
