@@ -31,6 +31,18 @@ DistSettings distSettings(App& a) {
   return d;
 }
 
+int64_t encodeSlots(App& a) {
+  int64_t slots = 1;
+  if (!db::GetSetting(*a.DB, "encode_slots", slots) || slots < 1) slots = 1;
+  return slots;
+}
+
+bool hwDecodeOn(App& a) {
+  bool on = true;
+  db::GetSetting(*a.DB, "hw_decode", on);
+  return on;
+}
+
 std::vector<norm::Range> chunkBounds(int64_t chunkSeconds, double duration, double fps) {
   std::vector<norm::Range> out;
   // A rate that is not positive would give chunks of no length, and no end to the walk.

@@ -42,6 +42,12 @@ struct DistSettings {
 };
 // The setting over the defaults (an unreadable one leaves them), chunk_seconds as above.
 DistSettings distSettings(App& a);
+// The setting "encode_slots": the encodes this machine runs at once (its normalize lane's
+// slots); 1 when missing or below 1.
+int64_t encodeSlots(App& a);
+// The setting "hw_decode" (default true): sources may be decoded on the graphics chip, here
+// and on the workers.
+bool hwDecodeOn(App& a);
 
 // The cut points of a pass: chunks of whole groups of pictures (3 s of frames each, at least
 // `chunkSeconds` long), none for a tail shorter than one group, the last one reaching one

@@ -60,12 +60,6 @@ namespace claims_impl {
 constexpr const char* kClaimable =
     "state = 'queued' AND job_id IN (SELECT id FROM jobs WHERE state IN ('queued', 'running'))";
 
-bool hwDecodeSetting(App& a) {
-  bool on = true;
-  db::GetSetting(*a.DB, "hw_decode", on);
-  return on;
-}
-
 }  // namespace claims_impl
 
 base::Result<std::optional<wproto::Task>> claimChunk(App& a, std::string_view worker, const norm::Capabilities* caps,
@@ -121,7 +115,7 @@ base::Result<std::optional<wproto::Task>> claimChunk(App& a, std::string_view wo
         if (auto an = norm::parseAnalysis(*analysis)) task->Analysis = std::move(*an);
     }
   }
-  task->HWDecode = hwDecodeSetting(a);
+  task->HWDecode = hwDecodeOn(a);
   return std::optional<wproto::Task>(std::move(*task));
 }
 

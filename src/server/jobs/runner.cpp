@@ -19,6 +19,7 @@
 #include "http/events.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
+#include "server/jobs/chunks.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/reconcile.h"
 #include "server/jobs/sweeps.h"
@@ -321,8 +322,7 @@ std::vector<lane> lanes(jobRunner& r) {
       {"stores", {"evacuate", "adopt"}, 1, {}},
       {"ai", {"subtrans", "subocr", "chapnames", "sublang", "transcribe", "sttwrite"}, 16, [a] { return aiLaneLimit(*a); }},
   };
-  int64_t slots = 0;
-  if (!db::GetSetting(*r.app().DB, "encode_slots", slots) || slots < 1) slots = 1;
+  const int64_t slots = encodeSlots(r.app());
   out.push_back({"normalize", {"normalize", "offline"}, static_cast<int>(std::min<int64_t>(slots, 64)), {}});
   return out;
 }

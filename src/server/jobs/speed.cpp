@@ -10,6 +10,7 @@
 #include "norm/profile.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/jobs/chunks.h"
 #include "server/jobs/queue.h"
 #include "server/pipeline/profiles.h"
 
@@ -58,12 +59,6 @@ struct queueItem {
 
 // The priority the pipeline gives a pass it queues.
 int64_t passPriority(int64_t pass) { return 100 * pass + 100; }
-
-int encodeSlots(App& a) {
-  int slots = 0;
-  if (!db::GetSetting(*a.DB, "encode_slots", slots) || slots < 1) slots = 1;
-  return slots;
-}
 
 // Queued encodes, the due ones first, each group by priority then id.
 std::vector<queueItem> queuedEncodes(App& a, int64_t now) {

@@ -239,18 +239,6 @@ int64_t chunkUploadLimit(const wproto::Task& task) {
 
 namespace workers_impl {
 
-int64_t encodeSlots(App& a) {
-  int64_t slots = 1;
-  if (!db::GetSetting(*a.DB, "encode_slots", slots) || slots < 1) slots = 1;
-  return slots;
-}
-
-bool hwDecode(App& a) {
-  bool on = true;
-  db::GetSetting(*a.DB, "hw_decode", on);
-  return on;
-}
-
 base::Json distJSON(const DistSettings& d) {
   return base::Json{{"enabled", d.Enabled}, {"chunk_seconds", d.ChunkSeconds}};
 }
@@ -262,7 +250,7 @@ base::Result<base::Json> listWorkers(App& a) {
                     {"workers", std::move(views)},
                     {"settings", distJSON(distSettings(a))},
                     {"local_slots", encodeSlots(a)},
-                    {"hw_decode", hwDecode(a)}};
+                    {"hw_decode", hwDecodeOn(a)}};
 }
 
 base::Result<base::Json> registerWorker(App& a, http::Request& r) {
