@@ -73,7 +73,9 @@ class Workers : public ServerE2E {
     sourceFile = (dir_ / "films" / "film.mkv").string();
     sourceBytes = "\x1a\x45\xdf\xa3" + http::testkit::randomBytes(100000, 7);
     std::ofstream(sourceFile, std::ios::binary) << sourceBytes;
-    int64_t src = exec("INSERT INTO sources (path, mode, created_at) VALUES (?, 'watch', 0)", (dir_ / "films").string());
+    // Turned off, so that the scanner leaves the folder alone; the path is still found.
+    int64_t src = exec("INSERT INTO sources (path, mode, enabled, created_at) VALUES (?, 'watch', 0, 0)",
+                       (dir_ / "films").string());
     exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fp1', ?, 0)", int64_t(sourceBytes.size()));
     exec("INSERT INTO source_paths (source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, 'fp1', ?, 0, 0)", src,
          sourceFile, int64_t(sourceBytes.size()));
@@ -297,6 +299,8 @@ TEST_F(Workers, EveryRouteRefusesWhoMayNotUseIt) {
   // The worker routes go by the bearer token alone: no X-Brindel needed, no token refused.
   auto plain = call(mk("POST", "/api/worker/claim", {"Authorization: Bearer " + w.token}, std::string()));
   EXPECT_EQ(plain.status, 204);
+  plain = call(mk("POST", "/api/worker/claim", {"Authorization: " + w.token}, std::string()));
+  EXPECT_EQ(plain.status, 204) << "a header without the word is the token itself";
   struct Refused {
     const char* method;
     std::string path;
@@ -305,7 +309,7 @@ TEST_F(Workers, EveryRouteRefusesWhoMayNotUseIt) {
       {"POST", "/api/worker/hello", {"X-Brindel: 1"}},
       {"POST", "/api/worker/claim", {"X-Test-User: admin", "X-Brindel: 1"}},
       {"POST", "/api/worker/claim", {"Authorization: Bearer "}},
-      {"POST", "/api/worker/claim", {"Authorization: " + w.token}},
+      {"POST", "/api/worker/claim", {"Authorization: Bearer  " + w.token}},
       {"POST", "/api/worker/chunk/1/progress", {"Authorization: Bearer nope"}},
       {"PUT", "/api/worker/chunk/1/file?name=a", {}},
       {"POST", "/api/worker/chunk/1/done", {}},
@@ -644,9 +648,14 @@ TEST_F(Workers, ASilentWorkerLosesItsChunkAfterTheStaleTime) {
   claimed(t);
   clock.advance(60s);
   ASSERT_EQ(t.progress(id, 0.5).status, 200);
-  // Then nothing: after 90 s without a heartbeat the chunk loop takes it back.
-  clock.advance(91s);
-  ASSERT_TRUE(eventually([&] { return row(id).state == "queued"; }));
+  // Then nothing: 90 s without a heartbeat are still allowed, one more and the chunk goes back.
+  // (The chunk loop runs the same check every 30 s of this clock.)
+  clock.advance(89s);
+  server::requeueStale(*app_);
+  EXPECT_EQ(row(id).state, "running");
+  clock.advance(2s);
+  server::requeueStale(*app_);
+  ASSERT_EQ(row(id).state, "queued");
   EXPECT_FALSE(row(id).worker);
   EXPECT_EQ(logged("Worker attic stopped responding: its chunks go back to the queue").size(), 1u);
   EXPECT_EQ(t.progress(id, 0.6).status, 409) << "the chunk is no longer the worker's";

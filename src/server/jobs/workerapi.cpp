@@ -148,7 +148,11 @@ void longPoll(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity&
     if (!c) return http::writeErr(w, c.error());
     if (c->Task || c->Drain) return http::writeJSON(w, 200, base::Json(*c));
     const int64_t slots = c->Slots;
-    auto idle = [&] { http::writeJSON(w, 200, base::Json(wproto::Claim{.Slots = slots})); };
+    auto idle = [&] {
+      wproto::Claim none;
+      none.Slots = slots;
+      http::writeJSON(w, 200, base::Json(none));
+    };
     if (a.ctx.done() || a.clock->mono() >= until) return idle();
 
     auto [waitCtx, cancel] = base::withCancel(r.ctx);

@@ -211,7 +211,6 @@ std::vector<WorkerView> workerViews(App& a) {
 std::optional<workerIdentity> workerAuth(App& a, const http::Request& r) {
   std::string_view token = r.header("Authorization");
   if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
-  else return std::nullopt;
   if (token.empty()) return std::nullopt;
   workerIdentity w;
   std::string caps;

@@ -91,8 +91,9 @@ WorkerView localWorkerView(App& a);
 // This machine first, then the remote workers.
 std::vector<WorkerView> workerViews(App& a);
 
-// The worker a request comes from, told by its bearer token (at most once per 5 s its
-// last_seen is written, a failed write only logged). None for no token or an unknown one.
+// The worker a request comes from, told by its token: the Authorization header less a leading
+// "Bearer " (at most once per 5 s its last_seen is written, a failed write only logged). None
+// for no token or an unknown one.
 struct workerIdentity {
   int64_t ID = 0;
   std::optional<norm::Capabilities> Caps;  // none before its first hello
