@@ -89,6 +89,13 @@ struct Fixture {
   std::thread serving;
   std::string base, token, link;
   int64_t worker = 0, chunk = 0;
+  wproto::Signature x264 = [] {
+    wproto::Signature s;
+    s.Encoders = {{"h264/8", "libx264"}};
+    return s;
+  }();
+  std::string mine, ownSpec;  // a chunk the worker can take: its signature and spec
+  int64_t nextIdx = 5000;
 
   Fixture() {
     dir = fs::temp_directory_path() / ("brindel-workers-bench-" + std::to_string(::getpid()));
@@ -133,9 +140,15 @@ struct Fixture {
       exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
            "VALUES (1, 1, 0, ?, 0, 120, ?, ?, ?, 0)",
            i + 1, wproto::Marshal(other), wproto::Marshal(t), (dir / "chunk").string());
+    // Its heartbeat lies ahead, so that the silence check leaves it to the bench.
+    const int64_t ahead = base::nowUnix() + 86400;
     chunk = exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, heartbeat, moved_at, "
-                 "signature, spec, dir, created_at) VALUES (1, 1, 0, 0, 0, 120, 'running', ?, 0, 0, ?, ?, ?, 0)",
-                 std::to_string(worker), wproto::Marshal(other), wproto::Marshal(t), (dir / "chunk").string());
+                 "signature, spec, dir, created_at, progress) VALUES (1, 1, 0, 0, 0, 120, 'running', ?, ?, ?, ?, ?, ?, 0, 1)",
+                 std::to_string(worker), ahead, ahead, wproto::Marshal(other), wproto::Marshal(t), (dir / "chunk").string());
+    mine = wproto::Marshal(x264);
+    wproto::Task own = t;
+    own.Signature = x264;
+    ownSpec = wproto::Marshal(own);
     server::Start(*app);
     srv = server::HTTPServer(*app);
     if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
@@ -172,18 +185,29 @@ void BM_PlainClaim(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainClaim)->Unit(benchmark::kMicrosecond);
 
+// From a chunk queued and the wake-up fired to the waiting poll's answer with its task. (The
+// chunk the worker holds reports progress 1, so it has a free slot.)
 void BM_LongPollWakeUp(benchmark::State& state) {
   auto& f = fixture();
   Client c;
   for (auto _ : state) {
+    state.PauseTiming();
     auto answer = std::async(std::launch::async, [&] { c.call("POST", f.base + "/api/worker/claim?wait=30", f.token); });
-    // The poll waits on the signal once it has made its first attempt; fire until it answers.
-    while (answer.wait_for(std::chrono::microseconds(200)) != std::future_status::ready)
-      server::chunkWake(*f.app).fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the poll is waiting by then
+    state.ResumeTiming();
+    const int64_t id = f.exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
+                              "VALUES (1, 1, 0, ?, 0, 120, ?, ?, ?, 0)",
+                              f.nextIdx++, f.mine, f.ownSpec, (f.dir / "chunk").string());
+    server::chunkWake(*f.app).fire();
     answer.get();
+    state.PauseTiming();
+    if (c.status != 200 || c.body.find("\"task\"") == std::string::npos)
+      state.SkipWithError(fmt::format("poll answered {}: {}", c.status, c.body).c_str());
+    f.exec("DELETE FROM chunks WHERE id = ?", id);
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LongPollWakeUp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LongPollWakeUp)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 void BM_Upload64MiB(benchmark::State& state) {
   auto& f = fixture();
