@@ -353,6 +353,19 @@ function fakePlayAnswer(media) {
   }
 }
 
+// Makes the page's browser one without media-source playback nor HLS of its own.
+function withoutPlayback(page) {
+  return page.addInitScript(() => {
+    delete window.MediaSource
+    delete window.ManagedMediaSource
+    delete window.WebKitMediaSource
+    const canPlay = HTMLMediaElement.prototype.canPlayType
+    HTMLMediaElement.prototype.canPlayType = function (type) {
+      return /mpegurl/i.test(type) ? '' : canPlay.call(this, type)
+    }
+  })
+}
+
 // The player's failures: a browser without media-source playback nor HLS of its own says so
 // and reports the incident once; a play answer without a ladder ends in the error message,
 // never a spinner.
@@ -370,15 +383,7 @@ async function playerFailures(browser, base) {
     page.on('request', (r) => {
       if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/play/${media}/incident`) incidents.push(r.postDataJSON())
     })
-    await page.addInitScript(() => {
-      delete window.MediaSource
-      delete window.ManagedMediaSource
-      delete window.WebKitMediaSource
-      const canPlay = HTMLMediaElement.prototype.canPlayType
-      HTMLMediaElement.prototype.canPlayType = function (type) {
-        return /mpegurl/i.test(type) ? '' : canPlay.call(this, type)
-      }
-    })
+    await withoutPlayback(page)
     const incidentSent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/play/${media}/incident`))
     await page.goto(`${base}/watch/${media}?preview=1`)
     const shown = await page.waitForSelector('.watch .message p').then((e) => e.textContent())
@@ -707,6 +712,20 @@ async function pipelineTitle(browser) {
         }
       },
     })
+
+    // A browser that cannot play it says so, and the server records the player's incident.
+    const failing = await context.newPage()
+    await withoutPlayback(failing)
+    await failing.goto(`${base}/watch/${media}?preview=1`)
+    const said = await failing.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
+    check(said === 'This browser cannot play this video. Try another browser.', `a browser without MediaSource nor HLS says so: "${said}"`)
+    const recorded = await until(async () => {
+      const r = await api('GET', '/api/admin/incidents')
+      const player = Array.isArray(r.json) ? r.json.find((c) => c.cause === 'player') : null
+      return player?.titles?.find((t) => t.media_id === media) ? player : null
+    })
+    check(recorded?.total === 1 && recorded.titles[0].detail === 'no MediaSource nor HLS in this browser',
+      `the server records the player's incident once: ${JSON.stringify(recorded)}`)
   } finally {
     await context.close()
     child.stdin.end()
