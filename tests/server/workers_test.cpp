@@ -437,6 +437,24 @@ TEST_F(Workers, LongPollsAnswerAtOnceWakeOnWorkAndEndAfterAtMostThirtySeconds) {
   EXPECT_EQ(row(id).state, "queued") << "its chunk went back before the row";
 }
 
+TEST_F(Workers, AWorkerThatHangsUpEndsItsPollAndRequestsKeepItSeen) {
+  auto [w, t] = greeted("attic");
+  // The client gives up long before the poll's end: the request ends with it, unanswered.
+  auto gone = worker(w.token).claim("30", 300);
+  EXPECT_EQ(gone.status, 0);
+  ASSERT_TRUE(eventually([&] { return srv_->activeRequests() == 0; })) << "the poll still waits";
+
+  // last_seen follows the requests, written at most once per 5 s.
+  const int64_t hello = now();
+  EXPECT_EQ(value("SELECT last_seen FROM workers WHERE id = ?", w.id), hello);
+  clock.advance(4s);
+  t.claim();
+  EXPECT_EQ(value("SELECT last_seen FROM workers WHERE id = ?", w.id), hello);
+  clock.advance(1s);
+  t.claim();
+  EXPECT_EQ(value("SELECT last_seen FROM workers WHERE id = ?", w.id), hello + 5);
+}
+
 TEST_F(Workers, AShutdownEndsAWaitingClaimAtOnce) {
   auto [w, t] = greeted("attic");
   size_t timers = clock.pendingTimers();
