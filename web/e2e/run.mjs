@@ -486,6 +486,9 @@ async function playTitle(page, base, { path, fromAnswer, ...named }) {
     const next = Math.floor(from / thumbs.interval) + 1
     const i = Number(shown.slice(thumbs.url.length + 1))
     check(shown.startsWith(thumbs.url + '/') && (i === next || i === next + 1), `the right arrow on the seek bar shows the next thumbnail: ${shown} after ${from.toFixed(1)} s`)
+    const width = await page.waitForFunction(() => document.querySelector('.watch img.thumb')?.naturalWidth, null, { timeout: WAIT })
+      .then((h) => h.jsonValue(), () => 0)
+    check(width > 0, `the thumbnail's picture decodes (${width} pixels wide)`)
     check(i > 0 && (await reached(i * thumbs.interval)), `and seeks to its time (${(await now()).toFixed(1)} s)`)
     await page.focus('.watch video')
   }
@@ -619,7 +622,7 @@ async function playFixture(browser, base) {
   }
 }
 
-// A title the server itself prepared, played in the page: a 30 s film with English and French
+// A title the server itself prepared, played in the page: a 40 s film with English and French
 // sound and English SRT subtitles goes into a watched folder of a server of its own; the
 // scanner finds it, the pipeline probes it, encodes its first pass in chunks and commits it;
 // then the administrator's preview plays it through the real playback routes (/api/play/file,
@@ -633,9 +636,9 @@ async function pipelineTitle(browser) {
   const film = join(films, 'Film (2020)', 'Film (2020).mkv')
   const cue = 'A line of the film'
   const srt = join(root, 'subs.srt')
-  writeFileSync(srt, `1\n00:00:00,000 --> 00:00:30,000\n${cue}\n\n`)
-  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=30',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=30', '-i', srt,
+  writeFileSync(srt, `1\n00:00:00,000 --> 00:00:40,000\n${cue}\n\n`)
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=40',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=40', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=40', '-i', srt,
     '-map', '0:v', '-map', '1:a', '-map', '2:a', '-map', '3:s', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50', '-c:a', 'aac',
     '-ac', '2', '-c:s', 'srt', '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=fra', '-metadata:s:s:0', 'language=eng',
     film])
@@ -708,8 +711,9 @@ async function pipelineTitle(browser) {
           `the play answer names the film's two sounds, its subtitles and its rungs: ${JSON.stringify({ audio: a.audio, subs: a.subs, rungs: a.rungs })}`)
         const fr = a.audio?.find((x) => x.lang?.startsWith('fr'))
         const en = a.subs?.find((x) => x.lang?.startsWith('en') && x.kind === 'vtt')
-        return { audio: fr?.stem_id, audioPlaylist: `/hls/${a.token}/v/${fr?.stem_id}`, sub: en?.stem_id,
-        }
+        const trick = a.trick?.meta?.interval > 0 ? { interval: a.trick.meta.interval, url: a.trick.url } : undefined
+        check(!!trick, `the play answer names the seek thumbnails: ${JSON.stringify(a.trick)}`)
+        return { audio: fr?.stem_id, audioPlaylist: `/hls/${a.token}/v/${fr?.stem_id}`, sub: en?.stem_id, thumbs: trick }
       },
     })
 
