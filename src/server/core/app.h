@@ -57,6 +57,7 @@ struct jobsAdminState;
 struct activityState;
 struct setupState;
 struct identifyState;
+struct readingState;
 struct playState;
 struct chunksState;
 struct stemsState;
@@ -156,6 +157,7 @@ class App {
   std::shared_ptr<activityState> activity;    // installActivity: the activity feed's cache of media references
   std::shared_ptr<setupState> setup;          // installOnboarding: the setup's locks and seams
   std::shared_ptr<identifyState> identify;    // installIdentify: the seams of identification
+  std::shared_ptr<readingState> reading;      // installIdentify: the readings' last asks and proposals
   std::shared_ptr<playState> play;            // installPlayback: play sessions, ended playbacks, incident seams
   std::shared_ptr<chunksState> chunks;        // installChunks: the chunk wake-up
   std::shared_ptr<stemsState> stemIdx;        // installStems: the parsed fragment indexes of stems

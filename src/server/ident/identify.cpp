@@ -1,5 +1,7 @@
 #include "server/ident/identify.h"
 
+#include "server/ident/reading.h"
+
 #include "base/fspath.h"
 #include "base/json.h"
 #include "console/console.h"
@@ -12,6 +14,7 @@
 #include "server/ident/films.h"
 #include "server/ident/identstate.h"
 #include "server/ident/mediadbsync.h"
+#include "server/ident/reading.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/ident/tmdbmatch.h"
@@ -292,6 +295,7 @@ void installIdentify(App& app) {
   };
   installMediadb(app);
   installEpisodes(app);
+  installReading(app);
 }
 
 }  // namespace brindel::server

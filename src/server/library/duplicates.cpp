@@ -99,6 +99,7 @@ void to_json(base::Json& j, const MaintItem& m) {
   if (m.Dup) j["dup"] = *m.Dup;
   if (m.Poster) j["poster"] = m.Poster;
   if (m.WorkID) j["work_id"] = m.WorkID;
+  if (!m.Issues.empty()) j["issues"] = m.Issues;
 }
 
 void to_json(base::Json& j, const DupRow& r) {

@@ -80,6 +80,7 @@ struct MaintItem {
   std::optional<DupFile> Dup;
   int64_t Poster = 0;
   int64_t WorkID = 0;  // the root title (film or series)
+  std::map<std::string, int64_t> Issues;  // issue name → count (episode issues, unplaced files)
 };
 // media_id and rel_path always, the others left out when empty.
 void to_json(base::Json& j, const MaintItem& m);

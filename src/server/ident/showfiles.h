@@ -1,0 +1,53 @@
+// The files of a series ("show"), placed or not, and the maintenance lists about episodes:
+// series whose placed files disagree with their episodes by title or by length, and series
+// with files given to them that sit on no episode. Also the sort key of file names the way
+// people number them. (The title key, the number after the show's name, the TMDB identity of
+// a series and an episode made on demand are in episodemap.h.)
+//
+// Threads: any task; episodeIssues computes behind the memo cache, at most once at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/ident/episodemap.h"
+#include "server/ident/reading.h"
+
+namespace brindel::server {
+
+class App;
+struct MaintItem;
+
+// Lower case, each run of the digits 0 to 9 left-padded with "0" to 8 characters (longer
+// runs unchanged): "ep 2" sorts before "ep 10".
+std::string naturalKey(std::string_view text);
+
+// The stored Parsed JSON of a file, or its relative path read again when the JSON is empty or
+// does not decode.
+meta::Parsed parsedOf(const std::string& json, const std::string& rel);
+
+// The series' files: those placed on an episode of any of its cuts, in the order read, then
+// the unplaced files given to it (series_hint), lying in the same top folder of the same
+// source as a placed one, or whose parsed show is one of its names (show years within 1).
+std::vector<int64_t> showFiles(App& app, int64_t series);
+
+// A placed episode file of a TMDB cut: the episode it sits on and the last one it spans in
+// that season (0 for one episode).
+struct epFile {
+  seriesFile f;
+  int64_t s = 0;
+  int64_t e = 0;
+  int64_t to = 0;
+};
+
+// The series whose placed files disagree with their episodes: "title" (only for a series whose
+// names mostly carry their episodes' titles) and "length", largest sum first.
+std::vector<MaintItem> findEpisodeIssues(App& app);
+// findEpisodeIssues kept 300 s under "maintenance episodes", refreshed in the background.
+std::vector<MaintItem> episodeIssues(App& app);
+// The series with files given to them and placed nowhere: {"files": count}, largest first.
+std::vector<MaintItem> unplacedEpisodes(App& app);
+
+}  // namespace brindel::server
