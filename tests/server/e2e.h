@@ -57,6 +57,7 @@ class ServerE2E : public ::testing::Test {
     server::Config cfg;
     cfg.DataDir = dir_.string();
     cfg.Listen = "127.0.0.1:0";
+    configure(cfg);
     auto a = server::New(cfg);
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
@@ -91,6 +92,8 @@ class ServerE2E : public ::testing::Test {
     fs::remove_all(dir_);
   }
   http::testkit::Reply call(Call c) { return client_.call(base_, c); }
+  // Runs before New: what a test changes in the configuration goes here.
+  virtual void configure(server::Config&) {}
   // Runs between New and Start: job kinds and seams a test puts in go here.
   virtual void beforeStart() {}
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "db/read.h"
 #include "http/api.h"
@@ -150,6 +151,7 @@ class Shows : public Library {
   void SetUp() override {
     Library::SetUp();
     server::installMeta(app);
+    app.reading = std::make_shared<server::readingState>();
   }
   // A series with a TMDB cut of one season of n episodes (runtime minutes each, 0: none).
   struct Made {
@@ -297,6 +299,54 @@ TEST_F(Shows, OwnCutEpisodesArePrunedAndRenumberedBesideATMDBCut) {
   ASSERT_TRUE(parts);
   EXPECT_EQ(*parts, (std::vector<server::layoutPart>{{1, {s.episodes[0]}}}));
   EXPECT_EQ(http::asApiError(server::layoutParts(app, s.cut, "12345").error())->Status, 404);
+}
+
+TEST_F(Shows, FilesNamedInDVDOrderAreSentBackOnceWithThatOrder) {
+  auto s = series("Tidewater", 4);
+  const char* titles[] = {"Alpha Dawn", "Bright Harbour", "Cold River", "Deep Forest"};
+  for (int e = 0; e < 4; ++e)
+    exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', ?)", s.episodes[e], titles[e]);
+  int64_t dvd = exec("INSERT INTO layouts(cut_id, origin, ext_id, name, type, parts) VALUES (?, 'tmdb', 'g1', 'DVD', 3, "
+                     "'{}')",
+                     s.cut);
+  const int order[] = {2, 1, 4, 3};  // DVD position → aired episode
+  for (int pos = 1; pos <= 4; ++pos)
+    exec("INSERT INTO layout_entries(layout_id, part, pos, episode_id) VALUES (?, 1, ?, ?)", dvd, pos,
+         s.episodes[order[pos - 1] - 1]);
+  std::vector<int64_t> files;
+  for (int pos = 1; pos <= 4; ++pos) {
+    int64_t f = fileAt("Tidewater/" + std::to_string(pos) + ".mkv",
+                       base::Json{{"kind", "episode"}, {"title", titles[order[pos - 1] - 1]}, {"season", 1},
+                                  {"episode", pos}},
+                       0, "failed");
+    exec("UPDATE media SET series_hint = ? WHERE id = ?", s.series, f);
+    files.push_back(f);
+  }
+  // A folder of the same series whose files are all identified is left alone.
+  int64_t done = fileAt("Other/1.mkv", base::Json{{"kind", "episode"}, {"season", 1}, {"episode", 1}});
+  exec("UPDATE media SET series_hint = ? WHERE id = ?", s.series, done);
+
+  EXPECT_EQ(server::adminReading(app, s.series), std::to_string(dvd));
+  ASSERT_TRUE(server::checkReading(base::background(), app, s.series));
+  auto queued = [&] {
+    return db::queryCol<std::string>(*app.DB, "SELECT ref || ' ' || arg FROM jobs WHERE kind = 'identify' AND "
+                                              "state = 'queued' ORDER BY ref");
+  };
+  std::vector<std::string> want;
+  for (int64_t f : files) want.push_back(std::to_string(f) + " order:" + std::to_string(dvd));
+  EXPECT_EQ(queued(), want);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE id IN (?, ?) AND ident_state = 'pending'", files[0], files[3]), 2);
+
+  // The same failed files a second time: nothing is proposed again.
+  exec("UPDATE jobs SET state = 'done'");
+  exec("UPDATE media SET ident_state = 'failed', ident_error = 'no_episode:1:1' WHERE series_hint = ? AND id <> ?",
+       s.series, done);
+  ASSERT_TRUE(server::checkReading(base::background(), app, s.series));
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+
+  // The administrator's order is the answer without judging.
+  exec("UPDATE works SET ep_order = 'aired' WHERE id = ?", s.series);
+  EXPECT_EQ(server::adminReading(app, s.series), "aired");
 }
 
 }  // namespace showfiles_test

@@ -1,13 +1,19 @@
 // The title files over the running server: catalog events as a client hears them, job lines
-// that name the title, a copy dropped while a pass of it commits, and the duplicate routes.
+// that name the title, a copy dropped while a pass of it commits, the duplicate routes, and
+// the Files page with its hand edits and its placing by durations.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "base/context.h"
+#include "base/json.h"
+#include "db/read.h"
+#include "db/sqlite.h"
 #include "http/api.h"
 #include "http/testkit.h"
 #include "server/e2e.h"
@@ -18,6 +24,7 @@
 #include "server/library/copies.h"
 #include "server/library/hooks.h"
 #include "server/library/removal.h"
+#include "server/library/titlefiles.h"
 #include "server/library/titles.h"
 
 namespace {
@@ -288,6 +295,264 @@ TEST_F(TitleFiles, DuplicateRoutesPlanAndRemoveOnlyWhatMayGo) {
                         {"X-Test-User: viewer", "X-Brindel: 1", "Content-Type: application/json"}, files + "}"));
   EXPECT_EQ(viewer.status, 403);
   EXPECT_NE(viewer.body.find("access denied"), std::string::npos);
+}
+
+// ---- The Files page ------------------------------------------------------------------------
+
+// The Files page over HTTP, with the database's statements counted per thread.
+class FilesPage : public TitleFiles {
+ protected:
+  void configure(server::Config& cfg) override {
+    timing = std::make_shared<db::StatementTiming>([this](std::string_view, std::chrono::nanoseconds) {
+      if (std::this_thread::get_id() == counted.load()) ++statements;
+    });
+    timing->on = true;
+    cfg.Timing = timing;
+  }
+  // The statements the call runs on this thread.
+  int countOn(const std::function<void()>& fn) {
+    statements = 0;
+    counted = std::this_thread::get_id();
+    fn();
+    counted = std::thread::id();
+    return statements.load();
+  }
+  // A series with a TMDB cut of one season of n episodes, each runtime minutes long.
+  struct Show {
+    int64_t series = 0, cut = 0, version = 0;
+    std::vector<int64_t> episodes;
+  };
+  Show show(const std::string& name, int n, int runtime = 0) {
+    Show s;
+    s.series = exec("INSERT INTO works(kind, original_title, created_at, updated_at) VALUES ('series', ?, 0, 0)", name);
+    auto c = server::newCut(*app_->DB, s.series, "tmdb", true, "");
+    EXPECT_TRUE(c.has_value());
+    s.cut = c->cut;
+    s.version = c->version;
+    int64_t season = exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
+                          "VALUES ('season', ?, ?, 1, 0, 0)",
+                          s.series, s.cut);
+    for (int e = 1; e <= n; ++e)
+      s.episodes.push_back(exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, runtime, created_at, "
+                                "updated_at) VALUES ('episode', ?, ?, 1, ?, ?, 0, 0)",
+                                season, s.cut, e, runtime ? std::optional<int>(runtime) : std::nullopt));
+    return s;
+  }
+  int64_t slotOf(int64_t version, int64_t episode) {
+    auto s = server::ensureSlot(*app_->DB, version, episode);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(0);
+  }
+  base::Json view(int64_t title) {
+    auto r = call(mk("GET", "/api/admin/works/" + std::to_string(title) + "/files", {"X-Test-User: admin"}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::parseJSON(r.body).value_or(base::Json());
+  }
+  http::testkit::Reply edit(int64_t title, const std::string& what, const base::Json& body) {
+    return admin("POST", "/api/admin/works/" + std::to_string(title) + "/files/" + what, body.dump());
+  }
+  std::string text(std::string_view sql, int64_t id) {
+    std::string v;
+    (void)app_->DB->QueryRow(sql, id).scan(v);
+    return v;
+  }
+
+  std::shared_ptr<db::StatementTiming> timing;
+  std::atomic<std::thread::id> counted{};
+  std::atomic<int> statements{0};
+};
+
+TEST_F(FilesPage, AFilmShowsItsOneEpisodeAndAViewCostsTheSameStatementsForTwoFilesOr200) {
+  int64_t slot = film("Heat");
+  int64_t title = integer("SELECT c.title_id FROM slots s JOIN versions v ON v.id = s.version_id "
+                          "JOIN cuts c ON c.id = v.cut_id WHERE s.id = ?",
+                          slot);
+  int64_t f = file(slot, "Heat/Heat.mkv");
+  auto v = view(title);
+  ASSERT_EQ(v["cuts"].size(), 1u);
+  EXPECT_EQ(v["cuts"][0]["seasons"], base::Json::array());
+  ASSERT_EQ(v["cuts"][0]["episodes"].size(), 1u);
+  EXPECT_EQ(v["cuts"][0]["episodes"][0]["title"], "");
+  EXPECT_EQ(v["cuts"][0]["episodes"][0]["files"], 1);
+  ASSERT_EQ(v["files"].size(), 1u);
+  EXPECT_EQ(v["files"][0]["id"], f);
+  EXPECT_EQ(v["files"][0]["file"], "Heat.mkv");
+  EXPECT_EQ(v["files"][0]["dir"], "Heat");
+  EXPECT_EQ(v["files"][0]["is"], "placed");
+  EXPECT_EQ(v["files"][0]["placements"][0]["season"], 0);
+  EXPECT_EQ(v["files"][0]["placements"][0]["number"], 1);
+  EXPECT_EQ(v["files"][0]["placements"][0]["from"], nullptr);
+  EXPECT_EQ(v["files"][0]["placements"][0]["serves"].is_null(), true) << "no copy chosen yet";
+
+  auto shaped = [&](const std::string& name, int n) {
+    Show s = show(name, n, 22);
+    for (int e = 0; e < n; ++e) file(slotOf(s.version, s.episodes[e]), name + "/" + std::to_string(e) + ".mkv");
+    file(0, name + "/loose.mkv");
+    exec("UPDATE media SET series_hint = ? WHERE rel_path = ?", s.series, name + "/loose.mkv");
+    return s.series;
+  };
+  int64_t small = shaped("Small", 2), large = shaped("Large", 200);
+  size_t smallFiles = 0, largeFiles = 0;
+  int few = countOn([&] { smallFiles = server::titleFiles(*app_, small, {}).value().files.size(); });
+  int many = countOn([&] { largeFiles = server::titleFiles(*app_, large, {}).value().files.size(); });
+  EXPECT_EQ(smallFiles, 3u);
+  EXPECT_EQ(largeFiles, 201u);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(few, many);
+
+  auto missing = call(mk("GET", "/api/admin/works/" + std::to_string(v["cuts"][0]["episodes"][0]["id"].get<int64_t>()) +
+                                    "/files",
+                         {"X-Test-User: admin"}));
+  EXPECT_EQ(missing.status, 404) << "an episode is no title";
+  EXPECT_EQ(call(mk("GET", "/api/admin/works/abc/files", {"X-Test-User: admin"})).status, 404);
+}
+
+TEST_F(FilesPage, NoneAndOutSetTheirStatesAndReasons) {
+  Show s = show("Tidewater", 2);
+  int64_t kept = file(slotOf(s.version, s.episodes[0]), "Tidewater/S01E01.mkv");
+  int64_t gone = file(slotOf(s.version, s.episodes[1]), "Tidewater/S01E02.mkv");
+
+  auto none = edit(s.series, std::to_string(kept), {{"is", "none"}});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", kept), 0);
+  EXPECT_EQ(integer("SELECT series_hint FROM media WHERE id = ?", kept), s.series);
+  EXPECT_EQ(text("SELECT ident_state || ' ' || ident_error FROM media WHERE id = ?", kept), "failed detached");
+  auto v = base::parseJSON(none.body).value();
+  ASSERT_EQ(v["files"].size(), 2u);
+  EXPECT_EQ(v["files"][1]["id"], kept) << "a file placed nowhere comes last";
+  EXPECT_EQ(v["files"][1]["is"], "none");
+  EXPECT_EQ(v["files"][1]["reason"], "detached");
+  EXPECT_EQ(v["files"][1]["placements"], base::Json::array());
+
+  auto out = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/batch",
+                   base::Json{{"is", "out"}, {"ids", {gone}}}.dump());
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(integer("SELECT series_hint FROM media WHERE id = ?", gone), -1);
+  EXPECT_EQ(integer("SELECT not_of FROM media WHERE id = ?", gone), s.series);
+  EXPECT_EQ(text("SELECT ident_state || ' ' || ident_error FROM media WHERE id = ?", gone), "failed not_this_title");
+  v = base::parseJSON(out.body).value();
+  ASSERT_EQ(v["files"].size(), 1u) << "the file taken out is no longer listed";
+  EXPECT_EQ(v["files"][0]["id"], kept);
+}
+
+TEST_F(FilesPage, RefusedEditsAnswerTheirMessagesAndWriteNothing) {
+  Show s = show("Tidewater", 3);
+  int64_t a = file(slotOf(s.version, s.episodes[0]), "Tidewater/a.mkv");
+  int64_t b = file(slotOf(s.version, s.episodes[1]), "Tidewater/b.mkv");
+  Show other = show("Elsewhere", 1);
+  int64_t theirs = file(slotOf(other.version, other.episodes[0]), "Elsewhere/x.mkv");
+  int64_t e1 = s.episodes[0], e2 = s.episodes[1];
+  struct Case {
+    const char* what;
+    std::string path;
+    base::Json body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"a span that ends before it starts", std::to_string(a),
+       {{"is", "episodes"}, {"version", s.version}, {"episodes", {e1}}, {"spans", {{600, 600}}}}, 400,
+       "a span ends after it starts"},
+      {"spans of another number", std::to_string(a),
+       {{"is", "episodes"}, {"version", s.version}, {"episodes", {e1, e2}}, {"spans", {{0, 10}}}}, 400,
+       "one span an episode"},
+      {"an episode twice", std::to_string(a), {{"is", "episodes"}, {"version", s.version}, {"episodes", {e1, e1}}},
+       400, "these episodes are not those of the master's cut"},
+      {"no episodes on a series", std::to_string(a), {{"is", "episodes"}, {"version", s.version}}, 400,
+       "which episodes it holds is to be said"},
+      {"another title's master", std::to_string(a), {{"is", "episodes"}, {"version", other.version}}, 400,
+       "this master is not one of the title's"},
+      {"a choice the batch does not take", "batch", {{"is", "episodes"}, {"ids", {a}}}, 400, "unknown choice"},
+      {"a choice that is none", std::to_string(a), {{"is", "move"}}, 400, "unknown choice"},
+      {"a stale page", "batch", {{"is", "none"}, {"ids", {a, theirs}}}, 409,
+       "this file is no longer one of this title's: reload the page"},
+      {"a part after itself", std::to_string(a), {{"is", "part"}, {"after", a}}, 400, "a file cannot come after itself"},
+      {"a part after another title's file", std::to_string(a), {{"is", "part"}, {"after", theirs}}, 400,
+       "a part comes after a file of this title"},
+      {"a part after nothing", std::to_string(a), {{"is", "part"}}, 400, "a part comes after a file of this title"},
+      {"serving where it heads no copy", "batch", {{"is", "serve"}, {"ids", {a}}, {"slot", 999999}}, 400,
+       "this file is no copy of this slot"},
+      {"a body of the wrong type", std::to_string(a), {{"is", "episodes"}, {"episodes", "all"}}, 400,
+       "invalid request: episodes must be a list of episode ids"},
+  };
+  for (const auto& c : cases) {
+    auto r = edit(s.series, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(base::parseJSON(r.body).value_or(base::Json())["error"], c.error) << c.what;
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id IN (?, ?)", a, b), 2);
+  EXPECT_EQ(text("SELECT ident_state FROM media WHERE id = ?", a), "matched") << "nothing was written";
+
+  // The part: spans given place the file on two episodes with exactly those spans.
+  auto spans = edit(s.series, std::to_string(a),
+                    {{"is", "episodes"}, {"version", s.version}, {"episodes", {e1, e2}}, {"spans", {{0, 1800}, {1800, 3600}}}});
+  ASSERT_EQ(spans.status, 200) << spans.body;
+  auto v = base::parseJSON(spans.body).value();
+  ASSERT_EQ(v["files"][0]["placements"].size(), 2u);
+  EXPECT_EQ(v["files"][0]["placements"][1]["from"], 1800.0);
+  EXPECT_EQ(v["files"][0]["placements"][1]["to"], 3600.0);
+  EXPECT_EQ(integer("SELECT series_hint FROM media WHERE id = ?", a), s.series) << "a series' file keeps its series";
+  EXPECT_EQ(text("SELECT ident_state FROM media WHERE id = ?", a), "manual");
+}
+
+TEST_F(FilesPage, DurationsOfTwentyTwoFortyFourAndTwentyTwoPlaceAllThree) {
+  Show s = show("Tidewater", 4, 22);
+  std::vector<int64_t> ids;
+  for (auto [name, minutes] : {std::pair{"Ep 2.mkv", 44}, {"Ep 1.mkv", 22}, {"Ep 10.mkv", 22}}) {
+    int64_t m = file(0, std::string("Tidewater/") + name);
+    exec("UPDATE media SET duration = ?, series_hint = ?, ident_state = 'failed' WHERE id = ?", minutes * 60.0, s.series, m);
+    ids.push_back(m);
+  }
+  auto r = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
+                 base::Json{{"ids", ids}, {"by", "durations"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = base::parseJSON(r.body).value();
+  EXPECT_EQ(v["durations"], (base::Json{{"identified", 3}, {"left", 0}, {"odd", 0}}));
+  auto episodesOf = [&](int64_t m) {
+    return db::queryCol<int64_t>(*app_->DB,
+                                 "SELECT s.episode_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+                                 "WHERE pl.media_id = ? ORDER BY s.episode_id",
+                                 m);
+  };
+  EXPECT_EQ(episodesOf(ids[1]), (std::vector<int64_t>{s.episodes[0]})) << "Ep 1 first";
+  EXPECT_EQ(episodesOf(ids[0]), (std::vector<int64_t>{s.episodes[1], s.episodes[2]})) << "44 minutes hold two";
+  EXPECT_EQ(episodesOf(ids[2]), (std::vector<int64_t>{s.episodes[3]})) << "Ep 10 after Ep 2";
+  EXPECT_EQ(v["view"]["files"].size(), 3u);
+
+  auto start = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
+                     base::Json{{"ids", ids}, {"by", "durations"}, {"start", 999999}}.dump());
+  EXPECT_EQ(start.status, 400);
+  EXPECT_EQ(base::parseJSON(start.body).value()["error"], "this episode is not one of this layout's");
+  auto way = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
+                   base::Json{{"ids", ids}, {"by", "guess"}}.dump());
+  EXPECT_EQ(way.status, 400);
+}
+
+TEST_F(FilesPage, AHandEditPublishesOneCatalogEventAndSetsPlayable) {
+  int64_t slot = film("Heat");
+  int64_t title = integer("SELECT c.title_id FROM slots s JOIN versions v ON v.id = s.version_id "
+                          "JOIN cuts c ON c.id = v.cut_id WHERE s.id = ?",
+                          slot);
+  int64_t version = integer("SELECT version_id FROM slots WHERE id = ?", slot);
+  int64_t f = file(slot, "Heat/Heat.mkv");
+  int64_t marker = file(0, "Other/Other.mkv");
+  server::settleSlots(*app_, {slot}, {});
+  ASSERT_EQ(integer("SELECT playable FROM works WHERE id = ?", title), 1);
+
+  http::testkit::RawConn conn(srv_->port());
+  ASSERT_TRUE(conn.send("GET /api/admin/events HTTP/1.1\r\nHost: x\r\nX-Test-User: admin\r\n\r\n"));
+  ASSERT_NE(conn.readUntil(": ok").find("200"), std::string::npos);
+
+  ASSERT_EQ(edit(title, std::to_string(f), {{"is", "none"}}).status, 200);
+  EXPECT_EQ(integer("SELECT playable FROM works WHERE id = ?", title), 0) << "no copy left to play";
+  server::notifyMedia(*app_, {marker});
+  std::string got = conn.readUntil("\"media\":" + std::to_string(marker) + "}");
+  EXPECT_EQ(count(got, "\"media\":" + std::to_string(f) + "}"), 1u) << got;
+
+  auto back = edit(title, std::to_string(f), {{"is", "episodes"}, {"version", version}});
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(integer("SELECT playable FROM works WHERE id = ?", title), 1) << "placed again, it plays";
+  EXPECT_EQ(integer("SELECT series_hint FROM media WHERE id = ?", f), -1) << "a film's file keeps no hint";
+  EXPECT_EQ(text("SELECT ident_state FROM media WHERE id = ?", f), "manual");
 }
 
 }  // namespace

@@ -212,6 +212,7 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   // 4. The database, which runs the migrations, with the hooks that act while it opens.
   {
     db::OpenOptions opts;
+    opts.timing = cfg.Timing;
     opts.onSlowWrite = [](std::string_view stmt, base::Duration waited) {
       console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
                      firstLine(stmt));

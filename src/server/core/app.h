@@ -26,6 +26,7 @@
 
 namespace brindel::db {
 class DB;
+struct StatementTiming;
 }
 namespace brindel::journal {
 class Journal;
@@ -79,6 +80,9 @@ struct Config {
   std::string FFmpegDir;  // a folder holding ffmpeg and ffprobe; empty: beside the program, then PATH
   std::string DevWeb;     // a folder whose files replace the embedded web client
   bool NoWorker = false;  // the local machine takes no part in chunked encoding
+  // The statement timing of the database's connections (tests count a request's statements
+  // through it); none: untimed.
+  std::shared_ptr<const db::StatementTiming> Timing;
 };
 
 struct busyItem {

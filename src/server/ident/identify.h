@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "console/console.h"
 #include "meta/parse.h"
 #include "meta/tmdb.h"
 #include "server/jobs/model.h"
@@ -120,6 +121,11 @@ struct identRead {
   bool operator==(const identRead&) const = default;
 };
 identRead readOf(std::string_view arg);
+
+namespace identify_detail {
+// The log of identification (system "identify").
+const console::Logger& identLog();
+}  // namespace identify_detail
 
 // The handler of the kind "identify"; ref the media, arg a hint.
 base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job);

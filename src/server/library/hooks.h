@@ -34,6 +34,9 @@ struct HookSeams {
   std::function<void(App&, const std::vector<int64_t>& titles)> scheduleAges;
   // Acquisition: the titles that now have files.
   std::function<void(App&, const std::vector<int64_t>& titles)> filmsArrived;
+  // Acquisition: downloads waiting for their files' identification settled against what is
+  // placed now (after a hand edit of a title's files).
+  std::function<void(App&)> grabsSettled;
   // Catalog: a work's title in the server's languages ('' when unknown).
   std::function<std::string(App&, int64_t title)> workTitle;
 };

@@ -30,6 +30,7 @@
 #include "server/jobs/workers.h"
 #include "server/library/cleanup.h"
 #include "server/library/duplicates.h"
+#include "server/library/titlefiles.h"
 #include "server/library/retire.h"
 #include "server/library/sources.h"
 #include "server/pipeline/levels.h"
@@ -130,6 +131,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfiles(app, mux);       // row 7
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiTitleFiles(app, mux);     // row 23
   apiPlayback(app, mux);       // row 13
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27

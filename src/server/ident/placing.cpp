@@ -1,0 +1,201 @@
+#include "server/ident/placing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "db/read.h"
+#include "http/api.h"
+#include "server/catalog/cutedits.h"
+#include "server/core/app.h"
+#include "server/ident/episodes.h"
+#include "server/ident/films.h"
+#include "server/ident/identstate.h"
+#include "server/ident/reading.h"
+#include "server/ident/showfiles.h"
+#include "server/ident/titlematch.h"
+#include "server/jobs/queue.h"
+#include "server/library/hooks.h"
+#include "server/library/titlefiles.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+void to_json(base::Json& j, const durationsDone& d) {
+  j = base::Json::object();
+  j["identified"] = d.Placed;
+  j["left"] = d.Left;
+  j["odd"] = d.Odd;
+  base::putOmitEmpty(j, "first", d.First);
+}
+
+base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, const std::vector<int64_t>& media,
+                            const TaskStep& step) {
+  const identCutTarget target = identTarget(*app.DB, series);
+  const std::set<int64_t> asked(media.begin(), media.end());
+  std::vector<seriesFile> files;
+  for (auto& f : seriesFiles(app, series))
+    if (asked.contains(f.id)) files.push_back(std::move(f));
+  std::vector<std::string> rels;
+  for (const auto& f : files) rels.push_back(f.rel);
+  const auto matcher = showTitleMatcher(ctx, app, series, target.cut, rels);
+  for (const seriesFile& f : files) {
+    if (ctx.done()) return {};
+    auto ep = matcher ? matcher->episode(f.rel) : base::Result<epNum>(base::fail(http::errNotFound()));
+    const int64_t episode = ep ? cutEpisodeAt(*app.DB, target.cut, ep->first, ep->second) : 0;
+    if (episode == 0) {
+      step(false, false);
+      continue;
+    }
+    auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+      const int64_t master = target.master ? target.master : mainVersion(tx, target.cut);
+      auto slot = ensureSlot(tx, master, episode);
+      if (!slot) return base::fail(slot.error());
+      if (auto r = placeMedia(tx, f.id, {*slot}); !r) return r;
+      if (auto r = setIdent(tx, {f.id}, identState::manual, "", kFromAny); !r) return base::fail(r.error());
+      return {};
+    });
+    if (!w) {
+      step(true, false);
+      return w;
+    }
+    onMediaChanged(app, {f.id});
+    step(false, true);
+  }
+  return {};
+}
+
+namespace placing_detail {
+
+// The last element of a path, after its last "/" or "\".
+std::string nameOf(const std::string& rel) {
+  auto at = rel.find_last_of("/\\");
+  return at == std::string::npos ? rel : rel.substr(at + 1);
+}
+
+// Whether minutes used against the expected ones differ markedly.
+bool oddLength(double used, double expected) {
+  return std::abs(used - expected) > std::max(3.0, 0.2 * std::max(used, expected));
+}
+
+}  // namespace placing_detail
+
+using namespace placing_detail;
+
+base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64_t>& media, std::string_view layout,
+                               int64_t start, durationsDone& done) {
+  done = durationsDone{};
+  const identCutTarget target = identTarget(*app.DB, series);
+  const int64_t master = target.master ? target.master : mainVersion(*app.DB, target.cut);
+  auto parts = layoutParts(app, target.cut, layout);
+  if (!parts) return base::fail(parts.error());
+  std::vector<int64_t> list;
+  for (const layoutPart& p : *parts)
+    if (p.number > 0) list.insert(list.end(), p.episodes.begin(), p.episodes.end());
+  if (start != 0) {
+    auto it = std::find(list.begin(), list.end(), start);
+    if (it == list.end()) return base::fail(http::errStatus(400, "this episode is not one of this layout's"));
+    list.erase(list.begin(), it);
+  }
+  std::map<int64_t, double> runtime;
+  std::vector<double> known;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT id, COALESCE(runtime, 0) FROM works WHERE id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(list))) {
+    int64_t id = 0, minutes = 0;
+    if (!r.scan(id, minutes) || minutes <= 0) continue;
+    runtime[id] = static_cast<double>(minutes);
+    known.push_back(static_cast<double>(minutes));
+  }
+  std::sort(known.begin(), known.end());
+  const double median = known.empty() ? 0 : known[known.size() / 2];
+  auto expected = [&](int64_t episode) {
+    auto it = runtime.find(episode);
+    return it == runtime.end() ? median : it->second;
+  };
+  struct file {
+    int64_t id = 0;
+    std::string name, key;
+    double minutes = 0;
+  };
+  std::vector<file> files;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT id, rel_path, duration FROM media WHERE id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(media))) {
+    file f;
+    std::string rel;
+    double seconds = 0;
+    if (!r.scan(f.id, rel, seconds)) continue;
+    f.name = nameOf(rel);
+    f.key = naturalKey(f.name);
+    f.minutes = seconds / 60;
+    files.push_back(std::move(f));
+  }
+  std::stable_sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.key < b.key; });
+
+  size_t k = 0;
+  struct openEpisode {
+    double E = 0, F = 0;
+    std::string first;
+  };
+  std::optional<openEpisode> open;
+  int64_t previous = 0;
+  auto close = [&] {
+    if (!open) return;
+    if (oddLength(open->E - open->F, open->E)) {
+      ++done.Odd;
+      if (done.First.empty()) done.First = open->first;
+    }
+    open.reset();
+  };
+  for (const file& f : files) {
+    const double m = f.minutes;
+    if (open && m > 0 && m <= 1.15 * open->F) {
+      titleFileReq req;
+      req.is = "part";
+      req.after = previous;
+      if (auto r = setTitleFiles(app, series, {f.id}, req); !r) return r;
+      ++done.Placed;
+      open->F -= m;
+      if (open->F < 3) close();
+      previous = f.id;
+      continue;
+    }
+    close();
+    if (k >= list.size()) {
+      ++done.Left;
+      continue;
+    }
+    double S = expected(list[k]);
+    std::vector<int64_t> group{list[k]};
+    ++k;
+    if (m > 0 && m < 0.75 * S) {
+      open = openEpisode{S, S - m, f.name};
+    } else if (m > 0) {
+      while (k < list.size()) {
+        const double g = expected(list[k]);
+        if (!(std::abs(S - m) > std::abs(S + g - m))) break;
+        group.push_back(list[k]);
+        S += g;
+        ++k;
+      }
+    }
+    titleFileReq req;
+    req.is = "episodes";
+    req.version = master;
+    req.episodes = group;
+    if (auto r = setTitleFiles(app, series, {f.id}, req); !r) return r;
+    ++done.Placed;
+    if (!open && m > 0 && oddLength(m, S)) {
+      ++done.Odd;
+      if (done.First.empty()) done.First = f.name;
+    }
+    previous = f.id;
+  }
+  close();
+  return {};
+}
+
+}  // namespace brindel::server
