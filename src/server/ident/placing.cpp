@@ -7,6 +7,7 @@
 #include <set>
 
 #include "db/read.h"
+#include "db/tx.h"
 #include "http/api.h"
 #include "server/catalog/cutedits.h"
 #include "server/core/app.h"

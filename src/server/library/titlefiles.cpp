@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/read.h"
+#include "db/tx.h"
 #include "http/api.h"
 #include "lang/lang.h"
 #include "meta/parse.h"
