@@ -525,6 +525,24 @@ TEST_F(FilesPage, DurationsOfTwentyTwoFortyFourAndTwentyTwoPlaceAllThree) {
   auto way = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
                    base::Json{{"ids", ids}, {"by", "guess"}}.dump());
   EXPECT_EQ(way.status, 400);
+
+  // Their names carry numbers: each is handed back to identification to be read by them.
+  auto numbers = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
+                       base::Json{{"ids", ids}, {"by", "numbers"}}.dump());
+  ASSERT_EQ(numbers.status, 200) << numbers.body;
+  auto n = base::parseJSON(numbers.body).value();
+  EXPECT_EQ(n["identified"], 3);
+  EXPECT_GT(n["task"].get<int64_t>(), 0);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'identify' AND arg = 'tool:name'"), 3);
+  auto titles = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
+                      base::Json{{"ids", ids}, {"by", "titles"}}.dump());
+  ASSERT_EQ(titles.status, 200) << titles.body;
+  auto t = base::parseJSON(titles.body).value();
+  EXPECT_EQ(t["identified"], 3);
+  EXPECT_GT(t["task"].get<int64_t>(), 0);
+  auto stale = admin("POST", "/api/admin/works/" + std::to_string(s.series) + "/files/identify",
+                     base::Json{{"ids", {ids[0], 999999}}, {"by", "numbers"}}.dump());
+  EXPECT_EQ(stale.status, 409);
 }
 
 TEST_F(FilesPage, AHandEditPublishesOneCatalogEventAndSetsPlayable) {
