@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "db/read.h"
@@ -17,6 +18,7 @@
 #include "server/ident/reading.h"
 #include "server/ident/showfiles.h"
 #include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
 #include "server/library/duplicates.h"
 #include "server/library/layouts.h"
 #include "server/library/titles.h"
@@ -347,6 +349,27 @@ TEST_F(Shows, FilesNamedInDVDOrderAreSentBackOnceWithThatOrder) {
   // The administrator's order is the answer without judging.
   exec("UPDATE works SET ep_order = 'aired' WHERE id = ?", s.series);
   EXPECT_EQ(server::adminReading(app, s.series), "aired");
+}
+
+TEST_F(Shows, AReadingIsAskedAtMostOncePerMinutePerSeries) {
+  server::installJobs(app);
+  base::FakeClock clock;
+  app.clock = &clock;
+  auto jobs = [&](int64_t series) {
+    return integer("SELECT COUNT(*) FROM jobs WHERE kind = 'reading' AND ref = ? AND priority = 30", series);
+  };
+  server::askReading(app, 7);
+  server::askReading(app, 8);
+  EXPECT_EQ(jobs(7), 1);
+  exec("UPDATE jobs SET state = 'done'");
+  clock.advance(std::chrono::seconds(59));
+  server::askReading(app, 7);
+  EXPECT_EQ(jobs(7), 1) << "asked again within the minute";
+  clock.advance(std::chrono::seconds(2));
+  server::askReading(app, 7);
+  EXPECT_EQ(jobs(7), 2);
+  EXPECT_EQ(jobs(8), 1);
+  app.clock = &base::realClock();
 }
 
 }  // namespace showfiles_test
