@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -217,25 +218,27 @@ class TCPListener : public Listener, public std::enable_shared_from_this<TCPList
     auto l = acc_.local_endpoint(ec);
     if (!ec) addr_ = fromEndpoint(l);
   }
+  // The acceptor is touched under mu_ rather than through a strand so that close()
+  // has taken effect when it returns: a dial that follows is refused, never
+  // queued in the backlog of a socket about to close (which would reset it).
   void asyncAccept(std::move_only_function<void(ErrorCode, StreamPtr)> h) override {
-    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(h)]() mutable {
-      Strand st = asio::make_strand(self->strand_.get_inner_executor());
-      self->acc_.async_accept(st, [h = std::move(h), st](ErrorCode ec, tcp::socket s) mutable {
-        if (ec) return h(ec, nullptr);
-        h(ec, std::make_shared<TCPStream>(std::move(s), st));
-      });
+    std::lock_guard lock(mu_);
+    Strand st = asio::make_strand(strand_.get_inner_executor());
+    acc_.async_accept(st, [h = std::move(h), st](ErrorCode ec, tcp::socket s) mutable {
+      if (ec) return h(ec, nullptr);
+      h(ec, std::make_shared<TCPStream>(std::move(s), st));
     });
   }
   void close() override {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      ErrorCode ec;
-      self->acc_.close(ec);
-    });
+    std::lock_guard lock(mu_);
+    ErrorCode ec;
+    acc_.close(ec);
   }
   Addr addr() const override { return addr_; }
 
  private:
   Strand strand_;
+  std::mutex mu_;
   tcp::acceptor acc_;
   Addr addr_;
 };

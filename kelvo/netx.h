@@ -89,6 +89,8 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual void asyncAccept(std::move_only_function<void(ErrorCode, StreamPtr)> h) = 0;
+  // Ends a pending accept (with operation_aborted); once it returns, dials to the
+  // address are refused.
   virtual void close() = 0;
   virtual Addr addr() const = 0;
 };
