@@ -1,4 +1,10 @@
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fixture.h"
 
@@ -418,27 +424,56 @@ TEST(JournalExport, WhileFilesRotateNoRecordComesTwice) {
       if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  int rotations = 0;
-  for (int round = 0; round < 300 && rotations < 3; ++round) {
-    auto before = numbersIn(dir / "brindel.log");
-    auto text = exportOf(*j, Query{});
-    int64_t prev = 0;
-    size_t count = 0;
-    for (auto& l : linesOf(text)) {
-      auto sp = l.find("busy ");
-      ASSERT_NE(sp, std::string::npos);
-      int64_t i = std::stoll(l.substr(sp + 5));
-      ASSERT_GT(i + 1, prev) << "record " << i + 1 << " after " << prev;
-      prev = i + 1;
-      ++count;
+  // The number of the current file's first record (0 while it has none), from its first line.
+  auto firstOfCurrent = [&] {
+    std::ifstream in(dir / "brindel.log");
+    std::string line;
+    if (!std::getline(in, line)) return int64_t(0);
+    auto h = head(line);
+    return h ? h->n : int64_t(0);
+  };
+  // Once a file has rotated, an export is long enough to reach the sink while it reads.
+  auto rounds = [&] {
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "brindel.1.log"); }));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      // The sink's first call comes while the files are open: it waits there for the current
+      // file to rotate, so that every round reads across a rotation.
+      bool rotated = false, waited = false;
+      std::string text;
+      auto r = j->Export(
+          [&](std::string_view b) -> base::Result<void> {
+            if (!waited) {
+              waited = true;
+              int64_t at = firstOfCurrent();
+              rotated = eventually([&] {
+                int64_t now = firstOfCurrent();
+                return now != 0 && now != at;
+              });
+            }
+            text.append(b);
+            return {};
+          },
+          Query{});
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(rotated) << "no rotation during the export";
+      int64_t prev = 0;
+      size_t count = 0;
+      for (auto& l : linesOf(text)) {
+        auto sp = l.find("busy ");
+        ASSERT_NE(sp, std::string::npos);
+        int64_t i = std::stoll(l.substr(sp + 5));
+        ASSERT_GT(i + 1, prev) << "record " << i + 1 << " after " << prev;
+        prev = i + 1;
+        ++count;
+      }
+      EXPECT_GT(count, 1000u) << "the export reads the older file and the current one";
     }
-    auto after = numbersIn(dir / "brindel.log");
-    if (!before.empty() && !after.empty() && after.front() != before.front()) ++rotations;
-  }
+  };
+  rounds();  // a failed check ends the rounds, not the logger's join
   stop = true;
   logger.join();
   j->Close();
-  EXPECT_GT(rotations, 0);
 }
 
 }  // namespace
