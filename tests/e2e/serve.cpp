@@ -3,7 +3,8 @@
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
-// administrator account. With --fake-tmdb the test kit's fake TMDB runs in this process on
+// administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
+// that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
 // 127.0.0.1, BRINDEL_TMDB_BASE points at it, and "fake-tmdb-key <key>" (the key it accepts)
 // is printed before "listening". With --jobs the server starts with two jobs of a kind that
 // no lane runs: job 1 waiting, job 2 failed.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "console/console.h"
 #include "db/db.h"
@@ -51,12 +53,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_server: %s\n", app.error().message().c_str());
     return 1;
   }
-  const char* admin = std::getenv("BRINDEL_E2E_ADMIN");
-  const char* password = std::getenv("BRINDEL_E2E_PASSWORD");
-  if (admin && *admin) {
-    auto id = server::createUser(**app, admin, admin, "admin", password ? password : "");
+  for (auto [who, secret, role] : {std::tuple{"BRINDEL_E2E_ADMIN", "BRINDEL_E2E_PASSWORD", "admin"},
+                                   std::tuple{"BRINDEL_E2E_VIEWER", "BRINDEL_E2E_VIEWER_PASSWORD", "user"}}) {
+    const char* name = std::getenv(who);
+    const char* password = std::getenv(secret);
+    if (!name || !*name) continue;
+    auto id = server::createUser(**app, name, name, role, password ? password : "");
     if (!id) {
-      std::fprintf(stderr, "e2e_server: administrator: %s\n", id.error().message().c_str());
+      std::fprintf(stderr, "e2e_server: %s account: %s\n", role, id.error().message().c_str());
       return 1;
     }
   }

@@ -625,8 +625,10 @@ async function playFixture(browser, base) {
 // A title the server itself prepared, played in the page: a 40 s film with English and French
 // sound and English SRT subtitles goes into a watched folder of a server of its own; the
 // scanner finds it, the pipeline probes it, encodes its first pass in chunks and commits it;
-// then the administrator's preview plays it through the real playback routes (/api/play/file,
-// the master and media playlists, the stems by byte range).
+// a viewer plays the file and is told that its title (a slot this server cannot give) is not
+// available; the administrator's preview plays it through the real playback routes
+// (/api/play/file, the master and media playlists, the stems by byte range, the seek
+// thumbnails), and a browser that cannot play it reports the incident the server records.
 async function pipelineTitle(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-title-')))
   const films = join(root, 'films')
@@ -644,7 +646,9 @@ async function pipelineTitle(browser) {
     film])
   check(made.status === 0, `ffmpeg made the film${made.status === 0 ? '' : ': ' + made.stderr}`)
 
-  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0' }, [])
+  const viewer = 'vic'
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, [])
   const base = `http://127.0.0.1:${port}`
   const context = await browser.newContext()
   context.setDefaultTimeout(WAIT)
@@ -652,8 +656,8 @@ async function pipelineTitle(browser) {
   try {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
-    // The setup through its routes: the administrator, the watched folder, the store.
-    const api = (method, path, body) => page.evaluate(async ([m, p, b]) => {
+    // The setup through its routes: the watched folder and the store.
+    const api = (method, path, body, on = page) => on.evaluate(async ([m, p, b]) => {
       const r = await fetch(p, { method: m, headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
         body: b === undefined ? undefined : JSON.stringify(b) })
       const text = await r.text()
@@ -664,7 +668,7 @@ async function pipelineTitle(browser) {
       return { status: r.status, json, text }
     }, [method, path, body])
     const steps = [
-      ['POST', '/api/onboarding/admin', { username: admin, password, name: 'Ada' }],
+      ['POST', '/api/auth/login', { username: admin, password }],
       ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
       ['POST', '/api/admin/stores', { path: store }],
       ['POST', '/api/onboarding/library'],
@@ -691,18 +695,29 @@ async function pipelineTitle(browser) {
       JSON.stringify(passDone ?? (await api('GET', '/api/admin/jobs?state=all')).json)}`)
     if (!media) return
 
-    await page.route('**/api/status', async (route) => {
-      const res = await route.fetch()
-      const body = await res.json()
-      body.onboarded = true
-      await route.fulfill({ status: res.status(), json: body })
-    })
-    // Out of preview the id names a title's slot: this server has no title for the file (it is
-    // not identified), and the page says the title is not available.
-    await page.goto(`${base}/watch/${media}`)
-    const shown = await page.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
-    check(shown === 'This title is not available.', `a title the server cannot play for a viewer is not available: "${shown}"`)
-    check(!(await page.$('.watch .spinner')), 'and no spinner is left turning')
+    // A viewer plays the file (file=1) with a playback of their own.
+    const seen = await browser.newContext()
+    try {
+      seen.setDefaultTimeout(WAIT)
+      const watching = await seen.newPage()
+      await watching.goto(`${base}/login`)
+      const login = await api('POST', '/api/auth/login', { username: viewer, password }, watching)
+      check(login.status === 200 && login.json?.user?.role === 'user', `the viewer signs in: ${login.text}`)
+      const answered = watching.waitForResponse((r) => new URL(r.url()).pathname === `/api/play/file/${media}`)
+      await watching.goto(`${base}/watch/${media}?file=1`)
+      const answer = await (await answered).json()
+      const moved = await watching.waitForFunction(() => document.querySelector('.watch video')?.currentTime >= 2, null,
+        { timeout: WAIT }).then(() => true, () => false)
+      check(answer.token && moved && !(await watching.$('.watch .message')), `a viewer plays the file: ${JSON.stringify(answer.error ?? answer.master)}`)
+      // Out of file=1 the id names a title's slot: this server has no title for the file (it
+      // is not identified), and the page says the title is not available.
+      await watching.goto(`${base}/watch/${media}`)
+      const shown = await watching.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
+      check(shown === 'This title is not available.', `a title the server cannot play for a viewer is not available: "${shown}"`)
+      check(!(await watching.$('.watch .spinner')), 'and no spinner is left turning')
+    } finally {
+      await seen.close()
+    }
 
     await playTitle(page, base, {
       path: `/watch/${media}?preview=1`, cue,
