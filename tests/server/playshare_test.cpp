@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -43,6 +44,14 @@ class PlayShare : public PlayServer {
     auto t = server::parseToken(*app_, tok);
     EXPECT_TRUE(t);
     return {tok, t ? server::getSession(*app_, t->Session) : nullptr};
+  }
+  // The server counts a piece once its write returned, which may be after the client has
+  // read it: the session's bytes, once they reach n or 10 s have passed.
+  static int64_t counted(const server::playSession& s, int64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.bytes.load() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return s.bytes.load();
   }
   // A stem of n random bytes of the film.
   int64_t blob(int64_t n) {
@@ -101,7 +110,7 @@ TEST_F(PlayShare, ARemotePlayerReadsAtItsShareAndALocalOneAtOnce) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(int64_t(r.body.size()), kSize);
   EXPECT_EQ(clock_.mono(), still);
-  EXPECT_EQ(local->bytes.load(), kSize) << "the local player's bytes were counted";
+  EXPECT_EQ(counted(*local, kSize), kSize) << "the local player's bytes were counted";
 
   // A viewer outside: its bucket gets the share, and the reader waits on the App's clock.
   auto [tok, remote] = admitted({"X-Test-User: 2", "Authorization: Bearer signin-bob", kRemote});
@@ -118,17 +127,31 @@ TEST_F(PlayShare, ARemotePlayerReadsAtItsShareAndALocalOneAtOnce) {
   // Time moves only while someone more than the idle loops waits on the clock: the reader.
   // (Should a one-shot timer of the App fire meanwhile, nothing would seem to wait: after a
   // second without any change the clock moves anyway, which can only slow the reader.)
+  // The request may hold timers of its own, so the count alone does not show the reader
+  // waiting: the clock moves at most 10 ms per real millisecond, and once a timer fired it
+  // stands until the reader has sent its piece or waits again, so a reader slowed by a busy machine never
+  // finds the time run past what its bucket can hold.
   const auto start = clock_.mono();
   auto lastChange = std::chrono::steady_clock::now();
+  auto lastAdvance = lastChange - 1ms;
   int64_t lastBytes = -1;
   while (!done) {
-    if (int64_t b = remote->bytes.load(); b != lastBytes) {
+    const int64_t b = remote->bytes.load();
+    if (b != lastBytes) {
       lastBytes = b;
       lastChange = std::chrono::steady_clock::now();
     }
-    if (clock_.pendingTimers() > idle || std::chrono::steady_clock::now() - lastChange > 1s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastAdvance >= 1ms && (clock_.pendingTimers() > idle || now - lastChange > 1s)) {
+      const size_t before = clock_.pendingTimers();
       clock_.advance(10ms);
-      lastChange = std::chrono::steady_clock::now();
+      lastAdvance = lastChange = now;
+      if (clock_.pendingTimers() < before) {
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (!done && remote->bytes.load() == b && clock_.pendingTimers() < before &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+      }
     } else {
       std::this_thread::yield();
     }
@@ -141,7 +164,7 @@ TEST_F(PlayShare, ARemotePlayerReadsAtItsShareAndALocalOneAtOnce) {
   EXPECT_GE(seconds, double(kSize - server::throttledWriter::kPiece) / kShare);
   // And not starved: close to the share (the loop "bandwidth" shared it again meanwhile).
   EXPECT_LE(seconds, 1.25 * double(kSize) / kShare);
-  EXPECT_EQ(remote->bytes.load(), kSize);
+  EXPECT_EQ(counted(*remote, kSize), kSize);
   auto page = base::parseJSON(get("/api/admin/bandwidth", {"X-Test-User: 1"}).body).value();
   for (const auto& s : page["sessions"])
     if (s["id"] == remote->ID) EXPECT_NEAR(s["limit_kbps"].get<double>(), 8 * kShare / 1000, 0.01);

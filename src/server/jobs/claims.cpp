@@ -144,6 +144,7 @@ base::Result<wproto::Claim> claimFor(App& a, int64_t workerId, const norm::Capab
 // ---- Stale chunks, failures, taking back ---------------------------------------------------------
 
 void requeueStale(App& a) {
+  std::lock_guard lk(a.chunks->staleMu);
   const int64_t now = jobNow(a);
   const int64_t beat = now - 90, moved = now - 600;
   const std::string stale =

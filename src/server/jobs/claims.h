@@ -54,6 +54,9 @@ struct chunksState {
   std::string failState;
   // What a pass needs of other subsystems (passin.h; made by installChunkedPasses).
   std::shared_ptr<PassInSeams> pass;
+  // Held through requeueStale: the chunk loop and a caller of its own never take back and
+  // report the same silent chunks twice.
+  std::mutex staleMu;
 };
 
 // Makes the App's chunk state and sets the job system's takeChunksBack (after installJobs).
