@@ -134,13 +134,25 @@ base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string&
     }
     if (ctx.done()) return std::unexpected(*ctx.err());
     if (!r) {
-      out.Warnings.push_back(fmt::format("track {} cannot be copied: {}", t.Stream, r.error().message()));
+      out.Warnings.push_back(copyFailure(t.Stream, r.error().message()));
       chapters_impl::removeFile(t.File);
       continue;
     }
     out.Targets.push_back(std::move(t));
   }
   return out;
+}
+
+std::string copyFailure(int64_t stream, std::string_view why) {
+  return fmt::format("track {} cannot be copied: {}", stream, why);
+}
+
+bool isCopyFailure(std::string_view warning) {
+  if (!warning.starts_with("track ")) return false;
+  warning.remove_prefix(6);
+  size_t digits = 0;
+  while (digits < warning.size() && warning[digits] >= '0' && warning[digits] <= '9') ++digits;
+  return digits > 0 && warning.substr(digits).starts_with(" cannot be copied: ");
 }
 
 }  // namespace brindel::norm

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -51,6 +52,9 @@ struct Originals {
 // file. Fails only when the context ends.
 base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string& source, const ff::Probe& p,
                                     const std::string& dir);
+// The warning of a track that cannot be copied, and whether a warning of a pass is one.
+std::string copyFailure(int64_t stream, std::string_view why);
+bool isCopyFailure(std::string_view warning);
 // The ffmpeg output arguments of one copy.
 std::vector<std::string> originalArgs(const OriginalTarget& t);
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "db/read.h"
 #include "ff/fixtures.h"
+#include "ff/probe.h"
 #include "http/events.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
@@ -160,6 +161,17 @@ class Pipeline : public ::testing::Test {
     EXPECT_TRUE(app->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
     mediaEvents();  // the import's own
     return id;
+  }
+  // Probes a file of the source folder and stores its probe under the media's fingerprint, as
+  // the probe job does; the probe.
+  ff::Probe storeProbe(int64_t id, const std::string& rel) {
+    auto p = ff::ProbeFile(base::background(), source + "/" + rel);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) return {};
+    exec("INSERT INTO source_probes(fp, zprobe) VALUES ((SELECT fp FROM media WHERE id = ?), zprobe(?)) "
+         "ON CONFLICT(fp) DO UPDATE SET zprobe = excluded.zprobe",
+         id, p->json);
+    return p->probe;
   }
   // Runs a job's handler in this thread as the runner would: the queued job of that kind,
   // ref and argument, else a new row, is running meanwhile.

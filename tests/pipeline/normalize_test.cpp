@@ -11,6 +11,7 @@
 #include "db/tx.h"
 #include "db/zdoc.h"
 #include "ff/probe.h"
+#include "norm/chapters.h"
 #include "norm/verify.h"
 #include "console/console.h"
 #include "server/core/app.h"
@@ -102,7 +103,9 @@ class Normalize : public Pipeline {
         fftest::writeFile(rec.Dir + "/partial.mp4", "x");
         return base::fail(err);
       }
-      return server::passRun{pipetest::passResult(rec.Dir), false};
+      server::passRun out{pipetest::passResult(rec.Dir), false};
+      out.Result.Warnings = warnings;
+      return out;
     });
   }
   // The media analysed and its probe stored, as the probe job leaves it (without the job).
@@ -136,6 +139,7 @@ class Normalize : public Pipeline {
   std::vector<runSeen> runs;
   std::string failIn, failWith = "write video_0.mp4: No space left on device";
   bool failAll = false;
+  std::vector<std::string> warnings;  // of the original and subtitle stages
 };
 
 TEST_F(Normalize, APassIsEncodedCommittedAndRecorded) {
@@ -351,6 +355,19 @@ TEST_F(Normalize, TrackErrorsMergeByPass) {
   EXPECT_EQ(mediaEvents().size(), 4u);
   server::setTrackErrors(*app, mediaId, 1, {});  // nothing to remove: no event
   EXPECT_TRUE(mediaEvents().empty());
+}
+
+TEST_F(Normalize, AnOriginalTrackThatCannotBeCopiedIsATrackError) {
+  // Such a track exists only in the source: the inbox clean-up must not delete it.
+  warnings = {norm::copyFailure(3, "Invalid data found"), "subtitles 4: unsupported codec dvb_teletext"};
+  auto r = run("normalize", mediaId, "1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(value<std::string>("SELECT track_errors FROM media WHERE id = ?", mediaId),
+            R"({"1":["track 3 cannot be copied: Invalid data found"]})");
+  // The pass made again with every track clears it.
+  warnings.clear();
+  ASSERT_TRUE(run("normalize", mediaId, "1"));
+  EXPECT_EQ(value("SELECT track_errors IS NULL FROM media WHERE id = ?", mediaId), 1);
 }
 
 TEST_F(Normalize, WorkFoldersGoOnceTheirJobIsOver) {

@@ -26,6 +26,7 @@
 #include "server/core/caps.h"
 #include "server/core/catchups.h"
 #include "server/core/dump.h"
+#include "server/core/hourly.h"
 #include "server/web/http.h"
 #include "server/accounts/auth.h"
 #include "server/core/memo.h"
@@ -46,6 +47,7 @@
 #include "server/library/derived.h"
 #include "server/library/sources.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/upkeep.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/records.h"
 #include "server/pipeline/profiles.h"
@@ -112,6 +114,8 @@ constexpr Install kInstalls[] = {
     installPlayback,  // playback/plays.h: play sessions, the ended playbacks kept, the end hook
     installStems,     // playback/stems.h: the cache of parsed fragment indexes
     installPipeline,  // pipeline/media.h: "probe" and "normalize", the work folder sweeps, stored probes
+    installHourly,    // core/hourly.h: the seams of the hourly sweep
+    installUpkeep,    // pipeline/upkeep.h: "trash", "hash", "levels", "qa", superseded renditions, pass totals
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
     installPlays,     // playback/records.h: the queue of play records
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
@@ -325,6 +329,7 @@ void Start(App& app) {
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
+  every(app, std::chrono::hours(1), "maintenance", [&app] { hourly(app); });
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {

@@ -63,6 +63,7 @@ struct playState;
 struct chunksState;
 struct stemsState;
 struct pipelineState;
+struct hourlyState;
 class bandwidth;
 struct playsQueue;
 
@@ -166,6 +167,7 @@ class App {
   std::shared_ptr<chunksState> chunks;        // installChunks: the chunk wake-up
   std::shared_ptr<stemsState> stemIdx;        // installStems: the parsed fragment indexes of stems
   std::shared_ptr<pipelineState> pipeline;    // installPipeline: the pass runner and the seams of the pipeline
+  std::shared_ptr<hourlyState> upkeep;        // installHourly: the seams of the hourly sweep
   std::shared_ptr<bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
   std::shared_ptr<playsQueue> playRecords;    // installPlays: the play records waiting to be written
 

@@ -5,13 +5,17 @@
 #include "server/core/loops.h"
 #include "server/ident/mediadbsync.h"
 #include "server/library/derived.h"
+#include "server/pipeline/levels.h"
+#include "server/pipeline/passtotals.h"
 #include "server/pipeline/normalize.h"
 
 namespace brindel::server {
 
 std::vector<catchUp> catchUps() {
   return {
+      {"passes", [](App& a) { refreshPassTotals(a); }},
       {"work folders of jobs over", [](App& a) { cleanWorkDirs(a); }},
+      {"sound levels", [](App& a) { queueLevels(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
       {"media data", [](App& a) { mediadbDue(a); }},
   };

@@ -12,6 +12,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/events.h"
+#include "norm/chapters.h"
 #include "norm/verify.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
@@ -328,6 +329,13 @@ base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, cons
   for (const auto& f : done->Result.AudioFailed) {
     pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), pass + 1, f.Message);
     kept.push_back(f.Code.empty() ? f.Message : f.Code);
+  }
+  // An original track that could not be copied is missing from the library as much as an
+  // audio track that failed: it keeps the source out of the inbox clean-up.
+  for (const auto& w : done->Result.Warnings) {
+    if (!norm::isCopyFailure(w)) continue;
+    pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), pass + 1, w);
+    kept.push_back(w);
   }
   setTrackErrors(app, m.ID, pass, kept);
   return {};

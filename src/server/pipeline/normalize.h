@@ -27,6 +27,7 @@
 #include "server/jobs/model.h"
 #include "server/library/stores.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/superseded.h"
 
 namespace brindel::server {
 
@@ -57,6 +58,7 @@ struct pipelineState {
   PipelineSeams seams;
   PassRunner runPass;  // none: the chunked encode of the job system
   std::function<void(std::string_view step)> commitProbe;
+  supersededSet superseded;  // the media kept with superseded stems for a playback
 };
 
 // The handler of "normalize".

@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "db/cache.h"
 #include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
 #include "server/core/app.h"
+#include "server/jobs/queue.h"
 #include "server/library/sources.h"
+#include "server/pipeline/media.h"
 #include "server/pipeline/profiles.h"
+#include "server/pipeline/replan.h"
 
 namespace brindel::server {
 
@@ -18,6 +24,106 @@ void to_json(base::Json& j, const Estimate& e) {
   j["media"] = e.Media;
   j["source_bytes"] = e.SourceBytes;
   j["capacity"] = e.Capacity;
+}
+
+std::string passTotalsSignature(App& app) {
+  std::string names, overrides;
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT name, MAX(version) FROM profiles GROUP BY name ORDER BY name")) {
+    std::string name;
+    int64_t version = 0;
+    if (!r.scan(name, version)) continue;
+    names += (names.empty() ? "" : ",") + name + "@" + std::to_string(version);
+  }
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT scope, key, profile FROM ladder_overrides WHERE scope <> 'media' "
+                                         "ORDER BY scope, key")) {
+    std::string scope, key, profile;
+    if (!r.scan(scope, key, profile)) continue;
+    overrides += (overrides.empty() ? "" : ",") + scope + ":" + key + "=" + profile;
+  }
+  return names + "|" + overrides;
+}
+
+void refreshPassTotals(App& app) {
+  db::onceFor(*app.DB, "pass_totals_for", passTotalsSignature(app), [&app] {
+    refreshPassTotalsNow(app);
+    return !app.ctx.done();
+  });
+}
+
+void settlePasses(App& app, int64_t media, int done, int total, const norm::Profile& p) {
+  const int n = static_cast<int>(norm::Passes(p).size());
+  if (total == n) return;
+  if (otherProfile(app, media, p)) return;  // kept until it is upgraded from Maintenance
+  const int d = std::min(n, done);
+  db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    if (auto r = tx.Exec("UPDATE media SET passes_total = ?, passes_done = ? WHERE id = ?", n, d, media); !r)
+      return base::fail(r.error());
+    if (d < n && d > 0) {
+      if (auto r = enqueueIn(tx, "normalize", media, std::to_string(d), 100 * d + 100); !r) return base::fail(r.error());
+    } else if (d == n) {
+      if (auto r = enqueueIn(tx, "qa", media, "", 900); !r) return base::fail(r.error());
+      if (auto r = enqueueIn(tx, "trash", media, "", 900); !r) return base::fail(r.error());
+    }
+    return {};
+  }));
+}
+
+void refreshPassTotalsNow(App& app) {
+  struct row {
+    int64_t id = 0;
+    int done = 0, total = 0;
+    bool direct = false, inbox = false;
+    std::string profile;
+  };
+  std::vector<row> rows;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT m.id, m.passes_done, m.passes_total, m.delivery = 'direct', "
+                                "COALESCE(s.mode = 'inbox', 0), " +
+                                    followedSQL("m") +
+                                    " FROM media m LEFT JOIN sources s ON s.id = m.source_id "
+                                    "WHERE m.analysis IS NOT NULL ORDER BY m.id")) {
+    row x;
+    int64_t direct = 0, inbox = 0;
+    if (!r.scan(x.id, x.done, x.total, direct, inbox, x.profile)) continue;
+    x.direct = direct != 0;
+    x.inbox = inbox != 0;
+    rows.push_back(std::move(x));
+  }
+  const norm::Profile direct = directProfile();
+  std::map<std::pair<std::string, bool>, norm::Profile> cache;  // for this run
+  for (const row& x : rows) {
+    if (app.ctx.done()) return;
+    const norm::Profile* p = &direct;
+    if (!x.direct) {
+      auto key = std::make_pair(x.profile, x.inbox);
+      auto it = cache.find(key);
+      if (it == cache.end()) {
+        auto loaded = loadProfile(app, x.profile);
+        if (!loaded) continue;  // tried again at its next media
+        it = cache.emplace(key, norm::ForMedia(*loaded, x.inbox)).first;
+      }
+      p = &it->second;
+    }
+    settlePasses(app, x.id, x.done, x.total, *p);
+  }
+  markObsolete(app);
+}
+
+void refreshMediaPasses(App& app, int64_t media) {
+  std::string kind;
+  int done = 0, total = 0;
+  int64_t analysed = 0;
+  if (!app.DB->QueryRow("SELECT kind_guess, passes_done, passes_total, analysis IS NOT NULL FROM media WHERE id = ?",
+                        media)
+           .scan(kind, done, total, analysed))
+    return;
+  auto p = resolveProfile(app, media, kind);
+  if (!p) return;
+  if (analysed) settlePasses(app, media, done, total, *p);
+  const std::string label = profileLabel(*p);
+  db::bestEffort(app.DB->Exec("UPDATE stems SET obsolete = (profile <> ?) WHERE media_id = ? AND origin = 'source' "
+                              "AND kind <> 'original' AND obsolete <> (profile <> ?)",
+                              label, media, label));
 }
 
 base::Result<Estimate> estimateLibrary(App& app, const norm::Profile& p) {

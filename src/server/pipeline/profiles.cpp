@@ -125,6 +125,14 @@ profileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
   return profileChoice{overrideOf(app, "type", kind), overrideOf(app, "media", std::to_string(media))};
 }
 
+std::string followedSQL(std::string_view m) {
+  return fmt::format(
+      "COALESCE(NULLIF((SELECT o.profile FROM ladder_overrides o WHERE o.scope = 'media' AND o.key = CAST({0}.id AS "
+      "TEXT)), ''), NULLIF((SELECT o.profile FROM ladder_overrides o WHERE o.scope = 'type' AND o.key = "
+      "{0}.kind_guess), ''), 'default')",
+      m);
+}
+
 base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind) {
   profileChoice c = profileChoices(app, media, kind);
   const std::string& name = !c.media.empty() ? c.media : !c.type.empty() ? c.type : std::string("default");

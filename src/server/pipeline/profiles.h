@@ -73,6 +73,9 @@ struct profileChoice {
   std::string media;
 };
 profileChoice profileChoices(App& app, int64_t media, std::string_view kind);
+// profileChoices as SQL over a media row of the alias: the name of its non-empty media
+// override, else of its kind's, else "default".
+std::string followedSQL(std::string_view alias);
 // The media's own choice, else its kind's, else "default", planned for the media's source
 // (whether its originals are kept).
 base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view kind);

@@ -1,5 +1,17 @@
 #include "server/pipeline/superseded.h"
 
+#include <cerrno>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "db/read.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/library/stores.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
+#include "server/playback/plays.h"
+
 namespace brindel::server {
 
 std::string codecFamily(std::string_view codec) {
@@ -26,6 +38,73 @@ std::set<int64_t> superseded(const std::vector<stemRow>& stems) {
     }
   }
   return out;
+}
+
+bool openNow(App& app, int64_t media) {
+  if (!app.play) return false;
+  const int64_t since = jobNow(app) - 6 * 3600;
+  std::lock_guard lk(app.play->mu);
+  for (const auto& [id, s] : app.play->sessions) {
+    if (s->Media == media && s->state.load() == kLive && s->lastSeen.load() >= since) return true;
+  }
+  return false;
+}
+
+base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
+  std::optional<base::Error> first;
+  for (const stemRow& s : stems) {
+    if (auto p = stemPath(app, s.StoreID, s.Path)) {
+      if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
+        if (!first) first = base::errnoError("remove " + *p, errno);
+        continue;
+      }
+    }
+    if (auto r = app.DB->Exec("DELETE FROM stems WHERE id = ?", s.ID); !r) {
+      if (!first) first = r.error();
+      continue;
+    }
+    forgetStemIndex(app, s.ID);
+  }
+  if (first) return base::fail(*first);
+  return {};
+}
+
+void dropSuperseded(App& app, int64_t media) {
+  const auto stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
+  const std::set<int64_t> gone = superseded(stems);
+  if (gone.empty()) return;
+  auto& set = app.pipeline->superseded;
+  if (openNow(app, media)) {
+    std::lock_guard lk(set.mu);
+    set.pending.insert(media);
+    return;
+  }
+  std::vector<stemRow> drop;
+  for (const stemRow& s : stems)
+    if (gone.count(s.ID)) drop.push_back(s);
+  if (auto r = deleteStems(app, drop); !r)
+    pipelineLog().Warnf("{}: superseded renditions not deleted: {}", mediaTag(app, media), r.error().message());
+  std::lock_guard lk(set.mu);
+  set.pending.erase(media);
+}
+
+std::vector<int64_t> pendingSuperseded(App& app) {
+  auto& set = app.pipeline->superseded;
+  std::lock_guard lk(set.mu);
+  return {set.pending.begin(), set.pending.end()};
+}
+
+void dropPendingSuperseded(App& app) {
+  for (int64_t media : pendingSuperseded(app)) dropSuperseded(app, media);
+}
+
+void dropAllSuperseded(App& app) {
+  const auto media = db::queryCol<int64_t>(
+      *app.DB,
+      "SELECT DISTINCT a.media_id FROM stems a JOIN stems b ON b.media_id = a.media_id AND b.pass > a.pass "
+      "AND b.kind = 'video' AND b.origin = 'source' AND b.height = a.height AND b.dynamic IS a.dynamic "
+      "AND b.profile IS a.profile WHERE a.kind = 'video' AND a.origin = 'source' ORDER BY a.media_id");
+  for (int64_t m : media) dropSuperseded(app, m);
 }
 
 }  // namespace brindel::server

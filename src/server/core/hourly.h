@@ -1,0 +1,56 @@
+// The hourly sweep (`hourly`, the "maintenance" loop): the pruning steps of many subsystems in
+// a fixed order, each a named step that logs its own failures and never stops the ones after
+// it. Steps owned by subsystems outside the server core are seams they set from their install
+// functions; an unset one is skipped.
+//
+// Threads: hourly runs in the loop's task; the seams are set before Start and only read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brindel::server {
+
+class App;
+
+// The steps other subsystems give the sweep; each gets the sweep's "now" (Unix seconds)
+// where it needs one.
+struct HourlySeams {
+  std::function<void(App&)> refreshEpisodeLists;              // acquisition: episode lists and collection parts due
+  std::function<void(App&)> pruneTraces;                      // administration: old playback traces
+  std::function<void(App&)> pruneFans;                        // images: old collection pictures
+  std::function<void(App&, int64_t now)> dropPairings;        // accounts: television pairings expired while pending or confirmed
+  std::function<void(App&, int64_t now)> purgeInvitations;    // accounts: unused invitations long expired
+  std::function<void(App&)> dropDevices;                      // accounts: paired devices no sign-in refers to
+  std::function<void(App&)> scheduledBackup;                  // administration: the database backup when due
+  std::function<void(App&)> sweepDownloads;                   // conversion: remuxed downloads nobody uses
+  std::function<void(App&)> sweepOffline;                     // conversion: offline qualities unused too long
+  std::function<void(App&)> lookLatest;                       // administration: the check for a newer release
+};
+
+struct hourlyState {
+  HourlySeams seams;
+};
+// Makes the sweep's state (its seams).
+void installHourly(App& app);
+HourlySeams& hourlySeams(App& app);
+
+// One step of the sweep.
+struct hourlyStep {
+  std::string name;
+  std::function<void(App&, int64_t now)> run;
+};
+// The steps in the order they run.
+std::vector<hourlyStep> hourlySteps();
+// One sweep: "now" read once from the App's clock, then every step in order; a step that
+// throws is logged ("hourly <name> crashed: …") and the next one runs.
+void hourly(App& app);
+
+// The former trash folder: each file of a row whose purge_after has come is deleted, and the
+// rows whose file was deleted or was already gone go together; a file that cannot be deleted
+// keeps its row for the next hour.
+void purgeTrash(App& app, int64_t now);
+
+}  // namespace brindel::server

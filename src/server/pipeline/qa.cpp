@@ -1,0 +1,122 @@
+#include "server/pipeline/qa.h"
+
+#include <filesystem>
+
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "norm/vmaf.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+#include "server/library/stores.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+
+int qaSamples(double duration) { return duration > 1800 ? 5 : 3; }
+
+base::Result<void> jobQA(App& app, const base::Context& ctx, Job& job) {
+  auto caps = app.caps.load();
+  if (!caps || !caps->VMAF) return {};
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  if (!m->Analysis) return {};
+  auto source = resolvePath(app, m->FP);
+  if (!source) {
+    int64_t listed = 0;
+    (void)app.DB->QueryRow("SELECT COUNT(*) FROM source_paths WHERE fp = ?", m->FP).scan(listed);
+    if (listed > 0) return base::fail(errLater("source unavailable for quality control", std::chrono::hours(6)));
+    return {};
+  }
+  auto probe = mediaProbe(app, m->FP);
+  if (!probe) return base::fail(probe.error());
+
+  std::vector<stemRow> videos;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID))
+    if (s.Kind == "video" && (s.Dynamic == "sdr" || s.Dynamic.empty())) videos.push_back(s);
+
+  const std::string luts = (std::filesystem::path(app.Cfg.DataDir) / "luts").string();
+  const std::string tmp = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
+  const int samples = qaSamples(m->Duration);
+  const std::string tag = mediaTag(app, m->ID);
+  for (size_t j = 0; j < videos.size(); ++j) {
+    const stemRow& s = videos[j];
+    auto path = stemPath(app, s.StoreID, s.Path);
+    if (!path) continue;
+    jobs::progress(*app.jobs, job, fmt::format("vmaf:{}p", s.H), double(j) / double(videos.size()));
+
+    auto display = norm::VMAFDisplay(ctx, *source, *probe, *m->Analysis, *path, samples, 5, s.Dynamic, luts, tmp);
+    if (display) {
+      db::bestEffort(app.DB->Exec("UPDATE stems SET vmaf_display = ? WHERE id = ?", *display, s.ID));
+    } else if (ctx.done()) {
+      return base::fail(*ctx.err());
+    }
+
+    auto own = norm::VMAF(ctx, *source, *probe, *m->Analysis, *path, s.W, 5, s.H, s.Dynamic, luts, tmp, samples);
+    if (!own) {
+      if (ctx.done()) return base::fail(*ctx.err());
+      pipelineLog().Warnf("Quality check of {} {}p could not run: {}", tag, s.H, firstLine(own.error().message()));
+      continue;
+    }
+    db::bestEffort(app.DB->Exec("UPDATE stems SET vmaf = ? WHERE id = ?", *own, s.ID));
+    if (*own < kQualityThreshold)
+      pipelineLog().Warnf("Insufficient quality: {} {}p scored VMAF {:.1f} {}", tag, s.H, *own,
+                          "\033[2m" + fmt::format("(threshold {}, see Administration → Library → Maintenance)",
+                                                  kQualityThreshold) +
+                              "\033[0m");
+  }
+  return {};
+}
+
+int64_t renormalize(App& app, const std::vector<int64_t>& media) {
+  int64_t n = 0;
+  for (int64_t id : media) {
+    std::string kind;
+    (void)app.DB->QueryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind);
+    if (auto p = resolveProfile(app, id, kind)) {
+      db::bestEffort(app.DB->Exec("UPDATE media SET passes_total = ? WHERE id = ?",
+                                  static_cast<int64_t>(norm::Passes(*p).size()), id));
+    }
+    if (enqueue(app, "normalize", id, "0", 150)) ++n;
+  }
+  return n;
+}
+
+int64_t retryEncode(App& app, const std::vector<int64_t>& media) {
+  int64_t n = 0;
+  for (int64_t id : media) {
+    if (activeJobs(app, "normalize", id) > 0) continue;
+    std::optional<int64_t> last;
+    (void)app.DB
+        ->QueryRow("SELECT MAX(id) FROM jobs WHERE kind = 'normalize' AND ref = ? AND state IN ('failed', 'cancelled')",
+                   id)
+        .scan(last);
+    auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+      if (auto r = tx.Exec("UPDATE media SET norm_error = NULL WHERE id = ? AND norm_error IS NOT NULL", id); !r)
+        return base::fail(r.error());
+      if (last) {
+        auto moved = moveJobs(tx, "queued", "('failed', 'cancelled')",
+                              ", attempts = 0, not_before = 0, error = NULL, finished_at = NULL, worker = NULL, "
+                              "lease_until = NULL",
+                              "id = ?", *last);
+        if (!moved) return base::fail(moved.error());
+        return {};
+      }
+      if (auto r = enqueueIn(tx, "normalize", id, "0+", 150); !r) return base::fail(r.error());
+      return {};
+    });
+    if (!tx) {
+      pipelineLog().Errorf("{} not tried again: {}", mediaTag(app, id), tx.error().message());
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace brindel::server

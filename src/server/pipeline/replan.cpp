@@ -1,0 +1,271 @@
+#include "server/pipeline/replan.h"
+
+#include <filesystem>
+
+#include "db/read.h"
+#include "db/tx.h"
+#include "norm/audio.h"
+#include "norm/caps.h"
+#include "norm/videoplan.h"
+#include "server/core/app.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+#include "server/library/storednames.h"
+#include "server/library/stores.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/profiles.h"
+#include "server/pipeline/superseded.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+bool hardwareEncoder(std::string_view name) {
+  const norm::Encoder* e = norm::encoderByName(name);
+  return e && e->Family != "software";
+}
+
+namespace replan_impl {
+
+// A recorded rung gives the target's when they agree in what the encode is made with; the
+// height and the HDR flag are the output's, compared apart.
+bool sameEncode(const norm::Rung& have, const norm::Rung& want) {
+  return have.Codec == want.Codec && have.Bits == want.Bits && have.CRF == want.CRF && have.MaxKbps == want.MaxKbps &&
+         have.Effort == want.Effort;
+}
+
+// Whether a planned target was made for the pass's rung: equal in every member, the bit
+// depth as the plan raised it for an HDR source.
+bool plannedFor(const norm::Rung& target, const norm::Rung& rung, std::string_view sourceDynamic) {
+  norm::Rung r = rung;
+  r.Bits = norm::encodeBits(rung, sourceDynamic);
+  return target == rung || target == r;
+}
+
+}  // namespace replan_impl
+
+std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, const norm::Profile& p, int n,
+                                                 const ff::Probe& probe, const std::vector<stemRow>& rows) {
+  using namespace replan_impl;
+  std::set<int64_t> keep;
+  norm::Pass missing;
+  const auto passes = norm::Passes(p);
+  if (n < 0 || n >= static_cast<int>(passes.size())) return {keep, missing};
+  const norm::Pass& pass = passes[n];
+  const std::string label = profileLabel(p);
+
+  // 1. Video.
+  if (!pass.Video.empty()) {
+    auto caps = app.caps.load();
+    const std::string luts = (fs::path(app.Cfg.DataDir) / "luts").string();
+    std::optional<norm::VideoPlan> plan;
+    if (m.Analysis) {
+      auto planned = norm::PlanVideo("", probe, *m.Analysis, pass.Video, caps.get(), p.Mode, luts,
+                                     fs::temp_directory_path().string(), 0, std::nullopt, {}, {}, "");
+      if (planned) plan = std::move(*planned);
+    }
+    if (!plan) {
+      missing.Video = pass.Video;
+    } else {
+      const std::string dyn = m.Analysis->Dynamic;
+      std::vector<norm::Rung> lacking;  // the rungs of the targets nothing gives
+      for (const norm::VideoTarget& t : plan->Targets) {
+        const bool hw = hardwareEncoder(t.Encoder.Name);
+        bool given = false;
+        for (const stemRow& s : rows) {
+          if (s.Kind != "video" || !s.Info.Rung || keep.count(s.ID) || s.H != t.H || s.Dynamic != t.Dynamic) continue;
+          if (!sameEncode(*s.Info.Rung, t.Rung) || hardwareEncoder(s.Info.Encoder) != hw) continue;
+          keep.insert(s.ID);
+          given = true;
+          break;
+        }
+        if (!given) {
+          for (const stemRow& s : rows) {
+            if (s.Kind == "video" && s.Origin == "source" && s.Pass > n && s.Profile == label && s.H == t.H &&
+                s.Dynamic == t.Dynamic && codecFamily(s.Codec) == codecFamily(t.Rung.Codec)) {
+              given = true;
+              break;
+            }
+          }
+        }
+        if (!given) lacking.push_back(t.Rung);
+      }
+      for (const norm::Rung& r : pass.Video) {
+        for (const norm::Rung& t : lacking) {
+          if (plannedFor(t, r, dyn)) {
+            missing.Video.push_back(r);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // 2. Audio.
+  if (!pass.Audio.empty()) {
+    norm::AudioInput in;
+    in.Probe = probe;
+    in.AudioRungs = pass.Audio;
+    const std::vector<norm::AudioTarget> targets = norm::PlanAudio(in);
+    for (const norm::AudioRung& r : pass.Audio) {
+      norm::AudioRung want = r;
+      if (want.Light) want.Channels = 2;  // the plan gives light targets two channels
+      int planned = 0;
+      bool given = true;
+      for (const norm::AudioTarget& t : targets) {
+        if (!(t.Rung == want)) continue;
+        ++planned;
+        bool found = false;
+        for (const stemRow& s : rows) {
+          if (s.Kind == "audio" && s.Info.Audio && *s.Info.Audio == t.Rung && s.Info.Track == t.Track &&
+              !s.Info.Night) {
+            keep.insert(s.ID);
+            found = true;
+            break;
+          }
+        }
+        given = given && found;
+      }
+      if (planned > 0 && !given) missing.Audio.push_back(r);
+    }
+  }
+
+  // 3. Extras.
+  if (pass.Extras) {
+    std::vector<int64_t> subs, tricks;
+    for (const stemRow& s : rows) {
+      if (s.Kind == "sub") subs.push_back(s.ID);
+      if (s.Kind == "trick") tricks.push_back(s.ID);
+    }
+    if (!tricks.empty() || (p.Trick == 0 && !subs.empty())) {
+      keep.insert(subs.begin(), subs.end());
+      keep.insert(tricks.begin(), tricks.end());
+    } else {
+      missing.Extras = true;
+    }
+  }
+
+  // 4. Original.
+  if (pass.Original) {
+    bool any = false;
+    for (const stemRow& s : rows) {
+      if (s.Kind == "original") keep.insert(s.ID), any = true;
+    }
+    missing.Original = !any;
+  }
+  return {keep, missing};
+}
+
+base::Result<bool> upgradeMedia(App& app, int64_t media) {
+  if (activeJobs(app, "normalize", media) > 0) return false;
+  auto m = loadMedia(app, media);
+  if (!m) return base::fail(m.error());
+  if (!m->Analysis) return false;
+  if (!resolvePath(app, m->FP)) return false;
+  auto p = resolveProfile(app, media, m->KindGuess);
+  if (!p) return base::fail(p.error());
+  auto probe = mediaProbe(app, m->FP);
+  if (!probe) return base::fail(probe.error());
+  const std::string label = profileLabel(*p);
+
+  // Renditions that other subsystems add and own are neither reused nor deleted.
+  std::vector<stemRow> rows;
+  for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media))
+    if (s.Origin != "external" && s.Origin != "offline") rows.push_back(std::move(s));
+
+  const int passes = static_cast<int>(norm::Passes(*p).size());
+  std::map<int64_t, int> assigned;  // stem → the pass that keeps it
+  for (int j = 0; j < passes; ++j) {
+    std::vector<stemRow> open;
+    for (const stemRow& s : rows)
+      if (!assigned.count(s.ID)) open.push_back(s);
+    for (int64_t id : needsOf(app, *m, *p, j, *probe, open).first) assigned.emplace(id, j);
+  }
+
+  bool changed = false;
+  std::vector<stemRow> deleted;
+  auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    changed = false;
+    deleted.clear();
+    int64_t pending = 0;
+    if (auto r = tx.QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'normalize' AND ref = ? AND state IN ('queued', "
+                             "'running')",
+                             media)
+                     .scan(pending);
+        !r)
+      return base::fail(r.error());
+    if (pending > 0) return {};
+    for (const stemRow& s : rows) {
+      if (auto it = assigned.find(s.ID); it != assigned.end()) {
+        if (auto r = tx.Exec("UPDATE stems SET pass = ?, profile = ?, obsolete = 0 WHERE id = ?", it->second, label, s.ID);
+            !r)
+          return base::fail(r.error());
+        continue;
+      }
+      if (auto r = tx.Exec("DELETE FROM stems WHERE id = ?", s.ID); !r) return base::fail(r.error());
+      deleted.push_back(s);
+    }
+    if (auto r = tx.Exec("UPDATE media SET passes_total = ?, passes_done = 0, norm_error = NULL, profile = ?, "
+                         "updated_at = ? WHERE id = ?",
+                         passes, label, db::Now(), media);
+        !r)
+      return base::fail(r.error());
+    if (auto r = enqueueIn(tx, "normalize", media, "0+", 150); !r) return base::fail(r.error());
+    changed = true;
+    return {};
+  });
+  if (!tx) return base::fail(tx.error());
+  if (!changed) return false;
+
+  for (const stemRow& s : deleted) {
+    auto path = stemPath(app, s.StoreID, s.Path);
+    if (!path) continue;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    fs::remove(fs::path(*path).parent_path(), ec);  // only when that leaves it empty
+  }
+  forgetStemIndexes(app);
+  canonicalize(app, media);
+  if (app.jobs) app.jobs->poke();
+  return true;
+}
+
+void markObsolete(App& app) {
+  // The profile each media with renditions follows.
+  std::map<std::string, std::vector<int64_t>> byName;
+  std::vector<int64_t> direct;
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT m.id, m.delivery = 'direct', " + followedSQL("m") +
+                                             " FROM media m WHERE EXISTS (SELECT 1 FROM stems s WHERE s.media_id = "
+                                             "m.id) ORDER BY m.id")) {
+    int64_t id = 0, isDirect = 0;
+    std::string name;
+    if (!r.scan(id, isDirect, name)) continue;
+    if (isDirect)
+      direct.push_back(id);
+    else
+      byName[name].push_back(id);
+  }
+  std::map<std::string, std::vector<int64_t>> byLabel;
+  if (!direct.empty()) byLabel[profileLabel(directProfile())] = direct;
+  for (auto& [name, ids] : byName) {
+    auto p = loadProfile(app, name);
+    if (!p) continue;  // its media are left alone
+    auto& list = byLabel[profileLabel(*p)];
+    list.insert(list.end(), ids.begin(), ids.end());
+  }
+  if (byLabel.empty()) return;
+  db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    for (const auto& [label, ids] : byLabel) {
+      if (auto r = tx.Exec("UPDATE stems SET obsolete = (profile <> ?) WHERE media_id IN (SELECT value FROM "
+                           "json_each(?)) AND origin = 'source' AND kind <> 'original' AND obsolete <> (profile <> ?)",
+                           label, db::jsonString(ids), label);
+          !r)
+        return base::fail(r.error());
+    }
+    return {};
+  }));
+}
+
+}  // namespace brindel::server
