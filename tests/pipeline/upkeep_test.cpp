@@ -11,6 +11,7 @@
 #include "pipeline/fixture.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
+#include "server/jobs/reconcile.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
 #include "server/pipeline/commit.h"
@@ -176,6 +177,43 @@ TEST_F(Upkeep, TheSecondPassOfATwoPassProfileDropsTheFirstPassRendition) {
   EXPECT_FALSE(held(first));
   EXPECT_TRUE(held(audio));
   EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND kind = 'video' AND pass = 1", mediaId), 1);
+}
+
+// ---- The invariants of media --------------------------------------------------------------------
+
+TEST_F(Upkeep, TheSweepCountsStoredPassesAndQueuesLostEncodesOnce) {
+  const int64_t settled = base::unixSeconds(clock.now()) - 120;
+  // Its pass-0 video is stored, but the pass was never counted.
+  stem("video", 0, 180, "avc1.64000d");
+  stem("video", 1, 720, "avc1.64001f");
+  exec("UPDATE media SET passes_done = 0, passes_total = 3, analysis = '{}', updated_at = ? WHERE id = ?", settled,
+       mediaId);
+  // Another media never analysed, with no job; a third whose last normalize failed.
+  film("g.mkv");
+  const int64_t lost = imported("g.mkv");
+  film("h.mkv");
+  const int64_t failed = imported("h.mkv");
+  exec("DELETE FROM jobs WHERE ref IN (?, ?)", lost, failed);
+  exec("UPDATE media SET updated_at = ? WHERE id IN (?, ?)", settled, lost, failed);
+  exec("UPDATE media SET analysis = '{}' WHERE id = ?", failed);
+  exec("INSERT INTO jobs(kind, ref, arg, state, error, finished_at, created_at) VALUES ('normalize', ?, '0', 'failed', "
+       "'encoder crashed', 0, 0)",
+       failed);
+  // Changed a moment ago: left to the code that is about to queue its job.
+  film("i.mkv");
+  const int64_t fresh = imported("i.mkv");
+  exec("DELETE FROM jobs WHERE ref = ?", fresh);
+
+  server::reconcile(*app);
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 2) << "from its stems";
+  EXPECT_EQ(queued(lost), std::vector<std::string>{"probe  10"});
+  EXPECT_EQ(value<std::string>("SELECT norm_error FROM media WHERE id = ?", failed), "encoder crashed");
+  EXPECT_TRUE(queued(fresh).empty());
+
+  // Repaired once: the same case found again is left alone.
+  exec("DELETE FROM jobs WHERE ref = ?", lost);
+  server::reconcile(*app);
+  EXPECT_TRUE(queued(lost).empty());
 }
 
 // ---- The inbox clean-up -------------------------------------------------------------------------
