@@ -108,7 +108,12 @@ TEST_F(ProfilesE2E, AFreshServerHasTheDefaultProfileWithItsPasses) {
 // marks the renditions of the name's other versions obsolete, and only those.
 TEST_F(ProfilesE2E, VersionsAndObsoleteRenditions) {
   int64_t m = addMedia("aa");
-  int64_t v1 = addStem(m, "default@1"), v2 = addStem(m, "default@2"), other = addStem(m, "defaults@1");
+  int64_t v1 = addStem(m, "default@1"), v2 = addStem(m, "default@2");
+  // A media of a profile named "defaults" (not stored: the obsolete marks leave its media alone).
+  int64_t m2 = addMedia("bb");
+  int64_t other = addStem(m2, "defaults@1");
+  ASSERT_TRUE(app_->DB->Exec("INSERT INTO ladder_overrides (scope, key, profile) VALUES ('media', ?, 'defaults')",
+                             std::to_string(m2)));
 
   base::Json p = storedDefault();
   auto same = put("/api/admin/profiles", p);

@@ -119,11 +119,11 @@ TEST(TwoApps, ShareNothingWhileBothRun) {
   EXPECT_EQ(a.refsRan(), (std::set<int64_t>{1, 2, 3}));
   EXPECT_EQ(b.refsRan(), (std::set<int64_t>{11, 12}));
   // A kind registered in one App has no handler in the other.
-  server::jobs::handle(*a.app, "hash", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+  server::jobs::handle(*a.app, "only-in-a", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return {};
   });
-  EXPECT_TRUE(a.app->jobs->handler("hash"));
-  EXPECT_FALSE(b.app->jobs->handler("hash"));
+  EXPECT_TRUE(a.app->jobs->handler("only-in-a"));
+  EXPECT_FALSE(b.app->jobs->handler("only-in-a"));
 
   // Accounts and sign-ins: the account exists only where it was made.
   ASSERT_TRUE(server::createUser(*a.app, "admin", "Admin", "admin", "correct horse battery"));
