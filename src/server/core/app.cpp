@@ -54,6 +54,7 @@
 #include "server/library/stores.h"
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
+#include "server/direct/prepare.h"
 #include "server/accounts/sessions.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
@@ -118,6 +119,7 @@ constexpr Install kInstalls[] = {
     installUpkeep,    // pipeline/upkeep.h: "trash", "hash", "levels", "qa", superseded renditions, pass totals
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
     installPlays,     // playback/records.h: the queue of play records
+    installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
 };
 
@@ -326,6 +328,7 @@ void Start(App& app) {
   // The one-time catch-ups, in the background.
   startCatchUps(app);
   timed("bandwidth", [&app] { app.bw->start(); });
+  startDirect(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });

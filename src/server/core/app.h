@@ -66,6 +66,7 @@ struct pipelineState;
 struct hourlyState;
 class bandwidth;
 struct playsQueue;
+struct directState;
 
 class App;
 class jobRunner;
@@ -170,6 +171,7 @@ class App {
   std::shared_ptr<hourlyState> upkeep;        // installHourly: the seams of the hourly sweep
   std::shared_ptr<bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
   std::shared_ptr<playsQueue> playRecords;    // installPlays: the play records waiting to be written
+  std::shared_ptr<directState> direct;        // installDirect: the piece caches and cutting limits of files played as they are
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -128,6 +128,12 @@ class capped {
     m_.clear();
     n_ = 0;
   }
+  // Deletes the entries whose key the predicate accepts.
+  template <class F>
+  void DeleteIf(F pred) {
+    std::lock_guard lk(mu_);
+    std::erase_if(m_, [&](const auto& kv) { return pred(kv.first); });
+  }
   size_t size() const {
     std::lock_guard lk(mu_);
     return m_.size();

@@ -1,0 +1,467 @@
+#include "server/direct/prepare.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/atomicfile.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/tx.h"
+#include "db/zdoc.h"
+#include "ff/tools.h"
+#include "lang/lang.h"
+#include "mp4/index.h"
+#include "mp4/reader.h"
+#include "norm/analysis.h"
+#include "norm/caps.h"
+#include "server/core/app.h"
+#include "server/core/loops.h"
+#include "server/direct/route.h"
+#include "server/direct/serve.h"
+#include "http/writer.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/derived.h"
+#include "server/library/sources.h"
+#include "server/pipeline/commit.h"
+#include "server/pipeline/media.h"
+#include "server/playback/seams.h"
+
+namespace brindel::server {
+
+namespace {
+
+// The upsert of media_direct, used by every writer: the video summary from the description
+// (its second argument) and the stored probe's stream of the video's index.
+constexpr const char* kUpsert = R"(
+INSERT INTO media_direct(media_id, version, video)
+SELECT m.id, COALESCE(json_extract(?2, '$.version'), 0),
+  json_object(
+    'source', COALESCE(json_extract(?2, '$.video.source'), ''),
+    'codec', COALESCE(json_extract(?2, '$.video.codec'), ''),
+    'h', COALESCE(json_extract(?2, '$.video.h'), 0),
+    'dynamic', COALESCE(json_extract(?2, '$.video.dynamic'), ''),
+    'pix_fmt', COALESCE((SELECT json_extract(s.value, '$.pix_fmt') FROM json_each(p.probe, '$.streams') s
+      WHERE json_extract(s.value, '$.index') = json_extract(?2, '$.video.stream')), ''),
+    'bits', COALESCE((SELECT CAST(json_extract(s.value, '$.bits_per_raw_sample') AS INTEGER)
+      FROM json_each(p.probe, '$.streams') s
+      WHERE json_extract(s.value, '$.index') = json_extract(?2, '$.video.stream')), 0))
+FROM media m LEFT JOIN source_probes p ON p.fp = m.fp
+WHERE m.id = ?1
+ON CONFLICT(media_id) DO UPDATE SET version = excluded.version, video = excluded.video)";
+
+int64_t directKbps(std::string_view bitRate) {
+  if (bitRate.empty()) return 0;
+  char* end = nullptr;
+  std::string s(bitRate);
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (!end || *end != '\0') return 0;
+  return v / 1000 >= 1 ? v / 1000 : 0;
+}
+
+int directChildPriority(const Job& job) { return job.Priority < 100 ? job.Priority : 800; }
+
+bool directCopyable(std::string_view codec) {
+  return codec == "h264" || codec == "hevc" || codec == "av1" || codec == "vp9";
+}
+
+std::string directInitCodec(const directCut& c) {
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.init.data()), c.init.size());
+  mp4::BytesReader r(b);
+  auto idx = mp4::IndexReader(r, static_cast<int64_t>(c.init.size()));
+  if (!idx) return "";
+  return idx->Codec;
+}
+
+base::Error directEnded(const base::Context& ctx) {
+  if (auto e = ctx.err()) return *e;
+  return base::Error(base::ErrorKind::Canceled, "context canceled");
+}
+
+}  // namespace
+
+std::string mediaFP(App& app, int64_t media) {
+  std::string fp;
+  if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) return "";
+  return fp;
+}
+
+std::string directFile(App& app, int64_t media) {
+  std::string fp;
+  if (!app.DB->QueryRow("SELECT m.fp FROM media_direct d JOIN media m ON m.id = d.media_id WHERE d.media_id = ?",
+                        media)
+           .scan(fp))
+    return "";
+  return derivedPath(app, "direct", fp);
+}
+
+std::optional<std::string> readDirect(const std::string& path) {
+  std::error_code ec;
+  if (path.empty()) return std::nullopt;
+  auto bytes = base::readFile(path);
+  if (!bytes) return std::nullopt;
+  auto text = db::Unz(*bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::shared_ptr<const directInfo> directOf(App& app, int64_t media) {
+  const std::string path = directFile(app, media);
+  if (path.empty()) return nullptr;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return nullptr;
+  const auto mod = base::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
+  const int64_t size = sb.st_size;
+  auto& st = directOfApp(app);
+  {
+    std::lock_guard lk(st.cachedMu);
+    if (auto it = st.cached.find(media); it != st.cached.end() && it->second.mod == mod && it->second.size == size)
+      return it->second.info;
+  }
+  auto text = readDirect(path);
+  if (!text) return nullptr;
+  auto d = parseDirect(*text);
+  if (!d || d->Version != kDirectVersion) return nullptr;
+  auto info = std::make_shared<const directInfo>(std::move(*d));
+  std::lock_guard lk(st.cachedMu);
+  if (st.cached.size() >= 64) st.cached.clear();
+  st.cached[media] = directCached{mod, size, info};
+  return info;
+}
+
+base::Result<void> keepDirect(App& app, int64_t media, std::string_view json) {
+  const std::string fp = mediaFP(app, media);
+  auto z = db::zip(1, json);
+  if (!z) return base::fail(z.error());
+  if (auto r = putDerived(app, "direct", fp, *z); !r) return r;
+  auto r = app.DB->Exec(kUpsert, media, std::string(json));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Error waitProbe(App& app, int64_t media) {
+  int64_t one = 0;
+  if (app.DB->QueryRow("SELECT 1 FROM jobs WHERE kind = 'probe' AND ref = ? AND state = 'failed' LIMIT 1", media)
+          .scan(one))
+    return jobs::final("its probe failed");
+  if (auto r = enqueue(app, "probe", media, "", 0); !r)
+    directLog().Warnf("media {}: the probe could not be queued: {}", media, r.error().message());
+  return retryLater(std::chrono::seconds(60), "waiting for its probe");
+}
+
+base::Result<directSourceOf> directSource(App& app, const MediaRow& m, bool wait) {
+  auto path = resolvePath(app, m.FP);
+  if (!path) return base::fail(sourceLater(app, m.FP, std::chrono::hours(1), "source unavailable"));
+  auto probe = mediaProbe(app, m.FP);
+  if (!probe) {
+    if (wait) return base::fail(waitProbe(app, m.ID));
+    return base::fail(probe.error());
+  }
+  directSourceOf s;
+  s.path = *path;
+  for (const auto& st : probe->Streams) {
+    if (st.CodecType != "video") continue;
+    if (auto it = st.Disposition.find("attached_pic"); it != st.Disposition.end() && it->second == 1) continue;
+    s.video = st;
+    s.probe = std::move(*probe);
+    return s;
+  }
+  return base::fail(jobs::final("no video track"));
+}
+
+base::Result<std::vector<double>> keyframesOf(const base::Context& ctx, const std::string& path, int64_t stream,
+                                              const std::vector<std::string>& extra, double offset) {
+  std::vector<std::string> args = {"-v",           "error", "-select_streams", std::to_string(stream), "-show_entries",
+                                   "packet=pts_time,dts_time,flags", "-of", "csv=p=0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(path);
+  ff::Cmd cmd = ff::Command(ctx, ff::FFprobePath(), std::move(args));
+  std::vector<double> out;
+  std::set<double> seen;
+  std::string pending;
+  auto line = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    auto f = base::split(l, ",");
+    if (f.size() < 3) return;
+    // A fourth comma belongs to the flags field ("K__,"): the split keeps at most three.
+    if (!std::string_view(f[2]).starts_with("K")) return;
+    double t = 0;
+    bool ok = false;
+    for (int i = 0; i < 2 && !ok; i++) {
+      std::string v(base::trimSpace(f[i]));
+      if (v.empty()) continue;
+      char* end = nullptr;
+      t = std::strtod(v.c_str(), &end);
+      ok = end && *end == '\0';
+    }
+    if (!ok || seen.contains(t)) return;
+    seen.insert(t);
+    out.push_back(t - offset);
+  };
+  cmd.Stdout = [&](std::string_view b) {
+    pending.append(b);
+    size_t at = 0;
+    for (size_t nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1)
+      line(std::string_view(pending).substr(at, nl - at));
+    pending.erase(0, at);
+  };
+  ff::Tail tail;
+  cmd.Stderr = tail.writer();
+  auto r = cmd.run();
+  if (!pending.empty()) line(pending);
+  if (!r) {
+    std::string t(base::trimSpace(tail.String()));
+    if (t.empty()) return base::fail(r.error());
+    return base::fail(base::Error(r.error().kind(), fmt::format("{}: {}", r.error().message(), t)));
+  }
+  return out;
+}
+
+base::Result<std::vector<double>> indexedKeyframes(const base::Context& ctx, const std::string& path, int64_t stream,
+                                                   double offset, double duration) {
+  std::string intervals;
+  for (double k = 0; k < duration; k += 2) {
+    if (!intervals.empty()) intervals += ",";
+    intervals += fmt::format("{:.3f}%+#1", offset + k);
+  }
+  return keyframesOf(ctx, path, stream, {"-read_intervals", intervals}, offset);
+}
+
+std::vector<double> startsFrom(std::vector<double> keyframes, double duration) {
+  std::sort(keyframes.begin(), keyframes.end());
+  std::vector<double> starts = {0};
+  for (double t : keyframes) {
+    if (t >= starts.back() + 4 && t <= duration - 1) starts.push_back(t);
+  }
+  return starts;
+}
+
+base::Result<std::vector<double>> directStarts(const base::Context& ctx, const std::string& path, int64_t stream,
+                                               double offset, double duration) {
+  auto keys = indexedKeyframes(ctx, path, stream, offset, duration);
+  const double perMinute = std::floor(duration / 60);
+  if (!keys || static_cast<double>(keys->size()) < perMinute) {
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    keys = keyframesOf(ctx, path, stream, {}, offset);
+    if (!keys) return base::fail(keys.error());
+  }
+  return startsFrom(std::move(*keys), duration);
+}
+
+std::vector<double> convertedStarts(std::string_view codec, std::vector<double> starts, double duration) {
+  if (directCopyable(codec)) return starts;
+  bool longSpan = false;
+  for (size_t i = 0; i < starts.size(); i++) {
+    const double end = i + 1 < starts.size() ? starts[i + 1] : duration;
+    if (end - starts[i] > 12) longSpan = true;
+  }
+  if (!longSpan) return starts;
+  std::vector<double> grid;
+  for (double s = 0; duration - s >= 1; s += 6) grid.push_back(s);
+  if (grid.empty()) grid.push_back(0);
+  return grid;
+}
+
+base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
+  // 1.
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  if (!mediaDirect(app, m->ID)) return {};
+  // 2.
+  auto src = directSource(app, *m, true);
+  if (!src) return base::fail(src.error());
+  jobs::progress(*app.jobs, job, "keyframes", 0.05);
+  const ff::Probe& probe = src->probe;
+  const ff::Stream& vs = src->video;
+  const double offset = ff::Rational(probe.Format.StartTime);
+  const double duration = probe.Duration();
+  // 3.
+  auto starts = directStarts(ctx, src->path, vs.Index, offset, duration);
+  if (!starts) {
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    return base::fail(base::Error::wrap("its keyframes could not be read", starts.error()));
+  }
+  // 4. 5.
+  directInfo d;
+  d.Starts = convertedStarts(vs.CodecName, std::move(*starts), duration);
+  d.Duration = duration;
+  d.Offset = offset;
+  d.Video.Stream = vs.Index;
+  d.Video.W = static_cast<int>(vs.Width);
+  d.Video.H = static_cast<int>(vs.Height);
+  d.Video.Kbps = directKbps(probe.Format.BitRate);
+  d.Video.HEVC = vs.CodecName == "hevc";
+  d.Video.Source = vs.CodecName;
+  d.FPS = ff::Rational(vs.AvgFrameRate);
+  d.Scan = "progressive";
+  if (vs.FieldOrder == "tt" || vs.FieldOrder == "tb" || vs.FieldOrder == "bb" || vs.FieldOrder == "bt") {
+    jobs::progress(*app.jobs, job, "interlacing", 0.3);
+    auto scan = norm::DetectScan(ctx, src->path, probe);
+    if (!scan) return base::fail(scan.error());
+    d.Scan = *scan;
+  }
+  // 6.
+  if (auto a = norm::Describe(probe)) {
+    d.Video.W = static_cast<int>(a->DispW);
+    d.Video.H = static_cast<int>(a->DispH);
+    d.Video.Dynamic = a->Dynamic;
+    d.Peak = a->PeakNits;
+  }
+  jobs::progress(*app.jobs, job, "video", 0.5);
+  const auto& lim = directOfApp(app).limits;
+  const double test = std::min(4.0, duration);
+  // 7.
+  if (directCopyable(vs.CodecName)) {
+    auto cut = directPiece(ctx, src->path, d, 0, test, d.Video, lim);
+    if (!cut && cut.error().is(errNoPacket()) && !ctx.done()) {
+      d.Video.Unsought = true;
+      cut = directPiece(ctx, src->path, d, 0, test, d.Video, lim);
+      if (!cut) d.Video.Unsought = false;
+    }
+    if (cut && d.Video.HEVC && directInitCodec(*cut).empty() && !ctx.done()) {
+      d.Video.Fill = true;
+      cut = directPiece(ctx, src->path, d, 0, test, d.Video, lim);
+    }
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    const std::string codec = cut ? directInitCodec(*cut) : "";
+    if (cut && !codec.empty()) {
+      d.Video.Codec = codec;
+      d.Video.DV = vs.DolbyVision();
+      d.Delay = std::max(0.0, -cut->first);
+    } else {
+      d.Video.Fill = false;
+    }
+    if (d.Video.Codec.empty()) {
+      directLog().Warnf("{}: its video cannot be copied ({}): converted on the fly only", mediaTag(app, m->ID),
+                        cut ? std::string("no codec string") : cut.error().message());
+    }
+  }
+  // 8.
+  if (d.Video.Codec.empty()) {
+    bool hardware = false;
+    if (auto caps = app.caps.load()) {
+      for (const auto& [name, works] : caps->Encoders) {
+        const norm::Encoder* e = norm::encoderByName(name);
+        if (works && e && norm::isHardware(e->Family)) hardware = true;
+      }
+    }
+    if (!hardware)
+      return base::fail(jobs::final(
+          "its video ({}) plays in no browser as it is, and this machine has no hardware encoder to convert it",
+          vs.CodecName));
+  }
+  // 9.
+  jobs::progress(*app.jobs, job, "audio", 0.7);
+  int t = 0;
+  for (const auto& as : probe.Streams) {
+    if (as.CodecType != "audio") continue;
+    directTrack a;
+    a.Stream = as.Index;
+    a.Track = t++;
+    std::string title;
+    if (auto it = as.Tags.find("title"); it != as.Tags.end()) title = it->second;
+    std::string language;
+    if (auto it = as.Tags.find("language"); it != as.Tags.end()) language = it->second;
+    a.Lang = lang::Normalize(language, title);
+    a.Title = title;
+    a.Channels = static_cast<int>(as.Channels);
+    if (auto it = as.Disposition.find("default"); it != as.Disposition.end() && it->second == 1) a.Default = true;
+    a.Live = as.CodecName != "aac";
+    a.Source = as.CodecName;
+    static const std::set<std::string> copied = {"aac", "opus", "ac3", "eac3", "truehd", "dts"};
+    if (copied.contains(as.CodecName) && a.Channels >= 1) {
+      auto cut = directPiece(ctx, src->path, d, 0, test, a, lim);
+      std::string codec = cut ? directInitCodec(*cut) : "";
+      if (cut && !codec.empty()) {
+        a.Codec = as.CodecName == "dts" ? dtsCodec(as.Profile) : codec;
+        a.Kbps = directKbps(as.BitRate);
+        if (a.Kbps == 0) {
+          if (as.CodecName == "truehd" || a.Codec == "dtsl") a.Kbps = 4000;
+          else if (a.Channels > 2) a.Kbps = 640;
+          else a.Kbps = 192;
+        }
+      }
+    }
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    if (a.Codec.empty()) a.Live = true;
+    d.Audio.push_back(std::move(a));
+  }
+  // 10.
+  const std::string text = directText(d);
+  auto z = db::zip(1, text);
+  if (!z) return base::fail(z.error());
+  if (auto r = putDerived(app, "direct", m->FP, *z); !r) return r;
+  // 11.
+  bool still = false;
+  auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    still = false;
+    auto up = tx.Exec(
+        "UPDATE media SET passes_total = 1, passes_done = MIN(passes_done, 1), norm_error = NULL WHERE id = ? AND "
+        "delivery = 'direct'",
+        m->ID);
+    if (!up) return base::fail(up.error());
+    if (up->rowsAffected == 0) return {};
+    still = true;
+    auto r = tx.Exec(kUpsert, m->ID, text);
+    if (!r) return base::fail(r.error());
+    return {};
+  });
+  if (!tx) return base::fail(tx.error());
+  if (!still) return {};
+  // 12. The renditions of an earlier encoded delivery.
+  auto& st = directOfApp(app);
+  bool thumbs = false;
+  std::vector<stemRow> old;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID)) {
+    const bool trick = s.Kind == "trick" && s.Idx.find("\"times\"") == std::string::npos;
+    if ((s.Kind == "audio" && s.Origin != "offline") || ((s.Kind == "video" || s.Kind == "original") && s.Origin == "source") ||
+        trick) {
+      old.push_back(s);
+      if (trick) thumbs = true;
+    }
+  }
+  if (!old.empty() && st.deleteStems) {
+    if (auto r = st.deleteStems(app, old); !r) return r;
+    if (thumbs) {
+      if (auto r = enqueue(app, "directthumbs", m->ID, "", directChildPriority(job)); !r)
+        directLog().Warnf("{}: directthumbs not queued: {}", mediaTag(app, m->ID), r.error().message());
+    }
+  }
+  // 13. 14. 15.
+  liveForget(app, m->ID);
+  if (auto r = afterPass(app, m->ID, 0, 1, false); !r) return r;
+  if (auto r = enqueue(app, "directextras", m->ID, "", directChildPriority(job)); !r) return base::fail(r.error());
+  // 16.
+  directLog().Infof("{}: ready to be played as it is ({} segments)", mediaTag(app, m->ID), d.Starts.size());
+  return {};
+}
+
+void installDirect(App& app) {
+  makeDirectState(app);
+  jobs::handle(app, "direct", jobDirect);
+  pipelineSeams(app).jobDirect = jobDirect;
+  auto& seams = admitting(app);
+  seams.mediaDirect = mediaDirect;
+  // Stream ids -999 to -1 are the file itself; its conversions on the fly answer below.
+  seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
+                        std::string_view piece, const std::shared_ptr<playSession>& s) {
+    if (id >= -999 && id <= -1) return serveDirect(a, w, r, media, id, piece, s);
+    http::writeText(w, 404, "404 page not found");
+  };
+}
+
+void startDirect(App& app) {
+  std::weak_ptr<liveCache> cache = app.direct->pieces;
+  every(app, std::chrono::seconds(30), "pieces", [cache] {
+    if (auto c = cache.lock()) c->livePiecesSweep();
+  });
+}
+
+}  // namespace brindel::server

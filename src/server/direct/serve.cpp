@@ -1,0 +1,129 @@
+#include "server/direct/serve.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "console/console.h"
+#include "http/server.h"
+#include "http/writer.h"
+#include "server/direct/prepare.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/library/sources.h"
+
+namespace brindel::server {
+
+const console::Logger& directLog() {
+  static const console::Logger l{"playback"};
+  return l;
+}
+
+directState& directOfApp(App& app) { return *app.direct; }
+
+void makeDirectState(App& app, int64_t bound) {
+  base::TaskGroup* wg = &app.wg;
+  app.direct = std::make_shared<directState>(app.ctx, app.clock, bound, [wg](std::function<void()> fn) {
+    wg->go("piece", std::move(fn));
+  });
+  app.direct->limits.tmpDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
+  app.direct->limits.maxBytes = bound;
+}
+
+namespace {
+
+// Cuts a piece holding a copy place for as long as ffmpeg runs.
+base::Result<directCut> cutPlaced(directState& st, const base::Context& ctx, const std::string& src,
+                                  const directInfo& d, double from, double to, const directTrack& t) {
+  auto place = st.places.directCopying(ctx);
+  if (!place) return base::fail(place.error());
+  auto c = directPiece(ctx, src, d, from, to, t, st.limits);
+  (*place)();
+  return c;
+}
+
+}  // namespace
+
+base::Result<pieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
+                                      const directInfo& d, const std::string& initKey, const directTrack& t) {
+  auto& st = directOfApp(app);
+  if (auto b = st.inits.Load(initKey)) return *b;
+  directState* sp = &st;
+  auto got = st.pieces->livePieceOf(ctx, "direct/" + initKey + "/init",
+                                    [sp, src, d, t](const base::Context& c) -> base::Result<std::string> {
+                                      auto cut = cutPlaced(*sp, c, src, d, 0, std::min(4.0, d.Duration), t);
+                                      if (!cut) return base::fail(cut.error());
+                                      return std::move(cut->init);
+                                    });
+  if (!got) return got;
+  st.inits.Store(initKey, *got);
+  return got;
+}
+
+base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, const std::string& src,
+                                         const directInfo& d, const std::string& trackKey, size_t n,
+                                         const directTrack& t) {
+  auto& st = directOfApp(app);
+  directState* sp = &st;
+  const double from = n < d.Starts.size() ? d.Starts[n] : d.Duration;
+  const double to = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
+  return st.pieces->livePieceOf(ctx, fmt::format("direct/{}/{}", trackKey, n),
+                                [sp, src, d, t, from, to](const base::Context& c) -> base::Result<std::string> {
+                                  auto cut = cutPlaced(*sp, c, src, d, from, to, t);
+                                  if (!cut) return base::fail(cut.error());
+                                  return std::move(cut->media);
+                                });
+}
+
+base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t media) {
+  auto& st = directOfApp(app);
+  const auto now = app.clock->now();
+  {
+    std::lock_guard lk(st.infosMu);
+    if (auto it = st.infos.find(media); it != st.infos.end() && now - it->second->at < std::chrono::seconds(10))
+      return it->second;
+  }
+  auto d = directOf(app, media);
+  if (!d) return base::fail(base::ErrorKind::NotFound, "not played as it is");
+  auto fp = mediaFP(app, media);
+  auto src = fp.empty() ? base::Result<std::string>(base::fail("no fingerprint")) : resolvePath(app, fp);
+  if (!src) return base::fail(base::ErrorKind::NotFound, "file unavailable");
+  auto info = std::make_shared<pieceInfo>();
+  info->d = d;
+  info->src = *src;
+  info->label = mediaLabel(app, media);
+  info->at = now;
+  std::shared_ptr<const pieceInfo> out = info;
+  std::lock_guard lk(st.infosMu);
+  if (st.infos.size() >= 64) st.infos.clear();
+  st.infos[media] = out;
+  return out;
+}
+
+std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request&, int64_t media) {
+  auto p = readPieces(app, media);
+  if (!p) {
+    http::writeText(w, 404, p.error().message());
+    return nullptr;
+  }
+  return *p;
+}
+
+void liveForget(App& app, int64_t media) {
+  auto& st = directOfApp(app);
+  const std::string prefix = fmt::format("{}/", media);
+  st.inits.DeleteIf([&](const std::string& k) { return std::string_view(k).starts_with(prefix); });
+  st.pieces->forgetPrefixes({prefix, "direct/" + prefix});
+  std::lock_guard lk(st.infosMu);
+  st.infos.erase(media);
+}
+
+size_t segmentAt(const directInfo& d, double position) {
+  if (d.Starts.empty()) return 0;
+  auto it = std::upper_bound(d.Starts.begin(), d.Starts.end(), position);
+  if (it == d.Starts.begin()) return 0;
+  return static_cast<size_t>(it - d.Starts.begin() - 1);
+}
+
+}  // namespace brindel::server

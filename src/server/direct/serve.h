@@ -1,0 +1,111 @@
+// What files played as they are keep in memory for the App, and the pieces they are served
+// in: the init cache (init segments by "%d/%d" key, "/dv" appended for the Dolby Vision
+// form), the piece cache shared with the conversion on the fly, the piece information of a
+// media (kept 10 s), the cache of parsed descriptions, and the per-session and server-wide
+// limits on cutting. All of it belongs to the App (its keys hold media ids): two Apps never
+// serve each other's pieces.
+//
+// Threads: every function may be called from any task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "server/core/memo.h"
+#include "server/direct/cache.h"
+#include "server/direct/info.h"
+#include "server/direct/piece.h"
+#include "server/direct/places.h"
+#include "server/playback/stems.h"
+
+namespace brindel::http {
+class ResponseWriter;
+struct Request;
+}  // namespace brindel::http
+
+namespace brindel::console {
+struct Logger;
+}
+
+namespace brindel::server {
+
+class App;
+
+// The console system of the lines about files played as they are.
+const console::Logger& directLog();
+
+// The piece information of a media: its description, its source path and label. A media
+// converted on the fly also carries its conversion cut and live ladder; without the video
+// runs the cut is absent and the ladder empty, so no converted rung is offered.
+struct pieceInfo {
+  std::shared_ptr<const directInfo> d;
+  std::shared_ptr<const directInfo> live;  // the conversion cut; none without conversion
+  std::string src;
+  std::string label;
+  base::SysTime at;
+};
+
+// One entry of the description reader's cache.
+struct directCached {
+  base::SysTime mod;
+  int64_t size = 0;
+  std::shared_ptr<const directInfo> info;
+};
+
+struct directState {
+  directState(base::Context root, base::Clock* clock, int64_t bound, liveCache::Spawn spawn)
+      : pieces(std::make_shared<liveCache>(std::move(root), clock, bound, std::move(spawn))) {}
+
+  std::shared_ptr<liveCache> pieces;
+  capped<std::string, pieceBytes> inits{4096};
+  piecePlaces places;
+  cutLimits limits;
+
+  std::mutex infosMu;
+  std::map<int64_t, std::shared_ptr<const pieceInfo>> infos;
+
+  std::mutex cachedMu;
+  std::map<int64_t, directCached> cached;
+
+  // Deletes stems with their files (the stores' deletion). Unset: the renditions of an
+  // earlier encoded delivery stay until the stores' clean-up.
+  std::function<base::Result<void>(App&, const std::vector<stemRow>&)> deleteStems;
+};
+
+directState& directOfApp(App& app);
+// Makes the App's state (the piece cache bound given; the cache's productions are counted
+// tasks of the App under its root context).
+void makeDirectState(App& app, int64_t bound = liveCache::kBound);
+
+// The init segment of a track, from the init cache or cut over the file's first 4 s.
+base::Result<pieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
+                                      const directInfo& d, const std::string& initKey, const directTrack& t);
+// The media bytes of segment n (from Starts[n] to Starts[n + 1], or the duration for the
+// last); the caller checks that n is a segment of the file.
+base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, const std::string& src,
+                                         const directInfo& d, const std::string& trackKey, size_t n,
+                                         const directTrack& t);
+
+// The piece information of a media, made again after 10 s: "not played as it is" without a
+// description, "file unavailable" without a readable source.
+base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t media);
+// readPieces, answering 404 with the error's text on a failure.
+std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request& r, int64_t media);
+
+// Forgets what is kept for a media: its init segments, its cached pieces (keys beginning
+// "<id>/" or "direct/<id>/") and its piece information. Productions under way go on.
+void liveForget(App& app, int64_t media);
+
+// The segment holding the position: the last start at or before it.
+size_t segmentAt(const directInfo& d, double position);
+
+}  // namespace brindel::server
