@@ -24,16 +24,8 @@ namespace {
 
 std::string pieceSix(double v) { return fmt::format("{:.6f}", v); }
 
-std::string_view pieceTrimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool pieceDouble(std::string_view s, double& out) {
-  std::string t(pieceTrimmed(s));
+  std::string t(base::trimSpace(s));
   if (t.empty()) return false;
   char* end = nullptr;
   out = std::strtod(t.c_str(), &end);
@@ -102,7 +94,7 @@ base::Result<double> firstPacket(const std::string& path) {
   while (std::getline(in, line)) {
     std::string_view l = line;
     if (l.starts_with("#tb 0:")) {
-      std::string rest(pieceTrimmed(l.substr(6)));
+      std::string rest(base::trimSpace(l.substr(6)));
       double n = 0, dd = 0;
       if (std::sscanf(rest.c_str(), "%lf/%lf", &n, &dd) == 2) {
         num = n;
@@ -110,7 +102,7 @@ base::Result<double> firstPacket(const std::string& path) {
       }
       continue;
     }
-    if (l.starts_with("#") || pieceTrimmed(l).empty()) continue;
+    if (l.starts_with("#") || base::trimSpace(l).empty()) continue;
     auto fields = base::split(l, ",");
     double v = 0;
     if (fields.size() < 3 || !pieceDouble(fields[1], v)) break;
@@ -180,7 +172,7 @@ base::Result<directCut> directPiece(const base::Context& ctx, const std::string&
   if (!ran) {
     if (ctx.done() && ctx.err()) return base::fail(*ctx.err());
     return base::fail(
-        base::Error(ran.error().kind(), fmt::format("{}: {}", ran.error().message(), pieceTrimmed(tail.String()))));
+        base::Error(ran.error().kind(), fmt::format("{}: {}", ran.error().message(), base::trimSpace(tail.String()))));
   }
   auto p = firstPacket(crc.path);
   if (!p) return base::fail(p.error());

@@ -1,0 +1,125 @@
+// The limits on cutting, seen by a counting ffmpeg placed first: the cuts it starts wait
+// for the test's go, so the number started at once is the number the limits let through.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "ff/fixtures.h"
+#include "ff/tools.h"
+#include "server/core/app.h"
+#include "server/direct/info.h"
+#include "server/direct/places.h"
+#include "server/direct/serve.h"
+#include "tempapp.h"
+
+namespace brindel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DirectLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = tools.file("src.mkv");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-g", "25", src});
+    fs::create_directories(tools.file("bin"));
+    fs::create_directories(tools.file("cuts"));
+    fftest::fakeTool(tools.file("bin"), "ffmpeg",
+                     // Only cuts (written to the standard output) are counted and held.
+                     "case \"$*\" in *pipe:1*) touch " + tools.file("cuts") + "/$$\n  while [ ! -e " +
+                         tools.file("go") + " ]; do sleep 0.02; done;;\nesac\nexec " + fftest::realFFmpeg() +
+                         " \"$@\"\n");
+    fs::create_symlink(fftest::realFFprobe(), tools.file("bin") + "/ffprobe");
+    ASSERT_TRUE(ff::Locate(tools.file("bin")));
+    d.Duration = 20;
+    for (int i = 0; i < 20; i++) d.Starts.push_back(i);
+    v.Stream = 0;
+    v.Codec = "avc1.64000a";
+  }
+  void TearDown() override {
+    go();
+    ASSERT_TRUE(ff::Locate(fs::path(fftest::realFFmpeg()).parent_path().string()));
+  }
+  size_t started() {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(tools.file("cuts"))) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  bool startedReaches(size_t n) {
+    for (int i = 0; i < 1500 && started() < n; i++) std::this_thread::sleep_for(10ms);
+    return started() >= n;
+  }
+  void go() { fftest::writeFile(tools.file("go"), ""); }
+  // One piece request of a session: its turn, the segment, the turn back.
+  std::future<base::Result<pieceBytes>> request(int64_t session, size_t n, base::Context ctx = base::background()) {
+    return std::async(std::launch::async, [this, session, n, ctx] {
+      auto& st = directOfApp(*t.app);
+      pieceTurn turn(st.places, ctx, session);
+      if (auto r = turn.take(); !r) return base::Result<pieceBytes>(base::fail(r.error()));
+      auto b = directSegmentOf(*t.app, ctx, src, d, "1/-1", n, v);
+      turn.done();
+      return b;
+    });
+  }
+
+  fftest::TempDir tools;
+  testing::TempApp t{"direct-limits"};
+  std::string src;
+  directInfo d;
+  directTrack v;
+};
+
+TEST_F(DirectLimits, ThreeCutsOfOnePlaybackAtOnce) {
+  std::vector<std::future<base::Result<pieceBytes>>> reqs;
+  for (size_t n = 0; n < 3; n++) reqs.push_back(request(7, n));
+  ASSERT_TRUE(startedReaches(3));
+  auto [ctx, cancel] = base::withCancel(base::background());
+  auto fourth = request(7, 3, ctx);
+  EXPECT_EQ(fourth.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(started(), 3u) << "the fourth waits for a turn";
+  // Its player goes away: it leaves holding nothing.
+  cancel();
+  EXPECT_FALSE(fourth.get());
+  go();
+  for (auto& r : reqs) EXPECT_TRUE(r.get());
+  EXPECT_EQ(started(), 3u);
+  EXPECT_EQ(directOfApp(*t.app).places.turnEntries(), 0u) << "the turn entry goes with the last request";
+}
+
+TEST_F(DirectLimits, SixteenCutsInTheServer) {
+  std::vector<std::future<base::Result<pieceBytes>>> reqs;
+  for (size_t n = 0; n < 17; n++) reqs.push_back(request(100 + static_cast<int64_t>(n), n));
+  ASSERT_TRUE(startedReaches(16));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started(), 16u) << "the seventeenth waits for a copy place";
+  go();
+  for (auto& r : reqs) EXPECT_TRUE(r.get());
+  EXPECT_EQ(started(), 17u);
+  EXPECT_EQ(directOfApp(*t.app).places.copying(), 0u);
+}
+
+TEST_F(DirectLimits, TheSameSegmentAskedByTwoPlayersIsCutOnce) {
+  auto a = request(1, 4);
+  ASSERT_TRUE(startedReaches(1));
+  auto b = request(2, 4);
+  std::this_thread::sleep_for(100ms);
+  go();
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->get(), rb->get());
+  EXPECT_FALSE((*ra)->empty());
+  EXPECT_EQ(started(), 1u);
+}
+
+}  // namespace
+}  // namespace brindel::server
