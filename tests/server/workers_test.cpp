@@ -10,6 +10,10 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -22,6 +26,7 @@
 #include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
+#include "server/jobs/chunks.h"
 #include "server/jobs/claims.h"
 #include "server/jobs/model.h"
 #include "server/jobs/workers.h"
@@ -259,6 +264,24 @@ TEST_F(Workers, EditingRenamesTrimmedAndChecksTheSlots) {
   }
   EXPECT_EQ(admin("PUT", "/api/admin/workers/999", R"({"name":"x"})").status, 200) << "an unknown id changes nothing";
   EXPECT_EQ(admin("PUT", "/api/admin/workers/999", "not json").status, 400);
+}
+
+TEST_F(Workers, TheSlotsInForceCountAStoredNumberBelowOneAsOne) {
+  auto w = add("attic");
+  struct Case {
+    std::optional<int64_t> slots, reported;
+    int64_t want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 1}, {std::nullopt, 3, 3}, {2, 3, 2},          {0, 3, 1},
+      {-2, 3, 1},                      {std::nullopt, 0, 1}, {std::nullopt, -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("slots {} reported {}", c.slots ? std::to_string(*c.slots) : "null",
+                             c.reported ? std::to_string(*c.reported) : "null"));
+    exec("UPDATE workers SET slots = ?, reported_slots = ? WHERE id = ?", c.slots, c.reported, w.id);
+    EXPECT_EQ(server::workerSlots(*app_, w.id), c.want);
+  }
+  EXPECT_EQ(server::workerSlots(*app_, 999), 1) << "an unknown worker";
 }
 
 TEST_F(Workers, EveryRouteRefusesWhoMayNotUseIt) {

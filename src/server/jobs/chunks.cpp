@@ -79,7 +79,9 @@ int64_t workerSlots(App& a, int64_t workerId) {
   std::optional<int64_t> slots, reported;
   if (!a.DB->QueryRow("SELECT slots, reported_slots FROM workers WHERE id = ?", workerId).scan(slots, reported))
     return 1;
-  int64_t n = slots && *slots > 0 ? *slots : reported && *reported > 0 ? *reported : 1;
+  // A stored number below 1 counts as 1, like the workers page shows it: only a missing
+  // one gives way to the reported count.
+  int64_t n = slots ? *slots : reported ? *reported : 1;
   return std::max<int64_t>(n, 1);
 }
 

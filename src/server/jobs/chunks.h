@@ -62,8 +62,8 @@ struct onlineWorker {
 };
 // Read from `workers` in one query; a failed read (or no such table) gives none.
 std::vector<onlineWorker> onlineWorkers(App& a);
-// How many chunks a remote worker may run at once: the administrator's number, else the one
-// it reported, else 1; never below 1.
+// How many chunks a remote worker may run at once: the administrator's number, else (when
+// none is stored) the one it reported, else 1; never below 1.
 int64_t workerSlots(App& a, int64_t workerId);
 
 // The encoders of a pass: for each rung the encoder of its codec that most machines offer at
