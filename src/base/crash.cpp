@@ -2,9 +2,14 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/taskgroup.h"
 
@@ -20,16 +25,71 @@ CrashHandler& handler() {
 
 }  // namespace crash_detail
 
+namespace crash_detail {
+
+// Names frames on one long-lived thread. The stack library keeps its table of the program's
+// debug information per thread and builds it, from the whole binary, on a thread's first use:
+// seconds in a large program, and never freed. Naming every stack here builds it once.
+class Namer {
+ public:
+  std::vector<std::string> name(const boost::stacktrace::stacktrace& st, size_t max) {
+    std::promise<std::vector<std::string>> done;
+    auto got = done.get_future();
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        std::thread([this] { run(); }).detach();  // lives as long as the process
+        started_ = true;
+      }
+      queue_.push_back([&] {
+        std::vector<std::string> lines;
+        try {
+          for (const auto& f : st) {
+            if (lines.size() >= max) break;
+            std::ostringstream o;
+            o << f;
+            lines.push_back(o.str());
+          }
+        } catch (...) {
+          // The frames named so far.
+        }
+        done.set_value(std::move(lines));
+      });
+    }
+    cv_.notify_one();
+    return got.get();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+};
+
+Namer& namer() {
+  static Namer* n = new Namer;  // never destroyed: its thread may outlive static destruction
+  return *n;
+}
+
+}  // namespace crash_detail
+
 std::vector<std::string> stackLines(size_t max) {
   boost::stacktrace::stacktrace st;
-  std::vector<std::string> lines;
-  for (const auto& f : st) {
-    if (lines.size() >= max) break;
-    std::ostringstream o;
-    o << f;
-    lines.push_back(o.str());
-  }
-  return lines;
+  return crash_detail::namer().name(st, max);
 }
 
 void setCrashHandler(CrashHandler h) {

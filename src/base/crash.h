@@ -12,7 +12,9 @@
 namespace brindel::base {
 
 // The calling thread's stack, one frame a line ("function at file:line" where the debug
-// information has them), innermost first, at most max frames.
+// information has them), innermost first, at most max frames. The names come from a table of
+// the debug information that the process builds once, on the first call (slow in a large
+// program); later calls are quick.
 std::vector<std::string> stackLines(size_t max);
 
 // Runs the body; a crash (an exception escaping it) is reported by logCrash and the call

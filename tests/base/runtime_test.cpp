@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/atomicfile.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crash.h"
 #include "base/embed.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
@@ -17,6 +20,29 @@ using namespace std::chrono_literals;
 
 namespace brindel::embedded {
 const base::EmbeddedFS& testdata();
+}
+
+namespace {
+// A frame of its own to look for in the stack; kept out of line so that it shows.
+__attribute__((noinline)) std::vector<std::string> stackFromMarkerFrame() {
+  auto lines = stackLines(16);
+  asm volatile("" ::: "memory");
+  return lines;
+}
+}  // namespace
+
+TEST(Crash, StacksAreTheCallersOnEveryThread) {
+  // The names are made on a thread of their own; the frames must still be the caller's.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> lines;
+    std::thread([&] { lines = stackFromMarkerFrame(); }).join();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 16u);
+    bool found = false;
+    for (auto& l : lines) found = found || l.find("stackFromMarkerFrame") != std::string::npos;
+    EXPECT_TRUE(found) << lines.front();
+  }
+  EXPECT_EQ(stackLines(1).size(), 1u);
 }
 
 TEST(Error, WrapKeepsKindAndChain) {

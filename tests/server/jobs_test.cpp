@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crash.h"
 #include "base/json.h"
 #include "console/console.h"
 #include "db/db.h"
@@ -704,6 +705,9 @@ TEST_F(Jobs, APanicFailsTheRunAndTheSlotGoesOn) {
     ++after;
     return {};
   });
+  // The process's first stack builds the table of names from the debug information, which
+  // takes seconds on a busy machine; built here, the panic's own stack is quick.
+  ASSERT_FALSE(base::stackLines(1).empty());
   int64_t a = add("backup", 1);
   startRunner();
   app->jobs->poke();
