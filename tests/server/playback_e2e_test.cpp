@@ -87,7 +87,9 @@ class PlaybackE2E : public brindel::testing::ServerE2E {
   }
   // Commits the renditions as pass 0 and records it.
   void encode() {
-    const std::string workDir = store + "/.brindel-tmp/job-1";
+    // Not a job's work folder ("job-N"): the start's clean-up removes those of jobs that do
+    // not run, and it may come after this.
+    const std::string workDir = store + "/.brindel-tmp/made-pass";
     fs::create_directories(workDir);
     auto copy = [&](const std::string& from) {
       std::string to = workDir + "/" + fs::path(from).filename().string();
