@@ -148,7 +148,7 @@ base::Result<directCut> directPiece(const base::Context& ctx, const std::string&
     crc.path = tmpl;
   }
   auto args = pieceArgs(src, d, from, to, t, crc.path);
-  // The run options are part of the list already; the program gets them as they are.
+  // The run options are in the list already; ffmpeg gets them unchanged.
   auto [cctx, cancel] = base::withCancel(ctx);
   ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(), std::move(args));
   ff::Tail tail;

@@ -1,4 +1,4 @@
-// Cutting one piece of a file played as it is: one ffmpeg run copies one stream over a
+// Cutting one segment of a file that plays without encoding: one ffmpeg run copies one stream over a
 // stretch of the file into fragmented MP4 held in memory, with a frame-checksum list beside
 // it that tells the time of the first packet; the fragments are then kept or dropped by
 // their times and retimed onto the file's timeline, so that consecutive pieces join into

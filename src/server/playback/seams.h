@@ -99,7 +99,7 @@ struct admitSeams {
   std::function<void(App&, int64_t media)> askChapterPictures;
   // Administration: request profiling is on.
   std::function<bool(App&)> profiling;
-  // Files played as they are: whether the media is one, the warm-up of its first pieces,
+  // Files that play without encoding: whether the media is one, the warm-up of its first pieces,
   // and a place on the fly for a session (false when none is free).
   std::function<bool(App&, int64_t media)> mediaDirect;
   std::function<void(App&, int64_t media, const playPlan&, int capKbps, double start)> directWarm;
