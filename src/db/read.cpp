@@ -20,6 +20,28 @@ void HeldArgs::push(const Value& v) {
   }
 }
 
+HeldArgs::HeldArgs(Args a) {
+  texts_.reserve(a.size());
+  for (const Value& v : a) push(v);
+}
+
+void Clause::appendTo(std::vector<Value>& out) const {
+  for (const Arg& a : args) {
+    if (const auto* i = std::get_if<int64_t>(&a))
+      out.emplace_back(*i);
+    else
+      out.emplace_back(std::string_view(std::get<std::string>(a)));
+  }
+}
+
+Clause Clause::operator&&(const Clause& o) const {
+  if (o.empty()) return *this;
+  if (empty()) return o;
+  Clause c{sql + " AND " + o.sql, args};
+  c.args.insert(c.args.end(), o.args.begin(), o.args.end());
+  return c;
+}
+
 RowSeq::Iterator RowSeq::begin() {
   rows_.close();
   live_ = false;

@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "db/db.h"
@@ -37,6 +38,8 @@ class HeldArgs {
     texts_.reserve(sizeof...(A));
     (push(Value(a)), ...);
   }
+  // The values of an argument list made elsewhere (a Clause's beside the caller's own).
+  explicit HeldArgs(Args a);
   HeldArgs(const HeldArgs&) = delete;
   HeldArgs& operator=(const HeldArgs&) = delete;
   Args args() const { return Args(vals_.data(), vals_.size()); }
@@ -45,6 +48,20 @@ class HeldArgs {
   void push(const Value& v);
   std::vector<std::string> texts_;
   std::vector<Value> vals_;
+};
+
+// An SQL condition with the arguments of its "?" parameters, in the order they stand in the
+// text. The caller puts `sql` into its WHERE clause and `args` at the same place in its own
+// argument list; an empty condition has neither.
+struct Clause {
+  using Arg = std::variant<int64_t, std::string>;
+  std::string sql;
+  std::vector<Arg> args;
+  bool empty() const { return sql.empty(); }
+  // Appends the arguments as Values, which view this clause's texts (keep it alive).
+  void appendTo(std::vector<Value>& out) const;
+  // The two conditions joined with " AND " (either may be empty).
+  Clause operator&&(const Clause& o) const;
 };
 
 // The rows of one query, run anew by each loop over it:

@@ -201,6 +201,7 @@ Result<void> Mux::handle(std::string_view pattern, Handler h) {
   auto& table = isRest ? n->rest : n->routes;
   if (table.contains(method)) return failf(ErrorKind::Exists, "route {}: registered twice", base::quote(pattern));
   table[method] = Route{std::string(pattern), std::move(h), std::move(wnames), std::move(restName)};
+  patterns_.emplace_back(pattern);
   return {};
 }
 

@@ -47,11 +47,14 @@ class Mux {
   // matching handler, or the table's own 404 / 405.
   void serve(ResponseWriter& w, Request& r) const;
   Handler handler() const;
+  // Every registered pattern, in the order of registration.
+  const std::vector<std::string>& patterns() const { return patterns_; }
 
   struct Node;
 
  private:
   std::unique_ptr<Node> root_;
+  std::vector<std::string> patterns_;
 };
 
 }  // namespace brindel::http

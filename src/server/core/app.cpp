@@ -28,7 +28,9 @@
 #include "server/core/dump.h"
 #include "server/core/hourly.h"
 #include "server/web/http.h"
+#include "server/accounts/ages.h"
 #include "server/accounts/auth.h"
+#include "server/accounts/visibility.h"
 #include "server/core/memo.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/claims.h"
@@ -108,6 +110,7 @@ constexpr Install kInstalls[] = {
     installIdent,     // ident/identstate.h: the reason code of a failed job
     installMeta,      // ident/metasettings.h: the metadata settings' cache and the TMDB client holder
     installIdentify,  // ident/identify.h: "identify" and "mediadb", the search entry and re-identification seams
+    installAges,      // accounts/ages.h: the ages loop's pending titles; ratingAge and the ages seams of identification, hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
@@ -120,6 +123,7 @@ constexpr Install kInstalls[] = {
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
     installPlays,     // playback/records.h: the queue of play records
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
+    installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
 };
 
@@ -324,6 +328,8 @@ void Start(App& app) {
   timed("jobs", [&app] { jobs::start(*app.jobs); });
   timed("scans", [&app] { startScanner(app); });
   timed("titles playable", [&app] { syncPlayable(app); });
+  timed("ages loop", [&app] { agesLoop(app); });
+  timed("ages", [&app] { refreshAges(app); });
 
   // The one-time catch-ups, in the background.
   startCatchUps(app);

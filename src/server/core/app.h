@@ -67,6 +67,8 @@ struct hourlyState;
 class bandwidth;
 struct playsQueue;
 struct directState;
+struct agesState;
+struct visibilityState;
 
 class App;
 class jobRunner;
@@ -172,6 +174,8 @@ class App {
   std::shared_ptr<bandwidth> bw;              // installBandwidth: the upload budget, its sharing and the buckets
   std::shared_ptr<playsQueue> playRecords;    // installPlays: the play records waiting to be written
   std::shared_ptr<directState> direct;        // installDirect: the piece caches and cutting limits of files played as they are
+  std::shared_ptr<agesState> ages;            // installAges: the titles waiting for the ages loop
+  std::shared_ptr<visibilityState> visibility; // installVisibility: the image answers and the collections' seam
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -1,0 +1,230 @@
+#include "server/accounts/ages.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "base/chan.h"
+#include "base/crash.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "db/tx.h"
+#include "http/events.h"
+#include "server/core/app.h"
+#include "server/core/loops.h"
+#include "server/ident/identify.h"
+#include "server/ident/labels.h"
+#include "server/library/hooks.h"
+#include "server/library/stores.h"
+
+namespace brindel::server {
+
+struct agesState {
+  std::mutex mu;  // pending and all only; never held across database work
+  std::set<int64_t> pending;
+  bool all = false;
+  base::Chan<int> wake{1};  // room for one waiting signal
+  std::atomic<int64_t> passes{0};
+  std::atomic<bool> idle{false};  // the loop waits with no signal pending
+};
+
+namespace {
+
+agesState* agesOf(App& app) { return app.ages.get(); }
+
+const std::map<std::string, std::map<std::string, int>, std::less<>> kRatingAges = {
+    {"FR", {{"U", 0}, {"TP", 0}, {"10", 10}, {"12", 12}, {"16", 16}, {"18", 18}}},
+    {"US",
+     {{"G", 0}, {"PG", 8}, {"PG-13", 13}, {"R", 17}, {"NC-17", 18}, {"NR", 18}, {"TV-Y", 0}, {"TV-Y7", 7},
+      {"TV-G", 0}, {"TV-PG", 10}, {"TV-14", 14}, {"TV-MA", 17}}},
+    {"GB", {{"U", 0}, {"PG", 8}, {"12", 12}, {"12A", 12}, {"15", 15}, {"18", 18}, {"R18", 18}}},
+    {"DE", {{"0", 0}, {"6", 6}, {"12", 12}, {"16", 16}, {"18", 18}}},
+    {"CA", {{"G", 0}, {"PG", 8}, {"14A", 14}, {"18A", 18}, {"R", 18}}},
+    {"BE", {{"AL", 0}, {"KT", 0}, {"6", 6}, {"9", 9}, {"12", 12}, {"14", 14}, {"16", 16}, {"18", 18}}},
+    {"NL", {{"AL", 0}, {"6", 6}, {"9", 9}, {"12", 12}, {"14", 14}, {"16", 16}, {"18", 18}}},
+    {"CH", {{"0", 0}, {"6", 6}, {"10", 10}, {"12", 12}, {"14", 14}, {"16", 16}, {"18", 18}}},
+    {"ES", {{"A", 0}, {"APTA", 0}, {"7", 7}, {"12", 12}, {"16", 16}, {"18", 18}}},
+    {"IT", {{"T", 0}, {"6+", 6}, {"14+", 14}, {"18+", 18}}},
+    {"JP", {{"G", 0}, {"PG12", 12}, {"R15+", 15}, {"R18+", 18}}},
+    {"AU", {{"G", 0}, {"PG", 8}, {"M", 15}, {"MA15+", 15}, {"R18+", 18}}},
+    {"BR", {{"L", 0}, {"10", 10}, {"12", 12}, {"14", 14}, {"16", 16}, {"18", 18}}},
+    {"KR", {{"ALL", 0}, {"12", 12}, {"15", 15}, {"18", 18}, {"19", 18}}},
+    {"SE", {{"BTL", 0}, {"7", 7}, {"11", 11}, {"15", 15}}},
+};
+
+// One update of writeAges: `col` of the works `w` of the kinds, set to `value` (an expression
+// over `w`, the parent `p` and the cut `c`, each joined when named), on rows whose value
+// changes; `scope` is the condition of the kind's rows when a list of roots is given (its
+// "?" is that list).
+struct ageStep {
+  const char* col;
+  const char* kinds;
+  const char* value;
+  const char* scope;
+};
+
+constexpr const char* kTitles = "w.id IN (SELECT value FROM json_each(?))";
+constexpr const char* kBonuses =
+    "(w.id IN (SELECT value FROM json_each(?1)) OR w.parent_id IN (SELECT value FROM json_each(?1)))";
+constexpr const char* kSeasons = "w.parent_id IN (SELECT value FROM json_each(?))";
+constexpr const char* kEpisodes =
+    "(w.parent_id IN (SELECT value FROM json_each(?1)) OR p.parent_id IN (SELECT value FROM json_each(?1)))";
+
+// The smallest age_any of the work's children of the kinds (NULL when none has one).
+#define AGES_CHILD_MIN(KINDS) \
+  "(SELECT MIN(ch.age_any) FROM works ch WHERE ch.parent_id = w.id AND ch.kind IN (" KINDS "))"
+
+// In this order: a parent's eff_age before its children read it, an episode's age_any before
+// its season's, a season's before its title's, a title's audience before its children's.
+const ageStep kSteps[] = {
+    {"eff_age", "'movie', 'series'", "w.age", kTitles},
+    {"eff_age", "'bonus'", "COALESCE(w.age, p.eff_age)", kBonuses},
+    {"eff_age", "'season'", "COALESCE(w.age, c.min_age, p.eff_age)", kSeasons},
+    {"eff_age", "'episode'",
+     "CASE p.kind WHEN 'season' THEN COALESCE(w.age, p.eff_age) "
+     "WHEN 'series' THEN COALESCE(w.age, c.min_age, p.eff_age) "
+     "WHEN 'movie' THEN COALESCE(c.min_age, p.eff_age) WHEN 'bonus' THEN COALESCE(c.min_age, p.eff_age) END",
+     kEpisodes},
+    {"age_any", "'episode'", "w.eff_age", kEpisodes},
+    {"age_any", "'season'", AGES_CHILD_MIN("'episode'"), kSeasons},
+    {"age_any", "'movie', 'series'", "COALESCE(" AGES_CHILD_MIN("'season', 'episode'") ", w.eff_age)", kTitles},
+    {"age_any", "'bonus'", "COALESCE(" AGES_CHILD_MIN("'episode'") ", w.eff_age)", kBonuses},
+    {"audience", "'movie', 'series'", "COALESCE(w.audience, 'adults')", kTitles},
+    {"audience", "'bonus'", "p.audience", kBonuses},
+    {"audience", "'season'", "p.audience", kSeasons},
+    {"audience", "'episode'", "p.audience", kEpisodes},
+};
+
+#undef AGES_CHILD_MIN
+
+std::string stepSQL(const ageStep& s, bool scoped) {
+  return fmt::format(
+      "UPDATE works SET {0} = n.v FROM (SELECT w.id, {2} AS v FROM works w "
+      "LEFT JOIN works p ON p.id = w.parent_id LEFT JOIN cuts c ON c.id = w.cut_id "
+      "WHERE w.kind IN ({1}){3}) AS n WHERE works.id = n.id AND works.{0} IS NOT n.v",
+      s.col, s.kinds, s.value, scoped ? std::string(" AND ") + s.scope : std::string());
+}
+
+void logFailed(const base::Error& e) { catalogLog().Errorf("Ages not recomputed: {}", e.message()); }
+
+}  // namespace
+
+const std::map<std::string, std::map<std::string, int>, std::less<>>& ratingAges() { return kRatingAges; }
+
+std::optional<int> ratingAge(std::string_view country, std::string_view certification) {
+  auto c = kRatingAges.find(base::toUpper(base::trimSpace(country)));
+  if (c == kRatingAges.end()) return std::nullopt;
+  auto r = c->second.find(base::toUpper(base::trimSpace(certification)));
+  if (r == c->second.end()) return std::nullopt;
+  return r->second;
+}
+
+base::Result<void> writeAges(App& app, const std::vector<int64_t>& roots) {
+  if (!app.DB) return base::fail(base::Error("no database"));
+  const bool scoped = !roots.empty();
+  const std::string list = scoped ? db::jsonString(roots) : std::string();
+  return db::tryTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+    for (const ageStep& s : kSteps) {
+      auto r = scoped ? tx.Exec(stepSQL(s, true), list) : tx.Exec(stepSQL(s, false));
+      if (!r) return base::fail(r.error());
+    }
+    return {};
+  });
+}
+
+void refreshAges(App& app) {
+  if (auto r = writeAges(app); !r) logFailed(r.error());
+}
+
+void refreshAgesOf(App& app, const std::vector<int64_t>& works) {
+  const workTreeMap tree = workTree(app, works);
+  std::vector<int64_t> roots;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : works) {
+    if (id == 0) continue;
+    for (int i = 0; i < 3; ++i) {
+      auto it = tree.find(id);
+      if (it == tree.end() || (it->second.kind != "season" && it->second.kind != "episode") || it->second.parent == 0)
+        break;
+      id = it->second.parent;
+    }
+    if (seen.insert(id).second) roots.push_back(id);
+  }
+  if (roots.empty()) return;
+  if (auto r = writeAges(app, roots); !r) logFailed(r.error());
+}
+
+void scheduleAges(App& app, const std::vector<int64_t>& titles) {
+  agesState* st = agesOf(app);
+  if (!st) return;
+  {
+    std::lock_guard lk(st->mu);
+    if (titles.empty())
+      st->all = true;
+    else
+      st->pending.insert(titles.begin(), titles.end());
+  }
+  (void)st->wake.trySend(1);
+}
+
+void agesLoop(App& app) {
+  std::shared_ptr<agesState> st = app.ages;
+  if (!st) return;
+  app.wg.go("ages", [&app, st] {
+    while (true) {
+      if (!st->wake.tryRecv()) {
+        st->idle = true;
+        auto woken = st->wake.recv(app.ctx);
+        st->idle = false;
+        if (!woken) return;
+      }
+      // Requests that arrive during the pause join this pass.
+      if (!base::sleepOn(*app.clock, app.ctx, std::chrono::milliseconds(500))) return;
+      // Their wake signal belongs to this pass: a signal left waiting would run a second,
+      // empty pass. Drained before the set is taken, so the ids of any signal drained are
+      // in the set; a request after the drain signals the next pass.
+      (void)st->wake.tryRecv();
+      std::set<int64_t> ids;
+      bool all = false;
+      {
+        std::lock_guard lk(st->mu);
+        ids.swap(st->pending);
+        all = std::exchange(st->all, false);
+      }
+      if (!all && ids.empty()) continue;
+      auto release = hold(app, "ages");
+      try {
+        if (all)
+          refreshAges(app);
+        else
+          refreshAgesOf(app, std::vector<int64_t>(ids.begin(), ids.end()));
+      } catch (...) {
+        base::logCrash("ages");
+      }
+      release();
+      st->passes.fetch_add(1);
+      if (app.events) app.events->publish("catalog", base::Json{{"ages", true}});
+    }
+  });
+}
+
+int64_t agesPasses(App& app) { return app.ages ? app.ages->passes.load() : 0; }
+
+bool agesIdle(App& app) { return app.ages && app.ages->idle.load(); }
+
+void installAges(App& app) {
+  app.ages = std::make_shared<agesState>();
+  if (app.identify) {
+    app.identify->seams.ratingAge = [](std::string_view country, std::string_view rating) {
+      return ratingAge(country, rating);
+    };
+    app.identify->seams.refreshAgesOf = [](App& a, const std::vector<int64_t>& titles) { refreshAgesOf(a, titles); };
+  }
+  hooksOf(app).seams.scheduleAges = [](App& a, const std::vector<int64_t>& titles) { scheduleAges(a, titles); };
+  storesOf(app).seams.scheduleAges = [](App& a) { scheduleAges(a, {}); };
+}
+
+}  // namespace brindel::server

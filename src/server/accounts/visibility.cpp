@@ -1,0 +1,294 @@
+#include "server/accounts/visibility.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "db/db.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "server/accounts/sessions.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
+#include "server/library/hooks.h"
+#include "server/playback/plays.h"
+
+namespace brindel::server {
+
+namespace {
+
+// The key of an image answer. The world belongs in it: a viewer's world changes what
+// namedScope lets it open, so viewers of one age and kind in different worlds get
+// different answers.
+struct artAnswerKey {
+  uint64_t db = 0;
+  int age = -1;  // −1: no limit
+  bool kids = false;
+  int64_t world = 0;  // 0: no world
+  int64_t art = 0;
+  bool operator==(const artAnswerKey&) const = default;
+};
+
+struct artAnswerKeyHash {
+  size_t operator()(const artAnswerKey& k) const noexcept {
+    uint64_t h = k.db * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(k.art) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(k.world) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>((k.age + 1) * 2 + (k.kids ? 1 : 0)) + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+struct artAnswer {
+  bool ok = false;
+  base::SysTime at;
+};
+
+constexpr size_t kImageBound = 20000;
+constexpr auto kImageKept = std::chrono::seconds(120);
+constexpr auto kWorldsKept = std::chrono::seconds(30);
+
+}  // namespace
+
+struct visibilityState {
+  capped<artAnswerKey, artAnswer, artAnswerKeyHash> images{kImageBound};
+  std::mutex srcMu;
+  std::shared_ptr<groupSource> groups;
+};
+
+namespace {
+
+// The lookup of a work by the caller's column, on which the audience conditions stand.
+std::string workWith(std::string_view col, std::string_view cond) {
+  return fmt::format("EXISTS (SELECT 1 FROM works vis_w WHERE vis_w.id = {} AND {})", col, cond);
+}
+
+std::string jsonIn(std::string_view col) { return fmt::format("{} IN (SELECT value FROM json_each(?))", col); }
+std::string jsonNotIn(std::string_view col) { return fmt::format("{} NOT IN (SELECT value FROM json_each(?))", col); }
+
+// The world's list in the set: "[]" when the set does not know the world (it holds nothing).
+std::string worldList(const worldSet& ws, int64_t world) {
+  auto it = ws.titles.find(world);
+  return it == ws.titles.end() ? std::string("[]") : it->second;
+}
+
+}  // namespace
+
+std::optional<int> effectiveAge(const User* u) {
+  if (!u) return std::nullopt;
+  std::optional<int> a = u->Limits.AgeAllowed >= 1 ? std::optional<int>(u->Limits.AgeAllowed) : u->Age;
+  if (!a || *a > 17) return std::nullopt;
+  return a;
+}
+
+db::Clause audienceClause(App&, const User* u, std::string_view col) {
+  if (!u) return {"1=1", {}};
+  if (u->Junior && !u->Kids)
+    return {workWith(col, "(vis_w.audience = 'kids' OR (vis_w.audience = 'all' AND vis_w.age_any <= 0))"), {}};
+  const std::optional<int> age = effectiveAge(u);
+  if (u->Kids) {
+    if (age) return {workWith(col, "vis_w.audience IN ('kids', 'all') AND vis_w.age_any <= ?"), {int64_t{*age}}};
+    return {workWith(col, "vis_w.audience IN ('kids', 'all')"), {}};
+  }
+  if (!age) return {"NOT " + workWith(col, "vis_w.audience = 'kids'"), {}};
+  return {workWith(col, "(vis_w.audience IS NULL OR vis_w.audience != 'kids') AND vis_w.age_any <= ?"),
+          {int64_t{*age}}};
+}
+
+db::Clause explicitAudience(App& app, const User* u, std::string_view col) {
+  if (!u || u->Kids || u->Junior) return audienceClause(app, u, col);
+  const std::optional<int> age = effectiveAge(u);
+  if (!age) return {"1=1", {}};
+  return {workWith(col, "vis_w.age_any <= ?"), {int64_t{*age}}};
+}
+
+db::Clause worldScope(App& app, const User* u, std::string_view col) {
+  if (!u) return {};
+  auto ws = worldsOf(app);
+  if (u->World) return {jsonIn(col), {worldList(*ws, u->World->ID)}};
+  if (!ws->apart.empty()) return {jsonNotIn(col), {ws->apart}};
+  return {};
+}
+
+db::Clause namedScope(App& app, const User* u, std::string_view col) {
+  if (!u || !u->World) return worldScope(app, u, col);
+  auto ws = worldsOf(app);
+  if (ws->apart.empty()) return {};
+  return {"(" + jsonIn(col) + " OR " + jsonNotIn(col) + ")", {worldList(*ws, u->World->ID), ws->apart}};
+}
+
+db::Clause visibleClause(App& app, const User* u, std::string_view col) {
+  return audienceClause(app, u, col) && worldScope(app, u, col);
+}
+
+db::Clause explicitClause(App& app, const User* u, std::string_view col) {
+  return explicitAudience(app, u, col) && worldScope(app, u, col);
+}
+
+bool workVisible(App& app, int64_t work, const User* u) {
+  if (!app.DB) return false;
+  std::optional<User> adult;
+  if (u && u->Junior) {
+    adult = *u;
+    adult->Junior = false;
+    u = &*adult;
+  }
+  const db::Clause cond =
+      explicitAudience(app, u, "w.id") && namedScope(app, u, std::to_string(rootWork(app, work)));
+  std::vector<db::Value> args{db::Value(work)};
+  cond.appendTo(args);
+  int64_t n = 0;
+  db::Row row(app.DB->queryArgs("SELECT COUNT(*) FROM works w WHERE w.id = ? AND w.playable = 1 AND " + cond.sql,
+                                db::Args(args)));
+  return row.scan(n) && n == 1;
+}
+
+base::Error workHidden(App& app, int64_t work, const User*) {
+  int64_t n = 0;
+  if (app.DB && app.DB->QueryRow("SELECT COUNT(*) FROM works WHERE id = ? AND playable = 1", work).scan(n) && n > 0)
+    return http::errStatus(403, "This title is not shown to this profile.");
+  return http::errNotFound();
+}
+
+bool allowedFor(const User* u, std::optional<int> minAge, std::string_view audience) {
+  if (!u) return true;
+  if (u->Kids && audience != "kids" && audience != "all") return false;
+  const std::optional<int> age = effectiveAge(u);
+  if (!age) return true;
+  return minAge && *minAge <= *age;
+}
+
+bool slotAllowed(App& app, int64_t slot, const User* u) {
+  if (!u) return true;
+  if (!app.DB) return false;
+  std::optional<int64_t> age;
+  std::string audience;
+  if (!app.DB
+           ->QueryRow("SELECT e.eff_age, COALESCE(e.audience, '') FROM slots s JOIN works e ON e.id = s.episode_id "
+                      "WHERE s.id = ?",
+                      slot)
+           .scan(age, audience))
+    return false;
+  return allowedFor(u, age ? std::optional<int>(static_cast<int>(*age)) : std::nullopt, audience);
+}
+
+bool cutAllowed(App& app, int64_t cut, const User* u) {
+  if (!u) return true;
+  if (!app.DB) return false;
+  std::optional<int64_t> age;
+  std::string audience;
+  if (!app.DB
+           ->QueryRow("SELECT COALESCE(c.min_age, t.eff_age), COALESCE(t.audience, '') FROM cuts c "
+                      "JOIN works t ON t.id = c.title_id WHERE c.id = ?",
+                      cut)
+           .scan(age, audience))
+    return false;
+  return allowedFor(u, age ? std::optional<int>(static_cast<int>(*age)) : std::nullopt, audience);
+}
+
+bool mediaAllowed(App& app, int64_t media, const User* u) {
+  if (!app.DB) return false;
+  for (int64_t slot : db::queryCol<int64_t>(*app.DB, "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?", media))
+    if (slotAllowed(app, slot, u)) return true;
+  return false;
+}
+
+int64_t versionCut(App& app, int64_t version) {
+  int64_t cut = 0;
+  if (!app.DB || !app.DB->QueryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(cut)) return 0;
+  return cut;
+}
+
+bool imageAllowedNow(App& app, int64_t artwork, const User* u) {
+  if (!app.DB) return false;
+  std::string owner;
+  int64_t id = 0;
+  if (!app.DB->QueryRow("SELECT owner, owner_id FROM artwork WHERE id = ?", artwork).scan(owner, id)) return false;
+  if (owner == "work") return workVisible(app, rootWork(app, id), u);
+  if (owner == "cut") return cutAllowed(app, id, u);
+  if (owner == "version") return cutAllowed(app, versionCut(app, id), u);
+  if (owner == "media") return mediaAllowed(app, id, u);
+  return true;
+}
+
+bool imageAllowed(App& app, int64_t artwork, const User* u) {
+  const std::optional<int> age = effectiveAge(u);
+  const bool kids = u && u->Kids;
+  if (!age && !kids) return true;
+  visibilityState* st = app.visibility.get();
+  if (!st || !app.DB) return imageAllowedNow(app, artwork, u);
+  const artAnswerKey key{app.DB->id(), age.value_or(-1), kids, u->World ? u->World->ID : 0, artwork};
+  const base::SysTime now = app.clock->now();
+  if (auto kept = st->images.Load(key); kept && now - kept->at < kImageKept) return kept->ok;
+  const bool ok = imageAllowedNow(app, artwork, u);
+  st->images.Store(key, {ok, now});
+  return ok;
+}
+
+std::vector<int64_t> groupHeld(App& app, const Group& g) {
+  auto src = groupSourceOf(app);
+  if (!src || !app.DB) return {};
+  auto held = src->held(app, g);
+  if (!held) return {};
+  std::vector<db::Value> args;
+  held->appendTo(args);
+  return db::queryCol<int64_t>(
+      *app.DB, "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND (" + held->sql + ")", db::Args(args));
+}
+
+std::shared_ptr<const worldSet> worldsOf(App& app) {
+  return keptFor<worldSet>(app, "worlds", kWorldsKept, [&app] {
+    worldSet ws;
+    std::vector<int64_t> apart;
+    std::unordered_set<int64_t> seen;
+    for (const Group& g : loadGroups(app, "WHERE world = 1")) {
+      const std::vector<int64_t> ids = groupHeld(app, g);
+      ws.titles[g.ID] = db::jsonString(ids);
+      if (g.Apart)
+        for (int64_t id : ids)
+          if (seen.insert(id).second) apart.push_back(id);
+    }
+    if (!apart.empty()) ws.apart = db::jsonString(apart);
+    return ws;
+  });
+}
+
+void forgetWorlds(App& app) {
+  if (app.memo) forgetKept(app, {"worlds"});
+  if (app.visibility) app.visibility->images.Clear();
+  invalidateUserCache(app);
+}
+
+void setGroupSource(App& app, std::shared_ptr<groupSource> src) {
+  if (!app.visibility) return;
+  {
+    std::lock_guard lk(app.visibility->srcMu);
+    app.visibility->groups = std::move(src);
+  }
+  if (app.memo) forgetKept(app, {"worlds"});
+}
+
+std::shared_ptr<groupSource> groupSourceOf(App& app) {
+  if (!app.visibility) return nullptr;
+  std::lock_guard lk(app.visibility->srcMu);
+  return app.visibility->groups;
+}
+
+std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vector<db::Value>& args) {
+  auto src = groupSourceOf(app);
+  if (!src) return {};
+  return src->loadGroups(app, suffix, args);
+}
+
+void installVisibility(App& app) {
+  app.visibility = std::make_shared<visibilityState>();
+  if (app.play) app.play->mediaAllowed = [](App& a, const User& u, int64_t media) { return mediaAllowed(a, media, &u); };
+}
+
+}  // namespace brindel::server

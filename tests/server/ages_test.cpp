@@ -1,0 +1,220 @@
+// The ages of titles: the certification table, the twelve updates over a real database made
+// by the migrations, the scope of a recomputation, its rollback, and the ages loop read from
+// the real event stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "db/db.h"
+#include "db/read.h"
+#include "http/events.h"
+#include "server/accounts/ages.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/core/app.h"
+#include "server/logcapture.h"
+#include "server/tempapp.h"
+#include "support/catalog_seed.h"
+
+namespace {
+
+using namespace brindel;
+using std::nullopt;
+using opt = std::optional<int>;
+
+struct ageFacts {
+  opt eff, any;
+  std::string audience;  // "" for NULL
+  bool operator==(const ageFacts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const ageFacts& f) {
+  auto p = [&](const opt& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+  return o << "{eff " << p(f.eff) << ", any " << p(f.any) << ", " << (f.audience.empty() ? "NULL" : f.audience) << "}";
+}
+
+class Ages : public ::testing::Test {
+ protected:
+  brindel::testing::TempApp t{std::string("ages-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  server::App& app = *t.app;
+  cattest::Seed seed{*t.app->DB};
+
+  ageFacts facts(int64_t id) {
+    std::optional<int64_t> eff, any;
+    std::optional<std::string> aud;
+    EXPECT_TRUE(app.DB->QueryRow("SELECT eff_age, age_any, audience FROM works WHERE id = ?", id).scan(eff, any, aud));
+    auto narrow = [](const std::optional<int64_t>& v) { return v ? opt(static_cast<int>(*v)) : nullopt; };
+    return {narrow(eff), narrow(any), aud.value_or("")};
+  }
+};
+
+TEST(AgesRating, CertificationsByCountry) {
+  struct {
+    const char* country;
+    const char* cert;
+    opt age;
+  } cases[] = {
+      {"us", " pg-13 ", 13}, {"US", "R", 17},    {"CA", "R", 18},    {"us", "NR", 18},   {"kr", "19", 18},
+      {"AU", "m", 15},       {"it", "14+", 14},  {"SE", "btl", 0},   {" gb ", "12a", 12}, {"XX", "PG", nullopt},
+      {"US", "PG-14", nullopt}, {"", "", nullopt}, {"FR", "", nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::ratingAge(c.country, c.cert), c.age) << "'" << c.country << "' '" << c.cert << "'";
+  size_t certs = 0;
+  for (const auto& [country, table] : server::ratingAges()) certs += table.size();
+  EXPECT_EQ(server::ratingAges().size(), 15u);
+  EXPECT_EQ(certs, 91u);
+}
+
+// Every kind of work of the title tree, each column as the rules give it after one full pass.
+TEST_F(Ages, OnePassGivesEveryWorkItsAges) {
+  // A film without an age whose cut is 12.
+  auto f12 = seed.film(nullopt, nullopt, "cut twelve", 12);
+  // A film rated 16, its first cut without an age, a second cut of 12.
+  auto f16 = seed.film(16, std::string("all"));
+  int64_t cut2 = seed.cut(f16.title, 12, false);
+  int64_t ep2 = seed.episode(f16.title, cut2, 1);
+  // A series rated 12 of two seasons: the first with an unrated episode and one of 16, the
+  // second without episodes; an episode right under the series on an own cut of 10.
+  int64_t s12 = seed.title("series", 12, std::string("kids"));
+  int64_t sc = seed.cut(s12);
+  int64_t season1 = seed.season(s12, sc, 1);
+  int64_t e1 = seed.episode(season1, sc, 1);
+  int64_t e16 = seed.episode(season1, sc, 2, 16);
+  int64_t season2 = seed.season(s12, sc, 2);
+  int64_t own = seed.cut(s12, 10, false);
+  int64_t eOwn = seed.episode(s12, own, 1);
+  int64_t seasonOwn = seed.season(s12, own, 1);
+  int64_t eOwnSeason = seed.episode(seasonOwn, own, 1);
+  // A series without any age anywhere.
+  auto bare = seed.series(1, 2);
+  // A bonus of the 16 film without an age, its episode on a cut of 7; an orphan episode.
+  int64_t bonus = seed.title("bonus", nullopt, std::string("kids"), "", f16.title);
+  int64_t bcut = seed.cut(bonus, 7);
+  int64_t bep = seed.episode(bonus, bcut, 1);
+  int64_t orphan = seed.exec("INSERT INTO works(kind, episode, age, created_at, updated_at) VALUES ('episode', 1, 9, 0, 0)");
+
+  ASSERT_TRUE(server::writeAges(app));
+
+  struct {
+    const char* what;
+    int64_t id;
+    ageFacts want;
+  } rows[] = {
+      {"unrated film, cut 12", f12.title, {nullopt, 12, "adults"}},
+      {"its episode", f12.episode, {12, 12, "adults"}},
+      {"film 16, two cuts", f16.title, {16, 12, "all"}},
+      {"its first cut's episode", f16.episode, {16, 16, "all"}},
+      {"its second cut's episode", ep2, {12, 12, "all"}},
+      {"series 12", s12, {12, 10, "kids"}},
+      {"season with episodes", season1, {12, 12, "kids"}},
+      {"unrated episode", e1, {12, 12, "kids"}},
+      {"episode 16", e16, {16, 16, "kids"}},
+      {"season without episodes", season2, {12, nullopt, "kids"}},
+      {"episode under the series on a cut of 10", eOwn, {10, 10, "kids"}},
+      {"season of the cut of 10", seasonOwn, {10, 10, "kids"}},
+      {"its unrated episode", eOwnSeason, {10, 10, "kids"}},
+      {"series without ages", bare.title, {nullopt, nullopt, "adults"}},
+      {"its season", bare.seasons[0], {nullopt, nullopt, "adults"}},
+      {"its episode", bare.episodes[1], {nullopt, nullopt, "adults"}},
+      {"bonus of the film", bonus, {16, 7, "all"}},
+      {"bonus episode", bep, {7, 7, "all"}},
+      {"episode without parent", orphan, {nullopt, nullopt, ""}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(facts(r.id), r.want) << r.what;
+
+  // What the viewer rules make of it: the first cut of the 16 film stays refused at 12.
+  server::User twelve;
+  twelve.Age = 12;
+  EXPECT_FALSE(server::cutAllowed(app, f16.cut, &twelve));
+  EXPECT_TRUE(server::cutAllowed(app, cut2, &twelve));
+  EXPECT_FALSE(server::slotAllowed(app, seed.slot(seed.mainVersion(sc), e16, seed.media()), &twelve));
+
+  // A second pass changes nothing, so it writes nothing.
+  ASSERT_TRUE(app.DB->Exec("CREATE TABLE touched(id INTEGER)"));
+  ASSERT_TRUE(app.DB->Exec("CREATE TRIGGER touch AFTER UPDATE ON works BEGIN INSERT INTO touched VALUES (NEW.id); END"));
+  ASSERT_TRUE(server::writeAges(app));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM touched"), 0);
+}
+
+// refreshAgesOf climbs from an episode to its series, but a bonus stays the bonus; a list of
+// roots leaves the rest of the library as it was.
+TEST_F(Ages, RefreshOfWorksRecomputesTheirTreesOnly) {
+  auto series = seed.series(2, 2, 12);
+  auto film = seed.film(16);
+  int64_t bonus = seed.title("bonus", nullopt, nullopt, "", film.title);
+  int64_t bcut = seed.cut(bonus);
+  int64_t bep = seed.episode(bonus, bcut, 1);
+  auto other = seed.film(7);
+  server::refreshAges(app);
+
+  ASSERT_TRUE(app.DB->Exec("UPDATE works SET age = 14 WHERE id IN (?, ?, ?)", series.title, film.title, other.title));
+  server::refreshAgesOf(app, {series.episodes[3], 0});
+  EXPECT_EQ(facts(series.title), (ageFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(series.seasons[0]), (ageFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(series.episodes[0]), (ageFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(film.title), (ageFacts{16, 16, "adults"})) << "another tree";
+  EXPECT_EQ(facts(other.title), (ageFacts{7, 7, "adults"})) << "another tree";
+
+  // The bonus reads its film's eff_age, which only a recomputation of the film changes.
+  server::refreshAgesOf(app, {bonus});
+  EXPECT_EQ(facts(bonus), (ageFacts{16, 16, "adults"}));
+  EXPECT_EQ(facts(film.title), (ageFacts{16, 16, "adults"})) << "the bonus's parent is not recomputed";
+  server::refreshAgesOf(app, {film.episode, film.title});
+  server::refreshAgesOf(app, {bep});
+  EXPECT_EQ(facts(film.title), (ageFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(bonus), (ageFacts{14, 14, "adults"}));
+  EXPECT_EQ(facts(bep), (ageFacts{14, 14, "adults"}));
+}
+
+// A failing update rolls back every one before it and is logged.
+TEST_F(Ages, FailedRecomputationLeavesTheColumnsAsTheyWere) {
+  auto film = seed.film(12);
+  ASSERT_TRUE(app.DB->Exec("CREATE TRIGGER no_audience BEFORE UPDATE OF audience ON works "
+                           "BEGIN SELECT RAISE(ABORT, 'audience refused'); END"));
+  libtest::LogCapture log;
+  server::refreshAges(app);
+  EXPECT_EQ(facts(film.title), (ageFacts{nullopt, nullopt, ""})) << "the eff_age and age_any steps rolled back";
+  EXPECT_EQ(log.with("Ages not recomputed: ").size(), 1u);
+  EXPECT_FALSE(server::writeAges(app, {film.title}));
+}
+
+// Five requests in a row make one pass of the loop and one "catalog" event; an empty list
+// among them makes the pass a full one.
+TEST_F(Ages, LoopGathersRequestsIntoOnePass) {
+  auto a = seed.film(12);
+  auto b = seed.film(7);
+  auto events = app.events->subscribe();
+  server::agesLoop(app);
+  auto until = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return server::agesIdle(app); }));
+  server::scheduleAges(app, {a.title});
+  ASSERT_TRUE(until([&] { return t.clock.pendingTimers() == 1; })) << "the loop pauses";
+  server::scheduleAges(app, {a.title});
+  server::scheduleAges(app, {});
+  server::scheduleAges(app, {a.episode});
+  server::scheduleAges(app, {a.title, a.title});
+  EXPECT_EQ(facts(b.title).audience, "") << "nothing before the pause ends";
+  t.clock.advance(std::chrono::milliseconds(500));
+
+  auto ev = events->next(base::MonoTime::clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_NE((*ev)->find(R"("catalog")"), std::string::npos) << **ev;
+  EXPECT_NE((*ev)->find(R"({"ages":true})"), std::string::npos) << **ev;
+  EXPECT_EQ(facts(b.title), (ageFacts{7, 7, "adults"})) << "a full pass";
+  ASSERT_TRUE(until([&] { return server::agesIdle(app); })) << "no signal left for a second pass";
+  EXPECT_EQ(server::agesPasses(app), 1);
+  EXPECT_EQ(t.clock.pendingTimers(), 0u);
+  EXPECT_EQ(events->size(), 0u);
+}
+
+}  // namespace
