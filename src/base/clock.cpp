@@ -108,6 +108,13 @@ class RealClock : public Clock {
  public:
   SysTime now() const override { return std::chrono::system_clock::now(); }
   MonoTime mono() const override { return std::chrono::steady_clock::now(); }
+  // steady_clock reads CLOCK_MONOTONIC; its coarse variant counts from the same start.
+  MonoTime monoCoarse() const override {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return mono();
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                   std::chrono::nanoseconds(ts.tv_nsec)));
+  }
   std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) override {
     return queue().add(d, std::move(fn));
   }

@@ -39,6 +39,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual SysTime now() const = 0;
   virtual MonoTime mono() const = 0;
+  // The monotonic time read cheaply, behind mono() by a few milliseconds at most: for
+  // freshness tests on hot paths (kept answers valid for seconds or minutes).
+  virtual MonoTime monoCoarse() const { return mono(); }
   // Calls fn once after d, on the clock's timer task. Keep fn short: post long work elsewhere.
   virtual std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> fn) = 0;
 };

@@ -66,12 +66,16 @@ struct ageStep {
   const char* scope;
 };
 
-constexpr const char* kTitles = "w.id IN (SELECT value FROM json_each(?))";
+// The scopes by kind; "?1" is the list of root title ids. Each is one IN on an indexed
+// column (the row id, or works_parent), so a recomputation of a few trees reads only them.
+constexpr const char* kTitles = "w.id IN (SELECT value FROM json_each(?1))";
 constexpr const char* kBonuses =
-    "(w.id IN (SELECT value FROM json_each(?1)) OR w.parent_id IN (SELECT value FROM json_each(?1)))";
-constexpr const char* kSeasons = "w.parent_id IN (SELECT value FROM json_each(?))";
+    "w.id IN (SELECT value FROM json_each(?1) UNION "
+    "SELECT b.id FROM works b WHERE b.parent_id IN (SELECT value FROM json_each(?1)))";
+constexpr const char* kSeasons = "w.parent_id IN (SELECT value FROM json_each(?1))";
 constexpr const char* kEpisodes =
-    "(w.parent_id IN (SELECT value FROM json_each(?1)) OR p.parent_id IN (SELECT value FROM json_each(?1)))";
+    "w.parent_id IN (SELECT value FROM json_each(?1) UNION "
+    "SELECT s.id FROM works s WHERE s.parent_id IN (SELECT value FROM json_each(?1)))";
 
 // The smallest age_any of the work's children of the kinds (NULL when none has one).
 #define AGES_CHILD_MIN(KINDS) \

@@ -47,7 +47,7 @@ struct artAnswerKeyHash {
 
 struct artAnswer {
   bool ok = false;
-  base::SysTime at;
+  base::MonoTime at;  // when it was computed (the App clock's coarse monotonic time)
 };
 
 constexpr size_t kImageBound = 20000;
@@ -224,7 +224,7 @@ bool imageAllowed(App& app, int64_t artwork, const User* u) {
   visibilityState* st = app.visibility.get();
   if (!st || !app.DB) return imageAllowedNow(app, artwork, u);
   const artAnswerKey key{app.DB->id(), age.value_or(-1), kids, u->World ? u->World->ID : 0, artwork};
-  const base::SysTime now = app.clock->now();
+  const base::MonoTime now = app.clock->monoCoarse();
   if (auto kept = st->images.Load(key); kept && now - kept->at < kImageKept) return kept->ok;
   const bool ok = imageAllowedNow(app, artwork, u);
   st->images.Store(key, {ok, now});

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,13 +101,13 @@ void forgetKept(App& app, const std::vector<std::string>& prefixes);
 void installMemo(App& app);
 
 // A small bounded map for caches: when a store passes the bound, the whole map starts over.
-// Safe from any thread (one lock per call).
+// Safe from any thread: reads share the map's lock, stores and clears take it alone.
 template <class K, class V, class Hash = std::hash<K>>
 class capped {
  public:
   explicit capped(size_t max) : max_(max) {}
   void Store(const K& k, V v) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (++n_ > max_) {
       m_.clear();
       n_ = 1;
@@ -114,17 +115,17 @@ class capped {
     m_[k] = std::move(v);
   }
   std::optional<V> Load(const K& k) const {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     auto it = m_.find(k);
     if (it == m_.end()) return std::nullopt;
     return it->second;
   }
   void Delete(const K& k) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     m_.erase(k);
   }
   void Clear() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     m_.clear();
     n_ = 0;
   }
@@ -135,12 +136,12 @@ class capped {
     std::erase_if(m_, [&](const auto& kv) { return pred(kv.first); });
   }
   size_t size() const {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     return m_.size();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<K, V, Hash> m_;
   size_t n_ = 0;
   const size_t max_;
