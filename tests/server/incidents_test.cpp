@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "e2e.h"
+#include "support/catalog_seed.h"
 #include "http/request.h"
 #include "server/playback/incidents.h"
 #include "server/playback/plays.h"
@@ -124,6 +125,7 @@ TEST_F(Incidents, RecordingCutsOnCharacterBoundariesAndSkipsPreviews) {
 }
 
 TEST_F(Incidents, Routes) {
+  cattest::Seed(*app_->DB).filmOf(11, "Title 11", false);  // a file viewers may see
   auto post = [&](std::string who, int64_t media, std::string body) {
     return call(brindel::testing::mk("POST", "/api/play/" + std::to_string(media) + "/incident",
                             {"X-Test-User: " + who, "X-Brindel: 1", "Content-Type: application/json"}, body));

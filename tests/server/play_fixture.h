@@ -22,6 +22,7 @@
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
 #include "server/playback/token.h"
+#include "support/catalog_seed.h"
 
 namespace playtest {
 
@@ -83,6 +84,7 @@ class PlayServer : public brindel::testing::ServerE2E {
       exec("INSERT INTO media(id, fp, rel_path, duration, passes_done, analysis, created_at, updated_at) VALUES (?, "
            "?, ?, 2, 1, '{\"fps\":\"25/1\"}', 0, 0)",
            m, "fp" + std::to_string(m), "Films/" + std::to_string(m) + ".mkv");
+      cattest::Seed(*app_->DB).filmOf(m, "", false);  // placed in the library, so viewers may see it
     }
     fs::copy_file(fragmented(), store + "/media/fp/video.mp4");
     auto idx = mp4::IndexFile(store + "/media/fp/video.mp4");

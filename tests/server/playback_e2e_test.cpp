@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "e2e.h"
+#include "support/catalog_seed.h"
 #include "ff/cmd.h"
 #include "ff/fixtures.h"
 #include "server/library/stores.h"
@@ -78,6 +79,8 @@ class PlaybackE2E : public brindel::testing::ServerE2E {
         "INSERT INTO media(fp, rel_path, duration, width, height, analysis, created_at, updated_at) VALUES "
         "('0123456789abcdef0123456789abcdef01234567', 'Films/Test (2020).mkv', 20, 1280, 720, '{\"fps\":\"25/1\"}', "
         "0, 0)");
+    // Identified: placed in a film of the library, which is what lets viewers see it.
+    cattest::Seed(*app_->DB).filmOf(media, "Test", false);
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {

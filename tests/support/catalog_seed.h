@@ -117,6 +117,20 @@ class Seed {
                 owner, ownerID, kind);
   }
 
+  // Makes an existing file the one file of a new film: its title, cut, episode and the slot
+  // the file is placed in (the film's copy when `playing`).
+  Film filmOf(int64_t media, const std::string& name = "", bool playing = true) {
+    Film f;
+    f.title = title("movie", std::nullopt, std::nullopt, name);
+    f.cut = cut(f.title);
+    f.version = mainVersion(f.cut);
+    f.episode = episode(f.title, f.cut, 1);
+    f.media = media;
+    f.slot = exec("INSERT INTO slots(version_id, episode_id) VALUES (?, ?)", f.version, f.episode);
+    place(media, f.slot);
+    if (playing) exec("UPDATE slots SET copy = ? WHERE id = ?", media, f.slot);
+    return f;
+  }
   // A film with one cut, its episode, a slot played by a file and a poster.
   Film film(std::optional<int> age = std::nullopt, std::optional<std::string> audience = std::nullopt,
             const std::string& name = "", std::optional<int> minAge = std::nullopt) {
