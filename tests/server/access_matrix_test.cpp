@@ -147,6 +147,7 @@ const std::vector<row>& table() {
       {"GET /s/{tok}/{id}/pack", "/s/bogus/1/pack", all(403), guard::none},
       {"GET /s/{tok}/{id}/pack/{i}", "/s/bogus/1/pack/0", all(403), guard::none},
       {"GET /s/{tok}/{id}/{piece}", "/s/bogus/1/init", all(403), guard::none},
+      {"GET /s/{tok}/{id}/levels", "/s/bogus/1/levels", all(403), guard::none},
   };
   return rows;
 }
