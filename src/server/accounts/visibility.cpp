@@ -164,32 +164,33 @@ bool allowedFor(const User* u, std::optional<int> minAge, std::string_view audie
   return minAge && *minAge <= *age;
 }
 
-bool slotAllowed(App& app, int64_t slot, const User* u) {
+namespace {
+
+// allowedFor over the (age, audience) row that the query reads for the id; refused when the
+// row is missing or the read fails.
+bool allowedByRow(App& app, std::string_view sql, int64_t id, const User* u) {
   if (!u) return true;
   if (!app.DB) return false;
   std::optional<int64_t> age;
   std::string audience;
-  if (!app.DB
-           ->QueryRow("SELECT e.eff_age, COALESCE(e.audience, '') FROM slots s JOIN works e ON e.id = s.episode_id "
-                      "WHERE s.id = ?",
-                      slot)
-           .scan(age, audience))
-    return false;
+  if (!app.DB->QueryRow(sql, id).scan(age, audience)) return false;
   return allowedFor(u, age ? std::optional<int>(static_cast<int>(*age)) : std::nullopt, audience);
 }
 
+}  // namespace
+
+bool slotAllowed(App& app, int64_t slot, const User* u) {
+  return allowedByRow(app,
+                      "SELECT e.eff_age, COALESCE(e.audience, '') FROM slots s JOIN works e ON e.id = s.episode_id "
+                      "WHERE s.id = ?",
+                      slot, u);
+}
+
 bool cutAllowed(App& app, int64_t cut, const User* u) {
-  if (!u) return true;
-  if (!app.DB) return false;
-  std::optional<int64_t> age;
-  std::string audience;
-  if (!app.DB
-           ->QueryRow("SELECT COALESCE(c.min_age, t.eff_age), COALESCE(t.audience, '') FROM cuts c "
+  return allowedByRow(app,
+                      "SELECT COALESCE(c.min_age, t.eff_age), COALESCE(t.audience, '') FROM cuts c "
                       "JOIN works t ON t.id = c.title_id WHERE c.id = ?",
-                      cut)
-           .scan(age, audience))
-    return false;
-  return allowedFor(u, age ? std::optional<int>(static_cast<int>(*age)) : std::nullopt, audience);
+                      cut, u);
 }
 
 bool mediaAllowed(App& app, int64_t media, const User* u) {
