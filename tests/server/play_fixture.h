@@ -22,7 +22,6 @@
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
 #include "server/playback/token.h"
-#include "support/catalog_seed.h"
 
 namespace playtest {
 
@@ -56,6 +55,12 @@ class PlayServer : public brindel::testing::ServerE2E {
   // What every App of the test gets before its start: the clock and the sign-in stand-in.
   virtual void hooks() {
     app_->clock = &clock_;
+    // Every file of these tests may be played: what viewers may see has its own suite, and
+    // these files are placed on titles only where a test says so.
+    app_->play->mediaAllowed = [](server::App& a, const server::User&, int64_t media) {
+      int64_t one = 0;
+      return a.DB->QueryRow("SELECT 1 FROM media WHERE id = ?", media).scan(one).has_value();
+    };
     // "X-Test-User: <id>" signs the request in as that user, read from the database.
     server::chainHooks(*app_).withUser = [a = app_.get()](http::Handler next) {
       return [a, next](http::ResponseWriter& w, http::Request& r) {
@@ -84,7 +89,6 @@ class PlayServer : public brindel::testing::ServerE2E {
       exec("INSERT INTO media(id, fp, rel_path, duration, passes_done, analysis, created_at, updated_at) VALUES (?, "
            "?, ?, 2, 1, '{\"fps\":\"25/1\"}', 0, 0)",
            m, "fp" + std::to_string(m), "Films/" + std::to_string(m) + ".mkv");
-      cattest::Seed(*app_->DB).filmOf(m, "", false);  // placed in the library, so viewers may see it
     }
     fs::copy_file(fragmented(), store + "/media/fp/video.mp4");
     auto idx = mp4::IndexFile(store + "/media/fp/video.mp4");

@@ -35,19 +35,82 @@ struct artAnswerKey {
   bool operator==(const artAnswerKey&) const = default;
 };
 
-struct artAnswerKeyHash {
-  size_t operator()(const artAnswerKey& k) const noexcept {
-    uint64_t h = k.db * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<uint64_t>(k.art) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= static_cast<uint64_t>(k.world) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= static_cast<uint64_t>((k.age + 1) * 2 + (k.kids ? 1 : 0)) + (h << 6) + (h >> 2);
-    return static_cast<size_t>(h);
-  }
-};
+// The picture answers, read without a lock: each key has one slot (its hash's low bits), and
+// a slot's sequence number is odd while a store writes it, so a reader that sees it change
+// (or odd) takes the answer as missing. A store into a slot another key holds replaces that
+// answer, which is then computed again when asked: a kept answer is only ever a shortcut.
+// The store that takes the count past the bound forgets every answer (a new generation) and
+// restarts the count at 1.
+class artAnswers {
+ public:
+  explicit artAnswers(size_t bound) : bound_(bound) {}
 
-struct artAnswer {
-  bool ok = false;
-  base::MonoTime at;  // when it was computed (the App clock's coarse monotonic time)
+  std::optional<bool> load(const artAnswerKey& k, base::MonoTime now, base::Duration maxAge) const {
+    const slot& s = slots_[index(k)];
+    const uint64_t seq = s.seq.load(std::memory_order_acquire);
+    if (seq & 1) return std::nullopt;
+    const uint64_t art = s.art.load(std::memory_order_relaxed), world = s.world.load(std::memory_order_relaxed),
+                   who = s.who.load(std::memory_order_relaxed), gen = s.gen.load(std::memory_order_relaxed);
+    const int64_t at = s.at.load(std::memory_order_relaxed);
+    const bool ok = s.ok.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.seq.load(std::memory_order_relaxed) != seq) return std::nullopt;
+    if (gen != gen_.load(std::memory_order_relaxed) || art != static_cast<uint64_t>(k.art) ||
+        world != static_cast<uint64_t>(k.world) || who != whoOf(k))
+      return std::nullopt;
+    if (now - base::MonoTime(base::MonoTime::duration(at)) >= maxAge) return std::nullopt;
+    return ok;
+  }
+
+  void store(const artAnswerKey& k, bool ok, base::MonoTime at) {
+    if (stores_.fetch_add(1, std::memory_order_relaxed) + 1 > bound_) {
+      gen_.fetch_add(1, std::memory_order_relaxed);
+      stores_.store(1, std::memory_order_relaxed);
+    }
+    slot& s = slots_[index(k)];
+    uint64_t seq = s.seq.load(std::memory_order_relaxed);
+    // Another store is writing this slot: this answer is simply not kept.
+    if ((seq & 1) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
+    std::atomic_thread_fence(std::memory_order_release);
+    s.art.store(static_cast<uint64_t>(k.art), std::memory_order_relaxed);
+    s.world.store(static_cast<uint64_t>(k.world), std::memory_order_relaxed);
+    s.who.store(whoOf(k), std::memory_order_relaxed);
+    s.gen.store(gen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    s.ok.store(ok, std::memory_order_relaxed);
+    s.seq.store(seq + 2, std::memory_order_release);
+  }
+
+  void clear() {
+    gen_.fetch_add(1, std::memory_order_relaxed);
+    stores_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr size_t kSlots = size_t{1} << 15;
+  struct alignas(64) slot {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> art{0}, world{0}, who{0}, gen{0};
+    std::atomic<int64_t> at{0};
+    std::atomic<bool> ok{false};
+  };
+  // The database, the age and the Kids flag in one word.
+  static uint64_t whoOf(const artAnswerKey& k) {
+    return (k.db << 8) | (static_cast<uint64_t>(k.age + 1) << 1) | (k.kids ? 1 : 0);
+  }
+  static size_t index(const artAnswerKey& k) {
+    uint64_t h = static_cast<uint64_t>(k.art) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.world) * 0xC2B2AE3D27D4EB4Full ^
+                 whoOf(k) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h & (kSlots - 1));
+  }
+
+  std::unique_ptr<slot[]> slots_ = std::make_unique<slot[]>(kSlots);
+  std::atomic<uint64_t> gen_{1};
+  std::atomic<size_t> stores_{0};
+  const size_t bound_;
 };
 
 constexpr size_t kImageBound = 20000;
@@ -57,7 +120,7 @@ constexpr auto kWorldsKept = std::chrono::seconds(30);
 }  // namespace
 
 struct visibilityState {
-  capped<artAnswerKey, artAnswer, artAnswerKeyHash> images{kImageBound};
+  artAnswers images{kImageBound};
   std::mutex srcMu;
   std::shared_ptr<groupSource> groups;
 };
@@ -226,9 +289,9 @@ bool imageAllowed(App& app, int64_t artwork, const User* u) {
   if (!st || !app.DB) return imageAllowedNow(app, artwork, u);
   const artAnswerKey key{app.DB->id(), age.value_or(-1), kids, u->World ? u->World->ID : 0, artwork};
   const base::MonoTime now = app.clock->monoCoarse();
-  if (auto kept = st->images.Load(key); kept && now - kept->at < kImageKept) return kept->ok;
+  if (auto kept = st->images.load(key, now, kImageKept)) return *kept;
   const bool ok = imageAllowedNow(app, artwork, u);
-  st->images.Store(key, {ok, now});
+  st->images.store(key, ok, now);
   return ok;
 }
 
@@ -262,7 +325,7 @@ std::shared_ptr<const worldSet> worldsOf(App& app) {
 
 void forgetWorlds(App& app) {
   if (app.memo) forgetKept(app, {"worlds"});
-  if (app.visibility) app.visibility->images.Clear();
+  if (app.visibility) app.visibility->images.clear();
   invalidateUserCache(app);
 }
 

@@ -13,8 +13,9 @@
 // Single things (a title by id, a cut, a slot, a media, a picture) have tests that never
 // report an error: a failed or empty read refuses.
 //
-// Threads: any request task, all at once. The image answers are kept per App in a capped map
-// (20000 stores, 120 s each); the world set in the memo cache under "worlds" for 30 s.
+// Threads: any request task, all at once. The picture answers are kept per App in a table
+// read without a lock (20000 stores, then all forgotten; 120 s each); the world set in the
+// memo cache under "worlds" for 30 s. See docs/visibility.md.
 #pragma once
 
 #include <cstdint>
