@@ -21,6 +21,8 @@
 #include "platform/process.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/timezone.h"
+#include "server/catalog/install.h"
+#include "server/catalog/progress.h"
 #include "server/core/backups.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
@@ -125,6 +127,7 @@ constexpr Install kInstalls[] = {
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
     installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
+    installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
 };
 
 }  // namespace app_detail
@@ -374,8 +377,9 @@ void Close(App& app) {
   }
   // ffmpeg children end with the server.
   platform::killChildren();
-  // The plays reported since the last flush.
-  flushPlays(app);
+  // The plays and positions reported since the last flush.
+  if (app.progress) flushProgress(app);
+  else flushPlays(app);
   if (app.DB) (void)app.DB->Close();
   console::FlushBursts();
   console::Infof("Stopped");

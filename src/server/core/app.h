@@ -69,6 +69,7 @@ struct playsQueue;
 struct directState;
 struct agesState;
 struct visibilityState;
+struct progressState;
 
 class App;
 class jobRunner;
@@ -176,6 +177,7 @@ class App {
   std::shared_ptr<directState> direct;        // installDirect: the piece caches and cutting limits of files played as they are
   std::shared_ptr<agesState> ages;            // installAges: the titles waiting for the ages loop
   std::shared_ptr<visibilityState> visibility; // installVisibility: the image answers and the collections' seam
+  std::shared_ptr<progressState> progress;    // installCatalog: the watch progress buffers under the progress lock
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -1,0 +1,49 @@
+#include "server/catalog/install.h"
+
+#include "base/clock.h"
+#include "server/accounts/users.h"
+#include "server/catalog/editions.h"
+#include "server/catalog/overrides.h"
+#include "server/catalog/progress.h"
+#include "server/catalog/viewercuts.h"
+#include "server/core/app.h"
+#include "server/library/layouts.h"
+#include "server/playback/seams.h"
+
+namespace brindel::server {
+
+void installCatalog(App& app) {
+  installProgress(app);
+  admitSeams& s = admitting(app);
+  s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
+  s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {
+    return cutChoices(a, title, langs);
+  };
+  s.versionsView = [](App& a, int64_t cut, const User& u, bool film) {
+    std::vector<versionView> out;
+    for (const Edition& e : versionsView(a, cut, &u, film))
+      out.push_back(versionView{.ID = e.id,
+                                .Main = e.canonical,
+                                .Label = e.label,
+                                .Slot = e.slot,
+                                .Duration = e.media.empty() ? 0 : e.media.front().duration});
+    return out;
+  };
+  s.applyOverrides = [](std::string_view doc, const std::vector<std::string>& langs) {
+    ownTexts shown;
+    applyOverrides(shown, doc, langs);
+    return shown.name;
+  };
+  s.progressesOf = [](App& a, int64_t user, const std::vector<int64_t>& episodes) {
+    std::map<int64_t, savedProgress> out;
+    for (const auto& [e, v] : progressesOf(a, user, episodes))
+      out[e] = savedProgress{.Position = v.position,
+                             .Duration = v.duration,
+                             .At = base::unixSeconds(v.at),
+                             .Media = v.media};
+    return out;
+  };
+  s.viewerLayout = [](App& a, const User& u, int64_t cut) { return viewerLayout(a, &u, cut); };
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,128 @@
+#include "server/catalog/overrides.h"
+
+#include "base/json.h"
+#include "db/read.h"
+#include "lang/lang.h"
+#include "server/core/app.h"
+
+namespace brindel::server {
+
+namespace {
+
+// The two tables that carry a document; the statements never take a caller's text.
+bool cutsTable(std::string_view table) { return table == "cuts"; }
+bool knownTable(std::string_view table) { return table == "cuts" || table == "versions"; }
+
+ownTexts readTexts(const base::Json& j) {
+  ownTexts t;
+  (void)base::readMember(j, "name", t.name);
+  (void)base::readMember(j, "title", t.title);
+  (void)base::readMember(j, "overview", t.overview);
+  (void)base::readMember(j, "poster", t.poster);
+  (void)base::readMember(j, "backdrop", t.backdrop);
+  (void)base::readMember(j, "logo", t.logo);
+  return t;
+}
+
+// The first non-empty value among the candidates, in order.
+template <class T>
+T firstOf(const std::vector<const ownTexts*>& from, T ownTexts::*field) {
+  for (const ownTexts* t : from)
+    if (t->*field != T{}) return t->*field;
+  return T{};
+}
+
+}  // namespace
+
+bool ownTexts::empty() const {
+  return name.empty() && title.empty() && overview.empty() && poster == 0 && backdrop == 0 && logo == 0;
+}
+
+void to_json(nlohmann::ordered_json& j, const ownTexts& t) {
+  j = nlohmann::ordered_json::object();
+  base::putOmitEmpty(j, "name", t.name);
+  base::putOmitEmpty(j, "title", t.title);
+  base::putOmitEmpty(j, "overview", t.overview);
+  base::putOmitEmpty(j, "poster", t.poster);
+  base::putOmitEmpty(j, "backdrop", t.backdrop);
+  base::putOmitEmpty(j, "logo", t.logo);
+}
+
+void to_json(nlohmann::ordered_json& j, const ownOverrides& o) {
+  to_json(j, static_cast<const ownTexts&>(o));
+  if (o.langs.empty()) return;
+  auto& langs = j["langs"] = nlohmann::ordered_json::object();
+  for (const auto& [tag, t] : o.langs) langs[tag] = t;
+}
+
+ownOverrides parseOverrides(std::string_view text, bool* ok) {
+  ownOverrides o;
+  if (ok) *ok = true;
+  if (text.empty()) return o;
+  auto j = base::parseJSON(text);
+  if (!j || !j->is_object()) {
+    if (ok) *ok = false;
+    return o;
+  }
+  static_cast<ownTexts&>(o) = readTexts(*j);
+  if (const base::Json* langs = base::findMember(*j, "langs"); langs && langs->is_object())
+    for (const auto& [tag, v] : langs->items())
+      if (v.is_object()) o.langs[tag] = readTexts(v);
+  return o;
+}
+
+base::Result<void> saveOverrides(App& app, std::string_view table, int64_t id, const ownTexts& general,
+                                 std::map<std::string, ownTexts> langs) {
+  if (!knownTable(table)) return base::fail(base::ErrorKind::Invalid, "overrides belong to cuts and versions");
+  ownOverrides doc;
+  static_cast<ownTexts&>(doc) = general;
+  std::erase_if(langs, [](const auto& e) { return e.second.empty(); });
+  doc.langs = std::move(langs);
+  const std::string text = base::dumpJSON(base::Json(doc));
+  auto r = cutsTable(table) ? app.DB->Exec("UPDATE cuts SET overrides = ? WHERE id = ?", text, id)
+                            : app.DB->Exec("UPDATE versions SET overrides = ? WHERE id = ?", text, id);
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::string>& langs) {
+  if (doc.empty()) return;
+  bool ok = false;
+  ownOverrides o = parseOverrides(doc, &ok);
+  if (!ok) return;
+  std::vector<const ownTexts*> from;
+  if (!langs.empty()) {
+    const std::string& tag = langs.front();
+    if (auto it = o.langs.find(tag); it != o.langs.end()) from.push_back(&it->second);
+    if (std::string b = lang::Base(tag); b != tag)
+      if (auto it = o.langs.find(b); it != o.langs.end()) from.push_back(&it->second);
+  }
+  from.push_back(&o);
+  rec.name = firstOf(from, &ownTexts::name);
+  rec.title = firstOf(from, &ownTexts::title);
+  rec.overview = firstOf(from, &ownTexts::overview);
+  rec.poster = firstOf(from, &ownTexts::poster);
+  rec.backdrop = firstOf(from, &ownTexts::backdrop);
+  rec.logo = firstOf(from, &ownTexts::logo);
+}
+
+std::pair<ownOverrides, bool> overridesOf(db::Dbtx& db, std::string_view table, int64_t id) {
+  if (!knownTable(table)) return {ownOverrides{}, false};
+  std::string text;
+  auto r = cutsTable(table) ? db.QueryRow("SELECT COALESCE(overrides, '') FROM cuts WHERE id = ?", id).scan(text)
+                            : db.QueryRow("SELECT COALESCE(overrides, '') FROM versions WHERE id = ?", id).scan(text);
+  if (!r) return {ownOverrides{}, false};
+  return {parseOverrides(text), true};
+}
+
+int64_t overridesTitle(App& app, std::string_view table, int64_t id) {
+  int64_t title = 0;
+  if (cutsTable(table)) (void)app.DB->QueryRow("SELECT title_id FROM cuts WHERE id = ?", id).scan(title);
+  else if (table == "versions")
+    (void)app.DB
+        ->QueryRow("SELECT c.title_id FROM versions v JOIN cuts c ON c.id = v.cut_id WHERE v.id = ?", id)
+        .scan(title);
+  return title;
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,343 @@
+#include "server/catalog/progress.h"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "server/core/app.h"
+#include "server/playback/records.h"
+
+namespace brindel::server {
+
+namespace progress_detail {
+
+struct progressKey {
+  int64_t user = 0;
+  int64_t episode = 0;
+  bool operator==(const progressKey&) const = default;
+};
+struct keyHash {
+  size_t operator()(const progressKey& k) const noexcept {
+    return std::hash<uint64_t>{}(static_cast<uint64_t>(k.user) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(k.episode));
+  }
+};
+struct watchKey {
+  int64_t user = 0;
+  int64_t media = 0;
+  std::string day;
+  auto operator<=>(const watchKey&) const = default;
+};
+using posMap = std::unordered_map<progressKey, progressVal, keyHash>;
+using watchMap = std::map<watchKey, double>;
+
+// What one flush took: readable by progressesOf and unwrittenWatch until the flush ends.
+struct flight {
+  posMap pos;
+  watchMap watch;
+};
+
+}  // namespace progress_detail
+
+using namespace progress_detail;
+
+struct progressState {
+  std::mutex mu;  // the progress lock: every field below
+  posMap last;     // the latest report of each pair, the reference for the time watched
+  posMap pending;  // positions waiting to be written
+  watchMap watch;  // watch time waiting to be written
+  // The flushes under way, by number: what each took.
+  std::map<uint64_t, std::shared_ptr<const flight>> writing;
+  uint64_t flights = 0;
+  // The day of each zone for the quarter hour it was last asked in (zones change their
+  // offset only on quarter hours).
+  struct dayMemo {
+    int64_t quarter = INT64_MIN;
+    std::string day;
+  };
+  std::map<std::string, dayMemo, std::less<>> days;
+};
+
+namespace {
+
+constexpr size_t kLastBound = 2000;     // last reports kept before old ones are pruned
+constexpr size_t kFlushAbove = 500;     // pending positions that make a report flush
+constexpr double kWatchGap = 120;       // seconds between reports that still count as watching
+constexpr auto kLastAge = std::chrono::seconds(120);
+
+progressState& state(App& app) { return *app.progress; }
+
+// The day of now in the zone, from the memo when asked in the same quarter hour. Under the lock.
+const std::string& dayOf(progressState& st, std::string_view tz, base::SysTime now) {
+  const int64_t s = base::unixSeconds(now);
+  const int64_t quarter = s >= 0 ? s / 900 : (s - 899) / 900;
+  auto it = st.days.find(tz);
+  if (it == st.days.end()) it = st.days.emplace(std::string(tz), progressState::dayMemo{}).first;
+  if (it->second.quarter != quarter) {
+    it->second.day = localDay(now, tz);
+    it->second.quarter = quarter;
+  }
+  return it->second.day;
+}
+
+// Puts back what a flush could not write: a position unless the pair has a report as new or
+// newer pending, watch time added to what is pending. Under the lock.
+void putBack(progressState& st, const std::vector<std::pair<progressKey, progressVal>>& pos,
+             const std::vector<std::pair<watchKey, double>>& watch) {
+  for (const auto& [k, v] : pos) {
+    auto [it, fresh] = st.pending.try_emplace(k, v);
+    if (!fresh && it->second.at < v.at) it->second = v;
+  }
+  for (const auto& [k, s] : watch) st.watch[k] += s;
+}
+
+}  // namespace
+
+std::string localDay(base::SysTime t, std::string_view tz) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  if (!tz.empty()) {
+    try {
+      const date::time_zone* z = date::locate_zone(std::string(tz));
+      const date::year_month_day ymd{date::floor<date::days>(z->to_local(secs))};
+      return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                         static_cast<unsigned>(ymd.day()));
+    } catch (...) {
+      // An unknown zone counts in the server's.
+    }
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::string_view tz, double position,
+                 double duration) {
+  if (!std::isfinite(position) || !std::isfinite(duration) || position < 0 || duration < 0) return false;
+  progressState& st = state(app);
+  const base::SysTime now = app.clock->now();
+  const progressKey k{user, episode};
+  const progressVal v{position, duration, now, media};
+  size_t waiting = 0;
+  {
+    std::lock_guard lk(st.mu);
+    auto [it, fresh] = st.last.try_emplace(k, v);
+    if (!fresh) {
+      const double gap = std::chrono::duration<double>(now - it->second.at).count();
+      const double advance = position - it->second.position;
+      if (gap > 0 && gap < kWatchGap && advance > 0)
+        st.watch[watchKey{user, media, dayOf(st, tz, now)}] += std::min(advance, 1.1 * gap);
+      it->second = v;
+    }
+    if (st.last.size() > kLastBound) std::erase_if(st.last, [&](const auto& e) { return now - e.second.at > kLastAge; });
+    st.pending.insert_or_assign(k, v);
+    waiting = st.pending.size();
+  }
+  if (waiting > kFlushAbove) flushProgress(app);
+  return true;
+}
+
+std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes) {
+  std::map<int64_t, progressVal> out;
+  if (episodes.empty()) return out;
+  // Memory first: a flush that takes a position after this look writes it before the read below.
+  std::map<int64_t, progressVal> held;
+  {
+    progressState& st = state(app);
+    std::lock_guard lk(st.mu);
+    for (int64_t e : episodes) {
+      const progressKey k{user, e};
+      const progressVal* best = nullptr;
+      if (auto it = st.pending.find(k); it != st.pending.end()) best = &it->second;
+      for (const auto& [n, f] : st.writing)
+        if (auto it = f->pos.find(k); it != f->pos.end() && (!best || best->at < it->second.at)) best = &it->second;
+      if (best) held[e] = *best;
+    }
+  }
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT episode_id, COALESCE(media_id, 0), position, duration, updated_at FROM progress "
+                                "WHERE user_id = ? AND episode_id IN (SELECT value FROM json_each(?))",
+                                user, db::jsonString(episodes))) {
+    int64_t e = 0, at = 0;
+    progressVal v;
+    if (!r.scan(e, v.media, v.position, v.duration, at)) continue;
+    v.at = base::fromUnixSeconds(at);
+    out[e] = v;
+  }
+  for (auto& [e, v] : held) {
+    auto [it, fresh] = out.try_emplace(e, v);
+    if (!fresh && base::unixSeconds(it->second.at) <= base::unixSeconds(v.at)) it->second = v;
+  }
+  return out;
+}
+
+base::Result<void> writeProgress(db::Dbtx& tx, int64_t user, int64_t episode, base::SysTime at, int64_t media,
+                                 double position, double duration) {
+  const int64_t when = base::unixSeconds(at);
+  std::optional<int64_t> file;
+  if (media != 0) file = media;
+  auto r = tx.Exec(
+      "INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(user_id, episode_id) DO UPDATE SET media_id = excluded.media_id, position = excluded.position, "
+      "duration = excluded.duration, updated_at = excluded.updated_at",
+      user, episode, file, position, duration, when);
+  if (!r) return base::fail(r.error());
+  if (duration > 0 && position >= 0.92 * duration) {
+    if (auto w = tx.Exec("INSERT OR IGNORE INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", user, episode, when);
+        !w)
+      return base::fail(w.error());
+    if (auto w = tx.Exec("INSERT OR IGNORE INTO watched(user_id, work_id, at) SELECT ?, t.id, ? FROM works e "
+                         "JOIN works t ON t.id = e.parent_id WHERE e.id = ? AND t.kind IN ('movie', 'bonus')",
+                         user, when, episode);
+        !w)
+      return base::fail(w.error());
+  }
+  return {};
+}
+
+base::Result<void> writeWatched(db::Dbtx& tx, int64_t user, int64_t media, std::string_view day, double seconds) {
+  if (auto r = tx.Exec("INSERT INTO watch_days(user_id, day, seconds) VALUES (?, ?, ?) "
+                       "ON CONFLICT(user_id, day) DO UPDATE SET seconds = seconds + excluded.seconds",
+                       user, day, seconds);
+      !r)
+    return base::fail(r.error());
+  if (auto r = tx.Exec("INSERT INTO watch_media(user_id, media_id, seconds) VALUES (?, ?, ?) "
+                       "ON CONFLICT(user_id, media_id) DO UPDATE SET seconds = seconds + excluded.seconds",
+                       user, media, seconds);
+      !r)
+    return base::fail(r.error());
+  return {};
+}
+
+bool isBusy(const base::Error& e) {
+  const std::string m = e.message();
+  return m.find("SQLITE_BUSY") != std::string::npos || m.find("database is locked") != std::string::npos;
+}
+
+void flushProgressOf(App& app, int64_t user) {
+  progressState& st = state(app);
+  std::vector<std::pair<progressKey, progressVal>> mine;
+  uint64_t n = 0;
+  {
+    std::lock_guard lk(st.mu);
+    auto f = std::make_shared<flight>();
+    for (auto it = st.pending.begin(); it != st.pending.end();) {
+      if (it->first.user == user) {
+        mine.emplace_back(it->first, it->second);
+        f->pos.insert(*it);
+        it = st.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (mine.empty()) return;
+    n = ++st.flights;
+    st.writing.emplace(n, std::move(f));
+  }
+  auto r = db::tryTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+    for (const auto& [k, v] : mine)
+      if (auto w = writeProgress(tx, k.user, k.episode, v.at, v.media, v.position, v.duration); !w) return w;
+    return {};
+  });
+  std::lock_guard lk(st.mu);
+  if (!r) putBack(st, mine, {});
+  st.writing.erase(n);
+}
+
+void flushProgress(App& app) {
+  flushPlays(app);
+  progressState& st = state(app);
+  auto taken = std::make_shared<flight>();
+  uint64_t n = 0;
+  {
+    std::lock_guard lk(st.mu);
+    taken->pos.swap(st.pending);
+    taken->watch.swap(st.watch);
+    if (taken->pos.empty() && taken->watch.empty()) return;
+    n = ++st.flights;
+    st.writing.emplace(n, taken);
+  }
+  const flight& f = *taken;
+  std::vector<std::pair<progressKey, progressVal>> keptPos;
+  std::vector<std::pair<watchKey, double>> keptWatch;
+  auto keepAll = [&] {
+    keptPos.assign(f.pos.begin(), f.pos.end());
+    keptWatch.assign(f.watch.begin(), f.watch.end());
+  };
+  auto tx = app.DB->Begin();
+  if (!tx) {
+    keepAll();
+  } else {
+    base::Result<void> r;
+    for (const auto& [k, s] : f.watch)
+      if (r = writeWatched(*tx, k.user, k.media, k.day, s); !r) break;
+    if (r)
+      for (const auto& [k, v] : f.pos)
+        if (r = writeProgress(*tx, k.user, k.episode, v.at, v.media, v.position, v.duration); !r) break;
+    if (r) r = tx->Commit();
+    if (!r) {
+      (void)tx->Rollback();
+      // Each entry alone. Once the database answers busy, the entries left wait for the next
+      // flush untried: each try would wait out the busy timeout again.
+      bool busy = false;
+      auto alone = [&](const db::TxWork& work, std::string_view what) -> bool {
+        if (busy) return false;
+        auto one = db::tryTx(*app.DB, work);
+        if (one) return true;
+        if (isBusy(one.error())) {
+          busy = true;
+          return false;
+        }
+        console::Warnf("A {} not written: {}", what, one.error().message());
+        return true;
+      };
+      for (const auto& [k, s] : f.watch)
+        if (!alone([&](db::Tx& t) { return writeWatched(t, k.user, k.media, k.day, s); }, "time watched"))
+          keptWatch.emplace_back(k, s);
+      for (const auto& [k, v] : f.pos)
+        if (!alone([&](db::Tx& t) { return writeProgress(t, k.user, k.episode, v.at, v.media, v.position, v.duration); },
+                   "position"))
+          keptPos.emplace_back(k, v);
+    }
+  }
+  std::lock_guard lk(st.mu);
+  putBack(st, keptPos, keptWatch);
+  st.writing.erase(n);
+}
+
+double unwrittenWatch(App& app, int64_t user, std::string_view day) {
+  progressState& st = state(app);
+  double s = 0;
+  auto add = [&](const watchMap& m) {
+    for (auto it = m.lower_bound(watchKey{user, INT64_MIN, ""}); it != m.end() && it->first.user == user; ++it)
+      if (it->first.day == day) s += it->second;
+  };
+  std::lock_guard lk(st.mu);
+  add(st.watch);
+  for (const auto& [n, f] : st.writing) add(f->watch);
+  return s;
+}
+
+void forgetProgressOf(App& app, int64_t user) {
+  progressState& st = state(app);
+  std::lock_guard lk(st.mu);
+  std::erase_if(st.pending, [&](const auto& e) { return e.first.user == user; });
+  std::erase_if(st.last, [&](const auto& e) { return e.first.user == user; });
+  std::erase_if(st.watch, [&](const auto& e) { return e.first.user == user; });
+}
+
+void installProgress(App& app) { app.progress = std::make_shared<progressState>(); }
+
+}  // namespace brindel::server

@@ -1,0 +1,95 @@
+#include "server/catalog/viewercuts.h"
+
+#include <set>
+
+#include "base/json.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "server/accounts/users.h"
+#include "server/catalog/overrides.h"
+#include "server/core/app.h"
+#include "server/library/layouts.h"
+
+namespace brindel::server {
+
+void to_json(nlohmann::ordered_json& j, const cutChoice& c) {
+  j = nlohmann::ordered_json{{"id", c.ID}, {"label", c.Label}, {"main", c.Main}};
+  if (c.TMDB) j["tmdb"] = true;
+}
+
+std::map<int64_t, int64_t> viewerCuts(App& app, const User* u, const std::vector<int64_t>& titles) {
+  std::map<int64_t, int64_t> out;
+  if (titles.empty()) return out;
+  const int64_t user = u ? u->ID : 0;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT c.title_id, c.id FROM cuts c "
+                                "LEFT JOIN user_titles ut ON ut.user_id = ? AND ut.title_id = c.title_id "
+                                "WHERE c.title_id IN (SELECT value FROM json_each(?)) "
+                                "ORDER BY c.title_id, EXISTS (SELECT 1 FROM works e WHERE e.cut_id = c.id "
+                                "AND e.kind = 'episode' AND e.playable = 1) DESC, "
+                                "(ut.cut_id IS c.id) DESC, c.main DESC, c.position, c.id",
+                                user, db::jsonString(titles))) {
+    int64_t title = 0, cut = 0;
+    if (r.scan(title, cut)) out.try_emplace(title, cut);
+  }
+  return out;
+}
+
+std::map<int64_t, std::shared_ptr<const Layout>> viewerLayouts(App& app, const User* u,
+                                                               const std::map<int64_t, int64_t>& cuts) {
+  std::map<int64_t, std::shared_ptr<const Layout>> out;
+  if (cuts.empty()) return out;
+  std::vector<int64_t> titles, cutIDs;
+  std::set<int64_t> seen;
+  for (const auto& [title, cut] : cuts) {
+    titles.push_back(title);
+    if (seen.insert(cut).second) cutIDs.push_back(cut);
+  }
+  std::map<int64_t, std::string> saved;
+  if (u)
+    saved = db::queryMap<int64_t, std::string>(
+        *app.DB,
+        "SELECT title_id, layout FROM user_titles WHERE user_id = ? AND title_id IN (SELECT value FROM json_each(?))",
+        u->ID, db::jsonString(titles));
+  warmLayouts(app, cutIDs);
+  for (const auto& [title, cut] : cuts) {
+    std::vector<std::shared_ptr<const Layout>> offered = offeredLayouts(app, cut);
+    std::shared_ptr<const Layout> pick = offered.empty() ? cutLayout(app, cut) : offered.front();
+    if (auto it = saved.find(title); it != saved.end() && !it->second.empty())
+      for (const auto& l : offered)
+        if (l && l->ID == it->second) {
+          pick = l;
+          break;
+        }
+    out[title] = std::move(pick);
+  }
+  return out;
+}
+
+std::shared_ptr<const Layout> viewerLayout(App& app, const User* u, int64_t cut) {
+  int64_t title = 0;
+  if (!app.DB->QueryRow("SELECT title_id FROM cuts WHERE id = ?", cut).scan(title)) return cutLayout(app, cut);
+  auto layouts = viewerLayouts(app, u, {{title, cut}});
+  auto it = layouts.find(title);
+  return it != layouts.end() && it->second ? it->second : cutLayout(app, cut);
+}
+
+std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs) {
+  std::vector<cutChoice> out;
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT c.id, c.main, c.origin = 'tmdb', c.name, COALESCE(c.overrides, '') FROM cuts c "
+                                "WHERE c.title_id = ? AND EXISTS (SELECT 1 FROM works e WHERE e.cut_id = c.id "
+                                "AND e.kind = 'episode' AND e.playable = 1) ORDER BY c.main DESC, c.position, c.id",
+                                title)) {
+    cutChoice c;
+    std::string name, doc;
+    if (!r.scan(c.ID, c.Main, c.TMDB, name, doc)) continue;
+    ownTexts shown;
+    applyOverrides(shown, doc, langs);
+    c.Label = shown.name.empty() ? name : shown.name;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace brindel::server
