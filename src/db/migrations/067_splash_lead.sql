@@ -1,1 +1,2 @@
--- splash_lead: written with the code that owns this step; empty until then.
+-- splash_lead: 1 shows the title's backdrop a while before its slideshow's pictures.
+ALTER TABLE works ADD COLUMN splash_lead INTEGER NOT NULL DEFAULT 0;

@@ -52,6 +52,10 @@ struct flight {
 using namespace progress_detail;
 
 struct progressState {
+  // Held by a flush from taking its entries to putting back what it kept, so that flushes
+  // write in the order they took (an older position never lands over a newer one). Reports
+  // never take it; it is never taken under the progress lock.
+  std::mutex flushing;
   std::mutex mu;  // the progress lock: every field below
   posMap last;     // the latest report of each pair, the reference for the time watched
   posMap pending;  // positions waiting to be written
@@ -66,12 +70,15 @@ struct progressState {
     std::string day;
   };
   std::map<std::string, dayMemo, std::less<>> days;
+  // last is pruned when it holds more than this: 2000, or twice what the previous prune left
+  // when most reports were recent, so that a prune costs a constant per report.
+  size_t pruneAbove = 2000;
+  size_t flushAbove = 500;  // pending positions that make a report flush
 };
 
 namespace {
 
 constexpr size_t kLastBound = 2000;     // last reports kept before old ones are pruned
-constexpr size_t kFlushAbove = 500;     // pending positions that make a report flush
 constexpr double kWatchGap = 120;       // seconds between reports that still count as watching
 constexpr auto kLastAge = std::chrono::seconds(120);
 
@@ -141,11 +148,14 @@ bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::st
         st.watch[watchKey{user, media, dayOf(st, tz, now)}] += std::min(advance, 1.1 * gap);
       it->second = v;
     }
-    if (st.last.size() > kLastBound) std::erase_if(st.last, [&](const auto& e) { return now - e.second.at > kLastAge; });
+    if (st.last.size() > st.pruneAbove) {
+      std::erase_if(st.last, [&](const auto& e) { return now - e.second.at > kLastAge; });
+      st.pruneAbove = std::max(kLastBound, 2 * st.last.size());
+    }
     st.pending.insert_or_assign(k, v);
-    waiting = st.pending.size();
+    waiting = st.pending.size() > st.flushAbove ? st.pending.size() : 0;
   }
-  if (waiting > kFlushAbove) flushProgress(app);
+  if (waiting > 0) flushProgress(app);
   return true;
 }
 
@@ -228,6 +238,7 @@ bool isBusy(const base::Error& e) {
 
 void flushProgressOf(App& app, int64_t user) {
   progressState& st = state(app);
+  std::lock_guard turn(st.flushing);
   std::vector<std::pair<progressKey, progressVal>> mine;
   uint64_t n = 0;
   {
@@ -259,6 +270,7 @@ void flushProgressOf(App& app, int64_t user) {
 void flushProgress(App& app) {
   flushPlays(app);
   progressState& st = state(app);
+  std::lock_guard turn(st.flushing);
   auto taken = std::make_shared<flight>();
   uint64_t n = 0;
   {
@@ -336,6 +348,12 @@ void forgetProgressOf(App& app, int64_t user) {
   std::erase_if(st.pending, [&](const auto& e) { return e.first.user == user; });
   std::erase_if(st.last, [&](const auto& e) { return e.first.user == user; });
   std::erase_if(st.watch, [&](const auto& e) { return e.first.user == user; });
+}
+
+void setFlushBound(App& app, size_t n) {
+  progressState& st = state(app);
+  std::lock_guard lk(st.mu);
+  st.flushAbove = n;
 }
 
 void installProgress(App& app) { app.progress = std::make_shared<progressState>(); }

@@ -8,8 +8,9 @@
 // Locks: the four buffers (last reports, pending positions, pending watch time, the watch
 // time being written) live in the App's progressState under one mutex, the progress lock.
 // No database call runs under it: a flush swaps the maps out under the lock and writes
-// outside it, so reports keep landing while a write runs. Two flushes may overlap; each
-// writes what it took. See docs/progress.md.
+// outside it, so reports keep landing while a write runs. Flushes take turns (a second one
+// waits for the first), so positions reach the database in the order they were taken.
+// See docs/progress.md.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,10 @@ void forgetProgressOf(App& app, int64_t user);
 // The local date "YYYY-MM-DD" of the time in the zone named by tz (empty or unknown: the
 // server's local zone).
 std::string localDay(base::SysTime t, std::string_view tz);
+
+// The number of pending positions above which a report flushes at once (500); benchmarks
+// raise it to measure one large flush.
+void setFlushBound(App& app, size_t n);
 
 // Makes the App's progress state (empty buffers).
 void installProgress(App& app);
