@@ -83,14 +83,16 @@ size_t rawReads(server::App& app, const std::vector<int64_t>& ids, const std::ve
   drain(app.DB->Query("SELECT work_id, lang, title, '' FROM localized WHERE work_id IN (SELECT value FROM json_each(?)) "
                       "ORDER BY work_id, lang",
                       list));
-  drain(app.DB->Query("SELECT owner_id, id, kind, COALESCE(lang, ''), COALESCE(color, ''), position, pin_lang, "
-                      "COALESCE(src_w, width), COALESCE(src_h, height) FROM artwork WHERE owner = 'work' AND owner_id "
-                      "IN (SELECT value FROM json_each(?)) AND state IN ('ready', 'stale') ORDER BY owner_id, position",
-                      list));
+  std::vector<int64_t> pictures;
+  if (auto rows = app.DB->Query("SELECT owner_id, id, kind, COALESCE(lang, ''), COALESCE(color, ''), position, "
+                                "pin_lang, COALESCE(src_w, width), COALESCE(src_h, height) FROM artwork WHERE owner = "
+                                "'work' AND owner_id IN (SELECT value FROM json_each(?)) AND state IN ('ready', "
+                                "'stale') ORDER BY owner_id, position",
+                                list))
+    while (rows->next()) pictures.push_back(rows->int64(1));
   drain(app.DB->Query("SELECT id, COALESCE(hash, ''), COALESCE(made_at, created_at) FROM artwork WHERE id IN (SELECT "
-                      "owner_id FROM artwork WHERE 0) OR id IN (SELECT id FROM artwork WHERE owner = 'work' AND "
-                      "owner_id IN (SELECT value FROM json_each(?))) AND state IN ('ready', 'stale')",
-                      list));
+                      "value FROM json_each(?)) AND state IN ('ready', 'stale')",
+                      db::jsonString(pictures)));
   return n;
 }
 
