@@ -7,6 +7,7 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"
+#include "server/catalog/overrides.h"
 #include "server/core/app.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"
@@ -198,19 +199,9 @@ std::string mediaTitle(App& app, int64_t media) {
 }
 
 std::string overrideName(std::string_view doc, std::string_view lang) {
-  if (doc.empty()) return "";
-  auto j = base::parseJSON(doc);
-  if (!j || !j->is_object()) return "";
-  std::string name;
-  if (const base::Json* langs = base::findMember(*j, "langs"); langs && langs->is_object() && !lang.empty()) {
-    for (const std::string& key : {std::string(lang), lang::Base(lang)}) {
-      const base::Json* e = base::findMember(*langs, key);
-      if (e && e->is_object() && base::readMember(*e, "name", name) && !name.empty()) return name;
-    }
-  }
-  name.clear();
-  (void)base::readMember(*j, "name", name);
-  return name;
+  ownTexts shown;
+  applyOverrides(shown, doc, lang.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(lang)});
+  return shown.name;
 }
 
 std::map<int64_t, SessionVersion> mediaVersions(App& app, const std::vector<int64_t>& media) {
