@@ -22,6 +22,7 @@
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/playback/incidents.h"
 #include "server/tempapp.h"
 #include "support/catalog_seed.h"
 
@@ -199,8 +200,12 @@ TEST_F(Visibility, MediaAndPicturesFollowTheirOwners) {
   EXPECT_FALSE(server::mediaAllowed(app, lone, nullptr));
   EXPECT_FALSE(server::mediaAllowed(app, lone, &adult));
   EXPECT_FALSE(server::mediaAllowed(app, film.media, &twelve));
+  // Playback (its play, incident and download routes) asks the same rule.
+  EXPECT_FALSE(server::incidentMediaAllowed(app, adult, lone)) << "a file of no title: even an adult";
+  EXPECT_FALSE(server::incidentMediaAllowed(app, twelve, film.media));
   seed.place(film.media, kidsFilm.slot);
   EXPECT_TRUE(server::mediaAllowed(app, film.media, &twelve));
+  EXPECT_TRUE(server::incidentMediaAllowed(app, twelve, film.media)) << "also placed in a title open to 12";
   EXPECT_EQ(server::versionCut(app, v2), film.cut);
   EXPECT_EQ(server::versionCut(app, 424242), 0);
 
@@ -257,6 +262,13 @@ TEST_F(Visibility, ImageAnswersAreKeptPerWorld) {
   EXPECT_FALSE(server::imageAllowed(app, shared.poster, &inB)) << "computed for world B: the row is gone";
   t.clock.advance(std::chrono::seconds(121));
   EXPECT_FALSE(server::imageAllowed(app, shared.poster, &inA)) << "older than 120 s: computed again";
+
+  // A change of the worlds forgets every kept answer at once.
+  EXPECT_TRUE(server::imageAllowed(app, a.poster, &outside));
+  ASSERT_TRUE(app.DB->Exec("DELETE FROM artwork WHERE id = ?", a.poster));
+  EXPECT_TRUE(server::imageAllowed(app, a.poster, &outside)) << "kept";
+  server::forgetWorlds(app);
+  EXPECT_FALSE(server::imageAllowed(app, a.poster, &outside)) << "forgotten with the worlds";
 }
 
 // The world set: kept 30 s, dropped by forgetWorlds; the apart list without duplicates; a

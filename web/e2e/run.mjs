@@ -624,9 +624,9 @@ async function playFixture(browser, base) {
 
 // A title the server itself prepared, played in the page: a 40 s film with English and French
 // sound and English SRT subtitles goes into a watched folder of a server of its own; the
-// scanner finds it, the pipeline probes it, encodes its first pass in chunks and commits it;
-// a viewer plays the file and is told that its title (a slot this server cannot give) is not
-// available; the administrator's preview plays it through the real playback routes
+// scanner finds it, the server places it on a film of its own (--films), the pipeline probes
+// it, encodes its first pass in chunks and commits it; a viewer plays the file and is told
+// that a title this server does not have is not available; the administrator's preview plays it through the real playback routes
 // (/api/play/file, the master and media playlists, the stems by byte range, the seek
 // thumbnails), and a browser that cannot play it reports the incident the server records.
 async function pipelineTitle(browser) {
@@ -648,7 +648,7 @@ async function pipelineTitle(browser) {
 
   const viewer = 'vic'
   const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
-    BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, [])
+    BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--films'])
   const base = `http://127.0.0.1:${port}`
   const context = await browser.newContext()
   context.setDefaultTimeout(WAIT)
@@ -709,9 +709,9 @@ async function pipelineTitle(browser) {
       const moved = await watching.waitForFunction(() => document.querySelector('.watch video')?.currentTime >= 2, null,
         { timeout: WAIT }).then(() => true, () => false)
       check(answer.token && moved && !(await watching.$('.watch .message')), `a viewer plays the file: ${JSON.stringify(answer.error ?? answer.master)}`)
-      // Out of file=1 the id names a title's slot: this server has no title for the file (it
-      // is not identified), and the page says the title is not available.
-      await watching.goto(`${base}/watch/${media}`)
+      // Out of file=1 the id names a title's slot: this server has no slot 999999, and the
+      // page says the title is not available.
+      await watching.goto(`${base}/watch/999999`)
       const shown = await watching.waitForSelector('.watch .message p').then((e) => e.textContent(), () => '')
       check(shown === 'This title is not available.', `a title the server cannot play for a viewer is not available: "${shown}"`)
       check(!(await watching.$('.watch .spinner')), 'and no spinner is left turning')

@@ -17,6 +17,7 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/library/hooks.h"
+#include "server/playback/plays.h"
 
 namespace brindel::server {
 
@@ -61,9 +62,14 @@ class artAnswers {
     return ok;
   }
 
-  void store(const artAnswerKey& k, bool ok, base::MonoTime at) {
+  // The generation an answer about to be computed belongs to: read before the computation,
+  // so that an answer computed across a clear is not kept as if computed after it.
+  uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
+
+  void store(const artAnswerKey& k, bool ok, base::MonoTime at, uint64_t gen) {
+    if (gen != gen_.load(std::memory_order_acquire)) return;
     if (stores_.fetch_add(1, std::memory_order_relaxed) + 1 > bound_) {
-      gen_.fetch_add(1, std::memory_order_relaxed);
+      gen = gen_.fetch_add(1, std::memory_order_acq_rel) + 1;
       stores_.store(1, std::memory_order_relaxed);
     }
     slot& s = slots_[index(k)];
@@ -74,14 +80,14 @@ class artAnswers {
     s.art.store(static_cast<uint64_t>(k.art), std::memory_order_relaxed);
     s.world.store(static_cast<uint64_t>(k.world), std::memory_order_relaxed);
     s.who.store(whoOf(k), std::memory_order_relaxed);
-    s.gen.store(gen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.gen.store(gen, std::memory_order_relaxed);
     s.at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     s.ok.store(ok, std::memory_order_relaxed);
     s.seq.store(seq + 2, std::memory_order_release);
   }
 
   void clear() {
-    gen_.fetch_add(1, std::memory_order_relaxed);
+    gen_.fetch_add(1, std::memory_order_acq_rel);
     stores_.store(0, std::memory_order_relaxed);
   }
 
@@ -289,8 +295,9 @@ bool imageAllowed(App& app, int64_t artwork, const User* u) {
   const artAnswerKey key{app.DB->id(), age.value_or(-1), kids, u->World ? u->World->ID : 0, artwork};
   const base::MonoTime now = app.clock->monoCoarse();
   if (auto kept = st->images.load(key, now, kImageKept)) return *kept;
+  const uint64_t gen = st->images.generation();
   const bool ok = imageAllowedNow(app, artwork, u);
-  st->images.store(key, ok, now);
+  st->images.store(key, ok, now, gen);
   return ok;
 }
 
@@ -351,6 +358,7 @@ std::vector<Group> loadGroups(App& app, std::string_view suffix, const std::vect
 
 void installVisibility(App& app) {
   app.visibility = std::make_shared<visibilityState>();
+  if (app.play) app.play->mediaAllowed = [](App& a, const User& u, int64_t media) { return mediaAllowed(a, media, &u); };
 }
 
 }  // namespace brindel::server

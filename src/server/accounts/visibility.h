@@ -99,7 +99,7 @@ std::vector<int64_t> groupHeld(App& app, const Group& g);
 // answers and the session cache.
 void forgetWorlds(App& app);
 
-// Makes the visibility state (the picture answers and the collections' seam).
+// Makes the visibility state and sets the playback's media test.
 void installVisibility(App& app);
 
 }  // namespace brindel::server

@@ -1,0 +1,263 @@
+// The route × role matrix: every route of the real server on port 0, asked by each role —
+// no session, a viewer account, a Kids profile of that account with age limit 7, and an
+// administrator — with real sessions sent as the session cookie. Each row states the status
+// each role gets; a request that changes something is sent both with and without the
+// X-Brindel header. The test fails on a route without a row and on any status the table does
+// not state, so a 2xx that a role should never get cannot slip in.
+//
+// Every subsystem that registers routes adds its rows here.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "http/mux.h"
+#include "norm/caps.h"
+#include "server/accounts/passwords.h"
+#include "server/accounts/sessions.h"
+#include "server/core/app.h"
+#include "server/e2e.h"
+#include "server/web/http.h"
+
+namespace {
+
+using namespace brindel;
+using brindel::testing::mk;
+
+enum role { kNone, kViewer, kKids, kAdmin };
+constexpr const char* kRoleNames[] = {"no session", "viewer", "Kids profile", "administrator"};
+
+// How a route refuses a request without X-Brindel that the session would otherwise let
+// through: requireUser refuses it after the session test (401 without one), csrfGuard alone
+// before anything.
+enum class guard { user, csrf, none };
+
+struct row {
+  const char* pattern;  // as registered
+  const char* path;     // the path asked
+  std::array<int, 4> want;  // no session, viewer, Kids profile, administrator; 0: not asked
+  guard g = guard::user;
+  const char* body = nullptr;  // sent with non-GET requests
+  bool freshSession = false;   // the route ends the session it is asked with
+};
+
+// Statuses of the common kinds of route.
+constexpr std::array<int, 4> admin(int ok) { return {401, 403, 403, ok}; }
+constexpr std::array<int, 4> user(int ok, int kids) { return {401, ok, kids, ok}; }
+constexpr std::array<int, 4> all(int s) { return {s, s, s, s}; }
+
+const std::vector<row>& table() {
+  static const std::vector<row> rows = {
+      // Core and sign-in.
+      {"GET /api/ping", "/api/ping", all(200), guard::none},
+      {"GET /api/status", "/api/status", all(200), guard::none},
+      {"GET /api/me", "/api/me", user(200, 200)},
+      {"GET /api/admin/events", "/api/admin/events", {401, 403, 403, 0}},  // an endless stream
+      {"POST /api/auth/login", "/api/auth/login", all(401), guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
+      // A profile signs out only through its account.
+      {"POST /api/auth/logout", "/api/auth/logout", {200, 200, 403, 200}, guard::csrf, "{}", true},
+      {"GET /api/admin/timezone", "/api/admin/timezone", admin(200)},
+      {"PUT /api/admin/timezone", "/api/admin/timezone", admin(400), guard::user, R"({"tz":"Not/A_Zone"})"},
+      {"GET /api/admin/server-name", "/api/admin/server-name", admin(200)},
+      {"PUT /api/admin/server-name", "/api/admin/server-name", admin(200), guard::user, R"({"name":""})"},  // empty: the default name
+      // First-run setup: over in these tests.
+      {"GET /api/onboarding/store-proposal", "/api/onboarding/store-proposal", admin(200)},
+      {"PUT /api/onboarding/state", "/api/onboarding/state", admin(409), guard::user, "{}"},
+      {"POST /api/onboarding/admin", "/api/onboarding/admin", all(400), guard::csrf, "{}"},  // "password required"
+      {"POST /api/onboarding/library", "/api/onboarding/library", admin(409), guard::user, "{}"},
+      {"POST /api/onboarding/complete", "/api/onboarding/complete", admin(400), guard::user, "{}"},  // no store yet
+      // Journal and encoder capabilities.
+      {"GET /api/admin/journal", "/api/admin/journal", admin(200)},
+      {"GET /api/admin/journal/download", "/api/admin/journal/download", admin(200)},
+      {"GET /api/admin/journal/settings", "/api/admin/journal/settings", admin(200)},
+      {"PUT /api/admin/journal/settings", "/api/admin/journal/settings", admin(400), guard::user, "[]"},
+      {"GET /api/admin/caps", "/api/admin/caps", admin(200)},
+      {"POST /api/admin/caps/detect", "/api/admin/caps/detect", admin(200), guard::user, "{}"},
+      // Jobs, tasks and next steps.
+      {"GET /api/admin/jobs", "/api/admin/jobs", admin(200)},
+      {"POST /api/admin/jobs/batch", "/api/admin/jobs/batch", admin(400), guard::user, "{}"},
+      {"POST /api/admin/jobs/retry-failed", "/api/admin/jobs/retry-failed", admin(200), guard::user, "{}"},
+      {"POST /api/admin/jobs/{id}/cancel", "/api/admin/jobs/999999/cancel", admin(200), guard::user, "{}"},  // nothing to cancel
+      {"POST /api/admin/jobs/{id}/retry", "/api/admin/jobs/999999/retry", admin(409), guard::user, "{}"},
+      {"DELETE /api/admin/jobs/{id}", "/api/admin/jobs/999999", admin(409)},
+      {"GET /api/admin/tasks", "/api/admin/tasks", admin(200)},
+      {"POST /api/admin/tasks/{id}/stop", "/api/admin/tasks/999999/stop", admin(404), guard::user, "{}"},
+      {"GET /api/admin/next-steps", "/api/admin/next-steps", admin(200)},
+      {"DELETE /api/admin/next-steps/{id}", "/api/admin/next-steps/999999", admin(200)},  // dismissed
+      {"GET /api/admin/sync", "/api/admin/sync", admin(200)},
+      {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), guard::user, "{}"},
+      {"POST /api/admin/duplicates/plan", "/api/admin/duplicates/plan", admin(400), guard::user, "[]"},
+      {"POST /api/admin/duplicates/remove", "/api/admin/duplicates/remove", admin(400), guard::user, "[]"},
+      // Stores, sources and the folder browser.
+      {"GET /api/admin/stores", "/api/admin/stores", admin(200)},
+      {"POST /api/admin/stores", "/api/admin/stores", admin(400), guard::user, "[]"},
+      {"PATCH /api/admin/stores/{id}", "/api/admin/stores/999999", admin(400), guard::user, "[]"},
+      {"DELETE /api/admin/stores/{id}", "/api/admin/stores/999999", admin(200)},  // gone already
+      {"GET /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404)},
+      {"POST /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404), guard::user, "[]"},
+      {"DELETE /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(200)},
+      {"POST /api/admin/stores/{id}/speed", "/api/admin/stores/999999/speed", admin(404), guard::user, "{}"},
+      {"GET /api/admin/fs", "/api/admin/fs", admin(200)},
+      {"GET /api/admin/fs/space", "/api/admin/fs/space", admin(400)},
+      {"POST /api/admin/fs/mkdir", "/api/admin/fs/mkdir", admin(400), guard::user, "[]"},
+      {"GET /api/admin/sources", "/api/admin/sources", admin(200)},
+      {"POST /api/admin/sources", "/api/admin/sources", admin(400), guard::user, "[]"},
+      {"PATCH /api/admin/sources/{id}", "/api/admin/sources/999999", admin(400), guard::user, "[]"},
+      {"DELETE /api/admin/sources/{id}", "/api/admin/sources/999999", admin(200)},
+      {"GET /api/admin/sources/poll", "/api/admin/sources/poll", admin(200)},
+      {"PUT /api/admin/sources/poll", "/api/admin/sources/poll", admin(400), guard::user, "[]"},
+      {"POST /api/admin/sources/prescan", "/api/admin/sources/prescan", admin(400), guard::user, "[]"},
+      {"POST /api/admin/sources/scan", "/api/admin/sources/scan", admin(200), guard::user, "[]"},  // no source to scan
+      {"GET /api/admin/sources/{id}/cleanup", "/api/admin/sources/999999/cleanup", admin(404)},
+      {"POST /api/admin/sources/{id}/cleanup", "/api/admin/sources/999999/cleanup", admin(404), guard::user, "[]"},
+      // Metadata settings and encoding profiles.
+      {"GET /api/admin/meta", "/api/admin/meta", admin(200)},
+      {"PUT /api/admin/meta", "/api/admin/meta", admin(400), guard::user, "[]"},
+      {"GET /api/admin/profiles", "/api/admin/profiles", admin(200)},
+      {"GET /api/admin/profiles/presets", "/api/admin/profiles/presets", admin(200)},
+      {"PUT /api/admin/profiles", "/api/admin/profiles", admin(400), guard::user, "[]"},
+      {"DELETE /api/admin/profiles/{name}", "/api/admin/profiles/nothing-of-that-name", admin(404)},
+      {"PUT /api/admin/profiles/type/{kind}", "/api/admin/profiles/type/movie", admin(400), guard::user, "[]"},
+      {"POST /api/admin/profiles/estimate", "/api/admin/profiles/estimate", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/media/{id}/profile", "/api/admin/media/999999/profile", admin(400), guard::user, "[]"},
+      // Encoding workers and how jobs are shared among them.
+      {"GET /api/admin/workers", "/api/admin/workers", admin(200)},
+      {"POST /api/admin/workers", "/api/admin/workers", admin(400), guard::user, "[]"},
+      {"PUT /api/admin/workers/{id}", "/api/admin/workers/999999", admin(400), guard::user, "[]"},
+      {"POST /api/admin/workers/{id}/drain", "/api/admin/workers/999999/drain", admin(200), guard::user, "{}"},  // no such worker: nothing to change
+      {"POST /api/admin/workers/{id}/resume", "/api/admin/workers/999999/resume", admin(200), guard::user, "{}"},
+      {"DELETE /api/admin/workers/{id}", "/api/admin/workers/999999", admin(200)},
+      {"PUT /api/admin/distribution", "/api/admin/distribution", admin(400), guard::user, "[]"},
+      // The worker protocol: the worker's bearer token (or the source's signed token) alone
+      // decides; a browser session is no worker.
+      {"POST /api/worker/hello", "/api/worker/hello", all(401), guard::none, "{}"},
+      {"POST /api/worker/claim", "/api/worker/claim", all(401), guard::none, "{}"},
+      {"POST /api/worker/chunk/{id}/progress", "/api/worker/chunk/1/progress", all(401), guard::none, "{}"},
+      {"PUT /api/worker/chunk/{id}/file", "/api/worker/chunk/1/file?name=a.mp4", all(401), guard::none, "{}"},
+      {"POST /api/worker/chunk/{id}/done", "/api/worker/chunk/1/done", all(401), guard::none, "{}"},
+      {"POST /api/worker/chunk/{id}/fail", "/api/worker/chunk/1/fail", all(401), guard::none, "{}"},
+      {"GET /api/worker/source/{id}", "/api/worker/source/1?t=bogus", all(401), guard::none},
+      // A title's files by hand: the work 999999 does not exist, so the file is none of its own
+      // and a body without a choice is refused.
+      {"GET /api/admin/works/{id}/files", "/api/admin/works/999999/files", admin(404)},
+      {"POST /api/admin/works/{id}/files/{media}", "/api/admin/works/999999/files/999999", admin(409), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/files/batch", "/api/admin/works/999999/files/batch", admin(400), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/files/identify", "/api/admin/works/999999/files/identify", admin(400), guard::user, "{}"},
+      // Upload bandwidth.
+      {"GET /api/admin/bandwidth", "/api/admin/bandwidth", admin(200)},
+      {"PUT /api/admin/bandwidth", "/api/admin/bandwidth", admin(400), guard::user, "[]"},
+      // The speed test goes to BRINDEL_SPEEDTEST_BASE, a closed port here.
+      {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), guard::user, "{}"},
+      // Playback: the media 999999 does not exist (for a Kids profile no more than for anyone).
+      {"GET /api/play/{id}", "/api/play/999999", user(404, 404)},
+      {"GET /api/play/file/{id}", "/api/play/file/999999", user(404, 404)},
+      {"POST /api/play/{id}/incident", "/api/play/999999/incident", user(404, 404), guard::user, "{}"},
+      {"POST /api/track-choice", "/api/track-choice", user(400, 400), guard::user, "{}"},
+      {"GET /api/admin/incidents", "/api/admin/incidents", admin(200)},
+      // Token routes: the token alone decides, whoever asks.
+      {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
+      {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},
+      {"GET /hls/{tok}/t/{id}", "/hls/bogus/t/1", all(403), guard::none},
+      {"GET /s/{tok}/{id}", "/s/bogus/1", all(403), guard::none},
+      {"GET /s/{tok}/{id}/pack", "/s/bogus/1/pack", all(403), guard::none},
+      {"GET /s/{tok}/{id}/pack/{i}", "/s/bogus/1/pack/0", all(403), guard::none},
+      {"GET /s/{tok}/{id}/{piece}", "/s/bogus/1/init", all(403), guard::none},
+      {"GET /s/{tok}/{id}/levels", "/s/bogus/1/levels", all(403), guard::none},
+  };
+  return rows;
+}
+
+class AccessMatrix : public brindel::testing::ServerE2E {
+ protected:
+  // The real session lookup instead of the stand-in of ServerE2E.
+  void beforeStart() override {
+    // Nothing leaves the machine: outside services on closed local ports, no encoder probing.
+    ::setenv("BRINDEL_SPEEDTEST_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("BRINDEL_MEDIADB_URL", "http://127.0.0.1:9", 1);
+    app_->capsDetector = [](server::App&, const std::string&, const norm::Capabilities*) { return norm::Capabilities{}; };
+    server::App* a = app_.get();
+    server::chainHooks(*app_).withUser = [a](http::Handler next) { return server::withUser(*a, std::move(next)); };
+  }
+
+  int64_t user(const std::string& name, const char* role, std::optional<int64_t> parent = std::nullopt,
+               bool kids = false, const std::string& limits = "{}") {
+    auto r = app_->DB->Exec(
+        "INSERT INTO users(username, name, role, birthdate, created_at, limits, parent_id, kids) "
+        "VALUES (?, ?, ?, '1980-01-01', 0, ?, ?, ?)",
+        name, name, role, limits, parent, kids ? 1 : 0);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? r->lastInsertId : 0;
+  }
+  // A session of the account, acting as the profile when one is given.
+  std::string session(int64_t account, std::optional<int64_t> profile) {
+    auto tok = server::insertSession(*app_->DB, account, std::nullopt, base::nowUnix());
+    EXPECT_TRUE(tok);
+    if (!tok) return "";
+    EXPECT_TRUE(app_->DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", profile.value_or(account),
+                               server::tokenHash(*tok)));
+    return *tok;
+  }
+};
+
+TEST_F(AccessMatrix, EveryRouteByRole) {
+  int64_t adminID = user("root", "admin");
+  int64_t viewerID = user("viewer", "user");
+  int64_t kidsID = user("little", "user", viewerID, true, R"({"age_allowed":7})");
+  auto sessionOf = [&](role r) -> std::string {
+    switch (r) {
+      case kViewer: return session(viewerID, std::nullopt);
+      case kKids: return session(viewerID, kidsID);
+      case kAdmin: return session(adminID, std::nullopt);
+      default: return "";
+    }
+  };
+  std::array<std::string, 4> tokens;
+  for (role r : {kViewer, kKids, kAdmin}) tokens[r] = sessionOf(r);
+
+  // Every registered route has its row, and every row names a registered route.
+  http::Mux mux;
+  server::routes(*app_, mux);
+  std::set<std::string> registered(mux.patterns().begin(), mux.patterns().end());
+  std::set<std::string> listed;
+  for (const row& r : table()) listed.insert(r.pattern);
+  for (const std::string& p : registered) EXPECT_TRUE(listed.contains(p)) << "no row for the route " << p;
+  for (const std::string& p : listed) EXPECT_TRUE(registered.contains(p)) << "a row for no route: " << p;
+
+  for (const row& r : table()) {
+    const std::string method(std::string_view(r.pattern).substr(0, std::string_view(r.pattern).find(' ')));
+    const bool changes = method != "GET" && method != "HEAD";
+    for (role who : {kNone, kViewer, kKids, kAdmin}) {
+      if (r.want[who] == 0) continue;
+      for (bool header : changes ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+        std::string token = tokens[who];
+        if (r.freshSession && who != kNone) token = sessionOf(who);
+        std::vector<std::string> headers;
+        if (!token.empty()) headers.push_back("Cookie: brindel_session=" + token);
+        if (header) headers.push_back("X-Brindel: 1");
+        std::optional<std::string> body;
+        if (changes && r.body) {
+          body = r.body;
+          headers.push_back("Content-Type: application/json");
+        }
+        int want = r.want[who];
+        if (!header) {
+          if (r.g == guard::csrf) want = 403;
+          if (r.g == guard::user) want = who == kNone ? 401 : 403;
+        }
+        auto got = call(mk(method, r.path, headers, body));
+        EXPECT_EQ(got.status, want) << r.pattern << " as " << kRoleNames[who] << (header ? "" : " without X-Brindel")
+                                    << ": " << got.body.substr(0, 200);
+      }
+    }
+  }
+}
+
+}  // namespace
