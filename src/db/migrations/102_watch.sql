@@ -34,3 +34,13 @@ CREATE TABLE watch_media (
   PRIMARY KEY (user_id, media_id)
 );
 CREATE INDEX watch_media_media ON watch_media(media_id);
+
+-- A viewer's favourite titles and when each was added.
+CREATE TABLE favorites (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  work_id INTEGER NOT NULL REFERENCES works(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, work_id)
+);
+CREATE INDEX favorites_recent ON favorites(user_id, at);
+CREATE INDEX favorites_work ON favorites(work_id);

@@ -5,6 +5,8 @@
 #include "server/catalog/editions.h"
 #include "server/catalog/overrides.h"
 #include "server/catalog/progress.h"
+#include "server/catalog/seasons.h"
+#include "server/catalog/state.h"
 #include "server/catalog/viewercuts.h"
 #include "server/core/app.h"
 #include "server/library/layouts.h"
@@ -14,6 +16,7 @@ namespace brindel::server {
 
 void installCatalog(App& app) {
   installProgress(app);
+  app.catalog = std::make_shared<catalogState>();
   admitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {
@@ -44,6 +47,7 @@ void installCatalog(App& app) {
     return out;
   };
   s.viewerLayout = [](App& a, const User& u, int64_t cut) { return viewerLayout(a, &u, cut); };
+  s.viewerEpisodeLabel = [](App& a, int64_t episode, const User& u) { return viewerEpisodeLabel(a, episode, &u); };
 }
 
 }  // namespace brindel::server

@@ -159,6 +159,17 @@ bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::st
   return true;
 }
 
+bool notePosition(App& app, int64_t user, int64_t episode, const progressVal& v) {
+  if (!std::isfinite(v.position) || !std::isfinite(v.duration) || v.position < 0 || v.duration < 0) return false;
+  progressState& st = state(app);
+  std::lock_guard lk(st.mu);
+  auto [it, fresh] = st.pending.try_emplace(progressKey{user, episode}, v);
+  if (fresh) return true;
+  if (it->second.at >= v.at) return false;
+  it->second = v;
+  return true;
+}
+
 std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes) {
   std::map<int64_t, progressVal> out;
   if (episodes.empty()) return out;

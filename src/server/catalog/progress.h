@@ -43,6 +43,11 @@ struct progressVal {
 bool recordWatch(App& app, int64_t user, int64_t episode, int64_t media, std::string_view tz, double position,
                  double duration);
 
+// Sets the viewer's pending position of the episode unless one as new or newer is pending
+// (a position reached elsewhere, such as on a device that played offline); no watch time is
+// counted. True when set.
+bool notePosition(App& app, int64_t user, int64_t episode, const progressVal& v);
+
 // Episode → the viewer's position: the pending one when there is one (or one a running
 // flush is writing), else the stored row. Episodes with neither are absent.
 std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::vector<int64_t>& episodes);

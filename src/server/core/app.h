@@ -70,6 +70,7 @@ struct directState;
 struct agesState;
 struct visibilityState;
 struct progressState;
+struct catalogState;
 
 class App;
 class jobRunner;
@@ -178,6 +179,7 @@ class App {
   std::shared_ptr<agesState> ages;            // installAges: the titles waiting for the ages loop
   std::shared_ptr<visibilityState> visibility; // installVisibility: the image answers and the collections' seam
   std::shared_ptr<progressState> progress;    // installCatalog: the watch progress buffers under the progress lock
+  std::shared_ptr<catalogState> catalog;      // installCatalog: the catalog's seams to collections, screen time, usage
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

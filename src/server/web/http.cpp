@@ -15,6 +15,7 @@
 #include "http/middleware.h"
 #include "http/origin.h"
 #include "server/admin/onboarding.h"
+#include "server/catalog/routes.h"
 #include "server/admin/timezone.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"
@@ -131,6 +132,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfiles(app, mux);       // row 7
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiCatalog(app, mux);        // row 11
   apiTitleFiles(app, mux);     // row 23
   apiPlayback(app, mux);       // row 13
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token

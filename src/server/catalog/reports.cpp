@@ -1,0 +1,156 @@
+#include "server/catalog/reports.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "db/read.h"
+#include "http/api.h"
+#include "server/accounts/users.h"
+#include "server/catalog/editions.h"
+#include "server/catalog/progress.h"
+#include "server/catalog/state.h"
+#include "server/core/app.h"
+#include "server/playback/records.h"
+#include "server/playback/token.h"
+
+namespace brindel::server {
+
+namespace {
+
+// A member of the body into its field, or the 400 refusal naming what it must be.
+template <class T>
+base::Result<void> take(const base::Json& body, const char* key, const char* what, T& field) {
+  auto v = http::memberOf<T>(body, key, what);
+  if (!v) return base::fail(v.error());
+  if (*v) field = std::move(**v);
+  return {};
+}
+
+base::Error badPosition() { return http::errStatus(400, "invalid request: position must be 0 or more seconds"); }
+
+base::Json ok() { return base::Json{{"ok", true}}; }
+
+}  // namespace
+
+reportSeams& reporting(App& app) { return app.catalog->reports; }
+
+std::optional<slotPlay> offlineSlot(App& app, int64_t media, double position) {
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT DISTINCT p.slot_id, s.episode_id FROM placements p JOIN slots s "
+                                "ON s.id = p.slot_id WHERE p.media_id = ? ORDER BY p.slot_id",
+                                media)) {
+    int64_t slot = 0, episode = 0;
+    if (!r.scan(slot, episode)) continue;
+    const std::vector<slotPart> parts = playParts(app, slot);
+    double length = 0;
+    for (const slotPart& p : parts) length += p.Length;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const slotPart& p = parts[i];
+      if (p.Media != media || p.Start > position || (p.End != 0 && p.End <= position)) continue;
+      return slotPlay{.Slot = slot,
+                      .Episode = episode,
+                      .Part = static_cast<int>(i + 1),
+                      .Parts = static_cast<int>(parts.size()),
+                      .Start = p.Start,
+                      .End = p.End,
+                      .Offset = p.Offset,
+                      .Length = length};
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<base::Json> progressReport(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  int64_t media = 0, shown = 0, cuts = 0;
+  std::optional<int64_t> sound;
+  double position = 0, buffer = 0, cutS = 0;
+  std::string token, tz, drive;
+  bool paused = false, waiting = false, end = false;
+  for (auto read : std::initializer_list<std::function<base::Result<void>()>>{
+           [&] { return take(*body, "media_id", "a whole number", media); },
+           [&] { return take(*body, "position", "a number of seconds", position); },
+           [&] { return take(*body, "token", "a text", token); },
+           [&] { return take(*body, "paused", "true or false", paused); },
+           [&] { return take(*body, "waiting", "true or false", waiting); },
+           [&] { return take(*body, "end", "true or false", end); },
+           [&] { return take(*body, "buffer", "a number of seconds", buffer); },
+           [&] { return take(*body, "tz", "a text", tz); },
+           [&] { return take(*body, "shown", "a whole number", shown); },
+           [&] { return take(*body, "cuts", "a whole number", cuts); },
+           [&] { return take(*body, "cut_s", "a number of seconds", cutS); },
+           [&] { return take(*body, "drive", "a text", drive); },
+       })
+    if (auto x = read(); !x) return base::fail(x.error());
+  if (const base::Json* s = base::findMember(*body, "sound"); s && !s->is_null()) {
+    int64_t v = 0;
+    if (!base::readValue(*s, v)) return base::fail(http::errStatus(400, "invalid request: sound must be a whole number"));
+    sound = v;
+  }
+  if (position < 0) return base::fail(badPosition());
+  const auto u = currentUser(r);
+  // 1. Only a valid token of this viewer for this media makes the report a playback's.
+  const std::optional<playToken> tok = parseToken(app, token);
+  if (!tok || tok->User != u->ID || tok->Media != media) return ok();
+  const bool playback = tok->Kind == "p";
+  // 2. The session: its head, what it shows, its play record.
+  std::shared_ptr<playSession> s = getSession(app, tok->Session);
+  bool active = false;
+  slotPlay window;
+  reportSeams& seams = reporting(app);
+  if (s) {
+    active = s->state.load() == kLive;
+    window = s->At;
+    s->setHead(paused || end, waiting, position, buffer);
+    s->setShown(static_cast<int>(shown), static_cast<int>(sound.value_or(-1)), static_cast<int>(cuts), drive, cutS);
+    if (playback) {
+      keepPlay(app, s, end);
+      if (seams.usageOn && seams.usagePlay && seams.usageOn(app)) {
+        base::Json cond = base::Json::object();
+        for (const char* k : {"dev", "app", "link", "first", "rtt"})
+          if (const base::Json* v = base::findMember(*body, k)) cond[k] = *v;
+        seams.usagePlay(app, *s, *u, cond, end);
+      }
+    }
+  }
+  // 3. The end of the playback, or its conversion kept alive.
+  if (end) endPlayback(app, tok->Session);
+  else if (seams.liveKeep) seams.liveKeep(app, tok->Session);
+  // 4. Only a viewer's live playback of an episode records a position.
+  if (!playback || !s || !active || window.Episode == 0) return ok();
+  // 5. The position in the episode's time.
+  const double at = window.Offset + std::max(0.0, position - window.Start);
+  recordWatch(app, u->ID, window.Episode, media, seams.userZone ? seams.userZone(app, *u) : "", at, window.Length);
+  // 6-7. Screen time.
+  if (seams.screenSeen && !tz.empty()) seams.screenSeen(app, *u, tz);
+  if (seams.screenReport) return seams.screenReport(app, *u, media, playback, end);
+  return base::Json(nullptr);
+}
+
+base::Result<base::Json> offlineReport(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  int64_t media = 0, reached = 0;
+  double position = 0;
+  if (auto x = take(*body, "media_id", "a whole number", media); !x) return base::fail(x.error());
+  if (auto x = take(*body, "position", "a number of seconds", position); !x) return base::fail(x.error());
+  if (auto x = take(*body, "at", "a whole number of seconds", reached); !x) return base::fail(x.error());
+  if (position < 0) return base::fail(badPosition());
+  const auto u = currentUser(r);
+  const std::optional<slotPlay> w = offlineSlot(app, media, position);
+  if (!w) return base::fail(http::errNotFound());
+  // A device clock ahead of the server's never dates a position in the future.
+  const base::SysTime when = std::min(app.clock->now(), base::fromUnixSeconds(reached));
+  const auto known = progressesOf(app, u->ID, {w->Episode});
+  if (auto it = known.find(w->Episode); it != known.end() && base::unixSeconds(it->second.at) >= base::unixSeconds(when))
+    return ok();
+  const progressVal v{.position = w->Offset + std::max(0.0, position - w->Start),
+                      .duration = w->Length,
+                      .at = when,
+                      .media = media};
+  if (notePosition(app, u->ID, w->Episode, v)) flushProgressOf(app, u->ID);
+  return ok();
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,29 @@
+// The catalog's routes for viewers: title pages, favourites and progress reports; and the
+// loop "progress" that writes the buffered watch progress every 20 s.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brindel::http {
+class Mux;
+}
+
+namespace brindel::server {
+
+class App;
+struct User;
+
+// Starts the loop "progress" and registers the catalog's viewer routes in their order.
+void apiCatalog(App& app, http::Mux& mux);
+
+// The viewer's favourite (added now, an existing one keeping its time) or its removal; the
+// viewer's kept taste is forgotten either way.
+base::Result<void> setFavorite(App& app, int64_t user, int64_t title, bool on);
+// The viewer's favourite titles that are playable and visible to it, most recently added
+// first, after offset rows, at most limit (below 0: all).
+std::vector<int64_t> favoritesOf(App& app, const User& u, int64_t limit, int64_t offset);
+
+}  // namespace brindel::server

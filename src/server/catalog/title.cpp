@@ -1,0 +1,240 @@
+#include "server/catalog/title.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "lang/lang.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/catalog/state.h"
+#include "server/catalog/viewercuts.h"
+#include "server/core/app.h"
+#include "server/library/layouts.h"
+#include "server/library/titlerows.h"
+#include "server/playback/context.h"
+
+namespace brindel::server {
+
+void to_json(nlohmann::ordered_json& j, const Person& p) {
+  j = nlohmann::ordered_json{{"id", p.ID}, {"name", p.Name}};
+  base::putOmitEmpty(j, "character", p.Character);
+  j["role"] = p.Role;
+  base::putOmitEmpty(j, "photo", p.Photo);
+  base::putOmitEmpty(j, "audio_lang", p.AudioLang);
+}
+
+void to_json(nlohmann::ordered_json& j, const WorkDetail& d) {
+  to_json(j, d.card);
+  auto list = [](const auto& v) {
+    auto a = nlohmann::ordered_json::array();
+    for (const auto& x : v) a.push_back(x);
+    return a;
+  };
+  j["original_title"] = d.original_title;
+  base::putOmitEmpty(j, "tagline", d.tagline);
+  base::putOmitEmpty(j, "runtime", d.runtime);
+  j["studios"] = list(d.studios);
+  j["cut"] = d.cut;
+  if (d.cuts.size() >= 2) j["cuts"] = list(d.cuts);
+  j["editions"] = list(d.editions);
+  j["cast"] = list(d.cast);
+  j["crew"] = list(d.crew);
+  j["extras"] = list(d.extras);
+  if (!d.seasons.empty()) j["seasons"] = list(d.seasons);
+  j["favorite"] = d.favorite;
+  j["watched"] = d.watched;
+  base::putOmitEmpty(j, "last_version", d.last_version);
+  j["groups"] = d.groups.is_array() ? d.groups : nlohmann::ordered_json::array();
+  j["backdrops"] = list(d.backdrops);
+  base::putOmitEmpty(j, "layout", d.layout);
+  if (d.layouts.size() >= 2) {
+    auto a = nlohmann::ordered_json::array();
+    for (const auto& [id, name] : d.layouts) a.push_back({{"id", id}, {"name", name}});
+    j["layouts"] = std::move(a);
+  }
+  j["voices"] = list(d.voices);
+  j["voice_lang"] = d.voice_lang;
+  if (!d.season_frames.empty()) {
+    auto a = nlohmann::ordered_json::array();
+    for (const SeasonFrame& f : d.season_frames) a.push_back({{"id", f.ID}, {"episodes", f.Episodes}});
+    j["season_frames"] = std::move(a);
+  }
+  j["downloadable"] = list(d.downloadable);
+  j["downloads"] = d.downloads;
+}
+
+std::string taglineOf(App& app, int64_t work, const std::vector<std::string>& langs) {
+  const auto rows = localized(app, {work}, "tagline");
+  auto it = rows.find(work);
+  if (it == rows.end()) return "";
+  for (const std::string& l : langs) {
+    const std::string b = lang::Base(l);
+    for (const locRow& r : it->second)
+      if (r.lang == b && !r.overview.empty()) return r.overview;
+  }
+  return "";
+}
+
+base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, const User* u,
+                                    const std::string& today) {
+  // 1-2. Visibility, then the tile.
+  if (!workVisible(app, title, u)) return base::fail(workHidden(app, title, u));
+  std::vector<Card> cards = loadCards(app, {title}, u);
+  if (cards.empty()) return base::fail(http::errNotFound());
+  WorkDetail d;
+  d.card = std::move(cards.front());
+  d.groups = base::Json::array();
+  const bool series = d.card.kind == "series";
+  // 3, 5, 6. The slideshow: frames of the first season, a series' frames of other seasons,
+  // and their horizontal focus.
+  std::string splash;
+  (void)app.DB->QueryRow("SELECT COALESCE(splash, ''), splash_lead FROM works WHERE id = ?", title)
+      .scan(splash, d.card.splash_lead);
+  d.card.frames.clear();
+  d.card.frame_x.clear();
+  if (splash == "frames") {
+    for (db::Rows& r : db::rowsOf(*app.DB,
+                                  "SELECT id, COALESCE(frame_season, 1), frame_x FROM artwork WHERE owner = 'work' "
+                                  "AND owner_id = ? AND kind = 'frame' AND state IN ('ready', 'stale') "
+                                  "ORDER BY position, id",
+                                  title)) {
+      int64_t id = 0;
+      int season = 1;
+      std::optional<double> x;
+      if (!r.scan(id, season, x)) continue;
+      if (season == 1) d.card.frames.push_back(id);
+      else if (series) d.season_frames.push_back(SeasonFrame{.ID = id, .Episodes = {}});
+      if (x && (season == 1 || series)) d.card.frame_x[id] = *x;
+      if (season != 1 && series) {
+        d.season_frames.back().Episodes = db::queryCol<int64_t>(
+            *app.DB,
+            "SELECT e.id FROM cuts c JOIN works e ON e.cut_id = c.id AND e.kind = 'episode' WHERE c.title_id = ? "
+            "AND c.main = 1 AND e.season = ? ORDER BY e.episode, e.id",
+            title, season);
+      }
+    }
+  }
+  // 7. The works row.
+  std::string studios;
+  (void)app.DB
+      ->QueryRow("SELECT original_title, COALESCE(runtime, 0), COALESCE(studios, '') FROM works WHERE id = ?", title)
+      .scan(d.original_title, d.runtime, studios);
+  if (auto j = base::parseJSON(studios); j && j->is_array())
+    for (const auto& s : *j)
+      if (s.is_string()) d.studios.push_back(s.get<std::string>());
+  // 8. Texts in the viewer's languages.
+  const std::vector<std::string> langs = uiLangs(app, u);
+  if (auto texts = localized(app, {title}, "overview"); texts.contains(title))
+    d.card.overview = pickTexts(texts[title], langs).second;
+  d.tagline = taglineOf(app, title, langs);
+  // 9. Backdrops.
+  d.backdrops = db::queryCol<int64_t>(*app.DB,
+                                      "SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = "
+                                      "'backdrop' AND state IN ('ready', 'stale') ORDER BY position, id",
+                                      title);
+  // 10. Credits; dubbing credits only in the viewer's first audio language.
+  const std::string audio = u && !u->AudioLangs.empty() ? u->AudioLangs.front() : "";
+  for (db::Rows& r : db::rowsOf(*app.DB,
+                                "SELECT p.id, p.name, c.character, c.role, COALESCE(c.image, p.photo, 0), "
+                                "COALESCE(c.audio_lang, '') FROM credits c JOIN people p ON p.id = c.person_id "
+                                "WHERE c.work_id = ? ORDER BY c.position, c.id",
+                                title)) {
+    Person p;
+    if (!r.scan(p.ID, p.Name, p.Character, p.Role, p.Photo, p.AudioLang)) continue;
+    if (p.AudioLang.empty()) {
+      (p.Role == "cast" || p.Role == "voice" ? d.cast : d.crew).push_back(std::move(p));
+    } else if (!audio.empty() && lang::Match(audio, p.AudioLang) > 0) {
+      d.voice_lang = p.AudioLang;
+      d.voices.push_back(std::move(p));
+    }
+  }
+  // 11. The viewer's marks.
+  if (u) {
+    int64_t n = 0;
+    if (app.DB->QueryRow("SELECT COUNT(*) FROM favorites WHERE user_id = ? AND work_id = ?", u->ID, title).scan(n))
+      d.favorite = n > 0;
+    if (app.DB->QueryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", u->ID, title).scan(n))
+      d.watched = n > 0;
+  }
+  // 12. The cut shown.
+  d.cuts = cutChoices(app, title, langs);
+  d.cut = viewerCuts(app, u, {title})[title];
+  if (requested != 0 && std::any_of(d.cuts.begin(), d.cuts.end(), [&](const cutChoice& c) { return c.ID == requested; }))
+    d.cut = requested;
+  if (series) {
+    // 13. Seasons, the editions that have a listed slot, layouts and the version played last.
+    auto [seasons, keys] = seasonsOf(app, d.cut, u, today);
+    d.seasons = std::move(seasons);
+    for (Edition& e : versionsView(app, d.cut, u, false))
+      if (keys.contains(e.name)) d.editions.push_back(std::move(e));
+    d.layout = viewerLayout(app, u, d.cut)->ID;
+    for (const auto& l : offeredLayouts(app, d.cut))
+      if (l) d.layouts.emplace_back(l->ID, l->Name);
+    if (u) {
+      int64_t episode = 0;
+      std::optional<int64_t> media;
+      if (app.DB
+              ->QueryRow("SELECT pr.episode_id, pr.media_id FROM progress pr JOIN works e ON e.id = pr.episode_id "
+                         "WHERE pr.user_id = ? AND e.cut_id = ? ORDER BY pr.updated_at DESC LIMIT 1",
+                         u->ID, d.cut)
+              .scan(episode, media) &&
+          media) {
+        bool main = true;
+        std::string name;
+        if (app.DB
+                ->QueryRow("SELECT v.main, v.name FROM placements p JOIN slots s ON s.id = p.slot_id JOIN versions v "
+                           "ON v.id = s.version_id WHERE p.media_id = ? AND s.episode_id = ? LIMIT 1",
+                           *media, episode)
+                .scan(main, name) &&
+            !main)
+          d.last_version = name;
+      }
+    }
+  } else {
+    // 14. A film's editions with their files.
+    d.editions = versionsView(app, d.cut, u, true);
+  }
+  // 15-16. Extras and collections.
+  d.extras = bonusesOf(app, title, d.cut, u);
+  if (auto& seams = *app.catalog; seams.groupsOfWork) d.groups = seams.groupsOfWork(app, title, u);
+  // 17. The placeholder keys of every picture on the page.
+  std::vector<int64_t> pictures{d.card.poster, d.card.backdrop, d.card.logo};
+  auto add = [&](const std::vector<int64_t>& ids) { pictures.insert(pictures.end(), ids.begin(), ids.end()); };
+  add(d.backdrops);
+  add(d.card.frames);
+  for (const SeasonFrame& f : d.season_frames) pictures.push_back(f.ID);
+  for (const Edition& e : d.editions) add({e.poster, e.backdrop, e.logo});
+  for (const SeasonInfo& s : d.seasons) {
+    pictures.push_back(s.Poster);
+    for (const Episode& e : s.Episodes) pictures.push_back(e.Still);
+  }
+  for (const auto* people : {&d.cast, &d.crew, &d.voices})
+    for (const Person& p : *people) pictures.push_back(p.Photo);
+  std::erase(pictures, 0);
+  std::sort(pictures.begin(), pictures.end());
+  pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
+  d.card.hashes.clear();
+  for (auto& [id, h] : imageHashes(app, pictures)) d.card.hashes[id] = std::move(h);
+  // 18. Downloads: the page's files that have an encoded video.
+  d.downloads = u && !u->Limits.NoDownload;
+  if (d.downloads) {
+    std::set<int64_t> files;
+    for (const Edition& e : d.editions)
+      for (const MediaInfo& m : e.media) files.insert(m.id);
+    for (const SeasonInfo& s : d.seasons)
+      for (const Episode& e : s.Episodes)
+        for (const auto& [k, m] : e.Files) files.insert(m);
+    if (!files.empty())
+      d.downloadable = db::queryCol<int64_t>(*app.DB,
+                                             "SELECT DISTINCT media_id FROM stems WHERE kind = 'video' AND media_id "
+                                             "IN (SELECT value FROM json_each(?)) ORDER BY media_id",
+                                             db::jsonString(std::vector<int64_t>(files.begin(), files.end())));
+  }
+  return d;
+}
+
+}  // namespace brindel::server
