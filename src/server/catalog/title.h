@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "base/json_fwd.h"
+#include "base/json.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/editions.h"
 #include "server/catalog/seasons.h"

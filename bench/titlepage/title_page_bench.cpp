@@ -1,0 +1,114 @@
+// The title page over the generated library of 20,000 titles, with one series of 20 seasons
+// × 20 episodes added: a small driver that prints the median time of workDetail (the page of
+// GET /api/works/{id} without its HTTP framing) for that series and for a film (the aim is at
+// most 20 ms each), and seasonsOf of the series against its fixed reads issued raw (the aim
+// is at most 2×).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "server/accounts/ages.h"
+#include "server/accounts/users.h"
+#include "server/catalog/seasons.h"
+#include "server/catalog/title.h"
+#include "server/core/app.h"
+#include "support/catalog_seed.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double timed(int runs, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+size_t drain(db::Result<db::Rows> rows) {
+  size_t n = 0;
+  if (rows)
+    while (rows->next()) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("brindel-title-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  server::Config cfg;
+  cfg.DataDir = dir.string();
+  auto made = server::New(cfg);
+  if (!made) {
+    std::fprintf(stderr, "New: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  server::App& app = **made;
+  app.detectCaps = nullptr;
+  std::printf("generating the library…\n");
+  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
+  cattest::Series big;
+  {
+    auto tx = app.DB->Begin();
+    cattest::Seed seed(*tx);
+    big = seed.series(20, 20, 0, "all", {}, "Long");
+    (void)tx->Commit();
+  }
+  server::refreshAges(app);
+  (void)app.DB->Exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'viewer', 'user', 0)");
+  server::User viewer = *server::getUser(app, 1);
+  const std::string today = "2030-01-01";
+  for (int i = 0; i < 3; ++i) {
+    (void)server::workDetail(app, big.title, 0, &viewer, today);
+    (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today);
+  }
+  const double series = timed(50, [&] { (void)server::workDetail(app, big.title, 0, &viewer, today); });
+  const double film = timed(200, [&] { (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today); });
+  std::printf("workDetail of a series of 400 episodes %.2f ms p50; of a film %.2f ms p50 (aim ≤ 20 ms each)\n",
+              series * 1e3, film * 1e3);
+
+  const double seasons = timed(50, [&] { (void)server::seasonsOf(app, big.cut, &viewer, today); });
+  const double raw = timed(50, [&] {
+    drain(app.DB->Query("SELECT id, COALESCE(season, 0) FROM works WHERE cut_id = ? AND kind = 'season'", big.cut));
+    drain(app.DB->Query("SELECT id, COALESCE(parent_id, 0), COALESCE(episode, 0), COALESCE(air_date, ''), playable "
+                        "FROM works WHERE cut_id = ? AND kind = 'episode' ORDER BY parent_id, episode, id",
+                        big.cut));
+    drain(app.DB->Query("SELECT s.episode_id, v.name, s.id, s.copy, COALESCE(c.min_age, e.eff_age), COALESCE((SELECT "
+                        "SUM(COALESCE(p.to_s, pm.duration) - COALESCE(p.from_s, 0)) FROM placements p JOIN media pm "
+                        "ON pm.id = p.media_id WHERE p.slot_id = s.id AND p.copy = s.copy), 0) FROM works e JOIN "
+                        "slots s ON s.episode_id = e.id JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = "
+                        "e.cut_id JOIN media m ON m.id = s.copy WHERE e.cut_id = ? AND e.kind = 'episode' AND "
+                        "m.passes_done >= 1",
+                        big.cut));
+    drain(app.DB->Query("SELECT work_id, lang, title, overview FROM localized WHERE work_id IN (SELECT id FROM works "
+                        "WHERE cut_id = ?)",
+                        big.cut));
+    drain(app.DB->Query("SELECT work_id FROM watched WHERE user_id = 1 AND work_id IN (SELECT id FROM works WHERE "
+                        "cut_id = ?)",
+                        big.cut));
+    drain(app.DB->Query("SELECT episode_id, position FROM progress WHERE user_id = 1 AND episode_id IN (SELECT id FROM "
+                        "works WHERE cut_id = ?)",
+                        big.cut));
+  });
+  std::printf("seasonsOf of 400 episodes %.2f ms p50; its reads raw %.2f ms; ratio %.2f (aim ≤ 2)\n", seasons * 1e3,
+              raw * 1e3, seasons / raw);
+  server::Close(app);
+  made->reset();
+  fs::remove_all(dir);
+  return 0;
+}
