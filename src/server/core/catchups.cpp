@@ -3,6 +3,7 @@
 #include "base/crash.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
+#include "server/direct/redo.h"
 #include "server/ident/mediadbsync.h"
 #include "server/library/derived.h"
 #include "server/pipeline/levels.h"
@@ -14,6 +15,7 @@ namespace brindel::server {
 std::vector<catchUp> catchUps() {
   return {
       {"passes", [](App& a) { refreshPassTotals(a); }},
+      {"files played as they are", [](App& a) { redoDirect(a); }},
       {"work folders of jobs over", [](App& a) { cleanWorkDirs(a); }},
       {"sound levels", [](App& a) { queueLevels(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},

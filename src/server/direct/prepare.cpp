@@ -23,6 +23,8 @@
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
+#include "server/direct/extras.h"
+#include "server/direct/playlist.h"
 #include "server/direct/route.h"
 #include "server/direct/serve.h"
 #include "http/writer.h"
@@ -32,6 +34,7 @@
 #include "server/library/sources.h"
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
+#include "server/pipeline/superseded.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {
@@ -80,12 +83,13 @@ std::string directInitCodec(const directCut& c) {
   return idx->Codec;
 }
 
+
+}  // namespace
+
 base::Error directEnded(const base::Context& ctx) {
   if (auto e = ctx.err()) return *e;
   return base::Error(base::ErrorKind::Canceled, "context canceled");
 }
-
-}  // namespace
 
 std::string mediaFP(App& app, int64_t media) {
   std::string fp;
@@ -416,7 +420,6 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
   if (!tx) return base::fail(tx.error());
   if (!still) return {};
   // 12. The renditions of an earlier encoded delivery.
-  auto& st = directOfApp(app);
   bool thumbs = false;
   std::vector<stemRow> old;
   for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID)) {
@@ -427,8 +430,8 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
       if (trick) thumbs = true;
     }
   }
-  if (!old.empty() && st.deleteStems) {
-    if (auto r = st.deleteStems(app, old); !r) return r;
+  if (!old.empty()) {
+    if (auto r = deleteStems(app, old); !r) return r;
     if (thumbs) {
       if (auto r = enqueue(app, "directthumbs", m->ID, "", directChildPriority(job)); !r)
         directLog().Warnf("{}: directthumbs not queued: {}", mediaTag(app, m->ID), r.error().message());
@@ -446,9 +449,13 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
 void installDirect(App& app) {
   makeDirectState(app);
   jobs::handle(app, "direct", jobDirect);
+  installDirectExtras(app);
   pipelineSeams(app).jobDirect = jobDirect;
   auto& seams = admitting(app);
   seams.mediaDirect = mediaDirect;
+  seams.directWarm = directWarm;
+  seams.pseudoPlaylist = pseudoPlaylist;
+  planning(app).direct = std::make_shared<directPlan>();
   // Stream ids -999 to -1 are the file itself; its conversions on the fly answer below.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
                         std::string_view piece, const std::shared_ptr<playSession>& s) {

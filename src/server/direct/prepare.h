@@ -67,6 +67,9 @@ std::vector<double> startsFrom(std::vector<double> keyframes, double duration);
 // The starts of video only conversion can play: the 6 s grid when some span is over 12 s.
 std::vector<double> convertedStarts(std::string_view codec, std::vector<double> starts, double duration);
 
+// The error a job of files played as they are ends with once its context ended.
+base::Error directEnded(const base::Context& ctx);
+
 // The handler of "direct".
 base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job);
 

@@ -1,6 +1,7 @@
 #include "server/direct/route.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -12,13 +13,30 @@
 #include "server/direct/serve.h"
 #include "server/jobs/model.h"
 #include "server/playback/bandwidth.h"
+#include "server/playback/caps.h"
+#include "server/playback/plan.h"
 #include "server/playback/plays.h"
 
 namespace brindel::server {
 
 namespace {
 
-// The track of a stream id; none for an id the file does not have or a track that does not copy.
+constexpr auto kAhead = std::chrono::seconds(60);
+
+// Makes segment n + 1 on the side workers, once per playback and track at a time.
+void makeAhead(App& app, const std::shared_ptr<const pieceInfo>& info, const std::string& key, size_t n,
+               const directTrack& t, int64_t session) {
+  auto& st = directOfApp(app);
+  App* a = &app;
+  st.side.post(fmt::format("next {} {}", session, key), [a, info, key, n, t] {
+    auto [ctx, cancel] = base::withTimeout(a->ctx, kAhead);
+    (void)directSegmentOf(*a, ctx, info->src, *info->d, key, n + 1, t);
+    cancel();
+  });
+}
+
+}  // namespace
+
 std::optional<directTrack> directTrackOf(const directInfo& d, int64_t id) {
   if (id == -1) {
     if (d.Video.Codec.empty()) return std::nullopt;
@@ -31,16 +49,12 @@ std::optional<directTrack> directTrackOf(const directInfo& d, int64_t id) {
   return std::nullopt;
 }
 
-void answerPiece(App& app, http::ResponseWriter& w, http::Request& r, const pieceBytes& b, bool audio,
-            const std::shared_ptr<playSession>& s) {
-  w.header().set("Content-Type", audio ? "audio/mp4" : "video/mp4");
-  w.header().set("Cache-Control", "no-store");
-  auto out = app.bw->wrap(w, r, s);
-  http::MemoryContent content(*b);
-  http::serveContent(*out, r, "", base::SysTime{}, content);
+void directFailed(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, std::string_view piece,
+                  const base::Error& err) {
+  if (r.ctx.done()) return;
+  directLog().Warnf("{}: {} played as it is: {}", mediaTag(app, media), piece, err.message());
+  http::writeText(w, 500, "this piece could not be made");
 }
-
-}  // namespace
 
 void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
                  std::string_view piece, const std::shared_ptr<playSession>& s) {
@@ -49,57 +63,96 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
   const directInfo& d = *info->d;
   auto track = directTrackOf(d, id);
   if (!track) return http::writeText(w, 404, "404 page not found");
+  const bool video = !track->audio();
+  const char* type = video ? "video/mp4" : "audio/mp4";
   const std::string key = fmt::format("{}/{}", media, id);
   auto& st = directOfApp(app);
   pieceTurn turn(st.places, r.ctx, s ? s->ID : 0);
-  pieceBytes bytes;
   if (piece == "init") {
-    if (auto b = st.inits.Load(key)) {
+    std::string initKey = key;
+    if (video && s && !d.Video.DV.empty() && s->Caps && s->Caps->dolbyVision()) {
+      initKey += "/dv";
+      track->dv = true;
+    }
+    pieceBytes bytes;
+    if (auto b = st.inits.Load(initKey)) {
       bytes = *b;
     } else {
       if (!turn.take()) return;
-      auto got = directInitOf(app, r.ctx, info->src, d, key, *track);
+      auto got = directInitOf(app, r.ctx, info->src, d, initKey, *track);
       turn.done();
-      if (!got) {
-        if (r.ctx.done()) return;
-        directLog().Warnf("{}: {} as it is: {}", mediaTag(app, media), piece, got.error().message());
-        return http::writeText(w, 500, "this piece could not be made");
-      }
+      if (!got) return directFailed(app, w, r, media, piece, got.error());
       bytes = *got;
     }
-    return answerPiece(app, w, r, bytes, track->audio(), s);
+    // Init segments are small and sent at once, outside the session's share of the upload.
+    w.header().set("Content-Type", type);
+    w.writeHeader(200);
+    (void)w.write(*bytes);
+    return;
   }
   size_t n = 0;
   auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-  if (ec != std::errc() || p != piece.data() + piece.size() || n >= d.Starts.size())
+  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || n >= d.Starts.size())
     return http::writeText(w, 404, "404 page not found");
-  const std::string segKey = fmt::format("direct/{}/{}", key, n);
-  if (auto b = st.pieces->liveGet(segKey)) {
+  if (video && s) s->lastAt.store(std::llround(d.Starts[n] * 1000) + 1);
+  pieceBytes bytes;
+  if (auto b = st.pieces->liveGet(fmt::format("direct/{}/{}", key, n))) {
     bytes = *b;
   } else {
     if (!turn.take()) return;
     auto got = directSegmentOf(app, r.ctx, info->src, d, key, n, *track);
     turn.done();
-    if (!got) {
-      if (r.ctx.done()) return;
-      directLog().Warnf("{}: {} as it is: {}", mediaTag(app, media), piece, got.error().message());
-      return http::writeText(w, 500, "this piece could not be made");
-    }
+    if (!got) return directFailed(app, w, r, media, piece, got.error());
     bytes = *got;
   }
-  // The next segment, made while this one is sent and played.
-  if (n + 1 < d.Starts.size()) {
-    auto life = app.life;
-    auto src = info->src;
-    auto dd = info->d;
-    auto t = *track;
-    app.wg.go("next piece", [&app, src, dd, key, n, t] {
-      auto [ctx, cancel] = base::withTimeout(app.ctx, std::chrono::seconds(60));
-      (void)directSegmentOf(app, ctx, src, *dd, key, n + 1, t);
-      cancel();
-    });
+  if (n + 1 < d.Starts.size()) makeAhead(app, info, key, n, *track, s ? s->ID : 0);
+  w.header().set("Content-Type", type);
+  w.header().set("Cache-Control", "no-store");
+  {
+    auto out = app.bw->wrap(w, r, s);
+    http::MemoryContent content(*bytes);
+    http::serveContent(*out, r, "", base::SysTime{}, content);
   }
-  answerPiece(app, w, r, bytes, track->audio(), s);
+  if (video && s && !r.ctx.done()) {
+    const double end = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
+    s->serve(d.Video.H, end - d.Starts[n]);
+  }
+}
+
+void directWarm(App& app, int64_t media, const playPlan& plan, int capKbps, double start) {
+  int64_t a = 0;
+  for (const stemRow& s : plan.audios) a = std::max(a, s.Peak);
+  std::vector<const stemRow*> kept;
+  for (const stemRow& v : plan.videos) {
+    if (capKbps <= 0 || capKbps >= (a + v.Peak) / 1000 || kept.empty()) kept.push_back(&v);
+  }
+  if (kept.size() != 1 || kept[0]->ID != -1) return;
+  std::vector<int64_t> ids = {-1};
+  for (size_t i = 0; i < plan.audios.size() && i < plan.audioInfo.size(); i++) {
+    if (plan.audioInfo[i].Default) ids.push_back(plan.audios[i].ID);
+  }
+  App* ap = &app;
+  const bool dv = plan.dv;
+  directOfApp(app).side.post(fmt::format("warm {}", media), [ap, media, ids, dv, start] {
+    auto info = readPieces(*ap, media);
+    if (!info) return;
+    const directInfo& d = *(*info)->d;
+    auto [ctx, cancel] = base::withTimeout(ap->ctx, kAhead);
+    const size_t n = segmentAt(d, start);
+    for (int64_t id : ids) {
+      auto t = directTrackOf(d, id);
+      if (!t) continue;  // a converted form
+      const std::string key = fmt::format("{}/{}", media, id);
+      std::string initKey = key;
+      if (id == -1 && dv) {
+        initKey += "/dv";
+        t->dv = true;
+      }
+      if (!directInitOf(*ap, ctx, (*info)->src, d, initKey, *t)) break;
+      if (!directSegmentOf(*ap, ctx, (*info)->src, d, key, n, *t)) break;
+    }
+    cancel();
+  });
 }
 
 }  // namespace brindel::server

@@ -26,7 +26,7 @@ void makeDirectState(App& app, int64_t bound) {
   base::TaskGroup* wg = &app.wg;
   app.direct = std::make_shared<directState>(app.ctx, app.clock, bound, [wg](std::function<void()> fn) {
     wg->go("piece", std::move(fn));
-  });
+  }, app.wg);
   app.direct->limits.tmpDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
   app.direct->limits.maxBytes = bound;
 }

@@ -25,6 +25,8 @@
 #include "server/direct/info.h"
 #include "server/direct/piece.h"
 #include "server/direct/places.h"
+#include "server/direct/side.h"
+#include "server/direct/thumbs.h"
 #include "server/playback/stems.h"
 
 namespace brindel::http {
@@ -62,8 +64,8 @@ struct directCached {
 };
 
 struct directState {
-  directState(base::Context root, base::Clock* clock, int64_t bound, liveCache::Spawn spawn)
-      : pieces(std::make_shared<liveCache>(std::move(root), clock, bound, std::move(spawn))) {}
+  directState(base::Context root, base::Clock* clock, int64_t bound, liveCache::Spawn spawn, base::TaskGroup& wg)
+      : pieces(std::make_shared<liveCache>(root, clock, bound, std::move(spawn))), side(wg, root) {}
 
   std::shared_ptr<liveCache> pieces;
   capped<std::string, pieceBytes> inits{4096};
@@ -76,9 +78,10 @@ struct directState {
   std::mutex cachedMu;
   std::map<int64_t, directCached> cached;
 
-  // Deletes stems with their files (the stores' deletion). Unset: the renditions of an
-  // earlier encoded delivery stay until the stores' clean-up.
-  std::function<base::Result<void>(App&, const std::vector<stemRow>&)> deleteStems;
+  // The next segments and the warm-up at admission.
+  sideWork side;
+  // The codec and range pairs whose seek thumbnails the video chip failed to make.
+  trickWarned warned;
 };
 
 directState& directOfApp(App& app);

@@ -98,8 +98,16 @@ void variant(App& app, http::ResponseWriter& w, http::Request& r) {
   auto h = tokenFrom(app, r);
   if (!h) return invalidToken(w);
   const int64_t id = playlistID(r);
-  // Negative ids are the streams of a file played as it is, which its own server answers.
-  if (id <= 0) return pageNotFound(w);
+  if (id == 0) return pageNotFound(w);
+  // Negative ids are the streams of a file played as it is and of its conversions.
+  if (id < 0) {
+    auto& seams = admitting(app);
+    auto body = seams.pseudoPlaylist
+                    ? seams.pseudoPlaylist(app, h->tok.Media, id, fmt::format("/s/{}/{}", r.pathValue("tok"), id))
+                    : std::nullopt;
+    if (!body) return pageNotFound(w);
+    return writePlaylist(w, *body, "private, max-age=3600");
+  }
   auto f = playlistStem(app, w, *h, id);
   if (!f) return;
   auto idx = stemIndex(app, f->row);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ struct admitSeams {
   std::function<void(App&, http::ResponseWriter&, http::Request&, int64_t media, int64_t id, std::string_view piece,
                      const std::shared_ptr<playSession>&)>
       servePiece;
+  // The variant playlist of a negative stream id of the media, with the stream base
+  // "/s/<token>/<id>"; none answers 404. Unset: 404.
+  std::function<std::optional<std::string>(App&, int64_t media, int64_t id, std::string_view base)> pseudoPlaylist;
 };
 
 // The App's seams (made by installPlayback, which every App made by New has run).

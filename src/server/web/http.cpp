@@ -34,6 +34,7 @@
 #include "server/library/titlefiles.h"
 #include "server/library/retire.h"
 #include "server/library/sources.h"
+#include "server/direct/extras.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
@@ -135,6 +136,7 @@ void routes(App& app, http::Mux& mux) {
   apiCatalog(app, mux);        // row 11
   apiTitleFiles(app, mux);     // row 23
   apiPlayback(app, mux);       // row 13
+  apiThumbs(app, mux);         // seek thumbnails of a media asked for now
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40

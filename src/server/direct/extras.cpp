@@ -1,0 +1,264 @@
+#include "server/direct/extras.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "console/console.h"
+#include "db/tx.h"
+#include "norm/chapters.h"
+#include "norm/levels.h"
+#include "norm/substage.h"
+#include "server/core/app.h"
+#include "server/direct/prepare.h"
+#include "server/direct/serve.h"
+#include "server/direct/thumbs.h"
+#include "server/jobs/passin.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/storednames.h"
+#include "server/library/stores.h"
+#include "server/pipeline/commit.h"
+#include "server/pipeline/levels.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/stems.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kRoom = 512LL << 20;
+constexpr int64_t kInterval = 10;  // the "direct" profile's seek-thumbnail spacing
+
+// The job's work folder, removed with everything in it when the job's function returns.
+struct workFolder {
+  std::string path;
+  explicit workFolder(std::string p) : path(std::move(p)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_directories(path, ec);
+    fs::permissions(path, fs::perms::all, ec);
+  }
+  ~workFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job) {
+  // 1.
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  auto src = directSource(app, *m, false);
+  if (!src) return base::fail(src.error());
+  // 2.
+  auto store = pickStore(app, kRoom);
+  if (!store) return base::fail(store.error());
+  workFolder work(jobWorkDir(*store, job.ID));
+  // 3.
+  norm::PassResult res;
+  res.Chapters = norm::Chapters(src->probe);
+  jobs::progress(*app.jobs, job, "subs", 0.05);
+  // 4. 5.
+  std::vector<int> tracks;
+  std::vector<std::string> specs;
+  const std::set<int> measured = measuredTracks(app, *m);
+  for (const auto& [track, ls] : levelSources(app, *m)) {
+    if (ls.file != src->path || measured.contains(track)) continue;
+    tracks.push_back(track);
+    specs.push_back(ls.stream);
+  }
+  norm::LevelRun lr = norm::LevelOutputs(src->path, specs, 1, work.path);
+  // 6.
+  norm::SubChoice choice;
+  if (auto& f = passInSeams(app).subChoiceFor) choice = f(app, *m);
+  const norm::Analysis* analysis = m->Analysis ? &*m->Analysis : nullptr;
+  const bool measuring = !tracks.empty();
+  auto subs = norm::RunSubtitles(ctx, src->path, src->probe, analysis, work.path, choice,
+                                 measuring ? lr.inputs : std::vector<std::string>{},
+                                 measuring ? lr.outputs : std::vector<std::string>{});
+  bool withLevels = measuring && subs && subs->ran;
+  // 7.
+  if (!subs && measuring && !ctx.done()) subs = norm::RunSubtitles(ctx, src->path, src->probe, analysis, work.path, choice);
+  // 8.
+  if (withLevels) {
+    if (auto lv = lr.collect(); lv && lv->size() == tracks.size()) {
+      if (auto k = keepLevels(app, m->ID, tracks, *lv); !k)
+        directLog().Warnf("{}: levels not kept: {}", mediaTag(app, m->ID), k.error().message());
+      tracks.clear();
+      specs.clear();
+    }
+  }
+  // 9.
+  std::vector<std::string> warnings;
+  if (!subs) {
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    warnings.push_back(subs.error().message());
+  } else {
+    res.Subs = subs->Subs;
+    warnings.insert(warnings.begin(), subs->Warnings.begin(), subs->Warnings.end());
+  }
+  // 10.
+  if (!tracks.empty()) {
+    auto lv = norm::MeasureLevels(ctx, src->path, specs);
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    base::Result<void> kept = lv ? keepLevels(app, m->ID, tracks, *lv) : base::Result<void>(base::fail(lv.error()));
+    if (!kept) directLog().Warnf("{}: audio tracks not measured: {}", mediaTag(app, m->ID), kept.error().message());
+  }
+  // 11.
+  for (const auto& w : warnings) directLog().Warnf("{}: {}", mediaTag(app, m->ID), w);
+  // 12.
+  jobs::progress(*app.jobs, job, "thumbnails", 0.5);
+  Job* jp = &job;
+  App* ap = &app;
+  auto pack = directThumbnails(ctx, app, kInterval, work.path,
+                               [ap, jp](double p) { jobs::progress(*ap->jobs, *jp, "thumbnails", 0.5 + 0.5 * p); },
+                               trickSourceOf(src->path, src->probe, src->video));
+  if (!pack) {
+    if (ctx.done()) return base::fail(directEnded(ctx));
+    directLog().Warnf("{}: no seek thumbnails: {}", mediaTag(app, m->ID), pack.error().message());
+  } else {
+    res.Trick = pack->meta;
+    res.TrickFile = pack->path;
+  }
+  if (ctx.done()) return base::fail(directEnded(ctx));
+  // 13.
+  return commitPass(app, *m, directProfile(), 0, *store, res, std::nullopt);
+}
+
+base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job) {
+  // 1.
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  const auto stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID);
+  std::optional<stemRow> old;
+  for (const stemRow& s : stems)
+    if (s.Kind == "trick") old = s;
+  // 2. 3.
+  const bool direct = mediaDirect(app, m->ID);
+  if (direct && !old) return {};
+  trickSource ts;
+  std::optional<stemRow> from;
+  if (direct) {
+    auto src = directSource(app, *m, false);
+    if (!src) return base::fail(src.error());
+    ts = trickSourceOf(src->path, src->probe, src->video);
+  } else {
+    from = thumbsRendition(stems);
+    if (!from) return base::fail(base::ErrorKind::Final, "no rendition to take its seek thumbnails from");
+    auto path = stemPath(app, from->StoreID, from->Path);
+    if (!path) return base::fail(path.error());
+    auto probed = ff::ProbeFile(ctx, *path);
+    if (!probed) return base::fail(probed.error());
+    const ff::Stream* v = nullptr;
+    for (const auto& st : probed->probe.Streams) {
+      if (st.CodecType != "video") continue;
+      if (auto it = st.Disposition.find("attached_pic"); it != st.Disposition.end() && it->second == 1) continue;
+      v = &st;
+      break;
+    }
+    if (!v) return base::fail(base::ErrorKind::Final, "its rendition has no video");
+    ts = trickSourceOf(*path, probed->probe, *v);
+  }
+  // 4.
+  stemRow stem;
+  if (old) {
+    stem = *old;
+  } else {
+    stem.Media = m->ID;
+    stem.Kind = "trick";
+    stem.Pass = from->Pass;
+    stem.StoreID = from->StoreID;
+    stem.Profile = from->Profile;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->now().time_since_epoch()).count();
+    stem.Path = fmt::format("media/{}/trick-{}.pack", m->FP, ns);
+  }
+  // 5.
+  auto store = getStore(app, stem.StoreID);
+  if (!store) return base::fail(store.error());
+  workFolder work(jobWorkDir(*store, job.ID));
+  jobs::progress(*app.jobs, job, "thumbnails", 0.1);
+  Job* jp = &job;
+  App* ap = &app;
+  auto pack = directThumbnails(ctx, app, kInterval, work.path,
+                               [ap, jp](double p) { jobs::progress(*ap->jobs, *jp, "thumbnails", 0.1 + 0.9 * p); }, ts);
+  if (!pack) return base::fail(pack.error());
+  if (ctx.done()) return base::fail(directEnded(ctx));
+  // 6.
+  std::error_code ec;
+  const auto size = static_cast<int64_t>(fs::file_size(pack->path, ec));
+  if (ec) return base::fail(fmt::format("{}: {}", pack->path, ec.message()));
+  const fs::path to = fs::path(store->Path) / fs::path(stem.Path).make_preferred();
+  fs::create_directories(to.parent_path(), ec);
+  fs::rename(pack->path, to, ec);
+  if (ec) return base::fail(fmt::format("{}: {}", to.string(), ec.message()));
+  // 7.
+  const std::string meta = db::jsonString(pack->meta);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
+  auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    int64_t id = stem.ID;
+    if (!old) {
+      auto ins = tx.Exec(
+          "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, profile, created_at) "
+          "VALUES (?, 'trick', ?, ?, ?, ?, ?, ?, ?)",
+          m->ID, stem.Pass, stem.StoreID, stem.Path, size, pack->meta.Format, stem.Profile, now);
+      if (!ins) return base::fail(ins.error());
+      id = ins->lastInsertId;
+    } else {
+      auto up = tx.Exec("UPDATE stems SET size = ?, codec = ? WHERE id = ?", size, pack->meta.Format, id);
+      if (!up) return base::fail(up.error());
+    }
+    return setStemIdx(tx, id, meta);
+  });
+  if (!tx) return base::fail(tx.error());
+  forgetStemIndexes(app);
+  // 8.
+  noteColors(app, m->ID, pack->meta.Colors);
+  if (!old) canonicalize(app, m->ID);
+  return {};
+}
+
+void apiThumbs(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "POST /api/admin/media/{id}/thumbs", [a](http::Request& r) -> base::Result<base::Json> {
+    const int64_t id = http::pathID(r, "id");
+    bool pack = false;
+    const auto stems = queryStems(*a, "WHERE media_id = ? ORDER BY pass, stems.id", id);
+    for (const stemRow& s : stems)
+      if (s.Kind == "trick") pack = true;
+    if (!pack) {
+      auto up = a->DB->Exec(
+          "UPDATE jobs SET priority = 0 WHERE ref = ? AND state = 'queued' AND priority > 0 AND "
+          "(kind IN ('direct', 'directextras') OR (kind = 'normalize' AND arg = '0'))",
+          id);
+      if (!up) return base::fail(up.error());
+      if (up->rowsAffected > 0) {
+        a->jobs->poke();
+      } else if (!mediaDirect(*a, id) && thumbsRendition(stems)) {
+        // An encoded media without a pack and nothing being prepared: its pack is made from
+        // its best rendition.
+        if (auto q = enqueue(*a, "directthumbs", id, "", 1); !q) return base::fail(q.error());
+      }
+      return base::Json{{"ok", true}};
+    }
+    if (auto q = enqueue(*a, "directthumbs", id, "", 1); !q) return base::fail(q.error());
+    hurry(*a, "directthumbs", id);
+    return base::Json{{"ok", true}};
+  });
+}
+
+void installDirectExtras(App& app) {
+  jobs::handle(app, "directextras", jobDirectExtras);
+  jobs::handle(app, "directthumbs", jobDirectThumbs);
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,118 @@
+#include "server/direct/playlist.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "server/direct/prepare.h"
+#include "server/direct/serve.h"
+
+namespace brindel::server {
+
+namespace {
+
+stemRow audioStem(const directTrack& a, int64_t id, std::string codec, int channels, int64_t kbps) {
+  stemRow s;
+  s.ID = id;
+  s.Kind = "audio";
+  s.Codec = std::move(codec);
+  s.Channels = channels;
+  s.Peak = s.Avg = kbps * 1000;
+  s.Lang = a.Lang;
+  s.Info.Title = a.Title;
+  s.Info.Default = a.Default;
+  s.Info.Track = a.Track;
+  return s;
+}
+
+}  // namespace
+
+std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, stemRow* video) {
+  if (video) {
+    *video = stemRow{};
+    video->ID = -1;
+    video->Kind = "video";
+    video->Codec = d.Video.Codec;
+    video->Peak = video->Avg = d.Video.Kbps * 1000;
+    video->W = d.Video.W;
+    video->H = d.Video.H;
+    video->Dynamic = d.Video.Dynamic;
+  }
+  norm::Sound s = sound;
+  if (s.Low == 0 && s.Stereo == 0 && s.Multi == 0 && s.Below == 0) s = {.Low = 96, .Stereo = 160, .Multi = 384, .Below = 480};
+  std::vector<stemRow> out;
+  for (const directTrack& a : d.Audio) {
+    const int c = std::clamp(a.Channels, 1, 6);
+    if (!a.Codec.empty()) out.push_back(audioStem(a, -(100 + a.Track), a.Codec, a.Channels, a.Kbps));
+    if (a.Live) {
+      if (c > 2 && s.Multi > 0)
+        out.push_back(audioStem(a, -(3000 + a.Track), "mp4a.40.2", c, s.Multi));
+      else
+        out.push_back(audioStem(a, -(3000 + a.Track), "mp4a.40.2", std::min(c, 2), s.Stereo));
+      if (c > 2) out.push_back(audioStem(a, -(5000 + a.Track), "ec-3", c, 448));
+    }
+    stemRow light = audioStem(a, -(4000 + a.Track), "mp4a.40.2", std::min(c, 2), s.Low);
+    light.Info.Default = false;
+    light.Info.Audio = norm::AudioRung{.Codec = "aac", .Channels = std::min(c, 2), .Kbps = s.Low, .Light = true};
+    out.push_back(std::move(light));
+  }
+  return out;
+}
+
+std::string directPlaylist(const directInfo& d, std::string_view base) {
+  double longest = 0;
+  std::vector<double> lengths;
+  for (size_t n = 0; n < d.Starts.size(); n++) {
+    const double end = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
+    lengths.push_back(end - d.Starts[n]);
+    longest = std::max(longest, end - d.Starts[n]);
+  }
+  std::string out = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+      "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"{}/init\"\n",
+      static_cast<int64_t>(std::ceil(longest)), base);
+  for (size_t n = 0; n < lengths.size(); n++) out += fmt::format("#EXTINF:{:.3f},\n{}/{}\n", lengths[n], base, n);
+  out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+bool directStreamOf(const directInfo& d, int64_t id) {
+  if (id == -1) return true;
+  const auto stems = directStems(d, {}, nullptr);
+  return std::any_of(stems.begin(), stems.end(), [&](const stemRow& s) { return s.ID == id; });
+}
+
+std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base) {
+  auto p = readPieces(app, media);
+  if (!p) return std::nullopt;
+  // The rungs of a conversion on the fly (-2999 to -1000) are not streams of the file: no
+  // ladder is offered by this server, so they answer 404.
+  if (!directStreamOf(*(*p)->d, id)) return std::nullopt;
+  return directPlaylist(*(*p)->d, base);
+}
+
+std::optional<directRecords> directPlan::describe(App& app, int64_t media, const norm::Sound& sound) {
+  auto d = directOf(app, media);
+  if (!d) return std::nullopt;
+  directRecords r;
+  r.info = d;
+  r.audio = directStems(*d, sound, &r.video);
+  r.dv = d->Video.DV;
+  return r;
+}
+
+std::vector<stemRow> directPlan::liveStems(App&, const std::vector<norm::Rung>&, const directRecords&, bool,
+                                           const clientCaps&) {
+  return {};
+}
+
+std::pair<bool, std::string> directPlan::liveConvertible(App&, int64_t, const directRecords&) {
+  return {false, "this server does not convert video on the fly"};
+}
+
+bool directPlan::liveRoom(App&, int64_t) { return false; }
+
+bool directPlan::hdrRefuse(App&) { return false; }
+
+}  // namespace brindel::server

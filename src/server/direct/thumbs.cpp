@@ -1,0 +1,166 @@
+#include "server/direct/thumbs.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/regex.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "ff/tools.h"
+#include "norm/analysis.h"
+#include "norm/trickargs.h"
+#include "server/core/app.h"
+#include "server/direct/serve.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+trickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video) {
+  trickSource t;
+  t.path = path;
+  t.codec = video.CodecName;
+  t.stream = video.Index;
+  t.width = video.Width;
+  t.height = video.Height;
+  t.duration = probe.Duration();
+  if (auto a = norm::Describe(probe)) {
+    t.dynamic = a->Dynamic;
+    t.peak = a->PeakNits;
+  }
+  return t;
+}
+
+int64_t trickTileWidth(int64_t width) { return width >= 1 && width <= 767 ? width : 768; }
+
+bool trickWarned::first(const std::string& key) {
+  std::lock_guard lk(mu);
+  return keys.insert(key).second;
+}
+
+void trickLogReader::write(std::string_view b) {
+  while (!b.empty()) {
+    const size_t nl = b.find('\n');
+    const std::string_view part = b.substr(0, nl);
+    if (!cut_) {
+      const size_t room = kLine - cur_.size();
+      cur_.append(part.substr(0, room));
+      if (part.size() > room) cut_ = true;
+    }
+    if (nl == std::string_view::npos) return;
+    line(cur_);
+    cur_.clear();
+    cut_ = false;
+    b.remove_prefix(nl + 1);
+  }
+}
+
+void trickLogReader::line(std::string_view l) {
+  static const auto re = base::mustCompile(R"(n:\s*(\d+)\s+pts:\s*-?\d+\s+pts_time:(-?[0-9.]+))");
+  int64_t n = 0;
+  std::string time;
+  if (RE2::PartialMatch(l, *re, &n, &time)) {
+    char* end = nullptr;
+    const double t = std::strtod(time.c_str(), &end);
+    if (end && *end == '\0' && end != time.c_str()) {
+      frames_.emplace_back(n, std::max(t, 0.0));
+      if (progress_ && duration_ > 0) progress_(std::min(t / duration_, 1.0));
+    }
+    return;
+  }
+  if (l.empty()) return;
+  tail_.emplace_back(l);
+  if (tail_.size() > 3) tail_.erase(tail_.begin());
+}
+
+trickLog trickLogReader::finish() {
+  if (!cur_.empty()) line(cur_);
+  cur_.clear();
+  trickLog out;
+  out.read = frames_.size();
+  out.tail = tail_;
+  out.times.assign(frames_.size(), 0);
+  for (const auto& [n, t] : frames_) {
+    if (n < 0 || static_cast<size_t>(n) >= frames_.size()) {
+      out.times.clear();
+      break;
+    }
+    out.times[static_cast<size_t>(n)] = t;
+  }
+  return out;
+}
+
+base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app, int64_t interval,
+                                             const std::string& workDir, bool hw, const trickProgress& progress,
+                                             const trickSource& src) {
+  const fs::path trick = fs::path(workDir) / "trick";
+  std::error_code ec;
+  fs::remove_all(trick, ec);
+  fs::create_directories(trick, ec);
+  if (ec) return base::fail(fmt::format("{}: {}", trick.string(), ec.message()));
+  auto caps = app.caps.load();
+  const int64_t w0 = trickTileWidth(src.width);
+  auto run = norm::TrickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.Cfg.DataDir) / "luts").string(),
+                             src.width, src.height, src.peak, interval, w0, hw);
+  if (!run) return base::fail(run.error());
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info"};
+  args.insert(args.end(), run->input.begin(), run->input.end());
+  args.insert(args.end(), {"-skip_frame", "nokey", "-i", src.path, "-map", fmt::format("0:{}", src.stream), "-an",
+                           "-sn", "-dn", "-vf", run->filter, "-fps_mode", "passthrough", "-c:v", "png",
+                           (trick / "%06d.png").string()});
+  ff::Cmd cmd = ff::Command(ctx, ff::FFmpegPath(), std::move(args));
+  trickLogReader reader(src.duration, progress);
+  cmd.Stderr = [&reader](std::string_view b) { reader.write(b); };
+  auto status = cmd.run();
+  trickLog log = reader.finish();
+  if (!status) return base::fail(fmt::format("{}: {}", status.error().message(), base::join(log.tail, " / ")));
+  if (log.read == 0) return base::fail(fmt::format("no thumbnail: {}", base::join(log.tail, " / ")));
+  trickPack out;
+  out.path = (fs::path(workDir) / "trick.pack").string();
+  auto meta = norm::BuildTrickplay(ctx, {trick.string()}, interval, log.times, 1, out.path);
+  if (!meta) return base::fail(meta.error());
+  out.meta = std::move(*meta);
+  if (out.meta.Times.empty())
+    directLog().Warnf("Seek thumbnails of {}: {} times read for {} thumbnails, slotted every {} s",
+                      fs::path(src.path).filename().string(), log.read, out.meta.Count, interval);
+  if (!src.dynamic.empty() && src.dynamic != "sdr") out.meta.SDR = true;
+  return out;
+}
+
+base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int64_t interval,
+                                         const std::string& workDir, const trickProgress& progress,
+                                         const trickSource& src) {
+  auto caps = app.caps.load();
+  auto chip = norm::TrickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.Cfg.DataDir) / "luts").string(),
+                              src.width, src.height, src.peak, interval, trickTileWidth(src.width), true);
+  if (chip && !chip->input.empty()) {
+    auto r = directThumbnailsWith(ctx, app, interval, workDir, true, progress, src);
+    if (r || ctx.done()) return r;
+    if (directOfApp(app).warned.first(src.codec + "/" + src.dynamic))
+      directLog().Warnf("Seek thumbnails of {} ({}) not made by the video chip, made by the processor: {}", src.codec,
+                        src.dynamic, r.error().message());
+  }
+  return directThumbnailsWith(ctx, app, interval, workDir, false, progress, src);
+}
+
+std::optional<stemRow> thumbsRendition(const std::vector<stemRow>& stems) {
+  const stemRow* best = nullptr;
+  auto sdr = [](const stemRow& s) { return s.Dynamic.empty() || s.Dynamic == "sdr"; };
+  auto better = [&](const stemRow& a, const stemRow& b) {  // a over b
+    if (sdr(a) != sdr(b)) return sdr(a);
+    const bool wa = a.W >= 768, wb = b.W >= 768;
+    if (wa != wb) return wa;
+    if (wa) return a.W < b.W;
+    return a.W > b.W;
+  };
+  for (const stemRow& s : stems) {
+    if (s.Kind != "video") continue;
+    if (!best || better(s, *best)) best = &s;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+}  // namespace brindel::server

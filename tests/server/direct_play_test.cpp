@@ -1,0 +1,214 @@
+// What a file played as it is offers and how: its media playlist, its pseudo-stems with the
+// converted forms' channels and rates, the rendition seek thumbnails are taken from, the
+// reading of the thumbnail run's log, and the side workers that make pieces ahead.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/taskgroup.h"
+#include "norm/profile.h"
+#include "server/direct/info.h"
+#include "server/direct/playlist.h"
+#include "server/direct/side.h"
+#include "server/direct/thumbs.h"
+#include "server/playback/stems.h"
+
+namespace brindel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
+  directInfo d;
+  d.Starts = {0, 5.5, 11};
+  d.Duration = 14;
+  EXPECT_EQ(directPlaylist(d, "/s/tok/-1"),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"/s/tok/-1/init\"\n"
+            "#EXTINF:5.500,\n/s/tok/-1/0\n#EXTINF:5.500,\n/s/tok/-1/1\n#EXTINF:3.000,\n/s/tok/-1/2\n"
+            "#EXT-X-ENDLIST\n");
+  // A single segment of a whole number of seconds keeps that number as its target.
+  d.Starts = {0};
+  d.Duration = 4;
+  EXPECT_NE(directPlaylist(d, "/s/t/-101").find("#EXT-X-TARGETDURATION:4\n"), std::string::npos);
+}
+
+// (id, codec, channels, kb/s, light)
+using stemShape = std::tuple<int64_t, std::string, int, int64_t, bool>;
+
+TEST(DirectStems, CopiedAndConvertedForms) {
+  auto track = [](int t, std::string codec, int channels, int64_t kbps, bool live) {
+    directTrack a;
+    a.Track = t;
+    a.Stream = t + 1;
+    a.Codec = std::move(codec);
+    a.Channels = channels;
+    a.Kbps = kbps;
+    a.Live = live;
+    a.Lang = "eng";
+    a.Title = "Main";
+    a.Default = t == 0;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    directTrack a;
+    norm::Sound sound;
+    std::vector<stemShape> want;
+  };
+  const std::vector<Case> cases = {
+      {"stereo AAC that copies, settings all 0", track(0, "mp4a.40.2", 2, 128, false), {},
+       {{-100, "mp4a.40.2", 2, 128, false}, {-4000, "mp4a.40.2", 2, 96, true}}},
+      {"stereo AC-3, also converted: AAC 160, light 96, no E-AC-3", track(0, "ac-3", 2, 192, true), {},
+       {{-100, "ac-3", 2, 192, false}, {-3000, "mp4a.40.2", 2, 160, false}, {-4000, "mp4a.40.2", 2, 96, true}}},
+      {"8 channels not copied, multi 384", track(2, "", 8, 4000, true), {.Low = 64, .Stereo = 128, .Multi = 384},
+       {{-3002, "mp4a.40.2", 6, 384, false}, {-5002, "ec-3", 6, 448, false}, {-4002, "mp4a.40.2", 2, 64, true}}},
+      {"6 channels with no multi rate: stereo AAC", track(1, "", 6, 640, true), {.Low = 64, .Stereo = 128},
+       {{-3001, "mp4a.40.2", 2, 128, false}, {-5001, "ec-3", 6, 448, false}, {-4001, "mp4a.40.2", 2, 64, true}}},
+      {"a track without channels counts one", track(0, "", 0, 0, true), {},
+       {{-3000, "mp4a.40.2", 1, 160, false}, {-4000, "mp4a.40.2", 1, 96, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    directInfo d;
+    d.Video.Codec = "avc1.64001f";
+    d.Video.Kbps = 5000;
+    d.Video.W = 1280;
+    d.Video.H = 720;
+    d.Video.Dynamic = "sdr";
+    d.Audio = {c.a};
+    stemRow v;
+    auto stems = directStems(d, c.sound, &v);
+    EXPECT_EQ(v.ID, -1);
+    EXPECT_EQ(v.Kind, "video");
+    EXPECT_EQ(v.Codec, "avc1.64001f");
+    EXPECT_EQ(v.Peak, 5000000);
+    EXPECT_EQ(v.H, 720);
+    std::vector<stemShape> got;
+    for (const stemRow& s : stems) {
+      got.emplace_back(s.ID, s.Codec, s.Channels, s.Peak / 1000, s.Info.Audio && s.Info.Audio->Light);
+      EXPECT_EQ(s.Kind, "audio");
+      EXPECT_EQ(s.Lang, "eng");
+      EXPECT_EQ(s.Info.Track, c.a.Track);
+      EXPECT_EQ(s.Info.Title, "Main");
+      // The light form is never the default track.
+      EXPECT_EQ(s.Info.Default, c.a.Default && !(s.Info.Audio && s.Info.Audio->Light));
+    }
+    EXPECT_EQ(got, c.want);
+    for (const auto& w : c.want) EXPECT_TRUE(directStreamOf(d, std::get<0>(w)));
+    EXPECT_FALSE(directStreamOf(d, -(100 + c.a.Track)) && c.a.Codec.empty())
+        << "a track that does not copy has no copied stream";
+  }
+}
+
+stemRow videoStem(int64_t id, int w, std::string dynamic) {
+  stemRow s;
+  s.ID = id;
+  s.Kind = "video";
+  s.W = w;
+  s.H = w * 9 / 16;
+  s.Dynamic = std::move(dynamic);
+  return s;
+}
+
+TEST(ThumbsRendition, TheRenditionChosen) {
+  stemRow audio;
+  audio.ID = 9;
+  audio.Kind = "audio";
+  struct Case {
+    const char* name;
+    std::vector<stemRow> stems;
+    int64_t want;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"SDR over HDR, then 768 wide over narrower",
+       {videoStem(1, 1920, "pq"), videoStem(2, 1920, "sdr"), videoStem(3, 854, "sdr")}, 3},
+      {"SDR over HDR even when narrower", {videoStem(1, 1920, "pq"), videoStem(2, 640, "")}, 2},
+      {"of two wide the narrower", {videoStem(1, 1920, "sdr"), videoStem(2, 1280, "sdr")}, 2},
+      {"of two narrow the wider", {videoStem(1, 320, "sdr"), videoStem(2, 640, "sdr")}, 2},
+      {"wide over narrow", {videoStem(1, 640, "sdr"), videoStem(2, 3840, "sdr")}, 2},
+      {"a tie keeps the earlier", {videoStem(1, 1280, "sdr"), videoStem(2, 1280, "sdr")}, 1},
+      {"no video", {audio}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = thumbsRendition(c.stems);
+    EXPECT_EQ(r ? r->ID : 0, c.want);
+  }
+}
+
+TEST(TrickLog, FrameTimesOtherLinesAndProgress) {
+  std::vector<double> progress;
+  trickLogReader r(30, [&](double p) { progress.push_back(p); });
+  // Written in pieces that split lines anywhere.
+  const std::string log =
+      "Input #0, matroska\n"
+      "[Parsed_showinfo_2 @ 0x1] n:   0 pts:      0 pts_time:-0.04 duration: 1\n"
+      "[Parsed_showinfo_2 @ 0x1] n:   1 pts:  10000 pts_time:10     duration: 1\n"
+      "frame=    2 fps=0.0\n"
+      "[Parsed_showinfo_2 @ 0x1] n:   2 pts:  20000 pts_time:20.5\n"
+      "one\ntwo\nthree";
+  for (size_t at = 0; at < log.size(); at += 7) r.write(std::string_view(log).substr(at, 7));
+  auto out = r.finish();
+  EXPECT_EQ(out.read, 3u);
+  EXPECT_EQ(out.times, (std::vector<double>{0, 10, 20.5})) << "a negative time counts as 0";
+  EXPECT_EQ(out.tail, (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_DOUBLE_EQ(progress[2], 20.5 / 30);
+}
+
+TEST(TrickLog, AFrameNumberOutsideTheCountDropsTheTimes) {
+  trickLogReader r(0, nullptr);
+  r.write("n: 0 pts: 0 pts_time:0\nn: 5 pts: 1 pts_time:10\n");
+  auto out = r.finish();
+  EXPECT_EQ(out.read, 2u);
+  EXPECT_TRUE(out.times.empty());
+}
+
+TEST(TrickLog, LongLinesAreCutAtOneMebibyte) {
+  trickLogReader r(0, nullptr);
+  const std::string chunk(256 * 1024, 'x');
+  for (int i = 0; i < 12; i++) r.write(chunk);  // 3 MiB without an end of line
+  r.write("\nlast\n");
+  auto out = r.finish();
+  ASSERT_EQ(out.tail.size(), 2u);
+  EXPECT_EQ(out.tail[0].size(), trickLogReader::kLine);
+  EXPECT_EQ(out.tail[1], "last");
+}
+
+TEST(SideWork, OneRunPerKeyAtATimeAndAllEndAtTheStop) {
+  base::TaskGroup wg;
+  auto [root, stop] = base::withCancel(base::background());
+  {
+    sideWork side(wg, root);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> ran{0};
+    auto job = [&, go] {
+      go.wait();
+      ran++;
+    };
+    EXPECT_TRUE(side.post("next 1 5/-1", job));
+    EXPECT_FALSE(side.post("next 1 5/-1", job)) << "the same playback and track is under way";
+    EXPECT_TRUE(side.post("next 2 5/-1", job));
+    EXPECT_EQ(side.pending(), 2u);
+    release.set_value();
+    for (int i = 0; i < 500 && side.pending() > 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(side.pending(), 0u);
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_TRUE(side.post("next 1 5/-1", job)) << "free again once run";
+    EXPECT_EQ(side.posted(), 3u);
+    stop();
+    EXPECT_TRUE(wg.waitFor(10s)) << "the workers end with the root context";
+  }
+}
+
+}  // namespace
+}  // namespace brindel::server
