@@ -90,7 +90,8 @@ struct Fixture {
     const auto size = static_cast<int64_t>(fs::file_size(file));
     exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
     if (auto s = server::addStore(*app, (dir / "store").string(), 0); !s) throw std::runtime_error("store");
-    exec("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'watch', 0)", (dir / "lib").string());
+    // Disabled, so that the scanner leaves the file under the bench's own fingerprint.
+    exec("INSERT INTO sources(id, path, mode, enabled, created_at) VALUES (1, ?, 'watch', 0, 0)", (dir / "lib").string());
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', ?, 0)", size);
     exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, 'fp', ?, 0, 0)", file, size);
     exec("INSERT INTO source_probes(fp, zprobe) VALUES ('fp', zprobe(?))", probed->json);
@@ -128,21 +129,26 @@ struct Fixture {
            st.pieces->liveHas("direct/1/-100/0") && st.side.pending() == 0;
   }
   void waitWarm() {
-    for (int i = 0; i < 3000 && !warmed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 15000 && !warmed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The five steps of a start; the token is kept for the seeks.
   double start(Client& c, bool cold, std::string* token) {
     double ms = c.get(base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
-    const std::string tok = base::parseJSON(c.body).value()["token"];
+    auto answer = base::parseJSON(c.body);
+    if (!answer || !(*answer)["token"].is_string()) throw std::runtime_error("admission: " + c.body);
+    const std::string tok = (*answer)["token"];
     if (token) *token = tok;
     // Let the warm-up (started by the admission) finish before anything else is asked.
     waitWarm();
     if (cold) server::liveForget(*app, media);
-    ms += c.get(base + "/hls/" + tok + "/master.m3u8");
-    ms += c.get(base + "/hls/" + tok + "/v/-1.m3u8");
-    ms += c.get(base + "/s/" + tok + "/-1/init");
-    ms += c.get(base + "/s/" + tok + "/-1/0");
-    return ms;
+    const double a = ms;
+    const double m = c.get(base + "/hls/" + tok + "/master.m3u8");
+    const double v = c.get(base + "/hls/" + tok + "/v/-1.m3u8");
+    const double i = c.get(base + "/s/" + tok + "/-1/init");
+    const double s = c.get(base + "/s/" + tok + "/-1/0");
+    if (std::getenv("BRINDEL_BENCH_STEPS"))
+      fprintf(stderr, "admit %.1f master %.1f variant %.1f init %.1f segment %.1f\n", a, m, v, i, s);
+    return a + m + v + i + s;
   }
   double plainCut(double from, double to) {
     auto t0 = std::chrono::steady_clock::now();
