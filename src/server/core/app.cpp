@@ -59,6 +59,7 @@
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
+#include "server/live/state.h"
 #include "server/accounts/sessions.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
@@ -126,6 +127,7 @@ constexpr Install kInstalls[] = {
     installPlays,     // playback/records.h: the queue of play records
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
     installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
+    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
 };
@@ -338,6 +340,7 @@ void Start(App& app) {
   startCatchUps(app);
   timed("bandwidth", [&app] { app.bw->start(); });
   startDirect(app);
+  startLive(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });

@@ -71,6 +71,7 @@ struct agesState;
 struct visibilityState;
 struct progressState;
 struct catalogState;
+struct liveState;
 
 class App;
 class jobRunner;
@@ -180,6 +181,7 @@ class App {
   std::shared_ptr<visibilityState> visibility; // installVisibility: the image answers and the collections' seam
   std::shared_ptr<progressState> progress;    // installCatalog: the watch progress buffers under the progress lock
   std::shared_ptr<catalogState> catalog;      // installCatalog: the catalog's seams to collections, screen time, usage
+  std::shared_ptr<liveState> live;            // installLive: the places, the video runs of conversion on the fly
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

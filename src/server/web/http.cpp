@@ -39,6 +39,7 @@
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
 #include "server/playback/bandwidth.h"
+#include "server/live/places.h"
 #include "server/playback/incidents.h"
 #include "server/playback/routes.h"
 #include "webapp/webapp.h"
@@ -140,6 +141,7 @@ void routes(App& app, http::Mux& mux) {
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
+  apiLive(app, mux);           // the setting live: places for conversion on the fly
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiIncidents(app, mux);      // row 73

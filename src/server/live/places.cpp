@@ -1,0 +1,179 @@
+#include "server/live/places.h"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/migrate.h"
+#include "http/api.h"
+#include "http/request.h"
+#include "server/core/app.h"
+#include "server/live/state.h"
+#include "server/live/video.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr auto kSilence = std::chrono::seconds(45);
+constexpr auto kReclaim = std::chrono::seconds(60);
+constexpr auto kPause = std::chrono::minutes(10);
+
+int64_t maxOf(const LiveSettings& s) { return s.Max < 1 ? 2 : s.Max; }
+
+}  // namespace
+
+void to_json(base::Json& j, const LiveSettings& s) {
+  j = base::Json::object();
+  j["max"] = s.Max;
+  if (s.HDRRefuse) j["hdr_refuse"] = true;
+}
+
+void from_json(const base::Json& j, LiveSettings& s) {
+  base::readMember(j, "max", s.Max);
+  base::readMember(j, "hdr_refuse", s.HDRRefuse);
+}
+
+LiveSettings liveSettings(App& app) {
+  return liveOf(app).settings.get(*app.DB, [](db::DB& d) {
+    LiveSettings s;
+    if (!db::GetSetting(d, "live", s)) s = LiveSettings{};
+    if (s.Max < 1) s.Max = 2;
+    return s;
+  });
+}
+
+int64_t liveCount(liveState& st, base::MonoTime now) {
+  for (auto it = st.places.begin(); it != st.places.end();) {
+    const auto idle = now - it->second.at;
+    if (idle > kSilence) {
+      console::Debugf("Playback {}: its place on the fly freed (nothing asked for {})", it->first,
+                      console::Duration(idle));
+      it = st.places.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return static_cast<int64_t>(st.places.size());
+}
+
+bool liveConverting(App& app) {
+  auto& st = liveOf(app);
+  const auto now = app.clock->mono();
+  std::lock_guard lk(st.placesMu);
+  for (const auto& [id, p] : st.places)
+    if (now - p.seg < kReclaim) return true;
+  return false;
+}
+
+bool liveRoom(App& app, int64_t playback) {
+  const int64_t max = maxOf(liveSettings(app));
+  auto& st = liveOf(app);
+  const auto now = app.clock->mono();
+  std::lock_guard lk(st.placesMu);
+  if (playback != 0 && st.places.contains(playback)) return true;
+  if (liveCount(st, now) < max) return true;
+  for (const auto& [id, p] : st.places)
+    if (now - p.seg > kReclaim) return true;
+  return false;
+}
+
+bool liveTake(App& app, int64_t playback, bool only) {
+  const int64_t max = maxOf(liveSettings(app));
+  auto& st = liveOf(app);
+  const auto now = app.clock->mono();
+  std::lock_guard lk(st.placesMu);
+  auto held = st.places.find(playback);
+  if (held == st.places.end() && liveCount(st, now) >= max) {
+    auto pick = st.places.end();
+    for (auto it = st.places.begin(); it != st.places.end(); ++it) {
+      if (now - it->second.seg <= kReclaim) continue;
+      if (pick == st.places.end() || it->second.seg < pick->second.seg) pick = it;
+    }
+    if (pick == st.places.end()) {
+      console::Debugf("Playback {}: no place on the fly ({} of {} taken)", playback, liveCount(st, now), max);
+      return false;
+    }
+    console::Debugf("Playback {}: the place on the fly of playback {} given to it (no segment asked for {})", playback,
+                    pick->first, console::Duration(now - pick->second.seg));
+    st.places.erase(pick);
+  }
+  auto& p = st.places[playback];
+  p.at = now;
+  p.seg = now;
+  p.only = p.only || only;
+  return true;
+}
+
+void liveKeep(App& app, int64_t playback) {
+  auto& st = liveOf(app);
+  const auto now = app.clock->mono();
+  std::lock_guard lk(st.placesMu);
+  auto it = st.places.find(playback);
+  if (it == st.places.end() || !it->second.only || now - it->second.at > kSilence) return;
+  if (now - it->second.seg < kPause) it->second.at = now;
+}
+
+void endPlayer(App& app, int64_t playback) {
+  auto& st = liveOf(app);
+  console::Debugf("Playback {}: over, its place on the fly freed and its conversions left", playback);
+  {
+    std::lock_guard lk(st.placesMu);
+    st.places.erase(playback);
+  }
+  leavePlayer(app, playback);
+}
+
+void leavePlayer(App& app, int64_t playback) {
+  auto& st = liveOf(app);
+  {
+    std::lock_guard lk(st.playersMu);
+    st.videoPlayers.erase(playback);
+  }
+  for (auto& run : runsOf(app, playback)) leave(*run, playback);
+  // Sound runs list their players in their own registry, left the same way once they run.
+}
+
+void apiLive(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "GET /api/admin/live", [a](http::Request&) -> base::Result<base::Json> {
+    const LiveSettings s = liveSettings(*a);
+    auto& st = liveOf(*a);
+    int64_t running = 0;
+    {
+      std::lock_guard lk(st.placesMu);
+      running = liveCount(st, a->clock->mono());
+    }
+    base::Json out = base::Json::object();
+    out["max"] = s.Max;
+    out["running"] = running;
+    out["hdr_as_is"] = s.hdrAsIs();
+    return out;
+  });
+  adminRoute(mux, "PUT /api/admin/live", [a](http::Request& r) -> base::Result<base::Json> {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto max = http::memberOf<int64_t>(*body, "max", "a whole number");
+    if (!max) return base::fail(max.error());
+    auto asIs = http::memberOf<bool>(*body, "hdr_as_is", "true or false");
+    if (!asIs) return base::fail(asIs.error());
+    LiveSettings s;
+    if (!db::GetSetting(*a->DB, "live", s)) s = LiveSettings{};
+    if (*max) {
+      if (**max < 1 || **max > 32) return base::fail(http::errStatus(400, "between 1 and 32 conversions at a time"));
+      s.Max = **max;
+    }
+    if (*asIs) s.HDRRefuse = !**asIs;
+    if (auto w = db::SetSetting(*a->DB, "live", s); !w) return base::fail(w.error());
+    base::Json out = base::Json::object();
+    out["max"] = maxOf(s);
+    out["hdr_as_is"] = s.hdrAsIs();
+    return out;
+  });
+}
+
+}  // namespace brindel::server

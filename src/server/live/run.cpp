@@ -1,0 +1,140 @@
+#include "server/live/run.h"
+
+#include <mutex>
+#include <set>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "server/core/app.h"
+#include "server/playback/plays.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr auto kPausedFor = std::chrono::seconds(2);
+constexpr auto kLeaveKeep = std::chrono::seconds(20);
+
+std::set<int64_t> userIds(const runCore& c) {
+  std::set<int64_t> ids;
+  for (const auto& [p, t] : c.users) ids.insert(p);
+  return ids;
+}
+
+}  // namespace
+
+base::Error endedOf(const base::Context& ctx) {
+  if (auto e = ctx.err()) return *e;
+  return base::Error(base::ErrorKind::Canceled, "context canceled");
+}
+
+bool waitSignal(const std::shared_ptr<base::Signal>& sig, const base::Context& ctx) {
+  while (!sig->fired()) {
+    if (ctx.done()) return false;
+    sig->wait(ctx, std::chrono::seconds(1));
+  }
+  return true;
+}
+
+void to_json(base::Json& j, const liveSide& s) {
+  j = base::Json::object();
+  j["codec"] = s.Codec;
+  base::putOmitEmpty(j, "height", s.Height);
+  base::putOmitEmpty(j, "dynamic", s.Dynamic);
+  base::putOmitEmpty(j, "kbps", s.Kbps);
+  base::putOmitEmpty(j, "channels", s.Channels);
+}
+
+void to_json(base::Json& j, const liveRun& r) {
+  j = base::Json::object();
+  j["kind"] = r.Kind;
+  j["title"] = r.Title;
+  base::putOmitEmpty(j, "height", r.Height);
+  base::putOmitEmpty(j, "hdr", r.HDR);
+  base::putOmitEmpty(j, "lang", r.Lang);
+  j["from"] = r.From;
+  j["at"] = r.At;
+  base::putOmitEmpty(j, "players", r.Players);
+  j["src"] = r.Src;
+  j["dst"] = r.Dst;
+}
+
+void runCore::progressed() {
+  more->fire();
+  more = std::make_shared<base::Signal>();
+}
+
+base::MonoTime runCore::now() const { return app->clock->mono(); }
+
+void startRun(runCore& c, App& app, int64_t first, liveSide src, liveSide dst) {
+  c.app = &app;
+  auto [ctx, cancel] = base::withCancel(app.ctx);
+  c.ctx = std::move(ctx);
+  c.cancel = std::move(cancel);
+  c.wanted = first;
+  c.more = std::make_shared<base::Signal>();
+  c.used = c.now();
+  c.users.clear();
+  c.src = std::move(src);
+  c.dst = std::move(dst);
+}
+
+void ask(runCore& c, int64_t n) {
+  c.used = c.now();
+  if (n > c.wanted) {
+    c.wanted = n;
+    c.wake.notify_all();
+  }
+}
+
+void end(runCore& c, std::optional<base::Error> err) {
+  std::lock_guard lk(c.mu);
+  if (!c.stopped) {
+    std::string why = err ? err->message() : "";
+    console::Debugf("{} on the fly: over ({})", c.what, why.empty() ? "all made" : why);
+  }
+  c.done = true;
+  c.err = std::move(err);
+  c.progressed();
+  c.wake.notify_all();
+}
+
+void stop(runCore& c, const std::string& reason) {
+  if (c.done || c.stopped) return;
+  console::Debugf("{} on the fly: stopped ({})", c.what, reason);
+  c.stopped = true;
+  c.cancel();
+  c.wake.notify_all();
+}
+
+void claim(runCore& c, int64_t p) {
+  std::lock_guard lk(c.mu);
+  if (p != 0) c.users[p] = c.now();
+  else c.anon = c.now();
+}
+
+void leave(runCore& c, int64_t p) {
+  std::lock_guard lk(c.mu);
+  c.users.erase(p);
+  const auto now = c.now();
+  if (c.anon && now - *c.anon < kLeaveKeep) return;
+  for (const auto& [id, t] : c.users)
+    if (now - t < kLeaveKeep) return;
+  stop(c, fmt::format("its player left: playback {}", p));
+}
+
+bool unread(runCore& c, base::Duration limit) {
+  const auto now = c.now();
+  if (now - c.used > limit) return true;
+  if (now - c.used <= kPausedFor) return false;
+  if (c.anon && now - *c.anon <= kPausedFor) return false;
+  return pausedAll(*c.app, userIds(c));
+}
+
+std::string unreadWhy(runCore& c) {
+  const std::string age = console::Duration(c.now() - c.used);
+  if (pausedAll(*c.app, userIds(c))) return "its players paused, nobody read it for " + age;
+  return "nobody read it for " + age;
+}
+
+}  // namespace brindel::server

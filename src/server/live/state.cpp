@@ -1,0 +1,29 @@
+#include "server/live/state.h"
+
+#include "server/core/app.h"
+#include "server/core/loops.h"
+#include "server/jobs/runner.h"
+#include "server/live/places.h"
+#include "server/live/video.h"
+#include "server/playback/plays.h"
+#include "server/playback/seams.h"
+
+namespace brindel::server {
+
+liveState& liveOf(App& app) { return *app.live; }
+
+void installLive(App& app) {
+  app.live = std::make_shared<liveState>();
+  App* a = &app;
+  jobs::seams(app).liveConverting = [a] { return liveConverting(*a); };
+  // Admission takes a place for a playback whose only video is converted.
+  admitting(app).liveTake = [](App& x, int64_t session) { return liveTake(x, session, true); };
+  app.play->endPlayer = [](App& x, int64_t id) { endPlayer(x, id); };
+}
+
+void startLive(App& app) {
+  App* a = &app;
+  every(app, std::chrono::seconds(1), "sound", [a] { videoSweep(*a); });
+}
+
+}  // namespace brindel::server

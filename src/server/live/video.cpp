@@ -1,0 +1,373 @@
+#include "server/live/video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/crash.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "ff/color.h"
+#include "ff/tools.h"
+#include "http/api.h"
+#include "norm/caps.h"
+#include "norm/live.h"
+#include "server/core/app.h"
+#include "server/direct/serve.h"
+#include "server/live/ladder.h"
+#include "server/live/output.h"
+#include "server/live/places.h"
+#include "server/live/state.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr auto kRoomWait = std::chrono::seconds(8);
+constexpr auto kRoomRetry = std::chrono::milliseconds(200);
+constexpr auto kSweepUnread = std::chrono::seconds(15);
+constexpr auto kSpareAfter = std::chrono::seconds(5);
+constexpr auto kPlayersShown = std::chrono::seconds(20);
+constexpr int64_t kReuseAhead = 3;
+
+std::string clockOf(double seconds) {
+  const auto s = static_cast<int64_t>(std::max(0.0, seconds));
+  return fmt::format("{}:{:02d}:{:02d}", s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string bold(const std::string& label) { return label.empty() ? label : "\x1b[1m" + label + "\x1b[0m"; }
+
+// Waits d on the App's clock, or until the context ends (false).
+bool pause(App& app, const base::Context& ctx, base::Duration d) {
+  auto sig = std::make_shared<base::Signal>();
+  auto timer = app.clock->afterFunc(d, [sig] { sig->fire(); });
+  while (!sig->fired()) {
+    if (ctx.done()) {
+      timer->stop();
+      return false;
+    }
+    sig->wait(ctx, std::chrono::seconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+pieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung) {
+  std::string head = fmt::format("{}/{}/{}.{}.{}/", media, stem, rung.Height, rung.MaxKbps, rung.Codec);
+  return [head](std::string_view name) { return head + std::string(name); };
+}
+
+directInfo liveCut(const directInfo& d) {
+  directInfo out = d;
+  out.Starts.clear();
+  for (size_t i = 0; i < d.Starts.size(); ++i) {
+    const double s = d.Starts[i];
+    const double e = i + 1 < d.Starts.size() ? d.Starts[i + 1] : d.Duration;
+    const double len = e - s;
+    const int64_t c = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len / 3 - 0.000001)));
+    for (int64_t k = 0; k < c; ++k) {
+      double off = double(k) * len / double(c);
+      if (d.FPS > 0) off = std::round(off * d.FPS) / d.FPS;
+      out.Starts.push_back(s + off);
+    }
+  }
+  return out;
+}
+
+std::string decoderName(const directTrack& v) { return v.Source.empty() ? codecFromString(v.Codec) : v.Source; }
+
+base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const directInfo& cut, bool hdr, int64_t from,
+                                     int64_t until, const norm::Rung& rung) {
+  const int64_t n = static_cast<int64_t>(cut.Starts.size());
+  if (from < 0 || from >= n || until <= from) return base::failf("segments {} to {} are not in the file", from, until);
+  const directTrack& v = cut.Video;
+  const auto size = norm::LiveSize(rung, v.W, v.H);
+  auto caps = app.caps.load();
+  const std::string luts = (std::filesystem::path(app.Cfg.DataDir) / "luts").string();
+  auto lp = norm::LiveArgs(caps.get(), rung, std::max(cut.FPS, 1.0), cut.Peak, v.H, size.Width, size.Height,
+                           decoderName(v), cut.Scan, v.Dynamic, luts, hdr);
+  if (!lp) return base::fail(lp.error());
+  if (!lp->possible) return base::failf("no hardware encoder for {}", rung.Codec);
+  const norm::Args encoder = liveOf(app).encoderArgs ? liveOf(app).encoderArgs(lp->encoder) : lp->encoder;
+
+  const double start = cut.Starts[from];
+  const double end = until < n ? cut.Starts[until] : cut.Duration;
+  std::vector<std::string> keys;
+  for (int64_t k = from + 1; k < until; ++k) keys.push_back(fmt::format("{:.3f}", cut.Starts[k] - start));
+
+  videoPlan p;
+  p.height = size.Height;
+  p.start = start;
+  auto& a = p.args;
+  a = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+  a.insert(a.end(), lp->input.begin(), lp->input.end());
+  a.insert(a.end(), {"-ss", fmt::format("{:.6f}", start), "-i", src, "-t", fmt::format("{:.6f}", end - start)});
+  a.insert(a.end(), {"-map", fmt::format("0:{}", v.Stream), "-an", "-sn", "-dn"});
+  a.insert(a.end(), {"-vf", lp->filter});
+  a.insert(a.end(), {"-map_chapters", "-1", "-map_metadata", "-1"});
+  a.insert(a.end(), encoder.begin(), encoder.end());
+  a.insert(a.end(), {"-g", "100000"});
+  for (size_t i = 0; i + 1 < encoder.size(); ++i) {
+    if (encoder[i] != "-c:v") continue;
+    const std::string_view e = encoder[i + 1];
+    if (e.ends_with("_qsv")) a.insert(a.end(), {"-forced_idr", "1"});
+    else if (e.ends_with("_nvenc")) a.insert(a.end(), {"-forced-idr", "1"});
+  }
+  if (!keys.empty()) {
+    std::string joined;
+    for (auto& k : keys) joined += (joined.empty() ? "" : ",") + k;
+    a.insert(a.end(), {"-force_key_frames", joined});
+  }
+  a.insert(a.end(), {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
+                     "1000000", "pipe:1"});
+  return p;
+}
+
+std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::shared_ptr<const directInfo> cut,
+                                      bool hdr, const pieceKeyFn& keys, int64_t from, int64_t until,
+                                      const norm::Rung& rung, int height, double start) {
+  auto r = std::make_shared<videoRun>();
+  const directTrack& v = cut->Video;
+  r->key = keys("");
+  r->label = label;
+  r->height = height;
+  r->hdr = hdr;
+  r->cut = std::move(cut);
+  r->from = from;
+  r->until = until;
+  r->next = from;
+  r->cur = -1;
+  r->what = fmt::format("{}: {}p from {}", label, height, clockOf(start));
+  liveSide src{v.Source.empty() ? v.Codec : v.Source, v.H, v.Dynamic.empty() ? "sdr" : v.Dynamic, v.Kbps, 0};
+  liveSide dst{hdr ? "hevc" : rung.Codec, height, hdr ? (v.Dynamic.empty() ? "sdr" : v.Dynamic) : "sdr",
+               rung.MaxKbps, 0};
+  startRun(*r, app, from, std::move(src), std::move(dst));
+  return r;
+}
+
+base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const std::string& src,
+                          const pieceKeyFn& keys, const videoPlan& plan) {
+  auto cmd = std::make_shared<ff::Cmd>(ff::Command(run->ctx, ff::FFmpegPath(), plan.args));
+  auto pipe = cmd->stdoutPipe();
+  auto fail = [&](const base::Error& e) -> base::Result<void> {
+    run->cancel();
+    end(*run, e);
+    return base::fail(e);
+  };
+  if (!pipe) return fail(pipe.error());
+  auto tail = std::make_shared<ff::Tail>();
+  cmd->Stderr = tail->writer();
+  if (auto r = cmd->start(); !r) return fail(r.error());
+  const std::string head = fmt::format("{}: {}p on the fly from {}", bold(run->label), plan.height, clockOf(plan.start));
+  console::Infof("{}", head);
+  (void)src;
+  auto cache = directOfApp(app).pieces;
+  app.wg.go("video on the fly", [run, cmd, pipe = *pipe, tail, cache, keys, head] {
+    std::optional<base::Error> err;
+    try {
+      boxReader in([pipe](char* b, size_t n) { return pipe->read(b, n); });
+      auto r = read(*run, in, *cache, keys);
+      const bool ended = run->ctx.done();
+      if (!r) {
+        err = r.error();
+        run->cancel();
+      }
+      auto w = cmd->wait();
+      if (!w && r && !ended) err = base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail->String())));
+      if (err && !ended) console::Warnf("{}: {}", head, err->message());
+    } catch (...) {
+      base::logCrash("video on the fly");
+      if (!err) err = base::Error("the reading task failed");
+    }
+    end(*run, err);
+    run->cancel();
+  });
+  return {};
+}
+
+std::shared_ptr<videoRun> videoRunAt(App& app, const std::string& runKey, const pieceKeyFn& keys, int64_t s) {
+  auto& st = liveOf(app);
+  auto it = st.videoRuns.find(runKey);
+  if (it == st.videoRuns.end()) return nullptr;
+  auto& cache = *directOfApp(app).pieces;
+  for (const auto& r : it->second) {
+    bool below = false;
+    {
+      std::lock_guard lk(r->mu);
+      if (r->err || r->done || r->stopped || s < r->from || s >= r->until || s > r->next + kReuseAhead) continue;
+      below = s < r->next;
+    }
+    if (below && !cache.liveHas(keys(std::to_string(s)))) continue;
+    return r;
+  }
+  return nullptr;
+}
+
+std::variant<std::shared_ptr<videoRun>, noRoom, base::Error> videoRunNow(App& app, const std::string& label,
+                                                                          const std::string& src,
+                                                                          std::shared_ptr<const directInfo> cut,
+                                                                          bool hdr, const pieceKeyFn& keys, int64_t s,
+                                                                          const norm::Rung& rung, int64_t span) {
+  auto& st = liveOf(app);
+  const std::string runKey = keys("");
+  {
+    std::lock_guard lk(st.runsMu);
+    if (auto r = videoRunAt(app, runKey, keys, s)) return r;
+  }
+  const int64_t until = std::min<int64_t>(s + span, static_cast<int64_t>(cut->Starts.size()));
+  auto plan = planVideoRun(app, src, *cut, hdr, s, until, rung);
+  if (!plan) return plan.error();
+  const int64_t max = liveSettings(app).Max;
+  std::shared_ptr<videoRun> run;
+  {
+    std::lock_guard lk(st.runsMu);
+    if (auto r = videoRunAt(app, runKey, keys, s)) return r;
+    if (!spareRoom(app, max + 1)) return noRoom{};
+    run = newVideoRun(app, label, cut, hdr, keys, s, until, rung, plan->height, plan->start);
+    st.videoRuns[runKey].push_back(run);
+  }
+  if (auto r = launch(app, run, src, keys, *plan); !r) return r.error();
+  return run;
+}
+
+base::Result<std::shared_ptr<videoRun>> videoRunFor(const base::Context& ctx, App& app, const std::string& label,
+                                                    const std::string& src, std::shared_ptr<const directInfo> cut,
+                                                    bool hdr, const norm::Rung& rung, const pieceKeyFn& keys,
+                                                    int64_t s, int64_t span) {
+  (void)ff::ColorFix(app.ctx, src);
+  const auto deadline = app.clock->mono() + kRoomWait;
+  for (;;) {
+    auto got = videoRunNow(app, label, src, cut, hdr, keys, s, rung, span);
+    if (auto* r = std::get_if<std::shared_ptr<videoRun>>(&got)) return *r;
+    if (auto* e = std::get_if<base::Error>(&got)) return base::fail(*e);
+    if (app.clock->mono() >= deadline)
+      return base::fail(http::errStatus(503, "the server is converting as many videos as it can"));
+    if (!pause(app, ctx, kRoomRetry)) return base::fail(endedOf(ctx));
+  }
+}
+
+void videoSweep(App& app) {
+  auto& st = liveOf(app);
+  std::vector<std::shared_ptr<videoRun>> dropped;
+  {
+    std::lock_guard lk(st.runsMu);
+    for (auto it = st.videoRuns.begin(); it != st.videoRuns.end();) {
+      std::vector<std::shared_ptr<videoRun>> kept;
+      for (auto& r : it->second) {
+        std::lock_guard rl(r->mu);
+        if (r->done || unread(*r, kSweepUnread)) {
+          stop(*r, unreadWhy(*r));
+          dropped.push_back(r);
+        } else {
+          kept.push_back(r);
+        }
+      }
+      if (kept.empty()) it = st.videoRuns.erase(it);
+      else (it++)->second = std::move(kept);
+    }
+  }
+  if (dropped.empty()) return;
+  std::lock_guard lk(st.playersMu);
+  for (auto it = st.videoPlayers.begin(); it != st.videoPlayers.end();) {
+    if (std::find(dropped.begin(), dropped.end(), it->second) != dropped.end()) it = st.videoPlayers.erase(it);
+    else ++it;
+  }
+}
+
+std::vector<std::shared_ptr<videoRun>> runsOf(App& app, int64_t p) {
+  auto& st = liveOf(app);
+  std::lock_guard lk(st.runsMu);
+  return playersOn(st.videoRuns, p);
+}
+
+void takeRun(App& app, const std::shared_ptr<videoRun>& run, int64_t p) {
+  claim(*run, p);
+  if (p == 0) return;
+  auto& st = liveOf(app);
+  {
+    std::lock_guard lk(st.playersMu);
+    st.videoPlayers[p] = run;
+  }
+  for (auto& r : runsOf(app, p))
+    if (r != run) leave(*r, p);
+}
+
+void touchRun(App& app, int64_t p, const std::string& runKey, int64_t s) {
+  if (p == 0) return;
+  auto& st = liveOf(app);
+  std::shared_ptr<videoRun> run;
+  {
+    std::lock_guard lk(st.playersMu);
+    auto it = st.videoPlayers.find(p);
+    if (it == st.videoPlayers.end()) return;
+    run = it->second;
+  }
+  if (run->key != runKey) return;
+  std::lock_guard lk(run->mu);
+  if (s < run->from || s >= run->until) return;
+  ask(*run, s);
+  run->users[p] = run->used;
+}
+
+bool spareRoom(App& app, int64_t n) {
+  auto& st = liveOf(app);
+  std::vector<std::shared_ptr<videoRun>> active;
+  for (auto& [key, runs] : st.videoRuns)
+    for (auto& r : runs) {
+      std::lock_guard lk(r->mu);
+      if (!r->done && !r->stopped) active.push_back(r);
+    }
+  const auto now = app.clock->mono();
+  while (static_cast<int64_t>(active.size()) >= n) {
+    auto pick = active.end();
+    base::MonoTime oldest;
+    for (auto it = active.begin(); it != active.end(); ++it) {
+      std::lock_guard lk((*it)->mu);
+      if (now - (*it)->used <= kSpareAfter) continue;
+      if (pick == active.end() || (*it)->used < oldest) {
+        pick = it;
+        oldest = (*it)->used;
+      }
+    }
+    if (pick == active.end()) return false;
+    {
+      std::lock_guard lk((*pick)->mu);
+      stop(**pick, "its place given to another: nobody read it for " + console::Duration(now - (*pick)->used));
+    }
+    active.erase(pick);
+  }
+  return true;
+}
+
+std::vector<liveRun> liveRuns(App& app) {
+  auto& st = liveOf(app);
+  std::vector<liveRun> out;
+  std::lock_guard lk(st.runsMu);
+  for (auto& [key, runs] : st.videoRuns)
+    for (auto& r : runs) {
+      std::lock_guard rl(r->mu);
+      if (r->done || r->stopped) continue;
+      const auto& starts = r->cut->Starts;
+      liveRun x;
+      x.Kind = "video";
+      x.Title = r->label;
+      x.Height = r->height;
+      x.HDR = r->hdr;
+      x.From = starts.empty() ? 0 : starts[std::min<size_t>(r->from, starts.size() - 1)];
+      x.At = starts.empty() ? 0 : starts[std::min<size_t>(r->next, starts.size() - 1)];
+      const auto now = r->now();
+      for (auto& [p, t] : r->users)
+        if (now - t < kPlayersShown) x.Players.push_back(p);
+      x.Src = r->src;
+      x.Dst = r->dst;
+      out.push_back(std::move(x));
+    }
+  std::stable_sort(out.begin(), out.end(), [](const liveRun& a, const liveRun& b) { return a.Title < b.Title; });
+  return out;
+}
+
+}  // namespace brindel::server
