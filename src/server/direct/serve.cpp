@@ -12,6 +12,8 @@
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/library/sources.h"
+#include "server/live/ladder.h"
+#include "server/live/video.h"
 
 namespace brindel::server {
 
@@ -91,6 +93,8 @@ base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t medi
   if (!src) return base::fail(base::ErrorKind::NotFound, "file unavailable");
   auto info = std::make_shared<pieceInfo>();
   info->d = d;
+  info->live = std::make_shared<const directInfo>(liveCut(*d));
+  info->ladder = liveLadder(app, media);
   info->src = *src;
   info->label = mediaLabel(app, media);
   info->at = now;

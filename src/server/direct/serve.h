@@ -27,6 +27,7 @@
 #include "server/direct/places.h"
 #include "server/direct/side.h"
 #include "server/direct/thumbs.h"
+#include "norm/encoders.h"
 #include "server/playback/stems.h"
 
 namespace brindel::http {
@@ -45,12 +46,13 @@ class App;
 // The console system of the lines about files played as they are.
 const console::Logger& directLog();
 
-// The piece information of a media: its description, its source path and label. A media
-// converted on the fly also carries its conversion cut and live ladder; without the video
-// runs the cut is absent and the ladder empty, so no converted rung is offered.
+// The piece information of a media: its description, its source path and label, its
+// conversion cut (segments of at most 3 s) and its live ladder, whose rung i is the quality
+// of stem id -1000 - i or -2000 - i.
 struct pieceInfo {
   std::shared_ptr<const directInfo> d;
-  std::shared_ptr<const directInfo> live;  // the conversion cut; none without conversion
+  std::shared_ptr<const directInfo> live;  // the conversion cut
+  std::vector<norm::Rung> ladder;          // the live ladder
   std::string src;
   std::string label;
   base::SysTime at;

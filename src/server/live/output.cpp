@@ -184,12 +184,11 @@ base::Result<pieceBytes> videoInit(const base::Context& ctx, App& app, int64_t p
     }
     if (active && !run) run = r;
   }
-  for (int tries = 0;; ) {
+  for (int tries = 1;; ++tries) {
     if (!run) {
       auto got = videoRunFor(ctx, app, label, src, cut, hdr, rung, keys, s, kRunSpan);
       if (!got) return base::fail(got.error());
       run = *got;
-      ++tries;
     }
     claim(*run, p);
     for (;;) {

@@ -1,0 +1,145 @@
+// Conversion on the fly with libx264 (ultrafast, zerolatency) standing in for the video chip
+// through the planner seam, over a 60 s 720p MPEG-2 file: the first byte of a converted
+// segment asked with no run going beside the plain ffmpeg command of the same run writing to
+// a pipe (up to its first complete fragment); a whole run's segments asked in order against
+// real time; and the first byte of a segment already in the piece cache.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "ff/cmd.h"
+#include "ff/tools.h"
+#include "norm/caps.h"
+#include "server/core/app.h"
+#include "server/direct/info.h"
+#include "server/live/output.h"
+#include "server/live/state.h"
+#include "server/live/video.h"
+
+namespace {
+
+using namespace brindel;
+using Clock = std::chrono::steady_clock;
+
+struct Bed {
+  std::string dir, src;
+  std::unique_ptr<server::App> app;
+  std::shared_ptr<const server::directInfo> cut;
+  norm::Rung rung{.Height = 720, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 4500};
+  int64_t media = 0;  // a fresh media id per run: no run going, nothing cached
+};
+
+Bed& bed() {
+  static Bed b = [] {
+    Bed b;
+    b.dir = (std::filesystem::temp_directory_path() / ("brindel-live-bench-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(b.dir);
+    b.src = b.dir + "/film.mkv";
+    ff::Cmd make(base::background(), "ffmpeg",
+                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=60",
+                  "-c:v", "mpeg2video", "-g", "25", "-b:v", "6M", b.src});
+    if (auto out = make.combinedOutput(); !out.status) fprintf(stderr, "ffmpeg: %s\n", out.text.c_str());
+    server::Config cfg;
+    cfg.DataDir = b.dir + "/data";
+    auto a = server::New(cfg);
+    if (!a) {
+      fprintf(stderr, "%s\n", a.error().message().c_str());
+      std::exit(1);
+    }
+    b.app = std::move(*a);
+    b.app->detectCaps = nullptr;
+    norm::Capabilities c;
+    c.Encoders = {{"h264_nvenc", true}};
+    b.app->caps.store(std::make_shared<const norm::Capabilities>(c));
+    server::liveOf(*b.app).encoderArgs = [](const norm::Args&) {
+      return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
+    };
+    server::directInfo d;
+    for (int i = 0; i < 10; ++i) d.Starts.push_back(i * 6.0);
+    d.Duration = 60;
+    d.FPS = 25;
+    d.Video.W = 1280;
+    d.Video.H = 720;
+    d.Video.Source = "mpeg2video";
+    b.cut = std::make_shared<const server::directInfo>(server::liveCut(d));
+    return b;
+  }();
+  return b;
+}
+
+// Writes segment s of a fresh rendition; the time to the first byte, and the whole.
+std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
+  auto keys = server::livePieceKeys(media, -1002, b.rung);
+  const auto t0 = Clock::now();
+  double first = -1;
+  auto r = server::videoSegmentTo(base::background(), *b.app, 0, "bench", b.src, b.cut, b.rung, false, keys, s,
+                                  [&](std::string_view) -> base::Result<void> {
+                                    if (first < 0) first = std::chrono::duration<double>(Clock::now() - t0).count();
+                                    return {};
+                                  });
+  if (!r) fprintf(stderr, "segment %lld: %s\n", static_cast<long long>(s), r.error().message().c_str());
+  return {first, std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+void BM_LiveFirstByteNoRun(benchmark::State& state) {
+  auto& b = bed();
+  for (auto _ : state) {
+    auto [first, all] = segmentOf(b, ++b.media, 4);
+    state.SetIterationTime(first);
+  }
+}
+BENCHMARK(BM_LiveFirstByteNoRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PlainRunFirstFragment(benchmark::State& state) {
+  auto& b = bed();
+  auto plan = server::planVideoRun(*b.app, b.src, *b.cut, false, 4, 20, b.rung);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto [ctx, cancel] = base::withCancel(base::background());
+    ff::Cmd c(ctx, ff::FFmpegPath(), plan->args);
+    auto pipe = c.stdoutPipe();
+    (void)c.start();
+    server::boxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });
+    for (;;) {
+      auto box = server::readTopBox(in);
+      if (!box || box->first == "mdat") break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cancel();
+    (void)c.wait();
+  }
+}
+BENCHMARK(BM_PlainRunFirstFragment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LiveSteadyRun(benchmark::State& state) {
+  auto& b = bed();
+  for (auto _ : state) {
+    const int64_t media = ++b.media;
+    const auto t0 = Clock::now();
+    for (int64_t s = 0; s < 20; ++s) (void)segmentOf(b, media, s);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["segments_per_s"] = 20 / secs;
+    state.counters["x_real_time"] = 60 / secs;
+  }
+}
+BENCHMARK(BM_LiveSteadyRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LiveCachedSegment(benchmark::State& state) {
+  auto& b = bed();
+  const int64_t media = ++b.media;
+  for (int64_t s = 0; s < 3; ++s) (void)segmentOf(b, media, s);
+  for (auto _ : state) {
+    auto [first, all] = segmentOf(b, media, 1);
+    state.SetIterationTime(first);
+  }
+}
+BENCHMARK(BM_LiveCachedSegment)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
