@@ -156,6 +156,8 @@ const std::vector<row>& table() {
       {"PUT /api/admin/bandwidth", "/api/admin/bandwidth", admin(400), guard::user, "[]"},
       // The speed test goes to BRINDEL_SPEEDTEST_BASE, a closed port here.
       {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), guard::user, "{}"},
+      {"GET /api/admin/live", "/api/admin/live", admin(200)},
+      {"PUT /api/admin/live", "/api/admin/live", admin(400), guard::user, "[]"},
       // Playback: the media 999999 does not exist (for a Kids profile no more than for anyone).
       {"GET /api/play/{id}", "/api/play/999999", user(404, 404)},
       {"GET /api/play/file/{id}", "/api/play/file/999999", user(404, 404)},
