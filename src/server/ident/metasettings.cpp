@@ -12,6 +12,8 @@
 #include "meta/tmdb.h"
 #include "server/admin/checks.h"
 #include "server/core/app.h"
+#include "server/ident/lookups.h"
+#include "server/ident/matching.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/web/http.h"
@@ -172,6 +174,8 @@ void apiMeta(App& app, http::Mux& mux) {
   };
   admin("GET /api/admin/meta", [a](http::Request&) -> base::Result<base::Json> { return base::Json(maskedMeta(*a)); });
   admin("PUT /api/admin/meta", [a](http::Request& r) { return metasettings_detail::putMeta(*a, r); });
+  apiMatching(app, mux);
+  apiMatchingBatch(app, mux);
 }
 
 }  // namespace brindel::server

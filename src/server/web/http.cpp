@@ -24,6 +24,8 @@
 #include "server/core/loops.h"
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
+#include "server/ident/attach.h"
+#include "server/ident/shows.h"
 #include "server/ident/mediadbsync.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/jobsadmin.h"
@@ -135,6 +137,8 @@ void routes(App& app, http::Mux& mux) {
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
   apiCatalog(app, mux);        // row 11
+  apiShows(app, mux);          // row 20
+  apiAttach(app, mux);         // row 21
   apiTitleFiles(app, mux);     // row 23
   apiPlayback(app, mux);       // row 13
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now

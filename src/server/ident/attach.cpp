@@ -1,0 +1,336 @@
+#include "server/ident/attach.h"
+
+#include <set>
+
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "http/mux.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
+#include "server/ident/films.h"
+#include "server/ident/matching.h"
+#include "server/ident/metasettings.h"
+#include "server/ident/shows.h"
+#include "server/ident/tmdbimport.h"
+#include "server/jobs/queue.h"
+#include "server/library/hooks.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+void attachResult::add(int64_t media, const base::Result<void>& outcome) {
+  if (outcome) ++Done;
+  else Errors[media] = outcome.error().message();
+}
+
+void to_json(base::Json& j, const attachResult& r) {
+  j = base::Json::object();
+  j["work_id"] = r.Work;
+  j["done"] = r.Done;
+  base::putOmitEmpty(j, "queued", r.Queued);
+  base::putOmitEmpty(j, "to_place", r.ToPlace);
+  if (!r.Errors.empty()) {
+    base::Json e = base::Json::object();
+    for (const auto& [id, msg] : r.Errors) e[std::to_string(id)] = msg;
+    j["errors"] = std::move(e);
+  }
+}
+
+meta::Parsed parsedOf(App& app, int64_t media) {
+  std::string rel;
+  (void)app.DB->QueryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel);
+  return meta::Parse(rel);
+}
+
+namespace attach_detail {
+
+// The library kind of a TMDB kind; "" for none.
+std::string libraryKind(std::string_view type) {
+  if (type == "movie") return "movie";
+  if (type == "tv") return "series";
+  return "";
+}
+
+// The files placed on no slot whose identification failed, duplicates counted.
+int64_t leftToPlace(App& app, const std::vector<int64_t>& ids) {
+  int64_t n = 0;
+  (void)app.DB
+      ->QueryRow("SELECT COUNT(*) FROM json_each(?) j JOIN media m ON m.id = j.value WHERE m.ident_state = 'failed' "
+                 "AND NOT EXISTS (SELECT 1 FROM placements pl WHERE pl.media_id = m.id)",
+                 db::jsonString(ids))
+      .scan(n);
+  return n;
+}
+
+// The ids once each, in the order first given, with their paths (a media without a row keeps
+// the empty path).
+std::vector<std::pair<int64_t, std::string>> withPaths(App& app, const std::vector<int64_t>& ids) {
+  std::vector<int64_t> once;
+  std::set<int64_t> seen;
+  for (int64_t id : ids)
+    if (seen.insert(id).second) once.push_back(id);
+  std::map<int64_t, std::string> rels;
+  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(once))) {
+    int64_t id = 0;
+    std::string rel;
+    if (r.scan(id, rel)) rels[id] = rel;
+  }
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (int64_t id : once) out.emplace_back(id, rels[id]);
+  return out;
+}
+
+}  // namespace attach_detail
+
+using namespace attach_detail;
+
+base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const std::vector<int64_t>& ids,
+                                       int64_t tmdb, std::string_view type, int64_t work, std::string_view as,
+                                       std::string_view bonus) {
+  if (ids.empty() || (tmdb <= 0 && work <= 0)) return base::fail(http::errStatus(400, "files and a title are needed"));
+  if (as != "title" && as != "bonus") return base::fail(http::errStatus(400, "a file is a title or a bonus of one"));
+  attachResult res;
+  std::string kind;
+  if (work > 0) {
+    if (!app.DB->QueryRow("SELECT kind FROM works WHERE id = ? AND kind IN ('movie', 'series')", work).scan(kind))
+      return base::fail(http::errStatus(400, "this is no title of the library"));
+    res.Work = work;
+  } else {
+    kind = libraryKind(type);
+    if (kind.empty()) return base::fail(http::errStatus(400, "a TMDB title is a movie or a series"));
+  }
+
+  if (as == "title" && kind == "series") {
+    if (work > 0) {
+      auto q = chooseOwnSeries(ctx, app, ids, work);
+      if (!q) return base::fail(q.error());
+      res.Queued = *q;
+    } else {
+      auto c = chooseSeries(ctx, app, ids, tmdb);
+      if (!c) return base::fail(c.error());
+      res.Work = c->series;
+      res.Queued = c->queued;
+    }
+    res.ToPlace = leftToPlace(app, ids);
+    res.Done = static_cast<int64_t>(ids.size()) - res.Queued - res.ToPlace;
+    return res;
+  }
+
+  if (work <= 0) {
+    auto client = tmdbOf(app).client();
+    if (!client) return base::fail(http::errStatus(400, "TMDB key not configured"));
+    auto [dctx, cancel] = base::withTimeout(ctx, std::chrono::seconds(60));
+    auto imported = kind == "movie" ? importMovie(dctx, app, *client, tmdb, false)
+                                    : importSeries(dctx, app, *client, tmdb, false);
+    cancel();
+    if (!imported) return base::fail(imported.error());
+    res.Work = *imported;
+  }
+
+  const auto files = withPaths(app, ids);
+  if (as == "title") {  // a film
+    std::vector<filePlace> places;
+    for (const auto& [id, rel] : files) {
+      auto slot = filmSlot(app, res.Work, meta::Parse(rel).Edition);
+      if (!slot) {
+        res.add(id, base::fail(slot.error()));
+        continue;
+      }
+      places.push_back({id, {*slot}});
+    }
+    const auto placed = attachSlots(app, places);
+    for (const auto& p : places) res.add(p.media, placed);
+    return res;
+  }
+
+  // Bonus material: all files or none.
+  const std::string bonusKind = bonus.empty() ? "other" : std::string(bonus);
+  std::vector<filePlace> places;
+  base::Result<void> outcome = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    places.clear();
+    for (const auto& [id, rel] : files) {
+      auto slot = bonusFor(app, tx, id, res.Work, bonusKind, meta::Parse(rel).Title, false);
+      if (!slot) return base::fail(slot.error());
+      places.push_back({id, {*slot}});
+    }
+    return {};
+  });
+  if (outcome) outcome = attachSlots(app, places);
+  if (outcome && kind == "series") {
+    std::vector<int64_t> media;
+    for (const auto& f : files) media.push_back(f.first);
+    db::bestEffort(app.DB->Exec("UPDATE media SET series_hint = ? WHERE id IN (SELECT value FROM json_each(?))",
+                                res.Work, db::jsonString(media)));
+  }
+  for (const auto& f : files) res.add(f.first, outcome);
+  return res;
+}
+
+namespace attach_detail {
+
+// An own cut of the old title that the new one takes: one whose name (case aside) no cut of
+// the new title has, so that the cut the files were attached to is not doubled.
+constexpr const char* kMovingCuts =
+    "SELECT c.id FROM cuts c WHERE c.title_id = ? AND c.origin = 'own' AND NOT EXISTS (SELECT 1 FROM cuts n "
+    "WHERE n.title_id = ? AND lower(trim(n.name)) = lower(trim(c.name)))";
+
+// The old title merged into the new one, in one transaction: its bonus titles, its texts and
+// rating set by hand (where the new title has none of its own), its own cuts with their
+// episode rows, the viewers' track choices; then its row, with what the schema cascades.
+base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
+  return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    auto step = [&](auto r) -> base::Result<void> {
+      if (!r) return base::fail(r.error());
+      return {};
+    };
+    if (auto r = step(tx.Exec("UPDATE works SET parent_id = ?, bonus_cut = NULL, bonus_episode = NULL, "
+                              "bonus_season = NULL WHERE parent_id = ? AND kind = 'bonus'",
+                              to, from));
+        !r)
+      return r;
+    if (auto r = step(tx.Exec(
+            "INSERT INTO localized(work_id, lang, title, overview, tagline, title_by_hand, overview_by_hand, "
+            "tagline_by_hand) SELECT ?, lang, CASE WHEN title_by_hand THEN title ELSE '' END, "
+            "CASE WHEN overview_by_hand THEN overview ELSE '' END, CASE WHEN tagline_by_hand THEN tagline ELSE '' END, "
+            "title_by_hand, overview_by_hand, tagline_by_hand FROM localized WHERE work_id = ? "
+            "AND (title_by_hand OR overview_by_hand OR tagline_by_hand) "
+            "ON CONFLICT(work_id, lang) DO UPDATE SET "
+            "title = CASE WHEN excluded.title_by_hand AND NOT localized.title_by_hand THEN excluded.title "
+            "ELSE localized.title END, "
+            "overview = CASE WHEN excluded.overview_by_hand AND NOT localized.overview_by_hand THEN "
+            "excluded.overview ELSE localized.overview END, "
+            "tagline = CASE WHEN excluded.tagline_by_hand AND NOT localized.tagline_by_hand THEN excluded.tagline "
+            "ELSE localized.tagline END, "
+            "title_by_hand = MAX(localized.title_by_hand, excluded.title_by_hand), "
+            "overview_by_hand = MAX(localized.overview_by_hand, excluded.overview_by_hand), "
+            "tagline_by_hand = MAX(localized.tagline_by_hand, excluded.tagline_by_hand)",
+            to, from));
+        !r)
+      return r;
+    if (auto r = step(tx.Exec("UPDATE works SET rating = (SELECT rating FROM works WHERE id = ?), rating_by_hand = 1 "
+                              "WHERE id = ? AND rating_by_hand = 0 AND (SELECT rating_by_hand FROM works WHERE id = ?)",
+                              from, to, from));
+        !r)
+      return r;
+    std::vector<int64_t> cuts;
+    {
+      auto rows = tx.Query(kMovingCuts, from, to);
+      if (!rows) return base::fail(rows.error());
+      while (rows->next()) {
+        int64_t c = 0;
+        if (auto s = rows->scan(c); !s) return base::fail(s.error());
+        cuts.push_back(c);
+      }
+      if (auto e = rows->err()) return base::fail(*e);
+    }
+    if (!cuts.empty()) {
+      const std::string list = db::jsonString(cuts);
+      if (auto r = step(tx.Exec("UPDATE works SET parent_id = ? WHERE parent_id = ? AND cut_id IN "
+                                "(SELECT value FROM json_each(?))",
+                                to, from, list));
+          !r)
+        return r;
+      if (auto r = step(tx.Exec("UPDATE cuts SET title_id = ?, main = 0, position = position + "
+                                "(SELECT COALESCE(MAX(position), 0) + 1 FROM cuts WHERE title_id = ?) "
+                                "WHERE id IN (SELECT value FROM json_each(?))",
+                                to, to, list));
+          !r)
+        return r;
+    }
+    if (auto r = step(tx.Exec("INSERT OR IGNORE INTO track_choices(user_id, work_id, audio_lang, sub_lang, sub_forced, "
+                              "sub_sdh) SELECT user_id, ?, audio_lang, sub_lang, sub_forced, sub_sdh FROM track_choices "
+                              "WHERE work_id = ?",
+                              to, from));
+        !r)
+      return r;
+    return step(tx.Exec("DELETE FROM works WHERE id = ?", from));
+  });
+}
+
+}  // namespace attach_detail
+
+base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, int64_t title, int64_t tmdb,
+                                           std::string_view type) {
+  std::string kind;
+  int64_t had = 0;
+  if (!app.DB->QueryRow("SELECT kind, COALESCE(tmdb_id, 0) FROM works WHERE id = ? AND kind IN ('movie', 'series')",
+                        title)
+           .scan(kind, had))
+    return base::fail(http::errStatus(404, "not found"));
+  const std::string want = libraryKind(type);
+  if (tmdb == had && want == kind) return base::fail(http::errStatus(400, "this is already this title"));
+  // A film's own cuts cannot become a series' and the other way round: refused before
+  // anything is changed, rather than lost with the old row.
+  if (!want.empty() && want != kind) {
+    int64_t own = 0;
+    (void)app.DB->QueryRow("SELECT COUNT(*) FROM cuts WHERE title_id = ? AND origin = 'own' AND NOT (main = 1 AND "
+                           "trim(name) = '')",
+                           title)
+        .scan(own);
+    if (own > 0)
+      return base::fail(http::errStatus(400, "this title has cuts of its own that a title of another kind cannot take"));
+  }
+  const auto files = db::queryCol<int64_t>(
+      *app.DB,
+      "SELECT m.id FROM media m WHERE COALESCE((SELECT CASE WHEN t.kind = 'bonus' THEN t.parent_id ELSE t.id END "
+      "FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id "
+      "JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id LIMIT 1), "
+      "m.series_hint) = ? AND NOT EXISTS (SELECT 1 FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id "
+      "WHERE pl.media_id = m.id AND t.kind = 'bonus') ORDER BY m.id",
+      title);
+  if (files.empty()) return base::fail(http::errStatus(400, "this title has no file"));
+  auto res = attachFiles(ctx, app, files, tmdb, type, 0, "title", "");
+  if (!res) return res;
+  if (res->Errors.empty() && res->Work != title) {
+    if (auto m = mergeTitle(app, title, res->Work); !m) return base::fail(m.error());
+    refreshSearch(app, res->Work);
+    onMediaChanged(app, files);
+    forgetKept(app, {"series ", "upgrades "});
+  }
+  return res;
+}
+
+namespace attach_detail {
+
+base::Result<base::Json> postAttach(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  std::vector<int64_t> ids;
+  int64_t tmdb = 0, work = 0;
+  std::string type, as, bonus;
+  base::readMember(*body, "ids", ids);
+  base::readMember(*body, "tmdb_id", tmdb);
+  base::readMember(*body, "type", type);
+  base::readMember(*body, "work_id", work);
+  base::readMember(*body, "as", as);
+  base::readMember(*body, "bonus", bonus);
+  auto res = attachFiles(app.ctx, app, ids, tmdb, type, work, as, bonus);
+  if (!res) return base::fail(res.error());
+  return base::Json(*res);
+}
+
+base::Result<base::Json> postReidentify(App& app, http::Request& r) {
+  auto body = http::readJSON(r);
+  if (!body) return base::fail(body.error());
+  int64_t tmdb = 0;
+  std::string type;
+  base::readMember(*body, "tmdb_id", tmdb);
+  base::readMember(*body, "type", type);
+  auto res = reidentifyTitle(app.ctx, app, http::pathID(r, "id"), tmdb, type);
+  if (!res) return base::fail(res.error());
+  return base::Json(*res);
+}
+
+}  // namespace attach_detail
+
+void apiAttach(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "POST /api/admin/files/attach", [a](http::Request& r) { return attach_detail::postAttach(*a, r); });
+  adminRoute(mux, "POST /api/admin/works/{id}/reidentify",
+             [a](http::Request& r) { return attach_detail::postReidentify(*a, r); });
+}
+
+}  // namespace brindel::server

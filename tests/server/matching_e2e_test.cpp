@@ -1,0 +1,77 @@
+// The Matching page's routes over the running server: who may call them, the list's refusal of
+// an unknown state, and the TMDB image proxy, which serves TMDB's image paths only.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "db/db.h"
+#include "server/e2e.h"
+#include "support/library_e2e.h"
+
+namespace {
+
+using namespace brindel;
+using brindel::testing::LibraryE2E;
+using brindel::testing::mk;
+using testsupport::Answer;
+using testsupport::Seen;
+
+class MatchingRoutes : public LibraryE2E {
+ protected:
+  void beforeStart() override {
+    ASSERT_TRUE(db::SetSetting(*app_->DB, "meta", base::Json{{"tmdb_key", tmdb.key}}));
+    tmdb.svc.on("GET /t/p/{size}/{name}", [](const Seen& s) {
+      Answer a = Answer::text(200, "image " + s.var("size") + " " + s.var("name"));
+      a.contentType = "image/png";
+      return a;
+    });
+  }
+};
+
+TEST_F(MatchingRoutes, TheListIsForAdministratorsAndKnowsItsStates) {
+  auto anon = call(mk("GET", "/api/admin/matching"));
+  EXPECT_EQ(anon.status, 401);
+  auto viewer = call(mk("GET", "/api/admin/matching", {"X-Test-User: viewer"}));
+  EXPECT_EQ(viewer.status, 403);
+  auto bad = admin("GET", "/api/admin/matching?state=done");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(base::Json::parse(bad.body)["error"], "unknown choice");
+  auto ok = admin("GET", "/api/admin/matching");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(base::Json::parse(ok.body).dump(),
+            R"({"items":[],"total":0,"counts":{"all":0,"unmatched":0,"matched":0,"manual":0}})");
+  auto ids = admin("GET", "/api/admin/matching?ids=1");
+  EXPECT_EQ(ids.body, "[]\n");
+}
+
+TEST_F(MatchingRoutes, TheImageProxyServesTMDBImagePathsOnly) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"path=/glass.jpg&size=w500", 200, "image w500 glass.jpg"},
+      {"path=/glass.jpg&size=original", 200, "image w185 glass.jpg"},
+      {"path=/logo.svg&size=w300", 200, "image w300 logo.png"},
+      {"path=/a/../b.jpg", 404, "404 page not found\n"},
+      {"path=/%2e%2e/secret", 404, "404 page not found\n"},
+      {"path=glass.jpg", 404, "404 page not found\n"},
+      {"path=", 404, "404 page not found\n"},
+      {"path=/missing.jpg&size=w185", 200, "image w185 missing.jpg"},
+  };
+  for (const auto& c : cases) {
+    auto r = admin("GET", std::string("/api/admin/tmdb-img?") + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-type"), "image/png") << c.query;
+      EXPECT_EQ(r.header("cache-control"), "private, max-age=86400") << c.query;
+    }
+  }
+  tmdb.svc.on("GET /t/p/{size}/{name}", [](const Seen&) { return Answer::text(404, "gone"); });
+  auto gone = admin("GET", "/api/admin/tmdb-img?path=/glass.jpg");
+  EXPECT_EQ(gone.status, 502);
+}
+
+}  // namespace
