@@ -15,6 +15,7 @@
 #include "db/fixture.h"
 #include "db/read.h"
 #include "http/api.h"
+#include "meta/parse.h"
 #include "server/core/app.h"
 #include "server/ident/attach.h"
 #include "server/ident/films.h"
@@ -454,6 +455,27 @@ TEST_F(Matching, AttachingFilesAsAFilmOrAsBonusMaterial) {
   ASSERT_EQ(res->Errors.size(), 2u);
   EXPECT_EQ(res->Errors.at(t3), res->Errors.at(999999));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", t3), 0);
+}
+
+TEST_F(Matching, AttachingEpisodeFilesToATMDBSeriesIdentifiesThem) {
+  keyed();
+  auto episodeFile = [&](const std::string& rel) {
+    return media(rel, "episode", "failed", "no_series", base::Json(meta::Parse(rel)).dump());
+  };
+  const int64_t pilot = episodeFile("Breaking Bad/Season 1/Breaking.Bad.S01E01.mkv");
+  const int64_t unknown = episodeFile("Breaking Bad/Season 1/Breaking.Bad.S01E99.mkv");
+  auto res = server::attachFiles(base::background(), *app, {pilot, pilot, unknown}, 3001, "tv", 0, "title", "");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(integer("SELECT tmdb_id FROM works WHERE id = ? AND kind = 'series'", res->Work), 3001);
+  EXPECT_EQ(base::Json(*res).dump(), fmt::format(R"({{"work_id":{},"done":2,"to_place":1}})", res->Work))
+      << "three ids given, one of them left failed and on no episode";
+  EXPECT_EQ(text("SELECT e.season || 'x' || e.episode FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+                 "JOIN works e ON e.id = s.episode_id WHERE pl.media_id = ?",
+                 pilot),
+            "1x1");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE series_hint = ?", res->Work), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes' AND ref = ? AND state = 'queued'", res->Work), 1)
+      << "the import's pending job absorbs the one asked for";
 }
 
 TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {
