@@ -3,7 +3,7 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle) only those run.
+// With scenario names (firstRun, pipelineTitle, identification) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -91,6 +91,21 @@ async function until(probe, limit = WAIT) {
   }
 }
 
+// One JSON request from the page (its cookies, the X-Brindel header): the status, the body
+// as JSON when it is JSON, and as text.
+function apiCall(page, method, path, body) {
+  return page.evaluate(async ([m, p, b]) => {
+    const r = await fetch(p, { method: m, headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
+      body: b === undefined ? undefined : JSON.stringify(b) })
+    const text = await r.text()
+    let json = null
+    try {
+      json = JSON.parse(text)
+    } catch {}
+    return { status: r.status, json, text }
+  }, [method, path, body])
+}
+
 function status(page) {
   return page.evaluate(async () => (await fetch('/api/status', { headers: { 'X-Brindel': '1' } })).json())
 }
@@ -112,7 +127,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle }
+  const alone = { firstRun, pipelineTitle, identification }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -309,6 +324,7 @@ async function main() {
     await playFixture(browser, base)
     await firstRun(browser)
     await pipelineTitle(browser)
+    await identification(browser)
   } finally {
     if (browser) await browser.close()
     child.stdin.end()
@@ -657,16 +673,7 @@ async function pipelineTitle(browser) {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
     // The setup through its routes: the watched folder and the store.
-    const api = (method, path, body, on = page) => on.evaluate(async ([m, p, b]) => {
-      const r = await fetch(p, { method: m, headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
-        body: b === undefined ? undefined : JSON.stringify(b) })
-      const text = await r.text()
-      let json = null
-      try {
-        json = JSON.parse(text)
-      } catch {}
-      return { status: r.status, json, text }
-    }, [method, path, body])
+    const api = (method, path, body, on = page) => apiCall(on, method, path, body)
     const steps = [
       ['POST', '/api/auth/login', { username: admin, password }],
       ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
@@ -745,6 +752,81 @@ async function pipelineTitle(browser) {
     })
     check(recorded?.total === 1 && recorded.titles[0].detail === 'no MediaSource nor HLS in this browser',
       `the server records the player's incident once: ${JSON.stringify(recorded)}`)
+  } finally {
+    await context.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// The Identification page against the fake TMDB: a film whose name TMDB does not know fails
+// identification and is listed first; the administrator finds the title on TMDB, attaches the
+// file to it, and the page runs under the CSP without console errors.
+async function identification(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-ident-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(join(films, 'Quiet Meadow (2011)'), { recursive: true })
+  mkdirSync(store)
+  const film = join(films, 'Quiet Meadow (2011)', 'Quiet Meadow (2011).mkv')
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=25:duration=2',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', film])
+  check(made.status === 0, `ffmpeg made the film to identify${made.status === 0 ? '' : ': ' + made.stderr}`)
+  const { child, port, tmdbKey } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password }, ['--fake-tmdb'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await browser.newContext()
+  context.setDefaultTimeout(WAIT)
+  context.setDefaultNavigationTimeout(WAIT)
+  try {
+    const page = await context.newPage()
+    const errors = []
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !pending.some((p) => (m.location()?.url || '').endsWith(p))) errors.push(m.text())
+    })
+    page.on('pageerror', (e) => errors.push(String(e)))
+    await page.goto(`${base}/login`)
+    const api = (method, path, body) => apiCall(page, method, path, body)
+    const steps = [
+      ['POST', '/api/auth/login', { username: admin, password }],
+      ['PUT', '/api/admin/meta', { tmdb_key: tmdbKey }],
+      ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: store }],
+      ['POST', '/api/onboarding/library'],
+      ['POST', '/api/onboarding/complete'],
+    ]
+    for (const [m, p, b] of steps) {
+      const r = await api(m, p, b)
+      check(r.status === 200, `identification setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+    }
+    // Observed state: the file failed identification.
+    const failed = await until(async () => {
+      const r = await api('GET', '/api/admin/matching?state=failed')
+      return r.json?.items?.[0]
+    }, 4 * WAIT)
+    check(failed?.rel_path === 'Quiet Meadow (2011)/Quiet Meadow (2011).mkv' && failed.error === 'no_movie',
+      `the film TMDB does not know fails identification: ${JSON.stringify(failed)}`)
+    if (!failed) return
+
+    await page.goto(`${base}/admin/identification`)
+    const row = `tr[data-media="${failed.id}"]`
+    await page.waitForSelector(row)
+    check((await page.textContent(`${row} .state`))?.includes('no_movie'), 'the list shows the failed file with its reason')
+    await page.click(`${row} input[type=checkbox]`)
+    await page.fill('input[name=tmdb]', 'Glass Harbour')
+    await page.click('button.find')
+    await page.waitForSelector('.hit[data-tmdb="1001"]')
+    const posterLoaded = await page.waitForFunction(() => document.querySelector('.hit[data-tmdb="1001"] img')?.complete &&
+      document.querySelector('.hit[data-tmdb="1001"] img').naturalWidth === 1, null, { timeout: WAIT }).then(() => true, () => false)
+    check(posterLoaded, 'the hit shows its poster through the image proxy')
+    await page.click('.hit[data-tmdb="1001"] button.as-title')
+    const outcome = await page.waitForSelector('.outcome').then((e) => e.textContent(), () => '')
+    check(outcome === 'Files attached: 1', `attaching the file reports it: "${outcome}"`)
+    const manual = await api('GET', '/api/admin/matching?state=manual')
+    const item = manual.json?.items?.find((x) => x.id === failed.id)
+    check(item?.root_tmdb === 1001 && item.kind === 'movie', `the file is on the TMDB film: ${JSON.stringify(item)}`)
+    check(errors.length === 0, `the Identification page runs under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
     await context.close()
     child.stdin.end()

@@ -23,6 +23,7 @@ const routes: RouteRecordRaw[] = [
       { path: '', component: page('AdminStatus') },
       { path: 'status', redirect: '/admin' },
       { path: 'jobs', component: page('Jobs') },
+      { path: 'identification', component: page('Identification') },
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
       { path: ':section(.*)', component: page('AdminSection') },
     ],
