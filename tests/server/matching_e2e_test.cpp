@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "db/db.h"
+#include "server/ident/matching.h"
 #include "server/e2e.h"
 #include "support/library_e2e.h"
 
@@ -72,6 +73,41 @@ TEST_F(MatchingRoutes, TheImageProxyServesTMDBImagePathsOnly) {
   tmdb.svc.on("GET /t/p/{size}/{name}", [](const Seen&) { return Answer::text(404, "gone"); });
   auto gone = admin("GET", "/api/admin/tmdb-img?path=/glass.jpg");
   EXPECT_EQ(gone.status, 502);
+}
+
+TEST_F(MatchingRoutes, PreviewsOfTMDBTitlesAndTheLibrarySearch) {
+  auto series = admin("GET", "/api/admin/tmdb/tv/3001/brief");
+  ASSERT_EQ(series.status, 200) << series.body;
+  auto s = base::Json::parse(series.body);
+  EXPECT_EQ(s["kind"], "series");
+  EXPECT_EQ(s["title"], "Breaking Bad");
+  EXPECT_EQ(s["year"], 2008);
+  EXPECT_EQ(s["runtime"], 45) << "the first episode run time";
+  EXPECT_EQ(s["poster_url"], "/api/admin/tmdb-img?path=%2Fbb.jpg");
+  auto film = base::Json::parse(admin("GET", "/api/admin/tmdb/movie/1001/brief").body);
+  EXPECT_EQ(film["kind"], "movie");
+  EXPECT_EQ(film["year"], 2019);
+  EXPECT_EQ(film["runtime"], 104);
+  EXPECT_EQ(admin("GET", "/api/admin/tmdb/movie/424242/brief").status, 500) << "TMDB's not found passed on";
+
+  // Titles of the library's own, one of them given a TMDB id; at most 20 hits.
+  int64_t onTMDB = 0;
+  for (int i = 0; i < 22; ++i) {
+    auto id = server::newOwnWork(*app_, "movie", "Harbour " + std::to_string(i), 0, "");
+    ASSERT_TRUE(id) << id.error().message();
+    if (i == 0) onTMDB = *id;
+  }
+  ASSERT_TRUE(app_->DB->Exec("UPDATE works SET tmdb_id = 77 WHERE id = ?", onTMDB));
+  auto all = base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour").body);
+  EXPECT_EQ(all.size(), 20u);
+  EXPECT_EQ(base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour%200").body).size(), 1u);
+  EXPECT_TRUE(base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour%200&own=1").body).empty())
+      << "own leaves out the title with a TMDB id";
+  auto first = base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour%201&kind=movie").body);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0]["kind"], "movie");
+  EXPECT_TRUE(first[0]["title"].get<std::string>().starts_with("Harbour 1"));
+  EXPECT_TRUE(base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour&kind=series").body).empty());
 }
 
 }  // namespace
