@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "server/ident/matching.h"
 #include "server/e2e.h"
 #include "support/library_e2e.h"

@@ -3,6 +3,7 @@
 // identification, titles of the library's own, the Shows view's groups, attaching files to a
 // film, a series or as bonus material, and moving a title onto another TMDB title. TMDB is the
 // test kit's fake on 127.0.0.1.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "base/json.h"
 #include "db/fixture.h"
+#include "db/migrate.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "meta/parse.h"
