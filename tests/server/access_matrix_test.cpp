@@ -121,6 +121,16 @@ const std::vector<row>& table() {
       // Metadata settings and encoding profiles.
       {"GET /api/admin/meta", "/api/admin/meta", admin(200)},
       {"PUT /api/admin/meta", "/api/admin/meta", admin(400), guard::user, "[]"},
+      // The Matching page (no TMDB key in this server).
+      {"GET /api/admin/matching", "/api/admin/matching", admin(200)},
+      {"GET /api/admin/matching/search", "/api/admin/matching/search?q=x", admin(400)},
+      {"GET /api/admin/matching/shows", "/api/admin/matching/shows", admin(200)},
+      {"GET /api/admin/tmdb/{kind}/{id}/brief", "/api/admin/tmdb/movie/1/brief", admin(400)},
+      {"GET /api/admin/tmdb/tv/{id}", "/api/admin/tmdb/tv/1", admin(400)},
+      {"GET /api/admin/tmdb-img", "/api/admin/tmdb-img?path=/x.jpg", admin(404)},
+      {"GET /api/admin/works/search", "/api/admin/works/search?q=x", admin(200)},
+      {"POST /api/admin/files/attach", "/api/admin/files/attach", admin(400), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/reidentify", "/api/admin/works/999999/reidentify", admin(404), guard::user, "{}"},
       {"GET /api/admin/profiles", "/api/admin/profiles", admin(200)},
       {"GET /api/admin/profiles/presets", "/api/admin/profiles/presets", admin(200)},
       {"PUT /api/admin/profiles", "/api/admin/profiles", admin(400), guard::user, "[]"},
