@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "server/accounts/users.h"
 #include "server/catalog/editions.h"
+#include "server/catalog/home.h"
 #include "server/catalog/overrides.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/seasons.h"
@@ -17,6 +18,7 @@ namespace brindel::server {
 void installCatalog(App& app) {
   installProgress(app);
   app.catalog = std::make_shared<catalogState>();
+  installHome(app);
   admitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {

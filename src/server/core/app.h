@@ -72,6 +72,7 @@ struct visibilityState;
 struct progressState;
 struct catalogState;
 struct liveState;
+struct homeState;
 
 class App;
 class jobRunner;
@@ -182,6 +183,7 @@ class App {
   std::shared_ptr<progressState> progress;    // installCatalog: the watch progress buffers under the progress lock
   std::shared_ptr<catalogState> catalog;      // installCatalog: the catalog's seams to collections, screen time, usage
   std::shared_ptr<liveState> live;            // installLive: the places, the video runs of conversion on the fly
+  std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

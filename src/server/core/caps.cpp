@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"

@@ -1,0 +1,370 @@
+#include "server/catalog/home.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/catalog/editions.h"
+#include "server/catalog/progress.h"
+#include "server/catalog/viewercuts.h"
+#include "server/core/app.h"
+#include "server/library/hooks.h"
+#include "server/library/layouts.h"
+#include "server/library/titlerows.h"
+#include "server/playback/context.h"
+#include "server/playback/incidents.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+struct homeState {
+  homeSeams seams;
+};
+
+namespace {
+
+constexpr double kStarted = 0.02;
+constexpr double kFinished = 0.92;
+constexpr double kResumeStill = 0.1;
+constexpr int kProgressRows = 300;
+constexpr size_t kContinueTiles = 20;
+constexpr int kFreshTiles = 40;
+
+// A condition ready to follow " AND ": "1" when empty.
+std::string sqlOf(const db::Clause& c) { return c.empty() ? "1" : c.sql; }
+
+// The default fresh row: the newest films and series the viewer may see, each film with the
+// slot its tile plays.
+suggestions recentlyAdded(App& app, const User& u, bool) {
+  suggestions s;
+  const db::Clause cond = visibleClause(app, &u, "w.id");
+  std::vector<db::Value> args;
+  cond.appendTo(args);
+  args.emplace_back(int64_t(kFreshTiles));
+  auto ids = db::queryCol<int64_t>(*app.DB,
+                                   "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 "
+                                   "AND " + sqlOf(cond) + " ORDER BY w.created_at DESC, w.id DESC LIMIT ?",
+                                   db::Args(args));
+  Row r{.id = "new", .title = "Recently added", .kind = "new"};
+  r.items = loadCards(app, ids, &u);
+  for (Card& c : r.items)
+    if (c.kind == "movie") c.slot = firstSlot(app, &u, c.id);
+  if (!r.items.empty()) s.fresh.push_back(std::move(r));
+  return s;
+}
+
+// One candidate of the continue row.
+struct candidate {
+  int64_t episode = 0, media = 0, title = 0, cut = 0, slot = 0;
+  double position = 0, duration = 0;
+  bool series = false;
+  int season = 0, number = 0;
+  std::optional<NextUp> next;
+  int64_t order = 0;
+};
+
+}  // namespace
+
+homeSeams& homeSeamsOf(App& app) { return app.home->seams; }
+
+void installHome(App& app) {
+  app.home = std::make_shared<homeState>();
+  homeSeams& s = app.home->seams;
+  s.suggestRows = recentlyAdded;
+  s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
+  s.libraryOf = [](App&) { return std::map<int64_t, int64_t>{}; };
+  s.resumeStills = [](App&, const std::vector<resumeStop>&) { return std::map<resumeStop, resumeStill>{}; };
+  s.listsGroups = [](App&, const User&) { return false; };
+}
+
+void to_json(nlohmann::ordered_json& j, const HomeSettings& s) { j = nlohmann::ordered_json{{"improved", s.improved}}; }
+
+HomeSettings homeSettings(App& app) {
+  HomeSettings s;
+  base::Json j;
+  if (app.DB && db::GetSetting(*app.DB, "home", j) && j.is_object()) {
+    if (const base::Json* v = base::findMember(j, "improved"); v && v->is_boolean()) s.improved = v->get<bool>();
+  }
+  return s;
+}
+
+int64_t firstSlot(App& app, const User* u, int64_t title) {
+  auto cuts = viewerCuts(app, u, {title});
+  auto it = cuts.find(title);
+  if (it == cuts.end()) return 0;
+  int64_t slot = 0;
+  db::Row row = app.DB->QueryRow(
+      "SELECT p.slot_id FROM works e JOIN playable p ON p.work_id = e.id JOIN slots s ON s.id = p.slot_id "
+      "JOIN versions v ON v.id = s.version_id WHERE e.cut_id = ? AND e.kind = 'episode' AND v.cut_id = ? "
+      "ORDER BY (e.season IS NOT NULL AND e.season = 0), e.season IS NOT NULL, e.season, e.episode, v.main DESC, "
+      "v.position, v.id LIMIT 1",
+      it->second, it->second);
+  if (!row.scan(slot)) return 0;
+  return slot;
+}
+
+std::vector<Card> continueRow(App& app, const User& u) {
+  flushProgressOf(app, u.ID);
+  const db::Clause cond = audienceClause(app, &u, "e.id") && worldScope(app, &u, "c.title_id");
+  std::vector<db::Value> args{db::Value(u.ID)};
+  cond.appendTo(args);
+  args.emplace_back(int64_t(kProgressRows));
+  const auto arrivals = homeSeamsOf(app).libraryOf(app);
+
+  std::vector<candidate> kept;
+  std::unordered_set<int64_t> seen;
+  for (db::Rows& r : db::rowsOf(
+           *app.DB,
+           "SELECT p.episode_id, COALESCE(p.media_id, 0), p.position, p.duration, p.updated_at, c.title_id, c.id, "
+           "t.kind, COALESCE(e.season, 0), COALESCE(e.episode, 0) FROM progress p JOIN works e ON e.id = p.episode_id "
+           "JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id WHERE p.user_id = ? "
+           "AND p.position > 0.02 * p.duration AND e.playable = 1 AND " + sqlOf(cond) +
+           " ORDER BY p.updated_at DESC LIMIT ?",
+           db::Args(args))) {
+    candidate c;
+    int64_t updated = 0;
+    std::string kind;
+    r.get(0, c.episode);
+    r.get(1, c.media);
+    r.get(2, c.position);
+    r.get(3, c.duration);
+    r.get(4, updated);
+    r.get(5, c.title);
+    r.get(6, c.cut);
+    r.get(7, kind);
+    r.get(8, c.season);
+    r.get(9, c.number);
+    c.series = kind == "series";
+    if (!seen.insert(c.title).second) continue;
+    int64_t arrival = 0;
+    if (c.series)
+      if (auto a = arrivals.find(c.title); a != arrivals.end() && updated < a->second) arrival = a->second;
+    const bool finished = c.position >= kFinished * c.duration;
+    if (kept.size() >= kContinueTiles && !(arrival > 0 && finished)) continue;
+    c.slot = playedSlot(app, c.episode, c.media);
+    if (c.slot == 0) continue;
+    if (finished) {
+      if (!c.series) continue;
+      c.next = besideEpisode(app, c.episode, c.slot, u, true);
+      if (!c.next) continue;
+      c.order = std::max(updated, arrival);
+    } else {
+      c.order = updated;
+    }
+    kept.push_back(std::move(c));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const candidate& a, const candidate& b) { return a.order > b.order; });
+  if (kept.size() > kContinueTiles) kept.resize(kContinueTiles);
+
+  std::vector<int64_t> titles;
+  for (const candidate& c : kept) titles.push_back(c.title);
+  std::vector<Card> cards = loadCards(app, titles, &u);
+
+  // What the tiles of series episodes and next episodes need, read once for all.
+  std::vector<int64_t> episodes, nexts;
+  std::map<int64_t, int64_t> seriesCuts;
+  for (const candidate& c : kept) {
+    if (c.next) nexts.push_back(c.next->episode);
+    else if (c.series) episodes.push_back(c.episode), seriesCuts[c.title] = c.cut;
+  }
+  const auto texts = episodes.empty() ? std::map<int64_t, std::vector<locRow>>{} : localized(app, episodes, "");
+  const auto arts = episodes.empty() ? std::map<int64_t, std::vector<artRow>>{} : artsOf(app, episodes);
+  const auto langs = uiLangs(app, &u);
+  const auto nextProgress = nexts.empty() ? std::map<int64_t, progressVal>{} : progressesOf(app, u.ID, nexts);
+  const auto layouts = seriesCuts.empty() ? std::map<int64_t, std::shared_ptr<const Layout>>{}
+                                          : viewerLayouts(app, &u, seriesCuts);
+
+  std::map<size_t, resumeStop> asked;
+  std::unordered_map<int64_t, const candidate*> byTitle;
+  for (const candidate& c : kept) byTitle[c.title] = &c;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    Card& t = cards[i];
+    auto found = byTitle.find(t.id);
+    if (found == byTitle.end()) continue;
+    const candidate& c = *found->second;
+    std::optional<std::pair<int64_t, double>> stop;  // (slot, position)
+    if (c.next) {
+      t.slot = c.next->Slot;
+      t.sub = c.next->Label;
+      t.still = c.next->Still;
+      if (auto p = nextProgress.find(c.next->episode); p != nextProgress.end()) {
+        const progressVal& v = p->second;
+        if (v.duration > 0 && v.position > kStarted * v.duration && v.position < kFinished * v.duration) {
+          t.progress = v.position / v.duration;
+          t.duration = v.duration;
+          if (v.position >= kResumeStill * v.duration) stop = std::pair{t.slot, v.position};
+        }
+      }
+    } else {
+      t.slot = c.slot;
+      t.duration = c.duration;
+      if (c.duration > 0) t.progress = c.position / c.duration;
+      if (!c.series || c.position >= kResumeStill * c.duration) stop = std::pair{c.slot, c.position};
+      if (c.series) {
+        if (auto a = arts.find(c.episode); a != arts.end()) t.still = pickArt(a->second, "still", langs).first;
+        auto l = layouts.find(c.title);
+        t.sub = episodeNumbers(l == layouts.end() ? nullptr : l->second.get(), c.season, c.number);
+        if (auto x = texts.find(c.episode); x != texts.end())
+          if (std::string name = localTitle(x->second, langs); !name.empty()) t.sub += " · " + name;
+      }
+    }
+    if (stop) {
+      auto [file, at] = slotFileAt(app, stop->first, stop->second);
+      if (file != 0) asked[i] = resumeStop{file, at};
+    }
+  }
+  if (!asked.empty()) {
+    std::vector<resumeStop> stops;
+    for (const auto& [i, s] : asked) stops.push_back(s);
+    const auto stills = homeSeamsOf(app).resumeStills(app, stops);
+    for (const auto& [i, s] : asked)
+      if (auto p = stills.find(s); p != stills.end()) {
+        cards[i].still_at = p->second.url;
+        cards[i].still_hash = p->second.hash;
+      }
+  }
+  std::vector<int64_t> stillIDs;
+  for (const Card& t : cards)
+    if (t.still) stillIDs.push_back(t.still);
+  if (!stillIDs.empty()) {
+    const auto hashes = imageHashes(app, stillIDs);
+    for (Card& t : cards)
+      if (auto h = hashes.find(t.still); t.still && h != hashes.end()) t.hashes[t.still] = h->second;
+  }
+  return cards;
+}
+
+int64_t heroPlay(App& app, const User& u, Card& hero, const std::vector<Card>& continued) {
+  for (const Card& t : continued)
+    if (t.id == hero.id) {
+      hero.sub = t.sub;
+      hero.progress = t.progress;
+      return t.slot;
+    }
+  if (hero.kind == "movie") {
+    int64_t episode = 0, media = 0;
+    double position = 0, duration = 0;
+    db::Row row = app.DB->QueryRow(
+        "SELECT p.episode_id, COALESCE(p.media_id, 0), p.position, p.duration FROM progress p "
+        "JOIN works e ON e.id = p.episode_id JOIN cuts c ON c.id = e.cut_id WHERE p.user_id = ? AND c.title_id = ? "
+        "AND p.position > 0.02 * p.duration AND p.position < 0.92 * p.duration ORDER BY p.updated_at DESC LIMIT 1",
+        u.ID, hero.id);
+    if (row.scan(episode, media, position, duration)) {
+      if (int64_t slot = playedSlot(app, episode, media); slot != 0) {
+        if (duration > 0) hero.progress = position / duration;
+        return slot;
+      }
+    }
+  }
+  return firstSlot(app, &u, hero.id);
+}
+
+namespace {
+
+// The hero's slideshow, overview, focus points and placeholder keys.
+void completeHero(App& app, const User& u, Card& hero) {
+  auto texts = localized(app, {hero.id}, "overview");
+  if (auto t = texts.find(hero.id); t != texts.end()) hero.overview = pickTexts(t->second, uiLangs(app, &u)).second;
+  hero.frames = db::queryCol<int64_t>(
+      *app.DB,
+      "SELECT a.id FROM artwork a JOIN works w ON w.id = a.owner_id WHERE a.owner = 'work' AND a.owner_id = ? "
+      "AND a.kind = 'frame' AND a.state IN ('ready', 'stale') AND w.splash = 'frames' "
+      "ORDER BY a.position, a.id",
+      hero.id);
+  int64_t lead = 0;
+  if (app.DB->QueryRow("SELECT splash_lead FROM works WHERE id = ?", hero.id).scan(lead)) hero.splash_lead = lead != 0;
+  std::vector<int64_t> pictures = hero.frames;
+  for (int64_t p : {hero.poster, hero.backdrop, hero.logo}) pictures.push_back(p);
+  hero.hashes = imageHashes(app, pictures);
+}
+
+}  // namespace
+
+nlohmann::ordered_json homeRows(App& app, const User& u, bool preview) {
+  homeSeams& seams = homeSeamsOf(app);
+  suggestions s = seams.suggestRows(app, u, preview);
+  std::vector<Card> continued = continueRow(app, u);
+
+  std::vector<Row> rows;
+  auto add = [&rows](std::string id, std::string title, std::string kind, std::vector<Card> items) {
+    rows.push_back(Row{.id = std::move(id), .title = std::move(title), .kind = std::move(kind), .items = std::move(items)});
+  };
+  add("continue", "Continue watching", "continue", continued);
+  add("for_you", "For you", "for_you", std::move(s.forYou));
+  for (Row& r : s.fresh) {
+    r.kind = "new";
+    rows.push_back(std::move(r));
+  }
+  add("best", "Best rated", "best", std::move(s.best));
+  for (Row& r : seams.pinnedGroupRows(app, u)) rows.push_back(std::move(r));
+  add("discover", "To discover", "discover", std::move(s.discover));
+
+  std::unordered_set<int64_t> shown;
+  auto j = nlohmann::ordered_json::object();
+  j["rows"] = nlohmann::ordered_json::array();
+  for (Row& r : rows) {
+    std::erase_if(r.items, [&shown](const Card& c) { return !shown.insert(c.id).second; });
+    if (!r.items.empty()) j["rows"].push_back(r);
+  }
+  if (s.hero && workVisible(app, s.hero->id, &u)) {
+    Card& hero = *s.hero;
+    completeHero(app, u, hero);
+    hero.slot = heroPlay(app, u, hero, continued);
+    j["hero"] = hero;
+  } else {
+    j["hero"] = nullptr;
+  }
+  return j;
+}
+
+std::map<std::string, bool> userMenu(App& app, const User& u) {
+  const db::Clause cond = visibleClause(app, &u, "w.id");
+  auto exists = [&](const std::string& sql, std::vector<db::Value> args) {
+    cond.appendTo(args);
+    int64_t one = 0;
+    return bool(db::Row(app.DB->queryArgs(sql + " AND " + sqlOf(cond) + " LIMIT 1", db::Args(args))).scan(one));
+  };
+  std::map<std::string, bool> menu;
+  menu["movies"] = exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value("movie")});
+  menu["series"] = exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value("series")});
+  menu["collections"] = !u.World && homeSeamsOf(app).listsGroups(app, u);
+  int64_t favorites = 0;
+  const bool hasFavorites =
+      app.DB->QueryRow("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'favorites'").scan(favorites) &&
+      favorites > 0;
+  menu["favorites"] =
+      hasFavorites && exists("SELECT 1 FROM favorites f JOIN works w ON w.id = f.work_id WHERE f.user_id = ? "
+                             "AND w.playable = 1",
+                             {db::Value(u.ID)});
+  return menu;
+}
+
+void apiHome(App& app, http::Mux& mux) {
+  App* a = &app;
+  mux.route("GET /api/home", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto u = currentUser(r);
+              const bool preview = adminPreview(r, *u);
+              return base::Json(homeRows(*a, *u, preview));
+            })));
+  adminRoute(mux, "GET /api/admin/home/settings",
+             [a](http::Request&) -> base::Result<base::Json> { return base::Json(homeSettings(*a)); });
+  adminRoute(mux, "PUT /api/admin/home/settings", [a](http::Request& r) -> base::Result<base::Json> {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    auto improved = http::memberOf<bool>(*body, "improved", "a boolean");
+    if (!improved) return base::fail(improved.error());
+    HomeSettings s{.improved = improved->value_or(false)};
+    if (auto w = db::SetSetting(*a->DB, "home", base::Json(s)); !w) return base::fail(w.error());
+    return base::Json(s);
+  });
+}
+
+}  // namespace brindel::server
