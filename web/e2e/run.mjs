@@ -111,7 +111,7 @@ function status(page) {
 }
 
 // API routes the first pages ask for whose subsystems are not part of this build yet.
-const pending = ['/api/home', '/api/worlds']
+const pending = ['/api/worlds']
 
 function launch() {
   return chromium.launch({
