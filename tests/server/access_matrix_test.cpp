@@ -174,6 +174,10 @@ const std::vector<row>& table() {
       {"POST /api/play/{id}/incident", "/api/play/999999/incident", user(404, 404), guard::user, "{}"},
       {"POST /api/track-choice", "/api/track-choice", user(400, 400), guard::user, "{}"},
       {"GET /api/admin/incidents", "/api/admin/incidents", admin(200)},
+      // The viewer's home page and its setting.
+      {"GET /api/home", "/api/home", user(200, 200)},
+      {"GET /api/admin/home/settings", "/api/admin/home/settings", admin(200)},
+      {"PUT /api/admin/home/settings", "/api/admin/home/settings", admin(400), guard::user, "[]"},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
       {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},
