@@ -174,6 +174,14 @@ const std::vector<row>& table() {
       {"POST /api/play/{id}/incident", "/api/play/999999/incident", user(404, 404), guard::user, "{}"},
       {"POST /api/track-choice", "/api/track-choice", user(400, 400), guard::user, "{}"},
       {"GET /api/admin/incidents", "/api/admin/incidents", admin(200)},
+      // The title page, favourites and the players' progress reports.
+      {"GET /api/works/{id}", "/api/works/999999", user(404, 404)},
+      {"PUT /api/works/{id}/favorite", "/api/works/999999/favorite", user(404, 404), guard::user, "{}"},
+      {"DELETE /api/works/{id}/favorite", "/api/works/999999/favorite", user(200, 200), guard::user, "{}"},
+      {"GET /api/favorites", "/api/favorites", user(200, 200)},
+      {"POST /api/progress", "/api/progress", user(200, 200), guard::user, "{}"},
+      {"POST /api/progress/offline", "/api/progress/offline", user(400, 400), guard::user, "[]"},
+      {"POST /api/admin/media/{id}/thumbs", "/api/admin/media/999999/thumbs", admin(200), guard::user, "{}"},
       // The viewer's home page and its setting.
       {"GET /api/home", "/api/home", user(200, 200)},
       {"GET /api/admin/home/settings", "/api/admin/home/settings", admin(200)},

@@ -22,6 +22,7 @@
 #include "server/direct/serve.h"
 #include "server/library/stores.h"
 #include "server/playback/plan.h"
+#include "support/catalog_seed.h"
 
 namespace direct_e2e_test {
 namespace {
@@ -111,7 +112,8 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   EXPECT_EQ(count("SELECT version FROM media_direct"), 3);
   EXPECT_EQ(count("SELECT passes_total FROM media"), 1);
 
-  // Admission, with the warm-up of the first pieces.
+  // Admission, with the warm-up of the first pieces; viewers play files placed in a title.
+  cattest::Seed(*app_->DB).filmOf(media, "Test", false);
   auto& st = server::directOfApp(*app_);
   auto a = get("/api/play/file/" + std::to_string(media), {"X-Test-User: viewer"});
   ASSERT_EQ(a.status, 200) << a.body;

@@ -24,6 +24,9 @@
 namespace brindel::server {
 
 base::Result<void> setFavorite(App& app, int64_t user, int64_t title, bool on) {
+  int64_t one = 0;
+  if (on && !app.DB->QueryRow("SELECT 1 FROM works WHERE id = ?", title).scan(one))
+    return base::fail(http::errStatus(404, "title not found"));
   auto r = on ? app.DB->Exec("INSERT OR IGNORE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, title,
                              db::Now())
               : app.DB->Exec("DELETE FROM favorites WHERE user_id = ? AND work_id = ?", user, title);
