@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} Min.",
   "Position": "Position",
   "Play": "Abspielen",
+  "Resume": "Fortsetzen",
   "Pause": "Pause",
   "Audio": "Ton",
   "Subtitles": "Untertitel",

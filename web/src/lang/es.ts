@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} min",
   "Position": "Posición",
   "Play": "Reproducir",
+  "Resume": "Reanudar",
   "Pause": "Pausa",
   "Audio": "Audio",
   "Subtitles": "Subtítulos",

@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} min",
   "Position": "Position",
   "Play": "Lecture",
+  "Resume": "Reprendre",
   "Pause": "Pause",
   "Audio": "Audio",
   "Subtitles": "Sous-titres",

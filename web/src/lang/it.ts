@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} min",
   "Position": "Posizione",
   "Play": "Riproduci",
+  "Resume": "Riprendi",
   "Pause": "Pausa",
   "Audio": "Audio",
   "Subtitles": "Sottotitoli",

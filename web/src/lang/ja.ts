@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n}分",
   "Position": "再生位置",
   "Play": "再生",
+  "Resume": "続きから再生",
   "Pause": "一時停止",
   "Audio": "音声",
   "Subtitles": "字幕",

@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n}분",
   "Position": "재생 위치",
   "Play": "재생",
+  "Resume": "이어서 보기",
   "Pause": "일시 정지",
   "Audio": "오디오",
   "Subtitles": "자막",

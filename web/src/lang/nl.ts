@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} min",
   "Position": "Positie",
   "Play": "Afspelen",
+  "Resume": "Hervatten",
   "Pause": "Pauzeren",
   "Audio": "Audio",
   "Subtitles": "Ondertitels",

@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} min",
   "Position": "Posição",
   "Play": "Reproduzir",
+  "Resume": "Retomar",
   "Pause": "Pausa",
   "Audio": "Áudio",
   "Subtitles": "Legendas",

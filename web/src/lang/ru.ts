@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} мин",
   "Position": "Позиция",
   "Play": "Воспроизвести",
+  "Resume": "Продолжить",
   "Pause": "Пауза",
   "Audio": "Звук",
   "Subtitles": "Субтитры",

@@ -96,6 +96,7 @@ const table: Table = {
   "{n} min": "{n} 分钟",
   "Position": "播放位置",
   "Play": "播放",
+  "Resume": "继续播放",
   "Pause": "暂停",
   "Audio": "音频",
   "Subtitles": "字幕",
