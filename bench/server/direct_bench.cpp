@@ -16,7 +16,7 @@
 #include "ff/cmd.h"
 #include "ff/tools.h"
 #include "server/direct/cache.h"
-#include "server/direct/piece.h"
+#include "server/direct/cut.h"
 #include "server/direct/prepare.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "server/core/memo.h"
 #include "server/direct/cache.h"
 #include "server/direct/info.h"
-#include "server/direct/piece.h"
+#include "server/direct/cut.h"
 #include "server/direct/places.h"
 #include "server/direct/side.h"
 #include "server/direct/thumbs.h"

@@ -1,4 +1,4 @@
-#include "server/direct/piece.h"
+#include "server/direct/cut.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
