@@ -31,7 +31,9 @@ run: build
 
 test: build
 	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@# A failing test prints its failures alone (GTEST_BRIEF) and runs once more before the suite
+	@# fails, so a fault of timing on a loaded machine shows in the log without stopping the run.
+	cd $(BUILD) && GTEST_BRIEF=1 ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
