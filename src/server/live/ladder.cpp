@@ -17,17 +17,6 @@
 
 namespace brindel::server {
 
-namespace {
-
-int rankOf(std::string_view codec) {
-  const std::string_view head = codec.substr(0, 4);
-  if (head == "av01") return 3;
-  if (head == "hvc1" || head == "hev1") return 2;
-  return 1;
-}
-
-}  // namespace
-
 std::vector<norm::Rung> liveLadder(App& app, int64_t media) {
   const norm::Profile p = mediaProfile(app, media);
   return norm::LiveRungs(p);
@@ -59,7 +48,7 @@ std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const 
     const std::string codec = liveCodecString(keepHDR || r.Codec == "hevc", keepHDR, size.Height);
     if (!caps.fits(codec, size.Width, size.Height)) continue;
     auto listed = byHeight.find(size.Height);
-    if (listed != byHeight.end() && rankOf(out[listed->second].Codec) >= rankOf(codec)) continue;
+    if (listed != byHeight.end() && codecRank(out[listed->second].Codec) >= codecRank(codec)) continue;
     if (!caps.video(codec)) continue;
     if (!can(r)) continue;
     stemRow s;

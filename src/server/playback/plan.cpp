@@ -11,19 +11,19 @@
 
 namespace brindel::server {
 
-namespace plan_detail {
-
-// The seams of the App; none before installPlayback.
-const planSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
-
-int64_t rate(const stemRow& s) { return s.Avg > 0 ? s.Avg : s.Peak; }
-
 int codecRank(std::string_view codec) {
   const std::string_view head = codec.substr(0, 4);
   if (head == "av01") return 3;
   if (head == "hvc1" || head == "hev1") return 2;
   return 1;
 }
+
+namespace plan_detail {
+
+// The seams of the App; none before installPlayback.
+const planSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
+
+int64_t rate(const stemRow& s) { return s.Avg > 0 ? s.Avg : s.Peak; }
 
 std::string_view range(std::string_view dynamic) { return dynamic.empty() ? std::string_view("sdr") : dynamic; }
 
@@ -58,7 +58,7 @@ void directBranch(App& app, directPlanner& dp, playPlan& p, const directRecords&
   p.dv = playable && !d.dv.empty() && caps.dolbyVision();
   if (playable) p.videos.push_back(s);
   if (!profile5) {
-    std::vector<stemRow> live = dp.liveStems(app, norm::rungs(prof, prof.Live, prof.LiveCodecs), d, playable, caps);
+    std::vector<stemRow> live = dp.liveStems(app, norm::LiveRungs(prof), d, playable, caps);
     if (!live.empty()) {
       auto [ok, why] = dp.liveConvertible(app, media, d);
       if (!ok) {

@@ -122,6 +122,9 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
 // same range costs less and is at least as good (display VMAF within 1; else, at the same
 // height, VMAF within 1, else a better codec: AV1 over HEVC over the rest).
 std::vector<stemRow> efficientLadder(const std::vector<stemRow>& stems);
+// The rank of a video codec string between qualities that are otherwise alike: "av01" 3,
+// "hvc1" or "hev1" 2, any other 1.
+int codecRank(std::string_view codec);
 
 // Whether the player shows the media's source range (media.dynamic; a missing row reads as
 // SDR).
