@@ -1,4 +1,5 @@
-// Places for conversion on the fly with the App's fake clock, and the setting live's routes.
+// Places for conversion on the fly with the App's fake clock, and the setting live's routes
+// with the play plan's refusal of HDR that follows it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "server/jobs/runner.h"
 #include "server/live/places.h"
 #include "server/live/state.h"
+#include "server/playback/plan.h"
 #include "tempapp.h"
 
 namespace brindel::server {
@@ -180,6 +182,8 @@ TEST_F(LiveRoutes, ReadAndChange) {
   auto fresh = live("GET");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(base::parseJSON(fresh.body).value(), base::parseJSON(R"({"max":2,"running":0,"hdr_as_is":true})").value());
+  directPlanner& plans = *planning(*app_).direct;
+  EXPECT_FALSE(plans.hdrRefuse(*app_)) << "HDR goes out as it is by default";
 
   struct Step {
     std::string body;
@@ -209,6 +213,7 @@ TEST_F(LiveRoutes, ReadAndChange) {
   }
   auto now = live("GET");
   EXPECT_EQ(base::parseJSON(now.body).value(), base::parseJSON(R"({"max":32,"running":0,"hdr_as_is":false})").value());
+  EXPECT_TRUE(plans.hdrRefuse(*app_)) << "the play plan reads the changed setting";
   EXPECT_EQ(call(testing::mk("GET", "/api/admin/live", {"X-Test-User: viewer"})).status, 403);
 }
 

@@ -7,6 +7,8 @@
 
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
+#include "server/live/ladder.h"
+#include "server/live/places.h"
 
 namespace brindel::server {
 
@@ -107,12 +109,12 @@ std::vector<stemRow> directPlan::liveStems(App&, const std::vector<norm::Rung>&,
   return {};
 }
 
-std::pair<bool, std::string> directPlan::liveConvertible(App&, int64_t, const directRecords&) {
-  return {false, "this server does not convert video on the fly"};
+std::pair<bool, std::string> directPlan::liveConvertible(App& app, int64_t media, const directRecords& d) {
+  return server::liveConvertible(app, media, *d.info);
 }
 
-bool directPlan::liveRoom(App&, int64_t) { return false; }
+bool directPlan::liveRoom(App& app, int64_t session) { return server::liveRoom(app, session); }
 
-bool directPlan::hdrRefuse(App&) { return false; }
+bool directPlan::hdrRefuse(App& app) { return liveSettings(app).HDRRefuse; }
 
 }  // namespace brindel::server

@@ -7,7 +7,8 @@
 // it is also offered converted); -(5000 + t) converted to E-AC-3 (also offered converted and
 // more than 2 channels); -(4000 + t) converted to light AAC (always).
 //
-// Threads: pure functions, except directPlan, which reads the App's description cache.
+// Threads: pure functions, except directPlan, which reads the App's description cache and
+// the conversion's places and setting.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,10 @@ bool directStreamOf(const directInfo& d, int64_t id);
 // does not have or a media without pieces.
 std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base);
 
-// The play plan's view of files played as they are. Conversion on the fly of the video is
-// none here: no live rung, never convertible, no room, HDR never refused.
+// The play plan's view of files played as they are. Convertibility, places and the refusal
+// of HDR are those of conversion on the fly (live/ladder.h, live/places.h). No converted
+// video quality is offered: the piece route answers no converted video piece (ids -2999 to
+// -1000 answer 404), so a plan listing one would send the player to missing pieces.
 class directPlan : public directPlanner {
  public:
   std::optional<directRecords> describe(App& app, int64_t media, const norm::Sound& sound) override;
