@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -38,6 +39,19 @@ TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
   d.Starts = {0};
   d.Duration = 4;
   EXPECT_NE(directPlaylist(d, "/s/t/-101").find("#EXT-X-TARGETDURATION:4\n"), std::string::npos);
+}
+
+TEST(DirectSegments, StartsAndTheSegmentOfAPosition) {
+  directInfo d;
+  d.Starts = {0, 5.5, 11};
+  d.Duration = 14;
+  EXPECT_EQ(segmentStart(d, 1), 5.5);
+  EXPECT_EQ(segmentStart(d, 3), 14) << "the end of the last segment is the duration";
+  EXPECT_EQ(segmentStart(d, 9), 14);
+  // (position, segment)
+  const std::vector<std::pair<double, size_t>> at = {{-1, 0}, {0, 0}, {5.49, 0}, {5.5, 1}, {13.9, 2}, {99, 2}};
+  for (const auto& [position, want] : at) EXPECT_EQ(segmentAt(d, position), want) << position;
+  EXPECT_EQ(segmentAt(directInfo{}, 3), 0u) << "a description without segments";
 }
 
 // (id, codec, channels, kb/s, light)

@@ -1,5 +1,7 @@
 #include "server/direct/info.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace brindel::server {
@@ -98,6 +100,14 @@ std::string dtsCodec(std::string_view profile) {
   if (profile.find("MA") != std::string_view::npos) return "dtsl";
   if (profile.find("HD") == std::string_view::npos) return "dtsc";
   return "dtsh";
+}
+
+double segmentStart(const directInfo& d, size_t n) { return n < d.Starts.size() ? d.Starts[n] : d.Duration; }
+
+size_t segmentAt(const directInfo& d, double position) {
+  auto it = std::upper_bound(d.Starts.begin(), d.Starts.end(), position);
+  if (it == d.Starts.begin()) return 0;
+  return static_cast<size_t>(it - d.Starts.begin() - 1);
 }
 
 }  // namespace brindel::server

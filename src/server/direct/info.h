@@ -4,6 +4,7 @@
 // under the media's fingerprint, and read back through the App's cache (prepare.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ struct directInfo {
   directTrack Video;
   std::vector<directTrack> Audio;
 };
+
+// Where segment n begins: Starts[n], or the duration for n past the last segment (so that
+// segment n ends at segmentStart(d, n + 1)).
+double segmentStart(const directInfo& d, size_t n);
+// The segment holding the position: the last start at or before it.
+size_t segmentAt(const directInfo& d, double position);
 
 // The version a stored description must carry; any other reads as missing.
 inline constexpr int kDirectVersion = 3;

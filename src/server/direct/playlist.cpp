@@ -66,9 +66,8 @@ std::string directPlaylist(const directInfo& d, std::string_view base) {
   double longest = 0;
   std::vector<double> lengths;
   for (size_t n = 0; n < d.Starts.size(); n++) {
-    const double end = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
-    lengths.push_back(end - d.Starts[n]);
-    longest = std::max(longest, end - d.Starts[n]);
+    lengths.push_back(segmentStart(d, n + 1) - d.Starts[n]);
+    longest = std::max(longest, lengths.back());
   }
   std::string out = fmt::format(
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"

@@ -114,8 +114,7 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
     http::serveContent(*out, r, "", base::SysTime{}, content);
   }
   if (video && s && !r.ctx.done()) {
-    const double end = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
-    s->serve(d.Video.H, end - d.Starts[n]);
+    s->serve(d.Video.H, segmentStart(d, n + 1) - d.Starts[n]);
   }
 }
 

@@ -68,8 +68,8 @@ base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, con
                                          const directTrack& t) {
   auto& st = directOfApp(app);
   directState* sp = &st;
-  const double from = n < d.Starts.size() ? d.Starts[n] : d.Duration;
-  const double to = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
+  const double from = segmentStart(d, n);
+  const double to = segmentStart(d, n + 1);
   return st.pieces->livePieceOf(ctx, fmt::format("direct/{}/{}", trackKey, n),
                                 [sp, src, d, t, from, to](const base::Context& c) -> base::Result<std::string> {
                                   auto cut = cutPlaced(*sp, c, src, d, from, to, t);
@@ -121,13 +121,6 @@ void liveForget(App& app, int64_t media) {
   st.pieces->forgetPrefixes({prefix, "direct/" + prefix});
   std::lock_guard lk(st.infosMu);
   st.infos.erase(media);
-}
-
-size_t segmentAt(const directInfo& d, double position) {
-  if (d.Starts.empty()) return 0;
-  auto it = std::upper_bound(d.Starts.begin(), d.Starts.end(), position);
-  if (it == d.Starts.begin()) return 0;
-  return static_cast<size_t>(it - d.Starts.begin() - 1);
 }
 
 }  // namespace brindel::server

@@ -110,7 +110,4 @@ std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, htt
 // "<id>/" or "direct/<id>/") and its piece information. Productions under way go on.
 void liveForget(App& app, int64_t media);
 
-// The segment holding the position: the last start at or before it.
-size_t segmentAt(const directInfo& d, double position);
-
 }  // namespace brindel::server

@@ -83,8 +83,7 @@ base::Result<std::pair<std::string, std::string>> readTopBox(boxReader& in) {
 
 base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pieceKeyFn& keys) {
   const directInfo& cut = *run.cut;
-  const auto& starts = cut.Starts;
-  const double start = starts[run.from];
+  const double start = cut.Starts[run.from];
   const double half = 0.5 / std::max(cut.FPS, 1.0);
   std::string init;
   uint32_t timescale = 0;
@@ -137,9 +136,7 @@ base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pi
       moof.reset();
       frag += bytes;
       const double t = double(idx->Segments.front().Start) / timescale + start;
-      const int64_t counted =
-          std::upper_bound(starts.begin(), starts.end(), t + half) - starts.begin() - 1;
-      const int64_t s = std::clamp<int64_t>(counted, run.from, run.until - 1);
+      const auto s = std::clamp<int64_t>(static_cast<int64_t>(segmentAt(cut, t + half)), run.from, run.until - 1);
       if (s != seg) {
         complete();
         seg = s;

@@ -66,7 +66,7 @@ directInfo liveCut(const directInfo& d) {
   out.Starts.clear();
   for (size_t i = 0; i < d.Starts.size(); ++i) {
     const double s = d.Starts[i];
-    const double e = i + 1 < d.Starts.size() ? d.Starts[i + 1] : d.Duration;
+    const double e = segmentStart(d, i + 1);
     const double len = e - s;
     const int64_t c = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len / 3 - 0.000001)));
     for (int64_t k = 0; k < c; ++k) {
@@ -95,7 +95,7 @@ base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const dir
   const norm::Args encoder = liveOf(app).encoderArgs ? liveOf(app).encoderArgs(lp->encoder) : lp->encoder;
 
   const double start = cut.Starts[from];
-  const double end = until < n ? cut.Starts[until] : cut.Duration;
+  const double end = segmentStart(cut, static_cast<size_t>(until));
   std::vector<std::string> keys;
   for (int64_t k = from + 1; k < until; ++k) keys.push_back(fmt::format("{:.3f}", cut.Starts[k] - start));
 
