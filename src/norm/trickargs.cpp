@@ -26,7 +26,10 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
                                  int64_t interval, int64_t tileW, bool hw) {
   std::vector<std::string> steps = {
       fmt::format("select='if(gte(t,ld(0)),st(0,(floor(t/{0})+1)*{0}),0)'", interval)};
+  auto add = [&](const std::vector<std::string>& more) { steps.insert(steps.end(), more.begin(), more.end()); };
   const bool hdr = !dynamic.empty() && dynamic != "sdr";
+  // HDR that no chip tone-maps goes through the lookup table on the processor, last.
+  bool lut = false;
   TrickRun run;
   if (hw && caps && caps->HWDecode == "vaapi" && DecodesOnChip(caps, codec, hdr ? 10 : 8)) {
     run.input = {"-init_hw_device", "vaapi=va:" + vaapiDevice()};
@@ -39,7 +42,6 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
       if (th % 2 != 0) th++;
       return vaapiScale(caps, static_cast<int>(height), static_cast<int>(tileW), static_cast<int>(th), f);
     };
-    auto add = [&](const std::vector<std::string>& more) { steps.insert(steps.end(), more.begin(), more.end()); };
     if (hdr && caps->Tonemap == "opencl") {
       auto tm = openclTonemap(caps, dynamic);
       if (!tm.empty()) steps.push_back(tm[0]);
@@ -53,9 +55,7 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
     } else if (hdr) {
       add(scaling("p010"));
       add({"hwdownload", "format=p010le"});
-      auto lut = lutSteps(lutDir, dynamic, peak);
-      if (!lut) return base::fail(lut.error());
-      add(*lut);
+      lut = true;
     } else {
       add(scaling("nv12"));
       add({"hwdownload", "format=nv12"});
@@ -63,11 +63,12 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
   } else {
     if (hw && caps) run.input = HWDecodeArgs(caps->HWDecode, codec);
     steps.push_back(fmt::format("scale={}:-2:flags=lanczos", tileW));
-    if (hdr) {
-      auto lut = lutSteps(lutDir, dynamic, peak);
-      if (!lut) return base::fail(lut.error());
-      steps.insert(steps.end(), lut->begin(), lut->end());
-    }
+    lut = hdr;
+  }
+  if (lut) {
+    auto table = lutSteps(lutDir, dynamic, peak);
+    if (!table) return base::fail(table.error());
+    add(*table);
   }
   steps.push_back("showinfo");
   run.filter = base::join(steps, ",");
