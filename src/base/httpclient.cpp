@@ -1,8 +1,12 @@
 #include "base/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 
@@ -14,7 +18,11 @@ struct Exchange {
   HttpResponse resp;
   size_t maxBody = 0;
   bool tooLong = false;
+  bool cut = false;
+  bool cutBody = false;
   bool discard = false;
+  const std::function<Result<void>(const std::string&, int)>* dialCheck = nullptr;
+  std::optional<Error> refused;  // the first connection the check refused
   const Context* ctx = nullptr;
   const std::function<size_t(char*, size_t)>* source = nullptr;
 };
@@ -24,7 +32,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (ex->discard) return len;
   if (ex->resp.body.size() + len > ex->maxBody) {
-    ex->tooLong = true;
+    if (ex->cutBody) {
+      ex->resp.body.append(data, ex->maxBody - ex->resp.body.size());
+      ex->cut = true;
+    } else {
+      ex->tooLong = true;
+    }
     return 0;  // ends the transfer
   }
   ex->resp.body.append(data, len);
@@ -61,6 +74,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->ctx && ex->ctx->done() ? 1 : 0;
 }
 
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  auto* ex = static_cast<Exchange*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (a->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (a->family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  } else {
+    if (!ex->refused) ex->refused = Error(ErrorKind::Denied, "not an IP address");
+    return CURL_SOCKET_BAD;
+  }
+  if (auto ok = (*ex->dialCheck)(text, port); !ok) {
+    if (!ex->refused) ex->refused = ok.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -78,6 +114,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   ex.maxBody = req.maxBody;
   ex.ctx = &req.ctx;
   ex.discard = req.discardBody;
+  ex.cutBody = req.cutBody;
   curl_slist* hdrs = nullptr;
   for (const auto& l : req.headers) hdrs = curl_slist_append(hdrs, l.c_str());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -95,6 +132,16 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Brindel");
   if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  if (req.dialCheck) {
+    ex.dialCheck = &req.dialCheck;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  }
+  if (req.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (req.connectTimeout > Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(ms)));
+  }
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET") {
@@ -130,6 +177,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (ex.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
+  if (ex.refused && rc != CURLE_OK) return fail(Error::wrap(shown, *ex.refused));
   if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", shown, req.maxBody);
   if (rc == CURLE_ABORTED_BY_CALLBACK || req.ctx.done()) {
     if (auto e = req.ctx.err()) return fail(Error::wrap(shown, *e));

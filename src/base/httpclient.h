@@ -41,8 +41,18 @@ struct HttpRequest {
   Duration timeout = std::chrono::seconds(30);
   // The exchange ends early when this context ends.
   Context ctx;
-  // Bodies longer than this are an error of kind Invalid.
+  // Bodies longer than this are an error of kind Invalid (or cut there, with cutBody).
   size_t maxBody = 16 << 20;
+  bool cutBody = false;
+  // Each connection (TCP and its TLS handshake) within this; zero for the client's default.
+  Duration connectTimeout{};
+  // Asked with the numeric address and port of every connection before it is opened,
+  // redirects included, so that what a name resolves to is checked where it is dialled; an
+  // error refuses the connection, and the exchange fails with that error behind the URL.
+  // Called on the calling thread, during httpDo only.
+  std::function<Result<void>(const std::string& ip, int port)> dialCheck;
+  // No proxy for any host, whatever the environment names.
+  bool noProxy = false;
 };
 
 // Runs one exchange. A failure of the exchange (no connection, a time-out, a cancelled

@@ -100,6 +100,58 @@ bool isIPAddress(std::string_view host) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
+std::optional<IPAddress> parseIP(std::string_view host) {
+  if (host.empty() || host.size() > 64) return std::nullopt;
+  char text[65];
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = 0;
+  unsigned char buf[16];
+  IPAddress ip;
+  if (inet_pton(AF_INET, text, buf) == 1) {
+    ip.bytes.assign(buf, buf + 4);
+  } else if (inet_pton(AF_INET6, text, buf) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, mapped, 12) == 0) ip.bytes.assign(buf + 12, buf + 16);
+    else ip.bytes.assign(buf, buf + 16);
+  } else {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+std::string IPAddress::str() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bytes.size() == 4) inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+  else if (bytes.size() == 16) inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  return text;
+}
+
+bool IPAddress::globalUnicast() const {
+  const auto& b = bytes;
+  if (b.size() == 4) {
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;          // unspecified
+    if (b[0] == 127) return false;                                               // loopback
+    if (b[0] == 169 && b[1] == 254) return false;                                // link-local
+    if (b[0] >= 224 && b[0] <= 239) return false;                                // multicast
+    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;  // broadcast
+    return true;
+  }
+  if (b.size() != 16) return false;
+  bool zero = true;
+  for (size_t i = 0; i < 15; ++i) zero = zero && b[i] == 0;
+  if (zero) return false;                                       // :: and ::1
+  if (b[0] == 0xff) return false;                               // multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;      // fe80::/10 link-local
+  return true;
+}
+
+bool IPAddress::privateRange() const {
+  const auto& b = bytes;
+  if (b.size() == 4)
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  return b.size() == 16 && (b[0] & 0xfe) == 0xfc;
+}
+
 // ---- queries ----
 
 std::string escapeQuery(std::string_view s) {

@@ -39,6 +39,20 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // True for a textual IPv4 or IPv6 address (no zone, no brackets).
 bool isIPAddress(std::string_view host);
 
+// An IP address: 4 bytes for IPv4 (an IPv4 address mapped into IPv6 counts as IPv4), else 16.
+struct IPAddress {
+  std::vector<unsigned char> bytes;
+  bool v4() const { return bytes.size() == 4; }
+  // The address in its usual text ("10.0.0.1", "fe80::1").
+  std::string str() const;
+  // Neither loopback, link-local, multicast, unspecified nor the IPv4 broadcast address.
+  bool globalUnicast() const;
+  // 10/8, 172.16/12, 192.168/16 and fc00::/7.
+  bool privateRange() const;
+};
+// A textual IPv4 or IPv6 address (no zone, no brackets); none for anything else.
+std::optional<IPAddress> parseIP(std::string_view text);
+
 // ---- queries (form encoding) ----
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

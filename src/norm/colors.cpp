@@ -176,9 +176,7 @@ Image videoRange(const YCbCr& in) {
   return out;
 }
 
-namespace {
-
-bool vipsReady() {
+bool VipsReady() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
@@ -189,6 +187,8 @@ bool vipsReady() {
   });
   return ok;
 }
+
+namespace {
 
 base::Error vipsError(std::string_view what) {
   std::string msg = vips_error_buffer();
@@ -218,7 +218,7 @@ struct Opened {
   const char* format = nullptr;
 };
 base::Result<Opened> openImage(std::string_view bytes) {
-  if (!vipsReady()) return base::fail(vipsError("image: image library"));
+  if (!VipsReady()) return base::fail(vipsError("image: image library"));
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   vips_error_clear();
   Opened o;

@@ -73,6 +73,9 @@ inline constexpr int64_t kMaxImagePixels = 64LL << 20;
 // pictures come from libwebp already in RGB, converted from limited range with the
 // equations of videoRange; a decoder that hands over Y'CbCr planes converts them with it.
 base::Result<Decoded> DecodeImage(std::string_view bytes);
+// Starts libvips once for the process, with the loaders it does not count as safe for
+// untrusted data blocked; false when it cannot start.
+bool VipsReady();
 // The width and height of such a picture, from its header alone.
 base::Result<std::pair<int64_t, int64_t>> ImageSize(std::string_view bytes);
 

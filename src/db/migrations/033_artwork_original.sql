@@ -1,1 +1,2 @@
--- artwork_original: written with the code that owns this step; empty until then.
+-- artwork_original: the size in bytes of the file a picture was made from; NULL until fetched.
+ALTER TABLE artwork ADD COLUMN bytes INTEGER;

@@ -20,3 +20,15 @@ WHEN NEW.ident_state NOT IN ('pending', 'matched', 'manual', 'failed')
 BEGIN
   SELECT RAISE(ABORT, 'media.ident_state: not a state, or an error on a file identified');
 END;
+-- A picture's state is one of four; a row written before with another word could not be made.
+UPDATE artwork SET state = 'failed' WHERE state NOT IN ('pending', 'ready', 'stale', 'failed');
+CREATE TRIGGER artwork_state_ins BEFORE INSERT ON artwork
+WHEN NEW.state NOT IN ('pending', 'ready', 'stale', 'failed')
+BEGIN
+  SELECT RAISE(ABORT, 'artwork.state: not a state');
+END;
+CREATE TRIGGER artwork_state_upd BEFORE UPDATE OF state ON artwork
+WHEN NEW.state NOT IN ('pending', 'ready', 'stale', 'failed')
+BEGIN
+  SELECT RAISE(ABORT, 'artwork.state: not a state');
+END;

@@ -60,6 +60,7 @@
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
 #include "server/live/state.h"
+#include "server/images/job.h"
 #include "server/accounts/sessions.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
@@ -130,6 +131,7 @@ constexpr Install kInstalls[] = {
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
+    installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
 };
 
 }  // namespace app_detail

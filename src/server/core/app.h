@@ -73,6 +73,7 @@ struct progressState;
 struct catalogState;
 struct liveState;
 struct homeState;
+struct imagesState;
 
 class App;
 class jobRunner;
@@ -184,6 +185,7 @@ class App {
   std::shared_ptr<catalogState> catalog;      // installCatalog: the catalog's seams to collections, screen time, usage
   std::shared_ptr<liveState> live;            // installLive: the places, the video runs of conversion on the fly
   std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
+  std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

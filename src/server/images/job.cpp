@@ -1,0 +1,194 @@
+#include "server/images/job.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/atomicfile.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "console/console.h"
+#include "db/db.h"
+#include "db/tx.h"
+#include "ff/tools.h"
+#include "http/events.h"
+#include "norm/caps.h"
+#include "server/core/app.h"
+#include "server/core/caps.h"
+#include "server/images/cache.h"
+#include "server/images/color.h"
+#include "server/images/fetch.h"
+#include "server/images/make.h"
+#include "server/images/thumbhash.h"
+#include "server/jobs/runner.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+imagesState& imagesOf(App& app) { return *app.images; }
+
+bool transientStatus(long status) { return status == 408 || status == 425 || status == 429 || status >= 500; }
+
+base::Result<void> swapIn(const std::string& dir,
+                          const std::function<base::Result<void>(const std::string&, const std::string&)>& rename) {
+  const std::string fresh = dir + ".new", old = dir + ".old";
+  std::error_code ec;
+  fs::remove_all(old, ec);
+  const bool aside = rename(dir, old).has_value();
+  if (auto r = rename(fresh, dir); !r) {
+    if (aside) (void)rename(old, dir);
+    return r;
+  }
+  fs::remove_all(old, ec);
+  return {};
+}
+
+namespace images_detail {
+
+base::Result<void> renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return base::failf(base::ErrorKind::IO, "rename {} {}: {}", from, to, ec.message());
+  return {};
+}
+
+std::string base64Padded(std::string_view bytes) {
+  std::string s = base::base64Raw(bytes, false);
+  while (s.size() % 4) s += '=';
+  return s;
+}
+
+// What step 1 read; every later write compares with it.
+struct row {
+  int64_t id = 0;
+  std::string src, kind, state;
+};
+
+// The give-up step: what a failure to get or read the source does to the row and the job.
+base::Result<void> giveUp(App& app, const base::Context& ctx, const row& r, const base::Error& err, bool permanent) {
+  if (ctx.done()) return base::fail(err);
+  if (r.state == "ready") {
+    console::Warnf("Image {} not fetched again, the one shown stays: {}", r.id, err.message());
+    return {};
+  }
+  if (!permanent) return base::fail(err);
+  if (r.state == "stale") {
+    console::Warnf("Image {}: its new source cannot be made, the one shown stays: {}", r.id, err.message());
+    auto u = app.DB->Exec("UPDATE artwork SET state = 'ready' WHERE id = ? AND state = 'stale' AND src = ?", r.id, r.src);
+    if (!u) return base::fail(u.error());
+    return {};
+  }
+  auto u = app.DB->Exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending' AND src = ?", r.id, r.src);
+  if (!u) return base::fail(u.error());
+  return base::fail(err);
+}
+
+// Removes a folder when it goes out of scope.
+struct removeAtEnd {
+  std::string path;
+  ~removeAtEnd() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace images_detail
+
+base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
+  using namespace images_detail;
+  row r;
+  r.id = job.Ref;
+  auto read = app.DB->QueryRow("SELECT src, kind, state FROM artwork WHERE id = ?", r.id).scan(r.src, r.kind, r.state);
+  if (!read) {
+    if (db::isNoRows(read.error())) return {};  // deleted meanwhile
+    return base::fail(read.error());
+  }
+
+  // 2. The source's bytes.
+  std::string bytes;
+  if (r.src.starts_with("http://") || r.src.starts_with("https://")) {
+    auto resp = imageGet(app, ctx, tmdbRaster(r.src));
+    if (!resp) return giveUp(app, ctx, r, resp.error(), resp.error().is(errNotInternet()));
+    if (resp->status != 200)
+      return giveUp(app, ctx, r, base::Error(fmt::format("image HTTP {}", resp->status)),
+                    !transientStatus(resp->status));
+    bytes = std::move(resp->body);
+  } else {
+    auto file = base::readFile(r.src);
+    if (!file) return giveUp(app, ctx, r, file.error(), false);
+    bytes = std::move(*file);
+  }
+
+  // 3. The size from the header, before any pixel is decoded.
+  if (auto size = norm::ImageSize(bytes); size && size->first * size->second > norm::kMaxImagePixels)
+    return giveUp(app, ctx, r, base::Error(fmt::format("image too large ({}x{})", size->first, size->second)), true);
+  // 4. The pixels (PNG, JPEG and WebP only).
+  auto decoded = norm::DecodeImage(bytes);
+  if (!decoded) return giveUp(app, ctx, r, base::Error("unreadable image: " + decoded.error().message()), true);
+  const norm::Image& pic = decoded->image;
+
+  // 5. The new folder, gone when the job ends whatever happens.
+  const std::string dir = imageDir(app, r.id);
+  removeAtEnd fresh{dir + ".new"};
+  std::error_code ec;
+  fs::remove_all(fresh.path, ec);
+  if (fs::create_directories(fresh.path, ec); ec)
+    return base::failf(base::ErrorKind::IO, "mkdir {}: {}", fresh.path, ec.message());
+
+  // 6-9. The sizes of the area, each drawn from the source itself.
+  const bool logo = r.kind == "logo";
+  imageRect area{0, 0, pic.W, pic.H};
+  if (r.kind == "photo") area = portraitSquare(area);
+  const auto sizes = sizesOf(r.kind, area.w, area.h);
+  const auto caps = Caps(app);
+  const bool avif = caps && caps->Encoders.contains("libsvtav1");
+  const bool webp = !logo && imagesOf(app).hasEncoder("libwebp");
+  std::optional<Canvas> smallest;
+  base::Json variants = base::Json::array();
+  for (const auto& s : sizes) {
+    auto canvas = drawCanvas(pic, area, s.w, s.h, logo);
+    if (!canvas) return base::fail(canvas.error());
+    const std::string base = (fs::path(fresh.path) / std::to_string(s.w)).string();
+    auto made = logo ? writePNG(*canvas, base + ".png", 6) : makeSizes(ctx, base, *canvas, s.w, avif, webp);
+    if (!made) return made;
+    variants.push_back(s.w);
+    if (!smallest) smallest = std::move(*canvas);
+  }
+
+  // 10. The swap.
+  if (auto s = swapIn(dir, imagesOf(app).rename); !s) return s;
+
+  // 11-13. The row.
+  const std::string color = dominantColor(pic);
+  std::string hash;
+  if (!logo && smallest) {
+    const norm::Image px = smallest->rgba();
+    const auto h = thumbHash(px.W, px.H, px.Pix.data());
+    hash = base64Padded(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+  }
+  auto u = app.DB->Exec(
+      "UPDATE artwork SET state = CASE WHEN src = ? THEN 'ready' ELSE state END, width = ?, height = ?, color = ?, "
+      "variants = ?, bytes = ?, hash = ?, src_w = COALESCE(src_w, ?), src_h = COALESCE(src_h, ?), made_at = ? "
+      "WHERE id = ?",
+      r.src, area.w, area.h, color, variants.dump(), int64_t(bytes.size()), hash, pic.W, pic.H, db::Now(), r.id);
+  // 14.
+  if (app.events) app.events->publish("artwork", base::Json{{"id", r.id}});
+  if (!u) return base::fail(u.error());
+  return {};
+}
+
+void installImages(App& app) {
+  app.images = std::make_shared<imagesState>();
+  const char* tmdb = std::getenv("BRINDEL_TMDB_BASE");
+  app.images->anyAddress = tmdb && *tmdb;
+  app.images->hasEncoder = [](std::string_view name) { return ff::HasEncoder(name); };
+  app.images->rename = images_detail::renameFile;
+  jobs::handle(app, "images", jobImages);
+  jobs::onStop(app, "images", [](App& a, const Job& job, const base::Error&) {
+    db::bestEffort(a.DB->Exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.Ref));
+  });
+}
+
+}  // namespace brindel::server
