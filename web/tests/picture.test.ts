@@ -2,6 +2,8 @@ import { createApp, h, nextTick, reactive } from 'vue'
 import { afterEach, describe, expect, it } from 'vitest'
 import Picture from '../src/components/Picture.vue'
 import { placeholders } from '../src/lib/api'
+import { hashEntry, ladderWidth } from '../src/lib/pictures'
+import { state } from '../src/lib/state'
 import { disc, encode, toBase64 } from './thumbhash-encoder'
 
 function mount(props: Record<string, unknown>) {
@@ -16,6 +18,8 @@ function mount(props: Record<string, unknown>) {
 describe('pictures', () => {
   afterEach(() => {
     placeholders.clear()
+    state.status = null
+    window.devicePixelRatio = 1
     document.body.innerHTML = ''
   })
 
@@ -25,7 +29,7 @@ describe('pictures', () => {
     const ph = el.querySelector('img.placeholder') as HTMLImageElement
     const real = el.querySelector('img.real') as HTMLImageElement
     expect(ph.getAttribute('src')).toMatch(/^data:image\/png;base64,/)
-    expect(real.getAttribute('src')).toBe('/api/img/77/185')
+    expect(real.getAttribute('src')).toBe('/api/img/77/240')
     expect(real.getAttribute('alt')).toBe('Poster')
     real.dispatchEvent(new Event('load'))
     await nextTick()
@@ -36,7 +40,7 @@ describe('pictures', () => {
     live.hash = toBase64(encode(20, 30, disc(20, [0, 0, 250])))
     await nextTick()
     expect(el.querySelector('img.placeholder')).not.toBeNull()
-    expect(el.querySelector('img.real')!.getAttribute('src')).toBe('/api/img/78/185')
+    expect(el.querySelector('img.real')!.getAttribute('src')).toBe('/api/img/78/240')
   })
 
   it('keeps the placeholder when the picture fails, and shows none without a hash', async () => {
@@ -49,5 +53,28 @@ describe('pictures', () => {
     const b = mount({ src: '/api/fan' })
     expect(b.el.querySelector('img.placeholder')).toBeNull()
     expect(b.el.querySelector('img.real')!.getAttribute('src')).toBe('/api/fan')
+  })
+
+  it('asks the ladder width for the element on this screen, with the key and the version', async () => {
+    const cases: [number, number, number][] = [
+      [100, 1, 120],
+      [184, 1, 184],
+      [185, 1, 240],
+      [342, 2, 784],
+      [400, 3, 1280],
+      [5000, 1, 3840],
+      [0, 1, 120],
+    ]
+    for (const [css, ratio, want] of cases) expect(ladderWidth(css, ratio), `${css} × ${ratio}`).toBe(want)
+    expect(hashEntry('abc=~kx1')).toEqual({ hash: 'abc=', version: 'kx1' })
+    expect(hashEntry('abc=')).toEqual({ hash: 'abc=', version: '' })
+
+    state.status = { img_key: '0a1b2c3d4v' }
+    window.devicePixelRatio = 2
+    const hash = toBase64(encode(40, 40, disc(40, [200, 100, 50])))
+    placeholders.set('9', `${hash}~m4z`)
+    const { el } = mount({ id: 9, width: 184 })
+    expect(el.querySelector('img.real')!.getAttribute('src')).toBe('/api/img/9/480?k=0a1b2c3d4v&v=m4z')
+    expect(el.querySelector('img.placeholder')!.getAttribute('src')).toMatch(/^data:image\/png;base64,/)
   })
 })
