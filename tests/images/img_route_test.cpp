@@ -10,7 +10,12 @@
 #include "db/fixture.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "server/accounts/ages.h"
+#include "server/accounts/users.h"
+#include "server/e2e.h"
+#include "server/images/cache.h"
 #include "server/images/serve.h"
+#include "support/catalog_seed.h"
 
 namespace {
 
@@ -111,6 +116,80 @@ TEST_F(ImgServe, NoCacheFileIsThePlainNotFound) {
   w.finish();
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+// The route on a running server: its guard, and what each viewer may see.
+class ImgRoute : public brindel::testing::ServerE2E {
+ protected:
+  void beforeStart() override {
+    // "X-Test-User: kids" acts as a Kids profile of age 7; "admin" and "viewer" as accounts.
+    server::chainHooks(*app_).withUser = [](http::Handler next) {
+      return [next](http::ResponseWriter& w, http::Request& r) {
+        std::string_view who = r.header("X-Test-User");
+        if (!who.empty()) {
+          auto u = std::make_shared<server::User>();
+          u->ID = who == "kids" ? 2 : 1;
+          u->Username = std::string(who);
+          u->Role = who == "admin" ? "admin" : "user";
+          if (who == "kids") {
+            u->Profile = true;
+            u->Kids = true;
+            u->Age = 7;
+            u->Account = 1;
+          }
+          server::setRequestUser(r, {u, u, false});
+        }
+        next(w, r);
+      };
+    };
+  }
+  void cache(int64_t id) {
+    const fs::path dir = server::imageDir(*app_, id);
+    fs::create_directories(dir);
+    for (const char* n : {"184.jpg", "184.webp", "344.jpg"}) std::ofstream(dir / n) << n;
+  }
+  http::testkit::Reply as(const std::string& who, const std::string& path, std::vector<std::string> headers = {}) {
+    if (!who.empty()) headers.push_back("X-Test-User: " + who);
+    return call(brindel::testing::mk("GET", path, headers));
+  }
+};
+
+TEST_F(ImgRoute, EachViewerSeesOnlyThePicturesOfTitlesItMaySee) {
+  cattest::Seed seed(*app_->DB);
+  const cattest::Film forKids = seed.film(0, "kids"), forAdults = seed.film(16, "adults");
+  server::refreshAges(*app_);
+  cache(forKids.poster);
+  cache(forAdults.poster);
+  struct row {
+    const char* who;
+    int64_t picture;
+    int status;
+  } rows[] = {
+      {"admin", forAdults.poster, 200}, {"viewer", forAdults.poster, 200}, {"kids", forKids.poster, 200},
+      {"kids", forAdults.poster, 404},  {"kids", 999999, 404},            {"admin", 999999, 404},
+  };
+  for (const auto& r : rows) {
+    auto got = as(r.who, "/api/img/" + std::to_string(r.picture) + "/300", {"Accept: image/webp"});
+    EXPECT_EQ(got.status, r.status) << r.who << " asks " << r.picture;
+    if (r.status == 200) {
+      EXPECT_EQ(got.body, "344.jpg");
+    } else {
+      // Hidden and missing pictures get the same plain answer.
+      EXPECT_EQ(got.body, "404 page not found\n") << r.who;
+      EXPECT_EQ(got.header("content-type").substr(0, 10), "text/plain");
+    }
+  }
+  EXPECT_EQ(as("viewer", "/api/img/" + std::to_string(forKids.poster) + "/0", {"Accept: image/webp"}).body, "184.webp");
+}
+
+TEST_F(ImgRoute, WithoutASessionTheAnswerIsJSON) {
+  cattest::Seed seed(*app_->DB);
+  const cattest::Film f = seed.film(0, "all");
+  cache(f.poster);
+  auto got = as("", "/api/img/" + std::to_string(f.poster) + "/184");
+  EXPECT_EQ(got.status, 401);
+  EXPECT_NE(got.body.find("authentication required"), std::string::npos) << got.body;
+  EXPECT_NE(got.header("content-type").find("application/json"), std::string::npos);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "server/playback/bandwidth.h"
 #include "server/live/places.h"
 #include "server/playback/incidents.h"
+#include "server/images/route.h"
 #include "server/playback/routes.h"
 #include "server/catalog/home.h"
 #include "webapp/webapp.h"
@@ -154,6 +155,7 @@ void routes(App& app, http::Mux& mux) {
   apiJournal(app, mux);
   apiTimezone(app, mux);
   apiWorkers(app, mux);        // row 75
+  apiImages(app, mux);         // last: the pictures of the image cache
 }
 
 http::Handler Handler(App& app) {
