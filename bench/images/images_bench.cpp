@@ -60,17 +60,27 @@ std::string sourceJPEG(int w, int h) {
   return out;
 }
 
+// The parts of ours, summed over the rounds: decode, draw, encode.
+double decodeTime = 0, drawTime = 0, encodeTime = 0;
+
 double ours(const std::string& jpeg, const std::string& kind, const fs::path& dir) {
   const auto t = clk::now();
   auto d = norm::DecodeImage(jpeg);
+  decodeTime += seconds(t);
   if (!d) {
     std::fprintf(stderr, "decode: %s\n", d.error().message().c_str());
     std::exit(1);
   }
   const auto& img = d->image;
   for (const auto& s : server::sizesOf(kind, img.W, img.H)) {
+    auto t1 = clk::now();
     auto c = server::drawCanvas(img, {0, 0, img.W, img.H}, s.w, s.h, false);
-    if (!c || !server::writeJPEG(*c, (dir / ("o" + std::to_string(s.w) + ".jpg")).string(), s.w >= 1920 ? 95 : 84)) {
+    drawTime += seconds(t1);
+    t1 = clk::now();
+    auto written = c ? server::writeJPEG(*c, (dir / ("o" + std::to_string(s.w) + ".jpg")).string(), s.w >= 1920 ? 95 : 84)
+                     : base::Result<void>(std::unexpected(c.error()));
+    encodeTime += seconds(t1);
+    if (!written) {
       std::fprintf(stderr, "ours failed\n");
       std::exit(1);
     }
@@ -110,12 +120,15 @@ int main() {
   for (const auto& s : sources) {
     const std::string jpeg = sourceJPEG(s.w, s.h);
     double a = 1e9, b = 1e9;
+    decodeTime = drawTime = encodeTime = 0;
     for (int i = 0; i < rounds; ++i) {
       a = std::min(a, ours(jpeg, s.kind, dir));
       b = std::min(b, thumbnails(jpeg, s.kind, s.w, s.h, dir));
     }
     std::printf("%-20s sizes + JPEG: ours %.3f s, vips_thumbnail_buffer %.3f s, throughput ratio %.2f\n", s.name, a, b,
                 b / a);
+    std::printf("%-20s ours per round: decode %.3f s, draw %.3f s, encode %.3f s\n", "", decodeTime / rounds,
+                drawTime / rounds, encodeTime / rounds);
   }
 
   // The ffmpeg encodes of one width, apart.
