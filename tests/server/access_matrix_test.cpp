@@ -60,6 +60,7 @@ const std::vector<row>& table() {
       {"GET /api/ping", "/api/ping", all(200), guard::none},
       {"GET /api/status", "/api/status", all(200), guard::none},
       {"GET /api/me", "/api/me", user(200, 200)},
+      {"GET /api/img/{id}/{w}", "/api/img/999999/184", {401, 404, 404, 404}},  // no such picture: the plain 404
       {"GET /api/admin/events", "/api/admin/events", {401, 403, 403, 0}},  // an endless stream
       {"POST /api/auth/login", "/api/auth/login", all(401), guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
       // A profile signs out only through its account.
