@@ -18,13 +18,17 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "ff/tools.h"
+#include "http/recorder.h"
+#include "http/request.h"
 #include "norm/caps.h"
 #include "pictures.h"
 #include "server/core/app.h"
 #include "server/e2e.h"
 #include "server/images/cache.h"
 #include "server/images/fetch.h"
+#include "server/ident/lookups.h"
 #include "server/images/job.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
@@ -323,6 +327,22 @@ TEST_F(ImagesJobNoReplacement, NothingIsFetchedFromThisMachine) {
   EXPECT_NE(ran(art("poster", src("poster.jpg")).second).error.find("127.0.0.1: not an address of the Internet"),
             std::string::npos);
   EXPECT_EQ(images.count("/t/p/original/poster.jpg"), 0u) << "no connection was made";
+}
+
+// The administrator's TMDB picture proxy fetches through the same guard: a picture server
+// named in the settings on this machine is refused without being asked.
+TEST_F(ImagesJobNoReplacement, TheTMDBPictureProxyTakesTheSameGuard) {
+  serve("poster.jpg", picture(imagetest::encode(imagetest::ramp(50, 75), "jpeg"), "image/jpeg"));
+  ASSERT_TRUE(db::SetSetting(*app_->DB, "meta",
+                             base::Json{{"tmdb_key", "k"}, {"tmdb_base", images.base() + "/3"},
+                                        {"img_base", images.base() + "/t/p/"}}));
+  auto r = http::Request::make("GET", "/api/admin/tmdb-img?path=/poster.jpg&size=w185");
+  http::Recorder w;
+  server::tmdbImage(*app_, w, r);
+  w.finish();
+  EXPECT_EQ(w.status, 502);
+  EXPECT_NE(w.body.find("127.0.0.1: not an address of the Internet"), std::string::npos) << w.body;
+  EXPECT_EQ(images.count("/t/p/w185/poster.jpg"), 0u) << "no connection was made";
 }
 
 // The check runs on every connection the client makes, so a redirect cannot lead it where

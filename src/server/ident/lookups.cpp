@@ -5,7 +5,6 @@
 #include <future>
 #include <map>
 
-#include "base/httpclient.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "db/read.h"
@@ -17,6 +16,7 @@
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 #include "server/ident/tmdbmatch.h"
+#include "server/images/fetch.h"
 #include "server/library/titles.h"
 #include "server/web/http.h"
 
@@ -89,13 +89,6 @@ std::optional<int64_t> queryNumber(const http::Request& r, std::string_view name
   return n;
 }
 
-// TMDB's ".svg" images are asked for as ".png".
-std::string rasterPath(std::string path) {
-  if (path.size() >= 4 && base::toLower(path.substr(path.size() - 4)) == ".svg")
-    path.replace(path.size() - 4, 4, ".png");
-  return path;
-}
-
 }  // namespace lookups_detail
 
 using namespace lookups_detail;
@@ -164,11 +157,8 @@ void tmdbImage(App& app, http::ResponseWriter& w, http::Request& r) {
     return http::writeText(w, 404, "404 page not found\n");
   const std::string want = r.query("size").value_or("");
   const std::string size = want == "w300" || want == "w500" ? want : "w185";
-  base::HttpRequest req;
-  req.url = tmdb->ImageURL + size + rasterPath(path);
-  req.timeout = tmdb->Timeout;
-  req.ctx = r.ctx;
-  auto res = base::httpDo(req);
+  // The one guarded fetch of outside pictures: every connection checked where it is dialled.
+  auto res = imageGet(app, r.ctx, tmdbRaster(tmdb->ImageURL + size + path));
   if (!res) return http::writeText(w, 502, res.error().message());
   if (res->status != 200) return http::writeText(w, 502, res->statusText);
   if (auto ct = res->headers.find("content-type"); ct != res->headers.end()) w.header().set("Content-Type", ct->second);
