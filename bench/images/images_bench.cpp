@@ -72,9 +72,16 @@ double ours(const std::string& jpeg, const std::string& kind, const fs::path& di
     std::exit(1);
   }
   const auto& img = d->image;
+  auto t1 = clk::now();
+  auto source = server::prepareSource(img, {0, 0, img.W, img.H}, false);
+  drawTime += seconds(t1);
+  if (!source) {
+    std::fprintf(stderr, "source: %s\n", source.error().message().c_str());
+    std::exit(1);
+  }
   for (const auto& s : server::sizesOf(kind, img.W, img.H)) {
-    auto t1 = clk::now();
-    auto c = server::drawCanvas(img, {0, 0, img.W, img.H}, s.w, s.h, false);
+    t1 = clk::now();
+    auto c = server::drawCanvas(*source, s.w, s.h);
     drawTime += seconds(t1);
     t1 = clk::now();
     auto written = c ? server::writeJPEG(*c, (dir / ("o" + std::to_string(s.w) + ".jpg")).string(), s.w >= 1920 ? 95 : 84)

@@ -263,16 +263,16 @@ base::Result<Decoded> DecodeImage(std::string_view bytes) {
     cur.reset(step);
   }
   if (vips_image_get_bands(cur.get()) != 4) return base::fail(base::ErrorKind::Invalid, "image: not an RGB picture");
-  size_t len = 0;
-  void* mem = vips_image_write_to_memory(cur.get(), &len);
-  if (!mem) return base::fail(vipsError("image"));
-  std::unique_ptr<void, decltype(&g_free)> hold(mem, &g_free);
-  if (len != size_t(w) * size_t(h) * 4) return base::fail(base::ErrorKind::Invalid, "image: short picture");
+  if (vips_image_get_width(cur.get()) != w || vips_image_get_height(cur.get()) != h)
+    return base::fail(base::ErrorKind::Invalid, "image: short picture");
   Decoded d;
   d.format = format;
   d.image.W = w;
   d.image.H = h;
-  d.image.Pix.assign(static_cast<const uint8_t*>(mem), static_cast<const uint8_t*>(mem) + len);
+  d.image.Pix.resize(size_t(w) * size_t(h) * 4);
+  // Decoded straight into the picture's own bytes.
+  VImage into(vips_image_new_from_memory(d.image.Pix.data(), d.image.Pix.size(), int(w), int(h), 4, VIPS_FORMAT_UCHAR));
+  if (!into || vips_image_write(cur.get(), into.get()) != 0) return base::fail(vipsError("image"));
   return d;
 }
 

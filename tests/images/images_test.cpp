@@ -3,6 +3,7 @@
 // of the fetch and the folder swap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -154,10 +155,24 @@ TEST(ImageSizes, PortraitSquare) {
 }
 
 TEST(ImageSizes, CanvasesAreResampledToTheExactSize) {
-  const norm::Image src = imagetest::ramp(500, 750);
-  for (auto s : sizesOf("poster", 500, 750)) {
-    auto c = drawCanvas(src, {0, 0, 500, 750}, s.w, s.h, false);
-    ASSERT_TRUE(c) << c.error().message();
+  // Every size drawn from one prepared source, as the job does; the canvases keep their own
+  // pixels once the source and the picture's bytes are gone.
+  std::vector<Canvas> drawn;
+  const auto sizes = sizesOf("poster", 500, 750);
+  {
+    norm::Image src = imagetest::ramp(500, 750);
+    auto source = prepareSource(src, {0, 0, 500, 750}, false);
+    ASSERT_TRUE(source) << source.error().message();
+    for (auto s : sizes) {
+      auto c = drawCanvas(*source, s.w, s.h);
+      ASSERT_TRUE(c) << c.error().message();
+      drawn.push_back(std::move(*c));
+    }
+    std::fill(src.Pix.begin(), src.Pix.end(), uint8_t(0x55));
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const auto s = sizes[i];
+    const Canvas* c = &drawn[i];
     EXPECT_EQ(c->w(), s.w);
     EXPECT_EQ(c->h(), s.h);
     // The left edge keeps the ramp's first colour, the middle band its darkness.

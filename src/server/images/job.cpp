@@ -60,7 +60,7 @@ std::string base64Padded(std::string_view bytes) {
   return s;
 }
 
-// What step 1 read; every later write compares with it.
+// What the job read first; every later write compares with it.
 struct row {
   int64_t id = 0;
   std::string src, kind, state;
@@ -106,7 +106,7 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
     return base::fail(read.error());
   }
 
-  // 2. The source's bytes.
+  // The source's bytes.
   std::string bytes;
   if (r.src.starts_with("http://") || r.src.starts_with("https://")) {
     auto resp = imageGet(app, ctx, tmdbRaster(r.src));
@@ -121,15 +121,15 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
     bytes = std::move(*file);
   }
 
-  // 3. The size from the header, before any pixel is decoded.
+  // The size from the header, before any pixel is decoded.
   if (auto size = norm::ImageSize(bytes); size && size->first * size->second > norm::kMaxImagePixels)
     return giveUp(app, ctx, r, base::Error(fmt::format("image too large ({}x{})", size->first, size->second)), true);
-  // 4. The pixels (PNG, JPEG and WebP only).
+  // The pixels (PNG, JPEG and WebP only).
   auto decoded = norm::DecodeImage(bytes);
   if (!decoded) return giveUp(app, ctx, r, base::Error("unreadable image: " + decoded.error().message()), true);
   const norm::Image& pic = decoded->image;
 
-  // 5. The new folder, gone when the job ends whatever happens.
+  // The new folder, gone when the job ends whatever happens.
   const std::string dir = imageDir(app, r.id);
   removeAtEnd fresh{dir + ".new"};
   std::error_code ec;
@@ -137,7 +137,7 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   if (fs::create_directories(fresh.path, ec); ec)
     return base::failf(base::ErrorKind::IO, "mkdir {}: {}", fresh.path, ec.message());
 
-  // 6-9. The sizes of the area, each drawn from the source itself.
+  // The sizes of the area, each drawn from the source itself.
   const bool logo = r.kind == "logo";
   imageRect area{0, 0, pic.W, pic.H};
   if (r.kind == "photo") area = portraitSquare(area);
@@ -145,10 +145,12 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   const auto caps = Caps(app);
   const bool avif = caps && caps->Encoders.contains("libsvtav1");
   const bool webp = !logo && imagesOf(app).hasEncoder("libwebp");
+  auto source = prepareSource(pic, area, logo);
+  if (!source) return base::fail(source.error());
   std::optional<Canvas> smallest;
   base::Json variants = base::Json::array();
   for (const auto& s : sizes) {
-    auto canvas = drawCanvas(pic, area, s.w, s.h, logo);
+    auto canvas = drawCanvas(*source, s.w, s.h);
     if (!canvas) return base::fail(canvas.error());
     const std::string base = (fs::path(fresh.path) / std::to_string(s.w)).string();
     auto made = logo ? writePNG(*canvas, base + ".png", 6) : makeSizes(ctx, base, *canvas, s.w, avif, webp);
@@ -157,10 +159,10 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
     if (!smallest) smallest = std::move(*canvas);
   }
 
-  // 10. The swap.
+  // The new folder takes the place of the old one.
   if (auto s = swapIn(dir, imagesOf(app).rename); !s) return s;
 
-  // 11-13. The row.
+  // The row: colour, placeholder and sizes; 'ready' only while the source is the one read.
   const std::string color = dominantColor(pic);
   std::string hash;
   if (!logo && smallest) {
@@ -173,7 +175,6 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
       "variants = ?, bytes = ?, hash = ?, src_w = COALESCE(src_w, ?), src_h = COALESCE(src_h, ?), made_at = ? "
       "WHERE id = ?",
       r.src, area.w, area.h, color, variants.dump(), int64_t(bytes.size()), hash, pic.W, pic.H, db::Now(), r.id);
-  // 14.
   if (app.events) app.events->publish("artwork", base::Json{{"id", r.id}});
   if (!u) return base::fail(u.error());
   return {};

@@ -143,11 +143,10 @@ norm::Image Canvas::rgba() const {
   return out;
 }
 
-base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, int64_t w, int64_t h, bool straight) {
+base::Result<Source> prepareSource(const norm::Image& src, const imageRect& area, bool straight) {
   using namespace make_detail;
   if (!norm::VipsReady()) return base::fail(vipsFailure("image library"));
-  if (area.w < 1 || area.h < 1 || area.x < 0 || area.y < 0 || area.x + area.w > src.W || area.y + area.h > src.H ||
-      w < 1 || h < 1)
+  if (area.w < 1 || area.h < 1 || area.x < 0 || area.y < 0 || area.x + area.w > src.W || area.y + area.h > src.H)
     return base::failf(base::ErrorKind::Invalid, "image: no area {}x{}+{}+{} in {}x{}", area.w, area.h, area.x, area.y,
                        src.W, src.H);
   VImage cur(vips_image_new_from_memory(src.Pix.data(), src.Pix.size(), int(src.W), int(src.H), 4, VIPS_FORMAT_UCHAR));
@@ -159,27 +158,43 @@ base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, i
         !r)
       return std::unexpected(r.error());
   }
-  const bool flat = opaque(src, area);
-  if (flat) {
-    // No transparency: premultiplied and straight are the same, and alpha is dropped.
+  Source s;
+  s.flat_ = opaque(src, area);
+  if (s.flat_) {
+    // No transparency: premultiplied and straight are the same, and alpha is dropped. The
+    // colour channels are copied out once; every size reads them.
     if (auto r = step(cur, "image", [](VipsImage* in, VipsImage** out) {
-          return vips_extract_band(in, out, 0, "n", 3, nullptr);
+          VipsImage* rgb = nullptr;
+          if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) != 0) return -1;
+          *out = vips_image_copy_memory(rgb);
+          g_object_unref(rgb);
+          return *out ? 0 : -1;
         });
         !r)
       return std::unexpected(r.error());
-    if (w != area.w || h != area.h)
-      if (auto r = resample(cur, w, h); !r) return std::unexpected(r.error());
   } else {
     if (auto r = step(cur, "image", [](VipsImage* in, VipsImage** out) { return vips_premultiply(in, out, nullptr); });
         !r)
       return std::unexpected(r.error());
-    if (w != area.w || h != area.h)
-      if (auto r = resample(cur, w, h); !r) return std::unexpected(r.error());
-    if (straight) {
-      if (auto r = step(cur, "image", [](VipsImage* in, VipsImage** out) { return vips_unpremultiply(in, out, nullptr); });
-          !r)
-        return std::unexpected(r.error());
-    }
+  }
+  s.area_.img_ = cur.release();
+  s.area_.straight_ = straight;
+  return s;
+}
+
+base::Result<Canvas> drawCanvas(const Source& src, int64_t w, int64_t h) {
+  using namespace make_detail;
+  if (w < 1 || h < 1 || !src.area_.image())
+    return base::failf(base::ErrorKind::Invalid, "image: no size {}x{} of {}x{}", w, h, src.w(), src.h());
+  VImage cur(src.area_.image());
+  g_object_ref(cur.get());
+  const bool straight = src.area_.straight();
+  if (w != src.w() || h != src.h())
+    if (auto r = resample(cur, w, h); !r) return std::unexpected(r.error());
+  if (!src.flat_ && straight) {
+    if (auto r = step(cur, "image", [](VipsImage* in, VipsImage** out) { return vips_unpremultiply(in, out, nullptr); });
+        !r)
+      return std::unexpected(r.error());
   }
   if (vips_image_get_format(cur.get()) != VIPS_FORMAT_UCHAR) {
     if (auto r = step(cur, "image", [](VipsImage* in, VipsImage** out) {
@@ -192,7 +207,8 @@ base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, i
         !r)
       return std::unexpected(r.error());
   }
-  // The pixels are made now, once, for every file and the hash that read them.
+  // The pixels are made now, once, for every file and the hash that read them (a size that
+  // is the source's own shares its pixels).
   if (auto r = step(cur, "image", [](VipsImage* in, VipsImage** out) {
         *out = vips_image_copy_memory(in);
         return *out ? 0 : -1;
@@ -203,6 +219,12 @@ base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, i
   c.img_ = cur.release();
   c.straight_ = straight;
   return c;
+}
+
+base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, int64_t w, int64_t h, bool straight) {
+  auto s = prepareSource(src, area, straight);
+  if (!s) return std::unexpected(s.error());
+  return drawCanvas(*s, w, h);
 }
 
 base::Result<void> writeJPEG(const Canvas& c, const std::string& path, int quality) {
