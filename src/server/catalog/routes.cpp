@@ -11,6 +11,7 @@
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/catalog/cards.h"
+#include "server/catalog/home.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/reports.h"
 #include "server/catalog/state.h"
@@ -97,6 +98,7 @@ void apiCatalog(App& app, http::Mux& mux) {
   };
   mux.route("POST /api/progress", report(progressReport));
   mux.route("POST /api/progress/offline", report(offlineReport));
+  apiHome(app, mux);
 }
 
 }  // namespace brindel::server

@@ -1,5 +1,6 @@
-// The catalog's routes for viewers: title pages, favourites and progress reports; and the
-// loop "progress" that writes the buffered watch progress every 20 s.
+// The catalog's routes for viewers: title pages, favourites, progress reports and the home
+// page with its setting; and the loop "progress" that writes the buffered watch progress
+// every 20 s.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,8 @@ namespace brindel::server {
 class App;
 struct User;
 
-// Starts the loop "progress" and registers the catalog's viewer routes in their order.
+// Starts the loop "progress" and registers the catalog's viewer routes in their order, the
+// home page's (apiHome) last.
 void apiCatalog(App& app, http::Mux& mux);
 
 // The viewer's favourite (added now, an existing one keeping its time) or its removal; the

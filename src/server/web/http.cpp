@@ -45,7 +45,6 @@
 #include "server/playback/incidents.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
-#include "server/catalog/home.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -144,7 +143,6 @@ void routes(App& app, http::Mux& mux) {
   apiTitleFiles(app, mux);     // row 23
   apiPlayback(app, mux);       // row 13
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
-  apiHome(app, mux);           // the viewer's home page and its setting
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
