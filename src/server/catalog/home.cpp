@@ -12,6 +12,7 @@
 #include "http/api.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
+#include "server/admin/onboarding.h"
 #include "server/catalog/editions.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/viewercuts.h"
@@ -83,6 +84,7 @@ void installHome(App& app) {
   s.libraryOf = [](App&) { return std::map<int64_t, int64_t>{}; };
   s.resumeStills = [](App&, const std::vector<resumeStop>&) { return std::map<resumeStop, resumeStill>{}; };
   s.listsGroups = [](App&, const User&) { return false; };
+  setupOf(app).seams.userMenu = userMenu;
 }
 
 void to_json(nlohmann::ordered_json& j, const HomeSettings& s) { j = nlohmann::ordered_json{{"improved", s.improved}}; }
@@ -325,26 +327,23 @@ nlohmann::ordered_json homeRows(App& app, const User& u, bool preview) {
   return j;
 }
 
-std::map<std::string, bool> userMenu(App& app, const User& u) {
+nlohmann::ordered_json userMenu(App& app, const User& u) {
   const db::Clause cond = visibleClause(app, &u, "w.id");
   auto exists = [&](const std::string& sql, std::vector<db::Value> args) {
     cond.appendTo(args);
     int64_t one = 0;
     return bool(db::Row(app.DB->queryArgs(sql + " AND " + sqlOf(cond) + " LIMIT 1", db::Args(args))).scan(one));
   };
-  std::map<std::string, bool> menu;
-  menu["movies"] = exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value("movie")});
-  menu["series"] = exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value("series")});
-  menu["collections"] = !u.World && homeSeamsOf(app).listsGroups(app, u);
-  int64_t favorites = 0;
-  const bool hasFavorites =
-      app.DB->QueryRow("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'favorites'").scan(favorites) &&
-      favorites > 0;
-  menu["favorites"] =
-      hasFavorites && exists("SELECT 1 FROM favorites f JOIN works w ON w.id = f.work_id WHERE f.user_id = ? "
-                             "AND w.playable = 1",
-                             {db::Value(u.ID)});
-  return menu;
+  auto kind = [&](const char* k) {
+    return exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value(k)});
+  };
+  return nlohmann::ordered_json{
+      {"movies", kind("movie")},
+      {"series", kind("series")},
+      {"collections", !u.World && homeSeamsOf(app).listsGroups(app, u)},
+      {"favorites", exists("SELECT 1 FROM favorites f JOIN works w ON w.id = f.work_id WHERE f.user_id = ? "
+                           "AND w.playable = 1",
+                           {db::Value(u.ID)})}};
 }
 
 void apiHome(App& app, http::Mux& mux) {

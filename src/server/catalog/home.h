@@ -89,14 +89,14 @@ int64_t firstSlot(App& app, const User* u, int64_t title);
 // {"rows": [Row…], "hero": Card or null}. Never fails.
 nlohmann::ordered_json homeRows(App& app, const User& u, bool preview);
 
-// Which sections of the viewer's menu have anything to show: movies, series, collections,
-// favorites.
-std::map<std::string, bool> userMenu(App& app, const User& u);
+// Which sections of the viewer's menu have anything to show, in this order: movies, series,
+// collections, favorites (the status's menu: installHome sets the setup's seam).
+nlohmann::ordered_json userMenu(App& app, const User& u);
 
 // GET /api/home, GET and PUT /api/admin/home/settings.
 void apiHome(App& app, http::Mux& mux);
 
-// Makes the home page's state with the default seams.
+// Makes the home page's state with the default seams; sets the setup's userMenu seam.
 void installHome(App& app);
 
 }  // namespace brindel::server

@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
+#include "server/admin/onboarding.h"
+#include "server/catalog/routes.h"
 #include "server/catalog/home.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/catalog_fixture.h"
@@ -162,6 +164,25 @@ TEST_F(HomeTest, RecentlyAddedShowsTheNewestTitlesThatTheViewerMaySeeWithTheirSl
   EXPECT_FALSE(row["items"][0].contains("slot"));
 
   EXPECT_EQ(ids(server::homeRows(app, kid, false)["rows"][0]), (std::vector<int64_t>{series.title, older.title}));
+}
+
+TEST_F(HomeTest, TheStatusMenuShowsWhatTheViewerMaySee) {
+  auto account = user("ann");
+  auto kid = user("kid", account.ID, true);
+  auto adults = seed.film(std::nullopt, "adults", "For adults");
+  seed.series(1, 1, std::nullopt, "all");
+  ASSERT_TRUE(server::writeAges(app));
+  ASSERT_TRUE(server::setFavorite(app, kid.ID, adults.title, true));
+
+  // The status reads the menu through the setup's seam, in this member order.
+  auto& menu = server::setupOf(app).seams.userMenu;
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu(app, account).dump(),
+            R"({"movies":true,"series":true,"collections":false,"favorites":false})");
+  // The Kids profile's only film, and so its only favourite, is for adults.
+  EXPECT_EQ(menu(app, kid).dump(), R"({"movies":false,"series":true,"collections":false,"favorites":false})");
+  ASSERT_TRUE(server::setFavorite(app, account.ID, adults.title, true));
+  EXPECT_EQ(menu(app, account)["favorites"], true);
 }
 
 }  // namespace
