@@ -39,7 +39,8 @@ struct User;
 // limit) when that is absent or over 17, and for no user.
 std::optional<int> effectiveAge(const User* u);
 
-// The list condition, by audience and age.
+// The list condition, by audience and age; never empty ("1=1" for no user), so it and the
+// conditions joined to it can follow " AND " as they are.
 db::Clause audienceClause(App& app, const User* u, std::string_view col);
 // audienceClause and worldScope: the condition of every list of titles.
 db::Clause visibleClause(App& app, const User* u, std::string_view col);

@@ -39,9 +39,6 @@ constexpr int kProgressRows = 300;
 constexpr size_t kContinueTiles = 20;
 constexpr int kFreshTiles = 40;
 
-// A condition ready to follow " AND ": "1" when empty.
-std::string sqlOf(const db::Clause& c) { return c.empty() ? "1" : c.sql; }
-
 // The default fresh row: the newest films and series the viewer may see, each film with the
 // slot its tile plays.
 suggestions recentlyAdded(App& app, const User& u, bool) {
@@ -52,7 +49,7 @@ suggestions recentlyAdded(App& app, const User& u, bool) {
   args.emplace_back(int64_t(kFreshTiles));
   auto ids = db::queryCol<int64_t>(*app.DB,
                                    "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 "
-                                   "AND " + sqlOf(cond) + " ORDER BY w.created_at DESC, w.id DESC LIMIT ?",
+                                   "AND " + cond.sql + " ORDER BY w.created_at DESC, w.id DESC LIMIT ?",
                                    db::Args(args));
   Row r{.id = "new", .title = "Recently added", .kind = "new"};
   r.items = loadCards(app, ids, &u);
@@ -128,7 +125,7 @@ std::vector<Card> continueRow(App& app, const User& u) {
            "SELECT p.episode_id, COALESCE(p.media_id, 0), p.position, p.duration, p.updated_at, c.title_id, c.id, "
            "t.kind, COALESCE(e.season, 0), COALESCE(e.episode, 0) FROM progress p JOIN works e ON e.id = p.episode_id "
            "JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id WHERE p.user_id = ? "
-           "AND p.position > 0.02 * p.duration AND e.playable = 1 AND " + sqlOf(cond) +
+           "AND p.position > 0.02 * p.duration AND e.playable = 1 AND " + cond.sql +
            " ORDER BY p.updated_at DESC LIMIT ?",
            db::Args(args))) {
     candidate c;
@@ -332,7 +329,7 @@ nlohmann::ordered_json userMenu(App& app, const User& u) {
   auto exists = [&](const std::string& sql, std::vector<db::Value> args) {
     cond.appendTo(args);
     int64_t one = 0;
-    return bool(db::Row(app.DB->queryArgs(sql + " AND " + sqlOf(cond) + " LIMIT 1", db::Args(args))).scan(one));
+    return bool(db::Row(app.DB->queryArgs(sql + " AND " + cond.sql + " LIMIT 1", db::Args(args))).scan(one));
   };
   auto kind = [&](const char* k) {
     return exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value(k)});

@@ -44,8 +44,7 @@ std::vector<int64_t> favoritesOf(App& app, const User& u, int64_t limit, int64_t
   args.emplace_back(std::max<int64_t>(0, offset));
   std::vector<int64_t> out;
   auto rows = app.DB->queryArgs("SELECT f.work_id FROM favorites f JOIN works w ON w.id = f.work_id "
-                                "WHERE f.user_id = ? AND w.playable = 1" +
-                                    (seen.empty() ? std::string() : " AND " + seen.sql) +
+                                "WHERE f.user_id = ? AND w.playable = 1 AND " + seen.sql +
                                     " ORDER BY f.at DESC, f.work_id DESC LIMIT ? OFFSET ?",
                                 db::Args(args));
   if (!rows) {
