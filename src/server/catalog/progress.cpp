@@ -242,11 +242,6 @@ base::Result<void> writeWatched(db::Dbtx& tx, int64_t user, int64_t media, std::
   return {};
 }
 
-bool isBusy(const base::Error& e) {
-  const std::string m = e.message();
-  return m.find("SQLITE_BUSY") != std::string::npos || m.find("database is locked") != std::string::npos;
-}
-
 void flushProgressOf(App& app, int64_t user) {
   progressState& st = state(app);
   std::lock_guard turn(st.flushing);
@@ -319,7 +314,7 @@ void flushProgress(App& app) {
         if (busy) return false;
         auto one = db::tryTx(*app.DB, work);
         if (one) return true;
-        if (isBusy(one.error())) {
+        if (one.error().is(base::ErrorKind::Busy)) {
           busy = true;
           return false;
         }

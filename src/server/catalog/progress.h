@@ -69,9 +69,6 @@ base::Result<void> writeProgress(db::Dbtx& tx, int64_t user, int64_t episode, ba
 // Adds seconds to watch_days (user, day) and watch_media (user, media).
 base::Result<void> writeWatched(db::Dbtx& tx, int64_t user, int64_t media, std::string_view day, double seconds);
 
-// Whether the error is SQLite's busy or locked database.
-bool isBusy(const base::Error& e);
-
 // The viewer's watch time on the day ("YYYY-MM-DD") that is not stored yet: pending and
 // being written.
 double unwrittenWatch(App& app, int64_t user, std::string_view day);
