@@ -78,6 +78,16 @@ Result<std::optional<T>> memberOf(const Json& body, const char* key, const char*
   return std::optional<T>(std::move(x));
 }
 
+// memberOf into a field: the field takes the member when present and not null and is left as
+// it was otherwise; the same 400 refusal when the member is of another type.
+template <class T>
+Result<void> memberInto(const Json& body, const char* key, const char* what, T& field) {
+  auto v = memberOf<T>(body, key, what);
+  if (!v) return std::unexpected(v.error());
+  if (*v) field = std::move(**v);
+  return {};
+}
+
 // The route's wildcard as a signed 64-bit number (0 when missing or not a number,
 // clamped to the 64-bit range).
 int64_t pathID(const Request& r, std::string_view name);

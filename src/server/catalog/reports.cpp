@@ -17,15 +17,6 @@ namespace brindel::server {
 
 namespace {
 
-// A member of the body into its field, or the 400 refusal naming what it must be.
-template <class T>
-base::Result<void> take(const base::Json& body, const char* key, const char* what, T& field) {
-  auto v = http::memberOf<T>(body, key, what);
-  if (!v) return base::fail(v.error());
-  if (*v) field = std::move(**v);
-  return {};
-}
-
 base::Error badPosition() { return http::errStatus(400, "invalid request: position must be 0 or more seconds"); }
 
 base::Json ok() { return base::Json{{"ok", true}}; }
@@ -68,33 +59,28 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
   double position = 0, buffer = 0, cutS = 0;
   std::string token, tz, drive;
   bool paused = false, waiting = false, end = false;
-  for (auto read : std::initializer_list<std::function<base::Result<void>()>>{
-           [&] { return take(*body, "media_id", "a whole number", media); },
-           [&] { return take(*body, "position", "a number of seconds", position); },
-           [&] { return take(*body, "token", "a text", token); },
-           [&] { return take(*body, "paused", "true or false", paused); },
-           [&] { return take(*body, "waiting", "true or false", waiting); },
-           [&] { return take(*body, "end", "true or false", end); },
-           [&] { return take(*body, "buffer", "a number of seconds", buffer); },
-           [&] { return take(*body, "tz", "a text", tz); },
-           [&] { return take(*body, "shown", "a whole number", shown); },
-           [&] { return take(*body, "cuts", "a whole number", cuts); },
-           [&] { return take(*body, "cut_s", "a number of seconds", cutS); },
-           [&] { return take(*body, "drive", "a text", drive); },
-       })
-    if (auto x = read(); !x) return base::fail(x.error());
-  if (const base::Json* s = base::findMember(*body, "sound"); s && !s->is_null()) {
-    int64_t v = 0;
-    if (!base::readValue(*s, v)) return base::fail(http::errStatus(400, "invalid request: sound must be a whole number"));
-    sound = v;
-  }
+  // Every member is read; the first refused one answers.
+  for (const auto& x : {http::memberInto(*body, "media_id", "a whole number", media),
+                        http::memberInto(*body, "position", "a number of seconds", position),
+                        http::memberInto(*body, "token", "a text", token),
+                        http::memberInto(*body, "paused", "true or false", paused),
+                        http::memberInto(*body, "waiting", "true or false", waiting),
+                        http::memberInto(*body, "end", "true or false", end),
+                        http::memberInto(*body, "buffer", "a number of seconds", buffer),
+                        http::memberInto(*body, "tz", "a text", tz),
+                        http::memberInto(*body, "shown", "a whole number", shown),
+                        http::memberInto(*body, "cuts", "a whole number", cuts),
+                        http::memberInto(*body, "cut_s", "a number of seconds", cutS),
+                        http::memberInto(*body, "drive", "a text", drive),
+                        http::memberInto(*body, "sound", "a whole number", sound)})
+    if (!x) return base::fail(x.error());
   if (position < 0) return base::fail(badPosition());
   const auto u = currentUser(r);
-  // 1. Only a valid token of this viewer for this media makes the report a playback's.
+  // Only a valid token of this viewer for this media makes the report a playback's.
   const std::optional<playToken> tok = parseToken(app, token);
   if (!tok || tok->User != u->ID || tok->Media != media) return ok();
   const bool playback = tok->Kind == "p";
-  // 2. The session: its head, what it shows, its play record.
+  // The session: its head, what it shows, its play record.
   std::shared_ptr<playSession> s = getSession(app, tok->Session);
   bool active = false;
   slotPlay window;
@@ -114,15 +100,15 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
       }
     }
   }
-  // 3. The end of the playback, or its conversion kept alive.
+  // The end of the playback, or its conversion kept alive.
   if (end) endPlayback(app, tok->Session);
   else if (seams.liveKeep) seams.liveKeep(app, tok->Session);
-  // 4. Only a viewer's live playback of an episode records a position.
+  // Only a viewer's live playback of an episode records a position.
   if (!playback || !s || !active || window.Episode == 0) return ok();
-  // 5. The position in the episode's time.
+  // The position in the episode's time.
   const double at = window.Offset + std::max(0.0, position - window.Start);
   recordWatch(app, u->ID, window.Episode, media, seams.userZone ? seams.userZone(app, *u) : "", at, window.Length);
-  // 6-7. Screen time.
+  // Screen time.
   if (seams.screenSeen && !tz.empty()) seams.screenSeen(app, *u, tz);
   if (seams.screenReport) return seams.screenReport(app, *u, media, playback, end);
   return base::Json(nullptr);
@@ -133,9 +119,9 @@ base::Result<base::Json> offlineReport(App& app, http::Request& r) {
   if (!body) return base::fail(body.error());
   int64_t media = 0, reached = 0;
   double position = 0;
-  if (auto x = take(*body, "media_id", "a whole number", media); !x) return base::fail(x.error());
-  if (auto x = take(*body, "position", "a number of seconds", position); !x) return base::fail(x.error());
-  if (auto x = take(*body, "at", "a whole number of seconds", reached); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*body, "media_id", "a whole number", media); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*body, "position", "a number of seconds", position); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*body, "at", "a whole number of seconds", reached); !x) return base::fail(x.error());
   if (position < 0) return base::fail(badPosition());
   const auto u = currentUser(r);
   const std::optional<slotPlay> w = offlineSlot(app, media, position);

@@ -123,13 +123,7 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
 
 base::Result<titleFileReq> readTitleFileReq(const base::Json& body) {
   titleFileReq q;
-  auto take = [&](const char* key, auto& field, const char* what) -> base::Result<void> {
-    using T = std::decay_t<decltype(field)>;
-    auto v = http::memberOf<T>(body, key, what);
-    if (!v) return base::fail(v.error());
-    if (*v) field = std::move(**v);
-    return {};
-  };
+  auto take = [&](const char* key, auto& field, const char* what) { return http::memberInto(body, key, what, field); };
   for (auto r : {take("is", q.is, "a text"), take("version", q.version, "a number"),
                  take("episodes", q.episodes, "a list of episode ids"), take("cut", q.cut, "a number"),
                  take("season", q.season, "a number"), take("episode", q.episode, "a number"),
