@@ -81,7 +81,7 @@ std::string taglineOf(App& app, int64_t work, const std::vector<std::string>& la
 
 base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, const User* u,
                                     const std::string& today) {
-  // 1-2. Visibility, then the tile.
+  // Visibility, then the tile.
   if (!workVisible(app, title, u)) return base::fail(workHidden(app, title, u));
   std::vector<Card> cards = loadCards(app, {title}, u);
   if (cards.empty()) return base::fail(http::errNotFound());
@@ -89,11 +89,15 @@ base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, 
   d.card = std::move(cards.front());
   d.groups = base::Json::array();
   const bool series = d.card.kind == "series";
-  // 3, 5, 6. The slideshow: frames of the first season, a series' frames of other seasons,
-  // and their horizontal focus.
-  std::string splash;
-  (void)app.DB->QueryRow("SELECT COALESCE(splash, ''), splash_lead FROM works WHERE id = ?", title)
-      .scan(splash, d.card.splash_lead);
+  // The works row.
+  std::string splash, studios;
+  (void)app.DB
+      ->QueryRow("SELECT COALESCE(splash, ''), splash_lead, original_title, COALESCE(runtime, 0), "
+                 "COALESCE(studios, '') FROM works WHERE id = ?",
+                 title)
+      .scan(splash, d.card.splash_lead, d.original_title, d.runtime, studios);
+  // The slideshow: frames of the first season, a series' frames of other seasons, and their
+  // horizontal focus.
   d.card.frames.clear();
   d.card.frame_x.clear();
   if (splash == "frames") {
@@ -118,25 +122,20 @@ base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, 
       }
     }
   }
-  // 7. The works row.
-  std::string studios;
-  (void)app.DB
-      ->QueryRow("SELECT original_title, COALESCE(runtime, 0), COALESCE(studios, '') FROM works WHERE id = ?", title)
-      .scan(d.original_title, d.runtime, studios);
   if (auto j = base::parseJSON(studios); j && j->is_array())
     for (const auto& s : *j)
       if (s.is_string()) d.studios.push_back(s.get<std::string>());
-  // 8. Texts in the viewer's languages.
+  // Texts in the viewer's languages.
   const std::vector<std::string> langs = uiLangs(app, u);
   if (auto texts = localized(app, {title}, "overview"); texts.contains(title))
     d.card.overview = pickTexts(texts[title], langs).second;
   d.tagline = taglineOf(app, title, langs);
-  // 9. Backdrops.
+  // Backdrops.
   d.backdrops = db::queryCol<int64_t>(*app.DB,
                                       "SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = "
                                       "'backdrop' AND state IN ('ready', 'stale') ORDER BY position, id",
                                       title);
-  // 10. Credits; dubbing credits only in the viewer's first audio language.
+  // Credits; dubbing credits only in the viewer's first audio language.
   const std::string audio = u && !u->AudioLangs.empty() ? u->AudioLangs.front() : "";
   for (db::Rows& r : db::rowsOf(*app.DB,
                                 "SELECT p.id, p.name, c.character, c.role, COALESCE(c.image, p.photo, 0), "
@@ -152,7 +151,7 @@ base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, 
       d.voices.push_back(std::move(p));
     }
   }
-  // 11. The viewer's marks.
+  // The viewer's marks.
   if (u) {
     int64_t n = 0;
     if (app.DB->QueryRow("SELECT COUNT(*) FROM favorites WHERE user_id = ? AND work_id = ?", u->ID, title).scan(n))
@@ -160,13 +159,13 @@ base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, 
     if (app.DB->QueryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", u->ID, title).scan(n))
       d.watched = n > 0;
   }
-  // 12. The cut shown.
+  // The cut shown.
   d.cuts = cutChoices(app, title, langs);
   d.cut = viewerCuts(app, u, {title})[title];
   if (requested != 0 && std::any_of(d.cuts.begin(), d.cuts.end(), [&](const cutChoice& c) { return c.ID == requested; }))
     d.cut = requested;
   if (series) {
-    // 13. Seasons, the editions that have a listed slot, layouts and the version played last.
+    // Seasons, the editions that have a listed slot, layouts and the version played last.
     auto [seasons, keys] = seasonsOf(app, d.cut, u, today);
     d.seasons = std::move(seasons);
     for (Edition& e : versionsView(app, d.cut, u, false))
@@ -195,13 +194,13 @@ base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, 
       }
     }
   } else {
-    // 14. A film's editions with their files.
+    // A film's editions with their files.
     d.editions = versionsView(app, d.cut, u, true);
   }
-  // 15-16. Extras and collections.
+  // Extras and collections.
   d.extras = bonusesOf(app, title, d.cut, u);
   if (auto& seams = *app.catalog; seams.groupsOfWork) d.groups = seams.groupsOfWork(app, title, u);
-  // 17. The placeholder keys of every picture on the page.
+  // The placeholder keys of every picture on the page.
   std::vector<int64_t> pictures{d.card.poster, d.card.backdrop, d.card.logo};
   auto add = [&](const std::vector<int64_t>& ids) { pictures.insert(pictures.end(), ids.begin(), ids.end()); };
   add(d.backdrops);
@@ -219,7 +218,7 @@ base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, 
   pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
   d.card.hashes.clear();
   for (auto& [id, h] : imageHashes(app, pictures)) d.card.hashes[id] = std::move(h);
-  // 18. Downloads: the page's files that have an encoded video.
+  // Downloads: the page's files that have an encoded video.
   d.downloads = u && !u->Limits.NoDownload;
   if (d.downloads) {
     std::set<int64_t> files;
