@@ -286,11 +286,26 @@ std::string formatFloat(double v, char fmt, int prec) {
   return buf;
 }
 
+namespace {
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && asciiSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !asciiSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

@@ -26,6 +26,8 @@ std::string floatV(double v);
 std::string floatG(double v);
 
 std::string_view trimSpace(std::string_view s);
+// The words of s: the runs between ASCII white space (" \t\n\v\f\r"); none for a blank text.
+std::vector<std::string> fields(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string toLower(std::string_view s);

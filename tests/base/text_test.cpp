@@ -69,6 +69,9 @@ TEST(Text, UTF8) {
 TEST(Text, Strings) {
   EXPECT_EQ(trimSpace("  a b \n"), "a b");
   EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(fields(" \ta  b\n\vc\f\r"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(fields("\t \n"), std::vector<std::string>{});
+  EXPECT_EQ(fields("caf\xc3\xa9 bar"), (std::vector<std::string>{"caf\xc3\xa9", "bar"}));
   EXPECT_EQ(join({"a", "b"}, "-"), "a-b");
   EXPECT_TRUE(containsFold("Hello World", "WORLD"));
   EXPECT_FALSE(containsFold("Hello", "xyz"));

@@ -320,17 +320,7 @@ std::vector<std::string> nextSteps(App& app) {
 // ---- The server name -------------------------------------------------------------------------
 
 base::Result<std::string> cleanServerName(std::string_view name) {
-  std::string out;
-  bool space = false;
-  for (char c : name) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
+  const std::string out = base::join(base::fields(name), " ");
   if (base::runeCount(out) > 40) return base::fail(http::errStatus(400, "The name is too long: 40 characters at most."));
   return out;
 }

@@ -105,17 +105,7 @@ void to_json(base::Json& j, const MatchList& l) {
 
 matchCond matchText(std::string_view q) {
   matchCond out;
-  std::vector<std::string> words;
-  std::string cur;
-  for (char ch : q) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
+  const std::vector<std::string> words = base::fields(q);
   if (words.empty()) {
     out.sql = "1";
     return out;
