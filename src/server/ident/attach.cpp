@@ -181,16 +181,12 @@ constexpr const char* kMovingCuts =
 // episode rows, the viewers' track choices; then its row, with what the schema cascades.
 base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    auto step = [&](auto r) -> base::Result<void> {
-      if (!r) return base::fail(r.error());
-      return {};
-    };
-    if (auto r = step(tx.Exec("UPDATE works SET parent_id = ?, bonus_cut = NULL, bonus_episode = NULL, "
+    if (auto r = db::asVoid(tx.Exec("UPDATE works SET parent_id = ?, bonus_cut = NULL, bonus_episode = NULL, "
                               "bonus_season = NULL WHERE parent_id = ? AND kind = 'bonus'",
                               to, from));
         !r)
       return r;
-    if (auto r = step(tx.Exec(
+    if (auto r = db::asVoid(tx.Exec(
             "INSERT INTO localized(work_id, lang, title, overview, tagline, title_by_hand, overview_by_hand, "
             "tagline_by_hand) SELECT ?, lang, CASE WHEN title_by_hand THEN title ELSE '' END, "
             "CASE WHEN overview_by_hand THEN overview ELSE '' END, CASE WHEN tagline_by_hand THEN tagline ELSE '' END, "
@@ -209,7 +205,7 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
             to, from));
         !r)
       return r;
-    if (auto r = step(tx.Exec("UPDATE works SET rating = (SELECT rating FROM works WHERE id = ?), rating_by_hand = 1 "
+    if (auto r = db::asVoid(tx.Exec("UPDATE works SET rating = (SELECT rating FROM works WHERE id = ?), rating_by_hand = 1 "
                               "WHERE id = ? AND rating_by_hand = 0 AND (SELECT rating_by_hand FROM works WHERE id = ?)",
                               from, to, from));
         !r)
@@ -227,25 +223,25 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
     }
     if (!cuts.empty()) {
       const std::string list = db::jsonString(cuts);
-      if (auto r = step(tx.Exec("UPDATE works SET parent_id = ? WHERE parent_id = ? AND cut_id IN "
+      if (auto r = db::asVoid(tx.Exec("UPDATE works SET parent_id = ? WHERE parent_id = ? AND cut_id IN "
                                 "(SELECT value FROM json_each(?))",
                                 to, from, list));
           !r)
         return r;
-      if (auto r = step(tx.Exec("UPDATE cuts SET title_id = ?, main = 0, position = position + "
+      if (auto r = db::asVoid(tx.Exec("UPDATE cuts SET title_id = ?, main = 0, position = position + "
                                 "(SELECT COALESCE(MAX(position), 0) + 1 FROM cuts WHERE title_id = ?) "
                                 "WHERE id IN (SELECT value FROM json_each(?))",
                                 to, to, list));
           !r)
         return r;
     }
-    if (auto r = step(tx.Exec("INSERT OR IGNORE INTO track_choices(user_id, work_id, audio_lang, sub_lang, sub_forced, "
+    if (auto r = db::asVoid(tx.Exec("INSERT OR IGNORE INTO track_choices(user_id, work_id, audio_lang, sub_lang, sub_forced, "
                               "sub_sdh) SELECT user_id, ?, audio_lang, sub_lang, sub_forced, sub_sdh FROM track_choices "
                               "WHERE work_id = ?",
                               to, from));
         !r)
       return r;
-    return step(tx.Exec("DELETE FROM works WHERE id = ?", from));
+    return db::asVoid(tx.Exec("DELETE FROM works WHERE id = ?", from));
   });
 }
 

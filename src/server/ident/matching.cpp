@@ -35,6 +35,10 @@ const char* const kUnmatchedSQL =
     "(NOT EXISTS (SELECT 1 FROM placements up WHERE up.media_id = m.id) AND m.norm_error IS NULL "
     "AND NOT (m.ident_error IS NULL AND EXISTS (SELECT 1 FROM jobs uj WHERE uj.kind IN ('probe', 'identify') "
     "AND uj.ref = m.id AND uj.state IN ('queued', 'running'))) AND m.series_hint IS NULL)";
+const char* const kPlacedSeriesSQL =
+    "(SELECT c.title_id FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id "
+    "JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id AND t.kind = 'series' "
+    "LIMIT 1)";
 const char* const kTryingSQL =
     "EXISTS (SELECT 1 FROM jobs tj WHERE tj.kind = 'identify' AND tj.ref = m.id AND tj.state IN ('queued', "
     "'running'))";
@@ -53,14 +57,6 @@ constexpr const char* kLeadJoins =
     " LEFT JOIN works ep ON ep.id = s.episode_id"
     " LEFT JOIN works t ON t.id = c.title_id"
     " LEFT JOIN works rt ON rt.id = CASE WHEN t.kind = 'bonus' THEN t.parent_id ELSE t.id END";
-
-// Binds a list of texts, which must outlive the call.
-std::vector<db::Value> values(const std::vector<std::string>& args) {
-  std::vector<db::Value> v;
-  v.reserve(args.size());
-  for (const auto& a : args) v.emplace_back(a);
-  return v;
-}
 
 }  // namespace matching_detail
 
@@ -135,19 +131,17 @@ base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::str
   } else if (state != "all") {
     return base::fail(http::errStatus(400, "unknown choice"));
   }
-  matchCond filter = matchText(q);
-  if (work > 0) {
-    filter.sql += " AND rt.id = ?";
-    filter.args.push_back(std::to_string(work));
-  }
-  const bool bare = filter.sql == "1";
+  const matchCond filter = matchText(q);
+  std::string where = filter.sql;
+  if (work > 0) where += " AND rt.id = ?";
+  const bool bare = where == "1";
   std::string sql = std::string("SELECT m.id, m.rel_path, CASE m.ident_state WHEN 'failed' THEN 0 WHEN 'pending' "
                                 "THEN 1 ELSE 2 END, ") +
                     kUnmatchedSQL + ", m.ident_state = 'matched', m.ident_state = 'manual', (" + shown +
-                    ") FROM media m" + (bare ? "" : kLeadJoins) + " WHERE " + filter.sql;
+                    ") FROM media m" + (bare ? "" : kLeadJoins) + " WHERE " + where;
   args.insert(args.end(), filter.args.begin(), filter.args.end());
-  std::vector<db::Value> v = values(args);
-  if (work > 0) v.back() = db::Value(work);
+  std::vector<db::Value> v(args.begin(), args.end());
+  if (work > 0) v.emplace_back(work);
   auto rows = app.DB->queryArgs(sql, db::Args(v.data(), v.size()));
   if (!rows) return base::fail(rows.error());
   matchPass out;
@@ -251,12 +245,9 @@ base::Result<void> attachSlots(App& app, const std::vector<filePlace>& places) {
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& p : places)
       if (auto r = placeMedia(tx, p.media, p.slots); !r) return r;
-    auto u = tx.Exec(
-        "UPDATE media SET not_of = 0, series_hint = (SELECT c.title_id FROM placements pl "
-        "JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-        "JOIN works t ON t.id = c.title_id WHERE pl.media_id = media.id AND t.kind = 'series' LIMIT 1) "
-        "WHERE id IN (SELECT value FROM json_each(?))",
-        ids);
+    auto u = tx.Exec(std::string("UPDATE media AS m SET not_of = 0, series_hint = ") + kPlacedSeriesSQL +
+                         " WHERE m.id IN (SELECT value FROM json_each(?))",
+                     ids);
     if (!u) return base::fail(u.error());
     if (auto s = setIdent(tx, media, identState::manual, "", kFromAny); !s) return base::fail(s.error());
     return cancelIdentify(tx, media);
@@ -268,9 +259,8 @@ base::Result<void> attachSlots(App& app, const std::vector<filePlace>& places) {
 
 base::Result<void> cancelIdentify(db::Dbtx& tx, const std::vector<int64_t>& media) {
   if (media.empty()) return {};
-  auto r = cancelQueued(tx, "kind = 'identify' AND ref IN (SELECT value FROM json_each(?))", db::jsonString(media));
-  if (!r) return base::fail(r.error());
-  return {};
+  return db::asVoid(
+      cancelQueued(tx, "kind = 'identify' AND ref IN (SELECT value FROM json_each(?))", db::jsonString(media)));
 }
 
 base::Result<std::vector<int64_t>> reidentifyJobs(App& app, std::string_view hint, const std::vector<int64_t>& media) {

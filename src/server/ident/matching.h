@@ -35,6 +35,8 @@ class App;
 // m has no placement, did not fail normalisation, is not waiting without an error for a
 // queued or running probe or identify job, and was given to no series by hand.
 extern const char* const kUnmatchedSQL;
+// The series a placement of m belongs to (NULL when none).
+extern const char* const kPlacedSeriesSQL;
 // An identify job of m is queued or running.
 extern const char* const kTryingSQL;
 

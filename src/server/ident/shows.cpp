@@ -75,12 +75,6 @@ struct namedSeries {
   int64_t year = 0;
 };
 
-// The series a placement of m belongs to.
-constexpr const char* kPlacedSeries =
-    "(SELECT c.title_id FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id "
-    "JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id AND t.kind = 'series' "
-    "LIMIT 1)";
-
 }  // namespace shows_detail
 
 using namespace shows_detail;
@@ -91,7 +85,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
   {
     auto rows = app.DB->Query(std::string("SELECT DISTINCT COALESCE(m.source_id, 0), "
                                           "substr(m.rel_path, 1, instr(m.rel_path, '/') - 1), COALESCE(") +
-                              kPlacedSeries + ", m.series_hint, 0) FROM media m WHERE instr(m.rel_path, '/') > 0");
+                              kPlacedSeriesSQL + ", m.series_hint, 0) FROM media m WHERE instr(m.rel_path, '/') > 0");
     if (!rows) return base::fail(rows.error());
     while (rows->next()) {
       int64_t source = 0, series = 0;
@@ -133,7 +127,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
                     " FROM media m LEFT JOIN works rt ON rt.id = NULL LEFT JOIN works ep ON ep.id = NULL WHERE " +
                     kUnmatchedSQL + " AND m.kind_guess = 'episode' AND " + filter.sql +
                     " ORDER BY m.rel_path COLLATE UNICODE";
-  std::vector<db::Value> args(filter.args.begin(), filter.args.end());
+  const std::vector<db::Value> args(filter.args.begin(), filter.args.end());
   auto rows = app.DB->queryArgs(sql, db::Args(args.data(), args.size()));
   if (!rows) return base::fail(rows.error());
   std::vector<ShowGroup> groups;
@@ -224,10 +218,9 @@ namespace shows_detail {
 
 // series_hint set and not_of cleared for the files.
 base::Result<void> giveTo(App& app, const std::vector<int64_t>& media, int64_t series) {
-  auto w = app.DB->Exec("UPDATE media SET series_hint = ?, not_of = 0 WHERE id IN (SELECT value FROM json_each(?))",
-                        series, db::jsonString(media));
-  if (!w) return base::fail(w.error());
-  return {};
+  return db::asVoid(app.DB->Exec(
+      "UPDATE media SET series_hint = ?, not_of = 0 WHERE id IN (SELECT value FROM json_each(?))", series,
+      db::jsonString(media)));
 }
 
 }  // namespace shows_detail
