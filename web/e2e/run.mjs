@@ -106,6 +106,28 @@ function apiCall(page, method, path, body) {
   }, [method, path, body])
 }
 
+// A browser context whose waits and navigations are bounded by WAIT.
+async function waitingContext(browser) {
+  const context = await browser.newContext()
+  context.setDefaultTimeout(WAIT)
+  context.setDefaultNavigationTimeout(WAIT)
+  return context
+}
+
+// Runs the setup requests in order, each checked for a 200 answer.
+async function setUp(api, steps, what) {
+  for (const [m, p, b] of steps) {
+    const r = await api(m, p, b)
+    check(r.status === 200, `${what}: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+  }
+}
+
+// Ends a server started by startServer and waits for it to exit.
+async function stopServer(child) {
+  child.stdin.end()
+  await new Promise((r) => child.on('exit', r))
+}
+
 function status(page) {
   return page.evaluate(async () => (await fetch('/api/status', { headers: { 'X-Brindel': '1' } })).json())
 }
@@ -181,9 +203,7 @@ async function main() {
     }
 
     browser = await launch()
-    const context = await browser.newContext()
-    context.setDefaultTimeout(WAIT)
-    context.setDefaultNavigationTimeout(WAIT)
+    const context = await waitingContext(browser)
     const page = await context.newPage()
     const errors = []
     page.on('console', (m) => {
@@ -327,8 +347,7 @@ async function main() {
     await identification(browser)
   } finally {
     if (browser) await browser.close()
-    child.stdin.end()
-    await new Promise((r) => child.on('exit', r))
+    await stopServer(child)
     rmSync(dataDir, { recursive: true, force: true })
   }
   if (failures.length) {
@@ -339,9 +358,7 @@ async function main() {
 
 // A signed-in administrator's page on a server marked as set up.
 async function adminPage(browser, base) {
-  const context = await browser.newContext()
-  context.setDefaultTimeout(WAIT)
-  context.setDefaultNavigationTimeout(WAIT)
+  const context = await waitingContext(browser)
   const page = await context.newPage()
   await page.goto(`${base}/login`)
   const login = await page.evaluate(async ([u, p]) => {
@@ -666,9 +683,7 @@ async function pipelineTitle(browser) {
   const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
     BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--films'])
   const base = `http://127.0.0.1:${port}`
-  const context = await browser.newContext()
-  context.setDefaultTimeout(WAIT)
-  context.setDefaultNavigationTimeout(WAIT)
+  const context = await waitingContext(browser)
   try {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
@@ -681,10 +696,7 @@ async function pipelineTitle(browser) {
       ['POST', '/api/onboarding/library'],
       ['POST', '/api/onboarding/complete'],
     ]
-    for (const [m, p, b] of steps) {
-      const r = await api(m, p, b)
-      check(r.status === 200, `setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
-    }
+    await setUp(api, steps, 'setup')
 
     // Observed state: the first pass of the film's encode is done. The bound is for a loaded
     // machine; the wait ends as soon as the job says so.
@@ -703,9 +715,8 @@ async function pipelineTitle(browser) {
     if (!media) return
 
     // A viewer plays the file (file=1) with a playback of their own.
-    const seen = await browser.newContext()
+    const seen = await waitingContext(browser)
     try {
-      seen.setDefaultTimeout(WAIT)
       const watching = await seen.newPage()
       await watching.goto(`${base}/login`)
       const login = await api('POST', '/api/auth/login', { username: viewer, password }, watching)
@@ -754,8 +765,7 @@ async function pipelineTitle(browser) {
       `the server records the player's incident once: ${JSON.stringify(recorded)}`)
   } finally {
     await context.close()
-    child.stdin.end()
-    await new Promise((r) => child.on('exit', r))
+    await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }
 }
@@ -776,9 +786,7 @@ async function identification(browser) {
   const { child, port, tmdbKey } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
     BRINDEL_E2E_PASSWORD: password }, ['--fake-tmdb'])
   const base = `http://127.0.0.1:${port}`
-  const context = await browser.newContext()
-  context.setDefaultTimeout(WAIT)
-  context.setDefaultNavigationTimeout(WAIT)
+  const context = await waitingContext(browser)
   try {
     const page = await context.newPage()
     const errors = []
@@ -796,10 +804,7 @@ async function identification(browser) {
       ['POST', '/api/onboarding/library'],
       ['POST', '/api/onboarding/complete'],
     ]
-    for (const [m, p, b] of steps) {
-      const r = await api(m, p, b)
-      check(r.status === 200, `identification setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
-    }
+    await setUp(api, steps, 'identification setup')
     // Observed state: the file failed identification.
     const failed = await until(async () => {
       const r = await api('GET', '/api/admin/matching?state=failed')
@@ -829,8 +834,7 @@ async function identification(browser) {
     check(errors.length === 0, `the Identification page runs under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
     await context.close()
-    child.stdin.end()
-    await new Promise((r) => child.on('exit', r))
+    await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }
 }
@@ -852,9 +856,7 @@ async function firstRun(browser) {
   const contexts = []
   try {
     const open = async () => {
-      const c = await browser.newContext()
-      c.setDefaultTimeout(WAIT)
-      c.setDefaultNavigationTimeout(WAIT)
+      const c = await waitingContext(browser)
       contexts.push(c)
       return c.newPage()
     }
@@ -936,8 +938,7 @@ async function firstRun(browser) {
     check(errors.length === 0, `no script error during the setup${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
     for (const c of contexts) await c.close()
-    child.stdin.end()
-    await new Promise((r) => child.on('exit', r))
+    await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }
 }
