@@ -8,13 +8,8 @@
 //   recordWatch's; the aim is at least 0.5);
 // - flushProgress of 10,000 positions against a raw UPSERT loop in one transaction (speed:
 //   raw time over the flush's; the aim is at least 0.8).
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -29,39 +24,20 @@
 #include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/library/titlerows.h"
+#include "support/benchkit.h"
 #include "support/catalog_seed.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The median of runs of fn, in seconds.
-double timed(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return median(t);
-}
 
 // The reads of loadCards for a film-and-series page, raw: the titles, the viewer's cuts, the
 // season counts, the localized texts, the pictures and their keys.
 size_t rawReads(server::App& app, const std::vector<int64_t>& ids, const std::vector<int64_t>& series) {
   size_t n = 0;
   const std::string list = db::jsonString(ids), seriesList = db::jsonString(series);
-  auto drain = [&](db::Result<db::Rows> rows) {
-    if (!rows) return;
-    while (rows->next()) ++n;
-  };
+  auto drain = [&](db::Result<db::Rows> rows) { n += benchkit::drain(std::move(rows)); };
   drain(app.DB->Query("SELECT w.id, w.kind, COALESCE(w.year, 0), w.original_title, w.rating, w.eff_age, "
                       "COALESCE(w.audience, '') = 'kids', COALESCE(w.splash, '') = 'frames' AND w.splash_lead = 0 "
                       "FROM works w WHERE w.id IN (SELECT value FROM json_each(?))",
@@ -99,16 +75,9 @@ size_t rawReads(server::App& app, const std::vector<int64_t>& ids, const std::ve
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("brindel-catalog-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  server::Config cfg;
-  cfg.DataDir = dir.string();
-  auto made = server::New(cfg);
-  if (!made) {
-    std::fprintf(stderr, "New: %s\n", made.error().message().c_str());
-    return 1;
-  }
-  server::App& app = **made;
+  base::FakeClock clock;  // the reports' clock; made before the App, which reads it until it is closed
+  benchkit::NewApp made("catalog-bench");
+  server::App& app = *made.app;
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
   cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
@@ -123,13 +92,12 @@ int main() {
   std::erase_if(series, [&](int64_t id) { return id > lib.lastSeries; });
   page.insert(page.end(), series.begin(), series.end());
   for (int i = 0; i < 5; ++i) (void)server::loadCards(app, page, &viewer);  // warm the picture and layout caches
-  const double cards = timed(200, [&] { (void)server::loadCards(app, page, &viewer); });
-  const double raw = timed(200, [&] { (void)rawReads(app, page, series); });
+  const double cards = benchkit::medianTime(200, [&] { (void)server::loadCards(app, page, &viewer); });
+  const double raw = benchkit::medianTime(200, [&] { (void)rawReads(app, page, series); });
   std::printf("loadCards of %zu ids: %.3f ms p50; the raw reads %.3f ms; ratio %.2f (aim ≤ 1.5, ≤ 2 ms)\n", page.size(),
               cards * 1e3, raw * 1e3, cards / raw);
 
   // Reports of 64 viewers on 20 episodes each, 1 ms apart, one large flush left for later.
-  base::FakeClock clock;
   app.clock = &clock;
   server::setFlushBound(app, 1u << 30);
   constexpr int kReports = 400000;
@@ -154,7 +122,7 @@ int main() {
       tb.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kReports);
     }
   }
-  const double rw = median(tr), bm = median(tb);
+  const double rw = benchkit::median(tr), bm = benchkit::median(tb);
   std::printf("recordWatch %.0f ns; bare map insert under a mutex %.0f ns; speed %.2f (aim ≥ 0.5)\n", rw * 1e9,
               bm * 1e9, bm / rw);
 
@@ -183,11 +151,8 @@ int main() {
     });
     tu.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  const double fl = median(tf), up = median(tu);
+  const double fl = benchkit::median(tf), up = benchkit::median(tu);
   std::printf("flushProgress of %zu positions %.1f ms; raw UPSERT loop %.1f ms; speed %.2f (aim ≥ 0.8)\n",
               episodes.size(), fl * 1e3, up * 1e3, up / fl);
-  server::Close(app);
-  made->reset();
-  fs::remove_all(dir);
   return 0;
 }

@@ -29,13 +29,13 @@
 #include "ff/tools.h"
 #include "http/server.h"
 #include "norm/analysis.h"
-#include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
 #include "server/jobs/model.h"
 #include "server/library/stores.h"
 #include "server/web/http.h"
+#include "support/benchkit.h"
 #include "ttfb.h"
 
 using namespace brindel;
@@ -74,17 +74,7 @@ struct Fixture {
     app = std::move(*a);
     app->detectCaps = nullptr;
     (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
-    server::chainHooks(*app).withUser = [](http::Handler next) {
-      return [next](http::ResponseWriter& w, http::Request& r) {
-        if (!r.header("X-Test-User").empty()) {
-          auto u = std::make_shared<server::User>();
-          u->ID = 1;
-          u->Role = "user";
-          server::setRequestUser(r, {u, u, false});
-        }
-        next(w, r);
-      };
-    };
+    benchkit::admitTestViewer(*app);
     auto probed = ff::ProbeFile(base::background(), file);
     if (!probed) throw std::runtime_error(probed.error().message());
     const auto size = static_cast<int64_t>(fs::file_size(file));

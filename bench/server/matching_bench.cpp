@@ -5,34 +5,21 @@
 // the page's rows are read in full.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
 #include "db/db.h"
 #include "server/core/app.h"
-#include "server/core/memo.h"
 #include "server/ident/matching.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/shows.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace matching_bench {
 
-struct Library {
-  fs::path dir;
-  server::App app;
-  Library() {
-    dir = fs::temp_directory_path() / ("brindel-matching-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.Cfg.DataDir = dir.string();
-    server::installMemo(app);
-    auto d = db::Open((dir / "brindel.db").string());
-    if (!d) throw std::runtime_error(d.error().message());
-    app.DB = *d;
+struct Library : benchkit::TempApp {
+  Library() : TempApp("matching-bench") {
     server::installJobs(app);
     server::installTitleFiles(app);
     server::installMeta(app);
@@ -75,19 +62,10 @@ struct Library {
                      "'failed', 'no_series', 0, 0 FROM n");
     (void)app.DB->Exec("ANALYZE");
   }
-  ~Library() {
-    (void)app.DB->Close();
-    fs::remove_all(dir);
-  }
 };
 
-Library& library() {
-  static Library l;
-  return l;
-}
-
 void BM_MatchingPage(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   const bool filtered = state.range(0) == 1;
   int64_t total = 0;
   for (auto _ : state) {
@@ -105,7 +83,7 @@ void BM_MatchingPage(benchmark::State& state) {
 BENCHMARK(BM_MatchingPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MatchingIds(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   size_t n = 0;
   for (auto _ : state) {
     auto pass = server::matchingFiles(l.app, "all", "", 0, false);
@@ -121,7 +99,7 @@ void BM_MatchingIds(benchmark::State& state) {
 BENCHMARK(BM_MatchingIds)->Unit(benchmark::kMillisecond);
 
 void BM_ShowGroups(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   size_t n = 0;
   for (auto _ : state) {
     auto groups = server::showGroups(l.app, "");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace benchkit {
+namespace brindel::benchkit {
 
 // One keep-alive connection; each get answers the time to the first body byte in ms.
 struct ttfbClient {
@@ -42,4 +42,4 @@ struct ttfbClient {
   std::string discard;
 };
 
-}  // namespace benchkit
+}  // namespace brindel::benchkit

@@ -6,17 +6,14 @@
 // signature alone) and brought in step when nothing changes (one read, one profile load).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
-
 #include "db/db.h"
 #include "server/core/app.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/passtotals.h"
 #include "server/pipeline/superseded.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,14 +24,8 @@ constexpr const char* kProbe =
     R"({"index":1,"codec_type":"audio","codec_name":"aac","channels":2},)"
     R"({"index":2,"codec_type":"audio","codec_name":"ac3","channels":6}],"format":{"duration":"5400"}})";
 
-struct Library {
-  fs::path dir = fs::temp_directory_path() / ("brindel-upkeep-bench-" + std::to_string(::getpid()));
-  std::unique_ptr<server::App> app;
-  Library() {
-    fs::remove_all(dir);
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    app = std::move(server::New(cfg).value());
+struct Library : benchkit::NewApp {
+  Library() : NewApp("upkeep-bench") {
     auto& d = *app->DB;
     (void)d.Exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
@@ -54,19 +45,10 @@ struct Library {
     (void)d.Exec("INSERT INTO track_levels(media_id, track, integrated, step) SELECT id, 0, -23, 1 FROM media");
     server::refreshPassTotals(*app);
   }
-  ~Library() {
-    server::Close(*app);
-    fs::remove_all(dir);
-  }
 };
 
-Library& shared() {
-  static Library* l = new Library();
-  return *l;
-}
-
 void BM_QueueLevelsAllLacking(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   for (auto _ : state) {
     server::queueLevels(app);
     state.PauseTiming();
@@ -78,7 +60,7 @@ void BM_QueueLevelsAllLacking(benchmark::State& state) {
 BENCHMARK(BM_QueueLevelsAllLacking)->Unit(benchmark::kMillisecond);
 
 void BM_QueueLevelsNoneLacking(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   (void)app.DB->Exec("INSERT OR IGNORE INTO track_levels(media_id, track, integrated, step) SELECT id, 1, -23, 1 FROM media");
   for (auto _ : state) server::queueLevels(app);
   state.SetItemsProcessed(state.iterations() * kMedia);
@@ -87,20 +69,20 @@ void BM_QueueLevelsNoneLacking(benchmark::State& state) {
 BENCHMARK(BM_QueueLevelsNoneLacking)->Unit(benchmark::kMillisecond);
 
 void BM_DropAllSupersededNone(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   for (auto _ : state) server::dropAllSuperseded(app);
   state.SetItemsProcessed(state.iterations() * kMedia);
 }
 BENCHMARK(BM_DropAllSupersededNone)->Unit(benchmark::kMillisecond);
 
 void BM_PassTotalsUnchanged(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   for (auto _ : state) server::refreshPassTotals(app);
 }
 BENCHMARK(BM_PassTotalsUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_PassTotalsNowInStep(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   for (auto _ : state) server::refreshPassTotalsNow(app);
   state.SetItemsProcessed(state.iterations() * kMedia);
 }

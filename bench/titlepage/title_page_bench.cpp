@@ -3,14 +3,8 @@
 // GET /api/works/{id} without its HTTP framing) for that series and for a film (the aim is at
 // most 20 ms each), and seasonsOf of the series against its fixed reads issued raw (the aim
 // is at most 2×).
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <vector>
+#include <string>
 
 #include "db/db.h"
 #include "db/read.h"
@@ -20,45 +14,17 @@
 #include "server/catalog/seasons.h"
 #include "server/catalog/title.h"
 #include "server/core/app.h"
+#include "support/benchkit.h"
 #include "support/catalog_seed.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-namespace {
-
-double timed(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-size_t drain(db::Result<db::Rows> rows) {
-  size_t n = 0;
-  if (rows)
-    while (rows->next()) ++n;
-  return n;
-}
-
-}  // namespace
+using benchkit::drain;
+using benchkit::medianTime;
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("brindel-title-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  server::Config cfg;
-  cfg.DataDir = dir.string();
-  auto made = server::New(cfg);
-  if (!made) {
-    std::fprintf(stderr, "New: %s\n", made.error().message().c_str());
-    return 1;
-  }
-  server::App& app = **made;
+  benchkit::NewApp made("title-bench");
+  server::App& app = *made.app;
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
   cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
@@ -77,13 +43,13 @@ int main() {
     (void)server::workDetail(app, big.title, 0, &viewer, today);
     (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today);
   }
-  const double series = timed(50, [&] { (void)server::workDetail(app, big.title, 0, &viewer, today); });
-  const double film = timed(200, [&] { (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today); });
+  const double series = medianTime(50, [&] { (void)server::workDetail(app, big.title, 0, &viewer, today); });
+  const double film = medianTime(200, [&] { (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today); });
   std::printf("workDetail of a series of 400 episodes %.2f ms p50; of a film %.2f ms p50 (aim ≤ 20 ms each)\n",
               series * 1e3, film * 1e3);
 
-  const double seasons = timed(50, [&] { (void)server::seasonsOf(app, big.cut, &viewer, today); });
-  const double raw = timed(50, [&] {
+  const double seasons = medianTime(50, [&] { (void)server::seasonsOf(app, big.cut, &viewer, today); });
+  const double raw = medianTime(50, [&] {
     drain(app.DB->Query("SELECT id, COALESCE(season, 0) FROM works WHERE cut_id = ? AND kind = 'season'", big.cut));
     drain(app.DB->Query("SELECT id, COALESCE(parent_id, 0), COALESCE(episode, 0), COALESCE(air_date, ''), playable "
                         "FROM works WHERE cut_id = ? AND kind = 'episode' ORDER BY parent_id, episode, id",
@@ -107,8 +73,5 @@ int main() {
   });
   std::printf("seasonsOf of 400 episodes %.2f ms p50; its reads raw %.2f ms; ratio %.2f (aim ≤ 2)\n", seasons * 1e3,
               raw * 1e3, seasons / raw);
-  server::Close(app);
-  made->reset();
-  fs::remove_all(dir);
   return 0;
 }

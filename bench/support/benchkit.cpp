@@ -1,0 +1,94 @@
+#include "support/benchkit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "server/accounts/users.h"
+#include "server/core/memo.h"
+#include "server/web/http.h"
+
+namespace brindel::benchkit {
+
+namespace fs = std::filesystem;
+
+fs::path freshDir(std::string_view name) {
+  fs::path dir = fs::temp_directory_path() / ("brindel-" + std::string(name) + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TempApp::TempApp(std::string_view name) : dir(freshDir(name)) {
+  app.Cfg.DataDir = dir.string();
+  server::installMemo(app);
+  auto d = db::Open((dir / "brindel.db").string());
+  if (!d) throw std::runtime_error(d.error().message());
+  app.DB = *d;
+}
+
+TempApp::~TempApp() {
+  if (app.DB) (void)app.DB->Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+NewApp::NewApp(std::string_view name, server::Config cfg) : dir(freshDir(name)) {
+  cfg.DataDir = dir.string();
+  auto made = server::New(cfg);
+  if (!made) throw std::runtime_error("New: " + made.error().message());
+  app = std::move(*made);
+}
+
+NewApp::~NewApp() {
+  if (app) server::Close(*app);
+  app.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+void admitTestViewer(server::App& app) {
+  server::chainHooks(app).withUser = [](http::Handler next) {
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      if (!r.header("X-Test-User").empty()) {
+        auto u = std::make_shared<server::User>();
+        u->ID = 1;
+        u->Role = "user";
+        server::setRequestUser(r, {u, u, false});
+      }
+      next(w, r);
+    };
+  };
+}
+
+size_t drain(db::Result<db::Rows> rows) {
+  size_t n = 0;
+  if (rows)
+    while (rows->next()) ++n;
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double medianTime(int runs, const std::function<void()>& fn) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return median(std::move(t));
+}
+
+void report(benchmark::State& state, const Pair& p, const char* firstName, const char* secondName, double scale) {
+  state.counters[firstName] = p.first * scale;
+  state.counters[secondName] = p.second * scale;
+  state.counters["ratio"] = p.second > 0 ? p.first / p.second : 0;
+}
+
+}  // namespace brindel::benchkit

@@ -1,0 +1,112 @@
+// What the benches share: an App on a fresh temporary data folder that goes with it, the
+// holder that builds a bench's data on first use, and the timings of a reader beside the
+// bare query it stands on.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "db/db.h"
+#include "server/core/app.h"
+
+namespace brindel::benchkit {
+
+// A fresh, empty folder named brindel-<name>-<pid> in the temporary folder.
+std::filesystem::path freshDir(std::string_view name);
+
+// A bare App over its own database (brindel.db) in a fresh folder that is also its data
+// folder, with the memo installed and nothing else: the bench installs what it measures.
+// Going, it closes the database and removes the folder.
+struct TempApp {
+  explicit TempApp(std::string_view name);
+  ~TempApp();
+  TempApp(const TempApp&) = delete;
+  TempApp& operator=(const TempApp&) = delete;
+  std::filesystem::path dir;
+  server::App app;
+};
+
+// The App server::New makes on a fresh data folder (cfg's other fields kept). Going, it
+// closes the App and removes the folder.
+struct NewApp {
+  explicit NewApp(std::string_view name, server::Config cfg = {});
+  ~NewApp();
+  NewApp(const NewApp&) = delete;
+  NewApp& operator=(const NewApp&) = delete;
+  std::filesystem::path dir;
+  std::unique_ptr<server::App> app;
+};
+
+// Puts the session lookup aside: a request with the header X-Test-User (any value) comes in as
+// user 1, a viewer (role "user"), one without it as nobody. Set before the App is served.
+void admitTestViewer(server::App& app);
+
+// A bench's data, built on first use and kept until the program ends.
+template <class T>
+T& shared() {
+  static T t;
+  return t;
+}
+
+// Every row of a query stepped through, nothing converted: the bare cost of a read.
+size_t drain(db::Result<db::Rows> rows);
+
+template <class... A>
+size_t readAll(db::DB& d, std::string_view sql, const A&... args) {
+  return drain(d.Query(sql, args...));
+}
+
+// The middle of the sorted values (for the drivers that print their figures).
+double median(std::vector<double> v);
+
+// The median of `runs` timed runs of fn, in seconds.
+double medianTime(int runs, const std::function<void()>& fn);
+
+// The mean time per iteration of each side of a pair timed alternately, in seconds.
+struct Pair {
+  double first = 0, second = 0;
+};
+
+namespace detail {
+template <class F>
+void run(F& f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
+    f();
+  else
+    benchmark::DoNotOptimize(f());
+}
+}  // namespace detail
+
+// Runs first and second in turn once per iteration (before, untimed, ahead of each round), so
+// that both see the same state of the caches and the machine.
+template <class First, class Second>
+Pair alternate(benchmark::State& state, First first, Second second, const std::function<void()>& before = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration a{}, b{};
+  for (auto _ : state) {
+    if (before) before();
+    const auto t0 = Clock::now();
+    detail::run(first);
+    const auto t1 = Clock::now();
+    detail::run(second);
+    const auto t2 = Clock::now();
+    a += t1 - t0;
+    b += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  return {std::chrono::duration<double>(a).count() / n, std::chrono::duration<double>(b).count() / n};
+}
+
+// Reports a pair as the counters firstName and secondName, in units of 1/scale s (1e3 for
+// ms, 1e6 for µs), and "ratio", first over second.
+void report(benchmark::State& state, const Pair& p, const char* firstName, const char* secondName, double scale);
+
+}  // namespace brindel::benchkit
