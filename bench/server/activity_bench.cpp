@@ -4,33 +4,25 @@
 // references cached, served from the memo cache, and the slot simulation alone.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 
 #include "base/json.h"
 #include "db/db.h"
 #include "server/core/app.h"
-#include "server/core/memo.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/model.h"
 #include "server/jobs/speed.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kMedia = 5000;
 constexpr int kQueued = 3000;
 
-struct Queue {
-  fs::path dir = fs::temp_directory_path() / ("brindel-activity-bench-" + std::to_string(::getpid()));
-  std::unique_ptr<server::App> app;
-  Queue() {
-    fs::remove_all(dir);
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    app = std::move(server::New(cfg).value());
+struct Queue : benchkit::NewApp {
+  Queue() : NewApp("activity-bench") {
     int64_t now = server::jobNow(*app);
     auto& d = *app->DB;
     (void)d.Exec(
@@ -57,19 +49,10 @@ struct Queue {
         "FROM n",
         now, now);
   }
-  ~Queue() {
-    server::Close(*app);
-    fs::remove_all(dir);
-  }
 };
 
-Queue& shared() {
-  static Queue* q = new Queue();
-  return *q;
-}
-
 void BM_FeedCold(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Queue>().app;
   for (auto _ : state) {
     state.PauseTiming();
     app.activity->refs.Clear();
@@ -81,21 +64,21 @@ void BM_FeedCold(benchmark::State& state) {
 BENCHMARK(BM_FeedCold)->Unit(benchmark::kMillisecond);
 
 void BM_FeedReferencesCached(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Queue>().app;
   (void)server::makeActivityFeed(app);
   for (auto _ : state) benchmark::DoNotOptimize(server::makeActivityFeed(app));
 }
 BENCHMARK(BM_FeedReferencesCached)->Unit(benchmark::kMillisecond);
 
 void BM_FeedFromMemo(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Queue>().app;
   (void)server::activityFeed(app);
   for (auto _ : state) benchmark::DoNotOptimize(server::activityFeed(app));
 }
 BENCHMARK(BM_FeedFromMemo)->Unit(benchmark::kMicrosecond);
 
 void BM_SimulateSlots(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Queue>().app;
   server::speedModel m = server::learnSpeeds(app);
   for (auto _ : state) benchmark::DoNotOptimize(server::estimateQueue(app, m, {}));
   state.SetItemsProcessed(state.iterations() * (kQueued + 200 * m.passes));

@@ -4,37 +4,23 @@
 // (rounds of 500), made again before each run.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <filesystem>
-
 #include "db/db.h"
 #include "db/read.h"
 #include "server/core/app.h"
-#include "server/core/memo.h"
 #include "server/jobs/runner.h"
 #include "server/library/duplicates.h"
 #include "server/library/hooks.h"
 #include "server/library/removal.h"
 #include "server/titles_library.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace duplicates_bench {
 
-struct Library {
-  fs::path dir;
-  server::App app;
+struct Library : benchkit::TempApp {
   std::vector<int64_t> pair;  // the two copies of one duplicate slot
-  Library() {
-    dir = fs::temp_directory_path() / ("brindel-dup-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.Cfg.DataDir = dir.string();
-    server::installMemo(app);
-    auto d = db::Open((dir / "brindel.db").string());
-    if (!d) throw std::runtime_error(d.error().message());
-    app.DB = *d;
+  Library() : TempApp("dup-bench") {
     server::installJobs(app);
     server::installTitleFiles(app);
     libtest::makeLibrary(*app.DB, 20000);
@@ -50,54 +36,36 @@ struct Library {
     if (items.size() < 2) throw std::runtime_error("no duplicates made");
     pair = {items[0].MediaID, items[1].MediaID};
   }
-  ~Library() {
-    (void)app.DB->Close();
-    fs::remove_all(dir);
-  }
 };
 
-Library& library() {
-  static Library l;
-  return l;
-}
-
-using Clock = std::chrono::steady_clock;
-
 void BM_Duplicates(benchmark::State& state) {
-  auto& l = library();
-  Clock::duration all{}, bare{};
+  auto& l = benchkit::shared<Library>();
   size_t rows = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    rows = server::duplicates(l.app).size();
-    auto t1 = Clock::now();
-    auto r = l.app.DB->Query(
-        "WITH heads AS (SELECT DISTINCT p.slot_id AS slot, m.id AS media FROM placements p "
-        "JOIN media m ON m.id = p.media_id WHERE p.copy = p.media_id AND (EXISTS (SELECT 1 FROM source_paths sp "
-        "WHERE sp.fp = m.fp) OR (m.delivery <> 'direct' AND m.passes_done >= 1))), "
-        "dup AS (SELECT slot FROM heads GROUP BY slot HAVING COUNT(*) >= 2) SELECT h.media FROM heads h JOIN dup USING (slot)");
-    size_t n = 0;
-    while (r && r->next()) ++n;
-    benchmark::DoNotOptimize(n);
-    auto t2 = Clock::now();
-    all += t1 - t0;
-    bare += t2 - t1;
-  }
-  double n = static_cast<double>(state.iterations());
+  const auto t = benchkit::alternate(
+      state, [&] { rows = server::duplicates(l.app).size(); },
+      [&] {
+        return benchkit::readAll(
+            *l.app.DB,
+            "WITH heads AS (SELECT DISTINCT p.slot_id AS slot, m.id AS media FROM placements p "
+            "JOIN media m ON m.id = p.media_id WHERE p.copy = p.media_id AND (EXISTS (SELECT 1 FROM source_paths sp "
+            "WHERE sp.fp = m.fp) OR (m.delivery <> 'direct' AND m.passes_done >= 1))), "
+            "dup AS (SELECT slot FROM heads GROUP BY slot HAVING COUNT(*) >= 2) SELECT h.media FROM heads h JOIN dup "
+            "USING (slot)");
+      });
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["duplicates_ms"] = std::chrono::duration<double, std::milli>(all).count() / n;
-  state.counters["query_ms"] = std::chrono::duration<double, std::milli>(bare).count() / n;
+  state.counters["duplicates_ms"] = t.first * 1e3;
+  state.counters["query_ms"] = t.second * 1e3;
 }
 BENCHMARK(BM_Duplicates)->Unit(benchmark::kMillisecond);
 
 void BM_DupPlan(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   for (auto _ : state) benchmark::DoNotOptimize(server::dupPlan(l.app, l.pair, false));
 }
 BENCHMARK(BM_DupPlan)->Unit(benchmark::kMillisecond);
 
 void BM_PruneLeftovers(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   for (auto _ : state) {
     state.PauseTiming();
     if (auto r = l.app.DB->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "

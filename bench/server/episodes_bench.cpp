@@ -3,7 +3,6 @@
 // and the title matcher naming a file's episode among a thousand.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 
 #include "db/db.h"
@@ -14,23 +13,17 @@
 #include "server/ident/titlematch.h"
 #include "server/ident/tmdbimport.h"
 #include "server/library/titles.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kSeasons = 10, kPerSeason = 100;
 
-struct Series {
-  fs::path dir = fs::temp_directory_path() / ("brindel-episodes-bench-" + std::to_string(::getpid()));
-  std::unique_ptr<server::App> app;
+struct Series : benchkit::NewApp {
   std::vector<int64_t> episodes;
-  Series() {
-    fs::remove_all(dir);
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    app = std::move(server::New(cfg).value());
+  Series() : NewApp("episodes-bench") {
     meta::Details d;
     int64_t series = server::upsertWork(*app, 0, "series", 1, "", "Tidewater", {"en", 2008, 45, ""}, d).value();
     const int64_t cut = server::tmdbCut(*app->DB, series);
@@ -52,19 +45,10 @@ struct Series {
         "episode) FROM works WHERE kind = 'episode'");
     episodes = db::queryCol<int64_t>(*app->DB, "SELECT id FROM works WHERE kind = 'episode' ORDER BY id");
   }
-  ~Series() {
-    server::Close(*app);
-    fs::remove_all(dir);
-  }
 };
 
-Series& shared() {
-  static Series* s = new Series();
-  return *s;
-}
-
 void BM_LabelsOfAThousandEpisodes(benchmark::State& state) {
-  auto& s = shared();
+  auto& s = benchkit::shared<Series>();
   for (auto _ : state) {
     auto labels = server::workTitles(*s.app, s.episodes, "");
     benchmark::DoNotOptimize(labels);

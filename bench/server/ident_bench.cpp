@@ -4,7 +4,6 @@
 // of a page of twenty TMDB results.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 
 #include "db/db.h"
@@ -12,22 +11,16 @@
 #include "server/core/app.h"
 #include "server/ident/tmdbimport.h"
 #include "server/ident/tmdbmatch.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kSeries = 20000;
 
-struct Library {
-  fs::path dir = fs::temp_directory_path() / ("brindel-ident-bench-" + std::to_string(::getpid()));
-  std::unique_ptr<server::App> app;
-  Library() {
-    fs::remove_all(dir);
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    app = std::move(server::New(cfg).value());
+struct Library : benchkit::NewApp {
+  Library() : NewApp("ident-bench") {
     (void)app->DB->Exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO works(kind, tmdb_id, original_title, year, created_at, updated_at) "
@@ -36,19 +29,10 @@ struct Library {
     (void)app->DB->Exec(
         "INSERT INTO search(rowid, work_id, text) SELECT id, id, original_title FROM works WHERE kind = 'series'");
   }
-  ~Library() {
-    server::Close(*app);
-    fs::remove_all(dir);
-  }
 };
 
-Library& shared() {
-  static Library* l = new Library();
-  return *l;
-}
-
 void BM_MatchSeriesInTheLibrary(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   meta::TMDB unreachable;  // never asked: the library answers
   unreachable.Base = "http://127.0.0.1:9/3";
   meta::Parsed p;
@@ -64,7 +48,7 @@ void BM_MatchSeriesInTheLibrary(benchmark::State& state) {
 BENCHMARK(BM_MatchSeriesInTheLibrary)->Unit(benchmark::kMicrosecond);
 
 void BM_RefreshSearchUnchanged(benchmark::State& state) {
-  auto& app = *shared().app;
+  auto& app = *benchkit::shared<Library>().app;
   int i = 0;
   for (auto _ : state) server::refreshSearch(app, 1 + (i++ * 7919) % kSeries);
 }

@@ -32,11 +32,11 @@
 #include "db/migrate.h"
 #include "mp4/index.h"
 #include "mp4/indexjson.h"
-#include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/playback/stems.h"
 #include "server/web/http.h"
 #include "http/server.h"
+#include "support/benchkit.h"
 #include "ttfb.h"
 
 extern char** environ;
@@ -88,17 +88,7 @@ struct Fixture {
     app = std::move(*a);
     app->detectCaps = nullptr;
     (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
-    server::chainHooks(*app).withUser = [](http::Handler next) {
-      return [next](http::ResponseWriter& w, http::Request& r) {
-        if (!r.header("X-Test-User").empty()) {
-          auto u = std::make_shared<server::User>();
-          u->ID = 1;
-          u->Role = "user";
-          server::setRequestUser(r, {u, u, false});
-        }
-        next(w, r);
-      };
-    };
+    benchkit::admitTestViewer(*app);
     exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
     exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '" + (dir / "store").string() + "', 0, 0)");
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");

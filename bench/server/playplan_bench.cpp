@@ -3,41 +3,27 @@
 // the ratio of the two.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "db/db.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/core/memo.h"
 #include "server/pipeline/profiles.h"
 #include "server/playback/master.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace playplan_bench {
 
-struct Data {
-  fs::path dir;
-  server::App app;
+struct Data : benchkit::TempApp {
   server::User user;
   server::clientCaps caps = server::parseCaps(R"({"video":["avc1","hvc1"],"audio":["mp4a","ec-3"],"surround":true})");
   const int64_t media = 1;
-  Data() {
-    dir = fs::temp_directory_path() / ("brindel-playplan-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.Cfg.DataDir = dir.string();
+  Data() : TempApp("playplan-bench") {
     app.Secret = std::string(32, 's');
-    server::installMemo(app);
-    auto d = db::Open((dir / "brindel.db").string());
-    if (!d) throw std::runtime_error(d.error().message());
-    app.DB = *d;
     server::installProfiles(app);
     server::installPlayback(app);
     if (auto r = server::ensureDefaults(app); !r) throw std::runtime_error(r.error().message());
@@ -80,16 +66,7 @@ struct Data {
     user.SubMode = "always";
     user.UILang = "en";
   }
-  ~Data() {
-    (void)app.DB->Close();
-    fs::remove_all(dir);
-  }
 };
-
-Data& data() {
-  static Data d;
-  return d;
-}
 
 size_t planAndMaster(Data& d) {
   auto p = server::buildPlan(d.app, d.media, &d.user, "TOKEN", d.caps);
@@ -101,34 +78,24 @@ size_t readAlone(Data& d) {
 }
 
 void BM_PlanAndMaster(benchmark::State& st) {
-  auto& d = data();
+  auto& d = benchkit::shared<Data>();
   for (auto _ : st) benchmark::DoNotOptimize(planAndMaster(d));
 }
 BENCHMARK(BM_PlanAndMaster)->Unit(benchmark::kMicrosecond);
 
 void BM_QueryStemsAlone(benchmark::State& st) {
-  auto& d = data();
+  auto& d = benchkit::shared<Data>();
   for (auto _ : st) benchmark::DoNotOptimize(readAlone(d));
 }
 BENCHMARK(BM_QueryStemsAlone)->Unit(benchmark::kMicrosecond);
 
 // Both in turn, 200 rounds each per iteration; the counter "ratio" is plan / read.
 void BM_PlanOverRead(benchmark::State& st) {
-  auto& d = data();
-  using clock = std::chrono::steady_clock;
-  double plan = 0, read = 0;
-  for (auto _ : st) {
-    auto t0 = clock::now();
-    for (int i = 0; i < 200; i++) benchmark::DoNotOptimize(planAndMaster(d));
-    auto t1 = clock::now();
-    for (int i = 0; i < 200; i++) benchmark::DoNotOptimize(readAlone(d));
-    auto t2 = clock::now();
-    plan += std::chrono::duration<double>(t1 - t0).count();
-    read += std::chrono::duration<double>(t2 - t1).count();
-  }
-  st.counters["plan_us"] = plan / (200.0 * static_cast<double>(st.iterations())) * 1e6;
-  st.counters["read_us"] = read / (200.0 * static_cast<double>(st.iterations())) * 1e6;
-  st.counters["ratio"] = read > 0 ? plan / read : 0;
+  auto& d = benchkit::shared<Data>();
+  const auto t = benchkit::alternate(
+      st, [&] { for (int i = 0; i < 200; i++) benchmark::DoNotOptimize(planAndMaster(d)); },
+      [&] { for (int i = 0; i < 200; i++) benchmark::DoNotOptimize(readAlone(d)); });
+  benchkit::report(st, {t.first / 200, t.second / 200}, "plan_us", "read_us", 1e6);
 }
 BENCHMARK(BM_PlanOverRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -6,20 +6,18 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "db/db.h"
 #include "server/core/app.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
-#include "server/core/memo.h"
 #include "server/playback/incidents.h"
 #include "server/playback/plays.h"
 #include "server/playback/token.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace plays_bench {
 
@@ -48,18 +46,8 @@ void BM_HmacOnly(benchmark::State& st) {
 }
 BENCHMARK(BM_HmacOnly);
 
-struct Data {
-  fs::path dir;
-  server::App app;
-  Data() {
-    dir = fs::temp_directory_path() / ("brindel-plays-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.Cfg.DataDir = dir.string();
-    server::installMemo(app);
-    auto d = db::Open((dir / "brindel.db").string());
-    if (!d) throw std::runtime_error(d.error().message());
-    app.DB = *d;
+struct Data : benchkit::TempApp {
+  Data() : TempApp("plays-bench") {
     server::installJobs(app);
     server::installTitleFiles(app);
     server::installPlayback(app);
@@ -80,19 +68,10 @@ struct Data {
     for (int i = 0; i < 2000; ++i)
       server::newSession(app, 2, 1 + i % 500, "stream", {server::withLogin(std::to_string(i % 300))});
   }
-  ~Data() {
-    (void)app.DB->Close();
-    fs::remove_all(dir);
-  }
 };
 
-Data& data() {
-  static Data d;
-  return d;
-}
-
 void BM_SessionsWithinUnderReports(benchmark::State& st) {
-  auto& a = data().app;
+  auto& a = benchkit::shared<Data>().app;
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
   for (int k = 0; k < 16; ++k)
@@ -112,13 +91,13 @@ void BM_SessionsWithinUnderReports(benchmark::State& st) {
 BENCHMARK(BM_SessionsWithinUnderReports)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PlaybackIncidents(benchmark::State& st) {
-  auto& a = data().app;
+  auto& a = benchkit::shared<Data>().app;
   for (auto _ : st) benchmark::DoNotOptimize(server::playbackIncidents(a));
 }
 BENCHMARK(BM_PlaybackIncidents)->Unit(benchmark::kMillisecond);
 
 void BM_IncidentRowsPlain(benchmark::State& st) {
-  auto& a = data().app;
+  auto& a = benchkit::shared<Data>().app;
   for (auto _ : st) {
     auto r = a.DB->Query(
         "SELECT p.cause, COALESCE(p.media_id, 0), p.device, p.detail, p.at, COALESCE(u.name, '') "

@@ -2,31 +2,19 @@
 // and a size estimate per row), and a profile save that rewrites the current version in place.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "db/db.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/pipeline/passtotals.h"
 #include "server/pipeline/profiles.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace profiles_bench {
 
-struct Server {
-  fs::path dir = fs::temp_directory_path() / ("brindel-profiles-bench-" + std::to_string(::getpid()));
-  std::unique_ptr<server::App> app;
-  Server() {
-    fs::remove_all(dir);
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    auto a = server::New(cfg);
-    if (!a) std::abort();
-    app = std::move(*a);
+struct Server : benchkit::NewApp {
+  Server() : NewApp("profiles-bench") {
     // 10,000 media of a few display sizes, each with its source file.
     (void)server::inTx(*app, [](db::Tx& tx) -> base::Result<void> {
       for (int i = 0; i < 10000; ++i) {
@@ -44,19 +32,10 @@ struct Server {
       return {};
     });
   }
-  ~Server() {
-    server::Close(*app);
-    fs::remove_all(dir);
-  }
 };
 
-Server& server() {
-  static Server s;
-  return s;
-}
-
 void BM_EstimateLibrary10000(benchmark::State& state) {
-  auto& s = server();
+  auto& s = benchkit::shared<Server>();
   auto p = server::loadProfile(*s.app, "default");
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -69,7 +48,7 @@ void BM_EstimateLibrary10000(benchmark::State& state) {
 BENCHMARK(BM_EstimateLibrary10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SaveUnchanged(benchmark::State& state) {
-  auto& s = server();
+  auto& s = benchkit::shared<Server>();
   auto p = server::loadProfile(*s.app, "default");
   for (auto _ : state)
     if (!server::saveProfile(*s.app, *p)) state.SkipWithError("the save failed");

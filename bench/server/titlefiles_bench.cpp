@@ -3,43 +3,27 @@
 // rows it reads, never with extra queries.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <map>
 
 #include "db/db.h"
 #include "server/core/app.h"
-#include "server/core/memo.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
 #include "server/library/titlefiles.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace titlefiles_bench {
 
-struct Library {
-  fs::path dir;
-  server::App app;
+struct Library : benchkit::TempApp {
   std::map<int, int64_t> series;  // episodes → series
-  Library() {
-    dir = fs::temp_directory_path() / ("brindel-titlefiles-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.Cfg.DataDir = dir.string();
-    server::installMemo(app);
-    auto d = db::Open((dir / "brindel.db").string());
-    if (!d) throw std::runtime_error(d.error().message());
-    app.DB = *d;
+  Library() : TempApp("titlefiles-bench") {
     server::installJobs(app);
     server::installTitleFiles(app);
     server::installMeta(app);
     for (int n : {24, 240, 2400}) series[n] = make(n);
-  }
-  ~Library() {
-    (void)app.DB->Close();
-    fs::remove_all(dir);
   }
   int64_t make(int episodes) {
     auto run = [&](const std::string& sql) -> int64_t {
@@ -76,13 +60,8 @@ struct Library {
   }
 };
 
-Library& library() {
-  static Library l;
-  return l;
-}
-
 void BM_TitleFiles(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   const int64_t series = l.series.at(static_cast<int>(state.range(0)));
   size_t files = 0;
   for (auto _ : state) {

@@ -5,8 +5,7 @@
 // time per call in microseconds and their ratio; the readers should add little.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <filesystem>
+#include <functional>
 
 #include "db/db.h"
 #include "base/json.h"
@@ -15,74 +14,31 @@
 #include "server/core/app.h"
 #include "server/library/titlerows.h"
 #include "server/titles_library.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace titles_bench {
 
-struct Library {
-  fs::path dir;
-  server::App app;
+struct Library : benchkit::TempApp {
   libtest::GeneratedLibrary lib;
   std::vector<int64_t> page;  // 200 titles, films and series
-  Library() {
-    dir = fs::temp_directory_path() / ("brindel-titles-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto d = db::Open((dir / "brindel.db").string());
-    if (!d) throw std::runtime_error(d.error().message());
-    app.DB = *d;
+  Library() : TempApp("titles-bench") {
     lib = libtest::makeLibrary(*app.DB, 20000);
     page.assign(lib.titles.begin() + 17900, lib.titles.begin() + 18100);
   }
-  ~Library() {
-    (void)app.DB->Close();
-    fs::remove_all(dir);
-  }
 };
 
-Library& library() {
-  static Library l;
-  return l;
-}
-
-using Clock = std::chrono::steady_clock;
+using benchkit::readAll;
 
 // Runs the reader and the bare query alternately and reports both and their ratio.
 template <class Reader, class Bare>
 void compare(benchmark::State& state, Reader reader, Bare bare, const std::function<void()>& before = nullptr) {
-  Clock::duration readerTime{}, bareTime{};
-  for (auto _ : state) {
-    if (before) before();
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(reader());
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(bare());
-    auto t2 = Clock::now();
-    readerTime += t1 - t0;
-    bareTime += t2 - t1;
-  }
-  double n = static_cast<double>(state.iterations());
-  double r = std::chrono::duration<double, std::micro>(readerTime).count() / n;
-  double b = std::chrono::duration<double, std::micro>(bareTime).count() / n;
-  state.counters["reader_us"] = r;
-  state.counters["sql_us"] = b;
-  state.counters["ratio"] = b > 0 ? r / b : 0;
-}
-
-// The query alone: every row stepped through, nothing converted.
-template <class... A>
-size_t readAll(db::DB& d, std::string_view sql, const A&... args) {
-  auto rows = d.Query(sql, args...);
-  if (!rows) return 0;
-  size_t n = 0;
-  while (rows->next()) ++n;
-  return n;
+  benchkit::report(state, benchkit::alternate(state, reader, bare, before), "reader_us", "sql_us", 1e6);
 }
 
 void BM_PlacementsOfTenSeasons(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   compare(
       state, [&] { return server::placementsOf(*l.app.DB, l.lib.spanning).size(); },
       [&] {
@@ -103,7 +59,7 @@ const char* kPictures =
     "AND state IN ('ready', 'stale') ORDER BY owner_id, position, id";
 
 void BM_ArtsOf200Cold(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   std::string ids = db::jsonString(l.page);
   compare(
       state, [&] { return server::artsOf(l.app, l.page).size(); },
@@ -113,7 +69,7 @@ void BM_ArtsOf200Cold(benchmark::State& state) {
 BENCHMARK(BM_ArtsOf200Cold);
 
 void BM_ArtsOf200Warm(benchmark::State& state) {
-  auto& l = library();
+  auto& l = benchkit::shared<Library>();
   (void)server::artsOf(l.app, l.page);
   // Warm, the reader's one query is the revision's.
   compare(
