@@ -36,6 +36,7 @@
 #include "server/library/stores.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
+#include "support/catalog_seed.h"
 #include "ttfb.h"
 
 using namespace brindel;
@@ -89,6 +90,8 @@ struct Fixture {
     exec("INSERT INTO media(id, fp, rel_path, duration, width, height, analysis, delivery, created_at, updated_at) "
          "VALUES (1, 'fp', 'film.mkv', 20, 1920, 1080, ?, 'direct', 0, 0)",
          an ? norm::analysisJSON(*an) : std::string("{}"));
+    // Viewers play files placed in a title.
+    cattest::Seed(*app->DB).filmOf(media, "Film", false);
     server::Job job;
     job.Kind = "direct";
     job.Ref = media;

@@ -37,6 +37,7 @@
 #include "server/web/http.h"
 #include "http/server.h"
 #include "support/benchkit.h"
+#include "support/catalog_seed.h"
 #include "ttfb.h"
 
 extern char** environ;
@@ -94,6 +95,8 @@ struct Fixture {
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
     exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 1024, 1, "
          "'{\"fps\":\"24\"}', 0, 0)");
+    // Viewers play files placed in a title.
+    cattest::Seed(*app->DB).filmOf(media, "Film", false);
     exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, bw_avg, "
          "created_at) VALUES (1, 1, 'video', 0, 1, 'media/fp/video.mp4', " +
          std::to_string(kSize) + ", 'avc1.640028', 1920, 1080, 8400000, 8000000, 0)");
