@@ -3,7 +3,6 @@
 // stretch to a pipe; piece cache hits under 16 threads beside a mutex-guarded hash map of
 // the same bytes; and the keyframes of a two-hour file, read sparsely and in full.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -18,16 +17,11 @@
 #include "server/direct/cache.h"
 #include "server/direct/cut.h"
 #include "server/direct/prepare.h"
+#include "support/benchkit.h"
 
 namespace {
 
 using namespace brindel;
-
-struct DirectFiles {
-  std::string dir;
-  std::string hd;    // 20 s 1080p H.264, keyframes every 2 s
-  std::string long_; // two hours of a tiny picture, keyframes every 10 s
-};
 
 void make(const std::vector<std::string>& args) {
   ff::Cmd c(base::background(), "ffmpeg", args);
@@ -35,25 +29,25 @@ void make(const std::vector<std::string>& args) {
   if (!out.status) fprintf(stderr, "ffmpeg: %s\n", out.text.c_str());
 }
 
-const DirectFiles& files() {
-  static DirectFiles f = [] {
-    DirectFiles f;
-    f.dir = (std::filesystem::temp_directory_path() / ("brindel-direct-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(f.dir);
-    f.hd = f.dir + "/hd.mkv";
+// The files, in a folder removed at exit.
+struct DirectFiles {
+  std::string dir = benchkit::freshDir("direct-bench").string();
+  std::string hd = dir + "/hd.mkv";       // 20 s 1080p H.264, keyframes every 2 s
+  std::string long_ = dir + "/long.mkv";  // two hours of a tiny picture, keyframes every 10 s
+  DirectFiles() {
     make({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=20", "-c:v",
-          "libx264", "-preset", "ultrafast", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-b:v", "8M",
-          f.hd});
-    f.long_ = f.dir + "/long.mkv";
+          "libx264", "-preset", "ultrafast", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-b:v", "8M", hd});
     make({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=2:d=7200", "-c:v",
-          "libx264", "-preset", "ultrafast", "-g", "20", "-keyint_min", "20", "-sc_threshold", "0", f.long_});
-    return f;
-  }();
-  return f;
-}
+          "libx264", "-preset", "ultrafast", "-g", "20", "-keyint_min", "20", "-sc_threshold", "0", long_});
+  }
+  ~DirectFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 void BM_DirectPieceCut(benchmark::State& state) {
-  const auto& f = files();
+  const auto& f = benchkit::shared<DirectFiles>();
   server::directInfo d;
   d.Duration = 20;
   d.Starts = {0, 6, 12, 18};
@@ -71,7 +65,7 @@ void BM_DirectPieceCut(benchmark::State& state) {
 BENCHMARK(BM_DirectPieceCut)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlainStreamCopy(benchmark::State& state) {
-  const auto& f = files();
+  const auto& f = benchkit::shared<DirectFiles>();
   size_t bytes = 0;
   for (auto _ : state) {
     ff::Cmd c(base::background(), ff::FFmpegPath(),
@@ -128,7 +122,7 @@ void BM_MutexMapHit(benchmark::State& state) {
 BENCHMARK(BM_MutexMapHit)->Threads(16)->UseRealTime();
 
 void BM_KeyframesSparse(benchmark::State& state) {
-  const auto& f = files();
+  const auto& f = benchkit::shared<DirectFiles>();
   size_t n = 0;
   for (auto _ : state) {
     auto k = server::indexedKeyframes(base::background(), f.long_, 0, 0, 7200);
@@ -139,7 +133,7 @@ void BM_KeyframesSparse(benchmark::State& state) {
 BENCHMARK(BM_KeyframesSparse)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_KeyframesFull(benchmark::State& state) {
-  const auto& f = files();
+  const auto& f = benchkit::shared<DirectFiles>();
   size_t n = 0;
   for (auto _ : state) {
     auto k = server::keyframesOf(base::background(), f.long_, 0, {}, 0);

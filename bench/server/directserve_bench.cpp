@@ -154,13 +154,8 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
 void BM_DirectStartWarm(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   Client c;
   for (auto _ : state) {
     server::liveForget(*f.app, f.media);
@@ -170,14 +165,14 @@ void BM_DirectStartWarm(benchmark::State& state) {
 BENCHMARK(BM_DirectStartWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_DirectStartCold(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   Client c;
   for (auto _ : state) state.SetIterationTime(f.start(c, true, nullptr) / 1000);
 }
 BENCHMARK(BM_DirectStartCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlainCutStart(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   for (auto _ : state) {
     const double end0 = f.d->Starts.size() > 1 ? f.d->Starts[1] : f.d->Duration;
     state.SetIterationTime((f.plainCut(0, 4) + f.plainCut(0, end0)) / 1000);
@@ -188,7 +183,7 @@ BENCHMARK(BM_PlainCutStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 size_t middle(const server::directInfo& d) { return d.Starts.size() / 2; }
 
 void BM_DirectSeekUncached(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   Client c;
   std::string tok;
   (void)f.start(c, false, &tok);
@@ -204,7 +199,7 @@ void BM_DirectSeekUncached(benchmark::State& state) {
 BENCHMARK(BM_DirectSeekUncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlainCutSeek(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   const size_t n = middle(*f.d);
   const double to = n + 1 < f.d->Starts.size() ? f.d->Starts[n + 1] : f.d->Duration;
   for (auto _ : state) state.SetIterationTime(f.plainCut(f.d->Starts[n], to) / 1000);
@@ -212,7 +207,7 @@ void BM_PlainCutSeek(benchmark::State& state) {
 BENCHMARK(BM_PlainCutSeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_DirectSeekCached(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   Client c;
   std::string tok;
   (void)f.start(c, false, &tok);

@@ -4,10 +4,7 @@
 // a pipe (up to its first complete fragment); a whole run's segments asked in order against
 // real time; and the first byte of a segment already in the piece cache.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,43 +18,30 @@
 #include "server/live/output.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
+#include "support/benchkit.h"
 
 namespace {
 
 using namespace brindel;
 using Clock = std::chrono::steady_clock;
 
-struct Bed {
-  std::string dir, src;
-  std::unique_ptr<server::App> app;
+// The App, and the source file in its data folder.
+struct Bed : benchkit::NewApp {
+  std::string src;
   std::shared_ptr<const server::directInfo> cut;
   norm::Rung rung{.Height = 720, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 4500};
   int64_t media = 0;  // a fresh media id per run: no run going, nothing cached
-};
-
-Bed& bed() {
-  static Bed b = [] {
-    Bed b;
-    b.dir = (std::filesystem::temp_directory_path() / ("brindel-live-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(b.dir);
-    b.src = b.dir + "/film.mkv";
+  Bed() : NewApp("live-bench") {
+    src = (dir / "film.mkv").string();
     ff::Cmd make(base::background(), "ffmpeg",
                  {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=60",
-                  "-c:v", "mpeg2video", "-g", "25", "-b:v", "6M", b.src});
+                  "-c:v", "mpeg2video", "-g", "25", "-b:v", "6M", src});
     if (auto out = make.combinedOutput(); !out.status) fprintf(stderr, "ffmpeg: %s\n", out.text.c_str());
-    server::Config cfg;
-    cfg.DataDir = b.dir + "/data";
-    auto a = server::New(cfg);
-    if (!a) {
-      fprintf(stderr, "%s\n", a.error().message().c_str());
-      std::exit(1);
-    }
-    b.app = std::move(*a);
-    b.app->detectCaps = nullptr;
+    app->detectCaps = nullptr;
     norm::Capabilities c;
     c.Encoders = {{"h264_nvenc", true}};
-    b.app->caps.store(std::make_shared<const norm::Capabilities>(c));
-    server::liveOf(*b.app).encoderArgs = [](const norm::Args&) {
+    app->caps.store(std::make_shared<const norm::Capabilities>(c));
+    server::liveOf(*app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
     server::directInfo d;
@@ -67,11 +51,9 @@ Bed& bed() {
     d.Video.W = 1280;
     d.Video.H = 720;
     d.Video.Source = "mpeg2video";
-    b.cut = std::make_shared<const server::directInfo>(server::liveCut(d));
-    return b;
-  }();
-  return b;
-}
+    cut = std::make_shared<const server::directInfo>(server::liveCut(d));
+  }
+};
 
 // Writes segment s of a fresh rendition; the time to the first byte, and the whole.
 std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
@@ -88,7 +70,7 @@ std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
 }
 
 void BM_LiveFirstByteNoRun(benchmark::State& state) {
-  auto& b = bed();
+  auto& b = benchkit::shared<Bed>();
   for (auto _ : state) {
     auto [first, all] = segmentOf(b, ++b.media, 4);
     state.SetIterationTime(first);
@@ -97,7 +79,7 @@ void BM_LiveFirstByteNoRun(benchmark::State& state) {
 BENCHMARK(BM_LiveFirstByteNoRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainRunFirstFragment(benchmark::State& state) {
-  auto& b = bed();
+  auto& b = benchkit::shared<Bed>();
   auto plan = server::planVideoRun(*b.app, b.src, *b.cut, false, 4, 20, b.rung);
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -118,7 +100,7 @@ void BM_PlainRunFirstFragment(benchmark::State& state) {
 BENCHMARK(BM_PlainRunFirstFragment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LiveSteadyRun(benchmark::State& state) {
-  auto& b = bed();
+  auto& b = benchkit::shared<Bed>();
   for (auto _ : state) {
     const int64_t media = ++b.media;
     const auto t0 = Clock::now();
@@ -132,7 +114,7 @@ void BM_LiveSteadyRun(benchmark::State& state) {
 BENCHMARK(BM_LiveSteadyRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_LiveCachedSegment(benchmark::State& state) {
-  auto& b = bed();
+  auto& b = benchkit::shared<Bed>();
   const int64_t media = ++b.media;
   for (int64_t s = 0; s < 3; ++s) (void)segmentOf(b, media, s);
   for (auto _ : state) {

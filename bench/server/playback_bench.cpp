@@ -190,18 +190,13 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
 double pct(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 void BM_Seek(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   const int64_t n = (kSize - kInit) / kFragment;
   for (auto _ : state) {
     auto seeks = [&](const std::string& url) {
@@ -225,7 +220,7 @@ void BM_Seek(benchmark::State& state) {
 BENCHMARK(BM_Seek)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Start(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   for (auto _ : state) {
     std::vector<double> ours, theirs;
     std::vector<std::string> answers;
@@ -260,7 +255,7 @@ void BM_Start(benchmark::State& state) {
 BENCHMARK(BM_Start)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Throughput(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = benchkit::shared<Fixture>();
   const int64_t n = (kSize - kInit) / kFragment;
   auto drive = [&](const std::string& url) {
     Client c;
