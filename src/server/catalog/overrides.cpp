@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "db/read.h"
+#include "db/tx.h"
 #include "lang/lang.h"
 #include "server/core/app.h"
 
@@ -79,10 +80,8 @@ base::Result<void> saveOverrides(App& app, std::string_view table, int64_t id, c
   std::erase_if(langs, [](const auto& e) { return e.second.empty(); });
   doc.langs = std::move(langs);
   const std::string text = base::dumpJSON(base::Json(doc));
-  auto r = cutsTable(table) ? app.DB->Exec("UPDATE cuts SET overrides = ? WHERE id = ?", text, id)
-                            : app.DB->Exec("UPDATE versions SET overrides = ? WHERE id = ?", text, id);
-  if (!r) return base::fail(r.error());
-  return {};
+  return db::asVoid(cutsTable(table) ? app.DB->Exec("UPDATE cuts SET overrides = ? WHERE id = ?", text, id)
+                                     : app.DB->Exec("UPDATE versions SET overrides = ? WHERE id = ?", text, id));
 }
 
 void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::string>& langs) {

@@ -32,8 +32,7 @@ base::Result<void> setFavorite(App& app, int64_t user, int64_t title, bool on) {
                              db::Now())
               : app.DB->Exec("DELETE FROM favorites WHERE user_id = ? AND work_id = ?", user, title);
   forgetKept(app, {"taste:" + std::to_string(user)});
-  if (!r) return base::fail(r.error());
-  return {};
+  return db::asVoid(r);
 }
 
 std::vector<int64_t> favoritesOf(App& app, const User& u, int64_t limit, int64_t offset) {

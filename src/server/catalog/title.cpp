@@ -70,13 +70,7 @@ void to_json(nlohmann::ordered_json& j, const WorkDetail& d) {
 std::string taglineOf(App& app, int64_t work, const std::vector<std::string>& langs) {
   const auto rows = localized(app, {work}, "tagline");
   auto it = rows.find(work);
-  if (it == rows.end()) return "";
-  for (const std::string& l : langs) {
-    const std::string b = lang::Base(l);
-    for (const locRow& r : it->second)
-      if (r.lang == b && !r.overview.empty()) return r.overview;
-  }
-  return "";
+  return it == rows.end() ? "" : pickTexts(it->second, langs).second;
 }
 
 base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, const User* u,
