@@ -634,4 +634,22 @@ bool HasFilter(std::string_view name) {
   });
 }
 
+bool HasOption(std::string_view name) {
+  static tools_impl::ListingMemo memo;
+  return memo.has(name, [] {
+    auto out = tools_impl::listing({"-hide_banner", "-h", "long"});
+    return out ? parseOptions(*out) : std::set<std::string>{};
+  });
+}
+
+std::set<std::string> parseOptions(std::string_view text) {
+  std::set<std::string> out;
+  for (auto l : tools_impl::lines(text)) {
+    if (l.size() < 2 || l[0] != '-' || l[1] == ' ' || l[1] == '-') continue;
+    const auto stop = l.find_first_of(" \t", 1);
+    out.emplace(l.substr(1, stop == std::string_view::npos ? std::string_view::npos : stop - 1));
+  }
+  return out;
+}
+
 }  // namespace brindel::ff

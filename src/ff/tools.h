@@ -128,7 +128,12 @@ bool HasEncoder(std::string_view name);
 // Whether ffmpeg lists the filter ("libvmaf" is missing from many builds); likewise.
 bool HasFilter(std::string_view name);
 
+// Whether ffmpeg's long help lists the option (without its dash: "readrate_initial_burst",
+// which ffmpeg 5.1 lacks); likewise read once per ffmpeg path.
+bool HasOption(std::string_view name);
+
 // The parsers of the listings' texts.
+std::set<std::string> parseOptions(std::string_view text);
 std::set<std::string> parseEncoders(std::string_view text);
 std::set<std::string> parseFilters(std::string_view text);
 std::set<std::string> parseHWAccels(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "norm/profile.h"
 
 namespace brindel::server {
 
@@ -37,7 +38,7 @@ struct directTrack {
   bool dv = false;         // cut with the Dolby Vision sample entry
   bool light = false;
   bool eac3 = false;
-  std::string sound;
+  norm::Sound sound;       // audio: the media's sound bitrates, for a converted sound
 
   bool audio() const { return Channels >= 1; }
 };

@@ -11,6 +11,7 @@
 #include "http/api.h"
 #include "http/request.h"
 #include "server/core/app.h"
+#include "server/live/sound.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
 #include "server/web/http.h"
@@ -135,7 +136,7 @@ void leavePlayer(App& app, int64_t playback) {
     st.videoPlayers.erase(playback);
   }
   for (auto& run : runsOf(app, playback)) leave(*run, playback);
-  // Sound runs list their players in their own registry, left the same way once they run.
+  for (auto& run : soundsOf(app, playback)) leave(*run, playback);
 }
 
 void apiLive(App& app, http::Mux& mux) {

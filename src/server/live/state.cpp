@@ -1,9 +1,12 @@
 #include "server/live/state.h"
 
+#include <filesystem>
+
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/jobs/runner.h"
 #include "server/live/places.h"
+#include "server/live/sound.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"
 #include "server/playback/seams.h"
@@ -23,7 +26,12 @@ void installLive(App& app) {
 
 void startLive(App& app) {
   App* a = &app;
-  every(app, std::chrono::seconds(1), "sound", [a] { videoSweep(*a); });
+  std::error_code ec;
+  std::filesystem::remove_all(soundDir(app), ec);
+  every(app, std::chrono::seconds(1), "sound", [a] {
+    soundSweep(*a);
+    videoSweep(*a);
+  });
 }
 
 }  // namespace brindel::server

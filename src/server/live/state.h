@@ -1,5 +1,5 @@
 // What conversion on the fly keeps for the App: the places (places.h), the cached setting
-// "live", the two registries of video runs (video.h) and the planner seam of tests. All of
+// "live", the two registries of video runs (video.h), the registry of sound runs (sound.h) and the planner seam of tests. All of
 // it belongs to the App: two Apps never share a place or a run.
 //
 // Lock order (base::rankedMutex ranks, ascending): a registry's lock (videoRuns or
@@ -23,6 +23,7 @@
 namespace brindel::server {
 
 struct videoRun;
+struct soundRun;
 
 constexpr int kRunsRank = 14;    // the lock of videoRuns, and that of videoPlayers
 constexpr int kRunRank = 16;     // a run's mu
@@ -40,6 +41,9 @@ struct liveState {
   base::rankedMutex playersMu{kRunsRank, "video players lock"};
   // Playback id → the video run it last took.
   std::map<int64_t, std::shared_ptr<videoRun>> videoPlayers;
+  base::rankedMutex soundMu{kRunsRank, "sound runs lock"};
+  // Sound run key → the runs made for that sound, each from its own first frame (sound.h).
+  std::map<std::string, std::vector<std::shared_ptr<soundRun>>> soundRuns;
 
   // Replaces the encoder arguments of a planned conversion (from "-c:v" on); tests only, to
   // run a software encoder where the machine has no video chip. Unset: as planned.
@@ -51,7 +55,8 @@ liveState& liveOf(App& app);
 // Makes the App's state, fills the seams of admission, the end of a playback and the job
 // runner, registers nothing else (the routes come through apiLive).
 void installLive(App& app);
-// The loop "sound": the sweep of video runs every second.
+// Empties the folder of sound run files, then starts the loop "sound": the sweep of sound
+// runs, then that of video runs, every second.
 void startLive(App& app);
 
 }  // namespace brindel::server

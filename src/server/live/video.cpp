@@ -20,6 +20,7 @@
 #include "server/live/ladder.h"
 #include "server/live/output.h"
 #include "server/live/places.h"
+#include "server/live/sound.h"
 #include "server/live/state.h"
 
 namespace brindel::server {
@@ -345,7 +346,7 @@ bool spareRoom(App& app, int64_t n) {
 
 std::vector<liveRun> liveRuns(App& app) {
   auto& st = liveOf(app);
-  std::vector<liveRun> out;
+  std::vector<liveRun> out = soundStatus(app);
   std::lock_guard lk(st.runsMu);
   for (auto& [key, runs] : st.videoRuns)
     for (auto& r : runs) {

@@ -1,0 +1,135 @@
+// Sound conversion runs: the two output codecs (AAC and E-AC-3), the choice of codec,
+// bitrate and channels for a track, and the shared runs that encode one track from a given
+// frame onward into a temporary file, recording where each frame lies in it.
+//
+// Every run resamples to 48,000 Hz, so frame k of a codec starts at k × frame / 48000 s of
+// the source whatever run made it. soundFrames finds a run that made a range of frames or
+// will make it soon (or starts one), waits for the range and reads it in one positioned
+// read. A run follows the furthest frame asked for, stays at most 120 s of sound ahead of it
+// (its reading task stops reading the pipe, which stalls ffmpeg) and is swept once nobody
+// reads it.
+//
+// Threads: the registry's lock (soundMu) is taken before a run's mu, never the reverse.
+// The reading task is the only writer of a run's file and frames; requests read the file
+// at offsets frames already records, under the run's mu. `readers` keeps a run's file from
+// the sweep while a request reads it; the sweep drops files after releasing soundMu (the
+// file is closed and deleted when its last holder lets go).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/direct/info.h"
+#include "server/live/run.h"
+
+namespace brindel::server {
+
+class App;
+
+// An output codec of sound conversion.
+struct soundCodec {
+  std::string name;  // the encoder; also the run file's extension and part of the keys
+  std::string hls;   // the codec text of playlists
+  int frame = 0;     // samples per frame
+  int primed = 0;    // frames of the encoder's start dropped on top of the pre-roll
+  std::string out;   // the raw frame stream the run writes
+  std::string in;    // its input format when remuxed
+  std::vector<std::string> bsf;  // extra arguments of the remux
+  // The length of the frame whose first 7 bytes are given; below 7 means unreadable.
+  int (*size)(const unsigned char* b) = nullptr;
+};
+
+const soundCodec& aacSound();
+const soundCodec& eac3Sound();
+
+// The sound a track is converted to.
+struct soundChoice {
+  const soundCodec* codec = nullptr;
+  int64_t kbps = 0;
+  int channels = 0;
+};
+// The sound choice of a track with its bitrates (`sound`, the defaults 96/160/384/480 when
+// all four are 0) and its flags: E-AC-3 at 448 kb/s; light: AAC at the low rate, at most 2
+// channels; else AAC at the multi rate for more than 2 channels when a multi rate is set,
+// otherwise stereo AAC. Channels are clamped to 1…6.
+soundChoice codec(const directTrack& t);
+
+// The run key "%d/%d/%s%d" over media, track, codec name and kbps, "/light" appended for a
+// light sound.
+std::string soundKey(int64_t media, const directTrack& t, const soundChoice& c);
+
+// A run's temporary file; closed and deleted when the last holder lets go.
+struct soundFile {
+  soundFile(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+  soundFile(const soundFile&) = delete;
+  soundFile& operator=(const soundFile&) = delete;
+  ~soundFile();
+  const int fd;
+  const std::string path;
+};
+
+struct soundRun : runCore {
+  std::string label;
+  std::string lang;
+  const soundCodec* codec = nullptr;
+  int64_t from = 0;  // the first frame it writes
+  std::shared_ptr<soundFile> file;
+  std::vector<std::pair<int64_t, int64_t>> frames;  // offset and length of frame from + i
+  int readers = 0;   // requests reading it now
+  int drop = 0;      // frames the reading task drops at its start (pre-roll and priming)
+};
+
+// The start of a run for its first frame: pre-roll p = min(from, 2) frames, start position
+// frame × (from − p) / 48000 s written with six decimals, and the frames to drop (p + primed).
+struct soundStart {
+  int pre = 0;
+  std::string at;
+  int drop = 0;
+};
+soundStart soundStartOf(const soundCodec& c, int64_t from);
+
+// The ffmpeg arguments of a run (after the program). `burst`: the build reads
+// "-readrate_initial_burst", so both read-rate options are given; else neither.
+std::vector<std::string> soundArgs(const std::string& src, const directTrack& t, const soundChoice& c,
+                                   const std::string& at, bool burst);
+
+// The frames [first, t's end frame) of the track, raw in the codec's `out` format. With
+// take, may start a run and makes the player its user; without, only a usable run serves.
+// Errors: "no sound run there", "the sound of this piece was not made", "no sound in this
+// piece", a run's error, the request's error.
+base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_t player, bool take,
+                                      const std::string& src, int64_t media, int64_t first, const directTrack& t,
+                                      int64_t end);
+
+// A new run, not listed or started.
+std::shared_ptr<soundRun> newSound(App& app, int64_t first, const std::string& label, const directTrack& t);
+// Makes its file and starts ffmpeg and the reading task; on a failure the run has ended
+// with the error.
+base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const std::string& src,
+                          const directTrack& t);
+
+// Reads a run's raw frame stream (`read` gives up to n bytes, 0 at the end) into its file and
+// frames until the stream ends or fails ("unreadable %s frame"), holding back while more than
+// 120 s of sound ahead of `wanted`.
+using soundSource = std::function<base::Result<size_t>(char*, size_t)>;
+base::Result<void> readSound(soundRun& run, const soundSource& read);
+
+// Player p reads this run and leaves every other sound run it used (p = 0: the anonymous time).
+void takeSound(App& app, const std::shared_ptr<soundRun>& run, int64_t p);
+// The sound runs whose users include p.
+std::vector<std::shared_ptr<soundRun>> soundsOf(App& app, int64_t p);
+// Stops runs unread for 15 s, drops stopped runs without readers and their files.
+void soundSweep(App& app);
+// The sound runs neither ended nor stopped, as status records (kind "sound").
+std::vector<liveRun> soundStatus(App& app);
+// The folder of run files: "sound" in the data folder's "tmp".
+std::string soundDir(App& app);
+
+}  // namespace brindel::server
