@@ -35,6 +35,7 @@
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/superseded.h"
+#include "server/live/audio.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {
@@ -456,10 +457,12 @@ void installDirect(App& app) {
   seams.directWarm = directWarm;
   seams.pseudoPlaylist = pseudoPlaylist;
   planning(app).direct = std::make_shared<directPlan>();
-  // Stream ids -999 to -1 are the file itself; its conversions on the fly answer below.
+  // Stream ids -999 to -1 are the file itself, those below -2999 its converted sound; its
+  // other conversions on the fly answer below.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
                         std::string_view piece, const std::shared_ptr<playSession>& s) {
     if (id >= -999 && id <= -1) return serveDirect(a, w, r, media, id, piece, s);
+    if (id <= -3000) return serveLiveAudio(a, w, r, media, id, piece, s);
     http::writeText(w, 404, "404 page not found");
   };
 }

@@ -14,6 +14,7 @@
 #include "server/library/sources.h"
 #include "server/live/ladder.h"
 #include "server/live/video.h"
+#include "server/playback/plan.h"
 
 namespace brindel::server {
 
@@ -95,6 +96,7 @@ base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t medi
   info->d = d;
   info->live = std::make_shared<const directInfo>(liveCut(*d));
   info->ladder = liveLadder(app, media);
+  info->sound = mediaProfile(app, media).Sound;
   info->src = *src;
   info->label = mediaLabel(app, media);
   info->at = now;

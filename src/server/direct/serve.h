@@ -53,6 +53,7 @@ struct pieceInfo {
   std::shared_ptr<const directInfo> d;
   std::shared_ptr<const directInfo> live;  // the conversion cut
   std::vector<norm::Rung> ladder;          // the live ladder
+  norm::Sound sound;                       // the sound bitrates of its profile
   std::string src;
   std::string label;
   base::SysTime at;
