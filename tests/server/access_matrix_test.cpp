@@ -169,6 +169,9 @@ const std::vector<row>& table() {
       {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), guard::user, "{}"},
       {"GET /api/admin/live", "/api/admin/live", admin(200)},
       {"PUT /api/admin/live", "/api/admin/live", admin(400), guard::user, "[]"},
+      {"POST /api/admin/delivery", "/api/admin/delivery", admin(400), guard::user, "[]"},
+      {"POST /api/admin/sources/{id}/apply-delivery", "/api/admin/sources/999999/apply-delivery", admin(404),
+       guard::user, "[]"},
       // Playback: the media 999999 does not exist (for a Kids profile no more than for anyone).
       {"GET /api/play/{id}", "/api/play/999999", user(404, 404)},
       {"GET /api/play/file/{id}", "/api/play/file/999999", user(404, 404)},

@@ -100,6 +100,7 @@ void to_json(base::Json& j, const MaintItem& m) {
   if (m.Poster) j["poster"] = m.Poster;
   if (m.WorkID) j["work_id"] = m.WorkID;
   if (!m.Issues.empty()) j["issues"] = m.Issues;
+  if (m.Devices) j["devices"] = m.Devices;
 }
 
 void to_json(base::Json& j, const DupRow& r) {

@@ -81,6 +81,7 @@ struct MaintItem {
   int64_t Poster = 0;
   int64_t WorkID = 0;  // the root title (film or series)
   std::map<std::string, int64_t> Issues;  // issue name → count (episode issues, unplaced files)
+  int64_t Devices = 0;  // the devices that met the issue (files that cannot be converted)
 };
 // media_id and rel_path always, the others left out when empty.
 void to_json(base::Json& j, const MaintItem& m);

@@ -42,6 +42,7 @@
 #include "server/library/stores.h"
 #include "server/playback/bandwidth.h"
 #include "server/live/places.h"
+#include "server/live/delivery.h"
 #include "server/playback/incidents.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
@@ -147,6 +148,7 @@ void routes(App& app, http::Mux& mux) {
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
   apiLive(app, mux);           // the setting live: places for conversion on the fly
+  apiDelivery(app, mux);       // switching media between encoded and played as they are
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiIncidents(app, mux);      // row 73
