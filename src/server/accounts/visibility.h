@@ -50,6 +50,9 @@ db::Clause visibleClause(App& app, const User* u, std::string_view col);
 db::Clause explicitAudience(App& app, const User* u, std::string_view col);
 // explicitAudience and worldScope (catalog search).
 db::Clause explicitClause(App& app, const User* u, std::string_view col);
+// The condition ready to follow " AND ": its text, "1" when empty.
+inline std::string sqlOf(const db::Clause& c) { return c.empty() ? "1" : c.sql; }
+
 // The world part of list conditions: in a world its titles only; outside worlds none of the
 // titles of apart worlds; empty without a user or when nothing is kept apart.
 db::Clause worldScope(App& app, const User* u, std::string_view col);

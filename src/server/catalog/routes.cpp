@@ -10,12 +10,14 @@
 #include "http/mux.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
+#include "server/catalog/browse.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/home.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/reports.h"
 #include "server/catalog/state.h"
 #include "server/catalog/title.h"
+#include "server/catalog/viewercuts.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/core/memo.h"
@@ -79,6 +81,25 @@ void apiCatalog(App& app, http::Mux& mux) {
                 return base::fail(ok.error());
               return base::Json();
             })));
+  // The viewer's cut and numbering of a title.
+  mux.route("PUT /api/works/{id}/cut", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto body = http::readJSON(r);
+              if (!body) return base::fail(body.error());
+              auto cut = http::memberOf<int64_t>(*body, "cut", "an integer");
+              if (!cut) return base::fail(cut.error());
+              if (auto ok = chooseCut(*a, *currentUser(r), http::pathID(r, "id"), cut->value_or(0)); !ok)
+                return base::fail(ok.error());
+              return base::Json{{"ok", true}};
+            })));
+  mux.route("PUT /api/works/{id}/layout", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto body = http::readJSON(r);
+              if (!body) return base::fail(body.error());
+              auto layout = http::memberOf<std::string>(*body, "layout", "a text");
+              if (!layout) return base::fail(layout.error());
+              if (auto ok = chooseLayout(*a, *currentUser(r), http::pathID(r, "id"), layout->value_or("")); !ok)
+                return base::fail(ok.error());
+              return base::Json{{"ok", true}};
+            })));
   mux.route("GET /api/favorites", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
               const auto u = currentUser(r);
               const auto ids = favoritesOf(*a, *u, http::queryInt(r, "limit", 10000), http::queryInt(r, "offset", 0));
@@ -97,6 +118,7 @@ void apiCatalog(App& app, http::Mux& mux) {
   mux.route("POST /api/progress", report(progressReport));
   mux.route("POST /api/progress/offline", report(offlineReport));
   apiHome(app, mux);
+  apiBrowse(app, mux);
 }
 
 }  // namespace brindel::server

@@ -4,6 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
 
 #include "base/json.h"
 #include "server/catalog/reports.h"
@@ -13,7 +20,14 @@ namespace brindel::server {
 class App;
 struct User;
 
+// The browse lists kept 15 s: key → (the ordered title ids, when they were read).
+struct browseCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::shared_ptr<const std::vector<int64_t>>, base::MonoTime>> lists;
+};
+
 struct catalogState {
+  browseCache browse;
   reportSeams reports;
   // Collections: notes that the viewer opened a title's page (the suggestions read it).
   // Unset: nothing is noted.

@@ -1,14 +1,17 @@
 #include "server/catalog/viewercuts.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "http/api.h"
 #include "server/accounts/users.h"
 #include "server/catalog/overrides.h"
 #include "server/core/app.h"
 #include "server/library/layouts.h"
+#include "server/playback/context.h"
 
 namespace brindel::server {
 
@@ -90,6 +93,33 @@ std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std
     out.push_back(std::move(c));
   }
   return out;
+}
+
+base::Result<void> keepViewerChoice(App& app, int64_t user, int64_t title, std::optional<int64_t> cut,
+                                    std::optional<std::string> layout) {
+  auto r = app.DB->Exec(
+      "INSERT INTO user_titles(user_id, title_id, cut_id, layout) VALUES (?, ?, ?, COALESCE(?, '')) "
+      "ON CONFLICT(user_id, title_id) DO UPDATE SET cut_id = COALESCE(?, cut_id), layout = COALESCE(?, layout)",
+      user, title, cut, layout, cut, layout);
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Result<void> chooseCut(App& app, const User& u, int64_t title, int64_t cut) {
+  const auto choices = cutChoices(app, title, uiLangs(app, &u));
+  if (cut == 0 || std::none_of(choices.begin(), choices.end(), [cut](const cutChoice& c) { return c.ID == cut; }))
+    return base::fail(http::errStatus(400, "this cut has nothing to play"));
+  return keepViewerChoice(app, u.ID, title, cut, std::string());
+}
+
+base::Result<void> chooseLayout(App& app, const User& u, int64_t title, const std::string& layout) {
+  const auto cuts = viewerCuts(app, &u, {title});
+  auto it = cuts.find(title);
+  bool offered = false;
+  if (it != cuts.end())
+    for (const auto& l : offeredLayouts(app, it->second)) offered = offered || (l && l->ID == layout);
+  if (!offered) return base::fail(http::errStatus(400, "this layout is not offered for this series"));
+  return keepViewerChoice(app, u.ID, title, std::nullopt, layout);
 }
 
 }  // namespace brindel::server

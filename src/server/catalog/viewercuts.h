@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {
@@ -45,5 +47,18 @@ std::shared_ptr<const Layout> viewerLayout(App& app, const User* u, int64_t cut)
 // The title's cuts with a playable episode: main first, then by position and id; each
 // labelled by the name its overrides give in the languages, else its own name.
 std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs);
+
+// Keeps a viewer's choice for a title (one upsert on user_titles): a new row takes the cut
+// (NULL when none) and the layout ("" when none); an existing row takes only what is given.
+base::Result<void> keepViewerChoice(App& app, int64_t user, int64_t title, std::optional<int64_t> cut,
+                                    std::optional<std::string> layout);
+
+// PUT /api/works/{id}/cut {"cut"}: one of the title's cuts with a playable episode, kept with
+// an empty layout; else 400 "this cut has nothing to play".
+base::Result<void> chooseCut(App& app, const User& u, int64_t title, int64_t cut);
+// PUT /api/works/{id}/layout {"layout"}: one of the layouts offered for the cut the viewer
+// sees, kept without touching the chosen cut; else 400 "this layout is not offered for this
+// series".
+base::Result<void> chooseLayout(App& app, const User& u, int64_t title, const std::string& layout);
 
 }  // namespace brindel::server
