@@ -55,15 +55,6 @@ void store(sessionsState& c, const std::string& hash, const cachedUser& e, base:
   }
 }
 
-// The audience of a world suits the acting user: "kids" only children, "adults" all but
-// children, anything else everyone.
-bool suits(const std::string& audience, const User& u) {
-  bool child = u.Kids || u.Junior;
-  if (audience == "kids") return child;
-  if (audience == "adults") return !child;
-  return true;
-}
-
 // Rewrites last_seen and the expiry while last_seen still holds what was read; a visit
 // leaves one sign-in record however many requests race.
 void renew(std::shared_ptr<db::DB> d, std::string hash, int64_t seen, int64_t now, bool visit, int64_t account,
@@ -75,6 +66,13 @@ void renew(std::shared_ptr<db::DB> d, std::string hash, int64_t seen, int64_t no
 }
 
 }  // namespace sessions_detail
+
+bool worldSuits(std::string_view audience, const User& u) {
+  bool child = u.Kids || u.Junior;
+  if (audience == "kids") return child;
+  if (audience == "adults") return !child;
+  return true;
+}
 
 bool inConnectZone(std::string_view host) {
   std::string zone = ".on." + std::string(sessions_detail::kServiceDomain);
@@ -209,7 +207,7 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
     }
     std::optional<WorldGroup> g;
     if (load) g = load(app, world);
-    if (g && g->World && suits(g->Audience, *e.u)) {
+    if (g && g->World && worldSuits(g->Audience, *e.u)) {
       auto w = std::make_shared<User>(*e.u);
       w->World = WorldRef{g->ID, g->Name, g->Style};
       e.u = std::move(w);

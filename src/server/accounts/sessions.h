@@ -82,6 +82,10 @@ struct WorldGroup {
 // How a session's world is loaded; none when it cannot be (the session then shows the whole
 // library). The collections set it from their install function; without it no session is in
 // a world. Safe to set from any thread.
+// The audience rule of worlds: "kids" worlds are offered to young viewers only (a Kids
+// profile or a session in junior mode), "adults" worlds to the others, any other to everyone.
+bool worldSuits(std::string_view audience, const User& u);
+
 using WorldLoader = std::function<std::optional<WorldGroup>(App&, int64_t id)>;
 void setWorldLoader(App& app, WorldLoader load);
 

@@ -14,6 +14,7 @@
 #include "http/events.h"
 #include "http/middleware.h"
 #include "http/origin.h"
+#include "server/accounts/worlds.h"
 #include "server/admin/onboarding.h"
 #include "server/catalog/routes.h"
 #include "server/admin/timezone.h"
@@ -144,6 +145,7 @@ void routes(App& app, http::Mux& mux) {
   apiTitleFiles(app, mux);     // row 23
   apiPlayback(app, mux);       // row 13
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
+  apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40

@@ -1,0 +1,138 @@
+#include "server/accounts/worlds.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "db/read.h"
+#include "http/api.h"
+#include "http/mux.h"
+#include "server/accounts/groups.h"
+#include "server/accounts/passwords.h"
+#include "server/accounts/sessions.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/admin/onboarding.h"
+#include "server/catalog/cards.h"
+#include "server/catalog/home.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
+#include "server/library/titlerows.h"
+#include "server/playback/incidents.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr size_t kTileMinTitles = 4;
+constexpr size_t kTileCards = 10;
+constexpr size_t kTileBackdrops = 5;
+constexpr auto kTilesKept = std::chrono::seconds(120);
+
+// The worlds, in the order of their tiles (world_pos, then id), whatever order the source keeps.
+std::vector<Group> worlds(App& app) {
+  auto out = loadGroups(app, "WHERE world = 1 ORDER BY world_pos, id");
+  std::erase_if(out, [](const Group& g) { return !g.World; });
+  std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) {
+    return a.WorldPos != b.WorldPos ? a.WorldPos < b.WorldPos : a.ID < b.ID;
+  });
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const worldTile& t) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  if (!t.style.empty()) j["style"] = t.style;
+  j["count"] = t.count;
+  j["backdrops"] = t.backdrops;
+  if (!t.hashes.empty()) {
+    auto h = nlohmann::ordered_json::object();
+    for (const auto& [id, v] : t.hashes) h[std::to_string(id)] = v;
+    j["hashes"] = std::move(h);
+  }
+}
+
+std::vector<worldTile> worldTiles(App& app, const User& u) {
+  std::vector<worldTile> out;
+  const auto set = worldsOf(app);
+  const db::Clause cond = audienceClause(app, &u, "w.id");
+  for (const Group& g : worlds(app)) {
+    if (!worldSuits(g.Audience, u)) continue;
+    auto held = set->titles.find(g.ID);
+    if (held == set->titles.end()) continue;
+    std::vector<db::Value> args{db::Value(held->second)};
+    cond.appendTo(args);
+    auto ids = db::queryCol<int64_t>(*app.DB,
+                                     "SELECT w.id FROM works w WHERE w.id IN (SELECT value FROM json_each(?)) "
+                                     "AND w.playable = 1 AND " +
+                                         sqlOf(cond) +
+                                         " ORDER BY (w.kind <> 'movie'), COALESCE(w.rating, 0) DESC, w.id",
+                                     db::Args(args));
+    if (ids.size() < kTileMinTitles) continue;
+    worldTile t{.id = g.ID, .name = g.Name, .style = g.Style, .count = int64_t(ids.size())};
+    ids.resize(std::min(ids.size(), kTileCards));
+    for (const Card& c : loadCards(app, ids, &u)) {
+      if (t.backdrops.size() == kTileBackdrops) break;
+      if (c.backdrop) t.backdrops.push_back(c.backdrop);
+    }
+    t.hashes = imageHashes(app, t.backdrops);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::shared_ptr<const std::vector<worldTile>> keptTiles(App& app, const User& u) {
+  const auto age = effectiveAge(&u);
+  const std::string key = fmt::format("worlds tiles {} {} {} {}", u.ID, u.Junior, u.Kids, age ? *age : -1);
+  User copy = u;
+  return keptFor<std::vector<worldTile>>(app, key, kTilesKept, [&app, copy] { return worldTiles(app, copy); });
+}
+
+void apiWorlds(App& app, http::Mux& mux) {
+  App* a = &app;
+  mux.route("GET /api/worlds", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              return base::Json(*keptTiles(*a, *currentUser(r)));
+            })));
+  mux.route("PUT /api/me/world", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto body = http::readJSON(r);
+              if (!body) return base::fail(body.error());
+              auto id = http::memberOf<int64_t>(*body, "id", "an integer");
+              if (!id) return base::fail(id.error());
+              const int64_t world = id->value_or(0);
+              const auto u = currentUser(r);
+              User copy = *u;
+              copy.World.reset();
+              std::optional<WorldRef> entered;
+              if (world != 0) {
+                for (const Group& g : worlds(*a))
+                  if (g.ID == world && worldSuits(g.Audience, *u)) entered = WorldRef{g.ID, g.Name, g.Style};
+                if (!entered) return base::fail(http::errStatus(404, "not found"));
+              }
+              const std::string hash = tokenHash(sessionToken(r));
+              auto w = world ? a->DB->Exec("UPDATE sessions SET world = ? WHERE token = ?", world, hash)
+                             : a->DB->Exec("UPDATE sessions SET world = NULL WHERE token = ?", hash);
+              if (!w) return base::fail(w.error());
+              forgetSession(*a, hash);
+              copy.World = entered;
+              base::Json out = base::Json::object();
+              out["world"] = world ? base::Json(world) : base::Json();
+              base::Json status = statusOf(*a, r);
+              if (status["user"].is_object()) {
+                base::Json user = copy;
+                user["menu"] = userMenu(*a, copy);
+                status["user"] = std::move(user);
+              }
+              out["status"] = std::move(status);
+              out["home"] = homeRows(*a, copy, adminPreview(r, *u));
+              if (!copy.World) out["worlds"] = *keptTiles(*a, copy);
+              return out;
+            })));
+}
+
+}  // namespace brindel::server
