@@ -13,6 +13,11 @@ const routes: RouteRecordRaw[] = [
   { path: '/profiles', component: page('Profiles') },
   { path: '/me', component: page('Me') },
   { path: '/watch/:id', component: page('Watch') },
+  { path: '/work/:id', component: page('Work') },
+  { path: '/favorites', component: page('Favorites') },
+  { path: '/browse/:kind', component: page('Browse') },
+  { path: '/search', component: page('Search') },
+  { path: '/person/:id', component: page('Person') },
   { path: '/not-set-up', component: page('NotSetUp'), meta: { public: true } },
   { path: '/wanted', redirect: '/admin/acquisitions' },
   {
