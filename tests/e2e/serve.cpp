@@ -1,7 +1,7 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--catalog]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -10,16 +10,29 @@
 // no lane runs: job 1 waiting, job 2 failed. With --films every file the server finds is
 // placed on a film of its own (its title, cut, episode and slot), the way identification
 // places a file, as viewers may only play files that some title they may see holds.
+// With --catalog the server starts with a small library for the viewer's pages (the viewer
+// account must be named): the series "Harbour Lights" (two seasons of three episodes, a
+// second numbering "Absolute" offered), the adults-only film "Night Shift", the children's
+// film "Little Boat", 130 films "Film 001" … "Film 130", the person "Mara Quill" credited on
+// the series and on "Film 001", the viewer half-way through "Film 010", the series as the
+// suggestions' hero, and the world "Sea Stories" (style "ocean": the series and "Film 001" to
+// "Film 004"). It prints "kids-session <token>": a session of another account acting as
+// its Kids profile "Pip".
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <iostream>
 #include <stop_token>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "console/console.h"
 #include "db/db.h"
@@ -27,6 +40,13 @@
 #include "server/accounts/auth.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
+#include "server/accounts/groups.h"
+#include "server/accounts/passwords.h"
+#include "server/accounts/sessions.h"
+#include "server/accounts/visibility.h"
+#include "server/catalog/cards.h"
+#include "server/catalog/home.h"
+#include "server/ident/tmdbimport.h"
 #include "support/catalog_seed.h"
 #include "server/web/http.h"
 #include "support/fakes.h"
@@ -44,7 +64,13 @@ void placeFilms(server::App& app) {
   auto w = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     cattest::Seed seed(tx);
     try {
-      for (int64_t m : loose) seed.filmOf(m);
+      for (int64_t m : loose) {
+        // "Film (2020)/Film (2020).mkv" gives the film "Film (2020)".
+        std::string name;
+        (void)tx.QueryRow("SELECT rel_path FROM media WHERE id = ?", m).scan(name);
+        name = std::filesystem::path(name).stem().string();
+        seed.filmOf(m, name);
+      }
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()));
     }
@@ -57,6 +83,86 @@ void placeFilms(server::App& app) {
   server::onMediaChanged(app, loose);
 }
 
+// The library of --catalog; the kids session's token, or an error.
+base::Result<std::string> seedCatalog(server::App& app, const std::string& viewer,
+                                      const std::shared_ptr<cattest::FakeGroups>& groups) {
+  int64_t viewerID = 0;
+  if (!app.DB->QueryRow("SELECT id FROM users WHERE username = ?", viewer).scan(viewerID))
+    return base::fail(base::Error("no viewer account " + viewer));
+  cattest::Series series;
+  std::vector<int64_t> films;
+  int64_t watching = 0;
+  auto w = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    cattest::Seed seed(tx);
+    try {
+      series = seed.series(2, 3, std::nullopt, "all", {}, "Harbour Lights");
+      seed.exec("UPDATE works SET year = 2019, rating = 4.5 WHERE id = ?", series.title);
+      for (size_t i = 0; i < series.episodes.size(); ++i)
+        seed.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', ?)", series.episodes[i],
+                  "Tide " + std::to_string(i + 1));
+      // A second numbering: the six episodes as one part.
+      const int64_t layout = seed.exec(
+          "INSERT INTO layouts(cut_id, origin, ext_id, name, type) VALUES (?, 'tmdb', 'abs', 'Absolute', 2)", series.cut);
+      for (size_t i = 0; i < series.episodes.size(); ++i)
+        seed.exec("INSERT INTO layout_entries(layout_id, part, pos, episode_id) VALUES (?, 1, ?, ?)", layout,
+                  int64_t(i + 1), series.episodes[i]);
+      seed.exec("UPDATE cuts SET layouts_offered = json_array(CAST(? AS TEXT)) WHERE id = ?", layout, series.cut);
+      const int64_t adults = seed.film(std::nullopt, "adults", "Night Shift").title;
+      const int64_t kids = seed.film(std::nullopt, "kids", "Little Boat").title;
+      for (int i = 1; i <= 130; ++i) {
+        cattest::Film f = seed.film(std::nullopt, "all", fmt::format("Film {:03}", i));
+        seed.exec("UPDATE works SET year = ?, rating = ? WHERE id = ?", 1990 + i % 30, (i % 10) / 2.0, f.title);
+        films.push_back(f.title);
+        if (i == 10) watching = f.episode;
+      }
+      const int64_t mara = seed.exec("INSERT INTO people(name) VALUES ('Mara Quill')");
+      seed.exec("INSERT INTO credits(person_id, work_id, role, character, position) VALUES (?, ?, 'cast', 'Keeper', 1), "
+                "(?, ?, 'cast', 'Pilot', 1)",
+                mara, series.title, mara, films.front());
+      seed.exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) "
+                "SELECT ?, ?, copy, 300, 600, 1 FROM slots WHERE episode_id = ?",
+                viewerID, watching, watching);
+      films.push_back(adults);
+      films.push_back(kids);
+      // The seeded pictures have no file to serve: the pages show names instead.
+      seed.exec("DELETE FROM artwork");
+      // The Kids profile "Pip" of an account of its own.
+      const int64_t parent = seed.exec("INSERT INTO users(username, name, role, created_at) VALUES ('pips', 'Pips', 'user', 0)");
+      seed.exec("INSERT INTO users(username, name, role, created_at, parent_id, kids) VALUES ('pip', 'Pip', 'user', 0, ?, 1)",
+                parent);
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()));
+    }
+    return {};
+  });
+  if (!w) return base::fail(w.error());
+  server::refreshSearch(app, series.title);
+  for (int64_t f : films) server::refreshSearch(app, f);
+  server::Group world{.ID = 1, .Name = "Sea Stories", .Style = "ocean", .Audience = "all"};
+  groups->add(world, {series.title, films[0], films[1], films[2], films[3]});
+  server::setGroupSource(app, groups);
+  server::setWorldLoader(app, [groups](server::App& a, int64_t id) -> std::optional<server::WorldGroup> {
+    for (const server::Group& g : groups->loadGroups(a, "WHERE world = 1", {}))
+      if (g.ID == id) return server::WorldGroup{g.ID, g.Name, g.World, g.Style, g.Audience};
+    return std::nullopt;
+  });
+  const int64_t hero = series.title;
+  server::homeSeamsOf(app).suggestRows = [hero, fresh = server::homeSeamsOf(app).suggestRows](
+                                             server::App& a, const server::User& u, bool preview) {
+    server::suggestions s = fresh(a, u, preview);
+    auto cards = server::loadCards(a, {hero}, &u);
+    if (!cards.empty() && server::workVisible(a, hero, &u)) s.hero = cards.front();
+    return s;
+  };
+  int64_t pips = 0, pip = 0;
+  (void)app.DB->QueryRow("SELECT parent_id, id FROM users WHERE username = 'pip'").scan(pips, pip);
+  auto token = server::createSession(app, pips);
+  if (!token) return base::fail(token.error());
+  if (auto r = app.DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", pip, server::tokenHash(*token)); !r)
+    return base::fail(r.error());
+  return *token;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +171,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
-  bool jobs = false, films = false;
+  bool jobs = false, films = false, catalog = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -74,6 +180,8 @@ int main(int argc, char** argv) {
       jobs = true;
     } else if (std::string_view(argv[i]) == "--films") {
       films = true;
+    } else if (std::string_view(argv[i]) == "--catalog") {
+      catalog = true;
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
@@ -107,6 +215,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  auto groups = std::make_shared<cattest::FakeGroups>();
+  std::string kidsSession;
+  if (catalog) {
+    const char* viewer = std::getenv("BRINDEL_E2E_VIEWER");
+    auto seeded = seedCatalog(**app, viewer ? viewer : "", groups);
+    if (!seeded) {
+      std::fprintf(stderr, "e2e_server: catalog: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
+    kidsSession = *seeded;
+  }
   server::Start(**app);
   auto srv = server::HTTPServer(**app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
@@ -124,6 +243,7 @@ int main(int argc, char** argv) {
       }
     });
   if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());
+  if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
   std::printf("listening %u\n", unsigned(srv->port()));
   std::fflush(stdout);
   // Stop when the test closes our standard input.

@@ -3,7 +3,7 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, identification) only those run.
+// With scenario names (firstRun, pipelineTitle, identification, viewerPages) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -37,7 +37,8 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       out += d
       const m = out.match(/listening (\d+)/)
       const key = out.match(/fake-tmdb-key (\S+)/)
-      if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '' })
+      const kids = out.match(/kids-session (\S+)/)
+      if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '' })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -133,7 +134,7 @@ function status(page) {
 }
 
 // API routes the first pages ask for whose subsystems are not part of this build yet.
-const pending = ['/api/worlds']
+const pending = []
 
 function launch() {
   return chromium.launch({
@@ -149,7 +150,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, identification }
+  const alone = { firstRun, pipelineTitle, identification, viewerPages }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -345,6 +346,7 @@ async function main() {
     await firstRun(browser)
     await pipelineTitle(browser)
     await identification(browser)
+    await viewerPages(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -595,6 +597,190 @@ async function playTitle(page, base, { path, fromAnswer, ...named }) {
   return answer
 }
 
+// The viewer's pages on a small library the server starts with (--catalog): the home page's
+// continue row, hero and world tile; a series' page, its second numbering and the favourite
+// mark seen on "/favorites"; search as one types and a person's page; browsing the films past
+// the first 120; a world narrowing the browsing; a Kids profile that sees no adults title and
+// is told so on the page of one. No console error under the CSP on any of them.
+async function viewerPages(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-pages-')))
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const viewer = 'val'
+  const { child, port, kidsSession } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog'])
+  const base = `http://127.0.0.1:${port}`
+  const contexts = []
+  const errors = []
+  // The one failed answer a page is meant to get: the Kids profile's 403 for an adults film.
+  let refused = null
+  const open = async () => {
+    const c = await browser.newContext()
+    c.setDefaultTimeout(WAIT)
+    c.setDefaultNavigationTimeout(WAIT)
+    contexts.push(c)
+    const p = await c.newPage()
+    p.on('console', (m) => {
+      const where = m.location()?.url ?? ''
+      if (m.type() === 'error' && !(refused && where.endsWith(refused) && m.text().includes('403'))) errors.push(`${m.text()} (${where})`)
+    })
+    p.on('pageerror', (e) => errors.push(String(e)))
+    return p
+  }
+  const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()))
+  try {
+    // The setup through its routes.
+    const setup = await open()
+    await setup.goto(`${base}/login`)
+    for (const [m, p, b] of [['POST', '/api/auth/login', { username: admin, password }], ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']]) {
+      const r = await apiCall(setup, m, p, b)
+      check(r.status === 200, `pages setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+    }
+
+    const page = await open()
+    await page.goto(`${base}/login`)
+    await signIn(page, viewer, password)
+    check(await arrived(page, '/'), 'the viewer lands on the home page')
+    await page.waitForSelector('.home .row[data-row=continue] .tile')
+    check(JSON.stringify(await texts(page, '.home .row[data-row=continue] .tile .name')) === '["Film 010"]', 'the continue row holds the film half watched')
+    const hero = await page.waitForSelector('.home .hero h1').then((e) => e.textContent(), () => '')
+    check(hero === 'Harbour Lights', `the hero is the suggested series: "${hero}"`)
+    check((await texts(page, '.home .world-tile .name')).join() === 'Sea Stories', 'the home page offers the world')
+
+    // The series' page, its numbering, the favourite.
+    await page.click('.home .hero a.more')
+    await page.waitForSelector('.work .episodes .episode')
+    const series = new URL(page.url()).pathname.split('/').pop()
+    const numbers = () => page.$$eval('.work .episodes .episode', (els) => els.map((e) => Number(e.dataset.number)))
+    check(JSON.stringify(await numbers()) === '[1,2,3]', `the first season lists its three episodes: ${JSON.stringify(await numbers())}`)
+    check((await texts(page, '.work .people.cast .name')).join() === 'Mara Quill', 'the page credits the cast')
+    await page.selectOption('.work select[name=layout]', { label: 'Absolute' })
+    const renumbered = await page.waitForFunction(() => document.querySelectorAll('.work .episodes .episode').length === 6, null, { timeout: WAIT })
+      .then(() => true, () => false)
+    check(renumbered && JSON.stringify(await numbers()) === '[1,2,3,4,5,6]', `the other numbering shows the six episodes as one part: ${JSON.stringify(await numbers())}`)
+    await page.click('.work button.favorite')
+    await page.waitForSelector('.work button.favorite[aria-pressed=true]')
+    await page.click('header.top >> text=My favorites')
+    check(await arrived(page, '/favorites'), 'the top bar leads to the favourites')
+    const favs = await page.waitForSelector('.favorites .tile .name').then(() => texts(page, '.favorites .tile .name'), () => [])
+    check(favs.join() === 'Harbour Lights', `the favourite is listed: ${favs.join()}`)
+
+    // Search as one types, then a person.
+    const asked = []
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/search') asked.push(new URL(r.url()).searchParams.get('q'))
+    })
+    await page.click('header.top >> text=Search')
+    await page.waitForSelector('.search input.words')
+    await page.type('.search input.words', 'harbour', { delay: 20 })
+    const found = await page.waitForSelector('.search .results .tile .name').then((e) => e.textContent(), () => '')
+    check(found === 'Harbour Lights' && asked.at(-1) === 'harbour' && asked.length < 7, `typing finds the series after the pause: "${found}", asked ${JSON.stringify(asked)}`)
+    await page.fill('.search input.words', 'mara')
+    const person = await page.waitForSelector('.search .people .person a').then(() => true, () => false)
+    check(person, 'typing a name finds the person')
+    if (person) await page.click('.search .people .person a')
+    await page.waitForSelector('.person h1').catch(() => {})
+    check((await page.textContent('.person h1')) === 'Mara Quill' && (await texts(page, '.person .tile .name')).sort().join() === 'Film 001,Harbour Lights',
+      `the person's page lists their titles: ${(await texts(page, '.person .tile .name')).join()}`)
+    const night = (await apiCall(page, 'GET', '/api/search?q=night%20shift')).json?.works?.[0]?.id
+    const boat = (await apiCall(page, 'GET', '/api/search?q=little')).json?.works?.map((w) => w.title)
+    check(!!night && JSON.stringify(boat) === '["Little Boat"]', `an adult finds the children's film by search: ${JSON.stringify(boat)}`)
+
+    // Browsing the films: the first 120, then the next page once scrolled to.
+    const pages = []
+    page.on('request', (r) => {
+      const u = new URL(r.url())
+      if (u.pathname === '/api/browse/movie') pages.push(Number(u.searchParams.get('offset')))
+    })
+    await page.click('header.top >> text=Movies')
+    await page.waitForSelector('.browse .tile')
+    const total = await page.textContent('.browse .total')
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+    const last = await page.waitForSelector('.browse .tile[data-index="130"] .name').then((e) => e.textContent(), () => '')
+    check(pages.includes(0) && pages.includes(120) && last.length > 0 && total === 'Titles: 131',
+      `scrolling the films fetches the second page (${JSON.stringify(pages)}, ${total}, the last: "${last}")`)
+    await page.selectOption('.browse select[name=sort]', 'rating')
+    check(await arrived(page, '/browse/movie?sort=rating'), 'a sort is kept in the address')
+
+    // A world narrows what the viewer browses.
+    await page.click('header.top >> text=Home')
+    await page.click('.home .world-tile[data-world="1"] button')
+    await page.waitForSelector('.home.in-world .world-banner')
+    check((await page.textContent('.home .world-banner h1')) === 'Sea Stories', 'entering the world gives the home page its look')
+    await page.click('header.top >> text=Movies')
+    await page.waitForFunction(() => document.querySelector('.browse .total')?.textContent === 'Titles: 4', null, { timeout: WAIT }).catch(() => {})
+    check((await texts(page, '.browse .tile .name')).join() === 'Film 001,Film 002,Film 003,Film 004', `inside the world only its films are browsed: ${(await texts(page, '.browse .tile .name')).join()}`)
+    await page.click('header.top >> text=Home')
+    await page.click('.home .world-banner button.leave')
+    await page.waitForSelector('.home .world-tile')
+    check(!(await page.$('.home.in-world')), 'leaving the world shows the whole library again')
+
+    // A Kids profile.
+    const kid = await open()
+    await kid.context().addCookies([{ name: 'brindel_session', value: kidsSession, url: base }])
+    await kid.goto(`${base}/`)
+    await kid.waitForSelector('.home .row .tile, .home .empty')
+    const seen = await texts(kid, '.home .tile .name')
+    check(!seen.includes('Night Shift'), `a Kids profile's home shows no adults title (${seen.length} tiles)`)
+    refused = `/api/works/${night}`
+    await kid.goto(`${base}/work/${night}`)
+    const said = await kid.waitForSelector('.work .message p').then((e) => e.textContent(), () => '')
+    check(said === 'This title is not shown to this profile.', `the Kids profile is told the film is not for it: "${said}"`)
+    check(!!series && errors.length === 0, `the viewer's pages run under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } finally {
+    for (const c of contexts) await c.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// What a viewer of the server does: signs in through the form, finds the film on the home
+// page, opens its page and plays it from there; the video decodes frames and its position moves on, with no
+// console error under the page's CSP.
+async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name }) {
+  const context = await browser.newContext()
+  context.setDefaultTimeout(WAIT)
+  context.setDefaultNavigationTimeout(WAIT)
+  try {
+    const page = await context.newPage()
+    const errors = []
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !pending.some((p) => (m.location()?.url || '').endsWith(p))) errors.push(`${m.text()} (${m.location()?.url})`)
+    })
+    page.on('pageerror', (e) => errors.push(String(e)))
+    await page.goto(`${base}/`)
+    check(await arrived(page, '/login?next=/'), 'a signed-out visitor of the home page is asked to sign in')
+    await signIn(page, viewer, pass)
+    check(await arrived(page, '/'), 'the viewer signs in through the form and lands on the home page')
+    const tile = `.home .row[data-row=new] .tile`
+    const shown = await page.waitForSelector(`${tile} .name`).then((e) => e.textContent(), () => '')
+    check(shown === name, `the home page shows the film under "Recently added": "${shown}"`)
+    const id = await page.getAttribute(tile, 'data-id')
+    await page.click(`${tile} a.cover`)
+    check(await arrived(page, `/work/${id}`), 'choosing the film opens its page')
+    const title = await page.waitForSelector('.work .hero h1').then((e) => e.textContent(), () => '')
+    check(title === name, `the page names the film: "${title}"`)
+    await page.click('.work .hero button.play')
+    check(await arrived(page, await playAddress(page)), 'its play button opens the player')
+    const played = await page.waitForFunction(() => {
+      const v = document.querySelector('.watch video')
+      return v && v.currentTime >= 2 && v.getVideoPlaybackQuality().totalVideoFrames > 0 &&
+        { at: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames }
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
+    check(!!played && !(await page.$('.watch .message')), `the film plays in the page: ${JSON.stringify(played)}`)
+    check(errors.length === 0, `from the home page to the player without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } finally {
+    await context.close()
+  }
+}
+
+// The address the player of the page is at, or one that no page reaches.
+function playAddress(page) {
+  return page.waitForURL(/\/watch\/\d+$/, { timeout: WAIT }).then(() => new URL(page.url()).pathname, () => '/watch/none')
+}
+
 // HLS of a short film made here with ffmpeg (fMP4 fragments, two audio languages, a WebVTT
 // track), served to the page through Playwright under the addresses a play answer names.
 async function playFixture(browser, base) {
@@ -736,6 +922,8 @@ async function pipelineTitle(browser) {
     } finally {
       await seen.close()
     }
+
+    await viewerPlaysFromHome(browser, base, { viewer, password, name: 'Film (2020)' })
 
     await playTitle(page, base, {
       path: `/watch/${media}?preview=1`, cue,
