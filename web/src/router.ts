@@ -30,6 +30,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'jobs', component: page('Jobs') },
       { path: 'identification', component: page('Identification') },
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
+      { path: 'settings', component: page('AdminSettings') },
       { path: ':section(.*)', component: page('AdminSection') },
     ],
   },

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Als Bonusmaterial zuordnen",
   "Files attached: {n}": "{n} Dateien zugeordnet",
   "Left to identification: {n}": "{n} Dateien der Identifizierung überlassen",
+  "Home page": "Startseite",
+  "Show the row \"Improved quality\"": "Die Reihe „Improved quality“ zeigen",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Asociar como material extra",
   "Files attached: {n}": "{n} archivos asociados",
   "Left to identification: {n}": "{n} archivos dejados a la identificación",
+  "Home page": "Página de inicio",
+  "Show the row \"Improved quality\"": "Mostrar la fila «Improved quality»",
 }
 export default table

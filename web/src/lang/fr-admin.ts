@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Associer comme bonus",
   "Files attached: {n}": "{n} fichiers associés",
   "Left to identification: {n}": "{n} fichiers laissés à l’identification",
+  "Home page": "Page d’accueil",
+  "Show the row \"Improved quality\"": "Afficher la rangée « Improved quality »",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Associa come contenuto extra",
   "Files attached: {n}": "{n} file associati",
   "Left to identification: {n}": "{n} file lasciati all’identificazione",
+  "Home page": "Pagina iniziale",
+  "Show the row \"Improved quality\"": "Mostra la riga «Improved quality»",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "特典として割り当てる",
   "Files attached: {n}": "{n} 件のファイルを割り当てました",
   "Left to identification: {n}": "{n} 件のファイルを自動識別に任せました",
+  "Home page": "ホームページ",
+  "Show the row \"Improved quality\"": "「Improved quality」の列を表示",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "부가 영상으로 연결",
   "Files attached: {n}": "파일 {n}개 연결됨",
   "Left to identification: {n}": "파일 {n}개를 자동 식별에 맡김",
+  "Home page": "홈 페이지",
+  "Show the row \"Improved quality\"": "\"Improved quality\" 줄 표시",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Koppelen als bonusmateriaal",
   "Files attached: {n}": "{n} bestanden gekoppeld",
   "Left to identification: {n}": "{n} bestanden aan de identificatie overgelaten",
+  "Home page": "Startpagina",
+  "Show the row \"Improved quality\"": "De rij \"Improved quality\" tonen",
 }
 export default table

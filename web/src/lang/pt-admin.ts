@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Associar como material extra",
   "Files attached: {n}": "{n} arquivos associados",
   "Left to identification: {n}": "{n} arquivos deixados para a identificação",
+  "Home page": "Página inicial",
+  "Show the row \"Improved quality\"": "Mostrar a fila «Improved quality»",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "Привязать как дополнительные материалы",
   "Files attached: {n}": "Привязано файлов: {n}",
   "Left to identification: {n}": "Оставлено для опознания файлов: {n}",
+  "Home page": "Главная страница",
+  "Show the row \"Improved quality\"": "Показывать ряд «Improved quality»",
 }
 export default table

@@ -71,5 +71,7 @@ const table: Table = {
   "Attach as bonus material": "作为花絮关联",
   "Files attached: {n}": "已关联 {n} 个文件",
   "Left to identification: {n}": "{n} 个文件交给自动识别",
+  "Home page": "主页",
+  "Show the row \"Improved quality\"": "显示“Improved quality”一行",
 }
 export default table
