@@ -70,6 +70,8 @@ void placeFilms(server::App& app) {
         (void)tx.QueryRow("SELECT rel_path FROM media WHERE id = ?", m).scan(name);
         name = std::filesystem::path(name).stem().string();
         seed.filmOf(m, name);
+        // Placed by hand: identification leaves the file there.
+        seed.exec("UPDATE media SET ident_state = 'manual', ident_error = NULL WHERE id = ?", m);
       }
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()));

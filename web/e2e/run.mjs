@@ -757,6 +757,7 @@ async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name
     const tile = `.home .row[data-row=new] .tile`
     const shown = await page.waitForSelector(`${tile} .name`).then((e) => e.textContent(), () => '')
     check(shown === name, `the home page shows the film under "Recently added": "${shown}"`)
+    if (shown !== name) return
     const id = await page.getAttribute(tile, 'data-id')
     await page.click(`${tile} a.cover`)
     check(await arrived(page, `/work/${id}`), 'choosing the film opens its page')
@@ -900,6 +901,8 @@ async function pipelineTitle(browser) {
       JSON.stringify(passDone ?? (await api('GET', '/api/admin/jobs?state=all')).json)}`)
     if (!media) return
 
+    await viewerPlaysFromHome(browser, base, { viewer, password, name: 'Film (2020)' })
+
     // A viewer plays the file (file=1) with a playback of their own.
     const seen = await waitingContext(browser)
     try {
@@ -922,8 +925,6 @@ async function pipelineTitle(browser) {
     } finally {
       await seen.close()
     }
-
-    await viewerPlaysFromHome(browser, base, { viewer, password, name: 'Film (2020)' })
 
     await playTitle(page, base, {
       path: `/watch/${media}?preview=1`, cue,
