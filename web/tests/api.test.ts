@@ -46,6 +46,13 @@ describe('api layer', () => {
     expect(calls).toHaveLength(1)
   })
 
+  it('never takes an early request asked before a change', async () => {
+    // The home page asked for before signing in answered 401; after the sign-in it is asked anew.
+    window.brindelEarly = { '/api/home': Promise.resolve(answer({ error: 'sign in' }, 401)) }
+    await post('/api/auth/login', { username: 'a', password: 'b' })
+    expect(await get('/api/home')).toEqual({ url: '/api/home', n: 2 })
+  })
+
   it('empties the caches after a change, but not after progress reports', async () => {
     await get('/api/works/1')
     await post('/api/progress', { t: 1 })

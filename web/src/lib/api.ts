@@ -40,10 +40,13 @@ export function cacheable(path: string): boolean {
 // Requests that change nothing a viewer page shows keep the caches.
 const keepsCache = ['/api/impressions', '/api/onboarding/state', '/api/progress']
 
+// Also drops the early requests not taken yet: one asked before a change (a sign-in, another
+// user) answers for the page as it was.
 export function clearCaches() {
   cache.clear()
   inFlight.clear()
   generation++
+  if (typeof window !== 'undefined' && window.brindelEarly) window.brindelEarly = {}
 }
 
 function remember(path: string, value: unknown) {
