@@ -746,14 +746,20 @@ async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name
   try {
     const page = await context.newPage()
     const errors = []
+    // The page asks for the home rows before it knows nobody is signed in: those answer 401.
+    let signedIn = false
     page.on('console', (m) => {
-      if (m.type() === 'error' && !pending.some((p) => (m.location()?.url || '').endsWith(p))) errors.push(`${m.text()} (${m.location()?.url})`)
+      const where = m.location()?.url || ''
+      if (m.type() !== 'error' || pending.some((p) => where.endsWith(p))) return
+      if (!signedIn && m.text().includes('401')) return
+      errors.push(`${m.text()} (${where})`)
     })
     page.on('pageerror', (e) => errors.push(String(e)))
     await page.goto(`${base}/`)
     check(await arrived(page, '/login?next=/'), 'a signed-out visitor of the home page is asked to sign in')
     await signIn(page, viewer, pass)
     check(await arrived(page, '/'), 'the viewer signs in through the form and lands on the home page')
+    signedIn = true
     const tile = `.home .row[data-row=new] .tile`
     const shown = await page.waitForSelector(`${tile} .name`).then((e) => e.textContent(), () => '')
     check(shown === name, `the home page shows the film under "Recently added": "${shown}"`)
