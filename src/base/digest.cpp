@@ -47,6 +47,13 @@ Sha256Sum sha256(std::string_view data) {
   return h.sum();
 }
 
+Sha1Sum sha1(std::string_view data) {
+  Sha1Sum out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1) std::abort();
+  return out;
+}
+
 std::string hexLower(const unsigned char* bytes, size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(n * 2, '0');

@@ -1,4 +1,4 @@
-// SHA-256 digests (OpenSSL) and their lower-case hexadecimal text; secure random bytes.
+// SHA-256 and SHA-1 digests (OpenSSL) and their lower-case hexadecimal text; secure random bytes.
 #pragma once
 
 #include <array>
@@ -28,6 +28,9 @@ class Sha256 {
 };
 
 Sha256Sum sha256(std::string_view data);
+// SHA-1, for names derived from a text (never for anything that must resist forgery).
+using Sha1Sum = std::array<unsigned char, 20>;
+Sha1Sum sha1(std::string_view data);
 // The digest of data as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view data);
 // Bytes as lower-case hexadecimal digits, two per byte.

@@ -198,6 +198,19 @@ const std::vector<row>& table() {
       {"GET /api/home", "/api/home", user(200, 200)},
       {"GET /api/admin/home/settings", "/api/admin/home/settings", admin(200)},
       {"PUT /api/admin/home/settings", "/api/admin/home/settings", admin(400), guard::user, "[]"},
+      // Downloads: the media 999999 does not exist; the link's token alone decides.
+      {"GET /api/download/{id}", "/api/download/999999", user(404, 404)},
+      {"POST /api/download/{id}", "/api/download/999999", user(404, 404), guard::user, "{}"},
+      {"GET /api/download/progress/{id}", "/api/download/progress/999999", user(404, 404)},
+      {"GET /dl/{tok}/{name}", "/dl/bogus/a.mkv", all(403), guard::none},
+      // Offline copies: the media 999999 does not exist.
+      {"GET /api/offline/{id}", "/api/offline/999999", user(404, 404)},
+      {"POST /api/offline/{id}", "/api/offline/999999", user(404, 404), guard::user, "{}"},
+      {"DELETE /api/offline/{id}", "/api/offline/999999", user(404, 404)},
+      {"POST /api/offline/held", "/api/offline/held", user(200, 200), guard::user, R"({"media":[999999]})"},
+      {"GET /api/admin/offline", "/api/admin/offline", admin(200)},
+      {"PUT /api/admin/offline", "/api/admin/offline", admin(400), guard::user, R"({"days":-1})"},
+      {"POST /api/admin/offline/delete", "/api/admin/offline/delete", admin(200), guard::user, "{}"},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
       {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},

@@ -67,6 +67,7 @@ struct hourlyState;
 class bandwidth;
 struct playsQueue;
 struct directState;
+struct downloadsState;
 struct agesState;
 struct visibilityState;
 struct progressState;
@@ -186,6 +187,7 @@ class App {
   std::shared_ptr<liveState> live;            // installLive: the places, the video runs of conversion on the fly
   std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
   std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
+  std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -86,11 +86,6 @@ bool isDir(const std::string& p) {
   return !hasNul(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-base::Result<platform::DiskSpace> volumeOf(App& app, const std::string& path) {
-  auto& f = storesOf(app).seams.diskFree;
-  return f ? f(path) : platform::diskFree(path);
-}
-
 int64_t roomOf(const Store& s) {
   if (!s.Online) return 0;
   int64_t room = s.Free - kStoreReserve;
@@ -102,6 +97,11 @@ int64_t roomOf(const Store& s) {
 spaceRead readOf(const storeSpace& e) { return {e.free, e.total, e.mark, e.online, e.answered}; }
 
 }  // namespace stores_impl
+
+base::Result<platform::DiskSpace> volumeOf(App& app, const std::string& path) {
+  auto& f = storesOf(app).seams.diskFree;
+  return f ? f(path) : platform::diskFree(path);
+}
 
 // ---- The space cache ---------------------------------------------------------------------------
 

@@ -105,6 +105,8 @@ struct storesState {
   StoreSeams seams;  // set before Start
 };
 storesState& storesOf(App& app);
+// The room on the volume that holds the path, through the diskFree seam.
+base::Result<platform::DiskSpace> volumeOf(App& app, const std::string& path);
 
 // Makes the stores' state, registers the job kinds "evacuate" and "adopt" and sets the
 // runner's start-up rewrite of the marks (after installJobs).

@@ -47,6 +47,8 @@
 #include "server/playback/incidents.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
+#include "server/downloads/files.h"
+#include "server/downloads/offline.h"
 #include "webapp/webapp.h"
 
 namespace brindel::server {
@@ -157,6 +159,8 @@ void routes(App& app, http::Mux& mux) {
   apiJournal(app, mux);
   apiTimezone(app, mux);
   apiWorkers(app, mux);        // row 75
+  apiDownloads(app, mux);
+  apiOffline(app, mux);
   apiImages(app, mux);         // last: the pictures of the image cache
 }
 

@@ -1,0 +1,352 @@
+#include "server/downloads/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "console/console.h"
+#include "ff/tools.h"
+#include "http/api.h"
+#include "http/files.h"
+#include "http/origin.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/core/app.h"
+#include "server/core/banner.h"
+#include "server/core/hourly.h"
+#include "server/library/sources.h"
+#include "server/library/stores.h"
+#include "server/playback/access.h"
+#include "server/playback/bandwidth.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace fs = std::filesystem;
+
+namespace files_detail {
+
+constexpr int64_t kMargin = int64_t{1} << 30;  // the free room a remux leaves, 1 GiB
+constexpr auto kUnused = std::chrono::hours(3);
+constexpr auto kLeftover = std::chrono::minutes(10);
+
+const console::Logger& playbackLog() {
+  static const console::Logger l{"playback"};
+  return l;
+}
+
+// The size of a file; none when it cannot be read.
+std::optional<int64_t> sizeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void text(http::ResponseWriter& w, int status, std::string_view body) {
+  http::writeText(w, status, std::string(body) + "\n");
+}
+
+// Gives a remux place back at the end of a scope.
+struct turnBack {
+  std::shared_ptr<base::Chan<char>> c;
+  ~turnBack() {
+    if (c) c->tryRecv();
+  }
+};
+
+}  // namespace files_detail
+
+double dlFile::progress() const {
+  if (done.fired()) return 1;
+  const int64_t want = expect.load();
+  auto have = files_detail::sizeOf(part());
+  if (!have || want <= 0) return 0;
+  return std::min(0.99, static_cast<double>(*have) / static_cast<double>(want));
+}
+
+downloadsState& downloadsOf(App& app) { return *app.downloads; }
+
+std::string dlKey(const dlSelection& sel) {
+  std::string key = sel.Container + "-[";
+  for (size_t i = 0; i < sel.Stems.size(); ++i) key += (i ? " " : "") + std::to_string(sel.Stems[i]);
+  return key + "]";
+}
+
+std::string dlPath(App& app, const dlSelection& sel) {
+  const auto sum = base::sha1(dlKey(sel));
+  return (fs::path(app.Cfg.DataDir) / "tmp" / ("dl-" + base::hexLower(sum.data(), 8) + "." + sel.Container)).string();
+}
+
+std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection& sel) {
+  auto& st = downloadsOf(app);
+  const std::string key = dlKey(sel);
+  std::lock_guard lk(st.filesMu);
+  auto it = st.files.find(key);
+  if (it != st.files.end() && !(again && it->second->done.fired() && it->second->err)) {
+    it->second->used = app.clock->now();
+    return it->second;
+  }
+  auto f = std::make_shared<dlFile>();
+  f->path = dlPath(app, sel);
+  f->used = app.clock->now();
+  st.files[key] = f;
+  App* a = &app;
+  app.wg.go("download", [a, f, sel] {
+    auto r = remuxDownload(*a, *f, sel);
+    if (!r) {
+      f->err = r.error();
+      if (!a->ctx.done())
+        files_detail::playbackLog().Warnf("Download {} not prepared: {}", console::Bold(sel.Name),
+                                          firstLine(r.error().message()));
+    }
+    f->done.fire();
+  });
+  return f;
+}
+
+base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSelection& sel) {
+  std::vector<std::string> inputs, maps, codecs;
+  int subs = 0;
+  const playToken owner{.Media = sel.Media};
+  for (size_t i = 0; i < sel.Stems.size(); ++i) {
+    auto s = stemFor(app, owner, sel.Stems[i]);
+    if (!s) return base::fail(s.error());
+    if (auto n = files_detail::sizeOf(s->path)) f.expect += *n;
+    inputs.insert(inputs.end(), {"-i", s->path});
+    maps.insert(maps.end(), {"-map", std::to_string(i)});
+    const stemRow& row = s->row;
+    if (row.Kind == "sub") {
+      maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.Lang)});
+      if (row.Info.Forced) maps.insert(maps.end(), {fmt::format("-disposition:s:{}", subs), "forced"});
+      if (sel.Container == "mkv" && row.Codec == "vtt") codecs.insert(codecs.end(), {fmt::format("-c:s:{}", subs), "srt"});
+      ++subs;
+    } else if ((row.Kind == "audio" || row.Kind == "original") && !row.Lang.empty()) {
+      maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.Lang)});
+    }
+  }
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.insert(args.end(), maps.begin(), maps.end());
+  args.insert(args.end(), {"-c", "copy"});
+  args.insert(args.end(), codecs.begin(), codecs.end());
+  if (sel.Container == "mp4")
+    args.insert(args.end(), {"-c:s", "mov_text", "-f", "mp4", "-movflags", "+faststart", f.part()});
+  else
+    args.insert(args.end(), {"-f", "matroska", f.part()});
+  return args;
+}
+
+int64_t bytesNeeded(const downloadsState& st, const dlFile& f) {
+  int64_t need = f.expect.load() + files_detail::kMargin;
+  for (const auto& other : st.writing) {
+    const int64_t written = files_detail::sizeOf(other->part()).value_or(0);
+    need += std::max<int64_t>(0, other->expect.load() - written);
+  }
+  return need;
+}
+
+base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
+  auto& st = downloadsOf(app);
+  // 1. The inputs, their mappings and tags.
+  auto args = remuxArgs(app, f, sel);
+  if (!args) return base::fail(args.error());
+  // 2. A remux place.
+  if (!st.turns->send(app.ctx, 1))
+    return base::fail(app.ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "context canceled")));
+  files_detail::turnBack back{st.turns};
+  // 3. Room on the volume beside what the running remuxes still write.
+  std::shared_ptr<dlFile> self;
+  {
+    std::lock_guard lk(st.writingMu);
+    const int64_t need = bytesNeeded(st, f);
+    const std::string folder = fs::path(f.path).parent_path().string();
+    auto room = volumeOf(app, folder);
+    if (room && static_cast<int64_t>(room->free) < need)
+      return base::fail(base::Error(fmt::format("not enough free space in {} ({} needed)", folder, console::Bytes(need))));
+    // The set holds the file through a handle that does not own it: the file outlives its remux.
+    self = std::shared_ptr<dlFile>(std::shared_ptr<dlFile>(), &f);
+    st.writing.insert(self);
+  }
+  struct leave {
+    downloadsState& st;
+    std::shared_ptr<dlFile> self;
+    ~leave() {
+      std::lock_guard lk(st.writingMu);
+      st.writing.erase(self);
+    }
+  } left{st, self};
+  // 4. ffmpeg copies the stems, under the root context: it goes on when the client leaves.
+  auto cmd = ff::Command(app.ctx, ff::FFmpegPath(), *args);
+  cmd.Stderr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
+  // 5. The part file becomes the file, or goes.
+  if (auto r = cmd.run(); !r) {
+    std::error_code ec;
+    fs::remove(f.part(), ec);
+    return base::fail(r.error());
+  }
+  std::error_code ec;
+  fs::rename(f.part(), f.path, ec);
+  if (ec) return base::fail(base::Error(fmt::format("rename {}: {}", f.part(), ec.message())));
+  return {};
+}
+
+base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id) {
+  auto sel = heldSelection(app, id);
+  if (!sel || sel->User != u.ID) return base::fail(http::errNotFound());
+  base::Json out = base::Json::object();
+  if (sel->Source) {
+    out["progress"] = 1;
+    out["ready"] = true;
+    return out;
+  }
+  auto f = prepareDownload(app, false, *sel);
+  out["progress"] = f->progress();
+  const bool done = f->done.fired();
+  out["ready"] = done && !f->err;
+  if (done && f->err) out["error"] = "the file could not be prepared";
+  return out;
+}
+
+void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
+                     const dlSelection& sel, const std::string& path, const char* type) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return files_detail::text(w, type ? 500 : 503, type ? "the file could not be prepared" : "its file is unavailable");
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  std::string quoted = sel.Name;
+  std::replace(quoted.begin(), quoted.end(), '"', '\'');
+  if (type) w.header().set("Content-Type", type);
+  w.header().set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+  auto out = app.bw->wrap(w, r, std::move(s));
+  const base::SysTime mod = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec));
+  http::serveContent(*out, r, sel.Name, mod, http::FileContent(fd, static_cast<int64_t>(st.st_size)));
+}
+
+void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
+                 const dlSelection& sel) {
+  std::string fp;
+  if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", sel.Media).scan(fp))
+    return files_detail::text(w, 404, "404 page not found");
+  auto path = resolvePath(app, fp);
+  if (!path) return files_detail::text(w, 503, "its file is unavailable");
+  serveAttachment(app, w, r, std::move(s), sel, *path, nullptr);
+}
+
+void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
+  using files_detail::text;
+  // 1. The token: of kind "d", its sign-in still open.
+  auto hold = tokenFrom(app, r);
+  if (!hold || hold->tok.Kind != "d") return text(w, 403, "invalid download link");
+  // 2. The selection.
+  auto sel = heldSelection(app, hold->tok.Session);
+  if (!sel) return text(w, 410, "link expired");
+  // 3. The user may still see the media and download.
+  auto u = getUser(app, hold->tok.User);
+  if (!u || !mediaAllowed(app, hold->tok.Media, &*u)) return text(w, 404, "404 page not found");
+  if (u->Limits.NoDownload) return text(w, 403, "downloads are not allowed for this account");
+  // 4. Room in the upload.
+  const bool local = http::IsLocal(http::ClientIP(r, app.origin->proxies));
+  if (auto admitted = app.bw->admit("download", local); !admitted) {
+    w.header().set("Retry-After", "30");
+    return text(w, 429, "bandwidth saturated: download queued");
+  }
+  // 5. The source file itself.
+  if (sel->Source) return serveSource(app, w, r, hold->s, *sel);
+  // 6-7. The file, once ready; a client that leaves first gets nothing (the remux goes on).
+  auto f = prepareDownload(app, false, *sel);
+  while (!f->done.fired()) {
+    if (r.ctx.done()) return;
+    (void)f->done.wait(r.ctx, std::chrono::seconds(1));
+  }
+  if (f->err) return text(w, 500, "the file could not be prepared");
+  // 8. A reader while the answer lasts.
+  auto& st = downloadsOf(app);
+  {
+    std::lock_guard lk(st.filesMu);
+    ++f->readers;
+  }
+  struct reading {
+    App& app;
+    downloadsState& st;
+    std::shared_ptr<dlFile> f;
+    ~reading() {
+      std::lock_guard lk(st.filesMu);
+      --f->readers;
+      f->used = app.clock->now();
+    }
+  } readingNow{app, st, f};
+  // 9-10. The file as an attachment, throttled by the download's share of the upload.
+  serveAttachment(app, w, r, hold->s, *sel, f->path, sel->Container == "mp4" ? "video/mp4" : "video/x-matroska");
+}
+
+void sweepDownloads(App& app) {
+  auto& st = downloadsOf(app);
+  const base::SysTime now = app.clock->now();
+  std::vector<std::string> drop;
+  std::set<std::string> kept;
+  {
+    std::lock_guard lk(st.filesMu);
+    for (auto it = st.files.begin(); it != st.files.end();) {
+      const dlFile& f = *it->second;
+      if (f.done.fired() && f.readers == 0 && now - f.used > files_detail::kUnused) {
+        drop.push_back(f.path);
+        it = st.files.erase(it);
+        continue;
+      }
+      kept.insert(fs::path(f.path).filename().string());
+      kept.insert(fs::path(f.part()).filename().string());
+      ++it;
+    }
+  }
+  std::error_code ec;
+  for (const std::string& p : drop) fs::remove(p, ec);
+  // Leftovers: failures, dropped entries and earlier runs.
+  const fs::path tmp = fs::path(app.Cfg.DataDir) / "tmp";
+  for (fs::directory_iterator d(tmp, ec), end; !ec && d != end; d.increment(ec)) {
+    const std::string name = d->path().filename().string();
+    if (!name.starts_with("dl-") || kept.contains(name)) continue;
+    struct stat s {};
+    if (::lstat(d->path().c_str(), &s) != 0) continue;
+    const base::SysTime mod = base::SysTime(std::chrono::seconds(s.st_mtim.tv_sec));
+    if (now - mod > files_detail::kLeftover) fs::remove(d->path(), ec), ec.clear();
+  }
+}
+
+void apiDownloads(App& app, http::Mux& mux) {
+  App* a = &app;
+  mux.route("GET /api/download/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto u = currentUser(r);
+              auto o = downloadOptions(*a, http::pathID(r, "id"), *u);
+              if (!o) return base::fail(o.error());
+              return base::Json(*o);
+            })));
+  mux.route("POST /api/download/{id}", requireUser(http::handler([a](http::Request& r) {
+              return startDownload(*a, r, http::pathID(r, "id"));
+            })));
+  mux.route("GET /api/download/progress/{id}",
+            requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              return downloadProgress(*a, *currentUser(r), http::pathID(r, "id"));
+            })));
+  mux.route("GET /dl/{tok}/{name}", [a](http::ResponseWriter& w, http::Request& r) { serveDownload(*a, w, r); });
+}
+
+void installDownloads(App& app) {
+  app.downloads = std::make_shared<downloadsState>();
+  if (app.upkeep) hourlySeams(app).sweepDownloads = [](App& a) { sweepDownloads(a); };
+}
+
+}  // namespace brindel::server

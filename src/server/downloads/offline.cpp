@@ -1,0 +1,521 @@
+#include "server/downloads/offline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "ff/probe.h"
+#include "http/api.h"
+#include "http/events.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/core/app.h"
+#include "server/core/hourly.h"
+#include "server/downloads/options.h"
+#include "server/jobs/chunks.h"
+#include "server/jobs/model.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/sources.h"
+#include "server/pipeline/media.h"
+#include "server/pipeline/normalize.h"
+#include "server/pipeline/superseded.h"
+#include "server/playback/labels.h"
+#include "server/playback/plan.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace offline_detail {
+
+const console::Logger& serverLog() {
+  static const console::Logger l{"server"};
+  return l;
+}
+
+// The height a stem stands for: its rung's, else its pixel height.
+int64_t stemHeight(const stemRow& s) { return s.Info.Rung && s.Info.Rung->Height >= 1 ? s.Info.Rung->Height : s.H; }
+bool stemLight(const stemRow& s) { return s.Info.Audio && s.Info.Audio->Light; }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The video rungs of every pass of the profile in the codec, one per height (the first met),
+// tallest first.
+std::vector<int64_t> rungHeights(const norm::Profile& p, std::string_view codec) {
+  std::vector<int64_t> out;
+  for (const norm::Pass& pass : norm::Passes(p))
+    for (const norm::Rung& r : pass.Video)
+      if (r.Codec == codec && std::find(out.begin(), out.end(), r.Height) == out.end()) out.push_back(r.Height);
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+}  // namespace offline_detail
+
+int offlineDays(App& app) {
+  base::Json j;
+  if (!db::GetSetting(*app.DB, "offline_keep", j) || !j.is_object()) return 30;
+  int days = 30;
+  base::readMember(j, "days", days);
+  return days;
+}
+
+void to_json(nlohmann::ordered_json& j, const OfflineEncodes& e) {
+  j = nlohmann::ordered_json::object();
+  j["days"] = e.Days;
+  j["count"] = e.Count;
+  j["size"] = e.Size;
+}
+
+OfflineEncodes offlineEncodes(App& app) {
+  OfflineEncodes e;
+  e.Days = offlineDays(app);
+  (void)app.DB
+      ->QueryRow("SELECT COUNT(CASE WHEN kind = 'video' THEN 1 END), COALESCE(SUM(size), 0) FROM stems "
+                 "WHERE origin = 'offline'")
+      .scan(e.Count, e.Size);
+  return e;
+}
+
+std::optional<norm::Rung> offlineRung(const norm::Profile& p, std::string_view codec, int64_t height) {
+  for (const norm::Pass& pass : norm::Passes(p))
+    for (const norm::Rung& r : pass.Video)
+      if (r.Codec == codec && r.Height == height) return r;
+  return std::nullopt;
+}
+
+std::optional<norm::Profile> offlineProfile(const norm::Profile& p, std::string_view codec, int64_t height,
+                                            bool sound) {
+  auto rung = offlineRung(p, codec, height);
+  if (!rung) return std::nullopt;
+  std::vector<norm::AudioRung> audio;
+  if (sound) {
+    const bool light = height <= p.Sound.Below;
+    std::vector<norm::AudioRung> all = {{.Codec = "aac", .Channels = 2, .Kbps = p.Sound.Stereo}};
+    if (p.Sound.Multi > 0) all.push_back({.Codec = "aac", .Channels = 6, .Kbps = p.Sound.Multi, .MinSource = 6});
+    all.push_back({.Codec = "aac", .Channels = 2, .Kbps = p.Sound.Low, .Light = true});
+    for (const auto& a : all)
+      if (a.Light == light) audio.push_back(a);
+  }
+  norm::Profile out = p;
+  out.Trick = 0;
+  return norm::WithPass(out, 0, {*rung}, audio, false, false);
+}
+
+std::pair<std::string, int64_t> offlineArg(std::string_view arg) {
+  const size_t colon = arg.find(':');
+  std::string codec(arg.substr(0, colon));
+  int64_t height = 0;
+  if (colon != std::string_view::npos) {
+    std::string_view h = arg.substr(colon + 1);
+    auto [end, ec] = std::from_chars(h.data(), h.data() + h.size(), height);
+    if (ec != std::errc() || end != h.data() + h.size()) height = 0;
+  }
+  return {codec, height};
+}
+
+std::vector<stemRow> offlineStems(App& app, int64_t media) {
+  if (media < 1) return queryStems(app, "WHERE origin = 'offline' ORDER BY stems.id");
+  return queryStems(app, "WHERE media_id = ? AND origin = 'offline' ORDER BY stems.id", media);
+}
+
+void touchOffline(App& app, int64_t media) {
+  db::bestEffort(app.DB->Exec(
+      "INSERT INTO offline_use(media_id, used) VALUES (?, ?) ON CONFLICT(media_id) DO UPDATE SET used = excluded.used",
+      media, jobNow(app)));
+}
+
+base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
+  using namespace offline_detail;
+  const auto started = app.clock->mono();
+  // 1. The media, analysed.
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  if (!m->Analysis) return base::fail(jobs::final("not probed"));
+  // 2-4. The quality, and its sound unless the media has offline sound of its lightness.
+  const auto [codec, height] = offlineArg(job.Arg);
+  const norm::Profile profile = mediaProfile(app, m->ID);
+  const bool light = height <= profile.Sound.Below;
+  bool haveSound = false;
+  for (const stemRow& s : offlineStems(app, m->ID))
+    if (s.Kind == "audio" && stemLight(s) == light) haveSound = true;
+  auto op = offlineProfile(profile, codec, height, !haveSound);
+  if (!op) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
+  // 5-6. The source and its probe.
+  auto source = resolvePath(app, m->FP);
+  if (!source) return base::fail(sourceLater(app, m->FP, std::chrono::hours(1), "source unavailable"));
+  auto probe = mediaProbe(app, m->FP);
+  if (!probe) return base::fail(probe.error());
+  // 7. The pass, committed as pass 9.
+  const auto passes = norm::Passes(*op);
+  if (passes.empty()) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
+  auto run = runInStore(app, ctx, job, *m, *op, 0, 9, 0, passRecord{passes[0], *source, *probe, {}, ""});
+  if (!run) return base::fail(run.error());
+  // 8. The offline video of that height it replaces.
+  std::vector<stemRow> replaced;
+  for (const stemRow& s : offlineStems(app, m->ID))
+    if (s.Kind == "video" && stemHeight(s) == height) replaced.push_back(s);
+  // 9. The new stems are offline ones.
+  if (auto r = app.DB->Exec("UPDATE stems SET origin = 'offline' WHERE media_id = ? AND pass = 9 AND origin = 'source'",
+                            m->ID);
+      !r)
+    return base::fail(r.error());
+  // 10-13.
+  if (!replaced.empty()) db::bestEffort(deleteStems(app, replaced));
+  touchOffline(app, m->ID);
+  encodeLog().Infof("{}: a {}p for offline {} in {}", mediaTag(app, m->ID), height, console::Green("done"),
+                    console::Duration(app.clock->mono() - started));
+  if (app.events) app.events->publish("offline", base::Json{{"media", m->ID}});
+  return {};
+}
+
+void sweepOffline(App& app) {
+  using namespace offline_detail;
+  const int days = offlineDays(app);
+  if (days < 1) return;
+  const int64_t cutoff = jobNow(app) - int64_t{days} * 86400;
+  const auto media = db::queryCol<int64_t>(
+      *app.DB,
+      "SELECT s.media_id FROM stems s LEFT JOIN offline_use u ON u.media_id = s.media_id WHERE s.origin = 'offline' "
+      "GROUP BY s.media_id HAVING COALESCE(MAX(u.used), MAX(s.created_at)) < ? ORDER BY s.media_id",
+      cutoff);
+  std::vector<stemRow> drop;
+  int64_t videos = 0, bytes = 0;
+  for (int64_t id : media) {
+    if (openNow(app, id)) continue;
+    for (stemRow& s : offlineStems(app, id)) {
+      if (s.Kind == "video") ++videos;
+      bytes += s.Size;
+      drop.push_back(std::move(s));
+    }
+  }
+  if (drop.empty()) return;
+  if (auto r = deleteStems(app, drop); !r) {
+    serverLog().Warnf("Encoded qualities made for offline not deleted: {}", r.error().message());
+    return;
+  }
+  serverLog().Infof("Offline: {} made for offline deleted, unused for {} days ({} freed)",
+                    console::Plural(videos, "encoded quality", "encoded qualities"), days, console::Bytes(bytes));
+}
+
+void to_json(nlohmann::ordered_json& j, const OfflineOriginal& o) {
+  j = nlohmann::ordered_json::object();
+  j["height"] = o.Height;
+  if (!o.Dynamic.empty()) j["dynamic"] = o.Dynamic;
+  j["sounds"] = o.Sounds.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.Sounds);
+  j["codecs"] = o.Codecs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.Codecs);
+  j["size"] = o.Size;
+}
+
+void to_json(nlohmann::ordered_json& j, const OfflineQuality& q) {
+  j = nlohmann::ordered_json::object();
+  j["height"] = q.Height;
+  j["shows"] = q.Shows;
+  j["codec"] = q.Codec;
+  j["channels"] = q.Channels;
+  j["size"] = q.Size;
+  j["ready"] = q.Ready;
+  if (q.Making) j["making"] = true;
+  if (q.Failed) j["failed"] = true;
+  if (q.Progress != 0) j["progress"] = q.Progress;
+}
+
+void to_json(nlohmann::ordered_json& j, const OfflineOptions& o) {
+  j = nlohmann::ordered_json::object();
+  j["original"] = o.Original;
+  j["qualities"] = o.Qualities;
+}
+
+std::vector<int64_t> offlineHeights(const std::vector<int64_t>& heights, int64_t fitted) {
+  std::vector<int64_t> kept;
+  for (size_t i = 0; i < heights.size(); ++i) {
+    if (heights[i] > fitted + 8) continue;
+    if (kept.empty() && i > 0 && heights[i] < fitted - 8) kept.push_back(heights[i - 1]);
+    kept.push_back(heights[i]);
+  }
+  if (kept.empty() && !heights.empty()) kept.push_back(heights.back());
+  return kept;
+}
+
+std::pair<std::optional<stemRow>, std::vector<stemRow>> qualityStems(App& app, int64_t media,
+                                                                      const std::vector<std::string>& codecs,
+                                                                      int64_t height, bool light) {
+  using namespace offline_detail;
+  const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
+  const std::set<int64_t> gone = superseded(stems);
+  std::optional<stemRow> video;
+  for (const stemRow& s : stems) {
+    if (s.Kind != "video" || gone.contains(s.ID) || stemHeight(s) != height) continue;
+    if (std::find(codecs.begin(), codecs.end(), codecFamily(s.Codec)) == codecs.end()) continue;
+    video = s;
+    break;
+  }
+  std::map<std::string, const stemRow*> sound;
+  for (const stemRow& s : stems) {
+    if (s.Kind != "audio" || gone.contains(s.ID) || s.Info.Night || codecFamily(s.Codec) != "aac") continue;
+    auto [it, fresh] = sound.emplace(s.Lang, &s);
+    if (fresh) continue;
+    const bool keptMatches = stemLight(*it->second) == light, laterMatches = stemLight(s) == light;
+    if ((laterMatches && !keptMatches) || (laterMatches == keptMatches && s.Channels > it->second->Channels))
+      it->second = &s;
+  }
+  std::vector<stemRow> others;
+  for (const stemRow& s : stems) {
+    auto it = sound.find(s.Lang);
+    const bool keptSound = s.Kind == "audio" && it != sound.end() && it->second->ID == s.ID;
+    const bool text = s.Kind == "sub" && (s.Codec == "vtt" || s.Codec == "ass") && !gone.contains(s.ID);
+    if (keptSound || text) others.push_back(s);
+  }
+  return {video, others};
+}
+
+base::Result<OfflineOptions> offlineOptions(App& app, int64_t media, const User& u,
+                                            const std::vector<std::string>& codecs) {
+  using namespace offline_detail;
+  if (!mediaAllowed(app, media, &u)) return base::fail(http::errNotFound());
+  if (u.Limits.NoDownload) return base::fail(http::errStatus(403, "downloads are not allowed for this account"));
+  auto m = loadMedia(app, media);
+  if (!m) return base::fail(m.error());
+  auto probe = mediaProbe(app, m->FP);
+  if (!probe || !m->Analysis) return base::fail(http::errStatus(409, "not probed yet"));
+
+  OfflineOptions out;
+  int most = 0;
+  const auto formats = soundFormats(app, media);
+  int audioIndex = 0;
+  bool video = false;
+  for (const ff::Stream& s : probe->Streams) {
+    if (s.CodecType == "video" && !video) {
+      auto pic = s.Disposition.find("attached_pic");
+      if (pic != s.Disposition.end() && pic->second == 1) continue;
+      video = true;
+      out.Original.Height = static_cast<int>(s.Height);
+      if (s.ColorTransfer == "smpte2084") out.Original.Dynamic = "pq";
+      else if (s.ColorTransfer == "arib-std-b67") out.Original.Dynamic = "hlg";
+      else out.Original.Dynamic = s.untaggedPQ() ? "pq" : "sdr";
+    } else if (s.CodecType == "audio") {
+      auto f = formats.find(audioIndex++);
+      std::string label = f != formats.end() && !f->second.empty() ? f->second : upper(s.CodecName);
+      out.Original.Sounds.push_back(label + " " + channelLayout(static_cast<int>(s.Channels)));
+      out.Original.Codecs.push_back(s.CodecName);
+      most = std::max(most, static_cast<int>(s.Channels));
+    }
+  }
+  if (auto path = resolvePath(app, m->FP)) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*path, ec);
+    if (!ec) out.Original.Size = static_cast<int64_t>(size);
+  }
+
+  const norm::Profile profile = mediaProfile(app, media);
+  const std::string codec = std::find(codecs.begin(), codecs.end(), "hevc") != codecs.end() ? "hevc" : "h264";
+  std::map<std::string, std::tuple<std::string, double>> jobsByArg;
+  if (auto rows = app.DB->Query("SELECT arg, state, progress FROM jobs WHERE kind = 'offline' AND ref = ? ORDER BY id",
+                                media)) {
+    while (rows->next()) {
+      std::string arg, state;
+      double progress = 0;
+      if (rows->scan(arg, state, progress)) jobsByArg[arg] = {state, progress};
+    }
+  }
+  const int64_t fitted = std::max(m->Analysis->DispH, m->Analysis->DispW * 9 / 16);
+  const std::vector<int64_t> kept = offlineHeights(rungHeights(profile, codec), fitted);
+  const int channels = std::clamp(most, 2, 6);
+  for (int64_t h : kept) {
+    OfflineQuality q;
+    q.Height = h;
+    q.Shows = std::min(fitted, h);
+    q.Codec = codec;
+    q.Light = h <= profile.Sound.Below;
+    q.Channels = q.Light ? 2 : channels;
+    auto [v, others] = qualityStems(app, media, codecs, h, q.Light);
+    if (v) {
+      q.Ready = true;
+      q.Codec = codecFamily(v->Codec);
+      q.Size = v->Size;
+      for (const stemRow& s : others) q.Size += s.Size;
+    } else {
+      if (auto op = offlineProfile(profile, codec, h, true)) q.Size = estimatePass(*op, 0, *m, *probe) * 10 / 13;
+      auto j = jobsByArg.find(fmt::format("{}:{}", codec, h));
+      if (j != jobsByArg.end()) {
+        const auto& [state, progress] = j->second;
+        q.Making = state == "queued" || state == "running";
+        if (q.Making) q.Progress = progress;
+        q.Failed = state == "failed";
+      }
+    }
+    out.Qualities.push_back(std::move(q));
+  }
+  return out;
+}
+
+base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t media) {
+  std::string kind;
+  int64_t height = 0;
+  std::vector<std::string> codecs;
+  auto j = http::readJSON(r);
+  if (!j) return base::fail(j.error());
+  try {
+    if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
+    if (auto v = j->find("kind"); v != j->end() && !v->is_null()) kind = v->get<std::string>();
+    if (auto v = j->find("height"); v != j->end() && !v->is_null()) height = v->get<int64_t>();
+    if (auto v = j->find("codecs"); v != j->end() && !v->is_null()) codecs = v->get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    return base::fail(http::jsonRefusal(e));
+  }
+  auto u = currentUser(r);
+  if (!u) return base::fail(http::errStatus(401, "authentication required"));
+  auto opts = offlineOptions(app, media, *u, codecs);
+  if (!opts) return base::fail(opts.error());
+  touchOffline(app, media);
+
+  if (kind == "original") {
+    auto m = loadMedia(app, media);
+    if (!m) return base::fail(m.error());
+    auto path = resolvePath(app, m->FP);
+    if (!path) return base::fail(http::errStatus(409, "its file is unavailable"));
+    const std::string file = std::filesystem::path(*path).filename().string();
+    const size_t dot = file.rfind('.');
+    std::string ext = dot == std::string::npos || dot + 1 == file.size() ? "mkv" : file.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    dlSelection sel;
+    sel.Media = media;
+    sel.Container = ext;
+    sel.Name = "original";
+    sel.Source = true;
+    auto out = issueDownload(app, r, *u, std::move(sel));
+    if (!out) return out;
+    (*out)["size"] = opts->Original.Size;
+    return out;
+  }
+  auto q = std::find_if(opts->Qualities.begin(), opts->Qualities.end(),
+                        [&](const OfflineQuality& x) { return x.Height == height; });
+  if (q == opts->Qualities.end()) return base::fail(http::errStatus(409, "this quality cannot be made of this file"));
+  if (q->Ready) {
+    auto [v, others] = qualityStems(app, media, codecs, q->Height, q->Light);
+    // The video went between the options and now (a sweep, a replacement): nothing is issued.
+    if (!v) return base::fail(http::errStatus(409, "this quality cannot be made of this file"));
+    dlSelection sel;
+    sel.Media = media;
+    sel.Container = "mkv";
+    sel.Name = fmt::format("{}p", q->Height);
+    sel.Stems.push_back(v->ID);
+    for (const stemRow& s : others) sel.Stems.push_back(s.ID);
+    auto out = issueDownload(app, r, *u, std::move(sel));
+    if (!out) return out;
+    (*out)["size"] = q->Size;
+    return out;
+  }
+  if (auto queued = enqueue(app, "offline", media, fmt::format("{}:{}", q->Codec, q->Height), 1); !queued)
+    return base::fail(queued.error());
+  base::Json out = base::Json::object();
+  out["making"] = true;
+  out["size"] = q->Size;
+  return out;
+}
+
+namespace offline_detail {
+
+std::vector<std::string> queryCodecs(const http::Request& r) {
+  std::string v = r.query("codecs").value_or("");
+  if (v.empty()) v = "h264";
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    const size_t comma = v.find(',', at);
+    out.push_back(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+base::Json ok() { return base::Json{{"ok", true}}; }
+
+}  // namespace offline_detail
+
+void apiOffline(App& app, http::Mux& mux) {
+  using namespace offline_detail;
+  App* a = &app;
+  mux.route("GET /api/offline/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto o = offlineOptions(*a, http::pathID(r, "id"), *currentUser(r), queryCodecs(r));
+              if (!o) return base::fail(o.error());
+              return base::Json(*o);
+            })));
+  mux.route("POST /api/offline/{id}", requireUser(http::handler([a](http::Request& r) {
+              return keepOfflineAsked(*a, r, http::pathID(r, "id"));
+            })));
+  mux.route("DELETE /api/offline/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              const int64_t media = http::pathID(r, "id");
+              if (!mediaAllowed(*a, media, currentUser(r).get())) return base::fail(http::errNotFound());
+              const std::string height = r.query("height").value_or("");
+              auto del = height.empty()
+                             ? a->DB->Exec("DELETE FROM jobs WHERE kind = 'offline' AND ref = ? AND state = 'queued'",
+                                           media)
+                             : a->DB->Exec("DELETE FROM jobs WHERE kind = 'offline' AND ref = ? AND state = 'queued' "
+                                           "AND substr(arg, -length(?)) = ?",
+                                           media, ":" + height, ":" + height);
+              if (!del) return base::fail(del.error());
+              return ok();
+            })));
+  mux.route("POST /api/offline/held", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              auto j = http::readJSON(r);
+              if (!j) return base::fail(j.error());
+              std::vector<int64_t> media;
+              try {
+                if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
+                if (auto v = j->find("media"); v != j->end() && !v->is_null()) media = v->get<std::vector<int64_t>>();
+              } catch (const std::exception& e) {
+                return base::fail(http::jsonRefusal(e));
+              }
+              auto u = currentUser(r);
+              for (int64_t m : media)
+                if (mediaAllowed(*a, m, u.get())) touchOffline(*a, m);
+              return ok();
+            })));
+  adminRoute(mux, "GET /api/admin/offline", [a](http::Request&) -> base::Result<base::Json> {
+    return base::Json(offlineEncodes(*a));
+  });
+  adminRoute(mux, "PUT /api/admin/offline", [a](http::Request& r) -> base::Result<base::Json> {
+    auto j = http::readJSON(r);
+    if (!j) return base::fail(j.error());
+    int days = 0;  // a body without days keeps them for ever, as days 0 does
+    try {
+      if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
+      if (auto v = j->find("days"); v != j->end() && !v->is_null()) days = v->get<int>();
+    } catch (const std::exception& e) {
+      return base::fail(http::jsonRefusal(e));
+    }
+    if (days < 0) return base::fail(http::errStatus(400, "days: 0 (always) or more"));
+    if (auto s = db::SetSetting(*a->DB, "offline_keep", base::Json{{"days", days}}); !s) return base::fail(s.error());
+    return base::Json(offlineEncodes(*a));
+  });
+  adminRoute(mux, "POST /api/admin/offline/delete", [a](http::Request&) -> base::Result<base::Json> {
+    const OfflineEncodes before = offlineEncodes(*a);
+    if (auto r = deleteStems(*a, offlineStems(*a, 0)); !r) return base::fail(r.error());
+    db::bestEffort(a->DB->Exec("DELETE FROM offline_use"));
+    serverLog().Infof("Offline: {} made for offline deleted by hand ({} freed)",
+                      console::Plural(before.Count, "encoded quality", "encoded qualities"), console::Bytes(before.Size));
+    return base::Json{{"count", before.Count}, {"size", before.Size}};
+  });
+}
+
+void installOffline(App& app) {
+  jobs::handle(app, "offline", jobOffline);
+  planning(app).touchOffline = [](App& a, int64_t media) { touchOffline(a, media); };
+  if (app.upkeep) hourlySeams(app).sweepOffline = [](App& a) { sweepOffline(a); };
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,200 @@
+// Offline copies: the qualities a picture size is offered, the offline pass a quality is
+// encoded with (the sound by lightness), the job's argument, the sweep by the days of
+// offline_keep (a playback open now is skipped), the uses noted, the held list, the queued
+// jobs taken back by height and the administrator's figures and deletion.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "db/migrate.h"
+#include "norm/profile.h"
+#include "play_fixture.h"
+#include "server/downloads/offline.h"
+#include "server/playback/plays.h"
+#include "support/catalog_seed.h"
+
+namespace {
+
+using namespace playtest;
+
+norm::Profile ladder(std::vector<int64_t> heights, std::vector<std::string> codecs = {"h264"}) {
+  norm::Profile p;
+  p.Name = "test";
+  for (int64_t h : heights) p.Ladder.push_back({h, h * 4});
+  p.Codecs = std::move(codecs);
+  p.Sound = norm::Sound{.Low = 96, .Stereo = 160, .Multi = 384, .Below = 480};
+  p.Trick = 10;
+  return p;
+}
+
+TEST(Offline, QualitiesOfAPictureSize) {
+  const std::vector<int64_t> five = {2160, 1080, 720, 480, 360};
+  struct {
+    int64_t w, h;
+    std::vector<int64_t> ladder, want;
+  } rows[] = {
+      {1920, 800, five, {1080, 720, 480, 360}},  // fitted 1080
+      {960, 540, five, {720, 480, 360}},         // 480 is below 540 − 8: the rung above comes first
+      {1436, 1076, five, {1080, 720, 480, 360}},  // fitted 1076 (not 807): 1080 is within 8
+      {320, 180, {1080, 720, 240}, {240}},        // none within 188: the smallest alone
+      {3840, 2160, five, five},
+  };
+  for (const auto& r : rows) {
+    const int64_t fitted = std::max(r.h, r.w * 9 / 16);
+    EXPECT_EQ(server::offlineHeights(r.ladder, fitted), r.want) << r.w << "×" << r.h;
+  }
+}
+
+TEST(Offline, TheOfflinePass) {
+  const norm::Profile p = ladder({1080, 720, 480}, {"h264", "hevc"});
+  struct {
+    const char* codec;
+    int64_t height;
+    bool sound;
+    bool found;
+    std::vector<std::pair<int64_t, bool>> audio;  // channels, light
+  } rows[] = {
+      {"h264", 480, true, true, {{2, true}}},
+      {"h264", 720, true, true, {{2, false}, {6, false}}},
+      {"hevc", 1080, true, true, {{2, false}, {6, false}}},
+      {"h264", 720, false, true, {}},
+      {"h264", 540, true, false, {}},
+      {"av1", 720, true, false, {}},
+  };
+  for (const auto& r : rows) {
+    auto op = server::offlineProfile(p, r.codec, r.height, r.sound);
+    ASSERT_EQ(op.has_value(), r.found) << r.codec << r.height;
+    if (!op) continue;
+    EXPECT_EQ(op->Trick, 0);
+    const auto passes = norm::Passes(*op);
+    ASSERT_FALSE(passes.empty());
+    ASSERT_EQ(passes[0].Video.size(), 1u);
+    EXPECT_EQ(passes[0].Video[0].Height, r.height);
+    EXPECT_EQ(passes[0].Video[0].Codec, r.codec);
+    EXPECT_FALSE(passes[0].Extras);
+    EXPECT_FALSE(passes[0].Original);
+    std::vector<std::pair<int64_t, bool>> audio;
+    for (const auto& a : passes[0].Audio) audio.emplace_back(a.Channels, a.Light);
+    EXPECT_EQ(audio, r.audio) << r.codec << r.height;
+  }
+  // Without 5.1 in the profile a tall quality gets the stereo alone.
+  norm::Profile noMulti = p;
+  noMulti.Sound.Multi = 0;
+  EXPECT_EQ(norm::Passes(*server::offlineProfile(noMulti, "h264", 720, true))[0].Audio.size(), 1u);
+
+  EXPECT_EQ(server::offlineArg("hevc:1080"), (std::pair<std::string, int64_t>{"hevc", 1080}));
+  EXPECT_EQ(server::offlineArg("h264:abc"), (std::pair<std::string, int64_t>{"h264", 0}));
+  EXPECT_EQ(server::offlineArg("h264"), (std::pair<std::string, int64_t>{"h264", 0}));
+}
+
+class OfflineServer : public PlayServer {
+ protected:
+  void SetUp() override {
+    PlayServer::SetUp();
+    cattest::Seed(*app_->DB).filmOf(kFilm, "Film");  // viewers see only files placed in titles
+  }
+  // An offline stem of the film made `age` ago, with a file in the store.
+  int64_t offline(int64_t media, const std::string& kind, const std::string& name, std::chrono::seconds age,
+                  int64_t size = 1000) {
+    fftest::writeFile(store + "/media/fp/" + name, std::string(static_cast<size_t>(size), 'x'));
+    return exec(
+        "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, height, origin, created_at) "
+        "VALUES (?, ?, 9, ?, ?, ?, 'avc1.64001f', 720, 'offline', ?)",
+        media, kind, storeId, "media/fp/" + name, size, kNow - age.count());
+  }
+  int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(app_->DB->QueryRow(sql).scan(n)) << sql;
+    return n;
+  }
+  base::Json json(const http::testkit::Reply& r) { return base::parseJSON(r.body).value_or(base::Json()); }
+};
+
+// The sweep deletes the offline encodes of media unused for offline_keep days: by the last
+// use when one is noted, else by when the newest was made; a media watched now waits; 0 or a
+// negative number keeps them for ever.
+TEST_F(OfflineServer, SweepByDaysUnused) {
+  using days = std::chrono::duration<int64_t, std::ratio<86400>>;
+  const int64_t old = offline(kFilm, "video", "old.mp4", days(31));
+  const int64_t oldSound = offline(kFilm, "audio", "old.m4a", days(31));
+  const int64_t fresh = offline(kOther, "video", "fresh.mp4", days(29));
+  const std::string oldFile = store + "/media/fp/old.mp4";
+
+  for (int keep : {0, -3}) {
+    ASSERT_TRUE(db::SetSetting(*app_->DB, "offline_keep", base::Json{{"days", keep}}));
+    server::sweepOffline(*app_);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 3) << keep;
+  }
+  ASSERT_TRUE(app_->DB->Exec("DELETE FROM settings WHERE key = 'offline_keep'"));
+  EXPECT_EQ(server::offlineDays(*app_), 30);
+
+  // Watched now: skipped this hour.
+  auto [s, tok] = play("p", kFilm);
+  server::sweepOffline(*app_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 3);
+  server::endSession(*app_, s->ID);
+
+  // A use 29 days ago keeps a media made 31 days ago.
+  ASSERT_TRUE(app_->DB->Exec("INSERT INTO offline_use(media_id, used) VALUES (?, ?)", kFilm, kNow - 29 * 86400));
+  server::sweepOffline(*app_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 3);
+  ASSERT_TRUE(app_->DB->Exec("UPDATE offline_use SET used = ?", kNow - 31 * 86400));
+  server::sweepOffline(*app_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 1);
+  EXPECT_EQ(count("SELECT id FROM stems WHERE origin = 'offline'"), fresh);
+  EXPECT_FALSE(fs::exists(oldFile));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM offline_use"), 1) << "the use stays";
+  (void)old;
+  (void)oldSound;
+}
+
+// Uses noted by the held list only for what the user may see; the administrator's figures
+// count video stems and every byte; the keeping time refuses a negative number; the deletion
+// by hand answers what was there.
+TEST_F(OfflineServer, HeldListFiguresAndDeletion) {
+  offline(kFilm, "video", "a.mp4", std::chrono::seconds(0), 3000);
+  offline(kFilm, "audio", "a.m4a", std::chrono::seconds(0), 500);
+  offline(kFilm, "audio", "b.m4a", std::chrono::seconds(0), 500);
+  auto r = call(mk("POST", "/api/offline/held", {"X-Test-User: 2", "X-Brindel: 1"}, R"({"media":[11, 999]})"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r), (base::Json{{"ok", true}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM offline_use"), 1) << "999 is no media anyone may see";
+  EXPECT_EQ(count("SELECT used FROM offline_use WHERE media_id = 11"), kNow);
+
+  EXPECT_EQ(json(get("/api/admin/offline", {"X-Test-User: 1"})).dump(), R"({"days":30,"count":1,"size":4000})");
+  auto bad = call(mk("PUT", "/api/admin/offline", {"X-Test-User: 1", "X-Brindel: 1"}, R"({"days":-1})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json(bad).value("error", ""), "days: 0 (always) or more");
+  auto zero = call(mk("PUT", "/api/admin/offline", {"X-Test-User: 1", "X-Brindel: 1"}, R"({"days":0})"));
+  EXPECT_EQ(json(zero).value("days", -1), 0);
+  EXPECT_EQ(call(mk("PUT", "/api/admin/offline", {"X-Test-User: 2", "X-Brindel: 1"}, R"({"days":5})")).status, 403);
+
+  auto del = call(mk("POST", "/api/admin/offline/delete", {"X-Test-User: 1", "X-Brindel: 1"}, "{}"));
+  EXPECT_EQ(json(del).dump(), R"({"count":1,"size":4000})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM offline_use"), 0);
+  EXPECT_FALSE(fs::exists(store + "/media/fp/a.mp4"));
+}
+
+// DELETE with a height takes back only that height's queued job; running ones stay.
+TEST_F(OfflineServer, QueuedJobsTakenBack) {
+  // Queued for later, so that no lane takes them meanwhile.
+  for (const char* arg : {"h264:720", "h264:1080", "hevc:720"})
+    exec("INSERT INTO jobs(kind, ref, arg, state, priority, created_at, not_before) VALUES ('offline', 11, ?, 'queued', 1, "
+         "0, 4000000000)",
+         arg);
+  exec("INSERT INTO jobs(kind, ref, arg, state, priority, created_at, not_before) VALUES ('offline', 11, 'h264:480', "
+       "'running', 1, 0, 0)");
+  auto r = call(mk("DELETE", "/api/offline/11?height=720", {"X-Test-User: 2", "X-Brindel: 1"}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline' AND arg LIKE '%:720'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline'"), 2);
+  call(mk("DELETE", "/api/offline/11", {"X-Test-User: 2", "X-Brindel: 1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline'"), 1) << "the running one stays";
+  EXPECT_EQ(call(mk("DELETE", "/api/offline/999", {"X-Test-User: 2", "X-Brindel: 1"})).status, 404);
+}
+
+}  // namespace
