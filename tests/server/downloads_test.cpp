@@ -285,6 +285,7 @@ TEST_F(Downloads, TheLink) {
   base::Json d = json(post("/api/download/11", {{"video", later}, {"container", "mkv"}}));
   ASSERT_TRUE(d.contains("url")) << d.dump();
   const std::string url = d["url"];
+  ASSERT_TRUE(waitReady(d["id"].get<int64_t>()).value("ready", false));  // the link itself waits for the file
   auto r = get(url);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "video/x-matroska");
