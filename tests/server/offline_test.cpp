@@ -165,9 +165,13 @@ TEST_F(OfflineServer, HeldListFiguresAndDeletion) {
   EXPECT_EQ(count("SELECT used FROM offline_use WHERE media_id = 11"), kNow);
 
   EXPECT_EQ(json(get("/api/admin/offline", {"X-Test-User: 1"})).dump(), R"({"days":30,"count":1,"size":4000})");
-  auto bad = call(mk("PUT", "/api/admin/offline", {"X-Test-User: 1", "X-Brindel: 1"}, R"({"days":-1})"));
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(json(bad).value("error", ""), "days: 0 (always) or more");
+  // Only days 0 keeps for ever: a negative number and a body without days change nothing.
+  for (const char* body : {R"({"days":-1})", "{}", R"({"days":null})"}) {
+    auto bad = call(mk("PUT", "/api/admin/offline", {"X-Test-User: 1", "X-Brindel: 1"}, body));
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(json(bad).value("error", ""), "days: 0 (always) or more") << body;
+  }
+  EXPECT_EQ(json(get("/api/admin/offline", {"X-Test-User: 1"})).value("days", -1), 30);
   auto zero = call(mk("PUT", "/api/admin/offline", {"X-Test-User: 1", "X-Brindel: 1"}, R"({"days":0})"));
   EXPECT_EQ(json(zero).value("days", -1), 0);
   EXPECT_EQ(call(mk("PUT", "/api/admin/offline", {"X-Test-User: 2", "X-Brindel: 1"}, R"({"days":5})")).status, 403);
@@ -177,6 +181,88 @@ TEST_F(OfflineServer, HeldListFiguresAndDeletion) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM offline_use"), 0);
   EXPECT_FALSE(fs::exists(store + "/media/fp/a.mp4"));
+}
+
+// The options of a probed film and the asks: the profile's H.264 rungs fitted to the picture,
+// a quality ready once its video exists (offline or regular, the client's codecs deciding),
+// estimates otherwise; asking for a missing quality twice queues one job at priority 1; an
+// unknown height is refused; the source file is issued under its own extension.
+TEST_F(OfflineServer, OptionsAndAsks) {
+  const std::string probe = R"({"streams":[{"index":0,"codec_type":"video","codec_name":"h264","width":1920,)"
+                            R"("height":800,"disposition":{"attached_pic":0}},{"index":1,"codec_type":"audio",)"
+                            R"("codec_name":"dts","channels":8}],"format":{"duration":"2"}})";
+  exec("INSERT INTO source_probes(fp, zprobe) VALUES ('fp11', zprobe(?))", probe);
+  exec("UPDATE media SET analysis = ? WHERE id = ?",
+       R"({"scan":"progressive","fps":"25","disp_w":1920,"disp_h":800,"dynamic":"sdr"})", kFilm);
+  const std::string lib = work.file("lib");
+  fs::create_directories(lib);
+  fftest::writeFile(lib + "/Film.M2TS", std::string(1234, 'x'));
+  const int64_t source = exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", lib);
+  exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, 'fp11', 1234, 0, 0)", source,
+       lib + "/Film.M2TS");
+
+  auto options = [&](const std::string& codecs) {
+    auto r = get("/api/offline/11" + codecs, {"X-Test-User: 2"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r);
+  };
+  base::Json o = options("");
+  EXPECT_EQ(o["original"].dump(), R"({"height":800,"dynamic":"sdr","sounds":["DTS 7.1"],"codecs":["dts"],"size":1234})");
+  std::vector<int64_t> heights;
+  for (const auto& q : o["qualities"]) {
+    heights.push_back(q["height"]);
+    EXPECT_FALSE(q["ready"].get<bool>());
+    EXPECT_EQ(q["codec"], "h264");
+    EXPECT_GT(q["size"].get<int64_t>(), 0) << "an estimate";
+    EXPECT_LE(q["shows"].get<int64_t>(), 1080);
+  }
+  ASSERT_GE(heights.size(), 2u);
+  EXPECT_LE(heights.front(), 1088) << "nothing taller than the picture fitted into 16:9 (1080)";
+  EXPECT_EQ(o["qualities"][0]["channels"], 6) << "7.1 gives at most 6";
+  const int64_t want = heights[1];
+
+  // An offline H.264 video of that height makes it ready, in h264 for a client of hevc too.
+  fftest::writeFile(store + "/media/fp/q.mp4", std::string(5000, 'v'));
+  exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, height, info, origin, created_at) "
+       "VALUES (11, 'video', 9, ?, 'media/fp/q.mp4', 5000, 'avc1.64001f', ?, ?, 'offline', 0)",
+       storeId, want, base::dumpJSON(base::Json{{"rung", {{"height", want}}}}));
+  for (const std::string& q : {std::string(""), std::string("?codecs=hevc,h264")}) {
+    bool ready = false;
+    for (const auto& x : options(q)["qualities"])
+      if (x["height"] == want) {
+        ready = x["ready"];
+        EXPECT_EQ(x["codec"], "h264") << q;
+        EXPECT_GE(x["size"].get<int64_t>(), 5000) << q;
+      }
+    EXPECT_TRUE(ready) << q;
+  }
+  auto ask = [&](int64_t height, const std::string& kind = "quality") {
+    return call(mk("POST", "/api/offline/11", {"X-Test-User: 2", "X-Brindel: 1", "Content-Type: application/json"},
+                   base::dumpJSON(base::Json{{"kind", kind}, {"height", height}, {"codecs", {"h264"}}})));
+  };
+  auto ready = ask(want);
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  EXPECT_TRUE(json(ready)["url"].get<std::string>().starts_with("/dl/"));
+  EXPECT_TRUE(json(ready)["name"].get<std::string>().ends_with(std::to_string(want) + "p.mkv")) << ready.body;
+
+  // A missing one asked twice: one job.
+  for (int i = 0; i < 2; ++i) {
+    auto r = ask(heights[0]);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(json(r)["making"].get<bool>());
+    EXPECT_GT(json(r)["size"].get<int64_t>(), 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline' AND ref = 11 AND priority = 1 AND arg = 'h264:" +
+                  std::to_string(heights[0]) + "'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline'"), 1);
+  EXPECT_EQ(ask(1234).status, 409);
+  EXPECT_EQ(count("SELECT used FROM offline_use WHERE media_id = 11"), kNow) << "every ask is a use";
+
+  auto original = ask(0, "original");
+  ASSERT_EQ(original.status, 200) << original.body;
+  EXPECT_TRUE(json(original)["name"].get<std::string>().ends_with("original.m2ts")) << original.body;
+  EXPECT_EQ(json(original)["size"], 1234);
 }
 
 // DELETE with a height takes back only that height's queued job; running ones stay.

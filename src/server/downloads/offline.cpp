@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/json.h"
@@ -388,7 +389,10 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
     if (!path) return base::fail(http::errStatus(409, "its file is unavailable"));
     const std::string file = std::filesystem::path(*path).filename().string();
     const size_t dot = file.rfind('.');
-    std::string ext = dot == std::string::npos || dot + 1 == file.size() ? "mkv" : file.substr(dot + 1);
+    // The text after the last dot, unless a path separator of either system follows it.
+    std::string ext = dot == std::string::npos || dot + 1 == file.size() || file.find('\\', dot) != std::string::npos
+                          ? "mkv"
+                          : file.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     dlSelection sel;
     sel.Media = media;
@@ -491,15 +495,17 @@ void apiOffline(App& app, http::Mux& mux) {
   adminRoute(mux, "PUT /api/admin/offline", [a](http::Request& r) -> base::Result<base::Json> {
     auto j = http::readJSON(r);
     if (!j) return base::fail(j.error());
-    int days = 0;  // a body without days keeps them for ever, as days 0 does
+    // Keeping for ever is asked only by days 0: a body without days (or with null) changes
+    // nothing and is refused like a negative number, so a slip never stops the sweep.
+    std::optional<int> days;
     try {
       if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
       if (auto v = j->find("days"); v != j->end() && !v->is_null()) days = v->get<int>();
     } catch (const std::exception& e) {
       return base::fail(http::jsonRefusal(e));
     }
-    if (days < 0) return base::fail(http::errStatus(400, "days: 0 (always) or more"));
-    if (auto s = db::SetSetting(*a->DB, "offline_keep", base::Json{{"days", days}}); !s) return base::fail(s.error());
+    if (!days || *days < 0) return base::fail(http::errStatus(400, "days: 0 (always) or more"));
+    if (auto s = db::SetSetting(*a->DB, "offline_keep", base::Json{{"days", *days}}); !s) return base::fail(s.error());
     return base::Json(offlineEncodes(*a));
   });
   adminRoute(mux, "POST /api/admin/offline/delete", [a](http::Request&) -> base::Result<base::Json> {

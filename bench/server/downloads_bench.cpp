@@ -1,0 +1,343 @@
+// Downloads and offline copies against the plain tools doing the same work in the same run:
+//   BM_Remux: a 10-minute 1080p H.264 rendition, two AAC tracks and a WebVTT subtitle copied
+//     into Matroska by remuxDownload, against the plain `ffmpeg -c copy` of the same inputs
+//     (the median of three runs each, alternating). Counters: brindel_s, plain_s, ratio.
+//   BM_DlThroughput: the prepared file fetched whole over /dl/ on one keep-alive loopback
+//     connection (no upload budget: the bucket is unlimited) for 3 s, against nginx serving
+//     the same file. Counters: brindel_Bps, nginx_Bps, ratio.
+//   BM_OfflineEncode: the job "offline" h264:720 of a 20 s 1080p film with stereo sound (its
+//     pass run in chunks and committed into the store), against the plain run of the same
+//     offline pass (the video rung in one ffmpeg run, then the pass's other stages).
+//     Counters: brindel_s, plain_s, ratio.
+// Nothing is asserted.
+//
+// Run: build/bench/server/server_bench --benchmark_filter='BM_Remux|BM_DlThroughput|BM_OfflineEncode'
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "console/console.h"
+#include "db/migrate.h"
+#include "ff/cmd.h"
+#include "ff/probe.h"
+#include "ff/tools.h"
+#include "http/server.h"
+#include "norm/analysis.h"
+#include "norm/pass.h"
+#include "norm/videoplan.h"
+#include "norm/videorun.h"
+#include "server/accounts/users.h"
+#include "server/core/app.h"
+#include "server/core/caps.h"
+#include "server/downloads/files.h"
+#include "server/downloads/offline.h"
+#include "server/jobs/runner.h"
+#include "server/pipeline/profiles.h"
+#include "server/playback/plan.h"
+#include "server/web/http.h"
+#include "nginx.h"
+#include "run_tool.h"
+#include "support/catalog_seed.h"
+#include "ttfb.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+using clk = std::chrono::steady_clock;
+
+namespace downloads_bench {
+
+using Client = benchkit::ttfbClient;
+
+void ffmpegOrThrow(std::vector<std::string> args) {
+  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  ff::Cmd make(base::background(), "ffmpeg", all);
+  if (auto out = make.combinedOutput(); !out.status) throw std::runtime_error(out.text);
+}
+
+double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Fixture {
+  fs::path dir, store;
+  std::unique_ptr<server::App> app;
+  std::unique_ptr<http::Server> srv;
+  std::thread serving;
+  std::string base;
+  benchkit::nginxServer nginx;
+  std::vector<std::string> inputs;  // video, English, French, subtitle (absolute)
+  std::vector<int64_t> stems;
+
+  Fixture() {
+    dir = fs::temp_directory_path() / ("brindel-downloads-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    store = dir / "store";
+    fs::create_directories(store / "media/fp");
+    fs::create_directories(dir / "www");
+    makeInputs();
+    server::Config cfg;
+    cfg.DataDir = (dir / "data").string();
+    cfg.Listen = "127.0.0.1:0";
+    auto a = server::New(cfg);
+    if (!a) throw std::runtime_error(a.error().message());
+    app = std::move(*a);
+    app->detectCaps = nullptr;
+    console::SetSink(nullptr);
+    (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
+    server::chainHooks(*app).withUser = [a = app.get()](http::Handler next) {
+      return [a, next](http::ResponseWriter& w, http::Request& r) {
+        if (!r.header("X-Test-User").empty())
+          if (auto u = server::getUser(*a, 1)) {
+            auto p = std::make_shared<server::User>(*u);
+            server::setRequestUser(r, {p, p, false});
+          }
+        next(w, r);
+      };
+    };
+    exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
+    exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '" + store.string() + "', 0, 0)");
+    exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
+    exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 600, 1, "
+         "'{\"fps\":\"25\"}', 0, 0)");
+    cattest::Seed(*app->DB).filmOf(1, "Film");
+    struct row {
+      const char *kind, *path, *codec, *lang;
+      int h, channels;
+    } rows[] = {{"video", "media/fp/video.mp4", "avc1.640028", "", 1080, 0},
+                {"audio", "media/fp/en.m4a", "mp4a.40.2", "en", 0, 2},
+                {"audio", "media/fp/fr.m4a", "mp4a.40.2", "fr", 0, 2},
+                {"sub", "media/fp/en.vtt", "vtt", "en", 0, 0}};
+    for (const row& r : rows) {
+      const auto size = fs::file_size(store / r.path);
+      exec(fmt::format("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, "
+                       "channels, bw_avg, created_at) VALUES (1, '{}', 0, 1, '{}', {}, '{}', '{}', {}, {}, {}, 6000000, 0)",
+                       r.kind, r.path, size, r.codec, r.lang, r.h * 16 / 9, r.h, r.channels));
+      int64_t id = 0;
+      (void)app->DB->QueryRow("SELECT MAX(id) FROM stems").scan(id);
+      stems.push_back(id);
+    }
+    server::Start(*app);
+    srv = server::HTTPServer(*app);
+    if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
+    serving = std::thread([this] { (void)srv->serve(); });
+    base = "http://" + srv->addr();
+  }
+  ~Fixture() {
+    if (srv) server::Shutdown(*app, *srv);
+    if (serving.joinable()) serving.join();
+    nginx.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void exec(const std::string& sql) {
+    if (auto r = app->DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+  }
+  // 20 s of 1080p at 6 Mbit/s looped into 10 minutes without encoding, two 10-minute AAC
+  // tracks and a subtitle with a cue every 10 s.
+  void makeInputs() {
+    const fs::path media = store / "media/fp";
+    const std::string part = (dir / "part.mp4").string();
+    ffmpegOrThrow({"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast",
+                   "-g", "50", "-b:v", "6M", part});
+    ffmpegOrThrow({"-stream_loop", "29", "-i", part, "-c", "copy", (media / "video.mp4").string()});
+    fs::remove(part);
+    for (const auto& [name, tone] : {std::pair{"en", "440"}, std::pair{"fr", "660"}})
+      ffmpegOrThrow({"-f", "lavfi", "-i", std::string("sine=frequency=") + tone + ":duration=600", "-c:a", "aac", "-ac",
+                     "2", (media / (std::string(name) + ".m4a")).string()});
+    std::ofstream vtt(media / "en.vtt");
+    vtt << "WEBVTT\n\n";
+    for (int s = 0; s < 600; s += 10) vtt << fmt::format("00:{:02}:{:02}.000 --> 00:{:02}:{:02}.500\nLine {}\n\n", s / 60, s % 60, s / 60, s % 60 + 2, s);
+    inputs = {(media / "video.mp4").string(), (media / "en.m4a").string(), (media / "fr.m4a").string(),
+              (media / "en.vtt").string()};
+  }
+  server::dlSelection selection() const {
+    server::dlSelection sel;
+    sel.User = 1;
+    sel.Media = 1;
+    sel.Stems = stems;
+    sel.Container = "mkv";
+    sel.Name = "Film - 1080p H.264 - en+fr.mkv";
+    return sel;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Remux(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string plainOut = (f.dir / "plain.mkv").string();
+  std::vector<std::string> plain = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  for (const auto& in : f.inputs) plain.insert(plain.end(), {"-i", in});
+  plain.insert(plain.end(), {"-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c", "copy", "-c:s", "srt", "-f",
+                             "matroska", plainOut});
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    for (int run = 0; run < 3; ++run) {
+      server::dlFile file;
+      file.path = (f.dir / "data/tmp" / ("bench-" + std::to_string(run) + ".mkv")).string();
+      auto t0 = clk::now();
+      auto r = server::remuxDownload(*f.app, file, f.selection());
+      ours.push_back(seconds(clk::now() - t0));
+      if (!r) return state.SkipWithError(r.error().message().c_str());
+      fs::remove(file.path);
+      theirs.push_back(seconds(benchkit::timeTool(plain)));
+      fs::remove(plainOut);
+    }
+    state.counters["brindel_s"] = median(ours);
+    state.counters["plain_s"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+  }
+}
+BENCHMARK(BM_Remux)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_DlThroughput(benchmark::State& state) {
+  auto& f = fixture();
+  Client c;
+  const auto sel = f.selection();
+  std::vector<std::string> subs = {std::to_string(f.stems[3])};
+  const std::string body = fmt::format(R"({{"video":{},"audio":[{},{}],"subs":[{}],"container":"mkv"}})", f.stems[0],
+                                       f.stems[1], f.stems[2], f.stems[3]);
+  // POST through libcurl: the body goes in CURLOPT_POSTFIELDS for this one request.
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
+  c.get(f.base + "/api/download/1", "", true,
+        {"X-Test-User: 1", "X-Brindel: 1", "Content-Type: application/json"});
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+  auto issued = base::parseJSON(c.body);
+  if (!issued || !issued->contains("url")) return state.SkipWithError(("no download: " + c.body).c_str());
+  const std::string url = f.base + (*issued)["url"].get<std::string>();
+  const std::string id = std::to_string((*issued)["id"].get<int64_t>());
+  for (;;) {
+    c.get(f.base + "/api/download/progress/" + id, "", true, {"X-Test-User: 1"});
+    auto p = base::parseJSON(c.body).value_or(base::Json());
+    if (p.value("ready", false)) break;
+    if (p.contains("error")) return state.SkipWithError("the file could not be prepared");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::string file = server::dlPath(*f.app, sel);
+  const double size = static_cast<double>(fs::file_size(file));
+  fs::create_symlink(file, f.dir / "www/film.mkv");
+  f.nginx.start(f.dir, f.dir / "www", "/film.mkv");
+  auto drive = [&](const std::string& u) {
+    Client d;
+    int64_t n = 0;
+    auto t0 = clk::now();
+    while (clk::now() - t0 < std::chrono::seconds(3)) {
+      d.get(u, "", false);
+      if (d.status != 200) return 0.0;
+      ++n;
+    }
+    return size * static_cast<double>(n) / seconds(clk::now() - t0);
+  };
+  for (auto _ : state) {
+    const double ours = drive(url);
+    state.counters["brindel_Bps"] = ours;
+    if (f.nginx) {
+      const double theirs = drive(f.nginx.base + "/film.mkv");
+      state.counters["nginx_Bps"] = theirs;
+      state.counters["ratio"] = ours / theirs;
+    }
+  }
+}
+BENCHMARK(BM_DlThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A server of its own, not started: the job's handler is called as the runner calls it, the
+// pass encoded by its own chunk loop.
+void BM_OfflineEncode(benchmark::State& state) {
+  fs::path home = fs::temp_directory_path() / ("brindel-offline-bench-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "source");
+  fs::create_directories(home / "store/media");
+  const std::string film = (home / "source/film.mkv").string();
+  ffmpegOrThrow({"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=20", "-f", "lavfi", "-i",
+                 "sine=frequency=440:duration=20", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
+                 "-c:a", "aac", film});
+  server::Config cfg;
+  cfg.DataDir = (home / "data").string();
+  auto a = server::New(cfg);
+  if (!a) return state.SkipWithError(a.error().message().c_str());
+  server::App& app = **a;
+  console::SetSink(nullptr);
+  auto caps = server::detectCaps(app, false);
+  auto probed = ff::ProbeFile(base::background(), film);
+  auto analysis = probed ? norm::Analyze(base::background(), film, probed->probe) : base::Result<norm::Analysis>();
+  if (!caps || !probed || !analysis) return state.SkipWithError("the film cannot be analysed");
+  const auto size = static_cast<int64_t>(fs::file_size(film));
+  auto run = [&](std::string_view sql, auto&&... args) {
+    if (auto r = app.DB->Exec(sql, args...); !r) throw std::runtime_error(r.error().message());
+  };
+  run("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 0, 0)", (home / "store").string());
+  run("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'watch', 0)", (home / "source").string());
+  run("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', ?, 0)", size);
+  run("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, 'fp', ?, 0, 0)", film, size);
+  run("INSERT INTO source_probes(fp, zprobe) VALUES ('fp', zprobe(?))", probed->json);
+  run("INSERT INTO media(id, fp, source_id, rel_path, duration, analysis, created_at, updated_at) VALUES (1, 'fp', 1, "
+      "'film.mkv', ?, ?, 0, 0)",
+      probed->probe.Duration(), norm::analysisJSON(*analysis));
+  // The default profile with a 720p rung between its 1080p and 480p ones.
+  norm::Profile edited = server::defaultProfile();
+  edited.Ladder = {{2160, 32000}, {1080, 8000}, {720, 4000}, {480, 1600}, {240, 300}};
+  if (auto saved = server::saveProfile(app, edited); !saved) return state.SkipWithError(saved.error().message().c_str());
+  const norm::Profile profile = server::mediaProfile(app, 1);
+  auto op = server::offlineProfile(profile, "h264", 720, true);
+  if (!op) return state.SkipWithError("the profile has no 720p in h264");
+  for (auto _ : state) {
+    run("DELETE FROM jobs");
+    run("INSERT INTO jobs(id, kind, ref, arg, state, attempts, started_at, created_at) VALUES (1, 'offline', 1, "
+        "'h264:720', 'running', 1, 0, 0)");
+    server::Job job;
+    job.ID = 1;
+    job.Kind = "offline";
+    job.Ref = 1;
+    job.Arg = "h264:720";
+    job.State = "running";
+    auto t0 = clk::now();
+    auto r = app.jobs->handler("offline")(app, base::background(), job);
+    const double ours = seconds(clk::now() - t0);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+
+    const fs::path out = home / "plain";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const auto pass = norm::Passes(*op).front();
+    auto t1 = clk::now();
+    auto plan = norm::PlanVideo(film, probed->probe, *analysis, pass.Video, caps.get(), op->Mode,
+                                (home / "luts").string(), out.string(), 0, std::nullopt, {}, {}, "");
+    if (!plan || !norm::RunVideo(base::background(), *plan, {}, probed->probe.Duration()))
+      return state.SkipWithError("the plain video run failed");
+    norm::PassInput in;
+    in.Source = film;
+    in.Probe = probed->probe;
+    in.Analysis = *analysis;
+    in.Profile = *op;
+    in.Pass = 0;
+    in.Caps = *caps;
+    in.Dir = out.string();
+    if (!norm::RunPass(base::background(), in)) return state.SkipWithError("the plain other stages failed");
+    const double theirs = seconds(clk::now() - t1);
+    state.counters["brindel_s"] = ours;
+    state.counters["plain_s"] = theirs;
+    state.counters["ratio"] = ours / theirs;
+  }
+  server::Close(app);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+BENCHMARK(BM_OfflineEncode)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace downloads_bench
