@@ -116,12 +116,18 @@ class Downloads : public PlayServer {
     for (const auto& t : list) out.push_back(t.at("label").get<std::string>());
     return out;
   }
-  // Waits, on observed state, until the download's file is ready (or failed).
+  // Waits, on observed state, until the download's file is ready (or failed): the last
+  // answer of the progress route, or the first refusal it gives. The limit of ten minutes
+  // only ends a remux that hangs, never one slowed by a loaded machine; an answer that did
+  // not arrive in time is asked again.
   base::Json waitReady(int64_t id, const std::string& user = "2") {
     base::Json p;
-    for (int i = 0; i < 3000; ++i) {
-      p = json(get("/api/download/progress/" + std::to_string(id), {"X-Test-User: " + user}));
-      if (p.value("ready", false) || p.contains("error")) break;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      auto r = get("/api/download/progress/" + std::to_string(id), {"X-Test-User: " + user});
+      if (r.status == 0) continue;
+      p = json(r);
+      if (r.status != 200 || p.value("ready", false) || p.contains("error")) break;
       std::this_thread::sleep_for(10ms);
     }
     return p;
@@ -238,8 +244,10 @@ TEST_F(Downloads, OneRemuxPerChoiceAndItsTracks) {
   base::Json second = json(post("/api/download/11", choice, "1"));
   ASSERT_TRUE(first.contains("id") && second.contains("id")) << first.dump() << second.dump();
   EXPECT_NE(first["id"], second["id"]);
-  EXPECT_EQ(waitReady(first["id"].get<int64_t>(), "2").value("progress", 0.0), 1.0);
-  EXPECT_TRUE(waitReady(second["id"].get<int64_t>(), "1").value("ready", false));
+  const base::Json firstDone = waitReady(first["id"].get<int64_t>(), "2");
+  EXPECT_EQ(firstDone.value("progress", 0.0), 1.0) << firstDone.dump();
+  const base::Json secondDone = waitReady(second["id"].get<int64_t>(), "1");
+  EXPECT_TRUE(secondDone.value("ready", false)) << secondDone.dump();
   EXPECT_EQ(runs(), 1) << "one file for both";
   EXPECT_EQ(json(get("/api/download/progress/" + std::to_string(first["id"].get<int64_t>()), {"X-Test-User: 1"}))
                 .value("error", ""),

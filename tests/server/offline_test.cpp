@@ -228,13 +228,14 @@ TEST_F(OfflineServer, OptionsAndAsks) {
        storeId, want, base::dumpJSON(base::Json{{"rung", {{"height", want}}}}));
   for (const std::string& q : {std::string(""), std::string("?codecs=hevc,h264")}) {
     bool ready = false;
-    for (const auto& x : options(q)["qualities"])
+    const base::Json listed = options(q);
+    for (const auto& x : listed["qualities"])
       if (x["height"] == want) {
         ready = x["ready"];
         EXPECT_EQ(x["codec"], "h264") << q;
         EXPECT_GE(x["size"].get<int64_t>(), 5000) << q;
       }
-    EXPECT_TRUE(ready) << q;
+    EXPECT_TRUE(ready) << q << listed.dump();
   }
   auto ask = [&](int64_t height, const std::string& kind = "quality") {
     return call(mk("POST", "/api/offline/11", {"X-Test-User: 2", "X-Brindel: 1", "Content-Type: application/json"},
