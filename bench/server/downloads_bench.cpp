@@ -2,9 +2,9 @@
 //   BM_Remux: a 10-minute 1080p H.264 rendition, two AAC tracks and a WebVTT subtitle copied
 //     into Matroska by remuxDownload, against the plain `ffmpeg -c copy` of the same inputs
 //     (the median of three runs each, alternating). Counters: brindel_s, plain_s, ratio.
-//   BM_DlThroughput: the prepared file fetched whole over /dl/ on one keep-alive loopback
-//     connection (no upload budget: the bucket is unlimited) for 3 s, against nginx serving
-//     the same file. Counters: brindel_Bps, nginx_Bps, ratio.
+//   BM_DlThroughput: the prepared file fetched over /dl/ in 8 MiB byte ranges on one
+//     keep-alive loopback connection (no upload budget: the bucket is unlimited) for 3 s,
+//     against nginx serving the same file. Counters: brindel_Bps, nginx_Bps, ratio.
 //   BM_OfflineEncode: the job "offline" h264:720 of a 20 s 1080p film with stereo sound (its
 //     pass run in chunks and committed into the store), against the plain run of the same
 //     offline pass (the video rung in one ffmpeg run, then the pass's other stages).
@@ -209,7 +209,6 @@ void BM_DlThroughput(benchmark::State& state) {
   auto& f = fixture();
   Client c;
   const auto sel = f.selection();
-  std::vector<std::string> subs = {std::to_string(f.stems[3])};
   const std::string body = fmt::format(R"({{"video":{},"audio":[{},{}],"subs":[{}],"container":"mkv"}})", f.stems[0],
                                        f.stems[1], f.stems[2], f.stems[3]);
   // POST through libcurl: the body goes in CURLOPT_POSTFIELDS for this one request.
@@ -233,16 +232,20 @@ void BM_DlThroughput(benchmark::State& state) {
   const double size = static_cast<double>(fs::file_size(file));
   fs::create_symlink(file, f.dir / "www/film.mkv");
   f.nginx.start(f.dir, f.dir / "www", "/film.mkv");
+  // 8 MiB byte ranges walking through the file, as a download manager fetches it.
   auto drive = [&](const std::string& u) {
+    constexpr int64_t kPiece = int64_t{8} << 20;
+    const int64_t pieces = static_cast<int64_t>(size) / kPiece;
     Client d;
-    int64_t n = 0;
+    int64_t bytes = 0, i = 0;
     auto t0 = clk::now();
     while (clk::now() - t0 < std::chrono::seconds(3)) {
-      d.get(u, "", false);
-      if (d.status != 200) return 0.0;
-      ++n;
+      const int64_t o = (i++ % pieces) * kPiece;
+      d.get(u, std::to_string(o) + "-" + std::to_string(o + kPiece - 1), false);
+      if (d.status != 206) return 0.0;
+      bytes += kPiece;
     }
-    return size * static_cast<double>(n) / seconds(clk::now() - t0);
+    return static_cast<double>(bytes) / seconds(clk::now() - t0);
   };
   for (auto _ : state) {
     const double ours = drive(url);
