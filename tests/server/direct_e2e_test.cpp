@@ -43,11 +43,6 @@ bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit) {
   return ok();
 }
 
-bool pickyHLS() {
-  ff::Cmd help(base::background(), fftest::realFFmpeg(), {"-hide_banner", "-h", "demuxer=hls"});
-  return help.combinedOutput().text.find("extension_picky") != std::string::npos;
-}
-
 class DirectE2E : public brindel::testing::ServerE2E {
  protected:
   void SetUp() override {
@@ -135,7 +130,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   EXPECT_NE(v.body.find("#EXT-X-MAP:URI=\"/s/" + tok + "/-1/init\""), std::string::npos) << v.body;
   EXPECT_EQ(v.header("cache-control"), "private, max-age=3600");
   EXPECT_EQ(get("/hls/" + tok + "/v/-4000.m3u8").status, 200) << "the light form is listed";
-  for (const std::string& bad : {"/hls/" + tok + "/v/-102.m3u8", "/hls/" + tok + "/v/-1000.m3u8",
+  for (const std::string& bad : {"/hls/" + tok + "/v/-102.m3u8", "/hls/" + tok + "/v/-1999.m3u8",
                                  "/s/" + tok + "/-1/999", "/s/" + tok + "/-1/5", "/s/" + tok + "/-102/0",
                                  "/s/" + tok + "/-1/x"}) {
     auto r = get(bad);
@@ -162,7 +157,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   // ffmpeg as an HLS client reads the whole master; the video it copies lasts the source's 20 s.
   const std::string url = base_ + j["master"].get<std::string>();
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
+  if (fftest::pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
   const std::string out = work.file("copy.mp4");
   std::vector<std::string> all = args;
   all.insert(all.end(), {"-i", url, "-map", "0", "-c", "copy", "-f", "null", "-"});

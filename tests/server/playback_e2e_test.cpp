@@ -60,12 +60,6 @@ const Renditions& made() {
 }
 
 // This ffmpeg's HLS demuxer checks segment extensions (a security update of 5.1 and later).
-bool pickyHLS() {
-  ff::Cmd help(base::background(), fftest::realFFmpeg(), {"-hide_banner", "-h", "demuxer=hls"});
-  auto out = help.combinedOutput();
-  return out.text.find("extension_picky") != std::string::npos;
-}
-
 class PlaybackE2E : public brindel::testing::ServerE2E {
  protected:
   void beforeStart() override {
@@ -184,7 +178,7 @@ TEST_F(PlaybackE2E, AnEncodedFilmPlaysFromAdmissionToTheBytes) {
   // ("/s/<token>/<id>") have none.
   const std::string url = base_ + j["master"].get<std::string>();
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
+  if (fftest::pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
   args.insert(args.end(), {"-i", url, "-map", "0", "-c", "copy", "-f", "null", "-"});
   ff::Cmd cmd(base::background(), fftest::realFFmpeg(), args);
   auto out = cmd.combinedOutput();

@@ -130,12 +130,12 @@ constexpr Install kInstalls[] = {
     installPlays,     // playback/records.h: the queue of play records
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
     installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
-    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams
     installDownloads,   // downloads/files.h: the issued downloads, their files and the sweep of unused ones
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
+    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
 };
 
 }  // namespace app_detail

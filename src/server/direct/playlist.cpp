@@ -87,8 +87,12 @@ bool directStreamOf(const directInfo& d, int64_t id) {
 std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base) {
   auto p = readPieces(app, media);
   if (!p) return std::nullopt;
-  // The rungs of a conversion on the fly (-2999 to -1000) are not streams of the file: no
-  // ladder is offered by this server, so they answer 404.
+  // The qualities converted on the fly (-2999 to -1000) list the conversion cut.
+  if (id >= -2999 && id <= -1000) {
+    const int64_t index = id < -1999 ? -id - 2000 : -id - 1000;
+    if (index >= static_cast<int64_t>((*p)->ladder.size())) return std::nullopt;
+    return directPlaylist(*(*p)->live, base);
+  }
   if (!directStreamOf(*(*p)->d, id)) return std::nullopt;
   return directPlaylist(*(*p)->d, base);
 }
@@ -103,9 +107,9 @@ std::optional<directRecords> directPlan::describe(App& app, int64_t media, const
   return r;
 }
 
-std::vector<stemRow> directPlan::liveStems(App&, const std::vector<norm::Rung>&, const directRecords&, bool,
-                                           const clientCaps&) {
-  return {};
+std::vector<stemRow> directPlan::liveStems(App& app, const std::vector<norm::Rung>& ladder, const directRecords& d,
+                                           bool own, const clientCaps& caps) {
+  return server::liveStems(app, ladder, *d.info, own, caps);
 }
 
 std::pair<bool, std::string> directPlan::liveConvertible(App& app, int64_t media, const directRecords& d) {

@@ -39,19 +39,20 @@ std::string directPlaylist(const directInfo& d, std::string_view base);
 // converted sound) serve: -1, or an audio pseudo-stem directStems makes.
 bool directStreamOf(const directInfo& d, int64_t id);
 
-// The variant playlist of a negative stream id of the media; none (404) for an id the file
-// does not have or a media without pieces.
+// The variant playlist of a negative stream id of the media: the description's segments for
+// the file's own streams, the conversion cut's for a converted video quality (-2999 to
+// -1000, its rung in the live ladder); none (404) for an id the file does not have or a
+// media without pieces.
 std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base);
 
-// The play plan's view of files played as they are. Convertibility, places and the refusal
-// of HDR are those of conversion on the fly (live/ladder.h, live/places.h). No converted
-// video quality is offered: the piece route answers no converted video piece (ids -2999 to
-// -1000 answer 404), so a plan listing one would send the player to missing pieces.
+// The play plan's view of files played as they are. The converted qualities, convertibility,
+// places and the refusal of HDR are those of conversion on the fly (live/ladder.h,
+// live/places.h); their pieces are served by live/serve.h.
 class directPlan : public directPlanner {
  public:
   std::optional<directRecords> describe(App& app, int64_t media, const norm::Sound& sound) override;
   std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const directRecords& d,
-                                 bool keepRange, const clientCaps& caps) override;
+                                 bool own, const clientCaps& caps) override;
   std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const directRecords& d) override;
   bool liveRoom(App& app, int64_t session) override;
   bool hdrRefuse(App& app) override;

@@ -36,6 +36,7 @@
 #include "server/pipeline/media.h"
 #include "server/pipeline/superseded.h"
 #include "server/live/audio.h"
+#include "server/live/serve.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {
@@ -457,11 +458,12 @@ void installDirect(App& app) {
   seams.directWarm = directWarm;
   seams.pseudoPlaylist = pseudoPlaylist;
   planning(app).direct = std::make_shared<directPlan>();
-  // Stream ids -999 to -1 are the file itself, those below -2999 its converted sound; its
-  // other conversions on the fly answer below.
+  // Stream ids -999 to -1 are the file itself, -2999 to -1000 its video converted on the fly,
+  // those below -2999 its converted sound.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,
                         std::string_view piece, const std::shared_ptr<playSession>& s) {
     if (id >= -999 && id <= -1) return serveDirect(a, w, r, media, id, piece, s);
+    if (id >= -2999 && id <= -1000) return serveLive(a, w, r, media, id, piece, s);
     if (id <= -3000) return serveLiveAudio(a, w, r, media, id, piece, s);
     http::writeText(w, 404, "404 page not found");
   };

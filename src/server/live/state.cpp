@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "server/catalog/reports.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/jobs/runner.h"
@@ -22,6 +23,8 @@ void installLive(App& app) {
   // Admission takes a place for a playback whose only video is converted.
   admitting(app).liveTake = [](App& x, int64_t session) { return liveTake(x, session, true); };
   app.play->endPlayer = [](App& x, int64_t id) { endPlayer(x, id); };
+  // A progress report keeps the place of a paused playback that has only converted video.
+  reporting(app).liveKeep = [](App& x, int64_t id) { liveKeep(x, id); };
 }
 
 void startLive(App& app) {

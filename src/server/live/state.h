@@ -52,8 +52,9 @@ struct liveState {
 
 liveState& liveOf(App& app);
 
-// Makes the App's state, fills the seams of admission, the end of a playback and the job
-// runner, registers nothing else (the routes come through apiLive).
+// Makes the App's state, fills the seams of admission, the end of a playback, the progress
+// report and the job runner, registers nothing else (the routes come through apiLive). After
+// installPlayback, installJobs and installCatalog.
 void installLive(App& app);
 // Empties the folder of sound run files, then starts the loop "sound": the sweep of sound
 // runs, then that of video runs, every second.

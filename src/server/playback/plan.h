@@ -69,9 +69,10 @@ class directPlanner {
   // settings; none when the media has no such description.
   virtual std::optional<directRecords> describe(App& app, int64_t media, const norm::Sound& sound) = 0;
   // The live rungs the player can take: ids -1000 - i (to SDR) or -2000 - i (keeping the
-  // source's range, when keepRange).
+  // source's HDR where the player shows it). own: the player takes the file's own video, so
+  // only rungs well below its rate are worth converting.
   virtual std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& rungs, const directRecords& d,
-                                         bool keepRange, const clientCaps& caps) = 0;
+                                         bool own, const clientCaps& caps) = 0;
   // Whether the server can convert the media on the fly; the reason when it cannot.
   virtual std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const directRecords& d) = 0;
   // Whether a conversion could run for the session now (0: no session).

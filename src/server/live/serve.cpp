@@ -1,0 +1,114 @@
+#include "server/live/serve.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "console/console.h"
+#include "http/files.h"
+#include "http/request.h"
+#include "http/writer.h"
+#include "norm/live.h"
+#include "server/core/app.h"
+#include "server/direct/serve.h"
+#include "server/jobs/model.h"
+#include "server/live/output.h"
+#include "server/live/places.h"
+#include "server/live/video.h"
+#include "server/playback/bandwidth.h"
+#include "server/playback/plays.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr std::string_view kBusy = "the server is converting as many videos as it can";
+
+// The segment index of a piece name: decimal digits only, below count.
+std::optional<size_t> segmentOf(std::string_view piece, size_t count) {
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || n >= count) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
+               std::string_view piece, const std::shared_ptr<playSession>& s) {
+  // 1.
+  auto info = piecesOf(app, w, r, media);
+  if (!info) return;
+  // 2.
+  const bool hdr = stem < -1999;
+  const int64_t index = hdr ? -stem - 2000 : -stem - 1000;
+  if (index < 0 || index >= static_cast<int64_t>(info->ladder.size()))
+    return http::writeText(w, 404, "404 page not found");
+  const norm::Rung& rung = info->ladder[static_cast<size_t>(index)];
+  const directInfo& cut = *info->live;
+  // 3.
+  if (s && !liveTake(app, s->ID, false)) return http::writeText(w, 503, kBusy);
+  std::optional<size_t> n;
+  if (piece != "init") {
+    n = segmentOf(piece, cut.Starts.size());
+    if (!n) return http::writeText(w, 404, "404 page not found");
+  }
+  const int64_t p = s ? s->ID : 0;
+  const pieceKeyFn keys = livePieceKeys(media, stem, rung);
+  pieceTurn turn(directOfApp(app).places, r.ctx, p);
+  base::Result<pieceBytes> bytes = base::fail("no piece");
+  if (!n) {
+    // 4. The run starts where the playback is.
+    int64_t from = 0;
+    if (s) {
+      from = static_cast<int64_t>(segmentAt(cut, s->StartAt));
+      if (const int64_t last = s->lastAt.load(); last > 0)
+        from = static_cast<int64_t>(segmentAt(cut, static_cast<double>(last) / 1000));
+    }
+    if (!turn.take()) return;
+    bytes = videoInit(r.ctx, app, p, info->label, info->src, info->live, rung, hdr, keys, from);
+  } else {
+    // 5.
+    if (s) s->lastAt.store(std::llround(cut.Starts[*n] * 1000) + 1);
+    if (auto kept = directOfApp(app).pieces->liveGet(keys(std::to_string(*n)))) {
+      touchRun(app, p, keys(""), static_cast<int64_t>(*n));
+      w.header().set("X-Brindel-Kept", "1");
+      bytes = *kept;
+    } else {
+      if (!turn.take()) return;
+      std::string made;
+      auto wrote = videoSegmentTo(r.ctx, app, p, info->label, info->src, info->live, rung, hdr, keys,
+                                  static_cast<int64_t>(*n), [&made](std::string_view b) -> base::Result<void> {
+                                    made.append(b);
+                                    return {};
+                                  });
+      if (wrote) bytes = std::make_shared<const std::string>(std::move(made));
+      else bytes = base::fail(wrote.error());
+    }
+  }
+  // 6.
+  if (!bytes) {
+    if (r.ctx.done()) return;
+    console::Warnf("{}: {} on the fly: {}", mediaTag(app, media), piece, bytes.error().message());
+    return http::writeText(w, 500, "this piece could not be made");
+  }
+  // 7.
+  turn.done();
+  w.header().set("Content-Type", "video/mp4");
+  w.header().set("Cache-Control", "no-store");
+  {
+    auto out = app.bw->wrap(w, r, s);
+    http::MemoryContent content(**bytes);
+    http::serveContent(*out, r, "", base::SysTime{}, content);
+  }
+  // 8.
+  if (n && s && !r.ctx.done()) {
+    const int height = norm::LiveSize(rung, cut.Video.W, cut.Video.H).Height;
+    s->serve(height, segmentStart(cut, *n + 1) - cut.Starts[*n]);
+  }
+}
+
+}  // namespace brindel::server
