@@ -4,14 +4,18 @@
 // (TrueHD and DTS with their rates and codec strings) and an HEVC 10-bit video.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
 #include "db/db.h"
 #include "direct_fixture.h"
 #include "ff/fixtures.h"
+#include "ff/probe.h"
+#include "ff/tools.h"
 #include "logcapture.h"
 #include "server/direct/extras.h"
 #include "server/direct/info.h"
@@ -183,6 +187,38 @@ TEST_F(DirectJobs, HEVCTenBitCopiesUnderItsSampleEntry) {
   EXPECT_TRUE(d->Video.HEVC);
   EXPECT_TRUE(d->Video.Codec.starts_with("hvc1.2.")) << d->Video.Codec << ": Main 10";
   EXPECT_EQ(text("SELECT json_extract(video, '$.pix_fmt') FROM media_direct"), "yuv420p10le");
+}
+
+// The keyframes of real files, with an ffprobe placed first that notes its runs: keyframes
+// 10 s apart over 200 s are found by the sparse read alone; keyframes 100 s apart are fewer
+// than one a minute, so they are read again in full (and give the same starts).
+TEST_F(DirectJobs, KeyframesAreReadSparselyElseInFull) {
+  const std::string bin = fx.dir.file("bin"), runs = fx.dir.file("probes");
+  fs::create_directories(bin);
+  fftest::fakeTool(bin, "ffprobe", "echo \"$*\" >> " + runs + "\nexec " + fftest::realFFprobe() + " \"$@\"\n");
+  fs::create_symlink(fftest::realFFmpeg(), bin + "/ffmpeg");
+  // (keyframe interval in frames, starts, ffprobe runs)
+  const std::vector<std::tuple<int, std::vector<double>, int>> cases = {
+      {250, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190}, 1},
+      {2500, {0, 100}, 2},
+  };
+  for (const auto& [gop, want, probes] : cases) {
+    const std::string path = fx.dir.file("gop" + std::to_string(gop) + ".mkv");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=200", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", std::to_string(gop), "-keyint_min", std::to_string(gop), "-sc_threshold",
+                         "0", path});
+    std::error_code ec;
+    fs::remove(runs, ec);
+    ASSERT_TRUE(ff::Locate(bin));
+    auto starts = directStarts(base::background(), path, 0, 0, 200);
+    ASSERT_TRUE(ff::Locate(fs::path(fftest::realFFmpeg()).parent_path().string()));
+    ASSERT_TRUE(starts) << gop << ": " << starts.error().message();
+    ASSERT_EQ(starts->size(), want.size()) << gop;
+    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR((*starts)[i], want[i], 0.05) << gop << " " << i;
+    const std::string noted = fftest::readText(runs);
+    EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), probes) << noted;
+    EXPECT_NE(noted.find("-read_intervals"), std::string::npos) << "the sparse read comes first";
+  }
 }
 
 }  // namespace
