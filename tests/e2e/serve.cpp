@@ -1,7 +1,7 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--catalog]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--catalog] [--live]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -18,6 +18,8 @@
 // suggestions' hero, and the world "Sea Stories" (style "ocean": the series and "Film 001" to
 // "Film 004"). It prints "kids-session <token>": a session of another account acting as
 // its Kids profile "Pip".
+// With --live the machine counts as having a video chip that encodes H.264 (no detection
+// runs) and conversions on the fly encode with libx264 in its place.
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +38,7 @@
 
 #include "console/console.h"
 #include "db/db.h"
+#include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
 #include "server/jobs/queue.h"
@@ -47,6 +50,7 @@
 #include "server/catalog/cards.h"
 #include "server/catalog/home.h"
 #include "server/ident/tmdbimport.h"
+#include "server/live/state.h"
 #include "support/catalog_seed.h"
 #include "server/web/http.h"
 #include "support/fakes.h"
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
-  bool jobs = false, films = false, catalog = false;
+  bool jobs = false, films = false, catalog = false, live = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -184,6 +188,8 @@ int main(int argc, char** argv) {
       films = true;
     } else if (std::string_view(argv[i]) == "--catalog") {
       catalog = true;
+    } else if (std::string_view(argv[i]) == "--live") {
+      live = true;
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
@@ -227,6 +233,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     kidsSession = *seeded;
+  }
+  if (live) {
+    (*app)->detectCaps = nullptr;
+    norm::Capabilities c;
+    c.Encoders = {{"h264_nvenc", true}, {"libx264", true}};
+    c.Audio = {{"aac", true}};
+    (*app)->caps.store(std::make_shared<const norm::Capabilities>(c));
+    server::liveOf(**app).encoderArgs = [](const norm::Args&) {
+      return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
+    };
   }
   server::Start(**app);
   auto srv = server::HTTPServer(**app);

@@ -3,7 +3,7 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, identification, viewerPages) only those run.
+// With scenario names (firstRun, pipelineTitle, liveTitle, identification, viewerPages) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -150,7 +150,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, identification, viewerPages }
+  const alone = { firstRun, pipelineTitle, liveTitle, identification, viewerPages }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -345,6 +345,7 @@ async function main() {
     await playFixture(browser, base)
     await firstRun(browser)
     await pipelineTitle(browser)
+    await liveTitle(browser)
     await identification(browser)
     await viewerPages(browser)
   } finally {
@@ -961,6 +962,101 @@ async function pipelineTitle(browser) {
   } finally {
     await context.close()
     await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// A 720p MPEG-2 film with AAC sound in a folder delivered as it is: no browser plays its
+// video, so the server (--live: a video chip stands in for by libx264) converts it to H.264
+// on the fly. A viewer plays it, seeks 40 s ahead and it plays on; a segment asked again is
+// answered from the piece cache.
+async function liveTitle(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-live-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(join(films, 'Film (2021)'), { recursive: true })
+  mkdirSync(store)
+  const film = join(films, 'Film (2021)', 'Film (2021).mkv')
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=25:duration=70',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=70', '-map', '0:v', '-map', '1:a', '-c:v', 'mpeg2video', '-g', '25',
+    '-b:v', '4M', '-c:a', 'aac', '-ac', '2', film])
+  check(made.status === 0, `ffmpeg made the MPEG-2 film${made.status === 0 ? '' : ': ' + made.stderr}`)
+
+  const viewer = 'val'
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--films', '--live'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await browser.newContext()
+  context.setDefaultTimeout(WAIT)
+  context.setDefaultNavigationTimeout(WAIT)
+  try {
+    const page = await context.newPage()
+    await page.goto(`${base}/login`)
+    const api = (method, path, body, on = page) => apiCall(on, method, path, body)
+    const steps = [
+      ['POST', '/api/auth/login', { username: admin, password }],
+      ['POST', '/api/admin/sources', { path: films, mode: 'direct' }],
+      ['POST', '/api/admin/stores', { path: store }],
+      ['POST', '/api/onboarding/library'],
+      ['POST', '/api/onboarding/complete'],
+    ]
+    for (const [m, p, b] of steps) {
+      const r = await api(m, p, b)
+      check(r.status === 200, `live setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+    }
+    // Observed state: the file's preparation for playing as it is is done.
+    const prepared = await until(async () => {
+      const r = await api('GET', '/api/admin/jobs?state=all')
+      const items = r.json?.items ?? []
+      const failed = items.find((j) => ['probe', 'direct'].includes(j.kind) && j.state === 'failed')
+      if (failed) return { failed }
+      const done = items.find((j) => j.kind === 'direct' && j.state === 'done')
+      return done ? { media: done.ref } : null
+    }, 8 * WAIT)
+    const media = prepared?.media
+    check(!!media, `the MPEG-2 film is prepared to be played as it is${media ? '' : ': ' + JSON.stringify(prepared)}`)
+    if (!media) return
+
+    const seen = await browser.newContext()
+    try {
+      seen.setDefaultTimeout(WAIT)
+      const watching = await seen.newPage()
+      const pieces = []
+      watching.on('response', (r) => {
+        const m = new URL(r.url()).pathname.match(/^\/s\/[^/]+\/(-\d+)\/(\d+)$/)
+        if (m && r.status() === 200) pieces.push({ path: new URL(r.url()).pathname, id: Number(m[1]) })
+      })
+      await watching.goto(`${base}/login`)
+      const login = await api('POST', '/api/auth/login', { username: viewer, password }, watching)
+      check(login.status === 200, `the viewer signs in: ${login.text}`)
+      const answered = watching.waitForResponse((r) => new URL(r.url()).pathname === `/api/play/file/${media}`)
+      await watching.goto(`${base}/watch/${media}?file=1`)
+      const answer = await (await answered).json()
+      check(!!answer.token, `the converted film is admitted${answer.token ? '' : ': ' + JSON.stringify(answer)}`)
+      const now = () => watching.evaluate(() => document.querySelector('.watch video')?.currentTime ?? 0)
+      const reached = (t) => watching.waitForFunction((x) => document.querySelector('.watch video')?.currentTime >= x, t,
+        { timeout: 2 * WAIT }).then(() => true, () => false)
+      check(await reached(3), `the film converted on the fly plays (at ${(await now()).toFixed(1)} s)`)
+      check(!(await watching.$('.watch .message')), 'no playback error is shown')
+      // Video pieces: -1 the file's own, -2999 to -1000 converted; the others are sound.
+      const videos = pieces.filter((p) => p.id === -1 || (p.id <= -1000 && p.id >= -2999))
+      check(videos.length > 0 && videos.every((p) => p.id !== -1),
+        `its video pieces are converted qualities: ${[...new Set(pieces.map((p) => p.id))].join(', ')}`)
+      const from = await now()
+      await watching.$eval('.watch video', (v, t) => { v.currentTime = t }, from + 40)
+      check(await reached(from + 43), `after a seek 40 s ahead it plays on (${(await now()).toFixed(1)} s)`)
+      check(!(await watching.$('.watch .message')), 'and no playback error is shown')
+      const kept = videos[0]
+      const again = kept ? await fetchRaw(port, kept.path) : null
+      check(again?.status === 200 && again.headers['x-brindel-kept'] === '1',
+        `a converted segment asked again comes from the piece cache: ${again?.status}, X-Brindel-Kept ${again?.headers['x-brindel-kept']}`)
+    } finally {
+      await seen.close()
+    }
+  } finally {
+    await context.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
     rmSync(root, { recursive: true, force: true })
   }
 }
