@@ -2,11 +2,15 @@
 // through the planner seam, over a 60 s 720p MPEG-2 file: the first byte of a converted
 // segment asked with no run going beside the plain ffmpeg command of the same run writing to
 // a pipe (up to its first complete fragment); a whole run's segments asked in order against
-// real time; and the first byte of a segment already in the piece cache.
+// real time; and the first byte of a segment already in the piece cache. Every run is stopped
+// and gone between iterations (and between benchmarks), so that a cold iteration starts with
+// no run going and the room the setting allows.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -16,6 +20,7 @@
 #include "server/core/app.h"
 #include "server/direct/info.h"
 #include "server/live/output.h"
+#include "server/live/run.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
 #include "support/benchkit.h"
@@ -55,6 +60,32 @@ struct Bed : benchkit::NewApp {
   }
 };
 
+// Stops every video run, waits until each has ended (its ffmpeg gone) and drops them, so that
+// the next iteration starts with no run going and no process competing for the processor.
+void sweepRuns(Bed& b) {
+  auto& st = server::liveOf(*b.app);
+  std::vector<std::shared_ptr<server::videoRun>> runs;
+  {
+    std::lock_guard lk(st.runsMu);
+    for (auto& [key, list] : st.videoRuns)
+      for (auto& r : list) {
+        std::lock_guard rl(r->mu);
+        server::stop(*r, "the benchmark's iteration is over");
+        runs.push_back(r);
+      }
+  }
+  for (auto& r : runs) {
+    for (;;) {
+      {
+        std::lock_guard rl(r->mu);
+        if (r->done) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  server::videoSweep(*b.app);
+}
+
 // Writes segment s of a fresh rendition; the time to the first byte, and the whole.
 std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
   auto keys = server::livePieceKeys(media, -1002, b.rung);
@@ -71,15 +102,18 @@ std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
 
 void BM_LiveFirstByteNoRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
+  sweepRuns(b);
   for (auto _ : state) {
     auto [first, all] = segmentOf(b, ++b.media, 4);
     state.SetIterationTime(first);
+    sweepRuns(b);
   }
 }
 BENCHMARK(BM_LiveFirstByteNoRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainRunFirstFragment(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
+  sweepRuns(b);
   auto plan = server::planVideoRun(*b.app, b.src, *b.cut, false, 4, 20, b.rung);
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -101,6 +135,7 @@ BENCHMARK(BM_PlainRunFirstFragment)->UseManualTime()->Unit(benchmark::kMilliseco
 
 void BM_LiveSteadyRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
+  sweepRuns(b);
   for (auto _ : state) {
     const int64_t media = ++b.media;
     const auto t0 = Clock::now();
@@ -109,18 +144,22 @@ void BM_LiveSteadyRun(benchmark::State& state) {
     state.SetIterationTime(secs);
     state.counters["segments_per_s"] = 20 / secs;
     state.counters["x_real_time"] = 60 / secs;
+    sweepRuns(b);
   }
 }
 BENCHMARK(BM_LiveSteadyRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_LiveCachedSegment(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
+  sweepRuns(b);
   const int64_t media = ++b.media;
   for (int64_t s = 0; s < 3; ++s) (void)segmentOf(b, media, s);
+  // Its run goes on (a seek inside a running run); it is stopped once the figures are taken.
   for (auto _ : state) {
     auto [first, all] = segmentOf(b, media, 1);
     state.SetIterationTime(first);
   }
+  sweepRuns(b);
 }
 BENCHMARK(BM_LiveCachedSegment)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
