@@ -993,17 +993,13 @@ async function liveTitle(browser) {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
     const api = (method, path, body, on = page) => apiCall(on, method, path, body)
-    const steps = [
+    await setUp(api, [
       ['POST', '/api/auth/login', { username: admin, password }],
       ['POST', '/api/admin/sources', { path: films, mode: 'direct' }],
       ['POST', '/api/admin/stores', { path: store }],
       ['POST', '/api/onboarding/library'],
       ['POST', '/api/onboarding/complete'],
-    ]
-    for (const [m, p, b] of steps) {
-      const r = await api(m, p, b)
-      check(r.status === 200, `live setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
-    }
+    ], 'live setup')
     // Observed state: the file's preparation for playing as it is is done.
     const prepared = await until(async () => {
       const r = await api('GET', '/api/admin/jobs?state=all')
