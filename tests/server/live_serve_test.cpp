@@ -61,6 +61,9 @@ class LiveServe : public brindel::testing::ServerE2E {
   void SetUp() override {
     ServerE2E::SetUp();
     fx = std::make_unique<brindel::testing::DirectMedia>(*app_);
+    // The running scanner leaves the fixture's folder alone: its rows are made by hand, under
+    // a made-up fingerprint that a scan would replace.
+    exec("UPDATE sources SET enabled = 0");
     // 24 s of MPEG-2 with a keyframe every second, and AAC sound.
     media = fx->add("Film.mkv",
                     {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=24", "-f", "lavfi", "-i",
