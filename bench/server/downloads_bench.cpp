@@ -54,7 +54,7 @@ using clk = std::chrono::steady_clock;
 
 namespace downloads_bench {
 
-using Client = ::benchkit::ttfbClient;
+using Client = benchkit::ttfbClient;
 
 void ffmpegOrThrow(std::vector<std::string> args) {
   std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
@@ -76,7 +76,7 @@ struct Fixture {
   std::unique_ptr<http::Server> srv;
   std::thread serving;
   std::string base;
-  ::benchkit::nginxServer nginx;
+  benchkit::nginxServer nginx;
   std::vector<std::string> inputs;  // video, English, French, subtitle (absolute)
   std::vector<int64_t> stems;
 

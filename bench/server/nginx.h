@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace benchkit {
+namespace brindel::benchkit {
 
 inline uint16_t freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -81,4 +81,4 @@ struct nginxServer {
   ~nginxServer() { stop(); }
 };
 
-}  // namespace benchkit
+}  // namespace brindel::benchkit

@@ -143,7 +143,7 @@ norm::Image Canvas::rgba() const {
   return out;
 }
 
-base::Result<Source> prepareSource(const norm::Image& src, const imageRect& area, bool straight) {
+base::Result<PictureArea> prepareSource(const norm::Image& src, const imageRect& area, bool straight) {
   using namespace make_detail;
   if (!norm::VipsReady()) return base::fail(vipsFailure("image library"));
   if (area.w < 1 || area.h < 1 || area.x < 0 || area.y < 0 || area.x + area.w > src.W || area.y + area.h > src.H)
@@ -158,7 +158,7 @@ base::Result<Source> prepareSource(const norm::Image& src, const imageRect& area
         !r)
       return std::unexpected(r.error());
   }
-  Source s;
+  PictureArea s;
   s.flat_ = opaque(src, area);
   if (s.flat_) {
     // No transparency: premultiplied and straight are the same, and alpha is dropped. The
@@ -182,7 +182,7 @@ base::Result<Source> prepareSource(const norm::Image& src, const imageRect& area
   return s;
 }
 
-base::Result<Canvas> drawCanvas(const Source& src, int64_t w, int64_t h) {
+base::Result<Canvas> drawCanvas(const PictureArea& src, int64_t w, int64_t h) {
   using namespace make_detail;
   if (w < 1 || h < 1 || !src.area_.image())
     return base::failf(base::ErrorKind::Invalid, "image: no size {}x{} of {}x{}", w, h, src.w(), src.h());

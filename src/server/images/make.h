@@ -41,7 +41,7 @@ std::vector<imageSize> sizesOf(std::string_view kind, int64_t W, int64_t H);
 // A drawn size: w × h RGBA, alpha straight for a logo and premultiplied otherwise (the
 // colour channels of a premultiplied canvas are its picture over black). Its pixels are in
 // memory once drawCanvas returns.
-class Source;
+class PictureArea;
 class Canvas {
  public:
   Canvas();
@@ -56,8 +56,8 @@ class Canvas {
   norm::Image rgba() const;
 
  private:
-  friend base::Result<Canvas> drawCanvas(const Source&, int64_t, int64_t);
-  friend base::Result<Source> prepareSource(const norm::Image&, const imageRect&, bool);
+  friend base::Result<Canvas> drawCanvas(const PictureArea&, int64_t, int64_t);
+  friend base::Result<PictureArea> prepareSource(const norm::Image&, const imageRect&, bool);
   VipsImage* img_ = nullptr;
   bool straight_ = false;
 };
@@ -66,23 +66,23 @@ class Canvas {
 // nothing in it is transparent, its colour channels in memory; otherwise premultiplied RGBA
 // computed as each size reads it. It may read the picture's own pixels: the picture outlives
 // it.
-class Source {
+class PictureArea {
  public:
   int64_t w() const { return area_.w(); }
   int64_t h() const { return area_.h(); }
 
  private:
-  friend base::Result<Source> prepareSource(const norm::Image&, const imageRect&, bool);
-  friend base::Result<Canvas> drawCanvas(const Source&, int64_t, int64_t);
+  friend base::Result<PictureArea> prepareSource(const norm::Image&, const imageRect&, bool);
+  friend base::Result<Canvas> drawCanvas(const PictureArea&, int64_t, int64_t);
   Canvas area_;
   bool flat_ = false;
 };
 
-base::Result<Source> prepareSource(const norm::Image& src, const imageRect& area, bool straight);
+base::Result<PictureArea> prepareSource(const norm::Image& src, const imageRect& area, bool straight);
 
 // Draws the source into a w × h canvas: the source's own pixels when the sizes are equal,
 // else Catmull-Rom resampling from the source itself.
-base::Result<Canvas> drawCanvas(const Source& src, int64_t w, int64_t h);
+base::Result<Canvas> drawCanvas(const PictureArea& src, int64_t w, int64_t h);
 // The same for one size of an area of a picture.
 base::Result<Canvas> drawCanvas(const norm::Image& src, const imageRect& area, int64_t w, int64_t h, bool straight);
 
