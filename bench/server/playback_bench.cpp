@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +37,8 @@
 #include "http/server.h"
 #include "support/benchkit.h"
 #include "support/catalog_seed.h"
+#include "nginx.h"
 #include "ttfb.h"
-
-extern char** environ;
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -53,25 +51,13 @@ constexpr int64_t kFragment = 4 << 20;
 
 using Client = benchkit::ttfbClient;
 
-uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 struct Fixture {
   fs::path dir;
   std::unique_ptr<server::App> app;
   std::unique_ptr<http::Server> srv;
   std::thread serving;
   std::string base, nginxBase;
-  pid_t nginx = 0;
+  benchkit::nginxServer nginx;
   int64_t media = 1, stem = 0;
   std::string token;
 
@@ -111,15 +97,12 @@ struct Fixture {
     c.get(base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
     token = base::parseJSON(c.body).value()["token"];
     fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
-    startNginx();
+    if (nginx.start(dir, dir / "www", "/video.mp4")) nginxBase = nginx.base;
   }
   ~Fixture() {
     if (srv) server::Shutdown(*app, *srv);
     if (serving.joinable()) serving.join();
-    if (nginx > 0) {
-      ::kill(nginx, SIGQUIT);
-      ::waitpid(nginx, nullptr, 0);
-    }
+    nginx.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -151,37 +134,6 @@ struct Fixture {
       if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) std::abort();
     }
     ::close(fd);
-  }
-  void startNginx() {
-    const char* bin = "/usr/sbin/nginx";
-    if (::access(bin, X_OK) != 0) return;
-    uint16_t port = freePort();
-    auto conf = dir / "nginx.conf";
-    std::ofstream(conf) << "worker_processes 2;\n"
-                        << (::geteuid() == 0 ? "user root;\n" : "") << "pid " << (dir / "nginx.pid").string()
-                        << ";\nerror_log " << (dir / "nginx-error.log").string() << ";\n"
-                        << "events { worker_connections 256; }\nhttp {\n"
-                        << "  access_log off; sendfile on; tcp_nopush on; tcp_nodelay on; disable_symlinks off;\n"
-                        << "  keepalive_requests 1000000;\n  client_body_temp_path " << (dir / "body").string()
-                        << ";\n  default_type application/octet-stream;\n"
-                        << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n}\n";
-    std::string c = conf.string(), p = dir.string();
-    std::vector<char*> argv = {const_cast<char*>(bin), const_cast<char*>("-p"), p.data(), const_cast<char*>("-c"),
-                               c.data(), const_cast<char*>("-g"), const_cast<char*>("daemon off;"), nullptr};
-    if (posix_spawn(&nginx, bin, nullptr, nullptr, argv.data(), environ) != 0) {
-      nginx = 0;
-      return;
-    }
-    nginxBase = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 100; ++i) {
-      Client probe;
-      probe.get(nginxBase + "/video.mp4", "0-0");
-      if (probe.status == 206) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(nginx, SIGKILL);
-    ::waitpid(nginx, nullptr, 0);
-    nginx = 0;
   }
   // The byte range of fragment i.
   static std::string fragment(int64_t i) {
