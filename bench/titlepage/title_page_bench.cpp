@@ -2,18 +2,29 @@
 // × 20 episodes added: a small driver that prints the median time of workDetail (the page of
 // GET /api/works/{id} without its HTTP framing) for that series and for a film (the aim is at
 // most 20 ms each), and seasonsOf of the series against its fixed reads issued raw (the aim
-// is at most 2×).
+// is at most 2×); and POST /api/progress of a live playback against GET /api/status, both
+// through the server's whole handler chain into a recorded answer (the report must touch
+// memory only: the aim is at least half the requests per second of the status answer).
+#include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "http/recorder.h"
+#include "http/request.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
+#include "server/catalog/progress.h"
 #include "server/catalog/seasons.h"
 #include "server/catalog/title.h"
 #include "server/core/app.h"
+#include "server/playback/plays.h"
+#include "server/playback/token.h"
+#include "server/web/http.h"
 #include "support/benchkit.h"
 #include "support/catalog_seed.h"
 
@@ -25,6 +36,7 @@ using benchkit::medianTime;
 int main() {
   benchkit::NewApp made("title-bench");
   server::App& app = *made.app;
+  benchkit::admitTestViewer(app);
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
   cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
@@ -73,5 +85,56 @@ int main() {
   });
   std::printf("seasonsOf of 400 episodes %.2f ms p50; its reads raw %.2f ms; ratio %.2f (aim ≤ 2)\n", seasons * 1e3,
               raw * 1e3, seasons / raw);
+
+  // A live playback of the film by user 1, the one the chain admits, reporting as a player does.
+  const int64_t filmTitle = lib.firstFilm + 1;
+  server::slotPlay at;
+  at.Episode = db::queryCol<int64_t>(*app.DB, "SELECT id FROM works WHERE parent_id = ? AND kind = 'episode'",
+                                     filmTitle).at(0);
+  at.Slot = db::queryCol<int64_t>(*app.DB, "SELECT id FROM slots WHERE episode_id = ?", at.Episode).at(0);
+  at.Part = at.Parts = 1;
+  at.End = at.Length = 5400;
+  const int64_t media = db::queryCol<int64_t>(*app.DB, "SELECT copy FROM slots WHERE id = ?", at.Slot).at(0);
+  auto session = server::newSession(app, 1, media, "stream", {server::withAt(at)});
+  server::playToken tok;
+  tok.User = 1;
+  tok.Media = media;
+  tok.Session = session->ID;
+  tok.Kind = "p";
+  const std::string token = server::signToken(app, tok);
+  const http::Handler chain = server::Handler(app);
+  int position = 0;
+  auto serve = [&](http::Request r) {
+    r.headers.set("X-Test-User", "1");
+    r.headers.set("X-Brindel", "1");
+    http::Recorder w;
+    chain(w, r);
+    w.finish();
+    return w.status;
+  };
+  auto report = [&] {
+    return serve(http::Request::make(
+        "POST", "/api/progress",
+        fmt::format(R"({{"media_id":{},"position":{},"token":"{}","buffer":12}})", media, ++position % 5000, token)));
+  };
+  auto status = [&] { return serve(http::Request::make("GET", "/api/status")); };
+  const bool recorded = report() == 200 && server::progressesOf(app, 1, {at.Episode})[at.Episode].position == 1;
+  if (!recorded || status() != 200) {
+    std::printf("the progress report or the status answer failed\n");
+    return 1;
+  }
+  using clk = std::chrono::steady_clock;
+  const int n = 20000;
+  double reportS = 1e9, statusS = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto t = clk::now();
+    for (int i = 0; i < n; ++i) (void)report();
+    reportS = std::min(reportS, std::chrono::duration<double>(clk::now() - t).count());
+    t = clk::now();
+    for (int i = 0; i < n; ++i) (void)status();
+    statusS = std::min(statusS, std::chrono::duration<double>(clk::now() - t).count());
+  }
+  std::printf("POST /api/progress %.0f/s; GET /api/status %.0f/s; ratio %.2f (aim ≥ 0.5)\n", n / reportS,
+              n / statusS, statusS / reportS);
   return 0;
 }
