@@ -1,7 +1,7 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--catalog] [--live]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--live]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -9,7 +9,9 @@
 // is printed before "listening". With --jobs the server starts with two jobs of a kind that
 // no lane runs: job 1 waiting, job 2 failed. With --films every file the server finds is
 // placed on a film of its own (its title, cut, episode and slot), the way identification
-// places a file, as viewers may only play files that some title they may see holds.
+// places a file, as viewers may only play files that some title they may see holds. With
+// --posters each of those films also gets a poster: a 500 × 750 JPEG the server writes into
+// its data folder at start, made into its sizes by the images job.
 // With --catalog the server starts with a small library for the viewer's pages (the viewer
 // account must be named): the series "Harbour Lights" (two seasons of three episodes, a
 // second numbering "Absolute" offered), the adults-only film "Night Shift", the children's
@@ -40,6 +42,8 @@
 #include "db/db.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
+#include "server/ident/tmdbart.h"
+#include "server/images/make.h"
 #include "server/accounts/auth.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
@@ -61,10 +65,11 @@ namespace {
 
 // Places the files that no title holds yet, each on a new film named after its file; then
 // the change hooks run for them as after an identification.
-void placeFilms(server::App& app) {
+void placeFilms(server::App& app, const std::string& poster) {
   auto loose = db::queryCol<int64_t>(
       *app.DB, "SELECT id FROM media m WHERE NOT EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id)");
   if (loose.empty()) return;
+  std::vector<int64_t> titles;
   auto w = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     cattest::Seed seed(tx);
     try {
@@ -73,7 +78,7 @@ void placeFilms(server::App& app) {
         std::string name;
         (void)tx.QueryRow("SELECT rel_path FROM media WHERE id = ?", m).scan(name);
         name = std::filesystem::path(name).stem().string();
-        seed.filmOf(m, name);
+        titles.push_back(seed.filmOf(m, name).title);
         // Placed by hand: identification leaves the file there.
         seed.exec("UPDATE media SET ident_state = 'manual', ident_error = NULL WHERE id = ?", m);
       }
@@ -87,6 +92,27 @@ void placeFilms(server::App& app) {
     return;
   }
   server::onMediaChanged(app, loose);
+  if (!poster.empty())
+    for (int64_t t : titles) server::askedArtwork(app, "work", t, "poster", "", 0, poster);
+}
+
+// A 500 × 750 picture with detail everywhere, as a JPEG at path.
+base::Result<void> writePoster(const std::string& path) {
+  norm::Image img;
+  img.W = 500;
+  img.H = 750;
+  img.Pix.resize(size_t(img.W * img.H * 4));
+  for (int64_t y = 0; y < img.H; ++y)
+    for (int64_t x = 0; x < img.W; ++x) {
+      uint8_t* p = &img.Pix[size_t((y * img.W + x) * 4)];
+      p[0] = uint8_t(x * 255 / img.W);
+      p[1] = uint8_t((x ^ y) & 255);
+      p[2] = uint8_t(y * 255 / img.H);
+      p[3] = 255;
+    }
+  auto c = server::drawCanvas(img, {0, 0, img.W, img.H}, img.W, img.H, false);
+  if (!c) return base::fail(c.error());
+  return server::writeJPEG(*c, path, 90);
 }
 
 // The library of --catalog; the kids session's token, or an error.
@@ -177,7 +203,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
-  bool jobs = false, films = false, catalog = false, live = false;
+  bool jobs = false, films = false, posters = false, catalog = false, live = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -186,6 +212,8 @@ int main(int argc, char** argv) {
       jobs = true;
     } else if (std::string_view(argv[i]) == "--films") {
       films = true;
+    } else if (std::string_view(argv[i]) == "--posters") {
+      posters = true;
     } else if (std::string_view(argv[i]) == "--catalog") {
       catalog = true;
     } else if (std::string_view(argv[i]) == "--live") {
@@ -244,6 +272,14 @@ int main(int argc, char** argv) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
   }
+  std::string poster;
+  if (posters) {
+    poster = std::string(argv[1]) + "/poster.jpg";
+    if (auto r = writePoster(poster); !r) {
+      std::fprintf(stderr, "e2e_server: poster: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
   server::Start(**app);
   auto srv = server::HTTPServer(**app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
@@ -256,7 +292,7 @@ int main(int argc, char** argv) {
   if (films)
     placing = std::jthread([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        placeFilms(**app);
+        placeFilms(**app, poster);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });

@@ -11,6 +11,7 @@ import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
+import { posterPictures } from './pictures.mjs'
 
 const serverBin = process.argv[2]
 const dataDir = mkdtempSync(join(tmpdir(), 'brindel-e2e-'))
@@ -875,7 +876,7 @@ async function pipelineTitle(browser) {
 
   const viewer = 'vic'
   const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
-    BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--films'])
+    BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--films', '--posters'])
   const base = `http://127.0.0.1:${port}`
   const context = await waitingContext(browser)
   try {
@@ -959,6 +960,10 @@ async function pipelineTitle(browser) {
     })
     check(recorded?.total === 1 && recorded.titles[0].detail === 'no MediaSource nor HLS in this browser',
       `the server records the player's incident once: ${JSON.stringify(recorded)}`)
+
+    // The film's poster through the picture component.
+    await posterPictures({ browser, base, api: apiCall, check, until, WAIT,
+      signIn: (p) => apiCall(p, 'POST', '/api/auth/login', { username: admin, password }) })
   } finally {
     await context.close()
     await stopServer(child)
