@@ -41,13 +41,15 @@ export async function posterPictures({ browser, base, signIn, api, check, until,
       await held
       await route.continue()
     })
-    const answered = page.waitForResponse((r) => ours(r.url()))
+    const answered = page.waitForResponse((r) => ours(r.url())).catch(() => null)
     await page.goto(`${base}/`)
     const placeholder = await page.waitForSelector(`.picture:not(.loaded) img.placeholder`).then(
       (e) => e.getAttribute('src'), () => '')
     check(!!placeholder && placeholder.startsWith('data:image/'), `the placeholder shows before the picture: ${String(placeholder).slice(0, 30)}`)
     release()
     const res = await answered
+    check(!!res, 'the picture is asked once its placeholder shows')
+    if (!res) return
     const asked = new URL(res.url())
     const type = res.headers()['content-type']
     check(['image/avif', 'image/webp'].includes(type), `Chromium's own Accept gets AVIF or WebP: ${type}`)
