@@ -19,6 +19,8 @@
 #include "server/direct/playlist.h"
 #include "server/direct/side.h"
 #include "server/direct/thumbs.h"
+#include "server/live/audio.h"
+#include "server/live/sound.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {
@@ -117,6 +119,16 @@ TEST(DirectStems, CopiedAndConvertedForms) {
     }
     EXPECT_EQ(got, c.want);
     for (const auto& w : c.want) EXPECT_TRUE(directStreamOf(d, std::get<0>(w)));
+    // A converted stem is listed as its pieces are made: the same codec, channels and rate.
+    for (const stemRow& s : stems) {
+      if (s.ID > -3000) continue;
+      auto t = soundTrackOf(d, s.ID);
+      ASSERT_TRUE(t) << s.ID;
+      t->sound = c.sound;
+      const soundChoice made = codec(*t);
+      EXPECT_EQ(std::make_tuple(made.codec->hls, made.channels, made.kbps), std::make_tuple(s.Codec, s.Channels, s.Peak / 1000))
+          << s.ID;
+    }
     EXPECT_FALSE(directStreamOf(d, -(100 + c.a.Track)) && c.a.Codec.empty())
         << "a track that does not copy has no copied stream";
   }

@@ -7,6 +7,7 @@
 
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
+#include "server/live/audio.h"
 #include "server/live/ladder.h"
 #include "server/live/places.h"
 
@@ -41,23 +42,22 @@ std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, 
     video->H = d.Video.H;
     video->Dynamic = d.Video.Dynamic;
   }
-  norm::Sound s = sound;
-  if (s.Low == 0 && s.Stereo == 0 && s.Multi == 0 && s.Below == 0) s = {.Low = 96, .Stereo = 160, .Multi = 384, .Below = 480};
   std::vector<stemRow> out;
   for (const directTrack& a : d.Audio) {
-    const int c = std::clamp(a.Channels, 1, 6);
     if (!a.Codec.empty()) out.push_back(audioStem(a, -(100 + a.Track), a.Codec, a.Channels, a.Kbps));
-    if (a.Live) {
-      if (c > 2 && s.Multi > 0)
-        out.push_back(audioStem(a, -(3000 + a.Track), "mp4a.40.2", c, s.Multi));
-      else
-        out.push_back(audioStem(a, -(3000 + a.Track), "mp4a.40.2", std::min(c, 2), s.Stereo));
-      if (c > 2) out.push_back(audioStem(a, -(5000 + a.Track), "ec-3", c, 448));
+    // Its converted sounds, by the stem ids conversion on the fly answers and its sound choice.
+    for (int64_t base : {3000, 5000, 4000}) {
+      auto t = soundTrackOf(d, -(base + a.Track));
+      if (!t) continue;
+      t->sound = sound;
+      const soundChoice c = codec(*t);
+      stemRow r = audioStem(a, -(base + a.Track), c.codec->hls, c.channels, c.kbps);
+      if (t->light) {
+        r.Info.Default = false;
+        r.Info.Audio = norm::AudioRung{.Codec = "aac", .Channels = c.channels, .Kbps = c.kbps, .Light = true};
+      }
+      out.push_back(std::move(r));
     }
-    stemRow light = audioStem(a, -(4000 + a.Track), "mp4a.40.2", std::min(c, 2), s.Low);
-    light.Info.Default = false;
-    light.Info.Audio = norm::AudioRung{.Codec = "aac", .Channels = std::min(c, 2), .Kbps = s.Low, .Light = true};
-    out.push_back(std::move(light));
   }
   return out;
 }
