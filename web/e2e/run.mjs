@@ -3,7 +3,7 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, liveTitle, identification, viewerPages) only those run.
+// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -151,7 +151,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, identification, viewerPages }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -347,6 +347,7 @@ async function main() {
     await firstRun(browser)
     await pipelineTitle(browser)
     await liveTitle(browser)
+    await convertedSound(browser)
     await identification(browser)
     await viewerPages(browser)
   } finally {
@@ -1058,6 +1059,109 @@ async function liveTitle(browser) {
     await context.close()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// A file played as it is whose sound Chromium cannot decode: a 20 s film with H.264 video and
+// AC-3 5.1 sound in a folder delivered as it is. Its video is copied and its sound converted to
+// AAC on the fly (Chromium has no AC-3 decoder): the decoded sound grows while it plays, a seek
+// across a segment's boundary plays on, and with ?sound=light on the master the light group
+// (stem -4000) plays.
+async function convertedSound(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-sound-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(join(films, 'Loud Film (2021)'), { recursive: true })
+  mkdirSync(store)
+  const made = join(root, 'Loud Film (2021).mkv')
+  const film = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=20',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=20', '-map', '0', '-map', '1', '-c:v', 'libx264', '-preset', 'ultrafast',
+    '-g', '50', '-c:a', 'ac3', '-ac', '6', '-metadata:s:a:0', 'language=eng', made])
+  check(film.status === 0, `ffmpeg made the AC-3 film${film.status === 0 ? '' : ': ' + film.stderr}`)
+  // Moved in whole, so that the scanner never sees it half written.
+  spawnSync('mv', [made, join(films, 'Loud Film (2021)')])
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password }, ['--films'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await waitingContext(browser)
+  try {
+    const page = await context.newPage()
+    await page.goto(`${base}/login`)
+    const api = (method, path, body, on = page) => apiCall(on, method, path, body)
+    await setUp(api, [
+      ['POST', '/api/auth/login', { username: admin, password }],
+      ['POST', '/api/admin/sources', { path: films, mode: 'direct' }],
+      ['POST', '/api/admin/stores', { path: store }],
+      ['POST', '/api/onboarding/library'],
+      ['POST', '/api/onboarding/complete'],
+    ], 'converted sound setup')
+    // Observed state: the preparation for direct play and its side work are done.
+    const ready = await until(async () => {
+      const items = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
+      const failed = items.find((j) => ['probe', 'direct', 'directextras'].includes(j.kind) && j.state === 'failed')
+      if (failed) return { failed }
+      const direct = items.find((j) => j.kind === 'direct' && j.state === 'done')
+      const extras = items.find((j) => j.kind === 'directextras' && j.state === 'done')
+      return direct && extras ? { media: direct.ref } : null
+    }, 8 * WAIT)
+    const media = ready?.media
+    check(!!media, `the film is prepared to be played as it is: ${JSON.stringify(ready)}`)
+    if (!media) return
+    const ac3 = await page.evaluate(() => window.MediaSource?.isTypeSupported('audio/mp4; codecs="ac-3"'))
+    check(!ac3, 'this Chromium has no AC-3 decoder, so the sound must be converted')
+
+    // Plays it, with the sound asked for on the page's side: its stem ids and decoded bytes.
+    const play = async (light) => {
+      const p = await context.newPage()
+      await p.route('**/api/progress', (route) => route.fulfill({ json: { screen_left: 3600 } }))
+      const stems = new Set()
+      p.on('request', (r) => {
+        const m = new URL(r.url()).pathname.match(/^\/s\/[^/]+\/(-\d+)\//)
+        if (m) stems.add(Number(m[1]))
+      })
+      if (light) {
+        await p.route(/\/api\/play\//, async (route) => {
+          const res = await route.fetch()
+          const json = await res.json()
+          json.master += (json.master.includes('?') ? '&' : '?') + 'sound=light'
+          await route.fulfill({ response: res, json })
+        })
+      }
+      const answered = p.waitForResponse((r) => /^\/api\/play\//.test(new URL(r.url()).pathname)).then((r) => r.json(), () => null)
+      await p.goto(`${base}/watch/${media}?preview=1`)
+      const answer = await answered
+      const reached = (t) => p.waitForFunction((x) => document.querySelector('.watch video')?.currentTime >= x, t, { timeout: WAIT })
+        .then(() => true, () => false)
+      const decoded = () => p.evaluate(() => document.querySelector('.watch video')?.webkitAudioDecodedByteCount ?? 0)
+      const now = () => p.evaluate(() => document.querySelector('.watch video')?.currentTime ?? 0)
+      return { p, answer, stems, reached, decoded, now }
+    }
+
+    const full = await play(false)
+    check(full.answer?.audio?.[0]?.stem_id === -3000, `the play answer offers the sound converted to AAC: ${JSON.stringify(full.answer?.audio)}`)
+    check(await full.reached(3), `the film plays 3 s (at ${await full.now()} s)`)
+    const d1 = await full.decoded()
+    check(await full.reached(5), 'and plays on')
+    const d2 = await full.decoded()
+    check(d1 > 0 && d2 > d1, `the decoded sound grows while it plays (${d1} then ${d2} bytes)`)
+    check(full.stems.has(-3000) && !full.stems.has(-100), `the converted sound's pieces are read, not the AC-3 ones: ${[...full.stems]}`)
+    // A seek across the boundary of a segment (every 4 s or more) plays on.
+    const at = await full.now()
+    await full.p.evaluate((t) => { document.querySelector('.watch video').currentTime = t }, Math.min(at + 9, 14))
+    check(await full.reached(Math.min(at + 9, 14) + 2), `after a seek across a segment's boundary it plays on (${(await full.now()).toFixed(1)} s)`)
+    check(!(await full.p.$('.watch .message')), 'no playback error is shown')
+    await full.p.close()
+
+    const light = await play(true)
+    check(await light.reached(3), `with ?sound=light the film plays (at ${await light.now()} s)`)
+    const l1 = await light.decoded()
+    check(await light.reached(5) && (await light.decoded()) > l1 && l1 > 0, 'and its sound is decoded')
+    check(light.stems.has(-4000) && !light.stems.has(-3000), `the light group's pieces are read: ${[...light.stems]}`)
+    await light.p.close()
+  } finally {
+    await context.close()
+    await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }
 }
