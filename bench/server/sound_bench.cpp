@@ -3,7 +3,7 @@
 //     timed in turn with the plain ffmpeg command that encodes the same 6 s of AC-3 to AAC;
 //     "ratio" is the piece over the plain command.
 //   BM_SoundPieceFromARunningRun: a piece whose frames a running run already wrote, made
-//     (read from the run's file and remuxed) as a seek into the run makes it.
+//     (read from the run's file and wrapped into its fragment) as a seek into the run makes it.
 //   BM_SetDelivery1000: setDelivery over 1,000 media, timed in turn with the same rows
 //     changed by plain UPDATE statements, one transaction each.
 // Times in ms; nothing is asserted.

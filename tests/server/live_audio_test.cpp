@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "ff/fixtures.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "mp4/index.h"
+#include "mp4/reader.h"
 #include "server/core/app.h"
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
@@ -106,6 +109,11 @@ TEST_F(LiveAudio, PiecesLineUpFrameExactly) {
     auto init = piece(m, c.stem, "init");
     ASSERT_EQ(init.status, 200) << init.body;
     EXPECT_EQ(init.type, "audio/mp4");
+    // The pieces are written for a track at 48 kHz: the init must say so.
+    mp4::BytesReader ir(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(init.body.data()), init.body.size()));
+    auto initIndex = mp4::IndexReader(ir, static_cast<int64_t>(init.body.size()));
+    ASSERT_TRUE(initIndex) << initIndex.error().message();
+    EXPECT_EQ(initIndex->Timescale, 48000u);
     std::string joined = init.body;
     std::vector<int64_t> firsts;
     for (size_t n = 0; n < d.Starts.size(); ++n) {

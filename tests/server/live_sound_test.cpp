@@ -96,6 +96,26 @@ TEST(SoundCodecs, FrameLengths) {
   EXPECT_EQ(eac3Sound().primed, 0);
 }
 
+TEST(SoundCodecs, HeadersLeftOutOfMP4Samples) {
+  auto with = [](std::string f, size_t at, char v) {
+    f[at] = v;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    const soundCodec& c;
+    std::string head;
+    int want;
+  };
+  const Case cases[] = {
+      {"ADTS without a CRC", aacSound(), adts(371), 7},
+      {"ADTS with a CRC", aacSound(), with(adts(371), 1, char(0xF0)), 9},
+      {"ADTS of two raw blocks: no single sample", aacSound(), with(adts(371), 6, char(0xFD)), -1},
+      {"an E-AC-3 syncframe is a sample whole", eac3Sound(), eac3(1792), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.c.header(bytes(c.head)), c.want) << c.name;
+}
+
 TEST(SoundChoice, Table) {
   struct Case {
     const char* name;

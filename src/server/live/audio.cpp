@@ -13,7 +13,7 @@
 #include "http/files.h"
 #include "http/request.h"
 #include "http/writer.h"
-#include "mp4/concat.h"
+#include "mp4/fragment.h"
 #include "mp4/reader.h"
 #include "server/core/app.h"
 #include "server/direct/serve.h"
@@ -76,6 +76,24 @@ base::Result<std::string> ffmpegThrough(const base::Context& ctx, std::vector<st
   return bytes;
 }
 
+// The init part audioInit makes holds one track, ID 1, whose timescale is its sample rate.
+constexpr uint32_t kSoundTrack = 1;
+constexpr int64_t kSoundTimescale = 48000;
+
+// The MP4 samples of raw frames of the codec: each frame without its header, a view into raw.
+base::Result<std::vector<std::string_view>> samplesOf(std::string_view raw, const soundCodec& c) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < raw.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + at);
+    const int n = raw.size() - at < 7 ? 0 : c.size(b);
+    const int h = n < 7 ? -1 : c.header(b);
+    if (h < 0 || h >= n || static_cast<size_t>(n) > raw.size() - at) return base::failf("unreadable {} frame", c.name);
+    out.push_back(raw.substr(at + static_cast<size_t>(h), static_cast<size_t>(n - h)));
+    at += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 base::Result<mp4::Index> soundIndex(const std::string& bytes) {
   mp4::BytesReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   return mp4::IndexReader(r, static_cast<int64_t>(bytes.size()));
@@ -119,13 +137,11 @@ std::string audioPieceKey(int64_t media, int64_t stem, const soundChoice& c, siz
   return fmt::format("{}/{}/{}{}/{}", media, stem, c.codec->name, c.kbps, n);
 }
 
-base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw,
-                                   const std::vector<std::string>& extra, const soundCodec& c) {
+base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw, const soundCodec& c) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", c.in, "-i", "pipe:0",
                                 "-c", "copy"};
   a.insert(a.end(), c.bsf.begin(), c.bsf.end());
   a.insert(a.end(), {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov"});
-  a.insert(a.end(), extra.begin(), extra.end());
   a.push_back("pipe:1");
   auto bytes = ffmpegThrough(ctx, std::move(a), &raw);
   if (!bytes) return base::fail(bytes.error());
@@ -141,7 +157,7 @@ base::Result<std::string> audioInit(const base::Context& ctx, int channels, int6
                             "-ac", std::to_string(channels), "-ar", "48000", "-f", c.out, "pipe:1"},
                            nullptr);
   if (!raw) return base::fail(raw.error());
-  auto m = soundMP4(ctx, *raw, {}, c);
+  auto m = soundMP4(ctx, *raw, c);
   if (!m) return base::fail(m.error());
   return m->bytes.substr(0, static_cast<size_t>(m->index.InitSize));
 }
@@ -154,23 +170,12 @@ base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t 
   const auto [first, end] = pieceFrames(d, n, s);
   auto raw = soundFrames(ctx, app, player, take, src, media, first, t, end);
   if (!raw) return base::fail(raw.error());
-  auto m = soundMP4(ctx, *raw, {"-frag_duration", "600000000"}, *c.codec);
-  if (!m) return base::fail(m.error());
-  const mp4::Index& idx = m->index;
-  std::string piece;
-  for (size_t i = 0; i < idx.Segments.size(); ++i) {
-    const mp4::Segment& g = idx.Segments[i];
-    if (g.Offset < 0 || g.Offset + g.Size > static_cast<int64_t>(m->bytes.size()))
-      return base::failf("fragment {} lies outside the remux", i);
-    std::string frag = m->bytes.substr(static_cast<size_t>(g.Offset), static_cast<size_t>(g.Size));
-    const double ts = double(idx.Timescale);
-    const double at = (double(g.Start) / ts + double(first) * s + d.Delay) * ts;
-    const auto time = static_cast<uint64_t>(std::max<int64_t>(0, std::llround(at)));
-    auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(frag.data()), frag.size());
-    if (auto r = mp4::Retime(span, static_cast<uint32_t>(i + 1), time); !r) return base::fail(r.error());
-    piece += frag;
-  }
-  return piece;
+  auto samples = samplesOf(*raw, *c.codec);
+  if (!samples) return base::fail(samples.error());
+  const double at = (double(first) * s + d.Delay) * double(kSoundTimescale);
+  const auto time = static_cast<uint64_t>(std::max<int64_t>(0, std::llround(at)));
+  return mp4::Fragment({.track = kSoundTrack, .sequence = 1, .time = time, .duration = uint32_t(c.codec->frame)},
+                       *samples);
 }
 
 void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,

@@ -1,6 +1,7 @@
-// Converted sound pieces of a file played as it is: an init segment, and one piece of
-// fragmented MP4 per segment of the direct-play cut, made from the frames of the sound runs
-// (sound.h), remuxed, given their decode times and kept in the piece cache.
+// Converted sound pieces of a file played as it is: an init segment (remuxed by ffmpeg once
+// per codec, channels and rate), and one fragment of MP4 per segment of the direct-play cut,
+// written in process from the frames of the sound runs (sound.h) with its decode time, and
+// kept in the piece cache.
 //
 // Piece n holds every frame whose start lies at or after the start of segment n and before
 // the start of segment n + 1, so consecutive pieces neither overlap nor leave a gap, and the
@@ -9,7 +10,7 @@
 // Stem ids: −(3000 + t) the AAC of track t (marked live), −(4000 + t) its light AAC (any
 // track), −(5000 + t) its E-AC-3 (marked live, more than 2 channels).
 //
-// Threads: requests for one piece share one production (livePieceOf); the remux writes
+// Threads: requests for one piece share one production (livePieceOf); the init's remux writes
 // ffmpeg's standard input on a thread of its own while the caller reads its output, both
 // bound to the caller's context, so a failing ffmpeg never leaves a request waiting.
 #pragma once
@@ -54,14 +55,15 @@ struct soundMP4Out {
   std::string bytes;
   mp4::Index index;
 };
-// Remuxes raw frames of the codec into fragmented MP4 (extra arguments before the output).
-base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw,
-                                   const std::vector<std::string>& extra, const soundCodec& c);
+// Remuxes raw frames of the codec into fragmented MP4 through ffmpeg.
+base::Result<soundMP4Out> soundMP4(const base::Context& ctx, const std::string& raw, const soundCodec& c);
 
 // The init segment (ftyp and moov) of converted sound.
 base::Result<std::string> audioInit(const base::Context& ctx, int channels, int64_t kbps, const soundCodec& c);
 
-// The fragments of sound piece n of the track (no init segment), on the media's timeline.
+// Sound piece n of the track (no init segment), on the media's timeline: one fragment
+// written here from the run's frames, which plays after audioInit's init part. Errors:
+// soundFrames', "unreadable %s frame".
 base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t player, bool take,
                                     const std::string& src, int64_t media, const directInfo& d,
                                     const directTrack& t, size_t n);

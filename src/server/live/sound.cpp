@@ -34,6 +34,15 @@ constexpr auto kSoundPlayersShown = std::chrono::seconds(20);
 
 int aacSize(const unsigned char* b) { return ((b[3] & 3) << 11) | (b[4] << 3) | (b[5] >> 5); }
 
+// ADTS: 7 bytes, 9 with a CRC; a frame of more than one raw block has no single sample.
+int aacHeader(const unsigned char* b) {
+  if ((b[6] & 3) != 0) return -1;
+  return (b[1] & 1) ? 7 : 9;
+}
+
+// An E-AC-3 syncframe is a sample as it is.
+int eac3Header(const unsigned char*) { return 0; }
+
 int eac3Size(const unsigned char* b) {
   if (b[0] != 0x0B || b[1] != 0x77) return 0;
   return (((b[2] & 7) << 8) | b[3]) * 2 + 2;
@@ -93,12 +102,12 @@ std::shared_ptr<soundRun> usableSound(App& app, const std::string& key, int64_t 
 }  // namespace
 
 const soundCodec& aacSound() {
-  static const soundCodec c{"aac", "mp4a.40.2", 1024, 1, "adts", "aac", {"-bsf:a", "aac_adtstoasc"}, aacSize};
+  static const soundCodec c{"aac", "mp4a.40.2", 1024, 1, "adts", "aac", {"-bsf:a", "aac_adtstoasc"}, aacSize, aacHeader};
   return c;
 }
 
 const soundCodec& eac3Sound() {
-  static const soundCodec c{"eac3", "ec-3", 1536, 0, "eac3", "eac3", {}, eac3Size};
+  static const soundCodec c{"eac3", "ec-3", 1536, 0, "eac3", "eac3", {}, eac3Size, eac3Header};
   return c;
 }
 

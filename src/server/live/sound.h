@@ -44,6 +44,9 @@ struct soundCodec {
   std::vector<std::string> bsf;  // extra arguments of the remux
   // The length of the frame whose first 7 bytes are given; below 7 means unreadable.
   int (*size)(const unsigned char* b) = nullptr;
+  // The bytes of the frame's header that an MP4 sample leaves out (its first 7 bytes
+  // given); below 0 when an MP4 sample cannot carry the frame.
+  int (*header)(const unsigned char* b) = nullptr;
 };
 
 const soundCodec& aacSound();
