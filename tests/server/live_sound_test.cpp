@@ -74,29 +74,7 @@ directTrack stereo(int channels = 2) {
   return t;
 }
 
-TEST(SoundCodecs, FrameLengths) {
-  struct Case {
-    const char* name;
-    const soundCodec& c;
-    std::string head;
-    int want;
-  };
-  const Case cases[] = {
-      {"an ADTS frame of 371 bytes", aacSound(), adts(371), 371},
-      {"the longest ADTS frame", aacSound(), adts(8191), 8191},
-      {"an ADTS header alone", aacSound(), adts(7), 7},
-      {"an E-AC-3 syncframe of 1792 bytes", eac3Sound(), eac3(1792), 1792},
-      {"an E-AC-3 header without its sync word", eac3Sound(), std::string("\x0B\x78\x03\x7F\0\0\0", 7), 0},
-      {"ADTS bytes read as E-AC-3", eac3Sound(), adts(371), 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.c.size(bytes(c.head)), c.want) << c.name;
-  EXPECT_EQ(aacSound().frame, 1024);
-  EXPECT_EQ(aacSound().primed, 1);
-  EXPECT_EQ(eac3Sound().frame, 1536);
-  EXPECT_EQ(eac3Sound().primed, 0);
-}
-
-TEST(SoundCodecs, HeadersLeftOutOfMP4Samples) {
+TEST(SoundCodecs, FrameLengthsAndTheHeadersLeftOutOfMP4Samples) {
   auto with = [](std::string f, size_t at, char v) {
     f[at] = v;
     return f;
@@ -105,15 +83,26 @@ TEST(SoundCodecs, HeadersLeftOutOfMP4Samples) {
     const char* name;
     const soundCodec& c;
     std::string head;
-    int want;
+    int size, header;  // header: not looked at where the size is unreadable (below 7)
   };
   const Case cases[] = {
-      {"ADTS without a CRC", aacSound(), adts(371), 7},
-      {"ADTS with a CRC", aacSound(), with(adts(371), 1, char(0xF0)), 9},
-      {"ADTS of two raw blocks: no single sample", aacSound(), with(adts(371), 6, char(0xFD)), -1},
-      {"an E-AC-3 syncframe is a sample whole", eac3Sound(), eac3(1792), 0},
+      {"an ADTS frame of 371 bytes", aacSound(), adts(371), 371, 7},
+      {"the longest ADTS frame", aacSound(), adts(8191), 8191, 7},
+      {"an ADTS header alone", aacSound(), adts(7), 7, 7},
+      {"ADTS with a CRC", aacSound(), with(adts(371), 1, char(0xF0)), 371, 9},
+      {"ADTS of two raw blocks: no single sample", aacSound(), with(adts(371), 6, char(0xFD)), 371, -1},
+      {"an E-AC-3 syncframe of 1792 bytes, a sample whole", eac3Sound(), eac3(1792), 1792, 0},
+      {"an E-AC-3 header without its sync word", eac3Sound(), std::string("\x0B\x78\x03\x7F\0\0\0", 7), 0, 0},
+      {"ADTS bytes read as E-AC-3", eac3Sound(), adts(371), 0, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.c.header(bytes(c.head)), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.c.size(bytes(c.head)), c.size) << c.name;
+    if (c.size >= 7) EXPECT_EQ(c.c.header(bytes(c.head)), c.header) << c.name;
+  }
+  EXPECT_EQ(aacSound().frame, 1024);
+  EXPECT_EQ(aacSound().primed, 1);
+  EXPECT_EQ(eac3Sound().frame, 1536);
+  EXPECT_EQ(eac3Sound().primed, 0);
 }
 
 TEST(SoundChoice, Table) {

@@ -124,6 +124,30 @@ async function setUp(api, steps, what) {
   }
 }
 
+// Signs the administrator in and sets the server up with one source folder whose files are
+// played as they are.
+function setUpDirect(api, films, store, what) {
+  return setUp(api, [
+    ['POST', '/api/auth/login', { username: admin, password }],
+    ['POST', '/api/admin/sources', { path: films, mode: 'direct' }],
+    ['POST', '/api/admin/stores', { path: store }],
+    ['POST', '/api/onboarding/library'],
+    ['POST', '/api/onboarding/complete'],
+  ], what)
+}
+
+// Observed state: { media } once a job of each kind is done (the media of the first kind's),
+// { failed } once one of them or the probe has failed, null when neither comes.
+function jobsDone(api, kinds) {
+  return until(async () => {
+    const items = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
+    const failed = items.find((j) => ['probe', ...kinds].includes(j.kind) && j.state === 'failed')
+    if (failed) return { failed }
+    const done = kinds.map((k) => items.find((j) => j.kind === k && j.state === 'done'))
+    return done.every(Boolean) ? { media: done[0].ref } : null
+  }, 8 * WAIT)
+}
+
 // Ends a server started by startServer and waits for it to exit.
 async function stopServer(child) {
   child.stdin.end()
@@ -999,22 +1023,9 @@ async function liveTitle(browser) {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
     const api = (method, path, body, on = page) => apiCall(on, method, path, body)
-    await setUp(api, [
-      ['POST', '/api/auth/login', { username: admin, password }],
-      ['POST', '/api/admin/sources', { path: films, mode: 'direct' }],
-      ['POST', '/api/admin/stores', { path: store }],
-      ['POST', '/api/onboarding/library'],
-      ['POST', '/api/onboarding/complete'],
-    ], 'live setup')
+    await setUpDirect(api, films, store, 'live setup')
     // Observed state: the file's preparation for playing as it is is done.
-    const prepared = await until(async () => {
-      const r = await api('GET', '/api/admin/jobs?state=all')
-      const items = r.json?.items ?? []
-      const failed = items.find((j) => ['probe', 'direct'].includes(j.kind) && j.state === 'failed')
-      if (failed) return { failed }
-      const done = items.find((j) => j.kind === 'direct' && j.state === 'done')
-      return done ? { media: done.ref } : null
-    }, 8 * WAIT)
+    const prepared = await jobsDone(api, ['direct'])
     const media = prepared?.media
     check(!!media, `the MPEG-2 film is prepared to be played as it is${media ? '' : ': ' + JSON.stringify(prepared)}`)
     if (!media) return
@@ -1089,22 +1100,9 @@ async function convertedSound(browser) {
     const page = await context.newPage()
     await page.goto(`${base}/login`)
     const api = (method, path, body, on = page) => apiCall(on, method, path, body)
-    await setUp(api, [
-      ['POST', '/api/auth/login', { username: admin, password }],
-      ['POST', '/api/admin/sources', { path: films, mode: 'direct' }],
-      ['POST', '/api/admin/stores', { path: store }],
-      ['POST', '/api/onboarding/library'],
-      ['POST', '/api/onboarding/complete'],
-    ], 'converted sound setup')
+    await setUpDirect(api, films, store, 'converted sound setup')
     // Observed state: the preparation for direct play and its side work are done.
-    const ready = await until(async () => {
-      const items = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
-      const failed = items.find((j) => ['probe', 'direct', 'directextras'].includes(j.kind) && j.state === 'failed')
-      if (failed) return { failed }
-      const direct = items.find((j) => j.kind === 'direct' && j.state === 'done')
-      const extras = items.find((j) => j.kind === 'directextras' && j.state === 'done')
-      return direct && extras ? { media: direct.ref } : null
-    }, 8 * WAIT)
+    const ready = await jobsDone(api, ['direct', 'directextras'])
     const media = ready?.media
     check(!!media, `the film is prepared to be played as it is: ${JSON.stringify(ready)}`)
     if (!media) return
