@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "norm/profile.h"
 #include "server/direct/info.h"
 #include "server/direct/playlist.h"
+#include "server/direct/serve.h"
 #include "server/direct/side.h"
 #include "server/direct/thumbs.h"
 #include "server/live/audio.h"
@@ -27,6 +29,21 @@ namespace brindel::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(PieceNames, SegmentIndexes) {
+  struct Case {
+    const char* piece;
+    std::optional<size_t> want;
+  };
+  const auto none = std::nullopt;
+  // Five segments: 0 to 4.
+  const Case cases[] = {
+      {"0", 0},       {"4", 4},     {"004", 4},   {"5", none},    {"", none},
+      {"-1", none},   {"+1", none}, {"1x", none}, {" 1", none},   {"init", none},
+      {"18446744073709551617", none},  // beyond size_t
+  };
+  for (const Case& c : cases) EXPECT_EQ(segmentOf(c.piece, 5), c.want) << '"' << c.piece << '"';
+}
 
 TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
   directInfo d;

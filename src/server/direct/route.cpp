@@ -1,6 +1,5 @@
 #include "server/direct/route.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -90,10 +89,9 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
     (void)w.write(*bytes);
     return;
   }
-  size_t n = 0;
-  auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || n >= d.Starts.size())
-    return http::writeText(w, 404, "404 page not found");
+  const auto segment = segmentOf(piece, d.Starts.size());
+  if (!segment) return http::writeText(w, 404, "404 page not found");
+  const size_t n = *segment;
   if (video && s) s->lastAt.store(std::llround(d.Starts[n] * 1000) + 1);
   pieceBytes bytes;
   if (auto b = st.pieces->liveGet(fmt::format("direct/{}/{}", key, n))) {

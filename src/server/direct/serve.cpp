@@ -1,6 +1,7 @@
 #include "server/direct/serve.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -105,6 +106,13 @@ base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t medi
   if (st.infos.size() >= 64) st.infos.clear();
   st.infos[media] = out;
   return out;
+}
+
+std::optional<size_t> segmentOf(std::string_view piece, size_t count) {
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || n >= count) return std::nullopt;
+  return n;
 }
 
 std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request&, int64_t media) {

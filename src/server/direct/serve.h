@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,10 @@ base::Result<pieceBytes> directSegmentOf(App& app, const base::Context& ctx, con
 base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t media);
 // readPieces, answering 404 with the error's text on a failure.
 std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, http::Request& r, int64_t media);
+
+// The segment index a piece name gives: decimal digits only, below count; none for any other
+// name (the piece routes answer it 404).
+std::optional<size_t> segmentOf(std::string_view piece, size_t count);
 
 // Forgets what is kept for a media: its init segments, its cached pieces (keys beginning
 // "<id>/" or "direct/<id>/") and its piece information. Productions under way go on.

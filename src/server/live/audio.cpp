@@ -1,6 +1,5 @@
 #include "server/live/audio.h"
 
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <thread>
@@ -205,11 +204,9 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
     key = audioInitKey(c);
     make = [c](const base::Context& ctx) { return audioInit(ctx, c.channels, c.kbps, *c.codec); };
   } else {
-    size_t n = 0;
-    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || n >= d.Starts.size())
-      return http::writeText(w, 404, "404 page not found");
-    index = n;
+    index = segmentOf(piece, d.Starts.size());
+    if (!index) return http::writeText(w, 404, "404 page not found");
+    const size_t n = *index;
     key = audioPieceKey(media, stem, c, n);
     App* a = &app;
     make = [a, player, info, media, t = *track, n](const base::Context& ctx) {

@@ -1,6 +1,5 @@
 #include "server/live/serve.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -26,14 +25,6 @@ namespace brindel::server {
 namespace {
 
 constexpr std::string_view kBusy = "the server is converting as many videos as it can";
-
-// The segment index of a piece name: decimal digits only, below count.
-std::optional<size_t> segmentOf(std::string_view piece, size_t count) {
-  size_t n = 0;
-  auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || n >= count) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
