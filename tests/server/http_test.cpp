@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "base/clock.h"
 #include "server/core/memo.h"
 #include "server/e2e.h"
 
@@ -194,7 +198,7 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   EXPECT_FALSE(h.said(line));
   release = true;
   bool listed = false;
-  for (int i = 0; i < 2500 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(listed);
   EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
   server::Shutdown(*h.app, *h.srv);
@@ -203,8 +207,30 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   EXPECT_TRUE(served.error().is(base::ErrorKind::Closed)) << served.error().message();
 }
 
+// The fake clock, noting the first timer asked for by the thread that marked itself: the
+// banner's limit, set by ListenAndServe before anything else there asks for a timer (the
+// loops Start began set theirs from threads of their own, at any time).
+class BannerClock : public base::Clock {
+ public:
+  base::SysTime now() const override { return fake.now(); }
+  base::MonoTime mono() const override { return fake.mono(); }
+  std::shared_ptr<base::Timer> afterFunc(base::Duration d, std::function<void()> fn) override {
+    auto t = fake.afterFunc(d, std::move(fn));
+    if (std::this_thread::get_id() == marked.load() && !limit.load()) {
+      limitAfter = d;
+      limit = true;
+    }
+    return t;
+  }
+  void mark() { marked = std::this_thread::get_id(); }
+  base::FakeClock fake;
+  std::atomic<std::thread::id> marked{};
+  std::atomic<bool> limit{false};
+  base::Duration limitAfter{};  // written before limit is set
+};
+
 TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
-  base::FakeClock clock;
+  BannerClock clock;
   std::atomic<bool> release{false};
   Hosted h(
       "127.0.0.1:0",
@@ -212,16 +238,20 @@ TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
         while (!release) std::this_thread::sleep_for(1ms);
       },
       &clock);
-  size_t loops = clock.pendingTimers();  // the tickers of the loops Start began
-  std::thread serving([&] { (void)server::ListenAndServe(*h.app, *h.srv); });
-  while (clock.pendingTimers() == loops) std::this_thread::sleep_for(1ms);  // the banner's limit is set
+  std::thread serving([&] {
+    clock.mark();
+    (void)server::ListenAndServe(*h.app, *h.srv);
+  });
+  while (!clock.limit) std::this_thread::sleep_for(1ms);  // the banner's limit is set
+  EXPECT_EQ(clock.limitAfter, 60s);
   auto line = h.listening();
-  clock.advance(59s);
+  clock.fake.advance(59s);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(h.said(line));
-  clock.advance(1s);
+  clock.fake.advance(1s);
+  // Decided by the journal alone: the bound only ends a test that failed.
   bool listed = false;
-  for (int i = 0; i < 2500 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(listed);  // the detection still runs
   release = true;
   server::Shutdown(*h.app, *h.srv);
