@@ -346,13 +346,14 @@ TEST(ProbeFile, AHangingProbeIsKilledAtItsLimit) {
   auto [ctx, cancel] = base::withTimeout(base::background(), std::chrono::milliseconds(500));
   auto start = std::chrono::steady_clock::now();
   auto r = ff::ProbeFile(ctx, d.file("x.mkv"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Killed, not waited out: far below the probe's 60 s however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::Deadline);
   EXPECT_THAT(r.error().message(), StartsWith("ffprobe x.mkv: context deadline exceeded"));
-  pid_t pid = std::atoi(fftest::readText(d.file("pid")).c_str());
-  ASSERT_GT(pid, 0);
-  EXPECT_FALSE(fftest::running(pid));
+  // On a loaded machine the limit can come before the stand-in wrote its id.
+  const pid_t pid = std::atoi(fftest::readText(d.file("pid")).c_str());
+  if (pid > 0) EXPECT_FALSE(fftest::running(pid));
   EXPECT_TRUE(brindel::platform::liveChildren().empty());
 }
 

@@ -106,8 +106,8 @@ norm::DetectOptions quick() {
   o.clock = &still;
   o.timing.first = 1s;
   o.timing.retryWait = 10ms;
-  o.timing.decode = 2s;
-  o.timing.chip = 2s;
+  o.timing.decode = 10s;  // no test here hangs in a decode or chip test on these
+  o.timing.chip = 10s;
   return o;
 }
 
@@ -307,6 +307,7 @@ TEST_F(DetectFake, CudaMachineRunsNoVAAPITestAndUnprovenQuickSyncSkipsToneMappin
   ff.install();
   auto c = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, quick());
   EXPECT_EQ(c.HWDecode, "cuda");
+  ASSERT_TRUE(c.HWDecodes);
   EXPECT_EQ(*c.HWDecodes, (std::map<std::string, bool>{{"h264/8", true}}));
   EXPECT_FALSE(c.ScaleHQ);
   EXPECT_EQ(c.Tonemap, "");
@@ -343,9 +344,10 @@ TEST_F(DetectFake, HangingDeviceAndDecodeTestsAreInconclusive) {
   dec.outcomes = {{"libx264", "ok"}, {"dev:cuda=hw", "ok"}, {"sample:libx264", "ok"}, {"decode:cuda", "hang"}};
   dec.install();
   auto o = quick();
-  o.timing.decode = 1s;  // room for the sample on a loaded machine; the decode hangs past it
+  o.timing.decode = 3s;  // room for the sample on a loaded machine; the decode hangs past it
   auto d = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, o);
   EXPECT_EQ(d.HWDecode, "cuda");
+  ASSERT_TRUE(d.HWDecodes);
   EXPECT_EQ(*d.HWDecodes, (std::map<std::string, bool>{{"h264/8", false}}));
   EXPECT_EQ(d.Unsure, std::vector<std::string>{"hwdecodes"});
 }

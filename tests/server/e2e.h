@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -92,6 +94,17 @@ class ServerE2E : public ::testing::Test {
     fs::remove_all(dir_);
   }
   http::testkit::Reply call(Call c) { return client_.call(base_, c); }
+  // Waits until the start's catch-ups have run (the task leaves the App's group): a test
+  // whose fake clock stands far from the files' times must not write beside their sweep,
+  // which takes a fresh temporary file for an old leftover.
+  void catchUpsOver() {
+    auto listed = [&] {
+      auto n = app_->wg.names();
+      return std::find(n.begin(), n.end(), "catch-ups") != n.end();
+    };
+    for (int i = 0; i < 60000 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(listed()) << "the catch-ups never ended";
+  }
   // Runs before New: what a test changes in the configuration goes here.
   virtual void configure(server::Config&) {}
   // Runs between New and Start: job kinds and seams a test puts in go here.

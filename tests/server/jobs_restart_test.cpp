@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,6 +33,9 @@ namespace jobs_restart_test {
 
 constexpr const char* kChildDir = "BRINDEL_JOBS_CHILD_DIR";
 constexpr int kJobs = 60;
+// The images runs the child ends before the kill; every later run waits for the kill, so
+// the kill always interrupts work however late it comes.
+constexpr int kEndsBeforeKill = 12;
 
 void appendLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -59,7 +63,8 @@ Runs readRuns(const std::string& path) {
   return r;
 }
 
-// The server that gets killed: runs images jobs for 30 ms each, model jobs until stopped.
+// The server that gets killed: runs images jobs for 30 ms each until kEndsBeforeKill have
+// ended, later ones and model jobs until stopped.
 TEST(JobsRestart, Child) {
   const char* dir = std::getenv(kChildDir);
   if (!dir) GTEST_SKIP() << "started by JobsRestart.KilledMidRunResumes";
@@ -68,10 +73,16 @@ TEST(JobsRestart, Child) {
   auto app = server::New(cfg);
   ASSERT_TRUE(app) << app.error().message();
   std::string log = std::string(dir) + "/runs.log";
-  server::jobs::handle(**app, "images", [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  server::jobs::handle(**app, "images", [log, ended](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
     appendLine(log, "start " + std::to_string(j.ID));
+    if (ended->load() >= kEndsBeforeKill) {
+      ctx.wait();
+      return base::fail(*ctx.err());
+    }
     if (ctx.waitFor(30ms)) return base::fail(*ctx.err());
     appendLine(log, "end " + std::to_string(j.ID));
+    ++*ended;
     return {};
   });
   server::jobs::handle(**app, "sublang", [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
@@ -120,7 +131,7 @@ TEST(JobsRestart, KilledMidRunResumes) {
   Runs before;
   while (std::chrono::steady_clock::now() < until) {
     before = readRuns(log);
-    if (before.ends.size() >= 12 && before.aiStarted.size() == 2) break;
+    if (before.ends.size() >= kEndsBeforeKill && before.aiStarted.size() == 2) break;
     std::this_thread::sleep_for(2ms);
   }
   ::kill(pid, SIGKILL);
@@ -128,7 +139,7 @@ TEST(JobsRestart, KilledMidRunResumes) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   before = readRuns(log);
-  ASSERT_GE(before.ends.size(), 12u);
+  ASSERT_GE(before.ends.size(), static_cast<size_t>(kEndsBeforeKill));
   ASSERT_LT(before.ends.size(), static_cast<size_t>(kJobs)) << "killed too late to interrupt anything";
   ASSERT_EQ(before.aiStarted.size(), 2u);
 

@@ -47,6 +47,10 @@ inline const std::string& fragmented() {
 
 class PlayServer : public brindel::testing::ServerE2E {
  protected:
+  void SetUp() override {
+    ServerE2E::SetUp();
+    catchUpsOver();
+  }
   void beforeStart() override {
     hooks();
     if (restarted_) return;
@@ -135,6 +139,7 @@ class PlayServer : public brindel::testing::ServerE2E {
   void restart() {
     restarted_ = true;
     ServerE2E::restart();
+    catchUpsOver();
   }
   http::testkit::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
     return call(mk("GET", path, std::move(headers)));
