@@ -18,6 +18,7 @@
 #include "db/read.h"
 #include "http/api.h"
 #include "meta/parse.h"
+#include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/ident/attach.h"
 #include "server/ident/films.h"
@@ -550,6 +551,119 @@ TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {
   auto none = server::reidentifyTitle(base::background(), *app, film.title, 1001, "movie");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "this title has no file");
+}
+
+// What viewers keep of a title follows it onto the other TMDB title: favourites and finished
+// titles move (a viewer holding both keeps one), positions and finished episodes go to the
+// episodes of the same numbers, a position still held in memory included; what has no
+// counterpart goes with the old title.
+TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
+  keyed();
+  exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'ann', 'user', 0), (2, 'bob', 'user', 0)");
+  auto favourite = [&](int64_t user, int64_t work) {
+    return integer("SELECT COALESCE((SELECT at FROM favorites WHERE user_id = ? AND work_id = ?), -1)", user, work);
+  };
+  auto finished = [&](int64_t user, int64_t work) {
+    return integer("SELECT COALESCE((SELECT at FROM watched WHERE user_id = ? AND work_id = ?), -1)", user, work);
+  };
+  auto position = [&](int64_t user, int64_t episode) {
+    return text("SELECT COALESCE((SELECT position || '@' || updated_at FROM progress WHERE user_id = ? AND "
+                "episode_id = ?), 'none')",
+                user, episode);
+  };
+
+  // A film of the library's own, moved onto the TMDB film the library already has.
+  auto client = server::tmdbOf(*app).client();
+  ASSERT_TRUE(client);
+  auto target = server::importMovie(base::background(), *app, *client, 1001, false);
+  ASSERT_TRUE(target) << target.error().message();
+  auto own = server::newOwnWork(*app, "movie", "Harbour Glass", 0, "");
+  ASSERT_TRUE(own) << own.error().message();
+  int64_t extended = 0;
+  ASSERT_TRUE(server::inTx(*app, [&](db::Tx& tx) -> base::Result<void> {
+    auto c = server::newNamedCut(tx, *own, "Extended");
+    if (!c) return base::fail(c.error());
+    extended = server::cutEpisode(tx, c->cut);
+    return {};
+  }));
+  const int64_t ownEpisode = server::cutEpisode(*app->DB, server::mainCut(*app->DB, *own));
+  const int64_t targetEpisode = server::cutEpisode(*app->DB, server::mainCut(*app->DB, *target));
+  const int64_t file = media("Mine/Harbour Glass.mkv");
+  place(file, slot(server::mainVersion(*app->DB, server::mainCut(*app->DB, *own)), ownEpisode));
+  exec("INSERT INTO favorites(user_id, work_id, at) VALUES (1, ?1, 100), (2, ?1, 30), (2, ?2, 50)", *own, *target);
+  exec("INSERT INTO watched(user_id, work_id, at) VALUES (1, ?1, 10), (1, ?2, 20)", *own, ownEpisode);
+  exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES "
+       "(2, ?1, NULL, 700, 5400, 100), (2, ?2, NULL, 50, 5400, 200), (1, ?3, NULL, 900, 6000, 100)",
+       ownEpisode, targetEpisode, extended);
+  // Ann's latest report is still in memory.
+  ASSERT_TRUE(server::recordWatch(*app, 1, ownEpisode, file, "", 1234, 5400));
+
+  auto res = server::reidentifyTitle(base::background(), *app, *own, 1001, "movie");
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->Work, *target);
+  EXPECT_EQ(favourite(1, *target), 100);
+  EXPECT_EQ(favourite(2, *target), 30) << "one favourite kept: the first";
+  EXPECT_EQ(finished(1, *target), 10);
+  EXPECT_EQ(finished(1, targetEpisode), 20);
+  EXPECT_EQ(position(1, targetEpisode).substr(0, 7), "1234.0@") << "the position held in memory moved";
+  EXPECT_EQ(position(2, targetEpisode), "50.0@200") << "the later position wins";
+  EXPECT_EQ(position(1, extended), "900.0@100") << "the own cut moved with its episode";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM favorites WHERE work_id = ?", *own), 0);
+
+  // A series onto another TMDB series: its episodes by season and number.
+  auto wrong = title("series", "Glass Tide");
+  exec("UPDATE works SET tmdb_id = 9999 WHERE id = ?", wrong.title);
+  auto episodeFile = [&](const std::string& rel) {
+    return media(rel, "episode", "matched", "", base::Json(meta::Parse(rel)).dump());
+  };
+  const int64_t e1 = episode(wrong, 1, 1), e2 = episode(wrong, 1, 2), e99 = episode(wrong, 1, 99);
+  place(episodeFile("Glass Tide/Season 1/Glass.Tide.S01E01.mkv"), slot(wrong.version, e1));
+  place(episodeFile("Glass Tide/Season 1/Glass.Tide.S01E02.mkv"), slot(wrong.version, e2));
+  exec("INSERT INTO favorites(user_id, work_id, at) VALUES (1, ?, 5)", wrong.title);
+  exec("INSERT INTO watched(user_id, work_id, at) VALUES (1, ?, 7)", e2);
+  exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES "
+       "(1, ?1, NULL, 60, 2700, 9), (1, ?2, NULL, 70, 2700, 9)",
+       e1, e99);
+  auto moved = server::reidentifyTitle(base::background(), *app, wrong.title, 3001, "tv");
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_NE(moved->Work, wrong.title);
+  ASSERT_EQ(integer("SELECT COUNT(*) FROM works WHERE id = ?", wrong.title), 0) << base::Json(*moved).dump();
+  const int64_t mainOfNew = server::mainCut(*app->DB, moved->Work);
+  const int64_t n1 = server::cutEpisodeAt(*app->DB, mainOfNew, 1, 1);
+  const int64_t n2 = server::cutEpisodeAt(*app->DB, mainOfNew, 1, 2);
+  ASSERT_GT(n1, 0);
+  ASSERT_GT(n2, 0);
+  EXPECT_EQ(favourite(1, moved->Work), 5);
+  EXPECT_EQ(position(1, n1), "60.0@9");
+  EXPECT_EQ(finished(1, n2), 7);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM progress WHERE user_id = 1 AND position = 70"), 0)
+      << "an episode the new title lacks takes its position with it";
+}
+
+// Identification keeps the episodes of an own series whose folder holds them on that series:
+// the re-identification reports them and merges nothing, so that no file loses its place.
+TEST_F(Matching, ReidentifyingKeepsATitleWhoseFilesStayOnIt) {
+  keyed();
+  auto own = server::newOwnWork(*app, "series", "Glass Tide", 0, "");
+  ASSERT_TRUE(own) << own.error().message();
+  Made series{*own, server::mainCut(*app->DB, *own), 0, 0};
+  series.version = server::mainVersion(*app->DB, series.cut);
+  std::vector<int64_t> files;
+  for (int e : {1, 2}) {
+    const std::string rel = fmt::format("Glass Tide/Season 1/Glass.Tide.S01E0{}.mkv", e);
+    files.push_back(media(rel, "episode", "matched", "", base::Json(meta::Parse(rel)).dump()));
+    place(files.back(), slot(series.version, episode(series, 1, e)));
+  }
+  auto res = server::reidentifyTitle(base::background(), *app, *own, 3001, "tv");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Errors.size(), 2u) << base::Json(*res).dump();
+  EXPECT_EQ(res->Done, 0);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE id = ?", *own), 1) << "the old title stays";
+  for (int64_t f : files)
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM placements pl JOIN slots s ON s.id = pl.slot_id WHERE pl.media_id = ? "
+                      "AND s.episode_id IN (SELECT id FROM works WHERE cut_id = ?)",
+                      f, series.cut),
+              1);
 }
 
 TEST_F(Matching, SearchingFilmsAndSeriesAtOnce) {

@@ -1,11 +1,13 @@
 #include "server/ident/attach.h"
 
+#include <algorithm>
 #include <set>
 
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/mux.h"
+#include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/films.h"
@@ -176,9 +178,41 @@ constexpr const char* kMovingCuts =
     "SELECT c.id FROM cuts c WHERE c.title_id = ? AND c.origin = 'own' AND NOT EXISTS (SELECT 1 FROM cuts n "
     "WHERE n.title_id = ? AND lower(trim(n.name)) = lower(trim(c.name)))";
 
+// Each episode of the old title's cuts that stay behind (?1, the new title ?2) beside its
+// counterpart in the new title, or NULL: the episode of the same season and number (a
+// film's single episode has season 0 and number 1) in the new title's cut of the same name,
+// else in its main cut.
+constexpr const char* kEpisodeCounterparts =
+    "WITH moved(old, new) AS (SELECT e.id, (SELECT n.id FROM works n LEFT JOIN works np ON np.id = n.parent_id "
+    "WHERE n.kind = 'episode' AND n.cut_id = COALESCE((SELECT x.id FROM cuts x WHERE x.title_id = ?2 AND "
+    "lower(trim(x.name)) = lower(trim(c.name)) ORDER BY x.main DESC, x.id LIMIT 1), (SELECT x.id FROM cuts x "
+    "WHERE x.title_id = ?2 AND x.main = 1)) AND COALESCE(n.season, np.season, 0) = COALESCE(e.season, ep.season, 0) "
+    "AND n.episode = e.episode ORDER BY n.id LIMIT 1) FROM works e JOIN cuts c ON c.id = e.cut_id "
+    "LEFT JOIN works ep ON ep.id = e.parent_id WHERE e.kind = 'episode' AND c.title_id = ?1) ";
+
+// The viewers' marks of the old title (?1) carried to the new one (?2) before the old rows
+// go: favourites and finished titles follow the title (a viewer who has both keeps one, the
+// first favourite and the last finish), positions and finished episodes go to their
+// counterparts (the later position wins); what has no counterpart goes with the old row.
+constexpr const char* kMovingMarks[] = {
+    "INSERT INTO favorites(user_id, work_id, at) SELECT user_id, ?2, at FROM favorites WHERE work_id = ?1 "
+    "ON CONFLICT(user_id, work_id) DO UPDATE SET at = MIN(favorites.at, excluded.at)",
+    "INSERT INTO watched(user_id, work_id, at) SELECT user_id, ?2, at FROM watched WHERE work_id = ?1 "
+    "ON CONFLICT(user_id, work_id) DO UPDATE SET at = MAX(watched.at, excluded.at)",
+    "INSERT INTO watched(user_id, work_id, at) SELECT w.user_id, m.new, w.at FROM watched w JOIN moved m ON "
+    "m.old = w.work_id WHERE m.new IS NOT NULL ON CONFLICT(user_id, work_id) DO UPDATE SET at = MAX(watched.at, "
+    "excluded.at)",
+    "INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) SELECT p.user_id, m.new, "
+    "p.media_id, p.position, p.duration, p.updated_at FROM progress p JOIN moved m ON m.old = p.episode_id WHERE "
+    "m.new IS NOT NULL ON CONFLICT(user_id, episode_id) DO UPDATE SET media_id = excluded.media_id, position = "
+    "excluded.position, duration = excluded.duration, updated_at = excluded.updated_at WHERE excluded.updated_at > "
+    "progress.updated_at",
+};
+
 // The old title merged into the new one, in one transaction: its bonus titles, its texts and
 // rating set by hand (where the new title has none of its own), its own cuts with their
-// episode rows, the viewers' track choices; then its row, with what the schema cascades.
+// episode rows, the viewers' track choices, favourites, positions and finished marks; then
+// its row, with what the schema cascades.
 base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     if (auto r = db::asVoid(tx.Exec("UPDATE works SET parent_id = ?, bonus_cut = NULL, bonus_episode = NULL, "
@@ -241,6 +275,12 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
                               to, from));
         !r)
       return r;
+    for (const char* sql : kMovingMarks) {
+      const std::string text = std::string_view(sql).find("moved") == std::string_view::npos
+                                   ? std::string(sql)
+                                   : std::string(kEpisodeCounterparts) + sql;
+      if (auto r = db::asVoid(tx.Exec(text, from, to)); !r) return r;
+    }
     return db::asVoid(tx.Exec("DELETE FROM works WHERE id = ?", from));
   });
 }
@@ -280,11 +320,26 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
   if (files.empty()) return base::fail(http::errStatus(400, "this title has no file"));
   auto res = attachFiles(ctx, app, files, tmdb, type, 0, "title", "");
   if (!res) return res;
+  // Identification can keep an episode on the old title (an own series whose folder holds
+  // it): such a file counts as failed, so that the merge does not take its place with the
+  // old row.
+  if (res->Work != title)
+    for (int64_t stayed : db::queryCol<int64_t>(
+             *app.DB,
+             "SELECT DISTINCT pl.media_id FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON "
+             "v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE c.title_id = ? AND pl.media_id IN "
+             "(SELECT value FROM json_each(?)) ORDER BY pl.media_id",
+             title, db::jsonString(files))) {
+      res->Errors[stayed] = "it stayed on this title";
+      res->Done = std::max<int64_t>(0, res->Done - 1);
+    }
   if (res->Errors.empty() && res->Work != title) {
+    // The positions still held in memory are written first, so that the merge moves them.
+    flushProgress(app);
     if (auto m = mergeTitle(app, title, res->Work); !m) return base::fail(m.error());
     refreshSearch(app, res->Work);
     onMediaChanged(app, files);
-    forgetKept(app, {"series ", "upgrades "});
+    forgetKept(app, {"series ", "upgrades ", "taste:"});
   }
   return res;
 }

@@ -2,7 +2,8 @@
 // named by a TMDB id or by a title of the library (attachFiles); and moving a whole title onto
 // another TMDB title (reidentifyTitle): its files are attached there and the old title is
 // merged into the new one — its bonus titles, its texts set by hand, its own cuts and what
-// viewers chose for it move; then the old row goes.
+// viewers chose and kept of it (track choices, favourites, positions and finished marks, the
+// episodes' by season and number) move; then the old row goes.
 //
 // Threads: request threads; the routes run the operations on the App's context, so a client
 // that goes away does not stop an attachment half-way.
@@ -45,7 +46,8 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
                                        std::string_view bonus);
 
 // Every file of the film or series (not its bonus material) attached to the TMDB title, then,
-// when all went there, the old title merged into the new one and deleted.
+// when all went there, the old title merged into the new one and deleted. A file that stayed
+// on the old title is reported in Errors and nothing is merged.
 base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, int64_t title, int64_t tmdb,
                                            std::string_view type);
 
