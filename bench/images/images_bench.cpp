@@ -5,9 +5,13 @@
 //    width from the source (Catmull-Rom) and write its JPEG, against vips_thumbnail_buffer to
 //    the same sizes with jpegsave at the same qualities. The AVIF and WebP encodes by ffmpeg
 //    are timed apart.
-// 2. serveImage of a cached 504 JPEG against serveFile of the same file, in process.
+// 2. A cached 504 JPEG through the picture route against the static-file answer of the same
+//    file: serveImage against serveFile in process, and the App's GET /api/img against a plain
+//    server's file route over loopback HTTP.
 //
 // Prints times and ratios (throughput of ours over the baseline); asserts nothing.
+// usage: images_bench [sizes] [encodes] [answer] [http] (no argument: all four)
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <chrono>
@@ -15,15 +19,24 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
 #include "http/files.h"
+#include "http/middleware.h"
+#include "http/mux.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "http/testkit.h"
 #include "norm/colors.h"
+#include "server/images/cache.h"
 #include "server/images/make.h"
 #include "server/images/serve.h"
+#include "server/web/http.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -111,9 +124,150 @@ double thumbnails(const std::string& jpeg, const std::string& kind, int64_t W, i
   return seconds(t);
 }
 
+
+// One request on a kept-alive connection: its answer read whole (the head, then the body by
+// its Content-Length); the status, 0 when the connection broke.
+int ask(http::testkit::RawConn& c, std::string_view request) {
+  if (!c.send(request)) return 0;
+  const std::string head = c.readUntil("\r\n\r\n");
+  const size_t at = head.find("\r\nContent-Length: ");
+  if (!head.ends_with("\r\n\r\n") || at == std::string::npos) return 0;
+  const size_t length = size_t(std::atoll(head.c_str() + at + 18));
+  if (c.readBytes(length).size() != length) return 0;
+  return std::atoi(head.c_str() + 9);
+}
+
+// The best of five rounds of n calls of each, their rounds taken in turn so that both meet
+// the same load of the machine, in seconds.
+template <class F, class G>
+std::pair<double, double> bestInTurn(int n, F first, G second) {
+  double a = 1e9, b = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto t = clk::now();
+    for (int i = 0; i < n; ++i) first();
+    a = std::min(a, seconds(t));
+    t = clk::now();
+    for (int i = 0; i < n; ++i) second();
+    b = std::min(b, seconds(t));
+  }
+  return {a, b};
+}
+
+// A poster's cache folder: its widths in JPEG and AVIF, each file the same 504 JPEG.
+void fillFolder(const fs::path& folder) {
+  static const std::string body = sourceJPEG(504, 750);
+  fs::create_directories(folder);
+  for (const char* n : {"184.jpg", "184.avif", "344.jpg", "344.avif", "504.jpg", "504.avif", "784.jpg", "784.avif"})
+    std::ofstream(folder / n, std::ios::binary) << body;
+  // Made an hour ago, as a picture's folder mostly is when it is asked.
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// A cached 504 JPEG of a poster's folder through the picture route against the static-file
+// answer of the same file, in process: serveImage against serveFile.
+void answers(const fs::path& dir) {
+  const fs::path folder = dir / "cache";
+  fillFolder(folder);
+  server::imageListings listings;
+  const int n = 20000;
+  auto once = [&](bool route) {
+    auto r = http::Request::make("GET", "/api/img/1/504?v=x");
+    r.headers.set("Accept", "image/webp,*/*");
+    http::Recorder w;
+    if (route) server::serveImage(w, r, listings, folder.string(), "504");
+    else http::serveFile(w, r, (folder / "504.jpg").string());
+    w.finish();
+  };
+  const auto [a, b] = bestInTurn(n, [&] { once(true); }, [&] { once(false); });
+  std::printf("504 JPEG answer in process: serveImage %.0f/s, serveFile %.0f/s, ratio %.2f\n", n / a, n / b, b / a);
+
+  // Through the whole handler chain of the App (its layers, the viewer's check, the route
+  // table) against the application-independent layers and one route to serveFile.
+  benchkit::NewApp made("images-bench-chain");
+  server::App& app = *made.app;
+  app.detectCaps = nullptr;
+  benchkit::admitTestViewer(app);
+  fillFolder(server::imageDir(app, 1));
+  const http::Handler chain = server::Handler(app);
+  http::Mux mux;
+  const std::string file = server::imageDir(app, 1) + "/504.jpg";
+  mux.route("GET /file.jpg", [&file](http::ResponseWriter& w, http::Request& r) { http::serveFile(w, r, file); });
+  const http::Handler plain = http::chain({http::SecurityHeaders, http::compress}, mux.handler());
+  auto through = [](const http::Handler& h, const char* target, bool viewer) {
+    auto r = http::Request::make("GET", target);
+    r.headers.set("Accept", "image/webp,*/*");
+    if (viewer) r.headers.set("X-Test-User", "1");
+    http::Recorder w;
+    h(w, r);
+    w.finish();
+    return w.status;
+  };
+  if (through(chain, "/api/img/1/504?v=x", true) != 200 || through(plain, "/file.jpg", false) != 200) {
+    std::fprintf(stderr, "the answers are not 200\n");
+    std::exit(1);
+  }
+  const auto [c, d] = bestInTurn(n, [&] { through(chain, "/api/img/1/504?k=key&v=x", true); },
+                                 [&] { through(plain, "/file.jpg", false); });
+  std::printf("504 JPEG answer through the handler chains: GET /api/img %.0f/s, static file %.0f/s, ratio %.2f\n",
+              n / c, n / d, d / c);
+}
+
+// The same over HTTP: the whole route of the App's server (its chain of layers, the viewer's
+// check, the folder's listing) against a server with the application-independent layers and
+// one route to serveFile, each over one keep-alive loopback connection.
+void answersOverHTTP() {
+  benchkit::NewApp made("images-bench");
+  server::App& app = *made.app;
+  app.detectCaps = nullptr;
+  benchkit::admitTestViewer(app);
+  const int64_t id = 1;
+  fillFolder(server::imageDir(app, id));
+  auto srv = server::HTTPServer(app);
+  if (!srv->listen("127.0.0.1:0")) {
+    std::fprintf(stderr, "listen failed\n");
+    std::exit(1);
+  }
+  std::thread serving([&] { (void)srv->serve(); });
+
+  http::IoRuntime io(2);
+  http::Mux mux;
+  const std::string file = (server::imageDir(app, id) + "/504.jpg");
+  mux.route("GET /file.jpg", [&file](http::ResponseWriter& w, http::Request& r) { http::serveFile(w, r, file); });
+  http::Server plain(io, http::chain({http::SecurityHeaders, http::compress}, mux.handler()));
+  if (!plain.listen("127.0.0.1:0")) {
+    std::fprintf(stderr, "listen failed\n");
+    std::exit(1);
+  }
+  std::thread servingPlain([&] { (void)plain.serve(); });
+
+  const std::string askPicture = fmt::format(
+      "GET /api/img/{}/504?k=key&v=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test-User: 1\r\nAccept: image/webp,*/*\r\n\r\n", id);
+  const std::string askFile = "GET /file.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: image/webp,*/*\r\n\r\n";
+  http::testkit::RawConn route(srv->port()), still(plain.port());
+  if (ask(route, askPicture) != 200 || ask(still, askFile) != 200) {
+    std::fprintf(stderr, "the answers are not 200\n");
+    std::exit(1);
+  }
+  const int m = 5000;
+  const auto [c, d] = bestInTurn(m, [&] { (void)ask(route, askPicture); }, [&] { (void)ask(still, askFile); });
+  std::printf("504 JPEG answer over HTTP: GET /api/img %.0f/s, static file %.0f/s, ratio %.2f (aim >= 0.9)\n", m / c,
+              m / d, d / c);
+  (void)plain.shutdown(std::chrono::seconds(2));
+  servingPlain.join();
+  server::Shutdown(app, *srv);
+  serving.join();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With arguments, only the parts named: sizes, encodes, answer, http.
+  auto part = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (name == argv[i]) return true;
+    return false;
+  };
   if (!norm::VipsReady()) return 1;
   const fs::path dir = fs::temp_directory_path() / ("images-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -125,6 +279,7 @@ int main() {
     int w, h;
   } sources[] = {{"backdrop 3840x2160", "backdrop", 3840, 2160}, {"poster 2000x3000", "poster", 2000, 3000}};
   for (const auto& s : sources) {
+    if (!part("sizes")) break;
     const std::string jpeg = sourceJPEG(s.w, s.h);
     double a = 1e9, b = 1e9;
     decodeTime = drawTime = encodeTime = 0;
@@ -139,7 +294,7 @@ int main() {
   }
 
   // The ffmpeg encodes of one width, apart.
-  {
+  if (part("encodes")) {
     auto d = norm::DecodeImage(sourceJPEG(2000, 3000));
     auto c = server::drawCanvas(d->image, {0, 0, 2000, 3000}, 344, 512, false);
     const std::string base = (dir / "344").string();
@@ -151,33 +306,9 @@ int main() {
     std::printf("344 wide: JPEG + WebP (libwebp)   %.3f s\n", seconds(t));
   }
 
-  // The picture answer against the static file.
-  {
-    const fs::path folder = dir / "cache";
-    fs::create_directories(folder);
-    const std::string body = sourceJPEG(504, 750);
-    for (const char* n : {"184.jpg", "184.avif", "344.jpg", "344.avif", "504.jpg", "504.avif", "784.jpg", "784.avif"})
-      std::ofstream(folder / n, std::ios::binary) << body;
-    const int n = 20000;
-    auto once = [&](bool route) {
-      auto r = http::Request::make("GET", "/api/img/1/504?v=x");
-      r.headers.set("Accept", "image/webp,*/*");
-      http::Recorder w;
-      if (route) server::serveImage(w, r, folder.string(), "504");
-      else http::serveFile(w, r, (folder / "504.jpg").string());
-      w.finish();
-    };
-    double a = 1e9, b = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      auto t = clk::now();
-      for (int i = 0; i < n; ++i) once(true);
-      a = std::min(a, seconds(t));
-      t = clk::now();
-      for (int i = 0; i < n; ++i) once(false);
-      b = std::min(b, seconds(t));
-    }
-    std::printf("504 JPEG answer: picture route %.0f/s, static file %.0f/s, ratio %.2f\n", n / a, n / b, b / a);
-  }
+  // The picture answer against the static file, in process and over HTTP.
+  if (part("answer")) answers(dir);
+  if (part("http")) answersOverHTTP();
   fs::remove_all(dir);
   return 0;
 }

@@ -123,6 +123,21 @@ bool RawConn::send(std::string_view s) {
   return true;
 }
 
+bool RawConn::readMore(std::string& got, std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, int(left)) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  got.append(buf, size_t(n));
+  return true;
+}
+
 std::string RawConn::readUntil(std::string_view until, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string got = std::move(pending_);
@@ -133,36 +148,32 @@ std::string RawConn::readUntil(std::string_view until, int timeoutMs) {
       got.resize(p + until.size());
       return got;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return got;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) <= 0) return got;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, size_t(n));
+    if (!readMore(got, end)) return got;
   }
+}
+
+std::string RawConn::readBytes(size_t n, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string got = std::move(pending_);
+  pending_.clear();
+  while (got.size() < n && readMore(got, end)) {
+  }
+  if (got.size() > n) {
+    pending_ = got.substr(n);
+    got.resize(n);
+  }
+  return got;
 }
 
 bool RawConn::waitClosed(int timeoutMs, std::string* out) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string got = std::move(pending_);
   pending_.clear();
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (out) *out = got;
-      return true;
-    }
-    got.append(buf, size_t(n));
+  closed_ = false;
+  while (readMore(got, end)) {
   }
   if (out) *out = got;
-  return false;
+  return closed_;
 }
 
 std::string gunzip(std::string_view z) {

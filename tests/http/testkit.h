@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,13 +76,19 @@ class RawConn {
   bool send(std::string_view s);
   // Reads until the text contains `until`, the peer closes, or the time passes.
   std::string readUntil(std::string_view until, int timeoutMs = 5000);
+  // Reads n bytes (fewer when the peer closes or the time passes); what follows them is kept
+  // for the next read.
+  std::string readBytes(size_t n, int timeoutMs = 5000);
   // Reads until the peer closes (or the time passes); true when it closed.
   bool waitClosed(int timeoutMs, std::string* got = nullptr);
   void close();
   int fd() const { return fd_; }
 
  private:
+  // Appends what one read brings; false when the time passed or the peer closed (closed_).
+  bool readMore(std::string& got, std::chrono::steady_clock::time_point end);
   int fd_ = -1;
+  bool closed_ = false;
   std::string pending_;
 };
 

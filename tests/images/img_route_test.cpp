@@ -2,6 +2,7 @@
 // headers, and the static-file answers (ranges, 304, HEAD).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,11 +33,12 @@ class ImgServe : public ::testing::Test {
     auto r = http::Request::make(method, target);
     for (auto& [k, v] : headers) r.headers.set(k, v);
     http::Recorder w;
-    server::serveImage(w, r, dir.path.string(), width);
+    server::serveImage(w, r, listings, dir.path.string(), width);
     w.finish();
     return w;
   }
   dbtest::TempDir dir;
+  server::imageListings listings;
 };
 
 TEST_F(ImgServe, TheWidthThatBestFits) {
@@ -112,10 +114,39 @@ TEST_F(ImgServe, NoCacheFileIsThePlainNotFound) {
   }
   auto r = http::Request::make("GET", "/api/img/1/1");
   http::Recorder w;
-  server::serveImage(w, r, (dir.path / "missing").string(), "1");
+  server::serveImage(w, r, listings, (dir.path / "missing").string(), "1");
   w.finish();
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+// A folder kept from an earlier answer: every change of its files, and a folder swapped in
+// its place (even one with the same modification time), is seen by the next answer.
+TEST_F(ImgServe, AKeptListingFollowsTheFolder) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  put({"184.jpg", "344.jpg"});
+  fs::last_write_time(dir.path, past);  // a folder long made: its listing is kept
+  EXPECT_EQ(get("300").body, "344.jpg");
+  EXPECT_EQ(get("300").body, "344.jpg");
+
+  put({"304.jpg"});
+  EXPECT_EQ(get("300").body, "304.jpg") << "a file made in the folder";
+  fs::last_write_time(dir.path, past);
+  EXPECT_EQ(get("300").body, "304.jpg");
+  fs::remove(dir.path / "304.jpg");
+  EXPECT_EQ(get("300").body, "344.jpg") << "a file removed";
+
+  // The images job's swap: a new folder renamed into place, here with the old one's time.
+  const fs::path fresh = dir.path.string() + ".new", old = dir.path.string() + ".old";
+  fs::create_directories(fresh);
+  std::ofstream(fresh / "504.jpg") << "504.jpg";
+  fs::last_write_time(fresh, past);
+  fs::rename(dir.path, old);
+  fs::rename(fresh, dir.path);
+  EXPECT_EQ(get("300").body, "504.jpg") << "a folder swapped in";
+  fs::remove_all(old);
+  fs::remove_all(dir.path);
+  EXPECT_EQ(get("300").status, 404) << "a folder removed";
 }
 
 // The route on a running server: its guard, and what each viewer may see.

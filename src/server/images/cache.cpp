@@ -12,7 +12,14 @@ namespace brindel::server {
 namespace fs = std::filesystem;
 
 std::string imageDirIn(std::string_view dataDir, int64_t id) {
-  return (fs::path(dataDir) / "images" / std::to_string(id % 100) / std::to_string(id)).string();
+  // Built as text: every answer of the picture route names its folder.
+  std::string out(dataDir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += "images/";
+  out += std::to_string(id % 100);
+  out += '/';
+  out += std::to_string(id);
+  return out;
 }
 
 std::string imageDir(App& app, int64_t id) { return imageDirIn(app.Cfg.DataDir, id); }

@@ -20,6 +20,7 @@
 #include "server/images/color.h"
 #include "server/images/fetch.h"
 #include "server/images/make.h"
+#include "server/images/serve.h"
 #include "server/images/thumbhash.h"
 #include "server/jobs/runner.h"
 
@@ -186,6 +187,7 @@ void installImages(App& app) {
   app.images->anyAddress = tmdb && *tmdb;
   app.images->hasEncoder = [](std::string_view name) { return ff::HasEncoder(name); };
   app.images->rename = images_detail::renameFile;
+  app.images->listings = std::make_shared<imageListings>();
   jobs::handle(app, "images", jobImages);
   jobs::onStop(app, "images", [](App& a, const Job& job, const base::Error&) {
     db::bestEffort(a.DB->Exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.Ref));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ namespace brindel::server {
 
 class App;
 struct Job;
+class imageListings;
 
 // The App's images state (installImages makes it); set the seams before Start.
 struct imagesState {
@@ -30,6 +32,8 @@ struct imagesState {
   std::function<bool(std::string_view)> hasEncoder;
   // The renames of the folder swap (default std::filesystem::rename).
   std::function<base::Result<void>(const std::string& from, const std::string& to)> rename;
+  // The cache folders as the picture route last listed them (server/images/serve.h).
+  std::shared_ptr<imageListings> listings;
 };
 imagesState& imagesOf(App& app);
 

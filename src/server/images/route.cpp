@@ -5,6 +5,7 @@
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/images/cache.h"
+#include "server/images/job.h"
 #include "server/images/serve.h"
 #include "server/web/http.h"
 
@@ -16,7 +17,7 @@ void apiImages(App& app, http::Mux& mux) {
               auto u = currentUser(r);
               // A picture not allowed gets the answer of a missing one.
               if (!imageAllowed(app, id, u.get())) return http::writeText(w, 404, "404 page not found\n");
-              serveImage(w, r, imageDir(app, id), r.pathValue("w"));
+              serveImage(w, r, *imagesOf(app).listings, imageDir(app, id), r.pathValue("w"));
             }));
 }
 

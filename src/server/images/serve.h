@@ -2,21 +2,64 @@
 // and the best format the client accepts, with the caching headers of a versioned address.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/server.h"
+#include "server/core/memo.h"
 
 namespace brindel::server {
+
+// A cache folder's files grouped by width, widths ascending; per width its extensions (with
+// their dots) in the order of the file names' bytes.
+struct folderListing {
+  struct width {
+    int64_t w = 0;
+    std::vector<std::string> exts;
+  };
+  std::vector<width> widths;
+};
+
+// The cache folders as last listed, each with the identity of the folder it was read from
+// (device, inode, modification and change times), so that an answer lists a folder again
+// only when that folder is not the one listed: the images job puts a new folder in place by
+// a rename, and any file made or removed in a folder changes its modification time. A folder
+// is kept only once it has not changed for kQuiet by the system clock (a timestamp may be as
+// coarse as a clock tick, so a folder still changing could keep its time across a change).
+// Bounded (the map starts over past its bound); safe from any thread. See docs/images.md.
+class imageListings {
+ public:
+  static constexpr int64_t kQuiet = 2;  // seconds
+  // The listing of folder (none when it cannot be read or is not a folder).
+  std::shared_ptr<const folderListing> of(const std::string& folder);
+
+ private:
+  struct identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds
+    bool operator==(const identity&) const = default;
+  };
+  struct kept {
+    identity id;
+    std::shared_ptr<const folderListing> listing;
+  };
+  capped<std::string, kept> kept_{4096};
+};
 
 // Answers the picture of the folder: the smallest width at least w (w not a number: 0),
 // else the largest; AVIF or WebP when Accept names them and the width has one, else its
 // JPEG or PNG; Vary: Accept, a year's immutable caching for a versioned address (v not
 // empty), revalidation otherwise; ranges, 304 and HEAD as a static file. A folder without
 // cache files: the plain 404. Only names made of integers and the four extensions are
-// opened. Reads the folder without a lock (see docs/images.md).
-void serveImage(http::ResponseWriter& w, http::Request& r, const std::string& folder, std::string_view width);
+// opened. Reads the folder without a lock, through the listings kept (see docs/images.md).
+void serveImage(http::ResponseWriter& w, http::Request& r, imageListings& listings, const std::string& folder,
+                std::string_view width);
 
 // A path value as a decimal integer; 0 when it is not one.
 int64_t pathNumber(std::string_view s);
