@@ -137,12 +137,12 @@ int ask(http::testkit::RawConn& c, std::string_view request) {
   return std::atoi(head.c_str() + 9);
 }
 
-// The best of five rounds of n calls of each, their rounds taken in turn so that both meet
+// The best of some rounds of n calls of each, their rounds taken in turn so that both meet
 // the same load of the machine, in seconds.
 template <class F, class G>
-std::pair<double, double> bestInTurn(int n, F first, G second) {
+std::pair<double, double> bestInTurn(int n, F first, G second, int rounds = 5) {
   double a = 1e9, b = 1e9;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto t = clk::now();
     for (int i = 0; i < n; ++i) first();
     a = std::min(a, seconds(t));
@@ -248,8 +248,10 @@ void answersOverHTTP() {
     std::fprintf(stderr, "the answers are not 200\n");
     std::exit(1);
   }
-  const int m = 5000;
-  const auto [c, d] = bestInTurn(m, [&] { (void)ask(route, askPicture); }, [&] { (void)ask(still, askFile); });
+  const int m = 1000;
+  // Short rounds, many of them: a loopback exchange is at the mercy of the machine's other
+  // work, and the best round of each is the one least disturbed.
+  const auto [c, d] = bestInTurn(m, [&] { (void)ask(route, askPicture); }, [&] { (void)ask(still, askFile); }, 15);
   std::printf("504 JPEG answer over HTTP: GET /api/img %.0f/s, static file %.0f/s, ratio %.2f (aim >= 0.9)\n", m / c,
               m / d, d / c);
   (void)plain.shutdown(std::chrono::seconds(2));
