@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,16 +68,29 @@ struct Bed : benchkit::NewApp {
     auto r = server::audioMake(base::background(), *app, 0, true, src, m, d, d.Audio[0], n);
     if (!r) fprintf(stderr, "piece %zu: %s\n", n, r.error().message().c_str());
   }
-  // Stops every sound run, as the sweep does once nobody reads them, so that earlier runs do
-  // not share the processor with the next one measured.
+  // Stops every sound run, waits until each has ended (its ffmpeg gone) and sweeps them, so
+  // that no run shares the processor with what is measured next.
   void stopRuns() {
     auto& st = server::liveOf(*app);
-    std::lock_guard lk(st.soundMu);
-    for (auto& [key, runs] : st.soundRuns)
-      for (auto& r : runs) {
-        std::lock_guard rl(r->mu);
-        server::stop(*r, "the bench moves on");
+    std::vector<std::shared_ptr<server::soundRun>> runs;
+    {
+      std::lock_guard lk(st.soundMu);
+      for (auto& [key, list] : st.soundRuns)
+        for (auto& r : list) {
+          std::lock_guard rl(r->mu);
+          server::stop(*r, "the bench moves on");
+          runs.push_back(r);
+        }
+    }
+    for (auto& r : runs)
+      for (;;) {
+        {
+          std::lock_guard rl(r->mu);
+          if (r->done) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+    server::soundSweep(*app);
   }
 };
 
@@ -85,12 +99,29 @@ void BM_SoundPieceNoRun(benchmark::State& state) {
   const std::vector<std::string> plain = {ff::FFmpegPath(), "-hide_banner", "-nostdin", "-loglevel", "error", "-ss",
                                           "12", "-i", b.src, "-t", "6", "-map", "0:1", "-c:a", "aac", "-b:a", "384k",
                                           "-ac", "6", "-ar", "48000", "-f", "adts", "pipe:1"};
-  const auto t = benchkit::alternate(
-      state, [&] { b.piece(++b.media, 2); }, [&] { (void)benchkit::timeTool(plain); }, [&] { b.stopRuns(); });
+  // Once, untimed: what a process learns once about ffmpeg and about a file (the options of
+  // the build, the file's colour repair) is not part of a piece.
+  b.piece(++b.media, 2);
   b.stopRuns();
+  // By hand rather than benchkit::alternate: the piece's run goes on after the piece and is
+  // stopped, untimed, before the plain command runs.
+  benchkit::Pair t;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    b.piece(++b.media, 2);
+    const auto t1 = Clock::now();
+    b.stopRuns();
+    const auto t2 = Clock::now();
+    (void)benchkit::timeTool(plain);
+    const auto t3 = Clock::now();
+    t.first += std::chrono::duration<double>(t1 - t0).count();
+    t.second += std::chrono::duration<double>(t3 - t2).count();
+  }
+  t.first /= double(state.iterations());
+  t.second /= double(state.iterations());
   benchkit::report(state, t, "piece_ms", "plain_ms", 1e3);
 }
-BENCHMARK(BM_SoundPieceNoRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SoundPieceNoRun)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_SoundPieceFromARunningRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
