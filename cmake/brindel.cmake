@@ -53,10 +53,12 @@ function(brindel_library name)
   endif()
 endfunction()
 
-# brindel_test(<name> SOURCES files... [DEPS targets...])
-# One GoogleTest executable, registered as one CTest test.
+# brindel_test(<name> SOURCES files... [DEPS targets...] [SHARDS n])
+# One GoogleTest executable, registered as one CTest test, or as n tests <name>.0 … <name>.(n-1)
+# that each run a share of its cases: a long program then runs on several cores, each share has
+# its own time limit, and a failing share is repeated alone.
 function(brindel_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -71,9 +73,18 @@ function(brindel_test name)
   if(BRINDEL_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9")
+  set(env "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9")
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}.${i} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${i} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # brindel_bench(<name> SOURCES files... [DEPS targets...]): built, never run as a test.

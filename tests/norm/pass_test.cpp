@@ -388,7 +388,7 @@ TEST(PassKill, EachStage) {
     ASSERT_GT(pid, 0);
     // Kill it once the stage's slow run has begun; the run lasts as long as the film.
     bool begun = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
          !begun && std::chrono::steady_clock::now() < until;) {
       auto calls = fwd.calls();
       for (size_t i = start; i < calls.size(); ++i) begun = begun || calls[i].find(c.marker) != std::string::npos;

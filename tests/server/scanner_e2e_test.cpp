@@ -237,7 +237,7 @@ TEST(ScanKilled, NoPathLostNoFileTwice) {
   int64_t atKill = 0;
   {
     dbtest::RawConn watch((fs::path(dataDir) / "brindel.db").string(), SQLITE_OPEN_READONLY);
-    auto until = std::chrono::steady_clock::now() + 120s;
+    auto until = std::chrono::steady_clock::now() + 300s;
     while (std::chrono::steady_clock::now() < until) {
       atKill = watch.integer("SELECT COUNT(*) FROM source_paths");
       if (atKill >= 1000) break;
