@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -19,7 +20,11 @@ inline pid_t startSelf(const std::string& test, const std::string& name, const s
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + test;
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // A program run in shares (GTEST_TOTAL_SHARDS) would give the child only its share of
+  // the one test asked: the child runs it whole.
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS=") && !std::string_view(*e).starts_with("GTEST_SHARD_"))
+      env.emplace_back(*e);
   env.push_back(name + "=" + value);
   std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
   for (auto& e : env) envp.push_back(e.data());

@@ -291,6 +291,9 @@ TEST_F(Stores, ABindMountOfAStoreIsRefused) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("BRINDEL_TEST_MOUNT_NS", "1", 1);
+      // Run whole in the child, not as a share of a sharded run.
+      ::unsetenv("GTEST_TOTAL_SHARDS");
+      ::unsetenv("GTEST_SHARD_INDEX");
       ::execlp("unshare", "unshare", "--mount", "--propagation", "private", self.c_str(),
                "--gtest_filter=Stores.ABindMountOfAStoreIsRefused", static_cast<char*>(nullptr));
       ::_exit(127);
