@@ -24,6 +24,7 @@
 #include "server/live/run.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
+#include "server/playback/plays.h"
 #include "tempapp.h"
 
 namespace brindel::server {
@@ -174,6 +175,22 @@ TEST_F(LiveRuns, CoreTable) {
          touchRun(f.app(), 7, r->key, 12);
          EXPECT_EQ(r->wanted, 12);
          EXPECT_EQ(r->users.at(7), r->used);
+       }},
+      {"a run whose players paused is unread after 2 s, but not while a request waits on it",
+       [](LiveRuns& f) {
+         auto s = newSession(f.app(), 1, 1, "stream", {});
+         s->setHead(true, false, 10, 5);
+         auto r = f.listed("P");
+         takeRun(f.app(), r, s->ID);
+         f.t.clock.advance(3s);
+         std::lock_guard lk(r->mu);
+         EXPECT_TRUE(unread(*r, 15s));
+         EXPECT_EQ(unreadWhy(*r), "its players paused, nobody read it for 3.0 s");
+         r->waiting = 1;  // a segment asked after a seek while paused, not yet made
+         EXPECT_FALSE(unread(*r, 15s));
+         f.t.clock.advance(13s);
+         EXPECT_TRUE(unread(*r, 15s)) << "a wait past the limit does not hold the run";
+         r->waiting = 0;
        }},
       {"unread without playbacks depends on the limit only",
        [](LiveRuns& f) {

@@ -205,7 +205,7 @@ base::Result<pieceBytes> videoInit(const base::Context& ctx, App& app, int64_t p
       if (init) return init;
       if (err && !stopped) return base::fail(*err);
       if (done || stopped) break;
-      if (!waitSignal(more, ctx)) return base::fail(endedOf(ctx));
+      if (!waitOn(*run, more, ctx)) return base::fail(endedOf(ctx));
     }
     if (auto b = cache.liveGet(initKey)) return *b;
     if (tries >= kInitTries) return base::fail(base::Error("no init made"));
@@ -252,7 +252,7 @@ base::Result<void> videoSegmentTo(const base::Context& ctx, App& app, int64_t p,
     if (s < next) break;
     if (err) return base::fail(*err);
     if (done) return base::failf("segment {} was not made", s);
-    if (!waitSignal(more, ctx)) return base::fail(endedOf(ctx));
+    if (!waitOn(*run, more, ctx)) return base::fail(endedOf(ctx));
   }
   auto b = cache.liveGet(segKey);
   if (!b || (*b)->size() < bytes) return base::failf("segment {} was not made", s);

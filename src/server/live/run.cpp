@@ -36,6 +36,17 @@ bool waitSignal(const std::shared_ptr<base::Signal>& sig, const base::Context& c
   return true;
 }
 
+bool waitOn(runCore& c, const std::shared_ptr<base::Signal>& sig, const base::Context& ctx) {
+  {
+    std::lock_guard lk(c.mu);
+    ++c.waiting;
+  }
+  const bool fired = waitSignal(sig, ctx);
+  std::lock_guard lk(c.mu);
+  --c.waiting;
+  return fired;
+}
+
 void to_json(base::Json& j, const liveSide& s) {
   j = base::Json::object();
   j["codec"] = s.Codec;
@@ -126,7 +137,7 @@ void leave(runCore& c, int64_t p) {
 bool unread(runCore& c, base::Duration limit) {
   const auto now = c.now();
   if (now - c.used > limit) return true;
-  if (now - c.used <= kPausedFor) return false;
+  if (now - c.used <= kPausedFor || c.waiting > 0) return false;
   if (c.anon && now - *c.anon <= kPausedFor) return false;
   return pausedAll(*c.app, userIds(c));
 }

@@ -79,6 +79,7 @@ struct runCore {
   std::map<int64_t, base::MonoTime> users;
   std::optional<base::MonoTime> anon;  // none when never claimed without a playback
   bool stopped = false;
+  int waiting = 0;  // requests waiting for what it makes next (waitOn): the run is being read
   std::string what;
 
   // Fires `more` and puts a fresh one in its place (holds mu).
@@ -101,7 +102,7 @@ void claim(runCore& c, int64_t p);
 // reader touched it within 20 s.
 void leave(runCore& c, int64_t p);
 // Whether nobody reads the run (holds mu): `used` older than the limit, or every known
-// reader paused for over 2 s.
+// reader paused for over 2 s while no request waits on the run.
 bool unread(runCore& c, base::Duration limit);
 // The stop reason of an unread run (holds mu).
 std::string unreadWhy(runCore& c);
@@ -110,6 +111,9 @@ std::string unreadWhy(runCore& c);
 base::Error endedOf(const base::Context& ctx);
 // Waits until the signal fires (true) or the context ends (false).
 bool waitSignal(const std::shared_ptr<base::Signal>& sig, const base::Context& ctx);
+// waitSignal for a request waiting on run c (called without mu): while it waits the run
+// counts as read though its players paused, so a slow first piece is not stopped under it.
+bool waitOn(runCore& c, const std::shared_ptr<base::Signal>& sig, const base::Context& ctx);
 
 // The runs of a registry (key → runs) whose users hold p; the caller holds the registry's lock.
 template <class Run>

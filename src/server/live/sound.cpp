@@ -333,7 +333,7 @@ base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_
       if (run->from + static_cast<int64_t>(run->frames.size()) >= end || run->done || run->err) break;
       more = run->more;
     }
-    if (!waitSignal(more, ctx)) return base::fail(endedOf(ctx));
+    if (!waitOn(*run, more, ctx)) return base::fail(endedOf(ctx));
   }
 
   std::lock_guard lk(run->mu);
