@@ -76,13 +76,21 @@ class Value {
   Value(I v) : t_(Type::Int), i_(static_cast<int64_t>(v)) {}
   Value(double v) : t_(Type::Real), d_(v) {}
   Value(float v) : t_(Type::Real), d_(v) {}
+  // Texts given by reference are viewed, not copied: the text must outlive the Value, as it
+  // does in a call's argument list. A text given as a temporary is kept by the Value (and its
+  // copies), so that a Value stored for later, e.g. in a vector of arguments, stays whole.
   Value(const char* s) : t_(Type::Text), s_(s) {}
   Value(std::string_view s) : t_(Type::Text), s_(s) {}
   Value(const std::string& s) : t_(Type::Text), s_(s) {}
+  Value(std::string&& s) : t_(Type::Text), own_(std::make_shared<const std::string>(std::move(s))), s_(*own_) {}
   Value(Blob b) : t_(Type::Blob), s_(b.data) {}
   template <class T>
   Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);
+  }
+  template <class T>
+  Value(std::optional<T>&& o) {
+    if (o) *this = Value(std::move(*o));
   }
 
   Type type() const { return t_; }
@@ -94,6 +102,7 @@ class Value {
   Type t_ = Type::Null;
   int64_t i_ = 0;
   double d_ = 0;
+  std::shared_ptr<const std::string> own_;  // the text of a temporary; s_ views it
   std::string_view s_;
 };
 

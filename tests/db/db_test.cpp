@@ -8,8 +8,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/atomicfile.h"
+#include "base/json.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "fixture.h"
@@ -538,5 +542,35 @@ TEST(Values, EmptyTextBindsAsEmptyTextNotNull) {
   ASSERT_TRUE((*d)->QueryRow("SELECT count(*) FROM t WHERE v = ''").scan(empties));
   EXPECT_EQ(nulls, 0);
   EXPECT_EQ(empties, 2);
+  (void)(*d)->Close();
+}
+
+// Arguments gathered for later from texts made on the spot (numbers printed, names built)
+// bind those texts, also after the vector grew and its Values were copied and moved.
+TEST(Values, TextsOfTemporariesStayWithTheValuesThatKeepThem) {
+  dbtest::TempDir dir;
+  auto d = brindel::db::Open(dir.file("brindel.db"));
+  ASSERT_TRUE(d);
+  std::vector<brindel::db::Value> args;
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) {
+    want.push_back(std::string(40, char('a' + i)) + std::to_string(i));
+    args.emplace_back(std::string(40, char('a' + i)) + std::to_string(i));  // heap texts, freed at once
+  }
+  args.emplace_back(std::optional<std::string>("short"));
+  want.push_back("short");
+  const std::vector<brindel::db::Value> copied = args;
+  std::vector<brindel::db::Value> moved = std::move(args);
+  std::string sql = "SELECT json_array(?";
+  for (size_t i = 1; i < want.size(); ++i) sql += ", ?";
+  sql += ")";
+  for (const std::vector<brindel::db::Value>* v : {&copied, const_cast<const std::vector<brindel::db::Value>*>(&moved)}) {
+    std::string got;
+    auto rows = (*d)->queryArgs(sql, *v);
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(got));
+    EXPECT_EQ(got, brindel::base::Json(want).dump());
+  }
   (void)(*d)->Close();
 }
