@@ -1,10 +1,16 @@
 # make run   — installs what is missing, builds everything, starts the program
 # make test  — installs what is missing, builds everything, runs the whole test suite
+# make tsan  — the suites of conversion on the fly and of the files' own pieces under
+#              ThreadSanitizer, in a build folder of its own (not part of make test)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test web clean bench
+TSAN_BUILD ?= build-tsan
+TSAN_FILTER ?= Live*:Direct*:Piece*:SideWork*:ThumbsRendition*:TrickLog*
+TSAN_ENV = TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" VIPS_CONCURRENCY=1
+
+.PHONY: all deps configure build run test web clean bench tsan
 
 all: build
 
@@ -34,6 +40,16 @@ test: build
 	@# A failing test prints its failures alone (GTEST_BRIEF) and runs once more before the suite
 	@# fails, so a fault of timing on a loaded machine shows in the log without stopping the run.
 	cd $(BUILD) && GTEST_BRIEF=1 ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+
+# Races and lock-order inversions fail the run (ThreadSanitizer's exit status 66). libvips
+# works on one thread (VIPS_CONCURRENCY=1): its workers are many times slower under the
+# sanitizer's interception and would outlast the tests' waits.
+tsan: web
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBRINDEL_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests server_sound_tests
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/server_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/server_sound_tests --gtest_brief=1
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done

@@ -1,11 +1,14 @@
 // Conversion on the fly with libx264 (ultrafast, zerolatency) standing in for the video chip
 // through the planner seam, over a 60 s 720p MPEG-2 file: the first byte of a converted
-// segment asked with no run going beside the plain ffmpeg command of the same run writing to
-// a pipe (up to its first complete fragment); a whole run's segments asked in order against
-// real time; and the first byte of a segment already in the piece cache. Every run is stopped
-// and gone between iterations (and between benchmarks), so that a cold iteration starts with
-// no run going and the room the setting allows.
+// segment asked with no run going against the plain ffmpeg command of the same run writing to
+// a pipe (up to its first complete fragment), the two taken in turn within each iteration so
+// that the machine's load weighs on both alike, and their ratio; a whole run's segments asked
+// in order against real time; and the first byte of a segment already in the piece cache.
+// Every run is stopped and gone between iterations (and between benchmarks), so that a cold
+// iteration starts with no run going and the room the setting allows.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 
 #include "base/context.h"
 #include "ff/cmd.h"
+#include "ff/color.h"
 #include "ff/tools.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
@@ -57,6 +61,9 @@ struct Bed : benchkit::NewApp {
     d.Video.H = 720;
     d.Video.Source = "mpeg2video";
     cut = std::make_shared<const server::directInfo>(server::liveCut(d));
+    // A library file's colour repair comes from its stored probe; this one is in no library,
+    // so its repair is worked out (and kept) here, not in the first timed iteration.
+    (void)ff::ColorFix(base::background(), src);
   }
 };
 
@@ -100,38 +107,50 @@ std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
   return {first, std::chrono::duration<double>(Clock::now() - t0).count()};
 }
 
+// The plain command of the run that segment s starts: seconds to its first complete fragment.
+double plainFirstFragment(Bed& b, int64_t s) {
+  const int64_t until = std::min<int64_t>(s + server::kRunSpan, static_cast<int64_t>(b.cut->Starts.size()));
+  auto plan = server::planVideoRun(*b.app, b.src, *b.cut, false, s, until, b.rung);
+  if (!plan) {
+    fprintf(stderr, "plan: %s\n", plan.error().message().c_str());
+    return -1;
+  }
+  const auto t0 = Clock::now();
+  auto [ctx, cancel] = base::withCancel(base::background());
+  // The arguments the run gets: its inputs guarded and colour-repaired as every ffmpeg's.
+  ff::Cmd c = ff::Command(ctx, ff::FFmpegPath(), plan->args);
+  auto pipe = c.stdoutPipe();
+  (void)c.start();
+  server::boxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });
+  for (;;) {
+    auto box = server::readTopBox(in);
+    if (!box || box->first == "mdat") break;
+  }
+  const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+  cancel();
+  (void)c.wait();
+  return t;
+}
+
+// Each iteration: the converted segment's first byte (the time reported), then the plain
+// command's first fragment. Counters: both in ms (means) and the ratio of their sums.
 void BM_LiveFirstByteNoRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
   sweepRuns(b);
+  double live = 0, plain = 0;
   for (auto _ : state) {
     auto [first, all] = segmentOf(b, ++b.media, 4);
     state.SetIterationTime(first);
     sweepRuns(b);
+    live += first;
+    plain += plainFirstFragment(b, 4);
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["live_ms"] = 1000 * live / n;
+  state.counters["plain_ms"] = 1000 * plain / n;
+  state.counters["ratio"] = plain > 0 ? live / plain : 0;
 }
-BENCHMARK(BM_LiveFirstByteNoRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_PlainRunFirstFragment(benchmark::State& state) {
-  auto& b = benchkit::shared<Bed>();
-  sweepRuns(b);
-  auto plan = server::planVideoRun(*b.app, b.src, *b.cut, false, 4, 20, b.rung);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto [ctx, cancel] = base::withCancel(base::background());
-    ff::Cmd c(ctx, ff::FFmpegPath(), plan->args);
-    auto pipe = c.stdoutPipe();
-    (void)c.start();
-    server::boxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });
-    for (;;) {
-      auto box = server::readTopBox(in);
-      if (!box || box->first == "mdat") break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    cancel();
-    (void)c.wait();
-  }
-}
-BENCHMARK(BM_PlainRunFirstFragment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LiveFirstByteNoRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_LiveSteadyRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();

@@ -107,10 +107,11 @@ std::vector<int64_t> colorSample(int64_t n) {
   return out;
 }
 
-EachFrame pngTiles(const std::string& folder, std::vector<int64_t> numbers) {
-  return [folder, numbers = std::move(numbers)](const FrameVisitor& visit) -> base::Result<void> {
+EachFrame pngTiles(const base::Context& ctx, const std::string& folder, std::vector<int64_t> numbers) {
+  return [ctx, folder, numbers = std::move(numbers)](const FrameVisitor& visit) -> base::Result<void> {
     Image canvas;
     for (int64_t p : numbers) {
+      if (auto e = ctx.err()) return base::fail(*e);
       const std::string path = base::joinPath(folder, tileName(p + 1, "png"));
       auto size = pngSize(path);
       if (!size || size->first > kMaxTile || size->second > kMaxTile)
@@ -135,9 +136,10 @@ EachFrame pngTiles(const std::string& folder, std::vector<int64_t> numbers) {
   };
 }
 
-base::Result<std::optional<ColorStats>> trickColors(const std::string& folder, int64_t n, const Crop& crop) {
+base::Result<std::optional<ColorStats>> trickColors(const base::Context& ctx, const std::string& folder, int64_t n,
+                                                    const Crop& crop) {
   ColorStats st;
-  auto ok = Colors(pngTiles(folder, colorSample(n)), crop.T, crop.B, crop.L, crop.R, st);
+  auto ok = Colors(pngTiles(ctx, folder, colorSample(n)), crop.T, crop.B, crop.L, crop.R, st);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return std::optional<ColorStats>{};
   return std::optional<ColorStats>{st};
@@ -194,10 +196,10 @@ base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vect
   meta.Format = "webp";
   if (static_cast<int64_t>(times.size()) == n) meta.Times = times;
 
-  auto crop = Bars(pngTiles(tiles.path, barSample(n)));
+  auto crop = Bars(pngTiles(ctx, tiles.path, barSample(n)));
   if (!crop) return std::unexpected(crop.error());
   meta.Crop = *crop;
-  auto colors = trickColors(tiles.path, n, meta.Crop);
+  auto colors = trickColors(ctx, tiles.path, n, meta.Crop);
   if (!colors) return std::unexpected(colors.error());
   meta.Colors = *colors;
 

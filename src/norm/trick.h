@@ -44,11 +44,13 @@ base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vect
 
 // The pictures "%06d.png" numbered one above each given number, decoded in order onto one
 // reused canvas the size of the first. A picture without a PNG header or over 2048 pixels
-// a side fails with "thumbnail <n>: not a thumbnail".
-EachFrame pngTiles(const std::string& folder, std::vector<int64_t> numbers);
+// a side fails with "thumbnail <n>: not a thumbnail". Stops with the context's error once it
+// ends, so that a stop of the server does not wait for every picture to be decoded.
+EachFrame pngTiles(const base::Context& ctx, const std::string& folder, std::vector<int64_t> numbers);
 // The colour statistics of up to 60 of the n pictures (5 % kept off each end of a long
 // film) inside the crop; none when no picture counted.
-base::Result<std::optional<ColorStats>> trickColors(const std::string& folder, int64_t n, const Crop& crop);
+base::Result<std::optional<ColorStats>> trickColors(const base::Context& ctx, const std::string& folder, int64_t n,
+                                                    const Crop& crop);
 
 // The "*.png" files of the folders: each folder's in name order, the folders in the order given.
 std::vector<std::string> trickFrames(const std::vector<std::string>& folders);

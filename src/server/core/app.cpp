@@ -18,6 +18,7 @@
 #include "http/events.h"
 #include "http/origin.h"
 #include "journal/journal.h"
+#include "norm/colors.h"
 #include "platform/process.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/timezone.h"
@@ -191,6 +192,11 @@ void applyJournalSettings(App& app) {
 }
 
 base::Result<std::unique_ptr<App>> New(Config cfg) {
+  // libvips starts once per process and sets VIPSHOME in the environment as it does: start it
+  // before any task runs, so that no child process is started (copying the environment)
+  // while another thread changes it. Failing here only leaves pictures unreadable later.
+  (void)norm::VipsReady();
+
   // 1. The data folder and its work folders.
   std::error_code ec;
   for (const char* sub : {"", "tmp", "images", "luts", "backups"}) {

@@ -4,8 +4,9 @@
 // one production per key that every request for that key waits on.
 //
 // Threads: every member may be called from any task. One mutex guards the list, the key
-// map, the byte total and the productions; it is the innermost lock and is never held while
-// a piece is made. Stored bytes never change, so every hit and waiter shares them uncopied.
+// map, the byte total and the productions; it is the innermost lock (ranked above every
+// other, so that taking a ranked lock under it fails at once) and is never held while a
+// piece is made. Stored bytes never change, so every hit and waiter shares them uncopied.
 //
 // Lifetime: productions run on tasks of their own under a context derived from the root
 // given at construction (the App's), so a stop ends them; the cache is shared with those
@@ -25,8 +26,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lockorder.h"
 
 namespace brindel::server {
+
+constexpr int kPieceCacheRank = 40;  // the piece cache's lock: above every other ranked lock
 
 using pieceBytes = std::shared_ptr<const std::string>;
 using pieceProducer = std::function<base::Result<std::string>(const base::Context&)>;
@@ -76,7 +80,7 @@ class liveCache : public std::enable_shared_from_this<liveCache> {
   const int64_t bound_;
   Spawn spawn_;
 
-  mutable std::mutex mu_;
+  mutable base::rankedMutex mu_{kPieceCacheRank, "piece cache lock"};
   std::list<livePiece> lru_;
   std::unordered_map<std::string, std::list<livePiece>::iterator> keys_;
   int64_t total_ = 0;
