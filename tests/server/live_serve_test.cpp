@@ -254,6 +254,11 @@ TEST_F(LiveServe, PlacesAndWhereARunStarts) {
     ASSERT_TRUE(st.places.contains(s->ID));
     EXPECT_GT(st.places[s->ID].at, before) << "renewed by the report";
   }
+  // Playing again: the sweep stops a run whose readers have all been paused for 2 s, which
+  // would take the runs below away between two requests on a slow machine.
+  auto playing = call(mk("POST", "/api/progress", {"X-Test-User: viewer", "X-Brindel: 1", "Content-Type: application/json"},
+                         base::dumpJSON({{"media_id", media}, {"position", 1}, {"token", tok}, {"paused", false}})));
+  EXPECT_EQ(playing.status, 200) << playing.body;
 
   // Its place freed (as after 45 s of silence) and both places taken by others.
   {
