@@ -50,8 +50,7 @@ struct Fixture {
   fs::path dir;
   std::string file;
   std::unique_ptr<server::App> app;
-  std::unique_ptr<http::Server> srv;
-  std::thread serving;
+  benchkit::Served served;
   std::string base;
   int64_t media = 1;
   std::shared_ptr<const server::directInfo> d;
@@ -100,15 +99,11 @@ struct Fixture {
     exec("DELETE FROM jobs");
     d = server::directOf(*app, media);
     if (!d) throw std::runtime_error("no description");
-    server::Start(*app);
-    srv = server::HTTPServer(*app);
-    if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
-    serving = std::thread([this] { (void)srv->serve(); });
-    base = "http://" + srv->addr();
+    served.start(*app);
+    base = served.base;
   }
   ~Fixture() {
-    if (srv) server::Shutdown(*app, *srv);
-    if (serving.joinable()) serving.join();
+    served.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

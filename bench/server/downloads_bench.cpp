@@ -43,6 +43,7 @@
 #include "server/pipeline/profiles.h"
 #include "server/playback/plan.h"
 #include "server/web/http.h"
+#include "support/benchkit.h"
 #include "nginx.h"
 #include "run_tool.h"
 #include "support/catalog_seed.h"
@@ -73,8 +74,7 @@ double median(std::vector<double> v) {
 struct Fixture {
   fs::path dir, store;
   std::unique_ptr<server::App> app;
-  std::unique_ptr<http::Server> srv;
-  std::thread serving;
+  benchkit::Served served;
   std::string base;
   benchkit::nginxServer nginx;
   std::vector<std::string> inputs;  // video, English, French, subtitle (absolute)
@@ -128,15 +128,11 @@ struct Fixture {
       (void)app->DB->QueryRow("SELECT MAX(id) FROM stems").scan(id);
       stems.push_back(id);
     }
-    server::Start(*app);
-    srv = server::HTTPServer(*app);
-    if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
-    serving = std::thread([this] { (void)srv->serve(); });
-    base = "http://" + srv->addr();
+    served.start(*app);
+    base = served.base;
   }
   ~Fixture() {
-    if (srv) server::Shutdown(*app, *srv);
-    if (serving.joinable()) serving.join();
+    served.stop();
     nginx.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);

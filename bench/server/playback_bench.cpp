@@ -54,8 +54,7 @@ using Client = benchkit::ttfbClient;
 struct Fixture {
   fs::path dir;
   std::unique_ptr<server::App> app;
-  std::unique_ptr<http::Server> srv;
-  std::thread serving;
+  benchkit::Served served;
   std::string base, nginxBase;
   benchkit::nginxServer nginx;
   int64_t media = 1, stem = 0;
@@ -88,11 +87,8 @@ struct Fixture {
          std::to_string(kSize) + ", 'avc1.640028', 1920, 1080, 8400000, 8000000, 0)");
     stem = 1;
     if (auto r = server::setStemIdx(*app->DB, stem, mp4::indexJSON(index())); !r) throw std::runtime_error("index");
-    server::Start(*app);
-    srv = server::HTTPServer(*app);
-    if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
-    serving = std::thread([this] { (void)srv->serve(); });
-    base = "http://" + srv->addr();
+    served.start(*app);
+    base = served.base;
     Client c;
     c.get(base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
     token = base::parseJSON(c.body).value()["token"];
@@ -100,8 +96,7 @@ struct Fixture {
     if (nginx.start(dir, dir / "www", "/video.mp4")) nginxBase = nginx.base;
   }
   ~Fixture() {
-    if (srv) server::Shutdown(*app, *srv);
-    if (serving.joinable()) serving.join();
+    served.stop();
     nginx.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);

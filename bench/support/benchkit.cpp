@@ -48,6 +48,21 @@ NewApp::~NewApp() {
   fs::remove_all(dir, ec);
 }
 
+void Served::start(server::App& app) {
+  app_ = &app;
+  server::Start(app);
+  srv_ = server::HTTPServer(app);
+  if (!srv_->listen("127.0.0.1:0")) throw std::runtime_error("listen");
+  serving_ = std::thread([this] { (void)srv_->serve(); });
+  base = "http://" + srv_->addr();
+}
+
+void Served::stop() {
+  if (srv_) server::Shutdown(*app_, *srv_);
+  if (serving_.joinable()) serving_.join();
+  srv_.reset();
+}
+
 void admitTestViewer(server::App& app) {
   server::chainHooks(app).withUser = [](http::Handler next) {
     return [next](http::ResponseWriter& w, http::Request& r) {

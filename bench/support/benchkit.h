@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "db/db.h"
+#include "http/server.h"
 #include "server/core/app.h"
 
 namespace brindel::benchkit {
@@ -48,6 +50,20 @@ struct NewApp {
 // Puts the session lookup aside: a request with the header X-Test-User (any value) comes in as
 // user 1, a viewer (role "user"), one without it as nobody. Set before the App is served.
 void admitTestViewer(server::App& app);
+
+// An App started and served on a free loopback port (base: "http://127.0.0.1:<port>") by a
+// thread of its own; stop (or going) shuts the server down the App's way and joins it.
+struct Served {
+  std::string base;
+  void start(server::App& app);
+  void stop();
+  ~Served() { stop(); }
+
+ private:
+  server::App* app_ = nullptr;
+  std::unique_ptr<http::Server> srv_;
+  std::thread serving_;
+};
 
 // A bench's data, built on first use and kept until the program ends.
 template <class T>
