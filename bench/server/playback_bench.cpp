@@ -9,9 +9,12 @@
 //     same five answers from files written beforehand.
 //   BM_Throughput: 8 MiB byte ranges one after the other for 3 s (no upload budget: the
 //     bucket is unlimited); bytes per second and the ratio to nginx.
+//   BM_AddressForms: the fragment ranges of BM_Seek asked in turn under the stem's bare
+//     address and under the address with its media extension ("/s/<tok>/<id>.mp4", the form
+//     the playlists write); p50 of each and their ratio (extension form / bare form).
 // Counters: brindel_*, nginx_* and *_ratio (ours divided by nginx's).
 //
-// Run: build/bench/server/server_bench --benchmark_filter=BM_Seek|BM_Start|BM_Throughput
+// Run: build/bench/server/server_bench --benchmark_filter=BM_Seek|BM_Start|BM_Throughput|BM_AddressForms
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -165,6 +168,27 @@ void BM_Seek(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Seek)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AddressForms(benchmark::State& state) {
+  auto& f = benchkit::shared<Fixture>();
+  const int64_t n = (kSize - kInit) / kFragment;
+  const std::string bare = f.base + "/s/" + f.token + "/" + std::to_string(f.stem);
+  const std::string named = bare + ".mp4";
+  for (auto _ : state) {
+    Client c;
+    std::mt19937 rng(5);
+    std::vector<double> plain, ext;
+    // In turn, so that both forms meet the same state of the machine.
+    for (int i = 0; i < 2000; ++i) {
+      const std::string range = Fixture::fragment(n / 4 + int64_t(rng() % (n / 2)));
+      (i % 2 ? ext : plain).push_back(c.get(i % 2 ? named : bare, range, false));
+    }
+    state.counters["bare_p50_ms"] = pct(plain, 0.5);
+    state.counters["extension_p50_ms"] = pct(ext, 0.5);
+    state.counters["ratio"] = pct(ext, 0.5) / pct(plain, 0.5);
+  }
+}
+BENCHMARK(BM_AddressForms)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Start(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();

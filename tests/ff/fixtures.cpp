@@ -86,11 +86,6 @@ std::string realFFprobe() {
   return p;
 }
 
-bool pickyHLS() {
-  brindel::ff::Cmd help(brindel::base::background(), realFFmpeg(), {"-hide_banner", "-h", "demuxer=hls"});
-  return help.combinedOutput().text.find("extension_picky") != std::string::npos;
-}
-
 namespace {
 
 Media make(const std::string& dir) {

@@ -50,8 +50,5 @@ bool stopsRunning(pid_t pid);
 // The real programs' paths on the PATH.
 std::string realFFmpeg();
 std::string realFFprobe();
-// Whether the real ffmpeg's HLS reader refuses segment addresses without a media extension
-// unless given "-extension_picky 0".
-bool pickyHLS();
 
 }  // namespace fftest

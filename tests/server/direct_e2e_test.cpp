@@ -127,7 +127,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
 
   auto v = get("/hls/" + tok + "/v/-1.m3u8");
   ASSERT_EQ(v.status, 200);
-  EXPECT_NE(v.body.find("#EXT-X-MAP:URI=\"/s/" + tok + "/-1/init\""), std::string::npos) << v.body;
+  EXPECT_NE(v.body.find("#EXT-X-MAP:URI=\"/s/" + tok + "/-1/init.mp4\""), std::string::npos) << v.body;
   EXPECT_EQ(v.header("cache-control"), "private, max-age=3600");
   EXPECT_EQ(get("/hls/" + tok + "/v/-4000.m3u8").status, 200) << "the light form is listed";
   for (const std::string& bad : {"/hls/" + tok + "/v/-102.m3u8", "/hls/" + tok + "/v/-1999.m3u8",
@@ -154,10 +154,10 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   EXPECT_EQ(get("/s/" + tok + "/-1/4").status, 200);
   EXPECT_EQ(st.side.posted(), posted) << "the last segment makes nothing ahead";
 
-  // ffmpeg as an HLS client reads the whole master; the video it copies lasts the source's 20 s.
+  // ffmpeg as an HLS client, with its default options, reads the whole master; the video it
+  // copies lasts the source's 20 s.
   const std::string url = base_ + j["master"].get<std::string>();
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (fftest::pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
   const std::string out = work.file("copy.mp4");
   std::vector<std::string> all = args;
   all.insert(all.end(), {"-i", url, "-map", "0", "-c", "copy", "-f", "null", "-"});

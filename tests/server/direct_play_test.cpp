@@ -51,8 +51,8 @@ TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
   d.Duration = 14;
   EXPECT_EQ(directPlaylist(d, "/s/tok/-1"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-            "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"/s/tok/-1/init\"\n"
-            "#EXTINF:5.500,\n/s/tok/-1/0\n#EXTINF:5.500,\n/s/tok/-1/1\n#EXTINF:3.000,\n/s/tok/-1/2\n"
+            "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"/s/tok/-1/init.mp4\"\n"
+            "#EXTINF:5.500,\n/s/tok/-1/0.m4s\n#EXTINF:5.500,\n/s/tok/-1/1.m4s\n#EXTINF:3.000,\n/s/tok/-1/2.m4s\n"
             "#EXT-X-ENDLIST\n");
   // A single segment of a whole number of seconds keeps that number as its target.
   d.Starts = {0};

@@ -154,8 +154,8 @@ class LiveServe : public brindel::testing::ServerE2E {
   std::set<int64_t> sessions;
 };
 
-// The plan offers converted H.264 qualities and no copy of the file's video; the converted
-// playlist read by ffmpeg as an HLS client gives the whole film; a second request of a piece
+// The plan offers converted H.264 qualities and no copy of the file's video; ffmpeg as an HLS
+// client reads the whole master, and the converted playlist gives the whole film; a second request of a piece
 // is answered from the cache, and ranges are served.
 TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   auto d = server::directOf(*app_, media);
@@ -180,15 +180,22 @@ TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   ASSERT_TRUE(info);
   const size_t segments = (*info)->live->Starts.size();
   EXPECT_GT(segments, d->Starts.size()) << "the conversion cut is finer than the file's own";
-  EXPECT_NE(pl.body.find("#EXT-X-MAP:URI=\"/s/" + tok + "/" + std::to_string(id) + "/init\""), std::string::npos);
-  EXPECT_NE(pl.body.find("/s/" + tok + "/" + std::to_string(id) + "/" + std::to_string(segments - 1) + "\n"),
+  EXPECT_NE(pl.body.find("#EXT-X-MAP:URI=\"/s/" + tok + "/" + std::to_string(id) + "/init.mp4\""), std::string::npos);
+  EXPECT_NE(pl.body.find("/s/" + tok + "/" + std::to_string(id) + "/" + std::to_string(segments - 1) + ".m4s\n"),
             std::string::npos)
       << pl.body;
+
+  // ffmpeg as an HLS client, with its default options, reads every stream of the master.
+  ff::Cmd whole(base::background(), fftest::realFFmpeg(),
+                {"-hide_banner", "-nostdin", "-v", "error", "-i", base_ + "/hls/" + tok + "/master.m3u8", "-map", "0",
+                 "-c", "copy", "-f", "null", "-"});
+  auto all = whole.combinedOutput();
+  EXPECT_TRUE(all.status) << all.text;
+  EXPECT_TRUE(all.text.empty()) << all.text;
 
   const std::string url = base_ + "/hls/" + tok + "/v/" + std::to_string(id) + ".m3u8";
   const std::string out = fx->dir.file("converted.mp4");
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (fftest::pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
   args.insert(args.end(), {"-i", url, "-map", "0:v", "-c", "copy", "-y", out});
   ff::Cmd copy(base::background(), fftest::realFFmpeg(), args);
   auto copied = copy.combinedOutput();

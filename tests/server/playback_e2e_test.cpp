@@ -173,12 +173,10 @@ TEST_F(PlaybackE2E, AnEncodedFilmPlaysFromAdmissionToTheBytes) {
   EXPECT_TRUE(m.body.starts_with("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS")) << m.body;
   EXPECT_NE(m.body.find("GROUP-ID=\"aac\""), std::string::npos) << m.body;
 
-  // ffmpeg as an HLS client reads every stream of the presentation. Its builds that check
-  // the extensions of segment addresses are told not to: the addresses of a playback
-  // ("/s/<token>/<id>") have none.
+  // ffmpeg as an HLS client, with its default options (which check the extension of every
+  // segment address), reads every stream of the presentation.
   const std::string url = base_ + j["master"].get<std::string>();
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (fftest::pickyHLS()) args.insert(args.end(), {"-extension_picky", "0"});
   args.insert(args.end(), {"-i", url, "-map", "0", "-c", "copy", "-f", "null", "-"});
   ff::Cmd cmd(base::background(), fftest::realFFmpeg(), args);
   auto out = cmd.combinedOutput();

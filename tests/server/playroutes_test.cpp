@@ -12,6 +12,7 @@
 #include "server/pipeline/levels.h"
 #include "server/play_fixture.h"
 #include "server/playback/plan.h"
+#include "server/playback/routes.h"
 #include "server/playback/seams.h"
 
 namespace playroutes_test {
@@ -179,7 +180,11 @@ TEST_F(PlayRoutes, PlaylistsOfAStem) {
   EXPECT_EQ(v.header("content-type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(v.header("cache-control"), "private, max-age=3600");
   EXPECT_NE(v.body.find("#EXT-X-BYTERANGE"), std::string::npos);
-  EXPECT_NE(v.body.find("/s/" + tok + "/" + std::to_string(video)), std::string::npos);
+  // Every address of the stem carries the media extension that players checking extensions need.
+  const std::string bytes = "/s/" + tok + "/" + std::to_string(video) + ".mp4";
+  EXPECT_NE(v.body.find("#EXT-X-MAP:URI=\"" + bytes + "\""), std::string::npos) << v.body;
+  EXPECT_NE(v.body.find("\n" + bytes + "\n"), std::string::npos) << v.body;
+  EXPECT_EQ(v.body.find("/s/" + tok + "/" + std::to_string(video) + "\n"), std::string::npos) << v.body;
   EXPECT_EQ(get("/hls/" + tok + "/v/" + std::to_string(video) + ".m3u8").body, v.body);
   // Without an index: the generic 500.
   auto missing = get("/hls/" + tok + "/v/" + std::to_string(noIndex));
@@ -189,12 +194,46 @@ TEST_F(PlayRoutes, PlaylistsOfAStem) {
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.body, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
                     "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.000,\n/s/" +
-                        tok + "/" + std::to_string(vtt) + "\n#EXT-X-ENDLIST\n");
+                        tok + "/" + std::to_string(vtt) + ".vtt\n#EXT-X-ENDLIST\n");
   EXPECT_FALSE(t.has("cache-control"));
   // Negative ids belong to the server of files played as they are; without one, nothing.
   EXPECT_EQ(get("/hls/" + tok + "/v/-1").status, 404);
   EXPECT_EQ(get("/s/" + tok + "/-1/init").status, 404);
   EXPECT_EQ(get("/s/" + tok + "/3/init").body, "404 page not found\n");
+}
+
+// A stem is answered alike under its bare address and under the address with a media
+// extension; an extension that is no media extension, or one alone, names no stem.
+TEST_F(PlayRoutes, StemAddressesWithAndWithoutTheirMediaExtension) {
+  auto [s, tok] = play();
+  const std::string at = "/s/" + tok + "/";
+  struct Case {
+    int64_t stem;
+    std::string ext;
+    int status;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {video, ".mp4", 206, "video/mp4"},
+      {video, ".m4s", 206, "video/mp4"},
+      {vtt, ".vtt", 206, "text/vtt; charset=utf-8"},
+      {video, ".ts", 404, ""},
+      {video, ".mp4.mp4", 404, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string bare = at + std::to_string(c.stem);
+    auto plain = get(bare, {"Range: bytes=0-9"});
+    auto r = get(bare + c.ext, {"Range: bytes=0-9"});
+    EXPECT_EQ(r.status, c.status) << c.ext;
+    if (c.status != 206) continue;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.ext;
+    EXPECT_EQ(r.body, plain.body) << c.ext;
+  }
+  EXPECT_EQ(get(at + ".mp4").status, 404);
+  EXPECT_EQ(server::mediaName("4.ass"), "4");
+  EXPECT_EQ(server::mediaName("init.mp4"), "init");
+  EXPECT_EQ(server::mediaName(".vtt"), ".vtt");
+  EXPECT_EQ(server::mediaName("4.m3u8"), "4.m3u8");
 }
 
 TEST_F(PlayRoutes, PackHeaderAndItems) {

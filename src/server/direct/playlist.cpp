@@ -10,6 +10,7 @@
 #include "server/live/audio.h"
 #include "server/live/ladder.h"
 #include "server/live/places.h"
+#include "server/playback/routes.h"
 
 namespace brindel::server {
 
@@ -71,9 +72,10 @@ std::string directPlaylist(const directInfo& d, std::string_view base) {
   }
   std::string out = fmt::format(
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-      "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"{}/init\"\n",
-      static_cast<int64_t>(std::ceil(longest)), base);
-  for (size_t n = 0; n < lengths.size(); n++) out += fmt::format("#EXTINF:{:.3f},\n{}/{}\n", lengths[n], base, n);
+      "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"{}/init{}\"\n",
+      static_cast<int64_t>(std::ceil(longest)), base, kInitExt);
+  for (size_t n = 0; n < lengths.size(); n++)
+    out += fmt::format("#EXTINF:{:.3f},\n{}/{}{}\n", lengths[n], base, n, kPieceExt);
   out += "#EXT-X-ENDLIST\n";
   return out;
 }

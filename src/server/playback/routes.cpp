@@ -112,7 +112,8 @@ void variant(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!f) return;
   auto idx = stemIndex(app, f->row);
   if (!idx) return http::writeErr(w, idx.error());
-  writePlaylist(w, hls::Media(**idx, fmt::format("/s/{}/{}", r.pathValue("tok"), id)), "private, max-age=3600");
+  writePlaylist(w, hls::Media(**idx, fmt::format("/s/{}/{}{}", r.pathValue("tok"), id, kStemExt)),
+                "private, max-age=3600");
 }
 
 void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -124,12 +125,14 @@ void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
   (void)app.DB->QueryRow("SELECT duration FROM media WHERE id = ?", h->tok.Media).scan(duration);
   std::string body = fmt::format(
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-      "#EXTINF:{:.3f},\n/s/{}/{}\n#EXT-X-ENDLIST\n",
-      static_cast<int64_t>(std::ceil(duration)), duration, r.pathValue("tok"), f->row.ID);
+      "#EXTINF:{:.3f},\n/s/{}/{}{}\n#EXT-X-ENDLIST\n",
+      static_cast<int64_t>(std::ceil(duration)), duration, r.pathValue("tok"), f->row.ID, kVttExt);
   writePlaylist(w, body, nullptr);
 }
 
 void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
+  if (auto id = r.pathValue("id"); mediaName(id).size() != id.size())
+    r.setPathValue("id", std::string(mediaName(id)));
   auto st = openStem(app, w, r);
   if (!st) return;
   const stemRow& s = st->stem.row;
@@ -163,7 +166,7 @@ void piece(App& app, http::ResponseWriter& w, http::Request& r) {
   const int64_t id = http::pathID(r, "id");
   auto& seams = admitting(app);
   if (id >= 0 || !seams.servePiece) return pageNotFound(w);
-  seams.servePiece(app, w, r, h->tok.Media, id, r.pathValue("piece"), h->s);
+  seams.servePiece(app, w, r, h->tok.Media, id, mediaName(r.pathValue("piece")), h->s);
 }
 
 void packJSON(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -245,6 +248,12 @@ base::Result<base::Json> saveTrackChoice(App& app, http::Request& r) {
 }
 
 }  // namespace routes_detail
+
+std::string_view mediaName(std::string_view segment) {
+  for (std::string_view ext : {".mp4", ".m4s", ".vtt", ".ass"})
+    if (segment.size() > ext.size() && segment.ends_with(ext)) return segment.substr(0, segment.size() - ext.size());
+  return segment;
+}
 
 std::optional<double> startSeconds(std::optional<std::string> text) {
   if (!text || text->empty()) return std::nullopt;
