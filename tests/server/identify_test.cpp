@@ -594,7 +594,7 @@ TEST_F(Ident, ASeriesImportAndAFilmsRefreshAgainstTheFake) {
                  "WHERE c.work_id = ? AND p.name = 'Siri Holm'",
                  *series),
             "Marit");
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes' AND ref = ? AND priority = 30", *series), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes'"), 0) << "no handler runs episode lists";
   EXPECT_EQ(server::importSeries(base::background(), *app, tmdb, 2001, false).value(), *series);
   EXPECT_EQ(fake.svc.count("GET /3/tv/{id}"), 1u) << "a known title costs no request";
 

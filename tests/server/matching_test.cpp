@@ -419,6 +419,22 @@ TEST_F(Matching, AttachingFilesAsAFilmOrAsBonusMaterial) {
     EXPECT_EQ(res.error().message(), r.msg);
     EXPECT_EQ(status(res.error()), 400) << r.msg;
   }
+  // A TMDB id that TMDB does not have is the caller's mistake, told in words, whatever the path.
+  struct Unknown {
+    const char *type, *as, *msg;
+  } unknowns[] = {
+      {"movie", "title", "TMDB has no film 424242"},
+      {"movie", "bonus", "TMDB has no film 424242"},
+      {"tv", "title", "TMDB has no series 424242"},
+      {"tv", "bonus", "TMDB has no series 424242"},
+  };
+  for (const auto& u : unknowns) {
+    auto res = server::attachFiles(base::background(), *app, {a}, 424242, u.type, 0, u.as, "");
+    ASSERT_FALSE(res) << u.msg;
+    EXPECT_EQ(res.error().message(), u.msg);
+    EXPECT_EQ(status(res.error()), 404) << u.msg;
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", a), 0) << "nothing is attached";
 
   auto res = server::attachFiles(base::background(), *app, {a, a, b}, 1001, "movie", 0, "title", "");
   ASSERT_TRUE(res) << res.error().message();
@@ -477,8 +493,7 @@ TEST_F(Matching, AttachingEpisodeFilesToATMDBSeriesIdentifiesThem) {
                  pilot),
             "1x1");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE series_hint = ?", res->Work), 2);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes' AND ref = ? AND state = 'queued'", res->Work), 1)
-      << "the import's pending job absorbs the one asked for";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes'"), 0) << "no handler runs episode lists";
 }
 
 TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {

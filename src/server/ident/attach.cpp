@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "http/mux.h"
+#include "meta/tmdb.h"
 #include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
@@ -88,6 +91,15 @@ std::vector<std::pair<int64_t, std::string>> withPaths(App& app, const std::vect
 
 using namespace attach_detail;
 
+namespace attach_detail {
+// An import refused because TMDB has no title of that id is the caller's mistake, told in
+// words: 404 "TMDB has no film 1002" (or series); any other error as it is.
+base::Error importRefusal(base::Error e, std::string_view kind, int64_t tmdb) {
+  if (!e.is(meta::ErrNotFound())) return e;
+  return http::errStatus(404, fmt::format("TMDB has no {} {}", kind == "movie" ? "film" : "series", tmdb));
+}
+}  // namespace attach_detail
+
 base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const std::vector<int64_t>& ids,
                                        int64_t tmdb, std::string_view type, int64_t work, std::string_view as,
                                        std::string_view bonus) {
@@ -111,7 +123,7 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
       res.Queued = *q;
     } else {
       auto c = chooseSeries(ctx, app, ids, tmdb);
-      if (!c) return base::fail(c.error());
+      if (!c) return base::fail(importRefusal(c.error(), kind, tmdb));
       res.Work = c->series;
       res.Queued = c->queued;
     }
@@ -127,7 +139,7 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
     auto imported = kind == "movie" ? importMovie(dctx, app, *client, tmdb, false)
                                     : importSeries(dctx, app, *client, tmdb, false);
     cancel();
-    if (!imported) return base::fail(imported.error());
+    if (!imported) return base::fail(importRefusal(imported.error(), kind, tmdb));
     res.Work = *imported;
   }
 

@@ -255,7 +255,6 @@ base::Result<chosenSeries> chooseSeries(const base::Context& ctx, App& app, cons
   auto series = importSeries(ctx, app, *tmdb, tmdbID, false);
   if (!series) return base::fail(series.error());
   if (auto g = giveTo(app, media, *series); !g) return base::fail(g.error());
-  db::bestEffort(enqueue(app, "episodes", *series, "", 1));
   auto queued = identifyNow(ctx, app, media);
   if (!queued) return base::fail(queued.error());
   return chosenSeries{*series, *queued};

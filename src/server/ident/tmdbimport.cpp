@@ -134,7 +134,6 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
 
   storeArtwork(app, tmdb, work, *d, settings.Langs);
   refreshSearch(app, work);
-  db::bestEffort(enqueue(app, "episodes", work, "", 30));
   return work;
 }
 

@@ -39,6 +39,9 @@ struct HookSeams {
   std::function<void(App&)> grabsSettled;
   // Catalog: a work's title in the server's languages ('' when unknown).
   std::function<std::string(App&, int64_t title)> workTitle;
+  // Subtitles: an encoded media takes in the subtitle files newly found beside its source
+  // (its "subs" job). Unset: nothing is queued; the files stay listed in external_subs.
+  std::function<void(App&, int64_t media)> takeSidecars;
 };
 
 struct hooksState {

@@ -15,6 +15,7 @@
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
+#include "server/library/hooks.h"
 #include "server/library/storednames.h"
 
 namespace brindel::server {
@@ -234,8 +235,9 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, const fo
   if (fresh == 0) return;
   // A media already encoded takes its new subtitle files in.
   int64_t media = 0;
-  if (app.DB->QueryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
-    db::bestEffort(enqueue(app, "subs", media, "", 15));
+  auto& takeIn = hooksOf(app).seams.takeSidecars;
+  if (takeIn && app.DB->QueryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
+    takeIn(app, media);
 }
 
 }  // namespace brindel::server
