@@ -3,7 +3,7 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages) only those run.
+// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -175,7 +175,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -396,13 +396,18 @@ async function adminPage(browser, base) {
     return r.status
   }, [admin, password])
   check(login === 200, `the administrator signs in for the player (${login})`)
-  await page.route('**/api/status', async (route) => {
+  await markOnboarded(page)
+  return { context, page }
+}
+
+// The page's status says the server is set up.
+function markOnboarded(page) {
+  return page.route('**/api/status', async (route) => {
     const res = await route.fetch()
     const body = await res.json()
     body.onboarded = true
     await route.fulfill({ status: res.status(), json: body })
   })
-  return { context, page }
 }
 
 // A play answer for a media the server does not have, used where the server has none to give.
@@ -815,6 +820,82 @@ function playAddress(page) {
   return page.waitForURL(/\/watch\/\d+$/, { timeout: WAIT }).then(() => new URL(page.url()).pathname, () => '/watch/none')
 }
 
+// The seek bar of a 90 s film resumed at 52 s, under the pointer: the time shown is the
+// resume position from the start (never 0:00), a click at 40 s lands there and plays on, a
+// drag lands where it is let go, and the end offers the next episode, which the page plays.
+async function seekBar(page, base, path) {
+  // Every time the page shows, from its first drawing on.
+  await page.addInitScript(() => {
+    window.shownTimes = []
+    new MutationObserver(() => {
+      const el = document.querySelector('.watch .time')
+      const t = el?.textContent
+      // only what is on screen: the control row shows once the play answer is there
+      if (t && el.closest('footer')?.style.display !== 'none' && window.shownTimes.at(-1) !== t) window.shownTimes.push(t)
+    }).observe(document, { subtree: true, childList: true, characterData: true })
+  })
+  await page.goto(`${base}${path}`)
+  const now = () => page.evaluate(() => document.querySelector('.watch video')?.currentTime ?? 0)
+  const reached = (t) => page.waitForFunction((x) => document.querySelector('.watch video')?.currentTime >= x, t, { timeout: WAIT })
+    .then(() => true, () => false)
+  check(await reached(53), `the resumed film plays on from 52 s (at ${(await now()).toFixed(1)} s)`)
+  const shown = await page.evaluate(() => window.shownTimes)
+  check(shown.length > 0 && shown.every((t) => !t.startsWith('0:00')), `the time shown after resuming is never 0:00: ${shown.slice(0, 4).join(', ')}`)
+
+  // The place on the bar of a time: the bar's ends are half a thumb in from its edges.
+  const bar = async () => page.$eval('.watch input.seek', (el) => {
+    const r = el.getBoundingClientRect()
+    return { x: r.left, y: r.top + r.height / 2, w: r.width, max: Number(el.max) }
+  })
+  let moves = 0
+  const showControls = () => page.mouse.move(300 + (moves++ % 40), 200)
+  const at = (b, t) => b.x + 8 + ((b.w - 16) * t) / b.max
+  const within = async (t, what) => {
+    const ok = await page.waitForFunction((x) => {
+      const v = document.querySelector('.watch video')
+      return v && !v.seeking && Math.abs(v.currentTime - x) < 1.5
+    }, t, { timeout: WAIT }).then(() => true, () => false)
+    const landed = await now()
+    check(ok && (await reached(landed + 1)), `${what} lands at ${t} s and plays on (at ${landed.toFixed(1)} s)`)
+  }
+  await showControls()
+  let b = await bar()
+  await page.mouse.click(at(b, 40), b.y)
+  await within(40, 'a click on the seek bar at 40 s')
+
+  await showControls()
+  b = await bar()
+  await page.mouse.move(at(b, 20), b.y)
+  await page.mouse.down()
+  for (let t = 22; t <= 70; t += 4) await page.mouse.move(at(b, t), b.y)
+  await page.mouse.move(at(b, 66), b.y)
+  await page.mouse.up()
+  await within(66, 'a drag of the seek bar let go at 66 s')
+
+  // The end: the next episode is offered and plays.
+  await showControls()
+  b = await bar()
+  await page.mouse.click(at(b, 88), b.y)
+  const offered = await page.waitForSelector('.watch .next', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+  check(offered.includes('The next one'), `the end of the episode offers the next one: "${offered}"`)
+  if (offered) {
+    await page.click('.watch .next button')
+    check(await arrived(page, '/watch/77'), 'and plays it')
+  }
+}
+
+// The player on its fixture, on a server of its own (the whole run plays it on the first server).
+async function player(browser) {
+  const dir = mkdtempSync(join(tmpdir(), 'brindel-e2e-player-'))
+  const { child, port } = await startServer(dir)
+  try {
+    await playFixture(browser, `http://127.0.0.1:${port}`)
+  } finally {
+    await stopServer(child)
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
 // HLS of a short film made here with ffmpeg (fMP4 fragments, two audio languages, a WebVTT
 // track), served to the page through Playwright under the addresses a play answer names.
 async function playFixture(browser, base) {
@@ -850,25 +931,35 @@ async function playFixture(browser, base) {
     const playlist = (d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
       .replace(/URI="([^"]+)"/, `URI="/fx/${d}/$1"`)
     const m3u8 = 'application/vnd.apple.mpegurl'
-    await page.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 90,
+    await context.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 90,
       audio: [{ stem_id: 11, lang: 'en', name: 'English', channels: 2, codec: 'mp4a.40.2', track: 0, default: true },
         { stem_id: 12, lang: 'fr', name: 'Français', channels: 2, codec: 'mp4a.40.2', track: 1 }],
       trick: { meta: { kind: 'trickplay', interval: 5, w: 160, h: 90, cols: 1, rows: 1, count: 18, format: 'jpeg' }, url: '/s/tok/41/pack' },
       subs: [{ stem_id: 31, kind: 'vtt', lang: 'en', name: 'English', url: '/s/tok/31', hls: 1 },
         { stem_id: 32, kind: 'ass', lang: 'en', name: 'English (styled)', url: '/s/tok/32' }] } }))
-    await page.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
+    await context.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
     for (const [id, d] of [[21, 'v'], [11, 'a0'], [12, 'a1']]) {
-      await page.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
+      await context.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
     }
-    await page.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),
+    await context.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),
       contentType: 'video/mp4' }))
-    await page.route('**/s/tok/31', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.vtt')), contentType: 'text/vtt' }))
-    await page.route('**/s/tok/32', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.ass')), contentType: 'text/x-ssa; charset=utf-8' }))
+    await context.route('**/s/tok/31', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.vtt')), contentType: 'text/vtt' }))
+    await context.route('**/s/tok/32', (route) => route.fulfill({ body: readFileSync(join(dir, 'subs.ass')), contentType: 'text/x-ssa; charset=utf-8' }))
     const thumb = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x90', '-frames:v', '1', '-f', 'mjpeg', '-'])
-    await page.route('**/s/tok/41/pack/*', (route) => route.fulfill({ body: thumb.stdout, contentType: 'image/jpeg' }))
-    await page.route('**/s/tok/1/levels', (route) => route.fulfill({ body: curve, contentType: 'application/octet-stream' }))
+    await context.route('**/s/tok/41/pack/*', (route) => route.fulfill({ body: thumb.stdout, contentType: 'image/jpeg' }))
+    await context.route('**/s/tok/1/levels', (route) => route.fulfill({ body: curve, contentType: 'application/octet-stream' }))
     await playTitle(page, base, { path: '/watch/9?preview=1', audio: 12, audioPlaylist: '/hls/tok/v/12.m3u8', sub: 31,
       cue: 'A line of the film', ass: 32, levels: '/s/tok/1/levels', thumbs: { interval: 5, url: '/s/tok/41/pack' } })
+
+    // The same film as an episode resumed at 52 s, with no seek thumbnails and a next episode.
+    const second = await context.newPage()
+    await markOnboarded(second)
+    await second.route('**/api/progress', (route) => route.fulfill({ json: { screen_left: 3600 } }))
+    await second.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 90, position: 52,
+      next: { slot: 77, label: 'S1E2 · The next one' } } }))
+    await second.route('**/api/play/77?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(77), duration: 90 } }))
+    await seekBar(second, base, '/watch/9?preview=1')
+    await second.close()
   } finally {
     await context.close()
     rmSync(dir, { recursive: true, force: true })
@@ -1036,7 +1127,7 @@ async function liveTitle(browser) {
       const watching = await seen.newPage()
       const pieces = []
       watching.on('response', (r) => {
-        const m = new URL(r.url()).pathname.match(/^\/s\/[^/]+\/(-\d+)\/(\d+)$/)
+        const m = new URL(r.url()).pathname.match(/^\/s\/[^/]+\/(-\d+)\/(\d+)(?:\.m4s)?$/)
         if (m && r.status() === 200) pieces.push({ path: new URL(r.url()).pathname, id: Number(m[1]) })
       })
       await watching.goto(`${base}/login`)

@@ -30,15 +30,24 @@
     if (viewport) viewport.setAttribute('content', 'width=1280, user-scalable=no')
   }
 
-  // Early requests, taken at most once each by the API layer.
+  // Early requests, taken at most once each by the API layer. The home page's two are sent
+  // only once the status says someone is signed in who may see it (else they would only be
+  // refused); until then they stand for an answer of null, which the API layer asks for itself.
   var early = {}
   function ask(path) {
-    early[path] = fetch(path, { credentials: 'same-origin', headers: { 'X-Brindel': '1' } })
+    return fetch(path, { credentials: 'same-origin', headers: { 'X-Brindel': '1' } })
   }
-  ask('/api/status')
+  var status = ask('/api/status')
+  early['/api/status'] = status
   if (location.pathname === '/') {
-    ask('/api/home')
-    ask('/api/worlds')
+    var who = status.then(function (r) { return r.ok ? r.clone().json() : null }).catch(function () { return null })
+    var after = function (path) {
+      return who.then(function (s) {
+        return s && s.user && s.onboarded !== false && !s.choose_profile ? ask(path) : null
+      })
+    }
+    early['/api/home'] = after('/api/home')
+    early['/api/worlds'] = after('/api/worlds')
   }
   window.brindelEarly = early
 

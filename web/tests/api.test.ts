@@ -46,6 +46,12 @@ describe('api layer', () => {
     expect(calls).toHaveLength(1)
   })
 
+  it('asks the network itself for an early request launch.js did not send', async () => {
+    window.brindelEarly = { '/api/home': Promise.resolve(null) }
+    expect(await get('/api/home')).toEqual({ url: '/api/home', n: 1 })
+    expect(calls).toHaveLength(1)
+  })
+
   it('never takes an early request asked before a change', async () => {
     // The home page asked for before signing in answered 401; after the sign-in it is asked anew.
     window.brindelEarly = { '/api/home': Promise.resolve(answer({ error: 'sign in' }, 401)) }
@@ -67,7 +73,7 @@ describe('api layer', () => {
 
   it('turns failures into errors with the server message and status', async () => {
     vi.stubGlobal('fetch', vi.fn(async () => answer({ error: 'access denied' }, 403)))
-    await expect(get('/api/admin/x')).rejects.toMatchObject({ message: 'access denied', status: 403 })
+    await expect(get('/api/admin/x')).rejects.toMatchObject({ message: 'Access denied', status: 403 })
     vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('network') }))
     const err = await get('/api/admin/y').catch((e) => e)
     expect(err).toBeInstanceOf(ApiError)

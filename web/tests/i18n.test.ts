@@ -30,7 +30,7 @@ describe('texts', () => {
 
   it('turns coded server messages into sentences', () => {
     expect(translateError('audio_track:2')).toBe('The audio track 2 could not be read.')
-    expect(translateError('access denied')).toBe('access denied')
+    expect(translateError('access denied')).toBe('Access denied')
   })
 
   it('names the device from its user agent', () => {

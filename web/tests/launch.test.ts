@@ -80,3 +80,38 @@ describe('television and webOS layouts', () => {
     expect(onTV()).toBe(true)
   })
 })
+
+describe('early requests', () => {
+  it('asks for the home page only once the status names someone who may see it', async () => {
+    const cases: [string, unknown, number, string[]][] = [
+      // name, status answer, its HTTP status, the paths asked
+      ['signed in', { onboarded: true, user: { id: 1 } }, 200, ['/api/status', '/api/home', '/api/worlds']],
+      ['nobody signed in', { onboarded: true, user: null }, 200, ['/api/status']],
+      ['a profile to choose first', { onboarded: true, user: { id: 1 }, choose_profile: true }, 200, ['/api/status']],
+      ['a server not set up', { onboarded: false }, 200, ['/api/status']],
+      ['a status that fails', { error: 'no' }, 500, ['/api/status']],
+    ]
+    for (const [name, status, code, paths] of cases) {
+      const asked: string[] = []
+      vi.stubGlobal('fetch', vi.fn(async (p: string) => {
+        asked.push(p)
+        return new Response(JSON.stringify(p === '/api/status' ? status : {}), { status: p === '/api/status' ? code : 200 })
+      }))
+      launch({ ua: desktopUA, url: '/' })
+      const early = (window as any).brindelEarly
+      const home = await early['/api/home']
+      await early['/api/worlds']
+      expect(asked, name).toEqual(paths)
+      expect(home === null, name).toBe(paths.length === 1)
+    }
+  })
+
+  it('asks only for the status away from the home page', async () => {
+    const asked: string[] = []
+    vi.stubGlobal('fetch', vi.fn(async (p: string) => (asked.push(p), new Response('{"user":{"id":1}}'))))
+    launch({ ua: desktopUA, url: '/work/5' })
+    await (window as any).brindelEarly['/api/status']
+    expect(asked).toEqual(['/api/status'])
+    expect((window as any).brindelEarly['/api/home']).toBeUndefined()
+  })
+})

@@ -126,19 +126,20 @@ describe('start', () => {
   it('takes the early status request once, then asks the network', async () => {
     const viaFetch = vi.fn(async (url: string) => {
       fetched.push(url)
-      return answer({ version: String(fetched.length), user: null })
+      return answer({ version: String(fetched.length), onboarded: true, user: { id: 1, username: 'ada', role: 'user' } })
     })
     vi.stubGlobal('fetch', viaFetch)
     history.replaceState(null, '', '/')
     runLaunch()
-    expect(fetched).toEqual(['/api/status', '/api/home', '/api/worlds'])
+    // The home page's requests wait for the status to say who is signed in.
+    expect(fetched).toEqual(['/api/status'])
     expect(await readStatus()).toBe(true)
     expect(state.status?.version).toBe('1')
-    expect(fetched).toHaveLength(3)
     // The early home answer serves the first GET of /api/home, then the cache does.
     await get('/api/home')
     await get('/api/home')
-    expect(fetched).toHaveLength(3)
+    await get('/api/worlds')
+    expect(fetched).toEqual(['/api/status', '/api/home', '/api/worlds'])
     await readStatus()
     expect(fetched).toEqual(['/api/status', '/api/home', '/api/worlds', '/api/status'])
     expect(state.status?.version).toBe('4')

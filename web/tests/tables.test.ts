@@ -48,7 +48,13 @@ describe('language tables', () => {
         const t = tables[`../src/lang/${code}${suffix}.ts`]
         expect(t, code).toBeDefined()
         expect(Object.keys(t.default).sort(), code).toEqual(keys)
-        for (const k of keys) expect(placeholders(String(t.default[k])), `${code}: ${k}`).toEqual(placeholders(k))
+        for (const k of keys) {
+          const v = t.default[k]
+          // a counted text: every plural form keeps the placeholders, and "other" is there
+          const forms = typeof v === 'object' && v ? Object.values(v as Record<string, string>) : [String(v)]
+          if (typeof v === 'object') expect((v as Record<string, string>).other, `${code}: ${k} has no "other"`).toBeDefined()
+          for (const f of forms) expect(placeholders(f), `${code}: ${k}`).toEqual(placeholders(k))
+        }
       }
     })
   }

@@ -111,7 +111,7 @@ async function readPNG(bytes: Uint8Array): Promise<Pixels> {
   let at = 8
   let w = 0
   let h = 0
-  const idat: Uint8Array[] = []
+  const idat: Uint8Array<ArrayBuffer>[] = []
   const types: string[] = []
   while (at < bytes.length) {
     const len = view.getUint32(at)
@@ -123,7 +123,7 @@ async function readPNG(bytes: Uint8Array): Promise<Pixels> {
       h = view.getUint32(at + 12)
       expect([...bytes.subarray(at + 16, at + 21)]).toEqual([8, 6, 0, 0, 0])
     }
-    if (type === 'IDAT') idat.push(bytes.subarray(at + 8, at + 8 + len))
+    if (type === 'IDAT') idat.push(bytes.slice(at + 8, at + 8 + len))
     at += 12 + len
   }
   expect(types).toEqual(['IHDR', 'IDAT', 'IEND'])

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Jahr",
   "Rating": "Bewertung",
   "Sort by": "Sortieren nach",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "Als Nächstes",
+  "Part {n}": "Teil {n}",
+  "Your library is being prepared: {found}, {ready}.": "Ihre Mediathek wird vorbereitet: {found}, {ready}.",
+  "{n} files found": { one: "{n} Datei gefunden", other: "{n} Dateien gefunden" },
+  "{n} ready": { one: "{n} bereit", other: "{n} bereit" },
+  "See the status": "Status ansehen",
+  "S{s} E{e}": "S{s} F{e}",
 }
 export default table

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Año",
   "Rating": "Valoración",
   "Sort by": "Ordenar por",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "A continuación",
+  "Part {n}": "Parte {n}",
+  "Your library is being prepared: {found}, {ready}.": "Tu biblioteca se está preparando: {found}, {ready}.",
+  "{n} files found": { one: "{n} archivo encontrado", other: "{n} archivos encontrados" },
+  "{n} ready": { one: "{n} listo", other: "{n} listos" },
+  "See the status": "Ver el estado",
+  "S{s} E{e}": "T{s} E{e}",
 }
 export default table

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Année",
   "Rating": "Note",
   "Sort by": "Trier par",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "À suivre",
+  "Part {n}": "Partie {n}",
+  "Your library is being prepared: {found}, {ready}.": "Votre bibliothèque est en préparation : {found}, {ready}.",
+  "{n} files found": { one: "{n} fichier trouvé", other: "{n} fichiers trouvés" },
+  "{n} ready": { one: "{n} prêt", other: "{n} prêts" },
+  "See the status": "Voir l’état",
+  "S{s} E{e}": "S{s} É{e}",
 }
 export default table

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Anno",
   "Rating": "Valutazione",
   "Sort by": "Ordina per",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "Prossimo",
+  "Part {n}": "Parte {n}",
+  "Your library is being prepared: {found}, {ready}.": "La tua libreria è in preparazione: {found}, {ready}.",
+  "{n} files found": { one: "{n} file trovato", other: "{n} file trovati" },
+  "{n} ready": { one: "{n} pronto", other: "{n} pronti" },
+  "See the status": "Vedi lo stato",
+  "S{s} E{e}": "S{s} E{e}",
 }
 export default table

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "年",
   "Rating": "評価",
   "Sort by": "並べ替え",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "次に再生",
+  "Part {n}": "パート{n}",
+  "Your library is being prepared: {found}, {ready}.": "ライブラリを準備しています：{found}、{ready}。",
+  "{n} files found": { other: "{n} 件のファイルが見つかりました" },
+  "{n} ready": { other: "{n} 件が準備完了" },
+  "See the status": "状態を見る",
+  "S{s} E{e}": "S{s} E{e}",
 }
 export default table

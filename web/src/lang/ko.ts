@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "연도",
   "Rating": "평점",
   "Sort by": "정렬 기준",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "다음 에피소드",
+  "Part {n}": "파트 {n}",
+  "Your library is being prepared: {found}, {ready}.": "라이브러리를 준비하고 있습니다: {found}, {ready}.",
+  "{n} files found": { other: "파일 {n}개 발견" },
+  "{n} ready": { other: "{n}개 준비됨" },
+  "See the status": "상태 보기",
+  "S{s} E{e}": "시즌 {s} {e}화",
 }
 export default table

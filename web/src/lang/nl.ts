@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Jaar",
   "Rating": "Beoordeling",
   "Sort by": "Sorteren op",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "Hierna",
+  "Part {n}": "Deel {n}",
+  "Your library is being prepared: {found}, {ready}.": "Je bibliotheek wordt voorbereid: {found}, {ready}.",
+  "{n} files found": { one: "{n} bestand gevonden", other: "{n} bestanden gevonden" },
+  "{n} ready": { one: "{n} klaar", other: "{n} klaar" },
+  "See the status": "Status bekijken",
+  "S{s} E{e}": "S{s} A{e}",
 }
 export default table

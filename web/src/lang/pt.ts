@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Ano",
   "Rating": "Classificação",
   "Sort by": "Ordenar por",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "A seguir",
+  "Part {n}": "Parte {n}",
+  "Your library is being prepared: {found}, {ready}.": "Sua biblioteca está sendo preparada: {found}, {ready}.",
+  "{n} files found": { one: "{n} arquivo encontrado", other: "{n} arquivos encontrados" },
+  "{n} ready": { one: "{n} pronto", other: "{n} prontos" },
+  "See the status": "Ver o estado",
+  "S{s} E{e}": "T{s} E{e}",
 }
 export default table

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "Год",
   "Rating": "Оценка",
   "Sort by": "Сортировать по",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "Далее",
+  "Part {n}": "Часть {n}",
+  "Your library is being prepared: {found}, {ready}.": "Ваша медиатека готовится: {found}, {ready}.",
+  "{n} files found": { one: "найден {n} файл", few: "найдено {n} файла", many: "найдено {n} файлов", other: "найдено {n} файла" },
+  "{n} ready": { one: "{n} готов", few: "{n} готовы", many: "{n} готовы", other: "{n} готовы" },
+  "See the status": "Посмотреть состояние",
+  "S{s} E{e}": "С{s} Э{e}",
 }
 export default table

@@ -137,5 +137,13 @@ const table: Table = {
   "Year": "年份",
   "Rating": "评分",
   "Sort by": "排序方式",
+  // The player, the home page while the library fills, a series' next episode.
+  "Up next": "接下来播放",
+  "Part {n}": "第 {n} 部分",
+  "Your library is being prepared: {found}, {ready}.": "正在准备您的媒体库：{found}，{ready}。",
+  "{n} files found": { other: "已找到 {n} 个文件" },
+  "{n} ready": { other: "{n} 个已就绪" },
+  "See the status": "查看状态",
+  "S{s} E{e}": "第 {s} 季第 {e} 集",
 }
 export default table

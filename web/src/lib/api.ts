@@ -13,7 +13,8 @@ export class ApiError extends Error {
   }
 }
 
-type Early = Record<string, Promise<Response> | undefined>
+// An early request's answer; null when launch.js did not send it after all.
+type Early = Record<string, Promise<Response | null> | undefined>
 declare global {
   interface Window {
     brindelEarly?: Early
@@ -106,7 +107,7 @@ async function decode(res: Response, path: string): Promise<unknown> {
   return body
 }
 
-function takeEarly(path: string): Promise<Response> | undefined {
+function takeEarly(path: string): Promise<Response | null> | undefined {
   const early = window.brindelEarly
   if (!early || !early[path]) return undefined
   const p = early[path]
@@ -133,8 +134,10 @@ export async function get<T = any>(path: string, opts: RequestOptions = {}): Pro
   const run = (async () => {
     let res: Response
     try {
-      res = await (takeEarly(path) ??
-        fetch(path, {
+      const early = takeEarly(path)
+      res =
+        (early && (await early)) ||
+        (await fetch(path, {
           credentials: 'same-origin',
           headers: { 'X-Brindel': '1', ...(opts.ahead ? { 'X-Brindel-Ahead': '1' } : {}) },
           signal: opts.signal,

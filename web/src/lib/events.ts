@@ -35,3 +35,28 @@ export function subscribe(l: Listener): () => void {
 export function streamOpen(): boolean {
   return source !== null
 }
+
+// Calls `refresh` once per burst of "catalog" events: `quiet` ms after the last one, and at
+// the latest `most` ms after the first of the burst, so that titles arriving one after the
+// other cost one refresh each few seconds rather than one each. The stream is an
+// administrator's; other users get no events and no refresh.
+export function onCatalog(refresh: () => void, quiet = 700, most = 3000): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let first = 0
+  const fire = () => {
+    timer = undefined
+    first = 0
+    refresh()
+  }
+  const stop = subscribe((e) => {
+    if (e.type !== 'catalog') return
+    const now = Date.now()
+    if (!first) first = now
+    clearTimeout(timer)
+    timer = setTimeout(fire, Math.max(0, Math.min(quiet, first + most - now)))
+  })
+  return () => {
+    clearTimeout(timer)
+    stop()
+  }
+}

@@ -1,6 +1,7 @@
 // Interface languages. Every text is keyed by its English wording; a key may carry a
 // context before "|" that is not shown. Counted texts hold plural categories.
 import { ref } from 'vue'
+import { jobKindWords, jobStateWords, messageWords, reasonWords, stageWords, type Words } from '../lang/words'
 
 export const languages: [string, string][] = [
   ['en', 'English'],
@@ -19,7 +20,13 @@ export const languages: [string, string][] = [
 type Plural = Partial<Record<Intl.LDMLPluralRule, string>>
 export type Table = Record<string, string | Plural>
 
-const tables: Record<string, Table> = {}
+// English needs no table but for its counted texts.
+const tables: Record<string, Table> = {
+  en: {
+    '{n} files found': { one: '{n} file found', other: '{n} files found' },
+    '{n} ready': { one: '{n} ready', other: '{n} ready' },
+  },
+}
 export const lang = ref('en')
 // Moves whenever a table arrives, so that shown texts are redrawn.
 const revision = ref(0)
@@ -135,18 +142,81 @@ export function englishKey(shown: string): string {
 
 // Messages from the server: the same keys; coded messages ("code:arg:arg") become sentences.
 const coded: Record<string, (args: string[]) => string> = {
-  source_damaged: () => t('The source file is damaged.'),
-  file_denied: () => t('The file cannot be read (its rights).'),
-  short_encode: () => t('The encoded file is shorter than its source.'),
   audio_track: (a) => t('The audio track {n} could not be read.', { n: a[0] ?? '' }),
   check_refused: (a) => t('The service refused the check: {why}', { why: a.join(':') }),
   check_unreachable: (a) => t('The service cannot be reached: {why}', { why: a.join(':') }),
   check_failed: (a) => t('The check failed: {why}', { why: a.join(':') }),
 }
 
-export function translateError(msg: string): string {
+// A plain sentence of the words table in the interface language, its arguments filled in.
+function wordsOf(w: Words, args: string[]): string {
+  void revision.value
+  const text = (w as Record<string, string>)[lang.value] ?? w.en
+  const filled = text.replace(/\{(\d+)\}/g, (_m, i: string) => args[Number(i)] ?? '')
+  return lang.value === 'fr' ? frenchSpaces(filled) : filled
+}
+
+// "name:arg:arg" → [name, args]
+function splitCode(msg: string): [string, string[]] {
   const i = msg.indexOf(':')
-  const code = i >= 0 ? msg.slice(0, i) : msg
-  if (coded[code] && /^[a-z_]+$/.test(code)) return coded[code](i >= 0 ? msg.slice(i + 1).split(':') : [])
-  return t(msg)
+  return i >= 0 ? [msg.slice(0, i), msg.slice(i + 1).split(':')] : [msg, []]
+}
+const isCode = (s: string) => /^[a-z][a-z0-9]*(_[a-z0-9]+)*$/.test(s)
+
+// A sentence begins with a capital letter.
+export function capitalized(s: string): string {
+  return s ? s[0].toUpperCase() + s.slice(1) : s
+}
+
+// A code the words table does not know is never shown as it is: its words, capitalised.
+function codeAsWords(code: string): string {
+  return capitalized(code.replace(/_/g, ' '))
+}
+
+// Server sentences with a number or a name in them, matched against the table's patterns.
+const messagePatterns = Object.entries(messageWords).map(([key, w]) => {
+  const re = new RegExp('^' + key.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\d+\\\}/g, '(.+?)') + '$')
+  return [re, w] as const
+})
+
+function hasText(key: string): boolean {
+  return lang.value !== 'en' && !!tables[lang.value] && key in tables[lang.value]
+}
+
+export function translateError(msg: string): string {
+  const [code, args] = splitCode(msg)
+  if (isCode(code)) {
+    if (reasonWords[code]) return wordsOf(reasonWords[code], args)
+    if (coded[code]) return coded[code](args)
+  }
+  for (const [re, w] of messagePatterns) {
+    const m = re.exec(msg)
+    if (m) return wordsOf(w, m.slice(1))
+  }
+  if (hasText(msg)) return t(msg)
+  if (isCode(code) && (args.length || msg.includes('_'))) return codeAsWords(code)
+  return capitalized(t(msg))
+}
+
+// The reason a file failed, in plain words (identification, encoding, downloads).
+export function reasonText(code: string): string {
+  return translateError(code)
+}
+
+export function jobKindText(kind: string): string {
+  const w = jobKindWords[kind]
+  return w ? wordsOf(w, []) : codeAsWords(kind)
+}
+
+export function jobStateText(state: string): string {
+  const w = jobStateWords[state]
+  return w ? wordsOf(w, []) : codeAsWords(state)
+}
+
+// The stage a running job reports ("video", "checking:40%", "adoption:3/9").
+export function stageText(stage: string): string {
+  if (!stage) return ''
+  const [name, args] = splitCode(stage)
+  const w = stageWords[name]
+  return w ? wordsOf(w, args.length ? [args.join(':')] : []) : stage
 }

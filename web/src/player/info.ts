@@ -51,11 +51,12 @@ export interface Chapter {
   image?: number
 }
 
+// What plays after this: the next episode (its label), or another part of the same slot.
 export interface NextUp {
-  id?: number
-  work_id?: number
-  title?: string
-  [k: string]: unknown
+  slot: number
+  label?: string
+  still?: number
+  part?: number
 }
 
 export interface PlayInfo {

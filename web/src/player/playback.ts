@@ -12,6 +12,7 @@ import { askEvery, postProgress, progressBody, ProgressPacer, screenStep, type P
 import { report } from './post'
 import { sendProfile } from './profile'
 import { nightStored, SoundLevelling } from './sound'
+import { ShownPosition } from './seekbar'
 import { Subtitles, addTextTracks } from './subtitles'
 import { connectionKinds, mediaEvents, pageTraces, segmentQuery, TraceWriter } from './trace'
 
@@ -94,6 +95,7 @@ export class Playback {
   private native = false
   private switchedAt = -Infinity // an audio switch refills the buffer: a wait soon after is no stall
   private closers: (() => void)[] = []
+  private shownAt = new ShownPosition()
 
   constructor(
     readonly video: HTMLVideoElement,
@@ -138,6 +140,8 @@ export class Playback {
     this.sound = new SoundLevelling(this.video, noRaiseHost(), this.view.night)
     if (defAudio) void this.sound.use(info.target, trackLoudness(info, defAudio), this.levelsUrl(defAudio))
     const start = startInFile(info)
+    // The start position shows from the first frame on, not the element's 0 before it is applied.
+    if (start > 0) this.view.position = this.shownAt.aim(start)
     const startBps = rememberedBandwidth(!!info.local, info.net ?? '')
     if (way === 'hls.js') {
       try {
@@ -251,9 +255,12 @@ export class Playback {
     this.on('seeking', () => {
       this.seeks++
     })
-    this.on('seeked', () => this.pacer.urgent('seeked'))
+    this.on('seeked', () => {
+      if (!v.seeking) this.view.position = this.shownAt.seeked(v.currentTime)
+      this.pacer.urgent('seeked')
+    })
     this.on('timeupdate', () => {
-      this.view.position = v.currentTime
+      this.view.position = this.shownAt.update(v.currentTime, v.seeking)
       if (v.duration && Number.isFinite(v.duration)) this.view.duration = v.duration
     })
     this.on('error', () => {
@@ -415,6 +422,7 @@ export class Playback {
   seek(t: number) {
     const end = this.view.duration || this.video.duration || 0
     const to = Math.max(0, end ? Math.min(t, end - 0.5) : t)
+    this.view.position = this.shownAt.aim(to)
     if (this.native) return this.call('seek', to)
     this.video.currentTime = to
   }
@@ -448,6 +456,9 @@ export class Playback {
   private saveChoice(body: { media_id: number; kind: 'audio' | 'sub'; lang: string; forced: boolean; sdh: boolean }) {
     if (!this.info.work_id || (body.kind === 'audio' && !body.lang)) return
     void postChoice(body)
+  }
+  raiseSubtitles(on: boolean) {
+    this.subs.raise(on)
   }
   setNight(on: boolean) {
     this.view.night = on

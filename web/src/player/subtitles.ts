@@ -6,7 +6,12 @@ import type { SubTrack } from './info'
 
 export interface Shown {
   stop(): void
+  // Lifts the lines above the player's control row while it shows (true) or lets them down.
+  raise?(on: boolean): void
 }
+
+// Lines from the bottom that the control row covers.
+const raisedLine = -4
 
 // The <track> elements of the WebVTT tracks, added once; a track is shown by its mode.
 export function addTextTracks(video: HTMLVideoElement, subs: SubTrack[]) {
@@ -22,11 +27,32 @@ export function addTextTracks(video: HTMLVideoElement, subs: SubTrack[]) {
   }
 }
 
-function showVtt(video: HTMLVideoElement, s: SubTrack): Shown {
+function showVtt(video: HTMLVideoElement, s: SubTrack, raised: boolean): Shown {
   const el = [...video.querySelectorAll('track')].find((t) => t.dataset.stem === String(s.stem_id))
   const track = el?.track
   if (track) track.mode = 'showing'
-  return { stop: () => track && (track.mode = 'disabled') }
+  // A cue placed by its file keeps its line; the others go up while the controls show.
+  const own = new WeakMap<VTTCue, VTTCue['line']>()
+  const place = () => {
+    for (const c of Array.from(track?.cues ?? []) as VTTCue[]) {
+      if (!own.has(c)) own.set(c, c.line)
+      if (own.get(c) !== 'auto') continue
+      const want = raised ? raisedLine : 'auto'
+      if (c.line !== want) c.line = want
+    }
+  }
+  track?.addEventListener('cuechange', place)
+  place()
+  return {
+    stop: () => {
+      track?.removeEventListener('cuechange', place)
+      if (track) track.mode = 'disabled'
+    },
+    raise: (on) => {
+      raised = on
+      place()
+    },
+  }
 }
 
 interface PackItem {
@@ -107,6 +133,7 @@ async function showAss(video: HTMLVideoElement, s: SubTrack): Promise<Shown> {
 export class Subtitles {
   private current: Shown | null = null
   private turn = 0
+  private raised = false
   constructor(
     private video: HTMLVideoElement,
     private layer: HTMLElement,
@@ -118,12 +145,17 @@ export class Subtitles {
     this.current = null
     if (!s) return
     let shown: Shown
-    if (s.kind === 'vtt') shown = showVtt(this.video, s)
+    if (s.kind === 'vtt') shown = showVtt(this.video, s, this.raised)
     else if (s.kind === 'img') shown = showPictures(this.video, this.layer, `${s.url}/pack`)
     else if (s.kind === 'ass' || s.kind === 'ssa') shown = await showAss(this.video, s)
     else return
     if (turn !== this.turn) shown.stop()
     else this.current = shown
+  }
+
+  raise(on: boolean) {
+    this.raised = on
+    this.current?.raise?.(on)
   }
 
   stop() {
