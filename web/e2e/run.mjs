@@ -646,6 +646,8 @@ async function viewerPages(browser) {
   const errors = []
   // The one failed answer a page is meant to get: the Kids profile's 403 for an adults film.
   let refused = null
+  // And the player's refusal of the series' episodes, once Play was pressed: no file to play.
+  let unplayable = false
   const open = async () => {
     const c = await browser.newContext()
     c.setDefaultTimeout(WAIT)
@@ -654,6 +656,7 @@ async function viewerPages(browser) {
     const p = await c.newPage()
     p.on('console', (m) => {
       const where = m.location()?.url ?? ''
+      if (unplayable && new URL(where || 'http://x/').pathname.startsWith('/api/play/') && m.text().includes('415')) return
       if (m.type() === 'error' && !(refused && where.endsWith(refused) && m.text().includes('403'))) errors.push(`${m.text()} (${where})`)
     })
     p.on('pageerror', (e) => errors.push(String(e)))
@@ -687,6 +690,21 @@ async function viewerPages(browser) {
     const numbers = () => page.$$eval('.work .episodes .episode', (els) => els.map((e) => Number(e.dataset.number)))
     check(JSON.stringify(await numbers()) === '[1,2,3]', `the first season lists its three episodes: ${JSON.stringify(await numbers())}`)
     check((await texts(page, '.work .people.cast .name')).join() === 'Mara Quill', 'the page credits the cast')
+    // Play: the episode to watch next, the first of a series not begun, in the player (whose
+    // play answer refuses: these titles have no file to play).
+    const firstEpisode = await page.getAttribute('.work .episodes .episode', 'data-episode')
+    const playsEpisode = await page.getAttribute('.work .actions button.play', 'data-episode').catch(() => null)
+    check(!!firstEpisode && playsEpisode === firstEpisode, `the series page's Play starts episode 1 (${playsEpisode}, episode 1 is ${firstEpisode})`)
+    unplayable = true
+    const [played] = await Promise.all([page.waitForURL(/\/watch\/\d+$/, { timeout: WAIT }).then(() => new URL(page.url()).pathname, () => ''),
+      page.click('.work .actions button.play')])
+    await page.goBack()
+    await page.waitForSelector('.work .episodes .episode')
+    const [fromList] = await Promise.all([page.waitForURL(/\/watch\/\d+$/, { timeout: WAIT }).then(() => new URL(page.url()).pathname, () => ''),
+      page.click('.work .episodes .episode button')])
+    check(!!played && played === fromList, `and plays what episode 1 plays (${played}, ${fromList})`)
+    await page.goBack()
+    await page.waitForSelector('.work .episodes .episode')
     await page.selectOption('.work select[name=layout]', { label: 'Absolute' })
     const renumbered = await page.waitForFunction(() => document.querySelectorAll('.work .episodes .episode').length === 6, null, { timeout: WAIT })
       .then(() => true, () => false)
@@ -1276,7 +1294,8 @@ async function identification(browser) {
     const page = await context.newPage()
     const errors = []
     page.on('console', (m) => {
-      if (m.type() === 'error' && !pending.some((p) => (m.location()?.url || '').endsWith(p))) errors.push(m.text())
+      const where = m.location()?.url || ''
+      if (m.type() === 'error' && !pending.some((p) => where.endsWith(p))) errors.push(`${m.text()} (${where})`)
     })
     page.on('pageerror', (e) => errors.push(String(e)))
     await page.goto(`${base}/login`)
@@ -1302,11 +1321,28 @@ async function identification(browser) {
     await page.goto(`${base}/admin/identification`)
     const row = `tr[data-media="${failed.id}"]`
     await page.waitForSelector(row)
-    check((await page.textContent(`${row} .state`))?.includes('no_movie'), 'the list shows the failed file with its reason')
+    const reason = await page.textContent(`${row} .state`)
+    check(reason?.includes('No film on TMDB has this name.') && !reason.includes('no_movie'), `the list shows the failed file with its reason in words: "${reason}"`)
     await page.click(`${row} input[type=checkbox]`)
     await page.fill('input[name=tmdb]', 'Glass Harbour')
+    // Among the hits, a film TMDB does not have (an id the fake does not know).
+    await page.route('**/api/admin/matching/search?*', async (route) => {
+      const res = await route.fetch()
+      const hits = await res.json()
+      await route.fulfill({ json: [...hits, { id: 424242, title: 'Nowhere Film', media_type: 'movie' }] })
+    })
     await page.click('button.find')
     await page.waitForSelector('.hit[data-tmdb="1001"]')
+    // Attaching to it fails in words, and the error stays after the list is read again.
+    const refused = page.waitForResponse((r) => r.url().endsWith('/api/admin/files/attach'))
+    const listed = page.waitForResponse((r) => r.url().includes('/api/admin/matching?'))
+    await page.click('.hit[data-tmdb="424242"] button.as-title')
+    const answer = await refused
+    check(answer.status() === 404 && (await answer.json()).error === 'TMDB has no film 424242', `an unknown TMDB film answers 404: ${answer.status()}`)
+    await listed
+    await page.waitForTimeout(300)
+    const said = await page.textContent('.identification .error').catch(() => '')
+    check(said === 'TMDB has no film 424242.', `the page keeps the error after its reload: "${said}"`)
     const posterLoaded = await page.waitForFunction(() => document.querySelector('.hit[data-tmdb="1001"] img')?.complete &&
       document.querySelector('.hit[data-tmdb="1001"] img').naturalWidth === 1, null, { timeout: WAIT }).then(() => true, () => false)
     check(posterLoaded, 'the hit shows its poster through the image proxy')
@@ -1316,7 +1352,9 @@ async function identification(browser) {
     const manual = await api('GET', '/api/admin/matching?state=manual')
     const item = manual.json?.items?.find((x) => x.id === failed.id)
     check(item?.root_tmdb === 1001 && item.kind === 'movie', `the file is on the TMDB film: ${JSON.stringify(item)}`)
-    check(errors.length === 0, `the Identification page runs under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+    // the one failed answer the page is meant to get: the refused attach
+    const unexpected = errors.filter((e) => !(e.includes('404') && e.includes('/api/admin/files/attach')))
+    check(unexpected.length === 0, `the Identification page runs under the CSP without console errors${unexpected.length ? ': ' + unexpected.join(' | ') : ''}`)
   } finally {
     await context.close()
     await stopServer(child)
