@@ -1027,6 +1027,19 @@ async function pipelineTitle(browser) {
     ]
     await setUp(api, steps, 'setup')
 
+    // The administrator's home page, open while the library is prepared: it says so, and the
+    // film appears on it without a reload, from one request per burst of catalog events.
+    const home = await context.newPage()
+    const homeAsked = []
+    home.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/home') homeAsked.push(Date.now())
+    })
+    let loads = 0
+    home.on('load', () => loads++)
+    await home.goto(`${base}/`)
+    const preparing = home.waitForSelector('.home .preparing', { timeout: 8 * WAIT }).then((e) => e.textContent(), () => '')
+    const tile = home.waitForSelector('.home .tile', { timeout: 8 * WAIT }).then(() => Date.now(), () => 0)
+
     // Observed state: the first pass of the film's encode is done. The bound is for a loaded
     // machine; the wait ends as soon as the job says so.
     const t0 = Date.now()
@@ -1039,9 +1052,17 @@ async function pipelineTitle(browser) {
       return pass ? { media: pass.ref } : null
     }, 8 * WAIT)
     const media = passDone?.media
+    const playable = Date.now()
     check(!!media, `the pipeline encodes the film's first pass${media ? ` in ${((Date.now() - t0) / 1000).toFixed(1)} s` : ': ' +
       JSON.stringify(passDone ?? (await api('GET', '/api/admin/jobs?state=all')).json)}`)
     if (!media) return
+    const prepared = await preparing
+    check(/being prepared: \d+ files? found, \d+ ready/.test(prepared), `the home page says the library is being prepared: "${prepared}"`)
+    const shown = await tile
+    check(shown > 0 && shown - playable < 5000 && loads === 1,
+      `the film appears on the open home page without a reload (${shown ? ((shown - playable) / 1000).toFixed(1) + ' s after the pass was seen done' : 'never'}, ${loads} load)`)
+    console.log(`GET /api/home asked ${homeAsked.length} times by the open home page while the library was prepared`)
+    await home.close()
 
     await viewerPlaysFromHome(browser, base, { viewer, password, name: 'Film (2020)' })
 
