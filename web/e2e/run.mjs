@@ -175,7 +175,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player, filling }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -266,7 +266,7 @@ async function main() {
     await page.click('form button')
     check((await page.textContent('.error')) === 'Enter your username and password', 'an empty sign-in asks for the username and password')
     await signIn(page, admin, password + 'x')
-    await page.waitForFunction(() => document.querySelector('.error')?.textContent === 'incorrect username or password', null, { timeout: WAIT })
+    await page.waitForFunction(() => document.querySelector('.error')?.textContent === 'Incorrect username or password', null, { timeout: WAIT })
     check(page.url().includes('/login'), 'a wrong password stays on the sign-in page with the server message')
 
     // Signing in goes on to the setup, signed in.
@@ -331,7 +331,7 @@ async function main() {
     check(await rowGone(1) && (await jobState(1)) === 'cancelled', 'the Jobs page cancels a waiting job')
     await page.selectOption('select[name=state]', 'failed')
     await page.waitForSelector('tr[data-job="2"]')
-    check((await page.textContent('tr[data-job="2"] .about'))?.includes('the disk was gone'), 'a failed job shows its error')
+    check((await page.textContent('tr[data-job="2"] .about'))?.includes('The disk was gone'), 'a failed job shows its error, with a capital letter')
     await page.click('tr[data-job="2"] button.retry')
     check(await rowGone(2) && (await jobState(2)) === 'queued', 'the Jobs page retries a failed job')
     await page.selectOption('select[name=state]', 'all')
@@ -374,6 +374,7 @@ async function main() {
     await convertedSound(browser)
     await identification(browser)
     await viewerPages(browser)
+    await filling(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -899,6 +900,78 @@ async function seekBar(page, base, path) {
   if (offered) {
     await page.click('.watch .next button')
     check(await arrived(page, '/watch/77'), 'and plays it')
+  }
+}
+
+// 20 short films arriving in a folder played as it is while the administrator's home page is
+// open: every one appears on it without a reload, asked for with one request per burst of
+// catalog events rather than one per film.
+async function filling(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-filling-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(store)
+  mkdirSync(join(root, 'made'))
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=25:duration=2',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+    join(root, 'made', 'film.mp4')])
+  check(made.status === 0, `ffmpeg made the short film${made.status === 0 ? '' : ': ' + made.stderr}`)
+  mkdirSync(films)
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password }, ['--films'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await waitingContext(browser)
+  try {
+    const page = await context.newPage()
+    await page.goto(`${base}/login`)
+    await setUpDirect((m, p, b) => apiCall(page, m, p, b), films, store, 'filling setup')
+    // The page's own requests of /api/home, counted where it makes them (the network's view may
+    // show a request twice when the browser sends it again on another connection).
+    await page.addInitScript(() => {
+      window.homeAsked = []
+      const fetch = window.fetch
+      window.fetch = function (url, ...rest) {
+        if (String(url) === '/api/home') window.homeAsked.push(Date.now())
+        return fetch.call(this, url, ...rest)
+      }
+    })
+    let loads = 0
+    page.on('load', () => loads++)
+    await page.goto(`${base}/`)
+    await page.waitForSelector('.home .empty')
+    // The catalog events the page is told of, counted by a listener of the test's own.
+    await page.evaluate(() => {
+      window.catalogEvents = 0
+      new EventSource('/api/admin/events').onmessage = (m) => {
+        if (JSON.parse(m.data).type === 'catalog') window.catalogEvents++
+      }
+    })
+    const before = await page.evaluate(() => window.homeAsked.length)
+    // Each film a copy of the same picture with a sound of its own (another fingerprint).
+    for (let i = 1; i <= 20; i++) {
+      const dir = join(films, `Film ${String(i).padStart(2, '0')} (2001)`)
+      mkdirSync(dir)
+      spawnSync('ffmpeg', ['-v', 'error', '-i', join(root, 'made', 'film.mp4'), '-f', 'lavfi', '-i', `sine=frequency=${200 + 20 * i}:duration=2`,
+        '-map', '0:v', '-map', '1:a', '-c:v', 'copy', '-c:a', 'aac', '-shortest', join(dir, `Film ${String(i).padStart(2, '0')} (2001).mp4`)])
+    }
+    const all = await page.waitForFunction(() => {
+      const names = new Set([...document.querySelectorAll('.home .tile .name')].map((e) => e.textContent.trim()))
+      return names.size >= 20 && names.size
+    }, null, { timeout: 8 * WAIT, polling: 250 }).then((h) => h.jsonValue(), () => 0)
+    const times = (await page.evaluate(() => window.homeAsked)).slice(before)
+    const events = await page.evaluate(() => window.catalogEvents)
+    const gaps = times.slice(1).map((t, i) => t - times[i])
+    console.log(`GET /api/home asked ${times.length} times by the open home page while 20 films arrived (${events} catalog events ` +
+      `over ${((times.at(-1) - times[0]) / 1000).toFixed(1)} s)`)
+    check(all >= 20 && loads === 1, `the 20 films appear on the open home page without a reload (${all} titles, ${loads} load)`)
+    // Each burst of events costs one request: fewer requests than events, never two within
+    // the second of quiet that ends a burst.
+    check(times.length > 0 && times.length < events && gaps.every((g) => g >= 900),
+      `the home page asks once per burst of catalog events (${times.length} requests for ${events} events, closest ${Math.min(...gaps)} ms apart)`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
   }
 }
 
@@ -1473,7 +1546,7 @@ async function firstRun(browser) {
     await late.fill('form.account input[name=password]', 'correct horse')
     await late.click('form.account button.primary')
     await late.waitForSelector('.error')
-    check((await late.textContent('.error')) === 'an administrator already exists', 'a second browser gets 409 "an administrator already exists"')
+    check((await late.textContent('.error')) === 'An administrator already exists', 'a second browser gets 409 "an administrator already exists"')
 
     const other = await fetchRaw(port, '/api/status', { Origin: 'http://elsewhere.example' })
     const body = JSON.parse(other.body.toString())

@@ -28,12 +28,13 @@ describe('catalog events', () => {
     vi.unstubAllGlobals()
   })
 
-  it('refresh once per burst, and at least every 3 s while a long burst goes on', async () => {
+  it('refresh once per burst, and at least every 4 s while a long burst goes on', async () => {
     // [name, ms between events, events, refreshes expected]
     const cases: [string, number, number, number][] = [
       ['20 files arriving within 2 s', 100, 20, 1],
       ['one file', 0, 1, 1],
-      ['a burst of 6.5 s', 100, 65, 3],
+      ['a burst of 6.5 s', 100, 65, 2],
+      ['a burst of 9 s', 100, 90, 3],
     ]
     for (const [name, every, count, want] of cases) {
       let refreshes = 0

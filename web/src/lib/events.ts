@@ -38,9 +38,10 @@ export function streamOpen(): boolean {
 
 // Calls `refresh` once per burst of "catalog" events: `quiet` ms after the last one, and at
 // the latest `most` ms after the first of the burst, so that titles arriving one after the
-// other cost one refresh each few seconds rather than one each. The stream is an
-// administrator's; other users get no events and no refresh.
-export function onCatalog(refresh: () => void, quiet = 700, most = 3000): () => void {
+// other cost one refresh each few seconds rather than one each, and a new title shows within
+// `most` ms of its event. The stream is an administrator's; other users get no events and no
+// refresh.
+export function onCatalog(refresh: () => void, quiet = 1000, most = 4000): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined
   let first = 0
   const fire = () => {
