@@ -1,6 +1,12 @@
 #include "db/pool.h"
 
+#include "base/queuewait.h"
+
 namespace brindel::db {
+
+namespace {
+Error closedError() { return Error(base::ErrorKind::Closed, "sql: database is closed"); }
+}  // namespace
 
 Lease::~Lease() {
   if (conn_ && pool_) pool_->giveBack(std::move(conn_), broken_);
@@ -22,39 +28,63 @@ Result<std::unique_ptr<Conn>> Pool::dial() {
   return std::move(*c);
 }
 
-Result<std::shared_ptr<Lease>> Pool::acquire() {
-  std::unique_lock lk(mu_);
-  if (closed_) return std::unexpected(Error(base::ErrorKind::Closed, "sql: database is closed"));
-  uint64_t ticket = nextTicket_++;
-  auto ready = [&] { return closed_ || (serving_ == ticket && (!idle_.empty() || open_ < cfg_.maxOpen)); };
-  if (!ready()) {
-    ++waiting_;
-    cv_.wait(lk, ready);
-    --waiting_;
-  }
-  if (closed_) {
-    // Let the waiters behind us see the close as well.
-    if (serving_ == ticket) ++serving_;
-    cv_.notify_all();
-    return std::unexpected(Error(base::ErrorKind::Closed, "sql: database is closed"));
-  }
-  ++serving_;
-  if (waiting_) cv_.notify_all();  // the next in line may go now
-  if (!idle_.empty()) {
-    auto c = std::move(idle_.back());
-    idle_.pop_back();
-    return std::make_shared<Lease>(shared_from_this(), std::move(c));
-  }
+void Pool::serve(Waiter* w) {
+  w->served = true;
+  w->cv.notify_one();
+}
+
+void Pool::offerRoom() {
+  if (waiters_.empty() || open_ >= cfg_.maxOpen) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
   ++open_;
-  lk.unlock();
+  w->mayOpen = true;
+  serve(w);
+}
+
+// Opens a connection in the room counted for the caller (open_ already holds it).
+Result<std::shared_ptr<Lease>> Pool::opened() {
   auto c = dial();
   if (!c) {
-    lk.lock();
+    std::lock_guard lk(mu_);
     --open_;
-    cv_.notify_all();
+    if (!closed_) offerRoom();
     return std::unexpected(c.error());
   }
   return std::make_shared<Lease>(shared_from_this(), std::move(*c));
+}
+
+Result<std::shared_ptr<Lease>> Pool::acquire() {
+  std::unique_lock lk(mu_);
+  if (closed_) return std::unexpected(closedError());
+  // Someone waiting already goes first: whatever comes back is theirs.
+  if (waiters_.empty()) {
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return std::make_shared<Lease>(shared_from_this(), std::move(c));
+    }
+    if (open_ < cfg_.maxOpen) {
+      ++open_;
+      lk.unlock();
+      return opened();
+    }
+  }
+  Waiter me;
+  waiters_.push_back(&me);
+  {
+    base::QueueWait mark;
+    while (!me.served) {
+      me.cv.wait(lk);
+      ++wakeups_;
+    }
+  }
+  if (me.conn) return std::make_shared<Lease>(shared_from_this(), std::move(me.conn));
+  if (me.mayOpen) {
+    lk.unlock();
+    return opened();
+  }
+  return std::unexpected(closedError());
 }
 
 void Pool::giveBack(std::unique_ptr<Conn> c, bool broken) {
@@ -63,15 +93,21 @@ void Pool::giveBack(std::unique_ptr<Conn> c, bool broken) {
     if (!c->execUntimed("ROLLBACK")) broken = true;
   }
   std::unique_lock lk(mu_);
+  if (!closed_ && !broken && !waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(c);
+    serve(w);
+    return;
+  }
   if (closed_ || broken || static_cast<int>(idle_.size()) >= cfg_.maxIdle) {
     --open_;
-    cv_.notify_all();
+    if (!closed_) offerRoom();
     lk.unlock();
     (void)c->close();
     return;
   }
   idle_.push_back(std::move(c));
-  if (waiting_) cv_.notify_all();
 }
 
 Result<void> Pool::ping() {
@@ -88,7 +124,9 @@ Result<void> Pool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
-    cv_.notify_all();
+    // Every waiter wakes to the close.
+    for (Waiter* w : waiters_) serve(w);
+    waiters_.clear();
   }
   Result<void> first;
   for (auto& c : idle) {
@@ -106,6 +144,16 @@ bool Pool::closed() const {
 int Pool::openCount() const {
   std::lock_guard lk(mu_);
   return open_;
+}
+
+uint64_t Pool::wakeups() const {
+  std::lock_guard lk(mu_);
+  return wakeups_;
+}
+
+int Pool::waiting() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(waiters_.size());
 }
 
 }  // namespace brindel::db

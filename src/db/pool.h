@@ -1,10 +1,15 @@
 // A small pool of connections to one database file: at most maxOpen open at once, up to
 // maxIdle kept between uses, each new connection given the pool's settings in order.
+//
+// Waiters are served in arrival order, each on a condition variable of its own: a
+// connection handed back goes straight to the oldest waiter (or, when it had to be closed,
+// the room to open one), which alone is woken. The pool's mutex is held only for these few
+// fields, never while a connection is opened or closed. A waiting thread carries a
+// base::QueueWait mark, so that a thread pool that grows for blocked threads does not grow
+// for it (more threads would only wait here too). docs/write-turn.md has the rules.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,31 +30,6 @@ struct PoolConfig {
 };
 
 class Pool;
-
-// A lock for the pool's few fields: held for a handful of instructions by up to eight
-// readers at once, where a sleeping mutex would send each of them through the kernel.
-class SpinMutex {
- public:
-  void lock() {
-    for (int spins = 0;;) {
-      if (!flag_.exchange(true, std::memory_order_acquire)) return;
-      while (flag_.load(std::memory_order_relaxed)) {
-        if (++spins < 100) pause();
-        else std::this_thread::yield();
-      }
-    }
-  }
-  bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
-  void unlock() { flag_.store(false, std::memory_order_release); }
-
- private:
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::atomic<bool> flag_{false};
-};
 
 // A connection taken from a pool; handed back when the lease ends.
 class Lease : public ConnHolder {
@@ -86,21 +66,37 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed() const;
   const PoolConfig& config() const { return cfg_; }
   int openCount() const;
+  // How many times a waiter woke from its wait (spurious wake-ups included): with one wake
+  // per hand-off it stays at the number of acquires that had to wait.
+  uint64_t wakeups() const;
+  // The callers waiting now.
+  int waiting() const;
 
  private:
   friend class Lease;
+  // One caller waiting in acquire: what it was handed (a connection, the room to open one,
+  // or the close) and its own condition variable.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+    bool mayOpen = false;
+    bool served = false;
+  };
   explicit Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
   void giveBack(std::unique_ptr<Conn> c, bool broken);
   Result<std::unique_ptr<Conn>> dial();
+  Result<std::shared_ptr<Lease>> opened();
+  // With mu_ held: hands the room to open a connection to the oldest waiter, if any.
+  void offerRoom();
+  void serve(Waiter* w);
 
   PoolConfig cfg_;
-  mutable SpinMutex mu_;
-  std::condition_variable_any cv_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::deque<Waiter*> waiters_;  // oldest first
   int open_ = 0;
   bool closed_ = false;
-  uint64_t nextTicket_ = 0, serving_ = 0;  // waiters served in arrival order
-  int waiting_ = 0;
+  uint64_t wakeups_ = 0;
 };
 
 }  // namespace brindel::db

@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/queuewait.h"
 #include "base/taskgroup.h"
 
 namespace brindel::http {
@@ -69,6 +70,7 @@ struct HandlerPool::State {
   // A loop thread's mark: when the handler it runs began (0 while it runs none).
   struct Slot {
     std::atomic<int64_t> since{0};
+    std::atomic<int> queued{0};  // base::QueueWait marks: waiting its turn in a queue
     pid_t tid = 0;
     clockid_t cpu{};
     bool hasCpu = false;
@@ -114,6 +116,7 @@ void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop
   }
   slotOfThisThread = &slot;
   poolOfThisThread = st.get();
+  base::QueueWait::watch(&slot.queued);
   for (;;) {
     try {
       // The loop's first thread serves it to the end; an added one leaves once the loop
@@ -129,6 +132,7 @@ void loopThread(std::shared_ptr<HandlerPool::State> st, HandlerPool::State::Loop
     }
   }
   slotOfThisThread = nullptr;
+  base::QueueWait::watch(nullptr);
   std::lock_guard lk(st->mu);
   std::erase(l->slots, &slot);
   --st->threads;
@@ -161,7 +165,9 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
       bool held = !l->slots.empty();
       for (Slot* s : l->slots) {
         int64_t since = s->since.load(std::memory_order_relaxed);
-        if (since == 0 || now - since < longNs) {
+        // A handler waiting its turn for a database connection is not helped by another
+        // thread, which would only join the queue behind it.
+        if (since == 0 || now - since < longNs || s->queued.load(std::memory_order_relaxed) > 0) {
           held = false;
           break;
         }

@@ -3,7 +3,9 @@
 // handlers as plain blocking functions. A loop whose threads are all held by handlers
 // that have run past longTask (blocked on a client, the database, a stream) gets another
 // thread within about a millisecond, so a blocking handler never holds up the other
-// connections of its loop for long; threads a loop no longer needs retire when idle.
+// connections of its loop for long; threads a loop no longer needs retire when idle. A
+// handler waiting its turn in a queue (base::QueueWait: the database's connections) does
+// not count as blocked, so waiting for a reader never adds threads that would wait too.
 // See docs/http-threads.md.
 #pragma once
 

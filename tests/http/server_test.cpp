@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/queuewait.h"
 #include "base/taskgroup.h"
 #include "http/pool.h"
 #include "http/server.h"
@@ -369,6 +370,42 @@ TEST(HandlerPool, ABlockedLoopGetsAnotherThreadAndAddedThreadsRetire) {
   for (int i = 0; i < 500 && ran < 100; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran.load(), 100);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// A handler waiting its turn in a queue (a database connection) holds its loop without
+// being given another thread: the new thread could only join the same queue.
+TEST(HandlerPool, AHandlerWaitingItsTurnInAQueueGetsNoThread) {
+  HandlerPool::Options o;
+  o.loops = 1;
+  HandlerPool pool(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  boost::asio::post(pool.next(), [&] {
+    HandlerPool::Busy busy;
+    brindel::base::QueueWait queued;
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  std::atomic<bool> after{false};
+  boost::asio::post(pool.next(), [&] { after = true; });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return inside; }));
+  }
+  // Twenty-five times longTask: an unmarked handler would have had its thread long since.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_FALSE(after.load());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 500 && !after; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(after.load());
 }
 
 // A loop whose handler only waits for a CPU (the machine is busy) is not given more
