@@ -205,6 +205,25 @@ struct FoldCursor {
   }
 };
 
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\0' || c == '\1') {
+      out += '\1';
+      out += c == '\0' ? '\1' : '\2';
+    } else {
+      out += c;
+    }
+  }
+  out += '\0';
+}
+
+void sqlSortKey(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string key = SortKey(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_blob64(ctx, key.data(), key.size(), SQLITE_TRANSIENT);
+}
+
 int unicodeCollation(void*, int n1, const void* p1, int n2, const void* p2) {
   return Compare(std::string_view(static_cast<const char*>(p1), static_cast<size_t>(n1)),
                  std::string_view(static_cast<const char*>(p2), static_cast<size_t>(n2)));
@@ -283,10 +302,24 @@ int Compare(std::string_view a, std::string_view b) {
   return compareGeneral(a, b);
 }
 
+std::string SortKey(std::string_view s) {
+  std::string out, part;
+  out.reserve(3 * s.size() + 3);
+  collate_detail::appendEscaped(out, Fold(s));
+  collate_detail::lowerInto(s, part);
+  collate_detail::appendEscaped(out, part);
+  collate_detail::appendEscaped(out, s);
+  return out;
+}
+
 void buildFoldTable() { (void)collate_detail::table(); }
 
 int registerCollation(sqlite3* db) {
-  return sqlite3_create_collation_v2(db, "UNICODE", SQLITE_UTF8, nullptr, &collate_detail::unicodeCollation, nullptr);
+  int rc = sqlite3_create_collation_v2(db, "UNICODE", SQLITE_UTF8, nullptr, &collate_detail::unicodeCollation, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Deterministic and innocuous, so that triggers and indexes may use it.
+  return sqlite3_create_function_v2(db, "sortkey", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    &collate_detail::sqlSortKey, nullptr, nullptr, nullptr);
 }
 
 }  // namespace brindel::db

@@ -17,6 +17,11 @@ std::string Fold(std::string_view s);
 // Negative, zero or positive: by Fold, then by the lower-cased texts, then by the bytes.
 int Compare(std::string_view a, std::string_view b);
 
+// Bytes whose plain order (memcmp, shorter first on a common start) is Compare's: the fold,
+// the lower-cased text and the text, each with the bytes 0 and 1 escaped (0 → 1 1, 1 → 1 2)
+// and ended by a 0. Stored keys must be made again when Fold changes.
+std::string SortKey(std::string_view s);
+
 // The steps of Compare, exposed for tests and benchmarks.
 int compareLowerASCII(std::string_view a, std::string_view b);
 // Compares the texts through the fold table without building folded copies; false when it
@@ -29,7 +34,8 @@ int compareGeneral(std::string_view a, std::string_view b);
 
 // Builds the fold table (also done on first use).
 void buildFoldTable();
-// Registers "UNICODE" on one connection; an SQLite result code.
+// Registers "UNICODE" and the SQL function sortkey(text) → SortKey as a blob (NULL for
+// NULL) on one connection; an SQLite result code.
 int registerCollation(sqlite3* db);
 
 }  // namespace brindel::db

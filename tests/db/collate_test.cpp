@@ -100,6 +100,24 @@ TEST(Compare, FastPathsAgreeWithTheGeneralOne) {
   }
 }
 
+// A stored sort key orders texts as the collation does: the same random mixed texts (NUL
+// and byte 1 among them, which the key escapes) compared by key bytes and by Compare.
+TEST(SortKey, BytesOrderAsTheCollation) {
+  const std::vector<std::string> parts = {"a", "A", "é", "É", "œ", "oe", "ß", "ss", "ı", "I", "Ж", "\xCC\x81",
+                                          "東", "Ⅳ", "ⅳ", " ", "1", "\xFF", std::string(1, '\0'), "\x01", "\x02"};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> pick(0, parts.size() - 1), len(0, 4);
+  auto make = [&] {
+    std::string s;
+    for (size_t n = len(rng); n > 0; --n) s += parts[pick(rng)];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string a = make(), b = make();
+    ASSERT_EQ(sign(SortKey(a).compare(SortKey(b))), sign(Compare(a, b))) << a << " | " << b;
+  }
+}
+
 TEST(Compare, TableGivesUpOnWhatItCannotFold) {
   int out = 0;
   EXPECT_FALSE(compareFolded("e\xCC\x81", "e", out));  // a combining mark
@@ -124,6 +142,8 @@ TEST(Collation, OrderByInSQL) {
   std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return Compare(a, b) < 0; });
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.front(), "apple");
+  // The SQL function gives the key as a blob: plain ORDER BY on it is the collation's order.
+  EXPECT_EQ(queryCol<std::string>(*db, "SELECT name FROM t ORDER BY sortkey(name)"), want);
   ASSERT_TRUE(db->Close());
 }
 

@@ -45,7 +45,9 @@ std::string keyOf(const db::Clause& c) {
 }
 
 std::string orderOf(const std::string& sort) {
-  const std::string shown = "COALESCE(NULLIF(l.title, ''), w.original_title) COLLATE UNICODE";
+  // The shown title (the localized one, else the original) in the UNICODE collation's order,
+  // through the sort keys the title triggers keep (plain bytes, no collation at query time).
+  const std::string shown = "CASE WHEN l.title <> '' THEN l.sort_key ELSE w.sort_key END";
   if (sort == "added") return "w.created_at DESC";
   if (sort == "rating") return "COALESCE(w.rating, 0) DESC, " + shown;
   if (sort == "year") return "w.year DESC, " + shown;
