@@ -142,7 +142,7 @@ TEST_F(Stems, TheIndexStoredCompressedReadsBackAsTheFilesIndex) {
   auto cached = server::stemIndex(app, row[0]);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->get(), got->get());
-  server::forgetStemIndexes(app);
+  server::forgetStems(app);
   auto gone = server::stemIndex(app, row[0]);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "index missing");

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "loud/loud.h"
+#include "server/library/copies.h"
 #include "server/library/derived.h"
+#include "server/library/removal.h"
 #include "server/pipeline/levels.h"
+#include "server/pipeline/superseded.h"
 #include "server/play_fixture.h"
 #include "server/playback/plan.h"
 #include "server/playback/routes.h"
@@ -171,6 +174,92 @@ TEST_F(PlayRoutes, ServedSecondsGrowByTheShareOfTheBytesSent) {
   const double served = 100 * seconds / size;
   const auto& at180 = top[0].Height == 180 ? top[0] : top[1];
   EXPECT_NEAR(at180.Share, served / (served + 1.0), 1e-9);
+}
+
+// A piece request reads its stem from what an earlier request kept; every change that moves
+// or deletes a stem forgets it first, so a request after the change gets the stem where it
+// is now or a 404, never the file the change left behind (each case keeps that file in
+// place with other bytes, where a stale entry would find it).
+TEST_F(PlayRoutes, AStemChangedUnderAPlaybackIsNeverServedFromWhatWasKept) {
+  auto [s, tok] = play();
+  auto [so, tokOther] = play("p", kOther);
+  const std::string other = work.file("other-store");
+  fs::create_directories(other + "/media/fp");
+  const int64_t otherStore = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 1, 0)", other);
+  auto bytes = [&](const std::string& t, int64_t id) {
+    auto r = get("/s/" + t + "/" + std::to_string(id));
+    return r.status == 200 ? r.body : std::to_string(r.status);
+  };
+  struct Case {
+    const char* name;
+    bool otherMedia;
+    // The change, given the stem; what a request gets afterwards.
+    std::function<void(int64_t)> change;
+    std::string want;
+  } cases[] = {
+      {"superseded and deleted", false,
+       [&](int64_t id) {
+         auto rows = server::queryStems(*app_, "WHERE stems.id = ?", id);
+         ASSERT_EQ(rows.size(), 1u);
+         ASSERT_TRUE(server::deleteStems(*app_, rows));
+         fftest::writeFile(store + "/media/fp/c0.vtt", "WEBVTT\n\nleft behind\n");
+       },
+       "404"},
+      {"renamed inside its store", false,
+       [&](int64_t id) {
+         fftest::writeFile(store + "/media/fp/c1-new.vtt", "WEBVTT\n\nnew\n");
+         exec("UPDATE stems SET path = 'media/fp/c1-new.vtt' WHERE id = ?", id);
+         server::stemsMoved(*app_);
+       },
+       "WEBVTT\n\nnew\n"},
+      {"moved to another store", false,
+       [&](int64_t id) {
+         fftest::writeFile(other + "/media/fp/c2.vtt", "WEBVTT\n\nmoved\n");
+         exec("UPDATE stems SET store_id = ? WHERE id = ?", otherStore, id);
+         server::stemsMoved(*app_);
+       },
+       "WEBVTT\n\nmoved\n"},
+      // The other media's stem shares its file with the film's, so the removal leaves it.
+      {"its media removed", true,
+       [&](int64_t) {
+         stem(kFilm, "sub", "media/fp/c3.vtt", "vtt");
+         ASSERT_TRUE(server::dropCopy(*app_, kOther));
+       },
+       "404"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "media/fp/c" + std::to_string(n++) + ".vtt";
+    fftest::writeFile(store + "/" + rel, "WEBVTT\n\nold\n");
+    const std::string& t = c.otherMedia ? tokOther : tok;
+    const int64_t id = stem(c.otherMedia ? kOther : kFilm, "sub", rel, "vtt");
+    ASSERT_EQ(bytes(t, id), "WEBVTT\n\nold\n") << c.name;
+    c.change(id);
+    ASSERT_TRUE(fs::exists(store + "/" + rel)) << c.name << ": the old file is kept for the check";
+    EXPECT_EQ(bytes(t, id), c.want) << c.name;
+  }
+}
+
+// An entry read before a forget is not kept after it: the generation taken before the read
+// no longer matches.
+TEST(StemPlaces, ARowReadBeforeAForgetIsNotKept) {
+  server::stemPlaces places;
+  auto entry = [](int64_t id) {
+    auto p = std::make_shared<server::placedStem>();
+    p->file.row.ID = id;
+    return p;
+  };
+  const uint64_t before = places.generation();
+  places.forget(7);
+  places.keep(before, entry(7));
+  EXPECT_EQ(places.find(7), nullptr);
+  places.keep(places.generation(), entry(7));
+  EXPECT_NE(places.find(7), nullptr);
+  const uint64_t again = places.generation();
+  places.forgetAll();
+  EXPECT_EQ(places.find(7), nullptr);
+  places.keep(again, entry(8));
+  EXPECT_EQ(places.find(8), nullptr);
 }
 
 TEST_F(PlayRoutes, PlaylistsOfAStem) {

@@ -276,7 +276,7 @@ TEST_F(Removal, DropCopyDeletesTheRowsTheStemsAndWhatTheMediaLeftInItsFolder) {
   int forgot = 0;
   auto& cs = server::copiesOf(app).seams;
   cs.deleteChapterPictures = [&](server::App&, int64_t m) { pictures.push_back(m); };
-  cs.forgetStemIndexes = [&](server::App&) { ++forgot; };
+  cs.forgetStems = [&](server::App&) { ++forgot; };
   int64_t queued = *server::enqueue(app, "subs", a, "", 50);
   int64_t other = *server::enqueue(app, "subs", b, "", 50);
   int64_t notMedia = *server::enqueue(app, "backup", a, "", 50);

@@ -220,7 +220,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
     return setStemIdx(tx, id, meta);
   });
   if (!tx) return base::fail(tx.error());
-  forgetStemIndexes(app);
+  forgetStems(app);
   // 8.
   noteColors(app, m->ID, pack->meta.Colors);
   if (!old) canonicalize(app, m->ID);

@@ -45,6 +45,10 @@ std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>&
 
 copiesState& copiesOf(App& app) { return *app.copies; }
 
+void stemsMoved(App& app) {
+  if (app.copies && app.copies->seams.forgetStems) app.copies->seams.forgetStems(app);
+}
+
 std::vector<int64_t> eachOnce(const std::vector<int64_t>& ids) {
   std::vector<int64_t> out;
   std::unordered_set<int64_t> seen;

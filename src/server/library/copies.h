@@ -62,8 +62,9 @@ struct CopySeams {
   std::function<void(App&, std::vector<MaintItem>& rows)> withRefs;
   // Pictures: the media's chapter pictures and their folder.
   std::function<void(App&, int64_t media)> deleteChapterPictures;
-  // Playback: the process cache of stem indexes emptied.
-  std::function<void(App&)> forgetStemIndexes;
+  // Playback: what the process keeps of stems (indexes, places) forgotten; called after stem
+  // rows changed and before their files go.
+  std::function<void(App&)> forgetStems;
 };
 
 // The copies' state in the App (installTitleFiles makes it).
@@ -71,6 +72,9 @@ struct copiesState {
   CopySeams seams;
 };
 copiesState& copiesOf(App& app);
+// Stem rows were moved or deleted: what playback keeps of stems is forgotten (forgetStems).
+// Call it after the rows changed and before the files go.
+void stemsMoved(App& app);
 
 // Each id once, the first occurrence kept, in order.
 std::vector<int64_t> eachOnce(const std::vector<int64_t>& ids);

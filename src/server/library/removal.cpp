@@ -113,16 +113,16 @@ void deleteStored(const storedFiles& s) {
   }
 }
 
-// What follows the deletion of media rows: their chapter pictures, their files, the
-// stem-index cache.
+// What follows the deletion of media rows: their chapter pictures, the stem caches, then
+// their files.
 void afterDrop(App& app, const std::vector<int64_t>& media, const storedFiles& stored) {
   const CopySeams* s = copySeams(app);
   if (s && s->deleteChapterPictures)
     for (int64_t m : media) s->deleteChapterPictures(app, m);
   // A job queued for the media while the row went (a hook, a pass queueing the next) ends too.
   cancelJobs(app, media, false);
+  stemsMoved(app);
   deleteStored(stored);
-  if (s && s->forgetStemIndexes) s->forgetStemIndexes(app);
 }
 
 std::string subsSep() { return std::string(1, fs::path::preferred_separator); }

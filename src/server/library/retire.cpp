@@ -23,6 +23,7 @@
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "server/library/copies.h"
 #include "server/library/storednames.h"
 #include "server/web/http.h"
 
@@ -100,6 +101,7 @@ base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const m
                            to.ID, from.ID, db::jsonString(ids));
       !u2)
     return base::fail(u2.error());
+  stemsMoved(a);
   for (const stemDir* d : u.dirs)
     for (const auto& rel : d->Rels) ::unlink(base::joinPath(from.Path, rel).c_str());
   for (const auto& info : infos) ::unlink(base::joinPath(from.Path, info).c_str());

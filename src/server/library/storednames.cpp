@@ -21,6 +21,7 @@
 #include "db/tx.h"
 #include "platform/disk.h"
 #include "server/core/app.h"
+#include "server/library/copies.h"
 
 namespace brindel::server {
 
@@ -426,6 +427,7 @@ struct mover {
     owned.erase(from);
     owned.insert(dest);
     db::bestEffort(app.DB->Exec("UPDATE stems SET path = ? WHERE id = ?", to, s.id));
+    stemsMoved(app);
     s.path = to;
     removeEmptyDirs(base::dirName(from), base::joinPath(storeDir, "media"));
     return true;

@@ -26,6 +26,7 @@
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "server/library/copies.h"
 #include "server/library/adopt.h"
 #include "server/library/retire.h"
 #include "server/library/storednames.h"
@@ -439,6 +440,7 @@ base::Result<std::optional<Store>> movedStore(App& app, const std::string& path,
       return base::fail(u.error());
     forgetSpace(app, s.Path);
     forgetSpace(app, path);
+    stemsMoved(app);
     writeMark(app, path, mark);
     console::Infof("Store {} found at {}: its files play from there", console::Bold(s.Path), console::Bold(path));
     if (app.jobs) app.jobs->poke();
@@ -512,12 +514,18 @@ std::vector<std::string> sourceDirs(const std::string& store) {
 
 // ---- Files -------------------------------------------------------------------------------------
 
-base::Result<std::string> stemPath(App& app, int64_t storeId, std::string_view rel) {
+base::Result<std::string> storeRoot(App& app, int64_t storeId) {
   std::string root;
   if (auto r = app.DB->QueryRow("SELECT path FROM stores WHERE id = ?", storeId).scan(root); !r)
     return base::fail(r.error());
-  useStore(app, root);
-  return base::joinPath(root, rel);
+  return root;
+}
+
+base::Result<std::string> stemPath(App& app, int64_t storeId, std::string_view rel) {
+  auto root = storeRoot(app, storeId);
+  if (!root) return root;
+  useStore(app, *root);
+  return base::joinPath(*root, rel);
 }
 
 base::Result<void> moveFile(const std::string& src, const std::string& dst) {

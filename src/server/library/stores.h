@@ -176,6 +176,8 @@ std::vector<std::string> sourceDirs(const std::string& store);
 
 // The absolute path of a stem (rel as stored, "/"-separated); marks the store used.
 base::Result<std::string> stemPath(App& app, int64_t storeId, std::string_view rel);
+// The folder of a store as recorded (its use not noted).
+base::Result<std::string> storeRoot(App& app, int64_t storeId);
 // Makes the folders of dst and renames src there; across volumes copies (copyFile) and
 // removes src.
 base::Result<void> moveFile(const std::string& src, const std::string& dst);

@@ -263,14 +263,14 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
   db::SettingsChanged();
   commit_impl::probeStep(app, "written");
 
-  // 9. Tidying; failures are left alone.
+  // 9. Tidying; failures are left alone. The replaced stems are forgotten before their files go.
+  forgetStems(app);
   for (const auto& [storeId, rel] : replacedFiles) {
     auto p = stemPath(app, storeId, rel);
     if (!p) continue;
     fs::remove(*p, ec);
     fs::remove(fs::path(*p).parent_path(), ec);  // only when that leaves it empty
   }
-  forgetStemIndexes(app);
   auto& seams = pipelineSeams(app);
   const auto passes = norm::Passes(profile);
   if (pass < static_cast<int>(passes.size()) && passes[pass].Extras && seams.keepOneSubPerSlot)

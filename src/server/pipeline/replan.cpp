@@ -219,6 +219,7 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
   if (!tx) return base::fail(tx.error());
   if (!changed) return false;
 
+  forgetStems(app);
   for (const stemRow& s : deleted) {
     auto path = stemPath(app, s.StoreID, s.Path);
     if (!path) continue;
@@ -226,7 +227,6 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
     fs::remove(*path, ec);
     fs::remove(fs::path(*path).parent_path(), ec);  // only when that leaves it empty
   }
-  forgetStemIndexes(app);
   canonicalize(app, media);
   if (app.jobs) app.jobs->poke();
   return true;

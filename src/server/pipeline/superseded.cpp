@@ -53,6 +53,9 @@ bool openNow(App& app, int64_t media) {
 base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
   std::optional<base::Error> first;
   for (const stemRow& s : stems) {
+    // Forgotten before the file goes and again once the row is gone, so that no request
+    // keeps the row read in between.
+    forgetStem(app, s.ID);
     if (auto p = stemPath(app, s.StoreID, s.Path)) {
       if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
         if (!first) first = base::errnoError("remove " + *p, errno);
@@ -63,7 +66,7 @@ base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
       if (!first) first = r.error();
       continue;
     }
-    forgetStemIndex(app, s.ID);
+    forgetStem(app, s.ID);
   }
   if (first) return base::fail(*first);
   return {};

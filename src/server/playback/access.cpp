@@ -160,15 +160,40 @@ bool stillSignedIn(App& app, int64_t user, std::string_view login) {
       .has_value();
 }
 
-base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem) {
+base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken& tok, int64_t stem) {
+  stemPlaces* places = app.stemIdx ? &app.stemIdx->places : nullptr;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->monoCoarse().time_since_epoch()).count();
+  if (places) {
+    if (auto p = places->find(stem)) {
+      if (p->file.row.Media != tok.Media) return base::fail(http::errNotFound());
+      int64_t noted = p->noted.load(std::memory_order_relaxed);
+      if (now - noted >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() &&
+          p->noted.compare_exchange_strong(noted, now))
+        useStore(app, p->root);
+      return std::shared_ptr<const stemFile>(p, &p->file);
+    }
+  }
+  const uint64_t gen = places ? places->generation() : 0;
   auto rows = queryStems(app, "WHERE media_id = ? AND stems.id = ?", tok.Media, stem);
   if (rows.empty()) return base::fail(http::errNotFound());
-  stemFile f{.row = std::move(rows.front())};
-  if (!access_detail::insideStore(f.row.Path)) return base::fail(http::errStatus(404, "stem unavailable"));
-  auto p = stemPath(app, f.row.StoreID, f.row.Path);
-  if (!p) return base::fail(http::errStatus(404, "stem unavailable"));
-  f.path = std::move(*p);
-  return f;
+  auto p = std::make_shared<placedStem>();
+  p->file.row = std::move(rows.front());
+  if (!access_detail::insideStore(p->file.row.Path)) return base::fail(http::errStatus(404, "stem unavailable"));
+  auto root = storeRoot(app, p->file.row.StoreID);
+  if (!root) return base::fail(http::errStatus(404, "stem unavailable"));
+  p->root = std::move(*root);
+  p->file.path = base::joinPath(p->root, p->file.row.Path);
+  p->noted.store(now);
+  useStore(app, p->root);
+  if (places) places->keep(gen, p);
+  return std::shared_ptr<const stemFile>(p, &p->file);
+}
+
+base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem) {
+  auto f = findStem(app, tok, stem);
+  if (!f) return base::fail(f.error());
+  return **f;
 }
 
 openedStem::openedStem(openedStem&& o) noexcept
@@ -186,7 +211,7 @@ std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http
     http::writeText(w, 403, "invalid token\n");
     return std::nullopt;
   }
-  auto f = stemFor(app, hold->tok, http::pathID(r, "id"));
+  auto f = findStem(app, hold->tok, http::pathID(r, "id"));
   if (!f) {
     auto e = http::asApiError(f.error());
     if (e && e->Msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
@@ -198,7 +223,7 @@ std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http
   st.stem = std::move(*f);
   // Non-blocking, so that a FIFO left in a store cannot hold the request: only regular files
   // are served, and reads of those never block on this flag.
-  st.fd = ::open(st.stem.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  st.fd = ::open(st.stem->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
   if (st.fd < 0 || ::fstat(st.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     http::writeText(w, 404, "stem unavailable\n");
@@ -211,19 +236,19 @@ std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http
 
 base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const openedStem& st) {
   struct stat info {};
-  if (::fstat(st.fd, &info) != 0) return base::fail(base::errnoError("stat " + st.stem.path, errno));
+  if (::fstat(st.fd, &info) != 0) return base::fail(base::errnoError("stat " + st.stem->path, errno));
   const int64_t size = static_cast<int64_t>(info.st_size);
   const base::SysTime mod = access_detail::modTime(info);
   packCache* cache = app.play ? app.play->packs.get() : nullptr;
   if (cache) {
-    if (auto e = cache->entries.Load(st.stem.row.ID); e && e->path == st.stem.path && e->size == size && e->mod == mod)
+    if (auto e = cache->entries.Load(st.stem->row.ID); e && e->path == st.stem->path && e->size == size && e->mod == mod)
       return e->h;
   }
-  auto reader = pack::FileReader::borrow(st.fd, size, st.stem.path);
+  auto reader = pack::FileReader::borrow(st.fd, size, st.stem->path);
   auto h = pack::ReadHeader(reader);
   if (!h) return base::fail(h.error());
   auto kept = std::make_shared<const pack::Header>(std::move(*h));
-  if (cache) cache->entries.Store(st.stem.row.ID, packEntry{st.stem.path, size, mod, kept});
+  if (cache) cache->entries.Store(st.stem->row.ID, packEntry{st.stem->path, size, mod, kept});
   return kept;
 }
 

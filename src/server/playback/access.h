@@ -51,17 +51,17 @@ bool stillSignedIn(App& app, int64_t user, std::string_view login);
 
 // A stem of the token's media with its absolute path; 404 "not found" when the media has no
 // such stem, 404 "stem unavailable" when its stored path is absolute or has a ".." element
-// or its store is unknown.
-struct stemFile {
-  stemRow row;
-  std::string path;
-};
+// or its store is unknown. Found in the App's stem places when a request found it before
+// (no database read), else read and kept there; the store's use is noted at most once a
+// second per stem.
+base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken& tok, int64_t stem);
+// The same as a copy.
 base::Result<stemFile> stemFor(App& app, const playToken& tok, int64_t stem);
 
 // A stem opened for reading: the file descriptor is closed with the record.
 struct openedStem {
   tokenHold hold;
-  stemFile stem;
+  std::shared_ptr<const stemFile> stem;
   int fd = -1;
   int64_t size = 0;
   base::SysTime mod{};

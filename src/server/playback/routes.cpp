@@ -135,7 +135,7 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
     r.setPathValue("id", std::string(mediaName(id)));
   auto st = openStem(app, w, r);
   if (!st) return;
-  const stemRow& s = st->stem.row;
+  const stemRow& s = st->stem->row;
   const bool text = s.Codec == "ass" || s.Codec == "vtt";
   std::string type = "video/mp4";
   if (s.Codec == "ass") type = "text/x-ssa; charset=utf-8";
@@ -149,7 +149,7 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
     auto out = app.bw->wrap(w, r, st->hold.s);
     byteCounter counted(*out);
     http::FileContent content(st->fd, st->size);
-    http::serveContent(counted, r, st->stem.path, st->mod, content);
+    http::serveContent(counted, r, st->stem->path, st->mod, content);
     sent = counted.n;
   }
   if (s.Kind == "video" && st->size > 0 && sent > 0) {
@@ -197,10 +197,10 @@ void packItem(App& app, http::ResponseWriter& w, http::Request& r) {
   auto i = strictIndex(r.pathValue("i"));
   if (!i || *i >= static_cast<int64_t>((*ph)->Items.size())) return pageNotFound(w);
   // The part is read whole; a header pointing past the end of the file refuses it.
-  auto reader = pack::FileReader::borrow(st->fd, st->size, st->stem.path);
+  auto reader = pack::FileReader::borrow(st->fd, st->size, st->stem->path);
   auto part = pack::ReadPart(reader, **ph, *i);
   if (!part) return pageNotFound(w);
-  const stemRow& s = st->stem.row;
+  const stemRow& s = st->stem->row;
   w.header().set("Content-Type", s.Kind == "trick" ? trickType(s.Idx) : "image/png");
   w.header().set("Cache-Control", "private, max-age=86400");
   w.header().set("Content-Length", std::to_string(part->size()));

@@ -6,6 +6,7 @@
 #include "db/zdoc.h"
 #include "mp4/indexjson.h"
 #include "server/core/app.h"
+#include "server/library/copies.h"
 
 namespace brindel::server {
 
@@ -53,7 +54,41 @@ stemRow scanStem(const db::Rows& r) {
 
 }  // namespace stems_impl
 
-void installStems(App& app) { app.stemIdx = std::make_shared<stemsState>(); }
+std::shared_ptr<const placedStem> stemPlaces::find(int64_t stem) const {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(stem);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+uint64_t stemPlaces::generation() const {
+  std::shared_lock lk(mu_);
+  return gen_;
+}
+
+void stemPlaces::keep(uint64_t gen, std::shared_ptr<const placedStem> p) {
+  std::unique_lock lk(mu_);
+  if (gen != gen_) return;
+  if (m_.size() >= kMax) m_.clear();
+  const int64_t id = p->file.row.ID;
+  m_[id] = std::move(p);
+}
+
+void stemPlaces::forget(int64_t stem) {
+  std::unique_lock lk(mu_);
+  ++gen_;
+  m_.erase(stem);
+}
+
+void stemPlaces::forgetAll() {
+  std::unique_lock lk(mu_);
+  ++gen_;
+  m_.clear();
+}
+
+void installStems(App& app) {
+  app.stemIdx = std::make_shared<stemsState>();
+  if (app.copies) copiesOf(app).seams.forgetStems = [](App& a) { forgetStems(a); };
+}
 
 std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args, std::source_location loc) {
   std::vector<stemRow> out;
@@ -96,12 +131,16 @@ base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRo
   return base::fail(base::ErrorKind::NotFound, "index missing");
 }
 
-void forgetStemIndexes(App& app) {
-  if (app.stemIdx) app.stemIdx->idx.Clear();
+void forgetStems(App& app) {
+  if (!app.stemIdx) return;
+  app.stemIdx->places.forgetAll();
+  app.stemIdx->idx.Clear();
 }
 
-void forgetStemIndex(App& app, int64_t stemId) {
-  if (app.stemIdx) app.stemIdx->idx.Delete(stemId);
+void forgetStem(App& app, int64_t stemId) {
+  if (!app.stemIdx) return;
+  app.stemIdx->places.forget(stemId);
+  app.stemIdx->idx.Delete(stemId);
 }
 
 }  // namespace brindel::server

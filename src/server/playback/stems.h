@@ -5,12 +5,20 @@
 // the small pack headers of seek-thumbnail stems, and stemIndex reads and parses an MP4 index
 // when it is needed, keeping at most 512 parsed indexes in the App's cache.
 //
-// Threads: every function may be called from any task. The cache is a capped map (one lock
-// per call); whoever replaces or deletes stems empties it (forgetStemIndexes).
+// A play request finds the stem it asks for (its row and absolute path) in a second cache,
+// so that the pieces of a live playback read no database; only the first request of a stem
+// reads its row and its store's folder.
+//
+// Threads: every function may be called from any task. The caches take one lock per call;
+// whoever replaces, moves or deletes stems forgets them (forgetStems, forgetStem) after the
+// rows changed and before any file goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -50,11 +58,45 @@ struct stemRow {
   int64_t ExtSub = 0;
 };
 
-// The parsed indexes kept by stem id (App::stemIdx).
+// A stem with its absolute path.
+struct stemFile {
+  stemRow row;
+  std::string path;
+};
+
+// A stem as a play request found it, with its store's folder and the last time the store's
+// use was noted (monotonic nanoseconds), which the requests renew at most once a second.
+struct placedStem {
+  stemFile file;
+  std::string root;
+  mutable std::atomic<int64_t> noted{0};
+};
+
+// The stems play requests found, by stem id: at most kMax, emptied when full. An entry is
+// kept only when no forget ran between the read of its rows and keep (the generation taken
+// before the read), so a row read before a change never outlives the change's forget.
+class stemPlaces {
+ public:
+  static constexpr size_t kMax = 4096;
+  std::shared_ptr<const placedStem> find(int64_t stem) const;
+  uint64_t generation() const;
+  void keep(uint64_t gen, std::shared_ptr<const placedStem> p);
+  void forget(int64_t stem);
+  void forgetAll();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, std::shared_ptr<const placedStem>> m_;
+  uint64_t gen_ = 0;
+};
+
+// The parsed indexes and the places of stems kept by stem id (App::stemIdx).
 struct stemsState {
   capped<int64_t, std::shared_ptr<const mp4::Index>> idx{512};
+  stemPlaces places;
 };
-// Makes the App's index cache.
+// Makes the App's stem caches and gives the library's change hooks their forget
+// (after installTitleFiles).
 void installStems(App& app);
 
 // The stems the clause selects: a WHERE condition with its ORDER BY written by the caller
@@ -77,8 +119,9 @@ base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view i
 // error "index missing" without a row, with a text that does not decode or with an init size
 // of 0; nothing is cached then, so a later call reads again.
 base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRow& s);
-// Empties the index cache (stems replaced or deleted); one stem's entry alone.
-void forgetStemIndexes(App& app);
-void forgetStemIndex(App& app, int64_t stemId);
+// Empties the stem caches (stems replaced, moved or deleted); one stem's entries alone.
+// Called after the rows changed and before the files go.
+void forgetStems(App& app);
+void forgetStem(App& app, int64_t stemId);
 
 }  // namespace brindel::server
