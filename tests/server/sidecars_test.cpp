@@ -1,6 +1,9 @@
 // Subtitle files beside sources: what their names say, which video each belongs to, and what
 // the administrator's hand choices and dropped tracks keep across scans.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "server/jobs/runner.h"
 #include "server/library/sidecars.h"
@@ -40,6 +43,93 @@ TEST(Sidecars, WhatANameSays) {
            {"br", true}, {"419", true}, {"cc", false}, {"hi", false}, {"b", false}, {"b1", false}, {"4190", false}})
     EXPECT_EQ(server::isRegion(t), region) << t;
   EXPECT_EQ(server::likeEscape("a_b%c\\d"), "a\\_b\\%c\\\\d");
+}
+
+
+// The walk's index gives each video the same subtitle files, in the same order, as reading
+// its folder's listing once per video did (the reference below), on a folder of 500 files
+// with videos whose names begin others', a subtitle folder and a folder named as a video,
+// and on a video alone in its folder whose subtitle folder it takes whole.
+TEST(Sidecars, TheWalksIndexFindsWhatAScanPerVideoFound) {
+  server::folderFiles folders;
+  auto& show = folders["/lib/Show"];
+  auto& subs = folders["/lib/Show/Subs"];
+  for (int i = 0; i < 130; ++i) {
+    const std::string ep = fmt::format("/lib/Show/Show S01E{:03}", i);
+    show.push_back(ep + ".mkv");
+    show.push_back(ep + ".en.srt");
+    show.push_back(ep + ".nfo");
+    if (i % 3 == 0) {
+      show.push_back(ep + " Extended.mkv");
+      show.push_back(ep + " Extended.fr.srt");
+    }
+    if (i % 4 == 0) show.push_back(ep + ".de.forced.ass");
+    subs.push_back(fmt::format("/lib/Show/Subs/Show S01E{:03}.es.srt", i));
+  }
+  show.push_back("/lib/Show/Show.srt");
+  folders["/lib/Show/Subs/Show S01E005"] = {"/lib/Show/Subs/Show S01E005/1.srt", "/lib/Show/Subs/Show S01E005/x.txt"};
+  folders["/lib/Alone"] = {"/lib/Alone/Film.mkv"};
+  folders["/lib/Alone/subtitles"] = {"/lib/Alone/subtitles/English.srt", "/lib/Alone/subtitles/b.vtt"};
+  ASSERT_GE(show.size(), 500u);
+
+  // The scan the index replaces: the folder's whole listing read for each video.
+  auto stemOf = [](std::string_view p) {
+    std::string_view n = p.substr(p.rfind('/') + 1);
+    return std::string(n.substr(0, n.rfind('.')));
+  };
+  auto scanned = [&](const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string stem = stemOf(path);
+    auto listOf = [&](const std::string& d) -> const std::vector<std::string>* {
+      auto it = folders.find(d);
+      return it == folders.end() ? nullptr : &it->second;
+    };
+    std::vector<std::string> others;
+    if (auto* h = listOf(folder))
+      for (const auto& p : *h)
+        if (p != path && server::isVideoName(p)) others.push_back(stemOf(p));
+    auto follows = [&](const std::string& sub) {
+      std::string name = stemOf(sub);
+      if (!name.starts_with(stem)) return false;
+      for (const auto& o : others)
+        if (o.size() > stem.size() && name.starts_with(o)) return false;
+      return true;
+    };
+    std::vector<std::string> out;
+    auto take = [&](const std::string& p) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    };
+    if (auto* h = listOf(folder))
+      for (const auto& p : *h)
+        if (server::isSubtitleName(p) && follows(p)) take(p);
+    for (const char* sub : {"Subs", "subs", "Subtitles", "subtitles"}) {
+      if (auto* l = listOf(folder + "/" + sub))
+        for (const auto& p : *l)
+          if (server::isSubtitleName(p) && (others.empty() || follows(p))) take(p);
+      if (auto* l = listOf(folder + "/" + sub + "/" + stem))
+        for (const auto& p : *l)
+          if (server::isSubtitleName(p)) take(p);
+    }
+    return out;
+  };
+
+  server::sidecarIndex index(folders);
+  int videos = 0, withSubs = 0;
+  for (const auto& [dir, files] : folders)
+    for (const auto& p : files) {
+      if (!server::isVideoName(p)) continue;
+      ++videos;
+      auto got = index.candidates(p);
+      EXPECT_EQ(got, scanned(p)) << p;
+      withSubs += !got.empty();
+    }
+  EXPECT_EQ(videos, 175);
+  EXPECT_EQ(withSubs, videos);
+  EXPECT_EQ(index.candidates("/lib/Show/Show S01E003.mkv"),
+            (std::vector<std::string>{"/lib/Show/Show S01E003.en.srt", "/lib/Show/Subs/Show S01E003.es.srt"}))
+      << "the longer name takes its own files";
+  EXPECT_EQ(index.candidates("/lib/Alone/Film.mkv"),
+            (std::vector<std::string>{"/lib/Alone/subtitles/English.srt", "/lib/Alone/subtitles/b.vtt"}));
 }
 
 class Beside : public libtest::Library {

@@ -361,26 +361,28 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
   }
 
   std::unordered_map<std::string, knownPath> known;
+  known.reserve(w.files.size());
   for (db::Rows& r : db::rowsOf(*app.DB,
                                 "SELECT p.path, p.size, p.mtime, p.fp, f.moviehash IS NOT NULL FROM source_paths p "
                                 "LEFT JOIN source_files f ON f.fp = p.fp WHERE p.source_id = ?",
                                 src.id)) {
     std::string path;
     knownPath k;
-    if (r.scan(path, k.size, k.mtime, k.fp, k.hashed)) known[path] = std::move(k);
+    if (r.scan(path, k.size, k.mtime, k.fp, k.hashed)) known.insert_or_assign(std::move(path), std::move(k));
   }
   auto [sidecars, dropped] = readSidecars(app, src.path);
   const auto now = app.clock->now();
   const importSource into{src.id, src.path, src.mode};
   auto& seams = sourcesOf(app).seams;
 
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;  // views of w.files' paths
   seen.reserve(w.files.size());
+  sidecarIndex index(w.folders);
   for (const auto& f : w.files) {
     if (app.ctx.done()) return {w.watchErr, std::nullopt};
     seen.insert(f.path);
     if (auto k = known.find(f.path); k != known.end() && k->second.size == f.size && k->second.mtime == f.mtime) {
-      sidecarsOf(app, k->second.fp, f.path, w.folders, sidecars, dropped);
+      sidecarsOf(app, k->second.fp, f.path, index, sidecars, dropped);
       if (!k->second.hashed && seams.rememberMovieHash) seams.rememberMovieHash(app, k->second.fp, f.path);
       continue;
     }

@@ -143,61 +143,96 @@ std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& 
   return {std::move(known), std::move(dropped)};
 }
 
-void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, const folderFiles& folders, knownSidecars& known,
+bool sidecarIndex::hasSubfolders(const std::string& dir) const {
+  const std::string under = dir + "/";
+  auto below = folders_.lower_bound(under);
+  return below != folders_.end() && below->first.starts_with(under);
+}
+
+const sidecarIndex::listing* sidecarIndex::of(const std::string& dir) {
+  using namespace sidecars_impl;
+  if (auto it = cache_.find(dir); it != cache_.end()) return &it->second;
+  auto f = folders_.find(dir);
+  if (f == folders_.end()) return nullptr;
+  listing& l = cache_[dir];
+  l.paths = &f->second;
+  l.subfolders = hasSubfolders(dir);
+  for (size_t i = 0; i < l.paths->size(); ++i) {
+    const std::string& p = (*l.paths)[i];
+    if (isSubtitleName(p)) l.subs.emplace_back(stemOf(p), i);
+    else if (isVideoName(p)) {
+      l.videoStems.push_back(stemOf(p));
+      l.videoPaths.push_back(p);
+    }
+  }
+  std::sort(l.subs.begin(), l.subs.end());
+  std::sort(l.videoStems.begin(), l.videoStems.end());
+  std::sort(l.videoPaths.begin(), l.videoPaths.end());
+  return &l;
+}
+
+std::vector<std::string> sidecarIndex::candidates(std::string_view pathv) {
+  using namespace sidecars_impl;
+  const std::string path(pathv);
+  const std::string folder = parentOf(path);
+  const std::string stem = stemOf(path);
+  const listing* here = of(folder);
+
+  // Another video of the folder whose longer name also begins a subtitle's name takes it.
+  // Those names begin with the video's own, so only that range of the sorted names is read.
+  auto follows = [&](std::string_view name) {
+    if (!name.starts_with(stem)) return false;
+    if (!here) return true;
+    for (auto o = std::upper_bound(here->videoStems.begin(), here->videoStems.end(), stem);
+         o != here->videoStems.end() && o->starts_with(stem); ++o)
+      if (name.starts_with(*o)) return false;
+    return true;
+  };
+  // The subtitle files of a listing whose name begins with the video's, in listing order.
+  auto beginning = [&](const listing& l, bool all) {
+    std::vector<size_t> at;
+    auto from = all ? l.subs.begin() : std::lower_bound(l.subs.begin(), l.subs.end(), std::pair<std::string, size_t>(stem, 0));
+    for (auto s = from; s != l.subs.end() && (all || s->first.starts_with(stem)); ++s)
+      if (all || follows(s->first)) at.push_back(s->second);
+    std::sort(at.begin(), at.end());
+    return at;
+  };
+
+  std::vector<std::string> out;
+  auto take = [&](const std::string& p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (here)
+    for (size_t i : beginning(*here, false)) take((*here->paths)[i]);
+  // The subtitle folders beside the video, when the walk met any folder below its own.
+  if (!(here ? here->subfolders : hasSubfolders(folder))) return out;
+  size_t otherVideos = 0;
+  if (here)
+    otherVideos = here->videoPaths.size() -
+                  (std::binary_search(here->videoPaths.begin(), here->videoPaths.end(), path) ? 1 : 0);
+  for (const char* sub : {"Subs", "subs", "Subtitles", "subtitles"}) {
+    const std::string dir = folder + "/" + sub;
+    if (const listing* l = of(dir))
+      for (size_t i : beginning(*l, otherVideos == 0)) take((*l->paths)[i]);
+    if (auto f = folders_.find(dir + "/" + stem); f != folders_.end())
+      for (const auto& p : f->second)
+        if (isSubtitleName(p)) take(p);
+  }
+  return out;
+}
+
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, knownSidecars& known,
+                const droppedKeys& dropped) {
+  sidecarIndex index(folders);
+  sidecarsOf(app, fp, path, index, known, dropped);
+}
+
+void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarIndex& index, knownSidecars& known,
                 const droppedKeys& dropped) {
   using namespace sidecars_impl;
   const std::string fp(fpv), path(pathv);
-  const std::string folder = parentOf(path);
   const std::string stem = stemOf(path);
-  auto listOf = [&](const std::string& dir) -> const std::vector<std::string>* {
-    auto it = folders.find(dir);
-    return it == folders.end() ? nullptr : &it->second;
-  };
-  const auto* here = listOf(folder);
-
-  // The other videos of the folder: a longer name that also begins a subtitle's name takes it.
-  // Read only when a subtitle file is there to be matched (most videos have none).
-  std::optional<std::vector<std::string>> othersList;
-  auto others = [&]() -> const std::vector<std::string>& {
-    if (!othersList) {
-      othersList.emplace();
-      if (here)
-        for (const auto& p : *here)
-          if (p != path && isVideoName(p)) othersList->push_back(stemOf(p));
-    }
-    return *othersList;
-  };
-  auto follows = [&](const std::string& sub) {
-    std::string name = stemOf(sub);
-    if (!name.starts_with(stem)) return false;
-    for (const auto& o : others())
-      if (o.size() > stem.size() && name.starts_with(o)) return false;
-    return true;
-  };
-
-  std::vector<std::string> candidates;
-  std::set<std::string> taken;
-  auto take = [&](const std::string& p) {
-    if (taken.insert(p).second) candidates.push_back(p);
-  };
-  // Most files of a folder are told apart by the start of their name alone.
-  auto begins = [&](std::string_view p) { return base::baseName(p).starts_with(stem); };
-  if (here)
-    for (const auto& p : *here)
-      if (begins(p) && isSubtitleName(p) && follows(p)) take(p);
-  // The subtitle folders beside the video, when the walk met any folder below its own.
-  auto below = folders.lower_bound(folder + "/");
-  const bool hasSubfolders = below != folders.end() && below->first.starts_with(folder + "/");
-  for (const char* sub : {"Subs", "subs", "Subtitles", "subtitles"}) {
-    if (!hasSubfolders) break;
-    const std::string dir = folder + "/" + sub;
-    if (const auto* l = listOf(dir))
-      for (const auto& p : *l)
-        if (isSubtitleName(p) && (others().empty() || follows(p))) take(p);
-    if (const auto* l = listOf(dir + "/" + stem))
-      for (const auto& p : *l)
-        if (isSubtitleName(p)) take(p);
-  }
+  const std::vector<std::string> candidates = index.candidates(path);
   if (candidates.empty()) return;
 
   const std::set<std::string>* droppedHere = nullptr;

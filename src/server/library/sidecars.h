@@ -5,6 +5,7 @@
 // track the administrator dropped never comes back. Only names are read, never the files.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,9 +39,42 @@ bool isRegion(std::string_view token);
 // and every dropped key by fingerprint.
 std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& folder);
 
+// The subtitle files and videos of the folders a walk met, each folder's listing read once on
+// first use, so that finding a video's subtitle files reads only the names that begin with
+// the video's own (a folder of n videos costs n·log n, not n²). Holds the folders by
+// reference: they must outlive it. One thread at a time.
+class sidecarIndex {
+ public:
+  explicit sidecarIndex(const folderFiles& folders) : folders_(folders) {}
+  // The subtitle files that belong to the video at path: in its folder, the files whose name
+  // without extension begins with the video's (unless a longer name of another video of the
+  // folder begins it too); in a subtitle folder beside it (Subs, subs, Subtitles,
+  // subtitles) the same, or every file when the video is alone in its folder; and every
+  // subtitle file of such a folder's sub-folder named as the video. Each once, in that order,
+  // each folder's in its listing's order.
+  std::vector<std::string> candidates(std::string_view path);
+
+ private:
+  struct listing {
+    std::vector<std::pair<std::string, size_t>> subs;  // (name without extension, position), by name
+    const std::vector<std::string>* paths = nullptr;    // the folder's files as listed
+    std::vector<std::string> videoStems;                // the videos' names without extension, sorted
+    std::vector<std::string> videoPaths;                // sorted
+    bool subfolders = false;                            // the walk met a folder below it
+  };
+  const listing* of(const std::string& dir);
+  bool hasSubfolders(const std::string& dir) const;
+
+  const folderFiles& folders_;
+  std::map<std::string, listing, std::less<>> cache_;
+};
+
 // Records the subtitle files of one video and updates the known rows in place; queues the
-// attachment ("subs") of a media with an encoded pass when a file is new to it.
+// attachment ("subs") of a media with an encoded pass when a file is new to it. A walk over
+// many videos passes one index for all of them.
 void sidecarsOf(App& app, std::string_view fp, std::string_view path, const folderFiles& folders, knownSidecars& known,
+                const droppedKeys& dropped);
+void sidecarsOf(App& app, std::string_view fp, std::string_view path, sidecarIndex& index, knownSidecars& known,
                 const droppedKeys& dropped);
 
 // The pattern of LIKE … ESCAPE '\' that matches the text literally.
