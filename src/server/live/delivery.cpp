@@ -68,6 +68,33 @@ base::Result<bool> switchDelivery(db::Dbtx& tx, int64_t media, std::string_view 
   return false;
 }
 
+namespace {
+
+// What the switch reads of one media, all media at once.
+struct deliveryRow {
+  std::string now, kind, profile;
+  bool present = false, inbox = false, fromInbox = false;
+};
+
+std::map<int64_t, deliveryRow> deliveryRows(db::Dbtx& tx, const std::vector<int64_t>& ids) {
+  std::map<int64_t, deliveryRow> out;
+  for (db::Rows& r : db::rowsOf(tx,
+                                "SELECT m.id, m.delivery, m.kind_guess, "
+                                "EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = m.fp), "
+                                "EXISTS (SELECT 1 FROM source_paths p JOIN sources s ON s.id = p.source_id "
+                                "WHERE p.fp = m.fp AND s.mode = 'inbox'), "
+                                "COALESCE((SELECT s.mode = 'inbox' FROM sources s WHERE s.id = m.source_id), 0), " +
+                                    followedSQL("m") + " FROM media m WHERE m.id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(ids))) {
+    int64_t id = 0;
+    deliveryRow row;
+    if (r.scan(id, row.now, row.kind, row.present, row.inbox, row.fromInbox, row.profile)) out[id] = std::move(row);
+  }
+  return out;
+}
+
+}  // namespace
+
 deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::string_view delivery) {
   deliveryOutcome out;
   if (delivery != "encoded" && delivery != "direct") {
@@ -75,53 +102,65 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
     return out;
   }
   const bool encoded = delivery == "encoded";
-  std::vector<int64_t> changed;
+  std::vector<int64_t> once;
   std::set<int64_t> seen;
-  for (int64_t id : ids) {
-    if (!seen.insert(id).second) continue;
-    std::string now, kind;
-    int64_t present = 0, inbox = 0;
-    auto row = app.DB->QueryRow(
-        "SELECT m.delivery, m.kind_guess, "
-        "EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = m.fp), "
-        "EXISTS (SELECT 1 FROM source_paths p JOIN sources s ON s.id = p.source_id "
-        "WHERE p.fp = m.fp AND s.mode = 'inbox') "
-        "FROM media m WHERE m.id = ?",
-        id);
-    if (!row.scan(now, kind, present, inbox) || now == delivery) continue;
-    if (!present) {
-      out.skipped.push_back({id, kSkipGone});
-      continue;
-    }
-    if (!encoded && inbox) {
-      out.skipped.push_back({id, kSkipInbox});
-      continue;
-    }
-    int64_t passes = 0;
-    if (encoded) {
-      auto prof = profileFor(app, id, kind);
-      if (!prof) {
-        out.skipped.push_back({id, prof.error().message()});
+  for (int64_t id : ids)
+    if (seen.insert(id).second) once.push_back(id);
+  std::vector<int64_t> changed;
+  const int64_t at = base::unixSeconds(app.clock->now());
+  // One transaction for the batch: the rows, the busy tests and the writes see one state, and
+  // no job can be claimed in between (the transaction holds the write lock).
+  auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    out.skipped.clear();
+    changed.clear();
+    const auto rows = deliveryRows(tx, once);
+    // The pass count of each profile name as planned for an inbox or a watched source, or why
+    // it cannot be used: each profile read once.
+    std::map<std::pair<std::string, bool>, base::Result<int64_t>> passesOf;
+    auto passes = [&](const deliveryRow& row) -> const base::Result<int64_t>& {
+      auto key = std::make_pair(row.profile, row.fromInbox);
+      if (auto it = passesOf.find(key); it != passesOf.end()) return it->second;
+      base::Result<int64_t> n = [&]() -> base::Result<int64_t> {
+        auto prof = loadProfileIn(tx, row.profile);
+        if (!prof) return base::fail(prof.error());
+        const auto split = norm::Passes(norm::ForMedia(*prof, row.fromInbox));
+        if (std::none_of(split.begin(), split.end(), [](const norm::Pass& p) { return !p.Video.empty(); }))
+          return base::fail(base::ErrorKind::Invalid, kSkipNoQualities);
+        return static_cast<int64_t>(split.size());
+      }();
+      return passesOf.emplace(key, std::move(n)).first->second;
+    };
+    for (int64_t id : once) {
+      auto it = rows.find(id);
+      if (it == rows.end() || it->second.now == delivery) continue;
+      const deliveryRow& row = it->second;
+      if (!row.present) {
+        out.skipped.push_back({id, kSkipGone});
         continue;
       }
-      const auto split = norm::Passes(*prof);
-      if (std::none_of(split.begin(), split.end(), [](const norm::Pass& p) { return !p.Video.empty(); })) {
-        out.skipped.push_back({id, kSkipNoQualities});
+      if (!encoded && row.inbox) {
+        out.skipped.push_back({id, kSkipInbox});
         continue;
       }
-      passes = static_cast<int64_t>(split.size());
-    }
-    bool busy = false;
-    const int64_t at = base::unixSeconds(app.clock->now());
-    auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-      auto b = switchDelivery(tx, id, encoded ? "direct" : "normalize");
-      if (!b) return base::fail(b.error());
-      busy = *b;
-      if (busy) return {};
+      int64_t n = 0;
+      if (encoded) {
+        const auto& p = passes(row);
+        if (!p) {
+          out.skipped.push_back({id, p.error().message()});
+          continue;
+        }
+        n = *p;
+      }
+      auto busy = switchDelivery(tx, id, encoded ? "direct" : "normalize");
+      if (!busy) return base::fail(busy.error());
+      if (*busy) {
+        out.skipped.push_back({id, kSkipBusy});
+        continue;
+      }
       if (encoded) {
         if (auto r = tx.Exec("UPDATE media SET delivery = 'encoded', passes_total = ?, norm_error = NULL, "
                              "updated_at = ? WHERE id = ?",
-                             passes, at, id);
+                             n, at, id);
             !r)
           return base::fail(r.error());
         if (auto j = enqueueIn(tx, "normalize", id, "0", 150); !j) return base::fail(j.error());
@@ -132,19 +171,16 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
           return base::fail(r.error());
         if (auto j = enqueueIn(tx, "direct", id, "", 100); !j) return base::fail(j.error());
       }
-      return {};
-    });
-    if (!w) {
-      out.err = w.error();
-      break;
+      changed.push_back(id);
     }
-    if (busy) {
-      out.skipped.push_back({id, kSkipBusy});
-      continue;
-    }
-    ++out.changed;
-    changed.push_back(id);
+    return {};
+  });
+  if (!w) {
+    out.err = w.error();
+    out.skipped.clear();
+    return out;
   }
+  out.changed = static_cast<int64_t>(changed.size());
   if (!changed.empty()) {
     forgetKept(app, {kFactsKey});
     onMediaChanged(app, changed);

@@ -3,10 +3,10 @@
 // Administrators switch chosen media, or every media of a source folder, and the
 // Maintenance page lists the files played as they are that the server cannot convert.
 //
-// Each media is switched in a write transaction of its own with the busy test inside it, so
-// a job claimed between two media is seen by the next test; a switch is refused while a
-// "normalize" or "direct" job of the media runs, and the queued jobs of the delivery left
-// are cancelled in the same transaction. Safe from any thread.
+// A batch is switched in one write transaction that reads the media, runs each media's busy
+// test and writes the switches, so no job is claimed between a test and its switch; a switch
+// is refused while a "normalize" or "direct" job of the media runs, and the queued jobs of
+// the delivery left are cancelled in the same transaction. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ void to_json(base::Json& j, const deliverySkip& s);
 struct deliveryOutcome {
   int64_t changed = 0;
   std::vector<deliverySkip> skipped;
-  std::optional<base::Error> err;  // a failed write: what was changed before it stays
+  std::optional<base::Error> err;  // a failed write: nothing was changed
 };
 
 // Switches the media (each id once, in first order) to the delivery ("encoded" or "direct";
