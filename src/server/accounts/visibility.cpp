@@ -35,31 +35,36 @@ struct artAnswerKey {
   bool operator==(const artAnswerKey&) const = default;
 };
 
-// The picture answers, read without a lock: each key has one slot (its hash's low bits), and
-// a slot's sequence number is odd while a store writes it, so a reader that sees it change
-// (or odd) takes the answer as missing. A store into a slot another key holds replaces that
-// answer, which is then computed again when asked: a kept answer is only ever a shortcut.
-// The store that takes the count past the bound forgets every answer (a new generation) and
-// restarts the count at 1.
+// The picture answers, read without a lock: each key has a set of kWays slots (chosen by its
+// hash's low bits) and may sit in any of them, so keys whose hashes meet keep their answers
+// side by side. A slot's sequence number is odd while a store writes it, so a reader that sees
+// it change (or odd) takes the answer as missing. A store goes to the slot its key holds, else
+// to a slot of an older generation, else to the slot written longest ago; a kept answer is
+// only ever a shortcut. The store that takes the count past the bound forgets every answer (a
+// new generation) and restarts the count at 1.
 class artAnswers {
  public:
   explicit artAnswers(size_t bound) : bound_(bound) {}
 
   std::optional<bool> load(const artAnswerKey& k, base::MonoTime now, base::Duration maxAge) const {
-    const slot& s = slots_[index(k)];
-    const uint64_t seq = s.seq.load(std::memory_order_acquire);
-    if (seq & 1) return std::nullopt;
-    const uint64_t art = s.art.load(std::memory_order_relaxed), world = s.world.load(std::memory_order_relaxed),
-                   who = s.who.load(std::memory_order_relaxed), gen = s.gen.load(std::memory_order_relaxed);
-    const int64_t at = s.at.load(std::memory_order_relaxed);
-    const bool ok = s.ok.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.seq.load(std::memory_order_relaxed) != seq) return std::nullopt;
-    if (gen != gen_.load(std::memory_order_relaxed) || art != static_cast<uint64_t>(k.art) ||
-        world != static_cast<uint64_t>(k.world) || who != whoOf(k))
-      return std::nullopt;
-    if (now - base::MonoTime(base::MonoTime::duration(at)) >= maxAge) return std::nullopt;
-    return ok;
+    const slot* set = &slots_[setOf(k)];
+    const uint64_t who = whoOf(k), gen = gen_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kWays; ++i) {
+      const slot& s = set[i];
+      const uint64_t seq = s.seq.load(std::memory_order_acquire);
+      if (seq & 1) continue;
+      const uint64_t art = s.art.load(std::memory_order_relaxed), world = s.world.load(std::memory_order_relaxed),
+                     sw = s.who.load(std::memory_order_relaxed), sg = s.gen.load(std::memory_order_relaxed);
+      const int64_t at = s.at.load(std::memory_order_relaxed);
+      const bool ok = s.ok.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (s.seq.load(std::memory_order_relaxed) != seq) continue;
+      if (sg != gen || art != static_cast<uint64_t>(k.art) || world != static_cast<uint64_t>(k.world) || sw != who)
+        continue;
+      if (now - base::MonoTime(base::MonoTime::duration(at)) >= maxAge) return std::nullopt;
+      return ok;
+    }
+    return std::nullopt;
   }
 
   // The generation an answer about to be computed belongs to: read before the computation,
@@ -72,7 +77,7 @@ class artAnswers {
       gen = gen_.fetch_add(1, std::memory_order_acq_rel) + 1;
       stores_.store(1, std::memory_order_relaxed);
     }
-    slot& s = slots_[index(k)];
+    slot& s = slots_[setOf(k) + wayFor(k, gen)];
     uint64_t seq = s.seq.load(std::memory_order_relaxed);
     // Another store is writing this slot: this answer is simply not kept.
     if ((seq & 1) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
@@ -93,6 +98,7 @@ class artAnswers {
 
  private:
   static constexpr size_t kSlots = size_t{1} << 15;
+  static constexpr size_t kWays = 4;
   struct alignas(64) slot {
     std::atomic<uint64_t> seq{0};
     std::atomic<uint64_t> art{0}, world{0}, who{0}, gen{0};
@@ -103,13 +109,36 @@ class artAnswers {
   static uint64_t whoOf(const artAnswerKey& k) {
     return (k.db << 8) | (static_cast<uint64_t>(k.age + 1) << 1) | (k.kids ? 1 : 0);
   }
-  static size_t index(const artAnswerKey& k) {
+  // The first slot of the key's set.
+  static size_t setOf(const artAnswerKey& k) {
     uint64_t h = static_cast<uint64_t>(k.art) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.world) * 0xC2B2AE3D27D4EB4Full ^
                  whoOf(k) * 0x165667B19E3779F9ull;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
-    return static_cast<size_t>(h & (kSlots - 1));
+    return static_cast<size_t>(h & (kSlots / kWays - 1)) * kWays;
+  }
+  // The slot of the set a store of the key takes: the one holding the key, else one of an
+  // older generation (or never written), else the one written longest ago.
+  size_t wayFor(const artAnswerKey& k, uint64_t gen) const {
+    const slot* set = &slots_[setOf(k)];
+    const uint64_t who = whoOf(k);
+    size_t stale = kWays, oldest = 0;
+    int64_t oldestAt = INT64_MAX;
+    for (size_t i = 0; i < kWays; ++i) {
+      const slot& s = set[i];
+      const uint64_t sg = s.gen.load(std::memory_order_relaxed);
+      if (sg == gen && s.art.load(std::memory_order_relaxed) == static_cast<uint64_t>(k.art) &&
+          s.world.load(std::memory_order_relaxed) == static_cast<uint64_t>(k.world) &&
+          s.who.load(std::memory_order_relaxed) == who)
+        return i;
+      if (sg != gen && stale == kWays) stale = i;
+      if (const int64_t at = s.at.load(std::memory_order_relaxed); at < oldestAt) {
+        oldestAt = at;
+        oldest = i;
+      }
+    }
+    return stale != kWays ? stale : oldest;
   }
 
   std::unique_ptr<slot[]> slots_ = std::make_unique<slot[]>(kSlots);
@@ -207,13 +236,15 @@ bool workVisible(App& app, int64_t work, const User* u) {
     adult->Junior = false;
     u = &*adult;
   }
-  const db::Clause cond =
-      explicitAudience(app, u, "w.id") && namedScope(app, u, std::to_string(rootWork(app, work)));
-  std::vector<db::Value> args{db::Value(work)};
+  // The root title is bound as the first parameter (r.root), so that the statement's text is
+  // the same for every work and is prepared once.
+  const db::Clause cond = explicitAudience(app, u, "w.id") && namedScope(app, u, "r.root");
+  std::vector<db::Value> args{db::Value(rootWork(app, work)), db::Value(work)};
   cond.appendTo(args);
   int64_t n = 0;
-  db::Row row(app.DB->queryArgs("SELECT COUNT(*) FROM works w WHERE w.id = ? AND w.playable = 1 AND " + cond.sql,
-                                db::Args(args)));
+  db::Row row(app.DB->queryArgs(
+      "SELECT COUNT(*) FROM (SELECT ? AS root) r, works w WHERE w.id = ? AND w.playable = 1 AND " + sqlOf(cond),
+      db::Args(args)));
   return row.scan(n) && n == 1;
 }
 

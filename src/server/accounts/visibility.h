@@ -6,15 +6,16 @@
 // expression yielding a work id ("w.id", "e.id", "c.title_id") and gives a db::Clause whose
 // "?" parameters take its arguments in order. Values reach SQL only as arguments (lists as
 // one JSON text expanded with json_each); the only text spliced in is the caller's column
-// expression, and in workVisible the root title's id written as a decimal integer. The
+// expression. The
 // conditions on works look the work up by id (its primary key), so they cost one indexed
 // lookup per row.
 //
 // Single things (a title by id, a cut, a slot, a media, a picture) have tests that never
 // report an error: a failed or empty read refuses.
 //
-// Threads: any request task, all at once. The picture answers are kept per App in a table
-// read without a lock (20000 stores, then all forgotten; 120 s each); the world set in the
+// Threads: any request task, all at once. The picture answers are kept per App in a
+// four-way set-associative table read without a lock (20000 stores, then all forgotten;
+// 120 s each); the world set in the
 // memo cache under "worlds" for 30 s. See docs/visibility.md.
 #pragma once
 
