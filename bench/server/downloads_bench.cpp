@@ -247,7 +247,7 @@ void BM_DlThroughput(benchmark::State& state) {
     const double ours = drive(url);
     state.counters["brindel_Bps"] = ours;
     if (f.nginx) {
-      const double theirs = drive(f.nginx.base + "/film.mkv");
+      const double theirs = f.nginx.better([&](const std::string& b) { return drive(b + "/film.mkv"); });
       state.counters["nginx_Bps"] = theirs;
       state.counters["ratio"] = ours / theirs;
     }

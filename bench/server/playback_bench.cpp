@@ -58,7 +58,7 @@ struct Fixture {
   fs::path dir;
   std::unique_ptr<server::App> app;
   benchkit::Served served;
-  std::string base, nginxBase;
+  std::string base;
   benchkit::nginxServer nginx;
   int64_t media = 1, stem = 0;
   std::string token;
@@ -96,7 +96,7 @@ struct Fixture {
     c.get(base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
     token = base::parseJSON(c.body).value()["token"];
     fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
-    if (nginx.start(dir, dir / "www", "/video.mp4")) nginxBase = nginx.base;
+    nginx.start(dir, dir / "www", "/video.mp4");
   }
   ~Fixture() {
     served.stop();
@@ -160,7 +160,10 @@ void BM_Seek(benchmark::State& state) {
     state.counters["brindel_p50_ms"] = pct(ours, 0.5);
     state.counters["brindel_p99_ms"] = pct(ours, 0.99);
     if (f.nginx) {
-      auto theirs = seeks(f.nginxBase + "/video.mp4");
+      // nginx's better port by its 99th percentile.
+      auto theirs = seeks(f.nginx.base + "/video.mp4");
+      auto pushed = seeks(f.nginx.basePush + "/video.mp4");
+      if (pct(pushed, 0.99) < pct(theirs, 0.99)) theirs = std::move(pushed);
       state.counters["nginx_p50_ms"] = pct(theirs, 0.5);
       state.counters["nginx_p99_ms"] = pct(theirs, 0.99);
       state.counters["p99_ratio"] = pct(ours, 0.99) / pct(theirs, 0.99);
@@ -211,15 +214,21 @@ void BM_Start(benchmark::State& state) {
     state.counters["brindel_ms"] = pct(ours, 0.5);
     if (f.nginx) {
       for (size_t i = 0; i < answers.size(); ++i) std::ofstream(f.dir / "www" / ("a" + std::to_string(i))) << answers[i];
-      for (int run = 0; run < 50; ++run) {
-        Client c;
-        double t = c.get(f.nginxBase + "/a0") + c.get(f.nginxBase + "/a1") + c.get(f.nginxBase + "/a2");
-        t += c.get(f.nginxBase + "/video.mp4", "0-" + std::to_string(kInit - 1), false);
-        t += c.get(f.nginxBase + "/video.mp4", Fixture::fragment(0), false);
-        theirs.push_back(t);
-      }
-      state.counters["nginx_ms"] = pct(theirs, 0.5);
-      state.counters["ratio"] = pct(ours, 0.5) / pct(theirs, 0.5);
+      const double best = f.nginx.better(
+          [&](const std::string& b) {
+            theirs.clear();
+            for (int run = 0; run < 50; ++run) {
+              Client c;
+              double t = c.get(b + "/a0") + c.get(b + "/a1") + c.get(b + "/a2");
+              t += c.get(b + "/video.mp4", "0-" + std::to_string(kInit - 1), false);
+              t += c.get(b + "/video.mp4", Fixture::fragment(0), false);
+              theirs.push_back(t);
+            }
+            return pct(theirs, 0.5);
+          },
+          true);
+      state.counters["nginx_ms"] = best;
+      state.counters["ratio"] = pct(ours, 0.5) / best;
     }
   }
 }
@@ -244,7 +253,7 @@ void BM_Throughput(benchmark::State& state) {
     double ours = drive(f.base + "/s/" + f.token + "/" + std::to_string(f.stem));
     state.counters["brindel_Bps"] = ours;
     if (f.nginx) {
-      double theirs = drive(f.nginxBase + "/video.mp4");
+      double theirs = f.nginx.better([&](const std::string& b) { return drive(b + "/video.mp4"); });
       state.counters["nginx_Bps"] = theirs;
       state.counters["ratio"] = ours / theirs;
     }
