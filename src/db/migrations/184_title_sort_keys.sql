@@ -1,6 +1,7 @@
 -- title_sort_keys: each title's sort key (the order of the UNICODE collation as plain bytes,
 -- db::SortKey), kept by triggers, so that browsing sorts thousands of titles without
--- collating at query time.
+-- collating at query time; and the playable works by kind, so that a browse list reads
+-- only those rows.
 ALTER TABLE works ADD COLUMN sort_key BLOB;
 ALTER TABLE localized ADD COLUMN sort_key BLOB;
 UPDATE works SET sort_key = sortkey(original_title);
@@ -18,3 +19,5 @@ END;
 CREATE TRIGGER localized_sort_key_changed AFTER UPDATE OF title ON localized BEGIN
   UPDATE localized SET sort_key = sortkey(NEW.title) WHERE work_id = NEW.work_id AND lang = NEW.lang;
 END;
+
+CREATE INDEX works_playable_kind ON works(kind) WHERE playable = 1;
