@@ -270,9 +270,10 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarI
   if (fresh == 0) return;
   // A media already encoded takes its new subtitle files in.
   int64_t media = 0;
-  auto& takeIn = hooksOf(app).seams.takeSidecars;
-  if (takeIn && app.DB->QueryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
-    takeIn(app, media);
+  // An App without the change hooks (a bare one) has no one to take them in.
+  const auto* takeIn = app.hooks ? &hooksOf(app).seams.takeSidecars : nullptr;
+  if (takeIn && *takeIn && app.DB->QueryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
+    (*takeIn)(app, media);
 }
 
 }  // namespace brindel::server
