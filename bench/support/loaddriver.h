@@ -74,6 +74,9 @@ inline std::optional<cpu_set_t> cpuList(const char* env) {
 
 // One keep-alive connection of the driver: a request goes out, its answer is read to the
 // end of its Content-Length, and the next request follows.
+// The longest answer head the driver reads.
+constexpr size_t kMaxHead = 16384;
+
 struct LoadConn {
   int fd = -1;
   int index = 0;
@@ -182,9 +185,14 @@ Load drive(uint16_t port, int conns, double seconds, Next next) {
           }
           size_t got = size_t(k);
           if (!c.inBody) {
-            c.head.append(buf.data(), got);
+            // Only the head is kept: the body bytes read with it are counted, not copied.
+            const size_t kept = std::min(got, kMaxHead - std::min(kMaxHead, c.head.size()));
+            c.head.append(buf.data(), kept);
             size_t end = c.head.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
+            if (end == std::string::npos) {
+              if (c.head.size() >= kMaxHead) broken(c);
+              continue;
+            }
             int64_t len = -1;
             std::string_view h(c.head.data(), end);
             for (size_t p = 0; p < h.size();) {
@@ -201,7 +209,7 @@ Load drive(uint16_t port, int conns, double seconds, Next next) {
             }
             c.inBody = true;
             c.bodyLen = len;
-            c.bodyLeft = len - int64_t(c.head.size() - (end + 4));
+            c.bodyLeft = len - int64_t(c.head.size() - (end + 4)) - int64_t(got - kept);
           } else {
             c.bodyLeft -= int64_t(got);
           }
