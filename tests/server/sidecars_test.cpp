@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "server/jobs/runner.h"
+#include "server/library/hooks.h"
 #include "server/library/sidecars.h"
 #include "server/library/storednames.h"
 #include "server/titles_fixture.h"
@@ -137,7 +138,11 @@ class Beside : public libtest::Library {
   void SetUp() override {
     Library::SetUp();
     server::installJobs(app);
+    // The subtitles' side: each call is one encoded media asked to take its new files in.
+    app.hooks = std::make_shared<server::hooksState>();
+    app.hooks->seams.takeSidecars = [this](server::App&, int64_t media) { takenIn.push_back(media); };
   }
+  std::vector<int64_t> takenIn;
   // Records the subtitles of the video at folder/name, given the folder lists of a walk.
   void record(const std::string& fp, const std::string& video) {
     server::sidecarsOf(app, fp, video, folders, known, dropped);
@@ -176,7 +181,7 @@ TEST_F(Beside, WhichVideoAFileBelongsTo) {
   record("fpB2", "/lib/B/Film.Extended.mkv");
   EXPECT_EQ(rows("fpB1"), (std::vector<std::string>{"/lib/B/Film.en.srt en"}));
   EXPECT_EQ(rows("fpB2"), (std::vector<std::string>{"/lib/B/Film.Extended.en.srt en", "/lib/B/Subs/Film.Extended.de.srt de"}));
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 0) << "no media has an encoded pass";
+  EXPECT_TRUE(takenIn.empty()) << "no media has an encoded pass";
 }
 
 TEST_F(Beside, HandChoicesAndDroppedTracksSurviveScans) {
@@ -187,17 +192,16 @@ TEST_F(Beside, HandChoicesAndDroppedTracksSurviveScans) {
   std::tie(known, dropped) = server::readSidecars(app, "/lib");
   record("fp", "/lib/Movie.mkv");
   EXPECT_EQ(rows("fp"), (std::vector<std::string>{"/lib/Movie.en.srt en", "/lib/Movie.fr.sdh.srt fr sdh"}));
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'subs' AND ref = ? AND priority = 15", media), 1);
+  EXPECT_EQ(takenIn, std::vector<int64_t>{media}) << "the encoded media takes its new files in";
 
   // The administrator names the first one Italian and forced, and takes SDH off the second.
   exec("UPDATE external_subs SET lang = 'it', lang_named = 1, forced = 1, forced_named = 1 WHERE path = '/lib/Movie.en.srt'");
   exec("UPDATE external_subs SET sdh = 0 WHERE path = '/lib/Movie.fr.sdh.srt'");
-  exec("UPDATE jobs SET state = 'done'");
   std::tie(known, dropped) = server::readSidecars(app, "/lib");
   record("fp", "/lib/Movie.mkv");
   EXPECT_EQ(rows("fp"), (std::vector<std::string>{"/lib/Movie.en.srt it forced", "/lib/Movie.fr.sdh.srt fr sdh"}))
       << "hand choices stay; the SDH flag is read from the name again";
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'subs'"), 1) << "a changed flag queues nothing";
+  EXPECT_EQ(takenIn.size(), 1u) << "a changed flag asks nothing";
 
   // Rows of other folders are not read for this one (its LIKE pattern is literal).
   exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES ('fp', 'file', '/libX/a.srt', 'en', 0)");
