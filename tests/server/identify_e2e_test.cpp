@@ -251,7 +251,7 @@ TEST_F(IdentifyE2E, AnUnknownFilmFailsWithNoMovieTheMediaEventAndTheMatchingHint
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(console::Plain(lines[0]), "Could not identify " + server::mediaLabel(*app_, m) +
                                           ": no TMDB movie is called \"Nothing Like It\" · fix it in Administration → "
-                                          "Matching");
+                                          "Identification");
 }
 
 TEST_F(IdentifyE2E, WithoutAKeyTheFileWaitsAndRunsAtOnceWhenTheKeyIsSet) {

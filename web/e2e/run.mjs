@@ -3,7 +3,8 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player) only those run.
+// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player,
+// administration) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -175,7 +176,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player, filling }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player, filling, administration }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -375,6 +376,7 @@ async function main() {
     await identification(browser)
     await viewerPages(browser)
     await filling(browser)
+    await administration(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -1456,6 +1458,23 @@ async function identification(browser) {
   }
 }
 
+// Walks the folder browser shown on the page up to the root, then down to `dir`.
+async function browseTo(page, dir) {
+  const shown = () => page.textContent('.browser .path')
+  await page.waitForSelector('.browser .path')
+  for (let i = 0; i < 20 && (await shown()) !== '/'; i++) {
+    const before = await shown()
+    await page.click('.browser button.up')
+    await page.waitForFunction((b) => document.querySelector('.browser .path')?.textContent !== b, before)
+  }
+  let at = '/'
+  for (const part of dir.split('/').filter(Boolean)) {
+    await page.click(`.browser button.dir >> text="${part}"`)
+    at = at === '/' ? '/' + part : at + '/' + part
+    await page.waitForFunction((want) => document.querySelector('.browser .path')?.textContent === want, at)
+  }
+}
+
 // The first-run setup in the browser, from an empty data folder: the page creates the
 // administrator, adds a source folder holding a short film and the proposed store, passes the
 // network step and finishes; the scanner then finds the film. A second browser that opened
@@ -1496,19 +1515,7 @@ async function firstRun(browser) {
       `the form creates the administrator and signs it in${afterAccount.user ? '' : ': ' + JSON.stringify(afterAccount)}`)
 
     // The folder browser: up to the root, then down to the films.
-    const shown = () => page.textContent('.browser .path')
-    await page.waitForSelector('.browser .path')
-    for (let i = 0; i < 20 && (await shown()) !== '/'; i++) {
-      const before = await shown()
-      await page.click('.browser button.up')
-      await page.waitForFunction((b) => document.querySelector('.browser .path')?.textContent !== b, before)
-    }
-    let at = '/'
-    for (const part of films.split('/').filter(Boolean)) {
-      await page.click(`.browser button.dir >> text="${part}"`)
-      at = at === '/' ? '/' + part : at + '/' + part
-      await page.waitForFunction((want) => document.querySelector('.browser .path')?.textContent === want, at)
-    }
+    await browseTo(page, films)
     await page.click('.browser button.add-source')
     await page.waitForFunction((want) => [...document.querySelectorAll('.sources .source')].some((e) => e.textContent === want), films)
     check(true, 'the folder browser adds the source folder')
@@ -1555,6 +1562,207 @@ async function firstRun(browser) {
     check(errors.length === 0, `no script error during the setup${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
     for (const c of contexts) await c.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// A new administrator's road through the administration pages: the setup without a TMDB key,
+// the Status page naming the missing key, the key entered on Services and shown masked, the
+// waiting film identified and on the home page; a second source through the folder browser,
+// a store refused and one retired; a profile value refused beside its field, the unsaved-
+// changes question, a worker's token shown once; the journal followed live; and every entry
+// of the navigation opening a page with its heading in French.
+async function administration(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-admin-')))
+  const data = join(root, 'data')
+  const films = join(root, 'films')
+  const more = join(root, 'more')
+  const film = join(films, 'Glass Harbour (2019)', 'Glass Harbour (2019).mkv')
+  mkdirSync(join(films, 'Glass Harbour (2019)'), { recursive: true })
+  mkdirSync(more)
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=2', '-f', 'lavfi',
+    '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', film])
+  check(made.status === 0, `ffmpeg made the film${made.status === 0 ? '' : ': ' + made.stderr}`)
+  const { child, port, tmdbKey } = await startServer(data, { BRINDEL_STABLE_SECONDS: '0' }, ['--fake-tmdb'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await waitingContext(browser)
+  try {
+    const page = await context.newPage()
+    const errors = []
+    const logged = []
+    page.on('console', (m) => {
+      logged.push(m.text())
+      if (m.type() === 'error' && !pending.some((p) => (m.location()?.url || '').endsWith(p))) errors.push(m.text())
+    })
+    page.on('pageerror', (e) => errors.push(String(e)))
+    const api = (method, path, body) => apiCall(page, method, path, body)
+    const go = (path) => page.evaluate((p) => document.querySelector('#root').__vue_app__.config.globalProperties.$router.push(p), path)
+    const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+
+    // The setup, without a key.
+    await page.goto(`${base}/`)
+    await page.waitForSelector('form.account input[name=username]')
+    await page.fill('form.account input[name=username]', 'ada')
+    await page.fill('form.account input[name=password]', 'correct horse')
+    await page.click('form.account button.primary')
+    await page.waitForSelector('section.library')
+    await browseTo(page, films)
+    await page.click('.browser button.add-source')
+    await page.waitForSelector('.sources .source')
+    await page.waitForFunction(() => document.querySelector('input[name=store]')?.value)
+    await page.click('button.add-store')
+    await page.waitForSelector('.stores .store')
+    await page.click('section.library button.next')
+    await page.click('section.network button.next')
+    await page.click('section.summary button.finish')
+    check(await arrived(page, '/'), 'the setup without a key ends on the home page')
+
+    // Status, also at "/admin/", names the missing key and links to its field.
+    await page.goto(`${base}/admin/`)
+    const step = '.next-steps .step[data-step=tmdb] a'
+    await page.waitForSelector(step)
+    check((await text('h1')) === 'Status', `"/admin/" shows the Status page: "${await text('h1')}"`)
+    check(/TMDB key/.test(await text(step)), `the Status page names the TMDB step: "${await text(step)}"`)
+    check(!!(await page.$('.server')) && (await text('.server')).includes('version'), 'the Status page shows the name and version')
+    await page.click(step)
+    check(await arrived(page, '/admin/settings?tab=services#metadata'), 'the TMDB step leads to the metadata section of Services')
+    await page.waitForSelector('input[name=tmdb_key]')
+
+    // A refused key is shown beside the field, in words; the right one answers ok, masked.
+    await page.fill('input[name=tmdb_key]', 'not-the-key')
+    await page.click('button.save-meta')
+    const refusal = await page.waitForSelector('.metadata label .field-error').then((e) => e.textContent(), () => '')
+    check(refusal === 'TMDB rejected the key.', `a rejected key is said beside its field: "${refusal}"`)
+    check((await page.inputValue('input[name=tmdb_key]')) === 'not-the-key', 'the refused key stays as typed')
+    await page.fill('input[name=tmdb_key]', tmdbKey)
+    await page.click('button.save-meta')
+    const outcome = await page.waitForSelector('.metadata .outcome').then((e) => e.textContent(), () => '')
+    check(outcome.startsWith('TMDB accepted the key.'), `the check of the key answers ok: "${outcome}"`)
+    check((await page.inputValue('input[name=tmdb_key]')) === tmdbKey.slice(0, 4) + '…', 'the key is shown masked after saving')
+    check(!logged.some((l) => l.includes(tmdbKey)), 'the page never logs the key')
+
+    // The waiting film is identified, encoded, and reaches the home page through its link.
+    const onHome = await until(async () => {
+      const r = await api('GET', '/api/home')
+      return JSON.stringify(r.json ?? {}).includes('Glass Harbour')
+    }, 8 * WAIT)
+    check(!!onHome, 'the waiting film is identified once the key is saved')
+    await page.click('header nav a[href="/"]')
+    const card = await page.waitForSelector('text=Glass Harbour').then(() => true, () => false)
+    check(card, 'the film appears on the home page, reached by its link')
+
+    // Disks: a refusal beside the store field, a second source through the folder browser
+    // (with a new folder made on the way), a store retired.
+    await go('/admin')
+    await page.click('nav [data-entry="/admin/settings?tab=storage"]')
+    await page.waitForSelector('#sources .source')
+    await page.fill('input[name=store]', data)
+    await page.click('button.add-store')
+    const storeRefusal = await page.waitForSelector('.add-store-form .field-error').then((e) => e.textContent(), () => '')
+    check(storeRefusal === 'A store cannot hold the server data.', `a store in the server data is refused in words: "${storeRefusal}"`)
+    await page.fill('input[name=store]', '')
+    await page.click('button.add-source-open')
+    await browseTo(page, more)
+    await page.click('.browser button.new-folder')
+    await page.fill('.browser input[name=folder]', 'inner')
+    await page.click('.browser button.make-folder')
+    await page.waitForFunction((want) => document.querySelector('.browser .path')?.textContent === want, join(more, 'inner'))
+    await page.click('.browser button.up')
+    await page.waitForFunction((want) => document.querySelector('.browser .path')?.textContent === want, more)
+    await page.selectOption('select[name=mode]', 'inbox')
+    await page.click('.browser button.add-source')
+    const added = await page.waitForFunction((want) => [...document.querySelectorAll('#sources .source .path')].some((e) => e.textContent === want),
+      more).then(() => true, () => false)
+    check(added, 'a second source is added through the folder browser')
+    const second = (await api('GET', '/api/admin/sources')).json?.find((x) => x.path === more)
+    check(second?.mode === 'inbox', `the second source has the chosen mode: ${JSON.stringify(second)}`)
+
+    const spare = join(root, 'spare')
+    await page.fill('input[name=store]', spare)
+    await page.click('button.add-store')
+    await page.waitForFunction((want) => [...document.querySelectorAll('#stores .store .path')].some((e) => e.textContent === want), spare)
+    const spareId = (await api('GET', '/api/admin/stores')).json?.find((x) => x.path === spare)?.id
+    await page.click(`tr.store[data-store="${spareId}"] button.retire`)
+    await page.waitForSelector('.retire-plan')
+    await page.click('.retire-plan button.confirm-retire')
+    const retired = await page.waitForFunction(() => document.querySelector('.notice')?.textContent?.includes('is retired'))
+      .then(() => true, () => false)
+    check(retired, 'retiring a store shows its end once its files have moved')
+    check(!(await page.$(`tr.store[data-store="${spareId}"]`)), 'the retired store leaves the list')
+
+    // Encoding: a refused value beside its field, kept as typed; the question before leaving
+    // unsaved changes; a worker's token shown once.
+    await page.click('nav [data-entry="/admin/settings?tab=encoding"]')
+    await page.waitForSelector('tr.profile[data-profile=default] button.edit')
+    await page.click('tr.profile[data-profile=default] button.edit')
+    await page.fill('input[name=loudness]', '-90')
+    await page.click('button.save-profile')
+    const loud = await page.waitForSelector('label:has(input[name=loudness]) .field-error').then((e) => e.textContent(), () => '')
+    check(loud === 'The loudness lies between −70 and −5 LUFS.', `a refused loudness is said beside its field: "${loud}"`)
+    check((await page.inputValue('input[name=loudness]')) === '-90', 'the refused value stays as typed')
+    const questions = []
+    page.once('dialog', (d) => {
+      questions.push(d.message())
+      void d.dismiss()
+    })
+    await page.click('nav [data-entry="/admin/journal"]')
+    await page.waitForTimeout(300)
+    check(questions.length === 1 && page.url().includes('tab=encoding'), `leaving unsaved changes asks first and stays: ${questions.join()}`)
+    await page.fill('input[name=loudness]', '-20')
+    await page.click('button.save-profile')
+    const saved = await page.waitForSelector('.profile-form .ok').then((e) => e.textContent(), () => '')
+    check(/^Saved as version \d+\.$/.test(saved), `the corrected profile is saved as a new version: "${saved}"`)
+
+    await page.fill('input[name=worker]', 'attic')
+    await page.click('button.add-worker-button')
+    const command = await page.waitForSelector('.new-worker .command').then((e) => e.textContent(), () => '')
+    const token = command.match(/-token (\S+)/)?.[1] ?? ''
+    check(token.length > 20, `the new worker's command carries its token: "${command}"`)
+    const listed = await api('GET', '/api/admin/workers')
+    check(listed.json?.workers?.some((w) => w.name === 'attic') && !listed.text.includes(token), 'the worker is listed without its token')
+    await page.click('nav [data-entry="/admin/settings?tab=storage"]')
+    await page.click('nav [data-entry="/admin/settings?tab=encoding"]')
+    await page.waitForSelector('tr.worker')
+    check(!(await page.$('.new-worker')), 'the token is shown only once')
+
+    // The journal follows a new line live.
+    await page.click('nav [data-entry="/admin/journal"]')
+    await page.waitForSelector('.journal ol.lines li')
+    await page.check('input[name=follow]')
+    const workerId = listed.json.workers.find((w) => w.name === 'attic').id
+    await api('POST', `/api/admin/workers/${workerId}/drain`)
+    const live = await page.waitForFunction(() => [...document.querySelectorAll('.journal .msg')].some((e) => e.textContent.includes('asked to drain')))
+      .then(() => true, () => false)
+    check(live, 'the journal shows a new line live')
+
+    // Every entry of the navigation opens a page with its heading in the interface language.
+    // (the account's own language, English, would win over the stored choice)
+    await page.route('**/api/status', async (route) => {
+      const res = await route.fetch()
+      const body = await res.json()
+      if (body.user) body.user.ui_lang = 'fr'
+      await route.fulfill({ status: res.status(), json: body })
+    })
+    await page.goto(`${base}/admin`)
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'État')
+    const headings = [
+      ['/admin', 'État'], ['/admin/identification', 'Identification'], ['/admin/encoding', 'File d’encodage'], ['/admin/jobs', 'Tâches'],
+      ['/admin/incidents', 'Incidents'], ['/admin/journal', 'Journal'], ['/admin/settings?tab=general', 'Général'],
+      ['/admin/settings?tab=storage', 'Disques'], ['/admin/settings?tab=encoding', 'Encodage'], ['/admin/settings?tab=network', 'Réseau'],
+      ['/admin/settings?tab=services', 'Services'],
+    ]
+    const entries = await page.$$eval('nav [data-entry]', (els) => els.map((e) => e.getAttribute('data-entry')))
+    check(JSON.stringify(entries) === JSON.stringify(headings.map(([e]) => e)), `the navigation lists the built pages: ${entries.join(', ')}`)
+    for (const [entry, heading] of headings) {
+      await page.click(`nav [data-entry="${entry}"]`)
+      const shown = await page.waitForFunction((h) => document.querySelector('.page-body h1')?.textContent === h, heading)
+        .then(() => heading, async () => text('.page-body h1'))
+      check(shown === heading, `${entry} opens the page "${heading}" (shown: "${shown}")`)
+    }
+    check(errors.length === 0, `the administration pages run without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } finally {
+    await context.close()
     await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }

@@ -6,6 +6,11 @@ import { reloadOnce } from './lib/access'
 
 export const page = (name: string) => () => import(`./pages/${name}.vue`)
 
+// A section of a settings tab.
+export function settingsAt(tab: string, section = '') {
+  return { path: '/admin/settings', query: { tab }, hash: section ? '#' + section : '' }
+}
+
 const routes: RouteRecordRaw[] = [
   { path: '/', component: page('Home') },
   { path: '/login', component: page('Login'), meta: { public: true } },
@@ -26,12 +31,21 @@ const routes: RouteRecordRaw[] = [
     meta: { admin: true },
     children: [
       { path: '', component: page('AdminStatus') },
-      { path: 'status', redirect: '/admin' },
       { path: 'jobs', component: page('Jobs') },
       { path: 'identification', component: page('Identification') },
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
+      { path: 'incidents', component: page('AdminIncidents') },
+      { path: 'journal', component: page('AdminJournal') },
       { path: 'settings', component: page('AdminSettings') },
-      { path: ':section(.*)', component: page('AdminSection') },
+      // Older addresses of pages that are now sections of another.
+      { path: 'status', redirect: '/admin' },
+      { path: 'sources', redirect: settingsAt('storage', 'sources') },
+      { path: 'stores', redirect: settingsAt('storage', 'stores') },
+      { path: 'backups', redirect: settingsAt('storage') },
+      { path: 'profiles', redirect: settingsAt('encoding', 'profiles') },
+      { path: 'workers', redirect: settingsAt('encoding', 'workers') },
+      // A page not built (or mistyped) shows the status rather than a bare route word.
+      { path: ':section(.*)', redirect: '/admin' },
     ],
   },
   { path: '/:rest(.*)*', component: page('Home') },

@@ -163,7 +163,7 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   auto noKey = [&]() -> base::Result<void> {
     db::bestEffort(setIdent(*app.DB, {m.ID}, identState::failed, "no_tmdb_key", kFromNoKey));
     console::BurstWarn("no-tmdb", "No TMDB key: {} waits for manual matching",
-                       "No TMDB key: {} media wait for manual matching (add the key in Administration → Settings)",
+                       "No TMDB key: {} media wait for manual matching (add the key in Administration → Settings → Services)",
                        mediaLabel(app, m.ID));
     return base::fail(errLater("TMDB key not configured", std::chrono::hours(6)));
   };
@@ -274,8 +274,8 @@ void markUnidentified(App& app, int64_t mediaId, const base::Error& err, bool ke
   }
   if (!changed) return;
   if (placed) onMediaChanged(app, {mediaId});
-  console::BurstWarn("unidentified", "Could not identify {} · fix it in Administration → Matching",
-                     "Could not identify {} media · fix them in Administration → Matching",
+  console::BurstWarn("unidentified", "Could not identify {} · fix it in Administration → Identification",
+                     "Could not identify {} media · fix them in Administration → Identification",
                      mediaLabel(app, mediaId) + console::Dim(": " + firstLine(err.message())));
   if (app.events) app.events->publish("media", base::Json{{"id", mediaId}, {"state", "unmatched"}});
 }

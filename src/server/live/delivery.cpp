@@ -34,7 +34,7 @@ constexpr auto kFactsAge = std::chrono::seconds(60);
 const char* kSkipGone = "its source file is gone";
 const char* kSkipInbox = "its folder pre-encodes its files, then removes them";
 const char* kSkipNoQualities =
-    "its encoding profile makes no qualities: give it some in Administration → Settings → Encoding profiles";
+    "its encoding profile makes no qualities: give it some in Administration → Settings → Encoding";
 const char* kSkipBusy = "being prepared: try again once it is done";
 
 // The answer of both routes: {"changed", "skipped"}, or the error.

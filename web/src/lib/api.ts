@@ -7,9 +7,12 @@ export const unreachable = 'Cannot reach the Brindel server. Check your connecti
 
 export class ApiError extends Error {
   status: number
-  constructor(message: string, status: number) {
+  // the server's message as sent, before translation (pages map it to the field it names)
+  raw: string
+  constructor(message: string, status: number, raw = message) {
     super(message)
     this.status = status
+    this.raw = raw
   }
 }
 
@@ -101,7 +104,7 @@ async function decode(res: Response, path: string): Promise<unknown> {
   if (!res.ok) {
     const msg = body && typeof body === 'object' && body.error ? String(body.error) : res.statusText || String(res.status)
     for (const l of listeners) l(res.status, msg, path)
-    throw new ApiError(translateError(msg), res.status)
+    throw new ApiError(translateError(msg), res.status, msg)
   }
   collectHashes(body)
   return body
@@ -181,6 +184,7 @@ export async function send<T = any>(method: string, path: string, body?: unknown
 export const post = <T = any>(path: string, body?: unknown) => send<T>('POST', path, body)
 export const put = <T = any>(path: string, body?: unknown) => send<T>('PUT', path, body)
 export const del = <T = any>(path: string, body?: unknown) => send<T>('DELETE', path, body)
+export const patch = <T = any>(path: string, body?: unknown) => send<T>('PATCH', path, body)
 
 // Fetches a title page's data ahead of need, once per path.
 const aheadAsked = new Set<string>()

@@ -1,0 +1,34 @@
+import { describe, expect, it } from 'vitest'
+import { router } from '../src/router'
+import { adminNavigation } from '../src/lib/admin'
+
+describe('administration addresses', () => {
+  it('send the older paths to the sections that replaced them, and unknown ones to the status', async () => {
+    const cases: [string, string][] = [
+      ['/admin/status', '/admin'],
+      ['/admin/sources', '/admin/settings?tab=storage#sources'],
+      ['/admin/stores', '/admin/settings?tab=storage#stores'],
+      ['/admin/backups', '/admin/settings?tab=storage'],
+      ['/admin/profiles', '/admin/settings?tab=encoding#profiles'],
+      ['/admin/workers', '/admin/settings?tab=encoding#workers'],
+      ['/admin/users', '/admin'],
+      ['/admin/', '/admin'],
+    ]
+    for (const [from, to] of cases) {
+      const r = router.resolve(from)
+      const final = r.matched.at(-1)?.redirect
+      const where = final ? router.resolve(typeof final === 'function' ? (final as any)(r) : (final as any)) : r
+      expect(where.fullPath, from).toBe(to)
+    }
+  })
+
+  it('lists only entries whose page exists', () => {
+    const entries = adminNavigation().flatMap((g) => g.entries)
+    for (const e of entries) {
+      const r = router.resolve(e.to)
+      expect(r.matched.at(-1)?.redirect, e.to).toBeUndefined()
+      expect(r.matched.length, e.to).toBeGreaterThan(1)
+    }
+    expect(adminNavigation().map((g) => g.group)).toEqual(['Status', 'Library', 'Activity', 'Settings'])
+  })
+})
