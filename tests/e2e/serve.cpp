@@ -1,7 +1,7 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--live]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--live] [--library]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -115,6 +115,19 @@ base::Result<void> writePoster(const std::string& path) {
   return server::writeJPEG(*c, path, 90);
 }
 
+// The 20,000 films of --library, in one transaction.
+base::Result<void> seedLibrary(server::App& app) {
+  return server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    cattest::Seed seed(tx);
+    try {
+      for (int i = 1; i <= 20000; ++i) seed.film(std::nullopt, "all", fmt::format("Title {:05}", i));
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()));
+    }
+    return {};
+  });
+}
+
 // The library of --catalog; the kids session's token, or an error.
 base::Result<std::string> seedCatalog(server::App& app, const std::string& viewer,
                                       const std::shared_ptr<cattest::FakeGroups>& groups) {
@@ -203,7 +216,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
-  bool jobs = false, films = false, posters = false, catalog = false, live = false;
+  bool jobs = false, films = false, posters = false, catalog = false, live = false, library = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -218,6 +231,8 @@ int main(int argc, char** argv) {
       catalog = true;
     } else if (std::string_view(argv[i]) == "--live") {
       live = true;
+    } else if (std::string_view(argv[i]) == "--library") {
+      library = true;
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
@@ -262,6 +277,11 @@ int main(int argc, char** argv) {
     }
     kidsSession = *seeded;
   }
+  if (library)
+    if (auto seeded = seedLibrary(**app); !seeded) {
+      std::fprintf(stderr, "e2e_server: library: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
   if (live) {
     (*app)->detectCaps = nullptr;
     norm::Capabilities c;
