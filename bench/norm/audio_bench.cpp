@@ -34,7 +34,7 @@ const fs::path& folder() {
 double ffmpegSeconds(std::vector<std::string> args) {
   std::vector<std::string> full{"-hide_banner", "-nostdin", "-v", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
-  ff::Cmd cmd(base::background(), ff::FFmpegPath(), full);
+  ff::Cmd cmd(base::background(), ff::FFmpegPath(base::background()), full);
   auto t0 = std::chrono::steady_clock::now();
   auto r = cmd.run();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

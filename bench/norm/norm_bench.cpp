@@ -28,7 +28,6 @@ fs::path scratch(const char* what) {
 
 // A full detection on this machine's ffmpeg: the wall time the start's background task takes.
 void BM_DetectCapabilities(benchmark::State& state) {
-  (void)ff::Locate("");
   auto dir = scratch("detect");
   size_t ok = 0;
   for (auto _ : state) {

@@ -35,12 +35,12 @@ int die(const std::string& what) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  if (auto r = ff::Locate(""); !r) return die(r.error().message());
+  if (auto r = ff::Tools{}.locate(""); !r) return die(r.error().message());
   fs::path dir = fs::temp_directory_path() / ("video-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string src = (dir / "source.mkv").string();
   {
-    ff::Cmd make(base::background(), ff::FFmpegPath(),
+    ff::Cmd make(base::background(), ff::FFmpegPath(base::background()),
                  {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                   "testsrc2=size=1920x1080:rate=24", "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
                   "18", "-pix_fmt", "yuv420p", src});
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> bare = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   bare.insert(bare.end(), plan->Args.begin(), plan->Args.end());
-  std::printf("command: %s\n", ff::shellLine(ff::FFmpegPath(), bare).c_str());
+  std::printf("command: %s\n", ff::shellLine(ff::FFmpegPath(base::background()), bare).c_str());
 
   // The two runs take turns going first, so that a machine whose load drifts favours neither.
   double bestStage = 1e300, bestBare = 1e300;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     double b = 0, s = 0, seen = 0;
     auto runBare = [&]() -> bool {
       auto t = std::chrono::steady_clock::now();
-      ff::Cmd alone(base::background(), ff::FFmpegPath(), bare);
+      ff::Cmd alone(base::background(), ff::FFmpegPath(base::background()), bare);
       if (auto r = alone.run(); !r) return false;
       b = since(t);
       return true;

@@ -68,7 +68,7 @@ void BM_PlainStreamCopy(benchmark::State& state) {
   const auto& f = benchkit::shared<DirectFiles>();
   size_t bytes = 0;
   for (auto _ : state) {
-    ff::Cmd c(base::background(), ff::FFmpegPath(),
+    ff::Cmd c(base::background(), ff::FFmpegPath(base::background()),
               {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-ss", "6.010000", "-i", f.hd, "-copyts", "-map",
                "0:0", "-c", "copy", "-to", "12.000000", "-f", "mp4", "-movflags",
                "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});

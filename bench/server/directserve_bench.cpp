@@ -140,7 +140,7 @@ struct Fixture {
   }
   double plainCut(double from, double to) {
     auto t0 = std::chrono::steady_clock::now();
-    ff::Cmd c(base::background(), ff::FFmpegPath(),
+    ff::Cmd c(base::background(), ff::FFmpegPath(base::background()),
               {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-ss", fmt::format("{:.6f}", from), "-i", file,
                "-copyts", "-map", "0:0", "-c", "copy", "-to", fmt::format("{:.6f}", to), "-f", "mp4", "-movflags",
                "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});

@@ -118,7 +118,7 @@ double plainFirstFragment(Bed& b, int64_t s) {
   const auto t0 = Clock::now();
   auto [ctx, cancel] = base::withCancel(base::background());
   // The arguments the run gets: its inputs guarded and colour-repaired as every ffmpeg's.
-  ff::Cmd c = ff::Command(ctx, ff::FFmpegPath(), plan->args);
+  ff::Cmd c = ff::Command(ctx, ff::FFmpegPath(ctx), plan->args);
   auto pipe = c.stdoutPipe();
   (void)c.start();
   server::boxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });

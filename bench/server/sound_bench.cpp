@@ -96,7 +96,7 @@ struct Bed : benchkit::NewApp {
 
 void BM_SoundPieceNoRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
-  const std::vector<std::string> plain = {ff::FFmpegPath(), "-hide_banner", "-nostdin", "-loglevel", "error", "-ss",
+  const std::vector<std::string> plain = {ff::FFmpegPath(base::background()), "-hide_banner", "-nostdin", "-loglevel", "error", "-ss",
                                           "12", "-i", b.src, "-t", "6", "-map", "0:1", "-c:a", "aac", "-b:a", "384k",
                                           "-ac", "6", "-ar", "48000", "-f", "adts", "pipe:1"};
   // Once, untimed: what a process learns once about ffmpeg and about a file (the options of

@@ -34,7 +34,7 @@ desktop::Deps makeDeps() {
   d.version = server::versionText();
   d.lang = platform::systemLang();
   d.newServer = desktop::hostedServerFactory();
-  d.locateFFmpeg = [] { return ff::Locate(""); };
+  d.locateFFmpeg = [] { return ff::Tools{}.locate(""); };
   d.latest = [](const base::Context& ctx) { return desktop::Latest(ctx, desktop::manifestURL()); };
   d.find = [](const base::Context& ctx, base::Duration t) { return lan::Find(ctx, t); };
   d.addresses = [] { return lan::Addresses(); };

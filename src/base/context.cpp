@@ -5,7 +5,16 @@
 
 namespace brindel::base {
 
+// The values a context carries: a list from the nearest to the root, shared by every
+// descendant and never changed once made.
+struct Context::Values {
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const Values> next;
+};
+
 struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::shared_ptr<const Values> values;  // set before the state is shared
   std::mutex mu;
   std::condition_variable cv;
   bool isDone = false;
@@ -119,8 +128,28 @@ DoneCallback Context::onDone(std::function<void()> fn) const {
 
 Context background() { return Context(); }
 
+std::shared_ptr<void> Context::valueOf(const void* key) const {
+  for (const Values* v = st_->values.get(); v; v = v->next.get()) {
+    if (v->key == key) return v->value;
+  }
+  return nullptr;
+}
+
+Context Context::withValuesOf(const Context& parent, std::initializer_list<KeyedValue> values) {
+  auto [ctx, cancel] = withCancel(parent);
+  for (const auto& [key, value] : values) {
+    auto node = std::make_shared<Values>();
+    node->key = key;
+    node->value = value;
+    node->next = ctx.st_->values;
+    ctx.st_->values = std::move(node);  // the new state is not shared yet
+  }
+  return ctx;
+}
+
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
+  s->values = parent.st_->values;
   {
     std::lock_guard lk(parent.st_->mu);
     s->deadline = parent.st_->deadline;

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -62,14 +64,41 @@ class Context {
   // The callback must not block; it runs under no lock of the context.
   [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
 
+  // The value of type T that this context or the nearest of its ancestors carries
+  // (withValue); none when no ancestor does. Values are set when a context is made and never
+  // change, so reading one takes no lock.
+  template <class T>
+  std::shared_ptr<T> value() const {
+    return std::static_pointer_cast<T>(valueOf(&kValueKey<T>));
+  }
+
   struct State;
+  struct Values;
 
  private:
+  template <class T>
+  static constexpr char kValueKey = 0;  // one address per type of value
+
   friend std::pair<Context, CancelFunc> withCancel(const Context&);
   friend std::pair<Context, CancelFunc> withDeadline(const Context&, MonoTime);
+  template <class... T>
+  friend Context withValue(const Context& parent, std::shared_ptr<T>... v);
+  using KeyedValue = std::pair<const void*, std::shared_ptr<void>>;
+  static Context withValuesOf(const Context& parent, std::initializer_list<KeyedValue> values);
+  std::shared_ptr<void> valueOf(const void* key) const;
   explicit Context(std::shared_ptr<State> s) : st_(std::move(s)) {}
   std::shared_ptr<State> st_;
 };
+
+// A child that carries the values for every context made from it (read with value<T>()),
+// each over any value of the same type an ancestor carries. It ends with its parent and has
+// no cancel of its own; like every child it must not outlive what keeps its parent alive.
+// For what the work under a root needs whatever path it takes: the outside programs of the
+// App that started it.
+template <class... T>
+Context withValue(const Context& parent, std::shared_ptr<T>... v) {
+  return Context::withValuesOf(parent, {Context::KeyedValue{&Context::kValueKey<T>, std::move(v)}...});
+}
 
 Context background();
 std::pair<Context, CancelFunc> withCancel(const Context& parent);

@@ -4,10 +4,6 @@
 
 namespace brindel::db {
 
-KeyLocks titleLocks;
-KeyLocks seriesLocks;
-KeyLocks mediaLocks;
-
 KeyLocks::Release KeyLocks::lock(std::string key) {
   std::shared_ptr<Release::Entry> e;
   {

@@ -16,13 +16,13 @@
 
 namespace brindel::db {
 
-// One decoded setting, kept while the settings version counter stands still. The loader
+// One decoded setting, kept while the settings version counter of its handle stands still. The loader
 // belongs to the setting's owner (it reads the key with GetSetting and fills the defaults).
 template <class T>
 class SettingCache {
  public:
   T get(DB& db, const std::function<T(DB&)>& loader) {
-    uint64_t ver = SettingsVersion();  // read before the load: a write during it is not missed
+    uint64_t ver = db.settingsVersion();  // read before the load: a write during it is not missed
     {
       std::lock_guard lk(mu_);
       if (ok_ && db_ == db.id() && ver_ == ver) return v_;
@@ -88,13 +88,6 @@ struct KeyLocks::Release::Entry {
   std::mutex m;
   int n = 0;  // tasks holding or waiting for the key
 };
-
-// "movie:", "collection:" and "cuts:" keys: importing films, collections, cuts and versions.
-extern KeyLocks titleLocks;
-// "tv:", "versions:" and "own:" keys: series, their episodes and placements.
-extern KeyLocks seriesLocks;
-// Media ids in decimal: moving one media's stored files.
-extern KeyLocks mediaLocks;
 
 // Runs the repair unless the setting key already holds value; when the repair succeeds the
 // value is stored (a failed store is logged and the repair runs again next time).

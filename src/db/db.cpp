@@ -208,9 +208,17 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     (void)Rollback();
     lease_ = std::move(o.lease_);
+    settings_ = std::move(o.settings_);
   }
   return *this;
 }
+
+void Tx::settingsChanged() {
+  if (settings_) settings_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+void DB::settingsChanged() { settings_->fetch_add(1, std::memory_order_acq_rel); }
+uint64_t DB::settingsVersion() const { return settings_->load(std::memory_order_acquire); }
 
 Tx::~Tx() { (void)Rollback(); }
 
@@ -279,7 +287,7 @@ Result<Tx> DB::Begin() {
   auto lease = W->acquire();
   if (!lease) return std::unexpected(lease.error());
   if (auto r = (*lease)->conn().execUntimed("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return Tx(std::move(*lease));
+  return Tx(std::move(*lease), settings_);
 }
 
 Result<void> DB::Checkpoint(bool truncate) {

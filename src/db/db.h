@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,13 @@ class Execer {
     return execArgs(sql, Args(v, sizeof...(A)));
   }
   virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
+  // Raises the settings version counter of the database written through (SetSetting does).
+  virtual void settingsChanged() = 0;
 };
+
+// The settings version counter of one handle: raised by every SetSetting and committed inTx
+// through it, read by the caches of decoded settings.
+using SettingsCounter = std::atomic<uint64_t>;
 
 // Exec, Query and QueryRow: what helpers that work inside or outside a transaction take.
 class Dbtx : public Execer {
@@ -61,13 +68,15 @@ class Dbtx : public Execer {
 class Tx : public Dbtx {
  public:
   Tx() = default;
-  explicit Tx(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  Tx(std::shared_ptr<Lease> lease, std::shared_ptr<SettingsCounter> settings)
+      : lease_(std::move(lease)), settings_(std::move(settings)) {}
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
 
   Result<ExecResult> execArgs(std::string_view sql, Args args) override;
   Result<Rows> queryArgs(std::string_view sql, Args args) override;
+  void settingsChanged() override;
 
   // Commits. When SQLite refuses (the transaction stays open), a Rollback still ends it.
   Result<void> Commit();
@@ -77,6 +86,7 @@ class Tx : public Dbtx {
 
  private:
   std::shared_ptr<Lease> lease_;
+  std::shared_ptr<SettingsCounter> settings_;  // the handle's
 };
 
 class DB;
@@ -120,6 +130,8 @@ class DB : public Dbtx {
   // A statement that writes goes to the writer in turn (its rows keep the writer until they
   // are closed); every other on a reader.
   Result<Rows> queryArgs(std::string_view sql, Args args) override;
+  void settingsChanged() override;
+  uint64_t settingsVersion() const;
 
   // A transaction on the writer. The turn is held only while it is begun; the transaction
   // keeps the writer's connection, so every other write waits until it ends.
@@ -173,6 +185,7 @@ class DB : public Dbtx {
   std::shared_ptr<WatchState> watch_;
   std::function<void(int64_t)> onCompact_;
   int busyTimeoutMs_ = 10000;
+  std::shared_ptr<SettingsCounter> settings_ = std::make_shared<SettingsCounter>(0);
   uint64_t id_ = nextId();
   static uint64_t nextId();
 };

@@ -17,8 +17,6 @@ namespace migrate_detail {
 constexpr std::string_view kFolder = "migrations/";
 constexpr std::string_view kCompactMark = "-- then: VACUUM";
 
-std::atomic<uint64_t> settingsVersion{0};
-
 std::string_view baseName(std::string_view name) {
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -126,8 +124,6 @@ Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, cons
   return {};
 }
 
-void SettingsChanged() { migrate_detail::settingsVersion.fetch_add(1, std::memory_order_acq_rel); }
-uint64_t SettingsVersion() { return migrate_detail::settingsVersion.load(std::memory_order_acquire); }
 
 std::optional<std::string> settingJSON(DB& db, std::string_view key) {
   std::string v;
@@ -160,7 +156,7 @@ Result<void> SetSetting(Execer& ex, std::string_view key, const base::Json& valu
     return std::unexpected(settingError(key, e.what()));
   }
   auto r = ex.Exec("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, text);
-  SettingsChanged();
+  ex.settingsChanged();
   if (!r) return std::unexpected(r.error());
   return {};
 }

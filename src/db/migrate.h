@@ -1,4 +1,4 @@
-// The schema's numbered migrations, the settings table and the settings version counter.
+// The schema's numbered migrations and the settings table.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,6 @@ std::vector<base::EmbeddedFile> sortVersions(const base::EmbeddedFS& files);
 // for it. The options' migrations are not read: the files are given.
 Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
                      const OpenOptions& opts = {});
-
-// Raises the settings version counter; every SetSetting and committed inTx does.
-void SettingsChanged();
-uint64_t SettingsVersion();
 
 // The error of a setting whose value JSON cannot hold: "setting <key>: <what>".
 Error settingError(std::string_view key, std::string_view what);

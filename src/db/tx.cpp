@@ -67,7 +67,7 @@ Result<void> inTx(DB& db, const TxWork& work, const TxHooks& hooks) {
     last = tryTx(db, work);
     if (last) {
       if (hooks.onCommit) hooks.onCommit();
-      SettingsChanged();
+      db.settingsChanged();
       return {};
     }
     if (!passing(last.error())) return last;

@@ -128,6 +128,7 @@ Result<void> Cmd::start() {
   spec.argv.insert(spec.argv.end(), Args.begin(), Args.end());
   spec.env = Env;
   spec.dir = Dir;
+  spec.owner = ctx_.value<platform::ChildSet>();  // the children's set of the App it runs under
   spec.stdinFd = st.userInRead ? st.userInRead.get() : -1;
   if (st.userOutWrite) {
     spec.stdoutFd = st.userOutWrite.get();

@@ -1,5 +1,6 @@
 // A child process prepared from a program and its arguments, bound to a context: when
-// the context ends the child's whole process group is killed. Standard output and error
+// the context ends the child's whole process group is killed, and while it lives it is
+// listed in the platform::ChildSet the context carries (its App's, see ff::withTools). Standard output and error
 // go to writers (copied on a thread of the command), to pipes the caller reads, or
 // nowhere. After the child has ended, or its context has, waiting for the output pipes to
 // close lasts at most WaitDelay; then they are cut, so that a stray grandchild holding

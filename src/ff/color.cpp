@@ -72,25 +72,41 @@ std::optional<FixKey> keyOf(const std::string& path) {
 
 constexpr size_t kCacheMax = 4096;
 
-struct Cache {
-  std::mutex mu;
-  std::map<FixKey, Fix> fixes;
-};
-Cache& cache() {
-  static Cache c;
-  return c;
-}
+struct TryRun;
 
-std::optional<Fix> cached(const FixKey& k) {
-  auto& c = cache();
+}  // namespace color_impl
+
+// The colour repairs of one Tools: the fixes worked out, the checks under way and the
+// stored-probe hook.
+struct ColorState {
+  std::mutex mu;  // fixes
+  std::map<color_impl::FixKey, Fix> fixes;
+
+  std::atomic<std::shared_ptr<const StoredProbe>> hook;
+
+  std::mutex checksMu;
+  std::map<std::string, std::shared_ptr<color_impl::TryRun>> running;
+
+  // Whether the tools' ffmpeg takes input bitstream filters, for the path it was found for.
+  std::mutex inputFiltersMu;
+  std::optional<bool> inputFilters;
+  std::string inputFiltersPath;
+};
+
+std::shared_ptr<ColorState> makeColorState() { return std::make_shared<ColorState>(); }
+
+namespace color_impl {
+
+ColorState& stateOf(const base::Context& ctx) { return toolsOf(ctx).color(); }
+
+std::optional<Fix> cached(ColorState& c, const FixKey& k) {
   std::lock_guard lk(c.mu);
   auto it = c.fixes.find(k);
   if (it == c.fixes.end()) return std::nullopt;
   return it->second;
 }
 
-void store(const FixKey& k, const Fix& f) {
-  auto& c = cache();
+void store(ColorState& c, const FixKey& k, const Fix& f) {
   std::lock_guard lk(c.mu);
   if (c.fixes.size() >= kCacheMax) c.fixes.clear();
   c.fixes[k] = f;
@@ -98,13 +114,8 @@ void store(const FixKey& k, const Fix& f) {
 
 // ---- the stored-probe hook ----
 
-std::atomic<std::shared_ptr<const StoredProbe>>& hook() {
-  static std::atomic<std::shared_ptr<const StoredProbe>> h;
-  return h;
-}
-
-std::optional<Probe> storedProbe(const FixKey& k) {
-  auto h = hook().load();
+std::optional<Probe> storedProbe(ColorState& c, const FixKey& k) {
+  auto h = c.hook.load();
   if (!h || !*h) return std::nullopt;
   return (*h)(k.path, k.size);
 }
@@ -124,15 +135,6 @@ struct TryRun {
   bool ok = false;
 };
 
-struct Checks {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<TryRun>> running;
-};
-Checks& checks() {
-  static Checks c;
-  return c;
-}
-
 constexpr auto kCheckLimit = std::chrono::seconds(20);
 
 std::string inputArg(const std::string& path) {
@@ -140,21 +142,12 @@ std::string inputArg(const std::string& path) {
   return "./" + path;
 }
 
-struct InputFilters {
-  std::mutex mu;
-  std::optional<bool> known;
-  std::string forPath;
-};
-InputFilters& inputFilters() {
-  static InputFilters f;
-  return f;
-}
-
 // The answer already found for the current ffmpeg, without running anything.
-std::optional<bool> peekInputFilters() {
-  auto& f = inputFilters();
-  std::lock_guard lk(f.mu);
-  if (f.known && f.forPath == FFmpegPath()) return f.known;
+std::optional<bool> peekInputFilters(const base::Context& ctx) {
+  auto& tools = toolsOf(ctx);
+  auto& f = tools.color();
+  std::lock_guard lk(f.inputFiltersMu);
+  if (f.inputFilters && f.inputFiltersPath == tools.ffmpeg()) return f.inputFilters;
   return std::nullopt;
 }
 
@@ -165,7 +158,7 @@ Outcome tryFix(const base::Context& ctx, const std::string& path, const Fix& fix
   if (!*works) return {{}, true};
   auto [tctx, cancel] = base::withTimeout(ctx, kCheckLimit);
   std::string index = fix[0].substr(5);  // after "-bsf:"
-  Cmd cmd = Command(tctx, FFmpegPath(),
+  Cmd cmd = Command(tctx, FFmpegPath(ctx),
                     {"-hide_banner", "-nostdin", "-v", "error", fix[0], fix[1], "-i", inputArg(path), "-map",
                      "0:" + index, "-c", "copy", "-t", "30", "-f", "null", "-"});
   auto r = cmd.run();
@@ -180,10 +173,10 @@ Outcome applicable(const base::Context& ctx, const std::string& path, const Fix&
   std::string key = path;
   key += '\0';
   key += base::join(fix, " ");
-  auto& c = checks();
+  auto& c = stateOf(ctx);
   std::shared_ptr<TryRun> other, mine;
   {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.checksMu);
     auto it = c.running.find(key);
     if (it != c.running.end()) {
       other = it->second;
@@ -197,7 +190,7 @@ Outcome applicable(const base::Context& ctx, const std::string& path, const Fix&
     mine->fix = o.fix;
     mine->ok = o.final;
     {
-      std::lock_guard lk(c.mu);
+      std::lock_guard lk(c.checksMu);
       c.running.erase(key);
     }
     mine->done.fire();
@@ -212,7 +205,7 @@ Outcome applicable(const base::Context& ctx, const std::string& path, const Fix&
 // Looks the stream up with ffprobe when no stored probe knows the file.
 Outcome findColorFix(const base::Context& ctx, const std::string& path) {
   auto [tctx, cancel] = base::withTimeout(ctx, kCheckLimit);
-  Cmd cmd = Command(tctx, FFprobePath(),
+  Cmd cmd = Command(tctx, FFprobePath(ctx),
                     {"-v", "error", "-select_streams", "v", "-show_entries",
                      "stream=index,codec_name,codec_type,color_transfer,color_primaries,color_space,pix_fmt,"
                      "bits_per_raw_sample:stream_disposition=attached_pic:stream_side_data",
@@ -303,35 +296,37 @@ Fix colorFixOf(const Stream* s) {
 }
 
 std::optional<bool> inputFiltersWork(const base::Context& ctx) {
-  auto& f = color_impl::inputFilters();
-  std::lock_guard lk(f.mu);
-  std::string path = FFmpegPath();
-  if (f.known && f.forPath == path) return f.known;
+  auto& tools = toolsOf(ctx);
+  auto& f = tools.color();
+  std::lock_guard lk(f.inputFiltersMu);
+  std::string path = tools.ffmpeg();
+  if (f.inputFilters && f.inputFiltersPath == path) return f.inputFilters;
   auto [tctx, cancel] = base::withTimeout(ctx, color_impl::kCheckLimit);
   Cmd cmd(tctx, path,
           {"-hide_banner", "-nostdin", "-v", "error", "-bsf:v", "null", "-f", "lavfi", "-i", "color=s=16x16:d=0.04",
            "-f", "null", "-"});
   auto r = cmd.run();
   if (!r && tctx.done()) return std::nullopt;
-  f.known = r.has_value();
-  f.forPath = path;
-  return f.known;
+  f.inputFilters = r.has_value();
+  f.inputFiltersPath = path;
+  return f.inputFilters;
 }
 
 Fix ColorFix(const base::Context& ctx, const std::string& path) {
   using namespace color_impl;
   auto key = keyOf(path);
   if (!key) return {};
-  if (auto c = cached(*key)) return *c;
-  if (peekInputFilters() == false) return {};  // this ffmpeg takes no repair at all
+  auto& state = stateOf(ctx);
+  if (auto c = cached(state, *key)) return *c;
+  if (peekInputFilters(ctx) == false) return {};  // this ffmpeg takes no repair at all
   Outcome cand;
-  if (auto stored = storedProbe(*key)) {
+  if (auto stored = storedProbe(state, *key)) {
     cand = {colorFixOf(stored->MainVideo()), true};
   } else {
     cand = findColorFix(ctx, path);
   }
   if (!cand.fix.empty()) cand = applicable(ctx, path, cand.fix);
-  if (cand.final) store(*key, cand.fix);
+  if (cand.final) store(state, *key, cand.fix);
   return cand.fix;
 }
 
@@ -339,8 +334,9 @@ void noteColorFix(const base::Context& ctx, const std::string& path, const Probe
   using namespace color_impl;
   auto key = keyOf(path);
   if (!key) return;
+  auto& state = stateOf(ctx);
   const Stream* s = fresh.MainVideo();
-  auto stored = storedProbe(*key);
+  auto stored = storedProbe(state, *key);
   if (stored) {
     if (const Stream* sv = stored->MainVideo(); sv && sv->Fix) s = sv;
   }
@@ -350,7 +346,7 @@ void noteColorFix(const base::Context& ctx, const std::string& path, const Probe
     if (!o.final) return;
     fix = o.fix;
   }
-  store(*key, fix);
+  store(state, *key, fix);
 }
 
 std::vector<std::string> withColorFix(const base::Context& ctx, std::vector<std::string> args) {
@@ -379,14 +375,14 @@ std::vector<std::string> withColorFix(const base::Context& ctx, std::vector<std:
   return out;
 }
 
-void ForgetColorFixes() {
-  auto& c = color_impl::cache();
+void ForgetColorFixes(Tools& tools) {
+  auto& c = tools.color();
   std::lock_guard lk(c.mu);
   c.fixes.clear();
 }
 
-void SetStoredProbe(StoredProbe h) {
-  color_impl::hook().store(h ? std::make_shared<const StoredProbe>(std::move(h)) : nullptr);
+void SetStoredProbe(Tools& tools, StoredProbe h) {
+  tools.color().hook.store(h ? std::make_shared<const StoredProbe>(std::move(h)) : nullptr);
 }
 
 }  // namespace brindel::ff

@@ -1,6 +1,7 @@
 // Repairs of missing colour tags on the way into ffmpeg: for each input file a bitstream
 // filter that writes the right tags into the compressed video, worked out once per
-// version of the file, checked against ffmpeg, and put ahead of the input's "-i".
+// version of the file, checked against ffmpeg, and put ahead of the input's "-i". What is
+// worked out is kept in the Tools the context carries (toolsOf).
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "ff/probe.h"
+#include "ff/tools.h"
 
 namespace brindel::ff {
 
@@ -27,12 +29,15 @@ void noteColorFix(const base::Context& ctx, const std::string& path, const Probe
 Fix TagsBSF(const Stream& s, const ColorTags& tags);
 // The fix a stream calls for: the administrator's tags, else the SDR or PQ repair.
 Fix colorFixOf(const Stream* s);
-void ForgetColorFixes();
+void ForgetColorFixes(Tools& tools);
 
 // The stored probe of a source file known by path and size, with the administrator's tags
-// applied; installed once at start.
+// applied; installed once at start on the App's tools.
 using StoredProbe = std::function<std::optional<Probe>(const std::string& path, int64_t size)>;
-void SetStoredProbe(StoredProbe hook);
+void SetStoredProbe(Tools& tools, StoredProbe hook);
+
+// The colour state a Tools is made with (color.cpp knows its inside).
+std::shared_ptr<ColorState> makeColorState();
 
 // Whether this ffmpeg takes bitstream filters as input options. Older builds (Debian 12's
 // FFmpeg 5.1 among them) refuse "-bsf" ahead of an input: there no repair is offered and

@@ -557,7 +557,7 @@ double Stream::PeakNits() const {
 // ---- running ffprobe ----
 
 bool fillFromFrame(const base::Context& ctx, const std::string& path, int64_t index, Probe& p) {
-  Cmd cmd = Command(ctx, FFprobePath(),
+  Cmd cmd = Command(ctx, FFprobePath(ctx),
                     {"-v", "error", "-select_streams", std::to_string(index), "-read_intervals", "%+#1",
                      "-show_frames", "-show_entries",
                      "frame=color_transfer,color_primaries,color_space,color_range:frame_side_data", "-of", "json",
@@ -612,7 +612,7 @@ Result<Probed> ProbeFile(const base::Context& ctx, const std::string& path) {
   Tail tail;
   std::string out;
   bool tooBig = false;
-  Cmd cmd = Command(tctx, FFprobePath(),
+  Cmd cmd = Command(tctx, FFprobePath(ctx),
                     {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",
                      probe_impl::inputArg(path)});
   cmd.Stderr = tail.writer();

@@ -19,16 +19,6 @@ using base::Result;
 
 namespace tools_impl {
 
-struct Paths {
-  std::mutex mu;
-  std::string ffmpeg = "ffmpeg";
-  std::string ffprobe = "ffprobe";
-};
-Paths& paths() {
-  static Paths p;
-  return p;
-}
-
 // How to tell the administrator where ffmpeg can come from. This system reads no option
 // or variable of its own for the folder: the programs are found on the PATH or in the
 // folder "ffmpeg" beside the server.
@@ -43,11 +33,11 @@ bool isFileNotDir(const std::string& p) {
 // cache's lock for ever.
 constexpr auto kListingLimit = std::chrono::seconds(60);
 
-// Runs ffmpeg with the listing arguments directly (no colour repairs, no BRINDEL_PID, no
-// debug line) and gives its standard output.
-Result<std::string> listing(std::vector<std::string> args, const base::Context& parent = base::background()) {
+// Runs the tools' ffmpeg with the listing arguments directly (no colour repairs, no
+// BRINDEL_PID, no debug line) and gives its standard output. The parent carries the tools.
+Result<std::string> listing(const Tools& tools, std::vector<std::string> args, const base::Context& parent) {
   auto [ctx, cancel] = base::withTimeout(parent, kListingLimit);
-  Cmd cmd(ctx, FFmpegPath(), std::move(args));
+  Cmd cmd(ctx, tools.ffmpeg(), std::move(args));
   auto out = cmd.output();
   cancel();
   if (!out.status) return std::unexpected(out.status.error());
@@ -137,31 +127,83 @@ struct AnalysisLog {
 
 }  // namespace tools_impl
 
-// ---- paths ----
+// ---- the tools ----
 
-std::string FFmpegPath() {
-  auto& p = tools_impl::paths();
-  std::lock_guard lk(p.mu);
-  return p.ffmpeg;
+// A listing read once per ffmpeg path.
+struct ListingMemo {
+  std::mutex mu;
+  std::optional<std::set<std::string>> names;
+  std::string path;
+
+  bool has(const Tools& tools, std::string_view name,
+           const std::function<std::set<std::string>(const Tools&)>& list) {
+    std::lock_guard lk(mu);
+    auto now = tools.ffmpeg();
+    if (!names || path != now) {
+      names = list(tools);
+      path = now;
+    }
+    return names->contains(std::string(name));
+  }
+};
+
+struct Tools::Memos {
+  // The demuxer listing, read once per ffmpeg path.
+  std::mutex demuxersMu;
+  std::vector<std::string> demuxers;
+  std::string demuxersPath;
+  bool demuxersRead = false;
+
+  ListingMemo encoders, filters, options;
+
+  // The version word last read, with the identity of the file it was read from.
+  std::mutex versionMu;
+  std::string versionFile;
+  std::string versionWord;
+};
+
+Tools::Tools()
+    : children_(std::make_shared<platform::ChildSet>()),
+      memos_(std::make_shared<Memos>()),
+      color_(makeColorState()),
+      ctx_(base::withValue(base::background(), children_)) {}
+
+Tools::~Tools() = default;
+
+std::string Tools::ffmpeg() const {
+  std::lock_guard lk(mu_);
+  return ffmpeg_;
 }
 
-std::string FFprobePath() {
-  auto& p = tools_impl::paths();
-  std::lock_guard lk(p.mu);
-  return p.ffprobe;
+std::string Tools::ffprobe() const {
+  std::lock_guard lk(mu_);
+  return ffprobe_;
 }
 
-Result<void> Locate(std::string_view folder) {
+base::Context withTools(const base::Context& ctx, std::shared_ptr<Tools> tools) {
+  auto children = tools->children();
+  return base::withValue(ctx, std::move(tools), std::move(children));
+}
+
+Tools& toolsOf(const base::Context& ctx) {
+  if (auto t = ctx.value<Tools>()) return *t;
+  static auto* outside = new Tools;  // never located; kept for the process's life
+  return *outside;
+}
+
+std::string FFmpegPath(const base::Context& ctx) { return toolsOf(ctx).ffmpeg(); }
+std::string FFprobePath(const base::Context& ctx) { return toolsOf(ctx).ffprobe(); }
+
+Result<void> Tools::locate(std::string_view folder) {
   std::vector<std::string> candidates;
   if (!folder.empty()) candidates.emplace_back(folder);
   if (auto exe = platform::executablePath(); !exe.empty()) {
     candidates.push_back((std::filesystem::path(exe).parent_path() / "ffmpeg").string());
   }
-  auto set = [](std::string a, std::string b) {
-    auto& p = tools_impl::paths();
-    std::lock_guard lk(p.mu);
-    p.ffmpeg = std::move(a);
-    p.ffprobe = std::move(b);
+  auto set = [this](std::string a, std::string b) {
+    std::lock_guard lk(mu_);
+    ffmpeg_ = std::move(a);
+    ffprobe_ = std::move(b);
   };
   for (auto& dir : candidates) {
     auto a = (std::filesystem::path(dir) / "ffmpeg").string();
@@ -291,27 +333,25 @@ std::vector<std::string> parseDemuxers(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Demuxers() {
-  static std::mutex mu;
-  static std::vector<std::string> cached;
-  static std::string cachedPath;
-  static bool read = false;
-  std::lock_guard lk(mu);
-  auto path = FFmpegPath();
-  if (!read || cachedPath != path) {
-    auto out = tools_impl::listing({"-hide_banner", "-demuxers"});
-    cached = out ? parseDemuxers(*out) : std::vector<std::string>{};
-    cachedPath = path;
-    read = true;
+std::vector<std::string> Demuxers(const base::Context& ctx) {
+  auto& tools = toolsOf(ctx);
+  auto& m = tools.memos();
+  std::lock_guard lk(m.demuxersMu);
+  auto path = tools.ffmpeg();
+  if (!m.demuxersRead || m.demuxersPath != path) {
+    auto out = tools_impl::listing(tools, {"-hide_banner", "-demuxers"}, tools.context());
+    m.demuxers = out ? parseDemuxers(*out) : std::vector<std::string>{};
+    m.demuxersPath = path;
+    m.demuxersRead = true;
   }
-  return cached;
+  return m.demuxers;
 }
 
-std::vector<std::string> inputGuard(std::string_view input) {
+std::vector<std::string> inputGuard(const base::Context& ctx, std::string_view input) {
   bool web = input.starts_with("http://") || input.starts_with("https://");
   std::vector<std::string> g = {"-protocol_whitelist", web ? "http,https,tcp,tls" : "file,pipe"};
   std::string formats;
-  for (auto& d : Demuxers()) {
+  for (auto& d : Demuxers(ctx)) {
     bool refused = false;
     for (auto name : base::split(d, ",")) refused = refused || tools_impl::opensOthers(name);
     if (refused) continue;
@@ -322,7 +362,7 @@ std::vector<std::string> inputGuard(std::string_view input) {
   return g;
 }
 
-std::vector<std::string> withInputGuard(std::vector<std::string> args, bool ffprobe) {
+std::vector<std::string> withInputGuard(const base::Context& ctx, std::vector<std::string> args, bool ffprobe) {
   std::vector<std::string> out;
   out.reserve(args.size() + 4);
   size_t inputStart = 0;  // where the options of the current input begin in out
@@ -331,7 +371,7 @@ std::vector<std::string> withInputGuard(std::vector<std::string> args, bool ffpr
     if (args[i] == "-i" && i + 1 < args.size()) {
       any = true;
       if (!tools_impl::guardedAlready(out, inputStart, out.size())) {
-        auto g = inputGuard(args[i + 1]);
+        auto g = inputGuard(ctx, args[i + 1]);
         out.insert(out.begin() + std::ptrdiff_t(inputStart), g.begin(), g.end());
       }
       out.push_back(std::move(args[i]));
@@ -343,15 +383,16 @@ std::vector<std::string> withInputGuard(std::vector<std::string> args, bool ffpr
     out.push_back(std::move(args[i]));
   }
   if (ffprobe && !any && !out.empty() && !tools_impl::guardedAlready(out, 0, out.size())) {
-    auto g = inputGuard(out.back());
+    auto g = inputGuard(ctx, out.back());
     out.insert(out.begin(), g.begin(), g.end());
   }
   return out;
 }
 
 Cmd Command(const base::Context& ctx, const std::string& program, std::vector<std::string> args) {
-  bool ffmpeg = program == FFmpegPath();
-  if (ffmpeg || program == FFprobePath()) args = withInputGuard(std::move(args), !ffmpeg);
+  auto& tools = toolsOf(ctx);
+  bool ffmpeg = program == tools.ffmpeg();
+  if (ffmpeg || program == tools.ffprobe()) args = withInputGuard(ctx, std::move(args), !ffmpeg);
   if (ffmpeg) args = withColorFix(ctx, std::move(args));
   std::string run = program;
   std::vector<std::string> full;
@@ -447,7 +488,7 @@ Result<void> Run(const base::Context& ctx, std::vector<std::string> args, Progre
   if (progress) full.insert(full.end(), {"-progress", "pipe:1", "-stats_period", "1"});
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   Tail tail;
-  Cmd cmd = Command(ctx, FFmpegPath(), std::move(full));
+  Cmd cmd = Command(ctx, FFmpegPath(ctx), std::move(full));
   cmd.Stderr = tail.writer();
   std::shared_ptr<platform::PipeReader> out;
   if (progress) {
@@ -474,7 +515,7 @@ Analysis Output(const base::Context& ctx, std::vector<std::string> args) {
   std::vector<std::string> full = {"-hide_banner", "-nostdin", "-y", "-loglevel", "level+info"};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   tools_impl::AnalysisLog log;
-  Cmd cmd = Command(ctx, FFmpegPath(), std::move(full));
+  Cmd cmd = Command(ctx, FFmpegPath(ctx), std::move(full));
   cmd.Stderr = [&log](std::string_view b) { log.write(b); };
   auto r = cmd.run();
   if (!log.line.empty()) log.write("\n");
@@ -534,110 +575,80 @@ std::set<std::string> parseHWAccels(std::string_view text) {
 }
 
 namespace tools_impl {
-// The version word last read, with the identity of the file it was read from.
-struct VersionMemo {
-  std::mutex mu;
-  std::string file;
-  std::string word;
-};
-VersionMemo& versionMemo() {
-  static VersionMemo m;
-  return m;
-}
-
 std::string version(const base::Context& ctx) {
-  std::string file = FFmpegIdentity();
-  auto out = listing({"-hide_banner", "-version"}, ctx);
+  auto& tools = toolsOf(ctx);
+  std::string file = FFmpegIdentity(ctx);
+  auto out = listing(tools, {"-hide_banner", "-version"}, ctx);
   if (!out) return "unknown";
   std::string word = parseVersion(*out);
   if (!file.empty()) {
-    auto& m = versionMemo();
-    std::lock_guard lk(m.mu);
-    m.file = std::move(file);
-    m.word = word;
+    auto& m = tools.memos();
+    std::lock_guard lk(m.versionMu);
+    m.versionFile = std::move(file);
+    m.versionWord = word;
   }
   return word;
 }
 }  // namespace tools_impl
 
-std::string FFmpegIdentity() {
-  std::string path = FFmpegPath();
+std::string FFmpegIdentity(const base::Context& ctx) {
+  std::string path = FFmpegPath(ctx);
   struct stat st{};
   if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0) return "";
   return fmt::format("{} {}:{} {} {}.{:09} {}.{:09}", path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-void KnowVersion(std::string file, std::string word) {
+void KnowVersion(const base::Context& ctx, std::string file, std::string word) {
   if (file.empty() || word.empty() || word == "unknown") return;
-  auto& m = tools_impl::versionMemo();
-  std::lock_guard lk(m.mu);
-  m.file = std::move(file);
-  m.word = std::move(word);
+  auto& m = toolsOf(ctx).memos();
+  std::lock_guard lk(m.versionMu);
+  m.versionFile = std::move(file);
+  m.versionWord = std::move(word);
 }
 
 std::string Version(const base::Context& ctx) {
   {
-    std::string file = FFmpegIdentity();
-    auto& m = tools_impl::versionMemo();
-    std::lock_guard lk(m.mu);
-    if (!file.empty() && file == m.file) return m.word;
+    std::string file = FFmpegIdentity(ctx);
+    auto& m = toolsOf(ctx).memos();
+    std::lock_guard lk(m.versionMu);
+    if (!file.empty() && file == m.versionFile) return m.versionWord;
   }
   return tools_impl::version(ctx);
 }
 
-namespace tools_impl {
-std::set<std::string> listEncoders() {
-  auto out = listing({"-hide_banner", "-encoders"});
-  return out ? parseEncoders(*out) : std::set<std::string>{};
-}
-}  // namespace tools_impl
-
 Detected DetectCaps(const base::Context& ctx) {
   Detected d;
+  auto& tools = toolsOf(ctx);
   d.Version = tools_impl::version(ctx);
-  if (auto out = tools_impl::listing({"-hide_banner", "-encoders"}, ctx)) d.Encoders = parseEncoders(*out);
-  if (auto out = tools_impl::listing({"-hide_banner", "-filters"}, ctx)) d.Filters = parseFilters(*out);
-  if (auto out = tools_impl::listing({"-hide_banner", "-hwaccels"}, ctx)) d.HWAccels = parseHWAccels(*out);
+  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-encoders"}, ctx)) d.Encoders = parseEncoders(*out);
+  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-filters"}, ctx)) d.Filters = parseFilters(*out);
+  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-hwaccels"}, ctx)) d.HWAccels = parseHWAccels(*out);
   return d;
 }
 
-namespace tools_impl {
-// A listing read once per ffmpeg path.
-struct ListingMemo {
-  std::mutex mu;
-  std::optional<std::set<std::string>> names;
-  std::string path;
-
-  bool has(std::string_view name, const std::function<std::set<std::string>()>& list) {
-    std::lock_guard lk(mu);
-    auto now = FFmpegPath();
-    if (!names || path != now) {
-      names = list();
-      path = now;
-    }
-    return names->contains(std::string(name));
-  }
-};
-}  // namespace tools_impl
-
-bool HasEncoder(std::string_view name) {
-  static tools_impl::ListingMemo memo;
-  return memo.has(name, tools_impl::listEncoders);
+// The kept listings run under the tools' own context: a caller's stop must not leave an
+// empty listing behind for every later caller.
+bool HasEncoder(const base::Context& ctx, std::string_view name) {
+  auto& tools = toolsOf(ctx);
+  return tools.memos().encoders.has(tools, name, [](const Tools& t) {
+    auto out = tools_impl::listing(t, {"-hide_banner", "-encoders"}, t.context());
+    return out ? parseEncoders(*out) : std::set<std::string>{};
+  });
 }
 
-bool HasFilter(std::string_view name) {
-  static tools_impl::ListingMemo memo;
-  return memo.has(name, [] {
-    auto out = tools_impl::listing({"-hide_banner", "-filters"});
+bool HasFilter(const base::Context& ctx, std::string_view name) {
+  auto& tools = toolsOf(ctx);
+  return tools.memos().filters.has(tools, name, [](const Tools& t) {
+    auto out = tools_impl::listing(t, {"-hide_banner", "-filters"}, t.context());
     return out ? parseFilters(*out) : std::set<std::string>{};
   });
 }
 
-bool HasOption(std::string_view name) {
-  static tools_impl::ListingMemo memo;
-  return memo.has(name, [] {
-    auto out = tools_impl::listing({"-hide_banner", "-h", "long"});
+bool HasOption(const base::Context& ctx, std::string_view name) {
+  auto& tools = toolsOf(ctx);
+  return tools.memos().options.has(tools, name, [](const Tools& t) {
+    auto out = tools_impl::listing(t, {"-hide_banner", "-h", "long"}, t.context());
     return out ? parseOptions(*out) : std::set<std::string>{};
   });
 }

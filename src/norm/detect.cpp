@@ -30,13 +30,17 @@ struct Timed {
   bool timedOut() const { return deadlinePassed && !stopped; }
 };
 
-// One ffmpeg run under a deadline, measured on the detection's clock. Whether it ran out of
-// time is told by its own context, not by the measure: the clock may be another one than
-// the deadline's (a test's fake clock, a machine that froze the process).
+// One ffmpeg run under a deadline, both measured and ended on the detection's clock (a
+// test's fake clock ends a hanging run when the test moves it, however slowly a loaded
+// machine starts the others). Whether it ran out of time is told by its own context.
 Timed timedRun(const Context& ctx, Duration deadline, std::vector<std::string> args, const DetectOptions& opt) {
-  auto [dctx, cancel] = base::withTimeout(ctx, deadline);
+  auto [dctx, cancel] = base::withCancel(ctx);
+  auto timer = opt.clock->afterFunc(deadline, [cancel = cancel] {
+    cancel(base::Error(base::ErrorKind::Deadline, "context deadline exceeded"));
+  });
   auto start = opt.clock->mono();
   auto r = ff::Run(dctx, std::move(args));
+  timer->stop();
   Timed t;
   t.took = opt.clock->mono() - start;
   t.ok = r.has_value();

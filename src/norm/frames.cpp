@@ -74,7 +74,7 @@ std::pair<Args, std::string> previewEncoder(bool webp) {
 
 std::pair<std::string, base::Result<void>> ExtractPreview(const base::Context& ctx, const FrameSpec& spec,
                                                           const std::string& out) {
-  auto [enc, mime] = previewEncoder(ff::HasEncoder("libwebp"));
+  auto [enc, mime] = previewEncoder(ff::HasEncoder(ctx, "libwebp"));
   auto args = frameArgs(spec, "yuvj420p", enc, out);
   if (!args) return {mime, std::unexpected(args.error())};
   return {mime, ff::Run(ctx, std::move(*args))};
@@ -98,7 +98,7 @@ base::Result<std::string> ExtractStrip(const base::Context& ctx, const FrameSpec
   auto args = stripArgs(spec, duration, fps);
   if (!args) return std::unexpected(args.error());
   ff::Tail tail;
-  ff::Cmd cmd = ff::Command(ctx, ff::FFmpegPath(), std::move(*args));
+  ff::Cmd cmd = ff::Command(ctx, ff::FFmpegPath(ctx), std::move(*args));
   cmd.Stderr = tail.writer();
   auto got = cmd.output();
   if (!got.status) {

@@ -203,10 +203,10 @@ base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vect
   if (!colors) return std::unexpected(colors.error());
   meta.Colors = *colors;
 
-  const bool webp = ff::HasEncoder("libwebp");
+  const bool webp = ff::HasEncoder(ctx, "libwebp");
   auto [args, ext] = trickEncodeArgs(tiles.path, meta.Crop, webp);
   if (!webp) meta.Format = "jpeg";
-  auto run = ff::Command(ctx, ff::FFmpegPath(), std::move(args)).combinedOutput();
+  auto run = ff::Command(ctx, ff::FFmpegPath(ctx), std::move(args)).combinedOutput();
   if (!run.status) return base::failf("{}: {}", run.status.error().message(), base::trimSpace(run.text));
 
   std::vector<std::string> parts;

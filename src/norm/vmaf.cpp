@@ -33,7 +33,7 @@ const base::Error& errNoVMAF() {
   return e;
 }
 
-bool HaveVMAF() { return ff::HasFilter("libvmaf"); }
+bool HaveVMAF(const base::Context& ctx) { return ff::HasFilter(ctx, "libvmaf"); }
 
 std::pair<int64_t, int64_t> DisplaySize(const Analysis& a) {
   if (a.DispW <= 0 || a.DispH <= 0) return {3840, 2160};
@@ -101,7 +101,7 @@ base::Result<double> vmafAt(const base::Context& ctx, const std::string& source,
                             const VMAFOptions& opt) {
   const ff::Stream* video = probe.MainVideo();
   if (!video) return base::fail("no video track");
-  if (!HaveVMAF()) return base::fail(errNoVMAF());
+  if (!HaveVMAF(ctx)) return base::fail(errNoVMAF());
   auto reference = vmafReference(a, *video, width, opt.Height, opt.Dynamic, opt.LUTDir);
   if (!reference) return std::unexpected(reference.error());
 

@@ -22,7 +22,7 @@ inline constexpr const char* kVMAF4KModel = "vmaf_4k_v0.6.1";
 // the quality check is skipped, not failed.
 const base::Error& errNoVMAF();
 // Whether this ffmpeg has libvmaf (its filter listing is read once per ffmpeg path).
-bool HaveVMAF();
+bool HaveVMAF(const base::Context& ctx);
 
 struct VMAFOptions {
   int64_t Height = 0;

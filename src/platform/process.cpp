@@ -285,6 +285,10 @@ ExitStatus Child::wait() {
   siginfo_t si;
   while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  // Lock order: the owner's set, the registry, the child (spawn holds the owner's set while
+  // the spawner thread takes the registry).
+  std::unique_lock<std::mutex> ol;
+  if (owner_) ol = std::unique_lock(owner_->mu_);
   auto& reg = process_impl::registry();
   std::lock_guard rl(reg.mu);
   std::lock_guard lk(mu_);
@@ -301,6 +305,7 @@ ExitStatus Child::wait() {
   reaped_ = true;
   status_ = s;
   reg.live.erase(pid_);
+  if (owner_) std::erase(owner_->live_, pid_);
   return s;
 }
 
@@ -334,10 +339,16 @@ Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec) {
 
   auto errPipe = makePipe();
   if (!errPipe) return std::unexpected(errPipe.error());
+  // The owner lists the child before its first kill could be asked for: its lock is held
+  // over the fork, so killAll never misses a child that has started.
+  std::unique_lock<std::mutex> ol;
+  if (spec.owner) ol = std::unique_lock(spec.owner->mu_);
   auto [pid, forkErr] = process_impl::Spawner::get().fork(p, errPipe->write.get());
+  if (pid >= 0 && spec.owner) spec.owner->live_.push_back(pid);
+  if (ol) ol.unlock();
   errPipe->write.reset();
   if (pid < 0) return std::unexpected(base::errnoError("fork/exec " + p.path, forkErr));
-  std::unique_ptr<Child> child(new Child(pid));
+  std::unique_ptr<Child> child(new Child(pid, spec.owner));
 
   int childErr = 0;
   ssize_t n;
@@ -355,6 +366,17 @@ size_t killChildren() {
   std::lock_guard lk(reg.mu);
   for (pid_t pid : reg.live) ::kill(-pid, SIGKILL);
   return reg.live.size();
+}
+
+size_t ChildSet::killAll() {
+  std::lock_guard lk(mu_);
+  for (pid_t pid : live_) ::kill(-pid, SIGKILL);
+  return live_.size();
+}
+
+std::vector<pid_t> ChildSet::live() const {
+  std::lock_guard lk(mu_);
+  return live_;
 }
 
 std::vector<pid_t> liveChildren() {

@@ -4,8 +4,9 @@
 // On Linux a child asks the kernel for SIGKILL when its parent goes away
 // (PR_SET_PDEATHSIG). The kernel ties that signal to the thread that forked, not the
 // process, so every child is forked by one spawner thread that lives as long as the
-// process. Children still running at shutdown (and their own children, which share their
-// group) are killed as whole groups by killChildren, also called at exit.
+// process. Children still running at exit (and their own children, which share their
+// group) are killed as whole groups by killChildren. An owner's children (one App's) are
+// also listed in the owner's ChildSet, whose killAll ends those and no others.
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +98,9 @@ struct ExitStatus {
   std::string text() const;
 };
 
+class ChildSet;
+class Child;
+
 struct SpawnSpec {
   // A path with a slash is run as it stands; a bare name is looked for on the PATH.
   std::string program;
@@ -111,6 +115,23 @@ struct SpawnSpec {
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
+  // The set that lists the child while it lives besides the process's registry; none: only
+  // the registry.
+  std::shared_ptr<ChildSet> owner;
+};
+
+// The live children of one owner. A child is listed from its start until it is reaped.
+class ChildSet {
+ public:
+  // SIGKILL to the group of every listed child; how many groups were signalled.
+  size_t killAll();
+  std::vector<pid_t> live() const;
+
+ private:
+  friend class Child;
+  friend base::Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec);
+  mutable std::mutex mu_;
+  std::vector<pid_t> live_;
 };
 
 // A started child. Destroying one that has not been waited for kills its group and reaps it.
@@ -134,8 +155,9 @@ class Child {
 
  private:
   friend base::Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec);
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, std::shared_ptr<ChildSet> owner) : pid_(pid), owner_(std::move(owner)) {}
   const pid_t pid_;
+  const std::shared_ptr<ChildSet> owner_;
   std::mutex waitMu_;       // serialises waiters
   mutable std::mutex mu_;   // guards reaped_/status_ against kill()
   bool reaped_ = false;
@@ -145,8 +167,8 @@ class Child {
 // Starts a child. Fails with the reason when the program cannot be found or executed.
 base::Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec);
 
-// Kills every child group started by spawn that has not been reaped: the shutdown path.
-// Returns how many groups were signalled.
+// Kills every child group started by spawn that has not been reaped, whoever owns it: the
+// exit path. Returns how many groups were signalled.
 size_t killChildren();
 // Process ids of the children started by spawn that have not been reaped yet.
 std::vector<pid_t> liveChildren();

@@ -131,11 +131,11 @@ base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::stri
 }
 
 base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index) {
-  Ran listing = runCapture(ctx, ff::FFprobePath(),
+  Ran listing = runCapture(ctx, ff::FFprobePath(ctx),
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
                             "packet=pts_time,duration_time,size", "-of", "json", path});
   if (!listing.status) return std::unexpected(base::Error::wrap("ffprobe packets", listing.status.error()));
-  Ran data = runCapture(ctx, ff::FFmpegPath(),
+  Ran data = runCapture(ctx, ff::FFmpegPath(ctx),
                         {"-v", "error", "-i", path, "-map", fmt::format("0:{}", index), "-c", "copy", "-f", "data", "-"});
   if (!data.status) return std::unexpected(base::Error::wrap("packet extraction", data.status.error()));
   return cutPackets(listing.out, data.out);
@@ -184,7 +184,7 @@ DVDPalette paletteFromProbe(std::string_view answer) {
 }
 
 DVDPalette dvdPalette(const base::Context& ctx, const std::string& path, int index) {
-  Ran r = runCapture(ctx, ff::FFprobePath(),
+  Ran r = runCapture(ctx, ff::FFprobePath(ctx),
                      {"-v", "error", "-select_streams", std::to_string(index), "-show_streams", "-show_data", "-of",
                       "json", path});
   if (!r.status) return greys();

@@ -156,6 +156,30 @@ TEST(Context, OnDoneRunsOnceAndCanBeWithdrawn) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(Context, ValuesReachDescendantsAndTheNearestWins) {
+  struct Tag {
+    int n;
+  };
+  auto outer = std::make_shared<Tag>(Tag{1});
+  auto inner = std::make_shared<Tag>(Tag{2});
+  auto [root, cancel] = withCancel(background());
+  Context a = withValue(root, outer);
+  auto [child, stopChild] = withTimeout(a, 1h);
+  Context b = withValue(child, inner);
+  auto [grandchild, stopGrandchild] = withCancel(b);
+
+  EXPECT_EQ(background().value<Tag>(), nullptr);
+  EXPECT_EQ(root.value<Tag>(), nullptr) << "a value never reaches upwards";
+  EXPECT_EQ(child.value<Tag>(), outer);
+  EXPECT_EQ(grandchild.value<Tag>(), inner);
+  EXPECT_EQ(grandchild.value<int>(), nullptr) << "values are told apart by their type";
+
+  cancel();
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_EQ(grandchild.value<Tag>(), inner) << "a finished context still carries its values";
+}
+
 TEST(Chan, BoundedTrySendRecvAndClose) {
   Chan<int> ch(2);
   EXPECT_TRUE(ch.trySend(1));

@@ -37,7 +37,7 @@ using InTx = Fixture;
 TEST_F(InTx, RetriesPassingFailuresAndCommitsOnce) {
   int attempts = 0, commits = 0;
   std::vector<Duration> slept;
-  uint64_t v0 = SettingsVersion();
+  uint64_t v0 = db->settingsVersion();
   auto r = inTx(*db, [&](Tx& tx) -> Result<void> {
     ++attempts;
     if (auto w = insert(tx, 1, "attempt " + std::to_string(attempts)); !w) return w;
@@ -50,7 +50,7 @@ TEST_F(InTx, RetriesPassingFailuresAndCommitsOnce) {
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(slept, (std::vector<Duration>{1s, 2s}));
   EXPECT_EQ(commits, 1);
-  EXPECT_EQ(SettingsVersion(), v0 + 1);
+  EXPECT_EQ(db->settingsVersion(), v0 + 1);
   // Earlier attempts were rolled back: one row, from the third.
   EXPECT_EQ(queryCol<std::string>(*db, "SELECT v FROM t"), std::vector<std::string>{"attempt 3"});
 }
@@ -66,7 +66,7 @@ TEST_F(InTx, StopsAtOnceOnOtherErrors) {
   };
   for (auto& c : cases) {
     int attempts = 0, commits = 0;
-    uint64_t v0 = SettingsVersion();
+    uint64_t v0 = db->settingsVersion();
     auto r = inTx(*db, [&](Tx& tx) {
       ++attempts;
       return c.work(tx);
@@ -74,7 +74,7 @@ TEST_F(InTx, StopsAtOnceOnOtherErrors) {
     EXPECT_FALSE(r) << c.name;
     EXPECT_EQ(attempts, 1) << c.name;
     EXPECT_EQ(commits, 0) << c.name;
-    EXPECT_EQ(SettingsVersion(), v0) << c.name;
+    EXPECT_EQ(db->settingsVersion(), v0) << c.name;
   }
   EXPECT_EQ(queryCol<std::string>(*db, "SELECT v FROM t"), std::vector<std::string>{"taken"});
 }
@@ -91,9 +91,9 @@ TEST_F(InTx, ThreePassingFailuresGiveTheLastError) {
 }
 
 TEST_F(InTx, TryTxIsOneAttemptWithoutSideEffects) {
-  uint64_t v0 = SettingsVersion();
+  uint64_t v0 = db->settingsVersion();
   ASSERT_TRUE(tryTx(*db, [&](Tx& tx) { return insert(tx, 5, "once"); }));
-  EXPECT_EQ(SettingsVersion(), v0);
+  EXPECT_EQ(db->settingsVersion(), v0);
   int attempts = 0;
   EXPECT_FALSE(tryTx(*db, [&](Tx&) -> Result<void> {
     ++attempts;

@@ -193,10 +193,10 @@ TEST(Settings, GetSetAndTheCounter) {
   EXPECT_FALSE(GetSetting(*db, "live", rec));
   EXPECT_EQ(rec["max"], 2);
 
-  uint64_t v0 = SettingsVersion();
+  uint64_t v0 = db->settingsVersion();
   ASSERT_TRUE(SetSetting(*db, "live", brindel::base::Json{{"max", 4}}));
   ASSERT_TRUE(SetSetting(*db, "live", brindel::base::Json{{"max", 5}, {"note", "<b>&"}}));
-  EXPECT_EQ(SettingsVersion(), v0 + 2);
+  EXPECT_EQ(db->settingsVersion(), v0 + 2);
   int64_t rows = 0;
   std::string stored;
   ASSERT_TRUE(db->QueryRow("SELECT COUNT(*), value FROM settings WHERE key = 'live'").scan(rows, stored));
@@ -214,9 +214,15 @@ TEST(Settings, GetSetAndTheCounter) {
   std::string inside;
   EXPECT_FALSE(GetSetting(*db, "inside", inside));
   ASSERT_TRUE(db->Exec("CREATE TRIGGER no_writes BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  uint64_t v1 = SettingsVersion();
+  uint64_t v1 = db->settingsVersion();
   EXPECT_FALSE(SetSetting(*db, "x", 1));
-  EXPECT_EQ(SettingsVersion(), v1 + 1);
+  EXPECT_EQ(db->settingsVersion(), v1 + 1);
+  // Each handle counts its own writes: another database's settings leave this one's caches be.
+  auto other = dbtest::mustOpen(dir.file("other.db"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(SetSetting(*other, "live", brindel::base::Json{{"max", 1}}));
+  EXPECT_EQ(db->settingsVersion(), v1 + 1);
+  EXPECT_EQ(other->settingsVersion(), 1u);
   // A value that does not decode into the target answers no.
   int64_t number = 9;
   EXPECT_FALSE(GetSetting(*db, "live", number));

@@ -134,16 +134,16 @@ TEST(Probe, WithColors) {
 }
 
 TEST(ColorFix, ThisBuildRefusesInputFiltersAndRunsGoAheadWithout) {
-  (void)ff::Locate("");
-  auto works = ff::inputFiltersWork(base::background());
+  fftest::OwnTools own;
+  auto works = ff::inputFiltersWork(own.ctx);
   ASSERT_TRUE(works.has_value());
   if (*works) GTEST_SKIP() << "this ffmpeg takes bitstream filters as input options";
-  ff::ForgetColorFixes();
+  ff::ForgetColorFixes(*own.tools);
   auto& m = fftest::media();
-  EXPECT_TRUE(ff::ColorFix(base::background(), m.untagged).empty());
+  EXPECT_TRUE(ff::ColorFix(own.ctx, m.untagged).empty());
   std::vector<std::string> args = {"-i", m.untagged, "-f", "null", "-"};
-  EXPECT_EQ(ff::withColorFix(base::background(), args), args);
-  EXPECT_TRUE(ff::Run(base::background(), {"-i", m.untagged, "-t", "0.5", "-f", "null", "-"}));
+  EXPECT_EQ(ff::withColorFix(own.ctx, args), args);
+  EXPECT_TRUE(ff::Run(own.ctx, {"-i", m.untagged, "-t", "0.5", "-f", "null", "-"}));
 }
 
 // An ffmpeg that takes bitstream filters ahead of its inputs, as newer builds do: this
@@ -155,7 +155,8 @@ class ColorRepair : public ::testing::Test {
     fftest::fakeTool(dir.path, "ffprobe", "echo \"$*\" >> " + dir.file("probe.log") + "\nexec " + fftest::realFFprobe() + " \"$@\"");
     std::string body =
         "echo \"$*\" >> " + dir.file("ffmpeg.log") + "\n"
-        "case \" $* \" in *\" -t 30 \"*) [ -n \"$FF_WRAP_CHECK_SLEEP\" ] && sleep \"$FF_WRAP_CHECK_SLEEP\";; esac\n"
+        "case \" $* \" in *\" -t 30 \"*) [ -n \"$FF_WRAP_CHECK_GATE\" ] && "
+        "while [ ! -e \"$FF_WRAP_CHECK_GATE\" ]; do sleep 0.02; done;; esac\n"
         "bsf=(); rest=(); last=-1\n"
         "while [ $# -gt 0 ]; do\n"
         "  case \"$1\" in\n"
@@ -167,15 +168,10 @@ class ColorRepair : public ::testing::Test {
         "if [ $last -ge 0 ]; then set -- \"${rest[@]:0:$last}\" \"${bsf[@]}\" \"${rest[@]:$last}\"; else set -- \"${rest[@]}\"; fi\n"
         "exec " + fftest::realFFmpeg() + " \"$@\"";
     fftest::writeFile(dir.file("ffmpeg"), "#!/bin/bash\n" + body + "\n", 0755);
-    ASSERT_TRUE(ff::Locate(dir.path));
-    ff::ForgetColorFixes();
-    ff::SetStoredProbe(nullptr);
+    ASSERT_TRUE(own.tools->locate(dir.path));
   }
   void TearDown() override {
-    ::unsetenv("FF_WRAP_CHECK_SLEEP");
-    ff::SetStoredProbe(nullptr);
-    ff::ForgetColorFixes();
-    (void)ff::Locate("");
+    ::unsetenv("FF_WRAP_CHECK_GATE");
   }
   size_t count(const std::string& log, const std::string& needle) {
     auto text = fftest::readText(dir.file(log));
@@ -189,27 +185,28 @@ class ColorRepair : public ::testing::Test {
   void storeProbe(const std::string& path, const std::string& streamJSON) {
     auto p = ff::ParseProbe("{\"streams\":[" + streamJSON + "]}");
     ASSERT_TRUE(p);
-    ff::SetStoredProbe([path, probe = *p](const std::string& at, int64_t) -> std::optional<ff::Probe> {
+    ff::SetStoredProbe(*own.tools, [path, probe = *p](const std::string& at, int64_t) -> std::optional<ff::Probe> {
       if (at != path) return std::nullopt;
       return probe;
     });
   }
   fftest::TempDir dir;
+  fftest::OwnTools own;
 };
 
 TEST_F(ColorRepair, FindsChecksAndCachesTheFixOfEachFile) {
   auto& m = fftest::media();
-  ASSERT_EQ(ff::inputFiltersWork(base::background()), true);
-  EXPECT_EQ(ff::ColorFix(base::background(), m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
-  EXPECT_EQ(ff::ColorFix(base::background(), m.sdr), (ff::Fix{"-bsf:0", kH264SDR}));
-  EXPECT_TRUE(ff::ColorFix(base::background(), m.pq).empty());
-  EXPECT_TRUE(ff::ColorFix(base::background(), "pipe:0").empty());
-  EXPECT_TRUE(ff::ColorFix(base::background(), dir.path).empty());
+  ASSERT_EQ(ff::inputFiltersWork(own.ctx), true);
+  EXPECT_EQ(ff::ColorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
+  EXPECT_EQ(ff::ColorFix(own.ctx, m.sdr), (ff::Fix{"-bsf:0", kH264SDR}));
+  EXPECT_TRUE(ff::ColorFix(own.ctx, m.pq).empty());
+  EXPECT_TRUE(ff::ColorFix(own.ctx, "pipe:0").empty());
+  EXPECT_TRUE(ff::ColorFix(own.ctx, dir.path).empty());
   EXPECT_EQ(lookups(), 3u);
   EXPECT_EQ(checks(), 2u);
   // Cached, the empty answer included.
-  ff::ColorFix(base::background(), m.untagged);
-  ff::ColorFix(base::background(), m.pq);
+  ff::ColorFix(own.ctx, m.untagged);
+  ff::ColorFix(own.ctx, m.pq);
   EXPECT_EQ(lookups(), 3u);
   EXPECT_EQ(checks(), 2u);
 }
@@ -217,10 +214,10 @@ TEST_F(ColorRepair, FindsChecksAndCachesTheFixOfEachFile) {
 TEST_F(ColorRepair, AColourStrippedFileGetsItsRepairInEveryRun) {
   auto& m = fftest::media();
   auto out = dir.file("repaired.mkv");
-  ASSERT_TRUE(ff::Run(base::background(), {"-i", m.untagged, "-map", "0", "-c", "copy", out}));
+  ASSERT_TRUE(ff::Run(own.ctx, {"-i", m.untagged, "-map", "0", "-c", "copy", out}));
   auto log = fftest::readText(dir.file("ffmpeg.log"));
   EXPECT_NE(log.find("-bsf:0 " + kHevcPQ + " -i " + m.untagged + " -map 0 -c copy"), std::string::npos) << log;
-  ff::Cmd probe(base::background(), fftest::realFFprobe(),
+  ff::Cmd probe(own.ctx, fftest::realFFprobe(),
                 {"-v", "error", "-show_entries", "stream=color_transfer,color_primaries,color_space", "-of", "csv=p=0", out});
   auto tags = probe.output();
   ASSERT_TRUE(tags.status);
@@ -234,10 +231,10 @@ TEST_F(ColorRepair, InsertsAheadOfEachInputUnlessAFilterIsGiven) {
   std::vector<std::string> want = {"-ss",    "1",      "-bsf:0", kHevcPQ, "-i",     m.untagged, "-bsf:0",
                                    "given",  "-i",     m.sdr,    "-bsf:0", kH264SDR, "-i",      m.sdr,
                                    "-i",     "pipe:0", "-map",   "0",      "out.mkv", "-i"};
-  EXPECT_EQ(ff::withColorFix(base::background(), args), want);
+  EXPECT_EQ(ff::withColorFix(own.ctx, args), want);
   // ffprobe is never repaired (only guarded).
-  auto cmd = ff::Command(base::background(), ff::FFprobePath(), {"-i", m.untagged});
-  auto guarded = ff::inputGuard(m.untagged);
+  auto cmd = ff::Command(own.ctx, ff::FFprobePath(own.ctx), {"-i", m.untagged});
+  auto guarded = ff::inputGuard(own.ctx, m.untagged);
   guarded.insert(guarded.end(), {"-i", m.untagged});
   EXPECT_EQ(cmd.Args, guarded);
 }
@@ -248,16 +245,16 @@ TEST_F(ColorRepair, ARefusalIsRememberedUntilTheFileChanges) {
   fftest::writeFile(file, fftest::readText(m.untagged));
   // The stored probe says H.264; the file is HEVC, so ffmpeg refuses the H.264 filter.
   storeProbe(file, R"({"index":0,"codec_type":"video","codec_name":"h264","pix_fmt":"yuv420p"})");
-  EXPECT_TRUE(ff::ColorFix(base::background(), file).empty());
-  EXPECT_TRUE(ff::ColorFix(base::background(), file).empty());
+  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
+  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
   EXPECT_EQ(checks(), 1u);
   EXPECT_EQ(lookups(), 0u) << "a stored probe spares the look-up";
   timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_TRUE(ff::ColorFix(base::background(), file).empty());
+  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
   EXPECT_EQ(checks(), 2u);
-  ff::ForgetColorFixes();
-  EXPECT_TRUE(ff::ColorFix(base::background(), file).empty());
+  ff::ForgetColorFixes(*own.tools);
+  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
   EXPECT_EQ(checks(), 3u);
 }
 
@@ -265,7 +262,7 @@ TEST_F(ColorRepair, AdministratorTagsWin) {
   auto& m = fftest::media();
   storeProbe(m.pq, R"({"index":0,"codec_type":"video","codec_name":"hevc","color_transfer":"smpte2084",
     "brindel_fix":{"transfer":"arib-std-b67","primaries":"bt2020","matrix":"bt2020nc","range":"tv"}})");
-  EXPECT_EQ(ff::ColorFix(base::background(), m.pq),
+  EXPECT_EQ(ff::ColorFix(own.ctx, m.pq),
             (ff::Fix{"-bsf:0", "hevc_metadata=colour_primaries=9:transfer_characteristics=18:"
                                "matrix_coefficients=9:video_full_range_flag=0"}));
 }
@@ -273,31 +270,38 @@ TEST_F(ColorRepair, AdministratorTagsWin) {
 TEST_F(ColorRepair, ConcurrentRunsShareOneCheck) {
   auto& m = fftest::media();
   storeProbe(m.untagged, R"({"index":0,"codec_type":"video","codec_name":"hevc","pix_fmt":"yuv420p10le","color_primaries":"bt2020"})");
-  ASSERT_EQ(ff::inputFiltersWork(base::background()), true);
-  ::setenv("FF_WRAP_CHECK_SLEEP", "1", 1);
+  ASSERT_EQ(ff::inputFiltersWork(own.ctx), true);
+  // The check waits for the gate: the test says when it ends.
+  const std::string gate = dir.file("gate");
+  ::setenv("FF_WRAP_CHECK_GATE", gate.c_str(), 1);
   std::vector<ff::Fix> got(6);
+  std::atomic<int> finished{0};
   std::vector<std::thread> ts;
   for (size_t i = 0; i < got.size(); ++i) {
-    ts.emplace_back([&, i] { got[i] = ff::ColorFix(base::background(), m.untagged); });
+    ts.emplace_back([&, i] {
+      got[i] = ff::ColorFix(own.ctx, m.untagged);
+      ++finished;
+    });
   }
+  for (int i = 0; i < 6000 && checks() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(checks(), 1u);
   // A caller that gives up while the check runs gets nothing, and caches nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto [ctx, cancel] = base::withTimeout(base::background(), std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::withTimeout(own.ctx, std::chrono::milliseconds(200));
   EXPECT_TRUE(ff::ColorFix(ctx, m.untagged).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_EQ(finished, 0) << "the caller that gave up did not wait for the check";
+  fftest::writeFile(gate, "");
   for (auto& t : ts) t.join();
   for (auto& f : got) EXPECT_EQ(f, (ff::Fix{"-bsf:0", kHevcPQ}));
   EXPECT_EQ(checks(), 1u);
-  EXPECT_EQ(ff::ColorFix(base::background(), m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
+  EXPECT_EQ(ff::ColorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
   EXPECT_EQ(checks(), 1u);
 }
 
 TEST_F(ColorRepair, AProbePrimesTheCache) {
   auto& m = fftest::media();
-  ASSERT_TRUE(ff::ProbeFile(base::background(), m.untagged));
+  ASSERT_TRUE(ff::ProbeFile(own.ctx, m.untagged));
   EXPECT_EQ(checks(), 1u);
-  EXPECT_EQ(ff::ColorFix(base::background(), m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
+  EXPECT_EQ(ff::ColorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
   EXPECT_EQ(lookups(), 0u);
   EXPECT_EQ(checks(), 1u);
 }

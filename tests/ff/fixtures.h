@@ -3,10 +3,21 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "ff/tools.h"
+
 namespace fftest {
+
+// Tools of a test's own (the programs found by their bare names on the PATH until located
+// elsewhere) and a context that carries them to every run made under it.
+struct OwnTools {
+  std::shared_ptr<brindel::ff::Tools> tools = std::make_shared<brindel::ff::Tools>();
+  brindel::base::Context ctx = brindel::ff::withTools(brindel::base::background(), tools);
+};
 
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
 struct TempDir {

@@ -83,11 +83,11 @@ TEST(InputGuard, CraftedPlaylistsAndConcatScriptsAreRefusedByProbeAndEncode) {
 }
 
 TEST(InputGuard, StandsAtTheHeadOfEachInputsOptions) {
-  auto g = ff::inputGuard("/m/a.mkv");
+  auto g = ff::inputGuard(brindel::base::background(), "/m/a.mkv");
   ASSERT_GE(g.size(), 2u);
   EXPECT_EQ(g[0], "-protocol_whitelist");
   EXPECT_EQ(g[1], "file,pipe");
-  auto web = ff::inputGuard("https://worker/source?t=x");
+  auto web = ff::inputGuard(brindel::base::background(), "https://worker/source?t=x");
   EXPECT_EQ(web[1], "http,https,tcp,tls");
   if (g.size() == 4) {
     EXPECT_EQ(g[2], "-format_whitelist");
@@ -104,7 +104,7 @@ TEST(InputGuard, StandsAtTheHeadOfEachInputsOptions) {
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  auto gw = ff::inputGuard("http://h/s");
+  auto gw = ff::inputGuard(brindel::base::background(), "http://h/s");
   struct Case {
     const char* what;
     V in;
@@ -119,13 +119,13 @@ TEST(InputGuard, StandsAtTheHeadOfEachInputsOptions) {
       {"lavfi graphs and given protocols are left alone",
        {"-f", "lavfi", "-i", "testsrc", "-protocol_whitelist", "file", "-i", "/m/a.mkv", "-i", "pipe:0", "o.mkv"},
        false,
-       cat({{"-f", "lavfi", "-i", "testsrc", "-protocol_whitelist", "file", "-i", "/m/a.mkv"}, ff::inputGuard("pipe:0"),
+       cat({{"-f", "lavfi", "-i", "testsrc", "-protocol_whitelist", "file", "-i", "/m/a.mkv"}, ff::inputGuard(brindel::base::background(), "pipe:0"),
             {"-i", "pipe:0", "o.mkv"}})},
       {"ffprobe's positional input", {"-v", "error", "-of", "json", "/m/a.mkv"}, true,
        cat({g, {"-v", "error", "-of", "json", "/m/a.mkv"}})},
       {"a trailing -i without input", {"-i"}, false, {"-i"}},
   };
-  for (auto& k : cases) EXPECT_EQ(ff::withInputGuard(k.in, k.ffprobe), k.want) << k.what;
+  for (auto& k : cases) EXPECT_EQ(ff::withInputGuard(brindel::base::background(), k.in, k.ffprobe), k.want) << k.what;
 }
 
 TEST(InputGuard, ParsesTheDemuxerListing) {

@@ -34,9 +34,7 @@ ff::Probed probeOrDie(const std::string& path) {
   return r ? *r : ff::Probed{};
 }
 
-struct LocateGuard {
-  ~LocateGuard() { (void)ff::Locate(""); }
-};
+using LocateGuard = fftest::OwnTools;
 
 }  // namespace
 
@@ -330,8 +328,8 @@ TEST(ProbeFile, FakeProbes) {
   fftest::writeFile(file, "x");
   for (auto& c : cases) {
     fftest::fakeTool(d.path, "ffprobe", c.body);
-    ASSERT_TRUE(ff::Locate(d.path));
-    auto r = ff::ProbeFile(base::background(), file);
+    ASSERT_TRUE(g.tools->locate(d.path));
+    auto r = ff::ProbeFile(g.ctx, file);
     ASSERT_FALSE(r) << c.body;
     EXPECT_THAT(r.error().message(), StartsWith(c.want));
   }
@@ -342,8 +340,8 @@ TEST(ProbeFile, AHangingProbeIsKilledAtItsLimit) {
   fftest::TempDir d;
   fftest::fakeTool(d.path, "ffmpeg", "exit 1");
   fftest::fakeTool(d.path, "ffprobe", "echo $$ > " + d.file("pid") + "; exec sleep 60");
-  ASSERT_TRUE(ff::Locate(d.path));
-  auto [ctx, cancel] = base::withTimeout(base::background(), std::chrono::milliseconds(500));
+  ASSERT_TRUE(g.tools->locate(d.path));
+  auto [ctx, cancel] = base::withTimeout(g.ctx, std::chrono::milliseconds(500));
   auto start = std::chrono::steady_clock::now();
   auto r = ff::ProbeFile(ctx, d.file("x.mkv"));
   // Killed, not waited out: far below the probe's 60 s however loaded the machine.
@@ -368,11 +366,11 @@ TEST(FillFromFrame, CompletesTagsAndHDRSideDataFromTheFirstFrame) {
     {"side_data_type":"HDR Dynamic Metadata SMPTE2094-40 (HDR10+)","application_version":1},
     {"side_data_type":"H.26[45] User Data Unregistered SEI message"}]},{"color_range":"pc"}]})J");
   fftest::fakeTool(d.path, "ffprobe", "echo \"$@\" > " + d.file("args") + "; cat " + d.file("frames.json"));
-  ASSERT_TRUE(ff::Locate(d.path));
+  ASSERT_TRUE(g.tools->locate(d.path));
   auto p = parse(R"({"streams":[{"index":0,"codec_type":"audio","color_range":"pc"},
     {"index":1,"codec_type":"video","color_range":"pc","color_transfer":"unknown","color_primaries":"bt709",
      "side_data_list":[{"side_data_type":"Content light level metadata","max_content":1000,"max_average":100}]}]})");
-  ASSERT_TRUE(ff::fillFromFrame(base::background(), "/m/a.mkv", 1, p));
+  ASSERT_TRUE(ff::fillFromFrame(g.ctx, "/m/a.mkv", 1, p));
   EXPECT_EQ(fftest::readText(d.file("args")),
             "-protocol_whitelist file,pipe -v error -select_streams 1 -read_intervals %+#1 -show_frames -show_entries "
             "frame=color_transfer,color_primaries,color_space,color_range:frame_side_data -of json /m/a.mkv\n");
@@ -389,7 +387,7 @@ TEST(FillFromFrame, CompletesTagsAndHDRSideDataFromTheFirstFrame) {
   EXPECT_EQ(p.Streams[0].ColorRange, "pc") << "other streams are left alone";
 
   fftest::writeFile(d.file("frames.json"), R"({"frames":[]})");
-  EXPECT_FALSE(ff::fillFromFrame(base::background(), "/m/a.mkv", 1, p));
+  EXPECT_FALSE(ff::fillFromFrame(g.ctx, "/m/a.mkv", 1, p));
   fftest::writeFile(d.file("frames.json"), "not json");
-  EXPECT_FALSE(ff::fillFromFrame(base::background(), "/m/a.mkv", 1, p));
+  EXPECT_FALSE(ff::fillFromFrame(g.ctx, "/m/a.mkv", 1, p));
 }

@@ -22,13 +22,10 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Restores PATH and the located programs at the end of a test.
-struct ToolsGuard {
+// Tools of the test's own; PATH is restored at the end of the test.
+struct ToolsGuard : fftest::OwnTools {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ~ToolsGuard() {
-    ::setenv("PATH", path.c_str(), 1);
-    (void)ff::Locate("");
-  }
+  ~ToolsGuard() { ::setenv("PATH", path.c_str(), 1); }
 };
 
 std::vector<std::pair<double, double>> progressOf(const std::string& text, size_t chunk) {
@@ -158,17 +155,17 @@ TEST(Listings, ParsesTheListingTexts) {
 
 TEST(Listings, ReadTheRealFFmpeg) {
   ToolsGuard g;
-  ASSERT_TRUE(ff::Locate(""));
+  ASSERT_TRUE(g.tools->locate(""));
   ff::Cmd v(base::background(), fftest::realFFmpeg(), {"-version"});
   auto out = v.output();
   ASSERT_TRUE(out.status);
-  EXPECT_EQ(ff::Version(), ff::parseVersion(out.text));
-  EXPECT_NE(ff::Version(), "unknown");
-  EXPECT_TRUE(ff::HasEncoder("libx264"));
-  EXPECT_TRUE(ff::HasEncoder("aac"));
-  EXPECT_FALSE(ff::HasEncoder("no_such_encoder"));
-  auto caps = ff::DetectCaps();
-  EXPECT_EQ(caps.Version, ff::Version());
+  EXPECT_EQ(ff::Version(g.ctx), ff::parseVersion(out.text));
+  EXPECT_NE(ff::Version(g.ctx), "unknown");
+  EXPECT_TRUE(ff::HasEncoder(g.ctx, "libx264"));
+  EXPECT_TRUE(ff::HasEncoder(g.ctx, "aac"));
+  EXPECT_FALSE(ff::HasEncoder(g.ctx, "no_such_encoder"));
+  auto caps = ff::DetectCaps(g.ctx);
+  EXPECT_EQ(caps.Version, ff::Version(g.ctx));
   EXPECT_TRUE(caps.Filters.contains("scale"));
   EXPECT_TRUE(caps.Filters.contains("volumedetect"));
   EXPECT_TRUE(caps.Encoders.contains("libx265"));
@@ -179,16 +176,18 @@ TEST(Listings, ABrokenFFmpegListsNothingAndTheCacheFollowsThePath) {
   fftest::TempDir d;
   fftest::fakeTool(d.path, "ffmpeg", "echo broken >&2; exit 1");
   fftest::fakeTool(d.path, "ffprobe", "exit 1");
-  ASSERT_TRUE(ff::HasEncoder("libx264"));  // cached for the real one
-  ASSERT_TRUE(ff::Locate(d.path));
-  EXPECT_EQ(ff::Version(), "unknown");
-  EXPECT_FALSE(ff::HasEncoder("libx264"));
-  auto caps = ff::DetectCaps();
+  ASSERT_TRUE(ff::HasEncoder(g.ctx, "libx264"));  // cached for the real one
+  ASSERT_TRUE(g.tools->locate(d.path));
+  EXPECT_EQ(ff::Version(g.ctx), "unknown");
+  EXPECT_FALSE(ff::HasEncoder(g.ctx, "libx264"));
+  auto caps = ff::DetectCaps(g.ctx);
   EXPECT_TRUE(caps.Encoders.empty());
   EXPECT_TRUE(caps.Filters.empty());
   EXPECT_TRUE(caps.HWAccels.empty());
-  ASSERT_TRUE(ff::Locate(""));
-  EXPECT_TRUE(ff::HasEncoder("libx264"));
+  fftest::OwnTools other;
+  EXPECT_TRUE(ff::HasEncoder(other.ctx, "libx264")) << "another Tools keeps its own programs and listings";
+  ASSERT_TRUE(g.tools->locate(""));
+  EXPECT_TRUE(ff::HasEncoder(g.ctx, "libx264"));
 }
 
 // The version word is read once per ffmpeg file: asked again it comes without a run, a file
@@ -208,32 +207,32 @@ TEST(Listings, TheVersionIsReadOncePerFile) {
   };
   fake("fake-1");
   fftest::fakeTool(d.path, "ffprobe", "exit 0");
-  ASSERT_TRUE(ff::Locate(d.path));
-  std::string file = ff::FFmpegIdentity();
-  ASSERT_THAT(file, StartsWith(ff::FFmpegPath() + " "));
+  ASSERT_TRUE(g.tools->locate(d.path));
+  std::string file = ff::FFmpegIdentity(g.ctx);
+  ASSERT_THAT(file, StartsWith(ff::FFmpegPath(g.ctx) + " "));
 
-  EXPECT_EQ(ff::Version(), "fake-1");
-  EXPECT_EQ(ff::Version(), "fake-1");
+  EXPECT_EQ(ff::Version(g.ctx), "fake-1");
+  EXPECT_EQ(ff::Version(g.ctx), "fake-1");
   EXPECT_EQ(runs(), 1);
-  EXPECT_EQ(ff::DetectCaps().Version, "fake-1");  // read afresh
+  EXPECT_EQ(ff::DetectCaps(g.ctx).Version, "fake-1");  // read afresh
   EXPECT_EQ(runs(), 5);
 
   // The same size, rewritten in place: another identity, read again.
-  auto then = std::filesystem::last_write_time(ff::FFmpegPath());
+  auto then = std::filesystem::last_write_time(ff::FFmpegPath(g.ctx));
   fake("fake-2");
-  std::filesystem::last_write_time(ff::FFmpegPath(), then + std::chrono::seconds(1));
-  EXPECT_NE(ff::FFmpegIdentity(), file);
-  EXPECT_EQ(ff::Version(), "fake-2");
+  std::filesystem::last_write_time(ff::FFmpegPath(g.ctx), then + std::chrono::seconds(1));
+  EXPECT_NE(ff::FFmpegIdentity(g.ctx), file);
+  EXPECT_EQ(ff::Version(g.ctx), "fake-2");
   EXPECT_EQ(runs(), 6);
 
   // A word told for this very file is answered; one told for another file is not.
-  ff::KnowVersion(ff::FFmpegIdentity(), "told-3");
-  EXPECT_EQ(ff::Version(), "told-3");
-  ff::KnowVersion(file, "stale");
-  EXPECT_EQ(ff::Version(), "fake-2");
+  ff::KnowVersion(g.ctx, ff::FFmpegIdentity(g.ctx), "told-3");
+  EXPECT_EQ(ff::Version(g.ctx), "told-3");
+  ff::KnowVersion(g.ctx, file, "stale");
+  EXPECT_EQ(ff::Version(g.ctx), "fake-2");
   EXPECT_EQ(runs(), 7);
-  ff::KnowVersion(ff::FFmpegIdentity(), "unknown");  // ignored
-  EXPECT_EQ(ff::Version(), "fake-2");
+  ff::KnowVersion(g.ctx, ff::FFmpegIdentity(g.ctx), "unknown");  // ignored
+  EXPECT_EQ(ff::Version(g.ctx), "fake-2");
   EXPECT_EQ(runs(), 7);
 }
 
@@ -253,33 +252,33 @@ TEST(Locate, SearchOrderAndFailures) {
 
   // The configured folder wins over the PATH.
   ::setenv("PATH", onPath.c_str(), 1);
-  ASSERT_TRUE(ff::Locate(both));
-  EXPECT_EQ(ff::FFmpegPath(), both + "/ffmpeg");
-  EXPECT_EQ(ff::FFprobePath(), both + "/ffprobe");
+  ASSERT_TRUE(g.tools->locate(both));
+  EXPECT_EQ(ff::FFmpegPath(g.ctx), both + "/ffmpeg");
+  EXPECT_EQ(ff::FFprobePath(g.ctx), both + "/ffprobe");
 
   // A folder without ffprobe is passed over for the PATH.
-  ASSERT_TRUE(ff::Locate(onlyFFmpeg));
-  EXPECT_EQ(ff::FFmpegPath(), onPath + "/ffmpeg");
-  EXPECT_EQ(ff::FFprobePath(), onPath + "/ffprobe");
+  ASSERT_TRUE(g.tools->locate(onlyFFmpeg));
+  EXPECT_EQ(ff::FFmpegPath(g.ctx), onPath + "/ffmpeg");
+  EXPECT_EQ(ff::FFprobePath(g.ctx), onPath + "/ffprobe");
 
   // Found nowhere: the first message, and the paths stay.
   ::setenv("PATH", d.file("empty").c_str(), 1);
-  auto r = ff::Locate(d.file("empty"));
+  auto r = g.tools->locate(d.file("empty"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("ffmpeg not found: install FFmpeg (brew install ffmpeg, winget install "));
   EXPECT_THAT(r.error().message(), HasSubstr(", apt install ffmpeg…) or put ffmpeg and ffprobe in a folder"));
-  EXPECT_EQ(ff::FFmpegPath(), onPath + "/ffmpeg");
+  EXPECT_EQ(ff::FFmpegPath(g.ctx), onPath + "/ffmpeg");
 
   // ffmpeg on the PATH through a link whose target folder holds ffprobe, which is not on
   // the PATH: the second message with the ffmpeg found.
   std::filesystem::create_directories(d.file("links"));
   std::filesystem::create_symlink(both + "/ffmpeg", d.file("links/ffmpeg"));
   ::setenv("PATH", d.file("links").c_str(), 1);
-  r = ff::Locate("");
+  r = g.tools->locate("");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(),
               StartsWith("ffprobe not found next to ffmpeg (" + d.file("links/ffmpeg") + "): install a complete FFmpeg, "));
-  EXPECT_EQ(ff::FFmpegPath(), onPath + "/ffmpeg");
+  EXPECT_EQ(ff::FFmpegPath(g.ctx), onPath + "/ffmpeg");
 }
 
 TEST(Locate, TheFolderBesideTheExecutableComesBeforeThePath) {
@@ -293,14 +292,14 @@ TEST(Locate, TheFolderBesideTheExecutableComesBeforeThePath) {
   } cleanup{beside};
   fftest::fakeTool(beside.string(), "ffmpeg", "exit 0");
   fftest::fakeTool(beside.string(), "ffprobe", "exit 0");
-  ASSERT_TRUE(ff::Locate(""));
-  EXPECT_EQ(ff::FFmpegPath(), (beside / "ffmpeg").string());
+  ASSERT_TRUE(g.tools->locate(""));
+  EXPECT_EQ(ff::FFmpegPath(g.ctx), (beside / "ffmpeg").string());
 
   fftest::TempDir d;
   fftest::fakeTool(d.path, "ffmpeg", "exit 0");
   fftest::fakeTool(d.path, "ffprobe", "exit 0");
-  ASSERT_TRUE(ff::Locate(d.path));
-  EXPECT_EQ(ff::FFmpegPath(), d.file("ffmpeg"));
+  ASSERT_TRUE(g.tools->locate(d.path));
+  EXPECT_EQ(ff::FFmpegPath(g.ctx), d.file("ffmpeg"));
 }
 
 TEST(Command, PassesArgumentsVerbatimWithTheServersPid) {
@@ -376,8 +375,8 @@ TEST(Run, FakeFailures) {
   };
   for (auto& c : cases) {
     fftest::fakeTool(d.path, "ffmpeg", c.body);
-    ASSERT_TRUE(ff::Locate(d.path));
-    auto r = ff::Run(base::background(), {"-i", "x"}, [](double, double) {});
+    ASSERT_TRUE(g.tools->locate(d.path));
+    auto r = ff::Run(g.ctx, {"-i", "x"}, [](double, double) {});
     ASSERT_FALSE(r);
     auto m = r.error().message();
     EXPECT_THAT(m, StartsWith(c.wantStart));
@@ -427,9 +426,9 @@ TEST(Run, AGrandchildHoldingThePipesIsCutAfterTheWaitDelay) {
   fftest::TempDir d;
   fftest::fakeTool(d.path, "ffprobe", "exit 0");
   fftest::fakeTool(d.path, "ffmpeg", "sleep 60 & echo $! > " + d.file("grandchild") + "; exit 0");
-  ASSERT_TRUE(ff::Locate(d.path));
+  ASSERT_TRUE(g.tools->locate(d.path));
   auto start = std::chrono::steady_clock::now();
-  auto r = ff::Run(base::background(), {"-i", "x"});
+  auto r = ff::Run(g.ctx, {"-i", "x"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r);
   EXPECT_GE(took, std::chrono::milliseconds(4500));
@@ -453,13 +452,13 @@ TEST(Output, SortsLinesAndCompletesTheLastOne) {
   std::string lines =
       "printf '[Parsed_x_0 @ 0x1] [info] one\\n[warning] careful\\nplain two\\n[error] bad\\n[info] last' >&2";
   fftest::fakeTool(d.path, "ffmpeg", lines + "; exit ${FAKE_EXIT:-0}");
-  ASSERT_TRUE(ff::Locate(d.path));
-  auto a = ff::Output(base::background(), {"-i", "x"});
+  ASSERT_TRUE(g.tools->locate(d.path));
+  auto a = ff::Output(g.ctx, {"-i", "x"});
   EXPECT_TRUE(a.status);
   EXPECT_EQ(a.text, "[Parsed_x_0 @ 0x1] one\nplain two\nlast\n");
 
   ::setenv("FAKE_EXIT", "1", 1);
-  a = ff::Output(base::background(), {"-i", "x"});
+  a = ff::Output(g.ctx, {"-i", "x"});
   ::unsetenv("FAKE_EXIT");
   ASSERT_FALSE(a.status);
   EXPECT_EQ(a.status.error().message(), "ffmpeg: exit status 1: [warning] careful\n[error] bad");

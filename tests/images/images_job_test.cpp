@@ -58,7 +58,7 @@ class ImagesJob : public brindel::testing::ServerE2E {
   void beforeStart() override {
     setCaps(true);
     server::imagesOf(*app_).hasEncoder = [this](std::string_view name) {
-      return name == "libwebp" ? webp.load() && ff::HasEncoder(name) : ff::HasEncoder(name);
+      return name == "libwebp" ? webp.load() && ff::HasEncoder(app_->ctx, name) : ff::HasEncoder(app_->ctx, name);
     };
   }
   void TearDown() override {
@@ -155,9 +155,9 @@ TEST_F(ImagesJob, APosterIsMadeInItsWidthsAndFormats) {
   EXPECT_EQ((raw[3] | (raw[4] << 8)) >> 15, 0) << "a poster is upright";
 
   std::set<std::string> want = {"184.jpg", "344.jpg", "500.jpg"};
-  if (ff::HasEncoder("libsvtav1"))
+  if (ff::HasEncoder(app_->ctx, "libsvtav1"))
     for (const char* f : {"184.avif", "344.avif", "500.avif"}) want.insert(f);
-  else if (ff::HasEncoder("libwebp"))
+  else if (ff::HasEncoder(app_->ctx, "libwebp"))
     for (const char* f : {"184.webp", "344.webp", "500.webp"}) want.insert(f);
   EXPECT_EQ(files(id), want);
   const std::string dir = server::imageDir(*app_, id);
@@ -169,7 +169,7 @@ TEST_F(ImagesJob, APosterIsMadeInItsWidthsAndFormats) {
 }
 
 TEST_F(ImagesJob, FormatsFollowTheEncodersAtHand) {
-  if (!ff::HasEncoder("libwebp")) GTEST_SKIP() << "this ffmpeg has no libwebp";
+  if (!ff::HasEncoder(app_->ctx, "libwebp")) GTEST_SKIP() << "this ffmpeg has no libwebp";
   serve("wide.png", picture(imagetest::encode(imagetest::ramp(1920, 804), "png"), "image/png"));
   struct row {
     bool avif, webp;
@@ -181,7 +181,7 @@ TEST_F(ImagesJob, FormatsFollowTheEncodersAtHand) {
       {false, false, {"640.jpg", "1280.jpg", "1920.jpg"}},
   };
   for (const auto& r : rows) {
-    if (r.avif && !ff::HasEncoder("libsvtav1")) continue;
+    if (r.avif && !ff::HasEncoder(app_->ctx, "libsvtav1")) continue;
     setCaps(r.avif);
     webp = r.webp;
     auto [id, job] = art("backdrop", src("wide.png"));

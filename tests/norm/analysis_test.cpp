@@ -161,7 +161,7 @@ TEST(Analysis, SampleRunsThatFailCountForNothingAndTheLimitFollowsTheDepth) {
     f.install();
     auto p = probeOf(std::string(R"({"index":2,"codec_type":"video","width":640,"height":360,"pix_fmt":")") + pixfmt +
                      R"(","avg_frame_rate":"25/1"})");
-    auto a = norm::Analyze(base::background(), "/m/film.mkv", p);
+    auto a = norm::Analyze(f.ctx, "/m/film.mkv", p);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->Scan, "progressive");
     EXPECT_FALSE(a->Crop);
@@ -173,7 +173,6 @@ TEST(Analysis, SampleRunsThatFailCountForNothingAndTheLimitFollowsTheDepth) {
     EXPECT_THAT(calls, HasSubstr(std::string("-i /m/film.mkv -map 0:2 -vf cropdetect=limit=") + limit +
                                  ":round=2:reset=0 -frames:v 48 -an -sn -f null -"));
   }
-  normtest::restoreRealFFmpeg();
 }
 
 TEST(Analysis, ACancelledAnalysisFailsWithTheContextsError) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -97,9 +98,9 @@ TEST(DetectProbe, CancelledContextEndsTheRetries) {
 
 // ---- detection through a stand-in ffmpeg ----
 
-// The runs are measured on a clock that stands still: only a run that runs out of its
-// time-out counts as slow, so a fake ffmpeg's slow start on a loaded machine never makes a
-// fast failure look slow (and tried again). The first time-out leaves room for that start.
+// The runs are measured and timed out on a clock that stands still: no run meets its deadline
+// unless the test moves the clock (HangEnder), so a fake ffmpeg's slow start on a loaded
+// machine never makes a fast failure look slow (and tried again) or a pass time out.
 norm::DetectOptions quick() {
   static base::FakeClock still;
   norm::DetectOptions o;
@@ -127,7 +128,6 @@ class DetectFake : public ::testing::Test {
  protected:
   void TearDown() override {
     ::unsetenv("BRINDEL_VAAPI_DEVICE");
-    normtest::restoreRealFFmpeg();
   }
   normtest::FakeFFmpeg ff;
   normtest::TempDir work;
@@ -136,7 +136,7 @@ class DetectFake : public ::testing::Test {
 TEST_F(DetectFake, NothingListedTestsNothingAndStillReportsEveryRow) {
   ff.install();
   Observed seen;
-  auto c = norm::DetectCapabilities(base::background(), work.path + "/tmp", nullptr, seen.fn(), quick());
+  auto c = norm::DetectCapabilities(ff.ctx, work.path + "/tmp", nullptr, seen.fn(), quick());
   ASSERT_EQ(seen.rows.size(), 17u);
   for (size_t i = 0; i < 17; ++i) {
     EXPECT_EQ(seen.rows[i].first, norm::Encoders()[i].Name);
@@ -163,8 +163,12 @@ TEST_F(DetectFake, EncodersCountOnlyWhenTheirTestRunMadeAFile) {
                  {"libsvtav1", "hang"},     {"h264_nvenc", "fail"}, {"hevc_nvenc", "small"}};
   ff.install();
   Observed seen;
+  base::FakeClock clock;
+  auto o = quick();
+  o.clock = &clock;
+  normtest::HangEnder ender(ff, clock, {"libsvtav1"});
   auto t0 = std::chrono::steady_clock::now();
-  auto c = norm::DetectCapabilities(base::background(), work.path, nullptr, seen.fn(), quick());
+  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, seen.fn(), o);
   auto took = std::chrono::steady_clock::now() - t0;
 
   EXPECT_EQ(c.Encoders, (std::map<std::string, bool>{{"h264_nvenc", false},
@@ -173,7 +177,8 @@ TEST_F(DetectFake, EncodersCountOnlyWhenTheirTestRunMadeAFile) {
                                                      {"libx264", true},
                                                      {"libx265", true}}));
   EXPECT_EQ(c.Encoders10, (std::map<std::string, bool>{{"libx265", false}}));
-  // The hanging encoder was killed at each deadline (1, 2, 4 s) and stays unproven.
+  // The hanging encoder was killed at each of its three deadlines and stays unproven; the
+  // others, on a clock that only the hang moves, never meet theirs however loaded the machine.
   EXPECT_EQ(c.Unsure, std::vector<std::string>{"libsvtav1"});
   EXPECT_EQ(ff.runs("libsvtav1"), 3);
   EXPECT_LT(took, 100s);  // far from the hang's 1000 s, whatever the machine's load
@@ -201,7 +206,7 @@ TEST_F(DetectFake, PreviousRecordKeepsWhatABusyMachineCannotProveAgain) {
   prev.FFmpeg = "fake-1";
   prev.Rev = 5;
   prev.Encoders = {{"libx265", true}, {"h264_nvenc", false}};
-  auto c = norm::DetectCapabilities(base::background(), work.path, &prev, {}, quick());
+  auto c = norm::DetectCapabilities(ff.ctx, work.path, &prev, {}, quick());
   EXPECT_TRUE(c.Encoders["libx265"]);
   EXPECT_FALSE(c.Encoders["h264_nvenc"]);
   EXPECT_EQ(c.Unsure, std::vector<std::string>{"libx265"});
@@ -217,7 +222,7 @@ TEST_F(DetectFake, PreviousRecordKeepsWhatABusyMachineCannotProveAgain) {
     again.install();
     prev.FFmpeg = version;
     prev.Rev = rev;
-    auto d = norm::DetectCapabilities(base::background(), work.path, &prev, {}, quick());
+    auto d = norm::DetectCapabilities(again.ctx, work.path, &prev, {}, quick());
     EXPECT_FALSE(d.Encoders["libx265"]);
     EXPECT_TRUE(d.Unsure.empty());
     EXPECT_EQ(again.runs("libx265"), 1);
@@ -269,7 +274,7 @@ TEST_F(DetectFake, ChipDecodingScalingAndToneMappingOnVAAPI) {
                  {"tonemap_vaapi", "fail"},
                  {"tonemap_opencl", "ok"}};
   ff.install();
-  auto c = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, quick());
+  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, {}, quick());
   EXPECT_EQ(c.HWDecode, "vaapi");
   ASSERT_TRUE(c.HWDecodes);
   // vp9 samples could not be made and av1 has no encoder here: their keys are left out.
@@ -305,7 +310,7 @@ TEST_F(DetectFake, CudaMachineRunsNoVAAPITestAndUnprovenQuickSyncSkipsToneMappin
   ff.hwaccels = {"cuda", "vaapi"};
   ff.outcomes = {{"libx264", "ok"}, {"dev:cuda=hw", "ok"}, {"sample:libx264", "ok"}, {"decode:cuda", "ok"}};
   ff.install();
-  auto c = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, quick());
+  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, {}, quick());
   EXPECT_EQ(c.HWDecode, "cuda");
   ASSERT_TRUE(c.HWDecodes);
   EXPECT_EQ(*c.HWDecodes, (std::map<std::string, bool>{{"h264/8", true}}));
@@ -321,7 +326,7 @@ TEST_F(DetectFake, CudaMachineRunsNoVAAPITestAndUnprovenQuickSyncSkipsToneMappin
   va.hwaccels = {"vaapi"};
   va.outcomes = {{"dev:vaapi=hw:/dev/dri/renderD128", "ok"}};
   va.install();
-  auto d = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, quick());
+  auto d = norm::DetectCapabilities(va.ctx, work.path, nullptr, {}, quick());
   EXPECT_EQ(d.HWDecode, "vaapi");
   EXPECT_EQ(d.Tonemap, "");
   EXPECT_EQ(va.runs("tonemap_vaapi"), 0);
@@ -333,7 +338,12 @@ TEST_F(DetectFake, HangingDeviceAndDecodeTestsAreInconclusive) {
   ff.hwaccels = {"cuda"};
   ff.outcomes = {{"libx264", "ok"}, {"dev:cuda=hw", "hang"}};
   ff.install();
-  auto c = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, quick());
+  base::FakeClock clock;
+  auto o = quick();
+  o.clock = &clock;
+  std::optional<normtest::HangEnder> ender(std::in_place, ff, clock, std::vector<std::string>{"dev:cuda=hw"});
+  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, {}, o);
+  ender.reset();
   EXPECT_EQ(c.HWDecode, "");
   EXPECT_EQ(c.Unsure, std::vector<std::string>{"hwdecode"});
   EXPECT_EQ(ff.runs("dev:cuda=hw"), 3);
@@ -343,9 +353,8 @@ TEST_F(DetectFake, HangingDeviceAndDecodeTestsAreInconclusive) {
   dec.hwaccels = {"cuda"};
   dec.outcomes = {{"libx264", "ok"}, {"dev:cuda=hw", "ok"}, {"sample:libx264", "ok"}, {"decode:cuda", "hang"}};
   dec.install();
-  auto o = quick();
-  o.timing.decode = 3s;  // room for the sample on a loaded machine; the decode hangs past it
-  auto d = norm::DetectCapabilities(base::background(), work.path, nullptr, {}, o);
+  ender.emplace(dec, clock, std::vector<std::string>{"decode:cuda"});
+  auto d = norm::DetectCapabilities(dec.ctx, work.path, nullptr, {}, o);
   EXPECT_EQ(d.HWDecode, "cuda");
   ASSERT_TRUE(d.HWDecodes);
   EXPECT_EQ(*d.HWDecodes, (std::map<std::string, bool>{{"h264/8", false}}));
@@ -359,7 +368,7 @@ TEST_F(DetectFake, UnwritableWorkFolderFailsTheEncodesAndTheDecodeFolder) {
   ff.install();
   std::string blocker = work.path + "/file";
   std::ofstream(blocker) << "x";
-  auto c = norm::DetectCapabilities(base::background(), blocker + "/tmp", nullptr, {}, quick());
+  auto c = norm::DetectCapabilities(ff.ctx, blocker + "/tmp", nullptr, {}, quick());
   EXPECT_FALSE(c.Encoders["libx264"]);
   EXPECT_EQ(c.HWDecode, "cuda");
   ASSERT_TRUE(c.HWDecodes);
@@ -373,7 +382,7 @@ TEST_F(DetectFake, StoppedDetectionReturnsWhatItHas) {
   ff.hwaccels = {"cuda"};
   ff.outcomes = {{"libx264", "slowok 30"}, {"libx265", "ok"}, {"dev:cuda=hw", "ok"}};
   ff.install();
-  auto [ctx, cancel] = base::withCancel(base::background());
+  auto [ctx, cancel] = base::withCancel(ff.ctx);
   norm::Capabilities prev;
   prev.FFmpeg = "fake-1";
   prev.Rev = 5;
@@ -404,7 +413,7 @@ TEST_F(DetectFake, DetectionStoppedBeforeItBeganTestsNothing) {
   ff.encoders = {"libx264"};
   ff.outcomes = {{"libx264", "ok"}};
   ff.install();
-  auto [ctx, cancel] = base::withCancel(base::background());
+  auto [ctx, cancel] = base::withCancel(ff.ctx);
   cancel();
   auto c = norm::DetectCapabilities(ctx, work.path, nullptr, {}, quick());
   EXPECT_EQ(c.FFmpeg, "unknown");
@@ -412,24 +421,26 @@ TEST_F(DetectFake, DetectionStoppedBeforeItBeganTestsNothing) {
   EXPECT_TRUE(ff.calls().empty());
 }
 
-// A stand-in that is merely slow: every run would pass with time enough. Whether a run ran
-// out of time is told by its deadline, whatever clock measures the runs (quick's stands
-// still, as an App's fake clock does).
+// A stand-in that is merely slow: every run would pass with time enough, and the slow ones
+// are ended at their deadlines. Whether a run ran out of time is told by its deadline, not by
+// how long the clock says it took.
 TEST_F(DetectFake, RunsThatRunOutOfTimeAreInconclusiveNeverFailed) {
   ff.encoders = {"libx265", "libsvtav1"};
   ff.hwaccels = {"cuda"};
   ff.outcomes = {
       {"libx265", "ok"}, {"libx265/10", "slowok 5"}, {"libsvtav1", "slowok 5"}, {"dev:cuda=hw", "slowok 5"}};
   ff.install();
+  base::FakeClock clock;
   auto o = quick();
-  o.timing.first = 200ms;  // runs of 0.2, 0.4 and 0.8 s
+  o.clock = &clock;
   o.sleep = [](const base::Context&, base::Duration) { return true; };
-  norm::Capabilities prev;  // keeps libx265's 8-bit pass should its run be slow here too
+  normtest::HangEnder ender(ff, clock, {"libx265/10", "libsvtav1", "dev:cuda=hw"});
+  norm::Capabilities prev;
   prev.FFmpeg = "fake-1";
   prev.Rev = 5;
   prev.Encoders = {{"libx265", true}};
   Observed seen;
-  auto c = norm::DetectCapabilities(base::background(), work.path, &prev, seen.fn(), o);
+  auto c = norm::DetectCapabilities(ff.ctx, work.path, &prev, seen.fn(), o);
   auto has = [&](const char* key) { return std::find(c.Unsure.begin(), c.Unsure.end(), key) != c.Unsure.end(); };
   for (const char* key : {"libx265/10", "libsvtav1", "hwdecode"}) EXPECT_TRUE(has(key)) << key;
   EXPECT_FALSE(c.Can("libsvtav1", 8));

@@ -103,7 +103,7 @@ void FakeFFmpeg::install() {
   writeText(dir.path + "/outcomes", o, 0644);
   writeText(dir.path + "/calls", "", 0644);
   if (!slowListing.empty()) writeText(dir.path + "/listslow", slowListing + "\n", 0644);
-  (void)brindel::ff::Locate(dir.path);
+  (void)tools->locate(dir.path);
 }
 
 std::vector<std::string> FakeFFmpeg::calls() const {
@@ -120,6 +120,20 @@ int FakeFFmpeg::runs(const std::string& key) const {
   return n;
 }
 
-void restoreRealFFmpeg() { (void)brindel::ff::Locate(""); }
+HangEnder::HangEnder(const FakeFFmpeg& fake, brindel::base::FakeClock& clock, std::vector<std::string> keys)
+    : watch_([this, &fake, &clock, keys = std::move(keys)] {
+        int ended = 0;
+        while (!stop_) {
+          int started = 0;
+          for (auto& k : keys) started += fake.runs(k);
+          for (; ended < started; ++ended) clock.advance(std::chrono::hours(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }) {}
+
+HangEnder::~HangEnder() {
+  stop_ = true;
+  watch_.join();
+}
 
 }  // namespace normtest

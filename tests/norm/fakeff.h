@@ -2,9 +2,16 @@
 // are set per test, recording every call.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "ff/tools.h"
 
 namespace normtest {
 
@@ -31,8 +38,12 @@ struct FakeFFmpeg {
   // When set, the encoder listing first makes the file "listing", sleeps that many seconds,
   // then makes "listed" (a listing that a stop must cut short).
   std::string slowListing;
+  // The tools install locates the scripts in, and a context that carries them: runs made
+  // under it use the stand-in.
+  std::shared_ptr<brindel::ff::Tools> tools = std::make_shared<brindel::ff::Tools>();
+  brindel::base::Context ctx = brindel::ff::withTools(brindel::base::background(), tools);
 
-  // Writes the scripts and makes them the located programs.
+  // Writes the scripts and makes them the located programs of tools.
   void install();
   // Every call's arguments, one line each, in order.
   std::vector<std::string> calls() const;
@@ -41,7 +52,18 @@ struct FakeFFmpeg {
   std::string path() const { return dir.path + "/ffmpeg"; }
 };
 
-// Locates the real programs again.
-void restoreRealFFmpeg();
+// Ends the stand-in's hanging runs on the detection's fake clock: each time a run of one of
+// the keys starts, the clock moves an hour on, past the deadline of that run (the
+// detection runs one test at a time). Stops watching when destroyed.
+class HangEnder {
+ public:
+  HangEnder(const FakeFFmpeg& fake, brindel::base::FakeClock& clock, std::vector<std::string> keys);
+  ~HangEnder();
+  HangEnder(const HangEnder&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread watch_;
+};
 
 }  // namespace normtest

@@ -20,6 +20,7 @@
 #include "fixtures.h"
 #include "media.h"
 #include "norm/verify.h"
+#include "platform/process.h"
 #include "server/child.h"
 
 namespace norm = brindel::norm;
@@ -51,15 +52,13 @@ struct Forwarder {
     oldPath = p ? p : "";
     use();
   }
-  ~Forwarder() {
-    ::setenv("PATH", oldPath.c_str(), 1);
-    (void)ff::Locate("");
-  }
+  ~Forwarder() { ::setenv("PATH", oldPath.c_str(), 1); }
+  // Runs outside any App find the programs by their bare names on the PATH.
   void use() const {
     ::setenv("PATH", (dir + "/bin:" + oldPath).c_str(), 1);
-    auto r = ff::Locate("");
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_EQ(ff::FFmpegPath(), dir + "/bin/ffmpeg");
+    auto r = brindel::platform::lookPath("ffmpeg");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, dir + "/bin/ffmpeg");
   }
   std::vector<std::string> calls() const {
     auto t = base::readFile(dir + "/ffmpeg.log");
@@ -355,7 +354,6 @@ TEST(Checkpoint, KeyLoadAndSave) {
 TEST(PassKill, Child) {
   const char* work = std::getenv("BRINDEL_PASS_CHILD");
   if (!work) GTEST_SKIP() << "runs only as the child of PassKill.EachStage";
-  ASSERT_TRUE(ff::Locate(""));
   const std::string w = work;
   auto in = passtest::inputFor(fs::path(w).parent_path() / "film.mkv", w, passtest::everyStage());
   auto r = norm::RunPass(base::background(), in);

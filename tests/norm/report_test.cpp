@@ -145,16 +145,15 @@ TEST(ReportDetect, DoneLineAndBusyMachineWarning) {
   ff.install();
   normtest::TempDir work;
   norm::DetectOptions o;
-  // Measured on a clock that stands still, only the hanging test is slow: a fast failure
-  // stays fast however loaded the machine is. The first time-out leaves room for the fake's
-  // start there.
+  // Measured and timed out on a clock that only the hanging test moves: a fast failure stays
+  // fast however loaded the machine is.
   base::FakeClock still;
   o.clock = &still;
   o.timing.first = 1s;
   o.timing.retryWait = 1ms;
+  normtest::HangEnder ender(ff, still, {"dev:cuda=hw"});
   Records rec;
-  auto c = norm::DetectAndReport(base::background(), work.path, nullptr, o);
-  normtest::restoreRealFFmpeg();
+  auto c = norm::DetectAndReport(ff.ctx, work.path, nullptr, o);
   EXPECT_EQ(c.Unsure, std::vector<std::string>{"hwdecode"});
   auto all = rec.all();
   ASSERT_EQ(all.size(), 2u);
@@ -185,14 +184,13 @@ TEST(ReportDetect, StopDuringATestIsReportedAsAStop) {
   normtest::TempDir work;
   norm::DetectOptions o;
   o.timing.first = 60s;
-  auto [ctx, cancel] = base::withCancel(base::background());
+  auto [ctx, cancel] = base::withCancel(ff.ctx);
   Records rec;
   norm::Capabilities c;
   std::thread detecting([&, ctx = ctx] { c = norm::DetectAndReport(ctx, work.path, nullptr, o); });
   while (ff.runs("libx265") == 0) std::this_thread::sleep_for(5ms);  // the slow run has started
   cancel();
   detecting.join();
-  normtest::restoreRealFFmpeg();
   EXPECT_TRUE(c.Can("libx264", 8));
   EXPECT_FALSE(c.Can("libx265", 8));
   EXPECT_EQ(c.Unsure, (std::vector<std::string>{"libx265", "libsvtav1"}));
@@ -219,7 +217,7 @@ TEST(ReportDetect, StopDuringTheListingsEndsThem) {
   ff.slowListing = "60";
   ff.install();
   normtest::TempDir work;
-  auto [ctx, cancel] = base::withCancel(base::background());
+  auto [ctx, cancel] = base::withCancel(ff.ctx);
   Records rec;
   norm::Capabilities c;
   std::thread detecting([&, ctx = ctx] { c = norm::DetectAndReport(ctx, work.path, nullptr); });
@@ -227,7 +225,6 @@ TEST(ReportDetect, StopDuringTheListingsEndsThem) {
   cancel();
   detecting.join();
   EXPECT_FALSE(std::filesystem::exists(ff.dir.path + "/listed"));  // killed, not waited for
-  normtest::restoreRealFFmpeg();
   EXPECT_EQ(ff.runs("libx264"), 0);
   auto all = rec.all();
   ASSERT_EQ(all.size(), 1u);
@@ -237,23 +234,22 @@ TEST(ReportDetect, StopDuringTheListingsEndsThem) {
 }
 
 TEST(ReportDetect, RealFFmpegFindsTheSoftwareEncoders) {
-  normtest::restoreRealFFmpeg();
   normtest::TempDir work;
   Records rec;
   auto c = norm::DetectAndReport(base::background(), work.path, nullptr);
-  EXPECT_EQ(c.FFmpeg, ff::Version());
+  EXPECT_EQ(c.FFmpeg, ff::Version(base::background()));
   EXPECT_EQ(c.Rev, 5);
   EXPECT_TRUE(c.Can("libx264", 8));
   EXPECT_TRUE(c.Can("libx265", 8));
   EXPECT_TRUE(c.Can("libx265", 10));
   EXPECT_FALSE(c.Encoders10.contains("libx264"));
-  if (ff::HasEncoder("libsvtav1")) {
+  if (ff::HasEncoder(base::background(), "libsvtav1")) {
     EXPECT_TRUE(c.Can("libsvtav1", 8));
   }
   // No video chip here: the hardware encoders ffmpeg lists are members, and false.
   for (auto& e : norm::Encoders()) {
     if (!norm::isHardware(e.Family)) continue;
-    EXPECT_EQ(c.Encoders.contains(e.Name), ff::HasEncoder(e.Name)) << e.Name;
+    EXPECT_EQ(c.Encoders.contains(e.Name), ff::HasEncoder(base::background(), e.Name)) << e.Name;
     EXPECT_FALSE(c.Can(e.Name, 8)) << e.Name;
   }
   EXPECT_EQ(c.HWDecode, "");
@@ -264,7 +260,7 @@ TEST(ReportDetect, RealFFmpegFindsTheSoftwareEncoders) {
 
   auto all = rec.all();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all[0].Msg, "Detecting encoding capabilities (FFmpeg " + ff::Version() + ")…");
+  EXPECT_EQ(all[0].Msg, "Detecting encoding capabilities (FFmpeg " + ff::Version(base::background()) + ")…");
   std::vector<std::string> plain;
   for (auto& m : all[0].More) plain.push_back(console::Plain(m));
   auto has = [&](const std::string& line) { return std::find(plain.begin(), plain.end(), line) != plain.end(); };

@@ -127,10 +127,10 @@ TEST(TrickPack, JPEGWithoutWebPAndNoCrop) {
                    "for a in \"$@\"; do [ \"$a\" = -encoders ] && { \"" + real +
                        "\" \"$@\" | grep -v libwebp; exit $?; }; done\nexec \"" + real + "\" \"$@\"\n");
   fftest::fakeTool(dir.path, "ffprobe", "exec \"" + fftest::realFFprobe() + "\" \"$@\"\n");
-  ASSERT_TRUE(ff::Locate(dir.path));
+  fftest::OwnTools own;
+  ASSERT_TRUE(own.tools->locate(dir.path));
   const std::string out = dir.file("trick.pack");
-  auto meta = norm::BuildTrickplay(base::background(), {dir.file("trick")}, 10, {1, 2, 3}, 1, out);
-  normtest::restoreRealFFmpeg();
+  auto meta = norm::BuildTrickplay(own.ctx, {dir.file("trick")}, 10, {1, 2, 3}, 1, out);
   ASSERT_TRUE(meta) << meta.error().message();
   EXPECT_EQ(meta->Format, "jpeg");
   EXPECT_TRUE(meta->Crop.None());

@@ -186,7 +186,7 @@ TEST(RunVideo, NoThirdAttemptAndNoRetryOfACancelledRun) {
   ASSERT_TRUE(plan);
   {
     Warnings w;
-    auto r = norm::RunVideo(base::background(), *plan);
+    auto r = norm::RunVideo(fake.ctx, *plan);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("fake failure for libx264"));
     EXPECT_EQ(w.matching("Hardware decoding failed").size(), 1u);
@@ -197,7 +197,7 @@ TEST(RunVideo, NoThirdAttemptAndNoRetryOfACancelledRun) {
   }
   {
     Warnings w;
-    auto [ctx, cancel] = base::withCancel(base::background());
+    auto [ctx, cancel] = base::withCancel(fake.ctx);
     cancel();
     auto r = norm::RunVideo(ctx, *plan);
     ASSERT_FALSE(r);
@@ -205,5 +205,4 @@ TEST(RunVideo, NoThirdAttemptAndNoRetryOfACancelledRun) {
     EXPECT_TRUE(w.matching("Hardware decoding failed").empty());
     EXPECT_EQ(fake.calls().size(), 2u) << "nothing more ran";
   }
-  normtest::restoreRealFFmpeg();
 }

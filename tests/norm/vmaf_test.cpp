@@ -132,7 +132,7 @@ TEST(VMAF, LogParsing) {
 }
 
 TEST(VMAF, AbsentFromThisBuild) {
-  if (ff::HasFilter("libvmaf")) GTEST_SKIP() << "this ffmpeg has libvmaf";
+  if (ff::HasFilter(base::background(), "libvmaf")) GTEST_SKIP() << "this ffmpeg has libvmaf";
   fftest::TempDir work;
   auto got = norm::VMAF(base::background(), "/m/s.mkv", vmaftest::probe(), vmaftest::analysis(), "/m/r.mp4", 1280, 5,
                         720, "sdr", work.path, work.path, 3);
@@ -156,16 +156,16 @@ TEST(VMAF, ScoredByALibvmafBuild) {
                        "[ \"$n\" = 9 ] && { echo 'libvmaf: model not found' >&2; echo x > \"$log\"; exit 1; }\n"
                        "printf '{\"pooled_metrics\":{\"vmaf\":{\"min\":1,\"mean\":9%s.5}}}' \"$n\" > \"$log\"\n");
   fftest::fakeTool(dir.path, "ffprobe", "exit 0\n");
-  ASSERT_TRUE(ff::Locate(dir.path));
+  fftest::OwnTools own;
+  ASSERT_TRUE(own.tools->locate(dir.path));
   fs::create_directories(dir.file("work"));
   auto a = vmaftest::analysis();
   auto p = vmaftest::probe();
-  auto display = norm::VMAFDisplay(base::background(), "/m/s.mkv", p, a, "/m/r.mp4", 3, 5, "sdr", dir.file("luts"),
+  auto display = norm::VMAFDisplay(own.ctx, "/m/s.mkv", p, a, "/m/r.mp4", 3, 5, "sdr", dir.file("luts"),
                                    dir.file("work"));
   auto calls = fftest::readText(dir.file("calls"));
-  auto many = norm::VMAF(base::background(), "/m/s.mkv", p, a, "/m/r.mp4", 1280, 5, 720, "sdr", dir.file("luts"),
+  auto many = norm::VMAF(own.ctx, "/m/s.mkv", p, a, "/m/r.mp4", 1280, 5, 720, "sdr", dir.file("luts"),
                          dir.file("work"), 10);
-  normtest::restoreRealFFmpeg();
   ASSERT_TRUE(display) << display.error().message();
   EXPECT_DOUBLE_EQ(*display, 91.5);  // (90.5 + 91.5 + 92.5) / 3
   auto lines = base::split(base::trimSpace(calls), "\n");

@@ -214,8 +214,8 @@ TEST_F(Probe, TheColourRepairReusesTheStoredProbe) {
                     "#!/bin/bash\nargs=()\nwhile [ $# -gt 0 ]; do case \"$1\" in -bsf*) shift 2;; *) args+=(\"$1\"); "
                     "shift;; esac; done\nexec " + fftest::realFFmpeg() + " \"${args[@]}\"\n",
                     0755);
-  ASSERT_TRUE(ff::Locate(tools.path));
-  ff::ForgetColorFixes();
+  ASSERT_TRUE(app->tools->locate(tools.path));
+  ff::ForgetColorFixes(*app->tools);
   auto lookups = [&] {
     std::string text = fs::exists(log) ? fftest::readText(log) : "";
     size_t n = 0;
@@ -223,12 +223,10 @@ TEST_F(Probe, TheColourRepairReusesTheStoredProbe) {
       ++n;
     return n;
   };
-  (void)ff::ColorFix(base::background(), source + "/kept.mkv");
+  (void)ff::ColorFix(app->ctx, source + "/kept.mkv");
   EXPECT_EQ(lookups(), 0u) << "the stored probe answers";
-  (void)ff::ColorFix(base::background(), source + "/new.mkv");
+  (void)ff::ColorFix(app->ctx, source + "/new.mkv");
   EXPECT_EQ(lookups(), 1u) << "a file never probed is looked at";
-  ff::ForgetColorFixes();
-  (void)ff::Locate("");
 }
 
 }  // namespace probetest

@@ -168,6 +168,30 @@ TEST(Kill, KillChildrenEndsEveryLiveGroup) {
   EXPECT_TRUE(platform::liveChildren().empty());
 }
 
+TEST(Kill, AnOwnersKillAllEndsItsChildrenAndNoOthers) {
+  auto mine = std::make_shared<platform::ChildSet>();
+  auto theirs = std::make_shared<platform::ChildSet>();
+  auto start = [](std::shared_ptr<platform::ChildSet> owner) {
+    platform::SpawnSpec spec;
+    spec.program = "sleep";
+    spec.argv = {"sleep", "60"};
+    spec.owner = std::move(owner);
+    auto c = platform::spawn(spec);
+    return c ? std::move(*c) : nullptr;
+  };
+  auto a = start(mine), b = start(mine), other = start(theirs), unowned = start(nullptr);
+  ASSERT_TRUE(a && b && other && unowned);
+  EXPECT_EQ(mine->live().size(), 2u);
+
+  EXPECT_EQ(mine->killAll(), 2u);
+  EXPECT_EQ(a->wait().signal, SIGKILL);
+  EXPECT_EQ(b->wait().signal, SIGKILL);
+  EXPECT_TRUE(mine->live().empty()) << "a reaped child leaves its owner's list";
+  EXPECT_TRUE(running(other->pid()));
+  EXPECT_TRUE(running(unowned->pid()));
+  EXPECT_EQ(theirs->live(), std::vector<pid_t>{other->pid()});
+}
+
 TEST(Kill, ADroppedChildIsKilledAndReaped) {
   platform::SpawnSpec spec;
   spec.program = "sleep";

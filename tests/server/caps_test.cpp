@@ -61,7 +61,7 @@ struct Detector {
       r->prevs.push_back(prev ? std::optional(*prev) : std::nullopt);
       r->workDirs.push_back(work);
       norm::Capabilities c;
-      c.FFmpeg = ff::Version();
+      c.FFmpeg = ff::Version(app.ctx);
       c.Rev = 5;
       c.Encoders = {{"libx264", true}};
       c.CPUs = n + 1;  // tells the results apart
@@ -112,7 +112,7 @@ struct Fixture {
 
 norm::Capabilities record(base::SysTime tested) {
   norm::Capabilities c;
-  c.FFmpeg = ff::Version();
+  c.FFmpeg = ff::Version(base::background());
   c.Rev = 5;
   c.Encoders = {{"libx264", true}, {"libx265", true}};
   c.CPUs = 99;
@@ -282,8 +282,6 @@ TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
   cfg.DataDir = (data.p / "data").string();
   cfg.FFmpegDir = tools.p.string();
   auto startOnce = [&](const std::string& want) {
-    ASSERT_TRUE(ff::Locate(""));
-    (void)ff::Version();
     auto app = server::New(cfg);
     ASSERT_TRUE(app) << app.error().message();
     auto c = server::Caps(**app);
@@ -311,7 +309,6 @@ TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
   startOnce("fake-8");
   EXPECT_EQ(count("-encoders"), 2);
   EXPECT_GT(count("-version"), versions);
-  (void)ff::Locate("");
 }
 
 }  // namespace
@@ -357,7 +354,6 @@ TEST(ServerCaps, AStopEndsTheVersionQuestionOfTheReuseCheck) {
   EXPECT_TRUE(done.wait(base::background(), 30s));
   t.join();
   server::Close(**app);
-  (void)ff::Locate("");
 }
 
 TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
@@ -366,7 +362,7 @@ TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
   f.app->capsDetector = [](server::App& app, const std::string&, const norm::Capabilities*) {
     app.cancel();  // the server stops while the test encodes run
     norm::Capabilities c;
-    c.FFmpeg = ff::Version();
+    c.FFmpeg = ff::Version(app.ctx);
     c.Rev = 5;
     c.Encoders = {{"libx264", false}};
     return c;

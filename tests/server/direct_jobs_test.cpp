@@ -209,9 +209,9 @@ TEST_F(DirectJobs, KeyframesAreReadSparselyElseInFull) {
                          "0", path});
     std::error_code ec;
     fs::remove(runs, ec);
-    ASSERT_TRUE(ff::Locate(bin));
-    auto starts = directStarts(base::background(), path, 0, 0, 200);
-    ASSERT_TRUE(ff::Locate(fs::path(fftest::realFFmpeg()).parent_path().string()));
+    fftest::OwnTools own;
+    ASSERT_TRUE(own.tools->locate(bin));
+    auto starts = directStarts(own.ctx, path, 0, 0, 200);
     ASSERT_TRUE(starts) << gop << ": " << starts.error().message();
     ASSERT_EQ(starts->size(), want.size()) << gop;
     for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR((*starts)[i], want[i], 0.05) << gop << " " << i;

@@ -40,16 +40,13 @@ class DirectLimits : public ::testing::Test {
                          tools.file("go") + " ]; do sleep 0.02; done;;\nesac\nexec " + fftest::realFFmpeg() +
                          " \"$@\"\n");
     fs::create_symlink(fftest::realFFprobe(), tools.file("bin") + "/ffprobe");
-    ASSERT_TRUE(ff::Locate(tools.file("bin")));
+    ASSERT_TRUE(t.app->tools->locate(tools.file("bin")));
     d.Duration = 20;
     for (int i = 0; i < 20; i++) d.Starts.push_back(i);
     v.Stream = 0;
     v.Codec = "avc1.64000a";
   }
-  void TearDown() override {
-    go();
-    ASSERT_TRUE(ff::Locate(fs::path(fftest::realFFmpeg()).parent_path().string()));
-  }
+  void TearDown() override { go(); }
   size_t started() {
     size_t n = 0;
     for (auto& e : fs::directory_iterator(tools.file("cuts"))) n += e.is_regular_file() ? 1 : 0;
@@ -61,8 +58,9 @@ class DirectLimits : public ::testing::Test {
   }
   void go() { fftest::writeFile(tools.file("go"), ""); }
   // One piece request of a session: its turn, the segment, the turn back.
-  std::future<base::Result<pieceBytes>> request(int64_t session, size_t n, base::Context ctx = base::background()) {
-    return std::async(std::launch::async, [this, session, n, ctx] {
+  // Under the App's context by default, so that its cuts run the App's ffmpeg.
+  std::future<base::Result<pieceBytes>> request(int64_t session, size_t n, std::optional<base::Context> under = {}) {
+    return std::async(std::launch::async, [this, session, n, ctx = under.value_or(t.app->ctx)] {
       auto& st = directOfApp(*t.app);
       pieceTurn turn(st.places, ctx, session);
       if (auto r = turn.take(); !r) return base::Result<pieceBytes>(base::fail(r.error()));
@@ -83,7 +81,7 @@ TEST_F(DirectLimits, ThreeCutsOfOnePlaybackAtOnce) {
   std::vector<std::future<base::Result<pieceBytes>>> reqs;
   for (size_t n = 0; n < 3; n++) reqs.push_back(request(7, n));
   ASSERT_TRUE(startedReaches(3));
-  auto [ctx, cancel] = base::withCancel(base::background());
+  auto [ctx, cancel] = base::withCancel(t.app->ctx);
   auto fourth = request(7, 3, ctx);
   EXPECT_EQ(fourth.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(started(), 3u) << "the fourth waits for a turn";

@@ -233,10 +233,7 @@ TEST_F(Downloads, OneRemuxPerChoiceAndItsTracks) {
                    "case \"$*\" in *-map*) touch " + tools.file("runs") + "/$$;; esac\nexec " + fftest::realFFmpeg() +
                        " \"$@\"\n");
   fs::create_symlink(fftest::realFFprobe(), tools.file("ffprobe"));
-  ASSERT_TRUE(ff::Locate(tools.path));
-  struct back {
-    ~back() { (void)ff::Locate(fs::path(fftest::realFFmpeg()).parent_path().string()); }
-  } restore;
+  ASSERT_TRUE(app_->tools->locate(tools.path));
   auto runs = [&] { return std::distance(fs::directory_iterator(tools.file("runs")), fs::directory_iterator()); };
 
   const base::Json choice = {{"video", later}, {"audio", {french, english}}, {"subs", {vtt, forced}}, {"container", "mkv"}};

@@ -489,10 +489,10 @@ TEST_F(Jobs, AILaneLimitFollowsTheModelSettings) {
   EXPECT_EQ(server::aiLaneLimit(*app), 3);
   concurrency = 40;
   EXPECT_EQ(server::aiLaneLimit(*app), 3) << "kept until a committed write";
-  db::SettingsChanged();
+  app->DB->settingsChanged();
   EXPECT_EQ(server::aiLaneLimit(*app), 16);
   concurrency = 0;
-  db::SettingsChanged();
+  app->DB->settingsChanged();
   EXPECT_EQ(server::aiLaneLimit(*app), 2);
   stopped = true;
   server::resetAILimit(*app);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,12 @@ struct TempApp {
   // The present: New loads the ended playbacks by the real clock, before the fake one is set.
   base::FakeClock clock{base::fromUnixSeconds(base::nowUnix())};
 
+  // Changes the configuration before New (the data folder is set already).
+  std::function<void(server::Config&)> configure;
+
   // The folder is named after the name; fresh false keeps what an earlier App left there.
-  explicit TempApp(const std::string& name, bool fresh = true) {
+  explicit TempApp(const std::string& name, bool fresh = true, std::function<void(server::Config&)> configure = {})
+      : configure(std::move(configure)) {
     dir = std::filesystem::temp_directory_path() / ("brindel-" + name + "-" + std::to_string(::getpid()));
     if (fresh) std::filesystem::remove_all(dir);
     open();
@@ -30,6 +35,7 @@ struct TempApp {
   void open() {
     server::Config cfg;
     cfg.DataDir = dir.string();
+    if (configure) configure(cfg);
     auto a = server::New(cfg);
     if (!a) {
       ADD_FAILURE() << a.error().message();

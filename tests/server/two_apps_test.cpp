@@ -1,6 +1,7 @@
 // Two servers in one process at once, each on a data folder of its own: what one keeps (its
 // jobs and their handlers, its accounts, sign-ins and their limiter, its sessions, its memo
-// entries) is never seen by the other.
+// entries, its ffmpeg and what it learnt of it, its key locks, its settings counter, its
+// children) is never seen by the other.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,11 @@
 
 #include "base/json.h"
 #include "console/console.h"
+#include "db/cache.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "ff/fixtures.h"
+#include "ff/tools.h"
 #include "http/testkit.h"
 #include "server/accounts/auth.h"
 #include "server/core/app.h"
@@ -18,6 +24,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/web/http.h"
+#include "tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -154,6 +161,65 @@ TEST(TwoApps, ShareNothingWhileBothRun) {
   EXPECT_EQ(*server::keptFor<int>(*a.app, "catalog counts", 60s, [] { return 99; }), 7)
       << "a forget of B leaves A's entries fresh";
   EXPECT_EQ(server::memo::storedCount(*b.app), 0u);
+}
+
+
+// A long child made under the context (a command of the App whose tools it carries).
+std::unique_ptr<ff::Cmd> sleeper(const base::Context& ctx) {
+  auto cmd = std::make_unique<ff::Cmd>(ff::Command(ctx, "/bin/sleep", {"60"}));
+  if (auto r = cmd->start(); !r) {
+    ADD_FAILURE() << r.error().message();
+    return nullptr;
+  }
+  return cmd;
+}
+
+TEST(TwoApps, EachKeepsItsFFmpegLocksSettingsCounterAndChildren) {
+  fftest::TempDir standIn;
+  fftest::fakeTool(standIn.path, "ffmpeg", "case \" $* \" in *\" -version \"*) echo 'ffmpeg version standin-1 x';; esac\nexit 0");
+  fftest::fakeTool(standIn.path, "ffprobe", "exit 0");
+  const std::string realDir = fs::path(fftest::realFFmpeg()).parent_path().string();
+  brindel::testing::TempApp a("two-standin", true, [&](server::Config& c) { c.FFmpegDir = standIn.path; });
+  // Located second: it must not move A's programs.
+  brindel::testing::TempApp b("two-real", true, [&](server::Config& c) { c.FFmpegDir = realDir; });
+  ASSERT_TRUE(a.app && b.app);
+
+  // The programs and what each App learnt of them.
+  EXPECT_EQ(ff::FFmpegPath(a.app->ctx), standIn.file("ffmpeg"));
+  EXPECT_EQ(ff::FFprobePath(a.app->ctx), standIn.file("ffprobe"));
+  EXPECT_EQ(ff::FFmpegPath(b.app->ctx), realDir + "/ffmpeg");
+  EXPECT_EQ(ff::Version(a.app->ctx), "standin-1");
+  EXPECT_NE(ff::Version(b.app->ctx), "standin-1");
+  EXPECT_TRUE(ff::HasEncoder(b.app->ctx, "aac"));
+  EXPECT_FALSE(ff::HasEncoder(a.app->ctx, "aac")) << "the stand-in lists nothing";
+  base::Context derived = base::withTimeout(b.app->ctx, 1h).first;
+  EXPECT_EQ(ff::FFmpegPath(derived), realDir + "/ffmpeg") << "every context made from the root carries its tools";
+
+  // Key locks: a title A works on is free in B.
+  {
+    auto held = a.app->titleLocks->lock("movie:1");
+    ASSERT_EQ(b.app->titleLocks->size(), 0u);
+    auto other = b.app->titleLocks->lock("movie:1");
+    EXPECT_EQ(a.app->titleLocks->size(), 1u);
+  }
+
+  // The settings counter: a write in A leaves B's cached settings standing.
+  const uint64_t before = b.app->DB->settingsVersion();
+  ASSERT_TRUE(db::SetSetting(*a.app->DB, "timezone", std::string("Europe/Paris")));
+  EXPECT_EQ(b.app->DB->settingsVersion(), before);
+
+  // Children: A's close ends A's children, also one whose context outlives A's root (a
+  // straggler), and never B's.
+  auto mine = sleeper(ff::withTools(base::background(), a.app->tools));
+  auto theirs = sleeper(b.app->ctx);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(a.app->tools->children()->live(), std::vector<pid_t>{mine->pid()});
+  EXPECT_EQ(b.app->tools->children()->live(), std::vector<pid_t>{theirs->pid()});
+  a.close();
+  EXPECT_FALSE(mine->wait()) << "killed with its App";
+  EXPECT_TRUE(fftest::running(theirs->pid())) << "another App's child goes on";
+  b.close();
+  EXPECT_FALSE(theirs->wait());
 }
 
 }  // namespace

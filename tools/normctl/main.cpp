@@ -110,11 +110,11 @@ base::Result<norm::Capabilities> capsOf(const Options& o) {
     return norm::parseCapabilities(*read);
   }
   norm::Capabilities c;
-  c.FFmpeg = ff::Version();
+  c.FFmpeg = ff::Version(base::background());
   c.Scaler = "swscale";
   c.HWDecode = o.hwdecode;
   for (auto& e : norm::Encoders()) {
-    if (norm::isHardware(e.Family) || !ff::HasEncoder(e.Name)) continue;
+    if (norm::isHardware(e.Family) || !ff::HasEncoder(base::background(), e.Name)) continue;
     c.Encoders[e.Name] = true;
     if (e.Name != "libx264") c.Encoders10[e.Name] = true;
   }
@@ -140,7 +140,7 @@ base::Result<Source> analyse(const Options& o) {
 std::string commandLine(const norm::Args& args) {
   std::vector<std::string> full = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
-  return ff::shellLine(ff::FFmpegPath(), full);
+  return ff::shellLine(ff::FFmpegPath(base::background()), full);
 }
 
 // The stages of one pass beside its video, with their progress on standard error.
@@ -246,6 +246,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   auto o = parse(argc, argv);
   if (!o) return usage();
-  if (auto r = ff::Locate(""); !r) return fail(r.error().message());
+  // The tool runs outside any App: the programs on the PATH, as the check finds them.
+  if (auto r = ff::Tools{}.locate(""); !r) return fail(r.error().message());
   return run(*o);
 }

@@ -11,6 +11,7 @@
 
 #include "base/crash.h"
 #include "console/console.h"
+#include "db/cache.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/tx.h"
@@ -72,7 +73,12 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-App::App() {
+App::App()
+    : titleLocks(std::make_unique<db::KeyLocks>()),
+      seriesLocks(std::make_unique<db::KeyLocks>()),
+      mediaLocks(std::make_unique<db::KeyLocks>()),
+      tools(std::make_shared<ff::Tools>()),
+      ctx(ff::withTools(base::background(), tools)) {
   life->app = this;
   chain = std::make_unique<ChainHooks>();
   arts = std::make_shared<artCache>();
@@ -231,7 +237,8 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   };
 
   // 3. ffmpeg and ffprobe.
-  if (auto r = ff::Locate(cfg.FFmpegDir); !r) {
+  auto tools = std::make_shared<ff::Tools>();
+  if (auto r = tools->locate(cfg.FFmpegDir); !r) {
     cleanup();
     return base::fail(r.error());
   }
@@ -266,6 +273,7 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   app->Cfg = std::move(cfg);
   app->DB = database;
   app->journal = jr;
+  app->tools = tools;
   app->origin = std::make_unique<http::OriginPolicy>();
 
   // 7. The time zone.
@@ -279,6 +287,7 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
 
   // 11. The root context.
   std::tie(app->ctx, app->cancel) = base::withCancel(base::background());
+  app->ctx = ff::withTools(app->ctx, tools);
 
   // 12. The secret: 32 random bytes, stored as 64 lower-case hexadecimal digits.
   {
@@ -390,8 +399,8 @@ void Close(App& app) {
     for (size_t i = 0; i < what.size(); ++i) joined += (i ? ", " : "") + what[i];
     console::Warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
   }
-  // ffmpeg children end with the server.
-  platform::killChildren();
+  // This App's ffmpeg children end with it (another App's go on).
+  if (app.tools) app.tools->children()->killAll();
   // The plays and positions reported since the last flush.
   if (app.progress) flushProgress(app);
   else flushPlays(app);

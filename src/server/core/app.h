@@ -2,7 +2,7 @@
 // concern of the server takes the App as its first argument and keeps its state in the App
 // (a small state struct of its own, held here through a pointer and made by the concern's
 // install function, which New calls), never at namespace scope: two Apps in one process
-// share nothing but the console and the process's children.
+// share nothing but the console.
 //
 // Lifetimes: the App outlives everything made from it (its job runner, the HTTP servers of
 // HTTPServer, every counted task); tasks that may outlive it hold the pieces they need by
@@ -26,6 +26,7 @@
 
 namespace brindel::db {
 class DB;
+class KeyLocks;
 struct StatementTiming;
 }
 namespace brindel::journal {
@@ -33,6 +34,9 @@ class Journal;
 }
 namespace brindel::norm {
 struct Capabilities;
+}
+namespace brindel::ff {
+class Tools;
 }
 namespace brindel::http {
 class Hub;
@@ -125,7 +129,17 @@ class App {
   std::shared_ptr<db::DB> DB;
   std::string Secret;  // 32 bytes
 
+  // Named locks on this App's titles and media (db::KeyLocks; made with the App):
+  // "movie:", "collection:" and "cuts:" keys for importing films, collections, cuts and
+  // versions; "tv:", "versions:" and "own:" keys for series, their episodes and placements;
+  // media ids in decimal for moving one media's stored files.
+  std::unique_ptr<db::KeyLocks> titleLocks, seriesLocks, mediaLocks;
+
   base::Clock* clock = &base::realClock();  // the loops' ticks, the busy items' times and their listing (a fake one in tests)
+
+  // ffmpeg and ffprobe as located for this App, their listings, colour repairs and children;
+  // the root context carries them (ff::toolsOf), so every run under it uses these.
+  std::shared_ptr<ff::Tools> tools;
 
   base::Context ctx;  // the root context
   base::CancelFunc cancel;

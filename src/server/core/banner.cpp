@@ -23,7 +23,7 @@ std::string versionText() { return kVersion; }
 
 void logBanner(App& app) {
   console::Infof("{} · data {}\n{}", console::Bold("Brindel " + versionText()), app.Cfg.DataDir,
-                 console::Dim("FFmpeg " + ff::Version(app.ctx) + " · " + ff::FFmpegPath()));
+                 console::Dim("FFmpeg " + ff::Version(app.ctx) + " · " + ff::FFmpegPath(app.ctx)));
 }
 
 void logStorage(App& app) {

@@ -64,13 +64,13 @@ std::pair<std::string, std::string> storedVersion(App& app) {
 // file: the banner and the re-use check then need not run ffmpeg.
 void recallVersion(App& app) {
   auto [file, word] = storedVersion(app);
-  if (!file.empty() && file == ff::FFmpegIdentity()) ff::KnowVersion(file, word);
+  if (!file.empty() && file == ff::FFmpegIdentity(app.ctx)) ff::KnowVersion(app.ctx, file, word);
 }
 
 // Stores the version word with the file it belongs to when either changed.
 void keepVersion(App& app) {
   if (!app.DB || app.ctx.done()) return;
-  std::string file = ff::FFmpegIdentity();
+  std::string file = ff::FFmpegIdentity(app.ctx);
   std::string word = ff::Version(app.ctx);
   if (file.empty() || word == "unknown") return;
   if (storedVersion(app) == std::pair{file, word}) return;

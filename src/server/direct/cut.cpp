@@ -150,7 +150,7 @@ base::Result<directCut> directPiece(const base::Context& ctx, const std::string&
   auto args = pieceArgs(src, d, from, to, t, crc.path);
   // The run options are in the list already; ffmpeg gets them unchanged.
   auto [cctx, cancel] = base::withCancel(ctx);
-  ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(), std::move(args));
+  ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(cctx), std::move(args));
   ff::Tail tail;
   cmd.Stderr = tail.writer();
   std::string out;

@@ -188,7 +188,7 @@ base::Result<std::vector<double>> keyframesOf(const base::Context& ctx, const st
                                    "packet=pts_time,dts_time,flags", "-of", "csv=p=0"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(path);
-  ff::Cmd cmd = ff::Command(ctx, ff::FFprobePath(), std::move(args));
+  ff::Cmd cmd = ff::Command(ctx, ff::FFprobePath(ctx), std::move(args));
   std::vector<double> out;
   std::set<double> seen;
   std::string pending;

@@ -110,7 +110,7 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
   args.insert(args.end(), {"-skip_frame", "nokey", "-i", src.path, "-map", fmt::format("0:{}", src.stream), "-an",
                            "-sn", "-dn", "-vf", run->filter, "-fps_mode", "passthrough", "-c:v", "png",
                            (trick / "%06d.png").string()});
-  ff::Cmd cmd = ff::Command(ctx, ff::FFmpegPath(), std::move(args));
+  ff::Cmd cmd = ff::Command(ctx, ff::FFmpegPath(ctx), std::move(args));
   trickLogReader reader(src.duration, progress);
   cmd.Stderr = [&reader](std::string_view b) { reader.write(b); };
   auto status = cmd.run();

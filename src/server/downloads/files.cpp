@@ -184,7 +184,7 @@ base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
     }
   } left{st, self};
   // 4. ffmpeg copies the stems, under the root context: it goes on when the client leaves.
-  auto cmd = ff::Command(app.ctx, ff::FFmpegPath(), *args);
+  auto cmd = ff::Command(app.ctx, ff::FFmpegPath(app.ctx), *args);
   cmd.Stderr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
   // 5. The part file becomes the file, or goes.
   if (auto r = cmd.run(); !r) {

@@ -179,7 +179,7 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
     answers.emplace_back(langs[i], std::move(*s));
   }
 
-  auto held = db::seriesLocks.lock("tv:" + std::to_string(tmdbID));
+  auto held = app.seriesLocks->lock("tv:" + std::to_string(tmdbID));
   if (int64_t known = knownRow(*app.DB, cut, season, episode)) return known;
 
   int64_t result = 0, seasonID = 0, inserted = 0;
@@ -303,7 +303,7 @@ int64_t episodeOf(App& app, int64_t series, int64_t season, int64_t episode) {
 }
 
 base::Result<int64_t> ownEpisode(App& app, int64_t series, int64_t season, int64_t episode, std::string_view title) {
-  auto held = db::seriesLocks.lock("own:" + std::to_string(series));
+  auto held = app.seriesLocks->lock("own:" + std::to_string(series));
   if (int64_t found = episodeOf(app, series, season, episode)) return found;
   int64_t id = 0;
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
@@ -441,7 +441,7 @@ base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& a
     if (std::find(episodes.begin(), episodes.end(), *k) == episodes.end()) episodes.push_back(*k);
   }
 
-  auto held = db::seriesLocks.lock("versions:" + std::to_string(series));
+  auto held = app.seriesLocks->lock("versions:" + std::to_string(series));
   return episodes_detail::slotsIn(app, seriesCut(*app.DB, series), targetMaster, edition, episodes);
 }
 

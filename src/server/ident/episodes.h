@@ -7,7 +7,7 @@
 //
 // Threads: any task. Season imports of one series hold the key lock "tv:" + TMDB id, the
 // episodes of an own series "own:" + title id, and the placements of one series' files
-// "versions:" + series id (all db::seriesLocks); TMDB is asked before any lock is taken.
+// "versions:" + series id (all the App's seriesLocks); TMDB is asked before any lock is taken.
 #pragma once
 
 #include <cstdint>

@@ -75,7 +75,7 @@ base::Result<namedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view
 
 base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition) {
   const std::string ed(base::trimSpace(edition));
-  auto held = db::titleLocks.lock("cuts:" + std::to_string(title));
+  auto held = app.titleLocks->lock("cuts:" + std::to_string(title));
   int64_t slot = 0;
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     int64_t cut = mainCut(tx, title);

@@ -6,7 +6,7 @@
 // the settlement of downloads reuse, and placeMedia, the one operation that puts an identified
 // file on its slots.
 //
-// Threads: filmSlot holds the key lock "cuts:" + title id (db::titleLocks) over its
+// Threads: filmSlot holds the key lock "cuts:" + title id (the App's titleLocks) over its
 // transaction, so two files of one film arriving together never make two cuts or two masters
 // of one edition. The functions taking a db::Dbtx run inside the caller's transaction.
 #pragma once

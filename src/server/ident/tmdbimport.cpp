@@ -72,7 +72,7 @@ base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB
   if (!d) return base::fail(d.error());
   const std::string imdb = !d->imdb_id.empty() ? d->imdb_id : d->external_ids.imdb_id;
 
-  auto held = db::titleLocks.lock("movie:" + std::to_string(tmdbID));
+  auto held = app.titleLocks->lock("movie:" + std::to_string(tmdbID));
   existing = findTitle(app, "movie", tmdbID);
   if (existing && !refresh) return existing;
   auto id = upsertWork(app, existing, "movie", tmdbID, imdb, d->original_title,
@@ -109,7 +109,7 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
   auto d = tmdb.TV(ctx, tmdbID, mainLang(settings), settings.Langs);
   if (!d) return base::fail(d.error());
 
-  auto held = db::seriesLocks.lock("tv:" + std::to_string(tmdbID));
+  auto held = app.seriesLocks->lock("tv:" + std::to_string(tmdbID));
   existing = findTitle(app, "series", tmdbID);
   if (existing && !refresh) return existing;
   const int64_t runtime = d->episode_run_time.empty() ? 0 : d->episode_run_time.front();

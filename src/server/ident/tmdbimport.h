@@ -4,7 +4,7 @@
 // function every full-text search of the server takes its MATCH argument from.
 //
 // Threads: imports run on job and request threads at once. TMDB is asked before the key lock
-// ("movie:" in db::titleLocks, "tv:" in db::seriesLocks) is taken; the lock, held until the
+// ("movie:" in the App's titleLocks, "tv:" in its seriesLocks) is taken; the lock, held until the
 // import returns, makes a second import of the same title wait and then find it. Every step
 // after the works row is best effort (logged, never stops the import).
 #pragma once

@@ -185,7 +185,7 @@ void installImages(App& app) {
   app.images = std::make_shared<imagesState>();
   const char* tmdb = std::getenv("BRINDEL_TMDB_BASE");
   app.images->anyAddress = tmdb && *tmdb;
-  app.images->hasEncoder = [](std::string_view name) { return ff::HasEncoder(name); };
+  app.images->hasEncoder = [ctx = app.ctx](std::string_view name) { return ff::HasEncoder(ctx, name); };
   app.images->rename = images_detail::renameFile;
   app.images->listings = std::make_shared<imageListings>();
   jobs::handle(app, "images", jobImages);

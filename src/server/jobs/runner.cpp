@@ -337,7 +337,7 @@ std::vector<std::string> taken(App& a, const lane& l) {
 }
 
 int aiLaneLimit(App& a) {
-  jobRunner::aiLimitKey key{a.DB->id(), db::SettingsVersion(), jobs_runner::localDay(a.clock->now())};
+  jobRunner::aiLimitKey key{a.DB->id(), a.DB->settingsVersion(), jobs_runner::localDay(a.clock->now())};
   return a.jobs->aiLimit(key, [&a] {
     auto& s = jobs::seams(a);
     if (s.aiStopped && s.aiStopped(a)) return 0;

@@ -78,7 +78,7 @@ void stopped(App& a, const Job& job, const base::Error& err) {
 // the retiring store, under the media's lock so that no rename of its files runs meanwhile.
 // source.json goes with the files.
 base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const mediaUnit& u) {
-  auto release = db::mediaLocks.lock(std::to_string(u.media));
+  auto release = a.mediaLocks->lock(std::to_string(u.media));
   std::vector<int64_t> ids;
   std::set<std::string> folders;
   for (const stemDir* d : u.dirs) {

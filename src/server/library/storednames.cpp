@@ -456,7 +456,7 @@ void removeEmptyDirs(const std::string& folder, const std::string& root) {
 
 void canonicalize(App& app, int64_t mediaId) {
   using namespace storednames_impl;
-  auto release = db::mediaLocks.lock(std::to_string(mediaId));
+  auto release = app.mediaLocks->lock(std::to_string(mediaId));
   if (!app.DB) return;
   db::DB& d = *app.DB;
 

@@ -5,7 +5,7 @@
 //
 // canonicalize moves one media's stem files to their names; settleLayout does it at the
 // job runner's start for every media with a file outside its media folder. Both take the
-// per-media lock of db::mediaLocks (keyed by the media id in decimal), so one media is
+// per-media lock of the App's mediaLocks (keyed by the media id in decimal), so one media is
 // never moved by two tasks at once while different media proceed in parallel.
 #pragma once
 

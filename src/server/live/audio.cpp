@@ -32,7 +32,7 @@ base::Result<std::string> ffmpegThrough(const base::Context& ctx, std::vector<st
                                         const std::string* input) {
   // Its own context, so that a failed read can end it before waiting for it.
   auto [cctx, cancel] = base::withCancel(ctx);
-  ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(), std::move(args));
+  ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(cctx), std::move(args));
   std::shared_ptr<platform::PipeWriter> in;
   if (input) {
     auto p = cmd.stdinPipe();

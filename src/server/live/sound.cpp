@@ -240,7 +240,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const 
     run->drop = start.drop;
   }
   auto cmd = std::make_shared<ff::Cmd>(
-      ff::Command(run->ctx, ff::FFmpegPath(), soundArgs(src, t, c, start.at, ff::HasOption("readrate_initial_burst"))));
+      ff::Command(run->ctx, ff::FFmpegPath(run->ctx), soundArgs(src, t, c, start.at, ff::HasOption(run->ctx, "readrate_initial_burst"))));
   auto failed = [&](const base::Error& e) {
     {
       std::lock_guard lk(run->mu);

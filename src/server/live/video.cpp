@@ -152,7 +152,7 @@ std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::s
 
 base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const std::string& src,
                           const pieceKeyFn& keys, const videoPlan& plan) {
-  auto cmd = std::make_shared<ff::Cmd>(ff::Command(run->ctx, ff::FFmpegPath(), plan.args));
+  auto cmd = std::make_shared<ff::Cmd>(ff::Command(run->ctx, ff::FFmpegPath(run->ctx), plan.args));
   auto pipe = cmd->stdoutPipe();
   auto fail = [&](const base::Error& e) -> base::Result<void> {
     run->cancel();

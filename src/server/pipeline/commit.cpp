@@ -260,7 +260,7 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
     commit_impl::undo(outs, folder);
     return written;
   }
-  db::SettingsChanged();
+  app.DB->settingsChanged();
   commit_impl::probeStep(app, "written");
 
   // 9. Tidying; failures are left alone. The replaced stems are forgotten before their files go.

@@ -256,7 +256,7 @@ void installPipeline(App& app) {
   rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
   // The media toolkit's colour repair reads the probes the server keeps instead of probing.
   std::weak_ptr<appLife> life = app.life;
-  ff::SetStoredProbe([life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
+  ff::SetStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
     auto l = life.lock();
     if (!l) return std::nullopt;
     std::lock_guard lk(l->mu);

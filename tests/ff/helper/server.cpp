@@ -9,12 +9,14 @@
 #include "platform/process.h"
 
 int main() {
-  if (auto r = brindel::ff::Locate(""); !r) {
+  auto tools = std::make_shared<brindel::ff::Tools>();
+  if (auto r = tools->locate(""); !r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 2;
   }
-  std::thread task([] {
-    (void)brindel::ff::Run(brindel::base::background(),
+  auto ctx = brindel::ff::withTools(brindel::base::background(), tools);
+  std::thread task([ctx] {
+    (void)brindel::ff::Run(ctx,
                            {"-re", "-f", "lavfi", "-i", "testsrc=s=32x32:r=5:d=600", "-f", "null", "-"});
   });
   task.detach();
