@@ -37,9 +37,9 @@ run: build
 
 test: build
 	@if [ -f web/package.json ]; then cd web && npm test --silent; fi
-	@# A failing test prints its failures alone (GTEST_BRIEF) and runs once more before the suite
-	@# fails, so a fault of timing on a loaded machine shows in the log without stopping the run.
-	cd $(BUILD) && GTEST_BRIEF=1 ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	@# A failing test runs once more; the names of those that failed their first run are printed
+	@# at the end (scripts/ctest.sh).
+	./scripts/ctest.sh $(BUILD) $(JOBS)
 
 # Races and lock-order inversions fail the run (ThreadSanitizer's exit status 66). libvips
 # works on one thread (VIPS_CONCURRENCY=1): its workers are many times slower under the
