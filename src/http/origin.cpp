@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "console/console.h"
@@ -231,13 +232,7 @@ std::string NetKey(std::string_view addr) {
   }
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(buf, n, d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
+  return base::hexLower(d, 6);
 }
 
 bool LocalRequest(const Request& r, const TrustedProxies& tp) {

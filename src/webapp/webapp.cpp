@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/digest.h"
 #include "http/recorder.h"
 
 namespace brindel::embedded {
@@ -110,13 +111,7 @@ std::string cleanRel(std::string_view path) {
 std::string hexTag(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string tag = "\"";
-  for (int i = 0; i < 12; ++i) {
-    tag += hex[d[i] >> 4];
-    tag += hex[d[i] & 15];
-  }
-  return tag + "\"";
+  return "\"" + base::hexLower(d, 12) + "\"";
 }
 
 struct Registered {

@@ -99,17 +99,6 @@ const std::string& dummyHash() {
 
 std::string randToken(size_t n) { return base64Raw(passwords_detail::secureBytes(n), true); }
 
-std::string tokenHash(std::string_view token) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string tokenHash(std::string_view token) { return base::sha256Hex(token); }
 
 }  // namespace brindel::server

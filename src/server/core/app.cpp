@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "base/crash.h"
+#include "base/digest.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"
@@ -148,16 +149,6 @@ constexpr Install kInstalls[] = {
 }  // namespace app_detail
 
 namespace {
-
-std::string hexOf(const unsigned char* b, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
 
 bool unhex(const std::string& s, std::string& out) {
   if (s.size() % 2) return false;
@@ -307,7 +298,7 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
         cleanup();
         return base::fail(base::ErrorKind::IO, "secure random source failed");
       }
-      text = hexOf(b, sizeof b);
+      text = base::hexLower(b, sizeof b);
       if (auto r = db::SetSetting(*database, "secret", text); !r) {
         app->cancel();
         cleanup();
