@@ -1,0 +1,233 @@
+// The tree's own rules, read from its files: the pages of docs/ name in backticks only code
+// that exists, and the rooms of src/server include each other in the direction of
+// docs/rooms.md, never another room's inside.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tree_test {
+namespace {
+
+fs::path sourceDir() {
+  const char* s = std::getenv("BRINDEL_TEST_SOURCE");
+  return s ? fs::path(s) : fs::path(".");
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool isWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+void addWords(std::string_view text, std::set<std::string>& out) {
+  for (size_t i = 0; i < text.size();) {
+    if (!isWordStart(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && isWord(text[j])) ++j;
+    out.emplace(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+// Every word of the code: the C++ tree, the web client, the build and the scripts.
+std::set<std::string> codeWords(const fs::path& root) {
+  static const std::set<std::string> exts = {".h", ".cpp", ".sql", ".ts", ".vue", ".js", ".mjs", ".sh",
+                                             ".cmake", ".txt", ".html", ".css", ".json"};
+  std::set<std::string> words;
+  for (const char* top : {"src", "kelvo", "cmd", "tests", "bench", "web/src", "web/e2e", "scripts", "cmake", "tools"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / top, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto& p = it->path();
+      auto name = p.filename().string();
+      if (it->is_directory() && (name == "node_modules" || name == "dist")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && exts.contains(p.extension().string())) addWords(readAll(p), words);
+    }
+  }
+  for (const char* f : {"Makefile", "CMakeLists.txt", ".ci/run"}) addWords(readAll(root / f), words);
+  return words;
+}
+
+// The spans of a line between backticks that read as a name of code: words joined by "::",
+// with or without an argument list ("enqueue", "ff::toolsOf", "DB::Close", "flushPlays(app)").
+std::vector<std::vector<std::string>> codeNames(const std::string& line) {
+  std::vector<std::vector<std::string>> out;
+  for (size_t open = line.find('`'); open != std::string::npos;) {
+    size_t close = line.find('`', open + 1);
+    if (close == std::string::npos) break;
+    std::string span = line.substr(open + 1, close - open - 1);
+    open = line.find('`', close + 1);
+    if (auto paren = span.find('('); paren != std::string::npos && span.back() == ')') span.resize(paren);
+    std::vector<std::string> parts;
+    bool name = !span.empty();
+    for (size_t i = 0; name && i < span.size();) {
+      if (!isWordStart(span[i])) {
+        name = false;
+        break;
+      }
+      size_t j = i;
+      while (j < span.size() && isWord(span[j])) ++j;
+      parts.push_back(span.substr(i, j - i));
+      if (j == span.size()) break;
+      if (span.compare(j, 2, "::") != 0) name = false;
+      i = j + 2;
+    }
+    if (name && !parts.empty()) out.push_back(parts);
+  }
+  return out;
+}
+
+TEST(Docs, NamesInBackticksExistInTheCode) {
+  const fs::path root = sourceDir();
+  ASSERT_TRUE(fs::exists(root / "docs")) << root;
+  const auto words = codeWords(root);
+  ASSERT_GT(words.size(), 10000u) << "the code was not found under " << root;
+  // Spans that read as names but are values the pages quote.
+  const std::set<std::pair<std::string, std::string>> values = {
+      {"profiles.md", "nameA"},  // the end of a range of rendition labels
+  };
+  size_t checked = 0;
+  for (const auto& e : fs::directory_iterator(root / "docs")) {
+    if (e.path().extension() != ".md") continue;
+    const std::string page = e.path().filename().string();
+    std::istringstream in(readAll(e.path()));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+      for (const auto& parts : codeNames(line)) {
+        for (const auto& w : parts) {
+          ++checked;
+          if (!words.contains(w) && !values.contains({page, w}))
+            ADD_FAILURE() << "docs/" << page << ":" << n << " names `" << w << "`, which the code does not have";
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 500u);
+}
+
+TEST(Docs, TheNamesCheckReadsSpansAsCode) {
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(codeNames("`ff::toolsOf` and `DB::Close()` and `flushPlays(app)` in `kelvo::`"),
+            (V{{"ff", "toolsOf"}, {"DB", "Close"}, {"flushPlays"}, {"kelvo"}}));
+  EXPECT_EQ(codeNames("`src/server/core/app.cpp` `\"live\"` `x = 1` `<data>/tmp` `a::b c` ``"), V{});
+  EXPECT_EQ(codeNames("an open `quote"), V{});
+  std::set<std::string> w;
+  addWords("int livePlaces_2 = a::b(c);", w);
+  EXPECT_EQ(w, (std::set<std::string>{"int", "livePlaces_2", "a", "b", "c"}));
+}
+
+// ---- rooms ----
+
+// The two files that assemble the server from every room: New's install list and the route
+// table. They may include any room's front door.
+const std::set<std::string> kAssembly = {"core/app.cpp", "web/http.cpp"};
+
+// Includes against the direction that the tree had when the rule was written down, by
+// (including room, included room). Each is to be turned into a call through a seam of the
+// lower room; no pair may be added.
+const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
+    {"core", "jobs"},          {"core", "library"},      {"core", "ident"},       {"core", "playback"},
+    {"core", "pipeline"},      {"core", "direct"},       {"jobs", "library"},     {"jobs", "accounts"},
+    {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
+    {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"}, {"library", "catalog"},
+    {"accounts", "ident"},     {"accounts", "playback"}, {"accounts", "admin"},   {"accounts", "catalog"},
+    {"ident", "admin"},        {"ident", "catalog"},     {"playback", "pipeline"}, {"playback", "catalog"},
+    {"direct", "live"},
+};
+
+// The order of docs/rooms.md: the line "Order, lowest first: core, remote, …".
+std::vector<std::string> roomOrder(const fs::path& root) {
+  std::istringstream in(readAll(root / "docs" / "rooms.md"));
+  const std::string mark = "Order, lowest first: ";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(mark)) continue;
+    std::vector<std::string> out;
+    std::string rest = line.substr(mark.size());
+    while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) rest.pop_back();
+    for (size_t at = 0; at <= rest.size();) {
+      size_t comma = rest.find(',', at);
+      std::string room = rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      room.erase(0, room.find_first_not_of(' '));
+      if (!room.empty()) out.push_back(room);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return out;
+  }
+  return {};
+}
+
+// The room and the rest of an include line of src/server ("server/<room>/<rest>").
+std::optional<std::pair<std::string, std::string>> includedRoom(const std::string& line) {
+  const std::string mark = "#include \"server/";
+  if (!line.starts_with(mark)) return std::nullopt;
+  size_t slash = line.find('/', mark.size());
+  size_t quote = line.find('"', mark.size());
+  if (slash == std::string::npos || quote == std::string::npos || slash > quote) return std::nullopt;
+  return std::pair{line.substr(mark.size(), slash - mark.size()), line.substr(slash + 1, quote - slash - 1)};
+}
+
+bool isInside(const std::string& rest) { return rest.starts_with("detail/") || rest.find("/detail/") != std::string::npos || rest.ends_with("_impl.h"); }
+
+TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
+  const fs::path root = sourceDir();
+  const auto order = roomOrder(root);
+  ASSERT_FALSE(order.empty()) << "docs/rooms.md gives no order";
+  std::map<std::string, size_t> rank;
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  const fs::path server = root / "src" / "server";
+  std::set<std::pair<std::string, std::string>> seenAgainst;
+  for (const auto& room : fs::directory_iterator(server)) {
+    if (!room.is_directory() || room.path().filename() == "dist") continue;
+    const std::string from = room.path().filename().string();
+    ASSERT_TRUE(rank.contains(from)) << "the room " << from << " has no place in the order of docs/rooms.md";
+    for (const auto& e : fs::recursive_directory_iterator(room.path())) {
+      auto ext = e.path().extension();
+      if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+      const std::string file = fs::relative(e.path(), server).string();
+      std::istringstream in(readAll(e.path()));
+      int n = 0;
+      for (std::string line; std::getline(in, line);) {
+        ++n;
+        auto inc = includedRoom(line);
+        if (!inc || inc->first == from) continue;
+        const auto& [to, rest] = *inc;
+        ASSERT_TRUE(rank.contains(to)) << file << ":" << n << " includes the unknown room " << to;
+        if (isInside(rest)) ADD_FAILURE() << file << ":" << n << " includes " << to << "'s inside: " << rest;
+        if (rank[to] <= rank[from] || kAssembly.contains(file)) continue;
+        seenAgainst.insert({from, to});
+        if (!kAgainstTheDirection.contains({from, to}))
+          ADD_FAILURE() << file << ":" << n << ": " << from << " includes " << rest << " of " << to
+                        << ", a room above it (docs/rooms.md): call it through a seam of " << from;
+      }
+    }
+  }
+  EXPECT_FALSE(seenAgainst.empty()) << "no include was read";
+}
+
+}  // namespace
+}  // namespace tree_test
