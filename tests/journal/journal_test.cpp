@@ -360,12 +360,12 @@ TEST(JournalDrops, ABlockedDiskCostsOneWaitThenDropsAtOnce) {
   EXPECT_EQ(j->pendingDrops(), 1);
 
   t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) j->Add(rec("info", "a", "dropped at once"));
-  // Five waits would take half a second; dropping at once takes none.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
-  EXPECT_EQ(j->pendingDrops(), 6);
-  EXPECT_EQ(j->Last(), 4103);
-  EXPECT_EQ(j->memory().back().N, 4103);  // the memory list keeps dropped records
+  for (int i = 0; i < 50; ++i) j->Add(rec("info", "a", "dropped at once"));
+  // Fifty waits would take five seconds; dropping at once takes none.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_EQ(j->pendingDrops(), 51);
+  EXPECT_EQ(j->Last(), 4148);
+  EXPECT_EQ(j->memory().back().N, 4148);  // the memory list keeps dropped records
 
   {
     std::lock_guard lk(gate->mu);
@@ -379,7 +379,7 @@ TEST(JournalDrops, ABlockedDiskCostsOneWaitThenDropsAtOnce) {
   j->Close();
   {
     std::lock_guard lk(wmu);
-    EXPECT_EQ(warnings, std::vector<std::string>{"Journal: 6 events not written (the disk was too slow or unavailable)"});
+    EXPECT_EQ(warnings, std::vector<std::string>{"Journal: 51 events not written (the disk was too slow or unavailable)"});
   }
   auto ns = numbersIn(dir / "brindel.log");
   ASSERT_EQ(ns.size(), 4097u);

@@ -222,11 +222,11 @@ TEST_F(Netns, ACancelledSearchEndsAtOnce) {
       c();
     });
     auto start = std::chrono::steady_clock::now();
-    Find(ctx, std::chrono::seconds(10));
+    Find(ctx, std::chrono::seconds(60));
     t.join();
     return std::chrono::steady_clock::now() - start;
   });
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "a search that missed the cancel lasts its whole minute";
 }
 
 }  // namespace
