@@ -3,7 +3,10 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -32,6 +35,30 @@ inline pid_t startSelf(const std::string& test, const std::string& name, const s
   pid_t pid = 0;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
+}
+
+// Whether this program runs one test in a mount namespace of its own (runInMountNamespace).
+inline bool inMountNamespace() { return std::getenv("BRINDEL_TEST_MOUNT_NS") != nullptr; }
+
+// Runs this program again in a mount namespace of its own (unshare, mounts private), only the
+// test named (Suite.Name), whole; its exit status (128 + the signal when killed), or -1 where
+// no namespace can be made here.
+inline int runInMountNamespace(const std::string& test) {
+  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0) return -1;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("BRINDEL_TEST_MOUNT_NS", "1", 1);
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    ::execlp("unshare", "unshare", "--mount", "--propagation", "private", self.c_str(), filter.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace brindel::testing

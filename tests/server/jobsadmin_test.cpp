@@ -234,6 +234,30 @@ TEST_F(JobsAdmin, RetryMovesBackOrRefusesWhenSuperseded) {
   EXPECT_EQ(stateOf(withQueued), "failed");
 }
 
+// A job waiting for a later try (queued, not due) is tried now: due at once, its attempts and
+// reason kept; a waiting encode so too, without the encode retry (it has no failure to undo).
+TEST_F(JobsAdmin, RetryOfAWaitingJobMakesItDueNow) {
+  int encodeRetries = 0;
+  server::jobAdminSeams(*app).retryEncode = [&](server::App&, const std::vector<int64_t>&) {
+    ++encodeRetries;
+    return int64_t(0);
+  };
+  for (const char* kind : {"hash", "normalize"}) {
+    int64_t id = job(kind, "queued", 7, 100, std::nullopt, "1", "no store has enough free space (1 GB required)");
+    ASSERT_TRUE(D().Exec("UPDATE jobs SET attempts = 2 WHERE id = ?", id));
+    ASSERT_TRUE(server::dueKinds(*app).empty()) << kind;
+    auto w = serve("POST", "/api/admin/jobs/" + std::to_string(id) + "/retry");
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.body, "{\"ok\":true}\n");
+    EXPECT_EQ(stateOf(id), "queued");
+    EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = " + std::to_string(id)), 0) << kind;
+    EXPECT_EQ(integer("SELECT attempts FROM jobs WHERE id = " + std::to_string(id)), 2) << kind;
+    EXPECT_EQ(server::dueKinds(*app), std::vector<std::string>{kind});
+    ASSERT_TRUE(D().Exec("DELETE FROM jobs"));
+  }
+  EXPECT_EQ(encodeRetries, 0);
+}
+
 TEST_F(JobsAdmin, RetryOfModelWorkIsRefusedWhileModelsAreStopped) {
   server::jobs::seams(*app).checkAIQueue = [](server::App&, std::string_view kind, std::string_view) -> base::Result<void> {
     if (server::aiJobKind(kind))

@@ -14,6 +14,7 @@
 #include "server/core/banner.h"
 #include "server/jobs/model.h"
 #include "server/library/storednames.h"
+#include "server/child.h"
 #include "server/stores_fixture.h"
 
 using namespace brindel;
@@ -78,6 +79,55 @@ TEST_F(Stores, PickStoreWantsMoreRoomThanTheNeed) {
   disk(dir.path / "exact", 60 * GiB);
   auto excluded = server::pickStore(app, GiB, {exact});
   EXPECT_FALSE(excluded);
+}
+
+// A disk that filled up and was freed again: figures read while it was full never refuse it
+// afterwards, a listing reads a full disk again like one in use, and the read that finds the
+// room makes the jobs waiting for a store with room due at once (and only those).
+TEST_F(Stores, AFreedDiskIsTakenAgainAndWakesTheJobsWaitingForRoom) {
+  int64_t id = store("disk", 4 * GiB, 1);  // under the reserve: full
+  fs::path p = dir.path / "disk";
+  EXPECT_TRUE(listed(id).Full);
+  ASSERT_FALSE(server::pickStore(app, GiB));
+  const int64_t until = base::unixSeconds(clock.now()) + 900;
+  auto waiting = [&](const char* kind, const char* error) {
+    return exec("INSERT INTO jobs(kind, ref, state, error, not_before, created_at) VALUES (?, 1, 'queued', ?, ?, 0)",
+                kind, error, until);
+  };
+  int64_t forRoom = waiting("normalize", "no store has enough free space (1.1 GB required)");
+  int64_t evacuate = waiting("evacuate", "no store has enough free space (3 GB required)");
+  int64_t other = waiting("probe", "source unavailable");
+
+  disk(p, 60 * GiB);  // freed, and no one has read it yet
+  EXPECT_TRUE(listed(id).Full) << "figures under 15 s old stand";
+  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", forRoom), until);
+  clock.advance(std::chrono::seconds(16));
+  server::Store s = listed(id);
+  EXPECT_FALSE(s.Full);
+  EXPECT_EQ(s.Room, 55 * GiB);
+  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", forRoom), 0);
+  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", evacuate), 0);
+  EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", other), until);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE state = 'queued'"), 3);
+
+  // Found full by a choice, freed since, and chosen at once without waiting for a listing.
+  disk(p, 4 * GiB);
+  ASSERT_FALSE(server::pickStore(app, GiB));
+  ASSERT_TRUE(listed(id).Full);
+  disk(p, 60 * GiB);
+  auto got = server::pickStore(app, GiB);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, id);
+
+  // So is a store offline at the last listing whose disk is back.
+  fs::path gone = folder("gone");
+  int64_t back = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", gone.string());
+  ASSERT_FALSE(listed(back).Online);
+  fs::create_directories(gone / "media");
+  disk(gone, 80 * GiB);
+  got = server::pickStore(app, GiB);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ID, back);
 }
 
 TEST_F(Stores, OnlineByMarkAndMediaFolder) {
@@ -284,25 +334,11 @@ TEST_F(Stores, Refusals) {
 // identity finds it. Mounting needs a mount namespace of its own, so the test runs itself
 // again inside one (and is skipped where namespaces are refused).
 TEST_F(Stores, ABindMountOfAStoreIsRefused) {
-  if (!std::getenv("BRINDEL_TEST_MOUNT_NS")) {
-    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no mount namespace here";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("BRINDEL_TEST_MOUNT_NS", "1", 1);
-      // Run whole in the child, not as a share of a sharded run.
-      ::unsetenv("GTEST_TOTAL_SHARDS");
-      ::unsetenv("GTEST_SHARD_INDEX");
-      ::execlp("unshare", "unshare", "--mount", "--propagation", "private", self.c_str(),
-               "--gtest_filter=Stores.ABindMountOfAStoreIsRefused", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 42) GTEST_SKIP() << "bind mounts are refused inside the namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the mount namespace failed";
+  if (!brindel::testing::inMountNamespace()) {
+    int status = brindel::testing::runInMountNamespace("Stores.ABindMountOfAStoreIsRefused");
+    if (status < 0) GTEST_SKIP() << "no mount namespace here";
+    if (status == 42) GTEST_SKIP() << "bind mounts are refused inside the namespace";
+    EXPECT_EQ(status, 0) << "the test inside the mount namespace failed";
     return;
   }
   int64_t known = store("known", 100 * GiB, 1);

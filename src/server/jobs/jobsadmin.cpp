@@ -275,6 +275,10 @@ base::Result<void> retryJob(App& a, int64_t id) {
   (void)a.DB->QueryRow("SELECT kind, ref, arg FROM jobs WHERE id = ?", id).scan(kind, ref, arg);
   if (auto& guard = jobs::seams(a).checkAIQueue; guard)
     if (auto g = guard(a, kind, arg); !g) return g;
+  // A job waiting for a later try is tried now.
+  auto due = dueNow(a, "id = ?", id);
+  if (!due) return std::unexpected(due.error());
+  if (!due->empty()) return {};
   if (kind == "normalize" && jobAdminSeams(a).retryEncode) {
     retryEncodes(a, {ref});
     return {};

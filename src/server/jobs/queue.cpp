@@ -83,6 +83,16 @@ base::Result<std::vector<movedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_v
   return moveJobsArgs(tx, "cancelled", "('queued')", ", finished_at = ?, lease_until = NULL", cond, db::Args(all));
 }
 
+base::Result<std::vector<movedJob>> dueNowArgs(App& a, std::string_view cond, db::Args args) {
+  const int64_t now = jobNow(a);
+  std::vector<db::Value> all{db::Value(now)};
+  all.insert(all.end(), args.begin(), args.end());
+  auto moved = moveJobsArgs(*a.DB, "queued", "('queued')", ", not_before = 0",
+                            fmt::format("not_before > ? AND ({})", cond), db::Args(all));
+  if (moved && !moved->empty() && a.jobs) a.jobs->poke();
+  return moved;
+}
+
 void hurry(App& a, std::string_view kind, int64_t ref) {
   db::bestEffort(a.DB->Exec(
       "UPDATE jobs SET priority = ? WHERE kind = ? AND ref = ? AND arg = '' AND state = 'queued' AND priority > ?", 1, kind,

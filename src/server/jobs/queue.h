@@ -51,6 +51,15 @@ base::Result<std::vector<movedJob>> cancelQueued(db::Dbtx& tx, std::string_view 
   const db::Value v[] = {db::Value(args)..., db::Value()};
   return cancelQueuedArgs(tx, cond, db::Args(v, sizeof...(A)));
 }
+// The queued jobs that wait for a later try (not_before in the future) and meet the condition
+// become due now, and the runner is woken; the jobs made due (none when the write fails:
+// they keep their wait). The condition is the caller's fixed text; the arguments bind it.
+base::Result<std::vector<movedJob>> dueNowArgs(App& a, std::string_view cond, db::Args args);
+template <class... A>
+base::Result<std::vector<movedJob>> dueNow(App& a, std::string_view cond, const A&... args) {
+  const db::Value v[] = {db::Value(args)..., db::Value()};
+  return dueNowArgs(a, cond, db::Args(v, sizeof...(A)));
+}
 // Moves the queued jobs of the kind and ref with an empty arg to the front (priority 1).
 void hurry(App& a, std::string_view kind, int64_t ref);
 // The kind's jobs queued or running (of the ref when given); 0 when the read fails.

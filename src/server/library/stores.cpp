@@ -128,8 +128,11 @@ spaceRead spaceOf(App& app, const std::string& path, bool force) {
   {
     std::lock_guard lk(st.mu);
     auto& e = st.space[path];
+    // A store that was full is read again like one in use: room freed on it shows within 15 s.
+    const bool full = e.online && e.free <= kStoreReserve;
     bool again = force || !e.read ||
-                 (e.usedOnce && start - e.used < std::chrono::seconds(120) && start - e.at > std::chrono::seconds(15)) ||
+                 ((full || (e.usedOnce && start - e.used < std::chrono::seconds(120))) &&
+                  start - e.at > std::chrono::seconds(15)) ||
                  (!e.online && start - e.at > std::chrono::seconds(300));
     if (!again) return readOf(e);
   }
@@ -143,15 +146,25 @@ spaceRead spaceOf(App& app, const std::string& path, bool force) {
   auto m = readMark(path);
   if (m) r.mark = m->id;
   r.online = vol.has_value() && (m.has_value() || isDir(base::joinPath(path, "media")));
-  std::lock_guard lk(st.mu);
-  auto& e = st.space[path];
-  e.free = r.free;
-  e.total = r.total;
-  e.mark = r.mark;
-  e.online = r.online;
-  e.answered = r.answered;
-  e.read = true;
-  e.at = start;
+  bool grew = false;
+  {
+    std::lock_guard lk(st.mu);
+    auto& e = st.space[path];
+    grew = e.read && r.online && r.free - (e.online ? e.free : 0) > kStoreReserve;
+    e.free = r.free;
+    e.total = r.total;
+    e.mark = r.mark;
+    e.online = r.online;
+    e.answered = r.answered;
+    e.read = true;
+    e.at = start;
+  }
+  // More room than the reserve appeared (freed, or the disk came back): the jobs that wait for
+  // a store with room try again now instead of at the end of their wait.
+  if (grew) {
+    auto woken = dueNow(app, "error LIKE ?", std::string(kNoRoomText) + "%");
+    if (!woken) console::Warnf("Jobs waiting for room not woken: {}", woken.error());
+  }
   return r;
 }
 
@@ -218,11 +231,12 @@ base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& e
   auto all = listStores(app);
   if (!all) return base::fail(all.error());
   for (Store s : *all) {
-    if (!s.Enabled || s.Retiring || !s.Online || exclude.count(s.ID) || s.Room <= need) continue;
+    if (!s.Enabled || s.Retiring || exclude.count(s.ID)) continue;
+    // Read again before it is refused too: the listing's figures of an idle disk may be old.
     spaceRead sp = spaceOf(app, s.Path, true);
     s.Free = sp.free;
     s.Total = sp.total;
-    s.Online = sp.answered && (sp.mark.empty() || sp.mark == s.mark);
+    s.Online = sp.online && (s.mark.empty() || sp.mark.empty() || sp.mark == s.mark);
     s.Room = roomOf(s);
     s.Full = s.Online && s.Room == 0;
     if (s.Room > need) {
@@ -230,8 +244,7 @@ base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& e
       return s;
     }
   }
-  return base::fail(retryLater(std::chrono::seconds(900), "no store has enough free space ({} required)",
-                               console::Bytes(need)));
+  return base::fail(retryLater(std::chrono::seconds(900), "{} ({} required)", kNoRoomText, console::Bytes(need)));
 }
 
 std::map<int64_t, bool> storesOnline(App& app) {

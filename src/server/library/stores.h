@@ -124,8 +124,9 @@ struct spaceRead {
   bool online = false;    // the volume answered, and the mark file or media/ was found
   bool answered = false;  // the volume answered
 };
-// The cached figures, read again when forced, never read, in use (used within 120 s) and
-// older than 15 s, or offline and older than 300 s.
+// The cached figures, read again when forced, never read, in use (used within 120 s) or full
+// (no more free than the reserve) and older than 15 s, or offline and older than 300 s. A
+// read that finds more than the reserve of new room wakes the jobs waiting for room.
 spaceRead spaceOf(App& app, const std::string& path, bool force);
 void forgetSpace(App& app, const std::string& path);
 
@@ -133,14 +134,18 @@ void forgetSpace(App& app, const std::string& path);
 
 // The 5 GiB every store keeps free.
 constexpr int64_t kStoreReserve = 5368709120;
+// The reason of a job that waits for a store with room (its text begins so).
+constexpr const char* kNoRoomText = "no store has enough free space";
 
 // Every store in position, then id order, with its figures.
 base::Result<std::vector<Store>> listStores(App& app);
 // One store; 404 "not found" when there is none.
 base::Result<Store> getStore(App& app, int64_t id);
-// The first enabled, online store not retiring nor excluded whose room (read again) is
+// The first enabled, online store not retiring nor excluded whose room (read again for each
+// candidate, so a disk freed since its last listing is not refused on old figures) is
 // strictly greater than need; else errLater "no store has enough free space (%s required)"
-// with a wait of 900 s.
+// with a wait of 900 s. A read that finds more room than the reserve where there was less
+// (spaceOf) makes the jobs waiting so due at once.
 base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& exclude = {});
 // Store id → online; empty when the stores cannot be listed.
 std::map<int64_t, bool> storesOnline(App& app);
