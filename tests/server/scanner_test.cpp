@@ -3,8 +3,11 @@
 // offline sources and the watcher's refusals.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +38,30 @@ void touch(const fs::path& p, base::SysTime t) {
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
+
+// Takes from this thread the rights that let root read any folder (the passes of these tests
+// run on it), for the scope's life. `dropped` is false where the thread cannot change them.
+struct WithoutReadRights {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2]{};
+  bool dropped = false;
+  WithoutReadRights() {
+    if (::syscall(SYS_capget, &head, saved) != 0) return;
+    __user_cap_data_struct less[2] = {saved[0], saved[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped = ::syscall(SYS_capset, &head, less) == 0;
+  }
+  ~WithoutReadRights() {
+    if (dropped) ::syscall(SYS_capset, &head, saved);
+  }
+  // Whether this thread is refused the folder now (access() would answer for root's
+  // permitted rights, not the thread's effective ones).
+  static bool refused(const fs::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d) ::closedir(d);
+    return d == nullptr;
+  }
+};
 
 TEST(ScanTiming, DueAndSettled) {
   ::unsetenv("BRINDEL_STABLE_SECONDS");
@@ -72,6 +99,19 @@ TEST(ScanTiming, DueAndSettled) {
     ::setenv("BRINDEL_STABLE_SECONDS", env, 1);
     EXPECT_EQ(server::stableFor(), std::chrono::seconds(want)) << env;
   }
+  ::unsetenv("BRINDEL_STABLE_SECONDS");
+
+  // A failed import waits the stability time, doubled at each failure up to ten minutes.
+  for (auto [failures, want] : std::vector<std::pair<int, int>>{{1, 10}, {2, 20}, {3, 40}, {6, 320}, {7, 600}, {40, 600}})
+    EXPECT_EQ(server::importBackoff(failures), std::chrono::seconds(want)) << failures;
+  server::pendingFile backing{1, base::unixSeconds(ago(60)), ago(60)};
+  backing.failures = 1;
+  backing.retryAt = now + 1s;
+  EXPECT_TRUE(backing.settled(now));
+  EXPECT_FALSE(backing.ready(now)) << "settled, but within its back-off";
+  EXPECT_TRUE(backing.ready(now + 1s));
+  ::setenv("BRINDEL_STABLE_SECONDS", "0", 1);
+  EXPECT_EQ(server::importBackoff(1), 1s) << "never a retry at every pass";
   ::unsetenv("BRINDEL_STABLE_SECONDS");
 }
 
@@ -370,6 +410,82 @@ TEST_F(Scan, DisabledAndDeletedSourcesAreDropped) {
   pass();
   EXPECT_EQ(server::state(app, id), (std::pair<std::string, bool>{"", true}));
   EXPECT_EQ(server::sourceOf(app, (folder("lib") / "y.mkv").string()), 0);
+}
+
+// The database fills up while files come in: each import it refuses stays pending and is tried
+// again after its back-off, so every file is in once there is room, without a new change.
+TEST_F(Scan, ImportsRefusedForWantOfRoomAreTriedAgain) {
+  watched();
+  source("lib");
+  const std::string longName(180, 'n');
+  for (int i = 0; i < 12; ++i) put(folder("lib") / (longName + std::to_string(i) + ".mkv"), std::to_string(i));
+  pass();
+  const int64_t pages = integer("PRAGMA page_count");
+  ASSERT_GT(pages, 0);
+  ASSERT_TRUE(app.DB->Exec("PRAGMA max_page_count = " + std::to_string(pages)));
+  after(11s);
+  const int64_t in = count("media");
+  ASSERT_LT(in, 12) << "the full database refused none: the test shows nothing";
+  EXPECT_EQ(server::checking(app, folder("lib").string()), 12 - in) << "the refused files stay pending";
+  EXPECT_EQ(linesWith("(tried again in 10s)"), 12 - in);
+  EXPECT_EQ(linesWith("database or disk is full"), 12 - in);
+  after(6s);
+  after(6s);
+  EXPECT_EQ(count("media"), in) << "still full";
+
+  ASSERT_TRUE(app.DB->Exec("PRAGMA max_page_count = 1073741823"));
+  // Two back-offs at most (10 s, then 20 s), looked at by the quick checks of the passes.
+  for (int i = 0; i < 6 && count("media") < 12; ++i) after(6s);
+  EXPECT_EQ(count("media"), 12);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(server::state(app, 1).first, "events");
+}
+
+// A folder of the source that the server may not read is skipped alone and named once; the
+// rest stays followed by events (a new file at the top is seen at once). Once the folder can
+// be read, the minute's look at it walks the source again and watches it.
+TEST_F(Scan, AFolderItMayNotReadIsSkippedAloneUntilItCanBeRead) {
+  watched();
+  int64_t id = source("lib");
+  fs::path lib = folder("lib"), locked = lib / "locked";
+  put(lib / "open" / "a.mkv", "a");
+  put(locked / "b.mkv", "b");
+  auto watching = [&](const fs::path& f) {
+    auto all = server::scannerOf(app).watcher->watchList();
+    return std::find(all.begin(), all.end(), f.string()) != all.end();
+  };
+  {
+    fs::permissions(locked, fs::perms::none);
+    WithoutReadRights noRights;
+    if (!noRights.dropped || !WithoutReadRights::refused(locked)) {
+      fs::permissions(locked, fs::perms::owner_all);
+      GTEST_SKIP() << "this thread reads every folder whatever its rights";
+    }
+    pass();
+    after(11s);
+    EXPECT_EQ(server::state(app, id).first, "events") << "one refused folder leaves the source followed";
+    EXPECT_EQ(linesWith("its changes cannot be followed"), 0);
+    EXPECT_TRUE(watching(lib));
+    EXPECT_TRUE(watching(lib / "open"));
+    EXPECT_FALSE(watching(locked));
+    EXPECT_EQ(count("media"), 1);
+    put(lib / "top.mkv", "t");
+    server::trigger(app);  // what the root's notification makes happen
+    after(1s);
+    after(11s);
+    EXPECT_EQ(count("media"), 2);
+    after(61s);  // the minute's look: still refused
+    EXPECT_EQ(linesWith("the folder " + locked.string() + " cannot be read (its rights): skipped until it can"), 1);
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+  after(30s);
+  EXPECT_FALSE(watching(locked)) << "looked at once a minute";
+  after(31s);
+  EXPECT_TRUE(watching(locked));
+  EXPECT_EQ(linesWith("the folder " + locked.string() + " can be read again"), 1);
+  after(11s);
+  EXPECT_EQ(count("media"), 3);
+  EXPECT_EQ(server::state(app, id).first, "events");
 }
 
 // The watcher refuses folders once the system's watches are used up: the source is polled

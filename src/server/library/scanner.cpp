@@ -101,6 +101,7 @@ struct walk {
   std::vector<found> files;
   folderFiles folders;
   std::vector<std::string> unreadable;
+  std::vector<std::string> blocked;  // folders refused for their rights (read or watched)
   int refused = 0;
   std::set<std::string> followed;  // link targets walked already
   std::optional<base::Error> watchErr;
@@ -131,13 +132,22 @@ struct walk {
   // Walks one folder that was decided to be entered: real is where it is read, shown the
   // path its entries are reported under (a link's path for a followed link).
   base::Result<void> enter(const std::string& real, const std::string& shown) {
-    if (watcher && !watchErr)
-      if (auto r = watcher->add(shown); !r) watchErr = r.error();
     DIR* d = ::opendir(real.c_str());
     if (!d) {
-      noteUnreadable(shown, errno);
+      const int err = errno;
+      noteUnreadable(shown, err);
+      if (permissionError(err)) blocked.push_back(shown);
       return {};
     }
+    // A folder refused alone (its rights, or gone since it was listed) says nothing of the
+    // others: only a refusal of the watcher itself (no watches left) is the walk's watch error.
+    if (watcher && !watchErr)
+      if (auto r = watcher->add(shown); !r) {
+        if (r.error().is(base::ErrorKind::Denied))
+          blocked.push_back(shown);
+        else if (!r.error().is(base::ErrorKind::NotFound))
+          watchErr = r.error();
+      }
     struct entry {
       std::string name;
       unsigned char type;
@@ -206,6 +216,22 @@ struct walk {
   }
 };
 
+// Keeps the folders a walk was refused; each newly refused one is named once, each readable
+// again once.
+void notedBlocked(srcWatch& w, std::vector<std::string> now, base::SysTime at) {
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
+  for (const auto& f : now)
+    if (!std::binary_search(w.blocked.begin(), w.blocked.end(), f))
+      console::Warnf("Source {}: the folder {} cannot be read (its rights): skipped until it can", console::Bold(w.path),
+                     f);
+  for (const auto& f : w.blocked)
+    if (!std::binary_search(now.begin(), now.end(), f))
+      console::Infof("Source {}: the folder {} can be read again", console::Bold(w.path), f);
+  w.blocked = std::move(now);
+  w.blockedLook = at;
+}
+
 }  // namespace scanner_impl
 
 // ---- Timing rules ----------------------------------------------------------------------------
@@ -224,6 +250,12 @@ base::Duration stableFor() {
 bool pendingFile::settled(base::SysTime now) const {
   const auto wait = stableFor();
   return now - stable >= wait && now - base::fromUnixSeconds(mtime) >= wait;
+}
+
+base::Duration importBackoff(int failures) {
+  base::Duration wait = std::max<base::Duration>(stableFor(), 1s);
+  for (int i = 1; i < failures && wait < 10min; ++i) wait *= 2;
+  return std::min<base::Duration>(wait, 10min);
 }
 
 bool srcWatch::due(base::SysTime now, base::Duration interval, bool hasPending) const {
@@ -357,6 +389,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
       if (changed && w.refused > 0)
         console::Warnf("Source {}: {} folders Brindel cannot delete files in, {} folders or videos it cannot read (their rights)",
                        console::Bold(src.path), 0, w.refused);
+      notedBlocked(it->second, w.blocked, app.clock->now());
     }
   }
 
@@ -393,16 +426,29 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
                                      [&](const auto& e) { return inside(f.path, e.first); });
       auto p = st.pending.find(f.path);
       if (p != st.pending.end() && p->second.size == f.size && p->second.mtime == f.mtime)
-        ready = arrivedHere || p->second.settled(now);
+        ready = arrivedHere ? now >= p->second.retryAt : p->second.ready(now);
       else if (arrivedHere)
         ready = true;
       else
         st.pending[f.path] = pendingFile{f.size, f.mtime, now};
-      if (ready) st.pending.erase(f.path);
     }
     if (!ready) continue;
-    if (auto r = importFileIn(app, f.path, f.size, f.mtime, w.folders, sidecars, dropped, into); !r)
-      console::Warnf("Cannot import {}: {}", f.path, r.error());
+    // The entry stays until the import succeeds: a failure that passes (a full disk, a read
+    // error) is tried again after a back-off, not forgotten until something else changes.
+    auto imported = importFileIn(app, f.path, f.size, f.mtime, w.folders, sidecars, dropped, into);
+    std::lock_guard lk(st.mu);
+    if (imported) {
+      st.pending.erase(f.path);
+      continue;
+    }
+    auto& p = st.pending.try_emplace(f.path, pendingFile{f.size, f.mtime, now}).first->second;
+    ++p.failures;
+    p.retryAt = now + importBackoff(p.failures);
+    std::string text = imported.error().message();
+    if (text != p.error)
+      console::Warnf("Cannot import {}: {} (tried again in {})", f.path, text,
+                     base::goDuration(importBackoff(p.failures)));
+    p.error = std::move(text);
   }
 
   // The paths known here that the walk no longer met, except under folders it could not read.
@@ -461,6 +507,38 @@ srcWatch& watchOf(scannerState& st, const scanSrc& src) {
   auto& w = st.srcs[src.id];
   if (w.path != src.path) w = srcWatch{src.path};
   return w;
+}
+
+// The folders refused to sources followed by events are looked at alone once a minute: a
+// source with one that opens now is walked again at this pass, which watches the folder.
+void lookAtBlocked(App& app, base::SysTime now) {
+  auto& st = scannerOf(app);
+  std::vector<std::pair<int64_t, std::vector<std::string>>> looks;
+  {
+    std::lock_guard lk(st.mu);
+    for (auto& [id, w] : st.srcs) {
+      if (w.blocked.empty() || w.polled || w.offline || now - w.blockedLook < 60s) continue;
+      w.blockedLook = now;
+      looks.emplace_back(id, w.blocked);
+    }
+  }
+  for (const auto& [id, folders] : looks) {
+    bool opens = std::any_of(folders.begin(), folders.end(), [](const std::string& f) {
+      DIR* d = ::opendir(f.c_str());
+      if (d) ::closedir(d);
+      return d != nullptr;
+    });
+    if (!opens) continue;
+    std::lock_guard lk(st.mu);
+    if (auto it = st.srcs.find(id); it != st.srcs.end()) it->second.dirty = true;
+  }
+}
+
+// Whether the path is a folder the source's last walk was refused.
+bool isBlocked(scannerState& st, int64_t id, const std::string& path) {
+  std::lock_guard lk(st.mu);
+  auto it = st.srcs.find(id);
+  return it != st.srcs.end() && std::binary_search(it->second.blocked.begin(), it->second.blocked.end(), path);
 }
 
 }  // namespace scanner_impl
@@ -523,7 +601,7 @@ bool settlePending(App& app, const scanSrc& src) {
       walkNeeded = true;
     } else if (it->second.size != int64_t(facts.st_size) || it->second.mtime != int64_t(facts.st_mtim.tv_sec)) {
       it->second = pendingFile{int64_t(facts.st_size), int64_t(facts.st_mtim.tv_sec), now};
-    } else if (it->second.settled(now)) {
+    } else if (it->second.ready(now)) {
       walkNeeded = true;
     }
   }
@@ -559,6 +637,7 @@ void scanDue(App& app) {
   }
   const auto now = app.clock->now();
   const auto interval = pollEvery(app);
+  lookAtBlocked(app, now);
   struct dueSrc {
     scanSrc src;
     bool quick;
@@ -619,9 +698,12 @@ void startScanner(App& app) {
             continue;
           }
           const auto& ev = *m->event;
-          if (!(ev.ops & (platform::WatchCreate | platform::WatchRemove | platform::WatchRename))) continue;
+          const bool moved = ev.ops & (platform::WatchCreate | platform::WatchRemove | platform::WatchRename);
+          if (!moved && !(ev.ops & platform::WatchChmod)) continue;
           int64_t id = sourceOf(app, ev.path);
           if (id == 0) continue;
+          // Of attribute changes only those of a refused folder count: it may be readable now.
+          if (!moved && !scanner_impl::isBlocked(*st, id, ev.path)) continue;
           struct stat facts{};
           if ((ev.ops & platform::WatchCreate) && ::stat(ev.path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode))
             (void)w->add(ev.path);

@@ -34,12 +34,23 @@ class App;
 
 // A video file seen new or changed, waiting to stay unchanged.
 struct pendingFile {
+  pendingFile() = default;
+  pendingFile(int64_t size, int64_t mtime, base::SysTime stable) : size(size), mtime(mtime), stable(stable) {}
   int64_t size = 0;
   int64_t mtime = 0;    // Unix seconds
   base::SysTime stable;  // when this size and time were first seen
+  int failures = 0;       // imports of these facts that failed in a row
+  base::SysTime retryAt{};  // after a failed import: not tried again before
+  std::string error;      // the last failure's text (a new text is logged again)
   // The stability rule: unchanged for the stability time, and its time at least that old.
   bool settled(base::SysTime now) const;
+  // Settled, and past the back-off of its failed imports.
+  bool ready(base::SysTime now) const { return settled(now) && now >= retryAt; }
 };
+
+// The wait after the n-th failed import in a row: the stability time (at least 1 s), doubled
+// at each failure, at most 10 minutes.
+base::Duration importBackoff(int failures);
 
 // The scanner's state of one source.
 struct srcWatch {
@@ -51,6 +62,10 @@ struct srcWatch {
   base::SysTime used{};     // when a file of the source was last resolved for use
   int readOnly = 0;
   int unreadable = 0;
+  // Folders the last walk was refused (their rights): named once in the log, and looked at
+  // alone every minute, or when their attributes change, until they can be read and watched.
+  std::vector<std::string> blocked;
+  base::SysTime blockedLook{};  // when they were last looked at
   // The timing rule of a pass.
   bool due(base::SysTime now, base::Duration interval, bool hasPending) const;
 };
