@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 #include "http/events.h"
 #include "server/jobs/runner.h"
+#include "server/jobs/jobsadmin.h"
 #include "server/library/sources.h"
 #include "server/titles_fixture.h"
 
@@ -234,6 +235,42 @@ TEST_F(Import, AFileMovedWithinItsSource) {
   ASSERT_TRUE(import(films, "Alien.1979.mkv"));
   EXPECT_EQ(text("SELECT rel_path FROM media WHERE id = ?", 1), "Alien.1979.mkv");
   EXPECT_EQ(reidentified.size(), 1u);
+}
+
+// Jobs that failed for good because the file had left every folder of the library go on
+// once its content shows up again, under another name here: the encode through the
+// pipeline's retry, the others queued again; other failures stay.
+TEST_F(Import, AFileThatComesBackPutsBackTheWorkItsAbsenceFailed) {
+  server::installJobsAdmin(app);
+  std::vector<int64_t> encodes;
+  server::jobAdminSeams(app).retryEncode = [&](server::App&, const std::vector<int64_t>& media) {
+    encodes.insert(encodes.end(), media.begin(), media.end());
+    return int64_t(media.size());
+  };
+  std::string content = pattern(500);
+  put(fs::path(films.Path) / "a.mkv", content);
+  ASSERT_TRUE(import(films, "a.mkv"));
+  exec("UPDATE media SET analysis = '{}'");
+  exec("DELETE FROM jobs");
+  // The file went: the scan deleted its path, and its jobs found it nowhere.
+  fs::remove(fs::path(films.Path) / "a.mkv");
+  exec("DELETE FROM source_paths");
+  auto failed = [&](const char* kind, const char* error) {
+    return exec("INSERT INTO jobs(kind, ref, state, error, attempts, finished_at, created_at) "
+                "VALUES (?, 1, 'failed', ?, 3, 5, 0)",
+                kind, error);
+  };
+  int64_t trash = failed("trash", server::kSourceGone);
+  failed("normalize", server::kSourceGone);
+  int64_t broke = failed("hash", "it broke");
+
+  put(fs::path(films.Path) / "Back" / "b.mkv", content);
+  ASSERT_TRUE(import(films, "Back/b.mkv"));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM media"), 1) << "the same content is the same media";
+  EXPECT_EQ(text("SELECT state FROM jobs WHERE id = ?", trash), "queued");
+  EXPECT_EQ(integer("SELECT attempts FROM jobs WHERE id = ?", trash), 0);
+  EXPECT_EQ(encodes, (std::vector<int64_t>{1}));
+  EXPECT_EQ(text("SELECT state FROM jobs WHERE id = ?", broke), "failed");
 }
 
 TEST_F(Import, AnAdoptedMediaTakesTheSourceItShowsUpIn) {

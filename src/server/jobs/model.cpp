@@ -102,7 +102,7 @@ base::Error sourceLaterText(App& a, std::string_view fp, base::Duration after, s
   int64_t one = 0;
   auto r = a.DB->QueryRow("SELECT 1 FROM source_paths WHERE fp = ? LIMIT 1", fp).scan(one);
   if (r) return errLater(std::move(reason), after);
-  if (db::isNoRows(r.error())) return jobs::final("the file is no longer in any folder of the library");
+  if (db::isNoRows(r.error())) return jobs::final("{}", kSourceGone);
   // The library's state could not be read: that says nothing about the file, so try later.
   return errLater(std::move(reason), after);
 }

@@ -111,7 +111,9 @@ base::Error retryLater(base::Duration after, fmt::format_string<A...> f, A&&... 
 }
 // For a handler that found its source file unreadable: while the fingerprint still has a
 // path in the library (or when that cannot be read now), the job runs again later; once
-// no folder holds it, the job fails for good.
+// no folder holds it, the job fails for good with kSourceGone (and is put back when the
+// file shows up again, importFileIn).
+constexpr const char* kSourceGone = "the file is no longer in any folder of the library";
 base::Error sourceLaterText(App& a, std::string_view fp, base::Duration after, std::string reason);
 template <class... A>
 base::Error sourceLater(App& a, std::string_view fp, base::Duration after, fmt::format_string<A...> f, A&&... args) {

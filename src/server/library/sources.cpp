@@ -26,6 +26,7 @@
 #include "meta/parse.h"
 #include "platform/disk.h"
 #include "server/core/app.h"
+#include "server/jobs/jobsadmin.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
@@ -425,6 +426,11 @@ base::Result<void> importFileIn(App& app, const std::string& path, int64_t size,
         if (ident != "manual" && ident != "matched" && seams.reidentify) db::bestEffort(seams.reidentify(app, {mediaId}));
       }
     }
+    // Work that failed for good because the file had left the library goes on now it is back.
+    if (auto gone = db::queryCol<int64_t>(*app.DB, "SELECT id FROM jobs WHERE ref = ? AND state = 'failed' AND error = ?",
+                                          mediaId, kSourceGone);
+        !gone.empty())
+      if (auto r = batchJobs(app, gone, "retry"); !r) console::Warnf("{} not tried again: {}", path, r.error());
     int64_t unanalysed = 0;
     if (app.DB->QueryRow("SELECT analysis IS NULL OR analysis = '' FROM media WHERE id = ?", mediaId).scan(unanalysed) &&
         unanalysed) {
