@@ -5,8 +5,15 @@
 // outputs into the work folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "db/tx.h"
 #include "db/zdoc.h"
@@ -14,6 +21,7 @@
 #include "norm/chapters.h"
 #include "norm/verify.h"
 #include "console/console.h"
+#include "server/child.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
 #include "server/library/storednames.h"
@@ -89,6 +97,10 @@ class Normalize : public Pipeline {
     mediaId = imported("f.mkv");
     exec("DELETE FROM jobs");
     analysed(mediaId, source + "/f.mkv");
+    standIn();
+  }
+  // The stand-in runner: notes each run, fails as the test asks, else finished outputs.
+  void standIn() {
     server::setPassRunner(*app, [this](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                        const norm::Profile&, int pass, int64_t, double,
                                        const server::passRecord& rec) -> base::Result<server::passRun> {
@@ -342,6 +354,117 @@ TEST_F(Normalize, NineFullStoresAreTheMost) {
   r = run("normalize", mediaId, "1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(server::laterOf(r.error()));
+}
+
+// A real store on a tmpfs of its own (mounted in a mount namespace): full when the pass is
+// tried, made larger by a remount, and the next try of the job finishes the pass on it.
+TEST_F(Normalize, APassRefusedByAFullStoreGoesOnOnceTheStoreIsFreed) {
+  if (!brindel::testing::inMountNamespace()) {
+    int status = brindel::testing::runInMountNamespace("Normalize.APassRefusedByAFullStoreGoesOnOnceTheStoreIsFreed");
+    if (status < 0) GTEST_SKIP() << "no mount namespace here";
+    if (status == 42) GTEST_SKIP() << "tmpfs mounts are refused inside the namespace";
+    EXPECT_EQ(status, 0) << "the test inside the mount namespace failed";
+    return;
+  }
+  // 4 GiB is under the 5 GiB every store keeps free; tmpfs takes no memory until written.
+  if (::mount("tmpfs", storeDir.c_str(), "tmpfs", 0, "size=4g") != 0) ::_exit(42);
+  fs::create_directories(storeDir + "/media");
+  auto r = run("normalize", mediaId, "1");
+  ASSERT_FALSE(r);
+  auto later = server::laterOf(r.error());
+  ASSERT_TRUE(later) << r.error().message();
+  EXPECT_TRUE(later->first.starts_with("no store has enough free space")) << later->first;
+  EXPECT_TRUE(seen().empty());
+
+  ASSERT_EQ(::mount("tmpfs", storeDir.c_str(), "tmpfs", MS_REMOUNT, "size=20g"), 0) << std::strerror(errno);
+  exec("UPDATE jobs SET state = 'queued' WHERE id = ?", lastJob);
+  r = run("normalize", mediaId, "1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen().size(), 1u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE store_id = ? AND pass = 1", storeId), 6);
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 2);
+  ::umount(storeDir.c_str());
+}
+
+// ---- Killed between a pass's commit and its record ---------------------------------------
+
+constexpr const char* kCommittedChild = "BRINDEL_PASS_COMMITTED_CHILD";
+
+// The child: a server on the parent's data folder runs the parent's normalize job of pass 2
+// with finished outputs and stops dead once the commit's transaction is written.
+TEST(PassCommittedKill, Child) {
+  const char* spec = std::getenv(kCommittedChild);
+  if (!spec) GTEST_SKIP() << "started by Normalize.APassCommittedBeforeAKillIsRecordedNotEncodedAgain";
+  auto parts = base::Json::parse(spec);
+  server::Config cfg;
+  cfg.DataDir = parts["data"].get<std::string>();
+  auto a = server::New(cfg);
+  ASSERT_TRUE(a);
+  server::App& app = **a;
+  const std::string mark = parts["mark"].get<std::string>();
+  server::setCommitProbe(app, [mark](std::string_view at) {
+    if (at != "written") return;
+    fftest::writeFile(mark, "");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  server::setPassRunner(app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
+                                const norm::Profile&, int, int64_t, double,
+                                const server::passRecord& rec) -> base::Result<server::passRun> {
+    return server::passRun{pipetest::passResult(rec.Dir), false};
+  });
+  server::Job j;
+  j.ID = parts["job"].get<int64_t>();
+  j.Kind = "normalize";
+  j.Ref = parts["media"].get<int64_t>();
+  j.Arg = "1";
+  j.State = "running";
+  (void)app.jobs->handler("normalize")(app, base::background(), j);
+}
+
+// A kill after the commit's transaction and before the pass is recorded: the job's next run
+// records the pass and queues what follows without running the encoder again.
+TEST_F(Normalize, APassCommittedBeforeAKillIsRecordedNotEncodedAgain) {
+  int64_t job = exec("INSERT INTO jobs(kind, ref, arg, state, attempts, started_at, created_at) "
+                     "VALUES ('normalize', ?, '1', 'running', 1, 0, 0)",
+                     mediaId);
+  const std::string mark = tmp.file("stopped"), data = app->Cfg.DataDir;
+  server::Close(*app);
+  app.reset();
+  base::Json spec = {{"data", data}, {"mark", mark}, {"job", job}, {"media", mediaId}};
+  pid_t pid = brindel::testing::startSelf("PassCommittedKill.Child", kCommittedChild, spec.dump());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(mark)) << "the child never committed";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  // The start again: the running job back in the queue (as the runner's start does), the
+  // commit folder's files moved to their names.
+  server::Config cfg;
+  cfg.DataDir = data;
+  auto a = server::New(cfg);
+  ASSERT_TRUE(a);
+  app = std::move(*a);
+  libtest::LogCapture log;
+  standIn();
+  exec("UPDATE jobs SET state = 'queued', worker = NULL, lease_until = NULL WHERE state = 'running'");
+  server::settleLayout(*app);
+  ASSERT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND pass = 1", mediaId), 6);
+  ASSERT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 0) << "not recorded before the kill";
+
+  auto r = run("normalize", mediaId, "1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lastJob, job);
+  EXPECT_TRUE(seen().empty()) << "the committed pass was encoded again";
+  EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 2);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND pass = 1", mediaId), 6);
+  EXPECT_EQ(queued(mediaId), (std::vector<std::string>{"trash  900", "qa  900"}));
+  EXPECT_EQ(log.with("pass 2: made before the stop, recorded now").size(), 1u);
+
+  // A job of the same pass that committed nothing encodes as ever.
+  exec("UPDATE jobs SET state = 'queued', stage = '' WHERE id = ?", job);
+  ASSERT_TRUE(run("normalize", mediaId, "1"));
+  EXPECT_EQ(seen().size(), 1u);
 }
 
 TEST_F(Normalize, TrackErrorsMergeByPass) {

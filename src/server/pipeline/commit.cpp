@@ -105,7 +105,7 @@ void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, c
 }
 
 base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
-                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep) {
+                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep, int64_t job) {
   using commit_impl::output;
   std::vector<output> outs;
 
@@ -254,6 +254,12 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
       if (auto r = tx->Exec("UPDATE media SET chapters = ? WHERE id = ?", chapters, m.ID); !r)
         return base::fail(r.error());
     }
+    // The job's row says its pass is in the library, so that a run after a stop between here
+    // and afterPass records the pass instead of encoding it again.
+    if (job != 0) {
+      if (auto r = tx->Exec("UPDATE jobs SET stage = ? WHERE id = ? AND state = 'running'", kPassCommitted, job); !r)
+        return base::fail(r.error());
+    }
     return tx->Commit();
   }();
   if (!written) {
@@ -333,6 +339,16 @@ base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool
     if (!slots.empty()) seams.replaceUpgraded(app, slots);
   }
   return {};
+}
+
+bool passCommitted(App& app, int64_t job, int64_t media, int pass) {
+  int64_t yes = 0;
+  return app.DB
+             ->QueryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE id = ? AND stage = ?) AND EXISTS (SELECT 1 FROM stems "
+                        "WHERE media_id = ? AND pass = ? AND origin = 'source')",
+                        job, kPassCommitted, media, pass)
+             .scan(yes) &&
+         yes;
 }
 
 void promoteImages(App& app, int64_t media) {

@@ -34,9 +34,16 @@ namespace brindel::server {
 
 // Commits the pass's outputs into the store under the pass number; the stems of that pass
 // whose ids are in `keep` (a fill) stay, and so does the former rendition of an audio track
-// that failed in this run.
+// that failed in this run. With the id of the running job that made them, the same
+// transaction sets the job's stage to kPassCommitted.
 base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
-                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep);
+                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep,
+                              int64_t job = 0);
+// The stage of a normalize job whose pass was committed and not yet recorded by afterPass.
+constexpr const char* kPassCommitted = "committed";
+// Whether the job's pass was committed by an earlier run of it (its stage says so and the
+// media has stems of that pass): the run then only records it (afterPass).
+bool passCommitted(App& app, int64_t job, int64_t media, int pass);
 // Records the pass on the media row and queues the next pass, or the clean-up and quality
 // jobs after the last one; "pass %d made, not recorded: %w" when the record fails.
 base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool fill);

@@ -214,6 +214,11 @@ base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
     pipelineLog().Infof("{} follows another profile now: upgrade it from Maintenance", mediaTag(app, m->ID));
     return {};
   }
+  // An earlier run committed this pass and stopped before recording it: record it only.
+  if (!fill && passCommitted(app, job.ID, m->ID, pass)) {
+    pipelineLog().Infof("{}, pass {}: made before the stop, recorded now", mediaTag(app, m->ID), pass + 1);
+    return afterPass(app, m->ID, pass, static_cast<int>(passes.size()), false);
+  }
   auto probe = mediaProbe(app, m->FP);
   if (!probe) return base::fail(probe.error());
   if (normalize_impl::dolbyOnly(*probe))
@@ -274,7 +279,7 @@ base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, c
       for (const auto& w : done->Result.Warnings)
         pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), recorded + 1, w);
       auto c = commitPass(app, m, profile, recorded, *store, done->Result,
-                          rec.Keep.empty() ? std::nullopt : std::optional(rec.Keep));
+                          rec.Keep.empty() ? std::nullopt : std::optional(rec.Keep), job.ID);
       if (c) {
         dropWork(app, job.ID, rec.Dir);
         return done;
