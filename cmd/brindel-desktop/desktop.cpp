@@ -179,6 +179,15 @@ shell::WindowOptions Desktop::windowOptions(bool background) {
   return o;
 }
 
+std::string secondStartText(bool quit, const std::vector<std::string>& set) {
+  std::string out = std::string(kAppName) + " already runs for this user: " +
+                    (quit ? "it was asked to quit." : "it was asked to bring its window forward.");
+  if (!set.empty())
+    out += " It keeps its own data folder and address: " + base::join(set, " and ") + " of this start " +
+           (set.size() == 1 ? "is" : "are") + " not used.";
+  return out + "\n";
+}
+
 void Desktop::secondLaunch(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--quit") {

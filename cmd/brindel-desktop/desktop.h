@@ -132,6 +132,10 @@ std::string serverName(std::string_view url);
 std::string withAppDesktop(const std::string& url);
 // The outcome of the chooser guard for a request (empty when it passes).
 std::optional<std::pair<int, std::string>> pageRefusal(const http::Request& r);
+// What a start that found the program already running for this user prints before it ends
+// (status 0): that it runs, what was asked of it (to quit, or to show its window), and the
+// variables of this start (of those named in `set`) that the running instance does not take.
+std::string secondStartText(bool quit, const std::vector<std::string>& set);
 
 class Desktop {
  public:

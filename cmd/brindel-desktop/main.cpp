@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -52,6 +53,16 @@ bool hasArg(const std::vector<std::string>& args, std::string_view a) {
   return false;
 }
 
+// Tells a user who started the program again (from a terminal, perhaps with another data
+// folder or address) why nothing new starts.
+void tellSecondStart(const std::vector<std::string>& args) {
+  std::vector<std::string> set;
+  for (const char* v : {"BRINDEL_DATA", "BRINDEL_LISTEN"})
+    if (const char* e = std::getenv(v); e && *e) set.emplace_back(v);
+  std::fputs(desktop::secondStartText(hasArg(args, "--quit"), set).c_str(), stdout);
+  std::fflush(stdout);
+}
+
 std::string cwdText() {
   char buf[4096] = {};
   return ::getcwd(buf, sizeof buf) ? buf : "";
@@ -75,6 +86,7 @@ int runHeadless(const std::vector<std::string>& args, sigset_t set) {
     std::fprintf(stderr, "brindel: %s\n", inst.error().message().c_str());
     return 1;
   }
+  if (inst->forwarded) tellSecondStart(args);
   if (inst->forwarded || hasArg(args, "--quit")) return 0;
   desktop::Desktop desk(std::move(d));
   inst->primary->listen([](std::vector<std::string> a, std::string) {
@@ -116,6 +128,7 @@ int runWindow(const std::vector<std::string>& args, sigset_t set) {
     std::fprintf(stderr, "brindel: fatal: %s\n", started.error().message().c_str());
     return 1;
   }
+  if (started->forwarded) tellSecondStart(args);
   if (started->forwarded || hasArg(args, "--quit")) return 0;
   auto& app = *started->app;
   auto win = app.createWindow(desk.windowOptions(background));

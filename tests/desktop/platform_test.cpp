@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/atomicfile.h"
+#include "desktop.h"
 #include "kit.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
@@ -95,6 +96,26 @@ TEST(SingleInstance, TheSecondStartIsHandedToTheFirst) {
   auto third = SingleInstance::acquire(dir.path(), "instance", {"prog"}, "/");
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(third->primary);
+}
+
+// What a second start prints before it ends: that the program runs, what it was asked, and
+// the variables of this start the running instance does not take.
+TEST(SingleInstance, TheSecondStartSaysWhyNothingNewStarts) {
+  struct Case {
+    bool quit;
+    std::vector<std::string> set;
+    std::string want;
+  } cases[] = {
+      {false, {}, "Brindel already runs for this user: it was asked to bring its window forward.\n"},
+      {true, {}, "Brindel already runs for this user: it was asked to quit.\n"},
+      {false, {"BRINDEL_LISTEN"},
+       "Brindel already runs for this user: it was asked to bring its window forward. It keeps its own data folder "
+       "and address: BRINDEL_LISTEN of this start is not used.\n"},
+      {false, {"BRINDEL_DATA", "BRINDEL_LISTEN"},
+       "Brindel already runs for this user: it was asked to bring its window forward. It keeps its own data folder "
+       "and address: BRINDEL_DATA and BRINDEL_LISTEN of this start are not used.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::secondStartText(c.quit, c.set), c.want);
 }
 
 }  // namespace

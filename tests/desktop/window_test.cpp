@@ -229,17 +229,23 @@ TEST_F(Window, OpensOnTheChooserPage) {
 
   EXPECT_TRUE(pageDrawn()) << log(0);
 
-  // A second start without arguments hands over and ends at once.
+  // A second start without arguments hands over and ends at once, saying so: its own
+  // BRINDEL_DATA and BRINDEL_LISTEN are not used.
   auto* second = start({});
   auto st = ended(second, std::chrono::seconds(10));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->exited && st->code == 0);
+  EXPECT_NE(log(1).find("Brindel already runs for this user: it was asked to bring its window forward. It keeps its "
+                        "own data folder and address: BRINDEL_DATA and BRINDEL_LISTEN of this start are not used."),
+            std::string::npos)
+      << log(1);
 
   // "--quit" ends the running instance, which ends with status 0.
   auto* quit = start({"--quit"});
   auto qs = ended(quit, std::chrono::seconds(10));
   ASSERT_TRUE(qs.has_value());
   EXPECT_EQ(qs->code, 0);
+  EXPECT_NE(log(2).find("Brindel already runs for this user: it was asked to quit."), std::string::npos) << log(2);
   auto fs = ended(app, std::chrono::seconds(15));
   ASSERT_TRUE(fs.has_value()) << "the running instance did not quit";
   EXPECT_TRUE(fs->exited && fs->code == 0) << fs->text();
