@@ -2,7 +2,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
 import { jobKindText, jobStateText, languages, setLanguage, stageText, translateError } from '../src/lib/i18n'
-import { jobKindWords, jobStateWords, messageWords, reasonWords, stageWords, type Words } from '../src/lang/words'
+import { damagedWords, jobKindWords, jobStateWords, messageWords, reasonWords, stageWords, type Words } from '../src/lang/words'
 
 // What the server can send as a code is read from the server's own sources, so that a code
 // added there without its words fails here.
@@ -61,6 +61,8 @@ describe('plain words of the server’s codes', () => {
     complete('job state', jobStateWords, serverCodes.states)
     complete('stage', stageWords, serverCodes.stages)
     complete('message', messageWords, Object.keys(messageWords))
+    complete('damaged source', { source_damaged: damagedWords }, ['source_damaged'])
+    complete('stage', stageWords, ['committed'])
   })
 
   it('turn codes and server sentences into the interface language', () => {
@@ -72,6 +74,10 @@ describe('plain words of the server’s codes', () => {
       ['en', 'TMDB has no film 1002', 'TMDB has no film 1002.'],
       ['fr', 'TMDB has no series 1002', 'TMDB n’a pas de série 1002.'],
       ['en', 'audio_track:2', 'The audio track 2 could not be read.'],
+      // a damaged source with its times, as clocks
+      ['en', 'source_damaged:18:60', 'The file ends at 0:18 of 1:00.'],
+      ['de', 'source_damaged:3725:7384', 'Die Datei endet bei 1:02:05 von 2:03:04.'],
+      ['en', 'source_damaged', 'The source file is damaged.'],
       // a sentence the table does not have: as sent, with a capital letter
       ['en', 'the disk was gone', 'The disk was gone'],
       // a code the table does not have is never shown as the code

@@ -389,3 +389,34 @@ export const messageWords: Record<string, Words> = {
     zh: '请选择文件和作品。',
   },
 }
+
+// A damaged source with the times the server sends ("source_damaged:18:60"): {0} where the
+// file can be read up to and {1} its length, each written as a clock ("0:18", "1:00").
+export const damagedWords: Words = {
+  en: 'The file ends at {0} of {1}.',
+  fr: 'Le fichier s’arrête à {0} sur {1}.',
+  de: 'Die Datei endet bei {0} von {1}.',
+  es: 'El archivo termina en {0} de {1}.',
+  it: 'Il file finisce a {0} su {1}.',
+  pt: 'O arquivo termina em {0} de {1}.',
+  nl: 'Het bestand stopt bij {0} van {1}.',
+  ru: 'Файл обрывается на {0} из {1}.',
+  ja: 'ファイルは {1} 中 {0} で途切れています。',
+  ko: '파일이 {1} 중 {0}에서 끝납니다.',
+  zh: '文件在 {1} 中的 {0} 处中断。',
+}
+
+// The stage of a job whose pass was made before a stop and is being recorded.
+stageWords.committed = {
+  en: 'recording the pass made before the stop',
+  fr: 'enregistrement de la passe faite avant l’arrêt',
+  de: 'Erfassen des vor dem Stopp erstellten Durchgangs',
+  es: 'registro de la pasada hecha antes de la parada',
+  it: 'registrazione del passaggio fatto prima dell’arresto',
+  pt: 'registro da passagem feita antes da parada',
+  nl: 'vastleggen van de ronde van vóór de stop',
+  ru: 'запись прохода, сделанного до остановки',
+  ja: '停止前に作成したパスを記録中',
+  ko: '중지 전에 만든 패스 기록 중',
+  zh: '正在记录停止前完成的处理',
+}

@@ -1,7 +1,8 @@
 // Interface languages. Every text is keyed by its English wording; a key may carry a
 // context before "|" that is not shown. Counted texts hold plural categories.
 import { ref } from 'vue'
-import { jobKindWords, jobStateWords, messageWords, reasonWords, stageWords, type Words } from '../lang/words'
+import { damagedWords, jobKindWords, jobStateWords, messageWords, reasonWords, stageWords, type Words } from '../lang/words'
+import { clockText } from './clock'
 
 export const languages: [string, string][] = [
   ['en', 'English'],
@@ -186,6 +187,8 @@ function hasText(key: string): boolean {
 export function translateError(msg: string): string {
   const [code, args] = splitCode(msg)
   if (isCode(code)) {
+    if (code === 'source_damaged' && args.length >= 2 && args.every((a) => /^\d+$/.test(a)))
+      return wordsOf(damagedWords, args.slice(0, 2).map((a) => clockText(Number(a))))
     if (reasonWords[code]) return wordsOf(reasonWords[code], args)
     if (coded[code]) return coded[code](args)
   }
