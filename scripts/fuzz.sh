@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the libFuzzer targets of tests/fuzz (one per family of readers of bytes
 # from outside: stored documents, names, the local network, trackers, HTTP clients, the
-# journal's files, ffprobe's answers). Everything is built with clang under AddressSanitizer
-# and UBSan into build-fuzz/ (clang is installed when missing); seeds are made by
-# fuzz_seeds (and by ffmpeg for the mp4 targets) into build-fuzz/seeds/, what the fuzzers
-# learn is kept in build-fuzz/corpus/, crash inputs go to build-fuzz/artifacts/.
+# journal's files, ffprobe's answers, the server's connections, credentials, request bodies,
+# a worker's records and chunks, files made by others and ffmpeg's logs). Everything is
+# built with clang under AddressSanitizer and UBSan into build-fuzz/ (clang is installed
+# when missing); seeds are made by fuzz_seeds (and by ffmpeg for the mp4 targets) into
+# build-fuzz/seeds/, a target's
+# dictionary is tests/fuzz/<name>.dict, what the fuzzers learn is kept in
+# build-fuzz/corpus/, crash inputs go to build-fuzz/artifacts/.
 # Not part of the test suite: a crash input found here becomes a unit test of its library.
 #
 # usage: scripts/fuzz.sh [-j N] [seconds per target (default 120)] [target ...]
@@ -22,7 +25,7 @@ done
 JOBS=1
 case "${1:-}" in
   --list) printf '%s\n' "${ALL[@]}"; exit 0 ;;
-  -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; echo "targets: ${ALL[*]}"; exit 0 ;;
+  -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; echo "targets: ${ALL[*]}"; exit 0 ;;
   -j) JOBS=${2:?-j needs a number}; shift 2 ;;
 esac
 SECS=${1:-120}
@@ -57,8 +60,8 @@ fi
 
 mkdir -p "$OUT/seeds" "$OUT/corpus" "$OUT/artifacts"
 ASAN_OPTIONS=detect_leaks=0 "$OUT/tests/fuzz/fuzz_seeds" . "$OUT/seeds" >/dev/null
-if [[ " ${TARGETS[*]} " == *" mp4index "* || " ${TARGETS[*]} " == *" retime "* ]]; then
-  if [[ ! -d $OUT/seeds/mp4index ]] && command -v ffmpeg >/dev/null; then
+if [[ " ${TARGETS[*]} " == *" mp4index "* || " ${TARGETS[*]} " == *" retime "* || " ${TARGETS[*]} " == *" concat "* ]]; then
+  if [[ ! -d $OUT/seeds/concat ]] && command -v ffmpeg >/dev/null; then
     tests/fuzz/mp4seeds.sh "$OUT/seeds" >/dev/null
   fi
 fi
@@ -70,12 +73,20 @@ if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
   done
 fi
 
+# The targets' scratch files (chunks, subtitle files, an App's data folder) in memory when
+# the machine has a memory file system: a run should measure the readers, not the disk.
+if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
+
 # Runs one target; its summary line goes to its .summary file.
 run() {
   local t=$1 bin="$OUT/tests/fuzz/fuzz_$1" log="$OUT/fuzz_$1.log"
   mkdir -p "$OUT/corpus/$t" "$OUT/seeds/$t"
-  local rc=0
-  "$bin" -max_total_time="$SECS" -max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  local rc=0 dict=()
+  # A target's dictionary, when it has one: the words its format is made of.
+  [[ -f tests/fuzz/$t.dict ]] && dict=(-dict="tests/fuzz/$t.dict")
+  "$bin" "${dict[@]}" -max_total_time="$SECS" -max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$OUT/artifacts/$t-" "$OUT/corpus/$t" "$OUT/seeds/$t" > "$log" 2>&1 || rc=$?
   local done runs cov ft execs
   done=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true)

@@ -65,6 +65,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void()>> onShutdown;
 
   void accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, std::shared_ptr<boost::asio::ssl::context> tls);
+  // Serves a connected socket (on the strand of one of the pool's loops): makes it
+  // non-blocking, makes its Conn, enters it in conns and starts it.
+  void serve(boost::asio::ip::tcp::socket s, std::shared_ptr<boost::asio::ssl::context> tls);
   void logError(std::string_view s) {
     if (opt.errorLog) opt.errorLog(s);
   }

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -74,16 +76,37 @@ void Server::Impl::accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<as
       return;
     }
     beast::error_code ig;
-    s.non_blocking(true, ig);
     s.set_option(tcp::no_delay(true), ig);
-    auto c = std::make_shared<Conn>(self, std::move(s), tls);
-    {
-      std::lock_guard lk(self->mu);
-      self->conns[c.get()] = c;
-    }
-    c->start();
+    self->serve(std::move(s), tls);
     self->accept(acc, tls);
   });
+}
+
+void Server::Impl::serve(tcp::socket s, std::shared_ptr<asio::ssl::context> tls) {
+  beast::error_code ig;
+  s.non_blocking(true, ig);
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(tls));
+  {
+    std::lock_guard lk(mu);
+    conns[c.get()] = c;
+  }
+  c->start();
+}
+
+Result<void> Server::serveConnected(int fd) {
+  if (im_->closing) {
+    ::close(fd);
+    return fail(ErrorKind::Closed, "http: Server closed");
+  }
+  tcp::socket s(asio::make_strand(im_->pool->next()));
+  beast::error_code ec;
+  s.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ErrorKind::IO, "http: " + ec.message());
+  }
+  im_->serve(std::move(s), nullptr);
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -75,6 +75,11 @@ class Server {
   // Binds "host:port" (":7575" every address, "127.0.0.1:0" a free port) and starts accepting.
   // With a TLS context, connections are served over TLS. May be called for several addresses.
   Result<void> listen(std::string_view addr, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+  // Serves a stream socket that is already connected (one end of a socketpair, say) as an
+  // accepted plain connection; the server owns the descriptor from the call on, also when
+  // it refuses it (shutting down, or not a socket).
+  Result<void> serveConnected(int fd);
+
   // The bound address of the first listener ("127.0.0.1:43215"), and its port.
   std::string addr() const;
   uint16_t port() const;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Makes seed corpora for the mp4 fuzz targets from short files ffmpeg writes:
 #   tests/fuzz/mp4seeds.sh <seeds-dir>
-# gives <seeds-dir>/mp4index (whole small files) and <seeds-dir>/retime (fragments,
-# each behind 12 bytes of sequence number and time).
+# gives <seeds-dir>/mp4index (whole small files), <seeds-dir>/retime (fragments,
+# each behind 12 bytes of sequence number and time) and <seeds-dir>/concat (chunks of one
+# codec in a row, as fuzz_concat splits them).
 set -euo pipefail
 out=${1:?corpus folder}
-mkdir -p "$out/mp4index" "$out/retime"
+mkdir -p "$out/mp4index" "$out/retime" "$out/concat"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 frag=(-movflags +frag_keyframe+empty_moov+default_base_moof)
@@ -40,4 +41,10 @@ for name in sorted(os.listdir(src)):
         head = struct.pack('>IQ', i + 1, 1 << 33 if i else 12345)
         open(os.path.join(dst, f'{name}.{i}'), 'wb').write(head + d[m:min(end, m + 4096)])
 PY
+# Chunks to join: a file twice, and a file with one of another codec.
+sep=$'\n--chunk--\n'
+for f in "$tmp"/avc.mp4 "$tmp"/hevc.mp4 "$tmp"/av1.mp4; do
+  { cat "$f"; printf '%s' "$sep"; cat "$f"; } | head -c 65536 > "$out/concat/$(basename "$f")"
+done
+{ cat "$tmp/avc.mp4"; printf '%s' "$sep"; cat "$tmp/vp9.mp4"; } | head -c 65536 > "$out/concat/mixed.mp4"
 echo "seeds in $out"

@@ -474,20 +474,185 @@ void subsSeeds(const fs::path& src) {
   seed("dvd", "no-area", std::string(1, '\1') + frame(1, 0, dvdUnit(u)));
 }
 
-// Pictures in the three formats the image decoder takes, in the forms their writers use:
-// RGB, grey with alpha, 16 bits, progressive JPEG, lossy and lossless WebP with alpha.
+// ---- the server's own readers ----
+
+// Each string behind each of the given selector bytes, which a target reads first.
+void selectedSeeds(const std::string& target, const std::string& name, const std::vector<std::string>& strings,
+                   std::initializer_list<int> selectors) {
+  for (int k : selectors)
+    for (size_t i = 0; i < strings.size(); ++i)
+      seed(target, name + "-" + std::to_string(k) + "-" + std::to_string(i), std::string(1, char(k)) + strings[i]);
+}
+
+void connSeeds() {
+  seed("conn", "get", "GET /all HTTP/1.1\r\nHost: a\r\n\r\n");
+  seed("conn", "post", "POST /read/3 HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world");
+  seed("conn", "chunked",
+       "POST /read/2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n"
+       "Trailer: 1\r\n\r\n");
+  seed("conn", "pipelined",
+       "GET /stream HTTP/1.1\r\nHost: a\r\n\r\nPOST /none HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd"
+       "GET /all HTTP/1.0\r\n\r\n");
+  seed("conn", "continue",
+       "PUT /all HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  seed("conn", "unread",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /throw HTTP/1.1\r\n\r\n");
+  seed("conn", "keepalive", "GET /read HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /all HTTP/1.1\r\nConnection: close\r\n\r\n");
+}
+
+void apiSeeds() {
+  // The route numbers of fuzz_api's table, each with bodies of its own and of others.
+  const std::vector<std::pair<int, std::string>> bodies = {
+      {0, R"({"username":"viewer","password":"wrong password"})"},
+      {1, R"({"username":"root","name":"Root","password":"a long password","ui_lang":"en","birthdate":"1990-02-03","timezone":"Europe/Paris"})"},
+      {2, R"({"on":true})"},
+      {3, R"({"cut":2})"},
+      {4, R"({"layout":"grid"})"},
+      {5, R"({"media_id":1,"position":12.5,"token":"x","paused":false,"waiting":true,"end":false,"buffer":3,"tz":"UTC","drive":"d","shown":1,"cuts":2,"cut_s":1.5,"sound":0})"},
+      {6, R"({"media_id":1,"position":30,"at":1700000000})"},
+      {7, R"({"kind":"video","height":720,"codecs":["h264","hevc"]})"},
+      {8, R"({"media":[1,2,3]})"},
+      {9, R"({"media_id":1,"kind":"audio","lang":"fr","forced":false,"sdh":true})"},
+      {10, R"({"detail":"stalled for 4 s"})"},
+      {11, R"({"id":3})"},
+      {12, R"({"video":1,"audio":[2],"subs":[3,4],"container":"mkv"})"},
+      {13, R"({"days":30})"},
+      {14, R"({"name":"Living room","public":true})"},
+      {15, R"({"improved":true})"},
+      {16, R"({"step":"library"})"},
+  };
+  for (auto& [route, body] : bodies)
+    for (char who : {'\0', '\1', '\2'}) {
+      seed("api", "route" + std::to_string(route) + "-" + std::to_string(int(who)), std::string{char(route), who} + body);
+      seed("api", "huge" + std::to_string(route) + "-" + std::to_string(int(who)),
+           std::string{char(route), who} + R"({"media_id":1e300,"position":-1e308,"at":9223372036854775807,"height":1e19,"video":1e300,"days":-1})");
+    }
+  for (std::string line : {"GET /api/works/1?caps=%7B%22codecs%22%3A%5B%22h264%22%5D%7D", "GET /hls/abc/master.m3u8?start=12.5",
+                           "GET /api/search?q=silent%20harbor", "GET /api/../api/./me", "GET //static/../index.html",
+                           "DELETE /api/admin/stores/999999", "GET /assets/%2e%2e/%2e%2e/etc/passwd"})
+    seed("api", "line-" + std::to_string(written), std::string{char(100), '\1'} + line + "\n{}");
+}
+
+void tokenSeeds() {
+  seed("tokens", "fields", std::string("\1p") + '\0' + "abcdef0123456789" + '\0' + std::string(48, '\1'));
+  seed("tokens", "dots", std::string("\1p.x") + '\0' + "ab.cd" + '\0' + std::string(48, '\xff'));
+  seed("tokens", "source", "\x01" "7.12.1800000000");
+  seed("tokens", "cookie", std::string(1, '\0') + "brindel_session=abc; __Host-brindel_session=\"def\"; other=1");
+  seed("tokens", "bearer", std::string(1, '\0') + "Bearer token-text");
+  seed("tokens", "play", std::string(1, '\0') + "cC4xLjIuMy4xODAwMDAwMDAwLmFiY2QuMC4w.AAAAAAAAAAAAAAAAAAAAAAAA");
+}
+
+void workerSeeds() {
+  seed("worker", "hello",
+       R"({"name":"den","version":"1.2.0","slots":2,"caps":{"encoders8":["libx264"],"encoders10":["libx265"]},"refresh":true})");
+  seed("worker", "claim", R"({"task":{"chunk_id":4,"job_id":2,"media_id":9,"pass":0,"index":1,"count":3,"title":"A","range":{"Start":0,"End":12.5},"source":"/api/worker/source/4?t=x","probe":null,"analysis":null,"rungs":[],"mode":"crf","trick":10,"hw_decode":true,"signature":{"ffmpeg":"5.1","mode":"crf","encoders":{"hevc/10":"libx265"}}},"slots":1,"drain":true})");
+  seed("worker", "progress", R"({"progress":0.5,"speed":1.25})");
+  seed("worker", "done", R"({"files":["video_0.mp4","../x","a/./b//c",".","/etc/passwd","c:d"]})");
+  seed("worker", "fail", R"({"error":"encoder crashed"})");
+  seed("worker", "name", "seg/../../init.mp4");
+}
+
+void filesSeeds(const fs::path& src) {
+  selectedSeeds("files", "sidecars", tableStrings(src / "tests/server", "sidecars"), {0, 1});
+  selectedSeeds("files", "stored", tableStrings(src / "tests/server", "storednames"), {3, 4, 5});
+  selectedSeeds("files", "chapters", tableStrings(src / "tests/norm", "chaptitles"), {2});
+  selectedSeeds("files", "text", tableStrings(src / "tests/subs", "text"), {1});
+  seed("files", "chapters", "\2Chapter 1\nChapter 2\nChapter 3\nThe End\n00:12:30.000\nPart IV");
+  seed("files", "source", "\4{\n  \"source\": \"Films/A.mkv\",\n  \"size\": 123,\n  \"duration\": 61.5,\n  \"chapters\": [{\"start\":0}],\n  \"chapter_names\": [\"One\"]\n}");
+  seed("files", "mark", "\6{\"id\":\"0123456789abcdef\",\"install\":\"fedcba9876543210\",\"seen\":1700000000}");
+  std::string boxes = std::string("\7\0\0\0\x10" "ftypisom\0\0\0\0", 17) + std::string("\0\0\0\x08" "moov", 8) +
+                      std::string("\0\0\0\x01" "mdat\0\0\0\0\0\0\0\x12" "ab", 18);
+  seed("files", "boxes", boxes);
+}
+
+void fflogSeeds(const fs::path& src) {
+  selectedSeeds("fflogs", "analysis", tableStrings(src / "tests/norm", "analysis"), {2, 3});
+  selectedSeeds("fflogs", "audio", tableStrings(src / "tests/norm", "audio"), {0});
+  selectedSeeds("fflogs", "levels", tableStrings(src / "tests/norm", "levels"), {4});
+  selectedSeeds("fflogs", "scenes", tableStrings(src / "tests/norm", "scenes"), {1});
+  selectedSeeds("fflogs", "read", tableStrings(src / "tests/subs", "read"), {5, 6});
+  seed("fflogs", "loudness",
+       std::string(1, '\0') + "[Parsed_loudnorm_0 @ 0x55] \n{\n\t\"input_i\" : \"-23.54\",\n\t\"input_tp\" : \"-7.89\",\n\t\"input_lra\" : "
+       "\"6.40\",\n\t\"input_thresh\" : \"-34.17\",\n\t\"output_i\" : \"-16.0\",\n\t\"target_offset\" : \"0.3\"\n}\n");
+  seed("fflogs", "scenes",
+       "\1[Parsed_metadata_1 @ 0x1] frame:12 pts:12 pts_time:4.8\nlavfi.scene_score=0.52\n[blackdetect @ 0x2] "
+       "black_start:10 black_end:11.5 black_duration:1.5\n[silencedetect @ 0x3] silence_start: 20.1\n"
+       "[silencedetect @ 0x3] silence_end: 22.4 | silence_duration: 2.3\n");
+  seed("fflogs", "crop", "\2[Parsed_cropdetect_0 @ 0x1] x1:0 x2:1919 y1:140 y2:939 w:1920 h:800 x:0 y:140 pts:1 t:0.04 crop=1920:800:0:140\n");
+  seed("fflogs", "idet",
+       "\3[Parsed_idet_0 @ 0x1] Repeated Fields: Neither:  100 Top:     0 Bottom:     0\n"
+       "[Parsed_idet_0 @ 0x1] Single frame detection: TFF:    10 BFF:     2 Progressive:    80 Undetermined:     8\n"
+       "[Parsed_idet_0 @ 0x1] Multi frame detection: TFF:    12 BFF:     0 Progressive:    85 Undetermined:     3\n");
+  seed("fflogs", "levels", "\4frame:0 pts:0 pts_time:0\nlavfi.r128.M=-23.4\nframe:1 pts:1 pts_time:0.1\nlavfi.r128.M=-inf\nlavfi.r128.I=-22.0\n");
+  seed("fflogs", "listing",
+       std::string("\5{\"packets\":[{\"pts_time\":\"1.0\",\"duration_time\":\"2.0\",\"size\":\"3\"},{\"pts_time\":\"4\",\"size\":\"2\"}]}") + '\0' + "abcde");
+  seed("fflogs", "palette",
+       "\6{\"streams\":[{\"extradata\":\"palette: 000000, ffffff, 808080, ff0000, 00ff00, 0000ff, 101010, 202020, 303030, "
+       "404040, 505050, 606060, 707070, 909090, a0a0a0, b0b0b0\"}]}");
+}
+
+// The JSON texts of the clients' tests as answers to each of fuzz_services' calls.
+void servicesSeeds(const fs::path& src) {
+  std::vector<std::string> answers;
+  for (auto& dir : {src / "tests/meta", src / "tests/server"})
+    for (auto& x : tableStrings(dir))
+      if (x.size() > 2 && (x[0] == '{' || x[0] == '[') && x.size() < 8192) answers.push_back(x);
+  answers.push_back(R"({"version":3,"titles":[{"status":"measured","id":"m1","sheet":"AQID","embedding":"AAAA","rating":7.5,"texts":{"en":{"summary":"A"}}}]})");
+  answers.push_back(R"({"page":1,"results":[{"id":603,"title":"A","release_date":"1999-03-31","genre_ids":[1,2]}],"total_pages":1})");
+  answers.push_back(R"({"data":[{"id":"1","attributes":{"language":"fr","files":[{"file_id":9,"file_name":"a.srt"}],"moviehash_match":true}}]})");
+  for (int call = 0; call < 17; ++call)
+    for (size_t i = 0; i < answers.size(); ++i)
+      if (i % 17 == size_t(call) || i + 3 >= answers.size())
+        seed("services", "answer-" + std::to_string(call) + "-" + std::to_string(i), std::string{char(call), '\0'} + answers[i]);
+}
+
+// Pictures in the three formats the image decoder takes, in the forms their writers use
+// and in odd shapes: RGB, grey with alpha, 16 bits, palette and interlaced PNG, baseline,
+// progressive, 4:4:4, grey and restart-marker JPEG, lossy, lossless and near-lossless
+// WebP with alpha, an animated WebP, and pictures one pixel wide or high. libvips is not
+// built for coverage, so these forms (with tests/fuzz/image.dict) are what the fuzzer
+// starts from.
 void imageSeeds() {
   if (VIPS_INIT("fuzz_seeds") != 0) return;
-  std::vector<uint8_t> px(12 * 10 * 4);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + (i % 4) * 50);
-  VipsImage* rgba = vips_image_new_from_memory(px.data(), px.size(), 12, 10, 4, VIPS_FORMAT_UCHAR);
-  if (!rgba) return;
-  rgba->Type = VIPS_INTERPRETATION_sRGB;
-  VipsImage *rgb = nullptr, *grey = nullptr, *grey16 = nullptr;
-  vips_extract_band(rgba, &rgb, 0, "n", 3, nullptr);
-  vips_colourspace(rgba, &grey, VIPS_INTERPRETATION_B_W, nullptr);
-  vips_colourspace(rgb, &grey16, VIPS_INTERPRETATION_GREY16, nullptr);
-  auto save = [](const char* name, VipsImage* im, auto write) {
+  using Writer = int (*)(VipsImage*, void**, size_t*);
+  struct Form {
+    const char* name;
+    bool alpha;  // the form takes the picture with its alpha band
+    bool grey;
+    Writer write;
+  };
+  static const Form forms[] = {
+      {"rgb.png", false, false, [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, nullptr); }},
+      {"rgba.png", true, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, "compression", 9, nullptr); }},
+      {"grey-alpha.png", true, true, [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, nullptr); }},
+      {"palette.png", true, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, "palette", TRUE, "bitdepth", 4, nullptr); }},
+      {"interlaced.png", false, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, "interlace", TRUE, nullptr); }},
+      {"rgb.jpg", false, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, "Q", 80, nullptr); }},
+      {"progressive.jpg", false, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, "interlace", TRUE, nullptr); }},
+      {"444.jpg", false, false,
+       [](VipsImage* im, void** b, size_t* l) {
+         return vips_jpegsave_buffer(im, b, l, "Q", 95, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+       }},
+      {"restart.jpg", false, false,
+       [](VipsImage* im, void** b, size_t* l) {
+         return vips_jpegsave_buffer(im, b, l, "restart_interval", 1, "optimize_coding", TRUE, nullptr);
+       }},
+      {"grey.jpg", false, true, [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, nullptr); }},
+      {"lossy.webp", false, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "Q", 60, nullptr); }},
+      {"alpha.webp", true, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "lossless", TRUE, nullptr); }},
+      {"lossy-alpha.webp", true, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "alpha_q", 50, nullptr); }},
+      {"near.webp", false, false,
+       [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "near_lossless", TRUE, nullptr); }},
+  };
+  auto save = [](const std::string& name, VipsImage* im, Writer write) {
     if (!im) return;
     void* buf = nullptr;
     size_t len = 0;
@@ -495,18 +660,38 @@ void imageSeeds() {
     g_free(buf);
     vips_error_clear();
   };
-  save("rgb.png", rgb, [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, nullptr); });
-  save("grey-alpha.png", grey,
-       [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, "compression", 9, nullptr); });
-  save("grey16.png", grey16, [](VipsImage* im, void** b, size_t* l) { return vips_pngsave_buffer(im, b, l, nullptr); });
-  save("rgb.jpg", rgb, [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, "Q", 80, nullptr); });
-  save("progressive.jpg", rgb,
-       [](VipsImage* im, void** b, size_t* l) { return vips_jpegsave_buffer(im, b, l, "interlace", TRUE, nullptr); });
-  save("lossy.webp", rgb, [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "Q", 60, nullptr); });
-  save("alpha.webp", rgba,
-       [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "lossless", TRUE, nullptr); });
-  for (VipsImage* im : {rgba, rgb, grey, grey16})
-    if (im) g_object_unref(im);
+  struct Shape {
+    int w, h;
+  };
+  for (Shape sh : {Shape{12, 10}, Shape{1, 1}, Shape{1, 37}, Shape{53, 1}, Shape{17, 13}}) {
+    std::vector<uint8_t> px(size_t(sh.w) * size_t(sh.h) * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + (i % 4) * 50);
+    VipsImage* rgba = vips_image_new_from_memory(px.data(), px.size(), sh.w, sh.h, 4, VIPS_FORMAT_UCHAR);
+    if (!rgba) continue;
+    rgba->Type = VIPS_INTERPRETATION_sRGB;
+    VipsImage *rgb = nullptr, *grey = nullptr, *greyA = nullptr, *rgb16 = nullptr;
+    vips_extract_band(rgba, &rgb, 0, "n", 3, nullptr);
+    vips_colourspace(rgb, &grey, VIPS_INTERPRETATION_B_W, nullptr);
+    vips_colourspace(rgba, &greyA, VIPS_INTERPRETATION_B_W, nullptr);
+    vips_colourspace(rgba, &rgb16, VIPS_INTERPRETATION_RGB16, nullptr);
+    std::string prefix = std::to_string(sh.w) + "x" + std::to_string(sh.h) + "-";
+    for (const Form& f : forms) save(prefix + f.name, f.grey ? (f.alpha ? greyA : grey) : (f.alpha ? rgba : rgb), f.write);
+    save(prefix + "rgba16.png", rgb16, forms[0].write);
+    for (VipsImage* im : {rgba, rgb, grey, greyA, rgb16})
+      if (im) g_object_unref(im);
+  }
+  // Three frames of 8 × 6 as one animated WebP.
+  std::vector<uint8_t> frames(8 * 18 * 4);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = uint8_t(i * 13);
+  if (VipsImage* strip = vips_image_new_from_memory(frames.data(), frames.size(), 8, 18, 4, VIPS_FORMAT_UCHAR)) {
+    VipsImage* anim = nullptr;
+    if (vips_copy(strip, &anim, nullptr) == 0) {
+      vips_image_set_int(anim, "page-height", 6);
+      save("animated.webp", anim, [](VipsImage* im, void** b, size_t* l) { return vips_webpsave_buffer(im, b, l, "Q", 50, nullptr); });
+      g_object_unref(anim);
+    }
+    g_object_unref(strip);
+  }
 }
 
 }  // namespace
@@ -534,6 +719,13 @@ int main(int argc, char** argv) {
   httpSeeds(src);
   probeSeeds(src, probe);
   subsSeeds(src);
+  connSeeds();
+  apiSeeds();
+  tokenSeeds();
+  workerSeeds();
+  filesSeeds(src);
+  fflogSeeds(src);
+  servicesSeeds(src);
   imageSeeds();
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -124,6 +127,40 @@ TEST(Server, PipelinedAndHTTP10Requests) {
   EXPECT_TRUE(old.waitClosed(3000, &got));
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_NE(got.find("GET /old"), std::string::npos) << got;
+}
+
+// A socket connected elsewhere (here one end of a socketpair) is served like an accepted
+// one, pipelined requests and all; once the server is shut down it is refused and closed.
+TEST(Server, ServesAConnectedSocketAndClosesOneItRefuses) {
+  TestServer ts(echoInfo());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(ts.server->serveConnected(sv[0]));
+  const std::string ask = "GET /one HTTP/1.1\r\nHost: x\r\n\r\nPOST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_EQ(::send(sv[1], ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  ::shutdown(sv[1], SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{sv[1], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0) << got;
+    ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(sv[1]);
+  size_t one = got.find("GET /one q=- len=0"), two = got.find("POST /two q=- len=3");
+  ASSERT_NE(one, std::string::npos) << got;
+  ASSERT_NE(two, std::string::npos) << got;
+  EXPECT_LT(one, two);
+
+  ASSERT_TRUE(ts.server->shutdown(3s));
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto late = ts.server->serveConnected(sv[0]);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), base::ErrorKind::Closed);
+  EXPECT_EQ(::recv(sv[1], buf, sizeof buf, 0), 0) << "the refused socket is closed";
+  ::close(sv[1]);
 }
 
 TEST(Server, RefusesMalformedAndOversizedRequests) {
