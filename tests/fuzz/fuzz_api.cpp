@@ -150,7 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Recorder w;
   world->chain(w, r);
   w.finish();
-  if (w.body.find(kOutside) != std::string::npos) {
+  // (An answer may quote the request, so an input holding the text proves nothing.)
+  std::string_view whole(reinterpret_cast<const char*>(data), size);
+  if (w.body.find(kOutside) != std::string::npos && whole.find(kOutside) == std::string_view::npos) {
     std::fprintf(stderr, "%s %s served a file outside the web folder\n", method.c_str(), target.c_str());
     std::abort();
   }
