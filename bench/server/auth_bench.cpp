@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/console.h"
 #include "http/server.h"
@@ -62,6 +63,37 @@ void BM_CheckPassword(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckPassword)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The limiter's part of one sign-in, keys made from the address and the name included, as a
+// successful sign-in leaves it: Arg 0 counts a name under one key ("u:"), Arg 1 also under the
+// pair of name and address whose failures alone may lock that address out.
+void BM_SignInLimiter(benchmark::State& state) {
+  const bool pairs = state.range(0) == 1;
+  server::limiter lim;
+  std::vector<std::string> ips, names;
+  for (int i = 0; i < 256; ++i) ips.push_back("198.51.100." + std::to_string(i));
+  for (int i = 0; i < 64; ++i) names.push_back("user" + std::to_string(i));
+  constexpr auto kWindow = std::chrono::minutes(15);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& ip = ips[i % ips.size()];
+    const std::string& name = names[i % names.size()];
+    ++i;
+    std::string ipKey = "ip:" + ip, userKey = "u:" + name;
+    if (pairs) {
+      std::string pairKey = server::signInPairKey(ip, name);
+      benchmark::DoNotOptimize(
+          lim.take({{ipKey, 20, kWindow}, {pairKey, 10, kWindow}, {userKey, 10, kWindow, pairKey}}));
+      lim.give({ipKey});
+      lim.reset(pairKey);
+    } else {
+      benchmark::DoNotOptimize(lim.take({{ipKey, 20, kWindow}, {userKey, 10, kWindow}}));
+      lim.give({ipKey});
+    }
+    lim.reset(userKey);
+  }
+}
+BENCHMARK(BM_SignInLimiter)->Arg(0)->Arg(1);
 
 // A real server with one administrator.
 struct Served {

@@ -835,41 +835,87 @@ TEST_F(SignIn, TwentyFirstAttemptFromOneAddressIsRefused) {
   console::SetSink(nullptr);
 }
 
-TEST_F(SignIn, NameBlockedAcrossAddressesInAnyCase) {
+TEST_F(SignIn, FailuresElsewhereNeverLockTheOwnerOut) {
   admin("admin", "s3cret-pass");
   base::FakeClock lc;
   server::signInLimiter(*app_).setClock(&lc);
   app_->origin->proxies.set({"127.0.0.1"});
+  auto from = [](const std::string& ip) { return std::vector<std::string>{"X-Forwarded-For: " + ip}; };
+  // Ten wrong passwords for the name from ten addresses, in any mix of letter case.
   const char* spellings[] = {"admin", "ADMIN", "Admin", "aDmin", "adMin", "admIn", "admiN", "ADmin", "adMIN", "AdMiN"};
   for (int i = 0; i < 10; ++i) {
-    auto r = login(spellings[i], "wrong-pass-" + std::to_string(i), {"X-Forwarded-For: 203.0.113." + std::to_string(i)});
-    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(login(spellings[i], "wrong-pass-" + std::to_string(i), from("203.0.113." + std::to_string(i))).status,
+              401);
     lc.advance(10s);
   }
-  auto from = [&](int n) { return std::vector<std::string>{"X-Forwarded-For: 198.51.100." + std::to_string(n)}; };
-  EXPECT_EQ(login("Admin", "s3cret-pass", from(1)).status, 429);
-  lc.advance(15min - 100s);  // the first attempt is 15 min old: one slot is free again
-  EXPECT_EQ(login("admin", "s3cret-pass", from(2)).status, 200);
+  // An address that failed for the name waits, even with the right password.
+  EXPECT_EQ(login("admin", "s3cret-pass", from("203.0.113.3")).status, 429);
+  // A fresh address gets one guess; after its failure it waits too.
+  EXPECT_EQ(login("admin", "wrong-pass", from("198.51.100.1")).status, 401);
+  EXPECT_EQ(login("Admin", "s3cret-pass", from("198.51.100.1")).status, 429);
+  // The owner, from an address with no failures, signs in.
+  EXPECT_EQ(login("admin", "s3cret-pass", from("198.51.100.2")).status, 200);
+
+  // Ten failures from one address lock that address out of the name for 15 minutes.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(login("admin", "wrong-pass", from("192.0.2.1")).status, 401);
+  EXPECT_EQ(login("admin", "s3cret-pass", from("192.0.2.1")).status, 429);
+  EXPECT_EQ(login("admin", "s3cret-pass", from("192.0.2.2")).status, 200);
+  lc.advance(15min);
+  EXPECT_EQ(login("admin", "s3cret-pass", from("192.0.2.1")).status, 200);
 }
 
-TEST_F(SignIn, OnlyTheAccountSignsOut) {
+TEST_F(SignIn, EverySessionSignsOut) {
   int64_t acct = admin("mum", "s3cret-pass");
-  exec("INSERT INTO users(username, role, parent_id, created_at) VALUES ('kid', 'user', " + std::to_string(acct) +
-       ", 1)");
-  auto r = login("mum", "s3cret-pass");
-  ASSERT_EQ(r.status, 200);
-  std::string cookie = "Cookie: brindel_session=" + cookieOf(r);
-  // Choosing a profile: /api/me is served, other guarded routes are not.
-  EXPECT_EQ(call(mk("GET", "/api/me", {cookie})).status, 200);
-  EXPECT_EQ(call(mk("GET", "/api/admin/events", {cookie})).status, 409);
-  auto refused = call(mk("POST", "/api/auth/logout", {cookie, "X-Brindel: 1"}));
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "{\"error\":\"only the account signs out, from its own profile\"}\n");
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM sessions"), 1);
-  exec("UPDATE sessions SET profile_id = " + std::to_string(acct));
-  server::invalidateUserCache(*app_);
-  EXPECT_EQ(call(mk("POST", "/api/auth/logout", {cookie, "X-Brindel: 1"})).status, 200);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM sessions"), 0);
+  exec("INSERT INTO users(username, role, parent_id, kids, limits, created_at) VALUES ('kid', 'user', " +
+       std::to_string(acct) + ", 1, '{\"age_allowed\":7}', 1)");
+  int64_t kid = integer("SELECT id FROM users WHERE username = 'kid'");
+  // A fresh sign-in must still choose a profile; the other two act as a profile or the account.
+  struct Case {
+    const char* name;
+    std::optional<int64_t> profile;  // none: still choosing
+  } cases[] = {{"choosing a profile", std::nullopt}, {"a Kids profile", kid}, {"the account", acct}};
+  for (const Case& c : cases) {
+    auto r = login("mum", "s3cret-pass");
+    ASSERT_EQ(r.status, 200);
+    std::string tok = cookieOf(r);
+    std::string cookie = "Cookie: brindel_session=" + tok;
+    if (c.profile) {
+      exec("UPDATE sessions SET profile_id = " + std::to_string(*c.profile) + " WHERE token = '" +
+           server::tokenHash(tok) + "'");
+      server::invalidateUserCache(*app_);
+    }
+    ASSERT_EQ(call(mk("GET", "/api/me", {cookie})).status, 200) << c.name;
+    auto out = call(mk("POST", "/api/auth/logout", {cookie, "X-Brindel: 1"}));
+    EXPECT_EQ(out.status, 200) << c.name;
+    EXPECT_EQ(out.body, "{\"ok\":true}\n") << c.name;
+    EXPECT_EQ(out.header("set-cookie"), "brindel_session=; Path=/; Max-Age=0; HttpOnly") << c.name;
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM sessions WHERE token = '" + server::tokenHash(tok) + "'"), 0) << c.name;
+    EXPECT_EQ(call(mk("GET", "/api/me", {cookie})).status, 401) << c.name << ": the cookie still signs in";
+  }
+}
+
+// Behind a trusted proxy that ends TLS and says so, the session cookie takes its TLS form;
+// the same header from a peer that is no proxy of ours changes nothing.
+TEST_F(SignIn, BehindATrustedTLSProxyTheCookieIsSecure) {
+  admin("admin", "s3cret-pass");
+  const std::vector<std::string> https = {"X-Forwarded-Proto: https"};
+  auto plain = login("admin", "s3cret-pass", https);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.header("set-cookie").starts_with("brindel_session=")) << "not a proxy of ours";
+
+  app_->origin->proxies.set({"127.0.0.1"});
+  auto r = login("admin", "s3cret-pass", https);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string set = r.header("set-cookie");
+  ASSERT_TRUE(set.starts_with("__Host-brindel_session=")) << set;
+  EXPECT_TRUE(set.ends_with("; Path=/; Max-Age=7776000; HttpOnly; Secure; SameSite=Lax")) << set;
+  const std::string tok = set.substr(23, 43);
+  const std::string cookie = "Cookie: __Host-brindel_session=" + tok;
+  EXPECT_EQ(call(mk("GET", "/api/me", {cookie, https[0]})).status, 200);
+  auto out = call(mk("POST", "/api/auth/logout", {cookie, https[0], "X-Brindel: 1"}));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.headers.count("set-cookie"), 2u);
+  EXPECT_EQ(call(mk("GET", "/api/me", {cookie, https[0]})).status, 401);
 }
 
 TEST(SignOut, OverTLSBothCookiesExpire) {

@@ -69,7 +69,8 @@ bool limiter::take(const std::vector<AttemptRule>& rules) {
   std::lock_guard lk(mu_);
   auto t = now();
   for (auto& r : rules)
-    if (count(r.key, r.window, t) >= r.max) return false;
+    if (count(r.key, r.window, t) >= r.max && (r.onlyWith.empty() || count(r.onlyWith, r.window, t) > 0))
+      return false;
   if (hits_.size() > auth_detail::kMaxKeys) {
     for (auto it = hits_.begin(); it != hits_.end();)
       it = it->second.empty() || t - it->second.back() > auth_detail::kIdleKey ? hits_.erase(it) : std::next(it);
@@ -135,6 +136,13 @@ void installAuth(App& app) { app.auth = std::make_shared<authState>(); }
 
 limiter& signInLimiter(App& app) { return app.auth->signIns; }
 
+std::string signInPairKey(std::string_view ip, std::string_view lowerName) {
+  std::string k;
+  k.reserve(4 + ip.size() + lowerName.size());
+  k.append("ua:").append(ip).append(" ").append(lowerName);
+  return k;
+}
+
 // ---- sign-in and sign-out ----------------------------------------------------------------
 
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -144,9 +152,13 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
   std::string name(body.username.substr(0, std::min(body.username.size(), kMaxName)));
   std::string ip = http::ClientIP(r, app.origin->proxies);
   std::string lower = base::toLower(name);
-  std::string ipKey = "ip:" + ip, userKey = "u:" + lower;
+  std::string ipKey = "ip:" + ip, userKey = "u:" + lower, pairKey = signInPairKey(ip, lower);
   auto& lim = signInLimiter(app);
-  if (!lim.take({{ipKey, 20, kWindow}, {userKey, 10, kWindow}})) {
+  // Ten failures of a name from one address lock that address out of the name. Ten from
+  // anywhere refuse only addresses that have failed for the name themselves: someone who
+  // guesses from many addresses is slowed down to one guess per fresh address, but cannot
+  // lock the account's owner out.
+  if (!lim.take({{ipKey, 20, kWindow}, {pairKey, 10, kWindow}, {userKey, 10, kWindow, pairKey}})) {
     if (lim.firstBlock(ipKey + userKey))
       accounts.Warnf("Too many sign-in attempts for {} from {}: blocked for 15 min", base::quote(name), ip);
     return refuse(w, 429, "too many attempts, try again in a few minutes");
@@ -164,6 +176,7 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
   }
   if (!match) return refuse(w, 401, "incorrect username or password");
   lim.give({ipKey});
+  lim.reset(pairKey);
   lim.reset(userKey);
   auto tok = startSession(app, r, id, std::nullopt, "password");
   if (!tok) return http::writeErr(w, tok.error());
@@ -174,9 +187,8 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiLogout(App& app, http::ResponseWriter& w, http::Request& r) {
-  auto u = currentUser(r);
-  if ((u && u->Profile) || choosingProfile(r))
-    return auth_detail::refuse(w, 403, "only the account signs out, from its own profile");
+  // Whatever the session's state (acting as a profile, still to choose one), signing out
+  // ends it: a cookie that lives 90 days must always be endable.
   if (std::string tok = sessionToken(r); !tok.empty()) {
     std::string h = tokenHash(tok);
     db::bestEffort(app.DB->Exec("DELETE FROM sessions WHERE token = ?", h));

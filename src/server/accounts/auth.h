@@ -21,11 +21,14 @@ namespace brindel::server {
 
 class App;
 
-// At most `max` attempts under `key` within `window`.
+// At most `max` attempts under `key` within `window`. With `onlyWith` set, the rule refuses
+// only while that key also has an attempt within the same window (a family whose count slows
+// down those who have failed already, without refusing a newcomer).
 struct AttemptRule {
   std::string key;
   int max = 0;
   base::Duration window{};
+  std::string onlyWith;
 };
 
 // Attempts per key, in memory only. One lock (mu_, guarding hits_, warned_ and clock_)
@@ -66,8 +69,13 @@ class limiter {
 
 // Makes the App's sign-in state (its limiter).
 void installAuth(App& app);
-// The App's limiter of every sign-in route ("ip:" and "u:" keys of the password sign-in).
+// The App's limiter of every sign-in route. The password sign-in counts under "ip:" + address,
+// "u:" + lower-cased name (failures from anywhere) and signInPairKey (failures of one name from
+// one address).
 limiter& signInLimiter(App& app);
+// The key of one name's attempts from one client address: "ua:" + address + " " + lower-cased
+// name (an address holds no space, so no two pairs share a key).
+std::string signInPairKey(std::string_view ip, std::string_view lowerName);
 
 // "POST /api/auth/login" and "POST /api/auth/logout" (each inside csrfGuard).
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r);
