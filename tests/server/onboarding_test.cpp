@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "norm/caps.h"
@@ -203,12 +204,17 @@ TEST_F(OnboardingE2E, TheNameIsPublicOnlyWhenSaidAndSignedInUsersSeeBrindel) {
        }(),
        400, ""},
       {"  Living \t room\n server ", 200, "Living room server"},
+      {std::string("Den\0x", 5), 400, ""},
+      {"Den\x01", 400, ""},
+      {"Den\x7f", 400, ""},
+      {"Den\u0085x", 400, ""},
   };
   for (auto& c : cases) {
     auto r = json("PUT", "/api/admin/server-name", base::dumpJSON(base::Json{{"name", c.name}, {"public", true}}));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 400) {
-      EXPECT_EQ(parse(r.body)["error"], "The name is too long: 40 characters at most.");
+      EXPECT_EQ(parse(r.body)["error"], base::runeCount(c.name) > 40 ? "The name is too long: 40 characters at most."
+                                                                     : "The name cannot hold control characters.");
       continue;
     }
     std::string want = c.stored.empty() ? c.name : c.stored;
@@ -217,6 +223,9 @@ TEST_F(OnboardingE2E, TheNameIsPublicOnlyWhenSaidAndSignedInUsersSeeBrindel) {
     EXPECT_EQ(status()["name"], want);
     cookie_ = saved;
   }
+  // A body without the name changes the switch alone.
+  ASSERT_EQ(json("PUT", "/api/admin/server-name", R"({"public":true})").status, 200);
+  EXPECT_EQ(parse(json("GET", "/api/admin/server-name").body)["name"], "Living room server");
 }
 
 TEST_F(OnboardingE2E, ARenameRenewsTheAnnouncementInTheBackground) {

@@ -134,6 +134,8 @@ TEST_F(SourcesE2E, Refusals) {
       {"PUT", "/api/admin/sources/poll", base::Json{{"minutes", -1}}, 400, "between 5 minutes and a week, or 0"},
       {"PUT", "/api/admin/sources/poll", base::Json{{"minutes", 7.5}}, 400, "invalid request: "},
       {"POST", "/api/admin/sources/prescan", base::Json{{"path", films + "/missing"}}, 400, "directory not found"},
+      {"POST", "/api/admin/sources/prescan", base::Json{{"path", "."}}, 400, "the path must be absolute"},
+      {"POST", "/api/admin/sources/prescan", base::Json::object(), 400, "the path must be absolute"},
       {"GET", "/api/admin/fs?path=films", std::nullopt, 400, "the path must be absolute"},
       {"GET", "/api/admin/fs?path=" + base::escapeQuery(films + "/%2e%2e"), std::nullopt, 400, "open " + films + "/%2e%2e: "},
       {"GET", "/api/admin/fs?path=" + base::escapeQuery(films + "/a.mkv"), std::nullopt, 400, "open " + films + "/a.mkv: "},

@@ -79,10 +79,16 @@ TEST_F(StoresE2E, AddListChangeAndRemove) {
   EXPECT_TRUE((*mark)["seen"].is_number_integer());
 
   fs::create_symlink(a, disks / "a-link");
-  for (const fs::path& p : {a, a / "inner", disks / "a-link", disks}) {
+  const std::pair<fs::path, std::string> known[] = {
+      {a, "this store already exists"},
+      {disks / "a-link", "this store already exists"},
+      {a / "inner", "a store cannot lie inside another store: " + a.string()},
+      {disks, "a store cannot contain another store: " + a.string()},
+  };
+  for (const auto& [p, msg] : known) {
     auto again = send("POST", "/api/admin/stores", {{"path", p.string()}});
     EXPECT_EQ(again.status, 409) << p;
-    EXPECT_EQ(again.body, "{\"error\":\"this store already exists\"}\n") << p;
+    EXPECT_EQ(json(again)["error"], msg) << p;
   }
 
   auto list = json(call(mk("GET", "/api/admin/stores", {"X-Test-User: admin"})));
@@ -117,7 +123,7 @@ TEST_F(StoresE2E, AddListChangeAndRemove) {
   EXPECT_EQ(held.body, "{\"error\":\"this store holds 12 encoded files: disable it instead\"}\n");
   ASSERT_TRUE(app_->DB->Exec("DELETE FROM stems"));
   EXPECT_EQ(send("DELETE", "/api/admin/stores/1").body, "{\"ok\":true}\n");
-  EXPECT_EQ(send("DELETE", "/api/admin/stores/1").body, "{\"ok\":true}\n");
+  EXPECT_EQ(send("DELETE", "/api/admin/stores/1").body, "{\"error\":\"not found\"}\n") << "gone already";
   EXPECT_TRUE(fs::exists(a / ".brindel-store")) << "the disk is left as it is";
 }
 

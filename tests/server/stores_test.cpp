@@ -306,13 +306,13 @@ TEST_F(Stores, Refusals) {
       {"relative/store", 0, 400, "the path must be absolute"},
       {(dir.path / "afile/sub").string(), 0, 400, "cannot create the directory: "},
       {(src / "store").string(), 0, 400, "a store cannot be (or contain) a source: " + src.string()},
-      {dir.path.string(), 0, 409, "this store already exists"},
+      {dir.path.string(), 0, 409, "a store cannot contain another store: " + kp.string()},
       {(dir.path / "data").string(), 0, 400, "a store cannot contain the server data"},
       {kp.string(), 0, 409, "this store already exists"},
       {kp.string() + "/./", 0, 409, "this store already exists"},
-      {(kp / "inner").string(), 0, 409, "this store already exists"},
+      {(kp / "inner").string(), 0, 409, "a store cannot lie inside another store: " + kp.string()},
       {(dir.path / "link-to-known").string(), 0, 409, "this store already exists"},
-      {(dir.path / "link-inside").string(), 0, 409, "this store already exists"},
+      {(dir.path / "link-inside").string(), 0, 409, "a store cannot lie inside another store: " + kp.string()},
   };
   for (const auto& c : cases) {
     auto r = server::addStore(app, c.path, c.max);
@@ -352,13 +352,18 @@ TEST_F(Stores, ABindMountOfAStoreIsRefused) {
       ::mount((kp / "media").c_str(), aliasInner.c_str(), nullptr, MS_BIND, nullptr) != 0)
     ::_exit(42);
   disk(alias, 100 * GiB);
-  for (const fs::path& p : {alias, aliasInner, aliasInner / "deeper"}) {
+  const std::pair<fs::path, std::string> cases[] = {
+      {alias, "this store already exists"},
+      {aliasInner, "a store cannot lie inside another store: " + kp.string()},
+      {aliasInner / "deeper", "a store cannot lie inside another store: " + kp.string()},
+  };
+  for (const auto& [p, msg] : cases) {
     auto r = server::addStore(app, p.string(), 0);
     ASSERT_FALSE(r) << p;
     auto e = http::asApiError(r.error());
     ASSERT_TRUE(e) << r.error().message();
     EXPECT_EQ(e->Status, 409) << p;
-    EXPECT_EQ(e->Msg, "this store already exists");
+    EXPECT_EQ(e->Msg, msg) << p;
   }
   EXPECT_EQ(read(kp / ".brindel-store"), before);
   EXPECT_TRUE(listed(known).Online);

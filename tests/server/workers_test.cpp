@@ -217,7 +217,12 @@ TEST_F(Workers, RegistrationShowsTheTokenOnceAndStoresOnlyItsHash) {
   EXPECT_EQ(value<std::string>("SELECT name FROM workers WHERE id = ?", w.id), " A ") << "stored as sent";
   EXPECT_EQ(value<std::string>("SELECT token FROM workers WHERE id = ?", w.id), server::tokenHash(w.token));
   EXPECT_EQ(value<std::string>("SELECT state FROM workers WHERE id = ?", w.id), "idle");
-  EXPECT_EQ(value<std::string>("SELECT name FROM workers WHERE id = ?", add("   ").id), "worker");
+  for (const char* nameless : {R"({"name":"   "})", "{}", R"({"name":null})"}) {
+    auto r = admin("POST", "/api/admin/workers", nameless);
+    EXPECT_EQ(r.status, 400) << nameless;
+    EXPECT_EQ(r.body, "{\"error\":\"the name cannot be empty\"}\n") << nameless;
+  }
+  EXPECT_EQ(value<int64_t>("SELECT COUNT(*) FROM workers"), 1);
   // The token authenticates the worker; the list never shows it again.
   auto t = worker(w.token);
   EXPECT_EQ(t.hello({.Name = "attic"}).status, 200);
@@ -262,7 +267,7 @@ TEST_F(Workers, EditingRenamesTrimmedAndChecksTheSlots) {
     ASSERT_TRUE(app_->DB->QueryRow("SELECT slots FROM workers WHERE id = ?", w.id).scan(slots));
     EXPECT_EQ(slots, c.slots);
   }
-  EXPECT_EQ(admin("PUT", "/api/admin/workers/999", R"({"name":"x"})").status, 200) << "an unknown id changes nothing";
+  EXPECT_EQ(admin("PUT", "/api/admin/workers/999", R"({"name":"x"})").body, "{\"error\":\"not found\"}\n");
   EXPECT_EQ(admin("PUT", "/api/admin/workers/999", "not json").status, 400);
 }
 

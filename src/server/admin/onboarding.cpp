@@ -321,6 +321,13 @@ std::vector<std::string> nextSteps(App& app) {
 
 base::Result<std::string> cleanServerName(std::string_view name) {
   const std::string out = base::join(base::fields(name), " ");
+  // The name is announced on the network and shown on other machines: no control character
+  // (NUL, the C0 and C1 ranges, DEL) survives into it.
+  for (size_t i = 0; i < out.size();) {
+    const char32_t c = base::decodeRune(out, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      return base::fail(http::errStatus(400, "The name cannot hold control characters."));
+  }
   if (base::runeCount(out) > 40) return base::fail(http::errStatus(400, "The name is too long: 40 characters at most."));
   return out;
 }
@@ -389,9 +396,12 @@ void apiOnboarding(App& app, http::Mux& mux) {
     if (!name) return base::fail(name.error());
     auto pub = http::memberOf<bool>(*body, "public", "true or false");
     if (!pub) return base::fail(pub.error());
-    auto clean = cleanServerName(name->value_or(""));
-    if (!clean) return base::fail(clean.error());
-    if (auto w = db::SetSetting(*a->DB, "server_name", base::Json(*clean)); !w) return base::fail(w.error());
+    // A body without the name leaves the name as it is.
+    if (*name) {
+      auto clean = cleanServerName(**name);
+      if (!clean) return base::fail(clean.error());
+      if (auto w = db::SetSetting(*a->DB, "server_name", base::Json(*clean)); !w) return base::fail(w.error());
+    }
     if (auto w = db::SetSetting(*a->DB, "server_name_public", base::Json(pub->value_or(false))); !w)
       return base::fail(w.error());
     // The announcement on the local network follows the new public name, in a task of its own.

@@ -231,6 +231,7 @@ void apiThumbs(App& app, http::Mux& mux) {
   App* a = &app;
   adminRoute(mux, "POST /api/admin/media/{id}/thumbs", [a](http::Request& r) -> base::Result<base::Json> {
     const int64_t id = http::pathID(r, "id");
+    if (auto m = loadMedia(*a, id); !m) return base::fail(m.error());
     bool pack = false;
     const auto stems = queryStems(*a, "WHERE media_id = ? ORDER BY pass, stems.id", id);
     for (const stemRow& s : stems)

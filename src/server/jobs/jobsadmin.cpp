@@ -268,11 +268,24 @@ std::vector<int64_t> jobIDs(App& a, std::string_view state, std::string_view kin
   return out;
 }
 
+namespace jobs_admin {
+
+// 404 "not found" unless a job row has the id.
+base::Result<void> jobExists(App& a, int64_t id) {
+  int64_t n = 0;
+  if (auto c = a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE id = ?", id).scan(n); !c) return base::fail(c.error());
+  if (n == 0) return base::fail(http::errNotFound());
+  return {};
+}
+
+}  // namespace jobs_admin
+
 base::Result<void> retryJob(App& a, int64_t id) {
   using namespace jobs_admin;
   std::string kind, arg;
   int64_t ref = 0;
-  (void)a.DB->QueryRow("SELECT kind, ref, arg FROM jobs WHERE id = ?", id).scan(kind, ref, arg);
+  if (auto row = a.DB->QueryRow("SELECT kind, ref, arg FROM jobs WHERE id = ?", id).scan(kind, ref, arg); !row)
+    return base::fail(db::isNoRows(row.error()) ? http::errNotFound() : row.error());
   if (auto& guard = jobs::seams(a).checkAIQueue; guard)
     if (auto g = guard(a, kind, arg); !g) return g;
   // A job waiting for a later try is tried now.
@@ -294,7 +307,10 @@ base::Result<void> retryJob(App& a, int64_t id) {
 base::Result<void> dismissJob(App& a, int64_t id) {
   auto r = a.DB->Exec("DELETE FROM jobs WHERE id = ? AND " + jobs_admin::kDismissableSQL, id);
   if (!r) return std::unexpected(r.error());
-  if (r->rowsAffected == 0) return base::fail(http::errStatus(409, "this failure stays until its cause is fixed"));
+  if (r->rowsAffected == 0) {
+    if (auto known = jobs_admin::jobExists(a, id); !known) return known;
+    return base::fail(http::errStatus(409, "this failure stays until its cause is fixed"));
+  }
   return {};
 }
 
@@ -382,7 +398,9 @@ void apiJobs(App& a, http::Mux& mux) {
               http::writeJSON(w, 200, ids.empty() ? base::Json(nullptr) : base::Json(ids));
             })));
   adminRoute(mux, "POST /api/admin/jobs/{id}/cancel", changing([app](http::Request& r) -> Out {
-               if (app->jobs) cancelWait(*app->jobs, {http::pathID(r, "id")});
+               const int64_t id = http::pathID(r, "id");
+               if (auto known = jobs_admin::jobExists(*app, id); !known) return std::unexpected(known.error());
+               if (app->jobs) cancelWait(*app->jobs, {id});
                return base::Json(nullptr);
              }));
   adminRoute(mux, "POST /api/admin/jobs/{id}/retry", changing([app](http::Request& r) -> Out {

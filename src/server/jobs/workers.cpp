@@ -252,13 +252,22 @@ base::Result<base::Json> listWorkers(App& a) {
                     {"hw_decode", hwDecodeOn(a)}};
 }
 
+// 404 "not found" unless a worker row has the id.
+base::Result<void> workerExists(App& a, int64_t id) {
+  int64_t n = 0;
+  if (auto c = a.DB->QueryRow("SELECT COUNT(*) FROM workers WHERE id = ?", id).scan(n); !c) return base::fail(c.error());
+  if (n == 0) return base::fail(http::errNotFound());
+  return {};
+}
+
 base::Result<base::Json> registerWorker(App& a, http::Request& r) {
   auto body = http::readJSON(r);
   if (!body) return std::unexpected(body.error());
   auto name = http::memberOf<std::string>(*body, "name", "a string");
   if (!name) return std::unexpected(name.error());
-  std::string label = name->value_or("");
-  if (base::trimSpace(label).empty()) label = "worker";
+  // Stored as sent; a worker without a name (or a blank one) is refused.
+  const std::string label = name->value_or("");
+  if (base::trimSpace(label).empty()) return base::fail(http::errStatus(400, "the name cannot be empty"));
   const std::string token = randToken(24);
   auto ins = a.DB->Exec("INSERT INTO workers (name, token, created_at) VALUES (?, ?, ?)", label, tokenHash(token),
                         jobNow(a));
@@ -276,6 +285,7 @@ base::Result<base::Json> editWorker(App& a, http::Request& r) {
   if (!name) return std::unexpected(name.error());
   auto slots = http::memberOf<int64_t>(*body, "slots", "a number");
   if (!slots) return std::unexpected(slots.error());
+  if (auto known = workerExists(a, id); !known) return std::unexpected(known.error());
   if (*name) {
     std::string trimmed(base::trimSpace(**name));
     if (trimmed.empty()) return base::fail(http::errStatus(400, "the name cannot be empty"));
@@ -294,9 +304,10 @@ base::Result<base::Json> editWorker(App& a, http::Request& r) {
 base::Result<base::Json> drainWorker(App& a, http::Request& r) {
   const int64_t id = http::pathID(r, "id");
   auto e = a.DB->Exec("UPDATE workers SET state = 'draining' WHERE id = ?", id);
+  if (!e) return std::unexpected(e.error());
+  if (e->rowsAffected == 0) return base::fail(http::errNotFound());
   encodeLog().Infof("Worker {} asked to drain from the administration",
                     console::Bold(workerLabel(a, r.pathValue("id"))));
-  if (!e) return std::unexpected(e.error());
   chunkWake(a).fire();
   return base::Json();
 }
@@ -304,6 +315,7 @@ base::Result<base::Json> drainWorker(App& a, http::Request& r) {
 base::Result<base::Json> resumeWorker(App& a, http::Request& r) {
   auto e = a.DB->Exec("UPDATE workers SET state = 'idle' WHERE id = ?", http::pathID(r, "id"));
   if (!e) return std::unexpected(e.error());
+  if (e->rowsAffected == 0) return base::fail(http::errNotFound());
   return base::Json();
 }
 
@@ -313,7 +325,10 @@ base::Result<base::Json> deleteWorker(App& a, http::Request& r) {
   // there and be given one of its own chunks again.
   auto e = db::inTx(*a.DB, [&](db::Tx& tx) -> base::Result<void> {
     if (auto t = takeChunksBackIn(tx, std::to_string(id)); !t) return t;
-    return db::asVoid(tx.Exec("DELETE FROM workers WHERE id = ?", id));
+    auto gone = tx.Exec("DELETE FROM workers WHERE id = ?", id);
+    if (!gone) return base::fail(gone.error());
+    if (gone->rowsAffected == 0) return base::fail(http::errNotFound());
+    return {};
   });
   chunkWake(a).fire();
   if (!e) return std::unexpected(e.error());

@@ -288,8 +288,9 @@ void apiStoreRetire(App& app, http::Mux& mux) {
   admin("DELETE /api/admin/stores/{id}/retire", [a](http::Request& r) -> Out {
     int64_t id = http::pathID(r, "id");
     auto done = inTx(*a, [&](db::Tx& tx) -> base::Result<void> {
-      if (auto u = tx.Exec("UPDATE stores SET retiring = 0, retire_error = NULL WHERE id = ?", id); !u)
-        return base::fail(u.error());
+      auto u = tx.Exec("UPDATE stores SET retiring = 0, retire_error = NULL WHERE id = ?", id);
+      if (!u) return base::fail(u.error());
+      if (u->rowsAffected == 0) return base::fail(http::errNotFound());
       return db::asVoid(tx.Exec("DELETE FROM jobs WHERE kind = 'evacuate' AND ref = ? AND state IN ('queued')", id));
     });
     if (!done) return base::fail(done.error());

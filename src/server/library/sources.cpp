@@ -198,7 +198,10 @@ base::Result<Source> addSource(App& app, std::string_view path, std::string_view
 
 // ---- Counting, vanished paths, the poll setting --------------------------------------------
 
-base::Result<PrescanResult> prescan(App& app, const std::string& path, base::Duration limit) {
+base::Result<PrescanResult> prescan(App& app, const std::string& asked, base::Duration limit) {
+  // Read as adding a source reads it: a relative path would count the server's own folder.
+  const std::string path = base::cleanPath(base::trimSpace(asked));
+  if (!base::isAbsPath(path)) return base::fail(sources_impl::bad(400, "the path must be absolute"));
   if (!sources_impl::isDir(path)) return base::fail(sources_impl::bad(400, "directory not found"));
   const auto until = app.clock->mono() + limit;
   PrescanResult res;
@@ -633,7 +636,10 @@ void apiSources(App& app, http::Mux& mux) {
       while (rows->next()) fps.push_back(rows->str(0));
       if (auto e = rows->err()) return base::fail(*e);
       rows->close();
-      return db::asVoid(tx.Exec("DELETE FROM sources WHERE id = ?", id));
+      auto gone = tx.Exec("DELETE FROM sources WHERE id = ?", id);
+      if (!gone) return base::fail(gone.error());
+      if (gone->rowsAffected == 0) return base::fail(http::errNotFound());
+      return {};
     });
     forgetResolved(*a);
     pathsGone(*a, fps);

@@ -335,6 +335,24 @@ bool any(const std::vector<platform::FileID>& a, const std::vector<platform::Fil
   return false;
 }
 
+// How a new store's folder stands to a known store's.
+enum class overlap { none, same, inside, holds };
+
+overlap lexicalOverlap(std::string_view mine, std::string_view other) {
+  if (base::cleanPath(mine) == base::cleanPath(other)) return overlap::same;
+  if (base::relInside(other, mine)) return overlap::inside;
+  if (base::relInside(mine, other)) return overlap::holds;
+  return overlap::none;
+}
+
+base::Error overlapRefusal(overlap o, const std::string& other) {
+  switch (o) {
+    case overlap::inside: return bad(409, "a store cannot lie inside another store: " + other);
+    case overlap::holds: return bad(409, "a store cannot contain another store: " + other);
+    default: return bad(409, "this store already exists");
+  }
+}
+
 // A new store must not be another store's folder, lie inside one or hold one, whatever path
 // leads there (a link, a bind mount): a second path to a known disk would otherwise become a
 // second store of it and give the disk a new mark, leaving the first store offline.
@@ -342,20 +360,24 @@ base::Result<void> refuseKnown(const std::string& p, const std::vector<std::pair
   const std::string real = platform::realPath(p);
   const auto mine = upFrom(p);
   for (const auto& [id, other] : known) {
-    bool same = base::overlaps(p, other) || base::overlaps(real, platform::realPath(other));
-    if (!same && !mine.empty()) {
+    overlap o = lexicalOverlap(p, other);
+    if (o == overlap::none) o = lexicalOverlap(real, platform::realPath(other));
+    if (o == overlap::none && !mine.empty()) {
       const auto theirs = upFrom(other);
-      // It holds the store: one of the store's parents is the new folder.
-      same = !theirs.empty() && any({mine.front()}, theirs);
-      // It lies in the store: the new folder or one of its parents is a folder of the store.
-      if (!same && !theirs.empty() &&
-          std::any_of(mine.begin(), mine.end(), [&](const platform::FileID& f) { return f.dev == theirs.front().dev; })) {
+      if (!theirs.empty() && mine.front() == theirs.front()) {
+        o = overlap::same;
+      } else if (!theirs.empty() && any({mine.front()}, theirs)) {
+        o = overlap::holds;  // one of the store's parents is the new folder
+      } else if (!theirs.empty() && std::any_of(mine.begin(), mine.end(), [&](const platform::FileID& f) {
+                   return f.dev == theirs.front().dev;
+                 })) {
+        // It lies in the store: the new folder or one of its parents is a folder of the store.
         std::vector<platform::FileID> inside;
         foldersOf(platform::realPath(other), 3, inside);
-        same = any(mine, inside);
+        if (any(mine, inside)) o = overlap::inside;
       }
     }
-    if (same) return base::fail(bad(409, "this store already exists"));
+    if (o != overlap::none) return base::fail(overlapRefusal(o, other));
   }
   return {};
 }
@@ -376,7 +398,7 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
     std::string p = base::cleanPath(base::trimSpace(path));
     if (base::isAbsPath(p))
       for (const auto& [id, other] : known)
-        if (base::overlaps(p, other)) return base::fail(bad(409, "this store already exists"));
+        if (auto o = lexicalOverlap(p, other); o != overlap::none) return base::fail(overlapRefusal(o, other));
   }
   auto checked = checkStorePath(app, path);
   if (!checked) return base::fail(checked.error());
@@ -691,12 +713,13 @@ void apiStores(App& app, http::Mux& mux) {
   });
   admin("DELETE /api/admin/stores/{id}", [a](http::Request& r) -> Out {
     int64_t id = http::pathID(r, "id");
+    std::string path;
+    if (auto p = a->DB->QueryRow("SELECT path FROM stores WHERE id = ?", id).scan(path); !p)
+      return base::fail(db::isNoRows(p.error()) ? http::errNotFound() : p.error());
     int64_t stems = 0;
     if (auto c = a->DB->QueryRow("SELECT COUNT(*) FROM stems WHERE store_id = ?", id).scan(stems); !c)
       return base::fail(c.error());
     if (stems > 0) return base::fail(bad(409, fmt::format("this store holds {} encoded files: disable it instead", stems)));
-    std::string path;
-    (void)a->DB->QueryRow("SELECT path FROM stores WHERE id = ?", id).scan(path);
     if (auto d = a->DB->Exec("DELETE FROM stores WHERE id = ?", id); !d) return base::fail(d.error());
     if (!path.empty()) forgetSpace(*a, path);
     return base::Json(nullptr);
