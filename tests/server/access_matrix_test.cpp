@@ -1,6 +1,7 @@
 // The route × role matrix: every route of the real server on port 0, asked by each role —
-// no session, a viewer account, a Kids profile of that account with age limit 7, and an
-// administrator — with real sessions sent as the session cookie. Each row states the status
+// no session, a viewer account, a Kids profile of that account with age limit 7, an
+// administrator, and a sign-in of the viewer that must still choose a profile — with real
+// sessions sent as the session cookie. Each row states the status
 // each role gets; a request that changes something is sent both with and without the
 // X-Brindel header. The test fails on a route without a row and on any status the table does
 // not state, so a 2xx that a role should never get cannot slip in.
@@ -21,19 +22,23 @@
 #include "db/migrate.h"
 #include "http/mux.h"
 #include "norm/caps.h"
+#include "server/accounts/ages.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
+#include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/e2e.h"
 #include "server/web/http.h"
+#include "support/catalog_seed.h"
 
 namespace {
 
 using namespace brindel;
 using brindel::testing::mk;
 
-enum role { kNone, kViewer, kKids, kAdmin };
-constexpr const char* kRoleNames[] = {"no session", "viewer", "Kids profile", "administrator"};
+enum role { kNone, kViewer, kKids, kAdmin, kChoosing };
+constexpr const char* kRoleNames[] = {"no session", "viewer", "Kids profile", "administrator",
+                                      "sign-in choosing a profile"};
 
 // How a route refuses a request without X-Brindel that the session would otherwise let
 // through: requireUser refuses it after the session test (401 without one), csrfGuard alone
@@ -47,7 +52,16 @@ struct row {
   guard g = guard::user;
   const char* body = nullptr;  // sent with non-GET requests
   bool freshSession = false;   // the route ends the session it is asked with
+  // What a sign-in that must still choose a profile gets; 0: behind requireUser 409 "choose a
+  // profile" (GET /api/me excepted), else what the viewer gets.
+  int choosing = 0;
 };
+
+int choosingStatus(const row& r) {
+  if (r.choosing != 0) return r.choosing;
+  if (r.g == guard::user) return std::string_view(r.pattern) == "GET /api/me" ? 200 : 409;
+  return r.want[kViewer];
+}
 
 // Statuses of the common kinds of route.
 constexpr std::array<int, 4> admin(int ok) { return {401, 403, 403, ok}; }
@@ -63,8 +77,8 @@ const std::vector<row>& table() {
       {"GET /api/img/{id}/{w}", "/api/img/999999/184", {401, 404, 404, 404}},  // no such picture: the plain 404
       {"GET /api/admin/events", "/api/admin/events", {401, 403, 403, 0}},  // an endless stream
       {"POST /api/auth/login", "/api/auth/login", all(401), guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
-      // A profile signs out only through its account.
-      {"POST /api/auth/logout", "/api/auth/logout", {200, 200, 403, 200}, guard::csrf, "{}", true},
+      // Every session signs out, whatever its state.
+      {"POST /api/auth/logout", "/api/auth/logout", all(200), guard::csrf, "{}", true},
       {"GET /api/admin/timezone", "/api/admin/timezone", admin(200)},
       {"PUT /api/admin/timezone", "/api/admin/timezone", admin(400), guard::user, R"({"tz":"Not/A_Zone"})"},
       {"GET /api/admin/server-name", "/api/admin/server-name", admin(200)},
@@ -86,9 +100,9 @@ const std::vector<row>& table() {
       {"GET /api/admin/jobs", "/api/admin/jobs", admin(200)},
       {"POST /api/admin/jobs/batch", "/api/admin/jobs/batch", admin(400), guard::user, "{}"},
       {"POST /api/admin/jobs/retry-failed", "/api/admin/jobs/retry-failed", admin(200), guard::user, "{}"},
-      {"POST /api/admin/jobs/{id}/cancel", "/api/admin/jobs/999999/cancel", admin(200), guard::user, "{}"},  // nothing to cancel
-      {"POST /api/admin/jobs/{id}/retry", "/api/admin/jobs/999999/retry", admin(409), guard::user, "{}"},
-      {"DELETE /api/admin/jobs/{id}", "/api/admin/jobs/999999", admin(409)},
+      {"POST /api/admin/jobs/{id}/cancel", "/api/admin/jobs/999999/cancel", admin(404), guard::user, "{}"},
+      {"POST /api/admin/jobs/{id}/retry", "/api/admin/jobs/999999/retry", admin(404), guard::user, "{}"},
+      {"DELETE /api/admin/jobs/{id}", "/api/admin/jobs/999999", admin(404)},
       {"GET /api/admin/tasks", "/api/admin/tasks", admin(200)},
       {"POST /api/admin/tasks/{id}/stop", "/api/admin/tasks/999999/stop", admin(404), guard::user, "{}"},
       {"GET /api/admin/next-steps", "/api/admin/next-steps", admin(200)},
@@ -101,10 +115,10 @@ const std::vector<row>& table() {
       {"GET /api/admin/stores", "/api/admin/stores", admin(200)},
       {"POST /api/admin/stores", "/api/admin/stores", admin(400), guard::user, "[]"},
       {"PATCH /api/admin/stores/{id}", "/api/admin/stores/999999", admin(400), guard::user, "[]"},
-      {"DELETE /api/admin/stores/{id}", "/api/admin/stores/999999", admin(200)},  // gone already
+      {"DELETE /api/admin/stores/{id}", "/api/admin/stores/999999", admin(404)},
       {"GET /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404)},
       {"POST /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404), guard::user, "[]"},
-      {"DELETE /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(200)},
+      {"DELETE /api/admin/stores/{id}/retire", "/api/admin/stores/999999/retire", admin(404)},
       {"POST /api/admin/stores/{id}/speed", "/api/admin/stores/999999/speed", admin(404), guard::user, "{}"},
       {"GET /api/admin/fs", "/api/admin/fs", admin(200)},
       {"GET /api/admin/fs/space", "/api/admin/fs/space", admin(400)},
@@ -112,7 +126,7 @@ const std::vector<row>& table() {
       {"GET /api/admin/sources", "/api/admin/sources", admin(200)},
       {"POST /api/admin/sources", "/api/admin/sources", admin(400), guard::user, "[]"},
       {"PATCH /api/admin/sources/{id}", "/api/admin/sources/999999", admin(400), guard::user, "[]"},
-      {"DELETE /api/admin/sources/{id}", "/api/admin/sources/999999", admin(200)},
+      {"DELETE /api/admin/sources/{id}", "/api/admin/sources/999999", admin(404)},
       {"GET /api/admin/sources/poll", "/api/admin/sources/poll", admin(200)},
       {"PUT /api/admin/sources/poll", "/api/admin/sources/poll", admin(400), guard::user, "[]"},
       {"POST /api/admin/sources/prescan", "/api/admin/sources/prescan", admin(400), guard::user, "[]"},
@@ -143,9 +157,9 @@ const std::vector<row>& table() {
       {"GET /api/admin/workers", "/api/admin/workers", admin(200)},
       {"POST /api/admin/workers", "/api/admin/workers", admin(400), guard::user, "[]"},
       {"PUT /api/admin/workers/{id}", "/api/admin/workers/999999", admin(400), guard::user, "[]"},
-      {"POST /api/admin/workers/{id}/drain", "/api/admin/workers/999999/drain", admin(200), guard::user, "{}"},  // no such worker: nothing to change
-      {"POST /api/admin/workers/{id}/resume", "/api/admin/workers/999999/resume", admin(200), guard::user, "{}"},
-      {"DELETE /api/admin/workers/{id}", "/api/admin/workers/999999", admin(200)},
+      {"POST /api/admin/workers/{id}/drain", "/api/admin/workers/999999/drain", admin(404), guard::user, "{}"},
+      {"POST /api/admin/workers/{id}/resume", "/api/admin/workers/999999/resume", admin(404), guard::user, "{}"},
+      {"DELETE /api/admin/workers/{id}", "/api/admin/workers/999999", admin(404)},
       {"PUT /api/admin/distribution", "/api/admin/distribution", admin(400), guard::user, "[]"},
       // The worker protocol: the worker's bearer token (or the source's signed token) alone
       // decides; a browser session is no worker.
@@ -193,7 +207,7 @@ const std::vector<row>& table() {
       {"PUT /api/me/world", "/api/me/world", user(200, 200), guard::user, "{}"},
       {"POST /api/progress", "/api/progress", user(200, 200), guard::user, "{}"},
       {"POST /api/progress/offline", "/api/progress/offline", user(400, 400), guard::user, "[]"},
-      {"POST /api/admin/media/{id}/thumbs", "/api/admin/media/999999/thumbs", admin(200), guard::user, "{}"},
+      {"POST /api/admin/media/{id}/thumbs", "/api/admin/media/999999/thumbs", admin(404), guard::user, "{}"},
       // The viewer's home page and its setting.
       {"GET /api/home", "/api/home", user(200, 200)},
       {"GET /api/admin/home/settings", "/api/admin/home/settings", admin(200)},
@@ -245,13 +259,15 @@ class AccessMatrix : public brindel::testing::ServerE2E {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
-  // A session of the account, acting as the profile when one is given.
-  std::string session(int64_t account, std::optional<int64_t> profile) {
+  // A session of the account, acting as the profile when one is given, else as the account
+  // itself unless it must still choose.
+  std::string session(int64_t account, std::optional<int64_t> profile, bool choosing = false) {
     auto tok = server::insertSession(*app_->DB, account, std::nullopt, base::nowUnix());
     EXPECT_TRUE(tok);
     if (!tok) return "";
-    EXPECT_TRUE(app_->DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", profile.value_or(account),
-                               server::tokenHash(*tok)));
+    if (!choosing)
+      EXPECT_TRUE(app_->DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", profile.value_or(account),
+                                 server::tokenHash(*tok)));
     return *tok;
   }
 };
@@ -265,11 +281,12 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
       case kViewer: return session(viewerID, std::nullopt);
       case kKids: return session(viewerID, kidsID);
       case kAdmin: return session(adminID, std::nullopt);
+      case kChoosing: return session(viewerID, std::nullopt, true);
       default: return "";
     }
   };
-  std::array<std::string, 4> tokens;
-  for (role r : {kViewer, kKids, kAdmin}) tokens[r] = sessionOf(r);
+  std::array<std::string, 5> tokens;
+  for (role r : {kViewer, kKids, kAdmin, kChoosing}) tokens[r] = sessionOf(r);
 
   // Every registered route has its row, and every row names a registered route.
   http::Mux mux;
@@ -283,8 +300,9 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
   for (const row& r : table()) {
     const std::string method(std::string_view(r.pattern).substr(0, std::string_view(r.pattern).find(' ')));
     const bool changes = method != "GET" && method != "HEAD";
-    for (role who : {kNone, kViewer, kKids, kAdmin}) {
-      if (r.want[who] == 0) continue;
+    for (role who : {kNone, kViewer, kKids, kAdmin, kChoosing}) {
+      const int asked = who == kChoosing ? choosingStatus(r) : r.want[who];
+      if (asked == 0) continue;
       for (bool header : changes ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
         std::string token = tokens[who];
         if (r.freshSession && who != kNone) token = sessionOf(who);
@@ -296,10 +314,11 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
           body = r.body;
           headers.push_back("Content-Type: application/json");
         }
-        int want = r.want[who];
+        int want = asked;
         if (!header) {
           if (r.g == guard::csrf) want = 403;
-          if (r.g == guard::user) want = who == kNone ? 401 : 403;
+          // The choice of a profile is asked for before the header.
+          if (r.g == guard::user && !(who == kChoosing && want == 409)) want = who == kNone ? 401 : 403;
         }
         auto got = call(mk(method, r.path, headers, body));
         EXPECT_EQ(got.status, want) << r.pattern << " as " << kRoleNames[who] << (header ? "" : " without X-Brindel")
@@ -307,6 +326,161 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
       }
     }
   }
+}
+
+// Every administrator route that acts on one row by its id, asked about a row that does not
+// exist with a body it would otherwise take: the shared 404 "not found", and nothing made.
+TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
+  int64_t adminID = user("root", "admin");
+  std::string cookie = "Cookie: brindel_session=" + session(adminID, std::nullopt);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"PATCH", "/api/admin/stores/999999", R"({"enabled":true})"},
+      {"DELETE", "/api/admin/stores/999999", nullptr},
+      {"GET", "/api/admin/stores/999999/retire", nullptr},
+      {"DELETE", "/api/admin/stores/999999/retire", nullptr},
+      {"PATCH", "/api/admin/sources/999999", R"({"enabled":true})"},
+      {"DELETE", "/api/admin/sources/999999", nullptr},
+      {"PUT", "/api/admin/workers/999999", R"({"name":"renamed","slots":2})"},
+      {"PUT", "/api/admin/workers/999999", "{}"},
+      {"POST", "/api/admin/workers/999999/drain", "{}"},
+      {"POST", "/api/admin/workers/999999/resume", "{}"},
+      {"DELETE", "/api/admin/workers/999999", nullptr},
+      {"POST", "/api/admin/jobs/999999/cancel", "{}"},
+      {"POST", "/api/admin/jobs/999999/retry", "{}"},
+      {"DELETE", "/api/admin/jobs/999999", nullptr},
+      {"POST", "/api/admin/media/999999/thumbs", "{}"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers{cookie, "X-Brindel: 1"};
+    std::optional<std::string> body;
+    if (c.body) {
+      body = c.body;
+      headers.push_back("Content-Type: application/json");
+    }
+    auto got = call(mk(c.method, c.path, headers, body));
+    EXPECT_EQ(got.status, 404) << c.method << " " << c.path << ": " << got.body;
+    EXPECT_EQ(got.body, "{\"error\":\"not found\"}\n") << c.method << " " << c.path;
+  }
+  int64_t made = -1;
+  ASSERT_TRUE(app_->DB->QueryRow("SELECT (SELECT COUNT(*) FROM workers) + (SELECT COUNT(*) FROM jobs WHERE "
+                                 "kind = 'directthumbs') + (SELECT COUNT(*) FROM stores)")
+                  .scan(made));
+  EXPECT_EQ(made, 0);
+}
+
+// Writes about a title: a Kids profile that may not see a film is answered as for a film that
+// does not exist and nothing is stored; its account, which may, gets its write stored.
+TEST_F(AccessMatrix, WritesAboutHiddenTitlesStoreNothing) {
+  int64_t viewerID = user("viewer", "user");
+  int64_t kidsID = user("little", "user", viewerID, true, R"({"age_allowed":7})");
+  cattest::Seed seed(*app_->DB);
+  const cattest::Film film = seed.film(16, std::string("all"));
+  server::refreshAges(*app_);
+  const std::string id = std::to_string(film.title), media = std::to_string(film.media);
+  const std::string at = std::to_string(base::nowUnix() - 60);
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    int refused;  // the status of a missing title
+    std::string error;
+    std::string stored;  // counts the rows the write makes for user ?1
+  } cases[] = {
+      {"favourite", "PUT", "/api/works/" + id + "/favorite", "{}", 404, "title not found",
+       "SELECT COUNT(*) FROM favorites WHERE user_id = ?"},
+      {"cut", "PUT", "/api/works/" + id + "/cut", R"({"cut":)" + std::to_string(film.cut) + "}", 400,
+       "this cut has nothing to play", "SELECT COUNT(*) FROM user_titles WHERE user_id = ?"},
+      {"track choice", "POST", "/api/track-choice", R"({"media_id":)" + media + R"(,"kind":"audio","lang":"fr"})", 400,
+       "invalid track choice", "SELECT COUNT(*) FROM track_choices WHERE user_id = ?"},
+      {"offline progress", "POST", "/api/progress/offline",
+       R"({"media_id":)" + media + R"(,"position":120,"at":)" + at + "}", 404, "not found",
+       "SELECT COUNT(*) FROM progress WHERE user_id = ?"},
+  };
+  const std::string kids = session(viewerID, kidsID), account = session(viewerID, std::nullopt);
+  for (const Case& c : cases) {
+    auto send = [&](const std::string& tok) {
+      return call(mk(c.method, c.path,
+                     {"Cookie: brindel_session=" + tok, "X-Brindel: 1", "Content-Type: application/json"}, c.body));
+    };
+    auto stored = [&](int64_t who) {
+      server::flushProgress(*app_);
+      int64_t n = -1;
+      EXPECT_TRUE(app_->DB->QueryRow(c.stored, who).scan(n)) << c.stored;
+      return n;
+    };
+    auto refused = send(kids);
+    EXPECT_EQ(refused.status, c.refused) << c.what << ": " << refused.body;
+    EXPECT_EQ(refused.body, "{\"error\":\"" + c.error + "\"}\n") << c.what;
+    EXPECT_EQ(stored(kidsID), 0) << c.what << " stored for the Kids profile";
+    auto taken = send(account);
+    EXPECT_EQ(taken.status, 200) << c.what << " by the account: " << taken.body;
+    EXPECT_EQ(stored(viewerID), 1) << c.what << " by the account";
+  }
+}
+
+// Numbers from outside in every body a signed-in viewer may send: huge, negative, fractional,
+// past the 64-bit range and not a number at all. A member read as a whole number refuses what
+// is none (400 "invalid request: …"); nothing answers 500 or brings the server down.
+TEST_F(AccessMatrix, BodyNumbersOutOfRange) {
+  int64_t viewerID = user("viewer", "user");
+  const std::string cookie = "Cookie: brindel_session=" + session(viewerID, std::nullopt);
+  struct Member {
+    const char* method;
+    const char* path;
+    const char* name;
+    bool whole;  // read as a whole number (else as seconds)
+    bool list = false;
+    const char* refusal = R"({"error":"invalid request: )";  // how the route's refusal begins
+  } members[] = {
+      {"POST", "/api/progress", "media_id", true},
+      {"POST", "/api/progress", "position", false},
+      {"POST", "/api/progress", "buffer", false},
+      {"POST", "/api/progress", "shown", true},
+      {"POST", "/api/progress", "cuts", true},
+      {"POST", "/api/progress", "cut_s", false},
+      {"POST", "/api/progress", "sound", true},
+      {"POST", "/api/progress/offline", "media_id", true},
+      {"POST", "/api/progress/offline", "position", false},
+      {"POST", "/api/progress/offline", "at", true},
+      {"POST", "/api/track-choice", "media_id", true, false, R"({"error":"invalid track choice"})"},
+      {"PUT", "/api/works/1/cut", "cut", true},
+      {"PUT", "/api/me/world", "id", true},
+      {"POST", "/api/download/1", "video", true},
+      {"POST", "/api/download/1", "audio", true, true},
+      {"POST", "/api/download/1", "subs", true, true},
+      {"POST", "/api/offline/1", "height", true},
+      {"POST", "/api/offline/held", "media", true, true},
+  };
+  struct Number {
+    const char* text;
+    bool whole;  // a whole number inside the 64-bit range
+  } numbers[] = {
+      {"1e300", false}, {"-1e300", false}, {"1.5", false}, {"-1", true}, {"9223372036854775808", false},
+      {"18446744073709551615", false}, {"-9223372036854775807", true}, {"8589934593", true}, {"1e400", false},
+      {"NaN", false},
+  };
+  for (const Member& m : members) {
+    for (const Number& n : numbers) {
+      const std::string value = m.list ? std::string("[") + n.text + "]" : n.text;
+      const std::string body = std::string(R"({")") + m.name + R"(":)" + value + "}";
+      auto got = call(mk(m.method, m.path, {cookie, "X-Brindel: 1", "Content-Type: application/json"}, body));
+      const std::string what = std::string(m.method) + " " + m.path + " " + body + ": " + got.body;
+      EXPECT_LT(got.status, 500) << what;
+      if (m.whole && !n.whole) {
+        EXPECT_EQ(got.status, 400) << what;
+        // A body that does not read as JSON at all (NaN, 1e400) is refused before any member.
+        EXPECT_TRUE(got.body.starts_with(m.refusal) || got.body.starts_with(R"({"error":"invalid request: )")) << what;
+      }
+    }
+  }
+  // A time past the clock's range is refused, not turned into a date.
+  auto far = call(mk("POST", "/api/progress/offline", {cookie, "X-Brindel: 1", "Content-Type: application/json"},
+                     R"({"media_id":1,"position":1,"at":8589934593})"));
+  EXPECT_EQ(far.status, 400) << far.body;
+  EXPECT_EQ(call(mk("GET", "/api/ping")).status, 200) << "the server still answers";
 }
 
 }  // namespace

@@ -316,6 +316,12 @@ TEST_F(Downloads, TheLink) {
     EXPECT_EQ(refused.status, 403) << kind;
     EXPECT_EQ(refused.body, "invalid download link\n");
   }
+  // And the download link is no play token: the player's addresses refuse it.
+  for (const std::string& path : {"/hls/" + token + "/master.m3u8", "/hls/" + token + "/v/1", "/s/" + token + "/1"}) {
+    auto refused = get(path);
+    EXPECT_EQ(refused.status, 403) << path;
+    EXPECT_EQ(refused.body, "invalid token\n") << path;
+  }
   exec("UPDATE users SET limits = '{\"no_download\":true}' WHERE id = 2");
   EXPECT_EQ(get(url).status, 403);
   exec("UPDATE users SET limits = '{}' WHERE id = 2");

@@ -65,14 +65,19 @@ class PlayServer : public brindel::testing::ServerE2E {
       int64_t one = 0;
       return a.DB->QueryRow("SELECT 1 FROM media WHERE id = ?", media).scan(one).has_value();
     };
-    // "X-Test-User: <id>" signs the request in as that user, read from the database.
+    // "X-Test-User: <id>" signs the request in as that user, read from the database. A
+    // request that carries no sign-in of its own is sent with the user's sign-in row
+    // (signIn), so that what it starts names a sign-in that can be closed.
     server::chainHooks(*app_).withUser = [a = app_.get()](http::Handler next) {
       return [a, next](http::ResponseWriter& w, http::Request& r) {
         std::string_view who = r.header("X-Test-User");
         if (!who.empty()) {
-          if (auto u = server::getUser(*a, std::stoll(std::string(who)))) {
+          const int64_t id = std::stoll(std::string(who));
+          if (auto u = server::getUser(*a, id)) {
             auto p = std::make_shared<server::User>(*u);
             server::setRequestUser(r, {p, p, false});
+            if (r.header("Authorization").empty() && r.header("Cookie").empty() && !signIn(id).empty())
+              r.headers.add("Cookie", "brindel_session=" + signIn(id));
           }
         }
         next(w, r);
@@ -85,6 +90,8 @@ class PlayServer : public brindel::testing::ServerE2E {
          "(2, 'bob', 'Bob', 'user', 0)");
     exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)", login(),
          kNow + 86400 * 30);
+    exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 1, 0, ?, 0)",
+         server::tokenHash(signIn(1)), kNow + 86400 * 30);
     store = work.file("store");
     fs::create_directories(store + "/media/fp");
     storeId = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", store);
@@ -126,7 +133,9 @@ class PlayServer : public brindel::testing::ServerE2E {
         "VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, 500000, 0)",
         media, kind, storeId, path, size, codec, w, h);
   }
-  static std::string login() { return server::tokenHash("signin-bob"); }
+  // The sign-in tokens of users 1 and 2 (their rows made by fill); "" for another user.
+  static std::string signIn(int64_t user) { return user == 1 ? "signin-ann" : user == 2 ? "signin-bob" : ""; }
+  static std::string login() { return server::tokenHash(signIn(2)); }
   // A live stream of user 2 on the film, signed in with login(); its token of the kind.
   std::pair<std::shared_ptr<server::playSession>, std::string> play(std::string kind = "p", int64_t media = kFilm) {
     auto caps = std::make_shared<server::clientCaps>();

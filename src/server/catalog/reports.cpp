@@ -6,6 +6,7 @@
 #include "db/read.h"
 #include "http/api.h"
 #include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
 #include "server/catalog/editions.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/state.h"
@@ -123,9 +124,11 @@ base::Result<base::Json> offlineReport(App& app, http::Request& r) {
   if (auto x = http::memberInto(*body, "position", "a number of seconds", position); !x) return base::fail(x.error());
   if (auto x = http::memberInto(*body, "at", "a whole number of seconds", reached); !x) return base::fail(x.error());
   if (position < 0) return base::fail(badPosition());
+  if (!base::inUnixRange(reached)) return base::fail(http::errStatus(400, "invalid request: at is out of range"));
   const auto u = currentUser(r);
   const std::optional<slotPlay> w = offlineSlot(app, media, position);
-  if (!w) return base::fail(http::errNotFound());
+  // A media the profile may not play is answered as one that does not exist, and nothing is kept.
+  if (!w || !slotAllowed(app, w->Slot, u.get())) return base::fail(http::errNotFound());
   // A device clock ahead of the server's never dates a position in the future.
   const base::SysTime when = std::min(app.clock->now(), base::fromUnixSeconds(reached));
   const auto known = progressesOf(app, u->ID, {w->Episode});

@@ -26,10 +26,15 @@
 
 namespace brindel::server {
 
+namespace {
+
+base::Error titleNotFound() { return http::errStatus(404, "title not found"); }
+
+}  // namespace
+
 base::Result<void> setFavorite(App& app, int64_t user, int64_t title, bool on) {
   int64_t one = 0;
-  if (on && !app.DB->QueryRow("SELECT 1 FROM works WHERE id = ?", title).scan(one))
-    return base::fail(http::errStatus(404, "title not found"));
+  if (on && !app.DB->QueryRow("SELECT 1 FROM works WHERE id = ?", title).scan(one)) return base::fail(titleNotFound());
   auto r = on ? app.DB->Exec("INSERT OR IGNORE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, title,
                              db::Now())
               : app.DB->Exec("DELETE FROM favorites WHERE user_id = ? AND work_id = ?", user, title);
@@ -71,8 +76,11 @@ void apiCatalog(App& app, http::Mux& mux) {
               return base::Json(*d);
             })));
   mux.route("PUT /api/works/{id}/favorite", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
-              if (auto ok = setFavorite(*a, currentUser(r)->ID, http::pathID(r, "id"), true); !ok)
-                return base::fail(ok.error());
+              const auto u = currentUser(r);
+              const int64_t id = http::pathID(r, "id");
+              // A title the viewer may not see is answered as one that does not exist.
+              if (!workVisible(*a, id, u.get())) return base::fail(titleNotFound());
+              if (auto ok = setFavorite(*a, u->ID, id, true); !ok) return base::fail(ok.error());
               return base::Json();
             })));
   mux.route("DELETE /api/works/{id}/favorite",

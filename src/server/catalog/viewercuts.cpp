@@ -8,6 +8,7 @@
 #include "db/tx.h"
 #include "http/api.h"
 #include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
 #include "server/catalog/overrides.h"
 #include "server/core/app.h"
 #include "server/library/layouts.h"
@@ -106,8 +107,11 @@ base::Result<void> keepViewerChoice(App& app, int64_t user, int64_t title, std::
 }
 
 base::Result<void> chooseCut(App& app, const User& u, int64_t title, int64_t cut) {
+  // A title or cut the viewer may not see is answered as one that has nothing to play.
+  if (cut == 0 || !workVisible(app, title, &u) || !cutAllowed(app, cut, &u))
+    return base::fail(http::errStatus(400, "this cut has nothing to play"));
   const auto choices = cutChoices(app, title, uiLangs(app, &u));
-  if (cut == 0 || std::none_of(choices.begin(), choices.end(), [cut](const cutChoice& c) { return c.ID == cut; }))
+  if (std::none_of(choices.begin(), choices.end(), [cut](const cutChoice& c) { return c.ID == cut; }))
     return base::fail(http::errStatus(400, "this cut has nothing to play"));
   return keepViewerChoice(app, u.ID, title, cut, std::string());
 }

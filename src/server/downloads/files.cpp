@@ -249,8 +249,8 @@ void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::share
 void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
   using files_detail::text;
   // 1. The token: of kind "d", its sign-in still open.
-  auto hold = tokenFrom(app, r);
-  if (!hold || hold->tok.Kind != "d") return text(w, 403, "invalid download link");
+  auto hold = tokenFrom(app, r, tokenUse::download);
+  if (!hold) return text(w, 403, "invalid download link");
   // 2. The selection.
   auto sel = heldSelection(app, hold->tok.Session);
   if (!sel) return text(w, 410, "link expired");

@@ -128,10 +128,12 @@ base::SysTime modTime(const struct stat& st) {
 
 admitSeams& admitting(App& app) { return *app.play->admitting; }
 
-std::optional<tokenHold> tokenFrom(App& app, const http::Request& r) {
+std::optional<tokenHold> tokenFrom(App& app, const http::Request& r, tokenUse use) {
   using namespace access_detail;
   auto tok = parseToken(app, r.pathValue("tok"));
   if (!tok) return std::nullopt;
+  const bool fits = use == tokenUse::download ? tok->Kind == "d" : tok->Kind == "p" || tok->Kind == "l";
+  if (!fits) return std::nullopt;
   auto& seams = admitting(app);
   if ((tok->Kind == "p" || tok->Kind == "d") && seams.screenBlocked && seams.screenBlocked(app, *tok))
     return std::nullopt;
@@ -151,7 +153,9 @@ std::optional<tokenHold> tokenFrom(App& app, const http::Request& r) {
 bool stillSignedIn(App& app, int64_t user, std::string_view login) {
   auto u = getUser(app, user);
   if (!u || u->Limits.Disabled) return false;
-  if (login.empty()) return true;
+  // A token names the sign-in it was made under; one that names none was made for no
+  // sign-in anyone can close, and is refused.
+  if (login.empty()) return false;
   int64_t one = 0;
   return app.DB
       ->QueryRow("SELECT 1 FROM sessions WHERE substr(token, 1, 16) = ? AND expires_at >= ?", login.substr(0, 16),

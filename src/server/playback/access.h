@@ -43,10 +43,13 @@ struct tokenHold {
 // session that names another user or media than the token, and a session refused because
 // its sign-in closed or its account is suspended. A valid token whose session is unknown
 // rebuilds it. Notes the request as the session's last one and whether it is local.
-std::optional<tokenHold> tokenFrom(App& app, const http::Request& r);
+// A token serves its own addresses only: a playback or preview token ("p", "l") the player's
+// (/hls/, /s/), a download token ("d") the download link (/dl/).
+enum class tokenUse { play, download };
+std::optional<tokenHold> tokenFrom(App& app, const http::Request& r, tokenUse use = tokenUse::play);
 
-// The user loads, its account is not suspended, and for a non-empty login a sign-in whose
-// stored token hash begins with the login's first 16 characters has not expired.
+// The user loads, its account is not suspended, and a sign-in whose stored token hash begins
+// with the login's first 16 characters has not expired (an empty login is refused).
 bool stillSignedIn(App& app, int64_t user, std::string_view login);
 
 // A stem of the token's media with its absolute path; 404 "not found" when the media has no

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/writer.h"
 #include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/images/tiles.h"
 #include "server/jobs/queue.h"
@@ -226,11 +227,13 @@ base::Result<base::Json> saveTrackChoice(App& app, http::Request& r) {
   if ((v = base::findMember(*body, "lang"))) (void)base::readValue(*v, b.lang);
   if ((v = base::findMember(*body, "forced"))) (void)base::readValue(*v, b.forced);
   if ((v = base::findMember(*body, "sdh"))) (void)base::readValue(*v, b.sdh);
-  const int64_t first = b.media_id > 0 ? mediaWork(app, b.media_id) : 0;
+  const auto viewer = currentUser(r);
+  // A media the viewer may not play is answered as one that does not exist.
+  const int64_t first = b.media_id > 0 && mediaAllowed(app, b.media_id, viewer.get()) ? mediaWork(app, b.media_id) : 0;
   if (first == 0 || (b.kind != "audio" && b.kind != "sub") || (b.kind == "audio" && b.lang.empty()))
     return base::fail(http::errStatus(400, "invalid track choice"));
   const int64_t work = rootWork(app, first);
-  const int64_t user = currentUser(r)->ID;
+  const int64_t user = viewer->ID;
   auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     if (b.kind == "sub")
       return db::asVoid(tx.Exec(
