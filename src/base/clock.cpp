@@ -18,8 +18,13 @@ int64_t unixSeconds(SysTime t) {
 int64_t unixMillis(SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-SysTime fromUnixSeconds(int64_t s) { return SysTime(std::chrono::seconds(s)); }
-SysTime fromUnixMillis(int64_t ms) { return SysTime(std::chrono::milliseconds(ms)); }
+SysTime fromUnixSeconds(int64_t s) {
+  return SysTime(std::chrono::seconds(std::clamp(s, -kUnixSecondsBound, kUnixSecondsBound)));
+}
+SysTime fromUnixMillis(int64_t ms) {
+  constexpr int64_t kBound = kUnixSecondsBound * 1000;
+  return SysTime(std::chrono::milliseconds(std::clamp(ms, -kBound, kBound)));
+}
 
 namespace {
 

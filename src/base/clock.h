@@ -49,7 +49,12 @@ class Clock {
 // The machine's clocks and one timer task for the whole process.
 Clock& realClock();
 
-// Unix time helpers.
+// Unix time helpers. SysTime counts nanoseconds, which reach only the years 1678 to 2262: a
+// time from outside (a device's report, a file's date) beyond ±2^33 seconds (about 272
+// years around 1970) is refused by inUnixRange, and the conversions hold it at that bound,
+// so that no caller overflows.
+constexpr int64_t kUnixSecondsBound = int64_t{1} << 33;
+constexpr bool inUnixRange(int64_t s) { return s >= -kUnixSecondsBound && s <= kUnixSecondsBound; }
 int64_t unixSeconds(SysTime t);
 int64_t unixMillis(SysTime t);
 SysTime fromUnixSeconds(int64_t s);

@@ -105,7 +105,7 @@ void from_json(const base::Json& j, Capabilities& c) {
   if (j.contains("hwdecodes") && j["hwdecodes"].is_object()) c.HWDecodes = caps_impl::boolMap(j["hwdecodes"]);
   str("tonemap", c.Tonemap);
   if (j.contains("scale_hq") && j["scale_hq"].is_boolean()) c.ScaleHQ = j["scale_hq"].get<bool>();
-  if (j.contains("rev") && j["rev"].is_number_integer()) c.Rev = j["rev"].get<int>();
+  if (j.contains("rev") && j["rev"].is_number_integer()) (void)base::readValue(j["rev"], c.Rev);
   if (j.contains("tested") && j["tested"].is_string()) {
     auto t = parseRFC3339(j["tested"].get_ref<const std::string&>());
     if (!t) throw std::invalid_argument(t.error().message());

@@ -368,14 +368,9 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
   std::vector<std::string> codecs;
   auto j = http::readJSON(r);
   if (!j) return base::fail(j.error());
-  try {
-    if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
-    if (auto v = j->find("kind"); v != j->end() && !v->is_null()) kind = v->get<std::string>();
-    if (auto v = j->find("height"); v != j->end() && !v->is_null()) height = v->get<int64_t>();
-    if (auto v = j->find("codecs"); v != j->end() && !v->is_null()) codecs = v->get<std::vector<std::string>>();
-  } catch (const std::exception& e) {
-    return base::fail(http::jsonRefusal(e));
-  }
+  if (auto x = http::memberInto(*j, "kind", "a text", kind); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*j, "height", "a whole number", height); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*j, "codecs", "a list of texts", codecs); !x) return base::fail(x.error());
   auto u = currentUser(r);
   if (!u) return base::fail(http::errStatus(401, "authentication required"));
   auto opts = offlineOptions(app, media, *u, codecs);
@@ -478,12 +473,8 @@ void apiOffline(App& app, http::Mux& mux) {
               auto j = http::readJSON(r);
               if (!j) return base::fail(j.error());
               std::vector<int64_t> media;
-              try {
-                if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
-                if (auto v = j->find("media"); v != j->end() && !v->is_null()) media = v->get<std::vector<int64_t>>();
-              } catch (const std::exception& e) {
-                return base::fail(http::jsonRefusal(e));
-              }
+              if (auto x = http::memberInto(*j, "media", "a list of whole numbers", media); !x)
+                return base::fail(x.error());
               auto u = currentUser(r);
               for (int64_t m : media)
                 if (mediaAllowed(*a, m, u.get())) touchOffline(*a, m);
@@ -497,15 +488,10 @@ void apiOffline(App& app, http::Mux& mux) {
     if (!j) return base::fail(j.error());
     // Keeping for ever is asked only by days 0: a body without days (or with null) changes
     // nothing and is refused like a negative number, so a slip never stops the sweep.
-    std::optional<int> days;
-    try {
-      if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
-      if (auto v = j->find("days"); v != j->end() && !v->is_null()) days = v->get<int>();
-    } catch (const std::exception& e) {
-      return base::fail(http::jsonRefusal(e));
-    }
-    if (!days || *days < 0) return base::fail(http::errStatus(400, "days: 0 (always) or more"));
-    if (auto s = db::SetSetting(*a->DB, "offline_keep", base::Json{{"days", *days}}); !s) return base::fail(s.error());
+    auto days = http::memberOf<int>(*j, "days", "a whole number");
+    if (!days) return base::fail(days.error());
+    if (!*days || **days < 0) return base::fail(http::errStatus(400, "days: 0 (always) or more"));
+    if (auto s = db::SetSetting(*a->DB, "offline_keep", base::Json{{"days", **days}}); !s) return base::fail(s.error());
     return base::Json(offlineEncodes(*a));
   });
   adminRoute(mux, "POST /api/admin/offline/delete", [a](http::Request&) -> base::Result<base::Json> {

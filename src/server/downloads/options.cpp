@@ -211,15 +211,10 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
   } b;
   auto j = http::readJSON(r);
   if (!j) return base::fail(j.error());
-  try {
-    if (!j->is_object()) throw std::invalid_argument("the body must be a JSON object");
-    if (auto v = j->find("video"); v != j->end() && !v->is_null()) b.video = v->get<int64_t>();
-    if (auto v = j->find("audio"); v != j->end() && !v->is_null()) b.audio = v->get<std::vector<int64_t>>();
-    if (auto v = j->find("subs"); v != j->end() && !v->is_null()) b.subs = v->get<std::vector<int64_t>>();
-    if (auto v = j->find("container"); v != j->end() && !v->is_null()) b.container = v->get<std::string>();
-  } catch (const std::exception& e) {
-    return base::fail(http::jsonRefusal(e));
-  }
+  if (auto x = http::memberInto(*j, "video", "a whole number", b.video); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*j, "audio", "a list of whole numbers", b.audio); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*j, "subs", "a list of whole numbers", b.subs); !x) return base::fail(x.error());
+  if (auto x = http::memberInto(*j, "container", "a text", b.container); !x) return base::fail(x.error());
   auto user = currentUser(r);
   if (!user) return base::fail(http::errStatus(401, "authentication required"));
   auto opts = downloadOptions(app, media, *user);

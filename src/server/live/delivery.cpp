@@ -214,7 +214,8 @@ std::map<int64_t, liveFacts> directFacts(App& app) {
     s.BitsPerRawSample = text("bits");
     std::tie(f.bits, f.chroma) = videoFormat(s);
     const base::Json* h = base::findMember(*j, "h");
-    f.h = h && h->is_number() ? h->get<int>() : 0;
+    f.h = 0;
+    if (h && !base::readValue(*h, f.h)) f.h = 0;
     out[id] = std::move(f);
   }
   return out;

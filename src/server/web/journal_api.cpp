@@ -39,8 +39,7 @@ base::Result<JournalSettings> decodeSettings(const base::Json& body) {
   if (!body.is_object()) return bad("the settings must be a JSON object");
   JournalSettings s{0, false};
   if (auto it = body.find("max_mb"); it != body.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return bad("max_mb must be a whole number");
-    s.MaxMB = it->get<int64_t>();
+    if (!it->is_number_integer() || !base::readValue(*it, s.MaxMB)) return bad("max_mb must be a whole number");
   }
   if (auto it = body.find("debug"); it != body.end() && !it->is_null()) {
     if (!it->is_boolean()) return bad("debug must be true or false");
