@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -190,6 +191,20 @@ Handler compress(Handler next) {
   };
 }
 
+std::string addressShown(std::string_view path) {
+  constexpr size_t kShown = 8;
+  for (std::string_view prefix : {"/hls/", "/s/", "/dl/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const size_t from = prefix.size();
+    const size_t end = std::min(path.find('/', from), path.size());
+    if (end - from <= kShown) break;
+    std::string out(path.substr(0, from + kShown));
+    out.append(path.substr(end));
+    return out;
+  }
+  return std::string(path);
+}
+
 Handler logRequests(Handler next, bool on) {
   return [next = std::move(next), on](ResponseWriter& w, Request& r) {
     auto start = std::chrono::steady_clock::now();
@@ -198,7 +213,7 @@ Handler logRequests(Handler next, bool on) {
     if (!on || r.path.starts_with("/s/") || r.path.starts_with("/assets/")) return;
     auto took = std::chrono::steady_clock::now() - start;
     if (sw.status() < 400 && took <= std::chrono::seconds(1)) return;
-    console::Infof("{} {} {} {}", console::Dim("HTTP"), r.method, r.path,
+    console::Infof("{} {} {} {}", console::Dim("HTTP"), r.method, addressShown(r.path),
                    console::Dim(fmt::format("→ {} ({})", sw.status(), console::Duration(took))));
   };
 }

@@ -74,8 +74,13 @@ class StatusWriter final : public ResponseWriter {
 };
 
 // Logs "HTTP method path → status (duration)" for answers of 400 or more or that took
-// more than 1 s, except under /s/ and /assets/, when on.
+// more than 1 s, except under /s/ and /assets/, when on. The path is shown as addressShown
+// gives it.
 Handler logRequests(Handler next, bool on);
+// An address as a log line may show it: under /hls/, /s/ and /dl/ the token (the segment
+// after the prefix) cut to its first 8 characters, for a token is a credential; any other
+// address as it is.
+std::string addressShown(std::string_view path);
 // The switch as the environment sets it (BRINDEL_DEBUG_HTTP non-empty), read once per call.
 bool requestLogFromEnv();
 

@@ -181,8 +181,11 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
   };
   for (bool on : {false, true}) {
     auto h = logRequests(inner, on);
-    for (const char* p : {"/api/missing", "/s/tok/1", "/assets/x.js", "/api/ok", "/api/slow"}) {
-      if (!on && std::string_view(p) == "/api/slow") continue;  // one slow request is enough
+    const std::string tok(43, 'T');
+    for (const std::string& p : {std::string("/api/missing"), "/s/" + tok + "/1", std::string("/assets/x.js"),
+                                 "/hls/" + tok + "/master.m3u8", "/dl/" + tok + "/Film.mkv", std::string("/api/ok"),
+                                 std::string("/api/slow")}) {
+      if (!on && p == "/api/slow") continue;  // one slow request is enough
       Recorder w;
       auto r = Request::make("GET", p);
       h(w, r);
@@ -191,11 +194,29 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
   console::Flush();
   console::SetSink(nullptr);
   std::lock_guard lk(mu);
-  ASSERT_EQ(lines.size(), 2u) << "only the switched-on pass logs, and only two of its requests";
+  ASSERT_EQ(lines.size(), 4u) << "only the switched-on pass logs, and only four of its requests";
   EXPECT_NE(lines[0].find("GET /api/missing"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("→ 404"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("GET /api/slow"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("→ 200 (1."), std::string::npos) << lines[1];
+  // A failed request under a token shows the token's first 8 characters only.
+  EXPECT_NE(lines[1].find("GET /hls/TTTTTTTT/master.m3u8 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("GET /dl/TTTTTTTT/Film.mkv "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("GET /api/slow"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("→ 200 (1."), std::string::npos) << lines[3];
+}
+
+TEST(RequestLog, AddressesShowTokensCut) {
+  const std::string tok = "abcdefghIJKLMNOPqrstuvwx";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/hls/" + tok + "/master.m3u8", "/hls/abcdefgh/master.m3u8"},
+      {"/hls/" + tok + "/v/12.m3u8", "/hls/abcdefgh/v/12.m3u8"},
+      {"/s/" + tok + "/7/pack/0", "/s/abcdefgh/7/pack/0"},
+      {"/dl/" + tok + "/A%20Film.mkv", "/dl/abcdefgh/A%20Film.mkv"},
+      {"/dl/" + tok, "/dl/abcdefgh"},
+      {"/hls/short/master.m3u8", "/hls/short/master.m3u8"},
+      {"/api/works/" + tok, "/api/works/" + tok},  // no token route
+      {"/hlsx/" + tok, "/hlsx/" + tok},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(addressShown(in), want) << in;
 }
 
 TEST(Dispatcher, RoutedPrefixesGoToTheTableAndTheRestToTheWebClient) {

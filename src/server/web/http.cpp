@@ -193,7 +193,8 @@ http::Handler Handler(App& app) {
 
 http::Handler holdRequests(App& app, http::Handler next) {
   return [&app, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    std::string path = r.path;
+    // Listed in "Still waiting for:" lines: a token in the address is shown cut.
+    std::string path = http::addressShown(r.path);
     if (path.size() > 60) path = path.substr(0, 60) + "…";
     auto release = hold(app, "request " + r.method + " " + path + " from " + http::ClientIP(r, app.origin->proxies));
     struct Done {
