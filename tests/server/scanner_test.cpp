@@ -227,12 +227,13 @@ TEST_F(Scan, TheWalksRules) {
   fs::create_symlink(lib / "inner", lib / "link-in");  // inside the source: walked anyway
   fs::create_symlink(store, lib / "link-store");        // a source never holds a store
   fs::create_symlink(folder("data"), lib / "link-data");  // nor the server's data
-  fs::create_symlink(outside / "linked.mkv", lib / "file-link.mkv");
+  fs::create_symlink(outside / "linked.mkv", lib / "file-link.mkv");  // a file outside the library: skipped
+  fs::create_symlink(lib / "inner" / "deep.mkv", lib / "deep-link.mkv");
   fs::create_symlink(lib / "missing", lib / "dangling");
   pass();
   std::string l = lib.string();
   EXPECT_EQ(pending(), (std::set<std::string>{l + "/Film (2001).mkv", l + "/UPPER.MKV", l + "/Sample.Of.Life.2019.mkv",
-                                              l + "/inner/deep.mkv", l + "/link-a/linked.mkv", l + "/file-link.mkv"}));
+                                              l + "/inner/deep.mkv", l + "/link-a/linked.mkv", l + "/deep-link.mkv"}));
   EXPECT_EQ(server::checking(app, l), 6);
   EXPECT_EQ(server::checking(app, l + "/inner"), 1);
   EXPECT_EQ(server::checking(app, l + "/in"), 0) << "a folder's name is no prefix of another's";
@@ -248,6 +249,33 @@ TEST_F(Scan, TheWalksRules) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE path = ?", l + "/link-a/linked.mkv"), 1)
       << "files under a followed link are known under the link's path";
   EXPECT_EQ(integer("SELECT COUNT(*) FROM external_subs WHERE path = ? AND lang = 'en'", l + "/Film (2001).en.srt"), 1);
+}
+
+// A linked file is read only when its target lies in one of the library's folders; a link to
+// anything else is skipped, with one line per link however often the source is walked.
+TEST_F(Scan, LinkedFilesComeFromTheLibraryOnly) {
+  source("lib");
+  source("other");
+  fs::path lib = folder("lib"), other = folder("other"), outside = folder("outside");
+  put(other / "Kept (2001).mkv", "kept");
+  put(outside / "Loose (2002).mkv", "loose");
+  put(outside / "Loose (2002).en.srt", "1\n00:00:01,000 --> 00:00:02,000\nx\n");
+  put(lib / "Film (2003).mkv", "film");
+  fs::create_symlink(other / "Kept (2001).mkv", lib / "Kept (2001).mkv");
+  fs::create_symlink("/etc/passwd", lib / "Secret (2004).mkv");
+  fs::create_symlink("/etc/passwd", lib / "Film (2003).en.srt");
+  fs::create_symlink(outside / "Loose (2002).mkv", lib / "Loose (2002).mkv");
+  fs::create_symlink(outside / "Loose (2002).en.srt", lib / "Loose (2002).en.srt");
+  fs::create_symlink("/etc/passwd", lib / "notes.txt");  // nothing the walk takes: no line
+  importAll();
+  pass();
+  const std::string l = lib.string();
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE path = ?", l + "/Kept (2001).mkv"), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM source_paths WHERE path LIKE ?", l + "/%"), 2) << "the film and the kept link";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM external_subs"), 0);
+  EXPECT_EQ(linesWith("links to a file outside the library's folders: skipped"), 4);
+  EXPECT_EQ(linesWith(l + "/Secret (2004).mkv links to a file outside"), 1);
+  EXPECT_EQ(linesWith("notes.txt"), 0);
 }
 
 TEST_F(Scan, AFileWrittenInPiecesWaitsUntilItStaysUnchanged) {

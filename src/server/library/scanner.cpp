@@ -98,6 +98,8 @@ struct walk {
   platform::Watcher* watcher = nullptr;  // null: no folder is watched
   std::string rootReal;
   std::vector<std::string> fences;  // stores and the data folder, links resolved: never walked into
+  std::vector<std::string> library;  // every source's folder, links resolved: where a linked file may lie
+  std::vector<std::string> outside;  // links to videos or subtitles elsewhere, as shown: skipped
   std::vector<found> files;
   folderFiles folders;
   std::vector<std::string> unreadable;
@@ -184,11 +186,17 @@ struct walk {
           noteUnreadable(shownChild, 0);
           continue;
         }
+        const std::string resolved = buf;
         if (!S_ISDIR(target.st_mode)) {
+          // A linked file is read only where the library's folders are: a link must not
+          // bring /etc/passwd or another user's files in as a video or a subtitle.
+          if (!insideAny(resolved, library)) {
+            if (isVideoName(e.name) || isSubtitleName(e.name)) outside.push_back(shownChild);
+            continue;
+          }
           file(shown, shownChild, e.name, &target, fd);
           continue;
         }
-        const std::string resolved = buf;
         // A link leads into the source itself (walked anyway), somewhere walked already, or
         // into a store or the server's data (a source never holds those): not followed.
         if (e.name.starts_with('.') || inside(resolved, rootReal) || followed.count(resolved)) continue;
@@ -375,7 +383,17 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
   for (const std::string& store : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores"))
     w.fences.push_back(realOr(store));
   w.fences.push_back(realOr(app.Cfg.DataDir));
+  for (const std::string& folder : db::queryCol<std::string>(*app.DB, "SELECT path FROM sources"))
+    w.library.push_back(realOr(folder));
   auto walked = w.enter(src.path, src.path);
+  {
+    // One line per link, the first time a walk meets it.
+    std::lock_guard lk(st.mu);
+    for (const std::string& link : w.outside)
+      if (st.outsideLinks.insert(link).second)
+        console::Warnf("Source {}: {} links to a file outside the library's folders: skipped", console::Bold(src.path),
+                       link);
+  }
   // A walk cut short by the stop says nothing about the files it did not reach.
   if (!walked) return {w.watchErr, app.ctx.done() ? std::nullopt : std::optional(walked.error())};
 

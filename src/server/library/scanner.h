@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,7 @@ struct scannerState {
   std::shared_ptr<platform::Watcher> watcher;  // set by startScanner; absent when none could be made
   std::mutex busy;           // held for the whole of one pass
   uint64_t passes = 0;       // passes ended, under mu (what tests and the console's figures read)
+  std::set<std::string> outsideLinks;  // links to files outside the library, logged once each
   ScannerSeams seams;
 };
 scannerState& scannerOf(App& app);
