@@ -38,16 +38,31 @@ base::Error inconsistent(int64_t end, size_t length) {
   return base::Error(base::ErrorKind::Invalid, fmt::format("inconsistent packets ({} > {})", end, length));
 }
 
-// Captures a child's standard output.
+// Captures a child's standard output, at most limit bytes: past them the child is stopped
+// and the capture fails.
 struct Ran {
   std::string out;
   base::Result<void> status;
 };
-Ran runCapture(const base::Context& ctx, const std::string& program, std::vector<std::string> args) {
-  ff::Cmd cmd = ff::Command(ctx, program, std::move(args));
+Ran runCapture(const base::Context& ctx, const std::string& program, std::vector<std::string> args, size_t limit) {
+  auto [child, stop] = base::withCancel(ctx);
+  ff::Cmd cmd = ff::Command(child, program, std::move(args));
   Ran r;
-  cmd.Stdout = [&r](std::string_view b) { r.out.append(b); };
+  bool over = false;
+  cmd.Stdout = [&](std::string_view b) {
+    if (over) return;
+    if (b.size() > limit - r.out.size()) {
+      over = true;
+      stop();
+      return;
+    }
+    r.out.append(b);
+  };
   r.status = cmd.run();
+  if (over) {
+    r.out.clear();
+    r.status = base::fail(base::ErrorKind::Invalid, fmt::format("larger than {} bytes", limit));
+  }
   return r;
 }
 
@@ -130,13 +145,16 @@ base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::stri
   return out;
 }
 
-base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index) {
+base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
+                                              size_t limit) {
   Ran listing = runCapture(ctx, ff::FFprobePath(ctx),
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
-                            "packet=pts_time,duration_time,size", "-of", "json", path});
+                            "packet=pts_time,duration_time,size", "-of", "json", path},
+                           limit);
   if (!listing.status) return std::unexpected(base::Error::wrap("ffprobe packets", listing.status.error()));
   Ran data = runCapture(ctx, ff::FFmpegPath(ctx),
-                        {"-v", "error", "-i", path, "-map", fmt::format("0:{}", index), "-c", "copy", "-f", "data", "-"});
+                        {"-v", "error", "-i", path, "-map", fmt::format("0:{}", index), "-c", "copy", "-f", "data", "-"},
+                        limit);
   if (!data.status) return std::unexpected(base::Error::wrap("packet extraction", data.status.error()));
   return cutPackets(listing.out, data.out);
 }
@@ -186,7 +204,8 @@ DVDPalette paletteFromProbe(std::string_view answer) {
 DVDPalette dvdPalette(const base::Context& ctx, const std::string& path, int index) {
   Ran r = runCapture(ctx, ff::FFprobePath(ctx),
                      {"-v", "error", "-select_streams", std::to_string(index), "-show_streams", "-show_data", "-of",
-                      "json", path});
+                      "json", path},
+                     kMaxImageStream);
   if (!r.status) return greys();
   return paletteFromProbe(r.out);
 }

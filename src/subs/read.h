@@ -38,8 +38,13 @@ base::Result<std::vector<ImageEvent>> ImagesFrom(const base::Context& ctx, const
                                                  const std::optional<Crop>& crop, double videoStart,
                                                  const ff::Stream& stream);
 
+// What ExtractImages reads of a stream into memory, its packets and ffprobe's listing of
+// them each: a feature film's picture subtitles take a few tens of MiB.
+constexpr size_t kMaxImageStream = size_t{256} << 20;
+
 // The placed events of the stream read from the source file with ffprobe and ffmpeg (bound
-// to ctx). Errors as ImagesFrom, plus "ffprobe packets: …" and "packet extraction: …".
+// to ctx). Errors as ImagesFrom, plus "ffprobe packets: …" and "packet extraction: …" (among
+// them "… larger than N bytes" past kMaxImageStream, the child then stopped).
 base::Result<std::vector<ImageEvent>> ExtractImages(const base::Context& ctx, const std::string& source,
                                                     int videoWidth, int videoHeight, const std::optional<Crop>& crop,
                                                     double videoStart, const ff::Stream& stream);
@@ -59,8 +64,9 @@ base::Result<std::vector<packet>> packetsFrom(const std::string& base);
 // The same from the texts of the two files.
 base::Result<std::vector<packet>> packetsFromListing(std::string_view bin, std::string_view crc);
 // Packets of stream index read from the file with ffprobe (the listing) and ffmpeg (the
-// bytes).
-base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index);
+// bytes), each refused past limit bytes.
+base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
+                                              size_t limit = kMaxImageStream);
 // Cuts ffmpeg's copy of a stream by ffprobe's JSON listing of its packets.
 base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::string_view bytes);
 // The DVD palette of stream index from its description; the 16-grey ramp when there is

@@ -297,6 +297,13 @@ TEST_F(Feed, QueuedEncodesStartOnTheFirstFreeSlot) {
   auto q = server::estimateQueue(*app, m, {});
   EXPECT_EQ(q.starts, (std::map<int64_t, double>{{ja, 0}, {jb, 0}, {jc, est(0, 1000)}}));
   EXPECT_NEAR(q.done, est(0, 1000) + est(0, 3000), 1e-6);
+  // More slots than encodes: each starts at once (and a huge number costs no memory).
+  for (int64_t many : {int64_t{3}, int64_t{1} << 40}) {
+    ASSERT_TRUE(db::SetSetting(D(), "encode_slots", many));
+    auto all = server::estimateQueue(*app, m, {});
+    EXPECT_EQ(all.starts, (std::map<int64_t, double>{{ja, 0}, {jb, 0}, {jc, 0}})) << many;
+    EXPECT_NEAR(all.done, est(0, 3000), 1e-6) << many;
+  }
 }
 
 TEST_F(Feed, TheSimulationOrdersDueHeldBackAndForeseenWork) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "console/console.h"
@@ -14,6 +15,8 @@
 #include "server/core/backups.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -152,6 +155,37 @@ TEST(AppShutdown, LoopThatWillNotStopIsListedDumpedAndNamed) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("thread "), std::string::npos);
   a.wg.waitFor(5s);
+}
+
+// A job handler that outlives Close's wait: the App is not freed under its lane, which still
+// records the job's end and checks the App's context when the handler returns.
+TEST(AppShutdown, TheAppWaitsForAJobLaneThatOutlivedTheStop) {
+  TempDir d;
+  server::Config cfg;
+  cfg.DataDir = (d.p / "data").string();
+  auto made = server::New(cfg);
+  ASSERT_TRUE(made);
+  std::unique_ptr<server::App> app = std::move(*made);
+  app->detectCaps = nullptr;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  server::jobs::handle(*app, "trash", [&started, released](server::App&, const base::Context&, server::Job&) {
+    started.set_value();
+    released.wait();  // deaf to the stop
+    return base::Result<void>();
+  });
+  ASSERT_TRUE(db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+  ASSERT_TRUE(server::enqueue(*app, "trash", 1, "", 1));
+  server::Start(*app);
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  auto srv = server::HTTPServer(*app);
+  server::Shutdown(*app, *srv);  // gives up on the lane after its wait
+  srv.reset();
+
+  auto freed = std::async(std::launch::async, [&app] { app.reset(); });
+  EXPECT_EQ(freed.wait_for(300ms), std::future_status::timeout) << "the App was freed under a running lane";
+  release.set_value();
+  EXPECT_EQ(freed.wait_for(30s), std::future_status::ready);
 }
 
 TEST(Backups, WritesPrunesAndNamesTheUpgradeCopy) {

@@ -125,6 +125,14 @@ TEST_F(DirectRedo, WhatIsPreparedAgainAndWhatGetsItsSideWork) {
   redoDirect(*t.app);
   EXPECT_EQ(count(queued), 0);
   EXPECT_EQ(log.with("Sound passed as it is").size(), 1u);
+
+  // The video tried again failed the same way: it stays failed at the next start.
+  exec("INSERT INTO jobs(kind, ref, arg, state, priority, error, created_at) VALUES ('direct', ?, '', 'failed', 100, "
+       "'its video cannot be played as it is: no packet', 1)",
+       failed);
+  redoDirect(*t.app);
+  EXPECT_EQ(count(queued), 0);
+  EXPECT_TRUE(marked("direct_unplayable_redone", "1"));
 }
 
 TEST_F(DirectRedo, AFailedQueueingLeavesItsMarkerUnset) {

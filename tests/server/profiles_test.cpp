@@ -292,6 +292,22 @@ TEST_F(ProfilesE2E, Estimate) {
   auto bad = send("POST", "/api/admin/profiles/estimate", R"({"profile":{"ladder":7}})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(errorOf(bad), "invalid request: profile: ladder: a list expected");
+
+  // The capacity is the room of the stores that take output: a real folder's, none once it is
+  // disabled.
+  const std::filesystem::path disk =
+      std::filesystem::temp_directory_path() / ("brindel-estimate-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(disk);
+  auto added = send("POST", "/api/admin/stores", base::dumpJSON(base::Json{{"path", disk.string()}}));
+  ASSERT_EQ(added.status, 200) << added.body;
+  const base::Json store = base::parseJSON(added.body).value_or(base::Json());
+  e = est(base::Json::object());
+  EXPECT_GT(e["capacity"].get<int64_t>(), 0);
+  EXPECT_LE(e["capacity"].get<int64_t>(), store["free"].get<int64_t>());
+  ASSERT_EQ(send("PATCH", "/api/admin/stores/" + std::to_string(store["id"].get<int64_t>()), R"({"enabled":false})").status,
+            200);
+  EXPECT_EQ(est(base::Json::object())["capacity"], 0);
+  std::filesystem::remove_all(disk);
 }
 
 // ---- The default profile at start --------------------------------------------------------

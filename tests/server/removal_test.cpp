@@ -10,12 +10,14 @@
 #include "console/console.h"
 #include "http/api.h"
 #include "http/events.h"
+#include "mp4/indexjson.h"
 #include "server/core/memo.h"
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
 #include "server/library/hooks.h"
 #include "server/library/removal.h"
 #include "server/library/stores.h"
+#include "server/playback/stems.h"
 #include "server/logcapture.h"
 #include "server/titles_fixture.h"
 
@@ -262,6 +264,36 @@ TEST_F(Removal, AFailedRemovalChangesNothing) {
   EXPECT_TRUE(asked.empty()) << "no source file is deleted";
   EXPECT_TRUE(fs::exists(root / "B/Heat.mkv"));
   EXPECT_EQ(playing(s), a);
+}
+
+// With the playback's cache installed (its own seam, not a stand-in), a removal empties the
+// cache of parsed stem indexes: a changed index of another stem is read again.
+TEST_F(Removal, ARemovalEmptiesTheStemIndexCache) {
+  server::installStems(app);
+  auto film = title("movie");
+  int64_t s = slot(film.version, film.episode);
+  int64_t a = copy(s, "Heat/Heat.mkv");
+  int64_t b = copy(s, "Other/Heat.mkv");
+  const auto rows = server::queryStems(app, "WHERE media_id = ?", b);
+  ASSERT_EQ(rows.size(), 1u);
+  auto indexOf = [](uint64_t duration) {
+    mp4::Index idx;
+    idx.InitSize = 100;
+    idx.Timescale = 1000;
+    idx.Duration = duration;
+    idx.Kind = "vide";
+    return mp4::indexJSON(idx);
+  };
+  ASSERT_TRUE(server::setStemIdx(*app.DB, rows[0].ID, indexOf(5000)));
+  auto first = server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(server::setStemIdx(*app.DB, rows[0].ID, indexOf(9000)));
+  ASSERT_EQ((*server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]))->Duration, 5000u)
+      << "kept in the cache";
+  ASSERT_TRUE(server::dropCopy(app, a));
+  auto again = server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->Duration, 9000u);
 }
 
 TEST_F(Removal, DropCopyDeletesTheRowsTheStemsAndWhatTheMediaLeftInItsFolder) {

@@ -251,6 +251,15 @@ TEST(Extraction, StreamsMadeByFFmpeg) {
     auto direct = ExtractImages(base::background(), path, 720, 480, std::nullopt, 0, s);
     ASSERT_TRUE(direct) << direct.error().message();
     expectCues(*direct, slack, "straight from the file");
+    // Past its bound the copy is refused, not held.
+    auto whole = readPackets(base::background(), path, int(s.Index));
+    ASSERT_TRUE(whole) << whole.error().message();
+    size_t bytes = 0;
+    for (const auto& p : *whole) bytes += p.data.size();
+    auto capped = readPackets(base::background(), path, int(s.Index), bytes - 1);
+    ASSERT_FALSE(capped);
+    EXPECT_NE(capped.error().message().find("larger than " + std::to_string(bytes - 1) + " bytes"), std::string::npos)
+        << capped.error().message();
 
     // The copies an encode's run makes beside its outputs.
     std::vector<std::string> args = {"-i", path, "-copyts"};

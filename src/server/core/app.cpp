@@ -86,6 +86,10 @@ App::App()
 }
 
 App::~App() {
+  // The job lanes run handlers with this App until they return, also when Close stopped
+  // waiting for them: they end once the context is cancelled and their children are gone.
+  cancel();
+  if (jobs) jobs->waitLanes();
   // Uncounted tasks that come late find no App; one that is using it is waited for.
   std::lock_guard lk(life->mu);
   life->app = nullptr;

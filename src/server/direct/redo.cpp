@@ -61,10 +61,6 @@ void redoDirect(App& app) {
     for (const auto& [fp, id] : byFP)
       if (!have.names.contains(fp)) again.insert(id);
   }
-  for (int64_t id : idsOf(app,
-                          "SELECT DISTINCT ref FROM jobs WHERE kind = 'direct' AND state = 'failed' AND "
-                          "error LIKE 'its video cannot be played as it is%'"))
-    again.insert(id);
   // 3.
   if (app.ctx.done()) return;
   // 4.
@@ -93,6 +89,15 @@ void redoDirect(App& app) {
                         "track_levels l WHERE l.media_id = m.id) AND (m.delivery != 'direct' OR EXISTS (SELECT 1 "
                         "FROM stems s WHERE s.media_id = m.id)) ORDER BY m.id"),
                   850);
+  });
+  // A video refused as unplayable by an earlier check is tried again once; one that fails the
+  // same way after that stays failed rather than coming back at every start.
+  db::onceFor(*app.DB, "direct_unplayable_redone", "1", [&] {
+    return queued(app, "direct",
+                  idsOf(app,
+                        "SELECT DISTINCT ref FROM jobs WHERE kind = 'direct' AND state = 'failed' AND "
+                        "error LIKE 'its video cannot be played as it is%' ORDER BY ref"),
+                  100);
   });
   db::onceFor(*app.DB, "direct_home_sound", "1", [&] {
     const auto ids = idsOf(app, std::string(kDirectMedia) +

@@ -138,6 +138,11 @@ void jobRunner::pokeKind(std::string_view kind) {
   if (auto w = wakeOf(kind)) w->notify();
 }
 
+void jobRunner::waitLanes() {
+  while (!lanes_.waitFor(std::chrono::seconds(30)))
+    jobsLog().Warnf("Still waiting for the job lanes before freeing the server: {}", base::join(lanes_.names(), ", "));
+}
+
 void jobRunner::setLanes(const std::vector<lane>& all) {
   std::lock_guard lk(mu_);
   wakes_.clear();
@@ -504,11 +509,23 @@ void jobs::start(jobRunner& r) {
   auto self = r.shared_from_this();
   // The slots' threads are started by a task of their own: a few dozen threads that each
   // look at the queue at once would otherwise hold up the rest of the start-up.
-  a.wg.go("job lanes", [self, all, &a] {
+  // Each task is counted among the lanes before it starts, so that ~App waits for it.
+  auto counted = [self, &a](std::string name, std::function<void()> fn) {
+    const uint64_t id = self->laneTasks().add(name);
+    a.wg.go(std::move(name), [self, id, fn = std::move(fn)] {
+      struct release {
+        jobRunner& r;
+        uint64_t id;
+        ~release() { r.laneTasks().done(id); }
+      } done{*self, id};
+      fn();
+    });
+  };
+  counted("job lanes", [self, all, counted] {
     for (const auto& l : all)
       for (int i = 0; i < l.slots; ++i)
-        a.wg.go(fmt::format("job lane {} slot {}", l.name, i), [self, l, i] { jobs_runner::loop(*self, l, i); });
-    a.wg.go("job dispatcher", [self] { jobs_runner::dispatch(*self); });
+        counted(fmt::format("job lane {} slot {}", l.name, i), [self, l, i] { jobs_runner::loop(*self, l, i); });
+    counted("job dispatcher", [self] { jobs_runner::dispatch(*self); });
   });
 }
 

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
@@ -116,6 +117,13 @@ class jobRunner : public std::enable_shared_from_this<jobRunner> {
   int aiLimit(const aiLimitKey& key, const std::function<int()>& compute);
   void forgetAILimit();
 
+  // ---- The lanes' tasks -----------------------------------------------------------------------
+  // The slot tasks and the dispatcher (and the task that starts them) use the App until they
+  // return, also after Close gave up waiting for them: the App waits for them before it is
+  // freed (~App, after cancelling its context).
+  base::TaskGroup& laneTasks() { return lanes_; }
+  void waitLanes();
+
  private:
   App& a_;
   JobSeams seams_;  // written before Start only
@@ -133,6 +141,8 @@ class jobRunner : public std::enable_shared_from_this<jobRunner> {
   std::map<int64_t, base::SysTime> lastDB_;  // the last progress write
   std::map<int64_t, std::function<base::Result<void>()>> unwritten_;
   std::set<int64_t> writing_;  // progress writes under way
+
+  base::TaskGroup lanes_;
 
   std::mutex aiMu_;  // aiOk_, aiKey_, aiValue_
   bool aiOk_ = false;

@@ -224,8 +224,19 @@ queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activ
   using namespace jobs_speed;
   queueEstimate out;
   int64_t now = jobNow(a);
-  std::vector<double> slots(static_cast<size_t>(encodeSlots(a)), 0.0);
+  std::vector<queueItem> items = queuedEncodes(a, now);
+  auto foreseen = foreseenPasses(a);
+  items.insert(items.end(), foreseen.begin(), foreseen.end());
+  int probes = activeJobs(a, "probe");
+  for (int j = 0; j < probes; ++j)
+    for (int64_t p = 0; p < m.passes; ++p) items.push_back({-1, p, passPriority(p), 0, 0});
 
+  // More slots than encodes change nothing: the setting, however large, costs no more than the
+  // encodes simulated.
+  const size_t encodes = items.size() + static_cast<size_t>(std::count_if(running.begin(), running.end(), [](const Activity& e) {
+                           return e.job.Kind == "normalize" && e.Media;
+                         }));
+  std::vector<double> slots(std::clamp<size_t>(encodes, 1, static_cast<size_t>(encodeSlots(a))), 0.0);
   size_t k = 0;
   for (const Activity& e : running) {
     if (e.job.Kind != "normalize" || !e.Media) continue;
@@ -234,12 +245,6 @@ queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activ
     if (e.job.Arg == "0") out.playable = std::max(out.playable, left);
   }
 
-  std::vector<queueItem> items = queuedEncodes(a, now);
-  auto foreseen = foreseenPasses(a);
-  items.insert(items.end(), foreseen.begin(), foreseen.end());
-  int probes = activeJobs(a, "probe");
-  for (int j = 0; j < probes; ++j)
-    for (int64_t p = 0; p < m.passes; ++p) items.push_back({-1, p, passPriority(p), 0, 0});
   std::stable_sort(items.begin(), items.end(),
                    [](const queueItem& x, const queueItem& y) { return x.priority < y.priority; });
 

@@ -81,6 +81,13 @@ void installUpkeep(App& app) {
   auto& ps = profileSeams(app);
   ps.refreshPassTotals = refreshPassTotals;
   ps.refreshMediaPasses = refreshMediaPasses;
+  ps.storesRoom = [](App& a) {
+    int64_t room = 0;
+    if (auto all = listStores(a))
+      for (const Store& s : *all)
+        if (s.Enabled && s.Online && !s.Retiring) room += s.Room;
+    return room;
+  };
   storesOf(app).seams.markObsolete = markObsolete;
 }
 
