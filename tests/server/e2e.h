@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "console/console.h"
@@ -14,6 +15,7 @@
 #include "db/migrate.h"
 #include "http/events.h"
 #include "http/testkit.h"
+#include "server/accounts/passwords.h"
 #include "server/core/app.h"
 #include "server/web/http.h"
 #include "server/accounts/users.h"
@@ -37,7 +39,9 @@ inline Call mk(std::string method, std::string path, std::vector<std::string> he
 }
 
 // A running server on 127.0.0.1 port 0, with a stand-in session lookup: the header
-// "X-Test-User: admin" or "X-Test-User: viewer" makes the request signed in.
+// "X-Test-User: admin" or "X-Test-User: viewer" makes the request signed in (as user 1). A
+// request without a sign-in of its own is sent with a real session row of user 1 once that
+// user's row exists, so that the playbacks and downloads it starts name a sign-in.
 class ServerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,8 +72,9 @@ class ServerE2E : public ::testing::Test {
     if (setupDone_) {
       ASSERT_TRUE(db::SetSetting(*app_->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
     }
-    server::chainHooks(*app_).withUser = [](http::Handler next) {
-      return [next](http::ResponseWriter& w, http::Request& r) {
+    signedIn_ = false;
+    server::chainHooks(*app_).withUser = [this](http::Handler next) {
+      return [this, next](http::ResponseWriter& w, http::Request& r) {
         std::string_view who = r.header("X-Test-User");
         if (!who.empty()) {
           auto u = std::make_shared<server::User>();
@@ -77,6 +82,8 @@ class ServerE2E : public ::testing::Test {
           u->Username = std::string(who);
           u->Role = who == "admin" ? "admin" : "user";
           server::setRequestUser(r, {u, u, false});
+          if (r.header("Authorization").empty() && r.header("Cookie").empty() && standInSession())
+            r.headers.add("Cookie", std::string("brindel_session=") + kStandInToken);
         }
         next(w, r);
       };
@@ -110,7 +117,23 @@ class ServerE2E : public ::testing::Test {
   // Runs between New and Start: job kinds and seams a test puts in go here.
   virtual void beforeStart() {}
 
+  // The stand-in's session row of user 1, made once the user's row exists.
+  static constexpr const char* kStandInToken = "e2e-stand-in-sign-in";
+  bool standInSession() {
+    std::lock_guard lk(signInMu_);
+    if (signedIn_) return true;
+    int64_t one = 0;
+    if (!app_->DB->QueryRow("SELECT 1 FROM users WHERE id = 1").scan(one)) return false;
+    signedIn_ = static_cast<bool>(
+        app_->DB->Exec("INSERT OR IGNORE INTO sessions(token, user_id, created_at, expires_at, last_seen) "
+                       "VALUES (?, 1, 0, ?, 0)",
+                       server::tokenHash(kStandInToken), int64_t{1} << 40));
+    return signedIn_;
+  }
+
   bool setupDone_ = true;  // SetUp stores the setup as complete
+  std::mutex signInMu_;
+  bool signedIn_ = false;
   fs::path dir_;
   std::unique_ptr<server::App> app_;
   std::unique_ptr<http::Server> srv_;

@@ -226,10 +226,15 @@ TEST_F(JobsAdmin, RetryMovesBackOrRefusesWhenSuperseded) {
   job("hash", "queued", 2);
   int64_t older = job("hash", "failed", 3, 100, now());
   job("hash", "failed", 3, 100, now());  // tried again since, and failed again
-  for (int64_t id : {withQueued, older, int64_t(0), int64_t(987654)}) {
+  for (int64_t id : {withQueued, older}) {
     auto w = serve("POST", "/api/admin/jobs/" + std::to_string(id) + "/retry");
     EXPECT_EQ(w.status, 409) << id;
     EXPECT_EQ(json(w)["error"], refusal) << id;
+  }
+  for (int64_t id : {int64_t(0), int64_t(987654)}) {
+    auto w = serve("POST", "/api/admin/jobs/" + std::to_string(id) + "/retry");
+    EXPECT_EQ(w.status, 404) << id;
+    EXPECT_EQ(json(w)["error"], "not found") << id;
   }
   EXPECT_EQ(stateOf(withQueued), "failed");
 }

@@ -47,9 +47,9 @@ TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
     EXPECT_EQ(r.status, 403) << bad;
     EXPECT_EQ(r.body, "invalid token\n");
   }
-  // Kinds "l" and "d" open the same routes.
+  // A preview ("l") opens the same routes; a download link ("d") opens none of them.
   EXPECT_EQ(at(play("l").second).status, 200);
-  EXPECT_EQ(at(play("d").second).status, 200);
+  EXPECT_EQ(at(play("d").second).status, 403);
   // Ended: refused, and so is its rebuild.
   ASSERT_TRUE(server::endSession(*app_, s->ID));
   EXPECT_EQ(at(tok).status, 403);

@@ -292,6 +292,7 @@ TEST_F(Workers, TheSlotsInForceCountAStoredNumberBelowOneAsOne) {
 TEST_F(Workers, EveryRouteRefusesWhoMayNotUseIt) {
   auto w = add("attic");
   const std::string id = std::to_string(w.id);
+  const std::string gone = std::to_string(add("gone").id);  // deleted by the administrator, last
   struct Route {
     const char* method;
     std::string path;
@@ -303,7 +304,7 @@ TEST_F(Workers, EveryRouteRefusesWhoMayNotUseIt) {
       {"POST", "/api/admin/workers/" + id + "/drain", nullptr},
       {"POST", "/api/admin/workers/" + id + "/resume", nullptr},
       {"PUT", "/api/admin/distribution", R"({"enabled":true})"},
-      {"DELETE", "/api/admin/workers/999", nullptr},
+      {"DELETE", "/api/admin/workers/" + gone, nullptr},
   };
   struct Who {
     const char* label;
