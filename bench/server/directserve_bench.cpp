@@ -66,14 +66,7 @@ struct Fixture {
                   "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
                   "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-b:v", "8M", "-c:a", "aac", file});
     if (auto out = make.combinedOutput(); !out.status) throw std::runtime_error(out.text);
-    server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    cfg.Listen = "127.0.0.1:0";
-    auto a = server::New(cfg);
-    if (!a) throw std::runtime_error(a.error().message());
-    app = std::move(*a);
-    app->detectCaps = nullptr;
-    (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
+    app = benchkit::benchApp(dir / "data");
     benchkit::admitTestViewer(*app);
     auto probed = ff::ProbeFile(base::background(), file);
     if (!probed) throw std::runtime_error(probed.error().message());

@@ -87,15 +87,8 @@ struct Fixture {
     fs::create_directories(store / "media/fp");
     fs::create_directories(dir / "www");
     makeInputs();
-    server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    cfg.Listen = "127.0.0.1:0";
-    auto a = server::New(cfg);
-    if (!a) throw std::runtime_error(a.error().message());
-    app = std::move(*a);
-    app->detectCaps = nullptr;
+    app = benchkit::benchApp(dir / "data");
     console::SetSink(nullptr);
-    (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
     server::chainHooks(*app).withUser = [a = app.get()](http::Handler next) {
       return [a, next](http::ResponseWriter& w, http::Request& r) {
         if (!r.header("X-Test-User").empty())

@@ -86,14 +86,7 @@ struct Fixture {
     fs::create_directories(dir / "store/media/fp");
     fs::create_directories(dir / "www");
     writeStem();
-    server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    cfg.Listen = "127.0.0.1:0";
-    auto a = server::New(cfg);
-    if (!a) throw std::runtime_error(a.error().message());
-    app = std::move(*a);
-    app->detectCaps = nullptr;
-    (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
+    app = benchkit::benchApp(dir / "data");
     benchkit::admitTestViewer(*app);
     exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
     exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '" + (dir / "store").string() + "', 0, 0)");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "db/migrate.h"
 #include "server/accounts/users.h"
 #include "server/core/memo.h"
 #include "server/web/http.h"
@@ -104,6 +105,18 @@ void report(benchmark::State& state, const Pair& p, const char* firstName, const
   state.counters[firstName] = p.first * scale;
   state.counters[secondName] = p.second * scale;
   state.counters["ratio"] = p.second > 0 ? p.first / p.second : 0;
+}
+
+std::unique_ptr<server::App> benchApp(const fs::path& dataDir) {
+  server::Config cfg;
+  cfg.DataDir = dataDir.string();
+  cfg.Listen = "127.0.0.1:0";
+  auto a = server::New(cfg);
+  if (!a) throw std::runtime_error(a.error().message());
+  auto app = std::move(*a);
+  app->detectCaps = nullptr;
+  (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
+  return app;
 }
 
 }  // namespace brindel::benchkit

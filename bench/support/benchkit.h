@@ -51,6 +51,10 @@ struct NewApp {
 // user 1, a viewer (role "user"), one without it as nobody. Set before the App is served.
 void admitTestViewer(server::App& app);
 
+// A server on a data folder of its own, listening on a free loopback port once served, with the
+// setup finished and the encoder detection off; throws when it cannot start.
+std::unique_ptr<server::App> benchApp(const std::filesystem::path& dataDir);
+
 // An App started and served on a free loopback port (base: "http://127.0.0.1:<port>") by a
 // thread of its own; stop (or going) shuts the server down the App's way and joins it.
 struct Served {
