@@ -48,6 +48,12 @@ std::string base64Raw(std::string_view in, bool url) {
   return out;
 }
 
+std::string base64Padded(std::string_view bytes) {
+  std::string s = base64Raw(bytes, false);
+  while (s.size() % 4) s += '=';
+  return s;
+}
+
 bool unbase64Raw(std::string_view in, bool url, std::string& out) {
   const auto& rev = url ? kRevURL : kRevStd;
   out.clear();

@@ -9,6 +9,9 @@
 namespace brindel::base {
 
 std::string base64Raw(std::string_view bytes, bool url);
+// The standard alphabet with "=" padding to a multiple of four, as data: URLs and most
+// outside APIs take it.
+std::string base64Padded(std::string_view bytes);
 // Decodes into out (cleared first); false for any text that base64Raw cannot have made.
 bool unbase64Raw(std::string_view text, bool url, std::string& out);
 

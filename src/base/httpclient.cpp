@@ -25,12 +25,42 @@ struct Exchange {
   std::optional<Error> refused;  // the first connection the check refused
   const Context* ctx = nullptr;
   const std::function<size_t(char*, size_t)>* source = nullptr;
+  // A streamed answer (HttpRequest::onHead and bodySink).
+  CURL* handle = nullptr;
+  const HttpRequest* req = nullptr;
+  bool headTold = false;
+  std::optional<Error> stopped;  // what a head or body callback ended the transfer with
 };
+
+bool streamed(const Exchange& ex) { return ex.req->onHead || ex.req->bodySink; }
+
+// Gives the head of the answer to onHead, once.
+bool tellHead(Exchange& ex) {
+  if (ex.headTold) return true;
+  ex.headTold = true;
+  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &ex.resp.status);
+  if (ex.resp.statusText.empty()) ex.resp.statusText = std::to_string(ex.resp.status);
+  if (!ex.req->onHead) return true;
+  if (auto ok = ex.req->onHead(ex.resp); !ok) {
+    ex.stopped = ok.error();
+    return false;
+  }
+  return true;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (ex->discard) return len;
+  if (streamed(*ex)) {
+    if (!tellHead(*ex)) return 0;
+    if (!ex->req->bodySink) return len;
+    if (auto ok = ex->req->bodySink(std::string_view(data, len)); !ok) {
+      ex->stopped = ok.error();
+      return 0;  // ends the transfer
+    }
+    return len;
+  }
   if (ex->resp.body.size() + len > ex->maxBody) {
     if (ex->cutBody) {
       ex->resp.body.append(data, ex->maxBody - ex->resp.body.size());
@@ -111,6 +141,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   CURL* h = curl_easy_init();
   if (!h) return fail(ErrorKind::IO, "http client: no handle");
   Exchange ex;
+  ex.handle = h;
+  ex.req = &req;
   ex.maxBody = req.maxBody;
   ex.ctx = &req.ctx;
   ex.discard = req.discardBody;
@@ -175,8 +207,11 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // An answer without a body is told at its end.
+  if (rc == CURLE_OK && streamed(ex)) tellHead(ex);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (ex.stopped) return fail(std::move(*ex.stopped));
   if (ex.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (ex.refused && rc != CURLE_OK) return fail(Error::wrap(shown, *ex.refused));
   if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", shown, req.maxBody);

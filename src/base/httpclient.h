@@ -53,6 +53,14 @@ struct HttpRequest {
   std::function<Result<void>(const std::string& ip, int port)> dialCheck;
   // No proxy for any host, whatever the environment names.
   bool noProxy = false;
+  // A streamed answer: onHead is called once with the answer's status, status text and
+  // headers before the first byte of its body (at the end of the exchange when the body is
+  // empty); bodySink then gets the body chunk by chunk as it arrives instead of it being kept
+  // (maxBody and cutBody do not apply, and the response's body stays empty). An error from
+  // either ends the transfer at once, and httpDo returns that error as it is. Both are
+  // called on the calling thread, during httpDo only; either may be left empty.
+  std::function<Result<void>(const HttpResponse& head)> onHead;
+  std::function<Result<void>(std::string_view chunk)> bodySink;
 };
 
 // Runs one exchange. A failure of the exchange (no connection, a time-out, a cancelled

@@ -20,6 +20,11 @@ TEST(Base64, RoundTripsEveryTailLength) {
   }
 }
 
+TEST(Base64, PaddedToFour) {
+  for (auto [bytes, text] : {std::pair{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}})
+    EXPECT_EQ(base::base64Padded(bytes), text) << text;
+}
+
 TEST(Base64, DecodingIsStrict) {
   struct C {
     const char* text;

@@ -55,12 +55,6 @@ base::Result<void> renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-std::string base64Padded(std::string_view bytes) {
-  std::string s = base::base64Raw(bytes, false);
-  while (s.size() % 4) s += '=';
-  return s;
-}
-
 // What the job read first; every later write compares with it.
 struct row {
   int64_t id = 0;
@@ -169,7 +163,7 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   if (!logo && smallest) {
     const norm::Image px = smallest->rgba();
     const auto h = thumbHash(px.W, px.H, px.Pix.data());
-    hash = base64Padded(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+    hash = base::base64Padded(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
   }
   auto u = app.DB->Exec(
       "UPDATE artwork SET state = CASE WHEN src = ? THEN 'ready' ELSE state END, width = ?, height = ?, color = ?, "
