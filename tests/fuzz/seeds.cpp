@@ -696,6 +696,22 @@ void imageSeeds() {
 
 }  // namespace
 
+// Model providers: the tables of the client's tests, and the two largest inputs they must
+// refuse without growing: a run of 32 MiB of "[" and an event-stream line of 8 MiB + 1.
+void llmSeeds(const fs::path& src) {
+  auto strings = tableStrings(src / "tests/llm");
+  tableSeeds("sse", strings);
+  tableSeeds("errorbody", strings);
+  tableSeeds("modeljson", strings);
+  seed("sse", "stream", std::string(1, '\x07') + "event: x\ndata: {\"a\":1}\ndata: b\n\n: note\r\ndata:[DONE]\n\n");
+  seed("sse", "long-line", std::string(1, '\0') + "data: " + std::string((size_t(8) << 20) + 1 - 6, 'x') + "\n\n");
+  const std::string brackets(size_t(32) << 20, '[');
+  seed("modeljson", "brackets", brackets);
+  seed("errorbody", "brackets", brackets);
+  seed("modeljson", "thoughts", "<think>{\"no\":1}</think>\n```json\n{\"yes\": [1, {\"b\": null}]}\n```");
+  seed("errorbody", "object", R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota"}})");
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_seeds <source folder> <out folder>\n");
@@ -727,6 +743,7 @@ int main(int argc, char** argv) {
   fflogSeeds(src);
   servicesSeeds(src);
   imageSeeds();
+  llmSeeds(src);
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;
 }
