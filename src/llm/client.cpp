@@ -9,6 +9,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "llm/detail/chunk.h"
 #include "llm/detail/wire.h"
 #include "llm/sse.h"
 
@@ -130,6 +131,26 @@ base::Error withoutKey(const base::Error& e, const std::string& key) {
   };
   if (auto* pe = e.as<Error>()) return providerError(pe->status, scrub(pe->message));
   return base::Error(e.kind(), scrub(text));
+}
+
+bool chunkFields(std::string_view data, ChunkFields& out) {
+  // Most chunks are read straight from the text; anything unusual takes the full reader.
+  if (scanChunk(data, out)) {
+    if (!out.usageText.empty()) {
+      auto u = readAnswer(out.usageText);
+      if (u && u->is_object()) out.usage = std::move(*u);
+    }
+    return true;
+  }
+  auto j = readAnswer(data);
+  if (!j || !j->is_object()) return false;
+  if (const base::Json* choices = base::findMember(*j, "choices"); choices && choices->is_array()) {
+    out.hasChoices = true;
+    for (const auto& c : *choices)
+      out.choices.push_back({stringAt(base::findMember(c, "delta"), "content"), stringAt(&c, "finish_reason")});
+  }
+  if (const base::Json* u = base::findMember(*j, "usage"); u && u->is_object()) out.usage = *u;
+  return true;
 }
 
 }  // namespace wire_detail
@@ -273,18 +294,15 @@ Client::Outcome Client::completeOpenAI(const base::Context& ctx, Trace& trace, c
         done = true;
         return base::fail(endOfAnswer());
       }
-      auto j = readAnswer(data);
-      if (!j || !j->is_object()) return {};  // not a chunk we can read: skipped
-      if (const base::Json* choices = base::findMember(*j, "choices"); choices && choices->is_array()) {
-        for (const auto& c : *choices) {
-          if (auto ok = appendText(r, trace, clock_, stringAt(base::findMember(c, "delta"), "content")); !ok) return ok;
-          std::string finish = stringAt(&c, "finish_reason");
-          if (!finish.empty()) done = true;
-          if (finish == "length") r.cut = true;
-        }
+      ChunkFields f;
+      if (!chunkFields(data, f)) return {};  // not a chunk we can read: skipped
+      for (const auto& c : f.choices) {
+        if (auto ok = appendText(r, trace, clock_, c.content); !ok) return ok;
+        if (!c.finish.empty()) done = true;
+        if (c.finish == "length") r.cut = true;
       }
-      if (const base::Json* u = base::findMember(*j, "usage"); u && u->is_object()) {
-        readOpenAIUsage(*u, r);
+      if (f.usage) {
+        readOpenAIUsage(*f.usage, r);
         o.sawUsage = true;
       }
       if (req.onText) req.onText(static_cast<int64_t>(r.text.size()));

@@ -703,6 +703,7 @@ void llmSeeds(const fs::path& src) {
   tableSeeds("sse", strings);
   tableSeeds("errorbody", strings);
   tableSeeds("modeljson", strings);
+  tableSeeds("chunk", strings);
   seed("sse", "stream", std::string(1, '\x07') + "event: x\ndata: {\"a\":1}\ndata: b\n\n: note\r\ndata:[DONE]\n\n");
   seed("sse", "long-line", std::string(1, '\0') + "data: " + std::string((size_t(8) << 20) + 1 - 6, 'x') + "\n\n");
   const std::string brackets(size_t(32) << 20, '[');
