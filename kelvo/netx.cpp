@@ -140,6 +140,165 @@ Awaitable<ErrorCode> writeAll(Stream& s, std::span<const uint8_t> buf) {
   co_return ErrorCode();
 }
 
+Awaitable<Error> readFull(Stream& s, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto [ec, n] = co_await asyncReadSome(s, buf.subspan(got), useAwaitable);
+    got += n;
+    if (ec) {
+      if (got == buf.size()) break;
+      if (ec == asio::error::eof && got > 0) co_return errUnexpectedEOF();
+      co_return streamError("read", s, ec);
+    }
+  }
+  co_return Error();
+}
+
+const Error& errEOF() {
+  static const Error e = newError("EOF");
+  return e;
+}
+
+const Error& errUnexpectedEOF() {
+  static const Error e = newError("unexpected EOF");
+  return e;
+}
+
+Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec) {
+  if (ec == asio::error::eof) return errEOF();
+  Error cause = ec == asio::error::timed_out ? newTimeoutError("i/o timeout") : ioError(ec);
+  std::string where = s.localAddr().String() + "->" + s.remoteAddr().String();
+  return Error(std::make_shared<OpError>(std::string(op), "tcp", std::move(where), std::move(cause),
+                                         ec == asio::error::timed_out));
+}
+
+// ---- deadlines ----
+
+namespace {
+
+// One direction's deadline: its timer, and whether an operation is pending.
+struct DeadlineSide {
+  TimePoint at{};
+  bool expired = false;
+  bool pending = false;
+  uint64_t generation = 0;  // moves with every new deadline, so an old timer does nothing
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+class DeadlineConn final : public Conn, public std::enable_shared_from_this<DeadlineConn> {
+ public:
+  DeadlineConn(StreamPtr s, Executor ex) : inner_(std::move(s)), ex_(std::move(ex)) {}
+
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override { start(read_, buf, std::move(h)); }
+  void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) override { start(write_, buf, std::move(h)); }
+  void close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      stopTimer(read_);
+      stopTimer(write_);
+    }
+    inner_->close();
+  }
+  void cancel() override { inner_->cancel(); }
+  Addr localAddr() const override { return inner_->localAddr(); }
+  Addr remoteAddr() const override { return inner_->remoteAddr(); }
+  void setDeadline(TimePoint t) override {
+    setSide(read_, t);
+    setSide(write_, t);
+  }
+  void setReadDeadline(TimePoint t) override { setSide(read_, t); }
+  void setWriteDeadline(TimePoint t) override { setSide(write_, t); }
+
+ private:
+  template <class Buf>
+  void start(DeadlineSide& side, Buf buf, IOHandler h) {
+    {
+      std::lock_guard lk(mu_);
+      if (side.expired && !closed_) {
+        asio::post(ex_, [h = std::move(h)]() mutable { h(asio::error::timed_out, 0); });
+        return;
+      }
+      side.pending = true;
+    }
+    issue(side, buf, std::move(h));
+  }
+
+  // The inner stream's cancel() ends both directions; an operation whose own deadline has
+  // not passed is started again (a cancelled operation has moved no bytes).
+  template <class Buf>
+  void issue(DeadlineSide& side, Buf buf, IOHandler h) {
+    auto done = [self = shared_from_this(), &side, buf, h = std::move(h)](ErrorCode ec, size_t n) mutable {
+      {
+        std::unique_lock lk(self->mu_);
+        if (ec == asio::error::operation_aborted && n == 0 && !self->closed_) {
+          if (!side.expired) {
+            lk.unlock();
+            self->issue(side, buf, std::move(h));
+            return;
+          }
+          ec = asio::error::timed_out;
+        }
+        side.pending = false;
+      }
+      h(ec, n);
+    };
+    if constexpr (std::is_const_v<typename Buf::element_type>) {
+      inner_->asyncWriteSome(buf, std::move(done));
+    } else {
+      inner_->asyncReadSome(buf, std::move(done));
+    }
+  }
+
+  void stopTimer(DeadlineSide& side) {
+    ++side.generation;
+    if (side.timer) side.timer->cancel();
+  }
+
+  void setSide(DeadlineSide& side, TimePoint t) {
+    bool cancelNow = false;
+    {
+      std::lock_guard lk(mu_);
+      stopTimer(side);
+      side.at = t;
+      side.expired = t != TimePoint{} && t <= std::chrono::steady_clock::now();
+      cancelNow = side.expired && side.pending;
+      if (t != TimePoint{} && !side.expired) {
+        if (!side.timer) side.timer = std::make_unique<asio::steady_timer>(ex_);
+        side.timer->expires_at(t);
+        std::weak_ptr<DeadlineConn> weak = weak_from_this();
+        uint64_t gen = side.generation;
+        side.timer->async_wait([weak, &side, gen](ErrorCode ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->expire(side, gen);
+        });
+      }
+    }
+    if (cancelNow) inner_->cancel();
+  }
+
+  void expire(DeadlineSide& side, uint64_t gen) {
+    bool cancelNow = false;
+    {
+      std::lock_guard lk(mu_);
+      if (gen != side.generation || closed_) return;
+      side.expired = true;
+      cancelNow = side.pending;
+    }
+    if (cancelNow) inner_->cancel();
+  }
+
+  StreamPtr inner_;
+  Executor ex_;
+  std::mutex mu_;
+  bool closed_ = false;
+  DeadlineSide read_, write_;
+};
+
+}  // namespace
+
+ConnPtr withDeadlines(StreamPtr s, Executor ex) { return std::make_shared<DeadlineConn>(std::move(s), std::move(ex)); }
+
 // ---- the default network ----
 
 namespace netximpl {
@@ -185,13 +344,19 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
     auto r = sock_.remote_endpoint(ec);
     if (!ec) remote_ = fromEndpoint(r);
   }
+  // An operation remembers the cancel count when it is asked for; one that reaches the
+  // strand after a cancel() it predates ends at once, as if the socket had been cancelled.
   void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override {
-    asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+    uint64_t gen = cancels_.load();
+    asio::dispatch(strand_, [self = shared_from_this(), buf, gen, h = std::move(h)]() mutable {
+      if (self->cancels_.load() != gen) return h(asio::error::operation_aborted, 0);
       self->sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
   }
   void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) override {
-    asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+    uint64_t gen = cancels_.load();
+    asio::dispatch(strand_, [self = shared_from_this(), buf, gen, h = std::move(h)]() mutable {
+      if (self->cancels_.load() != gen) return h(asio::error::operation_aborted, 0);
       self->sock_.async_write_some(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
   }
@@ -202,6 +367,13 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
       self->sock_.close(ec);
     });
   }
+  void cancel() override {
+    ++cancels_;
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      ErrorCode ec;
+      self->sock_.cancel(ec);
+    });
+  }
   Addr localAddr() const override { return local_; }
   Addr remoteAddr() const override { return remote_; }
 
@@ -209,6 +381,7 @@ class TCPStream : public Stream, public std::enable_shared_from_this<TCPStream> 
   Strand strand_;
   tcp::socket sock_;
   Addr local_, remote_;
+  std::atomic<uint64_t> cancels_{0};
 };
 
 class TCPListener : public Listener, public std::enable_shared_from_this<TCPListener> {

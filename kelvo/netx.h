@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,10 +81,32 @@ class Stream {
   virtual void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) = 0;
   // Ends pending operations (with operation_aborted) and closes the stream.
   virtual void close() = 0;
+  // Ends the pending read and write (with operation_aborted) and leaves the stream open, so
+  // that later operations work as before. An operation started before cancel() returns is
+  // ended by it even when it has not reached the socket yet. Deadlines are built on it.
+  virtual void cancel() = 0;
   virtual Addr localAddr() const = 0;
   virtual Addr remoteAddr() const = 0;
 };
 using StreamPtr = std::shared_ptr<Stream>;
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A stream with deadlines, as the engine's peer connections use them. A deadline that
+// passes ends the pending operation of its direction with asio::error::timed_out, and
+// every later operation of that direction fails so at once, until the deadline is moved.
+// TimePoint{} means no deadline.
+class Conn : public Stream {
+ public:
+  virtual void setDeadline(TimePoint t) = 0;  // both directions
+  virtual void setReadDeadline(TimePoint t) = 0;
+  virtual void setWriteDeadline(TimePoint t) = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Deadlines over any stream (through its cancel()); the timers run on ex. Closing the
+// result closes s.
+ConnPtr withDeadlines(StreamPtr s, Executor ex);
 
 class Listener {
  public:
@@ -109,15 +132,16 @@ class PacketConn {
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 using DialHandler = std::move_only_function<void(Result<StreamPtr>)>;
+// The dial operation: connects to "host:port" over the network ("tcp", "tcp4"), honouring
+// the context's cancellation and deadline.
+using DialFunc = std::function<void(const Context& ctx, const std::string& network, const std::string& address,
+                                    DialHandler h)>;
 using LookupHandler = std::move_only_function<void(Result<std::vector<IP>>)>;
 using ResolveHandler = std::move_only_function<void(Result<UDPAddr>)>;
 
 // The six operations. All of them may be called from many tasks at once.
 struct Net {
-  // Connects to "host:port" over the network ("tcp", "tcp4"), honouring the context's
-  // cancellation and deadline.
-  std::function<void(const Context& ctx, const std::string& network, const std::string& address, DialHandler h)>
-      Dial;
+  DialFunc Dial;
   // A TCP listener over IPv4 on the address (empty: every local address) and port.
   std::function<Result<ListenerPtr>(const std::string& ip, uint16_t port)> ListenTCP;
   // A UDP socket over IPv4 on every local address, on a port the system chooses.
@@ -216,6 +240,17 @@ auto asyncSendTo(PacketConn& c, std::span<const uint8_t> buf, Addr to, Token&& t
 }
 // Writes the whole buffer.
 Awaitable<ErrorCode> writeAll(Stream& s, std::span<const uint8_t> buf);
+// Fills the whole buffer. A failure is streamError("read", …) of it, except that a stream
+// that ends after some bytes of the buffer gives errUnexpectedEOF.
+Awaitable<Error> readFull(Stream& s, std::span<uint8_t> buf);
+
+// The end of a stream, and its end in the middle of something read whole.
+const Error& errEOF();            // "EOF"
+const Error& errUnexpectedEOF();  // "unexpected EOF"
+// The error of a failed read or write ("read", "write") on s: errEOF for the end of the
+// stream, else an OpError "read tcp 1.2.3.4:5->6.7.8.9:10: i/o timeout" (a passed
+// deadline) or with the socket's own text.
+Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec);
 
 // A Stream seen as an Asio AsyncReadStream and AsyncWriteStream, for Beast and
 // asio::ssl::stream layered over a connection of any Net.

@@ -39,6 +39,7 @@ class Replay final : public netx::Stream {
     h({}, buf.size());
   }
   void close() override { closed_ = true; }
+  void cancel() override {}  // every operation completes at once
   netx::Addr localAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 40000}; }
   netx::Addr remoteAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 6969}; }
 

@@ -148,6 +148,7 @@ class Trickle final : public netx::Stream {
   }
   void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override { h({}, buf.size()); }
   void close() override { closed_ = true; }
+  void cancel() override {}  // every operation completes at once
   netx::Addr localAddr() const override { return {}; }
   netx::Addr remoteAddr() const override { return {}; }
 

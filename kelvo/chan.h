@@ -1,0 +1,306 @@
+// Hand-over queues between the engine's tasks. A Chan<T> of capacity 0 hands an item over
+// only when a receiver takes it; of capacity N it queues up to N items. Every wait is
+// asynchronous (a coroutine on the caller's strand is suspended, never a thread blocked), and
+// a Select waits for the first of several cases: an item from one of several channels, a
+// place on one, or a Signal that fires. A send that "gives way" to a close signal is a Select
+// of the send and the signal (Chan::send with a stop signal).
+//
+// Thread safety: any number of tasks on any strands may use one Chan at once; each wait
+// resumes on the executor of the coroutine that waits.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelvo/async.h"
+
+namespace kelvo {
+
+namespace chandetail {
+
+// The state of one wait over several cases. While the Select arms its cases it holds the
+// locks of all its channels and is busy, so no other task can complete it through a
+// channel; a signal that fires meanwhile is looked at again once the arming is over. After
+// that, whoever claims it first (a sender, a receiver, a close, a signal) completes it.
+class SelectCore {
+ public:
+  static constexpr int kOpen = 0, kDone = 1, kBusy = 2;
+  // True for exactly one caller, and never while the Select is arming.
+  bool claim() {
+    int open = kOpen;
+    return state_.compare_exchange_strong(open, kDone);
+  }
+  int state() const { return state_.load(); }
+  void setState(int s) { state_.store(s); }
+  void complete(size_t index) { done_.set(index); }
+  Oneshot<size_t>& done() { return done_; }
+  void onFinish(std::function<void()> f) { cleanups_.push_back(std::move(f)); }
+  void finish() {
+    for (auto& f : cleanups_) f();
+    cleanups_.clear();
+  }
+
+ private:
+  std::atomic<int> state_{kOpen};
+  Oneshot<size_t> done_;
+  std::vector<std::function<void()>> cleanups_;  // touched by the waiting task only
+};
+
+using CorePtr = std::shared_ptr<SelectCore>;
+
+}  // namespace chandetail
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : capacity_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t capacity() const { return capacity_; }
+  // Items queued now.
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+  // Hands v over: true once a receiver took it (or, with room, once it is queued); false
+  // when the channel is closed, or when stop fires first (the item is then dropped).
+  Awaitable<bool> send(T v, Signal* stop = nullptr);
+  // Receives the next item; none when the channel is closed and empty, or when stop fires
+  // first.
+  Awaitable<std::optional<T>> recv(Signal* stop = nullptr);
+
+  // Without waiting: true when a waiting receiver took v or it was queued.
+  bool trySend(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    return putLocked(v);
+  }
+  std::optional<T> tryRecv() {
+    std::lock_guard lk(mu_);
+    return takeLocked();
+  }
+
+  // Receivers then get the queued items and after them none; senders get false.
+  void close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& w : senders_) {
+      if (!w.core->claim()) continue;
+      *w.sent = false;
+      w.core->complete(w.index);
+    }
+    senders_.clear();
+    for (auto& w : receivers_) {
+      if (!w.core->claim()) continue;
+      *w.slot = takeLocked();
+      w.core->complete(w.index);
+    }
+    receivers_.clear();
+  }
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  friend class Select;
+
+  struct Waiter {
+    chandetail::CorePtr core;
+    size_t index = 0;
+    std::optional<T>* slot = nullptr;   // a receiver's place for the item
+    std::optional<T>* value = nullptr;  // a sender's item
+    bool* sent = nullptr;               // a sender's outcome
+  };
+
+  // Gives v to the first waiting receiver that can still be claimed, or queues it.
+  bool putLocked(T& v) {
+    while (!receivers_.empty()) {
+      Waiter w = std::move(receivers_.front());
+      receivers_.pop_front();
+      if (!w.core->claim()) continue;
+      *w.slot = std::move(v);
+      w.core->complete(w.index);
+      return true;
+    }
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(v));
+      return true;
+    }
+    return false;
+  }
+
+  // Takes a queued item (letting a waiting sender into the queue) or a waiting sender's item.
+  std::optional<T> takeLocked() {
+    std::optional<T> out;
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+    }
+    while (!senders_.empty() && (!out || items_.size() < capacity_)) {
+      Waiter w = std::move(senders_.front());
+      senders_.pop_front();
+      if (!w.core->claim()) continue;
+      if (!out) {
+        out = std::move(*w.value);
+      } else {
+        items_.push_back(std::move(**w.value));
+      }
+      *w.sent = true;
+      w.core->complete(w.index);
+    }
+    return out;
+  }
+
+  // The cases of a Select, called with mu_ held: true when the case completed at once.
+  bool recvNowOrWait(const chandetail::CorePtr& core, size_t index, std::optional<T>* slot) {
+    if (auto v = takeLocked()) {
+      *slot = std::move(v);
+      return true;
+    }
+    if (closed_) return true;
+    receivers_.push_back(Waiter{core, index, slot, nullptr, nullptr});
+    return false;
+  }
+  bool sendNowOrWait(const chandetail::CorePtr& core, size_t index, std::optional<T>* value, bool* sent) {
+    if (closed_) {
+      *sent = false;
+      return true;
+    }
+    if (putLocked(**value)) {
+      *sent = true;
+      return true;
+    }
+    senders_.push_back(Waiter{core, index, nullptr, value, sent});
+    return false;
+  }
+  void disarm(const chandetail::CorePtr& core) {
+    std::lock_guard lk(mu_);
+    std::erase_if(receivers_, [&](const Waiter& w) { return w.core == core; });
+    std::erase_if(senders_, [&](const Waiter& w) { return w.core == core; });
+  }
+
+  mutable std::mutex mu_;
+  size_t capacity_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  std::deque<Waiter> receivers_, senders_;
+};
+
+// A wait for the first of several cases. Add the cases, then co_await wait(): it gives the
+// index of the case that completed (in the order they were added; the first case ready at
+// once wins) and fills that case's outcome. A Select is used once; the channels, signals and
+// outcome places must outlive the wait.
+class Select {
+ public:
+  Select() : core_(std::make_shared<chandetail::SelectCore>()) {}
+
+  // The next item of ch (none when ch is closed and empty) into *out.
+  template <class T>
+  size_t recv(Chan<T>& ch, std::optional<T>* out) {
+    size_t i = cases_.size();
+    cases_.push_back(Case{&ch.mu_, nullptr, [&ch, out, i](const chandetail::CorePtr& core) {
+                            bool now = ch.recvNowOrWait(core, i, out);
+                            if (!now) core->onFinish([&ch, core] { ch.disarm(core); });
+                            return now;
+                          }});
+    return i;
+  }
+  // Hands *v to ch; *sent tells whether it went (false when ch is closed).
+  template <class T>
+  size_t send(Chan<T>& ch, std::optional<T>* v, bool* sent) {
+    size_t i = cases_.size();
+    cases_.push_back(Case{&ch.mu_, nullptr, [&ch, v, sent, i](const chandetail::CorePtr& core) {
+                            bool now = ch.sendNowOrWait(core, i, v, sent);
+                            if (!now) core->onFinish([&ch, core] { ch.disarm(core); });
+                            return now;
+                          }});
+    return i;
+  }
+  // Completes when s fires.
+  size_t signal(Signal& s) {
+    size_t i = cases_.size();
+    cases_.push_back(Case{nullptr, &s, [&s, i](const chandetail::CorePtr& core) {
+                            if (s.fired()) return true;
+                            uint64_t id = s.subscribe(asio::system_executor(), [core, i] {
+                              if (core->claim()) core->complete(i);
+                            });
+                            core->onFinish([&s, id] { s.unsubscribe(id); });
+                            return false;
+                          }});
+    return i;
+  }
+
+  Awaitable<size_t> wait() {
+    arm();
+    size_t i = co_await core_->done().wait();
+    core_->finish();
+    co_return i;
+  }
+
+ private:
+  struct Case {
+    std::mutex* mu;
+    Signal* sig;
+    std::function<bool(const chandetail::CorePtr&)> arm;
+  };
+
+  void arm() {
+    std::vector<std::mutex*> locks;
+    for (auto& c : cases_) {
+      if (c.mu && std::find(locks.begin(), locks.end(), c.mu) == locks.end()) locks.push_back(c.mu);
+    }
+    std::sort(locks.begin(), locks.end());
+    for (auto* m : locks) m->lock();
+    core_->setState(chandetail::SelectCore::kBusy);
+    std::optional<size_t> now;
+    for (size_t i = 0; i < cases_.size() && !now; ++i) {
+      if (cases_[i].arm(core_)) now = i;
+    }
+    core_->setState(now ? chandetail::SelectCore::kDone : chandetail::SelectCore::kOpen);
+    for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->unlock();
+    if (now) return core_->complete(*now);
+    // A signal that fired while the Select was busy found nothing to claim.
+    for (size_t i = 0; i < cases_.size(); ++i) {
+      if (cases_[i].sig && cases_[i].sig->fired() && core_->claim()) return core_->complete(i);
+    }
+  }
+
+  chandetail::CorePtr core_;
+  std::vector<Case> cases_;
+};
+
+template <class T>
+Awaitable<bool> Chan<T>::send(T v, Signal* stop) {
+  std::optional<T> item(std::move(v));
+  bool sent = false;
+  Select sel;
+  sel.send(*this, &item, &sent);
+  if (stop) sel.signal(*stop);
+  size_t i = co_await sel.wait();
+  co_return i == 0 && sent;
+}
+
+template <class T>
+Awaitable<std::optional<T>> Chan<T>::recv(Signal* stop) {
+  std::optional<T> out;
+  Select sel;
+  sel.recv(*this, &out);
+  if (stop) sel.signal(*stop);
+  size_t i = co_await sel.wait();
+  if (i != 0) co_return std::nullopt;
+  co_return out;
+}
+
+}  // namespace kelvo
