@@ -1,0 +1,31 @@
+// The accept loop of a torrent that listens on a port of its own: accepted connections go
+// to the torrent's queue. It ends on close() or on the first accept error (logged at error
+// level unless a close was requested).
+#pragma once
+
+#include <memory>
+
+#include "kelvo/chan.h"
+#include "kelvo/logger.h"
+#include "kelvo/netx.h"
+
+namespace kelvo::acceptor {
+
+class Acceptor {
+ public:
+  // newConns is the torrent's; it must outlive run().
+  Acceptor(netx::ListenerPtr listener, Chan<netx::StreamPtr>& newConns, std::shared_ptr<logger::Logger> log)
+      : listener_(std::move(listener)), newConns_(newConns), log_(std::move(log)) {}
+
+  Awaitable<void> run();
+  // Requests the close and waits for run() to end.
+  Awaitable<void> close();
+
+ private:
+  netx::ListenerPtr listener_;
+  Chan<netx::StreamPtr>& newConns_;
+  Signal closeC_, doneC_;
+  std::shared_ptr<logger::Logger> log_;
+};
+
+}  // namespace kelvo::acceptor

@@ -1,0 +1,259 @@
+#include "kelvo/btconn.h"
+
+#include <cstring>
+
+#include "kelvo/logger.h"
+
+namespace kelvo::btconn {
+
+// Named rather than anonymous: these types live in the frames of the coroutines below.
+namespace btconnimpl {
+
+Error handshakeError(const char* text) { return Error(std::make_shared<HandshakeError>(text)); }
+
+netx::TimePoint deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
+
+bool isPrefix(std::span<const uint8_t> b) { return std::memcmp(b.data(), kProtocolPrefix.data(), 20) == 0; }
+
+// Closes the connection when the scope ends, unless released.
+struct CloseOnError {
+  netx::ConnPtr conn;
+  ~CloseOnError() {
+    if (conn) conn->close();
+  }
+};
+
+// Runs fn when the signal fires, until this ends.
+class Watch {
+ public:
+  Watch(Signal& s, std::function<void()> fn) : s_(s), id_(s.subscribe(asio::system_executor(), std::move(fn))) {}
+  ~Watch() { s_.unsubscribe(id_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  Signal& s_;
+  uint64_t id_;
+};
+
+// A connection whose first reads give back bytes already consumed (the opening of an
+// encrypted handshake read while looking for the plain one).
+class ReplayConn final : public netx::Conn {
+ public:
+  ReplayConn(std::vector<uint8_t> head, netx::ConnPtr c) : head_(std::move(head)), conn_(std::move(c)) {}
+  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+    if (at_ < head_.size() && !buf.empty()) {
+      size_t n = std::min(buf.size(), head_.size() - at_);
+      std::memcpy(buf.data(), head_.data() + at_, n);
+      at_ += n;
+      return h(netx::ErrorCode(), n);
+    }
+    conn_->asyncReadSome(buf, std::move(h));
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
+    conn_->asyncWriteSome(buf, std::move(h));
+  }
+  void close() override { conn_->close(); }
+  void cancel() override { conn_->cancel(); }
+  netx::Addr localAddr() const override { return conn_->localAddr(); }
+  netx::Addr remoteAddr() const override { return conn_->remoteAddr(); }
+  void setDeadline(netx::TimePoint t) override { conn_->setDeadline(t); }
+  void setReadDeadline(netx::TimePoint t) override { conn_->setReadDeadline(t); }
+  void setWriteDeadline(netx::TimePoint t) override { conn_->setWriteDeadline(t); }
+
+ private:
+  std::vector<uint8_t> head_;
+  size_t at_ = 0;
+  netx::ConnPtr conn_;
+};
+
+Awaitable<Result<netx::ConnPtr>> dialOnce(const netx::DialFunc& dialFn, const Context& parent,
+                                          const netx::TCPAddr& addr, Duration timeout) {
+  auto [ctx, cancel] = brindel::base::withTimeout(parent, timeout);
+  auto r = co_await asyncCallback<Result<netx::StreamPtr>>(
+      asio::use_awaitable, [&](auto cb) { dialFn(ctx, "tcp", addr.String(), std::move(cb)); });
+  cancel();
+  if (!r) co_return fail(r.error());
+  auto ex = co_await asio::this_coro::executor;
+  co_return netx::withDeadlines(std::move(*r), ex);
+}
+
+Awaitable<Error> writeBytes(netx::Stream& s, std::span<const uint8_t> b) {
+  if (auto ec = co_await netx::writeAll(s, b)) co_return netx::streamError("write", s, ec);
+  co_return Error();
+}
+
+// The rest of the peer's handshake after its prefix: extension bytes and info hash.
+struct Head {
+  Extensions extensions{};
+  InfoHash infoHash{};
+};
+
+Awaitable<Result<Head>> readHeadAfterPrefix(netx::Stream& s) {
+  std::array<uint8_t, 28> b;
+  if (auto e = co_await netx::readFull(s, b)) co_return fail(e);
+  Head h;
+  std::memcpy(h.extensions.data(), b.data(), 8);
+  std::memcpy(h.infoHash.data(), b.data() + 8, 20);
+  co_return h;
+}
+
+// Reads the prefix; "invalid protocol" when it is something else, with the bytes read.
+Awaitable<Result<Head>> readHead(netx::Stream& s, std::vector<uint8_t>* recorded = nullptr) {
+  std::array<uint8_t, 20> p;
+  if (auto e = co_await netx::readFull(s, p)) co_return fail(e);
+  if (recorded) recorded->assign(p.begin(), p.end());
+  if (!isPrefix(p)) co_return fail(errInvalidProtocol());
+  co_return co_await readHeadAfterPrefix(s);
+}
+
+Awaitable<Result<PeerID>> readPeerID(netx::Stream& s, const PeerID& ours) {
+  PeerID id;
+  if (auto e = co_await netx::readFull(s, id)) co_return fail(e);
+  if (id == ours) co_return fail(errOwnConnection());
+  co_return id;
+}
+
+}  // namespace btconnimpl
+
+using namespace btconnimpl;
+
+const Error& errInvalidProtocol() {
+  static const Error e = handshakeError("invalid protocol");
+  return e;
+}
+const Error& errInvalidInfoHash() {
+  static const Error e = handshakeError("invalid info hash");
+  return e;
+}
+const Error& errOwnConnection() {
+  static const Error e = handshakeError("dropped own connection");
+  return e;
+}
+const Error& errNotEncrypted() {
+  static const Error e = handshakeError("connection is not encrypted");
+  return e;
+}
+
+std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& infoHash, const PeerID& peerID) {
+  std::array<uint8_t, 68> b;
+  std::memcpy(b.data(), kProtocolPrefix.data(), 20);
+  std::memcpy(b.data() + 20, ext.data(), 8);
+  std::memcpy(b.data() + 28, infoHash.data(), 20);
+  std::memcpy(b.data() + 48, peerID.data(), 20);
+  return b;
+}
+
+Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Duration dialTimeout,
+                                   Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
+                                   Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID) {
+  auto log = logger::New("conn -> " + addr.String());
+  auto [ctx, cancelDial] = brindel::base::withCancel(brindel::base::background());
+  Watch cancelOnStop(stop, [cancelDial] { cancelDial(); });
+
+  log->Debug("Connecting to peer...");
+  auto c = co_await dialOnce(dialFn, ctx, addr, dialTimeout);
+  if (!c) co_return fail(c.error());
+  log->Debug("Connected");
+  netx::ConnPtr conn = *c;
+  CloseOnError guard{conn};
+  auto closeOnStop = std::make_unique<Watch>(stop, [conn] { conn->close(); });
+
+  auto out = handshakeBytes(ourExtensions, infoHash, ourID);
+  conn->setDeadline(deadlineIn(handshakeTimeout));
+
+  DialResult res;
+  if (!enableEncryption) {
+    if (auto e = co_await writeBytes(*conn, out)) co_return fail(e);
+  } else {
+    auto mc = mse::wrapConn(conn);
+    mse::CryptoMethod provide = forceEncryption ? mse::kRC4 : mse::CryptoMethod(mse::kRC4.value | mse::kPlainText.value);
+    auto sel = co_await mc->stream().handshakeOutgoing(infoHash, provide, out);
+    if (sel) {
+      log->Debugf("Encryption handshake is successful. Selected cipher: {}", sel->string());
+      res.cipher = *sel;
+      conn = mc;
+      guard.conn = mc;
+    } else {
+      if (stop.fired()) co_return fail(sel.error());
+      log->Debugf("Encrytpion handshake has failed: {}", sel.error());
+      if (forceEncryption) {
+        log->Debug("Will not try again because ougoing encryption is forced.");
+        co_return fail(errNotEncrypted());
+      }
+      conn->close();
+      guard.conn = nullptr;
+      closeOnStop.reset();
+      log->Debug("Connecting again without encryption...");
+      auto c2 = co_await dialOnce(dialFn, ctx, addr, dialTimeout);
+      if (!c2) co_return fail(c2.error());
+      log->Debug("Connected");
+      conn = *c2;
+      guard.conn = conn;
+      closeOnStop = std::make_unique<Watch>(stop, [conn] { conn->close(); });
+      conn->setDeadline(deadlineIn(handshakeTimeout));
+      if (auto e = co_await writeBytes(*conn, out)) co_return fail(e);
+    }
+  }
+
+  auto head = co_await readHead(*conn);
+  if (!head) co_return fail(head.error());
+  if (head->infoHash != infoHash) co_return fail(errInvalidInfoHash());
+  auto id = co_await readPeerID(*conn, ourID);
+  if (!id) co_return fail(id.error());
+  res.conn = conn;
+  res.extensions = head->extensions;
+  res.peerID = *id;
+  guard.conn = nullptr;
+  co_return res;
+}
+
+Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
+                                       bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions) {
+  auto log = logger::New("conn <- " + conn->remoteAddr().String());
+  if (forceEncryption && !getSKey) co_return fail(newError("forced encryption needs the SKEY look-up"));
+  conn->setDeadline(deadlineIn(handshakeTimeout));
+
+  AcceptResult res;
+  std::vector<uint8_t> recorded;
+  auto head = co_await readHead(*conn, &recorded);
+  if (!head && head.error() == errInvalidProtocol() && getSKey) {
+    auto mc = mse::wrapConn(std::make_shared<ReplayConn>(std::move(recorded), conn));
+    bool rc4 = false;
+    mse::MethodChooser chooser = [&](mse::CryptoMethod provided) -> mse::CryptoMethod {
+      if (provided.value & mse::kRC4.value) {
+        rc4 = true;
+        return mse::kRC4;
+      }
+      if ((provided.value & mse::kPlainText.value) && !forceEncryption) return mse::kPlainText;
+      return 0;
+    };
+    mse::SKeyFinder finder = [&](const mse::Hash& h) -> std::optional<std::vector<uint8_t>> {
+      auto k = getSKey(h);
+      if (!k) return std::nullopt;
+      return std::vector<uint8_t>(k->begin(), k->end());
+    };
+    if (auto e = co_await mc->stream().handshakeIncoming(finder, chooser)) co_return fail(e);
+    res.cipher = rc4 ? mse::kRC4 : mse::kPlainText;
+    log->Debugf("Encryption handshake is successful. Selected cipher: {}", res.cipher.string());
+    head = co_await readHead(*mc);
+    conn = mc;
+  }
+  if (!head) co_return fail(head.error());
+  if (forceEncryption && res.cipher != mse::kRC4) co_return fail(errNotEncrypted());
+
+  auto ourID = lookup(head->infoHash);
+  if (!ourID) co_return fail(errInvalidInfoHash());
+  auto out = handshakeBytes(ourExtensions, head->infoHash, *ourID);
+  if (auto e = co_await writeBytes(*conn, out)) co_return fail(e);
+  auto id = co_await readPeerID(*conn, *ourID);
+  if (!id) co_return fail(id.error());
+
+  res.conn = conn;
+  res.extensions = head->extensions;
+  res.peerID = *id;
+  res.infoHash = head->infoHash;
+  co_return res;
+}
+
+}  // namespace kelvo::btconn

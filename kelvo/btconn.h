@@ -1,0 +1,83 @@
+// Opening a peer connection up to the point where wire messages flow: dial() for one we
+// open, accept() for one a peer opened. Both exchange the 68-byte handshake (19,
+// "BitTorrent protocol", 8 extension bytes, the info hash, the peer id), optionally inside
+// message stream encryption.
+//
+// Both run in the caller's coroutine; dial() adds two short watchers of its stop signal that
+// end with it. The connection given back still has the handshake's deadline set; the caller
+// replaces it.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "kelvo/async.h"
+#include "kelvo/mse.h"
+#include "kelvo/netx.h"
+
+namespace kelvo::btconn {
+
+using InfoHash = std::array<uint8_t, 20>;
+using PeerID = std::array<uint8_t, 20>;
+using Extensions = std::array<uint8_t, 8>;
+
+// The first 20 bytes of every handshake.
+inline constexpr std::string_view kProtocolPrefix{"\x13" "BitTorrent protocol", 20};
+
+// A broken handshake; its four values are fixed errors compared by identity.
+class HandshakeError : public ErrorBase {
+ public:
+  explicit HandshakeError(std::string m) : message_(std::move(m)) {}
+  std::string text() const override { return message_; }
+  std::string_view typeName() const override { return "*btconn.HandshakeError"; }
+
+ private:
+  std::string message_;
+};
+const Error& errInvalidProtocol();   // "invalid protocol"
+const Error& errInvalidInfoHash();   // "invalid info hash"
+const Error& errOwnConnection();     // "dropped own connection"
+const Error& errNotEncrypted();      // "connection is not encrypted"
+
+// Our 68 bytes.
+std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& infoHash, const PeerID& peerID);
+
+struct DialResult {
+  netx::ConnPtr conn;
+  mse::CryptoMethod cipher;  // 0: no encrypted handshake took place
+  Extensions extensions{};
+  PeerID peerID{};
+};
+
+// Dials addr and runs the handshake. With encryption on, an encrypted handshake carries ours
+// (offering RC4 alone when forced, else RC4 or plain text); when it fails unforced, the peer
+// is dialled again and spoken to in plain. Firing stop cancels the dial, or closes the
+// connection in the middle of its handshake. Every connection it opened is closed when it
+// fails.
+Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Duration dialTimeout,
+                                   Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
+                                   Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID);
+
+// Given the hash an encrypted initiator sent, the info hash of the torrent it names, or none.
+using GetSKey = std::function<std::optional<InfoHash>(const mse::Hash& sKeyHash)>;
+// Given the info hash a peer asked for, our peer id for it when the torrent is served here.
+using InfoHashLookup = std::function<std::optional<PeerID>(const InfoHash& infoHash)>;
+
+struct AcceptResult {
+  netx::ConnPtr conn;
+  mse::CryptoMethod cipher;
+  Extensions extensions{};
+  PeerID peerID{};
+  InfoHash infoHash{};
+};
+
+// Runs the handshake of a connection a peer opened. An opening that is not the plain
+// handshake is taken for an encrypted one when getSKey is given (without it encrypted
+// connections are refused with "invalid protocol"); RC4 is chosen whenever offered, plain
+// text only when encryption is not forced. forceEncryption without getSKey is refused. The
+// caller closes the connection when it fails.
+Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
+                                       bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions);
+
+}  // namespace kelvo::btconn

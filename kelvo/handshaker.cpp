@@ -1,0 +1,95 @@
+#include "kelvo/handshaker.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "kelvo/logger.h"
+
+namespace kelvo::handshaker {
+
+namespace {
+
+// The failure's line, by kind: the end of the stream, a network operation's error and a
+// broken handshake at debug level; anything else at the level given.
+void logFailure(logger::Logger& log, const Error& e, logger::Level otherLevel, std::string_view otherPrefix) {
+  if (e == netx::errEOF()) {
+    log.Debug("peer has closed the connection: EOF");
+  } else if (e == netx::errUnexpectedEOF()) {
+    log.Debug("peer has closed the connection: Unexpected EOF");
+  } else if (e.as<netx::OpError>()) {
+    log.Debugf("net operation error: {}", e);
+  } else if (e.as<btconn::HandshakeError>()) {
+    log.Debugf("protocol error: {}", e);
+  } else {
+    log.log(otherLevel, fmt::format("{} {}", otherPrefix, e.message()));
+  }
+}
+
+// "cipher=RC4 extensions=0000000000100005 client=\"-TR3000-\""
+std::string described(mse::CryptoMethod cipher, const Extensions& ext, const PeerID& id) {
+  return fmt::format("cipher={} extensions={} client={}", cipher.string(), brindel::base::hexLower(ext.data(), ext.size()),
+                     brindel::base::quote(std::string_view(reinterpret_cast<const char*>(id.data()), 8)));
+}
+
+}  // namespace
+
+Awaitable<void> OutgoingHandshaker::run(netx::DialFunc dialFn, Duration dialTimeout, Duration handshakeTimeout,
+                                        Chan<std::shared_ptr<OutgoingHandshaker>>& results,
+                                        bool disableOutgoingEncryption, bool forceOutgoingEncryption, PeerID ourID,
+                                        InfoHash infoHash, Extensions ourExtensions) {
+  auto self = shared_from_this();
+  auto log = logger::New("peer -> " + addr.String());
+  auto r = co_await btconn::dial(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
+                                 forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID);
+  if (!r) {
+    logFailure(*log, r.error(), logger::Level::Error, "cannot complete outgoing handshake:");
+    error = r.error();
+  } else {
+    log->Debugf("Connected to peer. ({})", described(r->cipher, r->extensions, r->peerID));
+    conn = r->conn;
+    peerID = r->peerID;
+    extensions = r->extensions;
+    cipher = r->cipher;
+  }
+  if (!co_await results.send(self, &closeC_) && conn) conn->close();
+  doneC_.fire();
+}
+
+Awaitable<void> OutgoingHandshaker::close() {
+  closeC_.fire();
+  co_await doneC_.wait();
+}
+
+Awaitable<void> IncomingHandshaker::run(btconn::GetSKey getSKey, std::function<bool(const InfoHash&)> checkInfoHash,
+                                        Chan<std::shared_ptr<IncomingHandshaker>>& results,
+                                        Duration handshakeTimeout, bool forceIncomingEncryption, PeerID ourID,
+                                        Extensions ourExtensions) {
+  auto self = shared_from_this();
+  auto log = logger::New("conn <- " + conn->remoteAddr().String());
+  btconn::InfoHashLookup lookup = [&](const InfoHash& ih) -> std::optional<PeerID> {
+    if (!checkInfoHash(ih)) return std::nullopt;
+    return ourID;
+  };
+  auto r = co_await btconn::accept(conn, handshakeTimeout, std::move(getSKey), forceIncomingEncryption, lookup,
+                                   ourExtensions);
+  if (!r) {
+    logFailure(*log, r.error(), logger::Level::Debug, "cannot complete incoming handshake:");
+    error = r.error();
+    conn->close();
+  } else {
+    log->Debugf("Connection accepted. ({})", described(r->cipher, r->extensions, r->peerID));
+    conn = r->conn;
+    peerID = r->peerID;
+    extensions = r->extensions;
+    cipher = r->cipher;
+  }
+  if (!co_await results.send(self, &closeC_) && !error) conn->close();
+  doneC_.fire();
+}
+
+Awaitable<void> IncomingHandshaker::close() {
+  closeC_.fire();
+  co_await doneC_.wait();
+}
+
+}  // namespace kelvo::handshaker
