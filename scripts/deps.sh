@@ -23,6 +23,7 @@ APT_PACKAGES=(
   chromium
   opentracker
   nginx-light
+  aria2 transmission-cli transmission-daemon qbittorrent-nox mktorrent
 )
 
 missing=()
