@@ -357,6 +357,25 @@ void udpTrackerSeeds() {
   seed("udptracker", "stray", datagram(2, connect) + datagram(0, connect) + datagram(1, connect.substr(0, 12)));
 }
 
+// An opening of a peer's connection: the plain handshake, and the start of an encrypted one.
+void mseSeeds() {
+  std::string hs = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + std::string(20, '\x42') +
+                   std::string(20, 'p');
+  seed("mse", "plain", std::string(1, '\0') + hs);
+  seed("mse", "plain-forced", std::string(1, '\x08') + hs);
+  std::string key(96, '\x07');
+  seed("mse", "key-and-pad", std::string(1, '\0') + key + std::string(512, 'z'));
+  seed("mse", "incoming-key", std::string(1, '\x05') + key + std::string(40, '\x01'));
+}
+
+// Extension messages and bitfields as peers send them.
+void peerwireSeeds() {
+  seed("peerwire", "handshake", std::string(1, '\0') + "d1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31e4:reqqi250e1:v5:x 1.0e");
+  seed("peerwire", "metadata", std::string(1, '\1') + "d8:msg_typei1e5:piecei0e10:total_sizei3ee" + "abc");
+  seed("peerwire", "pex", std::string(1, '\2') + "d5:added6:\x01\x02\x03\x04\x1a\xe1" "7:dropped0:e");
+  seed("peerwire", "bits", std::string("\x00\x0a\xff\xff"));
+}
+
 void blocklistSeeds(const fs::path& src) {
   tableSeeds("blocklist", tableStrings(src / "tests/kelvo", "blocklist"));
   seed("blocklist", "list", "# blocked\n10.0.0.0/8\n192.168.1.0/24\r\n  1.2.3.4/32  \n::1/128\n0.0.0.0/0\nnonsense\n");
@@ -729,6 +748,8 @@ int main(int argc, char** argv) {
   dnsSeeds();
   bencodeSeeds(src);
   httpTrackerSeeds();
+  mseSeeds();
+  peerwireSeeds();
   udpTrackerSeeds();
   blocklistSeeds(src);
   urlSeeds(src);
