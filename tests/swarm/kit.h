@@ -7,7 +7,9 @@
 
 #include <array>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
