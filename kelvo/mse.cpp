@@ -174,7 +174,7 @@ struct Stream::Reader {
   // Moves up to out.size() bytes read ahead into out, undecrypted.
   size_t takeAhead(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), buffered());
-    std::memcpy(out.data(), ahead.data() + aheadAt, n);
+    if (n) std::memcpy(out.data(), ahead.data() + aheadAt, n);  // no copy from an empty buffer's null data
     aheadAt += n;
     if (aheadAt == ahead.size()) {
       ahead.clear();

@@ -109,7 +109,7 @@ ReadResult PieceMessage::read(std::span<uint8_t> buf) {
 
 ReadResult BitfieldMessage::read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), data.size() - pos);
-  std::memcpy(buf.data(), data.data() + pos, n);
+  if (n) std::memcpy(buf.data(), data.data() + pos, n);  // an empty bitfield's data may be null
   pos += n;
   return {n, pos == data.size()};
 }
