@@ -79,18 +79,16 @@ void BM_SignInLimiter(benchmark::State& state) {
     const std::string& ip = ips[i % ips.size()];
     const std::string& name = names[i % names.size()];
     ++i;
-    std::string ipKey = "ip:" + ip, userKey = "u:" + name;
     if (pairs) {
-      std::string pairKey = server::signInPairKey(ip, name);
-      benchmark::DoNotOptimize(
-          lim.take({{ipKey, 20, kWindow}, {pairKey, 10, kWindow}, {userKey, 10, kWindow, pairKey}}));
-      lim.give({ipKey});
-      lim.reset(pairKey);
+      const server::SignInKeys keys(ip, name);
+      benchmark::DoNotOptimize(lim.take(
+          {{keys.address(), 20, kWindow}, {keys.pair(), 10, kWindow}, {keys.name(), 10, kWindow, keys.pair()}}));
+      lim.give({keys.address()}, {keys.pair(), keys.name()});
     } else {
+      std::string ipKey = "ip:" + ip, userKey = "u:" + name;
       benchmark::DoNotOptimize(lim.take({{ipKey, 20, kWindow}, {userKey, 10, kWindow}}));
-      lim.give({ipKey});
+      lim.give({ipKey}, {userKey});
     }
-    lim.reset(userKey);
   }
 }
 BENCHMARK(BM_SignInLimiter)->Arg(0)->Arg(1);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -597,7 +598,7 @@ TEST_F(Sessions, LoginRecordsKeepAYear) {
 TEST(Limiter, TakeGiveResetAndWindows) {
   base::FakeClock c;
   server::limiter l(&c);
-  auto r = [](std::string k, int max) { return server::AttemptRule{std::move(k), max, 15min}; };
+  auto r = [](std::string_view k, int max) { return server::AttemptRule{k, max, 15min}; };
   EXPECT_TRUE(l.take({r("a", 2), r("b", 5)}));
   EXPECT_TRUE(l.take({r("a", 2), r("b", 5)}));
   EXPECT_FALSE(l.take({r("b", 5), r("a", 2)}));
@@ -644,6 +645,35 @@ TEST(Limiter, FirstBlockOncePerQuarterHour) {
   EXPECT_TRUE(l.firstBlock("q"));
   c.advance(15min);
   EXPECT_TRUE(l.firstBlock("p"));
+}
+
+// The keys of a sign-in: an address's and a name's keys are the halves of the pair's, and no
+// two different (address, name) pairs share a key, even where a trusted proxy forwards an
+// address with a space in it or a name holds one, or a name looks like an address.
+TEST(Limiter, SignInKeysNeverMeet) {
+  const server::SignInKeys k("203.0.113.7", "admin");
+  EXPECT_EQ(k.address(), "ip:203.0.113.7");
+  EXPECT_EQ(k.name(), "u:admin");
+  struct Pair {
+    const char* ip;
+    const char* name;
+  } pairs[] = {{"1.2.3.4 a", "b"}, {"1.2.3.4", "a b"}, {"1.2.3.4", "a\nu:b"}, {"1.2.3.4", "ip:1.2.3.4"},
+               {"u:x", ""},        {"", "x"},          {"::1", "u:x"},       {"1.2.3.4", ""}};
+  // Addresses and names repeat across the table; each pair is its own key.
+  std::set<std::string> pairKeys;
+  for (const Pair& p : pairs) pairKeys.insert(std::string(server::SignInKeys(p.ip, p.name).pair()));
+  EXPECT_EQ(pairKeys.size(), std::size(pairs));
+  for (const Pair& p : pairs) {
+    const server::SignInKeys keys(p.ip, p.name);
+    EXPECT_EQ(keys.address(), std::string("ip:") + p.ip);
+    EXPECT_EQ(keys.name(), std::string("u:") + p.name);
+    for (const Pair& q : pairs) {
+      const server::SignInKeys other(q.ip, q.name);
+      EXPECT_NE(keys.pair(), other.address()) << p.ip << " / " << p.name;
+      EXPECT_NE(keys.pair(), other.name()) << p.ip << " / " << p.name;
+      EXPECT_NE(keys.address(), other.name()) << p.ip << " / " << q.name;
+    }
+  }
 }
 
 // ---- sign-in over HTTP ----------------------------------------------------------------------

@@ -52,7 +52,7 @@ void refuse(http::ResponseWriter& w, int status, const std::string& msg) {
 
 base::MonoTime limiter::now() const { return (clock_ ? clock_ : &base::realClock())->mono(); }
 
-int limiter::count(const std::string& key, base::Duration window, base::MonoTime now) {
+int limiter::count(std::string_view key, base::Duration window, base::MonoTime now) {
   auto it = hits_.find(key);
   if (it == hits_.end()) return 0;
   auto& v = it->second;
@@ -65,23 +65,29 @@ int limiter::count(const std::string& key, base::Duration window, base::MonoTime
   return static_cast<int>(v.size());
 }
 
-bool limiter::take(const std::vector<AttemptRule>& rules) {
+bool limiter::take(std::initializer_list<AttemptRule> rules) {
   std::lock_guard lk(mu_);
   auto t = now();
-  for (auto& r : rules)
+  for (const AttemptRule& r : rules)
     if (count(r.key, r.window, t) >= r.max && (r.onlyWith.empty() || count(r.onlyWith, r.window, t) > 0))
       return false;
   if (hits_.size() > auth_detail::kMaxKeys) {
     for (auto it = hits_.begin(); it != hits_.end();)
       it = it->second.empty() || t - it->second.back() > auth_detail::kIdleKey ? hits_.erase(it) : std::next(it);
   }
-  for (auto& r : rules) hits_[r.key].push_back(t);
+  for (const AttemptRule& r : rules) {
+    // The key is copied into the map only when it is new.
+    auto it = hits_.lower_bound(r.key);
+    if (it == hits_.end() || it->first != r.key)
+      it = hits_.emplace_hint(it, std::string(r.key), Attempts{});
+    it->second.push_back(t);
+  }
   return true;
 }
 
-void limiter::give(const std::vector<std::string>& keys) {
+void limiter::give(std::initializer_list<std::string_view> giveBack, std::initializer_list<std::string_view> forget) {
   std::lock_guard lk(mu_);
-  for (auto& k : keys) {
+  for (std::string_view k : giveBack) {
     auto it = hits_.find(k);
     if (it == hits_.end()) continue;
     if (it->second.size() < 2)
@@ -89,24 +95,23 @@ void limiter::give(const std::vector<std::string>& keys) {
     else
       it->second.pop_back();
   }
+  for (std::string_view k : forget)
+    if (auto it = hits_.find(k); it != hits_.end()) hits_.erase(it);
 }
 
-void limiter::reset(const std::string& key) {
-  std::lock_guard lk(mu_);
-  hits_.erase(key);
-}
+void limiter::reset(std::string_view key) { give({}, {key}); }
 
-bool limiter::firstBlock(const std::string& key) {
+bool limiter::firstBlock(std::string_view key) {
   std::lock_guard lk(mu_);
   auto t = now();
   if (auto it = warned_.find(key); it != warned_.end() && t - it->second < auth_detail::kWindow) return false;
   for (auto it = warned_.begin(); it != warned_.end();)
     it = t - it->second >= auth_detail::kWindow ? warned_.erase(it) : std::next(it);
-  warned_[key] = t;
+  warned_.insert_or_assign(std::string(key), t);
   return true;
 }
 
-int limiter::attempts(const std::string& key, base::Duration window) {
+int limiter::attempts(std::string_view key, base::Duration window) {
   std::lock_guard lk(mu_);
   return count(key, window, now());
 }
@@ -127,6 +132,11 @@ void limiter::setClock(base::Clock* clock) {
   clock_ = clock;
 }
 
+SignInKeys::SignInKeys(std::string_view ip, std::string_view lowerName) : split_(3 + ip.size()) {
+  pair_.reserve(split_ + 3 + lowerName.size());
+  pair_.append("ip:").append(ip).append("\nu:").append(lowerName);
+}
+
 // An App's sign-in state: the attempts of every sign-in route.
 struct authState {
   limiter signIns;
@@ -136,13 +146,6 @@ void installAuth(App& app) { app.auth = std::make_shared<authState>(); }
 
 limiter& signInLimiter(App& app) { return app.auth->signIns; }
 
-std::string signInPairKey(std::string_view ip, std::string_view lowerName) {
-  std::string k;
-  k.reserve(4 + ip.size() + lowerName.size());
-  k.append("ua:").append(ip).append(" ").append(lowerName);
-  return k;
-}
-
 // ---- sign-in and sign-out ----------------------------------------------------------------
 
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -151,15 +154,16 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
   if (auto ok = http::readJSON(r, body); !ok) return http::writeErr(w, ok.error());
   std::string name(body.username.substr(0, std::min(body.username.size(), kMaxName)));
   std::string ip = http::ClientIP(r, app.origin->proxies);
-  std::string lower = base::toLower(name);
-  std::string ipKey = "ip:" + ip, userKey = "u:" + lower, pairKey = signInPairKey(ip, lower);
+  const SignInKeys keys(ip, base::toLower(name));
   auto& lim = signInLimiter(app);
   // Ten failures of a name from one address lock that address out of the name. Ten from
   // anywhere refuse only addresses that have failed for the name themselves: someone who
   // guesses from many addresses is slowed down to one guess per fresh address, but cannot
   // lock the account's owner out.
-  if (!lim.take({{ipKey, 20, kWindow}, {pairKey, 10, kWindow}, {userKey, 10, kWindow, pairKey}})) {
-    if (lim.firstBlock(ipKey + userKey))
+  if (!lim.take({{keys.address(), 20, kWindow},
+                 {keys.pair(), 10, kWindow},
+                 {keys.name(), 10, kWindow, keys.pair()}})) {
+    if (lim.firstBlock(keys.pair()))
       accounts.Warnf("Too many sign-in attempts for {} from {}: blocked for 15 min", base::quote(name), ip);
     return refuse(w, 429, "too many attempts, try again in a few minutes");
   }
@@ -175,9 +179,7 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
     (void)checkPassword(body.password, dummyHash());
   }
   if (!match) return refuse(w, 401, "incorrect username or password");
-  lim.give({ipKey});
-  lim.reset(pairKey);
-  lim.reset(userKey);
+  lim.give({keys.address()}, {keys.pair(), keys.name()});
   auto tok = startSession(app, r, id, std::nullopt, "password");
   if (!tok) return http::writeErr(w, tok.error());
   setSessionCookie(w, r, *tok);

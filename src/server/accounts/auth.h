@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -23,12 +26,13 @@ class App;
 
 // At most `max` attempts under `key` within `window`. With `onlyWith` set, the rule refuses
 // only while that key also has an attempt within the same window (a family whose count slows
-// down those who have failed already, without refusing a newcomer).
+// down those who have failed already, without refusing a newcomer). The keys are views of the
+// caller's strings, read during the call only.
 struct AttemptRule {
-  std::string key;
+  std::string_view key;
   int max = 0;
   base::Duration window{};
-  std::string onlyWith;
+  std::string_view onlyWith;
 };
 
 // Attempts per key, in memory only. One lock (mu_, guarding hits_, warned_ and clock_)
@@ -40,17 +44,18 @@ class limiter {
 
   // Records one attempt under every key when none of them is full; false, recording
   // nothing, when one is.
-  bool take(const std::vector<AttemptRule>& rules);
-  // Takes back the most recent attempt of each key.
-  void give(const std::vector<std::string>& keys);
+  bool take(std::initializer_list<AttemptRule> rules);
+  // Takes back the most recent attempt of each key of giveBack and forgets every attempt of
+  // each key of forget, under one lock.
+  void give(std::initializer_list<std::string_view> giveBack, std::initializer_list<std::string_view> forget = {});
   // Forgets every attempt of the key.
-  void reset(const std::string& key);
+  void reset(std::string_view key);
   // True when a block of this key has not been logged in the last 15 minutes (and
   // remembers now).
-  bool firstBlock(const std::string& key);
+  bool firstBlock(std::string_view key);
 
   // The attempts of the key within the window, as take would count them.
-  int attempts(const std::string& key, base::Duration window);
+  int attempts(std::string_view key, base::Duration window);
   size_t keys();
   // Forgets everything (a new start of the server; tests).
   void clear();
@@ -58,24 +63,40 @@ class limiter {
   void setClock(base::Clock* clock);
 
  private:
-  int count(const std::string& key, base::Duration window, base::MonoTime now);  // lock held
+  // A key's attempts, oldest first; the first two are held in place (most keys have one).
+  using Attempts = boost::container::small_vector<base::MonoTime, 2>;
+
+  int count(std::string_view key, base::Duration window, base::MonoTime now);  // lock held
   base::MonoTime now() const;
 
   std::mutex mu_;
   base::Clock* clock_;
-  std::map<std::string, std::vector<base::MonoTime>, std::less<>> hits_;
+  std::map<std::string, Attempts, std::less<>> hits_;
   std::map<std::string, base::MonoTime, std::less<>> warned_;
+};
+
+// The three keys one password sign-in counts under, made in one string: the pair is "ip:" +
+// address + "\n" + "u:" + lower-cased name (failures of one name from one address), and its
+// two halves are the address's key ("ip:" + address, every attempt from it) and the name's
+// key ("u:" + lower-cased name, failures from anywhere). A header value holds no line break,
+// so the pair's first one ends the address: no two pairs share a key, and no pair is an
+// address's or a name's key.
+class SignInKeys {
+ public:
+  SignInKeys(std::string_view ip, std::string_view lowerName);
+  std::string_view pair() const { return pair_; }
+  std::string_view address() const { return std::string_view(pair_).substr(0, split_); }
+  std::string_view name() const { return std::string_view(pair_).substr(split_ + 1); }
+
+ private:
+  std::string pair_;
+  size_t split_;
 };
 
 // Makes the App's sign-in state (its limiter).
 void installAuth(App& app);
-// The App's limiter of every sign-in route. The password sign-in counts under "ip:" + address,
-// "u:" + lower-cased name (failures from anywhere) and signInPairKey (failures of one name from
-// one address).
+// The App's limiter of every sign-in route; the password sign-in counts under SignInKeys.
 limiter& signInLimiter(App& app);
-// The key of one name's attempts from one client address: "ua:" + address + " " + lower-cased
-// name (an address holds no space, so no two pairs share a key).
-std::string signInPairKey(std::string_view ip, std::string_view lowerName);
 
 // "POST /api/auth/login" and "POST /api/auth/logout" (each inside csrfGuard).
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r);
