@@ -1,9 +1,10 @@
 // The walk of a source whose 50,000 files are all known and unchanged (what every look at a
 // quiet library costs), against find(1) listing the same tree with each file's size and time.
 //
-// The tree: 500 folders of 100 small video files each, beside a subtitle file every tenth
-// video; every file has its source_paths row with its size and time, so the walk only reads
-// the folders, stats the videos and compares. The counters give each side's time per run in
+// The tree: 500 folders of 100 small video files each (the last of each a symbolic link to
+// the one before it), beside a subtitle file every tenth video; every file has its
+// source_paths row with its size and time, so the walk only reads the folders, stats the
+// videos (resolving the links) and compares. The counters give each side's time per run in
 // milliseconds and ratio = walk / find (find's time includes its start).
 #include <benchmark/benchmark.h>
 
@@ -59,8 +60,16 @@ struct Library {
     for (int i = 0; i < kFiles; ++i) {
       fs::path folder = tree / ("Show " + std::to_string(i / 100)) / "Season 1";
       if (i % 100 == 0) fs::create_directories(folder);
-      fs::path p = folder / ("Show " + std::to_string(i / 100) + " S01E" + std::to_string(i % 100) + ".mkv");
-      std::ofstream(p, std::ios::binary) << "episode " << i;
+      auto episode = [&](int n) {
+        return folder / ("Show " + std::to_string(n / 100) + " S01E" + std::to_string(n % 100) + ".mkv");
+      };
+      fs::path p = episode(i);
+      // The last episode of each folder is a link to the one before it: a linked file inside
+      // the library, whose target the walk checks against the sources' folders.
+      if (i % 100 == 99)
+        fs::create_symlink(episode(i - 1).filename(), p);
+      else
+        std::ofstream(p, std::ios::binary) << "episode " << i;
       if (i % 10 == 0) std::ofstream(folder / (p.stem().string() + ".en.srt")) << "1";
       struct stat st{};
       ::stat(p.c_str(), &st);

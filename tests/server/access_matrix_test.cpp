@@ -341,7 +341,9 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
       {"PATCH", "/api/admin/stores/999999", R"({"enabled":true})"},
       {"DELETE", "/api/admin/stores/999999", nullptr},
       {"GET", "/api/admin/stores/999999/retire", nullptr},
+      {"POST", "/api/admin/stores/999999/retire", "{}"},
       {"DELETE", "/api/admin/stores/999999/retire", nullptr},
+      {"POST", "/api/admin/stores/999999/speed", "{}"},
       {"PATCH", "/api/admin/sources/999999", R"({"enabled":true})"},
       {"DELETE", "/api/admin/sources/999999", nullptr},
       {"PUT", "/api/admin/workers/999999", R"({"name":"renamed","slots":2})"},
@@ -367,7 +369,7 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
   }
   int64_t made = -1;
   ASSERT_TRUE(app_->DB->QueryRow("SELECT (SELECT COUNT(*) FROM workers) + (SELECT COUNT(*) FROM jobs WHERE "
-                                 "kind = 'directthumbs') + (SELECT COUNT(*) FROM stores)")
+                                 "kind IN ('directthumbs', 'evacuate')) + (SELECT COUNT(*) FROM stores)")
                   .scan(made));
   EXPECT_EQ(made, 0);
 }

@@ -189,6 +189,13 @@ TEST_F(Downloads, ChoicesAndNames) {
       {{{"video", later}, {"audio", {english, vtt}}}, 400, "invalid audio track", ""},
       {{{"video", later}, {"subs", {english}}}, 400, "invalid subtitles", ""},
       {{{"video", later}, {"subs", {pictures}}}, 400, "invalid subtitles", ""},
+      // Numbers that are no stem id: refused before any of them is converted.
+      {{{"video", 1e300}}, 400, "invalid request: video must be a whole number", ""},
+      {{{"video", -1e300}}, 400, "invalid request: video must be a whole number", ""},
+      {{{"video", 1.5}}, 400, "invalid request: video must be a whole number", ""},
+      {{{"video", 18446744073709551615ull}}, 400, "invalid request: video must be a whole number", ""},
+      {{{"video", later}, {"audio", {1e19}}}, 400, "invalid request: audio must be a list of whole numbers", ""},
+      {{{"video", later}, {"subs", {-0.5}}}, 400, "invalid request: subs must be a list of whole numbers", ""},
       {{{"video", later}, {"audio", {french, english}}, {"container", "mkv"}}, 200, "",
        "Film - 180p H.264 - fr+en.mkv"},
       {{{"video", later}, {"container", "avi"}}, 200, "", "Film - 180p H.264.mkv"},
@@ -213,10 +220,10 @@ TEST_F(Downloads, ChoicesAndNames) {
     EXPECT_EQ(held->Name, row.name);
   }
   // mp4 drops the styled subtitles without a word; MP4 is Matroska and keeps them.
-  auto mp4 = server::heldSelection(*app_, json(post("/api/download/11", rows[8].body)).value("id", int64_t{0}));
+  auto mp4 = server::heldSelection(*app_, json(post("/api/download/11", rows[14].body)).value("id", int64_t{0}));
   ASSERT_TRUE(mp4);
   EXPECT_EQ(mp4->Stems, (std::vector<int64_t>{later, vtt}));
-  auto mkv = server::heldSelection(*app_, json(post("/api/download/11", rows[7].body)).value("id", int64_t{0}));
+  auto mkv = server::heldSelection(*app_, json(post("/api/download/11", rows[13].body)).value("id", int64_t{0}));
   ASSERT_TRUE(mkv);
   EXPECT_EQ(mkv->Stems, (std::vector<int64_t>{later, styled}));
   EXPECT_EQ(post("/api/download/11", base::Json::array()).status, 400);

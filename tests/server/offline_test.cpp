@@ -258,6 +258,14 @@ TEST_F(OfflineServer, OptionsAndAsks) {
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline'"), 1);
   EXPECT_EQ(ask(1234).status, 409);
+  // A height that is no whole number of 64 bits is refused before it is converted.
+  for (const char* height : {"1e19", "-1e19", "1e300", "720.5", "18446744073709551615"}) {
+    auto r = call(mk("POST", "/api/offline/11", {"X-Test-User: 2", "X-Brindel: 1", "Content-Type: application/json"},
+                     std::string(R"({"kind":"quality","codecs":["h264"],"height":)") + height + "}"));
+    EXPECT_EQ(r.status, 400) << height << ": " << r.body;
+    EXPECT_EQ(json(r).value("error", ""), "invalid request: height must be a whole number") << height;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'offline'"), 1);
   EXPECT_EQ(count("SELECT used FROM offline_use WHERE media_id = 11"), kNow) << "every ask is a use";
 
   auto original = ask(0, "original");
