@@ -38,9 +38,9 @@ class Watch {
 
 // A connection whose first reads give back bytes already consumed (the opening of an
 // encrypted handshake read while looking for the plain one).
-class ReplayConn final : public netx::Conn {
+class ReplayConn final : public netx::WrappedConn {
  public:
-  ReplayConn(std::vector<uint8_t> head, netx::ConnPtr c) : head_(std::move(head)), conn_(std::move(c)) {}
+  ReplayConn(std::vector<uint8_t> head, netx::ConnPtr c) : WrappedConn(std::move(c)), head_(std::move(head)) {}
   void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
     if (at_ < head_.size() && !buf.empty()) {
       size_t n = std::min(buf.size(), head_.size() - at_);
@@ -50,21 +50,10 @@ class ReplayConn final : public netx::Conn {
     }
     conn_->asyncReadSome(buf, std::move(h));
   }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
-    conn_->asyncWriteSome(buf, std::move(h));
-  }
-  void close() override { conn_->close(); }
-  void cancel() override { conn_->cancel(); }
-  netx::Addr localAddr() const override { return conn_->localAddr(); }
-  netx::Addr remoteAddr() const override { return conn_->remoteAddr(); }
-  void setDeadline(netx::TimePoint t) override { conn_->setDeadline(t); }
-  void setReadDeadline(netx::TimePoint t) override { conn_->setReadDeadline(t); }
-  void setWriteDeadline(netx::TimePoint t) override { conn_->setWriteDeadline(t); }
 
  private:
   std::vector<uint8_t> head_;
   size_t at_ = 0;
-  netx::ConnPtr conn_;
 };
 
 Awaitable<Result<netx::ConnPtr>> dialOnce(const netx::DialFunc& dialFn, const Context& parent,

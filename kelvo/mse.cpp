@@ -453,7 +453,7 @@ void Stream::asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) {
   op->step();
 }
 
-Conn::Conn(netx::ConnPtr c) : conn_(std::move(c)), stream_(newStream(conn_)) {}
+Conn::Conn(netx::ConnPtr c) : WrappedConn(std::move(c)), stream_(newStream(conn_)) {}
 
 std::shared_ptr<Conn> wrapConn(netx::ConnPtr c) { return std::make_shared<Conn>(std::move(c)); }
 

@@ -107,26 +107,17 @@ class Stream {
 
 // A connection with a Stream over it: reads and writes go through the stream, everything
 // else (close, cancel, addresses, deadlines) to the wrapped connection.
-class Conn final : public netx::Conn {
+class Conn final : public netx::WrappedConn {
  public:
   explicit Conn(netx::ConnPtr c);
   mse::Stream& stream() { return *stream_; }
-  const netx::ConnPtr& wrapped() const { return conn_; }
 
   void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override { stream_->asyncReadSome(buf, std::move(h)); }
   void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
     stream_->asyncWriteSome(buf, std::move(h));
   }
-  void close() override { conn_->close(); }
-  void cancel() override { conn_->cancel(); }
-  netx::Addr localAddr() const override { return conn_->localAddr(); }
-  netx::Addr remoteAddr() const override { return conn_->remoteAddr(); }
-  void setDeadline(netx::TimePoint t) override { conn_->setDeadline(t); }
-  void setReadDeadline(netx::TimePoint t) override { conn_->setReadDeadline(t); }
-  void setWriteDeadline(netx::TimePoint t) override { conn_->setWriteDeadline(t); }
 
  private:
-  netx::ConnPtr conn_;
   std::unique_ptr<mse::Stream> stream_;
 };
 

@@ -104,6 +104,28 @@ class Conn : public Stream {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A connection over another one: every call goes to the wrapped connection unless the
+// wrapper overrides it (a replayed head, an encrypting stream).
+class WrappedConn : public Conn {
+ public:
+  explicit WrappedConn(ConnPtr c) : conn_(std::move(c)) {}
+  const ConnPtr& wrapped() const { return conn_; }
+  void asyncReadSome(std::span<uint8_t> buf, IOHandler h) override { conn_->asyncReadSome(buf, std::move(h)); }
+  void asyncWriteSome(std::span<const uint8_t> buf, IOHandler h) override {
+    conn_->asyncWriteSome(buf, std::move(h));
+  }
+  void close() override { conn_->close(); }
+  void cancel() override { conn_->cancel(); }
+  Addr localAddr() const override { return conn_->localAddr(); }
+  Addr remoteAddr() const override { return conn_->remoteAddr(); }
+  void setDeadline(TimePoint t) override { conn_->setDeadline(t); }
+  void setReadDeadline(TimePoint t) override { conn_->setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { conn_->setWriteDeadline(t); }
+
+ protected:
+  ConnPtr conn_;
+};
+
 // Deadlines over any stream (through its cancel()); the timers run on ex. Closing the
 // result closes s.
 ConnPtr withDeadlines(StreamPtr s, Executor ex);
