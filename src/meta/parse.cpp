@@ -330,6 +330,8 @@ void setShow(Parsed& p, std::string_view before, const std::vector<std::string>&
   p.ShowYear = ty.year;
 }
 
+// Kept as one function: a cascade of name forms tried in a fixed order, the first that matches
+// wins; the order is the rule, and each form is a few lines over the same cleaned name.
 Parsed parseClean(const std::string& path, int thisYear) {
   const auto& P = patterns();
   Parsed p;

@@ -240,11 +240,11 @@ std::string detectTonemap(const Context& ctx, const Capabilities& c, const Detec
 Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, const Capabilities* prev,
                                 const DetectObserver& observer, const DetectOptions& opt) {
   using namespace detect;
-  // 1-2. The candidates, and the previous record only when it is of this ffmpeg and revision.
+  // The candidates, and the previous record only when it is of this ffmpeg and revision.
   ff::Detected listed = ff::DetectCaps(ctx);  // a stop ends the listings too
   if (prev && (prev->FFmpeg != listed.Version || prev->Rev != kCapsRev)) prev = nullptr;
 
-  // 3-4. The new record.
+  // The new record.
   Capabilities c;
   c.FFmpeg = listed.Version;
   c.OS = buildOS();
@@ -257,11 +257,11 @@ Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, 
   c.Tested = localTime(opt.clock->now());
   for (const char* a : {"aac", "aac_at", "libopus", "eac3"}) c.Audio[a] = listed.Encoders.contains(a);
 
-  // 5. The work folder; a failure makes the test encodes fail.
+  // The work folder; a failure makes the test encodes fail.
   std::error_code ec;
   fs::create_directories(workDir, ec);
 
-  // 6. Each encoder of the table.
+  // Each encoder of the table.
   for (auto& e : Encoders()) {
     EncoderFlags fl;
     if (listed.Encoders.contains(e.Name)) {
@@ -287,7 +287,7 @@ Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, 
     if (observer) observer(e, fl);
   }
 
-  // 7-8. Decoding on the chip.
+  // Decoding on the chip.
   auto hw = detectHWDecode(ctx, listed.HWAccels, prev ? std::string_view(prev->HWDecode) : std::string_view(), opt);
   c.HWDecode = hw.kind;
   if (hw.unsure) c.Unsure.push_back("hwdecode");
@@ -297,7 +297,7 @@ Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, 
     if (f.unsure) c.Unsure.push_back("hwdecodes");
   }
 
-  // 9. The VA-API extras, on the record built so far.
+  // The VA-API extras, on the record built so far.
   c.ScaleHQ = detectScaleHQ(ctx, c, opt);
   c.Tonemap = detectTonemap(ctx, c, opt);
   return c;

@@ -359,6 +359,9 @@ void uniq(std::vector<int64_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Kept as one function: the passes over the tokens (year, strong tags, back-off, group,
+// title span) read and move the same few positions (w, f and the hits), and their order is the
+// parsing rule; split, each would take and hand back all of them.
 Release Parse(std::string_view name) {
   Release r;
   r.Name = std::string(name);

@@ -393,6 +393,8 @@ int64_t yearOf(std::string_view s) {
   return n >= 1895 && n <= 2035 ? n : 0;
 }
 
+// Kept as one function: a table of token forms, each a test of the token (with its
+// neighbours) and the hit it adds, read top to bottom like the vocabulary it follows.
 void tokHits(std::string_view tok, int pos, std::string_view prev, std::string_view next, bool cyrillic,
              std::vector<hit>& hits) {
   const auto& C = compiled();
@@ -540,6 +542,8 @@ bool isTagWord(std::string_view s) {
   return !hits.empty();
 }
 
+// Kept as one function: the phrase, token and context passes mark the same `used` flags and
+// hits in an order the later passes depend on.
 Detected detect(const std::vector<std::string>& tokens, bool bracketGroup, bool cyrillic) {
   const auto& C = compiled();
   const int n = int(tokens.size());

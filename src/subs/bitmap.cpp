@@ -319,6 +319,8 @@ void decodeDVDField(std::string_view data, size_t nibble, Picture& canvas, int l
   }
 }
 
+// Kept as one function: one loop over each packet's control sequences, whose commands set the
+// state (palette, alpha, area, offsets, start and stop) that the picture decoding at its end reads.
 std::vector<ImageEvent> decodeDVD(std::span<const packet> packets, int width, int height,
                                   const DVDPalette& palette) {
   std::vector<ImageEvent> events;

@@ -192,147 +192,148 @@ void applyJournalSettings(App& app) {
   if (app.journal) app.journal->SetMax(s.MaxMB * 1048576);
 }
 
+namespace app_detail {
+
+// The data folder and its work folders, the owner's alone: the folder holds the secret,
+// session hashes and backups.
+base::Result<void> makeDataFolders(const std::string& dataDir) {
+  std::error_code ec;
+  for (const char* sub : {"", "tmp", "images", "luts", "backups"}) {
+    fs::path p = sub[0] ? fs::path(dataDir) / sub : fs::path(dataDir);
+    fs::create_directories(p, ec);
+    if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + p.string() + ": " + ec.message());
+    fs::permissions(p, fs::perms::owner_all, ec);
+    ec.clear();
+  }
+  return {};
+}
+
+// The journal, opened before any setting is read, as the console's sink; none (a warning) when
+// it cannot open.
+std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir) {
+  journal::Options o;
+  o.tempDir = fs::path(dataDir) / "tmp";
+  auto j = journal::Journal::Open(fs::path(dataDir) / "logs", 104857600, o);
+  if (!j) {
+    console::Warnf("No journal: {}", j.error());
+    return nullptr;
+  }
+  std::shared_ptr<journal::Journal> jr = *j;
+  console::SetSink([jr](const console::Record& r) { jr->Add(r); });
+  return jr;
+}
+
+// The database, which runs the migrations, with the hooks that act while it opens; its files
+// are the owner's alone.
+base::Result<std::shared_ptr<db::DB>> openDatabase(const Config& cfg) {
+  db::OpenOptions opts;
+  opts.timing = cfg.Timing;
+  opts.onSlowWrite = [](std::string_view stmt, base::Duration waited) {
+    console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
+                   firstLine(stmt));
+  };
+  opts.onCompact = [](int64_t mib) { console::Infof("Compacting the database ({} MB): a minute or two, once", mib); };
+  opts.beforeUpgrade = [dataDir = cfg.DataDir](db::DB& tmp, int64_t from, int64_t to) {
+    return migrationBackup(tmp, dataDir, from, to);
+  };
+  auto d = db::Open((fs::path(cfg.DataDir) / "brindel.db").string(), opts);
+  if (!d) return base::fail(d.error());
+  for (const char* f : {"brindel.db", "brindel.db-wal", "brindel.db-shm"}) {
+    std::error_code ec;
+    fs::path fp = fs::path(cfg.DataDir) / f;
+    if (fs::exists(fp, ec)) fs::permissions(fp, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
+  return *d;
+}
+
+// The secret: 32 random bytes, stored as 64 lower-case hexadecimal digits, made on the first
+// start.
+base::Result<void> loadSecret(App& app) {
+  std::string text;
+  bool stored = db::GetSetting(*app.DB, "secret", text);
+  if (stored && (text.size() != 64 || !unhex(text, app.Secret))) {
+    // A damaged secret would weaken every play token and worker link signed with it.
+    console::Errorf("The setting secret is not 64 hexadecimal digits; delete it to make a new one");
+    return base::fail(base::ErrorKind::Invalid, "the setting secret is not 64 hexadecimal digits");
+  }
+  if (stored) return {};
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) return base::fail(base::ErrorKind::IO, "secure random source failed");
+  text = base::hexLower(b, sizeof b);
+  if (auto r = db::SetSetting(*app.DB, "secret", text); !r) return base::fail(r.error());
+  unhex(text, app.Secret);
+  return {};
+}
+
+// What New opened before the App is made: closed again when New fails.
+struct opened {
+  std::shared_ptr<journal::Journal> log;
+  std::shared_ptr<db::DB> database;
+  void close() {
+    if (database) (void)database->Close();
+    if (log) {
+      console::SetSink(nullptr);
+      log->Close();
+    }
+  }
+};
+
+}  // namespace app_detail
+
 base::Result<std::unique_ptr<App>> New(Config cfg) {
+  using namespace app_detail;
   // libvips starts once per process and sets VIPSHOME in the environment as it does: start it
   // before any task runs, so that no child process is started (copying the environment)
   // while another thread changes it. Failing here only leaves pictures unreadable later.
   (void)norm::VipsReady();
 
-  // 1. The data folder and its work folders.
-  std::error_code ec;
-  for (const char* sub : {"", "tmp", "images", "luts", "backups"}) {
-    fs::path p = sub[0] ? fs::path(cfg.DataDir) / sub : fs::path(cfg.DataDir);
-    fs::create_directories(p, ec);
-    if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + p.string() + ": " + ec.message());
-    // The folder holds the secret, session hashes and backups: the owner's alone.
-    fs::permissions(p, fs::perms::owner_all, ec);
-    ec.clear();
-  }
-
-  // 2. The journal, before any setting is read.
-  std::shared_ptr<journal::Journal> jr;
-  {
-    journal::Options o;
-    o.tempDir = fs::path(cfg.DataDir) / "tmp";
-    auto j = journal::Journal::Open(fs::path(cfg.DataDir) / "logs", 104857600, o);
-    if (!j) {
-      console::Warnf("No journal: {}", j.error());
-    } else {
-      jr = *j;
-      console::SetSink([jr](const console::Record& r) { jr->Add(r); });
-    }
-  }
-  std::shared_ptr<db::DB> database;
-  auto cleanup = [&] {
-    if (database) (void)database->Close();
-    if (jr) {
-      console::SetSink(nullptr);
-      jr->Close();
-    }
-  };
-
-  // 3. ffmpeg and ffprobe.
+  if (auto r = makeDataFolders(cfg.DataDir); !r) return base::fail(r.error());
+  opened o;
+  o.log = openJournal(cfg.DataDir);
   auto tools = std::make_shared<ff::Tools>();
   if (auto r = tools->locate(cfg.FFmpegDir); !r) {
-    cleanup();
+    o.close();
     return base::fail(r.error());
   }
-
-  // 4. The database, which runs the migrations, with the hooks that act while it opens.
-  {
-    db::OpenOptions opts;
-    opts.timing = cfg.Timing;
-    opts.onSlowWrite = [](std::string_view stmt, base::Duration waited) {
-      console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
-                     firstLine(stmt));
-    };
-    opts.onCompact = [](int64_t mib) { console::Infof("Compacting the database ({} MB): a minute or two, once", mib); };
-    opts.beforeUpgrade = [dataDir = cfg.DataDir](db::DB& tmp, int64_t from, int64_t to) {
-      return migrationBackup(tmp, dataDir, from, to);
-    };
-    auto d = db::Open((fs::path(cfg.DataDir) / "brindel.db").string(), opts);
-    if (!d) {
-      cleanup();
-      return base::fail(d.error());
-    }
-    database = *d;
-    for (const char* f : {"brindel.db", "brindel.db-wal", "brindel.db-shm"}) {
-      std::error_code e2;
-      fs::path fp = fs::path(cfg.DataDir) / f;
-      if (fs::exists(fp, e2)) fs::permissions(fp, fs::perms::owner_read | fs::perms::owner_write, e2);
-    }
+  auto d = openDatabase(cfg);
+  if (!d) {
+    o.close();
+    return base::fail(d.error());
   }
+  o.database = *d;
 
-  // 6. The application.
   auto app = std::make_unique<App>();
   app->Cfg = std::move(cfg);
-  app->DB = database;
-  app->journal = jr;
+  app->DB = o.database;
+  app->journal = o.log;
   app->tools = tools;
   app->origin = std::make_unique<http::OriginPolicy>();
-
-  // 7. The time zone.
-  {
-    std::string zone;
-    if (db::GetSetting(*database, "timezone", zone) && !zone.empty()) applyZone(zone);
-  }
-
-  // 9. The journal's settings.
-  applyJournalSettings(*app);
-
-  // 11. The root context.
-  std::tie(app->ctx, app->cancel) = base::withCancel(base::background());
-  app->ctx = ff::withTools(app->ctx, tools);
-
-  // 12. The secret: 32 random bytes, stored as 64 lower-case hexadecimal digits.
-  {
-    std::string text;
-    bool stored = db::GetSetting(*database, "secret", text);
-    if (stored && (text.size() != 64 || !unhex(text, app->Secret))) {
-      // A damaged secret would weaken every play token and worker link signed with it.
-      console::Errorf("The setting secret is not 64 hexadecimal digits; delete it to make a new one");
-      app->cancel();
-      app->DB.reset();
-      cleanup();
-      return base::fail(base::ErrorKind::Invalid, "the setting secret is not 64 hexadecimal digits");
-    }
-    if (!stored) {
-      unsigned char b[32];
-      if (RAND_bytes(b, sizeof b) != 1) {
-        cleanup();
-        return base::fail(base::ErrorKind::IO, "secure random source failed");
-      }
-      text = base::hexLower(b, sizeof b);
-      if (auto r = db::SetSetting(*database, "secret", text); !r) {
-        app->cancel();
-        cleanup();
-        return base::fail(r.error());
-      }
-      unhex(text, app->Secret);
-    }
-  }
-
-  // 13. The event hub, then the state and registrations of every concern.
-  app->events = std::make_shared<http::Hub>();
-  for (auto install : app_detail::kInstalls) install(*app);
-
-  // 14. The default encoding profile, once the job runner is made.
-  if (auto r = ensureDefaults(*app); !r) {
+  auto failApp = [&](const base::Error& e) -> base::Result<std::unique_ptr<App>> {
     app->cancel();
     app->DB.reset();
-    cleanup();
-    return base::fail(r.error());
-  }
+    o.close();
+    return base::fail(e);
+  };
+  if (std::string zone; db::GetSetting(*o.database, "timezone", zone) && !zone.empty()) applyZone(zone);
+  applyJournalSettings(*app);
+  std::tie(app->ctx, app->cancel) = base::withCancel(base::background());
+  app->ctx = ff::withTools(app->ctx, tools);
+  if (auto r = loadSecret(*app); !r) return failApp(r.error());
+  // The event hub, then the state and registrations of every concern.
+  app->events = std::make_shared<http::Hub>();
+  for (auto install : kInstalls) install(*app);
+  // The default encoding profile, once the job runner is made.
+  if (auto r = ensureDefaults(*app); !r) return failApp(r.error());
   return app;
 }
 
 void Start(App& app) {
-  // 1. The start summaries.
+  // The start summaries.
   logBanner(app);
   logStorage(app);
   logQueue(app);
 
-  // 2. The encoder detection, in the background.
+  // The encoder detection, in the background.
   app.wg.go("encoder detection", [&app] {
     auto release = hold(app, "encoder detection");
     try {

@@ -91,11 +91,11 @@ CapsPtr Caps(App& app) {
 
 CapsPtr detectCaps(App& app, bool force) {
   std::lock_guard lk(app.capsMu);
-  // 1. Those in force.
+  // Those in force.
   CapsPtr current = app.caps.load();
   if (current && !force) return current;
 
-  // 2. Those stored.
+  // Those stored.
   std::optional<norm::Capabilities> stored;
   if (app.DB) {
     if (auto text = db::settingJSON(*app.DB, "caps")) {
@@ -103,7 +103,7 @@ CapsPtr detectCaps(App& app, bool force) {
     }
   }
 
-  // 3. Re-used while they hold.
+  // Re-used while they hold.
   if (!force && stored && stored->Rev == norm::kCapsRev && stored->Unsure.empty() &&
       app.clock->now() - stored->Tested.at < caps_state::kFreshFor && stored->FFmpeg == ff::Version(app.ctx)) {
     auto c = std::make_shared<const norm::Capabilities>(std::move(*stored));
@@ -113,7 +113,7 @@ CapsPtr detectCaps(App& app, bool force) {
     return c;
   }
 
-  // 4. A detection that may keep what the previous record proved.
+  // A detection that may keep what the previous record proved.
   const norm::Capabilities* prev = current ? current.get() : (stored ? &*stored : nullptr);
   std::string workDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
   auto result = std::make_shared<const norm::Capabilities>(caps_state::runDetection(app, workDir, prev));
@@ -123,7 +123,7 @@ CapsPtr detectCaps(App& app, bool force) {
   if (app.DB) db::bestEffort(db::SetSetting(*app.DB, "caps", *result));
   caps_state::keepVersion(app);
 
-  // 5. Inconclusive tests: once more, later.
+  // Inconclusive tests: once more, later.
   if (!result->Unsure.empty()) caps_state::detectAgainLater(app);
   return result;
 }

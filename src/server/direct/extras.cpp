@@ -54,20 +54,20 @@ struct workFolder {
 }  // namespace
 
 base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job) {
-  // 1.
+  // The media and its source, without waiting for it.
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
   auto src = directSource(app, *m, false);
   if (!src) return base::fail(src.error());
-  // 2.
+  // A store with room for the outputs, and the job's work folder.
   auto store = pickStore(app, kRoom);
   if (!store) return base::fail(store.error());
   workFolder work(jobWorkDir(*store, job.ID));
-  // 3.
+  // The chapters.
   norm::PassResult res;
   res.Chapters = norm::Chapters(src->probe);
   jobs::progress(*app.jobs, job, "subs", 0.05);
-  // 4. 5.
+  // The sound tracks of the source file whose levels are still to be measured.
   std::vector<int> tracks;
   std::vector<std::string> specs;
   const std::set<int> measured = measuredTracks(app, *m);
@@ -77,7 +77,7 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
     specs.push_back(ls.stream);
   }
   norm::LevelRun lr = norm::LevelOutputs(src->path, specs, 1, work.path);
-  // 6.
+  // The subtitles, measuring those levels in the same run.
   norm::SubChoice choice;
   if (auto& f = passInSeams(app).subChoiceFor) choice = f(app, *m);
   const norm::Analysis* analysis = m->Analysis ? &*m->Analysis : nullptr;
@@ -86,9 +86,9 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
                                  measuring ? lr.inputs : std::vector<std::string>{},
                                  measuring ? lr.outputs : std::vector<std::string>{});
   bool withLevels = measuring && subs && subs->ran;
-  // 7.
+  // A run that failed while measuring: once more without.
   if (!subs && measuring && !ctx.done()) subs = norm::RunSubtitles(ctx, src->path, src->probe, analysis, work.path, choice);
-  // 8.
+  // The levels measured with the subtitles.
   if (withLevels) {
     if (auto lv = lr.collect(); lv && lv->size() == tracks.size()) {
       if (auto k = keepLevels(app, m->ID, tracks, *lv); !k)
@@ -97,7 +97,7 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
       specs.clear();
     }
   }
-  // 9.
+  // The subtitles, or their failure as a warning.
   std::vector<std::string> warnings;
   if (!subs) {
     if (ctx.done()) return base::fail(directEnded(ctx));
@@ -106,16 +106,16 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
     res.Subs = subs->Subs;
     warnings.insert(warnings.begin(), subs->Warnings.begin(), subs->Warnings.end());
   }
-  // 10.
+  // Levels still unmeasured: a run of their own.
   if (!tracks.empty()) {
     auto lv = norm::MeasureLevels(ctx, src->path, specs);
     if (ctx.done()) return base::fail(directEnded(ctx));
     base::Result<void> kept = lv ? keepLevels(app, m->ID, tracks, *lv) : base::Result<void>(base::fail(lv.error()));
     if (!kept) directLog().Warnf("{}: audio tracks not measured: {}", mediaTag(app, m->ID), kept.error().message());
   }
-  // 11.
+  // The warnings.
   for (const auto& w : warnings) directLog().Warnf("{}: {}", mediaTag(app, m->ID), w);
-  // 12.
+  // The seek thumbnails.
   jobs::progress(*app.jobs, job, "thumbnails", 0.5);
   Job* jp = &job;
   App* ap = &app;
@@ -130,19 +130,19 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
     res.TrickFile = pack->path;
   }
   if (ctx.done()) return base::fail(directEnded(ctx));
-  // 13.
+  // Everything as the media's pass 0.
   return commitPass(app, *m, directProfile(), 0, *store, res, std::nullopt);
 }
 
 base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job) {
-  // 1.
+  // The media and its seek thumbnails, if any.
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
   const auto stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID);
   std::optional<stemRow> old;
   for (const stemRow& s : stems)
     if (s.Kind == "trick") old = s;
-  // 2. 3.
+  // The source of the thumbnails: the file played as it is (only to remake thumbnails it has), else an encoded rendition's video.
   const bool direct = mediaDirect(app, m->ID);
   if (direct && !old) return {};
   trickSource ts;
@@ -168,7 +168,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
     if (!v) return base::fail(base::ErrorKind::Final, "its rendition has no video");
     ts = trickSourceOf(*path, probed->probe, *v);
   }
-  // 4.
+  // The stem: the old one remade in place, or a new one beside the rendition.
   stemRow stem;
   if (old) {
     stem = *old;
@@ -182,7 +182,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
         std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->now().time_since_epoch()).count();
     stem.Path = fmt::format("media/{}/trick-{}.pack", m->FP, ns);
   }
-  // 5.
+  // The thumbnails, made in the store's work folder.
   auto store = getStore(app, stem.StoreID);
   if (!store) return base::fail(store.error());
   workFolder work(jobWorkDir(*store, job.ID));
@@ -193,7 +193,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
                                [ap, jp](double p) { jobs::progress(*ap->jobs, *jp, "thumbnails", 0.1 + 0.9 * p); }, ts);
   if (!pack) return base::fail(pack.error());
   if (ctx.done()) return base::fail(directEnded(ctx));
-  // 6.
+  // The pack moves to the stem's path.
   std::error_code ec;
   const auto size = static_cast<int64_t>(fs::file_size(pack->path, ec));
   if (ec) return base::fail(fmt::format("{}: {}", pack->path, ec.message()));
@@ -201,7 +201,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   fs::create_directories(to.parent_path(), ec);
   fs::rename(pack->path, to, ec);
   if (ec) return base::fail(fmt::format("{}: {}", to.string(), ec.message()));
-  // 7.
+  // The stem's row and index.
   const std::string meta = db::jsonString(pack->meta);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
@@ -221,7 +221,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   });
   if (!tx) return base::fail(tx.error());
   forgetStems(app);
-  // 8.
+  // The picture's colours and the stem's canonical name.
   noteColors(app, m->ID, pack->meta.Colors);
   if (!old) canonicalize(app, m->ID);
   return {};

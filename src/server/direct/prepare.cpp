@@ -275,26 +275,30 @@ std::vector<double> convertedStarts(std::string_view codec, std::vector<double> 
   return grid;
 }
 
-base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
-  // 1.
-  auto m = jobMedia(app, job);
-  if (!m) return base::fail(m.error());
-  if (!mediaDirect(app, m->ID)) return {};
-  // 2.
-  auto src = directSource(app, *m, true);
-  if (!src) return base::fail(src.error());
-  jobs::progress(*app.jobs, job, "keyframes", 0.05);
-  const ff::Probe& probe = src->probe;
-  const ff::Stream& vs = src->video;
+namespace prepare_detail {
+
+// The facts of one direct preparation that its steps share.
+struct directRun {
+  App& app;
+  const base::Context& ctx;
+  Job& job;
+  const MediaRow& m;
+  const directSourceOf& src;
+  const cutLimits& lim;
+  double test = 0;  // the length of the test cuts, from the start
+};
+
+// The segment starts and the video's facts; interlacing is measured when the stream says so.
+base::Result<directInfo> videoFacts(directRun& run) {
+  const ff::Probe& probe = run.src.probe;
+  const ff::Stream& vs = run.src.video;
   const double offset = ff::Rational(probe.Format.StartTime);
   const double duration = probe.Duration();
-  // 3.
-  auto starts = directStarts(ctx, src->path, vs.Index, offset, duration);
+  auto starts = directStarts(run.ctx, run.src.path, vs.Index, offset, duration);
   if (!starts) {
-    if (ctx.done()) return base::fail(directEnded(ctx));
+    if (run.ctx.done()) return base::fail(directEnded(run.ctx));
     return base::fail(base::Error::wrap("its keyframes could not be read", starts.error()));
   }
-  // 4. 5.
   directInfo d;
   d.Starts = convertedStarts(vs.CodecName, std::move(*starts), duration);
   d.Duration = duration;
@@ -308,123 +312,142 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
   d.FPS = ff::Rational(vs.AvgFrameRate);
   d.Scan = "progressive";
   if (vs.FieldOrder == "tt" || vs.FieldOrder == "tb" || vs.FieldOrder == "bb" || vs.FieldOrder == "bt") {
-    jobs::progress(*app.jobs, job, "interlacing", 0.3);
-    auto scan = norm::DetectScan(ctx, src->path, probe);
+    jobs::progress(*run.app.jobs, run.job, "interlacing", 0.3);
+    auto scan = norm::DetectScan(run.ctx, run.src.path, probe);
     if (!scan) return base::fail(scan.error());
     d.Scan = *scan;
   }
-  // 6.
   if (auto a = norm::Describe(probe)) {
     d.Video.W = static_cast<int>(a->DispW);
     d.Video.H = static_cast<int>(a->DispH);
     d.Video.Dynamic = a->Dynamic;
     d.Peak = a->PeakNits;
   }
-  jobs::progress(*app.jobs, job, "video", 0.5);
-  const auto& lim = directOfApp(app).limits;
-  const double test = std::min(4.0, duration);
-  // 7.
-  if (directCopyable(vs.CodecName)) {
-    auto cut = directPiece(ctx, src->path, d, 0, test, d.Video, lim);
-    if (!cut && cut.error().is(errNoPacket()) && !ctx.done()) {
-      d.Video.Unsought = true;
-      cut = directPiece(ctx, src->path, d, 0, test, d.Video, lim);
-      if (!cut) d.Video.Unsought = false;
-    }
-    if (cut && d.Video.HEVC && directInitCodec(*cut).empty() && !ctx.done()) {
-      d.Video.Fill = true;
-      cut = directPiece(ctx, src->path, d, 0, test, d.Video, lim);
-    }
-    if (ctx.done()) return base::fail(directEnded(ctx));
-    const std::string codec = cut ? directInitCodec(*cut) : "";
-    if (cut && !codec.empty()) {
-      d.Video.Codec = codec;
-      d.Video.DV = vs.DolbyVision();
-      d.Delay = std::max(0.0, -cut->first);
-    } else {
-      d.Video.Fill = false;
-    }
-    if (d.Video.Codec.empty()) {
-      directLog().Warnf("{}: its video cannot be copied ({}): converted on the fly only", mediaTag(app, m->ID),
-                        cut ? std::string("no codec string") : cut.error().message());
-    }
+  return d;
+}
+
+// Whether the video copies as it is: a test cut from the start, again without seeking when
+// no packet came, again with parameter sets filled in for HEVC without a codec string. A
+// video that does not copy keeps an empty codec.
+base::Result<void> testVideoCopy(directRun& run, directInfo& d) {
+  const ff::Stream& vs = run.src.video;
+  if (!directCopyable(vs.CodecName)) return {};
+  auto cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.Video, run.lim);
+  if (!cut && cut.error().is(errNoPacket()) && !run.ctx.done()) {
+    d.Video.Unsought = true;
+    cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.Video, run.lim);
+    if (!cut) d.Video.Unsought = false;
   }
-  // 8.
+  if (cut && d.Video.HEVC && directInitCodec(*cut).empty() && !run.ctx.done()) {
+    d.Video.Fill = true;
+    cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.Video, run.lim);
+  }
+  if (run.ctx.done()) return base::fail(directEnded(run.ctx));
+  const std::string codec = cut ? directInitCodec(*cut) : "";
+  if (cut && !codec.empty()) {
+    d.Video.Codec = codec;
+    d.Video.DV = vs.DolbyVision();
+    d.Delay = std::max(0.0, -cut->first);
+  } else {
+    d.Video.Fill = false;
+  }
   if (d.Video.Codec.empty()) {
-    bool hardware = false;
-    if (auto caps = app.caps.load()) {
-      for (const auto& [name, works] : caps->Encoders) {
-        const norm::Encoder* e = norm::encoderByName(name);
-        if (works && e && norm::isHardware(e->Family)) hardware = true;
-      }
-    }
-    if (!hardware)
-      return base::fail(jobs::final(
-          "its video ({}) plays in no browser as it is, and this machine has no hardware encoder to convert it",
-          vs.CodecName));
+    directLog().Warnf("{}: its video cannot be copied ({}): converted on the fly only", mediaTag(run.app, run.m.ID),
+                      cut ? std::string("no codec string") : cut.error().message());
   }
-  // 9.
-  jobs::progress(*app.jobs, job, "audio", 0.7);
-  int t = 0;
-  for (const auto& as : probe.Streams) {
-    if (as.CodecType != "audio") continue;
-    directTrack a;
-    a.Stream = as.Index;
-    a.Track = t++;
-    std::string title;
-    if (auto it = as.Tags.find("title"); it != as.Tags.end()) title = it->second;
-    std::string language;
-    if (auto it = as.Tags.find("language"); it != as.Tags.end()) language = it->second;
-    a.Lang = lang::Normalize(language, title);
-    a.Title = title;
-    a.Channels = static_cast<int>(as.Channels);
-    if (auto it = as.Disposition.find("default"); it != as.Disposition.end() && it->second == 1) a.Default = true;
-    a.Live = as.CodecName != "aac";
-    a.Source = as.CodecName;
-    static const std::set<std::string> copied = {"aac", "opus", "ac3", "eac3", "truehd", "dts"};
-    if (copied.contains(as.CodecName) && a.Channels >= 1) {
-      auto cut = directPiece(ctx, src->path, d, 0, test, a, lim);
-      std::string codec = cut ? directInitCodec(*cut) : "";
-      if (cut && !codec.empty()) {
-        a.Codec = as.CodecName == "dts" ? dtsCodec(as.Profile) : codec;
-        a.Kbps = directKbps(as.BitRate);
-        if (a.Kbps == 0) {
-          if (as.CodecName == "truehd" || a.Codec == "dtsl") a.Kbps = 4000;
-          else if (a.Channels > 2) a.Kbps = 640;
-          else a.Kbps = 192;
-        }
+  return {};
+}
+
+// A video that does not copy needs a hardware encoder to be converted on the fly: without one
+// the job fails for good.
+base::Result<void> checkConvertible(App& app, const ff::Stream& vs, const directInfo& d) {
+  if (!d.Video.Codec.empty()) return {};
+  if (auto caps = app.caps.load()) {
+    for (const auto& [name, works] : caps->Encoders) {
+      const norm::Encoder* e = norm::encoderByName(name);
+      if (works && e && norm::isHardware(e->Family)) return {};
+    }
+  }
+  return base::fail(jobs::final(
+      "its video ({}) plays in no browser as it is, and this machine has no hardware encoder to convert it",
+      vs.CodecName));
+}
+
+// One sound track: copied when a test cut of it gives a codec string, else converted on the fly.
+directTrack soundTrack(directRun& run, const directInfo& d, const ff::Stream& as, int track) {
+  directTrack a;
+  a.Stream = as.Index;
+  a.Track = track;
+  std::string title;
+  if (auto it = as.Tags.find("title"); it != as.Tags.end()) title = it->second;
+  std::string language;
+  if (auto it = as.Tags.find("language"); it != as.Tags.end()) language = it->second;
+  a.Lang = lang::Normalize(language, title);
+  a.Title = title;
+  a.Channels = static_cast<int>(as.Channels);
+  if (auto it = as.Disposition.find("default"); it != as.Disposition.end() && it->second == 1) a.Default = true;
+  a.Live = as.CodecName != "aac";
+  a.Source = as.CodecName;
+  static const std::set<std::string> copied = {"aac", "opus", "ac3", "eac3", "truehd", "dts"};
+  if (copied.contains(as.CodecName) && a.Channels >= 1) {
+    auto cut = directPiece(run.ctx, run.src.path, d, 0, run.test, a, run.lim);
+    std::string codec = cut ? directInitCodec(*cut) : "";
+    if (cut && !codec.empty()) {
+      a.Codec = as.CodecName == "dts" ? dtsCodec(as.Profile) : codec;
+      a.Kbps = directKbps(as.BitRate);
+      if (a.Kbps == 0) {
+        if (as.CodecName == "truehd" || a.Codec == "dtsl") a.Kbps = 4000;
+        else if (a.Channels > 2) a.Kbps = 640;
+        else a.Kbps = 192;
       }
     }
-    if (ctx.done()) return base::fail(directEnded(ctx));
-    if (a.Codec.empty()) a.Live = true;
+  }
+  if (a.Codec.empty()) a.Live = true;
+  return a;
+}
+
+base::Result<void> addSoundTracks(directRun& run, directInfo& d) {
+  int t = 0;
+  for (const auto& as : run.src.probe.Streams) {
+    if (as.CodecType != "audio") continue;
+    directTrack a = soundTrack(run, d, as, t++);
+    if (run.ctx.done()) return base::fail(directEnded(run.ctx));
     d.Audio.push_back(std::move(a));
   }
-  // 10.
+  return {};
+}
+
+// Stores the facts as the media's "direct" document and its row; false when the media is no
+// longer delivered as it is.
+base::Result<bool> storeDirectInfo(App& app, const MediaRow& m, const directInfo& d) {
   const std::string text = directText(d);
   auto z = db::zip(1, text);
   if (!z) return base::fail(z.error());
-  if (auto r = putDerived(app, "direct", m->FP, *z); !r) return r;
-  // 11.
+  if (auto r = putDerived(app, "direct", m.FP, *z); !r) return base::fail(r.error());
   bool still = false;
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     still = false;
     auto up = tx.Exec(
         "UPDATE media SET passes_total = 1, passes_done = MIN(passes_done, 1), norm_error = NULL WHERE id = ? AND "
         "delivery = 'direct'",
-        m->ID);
+        m.ID);
     if (!up) return base::fail(up.error());
     if (up->rowsAffected == 0) return {};
     still = true;
-    auto r = tx.Exec(kUpsert, m->ID, text);
+    auto r = tx.Exec(kUpsert, m.ID, text);
     if (!r) return base::fail(r.error());
     return {};
   });
   if (!tx) return base::fail(tx.error());
-  if (!still) return {};
-  // 12. The renditions of an earlier encoded delivery.
+  return still;
+}
+
+// The renditions of an earlier encoded delivery go; seek thumbnails of the old form are made
+// again for the file played as it is.
+base::Result<void> dropEncodedRenditions(App& app, const MediaRow& m, const Job& job) {
   bool thumbs = false;
   std::vector<stemRow> old;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID)) {
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.ID)) {
     const bool trick = s.Kind == "trick" && s.Idx.find("\"times\"") == std::string::npos;
     if ((s.Kind == "audio" && s.Origin != "offline") || ((s.Kind == "video" || s.Kind == "original") && s.Origin == "source") ||
         trick) {
@@ -432,19 +455,42 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
       if (trick) thumbs = true;
     }
   }
-  if (!old.empty()) {
-    if (auto r = deleteStems(app, old); !r) return r;
-    if (thumbs) {
-      if (auto r = enqueue(app, "directthumbs", m->ID, "", directChildPriority(job)); !r)
-        directLog().Warnf("{}: directthumbs not queued: {}", mediaTag(app, m->ID), r.error().message());
-    }
+  if (old.empty()) return {};
+  if (auto r = deleteStems(app, old); !r) return r;
+  if (thumbs) {
+    if (auto r = enqueue(app, "directthumbs", m.ID, "", directChildPriority(job)); !r)
+      directLog().Warnf("{}: directthumbs not queued: {}", mediaTag(app, m.ID), r.error().message());
   }
-  // 13. 14. 15.
+  return {};
+}
+
+}  // namespace prepare_detail
+
+base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
+  using namespace prepare_detail;
+  auto m = jobMedia(app, job);
+  if (!m) return base::fail(m.error());
+  if (!mediaDirect(app, m->ID)) return {};
+  auto src = directSource(app, *m, true);
+  if (!src) return base::fail(src.error());
+  jobs::progress(*app.jobs, job, "keyframes", 0.05);
+  directRun run{app, ctx, job, *m, *src, directOfApp(app).limits};
+  auto d = videoFacts(run);
+  if (!d) return base::fail(d.error());
+  jobs::progress(*app.jobs, job, "video", 0.5);
+  run.test = std::min(4.0, d->Duration);
+  if (auto r = testVideoCopy(run, *d); !r) return r;
+  if (auto r = checkConvertible(app, src->video, *d); !r) return r;
+  jobs::progress(*app.jobs, job, "audio", 0.7);
+  if (auto r = addSoundTracks(run, *d); !r) return r;
+  auto still = storeDirectInfo(app, *m, *d);
+  if (!still) return base::fail(still.error());
+  if (!*still) return {};
+  if (auto r = dropEncodedRenditions(app, *m, job); !r) return r;
   liveForget(app, m->ID);
   if (auto r = afterPass(app, m->ID, 0, 1, false); !r) return r;
   if (auto r = enqueue(app, "directextras", m->ID, "", directChildPriority(job)); !r) return base::fail(r.error());
-  // 16.
-  directLog().Infof("{}: ready to be played as it is ({} segments)", mediaTag(app, m->ID), d.Starts.size());
+  directLog().Infof("{}: ready to be played as it is ({} segments)", mediaTag(app, m->ID), d->Starts.size());
   return {};
 }
 

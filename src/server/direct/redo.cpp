@@ -41,12 +41,12 @@ constexpr const char* kDirectMedia =
 }  // namespace
 
 void redoDirect(App& app) {
-  // 1.
+  // Side work queued at the preparation's priority goes back to its own.
   if (auto r = app.DB->Exec(
           "UPDATE jobs SET priority = ? WHERE kind = 'directextras' AND state = 'queued' AND priority = ?", 800, 100);
       !r)
     directLog().Warnf("Files played as they are: side work not moved back: {}", r.error().message());
-  // 2.
+  // Media whose direct facts are of an older form, or whose stored document is missing.
   std::set<int64_t> again;
   for (int64_t id : idsOf(app, "SELECT media_id FROM media_direct WHERE version != 3")) again.insert(id);
   if (!tableExists(app, "media_direct_moving")) {
@@ -61,16 +61,16 @@ void redoDirect(App& app) {
     for (const auto& [fp, id] : byFP)
       if (!have.names.contains(fp)) again.insert(id);
   }
-  // 3.
+  // Nothing is queued while the App stops.
   if (app.ctx.done()) return;
-  // 4.
+  // Those prepared again, and seek thumbnails of the old form made again.
   (void)queued(app, "direct", {again.begin(), again.end()}, 100);
   (void)queued(app, "directthumbs",
                idsOf(app,
                      "SELECT DISTINCT s.media_id FROM stems s JOIN stem_idx x ON x.stem_id = s.id WHERE s.kind = "
                      "'trick' AND json_type(x.idx, '$.format') IS NULL ORDER BY s.media_id"),
                800);
-  // 5.
+  // Once: the side work and levels that files prepared before they existed never got.
   db::onceFor(*app.DB, "unreadable_redone", "1", [&] {
     return queued(app, "directextras",
                   idsOf(app,

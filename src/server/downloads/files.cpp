@@ -153,18 +153,13 @@ int64_t bytesNeeded(const downloadsState& st, const dlFile& f) {
   return need;
 }
 
-base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
-  auto& st = downloadsOf(app);
-  // 1. The inputs, their mappings and tags.
-  auto args = remuxArgs(app, f, sel);
-  if (!args) return base::fail(args.error());
-  // 2. A remux place.
-  if (!st.turns->send(app.ctx, 1))
-    return base::fail(app.ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "context canceled")));
-  files_detail::turnBack back{st.turns};
-  // 3. Room on the volume beside what the running remuxes still write.
-  std::shared_ptr<dlFile> self;
-  {
+namespace files_detail {
+
+// The file among the remuxes being written, once the volume has room for it beside what the
+// running remuxes still write; it leaves the set with the handle.
+class writingFile {
+ public:
+  static base::Result<std::unique_ptr<writingFile>> enter(App& app, downloadsState& st, dlFile& f) {
     std::lock_guard lk(st.writingMu);
     const int64_t need = bytesNeeded(st, f);
     const std::string folder = fs::path(f.path).parent_path().string();
@@ -172,21 +167,28 @@ base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
     if (room && static_cast<int64_t>(room->free) < need)
       return base::fail(base::Error(fmt::format("not enough free space in {} ({} needed)", folder, console::Bytes(need))));
     // The set holds the file through a handle that does not own it: the file outlives its remux.
-    self = std::shared_ptr<dlFile>(std::shared_ptr<dlFile>(), &f);
+    auto self = std::shared_ptr<dlFile>(std::shared_ptr<dlFile>(), &f);
     st.writing.insert(self);
+    return std::unique_ptr<writingFile>(new writingFile(st, std::move(self)));
   }
-  struct leave {
-    downloadsState& st;
-    std::shared_ptr<dlFile> self;
-    ~leave() {
-      std::lock_guard lk(st.writingMu);
-      st.writing.erase(self);
-    }
-  } left{st, self};
-  // 4. ffmpeg copies the stems, under the root context: it goes on when the client leaves.
-  auto cmd = ff::Command(app.ctx, ff::FFmpegPath(app.ctx), *args);
+  ~writingFile() {
+    std::lock_guard lk(st_.writingMu);
+    st_.writing.erase(self_);
+  }
+  writingFile(const writingFile&) = delete;
+  writingFile& operator=(const writingFile&) = delete;
+
+ private:
+  writingFile(downloadsState& st, std::shared_ptr<dlFile> self) : st_(st), self_(std::move(self)) {}
+  downloadsState& st_;
+  std::shared_ptr<dlFile> self_;
+};
+
+// ffmpeg copies the stems under the root context (it goes on when the client leaves); the
+// part file then becomes the file, or goes.
+base::Result<void> runRemux(App& app, const dlFile& f, const std::vector<std::string>& args) {
+  auto cmd = ff::Command(app.ctx, ff::FFmpegPath(app.ctx), args);
   cmd.Stderr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
-  // 5. The part file becomes the file, or goes.
   if (auto r = cmd.run(); !r) {
     std::error_code ec;
     fs::remove(f.part(), ec);
@@ -196,6 +198,21 @@ base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
   fs::rename(f.part(), f.path, ec);
   if (ec) return base::fail(base::Error(fmt::format("rename {}: {}", f.part(), ec.message())));
   return {};
+}
+
+}  // namespace files_detail
+
+base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
+  auto& st = downloadsOf(app);
+  auto args = remuxArgs(app, f, sel);
+  if (!args) return base::fail(args.error());
+  // One of the remux places.
+  if (!st.turns->send(app.ctx, 1))
+    return base::fail(app.ctx.err().value_or(base::Error(base::ErrorKind::Canceled, "context canceled")));
+  files_detail::turnBack back{st.turns};
+  auto writing = files_detail::writingFile::enter(app, st, f);
+  if (!writing) return base::fail(writing.error());
+  return files_detail::runRemux(app, f, *args);
 }
 
 base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id) {
@@ -246,34 +263,19 @@ void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::share
   serveAttachment(app, w, r, std::move(s), sel, *path, nullptr);
 }
 
-void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
-  using files_detail::text;
-  // 1. The token: of kind "d", its sign-in still open.
-  auto hold = tokenFrom(app, r, tokenUse::download);
-  if (!hold) return text(w, 403, "invalid download link");
-  // 2. The selection.
-  auto sel = heldSelection(app, hold->tok.Session);
-  if (!sel) return text(w, 410, "link expired");
-  // 3. The user may still see the media and download.
-  auto u = getUser(app, hold->tok.User);
-  if (!u || !mediaAllowed(app, hold->tok.Media, &*u)) return text(w, 404, "404 page not found");
-  if (u->Limits.NoDownload) return text(w, 403, "downloads are not allowed for this account");
-  // 4. Room in the upload.
-  const bool local = http::IsLocal(http::ClientIP(r, app.origin->proxies));
-  if (auto admitted = app.bw->admit("download", local); !admitted) {
-    w.header().set("Retry-After", "30");
-    return text(w, 429, "bandwidth saturated: download queued");
-  }
-  // 5. The source file itself.
-  if (sel->Source) return serveSource(app, w, r, hold->s, *sel);
-  // 6-7. The file, once ready; a client that leaves first gets nothing (the remux goes on).
-  auto f = prepareDownload(app, false, *sel);
+namespace files_detail {
+
+// The remuxed file, once ready, as an attachment throttled by the download's share of the
+// upload; a client that leaves first gets nothing (the remux goes on). The file counts a
+// reader while the answer lasts.
+void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
+                  const dlSelection& sel) {
+  auto f = prepareDownload(app, false, sel);
   while (!f->done.fired()) {
     if (r.ctx.done()) return;
     (void)f->done.wait(r.ctx, std::chrono::seconds(1));
   }
   if (f->err) return text(w, 500, "the file could not be prepared");
-  // 8. A reader while the answer lasts.
   auto& st = downloadsOf(app);
   {
     std::lock_guard lk(st.filesMu);
@@ -289,8 +291,30 @@ void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
       f->used = app.clock->now();
     }
   } readingNow{app, st, f};
-  // 9-10. The file as an attachment, throttled by the download's share of the upload.
-  serveAttachment(app, w, r, hold->s, *sel, f->path, sel->Container == "mp4" ? "video/mp4" : "video/x-matroska");
+  serveAttachment(app, w, r, std::move(s), sel, f->path, sel.Container == "mp4" ? "video/mp4" : "video/x-matroska");
+}
+
+}  // namespace files_detail
+
+void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
+  using files_detail::text;
+  // The token: of kind "d", its sign-in still open; then its selection.
+  auto hold = tokenFrom(app, r, tokenUse::download);
+  if (!hold) return text(w, 403, "invalid download link");
+  auto sel = heldSelection(app, hold->tok.Session);
+  if (!sel) return text(w, 410, "link expired");
+  // The user may still see the media and download.
+  auto u = getUser(app, hold->tok.User);
+  if (!u || !mediaAllowed(app, hold->tok.Media, &*u)) return text(w, 404, "404 page not found");
+  if (u->Limits.NoDownload) return text(w, 403, "downloads are not allowed for this account");
+  // Room in the upload.
+  const bool local = http::IsLocal(http::ClientIP(r, app.origin->proxies));
+  if (auto admitted = app.bw->admit("download", local); !admitted) {
+    w.header().set("Retry-After", "30");
+    return text(w, 429, "bandwidth saturated: download queued");
+  }
+  if (sel->Source) return serveSource(app, w, r, hold->s, *sel);
+  files_detail::serveRemuxed(app, w, r, hold->s, *sel);
 }
 
 void sweepDownloads(App& app) {

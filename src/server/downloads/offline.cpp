@@ -141,11 +141,11 @@ void touchOffline(App& app, int64_t media) {
 base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
   using namespace offline_detail;
   const auto started = app.clock->mono();
-  // 1. The media, analysed.
+  // The media, analysed.
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
   if (!m->Analysis) return base::fail(jobs::final("not probed"));
-  // 2-4. The quality, and its sound unless the media has offline sound of its lightness.
+  // The quality, and its sound unless the media has offline sound of its lightness.
   const auto [codec, height] = offlineArg(job.Arg);
   const norm::Profile profile = mediaProfile(app, m->ID);
   const bool light = height <= profile.Sound.Below;
@@ -154,21 +154,21 @@ base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
     if (s.Kind == "audio" && stemLight(s) == light) haveSound = true;
   auto op = offlineProfile(profile, codec, height, !haveSound);
   if (!op) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
-  // 5-6. The source and its probe.
+  // The source and its probe.
   auto source = resolvePath(app, m->FP);
   if (!source) return base::fail(sourceLater(app, m->FP, std::chrono::hours(1), "source unavailable"));
   auto probe = mediaProbe(app, m->FP);
   if (!probe) return base::fail(probe.error());
-  // 7. The pass, committed as pass 9.
+  // The pass, committed as pass 9.
   const auto passes = norm::Passes(*op);
   if (passes.empty()) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
   auto run = runInStore(app, ctx, job, *m, *op, 0, 9, 0, passRecord{passes[0], *source, *probe, {}, ""});
   if (!run) return base::fail(run.error());
-  // 8. The offline video of that height it replaces.
+  // The offline video of that height it replaces.
   std::vector<stemRow> replaced;
   for (const stemRow& s : offlineStems(app, m->ID))
     if (s.Kind == "video" && stemHeight(s) == height) replaced.push_back(s);
-  // 9. The new stems are offline ones.
+  // The new stems are offline ones.
   if (auto r = app.DB->Exec("UPDATE stems SET origin = 'offline' WHERE media_id = ? AND pass = 9 AND origin = 'source'",
                             m->ID);
       !r)

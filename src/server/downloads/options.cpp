@@ -257,14 +257,14 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
 }
 
 base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, dlSelection sel) {
-  // 1-2. Where the client is, and room in the upload for a download.
+  // Where the client is, and room in the upload for a download.
   const bool local = http::IsLocal(http::ClientIP(r, app.origin->proxies));
   if (auto admitted = app.bw->admit("download", local); !admitted) return base::fail(admitted.error());
-  // 3-4. The file name.
+  // The file name.
   std::string title = mediaTitle(app, sel.Media);
   if (title.empty()) title = fmt::format("media-{}", sel.Media);
   const std::string name = downloadName(title, sel.Name, sel.Container);
-  // 5. The download's playback session.
+  // The download's playback session.
   const std::string signin = sessionToken(r);
   const std::string login = signin.empty() ? "" : tokenHash(signin);
   auto s = newSession(app, u.ID, sel.Media, "download", {[&](playSession& ps) {
@@ -273,7 +273,7 @@ base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u
                         ps.Login = login;
                         ps.local.store(local);
                       }});
-  // 6. The selection, older ones dropped.
+  // The selection, older ones dropped.
   sel.User = u.ID;
   sel.Name = name;
   sel.At = app.clock->now();
@@ -283,9 +283,9 @@ base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u
     std::erase_if(held.byID, [&](const auto& kv) { return sel.At - kv.second.At > options_detail::kSelectionKept; });
     held.byID[s->ID] = sel;
   }
-  // 7. The file's preparation starts now, a failed one tried again.
+  // The file's preparation starts now, a failed one tried again.
   if (!sel.Source) (void)prepareDownload(app, true, sel);
-  // 8-9. The token and the answer.
+  // The token and the answer.
   const std::string token =
       signToken(app, playToken{.User = u.ID, .Media = sel.Media, .Session = s->ID, .Kind = "d", .Login = login});
   base::Json out = base::Json::object();

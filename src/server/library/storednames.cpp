@@ -207,6 +207,8 @@ std::string stemDesc::name() const {
   return base::join(f, ".") + "." + Ext;
 }
 
+// Kept as one function: the inverse of stemDesc::name, a reader of the name's fields in their
+// order, each a short case over the same cursor.
 std::optional<stemDesc> parseStemName(std::string_view name) {
   using namespace storednames_impl;
   size_t dot = name.rfind('.');

@@ -134,21 +134,21 @@ std::vector<std::string> textLangs(App& app) {
 
 namespace titlefiles_detail {
 
-// One row of step 3.
+// One placement of a file on one of the title's slots.
 struct placedRow {
   int64_t media = 0, slot = 0, cut = 0, version = 0, episode = 0, season = 0, number = 0, copy = 0, part = 1;
   std::optional<double> from, to;
   bool serves = false, chosen = false;
 };
 
-// One row of step 4.
+// One placement of a file on a slot of one of the title's bonuses.
 struct bonusRow {
   int64_t media = 0, bonus = 0, cut = 0, episode = 0, season = 0;
   std::string kind, lang;
   bool serves = false;
 };
 
-// The facts of step 7.
+// What the media row says of one file.
 struct fileFacts {
   std::string rel;
   int64_t height = 0;
@@ -158,7 +158,7 @@ struct fileFacts {
   int64_t size = 0;
 };
 
-// The cuts' episodes and seasons (step 9), in one read.
+// An episode or a season of one of the title's cuts.
 struct cutRow {
   int64_t id = 0, cut = 0, season = 0, number = 0, runtime = 0;
   bool isSeason = false;
@@ -169,250 +169,308 @@ void meet(std::vector<int64_t>& order, std::set<int64_t>& seen, int64_t media) {
   if (seen.insert(media).second) order.push_back(media);
 }
 
-}  // namespace titlefiles_detail
+// Builds the Files view of one title in a fixed number of queries. Each step reads what the
+// steps before it gathered; build() runs them in order.
+class filesViewBuilder {
+ public:
+  filesViewBuilder(App& app, int64_t title, std::vector<std::string> langs)
+      : app_(app), title_(title), langs_(std::move(langs)) {
+    view_.id = title;
+  }
 
-using namespace titlefiles_detail;
+  base::Result<TitleFilesView> build() {
+    if (auto r = readTitle(); !r) return base::fail(r.error());
+    readCuts();
+    readPlacements();
+    readBonusPlacements();
+    readLooseFiles();
+    listFiles();
+    markWhatFilesAre();
+    addCuts();
+    addPlacements();
+    addBonuses();
+    addCopyFacts();
+    addPictures();
+    return std::move(view_);
+  }
 
-base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std::string> langs) {
-  if (langs.empty()) langs = metaSettings(app).Langs;
-  TitleFilesView view;
-  view.id = title;
-  // 1. The title.
-  {
+ private:
+  // The title's kind, TMDB link and runtime; 404 for an id that is no film, series or bonus.
+  base::Result<void> readTitle() {
     int64_t tmdb = 0;
-    auto r = app.DB->QueryRow("SELECT kind, COALESCE(tmdb_id, 0), COALESCE(runtime, 0) FROM works "
-                              "WHERE id = ? AND kind IN ('movie', 'series', 'bonus')",
-                              title)
-                 .scan(view.kind, tmdb, view.runtime);
+    auto r = app_.DB->QueryRow("SELECT kind, COALESCE(tmdb_id, 0), COALESCE(runtime, 0) FROM works "
+                               "WHERE id = ? AND kind IN ('movie', 'series', 'bonus')",
+                               title_)
+                 .scan(view_.kind, tmdb, view_.runtime);
     if (!r) {
       if (db::isNoRows(r.error())) return base::fail(http::errNotFound());
       return base::fail(r.error());
     }
-    view.tmdb = tmdb != 0;
+    view_.tmdb = tmdb != 0;
+    series_ = view_.kind == "series";
+    view_.langs = textLangs(app_);
+    return {};
   }
-  const bool series = view.kind == "series";
-  view.langs = textLangs(app);
-  // 2. The cuts; own cuts of a series are marked.
-  const std::vector<Cut> cuts = cutsOf(app, title);
-  std::set<int64_t> ownSeriesCuts;
-  std::vector<int64_t> cutIds;
-  for (const Cut& c : cuts) {
-    cutIds.push_back(c.ID);
-    if (series && c.Origin == "own") ownSeriesCuts.insert(c.ID);
+
+  // The cuts; own cuts of a series are marked.
+  void readCuts() {
+    cuts_ = cutsOf(app_, title_);
+    for (const Cut& c : cuts_) {
+      cutIds_.push_back(c.ID);
+      if (series_ && c.Origin == "own") ownSeriesCuts_.insert(c.ID);
+    }
   }
-  // 3. The placements on the title's slots.
-  std::vector<placedRow> placed;
-  std::map<int64_t, std::set<int64_t>> slotCopies, episodeFiles, versionFiles;
-  std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> copyRows;  // (slot, copy) → rows
-  for (db::Rows& r : db::rowsOf(
-           *app.DB,
-           "SELECT pl.media_id, pl.slot_id, v.cut_id, s.version_id, s.episode_id, COALESCE(e.season, 0), "
-           "COALESCE(e.episode, 0), pl.copy, pl.part, pl.from_s, pl.to_s, s.copy IS pl.copy, "
-           "s.copy IS pl.copy AND s.chosen = 1 FROM placements pl JOIN slots s ON s.id = pl.slot_id "
-           "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id JOIN works e ON e.id = s.episode_id "
-           "WHERE c.title_id = ? ORDER BY c.main DESC, c.position, c.id, (e.season IS NULL OR e.season = 0), "
-           "e.season, e.episode, v.main DESC, v.position, v.id, pl.part, pl.copy, pl.media_id",
-           title)) {
-    placedRow p;
-    int64_t serves = 0, chosen = 0;
-    if (!r.scan(p.media, p.slot, p.cut, p.version, p.episode, p.season, p.number, p.copy, p.part, p.from, p.to, serves,
-                chosen))
-      continue;
-    p.serves = serves != 0;
-    p.chosen = chosen != 0;
-    slotCopies[p.slot].insert(p.copy);
-    episodeFiles[p.episode].insert(p.media);
-    versionFiles[p.version].insert(p.media);
-    copyRows[{p.slot, p.copy}].push_back(placed.size());
-    placed.push_back(std::move(p));
+
+  // The placements on the title's slots, with the counts the view shows per slot, episode
+  // and version.
+  void readPlacements() {
+    for (db::Rows& r : db::rowsOf(
+             *app_.DB,
+             "SELECT pl.media_id, pl.slot_id, v.cut_id, s.version_id, s.episode_id, COALESCE(e.season, 0), "
+             "COALESCE(e.episode, 0), pl.copy, pl.part, pl.from_s, pl.to_s, s.copy IS pl.copy, "
+             "s.copy IS pl.copy AND s.chosen = 1 FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+             "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id JOIN works e ON e.id = s.episode_id "
+             "WHERE c.title_id = ? ORDER BY c.main DESC, c.position, c.id, (e.season IS NULL OR e.season = 0), "
+             "e.season, e.episode, v.main DESC, v.position, v.id, pl.part, pl.copy, pl.media_id",
+             title_)) {
+      placedRow p;
+      int64_t serves = 0, chosen = 0;
+      if (!r.scan(p.media, p.slot, p.cut, p.version, p.episode, p.season, p.number, p.copy, p.part, p.from, p.to,
+                  serves, chosen))
+        continue;
+      p.serves = serves != 0;
+      p.chosen = chosen != 0;
+      slotCopies_[p.slot].insert(p.copy);
+      episodeFiles_[p.episode].insert(p.media);
+      versionFiles_[p.version].insert(p.media);
+      copyRows_[{p.slot, p.copy}].push_back(placed_.size());
+      placed_.push_back(std::move(p));
+    }
   }
-  // 4. The placements of the title's bonuses.
-  std::vector<bonusRow> bonuses;
-  for (db::Rows& r : db::rowsOf(*app.DB,
-                                "SELECT pl.media_id, b.id, COALESCE(b.bonus_kind, ''), COALESCE(b.bonus_cut, 0), "
-                                "COALESCE(b.bonus_episode, 0), COALESCE(b.bonus_season, 0), COALESCE(b.bonus_lang, ''), "
-                                "s.copy IS pl.copy FROM works b JOIN cuts c ON c.title_id = b.id "
-                                "JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
-                                "JOIN placements pl ON pl.slot_id = s.id WHERE b.kind = 'bonus' AND b.parent_id = ? "
-                                "ORDER BY b.id, pl.part, pl.media_id",
-                                title)) {
-    bonusRow b;
-    int64_t serves = 0;
-    if (!r.scan(b.media, b.bonus, b.kind, b.cut, b.episode, b.season, b.lang, serves)) continue;
-    b.serves = serves != 0;
-    bonuses.push_back(std::move(b));
+
+  // The placements of the title's bonuses.
+  void readBonusPlacements() {
+    for (db::Rows& r : db::rowsOf(*app_.DB,
+                                  "SELECT pl.media_id, b.id, COALESCE(b.bonus_kind, ''), COALESCE(b.bonus_cut, 0), "
+                                  "COALESCE(b.bonus_episode, 0), COALESCE(b.bonus_season, 0), COALESCE(b.bonus_lang, ''), "
+                                  "s.copy IS pl.copy FROM works b JOIN cuts c ON c.title_id = b.id "
+                                  "JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
+                                  "JOIN placements pl ON pl.slot_id = s.id WHERE b.kind = 'bonus' AND b.parent_id = ? "
+                                  "ORDER BY b.id, pl.part, pl.media_id",
+                                  title_)) {
+      bonusRow b;
+      int64_t serves = 0;
+      if (!r.scan(b.media, b.bonus, b.kind, b.cut, b.episode, b.season, b.lang, serves)) continue;
+      b.serves = serves != 0;
+      bonuses_.push_back(std::move(b));
+    }
   }
-  // 5. The files given to the title and placed nowhere.
-  const std::vector<int64_t> loose = db::queryCol<int64_t>(
-      *app.DB,
-      "SELECT m.id FROM media m WHERE m.series_hint = ? AND NOT EXISTS "
-      "(SELECT 1 FROM placements pl WHERE pl.media_id = m.id) ORDER BY m.rel_path, m.id",
-      title);
-  // 6. The file list.
-  std::vector<int64_t> order;
-  std::set<int64_t> seen;
-  for (const auto& p : placed) meet(order, seen, p.media);
-  for (const auto& b : bonuses) meet(order, seen, b.media);
-  for (int64_t m : loose) meet(order, seen, m);
-  // 7. The files' facts.
-  std::map<int64_t, fileFacts> facts;
-  for (db::Rows& r : db::rowsOf(
-           *app.DB,
-           "SELECT m.id, m.rel_path, m.height, m.duration, "
-           "NOT EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) AND "
-           "(m.delivery = 'direct' OR m.passes_done < 1), m.source_damage IS NOT NULL, COALESCE(m.ident_error, ''), "
-           "COALESCE(m.parsed, ''), COALESCE(sf.size, 0), m.ident_state = 'pending' OR EXISTS (SELECT 1 FROM jobs j "
-           "WHERE j.kind = 'identify' AND j.ref = m.id AND j.state IN ('queued', 'running')) "
-           "FROM media m LEFT JOIN source_files sf ON sf.fp = m.fp WHERE m.id IN (SELECT value FROM json_each(?))",
-           db::jsonString(order))) {
-    int64_t id = 0, gone = 0, damaged = 0, pending = 0;
-    fileFacts f;
-    if (!r.scan(id, f.rel, f.height, f.duration, gone, damaged, f.error, f.parsed, f.size, pending)) continue;
-    f.gone = gone != 0;
-    f.damaged = damaged != 0;
-    f.pending = pending != 0;
-    facts[id] = std::move(f);
+
+  // The files given to the title and placed nowhere.
+  void readLooseFiles() {
+    loose_ = db::queryCol<int64_t>(*app_.DB,
+                                   "SELECT m.id FROM media m WHERE m.series_hint = ? AND NOT EXISTS "
+                                   "(SELECT 1 FROM placements pl WHERE pl.media_id = m.id) ORDER BY m.rel_path, m.id",
+                                   title_);
   }
-  std::map<int64_t, size_t> at;  // media → index in view.files
-  for (int64_t m : order) {
+
+  // The facts of every file met, by media id.
+  void readFileFacts(const std::vector<int64_t>& order) {
+    for (db::Rows& r : db::rowsOf(
+             *app_.DB,
+             "SELECT m.id, m.rel_path, m.height, m.duration, "
+             "NOT EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) AND "
+             "(m.delivery = 'direct' OR m.passes_done < 1), m.source_damage IS NOT NULL, COALESCE(m.ident_error, ''), "
+             "COALESCE(m.parsed, ''), COALESCE(sf.size, 0), m.ident_state = 'pending' OR EXISTS (SELECT 1 FROM jobs j "
+             "WHERE j.kind = 'identify' AND j.ref = m.id AND j.state IN ('queued', 'running')) "
+             "FROM media m LEFT JOIN source_files sf ON sf.fp = m.fp WHERE m.id IN (SELECT value FROM json_each(?))",
+             db::jsonString(order))) {
+      int64_t id = 0, gone = 0, damaged = 0, pending = 0;
+      fileFacts f;
+      if (!r.scan(id, f.rel, f.height, f.duration, gone, damaged, f.error, f.parsed, f.size, pending)) continue;
+      f.gone = gone != 0;
+      f.damaged = damaged != 0;
+      f.pending = pending != 0;
+      facts_[id] = std::move(f);
+    }
+  }
+
+  // One entry of the file list from the file's facts; counts it when identification is pending.
+  TitleFile fileOf(int64_t m) {
     TitleFile tf;
     tf.id = m;
-    if (auto it = facts.find(m); it != facts.end()) {
-      const fileFacts& f = it->second;
-      std::string_view rel = f.rel;
-      const auto slash = rel.rfind('/');
-      tf.file = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-      if (slash != std::string_view::npos) {
-        std::string dir(rel.substr(0, slash));
-        if (dir.ends_with(".")) dir.pop_back();
-        tf.dir = std::move(dir);
+    auto it = facts_.find(m);
+    if (it == facts_.end()) return tf;
+    const fileFacts& f = it->second;
+    std::string_view rel = f.rel;
+    const auto slash = rel.rfind('/');
+    tf.file = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    if (slash != std::string_view::npos) {
+      std::string dir(rel.substr(0, slash));
+      if (dir.ends_with(".")) dir.pop_back();
+      tf.dir = std::move(dir);
+    }
+    tf.height = f.height;
+    tf.duration = f.duration;
+    tf.size = f.size;
+    tf.gone = f.gone;
+    tf.damaged = f.damaged;
+    tf.reason = f.error;
+    if (f.pending) ++view_.pending;
+    if (!f.parsed.empty()) {
+      if (auto j = base::parseJSON(f.parsed); j && j->is_object()) {
+        meta::Parsed p;
+        try {
+          from_json(*j, p);
+          if (p.Episode > 0) tf.numbers = std::array<int64_t, 3>{p.Season, p.Episode, p.EpisodeEnd};
+        } catch (...) {
+          // Parsed facts that do not read give no numbers.
+        }
       }
-      tf.height = f.height;
-      tf.duration = f.duration;
-      tf.size = f.size;
-      tf.gone = f.gone;
-      tf.damaged = f.damaged;
-      tf.reason = f.error;
-      if (f.pending) ++view.pending;
-      if (!f.parsed.empty()) {
-        if (auto j = base::parseJSON(f.parsed); j && j->is_object()) {
-          meta::Parsed p;
-          try {
-            from_json(*j, p);
-            if (p.Episode > 0) tf.numbers = std::array<int64_t, 3>{p.Season, p.Episode, p.EpisodeEnd};
-          } catch (...) {
-            // Parsed facts that do not read give no numbers.
+    }
+    return tf;
+  }
+
+  // The file list: placed files, then bonus files, then loose ones, each once.
+  void listFiles() {
+    std::vector<int64_t> order;
+    std::set<int64_t> seen;
+    for (const auto& p : placed_) meet(order, seen, p.media);
+    for (const auto& b : bonuses_) meet(order, seen, b.media);
+    for (int64_t m : loose_) meet(order, seen, m);
+    readFileFacts(order);
+    for (int64_t m : order) {
+      at_[m] = view_.files.size();
+      view_.files.push_back(fileOf(m));
+    }
+  }
+
+  // What each file is: placed, a bonus's, or given to the title and placed nowhere.
+  void markWhatFilesAre() {
+    for (int64_t m : loose_) file(m).is = "none";
+    for (const auto& p : placed_) {
+      file(p.media).is = "placed";
+      file(p.media).reason.clear();
+    }
+    for (const auto& b : bonuses_) {
+      file(b.media).is = "bonus";
+      file(b.media).reason.clear();
+    }
+  }
+
+  // The episodes and seasons of the title's cuts (a film's seasons are left out).
+  std::vector<cutRow> readCutRows() {
+    std::vector<cutRow> rows;
+    for (db::Rows& r : db::rowsOf(*app_.DB,
+                                  "SELECT id, cut_id, kind = 'season', COALESCE(season, 0), COALESCE(episode, 0), "
+                                  "COALESCE(runtime, 0) FROM works WHERE cut_id IN (SELECT value FROM json_each(?)) "
+                                  "AND kind IN ('season', 'episode') "
+                                  "ORDER BY (season IS NULL OR season = 0), season, episode, id",
+                                  db::jsonString(cutIds_))) {
+      cutRow c;
+      int64_t isSeason = 0;
+      if (!r.scan(c.id, c.cut, isSeason, c.season, c.number, c.runtime)) continue;
+      c.isSeason = isSeason != 0;
+      if (c.isSeason && !series_) continue;
+      rows.push_back(c);
+    }
+    return rows;
+  }
+
+  // The versions of the title's cuts, by cut.
+  std::map<int64_t, std::vector<CutVersion>> readVersions() {
+    std::map<int64_t, std::vector<CutVersion>> versions;
+    for (db::Rows& r : db::rowsOf(*app_.DB,
+                                  "SELECT id, cut_id, main, name FROM versions WHERE cut_id IN "
+                                  "(SELECT value FROM json_each(?)) ORDER BY main DESC, position, id",
+                                  db::jsonString(cutIds_))) {
+      CutVersion v;
+      int64_t main = 0;
+      if (!r.scan(v.ID, v.Cut, main, v.Name)) continue;
+      v.Main = main != 0;
+      versions[v.Cut].push_back(std::move(v));
+    }
+    return versions;
+  }
+
+  // The cuts with their versions, seasons and episodes; keeps each episode's name for the
+  // placements on own cuts.
+  void addCuts() {
+    const std::vector<cutRow> rows = readCutRows();
+    auto versions = readVersions();
+    std::map<int64_t, std::vector<locRow>> names;
+    if (series_) {
+      std::vector<int64_t> ids;
+      for (const auto& c : rows) ids.push_back(c.id);
+      names = localized(app_, ids, "");
+    }
+    for (const Cut& c : cuts_) {
+      FileCut fc;
+      fc.id = c.ID;
+      fc.origin = c.Origin;
+      fc.main = c.Main;
+      fc.name = c.Name;
+      for (const CutVersion& v : versions[c.ID])
+        fc.versions.push_back({v.ID, v.Main, v.Name, static_cast<int64_t>(versionFiles_[v.ID].size())});
+      for (const cutRow& row : rows) {
+        if (row.cut != c.ID) continue;
+        const std::string name = series_ ? localTitle(names[row.id], langs_) : "";
+        if (row.isSeason) {
+          fc.seasons.push_back({row.id, row.season, name});
+          continue;
+        }
+        episodeTitles_[row.id] = name;
+        fc.episodes.push_back(
+            {row.id, row.season, row.number, name, row.runtime, static_cast<int64_t>(episodeFiles_[row.id].size())});
+      }
+      view_.cuts.push_back(std::move(fc));
+    }
+  }
+
+  // The placements of each file; the first file of a copy of several files carries the
+  // number of files and the copy's playing length.
+  void addPlacements() {
+    for (const placedRow& p : placed_) {
+      FilePlacement fp;
+      fp.slot = p.slot;
+      fp.cut = p.cut;
+      fp.version = p.version;
+      fp.episode = p.episode;
+      fp.season = p.season;
+      fp.number = p.number;
+      if (ownSeriesCuts_.contains(p.cut)) fp.title = episodeTitles_[p.episode];
+      fp.copy = p.copy;
+      fp.part = p.part;
+      fp.from = p.from;
+      fp.to = p.to;
+      fp.serves = p.serves;
+      fp.chosen = p.chosen;
+      fp.copies = static_cast<int64_t>(slotCopies_[p.slot].size());
+      if (p.media == p.copy) {
+        const auto& chain = copyRows_[{p.slot, p.copy}];
+        if (chain.size() >= 2) {
+          fp.parts = static_cast<int64_t>(chain.size());
+          for (size_t i : chain) {
+            const placedRow& part = placed_[i];
+            const double end = part.to ? *part.to : facts_[part.media].duration;
+            fp.length += std::max(0.0, end - part.from.value_or(0));
           }
         }
       }
+      firstEpisode_.try_emplace(p.media, p.episode);
+      file(p.media).placements.push_back(std::move(fp));
     }
-    at[m] = view.files.size();
-    view.files.push_back(std::move(tf));
   }
-  // 8. What each file is.
-  for (int64_t m : loose) view.files[at[m]].is = "none";
-  for (const auto& p : placed) {
-    view.files[at[p.media]].is = "placed";
-    view.files[at[p.media]].reason.clear();
-  }
-  for (const auto& b : bonuses) {
-    view.files[at[b.media]].is = "bonus";
-    view.files[at[b.media]].reason.clear();
-  }
-  // 9. The cuts with their versions, seasons and episodes.
-  std::vector<cutRow> rows;
-  for (db::Rows& r : db::rowsOf(*app.DB,
-                                "SELECT id, cut_id, kind = 'season', COALESCE(season, 0), COALESCE(episode, 0), "
-                                "COALESCE(runtime, 0) FROM works WHERE cut_id IN (SELECT value FROM json_each(?)) "
-                                "AND kind IN ('season', 'episode') "
-                                "ORDER BY (season IS NULL OR season = 0), season, episode, id",
-                                db::jsonString(cutIds))) {
-    cutRow c;
-    int64_t isSeason = 0;
-    if (!r.scan(c.id, c.cut, isSeason, c.season, c.number, c.runtime)) continue;
-    c.isSeason = isSeason != 0;
-    if (c.isSeason && !series) continue;
-    rows.push_back(c);
-  }
-  std::map<int64_t, std::vector<CutVersion>> versions;
-  for (db::Rows& r : db::rowsOf(*app.DB,
-                                "SELECT id, cut_id, main, name FROM versions WHERE cut_id IN "
-                                "(SELECT value FROM json_each(?)) ORDER BY main DESC, position, id",
-                                db::jsonString(cutIds))) {
-    CutVersion v;
-    int64_t main = 0;
-    if (!r.scan(v.ID, v.Cut, main, v.Name)) continue;
-    v.Main = main != 0;
-    versions[v.Cut].push_back(std::move(v));
-  }
-  std::map<int64_t, std::vector<locRow>> names;
-  if (series) {
+
+  // The bonus each bonus file serves, with its titles.
+  void addBonuses() {
+    if (bonuses_.empty()) return;
     std::vector<int64_t> ids;
-    for (const auto& c : rows) ids.push_back(c.id);
-    names = localized(app, ids, "");
-  }
-  std::map<int64_t, std::string> episodeTitles;
-  for (const Cut& c : cuts) {
-    FileCut fc;
-    fc.id = c.ID;
-    fc.origin = c.Origin;
-    fc.main = c.Main;
-    fc.name = c.Name;
-    for (const CutVersion& v : versions[c.ID])
-      fc.versions.push_back({v.ID, v.Main, v.Name, static_cast<int64_t>(versionFiles[v.ID].size())});
-    for (const cutRow& row : rows) {
-      if (row.cut != c.ID) continue;
-      const std::string name = series ? localTitle(names[row.id], langs) : "";
-      if (row.isSeason) {
-        fc.seasons.push_back({row.id, row.season, name});
-        continue;
-      }
-      episodeTitles[row.id] = name;
-      fc.episodes.push_back(
-          {row.id, row.season, row.number, name, row.runtime, static_cast<int64_t>(episodeFiles[row.id].size())});
-    }
-    view.cuts.push_back(std::move(fc));
-  }
-  // 10. The placements of each file.
-  std::map<int64_t, int64_t> firstEpisode;
-  for (const placedRow& p : placed) {
-    FilePlacement fp;
-    fp.slot = p.slot;
-    fp.cut = p.cut;
-    fp.version = p.version;
-    fp.episode = p.episode;
-    fp.season = p.season;
-    fp.number = p.number;
-    if (ownSeriesCuts.contains(p.cut)) fp.title = episodeTitles[p.episode];
-    fp.copy = p.copy;
-    fp.part = p.part;
-    fp.from = p.from;
-    fp.to = p.to;
-    fp.serves = p.serves;
-    fp.chosen = p.chosen;
-    fp.copies = static_cast<int64_t>(slotCopies[p.slot].size());
-    if (p.media == p.copy) {
-      const auto& chain = copyRows[{p.slot, p.copy}];
-      if (chain.size() >= 2) {
-        fp.parts = static_cast<int64_t>(chain.size());
-        for (size_t i : chain) {
-          const placedRow& part = placed[i];
-          const double end = part.to ? *part.to : facts[part.media].duration;
-          fp.length += std::max(0.0, end - part.from.value_or(0));
-        }
-      }
-    }
-    firstEpisode.try_emplace(p.media, p.episode);
-    view.files[at[p.media]].placements.push_back(std::move(fp));
-  }
-  // 11. The bonuses.
-  if (!bonuses.empty()) {
-    std::vector<int64_t> ids;
-    for (const auto& b : bonuses) ids.push_back(b.bonus);
+    for (const auto& b : bonuses_) ids.push_back(b.bonus);
     ids = eachOnce(ids);
-    const auto labels = workTitles(app, ids, langs.empty() ? "" : langs.front());
-    const auto locs = localized(app, ids, "");
-    for (const bonusRow& b : bonuses) {
+    const auto labels = workTitles(app_, ids, langs_.empty() ? "" : langs_.front());
+    const auto locs = localized(app_, ids, "");
+    for (const bonusRow& b : bonuses_) {
       FileBonus fb;
       fb.id = b.bonus;
       fb.kind = b.kind;
@@ -425,23 +483,25 @@ base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std
       fb.season = b.season;
       fb.lang = b.lang;
       fb.serves = b.serves;
-      view.files[at[b.media]].bonus = std::move(fb);
+      file(b.media).bonus = std::move(fb);
     }
   }
-  // 12. The facts and verdicts of the heads of copies on slots with several.
-  std::vector<int64_t> heads;
-  for (const TitleFile& f : view.files)
-    for (const FilePlacement& p : f.placements)
-      if (p.copies > 1 && p.copy == f.id) {
-        heads.push_back(f.id);
-        break;
-      }
-  if (!heads.empty()) {
-    const auto dup = copiesFacts(app, heads);
+
+  // The facts and verdicts of the heads of copies on slots with several.
+  void addCopyFacts() {
+    std::vector<int64_t> heads;
+    for (const TitleFile& f : view_.files)
+      for (const FilePlacement& p : f.placements)
+        if (p.copies > 1 && p.copy == f.id) {
+          heads.push_back(f.id);
+          break;
+        }
+    if (heads.empty()) return;
+    const auto dup = copiesFacts(app_, heads);
     std::map<int64_t, base::Json> verdicts;
-    if (auto& f = copiesOf(app).seams.copyVerdicts) verdicts = f(app, heads);
+    if (auto& f = copiesOf(app_).seams.copyVerdicts) verdicts = f(app_, heads);
     for (int64_t h : heads) {
-      TitleFile& f = view.files[at[h]];
+      TitleFile& f = file(h);
       if (auto it = dup.find(h); it != dup.end()) {
         DupFile d;
         d.Size = it->second.Size;
@@ -459,20 +519,48 @@ base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std
       if (auto it = verdicts.find(h); it != verdicts.end()) f.vs = it->second;
     }
   }
-  // 13. Pictures: the title's poster, else the first episode's still.
-  {
-    std::vector<int64_t> works{title};
-    for (const auto& [m, e] : firstEpisode) works.push_back(e);
-    const auto arts = artsOf(app, eachOnce(works));
-    const int64_t poster = pickArt(arts.count(title) ? arts.at(title) : std::vector<artRow>{}, "poster", langs).first;
-    for (TitleFile& f : view.files) {
+
+  // Pictures: the title's poster, else the still of the file's first episode.
+  void addPictures() {
+    std::vector<int64_t> ids{title_};
+    for (const auto& [m, e] : firstEpisode_) ids.push_back(e);
+    const auto arts = artsOf(app_, eachOnce(ids));
+    const int64_t poster =
+        pickArt(arts.count(title_) ? arts.at(title_) : std::vector<artRow>{}, "poster", langs_).first;
+    for (TitleFile& f : view_.files) {
       f.pic = poster;
-      if (auto it = firstEpisode.find(f.id); it != firstEpisode.end())
+      if (auto it = firstEpisode_.find(f.id); it != firstEpisode_.end())
         if (auto a = arts.find(it->second); a != arts.end())
-          if (int64_t still = pickArt(a->second, "still", langs).first) f.pic = still;
+          if (int64_t still = pickArt(a->second, "still", langs_).first) f.pic = still;
     }
   }
-  return view;
+
+  TitleFile& file(int64_t media) { return view_.files[at_[media]]; }
+
+  App& app_;
+  const int64_t title_;
+  const std::vector<std::string> langs_;
+  TitleFilesView view_;
+  bool series_ = false;
+  std::vector<Cut> cuts_;
+  std::vector<int64_t> cutIds_;
+  std::set<int64_t> ownSeriesCuts_;
+  std::vector<placedRow> placed_;
+  std::map<int64_t, std::set<int64_t>> slotCopies_, episodeFiles_, versionFiles_;
+  std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> copyRows_;  // (slot, copy) → rows of placed_
+  std::vector<bonusRow> bonuses_;
+  std::vector<int64_t> loose_;
+  std::map<int64_t, fileFacts> facts_;
+  std::map<int64_t, size_t> at_;  // media → index in view_.files
+  std::map<int64_t, std::string> episodeTitles_;
+  std::map<int64_t, int64_t> firstEpisode_;  // media → the episode of its first placement
+};
+
+}  // namespace titlefiles_detail
+
+base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std::string> langs) {
+  if (langs.empty()) langs = metaSettings(app).Langs;
+  return titlefiles_detail::filesViewBuilder(app, title, std::move(langs)).build();
 }
 
 }  // namespace brindel::server

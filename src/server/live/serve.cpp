@@ -30,17 +30,17 @@ constexpr std::string_view kBusy = "the server is converting as many videos as i
 
 void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t stem,
                std::string_view piece, const std::shared_ptr<playSession>& s) {
-  // 1.
+  // The media's ladder and its segment starts.
   auto info = piecesOf(app, w, r, media);
   if (!info) return;
-  // 2.
+  // The rung the stream id names.
   const bool hdr = stem < -1999;
   const int64_t index = hdr ? -stem - 2000 : -stem - 1000;
   if (index < 0 || index >= static_cast<int64_t>(info->ladder.size()))
     return http::writeText(w, 404, "404 page not found");
   const norm::Rung& rung = info->ladder[static_cast<size_t>(index)];
   const directInfo& cut = *info->live;
-  // 3.
+  // A conversion place for the session, and the piece's number.
   if (s && !liveTake(app, s->ID, false)) return http::writeText(w, 503, kBusy);
   std::optional<size_t> n;
   if (piece != "init") {
@@ -52,7 +52,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
   pieceTurn turn(directOfApp(app).places, r.ctx, p);
   base::Result<pieceBytes> bytes = base::fail("no piece");
   if (!n) {
-    // 4. The run starts where the playback is.
+    // The run starts where the playback is.
     int64_t from = 0;
     if (s) {
       from = static_cast<int64_t>(segmentAt(cut, s->StartAt));
@@ -62,7 +62,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
     if (!turn.take()) return;
     bytes = videoInit(r.ctx, app, p, info->label, info->src, info->live, rung, hdr, keys, from);
   } else {
-    // 5.
+    // A segment: kept from the run, else made now.
     if (s) s->lastAt.store(std::llround(cut.Starts[*n] * 1000) + 1);
     if (auto kept = directOfApp(app).pieces->liveGet(keys(std::to_string(*n)))) {
       touchRun(app, p, keys(""), static_cast<int64_t>(*n));
@@ -80,13 +80,13 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
       else bytes = base::fail(wrote.error());
     }
   }
-  // 6.
+  // A piece that could not be made.
   if (!bytes) {
     if (r.ctx.done()) return;
     console::Warnf("{}: {} on the fly: {}", mediaTag(app, media), piece, bytes.error().message());
     return http::writeText(w, 500, "this piece could not be made");
   }
-  // 7.
+  // The piece, throttled by the session's share of the upload.
   turn.done();
   w.header().set("Content-Type", "video/mp4");
   w.header().set("Cache-Control", "no-store");
@@ -95,7 +95,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
     http::MemoryContent content(**bytes);
     http::serveContent(*out, r, "", base::SysTime{}, content);
   }
-  // 8.
+  // A segment served counts as played at its height.
   if (n && s && !r.ctx.done()) {
     const int height = norm::LiveSize(rung, cut.Video.W, cut.Video.H).Height;
     s->serve(height, segmentStart(cut, *n + 1) - cut.Starts[*n]);

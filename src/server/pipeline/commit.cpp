@@ -104,12 +104,11 @@ void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, c
   }
 }
 
-base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
-                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep, int64_t job) {
-  using commit_impl::output;
-  std::vector<output> outs;
+namespace commit_impl {
 
-  // 1–3. Every output checked before anything moves.
+// The pass's video outputs, each indexed and of the size its rung asked for.
+base::Result<void> addVideoOutputs(App& app, const MediaRow& m, const norm::Profile& profile,
+                                   const norm::PassResult& res, std::vector<output>& outs) {
   for (const auto& t : res.Video) {
     auto idx = norm::IndexWhole(t.File, m.Duration);
     if (!idx) return base::fail(idx.error());
@@ -123,10 +122,15 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
     o.dynamic = t.Dynamic;
     o.info.Rung = t.Rung;
     o.info.Encoder = t.Encoder.Name;
-    o.info.Signature = commit_impl::signatureOf(app, t, profile);
+    o.info.Signature = signatureOf(app, t, profile);
     o.idx = std::move(*idx);
     outs.push_back(std::move(o));
   }
+  return {};
+}
+
+// The pass's sound outputs, each indexed.
+base::Result<void> addAudioOutputs(const norm::PassResult& res, std::vector<output>& outs) {
   for (const auto& t : res.Audio) {
     auto idx = mp4::IndexFile(t.File);
     if (!idx) return base::fail(base::Error::wrap(std::string(base::baseName(t.File)), idx.error()));
@@ -142,6 +146,12 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
     o.idx = std::move(*idx);
     outs.push_back(std::move(o));
   }
+  return {};
+}
+
+// The pass's subtitles, seek thumbnails and original tracks (an MP4 original is indexed when
+// it reads).
+void addOtherOutputs(const norm::PassResult& res, std::vector<output>& outs) {
   for (const auto& t : res.Subs) {
     output o{.kind = "sub", .from = t.File};
     o.codec = t.Kind;
@@ -180,8 +190,22 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
     }
     outs.push_back(std::move(o));
   }
+}
 
-  // 4–5. Into the commit folder.
+// Every output, checked before anything moves.
+base::Result<std::vector<output>> checkedOutputs(App& app, const MediaRow& m, const norm::Profile& profile,
+                                                 const norm::PassResult& res) {
+  std::vector<output> outs;
+  if (auto r = addVideoOutputs(app, m, profile, res, outs); !r) return base::fail(r.error());
+  if (auto r = addAudioOutputs(res, outs); !r) return base::fail(r.error());
+  addOtherOutputs(res, outs);
+  return outs;
+}
+
+// Moves the outputs into a new commit folder of the store and returns the folder; on a
+// failure what moved goes back.
+base::Result<std::string> moveIntoCommitFolder(App& app, const MediaRow& m, int pass, const Store& store,
+                                               std::vector<output>& outs) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string relFolder = fmt::format("media/{}/.p{}-{}", m.FP, pass + 1, ns);
@@ -193,85 +217,91 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
     const std::string name(base::baseName(o.from));
     const std::string to = (fs::path(folder) / name).string();
     if (auto r = moveFile(o.from, to); !r) {
-      commit_impl::undo(outs, folder);
+      undo(outs, folder);
       return base::fail(r.error());
     }
     o.to = to;
     o.rel = relFolder + "/" + name;
     auto size = fs::file_size(to, ec);
     if (ec) {
-      commit_impl::undo(outs, folder);
+      undo(outs, folder);
       return base::fail(base::ErrorKind::IO, "size of " + to + ": " + ec.message());
     }
     o.size = static_cast<int64_t>(size);
-    commit_impl::probeStep(app, "moved");
+    probeStep(app, "moved");
   }
+  return folder;
+}
 
-  // 6. The stems this pass replaces.
+// The stems of the media's pass this commit replaces: all but those kept and the sound of
+// tracks whose encode failed.
+struct replacedStems {
+  std::vector<int64_t> ids;
+  std::vector<std::pair<int64_t, std::string>> files;  // (store, path)
+};
+replacedStems stemsReplaced(App& app, const MediaRow& m, int pass, const norm::PassResult& res,
+                            const std::optional<std::set<int64_t>>& keep) {
   std::set<int64_t> failedTracks;
   for (const auto& f : res.AudioFailed) failedTracks.insert(f.Track);
-  std::vector<int64_t> replaced;
-  std::vector<std::pair<int64_t, std::string>> replacedFiles;
+  replacedStems out;
   for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND pass = ? AND origin = 'source' ORDER BY stems.id",
                                      m.ID, pass)) {
     if (keep && keep->count(s.ID)) continue;
     if (s.Kind == "audio" && failedTracks.count(s.Info.Track)) continue;
-    replaced.push_back(s.ID);
-    replacedFiles.emplace_back(s.StoreID, s.Path);
+    out.ids.push_back(s.ID);
+    out.files.emplace_back(s.StoreID, s.Path);
   }
+  return out;
+}
 
-  // 7. What the rows hold.
-  for (auto& o : outs) {
-    if (o.idx) {
-      o.idxJSON = mp4::indexJSON(*o.idx);
-    }
-  }
+// The rows of the commit in one transaction: the replaced stems go, the new ones come, the
+// media's chapters and the job's stage are set.
+base::Result<void> writeStemRows(App& app, const MediaRow& m, const norm::Profile& profile, int pass,
+                                 const Store& store, const norm::PassResult& res, std::vector<output>& outs,
+                                 const std::vector<int64_t>& replaced, int64_t job) {
+  for (auto& o : outs)
+    if (o.idx) o.idxJSON = mp4::indexJSON(*o.idx);
   const std::string chapters = res.Chapters.empty() ? "" : db::jsonString(res.Chapters);
   const std::string label = profileLabel(profile);
-
-  // 8. One transaction.
-  auto written = [&]() -> base::Result<void> {
-    auto tx = app.DB->Begin();
-    if (!tx) return base::fail(tx.error());
-    if (!replaced.empty()) {
-      if (auto r = tx->Exec("DELETE FROM stems WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(replaced));
-          !r)
-        return base::fail(r.error());
-    }
-    const int64_t now = db::Now();
-    for (const auto& o : outs) {
-      mp4::Index::Rates bw;
-      if (o.idx) bw = o.idx->Bandwidth();
-      auto ins = tx->Exec(
-          "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, channels, "
-          "dynamic, bw_peak, bw_avg, info, profile, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          m.ID, o.kind, pass, store.ID, o.rel, o.size, o.codec, o.lang, o.width, o.height, o.channels, o.dynamic,
-          bw.Peak, bw.Avg, db::jsonString(o.info), label, now);
-      if (!ins) return base::fail(ins.error());
-      if (auto r = setStemIdx(*tx, ins->lastInsertId, o.idxJSON); !r) return r;
-    }
-    if (!chapters.empty()) {
-      if (auto r = tx->Exec("UPDATE media SET chapters = ? WHERE id = ?", chapters, m.ID); !r)
-        return base::fail(r.error());
-    }
-    // The job's row says its pass is in the library, so that a run after a stop between here
-    // and afterPass records the pass instead of encoding it again.
-    if (job != 0) {
-      if (auto r = tx->Exec("UPDATE jobs SET stage = ? WHERE id = ? AND state = 'running'", kPassCommitted, job); !r)
-        return base::fail(r.error());
-    }
-    return tx->Commit();
-  }();
-  if (!written) {
-    commit_impl::undo(outs, folder);
-    return written;
+  auto tx = app.DB->Begin();
+  if (!tx) return base::fail(tx.error());
+  if (!replaced.empty()) {
+    if (auto r = tx->Exec("DELETE FROM stems WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(replaced));
+        !r)
+      return base::fail(r.error());
   }
-  app.DB->settingsChanged();
-  commit_impl::probeStep(app, "written");
+  const int64_t now = db::Now();
+  for (const auto& o : outs) {
+    mp4::Index::Rates bw;
+    if (o.idx) bw = o.idx->Bandwidth();
+    auto ins = tx->Exec(
+        "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, channels, "
+        "dynamic, bw_peak, bw_avg, info, profile, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        m.ID, o.kind, pass, store.ID, o.rel, o.size, o.codec, o.lang, o.width, o.height, o.channels, o.dynamic,
+        bw.Peak, bw.Avg, db::jsonString(o.info), label, now);
+    if (!ins) return base::fail(ins.error());
+    if (auto r = setStemIdx(*tx, ins->lastInsertId, o.idxJSON); !r) return r;
+  }
+  if (!chapters.empty()) {
+    if (auto r = tx->Exec("UPDATE media SET chapters = ? WHERE id = ?", chapters, m.ID); !r)
+      return base::fail(r.error());
+  }
+  // The job's row says its pass is in the library, so that a run after a stop between here
+  // and afterPass records the pass instead of encoding it again.
+  if (job != 0) {
+    if (auto r = tx->Exec("UPDATE jobs SET stage = ? WHERE id = ? AND state = 'running'", kPassCommitted, job); !r)
+      return base::fail(r.error());
+  }
+  return tx->Commit();
+}
 
-  // 9. Tidying; failures are left alone. The replaced stems are forgotten before their files go.
+// Tidying after the commit; failures are left alone. The replaced stems are forgotten before
+// their files go.
+void tidyAfterCommit(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
+                     const norm::PassResult& res, const replacedStems& replaced, const std::string& folder) {
+  std::error_code ec;
   forgetStems(app);
-  for (const auto& [storeId, rel] : replacedFiles) {
+  for (const auto& [storeId, rel] : replaced.files) {
     auto p = stemPath(app, storeId, rel);
     if (!p) continue;
     fs::remove(*p, ec);
@@ -285,6 +315,25 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
   canonicalize(app, m.ID);
   removeEmptyDirs(folder, (fs::path(store.Path) / "media").string());
   if (seams.dropSuperseded) seams.dropSuperseded(app, m.ID);
+}
+
+}  // namespace commit_impl
+
+base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
+                              const norm::PassResult& res, const std::optional<std::set<int64_t>>& keep, int64_t job) {
+  using namespace commit_impl;
+  auto outs = checkedOutputs(app, m, profile, res);
+  if (!outs) return base::fail(outs.error());
+  auto folder = moveIntoCommitFolder(app, m, pass, store, *outs);
+  if (!folder) return base::fail(folder.error());
+  const replacedStems replaced = stemsReplaced(app, m, pass, res, keep);
+  if (auto written = writeStemRows(app, m, profile, pass, store, res, *outs, replaced.ids, job); !written) {
+    undo(*outs, *folder);
+    return written;
+  }
+  app.DB->settingsChanged();
+  probeStep(app, "written");
+  tidyAfterCommit(app, m, profile, pass, store, res, replaced, *folder);
   return {};
 }
 

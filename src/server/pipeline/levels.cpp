@@ -182,7 +182,7 @@ base::Result<void> jobLevels(App& app, const base::Context& ctx, Job& job) {
 
 void queueLevels(App& app) {
   const int priority = 850;
-  // 1. Rows whose curve file is missing, once the curves have moved out of the database.
+  // Rows whose curve file is missing, once the curves have moved out of the database.
   if (!tableExists(app, "track_levels_moving")) {
     derivedListing have = derivedFiles(app, "levels");
     for (const std::string& left : have.leftovers) {
@@ -202,7 +202,7 @@ void queueLevels(App& app) {
     if (!missing.empty()) db::bestEffort(enqueueMany(app, "levels", missing, "", priority));
   }
 
-  // 2. Curves of an older step, once per database.
+  // Curves of an older step, once per database.
   db::onceFor(*app.DB, "levels_step", std::to_string(kLevelsStep), [&app, priority] {
     auto media = db::queryCol<int64_t>(
         *app.DB,
@@ -215,7 +215,7 @@ void queueLevels(App& app) {
     return r.has_value();
   });
 
-  // 3. Analysed media with an audio track that has no row (not only those with none at all),
+  // Analysed media with an audio track that has no row (not only those with none at all),
   // unless a levels job or the side work of direct play is on it already.
   auto media = db::queryCol<int64_t>(
       *app.DB,

@@ -56,7 +56,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
   const norm::Pass& pass = passes[n];
   const std::string label = profileLabel(p);
 
-  // 1. Video.
+  // Video.
   if (!pass.Video.empty()) {
     auto caps = app.caps.load();
     const std::string luts = (fs::path(app.Cfg.DataDir) / "luts").string();
@@ -103,7 +103,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
     }
   }
 
-  // 2. Audio.
+  // Audio.
   if (!pass.Audio.empty()) {
     norm::AudioInput in;
     in.Probe = probe;
@@ -132,7 +132,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
     }
   }
 
-  // 3. Extras.
+  // Extras.
   if (pass.Extras) {
     std::vector<int64_t> subs, tricks;
     for (const stemRow& s : rows) {
@@ -147,7 +147,7 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
     }
   }
 
-  // 4. Original.
+  // Original.
   if (pass.Original) {
     bool any = false;
     for (const stemRow& s : rows) {

@@ -146,161 +146,243 @@ std::vector<RungInfo> listRungs(const playPlan& p, int capKbps) {
   return out;
 }
 
-base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const slotPlay& at, double position) {
-  using namespace admission_detail;
-  // 1. The acting user and whether this is an administrator's preview.
-  auto user = currentUser(r);
-  if (!user) return base::fail(http::errStatus(401, "authentication required"));
-  const User& u = *user;
-  const bool preview = adminPreview(r, u);
-  // 2-3. The media, its duration and its passes.
-  double duration = 0;
-  int64_t passes = 0;
-  std::string fp;
-  if (!app.DB->QueryRow("SELECT duration, passes_done, fp FROM media WHERE id = ?", media).scan(duration, passes, fp) ||
-      duration <= 0)
-    return base::fail(http::errNotFound());
-  if (passes < 1) {
-    if (preview) return base::fail(http::errStatus(409, "This file cannot be played yet: it is being prepared."));
-    return base::fail(http::errNotFound());
+namespace admission_detail {
+
+// One admission: the request's facts gathered by each check, the session once it is made.
+// admit() runs the checks in order; every refusal after openSession ends the session.
+class admission {
+ public:
+  admission(App& app, http::Request& r, int64_t media, const slotPlay& at, double position)
+      : app_(app), r_(r), media_(media), at_(at), position_(position), seams_(admitting(app)) {}
+
+  base::Result<PlayInfo> admit() {
+    user_ = currentUser(r_);
+    if (!user_) return base::fail(http::errStatus(401, "authentication required"));
+    u_ = user_.get();
+    preview_ = adminPreview(r_, *u_);
+    for (auto check : {&admission::readMedia, &admission::checkViewer, &admission::checkDirectSource})
+      if (auto ok = (this->*check)(); !ok) return base::fail(ok.error());
+    readCaps();
+    readLogin();
+    if (auto ok = checkStreams(); !ok) return base::fail(ok.error());
+    readCap();
+    openSession();
+    endUnlessAdmitted guard{app_, s_->ID};
+    endDevicePlaybacks(app_, login_, s_->ID);
+    signPlayToken();
+    for (auto check : {&admission::planPlayback, &admission::takeLivePlace})
+      if (auto ok = (this->*check)(); !ok) return base::fail(ok.error());
+    s_->plan.store(plan_);
+    s_->setSounds(plan_->audioInfo);
+    PlayInfo info = answer();
+    addChapters(info);
+    info.rungs = listRungs(*plan_, s_->CapKbps);
+    addTrick(info);
+    fillTitles(app_, info.titles, media_, at_.Slot, at_.Episode, at_.Part, at_.Parts, *u_);
+    guard.admitted = true;
+    return info;
   }
-  auto& seams = admitting(app);
-  // 4. What the viewer may see, and screen time.
-  if (!preview) {
-    if (!incidentMediaAllowed(app, u, media)) return base::fail(http::errNotFound());
-    if (seams.screenStart) {
-      if (auto ok = seams.screenStart(app, u, media); !ok) return base::fail(ok.error());
+
+ private:
+  // The media, its duration and its passes: 404 without a row or a duration; 409 for a
+  // preview of a media without a pass, else 404.
+  base::Result<void> readMedia() {
+    int64_t passes = 0;
+    if (!app_.DB->QueryRow("SELECT duration, passes_done, fp FROM media WHERE id = ?", media_)
+             .scan(duration_, passes, fp_) ||
+        duration_ <= 0)
+      return base::fail(http::errNotFound());
+    if (passes < 1) {
+      if (preview_) return base::fail(http::errStatus(409, "This file cannot be played yet: it is being prepared."));
+      return base::fail(http::errNotFound());
     }
+    return {};
   }
-  // 5. A file played as it is must be where its source was.
-  if (seams.mediaDirect && seams.mediaDirect(app, media)) {
-    if (auto p = resolvePath(app, fp); !p) {
-      playIncident(app, r, u, media, "offline", p.error().message());
+
+  // What the viewer may see, and screen time; a preview skips both.
+  base::Result<void> checkViewer() {
+    if (preview_) return {};
+    if (!incidentMediaAllowed(app_, *u_, media_)) return base::fail(http::errNotFound());
+    if (seams_.screenStart) return seams_.screenStart(app_, *u_, media_);
+    return {};
+  }
+
+  // A file played as it is must be where its source was.
+  base::Result<void> checkDirectSource() {
+    if (!seams_.mediaDirect || !seams_.mediaDirect(app_, media_)) return {};
+    if (auto p = resolvePath(app_, fp_); !p) {
+      playIncident(app_, r_, *u_, media_, "offline", p.error().message());
       return base::fail(http::errStatus(503, "This title is unavailable for the moment."));
     }
+    return {};
   }
-  // 6. The player's capabilities, then narrowed by the user's limits.
-  clientCaps sent;
-  if (auto c = r.query("caps"); c && !c->empty()) sent = parseCaps(*c);
-  if (sent.Video.empty()) sent.Video = {"avc1"};
-  clientCaps caps = apply(u.Limits, sent);
-  // 7. The sign-in (none for a request signed in without a session token: the hash of an
-  // empty token would name no sign-in and refuse the playback at its first check).
-  const std::string signin = sessionToken(r);
-  const std::string login = signin.empty() ? "" : tokenHash(signin);
-  // 8. Streams on the account's other sign-ins.
-  if (u.Limits.MaxStreams > 0 && otherStreams(app, u.Account, login) >= u.Limits.MaxStreams) {
-    playIncident(app, r, u, media, "streams", std::to_string(u.Limits.MaxStreams));
-    return base::fail(
-        http::errStatus(429, fmt::format("this account can watch on {} devices at a time", u.Limits.MaxStreams)));
+
+  // The player's capabilities as sent, then narrowed by the user's limits.
+  void readCaps() {
+    if (auto c = r_.query("caps"); c && !c->empty()) sent_ = parseCaps(*c);
+    if (sent_.Video.empty()) sent_.Video = {"avc1"};
+    caps_ = apply(u_->Limits, sent_);
   }
-  // 9. The cap in kb/s (0 none): the upload budget's (a playback is never refused there),
+
+  // The sign-in (none for a request signed in without a session token: the hash of an empty
+  // token would name no sign-in and refuse the playback at its first check).
+  void readLogin() {
+    const std::string signin = sessionToken(r_);
+    login_ = signin.empty() ? "" : tokenHash(signin);
+  }
+
+  // Streams on the account's other sign-ins.
+  base::Result<void> checkStreams() {
+    const UserLimits& l = u_->Limits;
+    if (l.MaxStreams <= 0 || otherStreams(app_, u_->Account, login_) < l.MaxStreams) return {};
+    playIncident(app_, r_, *u_, media_, "streams", std::to_string(l.MaxStreams));
+    return base::fail(http::errStatus(429, fmt::format("this account can watch on {} devices at a time", l.MaxStreams)));
+  }
+
+  // The cap in kb/s (0 none): the upload budget's (a playback is never refused there),
   // lowered to the user's max_kbps.
-  const std::string client = http::ClientIP(r, app.origin->proxies);
-  const bool local = http::IsLocal(client);
-  int cap = app.bw->admit("stream", local).value_or(0);
-  if (u.Limits.MaxKbps > 0 && (cap == 0 || cap > u.Limits.MaxKbps)) cap = u.Limits.MaxKbps;
-  // 10. The session; from here on every refusal ends it.
-  auto s = newSession(app, u.ID, media, "stream",
-                      {[&](playSession& ps) {
-                        ps.Account = u.Account;
-                        ps.Agent = std::string(r.header("User-Agent"));
-                        ps.Device = pairedDevice(app, login);
-                        ps.CapKbps = cap;
-                        ps.Login = login;
-                        ps.StartAt = position;
-                        ps.At = at;
-                        ps.local.store(local);
-                      }},
-                      std::make_shared<const clientCaps>(caps));
-  endUnlessAdmitted guard{app, s->ID};
-  // 11. The same sign-in stops its other playbacks.
-  endDevicePlaybacks(app, login, s->ID);
-  // 12. The token.
-  const std::string token = signToken(app, playToken{.User = u.ID,
-                                                     .Media = media,
-                                                     .Session = s->ID,
-                                                     .Kind = preview ? "l" : "p",
-                                                     .Login = login,
-                                                     .Slot = at.Slot,
-                                                     .Part = at.Part});
-  // 13-14. The plan; a plan without video refuses.
-  auto plan = std::make_shared<playPlan>(buildPlan(app, media, &u, token, caps));
-  if (plan->videos.empty()) {
-    if (plan->liveFull) {
-      playIncident(app, r, u, media, "live_full", "");
+  void readCap() {
+    client_ = http::ClientIP(r_, app_.origin->proxies);
+    local_ = http::IsLocal(client_);
+    cap_ = app_.bw->admit("stream", local_).value_or(0);
+    const int maxKbps = u_->Limits.MaxKbps;
+    if (maxKbps > 0 && (cap_ == 0 || cap_ > maxKbps)) cap_ = maxKbps;
+  }
+
+  void openSession() {
+    const std::string agent(r_.header("User-Agent"));
+    s_ = newSession(app_, u_->ID, media_, "stream",
+                    {[&](playSession& ps) {
+                      ps.Account = u_->Account;
+                      ps.Agent = agent;
+                      ps.Device = pairedDevice(app_, login_);
+                      ps.CapKbps = cap_;
+                      ps.Login = login_;
+                      ps.StartAt = position_;
+                      ps.At = at_;
+                      ps.local.store(local_);
+                    }},
+                    std::make_shared<const clientCaps>(caps_));
+  }
+
+  void signPlayToken() {
+    token_ = signToken(app_, playToken{.User = u_->ID,
+                                       .Media = media_,
+                                       .Session = s_->ID,
+                                       .Kind = preview_ ? "l" : "p",
+                                       .Login = login_,
+                                       .Slot = at_.Slot,
+                                       .Part = at_.Part});
+  }
+
+  // The plan; a plan without video refuses with the first cause that holds. The file's own
+  // video in a range the player did not declare is recorded and played.
+  base::Result<void> planPlayback() {
+    plan_ = std::make_shared<playPlan>(buildPlan(app_, media_, u_, token_, caps_));
+    if (plan_->videos.empty()) return refuseWithoutVideo();
+    if (plan_->hdrAsIs) playIncident(app_, r_, *u_, media_, "hdr_as_is", plan_->noLive);
+    return {};
+  }
+
+  base::Result<void> refuseWithoutVideo() {
+    if (plan_->liveFull) {
+      playIncident(app_, r_, *u_, media_, "live_full", "");
       return base::fail(http::errStatus(503, kBusy));
     }
-    const std::string codecs = joined(caps.Video);
-    if (limitsPicture(u.Limits) && !buildPlan(app, media, nullptr, token, sent).videos.empty())
-      playIncident(app, r, u, media, "not_allowed", codecs);
-    else if (!plan->noLive.empty())
-      playIncident(app, r, u, media, "no_live", plan->noLive);
-    else if (plan->direct)
-      playIncident(app, r, u, media, "no_encoder", codecs);
+    const std::string codecs = joined(caps_.Video);
+    if (limitsPicture(u_->Limits) && !buildPlan(app_, media_, nullptr, token_, sent_).videos.empty())
+      playIncident(app_, r_, *u_, media_, "not_allowed", codecs);
+    else if (!plan_->noLive.empty())
+      playIncident(app_, r_, *u_, media_, "no_live", plan_->noLive);
+    else if (plan_->direct)
+      playIncident(app_, r_, *u_, media_, "no_encoder", codecs);
     else
-      playIncident(app, r, u, media, "no_rendition", codecs);
+      playIncident(app_, r_, *u_, media_, "no_rendition", codecs);
     return base::fail(http::errStatus(415, kCannotPlay));
   }
-  // 15. The file's own video in a range the player did not declare.
-  if (plan->hdrAsIs) playIncident(app, r, u, media, "hdr_as_is", plan->noLive);
-  // 16. A file played as it is and converted on the fly needs a place now.
-  if (plan->direct &&
-      std::none_of(plan->videos.begin(), plan->videos.end(), [](const stemRow& v) { return v.ID == -1; }) &&
-      seams.liveTake && !seams.liveTake(app, s->ID)) {
-    playIncident(app, r, u, media, "live_full", "");
+
+  // A file played as it is and converted on the fly needs a place now.
+  base::Result<void> takeLivePlace() {
+    const auto& v = plan_->videos;
+    if (!plan_->direct || std::any_of(v.begin(), v.end(), [](const stemRow& x) { return x.ID == -1; }) ||
+        !seams_.liveTake || seams_.liveTake(app_, s_->ID))
+      return {};
+    playIncident(app_, r_, *u_, media_, "live_full", "");
     return base::fail(http::errStatus(503, kBusy));
   }
-  // 17. The plan and its sounds go to the session.
-  s->plan.store(plan);
-  s->setSounds(plan->audioInfo);
-  // 18. The answer.
-  PlayInfo info;
-  info.token = token;
-  info.master = "/hls/" + token + "/master.m3u8";
-  info.media_id = media;
-  info.duration = duration;
-  info.local = local;
-  info.net = http::NetKey(client);
-  info.profiling = seams.profiling && seams.profiling(app);
-  info.slot = at.Slot;
-  info.start = at.Start;
-  info.end = at.End;
-  info.offset = at.Offset;
-  info.position = position;
-  info.audio = plan->audioInfo;
-  info.subs = plan->subInfo;
-  info.loudness = trackLoudness(app, media);
-  info.target = plan->target;
-  info.sounds = sounds(*plan, info.loudness, plan->target);
-  if (plan->direct && seams.directWarm) seams.directWarm(app, media, *plan, s->CapKbps, position);
-  // 19. Chapters with their pictures.
-  if (seams.mediaChapters) {
-    mediaChapterList ch = seams.mediaChapters(app, media);
+
+  // The answer's addresses, window, tracks and sounds; warms a file played as it is.
+  PlayInfo answer() {
+    PlayInfo info;
+    info.token = token_;
+    info.master = "/hls/" + token_ + "/master.m3u8";
+    info.media_id = media_;
+    info.duration = duration_;
+    info.local = local_;
+    info.net = http::NetKey(client_);
+    info.profiling = seams_.profiling && seams_.profiling(app_);
+    info.slot = at_.Slot;
+    info.start = at_.Start;
+    info.end = at_.End;
+    info.offset = at_.Offset;
+    info.position = position_;
+    info.audio = plan_->audioInfo;
+    info.subs = plan_->subInfo;
+    info.loudness = trackLoudness(app_, media_);
+    info.target = plan_->target;
+    info.sounds = sounds(*plan_, info.loudness, plan_->target);
+    if (plan_->direct && seams_.directWarm) seams_.directWarm(app_, media_, *plan_, s_->CapKbps, position_);
+    return info;
+  }
+
+  // Chapters with their pictures; asks for the pictures still missing.
+  void addChapters(PlayInfo& info) {
+    if (!seams_.mediaChapters) return;
+    mediaChapterList ch = seams_.mediaChapters(app_, media_);
     chapterPictureList pics;
-    if (seams.chapterPictures && !ch.Chapters.empty()) pics = seams.chapterPictures(app, media, ch.Chapters);
+    if (seams_.chapterPictures && !ch.Chapters.empty()) pics = seams_.chapterPictures(app_, media_, ch.Chapters);
     std::vector<int64_t> ids;
     for (size_t i = 0; i < ch.Chapters.size(); ++i) {
       const int64_t image = i < pics.IDs.size() ? pics.IDs[i] : 0;
       info.chapters.push_back(playChapter{ch.Chapters[i].Start, ch.Chapters[i].End, ch.Chapters[i].Title, image});
       if (image != 0) ids.push_back(image);
     }
-    if (pics.Missing && seams.askChapterPictures) seams.askChapterPictures(app, media);
-    info.hashes = imageHashes(app, ids);
+    if (pics.Missing && seams_.askChapterPictures) seams_.askChapterPictures(app_, media_);
+    info.hashes = imageHashes(app_, ids);
     info.chapter_names = std::move(ch.Names);
   }
-  // 20. The rungs under the session's cap.
-  info.rungs = listRungs(*plan, s->CapKbps);
-  // 21. The seek thumbnails.
-  if (plan->trick) {
+
+  // The seek thumbnails.
+  void addTrick(PlayInfo& info) {
+    if (!plan_->trick) return;
     base::Json meta = base::Json::object();
-    if (auto m = base::parseJSON(plan->trick->Idx); m && m->is_object()) meta = std::move(*m);
-    info.trick = base::Json{{"meta", std::move(meta)}, {"url", fmt::format("/s/{}/{}/pack", token, plan->trick->ID)}};
+    if (auto m = base::parseJSON(plan_->trick->Idx); m && m->is_object()) meta = std::move(*m);
+    info.trick = base::Json{{"meta", std::move(meta)}, {"url", fmt::format("/s/{}/{}/pack", token_, plan_->trick->ID)}};
   }
-  // 22. The title around it.
-  fillTitles(app, info.titles, media, at.Slot, at.Episode, at.Part, at.Parts, u);
-  guard.admitted = true;
-  return info;
+
+  App& app_;
+  http::Request& r_;
+  const int64_t media_;
+  const slotPlay& at_;
+  const double position_;
+  admitSeams& seams_;
+  std::shared_ptr<const User> user_;
+  const User* u_ = nullptr;
+  bool preview_ = false;
+  double duration_ = 0;
+  std::string fp_;
+  clientCaps sent_, caps_;
+  std::string login_, client_, token_;
+  bool local_ = false;
+  int cap_ = 0;
+  std::shared_ptr<playSession> s_;
+  std::shared_ptr<playPlan> plan_;
+};
+
+}  // namespace admission_detail
+
+base::Result<PlayInfo> startPlayback(App& app, http::Request& r, int64_t media, const slotPlay& at, double position) {
+  return admission_detail::admission(app, r, media, at, position).admit();
 }
 
 }  // namespace brindel::server
