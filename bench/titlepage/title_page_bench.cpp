@@ -1,5 +1,5 @@
 // The title page over the generated library of 20,000 titles, with one series of 20 seasons
-// × 20 episodes added: a small driver that prints the median time of workDetail (the page of
+// × 20 episodes added: a small driver that prints the median time of titleDetail (the page of
 // GET /api/works/{id} without its HTTP framing) for that series and for a film (the aim is at
 // most 20 ms each), and seasonsOf of the series against its fixed reads issued raw (the aim
 // is at most 2×); and POST /api/progress of a live playback against GET /api/status, both
@@ -52,12 +52,12 @@ int main() {
   server::User viewer = *server::getUser(app, 1);
   const std::string today = "2030-01-01";
   for (int i = 0; i < 3; ++i) {
-    (void)server::workDetail(app, big.title, 0, &viewer, today);
-    (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today);
+    (void)server::titleDetail(app, big.title, 0, &viewer, today);
+    (void)server::titleDetail(app, lib.firstFilm + 1, 0, &viewer, today);
   }
-  const double series = medianTime(50, [&] { (void)server::workDetail(app, big.title, 0, &viewer, today); });
-  const double film = medianTime(200, [&] { (void)server::workDetail(app, lib.firstFilm + 1, 0, &viewer, today); });
-  std::printf("workDetail of a series of 400 episodes %.2f ms p50; of a film %.2f ms p50 (aim ≤ 20 ms each)\n",
+  const double series = medianTime(50, [&] { (void)server::titleDetail(app, big.title, 0, &viewer, today); });
+  const double film = medianTime(200, [&] { (void)server::titleDetail(app, lib.firstFilm + 1, 0, &viewer, today); });
+  std::printf("titleDetail of a series of 400 episodes %.2f ms p50; of a film %.2f ms p50 (aim ≤ 20 ms each)\n",
               series * 1e3, film * 1e3);
 
   const double seasons = medianTime(50, [&] { (void)server::seasonsOf(app, big.cut, &viewer, today); });

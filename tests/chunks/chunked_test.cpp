@@ -276,7 +276,7 @@ TEST_F(Chunked, ShortPiecesAreEncodedAgainTwiceThenFailThePass) {
   piece(0, 0, 120);
   piece(1, 120, 30);
   piece(2, 240, 10);
-  auto shorts = server::missingParts(*app, id, v->Plan, m);
+  auto shorts = server::shortChunks(*app, id, v->Plan, m);
   ASSERT_EQ(shorts.size(), 1u);
   EXPECT_EQ(shorts[0].Idx, 1);
   EXPECT_EQ(shorts[0].File, name);
@@ -303,7 +303,7 @@ TEST(PartComplete, Bounds) {
       {true, 0.04, 120, true},  {true, 0, 120, false},     {false, 118, 120, true}, {false, 116, 120, false},
       {false, 0, 0, true},      {false, 0, -1, true},      {false, 990.5, 1000, true}, {false, 989.9, 1000, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::partComplete(c.last, c.got, c.want), c.complete) << c.got << " of " << c.want;
+  for (const auto& c : cases) EXPECT_EQ(server::chunkComplete(c.last, c.got, c.want), c.complete) << c.got << " of " << c.want;
 }
 
 TEST(PassShare, StagesFillTheirPartOfTheBar) {

@@ -230,7 +230,7 @@ TEST(SideWork, OneRunPerKeyAtATimeAndAllEndAtTheStop) {
   base::TaskGroup wg;
   auto [root, stop] = base::withCancel(base::background());
   {
-    sideWork side(wg, root);
+    sideTasks side(wg, root);
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> ran{0};

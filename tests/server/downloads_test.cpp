@@ -349,7 +349,7 @@ TEST_F(Downloads, RoomAndProgress) {
   running->path = work.file("running.mkv");
   running->expect = 8 * GiB;
   {
-    int fd = ::open(running->part().c_str(), O_CREAT | O_WRONLY, 0644);
+    int fd = ::open(running->partialPath().c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 3 * GiB), 0);  // sparse: written as 3 GiB, holding nothing
     ::close(fd);
@@ -386,7 +386,7 @@ TEST_F(Downloads, RoomAndProgress) {
   growing.path = work.file("growing.mkv");
   growing.expect = 100;
   EXPECT_EQ(growing.progress(), 0) << "no part file yet";
-  fftest::writeFile(growing.part(), std::string(100, 'x'));
+  fftest::writeFile(growing.partialPath(), std::string(100, 'x'));
   EXPECT_EQ(growing.progress(), 0.99);
   growing.done.fire();
   EXPECT_EQ(growing.progress(), 1);

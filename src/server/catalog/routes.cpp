@@ -67,7 +67,7 @@ void apiCatalog(App& app, http::Mux& mux) {
   mux.route("GET /api/works/{id}", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
               const auto u = currentUser(r);
               const int64_t id = http::pathID(r, "id");
-              auto d = workDetail(*a, id, http::queryInt(r, "cut", 0), u.get(), localDay(a->clock->now(), ""));
+              auto d = titleDetail(*a, id, http::queryInt(r, "cut", 0), u.get(), localDay(a->clock->now(), ""));
               if (!d) return base::fail(d.error());
               // A page fetched ahead of the viewer, or an administrator's preview, is not an opening.
               if (auto& seams = *a->catalog; seams.markOpened && r.header("X-Brindel-Ahead").empty() &&

@@ -27,7 +27,7 @@ void to_json(nlohmann::ordered_json& j, const Person& p) {
   base::putOmitEmpty(j, "audio_lang", p.AudioLang);
 }
 
-void to_json(nlohmann::ordered_json& j, const WorkDetail& d) {
+void to_json(nlohmann::ordered_json& j, const TitleDetail& d) {
   to_json(j, d.card);
   auto list = [](const auto& v) {
     auto a = nlohmann::ordered_json::array();
@@ -73,13 +73,13 @@ std::string taglineOf(App& app, int64_t work, const std::vector<std::string>& la
   return it == rows.end() ? "" : pickTexts(it->second, langs).second;
 }
 
-base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t requested, const User* u,
+base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested, const User* u,
                                     const std::string& today) {
   // Visibility, then the tile.
   if (!workVisible(app, title, u)) return base::fail(workHidden(app, title, u));
   std::vector<Card> cards = loadCards(app, {title}, u);
   if (cards.empty()) return base::fail(http::errNotFound());
-  WorkDetail d;
+  TitleDetail d;
   d.card = std::move(cards.front());
   d.groups = base::Json::array();
   const bool series = d.card.kind == "series";

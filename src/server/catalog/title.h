@@ -45,7 +45,7 @@ struct SeasonFrame {
   std::vector<int64_t> Episodes;
 };
 
-struct WorkDetail {
+struct TitleDetail {
   Card card;
   std::string original_title;
   std::string tagline;
@@ -71,12 +71,12 @@ struct WorkDetail {
   bool downloads = false;
 };
 // The card's keys, then the page's in the order of the fields above.
-void to_json(nlohmann::ordered_json& j, const WorkDetail& d);
+void to_json(nlohmann::ordered_json& j, const TitleDetail& d);
 
 // The page of the title for the viewer, in the requested cut when it is one the viewer may
 // choose (0: the viewer's cut). A title the viewer may not see: workHidden's refusal; no
 // tile: 404 "not found". today is the local date air dates are compared with.
-base::Result<WorkDetail> workDetail(App& app, int64_t title, int64_t cut, const User* u, const std::string& today);
+base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t cut, const User* u, const std::string& today);
 
 // The tagline of the first of the languages (by base) that has one; "" when none.
 std::string taglineOf(App& app, int64_t work, const std::vector<std::string>& langs);

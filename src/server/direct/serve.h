@@ -83,7 +83,7 @@ struct directState {
   std::map<int64_t, directCached> cached;
 
   // The next segments and the warm-up at admission.
-  sideWork side;
+  sideTasks side;
   // The codec and range pairs whose seek thumbnails the video chip failed to make.
   trickWarned warned;
 };

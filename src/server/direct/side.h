@@ -20,19 +20,19 @@
 
 namespace brindel::server {
 
-class sideWork {
+class sideTasks {
  public:
   static constexpr size_t kWorkers = 4;
   static constexpr size_t kQueued = 64;
 
-  sideWork(base::TaskGroup& wg, base::Context root) : wg_(wg), root_(std::move(root)) {}
+  sideTasks(base::TaskGroup& wg, base::Context root) : wg_(wg), root_(std::move(root)) {}
 
   // Queues fn under the key; false (and nothing queued) when the key is queued or running
   // or the queue is full.
   bool post(std::string key, std::function<void()> fn);
   // The keys queued or running.
   size_t pending() const;
-  // How many pieces of work were accepted since the start.
+  // How many tasks were accepted since the start.
   size_t posted() const;
 
  private:

@@ -67,7 +67,7 @@ struct turnBack {
 double dlFile::progress() const {
   if (done.fired()) return 1;
   const int64_t want = expect.load();
-  auto have = files_detail::sizeOf(part());
+  auto have = files_detail::sizeOf(partialPath());
   if (!have || want <= 0) return 0;
   return std::min(0.99, static_cast<double>(*have) / static_cast<double>(want));
 }
@@ -138,16 +138,16 @@ base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSe
   args.insert(args.end(), {"-c", "copy"});
   args.insert(args.end(), codecs.begin(), codecs.end());
   if (sel.Container == "mp4")
-    args.insert(args.end(), {"-c:s", "mov_text", "-f", "mp4", "-movflags", "+faststart", f.part()});
+    args.insert(args.end(), {"-c:s", "mov_text", "-f", "mp4", "-movflags", "+faststart", f.partialPath()});
   else
-    args.insert(args.end(), {"-f", "matroska", f.part()});
+    args.insert(args.end(), {"-f", "matroska", f.partialPath()});
   return args;
 }
 
 int64_t bytesNeeded(const downloadsState& st, const dlFile& f) {
   int64_t need = f.expect.load() + files_detail::kMargin;
   for (const auto& other : st.writing) {
-    const int64_t written = files_detail::sizeOf(other->part()).value_or(0);
+    const int64_t written = files_detail::sizeOf(other->partialPath()).value_or(0);
     need += std::max<int64_t>(0, other->expect.load() - written);
   }
   return need;
@@ -191,12 +191,12 @@ base::Result<void> runRemux(App& app, const dlFile& f, const std::vector<std::st
   cmd.Stderr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
   if (auto r = cmd.run(); !r) {
     std::error_code ec;
-    fs::remove(f.part(), ec);
+    fs::remove(f.partialPath(), ec);
     return base::fail(r.error());
   }
   std::error_code ec;
-  fs::rename(f.part(), f.path, ec);
-  if (ec) return base::fail(base::Error(fmt::format("rename {}: {}", f.part(), ec.message())));
+  fs::rename(f.partialPath(), f.path, ec);
+  if (ec) return base::fail(base::Error(fmt::format("rename {}: {}", f.partialPath(), ec.message())));
   return {};
 }
 
@@ -332,7 +332,7 @@ void sweepDownloads(App& app) {
         continue;
       }
       kept.insert(fs::path(f.path).filename().string());
-      kept.insert(fs::path(f.part()).filename().string());
+      kept.insert(fs::path(f.partialPath()).filename().string());
       ++it;
     }
   }

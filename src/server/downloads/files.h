@@ -42,7 +42,7 @@ struct dlFile {
   base::SysTime used{};            // under the files' mutex
   int readers = 0;                 // under the files' mutex
 
-  std::string part() const { return path + ".part"; }
+  std::string partialPath() const { return path + ".part"; }
   // 1 once done (also after a failure); else the part file's size over expect, at most 0.99
   // (0 when either is unknown).
   double progress() const;

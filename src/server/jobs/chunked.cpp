@@ -27,7 +27,7 @@ namespace brindel::server {
 
 namespace fs = std::filesystem;
 
-bool partComplete(bool last, double got, double want) {
+bool chunkComplete(bool last, double got, double want) {
   if (last) return got > 0;
   if (want <= 0) return true;
   return got >= want - std::max(3.0, 0.01 * want);
@@ -60,9 +60,9 @@ void dropWork(App& a, int64_t jobId, const std::string& dir) {
   db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
 }
 
-std::vector<shortPart> missingParts(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m) {
+std::vector<shortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m) {
   struct chunkRow {
-    shortPart part;
+    shortChunk part;
     std::string dir;
     double start = 0, end = 0;
     bool last = false;
@@ -78,18 +78,18 @@ std::vector<shortPart> missingParts(App& a, int64_t jobId, const norm::VideoPlan
   std::vector<const norm::VideoTarget*> open;
   for (const auto& t : plan.Targets)
     if (!assembled(t.File)) open.push_back(&t);
-  std::vector<shortPart> out;
+  std::vector<shortChunk> out;
   for (auto& c : rows) {
     const double want = std::min(c.end, m.Duration) - c.start;
     for (const auto* t : open) {
       const std::string name = fs::path(t->File).filename().string();
-      const std::string piece = (fs::path(c.dir) / name).string();
+      const std::string output = (fs::path(c.dir) / name).string();
       double got = 0;
-      auto idx = mp4::IndexFile(piece);
+      auto idx = mp4::IndexFile(output);
       if (idx && idx->Timescale > 0) got = double(idx->Duration) / double(idx->Timescale);
-      if (idx && partComplete(c.last, got, want)) continue;
+      if (idx && chunkComplete(c.last, got, want)) continue;
       std::error_code ec;
-      fs::remove(piece, ec);
+      fs::remove(output, ec);
       c.part.File = name;
       c.part.Got = got;
       c.part.Want = want;
@@ -140,7 +140,7 @@ bool sameCut(App& a, int64_t jobId, const std::vector<norm::Range>& ranges) {
 
 std::string chunkDir(const std::string& dir, size_t i) { return (fs::path(dir) / fmt::format("chunk-{:04d}", i)).string(); }
 
-// Joins the pieces of every target not yet joined, in plan order.
+// Joins the chunks' outputs of every target not yet joined, in plan order.
 base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video, const std::vector<std::string>& dirs) {
   std::vector<uint8_t> hdr;
   for (const auto& s : plan.Probe.Streams) {
@@ -156,11 +156,11 @@ base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video,
     if (plan.Progress) plan.Progress(fmt::format("assembly:{}/{}", k + 1, n), 1);
     if (assembled(t.File)) continue;
     const std::string name = fs::path(t.File).filename().string();
-    std::vector<std::string> pieces;
-    for (const auto& d : dirs) pieces.push_back((fs::path(d) / name).string());
+    std::vector<std::string> outputs;
+    for (const auto& d : dirs) outputs.push_back((fs::path(d) / name).string());
     std::span<const uint8_t> boxes;
     if (t.Dynamic != "sdr") boxes = hdr;
-    if (auto r = mp4::Concat(t.File, pieces, boxes); !r) {
+    if (auto r = mp4::Concat(t.File, outputs, boxes); !r) {
       std::error_code ec;
       fs::remove(t.File, ec);
       return base::fail(base::Error::wrap(fmt::format("assembly {}", name), r.error()));
@@ -169,7 +169,7 @@ base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video,
     if (std::ofstream f(mark, std::ios::trunc); !f)
       return base::fail(base::ErrorKind::IO, fmt::format("assembly {}: its mark cannot be written", name));
     ::chmod(mark.c_str(), 0666);
-    for (const auto& p : pieces) {
+    for (const auto& p : outputs) {
       std::error_code ec;
       fs::remove(p, ec);
     }
@@ -278,7 +278,7 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
 
     if (c->all > 0 && c->done == c->all) {
       if (auto r = joinPlan(); !r) return std::unexpected(r.error());
-      auto shorts = missingParts(a, job.ID, *video, m);
+      auto shorts = shortChunks(a, job.ID, *video, m);
       if (shorts.empty()) {
         if (auto r = assemble(plan, *video, dirs); !r) return std::unexpected(r.error());
         back.armed = false;

@@ -58,21 +58,21 @@ struct chunkedVideo {
 base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
                                       std::string_view label, int pass, int64_t trick, const chunkPlan& plan);
 
-// A chunk whose piece of some rendition fell short (or cannot be read).
-struct shortPart {
+// A chunk whose output for some rendition fell short (or cannot be read).
+struct shortChunk {
   int64_t ID = 0;
   int64_t Idx = 0;
   int64_t Attempts = 0;
-  std::string File;  // the piece's base name
+  std::string File;  // the output's base name
   double Got = 0;    // seconds found
   double Want = 0;   // seconds wanted
 };
-// The chunks of the job, in index order, whose piece of a rendition not yet joined is short;
-// such a piece is deleted and its chunk reported once.
-std::vector<shortPart> missingParts(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m);
-// The last chunk's piece is complete with any length; another when nothing is wanted, or
+// The chunks of the job, in index order, whose output for a rendition not yet joined is short;
+// such an output is deleted and its chunk reported once.
+std::vector<shortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m);
+// The last chunk's output is complete with any length; another when nothing is wanted, or
 // when it lacks at most the larger of 3 s and 1 % of what is wanted.
-bool partComplete(bool last, double got, double want);
+bool chunkComplete(bool last, double got, double want);
 // Whether the joined file has been made: its mark and the file exist. A mark without its
 // file is deleted (false).
 bool assembled(const std::string& joined);

@@ -84,7 +84,7 @@ std::string workerLabel(App& a, std::string_view worker) {
 namespace jobs_feed {
 
 const base::Duration kCachedRef = std::chrono::seconds(10);
-const base::Duration kSlowParts = std::chrono::minutes(5);
+const base::Duration kSlowFacts = std::chrono::minutes(5);
 
 // The slow parts of a reference, kept in the memo cache by media, fingerprint and work.
 struct refSlow {
@@ -188,7 +188,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     m.File = std::string(base::baseName(m.Path));
     l.work = work.value_or(0);
     l.key = fmt::format("ref {} {} {}", m.ID, l.fp, l.work);
-    if (auto k = kept<refSlow>(a, l.key, kSlowParts)) {
+    if (auto k = kept<refSlow>(a, l.key, kSlowFacts)) {
       m.Label = k->label;
       m.Poster = k->poster;
       m.RootID = k->root;
@@ -238,7 +238,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
       l.ref.Poster = s.poster;
       l.ref.RootID = s.root;
       l.ref.Channels = s.channels;
-      keptStore(a, l.key, std::move(s), kSlowParts);
+      keptStore(a, l.key, std::move(s), kSlowFacts);
     }
   }
   for (auto& l : rows) {

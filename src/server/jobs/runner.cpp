@@ -217,8 +217,8 @@ void jobRunner::written(int64_t id) {
   unwritten_.erase(id);
 }
 
-jobRunner::sweepWork jobRunner::forSweep(base::SysTime now, bool converting, base::Duration stall) {
-  sweepWork w;
+jobRunner::sweepPlan jobRunner::forSweep(base::SysTime now, bool converting, base::Duration stall) {
+  sweepPlan w;
   std::lock_guard lk(mu_);
   for (const auto& [id, j] : live_) w.renew.push_back(id);
   for (const auto& [id, fn] : unwritten_) {

@@ -89,12 +89,12 @@ class jobRunner : public std::enable_shared_from_this<jobRunner> {
   // What one sweep does: the rows whose leases it renews (live runs and unrecorded ends), the
   // unrecorded ends to write again, and the runs with no progress for `stall` (their clock
   // restarts now). While converting, every clock restarts instead.
-  struct sweepWork {
+  struct sweepPlan {
     std::vector<int64_t> renew;
     std::vector<std::pair<int64_t, std::function<base::Result<void>()>>> writers;
     std::vector<std::pair<Job, base::CancelFunc>> stalls;
   };
-  sweepWork forSweep(base::SysTime now, bool converting, base::Duration stall);
+  sweepPlan forSweep(base::SysTime now, bool converting, base::Duration stall);
 
   // ---- Progress and usage -----------------------------------------------------------------
   // Records a progress report into the run's record (under the runner's lock) and gives a

@@ -230,7 +230,7 @@ void progress(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity&
 
 // A temporary file beside the target ("<name>.<random>.part"), removed on every way out unless
 // it was renamed over the target.
-class partFile {
+class tempUpload {
  public:
   base::Result<void> create(const fs::path& target) {
     std::random_device rd;
@@ -266,7 +266,7 @@ class partFile {
     path_.clear();
     return {};
   }
-  ~partFile() {
+  ~tempUpload() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
@@ -290,7 +290,7 @@ void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& w
 
   const fs::path target = fs::path(c->dir) / *rel;
   if (auto e = platform::makeDirs(target.parent_path().string()); !e) return http::writeErr(w, e.error());
-  partFile part;
+  tempUpload part;
   if (auto e = part.create(target); !e) return http::writeErr(w, e.error());
   std::vector<char> buf(256 << 10);
   int64_t total = 0;

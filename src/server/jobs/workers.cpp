@@ -42,8 +42,8 @@ void to_json(base::Json& j, const workItem& w) {
   j["title"] = w.Title;
   j["what"] = w.What;
   j["pass"] = w.Pass;
-  base::putOmitEmpty(j, "piece", w.Piece);
-  base::putOmitEmpty(j, "pieces", w.Pieces);
+  base::putOmitEmpty(j, "piece", w.chunk);
+  base::putOmitEmpty(j, "pieces", w.chunks);
   j["progress"] = w.Progress;
   base::putOmitEmpty(j, "speed", w.Speed);
 }

@@ -36,15 +36,15 @@ struct encoderInfo {
 };
 void to_json(base::Json& j, const encoderInfo& e);
 
-// A piece of work a machine holds, for display. JSON {"media_id","title","what","pass",
+// A job or chunk a machine holds, for display. JSON {"media_id","title","what","pass",
 // "piece" and "pieces" (left out when 0),"progress","speed" (left out when 0)}.
 struct workItem {
   int64_t MediaID = 0;
   std::string Title;  // mediaLabel
   std::string What;   // empty for chunks
   int64_t Pass = 0;   // from 1
-  int64_t Piece = 0;  // the chunk, from 1
-  int64_t Pieces = 0; // chunks of its job
+  int64_t chunk = 0;   // from 1
+  int64_t chunks = 0;  // of its job
   double Progress = 0;
   double Speed = 0;
 };

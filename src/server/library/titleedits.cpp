@@ -55,7 +55,7 @@ int64_t fileTitle(App& app, int64_t media) {
   return title;
 }
 
-base::Result<void> titlesFiles(App& app, int64_t title, const std::vector<int64_t>& media) {
+base::Result<void> checkFilesOfTitle(App& app, int64_t title, const std::vector<int64_t>& media) {
   const std::vector<int64_t> ids = eachOnce(media);
   if (ids.empty()) return {};
   int64_t n = 0;
@@ -362,7 +362,7 @@ base::Result<void> setTitleFiles(App& app, int64_t title, const std::vector<int6
   if (media.empty()) return {};
   std::vector<int64_t> members = media;
   members.insert(members.end(), req.parts.begin(), req.parts.end());
-  if (auto r = titlesFiles(app, title, members); !r) return r;
+  if (auto r = checkFilesOfTitle(app, title, members); !r) return r;
   static const std::set<std::string> single = {"part", "parts", "split", "whole", "episodes"};
   if (single.contains(req.is) && eachOnce(media).size() > 1)
     return base::fail(http::errStatus(400, "one file at a time"));
@@ -437,7 +437,7 @@ void apiTitleFiles(App& app, http::Mux& mux) {
     if (!start) return base::fail(start.error());
     const int64_t title = http::pathID(r, "id");
     const std::vector<int64_t> files = ids->value_or(std::vector<int64_t>{});
-    if (auto m = titlesFiles(*a, title, files); !m) return base::fail(m.error());
+    if (auto m = checkFilesOfTitle(*a, title, files); !m) return base::fail(m.error());
     const std::string way = by->value_or("");
     base::Json out = base::Json::object();
     if (way == "durations") {

@@ -135,7 +135,7 @@ base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std
 int64_t fileTitle(App& app, int64_t media);
 // 409 "this file is no longer one of this title's: reload the page" unless every distinct
 // id belongs to the title (one query).
-base::Result<void> titlesFiles(App& app, int64_t title, const std::vector<int64_t>& media);
+base::Result<void> checkFilesOfTitle(App& app, int64_t title, const std::vector<int64_t>& media);
 
 // An edit's own writes, inside the commit's open transaction.
 using fileEdit = std::function<base::Result<void>(db::Tx&)>;

@@ -58,7 +58,7 @@ double kbpsOf(double bytesPerSecond) { return 8 * bytesPerSecond / 1000; }
 void bandwidth::start() {
   reload();
   every(a, std::chrono::seconds(2), "bandwidth", [this] { rebalance(); });
-  startPlayback(a);
+  startSessionsLoop(a);
 }
 
 void bandwidth::reload() {

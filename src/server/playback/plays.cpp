@@ -356,7 +356,7 @@ void installPlayback(App& app) {
   keepEnded(app);
 }
 
-void startPlayback(App& app) {
+void startSessionsLoop(App& app) {
   every(app, std::chrono::seconds(60), "sessions", [&app] { sweepPlays(app); });
 }
 

@@ -253,9 +253,9 @@ class byteCounter : public http::ResponseWriter {
 };
 
 // Makes the App's playState, loads the ended playbacks (keepEnded) and registers nothing
-// else: the "sessions" loop starts with startPlayback.
+// else: the "sessions" loop starts with startSessionsLoop.
 void installPlayback(App& app);
 // Starts the "sessions" loop (every 60 s: sweepPlays).
-void startPlayback(App& app);
+void startSessionsLoop(App& app);
 
 }  // namespace brindel::server

@@ -18,11 +18,11 @@ void throttledWriter::sent(int64_t n) {
 
 base::Result<void> throttledWriter::write(std::string_view data) {
   while (!data.empty()) {
-    auto piece = data.substr(0, size_t(kPiece));
-    if (auto r = tb_->take(ctx_, int64_t(piece.size())); !r) return r;
-    if (auto r = w_.write(piece); !r) return r;
-    sent(int64_t(piece.size()));
-    data.remove_prefix(piece.size());
+    auto slice = data.substr(0, size_t(kSlice));
+    if (auto r = tb_->take(ctx_, int64_t(slice.size())); !r) return r;
+    if (auto r = w_.write(slice); !r) return r;
+    sent(int64_t(slice.size()));
+    data.remove_prefix(slice.size());
   }
   return {};
 }
@@ -34,7 +34,7 @@ base::Result<void> throttledWriter::flush() {
 
 base::Result<void> throttledWriter::sendFile(int fd, int64_t offset, int64_t len) {
   while (len > 0) {
-    int64_t n = std::min(len, tb_->rate() > 0 ? kPiece : kFreePiece);
+    int64_t n = std::min(len, tb_->rate() > 0 ? kSlice : kFreeSlice);
     if (auto r = tb_->take(ctx_, n); !r) return r;
     if (auto r = w_.sendFile(fd, offset, n); !r) return r;
     sent(n);

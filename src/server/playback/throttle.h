@@ -21,12 +21,12 @@ struct playSession;
 
 class throttledWriter : public http::ResponseWriter {
  public:
-  // The largest piece taken from the bucket at once: it bounds the burst of one write and
+  // The largest slice taken from the bucket at once: it bounds the burst of one write and
   // keeps the measure fine-grained.
-  static constexpr int64_t kPiece = 32768;
-  // The piece of a file range while the bucket is unlimited (it only counts): larger, so
+  static constexpr int64_t kSlice = 32768;
+  // The slice of a file range while the bucket is unlimited (it only counts): larger, so
   // that local players keep the throughput of a plain file answer.
-  static constexpr int64_t kFreePiece = 1 << 20;
+  static constexpr int64_t kFreeSlice = 1 << 20;
 
   throttledWriter(http::ResponseWriter& w, base::Context ctx, std::shared_ptr<tokenBucket> tb,
                   std::shared_ptr<playSession> s);
@@ -34,7 +34,7 @@ class throttledWriter : public http::ResponseWriter {
   http::Headers& header() override { return w_.header(); }
   void writeHeader(int status) override { w_.writeHeader(status); }
   bool wroteHeader() const override { return w_.wroteHeader(); }
-  // The bytes in pieces of at most kPiece; the bucket's wait ends with the context's error.
+  // The bytes in slices of at most kSlice; the bucket's wait ends with the context's error.
   base::Result<void> write(std::string_view data) override;
   base::Result<void> flush() override;
   bool flushable() const override { return w_.flushable(); }

@@ -21,7 +21,7 @@ constexpr const char* kPageDay = "2024-05-10";
 class TitlePage : public cattest::CatalogTest {
  protected:
   base::Json page(int64_t title, const server::User* u, int64_t cut = 0) {
-    auto d = server::workDetail(app, title, cut, u, kPageDay);
+    auto d = server::titleDetail(app, title, cut, u, kPageDay);
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
     return d ? base::Json(*d) : base::Json();
   }
@@ -142,13 +142,13 @@ TEST_F(TitlePage, ASeriesPage) {
 TEST_F(TitlePage, WhoMaySeeIt) {
   cattest::Film adults = seed.film(std::nullopt, "adults");
   server::User kid = user("kid", user("acc").ID, true);
-  auto hidden = server::workDetail(app, adults.title, 0, &kid, kPageDay);
+  auto hidden = server::titleDetail(app, adults.title, 0, &kid, kPageDay);
   ASSERT_FALSE(hidden);
   auto api = http::asApiError(hidden.error());
   ASSERT_TRUE(api);
   EXPECT_EQ(api->Status, 403);
   EXPECT_EQ(api->Msg, "This title is not shown to this profile.");
-  auto unknown = server::workDetail(app, 999999, 0, nullptr, kPageDay);
+  auto unknown = server::titleDetail(app, 999999, 0, nullptr, kPageDay);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(http::asApiError(unknown.error())->Status, 404);
   // A cut above the viewer's age on a title it may see: shown without editions.
