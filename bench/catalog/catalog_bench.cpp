@@ -25,7 +25,7 @@
 #include "server/accounts/users.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/home.h"
-#include "server/catalog/state.h"
+#include "server/catalog/detail/state.h"
 #include "server/core/app.h"
 #include "server/ttfb.h"
 #include "server/web/http.h"

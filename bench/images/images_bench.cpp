@@ -32,9 +32,9 @@
 #include "http/request.h"
 #include "http/testkit.h"
 #include "norm/colors.h"
-#include "server/images/cache.h"
-#include "server/images/make.h"
-#include "server/images/serve.h"
+#include "server/images/detail/cache.h"
+#include "server/images/detail/make.h"
+#include "server/images/detail/serve.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
 

@@ -11,7 +11,7 @@
 #include "server/core/app.h"
 #include "server/jobs/activity.h"
 #include "server/jobs/model.h"
-#include "server/jobs/speed.h"
+#include "server/jobs/detail/speed.h"
 #include "support/benchkit.h"
 
 using namespace brindel;

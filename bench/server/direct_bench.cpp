@@ -15,7 +15,7 @@
 #include "ff/cmd.h"
 #include "ff/tools.h"
 #include "server/direct/cache.h"
-#include "server/direct/cut.h"
+#include "server/direct/detail/cut.h"
 #include "server/direct/prepare.h"
 #include "support/benchkit.h"
 

@@ -10,7 +10,7 @@
 #include "meta/tmdb.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
-#include "server/ident/titlematch.h"
+#include "server/ident/detail/titlematch.h"
 #include "server/ident/tmdbimport.h"
 #include "server/library/titles.h"
 #include "support/benchkit.h"

@@ -10,7 +10,7 @@
 #include "meta/tmdb.h"
 #include "server/core/app.h"
 #include "server/ident/tmdbimport.h"
-#include "server/ident/tmdbmatch.h"
+#include "server/ident/detail/tmdbmatch.h"
 #include "support/benchkit.h"
 
 using namespace brindel;

@@ -9,7 +9,7 @@
 #include "server/accounts/users.h"
 #include "server/core/app.h"
 #include "server/pipeline/profiles.h"
-#include "server/playback/master.h"
+#include "server/playback/detail/master.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
 #include "support/benchkit.h"

@@ -30,7 +30,7 @@
 #include "server/direct/info.h"
 #include "server/live/audio.h"
 #include "server/live/delivery.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 #include "server/live/state.h"
 #include "support/benchkit.h"
 

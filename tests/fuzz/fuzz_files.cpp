@@ -21,7 +21,7 @@
 #include "server/library/sidecars.h"
 #include "server/library/storednames.h"
 #include "server/library/stores.h"
-#include "server/live/output.h"
+#include "server/live/detail/output.h"
 #include "subs/text.h"
 
 namespace fs = std::filesystem;

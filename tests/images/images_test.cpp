@@ -19,12 +19,12 @@
 #include "db/migrate.h"
 #include "norm/colors.h"
 #include "pictures.h"
-#include "server/images/cache.h"
-#include "server/images/color.h"
+#include "server/images/detail/cache.h"
+#include "server/images/detail/color.h"
 #include "server/images/fetch.h"
 #include "server/images/job.h"
-#include "server/images/make.h"
-#include "server/images/thumbhash.h"
+#include "server/images/detail/make.h"
+#include "server/images/detail/thumbhash.h"
 
 namespace {
 

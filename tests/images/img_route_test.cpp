@@ -14,8 +14,8 @@
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/e2e.h"
-#include "server/images/cache.h"
-#include "server/images/serve.h"
+#include "server/images/detail/cache.h"
+#include "server/images/detail/serve.h"
 #include "support/catalog_seed.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "server/pipeline/media.h"
 #include "server/pipeline/profiles.h"
 #include "server/pipeline/superseded.h"
-#include "server/pipeline/trash.h"
+#include "server/pipeline/detail/trash.h"
 #include "server/playback/plays.h"
 #include "server/playback/stems.h"
 

@@ -20,7 +20,7 @@
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/rows.h"
 #include "server/jobs/runner.h"
-#include "server/jobs/speed.h"
+#include "server/jobs/detail/speed.h"
 #include "server/library/titles.h"
 #include "server/pipeline/profiles.h"
 

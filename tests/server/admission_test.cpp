@@ -6,7 +6,7 @@
 
 #include "server/library/titles.h"
 #include "server/play_fixture.h"
-#include "server/playback/admission.h"
+#include "server/playback/detail/admission.h"
 #include "server/playback/routes.h"
 #include "server/playback/seams.h"
 

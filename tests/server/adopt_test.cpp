@@ -9,7 +9,7 @@
 #include "pack/pack.h"
 #include "server/pipeline/profiles.h"
 #include "server/jobs/model.h"
-#include "server/library/adopt.h"
+#include "server/library/detail/adopt.h"
 #include "server/stores_fixture.h"
 
 using namespace brindel;

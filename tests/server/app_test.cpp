@@ -12,7 +12,7 @@
 #include "db/migrate.h"
 #include "journal/journal.h"
 #include "server/core/app.h"
-#include "server/core/backups.h"
+#include "server/core/detail/backups.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
 #include "server/jobs/queue.h"
@@ -340,7 +340,7 @@ TEST(AppStart, BannerLines) {
 #include <pthread.h>
 #include <signal.h>
 
-#include "server/core/dump.h"
+#include "server/core/detail/dump.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "http/recorder.h"
 #include "server/core/app.h"
 #include "server/playback/bandwidth.h"
-#include "server/playback/bucket.h"
+#include "server/playback/detail/bucket.h"
 #include "server/playback/plays.h"
 #include "tempapp.h"
 

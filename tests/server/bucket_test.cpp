@@ -12,9 +12,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "http/recorder.h"
-#include "server/playback/bucket.h"
+#include "server/playback/detail/bucket.h"
 #include "server/playback/plays.h"
-#include "server/playback/throttle.h"
+#include "server/playback/detail/throttle.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

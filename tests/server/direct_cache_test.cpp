@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "server/core/app.h"
 #include "server/direct/cache.h"
-#include "server/direct/places.h"
+#include "server/direct/detail/places.h"
 #include "server/direct/serve.h"
 #include "tempapp.h"
 

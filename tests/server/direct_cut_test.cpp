@@ -21,7 +21,7 @@
 #include "ff/fixtures.h"
 #include "ff/tools.h"
 #include "server/direct/info.h"
-#include "server/direct/cut.h"
+#include "server/direct/detail/cut.h"
 
 namespace brindel::server {
 namespace {

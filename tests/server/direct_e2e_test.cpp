@@ -18,7 +18,7 @@
 #include "ff/fixtures.h"
 #include "ff/probe.h"
 #include "server/direct/redo.h"
-#include "server/direct/route.h"
+#include "server/direct/detail/route.h"
 #include "server/direct/serve.h"
 #include "server/library/stores.h"
 #include "server/playback/plan.h"

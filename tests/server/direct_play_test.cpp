@@ -17,12 +17,12 @@
 #include "base/taskgroup.h"
 #include "norm/profile.h"
 #include "server/direct/info.h"
-#include "server/direct/playlist.h"
+#include "server/direct/detail/playlist.h"
 #include "server/direct/serve.h"
-#include "server/direct/side.h"
-#include "server/direct/thumbs.h"
+#include "server/direct/detail/side.h"
+#include "server/direct/detail/thumbs.h"
 #include "server/live/audio.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {

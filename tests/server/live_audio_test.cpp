@@ -28,7 +28,7 @@
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
 #include "server/live/audio.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 #include "server/live/state.h"
 #include "tempapp.h"
 

@@ -31,7 +31,7 @@
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
 #include "server/live/places.h"
-#include "server/live/run.h"
+#include "server/live/detail/run.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"

@@ -23,8 +23,8 @@
 #include "norm/profile.h"
 #include "server/core/app.h"
 #include "server/direct/info.h"
-#include "server/live/run.h"
-#include "server/live/sound.h"
+#include "server/live/detail/run.h"
+#include "server/live/detail/sound.h"
 #include "server/live/state.h"
 #include "tempapp.h"
 

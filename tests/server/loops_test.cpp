@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "console/console.h"
 #include "server/core/app.h"
-#include "server/core/disk_unix.h"
+#include "server/core/detail/disk_unix.h"
 #include "server/core/loops.h"
 
 using namespace brindel;

@@ -17,7 +17,7 @@
 #include "norm/profile.h"
 #include "server/accounts/sessions.h"
 #include "server/admin/onboarding.h"
-#include "server/admin/onboarding_defaults.h"
+#include "server/admin/detail/onboarding_defaults.h"
 #include "server/admin/timezone.h"
 #include "server/core/app.h"
 #include "server/e2e.h"

@@ -7,7 +7,7 @@
 #include "http/api.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
-#include "server/library/parts.h"
+#include "server/library/detail/parts.h"
 #include "server/titles_fixture.h"
 
 using namespace brindel;

@@ -9,7 +9,7 @@
 #include "server/library/hooks.h"
 #include "server/pipeline/levels.h"
 #include "server/playback/caps.h"
-#include "server/playback/choices.h"
+#include "server/playback/detail/choices.h"
 #include "server/playback/labels.h"
 #include "titles_fixture.h"
 

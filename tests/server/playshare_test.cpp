@@ -14,7 +14,7 @@
 #include "server/play_fixture.h"
 #include "server/playback/bandwidth.h"
 #include "server/playback/plays.h"
-#include "server/playback/throttle.h"
+#include "server/playback/detail/throttle.h"
 #include "server/playback/token.h"
 
 namespace playshare_test {

@@ -7,7 +7,7 @@
 #include "http/api.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
-#include "server/library/adopt.h"
+#include "server/library/detail/adopt.h"
 #include "server/library/retire.h"
 #include "server/stores_fixture.h"
 

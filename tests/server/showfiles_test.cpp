@@ -15,7 +15,7 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/metasettings.h"
-#include "server/ident/reading.h"
+#include "server/ident/detail/reading.h"
 #include "server/ident/showfiles.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"

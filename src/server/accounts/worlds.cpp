@@ -9,7 +9,7 @@
 #include "db/read.h"
 #include "http/api.h"
 #include "http/mux.h"
-#include "server/accounts/groups.h"
+#include "server/accounts/detail/groups.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"

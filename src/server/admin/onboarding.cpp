@@ -16,7 +16,7 @@
 #include "server/accounts/auth.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
-#include "server/admin/onboarding_defaults.h"
+#include "server/admin/detail/onboarding_defaults.h"
 #include "server/admin/timezone.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"

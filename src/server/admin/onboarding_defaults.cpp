@@ -1,4 +1,4 @@
-#include "server/admin/onboarding_defaults.h"
+#include "server/admin/detail/onboarding_defaults.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "server/catalog/browse.h"
+#include "server/catalog/detail/browse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/catalog/cards.h"
-#include "server/catalog/state.h"
+#include "server/catalog/detail/state.h"
 #include "server/core/app.h"
 #include "server/ident/tmdbimport.h"
 #include "server/library/sidecars.h"

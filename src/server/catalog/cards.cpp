@@ -8,7 +8,7 @@
 #include "db/tx.h"
 #include "lang/lang.h"
 #include "server/accounts/users.h"
-#include "server/catalog/viewercuts.h"
+#include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
 #include "server/library/hooks.h"
 #include "server/library/layouts.h"

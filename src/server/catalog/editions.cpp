@@ -1,4 +1,4 @@
-#include "server/catalog/editions.h"
+#include "server/catalog/detail/editions.h"
 
 #include <algorithm>
 

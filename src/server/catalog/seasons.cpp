@@ -1,4 +1,4 @@
-#include "server/catalog/seasons.h"
+#include "server/catalog/detail/seasons.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -10,7 +10,7 @@
 #include "server/accounts/visibility.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/progress.h"
-#include "server/catalog/viewercuts.h"
+#include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
 #include "server/library/hooks.h"
 #include "server/library/layouts.h"

@@ -1,4 +1,4 @@
-#include "server/catalog/title.h"
+#include "server/catalog/detail/title.h"
 
 #include <algorithm>
 #include <set>
@@ -10,8 +10,8 @@
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
-#include "server/catalog/state.h"
-#include "server/catalog/viewercuts.h"
+#include "server/catalog/detail/state.h"
+#include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
 #include "server/library/layouts.h"
 #include "server/library/titlerows.h"

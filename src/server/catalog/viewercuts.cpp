@@ -1,4 +1,4 @@
-#include "server/catalog/viewercuts.h"
+#include "server/catalog/detail/viewercuts.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "server/core/backups.h"
+#include "server/core/detail/backups.h"
 
 #include <algorithm>
 #include <ctime>

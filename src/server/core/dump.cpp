@@ -1,4 +1,4 @@
-#include "server/core/dump.h"
+#include "server/core/detail/dump.h"
 
 #include <dirent.h>
 #include <execinfo.h>

@@ -1,4 +1,4 @@
-#include "server/direct/cut.h"
+#include "server/direct/detail/cut.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

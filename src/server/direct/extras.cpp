@@ -13,7 +13,7 @@
 #include "server/core/app.h"
 #include "server/direct/prepare.h"
 #include "server/direct/serve.h"
-#include "server/direct/thumbs.h"
+#include "server/direct/detail/thumbs.h"
 #include "server/jobs/passin.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"

@@ -1,4 +1,4 @@
-#include "server/direct/places.h"
+#include "server/direct/detail/places.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/direct/playlist.h"
+#include "server/direct/detail/playlist.h"
 
 #include <algorithm>
 #include <cmath>

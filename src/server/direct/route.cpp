@@ -1,4 +1,4 @@
-#include "server/direct/route.h"
+#include "server/direct/detail/route.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "server/direct/thumbs.h"
+#include "server/direct/detail/thumbs.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "server/ident/episodemap.h"
+#include "server/ident/detail/episodemap.h"
 
 #include <unicode/uchar.h>
 

@@ -14,7 +14,7 @@
 #include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
-#include "server/ident/tmdbmatch.h"
+#include "server/ident/detail/tmdbmatch.h"
 #include "server/jobs/queue.h"
 #include "server/library/titles.h"
 

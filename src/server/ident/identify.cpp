@@ -1,6 +1,6 @@
 #include "server/ident/identify.h"
 
-#include "server/ident/reading.h"
+#include "server/ident/detail/reading.h"
 
 #include "base/fspath.h"
 #include "base/json.h"
@@ -14,10 +14,10 @@
 #include "server/ident/films.h"
 #include "server/ident/identstate.h"
 #include "server/ident/mediadbsync.h"
-#include "server/ident/reading.h"
+#include "server/ident/detail/reading.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
-#include "server/ident/tmdbmatch.h"
+#include "server/ident/detail/tmdbmatch.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"

@@ -1,4 +1,4 @@
-#include "server/ident/lookups.h"
+#include "server/ident/detail/lookups.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,7 @@
 #include "server/ident/labels.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
-#include "server/ident/tmdbmatch.h"
+#include "server/ident/detail/tmdbmatch.h"
 #include "server/images/fetch.h"
 #include "server/library/titles.h"
 #include "server/web/http.h"

@@ -1,4 +1,4 @@
-#include "server/ident/numbering.h"
+#include "server/ident/detail/numbering.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "server/core/app.h"
 #include "server/ident/identstate.h"
 #include "server/ident/metasettings.h"
-#include "server/ident/titlematch.h"
+#include "server/ident/detail/titlematch.h"
 #include "server/library/titles.h"
 
 namespace brindel::server {

@@ -1,4 +1,4 @@
-#include "server/ident/reading.h"
+#include "server/ident/detail/reading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include "server/core/memo.h"
 #include "server/ident/identify.h"
 #include "server/ident/matching.h"
-#include "server/ident/numbering.h"
+#include "server/ident/detail/numbering.h"
 #include "server/ident/showfiles.h"
-#include "server/ident/titlematch.h"
+#include "server/ident/detail/titlematch.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/titles.h"

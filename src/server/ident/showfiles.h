@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/ident/episodemap.h"
-#include "server/ident/reading.h"
+#include "server/ident/detail/episodemap.h"
+#include "server/ident/detail/reading.h"
 
 namespace brindel::server {
 

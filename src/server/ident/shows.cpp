@@ -10,7 +10,7 @@
 #include "http/api.h"
 #include "http/mux.h"
 #include "server/core/app.h"
-#include "server/ident/episodemap.h"
+#include "server/ident/detail/episodemap.h"
 #include "server/ident/identify.h"
 #include "server/ident/identstate.h"
 #include "server/ident/labels.h"

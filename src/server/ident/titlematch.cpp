@@ -1,4 +1,4 @@
-#include "server/ident/titlematch.h"
+#include "server/ident/detail/titlematch.h"
 
 #include <re2/re2.h>
 #include <unicode/normalizer2.h>
@@ -18,7 +18,7 @@
 #include "meta/parse.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
-#include "server/ident/episodemap.h"
+#include "server/ident/detail/episodemap.h"
 #include "server/ident/episodes.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"

@@ -1,4 +1,4 @@
-#include "server/ident/tmdbart.h"
+#include "server/ident/detail/tmdbart.h"
 
 #include <algorithm>
 #include <map>

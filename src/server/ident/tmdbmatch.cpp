@@ -1,4 +1,4 @@
-#include "server/ident/tmdbmatch.h"
+#include "server/ident/detail/tmdbmatch.h"
 
 #include <optional>
 

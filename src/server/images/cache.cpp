@@ -1,4 +1,4 @@
-#include "server/images/cache.h"
+#include "server/images/detail/cache.h"
 
 #include <algorithm>
 #include <charconv>

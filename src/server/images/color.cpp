@@ -1,4 +1,4 @@
-#include "server/images/color.h"
+#include "server/images/detail/color.h"
 
 #include <algorithm>
 #include <array>

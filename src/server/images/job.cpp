@@ -16,12 +16,12 @@
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/core/caps.h"
-#include "server/images/cache.h"
-#include "server/images/color.h"
+#include "server/images/detail/cache.h"
+#include "server/images/detail/color.h"
 #include "server/images/fetch.h"
-#include "server/images/make.h"
-#include "server/images/serve.h"
-#include "server/images/thumbhash.h"
+#include "server/images/detail/make.h"
+#include "server/images/detail/serve.h"
+#include "server/images/detail/thumbhash.h"
 #include "server/jobs/runner.h"
 
 namespace brindel::server {

@@ -1,4 +1,4 @@
-#include "server/images/make.h"
+#include "server/images/detail/make.h"
 
 #include <vips/vips.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "ff/tools.h"
-#include "server/images/cache.h"
+#include "server/images/detail/cache.h"
 
 namespace brindel::server {
 

@@ -4,9 +4,9 @@
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
-#include "server/images/cache.h"
+#include "server/images/detail/cache.h"
 #include "server/images/job.h"
-#include "server/images/serve.h"
+#include "server/images/detail/serve.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

@@ -1,4 +1,4 @@
-#include "server/images/serve.h"
+#include "server/images/detail/serve.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "http/files.h"
 #include "http/writer.h"
-#include "server/images/cache.h"
+#include "server/images/detail/cache.h"
 
 namespace brindel::server {
 

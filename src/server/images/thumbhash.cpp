@@ -1,4 +1,4 @@
-#include "server/images/thumbhash.h"
+#include "server/images/detail/thumbhash.h"
 
 #include <algorithm>
 #include <cmath>

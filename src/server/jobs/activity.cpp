@@ -14,7 +14,7 @@
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/rows.h"
 #include "server/jobs/runner.h"
-#include "server/jobs/speed.h"
+#include "server/jobs/detail/speed.h"
 #include "server/pipeline/profiles.h"
 #include "server/playback/labels.h"
 

@@ -1,6 +1,6 @@
 // The speed model, the remaining time of running jobs and the simulations of the encode
 // slots and of the preparation lanes.
-#include "server/jobs/speed.h"
+#include "server/jobs/detail/speed.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "server/library/adopt.h"
+#include "server/library/detail/adopt.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
 #include "server/library/layouts.h"
-#include "server/library/parts.h"
+#include "server/library/detail/parts.h"
 #include "server/library/sources.h"
 #include "server/library/titles.h"
 

@@ -1,4 +1,4 @@
-#include "server/library/parts.h"
+#include "server/library/detail/parts.h"
 
 #include <algorithm>
 #include <cctype>

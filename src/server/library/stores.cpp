@@ -27,7 +27,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
-#include "server/library/adopt.h"
+#include "server/library/detail/adopt.h"
 #include "server/library/retire.h"
 #include "server/library/storednames.h"
 #include "server/web/http.h"

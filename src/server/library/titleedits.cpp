@@ -27,7 +27,7 @@
 #include "server/jobs/tasks.h"
 #include "server/library/copies.h"
 #include "server/library/hooks.h"
-#include "server/library/parts.h"
+#include "server/library/detail/parts.h"
 #include "server/library/titlefiles.h"
 #include "server/library/titles.h"
 #include "server/playback/context.h"

@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "mp4/index.h"
 #include "server/direct/info.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 
 namespace brindel::http {
 class ResponseWriter;

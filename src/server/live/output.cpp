@@ -1,4 +1,4 @@
-#include "server/live/output.h"
+#include "server/live/detail/output.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include "http/api.h"
 #include "http/request.h"
 #include "server/core/app.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
 #include "server/web/http.h"

@@ -1,4 +1,4 @@
-#include "server/live/run.h"
+#include "server/live/detail/run.h"
 
 #include <mutex>
 #include <set>

@@ -14,7 +14,7 @@
 #include "server/core/app.h"
 #include "server/direct/serve.h"
 #include "server/jobs/model.h"
-#include "server/live/output.h"
+#include "server/live/detail/output.h"
 #include "server/live/places.h"
 #include "server/live/video.h"
 #include "server/playback/bandwidth.h"

@@ -1,4 +1,4 @@
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 
 #include <fcntl.h>
 #include <unistd.h>

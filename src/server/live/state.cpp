@@ -7,7 +7,7 @@
 #include "server/core/loops.h"
 #include "server/jobs/runner.h"
 #include "server/live/places.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"
 #include "server/playback/seams.h"

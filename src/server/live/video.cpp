@@ -18,9 +18,9 @@
 #include "server/core/app.h"
 #include "server/direct/serve.h"
 #include "server/live/ladder.h"
-#include "server/live/output.h"
+#include "server/live/detail/output.h"
 #include "server/live/places.h"
-#include "server/live/sound.h"
+#include "server/live/detail/sound.h"
 #include "server/live/state.h"
 
 namespace brindel::server {

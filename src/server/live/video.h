@@ -23,7 +23,7 @@
 #include "norm/encoders.h"
 #include "server/direct/cache.h"
 #include "server/direct/info.h"
-#include "server/live/run.h"
+#include "server/live/detail/run.h"
 
 namespace brindel::server {
 

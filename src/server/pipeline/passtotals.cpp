@@ -12,7 +12,7 @@
 #include "server/library/sources.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/profiles.h"
-#include "server/pipeline/replan.h"
+#include "server/pipeline/detail/replan.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "server/pipeline/qa.h"
+#include "server/pipeline/detail/qa.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "server/pipeline/replan.h"
+#include "server/pipeline/detail/replan.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "server/pipeline/trash.h"
+#include "server/pipeline/detail/trash.h"
 
 #include <algorithm>
 #include <chrono>

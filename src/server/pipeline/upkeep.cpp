@@ -12,10 +12,10 @@
 #include "server/pipeline/media.h"
 #include "server/pipeline/passtotals.h"
 #include "server/pipeline/profiles.h"
-#include "server/pipeline/qa.h"
-#include "server/pipeline/replan.h"
+#include "server/pipeline/detail/qa.h"
+#include "server/pipeline/detail/replan.h"
 #include "server/pipeline/superseded.h"
-#include "server/pipeline/trash.h"
+#include "server/pipeline/detail/trash.h"
 
 namespace brindel::server {
 

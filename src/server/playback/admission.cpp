@@ -1,4 +1,4 @@
-#include "server/playback/admission.h"
+#include "server/playback/detail/admission.h"
 
 #include <fmt/format.h>
 

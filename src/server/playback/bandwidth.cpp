@@ -16,9 +16,9 @@
 #include "http/api.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
-#include "server/playback/bucket.h"
+#include "server/playback/detail/bucket.h"
 #include "server/playback/records.h"
-#include "server/playback/throttle.h"
+#include "server/playback/detail/throttle.h"
 #include "server/web/http.h"
 
 namespace brindel::server {

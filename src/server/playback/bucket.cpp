@@ -1,4 +1,4 @@
-#include "server/playback/bucket.h"
+#include "server/playback/detail/bucket.h"
 
 #include <algorithm>
 #include <mutex>

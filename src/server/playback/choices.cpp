@@ -1,4 +1,4 @@
-#include "server/playback/choices.h"
+#include "server/playback/detail/choices.h"
 
 #include <functional>
 

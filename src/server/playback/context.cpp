@@ -12,7 +12,7 @@
 #include "server/library/hooks.h"
 #include "server/library/layouts.h"
 #include "server/library/titlerows.h"
-#include "server/playback/admission.h"
+#include "server/playback/detail/admission.h"
 
 namespace brindel::server {
 

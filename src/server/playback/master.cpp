@@ -1,4 +1,4 @@
-#include "server/playback/master.h"
+#include "server/playback/detail/master.h"
 
 #include <algorithm>
 

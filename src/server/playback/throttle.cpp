@@ -1,8 +1,8 @@
-#include "server/playback/throttle.h"
+#include "server/playback/detail/throttle.h"
 
 #include <algorithm>
 
-#include "server/playback/bucket.h"
+#include "server/playback/detail/bucket.h"
 #include "server/playback/plays.h"
 
 namespace brindel::server {

@@ -1,6 +1,6 @@
 // The second half of buildPlan: audio groups, the default audio track, track names and the
 // subtitle tracks.
-#include "server/playback/tracks.h"
+#include "server/playback/detail/tracks.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/playback/choices.h"
+#include "server/playback/detail/choices.h"
 #include "server/playback/labels.h"
 #include "server/playback/plan.h"
 

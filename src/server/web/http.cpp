@@ -1,6 +1,6 @@
 #include "server/web/http.h"
 
-#include "server/web/journal_api.h"
+#include "server/web/detail/journal_api.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "server/web/journal_api.h"
+#include "server/web/detail/journal_api.h"
 
 #include "console/console.h"
 #include "db/migrate.h"

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "server/catalog/catalog_fixture.h"
-#include "server/catalog/editions.h"
+#include "server/catalog/detail/editions.h"
 #include "server/catalog/progress.h"
 #include "server/playback/seams.h"
 

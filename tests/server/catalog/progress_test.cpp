@@ -17,7 +17,7 @@
 #include "db/db.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/catalog/progress.h"
-#include "server/catalog/viewercuts.h"
+#include "server/catalog/detail/viewercuts.h"
 #include "server/logcapture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/catalog/progress.h"
-#include "server/catalog/seasons.h"
+#include "server/catalog/detail/seasons.h"
 #include "server/core/memo.h"
 #include "server/library/layouts.h"
 

@@ -10,7 +10,7 @@
 #include "server/accounts/ages.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/catalog/routes.h"
-#include "server/catalog/title.h"
+#include "server/catalog/detail/title.h"
 
 namespace {
 

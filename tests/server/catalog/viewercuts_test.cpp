@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "server/catalog/catalog_fixture.h"
-#include "server/catalog/viewercuts.h"
+#include "server/catalog/detail/viewercuts.h"
 #include "server/library/layouts.h"
 
 namespace {

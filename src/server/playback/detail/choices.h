@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/playback/tracks.h"
+#include "server/playback/detail/tracks.h"
 
 namespace brindel::server {
 

@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "server/catalog/cards.h"
-#include "server/catalog/editions.h"
-#include "server/catalog/seasons.h"
+#include "server/catalog/detail/editions.h"
+#include "server/catalog/detail/seasons.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {

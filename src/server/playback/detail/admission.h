@@ -17,10 +17,10 @@
 #include "base/json.h"
 #include "http/server.h"
 #include "server/playback/context.h"
-#include "server/playback/master.h"
+#include "server/playback/detail/master.h"
 #include "server/playback/plan.h"
 #include "server/playback/plays.h"
-#include "server/playback/tracks.h"
+#include "server/playback/detail/tracks.h"
 
 namespace brindel::server {
 

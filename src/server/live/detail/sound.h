@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "server/direct/info.h"
-#include "server/live/run.h"
+#include "server/live/detail/run.h"
 
 namespace brindel::server {
 

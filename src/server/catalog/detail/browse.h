@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "http/mux.h"
-#include "server/catalog/title.h"
+#include "server/catalog/detail/title.h"
 
 namespace brindel::server {
 
