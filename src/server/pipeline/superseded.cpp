@@ -40,15 +40,7 @@ std::set<int64_t> superseded(const std::vector<stemRow>& stems) {
   return out;
 }
 
-bool openNow(App& app, int64_t media) {
-  if (!app.play) return false;
-  const int64_t since = jobNow(app) - 6 * 3600;
-  std::lock_guard lk(app.play->mu);
-  for (const auto& [id, s] : app.play->sessions) {
-    if (s->Media == media && s->state.load() == kLive && s->lastSeen.load() >= since) return true;
-  }
-  return false;
-}
+bool openNow(App& app, int64_t media) { return mediaPlayedSince(app, media, jobNow(app) - 6 * 3600); }
 
 base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
   std::optional<base::Error> first;

@@ -282,6 +282,15 @@ std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report) 
   return out;
 }
 
+bool mediaPlayedSince(App& app, int64_t media, int64_t since) {
+  if (!app.play) return false;
+  auto& st = plays_detail::state(app);
+  std::lock_guard lk(st.mu);
+  for (const auto& [id, s] : st.sessions)
+    if (s->Media == media && s->state.load() == kLive && s->lastSeen.load() >= since) return true;
+  return false;
+}
+
 void sweepSessions(App& app) {
   auto& st = plays_detail::state(app);
   int64_t now = plays_detail::nowUnix(app);

@@ -223,6 +223,9 @@ void recheckPlaybacks(App& app, int64_t account);
 // The live sessions seen in the last 30 s, or with report also those whose player reported
 // in that time, by id.
 std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report);
+// Whether a live session plays the media and was seen at or after `since` (Unix seconds);
+// false on an App without play sessions. Takes the sessions lock.
+bool mediaPlayedSince(App& app, int64_t media, int64_t since);
 // Drops ended sessions, those unseen for a day, and ended ids past their until.
 void sweepSessions(App& app);
 // The "sessions" sweep: sweepSessions, then the rows of ended_plays past their until.
