@@ -19,6 +19,7 @@
 #include "server/ident/placing.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"
+#include "server/library/titleedits.h"
 #include "server/library/titlefiles.h"
 #include "server/library/titles.h"
 #include "server/titles_fixture.h"

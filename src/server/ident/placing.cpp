@@ -19,6 +19,7 @@
 #include "server/ident/detail/titlematch.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
+#include "server/library/titleedits.h"
 #include "server/library/titlefiles.h"
 #include "server/library/titles.h"
 

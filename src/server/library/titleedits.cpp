@@ -1,5 +1,7 @@
 // The hand edits of a title's Files page: belonging, the commit of every placing or removing
 // edit, the choices of setTitleFiles and the page's routes.
+#include "server/library/titleedits.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -14,15 +16,7 @@
 #include "server/accounts/users.h"
 #include "server/catalog/cutedits.h"
 #include "server/core/app.h"
-#include "server/ident/episodes.h"
-#include "server/ident/films.h"
-#include "server/ident/identify.h"
-#include "server/ident/identstate.h"
-#include "server/ident/labels.h"
-#include "server/ident/matching.h"
-#include "server/ident/metasettings.h"
-#include "server/ident/placing.h"
-#include "server/ident/showfiles.h"
+#include "server/ident/ident.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/tasks.h"
 #include "server/library/copies.h"

@@ -1,14 +1,10 @@
 // A title's files, as the administration's Files page shows and edits them: where each file
 // of a film, a series or a bonus sits in the title model (cut, version, episode, part of a
 // copy, span), which copy serves each slot, the title's bonus files and the files given to it
-// that sit on no episode yet (titleFiles). Hand edits (setTitleFiles) move files onto
-// episodes, into an own cut, into a bonus, out of the title, into or out of a copy of several
-// files, or make a file the copy that serves; every placing or removing edit commits through
-// byHand, which keeps the identification bookkeeping of hand edits in the same transaction
-// and runs the change chain (onChanged) afterwards.
+// that sit on no episode yet (titleFiles). The edits of the page are library/titleedits.h.
 //
 // Threads: request threads and identification's placing tools. titleFiles reads a fixed
-// number of queries whatever the number of files; each edit writes in one inTx.
+// number of queries whatever the number of files.
 #pragma once
 
 #include <array>
@@ -127,61 +123,5 @@ std::vector<std::string> textLangs(App& app);
 // The Files view of a film, series or bonus in the languages (the metadata languages when
 // empty); 404 "not found" for any other id.
 base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std::string> langs);
-
-// ---- Belonging and committing ------------------------------------------------------------
-
-// The title a file belongs to: that of one of its placements (a bonus's parent for a bonus's
-// slot), else its series_hint, else 0.
-int64_t fileTitle(App& app, int64_t media);
-// 409 "this file is no longer one of this title's: reload the page" unless every distinct
-// id belongs to the title (one query).
-base::Result<void> checkFilesOfTitle(App& app, int64_t title, const std::vector<int64_t>& media);
-
-// An edit's own writes, inside the commit's open transaction.
-using fileEdit = std::function<base::Result<void>(db::Tx&)>;
-// Commits a hand edit of the files: in one transaction the edit, the files' series_hint and
-// not_of, their identification state, their queued identify jobs cancelled and the title's
-// bonuses left empty deleted; after the commit the cuts they were in pruned, onChanged over
-// the files and the slots they touched before, and the waiting downloads settled.
-base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& media, bool out, const fileEdit& edit);
-
-// ---- Hand edits --------------------------------------------------------------------------
-
-// One edit of the Files page; absent members are zero.
-struct titleFileReq {
-  std::string is;
-  int64_t version = 0;
-  std::vector<int64_t> episodes;
-  std::vector<std::pair<double, double>> spans;
-  int64_t cut = 0;
-  int64_t season = 0;
-  int64_t episode = 0;
-  std::string kind;
-  int64_t of_season = 0;
-  std::string lang;
-  std::string title;
-  std::map<std::string, std::string> titles;
-  int64_t after = 0;
-  std::vector<int64_t> parts;
-  int64_t slot = 0;
-};
-// Reads the request's members from a JSON object; a member of the wrong type is a 400.
-base::Result<titleFileReq> readTitleFileReq(const base::Json& body);
-
-// Applies the choice req.is to the files of the title.
-base::Result<void> setTitleFiles(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req);
-
-// The choices that place files.
-base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const titleFileReq& req);
-base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req);
-base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req);
-// Sets a bonus's original_title and its title in the first metadata language, set by hand.
-base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_view name);
-// The ids ordered by the natural key of their relative paths (stable; a missing row as '').
-std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media);
-
-// The registrar of the Files page's routes: GET /api/admin/works/{id}/files and the POSTs
-// of one file, of a batch and of the hand-backs to identification.
-void apiTitleFiles(App& app, http::Mux& mux);
 
 }  // namespace brindel::server
