@@ -181,6 +181,28 @@ std::vector<std::string> roomOrder(const fs::path& root) {
   return {};
 }
 
+// The front doors of docs/rooms.md: under "## Front doors", the lines "- room: a.h, b.h".
+std::map<std::string, std::set<std::string>> frontDoors(const fs::path& root) {
+  std::istringstream in(readAll(root / "docs" / "rooms.md"));
+  std::map<std::string, std::set<std::string>> out;
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) inSection = line == "## Front doors";
+    if (!inSection || !line.starts_with("- ")) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::set<std::string>& doors = out[line.substr(2, colon - 2)];
+    std::istringstream list(line.substr(colon + 1));
+    for (std::string h; std::getline(list, h, ',');) {
+      h.erase(0, h.find_first_not_of(' '));
+      while (!h.empty() && (h.back() == ' ' || h.back() == '.')) h.pop_back();
+      if (h.ends_with(".h") && h.find(' ') == std::string::npos) doors.insert(h);
+      else doors.insert("<not a header: " + h + ">");
+    }
+  }
+  return out;
+}
+
 // The room and the rest of an include line of src/server ("server/<room>/<rest>").
 std::optional<std::pair<std::string, std::string>> includedRoom(const std::string& line) {
   const std::string mark = "#include \"server/";
@@ -199,6 +221,8 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
   ASSERT_FALSE(order.empty()) << "docs/rooms.md gives no order";
   std::map<std::string, size_t> rank;
   for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  auto doors = frontDoors(root);
+  ASSERT_FALSE(doors.empty()) << "docs/rooms.md lists no front door";
   const fs::path server = root / "src" / "server";
   std::set<std::pair<std::string, std::string>> seenAgainst;
   for (const auto& room : fs::directory_iterator(server)) {
@@ -218,6 +242,9 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
         const auto& [to, rest] = *inc;
         ASSERT_TRUE(rank.contains(to)) << file << ":" << n << " includes the unknown room " << to;
         if (isInside(rest)) ADD_FAILURE() << file << ":" << n << " includes " << to << "'s inside: " << rest;
+        else if (!doors[to].contains(rest))
+          ADD_FAILURE() << file << ":" << n << " includes " << to << "/" << rest
+                        << ", which is not in the front door of " << to << " (docs/rooms.md)";
         if (rank[to] <= rank[from] || kAssembly.contains(file)) continue;
         seenAgainst.insert({from, to});
         if (!kAgainstTheDirection.contains({from, to}))
@@ -227,6 +254,46 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
     }
   }
   EXPECT_FALSE(seenAgainst.empty()) << "no include was read";
+}
+
+
+// Each room's top-level headers are its front door as docs/rooms.md lists it: a header added
+// beside them is either listed there or put in the room's detail/ folder.
+TEST(Rooms, FrontDoorsListedAsTheyAre) {
+  const fs::path root = sourceDir();
+  const auto doors = frontDoors(root);
+  const fs::path server = root / "src" / "server";
+  std::set<std::string> rooms;
+  for (const auto& room : fs::directory_iterator(server)) {
+    if (!room.is_directory() || room.path().filename() == "dist") continue;
+    const std::string name = room.path().filename().string();
+    rooms.insert(name);
+    std::set<std::string> headers;
+    for (const auto& e : fs::directory_iterator(room.path()))
+      if (e.is_regular_file() && e.path().extension() == ".h") headers.insert(e.path().filename().string());
+    auto it = doors.find(name);
+    const std::set<std::string> listed = it == doors.end() ? std::set<std::string>{} : it->second;
+    for (const auto& h : headers)
+      if (!listed.contains(h) && !h.ends_with("_impl.h"))
+        ADD_FAILURE() << "src/server/" << name << "/" << h
+                      << " is in no front door of docs/rooms.md: list it, or move it into " << name << "/detail/";
+    for (const auto& h : listed)
+      if (!headers.contains(h)) ADD_FAILURE() << "docs/rooms.md lists " << name << "/" << h << ", which does not exist";
+  }
+  for (const auto& [room, _] : doors)
+    EXPECT_TRUE(rooms.contains(room)) << "docs/rooms.md lists front doors of " << room << ", which is no room";
+}
+
+TEST(Rooms, TheFrontDoorListReadsHeadersOnly) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "rooms_list";
+  fs::create_directories(dir / "docs");
+  std::ofstream(dir / "docs" / "rooms.md") << "# x\n- core: not listed\n## Front doors\n\n"
+                                              "- core: app.h, loops.h.\n- web: http.h, a sentence\n"
+                                              "## The check\n- jobs: queue.h\n";
+  const auto doors = frontDoors(dir);
+  EXPECT_EQ(doors.size(), 2u);
+  EXPECT_EQ(doors.at("core"), (std::set<std::string>{"app.h", "loops.h"}));
+  EXPECT_EQ(doors.at("web"), (std::set<std::string>{"http.h", "<not a header: a sentence>"}));
 }
 
 }  // namespace
