@@ -150,7 +150,7 @@ const std::set<std::string> kAssembly = {"core/app.cpp", "web/http.cpp"};
 // (including room, included room). Each is to be turned into a call through a seam of the
 // lower room; no pair may be added.
 const std::set<std::pair<std::string, std::string>> kAgainstTheDirection = {
-    {"core", "jobs"},          {"core", "library"},      {"core", "ident"},       {"core", "playback"},
+    {"core", "jobs"},          {"core", "library"},      {"core", "ident"},
     {"core", "pipeline"},      {"core", "direct"},       {"jobs", "library"},     {"jobs", "accounts"},
     {"jobs", "ident"},         {"jobs", "playback"},     {"jobs", "pipeline"},    {"library", "accounts"},
     {"library", "ident"},      {"library", "playback"},  {"library", "pipeline"}, {"library", "catalog"},
@@ -254,6 +254,10 @@ TEST(Rooms, IncludeOnlyFrontDoorsAndInTheirDirection) {
     }
   }
   EXPECT_FALSE(seenAgainst.empty()) << "no include was read";
+  for (const auto& pair : kAgainstTheDirection)
+    if (!seenAgainst.contains(pair))
+      ADD_FAILURE() << pair.first << " no longer includes " << pair.second
+                    << ": take the pair out of kAgainstTheDirection so that it cannot come back";
 }
 
 

@@ -139,7 +139,7 @@ constexpr Install kInstalls[] = {
     installHourly,    // core/hourly.h: the seams of the hourly sweep
     installUpkeep,    // pipeline/upkeep.h: "trash", "hash", "levels", "qa", superseded renditions, pass totals
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
-    installPlays,     // playback/records.h: the queue of play records
+    installPlays,     // playback/records.h: the queue of play records, the hourly pruning of incidents
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
     installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
     installDownloads,   // downloads/files.h: the issued downloads, their files and the sweep of unused ones

@@ -13,7 +13,6 @@
 #include "server/library/hooks.h"
 #include "server/library/removal.h"
 #include "server/library/stores.h"
-#include "server/playback/incidents.h"
 
 namespace brindel::server {
 
@@ -61,7 +60,7 @@ std::vector<hourlyStep> hourlySteps() {
       {"old jobs", [](App& a, int64_t now) { purgeJobs(a, now); }},
       {"expired sessions",
        [](App& a, int64_t now) { db::bestEffort(a.DB->Exec("DELETE FROM sessions WHERE expires_at < ?", now)); }},
-      {"playback incidents", [](App& a, int64_t) { pruneIncidents(a); }},
+      {"playback incidents", seam(&HourlySeams::pruneIncidents)},
       {"television pairings", seamAt(&HourlySeams::dropPairings)},
       {"invitations", seamAt(&HourlySeams::purgeInvitations)},
       {"devices", seam(&HourlySeams::dropDevices)},

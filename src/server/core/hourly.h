@@ -21,6 +21,7 @@ struct HourlySeams {
   std::function<void(App&)> refreshEpisodeLists;              // acquisition: episode lists and collection parts due
   std::function<void(App&)> pruneTraces;                      // administration: old playback traces
   std::function<void(App&)> pruneFans;                        // images: old collection pictures
+  std::function<void(App&)> pruneIncidents;                   // playback: incidents past their keep
   std::function<void(App&, int64_t now)> dropPairings;        // accounts: television pairings expired while pending or confirmed
   std::function<void(App&, int64_t now)> purgeInvitations;    // accounts: unused invitations long expired
   std::function<void(App&)> dropDevices;                      // accounts: paired devices no sign-in refers to

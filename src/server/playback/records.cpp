@@ -9,9 +9,11 @@
 #include "lang/lang.h"
 #include "server/catalog/overrides.h"
 #include "server/core/app.h"
+#include "server/core/hourly.h"
 #include "server/ident/metasettings.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/rows.h"
+#include "server/playback/incidents.h"
 #include "server/playback/plays.h"
 
 namespace brindel::server {
@@ -240,6 +242,9 @@ std::map<int64_t, SessionVersion> mediaVersions(App& app, const std::vector<int6
   return out;
 }
 
-void installPlays(App& app) { app.playRecords = std::make_shared<playsQueue>(); }
+void installPlays(App& app) {
+  app.playRecords = std::make_shared<playsQueue>();
+  if (app.upkeep) hourlySeams(app).pruneIncidents = [](App& a) { pruneIncidents(a); };
+}
 
 }  // namespace brindel::server
