@@ -70,6 +70,8 @@ function(brindel_test name)
   # keeps the cold build short.
   target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS} ${BRINDEL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # The helpers every suite shares (support/eventually.h, support/tempapp.h).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(BRINDEL_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
@@ -99,6 +101,7 @@ function(brindel_bench name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${BRINDEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
 
 # brindel_embed(<target> SYMBOL <cxx-name> BASE <dir> [FILES files...] [GLOB patterns...])

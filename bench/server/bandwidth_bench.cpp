@@ -34,6 +34,7 @@
 #include "server/playback/bandwidth.h"
 #include "server/playback/plays.h"
 #include "server/web/http.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -199,18 +200,13 @@ void BM_SharingUnderLoad(benchmark::State& st) {
 BENCHMARK(BM_SharingUnderLoad)->Arg(6)->Arg(12)->Arg(24)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RebalanceThousandSessions(benchmark::State& st) {
-  const fs::path dir = fs::temp_directory_path() / ("brindel-bw-rebalance-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  server::Config cfg;
-  cfg.DataDir = dir.string();
-  auto app = std::move(*server::New(cfg));
+  benchkit::NewApp made("bw-rebalance");
+  auto& app = made.app;
   (void)db::SetSetting(*app->DB, "bandwidth", base::Json{{"upload_kbps", 100'000}});
   app->bw->reload();
   for (int i = 0; i < 1000; ++i)
     server::newSession(*app, 1, 1, i % 10 == 0 ? "download" : "stream", {server::withLocal(i % 7 == 0)});
   for (auto _ : st) app->bw->rebalance();
-  server::Close(*app);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_RebalanceThousandSessions)->Unit(benchmark::kMicrosecond);
 

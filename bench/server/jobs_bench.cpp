@@ -15,6 +15,7 @@
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "support/benchkit.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -26,8 +27,8 @@ const std::vector<std::string> kKinds = {"probe", "direct", "directextras", "lev
                                          "autoframes", "trash", "qa", "evacuate", "sublang", "normalize"};
 
 struct Server {
-  fs::path dir;
-  std::unique_ptr<server::App> app;
+  benchkit::NewApp made{"jobs-bench"};
+  std::unique_ptr<server::App>& app = made.app;
   std::atomic<int64_t> ended{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -35,13 +36,6 @@ struct Server {
   bool started = false;
 
   Server() {
-    dir = fs::temp_directory_path() / ("brindel-jobs-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    auto a = server::New(cfg);
-    if (!a) throw std::runtime_error(a.error().message());
-    app = std::move(*a);
     console::SetSink(nullptr);
     for (const auto& k : kKinds)
       server::jobs::handle(*app, k, [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
@@ -57,10 +51,10 @@ struct Server {
     });
     server::jobs::start(*app->jobs);
   }
+  // Closed before the members its handlers use go.
   ~Server() {
     server::Close(*app);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    app.reset();
   }
 };
 

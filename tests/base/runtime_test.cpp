@@ -14,6 +14,7 @@
 #include "base/embed.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
+#include "support/eventually.h"
 
 using namespace brindel::base;
 using namespace std::chrono_literals;
@@ -276,7 +277,7 @@ TEST(RealClock, TimerFiresAndStops) {
   auto t = realClock().afterFunc(5ms, [&] { ++n; });
   auto never = realClock().afterFunc(1h, [&] { n += 100; });
   EXPECT_TRUE(never->stop());
-  for (int i = 0; i < 500 && n == 0; ++i) std::this_thread::sleep_for(2ms);
+  brindel::testsupport::eventually([&] { return n != 0; });
   EXPECT_EQ(n, 1);
 }
 

@@ -383,7 +383,7 @@ TEST_F(ChunkKill, Child) {
 TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
   ASSERT_TRUE(db::SetSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":12})")));
   int64_t id = addJob(media);
-  const std::string data = (dir / "data").string();
+  const std::string data = app->Cfg.DataDir;
   server::Close(*app);
   app.reset();
 

@@ -17,10 +17,13 @@
 #include "base/clock.h"
 #include "console/console.h"
 #include "db/db.h"
+#include "ff/fixtures.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 namespace chunks_test {
 
@@ -38,25 +41,20 @@ inline norm::Capabilities capsWith(std::initializer_list<const char*> eight, std
 
 class ChunkApp : public ::testing::Test {
  protected:
-  fs::path dir;
-  std::unique_ptr<server::App> app;
-  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  brindel::testing::TempApp temp{"chunks", {.clockAt = base::fromUnixSeconds(1800000000), .openLater = true}};
+  std::unique_ptr<server::App>& app = temp.app;
+  base::FakeClock& clock = temp.clock;
+  fftest::TempDir scratch;  // work folders beside the data folder
+  fs::path dir{scratch.path};
   std::mutex linesMu;
   std::vector<console::Record> lines;
 
   virtual bool noWorker() const { return false; }
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / fmt::format("brindel-chunks-{}-{}", ::getpid(),
-                                                 std::chrono::steady_clock::now().time_since_epoch().count());
-    fs::create_directories(dir);
-    server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    cfg.NoWorker = noWorker();
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
-    app->clock = &clock;
+    temp.options.configure = [this](server::Config& cfg) { cfg.NoWorker = noWorker(); };
+    temp.open();
+    ASSERT_TRUE(app);
     console::SetSink([this](const console::Record& r) {
       std::lock_guard lk(linesMu);
       lines.push_back(r);
@@ -64,10 +62,7 @@ class ChunkApp : public ::testing::Test {
   }
   void TearDown() override {
     console::SetSink(nullptr);
-    if (app) server::Close(*app);
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    temp.close();
   }
 
   db::DB& D() { return *app->DB; }
@@ -105,14 +100,6 @@ class ChunkApp : public ::testing::Test {
   }
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using brindel::testsupport::eventually;
 
 }  // namespace chunks_test

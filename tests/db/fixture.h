@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "base/json.h"
 #include "db/migrate.h"
+#include "support/eventually.h"
 
 namespace dbtest {
 
@@ -106,15 +107,7 @@ struct RawConn {
   }
 };
 
-// Waits up to 5 s for the condition.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using brindel::testsupport::eventually;
 
 // An embedded file set made of the program's migrations, with replacements and cut-off.
 struct FileSet {

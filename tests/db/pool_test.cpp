@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace brindel::db;
@@ -24,7 +26,7 @@ std::shared_ptr<Pool> memoryPool(int maxOpen) {
 
 // Waits (bounded) until n callers wait in the pool.
 bool waitersReach(const Pool& p, int n) {
-  for (int i = 0; i < 10000 && p.waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return p.waiting() >= n; });
   return p.waiting() == n;
 }
 

@@ -17,6 +17,7 @@
 #include "desktop.h"
 #include "http/server.h"
 #include "support/envvar.h"
+#include "support/eventually.h"
 #include "support/fakeservice.h"
 
 namespace brindel::desktop::testkit {
@@ -126,8 +127,7 @@ struct Rig {
 // " (disabled)" after disabled items.
 std::vector<std::string> labels(const std::vector<shell::MenuItem>& m);
 
-// Waits until the condition holds (at most the time); true when it did.
-bool eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+using brindel::testsupport::eventually;
 
 // A port on 127.0.0.1 that nothing listens on now.
 int freePort();

@@ -11,6 +11,7 @@
 #include "ff/color.h"
 #include "ff/tools.h"
 #include "fixtures.h"
+#include "support/eventually.h"
 
 namespace ff = brindel::ff;
 namespace base = brindel::base;
@@ -283,7 +284,7 @@ TEST_F(ColorRepair, ConcurrentRunsShareOneCheck) {
       ++finished;
     });
   }
-  for (int i = 0; i < 6000 && checks() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  brindel::testsupport::eventually([&] { return checks() != 0; });
   EXPECT_EQ(checks(), 1u);
   // A caller that gives up while the check runs gets nothing, and caches nothing.
   auto [ctx, cancel] = base::withTimeout(own.ctx, std::chrono::milliseconds(200));

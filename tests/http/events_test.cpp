@@ -2,6 +2,7 @@
 
 #include "http/events.h"
 #include "http/middleware.h"
+#include "support/eventually.h"
 #include "testkit.h"
 
 using namespace brindel;
@@ -59,7 +60,7 @@ TEST(EventStream, OkEventsAndPings) {
   EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos);
   EXPECT_EQ(head.find("Content-Encoding"), std::string::npos);
   EXPECT_NE(c.readUntil(": ok\n\n").find(": ok\n\n"), std::string::npos);
-  for (int i = 0; i < 50 && f.hub.subscribers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return f.hub.subscribers() != 0; });
   f.hub.publish("job", Json{{"id", 7}, {"state", "done"}});
   auto ev = c.readUntil("\n\n");
   EXPECT_NE(ev.find("data: {\"type\":\"job\",\"data\":{\"id\":7,\"state\":\"done\"}}\n\n"), std::string::npos) << ev;
@@ -69,7 +70,7 @@ TEST(EventStream, OkEventsAndPings) {
   f.hub.close();
   std::string rest;
   EXPECT_NE(c.readUntil("0\r\n\r\n", 2000).find("0\r\n\r\n"), std::string::npos) << "the chunked answer ends";
-  for (int i = 0; i < 50 && f.hub.subscribers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return f.hub.subscribers() == 0; });
   EXPECT_EQ(f.hub.subscribers(), 0u);
 }
 
@@ -81,13 +82,13 @@ TEST(EventStream, EndsWithTheRootContextOrTheClient) {
   RawConn b(f.ts->port());
   ASSERT_TRUE(b.send("GET /e HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(b.readUntil(": ok\n\n").find(": ok"), std::string::npos);
-  for (int i = 0; i < 50 && f.hub.subscribers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return f.hub.subscribers() >= 2; });
   ASSERT_EQ(f.hub.subscribers(), 2u);
   b.close();  // the client goes away
-  for (int i = 0; i < 200 && f.hub.subscribers() > 1; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return f.hub.subscribers() <= 1; });
   EXPECT_EQ(f.hub.subscribers(), 1u);
   f.root.second();  // the server stops
-  for (int i = 0; i < 200 && f.hub.subscribers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return f.hub.subscribers() == 0; });
   EXPECT_EQ(f.hub.subscribers(), 0u);
 
   // A stream opened after the hub closed says ": ok" and ends.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal.h"
+#include "support/eventually.h"
 
 namespace brindel::journal::testing {
 
@@ -78,15 +79,7 @@ inline std::vector<std::string> linesOf(const std::string& s) {
   return out;
 }
 
-// Polls until cond holds, at most 10 s.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using brindel::testsupport::eventually;
 
 // The numbers of the records of a file, in file order.
 inline std::vector<int64_t> numbersIn(const fs::path& p) {

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kelvo/async.h"
+#include "support/eventually.h"
 
 namespace kelvotest {
 
@@ -55,15 +56,7 @@ T run(kelvo::Executor ex, kelvo::Awaitable<T> a) {
   return f.get();
 }
 
-// Waits until pred holds or the time passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using brindel::testsupport::eventually;
 
 // An HTTP server answering each request with what the handler makes of its target.
 // The handler gives the whole answer (status line, headers and body).

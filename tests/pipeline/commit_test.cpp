@@ -24,6 +24,7 @@
 #include "server/pipeline/profiles.h"
 #include "pipeline/fixture.h"
 #include "server/playback/stems.h"
+#include "support/eventually.h"
 
 namespace committest {
 
@@ -334,7 +335,7 @@ TEST_P(CommitKilled, TheCommitIsWholeOrAbsentAfterTheRestart) {
                      {"result", base::dumpJSON(base::Json(r))}};
   pid_t pid = brindel::testing::startSelf("CommitKill.Child", kChild, spec.dump());
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  brindel::testsupport::eventually([&] { return fs::exists(mark); });
   ASSERT_TRUE(fs::exists(mark)) << "the child never reached " << step;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -79,7 +79,7 @@ TEST_F(Direct, AnH264AndAACFileIsPreparedWhole) {
             "yuv420p");
   EXPECT_EQ(value("SELECT passes_total FROM media WHERE id = ?", id), 1);
   const std::string fp = value<std::string>("SELECT fp FROM media WHERE id = ?", id);
-  EXPECT_EQ(server::directFile(*app, id), (fs::path(tmp.file("data")) / "derived" / "direct" / fp.substr(0, 2) / fp).string());
+  EXPECT_EQ(server::directFile(*app, id), (fs::path(app->Cfg.DataDir) / "derived" / "direct" / fp.substr(0, 2) / fp).string());
   EXPECT_TRUE(fs::exists(server::directFile(*app, id)));
   auto q = queued(id);
   EXPECT_NE(std::find(q.begin(), q.end(), "directextras  800"), q.end()) << ::testing::PrintToString(q);

@@ -23,6 +23,7 @@
 #include "server/pipeline/profiles.h"
 #include "server/playback/stems.h"
 #include "support/envvar.h"
+#include "support/eventually.h"
 #include "support/library_e2e.h"
 
 namespace pipeline_e2e {
@@ -32,15 +33,7 @@ using brindel::testing::LibraryE2E;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for an observed state; the limit only ends a test that would otherwise hang.
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
+using brindel::testsupport::eventually;
 
 class PipelineE2E : public LibraryE2E {
  protected:

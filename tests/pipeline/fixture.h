@@ -23,6 +23,7 @@
 #include "server/library/stores.h"
 #include "norm/pass.h"
 #include "norm/trick.h"
+#include "support/tempapp.h"
 
 namespace pipetest {
 
@@ -118,11 +119,7 @@ inline norm::PassResult passResult(const std::string& work) {
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::Config cfg;
-    cfg.DataDir = tmp.file("data");
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
+    ASSERT_TRUE(app);
     source = tmp.file("source");
     storeDir = tmp.file("store");
     fs::create_directories(source);
@@ -131,9 +128,7 @@ class Pipeline : public ::testing::Test {
     storeId = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", storeDir);
     sub = app->events->subscribe();
   }
-  void TearDown() override {
-    if (app) server::Close(*app);
-  }
+  void TearDown() override { temp.close(); }
 
   // A film of the source folder made with ffmpeg; the arguments go between the inputs and the file.
   std::string make(const std::string& rel, const std::vector<std::string>& args) {
@@ -231,7 +226,8 @@ class Pipeline : public ::testing::Test {
   }
 
   fftest::TempDir tmp;
-  std::unique_ptr<server::App> app;
+  brindel::testing::TempApp temp{"pipeline", {.clock = &base::realClock()}};
+  std::unique_ptr<server::App>& app = temp.app;
   std::string source, storeDir;
   int64_t sourceId = 0, storeId = 0, lastJob = 0;
   std::shared_ptr<http::EventQueue> sub;

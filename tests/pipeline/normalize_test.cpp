@@ -34,6 +34,7 @@
 #include "server/pipeline/profiles.h"
 #include "pipeline/fixture.h"
 #include "server/playback/stems.h"
+#include "support/eventually.h"
 
 namespace normtest {
 
@@ -433,8 +434,9 @@ TEST_F(Normalize, APassCommittedBeforeAKillIsRecordedNotEncodedAgain) {
   base::Json spec = {{"data", data}, {"mark", mark}, {"job", job}, {"media", mediaId}};
   pid_t pid = brindel::testing::startSelf("PassCommittedKill.Child", kCommittedChild, spec.dump());
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(mark)) << "the child never committed";
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return fs::exists(mark); }, std::chrono::seconds(60),
+                                               std::chrono::milliseconds(50)))
+      << "the child never committed";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 

@@ -23,6 +23,7 @@
 #include "server/jobs/detail/speed.h"
 #include "server/library/titles.h"
 #include "server/pipeline/profiles.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -31,28 +32,21 @@ namespace activity_test {
 
 class Feed : public ::testing::Test {
  protected:
-  dbtest::TempDir dir;
-  std::unique_ptr<server::App> app;
-  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  brindel::testing::TempApp temp{"activity", {.clockAt = base::fromUnixSeconds(1800000000)}};
+  std::unique_ptr<server::App>& app = temp.app;
+  base::FakeClock& clock = temp.clock;
   std::vector<int64_t> liveIDs;
   int files = 0;
 
-  void SetUp() override {
-    server::Config cfg;
-    cfg.DataDir = dir.path.string();
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
-    app->clock = &clock;
-  }
+  void SetUp() override { ASSERT_TRUE(app); }
   void TearDown() override {
     if (app) {
       for (int64_t id : liveIDs) {
         app->jobs->settled(id);
         app->jobs->ended(id);
       }
-      server::Close(*app);
     }
+    temp.close();
   }
 
   db::DB& D() { return *app->DB; }

@@ -19,7 +19,8 @@
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/logcapture.h"
-#include "server/tempapp.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 #include "support/catalog_seed.h"
 
 namespace {
@@ -192,13 +193,10 @@ TEST_F(Ages, LoopGathersRequestsIntoOnePass) {
   auto b = seed.film(7);
   auto events = app.events->subscribe();
   server::agesLoop(app);
-  auto until = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pred();
-  };
-  ASSERT_TRUE(until([&] { return server::agesIdle(app); }));
+  using brindel::testsupport::eventually;
+  ASSERT_TRUE(eventually([&] { return server::agesIdle(app); }));
   server::scheduleAges(app, {a.title});
-  ASSERT_TRUE(until([&] { return t.clock.pendingTimers() == 1; })) << "the loop pauses";
+  ASSERT_TRUE(eventually([&] { return t.clock.pendingTimers() == 1; })) << "the loop pauses";
   server::scheduleAges(app, {a.title});
   server::scheduleAges(app, {});
   server::scheduleAges(app, {a.episode});
@@ -211,7 +209,7 @@ TEST_F(Ages, LoopGathersRequestsIntoOnePass) {
   EXPECT_NE((*ev)->find(R"("catalog")"), std::string::npos) << **ev;
   EXPECT_NE((*ev)->find(R"({"ages":true})"), std::string::npos) << **ev;
   EXPECT_EQ(facts(b.title), (ageFacts{7, 7, "adults"})) << "a full pass";
-  ASSERT_TRUE(until([&] { return server::agesIdle(app); })) << "no signal left for a second pass";
+  ASSERT_TRUE(eventually([&] { return server::agesIdle(app); })) << "no signal left for a second pass";
   EXPECT_EQ(server::agesPasses(app), 1);
   EXPECT_EQ(t.clock.pendingTimers(), 0u);
   EXPECT_EQ(events->size(), 0u);

@@ -21,6 +21,7 @@
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
+#include "support/tempapp.h"
 
 // Records name only the members a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -232,25 +233,10 @@ TEST(Ages, WholeYears) {
 
 class AppFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brindel-auth-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    server::Config cfg;
-    cfg.DataDir = dir_.string();
-    cfg.Listen = "127.0.0.1:0";
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app_ = std::move(*a);
-    app_->clock = &clock_;
-  }
+  void SetUp() override { ASSERT_TRUE(app_); }
   void TearDown() override {
-    if (app_) {
-      app_->wg.waitFor(5s);
-      server::Close(*app_);
-    }
-    app_.reset();
-    fs::remove_all(dir_);
+    if (app_) app_->wg.waitFor(5s);
+    temp_.close();
   }
 
   int64_t exec(const std::string& sql) {
@@ -280,9 +266,10 @@ class AppFixture : public ::testing::Test {
     return server::sessionState(*app_, tok, nullptr);
   }
 
-  base::FakeClock clock_{base::fromUnixSeconds(1750000000)};
-  fs::path dir_;
-  std::unique_ptr<server::App> app_;
+  brindel::testing::TempApp temp_{"auth", {.configure = [](server::Config& c) { c.Listen = "127.0.0.1:0"; },
+                                            .clockAt = base::fromUnixSeconds(1750000000)}};
+  base::FakeClock& clock_ = temp_.clock;
+  std::unique_ptr<server::App>& app_ = temp_.app;
 };
 
 using Users = AppFixture;
@@ -954,19 +941,14 @@ TEST(SignOut, OverTLSBothCookiesExpire) {
   r.tls = true;
   r.headers.add("X-Brindel", "1");
   http::Recorder w;
-  server::Config cfg;
-  auto dir = fs::temp_directory_path() / ("brindel-auth-tls-" + std::to_string(::getpid()));
-  cfg.DataDir = dir.string();
-  auto app = server::New(cfg);
-  ASSERT_TRUE(app);
-  server::apiLogout(**app, w, r);
+  brindel::testing::TempApp t{"auth-tls", {.clock = &base::realClock()}};
+  ASSERT_TRUE(t.app);
+  server::apiLogout(*t.app, w, r);
   EXPECT_EQ(w.status, 200);
   auto cookies = w.h.values("Set-Cookie");
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies[0], "brindel_session=; Path=/; Max-Age=0; HttpOnly");
   EXPECT_EQ(cookies[1], "__Host-brindel_session=; Path=/; Max-Age=0; HttpOnly; Secure");
-  server::Close(**app);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "server/playback/bandwidth.h"
 #include "server/playback/detail/bucket.h"
 #include "server/playback/plays.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

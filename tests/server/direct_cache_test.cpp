@@ -19,7 +19,8 @@
 #include "server/direct/cache.h"
 #include "server/direct/detail/places.h"
 #include "server/direct/serve.h"
-#include "tempapp.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {
@@ -47,14 +48,7 @@ struct Gate {
   }
 };
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using brindel::testsupport::eventually;
 
 TEST(PieceCache, TwoWaitersShareOneProduction) {
   base::FakeClock clock;

@@ -23,6 +23,7 @@
 #include "server/library/stores.h"
 #include "server/playback/plan.h"
 #include "support/catalog_seed.h"
+#include "support/eventually.h"
 
 namespace direct_e2e_test {
 namespace {
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kAdmin = {"X-Test-User: admin", "X-Brindel: 1"};
 
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
+using brindel::testsupport::eventually;
 
 class DirectE2E : public brindel::testing::ServerE2E {
  protected:

@@ -16,7 +16,7 @@
 #include "server/jobs/model.h"
 #include "server/jobs/queue.h"
 #include "server/library/stores.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::testing {
 

@@ -21,7 +21,7 @@
 #include "server/direct/info.h"
 #include "server/direct/prepare.h"
 #include "server/library/derived.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

@@ -24,6 +24,7 @@
 #include "server/live/audio.h"
 #include "server/live/detail/sound.h"
 #include "server/playback/stems.h"
+#include "support/eventually.h"
 
 namespace brindel::server {
 namespace {
@@ -243,7 +244,7 @@ TEST(SideWork, OneRunPerKeyAtATimeAndAllEndAtTheStop) {
     EXPECT_TRUE(side.post("next 2 5/-1", job));
     EXPECT_EQ(side.pending(), 2u);
     release.set_value();
-    for (int i = 0; i < 500 && side.pending() > 0; i++) std::this_thread::sleep_for(10ms);
+    brindel::testsupport::eventually([&] { return side.pending() == 0; });
     EXPECT_EQ(side.pending(), 0u);
     EXPECT_EQ(ran.load(), 2);
     EXPECT_TRUE(side.post("next 1 5/-1", job)) << "free again once run";

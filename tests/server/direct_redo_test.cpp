@@ -13,7 +13,7 @@
 #include "server/direct/redo.h"
 #include "server/library/derived.h"
 #include "server/playback/stems.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

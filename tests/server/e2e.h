@@ -19,6 +19,7 @@
 #include "server/core/app.h"
 #include "server/web/http.h"
 #include "server/accounts/users.h"
+#include "support/eventually.h"
 
 namespace brindel::testing {
 
@@ -109,7 +110,7 @@ class ServerE2E : public ::testing::Test {
       auto n = app_->wg.names();
       return std::find(n.begin(), n.end(), "catch-ups") != n.end();
     };
-    for (int i = 0; i < 60000 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    brindel::testsupport::eventually([&] { return !listed(); });
     ASSERT_FALSE(listed()) << "the catch-ups never ended";
   }
   // Runs before New: what a test changes in the configuration goes here.

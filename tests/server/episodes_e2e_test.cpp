@@ -21,6 +21,7 @@
 #include "server/library/layouts.h"
 #include "server/library/sources.h"
 #include "server/library/titles.h"
+#include "support/eventually.h"
 #include "support/library_e2e.h"
 
 namespace episodes_e2e {
@@ -30,14 +31,7 @@ using brindel::testing::LibraryE2E;
 using testsupport::Answer;
 using testsupport::Seen;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
+using brindel::testsupport::eventually;
 
 class EpisodesE2E : public LibraryE2E {
  protected:

@@ -25,6 +25,7 @@
 #include "server/library/layouts.h"
 #include "server/library/titles.h"
 #include "support/fakes.h"
+#include "support/tempapp.h"
 
 namespace episodes_test {
 
@@ -147,17 +148,10 @@ TEST(Numbering, PatternsOfTheAdministrator) {
 class Series : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::Config cfg;
-    cfg.DataDir = dir.file("data");
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
+    ASSERT_TRUE(app);
     tmdb.Base = fake.base();
     tmdb.Key = fake.key;
     tmdb.ImageURL = fake.svc.base() + "/t/p/";
-  }
-  void TearDown() override {
-    if (app) server::Close(*app);
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
@@ -230,10 +224,10 @@ class Series : public ::testing::Test {
     return p;
   }
 
-  dbtest::TempDir dir;
   testsupport::FakeTMDB fake;
   meta::TMDB tmdb;
-  std::unique_ptr<server::App> app;
+  brindel::testing::TempApp temp{"series", {.clock = &base::realClock()}};
+  std::unique_ptr<server::App>& app = temp.app;
 };
 
 TEST_F(Series, FileNumbersMapToTheAiredEpisodes) {

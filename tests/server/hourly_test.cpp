@@ -11,7 +11,7 @@
 #include "server/core/app.h"
 #include "server/core/hourly.h"
 #include "server/library/stores.h"
-#include "server/tempapp.h"
+#include "support/tempapp.h"
 #include "support/envvar.h"
 
 namespace hourlytest {

@@ -18,6 +18,7 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"
+#include "support/eventually.h"
 #include "support/library_e2e.h"
 
 namespace identify_e2e {
@@ -27,14 +28,7 @@ using brindel::testing::LibraryE2E;
 using testsupport::Answer;
 using testsupport::Seen;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
+using brindel::testsupport::eventually;
 
 // TMDB's details of The Matrix, small.
 base::Json matrix() {

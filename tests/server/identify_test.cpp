@@ -19,6 +19,7 @@
 #include "server/library/sidecars.h"
 #include "server/library/titles.h"
 #include "support/fakes.h"
+#include "support/tempapp.h"
 
 namespace identify_test {
 
@@ -111,15 +112,8 @@ TEST(TMDBImport, FullTextQueriesAndLikePatterns) {
 class Ident : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::Config cfg;
-    cfg.DataDir = dir.file("data");
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
+    ASSERT_TRUE(app);
     tmdb.ImageURL = "http://img.test/t/p/";
-  }
-  void TearDown() override {
-    if (app) server::Close(*app);
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
@@ -174,8 +168,8 @@ class Ident : public ::testing::Test {
     return w;
   }
 
-  dbtest::TempDir dir;
-  std::unique_ptr<server::App> app;
+  brindel::testing::TempApp temp{"ident", {.clock = &base::realClock()}};
+  std::unique_ptr<server::App>& app = temp.app;
   meta::TMDB tmdb;
   int64_t tmdbIDs = 100, files = 0;
 };

@@ -10,6 +10,8 @@
 #include "meta/tmdb.h"
 #include "server/jobs/model.h"
 #include "server/jobs/runner.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 #include "titles_fixture.h"
 
 namespace identtest {
@@ -247,12 +249,9 @@ TEST(IdentMigrations, OldRowsAreSetRight) {
 
 // The job runner of a server keeps a failed job's reason as its code, and logs its words.
 TEST(IdentReasons, AFailedJobKeepsTheReasonCode) {
-  dbtest::TempDir dir;
-  server::Config cfg;
-  cfg.DataDir = dir.file("data");
-  auto a = server::New(cfg);
-  ASSERT_TRUE(a) << a.error().message();
-  auto& app = **a;
+  brindel::testing::TempApp temp{"identreasons", {.clock = &base::realClock()}};
+  ASSERT_TRUE(temp.app);
+  auto& app = *temp.app;
   dbtest::LogCapture logs;  // after New, which points the console at the journal
   server::jobs::handle(app, "identify", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return base::fail(server::errFinal(server::notInCut(1, 7)));
@@ -263,13 +262,12 @@ TEST(IdentReasons, AFailedJobKeepsTheReasonCode) {
   app.jobs->poke();
   std::optional<std::string> error;
   std::string state;
-  for (int i = 0; i < 2000 && state != "failed"; ++i) {
-    ASSERT_TRUE(app.DB->QueryRow("SELECT state, error FROM jobs WHERE id = ?", *id).scan(state, error));
-    if (state != "failed") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  brindel::testsupport::eventually([&] {
+    return app.DB->QueryRow("SELECT state, error FROM jobs WHERE id = ?", *id).scan(state, error) && state == "failed";
+  });
   EXPECT_EQ(state, "failed");
   EXPECT_EQ(error, "not_in_cut:1:7");
-  server::Close(app);
+  temp.close();
   auto lines = logs.matching("failed after 1 attempts");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(": S01E07: its cut has no such episode")) << lines[0];

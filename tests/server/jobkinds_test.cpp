@@ -12,7 +12,7 @@
 #include <string>
 
 #include "server/jobs/runner.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace jobkinds_test {
 namespace {

@@ -28,6 +28,8 @@
 #include "server/library/titles.h"
 #include "server/pipeline/profiles.h"
 #include "norm/profile.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -41,23 +43,15 @@ struct Line {
 
 class JobsAdmin : public ::testing::Test {
  protected:
-  fs::path dir;
-  std::unique_ptr<server::App> app;
-  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  brindel::testing::TempApp temp{"jobsadmin", {.clockAt = base::fromUnixSeconds(1800000000)}};
+  std::unique_ptr<server::App>& app = temp.app;
+  base::FakeClock& clock = temp.clock;
   std::mutex linesMu;
   std::vector<Line> lines;
   http::Mux mux;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("brindel-jobsadmin-" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    server::Config cfg;
-    cfg.DataDir = dir.string();
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
-    app->clock = &clock;
+    ASSERT_TRUE(app);
     console::SetSink([this](const console::Record& r) {
       std::lock_guard lk(linesMu);
       lines.push_back({r.Level, r.Msg});
@@ -67,9 +61,7 @@ class JobsAdmin : public ::testing::Test {
   }
   void TearDown() override {
     console::SetSink(nullptr);
-    if (app) server::Close(*app);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    temp.close();
   }
 
   db::DB& D() { return *app->DB; }
@@ -793,11 +785,11 @@ TEST_F(JobsAdmin, ALostEncodeIsQueuedAgainWithinAMinute) {
     ++sweeps;
   });
   server::every(*app, 60s, "invariants", [&] { server::reconcile(*app); });
-  for (int i = 0; i < 20000 && clock.pendingTimers() < 2; ++i) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return clock.pendingTimers() >= 2; });
   for (int s = 0; s < 4; ++s) {
     int before = sweeps;
     clock.advance(15s);
-    for (int i = 0; i < 20000 && sweeps == before; ++i) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return sweeps != before; });
   }
   EXPECT_EQ(stateOf(id), "queued");
   EXPECT_EQ(integer("SELECT attempts FROM jobs WHERE id = " + std::to_string(id)), 0);

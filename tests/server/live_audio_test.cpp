@@ -30,7 +30,8 @@
 #include "server/live/audio.h"
 #include "server/live/detail/sound.h"
 #include "server/live/state.h"
-#include "tempapp.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {
@@ -211,9 +212,8 @@ TEST_F(LiveAudio, ASoundThatEndsEarly) {
   t.clock.advance(std::chrono::seconds(1));
   soundSweep(*t.app);
   EXPECT_TRUE(liveOf(*t.app).soundRuns.empty());
-  for (int i = 0; i < 100 && fs::exists(soundDir(*t.app)) && !fs::is_empty(soundDir(*t.app)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(!fs::exists(soundDir(*t.app)) || fs::is_empty(soundDir(*t.app)));
+  EXPECT_TRUE(brindel::testsupport::eventually(
+      [&] { return !fs::exists(soundDir(*t.app)) || fs::is_empty(soundDir(*t.app)); }));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "server/core/memo.h"
 #include "server/library/duplicates.h"
 #include "server/live/delivery.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

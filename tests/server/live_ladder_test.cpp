@@ -11,7 +11,7 @@
 #include "server/direct/info.h"
 #include "server/live/ladder.h"
 #include "server/playback/caps.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

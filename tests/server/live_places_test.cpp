@@ -19,7 +19,7 @@
 #include "server/live/places.h"
 #include "server/live/state.h"
 #include "server/playback/plan.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

@@ -25,7 +25,7 @@
 #include "server/live/state.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

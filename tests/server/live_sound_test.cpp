@@ -26,7 +26,7 @@
 #include "server/live/detail/run.h"
 #include "server/live/detail/sound.h"
 #include "server/live/state.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {

@@ -24,7 +24,8 @@
 #include "server/live/detail/output.h"
 #include "server/live/state.h"
 #include "server/live/video.h"
-#include "tempapp.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {
@@ -172,8 +173,7 @@ TEST_F(LiveVideo, StopLeavesNoChild) {
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(ffmpegChildren().size(), 3u) << "each run waits, held back by its reader";
   t.close();
-  for (int i = 0; i < 500 && !ffmpegChildren().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ffmpegChildren().empty());
+  EXPECT_TRUE(brindel::testsupport::eventually([] { return ffmpegChildren().empty(); }));
   for (auto& r : runs) {
     std::lock_guard lk(r->mu);
     EXPECT_TRUE(r->done);

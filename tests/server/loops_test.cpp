@@ -52,28 +52,24 @@ TEST(Loops, FirstRunComesOnePeriodLaterAndRunsNeverOverlap) {
   std::vector<base::SysTime> starts;  // the fake time at the start of each run
   std::atomic<int> runs{0}, inside{0}, overlap{0};
   std::atomic<bool> release{false};
-  auto waitFor = [](auto f) {
-    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(5ms);
-    return f();
-  };
   server::every(*app, 100ms, "status", [&] {
     {
       std::lock_guard lk(mu);
       starts.push_back(clock.now());
     }
     if (++inside > 1) ++overlap;
-    if (runs.load() == 0) waitFor([&] { return release.load(); });  // the first run outlasts three periods
+    if (runs.load() == 0) brindel::testsupport::eventually([&] { return release.load(); });  // the first run outlasts three periods
     --inside;
     ++runs;
   });
   clock.advance(99ms);
   clock.advance(1ms);
-  ASSERT_TRUE(waitFor([&] { return inside.load() == 1; }));
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return inside.load() == 1; }));
   for (int i = 0; i < 3; ++i) clock.advance(100ms);  // three ticks while the first run lasts
   release = true;
-  ASSERT_TRUE(waitFor([&] { return runs.load() == 2; })) << "one tick waited for the first run";
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return runs.load() == 2; })) << "one tick waited for the first run";
   clock.advance(100ms);
-  ASSERT_TRUE(waitFor([&] { return runs.load() == 3; }));
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return runs.load() == 3; }));
   app->cancel();
   ASSERT_TRUE(app->wg.waitFor(5s));
   EXPECT_EQ(overlap.load(), 0);
@@ -92,7 +88,7 @@ TEST(Loops, CrashIsLoggedAndTheLoopGoesOn) {
   server::every(*app, 20ms, "status", [&] {
     if (++runs == 1) throw std::runtime_error("index out of range");
   });
-  for (int i = 0; i < 500 && runs < 3; ++i) std::this_thread::sleep_for(5ms);
+  brindel::testsupport::eventually([&] { return runs >= 3; });
   app->cancel();
   ASSERT_TRUE(app->wg.waitFor(5s));
   EXPECT_GE(runs.load(), 3);
@@ -138,19 +134,14 @@ struct Listing {
   Listing() { app->clock = &clock; }
   // Fires the listing's pending wait and returns what it logged.
   std::vector<console::Record> tick(base::Duration d) {
-    EXPECT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; })) << "the listing set no wait";
+    EXPECT_TRUE(brindel::testsupport::eventually([&] { return clock.pendingTimers() == 1; })) << "the listing set no wait";
     clock.advance(d);
     // The listing has gone round once it waits again (or has stopped).
-    EXPECT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
+    EXPECT_TRUE(brindel::testsupport::eventually([&] { return clock.pendingTimers() == 1; }));
     std::vector<console::Record> got;
     for (auto& r : cap.take())
       if (r.Msg == "Still waiting for:") got.push_back(r);
     return got;
-  }
-  template <class F>
-  static bool waitFor(F f) {
-    for (int i = 0; i < 4000 && !f(); ++i) std::this_thread::sleep_for(5ms);
-    return f();
   }
 };
 
@@ -282,6 +273,7 @@ TEST(Disk, SizesAndRoom) {
 }  // namespace
 
 #include "server/core/banner.h"
+#include "support/eventually.h"
 
 TEST(Banner, LocalURL) {
   struct Case {
@@ -317,7 +309,7 @@ TEST(Loops, TicksOnTheInjectedClockWithoutCatchingUp) {
       while (!release) std::this_thread::sleep_for(1ms);
   });
   auto settle = [&](int want) {
-    for (int i = 0; i < 400 && runs < want; ++i) std::this_thread::sleep_for(2ms);
+    brindel::testsupport::eventually([&] { return runs >= want; });
     std::this_thread::sleep_for(20ms);
   };
   clock.advance(1s);

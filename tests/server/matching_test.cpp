@@ -31,6 +31,7 @@
 #include "server/library/titles.h"
 #include "support/envvar.h"
 #include "support/fakes.h"
+#include "support/tempapp.h"
 
 namespace matching_test {
 
@@ -38,17 +39,7 @@ using namespace brindel;
 
 class Matching : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.emplace("BRINDEL_TMDB_BASE", fake.base());
-    server::Config cfg;
-    cfg.DataDir = dir.file("data");
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
-  }
-  void TearDown() override {
-    if (app) server::Close(*app);
-  }
+  void SetUp() override { ASSERT_TRUE(app); }
   void keyed() { ASSERT_TRUE(db::SetSetting(*app->DB, "meta", base::Json{{"tmdb_key", fake.key}})); }
 
   template <class... A>
@@ -131,9 +122,9 @@ class Matching : public ::testing::Test {
   }
 
   testsupport::FakeTMDB fake;
-  std::optional<testsupport::EnvVar> env;
-  dbtest::TempDir dir;
-  std::unique_ptr<server::App> app;
+  testsupport::EnvVar env{"BRINDEL_TMDB_BASE", fake.base()};  // before New
+  brindel::testing::TempApp temp{"matching", {.clock = &base::realClock()}};
+  std::unique_ptr<server::App>& app = temp.app;
   int files = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "server/ident/identify.h"
 #include "server/ident/mediadbsync.h"
 #include "server/jobs/queue.h"
+#include "support/eventually.h"
 #include "support/library_e2e.h"
 
 namespace mediadb_sync {
@@ -22,14 +23,7 @@ using brindel::testing::LibraryE2E;
 using testsupport::Answer;
 using testsupport::Seen;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
+using brindel::testsupport::eventually;
 
 std::string b64(std::string_view bytes) {
   std::string s = server::base64Raw(bytes, false);

@@ -8,6 +8,7 @@
 #include "http/events.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -64,7 +65,7 @@ TEST_F(Memo, KeptFreshServesOldValueAndRefreshesOnce) {
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);  // at once, refresh started
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 1);  // joins, no second refresh
   release = true;
-  for (int i = 0; i < 1000 && !server::kept<int>(app_, "wanted collections", 30s); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return server::kept<int>(app_, "wanted collections", 30s) != nullptr; }));
   EXPECT_EQ(computed.load(), 2);
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted collections", 30s, slow), 2);
 }
@@ -82,7 +83,7 @@ TEST_F(Memo, ForgetMakesStaleAndAnnouncesLateReports) {
   EXPECT_EQ(v, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);
   release = true;
-  for (int i = 0; i < 1000 && events().empty(); ++i) std::this_thread::sleep_for(1ms);
+  brindel::testsupport::eventually([&] { return !events().empty(); });
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0], R"({"type":"report","data":{"key":"library"}})");
   // A stale value answers the fresh one when the refresh is quick.

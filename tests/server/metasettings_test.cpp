@@ -18,9 +18,12 @@
 #include "meta/tmdb.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
+#include "support/eventually.h"
 #include "support/library_e2e.h"
+#include "support/tempapp.h"
 
 namespace fs = std::filesystem;
+using brindel::testsupport::eventually;
 
 namespace metatest {
 
@@ -29,19 +32,8 @@ using brindel::testing::LibraryE2E;
 using testsupport::EnvVar;
 
 // A server made by New over a fresh data folder, not started.
-struct Bare {
-  dbtest::TempDir dir;
-  std::unique_ptr<server::App> app;
-  Bare() {
-    server::Config cfg;
-    cfg.DataDir = dir.file("data");
-    auto a = server::New(cfg);
-    EXPECT_TRUE(a) << a.error().message();
-    if (a) app = std::move(*a);
-  }
-  ~Bare() {
-    if (app) server::Close(*app);
-  }
+struct Bare : brindel::testing::TempApp {
+  Bare() : TempApp("metasettings", {.clock = &base::realClock()}) {}
 };
 
 TEST(MetaSettings, DefaultsStoredValuesAndTheEnvironmentsBase) {
@@ -109,13 +101,6 @@ class MetaRoute : public LibraryE2E {
   void beforeStart() override {
     server::jobs::handle(*app_, "identify",
                          [](server::App&, const base::Context&, server::Job&) -> base::Result<void> { return {}; });
-  }
-  bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
   }
   std::string jobState(int64_t id) {
     std::string s;

@@ -26,6 +26,7 @@
 #include "server/library/stores.h"
 #include "server/pipeline/profiles.h"
 #include "support/envvar.h"
+#include "support/eventually.h"
 
 namespace brindel::testing {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(OnboardingE2E, ARenameRenewsTheAnnouncementInTheBackground) {
   auto renewed = std::make_shared<std::atomic<int>>(0);
   app_->renamed.store(std::make_shared<std::function<void()>>([renewed] { ++*renewed; }));
   ASSERT_EQ(json("PUT", "/api/admin/server-name", R"({"name":"Den","public":true})").status, 200);
-  for (int i = 0; i < 1000 && renewed->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return renewed->load() != 0; });
   EXPECT_EQ(renewed->load(), 1);
 }
 

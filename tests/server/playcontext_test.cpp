@@ -13,6 +13,7 @@
 #include "server/library/titles.h"
 #include "server/playback/context.h"
 #include "server/playback/seams.h"
+#include "support/tempapp.h"
 
 namespace playcontext_test {
 namespace {
@@ -61,16 +62,9 @@ TEST(SlotStart, ASavedPositionResumesOnlyBetweenTwoAndNinetyTwoPercent) {
 class PlayTitles : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::Config cfg;
-    cfg.DataDir = tmp.file("data");
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
+    ASSERT_TRUE(app);
     user.ID = 1;
     user.UILang = "en";
-  }
-  void TearDown() override {
-    if (app) server::Close(*app);
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
@@ -139,8 +133,8 @@ class PlayTitles : public ::testing::Test {
     };
   }
 
-  fftest::TempDir tmp;
-  std::unique_ptr<server::App> app;
+  brindel::testing::TempApp temp{"playtitles", {.clock = &base::realClock()}};
+  std::unique_ptr<server::App>& app = temp.app;
   server::User user;
   int files = 0;
 };

@@ -13,7 +13,7 @@
 #include "server/core/app.h"
 #include "server/playback/plays.h"
 #include "server/playback/token.h"
-#include "tempapp.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "server/library/titles.h"
 #include "server/playback/plays.h"
 #include "server/playback/records.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -24,31 +26,17 @@ namespace {
 
 class Records : public ::testing::Test {
  protected:
-  void SetUp() override { open(one, "one"); }
-  struct Opened {
-    fs::path dir;
-    std::unique_ptr<server::App> app;
-  };
-  void open(Opened& o, const std::string& name) {
-    o.dir = fs::temp_directory_path() / ("brindel-records-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(o.dir);
-    server::Config cfg;
-    cfg.DataDir = o.dir.string();
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    o.app = std::move(*a);
-    o.app->detectCaps = nullptr;
-    o.app->clock = &clock;
+  void SetUp() override { ASSERT_TRUE(open(one, "one")); }
+  // Both servers run on the fixture's clock.
+  server::App* open(std::optional<brindel::testing::TempApp>& o, const std::string& name) {
+    o.emplace("records-" + name, brindel::testing::TempAppOptions{.clock = &clock});
+    return o->app.get();
   }
   void TearDown() override {
-    for (Opened* o : {&one, &two})
-      if (o->app) {
-        server::Close(*o->app);
-        o->app.reset();
-        fs::remove_all(o->dir);
-      }
+    two.reset();
+    one.reset();
   }
-  server::App& A() { return *one.app; }
+  server::App& A() { return *one->app; }
   template <class... T>
   int64_t exec(std::string_view sql, const T&... args) {
     auto r = A().DB->Exec(sql, args...);
@@ -97,7 +85,7 @@ class Records : public ::testing::Test {
   }
 
   base::FakeClock clock{base::fromUnixSeconds(base::nowUnix())};
-  Opened one, two;
+  std::optional<brindel::testing::TempApp> one, two;
   int files = 0;
 };
 
@@ -112,8 +100,8 @@ TEST_F(Records, ReportsBetweenFlushesMakeOneRowAndLaterFlushesUpdateIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM plays"), 0) << "reports only touch memory";
 
   // Another server in the same process never writes this one's plays.
-  open(two, "two");
-  server::flushPlays(*two.app);
+  ASSERT_TRUE(open(two, "two"));
+  server::flushPlays(*two->app);
   EXPECT_EQ(count("SELECT COUNT(*) FROM plays"), 0);
 
   server::flushPlays(A());

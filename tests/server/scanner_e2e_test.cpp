@@ -24,6 +24,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/scanner.h"
 #include "server/library/sources.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace brindel::testing;
@@ -32,15 +33,7 @@ namespace scanner_e2e_test {
 
 const std::vector<std::string> kAdmin = {"X-Test-User: admin", "X-Brindel: 1"};
 
-// Waits for an observed state; the limit only ends a test that would otherwise hang.
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using brindel::testsupport::eventually;
 
 class ScannerE2E : public ServerE2E {
  protected:

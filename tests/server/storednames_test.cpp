@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "server/library/storednames.h"
 #include "server/titles_fixture.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using server::stemDesc;
@@ -470,35 +471,31 @@ namespace {
 // The job runner's start settles every media whose files lie outside their folder.
 TEST(StoredNamesAtStart, TheRunnersStartSettlesTheLayout) {
   dbtest::TempDir dir;
-  server::Config cfg;
-  cfg.DataDir = dir.file("data");
   fs::path store = dir.path / "store";
   std::string fp(40, 'c');
   std::string loose = "media/" + fp + "/.p1-1/t.pack";
   fs::create_directories((store / loose).parent_path());
   std::ofstream(store / loose) << "pack";
+  brindel::testing::TempApp t{"storednames", {.clock = &base::realClock()}};
   {
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    auto& d = *(*a)->DB;
+    ASSERT_TRUE(t.app);
+    auto& d = *t.app->DB;
     ASSERT_TRUE(d.Exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 1, 0)", store.string()));
     ASSERT_TRUE(d.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
     ASSERT_TRUE(d.Exec("INSERT INTO media(id, fp, created_at, updated_at) VALUES (1, ?, 0, 0)", fp));
     ASSERT_TRUE(d.Exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) "
                        "VALUES (1, 'trick', 0, 1, ?, 1, 'default@1', 0)",
                        loose));
-    server::Close(**a);
+    t.close();
   }
-  auto a = server::New(cfg);
-  ASSERT_TRUE(a) << a.error().message();
-  (*a)->detectCaps = nullptr;
-  server::Start(**a);
+  t.open();
+  ASSERT_TRUE(t.app);
+  server::Start(*t.app);
   std::string path;
-  EXPECT_TRUE((*a)->DB->QueryRow("SELECT path FROM stems").scan(path));
+  EXPECT_TRUE(t.app->DB->QueryRow("SELECT path FROM stems").scan(path));
   EXPECT_EQ(path, "media/" + fp + "/p1.trick.@default@1.pack");
   EXPECT_TRUE(fs::exists(store / path));
   EXPECT_FALSE(fs::exists(store / "media" / fp / ".p1-1"));
-  server::Close(**a);
 }
 
 }  // namespace

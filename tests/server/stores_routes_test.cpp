@@ -10,6 +10,7 @@
 #include "db/migrate.h"
 #include "server/e2e.h"
 #include "server/library/stores.h"
+#include "support/eventually.h"
 
 using namespace brindel;
 using namespace brindel::testing;
@@ -157,12 +158,11 @@ TEST_F(StoresE2E, RetireMovesTheFilesAndDeletesTheStore) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "{\"task\":1}\n");  // the retirement is followed as a task
   // The job runs in the server's stores lane.
-  for (int i = 0; i < 400 && integer("SELECT COUNT(*) FROM stores WHERE id = 1") != 0; ++i)
-    std::this_thread::sleep_for(50ms);
+  brindel::testsupport::eventually([&] { return integer("SELECT COUNT(*) FROM stores WHERE id = 1") == 0; }, 60s, 50ms);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stores WHERE id = 1"), 0);
   // The evacuation's end ends its task: one ref, done.
-  for (int i = 0; i < 400 && integer("SELECT COUNT(*) FROM tasks WHERE id = 1 AND ended_at IS NOT NULL") != 1; ++i)
-    std::this_thread::sleep_for(50ms);
+  brindel::testsupport::eventually(
+      [&] { return integer("SELECT COUNT(*) FROM tasks WHERE id = 1 AND ended_at IS NOT NULL") == 1; }, 60s, 50ms);
   EXPECT_EQ(integer("SELECT done FROM tasks WHERE id = 1 AND ended_at IS NOT NULL"), 1);
   EXPECT_EQ(integer("SELECT store_id FROM stems"), 2);
   std::string rel;

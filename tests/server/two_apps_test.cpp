@@ -24,7 +24,8 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/web/http.h"
-#include "tempapp.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -33,15 +34,7 @@ namespace fs = std::filesystem;
 namespace two_apps_test {
 namespace {
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 10000ms) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using brindel::testsupport::eventually;
 
 // One running server: New, Start, and its HTTP server on 127.0.0.1 port 0.
 struct Running {
@@ -179,9 +172,9 @@ TEST(TwoApps, EachKeepsItsFFmpegLocksSettingsCounterAndChildren) {
   fftest::fakeTool(standIn.path, "ffmpeg", "case \" $* \" in *\" -version \"*) echo 'ffmpeg version standin-1 x';; esac\nexit 0");
   fftest::fakeTool(standIn.path, "ffprobe", "exit 0");
   const std::string realDir = fs::path(fftest::realFFmpeg()).parent_path().string();
-  brindel::testing::TempApp a("two-standin", true, [&](server::Config& c) { c.FFmpegDir = standIn.path; });
+  brindel::testing::TempApp a("two-standin", {.configure = [&](server::Config& c) { c.FFmpegDir = standIn.path; }});
   // Located second: it must not move A's programs.
-  brindel::testing::TempApp b("two-real", true, [&](server::Config& c) { c.FFmpegDir = realDir; });
+  brindel::testing::TempApp b("two-real", {.configure = [&](server::Config& c) { c.FFmpegDir = realDir; }});
   ASSERT_TRUE(a.app && b.app);
 
   // The programs and what each App learnt of them.

@@ -23,7 +23,7 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/playback/incidents.h"
-#include "server/tempapp.h"
+#include "support/tempapp.h"
 #include "support/catalog_seed.h"
 
 namespace {

@@ -34,6 +34,7 @@
 #include "server/e2e.h"
 #include "server/logcapture.h"
 #include "server/workerclient.h"
+#include "support/eventually.h"
 #include "wproto/messages.h"
 
 namespace brindel::testing {
@@ -49,14 +50,7 @@ norm::Capabilities capsWith(std::initializer_list<const char*> eight) {
   return c;
 }
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 4000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using brindel::testsupport::eventually;
 
 class Workers : public ServerE2E {
  protected:
@@ -186,7 +180,7 @@ class Workers : public ServerE2E {
   }
   // Blocks until the fake clock holds `more` timers beyond `base` (a long poll waiting adds two).
   void waitForTimers(size_t base, size_t more) {
-    for (int i = 0; i < 20000 && clock.pendingTimers() < base + more; ++i) std::this_thread::sleep_for(1ms);
+    brindel::testsupport::eventually([&] { return clock.pendingTimers() >= base + more; });
     ASSERT_GE(clock.pendingTimers(), base + more);
   }
   // A source token signed as the server signs them, for any expiry.

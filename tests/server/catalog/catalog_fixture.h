@@ -12,7 +12,7 @@
 #include "db/db.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"
-#include "server/tempapp.h"
+#include "support/tempapp.h"
 #include "support/catalog_seed.h"
 
 namespace cattest {
