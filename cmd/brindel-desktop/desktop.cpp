@@ -120,6 +120,10 @@ void Desktop::attach(shell::Application* app, std::shared_ptr<shell::Window> win
 
 void Desktop::go(std::string name, std::function<void()> fn) { tasks_.go(std::move(name), std::move(fn)); }
 
+std::vector<std::string> Desktop::tasks() { return tasks_.names(); }
+
+size_t Desktop::gateWaiters() { return gate_.waiters(); }
+
 void Desktop::close(base::Duration limit) {
   cancel_();
   gate_.fire();  // a goTo still waiting lets go

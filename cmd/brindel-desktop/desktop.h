@@ -227,6 +227,8 @@ class Desktop {
   bool onPage();
   bool going();
   std::optional<Release> newest();
+  std::vector<std::string> tasks();  // the names of the shell's tasks still running
+  size_t gateWaiters();              // the threads waiting at the launch gate
   bool hosting();  // a hosted server of this process exists
   const Deps& deps() const { return d_; }
   std::string uiLang() const { return uiLang_; }

@@ -30,7 +30,9 @@ class Chan {
   bool send(const Context& ctx, T v) {
     auto cb = ctx.onDone([this] { wakeAll(); });
     std::unique_lock lk(mu_);
+    ++sending_;
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.done(); });
+    --sending_;
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
     cv_.notify_all();
@@ -83,6 +85,12 @@ class Chan {
     return q_.size();
   }
   size_t capacity() const { return cap_; }
+  // The callers inside send now, waiting for room or about to take it: a test sees that a
+  // sender waits at a full channel.
+  size_t sending() const {
+    std::lock_guard lk(mu_);
+    return sending_;
+  }
 
  private:
   std::optional<T> popLocked() {
@@ -102,6 +110,7 @@ class Chan {
   std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  size_t sending_ = 0;
 };
 
 // A coalescing wake-up: any number of notify() calls before a wait make it return once.
@@ -150,14 +159,22 @@ class Signal {
       cv_.notify_all();
     });
     std::unique_lock lk(mu_);
+    ++waiters_;
     cv_.wait_for(lk, d, [&] { return fired_ || ctx.done(); });
+    --waiters_;
     return fired_;
+  }
+  // The threads inside wait now: a test sees that a thread waits at the signal.
+  size_t waiters() const {
+    std::lock_guard lk(mu_);
+    return waiters_;
   }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+  size_t waiters_ = 0;
 };
 
 }  // namespace brindel::base

@@ -90,6 +90,7 @@ struct HandlerPool::State {
   std::atomic<size_t> turn{0};
   std::atomic<int> running{0};     // handlers running now
   std::atomic<bool> asleep{false};  // the monitor waits for a handler to begin
+  std::atomic<uint64_t> looks{0};   // the monitor's looks at running handlers
 
   mutable std::mutex mu;
   std::condition_variable cv;  // wakes the monitor; a thread ended
@@ -160,6 +161,7 @@ void poolMonitor(std::shared_ptr<HandlerPool::State> st) {
     }
     quiet = 0;
     int64_t now = nowNs();
+    st->looks.fetch_add(1, std::memory_order_relaxed);
     int64_t longNs = std::chrono::duration_cast<std::chrono::nanoseconds>(st->opt.longTask).count();
     for (auto& l : st->loops) {
       bool held = !l->slots.empty();
@@ -254,6 +256,8 @@ HandlerPool::Busy::~Busy() {
 bool HandlerPool::ownThread() const { return poolOfThisThread == st_.get(); }
 
 size_t HandlerPool::loops() const { return st_->loops.size(); }
+
+uint64_t HandlerPool::monitorLooks() const { return st_->looks.load(std::memory_order_relaxed); }
 
 size_t HandlerPool::threads() const {
   std::lock_guard lk(st_->mu);

@@ -56,6 +56,9 @@ class HandlerPool {
   bool ownThread() const;
   size_t loops() const;
   size_t threads() const;
+  // How often the monitor has looked at running handlers (each look a millisecond or more
+  // after the last): a test sees that the monitor has had its chances to add a thread.
+  uint64_t monitorLooks() const;
 
   struct State;
 

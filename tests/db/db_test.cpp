@@ -232,9 +232,9 @@ TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
   auto db = dbtest::mustOpen(dir.file("s.db"), opts);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)"));
+  // The fake clock runs a due timer inside advance, so the reports are all in when it returns.
   // A write that finished is never reported, however late the timer would have fired.
   clock.advance(30s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count(), 0u);
 
   auto tx = db->Begin();
@@ -246,17 +246,14 @@ TEST(Watch, SlowWriteIsReportedOnceAfterTwentySeconds) {
   std::thread w2([&] { EXPECT_TRUE(db->Exec("INSERT INTO t VALUES ('later')")); });
   ASSERT_TRUE(dbtest::eventually([&] { return db->watchedWrites() == 2; }));
   clock.advance(14s);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count(), 0u);  // 19 s: not yet
   clock.advance(1s);
   ASSERT_TRUE(dbtest::eventually([&] { return count() == 1; }));
   clock.advance(4s);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count(), 1u);  // the later write has waited 19 s
   clock.advance(1s);
   ASSERT_TRUE(dbtest::eventually([&] { return count() == 2; }));
   clock.advance(30s);
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(tx->Commit());
   w.join();
   w2.join();

@@ -205,8 +205,8 @@ TEST(LaunchGate, GoToWaitsForThePage) {
   auto win = std::make_shared<testkit::FakeWindow>();
   fresh.attach(nullptr, win, nullptr);
   std::thread t([&] { fresh.goTo("http://h:1"); });
-  EXPECT_TRUE(testkit::eventually([&] { return fresh.going(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Waiting at the closed gate: nothing is shown until the page has played.
+  EXPECT_TRUE(testkit::eventually([&] { return fresh.going() && fresh.gateWaiters() == 1; }));
   EXPECT_TRUE(win->navigated().empty());
   fresh.onMessage("brindel:played");
   t.join();

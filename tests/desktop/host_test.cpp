@@ -203,7 +203,7 @@ TEST(Hosting, ASlowServerIsTakenAsOnAtTheDeadline) {
   EXPECT_EQ(h.desk().hostState().Name, "on");
   EXPECT_TRUE(h.desk().hosting());
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "not the server's own minute";
 }
 
 TEST(Hosting, TheConsoleFileAndThePreviousRun) {

@@ -1,4 +1,6 @@
 // The tray menu by state and language, and the release check.
+#include <algorithm>
+
 #include "base/json.h"
 #include "kit.h"
 
@@ -117,15 +119,18 @@ TEST(Release, TheCheckAddsTheEntryOnlyForANewerRelease) {
     std::atomic<int> asked{0};
     Rig rig([&](Deps& d) {
       d.version = c.ours;
-      d.latest = [&](const base::Context&) -> base::Result<Release> {
-        ++asked;
+      // The second look comes once the first one's answer is taken in; it waits for the end.
+      d.latest = [&](const base::Context& ctx) -> base::Result<Release> {
+        if (++asked > 1) {
+          ctx.wait();
+          return base::fail("ended");
+        }
         return Release{c.offered, "2026-01-01", "https://example.invalid/notes"};
       };
-      d.releaseEvery = std::chrono::hours(1);
+      d.releaseEvery = std::chrono::milliseconds(1);
     });
     rig.desk->begin();
-    ASSERT_TRUE(testkit::eventually([&] { return asked > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testkit::eventually([&] { return asked > 1; }));
     auto l = labels(rig.tray->items());
     EXPECT_EQ(rig.desk->newest().has_value(), c.entry) << c.offered;
     if (c.entry) {
@@ -147,7 +152,11 @@ TEST(Release, TheCheckAddsTheEntryOnlyForANewerRelease) {
     };
   });
   dev.desk->begin();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto checking = [&] {
+    auto names = dev.desk->tasks();
+    return std::find(names.begin(), names.end(), "release check") != names.end();
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return !checking(); })) << "the check of a development build ends at once";
   EXPECT_EQ(asked, 0);
 }
 

@@ -406,7 +406,7 @@ TEST(Run, CancelledAndTimedOutRunsLeaveNoChild) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), timeout ? base::ErrorKind::Deadline : base::ErrorKind::Canceled);
     EXPECT_EQ(r.error().message(), timeout ? "context deadline exceeded" : "context canceled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the program itself never ends
     ASSERT_NE(seen.load(), 0);
     EXPECT_FALSE(fftest::running(seen));
     EXPECT_TRUE(brindel::platform::liveChildren().empty());

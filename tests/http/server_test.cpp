@@ -20,6 +20,7 @@
 #include "base/taskgroup.h"
 #include "http/pool.h"
 #include "http/server.h"
+#include "support/eventually.h"
 #include "testkit.h"
 
 using namespace brindel;
@@ -311,7 +312,7 @@ TEST(Server, WriteDeadlineCutsAClientThatStopsReading) {
   });
   RawConn c(ts.port());
   ASSERT_TRUE(c.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 100 && outcome == 0; ++i) std::this_thread::sleep_for(50ms);
+  brindel::testsupport::eventually([&] { return outcome != 0; });
   EXPECT_EQ(outcome.load(), 1);
   EXPECT_LT(written.load(), int64_t(4096) << 20) << "writes did not wait for the slow client";
 }
@@ -399,12 +400,12 @@ TEST(HandlerPool, ABlockedLoopGetsAnotherThreadAndAddedThreadsRetire) {
     cv.notify_all();
   }
   EXPECT_GE(pool.threads(), 8u);
-  for (int i = 0; i < 500 && pool.threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  brindel::testsupport::eventually([&] { return pool.threads() <= 1; });
   EXPECT_EQ(pool.threads(), 1u) << "the loop's own thread stays, the added ones retire";
   // Work that does not block is served by the loop's thread alone.
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; ++i) boost::asio::post(pool.next(), [&] { ++ran; });
-  for (int i = 0; i < 500 && ran < 100; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return ran >= 100; });
   EXPECT_EQ(ran.load(), 100);
   EXPECT_EQ(pool.threads(), 1u);
 }
@@ -432,8 +433,10 @@ TEST(HandlerPool, AHandlerWaitingItsTurnInAQueueGetsNoThread) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return inside; }));
   }
-  // Twenty-five times longTask: an unmarked handler would have had its thread long since.
-  std::this_thread::sleep_for(50ms);
+  // Twenty-five looks of the monitor, each a millisecond or more apart: an unmarked handler,
+  // held past longTask, would have had its thread long since.
+  const uint64_t looked = pool.monitorLooks();
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return pool.monitorLooks() >= looked + 25; }));
   EXPECT_EQ(pool.threads(), 1u);
   EXPECT_FALSE(after.load());
   {
@@ -441,8 +444,7 @@ TEST(HandlerPool, AHandlerWaitingItsTurnInAQueueGetsNoThread) {
     release = true;
     cv.notify_all();
   }
-  for (int i = 0; i < 500 && !after; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(after.load());
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return after.load(); }));
 }
 
 // A loop whose handler only waits for a CPU (the machine is busy) is not given more
@@ -556,8 +558,7 @@ TEST(Server, ShutdownCutsAHandlerThatOverstaysTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the stream's handler never ends by itself";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::Deadline);
-  for (int i = 0; i < 100 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sawCancel.load() || writeFailed.load());
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return sawCancel.load() || writeFailed.load(); }));
 }
 
 TEST(Request, TargetSplitsIntoPathAndQuery) {

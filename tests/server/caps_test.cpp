@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/core/caps.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -75,33 +78,15 @@ struct Detector {
     return rec->calls;
   }
   bool waitFor(int n) {
-    for (int i = 0; i < 500; ++i) {
-      if (count() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brindel::testsupport::eventually([&] { return count() >= n; });
   }
 };
 
-struct Fixture {
-  Dir dir;
-  base::FakeClock clock;
-  std::unique_ptr<server::App> app;
-  explicit Fixture(std::string ffmpegDir = "") {
-    server::Config cfg;
-    cfg.DataDir = (dir.p / "data").string();
-    cfg.FFmpegDir = std::move(ffmpegDir);
-    auto a = server::New(cfg);
-    if (!a) {
-      ADD_FAILURE() << a.error().message();
-      return;
-    }
-    app = std::move(*a);
-    app->clock = &clock;
-  }
-  ~Fixture() {
-    if (app) server::Close(*app);
-  }
+// A server's App on a data folder of its own, its fake clock at a fixed time.
+struct Fixture : brindel::testing::TempApp {
+  explicit Fixture(std::string ffmpegDir = "")
+      : TempApp("caps", {.configure = [ffmpegDir](server::Config& c) { c.FFmpegDir = ffmpegDir; },
+                         .clockAt = base::fromUnixSeconds(1700000000)}) {}
   void store(const norm::Capabilities& c) { ASSERT_TRUE(db::SetSetting(*app->DB, "caps", c)); }
   norm::Capabilities stored() {
     norm::Capabilities c;
@@ -153,7 +138,7 @@ TEST(ServerCaps, StoredCapabilitiesAreReusedWhileTheyHold) {
       EXPECT_EQ(got->CPUs, 1);  // the new result
       ASSERT_TRUE(d.prevs[0]);  // handed the stored record to keep what it proved
       EXPECT_EQ(*d.prevs[0], c);
-      EXPECT_EQ(d.workDirs[0], (f.dir.p / "data" / "tmp").string());
+      EXPECT_EQ(d.workDirs[0], (f.dir / "tmp").string());
       EXPECT_EQ(f.stored(), *got);
     } else {
       EXPECT_EQ(*got, c);
@@ -213,19 +198,24 @@ TEST(ServerCaps, InconclusiveResultIsDetectedAgainTenMinutesLater) {
   d.unsureByCall = {{"libx265"}, {}};
   auto first = server::detectCaps(*f.app, false);
   EXPECT_EQ(first->Unsure, std::vector<std::string>{"libx265"});
+  // The fake clock fires a due timer inside advance: one still pending has not fired.
   f.clock.advance(9min + 59s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.clock.pendingTimers(), 1u) << "not due before ten minutes";
   EXPECT_EQ(d.count(), 1);
   f.clock.advance(1s);
   ASSERT_TRUE(d.waitFor(2));
   // The forced detection had the inconclusive record in force as its previous one.
   ASSERT_TRUE(d.prevs[1]);
   EXPECT_EQ(d.prevs[1]->Unsure, std::vector<std::string>{"libx265"});
-  for (int i = 0; i < 100 && f.app->caps.load() == first; ++i) std::this_thread::sleep_for(10ms);
+  brindel::testsupport::eventually([&] { return f.app->caps.load() != first; });
   EXPECT_EQ(f.app->caps.load()->CPUs, 2);
-  // A conclusive result plans nothing more.
-  f.clock.advance(30min);
-  std::this_thread::sleep_for(50ms);
+  // A conclusive result plans nothing more: once the forced detection's task has ended, no
+  // timer waits.
+  ASSERT_TRUE(brindel::testsupport::eventually([&] {
+    auto names = f.app->wg.names();
+    return std::find(names.begin(), names.end(), "encoder detection again") == names.end();
+  }));
+  EXPECT_EQ(f.clock.pendingTimers(), 0u);
   EXPECT_EQ(d.count(), 2);
 }
 
@@ -237,9 +227,8 @@ TEST(ServerCaps, ReDetectionEndsWithTheRootContext) {
   server::detectCaps(*f.app, false);
   EXPECT_EQ(f.clock.pendingTimers(), 1u);
   server::Stop(*f.app);
-  EXPECT_EQ(f.clock.pendingTimers(), 0u);
+  EXPECT_EQ(f.clock.pendingTimers(), 0u) << "the stop ended the wait";
   f.clock.advance(11min);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(d.count(), 1);
 }
 

@@ -18,7 +18,8 @@
 #include "server/direct/info.h"
 #include "server/direct/detail/places.h"
 #include "server/direct/serve.h"
-#include "tempapp.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 namespace brindel::server {
 namespace {
@@ -53,7 +54,7 @@ class DirectLimits : public ::testing::Test {
     return n;
   }
   bool startedReaches(size_t n) {
-    for (int i = 0; i < 1500 && started() < n; i++) std::this_thread::sleep_for(10ms);
+    brindel::testsupport::eventually([&] { return started() >= n; });
     return started() >= n;
   }
   void go() { fftest::writeFile(tools.file("go"), ""); }
@@ -83,7 +84,8 @@ TEST_F(DirectLimits, ThreeCutsOfOnePlaybackAtOnce) {
   ASSERT_TRUE(startedReaches(3));
   auto [ctx, cancel] = base::withCancel(t.app->ctx);
   auto fourth = request(7, 3, ctx);
-  EXPECT_EQ(fourth.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return directOfApp(*t.app).places.turnWaiting(7) == 1; }));
+  EXPECT_EQ(fourth.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(started(), 3u) << "the fourth waits for a turn";
   // Its player goes away: it leaves holding nothing.
   cancel();
@@ -98,7 +100,8 @@ TEST_F(DirectLimits, SixteenCutsInTheServer) {
   std::vector<std::future<base::Result<pieceBytes>>> reqs;
   for (size_t n = 0; n < 17; n++) reqs.push_back(request(100 + static_cast<int64_t>(n), n));
   ASSERT_TRUE(startedReaches(16));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return directOfApp(*t.app).places.copyWaiting() == 1; }));
+  EXPECT_EQ(directOfApp(*t.app).places.copying(), 16u);
   EXPECT_EQ(started(), 16u) << "the seventeenth waits for a copy place";
   go();
   for (auto& r : reqs) EXPECT_TRUE(r.get());

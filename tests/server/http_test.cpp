@@ -123,7 +123,7 @@ TEST_F(ServerE2E, EventStreamStartsWithOk) {
     got = r.body;
   });
   // Published once the stream has subscribed: an event before that is not the stream's.
-  for (int i = 0; i < 400 && app_->events->subscribers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  brindel::testsupport::eventually([&] { return app_->events->subscribers() != 0; });
   app_->events->publish("job", base::Json{{"id", 7}});
   reader.join();
   EXPECT_EQ(got.rfind(": ok", 0), 0u) << got;
@@ -149,6 +149,7 @@ TEST_F(ServerE2E, AdminChangesForgetReportFamilies) {
 
 
 #include "journal/journal.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -194,12 +195,11 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   std::thread serving([&] { served = server::ListenAndServe(*h.app, *h.srv); });
   auto line = h.listening();  // started on port 0: the line names the port it got
   EXPECT_NE(line, "Listening on http://127.0.0.1:0");
-  std::this_thread::sleep_for(200ms);
+  // The banner's own thread is the one that waits for the detection's end.
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return h.app->capsDone.waiters() == 1; }));
   EXPECT_FALSE(h.said(line));
   release = true;
-  bool listed = false;
-  for (int i = 0; i < 30000 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(listed);
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return h.said(line); }));
   EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
   server::Shutdown(*h.app, *h.srv);
   serving.join();
@@ -215,18 +215,23 @@ class BannerClock : public base::Clock {
   base::SysTime now() const override { return fake.now(); }
   base::MonoTime mono() const override { return fake.mono(); }
   std::shared_ptr<base::Timer> afterFunc(base::Duration d, std::function<void()> fn) override {
-    auto t = fake.afterFunc(d, std::move(fn));
     if (std::this_thread::get_id() == marked.load() && !limit.load()) {
       limitAfter = d;
+      auto t = fake.afterFunc(d, [this, fn = std::move(fn)] {
+        limitFired = true;
+        fn();
+      });
       limit = true;
+      return t;
     }
-    return t;
+    return fake.afterFunc(d, std::move(fn));
   }
   void mark() { marked = std::this_thread::get_id(); }
   base::FakeClock fake;
   std::atomic<std::thread::id> marked{};
   std::atomic<bool> limit{false};
   base::Duration limitAfter{};  // written before limit is set
+  std::atomic<bool> limitFired{false};
 };
 
 TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
@@ -242,17 +247,19 @@ TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
     clock.mark();
     (void)server::ListenAndServe(*h.app, *h.srv);
   });
-  while (!clock.limit) std::this_thread::sleep_for(1ms);  // the banner's limit is set
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return clock.limit.load(); }));  // the banner's limit is set
   EXPECT_EQ(clock.limitAfter, 60s);
   auto line = h.listening();
+  ASSERT_TRUE(brindel::testsupport::eventually([&] { return h.app->capsDone.waiters() == 1; }));
+  // The fake clock runs a due timer inside advance: after 59 s the limit has not ended the wait.
   clock.fake.advance(59s);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(clock.limitFired.load());
+  EXPECT_EQ(h.app->capsDone.waiters(), 1u);
   EXPECT_FALSE(h.said(line));
   clock.fake.advance(1s);
+  EXPECT_TRUE(clock.limitFired.load());
   // Decided by the journal alone: the bound only ends a test that failed.
-  bool listed = false;
-  for (int i = 0; i < 30000 && !(listed = h.said(line)); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(listed);  // the detection still runs
+  EXPECT_TRUE(brindel::testsupport::eventually([&] { return h.said(line); }));  // the detection still runs
   release = true;
   server::Shutdown(*h.app, *h.srv);
   serving.join();

@@ -23,6 +23,8 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/jobs/sweeps.h"
+#include "support/eventually.h"
+#include "support/tempapp.h"
 
 using namespace brindel;
 using namespace std::chrono_literals;
@@ -30,32 +32,11 @@ namespace fs = std::filesystem;
 
 namespace jobs_test {
 
-struct Dir {
-  fs::path p;
-  Dir() {
-    p = fs::temp_directory_path() / ("brindel-jobs-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(p);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
-};
-
 struct Line {
   std::string level, system, msg;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 8000ms) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using brindel::testsupport::eventually;
 
 struct RowOf {
   std::string kind, state, stage;
@@ -68,29 +49,22 @@ struct RowOf {
 
 class Jobs : public ::testing::Test {
  protected:
-  Dir dir;
-  std::unique_ptr<server::App> app;
-  base::FakeClock clock{base::fromUnixSeconds(1800000000)};
+  brindel::testing::TempApp temp{"jobs", {.clockAt = base::fromUnixSeconds(1800000000)}};
+  std::unique_ptr<server::App>& app = temp.app;
+  base::FakeClock& clock = temp.clock;
   std::mutex linesMu;
   std::vector<Line> lines;
   std::shared_ptr<http::EventQueue> events;
 
   void SetUp() override {
-    server::Config cfg;
-    cfg.DataDir = (dir.p / "data").string();
-    auto a = server::New(cfg);
-    ASSERT_TRUE(a) << a.error().message();
-    app = std::move(*a);
-    app->clock = &clock;
+    ASSERT_TRUE(app);
     console::SetSink([this](const console::Record& r) {
       std::lock_guard lk(linesMu);
       lines.push_back({r.Level, r.System, r.Msg});
     });
     events = app->events->subscribe();
   }
-  void TearDown() override {
-    if (app) server::Close(*app);
-  }
+  void TearDown() override { temp.close(); }
 
   db::DB& D() { return *app->DB; }
   int64_t now() { return server::jobNow(*app); }
@@ -584,7 +558,11 @@ TEST_F(Jobs, HeldKindsDuringAConversion) {
   startRunner();
   app->jobs->poke();
   EXPECT_TRUE(eventually([&] { return stateIs(o, "done"); }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(row(n).state, "queued");
+  // The lane's next pass, which would take the older normalize job first were it not held.
+  int64_t again = add("offline", 3, "y");
+  app->jobs->poke();
+  EXPECT_TRUE(eventually([&] { return stateIs(again, "done"); }));
   EXPECT_EQ(row(n).state, "queued");
   converting = false;
   EXPECT_TRUE(eventually([&] { return stateIs(n, "done"); }, 10000ms));
@@ -769,14 +747,10 @@ TEST_F(Jobs, AStopRequeuesOrFailsAndSendsNoEvent) {
   app->jobs->poke();
   ASSERT_TRUE(eventually([&] { return inside.load() == 2; }));
   jobEvents();
-  server::Close(*app);
   // Closed: read the file again.
-  app.reset();
-  server::Config cfg;
-  cfg.DataDir = (dir.p / "data").string();
-  auto again = server::New(cfg);
-  ASSERT_TRUE(again);
-  app = std::move(*again);
+  temp.close();
+  temp.open();
+  ASSERT_TRUE(app);
   auto rp = row(p), rs = row(s);
   EXPECT_EQ(rp.state, "queued");
   EXPECT_EQ(rp.attempts, 0);
@@ -963,8 +937,9 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   EXPECT_EQ(j.Progress, 1.0);
   EXPECT_EQ(j.RunAt, server::jobNow(*app) - 0);  // first report, the clock moved under a second
   EXPECT_DOUBLE_EQ(j.RunFrom, 0.1);
-  ASSERT_TRUE(eventually([&] { return row(id).progress > 0; }));
-  std::this_thread::sleep_for(100ms);
+  // Whether a report is written is decided when it is made: once the one write is over,
+  // nothing else can reach the row.
+  ASSERT_TRUE(eventually([&] { return row(id).progress > 0 && !app->jobs->writingReport(id); }));
   EXPECT_DOUBLE_EQ(row(id).progress, 0.1);
   EXPECT_EQ(row(id).stage, "measuring");
   auto evs = jobEvents();
@@ -985,7 +960,6 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   ASSERT_TRUE(eventually([&] {
     return !app->jobs->writingReport(id);
   }));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(row(id).stage, "slow");
   clock.advance(3100ms);
   server::jobs::progress(*app->jobs, j, "after", 0.7);
@@ -1145,7 +1119,7 @@ TEST_F(Jobs, AStalledJobIsStoppedAndTriedAgain) {
 }
 
 TEST_F(Jobs, SweepOfTheTmpFolder) {
-  fs::path tmp = dir.p / "data" / "tmp";
+  fs::path tmp = temp.dir / "tmp";
   for (auto n : {"frames-1", "frame-2.jpg", "colors-x", "autoframes-3", "autostill-4", "listen-5", "stt-3-1.ogg",
                  "stt-4-1.ogg", "stt-3-x.ogg", "stt-03-1.ogg", "keep-me", "sound"})
     fs::create_directories(tmp / n);

@@ -42,6 +42,12 @@ base::Result<placeRelease> piecePlaces::directCopying(const base::Context& ctx) 
   return placeRelease([c] { c->tryRecv(); });
 }
 
+size_t piecePlaces::turnWaiting(int64_t key) const {
+  std::lock_guard lk(mu_);
+  auto it = turns_.find(key);
+  return it == turns_.end() ? 0 : it->second.c->sending();
+}
+
 size_t piecePlaces::turnEntries() const {
   std::lock_guard lk(mu_);
   return turns_.size();

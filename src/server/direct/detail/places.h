@@ -34,7 +34,9 @@ class piecePlaces {
 
   // The keys with an entry (a user holding or waiting for a place).
   size_t turnEntries() const;
+  size_t turnWaiting(int64_t key) const;  // asking for one of the key's places now
   size_t copying() const { return copy_->size(); }
+  size_t copyWaiting() const { return copy_->sending(); }  // asking for a copy place now
 
  private:
   struct pieceSlots {
