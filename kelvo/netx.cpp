@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/jsonvalue.h"
 #include "base/url.h"
 
 namespace kelvo::netx {

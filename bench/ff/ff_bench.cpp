@@ -7,7 +7,7 @@
 #include "ff/color.h"
 #include "ff/probe.h"
 #include "ff/tools.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "platform/process.h"
 
 namespace ff = brindel::ff;

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/jsonvalue.h"
 #include "http/api.h"
 #include "http/files.h"
 #include "http/middleware.h"

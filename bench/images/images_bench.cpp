@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/jsonvalue.h"
 #include "http/files.h"
 #include "http/middleware.h"
 #include "http/mux.h"

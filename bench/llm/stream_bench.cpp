@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "llm/client.h"
 #include "llm/models.h"
 #include "server/run_tool.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "base/jsonvalue.h"
 #include "ff/tools.h"
 #include "norm/detect.h"
 #include "norm/encoders.h"

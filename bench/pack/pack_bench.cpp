@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "base/jsonvalue.h"
 #include "pack/pack.h"
 
 using namespace brindel;

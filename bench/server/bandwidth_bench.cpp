@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "http/files.h"
 #include "http/origin.h"

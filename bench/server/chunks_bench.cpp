@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "ff/probe.h"

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "ff/cmd.h"
 #include "ff/probe.h"

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "ff/cmd.h"

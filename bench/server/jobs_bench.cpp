@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "server/core/app.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "server/core/app.h"

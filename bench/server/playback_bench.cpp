@@ -30,7 +30,7 @@
 #include <random>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "mp4/index.h"
 #include "mp4/indexjson.h"

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "http/server.h"
 #include "server/core/app.h"

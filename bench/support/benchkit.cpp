@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "server/accounts/users.h"
 #include "server/core/memo.h"

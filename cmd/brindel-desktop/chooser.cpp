@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/embed.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "desktop.h"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 
 namespace brindel::desktop {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::desktop {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/httpclient.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "desktop.h"
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "base/taskgroup.h"
 
 namespace brindel::base {

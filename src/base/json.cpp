@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 
 namespace brindel::base {

@@ -1,5 +1,5 @@
 // The name of the JSON value type without the JSON library itself, for headers that only
-// mention it. Code that builds, reads or converts values includes base/json.h.
+// mention it. Code that builds, reads or converts values includes base/jsonvalue.h.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "db/migrate.h"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 #include <algorithm>
 #include <atomic>

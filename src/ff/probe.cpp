@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "ff/color.h"
 #include "ff/tools.h"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 

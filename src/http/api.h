@@ -43,7 +43,8 @@ void writeJSON(ResponseWriter& w, int status, const Json& v);
 // logged and answered 500 with a fixed sentence.
 void writeErr(ResponseWriter& w, const Error& e);
 
-// The body's first JSON value, from at most its first 4 MiB; failures are 400
+// The body's first JSON value, from at most its first 4 MiB (http/body.h reads it into a
+// type or by members); failures are 400
 // "invalid request: " and the reason in plain words, never repeating more than a short
 // piece of the body.
 constexpr size_t kMaxJSONBody = 4 << 20;
@@ -51,43 +52,6 @@ Result<Json> readJSON(Request& r);
 // The 400 "invalid request: " refusal for a value that did not decode into its target
 // (a wrong type, a missing member, a from_json's own complaint, shortened).
 Error jsonRefusal(const std::exception& e);
-// Into a type with a from_json: members it does not know are its own business.
-template <class T>
-Result<void> readJSON(Request& r, T& target) {
-  auto j = readJSON(r);
-  if (!j) return std::unexpected(j.error());
-  try {
-    target = j->template get<T>();
-  } catch (const std::exception& e) {
-    return std::unexpected(jsonRefusal(e));
-  }
-  return {};
-}
-
-// The member of a request body when present and not null; 400 "invalid request: …" when it
-// is of another type (what it must be is `what`), or when the body is no object.
-template <class T>
-Result<std::optional<T>> memberOf(const Json& body, const char* key, const char* what) {
-  if (!body.is_object())
-    return std::unexpected(errStatus(400, "invalid request: the body must be a JSON object"));
-  const Json* v = base::findMember(body, key);
-  if (!v || v->is_null()) return std::optional<T>();
-  T x{};
-  if (!base::readValue(*v, x))
-    return std::unexpected(errStatus(400, fmt::format("invalid request: {} must be {}", key, what)));
-  return std::optional<T>(std::move(x));
-}
-
-// memberOf into a field: the field takes the member when present and not null and is left as
-// it was otherwise; the same 400 refusal when the member is of another type.
-template <class T>
-Result<void> memberInto(const Json& body, const char* key, const char* what, T& field) {
-  auto v = memberOf<T>(body, key, what);
-  if (!v) return std::unexpected(v.error());
-  if (*v) field = std::move(**v);
-  return {};
-}
-
 // The route's wildcard as a signed 64-bit number (0 when missing or not a number,
 // clamped to the 64-bit range).
 int64_t pathID(const Request& r, std::string_view name);

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/jsonvalue.h"
 #include "base/taskgroup.h"
 #include "base/text.h"
 #include "http/files.h"

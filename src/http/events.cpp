@@ -1,4 +1,5 @@
 #include "http/events.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::http {
 

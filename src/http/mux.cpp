@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/atomicfile.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "journal/filter.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/httpclient.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "llm/detail/chunk.h"
 #include "llm/detail/wire.h"

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/httpclient.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "llm/detail/wire.h"
 

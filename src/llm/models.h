@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "llm/client.h"
 
 namespace brindel::llm {

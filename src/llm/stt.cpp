@@ -10,7 +10,7 @@
 
 #include "base/digest.h"
 #include "base/httpclient.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "llm/detail/wire.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/httpclient.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "lang/lang.h"

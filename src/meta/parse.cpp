@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/httpclient.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "lang/lang.h"

@@ -1,4 +1,5 @@
 #include "mp4/indexjson.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::mp4 {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "ff/tools.h"
 #include "lang/lang.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::norm {
 

@@ -9,6 +9,7 @@
 
 #include "base/atomicfile.h"
 #include "base/digest.h"
+#include "base/jsonvalue.h"
 #include "norm/verify.h"
 
 namespace brindel::norm {

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "ff/probe.h"
 #include "norm/analysis.h"
 #include "norm/audio.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "ff/probe.h"
 #include "ff/tools.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "lang/lang.h"

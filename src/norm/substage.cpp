@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/atomicfile.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "ff/tools.h"
 #include "lang/lang.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "ff/tools.h"
 #include "pack/pack.h"

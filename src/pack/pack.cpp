@@ -1,4 +1,5 @@
 #include "pack/pack.h"
+#include "base/jsonvalue.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/unicode.h"

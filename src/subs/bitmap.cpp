@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::subs {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonvalue.h"
 #include "ff/probe.h"
 #include "norm/videoplan.h"
 

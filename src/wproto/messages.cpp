@@ -1,4 +1,5 @@
 #include "wproto/messages.h"
+#include "base/jsonvalue.h"
 
 #include <stdexcept>
 

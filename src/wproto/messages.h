@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "norm/analysis.h"
 #include "norm/caps.h"
 #include "norm/encoders.h"

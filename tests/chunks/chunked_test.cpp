@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "db/read.h"
 #include "ff/probe.h"

@@ -2,7 +2,7 @@
 // uploads, source links and the chunk wake-up, on a real database with a fake clock.
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "http/api.h"
 #include "server/jobs/chunks.h"

@@ -3,7 +3,7 @@
 // state check.
 #include <cmath>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "server/jobs/chunks.h"
 #include "server/jobs/model.h"

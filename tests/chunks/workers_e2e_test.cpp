@@ -4,6 +4,7 @@
 // with a Range request), uploads the pieces and reports them done; the pass joins and commits.
 #include <future>
 
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "norm/caps.h"
 #include "pipeline/fixture.h"

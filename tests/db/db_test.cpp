@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/atomicfile.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "fixture.h"

@@ -2,6 +2,7 @@
 #include <future>
 
 #include "base/atomicfile.h"
+#include "base/jsonvalue.h"
 #include "db/cache.h"
 #include "db/read.h"
 #include "db/tx.h"

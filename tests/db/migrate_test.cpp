@@ -1,5 +1,6 @@
 #include "db/migrate.h"
 
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "fixture.h"
 

@@ -1,5 +1,5 @@
 // The chooser page's API behind its guard, through the window shell's asset handler.
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "kit.h"
 
 namespace brindel::desktop {

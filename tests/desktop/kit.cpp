@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::desktop::testkit {
 

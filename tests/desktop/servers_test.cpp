@@ -1,5 +1,5 @@
 // Typed addresses, names of the naming zone, the saved list and connecting.
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "http/mux.h"
 #include "kit.h"
 #include "naming.h"

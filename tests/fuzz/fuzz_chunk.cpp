@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "llm/detail/chunk.h"
 
 using namespace brindel;

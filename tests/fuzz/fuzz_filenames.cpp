@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonvalue.h"
 #include "meta/edition.h"
 #include "meta/parse.h"
 

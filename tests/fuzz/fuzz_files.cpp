@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "norm/chaptitles.h"
 #include "server/library/sidecars.h"

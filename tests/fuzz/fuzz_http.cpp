@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "http/api.h"
 #include "http/files.h"

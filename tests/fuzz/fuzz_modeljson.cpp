@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/jsonvalue.h"
 #include "llm/models.h"
 
 using namespace brindel;

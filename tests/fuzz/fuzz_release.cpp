@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonvalue.h"
 #include "release/match.h"
 #include "release/parse.h"
 #include "release/vocab.h"

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/jsonvalue.h"
 #include "db/zdoc.h"
 #include "ff/probe.h"
 #include "journal/journal.h"

@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "testkit.h"
 

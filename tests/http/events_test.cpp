@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "http/events.h"
 #include "http/middleware.h"
 #include "support/eventually.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "http/files.h"
 #include "http/mux.h"

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "http/api.h"
 #include "http/files.h"

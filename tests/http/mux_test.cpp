@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "http/mux.h"
 #include "testkit.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/base64.h"
 #include "base/httpclient.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "ff/tools.h"

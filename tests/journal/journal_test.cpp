@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/jsonvalue.h"
 #include "fixture.h"
 
 #include "base/clock.h"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonvalue.h"
 #include "fixture.h"
 
 namespace brindel::journal::testing {

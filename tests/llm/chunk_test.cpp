@@ -2,7 +2,7 @@
 // declines what it is unsure of.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "llm/detail/chunk.h"
 
 namespace brindel::llm::wire_detail {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "http/writer.h"

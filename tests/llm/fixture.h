@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "llm/client.h"
 #include "support/envvar.h"
 #include "support/fakeservice.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/httpclient.h"
+#include "base/jsonvalue.h"
 #include "fixture.h"
 #include "llm/models.h"
 

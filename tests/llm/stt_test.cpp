@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/jsonvalue.h"
 #include "fixture.h"
 #include "llm/stt.h"
 

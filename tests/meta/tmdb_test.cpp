@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "support/fakeservice.h"
 
 namespace brindel::meta {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "mp4/box.h"
 #include "mp4/concat.h"
 #include "mp4/index.h"

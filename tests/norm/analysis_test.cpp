@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../ff/fixtures.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fakeff.h"
 #include "norm/analysis.h"
 

@@ -2,7 +2,7 @@
 // answers for a moment and for the film, and the crop filter.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "norm/bars.h"
 
 using namespace brindel;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "norm/caps.h"
 
 using namespace brindel;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "golden.h"
 
 #include "norm/encoders.h"

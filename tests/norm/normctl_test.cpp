@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "../ff/fixtures.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fakeff.h"
 #include "ff/cmd.h"
 #include "media.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "norm/profile.h"
 
 using namespace brindel;

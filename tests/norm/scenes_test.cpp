@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fixtures.h"
 
 namespace norm = brindel::norm;

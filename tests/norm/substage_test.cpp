@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomicfile.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "ff/tools.h"
 #include "fixtures.h"

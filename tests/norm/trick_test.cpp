@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fakeff.h"
 #include "ff/tools.h"
 #include "fixtures.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fakeff.h"
 #include "norm/videoplan.h"
 #include "norm/videorun.h"

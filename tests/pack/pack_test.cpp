@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/atomicfile.h"
+#include "base/jsonvalue.h"
 #include "pack/pack.h"
 
 using namespace brindel;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "mp4/index.h"
 #include "mp4/indexjson.h"
 #include "norm/trick.h"

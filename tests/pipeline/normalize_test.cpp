@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "db/tx.h"
 #include "db/zdoc.h"
 #include "ff/probe.h"

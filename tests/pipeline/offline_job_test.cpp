@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fixture.h"
 #include "norm/pass.h"
 #include "norm/profile.h"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "db/read.h"
 #include "ff/probe.h"

@@ -3,7 +3,7 @@
 // the fragment index that setStemIdx stored compressed.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "ff/fixtures.h"
 #include "mp4/index.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/mux.h"

@@ -6,7 +6,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "db/migrate.h"
 #include "db/read.h"

@@ -4,6 +4,7 @@
 // lists, the start position, the sign-in's other playbacks, and the rungs under a cap.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "server/library/titles.h"
 #include "server/play_fixture.h"
 #include "server/playback/detail/admission.h"

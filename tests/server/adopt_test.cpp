@@ -3,6 +3,7 @@
 // deletion; a second adoption finds everything known.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "ff/fixtures.h"
 #include "norm/profile.h"

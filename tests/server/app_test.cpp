@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"

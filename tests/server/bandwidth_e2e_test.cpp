@@ -4,6 +4,7 @@
 // loopback sinks (never the address a request names outside a test run).
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "e2e.h"
 #include "http/api.h"
 #include "http/origin.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"

@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "ff/tools.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/core/caps.h"

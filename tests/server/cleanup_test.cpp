@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/e2e.h"
 #include "norm/profile.h"
 #include "server/library/scanner.h"

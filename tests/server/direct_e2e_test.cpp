@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "e2e.h"
 #include "ff/cmd.h"
 #include "ff/fixtures.h"

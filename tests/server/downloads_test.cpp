@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "ff/fixtures.h"
 #include "ff/tools.h"
 #include "play_fixture.h"

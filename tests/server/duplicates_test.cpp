@@ -1,6 +1,7 @@
 // Duplicates: the facts of a copy, which slots hold duplicates, and the removal plan.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "server/jobs/runner.h"
 #include "server/library/copies.h"
 #include "server/library/duplicates.h"

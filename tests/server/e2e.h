@@ -11,7 +11,7 @@
 
 #include "console/console.h"
 #include "db/db.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "http/events.h"
 #include "http/testkit.h"

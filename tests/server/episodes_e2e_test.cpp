@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "server/core/app.h"
 #include "server/ident/episodes.h"

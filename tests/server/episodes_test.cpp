@@ -4,7 +4,7 @@
 // own cuts, the title fetch's freshness and the labels of works.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "db/migrate.h"
 #include "db/read.h"

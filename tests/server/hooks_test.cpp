@@ -2,6 +2,7 @@
 // helpers, on a real database.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "http/events.h"
 #include "server/core/memo.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/jsonvalue.h"
 #include "server/core/memo.h"
 #include "server/e2e.h"
 

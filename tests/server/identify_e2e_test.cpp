@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/fixture.h"
 #include "db/read.h"

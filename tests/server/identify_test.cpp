@@ -3,7 +3,7 @@
 // goes to, the artwork records kept from TMDB's lists, the texts and ages of an import.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "db/read.h"
 #include "meta/tmdb.h"

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "base/digest.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/sqlite.h"
 #include "http/events.h"
 #include "server/jobs/runner.h"

@@ -2,6 +2,7 @@
 // count, the 90-day prune, and the two routes over the real server.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "e2e.h"
 #include "support/catalog_seed.h"

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/jsonvalue.h"
 #include "server/jobs/runner.h"
 #include "support/tempapp.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/crash.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"

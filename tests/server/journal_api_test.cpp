@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "server/e2e.h"
 
 using namespace brindel;

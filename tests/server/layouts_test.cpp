@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/jsonvalue.h"
 #include "server/core/memo.h"
 #include "server/library/layouts.h"
 #include "server/titles_fixture.h"

@@ -1,5 +1,6 @@
 // The kit's LibraryE2E: the server it runs reaches only the fakes, and the media it makes are
 // real files in its source folder.
+#include "base/jsonvalue.h"
 #include "support/library_e2e.h"
 
 #include <cstdlib>

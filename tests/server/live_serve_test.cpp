@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/url.h"
 #include "direct_fixture.h"
 #include "e2e.h"

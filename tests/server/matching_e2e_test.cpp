@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "server/ident/matching.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "db/migrate.h"
 #include "db/read.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "db/read.h"
 #include "server/accounts/passwords.h"

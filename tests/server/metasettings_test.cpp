@@ -2,6 +2,7 @@
 // that follows them, and /api/admin/meta against the kit's fake TMDB: the credential tried
 // before anything is stored, the normalised languages and country, the requeue rules, and
 // the credential kept out of every answer, log line and journal record.
+#include "base/jsonvalue.h"
 #include "server/ident/metasettings.h"
 
 #include <gtest/gtest.h>

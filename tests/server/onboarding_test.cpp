@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/migrate.h"

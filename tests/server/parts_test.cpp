@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonvalue.h"
 #include "http/api.h"
 #include "server/jobs/runner.h"
 #include "server/library/hooks.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "e2e.h"
 #include "ff/fixtures.h"
 #include "mp4/index.h"

@@ -4,7 +4,7 @@
 // master playlist, ffmpeg playing the whole HLS presentation as a client, and byte ranges.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "e2e.h"
 #include "support/catalog_seed.h"
 #include "ff/cmd.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/accounts/users.h"
 #include "server/library/hooks.h"
 #include "server/pipeline/levels.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "server/accounts/users.h"
 #include "server/pipeline/levels.h"

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "loud/loud.h"
 #include "server/library/copies.h"
 #include "server/library/derived.h"

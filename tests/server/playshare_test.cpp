@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "http/origin.h"
 #include "server/play_fixture.h"
 #include "server/playback/bandwidth.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "server/e2e.h"

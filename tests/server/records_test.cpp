@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "http/api.h"
 #include "http/events.h"

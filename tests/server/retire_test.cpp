@@ -3,6 +3,7 @@
 // that fails, and the stop hook.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "db/fixture.h"
 #include "http/api.h"
 #include "server/jobs/model.h"

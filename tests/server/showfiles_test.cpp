@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "server/catalog/cutedits.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/url.h"
 #include "db/migrate.h"
 #include "server/e2e.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/library/storednames.h"
 #include "server/titles_fixture.h"
 #include "support/tempapp.h"

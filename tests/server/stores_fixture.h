@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "http/events.h"
 #include "server/jobs/runner.h"
 #include "server/library/sources.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "server/e2e.h"

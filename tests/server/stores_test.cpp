@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "base/jsonvalue.h"
 #include "http/api.h"
 #include "db/fixture.h"
 #include "server/core/banner.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/sqlite.h"
 #include "http/api.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "db/read.h"
 #include "http/api.h"

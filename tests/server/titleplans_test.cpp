@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "base/jsonvalue.h"
 #include "server/library/layouts.h"
 #include "server/library/titlerows.h"
 #include "server/titles_fixture.h"

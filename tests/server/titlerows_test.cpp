@@ -2,6 +2,7 @@
 // picture cache of artsOf and the placeholder keys of imageHashes.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "server/library/titlerows.h"
 #include "server/titles_fixture.h"
 

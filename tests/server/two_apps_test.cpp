@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"

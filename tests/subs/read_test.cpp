@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "fixtures.h"  // the media toolkit tests' folders and ffmpeg runs
 #include "streams.h"
 #include "subs/read.h"

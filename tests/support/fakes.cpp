@@ -1,4 +1,5 @@
 #include "support/fakes.h"
+#include "base/jsonvalue.h"
 
 #include <gtest/gtest.h>
 

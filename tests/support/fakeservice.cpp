@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/jsonvalue.h"
 #include "base/url.h"
 #include "http/api.h"
 #include "http/writer.h"

@@ -2,6 +2,7 @@
 // each text decodes to the record and the record encodes back to the same bytes.
 #include <gtest/gtest.h>
 
+#include "base/jsonvalue.h"
 #include "wproto/messages.h"
 
 using namespace brindel;

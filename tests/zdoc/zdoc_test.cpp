@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/zdoc.h"
 #include "loud/loud.h"
 

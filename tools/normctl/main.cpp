@@ -23,7 +23,7 @@
 #include <iostream>
 
 #include "base/atomicfile.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "ff/probe.h"
 #include "ff/tools.h"

@@ -9,7 +9,7 @@
 
 #include "base/chan.h"
 #include "base/crash.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/tx.h"
 #include "http/events.h"

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/origin.h"
 #include "server/core/app.h"
 #include "server/accounts/passwords.h"

@@ -1,6 +1,6 @@
 #include "server/accounts/langs.h"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/tx.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "http/api.h"
 
 namespace brindel::server {

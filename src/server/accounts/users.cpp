@@ -3,7 +3,7 @@
 #include <any>
 #include <ctime>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "http/api.h"
 #include "http/server.h"

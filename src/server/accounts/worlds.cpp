@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "server/accounts/detail/groups.h"
 #include "server/accounts/passwords.h"

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/regex.h"
 #include "db/db.h"
 #include "db/migrate.h"

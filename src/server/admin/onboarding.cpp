@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "http/origin.h"
 #include "norm/caps.h"

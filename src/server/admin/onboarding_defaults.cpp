@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/tx.h"

@@ -9,10 +9,11 @@
 #include <date/tz.h>
 #include <re2/re2.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "server/core/app.h"
 #include "server/web/http.h"

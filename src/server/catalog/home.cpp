@@ -5,11 +5,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/admin/onboarding.h"

@@ -1,6 +1,6 @@
 #include "server/catalog/overrides.h"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "lang/lang.h"

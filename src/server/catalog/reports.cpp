@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/catalog/detail/editions.h"

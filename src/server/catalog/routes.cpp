@@ -3,10 +3,11 @@
 #include <chrono>
 #include <string>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

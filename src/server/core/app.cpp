@@ -11,6 +11,7 @@
 
 #include "base/crash.h"
 #include "base/digest.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"

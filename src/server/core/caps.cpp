@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/migrate.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/crash.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/tx.h"
 #include "http/events.h"
 #include "server/core/app.h"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/tx.h"
 #include "norm/chapters.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::server {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "ff/tools.h"
 #include "http/api.h"

@@ -9,13 +9,14 @@
 #include <optional>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "ff/probe.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/events.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/origin.h"
 #include "lang/lang.h"
 #include "server/accounts/passwords.h"

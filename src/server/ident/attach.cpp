@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

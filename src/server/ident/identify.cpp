@@ -3,7 +3,7 @@
 #include "server/ident/detail/reading.h"
 
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/tx.h"

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "db/read.h"

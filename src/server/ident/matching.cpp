@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/collate.h"
 #include "db/read.h"

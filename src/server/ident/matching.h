@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 
 namespace brindel::http {

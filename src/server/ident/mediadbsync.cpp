@@ -5,6 +5,7 @@
 
 #include "base/crash.h"
 #include "base/httpclient.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "db/read.h"

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "meta/tmdb.h"
 #include "server/admin/checks.h"

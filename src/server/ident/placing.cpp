@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

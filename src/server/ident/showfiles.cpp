@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/unicode.h"
 #include "db/read.h"
 #include "server/core/app.h"

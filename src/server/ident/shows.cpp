@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"

@@ -7,7 +7,7 @@
 
 #include "base/atomicfile.h"
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/tx.h"

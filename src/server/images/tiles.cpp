@@ -1,6 +1,6 @@
 #include "server/images/tiles.h"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::server {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "norm/profile.h"

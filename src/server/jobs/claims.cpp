@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "db/read.h"

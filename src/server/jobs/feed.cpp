@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "ff/probe.h"

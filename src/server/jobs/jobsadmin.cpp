@@ -1,10 +1,11 @@
 // The job listing and the administrator's actions on jobs.
+#include "http/body.h"
 #include "server/jobs/jobsadmin.h"
 
 #include <algorithm>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <map>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/db.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/crash.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "db/cache.h"

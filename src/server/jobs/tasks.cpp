@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/crash.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"

@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/files.h"
 #include "http/mux.h"
 #include "platform/disk.h"

@@ -12,7 +12,7 @@
 
 #include "base/atomicfile.h"
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/read.h"

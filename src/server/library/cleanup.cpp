@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "http/api.h"

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "ff/probe.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "lang/lang.h"
 #include "server/core/app.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::http {
 class Mux;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "http/api.h"
 #include "meta/tmdb.h"

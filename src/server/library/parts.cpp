@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/cache.h"
 #include "db/db.h"

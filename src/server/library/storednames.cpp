@@ -13,7 +13,7 @@
 
 #include "base/digest.h"
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "db/cache.h"

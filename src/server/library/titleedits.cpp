@@ -6,11 +6,13 @@
 #include <map>
 #include <set>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "lang/lang.h"
 #include "server/accounts/users.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "server/library/duplicates.h"
 

@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "ff/probe.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "http/request.h"
 #include "norm/profile.h"

@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/request.h"
 #include "server/core/app.h"
 #include "server/live/detail/sound.h"

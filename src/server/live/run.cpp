@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "server/core/app.h"
 #include "server/playback/plays.h"

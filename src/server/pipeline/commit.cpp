@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/fspath.h"
 #include "console/console.h"
 #include "db/read.h"

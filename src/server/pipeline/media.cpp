@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/read.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "db/tx.h"

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/mux.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"

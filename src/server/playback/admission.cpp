@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "http/api.h"

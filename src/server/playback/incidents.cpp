@@ -5,11 +5,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "ff/probe.h"
 #include "hls/playlist.h"
 #include "http/api.h"

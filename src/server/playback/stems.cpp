@@ -1,6 +1,6 @@
 #include "server/playback/stems.h"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "db/zdoc.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/core/app.h"

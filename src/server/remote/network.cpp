@@ -1,6 +1,6 @@
 #include "server/remote/network.h"
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "http/request.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/url.h"
 #include "console/console.h"
 #include "db/db.h"

@@ -1,5 +1,6 @@
 #include "server/web/detail/journal_api.h"
 
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/migrate.h"
 #include "http/api.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/jsonvalue.h"
 #include "shell/shell.h"
 #include "shell/toolkit.h"
 

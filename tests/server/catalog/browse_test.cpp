@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/url.h"
 #include "db/read.h"
 #include "http/api.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/catalog_fixture.h"

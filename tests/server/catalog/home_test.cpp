@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
 #include "server/admin/onboarding.h"

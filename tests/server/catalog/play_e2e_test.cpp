@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/catalog/progress.h"
 #include "server/play_fixture.h"
 #include "server/playback/token.h"

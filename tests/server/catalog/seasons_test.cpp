@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/catalog/catalog_fixture.h"
 #include "server/catalog/progress.h"
 #include "server/catalog/detail/seasons.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "http/api.h"
 #include "server/accounts/ages.h"
 #include "server/catalog/catalog_fixture.h"

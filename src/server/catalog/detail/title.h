@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
 #include "server/catalog/detail/seasons.h"

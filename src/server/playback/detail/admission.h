@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "http/server.h"
 #include "server/playback/context.h"
 #include "server/playback/detail/master.h"
