@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "base/atomicfile.h"
-#include "base/json.h"
+#include "base/fdio.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "console/console.h"
 
@@ -101,13 +102,7 @@ Desktop::~Desktop() {
   close();
   stopHost();
   if (consoleFd_ >= 0) {
-    console::SetOutput([](std::string_view s) {
-      while (!s.empty()) {
-        ssize_t n = ::write(2, s.data(), s.size());
-        if (n <= 0) return;
-        s.remove_prefix(size_t(n));
-      }
-    });
+    console::SetOutput([](std::string_view s) { (void)base::writeAll(2, s); });
     ::close(consoleFd_);
   }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/fdio.h"
 #include "base/url.h"
 #include "console/console.h"
 #include "desktop.h"
@@ -57,14 +58,6 @@ bool canListen(const std::string& addr) {
   if (!host.empty()) return tryListen(host, port, AF_UNSPEC).value_or(false);
   if (auto six = tryListen("", port, AF_INET6)) return *six;
   return tryListen("", port, AF_INET).value_or(false);  // a machine without IPv6
-}
-
-void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(size_t(n));
-  }
 }
 
 }  // namespace host_detail
@@ -224,7 +217,7 @@ void Desktop::setHosting(bool on) {
 }
 
 void Desktop::logTo() {
-  auto toStderr = [](std::string_view s) { host_detail::writeFd(2, s); };
+  auto toStderr = [](std::string_view s) { (void)base::writeAll(2, s); };
   int old;
   {
     std::lock_guard lk(stateMu_);
@@ -252,8 +245,8 @@ void Desktop::logTo() {
   }
   bool tee = d_.consoleToStdout;
   console::SetOutput([fd, tee](std::string_view s) {
-    host_detail::writeFd(fd, s);
-    if (tee) host_detail::writeFd(1, s);
+    (void)base::writeAll(fd, s);
+    if (tee) (void)base::writeAll(1, s);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <random>
 
+#include "base/fdio.h"
+
 namespace brindel::base {
 
 namespace fs = std::filesystem;
@@ -41,15 +43,7 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errnoError("write " + tmp.string(), errno));
-    }
-    off += size_t(n);
-  }
+  if (auto w = writeAll(fd, data, "write " + tmp.string()); !w) return cleanup(w.error());
   if (::fchmod(fd, perm) != 0) return cleanup(errnoError("chmod " + tmp.string(), errno));
   if (::fsync(fd) != 0) return cleanup(errnoError("sync " + tmp.string(), errno));
   if (::close(fd) != 0) {

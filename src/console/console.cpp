@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/crash.h"
+#include "base/fdio.h"
 #include "base/taskgroup.h"
 #include "base/text.h"
 
@@ -97,13 +98,7 @@ struct State {
   std::function<std::chrono::system_clock::time_point()> clock;
 
   State() {
-    output = [](std::string_view s) {
-      while (!s.empty()) {
-        ssize_t n = ::write(2, s.data(), s.size());
-        if (n <= 0) return;  // output errors are ignored
-        s.remove_prefix(size_t(n));
-      }
-    };
+    output = [](std::string_view s) { (void)base::writeAll(2, s); };  // output errors are ignored
     color = detectColor();
     const char* dbg = std::getenv("BRINDEL_DEBUG_FF");
     debug = dbg && *dbg;

@@ -13,6 +13,8 @@
 
 #include "base/atomicfile.h"
 #include "base/context.h"
+#include "base/fdio.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::journal {
 
@@ -35,17 +37,7 @@ class FdFile : public AppendFile {
   FdFile(int fd, int64_t size) : fd_(fd), size_(size) {}
   ~FdFile() override { ::close(fd_); }
   int64_t size() const override { return size_; }
-  base::Result<void> write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(base::errnoError("write", errno));
-      }
-      data.remove_prefix(size_t(n));
-    }
-    return {};
-  }
+  base::Result<void> write(std::string_view data) override { return base::writeAll(fd_, data); }
   bool unlinked() const override {
     struct stat st {};
     return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
@@ -106,7 +98,7 @@ base::Result<std::unique_ptr<AppendFile>> openAppend(const fs::path& path) {
       ::close(rfd);
     }
     if (last != '\n') {
-      if (::write(fd, "\n", 1) == 1) ++size;
+      if (base::writeAll(fd, "\n")) ++size;
     }
   }
   return std::make_unique<FdFile>(fd, size);

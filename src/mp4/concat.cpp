@@ -8,6 +8,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include "base/fdio.h"
 #include "base/text.h"
 #include "mp4/box.h"
 #include "mp4/index.h"
@@ -221,15 +222,7 @@ class OutFile {
     return {};
   }
   base::Result<void> write(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::errnoError("write " + path_, errno));
-      }
-      b = b.subspan(static_cast<size_t>(n));
-    }
-    return {};
+    return base::writeAll(fd_, {reinterpret_cast<const char*>(b.data()), b.size()}, "write " + path_);
   }
   base::Result<void> close() {
     int fd = fd_;

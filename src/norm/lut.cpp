@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fdio.h"
 #include "base/text.h"
 
 namespace brindel::norm {
@@ -26,20 +27,6 @@ constexpr int kSize = 65;
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}", rng());
-}
-
-// Writes all of b; false on an error (errno set).
-bool writeAll(int fd, const char* b, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, b, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace lut_impl
@@ -154,6 +141,13 @@ base::Result<std::string> LUTPathFor(const std::string& folder, std::string_view
     return base::fail(base::ErrorKind::IO, fmt::format("{} {}: {}", what, tmp, std::strerror(err)));
   };
   if (::fchmod(fd, 0644) != 0) return failWith("chmod");  // whatever the umask
+  auto writeOut = [&](std::string_view b) -> base::Result<void> {
+    auto w = base::writeAll(fd, b, "write " + tmp);
+    if (w) return w;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::fail(base::ErrorKind::IO, w.error().message());
+  };
 
   constexpr size_t kBuffer = 1 << 20;
   std::string buf;
@@ -165,13 +159,13 @@ base::Result<std::string> LUTPathFor(const std::string& folder, std::string_view
         RGB o = toneMapPixel(dynRange, bt709, P, {r / 64.0, g / 64.0, b / 64.0});
         fmt::format_to(std::back_inserter(buf), "{:.6f} {:.6f} {:.6f}\n", o[0], o[1], o[2]);
         if (buf.size() >= kBuffer) {
-          if (!lut_impl::writeAll(fd, buf.data(), buf.size())) return failWith("write");
+          if (auto w = writeOut(buf); !w) return base::fail(w.error());
           buf.clear();
         }
       }
     }
   }
-  if (!lut_impl::writeAll(fd, buf.data(), buf.size())) return failWith("write");
+  if (auto w = writeOut(buf); !w) return base::fail(w.error());
   int c = ::close(fd);
   fd = -1;
   if (c != 0) return failWith("close");

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/json.h"
+#include "base/fdio.h"
+#include "base/jsonvalue.h"
 
 namespace brindel::platform {
 
@@ -25,16 +26,6 @@ bool fillAddr(const std::string& path, sockaddr_un& a) {
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof a.sun_path) return false;
   std::memcpy(a.sun_path, path.data(), path.size());
-  return true;
-}
-
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
   return true;
 }
 
@@ -106,7 +97,7 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string&
     if (!c) return base::fail(base::errnoError("socket", errno));
     if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       std::string ack;
-      if (writeAll(c.get(), line) && readLine(c.get(), ack, 64, 5000) && ack == "ok") {
+      if (base::sendAll(c.get(), line) && readLine(c.get(), ack, 64, 5000) && ack == "ok") {
         Outcome o;
         o.forwarded = true;
         return o;
@@ -143,7 +134,7 @@ void SingleInstance::loop() {
     std::string cwd;
     base::readEach(*j, "args", args);
     base::readMember(*j, "cwd", cwd);
-    writeAll(c.get(), "ok\n");
+    (void)base::sendAll(c.get(), "ok\n");
     c.reset();
     if (fn_) fn_(std::move(args), std::move(cwd));
   }

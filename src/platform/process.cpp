@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "base/fdio.h"
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -97,21 +99,12 @@ Result<void> PipeWriter::write(std::string_view data) {
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  Result<void> res;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == EPIPE) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-        }
-      }
-      res = std::unexpected(base::errnoError("write", err));
-      break;
+  Result<void> res = base::writeAll(fd_.get(), data);
+  if (!res) {
+    // A SIGPIPE raised by the failed write is pending on this thread only.
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
     }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return res;

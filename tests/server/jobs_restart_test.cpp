@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fdio.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "server/child.h"
@@ -41,7 +42,7 @@ void appendLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;
   std::string l = line + "\n";
-  (void)!::write(fd, l.data(), l.size());
+  (void)base::writeAll(fd, l);
   ::close(fd);
 }
 

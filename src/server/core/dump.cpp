@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fdio.h"
+
 namespace brindel::server {
 
 namespace {
@@ -101,7 +103,7 @@ bool dumpThreads(const std::string& path) {
     std::string base = "/proc/self/task/" + std::to_string(tid);
     std::string head = "\nthread " + std::to_string(tid) + " [" + readSmall(base + "/comm") + "] " +
                        stateOf(base + "/stat") + (tid == self ? " (the dumping thread)" : "") + ":\n";
-    (void)::write(fd, head.data(), head.size());
+    (void)base::writeAll(fd, head);
     gDone = false;
     gDumpFd = fd;
     gAsked = tid;
@@ -115,8 +117,7 @@ bool dumpThreads(const std::string& path) {
     gAsked = 0;
     gDumpFd = -1;
     if (!gDone.load()) {
-      const char* none = "  (did not answer)\n";
-      (void)::write(fd, none, std::strlen(none));
+      (void)base::writeAll(fd, "  (did not answer)\n");
     }
   }
   ::close(fd);

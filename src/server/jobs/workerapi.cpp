@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/fdio.h"
+#include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
 #include "db/tx.h"
@@ -246,16 +247,7 @@ class tempUpload {
     }
     return base::fail("create a temporary file beside " + target.string() + ": every name taken");
   }
-  base::Result<void> write(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::write(fd_, p, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return base::fail(base::errnoError("write " + path_.string(), errno));
-      p += k;
-      n -= size_t(k);
-    }
-    return {};
-  }
+  base::Result<void> write(const char* p, size_t n) { return base::writeAll(fd_, {p, n}, "write " + path_.string()); }
   base::Result<void> close() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) return base::fail(base::errnoError("close " + path_.string(), errno));

@@ -11,6 +11,7 @@
 
 #include "base/atomicfile.h"
 #include "base/digest.h"
+#include "base/fdio.h"
 #include "base/fspath.h"
 #include "base/jsonvalue.h"
 #include "base/text.h"
@@ -267,12 +268,12 @@ base::Result<std::string> checkStorePath(App& app, std::string_view path) {
   {
     int f = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (f < 0) return base::fail(bad(400, "directory not writable: " + base::errnoError("open " + probe, errno).message()));
-    bool ok = ::write(f, "ok", 2) == 2;
-    int err = errno;
-    ok = ::close(f) == 0 && ok;
-    if (!ok) {
+    auto wrote = base::writeAll(f, "ok", "write " + probe);
+    const int closed = ::close(f), closeErr = errno;
+    if (!wrote || closed != 0) {
       ::unlink(probe.c_str());
-      return base::fail(bad(400, "directory not writable: " + base::errnoError("write " + probe, err ? err : EIO).message()));
+      const base::Error why = !wrote ? wrote.error() : base::errnoError("close " + probe, closeErr);
+      return base::fail(bad(400, "directory not writable: " + why.message()));
     }
     ::unlink(probe.c_str());
   }
@@ -587,19 +588,6 @@ struct fdGuard {
   }
 };
 
-base::Result<void> writeAll(int f, const char* p, size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t w = ::write(f, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::errnoError("write " + name, errno));
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return {};
-}
-
 }  // namespace stores_impl
 
 base::Result<void> copyFile(const std::string& src, const std::string& dst) {
@@ -627,7 +615,7 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
       return failed(base::errnoError("read " + src, errno));
     }
     if (n == 0) break;
-    if (auto w = writeAll(out.n, buf.data(), size_t(n), part); !w) return failed(w.error());
+    if (auto w = base::writeAll(out.n, {buf.data(), size_t(n)}, "write " + part); !w) return failed(w.error());
   }
   if (::fsync(out.n) != 0) return failed(base::errnoError("sync " + part, errno));
   if (::close(out.release()) != 0) return failed(base::errnoError("close " + part, errno));
@@ -652,7 +640,7 @@ base::Result<double> diskSpeed(const base::Context& ctx, const std::string& fold
   int64_t written = 0;
   while (written < most && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
     if (ctx.done()) return base::fail(ctx.err().value_or(base::Error("cancelled")));
-    if (auto w = writeAll(f.n, buf.data(), buf.size(), tmpl); !w) return base::fail(w.error());
+    if (auto w = base::writeAll(f.n, {buf.data(), buf.size()}, "write " + tmpl); !w) return base::fail(w.error());
     written += kBuf;
   }
   if (::fsync(f.n) != 0) return base::fail(base::errnoError("sync " + tmpl, errno));
