@@ -129,3 +129,16 @@ function(brindel_embed target)
   target_sources(${target} PRIVATE ${out})
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
+
+# brindel_vips(<target> <sources...>): the target links libvips privately (what links the
+# target links libvips too, but never sees its headers), and only the named sources, the
+# units that call libvips, are compiled with its include folders. They are compiled on their
+# own, outside the target's unity batches, since their flags differ from the batch's.
+function(brindel_vips target)
+  target_link_libraries(${target} PRIVATE ${VIPS_LINK_LIBRARIES})
+  set(opts ${VIPS_CFLAGS_OTHER})
+  foreach(dir ${VIPS_INCLUDE_DIRS})
+    list(APPEND opts "-isystem${dir}")
+  endforeach()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${opts}" SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
