@@ -324,11 +324,9 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
   const auto files = db::queryCol<int64_t>(
       *app.DB,
       "SELECT m.id FROM media m WHERE COALESCE((SELECT CASE WHEN t.kind = 'bonus' THEN t.parent_id ELSE t.id END "
-      "FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id "
-      "JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id LIMIT 1), "
-      "m.series_hint) = ? AND NOT EXISTS (SELECT 1 FROM placements pl JOIN slots s ON s.id = pl.slot_id "
-      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id "
-      "WHERE pl.media_id = m.id AND t.kind = 'bonus') ORDER BY m.id",
+      "FROM file_titles f JOIN works t ON t.id = f.title_id WHERE f.media_id = m.id LIMIT 1), m.series_hint) = ? "
+      "AND NOT EXISTS (SELECT 1 FROM file_titles f JOIN works t ON t.id = f.title_id "
+      "WHERE f.media_id = m.id AND t.kind = 'bonus') ORDER BY m.id",
       title);
   if (files.empty()) return base::fail(http::errStatus(400, "this title has no file"));
   auto res = attachFiles(ctx, app, files, tmdb, type, 0, "title", "");
@@ -339,9 +337,8 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
   if (res->Work != title)
     for (int64_t stayed : db::queryCol<int64_t>(
              *app.DB,
-             "SELECT DISTINCT pl.media_id FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON "
-             "v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE c.title_id = ? AND pl.media_id IN "
-             "(SELECT value FROM json_each(?)) ORDER BY pl.media_id",
+             "SELECT DISTINCT media_id FROM file_titles WHERE title_id = ? AND media_id IN "
+             "(SELECT value FROM json_each(?)) ORDER BY media_id",
              title, db::jsonString(files))) {
       res->Errors[stayed] = "it stayed on this title";
       res->Done = std::max<int64_t>(0, res->Done - 1);

@@ -149,9 +149,7 @@ base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB*
   if (p.ExtraOf.empty()) return base::fail(noTitle());
   auto titles = db::queryCol<int64_t>(*app.DB,
                                       "SELECT DISTINCT t.id FROM media o "
-                                      "JOIN placements pl ON pl.media_id = o.id JOIN slots s ON s.id = pl.slot_id "
-                                      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-                                      "JOIN works t ON t.id = c.title_id "
+                                      "JOIN file_titles f ON f.media_id = o.id JOIN works t ON t.id = f.title_id "
                                       "WHERE o.source_id = ? AND o.id <> ? AND o.kind_guess <> 'extra' "
                                       "AND o.rel_path > ? AND o.rel_path < ? AND t.kind <> 'bonus' LIMIT 2",
                                       m.SourceID, m.ID, p.ExtraOf + "/", p.ExtraOf + "0");
@@ -173,9 +171,8 @@ base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t ow
   int64_t bonus = 0;
   std::optional<int64_t> parent;
   auto found = tx.QueryRow(
-                     "SELECT t.id, t.parent_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
-                     "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-                     "JOIN works t ON t.id = c.title_id WHERE pl.media_id = ? AND t.kind = 'bonus' LIMIT 1",
+                     "SELECT t.id, t.parent_id FROM file_titles f JOIN works t ON t.id = f.title_id "
+                     "WHERE f.media_id = ? AND t.kind = 'bonus' LIMIT 1",
                      media)
                    .scan(bonus, parent);
   if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
@@ -221,11 +218,8 @@ base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int
   std::vector<int64_t> keep;
   for (int64_t s : slots) keep.push_back(slotTitle(tx, s));
   auto gone = tx.Exec(
-      "DELETE FROM works WHERE kind = 'bonus' AND id IN ("
-      "  SELECT c.title_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
-      "  JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE pl.media_id = ?1) "
-      "AND NOT EXISTS (SELECT 1 FROM cuts c JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
-      "  JOIN placements pl ON pl.slot_id = s.id WHERE c.title_id = works.id AND pl.media_id <> ?1) "
+      "DELETE FROM works WHERE kind = 'bonus' AND id IN (SELECT title_id FROM file_titles WHERE media_id = ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id AND f.media_id <> ?1) "
       "AND id NOT IN (SELECT value FROM json_each(?2))",
       media, db::jsonString(keep));
   if (!gone) return base::fail(gone.error());

@@ -37,9 +37,8 @@ const char* const kUnmatchedSQL =
     "AND NOT (m.ident_error IS NULL AND EXISTS (SELECT 1 FROM jobs uj WHERE uj.kind IN ('probe', 'identify') "
     "AND uj.ref = m.id AND uj.state IN ('queued', 'running'))) AND m.series_hint IS NULL)";
 const char* const kPlacedSeriesSQL =
-    "(SELECT c.title_id FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id "
-    "JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id AND t.kind = 'series' "
-    "LIMIT 1)";
+    "(SELECT f.title_id FROM file_titles f JOIN works t ON t.id = f.title_id WHERE f.media_id = m.id "
+    "AND t.kind = 'series' LIMIT 1)";
 const char* const kTryingSQL =
     "EXISTS (SELECT 1 FROM jobs tj WHERE tj.kind = 'identify' AND tj.ref = m.id AND tj.state IN ('queued', "
     "'running'))";

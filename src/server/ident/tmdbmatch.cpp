@@ -7,6 +7,7 @@
 #include "db/read.h"
 #include "server/core/app.h"
 #include "server/ident/identstate.h"
+#include "server/ident/matching.h"
 #include "server/ident/metasettings.h"
 #include "server/ident/tmdbimport.h"
 
@@ -153,13 +154,10 @@ folderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::st
   if (slash == std::string_view::npos) return {};
   const std::string top(relPath.substr(0, slash));
   std::vector<int64_t> found;
-  for (db::Rows& r : db::rowsOf(*app.DB,
-                                "SELECT COALESCE((SELECT c.title_id FROM placements p "
-                                "  JOIN slots s ON s.id = p.slot_id JOIN versions v ON v.id = s.version_id "
-                                "  JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id "
-                                "  WHERE p.media_id = m.id AND t.kind = 'series' LIMIT 1), m.series_hint) "
-                                "FROM media m WHERE m.source_id = ? AND m.id <> ? AND m.rel_path > ? AND m.rel_path < ?",
-                                sourceId, mediaId, top + "/", top + "0")) {
+  const std::string sql = std::string("SELECT COALESCE(") + kPlacedSeriesSQL +
+                          ", m.series_hint) FROM media m "
+                          "WHERE m.source_id = ? AND m.id <> ? AND m.rel_path > ? AND m.rel_path < ?";
+  for (db::Rows& r : db::rowsOf(*app.DB, sql, sourceId, mediaId, top + "/", top + "0")) {
     std::optional<int64_t> series;
     if (!r.scan(series) || !series) continue;
     if (std::find(found.begin(), found.end(), *series) == found.end()) found.push_back(*series);

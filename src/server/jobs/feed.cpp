@@ -173,10 +173,9 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
   for (db::Rows& r : db::rowsOf(
            *a.DB,
            "SELECT m.id, m.fp, m.rel_path, m.duration, m.width, m.height, m.dynamic, m.passes_done, m.passes_total, "
-           "m.kind_guess, (SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END FROM placements p "
-           "JOIN slots s ON s.id = p.slot_id JOIN works e ON e.id = s.episode_id JOIN cuts c ON c.id = e.cut_id "
-           "JOIN works t ON t.id = c.title_id WHERE p.media_id = m.id "
-           "ORDER BY COALESCE(p.from_s, 0), e.season, e.episode LIMIT 1) "
+           "m.kind_guess, (SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END FROM file_titles f "
+           "JOIN works e ON e.id = f.episode_id JOIN works t ON t.id = f.title_id WHERE f.media_id = m.id "
+           "ORDER BY COALESCE(f.from_s, 0), e.season, e.episode LIMIT 1) "
            "FROM media m WHERE m.id IN (SELECT value FROM json_each(?))",
            db::jsonString(want))) {
     loaded l;

@@ -65,9 +65,8 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
     // The work of a file is that of its first placement: the episode of a series, else the title.
     auto q = app.DB->Query(
         "SELECT p.path, p.size, p.fp, m.id, COALESCE((SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END "
-        "FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN works e ON e.id = s.episode_id "
-        "JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id "
-        "ORDER BY COALESCE(pl.from_s, 0), e.season, e.episode LIMIT 1), 0), "
+        "FROM file_titles f JOIN works e ON e.id = f.episode_id JOIN works t ON t.id = f.title_id "
+        "WHERE f.media_id = m.id ORDER BY COALESCE(f.from_s, 0), e.season, e.episode LIMIT 1), 0), "
         "(m.passes_total > 0 AND m.passes_done >= m.passes_total AND m.ident_state IN ('matched', 'manual') "
         "AND m.delivery = 'encoded' AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.kind IN ('probe', 'identify', "
         "'normalize', 'qa') AND j.ref = m.id AND j.state IN ('queued', 'running'))) "

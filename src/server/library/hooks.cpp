@@ -88,9 +88,8 @@ void notifyMedia(App& app, const std::vector<int64_t>& media) {
   const HookSeams* s = seamsOf(app);
   if (s && s->originalTrackLangs) s->originalTrackLangs(app, ids);
   auto titles = db::queryCol<int64_t>(*app.DB,
-                                      "SELECT DISTINCT c.title_id FROM placements p JOIN slots s ON s.id = p.slot_id "
-                                      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-                                      "WHERE p.media_id IN (SELECT value FROM json_each(?)) ORDER BY c.title_id",
+                                      "SELECT DISTINCT title_id FROM file_titles "
+                                      "WHERE media_id IN (SELECT value FROM json_each(?)) ORDER BY title_id",
                                       db::jsonString(ids));
   if (s && s->refreshSearch)
     for (int64_t t : titles) s->refreshSearch(app, t);

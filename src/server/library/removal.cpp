@@ -213,9 +213,8 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
   // that play now with the names they are logged by, and where the files' sources lie.
   auto slots = slotsOfMedia(app, ids);
   auto titles = db::queryCol<int64_t>(*app.DB,
-                                      "SELECT DISTINCT c.title_id FROM placements p JOIN slots s ON s.id = p.slot_id "
-                                      "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-                                      "WHERE p.media_id IN (SELECT value FROM json_each(?))",
+                                      "SELECT DISTINCT title_id FROM file_titles "
+                                      "WHERE media_id IN (SELECT value FROM json_each(?))",
                                       idsJSON);
   struct gone {
     int64_t slot;
@@ -259,8 +258,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
       if (auto r = leaveCopies(tx, id, 0); !r) return r;
     auto bonus = tx.Exec(
         "DELETE FROM works WHERE kind = 'bonus' AND id IN (SELECT value FROM json_each(?)) "
-        "AND NOT EXISTS (SELECT 1 FROM cuts c JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
-        "JOIN placements p ON p.slot_id = s.id WHERE c.title_id = works.id)",
+        "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id)",
         db::jsonString(titles));
     if (!bonus) return base::fail(bonus.error());
     auto del = tx.Exec("DELETE FROM media WHERE id IN (SELECT value FROM json_each(?))", idsJSON);
@@ -316,9 +314,8 @@ base::Result<void> dropCopy(App& app, int64_t media) {
 void pruneLeftovers(App& app) {
   const int64_t now = jobNow(app);
   db::bestEffort(app.DB->Exec(
-      "DELETE FROM works WHERE kind = 'bonus' AND created_at < ? AND NOT EXISTS (SELECT 1 FROM cuts c "
-      "JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id JOIN placements p ON p.slot_id = s.id "
-      "WHERE c.title_id = works.id)",
+      "DELETE FROM works WHERE kind = 'bonus' AND created_at < ? "
+      "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id)",
       now - 3600));
 
   const std::string subs = (fs::path(app.Cfg.DataDir) / "subtitles").string();

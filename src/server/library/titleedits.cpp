@@ -35,9 +35,8 @@ namespace titleedits_detail {
 
 // The title a media row m belongs to, as an SQL expression.
 constexpr const char* kFileTitleSQL =
-    "COALESCE((SELECT CASE WHEN t.kind = 'bonus' THEN t.parent_id ELSE t.id END FROM placements pl "
-    "JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
-    "JOIN works t ON t.id = c.title_id WHERE pl.media_id = m.id LIMIT 1), m.series_hint, 0)";
+    "COALESCE((SELECT CASE WHEN t.kind = 'bonus' THEN t.parent_id ELSE t.id END FROM file_titles f "
+    "JOIN works t ON t.id = f.title_id WHERE f.media_id = m.id LIMIT 1), m.series_hint, 0)";
 
 base::Error stale() { return http::errStatus(409, "this file is no longer one of this title's: reload the page"); }
 
@@ -101,8 +100,7 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
     }
     if (auto r = cancelIdentify(tx, files); !r) return r;
     if (auto r = tx.Exec("DELETE FROM works WHERE kind = 'bonus' AND parent_id = ? AND NOT EXISTS ("
-                         "SELECT 1 FROM cuts c JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
-                         "JOIN placements pl ON pl.slot_id = s.id WHERE c.title_id = works.id)",
+                         "SELECT 1 FROM file_titles f WHERE f.title_id = works.id)",
                          title);
         !r)
       return base::fail(r.error());

@@ -252,12 +252,10 @@ class filesViewBuilder {
   // The placements of the title's bonuses.
   void readBonusPlacements() {
     for (db::Rows& r : db::rowsOf(*app_.DB,
-                                  "SELECT pl.media_id, b.id, COALESCE(b.bonus_kind, ''), COALESCE(b.bonus_cut, 0), "
+                                  "SELECT f.media_id, b.id, COALESCE(b.bonus_kind, ''), COALESCE(b.bonus_cut, 0), "
                                   "COALESCE(b.bonus_episode, 0), COALESCE(b.bonus_season, 0), COALESCE(b.bonus_lang, ''), "
-                                  "s.copy IS pl.copy FROM works b JOIN cuts c ON c.title_id = b.id "
-                                  "JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id "
-                                  "JOIN placements pl ON pl.slot_id = s.id WHERE b.kind = 'bonus' AND b.parent_id = ? "
-                                  "ORDER BY b.id, pl.part, pl.media_id",
+                                  "f.slot_copy IS f.copy FROM works b JOIN file_titles f ON f.title_id = b.id "
+                                  "WHERE b.kind = 'bonus' AND b.parent_id = ? ORDER BY b.id, f.part, f.media_id",
                                   title_)) {
       bonusRow b;
       int64_t serves = 0;
