@@ -233,10 +233,16 @@ base::Result<Opened> openImage(std::string_view bytes) {
 
 }  // namespace
 
-base::Result<std::pair<int64_t, int64_t>> ImageSize(std::string_view bytes) {
+base::Result<ImageInfo> ImageHeader(std::string_view bytes) {
   auto o = openImage(bytes);
   if (!o) return std::unexpected(o.error());
-  return std::pair<int64_t, int64_t>{vips_image_get_width(o->image.get()), vips_image_get_height(o->image.get())};
+  return ImageInfo{o->format, vips_image_get_width(o->image.get()), vips_image_get_height(o->image.get())};
+}
+
+base::Result<std::pair<int64_t, int64_t>> ImageSize(std::string_view bytes) {
+  auto h = ImageHeader(bytes);
+  if (!h) return std::unexpected(h.error());
+  return std::pair<int64_t, int64_t>{h->W, h->H};
 }
 
 base::Result<Decoded> DecodeImage(std::string_view bytes) {

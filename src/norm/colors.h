@@ -78,6 +78,13 @@ base::Result<Decoded> DecodeImage(std::string_view bytes);
 bool VipsReady();
 // The width and height of such a picture, from its header alone.
 base::Result<std::pair<int64_t, int64_t>> ImageSize(std::string_view bytes);
+// The format ("png", "jpeg" or "webp") and size of such a picture, from its header alone:
+// no pixel is decoded.
+struct ImageInfo {
+  std::string format;
+  int64_t W = 0, H = 0;
+};
+base::Result<ImageInfo> ImageHeader(std::string_view bytes);
 
 // Limited-range BT.601 Y'CbCr (chroma sampled at each pixel's position) to RGBA, in 16.16
 // fixed point; alpha from the alpha plane when there is one, else 255.

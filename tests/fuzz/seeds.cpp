@@ -413,6 +413,12 @@ void journalSeeds() {
                       rec(4, "debug", "db", "\xc3\x9cn\xc3\xaf" "code \xc3\x84RGER") + "\n" +
                       rec(5, "info", "catalog", "See \x1b]8;;http://x.example/\x1b\\the docs\x1b]8;;\x1b\\") + "\n" +
                       rec(6, "info", "server", "\x1b[33mcoloured\x1b[0m word") + "\n";
+  // Uploads: the Content-Type line, then the body.
+  seed("multipart", "photo",
+       "multipart/form-data; boundary=b0undary\n--b0undary\r\nContent-Disposition: form-data; name=\"account_pin\"\r\n\r\n"
+       "2468\r\n--b0undary\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"me.jpg\"\r\nContent-Type: "
+       "image/jpeg\r\n\r\n\xFF\xD8\xFF\xD9\r\n--b0undary--\r\n");
+  seed("multipart", "quoted", "multipart/form-data; boundary=\"a;b\"\npreamble\r\n--a;b\r\n\r\nno head\r\n--a;b--");
   seed("journal", "all", "\t\t\t\t\t\t\n" + lines);
   seed("journal", "warn", "warn\tslow\tencode,playback\t\t\t10\t\n" + lines);
   seed("journal", "text", "\tcoloured\t\t\t\t\t\n" + lines);

@@ -1,6 +1,7 @@
 // The route × role matrix: every route of the real server on port 0, asked by each role —
-// no session, a viewer account, a Kids profile of that account with age limit 7, an
-// administrator, and a sign-in of the viewer that must still choose a profile — with real
+// no session, a viewer account acting as itself, a Kids profile of that account with age
+// limit 7, an administrator acting as itself, and a sign-in of the viewer that must still
+// choose a profile — with real
 // sessions sent as the session cookie. Each row states the status
 // each role gets; a request that changes something is sent both with and without the
 // X-Brindel header. The test fails on a route without a row and on any status the table does
@@ -225,6 +226,23 @@ const std::vector<row>& table() {
       {"GET /api/admin/offline", "/api/admin/offline", admin(200)},
       {"PUT /api/admin/offline", "/api/admin/offline", admin(400), guard::user, R"({"days":-1})"},
       {"POST /api/admin/offline/delete", "/api/admin/offline/delete", admin(200), guard::user, "{}"},
+      // Profiles of an account: reachable while a profile must still be chosen; managed only with
+      // nothing chosen (every session of this table but the choosing one has chosen); the
+      // entry 999999 belongs to nobody here.
+      {"GET /api/profiles", "/api/profiles", user(200, 200), guard::user, nullptr, false, 200},
+      {"POST /api/profiles", "/api/profiles", user(403, 403), guard::user, R"({"name":"Matrix"})", false, 200},
+      {"PUT /api/profiles/{id}", "/api/profiles/999999", user(404, 404), guard::user, "{}", false, 404},
+      {"DELETE /api/profiles/{id}", "/api/profiles/999999", user(404, 404), guard::user, nullptr, false, 404},
+      {"POST /api/profiles/{id}/select", "/api/profiles/999999/select", user(404, 403), guard::user, "{}", false, 404},
+      // Leaving ends the choice of the session it is asked with.
+      {"POST /api/profiles/leave", "/api/profiles/leave", user(200, 200), guard::user, "{}", true, 200},
+      {"POST /api/profiles/unlock", "/api/profiles/unlock", user(403, 403), guard::user, "{}", false, 200},
+      {"POST /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), guard::user, "{}", false, 404},
+      {"DELETE /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), guard::user, nullptr, false, 404},
+      {"GET /api/profiles/{id}/photo", "/api/profiles/999999/photo", user(404, 404), guard::user, nullptr, false, 404},
+      {"POST /api/profiles/{id}/extra", "/api/profiles/999999/extra", user(404, 404), guard::user,
+       R"({"minutes":10})", false, 404},
+      {"GET /api/me/screen", "/api/me/screen", user(200, 200)},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
       {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},
@@ -275,7 +293,13 @@ class AccessMatrix : public brindel::testing::ServerE2E {
 TEST_F(AccessMatrix, EveryRouteByRole) {
   int64_t adminID = user("root", "admin");
   int64_t viewerID = user("viewer", "user");
-  int64_t kidsID = user("little", "user", viewerID, true, R"({"age_allowed":7})");
+  // The Kids profile, made as the household makes it: by the account with nothing chosen.
+  auto made = call(mk("POST", "/api/profiles",
+                      {"Cookie: brindel_session=" + session(viewerID, std::nullopt, true), "X-Brindel: 1",
+                       "Content-Type: application/json"},
+                      R"({"name":"little","kids":true,"age_allowed":7})"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t kidsID = base::parseJSON(made.body).value()["created"].get<int64_t>();
   auto sessionOf = [&](role r) -> std::string {
     switch (r) {
       case kViewer: return session(viewerID, std::nullopt);

@@ -62,12 +62,36 @@ TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
   EXPECT_EQ(at(expiring).status, 403);
 }
 
+// A profile of user 2 whose daily time is used up (0 minutes every day), with the real
+// screen-time seams: its new playback answers 423, the media requests of its playback and of
+// its download are refused; a preview, and the same requests of its account, are not.
 TEST_F(PlayRoutes, ScreenTimeUsedUpRefusesPlaybacksAndDownloadsButNotPreviews) {
-  server::admitting(*app_).screenBlocked = [](server::App&, const server::playToken&) { return true; };
-  for (const char* kind : {"p", "d", "l"}) {
-    auto r = get("/s/" + play(kind).second + "/" + std::to_string(vtt));
-    EXPECT_EQ(r.status, std::string(kind) == "l" ? 200 : 403) << kind;
+  exec("INSERT INTO users(id, username, name, role, created_at, parent_id, screen_time) VALUES (3, 'bob~kid', 'Kid', "
+       "'user', 0, 2, '{\"days\":[0,0,0,0,0,0,0]}')");
+  auto start = get("/api/play/" + std::to_string(kFilm), {"X-Test-User: 3"});
+  EXPECT_EQ(start.status, 423);
+  EXPECT_EQ(start.body, "{\"error\":\"time is up for today\"}\n");
+  EXPECT_EQ(get("/api/play/" + std::to_string(kFilm), {"X-Test-User: 2"}).status, 200);
+  auto token = [&](int64_t user, const char* kind) {
+    auto caps = std::make_shared<server::clientCaps>();
+    caps->Video = {"avc1"};
+    auto s = server::newSession(*app_, user, kFilm, "stream", {server::withLogin(login())}, caps);
+    return server::signToken(*app_, {.User = user, .Media = kFilm, .Session = s->ID, .Kind = kind, .Login = login()});
+  };
+  for (const char* kind : {"p", "l"}) {
+    const bool preview = std::string(kind) == "l";
+    auto piece = get("/s/" + token(3, kind) + "/" + std::to_string(vtt));
+    EXPECT_EQ(piece.status, preview ? 200 : 403) << kind;
+    if (!preview) EXPECT_EQ(piece.body, "invalid token\n") << kind;
   }
+  // A download link of the profile is refused at its token; the account's gets as far as its
+  // selection (none was made here).
+  auto download = get("/dl/" + token(3, "d") + "/film.mkv");
+  EXPECT_EQ(download.status, 403);
+  EXPECT_EQ(download.body, "invalid download link\n");
+  EXPECT_EQ(get("/dl/" + token(2, "d") + "/film.mkv").status, 410);
+  // The account's own playback is not limited (a download token opens no /s/ route at all).
+  EXPECT_EQ(get("/s/" + token(2, "p") + "/" + std::to_string(vtt)).status, 200);
 }
 
 TEST_F(PlayRoutes, AClosedSignInOrASuspendedAccountStopsThePlaybackWithinThirtySeconds) {

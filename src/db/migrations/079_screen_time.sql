@@ -1,1 +1,8 @@
--- screen_time: written with the code that owns this step; empty until then.
+-- screen_time: extra screen time given to a profile for one of its days (YYYY-MM-DD in the
+-- profile's zone). Rows are never purged; they go with the profile.
+CREATE TABLE screen_extra (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  day TEXT NOT NULL,
+  seconds REAL NOT NULL DEFAULT 0,
+  PRIMARY KEY (user_id, day)
+);

@@ -97,6 +97,9 @@ class SignInKeys {
 void installAuth(App& app);
 // The App's limiter of every sign-in route; the password sign-in counts under SignInKeys.
 limiter& signInLimiter(App& app);
+// The App's limiter of profile codes, apart from the sign-ins: "pin:" and "pin-day:" keys of a
+// subject (accounts/profiles.h, checkPINAs).
+limiter& codeLimiter(App& app);
 
 // "POST /api/auth/login" and "POST /api/auth/logout" (each inside csrfGuard).
 void apiLogin(App& app, http::ResponseWriter& w, http::Request& r);

@@ -36,13 +36,16 @@ struct WorldRef {
   bool operator==(const WorldRef&) const = default;
 };
 
-// A profile's screen-time rule (users.screen_time): minutes per weekday, Sunday first; an
-// absent day sets no limit that day.
+// A profile's screen-time rule (users.screen_time): minutes per weekday, Monday first and
+// Sunday last; an absent day sets no limit that day. A rule with no day set limits nothing.
 struct ScreenTime {
   std::array<std::optional<int>, 7> Days{};
-  std::string TZ;       // the zone its days are counted in
-  bool Finish = false;  // a playback under way may finish
+  std::string TZ;       // the zone its days are counted in; empty: the server's
+  bool Finish = false;  // a title of at most 30 minutes playing when the time runs out may finish
   bool anyDay() const;
+  // 400 "a day's limit is between 0 and 24 hours" for a set day outside 0..1440; 400 "unknown
+  // time zone" for a zone that is not empty and not a known zone (accounts/screentime.cpp).
+  base::Result<void> validate() const;
   bool operator==(const ScreenTime&) const = default;
 };
 

@@ -36,6 +36,7 @@
 #include "server/web/http.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/auth.h"
+#include "server/accounts/screentime.h"
 #include "server/accounts/visibility.h"
 #include "server/core/memo.h"
 #include "server/jobs/activity.h"
@@ -147,6 +148,7 @@ constexpr Install kInstalls[] = {
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
+    installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
 };

@@ -64,6 +64,7 @@ struct setupState;
 struct identifyState;
 struct readingState;
 struct playState;
+struct screenState;
 struct chunksState;
 struct stemsState;
 struct pipelineState;
@@ -202,6 +203,7 @@ class App {
   std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
   std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
   std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
+  std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -21,6 +21,8 @@
 #include "server/core/announce.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
+#include "server/accounts/profiles.h"
+#include "server/accounts/screentime.h"
 #include "server/core/banner.h"
 #include "server/core/loops.h"
 #include "server/core/memo.h"
@@ -149,6 +151,8 @@ void routes(App& app, http::Mux& mux) {
   apiPlayback(app, mux);       // row 13
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
   apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
+  apiUserProfiles(app, mux);   // row 52
+  apiScreenTime(app, mux);     // row 55
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
