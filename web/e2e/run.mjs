@@ -3,7 +3,7 @@
 // non-zero when a check fails.
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player,
+// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
 // filling, administration, adminFigures) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
@@ -176,7 +176,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, player, filling, administration, adminFigures }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -375,6 +375,7 @@ async function main() {
     await convertedSound(browser)
     await identification(browser)
     await viewerPages(browser)
+    await profiles(browser)
     await filling(browser)
     await administration(browser)
     await adminFigures(browser)
@@ -638,6 +639,130 @@ async function playTitle(page, base, { path, fromAnswer, ...named }) {
 // mark seen on "/favorites"; search as one types and a person's page; browsing the films past
 // the first 120; a world narrowing the browsing; a Kids profile that sees no adults title and
 // is told so on the page of one. No console error under the CSP on any of them.
+// Profiles of an account: an account with two profiles signs in and is sent to "Who is
+// watching?", opens the coded profile with its code on the pad, uploads a photo that the page
+// crops and scales in Chromium (the server keeps a 512 × 512 JPEG), and a Kids profile finds
+// management closed until the account's code is typed.
+async function profiles(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-profiles-')))
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const viewer = 'vic'
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const contexts = []
+  const errors = []
+  const open = async () => {
+    const c = await waitingContext(browser)
+    contexts.push(c)
+    const p = await c.newPage()
+    // The refusals the scenario asks for on purpose answer 403.
+    p.on('pageerror', (e) => errors.push(String(e)))
+    return p
+  }
+  const api = (page) => (m, p, b) => apiCall(page, m, p, b)
+  const tap = async (page, code) => {
+    await page.waitForSelector('.pad')
+    for (const d of code) await page.click(`.pad .keys button:text-is("${d}")`)
+  }
+  try {
+    const setup = await open()
+    await setup.goto(`${base}/login`)
+    await setUp(api(setup), [['POST', '/api/auth/login', { username: admin, password }], ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']], 'profiles setup')
+    // The household: two profiles, one with a code and one for a child, then the account's code.
+    const home = await open()
+    await home.goto(`${base}/login`)
+    const made = []
+    await setUp(api(home), [['POST', '/api/auth/login', { username: viewer, password }]], 'the viewer signs in')
+    for (const body of [{ name: 'Teen', pin: '1357' }, { name: 'Kid', kids: true }]) {
+      const r = await apiCall(home, 'POST', '/api/profiles', body)
+      check(r.status === 200, `a profile is made: ${r.status} ${r.text}`)
+      made.push(r.json?.created)
+    }
+    const me = await apiCall(home, 'GET', '/api/me')
+    const account = me.json?.id
+    const coded = await apiCall(home, 'PUT', `/api/profiles/${account}`, { pin: '2468' })
+    check(coded.status === 200 && coded.json?.locked === true, `the account gets its code: ${coded.status}`)
+    const [teen, kid] = made
+
+    // A new sign-in is sent to the chooser, and the coded profile opens with its code.
+    const page = await open()
+    await page.goto(`${base}/login`)
+    await signIn(page, viewer, password)
+    check(await arrived(page, '/profiles?next=/'), 'a sign-in of an account with profiles is sent to "/profiles"')
+    await page.waitForSelector(`.profiles [data-profile="${teen}"] .lock`)
+    await page.click(`.profiles [data-profile="${teen}"] button.entry`)
+    await tap(page, '0000')
+    const wrong = await page.waitForSelector('.pad .error').then((e) => e.textContent(), () => '')
+    check(wrong === 'wrong code', `a wrong code is refused on the pad: "${wrong}"`)
+    await tap(page, '1357')
+    check(await arrived(page, '/'), 'the coded profile opens with its code')
+    check((await apiCall(page, 'GET', '/api/me')).json?.id === teen, 'the session acts as the profile')
+
+    // Managing: leave, unlock with the account's code, and give the profile a photo.
+    await page.goto(`${base}/profiles`)
+    await page.click('.profiles .actions button:text-is("Leave this profile")')
+    await page.waitForSelector('.profiles .actions button:text-is("Manage profiles")')
+    await page.click('.profiles .actions button:text-is("Manage profiles")')
+    await tap(page, '2468')
+    await page.waitForSelector('.profiles .actions button:text-is("Done")')
+    await page.click(`.profiles [data-profile="${teen}"] button.entry`)
+    await page.waitForSelector('.profiles .editor')
+    const picture = await page.evaluate(async () => {
+      const c = document.createElement('canvas')
+      c.width = 900
+      c.height = 600
+      const g = c.getContext('2d')
+      g.fillStyle = '#2f80ed'
+      g.fillRect(0, 0, 900, 600)
+      g.fillStyle = '#f2c94c'
+      g.fillRect(300, 100, 300, 400)
+      const b = await new Promise((r) => c.toBlob(r, 'image/png'))
+      return [...new Uint8Array(await b.arrayBuffer())]
+    })
+    await page.setInputFiles('.profiles .editor input[type=file]', { name: 'me.png', mimeType: 'image/png', buffer: Buffer.from(picture) })
+    await page.waitForSelector('.profiles .editor .photo img.face')
+    const state = await apiCall(page, 'GET', '/api/profiles')
+    const entry = state.json?.profiles?.find((p) => p.id === teen)
+    check(!!entry?.photo, 'the profile has a photo token after the upload')
+    const kept = await page.evaluate(async (src) => {
+      const r = await fetch(src)
+      const b = await r.blob()
+      const bitmap = await createImageBitmap(b)
+      return { type: r.headers.get('content-type'), w: bitmap.width, h: bitmap.height, cache: r.headers.get('cache-control') }
+    }, `/api/profiles/${teen}/photo?v=${entry?.photo}`)
+    check(kept.type === 'image/jpeg' && kept.w === 512 && kept.h === 512, `the photo kept is a 512 × 512 JPEG: ${JSON.stringify(kept)}`)
+    check(kept.cache === 'private, max-age=31536000, immutable', 'the versioned photo is cached for a year')
+
+    // A Kids profile: management stays closed without the account's code.
+    const child = await open()
+    await child.goto(`${base}/login`)
+    await signIn(child, viewer, password)
+    check(await arrived(child, '/profiles?next=/'), 'the child is sent to the chooser')
+    await child.click(`.profiles [data-profile="${kid}"] button.entry`)
+    check(await arrived(child, '/'), 'the Kids profile opens without a code')
+    const unlock = await apiCall(child, 'POST', '/api/profiles/unlock', { pin: '2468' })
+    check(unlock.status === 403, `a Kids profile cannot open management: ${unlock.status}`)
+    await child.goto(`${base}/profiles`)
+    check(!(await child.$('.profiles .actions button:text-is("Manage profiles")')), 'the chooser of a Kids profile offers no management')
+    await child.click('.profiles .actions button:text-is("Leave this profile")')
+    await tap(child, '1111')
+    const refused = await child.waitForSelector('.pad .error').then((e) => e.textContent(), () => '')
+    check(refused === 'wrong code', `leaving a Kids profile asks the account's code: "${refused}"`)
+    check((await apiCall(child, 'GET', '/api/me')).json?.id === kid, 'the child is still in the Kids profile')
+    await tap(child, '2468')
+    await child.waitForSelector('.profiles .actions button:text-is("Manage profiles")')
+    check(true, "with the account's code the Kids profile is left and management is offered")
+    check(errors.length === 0, `the profile pages run without errors${errors.length ? ': ' + errors.join('; ') : ''}`)
+  } finally {
+    for (const c of contexts) await c.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
 async function viewerPages(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-pages-')))
   mkdirSync(join(root, 'films'))
