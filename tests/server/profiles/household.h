@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "http/api.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
@@ -19,6 +22,7 @@ namespace household {
 
 using namespace brindel;
 using brindel::testing::mk;
+namespace fs = std::filesystem;
 
 class Household : public brindel::testing::ServerE2E {
  protected:

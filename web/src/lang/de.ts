@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Abbrechen",
   "Delete": "Löschen",
   "a day's limit is between 0 and 24 hours": "die Grenze eines Tages liegt zwischen 0 und 24 Stunden",
+  "wrong code": "falscher Code",
+  "a code is needed": "ein Code ist nötig",
+  "too many wrong codes, try again later": "zu viele falsche Codes, versuchen Sie es später erneut",
+  "a code is 4 digits": "ein Code hat 4 Ziffern",
+  "this profile is left first, with the account's code": "dieses Profil wird zuerst verlassen, mit dem Code des Kontos",
+  "profiles are managed from “Who is watching?”": "Profile werden unter „Wer schaut?“ verwaltet",
+  "time is up for today": "die Zeit für heute ist um",
+  "between 1 minute and 4 hours": "zwischen 1 Minute und 4 Stunden",
+  "this profile has no time limit": "dieses Profil hat keine Zeitgrenze",
+  "invalid photo (a square JPEG up to 1024 pixels)": "ungültiges Foto (ein quadratisches JPEG bis 1024 Pixel)",
+  "a profile needs a name (40 characters at most)": "ein Profil braucht einen Namen (höchstens 40 Zeichen)",
+  "invalid colour": "ungültige Farbe",
 }
 export default table

@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Cancelar",
   "Delete": "Eliminar",
   "a day's limit is between 0 and 24 hours": "el límite de un día está entre 0 y 24 horas",
+  "wrong code": "código incorrecto",
+  "a code is needed": "se necesita un código",
+  "too many wrong codes, try again later": "demasiados códigos incorrectos, inténtelo más tarde",
+  "a code is 4 digits": "un código tiene 4 dígitos",
+  "this profile is left first, with the account's code": "primero se sale de este perfil, con el código de la cuenta",
+  "profiles are managed from “Who is watching?”": "los perfiles se gestionan desde «¿Quién está viendo?»",
+  "time is up for today": "se acabó el tiempo por hoy",
+  "between 1 minute and 4 hours": "entre 1 minuto y 4 horas",
+  "this profile has no time limit": "este perfil no tiene límite de tiempo",
+  "invalid photo (a square JPEG up to 1024 pixels)": "foto no válida (un JPEG cuadrado de hasta 1024 píxeles)",
+  "a profile needs a name (40 characters at most)": "un perfil necesita un nombre (40 caracteres como máximo)",
+  "invalid colour": "color no válido",
 }
 export default table

@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Annuler",
   "Delete": "Supprimer",
   "a day's limit is between 0 and 24 hours": "la limite d’un jour va de 0 à 24 heures",
+  "wrong code": "code incorrect",
+  "a code is needed": "un code est nécessaire",
+  "too many wrong codes, try again later": "trop de codes incorrects, réessayez plus tard",
+  "a code is 4 digits": "un code a 4 chiffres",
+  "this profile is left first, with the account's code": "ce profil se quitte d’abord, avec le code du compte",
+  "profiles are managed from “Who is watching?”": "les profils se gèrent depuis « Qui regarde ? »",
+  "time is up for today": "le temps est écoulé pour aujourd’hui",
+  "between 1 minute and 4 hours": "entre 1 minute et 4 heures",
+  "this profile has no time limit": "ce profil n’a pas de limite de temps",
+  "invalid photo (a square JPEG up to 1024 pixels)": "photo non valide (un JPEG carré de 1024 pixels au plus)",
+  "a profile needs a name (40 characters at most)": "un profil a besoin d’un nom (40 caractères au plus)",
+  "invalid colour": "couleur non valide",
 }
 export default table

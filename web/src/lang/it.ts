@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Annulla",
   "Delete": "Elimina",
   "a day's limit is between 0 and 24 hours": "il limite di un giorno è tra 0 e 24 ore",
+  "wrong code": "codice errato",
+  "a code is needed": "serve un codice",
+  "too many wrong codes, try again later": "troppi codici errati, riprova più tardi",
+  "a code is 4 digits": "un codice ha 4 cifre",
+  "this profile is left first, with the account's code": "prima si esce da questo profilo, con il codice dell’account",
+  "profiles are managed from “Who is watching?”": "i profili si gestiscono da «Chi guarda?»",
+  "time is up for today": "il tempo per oggi è finito",
+  "between 1 minute and 4 hours": "tra 1 minuto e 4 ore",
+  "this profile has no time limit": "questo profilo non ha un limite di tempo",
+  "invalid photo (a square JPEG up to 1024 pixels)": "foto non valida (un JPEG quadrato fino a 1024 pixel)",
+  "a profile needs a name (40 characters at most)": "un profilo ha bisogno di un nome (al massimo 40 caratteri)",
+  "invalid colour": "colore non valido",
 }
 export default table

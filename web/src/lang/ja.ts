@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "キャンセル",
   "Delete": "削除",
   "a day's limit is between 0 and 24 hours": "1日の制限は0〜24時間です",
+  "wrong code": "コードが違います",
+  "a code is needed": "コードが必要です",
+  "too many wrong codes, try again later": "間違ったコードが多すぎます。しばらくしてからやり直してください",
+  "a code is 4 digits": "コードは4桁の数字です",
+  "this profile is left first, with the account's code": "このプロフィールは、アカウントのコードで先に終了します",
+  "profiles are managed from “Who is watching?”": "プロフィールは「誰が見ていますか？」で管理します",
+  "time is up for today": "今日の時間は終わりました",
+  "between 1 minute and 4 hours": "1分から4時間の間",
+  "this profile has no time limit": "このプロフィールには時間制限がありません",
+  "invalid photo (a square JPEG up to 1024 pixels)": "写真が無効です（1024ピクセルまでの正方形のJPEG）",
+  "a profile needs a name (40 characters at most)": "プロフィールには名前が必要です（40文字まで）",
+  "invalid colour": "色が無効です",
 }
 export default table

@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "취소",
   "Delete": "삭제",
   "a day's limit is between 0 and 24 hours": "하루 제한은 0~24시간입니다",
+  "wrong code": "코드가 틀렸습니다",
+  "a code is needed": "코드가 필요합니다",
+  "too many wrong codes, try again later": "틀린 코드가 너무 많습니다. 나중에 다시 시도하세요",
+  "a code is 4 digits": "코드는 4자리 숫자입니다",
+  "this profile is left first, with the account's code": "이 프로필은 계정 코드로 먼저 나가야 합니다",
+  "profiles are managed from “Who is watching?”": "프로필은 ‘누가 보나요?’에서 관리합니다",
+  "time is up for today": "오늘 시간이 끝났습니다",
+  "between 1 minute and 4 hours": "1분에서 4시간 사이",
+  "this profile has no time limit": "이 프로필에는 시간 제한이 없습니다",
+  "invalid photo (a square JPEG up to 1024 pixels)": "잘못된 사진(최대 1024픽셀의 정사각형 JPEG)",
+  "a profile needs a name (40 characters at most)": "프로필에는 이름이 필요합니다(최대 40자)",
+  "invalid colour": "잘못된 색상",
 }
 export default table

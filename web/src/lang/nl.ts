@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Annuleren",
   "Delete": "Verwijderen",
   "a day's limit is between 0 and 24 hours": "de grens van een dag ligt tussen 0 en 24 uur",
+  "wrong code": "verkeerde code",
+  "a code is needed": "een code is nodig",
+  "too many wrong codes, try again later": "te veel verkeerde codes, probeer het later opnieuw",
+  "a code is 4 digits": "een code heeft 4 cijfers",
+  "this profile is left first, with the account's code": "dit profiel wordt eerst verlaten, met de code van het account",
+  "profiles are managed from “Who is watching?”": "profielen worden beheerd via ‘Wie kijkt er?’",
+  "time is up for today": "de tijd voor vandaag is op",
+  "between 1 minute and 4 hours": "tussen 1 minuut en 4 uur",
+  "this profile has no time limit": "dit profiel heeft geen tijdsgrens",
+  "invalid photo (a square JPEG up to 1024 pixels)": "ongeldige foto (een vierkante JPEG tot 1024 pixels)",
+  "a profile needs a name (40 characters at most)": "een profiel heeft een naam nodig (hoogstens 40 tekens)",
+  "invalid colour": "ongeldige kleur",
 }
 export default table

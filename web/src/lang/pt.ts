@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Cancelar",
   "Delete": "Eliminar",
   "a day's limit is between 0 and 24 hours": "o limite de um dia vai de 0 a 24 horas",
+  "wrong code": "código errado",
+  "a code is needed": "é preciso um código",
+  "too many wrong codes, try again later": "demasiados códigos errados, tente mais tarde",
+  "a code is 4 digits": "um código tem 4 dígitos",
+  "this profile is left first, with the account's code": "primeiro sai-se deste perfil, com o código da conta",
+  "profiles are managed from “Who is watching?”": "os perfis gerem-se em «Quem está a ver?»",
+  "time is up for today": "o tempo de hoje acabou",
+  "between 1 minute and 4 hours": "entre 1 minuto e 4 horas",
+  "this profile has no time limit": "este perfil não tem limite de tempo",
+  "invalid photo (a square JPEG up to 1024 pixels)": "foto inválida (um JPEG quadrado até 1024 píxeis)",
+  "a profile needs a name (40 characters at most)": "um perfil precisa de um nome (40 caracteres no máximo)",
+  "invalid colour": "cor inválida",
 }
 export default table

@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "Отмена",
   "Delete": "Удалить",
   "a day's limit is between 0 and 24 hours": "ограничение на день — от 0 до 24 часов",
+  "wrong code": "неверный код",
+  "a code is needed": "нужен код",
+  "too many wrong codes, try again later": "слишком много неверных кодов, попробуйте позже",
+  "a code is 4 digits": "код состоит из 4 цифр",
+  "this profile is left first, with the account's code": "сначала выйдите из этого профиля с кодом учётной записи",
+  "profiles are managed from “Who is watching?”": "профили настраиваются на экране «Кто смотрит?»",
+  "time is up for today": "время на сегодня истекло",
+  "between 1 minute and 4 hours": "от 1 минуты до 4 часов",
+  "this profile has no time limit": "у этого профиля нет ограничения времени",
+  "invalid photo (a square JPEG up to 1024 pixels)": "недопустимое фото (квадратный JPEG до 1024 пикселей)",
+  "a profile needs a name (40 characters at most)": "профилю нужно имя (не более 40 символов)",
+  "invalid colour": "недопустимый цвет",
 }
 export default table

@@ -336,6 +336,19 @@ export const stageWords: Record<string, Words> = {
 
 // Server sentences the pages show, by their English text with "{0}" for a number or a name.
 export const messageWords: Record<string, Words> = {
+  'this account already has its {0} profiles': {
+    en: 'this account already has its {0} profiles',
+    fr: 'ce compte a déjà ses {0} profils',
+    de: 'dieses Konto hat schon seine {0} Profile',
+    es: 'esta cuenta ya tiene sus {0} perfiles',
+    it: 'questo account ha già i suoi {0} profili',
+    pt: 'esta conta já tem os seus {0} perfis',
+    nl: 'dit account heeft al zijn {0} profielen',
+    ru: 'у этой учётной записи уже {0} профилей',
+    ja: 'このアカウントにはすでに {0} 個のプロフィールがあります',
+    ko: '이 계정에는 이미 프로필이 {0}개 있습니다',
+    zh: '此账户已有 {0} 个个人资料',
+  },
   'TMDB has no film {0}': {
     en: 'TMDB has no film {0}.',
     fr: 'TMDB n’a pas de film {0}.',

@@ -181,5 +181,17 @@ const table: Table = {
   "Cancel": "取消",
   "Delete": "删除",
   "a day's limit is between 0 and 24 hours": "一天的限制在 0 到 24 小时之间",
+  "wrong code": "代码错误",
+  "a code is needed": "需要代码",
+  "too many wrong codes, try again later": "错误代码过多，请稍后再试",
+  "a code is 4 digits": "代码为 4 位数字",
+  "this profile is left first, with the account's code": "请先用账户代码退出此个人资料",
+  "profiles are managed from “Who is watching?”": "个人资料在“谁在观看？”中管理",
+  "time is up for today": "今天的时间已用完",
+  "between 1 minute and 4 hours": "在 1 分钟到 4 小时之间",
+  "this profile has no time limit": "此个人资料没有时间限制",
+  "invalid photo (a square JPEG up to 1024 pixels)": "照片无效（最大 1024 像素的正方形 JPEG）",
+  "a profile needs a name (40 characters at most)": "个人资料需要名称（最多 40 个字符）",
+  "invalid colour": "颜色无效",
 }
 export default table
