@@ -66,7 +66,14 @@ TEST_F(ProfileRoutes, RacingCreationsNeverPassTheCap) {
   const std::string tok = signIn(id);
   std::vector<std::future<long>> runs;
   for (int i = 0; i < 8; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return send("POST", "/api/profiles", tok, R"({"name":"P"})").status; }));
+    runs.push_back(std::async(std::launch::async, [&] {
+      http::testkit::Client own;  // one connection per request in flight
+      return own
+          .call(base_, mk("POST", "/api/profiles",
+                          {"X-Brindel: 1", "Cookie: brindel_session=" + tok, "Content-Type: application/json"},
+                          std::string(R"({"name":"P"})")))
+          .status;
+    }));
   int made = 0, refused = 0;
   for (auto& f : runs) {
     const long s = f.get();
@@ -105,7 +112,9 @@ TEST_F(ProfileRoutes, EachMemberIsCheckedBeforeAnythingIsMade) {
   for (const Case& c : cases) {
     auto r = send("POST", "/api/profiles", tok, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(error(r), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error(r), c.message) << c.body;
+    }
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE parent_id = ?", id), 1);
 }
@@ -185,7 +194,9 @@ TEST_F(ProfileRoutes, ChangesByTheEntryItselfAndByTheManager) {
   for (const Case& c : cases) {
     auto r = send("PUT", c.path, manager, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(error(r), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error(r), c.message) << c.body;
+    }
   }
   auto state = json(send("GET", "/api/profiles", manager));
   ASSERT_EQ(state["profiles"].size(), 3u);
