@@ -68,10 +68,10 @@ TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
 TEST_F(PlayRoutes, ScreenTimeUsedUpRefusesPlaybacksAndDownloadsButNotPreviews) {
   exec("INSERT INTO users(id, username, name, role, created_at, parent_id, screen_time) VALUES (3, 'bob~kid', 'Kid', "
        "'user', 0, 2, '{\"days\":[0,0,0,0,0,0,0]}')");
-  auto start = get("/api/play/" + std::to_string(kFilm), {"X-Test-User: 3"});
+  auto start = get("/api/play/file/" + std::to_string(kFilm), {"X-Test-User: 3"});
   EXPECT_EQ(start.status, 423);
   EXPECT_EQ(start.body, "{\"error\":\"time is up for today\"}\n");
-  EXPECT_EQ(get("/api/play/" + std::to_string(kFilm), {"X-Test-User: 2"}).status, 200);
+  EXPECT_EQ(get("/api/play/file/" + std::to_string(kFilm), {"X-Test-User: 2"}).status, 200);
   auto token = [&](int64_t user, const char* kind) {
     auto caps = std::make_shared<server::clientCaps>();
     caps->Video = {"avc1"};
@@ -82,7 +82,9 @@ TEST_F(PlayRoutes, ScreenTimeUsedUpRefusesPlaybacksAndDownloadsButNotPreviews) {
     const bool preview = std::string(kind) == "l";
     auto piece = get("/s/" + token(3, kind) + "/" + std::to_string(vtt));
     EXPECT_EQ(piece.status, preview ? 200 : 403) << kind;
-    if (!preview) EXPECT_EQ(piece.body, "invalid token\n") << kind;
+    if (!preview) {
+      EXPECT_EQ(piece.body, "invalid token\n") << kind;
+    }
   }
   // A download link of the profile is refused at its token; the account's gets as far as its
   // selection (none was made here).
