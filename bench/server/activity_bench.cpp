@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "server/core/app.h"
 #include "server/jobs/activity.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "db/db.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "server/core/app.h"

@@ -61,7 +61,7 @@ void bestEffort(const Result<T>& r, std::source_location loc = std::source_locat
 inline void bestEffort(std::source_location = std::source_location::current()) {}
 
 // A value as compact JSON; the empty text when it cannot be encoded. The caller's file
-// includes base/json.h.
+// includes base/jsonvalue.h.
 template <class T, class J = base::Json>
 std::string jsonString(const T& v) {
   try {

@@ -37,6 +37,8 @@ Hub::Hub() {
   closeFn_ = cancel;
 }
 
+void Hub::publish(std::string_view kind) { publish(kind, base::Json()); }
+
 void Hub::publish(std::string_view kind, const base::Json& value) {
   std::shared_ptr<const std::string> bytes;
   try {

@@ -41,7 +41,9 @@ class Hub {
   Hub();
   // Encodes {"type": kind, "data": value} once (data left out when null) and offers it
   // to every subscriber.
-  void publish(std::string_view kind, const base::Json& value = nullptr);
+  void publish(std::string_view kind, const base::Json& value);
+  // An event without data.
+  void publish(std::string_view kind);
   std::shared_ptr<EventQueue> subscribe();
   void unsubscribe(const std::shared_ptr<EventQueue>& q);
   // Raises done; later calls do nothing.
