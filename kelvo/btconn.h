@@ -30,7 +30,7 @@ class HandshakeError : public ErrorBase {
  public:
   explicit HandshakeError(std::string m) : message_(std::move(m)) {}
   std::string text() const override { return message_; }
-  std::string_view typeName() const override { return "*btconn.HandshakeError"; }
+  std::string_view typeName() const override { return "kelvo::btconn::HandshakeError"; }
 
  private:
   std::string message_;
