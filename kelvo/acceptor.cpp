@@ -9,7 +9,7 @@ Awaitable<void> Acceptor::run() {
     auto [ec, conn] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
         useAwaitable, [&](auto cb) { listener_->asyncAccept(std::move(cb)); });
     if (ec) {
-      if (!closeC_.fired()) log_->Error(netx::ioErrorText(ec));
+      if (!closeC_.fired()) log_->error(netx::ioErrorText(ec));
       break;
     }
     if (!co_await newConns_.send(conn, &closeC_)) {

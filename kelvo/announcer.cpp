@@ -17,8 +17,8 @@ using std::chrono::system_clock;
 
 // ---- errors for people ----
 
-std::string AnnounceError::ErrorWithType() const {
-  return std::string(Err.typeName()) + ": " + Err.message();
+std::string AnnounceError::errorWithType() const {
+  return std::string(err.typeName()) + ": " + err.message();
 }
 
 namespace announcerimpl {
@@ -52,15 +52,15 @@ size_t charCount(std::string_view s) {
 AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) {
   using namespace announcerimpl;
   AnnounceError e;
-  e.Err = err;
+  e.err = err;
   std::string host, hostPort;
   if (auto u = parseURL(trackerURL)) {
-    host = u->Hostname();
-    hostPort = u->Host;
+    host = u->hostname();
+    hostPort = u->host;
   }
   const ErrorBase* top = err.get();
   auto set = [&](std::string m) {
-    e.Message = std::move(m);
+    e.message = std::move(m);
     return e;
   };
   if (err == resolver::errNotIPv4()) return set("tracker has no IPv4 address: " + host);
@@ -69,26 +69,26 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
   if (err == tracker::errDecode()) return set("invalid response from tracker");
   if (err.timeout()) return set("timeout contacting tracker");
   if (auto d = dynamic_cast<const netx::DNSError*>(top)) {
-    const std::string& t = d->Err;
-    if (endsWith(t, "no such host") || endsWith(t, "server misbehaving")) return set("host not found: " + d->Name);
+    const std::string& t = d->err;
+    if (endsWith(t, "no such host") || endsWith(t, "server misbehaving")) return set("host not found: " + d->name);
     if (endsWith(t, "Temporary failure in name resolution")) {
-      return set("temporary failure in name resolution: " + d->Name);
+      return set("temporary failure in name resolution: " + d->name);
     }
     if (endsWith(t, "No address associated with hostname")) {
-      return set("no address associated with hostname: " + d->Name);
+      return set("no address associated with hostname: " + d->name);
     }
   } else if (auto a = dynamic_cast<const netx::AddrError*>(top)) {
     if (endsWith(a->text(), "missing port in address")) return set("missing port in tracker address");
   } else if (auto s = dynamic_cast<const httptracker::StatusError*>(top)) {
-    if (s->Code >= 400) {
-      std::string m = "tracker returned HTTP status: " + std::to_string(s->Code);
-      if (s->header("Content-Type") == "text/plain") {
+    if (s->code >= 400) {
+      std::string m = "tracker returned HTTP status: " + std::to_string(s->code);
+      if (s->headerValue("Content-Type") == "text/plain") {
         m += " message: ";
-        if (charCount(s->Body) > 100) {
+        if (charCount(s->body) > 100) {
           bool more = false;
-          m += firstChars(s->Body, 97, more) + "...";
+          m += firstChars(s->body, 97, more) + "...";
         } else {
-          m += s->Body;
+          m += s->body;
         }
       }
       return set(m);
@@ -96,7 +96,7 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
   } else if (auto c = dynamic_cast<const httpclient::ClientError*>(top)) {
     std::string t = c->text();
     // A refusal by the blocklist while dialling says so, like the same refusal over UDP.
-    if (c->Err.is(resolver::errBlocked())) return set("tracker IP is blocked");
+    if (c->err.is(resolver::errBlocked())) return set("tracker IP is blocked");
     if (endsWith(t, "connection refused")) return set("tracker refused the connection");
     if (endsWith(t, "no such host")) return set("no such host: " + host);
     if (endsWith(t, "server misbehaving")) return set("server misbehaving: " + host);
@@ -109,9 +109,9 @@ AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL) 
     if (t.find("malformed HTTP status code") != std::string::npos) return set("invalid server response");
     if (t.find("network is unreachable") != std::string::npos) return set("network is unreachable: " + host);
   } else if (auto te = dynamic_cast<const tracker::TrackerError*>(top)) {
-    return set("announce error: " + te->FailureReason);
+    return set("announce error: " + te->failureReason);
   }
-  e.Unknown = true;
+  e.unknown = true;
   return set("unknown error in announce");
 }
 
@@ -131,7 +131,7 @@ PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, i
                                          std::function<tracker::Torrent()> getTorrent,
                                          std::shared_ptr<Signal> completed, PeersFunc newPeers,
                                          std::shared_ptr<logger::Logger> log)
-    : Tracker(std::move(trk)), strand_(asio::make_strand(ex)), numWant_(numWant), minIntervalFloor_(minInterval),
+    : tracker(std::move(trk)), strand_(asio::make_strand(ex)), numWant_(numWant), minIntervalFloor_(minInterval),
       getTorrent_(std::move(getTorrent)), completed_(std::move(completed)), newPeers_(std::move(newPeers)),
       log_(std::move(log)), minInterval_(minInterval), timer_(strand_) {
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
@@ -141,7 +141,7 @@ PeriodicalAnnouncer::PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, i
 
 PeriodicalAnnouncer::~PeriodicalAnnouncer() { cancelAnnounces_(); }
 
-std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::New(Executor ex, tracker::TrackerPtr trk, int numWant,
+std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::makeNew(Executor ex, tracker::TrackerPtr trk, int numWant,
                                                               Duration minInterval,
                                                               std::function<tracker::Torrent()> getTorrent,
                                                               std::shared_ptr<Signal> completed, PeersFunc newPeers,
@@ -152,7 +152,7 @@ std::shared_ptr<PeriodicalAnnouncer> PeriodicalAnnouncer::New(Executor ex, track
                                                                       std::move(log)));
 }
 
-void PeriodicalAnnouncer::Run() {
+void PeriodicalAnnouncer::run() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->running_ || self->closed_) return;
     self->running_ = true;
@@ -179,10 +179,10 @@ void PeriodicalAnnouncer::doAnnounce(tracker::Event e, int numWant) {
 Awaitable<void> PeriodicalAnnouncer::announceOnce(Context ctx, tracker::Event e, int numWant) {
   auto self = shared_from_this();
   tracker::AnnounceRequest req;
-  if (getTorrent_) req.Torrent = getTorrent_();
-  req.Event = e;
-  req.NumWant = numWant;
-  auto r = co_await Tracker->Announce(ctx, req);
+  if (getTorrent_) req.torrent = getTorrent_();
+  req.event = e;
+  req.numWant = numWant;
+  auto r = co_await tracker->announce(ctx, req);
   // Back on the announcer's strand.
   if (closed_ || ctx.done()) co_return;
   if (!r) {
@@ -222,7 +222,7 @@ void PeriodicalAnnouncer::onCompleted() {
   doAnnounce(tracker::Event::Completed, 0);
 }
 
-void PeriodicalAnnouncer::NeedMorePeers(bool v) {
+void PeriodicalAnnouncer::needMorePeers(bool v) {
   needMorePeers_.store(v);
   if (ended_.load() || needSignalPending_.exchange(true)) return;
   asio::post(strand_, [self = shared_from_this()] {
@@ -240,15 +240,15 @@ void PeriodicalAnnouncer::onNeedMorePeers() {
 
 void PeriodicalAnnouncer::handleError(const Error& err) {
   status_ = Status::NotWorking;
-  lastError_ = newAnnounceError(err, Tracker->URL());
-  if (lastError_->Unknown) {
-    log_->Errorf("announce error: {}", lastError_->ErrorWithType());
+  lastError_ = newAnnounceError(err, tracker->url());
+  if (lastError_->unknown) {
+    log_->errorf("announce error: {}", lastError_->errorWithType());
   } else {
-    log_->Debugf("announce error: {}", err.message());
+    log_->debugf("announce error: {}", err.message());
   }
   Duration wait{0};
-  if (auto te = err.as<tracker::TrackerError>(); te && te->RetryIn > std::chrono::seconds(0)) {
-    wait = te->RetryIn;
+  if (auto te = err.as<tracker::TrackerError>(); te && te->retryIn > std::chrono::seconds(0)) {
+    wait = te->retryIn;
   } else {
     wait = backoff_.next();
   }
@@ -257,20 +257,20 @@ void PeriodicalAnnouncer::handleError(const Error& err) {
 
 void PeriodicalAnnouncer::handleAnswer(tracker::AnnounceResponse r) {
   status_ = Status::Working;
-  seeders_ = r.Seeders;
-  leechers_ = r.Leechers;
-  warning_ = r.WarningMessage;
-  if (!warning_.empty()) log_->Debugf("announce warning: {}", warning_);
-  if (r.MinInterval > std::chrono::seconds(0)) minInterval_ = r.MinInterval;
+  seeders_ = r.seeders;
+  leechers_ = r.leechers;
+  warning_ = r.warningMessage;
+  if (!warning_.empty()) log_->debugf("announce warning: {}", warning_);
+  if (r.minInterval > std::chrono::seconds(0)) minInterval_ = r.minInterval;
   // An answer without an interval (or a very short one) must not make the next announce
   // due at once: the interval is at least the minimum interval.
-  interval_ = std::max<Duration>({Duration(r.Interval), minIntervalFloor_, minInterval_});
-  HasAnnounced.store(true);
+  interval_ = std::max<Duration>({Duration(r.interval), minIntervalFloor_, minInterval_});
+  hasAnnounced.store(true);
   lastError_.reset();
   backoff_.reset();
   setTimer(regularInterval());
-  if (newPeers_ && !r.Peers.empty()) {
-    asio::post(strand_, [self = shared_from_this(), peers = std::move(r.Peers)]() mutable {
+  if (newPeers_ && !r.peers.empty()) {
+    asio::post(strand_, [self = shared_from_this(), peers = std::move(r.peers)]() mutable {
       if (!self->closed_) self->newPeers_(std::move(peers));
     });
   }
@@ -278,31 +278,31 @@ void PeriodicalAnnouncer::handleAnswer(tracker::AnnounceResponse r) {
 
 Stats PeriodicalAnnouncer::snapshot() const {
   Stats s;
-  s.Status = status_;
-  s.Error = lastError_;
-  s.Warning = warning_;
-  s.Seeders = seeders_;
-  s.Leechers = leechers_;
-  s.LastAnnounce = lastAnnounce_;
-  s.NextAnnounce = nextAnnounce_;
+  s.status = status_;
+  s.error = lastError_;
+  s.warning = warning_;
+  s.seeders = seeders_;
+  s.leechers = leechers_;
+  s.lastAnnounce = lastAnnounce_;
+  s.nextAnnounce = nextAnnounce_;
   return s;
 }
 
-void PeriodicalAnnouncer::GetStats(std::move_only_function<void(Stats)> fn) {
+void PeriodicalAnnouncer::getStats(std::move_only_function<void(Stats)> fn) {
   if (ended_.load()) return fn(Stats{});
   asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
     fn(self->closed_ ? Stats{} : self->snapshot());
   });
 }
 
-Stats PeriodicalAnnouncer::StatsWait() {
+Stats PeriodicalAnnouncer::statsWait() {
   std::promise<Stats> p;
   auto f = p.get_future();
-  GetStats([&p](Stats s) { p.set_value(std::move(s)); });
+  getStats([&p](Stats s) { p.set_value(std::move(s)); });
   return f.get();
 }
 
-void PeriodicalAnnouncer::Close(std::function<void()> done) {
+void PeriodicalAnnouncer::close(std::function<void()> done) {
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     if (!self->closed_) {
       self->closed_ = true;
@@ -317,10 +317,10 @@ void PeriodicalAnnouncer::Close(std::function<void()> done) {
   });
 }
 
-void PeriodicalAnnouncer::CloseWait() {
+void PeriodicalAnnouncer::closeWait() {
   std::promise<void> p;
   auto f = p.get_future();
-  Close([&p] { p.set_value(); });
+  close([&p] { p.set_value(); });
   f.wait();
 }
 
@@ -332,14 +332,14 @@ StopAnnouncer::StopAnnouncer(Executor ex, std::shared_ptr<logger::Logger> log, D
     : strand_(asio::make_strand(ex)), log_(std::move(log)), timeout_(timeout), trackers_(std::move(trackers)),
       torrent_(torrent), result_(std::move(result)) {}
 
-std::shared_ptr<StopAnnouncer> StopAnnouncer::New(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+std::shared_ptr<StopAnnouncer> StopAnnouncer::makeNew(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
                                                   std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
                                                   std::function<void()> result) {
   return std::shared_ptr<StopAnnouncer>(new StopAnnouncer(std::move(ex), std::move(log), timeout, std::move(trackers),
                                                           torrent, std::move(result)));
 }
 
-void StopAnnouncer::Run() {
+void StopAnnouncer::run() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->closed_) return self->finished();
     auto [ctx, cancel] = brindel::base::withTimeout(brindel::base::background(), self->timeout_);
@@ -348,13 +348,13 @@ void StopAnnouncer::Run() {
     if (self->pending_ == 0) return self->finished();
     for (auto& trk : self->trackers_) {
       tracker::AnnounceRequest req;
-      req.Torrent = self->torrent_;
-      req.Event = tracker::Event::Stopped;
-      req.NumWant = 0;
+      req.torrent = self->torrent_;
+      req.event = tracker::Event::Stopped;
+      req.numWant = 0;
       asio::co_spawn(
           self->strand_,
           [self, trk, ctx, req]() -> Awaitable<void> {
-            co_await trk->Announce(ctx, req);  // the answer and any error are ignored
+            co_await trk->announce(ctx, req);  // the answer and any error are ignored
             if (--self->pending_ == 0) self->finished();
           },
           asio::detached);
@@ -371,7 +371,7 @@ void StopAnnouncer::finished() {
   onDone_.clear();
 }
 
-void StopAnnouncer::Close(std::function<void()> done) {
+void StopAnnouncer::close(std::function<void()> done) {
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     self->closed_ = true;
     if (self->ended_ || self->pending_ == 0) {
@@ -385,10 +385,10 @@ void StopAnnouncer::Close(std::function<void()> done) {
   });
 }
 
-void StopAnnouncer::CloseWait() {
+void StopAnnouncer::closeWait() {
   std::promise<void> p;
   auto f = p.get_future();
-  Close([&p] { p.set_value(); });
+  close([&p] { p.set_value(); });
   f.wait();
 }
 
@@ -396,11 +396,11 @@ void StopAnnouncer::CloseWait() {
 
 DHTAnnouncer::DHTAnnouncer(Executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
 
-std::shared_ptr<DHTAnnouncer> DHTAnnouncer::New(Executor ex) {
+std::shared_ptr<DHTAnnouncer> DHTAnnouncer::makeNew(Executor ex) {
   return std::shared_ptr<DHTAnnouncer>(new DHTAnnouncer(std::move(ex)));
 }
 
-void DHTAnnouncer::Run(std::function<void()> announce, Duration interval, Duration minInterval,
+void DHTAnnouncer::run(std::function<void()> announce, Duration interval, Duration minInterval,
                        std::shared_ptr<logger::Logger>) {
   asio::post(strand_, [self = shared_from_this(), announce = std::move(announce), interval, minInterval] {
     if (self->closed_) return;
@@ -428,7 +428,7 @@ void DHTAnnouncer::setTimer() {
   });
 }
 
-void DHTAnnouncer::NeedMorePeers(bool v) {
+void DHTAnnouncer::needMorePeers(bool v) {
   asio::post(strand_, [self = shared_from_this(), v] {
     if (self->closed_) return;
     self->needMorePeers_ = v;
@@ -436,7 +436,7 @@ void DHTAnnouncer::NeedMorePeers(bool v) {
   });
 }
 
-void DHTAnnouncer::Close(std::function<void()> done) {
+void DHTAnnouncer::close(std::function<void()> done) {
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     self->closed_ = true;
     self->timer_.cancel();
@@ -445,10 +445,10 @@ void DHTAnnouncer::Close(std::function<void()> done) {
   });
 }
 
-void DHTAnnouncer::CloseWait() {
+void DHTAnnouncer::closeWait() {
   std::promise<void> p;
   auto f = p.get_future();
-  Close([&p] { p.set_value(); });
+  close([&p] { p.set_value(); });
   f.wait();
 }
 

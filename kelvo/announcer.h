@@ -24,24 +24,24 @@ enum class Status : int { NotContacted = 0, Contacting = 1, Working = 2, NotWork
 
 // An announce failure with its message for people.
 struct AnnounceError {
-  Error Err;
-  std::string Message;
-  bool Unknown = false;
+  Error err;
+  std::string message;
+  bool unknown = false;
   // The error's type name, ": " and its own text, for logs.
-  std::string ErrorWithType() const;
+  std::string errorWithType() const;
 };
 
 // The message for an error of the tracker whose current address is trackerURL.
 AnnounceError newAnnounceError(const Error& err, const std::string& trackerURL);
 
 struct Stats {
-  announcer::Status Status = announcer::Status::NotContacted;
-  std::optional<AnnounceError> Error;
-  std::string Warning;
-  int Seeders = 0;
-  int Leechers = 0;
-  SysTime LastAnnounce{};
-  SysTime NextAnnounce{};
+  announcer::Status status = announcer::Status::NotContacted;
+  std::optional<AnnounceError> error;
+  std::string warning;
+  int seeders = 0;
+  int leechers = 0;
+  SysTime lastAnnounce{};
+  SysTime nextAnnounce{};
 };
 
 // The wait after failed announces: 5 s at first, drawn within ±50 %, doubling up to 30 min.
@@ -62,25 +62,25 @@ class PeriodicalAnnouncer : public std::enable_shared_from_this<PeriodicalAnnoun
   // minInterval is the torrent's TrackerMinAnnounceInterval; completed fires when the
   // torrent completes; newPeers receives each answer's peers (called on the announcer's
   // strand: post onwards, do not block).
-  static std::shared_ptr<PeriodicalAnnouncer> New(Executor ex, tracker::TrackerPtr trk, int numWant,
+  static std::shared_ptr<PeriodicalAnnouncer> makeNew(Executor ex, tracker::TrackerPtr trk, int numWant,
                                                   Duration minInterval, std::function<tracker::Torrent()> getTorrent,
                                                   std::shared_ptr<Signal> completed, PeersFunc newPeers,
                                                   std::shared_ptr<logger::Logger> log);
   ~PeriodicalAnnouncer();
 
-  const tracker::TrackerPtr Tracker;
+  const tracker::TrackerPtr tracker;
   // True once any announce was answered.
-  std::atomic<bool> HasAnnounced{false};
+  std::atomic<bool> hasAnnounced{false};
 
   // Starts the loop; returns at once.
-  void Run();
+  void run();
   // Ends the loop (the announce under way is cancelled); done runs when it has ended.
-  void Close(std::function<void()> done = {});
-  void CloseWait();
-  void NeedMorePeers(bool v);
+  void close(std::function<void()> done = {});
+  void closeWait();
+  void needMorePeers(bool v);
   // A snapshot, handed to fn; an empty one when the announcer is closed.
-  void GetStats(std::move_only_function<void(announcer::Stats)> fn);
-  announcer::Stats StatsWait();
+  void getStats(std::move_only_function<void(announcer::Stats)> fn);
+  announcer::Stats statsWait();
 
  private:
   PeriodicalAnnouncer(Executor ex, tracker::TrackerPtr trk, int numWant, Duration minInterval,
@@ -131,12 +131,12 @@ class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
  public:
   // result runs once every tracker was told "stopped" (or the time-out ended), unless
   // Close came first.
-  static std::shared_ptr<StopAnnouncer> New(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
+  static std::shared_ptr<StopAnnouncer> makeNew(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
                                             std::vector<tracker::TrackerPtr> trackers, tracker::Torrent torrent,
                                             std::function<void()> result);
-  void Run();
-  void Close(std::function<void()> done = {});
-  void CloseWait();
+  void run();
+  void close(std::function<void()> done = {});
+  void closeWait();
 
  private:
   StopAnnouncer(Executor ex, std::shared_ptr<logger::Logger> log, Duration timeout,
@@ -157,14 +157,14 @@ class StopAnnouncer : public std::enable_shared_from_this<StopAnnouncer> {
 
 class DHTAnnouncer : public std::enable_shared_from_this<DHTAnnouncer> {
  public:
-  static std::shared_ptr<DHTAnnouncer> New(Executor ex);
+  static std::shared_ptr<DHTAnnouncer> makeNew(Executor ex);
   // Calls announce at once, then minInterval after each call while more peers are
   // needed, else interval after it.
-  void Run(std::function<void()> announce, Duration interval, Duration minInterval,
+  void run(std::function<void()> announce, Duration interval, Duration minInterval,
            std::shared_ptr<logger::Logger> log);
-  void NeedMorePeers(bool v);
-  void Close(std::function<void()> done = {});
-  void CloseWait();
+  void needMorePeers(bool v);
+  void close(std::function<void()> done = {});
+  void closeWait();
   SysTime lastAnnounce() const { return lastAnnounceAtomic_.load(); }
 
  private:

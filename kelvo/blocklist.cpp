@@ -23,13 +23,13 @@ const Error& errLineTooLong() {
 
 // ---- Stree ----
 
-void Stree::AddRange(uint32_t from, uint32_t to) {
+void Stree::addRange(uint32_t from, uint32_t to) {
   if (from > to) std::swap(from, to);
   base_.push_back({count_, {from, to}});
   ++count_;
 }
 
-void Stree::Clear() {
+void Stree::clear() {
   count_ = 0;
   nodes_.clear();
   base_.clear();
@@ -43,7 +43,7 @@ int32_t Stree::buildNode(std::span<const Segment> segs) {
     nodes_[at].segment = segs[0];
     return at;
   }
-  nodes_[at].segment = {segs.front().From, segs.back().To};
+  nodes_[at].segment = {segs.front().from, segs.back().to};
   size_t mid = segs.size() / 2;
   int32_t l = buildNode(segs.subspan(0, mid));
   int32_t r = buildNode(segs.subspan(mid));
@@ -54,23 +54,23 @@ int32_t Stree::buildNode(std::span<const Segment> segs) {
 
 void Stree::insert(int32_t at, const Interval& iv) {
   Node& n = nodes_[at];
-  if (iv.segment.From <= n.segment.From && n.segment.To <= iv.segment.To) {
-    n.overlap.push_back(iv.ID);
+  if (iv.segment.from <= n.segment.from && n.segment.to <= iv.segment.to) {
+    n.overlap.push_back(iv.id);
     return;
   }
   for (int32_t c : {n.left, n.right}) {
-    if (c >= 0 && nodes_[c].segment.From <= iv.segment.To && iv.segment.From <= nodes_[c].segment.To) insert(c, iv);
+    if (c >= 0 && nodes_[c].segment.from <= iv.segment.to && iv.segment.from <= nodes_[c].segment.to) insert(c, iv);
   }
 }
 
-void Stree::Build() {
+void Stree::build() {
   nodes_.clear();
   if (base_.empty()) return;
   std::vector<uint32_t> ends;
   ends.reserve(base_.size() * 2);
   for (auto& iv : base_) {
-    ends.push_back(iv.segment.From);
-    ends.push_back(iv.segment.To);
+    ends.push_back(iv.segment.from);
+    ends.push_back(iv.segment.to);
   }
   std::sort(ends.begin(), ends.end());
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
@@ -95,9 +95,9 @@ std::vector<Stree::Interval> Stree::query(uint32_t from, uint32_t to) const {
   while (!stack.empty()) {
     const Node& n = nodes_[stack.back()];
     stack.pop_back();
-    if (n.segment.To < from || to < n.segment.From) continue;
+    if (n.segment.to < from || to < n.segment.from) continue;
     for (uint32_t id : n.overlap) {
-      if (std::none_of(out.begin(), out.end(), [id](const Interval& x) { return x.ID == id; })) {
+      if (std::none_of(out.begin(), out.end(), [id](const Interval& x) { return x.id == id; })) {
         out.push_back(base_[id]);
       }
     }
@@ -107,7 +107,7 @@ std::vector<Stree::Interval> Stree::query(uint32_t from, uint32_t to) const {
   return out;
 }
 
-bool Stree::Contains(uint32_t v) const {
+bool Stree::contains(uint32_t v) const {
   if (nodes_.empty() || v < min_ || v > max_) return false;
   // The same walk as query, stopping at the first interval found. Only nodes whose span
   // holds v are pushed, at most two per level, so a small fixed stack does.
@@ -118,7 +118,7 @@ bool Stree::Contains(uint32_t v) const {
     const Node& n = nodes_[stack[--top]];
     if (!n.overlap.empty()) return true;
     for (int32_t c : {n.right, n.left}) {
-      if (c >= 0 && nodes_[c].segment.From <= v && v <= nodes_[c].segment.To && top < stack.size()) stack[top++] = c;
+      if (c >= 0 && nodes_[c].segment.from <= v && v <= nodes_[c].segment.to && top < stack.size()) stack[top++] = c;
     }
   }
   return false;
@@ -128,12 +128,12 @@ bool Stree::Contains(uint32_t v) const {
 
 Blocklist::Blocklist(LogFunc logger) : logger_(std::move(logger)), tree_(std::make_unique<Stree>()) {}
 
-int Blocklist::Len() const {
+int Blocklist::len() const {
   std::shared_lock lk(m_);
   return count_;
 }
 
-bool Blocklist::Blocked(std::span<const uint8_t> ip) const {
+bool Blocklist::blocked(std::span<const uint8_t> ip) const {
   uint32_t v;
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (ip.size() == 4) {
@@ -144,7 +144,7 @@ bool Blocklist::Blocked(std::span<const uint8_t> ip) const {
     return false;
   }
   std::shared_lock lk(m_);
-  return tree_->Contains(v);
+  return tree_->contains(v);
 }
 
 namespace blocklistimpl {
@@ -184,7 +184,7 @@ bool parseCIDR(std::string_view s, uint32_t& from, uint32_t& to, std::string& wh
 
 }  // namespace blocklistimpl
 
-Result<int> Blocklist::Reload(std::istream& in) {
+Result<int> Blocklist::reload(std::istream& in) {
   // Parsed and built aside; lookups wait only for the swap.
   auto tree = std::make_unique<Stree>();
   int accepted = 0, rejected = 0;
@@ -199,7 +199,7 @@ Result<int> Blocklist::Reload(std::istream& in) {
     uint32_t from, to;
     std::string why;
     if (blocklistimpl::parseCIDR(t, from, to, why)) {
-      tree->AddRange(from, to);
+      tree->addRange(from, to);
       ++accepted;
     } else {
       ++rejected;
@@ -233,16 +233,16 @@ Result<int> Blocklist::Reload(std::istream& in) {
   if (in.bad()) return fail(newError("blocklist: read error"));
   if (!pending.empty()) handle(pending);
   if (accepted == 0 && rejected > 0) return fail(errNoValidRules());
-  tree->Build();
+  tree->build();
   std::unique_lock lk(m_);
   tree_ = std::move(tree);
   count_ = accepted;
   return accepted;
 }
 
-Result<int> Blocklist::Reload(const std::string& text) {
+Result<int> Blocklist::reload(const std::string& text) {
   std::istringstream in(text);
-  return Reload(in);
+  return reload(in);
 }
 
 }  // namespace kelvo::blocklist

@@ -19,19 +19,19 @@ namespace kelvo::blocklist {
 class Stree {
  public:
   struct Segment {
-    uint32_t From = 0, To = 0;
+    uint32_t from = 0, to = 0;
   };
   struct Interval {
-    uint32_t ID = 0;
+    uint32_t id = 0;
     Segment segment;
   };
 
-  void AddRange(uint32_t from, uint32_t to);
-  void Build();
-  bool Contains(uint32_t v) const;
+  void addRange(uint32_t from, uint32_t to);
+  void build();
+  bool contains(uint32_t v) const;
   // The intervals that meet [from, to], each once.
   std::vector<Interval> query(uint32_t from, uint32_t to) const;
-  void Clear();
+  void clear();
   uint32_t count() const { return count_; }
 
  private:
@@ -58,13 +58,13 @@ class Blocklist {
   explicit Blocklist(LogFunc logger = {});
 
   // Number of rules of the last successful load.
-  int Len() const;
+  int len() const;
   // Whether an IPv4 address (4 bytes, or 16 bytes of an IPv4-mapped IPv6 address) lies in
   // a range; other addresses are never blocked.
-  bool Blocked(std::span<const uint8_t> ip) const;
+  bool blocked(std::span<const uint8_t> ip) const;
   // Replaces the set with the rules of the text; on failure the old set stays.
-  Result<int> Reload(std::istream& in);
-  Result<int> Reload(const std::string& text);
+  Result<int> reload(std::istream& in);
+  Result<int> reload(const std::string& text);
 
  private:
   LogFunc logger_;

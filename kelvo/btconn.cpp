@@ -60,7 +60,7 @@ Awaitable<Result<netx::ConnPtr>> dialOnce(const netx::DialFunc& dialFn, const Co
                                           const netx::TCPAddr& addr, Duration timeout) {
   auto [ctx, cancel] = brindel::base::withTimeout(parent, timeout);
   auto r = co_await asyncCallback<Result<netx::StreamPtr>>(
-      asio::use_awaitable, [&](auto cb) { dialFn(ctx, "tcp", addr.String(), std::move(cb)); });
+      asio::use_awaitable, [&](auto cb) { dialFn(ctx, "tcp", addr.string(), std::move(cb)); });
   cancel();
   if (!r) co_return fail(r.error());
   auto ex = co_await asio::this_coro::executor;
@@ -136,14 +136,14 @@ std::array<uint8_t, 68> handshakeBytes(const Extensions& ext, const InfoHash& in
 Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Duration dialTimeout,
                                    Duration handshakeTimeout, bool enableEncryption, bool forceEncryption,
                                    Signal& stop, Extensions ourExtensions, InfoHash infoHash, PeerID ourID) {
-  auto log = logger::New("conn -> " + addr.String());
+  auto log = logger::makeNew("conn -> " + addr.string());
   auto [ctx, cancelDial] = brindel::base::withCancel(brindel::base::background());
   Watch cancelOnStop(stop, [cancelDial] { cancelDial(); });
 
-  log->Debug("Connecting to peer...");
+  log->debug("Connecting to peer...");
   auto c = co_await dialOnce(dialFn, ctx, addr, dialTimeout);
   if (!c) co_return fail(c.error());
-  log->Debug("Connected");
+  log->debug("Connected");
   netx::ConnPtr conn = *c;
   CloseOnError guard{conn};
   auto closeOnStop = std::make_unique<Watch>(stop, [conn] { conn->close(); });
@@ -159,24 +159,24 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
     mse::CryptoMethod provide = forceEncryption ? mse::kRC4 : mse::CryptoMethod(mse::kRC4.value | mse::kPlainText.value);
     auto sel = co_await mc->stream().handshakeOutgoing(infoHash, provide, out);
     if (sel) {
-      log->Debugf("Encryption handshake is successful. Selected cipher: {}", sel->string());
+      log->debugf("Encryption handshake is successful. Selected cipher: {}", sel->string());
       res.cipher = *sel;
       conn = mc;
       guard.conn = mc;
     } else {
       if (stop.fired()) co_return fail(sel.error());
-      log->Debugf("Encrytpion handshake has failed: {}", sel.error());
+      log->debugf("Encrytpion handshake has failed: {}", sel.error());
       if (forceEncryption) {
-        log->Debug("Will not try again because ougoing encryption is forced.");
+        log->debug("Will not try again because ougoing encryption is forced.");
         co_return fail(errNotEncrypted());
       }
       conn->close();
       guard.conn = nullptr;
       closeOnStop.reset();
-      log->Debug("Connecting again without encryption...");
+      log->debug("Connecting again without encryption...");
       auto c2 = co_await dialOnce(dialFn, ctx, addr, dialTimeout);
       if (!c2) co_return fail(c2.error());
-      log->Debug("Connected");
+      log->debug("Connected");
       conn = *c2;
       guard.conn = conn;
       closeOnStop = std::make_unique<Watch>(stop, [conn] { conn->close(); });
@@ -199,7 +199,7 @@ Awaitable<Result<DialResult>> dial(netx::DialFunc dialFn, netx::TCPAddr addr, Du
 
 Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTimeout, GetSKey getSKey,
                                        bool forceEncryption, InfoHashLookup lookup, Extensions ourExtensions) {
-  auto log = logger::New("conn <- " + conn->remoteAddr().String());
+  auto log = logger::makeNew("conn <- " + conn->remoteAddr().string());
   if (forceEncryption && !getSKey) co_return fail(newError("forced encryption needs the SKEY look-up"));
   conn->setDeadline(deadlineIn(handshakeTimeout));
 
@@ -224,7 +224,7 @@ Awaitable<Result<AcceptResult>> accept(netx::ConnPtr conn, Duration handshakeTim
     };
     if (auto e = co_await mc->stream().handshakeIncoming(finder, chooser)) co_return fail(e);
     res.cipher = rc4 ? mse::kRC4 : mse::kPlainText;
-    log->Debugf("Encryption handshake is successful. Selected cipher: {}", res.cipher.string());
+    log->debugf("Encryption handshake is successful. Selected cipher: {}", res.cipher.string());
     head = co_await readHead(*mc);
     conn = mc;
   }

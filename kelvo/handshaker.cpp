@@ -13,13 +13,13 @@ namespace {
 // broken handshake at debug level; anything else at the level given.
 void logFailure(logger::Logger& log, const Error& e, logger::Level otherLevel, std::string_view otherPrefix) {
   if (e == netx::errEOF()) {
-    log.Debug("peer has closed the connection: EOF");
+    log.debug("peer has closed the connection: EOF");
   } else if (e == netx::errUnexpectedEOF()) {
-    log.Debug("peer has closed the connection: Unexpected EOF");
+    log.debug("peer has closed the connection: Unexpected EOF");
   } else if (e.as<netx::OpError>()) {
-    log.Debugf("net operation error: {}", e);
+    log.debugf("net operation error: {}", e);
   } else if (e.as<btconn::HandshakeError>()) {
-    log.Debugf("protocol error: {}", e);
+    log.debugf("protocol error: {}", e);
   } else {
     log.log(otherLevel, fmt::format("{} {}", otherPrefix, e.message()));
   }
@@ -38,14 +38,14 @@ Awaitable<void> OutgoingHandshaker::run(netx::DialFunc dialFn, Duration dialTime
                                         bool disableOutgoingEncryption, bool forceOutgoingEncryption, PeerID ourID,
                                         InfoHash infoHash, Extensions ourExtensions) {
   auto self = shared_from_this();
-  auto log = logger::New("peer -> " + addr.String());
+  auto log = logger::makeNew("peer -> " + addr.string());
   auto r = co_await btconn::dial(std::move(dialFn), addr, dialTimeout, handshakeTimeout, !disableOutgoingEncryption,
                                  forceOutgoingEncryption, closeC_, ourExtensions, infoHash, ourID);
   if (!r) {
     logFailure(*log, r.error(), logger::Level::Error, "cannot complete outgoing handshake:");
     error = r.error();
   } else {
-    log->Debugf("Connected to peer. ({})", described(r->cipher, r->extensions, r->peerID));
+    log->debugf("Connected to peer. ({})", described(r->cipher, r->extensions, r->peerID));
     conn = r->conn;
     peerID = r->peerID;
     extensions = r->extensions;
@@ -65,7 +65,7 @@ Awaitable<void> IncomingHandshaker::run(btconn::GetSKey getSKey, std::function<b
                                         Duration handshakeTimeout, bool forceIncomingEncryption, PeerID ourID,
                                         Extensions ourExtensions) {
   auto self = shared_from_this();
-  auto log = logger::New("conn <- " + conn->remoteAddr().String());
+  auto log = logger::makeNew("conn <- " + conn->remoteAddr().string());
   btconn::InfoHashLookup lookup = [&](const InfoHash& ih) -> std::optional<PeerID> {
     if (!checkInfoHash(ih)) return std::nullopt;
     return ourID;
@@ -77,7 +77,7 @@ Awaitable<void> IncomingHandshaker::run(btconn::GetSKey getSKey, std::function<b
     error = r.error();
     conn->close();
   } else {
-    log->Debugf("Connection accepted. ({})", described(r->cipher, r->extensions, r->peerID));
+    log->debugf("Connection accepted. ({})", described(r->cipher, r->extensions, r->peerID));
     conn = r->conn;
     peerID = r->peerID;
     extensions = r->extensions;

@@ -48,8 +48,8 @@ class Conn {
   ~Conn() { close(); }
 };
 
-std::string Response::header(std::string_view name) const {
-  for (auto& [k, v] : Header) {
+std::string Response::headerValue(std::string_view name) const {
+  for (auto& [k, v] : header) {
     if (k.size() == name.size() &&
         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
@@ -63,7 +63,7 @@ Transport::Transport(DialFunc dial, bool insecureSkipVerify)
 
 Transport::~Transport() = default;
 
-void Transport::CloseIdleConnections() {
+void Transport::closeIdleConnections() {
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
   {
     std::lock_guard lk(mu_);
@@ -203,11 +203,11 @@ std::string resolveLocation(const URL& base, const std::string& loc) {
   auto colon = loc.find(':');
   auto slash = loc.find('/');
   if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return loc;
-  if (loc.starts_with("//")) return base.Scheme + ":" + loc;
-  if (loc.starts_with("/")) return base.Scheme + "://" + base.Host + loc;
-  std::string dir = base.Path.substr(0, base.Path.rfind('/') + 1);
+  if (loc.starts_with("//")) return base.scheme + ":" + loc;
+  if (loc.starts_with("/")) return base.scheme + "://" + base.host + loc;
+  std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
   if (dir.empty()) dir = "/";
-  return base.Scheme + "://" + base.Host + dir + loc;
+  return base.scheme + "://" + base.host + dir + loc;
 }
 
 }  // namespace httpclientimpl
@@ -218,21 +218,21 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
   using namespace httpclientimpl;
   auto u = parseURL(rawURL);
   if (!u) co_return fail(u.error());
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    co_return fail(newError("unsupported protocol scheme \"" + u->Scheme + "\""));
+  if (u->scheme != "http" && u->scheme != "https") {
+    co_return fail(newError("unsupported protocol scheme \"" + u->scheme + "\""));
   }
-  if (u->Host.empty()) co_return fail(newError("no Host in request URL"));
-  std::string hostport = u->Host;
-  std::string host = u->Hostname();
-  if (u->Port().empty()) hostport = netx::JoinHostPort(host, u->Scheme == "https" ? "443" : "80");
+  if (u->host.empty()) co_return fail(newError("no Host in request URL"));
+  std::string hostport = u->host;
+  std::string host = u->hostname();
+  if (u->port().empty()) hostport = netx::joinHostPort(host, u->scheme == "https" ? "443" : "80");
 
-  http::request<http::empty_body> req{http::verb::get, u->RequestURI(), 11};
-  req.set(http::field::host, u->Host);
+  http::request<http::empty_body> req{http::verb::get, u->requestURI(), 11};
+  req.set(http::field::host, u->host);
   for (auto& [k, v] : headers) req.set(k, v);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    auto c = co_await t_->connect(xctx, u->Scheme, host, hostport, reused);
+    auto c = co_await t_->connect(xctx, u->scheme, host, hostport, reused);
     if (!c) co_return fail(c.error());
     auto conn = std::move(*c);
     // Closing the stream is how a context's end interrupts the exchange.
@@ -256,12 +256,12 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
       co_return fail(x.error());
     }
     Response r;
-    r.Status = x->status;
-    r.Header = std::move(x->header);
-    r.ContentLength = x->contentLength;
-    r.Body = std::move(x->body);
-    r.BodyRead = x->bodyRead;
-    r.Truncated = x->truncated;
+    r.status = x->status;
+    r.header = std::move(x->header);
+    r.contentLength = x->contentLength;
+    r.body = std::move(x->body);
+    r.bodyRead = x->bodyRead;
+    r.truncated = x->truncated;
     if (x->keepAlive && x->bodyRead && !x->truncated) {
       conn->buf.consume(conn->buf.size());
       t_->putIdle(std::move(conn));
@@ -271,7 +271,7 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
   co_return fail(newError("connection failed"));
 }
 
-Awaitable<Result<Response>> Client::Get(Context ctx, std::string url,
+Awaitable<Result<Response>> Client::get(Context ctx, std::string url,
                                         std::vector<std::pair<std::string, std::string>> headers, int64_t bodyLimit) {
   auto [xctx, cancel] = brindel::base::withTimeout(ctx, timeout_);
   std::string shown = withoutQuery(url);
@@ -289,8 +289,8 @@ Awaitable<Result<Response>> Client::Get(Context ctx, std::string url,
       }
       co_return fail(Error(std::make_shared<ClientError>("Get", shown, cause, timedOut)));
     }
-    bool redirect = r->Status == 301 || r->Status == 302 || r->Status == 303 || r->Status == 307 || r->Status == 308;
-    std::string loc = r->header("Location");
+    bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
+    std::string loc = r->headerValue("Location");
     if (!redirect || loc.empty()) {
       cancel();
       co_return std::move(r);

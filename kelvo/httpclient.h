@@ -21,14 +21,14 @@ using DialFunc = std::function<Awaitable<Result<netx::StreamPtr>>(Context ctx, s
                                                                     std::string address)>;
 
 struct Response {
-  int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Header;
-  int64_t ContentLength = -1;  // -1 when the answer announced none
-  std::string Body;
-  bool BodyRead = false;   // false when the announced length was over the limit
-  bool Truncated = false;  // the body went on past the limit
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> header;
+  int64_t contentLength = -1;  // -1 when the answer announced none
+  std::string body;
+  bool bodyRead = false;   // false when the announced length was over the limit
+  bool truncated = false;  // the body went on past the limit
   // The first value of a header, matched without regard to case.
-  std::string header(std::string_view name) const;
+  std::string headerValue(std::string_view name) const;
 };
 
 // The error of an exchange: "Get \"http://host/path\": cause" (the address shown
@@ -36,13 +36,13 @@ struct Response {
 class ClientError : public ErrorBase {
  public:
   ClientError(std::string op, std::string url, Error cause, bool timeout)
-      : Op(std::move(op)), URL(std::move(url)), Err(std::move(cause)), timeout_(timeout) {}
-  std::string text() const override { return Op + " \"" + URL + "\": " + Err.message(); }
+      : op(std::move(op)), url(std::move(url)), err(std::move(cause)), timeout_(timeout) {}
+  std::string text() const override { return op + " \"" + url + "\": " + err.message(); }
   std::string_view typeName() const override { return "*url.Error"; }
-  const Error* unwrap() const override { return &Err; }
-  bool timeout() const override { return timeout_ || Err.timeout(); }
-  std::string Op, URL;
-  Error Err;
+  const Error* unwrap() const override { return &err; }
+  bool timeout() const override { return timeout_ || err.timeout(); }
+  std::string op, url;
+  Error err;
 
  private:
   bool timeout_;
@@ -55,7 +55,7 @@ class Transport {
  public:
   Transport(DialFunc dial, bool insecureSkipVerify);
   ~Transport();
-  void CloseIdleConnections();
+  void closeIdleConnections();
 
   // For the client.
   Awaitable<Result<std::unique_ptr<Conn>>> connect(Context ctx, const std::string& scheme, const std::string& host,
@@ -75,7 +75,7 @@ class Client {
   Client(std::shared_ptr<Transport> t, Duration timeout) : t_(std::move(t)), timeout_(timeout) {}
   // GET with the given headers; follows up to 10 redirects. The body is read up to
   // bodyLimit bytes; an announced length above it leaves the body unread.
-  Awaitable<Result<Response>> Get(Context ctx, std::string url,
+  Awaitable<Result<Response>> get(Context ctx, std::string url,
                                   std::vector<std::pair<std::string, std::string>> headers, int64_t bodyLimit);
 
  private:

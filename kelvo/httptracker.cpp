@@ -5,8 +5,8 @@
 
 namespace kelvo::httptracker {
 
-std::string StatusError::header(std::string_view name) const {
-  for (auto& [k, v] : Header) {
+std::string StatusError::headerValue(std::string_view name) const {
+  for (auto& [k, v] : header) {
     if (k.size() == name.size() &&
         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
@@ -17,7 +17,7 @@ std::string StatusError::header(std::string_view name) const {
 
 HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
                          std::shared_ptr<httpclient::Transport> t, std::string userAgent, int64_t maxResponseLength)
-    : rawURL_(std::move(rawURL)), log_(logger::New("tracker " + u.Host)), http_(std::move(t), timeout),
+    : rawURL_(std::move(rawURL)), log_(logger::makeNew("tracker " + u.host)), http_(std::move(t), timeout),
       trackerID_(std::make_shared<const std::string>()), userAgent_(std::move(userAgent)),
       maxResponseLength_(maxResponseLength) {}
 
@@ -77,43 +77,43 @@ std::string HTTPTracker::announceURL(const tracker::AnnounceRequest& req) const 
   std::string u = rawURL_;
   u += rawURL_.find('?') == std::string::npos ? '?' : '&';
   u += "info_hash=";
-  escapeAll(u, req.Torrent.InfoHash);
+  escapeAll(u, req.torrent.infoHash);
   u += "&peer_id=";
-  escapeAll(u, req.Torrent.PeerID);
-  u += "&port=" + std::to_string(req.Torrent.Port);
-  u += "&uploaded=" + std::to_string(req.Torrent.BytesUploaded);
-  u += "&downloaded=" + std::to_string(req.Torrent.BytesDownloaded);
-  u += "&left=" + std::to_string(req.Torrent.BytesLeft);
+  escapeAll(u, req.torrent.peerID);
+  u += "&port=" + std::to_string(req.torrent.port);
+  u += "&uploaded=" + std::to_string(req.torrent.bytesUploaded);
+  u += "&downloaded=" + std::to_string(req.torrent.bytesDownloaded);
+  u += "&left=" + std::to_string(req.torrent.bytesLeft);
   u += "&compact=1&no_peer_id=1";
-  u += "&numwant=" + std::to_string(req.NumWant);
-  if (req.Event != tracker::Event::None) u += "&event=" + std::string(tracker::String(req.Event));
+  u += "&numwant=" + std::to_string(req.numWant);
+  if (req.event != tracker::Event::None) u += "&event=" + std::string(tracker::string(req.event));
   if (auto id = trackerID_.load(); !id->empty()) u += "&trackerid=" + *id;
-  auto& p = req.Torrent.PeerID;
+  auto& p = req.torrent.peerID;
   u += fmt::format("&key={:02x}{:02x}{:02x}{:02x}", p[16], p[17], p[18], p[19]);
   return u;
 }
 
-Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::Announce(Context ctx, tracker::AnnounceRequest req) {
+Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::announce(Context ctx, tracker::AnnounceRequest req) {
   using namespace httptrackerimpl;
   std::string u = announceURL(req);
   // The address is logged without its query: private trackers' keys travel there.
-  log_->Debugf("making request to: {}", brindel::base::quote(withoutQuery(u)));
+  log_->debugf("making request to: {}", brindel::base::quote(withoutQuery(u)));
   std::vector<std::pair<std::string, std::string>> headers;
   if (!userAgent_.empty()) headers.emplace_back("User-Agent", userAgent_);
-  auto r = co_await http_.Get(ctx, u, std::move(headers), maxResponseLength_);
+  auto r = co_await http_.get(ctx, u, std::move(headers), maxResponseLength_);
   if (!r) {
     if (ctx.done()) co_return fail(contextError(ctx));
     co_return fail(r.error());
   }
-  log_->Debugf("tracker responded {} with {} bytes body", r->Status, r->ContentLength);
-  if (!r->BodyRead) co_return fail(errorf("tracker respsonse too large: {}", r->ContentLength));
-  log_->Debugf("read {} bytes from body", r->Body.size());
+  log_->debugf("tracker responded {} with {} bytes body", r->status, r->contentLength);
+  if (!r->bodyRead) co_return fail(errorf("tracker respsonse too large: {}", r->contentLength));
+  log_->debugf("read {} bytes from body", r->body.size());
 
-  auto decoded = bencode::decode(r->Body);
+  auto decoded = bencode::decode(r->body);
   Answer a;
   if (!decoded || !readAnswer(*decoded, a)) {
-    if (r->Status == 200) co_return fail(tracker::errDecode());
-    co_return fail(Error(std::make_shared<StatusError>(r->Status, std::move(r->Header), std::move(r->Body))));
+    if (r->status == 200) co_return fail(tracker::errDecode());
+    co_return fail(Error(std::make_shared<StatusError>(r->status, std::move(r->header), std::move(r->body))));
   }
   if (!a.failureReason.empty()) co_return fail(tracker::newTrackerError(a.failureReason, tracker::parseRetryIn(a.retryIn)));
   if (!a.trackerID.empty()) trackerID_.store(std::make_shared<const std::string>(a.trackerID));
@@ -134,26 +134,26 @@ Awaitable<Result<tracker::AnnounceResponse>> HTTPTracker::Announce(Context ctx, 
         peers.push_back(addr);
       }
     } else if (a.peers->isString()) {
-      auto dp = tracker::DecodePeersCompact(a.peers->asString());
+      auto dp = tracker::decodePeersCompact(a.peers->asString());
       if (!dp) co_return fail(dp.error());
       peers = std::move(*dp);
     } else {
       co_return fail(tracker::errDecode());
     }
   }
-  log_->Debugf("got {} peers", peers.size());
+  log_->debugf("got {} peers", peers.size());
   if (!a.externalIP.empty()) {
     auto ext = netx::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(a.externalIP.data()), a.externalIP.size()));
     auto ext4 = ext.to4();
     if (ext4) std::erase_if(peers, [&](const netx::TCPAddr& p) { return p.ip == *ext4; });
   }
   tracker::AnnounceResponse resp;
-  resp.Interval = std::chrono::seconds(a.interval);
-  resp.MinInterval = std::chrono::seconds(a.minInterval);
-  resp.Leechers = a.incomplete;
-  resp.Seeders = a.complete;
-  resp.WarningMessage = a.warningMessage;
-  resp.Peers = std::move(peers);
+  resp.interval = std::chrono::seconds(a.interval);
+  resp.minInterval = std::chrono::seconds(a.minInterval);
+  resp.leechers = a.incomplete;
+  resp.seeders = a.complete;
+  resp.warningMessage = a.warningMessage;
+  resp.peers = std::move(peers);
   co_return std::move(resp);
 }
 

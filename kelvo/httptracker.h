@@ -16,13 +16,13 @@ namespace kelvo::httptracker {
 class StatusError : public ErrorBase {
  public:
   StatusError(int code, std::vector<std::pair<std::string, std::string>> header, std::string body)
-      : Code(code), Header(std::move(header)), Body(std::move(body)) {}
-  std::string text() const override { return "http status: " + std::to_string(Code); }
+      : code(code), header(std::move(header)), body(std::move(body)) {}
+  std::string text() const override { return "http status: " + std::to_string(code); }
   std::string_view typeName() const override { return "*httptracker.StatusError"; }
-  std::string header(std::string_view name) const;
-  int Code;
-  std::vector<std::pair<std::string, std::string>> Header;
-  std::string Body;
+  std::string headerValue(std::string_view name) const;
+  int code;
+  std::vector<std::pair<std::string, std::string>> header;
+  std::string body;
 };
 
 class HTTPTracker : public tracker::Tracker {
@@ -30,8 +30,8 @@ class HTTPTracker : public tracker::Tracker {
   HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout, std::shared_ptr<httpclient::Transport> t,
               std::string userAgent, int64_t maxResponseLength);
 
-  Awaitable<Result<tracker::AnnounceResponse>> Announce(Context ctx, tracker::AnnounceRequest req) override;
-  std::string URL() const override { return rawURL_; }
+  Awaitable<Result<tracker::AnnounceResponse>> announce(Context ctx, tracker::AnnounceRequest req) override;
+  std::string url() const override { return rawURL_; }
 
   // The announce address for a request, parameters in the order trackers expect.
   std::string announceURL(const tracker::AnnounceRequest& req) const;

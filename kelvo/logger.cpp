@@ -17,7 +17,7 @@ struct HandlerBox {
 std::atomic<std::shared_ptr<const HandlerBox>>& currentBox() {
   static std::atomic<std::shared_ptr<const HandlerBox>> box = [] {
     auto h = std::make_shared<StreamHandler>(stderr, Level::Info);
-    h->SetFormatter(std::make_shared<LogFormatter>());
+    h->setFormatter(std::make_shared<LogFormatter>());
     return std::make_shared<const HandlerBox>(HandlerBox{h});
   }();
   return box;
@@ -60,27 +60,27 @@ int levelColor(Level l) {
   }
 }
 
-std::string LogFormatter::Format(const Record& r) {
-  auto secs = std::chrono::system_clock::to_time_t(r.Time);
+std::string LogFormatter::format(const Record& r) {
+  auto secs = std::chrono::system_clock::to_time_t(r.time);
   struct tm tm {};
   localtime_r(&secs, &tm);
   char when[80];
   std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string fileLine = baseName(r.Filename) + ":" + std::to_string(r.Line);
-  return fmt::format("{} {:<8} [{}] {:<8} {}", when, levelName(r.Level), r.LoggerName, fileLine, r.Message);
+  std::string fileLine = baseName(r.filename) + ":" + std::to_string(r.line);
+  return fmt::format("{} {:<8} [{}] {:<8} {}", when, levelName(r.level), r.loggerName, fileLine, r.message);
 }
 
 StreamHandler::StreamHandler(std::FILE* out, Level level)
     : out_(out), color_(out && isatty(fileno(out))), level_(static_cast<int>(level)),
       fmt_(std::make_shared<LogFormatter>()) {}
 
-void StreamHandler::Handle(const Record& r) {
-  if (static_cast<int>(r.Level) > level_.load()) return;
+void StreamHandler::handle(const Record& r) {
+  if (static_cast<int>(r.level) > level_.load()) return;
   auto f = fmt_.load();
-  std::string line = f ? f->Format(r) : r.Message;
+  std::string line = f ? f->format(r) : r.message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  int c = levelColor(r.Level);
+  int c = levelColor(r.level);
   if (color_ && c != 0) {
     line.pop_back();
     line = fmt::format("\x1b[{}m{}\x1b[0m\n", c, line);
@@ -90,38 +90,38 @@ void StreamHandler::Handle(const Record& r) {
   std::fflush(out_);
 }
 
-void StreamHandler::SetFormatter(std::shared_ptr<Formatter> f) { fmt_.store(std::move(f)); }
-void StreamHandler::SetLevel(Level l) { level_.store(static_cast<int>(l)); }
-Error StreamHandler::Close() { return {}; }
+void StreamHandler::setFormatter(std::shared_ptr<Formatter> f) { fmt_.store(std::move(f)); }
+void StreamHandler::setLevel(Level l) { level_.store(static_cast<int>(l)); }
+Error StreamHandler::close() { return {}; }
 
-void SetHandler(std::shared_ptr<Handler> h) {
-  h->SetFormatter(std::make_shared<LogFormatter>());
+void setHandler(std::shared_ptr<Handler> h) {
+  h->setFormatter(std::make_shared<LogFormatter>());
   currentBox().store(std::make_shared<const HandlerBox>(HandlerBox{std::move(h)}));
 }
 
-std::shared_ptr<Handler> CurrentHandler() { return currentBox().load()->h; }
+std::shared_ptr<Handler> currentHandler() { return currentBox().load()->h; }
 
-void SetDebug() { CurrentHandler()->SetLevel(Level::Debug); }
+void setDebug() { currentHandler()->setLevel(Level::Debug); }
 
 Logger::Logger(std::string name, std::shared_ptr<Handler> h) : name_(std::move(name)), handler_(std::move(h)) {}
 
-std::shared_ptr<Logger> New(std::string name) {
-  return std::make_shared<Logger>(std::move(name), CurrentHandler());
+std::shared_ptr<Logger> makeNew(std::string name) {
+  return std::make_shared<Logger>(std::move(name), currentHandler());
 }
 
 void Logger::emit(Level l, const std::source_location& loc, std::string msg) {
   Record r;
-  r.Message = std::move(msg);
-  r.LoggerName = name_;
-  r.Level = l;
-  r.Time = std::chrono::system_clock::now();
+  r.message = std::move(msg);
+  r.loggerName = name_;
+  r.level = l;
+  r.time = std::chrono::system_clock::now();
   if (loc.file_name() && *loc.file_name() && loc.line() > 0) {
-    r.Filename = loc.file_name();
-    r.Line = static_cast<int>(loc.line());
+    r.filename = loc.file_name();
+    r.line = static_cast<int>(loc.line());
   }
-  r.ProcessName = processName();
-  r.ProcessID = static_cast<int>(getpid());
-  if (auto h = handler_.load()) h->Handle(r);
+  r.processName = processName();
+  r.processID = static_cast<int>(getpid());
+  if (auto h = handler_.load()) h->handle(r);
 }
 
 void Logger::dieWith(const std::source_location& loc, std::string msg) {

@@ -28,47 +28,47 @@ std::string_view levelName(Level l);
 int levelColor(Level l);
 
 struct Record {
-  std::string Message;
-  std::string LoggerName;
-  logger::Level Level = logger::Level::Info;
-  brindel::base::SysTime Time;
-  std::string Filename = "???";  // the source file of the call, "???" when unknown
-  int Line = 0;
-  std::string ProcessName;
-  int ProcessID = 0;
+  std::string message;
+  std::string loggerName;
+  logger::Level level = logger::Level::Info;
+  brindel::base::SysTime time;
+  std::string filename = "???";  // the source file of the call, "???" when unknown
+  int line = 0;
+  std::string processName;
+  int processID = 0;
 };
 
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  virtual std::string Format(const Record& r) = 0;
+  virtual std::string format(const Record& r) = 0;
 };
 
 // The engine's line: "%s %-8s [%s] %-8s %s" of local time, level, logger name,
 // file:line and message.
 class LogFormatter : public Formatter {
  public:
-  std::string Format(const Record& r) override;
+  std::string format(const Record& r) override;
 };
 
 // A sink of records; must accept calls from many tasks at once.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual void Handle(const Record& r) = 0;
-  virtual void SetFormatter(std::shared_ptr<Formatter> f) = 0;
-  virtual void SetLevel(Level l) = 0;
-  virtual Error Close() = 0;
+  virtual void handle(const Record& r) = 0;
+  virtual void setFormatter(std::shared_ptr<Formatter> f) = 0;
+  virtual void setLevel(Level l) = 0;
+  virtual Error close() = 0;
 };
 
 // Writes formatted lines to a stdio stream, whole lines under a lock, coloured on a terminal.
 class StreamHandler : public Handler {
  public:
   explicit StreamHandler(std::FILE* out, Level level = Level::Info);
-  void Handle(const Record& r) override;
-  void SetFormatter(std::shared_ptr<Formatter> f) override;
-  void SetLevel(Level l) override;
-  Error Close() override;
+  void handle(const Record& r) override;
+  void setFormatter(std::shared_ptr<Formatter> f) override;
+  void setLevel(Level l) override;
+  Error close() override;
 
  private:
   std::FILE* out_;
@@ -80,11 +80,11 @@ class StreamHandler : public Handler {
 
 // Makes h the process-wide handler after giving it the engine's formatter. Loggers made
 // before keep the handler they were made with.
-void SetHandler(std::shared_ptr<Handler> h);
+void setHandler(std::shared_ptr<Handler> h);
 // The current process-wide handler.
-std::shared_ptr<Handler> CurrentHandler();
+std::shared_ptr<Handler> currentHandler();
 // Lets the process-wide handler pass debug records too.
-void SetDebug();
+void setDebug();
 
 namespace detail {
 
@@ -133,60 +133,60 @@ class Logger {
  public:
   Logger(std::string name, std::shared_ptr<Handler> h);
 
-#define KELVO_LOG_LEVEL(Name, Lvl)                                                             \
+#define KELVO_LOG_LEVEL(name, Lvl)                                                             \
   template <class... Args>                                                                     \
-  void Name(Operand first, const Args&... rest) {                                              \
+  void name(Operand first, const Args&... rest) {                                              \
     if (passes(Lvl)) emit(Lvl, first.loc, sprint(first, rest...));                            \
   }                                                                                            \
   template <class... Args>                                                                     \
-  void Name##f(Format<std::type_identity_t<Args>...> f, Args&&... args) {                      \
+  void name##f(Format<std::type_identity_t<Args>...> f, Args&&... args) {                      \
     if (passes(Lvl)) emit(Lvl, f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));       \
   }                                                                                            \
   template <class... Args>                                                                     \
-  void Name##ln(Operand first, const Args&... rest) {                                          \
+  void name##ln(Operand first, const Args&... rest) {                                          \
     if (passes(Lvl)) emit(Lvl, first.loc, sprintln(first, rest...));                          \
   }
-  KELVO_LOG_LEVEL(Critical, Level::Critical)
-  KELVO_LOG_LEVEL(Error, Level::Error)
-  KELVO_LOG_LEVEL(Warning, Level::Warning)
-  KELVO_LOG_LEVEL(Notice, Level::Notice)
-  KELVO_LOG_LEVEL(Info, Level::Info)
-  KELVO_LOG_LEVEL(Debug, Level::Debug)
+  KELVO_LOG_LEVEL(critical, Level::Critical)
+  KELVO_LOG_LEVEL(error, Level::Error)
+  KELVO_LOG_LEVEL(warning, Level::Warning)
+  KELVO_LOG_LEVEL(notice, Level::Notice)
+  KELVO_LOG_LEVEL(info, Level::Info)
+  KELVO_LOG_LEVEL(debug, Level::Debug)
 #undef KELVO_LOG_LEVEL
 
   // Log at level critical, then end the process with status 1.
   template <class... Args>
-  [[noreturn]] void Fatal(Operand first, const Args&... rest) {
+  [[noreturn]] void fatal(Operand first, const Args&... rest) {
     dieWith(first.loc, sprint(first, rest...));
   }
   template <class... Args>
-  [[noreturn]] void Fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  [[noreturn]] void fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
     dieWith(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
   }
   template <class... Args>
-  [[noreturn]] void Fatalln(Operand first, const Args&... rest) {
+  [[noreturn]] void fatalln(Operand first, const Args&... rest) {
     dieWith(first.loc, sprintln(first, rest...));
   }
   // Log at level critical, then raise PanicError with the same text.
   template <class... Args>
-  [[noreturn]] void Panic(Operand first, const Args&... rest) {
+  [[noreturn]] void panic(Operand first, const Args&... rest) {
     panicWith(first.loc, sprint(first, rest...));
   }
   template <class... Args>
-  [[noreturn]] void Panicf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
+  [[noreturn]] void panicf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
     panicWith(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
   }
   template <class... Args>
-  [[noreturn]] void Panicln(Operand first, const Args&... rest) {
+  [[noreturn]] void panicln(Operand first, const Args&... rest) {
     panicWith(first.loc, sprintln(first, rest...));
   }
 
   // Call frames skipped above the caller when the record's file and line are taken. The
   // call site is captured where the logging operation is called, so only 0 is exact; a
   // wrapper that logs for its own caller passes the location it was given instead.
-  void SetCallDepth(int d) { depth_.store(d); }
-  void SetHandler(std::shared_ptr<Handler> h) { handler_.store(std::move(h)); }
-  void SetLevel(Level l) { level_.store(static_cast<int>(l)); }
+  void setCallDepth(int d) { depth_.store(d); }
+  void setHandler(std::shared_ptr<Handler> h) { handler_.store(std::move(h)); }
+  void setLevel(Level l) { level_.store(static_cast<int>(l)); }
   const std::string& name() const { return name_; }
 
   // Logs a message made elsewhere, for wrappers.
@@ -230,6 +230,6 @@ class Logger {
 };
 
 // A logger of that name at level debug, writing to the process-wide handler current now.
-std::shared_ptr<Logger> New(std::string name);
+std::shared_ptr<Logger> makeNew(std::string name);
 
 }  // namespace kelvo::logger

@@ -70,7 +70,7 @@ uint32_t IP::v4Value() const {
   return (uint32_t(b_[0]) << 24) | (uint32_t(b_[1]) << 16) | (uint32_t(b_[2]) << 8) | uint32_t(b_[3]);
 }
 
-std::string IP::String() const {
+std::string IP::string() const {
   if (len_ == 0) return "<nil>";
   char buf[INET6_ADDRSTRLEN] = {};
   if (auto v4 = to4()) {
@@ -81,18 +81,18 @@ std::string IP::String() const {
   return buf;
 }
 
-std::string Addr::String() const {
-  std::string host = ip.empty() ? "" : ip.String();
-  return JoinHostPort(host, std::to_string(port));
+std::string Addr::string() const {
+  std::string host = ip.empty() ? "" : ip.string();
+  return joinHostPort(host, std::to_string(port));
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) { return brindel::base::joinHostPort(host, port); }
+std::string joinHostPort(std::string_view host, std::string_view port) { return brindel::base::joinHostPort(host, port); }
 
 static Error addrError(std::string err, std::string_view addr) {
   return Error(std::make_shared<AddrError>(std::move(err), std::string(addr)));
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   auto r = brindel::base::splitHostPort(hp);
   if (!r) return fail(addrError(r.error().own(), hp));
   return std::pair{std::move(r->host), std::move(r->port)};
@@ -107,14 +107,14 @@ std::string OpError::text() const {
 }
 
 std::string DNSError::text() const {
-  std::string s = "lookup " + Name;
-  if (!Server.empty()) s += " on " + Server;
-  return s + ": " + Err;
+  std::string s = "lookup " + name;
+  if (!server.empty()) s += " on " + server;
+  return s + ": " + err;
 }
 
 std::string AddrError::text() const {
-  if (Address.empty()) return Err;
-  return "address " + Address + ": " + Err;
+  if (address.empty()) return err;
+  return "address " + address + ": " + err;
 }
 
 std::string ioErrorText(const ErrorCode& ec) {
@@ -168,7 +168,7 @@ const Error& errUnexpectedEOF() {
 Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec) {
   if (ec == asio::error::eof) return errEOF();
   Error cause = ec == asio::error::timed_out ? newTimeoutError("i/o timeout") : ioError(ec);
-  std::string where = s.localAddr().String() + "->" + s.remoteAddr().String();
+  std::string where = s.localAddr().string() + "->" + s.remoteAddr().string();
   return Error(std::make_shared<OpError>(std::string(op), "tcp", std::move(where), std::move(cause),
                                          ec == asio::error::timed_out));
 }
@@ -541,7 +541,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   }
   void start(const Context& ctx) {
     auto self = shared_from_this();
-    auto hp = SplitHostPort(address);
+    auto hp = splitHostPort(address);
     if (!hp) return finish(fail(opError(hp.error(), false, false)));
     unsigned port = 0;
     auto& ps = hp->second;
@@ -603,15 +603,15 @@ struct ResolveUDPOp : std::enable_shared_from_this<ResolveUDPOp> {
 
 }  // namespace netximpl
 
-Net DefaultNet(Executor ex) {
+Net defaultNet(Executor ex) {
   using namespace netximpl;
   Net n;
-  n.Dial = [ex](const Context& ctx, const std::string& network, const std::string& address, DialHandler h) {
+  n.dial = [ex](const Context& ctx, const std::string& network, const std::string& address, DialHandler h) {
     auto op = std::make_shared<DialOp>(ex, network, address, std::move(h));
     op->start(ctx);
   };
-  n.ListenTCP = [ex](const std::string& ipText, uint16_t port) -> Result<ListenerPtr> {
-    std::string where = JoinHostPort(ipText, std::to_string(port));
+  n.listenTCP = [ex](const std::string& ipText, uint16_t port) -> Result<ListenerPtr> {
+    std::string where = joinHostPort(ipText, std::to_string(port));
     ip::address_v4 a = ip::address_v4::any();
     if (!ipText.empty()) {
       auto parsed = IP::parse(ipText);
@@ -630,7 +630,7 @@ Net DefaultNet(Executor ex) {
     if (ec) return fail(Error(std::make_shared<OpError>("listen", "tcp4", where, newError("bind: " + ioErrorText(ec)))));
     return ListenerPtr(std::make_shared<TCPListener>(std::move(acc), strand));
   };
-  n.ListenUDP = [ex]() -> Result<PacketConnPtr> {
+  n.listenUDP = [ex]() -> Result<PacketConnPtr> {
     auto strand = asio::make_strand(ex);
     udp::socket s(strand);
     ErrorCode ec;
@@ -639,12 +639,12 @@ Net DefaultNet(Executor ex) {
     if (ec) return fail(Error(std::make_shared<OpError>("listen", "udp4", "0.0.0.0:0", newError(ioErrorText(ec)))));
     return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
   };
-  n.LookupIPAddr = [ex](const Context& ctx, const std::string& host, LookupHandler h) {
+  n.lookupIPAddr = [ex](const Context& ctx, const std::string& host, LookupHandler h) {
     auto op = std::make_shared<LookupOp>(ex, host, std::move(h));
     op->start(ctx);
   };
-  n.ListenPacket = [ex](const std::string& network, const std::string& address) -> Result<PacketConnPtr> {
-    auto hp = SplitHostPort(address);
+  n.listenPacket = [ex](const std::string& network, const std::string& address) -> Result<PacketConnPtr> {
+    auto hp = splitHostPort(address);
     if (!hp) return fail(Error(std::make_shared<OpError>("listen", network, "", hp.error())));
     unsigned port = 0;
     auto& ps = hp->second;
@@ -667,8 +667,8 @@ Net DefaultNet(Executor ex) {
     if (ec) return fail(Error(std::make_shared<OpError>("listen", network, address, newError("bind: " + ioErrorText(ec)))));
     return PacketConnPtr(std::make_shared<UDPConn>(std::move(s), strand));
   };
-  n.ResolveUDPAddr = [ex](const std::string& network, const std::string& address, ResolveHandler h) {
-    auto hp = SplitHostPort(address);
+  n.resolveUDPAddr = [ex](const std::string& network, const std::string& address, ResolveHandler h) {
+    auto hp = splitHostPort(address);
     if (!hp) return h(fail(hp.error()));
     auto op = std::make_shared<ResolveUDPOp>(ex, std::move(h));
     asio::post(op->strand, [op, network, host = hp->first, port = hp->second] {
@@ -689,9 +689,9 @@ Net DefaultNet(Executor ex) {
   return n;
 }
 
-Net OrDefault(const Net& n, Executor ex) {
-  if (n.Dial) return n;
-  return DefaultNet(std::move(ex));
+Net orDefault(const Net& n, Executor ex) {
+  if (n.dial) return n;
+  return defaultNet(std::move(ex));
 }
 
 }  // namespace kelvo::netx

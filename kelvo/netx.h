@@ -42,7 +42,7 @@ class IP {
   std::optional<IP> to4() const;
   uint32_t v4Value() const;  // of a 4-byte address
   // "1.2.3.4", "::1"; IPv4-mapped addresses print dotted; "<nil>" for none.
-  std::string String() const;
+  std::string string() const;
 
   friend bool operator==(const IP& a, const IP& b) {
     return a.len_ == b.len_ && std::equal(a.b_.begin(), a.b_.begin() + a.len_, b.b_.begin());
@@ -58,7 +58,7 @@ struct Addr {
   IP ip;
   uint16_t port = 0;
   // "1.2.3.4:80", "[::1]:80", ":80" without an address.
-  std::string String() const;
+  std::string string() const;
   friend bool operator==(const Addr&, const Addr&) = default;
 };
 using TCPAddr = Addr;
@@ -66,8 +66,8 @@ using UDPAddr = Addr;
 
 // "host:port" splitting as for dialling: brackets around IPv6 hosts; errors are
 // address errors ("address x: missing port in address").
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-std::string JoinHostPort(std::string_view host, std::string_view port);
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+std::string joinHostPort(std::string_view host, std::string_view port);
 
 using IOHandler = std::move_only_function<void(ErrorCode, std::size_t)>;
 
@@ -163,23 +163,23 @@ using ResolveHandler = std::move_only_function<void(Result<UDPAddr>)>;
 
 // The six operations. All of them may be called from many tasks at once.
 struct Net {
-  DialFunc Dial;
+  DialFunc dial;
   // A TCP listener over IPv4 on the address (empty: every local address) and port.
-  std::function<Result<ListenerPtr>(const std::string& ip, uint16_t port)> ListenTCP;
+  std::function<Result<ListenerPtr>(const std::string& ip, uint16_t port)> listenTCP;
   // A UDP socket over IPv4 on every local address, on a port the system chooses.
-  std::function<Result<PacketConnPtr>()> ListenUDP;
+  std::function<Result<PacketConnPtr>()> listenUDP;
   // The addresses of a host name, of both families.
-  std::function<void(const Context& ctx, const std::string& host, LookupHandler h)> LookupIPAddr;
+  std::function<void(const Context& ctx, const std::string& host, LookupHandler h)> lookupIPAddr;
   // A packet socket for a network ("udp4", "udp6", "udp") and local address.
-  std::function<Result<PacketConnPtr>(const std::string& network, const std::string& address)> ListenPacket;
+  std::function<Result<PacketConnPtr>(const std::string& network, const std::string& address)> listenPacket;
   // The UDP address of "host:port" on a network.
-  std::function<void(const std::string& network, const std::string& address, ResolveHandler h)> ResolveUDPAddr;
+  std::function<void(const std::string& network, const std::string& address, ResolveHandler h)> resolveUDPAddr;
 };
 
 // The operating system's network, with its sockets on the given executor.
-Net DefaultNet(Executor ex);
+Net defaultNet(Executor ex);
 // A Net whose Dial is unset counts as wholly unset and becomes DefaultNet.
-Net OrDefault(const Net& n, Executor ex);
+Net orDefault(const Net& n, Executor ex);
 
 // The errors the default operations give, in the engine's usual text forms.
 // "dial tcp 1.2.3.4:80: connect: connection refused"
@@ -203,21 +203,21 @@ class OpError : public ErrorBase {
 class DNSError : public ErrorBase {
  public:
   DNSError(std::string err, std::string name, std::string server = "", bool timeout = false)
-      : Err(std::move(err)), Name(std::move(name)), Server(std::move(server)), IsTimeout(timeout) {}
+      : err(std::move(err)), name(std::move(name)), server(std::move(server)), isTimeout(timeout) {}
   std::string text() const override;
   std::string_view typeName() const override { return "*net.DNSError"; }
-  bool timeout() const override { return IsTimeout; }
-  std::string Err, Name, Server;
-  bool IsTimeout;
+  bool timeout() const override { return isTimeout; }
+  std::string err, name, server;
+  bool isTimeout;
 };
 
 // "address 1.2.3.4: missing port in address"
 class AddrError : public ErrorBase {
  public:
-  AddrError(std::string err, std::string addr) : Err(std::move(err)), Address(std::move(addr)) {}
+  AddrError(std::string err, std::string addr) : err(std::move(err)), address(std::move(addr)) {}
   std::string text() const override;
   std::string_view typeName() const override { return "*net.AddrError"; }
-  std::string Err, Address;
+  std::string err, address;
 };
 
 // The text of a socket error as the engine shows it: lower-case system messages
@@ -232,13 +232,13 @@ template <class Token>
 auto asyncDial(const Net& n, const Context& ctx, std::string network, std::string address, Token&& token) {
   return asyncCallback<Result<StreamPtr>>(std::forward<Token>(token),
                                           [&n, ctx, network = std::move(network), address = std::move(address)](
-                                              auto cb) mutable { n.Dial(ctx, network, address, std::move(cb)); });
+                                              auto cb) mutable { n.dial(ctx, network, address, std::move(cb)); });
 }
 template <class Token>
 auto asyncLookup(const Net& n, const Context& ctx, std::string host, Token&& token) {
   return asyncCallback<Result<std::vector<IP>>>(
       std::forward<Token>(token),
-      [&n, ctx, host = std::move(host)](auto cb) mutable { n.LookupIPAddr(ctx, host, std::move(cb)); });
+      [&n, ctx, host = std::move(host)](auto cb) mutable { n.lookupIPAddr(ctx, host, std::move(cb)); });
 }
 template <class Token>
 auto asyncReadSome(Stream& s, std::span<uint8_t> buf, Token&& token) {

@@ -24,7 +24,7 @@ Awaitable<Result<std::vector<netx::IP>>> lookupOnce(const LookupFunc& lookup, co
 }
 }  // namespace resolverimpl
 
-Awaitable<Result<netx::IP>> ResolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host) {
+Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host) {
   auto [lctx, cancel] = brindel::base::withTimeout(ctx, timeout);
   auto r = co_await resolverimpl::lookupOnce(lookup, lctx, host);
   cancel();
@@ -35,9 +35,9 @@ Awaitable<Result<netx::IP>> ResolveIPv4(Context ctx, LookupFunc lookup, Duration
   co_return fail(errNotIPv4());
 }
 
-Awaitable<Result<Resolved>> Resolve(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
+Awaitable<Result<Resolved>> resolve(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
                                     const blocklist::Blocklist* bl) {
-  auto hp = netx::SplitHostPort(hostport);
+  auto hp = netx::splitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   auto& [host, portText] = *hp;
   int64_t port = 0;
@@ -51,13 +51,13 @@ Awaitable<Result<Resolved>> Resolve(Context ctx, LookupFunc lookup, std::string 
   if (auto lit = netx::IP::parse(host)) {
     ip = *lit;
   } else {
-    auto r = co_await ResolveIPv4(ctx, lookup, timeout, host);
+    auto r = co_await resolveIPv4(ctx, lookup, timeout, host);
     if (!r) co_return fail(r.error());
     ip = *r;
   }
   auto v4 = ip.to4();
   if (!v4) co_return fail(errNotIPv4());
-  if (bl && bl->Blocked(v4->bytes())) co_return fail(errBlocked());
+  if (bl && bl->blocked(v4->bytes())) co_return fail(errBlocked());
   co_return Resolved{*v4, static_cast<int>(port)};
 }
 

@@ -25,10 +25,10 @@ struct Resolved {
 };
 
 // Resolves "host:port" within the time-out; blocklist may be null.
-Awaitable<Result<Resolved>> Resolve(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
+Awaitable<Result<Resolved>> resolve(Context ctx, LookupFunc lookup, std::string hostport, Duration timeout,
                                     const blocklist::Blocklist* bl);
 
 // The first IPv4 address of a host name, looked up within the time-out.
-Awaitable<Result<netx::IP>> ResolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host);
+Awaitable<Result<netx::IP>> resolveIPv4(Context ctx, LookupFunc lookup, Duration timeout, std::string host);
 
 }  // namespace kelvo::resolver

@@ -6,7 +6,7 @@
 
 namespace kelvo::tracker {
 
-std::string_view String(Event e) {
+std::string_view string(Event e) {
   switch (e) {
     case Event::None: return "empty";
     case Event::Completed: return "completed";
@@ -31,24 +31,24 @@ std::chrono::seconds parseRetryIn(std::string_view s) {
 
 CompactPeer CompactPeer::fromAddr(const netx::TCPAddr& a) {
   CompactPeer c;
-  if (auto v4 = a.ip.to4()) std::copy(v4->bytes().begin(), v4->bytes().end(), c.IP.begin());
-  c.Port = a.port;
+  if (auto v4 = a.ip.to4()) std::copy(v4->bytes().begin(), v4->bytes().end(), c.ip.begin());
+  c.port = a.port;
   return c;
 }
 
-std::array<uint8_t, 6> CompactPeer::MarshalBinary() const {
-  return {IP[0], IP[1], IP[2], IP[3], uint8_t(Port >> 8), uint8_t(Port)};
+std::array<uint8_t, 6> CompactPeer::marshalBinary() const {
+  return {ip[0], ip[1], ip[2], ip[3], uint8_t(port >> 8), uint8_t(port)};
 }
 
-Result<void> CompactPeer::UnmarshalBinary(std::span<const uint8_t> b) {
+Result<void> CompactPeer::unmarshalBinary(std::span<const uint8_t> b) {
   static const Error e = newError("invalid compact peer length");
   if (b.size() != 6) return fail(e);
-  std::copy(b.begin(), b.begin() + 4, IP.begin());
-  Port = uint16_t((uint16_t(b[4]) << 8) | b[5]);
+  std::copy(b.begin(), b.begin() + 4, ip.begin());
+  port = uint16_t((uint16_t(b[4]) << 8) | b[5]);
   return {};
 }
 
-netx::TCPAddr CompactPeer::Addr() const { return {netx::IP::v4(IP[0], IP[1], IP[2], IP[3]), Port}; }
+netx::TCPAddr CompactPeer::addr() const { return {netx::IP::v4(ip[0], ip[1], ip[2], ip[3]), port}; }
 
 const Error& errInvalidPeerListLength() {
   static const Error e = newError("invalid peer list length");
@@ -60,7 +60,7 @@ const Error& errDecode() {
   return e;
 }
 
-Result<std::vector<netx::TCPAddr>> DecodePeersCompact(std::string_view b) {
+Result<std::vector<netx::TCPAddr>> decodePeersCompact(std::string_view b) {
   if (b.size() % 6 != 0) return fail(errInvalidPeerListLength());
   std::vector<netx::TCPAddr> out;
   out.reserve(b.size() / 6);
@@ -71,29 +71,29 @@ Result<std::vector<netx::TCPAddr>> DecodePeersCompact(std::string_view b) {
   return out;
 }
 
-std::shared_ptr<Tier> NewTier(std::vector<TrackerPtr> trackers) {
+std::shared_ptr<Tier> newTier(std::vector<TrackerPtr> trackers) {
   shuffle(trackers);
   auto t = std::shared_ptr<Tier>(new Tier());
-  t->Trackers = std::move(trackers);
+  t->trackers = std::move(trackers);
   return t;
 }
 
-Awaitable<Result<AnnounceResponse>> Tier::Announce(Context ctx, AnnounceRequest req) {
-  if (Trackers.empty()) co_return fail(newError("tier has no trackers"));
+Awaitable<Result<AnnounceResponse>> Tier::announce(Context ctx, AnnounceRequest req) {
+  if (trackers.empty()) co_return fail(newError("tier has no trackers"));
   int32_t p = index_.load();
-  int32_t q = p >= static_cast<int32_t>(Trackers.size()) ? 0 : p;
-  auto trk = Trackers[static_cast<size_t>(q)];
-  auto r = co_await trk->Announce(ctx, req);
+  int32_t q = p >= static_cast<int32_t>(trackers.size()) ? 0 : p;
+  auto trk = trackers[static_cast<size_t>(q)];
+  auto r = co_await trk->announce(ctx, req);
   // A cancelled announce says nothing about the tracker: the tier stays with it.
   if (!r && !ctx.done()) index_.compare_exchange_strong(p, q + 1);
   co_return std::move(r);
 }
 
-std::string Tier::URL() const {
+std::string Tier::url() const {
   int32_t p = index_.load();
-  if (Trackers.empty()) return "";
-  if (p >= static_cast<int32_t>(Trackers.size())) p = 0;
-  return Trackers[static_cast<size_t>(p)]->URL();
+  if (trackers.empty()) return "";
+  if (p >= static_cast<int32_t>(trackers.size())) p = 0;
+  return trackers[static_cast<size_t>(p)]->url();
 }
 
 }  // namespace kelvo::tracker

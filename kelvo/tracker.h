@@ -18,41 +18,41 @@ namespace kelvo::tracker {
 
 // What a tracker is told about one torrent.
 struct Torrent {
-  int64_t BytesUploaded = 0;
-  int64_t BytesDownloaded = 0;
-  int64_t BytesLeft = 0;
-  std::array<uint8_t, 20> InfoHash{};
-  std::array<uint8_t, 20> PeerID{};
-  int Port = 0;
+  int64_t bytesUploaded = 0;
+  int64_t bytesDownloaded = 0;
+  int64_t bytesLeft = 0;
+  std::array<uint8_t, 20> infoHash{};
+  std::array<uint8_t, 20> peerID{};
+  int port = 0;
 };
 
 enum class Event : int32_t { None = 0, Completed = 1, Started = 2, Stopped = 3 };
 // "empty", "completed", "started", "stopped".
-std::string_view String(Event e);
+std::string_view string(Event e);
 
 struct AnnounceRequest {
-  tracker::Torrent Torrent;
-  tracker::Event Event = tracker::Event::None;
-  int NumWant = 0;
+  tracker::Torrent torrent;
+  tracker::Event event = tracker::Event::None;
+  int numWant = 0;
 };
 
 struct AnnounceResponse {
-  std::chrono::seconds Interval{0};
-  std::chrono::seconds MinInterval{0};
-  int32_t Leechers = 0;
-  int32_t Seeders = 0;
-  std::string WarningMessage;
-  std::vector<netx::TCPAddr> Peers;
+  std::chrono::seconds interval{0};
+  std::chrono::seconds minInterval{0};
+  int32_t leechers = 0;
+  int32_t seeders = 0;
+  std::string warningMessage;
+  std::vector<netx::TCPAddr> peers;
 };
 
 // The failure a tracker reports itself; its text is the reason alone.
 class TrackerError : public ErrorBase {
  public:
-  TrackerError(std::string reason, std::chrono::seconds retryIn) : FailureReason(std::move(reason)), RetryIn(retryIn) {}
-  std::string text() const override { return FailureReason; }
+  TrackerError(std::string reason, std::chrono::seconds retryIn) : failureReason(std::move(reason)), retryIn(retryIn) {}
+  std::string text() const override { return failureReason; }
   std::string_view typeName() const override { return "*tracker.Error"; }
-  std::string FailureReason;
-  std::chrono::seconds RetryIn{0};
+  std::string failureReason;
+  std::chrono::seconds retryIn{0};
 };
 Error newTrackerError(std::string reason, std::chrono::seconds retryIn);
 // "retry in" as whole minutes; 0 when absent or not a whole number.
@@ -60,17 +60,17 @@ std::chrono::seconds parseRetryIn(std::string_view minutes);
 
 // A peer's 6-byte form: IPv4 address then port, both big-endian.
 struct CompactPeer {
-  std::array<uint8_t, 4> IP{};
-  uint16_t Port = 0;
+  std::array<uint8_t, 4> ip{};
+  uint16_t port = 0;
 
   static CompactPeer fromAddr(const netx::TCPAddr& a);  // the IPv4 form of the address
-  std::array<uint8_t, 6> MarshalBinary() const;
-  Result<void> UnmarshalBinary(std::span<const uint8_t> b);  // "invalid compact peer length"
-  netx::TCPAddr Addr() const;
+  std::array<uint8_t, 6> marshalBinary() const;
+  Result<void> unmarshalBinary(std::span<const uint8_t> b);  // "invalid compact peer length"
+  netx::TCPAddr addr() const;
 };
 
 // One address per 6 bytes, in order; "invalid peer list length" for other lengths.
-Result<std::vector<netx::TCPAddr>> DecodePeersCompact(std::string_view b);
+Result<std::vector<netx::TCPAddr>> decodePeersCompact(std::string_view b);
 const Error& errInvalidPeerListLength();
 // "cannot decode response", shared by both trackers.
 const Error& errDecode();
@@ -79,9 +79,9 @@ class Tracker {
  public:
   virtual ~Tracker() = default;
   // Runs on the awaiting coroutine's executor, which must be a strand.
-  virtual Awaitable<Result<AnnounceResponse>> Announce(Context ctx, AnnounceRequest req) = 0;
+  virtual Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) = 0;
   // The announce address exactly as given.
-  virtual std::string URL() const = 0;
+  virtual std::string url() const = 0;
 };
 using TrackerPtr = std::shared_ptr<Tracker>;
 
@@ -89,18 +89,18 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 // tracker while it answers and moves on to the next one when it fails.
 class Tier : public Tracker {
  public:
-  std::vector<TrackerPtr> Trackers;
+  std::vector<TrackerPtr> trackers;
 
-  Awaitable<Result<AnnounceResponse>> Announce(Context ctx, AnnounceRequest req) override;
-  std::string URL() const override;
+  Awaitable<Result<AnnounceResponse>> announce(Context ctx, AnnounceRequest req) override;
+  std::string url() const override;
   int32_t position() const { return index_.load(); }
 
  private:
-  friend std::shared_ptr<Tier> NewTier(std::vector<TrackerPtr> trackers);
+  friend std::shared_ptr<Tier> newTier(std::vector<TrackerPtr> trackers);
   std::atomic<int32_t> index_{0};
 };
 
 // Shuffles the trackers into a random order and gives a tier at the first of them.
-std::shared_ptr<Tier> NewTier(std::vector<TrackerPtr> trackers);
+std::shared_ptr<Tier> newTier(std::vector<TrackerPtr> trackers);
 
 }  // namespace kelvo::tracker

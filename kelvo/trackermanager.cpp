@@ -11,9 +11,9 @@ namespace tmimpl {
 Awaitable<Result<netx::StreamPtr>> dialThrough(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl,
                                                Duration dnsTimeout, Context ctx, std::string network,
                                                std::string address) {
-  auto r = co_await resolver::Resolve(ctx, nx->LookupIPAddr, address, dnsTimeout, bl);
+  auto r = co_await resolver::resolve(ctx, nx->lookupIPAddr, address, dnsTimeout, bl);
   if (!r) co_return fail(r.error());
-  std::string resolved = r->ip.String() + ":" + std::to_string(r->port);
+  std::string resolved = r->ip.string() + ":" + std::to_string(r->port);
   co_return co_await netx::asyncDial(*nx, ctx, network, resolved, asio::use_awaitable);
 }
 
@@ -27,29 +27,29 @@ TrackerManager::TrackerManager(Executor ex, const blocklist::Blocklist* bl, Dura
         return tmimpl::dialThrough(shared, bl, dnsTimeout, std::move(ctx), std::move(network), std::move(address));
       },
       insecureSkipVerify);
-  udp_ = udptracker::Transport::New(ex, bl, dnsTimeout, std::move(nx), udpOptions);
-  udp_->Run();
+  udp_ = udptracker::Transport::makeNew(ex, bl, dnsTimeout, std::move(nx), udpOptions);
+  udp_->run();
 }
 
-TrackerManager::~TrackerManager() { Close(); }
+TrackerManager::~TrackerManager() { close(); }
 
-Result<tracker::TrackerPtr> TrackerManager::Get(const std::string& rawURL, Duration httpTimeout,
+Result<tracker::TrackerPtr> TrackerManager::get(const std::string& rawURL, Duration httpTimeout,
                                                 const std::string& userAgent, int64_t maxResponseLength) {
   auto u = parseURL(rawURL);
   if (!u) return fail(u.error());
-  if (u->Scheme == "udp") return tracker::TrackerPtr(std::make_shared<udptracker::UDPTracker>(rawURL, *u, udp_));
-  if (u->Scheme == "http" || u->Scheme == "https") {
+  if (u->scheme == "udp") return tracker::TrackerPtr(std::make_shared<udptracker::UDPTracker>(rawURL, *u, udp_));
+  if (u->scheme == "http" || u->scheme == "https") {
     return tracker::TrackerPtr(
         std::make_shared<httptracker::HTTPTracker>(rawURL, *u, httpTimeout, http_, userAgent, maxResponseLength));
   }
-  return fail(errorf("unsupported tracker scheme: {}", u->Scheme));
+  return fail(errorf("unsupported tracker scheme: {}", u->scheme));
 }
 
-void TrackerManager::Close() {
+void TrackerManager::close() {
   if (closed_) return;
   closed_ = true;
-  http_->CloseIdleConnections();
-  udp_->CloseWait();
+  http_->closeIdleConnections();
+  udp_->closeWait();
 }
 
 }  // namespace kelvo::trackermanager

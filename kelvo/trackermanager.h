@@ -25,10 +25,10 @@ class TrackerManager {
   // A new tracker object for the address: "udp" on the shared UDP transport, "http" and
   // "https" on the shared HTTP transport; any other scheme fails with
   // "unsupported tracker scheme: <scheme>".
-  Result<tracker::TrackerPtr> Get(const std::string& rawURL, Duration httpTimeout, const std::string& userAgent,
+  Result<tracker::TrackerPtr> get(const std::string& rawURL, Duration httpTimeout, const std::string& userAgent,
                                   int64_t maxResponseLength);
   // Closes the idle HTTP connections, then the UDP transport, and waits for it.
-  void Close();
+  void close();
 
   const std::shared_ptr<httpclient::Transport>& httpTransport() const { return http_; }
   const std::shared_ptr<udptracker::Transport>& udpTransport() const { return udp_; }

@@ -107,7 +107,7 @@ struct Transport::Connection {
 
 Transport::Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout, netx::Net nx,
                      TransportOptions opt)
-    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(logger::New("udp tracker transport")),
+    : strand_(asio::make_strand(ex)), blocklist_(bl), log_(logger::makeNew("udp tracker transport")),
       dnsTimeout_(dnsTimeout), nx_(std::move(nx)), opt_(opt) {
   auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
   root_ = ctx;
@@ -116,24 +116,24 @@ Transport::Transport(Executor ex, const blocklist::Blocklist* bl, Duration dnsTi
 
 Transport::~Transport() { cancelRoot_(); }
 
-std::shared_ptr<Transport> Transport::New(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
+std::shared_ptr<Transport> Transport::makeNew(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
                                           netx::Net nx, TransportOptions opt) {
   return std::shared_ptr<Transport>(new Transport(std::move(ex), bl, dnsTimeout, std::move(nx), opt));
 }
 
-void Transport::Run() {
+void Transport::run() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->started_ || self->closing_) return;
     self->started_ = true;
-    self->log_->Debug("Starting transport run loop");
-    auto s = self->nx_.ListenUDP ? self->nx_.ListenUDP() : fail(newError("no ListenUDP operation"));
+    self->log_->debug("Starting transport run loop");
+    auto s = self->nx_.listenUDP ? self->nx_.listenUDP() : fail(newError("no ListenUDP operation"));
     if (!s) {
       self->sockErr_ = s.error();
-      self->log_->Error(s.error());
+      self->log_->error(s.error());
       return;
     }
     self->sock_ = *s;
-    self->log_->Debug("Starting transport read loop");
+    self->log_->debug("Starting transport read loop");
     asio::co_spawn(self->strand_, self->readLoop(), asio::detached);
   });
 }
@@ -146,36 +146,36 @@ Awaitable<void> Transport::readLoop() {
     auto [ec, n, from] = co_await netx::asyncReceiveFrom(*sock, buf, useAwaitable);
     // Back on the strand.
     if (ec) {
-      if (!closing_) log_->Error(netx::ioErrorText(ec));
+      if (!closing_) log_->error(netx::ioErrorText(ec));
       co_return;
     }
     if (closing_) co_return;
-    log_->Debug("Read ", n, " bytes");
+    log_->debug("Read ", n, " bytes");
     handleDatagram(std::string(reinterpret_cast<const char*>(buf.data()), n), from);
   }
 }
 
 void Transport::handleDatagram(std::string d, netx::Addr from) {
   if (d.size() < 8) {
-    log_->Error("unexpected EOF");
+    log_->error("unexpected EOF");
     return;
   }
   int32_t action = static_cast<int32_t>(get32(bytesOf(d)));
   int32_t id = static_cast<int32_t>(get32(bytesOf(d) + 4));
   auto it = txns_.find(id);
   if (it == txns_.end()) {
-    log_->Debug("Unexpected transaction ID:", id);
+    log_->debug("Unexpected transaction ID:", id);
     return;
   }
   auto t = it->second;
   if (!t->dest || !(*t->dest == from)) {
     // Anyone can send a datagram with a guessed transaction id: only the address the
     // packet went to may answer it.
-    log_->Debugf("Dropping an answer for transaction ID {} from {}, not the tracker's address", id, from.String());
+    log_->debugf("Dropping an answer for transaction ID {} from {}, not the tracker's address", id, from.string());
     return;
   }
   txns_.erase(it);
-  log_->Debug("Received response for transaction ID:", id);
+  log_->debug("Received response for transaction ID:", id);
   if (action == actionError) {
     t->answer->set(fail(errorAnswer(std::string_view(d).substr(8))));
   } else {
@@ -218,7 +218,7 @@ Awaitable<void> Transport::resend(std::shared_ptr<Txn> t, std::shared_ptr<std::v
   if (auto it = txns_.find(t->id); it != txns_.end() && it->second == t) txns_.erase(it);
 }
 
-Awaitable<Result<std::string>> Transport::Do(Context ctx, std::string dest, std::vector<uint8_t> packet) {
+Awaitable<Result<std::string>> Transport::doIt(Context ctx, std::string dest, std::vector<uint8_t> packet) {
   if (closing_) co_return fail(errTransportClosed());
   auto req = std::make_shared<AnnounceRequest>();
   req->ctx = ctx;
@@ -319,7 +319,7 @@ Awaitable<void> Transport::connectAttempt(std::shared_ptr<Connection> c, std::sh
                                           std::shared_ptr<std::vector<uint8_t>> packet) {
   auto self = shared_from_this();
   auto ended = t->ctx.onDone([answer = t->answer, ctx = t->ctx] { answer->set(fail(contextError(ctx))); });
-  auto addr = co_await resolver::Resolve(t->ctx, nx_.LookupIPAddr, c->dest, dnsTimeout_, blocklist_);
+  auto addr = co_await resolver::resolve(t->ctx, nx_.lookupIPAddr, c->dest, dnsTimeout_, blocklist_);
   if (!addr) {
     connectResult(c, fail(addr.error()));
     co_return;
@@ -409,7 +409,7 @@ void Transport::doClose() {
   done_.fire();
 }
 
-void Transport::Close(std::function<void()> done) {
+void Transport::close(std::function<void()> done) {
   closing_.store(true);
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     self->doClose();
@@ -417,32 +417,32 @@ void Transport::Close(std::function<void()> done) {
   });
 }
 
-void Transport::CloseWait() {
+void Transport::closeWait() {
   auto finished = std::make_shared<std::promise<void>>();
   auto f = finished->get_future();
-  Close([finished] { finished->set_value(); });
+  close([finished] { finished->set_value(); });
   f.wait();
 }
 
 // ---- the tracker ----
 
 UDPTracker::UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<Transport> t)
-    : rawURL_(std::move(rawURL)), dest_(u.Host), urlData_(u.RequestURI()), log_(logger::New("tracker " + u.Host)),
+    : rawURL_(std::move(rawURL)), dest_(u.host), urlData_(u.requestURI()), log_(logger::makeNew("tracker " + u.host)),
       transport_(std::move(t)) {}
 
 std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& req) const {
   std::vector<uint8_t> p(100);
   put32(p.data() + 8, actionAnnounce);
-  std::copy(req.Torrent.InfoHash.begin(), req.Torrent.InfoHash.end(), p.begin() + 16);
-  std::copy(req.Torrent.PeerID.begin(), req.Torrent.PeerID.end(), p.begin() + 36);
-  put64(p.data() + 56, static_cast<uint64_t>(req.Torrent.BytesDownloaded));
-  put64(p.data() + 64, static_cast<uint64_t>(req.Torrent.BytesLeft));
-  put64(p.data() + 72, static_cast<uint64_t>(req.Torrent.BytesUploaded));
-  put32(p.data() + 80, static_cast<uint32_t>(req.Event));
+  std::copy(req.torrent.infoHash.begin(), req.torrent.infoHash.end(), p.begin() + 16);
+  std::copy(req.torrent.peerID.begin(), req.torrent.peerID.end(), p.begin() + 36);
+  put64(p.data() + 56, static_cast<uint64_t>(req.torrent.bytesDownloaded));
+  put64(p.data() + 64, static_cast<uint64_t>(req.torrent.bytesLeft));
+  put64(p.data() + 72, static_cast<uint64_t>(req.torrent.bytesUploaded));
+  put32(p.data() + 80, static_cast<uint32_t>(req.event));
   put32(p.data() + 84, 0);
-  std::copy(req.Torrent.PeerID.begin() + 16, req.Torrent.PeerID.end(), p.begin() + 88);
-  put32(p.data() + 92, static_cast<uint32_t>(static_cast<int32_t>(req.NumWant)));
-  put16(p.data() + 96, static_cast<uint16_t>(req.Torrent.Port));
+  std::copy(req.torrent.peerID.begin() + 16, req.torrent.peerID.end(), p.begin() + 88);
+  put32(p.data() + 92, static_cast<uint32_t>(static_cast<int32_t>(req.numWant)));
+  put16(p.data() + 96, static_cast<uint16_t>(req.torrent.port));
   put16(p.data() + 98, 0);
   // URL data options (BEP 41): the request URI in pieces of at most 255 bytes.
   std::string_view uri = urlData_;
@@ -456,9 +456,9 @@ std::vector<uint8_t> UDPTracker::announcePacket(const tracker::AnnounceRequest& 
   return p;
 }
 
-Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::Announce(Context ctx, tracker::AnnounceRequest req) {
+Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::announce(Context ctx, tracker::AnnounceRequest req) {
   auto packet = announcePacket(req);
-  auto d = co_await transport_->Do(ctx, dest_, std::move(packet));
+  auto d = co_await transport_->doIt(ctx, dest_, std::move(packet));
   if (!d) co_return fail(d.error());
   if (d->size() < 20) co_return fail(tracker::errDecode());
   auto b = bytesOf(*d);
@@ -467,19 +467,19 @@ Awaitable<Result<tracker::AnnounceResponse>> UDPTracker::Announce(Context ctx, t
   int32_t interval = static_cast<int32_t>(get32(b + 8));
   int32_t leechers = static_cast<int32_t>(get32(b + 12));
   int32_t seeders = static_cast<int32_t>(get32(b + 16));
-  log_->Debugf("annouceResponse: {{Action:{} TransactionID:{} Interval:{} Leechers:{} Seeders:{}}}", action, txn,
+  log_->debugf("annouceResponse: {{Action:{} TransactionID:{} Interval:{} Leechers:{} Seeders:{}}}", action, txn,
                interval, leechers, seeders);
   if (action != actionAnnounce) co_return fail(tracker::errDecode());
-  auto peers = tracker::DecodePeersCompact(std::string_view(*d).substr(20));
+  auto peers = tracker::decodePeersCompact(std::string_view(*d).substr(20));
   if (!peers) co_return fail(tracker::errDecode());
   tracker::AnnounceResponse r;
-  r.Interval = std::chrono::seconds(interval < 0 ? 0 : interval);
-  r.Leechers = leechers;
-  r.Seeders = seeders;
-  r.Peers = std::move(*peers);
+  r.interval = std::chrono::seconds(interval < 0 ? 0 : interval);
+  r.leechers = leechers;
+  r.seeders = seeders;
+  r.peers = std::move(*peers);
   std::string shown;
-  for (auto& p : r.Peers) shown += (shown.empty() ? "" : " ") + p.String();
-  log_->Debugf("Announce response: {{Interval:{} Leechers:{} Seeders:{} Peers:[{}]}}", interval, leechers, seeders,
+  for (auto& p : r.peers) shown += (shown.empty() ? "" : " ") + p.string();
+  log_->debugf("Announce response: {{Interval:{} Leechers:{} Seeders:{} Peers:[{}]}}", interval, leechers, seeders,
                shown);
   co_return std::move(r);
 }

@@ -54,17 +54,17 @@ struct AnnounceRequest;
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  static std::shared_ptr<Transport> New(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
+  static std::shared_ptr<Transport> makeNew(Executor ex, const blocklist::Blocklist* bl, Duration dnsTimeout,
                                         netx::Net nx, TransportOptions opt = {});
   ~Transport();
   // Opens the socket and starts reading; returns at once.
-  void Run();
+  void run();
   // Sends an announce packet to "host:port" and gives the whole answer datagram.
-  Awaitable<Result<std::string>> Do(Context ctx, std::string dest, std::vector<uint8_t> packet);
+  Awaitable<Result<std::string>> doIt(Context ctx, std::string dest, std::vector<uint8_t> packet);
   // Ends every request and closes the socket; done runs once everything has ended.
-  void Close(std::function<void()> done = {});
+  void close(std::function<void()> done = {});
   // Close and wait; not for the transport's own threads.
-  void CloseWait();
+  void closeWait();
   Executor executor() const { return strand_; }
 
   struct Txn;
@@ -111,8 +111,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 class UDPTracker : public tracker::Tracker {
  public:
   UDPTracker(std::string rawURL, const kelvo::URL& u, std::shared_ptr<Transport> t);
-  Awaitable<Result<tracker::AnnounceResponse>> Announce(Context ctx, tracker::AnnounceRequest req) override;
-  std::string URL() const override { return rawURL_; }
+  Awaitable<Result<tracker::AnnounceResponse>> announce(Context ctx, tracker::AnnounceRequest req) override;
+  std::string url() const override { return rawURL_; }
 
   // The announce packet with zero connection and transaction ids.
   std::vector<uint8_t> announcePacket(const tracker::AnnounceRequest& req) const;

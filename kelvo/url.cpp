@@ -13,19 +13,19 @@ Result<URL> parseURL(std::string_view raw) {
   auto u = brindel::base::parseURL(raw);
   if (!u) return fail(newError("parse \"" + withoutQuery(raw) + "\": " + u.error().own()));
   URL out;
-  out.Scheme = std::move(u->scheme);
-  out.Host = std::move(u->host);
-  out.Path = std::move(u->path);
-  out.RawQuery = std::move(u->rawQuery);
-  out.ForceQuery = u->forceQuery;
-  out.Fragment = std::move(u->fragment);
+  out.scheme = std::move(u->scheme);
+  out.host = std::move(u->host);
+  out.path = std::move(u->path);
+  out.rawQuery = std::move(u->rawQuery);
+  out.forceQuery = u->forceQuery;
+  out.fragment = std::move(u->fragment);
   return out;
 }
 
-std::string URL::Hostname() const { return brindel::base::urlHostname(Host); }
+std::string URL::hostname() const { return brindel::base::urlHostname(host); }
 
-std::string URL::Port() const { return brindel::base::urlPort(Host); }
+std::string URL::port() const { return brindel::base::urlPort(host); }
 
-std::string URL::RequestURI() const { return brindel::base::requestURI(Path, RawQuery, ForceQuery); }
+std::string URL::requestURI() const { return brindel::base::requestURI(path, rawQuery, forceQuery); }
 
 }  // namespace kelvo

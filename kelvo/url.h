@@ -10,19 +10,19 @@
 namespace kelvo {
 
 struct URL {
-  std::string Scheme;    // lower case
-  std::string Host;      // host and port as written ("tracker.example:6969", "[::1]:80")
-  std::string Path;      // as written, escapes kept
-  std::string RawQuery;  // without "?"
-  bool ForceQuery = false;  // a "?" with nothing after it
-  std::string Fragment;
+  std::string scheme;    // lower case
+  std::string host;      // host and port as written ("tracker.example:6969", "[::1]:80")
+  std::string path;      // as written, escapes kept
+  std::string rawQuery;  // without "?"
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string fragment;
 
   // The host name without port or brackets.
-  std::string Hostname() const;
+  std::string hostname() const;
   // The port as written, empty when none.
-  std::string Port() const;
+  std::string port() const;
   // Path and query as sent in a request line; "/" when the path is empty.
-  std::string RequestURI() const;
+  std::string requestURI() const;
 };
 
 // "parse \"x\": missing protocol scheme" style errors.

@@ -43,7 +43,7 @@ double median(std::vector<double> v) {
 
 template <class... A>
 void exec(server::App& app, std::string_view sql, const A&... a) {
-  if (auto r = app.DB->Exec(sql, a...); !r) {
+  if (auto r = app.db->exec(sql, a...); !r) {
     std::fprintf(stderr, "%s: %s\n", std::string(sql).c_str(), r.error().message().c_str());
     std::exit(1);
   }
@@ -55,9 +55,9 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("brindel-catalog-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   server::Config cfg;
-  cfg.DataDir = dir.string();
-  cfg.Listen = "127.0.0.1:0";
-  auto made = server::New(cfg);
+  cfg.dataDir = dir.string();
+  cfg.listen = "127.0.0.1:0";
+  auto made = server::makeNew(cfg);
   if (!made) {
     std::fprintf(stderr, "New: %s\n", made.error().message().c_str());
     return 1;
@@ -65,7 +65,7 @@ int main() {
   server::App& app = **made;
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
-  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
+  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
   server::refreshAges(app);
   // The search entries as identification writes them for titles without other names.
   exec(app, "INSERT INTO search(rowid, work_id, text) SELECT id, id, original_title FROM works "
@@ -113,8 +113,8 @@ int main() {
   }
   exec(app, "UPDATE sessions SET profile_id = 3 WHERE user_id = 2");
 
-  server::Start(app);
-  auto srv = server::HTTPServer(app);
+  server::start(app);
+  auto srv = server::httpServer(app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
     std::fprintf(stderr, "listen: %s\n", r.error().message().c_str());
     return 1;
@@ -167,7 +167,7 @@ int main() {
                 found);
   }
   std::printf("aim: each at most 20 ms p50\n");
-  server::Shutdown(app, *srv);
+  server::shutdown(app, *srv);
   serving.join();
   made->reset();
   fs::remove_all(dir);

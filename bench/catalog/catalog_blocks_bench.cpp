@@ -38,35 +38,35 @@ size_t rawReads(server::App& app, const std::vector<int64_t>& ids, const std::ve
   size_t n = 0;
   const std::string list = db::jsonString(ids), seriesList = db::jsonString(series);
   auto drain = [&](db::Result<db::Rows> rows) { n += benchkit::drain(std::move(rows)); };
-  drain(app.DB->Query("SELECT w.id, w.kind, COALESCE(w.year, 0), w.original_title, w.rating, w.eff_age, "
+  drain(app.db->query("SELECT w.id, w.kind, COALESCE(w.year, 0), w.original_title, w.rating, w.eff_age, "
                       "COALESCE(w.audience, '') = 'kids', COALESCE(w.splash, '') = 'frames' AND w.splash_lead = 0 "
                       "FROM works w WHERE w.id IN (SELECT value FROM json_each(?))",
                       list));
   std::vector<int64_t> cuts;
-  if (auto rows = app.DB->Query("SELECT c.title_id, c.id FROM cuts c LEFT JOIN user_titles ut ON ut.user_id = ? AND "
+  if (auto rows = app.db->query("SELECT c.title_id, c.id FROM cuts c LEFT JOIN user_titles ut ON ut.user_id = ? AND "
                                 "ut.title_id = c.title_id WHERE c.title_id IN (SELECT value FROM json_each(?)) ORDER "
                                 "BY c.title_id, EXISTS (SELECT 1 FROM works e WHERE e.cut_id = c.id AND e.kind = "
                                 "'episode' AND e.playable = 1) DESC, (ut.cut_id IS c.id) DESC, c.main DESC, "
                                 "c.position, c.id",
                                 1, seriesList))
     while (rows->next()) cuts.push_back(rows->int64(1));
-  drain(app.DB->Query("SELECT cut_id, COUNT(*) FROM works WHERE cut_id IN (SELECT value FROM json_each(?)) AND kind = "
+  drain(app.db->query("SELECT cut_id, COUNT(*) FROM works WHERE cut_id IN (SELECT value FROM json_each(?)) AND kind = "
                       "'season' AND playable = 1 AND season > 0 GROUP BY cut_id",
                       db::jsonString(cuts)));
-  drain(app.DB->Query("SELECT title_id, layout FROM user_titles WHERE user_id = ? AND title_id IN (SELECT value FROM "
+  drain(app.db->query("SELECT title_id, layout FROM user_titles WHERE user_id = ? AND title_id IN (SELECT value FROM "
                       "json_each(?))",
                       1, seriesList));
-  drain(app.DB->Query("SELECT work_id, lang, title, '' FROM localized WHERE work_id IN (SELECT value FROM json_each(?)) "
+  drain(app.db->query("SELECT work_id, lang, title, '' FROM localized WHERE work_id IN (SELECT value FROM json_each(?)) "
                       "ORDER BY work_id, lang",
                       list));
   std::vector<int64_t> pictures;
-  if (auto rows = app.DB->Query("SELECT owner_id, id, kind, COALESCE(lang, ''), COALESCE(color, ''), position, "
+  if (auto rows = app.db->query("SELECT owner_id, id, kind, COALESCE(lang, ''), COALESCE(color, ''), position, "
                                 "pin_lang, COALESCE(src_w, width), COALESCE(src_h, height) FROM artwork WHERE owner = "
                                 "'work' AND owner_id IN (SELECT value FROM json_each(?)) AND state IN ('ready', "
                                 "'stale') ORDER BY owner_id, position",
                                 list))
     while (rows->next()) pictures.push_back(rows->int64(1));
-  drain(app.DB->Query("SELECT id, COALESCE(hash, ''), COALESCE(made_at, created_at) FROM artwork WHERE id IN (SELECT "
+  drain(app.db->query("SELECT id, COALESCE(hash, ''), COALESCE(made_at, created_at) FROM artwork WHERE id IN (SELECT "
                       "value FROM json_each(?)) AND state IN ('ready', 'stale')",
                       db::jsonString(pictures)));
   return n;
@@ -80,9 +80,9 @@ int main() {
   server::App& app = *made.app;
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
-  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
+  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
   server::refreshAges(app);
-  (void)app.DB->Exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'viewer', 'user', 0)");
+  (void)app.db->exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'viewer', 'user', 0)");
   server::User viewer = *server::getUser(app, 1);
 
   // A browse page: 90 films and 30 series spread over the library.
@@ -128,7 +128,7 @@ int main() {
 
   // The flush of 10,000 positions of one viewer against the same UPSERTs in one transaction.
   std::vector<int64_t> episodes = db::queryCol<int64_t>(
-      *app.DB, "SELECT id FROM works WHERE kind = 'episode' ORDER BY id LIMIT 10000");
+      *app.db, "SELECT id FROM works WHERE kind = 'episode' ORDER BY id LIMIT 10000");
   std::vector<double> tf, tu;
   for (int64_t u = 1000; u < 1064; ++u) server::forgetProgressOf(app, u);
   for (int round = 0; round < 5; ++round) {
@@ -138,9 +138,9 @@ int main() {
     server::flushProgress(app);
     tf.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     start = Clock::now();
-    (void)db::inTx(*app.DB, [&](db::Tx& tx) -> db::Result<void> {
+    (void)db::inTx(*app.db, [&](db::Tx& tx) -> db::Result<void> {
       for (int64_t e : episodes)
-        if (auto r = tx.Exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) "
+        if (auto r = tx.exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) "
                              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(user_id, episode_id) DO UPDATE SET media_id = "
                              "excluded.media_id, position = excluded.position, duration = excluded.duration, "
                              "updated_at = excluded.updated_at",

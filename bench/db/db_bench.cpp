@@ -46,8 +46,8 @@ sqlite3* rawOpen(const std::string& path, bool reader) {
 }
 
 void prepareRows(DB& db) {
-  (void)db.Exec("CREATE TABLE IF NOT EXISTS kv (id INTEGER PRIMARY KEY, v TEXT)");
-  (void)db.Exec("INSERT OR IGNORE INTO kv(id, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 10000) SELECT n, 'value ' || n FROM s");
+  (void)db.exec("CREATE TABLE IF NOT EXISTS kv (id INTEGER PRIMARY KEY, v TEXT)");
+  (void)db.exec("INSERT OR IGNORE INTO kv(id, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 10000) SELECT n, 'value ' || n FROM s");
 }
 
 // Eight threads reading single rows until told to stop.
@@ -74,31 +74,31 @@ struct Readers {
 
 // (a) single-row writes through Exec while eight readers read.
 void BM_HandleWritesWithReaders(benchmark::State& state) {
-  auto db = *Open(tempFile("a-handle.db"));
+  auto db = *open(tempFile("a-handle.db"));
   prepareRows(*db);
   {
     Readers readers([&](int64_t id) {
       std::string v;
-      (void)db->QueryRow("SELECT v FROM kv WHERE id = ?", id).scan(v);
+      (void)db->queryRow("SELECT v FROM kv WHERE id = ?", id).scan(v);
     });
     int64_t n = 20000;
     for (auto _ : state) {
-      auto r = db->Exec("INSERT INTO kv(id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v", n++ % 50000, "written");
+      auto r = db->exec("INSERT INTO kv(id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v", n++ % 50000, "written");
       benchmark::DoNotOptimize(r);
     }
     state.counters["reads/s"] = benchmark::Counter(static_cast<double>(readers.reads), benchmark::Counter::kIsRate);
   }
   state.SetItemsProcessed(state.iterations());
-  (void)db->Close();
+  (void)db->close();
 }
 BENCHMARK(BM_HandleWritesWithReaders)->UseRealTime()->MinTime(2);
 
 void BM_RawWritesWithReaders(benchmark::State& state) {
   std::string path = tempFile("a-raw.db");
   {
-    auto db = *Open(path);
+    auto db = *open(path);
     prepareRows(*db);
-    (void)db->Close();
+    (void)db->close();
   }
   sqlite3* w = rawOpen(path, false);
   std::vector<sqlite3*> rs;
@@ -140,24 +140,24 @@ BENCHMARK(BM_RawWritesWithReaders)->UseRealTime()->MinTime(2);
 void BM_HandleWrites(benchmark::State& state) {
   OpenOptions opts;
   if (state.range(0)) opts.onSlowWrite = [](std::string_view, brindel::base::Duration) {};
-  auto db = *Open(tempFile(state.range(0) ? "w-watched.db" : "w-plain.db"), opts);
+  auto db = *open(tempFile(state.range(0) ? "w-watched.db" : "w-plain.db"), opts);
   prepareRows(*db);
   int64_t n = 20000;
   for (auto _ : state) {
-    auto r = db->Exec("INSERT INTO kv(id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v", n++ % 50000, "written");
+    auto r = db->exec("INSERT INTO kv(id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v", n++ % 50000, "written");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
-  (void)db->Close();
+  (void)db->close();
 }
 BENCHMARK(BM_HandleWrites)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RawWrites(benchmark::State& state) {
   std::string path = tempFile("w-raw.db");
   {
-    auto db = *Open(path);
+    auto db = *open(path);
     prepareRows(*db);
-    (void)db->Close();
+    (void)db->close();
   }
   sqlite3* w = rawOpen(path, false);
   sqlite3_stmt* ins = nullptr;
@@ -179,19 +179,19 @@ BENCHMARK(BM_RawWrites)->UseRealTime();
 // (b) reads on the readers while a long transaction holds the writer.
 void BM_HandleReadsDuringBegin(benchmark::State& state) {
   static auto db = [] {
-    auto d = *Open(tempFile("b-handle.db"));
+    auto d = *open(tempFile("b-handle.db"));
     prepareRows(*d);
     return d;
   }();
   static Result<Tx> tx = [] {
-    auto t = db->Begin();
-    (void)t->Exec("UPDATE kv SET v = 'uncommitted' WHERE id < 5000");
+    auto t = db->begin();
+    (void)t->exec("UPDATE kv SET v = 'uncommitted' WHERE id < 5000");
     return t;
   }();
   int64_t id = state.thread_index() * 1000;
   for (auto _ : state) {
     std::string v;
-    benchmark::DoNotOptimize(db->QueryRow("SELECT v FROM kv WHERE id = ?", id++ % 10000 + 1).scan(v));
+    benchmark::DoNotOptimize(db->queryRow("SELECT v FROM kv WHERE id = ?", id++ % 10000 + 1).scan(v));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -200,9 +200,9 @@ BENCHMARK(BM_HandleReadsDuringBegin)->Threads(1)->Threads(8)->UseRealTime();
 void BM_RawReadsDuringBegin(benchmark::State& state) {
   static std::string path = [] {
     std::string p = tempFile("b-raw.db");
-    auto d = *Open(p);
+    auto d = *open(p);
     prepareRows(*d);
-    (void)d->Close();
+    (void)d->close();
     return p;
   }();
   static sqlite3* writer = [] {
@@ -229,20 +229,20 @@ BENCHMARK(BM_RawReadsDuringBegin)->Threads(1)->Threads(8)->UseRealTime();
 // (c) sorting 100,000 titles by UNICODE against BINARY.
 std::shared_ptr<DB> titles() {
   static auto db = [] {
-    auto d = *Open(tempFile("c.db"));
-    (void)d->Exec("CREATE TABLE titles (id INTEGER PRIMARY KEY, title TEXT)");
+    auto d = *open(tempFile("c.db"));
+    (void)d->exec("CREATE TABLE titles (id INTEGER PRIMARY KEY, title TEXT)");
     const std::vector<std::string> words = {"the", "Night", "of", "Émile", "Œuvre", "Straße", "Zoë", "Łódź", "apple",
                                             "Banana", "return", "Ærø", "Москва", "Αθήνα", "東京", "서울", "King",
                                             "queen", "Amélie", "Ñandú", "über", "Çà", "river", "Last"};
     std::mt19937 rng(42);
     std::uniform_int_distribution<size_t> pick(0, words.size() - 1), len(1, 4);
-    auto tx = d->Begin();
+    auto tx = d->begin();
     for (int i = 0; i < 100000; ++i) {
       std::string t;
       for (size_t n = len(rng); n > 0; --n) t += (t.empty() ? "" : " ") + words[pick(rng)];
-      (void)tx->Exec("INSERT INTO titles(title) VALUES (?)", t);
+      (void)tx->exec("INSERT INTO titles(title) VALUES (?)", t);
     }
-    (void)tx->Commit();
+    (void)tx->commit();
     return d;
   }();
   return db;
@@ -267,13 +267,13 @@ BENCHMARK(BM_SortBinary)->Unit(benchmark::kMillisecond);
 
 // The collation alone on common pairs.
 void BM_CompareASCII(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(brindel::db::Compare("The Night of the Hunter", "the night of the hunted"));
+  for (auto _ : state) benchmark::DoNotOptimize(brindel::db::compare("The Night of the Hunter", "the night of the hunted"));
 }
 void BM_CompareLatin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(brindel::db::Compare("Émile et l'Œuvre", "emile et l'oeuvre"));
+  for (auto _ : state) benchmark::DoNotOptimize(brindel::db::compare("Émile et l'Œuvre", "emile et l'oeuvre"));
 }
 void BM_CompareGeneral(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(brindel::db::Compare("東京物語", "東京暮色"));
+  for (auto _ : state) benchmark::DoNotOptimize(brindel::db::compare("東京物語", "東京暮色"));
 }
 BENCHMARK(BM_CompareASCII);
 BENCHMARK(BM_CompareLatin);

@@ -43,7 +43,7 @@ std::string probeText(int streams) {
 void BM_ParseProbe(benchmark::State& st) {
   auto text = probeText(static_cast<int>(st.range(0)));
   for (auto _ : st) {
-    auto p = ff::ParseProbe(text);
+    auto p = ff::parseProbe(text);
     benchmark::DoNotOptimize(p);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
@@ -51,19 +51,19 @@ void BM_ParseProbe(benchmark::State& st) {
 BENCHMARK(BM_ParseProbe)->Arg(8)->Arg(1000);
 
 void BM_ProbeJSON(benchmark::State& st) {
-  auto p = *ff::ParseProbe(probeText(static_cast<int>(st.range(0))));
-  for (auto _ : st) benchmark::DoNotOptimize(ff::ProbeJSON(p));
+  auto p = *ff::parseProbe(probeText(static_cast<int>(st.range(0))));
+  for (auto _ : st) benchmark::DoNotOptimize(ff::probeJSON(p));
 }
 BENCHMARK(BM_ProbeJSON)->Arg(8)->Arg(1000);
 
 void BM_Accessors(benchmark::State& st) {
-  auto p = *ff::ParseProbe(probeText(8));
+  auto p = *ff::parseProbe(probeText(8));
   for (auto _ : st) {
-    auto* v = p.MainVideo();
-    benchmark::DoNotOptimize(p.Duration());
-    benchmark::DoNotOptimize(v->Dynamic());
-    benchmark::DoNotOptimize(v->PeakNits());
-    benchmark::DoNotOptimize(v->MasteringDisplay());
+    auto* v = p.mainVideo();
+    benchmark::DoNotOptimize(p.duration());
+    benchmark::DoNotOptimize(v->dynamic());
+    benchmark::DoNotOptimize(v->peakNits());
+    benchmark::DoNotOptimize(v->masteringDisplay());
     benchmark::DoNotOptimize(ff::colorFixOf(v));
   }
 }

@@ -90,7 +90,7 @@ struct Fixture {
     std::string big = (dir / "big.bin").string();
     mux->route("GET /big.bin", [big](ResponseWriter& w, Request& r) { serveFile(w, r, big); });
     // The application-independent layers of the server's chain.
-    Handler h = chain({SecurityHeaders, compress}, mux->handler());
+    Handler h = chain({securityHeaders, compress}, mux->handler());
     server = std::make_unique<Server>(*io, h);
     if (auto r = server->listen("127.0.0.1:0"); !r) std::abort();
     startNginx();

@@ -52,16 +52,16 @@ std::string sourceJPEG(int w, int h) {
   norm::Image img;
   img.W = w;
   img.H = h;
-  img.Pix.resize(size_t(w) * size_t(h) * 4);
+  img.pix.resize(size_t(w) * size_t(h) * 4);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      uint8_t* p = &img.Pix[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      uint8_t* p = &img.pix[(size_t(y) * size_t(w) + size_t(x)) * 4];
       p[0] = uint8_t(x * 255 / w);
       p[1] = uint8_t((x ^ y) & 255);
       p[2] = uint8_t(y * 255 / h);
       p[3] = 255;
     }
-  VipsImage* in = vips_image_new_from_memory(img.Pix.data(), img.Pix.size(), w, h, 4, VIPS_FORMAT_UCHAR);
+  VipsImage* in = vips_image_new_from_memory(img.pix.data(), img.pix.size(), w, h, 4, VIPS_FORMAT_UCHAR);
   VipsImage* rgb = nullptr;
   vips_extract_band(in, &rgb, 0, "n", 3, nullptr);
   void* buf = nullptr;
@@ -79,7 +79,7 @@ double decodeTime = 0, drawTime = 0, encodeTime = 0;
 
 double ours(const std::string& jpeg, const std::string& kind, const fs::path& dir) {
   const auto t = clk::now();
-  auto d = norm::DecodeImage(jpeg);
+  auto d = norm::decodeImage(jpeg);
   decodeTime += seconds(t);
   if (!d) {
     std::fprintf(stderr, "decode: %s\n", d.error().message().c_str());
@@ -189,11 +189,11 @@ void answers(const fs::path& dir) {
   app.detectCaps = nullptr;
   benchkit::admitTestViewer(app);
   fillFolder(server::imageDir(app, 1));
-  const http::Handler chain = server::Handler(app);
+  const http::Handler chain = server::handler(app);
   http::Mux mux;
   const std::string file = server::imageDir(app, 1) + "/504.jpg";
   mux.route("GET /file.jpg", [&file](http::ResponseWriter& w, http::Request& r) { http::serveFile(w, r, file); });
-  const http::Handler plain = http::chain({http::SecurityHeaders, http::compress}, mux.handler());
+  const http::Handler plain = http::chain({http::securityHeaders, http::compress}, mux.handler());
   auto through = [](const http::Handler& h, const char* target, bool viewer) {
     auto r = http::Request::make("GET", target);
     r.headers.set("Accept", "image/webp,*/*");
@@ -223,7 +223,7 @@ void answersOverHTTP() {
   benchkit::admitTestViewer(app);
   const int64_t id = 1;
   fillFolder(server::imageDir(app, id));
-  auto srv = server::HTTPServer(app);
+  auto srv = server::httpServer(app);
   if (!srv->listen("127.0.0.1:0")) {
     std::fprintf(stderr, "listen failed\n");
     std::exit(1);
@@ -234,7 +234,7 @@ void answersOverHTTP() {
   http::Mux mux;
   const std::string file = (server::imageDir(app, id) + "/504.jpg");
   mux.route("GET /file.jpg", [&file](http::ResponseWriter& w, http::Request& r) { http::serveFile(w, r, file); });
-  http::Server plain(io, http::chain({http::SecurityHeaders, http::compress}, mux.handler()));
+  http::Server plain(io, http::chain({http::securityHeaders, http::compress}, mux.handler()));
   if (!plain.listen("127.0.0.1:0")) {
     std::fprintf(stderr, "listen failed\n");
     std::exit(1);
@@ -257,7 +257,7 @@ void answersOverHTTP() {
               m / d, d / c);
   (void)plain.shutdown(std::chrono::seconds(2));
   servingPlain.join();
-  server::Shutdown(app, *srv);
+  server::shutdown(app, *srv);
   serving.join();
 }
 
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
       if (name == argv[i]) return true;
     return false;
   };
-  if (!norm::VipsReady()) return 1;
+  if (!norm::vipsReady()) return 1;
   const fs::path dir = fs::temp_directory_path() / ("images-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const int rounds = 5;
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
 
   // The ffmpeg encodes of one width, apart.
   if (part("encodes")) {
-    auto d = norm::DecodeImage(sourceJPEG(2000, 3000));
+    auto d = norm::decodeImage(sourceJPEG(2000, 3000));
     auto c = server::drawCanvas(d->image, {0, 0, 2000, 3000}, 344, 512, false);
     const std::string base = (dir / "344").string();
     auto t = clk::now();

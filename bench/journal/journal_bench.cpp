@@ -32,10 +32,10 @@ struct TempDir {
 Record sample(int i) {
   Record r;
   r.T = 1700000000000 + i;
-  r.Level = i % 10 == 0 ? "warn" : "info";
-  r.System = i % 3 ? "encode" : "playback";
-  r.Msg = fmt::format("Encoded segment {} of \x1b[1mSome Film (2021)\x1b[0m in 1.2s at 4.1x", i);
-  if (i % 20 == 0) r.More = {"encoder ........ libx264", "bitrate ........ 4.2 Mb/s"};
+  r.level = i % 10 == 0 ? "warn" : "info";
+  r.system = i % 3 ? "encode" : "playback";
+  r.msg = fmt::format("Encoded segment {} of \x1b[1mSome Film (2021)\x1b[0m in 1.2s at 4.1x", i);
+  if (i % 20 == 0) r.more = {"encoder ........ libx264", "bitrate ........ 4.2 Mb/s"};
   return r;
 }
 
@@ -51,12 +51,12 @@ void BM_AddAndWrite(benchmark::State& state) {
     TempDir dir;
     brindel::journal::Options o;
     o.warn = [&](const std::string&) { warnings++; };
-    auto j = *Journal::Open(dir.path, 20 << 20, o);
+    auto j = *Journal::open(dir.path, 20 << 20, o);
     state.ResumeTiming();
-    for (int i = 0; i < batch; ++i) j->Add(records[size_t(i) & 255]);
-    j->Close();
+    for (int i = 0; i < batch; ++i) j->add(records[size_t(i) & 255]);
+    j->close();
     state.PauseTiming();
-    for (auto& f : j->Files()) bytes += int64_t(fs::file_size(f));
+    for (auto& f : j->files()) bytes += int64_t(fs::file_size(f));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * batch);
@@ -79,14 +79,14 @@ struct Filled {
   int64_t records = 200000;
   Filled() {
     {
-      auto w = *Journal::Open(dir.path, 40 << 20);
+      auto w = *Journal::open(dir.path, 40 << 20);
       for (int i = 0; i < records; ++i) {
-        w->Add(sample(i));
+        w->add(sample(i));
         if (i % 4000 == 3999) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      w->Close();
+      w->close();
     }
-    j = *Journal::Open(dir.path, 40 << 20);
+    j = *Journal::open(dir.path, 40 << 20);
   }
 };
 Filled& filled() {
@@ -97,11 +97,11 @@ Filled& filled() {
 void BM_FindReadsAllFiles(benchmark::State& state) {
   auto& f = filled();
   Query q;
-  if (state.range(0) == 0) q.Text = "no such words";  // passes the raw test nowhere
-  if (state.range(0) == 1) q.Text = "<never>";        // no raw test: every line decoded
-  if (state.range(0) == 2) q.Level = "error";          // the level pattern rejects all
+  if (state.range(0) == 0) q.text = "no such words";  // passes the raw test nowhere
+  if (state.range(0) == 1) q.text = "<never>";        // no raw test: every line decoded
+  if (state.range(0) == 2) q.level = "error";          // the level pattern rejects all
   for (auto _ : state) {
-    auto found = f.j->Find(q);
+    auto found = f.j->find(q);
     if (!found.records.empty()) state.SkipWithError("matched");
   }
   state.SetItemsProcessed(state.iterations() * f.records);

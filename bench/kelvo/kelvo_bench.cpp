@@ -24,7 +24,7 @@ std::string rulesText(int n, uint32_t seed) {
 
 void BM_BlocklistBlocked(benchmark::State& st) {
   kelvo::blocklist::Blocklist bl;
-  bl.Reload(rulesText(static_cast<int>(st.range(0)), 1));
+  bl.reload(rulesText(static_cast<int>(st.range(0)), 1));
   std::mt19937 g(2);
   std::vector<std::array<uint8_t, 4>> probes(4096);
   for (auto& p : probes) {
@@ -33,7 +33,7 @@ void BM_BlocklistBlocked(benchmark::State& st) {
   }
   size_t i = 0, hits = 0;
   for (auto _ : st) {
-    hits += bl.Blocked(probes[i++ & 4095]);
+    hits += bl.blocked(probes[i++ & 4095]);
   }
   benchmark::DoNotOptimize(hits);
   st.SetItemsProcessed(st.iterations());
@@ -44,7 +44,7 @@ void BM_BlocklistReload(benchmark::State& st) {
   std::string text = rulesText(static_cast<int>(st.range(0)), 3);
   for (auto _ : st) {
     kelvo::blocklist::Blocklist bl;
-    benchmark::DoNotOptimize(bl.Reload(text));
+    benchmark::DoNotOptimize(bl.reload(text));
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
@@ -69,7 +69,7 @@ BENCHMARK(BM_BencodeDecodeAnswer);
 
 void BM_DecodePeersCompact(benchmark::State& st) {
   std::string b(static_cast<size_t>(st.range(0)) * 6, '\x05');
-  for (auto _ : st) benchmark::DoNotOptimize(kelvo::tracker::DecodePeersCompact(b));
+  for (auto _ : st) benchmark::DoNotOptimize(kelvo::tracker::decodePeersCompact(b));
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 BENCHMARK(BM_DecodePeersCompact)->Arg(50)->Arg(200);
@@ -78,7 +78,7 @@ void BM_UDPAnnouncePacket(benchmark::State& st) {
   auto u = kelvo::parseURL("udp://tracker.example:6969/announce?passkey=0123456789abcdef");
   kelvo::udptracker::UDPTracker t("udp://tracker.example:6969/announce", *u, nullptr);
   kelvo::tracker::AnnounceRequest req;
-  req.NumWant = 200;
+  req.numWant = 200;
   for (auto _ : st) benchmark::DoNotOptimize(t.announcePacket(req));
 }
 BENCHMARK(BM_UDPAnnouncePacket);

@@ -47,10 +47,10 @@ class Io {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::pair<netx::ConnPtr, netx::ConnPtr> pair(Io& io, const netx::Net& nx) {
-  auto l = *nx.ListenTCP("127.0.0.1", 0);
+  auto l = *nx.listenTCP("127.0.0.1", 0);
   std::promise<netx::StreamPtr> acc, dialled;
   l->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
-  nx.Dial(brindel::base::background(), "tcp4", l->addr().String(),
+  nx.dial(brindel::base::background(), "tcp4", l->addr().string(),
           [&](Result<netx::StreamPtr> r) { dialled.set_value(*r); });
   auto a = dialled.get_future().get();
   auto b = acc.get_future().get();
@@ -98,7 +98,7 @@ double rc4OneCore() {
 
 // Mean time of one dial-and-handshake against our own acceptor.
 double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
-  auto l = *nx.ListenTCP("127.0.0.1", 0);
+  auto l = *nx.listenTCP("127.0.0.1", 0);
   btconn::InfoHash ih;
   ih.fill(7);
   btconn::PeerID a{}, b{};
@@ -123,7 +123,7 @@ double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
   Signal never;
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    auto r = io.start(btconn::dial(nx.Dial, l->addr(), std::chrono::seconds(5), std::chrono::seconds(10), encrypted,
+    auto r = io.start(btconn::dial(nx.dial, l->addr(), std::chrono::seconds(5), std::chrono::seconds(10), encrypted,
                                    encrypted, never, {}, ih, a))
                  .get();
     if (!r) {
@@ -141,9 +141,9 @@ double handshakeMillis(Io& io, const netx::Net& nx, bool encrypted, int n) {
 }  // namespace
 
 int main() {
-  logger::SetHandler(std::make_shared<logger::StreamHandler>(stderr, logger::Level::Error));
+  logger::setHandler(std::make_shared<logger::StreamHandler>(stderr, logger::Level::Error));
   Io io;
-  auto nx = netx::DefaultNet(io.ex());
+  auto nx = netx::defaultNet(io.ex());
   const size_t total = size_t(256) << 20;
 
   std::printf("RC4 on one core: %.0f MB/s\n", rc4OneCore());

@@ -25,7 +25,7 @@ void BM_Pack(benchmark::State& st) {
   auto curve = filmCurve();
   size_t size = 0;
   for (auto _ : st) {
-    auto blob = loud::Pack(curve);
+    auto blob = loud::pack(curve);
     size = blob.size();
     benchmark::DoNotOptimize(blob);
   }
@@ -35,9 +35,9 @@ void BM_Pack(benchmark::State& st) {
 BENCHMARK(BM_Pack);
 
 void BM_Unpack(benchmark::State& st) {
-  auto blob = loud::Pack(filmCurve());
+  auto blob = loud::pack(filmCurve());
   for (auto _ : st) {
-    auto u = loud::Unpack(blob);
+    auto u = loud::unpack(blob);
     benchmark::DoNotOptimize(u);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * 72000);

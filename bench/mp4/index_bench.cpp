@@ -72,8 +72,8 @@ const Rendition& rendition(int fragSeconds) {
 void BM_IndexFile(benchmark::State& state) {
   const Rendition& r = rendition(int(state.range(0)));
   for (auto _ : state) {
-    auto idx = mp4::IndexFile(r.path);
-    if (!idx || int64_t(idx->Segments.size()) != r.fragments) state.SkipWithError("index failed");
+    auto idx = mp4::indexFile(r.path);
+    if (!idx || int64_t(idx->segments.size()) != r.fragments) state.SkipWithError("index failed");
     benchmark::DoNotOptimize(idx);
   }
   state.counters["fragments"] = double(r.fragments);
@@ -92,8 +92,8 @@ void BM_IndexFileCold(benchmark::State& state) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     state.ResumeTiming();
-    auto idx = mp4::IndexFile(r.path);
-    if (!idx || int64_t(idx->Segments.size()) != r.fragments) state.SkipWithError("index failed");
+    auto idx = mp4::indexFile(r.path);
+    if (!idx || int64_t(idx->segments.size()) != r.fragments) state.SkipWithError("index failed");
     benchmark::DoNotOptimize(idx);
   }
   state.counters["fragments"] = double(r.fragments);
@@ -101,7 +101,7 @@ void BM_IndexFileCold(benchmark::State& state) {
 BENCHMARK(BM_IndexFileCold)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_MediaPlaylist(benchmark::State& state) {
-  auto idx = mp4::IndexFile(rendition(int(state.range(0))).path);
+  auto idx = mp4::indexFile(rendition(int(state.range(0))).path);
   if (!idx) {
     state.SkipWithError("index failed");
     return;
@@ -109,7 +109,7 @@ void BM_MediaPlaylist(benchmark::State& state) {
   const std::string uri = "/s/eyJtIjo0MiwicyI6MTd9.c2lnbmF0dXJlLXN0YW5kLWlu/video-1080.mp4";
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = brindel::hls::Media(*idx, uri);
+    std::string text = brindel::hls::media(*idx, uri);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -122,17 +122,17 @@ void BM_MasterPlaylist(benchmark::State& state) {
   using namespace brindel::hls;
   std::vector<Video> videos;
   for (int h : {2160, 1080, 720, 480})
-    videos.push_back({.URI = "/hls/tok/v" + std::to_string(h) + ".m3u8", .Codec = "avc1.640028", .W = h * 16 / 9,
-                      .H = h, .FPS = 24000.0 / 1001, .Peak = h * 5000, .Avg = h * 3000, .Range = "SDR",
-                      .Audio = "aac"});
+    videos.push_back({.uri = "/hls/tok/v" + std::to_string(h) + ".m3u8", .codec = "avc1.640028", .W = h * 16 / 9,
+                      .H = h, .fps = 24000.0 / 1001, .peak = h * 5000, .avg = h * 3000, .range = "SDR",
+                      .audio = "aac"});
   std::vector<Audio> audios;
   for (const char* l : {"en", "fr", "de"})
-    audios.push_back({.URI = std::string("/hls/tok/a-") + l + ".m3u8", .Codec = "mp4a.40.2", .Group = "aac", .Lang = l,
-                      .Name = l, .Channels = 2, .Peak = 160000});
+    audios.push_back({.uri = std::string("/hls/tok/a-") + l + ".m3u8", .codec = "mp4a.40.2", .group = "aac", .lang = l,
+                      .name = l, .channels = 2, .peak = 160000});
   std::vector<Sub> subs;
   for (const char* l : {"en", "fr", "de", "es", "it"})
-    subs.push_back({.URI = std::string("/hls/tok/s-") + l + ".m3u8", .Lang = l, .Name = l});
-  for (auto _ : state) benchmark::DoNotOptimize(Master(videos, audios, subs));
+    subs.push_back({.uri = std::string("/hls/tok/s-") + l + ".m3u8", .lang = l, .name = l});
+  for (auto _ : state) benchmark::DoNotOptimize(master(videos, audios, subs));
   state.counters["playlists/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MasterPlaylist);

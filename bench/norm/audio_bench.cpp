@@ -34,7 +34,7 @@ const fs::path& folder() {
 double ffmpegSeconds(std::vector<std::string> args) {
   std::vector<std::string> full{"-hide_banner", "-nostdin", "-v", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
-  ff::Cmd cmd(base::background(), ff::FFmpegPath(base::background()), full);
+  ff::Cmd cmd(base::background(), ff::ffmpegPath(base::background()), full);
   auto t0 = std::chrono::steady_clock::now();
   auto r = cmd.run();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -57,18 +57,18 @@ const std::string& source() {
 
 // What RunPass's audio stage does for the track.
 void BM_AudioStage(benchmark::State& state) {
-  auto probed = ff::ProbeFile(base::background(), audiobench::source());
+  auto probed = ff::probeFile(base::background(), audiobench::source());
   if (!probed) {
     state.SkipWithError("probe failed");
     return;
   }
-  norm::AudioInput in{audiobench::source(), probed->probe, norm::defaultSound().Rungs(), -23, std::nullopt,
+  norm::AudioInput in{audiobench::source(), probed->probe, norm::defaultSound().rungs(), -23, std::nullopt,
                       audiobench::folder().string()};
-  auto plan = norm::PlanAudio(in);
+  auto plan = norm::planAudio(in);
   double stage = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = norm::RunAudio(base::background(), plan, {}, in);
+    auto r = norm::runAudio(base::background(), plan, {}, in);
     stage = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
@@ -81,7 +81,7 @@ void BM_AudioStage(benchmark::State& state) {
   std::string second = "aformat=channel_layouts=stereo,loudnorm=I=-23:TP=-1:LRA=11";
   if (m && *m)
     second += fmt::format(":measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}:linear=true",
-                          (*m)->I, (*m)->TP, (*m)->LRA, (*m)->Thresh, (*m)->Offset);
+                          (*m)->I, (*m)->tp, (*m)->lra, (*m)->thresh, (*m)->offset);
   second += ",aresample=48000";
   double encode = audiobench::ffmpegSeconds({"-i", audiobench::source(), "-af", second, "-c:a", "aac",
                                              "-b:a", "160k", "-ar", "48000", out});

@@ -23,8 +23,8 @@ std::vector<norm::Image> thumbnails() {
     auto& im = out[f];
     im.W = 320;
     im.H = 180;
-    im.Pix.resize(size_t(im.W * im.H * 4));
-    for (size_t i = 0; i < im.Pix.size(); ++i) im.Pix[i] = uint8_t((i / 4) % 320 * 255 / 320 + f + (i % 4) * 9);
+    im.pix.resize(size_t(im.W * im.H * 4));
+    for (size_t i = 0; i < im.pix.size(); ++i) im.pix[i] = uint8_t((i / 4) % 320 * 255 / 320 + f + (i % 4) * 9);
   }
   return out;
 }
@@ -37,7 +37,7 @@ void BM_Colors60Thumbnails(benchmark::State& state) {
   };
   for (auto _ : state) {
     norm::ColorStats st;
-    auto ok = norm::Colors(each, 0.1, 0.1, 0, 0, st);
+    auto ok = norm::colors(each, 0.1, 0.1, 0, 0, st);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(st);
   }
@@ -46,7 +46,7 @@ BENCHMARK(BM_Colors60Thumbnails)->Unit(benchmark::kMillisecond);
 
 std::string encoded(const char* format) {
   auto frames = thumbnails();
-  VipsImage* im = vips_image_new_from_memory(frames[0].Pix.data(), frames[0].Pix.size(), 320, 180, 4, VIPS_FORMAT_UCHAR);
+  VipsImage* im = vips_image_new_from_memory(frames[0].pix.data(), frames[0].pix.size(), 320, 180, 4, VIPS_FORMAT_UCHAR);
   void* buf = nullptr;
   size_t len = 0;
   std::string f = format;
@@ -60,10 +60,10 @@ std::string encoded(const char* format) {
 }
 
 void BM_DecodeImage(benchmark::State& state, const char* format) {
-  (void)norm::ImageSize("");  // starts the image library
+  (void)norm::imageSize("");  // starts the image library
   const std::string bytes = encoded(format);
   for (auto _ : state) {
-    auto d = norm::DecodeImage(bytes);
+    auto d = norm::decodeImage(bytes);
     if (!d) state.SkipWithError(d.error().message().c_str());
     benchmark::DoNotOptimize(d);
   }
@@ -80,16 +80,16 @@ struct Film {
   norm::Spans speech;
   double duration = 7200;
   Film() {
-    for (double t = 3; t < duration; t += 3) marks.Cuts.push_back({t, 5 + std::fmod(t * 7, 60)});
-    for (double t = 300; t < duration; t += 300) marks.Blacks.push_back({t - 1, t});
-    for (double t = 60; t < duration; t += 60) marks.Silences.push_back({t - 2, t});
+    for (double t = 3; t < duration; t += 3) marks.cuts.push_back({t, 5 + std::fmod(t * 7, 60)});
+    for (double t = 300; t < duration; t += 300) marks.blacks.push_back({t - 1, t});
+    for (double t = 60; t < duration; t += 60) marks.silences.push_back({t - 2, t});
     for (double t = 1; t < duration; t += 4) speech.push_back({t, t + 2.5});
   }
 };
 
 void BM_SceneBreaksTwoHours(benchmark::State& state) {
   Film film;
-  for (auto _ : state) benchmark::DoNotOptimize(norm::SceneBreaks(film.marks, film.speech, film.duration));
+  for (auto _ : state) benchmark::DoNotOptimize(norm::sceneBreaks(film.marks, film.speech, film.duration));
 }
 BENCHMARK(BM_SceneBreaksTwoHours)->Unit(benchmark::kMillisecond);
 
@@ -98,7 +98,7 @@ void BM_SnapChapterTwoHours(benchmark::State& state) {
   double t = 0;
   for (auto _ : state) {
     t = t + 617 > film.duration ? 100 : t + 617;
-    benchmark::DoNotOptimize(norm::SnapChapter(film.marks, film.speech, t, t - 300));
+    benchmark::DoNotOptimize(norm::snapChapter(film.marks, film.speech, t, t - 300));
   }
 }
 BENCHMARK(BM_SnapChapterTwoHours)->Unit(benchmark::kMillisecond);

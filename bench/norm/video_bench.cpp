@@ -40,27 +40,27 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::string src = (dir / "source.mkv").string();
   {
-    ff::Cmd make(base::background(), ff::FFmpegPath(base::background()),
+    ff::Cmd make(base::background(), ff::ffmpegPath(base::background()),
                  {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                   "testsrc2=size=1920x1080:rate=24", "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
                   "18", "-pix_fmt", "yuv420p", src});
     if (auto r = make.run(); !r) return die("making the source: " + r.error().message());
   }
-  auto probed = ff::ProbeFile(base::background(), src);
+  auto probed = ff::probeFile(base::background(), src);
   if (!probed) return die(probed.error().message());
-  auto analysis = norm::Describe(probed->probe);
+  auto analysis = norm::describe(probed->probe);
   if (!analysis) return die(analysis.error().message());
   norm::Capabilities caps;
-  caps.Encoders = {{"libx264", true}};
-  caps.Scaler = "swscale";
+  caps.encoders = {{"libx264", true}};
+  caps.scaler = "swscale";
   std::vector<norm::Rung> ladder = {{720, "h264", 8, false, 23, 4500, 0}, {480, "h264", 8, false, 23, 1800, 0}};
-  auto plan = norm::PlanVideo(src, probed->probe, *analysis, ladder, &caps, "speed", (dir / "luts").string(),
+  auto plan = norm::planVideo(src, probed->probe, *analysis, ladder, &caps, "speed", (dir / "luts").string(),
                               dir.string(), 0, std::nullopt, {}, {}, "");
   if (!plan) return die(plan.error().message());
 
   std::vector<std::string> bare = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-  bare.insert(bare.end(), plan->Args.begin(), plan->Args.end());
-  std::printf("command: %s\n", ff::shellLine(ff::FFmpegPath(base::background()), bare).c_str());
+  bare.insert(bare.end(), plan->args.begin(), plan->args.end());
+  std::printf("command: %s\n", ff::shellLine(ff::ffmpegPath(base::background()), bare).c_str());
 
   // The two runs take turns going first, so that a machine whose load drifts favours neither.
   double bestStage = 1e300, bestBare = 1e300;
@@ -69,15 +69,15 @@ int main(int argc, char** argv) {
     double b = 0, s = 0, seen = 0;
     auto runBare = [&]() -> bool {
       auto t = std::chrono::steady_clock::now();
-      ff::Cmd alone(base::background(), ff::FFmpegPath(base::background()), bare);
+      ff::Cmd alone(base::background(), ff::ffmpegPath(base::background()), bare);
       if (auto r = alone.run(); !r) return false;
       b = since(t);
       return true;
     };
     auto runStage = [&]() -> bool {
       auto t = std::chrono::steady_clock::now();
-      auto r = norm::RunVideo(
-          base::background(), *plan, [&](double f, double) { seen = f; }, probed->probe.Duration());
+      auto r = norm::runVideo(
+          base::background(), *plan, [&](double f, double) { seen = f; }, probed->probe.duration());
       if (!r) return false;
       s = since(t);
       return true;

@@ -20,7 +20,7 @@ struct Fixture {
     std::vector<std::string> parts;
     for (int i = 0; i < 1440; ++i) parts.emplace_back(6000 + i % 700, char('a' + i % 26));
     base::Json meta = {{"interval", 5}, {"w", 320}, {"h", 180}, {"cols", 10}};
-    (void)pack::Write(path, meta, parts);
+    (void)pack::write(path, meta, parts);
   }
   ~Fixture() { std::filesystem::remove(path); }
 };
@@ -29,7 +29,7 @@ void BM_ReadHeader(benchmark::State& st) {
   Fixture f;
   auto r = pack::FileReader::open(f.path);
   for (auto _ : st) {
-    auto h = pack::ReadHeader(*r);
+    auto h = pack::readHeader(*r);
     benchmark::DoNotOptimize(h);
   }
 }
@@ -40,7 +40,7 @@ void BM_Write(benchmark::State& st) {
   std::vector<std::string> parts;
   for (int i = 0; i < 1440; ++i) parts.emplace_back(6000, 'x');
   for (auto _ : st) {
-    auto ok = pack::Write(f.path, nullptr, parts);
+    auto ok = pack::write(f.path, nullptr, parts);
     benchmark::DoNotOptimize(ok);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * 1440 * 6000);

@@ -62,18 +62,18 @@ const std::string& filmFile(const Film& f) {
 template <class T = int64_t>
 T value(server::App& app, std::string_view sql, int64_t id) {
   T v{};
-  (void)app.DB->QueryRow(sql, id).scan(v);
+  (void)app.db->queryRow(sql, id).scan(v);
   return v;
 }
 
-void Road(benchmark::State& state, Film film) {
+void road(benchmark::State& state, Film film) {
   const std::string& file = filmFile(film);
   for (auto _ : state) {
     fftest::TempDir home;
     ::setenv("BRINDEL_STABLE_SECONDS", "1", 1);
     server::Config cfg;
-    cfg.DataDir = home.file("data");
-    auto a = server::New(cfg);
+    cfg.dataDir = home.file("data");
+    auto a = server::makeNew(cfg);
     if (!a) {
       state.SkipWithError(a.error().message().c_str());
       return;
@@ -85,7 +85,7 @@ void Road(benchmark::State& state, Film film) {
     fs::create_directories(store);
     (void)server::addStore(app, store, 0);
     auto sid = server::newSource(app, source, "watch");
-    server::Start(app);
+    server::start(app);
     while (!app.capsDone.fired() || server::state(app, *sid).first != "events")
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -96,7 +96,7 @@ void Road(benchmark::State& state, Film film) {
     double first = 0, all = 0;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (id == 0 && !app.DB->QueryRow("SELECT id FROM media").scan(id)) continue;
+      if (id == 0 && !app.db->queryRow("SELECT id FROM media").scan(id)) continue;
       const int64_t done = value(app, "SELECT passes_done FROM media WHERE id = ?", id);
       const int64_t total = value(app, "SELECT passes_total FROM media WHERE id = ?", id);
       const double t = std::chrono::duration<double>(clk::now() - arrived).count();
@@ -114,55 +114,55 @@ void Road(benchmark::State& state, Film film) {
     state.counters["first_pass_s"] = first;
     state.counters["all_passes_s"] = all;
     state.counters["passes"] = static_cast<double>(value(app, "SELECT passes_total FROM media WHERE id = ?", id));
-    server::Stop(app);
-    server::Close(app);
+    server::stop(app);
+    server::close(app);
   }
 }
 
-void Plain(benchmark::State& state, Film film) {
+void plain(benchmark::State& state, Film film) {
   const std::string& file = filmFile(film);
   for (auto _ : state) {
     fftest::TempDir home;
     server::Config cfg;
-    cfg.DataDir = home.file("data");
-    auto a = server::New(cfg);
+    cfg.dataDir = home.file("data");
+    auto a = server::makeNew(cfg);
     if (!a) {
       state.SkipWithError(a.error().message().c_str());
       return;
     }
     server::App& app = **a;
     auto caps = server::detectCaps(app, false);
-    auto probed = ff::ProbeFile(base::background(), file);
-    auto analysis = probed ? norm::Analyze(base::background(), file, probed->probe) : base::Result<norm::Analysis>();
+    auto probed = ff::probeFile(base::background(), file);
+    auto analysis = probed ? norm::analyze(base::background(), file, probed->probe) : base::Result<norm::Analysis>();
     if (!probed || !analysis || !caps) {
       state.SkipWithError("the film cannot be analysed");
       return;
     }
     const norm::Profile profile = server::defaultProfile();
-    const auto passes = norm::Passes(profile);
+    const auto passes = norm::passes(profile);
     double video = 0, other = 0;
     const auto start = clk::now();
     for (size_t n = 0; n < passes.size(); ++n) {
       const std::string out = home.file("pass" + std::to_string(n));
       fs::create_directories(out);
-      const int64_t trick = passes[n].Extras ? profile.Trick : 0;
+      const int64_t trick = passes[n].extras ? profile.trick : 0;
       auto t0 = clk::now();
-      auto plan = norm::PlanVideo(file, probed->probe, *analysis, passes[n].Video, caps.get(), profile.Mode,
+      auto plan = norm::planVideo(file, probed->probe, *analysis, passes[n].video, caps.get(), profile.mode,
                                   home.file("luts"), out, trick, std::nullopt, {}, {}, "");
-      if (!plan || !norm::RunVideo(base::background(), *plan, {}, probed->probe.Duration())) {
+      if (!plan || !norm::runVideo(base::background(), *plan, {}, probed->probe.duration())) {
         state.SkipWithError("the video run failed");
         return;
       }
       auto t1 = clk::now();
       norm::PassInput in;
-      in.Source = file;
-      in.Probe = probed->probe;
-      in.Analysis = *analysis;
-      in.Profile = profile;
-      in.Pass = static_cast<int64_t>(n);
-      in.Caps = *caps;
-      in.Dir = out;
-      if (!norm::RunPass(base::background(), in)) {
+      in.source = file;
+      in.probe = probed->probe;
+      in.analysis = *analysis;
+      in.profile = profile;
+      in.pass = static_cast<int64_t>(n);
+      in.caps = *caps;
+      in.dir = out;
+      if (!norm::runPass(base::background(), in)) {
         state.SkipWithError("the other stages failed");
         return;
       }
@@ -172,7 +172,7 @@ void Plain(benchmark::State& state, Film film) {
     state.SetIterationTime(std::chrono::duration<double>(clk::now() - start).count());
     state.counters["video_s"] = video;
     state.counters["other_stages_s"] = other;
-    server::Close(app);
+    server::close(app);
   }
 }
 
@@ -180,12 +180,12 @@ const Film kShort{"720p-20s", "1280x720", 20};
 const Film kLong{"1080p-10min", "1920x1080", 600};
 
 const bool kRegistered = [] {
-  benchmark::RegisterBenchmark("Road/720p-20s", Road, kShort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("Plain/720p-20s", Plain, kShort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Road/720p-20s", road, kShort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Plain/720p-20s", plain, kShort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
   const char* longRun = std::getenv("BRINDEL_BENCH_LONG");
   if (longRun && std::string(longRun) == "1") {
-    benchmark::RegisterBenchmark("Road/1080p-10min", Road, kLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("Plain/1080p-10min", Plain, kLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("Road/1080p-10min", road, kLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("Plain/1080p-10min", plain, kLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
   }
   return true;
 }();

@@ -112,7 +112,7 @@ void BM_ReleaseParse(benchmark::State& state) {
   static const auto names = releaseNames();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(release::Parse(names[i]));
+    benchmark::DoNotOptimize(release::parse(names[i]));
     if (++i == names.size()) i = 0;
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -123,13 +123,13 @@ void BM_ReleaseMatches(benchmark::State& state) {
   static const auto names = releaseNames();
   static const auto parsed = [] {
     std::vector<release::Release> v;
-    for (size_t i = 0; i < 1000; ++i) v.push_back(release::Parse(names[i]));
+    for (size_t i = 0; i < 1000; ++i) v.push_back(release::parse(names[i]));
     return v;
   }();
   const std::vector<std::string> wanted{"The Long Road (2019)", "Long Road"};
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(release::Matches(wanted, 2019, parsed[i]));
+    benchmark::DoNotOptimize(release::matches(wanted, 2019, parsed[i]));
     if (++i == parsed.size()) i = 0;
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -140,7 +140,7 @@ void BM_MetaParse(benchmark::State& state) {
   static const auto paths = mediaPaths();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meta::Parse(paths[i], 2026));
+    benchmark::DoNotOptimize(meta::parse(paths[i], 2026));
     if (++i == paths.size()) i = 0;
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -150,7 +150,7 @@ BENCHMARK(BM_MetaParse);
 void BM_MetaNormalize(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meta::Normalize(kTitles[i]));
+    benchmark::DoNotOptimize(meta::normalize(kTitles[i]));
     if (++i == kTitles.size()) i = 0;
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -161,7 +161,7 @@ BENCHMARK(BM_MetaNormalize);
 void BM_ReleaseParseList(benchmark::State& state) {
   static const auto names = releaseNames();
   for (auto _ : state)
-    for (const auto& n : names) benchmark::DoNotOptimize(release::Parse(n));
+    for (const auto& n : names) benchmark::DoNotOptimize(release::parse(n));
   state.SetItemsProcessed(int64_t(state.iterations() * names.size()));
 }
 BENCHMARK(BM_ReleaseParseList)->Unit(benchmark::kMillisecond);
@@ -169,7 +169,7 @@ BENCHMARK(BM_ReleaseParseList)->Unit(benchmark::kMillisecond);
 void BM_MetaParseList(benchmark::State& state) {
   static const auto paths = mediaPaths();
   for (auto _ : state)
-    for (const auto& p : paths) benchmark::DoNotOptimize(meta::Parse(p, 2026));
+    for (const auto& p : paths) benchmark::DoNotOptimize(meta::parse(p, 2026));
   state.SetItemsProcessed(int64_t(state.iterations() * paths.size()));
 }
 BENCHMARK(BM_MetaParseList)->Unit(benchmark::kMillisecond);
@@ -189,7 +189,7 @@ std::string longName(size_t bytes) {
 
 void BM_ReleaseParseLong(benchmark::State& state) {
   const std::string name = longName(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(release::Parse(name));
+  for (auto _ : state) benchmark::DoNotOptimize(release::parse(name));
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
@@ -197,7 +197,7 @@ BENCHMARK(BM_ReleaseParseLong)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Com
 
 void BM_MetaParseLong(benchmark::State& state) {
   const std::string path = longName(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(meta::Parse(path, 2026));
+  for (auto _ : state) benchmark::DoNotOptimize(meta::parse(path, 2026));
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }

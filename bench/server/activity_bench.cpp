@@ -24,25 +24,25 @@ constexpr int kQueued = 3000;
 struct Queue : benchkit::NewApp {
   Queue() : NewApp("activity-bench") {
     int64_t now = server::jobNow(*app);
-    auto& d = *app->DB;
-    (void)d.Exec(
+    auto& d = *app->db;
+    (void)d.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO source_files(fp, size, first_seen) SELECT 'fp' || i, 1, 0 FROM n",
         kMedia);
-    (void)d.Exec(
+    (void)d.exec(
         "INSERT INTO media(id, fp, rel_path, kind_guess, duration, width, height, dynamic, passes_total, created_at, "
         "updated_at) SELECT CAST(substr(fp, 3) AS INTEGER), fp, 'films/' || fp || '.mkv', 'movie', 1800 + "
         "CAST(substr(fp, 3) AS INTEGER) % 5400, 1920, 1080, 'sdr', 2, 0, 0 FROM source_files");
-    (void)d.Exec(
+    (void)d.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO jobs(kind, ref, arg, priority, state, not_before, created_at) "
         "SELECT 'normalize', i, CAST(i % 2 AS TEXT), 100 + 100 * (i % 2), 'queued', "
         "CASE WHEN i % 10 = 0 THEN ? ELSE 0 END, 0 FROM n",
         kQueued, now + 3600);
-    (void)d.Exec(
+    (void)d.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
         "INSERT INTO jobs(kind, ref, state, created_at) SELECT 'probe', 3000 + i, 'queued', 0 FROM n");
-    (void)d.Exec(
+    (void)d.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
         "INSERT INTO jobs(kind, ref, arg, state, started_at, finished_at, duration, created_at) "
         "SELECT 'normalize', 4000 + i, CAST(i % 2 AS TEXT), 'done', ? - 100000 + i * 100, ? - 99000 + i * 100, 3600, 0 "
@@ -55,7 +55,7 @@ void BM_FeedCold(benchmark::State& state) {
   auto& app = *benchkit::shared<Queue>().app;
   for (auto _ : state) {
     state.PauseTiming();
-    app.activity->refs.Clear();
+    app.activity->refs.clear();
     server::forgetKept(app, {"ref ", "media averages"});
     state.ResumeTiming();
     benchmark::DoNotOptimize(server::makeActivityFeed(app));

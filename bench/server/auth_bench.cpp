@@ -102,26 +102,26 @@ struct Served {
   std::string base;
 
   Served() {
-    console::SetOutput([](std::string_view) {});
+    console::setOutput([](std::string_view) {});
     dir = fs::temp_directory_path() / ("brindel-auth-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     server::Config cfg;
-    cfg.DataDir = dir.string();
-    cfg.Listen = "127.0.0.1:0";
-    auto a = server::New(cfg);
+    cfg.dataDir = dir.string();
+    cfg.listen = "127.0.0.1:0";
+    auto a = server::makeNew(cfg);
     if (!a) std::abort();
     app = std::move(*a);
     // One account per client thread: the limiter lets one name have at most ten attempts
     // under way.
     for (int i = 0; i < 16; ++i)
       if (!server::createUser(*app, "user" + std::to_string(i), "", "user", "correct horse battery")) std::abort();
-    srv = server::HTTPServer(*app);
+    srv = server::httpServer(*app);
     if (!srv->listen("127.0.0.1:0")) std::abort();
     serving = std::thread([this] { (void)srv->serve(); });
     base = "http://" + srv->addr();
   }
   ~Served() {
-    server::Shutdown(*app, *srv);
+    server::shutdown(*app, *srv);
     serving.join();
     fs::remove_all(dir);
   }

@@ -59,8 +59,8 @@ struct Served {
     dir = fs::temp_directory_path() / ("brindel-bw-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     server::Config cfg;
-    cfg.DataDir = dir.string();
-    app = std::move(*server::New(cfg));
+    cfg.dataDir = dir.string();
+    app = std::move(*server::makeNew(cfg));
     app->detectCaps = nullptr;
     app->origin->proxies.set({"127.0.0.1"});
     const std::string file = (dir / "blob.bin").string();
@@ -77,7 +77,7 @@ struct Served {
         if (r.path == "/bench/plain") return http::serveContent(w, r, "blob.bin", base::SysTime{}, content);
         auto s = server::getSession(*a, std::stoll(r.query("s").value_or("0")));
         if (!s || !r.path.starts_with("/bench/")) return next(w, r);
-        s->local.store(http::IsLocal(http::ClientIP(r, a->origin->proxies)));
+        s->local.store(http::isLocal(http::clientIP(r, a->origin->proxies)));
         s->touch();
         auto out = a->bw->wrap(w, r, s);
         if (r.path == "/bench/wrapped") return http::serveContent(*out, r, "blob.bin", base::SysTime{}, content);
@@ -87,19 +87,19 @@ struct Served {
         }
       };
     };
-    srv = server::HTTPServer(*app);
+    srv = server::httpServer(*app);
     (void)srv->listen("127.0.0.1:0");
     serving = std::thread([this] { (void)srv->serve(); });
     base = "http://" + srv->addr();
   }
   ~Served() {
-    server::Shutdown(*app, *srv);
+    server::shutdown(*app, *srv);
     serving.join();
     ::close(fd);
     fs::remove_all(dir);
   }
   void budget(int64_t kbps) {
-    (void)db::SetSetting(*app->DB, "bandwidth", base::Json{{"upload_kbps", kbps}});
+    (void)db::setSetting(*app->db, "bandwidth", base::Json{{"upload_kbps", kbps}});
     app->bw->reload();
   }
 };
@@ -131,7 +131,7 @@ void BM_FileThroughWrap(benchmark::State& st) {
     for (int i = 0; i < 5; ++i) {
       std::atomic<int64_t> a{0}, b{0};
       plain = std::min(plain, fetch(h, sv.base + "/bench/plain", a));
-      wrapped = std::min(wrapped, fetch(h, sv.base + "/bench/wrapped?s=" + std::to_string(s->ID), b));
+      wrapped = std::min(wrapped, fetch(h, sv.base + "/bench/wrapped?s=" + std::to_string(s->id), b));
       if (a != kGiB || b != kGiB) st.SkipWithError("short answer");
     }
   }
@@ -166,7 +166,7 @@ void BM_SharingUnderLoad(benchmark::State& st) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stopWhen);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        (void)fetch(h, sv.base + "/bench/stream?s=" + std::to_string(ss[size_t(i)]->ID), got[size_t(i)]);
+        (void)fetch(h, sv.base + "/bench/stream?s=" + std::to_string(ss[size_t(i)]->id), got[size_t(i)]);
         curl_slist_free_all(hd);
         curl_easy_cleanup(h);
       });
@@ -202,7 +202,7 @@ BENCHMARK(BM_SharingUnderLoad)->Arg(6)->Arg(12)->Arg(24)->Iterations(1)->Unit(be
 void BM_RebalanceThousandSessions(benchmark::State& st) {
   benchkit::NewApp made("bw-rebalance");
   auto& app = made.app;
-  (void)db::SetSetting(*app->DB, "bandwidth", base::Json{{"upload_kbps", 100'000}});
+  (void)db::setSetting(*app->db, "bandwidth", base::Json{{"upload_kbps", 100'000}});
   app->bw->reload();
   for (int i = 0; i < 1000; ++i)
     server::newSession(*app, 1, 1, i % 10 == 0 ? "download" : "stream", {server::withLocal(i % 7 == 0)});

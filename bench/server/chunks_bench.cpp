@@ -54,26 +54,26 @@ struct Bench {
         status != 0)
       throw std::runtime_error("ffmpeg could not make the source");
     server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    auto a = server::New(cfg);
+    cfg.dataDir = (dir / "data").string();
+    auto a = server::makeNew(cfg);
     if (!a) throw std::runtime_error(a.error().message());
     app = std::move(*a);
-    console::SetSink(nullptr);
-    caps.FFmpeg = "bench";
-    caps.Encoders["libx264"] = true;
+    console::setSink(nullptr);
+    caps.ffmpeg = "bench";
+    caps.encoders["libx264"] = true;
     app->caps.store(std::make_shared<const norm::Capabilities>(caps));
-    auto probed = ff::ProbeFile(base::background(), source);
+    auto probed = ff::probeFile(base::background(), source);
     if (!probed) throw std::runtime_error(probed.error().message());
     probe = probed->probe;
-    auto an = norm::Describe(probe);
-    (void)app->DB->Exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fp', 1, 0)");
-    (void)app->DB->Exec("INSERT INTO source_probes (fp, zprobe) VALUES ('fp', zprobe(?))", probed->json);
+    auto an = norm::describe(probe);
+    (void)app->db->exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fp', 1, 0)");
+    (void)app->db->exec("INSERT INTO source_probes (fp, zprobe) VALUES ('fp', zprobe(?))", probed->json);
     for (int m = 1; m <= 2; ++m)
-      (void)app->DB->Exec("INSERT INTO media (id, fp, duration, analysis, created_at, updated_at) VALUES (?, 'fp', ?, ?, 0, 0)",
-                          m, probe.Duration(), norm::analysisJSON(*an));
+      (void)app->db->exec("INSERT INTO media (id, fp, duration, analysis, created_at, updated_at) VALUES (?, 'fp', ?, ?, 0, 0)",
+                          m, probe.duration(), norm::analysisJSON(*an));
   }
   ~Bench() {
-    server::Close(*app);
+    server::close(*app);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -84,7 +84,7 @@ Bench& bench() {
   return b;
 }
 
-const std::vector<norm::Rung> kRungs{{.Height = 360, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 1500}};
+const std::vector<norm::Rung> kRungs{{.height = 360, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 1500}};
 
 // The pass's video as one ffmpeg run.
 void BM_OnePiece(benchmark::State& state) {
@@ -94,10 +94,10 @@ void BM_OnePiece(benchmark::State& state) {
     fs::path out = b.dir / "whole";
     fs::remove_all(out);
     fs::create_directories(out);
-    auto plan = norm::PlanVideo(b.source, b.probe, *m->Analysis, kRungs, &b.caps, "speed", (b.dir / "luts").string(),
+    auto plan = norm::planVideo(b.source, b.probe, *m->analysis, kRungs, &b.caps, "speed", (b.dir / "luts").string(),
                                 out.string(), 0, std::nullopt, {}, {}, "");
     if (!plan) return state.SkipWithError(plan.error().message().c_str());
-    if (auto r = norm::RunVideo(base::background(), *plan); !r) return state.SkipWithError(r.error().message().c_str());
+    if (auto r = norm::runVideo(base::background(), *plan); !r) return state.SkipWithError(r.error().message().c_str());
   }
 }
 BENCHMARK(BM_OnePiece)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
@@ -108,25 +108,25 @@ void BM_TwoSlots(benchmark::State& state) {
   Bench& b = bench();
   auto m = server::loadMedia(*b.app, 1);
   for (auto _ : state) {
-    (void)b.app->DB->Exec("DELETE FROM chunks");
-    (void)b.app->DB->Exec("DELETE FROM jobs");
-    auto id = server::enqueueIn(*b.app->DB, "normalize", 1, "0", 100);
-    (void)b.app->DB->Exec("UPDATE jobs SET state = 'running'");
+    (void)b.app->db->exec("DELETE FROM chunks");
+    (void)b.app->db->exec("DELETE FROM jobs");
+    auto id = server::enqueueIn(*b.app->db, "normalize", 1, "0", 100);
+    (void)b.app->db->exec("UPDATE jobs SET state = 'running'");
     server::Job job;
-    job.ID = *id;
-    job.Kind = "normalize";
-    job.Ref = 1;
-    auto cut = server::chunksOf(*b.app, m->Duration, m->Analysis, b.probe, "speed", kRungs);
+    job.id = *id;
+    job.kind = "normalize";
+    job.ref = 1;
+    auto cut = server::chunksOf(*b.app, m->duration, m->analysis, b.probe, "speed", kRungs);
     if (!cut) return state.SkipWithError(cut.error().message().c_str());
-    server::chunkPlan plan{kRungs, "speed", cut->Signature, cut->Ranges, (b.dir / "work").string(), b.source, b.probe, {}};
-    fs::remove_all(plan.Dir);
+    server::chunkPlan plan{kRungs, "speed", cut->signature, cut->ranges, (b.dir / "work").string(), b.source, b.probe, {}};
+    fs::remove_all(plan.dir);
     auto [ctx, cancel] = base::withCancel(base::background());
     std::thread second([&, ctx = ctx] {
       while (!ctx.done()) {
         auto t = server::claimChunk(*b.app, "local", &b.caps, std::nullopt);
         if (t && *t) {
           if (server::runChunkLocal(*b.app, ctx, **t, b.source))
-            (void)server::chunkOwned(*b.app->DB, (*t)->ChunkID, "local", "state = 'done', progress = 1");
+            (void)server::chunkOwned(*b.app->db, (*t)->chunkID, "local", "state = 'done', progress = 1");
           continue;
         }
         base::sleep(ctx, std::chrono::milliseconds(50));
@@ -143,23 +143,23 @@ BENCHMARK(BM_TwoSlots)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 // One claim out of a queue of 1,000 chunks of 10 jobs (claims per second).
 void BM_Claim(benchmark::State& state) {
   Bench& b = bench();
-  (void)b.app->DB->Exec("DELETE FROM chunks");
-  (void)b.app->DB->Exec("DELETE FROM jobs");
+  (void)b.app->db->exec("DELETE FROM chunks");
+  (void)b.app->db->exec("DELETE FROM jobs");
   wproto::Signature sig;
-  sig.Encoders = {{"h264/8", "libx264"}};
-  const std::string sigText = wproto::Marshal(sig);
+  sig.encoders = {{"h264/8", "libx264"}};
+  const std::string sigText = wproto::marshal(sig);
   for (int j = 0; j < 10; ++j) {
-    auto id = server::enqueueIn(*b.app->DB, "normalize", 1, std::to_string(j), 100);
+    auto id = server::enqueueIn(*b.app->db, "normalize", 1, std::to_string(j), 100);
     (void)server::inTx(*b.app, [&](db::Tx& tx) -> base::Result<void> {
       for (int i = 0; i < 100; ++i) {
         wproto::Task t;
-        t.JobID = *id;
-        t.MediaID = 1;
-        t.Index = i;
-        t.Signature = sig;
-        auto r = tx.Exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
+        t.jobID = *id;
+        t.mediaID = 1;
+        t.index = i;
+        t.signature = sig;
+        auto r = tx.exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
                          "VALUES (?, 1, 0, ?, 0, 1, ?, ?, '', 0)",
-                         *id, i, sigText, wproto::Marshal(t));
+                         *id, i, sigText, wproto::marshal(t));
         if (!r) return std::unexpected(r.error());
       }
       return {};
@@ -170,7 +170,7 @@ void BM_Claim(benchmark::State& state) {
     auto t = server::claimChunk(*b.app, "1", &b.caps, std::nullopt);
     if (!t || !*t) {
       state.PauseTiming();
-      (void)b.app->DB->Exec("UPDATE chunks SET state = 'queued', worker = NULL");
+      (void)b.app->db->exec("UPDATE chunks SET state = 'queued', worker = NULL");
       state.ResumeTiming();
       continue;
     }

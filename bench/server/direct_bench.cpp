@@ -49,10 +49,10 @@ struct DirectFiles {
 void BM_DirectPieceCut(benchmark::State& state) {
   const auto& f = benchkit::shared<DirectFiles>();
   server::directInfo d;
-  d.Duration = 20;
-  d.Starts = {0, 6, 12, 18};
+  d.duration = 20;
+  d.starts = {0, 6, 12, 18};
   server::directTrack v;
-  v.Stream = 0;
+  v.stream = 0;
   server::cutLimits lim{f.dir, 512 << 20};
   size_t bytes = 0;
   for (auto _ : state) {
@@ -68,7 +68,7 @@ void BM_PlainStreamCopy(benchmark::State& state) {
   const auto& f = benchkit::shared<DirectFiles>();
   size_t bytes = 0;
   for (auto _ : state) {
-    ff::Cmd c(base::background(), ff::FFmpegPath(base::background()),
+    ff::Cmd c(base::background(), ff::ffmpegPath(base::background()),
               {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-ss", "6.010000", "-i", f.hd, "-copyts", "-map",
                "0:0", "-c", "copy", "-to", "12.000000", "-f", "mp4", "-movflags",
                "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});

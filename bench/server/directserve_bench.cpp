@@ -68,7 +68,7 @@ struct Fixture {
     if (auto out = make.combinedOutput(); !out.status) throw std::runtime_error(out.text);
     app = benchkit::benchApp(dir / "data");
     benchkit::admitTestViewer(*app);
-    auto probed = ff::ProbeFile(base::background(), file);
+    auto probed = ff::probeFile(base::background(), file);
     if (!probed) throw std::runtime_error(probed.error().message());
     const auto size = static_cast<int64_t>(fs::file_size(file));
     exec("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
@@ -78,15 +78,15 @@ struct Fixture {
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', ?, 0)", size);
     exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, 'fp', ?, 0, 0)", file, size);
     exec("INSERT INTO source_probes(fp, zprobe) VALUES ('fp', zprobe(?))", probed->json);
-    auto an = norm::Describe(probed->probe);
+    auto an = norm::describe(probed->probe);
     exec("INSERT INTO media(id, fp, rel_path, duration, width, height, analysis, delivery, created_at, updated_at) "
          "VALUES (1, 'fp', 'film.mkv', 20, 1920, 1080, ?, 'direct', 0, 0)",
          an ? norm::analysisJSON(*an) : std::string("{}"));
     // Viewers play files placed in a title.
-    cattest::Seed(*app->DB).filmOf(media, "Film", false);
+    cattest::Seed(*app->db).filmOf(media, "Film", false);
     server::Job job;
-    job.Kind = "direct";
-    job.Ref = media;
+    job.kind = "direct";
+    job.ref = media;
     if (auto r = server::jobDirect(*app, base::background(), job); !r) throw std::runtime_error(r.error().message());
     exec("UPDATE media SET passes_done = 1");
     exec("DELETE FROM jobs");
@@ -102,11 +102,11 @@ struct Fixture {
   }
   template <class... A>
   void exec(std::string_view sql, const A&... a) {
-    if (auto r = app->DB->Exec(sql, a...); !r) throw std::runtime_error(r.error().message());
+    if (auto r = app->db->exec(sql, a...); !r) throw std::runtime_error(r.error().message());
   }
   bool warmed() {
     auto& st = server::directOfApp(*app);
-    return st.inits.Load("1/-1").has_value() && st.pieces->liveHas("direct/1/-1/0") &&
+    return st.inits.load("1/-1").has_value() && st.pieces->liveHas("direct/1/-1/0") &&
            st.pieces->liveHas("direct/1/-100/0") && st.side.pending() == 0;
   }
   void waitWarm() {
@@ -133,7 +133,7 @@ struct Fixture {
   }
   double plainCut(double from, double to) {
     auto t0 = std::chrono::steady_clock::now();
-    ff::Cmd c(base::background(), ff::FFmpegPath(base::background()),
+    ff::Cmd c(base::background(), ff::ffmpegPath(base::background()),
               {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-ss", fmt::format("{:.6f}", from), "-i", file,
                "-copyts", "-map", "0:0", "-c", "copy", "-to", fmt::format("{:.6f}", to), "-f", "mp4", "-movflags",
                "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});
@@ -162,13 +162,13 @@ BENCHMARK(BM_DirectStartCold)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 void BM_PlainCutStart(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
   for (auto _ : state) {
-    const double end0 = f.d->Starts.size() > 1 ? f.d->Starts[1] : f.d->Duration;
+    const double end0 = f.d->starts.size() > 1 ? f.d->starts[1] : f.d->duration;
     state.SetIterationTime((f.plainCut(0, 4) + f.plainCut(0, end0)) / 1000);
   }
 }
 BENCHMARK(BM_PlainCutStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-size_t middle(const server::directInfo& d) { return d.Starts.size() / 2; }
+size_t middle(const server::directInfo& d) { return d.starts.size() / 2; }
 
 void BM_DirectSeekUncached(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
@@ -189,8 +189,8 @@ BENCHMARK(BM_DirectSeekUncached)->UseManualTime()->Unit(benchmark::kMillisecond)
 void BM_PlainCutSeek(benchmark::State& state) {
   auto& f = benchkit::shared<Fixture>();
   const size_t n = middle(*f.d);
-  const double to = n + 1 < f.d->Starts.size() ? f.d->Starts[n + 1] : f.d->Duration;
-  for (auto _ : state) state.SetIterationTime(f.plainCut(f.d->Starts[n], to) / 1000);
+  const double to = n + 1 < f.d->starts.size() ? f.d->starts[n + 1] : f.d->duration;
+  for (auto _ : state) state.SetIterationTime(f.plainCut(f.d->starts[n], to) / 1000);
 }
 BENCHMARK(BM_PlainCutSeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -88,7 +88,7 @@ struct Fixture {
     fs::create_directories(dir / "www");
     makeInputs();
     app = benchkit::benchApp(dir / "data");
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     server::chainHooks(*app).withUser = [a = app.get()](http::Handler next) {
       return [a, next](http::ResponseWriter& w, http::Request& r) {
         if (!r.header("X-Test-User").empty())
@@ -104,7 +104,7 @@ struct Fixture {
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
     exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 600, 1, "
          "'{\"fps\":\"25\"}', 0, 0)");
-    cattest::Seed(*app->DB).filmOf(1, "Film");
+    cattest::Seed(*app->db).filmOf(1, "Film");
     struct row {
       const char *kind, *path, *codec, *lang;
       int h, channels;
@@ -118,7 +118,7 @@ struct Fixture {
                        "channels, bw_avg, created_at) VALUES (1, '{}', 0, 1, '{}', {}, '{}', '{}', {}, {}, {}, 6000000, 0)",
                        r.kind, r.path, size, r.codec, r.lang, r.h * 16 / 9, r.h, r.channels));
       int64_t id = 0;
-      (void)app->DB->QueryRow("SELECT MAX(id) FROM stems").scan(id);
+      (void)app->db->queryRow("SELECT MAX(id) FROM stems").scan(id);
       stems.push_back(id);
     }
     served.start(*app);
@@ -131,7 +131,7 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
   void exec(const std::string& sql) {
-    if (auto r = app->DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+    if (auto r = app->db->exec(sql); !r) throw std::runtime_error(r.error().message());
   }
   // 20 s of 1080p at 6 Mbit/s looped into 10 minutes without encoding, two 10-minute AAC
   // tracks and a subtitle with a cue every 10 s.
@@ -153,11 +153,11 @@ struct Fixture {
   }
   server::dlSelection selection() const {
     server::dlSelection sel;
-    sel.User = 1;
-    sel.Media = 1;
-    sel.Stems = stems;
-    sel.Container = "mkv";
-    sel.Name = "Film - 1080p H.264 - en+fr.mkv";
+    sel.user = 1;
+    sel.media = 1;
+    sel.stems = stems;
+    sel.container = "mkv";
+    sel.name = "Film - 1080p H.264 - en+fr.mkv";
     return sel;
   }
 };
@@ -260,18 +260,18 @@ void BM_OfflineEncode(benchmark::State& state) {
                  "sine=frequency=440:duration=20", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
                  "-c:a", "aac", film});
   server::Config cfg;
-  cfg.DataDir = (home / "data").string();
-  auto a = server::New(cfg);
+  cfg.dataDir = (home / "data").string();
+  auto a = server::makeNew(cfg);
   if (!a) return state.SkipWithError(a.error().message().c_str());
   server::App& app = **a;
-  console::SetSink(nullptr);
+  console::setSink(nullptr);
   auto caps = server::detectCaps(app, false);
-  auto probed = ff::ProbeFile(base::background(), film);
-  auto analysis = probed ? norm::Analyze(base::background(), film, probed->probe) : base::Result<norm::Analysis>();
+  auto probed = ff::probeFile(base::background(), film);
+  auto analysis = probed ? norm::analyze(base::background(), film, probed->probe) : base::Result<norm::Analysis>();
   if (!caps || !probed || !analysis) return state.SkipWithError("the film cannot be analysed");
   const auto size = static_cast<int64_t>(fs::file_size(film));
   auto run = [&](std::string_view sql, auto&&... args) {
-    if (auto r = app.DB->Exec(sql, args...); !r) throw std::runtime_error(r.error().message());
+    if (auto r = app.db->exec(sql, args...); !r) throw std::runtime_error(r.error().message());
   };
   run("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 0, 0)", (home / "store").string());
   run("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'watch', 0)", (home / "source").string());
@@ -280,10 +280,10 @@ void BM_OfflineEncode(benchmark::State& state) {
   run("INSERT INTO source_probes(fp, zprobe) VALUES ('fp', zprobe(?))", probed->json);
   run("INSERT INTO media(id, fp, source_id, rel_path, duration, analysis, created_at, updated_at) VALUES (1, 'fp', 1, "
       "'film.mkv', ?, ?, 0, 0)",
-      probed->probe.Duration(), norm::analysisJSON(*analysis));
+      probed->probe.duration(), norm::analysisJSON(*analysis));
   // The default profile with a 720p rung between its 1080p and 480p ones.
   norm::Profile edited = server::defaultProfile();
-  edited.Ladder = {{2160, 32000}, {1080, 8000}, {720, 4000}, {480, 1600}, {240, 300}};
+  edited.ladder = {{2160, 32000}, {1080, 8000}, {720, 4000}, {480, 1600}, {240, 300}};
   if (auto saved = server::saveProfile(app, edited); !saved) return state.SkipWithError(saved.error().message().c_str());
   const norm::Profile profile = server::mediaProfile(app, 1);
   auto op = server::offlineProfile(profile, "h264", 720, true);
@@ -293,11 +293,11 @@ void BM_OfflineEncode(benchmark::State& state) {
     run("INSERT INTO jobs(id, kind, ref, arg, state, attempts, started_at, created_at) VALUES (1, 'offline', 1, "
         "'h264:720', 'running', 1, 0, 0)");
     server::Job job;
-    job.ID = 1;
-    job.Kind = "offline";
-    job.Ref = 1;
-    job.Arg = "h264:720";
-    job.State = "running";
+    job.id = 1;
+    job.kind = "offline";
+    job.ref = 1;
+    job.arg = "h264:720";
+    job.state = "running";
     auto t0 = clk::now();
     auto r = app.jobs->handler("offline")(app, base::background(), job);
     const double ours = seconds(clk::now() - t0);
@@ -306,27 +306,27 @@ void BM_OfflineEncode(benchmark::State& state) {
     const fs::path out = home / "plain";
     fs::remove_all(out);
     fs::create_directories(out);
-    const auto pass = norm::Passes(*op).front();
+    const auto pass = norm::passes(*op).front();
     auto t1 = clk::now();
-    auto plan = norm::PlanVideo(film, probed->probe, *analysis, pass.Video, caps.get(), op->Mode,
+    auto plan = norm::planVideo(film, probed->probe, *analysis, pass.video, caps.get(), op->mode,
                                 (home / "luts").string(), out.string(), 0, std::nullopt, {}, {}, "");
-    if (!plan || !norm::RunVideo(base::background(), *plan, {}, probed->probe.Duration()))
+    if (!plan || !norm::runVideo(base::background(), *plan, {}, probed->probe.duration()))
       return state.SkipWithError("the plain video run failed");
     norm::PassInput in;
-    in.Source = film;
-    in.Probe = probed->probe;
-    in.Analysis = *analysis;
-    in.Profile = *op;
-    in.Pass = 0;
-    in.Caps = *caps;
-    in.Dir = out.string();
-    if (!norm::RunPass(base::background(), in)) return state.SkipWithError("the plain other stages failed");
+    in.source = film;
+    in.probe = probed->probe;
+    in.analysis = *analysis;
+    in.profile = *op;
+    in.pass = 0;
+    in.caps = *caps;
+    in.dir = out.string();
+    if (!norm::runPass(base::background(), in)) return state.SkipWithError("the plain other stages failed");
     const double theirs = seconds(clk::now() - t1);
     state.counters["brindel_s"] = ours;
     state.counters["plain_s"] = theirs;
     state.counters["ratio"] = ours / theirs;
   }
-  server::Close(app);
+  server::close(app);
   std::error_code ec;
   fs::remove_all(home, ec);
 }

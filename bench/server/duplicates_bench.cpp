@@ -23,9 +23,9 @@ struct Library : benchkit::TempApp {
   Library() : TempApp("dup-bench") {
     server::installJobs(app);
     server::installTitleFiles(app);
-    libtest::makeLibrary(*app.DB, 20000);
+    libtest::makeLibrary(*app.db, 20000);
     auto run = [&](std::string_view sql) {
-      if (auto r = app.DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+      if (auto r = app.db->exec(sql); !r) throw std::runtime_error(r.error().message());
     };
     run("INSERT INTO source_files(fp, size, first_seen) SELECT 'second' || id, 1, 0 FROM slots WHERE id % 50 = 0");
     run("INSERT INTO media(fp, duration, passes_done, passes_total, ident_state, created_at, updated_at) "
@@ -34,7 +34,7 @@ struct Library : benchkit::TempApp {
         "JOIN media m ON m.fp = 'second' || s.id");
     auto items = server::duplicates(app);
     if (items.size() < 2) throw std::runtime_error("no duplicates made");
-    pair = {items[0].MediaID, items[1].MediaID};
+    pair = {items[0].mediaID, items[1].mediaID};
   }
 };
 
@@ -45,7 +45,7 @@ void BM_Duplicates(benchmark::State& state) {
       state, [&] { rows = server::duplicates(l.app).size(); },
       [&] {
         return benchkit::readAll(
-            *l.app.DB,
+            *l.app.db,
             "WITH heads AS (SELECT DISTINCT p.slot_id AS slot, m.id AS media FROM placements p "
             "JOIN media m ON m.id = p.media_id WHERE p.copy = p.media_id AND (EXISTS (SELECT 1 FROM source_paths sp "
             "WHERE sp.fp = m.fp) OR (m.delivery <> 'direct' AND m.passes_done >= 1))), "
@@ -68,7 +68,7 @@ void BM_PruneLeftovers(benchmark::State& state) {
   auto& l = benchkit::shared<Library>();
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto r = l.app.DB->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+    if (auto r = l.app.db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
                                 "INSERT INTO source_files(fp, size, first_seen) SELECT 'orphan' || i, 1, 0 FROM n");
         !r)
       state.SkipWithError(r.error().message().c_str());

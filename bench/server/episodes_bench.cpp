@@ -26,24 +26,24 @@ struct Series : benchkit::NewApp {
   Series() : NewApp("episodes-bench") {
     meta::Details d;
     int64_t series = server::upsertWork(*app, 0, "series", 1, "", "Tidewater", {"en", 2008, 45, ""}, d).value();
-    const int64_t cut = server::tmdbCut(*app->DB, series);
+    const int64_t cut = server::tmdbCut(*app->db, series);
     for (int s = 1; s <= kSeasons; ++s) {
-      int64_t season = app->DB
-                           ->Exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
+      int64_t season = app->db
+                           ->exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
                                   "VALUES ('season', ?, ?, ?, 0, 0)",
                                   series, cut, s)
                            .value()
                            .lastInsertId;
-      (void)app->DB->Exec(
+      (void)app->db->exec(
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
           "INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
           "SELECT 'episode', ?, ?, ?, i, 0, 0 FROM n",
           kPerSeason, season, cut, s);
     }
-    (void)app->DB->Exec(
+    (void)app->db->exec(
         "INSERT INTO localized(work_id, lang, title) SELECT id, 'en', 'The ferry at dawn number ' || (season * 1000 + "
         "episode) FROM works WHERE kind = 'episode'");
-    episodes = db::queryCol<int64_t>(*app->DB, "SELECT id FROM works WHERE kind = 'episode' ORDER BY id");
+    episodes = db::queryCol<int64_t>(*app->db, "SELECT id FROM works WHERE kind = 'episode' ORDER BY id");
   }
 };
 

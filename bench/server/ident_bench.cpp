@@ -21,12 +21,12 @@ constexpr int kSeries = 20000;
 
 struct Library : benchkit::NewApp {
   Library() : NewApp("ident-bench") {
-    (void)app->DB->Exec(
+    (void)app->db->exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO works(kind, tmdb_id, original_title, year, created_at, updated_at) "
         "SELECT 'series', i, 'Series ' || i || ' of the North', 1990 + i % 30, 0, 0 FROM n",
         kSeries);
-    (void)app->DB->Exec(
+    (void)app->db->exec(
         "INSERT INTO search(rowid, work_id, text) SELECT id, id, original_title FROM works WHERE kind = 'series'");
   }
 };
@@ -34,12 +34,12 @@ struct Library : benchkit::NewApp {
 void BM_MatchSeriesInTheLibrary(benchmark::State& state) {
   auto& app = *benchkit::shared<Library>().app;
   meta::TMDB unreachable;  // never asked: the library answers
-  unreachable.Base = "http://127.0.0.1:9/3";
+  unreachable.base = "http://127.0.0.1:9/3";
   meta::Parsed p;
-  p.Kind = "episode";
+  p.kind = "episode";
   int i = 0;
   for (auto _ : state) {
-    p.Show = "Series " + std::to_string(1 + (i++ * 7919) % kSeries) + " of the North";
+    p.show = "Series " + std::to_string(1 + (i++ * 7919) % kSeries) + " of the North";
     auto id = server::matchSeries(base::background(), app, unreachable, p);
     if (!id) state.SkipWithError(id.error().message().c_str());
     benchmark::DoNotOptimize(id);

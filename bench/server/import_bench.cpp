@@ -100,16 +100,16 @@ void BM_Import10000Files(benchmark::State& state) {
     fs::path dbDir = scratch() / ("db" + std::to_string(run++));
     fs::create_directories(dbDir);
     server::App app;
-    auto d = db::Open((dbDir / "brindel.db").string());
+    auto d = db::open((dbDir / "brindel.db").string());
     if (!d) {
       state.SkipWithError(d.error().message().c_str());
       return;
     }
-    app.DB = *d;
+    app.db = *d;
     server::installJobs(app);
     server::installSources(app);
     std::string folder = (scratch() / "library").string();
-    auto id = app.DB->Exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", folder);
+    auto id = app.db->exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", folder);
     server::importSource src{id ? id->lastInsertId : 1, folder, "watch"};
     server::folderFiles folders;
     server::knownSidecars known;
@@ -124,7 +124,7 @@ void BM_Import10000Files(benchmark::State& state) {
       ++imported;
     }
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    (void)app.DB->Close();
+    (void)app.db->close();
     fs::remove_all(dbDir);
   }
   state.counters["files_per_s"] = double(imported) / seconds;

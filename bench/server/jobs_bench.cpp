@@ -37,7 +37,7 @@ struct Server {
   bool started = false;
 
   Server() {
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     for (const auto& k : kKinds)
       server::jobs::handle(*app, k, [this](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
         ended.fetch_add(1, std::memory_order_relaxed);
@@ -54,7 +54,7 @@ struct Server {
   }
   // Closed before the members its handlers use go.
   ~Server() {
-    server::Close(*app);
+    server::close(*app);
     app.reset();
   }
 };
@@ -96,9 +96,9 @@ void BM_ClaimBehindDeferred(benchmark::State& state) {
   Server& s = srv();
   const int64_t backlog = state.range(0);
   auto r = server::inTx(*s.app, [&](db::Tx& tx) -> base::Result<void> {
-    auto d = tx.Exec("DELETE FROM jobs WHERE kind = 'hash' AND state = 'queued'");
+    auto d = tx.exec("DELETE FROM jobs WHERE kind = 'hash' AND state = 'queued'");
     if (!d) return std::unexpected(d.error());
-    auto e = tx.Exec(
+    auto e = tx.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO jobs (kind, ref, arg, priority, created_at, not_before) "
         "SELECT 'hash', -i, '', 1, 0, 4000000000 FROM n",
@@ -118,7 +118,7 @@ void BM_ClaimBehindDeferred(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   // The backlog slows every kind of the lane; the benchmarks after this one run without it.
-  (void)s.app->DB->Exec("DELETE FROM jobs WHERE kind = 'hash' AND state = 'queued'");
+  (void)s.app->db->exec("DELETE FROM jobs WHERE kind = 'hash' AND state = 'queued'");
 }
 BENCHMARK(BM_ClaimBehindDeferred)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -36,16 +36,16 @@ struct Table {
 
   Table() {
     fs::remove_all(dir);
-    console::SetSink([](const console::Record&) {});
+    console::setSink([](const console::Record&) {});
     server::Config cfg;
-    cfg.DataDir = dir.string();
-    auto a = server::New(cfg);
+    cfg.dataDir = dir.string();
+    auto a = server::makeNew(cfg);
     if (!a) {
       error = a.error().message();
       return;
     }
     app = std::move(*a);
-    auto tx = app->DB->Begin();
+    auto tx = app->db->begin();
     if (!tx) {
       error = tx.error().message();
       return;
@@ -57,7 +57,7 @@ struct Table {
       const char* state = r < 20 ? "queued" : r < 25 ? "running" : r < 825 ? "done" : r < 925 ? "failed" : "cancelled";
       bool ended = r >= 25;
       int64_t finished = now - static_cast<int64_t>(rnd() % (30 * 86400));
-      auto e = tx->Exec(
+      auto e = tx->exec(
           "INSERT INTO jobs (kind, ref, arg, priority, state, error, created_at, started_at, finished_at, not_before) "
           "VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, 9999999999)",
           kKinds[rnd() % 10], static_cast<int64_t>(rnd() % 20000), static_cast<int>(rnd() % 5) * 50, state,
@@ -68,12 +68,12 @@ struct Table {
         return;
       }
     }
-    if (auto c = tx->Commit(); !c) error = c.error().message();
-    (void)app->DB->Exec("ANALYZE");
+    if (auto c = tx->commit(); !c) error = c.error().message();
+    (void)app->db->exec("ANALYZE");
   }
   ~Table() {
-    if (app) server::Close(*app);
-    console::SetSink(nullptr);
+    if (app) server::close(*app);
+    console::setSink(nullptr);
     fs::remove_all(dir);
   }
 };
@@ -188,7 +188,7 @@ void BM_ListPage1(benchmark::State& s) {
     auto l = server::listJobs(*t.app, f.state, f.kind, 0, 200);
     auto b = Clock::now();
     benchmark::DoNotOptimize(l.items.size());
-    int64_t n = runSelects(*t.app->DB, sel, all);
+    int64_t n = runSelects(*t.app->db, sel, all);
     auto c = Clock::now();
     benchmark::DoNotOptimize(n);
     listUs += std::chrono::duration<double, std::micro>(b - a).count();
@@ -199,7 +199,7 @@ void BM_ListPage1(benchmark::State& s) {
   s.counters["select_us"] = selectUs / static_cast<double>(runs);
   s.counters["ratio"] = selectUs > 0 ? listUs / selectUs : 0;
   static bool printed[std::size(kFilters)] = {};
-  s.counters["plan_ok"] = plansUseIndexes(*t.app->DB, f, !printed[s.range(0)]) ? 1 : 0;
+  s.counters["plan_ok"] = plansUseIndexes(*t.app->db, f, !printed[s.range(0)]) ? 1 : 0;
   printed[s.range(0)] = true;
 }
 BENCHMARK(BM_ListPage1)->DenseRange(0, std::size(kFilters) - 1)->Unit(benchmark::kMillisecond)->Iterations(30);

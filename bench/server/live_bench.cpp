@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Bed : benchkit::NewApp {
   std::string src;
   std::shared_ptr<const server::directInfo> cut;
-  norm::Rung rung{.Height = 720, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 4500};
+  norm::Rung rung{.height = 720, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 4500};
   int64_t media = 0;  // a fresh media id per run: no run going, nothing cached
   Bed() : NewApp("live-bench") {
     src = (dir / "film.mkv").string();
@@ -48,22 +48,22 @@ struct Bed : benchkit::NewApp {
     if (auto out = make.combinedOutput(); !out.status) fprintf(stderr, "ffmpeg: %s\n", out.text.c_str());
     app->detectCaps = nullptr;
     norm::Capabilities c;
-    c.Encoders = {{"h264_nvenc", true}};
+    c.encoders = {{"h264_nvenc", true}};
     app->caps.store(std::make_shared<const norm::Capabilities>(c));
     server::liveOf(*app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
     server::directInfo d;
-    for (int i = 0; i < 10; ++i) d.Starts.push_back(i * 6.0);
-    d.Duration = 60;
-    d.FPS = 25;
-    d.Video.W = 1280;
-    d.Video.H = 720;
-    d.Video.Source = "mpeg2video";
+    for (int i = 0; i < 10; ++i) d.starts.push_back(i * 6.0);
+    d.duration = 60;
+    d.fps = 25;
+    d.video.W = 1280;
+    d.video.H = 720;
+    d.video.source = "mpeg2video";
     cut = std::make_shared<const server::directInfo>(server::liveCut(d));
     // A library file's colour repair comes from its stored probe; this one is in no library,
     // so its repair is worked out (and kept) here, not in the first timed iteration.
-    (void)ff::ColorFix(base::background(), src);
+    (void)ff::colorFix(base::background(), src);
   }
 };
 
@@ -109,7 +109,7 @@ std::pair<double, double> segmentOf(Bed& b, int64_t media, int64_t s) {
 
 // The plain command of the run that segment s starts: seconds to its first complete fragment.
 double plainFirstFragment(Bed& b, int64_t s) {
-  const int64_t until = std::min<int64_t>(s + server::kRunSpan, static_cast<int64_t>(b.cut->Starts.size()));
+  const int64_t until = std::min<int64_t>(s + server::kRunSpan, static_cast<int64_t>(b.cut->starts.size()));
   auto plan = server::planVideoRun(*b.app, b.src, *b.cut, false, s, until, b.rung);
   if (!plan) {
     fprintf(stderr, "plan: %s\n", plan.error().message().c_str());
@@ -118,7 +118,7 @@ double plainFirstFragment(Bed& b, int64_t s) {
   const auto t0 = Clock::now();
   auto [ctx, cancel] = base::withCancel(base::background());
   // The arguments the run gets: its inputs guarded and colour-repaired as every ffmpeg's.
-  ff::Cmd c = ff::Command(ctx, ff::FFmpegPath(ctx), plan->args);
+  ff::Cmd c = ff::command(ctx, ff::ffmpegPath(ctx), plan->args);
   auto pipe = c.stdoutPipe();
   (void)c.start();
   server::boxReader in([p = *pipe](char* buf, size_t n) { return p->read(buf, n); });

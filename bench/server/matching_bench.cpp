@@ -24,7 +24,7 @@ struct Library : benchkit::TempApp {
     server::installTitleFiles(app);
     server::installMeta(app);
     auto run = [&](const std::string& sql) -> int64_t {
-      auto r = app.DB->Exec(sql);
+      auto r = app.db->exec(sql);
       if (!r) throw std::runtime_error(sql + ": " + r.error().message());
       return r->lastInsertId;
     };
@@ -60,7 +60,7 @@ struct Library : benchkit::TempApp {
                      "created_at, updated_at) SELECT 'e' || i, 1, 'Show ' || (i / 50) || '/Season 1/e' || i || '.mkv', "
                      "'episode', '{\"kind\":\"episode\",\"title\":\"\",\"show\":\"Show ' || (i / 50) || '\"}', "
                      "'failed', 'no_series', 0, 0 FROM n");
-    (void)app.DB->Exec("ANALYZE");
+    (void)app.db->exec("ANALYZE");
   }
 };
 

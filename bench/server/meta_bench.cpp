@@ -18,7 +18,7 @@ namespace {
 
 struct Server : benchkit::NewApp {
   Server() : NewApp("meta-bench") {
-    (void)db::SetSetting(*app->DB, "meta",
+    (void)db::setSetting(*app->db, "meta",
                          base::Json{{"tmdb_key", "0123456789abcdef"}, {"langs", {"fr", "en", "de"}}, {"country", "FR"}});
   }
 };

@@ -77,12 +77,12 @@ struct Fixture {
     exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 1024, 1, "
          "'{\"fps\":\"24\"}', 0, 0)");
     // Viewers play files placed in a title.
-    cattest::Seed(*app->DB).filmOf(media, "Film", false);
+    cattest::Seed(*app->db).filmOf(media, "Film", false);
     exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, bw_avg, "
          "created_at) VALUES (1, 1, 'video', 0, 1, 'media/fp/video.mp4', " +
          std::to_string(kSize) + ", 'avc1.640028', 1920, 1080, 8400000, 8000000, 0)");
     stem = 1;
-    if (auto r = server::setStemIdx(*app->DB, stem, mp4::indexJSON(index())); !r) throw std::runtime_error("index");
+    if (auto r = server::setStemIdx(*app->db, stem, mp4::indexJSON(index())); !r) throw std::runtime_error("index");
     served.start(*app);
     base = served.base;
     Client c;
@@ -98,20 +98,20 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
   void exec(const std::string& sql) {
-    if (auto r = app->DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+    if (auto r = app->db->exec(sql); !r) throw std::runtime_error(r.error().message());
   }
   static mp4::Index index() {
     mp4::Index idx;
-    idx.InitSize = kInit;
-    idx.Timescale = 90000;
-    idx.Kind = "vide";
-    idx.Codec = "avc1.640028";
-    idx.Width = 1920;
-    idx.Height = 1080;
+    idx.initSize = kInit;
+    idx.timescale = 90000;
+    idx.kind = "vide";
+    idx.codec = "avc1.640028";
+    idx.width = 1920;
+    idx.height = 1080;
     for (int64_t o = kInit; o + kFragment <= kSize; o += kFragment) {
-      mp4::Segment s{.Offset = o, .Size = kFragment, .Start = idx.Duration, .Duration = 4 * 90000};
-      idx.Duration += s.Duration;
-      idx.Segments.push_back(s);
+      mp4::Segment s{.offset = o, .size = kFragment, .start = idx.duration, .duration = 4 * 90000};
+      idx.duration += s.duration;
+      idx.segments.push_back(s);
     }
     return idx;
   }

@@ -23,12 +23,12 @@ struct Data : benchkit::TempApp {
   server::clientCaps caps = server::parseCaps(R"({"video":["avc1","hvc1"],"audio":["mp4a","ec-3"],"surround":true})");
   const int64_t media = 1;
   Data() : TempApp("playplan-bench") {
-    app.Secret = std::string(32, 's');
+    app.secret = std::string(32, 's');
     server::installProfiles(app);
     server::installPlayback(app);
     if (auto r = server::ensureDefaults(app); !r) throw std::runtime_error(r.error().message());
     auto run = [&](const std::string& sql) {
-      if (auto r = app.DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+      if (auto r = app.db->exec(sql); !r) throw std::runtime_error(r.error().message());
     };
     run("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp1', 1, 0)");
     run("INSERT INTO media(id, fp, kind_guess, created_at, updated_at) VALUES (1, 'fp1', 'movie', 0, 0)");
@@ -60,11 +60,11 @@ struct Data : benchkit::TempApp {
       stem("sub", "vtt", langs[s], 0, 0, 0, 0, fmt::format(R"({{"track":{}}})", 9 + s));
       stem("sub", "ass", langs[s], 0, 0, 0, 0, fmt::format(R"({{"track":{}}})", 9 + s));
     }
-    user.ID = 1;
-    user.AudioLangs = {"fr", "en"};
-    user.SubLangs = {"en"};
-    user.SubMode = "always";
-    user.UILang = "en";
+    user.id = 1;
+    user.audioLangs = {"fr", "en"};
+    user.subLangs = {"en"};
+    user.subMode = "always";
+    user.uiLang = "en";
   }
 };
 

@@ -24,8 +24,8 @@ namespace plays_bench {
 const std::string kSecret(32, 's');
 
 server::playToken sample() {
-  return {.User = 12, .Media = 3456, .Session = 1765000000123, .Exp = 4000000000, .Kind = "p",
-          .Login = "0123456789abcdef", .Slot = 77, .Part = 1};
+  return {.user = 12, .media = 3456, .session = 1765000000123, .exp = 4000000000, .kind = "p",
+          .login = "0123456789abcdef", .slot = 77, .part = 1};
 }
 
 void BM_ParseToken(benchmark::State& st) {
@@ -52,7 +52,7 @@ struct Data : benchkit::TempApp {
     server::installTitleFiles(app);
     server::installPlayback(app);
     auto run = [&](std::string_view sql) {
-      if (auto r = app.DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+      if (auto r = app.db->exec(sql); !r) throw std::runtime_error(r.error().message());
     };
     run("INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'a', 'Ann', 'admin', 0), "
         "(2, 'b', 'Bob', 'user', 0)");
@@ -99,7 +99,7 @@ BENCHMARK(BM_PlaybackIncidents)->Unit(benchmark::kMillisecond);
 void BM_IncidentRowsPlain(benchmark::State& st) {
   auto& a = benchkit::shared<Data>().app;
   for (auto _ : st) {
-    auto r = a.DB->Query(
+    auto r = a.db->query(
         "SELECT p.cause, COALESCE(p.media_id, 0), p.device, p.detail, p.at, COALESCE(u.name, '') "
         "FROM playback_incidents p LEFT JOIN users u ON u.id = p.user_id ORDER BY p.at DESC, p.id DESC");
     int64_t n = 0;

@@ -19,11 +19,11 @@ struct Server : benchkit::NewApp {
     (void)server::inTx(*app, [](db::Tx& tx) -> base::Result<void> {
       for (int i = 0; i < 10000; ++i) {
         std::string fp = "fp" + std::to_string(i);
-        if (auto r = tx.Exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, ?, 0)", fp, 1000000 + i); !r)
+        if (auto r = tx.exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, ?, 0)", fp, 1000000 + i); !r)
           return base::fail(r.error());
         const char* sizes[] = {R"({"disp_w":1920,"disp_h":1080})", R"({"disp_w":3840,"disp_h":1600})",
                                R"({"disp_w":720,"disp_h":576})"};
-        if (auto r = tx.Exec("INSERT INTO media (fp, kind_guess, duration, analysis, created_at, updated_at) "
+        if (auto r = tx.exec("INSERT INTO media (fp, kind_guess, duration, analysis, created_at, updated_at) "
                              "VALUES (?, 'movie', ?, ?, 0, 0)",
                              fp, 1200.0 + i % 7200, sizes[i % 3]);
             !r)
@@ -40,8 +40,8 @@ void BM_EstimateLibrary10000(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     auto e = server::estimateLibrary(*s.app, *p);
-    if (!e || e->Media != 10000) state.SkipWithError("the estimate did not count every media");
-    bytes = e ? e->Library : 0;
+    if (!e || e->media != 10000) state.SkipWithError("the estimate did not count every media");
+    bytes = e ? e->library : 0;
   }
   state.counters["library_TB"] = double(bytes) / 1e12;
 }

@@ -40,19 +40,19 @@ struct Library {
     fs::remove_all(dir);
     fs::path tree = dir / "library";
     fs::create_directories(dir / "data");
-    auto d = db::Open((dir / "brindel.db").string());
+    auto d = db::open((dir / "brindel.db").string());
     if (!d) {
       error = d.error().message();
       return;
     }
-    app->DB = *d;
-    app->Cfg.DataDir = (dir / "data").string();
+    app->db = *d;
+    app->cfg.dataDir = (dir / "data").string();
     server::installJobs(*app);
     server::installSources(*app);
     server::installScanner(*app);
-    auto id = app->DB->Exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", tree.string());
+    auto id = app->db->exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", tree.string());
     src = {id ? id->lastInsertId : 1, tree.string(), "watch"};
-    auto tx = app->DB->Begin();
+    auto tx = app->db->begin();
     if (!tx) {
       error = tx.error().message();
       return;
@@ -74,15 +74,15 @@ struct Library {
       struct stat st{};
       ::stat(p.c_str(), &st);
       std::string fp = "fp" + std::to_string(i);
-      (void)tx->Exec("INSERT INTO source_files(fp, size, first_seen, moviehash) VALUES (?, ?, 0, 'x')", fp,
+      (void)tx->exec("INSERT INTO source_files(fp, size, first_seen, moviehash) VALUES (?, ?, 0, 'x')", fp,
                      int64_t(st.st_size));
-      (void)tx->Exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, ?, ?, 0)",
+      (void)tx->exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, ?, ?, 0)",
                      src.id, p.string(), fp, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec));
     }
-    if (auto c = tx->Commit(); !c) error = c.error().message();
+    if (auto c = tx->commit(); !c) error = c.error().message();
   }
   ~Library() {
-    if (app->DB) (void)app->DB->Close();
+    if (app->db) (void)app->db->close();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

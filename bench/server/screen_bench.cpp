@@ -68,10 +68,10 @@ struct Fixture {
   std::string token(int64_t user) {
     const std::string login = server::tokenHash("bench-sign-in");
     auto s = server::newSession(*app, user, 1, "stream", {server::withLogin(login)}, nullptr);
-    return server::signToken(*app, {.User = user, .Media = 1, .Session = s->ID, .Kind = "p", .Login = login});
+    return server::signToken(*app, {.user = user, .media = 1, .session = s->id, .kind = "p", .login = login});
   }
   void exec(const std::string& sql) {
-    if (auto r = app->DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+    if (auto r = app->db->exec(sql); !r) throw std::runtime_error(r.error().message());
   }
 };
 

@@ -93,7 +93,7 @@ struct Fixture {
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('fp', 1, 0)");
     exec("INSERT INTO media(id, fp, duration, passes_done, analysis, created_at, updated_at) VALUES (1, 'fp', 64, 1, "
          "'{\"fps\":\"24\"}', 0, 0)");
-    cattest::Seed(*app->DB).filmOf(1, "Film", false);
+    cattest::Seed(*app->db).filmOf(1, "Film", false);
     exec("INSERT INTO stems(id, media_id, kind, pass, store_id, path, size, codec, width, height, bw_peak, bw_avg, "
          "created_at) VALUES (1, 1, 'video', 0, 1, 'media/fp/video.mp4', " +
          std::to_string(kSize) + ", 'avc1.64001f', 640, 360, 900000, 800000, 0)");
@@ -125,7 +125,7 @@ struct Fixture {
     return c.status == 206 && c.body == want;
   }
   void exec(const std::string& sql) {
-    if (auto r = app->DB->Exec(sql); !r) throw std::runtime_error(r.error().message());
+    if (auto r = app->db->exec(sql); !r) throw std::runtime_error(r.error().message());
   }
   void writeStem() {
     std::string bytes(size_t(kSize), '\0');

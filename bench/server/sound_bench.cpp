@@ -52,20 +52,20 @@ struct Bed : benchkit::NewApp {
                   "-preset", "ultrafast", "-c:a", "ac3", "-ac", "6", src});
     if (auto out = make.combinedOutput(); !out.status) fprintf(stderr, "ffmpeg: %s\n", out.text.c_str());
     app->detectCaps = nullptr;
-    for (int i = 0; i < 10; ++i) d.Starts.push_back(i * 6.0);
-    d.Duration = 60;
+    for (int i = 0; i < 10; ++i) d.starts.push_back(i * 6.0);
+    d.duration = 60;
     server::directTrack t;
-    t.Stream = 1;
-    t.Track = 0;
-    t.Channels = 6;
-    t.Source = "ac3";
-    t.Codec = "ac-3";
-    t.Live = true;
-    d.Audio.push_back(t);
+    t.stream = 1;
+    t.track = 0;
+    t.channels = 6;
+    t.source = "ac3";
+    t.codec = "ac-3";
+    t.live = true;
+    d.audio.push_back(t);
   }
   // Piece n of the media's converted sound, as a request with the take flag makes it.
   void piece(int64_t m, size_t n) {
-    auto r = server::audioMake(base::background(), *app, 0, true, src, m, d, d.Audio[0], n);
+    auto r = server::audioMake(base::background(), *app, 0, true, src, m, d, d.audio[0], n);
     if (!r) fprintf(stderr, "piece %zu: %s\n", n, r.error().message().c_str());
   }
   // Stops every sound run, waits until each has ended (its ffmpeg gone) and sweeps them, so
@@ -96,7 +96,7 @@ struct Bed : benchkit::NewApp {
 
 void BM_SoundPieceNoRun(benchmark::State& state) {
   auto& b = benchkit::shared<Bed>();
-  const std::vector<std::string> plain = {ff::FFmpegPath(base::background()), "-hide_banner", "-nostdin", "-loglevel", "error", "-ss",
+  const std::vector<std::string> plain = {ff::ffmpegPath(base::background()), "-hide_banner", "-nostdin", "-loglevel", "error", "-ss",
                                           "12", "-i", b.src, "-t", "6", "-map", "0:1", "-c:a", "aac", "-b:a", "384k",
                                           "-ac", "6", "-ar", "48000", "-f", "adts", "pipe:1"};
   // Once, untimed: what a process learns once about ffmpeg and about a file (the options of
@@ -142,14 +142,14 @@ BENCHMARK(BM_SoundPieceFromARunningRun)->UseManualTime()->Unit(benchmark::kMilli
 // 1,000 direct media of one watched folder, each with its source path.
 std::vector<int64_t> deliveryRows(server::App& app) {
   std::vector<int64_t> ids;
-  (void)db::inTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
-    auto src = tx.Exec("INSERT INTO sources(path, mode, created_at) VALUES ('/w', 'watch', 0)");
+  (void)db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
+    auto src = tx.exec("INSERT INTO sources(path, mode, created_at) VALUES ('/w', 'watch', 0)");
     for (int i = 0; i < 1000; ++i) {
       const std::string fp = fmt::format("{:040d}", i);
-      (void)tx.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
-      (void)tx.Exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, 1, 0, 0)",
+      (void)tx.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
+      (void)tx.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, 1, 0, 0)",
                     src->lastInsertId, fmt::format("/w/{}.mkv", i), fp);
-      auto m = tx.Exec("INSERT INTO media(fp, source_id, rel_path, kind_guess, delivery, created_at, updated_at) "
+      auto m = tx.exec("INSERT INTO media(fp, source_id, rel_path, kind_guess, delivery, created_at, updated_at) "
                        "VALUES (?, ?, ?, 'movie', 'direct', 0, 0)",
                        fp, src->lastInsertId, fmt::format("{}.mkv", i));
       ids.push_back(m->lastInsertId);
@@ -185,8 +185,8 @@ void BM_SetDelivery1000(benchmark::State& state) {
       },
       [&] {
         for (int64_t id : round.plainIds)
-          (void)db::inTx(*round.plain->app->DB, [&](db::Tx& tx) -> base::Result<void> {
-            return db::asVoid(tx.Exec("UPDATE media SET delivery = 'encoded', updated_at = 1 WHERE id = ?", id));
+          (void)db::inTx(*round.plain->app->db, [&](db::Tx& tx) -> base::Result<void> {
+            return db::asVoid(tx.exec("UPDATE media SET delivery = 'encoded', updated_at = 1 WHERE id = ?", id));
           });
       },
       [&] { round.fresh(); });

@@ -25,26 +25,26 @@ void BM_PickStore(benchmark::State& state) {
   fs::create_directories(dir);
   {
     server::App app;
-    auto d = db::Open((dir / "brindel.db").string());
+    auto d = db::open((dir / "brindel.db").string());
     if (!d) {
       state.SkipWithError(d.error().message().c_str());
       return;
     }
-    app.DB = *d;
+    app.db = *d;
     server::installJobs(app);
     server::installSources(app);
     server::installStores(app);
-    const int64_t GiB = int64_t(1) << 30;
+    const int64_t kGiB = int64_t(1) << 30;
     for (int i = 0; i < 4; ++i) {
       fs::path p = dir / ("store" + std::to_string(i));
       fs::create_directories(p / "media");
       const bool capped = i < 2;
-      auto id = app.DB->Exec("INSERT INTO stores(path, position, max_size, enabled, created_at) VALUES (?, ?, ?, ?, 0)",
-                             p.string(), i, capped ? GiB : 0, i != 2);
+      auto id = app.db->exec("INSERT INTO stores(path, position, max_size, enabled, created_at) VALUES (?, ?, ?, ?, 0)",
+                             p.string(), i, capped ? kGiB : 0, i != 2);
       if (capped && id)
-        (void)app.DB->Exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) "
+        (void)app.db->exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) "
                            "VALUES (0, 'video', 0, ?, 'media/x/v.mp4', ?, 0)",
-                           id->lastInsertId, GiB);
+                           id->lastInsertId, kGiB);
     }
     int64_t picked = 0;
     for (auto _ : state) {
@@ -53,10 +53,10 @@ void BM_PickStore(benchmark::State& state) {
         state.SkipWithError(s.error().message().c_str());
         break;
       }
-      picked = s->ID;
+      picked = s->id;
       benchmark::DoNotOptimize(picked);
     }
-    (void)app.DB->Close();
+    (void)app.db->close();
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

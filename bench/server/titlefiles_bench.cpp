@@ -27,7 +27,7 @@ struct Library : benchkit::TempApp {
   }
   int64_t make(int episodes) {
     auto run = [&](const std::string& sql) -> int64_t {
-      auto r = app.DB->Exec(sql);
+      auto r = app.db->exec(sql);
       if (!r) throw std::runtime_error(sql + ": " + r.error().message());
       return r->lastInsertId;
     };

@@ -24,7 +24,7 @@ struct Library : benchkit::TempApp {
   libtest::GeneratedLibrary lib;
   std::vector<int64_t> page;  // 200 titles, films and series
   Library() : TempApp("titles-bench") {
-    lib = libtest::makeLibrary(*app.DB, 20000);
+    lib = libtest::makeLibrary(*app.db, 20000);
     page.assign(lib.titles.begin() + 17900, lib.titles.begin() + 18100);
   }
 };
@@ -40,9 +40,9 @@ void compare(benchmark::State& state, Reader reader, Bare bare, const std::funct
 void BM_PlacementsOfTenSeasons(benchmark::State& state) {
   auto& l = benchkit::shared<Library>();
   compare(
-      state, [&] { return server::placementsOf(*l.app.DB, l.lib.spanning).size(); },
+      state, [&] { return server::placementsOf(*l.app.db, l.lib.spanning).size(); },
       [&] {
-        return readAll(*l.app.DB,
+        return readAll(*l.app.db,
                        "SELECT p.media_id, p.slot_id, p.copy, p.part, p.from_s, p.to_s "
                        "FROM placements p CROSS JOIN slots s CROSS JOIN works e "
                        "WHERE p.media_id = ? AND s.id = p.slot_id AND e.id = s.episode_id "
@@ -63,7 +63,7 @@ void BM_ArtsOf200Cold(benchmark::State& state) {
   std::string ids = db::jsonString(l.page);
   compare(
       state, [&] { return server::artsOf(l.app, l.page).size(); },
-      [&] { return readAll(*l.app.DB, "SELECT n FROM artwork_rev") + readAll(*l.app.DB, kPictures, ids); },
+      [&] { return readAll(*l.app.db, "SELECT n FROM artwork_rev") + readAll(*l.app.db, kPictures, ids); },
       [&] { l.app.arts = std::make_shared<server::artCache>(); });
 }
 BENCHMARK(BM_ArtsOf200Cold);
@@ -74,7 +74,7 @@ void BM_ArtsOf200Warm(benchmark::State& state) {
   // Warm, the reader's one query is the revision's.
   compare(
       state, [&] { return server::artsOf(l.app, l.page).size(); },
-      [&] { return readAll(*l.app.DB, "SELECT n FROM artwork_rev"); });
+      [&] { return readAll(*l.app.db, "SELECT n FROM artwork_rev"); });
 }
 BENCHMARK(BM_ArtsOf200Warm);
 

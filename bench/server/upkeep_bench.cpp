@@ -26,23 +26,23 @@ constexpr const char* kProbe =
 
 struct Library : benchkit::NewApp {
   Library() : NewApp("upkeep-bench") {
-    auto& d = *app->DB;
-    (void)d.Exec(
+    auto& d = *app->db;
+    (void)d.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO source_files(fp, size, first_seen) SELECT printf('%040d', i), 1, 0 FROM n",
         kMedia);
-    (void)d.Exec(
+    (void)d.exec(
         "INSERT INTO media(id, fp, rel_path, kind_guess, duration, analysis, passes_done, passes_total, created_at, "
         "updated_at) SELECT rowid, fp, 'films/' || rowid || '.mkv', 'movie', 5400, '{}', 2, 2, 0, 0 FROM source_files");
-    (void)d.Exec("INSERT INTO source_probes(fp, zprobe) SELECT fp, zprobe(?) FROM source_files", kProbe);
-    (void)d.Exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 0, 0)", (dir / "store").string());
+    (void)d.exec("INSERT INTO source_probes(fp, zprobe) SELECT fp, zprobe(?) FROM source_files", kProbe);
+    (void)d.exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 0, 0)", (dir / "store").string());
     for (const char* s : {"('video', 0, 480)", "('video', 1, 1080)", "('video', 1, 2160)", "('audio', 0, 0)"}) {
-      (void)d.Exec(std::string("INSERT INTO stems(media_id, kind, pass, height, store_id, path, size, codec, dynamic, "
+      (void)d.exec(std::string("INSERT INTO stems(media_id, kind, pass, height, store_id, path, size, codec, dynamic, "
                                "profile, created_at) SELECT m.id, k.column1, k.column2, k.column3, 1, 'x', 1, "
                                "'avc1.640028', 'sdr', 'default@1', 0 FROM media m, (VALUES ") +
                    s + ") k");
     }
-    (void)d.Exec("INSERT INTO track_levels(media_id, track, integrated, step) SELECT id, 0, -23, 1 FROM media");
+    (void)d.exec("INSERT INTO track_levels(media_id, track, integrated, step) SELECT id, 0, -23, 1 FROM media");
     server::refreshPassTotals(*app);
   }
 };
@@ -52,7 +52,7 @@ void BM_QueueLevelsAllLacking(benchmark::State& state) {
   for (auto _ : state) {
     server::queueLevels(app);
     state.PauseTiming();
-    (void)app.DB->Exec("DELETE FROM jobs");
+    (void)app.db->exec("DELETE FROM jobs");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMedia);
@@ -61,10 +61,10 @@ BENCHMARK(BM_QueueLevelsAllLacking)->Unit(benchmark::kMillisecond);
 
 void BM_QueueLevelsNoneLacking(benchmark::State& state) {
   auto& app = *benchkit::shared<Library>().app;
-  (void)app.DB->Exec("INSERT OR IGNORE INTO track_levels(media_id, track, integrated, step) SELECT id, 1, -23, 1 FROM media");
+  (void)app.db->exec("INSERT OR IGNORE INTO track_levels(media_id, track, integrated, step) SELECT id, 1, -23, 1 FROM media");
   for (auto _ : state) server::queueLevels(app);
   state.SetItemsProcessed(state.iterations() * kMedia);
-  (void)app.DB->Exec("DELETE FROM track_levels WHERE track = 1");
+  (void)app.db->exec("DELETE FROM track_levels WHERE track = 1");
 }
 BENCHMARK(BM_QueueLevelsNoneLacking)->Unit(benchmark::kMillisecond);
 

@@ -91,7 +91,7 @@ struct Fixture {
   int64_t worker = 0, chunk = 0;
   wproto::Signature x264 = [] {
     wproto::Signature s;
-    s.Encoders = {{"h264/8", "libx264"}};
+    s.encoders = {{"h264/8", "libx264"}};
     return s;
   }();
   std::string mine, ownSpec;  // a chunk the worker can take: its signature and spec
@@ -108,17 +108,17 @@ struct Fixture {
       for (int i = 0; i < 256; ++i) f << mib;
     }
     server::Config cfg;
-    cfg.DataDir = (dir / "data").string();
-    cfg.Listen = "127.0.0.1:0";
-    cfg.NoWorker = true;
-    auto a = server::New(cfg);
+    cfg.dataDir = (dir / "data").string();
+    cfg.listen = "127.0.0.1:0";
+    cfg.noWorker = true;
+    auto a = server::makeNew(cfg);
     if (!a) throw std::runtime_error(a.error().message());
     app = std::move(*a);
     app->detectCaps = nullptr;
-    console::SetSink([](const console::Record&) {});
+    console::setSink([](const console::Record&) {});
     token = server::randToken(24);
     norm::Capabilities caps;
-    caps.Encoders = {{"libx264", true}};
+    caps.encoders = {{"libx264", true}};
     worker = exec("INSERT INTO workers (name, token, caps, created_at) VALUES ('bench', ?, ?, 0)", server::tokenHash(token),
                   norm::capabilitiesJSON(caps));
     int64_t src = exec("INSERT INTO sources (path, mode, created_at) VALUES (?, 'watch', 0)", (dir / "films").string());
@@ -129,42 +129,42 @@ struct Fixture {
     exec("INSERT INTO jobs (id, kind, ref, state, created_at) VALUES (1, 'benchwork', 1, 'running', 0)");
     // 1,000 queued chunks for an encoder the worker lacks, and the one it holds.
     wproto::Signature other;
-    other.Encoders = {{"av1/8", "libsvtav1"}};
+    other.encoders = {{"av1/8", "libsvtav1"}};
     wproto::Task t;
-    t.JobID = 1;
-    t.MediaID = 1;
-    t.Range = {0, 120};
-    t.Rungs = {{.Height = 1080, .Codec = "h264", .MaxKbps = 20000}};
-    t.Signature = other;
+    t.jobID = 1;
+    t.mediaID = 1;
+    t.range = {0, 120};
+    t.rungs = {{.height = 1080, .codec = "h264", .maxKbps = 20000}};
+    t.signature = other;
     for (int i = 0; i < 1000; ++i)
       exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
            "VALUES (1, 1, 0, ?, 0, 120, ?, ?, ?, 0)",
-           i + 1, wproto::Marshal(other), wproto::Marshal(t), (dir / "chunk").string());
+           i + 1, wproto::marshal(other), wproto::marshal(t), (dir / "chunk").string());
     // Its heartbeat lies ahead, so that the silence check leaves it to the bench.
     const int64_t ahead = base::nowUnix() + 86400;
     chunk = exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, heartbeat, moved_at, "
                  "signature, spec, dir, created_at, progress) VALUES (1, 1, 0, 0, 0, 120, 'running', ?, ?, ?, ?, ?, ?, 0, 1)",
-                 std::to_string(worker), ahead, ahead, wproto::Marshal(other), wproto::Marshal(t), (dir / "chunk").string());
-    mine = wproto::Marshal(x264);
+                 std::to_string(worker), ahead, ahead, wproto::marshal(other), wproto::marshal(t), (dir / "chunk").string());
+    mine = wproto::marshal(x264);
     wproto::Task own = t;
-    own.Signature = x264;
-    ownSpec = wproto::Marshal(own);
-    server::Start(*app);
-    srv = server::HTTPServer(*app);
+    own.signature = x264;
+    ownSpec = wproto::marshal(own);
+    server::start(*app);
+    srv = server::httpServer(*app);
     if (!srv->listen("127.0.0.1:0")) throw std::runtime_error("listen");
     serving = std::thread([this] { (void)srv->serve(); });
     base = "http://" + srv->addr();
     link = fmt::format("{}/api/worker/source/{}?t={}", base, chunk, server::sourceToken(*app, worker, chunk));
   }
   ~Fixture() {
-    if (srv) server::Shutdown(*app, *srv);
+    if (srv) server::shutdown(*app, *srv);
     if (serving.joinable()) serving.join();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   template <class... A>
   int64_t exec(const std::string& sql, const A&... args) {
-    auto r = app->DB->Exec(sql, args...);
+    auto r = app->db->exec(sql, args...);
     if (!r) throw std::runtime_error(sql + ": " + r.error().message());
     return r->lastInsertId;
   }

@@ -25,7 +25,7 @@ const std::string& vttFile() {
     std::string s = "WEBVTT\n\n";
     for (int i = 0; i < kCues; ++i)
       s += fmt::format("{}\n{} line:85%\nThe words of cue number {}, as said,\n- and the answer that came back.\n\n",
-                       i + 1, Timing(i * 3.0 + 0.25, i * 3.0 + 2.75), i);
+                       i + 1, timing(i * 3.0 + 0.25, i * 3.0 + 2.75), i);
     return s;
   }();
   return f;
@@ -76,20 +76,20 @@ const std::vector<packet>& pgsTrack() {
 
 void BM_ParseVTT(benchmark::State& st) {
   const std::string& f = vttFile();
-  for (auto _ : st) benchmark::DoNotOptimize(ParseVTT(f));
+  for (auto _ : st) benchmark::DoNotOptimize(parseVTTText(f));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(f.size()));
   st.counters["cues"] = kCues;
 }
 
 void BM_ShiftVTT(benchmark::State& st) {
   const std::string& f = vttFile();
-  for (auto _ : st) benchmark::DoNotOptimize(ShiftVTT(f, -1.234));
+  for (auto _ : st) benchmark::DoNotOptimize(shiftVTT(f, -1.234));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(f.size()));
 }
 
 void BM_ShiftASS(benchmark::State& st) {
   const std::string& f = assFile();
-  for (auto _ : st) benchmark::DoNotOptimize(ShiftASS(f, -1.234));
+  for (auto _ : st) benchmark::DoNotOptimize(shiftASS(f, -1.234));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(f.size()));
 }
 

@@ -23,28 +23,28 @@ fs::path freshDir(std::string_view name) {
 }
 
 TempApp::TempApp(std::string_view name) : dir(freshDir(name)) {
-  app.Cfg.DataDir = dir.string();
+  app.cfg.dataDir = dir.string();
   server::installMemo(app);
-  auto d = db::Open((dir / "brindel.db").string());
+  auto d = db::open((dir / "brindel.db").string());
   if (!d) throw std::runtime_error(d.error().message());
-  app.DB = *d;
+  app.db = *d;
 }
 
 TempApp::~TempApp() {
-  if (app.DB) (void)app.DB->Close();
+  if (app.db) (void)app.db->close();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
 NewApp::NewApp(std::string_view name, server::Config cfg) : dir(freshDir(name)) {
-  cfg.DataDir = dir.string();
-  auto made = server::New(cfg);
+  cfg.dataDir = dir.string();
+  auto made = server::makeNew(cfg);
   if (!made) throw std::runtime_error("New: " + made.error().message());
   app = std::move(*made);
 }
 
 NewApp::~NewApp() {
-  if (app) server::Close(*app);
+  if (app) server::close(*app);
   app.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -52,15 +52,15 @@ NewApp::~NewApp() {
 
 void Served::start(server::App& app) {
   app_ = &app;
-  server::Start(app);
-  srv_ = server::HTTPServer(app);
+  server::start(app);
+  srv_ = server::httpServer(app);
   if (!srv_->listen("127.0.0.1:0")) throw std::runtime_error("listen");
   serving_ = std::thread([this] { (void)srv_->serve(); });
   base = "http://" + srv_->addr();
 }
 
 void Served::stop() {
-  if (srv_) server::Shutdown(*app_, *srv_);
+  if (srv_) server::shutdown(*app_, *srv_);
   if (serving_.joinable()) serving_.join();
   srv_.reset();
 }
@@ -70,8 +70,8 @@ void admitTestViewer(server::App& app) {
     return [next](http::ResponseWriter& w, http::Request& r) {
       if (!r.header("X-Test-User").empty()) {
         auto u = std::make_shared<server::User>();
-        u->ID = 1;
-        u->Role = "user";
+        u->id = 1;
+        u->role = "user";
         server::setRequestUser(r, {u, u, false});
       }
       next(w, r);
@@ -110,13 +110,13 @@ void report(benchmark::State& state, const Pair& p, const char* firstName, const
 
 std::unique_ptr<server::App> benchApp(const fs::path& dataDir) {
   server::Config cfg;
-  cfg.DataDir = dataDir.string();
-  cfg.Listen = "127.0.0.1:0";
-  auto a = server::New(cfg);
+  cfg.dataDir = dataDir.string();
+  cfg.listen = "127.0.0.1:0";
+  auto a = server::makeNew(cfg);
   if (!a) throw std::runtime_error(a.error().message());
   auto app = std::move(*a);
   app->detectCaps = nullptr;
-  (void)db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
+  (void)db::setSetting(*app->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}});
   return app;
 }
 

@@ -36,7 +36,7 @@ struct TempApp {
   server::App app;
 };
 
-// The App server::New makes on a fresh data folder (cfg's other fields kept). Going, it
+// The App server::makeNew makes on a fresh data folder (cfg's other fields kept). Going, it
 // closes the App and removes the folder.
 struct NewApp {
   explicit NewApp(std::string_view name, server::Config cfg = {});
@@ -81,7 +81,7 @@ size_t drain(db::Result<db::Rows> rows);
 
 template <class... A>
 size_t readAll(db::DB& d, std::string_view sql, const A&... args) {
-  return drain(d.Query(sql, args...));
+  return drain(d.query(sql, args...));
 }
 
 // The middle of the sorted values (for the drivers that print their figures).

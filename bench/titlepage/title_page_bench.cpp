@@ -39,16 +39,16 @@ int main() {
   benchkit::admitTestViewer(app);
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
-  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.DB);
+  cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
   cattest::Series big;
   {
-    auto tx = app.DB->Begin();
+    auto tx = app.db->begin();
     cattest::Seed seed(*tx);
     big = seed.series(20, 20, 0, "all", {}, "Long");
-    (void)tx->Commit();
+    (void)tx->commit();
   }
   server::refreshAges(app);
-  (void)app.DB->Exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'viewer', 'user', 0)");
+  (void)app.db->exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'viewer', 'user', 0)");
   server::User viewer = *server::getUser(app, 1);
   const std::string today = "2030-01-01";
   for (int i = 0; i < 3; ++i) {
@@ -62,24 +62,24 @@ int main() {
 
   const double seasons = medianTime(50, [&] { (void)server::seasonsOf(app, big.cut, &viewer, today); });
   const double raw = medianTime(50, [&] {
-    drain(app.DB->Query("SELECT id, COALESCE(season, 0) FROM works WHERE cut_id = ? AND kind = 'season'", big.cut));
-    drain(app.DB->Query("SELECT id, COALESCE(parent_id, 0), COALESCE(episode, 0), COALESCE(air_date, ''), playable "
+    drain(app.db->query("SELECT id, COALESCE(season, 0) FROM works WHERE cut_id = ? AND kind = 'season'", big.cut));
+    drain(app.db->query("SELECT id, COALESCE(parent_id, 0), COALESCE(episode, 0), COALESCE(air_date, ''), playable "
                         "FROM works WHERE cut_id = ? AND kind = 'episode' ORDER BY parent_id, episode, id",
                         big.cut));
-    drain(app.DB->Query("SELECT s.episode_id, v.name, s.id, s.copy, COALESCE(c.min_age, e.eff_age), COALESCE((SELECT "
+    drain(app.db->query("SELECT s.episode_id, v.name, s.id, s.copy, COALESCE(c.min_age, e.eff_age), COALESCE((SELECT "
                         "SUM(COALESCE(p.to_s, pm.duration) - COALESCE(p.from_s, 0)) FROM placements p JOIN media pm "
                         "ON pm.id = p.media_id WHERE p.slot_id = s.id AND p.copy = s.copy), 0) FROM works e JOIN "
                         "slots s ON s.episode_id = e.id JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = "
                         "e.cut_id JOIN media m ON m.id = s.copy WHERE e.cut_id = ? AND e.kind = 'episode' AND "
                         "m.passes_done >= 1",
                         big.cut));
-    drain(app.DB->Query("SELECT work_id, lang, title, overview FROM localized WHERE work_id IN (SELECT id FROM works "
+    drain(app.db->query("SELECT work_id, lang, title, overview FROM localized WHERE work_id IN (SELECT id FROM works "
                         "WHERE cut_id = ?)",
                         big.cut));
-    drain(app.DB->Query("SELECT work_id FROM watched WHERE user_id = 1 AND work_id IN (SELECT id FROM works WHERE "
+    drain(app.db->query("SELECT work_id FROM watched WHERE user_id = 1 AND work_id IN (SELECT id FROM works WHERE "
                         "cut_id = ?)",
                         big.cut));
-    drain(app.DB->Query("SELECT episode_id, position FROM progress WHERE user_id = 1 AND episode_id IN (SELECT id FROM "
+    drain(app.db->query("SELECT episode_id, position FROM progress WHERE user_id = 1 AND episode_id IN (SELECT id FROM "
                         "works WHERE cut_id = ?)",
                         big.cut));
   });
@@ -89,20 +89,20 @@ int main() {
   // A live playback of the film by user 1, the one the chain admits, reporting as a player does.
   const int64_t filmTitle = lib.firstFilm + 1;
   server::slotPlay at;
-  at.Episode = db::queryCol<int64_t>(*app.DB, "SELECT id FROM works WHERE parent_id = ? AND kind = 'episode'",
+  at.episode = db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE parent_id = ? AND kind = 'episode'",
                                      filmTitle).at(0);
-  at.Slot = db::queryCol<int64_t>(*app.DB, "SELECT id FROM slots WHERE episode_id = ?", at.Episode).at(0);
-  at.Part = at.Parts = 1;
-  at.End = at.Length = 5400;
-  const int64_t media = db::queryCol<int64_t>(*app.DB, "SELECT copy FROM slots WHERE id = ?", at.Slot).at(0);
+  at.slot = db::queryCol<int64_t>(*app.db, "SELECT id FROM slots WHERE episode_id = ?", at.episode).at(0);
+  at.part = at.parts = 1;
+  at.end = at.length = 5400;
+  const int64_t media = db::queryCol<int64_t>(*app.db, "SELECT copy FROM slots WHERE id = ?", at.slot).at(0);
   auto session = server::newSession(app, 1, media, "stream", {server::withAt(at)});
   server::playToken tok;
-  tok.User = 1;
-  tok.Media = media;
-  tok.Session = session->ID;
-  tok.Kind = "p";
+  tok.user = 1;
+  tok.media = media;
+  tok.session = session->id;
+  tok.kind = "p";
   const std::string token = server::signToken(app, tok);
-  const http::Handler chain = server::Handler(app);
+  const http::Handler chain = server::handler(app);
   int position = 0;
   auto serve = [&](http::Request r) {
     r.headers.set("X-Test-User", "1");
@@ -118,7 +118,7 @@ int main() {
         fmt::format(R"({{"media_id":{},"position":{},"token":"{}","buffer":12}})", media, ++position % 5000, token)));
   };
   auto status = [&] { return serve(http::Request::make("GET", "/api/status")); };
-  const bool recorded = report() == 200 && server::progressesOf(app, 1, {at.Episode})[at.Episode].position == 1;
+  const bool recorded = report() == 200 && server::progressesOf(app, 1, {at.episode})[at.episode].position == 1;
   if (!recorded || status() != 200) {
     std::printf("the progress report or the status answer failed\n");
     return 1;

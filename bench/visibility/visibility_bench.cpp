@@ -33,13 +33,13 @@ struct Library : benchkit::TempApp {
   std::vector<int64_t> posters;
   Library() : TempApp("visibility-bench") {
     server::installVisibility(app);
-    lib = cattest::makeCatalogLibrary(*app.DB);
+    lib = cattest::makeCatalogLibrary(*app.db);
     server::refreshAges(app);
     auto g = std::make_shared<cattest::FakeGroups>();
-    g->add({.ID = kWorldA, .Name = "A"}, lib.worldA);
-    g->add({.ID = kWorldB, .Name = "B", .Apart = true}, lib.worldB);
+    g->add({.id = kWorldA, .name = "A"}, lib.worldA);
+    g->add({.id = kWorldB, .name = "B", .apart = true}, lib.worldB);
     server::setGroupSource(app, g);
-    posters = db::queryCol<int64_t>(*app.DB, "SELECT id FROM artwork ORDER BY id LIMIT 1000");
+    posters = db::queryCol<int64_t>(*app.db, "SELECT id FROM artwork ORDER BY id LIMIT 1000");
   }
 };
 
@@ -47,7 +47,7 @@ struct Library : benchkit::TempApp {
 size_t browse(server::App& app, const db::Clause& c) {
   std::vector<db::Value> args;
   c.appendTo(args);
-  return benchkit::drain(app.DB->queryArgs(
+  return benchkit::drain(app.db->queryArgs(
       "SELECT w.id, w.original_title, w.year, w.rating FROM works w WHERE w.kind = 'movie' AND w.playable = 1 AND " +
           c.sql + " ORDER BY w.rating DESC, w.id",
       db::Args(args)));
@@ -67,23 +67,23 @@ void compareBrowse(benchmark::State& state, const server::User& u) {
 
 void BM_BrowseKidsSeven(benchmark::State& state) {
   server::User u;
-  u.Kids = true;
-  u.Limits.AgeAllowed = 7;
+  u.kids = true;
+  u.limits.ageAllowed = 7;
   compareBrowse(state, u);
 }
 BENCHMARK(BM_BrowseKidsSeven)->Unit(benchmark::kMillisecond);
 
 void BM_BrowseInWorld(benchmark::State& state) {
   server::User u;
-  u.Age = 40;
-  u.World = server::WorldRef{kWorldA, "A", ""};
+  u.age = 40;
+  u.world = server::WorldRef{kWorldA, "A", ""};
   compareBrowse(state, u);
 }
 BENCHMARK(BM_BrowseInWorld)->Unit(benchmark::kMillisecond);
 
 void BM_BrowseOutsideWorldsApart(benchmark::State& state) {
   server::User u;
-  u.Age = 40;
+  u.age = 40;
   compareBrowse(state, u);
 }
 BENCHMARK(BM_BrowseOutsideWorldsApart)->Unit(benchmark::kMillisecond);
@@ -91,8 +91,8 @@ BENCHMARK(BM_BrowseOutsideWorldsApart)->Unit(benchmark::kMillisecond);
 void BM_ImageAllowedWarm(benchmark::State& state) {
   auto& l = benchkit::shared<Library>();
   server::User u;
-  u.Kids = true;
-  u.Limits.AgeAllowed = 7;
+  u.kids = true;
+  u.limits.ageAllowed = 7;
   for (int64_t p : l.posters) benchmark::DoNotOptimize(server::imageAllowed(l.app, p, &u));
   std::unordered_map<int64_t, bool> bare;
   for (int64_t p : l.posters) bare[p] = true;
@@ -124,7 +124,7 @@ void BM_AgesFullPass(benchmark::State& state) {
   // A title's age changes each round, so each pass has something to write.
   int round = 0;
   for (auto _ : state) {
-    (void)l.app.DB->Exec("UPDATE works SET age = ? WHERE id = ?", 6 + (++round % 2) * 6, l.lib.firstSeries);
+    (void)l.app.db->exec("UPDATE works SET age = ? WHERE id = ?", 6 + (++round % 2) * 6, l.lib.firstSeries);
     if (auto r = server::writeAges(l.app); !r) state.SkipWithError(r.error().message().c_str());
   }
 }
@@ -134,7 +134,7 @@ void BM_AgesOneSeries(benchmark::State& state) {
   auto& l = benchkit::shared<Library>();
   int round = 0;
   for (auto _ : state) {
-    (void)l.app.DB->Exec("UPDATE works SET age = ? WHERE id = ?", 6 + (++round % 2) * 6, l.lib.firstSeries);
+    (void)l.app.db->exec("UPDATE works SET age = ? WHERE id = ?", 6 + (++round % 2) * 6, l.lib.firstSeries);
     server::refreshAgesOf(l.app, {l.lib.firstSeries});
   }
 }

@@ -22,7 +22,7 @@ void BM_ZProbe(benchmark::State& st) {
   std::string p = probe();
   size_t size = 0;
   for (auto _ : st) {
-    auto doc = db::ZProbe(p);
+    auto doc = db::zProbe(p);
     size = doc.size();
     benchmark::DoNotOptimize(doc);
   }
@@ -46,9 +46,9 @@ BENCHMARK(BM_Z);
 
 void BM_UnzProbe(benchmark::State& st) {
   std::string p = probe();
-  std::string doc = db::ZProbe(p);
+  std::string doc = db::zProbe(p);
   for (auto _ : st) {
-    auto back = db::Unz(doc);
+    auto back = db::unz(doc);
     benchmark::DoNotOptimize(back);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(p.size()));

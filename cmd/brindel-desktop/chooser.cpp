@@ -42,9 +42,9 @@ void answerJSON(http::ResponseWriter& w, const Json& v) {
 
 Json viewJSON(const view& v) {
   Json j = Json::object();
-  j["name"] = v.Name;
-  if (!v.Server.empty()) j["server"] = v.Server;
-  if (!v.Detail.empty()) j["detail"] = v.Detail;
+  j["name"] = v.name;
+  if (!v.server.empty()) j["server"] = v.server;
+  if (!v.detail.empty()) j["detail"] = v.detail;
   return j;
 }
 
@@ -83,7 +83,7 @@ http::Handler Desktop::uiHandler() {
     Json list = Json::array();
     if (d_.find) {
       for (auto& s : d_.find(r.ctx, std::chrono::milliseconds(1500)))
-        list.push_back(Json{{"name", s.Name}, {"url", s.URL}, {"version", s.Version}});
+        list.push_back(Json{{"name", s.name}, {"url", s.url}, {"version", s.version}});
     }
     answerJSON(w, list);
   });
@@ -128,7 +128,7 @@ http::Handler Desktop::uiHandler() {
   });
   mux->route("POST /api/continue", [this](http::ResponseWriter& w, http::Request&) {
     auto v = pageView();
-    if (v.Name == "reinstalled") goTo(v.Server);
+    if (v.name == "reinstalled") goTo(v.server);
     w.writeHeader(200);
   });
   mux->route("POST /api/retry", [this](http::ResponseWriter& w, http::Request&) {
@@ -168,22 +168,22 @@ Json Desktop::stateJSON() {
     std::lock_guard lk(stateMu_);
     j["fixed"] = listen && *listen;
     j["going"] = going_;
-    j["host"] = live_.Host;
+    j["host"] = live_.host;
     j["local"] = viewJSON(hostView_);
     j["os"] = "linux";
     j["port"] = portOf(live_);
-    on = hostView_.Name == "on";
+    on = hostView_.name == "on";
     Json servers = Json::array();
-    for (auto& s : live_.Servers) {
+    for (auto& s : live_.servers) {
       // As the settings file writes a saved server: name and key left out when empty.
       Json o = Json::object();
-      if (!s.Name.empty()) o["name"] = s.Name;
-      o["url"] = s.URL;
-      if (!s.Key.empty()) o["key"] = s.Key;
+      if (!s.name.empty()) o["name"] = s.name;
+      o["url"] = s.url;
+      if (!s.key.empty()) o["key"] = s.key;
       servers.push_back(std::move(o));
     }
     j["servers"] = std::move(servers);
-    j["shown"] = live_.Shown;
+    j["shown"] = live_.shown;
     j["version"] = d_.version;
     j["view"] = viewJSON(pageView_);
   }
@@ -238,8 +238,8 @@ void Desktop::retry() {
   bool needed, shownLocal;
   {
     std::lock_guard lk(stateMu_);
-    needed = live_.Host && hostView_.Name != "on";
-    shownLocal = live_.Shown == "local";
+    needed = live_.host && hostView_.name != "on";
+    shownLocal = live_.shown == "local";
   }
   if (needed && shownLocal) {
     startHost();

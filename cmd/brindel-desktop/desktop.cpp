@@ -20,25 +20,25 @@ using base::Json;
 
 std::string encodeSettings(const settings& s) {
   Json j = Json::object();
-  j["host"] = s.Host;
-  if (s.Port != 0) j["port"] = s.Port;
-  if (!s.Servers.empty()) {
+  j["host"] = s.host;
+  if (s.port != 0) j["port"] = s.port;
+  if (!s.servers.empty()) {
     Json list = Json::array();
-    for (auto& v : s.Servers) {
+    for (auto& v : s.servers) {
       Json o = Json::object();
-      if (!v.Name.empty()) o["name"] = v.Name;
-      o["url"] = v.URL;
-      if (!v.Key.empty()) o["key"] = v.Key;
+      if (!v.name.empty()) o["name"] = v.name;
+      o["url"] = v.url;
+      if (!v.key.empty()) o["key"] = v.key;
       list.push_back(std::move(o));
     }
     j["servers"] = std::move(list);
   }
-  if (!s.Shown.empty()) j["shown"] = s.Shown;
-  if (s.Window) {
-    j["window"] = Json{{"X", s.Window->X}, {"Y", s.Window->Y}, {"Width", s.Window->Width}, {"Height", s.Window->Height}};
+  if (!s.shown.empty()) j["shown"] = s.shown;
+  if (s.window) {
+    j["window"] = Json{{"X", s.window->X}, {"Y", s.window->Y}, {"Width", s.window->width}, {"Height", s.window->height}};
   }
-  if (!s.Mode.empty()) j["mode"] = s.Mode;
-  if (!s.Server.empty()) j["server"] = s.Server;
+  if (!s.mode.empty()) j["mode"] = s.mode;
+  if (!s.server.empty()) j["server"] = s.server;
   return base::dumpJSONIndent(j, "", "  ");
 }
 
@@ -47,39 +47,39 @@ settings decodeSettings(std::string_view text) {
   auto parsed = base::parseJSON(text);
   if (parsed && parsed->is_object()) {
     const Json& j = *parsed;
-    base::readMember(j, "host", s.Host, base::Names::AnyCase);
-    base::readMember(j, "port", s.Port, base::Names::AnyCase);
+    base::readMember(j, "host", s.host, base::Names::AnyCase);
+    base::readMember(j, "port", s.port, base::Names::AnyCase);
     if (auto* list = base::findMember(j, "servers", base::Names::AnyCase); list && list->is_array()) {
       for (auto& e : *list) {
         if (!e.is_object()) continue;
         saved v;
-        base::readMember(e, "name", v.Name, base::Names::AnyCase);
-        base::readMember(e, "url", v.URL, base::Names::AnyCase);
-        base::readMember(e, "key", v.Key, base::Names::AnyCase);
-        s.Servers.push_back(std::move(v));
+        base::readMember(e, "name", v.name, base::Names::AnyCase);
+        base::readMember(e, "url", v.url, base::Names::AnyCase);
+        base::readMember(e, "key", v.key, base::Names::AnyCase);
+        s.servers.push_back(std::move(v));
       }
     }
-    base::readMember(j, "shown", s.Shown, base::Names::AnyCase);
+    base::readMember(j, "shown", s.shown, base::Names::AnyCase);
     if (auto* w = base::findMember(j, "window", base::Names::AnyCase); w && w->is_object()) {
       shell::Rect r;
       base::readMember(*w, "X", r.X, base::Names::AnyCase);
       base::readMember(*w, "Y", r.Y, base::Names::AnyCase);
-      base::readMember(*w, "Width", r.Width, base::Names::AnyCase);
-      base::readMember(*w, "Height", r.Height, base::Names::AnyCase);
-      s.Window = r;
+      base::readMember(*w, "Width", r.width, base::Names::AnyCase);
+      base::readMember(*w, "Height", r.height, base::Names::AnyCase);
+      s.window = r;
     }
-    base::readMember(j, "mode", s.Mode, base::Names::AnyCase);
-    base::readMember(j, "server", s.Server, base::Names::AnyCase);
+    base::readMember(j, "mode", s.mode, base::Names::AnyCase);
+    base::readMember(j, "server", s.server, base::Names::AnyCase);
   }
-  if (s.Mode == "host") {
-    s.Host = true;
-    s.Shown = "local";
-  } else if (s.Mode == "client") {
-    s.Servers = {saved{"", s.Server, ""}};
-    s.Shown = s.Server;
+  if (s.mode == "host") {
+    s.host = true;
+    s.shown = "local";
+  } else if (s.mode == "client") {
+    s.servers = {saved{"", s.server, ""}};
+    s.shown = s.server;
   }
-  s.Mode.clear();
-  s.Server.clear();
+  s.mode.clear();
+  s.server.clear();
   return s;
 }
 
@@ -102,7 +102,7 @@ Desktop::~Desktop() {
   close();
   stopHost();
   if (consoleFd_ >= 0) {
-    console::SetOutput([](std::string_view s) { (void)base::writeAll(2, s); });
+    console::setOutput([](std::string_view s) { (void)base::writeAll(2, s); });
     ::close(consoleFd_);
   }
 }
@@ -170,10 +170,10 @@ shell::WindowOptions Desktop::windowOptions(bool background) {
   o.startScript = bridgeScript();
   o.hidden = background;
   std::lock_guard lk(stateMu_);
-  if (live_.Window && live_.Window->Width >= 400 && live_.Window->Height >= 300) {
-    o.bounds = *live_.Window;
-    o.width = live_.Window->Width;
-    o.height = live_.Window->Height;
+  if (live_.window && live_.window->width >= 400 && live_.window->height >= 300) {
+    o.bounds = *live_.window;
+    o.width = live_.window->width;
+    o.height = live_.window->height;
   }
   return o;
 }
@@ -203,7 +203,7 @@ void Desktop::begin() {
   bool host;
   {
     std::lock_guard lk(stateMu_);
-    host = live_.Host;
+    host = live_.host;
   }
   if (host) go("hosting", [this] { startHost(); });
   // A start in the background (at login) stays in the tray until the user asks.
@@ -218,18 +218,18 @@ void Desktop::display(bool quiet) {
     s = live_;
     h = hostView_;
   }
-  if (s.Shown == "local" && s.Host) {
-    if (h.Name == "on") {
+  if (s.shown == "local" && s.host) {
+    if (h.name == "on") {
       goTo(local());
-    } else if (h.Name == "starting" || h.Name.empty()) {
+    } else if (h.name == "starting" || h.name.empty()) {
       setView("starting", "", "");
     } else {
-      setView(h.Name, "", h.Detail);
+      setView(h.name, "", h.detail);
       show();
     }
     return;
   }
-  if (s.Shown.empty() || s.Shown == "local") {
+  if (s.shown.empty() || s.shown == "local") {
     if (quiet) {
       setView("choose", "", "");
     } else {
@@ -237,14 +237,14 @@ void Desktop::display(bool quiet) {
     }
     return;
   }
-  connect(s.Shown);
+  connect(s.shown);
 }
 
 void Desktop::showServer(const std::string& which) {
   {
     std::lock_guard lk(stateMu_);
-    live_.Shown = which;
-    if (which == "local") live_.Host = true;
+    live_.shown = which;
+    if (which == "local") live_.host = true;
   }
   saveSettings();
   fillTray();
@@ -271,7 +271,7 @@ void Desktop::hide() {
     auto b = win_->bounds();
     {
       std::lock_guard lk(stateMu_);
-      live_.Window = b;
+      live_.window = b;
     }
     saveSettings();
     win_->hide();

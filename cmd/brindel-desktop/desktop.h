@@ -31,20 +31,20 @@ using base::Result;
 // ---- the settings file ----
 
 struct saved {
-  std::string Name;  // the name the server gave in its status answer
-  std::string URL;   // the address the shell connects to
-  std::string Key;   // the identity key last proven for its name
+  std::string name;  // the name the server gave in its status answer
+  std::string url;   // the address the shell connects to
+  std::string key;   // the identity key last proven for its name
   bool operator==(const saved&) const = default;
 };
 
 struct settings {
-  bool Host = false;
-  int Port = 0;  // 0 stands for 7575
-  std::vector<saved> Servers;
-  std::string Shown;  // "local", a server's URL, or empty for the chooser
-  std::optional<shell::Rect> Window;
-  std::string Mode;    // older member, read once
-  std::string Server;  // older member, read once
+  bool host = false;
+  int port = 0;  // 0 stands for 7575
+  std::vector<saved> servers;
+  std::string shown;  // "local", a server's URL, or empty for the chooser
+  std::optional<shell::Rect> window;
+  std::string mode;    // older member, read once
+  std::string server;  // older member, read once
   bool operator==(const settings&) const = default;
 };
 
@@ -55,7 +55,7 @@ std::string encodeSettings(const settings& s);
 settings decodeSettings(std::string_view text);
 
 struct view {
-  std::string Name, Server, Detail;
+  std::string name, server, detail;
   bool operator==(const view&) const = default;
 };
 
@@ -71,8 +71,8 @@ class HostedServer {
   virtual void shutdown() = 0;
 };
 struct HostConfig {
-  std::string DataDir;
-  std::string Listen;
+  std::string dataDir;
+  std::string listen;
 };
 // Builds and starts a server (New, then Start and HTTPServer); New's failure is returned.
 using ServerFactory = std::function<Result<std::unique_ptr<HostedServer>>(const HostConfig&)>;
@@ -83,9 +83,9 @@ struct Release {
 };
 // True when both read as three numbers joined by "." (each cut at its first "-") and a is
 // the greater.
-bool Newer(std::string_view a, std::string_view b);
+bool newer(std::string_view a, std::string_view b);
 // Reads the release manifest at the address.
-Result<Release> Latest(const base::Context& ctx, const std::string& manifestURL);
+Result<Release> latest(const base::Context& ctx, const std::string& manifestURL);
 // The manifest's address: BRINDEL_RELEASE_MANIFEST, else the naming service's base
 // address followed by "/v1/release".
 std::string manifestURL();

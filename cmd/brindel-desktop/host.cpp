@@ -64,7 +64,7 @@ bool canListen(const std::string& addr) {
 
 std::string Desktop::listenOf(const settings& s) {
   if (auto e = host_detail::listenEnv(); !e.empty()) return e;
-  return ":" + std::to_string(s.Port == 0 ? kDefaultPort : s.Port);
+  return ":" + std::to_string(s.port == 0 ? kDefaultPort : s.port);
 }
 
 std::string Desktop::portOf(const settings& s) {
@@ -89,9 +89,9 @@ void Desktop::setPort(int port) {
   {
     std::lock_guard lk(stateMu_);
     int stored = port == kDefaultPort ? 0 : port;
-    if (stored == live_.Port) return;
-    live_.Port = stored;
-    host = live_.Host;
+    if (stored == live_.port) return;
+    live_.port = stored;
+    host = live_.host;
   }
   saveSettings();
   if (host) {
@@ -105,7 +105,7 @@ void Desktop::setHost(std::string name, std::string server, std::string detail) 
   {
     std::lock_guard lk(stateMu_);
     hostView_ = view{std::move(name), std::move(server), std::move(detail)};
-    shownLocal = live_.Shown == "local";
+    shownLocal = live_.shown == "local";
   }
   fillTray();
   if (shownLocal) display();
@@ -115,7 +115,7 @@ void Desktop::startHost() {
   std::lock_guard host(hostMu_);
   {
     std::lock_guard lk(stateMu_);
-    if (hostView_.Name == "on") return;
+    if (hostView_.name == "on") return;
   }
   setHost("starting", "", "");
   if (d_.locateFFmpeg) {
@@ -202,9 +202,9 @@ void Desktop::setHosting(bool on) {
   bool wasShown;
   {
     std::lock_guard lk(stateMu_);
-    live_.Host = on;
-    wasShown = live_.Shown == "local";
-    if (!on && wasShown) live_.Shown.clear();
+    live_.host = on;
+    wasShown = live_.shown == "local";
+    if (!on && wasShown) live_.shown.clear();
   }
   saveSettings();
   if (on) {
@@ -225,7 +225,7 @@ void Desktop::logTo() {
     consoleFd_ = -1;
   }
   if (old >= 0) {
-    console::SetOutput(toStderr);
+    console::setOutput(toStderr);
     ::close(old);
   }
   auto path = logPath();
@@ -244,7 +244,7 @@ void Desktop::logTo() {
     consoleFd_ = fd;
   }
   bool tee = d_.consoleToStdout;
-  console::SetOutput([fd, tee](std::string_view s) {
+  console::setOutput([fd, tee](std::string_view s) {
     (void)base::writeAll(fd, s);
     if (tee) (void)base::writeAll(1, s);
   });

@@ -16,12 +16,12 @@ class Hosted : public HostedServer {
   ~Hosted() override { shutdown(); }
 
   Result<void> serve() override {
-    auto r = server::ListenAndServe(*app_, *srv_);
+    auto r = server::listenAndServe(*app_, *srv_);
     if (!r && r.error().is(base::ErrorKind::Closed)) return {};  // ended by Shutdown
     return r;
   }
   void shutdown() override {
-    std::call_once(once_, [this] { server::Shutdown(*app_, *srv_); });
+    std::call_once(once_, [this] { server::shutdown(*app_, *srv_); });
   }
 
  private:
@@ -35,12 +35,12 @@ class Hosted : public HostedServer {
 ServerFactory hostedServerFactory() {
   return [](const HostConfig& c) -> Result<std::unique_ptr<HostedServer>> {
     server::Config cfg;
-    cfg.DataDir = c.DataDir;
-    cfg.Listen = c.Listen;
-    auto app = server::New(cfg);
+    cfg.dataDir = c.dataDir;
+    cfg.listen = c.listen;
+    auto app = server::makeNew(cfg);
     if (!app) return base::fail(app.error());
-    server::Start(**app);
-    auto srv = server::HTTPServer(**app);
+    server::start(**app);
+    auto srv = server::httpServer(**app);
     return std::unique_ptr<HostedServer>(new hostserver_detail::Hosted(std::move(*app), std::move(srv)));
   };
 }

@@ -31,14 +31,14 @@ constexpr const char* kAutostartID = "brindel";
 desktop::Deps makeDeps() {
   desktop::Deps d;
   d.configDir = platform::configDir(desktop::kAppName);
-  d.dataDir = server::DefaultDataDir();
+  d.dataDir = server::defaultDataDir();
   d.version = server::versionText();
   d.lang = platform::systemLang();
   d.newServer = desktop::hostedServerFactory();
   d.locateFFmpeg = [] { return ff::Tools{}.locate(""); };
-  d.latest = [](const base::Context& ctx) { return desktop::Latest(ctx, desktop::manifestURL()); };
-  d.find = [](const base::Context& ctx, base::Duration t) { return lan::Find(ctx, t); };
-  d.addresses = [] { return lan::Addresses(); };
+  d.latest = [](const base::Context& ctx) { return desktop::latest(ctx, desktop::manifestURL()); };
+  d.find = [](const base::Context& ctx, base::Duration t) { return lan::find(ctx, t); };
+  d.addresses = [] { return lan::addresses(); };
   d.openFile = [](const std::string& path) { platform::openFile(path); };
   d.loginEnabled = [] { return platform::loginEnabled(kAutostartID); };
   d.setLogin = [](bool on) {
@@ -95,10 +95,10 @@ int runHeadless(const std::vector<std::string>& args, sigset_t set) {
   desk.playedNow();
   desk.startHost();
   auto st = desk.hostState();
-  if (st.Name != "on") {
-    std::string why = st.Name == "ffmpeg" ? "ffmpeg and ffprobe cannot be found"
-                      : st.Name == "port" ? "the address " + desktop::Desktop::listenOf(desk.liveSettings()) + " is in use"
-                                          : st.Detail;
+  if (st.name != "on") {
+    std::string why = st.name == "ffmpeg" ? "ffmpeg and ffprobe cannot be found"
+                      : st.name == "port" ? "the address " + desktop::Desktop::listenOf(desk.liveSettings()) + " is in use"
+                                          : st.detail;
     std::fprintf(stderr, "brindel: the server could not start: %s\n", why.c_str());
     return 1;
   }

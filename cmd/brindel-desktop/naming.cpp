@@ -7,7 +7,7 @@
 
 namespace brindel::desktop {
 
-std::string APIBase() {
+std::string apiBase() {
   const char* v = std::getenv("BRINDEL_CONNECT_API");
   std::string s = v ? v : "";
   if (s.empty()) return "https://connect." + std::string(kServiceDomain);
@@ -15,7 +15,7 @@ std::string APIBase() {
   return s;
 }
 
-std::string FQDN(std::string_view name) { return std::string(name) + ".on." + std::string(kServiceDomain); }
+std::string fqdn(std::string_view name) { return std::string(name) + ".on." + std::string(kServiceDomain); }
 
 bool isIPLabel(std::string_view label) {
   auto parts = base::split(label, "-");
@@ -29,7 +29,7 @@ bool isIPLabel(std::string_view label) {
   return true;
 }
 
-std::string HostName(std::string_view host) {
+std::string hostName(std::string_view host) {
   std::string h = base::toLower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   std::string zone = ".on." + std::string(kServiceDomain);
@@ -42,7 +42,7 @@ std::string HostName(std::string_view host) {
   return "";
 }
 
-base::Result<void> ValidName(std::string_view n) {
+base::Result<void> validName(std::string_view n) {
   using base::ErrorKind;
   if (n.size() < 3) return base::fail(ErrorKind::Invalid, "at least 3 characters");
   if (n.size() > 32) return base::fail(ErrorKind::Invalid, "32 characters at most");
@@ -60,7 +60,7 @@ base::Result<void> ValidName(std::string_view n) {
   return {};
 }
 
-bool ConnectRecord::Replaces(std::string_view k, std::string_view older) const {
+bool ConnectRecord::replaces(std::string_view k, std::string_view older) const {
   if (k.empty() || k != key) return false;
   for (auto& r : replaced)
     if (r == older) return true;

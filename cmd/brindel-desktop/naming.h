@@ -19,14 +19,14 @@ namespace brindel::desktop {
 inline constexpr std::string_view kServiceDomain = "brindel.app";
 
 // BRINDEL_CONNECT_API without a final "/" when set, else the service's own address.
-std::string APIBase();
+std::string apiBase();
 // A server name's address in the zone: name + ".on." + the service domain.
-std::string FQDN(std::string_view name);
+std::string fqdn(std::string_view name);
 // The server name a host stands for in the zone (a final "." dropped, case ignored): one
 // label, or an IP label and the name; empty for anything else.
-std::string HostName(std::string_view host);
+std::string hostName(std::string_view host);
 // Why a text cannot be a server name; ok when it can.
-base::Result<void> ValidName(std::string_view name);
+base::Result<void> validName(std::string_view name);
 // "192-168-1-20": an IPv4 address written as one label.
 bool isIPLabel(std::string_view label);
 
@@ -36,7 +36,7 @@ struct ConnectRecord {
   std::vector<std::string> replaced;
   base::Json ways;
   // key is this record's key and older one of the keys it replaced.
-  bool Replaces(std::string_view k, std::string_view older) const;
+  bool replaces(std::string_view k, std::string_view older) const;
 };
 ConnectRecord recordFromJSON(const base::Json& j);
 
@@ -52,9 +52,9 @@ bool isOutcome(const base::Error& e, const base::Error& outcome);
 struct Identity {
   std::function<base::Result<std::string>(const base::Context&, const std::string& url, const std::string& host,
                                           const std::string& expected)>
-      Ask;
+      ask;
   std::function<base::Result<std::string>(const base::Context&, const std::string& url, const std::string& host)>
-      Identify;
+      identify;
 };
 
 }  // namespace brindel::desktop

@@ -28,7 +28,7 @@ std::optional<std::array<uint64_t, 3>> readVersion(std::string_view v) {
 
 }  // namespace release_detail
 
-bool Newer(std::string_view a, std::string_view b) {
+bool newer(std::string_view a, std::string_view b) {
   auto x = release_detail::readVersion(a), y = release_detail::readVersion(b);
   return x && y && *x > *y;
 }
@@ -36,10 +36,10 @@ bool Newer(std::string_view a, std::string_view b) {
 std::string manifestURL() {
   const char* v = std::getenv("BRINDEL_RELEASE_MANIFEST");
   if (v && *v) return v;
-  return APIBase() + "/v1/release";
+  return apiBase() + "/v1/release";
 }
 
-Result<Release> Latest(const base::Context& ctx, const std::string& url) {
+Result<Release> latest(const base::Context& ctx, const std::string& url) {
   auto r = base::httpGet(url, std::chrono::seconds(30), ctx);
   if (!r) return base::fail(r.error());
   if (r->status != 200) return base::failf("{}: {}", url, r->statusText);
@@ -58,7 +58,7 @@ void Desktop::lookLatest() {
   if (d_.version == "dev" || !d_.latest) return;
   for (;;) {
     auto rel = d_.latest(ctx_);
-    if (rel && Newer(rel->version, d_.version)) {
+    if (rel && newer(rel->version, d_.version)) {
       {
         std::lock_guard lk(stateMu_);
         newest_ = *rel;

@@ -39,7 +39,7 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
     std::string after = rest.substr(prefix.size());
     std::string name = base::toLower(after.substr(0, after.find('/')));
     if (!name.empty()) {
-      rest = FQDN(name);
+      rest = fqdn(name);
       scheme = "https";
     }
   }
@@ -59,8 +59,8 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
     out = {form("https", host, port)};
   } else if (!port.empty()) {
     out = {form("http", host, port), form("https", host, port)};
-  } else if (ValidName(host)) {
-    out = {form("http", host, "7575"), form("https", FQDN(host), ""), form("https", FQDN(host), "7576")};
+  } else if (validName(host)) {
+    out = {form("http", host, "7575"), form("https", fqdn(host), ""), form("https", fqdn(host), "7576")};
   } else if (local) {
     out = {form("http", host, "7575")};
   } else {
@@ -84,7 +84,7 @@ std::pair<std::string, std::string> connectName(std::string_view url) {
 std::string serverName(std::string_view url) {
   auto u = base::parseHostURL(url);
   if (!u) return "";
-  return HostName(u->hostname());
+  return hostName(u->hostname());
 }
 
 std::string withAppDesktop(const std::string& url) {
@@ -126,7 +126,7 @@ std::string Desktop::reachable(const std::vector<std::string>& urls) {
 }
 
 Result<ConnectRecord> Desktop::connectServer(const std::string& name) {
-  auto r = fetch(APIBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
+  auto r = fetch(apiBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
   if (!r || r->status != 200) return base::fail(errUnlisted());
   auto j = base::parseJSON(r->body);
   if (!j || !j->is_object()) return base::fail(errUnlisted());
@@ -153,8 +153,8 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
   std::string savedKey;
   {
     std::lock_guard lk(stateMu_);
-    for (auto& s : live_.Servers)
-      if (!s.Key.empty() && serverName(s.URL) == name) savedKey = s.Key;
+    for (auto& s : live_.servers)
+      if (!s.key.empty() && serverName(s.url) == name) savedKey = s.key;
   }
   std::string expected = savedKey;
   if (expected.empty()) {
@@ -163,13 +163,13 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
     expected = rec->key;
   }
   if (expected.empty()) return {"", std::nullopt};
-  if (!d_.identity.Ask || !d_.identity.Identify)
+  if (!d_.identity.ask || !d_.identity.identify)
     return {"", Error(ErrorKind::Unsupported, "the identity proof is not available in this build")};
   auto [ctx, cancel] = base::withTimeout(ctx_, std::chrono::seconds(5));
-  auto host = FQDN(name);
-  auto asked = d_.identity.Ask(ctx, url, host, expected);
+  auto host = fqdn(name);
+  auto asked = d_.identity.ask(ctx, url, host, expected);
   if (!asked && isOutcome(asked.error(), errOther()) && !savedKey.empty()) {
-    auto proved = d_.identity.Identify(ctx, url, host);
+    auto proved = d_.identity.identify(ctx, url, host);
     if (!proved) {
       cancel();
       return {"", proved.error()};
@@ -177,7 +177,7 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
     auto rec = connectServer(name);
     cancel();
     if (!rec) return {"", rec.error()};
-    if (!proved->empty() && rec->Replaces(*proved, savedKey)) return {*proved, errReinstalled()};
+    if (!proved->empty() && rec->replaces(*proved, savedKey)) return {*proved, errReinstalled()};
     return {"", errOther()};
   }
   cancel();
@@ -242,8 +242,8 @@ void Desktop::keep(const std::string& asked, const std::string& inUse, const std
     if (a == inUse || a == asked) return true;
     return !inUseName.empty() && connectName(a).first == inUseName;
   };
-  auto& list = live_.Servers;
-  auto first = std::find_if(list.begin(), list.end(), [&](const saved& s) { return matches(s.URL); });
+  auto& list = live_.servers;
+  auto first = std::find_if(list.begin(), list.end(), [&](const saved& s) { return matches(s.url); });
   size_t at;
   if (first == list.end()) {
     list.push_back(saved{});
@@ -252,26 +252,26 @@ void Desktop::keep(const std::string& asked, const std::string& inUse, const std
     at = static_cast<size_t>(first - list.begin());
     std::vector<saved> kept;
     for (size_t i = 0; i < list.size(); ++i)
-      if (i <= at || !matches(list[i].URL)) kept.push_back(list[i]);
+      if (i <= at || !matches(list[i].url)) kept.push_back(list[i]);
     list = std::move(kept);
   }
-  list[at].URL = inUse;
-  list[at].Name = name;
-  if (matches(live_.Shown)) live_.Shown = inUse;
+  list[at].url = inUse;
+  list[at].name = name;
+  if (matches(live_.shown)) live_.shown = inUse;
   if (!key.empty()) {
-    list[at].Key = key;
+    list[at].key = key;
     auto n = serverName(inUse);
     if (!n.empty())
       for (auto& s : list)
-        if (serverName(s.URL) == n) s.Key = key;
+        if (serverName(s.url) == n) s.key = key;
   }
 }
 
 void Desktop::forget(const std::string& url) {
   {
     std::lock_guard lk(stateMu_);
-    std::erase_if(live_.Servers, [&](const saved& s) { return s.URL == url; });
-    if (live_.Shown == url) live_.Shown.clear();
+    std::erase_if(live_.servers, [&](const saved& s) { return s.url == url; });
+    if (live_.shown == url) live_.shown.clear();
   }
   saveSettings();
   fillTray();

@@ -117,9 +117,9 @@ std::vector<shell::MenuItem> Desktop::trayMenu() {
   m.push_back(MenuItem::text(tr("Open Brindel"), [this](bool) { show(); }));
   m.back().primary = true;  // what a click on the icon does
   m.push_back(MenuItem::text(tr("Manage servers…"), [this](bool) { manage(); }));
-  if (s.Host) {
+  if (s.host) {
     m.push_back(MenuItem::separator());
-    if (h.Name == "on") {
+    if (h.name == "on") {
       if (auto addr = lanAddress(); !addr.empty())
         m.push_back(MenuItem::text(tr("Copy the address"), [this, addr](bool) {
           if (app_) app_->setClipboard(addr);
@@ -129,7 +129,7 @@ std::vector<shell::MenuItem> Desktop::trayMenu() {
         if (d_.setLogin) d_.setLogin(on);
       }));
     }
-    if (h.Name == "failed" || h.Name == "ffmpeg" || h.Name == "port") {
+    if (h.name == "failed" || h.name == "ffmpeg" || h.name == "port") {
       auto item = MenuItem::text(tr("The server could not start"));
       item.disabled = true;
       m.push_back(std::move(item));
@@ -139,7 +139,7 @@ std::vector<shell::MenuItem> Desktop::trayMenu() {
     }));
   }
   m.push_back(MenuItem::separator());
-  m.push_back(MenuItem::text(tr(h.Name == "on" ? "Quit Brindel (stops the server)" : "Quit Brindel"), [this](bool) {
+  m.push_back(MenuItem::text(tr(h.name == "on" ? "Quit Brindel (stops the server)" : "Quit Brindel"), [this](bool) {
     if (app_) app_->quit();
   }));
   return m;

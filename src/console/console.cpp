@@ -154,10 +154,10 @@ struct State {
     std::string day = fmt::format("{} {} {} {}", wd[tm.tm_wday], tm.tm_mday, mon[tm.tm_mon], tm.tm_year + 1900);
     std::string out;
     if (day != lastDay) {
-      out = Dim("── " + day + " ──") + "\n";
+      out = dim("── " + day + " ──") + "\n";
       lastDay = day;
     }
-    out += Dim(fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec)) + "  ";
+    out += dim(fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec)) + "  ";
     return out;
   }
 
@@ -189,9 +189,9 @@ const char* levelWord(detail::Level l) {
 
 std::string tagOf(detail::Level l) {
   switch (l) {
-    case detail::Level::Debug: return Dim("debug") + " ";
-    case detail::Level::Warn: return Yellow("warning") + " ";
-    case detail::Level::Error: return Red("error") + " ";
+    case detail::Level::Debug: return dim("debug") + " ";
+    case detail::Level::Warn: return yellow("warning") + " ";
+    case detail::Level::Error: return red("error") + " ";
     default: return "";
   }
 }
@@ -328,9 +328,9 @@ void flushBurst(const std::string& key, uint64_t onlyID) {
     text = formatOne(b.one, b.items.empty() ? "" : b.items[0]);
   } else {
     text = formatCount(b.many, b.count);
-    for (auto& item : b.items) text += "\n" + Dim("· ") + item;
+    for (auto& item : b.items) text += "\n" + dim("· ") + item;
     if (b.count > int64_t(b.items.size()))
-      text += "\n" + Dim(fmt::format("· …and {} more", b.count - int64_t(b.items.size())));
+      text += "\n" + dim(fmt::format("· …and {} more", b.count - int64_t(b.items.size())));
   }
   detail::emit(b.warn ? detail::Level::Warn : detail::Level::Info, b.system, std::move(text), false);
 }
@@ -401,10 +401,10 @@ void emit(Level lvl, std::string system, std::string msg, bool opensBlock) {
   auto lines = splitLines(std::move(msg));
   Record r;
   r.T = base::unixMillis(s.now());
-  r.Level = levelWord(lvl);
-  r.System = std::move(system);
-  r.Msg = lines.empty() ? "" : lines[0];
-  if (lines.size() > 1) r.More.assign(lines.begin() + 1, lines.end());
+  r.level = levelWord(lvl);
+  r.system = std::move(system);
+  r.msg = lines.empty() ? "" : lines[0];
+  if (lines.size() > 1) r.more.assign(lines.begin() + 1, lines.end());
 
   std::unique_lock lk(s.lineMu);
   std::string body = tagOf(lvl) + joinIndented(lines) + "\n";
@@ -430,7 +430,7 @@ void endBlock(std::string text, bool hasText) {
   if (hasText) {
     auto lines = splitLines(std::move(text));
     s.enqueue(s.terminal(s.stamp() + joinIndented(lines) + "\n"));
-    if (s.blockRecord) s.blockRecord->More.insert(s.blockRecord->More.end(), lines.begin(), lines.end());
+    if (s.blockRecord) s.blockRecord->more.insert(s.blockRecord->more.end(), lines.begin(), lines.end());
   }
   s.depth = std::max(0, s.depth - 1);
   if (s.depth > 0) return;
@@ -448,34 +448,34 @@ void line(std::string text, const std::source_location& loc) {
   std::unique_lock lk(s.lineMu);
   s.enqueue(s.terminal(text + "\n"));
   if (s.blockRecord) {
-    s.blockRecord->More.push_back(std::move(stripped));
+    s.blockRecord->more.push_back(std::move(stripped));
     return;
   }
   lk.unlock();
   Record r;
-  r.Level = "info";
-  r.System = systemOf(loc);
-  r.Msg = std::move(stripped);
+  r.level = "info";
+  r.system = systemOf(loc);
+  r.msg = std::move(stripped);
   s.publish(std::move(r));
 }
 
 }  // namespace detail
 
-void End() { detail::endBlock("", false); }
+void end() { detail::endBlock("", false); }
 
-void Item(std::string_view label, std::string_view value, Here here) {
-  detail::line(kIndent + Row(label, value), here.loc);
+void item(std::string_view label, std::string_view value, Here here) {
+  detail::line(kIndent + row(label, value), here.loc);
 }
 
-void Burst(std::string key, std::string one, std::string many, std::string item, Here here) {
+void burst(std::string key, std::string one, std::string many, std::string item, Here here) {
   addBurst(std::move(key), std::move(one), std::move(many), std::move(item), false, here);
 }
 
-void BurstWarn(std::string key, std::string one, std::string many, std::string item, Here here) {
+void burstWarn(std::string key, std::string one, std::string many, std::string item, Here here) {
   addBurst(std::move(key), std::move(one), std::move(many), std::move(item), true, here);
 }
 
-void FlushBursts() {
+void flushBursts() {
   std::vector<std::string> keys;
   {
     auto& bs = bursts();
@@ -485,10 +485,10 @@ void FlushBursts() {
   for (auto& k : keys) flushBurst(k, 0);
 }
 
-std::string Duration(std::chrono::nanoseconds d) {
+std::string duration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   if (d < seconds(1)) return fmt::format("{} ms", duration_cast<milliseconds>(d).count());
-  if (d < seconds(60)) return fmt::format("{:.1f} s", duration<double>(d).count());
+  if (d < seconds(60)) return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
   if (d < hours(1)) {
     auto m = duration_cast<minutes>(d);
     auto s = duration_cast<seconds>(d - m);
@@ -499,7 +499,7 @@ std::string Duration(std::chrono::nanoseconds d) {
   return fmt::format("{} h {:02}", h.count(), m.count());
 }
 
-std::string Bytes(int64_t n) {
+std::string bytes(int64_t n) {
   static const char* units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
   double v = double(n);
   int u = 0;
@@ -511,15 +511,15 @@ std::string Bytes(int64_t n) {
   return fmt::format("{:.0f} {}", v, units[u]);
 }
 
-std::string Plural(int64_t n, std::string_view one, std::string_view many) {
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-std::string Row(std::string_view label, std::string_view value) {
+std::string row(std::string_view label, std::string_view value) {
   int64_t dots = std::max<int64_t>(3, 34 - int64_t(base::runeCount(label)));
   std::string leader;
   for (int64_t i = 0; i < dots; ++i) leader += '.';
-  return fmt::format("{} {} {}", label, Dim(leader), value);
+  return fmt::format("{} {} {}", label, dim(leader), value);
 }
 
 namespace {
@@ -529,23 +529,23 @@ std::string paint(int code, std::string_view s) {
 }
 }  // namespace
 
-std::string Bold(std::string_view s) { return paint(1, s); }
-std::string Dim(std::string_view s) { return paint(2, s); }
-std::string Red(std::string_view s) { return paint(31, s); }
-std::string Green(std::string_view s) { return paint(32, s); }
-std::string Yellow(std::string_view s) { return paint(33, s); }
-std::string Cyan(std::string_view s) { return paint(36, s); }
+std::string bold(std::string_view s) { return paint(1, s); }
+std::string dim(std::string_view s) { return paint(2, s); }
+std::string red(std::string_view s) { return paint(31, s); }
+std::string green(std::string_view s) { return paint(32, s); }
+std::string yellow(std::string_view s) { return paint(33, s); }
+std::string cyan(std::string_view s) { return paint(36, s); }
 
-std::string Link(std::string_view target, std::string_view text) {
+std::string link(std::string_view target, std::string_view text) {
   return fmt::format("\x1b]8;;{}\x1b\\{}\x1b]8;;\x1b\\", target, text);
 }
 
-std::string Plain(std::string_view s) { return stripMarks(s, false); }
+std::string plain(std::string_view s) { return stripMarks(s, false); }
 
-bool Debug() { return st().debug.load(); }
-void SetDebug(bool on) { st().debug = on; }
+bool debug() { return st().debug.load(); }
+void setDebug(bool on) { st().debug = on; }
 
-void SetSink(Sink sink) {
+void setSink(Sink sink) {
   auto& s = st();
   std::lock_guard lk(s.sinkMu);
   s.sink = std::move(sink);
@@ -554,8 +554,8 @@ void SetSink(Sink sink) {
   s.early.clear();
 }
 
-void SetOutput(Output out) {
-  Flush();
+void setOutput(Output out) {
+  flush();
   auto& s = st();
   std::lock_guard l1(s.lineMu);
   std::lock_guard l2(s.writeMu);
@@ -563,14 +563,14 @@ void SetOutput(Output out) {
   s.color = false;
 }
 
-void Flush() {
+void flush() {
   auto& s = st();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (s.pending.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::function<void(std::string_view)> Writer(std::vector<std::string> drop) {
+std::function<void(std::string_view)> writer(std::vector<std::string> drop) {
   return [drop = std::move(drop)](std::string_view p) {
     std::string text(p);
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -583,21 +583,21 @@ std::function<void(std::string_view)> Writer(std::vector<std::string> drop) {
 Frame::Frame(std::source_location loc) { tlFrames.push_back(loc); }
 Frame::~Frame() { tlFrames.pop_back(); }
 
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
+void setClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
   auto& s = st();
   std::lock_guard lk(s.clockMu);
   s.clock = std::move(now);
 }
 
-void SetColorForTest(bool on) { st().color = on; }
+void setColorForTest(bool on) { st().color = on; }
 
-void SetBurstClockForTest(base::Clock* clock) {
+void setBurstClockForTest(base::Clock* clock) {
   auto& bs = bursts();
   std::lock_guard lk(bs.mu);
   bs.clock = clock ? clock : &base::realClock();
 }
 
-void ResetDayForTest() {
+void resetDayForTest() {
   auto& s = st();
   std::lock_guard lk(s.lineMu);
   s.lastDay.clear();

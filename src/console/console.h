@@ -25,10 +25,10 @@ namespace brindel::console {
 struct Record {
   int64_t N = 0;
   int64_t T = 0;
-  std::string Level;
-  std::string System;
-  std::string Msg;
-  std::vector<std::string> More;
+  std::string level;
+  std::string system;
+  std::string msg;
+  std::vector<std::string> more;
   bool operator==(const Record&) const = default;
 };
 
@@ -62,19 +62,19 @@ bool debugOn();
 }  // namespace detail
 
 template <class... Args>
-void Infof(FmtOf<Args...> f, Args&&... args) {
+void infof(FmtOf<Args...> f, Args&&... args) {
   detail::emit(detail::Level::Info, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
 }
 template <class... Args>
-void Warnf(FmtOf<Args...> f, Args&&... args) {
+void warnf(FmtOf<Args...> f, Args&&... args) {
   detail::emit(detail::Level::Warn, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
 }
 template <class... Args>
-void Errorf(FmtOf<Args...> f, Args&&... args) {
+void errorf(FmtOf<Args...> f, Args&&... args) {
   detail::emit(detail::Level::Error, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
 }
 template <class... Args>
-void Debugf(FmtOf<Args...> f, Args&&... args) {
+void debugf(FmtOf<Args...> f, Args&&... args) {
   if (!detail::debugOn()) return;
   detail::emit(detail::Level::Debug, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), false);
 }
@@ -82,74 +82,74 @@ void Debugf(FmtOf<Args...> f, Args&&... args) {
 // Opens a block: its line is written at once; other tasks' lines are held until the
 // outermost End. The block reaches the sink as one record.
 template <class... Args>
-void Begin(FmtOf<Args...> f, Args&&... args) {
+void begin(FmtOf<Args...> f, Args&&... args) {
   detail::emit(detail::Level::Info, detail::systemOf(f.loc), fmt::format(f.str, std::forward<Args>(args)...), true);
 }
 // Closes the innermost block; an empty text prints nothing of its own.
-void End();
+void end();
 template <class... Args>
-void End(fmt::format_string<Args...> f, Args&&... args) {
+void end(fmt::format_string<Args...> f, Args&&... args) {
   auto text = fmt::format(f, std::forward<Args>(args)...);
   bool has = !text.empty();
   detail::endBlock(std::move(text), has);
 }
 // A continuation line: 11 spaces and the text, no time, no tag.
 template <class... Args>
-void Detailf(FmtOf<Args...> f, Args&&... args) {
+void detailf(FmtOf<Args...> f, Args&&... args) {
   detail::line("           " + fmt::format(f.str, std::forward<Args>(args)...), f.loc);
 }
 // Row(label, value) as a continuation line.
-void Item(std::string_view label, std::string_view value, Here here = {});
+void item(std::string_view label, std::string_view value, Here here = {});
 
 // Logs under a named system instead of the derived one.
 struct Logger {
   std::string system;
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+  void infof(fmt::format_string<Args...> f, Args&&... args) const {
     detail::emit(detail::Level::Info, system, fmt::format(f, std::forward<Args>(args)...), false);
   }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
+  void warnf(fmt::format_string<Args...> f, Args&&... args) const {
     detail::emit(detail::Level::Warn, system, fmt::format(f, std::forward<Args>(args)...), false);
   }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+  void errorf(fmt::format_string<Args...> f, Args&&... args) const {
     detail::emit(detail::Level::Error, system, fmt::format(f, std::forward<Args>(args)...), false);
   }
 };
 
 // Bursts: repeats of one kind of line folded into one. `one` takes the item, `many` the count.
-void Burst(std::string key, std::string one, std::string many, std::string item, Here here = {});
-void BurstWarn(std::string key, std::string one, std::string many, std::string item, Here here = {});
-void FlushBursts();
+void burst(std::string key, std::string one, std::string many, std::string item, Here here = {});
+void burstWarn(std::string key, std::string one, std::string many, std::string item, Here here = {});
+void flushBursts();
 
 // Text helpers.
-std::string Duration(std::chrono::nanoseconds d);
-std::string Bytes(int64_t n);
-std::string Plural(int64_t n, std::string_view one, std::string_view many);
-std::string Row(std::string_view label, std::string_view value);
-std::string Bold(std::string_view s);
-std::string Dim(std::string_view s);
-std::string Red(std::string_view s);
-std::string Green(std::string_view s);
-std::string Yellow(std::string_view s);
-std::string Cyan(std::string_view s);
-std::string Link(std::string_view target, std::string_view text);
-std::string Plain(std::string_view s);
+std::string duration(std::chrono::nanoseconds d);
+std::string bytes(int64_t n);
+std::string plural(int64_t n, std::string_view one, std::string_view many);
+std::string row(std::string_view label, std::string_view value);
+std::string bold(std::string_view s);
+std::string dim(std::string_view s);
+std::string red(std::string_view s);
+std::string green(std::string_view s);
+std::string yellow(std::string_view s);
+std::string cyan(std::string_view s);
+std::string link(std::string_view target, std::string_view text);
+std::string plain(std::string_view s);
 
 // Switches and wiring.
-bool Debug();
-void SetDebug(bool on);
+bool debug();
+void setDebug(bool on);
 using Sink = std::function<void(const Record&)>;
-void SetSink(Sink sink);
+void setSink(Sink sink);
 // A byte sink for the console's output (a file); colours are turned off.
 using Output = std::function<void(std::string_view)>;
-void SetOutput(Output out);
+void setOutput(Output out);
 // Waits until queued lines reach the output, at most 2 s.
-void Flush();
+void flush();
 // A byte sink that logs each write as one "info" line under "server", unless it contains
 // one of the drop texts.
-std::function<void(std::string_view)> Writer(std::vector<std::string> drop);
+std::function<void(std::string_view)> writer(std::vector<std::string> drop);
 
 // A frame of the calling code, for deriving the system of lines logged by library code
 // below it (the server's "direct" file calling the encoder logs as "playback").
@@ -164,11 +164,11 @@ class Frame {
 
 // For tests: the clock used for stamps and record times (nullptr restores the real one),
 // and the colour switch.
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
-void SetColorForTest(bool on);
+void setClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+void setColorForTest(bool on);
 // The clock whose timers fold bursts (nullptr restores the real one).
-void SetBurstClockForTest(base::Clock* clock);
+void setBurstClockForTest(base::Clock* clock);
 // Forgets the day shown, so that the next line starts with a day separator.
-void ResetDayForTest();
+void resetDayForTest();
 
 }  // namespace brindel::console

@@ -34,9 +34,9 @@ size_t KeyLocks::size() const {
 
 void onceFor(DB& db, std::string_view key, std::string_view value, const std::function<bool()>& repair) {
   std::string have;
-  if (GetSetting(db, key, have) && have == value) return;
+  if (getSetting(db, key, have) && have == value) return;
   if (!repair()) return;
-  bestEffort(SetSetting(db, key, std::string(value)));
+  bestEffort(setSetting(db, key, std::string(value)));
 }
 
 }  // namespace brindel::db

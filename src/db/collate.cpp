@@ -220,18 +220,18 @@ void appendEscaped(std::string& out, std::string_view s) {
 void sqlSortKey(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const std::string key = SortKey(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  const std::string key = sortKey(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
   sqlite3_result_blob64(ctx, key.data(), key.size(), SQLITE_TRANSIENT);
 }
 
 int unicodeCollation(void*, int n1, const void* p1, int n2, const void* p2) {
-  return Compare(std::string_view(static_cast<const char*>(p1), static_cast<size_t>(n1)),
+  return compare(std::string_view(static_cast<const char*>(p1), static_cast<size_t>(n1)),
                  std::string_view(static_cast<const char*>(p2), static_cast<size_t>(n2)));
 }
 
 }  // namespace collate_detail
 
-std::string Fold(std::string_view s) {
+std::string fold(std::string_view s) {
   if (collate_detail::isASCII(s)) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(collate_detail::lowerASCII(static_cast<unsigned char>(c)));
@@ -295,17 +295,17 @@ int compareGeneral(std::string_view a, std::string_view b) {
   return collate_detail::compareBytes(a, b);
 }
 
-int Compare(std::string_view a, std::string_view b) {
+int compare(std::string_view a, std::string_view b) {
   if (collate_detail::isASCII(a) && collate_detail::isASCII(b)) return compareLowerASCII(a, b);
   int out;
   if (compareFolded(a, b, out)) return out;
   return compareGeneral(a, b);
 }
 
-std::string SortKey(std::string_view s) {
+std::string sortKey(std::string_view s) {
   std::string out, part;
   out.reserve(3 * s.size() + 3);
-  collate_detail::appendEscaped(out, Fold(s));
+  collate_detail::appendEscaped(out, fold(s));
   collate_detail::lowerInto(s, part);
   collate_detail::appendEscaped(out, part);
   collate_detail::appendEscaped(out, s);

@@ -12,15 +12,15 @@ namespace brindel::db {
 
 // The comparison and search form: lower-cased, the replacement letters spelled out, in
 // canonical decomposition with non-spacing marks dropped. ASCII texts are only lower-cased.
-std::string Fold(std::string_view s);
+std::string fold(std::string_view s);
 
 // Negative, zero or positive: by Fold, then by the lower-cased texts, then by the bytes.
-int Compare(std::string_view a, std::string_view b);
+int compare(std::string_view a, std::string_view b);
 
 // Bytes whose plain order (memcmp, shorter first on a common start) is Compare's: the fold,
 // the lower-cased text and the text, each with the bytes 0 and 1 escaped (0 → 1 1, 1 → 1 2)
 // and ended by a 0. Stored keys must be made again when Fold changes.
-std::string SortKey(std::string_view s);
+std::string sortKey(std::string_view s);
 
 // The steps of Compare, exposed for tests and benchmarks.
 int compareLowerASCII(std::string_view a, std::string_view b);

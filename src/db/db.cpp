@@ -67,7 +67,7 @@ std::string fileURI(std::string_view path) {
   return out;
 }
 
-int64_t Now() { return base::nowUnix(); }
+int64_t now() { return base::nowUnix(); }
 
 // ---- The write turn and the slow-write watch ------------------------------------------
 
@@ -206,7 +206,7 @@ size_t DB::writesInTurn() const {
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    (void)Rollback();
+    (void)rollback();
     lease_ = std::move(o.lease_);
     settings_ = std::move(o.settings_);
   }
@@ -220,7 +220,7 @@ void Tx::settingsChanged() {
 void DB::settingsChanged() { settings_->fetch_add(1, std::memory_order_acq_rel); }
 uint64_t DB::settingsVersion() const { return settings_->load(std::memory_order_acquire); }
 
-Tx::~Tx() { (void)Rollback(); }
+Tx::~Tx() { (void)rollback(); }
 
 Result<ExecResult> Tx::execArgs(std::string_view sql, Args args) {
   if (!lease_) return std::unexpected(db_detail::txDone());
@@ -233,14 +233,14 @@ Result<Rows> Tx::queryArgs(std::string_view sql, Args args) {
   return runQuery(h, sql, args);
 }
 
-Result<void> Tx::Commit() {
+Result<void> Tx::commit() {
   if (!lease_) return std::unexpected(db_detail::txDone());
   auto r = lease_->conn().execUntimed("COMMIT");
   if (r || !lease_->conn().inTransaction()) lease_.reset();
   return r;
 }
 
-Result<void> Tx::Rollback() {
+Result<void> Tx::rollback() {
   if (!lease_) return std::unexpected(db_detail::txDone());
   Result<void> r;
   if (lease_->conn().inTransaction()) r = lease_->conn().execUntimed("ROLLBACK");
@@ -281,7 +281,7 @@ Result<Rows> DB::queryArgs(std::string_view sql, Args args) {
   return runQuery(h, sql, args);
 }
 
-Result<Tx> DB::Begin() {
+Result<Tx> DB::begin() {
   Watch w(watch_, "BEGIN");
   TurnHold t(turn.get());
   auto lease = W->acquire();
@@ -290,7 +290,7 @@ Result<Tx> DB::Begin() {
   return Tx(std::move(*lease), settings_);
 }
 
-Result<void> DB::Checkpoint(bool truncate) {
+Result<void> DB::checkpoint(bool truncate) {
   std::lock_guard lk(cpMu);
   if (W->closed()) return std::unexpected(db_detail::closedError());
   if (!cp) {
@@ -305,7 +305,7 @@ Result<void> DB::Checkpoint(bool truncate) {
   return {};
 }
 
-Result<void> DB::Backup(const std::string& target) {
+Result<void> DB::backup(const std::string& target) {
   if (W->closed()) return std::unexpected(db_detail::closedError());
   auto p = Pool::make({fileURI(path_), 1, 1, true, W->config().timing, {"PRAGMA busy_timeout = 10000"}});
   Result<void> res;
@@ -336,10 +336,10 @@ Result<void> compact(Pool& writer, const std::function<void(int64_t)>& onCompact
   return {};
 }
 
-Result<void> DB::Compact() { return compact(*W, onCompact_); }
+Result<void> DB::compact() { return db::compact(*W, onCompact_); }
 
-Result<void> DB::Close() {
-  (void)Checkpoint(true);
+Result<void> DB::close() {
+  (void)checkpoint(true);
   {
     std::lock_guard lk(cpMu);
     if (cp) (void)cp->close();
@@ -360,7 +360,7 @@ std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::str
   return d;
 }
 
-Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts) {
+Result<std::shared_ptr<DB>> open(const std::string& path, const OpenOptions& opts) {
   registerExtensions();
   const std::string uri = fileURI(path);
   auto w = Pool::make({uri, 1, 1, true, opts.timing, db_detail::writerSettings(opts.busyTimeoutMs)});
@@ -372,7 +372,7 @@ Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opt
   const base::EmbeddedFS& files = opts.migrations ? *opts.migrations : migrationFiles();
   OpenOptions mo = opts;
   mo.clock = clock;
-  if (auto r = Migrate(w, path, files, mo); !r) {
+  if (auto r = migrate(w, path, files, mo); !r) {
     (void)w->close();
     return std::unexpected(r.error());
   }

@@ -34,7 +34,7 @@ class Execer {
  public:
   virtual ~Execer() = default;
   template <class... A>
-  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+  Result<ExecResult> exec(std::string_view sql, const A&... args) {
     const Value v[] = {Value(args)..., Value()};
     return execArgs(sql, Args(v, sizeof...(A)));
   }
@@ -51,12 +51,12 @@ using SettingsCounter = std::atomic<uint64_t>;
 class Dbtx : public Execer {
  public:
   template <class... A>
-  Result<Rows> Query(std::string_view sql, const A&... args) {
+  Result<Rows> query(std::string_view sql, const A&... args) {
     const Value v[] = {Value(args)..., Value()};
     return queryArgs(sql, Args(v, sizeof...(A)));
   }
   template <class... A>
-  Row QueryRow(std::string_view sql, const A&... args) {
+  Row queryRow(std::string_view sql, const A&... args) {
     const Value v[] = {Value(args)..., Value()};
     return Row(queryArgs(sql, Args(v, sizeof...(A))));
   }
@@ -79,9 +79,9 @@ class Tx : public Dbtx {
   void settingsChanged() override;
 
   // Commits. When SQLite refuses (the transaction stays open), a Rollback still ends it.
-  Result<void> Commit();
+  Result<void> commit();
   // Rolls back when still open; gives the connection back. Harmless after Commit.
-  Result<void> Rollback();
+  Result<void> rollback();
   bool open() const { return lease_ != nullptr; }
 
  private:
@@ -117,7 +117,7 @@ std::string fileURI(std::string_view path);
 bool writes(std::string_view sql);
 
 // The current time as Unix seconds.
-int64_t Now();
+int64_t now();
 
 class DB : public Dbtx {
  public:
@@ -135,17 +135,17 @@ class DB : public Dbtx {
 
   // A transaction on the writer. The turn is held only while it is begun; the transaction
   // keeps the writer's connection, so every other write waits until it ends.
-  Result<Tx> Begin();
+  Result<Tx> begin();
 
   // Runs a WAL checkpoint on the checkpoint connection (opened on first use).
-  Result<void> Checkpoint(bool truncate);
+  Result<void> checkpoint(bool truncate);
   // Writes a consistent copy of the database to target, which must not exist yet.
-  Result<void> Backup(const std::string& target);
+  Result<void> backup(const std::string& target);
   // Compacts the file when it holds 64 MiB or more.
-  Result<void> Compact();
+  Result<void> compact();
   // A truncating checkpoint, then the checkpoint, writer and reader pools are closed. Every
   // call after Close fails cleanly.
-  Result<void> Close();
+  Result<void> close();
 
   const std::string& path() const { return path_; }
   // An identity of this handle that no other handle of the process shares.
@@ -158,7 +158,7 @@ class DB : public Dbtx {
   size_t writesInTurn() const;
 
  private:
-  friend Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts);
+  friend Result<std::shared_ptr<DB>> open(const std::string& path, const OpenOptions& opts);
   friend std::shared_ptr<DB> temporaryHandle(std::shared_ptr<Pool> writer, const std::string& path, base::Clock* clock);
   DB() = default;
 
@@ -192,7 +192,7 @@ class DB : public Dbtx {
 
 // Opens the database at path: the writer, the migrations on it, then the readers. The
 // options' hooks and timing belong to the handle from then on.
-Result<std::shared_ptr<DB>> Open(const std::string& path, const OpenOptions& opts = {});
+Result<std::shared_ptr<DB>> open(const std::string& path, const OpenOptions& opts = {});
 
 // The handle given to the upgrade hook: the writer pool serves as writer and reader, with
 // no write turn and no checkpoint connection.

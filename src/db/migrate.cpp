@@ -38,7 +38,7 @@ Result<void> runFile(Pool& writer, const base::EmbeddedFile& f, int64_t version)
     (void)c.execUntimed("ROLLBACK");
     return std::unexpected(Error::wrap(fmt::format("migration {}", baseName(f.name)), r.error()));
   }
-  const Value row[] = {Value(version), Value(Now())};
+  const Value row[] = {Value(version), Value(now())};
   if (auto r = c.exec("INSERT INTO schema_version(version, applied_at) VALUES (?, ?)", row); !r) {
     (void)c.execUntimed("ROLLBACK");
     return std::unexpected(r.error());
@@ -114,7 +114,7 @@ std::vector<base::EmbeddedFile> sortVersions(const base::EmbeddedFS& files) {
   return out;
 }
 
-Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
+Result<void> migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
                      const OpenOptions& opts) {
   if (auto r = migrate_detail::run(*writer, "PRAGMA temp_store = FILE"); !r) return std::unexpected(r.error());
   auto res = migrate_detail::steps(writer, path, files, opts);
@@ -127,7 +127,7 @@ Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, cons
 
 std::optional<std::string> settingJSON(DB& db, std::string_view key) {
   std::string v;
-  if (!db.QueryRow("SELECT value FROM settings WHERE key = ?", key).scan(v)) return std::nullopt;
+  if (!db.queryRow("SELECT value FROM settings WHERE key = ?", key).scan(v)) return std::nullopt;
   return v;
 }
 
@@ -135,7 +135,7 @@ Error settingError(std::string_view key, std::string_view what) {
   return Error(base::ErrorKind::Invalid, fmt::format("setting {}: {}", key, what));
 }
 
-bool GetSetting(DB& db, std::string_view key, base::Json& target) {
+bool getSetting(DB& db, std::string_view key, base::Json& target) {
   auto text = settingJSON(db, key);
   if (!text) return false;
   auto j = base::parseJSON(*text);
@@ -148,14 +148,14 @@ bool GetSetting(DB& db, std::string_view key, base::Json& target) {
   return true;
 }
 
-Result<void> SetSetting(Execer& ex, std::string_view key, const base::Json& value) {
+Result<void> setSetting(Execer& ex, std::string_view key, const base::Json& value) {
   std::string text;
   try {
     text = base::dumpJSON(value);
   } catch (const std::exception& e) {
     return std::unexpected(settingError(key, e.what()));
   }
-  auto r = ex.Exec("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, text);
+  auto r = ex.exec("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, text);
   ex.settingsChanged();
   if (!r) return std::unexpected(r.error());
   return {};

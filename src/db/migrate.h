@@ -27,7 +27,7 @@ std::vector<base::EmbeddedFile> sortVersions(const base::EmbeddedFS& files);
 // backs an older one up through the options' beforeUpgrade, runs each newer file in a
 // transaction of its own and records it, then compacts (telling onCompact) when a file asked
 // for it. The options' migrations are not read: the files are given.
-Result<void> Migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
+Result<void> migrate(std::shared_ptr<Pool> writer, const std::string& path, const base::EmbeddedFS& files,
                      const OpenOptions& opts = {});
 
 // The error of a setting whose value JSON cannot hold: "setting <key>: <what>".
@@ -39,14 +39,14 @@ std::optional<std::string> settingJSON(DB& db, std::string_view key);
 // Reads the setting into the target, over what it holds: members of a stored record replace
 // the target's one by one, the others stay. False, with the target untouched, when the key is
 // missing, the read fails or the JSON does not decode.
-bool GetSetting(DB& db, std::string_view key, base::Json& target);
+bool getSetting(DB& db, std::string_view key, base::Json& target);
 // The same into any type JSON converts to (for records, their from_json must only set the
 // members present). The caller's file includes base/json.h.
 template <class T, class J = base::Json>
   requires(!std::is_same_v<T, base::Json>)
-bool GetSetting(DB& db, std::string_view key, T& target) {
+bool getSetting(DB& db, std::string_view key, T& target) {
   J j;
-  if (!GetSetting(db, key, j)) return false;
+  if (!getSetting(db, key, j)) return false;
   try {
     j.get_to(target);
   } catch (...) {
@@ -57,18 +57,18 @@ bool GetSetting(DB& db, std::string_view key, T& target) {
 
 // Stores the setting as compact JSON through the handle (in turn) or an open transaction
 // (committed with it). The counter is raised whether the write succeeds or not.
-Result<void> SetSetting(Execer& ex, std::string_view key, const base::Json& value);
+Result<void> setSetting(Execer& ex, std::string_view key, const base::Json& value);
 // The same from any type JSON converts from. The caller's file includes base/json.h.
 template <class T, class J = base::Json>
   requires(!std::is_same_v<std::decay_t<T>, base::Json>)
-Result<void> SetSetting(Execer& ex, std::string_view key, const T& value) {
+Result<void> setSetting(Execer& ex, std::string_view key, const T& value) {
   J j;
   try {
     j = value;
   } catch (const std::exception& e) {
     return std::unexpected(settingError(key, e.what()));
   }
-  return SetSetting(ex, key, j);
+  return setSetting(ex, key, j);
 }
 
 }  // namespace brindel::db

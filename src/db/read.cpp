@@ -7,7 +7,7 @@ namespace brindel::db {
 
 void readFailed(const Error& e, const std::source_location& loc) {
   static const console::Logger log{"db"};
-  log.Errorf("A read failed, {}: {}", callPlace(loc, false), e.message());
+  log.errorf("A read failed, {}: {}", callPlace(loc, false), e.message());
 }
 
 void HeldArgs::push(const Value& v) {

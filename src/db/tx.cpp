@@ -45,14 +45,14 @@ bool passing(const Error& e) {
 }
 
 Result<void> tryTx(DB& db, const TxWork& work) {
-  auto tx = db.Begin();
+  auto tx = db.begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto r = work(*tx); !r) {
-    (void)tx->Rollback();
+    (void)tx->rollback();
     return r;
   }
-  auto c = tx->Commit();
-  (void)tx->Rollback();
+  auto c = tx->commit();
+  (void)tx->rollback();
   return c;
 }
 
@@ -89,7 +89,7 @@ std::string callPlace(const std::source_location& loc, bool withFunction) {
 }
 
 void bestEffort(const Error& e, std::source_location loc) {
-  tx_detail::dbLog().Errorf("A write failed, {}: {}", callPlace(loc), e.message());
+  tx_detail::dbLog().errorf("A write failed, {}: {}", callPlace(loc), e.message());
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {

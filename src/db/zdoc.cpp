@@ -95,9 +95,9 @@ base::Result<std::string> zip(uint8_t form, std::string_view bytes) {
 }
 
 std::string Z(std::string_view bytes) { return zip(1, bytes).value_or(std::string{}); }
-std::string ZProbe(std::string_view bytes) { return zip(2, bytes).value_or(std::string{}); }
+std::string zProbe(std::string_view bytes) { return zip(2, bytes).value_or(std::string{}); }
 
-base::Result<std::string> Unz(std::string_view doc) {
+base::Result<std::string> unz(std::string_view doc) {
   zdoc::Form* f = doc.empty() ? nullptr : zdoc::formOf(static_cast<uint8_t>(doc[0]));
   if (!f) return base::failf(base::ErrorKind::Invalid, "not a document kept ({} bytes)", doc.size());
   auto s = f->inflaters.take();
@@ -177,7 +177,7 @@ void sqlUnz(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_value(ctx, argv[0]);
     return;
   }
-  auto bytes = Unz(argBytes(argv[0]));
+  auto bytes = unz(argBytes(argv[0]));
   if (!bytes) {
     sqlite3_result_error(ctx, bytes.error().message().c_str(), -1);
     return;
@@ -188,7 +188,7 @@ void sqlUnz(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void sqlLevelsPack(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::string_view curve;
   if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) curve = argBytes(argv[0]);
-  resultBlob(ctx, loud::Pack(curve));
+  resultBlob(ctx, loud::pack(curve));
 }
 
 }  // namespace zdoc

@@ -22,12 +22,12 @@ namespace brindel::db {
 // The form-1 document of bytes.
 std::string Z(std::string_view bytes);
 // The form-2 document of bytes (a probe's JSON).
-std::string ZProbe(std::string_view bytes);
+std::string zProbe(std::string_view bytes);
 // The document of bytes in a form; only forms 1 and 2 exist.
 base::Result<std::string> zip(uint8_t form, std::string_view bytes);
 // The bytes a document holds: "not a document kept (N bytes)" for an empty document or
 // one of an unknown form; a damaged or cut document gives the inflater's error.
-base::Result<std::string> Unz(std::string_view doc);
+base::Result<std::string> unz(std::string_view doc);
 
 // The preset dictionary of form 2, as embedded in the program.
 std::string_view probeDictionary();

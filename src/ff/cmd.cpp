@@ -63,7 +63,7 @@ struct Cmd::State {
 };
 
 Cmd::Cmd(base::Context ctx, std::string path, std::vector<std::string> args)
-    : Path(std::move(path)), Args(std::move(args)), ctx_(std::move(ctx)), st_(std::make_shared<State>()) {}
+    : path(std::move(path)), args(std::move(args)), ctx_(std::move(ctx)), st_(std::make_shared<State>()) {}
 
 Cmd::Cmd(Cmd&&) noexcept = default;
 
@@ -122,24 +122,24 @@ Result<void> Cmd::start() {
   };
 
   platform::SpawnSpec spec;
-  spec.program = Path;
-  spec.argv.reserve(Args.size() + 1);
-  spec.argv.push_back(Path);
-  spec.argv.insert(spec.argv.end(), Args.begin(), Args.end());
-  spec.env = Env;
-  spec.dir = Dir;
+  spec.program = path;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env;
+  spec.dir = dir;
   spec.owner = ctx_.value<platform::ChildSet>();  // the children's set of the App it runs under
   spec.stdinFd = st.userInRead ? st.userInRead.get() : -1;
   if (st.userOutWrite) {
     spec.stdoutFd = st.userOutWrite.get();
-  } else if (Stdout) {
-    if (auto r = copyInto(Stdout, outWrite); !r) return r;
+  } else if (standardOut) {
+    if (auto r = copyInto(standardOut, outWrite); !r) return r;
     spec.stdoutFd = outWrite.get();
   }
   if (st.combined) {
     spec.stderrFd = spec.stdoutFd;
-  } else if (Stderr) {
-    if (auto r = copyInto(Stderr, errWrite); !r) return r;
+  } else if (standardErr) {
+    if (auto r = copyInto(standardErr, errWrite); !r) return r;
     spec.stderrFd = errWrite.get();
   }
 
@@ -155,7 +155,7 @@ Result<void> Cmd::start() {
   }
   st.child = std::move(*child);
   st.started = true;
-  st.waitDelay = WaitDelay;
+  st.waitDelay = waitDelay;
   for (auto& c : st.copies) c->thread = std::thread(cmd_impl::copyLoop, c.get());
 
   std::weak_ptr<State> weak = st_;
@@ -219,18 +219,18 @@ Result<void> Cmd::run() {
 
 Captured Cmd::output() {
   Captured c;
-  Stdout = [&c](std::string_view b) { c.text.append(b); };
+  standardOut = [&c](std::string_view b) { c.text.append(b); };
   c.status = run();
-  Stdout = nullptr;
+  standardOut = nullptr;
   return c;
 }
 
 Captured Cmd::combinedOutput() {
   Captured c;
   st_->combined = true;
-  Stdout = [&c](std::string_view b) { c.text.append(b); };
+  standardOut = [&c](std::string_view b) { c.text.append(b); };
   c.status = run();
-  Stdout = nullptr;
+  standardOut = nullptr;
   return c;
 }
 

@@ -37,14 +37,14 @@ class Cmd {
   Cmd& operator=(Cmd&&) = delete;
   ~Cmd();
 
-  std::string Path;               // the program run
-  std::vector<std::string> Args;  // its arguments, after the program
+  std::string path;               // the program run
+  std::vector<std::string> args;  // its arguments, after the program
   // The child's whole environment; none gives it the server's.
-  std::optional<std::vector<std::string>> Env;
-  std::string Dir;
-  Writer Stdout;  // unset: discarded (unless stdoutPipe is used)
-  Writer Stderr;  // unset: discarded
-  base::Duration WaitDelay = std::chrono::seconds(5);
+  std::optional<std::vector<std::string>> env;
+  std::string dir;
+  Writer standardOut;  // unset: discarded (unless stdoutPipe is used)
+  Writer standardErr;  // unset: discarded
+  base::Duration waitDelay = std::chrono::seconds(5);
 
   // Pipes the caller uses instead of a writer; ask for them before start(). The standard
   // output pipe is read until it gives 0, then wait() is called.

@@ -158,7 +158,7 @@ Outcome tryFix(const base::Context& ctx, const std::string& path, const Fix& fix
   if (!*works) return {{}, true};
   auto [tctx, cancel] = base::withTimeout(ctx, kCheckLimit);
   std::string index = fix[0].substr(5);  // after "-bsf:"
-  Cmd cmd = Command(tctx, FFmpegPath(ctx),
+  Cmd cmd = command(tctx, ffmpegPath(ctx),
                     {"-hide_banner", "-nostdin", "-v", "error", fix[0], fix[1], "-i", inputArg(path), "-map",
                      "0:" + index, "-c", "copy", "-t", "30", "-f", "null", "-"});
   auto r = cmd.run();
@@ -205,54 +205,54 @@ Outcome applicable(const base::Context& ctx, const std::string& path, const Fix&
 // Looks the stream up with ffprobe when no stored probe knows the file.
 Outcome findColorFix(const base::Context& ctx, const std::string& path) {
   auto [tctx, cancel] = base::withTimeout(ctx, kCheckLimit);
-  Cmd cmd = Command(tctx, FFprobePath(ctx),
+  Cmd cmd = command(tctx, ffprobePath(ctx),
                     {"-v", "error", "-select_streams", "v", "-show_entries",
                      "stream=index,codec_name,codec_type,color_transfer,color_primaries,color_space,pix_fmt,"
                      "bits_per_raw_sample:stream_disposition=attached_pic:stream_side_data",
                      "-of", "json", inputArg(path)});
   auto out = cmd.output();
   if (!out.status) return {{}, !tctx.done()};
-  auto p = ParseProbe(out.text);
+  auto p = parseProbe(out.text);
   if (!p) return {{}, true};
-  const Stream* v = p->MainVideo();
+  const Stream* v = p->mainVideo();
   Fix fix = colorFixOf(v);
   if (fix.empty()) return {{}, true};
-  int64_t index = v->Index;
+  int64_t index = v->index;
   bool read = fillFromFrame(tctx, path, index, *p);
   if (!read && tctx.done()) return {{}, false};
-  return {colorFixOf(p->MainVideo()), true};
+  return {colorFixOf(p->mainVideo()), true};
 }
 
 }  // namespace color_impl
 
 // ---- ColorTags and stream facts ----
 
-bool ColorTags::Valid() const {
+bool ColorTags::valid() const {
   using namespace color_impl;
-  return codeOf(kTransfers, Transfer) && codeOf(kPrimaries, Primaries) && codeOf(kMatrices, Matrix) &&
-         (Range == "tv" || Range == "pc");
+  return codeOf(kTransfers, transfer) && codeOf(kPrimaries, primaries) && codeOf(kMatrices, matrix) &&
+         (range == "tv" || range == "pc");
 }
 
-bool Stream::DVOnly() const {
-  for (auto& sd : SideDataList) {
+bool Stream::dvOnly() const {
+  for (auto& sd : sideDataList) {
     if (sd.type() != color_impl::kDOVI) continue;
-    return color_impl::numberOr0(sd, "dv_bl_signal_compatibility_id") == 0 && !ColorSpace.starts_with("bt2020");
+    return color_impl::numberOr0(sd, "dv_bl_signal_compatibility_id") == 0 && !colorSpace.starts_with("bt2020");
   }
   return false;
 }
 
 bool Stream::untaggedSDR() const {
-  return unknown(ColorTransfer) && unknown(ColorPrimaries) && unknown(ColorSpace) && !DVOnly();
+  return unknown(colorTransfer) && unknown(colorPrimaries) && unknown(colorSpace) && !dvOnly();
 }
 
-std::string Stream::DolbyVision() const {
-  if (CodecName != "hevc") return {};
-  for (auto& sd : SideDataList) {
+std::string Stream::dolbyVision() const {
+  if (codecName != "hevc") return {};
+  for (auto& sd : sideDataList) {
     if (sd.type() != color_impl::kDOVI) continue;
     double profile = color_impl::numberOr0(sd, "dv_profile");
     double level = color_impl::numberOr0(sd, "dv_level");
     double compat = color_impl::numberOr0(sd, "dv_bl_signal_compatibility_id");
-    bool p5 = profile == 5 && compat == 0 && !ColorSpace.starts_with("bt2020");
+    bool p5 = profile == 5 && compat == 0 && !colorSpace.starts_with("bt2020");
     bool p8 = profile == 8 && (compat == 1 || compat == 6);
     if (level > 0 && (p5 || p8)) {
       return fmt::format("dvh1.{:02d}.{:02d}", static_cast<int>(profile), static_cast<int>(level));
@@ -263,34 +263,34 @@ std::string Stream::DolbyVision() const {
 
 // ---- fixes ----
 
-Fix TagsBSF(const Stream& s, const ColorTags& tags) {
+Fix tagsBSF(const Stream& s, const ColorTags& tags) {
   using namespace color_impl;
-  int range = tags.Range == "pc" ? 1 : 0;
-  int pri = codeOf(kPrimaries, tags.Primaries).value_or(0);
-  int trc = codeOf(kTransfers, tags.Transfer).value_or(0);
-  int mat = codeOf(kMatrices, tags.Matrix).value_or(0);
+  int range = tags.range == "pc" ? 1 : 0;
+  int pri = codeOf(kPrimaries, tags.primaries).value_or(0);
+  int trc = codeOf(kTransfers, tags.transfer).value_or(0);
+  int mat = codeOf(kMatrices, tags.matrix).value_or(0);
   std::string filter;
-  if (s.CodecName == "av1") {
+  if (s.codecName == "av1") {
     filter = fmt::format("av1_metadata=color_primaries={}:transfer_characteristics={}:matrix_coefficients={}:color_range={}",
                          pri, trc, mat, range);
-  } else if (s.CodecName == "h264" || s.CodecName == "hevc") {
+  } else if (s.codecName == "h264" || s.codecName == "hevc") {
     filter = fmt::format(
         "{}_metadata=colour_primaries={}:transfer_characteristics={}:matrix_coefficients={}:video_full_range_flag={}",
-        s.CodecName, pri, trc, mat, range);
+        s.codecName, pri, trc, mat, range);
   } else {
     return {};
   }
-  return {fmt::format("-bsf:{}", s.Index), std::move(filter)};
+  return {fmt::format("-bsf:{}", s.index), std::move(filter)};
 }
 
 Fix colorFixOf(const Stream* s) {
   if (!s) return {};
-  if (s->Fix) return TagsBSF(*s, *s->Fix);
+  if (s->fix) return tagsBSF(*s, *s->fix);
   bool sdr = s->untaggedSDR();
   bool pq = !sdr && s->untaggedPQ();
   if (!sdr && !pq) return {};
   for (auto& f : color_impl::kFilters) {
-    if (f.codec == s->CodecName) return {fmt::format("-bsf:{}", s->Index), std::string(sdr ? f.sdr : f.pq)};
+    if (f.codec == s->codecName) return {fmt::format("-bsf:{}", s->index), std::string(sdr ? f.sdr : f.pq)};
   }
   return {};
 }
@@ -312,7 +312,7 @@ std::optional<bool> inputFiltersWork(const base::Context& ctx) {
   return f.inputFilters;
 }
 
-Fix ColorFix(const base::Context& ctx, const std::string& path) {
+Fix colorFix(const base::Context& ctx, const std::string& path) {
   using namespace color_impl;
   auto key = keyOf(path);
   if (!key) return {};
@@ -321,7 +321,7 @@ Fix ColorFix(const base::Context& ctx, const std::string& path) {
   if (peekInputFilters(ctx) == false) return {};  // this ffmpeg takes no repair at all
   Outcome cand;
   if (auto stored = storedProbe(state, *key)) {
-    cand = {colorFixOf(stored->MainVideo()), true};
+    cand = {colorFixOf(stored->mainVideo()), true};
   } else {
     cand = findColorFix(ctx, path);
   }
@@ -335,10 +335,10 @@ void noteColorFix(const base::Context& ctx, const std::string& path, const Probe
   auto key = keyOf(path);
   if (!key) return;
   auto& state = stateOf(ctx);
-  const Stream* s = fresh.MainVideo();
+  const Stream* s = fresh.mainVideo();
   auto stored = storedProbe(state, *key);
   if (stored) {
-    if (const Stream* sv = stored->MainVideo(); sv && sv->Fix) s = sv;
+    if (const Stream* sv = stored->mainVideo(); sv && sv->fix) s = sv;
   }
   Fix fix = colorFixOf(s);
   if (!fix.empty()) {
@@ -363,7 +363,7 @@ std::vector<std::string> withColorFix(const base::Context& ctx, std::vector<std:
         }
       }
       if (!given) {
-        Fix f = ColorFix(ctx, args[i + 1]);
+        Fix f = colorFix(ctx, args[i + 1]);
         out.insert(out.end(), f.begin(), f.end());
       }
       out.push_back(args[i]);
@@ -375,13 +375,13 @@ std::vector<std::string> withColorFix(const base::Context& ctx, std::vector<std:
   return out;
 }
 
-void ForgetColorFixes(Tools& tools) {
+void forgetColorFixes(Tools& tools) {
   auto& c = tools.color();
   std::lock_guard lk(c.mu);
   c.fixes.clear();
 }
 
-void SetStoredProbe(Tools& tools, StoredProbe h) {
+void setStoredProbe(Tools& tools, StoredProbe h) {
   tools.color().hook.store(h ? std::make_shared<const StoredProbe>(std::move(h)) : nullptr);
 }
 

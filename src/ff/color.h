@@ -19,22 +19,22 @@ namespace brindel::ff {
 using Fix = std::vector<std::string>;
 
 // The fix for one file; nothing for anything but a regular file.
-Fix ColorFix(const base::Context& ctx, const std::string& path);
+Fix colorFix(const base::Context& ctx, const std::string& path);
 // The argument list with the fix of each input inserted ahead of its "-i", unless a
 // "-bsf" option already stands between the previous "-i" and that one.
 std::vector<std::string> withColorFix(const base::Context& ctx, std::vector<std::string> args);
 // Primes the cache from a fresh probe of the file.
 void noteColorFix(const base::Context& ctx, const std::string& path, const Probe& fresh);
 // The fix that writes the given tags (empty for codecs other than H.264, HEVC and AV1).
-Fix TagsBSF(const Stream& s, const ColorTags& tags);
+Fix tagsBSF(const Stream& s, const ColorTags& tags);
 // The fix a stream calls for: the administrator's tags, else the SDR or PQ repair.
 Fix colorFixOf(const Stream* s);
-void ForgetColorFixes(Tools& tools);
+void forgetColorFixes(Tools& tools);
 
 // The stored probe of a source file known by path and size, with the administrator's tags
 // applied; installed once at start on the App's tools.
 using StoredProbe = std::function<std::optional<Probe>(const std::string& path, int64_t size)>;
-void SetStoredProbe(Tools& tools, StoredProbe hook);
+void setStoredProbe(Tools& tools, StoredProbe hook);
 
 // The colour state a Tools is made with (color.cpp knows its inside).
 std::shared_ptr<ColorState> makeColorState();

@@ -28,7 +28,7 @@ double atof(std::string_view s) {
   return v;
 }
 
-double Rational(std::string_view s) {
+double rational(std::string_view s) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return atof(s);
   double a = atof(s.substr(0, slash));
@@ -77,7 +77,7 @@ namespace probe_impl {
 double ratAny(const AnyValue* v) {
   if (!v) return 0;
   if (auto* d = std::get_if<double>(v)) return *d;
-  if (auto* s = std::get_if<std::string>(v)) return Rational(*s);
+  if (auto* s = std::get_if<std::string>(v)) return rational(*s);
   return 0;
 }
 
@@ -164,36 +164,36 @@ struct Decoder {
       typeError(where, "an object", j);
       return s;
     }
-    integer(j, "index", s.Index, where);
-    text(j, "codec_type", s.CodecType, where);
-    text(j, "codec_name", s.CodecName, where);
-    text(j, "codec_tag_string", s.CodecTag, where);
-    text(j, "profile", s.Profile, where);
-    integer(j, "width", s.Width, where);
-    integer(j, "height", s.Height, where);
-    text(j, "pix_fmt", s.PixFmt, where);
-    text(j, "color_range", s.ColorRange, where);
-    text(j, "color_space", s.ColorSpace, where);
-    text(j, "color_transfer", s.ColorTransfer, where);
-    text(j, "color_primaries", s.ColorPrimaries, where);
-    text(j, "field_order", s.FieldOrder, where);
-    text(j, "r_frame_rate", s.RFrameRate, where);
-    text(j, "avg_frame_rate", s.AvgFrameRate, where);
-    text(j, "sample_aspect_ratio", s.SampleAspectRatio, where);
-    text(j, "display_aspect_ratio", s.DisplayAspectRatio, where);
-    integer(j, "channels", s.Channels, where);
-    text(j, "channel_layout", s.ChannelLayout, where);
-    text(j, "sample_rate", s.SampleRate, where);
-    text(j, "start_time", s.StartTime, where);
-    text(j, "duration", s.Duration, where);
-    text(j, "bit_rate", s.BitRate, where);
-    text(j, "bits_per_raw_sample", s.BitsPerRawSample, where);
-    intMap(j, "disposition", s.Disposition, where);
-    textMap(j, "tags", s.Tags, where);
-    sideData(j, "side_data_list", s.SideDataList, where);
-    text(j, "extradata", s.ExtraData, where);
+    integer(j, "index", s.index, where);
+    text(j, "codec_type", s.codecType, where);
+    text(j, "codec_name", s.codecName, where);
+    text(j, "codec_tag_string", s.codecTag, where);
+    text(j, "profile", s.profile, where);
+    integer(j, "width", s.width, where);
+    integer(j, "height", s.height, where);
+    text(j, "pix_fmt", s.pixFmt, where);
+    text(j, "color_range", s.colorRange, where);
+    text(j, "color_space", s.colorSpace, where);
+    text(j, "color_transfer", s.colorTransfer, where);
+    text(j, "color_primaries", s.colorPrimaries, where);
+    text(j, "field_order", s.fieldOrder, where);
+    text(j, "r_frame_rate", s.rFrameRate, where);
+    text(j, "avg_frame_rate", s.avgFrameRate, where);
+    text(j, "sample_aspect_ratio", s.sampleAspectRatio, where);
+    text(j, "display_aspect_ratio", s.displayAspectRatio, where);
+    integer(j, "channels", s.channels, where);
+    text(j, "channel_layout", s.channelLayout, where);
+    text(j, "sample_rate", s.sampleRate, where);
+    text(j, "start_time", s.startTime, where);
+    text(j, "duration", s.duration, where);
+    text(j, "bit_rate", s.bitRate, where);
+    text(j, "bits_per_raw_sample", s.bitsPerRawSample, where);
+    intMap(j, "disposition", s.disposition, where);
+    textMap(j, "tags", s.tags, where);
+    sideData(j, "side_data_list", s.sideDataList, where);
+    text(j, "extradata", s.extraData, where);
     if (auto it = j.find("hdr10plus"); it != j.end() && !it->is_null()) {
-      if (it->is_boolean()) s.HDR10Plus = it->get<bool>();
+      if (it->is_boolean()) s.hdr10Plus = it->get<bool>();
       else typeError(fmt::format("{}.hdr10plus", where), "a boolean", *it);
     }
     if (auto it = j.find("brindel_fix"); it != j.end() && !it->is_null()) {
@@ -202,11 +202,11 @@ struct Decoder {
       } else {
         ColorTags t;
         std::string w = fmt::format("{}.brindel_fix", where);
-        text(*it, "transfer", t.Transfer, w);
-        text(*it, "primaries", t.Primaries, w);
-        text(*it, "matrix", t.Matrix, w);
-        text(*it, "range", t.Range, w);
-        s.Fix = std::move(t);
+        text(*it, "transfer", t.transfer, w);
+        text(*it, "primaries", t.primaries, w);
+        text(*it, "matrix", t.matrix, w);
+        text(*it, "range", t.range, w);
+        s.fix = std::move(t);
       }
     }
     return s;
@@ -223,21 +223,21 @@ struct Decoder {
         typeError("format", "an object", *it);
       } else {
         auto& f = *it;
-        text(f, "filename", p.Format.Filename, "format");
-        text(f, "format_name", p.Format.FormatName, "format");
-        text(f, "duration", p.Format.Duration, "format");
-        text(f, "start_time", p.Format.StartTime, "format");
-        text(f, "size", p.Format.Size, "format");
-        text(f, "bit_rate", p.Format.BitRate, "format");
-        textMap(f, "tags", p.Format.Tags, "format");
+        text(f, "filename", p.format.filename, "format");
+        text(f, "format_name", p.format.formatName, "format");
+        text(f, "duration", p.format.duration, "format");
+        text(f, "start_time", p.format.startTime, "format");
+        text(f, "size", p.format.size, "format");
+        text(f, "bit_rate", p.format.bitRate, "format");
+        textMap(f, "tags", p.format.tags, "format");
       }
     }
     if (auto it = j.find("streams"); it != j.end() && !it->is_null()) {
       if (!it->is_array()) {
         typeError("streams", "a list", *it);
       } else {
-        p.Streams.reserve(it->size());
-        for (size_t i = 0; i < it->size() && !err; ++i) p.Streams.push_back(stream((*it)[i], fmt::format("streams[{}]", i)));
+        p.streams.reserve(it->size());
+        for (size_t i = 0; i < it->size() && !err; ++i) p.streams.push_back(stream((*it)[i], fmt::format("streams[{}]", i)));
       }
     }
     if (auto it = j.find("chapters"); it != j.end() && !it->is_null()) {
@@ -252,11 +252,11 @@ struct Decoder {
             break;
           }
           Chapter ch;
-          integer(c, "id", ch.ID, w);
-          text(c, "start_time", ch.StartTime, w);
-          text(c, "end_time", ch.EndTime, w);
-          textMap(c, "tags", ch.Tags, w);
-          p.Chapters.push_back(std::move(ch));
+          integer(c, "id", ch.id, w);
+          text(c, "start_time", ch.startTime, w);
+          text(c, "end_time", ch.endTime, w);
+          textMap(c, "tags", ch.tags, w);
+          p.chapters.push_back(std::move(ch));
         }
       }
     }
@@ -297,46 +297,46 @@ Json sideDataJSON(const std::vector<SideData>& list) {
 
 Json streamJSON(const Stream& s) {
   Json o = Json::object();
-  o["index"] = s.Index;
-  o["codec_type"] = s.CodecType;
-  o["codec_name"] = s.CodecName;
-  o["codec_tag_string"] = s.CodecTag;
-  o["profile"] = s.Profile;
-  o["width"] = s.Width;
-  o["height"] = s.Height;
-  o["pix_fmt"] = s.PixFmt;
-  o["color_range"] = s.ColorRange;
-  o["color_space"] = s.ColorSpace;
-  o["color_transfer"] = s.ColorTransfer;
-  o["color_primaries"] = s.ColorPrimaries;
-  o["field_order"] = s.FieldOrder;
-  o["r_frame_rate"] = s.RFrameRate;
-  o["avg_frame_rate"] = s.AvgFrameRate;
-  o["sample_aspect_ratio"] = s.SampleAspectRatio;
-  o["display_aspect_ratio"] = s.DisplayAspectRatio;
-  o["channels"] = s.Channels;
-  o["channel_layout"] = s.ChannelLayout;
-  o["sample_rate"] = s.SampleRate;
-  o["start_time"] = s.StartTime;
-  o["duration"] = s.Duration;
-  o["bit_rate"] = s.BitRate;
-  o["bits_per_raw_sample"] = s.BitsPerRawSample;
-  if (s.Disposition.empty()) {
+  o["index"] = s.index;
+  o["codec_type"] = s.codecType;
+  o["codec_name"] = s.codecName;
+  o["codec_tag_string"] = s.codecTag;
+  o["profile"] = s.profile;
+  o["width"] = s.width;
+  o["height"] = s.height;
+  o["pix_fmt"] = s.pixFmt;
+  o["color_range"] = s.colorRange;
+  o["color_space"] = s.colorSpace;
+  o["color_transfer"] = s.colorTransfer;
+  o["color_primaries"] = s.colorPrimaries;
+  o["field_order"] = s.fieldOrder;
+  o["r_frame_rate"] = s.rFrameRate;
+  o["avg_frame_rate"] = s.avgFrameRate;
+  o["sample_aspect_ratio"] = s.sampleAspectRatio;
+  o["display_aspect_ratio"] = s.displayAspectRatio;
+  o["channels"] = s.channels;
+  o["channel_layout"] = s.channelLayout;
+  o["sample_rate"] = s.sampleRate;
+  o["start_time"] = s.startTime;
+  o["duration"] = s.duration;
+  o["bit_rate"] = s.bitRate;
+  o["bits_per_raw_sample"] = s.bitsPerRawSample;
+  if (s.disposition.empty()) {
     o["disposition"] = nullptr;
   } else {
     Json d = Json::object();
-    for (auto& [k, v] : s.Disposition) d[k] = v;
+    for (auto& [k, v] : s.disposition) d[k] = v;
     o["disposition"] = std::move(d);
   }
-  o["tags"] = textMapJSON(s.Tags);
-  o["side_data_list"] = sideDataJSON(s.SideDataList);
-  o["extradata"] = s.ExtraData;
-  if (s.HDR10Plus) o["hdr10plus"] = true;
-  if (s.Fix) {
-    o["brindel_fix"] = Json{{"transfer", s.Fix->Transfer},
-                            {"primaries", s.Fix->Primaries},
-                            {"matrix", s.Fix->Matrix},
-                            {"range", s.Fix->Range}};
+  o["tags"] = textMapJSON(s.tags);
+  o["side_data_list"] = sideDataJSON(s.sideDataList);
+  o["extradata"] = s.extraData;
+  if (s.hdr10Plus) o["hdr10plus"] = true;
+  if (s.fix) {
+    o["brindel_fix"] = Json{{"transfer", s.fix->transfer},
+                            {"primaries", s.fix->primaries},
+                            {"matrix", s.fix->matrix},
+                            {"range", s.fix->range}};
   }
   return o;
 }
@@ -354,7 +354,7 @@ constexpr size_t kMaxProbeOutput = 64u << 20;
 
 }  // namespace probe_impl
 
-Result<Probe> ParseProbe(std::string_view json) {
+Result<Probe> parseProbe(std::string_view json) {
   auto j = base::parseJSON(json);
   if (!j) return std::unexpected(j.error());
   probe_impl::Decoder d;
@@ -363,34 +363,34 @@ Result<Probe> ParseProbe(std::string_view json) {
   return p;
 }
 
-std::string ProbeJSON(const Probe& p) {
+std::string probeJSON(const Probe& p) {
   Json o = Json::object();
   Json f = Json::object();
-  f["filename"] = p.Format.Filename;
-  f["format_name"] = p.Format.FormatName;
-  f["duration"] = p.Format.Duration;
-  f["start_time"] = p.Format.StartTime;
-  f["size"] = p.Format.Size;
-  f["bit_rate"] = p.Format.BitRate;
-  f["tags"] = probe_impl::textMapJSON(p.Format.Tags);
+  f["filename"] = p.format.filename;
+  f["format_name"] = p.format.formatName;
+  f["duration"] = p.format.duration;
+  f["start_time"] = p.format.startTime;
+  f["size"] = p.format.size;
+  f["bit_rate"] = p.format.bitRate;
+  f["tags"] = probe_impl::textMapJSON(p.format.tags);
   o["format"] = std::move(f);
-  if (p.Streams.empty()) {
+  if (p.streams.empty()) {
     o["streams"] = nullptr;
   } else {
     Json a = Json::array();
-    for (auto& s : p.Streams) a.push_back(probe_impl::streamJSON(s));
+    for (auto& s : p.streams) a.push_back(probe_impl::streamJSON(s));
     o["streams"] = std::move(a);
   }
-  if (p.Chapters.empty()) {
+  if (p.chapters.empty()) {
     o["chapters"] = nullptr;
   } else {
     Json a = Json::array();
-    for (auto& c : p.Chapters) {
+    for (auto& c : p.chapters) {
       Json co = Json::object();
-      co["id"] = c.ID;
-      co["start_time"] = c.StartTime;
-      co["end_time"] = c.EndTime;
-      co["tags"] = probe_impl::textMapJSON(c.Tags);
+      co["id"] = c.id;
+      co["start_time"] = c.startTime;
+      co["end_time"] = c.endTime;
+      co["tags"] = probe_impl::textMapJSON(c.tags);
       a.push_back(std::move(co));
     }
     o["chapters"] = std::move(a);
@@ -400,97 +400,97 @@ std::string ProbeJSON(const Probe& p) {
 
 // ---- Probe ----
 
-double Probe::Duration() const {
+double Probe::duration() const {
   double best = 0;
-  for (auto& s : Streams) {
-    if (s.CodecType == "video" || s.CodecType == "audio") best = std::max(best, s.Seconds());
+  for (auto& s : streams) {
+    if (s.codecType == "video" || s.codecType == "audio") best = std::max(best, s.seconds());
   }
-  if (best == 0) return atof(Format.Duration);
+  if (best == 0) return atof(format.duration);
   return best;
 }
 
-double Probe::StartTime() const { return atof(Format.StartTime); }
+double Probe::startTime() const { return atof(format.startTime); }
 
 namespace probe_impl {
 bool attachedPic(const Stream& s) {
-  auto it = s.Disposition.find("attached_pic");
-  return it != s.Disposition.end() && it->second == 1;
+  auto it = s.disposition.find("attached_pic");
+  return it != s.disposition.end() && it->second == 1;
 }
 bool flag(const Stream& s, const char* name) {
-  auto it = s.Disposition.find(name);
-  return it != s.Disposition.end() && it->second == 1;
+  auto it = s.disposition.find(name);
+  return it != s.disposition.end() && it->second == 1;
 }
 std::string tag(const Stream& s, const char* name) {
-  auto it = s.Tags.find(name);
-  return it == s.Tags.end() ? std::string() : it->second;
+  auto it = s.tags.find(name);
+  return it == s.tags.end() ? std::string() : it->second;
 }
 }  // namespace probe_impl
 
-std::vector<Stream> Probe::Of(std::string_view codecType) const {
+std::vector<Stream> Probe::of(std::string_view codecType) const {
   std::vector<Stream> out;
-  for (auto& s : Streams) {
-    if (s.CodecType != codecType) continue;
+  for (auto& s : streams) {
+    if (s.codecType != codecType) continue;
     if (codecType == "video" && probe_impl::attachedPic(s)) continue;
     out.push_back(s);
   }
   return out;
 }
 
-const Stream* Probe::MainVideo() const {
-  for (auto& s : Streams) {
-    if (s.CodecType == "video" && !probe_impl::attachedPic(s)) return &s;
+const Stream* Probe::mainVideo() const {
+  for (auto& s : streams) {
+    if (s.codecType == "video" && !probe_impl::attachedPic(s)) return &s;
   }
   return nullptr;
 }
 
-Stream* Probe::MainVideo() { return const_cast<Stream*>(std::as_const(*this).MainVideo()); }
+Stream* Probe::mainVideo() { return const_cast<Stream*>(std::as_const(*this).mainVideo()); }
 
-void Probe::WithColors(const ColorTags& tags) {
-  Stream* v = MainVideo();
+void Probe::withColors(const ColorTags& tags) {
+  Stream* v = mainVideo();
   if (!v) return;
-  v->ColorTransfer = tags.Transfer;
-  v->ColorPrimaries = tags.Primaries;
-  v->ColorSpace = tags.Matrix;
-  v->ColorRange = tags.Range;
-  v->Fix = tags;
+  v->colorTransfer = tags.transfer;
+  v->colorPrimaries = tags.primaries;
+  v->colorSpace = tags.matrix;
+  v->colorRange = tags.range;
+  v->fix = tags;
 }
 
 // ---- Stream ----
 
-double Stream::Seconds() const {
-  double d = atof(Duration);
+double Stream::seconds() const {
+  double d = atof(duration);
   if (d > 0) return d;
   return parseClock(probe_impl::tag(*this, "DURATION"));
 }
 
-double Stream::Start() const { return atof(StartTime); }
-std::string Stream::Lang() const { return probe_impl::tag(*this, "language"); }
-std::string Stream::Title() const { return probe_impl::tag(*this, "title"); }
-bool Stream::Forced() const { return probe_impl::flag(*this, "forced"); }
-bool Stream::HearingImp() const { return probe_impl::flag(*this, "hearing_impaired"); }
-bool Stream::IsDefault() const { return probe_impl::flag(*this, "default"); }
-double Stream::FrameRate() const { return Rational(AvgFrameRate); }
+double Stream::start() const { return atof(startTime); }
+std::string Stream::lang() const { return probe_impl::tag(*this, "language"); }
+std::string Stream::title() const { return probe_impl::tag(*this, "title"); }
+bool Stream::forced() const { return probe_impl::flag(*this, "forced"); }
+bool Stream::hearingImp() const { return probe_impl::flag(*this, "hearing_impaired"); }
+bool Stream::isDefault() const { return probe_impl::flag(*this, "default"); }
+double Stream::frameRate() const { return rational(avgFrameRate); }
 
-double Stream::SAR() const {
-  std::string r = SampleAspectRatio;
+double Stream::sar() const {
+  std::string r = sampleAspectRatio;
   for (char& c : r) {
     if (c == ':') c = '/';
   }
-  double v = Rational(r);
+  double v = rational(r);
   return v <= 0 ? 1 : v;
 }
 
-bool Stream::Interlaced() const {
-  return FieldOrder == "tt" || FieldOrder == "bb" || FieldOrder == "tb" || FieldOrder == "bt";
+bool Stream::interlaced() const {
+  return fieldOrder == "tt" || fieldOrder == "bb" || fieldOrder == "tb" || fieldOrder == "bt";
 }
 
-int Stream::Bits() const {
-  std::string_view raw = BitsPerRawSample;
+int Stream::bits() const {
+  std::string_view raw = bitsPerRawSample;
   if (!raw.empty() && raw.front() == '+') raw.remove_prefix(1);
   int n = 0;
   auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (!raw.empty() && ec == std::errc() && p == raw.data() + raw.size() && n > 0) return n;
-  std::string_view f = PixFmt;
+  std::string_view f = pixFmt;
   if (f.ends_with("le")) f.remove_suffix(2);
   else if (f.ends_with("be")) f.remove_suffix(2);
   if (f.ends_with("10")) return 10;
@@ -498,17 +498,17 @@ int Stream::Bits() const {
   return 8;
 }
 
-bool Stream::untaggedPQ() const { return unknown(ColorTransfer) && ColorPrimaries == "bt2020" && Bits() > 9; }
+bool Stream::untaggedPQ() const { return unknown(colorTransfer) && colorPrimaries == "bt2020" && bits() > 9; }
 
-std::string Stream::Dynamic() const {
-  if (ColorTransfer == "smpte2084") return "pq";
-  if (ColorTransfer == "arib-std-b67") return "hlg";
+std::string Stream::dynamic() const {
+  if (colorTransfer == "smpte2084") return "pq";
+  if (colorTransfer == "arib-std-b67") return "hlg";
   if (untaggedPQ()) return "pq";
   return "sdr";
 }
 
 bool Stream::hasSideData(std::string_view type) const {
-  for (auto& sd : SideDataList) {
+  for (auto& sd : sideDataList) {
     if (sd.type() == type) return true;
   }
   return false;
@@ -518,11 +518,11 @@ bool Stream::hasHDRMetadata() const {
   return hasSideData("Mastering display metadata") && hasSideData("Content light level metadata");
 }
 
-std::pair<std::string, std::string> Stream::MasteringDisplay() const {
+std::pair<std::string, std::string> Stream::masteringDisplay() const {
   using probe_impl::ratAny;
   using probe_impl::roundHalfAway;
   std::string md, cll;
-  for (auto& sd : SideDataList) {
+  for (auto& sd : sideDataList) {
     auto t = sd.type();
     if (t == "Mastering display metadata") {
       auto c = [&](const char* k) { return roundHalfAway(ratAny(sd.find(k)) * 50000); };
@@ -537,15 +537,15 @@ std::pair<std::string, std::string> Stream::MasteringDisplay() const {
   return {md, cll};
 }
 
-double Stream::PeakNits() const {
+double Stream::peakNits() const {
   using probe_impl::ratAny;
-  for (auto& sd : SideDataList) {
+  for (auto& sd : sideDataList) {
     if (sd.type() == "Content light level metadata") {
       double v = ratAny(sd.find("max_content"));
       if (v >= 100) return v;
     }
   }
-  for (auto& sd : SideDataList) {
+  for (auto& sd : sideDataList) {
     if (sd.type() == "Mastering display metadata") {
       double v = ratAny(sd.find("max_luminance"));
       if (v >= 100) return v;
@@ -557,14 +557,14 @@ double Stream::PeakNits() const {
 // ---- running ffprobe ----
 
 bool fillFromFrame(const base::Context& ctx, const std::string& path, int64_t index, Probe& p) {
-  Cmd cmd = Command(ctx, FFprobePath(ctx),
+  Cmd cmd = command(ctx, ffprobePath(ctx),
                     {"-v", "error", "-select_streams", std::to_string(index), "-read_intervals", "%+#1",
                      "-show_frames", "-show_entries",
                      "frame=color_transfer,color_primaries,color_space,color_range:frame_side_data", "-of", "json",
                      probe_impl::inputArg(path)});
   std::string out;
   bool tooBig = false;
-  cmd.Stdout = [&](std::string_view b) {
+  cmd.standardOut = [&](std::string_view b) {
     if (out.size() + b.size() > probe_impl::kMaxProbeOutput) tooBig = true;
     else out.append(b);
   };
@@ -588,51 +588,51 @@ bool applyFrame(std::string_view json, int64_t index, Probe& p) {
   d.text(fr, "color_range", range, "frame");
   d.sideData(fr, "side_data_list", side, "frame");
   if (d.err) return false;
-  for (auto& s : p.Streams) {
-    if (s.Index != index) continue;
-    if (unknown(s.ColorTransfer) && !unknown(transfer)) s.ColorTransfer = transfer;
-    if (unknown(s.ColorPrimaries) && !unknown(primaries)) s.ColorPrimaries = primaries;
-    if (unknown(s.ColorSpace) && !unknown(space)) s.ColorSpace = space;
-    if (!unknown(range)) s.ColorRange = range;
+  for (auto& s : p.streams) {
+    if (s.index != index) continue;
+    if (unknown(s.colorTransfer) && !unknown(transfer)) s.colorTransfer = transfer;
+    if (unknown(s.colorPrimaries) && !unknown(primaries)) s.colorPrimaries = primaries;
+    if (unknown(s.colorSpace) && !unknown(space)) s.colorSpace = space;
+    if (!unknown(range)) s.colorRange = range;
     for (auto& sd : side) {
       auto t = sd.type();
       if (t == "Mastering display metadata" || t == "Content light level metadata") {
-        if (!s.hasSideData(t)) s.SideDataList.push_back(sd);
+        if (!s.hasSideData(t)) s.sideDataList.push_back(sd);
       } else if (t == "HDR Dynamic Metadata SMPTE2094-40 (HDR10+)") {
-        s.HDR10Plus = true;
+        s.hdr10Plus = true;
       }
     }
   }
   return true;
 }
 
-Result<Probed> ProbeFile(const base::Context& ctx, const std::string& path) {
+Result<Probed> probeFile(const base::Context& ctx, const std::string& path) {
   auto [tctx, cancel] = base::withTimeout(ctx, std::chrono::seconds(120));
   std::string name = std::filesystem::path(path).filename().string();
   Tail tail;
   std::string out;
   bool tooBig = false;
-  Cmd cmd = Command(tctx, FFprobePath(ctx),
+  Cmd cmd = command(tctx, ffprobePath(ctx),
                     {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",
                      probe_impl::inputArg(path)});
-  cmd.Stderr = tail.writer();
-  cmd.Stdout = [&](std::string_view b) {
+  cmd.standardErr = tail.writer();
+  cmd.standardOut = [&](std::string_view b) {
     if (out.size() + b.size() > probe_impl::kMaxProbeOutput) tooBig = true;
     else out.append(b);
   };
   auto r = cmd.run();
   if (!r) {
     return std::unexpected(Error(r.error().kind(), fmt::format("ffprobe {}: {}: {}", name, r.error().message(),
-                                                               base::trimSpace(tail.String()))));
+                                                               base::trimSpace(tail.string()))));
   }
   if (tooBig) return base::failf(ErrorKind::Invalid, "ffprobe {}: its answer is larger than 64 MiB", name);
-  auto parsed = ParseProbe(out);
+  auto parsed = parseProbe(out);
   if (!parsed) return std::unexpected(Error::wrap("ffprobe " + name, parsed.error(), ErrorKind::Invalid));
   Probed res{std::move(*parsed), std::move(out)};
-  if (const Stream* v = res.probe.MainVideo()) {
-    bool read = unknown(v->ColorTransfer) || unknown(v->ColorPrimaries) || !v->hasHDRMetadata() ||
-                v->Dynamic() == "pq";
-    if (read && fillFromFrame(tctx, path, v->Index, res.probe)) res.json = ProbeJSON(res.probe);
+  if (const Stream* v = res.probe.mainVideo()) {
+    bool read = unknown(v->colorTransfer) || unknown(v->colorPrimaries) || !v->hasHDRMetadata() ||
+                v->dynamic() == "pq";
+    if (read && fillFromFrame(tctx, path, v->index, res.probe)) res.json = probeJSON(res.probe);
   }
   if (!tctx.done()) noteColorFix(tctx, path, res.probe);
   cancel();

@@ -37,114 +37,114 @@ struct SideData {
 
 // Colour tags set by an administrator for a media; they win over the automatic repair.
 struct ColorTags {
-  std::string Transfer;   // transfer
-  std::string Primaries;  // primaries
-  std::string Matrix;     // matrix
-  std::string Range;      // range: "tv" or "pc"
+  std::string transfer;   // transfer
+  std::string primaries;  // primaries
+  std::string matrix;     // matrix
+  std::string range;      // range: "tv" or "pc"
 
   // Every name is one of the code tables' and the range is "tv" or "pc".
-  bool Valid() const;
+  bool valid() const;
   bool operator==(const ColorTags&) const = default;
 };
 
 using TextMap = std::map<std::string, std::string>;
 
 struct Format {
-  std::string Filename;    // filename
-  std::string FormatName;  // format_name
-  std::string Duration;    // duration
-  std::string StartTime;   // start_time
-  std::string Size;        // size
-  std::string BitRate;     // bit_rate
-  TextMap Tags;            // tags
+  std::string filename;    // filename
+  std::string formatName;  // format_name
+  std::string duration;    // duration
+  std::string startTime;   // start_time
+  std::string size;        // size
+  std::string bitRate;     // bit_rate
+  TextMap tags;            // tags
   bool operator==(const Format&) const = default;
 };
 
 struct Stream {
-  int64_t Index = 0;               // index
-  std::string CodecType;           // codec_type
-  std::string CodecName;           // codec_name
-  std::string CodecTag;            // codec_tag_string
-  std::string Profile;             // profile
-  int64_t Width = 0;               // width
-  int64_t Height = 0;              // height
-  std::string PixFmt;              // pix_fmt
-  std::string ColorRange;          // color_range
-  std::string ColorSpace;          // color_space
-  std::string ColorTransfer;       // color_transfer
-  std::string ColorPrimaries;      // color_primaries
-  std::string FieldOrder;          // field_order
-  std::string RFrameRate;          // r_frame_rate
-  std::string AvgFrameRate;        // avg_frame_rate
-  std::string SampleAspectRatio;   // sample_aspect_ratio
-  std::string DisplayAspectRatio;  // display_aspect_ratio
-  int64_t Channels = 0;            // channels
-  std::string ChannelLayout;       // channel_layout
-  std::string SampleRate;          // sample_rate
-  std::string StartTime;           // start_time
-  std::string Duration;            // duration
-  std::string BitRate;             // bit_rate
-  std::string BitsPerRawSample;    // bits_per_raw_sample
-  std::map<std::string, int64_t> Disposition;  // disposition
-  TextMap Tags;                    // tags
-  std::vector<SideData> SideDataList;  // side_data_list
-  std::string ExtraData;           // extradata
-  bool HDR10Plus = false;          // hdr10plus, left out when false
-  std::optional<ColorTags> Fix;    // brindel_fix, left out when absent
+  int64_t index = 0;               // index
+  std::string codecType;           // codec_type
+  std::string codecName;           // codec_name
+  std::string codecTag;            // codec_tag_string
+  std::string profile;             // profile
+  int64_t width = 0;               // width
+  int64_t height = 0;              // height
+  std::string pixFmt;              // pix_fmt
+  std::string colorRange;          // color_range
+  std::string colorSpace;          // color_space
+  std::string colorTransfer;       // color_transfer
+  std::string colorPrimaries;      // color_primaries
+  std::string fieldOrder;          // field_order
+  std::string rFrameRate;          // r_frame_rate
+  std::string avgFrameRate;        // avg_frame_rate
+  std::string sampleAspectRatio;   // sample_aspect_ratio
+  std::string displayAspectRatio;  // display_aspect_ratio
+  int64_t channels = 0;            // channels
+  std::string channelLayout;       // channel_layout
+  std::string sampleRate;          // sample_rate
+  std::string startTime;           // start_time
+  std::string duration;            // duration
+  std::string bitRate;             // bit_rate
+  std::string bitsPerRawSample;    // bits_per_raw_sample
+  std::map<std::string, int64_t> disposition;  // disposition
+  TextMap tags;                    // tags
+  std::vector<SideData> sideDataList;  // side_data_list
+  std::string extraData;           // extradata
+  bool hdr10Plus = false;          // hdr10plus, left out when false
+  std::optional<ColorTags> fix;    // brindel_fix, left out when absent
 
   bool operator==(const Stream&) const = default;
 
-  double Seconds() const;
-  double Start() const;
-  std::string Lang() const;
-  std::string Title() const;
-  bool Forced() const;
-  bool HearingImp() const;
-  bool IsDefault() const;
-  double FrameRate() const;
-  bool Interlaced() const;
-  int Bits() const;
+  double seconds() const;
+  double start() const;
+  std::string lang() const;
+  std::string title() const;
+  bool forced() const;
+  bool hearingImp() const;
+  bool isDefault() const;
+  double frameRate() const;
+  bool interlaced() const;
+  int bits() const;
   // "sdr", "pq" or "hlg".
-  std::string Dynamic() const;
-  double SAR() const;
+  std::string dynamic() const;
+  double sar() const;
   // The mastering display as "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)" and the content light
   // level as "max,average"; each empty without its side data.
-  std::pair<std::string, std::string> MasteringDisplay() const;
-  double PeakNits() const;
+  std::pair<std::string, std::string> masteringDisplay() const;
+  double peakNits() const;
 
   bool untaggedPQ() const;
   // No transfer, primaries or matrix tag at all (and not Dolby Vision without a base layer).
   bool untaggedSDR() const;
-  bool DVOnly() const;
+  bool dvOnly() const;
   // The codec string players may be offered for Dolby Vision ("dvh1.08.06"), or "".
-  std::string DolbyVision() const;
+  std::string dolbyVision() const;
 
   bool hasSideData(std::string_view type) const;
   bool hasHDRMetadata() const;
 };
 
 struct Chapter {
-  int64_t ID = 0;         // id
-  std::string StartTime;  // start_time
-  std::string EndTime;    // end_time
-  TextMap Tags;           // tags
+  int64_t id = 0;         // id
+  std::string startTime;  // start_time
+  std::string endTime;    // end_time
+  TextMap tags;           // tags
   bool operator==(const Chapter&) const = default;
 };
 
 struct Probe {
-  ff::Format Format;             // format
-  std::vector<Stream> Streams;   // streams
-  std::vector<Chapter> Chapters; // chapters
+  ff::Format format;             // format
+  std::vector<Stream> streams;   // streams
+  std::vector<Chapter> chapters; // chapters
 
   bool operator==(const Probe&) const = default;
 
-  double Duration() const;
-  double StartTime() const;
-  std::vector<Stream> Of(std::string_view codecType) const;
-  const Stream* MainVideo() const;
-  Stream* MainVideo();
+  double duration() const;
+  double startTime() const;
+  std::vector<Stream> of(std::string_view codecType) const;
+  const Stream* mainVideo() const;
+  Stream* mainVideo();
   // Sets the administrator's tags on the main video stream (nothing without one).
-  void WithColors(const ColorTags& tags);
+  void withColors(const ColorTags& tags);
 };
 
 // A probe and the JSON text it is stored as.
@@ -155,12 +155,12 @@ struct Probed {
 
 // Runs ffprobe on the file (under a 120 s limit) and completes the main video stream's
 // colour facts from its first frame where the container leaves them out.
-base::Result<Probed> ProbeFile(const base::Context& ctx, const std::string& path);
+base::Result<Probed> probeFile(const base::Context& ctx, const std::string& path);
 // Reads a stored (or fresh) probe.
-base::Result<Probe> ParseProbe(std::string_view json);
+base::Result<Probe> parseProbe(std::string_view json);
 // Writes a probe as JSON: every member, empty ones included (an empty list or map as
 // null), except `hdr10plus` and `brindel_fix`, which are left out when empty.
-std::string ProbeJSON(const Probe& p);
+std::string probeJSON(const Probe& p);
 
 // Reads the first frame of stream `index` and completes the stream's colour tags and HDR
 // side data from it; false when the read fails or gives no frame.
@@ -170,7 +170,7 @@ bool fillFromFrame(const base::Context& ctx, const std::string& path, int64_t in
 bool applyFrame(std::string_view json, int64_t index, Probe& p);
 
 // "a/b" as a ÷ b (0 when b is 0), a plain number as it is.
-double Rational(std::string_view s);
+double rational(std::string_view s);
 // A number with surrounding white space; 0 when the text is not one.
 double atof(std::string_view s);
 // "h:m:s" as seconds; 0 for any other shape.

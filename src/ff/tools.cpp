@@ -111,7 +111,7 @@ struct AnalysisLog {
   void fileLine(std::string_view l) {
     for (std::string_view mark : {"[warning] ", "[error] ", "[fatal] ", "[panic] "}) {
       if (l.find(mark) != std::string_view::npos) {
-        problems.Write(l);
+        problems.write(l);
         return;
       }
     }
@@ -191,8 +191,8 @@ Tools& toolsOf(const base::Context& ctx) {
   return *outside;
 }
 
-std::string FFmpegPath(const base::Context& ctx) { return toolsOf(ctx).ffmpeg(); }
-std::string FFprobePath(const base::Context& ctx) { return toolsOf(ctx).ffprobe(); }
+std::string ffmpegPath(const base::Context& ctx) { return toolsOf(ctx).ffmpeg(); }
+std::string ffprobePath(const base::Context& ctx) { return toolsOf(ctx).ffprobe(); }
 
 Result<void> Tools::locate(std::string_view folder) {
   std::vector<std::string> candidates;
@@ -235,8 +235,8 @@ Result<void> Tools::locate(std::string_view folder) {
 // command. base::Context carries no values yet, so the level cannot travel with the
 // context: Awaited and Background hand the context back and levelOf reads 0.
 
-base::Context Awaited(const base::Context& ctx) { return ctx; }
-base::Context Background(const base::Context& ctx) { return ctx; }
+base::Context awaited(const base::Context& ctx) { return ctx; }
+base::Context background(const base::Context& ctx) { return ctx; }
 int levelOf(const base::Context&) { return 0; }
 
 namespace tools_impl {
@@ -333,7 +333,7 @@ std::vector<std::string> parseDemuxers(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Demuxers(const base::Context& ctx) {
+std::vector<std::string> demuxers(const base::Context& ctx) {
   auto& tools = toolsOf(ctx);
   auto& m = tools.memos();
   std::lock_guard lk(m.demuxersMu);
@@ -351,7 +351,7 @@ std::vector<std::string> inputGuard(const base::Context& ctx, std::string_view i
   bool web = input.starts_with("http://") || input.starts_with("https://");
   std::vector<std::string> g = {"-protocol_whitelist", web ? "http,https,tcp,tls" : "file,pipe"};
   std::string formats;
-  for (auto& d : Demuxers(ctx)) {
+  for (auto& d : demuxers(ctx)) {
     bool refused = false;
     for (auto name : base::split(d, ",")) refused = refused || tools_impl::opensOthers(name);
     if (refused) continue;
@@ -389,7 +389,7 @@ std::vector<std::string> withInputGuard(const base::Context& ctx, std::vector<st
   return out;
 }
 
-Cmd Command(const base::Context& ctx, const std::string& program, std::vector<std::string> args) {
+Cmd command(const base::Context& ctx, const std::string& program, std::vector<std::string> args) {
   auto& tools = toolsOf(ctx);
   bool ffmpeg = program == tools.ffmpeg();
   if (ffmpeg || program == tools.ffprobe()) args = withInputGuard(ctx, std::move(args), !ffmpeg);
@@ -402,32 +402,32 @@ Cmd Command(const base::Context& ctx, const std::string& program, std::vector<st
     full.assign(prefix.begin() + 1, prefix.end());
     full.push_back(program);
   }
-  bool debug = console::Debug();
+  bool debug = console::debug();
   std::string line = debug ? shellLine(program, args) : std::string();
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   Cmd cmd(ctx, run, std::move(full));
-  cmd.WaitDelay = std::chrono::seconds(5);
-  cmd.Env = platform::environWith("BRINDEL_PID", std::to_string(::getpid()));
-  if (debug) console::Debugf("{}", console::Dim(line));
+  cmd.waitDelay = std::chrono::seconds(5);
+  cmd.env = platform::environWith("BRINDEL_PID", std::to_string(::getpid()));
+  if (debug) console::debugf("{}", console::dim(line));
   return cmd;
 }
 
 // ---- tails and progress ----
 
-size_t Tail::Write(std::string_view b) {
+size_t Tail::write(std::string_view b) {
   std::lock_guard lk(mu);
   buf.append(b);
   if (buf.size() > kKeep) buf.erase(0, buf.size() - kKeep);
   return b.size();
 }
 
-std::string Tail::String() const {
+std::string Tail::string() const {
   std::lock_guard lk(mu);
   return buf;
 }
 
 Writer Tail::writer() {
-  return [this](std::string_view b) { Write(b); };
+  return [this](std::string_view b) { write(b); };
 }
 
 void parseProgress(const std::function<size_t(char*, size_t)>& read, const ProgressFn& fn) {
@@ -483,13 +483,13 @@ void parseProgress(const std::function<size_t(char*, size_t)>& read, const Progr
 
 // ---- running ----
 
-Result<void> Run(const base::Context& ctx, std::vector<std::string> args, ProgressFn progress) {
+Result<void> run(const base::Context& ctx, std::vector<std::string> args, ProgressFn progress) {
   std::vector<std::string> full = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   if (progress) full.insert(full.end(), {"-progress", "pipe:1", "-stats_period", "1"});
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   Tail tail;
-  Cmd cmd = Command(ctx, FFmpegPath(ctx), std::move(full));
-  cmd.Stderr = tail.writer();
+  Cmd cmd = command(ctx, ffmpegPath(ctx), std::move(full));
+  cmd.standardErr = tail.writer();
   std::shared_ptr<platform::PipeReader> out;
   if (progress) {
     auto p = cmd.stdoutPipe();
@@ -508,15 +508,15 @@ Result<void> Run(const base::Context& ctx, std::vector<std::string> args, Progre
   auto r = cmd.wait();
   if (r) return {};
   if (ctx.done()) return std::unexpected(*ctx.err());
-  return base::failf("ffmpeg: {}: {}", r.error().message(), hideSecrets(base::trimSpace(tail.String())));
+  return base::failf("ffmpeg: {}: {}", r.error().message(), hideSecrets(base::trimSpace(tail.string())));
 }
 
-Analysis Output(const base::Context& ctx, std::vector<std::string> args) {
+Analysis output(const base::Context& ctx, std::vector<std::string> args) {
   std::vector<std::string> full = {"-hide_banner", "-nostdin", "-y", "-loglevel", "level+info"};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   tools_impl::AnalysisLog log;
-  Cmd cmd = Command(ctx, FFmpegPath(ctx), std::move(full));
-  cmd.Stderr = [&log](std::string_view b) { log.write(b); };
+  Cmd cmd = command(ctx, ffmpegPath(ctx), std::move(full));
+  cmd.standardErr = [&log](std::string_view b) { log.write(b); };
   auto r = cmd.run();
   if (!log.line.empty()) log.write("\n");
   Analysis a;
@@ -526,7 +526,7 @@ Analysis Output(const base::Context& ctx, std::vector<std::string> args) {
       a.status = std::unexpected(*ctx.err());
     } else {
       a.status = base::failf("ffmpeg: {}: {}", r.error().message(),
-                             hideSecrets(base::trimSpace(log.problems.String())));
+                             hideSecrets(base::trimSpace(log.problems.string())));
     }
   }
   return a;
@@ -577,7 +577,7 @@ std::set<std::string> parseHWAccels(std::string_view text) {
 namespace tools_impl {
 std::string version(const base::Context& ctx) {
   auto& tools = toolsOf(ctx);
-  std::string file = FFmpegIdentity(ctx);
+  std::string file = ffmpegIdentity(ctx);
   auto out = listing(tools, {"-hide_banner", "-version"}, ctx);
   if (!out) return "unknown";
   std::string word = parseVersion(*out);
@@ -591,15 +591,15 @@ std::string version(const base::Context& ctx) {
 }
 }  // namespace tools_impl
 
-std::string FFmpegIdentity(const base::Context& ctx) {
-  std::string path = FFmpegPath(ctx);
+std::string ffmpegIdentity(const base::Context& ctx) {
+  std::string path = ffmpegPath(ctx);
   struct stat st{};
   if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0) return "";
   return fmt::format("{} {}:{} {} {}.{:09} {}.{:09}", path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-void KnowVersion(const base::Context& ctx, std::string file, std::string word) {
+void knowVersion(const base::Context& ctx, std::string file, std::string word) {
   if (file.empty() || word.empty() || word == "unknown") return;
   auto& m = toolsOf(ctx).memos();
   std::lock_guard lk(m.versionMu);
@@ -607,9 +607,9 @@ void KnowVersion(const base::Context& ctx, std::string file, std::string word) {
   m.versionWord = std::move(word);
 }
 
-std::string Version(const base::Context& ctx) {
+std::string version(const base::Context& ctx) {
   {
-    std::string file = FFmpegIdentity(ctx);
+    std::string file = ffmpegIdentity(ctx);
     auto& m = toolsOf(ctx).memos();
     std::lock_guard lk(m.versionMu);
     if (!file.empty() && file == m.versionFile) return m.versionWord;
@@ -617,19 +617,19 @@ std::string Version(const base::Context& ctx) {
   return tools_impl::version(ctx);
 }
 
-Detected DetectCaps(const base::Context& ctx) {
+Detected detectCaps(const base::Context& ctx) {
   Detected d;
   auto& tools = toolsOf(ctx);
-  d.Version = tools_impl::version(ctx);
-  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-encoders"}, ctx)) d.Encoders = parseEncoders(*out);
-  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-filters"}, ctx)) d.Filters = parseFilters(*out);
-  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-hwaccels"}, ctx)) d.HWAccels = parseHWAccels(*out);
+  d.version = tools_impl::version(ctx);
+  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-encoders"}, ctx)) d.encoders = parseEncoders(*out);
+  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-filters"}, ctx)) d.filters = parseFilters(*out);
+  if (auto out = tools_impl::listing(tools, {"-hide_banner", "-hwaccels"}, ctx)) d.hwAccels = parseHWAccels(*out);
   return d;
 }
 
 // The kept listings run under the tools' own context: a caller's stop must not leave an
 // empty listing behind for every later caller.
-bool HasEncoder(const base::Context& ctx, std::string_view name) {
+bool hasEncoder(const base::Context& ctx, std::string_view name) {
   auto& tools = toolsOf(ctx);
   return tools.memos().encoders.has(tools, name, [](const Tools& t) {
     auto out = tools_impl::listing(t, {"-hide_banner", "-encoders"}, t.context());
@@ -637,7 +637,7 @@ bool HasEncoder(const base::Context& ctx, std::string_view name) {
   });
 }
 
-bool HasFilter(const base::Context& ctx, std::string_view name) {
+bool hasFilter(const base::Context& ctx, std::string_view name) {
   auto& tools = toolsOf(ctx);
   return tools.memos().filters.has(tools, name, [](const Tools& t) {
     auto out = tools_impl::listing(t, {"-hide_banner", "-filters"}, t.context());
@@ -645,7 +645,7 @@ bool HasFilter(const base::Context& ctx, std::string_view name) {
   });
 }
 
-bool HasOption(const base::Context& ctx, std::string_view name) {
+bool hasOption(const base::Context& ctx, std::string_view name) {
   auto& tools = toolsOf(ctx);
   return tools.memos().options.has(tools, name, [](const Tools& t) {
     auto out = tools_impl::listing(t, {"-hide_banner", "-h", "long"}, t.context());

@@ -71,15 +71,15 @@ base::Context withTools(const base::Context& ctx, std::shared_ptr<Tools> tools);
 Tools& toolsOf(const base::Context& ctx);
 
 // The program paths of the context's tools.
-std::string FFmpegPath(const base::Context& ctx);
-std::string FFprobePath(const base::Context& ctx);
+std::string ffmpegPath(const base::Context& ctx);
+std::string ffprobePath(const base::Context& ctx);
 
 // ---- preparing children ----
 
 // A child of ffmpeg or ffprobe, bound to the context, in a process group of its own, with
 // BRINDEL_PID in its environment; every input is guarded (withInputGuard) and ffmpeg's
 // inputs get their colour repairs. The caller attaches output and starts it.
-Cmd Command(const base::Context& ctx, const std::string& program, std::vector<std::string> args);
+Cmd command(const base::Context& ctx, const std::string& program, std::vector<std::string> args);
 
 // Library files come from outside, torrents included: a file that is really a playlist or a
 // concatenation script must not make ffmpeg read other files or addresses. The options put
@@ -94,13 +94,13 @@ std::vector<std::string> inputGuard(const base::Context& ctx, std::string_view i
 std::vector<std::string> withInputGuard(const base::Context& ctx, std::vector<std::string> args, bool ffprobe);
 // The demuxers this ffmpeg lists (each as listed, as "mov,mp4,m4a,3gp,3g2,mj2"); read once
 // per ffmpeg path of the context's tools, empty when the listing cannot be read.
-std::vector<std::string> Demuxers(const base::Context& ctx);
+std::vector<std::string> demuxers(const base::Context& ctx);
 std::vector<std::string> parseDemuxers(std::string_view text);
 
 // Background levels: work somebody waits for (1) and work nobody waits for (2).
 // The level is read from the very context these return; contexts derived from it read 0.
-base::Context Awaited(const base::Context& ctx);
-base::Context Background(const base::Context& ctx);
+base::Context awaited(const base::Context& ctx);
+base::Context background(const base::Context& ctx);
 int levelOf(const base::Context& ctx);
 
 // The command line as logged: the program's base name and the arguments, quoted for a
@@ -115,8 +115,8 @@ std::string hideSecrets(std::string_view s);
 class Tail {
  public:
   static constexpr size_t kKeep = 4096;
-  size_t Write(std::string_view b);
-  std::string String() const;
+  size_t write(std::string_view b);
+  std::string string() const;
   Writer writer();  // a Writer that feeds this Tail (which must outlive it)
 
  private:
@@ -130,7 +130,7 @@ using ProgressFn = std::function<void(double seconds, double speed)>;
 // Runs ffmpeg to completion ("-hide_banner -nostdin -loglevel error -y", progress options
 // when a function is given, then args). A failure gives the context's error when the
 // context ended, else "ffmpeg: <exit>: <last 4096 bytes of standard error>".
-base::Result<void> Run(const base::Context& ctx, std::vector<std::string> args, ProgressFn progress = {});
+base::Result<void> run(const base::Context& ctx, std::vector<std::string> args, ProgressFn progress = {});
 
 // Runs an analysis at log level "level+info" and gives its information lines (without
 // their "[info] " marks) as one text, also on failure; warnings and errors explain a
@@ -139,7 +139,7 @@ struct Analysis {
   std::string text;
   base::Result<void> status;
 };
-Analysis Output(const base::Context& ctx, std::vector<std::string> args);
+Analysis output(const base::Context& ctx, std::vector<std::string> args);
 
 // Reads ffmpeg's "-progress" output and reports each block. `read` gives up to n bytes and
 // 0 at the end. Lines longer than 64 KiB end the reports; the rest is read and dropped.
@@ -152,32 +152,32 @@ void parseProgress(const std::function<size_t(char*, size_t)>& read, const Progr
 // again, without running ffmpeg, while the located file keeps that identity; DetectCaps
 // always reads it afresh and renews what is kept. A run that the context ends gives
 // "unknown" (the server's own callers pass its root context, so that a stop is not held up).
-std::string Version(const base::Context& ctx);
+std::string version(const base::Context& ctx);
 // The located ffmpeg file as a text that changes when the file is replaced or rewritten (its
 // path, device and inode, size, and modification and change times); empty while the path is
 // a bare name or the file cannot be read.
-std::string FFmpegIdentity(const base::Context& ctx);
+std::string ffmpegIdentity(const base::Context& ctx);
 // Tells Version the word an earlier run of ffmpeg gave for the file of that identity (kept,
 // say, from a previous start). An empty identity or word, or "unknown", is ignored.
-void KnowVersion(const base::Context& ctx, std::string file, std::string word);
+void knowVersion(const base::Context& ctx, std::string file, std::string word);
 
 struct Detected {
-  std::string Version;
-  std::set<std::string> Encoders;
-  std::set<std::string> Filters;
-  std::set<std::string> HWAccels;
+  std::string version;
+  std::set<std::string> encoders;
+  std::set<std::string> filters;
+  std::set<std::string> hwAccels;
 };
 // All four listings, read afresh. A listing that the context ends gives nothing (an empty
 // set, "unknown" for the version).
-Detected DetectCaps(const base::Context& ctx);
+Detected detectCaps(const base::Context& ctx);
 // Whether ffmpeg lists the encoder; the list is read once per ffmpeg path.
-bool HasEncoder(const base::Context& ctx, std::string_view name);
+bool hasEncoder(const base::Context& ctx, std::string_view name);
 // Whether ffmpeg lists the filter ("libvmaf" is missing from many builds); likewise.
-bool HasFilter(const base::Context& ctx, std::string_view name);
+bool hasFilter(const base::Context& ctx, std::string_view name);
 
 // Whether ffmpeg's long help lists the option (without its dash: "readrate_initial_burst",
 // which ffmpeg 5.1 lacks); likewise read once per ffmpeg path.
-bool HasOption(const base::Context& ctx, std::string_view name);
+bool hasOption(const base::Context& ctx, std::string_view name);
 
 // The parsers of the listings' texts.
 std::set<std::string> parseOptions(std::string_view text);

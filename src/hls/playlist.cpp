@@ -34,27 +34,27 @@ std::string bare(std::string_view s) {
 }
 }  // namespace
 
-std::string Master(std::vector<Video> videos, const std::vector<Audio>& audios, const std::vector<Sub>& subs) {
+std::string master(std::vector<Video> videos, const std::vector<Audio>& audios, const std::vector<Sub>& subs) {
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
 
   // Groups in the order their id first occurs; each group's audios in their order.
   std::vector<std::string> groups;
   for (const Audio& a : audios)
-    if (std::find(groups.begin(), groups.end(), a.Group) == groups.end()) groups.push_back(a.Group);
+    if (std::find(groups.begin(), groups.end(), a.group) == groups.end()) groups.push_back(a.group);
   for (const std::string& g : groups) {
     bool anyDefault = false;
     for (const Audio& a : audios)
-      if (a.Group == g && a.Default) anyDefault = true;
+      if (a.group == g && a.isDefault) anyDefault = true;
     int j = 0;
     for (const Audio& a : audios) {
-      if (a.Group != g) continue;
-      const bool def = a.Default || (!anyDefault && j == 0);
-      const std::string rate = a.Peak > 0 ? fmt::format(",X-BRINDEL-BITRATE={}", a.Peak) : std::string();
+      if (a.group != g) continue;
+      const bool def = a.isDefault || (!anyDefault && j == 0);
+      const std::string rate = a.peak > 0 ? fmt::format(",X-BRINDEL-BITRATE={}", a.peak) : std::string();
       fmt::format_to(std::back_inserter(out),
                      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID={},LANGUAGE={},NAME={},DEFAULT={},AUTOSELECT=YES,"
                      "CHANNELS={}{},STABLE-RENDITION-ID={},URI={}\n",
-                     q(g), q(a.Lang), q(a.Name), yesNo(def), q(std::to_string(a.Channels)), rate,
-                     q(fmt::format("{}.{}", g, j)), q(a.URI));
+                     q(g), q(a.lang), q(a.name), yesNo(def), q(std::to_string(a.channels)), rate,
+                     q(fmt::format("{}.{}", g, j)), q(a.uri));
       j++;
     }
   }
@@ -63,50 +63,50 @@ std::string Master(std::vector<Video> videos, const std::vector<Audio>& audios, 
     fmt::format_to(std::back_inserter(out),
                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE={},NAME={},DEFAULT={},AUTOSELECT={},"
                    "FORCED={}{},URI={}\n",
-                   q(s.Lang), q(s.Name), yesNo(s.Default), yesNo(s.Default || s.Forced), yesNo(s.Forced),
-                   s.SDH ? ",CHARACTERISTICS=\"public.accessibility.transcribes-spoken-dialog,"
+                   q(s.lang), q(s.name), yesNo(s.isDefault), yesNo(s.isDefault || s.forced), yesNo(s.forced),
+                   s.sdh ? ",CHARACTERISTICS=\"public.accessibility.transcribes-spoken-dialog,"
                            "public.accessibility.describes-music-and-sound\""
                          : "",
-                   q(s.URI));
+                   q(s.uri));
   }
 
-  std::stable_sort(videos.begin(), videos.end(), [](const Video& a, const Video& b) { return a.Peak < b.Peak; });
+  std::stable_sort(videos.begin(), videos.end(), [](const Video& a, const Video& b) { return a.peak < b.peak; });
   for (const Video& v : videos) {
     int64_t audioPeak = 0;
     bool haveAudio = false;
-    std::vector<std::string> codecs{v.Codec};
+    std::vector<std::string> codecs{v.codec};
     for (const Audio& a : audios) {
-      if (a.Group != v.Audio) continue;
+      if (a.group != v.audio) continue;
       haveAudio = true;
-      audioPeak = std::max(audioPeak, a.Peak);
-      if (std::find(codecs.begin(), codecs.end(), a.Codec) == codecs.end()) codecs.push_back(a.Codec);
+      audioPeak = std::max(audioPeak, a.peak);
+      if (std::find(codecs.begin(), codecs.end(), a.codec) == codecs.end()) codecs.push_back(a.codec);
     }
     fmt::format_to(std::back_inserter(out),
                    "#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},CODECS={},RESOLUTION={}x{},"
                    "FRAME-RATE={:.3f},VIDEO-RANGE={}",
-                   v.Peak + audioPeak, v.Avg + audioPeak, q(base::join(codecs, ",")), v.W, v.H, v.FPS, bare(v.Range));
-    if (haveAudio) out += ",AUDIO=" + q(v.Audio);
+                   v.peak + audioPeak, v.avg + audioPeak, q(base::join(codecs, ",")), v.W, v.H, v.fps, bare(v.range));
+    if (haveAudio) out += ",AUDIO=" + q(v.audio);
     if (!subs.empty()) out += ",SUBTITLES=\"subs\"";
     out += '\n';
-    out += bare(v.URI);
+    out += bare(v.uri);
     out += '\n';
   }
   return out;
 }
 
-std::string Media(const mp4::Index& idx, const std::string& uri) {
-  std::vector<mp4::Segment> frags = idx.Segments;
+std::string media(const mp4::Index& idx, const std::string& uri) {
+  std::vector<mp4::Segment> frags = idx.segments;
   if (frags.size() >= 2) {
     const mp4::Segment& last = frags.back();
     mp4::Segment& prev = frags[frags.size() - 2];
-    if (idx.Seconds(last.Duration) < 0.1 && prev.Offset + prev.Size == last.Offset) {
-      prev.Size += last.Size;
-      prev.Duration += last.Duration;
+    if (idx.seconds(last.duration) < 0.1 && prev.offset + prev.size == last.offset) {
+      prev.size += last.size;
+      prev.duration += last.duration;
       frags.pop_back();
     }
   }
   double longest = 1;
-  for (const mp4::Segment& s : frags) longest = std::max(longest, idx.Seconds(s.Duration));
+  for (const mp4::Segment& s : frags) longest = std::max(longest, idx.seconds(s.duration));
   const int64_t target = static_cast<int64_t>(std::ceil(std::min(longest, 1e15)));
 
   fmt::memory_buffer out;
@@ -114,11 +114,11 @@ std::string Media(const mp4::Index& idx, const std::string& uri) {
   fmt::format_to(fmt::appender(out),
                  "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
                  "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI={},BYTERANGE=\"{}@0\"\n",
-                 target, q(uri), idx.InitSize);
+                 target, q(uri), idx.initSize);
   const std::string line = bare(uri);
   for (const mp4::Segment& s : frags)
-    fmt::format_to(fmt::appender(out), "#EXTINF:{:.6f},\n#EXT-X-BYTERANGE:{}@{}\n{}\n", idx.Seconds(s.Duration),
-                   s.Size, s.Offset, line);
+    fmt::format_to(fmt::appender(out), "#EXTINF:{:.6f},\n#EXT-X-BYTERANGE:{}@{}\n{}\n", idx.seconds(s.duration),
+                   s.size, s.offset, line);
   static constexpr std::string_view kEnd = "#EXT-X-ENDLIST\n";
   out.append(kEnd.data(), kEnd.data() + kEnd.size());
   return fmt::to_string(out);

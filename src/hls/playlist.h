@@ -13,33 +13,33 @@ namespace brindel::hls {
 
 // One variant stream.
 struct Video {
-  std::string URI;    // its media playlist, written verbatim on the line after the entry
-  std::string Codec;  // RFC 6381
+  std::string uri;    // its media playlist, written verbatim on the line after the entry
+  std::string codec;  // RFC 6381
   int W = 0, H = 0;
-  double FPS = 0;
-  int64_t Peak = 0, Avg = 0;  // bits per second
-  std::string Range;          // VIDEO-RANGE: "SDR", "PQ", "HLG"
-  std::string Audio;          // group id of the audio renditions that go with it
+  double fps = 0;
+  int64_t peak = 0, avg = 0;  // bits per second
+  std::string range;          // VIDEO-RANGE: "SDR", "PQ", "HLG"
+  std::string audio;          // group id of the audio renditions that go with it
 };
 
 struct Audio {
-  std::string URI;
-  std::string Codec;
-  std::string Group;
-  std::string Lang;
-  std::string Name;
-  int Channels = 0;
-  bool Default = false;
-  int64_t Peak = 0;  // bits per second, 0 when not measured
+  std::string uri;
+  std::string codec;
+  std::string group;
+  std::string lang;
+  std::string name;
+  int channels = 0;
+  bool isDefault = false;
+  int64_t peak = 0;  // bits per second, 0 when not measured
 };
 
 struct Sub {
-  std::string URI;
-  std::string Lang;
-  std::string Name;
-  bool Forced = false;
-  bool SDH = false;
-  bool Default = false;
+  std::string uri;
+  std::string lang;
+  std::string name;
+  bool forced = false;
+  bool sdh = false;
+  bool isDefault = false;
 };
 
 // An attribute value between double quotes: inner double quotes become ', control
@@ -47,11 +47,11 @@ struct Sub {
 std::string q(std::string_view s);
 
 // The master playlist; the variants are written in order of their peak bit rate.
-std::string Master(std::vector<Video> videos, const std::vector<Audio>& audios, const std::vector<Sub>& subs);
+std::string master(std::vector<Video> videos, const std::vector<Audio>& audios, const std::vector<Sub>& subs);
 
 // The media playlist of one rendition file: its init part and every fragment by byte
 // range of `uri`. A last fragment under 0.1 s that directly follows the one before is
 // folded into it.
-std::string Media(const mp4::Index& idx, const std::string& uri);
+std::string media(const mp4::Index& idx, const std::string& uri);
 
 }  // namespace brindel::hls

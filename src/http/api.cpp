@@ -89,12 +89,12 @@ void writeErr(ResponseWriter& w, const Error& e) {
   }
   if (auto a = asApiError(e)) {
     Json j;
-    j["error"] = a->Msg;
-    writeJSON(w, a->Status, j);
+    j["error"] = a->msg;
+    writeJSON(w, a->status, j);
     return;
   }
   if (e.is(ErrorKind::Canceled)) return;
-  console::Errorf("Internal error: {}", e.message());
+  console::errorf("Internal error: {}", e.message());
   Json j;
   j["error"] = "Something went wrong on the server. Its log says what happened.";
   writeJSON(w, 500, j);

@@ -22,8 +22,8 @@ using base::Json;
 // of wrappings) whose kind encodes the status; apiStatus reads it back.
 Error errStatus(int status, std::string msg);
 struct ApiError {
-  int Status = 0;
-  std::string Msg;
+  int status = 0;
+  std::string msg;
 };
 // The refusal an error is or wraps, if any.
 std::optional<ApiError> asApiError(const Error& e);

@@ -19,7 +19,7 @@ const std::string_view kContentSecurityPolicy =
     "script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self' "
     "data:; frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
 
-Handler SecurityHeaders(Handler next) {
+Handler securityHeaders(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     auto& h = w.header();
     h.set("X-Content-Type-Options", "nosniff");
@@ -213,8 +213,8 @@ Handler logRequests(Handler next, bool on) {
     if (!on || r.path.starts_with("/s/") || r.path.starts_with("/assets/")) return;
     auto took = std::chrono::steady_clock::now() - start;
     if (sw.status() < 400 && took <= std::chrono::seconds(1)) return;
-    console::Infof("{} {} {} {}", console::Dim("HTTP"), r.method, addressShown(r.path),
-                   console::Dim(fmt::format("→ {} ({})", sw.status(), console::Duration(took))));
+    console::infof("{} {} {} {}", console::dim("HTTP"), r.method, addressShown(r.path),
+                   console::dim(fmt::format("→ {} ({})", sw.status(), console::duration(took))));
   };
 }
 

@@ -5,7 +5,7 @@
 // The server's chain, outermost first, as the application builds it:
 //   chain({busy item, profiler,
 //          [](Handler n) { return logRequests(n, requestLogFromEnv()); },
-//          [&](Handler n) { return ProxyHeaders(n, policy); },
+//          [&](Handler n) { return proxyHeaders(n, policy); },
 //          SecurityHeaders, compress, session lookup},
 //         dispatcher(mux, webClient, acquisitionsRefusal))
 #pragma once
@@ -25,7 +25,7 @@ extern const std::string_view kContentSecurityPolicy;
 
 // Sets X-Content-Type-Options, Referrer-Policy, the Content-Security-Policy and, for a
 // request that arrived over TLS (or is marked so), Strict-Transport-Security.
-Handler SecurityHeaders(Handler next);
+Handler securityHeaders(Handler next);
 
 class Mux;
 

@@ -191,7 +191,7 @@ bool TrustedProxies::trusted(std::string_view host) const {
 
 std::string peerHost(const Request& r) { return std::string(base::hostOf(r.remoteAddr)); }
 
-std::string ClientIP(const Request& r, const TrustedProxies& tp) {
+std::string clientIP(const Request& r, const TrustedProxies& tp) {
   std::string peer = peerHost(r);
   auto lines = r.headers.values("X-Forwarded-For");
   if (lines.empty() || !tp.trusted(peer)) return peer;
@@ -211,12 +211,12 @@ std::string ClientIP(const Request& r, const TrustedProxies& tp) {
   return cand ? *cand : peer;
 }
 
-bool IsLocal(std::string_view addr) {
+bool isLocal(std::string_view addr) {
   auto ip = parseIP(addr);
   return ip && localIP(*ip);
 }
 
-std::string NetKey(std::string_view addr) {
+std::string netKey(std::string_view addr) {
   auto ip = parseIP(addr);
   if (!ip || localIP(*ip)) return {};
   unsigned char buf[16];
@@ -235,8 +235,8 @@ std::string NetKey(std::string_view addr) {
   return base::hexLower(d, 6);
 }
 
-bool LocalRequest(const Request& r, const TrustedProxies& tp) {
-  if (!IsLocal(ClientIP(r, tp))) return false;
+bool localRequest(const Request& r, const TrustedProxies& tp) {
+  if (!isLocal(clientIP(r, tp))) return false;
   std::vector<std::string> entries;
   for (auto line : r.headers.values("X-Forwarded-For"))
     for (auto& e : base::split(line, ",")) entries.push_back(e);
@@ -252,7 +252,7 @@ bool LocalRequest(const Request& r, const TrustedProxies& tp) {
   }
   for (const auto& e : entries) {
     auto host = forwardedHost(e);
-    if (!host.empty() && !IsLocal(host)) return false;
+    if (!host.empty() && !isLocal(host)) return false;
   }
   return true;
 }
@@ -271,14 +271,14 @@ void setOwnNetworksForTest(std::vector<std::string> prefixes) {
   }
 }
 
-Handler ProxyHeaders(Handler next, OriginPolicy& pol) {
+Handler proxyHeaders(Handler next, OriginPolicy& pol) {
   return [next = std::move(next), &pol](ResponseWriter& w, Request& r) {
     std::string peer = peerHost(r);
     bool trustedPeer = pol.proxies.trusted(peer);
     if (!trustedPeer) r.headers.del("X-Forwarded-Proto");
     else if (!r.tls && r.header("X-Forwarded-Proto") == "https") r.tls = true;
-    std::string client = ClientIP(r, pol.proxies);
-    if (!IsLocal(client)) {
+    std::string client = clientIP(r, pol.proxies);
+    if (!isLocal(client)) {
       if (pol.localOnly.load()) {
         writeText(w, 403, kLocalOnlyRefusal);
         return;
@@ -295,7 +295,7 @@ Handler ProxyHeaders(Handler next, OriginPolicy& pol) {
           }
         }
         if (warn)
-          console::Logger{"network"}.Warnf(
+          console::Logger{"network"}.warnf(
               "a request came from {}, an address of the Internet, without encryption (HTTP): passwords and sessions "
               "can be read on the way. Reach Brindel from outside through Brindel Connect, in HTTPS",
               client);

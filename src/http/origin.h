@@ -39,15 +39,15 @@ class TrustedProxies {
 std::string peerHost(const Request& r);
 // The client's address: the peer, or through X-Forwarded-For from a trusted peer the
 // right-most entry that is not a trusted proxy.
-std::string ClientIP(const Request& r, const TrustedProxies& tp);
+std::string clientIP(const Request& r, const TrustedProxies& tp);
 // Private, loop-back and link-local ranges, and IPv6 addresses in one of this machine's
 // global /64 networks. Text that is not an address is not local.
-bool IsLocal(std::string_view addr);
+bool isLocal(std::string_view addr);
 // 12 hexadecimal characters naming the address's /24 (IPv4) or /48 (IPv6) network;
 // empty text for a local or unreadable address.
-std::string NetKey(std::string_view addr);
+std::string netKey(std::string_view addr);
 // The client and every address named by X-Forwarded-For, X-Real-IP and Forwarded are local.
-bool LocalRequest(const Request& r, const TrustedProxies& tp);
+bool localRequest(const Request& r, const TrustedProxies& tp);
 
 // For tests: replaces the machine's own IPv6 /64 networks ("2001:db8:1:2::" style prefixes).
 void setOwnNetworksForTest(std::vector<std::string> prefixes);
@@ -66,7 +66,7 @@ struct OriginPolicy {
 // The chain layer: X-Forwarded-Proto only from trusted peers ("https" marks the request
 // as TLS); with localOnly a client outside the local network gets 403; otherwise a
 // plain-HTTP request from the Internet gives the hourly warning.
-Handler ProxyHeaders(Handler next, OriginPolicy& policy);
+Handler proxyHeaders(Handler next, OriginPolicy& policy);
 
 extern const std::string_view kLocalOnlyRefusal;
 

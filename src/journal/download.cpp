@@ -36,12 +36,12 @@ std::string safeName(std::string_view name) {
 
 }  // namespace download
 
-base::Result<void> Journal::ServeDownload(DownloadAnswer& w, const Params& param, std::string_view name) const {
+base::Result<void> Journal::serveDownload(DownloadAnswer& w, const Params& param, std::string_view name) const {
   std::string base = download::safeName(name) + "-journal-" + download::stamp(clock_.now());
   if (param("format") != "zip") {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("Content-Disposition", "attachment; filename=\"" + base + ".log\"");
-    return Export([&](std::string_view b) { return w.write(b); }, QueryFrom(param, clock_.now()));
+    return exportTo([&](std::string_view b) { return w.write(b); }, queryFrom(param, clock_.now()));
   }
 
   // libzip writes an archive by seeking back over its headers, so it is put together in a

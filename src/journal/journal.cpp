@@ -108,22 +108,22 @@ base::Result<std::unique_ptr<AppendFile>> openAppend(const fs::path& path) {
 
 std::string encodeRecord(const Record& r) {
   std::string out;
-  out.reserve(48 + r.Level.size() + r.System.size() + r.Msg.size() + (r.More.empty() ? 0 : 16 * r.More.size()));
+  out.reserve(48 + r.level.size() + r.system.size() + r.msg.size() + (r.more.empty() ? 0 : 16 * r.more.size()));
   out += "{\"n\":";
   out += fmt::format_int(r.N).c_str();
   out += ",\"t\":";
   out += fmt::format_int(r.T).c_str();
   out += ",\"l\":";
-  base::appendJSONString(out, r.Level);
+  base::appendJSONString(out, r.level);
   out += ",\"s\":";
-  base::appendJSONString(out, r.System);
+  base::appendJSONString(out, r.system);
   out += ",\"m\":";
-  base::appendJSONString(out, r.Msg);
-  if (!r.More.empty()) {
+  base::appendJSONString(out, r.msg);
+  if (!r.more.empty()) {
     out += ",\"x\":[";
-    for (size_t i = 0; i < r.More.size(); ++i) {
+    for (size_t i = 0; i < r.more.size(); ++i) {
       if (i) out += ',';
-      base::appendJSONString(out, r.More[i]);
+      base::appendJSONString(out, r.more[i]);
     }
     out += ']';
   }
@@ -151,15 +151,15 @@ base::Result<Record> decodeRecord(std::string_view line) {
     };
     num("n", r.N);
     num("t", r.T);
-    str("l", r.Level);
-    str("s", r.System);
-    str("m", r.Msg);
+    str("l", r.level);
+    str("s", r.system);
+    str("m", r.msg);
     auto x = j->find("x");
     if (x != j->end() && !x->is_null()) {
       if (!x->is_array()) throw std::invalid_argument("member x is no list");
       for (auto& e : *x) {
         if (!e.is_string()) throw std::invalid_argument("member x holds something other than text");
-        r.More.push_back(e.get<std::string>());
+        r.more.push_back(e.get<std::string>());
       }
     }
   } catch (const std::exception& e) {
@@ -172,10 +172,10 @@ base::Json recordJSON(const Record& r) {
   base::Json o = base::Json::object();
   o["n"] = r.N;
   o["t"] = r.T;
-  o["l"] = r.Level;
-  o["s"] = r.System;
-  o["m"] = r.Msg;
-  if (!r.More.empty()) o["x"] = r.More;
+  o["l"] = r.level;
+  o["s"] = r.system;
+  o["m"] = r.msg;
+  if (!r.more.empty()) o["x"] = r.more;
   return o;
 }
 
@@ -250,7 +250,7 @@ base::Result<std::unique_ptr<AppendFile>> Journal::openCurrent() const {
   return opts_.open ? opts_.open(path(0)) : openAppend(path(0));
 }
 
-base::Result<std::shared_ptr<Journal>> Journal::Open(const fs::path& dir, int64_t maxBytes, Options opts) {
+base::Result<std::shared_ptr<Journal>> Journal::open(const fs::path& dir, int64_t maxBytes, Options opts) {
   std::error_code ec;
   makePrivateDir(dir, ec);
   if (ec) return base::fail(base::ErrorKind::IO, fmt::format("create {}: {}", dir.string(), ec.message()));
@@ -293,7 +293,7 @@ void Journal::trim() {
   for (auto& p : gone) fs::remove(p, ec);
 }
 
-void Journal::SetMax(int64_t maxBytes) {
+void Journal::setMax(int64_t maxBytes) {
   std::lock_guard lk(fmu_);
   auto sz = sizes(maxBytes);
   seg_ = sz.seg;
@@ -311,7 +311,7 @@ int Journal::fileCount() const {
   return files_;
 }
 
-void Journal::Add(const Record& r) {
+void Journal::add(const Record& r) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   if (ring_.size() >= kRingMax) ring_.erase(ring_.begin(), ring_.end() - kRingKeep);
@@ -332,7 +332,7 @@ void Journal::Add(const Record& r) {
   if (!lines_.sendFor(std::move(line), kQueueWait)) dropped_.fetch_add(1);
 }
 
-int64_t Journal::Last() const {
+int64_t Journal::last() const {
   std::lock_guard lk(mu_);
   return next_ - 1;
 }
@@ -342,7 +342,7 @@ std::vector<Record> Journal::memory() const {
   return ring_;
 }
 
-std::vector<fs::path> Journal::Files() const {
+std::vector<fs::path> Journal::files() const {
   std::lock_guard lk(fmu_);
   std::vector<fs::path> out;
   std::error_code ec;
@@ -364,7 +364,7 @@ std::vector<Journal::OpenFile> Journal::openAll() const {
   return out;
 }
 
-void Journal::Close() {
+void Journal::close() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -449,19 +449,19 @@ void Journal::writer(std::shared_ptr<Journal> self, std::unique_ptr<AppendFile> 
         int64_t n = j.dropped_.exchange(0);
         if (n > 0) {
           auto text = fmt::format("Journal: {} not written (the disk was too slow or unavailable)",
-                                  console::Plural(n, "event", "events"));
+                                  console::plural(n, "event", "events"));
           if (j.opts_.warn)
             j.opts_.warn(text);
           else
-            console::Warnf("{}", text);
+            console::warnf("{}", text);
         }
       }
     }
     if (file) flush();
   } catch (const std::exception& e) {
-    console::Errorf("The journal's writer stopped: {}", e.what());
+    console::errorf("The journal's writer stopped: {}", e.what());
   } catch (...) {
-    console::Errorf("The journal's writer stopped");
+    console::errorf("The journal's writer stopped");
   }
   file.reset();
   j.done_.fire();

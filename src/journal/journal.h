@@ -66,20 +66,20 @@ struct Options {
 
 // What the administrator asks of the journal.
 struct Query {
-  std::string Level;                 // the lowest level wanted; empty or unknown: all
-  std::vector<std::string> Systems;  // empty: all
-  std::string Text;                  // in the message or a further line, without case
-  int64_t Since = 0;                 // Unix milliseconds; 0: no bound
-  int64_t Before = 0;                // only records numbered below; 0: no bound
-  int64_t After = 0;                 // only records numbered above; 0: no bound
-  int Limit = 0;                     // the most records a page returns
+  std::string level;                 // the lowest level wanted; empty or unknown: all
+  std::vector<std::string> systems;  // empty: all
+  std::string text;                  // in the message or a further line, without case
+  int64_t since = 0;                 // Unix milliseconds; 0: no bound
+  int64_t before = 0;                // only records numbered below; 0: no bound
+  int64_t after = 0;                 // only records numbered above; 0: no bound
+  int limit = 0;                     // the most records a page returns
 };
 
 // A request's URL parameters: the value of a name, empty when missing.
 using Params = std::function<std::string(std::string_view name)>;
 
 // The query of a journal request: level, q, sys, within, before, after, limit.
-Query QueryFrom(const Params& param, base::SysTime now = base::realClock().now());
+Query queryFrom(const Params& param, base::SysTime now = base::realClock().now());
 
 // Bytes out, for the text export.
 using ByteSink = std::function<base::Result<void>(std::string_view)>;
@@ -102,33 +102,33 @@ class Journal {
  public:
   // Creates the folder, opens the current file and starts the writer task. The folder and
   // its files are made the owner's alone (0700 and 0600): they hold what the console logged.
-  static base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path& dir, int64_t maxBytes,
+  static base::Result<std::shared_ptr<Journal>> open(const std::filesystem::path& dir, int64_t maxBytes,
                                                      Options opts = {});
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
   // Recomputes the segment size and the file count and deletes files beyond the count.
-  void SetMax(int64_t maxBytes);
+  void setMax(int64_t maxBytes);
   // Numbers the record, keeps it in memory and queues its line: the console's sink.
-  void Add(const Record& r);
+  void add(const Record& r);
   // Stops taking records and waits for the writer to finish, at most 5 s.
-  void Close();
+  void close();
   // The number of the newest record given out.
-  int64_t Last() const;
+  int64_t last() const;
   // The paths of the files that exist, oldest first.
-  std::vector<std::filesystem::path> Files() const;
+  std::vector<std::filesystem::path> files() const;
 
   // Matching records of memory and then the files, newest first.
-  Found Find(const Query& q) const;
+  Found find(const Query& q) const;
   // {"records":[…],"more":…,"last":…,"debug":…} for the journal page.
-  base::Json Page(const Query& q) const;
+  base::Json page(const Query& q) const;
   // The matching records of the files as text lines, oldest first.
-  base::Result<void> Export(const ByteSink& out, const Query& q) const;
+  base::Result<void> exportTo(const ByteSink& out, const Query& q) const;
   // With format=zip an archive of every file; otherwise the filtered text export of
-  // QueryFrom(param). An error before the first write leaves the answer untouched, so
+  // queryFrom(param). An error before the first write leaves the answer untouched, so
   // that the route can still answer with an error status.
-  base::Result<void> ServeDownload(DownloadAnswer& w, const Params& param, std::string_view name) const;
+  base::Result<void> serveDownload(DownloadAnswer& w, const Params& param, std::string_view name) const;
 
   // The segment size and the file count in force.
   int64_t segmentSize() const;

@@ -78,7 +78,7 @@ bool rawSearchable(std::string_view text) {
 Filter newFilter(const Query& q) {
   Filter f;
   f.q = q;
-  auto it = std::find(kLevels.begin(), kLevels.end(), q.Level);
+  auto it = std::find(kLevels.begin(), kLevels.end(), q.level);
   if (it == kLevels.end()) it = kLevels.begin();
   for (; it != kLevels.end(); ++it) {
     f.level.emplace_back(*it);
@@ -86,13 +86,13 @@ Filter newFilter(const Query& q) {
     base::appendJSONString(p, *it);
     f.levels.push_back(std::move(p));
   }
-  for (auto& s : q.Systems) {
+  for (auto& s : q.systems) {
     f.system.push_back(s);
     std::string p = "\"s\":";
     base::appendJSONString(p, s);
     f.systems.push_back(std::move(p));
   }
-  f.lowerQuery = lower(q.Text);
+  f.lowerQuery = lower(q.text);
   if (rawSearchable(f.lowerQuery)) f.rawText = f.lowerQuery;
   return f;
 }
@@ -156,16 +156,16 @@ bool raw(const Filter& f, std::string_view line) {
 }
 
 bool has(const Filter& f, const std::string& text) {
-  if (text.find('\x1b') != std::string::npos) return lower(console::Plain(text)).find(f.lowerQuery) != std::string::npos;
+  if (text.find('\x1b') != std::string::npos) return lower(console::plain(text)).find(f.lowerQuery) != std::string::npos;
   return lower(text).find(f.lowerQuery) != std::string::npos;
 }
 
 bool match(const Filter& f, const Record& r) {
-  if (std::find(f.level.begin(), f.level.end(), r.Level) == f.level.end()) return false;
-  if (!f.system.empty() && std::find(f.system.begin(), f.system.end(), r.System) == f.system.end()) return false;
+  if (std::find(f.level.begin(), f.level.end(), r.level) == f.level.end()) return false;
+  if (!f.system.empty() && std::find(f.system.begin(), f.system.end(), r.system) == f.system.end()) return false;
   if (f.lowerQuery.empty()) return true;
-  if (has(f, r.Msg)) return true;
-  return std::any_of(r.More.begin(), r.More.end(), [&](const std::string& m) { return has(f, m); });
+  if (has(f, r.msg)) return true;
+  return std::any_of(r.more.begin(), r.more.end(), [&](const std::string& m) { return has(f, m); });
 }
 
 // One search's state: records are taken newest first, each only when its number is below
@@ -181,10 +181,10 @@ struct Search {
   bool take(Record&& r) {
     if (r.N >= lowest) return true;
     lowest = r.N;
-    if ((f.q.After > 0 && r.N <= f.q.After) || (f.q.Since > 0 && r.T < f.q.Since)) return false;
-    if (f.q.Before > 0 && r.N >= f.q.Before) return true;
+    if ((f.q.after > 0 && r.N <= f.q.after) || (f.q.since > 0 && r.T < f.q.since)) return false;
+    if (f.q.before > 0 && r.N >= f.q.before) return true;
     if (!match(f, r)) return true;
-    if (int(out.size()) >= f.q.Limit) {
+    if (int(out.size()) >= f.q.limit) {
       more = true;
       return false;
     }
@@ -210,7 +210,7 @@ bool scan(const std::filesystem::path& p, Search& s) {
   std::string first = firstBytes(p, 128, opened);
   if (!opened) return true;
   if (auto h = head(std::string_view(first).substr(0, first.find('\n')))) {
-    if (h->n >= s.lowest || (s.f.q.Before > 0 && h->n >= s.f.q.Before)) return true;
+    if (h->n >= s.lowest || (s.f.q.before > 0 && h->n >= s.f.q.before)) return true;
   }
   auto data = base::readFile(p);
   if (!data) return true;
@@ -221,8 +221,8 @@ bool scan(const std::filesystem::path& p, Search& s) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl);
     auto h = head(line);
     if (!h || h->n >= s.lowest) continue;
-    if (s.f.q.Before > 0 && h->n >= s.f.q.Before) continue;
-    if ((s.f.q.After > 0 && h->n <= s.f.q.After) || (s.f.q.Since > 0 && h->t < s.f.q.Since)) return false;
+    if (s.f.q.before > 0 && h->n >= s.f.q.before) continue;
+    if ((s.f.q.after > 0 && h->n <= s.f.q.after) || (s.f.q.since > 0 && h->t < s.f.q.since)) return false;
     if (!raw(s.f, line)) {
       s.lowest = h->n;
       continue;
@@ -284,31 +284,31 @@ void eachLine(int fd, Fn&& fn) {
 
 }  // namespace query
 
-Query QueryFrom(const Params& param, base::SysTime now) {
+Query queryFrom(const Params& param, base::SysTime now) {
   Query q;
-  q.Level = param("level");
-  q.Text = std::string(base::trimSpace(param("q")));
-  if (auto sys = param("sys"); !sys.empty()) q.Systems = base::split(sys, ",");
+  q.level = param("level");
+  q.text = std::string(base::trimSpace(param("q")));
+  if (auto sys = param("sys"); !sys.empty()) q.systems = base::split(sys, ",");
   if (auto w = param("within"); !w.empty()) {
     double secs = 0;
     auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), secs);
     // A span that reaches back before 1970 (or is no number) bounds nothing.
     double ms = secs * 1000, nowMs = double(base::unixMillis(now));
     if (ec == std::errc() && p == w.data() + w.size() && secs > 0 && ms < nowMs)
-      q.Since = base::unixMillis(now) - int64_t(ms);
+      q.since = base::unixMillis(now) - int64_t(ms);
   }
   int64_t v = 0;
-  if (query::parseWhole(param("before"), v)) q.Before = v;
+  if (query::parseWhole(param("before"), v)) q.before = v;
   v = 0;
-  if (query::parseWhole(param("after"), v)) q.After = v;
+  if (query::parseWhole(param("after"), v)) q.after = v;
   v = 0;
-  q.Limit = query::parseWhole(param("limit"), v) && v >= 1 && v <= query::kMaxLimit ? int(v) : query::kDefaultLimit;
+  q.limit = query::parseWhole(param("limit"), v) && v >= 1 && v <= query::kMaxLimit ? int(v) : query::kDefaultLimit;
   return q;
 }
 
-Found Journal::Find(const Query& in) const {
+Found Journal::find(const Query& in) const {
   Query q = in;
-  if (q.Limit <= 0) q.Limit = query::kDefaultLimit;
+  if (q.limit <= 0) q.limit = query::kDefaultLimit;
   auto f = query::newFilter(q);
   query::Search s(f);
 
@@ -317,11 +317,11 @@ Found Journal::Find(const Query& in) const {
   {
     std::lock_guard lk(mu_);
     auto from = ring_.begin();
-    if (q.After > 0)
-      from = std::upper_bound(ring_.begin(), ring_.end(), q.After,
+    if (q.after > 0)
+      from = std::upper_bound(ring_.begin(), ring_.end(), q.after,
                               [](int64_t n, const Record& r) { return n < r.N; });
     copy.assign(from, ring_.end());
-    complete = q.After > 0 && ((!ring_.empty() && q.After >= ring_.front().N - 1) || (ring_.empty() && q.After >= next_ - 1));
+    complete = q.after > 0 && ((!ring_.empty() && q.after >= ring_.front().N - 1) || (ring_.empty() && q.after >= next_ - 1));
   }
   bool going = true;
   for (auto it = copy.rbegin(); it != copy.rend() && going; ++it) going = s.take(std::move(*it));
@@ -336,20 +336,20 @@ Found Journal::Find(const Query& in) const {
   return {std::move(s.out), s.more};
 }
 
-base::Json Journal::Page(const Query& q) const {
-  int64_t last = Last();
-  auto found = Find(q);
+base::Json Journal::page(const Query& q) const {
+  int64_t last = this->last();
+  auto found = find(q);
   base::Json recs = base::Json::array();
   for (auto& r : found.records) recs.push_back(recordJSON(r));
   base::Json page = base::Json::object();
   page["records"] = std::move(recs);
   page["more"] = found.more;
   page["last"] = last;
-  page["debug"] = console::Debug();
+  page["debug"] = console::debug();
   return page;
 }
 
-base::Result<void> Journal::Export(const ByteSink& out, const Query& q) const {
+base::Result<void> Journal::exportTo(const ByteSink& out, const Query& q) const {
   auto f = query::newFilter(q);
   std::string buf;
   buf.reserve(query::kExportBuffer);
@@ -370,16 +370,16 @@ base::Result<void> Journal::Export(const ByteSink& out, const Query& q) const {
       query::eachLine(file.fd, [&](std::string_view line) {
         auto h = head(line);
         if (!h || h->n <= lastWritten) return true;
-        if (f.q.Since > 0 && h->t < f.q.Since) return true;
+        if (f.q.since > 0 && h->t < f.q.since) return true;
         if (!query::raw(f, line)) return true;
         auto r = decodeRecord(line);
         if (!r || !query::match(f, *r)) return true;
-        std::string text = fmt::format("{}  {:<5}  {:<9}  {}\n", query::localStamp(r->T), base::toUpper(r->Level),
-                                       r->System, console::Plain(r->Msg));
-        for (auto& m : r->More) {
+        std::string text = fmt::format("{}  {:<5}  {:<9}  {}\n", query::localStamp(r->T), base::toUpper(r->level),
+                                       r->system, console::plain(r->msg));
+        for (auto& m : r->more) {
           text += std::string(41, ' ');
           text += "  ";
-          text += console::Plain(m);
+          text += console::plain(m);
           text += '\n';
         }
         put(text);

@@ -11,7 +11,7 @@
 
 namespace brindel::lan {
 
-std::string Hostname() {
+std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "brindel";
   std::string h(buf);
@@ -19,7 +19,7 @@ std::string Hostname() {
   return h.empty() ? "brindel" : h;
 }
 
-std::vector<std::string> Addresses() {
+std::vector<std::string> addresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;

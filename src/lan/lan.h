@@ -16,9 +16,9 @@ namespace brindel::lan {
 
 // One server heard on the network.
 struct Server {
-  std::string Name;     // the instance name, unescaped
-  std::string URL;      // "http://" + IPv4 address + ":" + port
-  std::string Version;  // its "version=" text entry; empty when it has none
+  std::string name;     // the instance name, unescaped
+  std::string url;      // "http://" + IPv4 address + ":" + port
+  std::string version;  // its "version=" text entry; empty when it has none
   bool operator==(const Server&) const = default;
 };
 
@@ -29,17 +29,17 @@ using StopFunc = std::function<void()>;
 
 // Publishes this machine's server: instance name (the host name when empty), port, version.
 // Fails with "no network address" when the machine has no usable IPv4 address.
-base::Result<StopFunc> Announce(std::string_view name, int port, std::string_view version);
+base::Result<StopFunc> announce(std::string_view name, int port, std::string_view version);
 
 // Listens for servers for the given time (1 s when zero) or until the context ends; the
 // servers heard, sorted by name then URL. Never fails: a query that cannot run gives none.
-std::vector<Server> Find(const base::Context& ctx, base::Duration listen);
+std::vector<Server> find(const base::Context& ctx, base::Duration listen);
 
 // The machine's host name up to its first "."; "brindel" when empty or unreadable.
-std::string Hostname();
+std::string hostname();
 // The usable IPv4 addresses in dotted form: of interfaces that are up, not loopback and
 // able to multicast, without link-local (169.254.0.0/16) addresses; in the system's order.
-std::vector<std::string> Addresses();
+std::vector<std::string> addresses();
 
 // DNS-name unescaping: "\DDD" is one byte of that decimal value (modulo 256), "\c" is c;
 // a backslash at the very end stays.

@@ -200,15 +200,15 @@ std::vector<Server> Browser::servers() const {
     if (name.size() >= suffix.size() && dns::sameName(name.substr(name.size() - suffix.size()), suffix))
       name = name.substr(0, name.size() - suffix.size());
     Server s;
-    s.Name = unescape(name);
-    s.URL = "http://" + addr + ":" + std::to_string(in.port);
+    s.name = unescape(name);
+    s.url = "http://" + addr + ":" + std::to_string(in.port);
     for (auto& t : in.txt)
-      if (t.starts_with("version=")) s.Version = t.substr(8);
-    byURL[s.URL] = s;
+      if (t.starts_with("version=")) s.version = t.substr(8);
+    byURL[s.url] = s;
   }
   std::vector<Server> out;
   for (auto& [url, s] : byURL) out.push_back(s);
-  std::sort(out.begin(), out.end(), [](const Server& a, const Server& b) { return a.Name + a.URL < b.Name + b.URL; });
+  std::sort(out.begin(), out.end(), [](const Server& a, const Server& b) { return a.name + a.url < b.name + b.url; });
   return out;
 }
 
@@ -318,10 +318,10 @@ class Responder {
 
 }  // namespace mdns_detail
 
-base::Result<StopFunc> Announce(std::string_view name, int port, std::string_view version) {
+base::Result<StopFunc> announce(std::string_view name, int port, std::string_view version) {
   using namespace mdns_detail;
-  auto host = Hostname();
-  auto addrs = Addresses();
+  auto host = hostname();
+  auto addrs = addresses();
   if (addrs.empty()) return base::fail(base::ErrorKind::NotFound, "no network address");
   Service sv;
   sv.instance = dns::escapeLabel(name.empty() ? host : name) + "." + mdns::serviceName();
@@ -335,10 +335,10 @@ base::Result<StopFunc> Announce(std::string_view name, int port, std::string_vie
   return StopFunc([r, once] { std::call_once(*once, [&] { r->stop(); }); });
 }
 
-std::vector<Server> Find(const base::Context& ctx, base::Duration listen) {
+std::vector<Server> find(const base::Context& ctx, base::Duration listen) {
   using namespace mdns_detail;
   if (listen == base::Duration::zero()) listen = std::chrono::seconds(1);
-  auto addrs = Addresses();
+  auto addrs = addresses();
   if (addrs.empty()) return {};
   asio::io_context io;
   udp::socket sock(io);

@@ -73,7 +73,7 @@ std::optional<std::string_view> regionFromTitle(std::string_view base, std::stri
   return std::nullopt;
 }
 
-std::string Normalize(std::string_view tag, std::string_view title) {
+std::string normalize(std::string_view tag, std::string_view title) {
   std::string t(tag);
   for (auto& c : t)
     if (c == '_') c = '-';
@@ -97,31 +97,31 @@ std::string Normalize(std::string_view tag, std::string_view title) {
   return base + "-" + region;
 }
 
-std::string Base(std::string_view tag) {
+std::string base(std::string_view tag) {
   return lowerText(tag.substr(0, std::min(tag.find('-'), tag.size())));
 }
 
-int Match(std::string_view a, std::string_view b) {
+int match(std::string_view a, std::string_view b) {
   if (lowerText(a) == lowerText(b)) return 2;
-  std::string bb = Base(b);
-  if (Base(a) == bb && bb != "und") return 1;
+  std::string bb = base(b);
+  if (base(a) == bb && bb != "und") return 1;
   return 0;
 }
 
-std::string Name(std::string_view tag, std::string_view interfaceLang) {
+std::string name(std::string_view tag, std::string_view interfaceLang) {
   const auto& idx = index();
-  bool french = Base(interfaceLang) == "fr";
+  bool french = base(interfaceLang) == "fr";
   const Names* n = nullptr;
   if (auto it = idx.regional.find(tag); it != idx.regional.end()) {
     n = it->second;
-  } else if (auto jt = idx.names.find(Base(tag)); jt != idx.names.end()) {
+  } else if (auto jt = idx.names.find(base(tag)); jt != idx.names.end()) {
     n = jt->second;
   }
   if (!n) return std::string(tag);
   return std::string(french ? n->french : n->english);
 }
 
-bool Known(std::string_view code) {
+bool known(std::string_view code) {
   const auto& idx = index();
   return idx.three.contains(code) || idx.canon.contains(code);
 }

@@ -15,21 +15,21 @@ namespace brindel::lang {
 
 // The canonical tag of a tag as a file or a user gave it. title is the track's title,
 // searched for a region when the tag has none (may be empty).
-std::string Normalize(std::string_view tag, std::string_view title = {});
+std::string normalize(std::string_view tag, std::string_view title = {});
 
 // The part before the first hyphen, in lower case ("pt-BR" gives "pt").
-std::string Base(std::string_view tag);
+std::string base(std::string_view tag);
 
 // 2 when the tags are equal ignoring case; 1 when their bases are equal and the base
 // of b is not "und"; 0 otherwise.
-int Match(std::string_view a, std::string_view b);
+int match(std::string_view a, std::string_view b);
 
 // The name to show for a canonical tag: French when the base of the interface
 // language is "fr", English otherwise; the tag itself when it has no name.
-std::string Name(std::string_view tag, std::string_view interfaceLang);
+std::string name(std::string_view tag, std::string_view interfaceLang);
 
 // Whether code is a three-letter code of the alias table or one of the codes it maps to.
-bool Known(std::string_view code);
+bool known(std::string_view code);
 
 // The region that a lower-cased track title names for a base language ("CA" for a
 // French track titled "vfq"), or nothing.

@@ -82,7 +82,7 @@ base::Result<std::string> inflateAll(std::string_view in) {
 
 }  // namespace
 
-uint8_t Usual(std::span<const uint8_t> levels) {
+uint8_t usual(std::span<const uint8_t> levels) {
   std::array<size_t, 256> count{};
   size_t n = 0;
   for (uint8_t l : levels)
@@ -99,7 +99,7 @@ uint8_t Usual(std::span<const uint8_t> levels) {
   return 255;  // not reached: the sum ends at n
 }
 
-std::string Pack(std::span<const uint8_t> levels) {
+std::string pack(std::span<const uint8_t> levels) {
   std::vector<uint8_t> deltas(levels.size());
   unsigned prev = 0;
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -111,12 +111,12 @@ std::string Pack(std::span<const uint8_t> levels) {
   blob.reserve(3 + levels.size() / 16 + 16);
   blob.push_back(static_cast<char>(kVersion));
   blob.push_back(static_cast<char>(kStep));
-  blob.push_back(static_cast<char>(Usual(levels)));
+  blob.push_back(static_cast<char>(usual(levels)));
   deflateInto(blob, deltas);
   return blob;
 }
 
-base::Result<Unpacked> Unpack(std::string_view blob) {
+base::Result<Unpacked> unpack(std::string_view blob) {
   if (blob.size() <= 2 || static_cast<uint8_t>(blob[0]) != kVersion || blob[1] == 0)
     return base::fail(base::ErrorKind::Invalid, "loudness: not a blob of levels");
   auto raw = inflateAll(blob.substr(3));

@@ -25,16 +25,16 @@ struct Unpacked {
 };
 
 // The blob of a curve. Never fails.
-std::string Pack(std::span<const uint8_t> levels);
-inline std::string Pack(std::string_view levels) {
-  return Pack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(levels.data()), levels.size()));
+std::string pack(std::span<const uint8_t> levels);
+inline std::string pack(std::string_view levels) {
+  return pack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(levels.data()), levels.size()));
 }
 
 // The curve of a blob: "loudness: not a blob of levels" for a blob that is too short,
 // of another version or with a zero step; a damaged stream gives the inflater's error.
-base::Result<Unpacked> Unpack(std::string_view blob);
+base::Result<Unpacked> unpack(std::string_view blob);
 
 // The median of the non-zero levels, the lower middle for an even count; 0 when none.
-uint8_t Usual(std::span<const uint8_t> levels);
+uint8_t usual(std::span<const uint8_t> levels);
 
 }  // namespace brindel::loud

@@ -128,7 +128,7 @@ const std::vector<std::string>& factNames() {
   return names;
 }
 
-std::vector<double> Facts(std::span<const uint8_t> sheet) {
+std::vector<double> facts(std::span<const uint8_t> sheet) {
   std::vector<double> f(kFactCount, 0.0);
   notch(f, kFacets[kAudienceF], at(sheet, 1), 1.0);
   notch(f, kFacets[kFormF], at(sheet, 2), 1.0);

@@ -38,9 +38,9 @@ std::span<const Facet> facets();
 const std::vector<std::string>& factNames();
 
 // The fact vector of a sheet: kFactCount values from 0 to 1.
-std::vector<double> Facts(std::span<const uint8_t> sheet);
-inline std::vector<double> Facts(std::string_view sheet) {
-  return Facts(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sheet.data()), sheet.size()));
+std::vector<double> facts(std::span<const uint8_t> sheet);
+inline std::vector<double> facts(std::string_view sheet) {
+  return facts(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sheet.data()), sheet.size()));
 }
 
 }  // namespace brindel::mediadb

@@ -90,7 +90,7 @@ const std::map<std::string, std::map<std::string, std::string>, std::less<>>& ed
   return table;
 }
 
-std::map<std::string, std::string> EditionNames(std::string_view name) {
+std::map<std::string, std::string> editionNames(std::string_view name) {
   std::string s(base::trimUnicodeSpace(name));
   std::string straight;
   straight.reserve(s.size());

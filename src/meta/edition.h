@@ -16,6 +16,6 @@ const std::map<std::string, std::map<std::string, std::string>, std::less<>>& ed
 
 // The display names per language of the edition a name spells; empty when the name
 // is no recognised edition.
-std::map<std::string, std::string> EditionNames(std::string_view name);
+std::map<std::string, std::string> editionNames(std::string_view name);
 
 }  // namespace brindel::meta

@@ -63,46 +63,46 @@ std::string openSubtitlesBase() {
 
 void to_json(nlohmann::ordered_json& j, const Quota& q) {
   j = Json::object();
-  j["allowed"] = q.Allowed;
-  j["remaining"] = q.Remaining;
-  j["reset"] = q.Reset ? base::formatRFC3339({*q.Reset, 0}) : std::string(kZeroTime);
+  j["allowed"] = q.allowed;
+  j["remaining"] = q.remaining;
+  j["reset"] = q.reset ? base::formatRFC3339({*q.reset, 0}) : std::string(kZeroTime);
 }
 
 void from_json(const nlohmann::ordered_json& j, Quota& q) {
-  base::readMember(j, "allowed", q.Allowed);
-  base::readMember(j, "remaining", q.Remaining);
-  q.Reset = timeOf(j, "reset");
+  base::readMember(j, "allowed", q.allowed);
+  base::readMember(j, "remaining", q.remaining);
+  q.reset = timeOf(j, "reset");
 }
 
 void to_json(nlohmann::ordered_json& j, const SubResult& r) {
   j = Json::object();
-  j["file_id"] = r.FileID;
-  j["file_name"] = r.FileName;
-  j["language"] = r.Language;
-  j["release"] = r.Release;
-  j["downloads"] = r.Downloads;
-  j["hash_match"] = r.HashMatch;
-  j["sdh"] = r.SDH;
-  j["forced"] = r.Forced;
-  base::putOmitEmpty(j, "fps", r.FPS);
-  base::putOmitEmpty(j, "translated", r.Translated);
-  base::putOmitEmpty(j, "trusted", r.Trusted);
-  base::putOmitEmpty(j, "taken", r.Taken);
+  j["file_id"] = r.fileID;
+  j["file_name"] = r.fileName;
+  j["language"] = r.language;
+  j["release"] = r.release;
+  j["downloads"] = r.downloads;
+  j["hash_match"] = r.hashMatch;
+  j["sdh"] = r.sdh;
+  j["forced"] = r.forced;
+  base::putOmitEmpty(j, "fps", r.fps);
+  base::putOmitEmpty(j, "translated", r.translated);
+  base::putOmitEmpty(j, "trusted", r.trusted);
+  base::putOmitEmpty(j, "taken", r.taken);
 }
 
 base::Error quotaReached(base::SysTime reset) {
   auto d = std::make_shared<ErrQuota>();
-  d->Reset = reset;
+  d->reset = reset;
   return base::Error(base::ErrorKind::Busy, "OpenSubtitles download quota reached").with(std::move(d));
 }
 
-std::string OSLang(std::string_view tag) {
+std::string osLang(std::string_view tag) {
   std::string t = base::toLower(tag);
   if (t == "pt-br") return t;
   if (t.starts_with("pt")) return "pt-pt";
   if (t == "zh-tw" || t == "zh-hk" || t.starts_with("zh-hant")) return "zh-tw";
   if (t.starts_with("zh")) return "zh-cn";
-  return lang::Base(t);
+  return lang::base(t);
 }
 
 std::string sortedQuery(const Params& values) {
@@ -118,8 +118,8 @@ std::string sortedQuery(const Params& values) {
 
 std::string OpenSubtitles::base() const {
   std::lock_guard lk(mu_);
-  if (!host_.empty() && API.starts_with(origin(kOpenSubtitlesPublic))) return "https://" + host_ + "/api/v1";
-  return API;
+  if (!host_.empty() && api.starts_with(origin(kOpenSubtitlesPublic))) return "https://" + host_ + "/api/v1";
+  return api;
 }
 
 OpenSubtitles::Reply OpenSubtitles::request(const base::Context& ctx, const std::string& method,
@@ -130,8 +130,8 @@ OpenSubtitles::Reply OpenSubtitles::request(const base::Context& ctx, const std:
   const std::string shown = base() + path;
   req.url = query.empty() ? shown : shown + "?" + sortedQuery(query);
   req.shownURL = shown;
-  req.headers.push_back("Api-Key: " + Key);
-  req.headers.push_back("User-Agent: " + Agent);
+  req.headers.push_back("Api-Key: " + key);
+  req.headers.push_back("User-Agent: " + agent);
   req.headers.push_back("Accept: application/json");
   if (body) {
     req.body = base::dumpJSON(*body);
@@ -145,7 +145,7 @@ OpenSubtitles::Reply OpenSubtitles::request(const base::Context& ctx, const std:
     }
     if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
   }
-  req.timeout = Timeout;
+  req.timeout = timeout;
   req.ctx = ctx;
   req.maxBody = kMaxOSAnswer;
 
@@ -179,15 +179,15 @@ OpenSubtitles::Reply OpenSubtitles::request(const base::Context& ctx, const std:
 }
 
 Result<std::optional<Quota>> OpenSubtitles::login(const base::Context& ctx, bool forced) {
-  if (User.empty()) return std::optional<Quota>();
+  if (user.empty()) return std::optional<Quota>();
   {
     std::lock_guard lk(mu_);
     bool fresh = !token_.empty() && clock->now() - at_ < kTokenLife;
     if (fresh && !forced) return std::optional<Quota>();
   }
   Json body = Json::object();
-  body["username"] = User;
-  body["password"] = Pass;
+  body["username"] = user;
+  body["password"] = pass;
   Json answer;
   auto r = request(ctx, "POST", "/login", {}, false, &body, &answer);
   if (r.err) return base::fail(*r.err);
@@ -205,16 +205,16 @@ Result<std::optional<Quota>> OpenSubtitles::login(const base::Context& ctx, bool
   }
   Quota q;
   if (auto u = base::findMember(answer, "user")) {
-    member(*u, "allowed_downloads", q.Allowed);
-    member(*u, "remaining_downloads", q.Remaining);
+    member(*u, "allowed_downloads", q.allowed);
+    member(*u, "remaining_downloads", q.remaining);
   }
   return std::optional<Quota>(q);
 }
 
 // ---- operations ----------------------------------------------------------------------------------
 
-Result<Quota> OpenSubtitles::Check(const base::Context& ctx) {
-  if (User.empty()) {
+Result<Quota> OpenSubtitles::check(const base::Context& ctx) {
+  if (user.empty()) {
     auto r = request(ctx, "GET", "/subtitles", {{"tmdb_id", "603"}}, false, nullptr, nullptr);
     if (r.err) return base::fail(*r.err);
     return Quota{5, -1, std::nullopt};
@@ -227,27 +227,27 @@ Result<Quota> OpenSubtitles::Check(const base::Context& ctx) {
   if (r.err) return fromLogin;
   Quota q;
   if (auto d = base::findMember(answer, "data")) {
-    member(*d, "allowed_downloads", q.Allowed);
-    member(*d, "remaining_downloads", q.Remaining);
-    q.Reset = timeOf(*d, "reset_time_utc");
+    member(*d, "allowed_downloads", q.allowed);
+    member(*d, "remaining_downloads", q.remaining);
+    q.reset = timeOf(*d, "reset_time_utc");
   }
   return q;
 }
 
-Result<std::vector<SubResult>> OpenSubtitles::Search(const base::Context& ctx, const SubQuery& sq) {
+Result<std::vector<SubResult>> OpenSubtitles::search(const base::Context& ctx, const SubQuery& sq) {
   Params q;
-  if (!sq.MovieHash.empty()) q["moviehash"] = sq.MovieHash;
-  if (sq.TMDB > 0) {
-    if (sq.Episode <= 0) {
-      q["tmdb_id"] = std::to_string(sq.TMDB);
+  if (!sq.movieHash.empty()) q["moviehash"] = sq.movieHash;
+  if (sq.tmdb > 0) {
+    if (sq.episode <= 0) {
+      q["tmdb_id"] = std::to_string(sq.tmdb);
     } else {
-      q["parent_tmdb_id"] = std::to_string(sq.TMDB);
-      q["season_number"] = std::to_string(sq.Season);
-      q["episode_number"] = std::to_string(sq.Episode);
+      q["parent_tmdb_id"] = std::to_string(sq.tmdb);
+      q["season_number"] = std::to_string(sq.season);
+      q["episode_number"] = std::to_string(sq.episode);
     }
   }
-  if (!sq.Languages.empty()) {
-    auto langs = sq.Languages;
+  if (!sq.languages.empty()) {
+    auto langs = sq.languages;
     std::sort(langs.begin(), langs.end());
     q["languages"] = base::join(langs, ",");
   }
@@ -264,32 +264,32 @@ Result<std::vector<SubResult>> OpenSubtitles::Search(const base::Context& ctx, c
       const Json* files = base::findMember(*a, "files");
       if (!files || !files->is_array() || files->size() != 1) continue;
       SubResult s;
-      member((*files)[0], "file_id", s.FileID);
-      member((*files)[0], "file_name", s.FileName);
-      member(*a, "language", s.Language);
-      member(*a, "release", s.Release);
-      member(*a, "fps", s.FPS);
-      member(*a, "download_count", s.Downloads);
-      member(*a, "moviehash_match", s.HashMatch);
-      member(*a, "hearing_impaired", s.SDH);
-      member(*a, "foreign_parts_only", s.Forced);
+      member((*files)[0], "file_id", s.fileID);
+      member((*files)[0], "file_name", s.fileName);
+      member(*a, "language", s.language);
+      member(*a, "release", s.release);
+      member(*a, "fps", s.fps);
+      member(*a, "download_count", s.downloads);
+      member(*a, "moviehash_match", s.hashMatch);
+      member(*a, "hearing_impaired", s.sdh);
+      member(*a, "foreign_parts_only", s.forced);
       bool machine = false, ai = false;
       member(*a, "machine_translated", machine);
       member(*a, "ai_translated", ai);
-      s.Translated = machine || ai;
-      member(*a, "from_trusted", s.Trusted);
+      s.translated = machine || ai;
+      member(*a, "from_trusted", s.trusted);
       out.push_back(std::move(s));
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const SubResult& x, const SubResult& y) {
-    if (x.HashMatch != y.HashMatch) return x.HashMatch;
-    if (x.Translated != y.Translated) return !x.Translated;
-    return x.Downloads > y.Downloads;
+    if (x.hashMatch != y.hashMatch) return x.hashMatch;
+    if (x.translated != y.translated) return !x.translated;
+    return x.downloads > y.downloads;
   });
   return out;
 }
 
-Result<std::string> OpenSubtitles::Download(const base::Context& ctx, int64_t fileID, std::optional<Quota>* quota) {
+Result<std::string> OpenSubtitles::download(const base::Context& ctx, int64_t fileID, std::optional<Quota>* quota) {
   if (quota) quota->reset();
   if (auto l = login(ctx, false); !l) return base::fail(l.error());
 
@@ -306,7 +306,7 @@ Result<std::string> OpenSubtitles::Download(const base::Context& ctx, int64_t fi
     return std::make_pair(r, q);
   };
   auto [r, q] = ask();
-  if (r.status == 401 && !User.empty()) {
+  if (r.status == 401 && !user.empty()) {
     if (auto l = login(ctx, true); !l) return base::fail(l.error());
     std::tie(r, q) = ask();
   }
@@ -315,10 +315,10 @@ Result<std::string> OpenSubtitles::Download(const base::Context& ctx, int64_t fi
 
   std::string link;
   member(answer, "link", link);
-  if (r.status == 406 || (!r.err && link.empty() && q.Remaining <= 0)) {
-    if (!q.Reset) q.Reset = clock->now() + std::chrono::hours(24);
+  if (r.status == 406 || (!r.err && link.empty() && q.remaining <= 0)) {
+    if (!q.reset) q.reset = clock->now() + std::chrono::hours(24);
     if (quota) *quota = q;
-    return base::fail(quotaReached(*q.Reset));
+    return base::fail(quotaReached(*q.reset));
   }
   if (r.err) return base::fail(*r.err);
   if (link.empty()) return base::fail("OpenSubtitles file: the answer gave no address");
@@ -326,8 +326,8 @@ Result<std::string> OpenSubtitles::Download(const base::Context& ctx, int64_t fi
   base::HttpRequest get;
   get.url = link;
   get.shownURL = "OpenSubtitles file";
-  get.headers.push_back("User-Agent: " + Agent);
-  get.timeout = Timeout;
+  get.headers.push_back("User-Agent: " + agent);
+  get.timeout = timeout;
   get.ctx = ctx;
   get.maxBody = kMaxFile;
   auto resp = base::httpDo(get);

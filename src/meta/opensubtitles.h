@@ -33,9 +33,9 @@ std::string openSubtitlesBase();
 // The download allowance. The subtitle settings keep it as JSON: allowed, remaining, reset
 // (RFC 3339; Go's zero time "0001-01-01T00:00:00Z" when unknown).
 struct Quota {
-  int64_t Allowed = 0;
-  int64_t Remaining = -1;  // -1: unknown
-  std::optional<base::SysTime> Reset;  // none: unknown
+  int64_t allowed = 0;
+  int64_t remaining = -1;  // -1: unknown
+  std::optional<base::SysTime> reset;  // none: unknown
   bool operator==(const Quota&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const Quota& q);
@@ -43,45 +43,45 @@ void from_json(const nlohmann::ordered_json& j, Quota& q);
 
 // What to search.
 struct SubQuery {
-  std::string MovieHash;   // 16 hexadecimal digits, or empty
-  int64_t TMDB = 0;        // a film's id, or for an episode its series' id; 0: none
-  int64_t Season = 0, Episode = 0;  // 0 for a film
-  std::vector<std::string> Languages;  // service codes (OSLang)
+  std::string movieHash;   // 16 hexadecimal digits, or empty
+  int64_t tmdb = 0;        // a film's id, or for an episode its series' id; 0: none
+  int64_t season = 0, episode = 0;  // 0 for a film
+  std::vector<std::string> languages;  // service codes (OSLang)
 };
 
 // One subtitle found.
 struct SubResult {
-  int64_t FileID = 0;
-  std::string FileName, Language, Release;
-  int64_t Downloads = 0;
-  bool HashMatch = false, SDH = false, Forced = false;
-  double FPS = 0;            // left out of the JSON when 0
-  bool Translated = false;   // machine- or AI-translated; left out when false
-  bool Trusted = false;      // left out when false
-  bool Taken = false;        // set by the caller; left out when false
+  int64_t fileID = 0;
+  std::string fileName, language, release;
+  int64_t downloads = 0;
+  bool hashMatch = false, sdh = false, forced = false;
+  double fps = 0;            // left out of the JSON when 0
+  bool translated = false;   // machine- or AI-translated; left out when false
+  bool trusted = false;      // left out when false
+  bool taken = false;        // set by the caller; left out when false
 };
 void to_json(nlohmann::ordered_json& j, const SubResult& r);
 
 // The error of an exhausted download quota, "OpenSubtitles download quota reached": found
 // with Error::as<ErrQuota>(), which gives the time the count starts again.
 struct ErrQuota final : base::ErrorDetail {
-  base::SysTime Reset{};
+  base::SysTime reset{};
 };
 base::Error quotaReached(base::SysTime reset);
 
 // The service's code of a language tag: "pt-BR" → "pt-br", other "pt…" → "pt-pt", "zh-TW",
 // "zh-HK" and "zh-Hant…" → "zh-tw", other "zh…" → "zh-cn", else the base language.
-std::string OSLang(std::string_view tag);
+std::string osLang(std::string_view tag);
 // Keys in byte order, each with its value, both lower-cased and query-escaped, joined by "&".
 std::string sortedQuery(const Params& values);
 
 class OpenSubtitles {
  public:
-  std::string Key;         // the API key, sent as "Api-Key"
-  std::string User, Pass;  // an account; both may be empty
-  std::string Agent;       // the "User-Agent" of every request
-  std::string API = openSubtitlesBase();  // the configured base (read when the client is made)
-  base::Duration Timeout = std::chrono::seconds(30);  // each exchange
+  std::string key;         // the API key, sent as "Api-Key"
+  std::string user, pass;  // an account; both may be empty
+  std::string agent;       // the "User-Agent" of every request
+  std::string api = openSubtitlesBase();  // the configured base (read when the client is made)
+  base::Duration timeout = std::chrono::seconds(30);  // each exchange
   base::Clock* clock = &base::realClock();            // the token's age and default reset times
 
   OpenSubtitles() = default;
@@ -89,13 +89,13 @@ class OpenSubtitles {
   OpenSubtitles& operator=(const OpenSubtitles&) = delete;
 
   // The quota, and whether key and account work (with a user name, always a new login).
-  base::Result<Quota> Check(const base::Context& ctx);
+  base::Result<Quota> check(const base::Context& ctx);
   // The subtitles of exactly one file, hash matches first, then human translations, then
   // the most downloaded (the service's order otherwise).
-  base::Result<std::vector<SubResult>> Search(const base::Context& ctx, const SubQuery& q);
+  base::Result<std::vector<SubResult>> search(const base::Context& ctx, const SubQuery& q);
   // The file's bytes. The quota the service reported is put into *quota whenever it
   // reported one, also beside an error; an exhausted quota is an ErrQuota.
-  base::Result<std::string> Download(const base::Context& ctx, int64_t fileID, std::optional<Quota>* quota = nullptr);
+  base::Result<std::string> download(const base::Context& ctx, int64_t fileID, std::optional<Quota>* quota = nullptr);
 
   // The base requests go to: the host the login named while the configured base is the
   // public API's own, else the configured base.

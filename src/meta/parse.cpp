@@ -279,7 +279,7 @@ std::string findEdition(std::string_view text) {
   return {};
 }
 
-int FolderSeason(std::string_view name) {
+int folderSeason(std::string_view name) {
   const auto& P = patterns();
   std::string_view t = base::trimUnicodeSpace(name);
   int64_t n = 0;
@@ -293,7 +293,7 @@ int FolderSeason(std::string_view name) {
   return -1;
 }
 
-std::string Normalize(std::string_view title) {
+std::string normalize(std::string_view title) {
   std::string low = base::lowerText(title);
   std::string out;
   out.reserve(low.size());
@@ -326,8 +326,8 @@ namespace {
 // The numbers of an episode read before or after its marker.
 void setShow(Parsed& p, std::string_view before, const std::vector<std::string>& folders, int thisYear) {
   auto ty = showFromContext(before, folders, thisYear);
-  p.Show = std::move(ty.title);
-  p.ShowYear = ty.year;
+  p.show = std::move(ty.title);
+  p.showYear = ty.year;
 }
 
 // Kept as one function: a cascade of name forms tried in a fixed order, the first that matches
@@ -348,22 +348,22 @@ Parsed parseClean(const std::string& path, int thisYear) {
   const std::string* parent = folders.empty() ? nullptr : &folders.back();
 
   Found f;
-  if (find(P.tmdbID, norm, f)) p.TMDB = readNumber(f.str(1));
-  if (find(P.imdbID, norm, f)) p.IMDB = base::lowerText(f.str(1));
+  if (find(P.tmdbID, norm, f)) p.tmdb = readNumber(f.str(1));
+  if (find(P.imdbID, norm, f)) p.imdb = base::lowerText(f.str(1));
 
   // Extras by folder, from the parent outward.
   for (size_t i = folders.size(); i-- > 0;) {
     std::string low = base::lowerText(folders[i]);
     for (const auto& row : extraFolders) {
       if (low != row.name) continue;
-      p.Kind = "extra";
-      p.ExtraKind = row.kind;
-      p.Title = titleYear(nv, thisYear).title;
-      p.ExtraOf = joinFolders(folders, i);
+      p.kind = "extra";
+      p.extraKind = row.kind;
+      p.title = titleYear(nv, thisYear).title;
+      p.extraOf = joinFolders(folders, i);
       std::vector<std::string> above(folders.begin(), folders.begin() + long(i));
       auto ty = showFromContext("", above, thisYear);
-      p.Show = std::move(ty.title);
-      p.Year = ty.year;
+      p.show = std::move(ty.title);
+      p.year = ty.year;
       return p;
     }
   }
@@ -373,56 +373,56 @@ Parsed parseClean(const std::string& path, int thisYear) {
     std::string low = base::lowerText(nv);
     for (const auto& row : extraSuffixes) {
       if (!endsWith(low, row.name)) continue;
-      p.Kind = "extra";
-      p.ExtraKind = row.kind;
-      p.Title = titleYear(dropLastRunes(nv, row.name.size()), thisYear).title;
-      p.ExtraOf = joinFolders(folders, folders.size());
+      p.kind = "extra";
+      p.extraKind = row.kind;
+      p.title = titleYear(dropLastRunes(nv, row.name.size()), thisYear).title;
+      p.extraOf = joinFolders(folders, folders.size());
       return p;
     }
   }
 
-  if (find(P.editionTag, nv, f)) p.Edition = std::string(base::trimUnicodeSpace(f.str(1)));
+  if (find(P.editionTag, nv, f)) p.edition = std::string(base::trimUnicodeSpace(f.str(1)));
 
   // S01E02, with an optional second episode.
   if (find(P.seasonEpisode, nv, f)) {
-    p.Kind = "episode";
-    p.Season = readNumber(f.str(1));
-    p.Special = p.Season == 0;
-    p.Episode = readNumber(f.str(2));
+    p.kind = "episode";
+    p.season = readNumber(f.str(1));
+    p.special = p.season == 0;
+    p.episode = readNumber(f.str(2));
     size_t titleFrom = f.end(0);
     if (f.has(3)) {
-      p.EpisodeEnd = readNumber(f.str(3));
+      p.episodeEnd = readNumber(f.str(3));
     } else if (f.has(4)) {
       int64_t end = readNumber(f.str(4));
-      if (end > p.Episode)
-        p.EpisodeEnd = end;
+      if (end > p.episode)
+        p.episodeEnd = end;
       else
         titleFrom = f.begin(4);
     }
     setShow(p, nv.substr(0, f.begin(0)), folders, thisYear);
-    p.Title = cleanTitle(nv.substr(titleFrom));
+    p.title = cleanTitle(nv.substr(titleFrom));
     return p;
   }
 
   // 1x02.
   if (find(P.crossEpisode, nv, f)) {
-    p.Kind = "episode";
-    p.Season = readNumber(f.str(1));
-    p.Special = p.Season == 0;
-    p.Episode = readNumber(f.str(2));
+    p.kind = "episode";
+    p.season = readNumber(f.str(1));
+    p.special = p.season == 0;
+    p.episode = readNumber(f.str(2));
     setShow(p, nv.substr(0, f.begin(0)), folders, thisYear);
-    p.Title = cleanTitle(nv.substr(f.end(0)));
+    p.title = cleanTitle(nv.substr(f.end(0)));
     return p;
   }
 
   // OVA 3.
   if (find(P.ova, nv, f)) {
-    p.Kind = "episode";
-    p.Special = true;
-    p.Season = 0;
-    p.Episode = readNumber(f.str(1));
+    p.kind = "episode";
+    p.special = true;
+    p.season = 0;
+    p.episode = readNumber(f.str(1));
     setShow(p, nv.substr(0, f.begin(0)), folders, thisYear);
-    p.Title = cleanTitle(nv.substr(f.end(0)));
+    p.title = cleanTitle(nv.substr(f.end(0)));
     return p;
   }
 
@@ -431,17 +431,17 @@ Parsed parseClean(const std::string& path, int thisYear) {
     int64_t n = readNumber(f.str(2));
     bool counts = f.str(1).size() == 2 || !matches(P.year, nv);
     if (counts && n > 0) {
-      p.Kind = "episode";
-      int season = parent ? FolderSeason(*parent) : -1;
+      p.kind = "episode";
+      int season = parent ? folderSeason(*parent) : -1;
       if (season >= 0) {
-        p.Season = season;
-        p.Special = season == 0;
+        p.season = season;
+        p.special = season == 0;
       } else {
-        p.Absolute = n;
+        p.absolute = n;
       }
-      p.Episode = n;
+      p.episode = n;
       setShow(p, nv.substr(0, f.begin(0)), folders, thisYear);
-      p.Title = cleanTitle(nv.substr(f.end(0)));
+      p.title = cleanTitle(nv.substr(f.end(0)));
       return p;
     }
   }
@@ -450,17 +450,17 @@ Parsed parseClean(const std::string& path, int thisYear) {
   if (find(P.dashNumber, nv, f) && !matches(P.yearAhead, nv.substr(f.end(2)))) {
     int64_t n = readNumber(f.str(2));
     if (n > 0 && (n < 1900 || n > 2100)) {
-      p.Kind = "episode";
-      p.Absolute = p.Episode = n;
+      p.kind = "episode";
+      p.absolute = p.episode = n;
       setShow(p, f.str(1), folders, thisYear);
-      p.Title = cleanTitle(nv.substr(f.end(0)));
+      p.title = cleanTitle(nv.substr(f.end(0)));
       return p;
     }
   }
 
   // A numbered file in a season folder.
   if (parent) {
-    int season = FolderSeason(*parent);
+    int season = folderSeason(*parent);
     if (season >= 0) {
       int64_t n = 0;
       Found lead;
@@ -470,93 +470,93 @@ Parsed parseClean(const std::string& path, int thisYear) {
       else if (hasLead)
         n = readNumber(lead.str(1));
       if (n > 0) {
-        p.Kind = "episode";
-        p.Season = season;
-        p.Special = season == 0;
-        p.Episode = n;
+        p.kind = "episode";
+        p.season = season;
+        p.special = season == 0;
+        p.episode = n;
         std::vector<std::string> above(folders.begin(), folders.end() - 1);
         setShow(p, "", above, thisYear);
-        p.Title = cleanTitle(hasLead ? nv.substr(lead.end(0)) : nv);
+        p.title = cleanTitle(hasLead ? nv.substr(lead.end(0)) : nv);
         return p;
       }
     }
   }
 
   // A film.
-  p.Kind = "movie";
+  p.kind = "movie";
   auto ty = titleYear(nv, thisYear);
-  p.Title = std::move(ty.title);
-  p.Year = ty.year;
-  if (p.Edition.empty()) p.Edition = findEdition(nv);
-  if ((p.Year == 0 || p.Title.empty()) && parent) {
+  p.title = std::move(ty.title);
+  p.year = ty.year;
+  if (p.edition.empty()) p.edition = findEdition(nv);
+  if ((p.year == 0 || p.title.empty()) && parent) {
     auto up = titleYear(*parent, thisYear);
-    if (p.Year == 0 && up.year != 0) {
-      p.Year = up.year;
-      if (!up.title.empty()) p.Title = up.title;
+    if (p.year == 0 && up.year != 0) {
+      p.year = up.year;
+      if (!up.title.empty()) p.title = up.title;
     }
-    if (p.Title.empty()) p.Title = up.title;
-    if (p.Edition.empty()) p.Edition = findEdition(*parent);
+    if (p.title.empty()) p.title = up.title;
+    if (p.edition.empty()) p.edition = findEdition(*parent);
   }
   return p;
 }
 
 }  // namespace
 
-Parsed Parse(std::string_view path, int thisYear) { return parseClean(base::validUTF8(path), thisYear); }
-Parsed Parse(std::string_view path) { return Parse(path, currentYear()); }
+Parsed parse(std::string_view path, int thisYear) { return parseClean(base::validUTF8(path), thisYear); }
+Parsed parse(std::string_view path) { return parse(path, currentYear()); }
 
-Parsed ParseEpisodeName(std::string_view path, int thisYear) {
+Parsed parseEpisodeName(std::string_view path, int thisYear) {
   std::string clean = base::validUTF8(path);
   for (auto& c : clean)
     if (c == '\\') c = '/';
   std::string last = clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
   Parsed p = parseClean(last, thisYear);
-  p.Kind = "episode";
-  if (p.Episode == 0 && p.Absolute == 0) {
+  p.kind = "episode";
+  if (p.episode == 0 && p.absolute == 0) {
     Found f;
-    if (find(patterns().leadingNumber, last, f)) p.Absolute = p.Episode = readNumber(f.str(1));
+    if (find(patterns().leadingNumber, last, f)) p.absolute = p.episode = readNumber(f.str(1));
   }
   return p;
 }
-Parsed ParseEpisodeName(std::string_view path) { return ParseEpisodeName(path, currentYear()); }
+Parsed parseEpisodeName(std::string_view path) { return parseEpisodeName(path, currentYear()); }
 
 void to_json(nlohmann::ordered_json& j, const Parsed& p) {
   j = nlohmann::ordered_json::object();
-  j["kind"] = p.Kind;
-  j["title"] = p.Title;
-  base::putOmitEmpty(j, "year", p.Year);
-  base::putOmitEmpty(j, "show", p.Show);
-  base::putOmitEmpty(j, "show_year", p.ShowYear);
-  base::putOmitEmpty(j, "season", p.Season);
-  base::putOmitEmpty(j, "special", p.Special);
-  base::putOmitEmpty(j, "episode", p.Episode);
-  base::putOmitEmpty(j, "episode_end", p.EpisodeEnd);
-  base::putOmitEmpty(j, "absolute", p.Absolute);
-  base::putOmitEmpty(j, "edition", p.Edition);
-  base::putOmitEmpty(j, "extra_kind", p.ExtraKind);
-  base::putOmitEmpty(j, "extra_of", p.ExtraOf);
-  base::putOmitEmpty(j, "tmdb", p.TMDB);
-  base::putOmitEmpty(j, "imdb", p.IMDB);
+  j["kind"] = p.kind;
+  j["title"] = p.title;
+  base::putOmitEmpty(j, "year", p.year);
+  base::putOmitEmpty(j, "show", p.show);
+  base::putOmitEmpty(j, "show_year", p.showYear);
+  base::putOmitEmpty(j, "season", p.season);
+  base::putOmitEmpty(j, "special", p.special);
+  base::putOmitEmpty(j, "episode", p.episode);
+  base::putOmitEmpty(j, "episode_end", p.episodeEnd);
+  base::putOmitEmpty(j, "absolute", p.absolute);
+  base::putOmitEmpty(j, "edition", p.edition);
+  base::putOmitEmpty(j, "extra_kind", p.extraKind);
+  base::putOmitEmpty(j, "extra_of", p.extraOf);
+  base::putOmitEmpty(j, "tmdb", p.tmdb);
+  base::putOmitEmpty(j, "imdb", p.imdb);
 }
 
 void from_json(const nlohmann::ordered_json& j, Parsed& p) {
   p = Parsed{};
   if (!j.is_object()) return;
-  base::readMember(j, "kind", p.Kind);
-  base::readMember(j, "title", p.Title);
-  base::readMember(j, "year", p.Year);
-  base::readMember(j, "show", p.Show);
-  base::readMember(j, "show_year", p.ShowYear);
-  base::readMember(j, "season", p.Season);
-  base::readMember(j, "special", p.Special);
-  base::readMember(j, "episode", p.Episode);
-  base::readMember(j, "episode_end", p.EpisodeEnd);
-  base::readMember(j, "absolute", p.Absolute);
-  base::readMember(j, "edition", p.Edition);
-  base::readMember(j, "extra_kind", p.ExtraKind);
-  base::readMember(j, "extra_of", p.ExtraOf);
-  base::readMember(j, "tmdb", p.TMDB);
-  base::readMember(j, "imdb", p.IMDB);
+  base::readMember(j, "kind", p.kind);
+  base::readMember(j, "title", p.title);
+  base::readMember(j, "year", p.year);
+  base::readMember(j, "show", p.show);
+  base::readMember(j, "show_year", p.showYear);
+  base::readMember(j, "season", p.season);
+  base::readMember(j, "special", p.special);
+  base::readMember(j, "episode", p.episode);
+  base::readMember(j, "episode_end", p.episodeEnd);
+  base::readMember(j, "absolute", p.absolute);
+  base::readMember(j, "edition", p.edition);
+  base::readMember(j, "extra_kind", p.extraKind);
+  base::readMember(j, "extra_of", p.extraOf);
+  base::readMember(j, "tmdb", p.tmdb);
+  base::readMember(j, "imdb", p.imdb);
 }
 
 }  // namespace brindel::meta

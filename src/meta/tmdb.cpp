@@ -16,12 +16,12 @@ namespace brindel::meta {
 using base::Json;
 using base::Result;
 
-const base::Error& ErrKeyRejected() {
+const base::Error& errKeyRejected() {
   static const base::Error* e = new base::Error(base::Error::sentinel(base::ErrorKind::Denied, "TMDB key rejected"));
   return *e;
 }
 
-const base::Error& ErrNotFound() {
+const base::Error& errNotFound() {
   static const base::Error* e = new base::Error(base::Error::sentinel(base::ErrorKind::NotFound, "not found"));
   return *e;
 }
@@ -318,10 +318,10 @@ static int64_t firstID(const Json& j, const char* key) {
 
 // ---- records -------------------------------------------------------------------------------------
 
-const std::string& SearchResult::DisplayTitle() const { return title.empty() ? name : title; }
-const std::string& SearchResult::Original() const { return original_title.empty() ? original_name : original_title; }
-int SearchResult::Year() const { return yearOf(release_date.empty() ? first_air_date : release_date); }
-int Facts::Year() const { return yearOf(release_date); }
+const std::string& SearchResult::displayTitle() const { return title.empty() ? name : title; }
+const std::string& SearchResult::original() const { return original_title.empty() ? original_name : original_title; }
+int SearchResult::year() const { return yearOf(release_date.empty() ? first_air_date : release_date); }
+int Facts::year() const { return yearOf(release_date); }
 
 void to_json(nlohmann::ordered_json& j, const SearchResult& r) {
   j = Json::object();
@@ -349,7 +349,7 @@ void to_json(nlohmann::ordered_json& j, const Person& p) {
 // ---- the request routine -------------------------------------------------------------------------
 
 Result<Json> TMDB::get(const base::Context& ctx, const std::string& path, const Params& query) {
-  if (Key.empty()) return base::fail("TMDB key missing");
+  if (key.empty()) return base::fail("TMDB key missing");
 
   // Spacing: each request takes the later of 50 ms after the last one's start and now.
   base::MonoTime start;
@@ -364,15 +364,15 @@ Result<Json> TMDB::get(const base::Context& ctx, const std::string& path, const 
   Params q = query;
   base::HttpRequest req;
   req.headers.push_back("Accept: application/json");
-  if (Key.starts_with("eyJ")) {
-    req.headers.push_back("Authorization: Bearer " + Key);
+  if (key.starts_with("eyJ")) {
+    req.headers.push_back("Authorization: Bearer " + key);
   } else {
-    q["api_key"] = Key;
+    q["api_key"] = key;
   }
-  const std::string safe = Base + path;
+  const std::string safe = base + path;
   req.url = q.empty() ? safe : safe + "?" + encode(q);
   req.shownURL = safe;  // the query holds the key
-  req.timeout = Timeout;
+  req.timeout = timeout;
   req.ctx = ctx;
   req.maxBody = kMaxAnswer;
 
@@ -389,15 +389,15 @@ Result<Json> TMDB::get(const base::Context& ctx, const std::string& path, const 
       if (!j) return base::fail(base::Error::wrap("TMDB " + path, j.error()));
       return std::move(*j);
     }
-    if (status == 401) return base::fail(ErrKeyRejected());
-    if (status == 404) return base::fail(base::Error::wrap("TMDB " + path, ErrNotFound()));
+    if (status == 401) return base::fail(errKeyRejected());
+    if (status == 404) return base::fail(base::Error::wrap("TMDB " + path, errNotFound()));
     return base::failf("TMDB {}: HTTP {}", path, status);
   }
 }
 
 // ---- operations ----------------------------------------------------------------------------------
 
-Result<std::vector<SearchResult>> TMDB::SearchPage(const base::Context& ctx, bool tv, std::string_view query, int year,
+Result<std::vector<SearchResult>> TMDB::searchPage(const base::Context& ctx, bool tv, std::string_view query, int year,
                                                    std::string_view language, int page) {
   Params q{{"query", std::string(query)},
            {"include_adult", "false"},
@@ -409,14 +409,14 @@ Result<std::vector<SearchResult>> TMDB::SearchPage(const base::Context& ctx, boo
   return listOf<SearchResult>(*j, "results");
 }
 
-Result<std::pair<int64_t, int64_t>> TMDB::Find(const base::Context& ctx, std::string_view externalID,
+Result<std::pair<int64_t, int64_t>> TMDB::find(const base::Context& ctx, std::string_view externalID,
                                                std::string_view source) {
   auto j = get(ctx, "/find/" + base::escapePathSegment(externalID), {{"external_source", std::string(source)}});
   if (!j) return base::fail(j.error());
   return std::make_pair(firstID(*j, "movie_results"), firstID(*j, "tv_results"));
 }
 
-Result<Details> TMDB::Movie(const base::Context& ctx, int64_t id, std::string_view language,
+Result<Details> TMDB::movie(const base::Context& ctx, int64_t id, std::string_view language,
                             const std::vector<std::string>& languages) {
   auto j = get(ctx, "/movie/" + std::to_string(id),
                {{"language", std::string(language)},
@@ -428,7 +428,7 @@ Result<Details> TMDB::Movie(const base::Context& ctx, int64_t id, std::string_vi
   return d;
 }
 
-Result<Details> TMDB::TV(const base::Context& ctx, int64_t id, std::string_view language,
+Result<Details> TMDB::tv(const base::Context& ctx, int64_t id, std::string_view language,
                          const std::vector<std::string>& languages) {
   auto j = get(ctx, "/tv/" + std::to_string(id),
                {{"language", std::string(language)},
@@ -441,7 +441,7 @@ Result<Details> TMDB::TV(const base::Context& ctx, int64_t id, std::string_view 
   return d;
 }
 
-Result<meta::Season> TMDB::Season(const base::Context& ctx, int64_t seriesID, int64_t season,
+Result<meta::Season> TMDB::season(const base::Context& ctx, int64_t seriesID, int64_t season,
                                   std::string_view language) {
   auto j = get(ctx, "/tv/" + std::to_string(seriesID) + "/season/" + std::to_string(season),
                {{"language", std::string(language)}});
@@ -451,19 +451,19 @@ Result<meta::Season> TMDB::Season(const base::Context& ctx, int64_t seriesID, in
   return s;
 }
 
-Result<std::vector<CollectionPart>> TMDB::Collection(const base::Context& ctx, int64_t id, std::string_view language) {
+Result<std::vector<CollectionPart>> TMDB::collection(const base::Context& ctx, int64_t id, std::string_view language) {
   auto j = get(ctx, "/collection/" + std::to_string(id), {{"language", std::string(language)}});
   if (!j) return base::fail(j.error());
   return listOf<CollectionPart>(*j, "parts");
 }
 
-Result<std::vector<EpisodeGroup>> TMDB::EpisodeGroups(const base::Context& ctx, int64_t seriesID) {
+Result<std::vector<EpisodeGroup>> TMDB::episodeGroups(const base::Context& ctx, int64_t seriesID) {
   auto j = get(ctx, "/tv/" + std::to_string(seriesID) + "/episode_groups", {});
   if (!j) return base::fail(j.error());
   return listOf<EpisodeGroup>(*j, "results");
 }
 
-Result<EpisodeGroup> TMDB::EpisodeGroupDetail(const base::Context& ctx, std::string_view groupID) {
+Result<EpisodeGroup> TMDB::episodeGroupDetail(const base::Context& ctx, std::string_view groupID) {
   auto j = get(ctx, "/tv/episode_group/" + base::escapePathSegment(groupID), {});
   if (!j) return base::fail(j.error());
   EpisodeGroup g;
@@ -471,7 +471,7 @@ Result<EpisodeGroup> TMDB::EpisodeGroupDetail(const base::Context& ctx, std::str
   return g;
 }
 
-Result<Facts> TMDB::MovieFacts(const base::Context& ctx, int64_t id, std::string_view language) {
+Result<Facts> TMDB::movieFacts(const base::Context& ctx, int64_t id, std::string_view language) {
   auto j = get(ctx, "/movie/" + std::to_string(id),
                {{"language", std::string(language)}, {"append_to_response", "credits"}});
   if (!j) return base::fail(j.error());
@@ -480,11 +480,11 @@ Result<Facts> TMDB::MovieFacts(const base::Context& ctx, int64_t id, std::string
   return f;
 }
 
-Result<Facts> TMDB::TVFacts(const base::Context& ctx, int64_t id, std::string_view language) {
+Result<Facts> TMDB::tvFacts(const base::Context& ctx, int64_t id, std::string_view language) {
   auto j = get(ctx, "/tv/" + std::to_string(id),
                {{"language", std::string(language)}, {"append_to_response", "aggregate_credits"}});
   if (!j) return base::fail(j.error());
-  Facts f = tvFacts(*j);
+  Facts f = meta::tvFacts(*j);
   f.credits = {};
   if (auto ac = j->find("aggregate_credits"); ac != j->end()) member(*ac, "cast", f.credits.cast);
   for (auto& c : listOf<Cast>(*j, "created_by")) {
@@ -494,7 +494,7 @@ Result<Facts> TMDB::TVFacts(const base::Context& ctx, int64_t id, std::string_vi
   return f;
 }
 
-Result<std::pair<std::vector<Facts>, int64_t>> TMDB::Discover(const base::Context& ctx, const Params& filters,
+Result<std::pair<std::vector<Facts>, int64_t>> TMDB::discover(const base::Context& ctx, const Params& filters,
                                                               int page, std::string_view language) {
   auto j = get(ctx, "/discover/movie", discoverQuery(filters, page, language));
   if (!j) return base::fail(j.error());
@@ -503,31 +503,31 @@ Result<std::pair<std::vector<Facts>, int64_t>> TMDB::Discover(const base::Contex
   return std::make_pair(listOf<Facts>(*j, "results"), pages);
 }
 
-Result<std::pair<std::vector<Facts>, int64_t>> TMDB::DiscoverTV(const base::Context& ctx, const Params& filters,
+Result<std::pair<std::vector<Facts>, int64_t>> TMDB::discoverTV(const base::Context& ctx, const Params& filters,
                                                                 int page, std::string_view language) {
   auto j = get(ctx, "/discover/tv", discoverQuery(filters, page, language));
   if (!j) return base::fail(j.error());
   std::vector<Facts> out;
   if (auto rs = j->find("results"); rs != j->end() && rs->is_array())
-    for (const auto& r : *rs) out.push_back(tvFacts(r));
+    for (const auto& r : *rs) out.push_back(meta::tvFacts(r));
   int64_t pages = 0;
   member(*j, "total_pages", pages);
   return std::make_pair(std::move(out), pages);
 }
 
-Result<std::vector<Named>> TMDB::MovieGenres(const base::Context& ctx, std::string_view language) {
+Result<std::vector<Named>> TMDB::movieGenres(const base::Context& ctx, std::string_view language) {
   auto j = get(ctx, "/genre/movie/list", {{"language", std::string(language)}});
   if (!j) return base::fail(j.error());
   return listOf<Named>(*j, "genres");
 }
 
-Result<std::vector<Named>> TMDB::TVGenres(const base::Context& ctx, std::string_view language) {
+Result<std::vector<Named>> TMDB::tvGenres(const base::Context& ctx, std::string_view language) {
   auto j = get(ctx, "/genre/tv/list", {{"language", std::string(language)}});
   if (!j) return base::fail(j.error());
   return listOf<Named>(*j, "genres");
 }
 
-Result<std::vector<Person>> TMDB::SearchPerson(const base::Context& ctx, std::string_view query,
+Result<std::vector<Person>> TMDB::searchPerson(const base::Context& ctx, std::string_view query,
                                                std::string_view language) {
   auto j = get(ctx, "/search/person",
                {{"query", std::string(query)}, {"language", std::string(language)}, {"include_adult", "false"}});
@@ -535,7 +535,7 @@ Result<std::vector<Person>> TMDB::SearchPerson(const base::Context& ctx, std::st
   return listOf<Person>(*j, "results");
 }
 
-Result<std::vector<Facts>> TMDB::PersonTV(const base::Context& ctx, int64_t personID, std::string_view language) {
+Result<std::vector<Facts>> TMDB::personTV(const base::Context& ctx, int64_t personID, std::string_view language) {
   auto j = get(ctx, "/person/" + std::to_string(personID) + "/tv_credits", {{"language", std::string(language)}});
   if (!j) return base::fail(j.error());
   std::vector<Facts> out;
@@ -544,22 +544,22 @@ Result<std::vector<Facts>> TMDB::PersonTV(const base::Context& ctx, int64_t pers
     auto it = j->find(part);
     if (it == j->end() || !it->is_array()) continue;
     for (const auto& r : *it) {
-      Facts f = tvFacts(r);
+      Facts f = meta::tvFacts(r);
       if (seen.insert(f.id).second) out.push_back(std::move(f));
     }
   }
   return out;
 }
 
-Result<void> TMDB::Check(const base::Context& ctx) {
+Result<void> TMDB::check(const base::Context& ctx) {
   auto j = get(ctx, "/configuration", {});
   if (!j) return base::fail(j.error());
   return {};
 }
 
-std::string TMDB::ImageSource(std::string_view size, std::string_view path) const {
+std::string TMDB::imageSource(std::string_view size, std::string_view path) const {
   if (path.empty()) return {};
-  return ImageURL + std::string(size) + std::string(path);
+  return imageURL + std::string(size) + std::string(path);
 }
 
 // ---- helpers -------------------------------------------------------------------------------------
@@ -570,7 +570,7 @@ std::string imageLangs(const std::vector<std::string>& languages) {
   all.push_back("null");
   std::vector<std::string> out;
   for (const auto& l : all) {
-    std::string b = lang::Base(l);
+    std::string b = lang::base(l);
     if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
   }
   return base::join(out, ",");

@@ -25,9 +25,9 @@
 namespace brindel::meta {
 
 // "TMDB key rejected": TMDB answered 401.
-const base::Error& ErrKeyRejected();
+const base::Error& errKeyRejected();
 // "not found": TMDB answered 404 (returned wrapped as "TMDB <path>: not found").
-const base::Error& ErrNotFound();
+const base::Error& errNotFound();
 
 // Query parameters; encoded in key order.
 using Params = std::map<std::string, std::string>;
@@ -42,11 +42,11 @@ struct SearchResult {
   std::string poster_path, overview, media_type;
 
   // title, else name.
-  const std::string& DisplayTitle() const;
+  const std::string& displayTitle() const;
   // original_title, else original_name.
-  const std::string& Original() const;
+  const std::string& original() const;
   // The year release_date (else first_air_date) begins with; 0 for a shorter date.
-  int Year() const;
+  int year() const;
 };
 
 struct Named {
@@ -189,7 +189,7 @@ struct Facts {
   std::vector<Named> genres;
   std::vector<int64_t> genre_ids;
   Details::Credits credits;
-  int Year() const;
+  int year() const;
 };
 
 struct Person {
@@ -205,47 +205,47 @@ void to_json(nlohmann::ordered_json& j, const Person& p);
 
 class TMDB {
  public:
-  std::string Base;      // API base without a trailing "/"
-  std::string ImageURL;  // image server base ending in "/t/p/"
-  std::string Key;       // an API key, or a read access token ("eyJ…")
-  base::Duration Timeout = std::chrono::seconds(20);  // each exchange
+  std::string base;      // API base without a trailing "/"
+  std::string imageURL;  // image server base ending in "/t/p/"
+  std::string key;       // an API key, or a read access token ("eyJ…")
+  base::Duration timeout = std::chrono::seconds(20);  // each exchange
   base::Clock* clock = &base::realClock();            // request spacing and retry waits
 
   TMDB() = default;
   TMDB(const TMDB&) = delete;
   TMDB& operator=(const TMDB&) = delete;
 
-  base::Result<std::vector<SearchResult>> SearchPage(const base::Context& ctx, bool tv, std::string_view query,
+  base::Result<std::vector<SearchResult>> searchPage(const base::Context& ctx, bool tv, std::string_view query,
                                                      int year, std::string_view language, int page);
   // The first film's and the first series' id (0 when none).
-  base::Result<std::pair<int64_t, int64_t>> Find(const base::Context& ctx, std::string_view externalID,
+  base::Result<std::pair<int64_t, int64_t>> find(const base::Context& ctx, std::string_view externalID,
                                                  std::string_view source);
-  base::Result<Details> Movie(const base::Context& ctx, int64_t id, std::string_view language,
+  base::Result<Details> movie(const base::Context& ctx, int64_t id, std::string_view language,
                               const std::vector<std::string>& languages);
-  base::Result<Details> TV(const base::Context& ctx, int64_t id, std::string_view language,
+  base::Result<Details> tv(const base::Context& ctx, int64_t id, std::string_view language,
                            const std::vector<std::string>& languages);
-  base::Result<meta::Season> Season(const base::Context& ctx, int64_t seriesID, int64_t season,
+  base::Result<meta::Season> season(const base::Context& ctx, int64_t seriesID, int64_t season,
                                     std::string_view language);
-  base::Result<std::vector<CollectionPart>> Collection(const base::Context& ctx, int64_t id, std::string_view language);
-  base::Result<std::vector<EpisodeGroup>> EpisodeGroups(const base::Context& ctx, int64_t seriesID);
-  base::Result<EpisodeGroup> EpisodeGroupDetail(const base::Context& ctx, std::string_view groupID);
-  base::Result<Facts> MovieFacts(const base::Context& ctx, int64_t id, std::string_view language);
-  base::Result<Facts> TVFacts(const base::Context& ctx, int64_t id, std::string_view language);
+  base::Result<std::vector<CollectionPart>> collection(const base::Context& ctx, int64_t id, std::string_view language);
+  base::Result<std::vector<EpisodeGroup>> episodeGroups(const base::Context& ctx, int64_t seriesID);
+  base::Result<EpisodeGroup> episodeGroupDetail(const base::Context& ctx, std::string_view groupID);
+  base::Result<Facts> movieFacts(const base::Context& ctx, int64_t id, std::string_view language);
+  base::Result<Facts> tvFacts(const base::Context& ctx, int64_t id, std::string_view language);
   // (facts of the page, total_pages)
-  base::Result<std::pair<std::vector<Facts>, int64_t>> Discover(const base::Context& ctx, const Params& filters,
+  base::Result<std::pair<std::vector<Facts>, int64_t>> discover(const base::Context& ctx, const Params& filters,
                                                                 int page, std::string_view language);
-  base::Result<std::pair<std::vector<Facts>, int64_t>> DiscoverTV(const base::Context& ctx, const Params& filters,
+  base::Result<std::pair<std::vector<Facts>, int64_t>> discoverTV(const base::Context& ctx, const Params& filters,
                                                                   int page, std::string_view language);
-  base::Result<std::vector<Named>> MovieGenres(const base::Context& ctx, std::string_view language);
-  base::Result<std::vector<Named>> TVGenres(const base::Context& ctx, std::string_view language);
-  base::Result<std::vector<Person>> SearchPerson(const base::Context& ctx, std::string_view query,
+  base::Result<std::vector<Named>> movieGenres(const base::Context& ctx, std::string_view language);
+  base::Result<std::vector<Named>> tvGenres(const base::Context& ctx, std::string_view language);
+  base::Result<std::vector<Person>> searchPerson(const base::Context& ctx, std::string_view query,
                                                  std::string_view language);
   // The series of a person, as cast then crew, each once.
-  base::Result<std::vector<Facts>> PersonTV(const base::Context& ctx, int64_t personID, std::string_view language);
+  base::Result<std::vector<Facts>> personTV(const base::Context& ctx, int64_t personID, std::string_view language);
   // Whether the key and the base work (GET /configuration).
-  base::Result<void> Check(const base::Context& ctx);
+  base::Result<void> check(const base::Context& ctx);
   // ImageURL + size + path; empty text for an empty path.
-  std::string ImageSource(std::string_view size, std::string_view path) const;
+  std::string imageSource(std::string_view size, std::string_view path) const;
 
   // The one request routine: GET Base + path with the query, decoded into the JSON value.
   base::Result<nlohmann::ordered_json> get(const base::Context& ctx, const std::string& path, const Params& query);

@@ -19,7 +19,7 @@ using base::ErrorKind;
 
 // ---- Retime ----
 
-base::Result<void> Retime(std::span<uint8_t> frag, uint32_t sequence, uint64_t time) {
+base::Result<void> retime(std::span<uint8_t> frag, uint32_t sequence, uint64_t time) {
   BytesReader br(frag);
   const int64_t n = static_cast<int64_t>(frag.size());
   std::optional<Box> moof;
@@ -90,7 +90,7 @@ bool scanNumbers(std::string_view in, std::string_view format, std::span<uint64_
 
 }  // namespace
 
-std::vector<uint8_t> HDRBoxes(std::string_view mastering, std::string_view lightLevel) {
+std::vector<uint8_t> hdrBoxes(std::string_view mastering, std::string_view lightLevel) {
   std::vector<uint8_t> out;
   std::array<uint64_t, 10> m{};
   if (scanNumbers(mastering, "G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)", m, 32)) {
@@ -245,25 +245,25 @@ struct Joiner {
   uint64_t offset = 0;
 
   base::Result<void> fragment(const FileReader& f, const Segment& s, uint64_t time) {
-    if (s.Size <= kWholeFragment) {
-      buf.resize(std::max(buf.size(), static_cast<size_t>(s.Size)));
-      std::span<uint8_t> frag(buf.data(), static_cast<size_t>(s.Size));
-      if (auto ok = f.readAt(frag, s.Offset); !ok) return ok;
-      if (auto ok = Retime(frag, sequence, time); !ok) return ok;
+    if (s.size <= kWholeFragment) {
+      buf.resize(std::max(buf.size(), static_cast<size_t>(s.size)));
+      std::span<uint8_t> frag(buf.data(), static_cast<size_t>(s.size));
+      if (auto ok = f.readAt(frag, s.offset); !ok) return ok;
+      if (auto ok = retime(frag, sequence, time); !ok) return ok;
       return out.write(frag);
     }
-    auto moof = readBox(f, s.Offset, s.Offset + s.Size);
+    auto moof = readBox(f, s.offset, s.offset + s.size);
     if (!moof) return std::unexpected(std::move(moof.error()));
     if (moof->size > kWholeFragment)
-      return base::failf(ErrorKind::Invalid, "mp4: moof at {} is too large ({} bytes)", s.Offset, moof->size);
+      return base::failf(ErrorKind::Invalid, "mp4: moof at {} is too large ({} bytes)", s.offset, moof->size);
     buf.resize(std::max(buf.size(), static_cast<size_t>(moof->size)));
     std::span<uint8_t> head(buf.data(), static_cast<size_t>(moof->size));
-    if (auto ok = f.readAt(head, s.Offset); !ok) return ok;
-    if (auto ok = Retime(head, sequence, time); !ok) return ok;
+    if (auto ok = f.readAt(head, s.offset); !ok) return ok;
+    if (auto ok = retime(head, sequence, time); !ok) return ok;
     if (auto ok = out.write(head); !ok) return ok;
     buf.resize(std::max(buf.size(), kCopyPiece));
-    for (int64_t at = moof->end(); at < s.Offset + s.Size;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(kCopyPiece, s.Offset + s.Size - at));
+    for (int64_t at = moof->end(); at < s.offset + s.size;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(kCopyPiece, s.offset + s.size - at));
       std::span<uint8_t> piece(buf.data(), n);
       if (auto ok = f.readAt(piece, at); !ok) return ok;
       if (auto ok = out.write(piece); !ok) return ok;
@@ -275,36 +275,36 @@ struct Joiner {
   base::Result<void> chunk(const std::string& path, size_t i) {
     auto f = FileReader::open(path);  // closed on every way out
     if (!f) return std::unexpected(std::move(f.error()));
-    auto idx = IndexReader(*f, f->size());
+    auto idx = indexReader(*f, f->size());
     if (!idx) return base::fail(base::Error::wrap(path, idx.error()));
     if (i > 0) {
-      if (idx->CodecConfig != firstConfig)
+      if (idx->codecConfig != firstConfig)
         return base::failf(ErrorKind::Invalid, "{}: codec settings differ from the first chunk (other encoder build)",
                            path);
     } else {
-      firstConfig = idx->CodecConfig;
-      if (idx->InitSize > kMaxBoxRead)
+      firstConfig = idx->codecConfig;
+      if (idx->initSize > kMaxBoxRead)
         return base::fail(base::Error::wrap(
-            path, base::Error(ErrorKind::Invalid, fmt::format("mp4: init part of {} bytes is too large", idx->InitSize))));
-      std::vector<uint8_t> init(static_cast<size_t>(idx->InitSize));
+            path, base::Error(ErrorKind::Invalid, fmt::format("mp4: init part of {} bytes is too large", idx->initSize))));
+      std::vector<uint8_t> init(static_cast<size_t>(idx->initSize));
       if (auto ok = f->readAt(init, 0); !ok) return ok;
       auto rebuilt = withHDR(init, hdr);
       if (!rebuilt) return base::fail(base::Error::wrap(path, rebuilt.error()));
       if (auto ok = out.write(*rebuilt); !ok) return ok;
     }
-    const uint64_t first = idx->Segments.empty() ? 0 : idx->Segments.front().Start;
-    for (const Segment& s : idx->Segments) {
-      if (auto ok = fragment(*f, s, s.Start - first + offset); !ok) return ok;
+    const uint64_t first = idx->segments.empty() ? 0 : idx->segments.front().start;
+    for (const Segment& s : idx->segments) {
+      if (auto ok = fragment(*f, s, s.start - first + offset); !ok) return ok;
       sequence++;
     }
-    offset += idx->Duration;
+    offset += idx->duration;
     return {};
   }
 };
 
 }  // namespace
 
-base::Result<void> Concat(const std::string& dest, const std::vector<std::string>& chunks,
+base::Result<void> concat(const std::string& dest, const std::vector<std::string>& chunks,
                           std::span<const uint8_t> hdr) {
   // Truncating a chunk that is also the destination would destroy it before it is read.
   struct stat ds {};

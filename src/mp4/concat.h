@@ -17,16 +17,16 @@ namespace brindel::mp4 {
 // and timed so that each chunk starts where the chunks before it end. Every chunk must
 // carry the first chunk's decoder configuration. On an error dest is left partly
 // written for the caller to remove.
-base::Result<void> Concat(const std::string& dest, const std::vector<std::string>& chunks,
+base::Result<void> concat(const std::string& dest, const std::vector<std::string>& chunks,
                           std::span<const uint8_t> hdr);
 
 // Sets, in place, the sequence number (mfhd) and the base media decode time (tfdt of
 // every traf) of one fragment's bytes. Changes made before an error stay.
-base::Result<void> Retime(std::span<uint8_t> fragment, uint32_t sequence, uint64_t time);
+base::Result<void> retime(std::span<uint8_t> fragment, uint32_t sequence, uint64_t time);
 
 // The mdcv box from "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)" followed by the clli box from
 // "maxCLL,maxFALL"; a text that does not parse only leaves its box out.
-std::vector<uint8_t> HDRBoxes(std::string_view mastering, std::string_view lightLevel);
+std::vector<uint8_t> hdrBoxes(std::string_view mastering, std::string_view lightLevel);
 
 // The init part rebuilt along moov/trak/mdia/minf/stbl/stsd to its first sample entry,
 // whose body is replaced by entryWithHDR; rebuilt boxes get 8-byte headers.

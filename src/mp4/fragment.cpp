@@ -40,7 +40,7 @@ class boxWriter {
 
 }  // namespace
 
-base::Result<std::string> Fragment(const FragmentHead& h, std::span<const std::string_view> samples) {
+base::Result<std::string> fragment(const FragmentHead& h, std::span<const std::string_view> samples) {
   uint64_t payload = 0;
   for (std::string_view s : samples) payload += s.size();
   const uint64_t n = samples.size();

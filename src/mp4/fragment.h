@@ -21,6 +21,6 @@ struct FragmentHead {
 
 // The fragment of the samples, in order (the views are copied into it). Fails when the
 // fragment would pass 4 GiB.
-base::Result<std::string> Fragment(const FragmentHead& h, std::span<const std::string_view> samples);
+base::Result<std::string> fragment(const FragmentHead& h, std::span<const std::string_view> samples);
 
 }  // namespace brindel::mp4

@@ -23,8 +23,8 @@ bool isVideoEntry(std::string_view t) {
 // Picture size, decoder configuration and codec string of a visual sample entry.
 void parseVideoEntry(const Box& entry, std::span<const uint8_t> body, Index& idx) {
   if (body.size() <= 77) return;
-  idx.Width = be16(&body[24]);
-  idx.Height = be16(&body[26]);
+  idx.width = be16(&body[24]);
+  idx.height = be16(&body[26]);
   BytesReader br(body);
   std::optional<Box> avcC, hvcC, av1C, vpcC;
   (void)children(br, 78, static_cast<int64_t>(body.size()), [&](const Box& b) {
@@ -37,24 +37,24 @@ void parseVideoEntry(const Box& entry, std::span<const uint8_t> body, Index& idx
   for (const auto* c : {&avcC, &hvcC, &av1C, &vpcC}) {
     if (!*c) continue;
     auto cfg = bodyOf(body, **c);
-    idx.CodecConfig.clear();
-    idx.CodecConfig.insert(idx.CodecConfig.end(), entry.typ, entry.typ + 4);
-    idx.CodecConfig.insert(idx.CodecConfig.end(), (*c)->typ, (*c)->typ + 4);
-    idx.CodecConfig.insert(idx.CodecConfig.end(), body.begin() + 24, body.begin() + 28);
-    idx.CodecConfig.insert(idx.CodecConfig.end(), cfg.begin(), cfg.end());
+    idx.codecConfig.clear();
+    idx.codecConfig.insert(idx.codecConfig.end(), entry.typ, entry.typ + 4);
+    idx.codecConfig.insert(idx.codecConfig.end(), (*c)->typ, (*c)->typ + 4);
+    idx.codecConfig.insert(idx.codecConfig.end(), body.begin() + 24, body.begin() + 28);
+    idx.codecConfig.insert(idx.codecConfig.end(), cfg.begin(), cfg.end());
   }
   const std::string_view t = entry.type();
   if (t == "avc1" || t == "avc3") {
     if (avcC && avcC->bodySize() >= 4) {
       auto c = bodyOf(body, *avcC);
-      idx.Codec = fmt::format("{}.{:02X}{:02X}{:02X}", t, c[1], c[2], c[3]);
+      idx.codec = fmt::format("{}.{:02X}{:02X}{:02X}", t, c[1], c[2], c[3]);
     }
   } else if (t == "hvc1" || t == "hev1") {
-    if (hvcC && hvcC->bodySize() >= 13) idx.Codec = hevcCodec(t, bodyOf(body, *hvcC));
+    if (hvcC && hvcC->bodySize() >= 13) idx.codec = hevcCodec(t, bodyOf(body, *hvcC));
   } else if (t == "av01") {
-    if (av1C && av1C->bodySize() >= 4) idx.Codec = av1Codec(bodyOf(body, *av1C));
+    if (av1C && av1C->bodySize() >= 4) idx.codec = av1Codec(bodyOf(body, *av1C));
   } else {
-    idx.Codec = std::string(t);  // dvh1, dvhe, vp09
+    idx.codec = std::string(t);  // dvh1, dvhe, vp09
   }
 }
 
@@ -62,24 +62,24 @@ void parseVideoEntry(const Box& entry, std::span<const uint8_t> body, Index& idx
 void parseOtherEntry(const Box& entry, std::span<const uint8_t> body, Index& idx) {
   std::optional<Box> esds;
   if (body.size() >= 28) {
-    idx.Channels = be16(&body[16]);
+    idx.channels = be16(&body[16]);
     BytesReader br(body);
     esds = firstChild(br, 28, static_cast<int64_t>(body.size()), "esds");
   }
   const std::string_view t = entry.type();
   if (t == "Opus") {
-    idx.Codec = "opus";
+    idx.codec = "opus";
   } else if (t == "mp4a") {
-    idx.Codec = "mp4a.40.2";
+    idx.codec = "mp4a.40.2";
     if (esds) {
-      if (auto s = esdsCodec(bodyOf(body, *esds)); !s.empty()) idx.Codec = std::move(s);
+      if (auto s = esdsCodec(bodyOf(body, *esds)); !s.empty()) idx.codec = std::move(s);
       // Encoders write 2 in the sample entry whatever the layout; the decoder
       // configuration holds the real count. A smaller one there (1 for parametric
       // stereo, which plays as two) does not lower the entry's.
-      idx.Channels = std::max(idx.Channels, esdsChannels(bodyOf(body, *esds)));
+      idx.channels = std::max(idx.channels, esdsChannels(bodyOf(body, *esds)));
     }
   } else {
-    idx.Codec = std::string(base::trimSpace(t));
+    idx.codec = std::string(base::trimSpace(t));
   }
 }
 
@@ -119,12 +119,12 @@ base::Result<uint32_t> parseMoov(const ReaderAt& r, const Box& moov, Index& idx)
   });
   if (mdhd)
     if (auto b = readPrefix(r, *mdhd, 24)) {
-      if (!b->empty() && (*b)[0] == 1 && b->size() >= 24) idx.Timescale = be32(&(*b)[20]);
-      else if (b->size() >= 16) idx.Timescale = be32(&(*b)[12]);
+      if (!b->empty() && (*b)[0] == 1 && b->size() >= 24) idx.timescale = be32(&(*b)[20]);
+      else if (b->size() >= 16) idx.timescale = be32(&(*b)[12]);
     }
   if (hdlr)
     if (auto b = readPrefix(r, *hdlr, 12); b && b->size() >= 12)
-      idx.Kind.assign(reinterpret_cast<const char*>(b->data() + 8), 4);
+      idx.kind.assign(reinterpret_cast<const char*>(b->data() + 8), 4);
   if (!minf) return defaultDuration;
   auto stbl = firstChild(r, minf->body(), minf->end(), "stbl");
   if (!stbl) return defaultDuration;
@@ -244,9 +244,9 @@ class TopLevel {
 
 }  // namespace
 
-double Index::Seconds(uint64_t ticks) const {
-  if (Timescale == 0) return 0;
-  return static_cast<double>(ticks) / static_cast<double>(Timescale);
+double Index::seconds(uint64_t ticks) const {
+  if (timescale == 0) return 0;
+  return static_cast<double>(ticks) / static_cast<double>(timescale);
 }
 
 namespace {
@@ -257,22 +257,22 @@ int64_t truncRate(double v) {
 }
 }  // namespace
 
-Index::Rates Index::Bandwidth() const {
+Index::Rates Index::bandwidth() const {
   Rates r;
   double total = 0;
-  for (const Segment& s : Segments) {
-    total += static_cast<double>(s.Size) * 8;
-    if (s.Duration == 0) continue;
-    const double secs = Seconds(s.Duration);
+  for (const Segment& s : segments) {
+    total += static_cast<double>(s.size) * 8;
+    if (s.duration == 0) continue;
+    const double secs = seconds(s.duration);
     if (secs < 1.0) continue;
-    r.Peak = std::max(r.Peak, truncRate(static_cast<double>(s.Size) * 8 / secs));
+    r.peak = std::max(r.peak, truncRate(static_cast<double>(s.size) * 8 / secs));
   }
-  const double secs = Seconds(Duration);
-  if (secs > 0) r.Avg = truncRate(total / secs);
+  const double secs = seconds(duration);
+  if (secs > 0) r.avg = truncRate(total / secs);
   return r;
 }
 
-base::Result<Index> IndexReader(const ReaderAt& r, int64_t size) {
+base::Result<Index> indexReader(const ReaderAt& r, int64_t size) {
   Index idx;
   TopLevel top(r, size);
   uint32_t defaultDuration = 0;
@@ -284,38 +284,38 @@ base::Result<Index> IndexReader(const ReaderAt& r, int64_t size) {
     cur = top.next();
     if (!cur) return std::unexpected(std::move(cur.error()));
     if (b.is("moov")) {
-      idx.InitSize = b.end();
+      idx.initSize = b.end();
       auto d = parseMoov(r, b, idx);
       if (!d) return std::unexpected(std::move(d.error()));
       defaultDuration = *d;
     } else if (b.is("moof")) {
       Segment s;
-      s.Offset = b.start;
+      s.offset = b.start;
       int64_t end = b.end();
       if (*cur && (*cur)->is("mdat")) {
         end = (*cur)->end();
         cur = top.next();
         if (!cur) return std::unexpected(std::move(cur.error()));
       }
-      s.Size = end - s.Offset;
+      s.size = end - s.offset;
       auto t = parseMoof(r, b, defaultDuration, buf);
       if (!t) return std::unexpected(std::move(t.error()));
-      s.Start = t->start;
-      s.Duration = t->duration;
-      s.Lead = t->lead;
-      idx.Segments.push_back(s);
-      idx.Duration = s.Start + s.Duration;
+      s.start = t->start;
+      s.duration = t->duration;
+      s.lead = t->lead;
+      idx.segments.push_back(s);
+      idx.duration = s.start + s.duration;
     }
   }
-  if (idx.InitSize == 0) return base::fail(ErrorKind::Invalid, "mp4: no moov");
-  if (!idx.Segments.empty()) idx.Duration -= idx.Segments.front().Start;
+  if (idx.initSize == 0) return base::fail(ErrorKind::Invalid, "mp4: no moov");
+  if (!idx.segments.empty()) idx.duration -= idx.segments.front().start;
   return idx;
 }
 
-base::Result<Index> IndexFile(const std::string& path) {
+base::Result<Index> indexFile(const std::string& path) {
   auto f = FileReader::open(path);
   if (!f) return std::unexpected(std::move(f.error()));
-  return IndexReader(*f, f->size());
+  return indexReader(*f, f->size());
 }
 
 }  // namespace brindel::mp4

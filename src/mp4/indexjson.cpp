@@ -7,25 +7,25 @@ using base::ErrorKind;
 
 void to_json(base::Json& j, const Segment& s) {
   j = base::Json::object();
-  j["o"] = s.Offset;
-  j["s"] = s.Size;
-  j["t"] = s.Start;
-  j["d"] = s.Duration;
-  base::putOmitEmpty(j, "l", s.Lead);
+  j["o"] = s.offset;
+  j["s"] = s.size;
+  j["t"] = s.start;
+  j["d"] = s.duration;
+  base::putOmitEmpty(j, "l", s.lead);
 }
 
 void to_json(base::Json& j, const Index& idx) {
   j = base::Json::object();
-  j["init"] = idx.InitSize;
-  j["timescale"] = idx.Timescale;
-  j["duration"] = idx.Duration;
-  j["kind"] = idx.Kind;
-  j["codec"] = idx.Codec;
-  base::putOmitEmpty(j, "width", idx.Width);
-  base::putOmitEmpty(j, "height", idx.Height);
-  base::putOmitEmpty(j, "channels", idx.Channels);
+  j["init"] = idx.initSize;
+  j["timescale"] = idx.timescale;
+  j["duration"] = idx.duration;
+  j["kind"] = idx.kind;
+  j["codec"] = idx.codec;
+  base::putOmitEmpty(j, "width", idx.width);
+  base::putOmitEmpty(j, "height", idx.height);
+  base::putOmitEmpty(j, "channels", idx.channels);
   base::Json segs = base::Json::array();
-  for (const Segment& s : idx.Segments) segs.push_back(s);
+  for (const Segment& s : idx.segments) segs.push_back(s);
   j["segments"] = std::move(segs);
 }
 
@@ -46,20 +46,20 @@ base::Result<Index> indexFromJSON(const base::Json& j) {
   try {
     if (!j.is_object()) return base::fail(ErrorKind::Invalid, "mp4: stored index is not an object");
     Index idx;
-    idx.InitSize = member<int64_t>(j, "init");
-    idx.Timescale = member<uint32_t>(j, "timescale");
-    idx.Duration = member<uint64_t>(j, "duration");
-    idx.Kind = member<std::string>(j, "kind");
-    idx.Codec = member<std::string>(j, "codec");
-    idx.Width = member<int>(j, "width");
-    idx.Height = member<int>(j, "height");
-    idx.Channels = member<int>(j, "channels");
+    idx.initSize = member<int64_t>(j, "init");
+    idx.timescale = member<uint32_t>(j, "timescale");
+    idx.duration = member<uint64_t>(j, "duration");
+    idx.kind = member<std::string>(j, "kind");
+    idx.codec = member<std::string>(j, "codec");
+    idx.width = member<int>(j, "width");
+    idx.height = member<int>(j, "height");
+    idx.channels = member<int>(j, "channels");
     if (auto it = j.find("segments"); it != j.end() && !it->is_null()) {
       if (!it->is_array()) return base::fail(ErrorKind::Invalid, "mp4: stored segments are not a list");
-      idx.Segments.reserve(it->size());
+      idx.segments.reserve(it->size());
       for (const auto& s : *it) {
         if (!s.is_object()) return base::fail(ErrorKind::Invalid, "mp4: stored segment is not an object");
-        idx.Segments.push_back(Segment{member<int64_t>(s, "o"), member<int64_t>(s, "s"), member<uint64_t>(s, "t"),
+        idx.segments.push_back(Segment{member<int64_t>(s, "o"), member<int64_t>(s, "s"), member<uint64_t>(s, "t"),
                                        member<uint64_t>(s, "d"), member<int64_t>(s, "l")});
       }
     }

@@ -35,26 +35,26 @@ void from_json(const Json& j, Rect& r) {
 
 void to_json(Json& j, const Analysis& a) {
   j = Json::object();
-  if (a.Crop) j["crop"] = *a.Crop;
-  j["scan"] = a.Scan;
-  j["fps"] = a.FPS;
-  j["disp_w"] = a.DispW;
-  j["disp_h"] = a.DispH;
-  j["dynamic"] = a.Dynamic;
-  j["peak"] = a.PeakNits;
-  j["lead"] = a.VideoLead;
+  if (a.crop) j["crop"] = *a.crop;
+  j["scan"] = a.scan;
+  j["fps"] = a.fps;
+  j["disp_w"] = a.dispW;
+  j["disp_h"] = a.dispH;
+  j["dynamic"] = a.dynamic;
+  j["peak"] = a.peakNits;
+  j["lead"] = a.videoLead;
 }
 
 void from_json(const Json& j, Analysis& a) {
   if (!j.is_object()) throw std::invalid_argument("analysis: not an object");
-  if (const Json* c = base::findMember(j, "crop"); c && c->is_object()) a.Crop = c->get<Rect>();
-  base::readMember(j, "scan", a.Scan);
-  base::readMember(j, "fps", a.FPS);
-  base::readMember(j, "disp_w", a.DispW);
-  base::readMember(j, "disp_h", a.DispH);
-  base::readMember(j, "dynamic", a.Dynamic);
-  base::readMember(j, "peak", a.PeakNits);
-  base::readMember(j, "lead", a.VideoLead);
+  if (const Json* c = base::findMember(j, "crop"); c && c->is_object()) a.crop = c->get<Rect>();
+  base::readMember(j, "scan", a.scan);
+  base::readMember(j, "fps", a.fps);
+  base::readMember(j, "disp_w", a.dispW);
+  base::readMember(j, "disp_h", a.dispH);
+  base::readMember(j, "dynamic", a.dynamic);
+  base::readMember(j, "peak", a.peakNits);
+  base::readMember(j, "lead", a.videoLead);
 }
 
 std::string analysisJSON(const Analysis& a) { return base::dumpJSON(Json(a)); }
@@ -78,9 +78,9 @@ const std::vector<std::string>& standardRates() {
 std::string snapRate(double x) {
   const auto& rates = standardRates();
   size_t best = 0;
-  double bestDiff = std::abs(ff::Rational(rates[0]) - x);
+  double bestDiff = std::abs(ff::rational(rates[0]) - x);
   for (size_t i = 1; i < rates.size(); ++i) {
-    double d = std::abs(ff::Rational(rates[i]) - x);
+    double d = std::abs(ff::rational(rates[i]) - x);
     if (d < bestDiff) {
       best = i;
       bestDiff = d;
@@ -90,15 +90,15 @@ std::string snapRate(double x) {
 }
 
 void setFrame(Analysis& a, const ff::Stream& s) {
-  double rate = ff::Rational(s.AvgFrameRate);
-  if (!(rate > 0)) rate = ff::Rational(s.RFrameRate);
-  if (a.Scan == "telecine") a.FPS = "24000/1001";
-  else if (a.Scan == "interlaced") a.FPS = snapRate(2 * rate);
-  else a.FPS = snapRate(rate);
-  int64_t w = a.Crop ? a.Crop->W : s.Width;
-  int64_t h = a.Crop ? a.Crop->H : s.Height;
-  a.DispW = 2 * static_cast<int64_t>(std::round(double(w) * s.SAR() / 2));
-  a.DispH = h & ~int64_t(1);
+  double rate = ff::rational(s.avgFrameRate);
+  if (!(rate > 0)) rate = ff::rational(s.rFrameRate);
+  if (a.scan == "telecine") a.fps = "24000/1001";
+  else if (a.scan == "interlaced") a.fps = snapRate(2 * rate);
+  else a.fps = snapRate(rate);
+  int64_t w = a.crop ? a.crop->W : s.width;
+  int64_t h = a.crop ? a.crop->H : s.height;
+  a.dispW = 2 * static_cast<int64_t>(std::round(double(w) * s.sar() / 2));
+  a.dispH = h & ~int64_t(1);
 }
 
 std::vector<double> samplePoints(double duration) {
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> sampleLogs(const base::Context& ctx, const std:
                                             const std::string& filter, const char* frames) {
   std::vector<std::string> logs;
   for (double pt : points) {
-    auto out = ff::Output(ctx, {"-ss", seconds3(pt), "-i", path, "-map", fmt::format("0:{}", s.Index), "-vf", filter,
+    auto out = ff::output(ctx, {"-ss", seconds3(pt), "-i", path, "-map", fmt::format("0:{}", s.index), "-vf", filter,
                                 "-frames:v", frames, "-an", "-sn", "-f", "null", "-"});
     if (ctx.done()) return std::unexpected(*ctx.err());
     logs.push_back(std::move(out.text));
@@ -180,7 +180,7 @@ Result<std::string> detectScan(const base::Context& ctx, const std::string& path
   auto st = idetStats(ctx, path, points, s, "");
   if (!st) return std::unexpected(st.error());
   if (st->share < 0.2 || st->agreement < 0.75) return std::string("progressive");
-  if (std::abs(ff::Rational(s.AvgFrameRate) - 30000.0 / 1001) <= 0.05) {
+  if (std::abs(ff::rational(s.avgFrameRate) - 30000.0 / 1001) <= 0.05) {
     auto fm = idetStats(ctx, path, points, s, "fieldmatch=order=auto:combmatch=full");
     if (!fm) return std::unexpected(fm.error());
     if (fm->share < 0.3) return std::string("telecine");
@@ -190,7 +190,7 @@ Result<std::string> detectScan(const base::Context& ctx, const std::string& path
 
 Result<std::optional<Rect>> detectCrop(const base::Context& ctx, const std::string& path,
                                        const std::vector<double>& points, const ff::Stream& s, bool interlaced) {
-  std::string filter = std::string("cropdetect=limit=") + (s.Bits() < 9 ? "24" : "0.09") + ":round=2:reset=0";
+  std::string filter = std::string("cropdetect=limit=") + (s.bits() < 9 ? "24" : "0.09") + ":round=2:reset=0";
   auto logs = sampleLogs(ctx, path, points, s, filter, "48");
   if (!logs) return std::unexpected(logs.error());
   std::optional<Rect> widest;
@@ -198,42 +198,42 @@ Result<std::optional<Rect>> detectCrop(const base::Context& ctx, const std::stri
     auto r = lastCrop(l);
     if (r && (!widest || r->W * r->H > widest->W * widest->H)) widest = r;
   }
-  return keepCrop(widest, s.Width, s.Height, interlaced);
+  return keepCrop(widest, s.width, s.height, interlaced);
 }
 
 }  // namespace analysis_impl
 
-Result<Analysis> Describe(const ff::Probe& probe) {
-  const ff::Stream* s = probe.MainVideo();
+Result<Analysis> describe(const ff::Probe& probe) {
+  const ff::Stream* s = probe.mainVideo();
   if (!s) return base::fail(base::ErrorKind::Invalid, "no video track");
   Analysis a;
-  a.Dynamic = s->Dynamic();
-  a.PeakNits = s->PeakNits();
-  a.Scan = "progressive";
-  a.VideoLead = std::max(0.0, ff::atof(s->StartTime) - ff::atof(probe.Format.StartTime));
+  a.dynamic = s->dynamic();
+  a.peakNits = s->peakNits();
+  a.scan = "progressive";
+  a.videoLead = std::max(0.0, ff::atof(s->startTime) - ff::atof(probe.format.startTime));
   setFrame(a, *s);
   return a;
 }
 
-Result<Analysis> Analyze(const base::Context& ctx, const std::string& path, const ff::Probe& probe) {
-  auto a = Describe(probe);
+Result<Analysis> analyze(const base::Context& ctx, const std::string& path, const ff::Probe& probe) {
+  auto a = describe(probe);
   if (!a) return a;
-  const ff::Stream& s = *probe.MainVideo();
-  auto points = samplePoints(probe.Duration());
+  const ff::Stream& s = *probe.mainVideo();
+  auto points = samplePoints(probe.duration());
   auto scan = analysis_impl::detectScan(ctx, path, points, s);
   if (!scan) return std::unexpected(scan.error());
-  a->Scan = *scan;
-  auto crop = analysis_impl::detectCrop(ctx, path, points, s, a->Scan != "progressive");
+  a->scan = *scan;
+  auto crop = analysis_impl::detectCrop(ctx, path, points, s, a->scan != "progressive");
   if (!crop) return std::unexpected(crop.error());
-  a->Crop = *crop;
+  a->crop = *crop;
   setFrame(*a, s);
   return a;
 }
 
-Result<std::string> DetectScan(const base::Context& ctx, const std::string& path, const ff::Probe& probe) {
-  const ff::Stream* s = probe.MainVideo();
+Result<std::string> detectScan(const base::Context& ctx, const std::string& path, const ff::Probe& probe) {
+  const ff::Stream* s = probe.mainVideo();
   if (!s) return base::fail(base::ErrorKind::Invalid, "no video track");
-  return analysis_impl::detectScan(ctx, path, samplePoints(probe.Duration()), *s);
+  return analysis_impl::detectScan(ctx, path, samplePoints(probe.duration()), *s);
 }
 
 }  // namespace brindel::norm

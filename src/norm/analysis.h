@@ -28,14 +28,14 @@ void to_json(nlohmann::ordered_json& j, const Rect& r);
 void from_json(const nlohmann::ordered_json& j, Rect& r);
 
 struct Analysis {
-  std::optional<Rect> Crop;          // crop, left out when absent
-  std::string Scan = "progressive";  // scan: "progressive", "interlaced" or "telecine"
-  std::string FPS;                   // fps: one of the standard rates, as text
-  int64_t DispW = 0;                 // disp_w
-  int64_t DispH = 0;                 // disp_h
-  std::string Dynamic;               // dynamic: "sdr", "pq" or "hlg"
-  double PeakNits = 0;               // peak
-  double VideoLead = 0;              // lead: seconds the video starts after the file
+  std::optional<Rect> crop;          // crop, left out when absent
+  std::string scan = "progressive";  // scan: "progressive", "interlaced" or "telecine"
+  std::string fps;                   // fps: one of the standard rates, as text
+  int64_t dispW = 0;                 // disp_w
+  int64_t dispH = 0;                 // disp_h
+  std::string dynamic;               // dynamic: "sdr", "pq" or "hlg"
+  double peakNits = 0;               // peak
+  double videoLead = 0;              // lead: seconds the video starts after the file
   bool operator==(const Analysis&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const Analysis& a);
@@ -44,12 +44,12 @@ std::string analysisJSON(const Analysis& a);
 base::Result<Analysis> parseAnalysis(std::string_view json);
 
 // The analysis the probe alone gives (no frame decoded): progressive, no crop.
-base::Result<Analysis> Describe(const ff::Probe& probe);
+base::Result<Analysis> describe(const ff::Probe& probe);
 // Describe plus the scan type and crop measured on frames sampled across the film. Sample
 // runs that fail count for what they printed; only a cancelled context fails the analysis.
-base::Result<Analysis> Analyze(const base::Context& ctx, const std::string& path, const ff::Probe& probe);
+base::Result<Analysis> analyze(const base::Context& ctx, const std::string& path, const ff::Probe& probe);
 // The scan type alone, measured the same way.
-base::Result<std::string> DetectScan(const base::Context& ctx, const std::string& path, const ff::Probe& probe);
+base::Result<std::string> detectScan(const base::Context& ctx, const std::string& path, const ff::Probe& probe);
 
 // ---- the pieces, exposed for tests and the developer tool ----
 

@@ -14,26 +14,26 @@ namespace brindel::norm {
 
 void to_json(base::Json& j, const AudioTarget& t) {
   j = base::Json::object();
-  j["track"] = t.Track;
-  j["stream"] = t.Stream;
-  j["lang"] = t.Lang;
-  j["title"] = t.Title;
-  j["rung"] = t.Rung;
-  j["night"] = t.Night;
-  j["default"] = t.Default;
-  j["file"] = t.File;
+  j["track"] = t.track;
+  j["stream"] = t.stream;
+  j["lang"] = t.lang;
+  j["title"] = t.title;
+  j["rung"] = t.rung;
+  j["night"] = t.night;
+  j["default"] = t.isDefault;
+  j["file"] = t.file;
 }
 
 void from_json(const base::Json& j, AudioTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("audio target: not an object");
-  base::readMember(j, "track", t.Track);
-  base::readMember(j, "stream", t.Stream);
-  base::readMember(j, "lang", t.Lang);
-  base::readMember(j, "title", t.Title);
-  if (const base::Json* r = base::findMember(j, "rung")) t.Rung = r->get<AudioRung>();
-  base::readMember(j, "night", t.Night);
-  base::readMember(j, "default", t.Default);
-  base::readMember(j, "file", t.File);
+  base::readMember(j, "track", t.track);
+  base::readMember(j, "stream", t.stream);
+  base::readMember(j, "lang", t.lang);
+  base::readMember(j, "title", t.title);
+  if (const base::Json* r = base::findMember(j, "rung")) t.rung = r->get<AudioRung>();
+  base::readMember(j, "night", t.night);
+  base::readMember(j, "default", t.isDefault);
+  base::readMember(j, "file", t.file);
 }
 
 std::string channelLayout(int64_t channels) {
@@ -45,28 +45,28 @@ std::string channelLayout(int64_t channels) {
   }
 }
 
-std::vector<AudioTarget> PlanAudio(const AudioInput& in) {
+std::vector<AudioTarget> planAudio(const AudioInput& in) {
   std::vector<AudioTarget> out;
   int64_t track = 0;
-  for (const ff::Stream& s : in.Probe.Streams) {
-    if (s.CodecType != "audio") continue;
-    for (const AudioRung& r : in.AudioRungs) {
-      if (s.Channels < r.MinSource || std::max<int64_t>(s.Channels, 2) < r.Channels) continue;
+  for (const ff::Stream& s : in.probe.streams) {
+    if (s.codecType != "audio") continue;
+    for (const AudioRung& r : in.audioRungs) {
+      if (s.channels < r.minSource || std::max<int64_t>(s.channels, 2) < r.channels) continue;
       AudioTarget t;
-      t.Track = track;
-      t.Stream = s.Index;
-      t.Lang = lang::Normalize(s.Lang(), s.Title());
-      t.Title = s.Title();
-      t.Default = s.IsDefault();
-      t.Rung = r;
+      t.track = track;
+      t.stream = s.index;
+      t.lang = lang::normalize(s.lang(), s.title());
+      t.title = s.title();
+      t.isDefault = s.isDefault();
+      t.rung = r;
       std::string name;
-      if (r.Light) {
-        t.Rung.Channels = 2;
-        name = fmt::format("audio_{}_{}_light.mp4", track, r.Codec);
+      if (r.light) {
+        t.rung.channels = 2;
+        name = fmt::format("audio_{}_{}_light.mp4", track, r.codec);
       } else {
-        name = fmt::format("audio_{}_{}_{}ch.mp4", track, r.Codec, r.Channels);
+        name = fmt::format("audio_{}_{}_{}ch.mp4", track, r.codec, r.channels);
       }
-      t.File = (std::filesystem::path(in.Dir) / name).string();
+      t.file = (std::filesystem::path(in.dir) / name).string();
       out.push_back(std::move(t));
     }
     ++track;
@@ -89,10 +89,10 @@ base::Result<std::optional<loudMeasure>> parseLoudness(std::string_view log) {
   if (!j) return std::unexpected(j.error());
   loudMeasure m;
   const std::pair<const char*, std::string*> members[] = {{"input_i", &m.I},
-                                                          {"input_tp", &m.TP},
-                                                          {"input_lra", &m.LRA},
-                                                          {"input_thresh", &m.Thresh},
-                                                          {"target_offset", &m.Offset}};
+                                                          {"input_tp", &m.tp},
+                                                          {"input_lra", &m.lra},
+                                                          {"input_thresh", &m.thresh},
+                                                          {"target_offset", &m.offset}};
   for (auto [key, field] : members) {
     const base::Json* v = base::findMember(*j, key);
     if (v && !v->is_string()) return base::failf("loudness measurement: {} is not a string", key);
@@ -107,7 +107,7 @@ base::Result<std::optional<loudMeasure>> parseLoudness(std::string_view log) {
 
 base::Result<std::optional<loudMeasure>> measureLoudness(const base::Context& ctx, const std::string& source,
                                                          int64_t stream, int64_t target) {
-  auto a = ff::Output(ctx, {"-i", source, "-map", fmt::format("0:{}", stream), "-vn", "-sn", "-af",
+  auto a = ff::output(ctx, {"-i", source, "-map", fmt::format("0:{}", stream), "-vn", "-sn", "-af",
                             fmt::format("aformat=channel_layouts=stereo,loudnorm=I={}:TP=-1:LRA=11:print_format=json",
                                         target),
                             "-f", "null", "-"});
@@ -123,25 +123,25 @@ namespace audio_impl {
 // The start of the video the audio is aligned to: its first real video stream's start, 0
 // without one.
 double videoStart(const ff::Probe& p) {
-  const ff::Stream* v = p.MainVideo();
-  return v ? ff::atof(v->StartTime) : 0;
+  const ff::Stream* v = p.mainVideo();
+  return v ? ff::atof(v->startTime) : 0;
 }
 
 std::vector<std::string> encoderArgs(const AudioRung& r, const std::optional<Capabilities>& caps) {
-  std::string rate = fmt::format("{}k", r.Kbps);
-  if (r.Codec == "aac") {
+  std::string rate = fmt::format("{}k", r.kbps);
+  if (r.codec == "aac") {
     bool at = false;
     if (caps) {
-      auto it = caps->Audio.find("aac_at");
-      at = it != caps->Audio.end() && it->second;
+      auto it = caps->audio.find("aac_at");
+      at = it != caps->audio.end() && it->second;
     }
     if (at) return {"-c:a", "aac_at", "-b:a", rate, "-aac_at_mode", "cvbr"};
     return {"-c:a", "aac", "-b:a", rate};
   }
-  if (r.Codec == "eac3") return {"-c:a", "eac3", "-b:a", rate};
-  if (r.Codec == "opus") {
+  if (r.codec == "eac3") return {"-c:a", "eac3", "-b:a", rate};
+  if (r.codec == "opus") {
     std::vector<std::string> a{"-c:a", "libopus", "-b:a", rate, "-vbr", "on"};
-    if (r.Channels > 2) a.insert(a.end(), {"-mapping_family", "1"});
+    if (r.channels > 2) a.insert(a.end(), {"-mapping_family", "1"});
     return a;
   }
   return {};
@@ -151,20 +151,20 @@ std::vector<std::string> encoderArgs(const AudioRung& r, const std::optional<Cap
 
 std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const AudioInput& in,
                                    const std::map<int64_t, std::optional<loudMeasure>>& measured) {
-  const double vstart = audio_impl::videoStart(in.Probe);
+  const double vstart = audio_impl::videoStart(in.probe);
   std::map<int64_t, int> readers;
-  for (const AudioTarget& t : outs) ++readers[t.Stream];
+  for (const AudioTarget& t : outs) ++readers[t.stream];
 
   std::vector<std::string> graph;
   std::map<int64_t, std::vector<std::string>> labels;  // per stream, the labels its outputs take in turn
   int64_t track = 0;
-  for (const ff::Stream& s : in.Probe.Streams) {
-    if (s.CodecType != "audio") continue;
+  for (const ff::Stream& s : in.probe.streams) {
+    if (s.codecType != "audio") continue;
     const int64_t l = track++;
-    auto k = readers.find(s.Index);
+    auto k = readers.find(s.index);
     if (k == readers.end()) continue;
     std::vector<std::string> chain{"aresample=48000:async=1:first_pts=0", "asetpts=PTS-STARTPTS"};
-    const double d = ff::atof(s.StartTime) - vstart;
+    const double d = ff::atof(s.startTime) - vstart;
     if (d > 0.001) {
       chain.push_back(fmt::format("adelay={}:all=1", static_cast<int64_t>(std::llround(d * 1000))));
     } else if (d < -0.001) {
@@ -172,8 +172,8 @@ std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const A
       chain.push_back("asetpts=PTS-STARTPTS");
     }
     const std::string label = fmt::format("a{}", l);
-    graph.push_back(fmt::format("[0:{}]{}[{}]", s.Index, fmt::join(chain, ","), label));
-    auto& mine = labels[s.Index];
+    graph.push_back(fmt::format("[0:{}]{}[{}]", s.index, fmt::join(chain, ","), label));
+    auto& mine = labels[s.index];
     if (k->second > 1) {
       std::string split = fmt::format("[{}]asplit={}", label, k->second);
       for (int i = 0; i < k->second; ++i) {
@@ -190,20 +190,20 @@ std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const A
   std::map<int64_t, size_t> used;
   for (size_t m = 0; m < outs.size(); ++m) {
     const AudioTarget& t = outs[m];
-    auto& mine = labels[t.Stream];
-    size_t& n = used[t.Stream];
+    auto& mine = labels[t.stream];
+    size_t& n = used[t.stream];
     // An output whose stream is not an audio stream of the probe reads it directly.
-    std::string input = n < mine.size() ? mine[n] : fmt::format("0:{}", t.Stream);
+    std::string input = n < mine.size() ? mine[n] : fmt::format("0:{}", t.stream);
     ++n;
-    std::vector<std::string> chain{"aformat=channel_layouts=" + channelLayout(t.Rung.Channels)};
-    if (t.Rung.Channels == 2) {
-      auto it = measured.find(t.Stream);
+    std::vector<std::string> chain{"aformat=channel_layouts=" + channelLayout(t.rung.channels)};
+    if (t.rung.channels == 2) {
+      auto it = measured.find(t.stream);
       if (it != measured.end() && it->second) {
         const loudMeasure& lm = *it->second;
         chain.push_back(fmt::format(
             "loudnorm=I={}:TP=-1:LRA=11:measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}"
             ":linear=true",
-            in.Loudness, lm.I, lm.TP, lm.LRA, lm.Thresh, lm.Offset));
+            in.loudness, lm.I, lm.tp, lm.lra, lm.thresh, lm.offset));
         chain.push_back("aresample=48000");
       }
     }
@@ -211,37 +211,37 @@ std::vector<std::string> audioArgs(const std::vector<AudioTarget>& outs, const A
     graph.push_back(fmt::format("[{}]{}[{}]", input, fmt::join(chain, ","), label));
 
     outArgs.insert(outArgs.end(), {"-map", "[" + label + "]"});
-    auto enc = audio_impl::encoderArgs(t.Rung, in.Caps);
+    auto enc = audio_impl::encoderArgs(t.rung, in.caps);
     outArgs.insert(outArgs.end(), enc.begin(), enc.end());
     outArgs.insert(outArgs.end(), {"-ar", "48000", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-map_chapters", "-1",
                                    "-f", "mp4", "-movflags",
                                    std::string("+frag_keyframe") +
-                                       (t.Rung.Codec == "eac3" ? "+delay_moov" : "+empty_moov") +
+                                       (t.rung.codec == "eac3" ? "+delay_moov" : "+empty_moov") +
                                        "+default_base_moof+cmaf",
-                                   "-frag_duration", "3000000", t.File});
+                                   "-frag_duration", "3000000", t.file});
   }
 
-  std::vector<std::string> args{"-i", in.Source, "-filter_complex", fmt::format("{}", fmt::join(graph, ";"))};
+  std::vector<std::string> args{"-i", in.source, "-filter_complex", fmt::format("{}", fmt::join(graph, ";"))};
   args.insert(args.end(), outArgs.begin(), outArgs.end());
   return args;
 }
 
-base::Result<void> RunAudio(const base::Context& ctx, const std::vector<AudioTarget>& outs, const FractionFn& progress,
+base::Result<void> runAudio(const base::Context& ctx, const std::vector<AudioTarget>& outs, const FractionFn& progress,
                             const AudioInput& in) {
   if (outs.empty()) return {};
   std::map<int64_t, std::optional<loudMeasure>> measured;
   for (const AudioTarget& t : outs) {
-    if (t.Rung.Channels != 2 || measured.contains(t.Stream)) continue;
-    auto m = measureLoudness(ctx, in.Source, t.Stream, in.Loudness);
+    if (t.rung.channels != 2 || measured.contains(t.stream)) continue;
+    auto m = measureLoudness(ctx, in.source, t.stream, in.loudness);
     if (!m) return std::unexpected(m.error());
-    measured[t.Stream] = std::move(*m);
+    measured[t.stream] = std::move(*m);
   }
   ff::ProgressFn fn;
-  const double total = in.Probe.Duration();
+  const double total = in.probe.duration();
   if (progress && total > 0) {
     fn = [&progress, total](double seconds, double speed) { progress(std::min(seconds / total, 1.0), speed); };
   }
-  return ff::Run(ctx, audioArgs(outs, in, measured), fn);
+  return ff::run(ctx, audioArgs(outs, in, measured), fn);
 }
 
 }  // namespace brindel::norm

@@ -25,24 +25,24 @@ namespace brindel::norm {
 
 // What the plan and the run are given.
 struct AudioInput {
-  std::string Source;
-  ff::Probe Probe;
-  std::vector<AudioRung> AudioRungs;
-  int64_t Loudness = 0;  // target integrated loudness, LUFS
-  std::optional<Capabilities> Caps;
-  std::string Dir;  // the work folder
+  std::string source;
+  ff::Probe probe;
+  std::vector<AudioRung> audioRungs;
+  int64_t loudness = 0;  // target integrated loudness, LUFS
+  std::optional<Capabilities> caps;
+  std::string dir;  // the work folder
 };
 
 // One audio output. JSON {"track","stream","lang","title","rung","night","default","file"}.
 struct AudioTarget {
-  int64_t Track = 0;   // position among the source's audio streams
-  int64_t Stream = 0;  // stream index in the source file
-  std::string Lang;
-  std::string Title;
-  AudioRung Rung;  // a light rung always has 2 channels
-  bool Night = false;
-  bool Default = false;
-  std::string File;
+  int64_t track = 0;   // position among the source's audio streams
+  int64_t stream = 0;  // stream index in the source file
+  std::string lang;
+  std::string title;
+  AudioRung rung;  // a light rung always has 2 channels
+  bool night = false;
+  bool isDefault = false;
+  std::string file;
   bool operator==(const AudioTarget&) const = default;
 };
 void to_json(base::Json& j, const AudioTarget& t);
@@ -51,10 +51,10 @@ void from_json(const base::Json& j, AudioTarget& t);
 // The first loudnorm pass's measurement, each member the number text ffmpeg printed.
 struct loudMeasure {
   std::string I;       // input_i
-  std::string TP;      // input_tp
-  std::string LRA;     // input_lra
-  std::string Thresh;  // input_thresh
-  std::string Offset;  // target_offset
+  std::string tp;      // input_tp
+  std::string lra;     // input_lra
+  std::string thresh;  // input_thresh
+  std::string offset;  // target_offset
   bool operator==(const loudMeasure&) const = default;
 };
 
@@ -62,14 +62,14 @@ struct loudMeasure {
 std::string channelLayout(int64_t channels);
 
 // The outputs of every audio track, by track and within a track in rung order.
-std::vector<AudioTarget> PlanAudio(const AudioInput& in);
+std::vector<AudioTarget> planAudio(const AudioInput& in);
 
 // Fraction of the run done (0 to 1) and ffmpeg's speed factor.
 using FractionFn = std::function<void(double fraction, double speed)>;
 
 // Makes the outputs in one ffmpeg run (after measuring every stream a two-channel output
 // reads). An empty list does nothing.
-base::Result<void> RunAudio(const base::Context& ctx, const std::vector<AudioTarget>& outs, const FractionFn& progress,
+base::Result<void> runAudio(const base::Context& ctx, const std::vector<AudioTarget>& outs, const FractionFn& progress,
                             const AudioInput& in);
 
 // The first pass of the normalisation on one stream; none (and no error) for a silent track.

@@ -10,9 +10,9 @@ namespace brindel::norm {
 
 using base::Json;
 
-bool Crop::None() const { return T == 0 && B == 0 && L == 0 && R == 0; }
+bool Crop::none() const { return T == 0 && B == 0 && L == 0 && R == 0; }
 
-std::string Crop::Filter() const {
+std::string Crop::filter() const {
   return fmt::format("crop=w='trunc(iw*{:.4f}/2)*2':h='trunc(ih*{:.4f}/2)*2':x='trunc(iw*{:.4f})':y='trunc(ih*{:.4f})'",
                      1 - L - R, 1 - T - B, L, T);
 }
@@ -42,7 +42,7 @@ void lineLight(const Frame& f, std::vector<int64_t>& rows, std::vector<int64_t>&
   int64_t nr = std::min<int64_t>(int64_t(rows.size()), f.H);
   int64_t nc = std::min<int64_t>(int64_t(cols.size()), f.W);
   for (int64_t i = 0; i < nr; ++i) {
-    const uint8_t* row = f.Pix + i * f.Stride;
+    const uint8_t* row = f.pix + i * f.stride;
     int64_t sum = 0;
     for (int64_t j = 0; j < nc; ++j) {
       int v = lightOf(row + 4 * j);
@@ -80,7 +80,7 @@ Crop evenBorders(int64_t rows, int64_t cols, int64_t W, int64_t H) {
 
 }  // namespace bars_impl
 
-base::Result<Crop> Bars(const EachFrame& each) {
+base::Result<Crop> bars(const EachFrame& each) {
   int64_t W = 0, H = 0, frames = 0;
   std::vector<int64_t> rowDark, colDark, rows, cols;
   auto r = each([&](const Frame& f) {
@@ -116,7 +116,7 @@ base::Result<Crop> Bars(const EachFrame& each) {
   return c;
 }
 
-base::Result<Edges> MeasureEdges(const EachFrame& each) {
+base::Result<Edges> measureEdges(const EachFrame& each) {
   Edges e;
   bool first = true;
   std::vector<int64_t> rows, cols;
@@ -133,8 +133,8 @@ base::Result<Edges> MeasureEdges(const EachFrame& each) {
     auto colDark = [&](int64_t j) { return cols[size_t(j)] < 16 * e.H; };
     int64_t rd = std::min(bars_impl::run(e.H, false, rowDark), bars_impl::run(e.H, true, rowDark));
     int64_t cd = std::min(bars_impl::run(e.W, false, colDark), bars_impl::run(e.W, true, colDark));
-    e.Rows.push_back(uint16_t(std::min<int64_t>(rd, 65535)));
-    e.Cols.push_back(uint16_t(std::min<int64_t>(cd, 65535)));
+    e.rows.push_back(uint16_t(std::min<int64_t>(rd, 65535)));
+    e.cols.push_back(uint16_t(std::min<int64_t>(cd, 65535)));
   });
   if (!r) return std::unexpected(r.error());
   return e;
@@ -161,25 +161,25 @@ int64_t frameBars(const std::vector<uint16_t>& bars, int64_t from, int64_t to, i
   return depth > 0 ? depth + 1 : 0;
 }
 
-std::optional<Crop> Edges::Around(int64_t from, int64_t to) const {
+std::optional<Crop> Edges::around(int64_t from, int64_t to) const {
   from = std::max<int64_t>(from, 0);
-  to = std::min<int64_t>(to, int64_t(Rows.size()));
+  to = std::min<int64_t>(to, int64_t(rows.size()));
   if (from >= to || H <= 0 || W <= 0) return std::nullopt;
-  int64_t d = frameBars(Rows, from, to, H);
-  int64_t e = frameBars(Cols, from, to, W);
+  int64_t d = frameBars(rows, from, to, H);
+  int64_t e = frameBars(cols, from, to, W);
   if (d < 0 || e < 0 || H < 4 * d || W < 4 * e) return std::nullopt;
   return bars_impl::evenBorders(d, e, W, H);
 }
 
-Crop Edges::Film() const {
-  const int64_t n = int64_t(Rows.size());
+Crop Edges::film() const {
+  const int64_t n = int64_t(rows.size());
   if (n < 20 || H <= 0 || W <= 0) return Crop{};
   auto at = [n](std::vector<uint16_t> v) {
     std::sort(v.begin(), v.end());
     int64_t x = v[size_t(n - (9 * n + 9) / 10)];
     return x > 0 ? x + 1 : 0;
   };
-  int64_t row = at(Rows), col = at(Cols);
+  int64_t row = at(rows), col = at(cols);
   if (H < 4 * row || W < 4 * col) return Crop{};
   return bars_impl::evenBorders(row, col, W, H);
 }

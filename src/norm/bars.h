@@ -19,8 +19,8 @@ namespace brindel::norm {
 // One RGBA picture (8 bits per channel), rows Stride bytes apart, read from the top-left
 // corner. The pixels belong to the caller and need only live during the visit.
 struct Frame {
-  const uint8_t* Pix = nullptr;
-  int64_t Stride = 0;
+  const uint8_t* pix = nullptr;
+  int64_t stride = 0;
   int64_t W = 0;
   int64_t H = 0;
 };
@@ -33,9 +33,9 @@ using EachFrame = std::function<base::Result<void>(const FrameVisitor&)>;
 // JSON {"t","b","l","r"}, each left out when 0.
 struct Crop {
   double T = 0, B = 0, L = 0, R = 0;
-  bool None() const;
+  bool none() const;
   // The ffmpeg crop filter keeping the inner part of a picture of any size.
-  std::string Filter() const;
+  std::string filter() const;
   bool operator==(const Crop&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const Crop& c);
@@ -43,24 +43,24 @@ void from_json(const nlohmann::ordered_json& j, Crop& c);
 
 // The borders dark in at least 90 % of the frames, each side on its own, with one line of
 // margin. Fewer than 20 frames, or borders over half the picture, give none.
-base::Result<Crop> Bars(const EachFrame& each);
+base::Result<Crop> bars(const EachFrame& each);
 
 // Per frame, the depth of the thinner of the top and bottom borders and of the thinner of
 // the left and right borders.
 struct Edges {
   int64_t W = 0, H = 0;
-  std::vector<uint16_t> Rows, Cols;
+  std::vector<uint16_t> rows, cols;
 
   // The borders for frames [from, to): never deeper than the frames' own plus one pixel,
   // and only a depth a tenth of the film shares. None when a border would pass a quarter of
   // the picture or the range is empty.
-  std::optional<Crop> Around(int64_t from, int64_t to) const;
+  std::optional<Crop> around(int64_t from, int64_t to) const;
   // The borders that about nine frames in ten reach.
-  Crop Film() const;
+  Crop film() const;
   bool operator==(const Edges&) const = default;
 };
 // The error of `each` when it fails.
-base::Result<Edges> MeasureEdges(const EachFrame& each);
+base::Result<Edges> measureEdges(const EachFrame& each);
 
 // ---- the pieces ----
 

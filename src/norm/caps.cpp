@@ -34,56 +34,56 @@ std::map<std::string, bool> boolMap(const base::Json& j) {
 
 }  // namespace caps_impl
 
-std::span<const Encoder> Encoders() { return caps_impl::kTable; }
+std::span<const Encoder> encoders() { return caps_impl::kTable; }
 
 const Encoder* encoderByName(std::string_view name) {
   for (auto& e : caps_impl::kTable)
-    if (e.Name == name) return &e;
+    if (e.name == name) return &e;
   return nullptr;
 }
 
 void to_json(base::Json& j, const Encoder& e) {
   j = base::Json::object();
-  j["Name"] = e.Name;
-  j["Codec"] = e.Codec;
-  j["Family"] = e.Family;
+  j["Name"] = e.name;
+  j["Codec"] = e.codec;
+  j["Family"] = e.family;
 }
 
 void from_json(const base::Json& j, Encoder& e) {
   if (!j.is_object()) return;
-  if (j.contains("Name") && j["Name"].is_string()) e.Name = j["Name"].get<std::string>();
-  if (j.contains("Codec") && j["Codec"].is_string()) e.Codec = j["Codec"].get<std::string>();
-  if (j.contains("Family") && j["Family"].is_string()) e.Family = j["Family"].get<std::string>();
+  if (j.contains("Name") && j["Name"].is_string()) e.name = j["Name"].get<std::string>();
+  if (j.contains("Codec") && j["Codec"].is_string()) e.codec = j["Codec"].get<std::string>();
+  if (j.contains("Family") && j["Family"].is_string()) e.family = j["Family"].get<std::string>();
 }
 
 // ---- the record ----
 
 void to_json(base::Json& j, const Capabilities& c) {
   j = base::Json::object();
-  j["ffmpeg"] = c.FFmpeg;
-  j["os"] = c.OS;
-  j["arch"] = c.Arch;
-  j["cpus"] = c.CPUs;
+  j["ffmpeg"] = c.ffmpeg;
+  j["os"] = c.os;
+  j["arch"] = c.arch;
+  j["cpus"] = c.cpus;
   j["encoders"] = base::Json::object();
-  for (auto& [k, v] : c.Encoders) j["encoders"][k] = v;
+  for (auto& [k, v] : c.encoders) j["encoders"][k] = v;
   j["encoders10"] = base::Json::object();
-  for (auto& [k, v] : c.Encoders10) j["encoders10"][k] = v;
+  for (auto& [k, v] : c.encoders10) j["encoders10"][k] = v;
   j["filters"] = base::Json::object();
-  for (auto& [k, v] : c.Filters) j["filters"][k] = v;
+  for (auto& [k, v] : c.filters) j["filters"][k] = v;
   j["audio"] = base::Json::object();
-  for (auto& [k, v] : c.Audio) j["audio"][k] = v;
-  j["vmaf"] = c.VMAF;
-  j["scaler"] = c.Scaler;
-  j["hwdecode"] = c.HWDecode;
-  if (c.HWDecodes && !c.HWDecodes->empty()) {
+  for (auto& [k, v] : c.audio) j["audio"][k] = v;
+  j["vmaf"] = c.vmaf;
+  j["scaler"] = c.scaler;
+  j["hwdecode"] = c.hwDecode;
+  if (c.hwDecodes && !c.hwDecodes->empty()) {
     auto& m = j["hwdecodes"] = base::Json::object();
-    for (auto& [k, v] : *c.HWDecodes) m[k] = v;
+    for (auto& [k, v] : *c.hwDecodes) m[k] = v;
   }
-  if (!c.Tonemap.empty()) j["tonemap"] = c.Tonemap;
-  if (c.ScaleHQ) j["scale_hq"] = true;
-  j["rev"] = c.Rev;
-  j["tested"] = formatRFC3339(c.Tested);
-  if (!c.Unsure.empty()) j["unsure"] = c.Unsure;
+  if (!c.tonemap.empty()) j["tonemap"] = c.tonemap;
+  if (c.scaleHQ) j["scale_hq"] = true;
+  j["rev"] = c.rev;
+  j["tested"] = formatRFC3339(c.tested);
+  if (!c.unsure.empty()) j["unsure"] = c.unsure;
 }
 
 void from_json(const base::Json& j, Capabilities& c) {
@@ -91,30 +91,30 @@ void from_json(const base::Json& j, Capabilities& c) {
   auto str = [&](const char* k, std::string& out) {
     if (j.contains(k) && j[k].is_string()) out = j[k].get<std::string>();
   };
-  str("ffmpeg", c.FFmpeg);
-  str("os", c.OS);
-  str("arch", c.Arch);
-  if (j.contains("cpus") && j["cpus"].is_number_integer()) c.CPUs = j["cpus"].get<int64_t>();
-  if (j.contains("encoders")) c.Encoders = caps_impl::boolMap(j["encoders"]);
-  if (j.contains("encoders10")) c.Encoders10 = caps_impl::boolMap(j["encoders10"]);
-  if (j.contains("filters")) c.Filters = caps_impl::boolMap(j["filters"]);
-  if (j.contains("audio")) c.Audio = caps_impl::boolMap(j["audio"]);
-  if (j.contains("vmaf") && j["vmaf"].is_boolean()) c.VMAF = j["vmaf"].get<bool>();
-  str("scaler", c.Scaler);
-  str("hwdecode", c.HWDecode);
-  if (j.contains("hwdecodes") && j["hwdecodes"].is_object()) c.HWDecodes = caps_impl::boolMap(j["hwdecodes"]);
-  str("tonemap", c.Tonemap);
-  if (j.contains("scale_hq") && j["scale_hq"].is_boolean()) c.ScaleHQ = j["scale_hq"].get<bool>();
-  if (j.contains("rev") && j["rev"].is_number_integer()) (void)base::readValue(j["rev"], c.Rev);
+  str("ffmpeg", c.ffmpeg);
+  str("os", c.os);
+  str("arch", c.arch);
+  if (j.contains("cpus") && j["cpus"].is_number_integer()) c.cpus = j["cpus"].get<int64_t>();
+  if (j.contains("encoders")) c.encoders = caps_impl::boolMap(j["encoders"]);
+  if (j.contains("encoders10")) c.encoders10 = caps_impl::boolMap(j["encoders10"]);
+  if (j.contains("filters")) c.filters = caps_impl::boolMap(j["filters"]);
+  if (j.contains("audio")) c.audio = caps_impl::boolMap(j["audio"]);
+  if (j.contains("vmaf") && j["vmaf"].is_boolean()) c.vmaf = j["vmaf"].get<bool>();
+  str("scaler", c.scaler);
+  str("hwdecode", c.hwDecode);
+  if (j.contains("hwdecodes") && j["hwdecodes"].is_object()) c.hwDecodes = caps_impl::boolMap(j["hwdecodes"]);
+  str("tonemap", c.tonemap);
+  if (j.contains("scale_hq") && j["scale_hq"].is_boolean()) c.scaleHQ = j["scale_hq"].get<bool>();
+  if (j.contains("rev") && j["rev"].is_number_integer()) (void)base::readValue(j["rev"], c.rev);
   if (j.contains("tested") && j["tested"].is_string()) {
     auto t = parseRFC3339(j["tested"].get_ref<const std::string&>());
     if (!t) throw std::invalid_argument(t.error().message());
-    c.Tested = *t;
+    c.tested = *t;
   }
   if (j.contains("unsure") && j["unsure"].is_array()) {
-    c.Unsure.clear();
+    c.unsure.clear();
     for (auto& v : j["unsure"])
-      if (v.is_string()) c.Unsure.push_back(v.get<std::string>());
+      if (v.is_string()) c.unsure.push_back(v.get<std::string>());
   }
 }
 
@@ -137,35 +137,35 @@ base::Result<Capabilities> parseCapabilities(std::string_view json) {
 
 // ---- queries ----
 
-bool Can(const Capabilities* c, std::string_view encoder, int bits) {
+bool can(const Capabilities* c, std::string_view encoder, int bits) {
   if (!c) return false;
-  const auto& m = bits == 10 ? c->Encoders10 : c->Encoders;
+  const auto& m = bits == 10 ? c->encoders10 : c->encoders;
   auto it = m.find(std::string(encoder));
   return it != m.end() && it->second;
 }
 
-bool IsUnsure(const Capabilities* c, std::string_view key) {
+bool isUnsure(const Capabilities* c, std::string_view key) {
   if (!c) return false;
-  for (auto& k : c->Unsure)
+  for (auto& k : c->unsure)
     if (k == key) return true;
   return false;
 }
 
-bool DecodesOnChip(const Capabilities* c, std::string_view codec, int bits) {
-  if (!c || c->HWDecode.empty() || codec == "mpeg2video") return false;
-  if (c->HWDecodes) {
+bool decodesOnChip(const Capabilities* c, std::string_view codec, int bits) {
+  if (!c || c->hwDecode.empty() || codec == "mpeg2video") return false;
+  if (c->hwDecodes) {
     auto key = fmt::format("{}/{}", codec, bits < 8 ? 8 : bits);
-    auto it = c->HWDecodes->find(key);
-    return it != c->HWDecodes->end() && it->second;
+    auto it = c->hwDecodes->find(key);
+    return it != c->hwDecodes->end() && it->second;
   }
-  if (c->HWDecode == "vaapi") return codec == "h264" || codec == "hevc" || codec == "vp9" || codec == "vc1";
+  if (c->hwDecode == "vaapi") return codec == "h264" || codec == "hevc" || codec == "vp9" || codec == "vc1";
   return false;
 }
 
-bool Capabilities::Can(std::string_view encoder, int bits) const { return norm::Can(this, encoder, bits); }
-bool Capabilities::IsUnsure(std::string_view key) const { return norm::IsUnsure(this, key); }
-bool Capabilities::DecodesOnChip(std::string_view codec, int bits) const {
-  return norm::DecodesOnChip(this, codec, bits);
+bool Capabilities::can(std::string_view encoder, int bits) const { return norm::can(this, encoder, bits); }
+bool Capabilities::isUnsure(std::string_view key) const { return norm::isUnsure(this, key); }
+bool Capabilities::decodesOnChip(std::string_view codec, int bits) const {
+  return norm::decodesOnChip(this, codec, bits);
 }
 
 std::string buildOS() {

@@ -21,9 +21,9 @@ namespace brindel::norm {
 // One row of the encoder table. Written into JSON (a planned video output) as
 // {"Name", "Codec", "Family"}.
 struct Encoder {
-  std::string Name;    // as ffmpeg lists it
-  std::string Codec;   // "h264", "hevc" or "av1"
-  std::string Family;  // "software", "videotoolbox", "nvenc", "qsv", "amf" or "vaapi"
+  std::string name;    // as ffmpeg lists it
+  std::string codec;   // "h264", "hevc" or "av1"
+  std::string family;  // "software", "videotoolbox", "nvenc", "qsv", "amf" or "vaapi"
   bool operator==(const Encoder&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const Encoder& e);
@@ -31,7 +31,7 @@ void from_json(const nlohmann::ordered_json& j, Encoder& e);
 
 // The 17 rows in the order of testing, of the report, and of preference inside the
 // hardware and the software group.
-std::span<const Encoder> Encoders();
+std::span<const Encoder> encoders();
 // The table row of that name, none for another name.
 const Encoder* encoderByName(std::string_view name);
 // Every family but "software" is a hardware family.
@@ -47,30 +47,30 @@ using base::parseRFC3339;
 using base::ZonedTime;
 
 struct Capabilities {
-  std::string FFmpeg;                     // ffmpeg
-  std::string OS;                         // os
-  std::string Arch;                       // arch
-  int64_t CPUs = 0;                       // cpus
-  std::map<std::string, bool> Encoders;   // encoders: table encoders ffmpeg lists; true when the 8-bit test passed
-  std::map<std::string, bool> Encoders10; // encoders10: encoders tested at 10 bits
-  std::map<std::string, bool> Filters;    // filters: every listed filter
-  std::map<std::string, bool> Audio;      // audio: aac, aac_at, libopus, eac3 listed
-  bool VMAF = false;                      // vmaf
-  std::string Scaler;                     // scaler: "zscale" or "swscale"
-  std::string HWDecode;                   // hwdecode: the acceleration that opened a device
+  std::string ffmpeg;                     // ffmpeg
+  std::string os;                         // os
+  std::string arch;                       // arch
+  int64_t cpus = 0;                       // cpus
+  std::map<std::string, bool> encoders;   // encoders: table encoders ffmpeg lists; true when the 8-bit test passed
+  std::map<std::string, bool> encoders10; // encoders10: encoders tested at 10 bits
+  std::map<std::string, bool> filters;    // filters: every listed filter
+  std::map<std::string, bool> audio;      // audio: aac, aac_at, libopus, eac3 listed
+  bool vmaf = false;                      // vmaf
+  std::string scaler;                     // scaler: "zscale" or "swscale"
+  std::string hwDecode;                   // hwdecode: the acceleration that opened a device
   // hwdecodes, left out when empty: formats ("hevc/10") decoded on the chip; none when
   // formats were not tested.
-  std::optional<std::map<std::string, bool>> HWDecodes;
-  std::string Tonemap;                    // tonemap, left out when empty: "vaapi" or "opencl"
-  bool ScaleHQ = false;                   // scale_hq, left out when false
-  int Rev = 0;                            // rev
-  ZonedTime Tested;                       // tested: when detection began
-  std::vector<std::string> Unsure;        // unsure, left out when empty: inconclusive tests
+  std::optional<std::map<std::string, bool>> hwDecodes;
+  std::string tonemap;                    // tonemap, left out when empty: "vaapi" or "opencl"
+  bool scaleHQ = false;                   // scale_hq, left out when false
+  int rev = 0;                            // rev
+  ZonedTime tested;                       // tested: when detection began
+  std::vector<std::string> unsure;        // unsure, left out when empty: inconclusive tests
 
   // The queries below, for a record that exists (the free functions take a missing one).
-  bool Can(std::string_view encoder, int bits) const;
-  bool IsUnsure(std::string_view key) const;
-  bool DecodesOnChip(std::string_view codec, int bits) const;
+  bool can(std::string_view encoder, int bits) const;
+  bool isUnsure(std::string_view key) const;
+  bool decodesOnChip(std::string_view codec, int bits) const;
 
   bool operator==(const Capabilities&) const = default;
 };
@@ -83,11 +83,11 @@ base::Result<Capabilities> parseCapabilities(std::string_view json);
 
 // Whether the encoder passed its test at that depth: 10 reads the 10-bit map, any other
 // depth the 8-bit one. False for a missing member or a missing record.
-bool Can(const Capabilities* c, std::string_view encoder, int bits);
+bool can(const Capabilities* c, std::string_view encoder, int bits);
 // Whether the key stands among the inconclusive tests.
-bool IsUnsure(const Capabilities* c, std::string_view key);
+bool isUnsure(const Capabilities* c, std::string_view key);
 // Whether a source in that ffmpeg codec and bit depth decodes on the chip.
-bool DecodesOnChip(const Capabilities* c, std::string_view codec, int bits);
+bool decodesOnChip(const Capabilities* c, std::string_view codec, int bits);
 
 // The build's operating system and processor in the short names of the records ("linux",
 // "amd64").

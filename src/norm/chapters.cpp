@@ -13,72 +13,72 @@ namespace brindel::norm {
 
 void to_json(base::Json& j, const Chapter& c) {
   j = base::Json::object();
-  j["start"] = c.Start;
-  j["end"] = c.End;
-  j["title"] = c.Title;
+  j["start"] = c.start;
+  j["end"] = c.end;
+  j["title"] = c.title;
 }
 
 void from_json(const base::Json& j, Chapter& c) {
   if (!j.is_object()) throw std::invalid_argument("chapter: not an object");
-  base::readMember(j, "start", c.Start);
-  base::readMember(j, "end", c.End);
-  base::readMember(j, "title", c.Title);
+  base::readMember(j, "start", c.start);
+  base::readMember(j, "end", c.end);
+  base::readMember(j, "title", c.title);
 }
 
 void to_json(base::Json& j, const OriginalTarget& t) {
   j = base::Json::object();
-  j["stream"] = t.Stream;
-  j["kind"] = t.Kind;
-  j["codec"] = t.Codec;
-  j["lang"] = t.Lang;
-  j["title"] = t.Title;
-  j["container"] = t.Container;
-  j["file"] = t.File;
+  j["stream"] = t.stream;
+  j["kind"] = t.kind;
+  j["codec"] = t.codec;
+  j["lang"] = t.lang;
+  j["title"] = t.title;
+  j["container"] = t.container;
+  j["file"] = t.file;
 }
 
 void from_json(const base::Json& j, OriginalTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("original target: not an object");
-  base::readMember(j, "stream", t.Stream);
-  base::readMember(j, "kind", t.Kind);
-  base::readMember(j, "codec", t.Codec);
-  base::readMember(j, "lang", t.Lang);
-  base::readMember(j, "title", t.Title);
-  base::readMember(j, "container", t.Container);
-  base::readMember(j, "file", t.File);
+  base::readMember(j, "stream", t.stream);
+  base::readMember(j, "kind", t.kind);
+  base::readMember(j, "codec", t.codec);
+  base::readMember(j, "lang", t.lang);
+  base::readMember(j, "title", t.title);
+  base::readMember(j, "container", t.container);
+  base::readMember(j, "file", t.file);
 }
 
-std::vector<Chapter> Chapters(const ff::Probe& p) {
-  const ff::Stream* v = p.MainVideo();
-  const double base = v ? ff::atof(v->StartTime) : 0;
+std::vector<Chapter> chapters(const ff::Probe& p) {
+  const ff::Stream* v = p.mainVideo();
+  const double base = v ? ff::atof(v->startTime) : 0;
   std::vector<Chapter> out;
-  for (const ff::Chapter& c : p.Chapters) {
-    const double start = ff::Rational(c.StartTime), end = ff::Rational(c.EndTime);
+  for (const ff::Chapter& c : p.chapters) {
+    const double start = ff::rational(c.startTime), end = ff::rational(c.endTime);
     if (!(end - base > 0)) continue;
-    auto t = c.Tags.find("title");
-    out.push_back({std::max(start - base, 0.0), end - base, t == c.Tags.end() ? "" : t->second});
+    auto t = c.tags.find("title");
+    out.push_back({std::max(start - base, 0.0), end - base, t == c.tags.end() ? "" : t->second});
   }
   return out;
 }
 
 std::vector<std::string> originalArgs(const OriginalTarget& t) {
-  const std::string map = fmt::format("0:{}", t.Stream);
-  if (t.Container == "mkv") return {"-map", map, "-c", "copy", "-map_chapters", "-1", "-f", "matroska", t.File};
+  const std::string map = fmt::format("0:{}", t.stream);
+  if (t.container == "mkv") return {"-map", map, "-c", "copy", "-map_chapters", "-1", "-f", "matroska", t.file};
   std::vector<std::string> a{"-map", map, "-c", "copy", "-strict", "-2", "-map_metadata", "-1", "-map_chapters",
                              "-1", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof"};
-  if (t.Kind == "audio") {
+  if (t.kind == "audio") {
     a.insert(a.end(), {"-frag_duration", "3000000"});
   } else {
     a.insert(a.end(), {"-min_frag_duration", "2900000"});
   }
-  a.push_back(t.File);
+  a.push_back(t.file);
   return a;
 }
 
 namespace chapters_impl {
 
 void toMatroska(OriginalTarget& t) {
-  t.Container = "mkv";
-  if (t.File.ends_with(".mp4")) t.File.replace(t.File.size() - 4, 4, ".mkv");
+  t.container = "mkv";
+  if (t.file.ends_with(".mp4")) t.file.replace(t.file.size() - 4, 4, ".mkv");
 }
 
 void removeFile(const std::string& path) {
@@ -88,21 +88,21 @@ void removeFile(const std::string& path) {
 
 }  // namespace chapters_impl
 
-base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string& source, const ff::Probe& p,
+base::Result<Originals> runOriginal(const base::Context& ctx, const std::string& source, const ff::Probe& p,
                                     const std::string& dir) {
   std::vector<OriginalTarget> targets;
-  for (const ff::Stream& s : p.Streams) {
-    const bool cover = s.Disposition.contains("attached_pic") && s.Disposition.at("attached_pic") == 1;
-    if (!(s.CodecType == "video" && !cover) && s.CodecType != "audio" && s.CodecType != "subtitle") continue;
+  for (const ff::Stream& s : p.streams) {
+    const bool cover = s.disposition.contains("attached_pic") && s.disposition.at("attached_pic") == 1;
+    if (!(s.codecType == "video" && !cover) && s.codecType != "audio" && s.codecType != "subtitle") continue;
     OriginalTarget t;
-    t.Stream = s.Index;
-    t.Kind = s.CodecType;
-    t.Codec = s.CodecName;
-    t.Lang = lang::Normalize(s.Lang(), s.Title());
-    t.Title = s.Title();
-    t.Container = "mp4";
-    t.File = (std::filesystem::path(dir) / fmt::format("orig_{}.mp4", s.Index)).string();
-    if (s.CodecType == "subtitle") chapters_impl::toMatroska(t);
+    t.stream = s.index;
+    t.kind = s.codecType;
+    t.codec = s.codecName;
+    t.lang = lang::normalize(s.lang(), s.title());
+    t.title = s.title();
+    t.container = "mp4";
+    t.file = (std::filesystem::path(dir) / fmt::format("orig_{}.mp4", s.index)).string();
+    if (s.codecType == "subtitle") chapters_impl::toMatroska(t);
     targets.push_back(std::move(t));
   }
   Originals out;
@@ -113,8 +113,8 @@ base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string&
     auto a = originalArgs(t);
     all.insert(all.end(), a.begin(), a.end());
   }
-  if (ff::Run(ctx, all)) {
-    out.Targets = std::move(targets);
+  if (ff::run(ctx, all)) {
+    out.targets = std::move(targets);
     return out;
   }
   if (ctx.done()) return std::unexpected(*ctx.err());
@@ -124,21 +124,21 @@ base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string&
       std::vector<std::string> a{"-i", source};
       auto o = originalArgs(t);
       a.insert(a.end(), o.begin(), o.end());
-      return ff::Run(ctx, a);
+      return ff::run(ctx, a);
     };
     auto r = one();
-    if (!r && t.Container == "mp4" && !ctx.done()) {
-      chapters_impl::removeFile(t.File);
+    if (!r && t.container == "mp4" && !ctx.done()) {
+      chapters_impl::removeFile(t.file);
       chapters_impl::toMatroska(t);
       r = one();
     }
     if (ctx.done()) return std::unexpected(*ctx.err());
     if (!r) {
-      out.Warnings.push_back(copyFailure(t.Stream, r.error().message()));
-      chapters_impl::removeFile(t.File);
+      out.warnings.push_back(copyFailure(t.stream, r.error().message()));
+      chapters_impl::removeFile(t.file);
       continue;
     }
-    out.Targets.push_back(std::move(t));
+    out.targets.push_back(std::move(t));
   }
   return out;
 }

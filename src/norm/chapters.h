@@ -17,9 +17,9 @@ namespace brindel::norm {
 
 // JSON {"start","end","title"}; seconds from the video's start.
 struct Chapter {
-  double Start = 0;
-  double End = 0;
-  std::string Title;
+  double start = 0;
+  double end = 0;
+  std::string title;
   bool operator==(const Chapter&) const = default;
 };
 void to_json(base::Json& j, const Chapter& c);
@@ -27,13 +27,13 @@ void from_json(const base::Json& j, Chapter& c);
 
 // One copied track. JSON {"stream","kind","codec","lang","title","container","file"}.
 struct OriginalTarget {
-  int64_t Stream = 0;
-  std::string Kind;  // "video", "audio" or "subtitle"
-  std::string Codec;
-  std::string Lang;
-  std::string Title;
-  std::string Container;  // "mp4" or "mkv"
-  std::string File;
+  int64_t stream = 0;
+  std::string kind;  // "video", "audio" or "subtitle"
+  std::string codec;
+  std::string lang;
+  std::string title;
+  std::string container;  // "mp4" or "mkv"
+  std::string file;
   bool operator==(const OriginalTarget&) const = default;
 };
 void to_json(base::Json& j, const OriginalTarget& t);
@@ -41,16 +41,16 @@ void from_json(const base::Json& j, OriginalTarget& t);
 
 // The probe's chapters moved to the start of its video; chapters that end before it are left
 // out. Never fails: unreadable times read as 0.
-std::vector<Chapter> Chapters(const ff::Probe& p);
+std::vector<Chapter> chapters(const ff::Probe& p);
 
 struct Originals {
-  std::vector<OriginalTarget> Targets;  // in source order
-  std::vector<std::string> Warnings;    // "track %d cannot be copied: %v"
+  std::vector<OriginalTarget> targets;  // in source order
+  std::vector<std::string> warnings;    // "track %d cannot be copied: %v"
 };
 // Copies every track in one read of the source; when that fails, track by track, switching a
 // track MP4 refuses to Matroska. A track that cannot be copied becomes a warning and leaves no
 // file. Fails only when the context ends.
-base::Result<Originals> RunOriginal(const base::Context& ctx, const std::string& source, const ff::Probe& p,
+base::Result<Originals> runOriginal(const base::Context& ctx, const std::string& source, const ff::Probe& p,
                                     const std::string& dir);
 // The warning of a track that cannot be copied, and whether a warning of a pass is one.
 std::string copyFailure(int64_t stream, std::string_view why);

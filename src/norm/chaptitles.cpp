@@ -64,7 +64,7 @@ std::pair<std::string, bool> chapterSkeleton(std::string_view title) {
   return {skeleton, numbered};
 }
 
-std::vector<size_t> GenericChapters(const std::vector<std::string>& titles) {
+std::vector<size_t> genericChapters(const std::vector<std::string>& titles) {
   if (titles.size() < 2) return {};
   std::map<std::string, std::vector<size_t>> groups;
   const std::vector<size_t>* best = &groups[""];

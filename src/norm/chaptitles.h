@@ -16,6 +16,6 @@ std::pair<std::string, bool> chapterSkeleton(std::string_view title);
 // The indexes (ascending) of the generic titles of a chapter list in chapter order: the
 // numbered titles of the largest skeleton group, when it has more than 2 members (more
 // than 1 in lists of at most 4). Empty otherwise.
-std::vector<size_t> GenericChapters(const std::vector<std::string>& titles);
+std::vector<size_t> genericChapters(const std::vector<std::string>& titles);
 
 }  // namespace brindel::norm

@@ -9,7 +9,7 @@ namespace brindel::norm {
 std::vector<std::string> vaapiScale(const Capabilities* caps, int srcHeight, int outWidth, int outHeight,
                                     std::string_view format) {
   std::vector<std::string> out;
-  const char* mode = caps && caps->ScaleHQ ? ":mode=hq" : "";
+  const char* mode = caps && caps->scaleHQ ? ":mode=hq" : "";
   int cur = srcHeight;
   while (outHeight < cur / 2 && outHeight > 0) {
     int h = cur / 4 * 2;
@@ -24,7 +24,7 @@ std::vector<std::string> vaapiScale(const Capabilities* caps, int srcHeight, int
 
 std::vector<std::string> openclTonemap(const Capabilities* caps, std::string_view dynRange) {
   const char* trc = dynRange == "hlg" ? "arib-std-b67" : "smpte2084";
-  const char* curve = caps && caps->FFmpeg.find("Jellyfin") != std::string::npos ? "bt2390" : "hable";
+  const char* curve = caps && caps->ffmpeg.find("Jellyfin") != std::string::npos ? "bt2390" : "hable";
   return {fmt::format("setparams=color_primaries=bt2020:color_trc={}:colorspace=bt2020nc", trc),
           fmt::format("tonemap_opencl=format=nv12:p=bt709:t=bt709:m=bt709:tonemap={}:peak=100:desat=0", curve)};
 }
@@ -33,7 +33,7 @@ Chain intelChain(const Capabilities* caps, const Encoder& enc, std::string_view 
                  int outHeight, std::string_view dynRange, bool hdrOut, bool upload, std::string_view scan) {
   const bool srcHDR = dynRange != "sdr" && !dynRange.empty();
   const bool toneMap = srcHDR && !hdrOut;
-  const bool qsv = enc.Family == "qsv";
+  const bool qsv = enc.family == "qsv";
   const bool opencl = toneMap && tonemap == "opencl";
 
   Chain c;

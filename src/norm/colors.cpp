@@ -30,29 +30,29 @@ int percentile(const std::array<int64_t, 256>& hist, int64_t limit) {
 }  // namespace
 
 void to_json(base::Json& j, const ColorStats& c) {
-  j = base::Json{{"n", c.Tiles},         {"black", c.Black}, {"white", c.White},
-                 {"top", c.Top},         {"mid", c.Mid},     {"clip", c.Clip},
-                 {"chroma", c.Chroma},   {"grey", c.Grey},   {"cast", {c.Cast[0], c.Cast[1]}},
-                 {"tint", {c.Tint[0], c.Tint[1]}}};
+  j = base::Json{{"n", c.tiles},         {"black", c.black}, {"white", c.white},
+                 {"top", c.top},         {"mid", c.mid},     {"clip", c.clip},
+                 {"chroma", c.chroma},   {"grey", c.grey},   {"cast", {c.cast[0], c.cast[1]}},
+                 {"tint", {c.tint[0], c.tint[1]}}};
 }
 
 void from_json(const base::Json& j, ColorStats& c) {
-  base::readMember(j, "n", c.Tiles);
-  base::readMember(j, "black", c.Black);
-  base::readMember(j, "white", c.White);
-  base::readMember(j, "top", c.Top);
-  base::readMember(j, "mid", c.Mid);
-  base::readMember(j, "clip", c.Clip);
-  base::readMember(j, "chroma", c.Chroma);
-  base::readMember(j, "grey", c.Grey);
-  for (auto [key, dst] : {std::pair{"cast", &c.Cast}, std::pair{"tint", &c.Tint}}) {
+  base::readMember(j, "n", c.tiles);
+  base::readMember(j, "black", c.black);
+  base::readMember(j, "white", c.white);
+  base::readMember(j, "top", c.top);
+  base::readMember(j, "mid", c.mid);
+  base::readMember(j, "clip", c.clip);
+  base::readMember(j, "chroma", c.chroma);
+  base::readMember(j, "grey", c.grey);
+  for (auto [key, dst] : {std::pair{"cast", &c.cast}, std::pair{"tint", &c.tint}}) {
     const base::Json* v = base::findMember(j, key);
     if (v && v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_number())
       *dst = {(*v)[0].get<double>(), (*v)[1].get<double>()};
   }
 }
 
-base::Result<bool> Colors(const EachFrame& frames, double top, double bottom, double left, double right,
+base::Result<bool> colors(const EachFrame& frames, double top, double bottom, double left, double right,
                           ColorStats& dst) {
   std::vector<double> lows, highs;
   std::array<int64_t, 256> total{};
@@ -66,7 +66,7 @@ base::Result<bool> Colors(const EachFrame& frames, double top, double bottom, do
     std::array<int64_t, 256> hist{};
     int64_t n = 0;
     for (int64_t y = std::max<int64_t>(y0, 0); y < y1; y += 2) {
-      const uint8_t* row = f.Pix + y * f.Stride;
+      const uint8_t* row = f.pix + y * f.stride;
       for (int64_t x = std::max<int64_t>(x0, 0); x < x1; x += 2) {
         ++hist[lumaOf(row + x * 4)];
         ++n;
@@ -84,7 +84,7 @@ base::Result<bool> Colors(const EachFrame& frames, double top, double bottom, do
     for (int v = 0; v < 256; ++v) total[v] += hist[v];
     samples += n;
     for (int64_t y = std::max<int64_t>(y0, 0); y < y1; y += 2) {
-      const uint8_t* row = f.Pix + y * f.Stride;
+      const uint8_t* row = f.pix + y * f.stride;
       for (int64_t x = std::max<int64_t>(x0, 0); x < x1; x += 2) {
         const uint8_t* p = row + x * 4;
         const double r = p[0], g = p[1], b = p[2];
@@ -108,46 +108,46 @@ base::Result<bool> Colors(const EachFrame& frames, double top, double bottom, do
 
   const int64_t k = static_cast<int64_t>(lows.size());
   dst = ColorStats{};
-  dst.Tiles = k;
+  dst.tiles = k;
   if (!status) return std::unexpected(status.error());
   if (k == 0) return false;
   std::sort(lows.begin(), lows.end());
   std::sort(highs.begin(), highs.end());
-  dst.Black = lows[k / 10];
-  dst.White = highs[9 * k / 10];
-  dst.Top = highs[k - 1];
-  dst.Mid = percentile(total, samples / 2) / 255.0;
-  dst.Clip = double(clipped) / double(samples);
-  dst.Chroma = chroma / double(samples);
+  dst.black = lows[k / 10];
+  dst.white = highs[9 * k / 10];
+  dst.top = highs[k - 1];
+  dst.mid = percentile(total, samples / 2) / 255.0;
+  dst.clip = double(clipped) / double(samples);
+  dst.chroma = chroma / double(samples);
   if (mids > 0) {
-    dst.Grey = double(greys) / double(mids);
-    dst.Tint = {tint[0] / double(mids), tint[1] / double(mids)};
+    dst.grey = double(greys) / double(mids);
+    dst.tint = {tint[0] / double(mids), tint[1] / double(mids)};
   }
-  if (greys > 0) dst.Cast = {cast[0] / double(greys), cast[1] / double(greys)};
+  if (greys > 0) dst.cast = {cast[0] / double(greys), cast[1] / double(greys)};
   return true;
 }
 
-ColorFacts FactsOf(const ff::Stream* s) {
+ColorFacts factsOf(const ff::Stream* s) {
   if (!s) return {};
   ColorFacts f;
-  f.Dynamic = s->Dynamic();
-  f.Bits = s->Bits();
-  f.Height = s->Height;
-  f.Primaries = s->ColorPrimaries;
-  f.Range = s->ColorRange;
+  f.dynamic = s->dynamic();
+  f.bits = s->bits();
+  f.height = s->height;
+  f.primaries = s->colorPrimaries;
+  f.range = s->colorRange;
   return f;
 }
 
-std::string Suspicious(const ColorStats* stats, const ColorFacts& f) {
-  const bool hdr = !f.Dynamic.empty() && f.Dynamic != "sdr";
-  if (hdr && f.Range == "pc") return "hdr_full_range";
-  if (hdr && f.Bits == 8) return "hdr_8bit";
-  if (!stats || stats->Tiles < 20) return "";
-  if (hdr) return stats->Clip > 0.02 && stats->Mid < 0.07 ? "blown" : "";
-  if ((f.Primaries == "bt2020" || f.Height >= 2000) && stats->Top < 0.82 && stats->Clip < 0.0001 &&
-      stats->Black < 0.02)
+std::string suspicious(const ColorStats* stats, const ColorFacts& f) {
+  const bool hdr = !f.dynamic.empty() && f.dynamic != "sdr";
+  if (hdr && f.range == "pc") return "hdr_full_range";
+  if (hdr && f.bits == 8) return "hdr_8bit";
+  if (!stats || stats->tiles < 20) return "";
+  if (hdr) return stats->clip > 0.02 && stats->mid < 0.07 ? "blown" : "";
+  if ((f.primaries == "bt2020" || f.height >= 2000) && stats->top < 0.82 && stats->clip < 0.0001 &&
+      stats->black < 0.02)
     return "washed";
-  if (stats->Black > 0.055) return "grey_blacks";
+  if (stats->black > 0.055) return "grey_blacks";
   return "";
 }
 
@@ -155,28 +155,28 @@ Image videoRange(const YCbCr& in) {
   Image out;
   out.W = in.W;
   out.H = in.H;
-  out.Pix.resize(size_t(in.W) * size_t(in.H) * 4);
+  out.pix.resize(size_t(in.W) * size_t(in.H) * 4);
   auto clamp = [](int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); };
   for (int64_t y = 0; y < in.H; ++y) {
-    const uint8_t* yr = in.Y + y * in.YStride;
-    const uint8_t* cbr = in.Cb + (y / in.SubY) * in.CStride;
-    const uint8_t* crr = in.Cr + (y / in.SubY) * in.CStride;
-    const uint8_t* ar = in.A ? in.A + y * in.AStride : nullptr;
-    uint8_t* o = out.Pix.data() + size_t(y) * size_t(in.W) * 4;
+    const uint8_t* yr = in.Y + y * in.yStride;
+    const uint8_t* cbr = in.cb + (y / in.subY) * in.cStride;
+    const uint8_t* crr = in.cr + (y / in.subY) * in.cStride;
+    const uint8_t* ar = in.A ? in.A + y * in.aStride : nullptr;
+    uint8_t* o = out.pix.data() + size_t(y) * size_t(in.W) * 4;
     for (int64_t x = 0; x < in.W; ++x, o += 4) {
-      const int64_t Y = yr[x], Cb = cbr[x / in.SubX], Cr = crr[x / in.SubX];
+      const int64_t Y = yr[x], cb = cbr[x / in.subX], cr = crr[x / in.subX];
       const int64_t yy = 76309 * Y;
       // Arithmetic shifts round toward minus infinity, as the fixed-point equations want.
-      o[0] = clamp((yy + 104597 * Cr - 14576592) >> 16);
-      o[1] = clamp((yy - 25675 * Cb - 53279 * Cr + 8917936) >> 16);
-      o[2] = clamp((yy + 132201 * Cb - 18109904) >> 16);
+      o[0] = clamp((yy + 104597 * cr - 14576592) >> 16);
+      o[1] = clamp((yy - 25675 * cb - 53279 * cr + 8917936) >> 16);
+      o[2] = clamp((yy + 132201 * cb - 18109904) >> 16);
       o[3] = ar ? ar[x] : 255;
     }
   }
   return out;
 }
 
-bool VipsReady() {
+bool vipsReady() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
@@ -218,7 +218,7 @@ struct Opened {
   const char* format = nullptr;
 };
 base::Result<Opened> openImage(std::string_view bytes) {
-  if (!VipsReady()) return base::fail(vipsError("image: image library"));
+  if (!vipsReady()) return base::fail(vipsError("image: image library"));
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   vips_error_clear();
   Opened o;
@@ -233,19 +233,19 @@ base::Result<Opened> openImage(std::string_view bytes) {
 
 }  // namespace
 
-base::Result<ImageInfo> ImageHeader(std::string_view bytes) {
+base::Result<ImageInfo> imageHeader(std::string_view bytes) {
   auto o = openImage(bytes);
   if (!o) return std::unexpected(o.error());
   return ImageInfo{o->format, vips_image_get_width(o->image.get()), vips_image_get_height(o->image.get())};
 }
 
-base::Result<std::pair<int64_t, int64_t>> ImageSize(std::string_view bytes) {
-  auto h = ImageHeader(bytes);
+base::Result<std::pair<int64_t, int64_t>> imageSize(std::string_view bytes) {
+  auto h = imageHeader(bytes);
   if (!h) return std::unexpected(h.error());
   return std::pair<int64_t, int64_t>{h->W, h->H};
 }
 
-base::Result<Decoded> DecodeImage(std::string_view bytes) {
+base::Result<Decoded> decodeImage(std::string_view bytes) {
   auto o = openImage(bytes);
   if (!o) return std::unexpected(o.error());
   const char* format = o->format;
@@ -275,9 +275,9 @@ base::Result<Decoded> DecodeImage(std::string_view bytes) {
   d.format = format;
   d.image.W = w;
   d.image.H = h;
-  d.image.Pix.resize(size_t(w) * size_t(h) * 4);
+  d.image.pix.resize(size_t(w) * size_t(h) * 4);
   // Decoded straight into the picture's own bytes.
-  VImage into(vips_image_new_from_memory(d.image.Pix.data(), d.image.Pix.size(), int(w), int(h), 4, VIPS_FORMAT_UCHAR));
+  VImage into(vips_image_new_from_memory(d.image.pix.data(), d.image.pix.size(), int(w), int(h), 4, VIPS_FORMAT_UCHAR));
   if (!into || vips_image_write(cur.get(), into.get()) != 0) return base::fail(vipsError("image"));
   return d;
 }

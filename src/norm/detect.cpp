@@ -39,7 +39,7 @@ Timed timedRun(const Context& ctx, Duration deadline, std::vector<std::string> a
     cancel(base::Error(base::ErrorKind::Deadline, "context deadline exceeded"));
   });
   auto start = opt.clock->mono();
-  auto r = ff::Run(dctx, std::move(args));
+  auto r = ff::run(dctx, std::move(args));
   timer->stop();
   Timed t;
   t.took = opt.clock->mono() - start;
@@ -90,21 +90,21 @@ ProbeResult probe(const Context& ctx, bool passedBefore, const std::function<Tes
 
 std::vector<std::string> testEncodeArgs(const Encoder& enc, int bits, const std::string& workDir) {
   std::vector<std::string> a;
-  const bool sw = enc.Family == "software";
-  const bool vaapi = enc.Family == "vaapi";
+  const bool sw = enc.family == "software";
+  const bool vaapi = enc.family == "vaapi";
   if (vaapi) a.insert(a.end(), {"-vaapi_device", vaapiDevice()});
   a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc2=size=426x240:rate=24:duration=1"});
   std::string pix = bits == 10 ? (sw ? "yuv420p10le" : "p010le") : (sw ? "yuv420p" : "nv12");
   a.insert(a.end(), {"-vf", "format=" + pix + (vaapi ? ",hwupload" : "")});
   Rung r;
-  r.Height = 240;
-  r.Codec = enc.Codec;
-  r.Bits = bits;
-  r.CRF = 28;
-  r.MaxKbps = 500;
-  auto ea = EncoderArgs(enc, "sdr", 24, r, "", "", "speed");
+  r.height = 240;
+  r.codec = enc.codec;
+  r.bits = bits;
+  r.crf = 28;
+  r.maxKbps = 500;
+  auto ea = encoderArgs(enc, "sdr", 24, r, "", "", "speed");
   a.insert(a.end(), ea.begin(), ea.end());
-  a.insert(a.end(), {"-f", "mp4", (fs::path(workDir) / fmt::format("captest_{}_{}.mp4", enc.Name, bits)).string()});
+  a.insert(a.end(), {"-f", "mp4", (fs::path(workDir) / fmt::format("captest_{}_{}.mp4", enc.name, bits)).string()});
   return a;
 }
 
@@ -197,7 +197,7 @@ HWDecodesResult detectHWDecodes(const Context& ctx, std::string_view kind, const
 }
 
 bool detectScaleHQ(const Context& ctx, const Capabilities& c, const DetectOptions& opt) {
-  if (c.HWDecode != "vaapi" || !c.Filters.contains("scale_vaapi")) return false;
+  if (c.hwDecode != "vaapi" || !c.filters.contains("scale_vaapi")) return false;
   auto t = detect_impl::timedRun(ctx, opt.timing.chip,
                                  {"-init_hw_device", "vaapi=va:" + vaapiDevice(), "-filter_hw_device", "va", "-f",
                                   "lavfi", "-i", "testsrc2=size=640x360:duration=0.2,format=nv12", "-vf",
@@ -208,28 +208,28 @@ bool detectScaleHQ(const Context& ctx, const Capabilities& c, const DetectOption
 }
 
 std::string detectTonemap(const Context& ctx, const Capabilities& c, const DetectOptions& opt) {
-  if (c.HWDecode != "vaapi") return "";
+  if (c.hwDecode != "vaapi") return "";
   const Encoder* enc = nullptr;
-  for (auto& e : Encoders())
-    if (e.Codec == "h264" && e.Family == "qsv" && Can(&c, e.Name, 8)) {
+  for (auto& e : encoders())
+    if (e.codec == "h264" && e.family == "qsv" && can(&c, e.name, 8)) {
       enc = &e;
       break;
     }
   if (!enc)
-    for (auto& e : Encoders())
-      if (e.Family == "vaapi" && Can(&c, e.Name, 8)) {
+    for (auto& e : encoders())
+      if (e.family == "vaapi" && can(&c, e.name, 8)) {
         enc = &e;
         break;
       }
   if (!enc) return "";
   for (const char* kind : {"vaapi", "opencl"}) {
-    if (!c.Filters.contains(std::string("tonemap_") + kind)) continue;
+    if (!c.filters.contains(std::string("tonemap_") + kind)) continue;
     Chain ch = intelChain(&c, *enc, kind, 360, 320, 180, "pq", false, true, "");
     std::vector<std::string> args = ch.input;
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              "testsrc2=size=640x360:duration=0.2,format=p010le,setparams=color_primaries=bt2020:"
                              "color_trc=smpte2084:colorspace=bt2020nc",
-                             "-vf", ch.filter, "-c:v", enc->Name, "-f", "null", "-"});
+                             "-vf", ch.filter, "-c:v", enc->name, "-f", "null", "-"});
     if (detect_impl::timedRun(ctx, opt.timing.chip, std::move(args), opt).ok) return kind;
   }
   return "";
@@ -237,69 +237,69 @@ std::string detectTonemap(const Context& ctx, const Capabilities& c, const Detec
 
 }  // namespace detect
 
-Capabilities DetectCapabilities(const Context& ctx, const std::string& workDir, const Capabilities* prev,
+Capabilities detectCapabilities(const Context& ctx, const std::string& workDir, const Capabilities* prev,
                                 const DetectObserver& observer, const DetectOptions& opt) {
   using namespace detect;
   // The candidates, and the previous record only when it is of this ffmpeg and revision.
-  ff::Detected listed = ff::DetectCaps(ctx);  // a stop ends the listings too
-  if (prev && (prev->FFmpeg != listed.Version || prev->Rev != kCapsRev)) prev = nullptr;
+  ff::Detected listed = ff::detectCaps(ctx);  // a stop ends the listings too
+  if (prev && (prev->ffmpeg != listed.version || prev->rev != kCapsRev)) prev = nullptr;
 
   // The new record.
   Capabilities c;
-  c.FFmpeg = listed.Version;
-  c.OS = buildOS();
-  c.Arch = buildArch();
-  c.CPUs = std::max(1u, std::thread::hardware_concurrency());
-  for (auto& f : listed.Filters) c.Filters[f] = true;
-  c.VMAF = listed.Filters.contains("libvmaf");
-  c.Scaler = listed.Filters.contains("zscale") ? "zscale" : "swscale";
-  c.Rev = kCapsRev;
-  c.Tested = localTime(opt.clock->now());
-  for (const char* a : {"aac", "aac_at", "libopus", "eac3"}) c.Audio[a] = listed.Encoders.contains(a);
+  c.ffmpeg = listed.version;
+  c.os = buildOS();
+  c.arch = buildArch();
+  c.cpus = std::max(1u, std::thread::hardware_concurrency());
+  for (auto& f : listed.filters) c.filters[f] = true;
+  c.vmaf = listed.filters.contains("libvmaf");
+  c.scaler = listed.filters.contains("zscale") ? "zscale" : "swscale";
+  c.rev = kCapsRev;
+  c.tested = localTime(opt.clock->now());
+  for (const char* a : {"aac", "aac_at", "libopus", "eac3"}) c.audio[a] = listed.encoders.contains(a);
 
   // The work folder; a failure makes the test encodes fail.
   std::error_code ec;
   fs::create_directories(workDir, ec);
 
   // Each encoder of the table.
-  for (auto& e : Encoders()) {
+  for (auto& e : encoders()) {
     EncoderFlags fl;
-    if (listed.Encoders.contains(e.Name)) {
+    if (listed.encoders.contains(e.name)) {
       fl.listed = true;
-      auto p8 = probe(ctx, detect_impl::previous(prev ? &prev->Encoders : nullptr, e.Name),
+      auto p8 = probe(ctx, detect_impl::previous(prev ? &prev->encoders : nullptr, e.name),
                       [&](Duration t) { return testEncode(ctx, e, 8, workDir, t, opt); }, opt);
-      c.Encoders[e.Name] = p8.passed;
+      c.encoders[e.name] = p8.passed;
       fl.passed8 = p8.passed;
       fl.unsure8 = p8.unsure;
       fl.stopped8 = p8.stopped;
-      if (p8.unsure) c.Unsure.push_back(e.Name);
-      if (e.Codec != "h264" && p8.passed && !p8.stopped) {
-        auto p10 = probe(ctx, detect_impl::previous(prev ? &prev->Encoders10 : nullptr, e.Name),
+      if (p8.unsure) c.unsure.push_back(e.name);
+      if (e.codec != "h264" && p8.passed && !p8.stopped) {
+        auto p10 = probe(ctx, detect_impl::previous(prev ? &prev->encoders10 : nullptr, e.name),
                          [&](Duration t) { return testEncode(ctx, e, 10, workDir, t, opt); }, opt);
-        c.Encoders10[e.Name] = p10.passed;
+        c.encoders10[e.name] = p10.passed;
         fl.tested10 = true;
         fl.passed10 = p10.passed;
         fl.unsure10 = p10.unsure;
         fl.stopped10 = p10.stopped;
-        if (p10.unsure) c.Unsure.push_back(e.Name + "/10");
+        if (p10.unsure) c.unsure.push_back(e.name + "/10");
       }
     }
     if (observer) observer(e, fl);
   }
 
   // Decoding on the chip.
-  auto hw = detectHWDecode(ctx, listed.HWAccels, prev ? std::string_view(prev->HWDecode) : std::string_view(), opt);
-  c.HWDecode = hw.kind;
-  if (hw.unsure) c.Unsure.push_back("hwdecode");
-  if (!c.HWDecode.empty()) {
-    auto f = detectHWDecodes(ctx, c.HWDecode, listed.Encoders, workDir, opt);
-    c.HWDecodes = std::move(f.formats);
-    if (f.unsure) c.Unsure.push_back("hwdecodes");
+  auto hw = detectHWDecode(ctx, listed.hwAccels, prev ? std::string_view(prev->hwDecode) : std::string_view(), opt);
+  c.hwDecode = hw.kind;
+  if (hw.unsure) c.unsure.push_back("hwdecode");
+  if (!c.hwDecode.empty()) {
+    auto f = detectHWDecodes(ctx, c.hwDecode, listed.encoders, workDir, opt);
+    c.hwDecodes = std::move(f.formats);
+    if (f.unsure) c.unsure.push_back("hwdecodes");
   }
 
   // The VA-API extras, on the record built so far.
-  c.ScaleHQ = detectScaleHQ(ctx, c, opt);
-  c.Tonemap = detectTonemap(ctx, c, opt);
+  c.scaleHQ = detectScaleHQ(ctx, c, opt);
+  c.tonemap = detectTonemap(ctx, c, opt);
   return c;
 }
 

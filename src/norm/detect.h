@@ -46,7 +46,7 @@ struct DetectOptions {
 
 // Fills a new record by test runs in the work folder; the previous record (same ffmpeg and
 // revision only) keeps what a busy machine cannot prove again. Never fails.
-Capabilities DetectCapabilities(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
+Capabilities detectCapabilities(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
                                 const DetectObserver& observer = {}, const DetectOptions& opt = {});
 
 namespace detect {

@@ -12,42 +12,42 @@ namespace brindel::norm {
 
 void to_json(base::Json& j, const Rung& r) {
   j = base::Json::object();
-  j["height"] = r.Height;
-  j["codec"] = r.Codec;
-  j["bits"] = r.Bits;
-  j["hdr"] = r.HDR;
-  j["crf"] = r.CRF;
-  j["max_kbps"] = r.MaxKbps;
-  if (r.Effort != 0) j["effort"] = r.Effort;
+  j["height"] = r.height;
+  j["codec"] = r.codec;
+  j["bits"] = r.bits;
+  j["hdr"] = r.hdr;
+  j["crf"] = r.crf;
+  j["max_kbps"] = r.maxKbps;
+  if (r.effort != 0) j["effort"] = r.effort;
 }
 
 void from_json(const base::Json& j, Rung& r) {
   if (!j.is_object()) throw std::invalid_argument("rung: not an object");
-  base::readMember(j, "height", r.Height);
-  base::readMember(j, "codec", r.Codec);
-  base::readMember(j, "bits", r.Bits);
-  base::readMember(j, "hdr", r.HDR);
-  base::readMember(j, "crf", r.CRF);
-  base::readMember(j, "max_kbps", r.MaxKbps);
-  base::readMember(j, "effort", r.Effort);
+  base::readMember(j, "height", r.height);
+  base::readMember(j, "codec", r.codec);
+  base::readMember(j, "bits", r.bits);
+  base::readMember(j, "hdr", r.hdr);
+  base::readMember(j, "crf", r.crf);
+  base::readMember(j, "max_kbps", r.maxKbps);
+  base::readMember(j, "effort", r.effort);
 }
 
 void to_json(base::Json& j, const AudioRung& r) {
   j = base::Json::object();
-  j["codec"] = r.Codec;
-  j["channels"] = r.Channels;
-  j["kbps"] = r.Kbps;
-  j["min_source"] = r.MinSource;
-  if (r.Light) j["light"] = true;
+  j["codec"] = r.codec;
+  j["channels"] = r.channels;
+  j["kbps"] = r.kbps;
+  j["min_source"] = r.minSource;
+  if (r.light) j["light"] = true;
 }
 
 void from_json(const base::Json& j, AudioRung& r) {
   if (!j.is_object()) throw std::invalid_argument("audio rung: not an object");
-  base::readMember(j, "codec", r.Codec);
-  base::readMember(j, "channels", r.Channels);
-  base::readMember(j, "kbps", r.Kbps);
-  base::readMember(j, "min_source", r.MinSource);
-  base::readMember(j, "light", r.Light);
+  base::readMember(j, "codec", r.codec);
+  base::readMember(j, "channels", r.channels);
+  base::readMember(j, "kbps", r.kbps);
+  base::readMember(j, "min_source", r.minSource);
+  base::readMember(j, "light", r.light);
 }
 
 std::string vaapiDevice() {
@@ -58,9 +58,9 @@ std::string vaapiDevice() {
 
 std::vector<const Encoder*> encoderOrder(std::string_view codec, std::string_view mode) {
   std::vector<const Encoder*> hw, sw;
-  for (auto& e : Encoders()) {
-    if (e.Codec != codec) continue;
-    (isHardware(e.Family) ? hw : sw).push_back(&e);
+  for (auto& e : encoders()) {
+    if (e.codec != codec) continue;
+    (isHardware(e.family) ? hw : sw).push_back(&e);
   }
   std::vector<const Encoder*>& first = mode == "speed" ? hw : sw;
   std::vector<const Encoder*>& then = mode == "speed" ? sw : hw;
@@ -68,10 +68,10 @@ std::vector<const Encoder*> encoderOrder(std::string_view codec, std::string_vie
   return first;
 }
 
-std::optional<Encoder> PickEncoder(const Capabilities* caps, std::string_view codec, int bits, std::string_view mode) {
+std::optional<Encoder> pickEncoder(const Capabilities* caps, std::string_view codec, int bits, std::string_view mode) {
   if (!caps) return std::nullopt;
   for (auto* e : encoderOrder(codec, mode))
-    if (Can(caps, e->Name, bits)) return *e;
+    if (can(caps, e->name, bits)) return *e;
   return std::nullopt;
 }
 
@@ -84,7 +84,7 @@ int keyInterval(double fps) {
 namespace encoders_impl {
 
 void hevcTags(Args& a, const Rung& r) {
-  if (r.Bits == 10) a.insert(a.end(), {"-profile:v", "main10"});
+  if (r.bits == 10) a.insert(a.end(), {"-profile:v", "main10"});
   a.insert(a.end(), {"-tag:v", "hvc1"});
 }
 
@@ -92,20 +92,20 @@ std::string kbps(int64_t v) { return fmt::format("{}k", v); }
 
 }  // namespace encoders_impl
 
-Args EncoderArgs(const Encoder& enc, std::string_view dynRange, double fps, const Rung& rung,
+Args encoderArgs(const Encoder& enc, std::string_view dynRange, double fps, const Rung& rung,
                  std::string_view masterDisplay, std::string_view maxCLL, std::string_view mode) {
   using encoders_impl::hevcTags;
   using encoders_impl::kbps;
   const int G = keyInterval(fps);
   const std::string g = std::to_string(G);
-  const std::string M = kbps(rung.MaxKbps);
-  const std::string B = kbps(int64_t(rung.MaxKbps) * 2);
-  const std::string Q = std::to_string(rung.CRF);
-  const int E = static_cast<int>(std::clamp<int64_t>(rung.Effort, 0, 2));
+  const std::string M = kbps(rung.maxKbps);
+  const std::string B = kbps(int64_t(rung.maxKbps) * 2);
+  const std::string Q = std::to_string(rung.crf);
+  const int E = static_cast<int>(std::clamp<int64_t>(rung.effort, 0, 2));
   const bool speed = mode == "speed";
   const bool hdr = dynRange != "sdr";
-  const bool hevc = enc.Codec == "hevc";
-  const std::string& n = enc.Name;
+  const bool hevc = enc.codec == "hevc";
+  const std::string& n = enc.name;
 
   Args a = {"-c:v", n};
   if (n == "libx264" || n == "libx265") {
@@ -128,7 +128,7 @@ Args EncoderArgs(const Encoder& enc, std::string_view dynRange, double fps, cons
     }
   } else if (n == "libsvtav1") {
     int S = speed ? 10 - 2 * E : 6 - 2 * E;
-    a.insert(a.end(), {"-preset", std::to_string(S), "-crf", std::to_string(rung.CRF + 8), "-maxrate", M, "-bufsize",
+    a.insert(a.end(), {"-preset", std::to_string(S), "-crf", std::to_string(rung.crf + 8), "-maxrate", M, "-bufsize",
                        B, "-g", g, "-svtav1-params", "scd=0:irefresh-type=2"});
   } else if (n == "h264_nvenc" || n == "hevc_nvenc" || n == "av1_nvenc") {
     int N = std::min(speed ? 4 + E : 6 + E, 7);
@@ -155,7 +155,7 @@ Args EncoderArgs(const Encoder& enc, std::string_view dynRange, double fps, cons
     if (E == 2) a.insert(a.end(), {"-compression_level", "1"});
     if (hevc) hevcTags(a, rung);
   } else if (n == "h264_videotoolbox" || n == "hevc_videotoolbox") {
-    int V = static_cast<int>(std::round(100 - 1.8 * rung.CRF));
+    int V = static_cast<int>(std::round(100 - 1.8 * rung.crf));
     a.insert(a.end(), {"-q:v", std::to_string(V), "-maxrate", M, "-bufsize", M, "-g", g, "-allow_sw", "0",
                        "-prio_speed", "0"});
     if (hevc) hevcTags(a, rung);
@@ -173,7 +173,7 @@ Args EncoderArgs(const Encoder& enc, std::string_view dynRange, double fps, cons
   return a;
 }
 
-Args HWDecodeArgs(std::string_view kind, std::string_view codec) {
+Args hwDecodeArgs(std::string_view kind, std::string_view codec) {
   if (kind.empty() || codec == "mpeg2video") return {};
   if (kind == "vaapi") return {"-hwaccel", "vaapi", "-hwaccel_device", vaapiDevice()};
   return {"-hwaccel", std::string(kind)};

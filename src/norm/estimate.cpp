@@ -11,29 +11,29 @@
 
 namespace brindel::norm {
 
-int64_t EstimatePasses(const std::vector<Pass>& passes, int64_t dispW, int64_t dispH, int64_t audioTracks,
+int64_t estimatePasses(const std::vector<Pass>& passes, int64_t dispW, int64_t dispH, int64_t audioTracks,
                        int64_t srcChannels, bool addSource, int64_t sourceBytes, double seconds) {
   double kbps = 0;
   std::set<std::string> seen;  // rungs that come out alike once fitted to the source count once
   for (const Pass& p : passes) {
-    for (const Rung& r : p.Video) {
-      const double w = 2.0 * std::round(double(r.Height) * 16 / 9 / 2);  // the rung's even 16:9 width
-      const bool fits = double(dispW) >= 0.9 * w || double(dispH) >= 0.9 * double(r.Height);
-      const int64_t e = fits ? r.Height : dispH;
-      if (!seen.insert(fmt::format("{}/{}/{}/{}", r.Codec, r.Bits, e, r.HDR)).second) continue;
-      const double m = r.Height > 0 ? std::min(1.0, double(e) / double(r.Height)) : 1.0;
-      kbps += double(r.MaxKbps) * 0.55 * m * m;
+    for (const Rung& r : p.video) {
+      const double w = 2.0 * std::round(double(r.height) * 16 / 9 / 2);  // the rung's even 16:9 width
+      const bool fits = double(dispW) >= 0.9 * w || double(dispH) >= 0.9 * double(r.height);
+      const int64_t e = fits ? r.height : dispH;
+      if (!seen.insert(fmt::format("{}/{}/{}/{}", r.codec, r.bits, e, r.hdr)).second) continue;
+      const double m = r.height > 0 ? std::min(1.0, double(e) / double(r.height)) : 1.0;
+      kbps += double(r.maxKbps) * 0.55 * m * m;
     }
-    for (const AudioRung& a : p.Audio)
-      if (srcChannels >= a.MinSource) kbps += double(audioTracks) * double(a.Kbps);
+    for (const AudioRung& a : p.audio)
+      if (srcChannels >= a.minSource) kbps += double(audioTracks) * double(a.kbps);
   }
   auto bytes = static_cast<int64_t>(seconds * kbps * 1000 * 0.125);
   return addSource ? bytes + sourceBytes : bytes;
 }
 
-int64_t EstimateBytes(const Profile& p, int64_t dispW, int64_t dispH, int64_t srcChannels, bool addSource,
+int64_t estimateBytes(const Profile& p, int64_t dispW, int64_t dispH, int64_t srcChannels, bool addSource,
                       int64_t sourceBytes, double seconds) {
-  return EstimatePasses(Passes(p), dispW, dispH, 1, srcChannels, addSource, sourceBytes, seconds);
+  return estimatePasses(passes(p), dispW, dispH, 1, srcChannels, addSource, sourceBytes, seconds);
 }
 
 }  // namespace brindel::norm

@@ -18,38 +18,38 @@ namespace brindel::norm {
 
 // How a source is decoded for frame work.
 struct Decode {
-  std::vector<std::string> Args;                       // input arguments before "-ss" (hardware decoding, a tag-rewriting filter)
-  std::string Download;                  // the step that brings frames from the chip; empty when in memory
-  std::optional<ff::ColorTags> Tags;     // colour tags to assume; none when the stream's own hold
+  std::vector<std::string> args;                       // input arguments before "-ss" (hardware decoding, a tag-rewriting filter)
+  std::string download;                  // the step that brings frames from the chip; empty when in memory
+  std::optional<ff::ColorTags> tags;     // colour tags to assume; none when the stream's own hold
   bool operator==(const Decode&) const = default;
 };
 
 // What every extraction takes.
 struct FrameSpec {
-  std::string Source;
-  std::vector<std::string> Filters;  // extra steps (a crop, say), before the scaling
-  int64_t Width = 0;                 // below 1: the source's size
-  int64_t Height = 0;                // 0 or less: follows the aspect, even
-  double Time = 0;                   // seconds; a strip's start. Negative reads as 0
-  double Peak = 0;                   // the source's peak in nits
-  std::string Dynamic;               // "sdr", "pq", "hlg" or empty (SDR)
-  std::string LUTDir;                // folder of the lookup tables
-  std::optional<Decode> Decoding;
+  std::string source;
+  std::vector<std::string> filters;  // extra steps (a crop, say), before the scaling
+  int64_t width = 0;                 // below 1: the source's size
+  int64_t height = 0;                // 0 or less: follows the aspect, even
+  double time = 0;                   // seconds; a strip's start. Negative reads as 0
+  double peak = 0;                   // the source's peak in nits
+  std::string dynamic;               // "sdr", "pq", "hlg" or empty (SDR)
+  std::string lutDir;                // folder of the lookup tables
+  std::optional<Decode> decoding;
 };
 
 // One PNG frame (RGB, 8 bits per channel) at the output path.
-base::Result<void> ExtractFrame(const base::Context& ctx, const FrameSpec& spec, const std::string& out);
+base::Result<void> extractFrame(const base::Context& ctx, const FrameSpec& spec, const std::string& out);
 // One preview picture: "image/webp" when the build has libwebp, else "image/jpeg"; the type
 // is given also when the run fails.
-std::pair<std::string, base::Result<void>> ExtractPreview(const base::Context& ctx, const FrameSpec& spec,
+std::pair<std::string, base::Result<void>> extractPreview(const base::Context& ctx, const FrameSpec& spec,
                                                           const std::string& out);
-// The frames of [spec.Time, spec.Time + duration) as raw RGB24 pictures of Width × Height,
+// The frames of [spec.time, spec.time + duration) as raw RGB24 pictures of Width × Height,
 // back to back; fps above 0 picks that many frames a second.
-base::Result<std::string> ExtractStrip(const base::Context& ctx, const FrameSpec& spec, double duration, double fps);
+base::Result<std::string> extractStrip(const base::Context& ctx, const FrameSpec& spec, double duration, double fps);
 
 // The decoding for frame work on this machine: on the chip when it decodes the codec at
 // that depth, else the record's hardware decoder, else the processor (empty).
-Decode FrameDecode(const Capabilities* caps, std::string_view codec, int bits);
+Decode frameDecode(const Capabilities* caps, std::string_view codec, int bits);
 
 // ---- the pieces ----
 
@@ -58,7 +58,7 @@ Decode FrameDecode(const Capabilities* caps, std::string_view codec, int bits);
 base::Result<std::string> frameFilters(const std::optional<Decode>& decode, const std::vector<std::string>& extra,
                                        double peak, const std::string& scale, const std::string& dynamic,
                                        const std::string& lutDir, const std::string& pixFmt);
-// The arguments (after those ff::Run adds) of a single-frame run.
+// The arguments (after those ff::run adds) of a single-frame run.
 base::Result<Args> frameArgs(const FrameSpec& spec, const std::string& pixFmt, const Args& encoder,
                              const std::string& out);
 // The arguments of a strip run.

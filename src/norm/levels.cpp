@@ -49,9 +49,9 @@ struct ScratchDir {
 
 }  // namespace
 
-std::string Levels::Packed() const { return loud::Pack(Momentary); }
+std::string Levels::packed() const { return loud::pack(momentary); }
 
-uint8_t LevelByte(double lufs) {
+uint8_t levelByte(double lufs) {
   if (!std::isfinite(lufs) || lufs < -79.5) return 0;
   double v = std::round(2 * (lufs + 80));
   return v >= 255 ? 255 : static_cast<uint8_t>(v);
@@ -72,7 +72,7 @@ LevelFile readLevels(const std::string& path) {
     std::string_view l(line);
     double v = 0;
     if (l.starts_with("lavfi.r128.M=")) {
-      f.momentary.push_back(readNumber(l.substr(13), v) ? LevelByte(v) : LevelByte(kNaN));
+      f.momentary.push_back(readNumber(l.substr(13), v) ? levelByte(v) : levelByte(kNaN));
     } else if (l.starts_with("lavfi.r128.I=")) {
       if (readNumber(l.substr(13), v)) {
         integrated = v;
@@ -85,7 +85,7 @@ LevelFile readLevels(const std::string& path) {
   return f;
 }
 
-LevelRun LevelOutputs(const std::string& source, const std::vector<std::string>& specs, int first,
+LevelRun levelOutputs(const std::string& source, const std::vector<std::string>& specs, int first,
                       const std::string& folder) {
   LevelRun run;
   if (specs.empty()) {
@@ -115,16 +115,16 @@ LevelRun LevelOutputs(const std::string& source, const std::vector<std::string>&
   return run;
 }
 
-base::Result<std::vector<Levels>> MeasureLevels(const base::Context& ctx, const std::string& source,
+base::Result<std::vector<Levels>> measureLevels(const base::Context& ctx, const std::string& source,
                                                 const std::vector<std::string>& specs) {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "levelsXXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return base::fail(base::Error::wrap("loudness", base::errnoError("mkdtemp", errno)));
   ScratchDir dir{tmpl};
-  auto run = LevelOutputs(source, specs, 0, dir.path);
+  auto run = levelOutputs(source, specs, 0, dir.path);
   std::vector<std::string> args = run.inputs;
   args.insert(args.end(), run.outputs.begin(), run.outputs.end());
-  if (auto r = ff::Run(ctx, std::move(args)); !r) return base::fail(base::Error::wrap("loudness", r.error()));
+  if (auto r = ff::run(ctx, std::move(args)); !r) return base::fail(base::Error::wrap("loudness", r.error()));
   return run.collect();
 }
 

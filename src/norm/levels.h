@@ -16,18 +16,18 @@ namespace brindel::norm {
 
 // The measurement of one track.
 struct Levels {
-  double Integrated = 0;          // LUFS; not a number when unknown (no reading, or −70 or lower)
-  std::vector<uint8_t> Momentary;  // one LevelByte per 0.1 s (4800 samples at 48 kHz)
-  // The curve packed for storage (loud::Pack).
-  std::string Packed() const;
+  double integrated = 0;          // LUFS; not a number when unknown (no reading, or −70 or lower)
+  std::vector<uint8_t> momentary;  // one LevelByte per 0.1 s (4800 samples at 48 kHz)
+  // The curve packed for storage (loud::pack).
+  std::string packed() const;
 };
 
 // 0 for a loudness that is not finite or below −79.5 LUFS, else round(2 × (L + 80)) capped
 // at 255: half-LU steps from −80 LUFS (120 is −20, 160 is 0).
-uint8_t LevelByte(double lufs);
+uint8_t levelByte(double lufs);
 
 // The tracks of a source by stream specifier ("a:0", or a stream index "3"), in request order.
-base::Result<std::vector<Levels>> MeasureLevels(const base::Context& ctx, const std::string& source,
+base::Result<std::vector<Levels>> measureLevels(const base::Context& ctx, const std::string& source,
                                                 const std::vector<std::string>& specs);
 
 // The measuring part of a run: inputs numbered from `first`, the level files
@@ -38,7 +38,7 @@ struct LevelRun {
   std::vector<std::string> outputs;
   std::function<base::Result<std::vector<Levels>>()> collect;
 };
-LevelRun LevelOutputs(const std::string& source, const std::vector<std::string>& specs, int first,
+LevelRun levelOutputs(const std::string& source, const std::vector<std::string>& specs, int first,
                       const std::string& folder);
 
 // One level file. A file that cannot be opened fails; a read error after some lines keeps

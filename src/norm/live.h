@@ -17,16 +17,16 @@ namespace brindel::norm {
 Rung liveRung(const Rung& r, bool hdrOut);
 
 struct Size {
-  int Width = 0, Height = 0;
+  int width = 0, height = 0;
   bool operator==(const Size&) const = default;
 };
 // The output size: the rung's height (at most the source's), made even, the width kept in
 // proportion and made even.
-Size LiveSize(const Rung& rung, int srcWidth, int srcHeight);
+Size liveSize(const Rung& rung, int srcWidth, int srcHeight);
 
 // Whether this machine can convert the rung on the fly. The source range is "sdr", "pq",
 // "hlg" or empty when unknown.
-bool LiveCan(const Capabilities* caps, const Rung& rung, std::string_view srcRange, bool hdrOut);
+bool liveCan(const Capabilities* caps, const Rung& rung, std::string_view srcRange, bool hdrOut);
 
 struct LivePlan {
   Args input;          // before the input
@@ -36,7 +36,7 @@ struct LivePlan {
 };
 // Everything a conversion passes to ffmpeg. Not possible is no error; the one error is a
 // lookup table that cannot be found or written (then possible stays true).
-base::Result<LivePlan> LiveArgs(const Capabilities* caps, const Rung& rung, double fps, double peak, int srcHeight,
+base::Result<LivePlan> liveArgs(const Capabilities* caps, const Rung& rung, double fps, double peak, int srcHeight,
                                 int outWidth, int outHeight, std::string_view srcCodec, std::string_view scan,
                                 std::string_view srcRange, const std::string& lutFolder, bool hdrOut);
 

@@ -118,7 +118,7 @@ std::string lutName(std::string_view dynRange, bool bt709, double roundedPeak) {
   return fmt::format("{}_{:04.0f}{}_sdr.cube", dynRange, roundedPeak, bt709 ? "_p709" : "");
 }
 
-base::Result<std::string> LUTPathFor(const std::string& folder, std::string_view dynRange, std::string_view primaries,
+base::Result<std::string> lutPathFor(const std::string& folder, std::string_view dynRange, std::string_view primaries,
                                      double peak) {
   namespace fs = std::filesystem;
   using lut_impl::kSize;

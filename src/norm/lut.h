@@ -14,7 +14,7 @@ using RGB = std::array<double, 3>;
 
 // The table for a dynamic range ("pq" or "hlg"), primaries ("bt709" or anything else for
 // BT.2020) and peak in nits, written into the folder the first time it is asked for.
-base::Result<std::string> LUTPathFor(const std::string& folder, std::string_view dynRange, std::string_view primaries,
+base::Result<std::string> lutPathFor(const std::string& folder, std::string_view dynRange, std::string_view primaries,
                                      double peak);
 
 // The table's file name ("pq_1000_sdr.cube", "hlg_1000_p709_sdr.cube") and the peak it is

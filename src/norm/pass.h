@@ -35,39 +35,39 @@ namespace brindel::norm {
 using PassProgress = std::function<void(const std::string& stage, double fraction, double speed)>;
 
 struct PassInput {
-  std::string Source;
-  ff::Probe Probe;
-  std::optional<norm::Analysis> Analysis;
-  norm::Profile Profile;  // as given to the media (ForMedia)
-  int64_t Pass = 0;       // from 0
-  std::optional<Capabilities> Caps;  // FFmpeg is the ffmpeg version text
-  std::string Dir;                   // the work folder
-  PassProgress Progress;
+  std::string source;
+  ff::Probe probe;
+  std::optional<norm::Analysis> analysis;
+  norm::Profile profile;  // as given to the media (ForMedia)
+  int64_t pass = 0;       // from 0
+  std::optional<Capabilities> caps;  // FFmpeg is the ffmpeg version text
+  std::string dir;                   // the work folder
+  PassProgress progress;
   // True for an audio output that need not be made (an equal rendition is already kept).
-  std::function<bool(const AudioTarget&)> Skip;
-  SubChoice Choice;
+  std::function<bool(const AudioTarget&)> skip;
+  SubChoice choice;
 };
 
 // An audio track that could not be made. JSON {"track","message","code" (left out when empty)}.
 struct AudioFailure {
-  int64_t Track = 0;
-  std::string Message;  // for people
-  std::string Code;     // machine-readable
+  int64_t track = 0;
+  std::string message;  // for people
+  std::string code;     // machine-readable
   bool operator==(const AudioFailure&) const = default;
 };
 void to_json(base::Json& j, const AudioFailure& f);
 void from_json(const base::Json& j, AudioFailure& f);
 
 struct PassResult {
-  std::vector<VideoTarget> Video;  // left to the caller (the chunked video encode)
-  std::vector<AudioTarget> Audio;  // track by track
-  std::vector<SubTarget> Subs;
-  std::optional<TrickMeta> Trick;  // the seek-thumbnail pack's header; left to the caller
-  std::string TrickFile;           // left to the caller
-  std::vector<norm::Chapter> Chapters;
-  std::vector<OriginalTarget> Original;
-  std::vector<std::string> Warnings;  // of the original and subtitle stages, in that order
-  std::vector<AudioFailure> AudioFailed;
+  std::vector<VideoTarget> video;  // left to the caller (the chunked video encode)
+  std::vector<AudioTarget> audio;  // track by track
+  std::vector<SubTarget> subs;
+  std::optional<TrickMeta> trick;  // the seek-thumbnail pack's header; left to the caller
+  std::string trickFile;           // left to the caller
+  std::vector<norm::Chapter> chapters;
+  std::vector<OriginalTarget> original;
+  std::vector<std::string> warnings;  // of the original and subtitle stages, in that order
+  std::vector<AudioFailure> audioFailed;
 };
 // JSON with the members' own names, in their order (Trick left out when absent); reading
 // takes the members present and throws on a member of the wrong shape.
@@ -77,14 +77,14 @@ void from_json(const base::Json& j, PassResult& r);
 // Runs the stages of the pass that are not in the checkpoint yet. An unknown pass, a missing
 // work folder and a failed original or subtitle stage fail the run (stages saved before stay
 // saved); a failed audio track is reported in AudioFailed and run again next time.
-base::Result<PassResult> RunPass(const base::Context& ctx, const PassInput& in);
+base::Result<PassResult> runPass(const base::Context& ctx, const PassInput& in);
 
 // The checkpoint of a work folder, as read at the start of a run.
 struct checkpoint {
   std::string path;
-  std::string Key;
-  base::Json Stages = base::Json::object();  // stage name → its result
-  std::map<std::string, std::vector<std::string>> Files;
+  std::string key;
+  base::Json stages = base::Json::object();  // stage name → its result
+  std::map<std::string, std::vector<std::string>> files;
 };
 
 // The SHA-256 of the inputs a pass depends on: the source file (path, size, modification

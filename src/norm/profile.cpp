@@ -17,16 +17,16 @@ using base::Json;
 
 void to_json(Json& j, const Step& s) {
   j = Json::object();
-  j["height"] = s.Height;
-  j["kbps"] = s.Kbps;
+  j["height"] = s.height;
+  j["kbps"] = s.kbps;
 }
 
 void to_json(Json& j, const Sound& s) {
   j = Json::object();
-  j["low_kbps"] = s.Low;
-  j["stereo_kbps"] = s.Stereo;
-  j["multi_kbps"] = s.Multi;
-  j["below"] = s.Below;
+  j["low_kbps"] = s.low;
+  j["stereo_kbps"] = s.stereo;
+  j["multi_kbps"] = s.multi;
+  j["below"] = s.below;
 }
 
 namespace profile_impl {
@@ -87,8 +87,8 @@ base::Result<void> objects(const Json& obj, std::string_view key, std::vector<T>
 }
 
 base::Result<void> readStep(const Json& e, Step& s, std::string_view at) {
-  if (auto r = scalar(e, "height", s.Height, at); !r) return r;
-  return scalar(e, "kbps", s.Kbps, at);
+  if (auto r = scalar(e, "height", s.height, at); !r) return r;
+  return scalar(e, "kbps", s.kbps, at);
 }
 
 base::Result<void> readSound(const Json& obj, Sound& s, std::string_view at) {
@@ -96,8 +96,8 @@ base::Result<void> readSound(const Json& obj, Sound& s, std::string_view at) {
   if (!v || v->is_null()) return {};
   std::string here = where(at, "sound");
   if (!v->is_object()) return wrongType(here, "an object");
-  for (auto [key, field] : {std::pair{"low_kbps", &s.Low}, std::pair{"stereo_kbps", &s.Stereo},
-                            std::pair{"multi_kbps", &s.Multi}, std::pair{"below", &s.Below}})
+  for (auto [key, field] : {std::pair{"low_kbps", &s.low}, std::pair{"stereo_kbps", &s.stereo},
+                            std::pair{"multi_kbps", &s.multi}, std::pair{"below", &s.below}})
     if (auto r = scalar(*v, key, *field, here); !r) return r;
   return {};
 }
@@ -147,15 +147,15 @@ void fold(const std::vector<Rung>& rs, std::vector<Step>& steps, std::vector<std
     if (std::find(codecs.begin(), codecs.end(), c) == codecs.end()) codecs.push_back(c);
   };
   for (const Rung& r : rs) {
-    if (r.Codec == "h264") {
-      auto& k = h264[r.Height];
-      k = std::max(k, r.MaxKbps);
+    if (r.codec == "h264") {
+      auto& k = h264[r.height];
+      k = std::max(k, r.maxKbps);
       note("h264");
     } else {
-      auto& k = hevc[r.Height];
-      k = std::max<int64_t>(k, std::llround(double(r.MaxKbps) / 0.75));
+      auto& k = hevc[r.height];
+      k = std::max<int64_t>(k, std::llround(double(r.maxKbps) / 0.75));
       note("hevc");
-      effort = std::max(effort, r.Effort);
+      effort = std::max(effort, r.effort);
     }
   }
   std::map<int64_t, int64_t, std::greater<>> byHeight(hevc.begin(), hevc.end());
@@ -169,41 +169,41 @@ void fold(const std::vector<Rung>& rs, std::vector<Step>& steps, std::vector<std
 void to_json(Json& j, const Pass& p) {
   using profile_impl::list;
   j = Json::object();
-  j["video"] = list(p.Video);
-  j["audio"] = list(p.Audio);
-  j["extras"] = p.Extras;
-  if (p.Original) j["original"] = true;
+  j["video"] = list(p.video);
+  j["audio"] = list(p.audio);
+  j["extras"] = p.extras;
+  if (p.original) j["original"] = true;
 }
 
 void to_json(Json& j, const Profile& p) {
   using profile_impl::list;
   j = Json::object();
-  j["name"] = p.Name;
-  j["version"] = p.Version;
-  j["ladder"] = list(p.Ladder);
-  j["codecs"] = list(p.Codecs);
-  j["live"] = list(p.Live);
-  j["live_codecs"] = list(p.LiveCodecs);
-  j["mode"] = p.Mode;
-  j["effort"] = p.Effort;
-  j["sound"] = p.Sound;
-  j["keep_original"] = p.Keep;
-  j["loudness"] = p.Loudness;
-  j["trickplay"] = p.Trick;
+  j["name"] = p.name;
+  j["version"] = p.version;
+  j["ladder"] = list(p.ladder);
+  j["codecs"] = list(p.codecs);
+  j["live"] = list(p.live);
+  j["live_codecs"] = list(p.liveCodecs);
+  j["mode"] = p.mode;
+  j["effort"] = p.effort;
+  j["sound"] = p.sound;
+  j["keep_original"] = p.keep;
+  j["loudness"] = p.loudness;
+  j["trickplay"] = p.trick;
 }
 
-base::Result<Profile> DecodeProfile(const Json& j) {
+base::Result<Profile> decodeProfile(const Json& j) {
   using namespace profile_impl;
   Profile p;
   if (j.is_null()) return p;
   if (!j.is_object()) return base::fail(base::ErrorKind::Invalid, "a profile is a JSON object");
   try {
-    for (auto r : {scalar(j, "name", p.Name, ""), scalar(j, "version", p.Version, ""),
-                   objects(j, "ladder", p.Ladder, "", readStep), scalar(j, "codecs", p.Codecs, ""),
-                   objects(j, "live", p.Live, "", readStep), scalar(j, "live_codecs", p.LiveCodecs, ""),
-                   scalar(j, "mode", p.Mode, ""), scalar(j, "effort", p.Effort, ""), readSound(j, p.Sound, ""),
-                   scalar(j, "keep_original", p.Keep, ""), scalar(j, "loudness", p.Loudness, ""),
-                   scalar(j, "trickplay", p.Trick, "")})
+    for (auto r : {scalar(j, "name", p.name, ""), scalar(j, "version", p.version, ""),
+                   objects(j, "ladder", p.ladder, "", readStep), scalar(j, "codecs", p.codecs, ""),
+                   objects(j, "live", p.live, "", readStep), scalar(j, "live_codecs", p.liveCodecs, ""),
+                   scalar(j, "mode", p.mode, ""), scalar(j, "effort", p.effort, ""), readSound(j, p.sound, ""),
+                   scalar(j, "keep_original", p.keep, ""), scalar(j, "loudness", p.loudness, ""),
+                   scalar(j, "trickplay", p.trick, "")})
       if (!r) return base::fail(r.error());
   } catch (const std::exception& e) {
     return base::fail(base::ErrorKind::Invalid, e.what());
@@ -215,11 +215,11 @@ Sound defaultSound() { return Sound{96, 160, 384, 480}; }
 
 std::vector<Step> defaultLive() { return {{1080, 8000}, {720, 4500}, {480, 1800}, {360, 900}, {240, 300}}; }
 
-base::Result<Profile> ParseProfile(std::string_view text) {
+base::Result<Profile> parseProfile(std::string_view text) {
   using namespace profile_impl;
   auto j = base::parseJSON(text);
   if (!j) return base::fail(j.error());
-  auto decoded = DecodeProfile(*j);
+  auto decoded = decodeProfile(*j);
   if (!decoded) return decoded;
   Profile p = std::move(*decoded);
   base::Result<olderForm> older;
@@ -234,12 +234,12 @@ base::Result<Profile> ParseProfile(std::string_view text) {
   std::vector<AudioRung> audio = o.audio;
   for (const auto& ps : o.passes) audio.insert(audio.end(), ps.audio.begin(), ps.audio.end());
   if (!o.hasSound) {
-    p.Sound = defaultSound();
-    if (!audio.empty() && std::none_of(audio.begin(), audio.end(), [](const AudioRung& a) { return a.Channels > 2; }))
-      p.Sound.Multi = 0;
+    p.sound = defaultSound();
+    if (!audio.empty() && std::none_of(audio.begin(), audio.end(), [](const AudioRung& a) { return a.channels > 2; }))
+      p.sound.multi = 0;
   }
 
-  const bool olderLive = !o.live.empty() && !o.live.front().Codec.empty();
+  const bool olderLive = !o.live.empty() && !o.live.front().codec.empty();
   if (!o.passes.empty() || olderLive) {
     std::vector<Rung> video;
     bool original = false;
@@ -247,20 +247,20 @@ base::Result<Profile> ParseProfile(std::string_view text) {
       video.insert(video.end(), ps.video.begin(), ps.video.end());
       original = original || ps.original;
     }
-    for (const Rung& r : video) p.Effort = std::max(p.Effort, r.Effort);
-    fold(video, p.Ladder, p.Codecs, p.Effort);
-    if (olderLive) fold(o.live, p.Live, p.LiveCodecs, p.Effort);
-    if (p.Keep.empty()) p.Keep = original ? "inbox" : "never";
+    for (const Rung& r : video) p.effort = std::max(p.effort, r.effort);
+    fold(video, p.ladder, p.codecs, p.effort);
+    if (olderLive) fold(o.live, p.live, p.liveCodecs, p.effort);
+    if (p.keep.empty()) p.keep = original ? "inbox" : "never";
   }
 
-  if (p.Live.empty()) p.Live = defaultLive();
-  if (p.LiveCodecs.empty()) p.LiveCodecs = {"h264", "hevc"};
-  if (p.Codecs.empty() && !p.Ladder.empty()) p.Codecs = {"h264", "hevc"};
-  if (p.Keep.empty()) p.Keep = "never";
+  if (p.live.empty()) p.live = defaultLive();
+  if (p.liveCodecs.empty()) p.liveCodecs = {"h264", "hevc"};
+  if (p.codecs.empty() && !p.ladder.empty()) p.codecs = {"h264", "hevc"};
+  if (p.keep.empty()) p.keep = "never";
   return p;
 }
 
-std::string JSON(const Profile& p) { return base::dumpJSON(Json(p)); }
+std::string json(const Profile& p) { return base::dumpJSON(Json(p)); }
 
 // ---- Validation ----------------------------------------------------------------------------
 
@@ -271,9 +271,9 @@ base::Result<void> invalid(std::string msg) { return base::fail(base::ErrorKind:
 base::Result<void> checkSteps(const std::vector<Step>& steps, const char* what) {
   std::set<int64_t> seen;
   for (const Step& s : steps) {
-    if (s.Height < 144 || s.Height > 4320) return invalid(fmt::format("{}: invalid height {}", what, s.Height));
-    if (s.Kbps <= 0) return invalid(fmt::format("{}: a quality needs a bitrate ({}p)", what, s.Height));
-    if (!seen.insert(s.Height).second) return invalid(fmt::format("{}: {}p twice", what, s.Height));
+    if (s.height < 144 || s.height > 4320) return invalid(fmt::format("{}: invalid height {}", what, s.height));
+    if (s.kbps <= 0) return invalid(fmt::format("{}: a quality needs a bitrate ({}p)", what, s.height));
+    if (!seen.insert(s.height).second) return invalid(fmt::format("{}: {}p twice", what, s.height));
   }
   return {};
 }
@@ -287,68 +287,68 @@ base::Result<void> checkCodecs(const std::vector<std::string>& codecs, const cha
 
 }  // namespace profile_impl
 
-base::Result<void> Validate(const Profile& p) {
+base::Result<void> validate(const Profile& p) {
   using namespace profile_impl;
-  if (auto r = checkSteps(p.Live, "on the fly"); !r) return r;
-  if (auto r = checkCodecs(p.LiveCodecs, "on the fly"); !r) return r;
-  if (p.Keep != "inbox" && p.Keep != "never" && p.Keep != "always")
-    return invalid(fmt::format("invalid original setting {}", base::quote(p.Keep)));
-  if (p.Mode != "quality" && p.Mode != "speed") return invalid(fmt::format("invalid encoders {}", base::quote(p.Mode)));
-  if (p.Effort < 0 || p.Effort > 2) return invalid(fmt::format("invalid effort {}", p.Effort));
+  if (auto r = checkSteps(p.live, "on the fly"); !r) return r;
+  if (auto r = checkCodecs(p.liveCodecs, "on the fly"); !r) return r;
+  if (p.keep != "inbox" && p.keep != "never" && p.keep != "always")
+    return invalid(fmt::format("invalid original setting {}", base::quote(p.keep)));
+  if (p.mode != "quality" && p.mode != "speed") return invalid(fmt::format("invalid encoders {}", base::quote(p.mode)));
+  if (p.effort < 0 || p.effort > 2) return invalid(fmt::format("invalid effort {}", p.effort));
   // The audio stage's loudness filter takes −70 to −5 LUFS; 0 stands for the store's default.
   // Outside that range every sound encode of a pass would fail.
-  if (p.Loudness != 0 && (p.Loudness < -70 || p.Loudness > -5))
-    return invalid(fmt::format("invalid loudness {}: -70 to -5 LUFS", p.Loudness));
+  if (p.loudness != 0 && (p.loudness < -70 || p.loudness > -5))
+    return invalid(fmt::format("invalid loudness {}: -70 to -5 LUFS", p.loudness));
   // A negative spacing would make the thumbnail frame step negative.
-  if (p.Trick < 0 || p.Trick > 600)
-    return invalid(fmt::format("invalid seek-thumbnail spacing {}: 0 (none) to 600 seconds", p.Trick));
-  if (p.Ladder.empty()) {
-    if (p.Keep != "always") return invalid("a profile without qualities must keep every original");
+  if (p.trick < 0 || p.trick > 600)
+    return invalid(fmt::format("invalid seek-thumbnail spacing {}: 0 (none) to 600 seconds", p.trick));
+  if (p.ladder.empty()) {
+    if (p.keep != "always") return invalid("a profile without qualities must keep every original");
     return {};
   }
-  if (auto r = checkSteps(p.Ladder, "pre-encoded"); !r) return r;
-  if (auto r = checkCodecs(p.Codecs, "pre-encoded"); !r) return r;
-  if (p.Sound.Low < 32 || p.Sound.Low > 320 || p.Sound.Stereo < 64 || p.Sound.Stereo > 320)
+  if (auto r = checkSteps(p.ladder, "pre-encoded"); !r) return r;
+  if (auto r = checkCodecs(p.codecs, "pre-encoded"); !r) return r;
+  if (p.sound.low < 32 || p.sound.low > 320 || p.sound.stereo < 64 || p.sound.stereo > 320)
     return invalid("stereo sound: 32 to 320 kb/s (low), 64 to 320 kb/s");
-  if (p.Sound.Multi != 0 && (p.Sound.Multi < 192 || p.Sound.Multi > 640))
+  if (p.sound.multi != 0 && (p.sound.multi < 192 || p.sound.multi > 640))
     return invalid("multichannel sound: 192 to 640 kb/s");
-  if (p.Sound.Below < 144 || p.Sound.Below > 2160)
-    return invalid(fmt::format("invalid height for the low sound {}", p.Sound.Below));
+  if (p.sound.below < 144 || p.sound.below > 2160)
+    return invalid(fmt::format("invalid height for the low sound {}", p.sound.below));
   return {};
 }
 
 // ---- Presets and the keep-original rule ---------------------------------------------------
 
-std::vector<Preset> Presets() {
+std::vector<Preset> presets() {
   auto make = [](const char* id, std::vector<Step> ladder) {
     Profile p;
-    p.Name = "default";
-    p.Version = 1;
-    p.Ladder = std::move(ladder);
-    p.Codecs = {"h264", "hevc"};
-    p.Live = defaultLive();
-    p.LiveCodecs = {"h264", "hevc"};
-    p.Mode = "quality";
-    p.Effort = 0;
-    p.Sound = defaultSound();
-    p.Keep = "inbox";
-    p.Loudness = -23;
-    p.Trick = 10;
+    p.name = "default";
+    p.version = 1;
+    p.ladder = std::move(ladder);
+    p.codecs = {"h264", "hevc"};
+    p.live = defaultLive();
+    p.liveCodecs = {"h264", "hevc"};
+    p.mode = "quality";
+    p.effort = 0;
+    p.sound = defaultSound();
+    p.keep = "inbox";
+    p.loudness = -23;
+    p.trick = 10;
     return Preset{id, std::move(p)};
   };
   return {make("balanced", {{2160, 32000}, {1080, 8000}, {480, 1600}, {240, 300}}),
           make("home", {{2160, 50000}, {1080, 10000}, {480, 1600}, {240, 300}})};
 }
 
-bool KeepsOriginal(const Profile& p, bool inInbox) {
-  if (p.Keep == "always") return true;
-  if (p.Keep == "inbox") return inInbox;
+bool keepsOriginal(const Profile& p, bool inInbox) {
+  if (p.keep == "always") return true;
+  if (p.keep == "inbox") return inInbox;
   return false;
 }
 
-Profile ForMedia(const Profile& p, bool inInbox) {
+Profile forMedia(const Profile& p, bool inInbox) {
   Profile c = p;
-  c.original = KeepsOriginal(p, inInbox);
+  c.original = keepsOriginal(p, inInbox);
   return c;
 }
 

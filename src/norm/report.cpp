@@ -43,8 +43,8 @@ std::string tonemapLabel(std::string_view k) {
   return std::string(k);
 }
 
-std::string ok() { return console::Green("OK"); }
-std::string unconfirmed() { return console::Yellow(" (unconfirmed, busy machine)"); }
+std::string ok() { return console::green("OK"); }
+std::string unconfirmed() { return console::yellow(" (unconfirmed, busy machine)"); }
 
 std::string joinWith(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -60,45 +60,45 @@ bool listed(const std::map<std::string, bool>& m, const char* k) {
 }  // namespace report_impl
 
 std::string encoderRowLabel(const Encoder& e) {
-  return fmt::format("{:<4} {}", report_impl::codecLabel(e.Codec), report_impl::familyLabel(e.Family));
+  return fmt::format("{:<4} {}", report_impl::codecLabel(e.codec), report_impl::familyLabel(e.family));
 }
 
 std::string encoderStatus(const Encoder& e, const EncoderFlags& f) {
   using namespace report_impl;
-  using console::Dim;
-  using console::Yellow;
+  using console::dim;
+  using console::yellow;
   // A stop says nothing of the encoder: its row tells so rather than a failure.
-  if (f.stopped8) return Dim("stopped before its test ended");
+  if (f.stopped8) return dim("stopped before its test ended");
   std::string start = ok() + (f.unsure8 ? unconfirmed() : "");
   if (f.passed8) {
-    if (f.tested10 && f.stopped10) return start + Dim(" · 10-bit stopped before its test ended");
-    if (f.tested10 && f.passed10 && f.unsure10) return start + Dim(" · ") + "10-bit " + ok() + unconfirmed();
-    if (f.tested10 && f.passed10) return start + Dim(" · ") + "10-bit " + ok();
-    if (f.tested10 && f.unsure10) return start + Dim(" · 10-bit ") + Yellow("inconclusive");
-    if (f.tested10) return start + Dim(" · 10-bit unsupported");
+    if (f.tested10 && f.stopped10) return start + dim(" · 10-bit stopped before its test ended");
+    if (f.tested10 && f.passed10 && f.unsure10) return start + dim(" · ") + "10-bit " + ok() + unconfirmed();
+    if (f.tested10 && f.passed10) return start + dim(" · ") + "10-bit " + ok();
+    if (f.tested10 && f.unsure10) return start + dim(" · 10-bit ") + yellow("inconclusive");
+    if (f.tested10) return start + dim(" · 10-bit unsupported");
     return start;
   }
-  if (f.unsure8) return Yellow("inconclusive") + Dim(" · busy machine");
-  if (e.Family == "software") return console::Red("failed");
-  return Dim("no device");
+  if (f.unsure8) return yellow("inconclusive") + dim(" · busy machine");
+  if (e.family == "software") return console::red("failed");
+  return dim("no device");
 }
 
 std::string chipFormats(const Capabilities& c) {
   using namespace report_impl;
-  if (!c.HWDecodes) return console::Dim("formats not tested");
+  if (!c.hwDecodes) return console::dim("formats not tested");
   std::vector<std::string> on, off;
   const std::pair<const char*, const char*> codecs[] = {
       {"h264", "H264"}, {"hevc", "HEVC"}, {"vp9", "VP9"}, {"av1", "AV1"}, {"mpeg2video", "MPEG-2"}};
   for (auto& [codec, label] : codecs) {
-    bool b8 = DecodesOnChip(&c, codec, 8), b10 = DecodesOnChip(&c, codec, 10);
+    bool b8 = decodesOnChip(&c, codec, 8), b10 = decodesOnChip(&c, codec, 10);
     if (b8 && b10) on.push_back(std::string(label) + " 8/10-bit");
     else if (b8) on.push_back(label);
     else if (b10) on.push_back(std::string(label) + " 10-bit");
     else off.push_back(label);
   }
-  std::string out = joinWith(on, console::Dim(" · "));
-  if (!off.empty()) out += console::Dim(" · not on the chip: " + joinWith(off, ", "));
-  if (IsUnsure(&c, "hwdecodes")) out += unconfirmed();
+  std::string out = joinWith(on, console::dim(" · "));
+  if (!off.empty()) out += console::dim(" · not on the chip: " + joinWith(off, ", "));
+  if (isUnsure(&c, "hwdecodes")) out += unconfirmed();
   return out;
 }
 
@@ -106,33 +106,33 @@ std::string capsSummary(const Capabilities& c) {
   using namespace report_impl;
   int64_t n = 0, hw = 0;
   std::vector<std::string> families;
-  for (auto& e : Encoders()) {
-    if (!Can(&c, e.Name, 8)) continue;
+  for (auto& e : encoders()) {
+    if (!can(&c, e.name, 8)) continue;
     ++n;
-    if (!isHardware(e.Family)) continue;
+    if (!isHardware(e.family)) continue;
     ++hw;
-    auto label = familyLabel(e.Family);
+    auto label = familyLabel(e.family);
     if (std::find(families.begin(), families.end(), label) == families.end()) families.push_back(label);
   }
-  std::string start = console::Plural(n, "encoder", "encoders") + " ready";
-  if (hw == 0) return start + ", " + console::Yellow("no hardware acceleration");
+  std::string start = console::plural(n, "encoder", "encoders") + " ready";
+  if (hw == 0) return start + ", " + console::yellow("no hardware acceleration");
   return fmt::format("{}, {} hardware accelerated ({})", start, hw, joinWith(families, ", "));
 }
 
 std::string missingLabel(const std::vector<Encoder>& missing) {
   auto isMissing = [&](const Encoder& e) { return std::find(missing.begin(), missing.end(), e) != missing.end(); };
   std::vector<std::string> names, named;
-  for (auto& e : Encoders()) {
+  for (auto& e : encoders()) {
     if (!isMissing(e)) continue;
-    if (std::find(named.begin(), named.end(), e.Family) != named.end()) continue;
+    if (std::find(named.begin(), named.end(), e.family) != named.end()) continue;
     bool whole = true;
-    for (auto& o : Encoders())
-      if (o.Family == e.Family && !isMissing(o)) whole = false;
+    for (auto& o : encoders())
+      if (o.family == e.family && !isMissing(o)) whole = false;
     if (whole) {
-      names.push_back(report_impl::familyLabel(e.Family));
-      named.push_back(e.Family);
+      names.push_back(report_impl::familyLabel(e.family));
+      named.push_back(e.family);
     } else {
-      names.push_back(e.Name);
+      names.push_back(e.name);
     }
   }
   return report_impl::joinWith(names, ", ");
@@ -140,34 +140,34 @@ std::string missingLabel(const std::vector<Encoder>& missing) {
 
 void reportExtras(const Capabilities& c, const std::vector<Encoder>& missing) {
   using namespace report_impl;
-  using console::Dim;
-  using console::Item;
-  using console::Yellow;
+  using console::dim;
+  using console::item;
+  using console::yellow;
   std::vector<std::string> audio;
-  if (listed(c.Audio, "aac_at")) audio.push_back("AAC (AudioToolbox)");
-  else if (listed(c.Audio, "aac")) audio.push_back("AAC");
-  if (listed(c.Audio, "libopus")) audio.push_back("Opus");
-  if (listed(c.Audio, "eac3")) audio.push_back("E-AC-3");
-  Item("Audio", joinWith(audio, Dim(" · ")));
+  if (listed(c.audio, "aac_at")) audio.push_back("AAC (AudioToolbox)");
+  else if (listed(c.audio, "aac")) audio.push_back("AAC");
+  if (listed(c.audio, "libopus")) audio.push_back("Opus");
+  if (listed(c.audio, "eac3")) audio.push_back("E-AC-3");
+  item("Audio", joinWith(audio, dim(" · ")));
 
-  Item("Scaler", c.Scaler + (c.Scaler == "swscale" ? Dim(" (lanczos; zscale not in this build)") : ""));
+  item("Scaler", c.scaler + (c.scaler == "swscale" ? dim(" (lanczos; zscale not in this build)") : ""));
 
-  if (c.HWDecode == "vaapi") {
-    Item("Scaling on the chip",
-         c.ScaleHQ ? "by halves, best filter " + ok() : "by halves " + Dim("(no best filter: the driver's own)"));
-    Item("HDR to SDR", !c.Tonemap.empty() ? tonemapLabel(c.Tonemap) + " " + ok()
-                                          : Dim("not on the video chip: HDR files converted for HDR screens only"));
+  if (c.hwDecode == "vaapi") {
+    item("Scaling on the chip",
+         c.scaleHQ ? "by halves, best filter " + ok() : "by halves " + dim("(no best filter: the driver's own)"));
+    item("HDR to SDR", !c.tonemap.empty() ? tonemapLabel(c.tonemap) + " " + ok()
+                                          : dim("not on the video chip: HDR files converted for HDR screens only"));
   }
 
-  bool unsure = IsUnsure(&c, "hwdecode");
-  if (!c.HWDecode.empty() && unsure) Item("Decoding", accelLabel(c.HWDecode) + " " + ok() + unconfirmed());
-  else if (!c.HWDecode.empty()) Item("Decoding", accelLabel(c.HWDecode) + " " + ok() + Dim(" · ") + chipFormats(c));
-  else if (!unsure) Item("Decoding", "processor" + Dim(" · no hardware decoder"));
-  else Item("Decoding", "processor" + Dim(" · hardware decoder ") + Yellow("inconclusive"));
+  bool unsure = isUnsure(&c, "hwdecode");
+  if (!c.hwDecode.empty() && unsure) item("Decoding", accelLabel(c.hwDecode) + " " + ok() + unconfirmed());
+  else if (!c.hwDecode.empty()) item("Decoding", accelLabel(c.hwDecode) + " " + ok() + dim(" · ") + chipFormats(c));
+  else if (!unsure) item("Decoding", "processor" + dim(" · no hardware decoder"));
+  else item("Decoding", "processor" + dim(" · hardware decoder ") + yellow("inconclusive"));
 
-  Item("Quality control", c.VMAF ? "VMAF " + ok() : Yellow("no libvmaf") + Dim(" · quality checks disabled"));
+  item("Quality control", c.vmaf ? "VMAF " + ok() : yellow("no libvmaf") + dim(" · quality checks disabled"));
 
-  if (!missing.empty()) console::Detailf("{}", Dim("Not in this FFmpeg build: " + missingLabel(missing)));
+  if (!missing.empty()) console::detailf("{}", dim("Not in this FFmpeg build: " + missingLabel(missing)));
 }
 
 std::string testedLabel(const ZonedTime& t) {
@@ -179,59 +179,59 @@ std::string testedLabel(const ZonedTime& t) {
   return fmt::format("{} {} {:02}:{:02}", tm.tm_mday, months[tm.tm_mon], tm.tm_hour, tm.tm_min);
 }
 
-Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
+Capabilities detectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
                              const DetectOptions& opt) {
   auto start = opt.clock->mono();
-  console::Begin("Detecting encoding capabilities (FFmpeg {})…", ff::Version(ctx));
+  console::begin("Detecting encoding capabilities (FFmpeg {})…", ff::version(ctx));
   // However the detection ends (a crash included), the block is closed: an open block
   // would hold every later console line of the process.
   struct CloseBlock {
     bool open = true;
     ~CloseBlock() {
-      if (open) console::End();
+      if (open) console::end();
     }
   } block;
   std::vector<Encoder> missing;
-  Capabilities c = DetectCapabilities(ctx, workDir, prev, [&](const Encoder& e, const EncoderFlags& f) {
-    if (f.listed) console::Item(encoderRowLabel(e), encoderStatus(e, f));
+  Capabilities c = detectCapabilities(ctx, workDir, prev, [&](const Encoder& e, const EncoderFlags& f) {
+    if (f.listed) console::item(encoderRowLabel(e), encoderStatus(e, f));
     else missing.push_back(e);
   }, opt);
   if (ctx.done()) {
     // The server stops: what the rows lack is not a verdict, and no detection follows. The
     // extras are left out: a stop during the listings leaves every encoder unlisted.
     block.open = false;
-    console::End("Stopped after {}, before the tests ended", console::Duration(opt.clock->mono() - start));
+    console::end("Stopped after {}, before the tests ended", console::duration(opt.clock->mono() - start));
     return c;
   }
   reportExtras(c, missing);
   block.open = false;
-  console::End("Done in {} · {}", console::Duration(opt.clock->mono() - start), capsSummary(c));
-  if (!c.Unsure.empty())
-    console::Warnf("Busy machine: some tests were inconclusive, run again in {}",
-                   console::Duration(std::chrono::minutes(10)));
+  console::end("Done in {} · {}", console::duration(opt.clock->mono() - start), capsSummary(c));
+  if (!c.unsure.empty())
+    console::warnf("Busy machine: some tests were inconclusive, run again in {}",
+                   console::duration(std::chrono::minutes(10)));
   return c;
 }
 
-void ReportCached(const Capabilities& c) {
-  console::Begin("Encoding capabilities (FFmpeg {}, tested {})", c.FFmpeg, testedLabel(c.Tested));
+void reportCached(const Capabilities& c) {
+  console::begin("Encoding capabilities (FFmpeg {}, tested {})", c.ffmpeg, testedLabel(c.tested));
   std::vector<Encoder> missing;
-  for (auto& e : Encoders()) {
-    auto it = c.Encoders.find(e.Name);
-    if (it == c.Encoders.end()) {
+  for (auto& e : encoders()) {
+    auto it = c.encoders.find(e.name);
+    if (it == c.encoders.end()) {
       missing.push_back(e);
       continue;
     }
     EncoderFlags f;
     f.listed = true;
     f.passed8 = it->second;
-    f.passed10 = Can(&c, e.Name, 10);
-    f.tested10 = c.Encoders10.contains(e.Name);
-    f.unsure8 = IsUnsure(&c, e.Name);
-    f.unsure10 = IsUnsure(&c, e.Name + "/10");
-    console::Item(encoderRowLabel(e), encoderStatus(e, f));
+    f.passed10 = can(&c, e.name, 10);
+    f.tested10 = c.encoders10.contains(e.name);
+    f.unsure8 = isUnsure(&c, e.name);
+    f.unsure10 = isUnsure(&c, e.name + "/10");
+    console::item(encoderRowLabel(e), encoderStatus(e, f));
   }
   reportExtras(c, missing);
-  console::End("{}", capsSummary(c));
+  console::end("{}", capsSummary(c));
 }
 
 }  // namespace brindel::norm

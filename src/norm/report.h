@@ -14,10 +14,10 @@ namespace brindel::norm {
 
 // Runs a detection and reports its rows as they come; returns the new record. A detection
 // that the context stops ends its block with "Stopped after …" instead of the summary.
-Capabilities DetectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
+Capabilities detectAndReport(const base::Context& ctx, const std::string& workDir, const Capabilities* prev,
                              const DetectOptions& opt = {});
 // Reports a stored record the same way.
-void ReportCached(const Capabilities& c);
+void reportCached(const Capabilities& c);
 
 // The pieces of the report.
 std::string encoderRowLabel(const Encoder& e);

@@ -27,55 +27,55 @@ bool has(const std::vector<std::string>& codecs, std::string_view c) {
 
 }  // namespace rungs_impl
 
-std::string Rung::Label() const {
+std::string Rung::label() const {
   std::string_view name;
-  if (Codec == "h264") name = "H.264";
-  else if (Codec == "hevc") name = "HEVC";
-  else if (Codec == "av1") name = "AV1";
-  return fmt::format("{}p {}", Height, name);
+  if (codec == "h264") name = "H.264";
+  else if (codec == "hevc") name = "HEVC";
+  else if (codec == "av1") name = "AV1";
+  return fmt::format("{}p {}", height, name);
 }
 
-std::vector<AudioRung> Sound::Rungs() const {
-  std::vector<AudioRung> a{{"aac", 2, Stereo, 0, false}};
-  if (Multi > 0) a.push_back({"aac", 6, Multi, 6, false});
-  a.push_back({"aac", 2, Low, 0, true});
+std::vector<AudioRung> Sound::rungs() const {
+  std::vector<AudioRung> a{{"aac", 2, stereo, 0, false}};
+  if (multi > 0) a.push_back({"aac", 6, multi, 6, false});
+  a.push_back({"aac", 2, low, 0, true});
   return a;
 }
 
 std::vector<Rung> rungs(const Profile& p, const std::vector<Step>& steps, const std::vector<std::string>& codecs) {
   using namespace rungs_impl;
   std::vector<Step> sorted = steps;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Step& a, const Step& b) { return a.Height > b.Height; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Step& a, const Step& b) { return a.height > b.height; });
   std::vector<Rung> out;
   for (const Step& s : sorted) {
     for (const char* c : {"h264", "hevc"}) {
       if (!has(codecs, c)) continue;
       const bool hevc = std::string_view(c) == "hevc";
       Rung r;
-      r.Height = s.Height;
-      r.Codec = c;
-      r.Bits = 8;
-      r.HDR = hevc;
-      r.CRF = crfFor(c, s.Height);
-      r.MaxKbps = hevc ? std::llround(double(s.Kbps) * 0.75) : s.Kbps;
-      r.Effort = p.Effort;
+      r.height = s.height;
+      r.codec = c;
+      r.bits = 8;
+      r.hdr = hevc;
+      r.crf = crfFor(c, s.height);
+      r.maxKbps = hevc ? std::llround(double(s.kbps) * 0.75) : s.kbps;
+      r.effort = p.effort;
       out.push_back(std::move(r));
     }
   }
   return out;
 }
 
-std::vector<Rung> LiveRungs(const Profile& p) { return rungs(p, p.Live, p.LiveCodecs); }
+std::vector<Rung> liveRungs(const Profile& p) { return rungs(p, p.live, p.liveCodecs); }
 
-std::vector<Pass> Passes(const Profile& p) {
+std::vector<Pass> passes(const Profile& p) {
   using namespace rungs_impl;
-  const std::vector<Rung> all = rungs(p, p.Ladder, p.Codecs);
-  const std::string low = has(p.Codecs, "h264") ? "h264" : "hevc";
+  const std::vector<Rung> all = rungs(p, p.ladder, p.codecs);
+  const std::string low = has(p.codecs, "h264") ? "h264" : "hevc";
   std::vector<Rung> p0, p1;
-  for (const Rung& r : all) (r.Codec == low && r.Height <= 480 ? p0 : p1).push_back(r);
+  for (const Rung& r : all) (r.codec == low && r.height <= 480 ? p0 : p1).push_back(r);
   if (p0.empty()) {
     // The smallest rung of the low codec comes first on its own.
-    auto last = std::find_if(p1.rbegin(), p1.rend(), [&low](const Rung& r) { return r.Codec == low; });
+    auto last = std::find_if(p1.rbegin(), p1.rend(), [&low](const Rung& r) { return r.codec == low; });
     if (last != p1.rend()) {
       p0.push_back(*last);
       p1.erase(std::next(last).base());
@@ -83,7 +83,7 @@ std::vector<Pass> Passes(const Profile& p) {
   }
   std::vector<Pass> passes;
   if (!all.empty()) {
-    passes.push_back(Pass{std::move(p0), p.Sound.Rungs(), true, false});
+    passes.push_back(Pass{std::move(p0), p.sound.rungs(), true, false});
     if (!p1.empty()) passes.push_back(Pass{std::move(p1), {}, false, false});
   }
   if (p.extras) passes.push_back(Pass{{}, {}, true, false});
@@ -93,7 +93,7 @@ std::vector<Pass> Passes(const Profile& p) {
   return passes;
 }
 
-Profile WithPass(const Profile& p, int64_t n, std::vector<Rung> video, std::vector<AudioRung> audio, bool extras,
+Profile withPass(const Profile& p, int64_t n, std::vector<Rung> video, std::vector<AudioRung> audio, bool extras,
                  bool original) {
   Profile c = p;
   c.only.clear();

@@ -35,18 +35,18 @@ base::Json pairsJSON(const std::vector<Pair>& list) {
 
 void to_json(base::Json& j, const SceneMarks& m) {
   j = base::Json::object();
-  j["version"] = m.Version;
-  j["cuts"] = pairsJSON(m.Cuts);
-  j["blacks"] = pairsJSON(m.Blacks);
-  j["silences"] = pairsJSON(m.Silences);
+  j["version"] = m.version;
+  j["cuts"] = pairsJSON(m.cuts);
+  j["blacks"] = pairsJSON(m.blacks);
+  j["silences"] = pairsJSON(m.silences);
 }
 
 void from_json(const base::Json& j, SceneMarks& m) {
-  m.Version = 0;
-  base::readMember(j, "version", m.Version);
-  readPairs(j, "cuts", m.Cuts);
-  readPairs(j, "blacks", m.Blacks);
-  readPairs(j, "silences", m.Silences);
+  m.version = 0;
+  base::readMember(j, "version", m.version);
+  readPairs(j, "cuts", m.cuts);
+  readPairs(j, "blacks", m.blacks);
+  readPairs(j, "silences", m.silences);
 }
 
 std::vector<std::string> sceneArgs(const std::string& video, const std::string& audio) {
@@ -63,9 +63,9 @@ std::vector<std::string> sceneArgs(const std::string& video, const std::string& 
   return args;
 }
 
-base::Result<SceneMarks> MeasureScenes(const base::Context& ctx, const std::string& video, const std::string& audio,
+base::Result<SceneMarks> measureScenes(const base::Context& ctx, const std::string& video, const std::string& audio,
                                        double duration) {
-  auto run = ff::Output(ctx, sceneArgs(video, audio));
+  auto run = ff::output(ctx, sceneArgs(video, audio));
   if (!run.status) return std::unexpected(run.status.error());
   return parseScenes(run.text, duration);
 }
@@ -77,9 +77,9 @@ SceneMarks parseScenes(std::string_view log, double duration) {
   SceneMarks m;
   std::string a, b;
   re2::StringPiece in(log.data(), log.size());
-  while (RE2::FindAndConsume(&in, *cutRE, &a, &b)) m.Cuts.push_back({round2(ff::atof(b)), round2(ff::atof(a))});
+  while (RE2::FindAndConsume(&in, *cutRE, &a, &b)) m.cuts.push_back({round2(ff::atof(b)), round2(ff::atof(a))});
   in = re2::StringPiece(log.data(), log.size());
-  while (RE2::FindAndConsume(&in, *blackRE, &a, &b)) m.Blacks.push_back({round2(ff::atof(a)), round2(ff::atof(b))});
+  while (RE2::FindAndConsume(&in, *blackRE, &a, &b)) m.blacks.push_back({round2(ff::atof(a)), round2(ff::atof(b))});
   in = re2::StringPiece(log.data(), log.size());
   bool open = false;
   double openAt = 0;
@@ -89,12 +89,12 @@ SceneMarks parseScenes(std::string_view log, double duration) {
       open = true;
       openAt = t;
     } else if (open) {
-      m.Silences.push_back({round2(openAt), round2(t)});
+      m.silences.push_back({round2(openAt), round2(t)});
       open = false;
     }
   }
-  if (open && duration > openAt) m.Silences.push_back({round2(openAt), round2(duration)});
-  m.Version = kSceneMarksVersion;
+  if (open && duration > openAt) m.silences.push_back({round2(openAt), round2(duration)});
+  m.version = kSceneMarksVersion;
   return m;
 }
 
@@ -118,9 +118,9 @@ std::vector<SceneBreak> sceneCands(const SceneMarks& marks, const Spans& speech)
     bool dark = false, quiet = false;
   };
   std::vector<Feature> fs;
-  for (const auto& b : marks.Blacks) fs.push_back({b[1], 0, true, false});
-  for (const auto& c : marks.Cuts) fs.push_back({c[0], c[1], false, false});
-  for (const auto& s : marks.Silences) fs.push_back({s[1], 0, false, true});
+  for (const auto& b : marks.blacks) fs.push_back({b[1], 0, true, false});
+  for (const auto& c : marks.cuts) fs.push_back({c[0], c[1], false, false});
+  for (const auto& s : marks.silences) fs.push_back({s[1], 0, false, true});
   std::stable_sort(fs.begin(), fs.end(), [](const Feature& x, const Feature& y) { return x.t < y.t; });
 
   std::vector<Feature> groups;
@@ -143,44 +143,44 @@ std::vector<SceneBreak> sceneCands(const SceneMarks& marks, const Spans& speech)
   for (const auto& g : groups) {
     SceneBreak b{g.t, std::min(g.cut / 25, 2.0), "cut"};
     if (g.dark) {
-      b.Kind = "fade";
-      b.Score += 3;
+      b.kind = "fade";
+      b.score += 3;
     }
-    bool inSilence = std::any_of(marks.Silences.begin(), marks.Silences.end(),
+    bool inSilence = std::any_of(marks.silences.begin(), marks.silences.end(),
                                  [&](const Pair& s) { return g.t >= s[0] - 0.5 && g.t <= s[1] + 0.5; });
     if (g.quiet || inSilence) {
-      b.Score += 1;
-      if (b.Kind != "fade") b.Kind = "quiet";
+      b.score += 1;
+      if (b.kind != "fade") b.kind = "quiet";
     }
     auto q = quietAround(speech, g.t);
-    b.Score += std::min(q.before, 10.0) / 10 + std::min(q.after, 10.0) / 10;
+    b.score += std::min(q.before, 10.0) / 10 + std::min(q.after, 10.0) / 10;
     if (q.inside)
-      b.Score -= 3;
+      b.score -= 3;
     else if (q.before < 2 && q.after < 2)
-      b.Score -= 2;
+      b.score -= 2;
     out.push_back(std::move(b));
   }
   return out;
 }
 
-std::vector<SceneBreak> SceneBreaks(const SceneMarks& marks, const Spans& speech, double duration) {
+std::vector<SceneBreak> sceneBreaks(const SceneMarks& marks, const Spans& speech, double duration) {
   auto cands = sceneCands(marks, speech);
   std::stable_sort(cands.begin(), cands.end(),
-                   [](const SceneBreak& x, const SceneBreak& y) { return x.Score > y.Score; });
+                   [](const SceneBreak& x, const SceneBreak& y) { return x.score > y.score; });
   const size_t limit = static_cast<size_t>(std::max(30.0, std::min(200.0, duration / 30)));
   std::vector<SceneBreak> kept = {{0, 0, "start"}};
   for (const auto& c : cands) {
-    if (kept.size() >= limit || c.Score <= 0) break;
-    if (c.At < 20 || c.At > duration - 20) continue;
-    bool near = std::any_of(kept.begin(), kept.end(), [&](const SceneBreak& k) { return std::abs(c.At - k.At) < 20; });
+    if (kept.size() >= limit || c.score <= 0) break;
+    if (c.at < 20 || c.at > duration - 20) continue;
+    bool near = std::any_of(kept.begin(), kept.end(), [&](const SceneBreak& k) { return std::abs(c.at - k.at) < 20; });
     if (near) continue;
     kept.push_back(c);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const SceneBreak& x, const SceneBreak& y) { return x.At < y.At; });
+  std::stable_sort(kept.begin(), kept.end(), [](const SceneBreak& x, const SceneBreak& y) { return x.at < y.at; });
   return kept;
 }
 
-double SnapChapter(const SceneMarks& marks, const Spans& speech, double at, double lower) {
+double snapChapter(const SceneMarks& marks, const Spans& speech, double at, double lower) {
   auto it = std::lower_bound(speech.begin(), speech.end(), at - 0.5,
                              [](const Pair& s, double v) { return s[0] < v; });
   if (it == speech.end()) return at;
@@ -194,11 +194,11 @@ double SnapChapter(const SceneMarks& marks, const Spans& speech, double at, doub
   double answer = std::min(at, c - 0.5);
   double best = -std::numeric_limits<double>::infinity();
   for (const auto& cand : sceneCands(marks, speech)) {
-    if (cand.At < d || cand.At > c || cand.At > at + 1) continue;
-    double v = cand.Score - (c - cand.At) / 120;
+    if (cand.at < d || cand.at > c || cand.at > at + 1) continue;
+    double v = cand.score - (c - cand.at) / 120;
     if (v > best) {
       best = v;
-      answer = cand.At;
+      answer = cand.at;
     }
   }
   return answer < lower ? at : answer;

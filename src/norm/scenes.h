@@ -22,10 +22,10 @@ using Pair = std::array<double, 2>;
 // {"version","cuts":[[time,score]…],"blacks":[[start,end]…],"silences":[[start,end]…]},
 // every list written as an array (never null). Readers take version 2 only.
 struct SceneMarks {
-  int64_t Version = 2;
-  std::vector<Pair> Cuts;      // [time, scene-change score], both rounded to 0.01
-  std::vector<Pair> Blacks;    // [start, end] in seconds, rounded to 0.01
-  std::vector<Pair> Silences;  // [start, end] in seconds, rounded to 0.01
+  int64_t version = 2;
+  std::vector<Pair> cuts;      // [time, scene-change score], both rounded to 0.01
+  std::vector<Pair> blacks;    // [start, end] in seconds, rounded to 0.01
+  std::vector<Pair> silences;  // [start, end] in seconds, rounded to 0.01
   bool operator==(const SceneMarks&) const = default;
 };
 inline constexpr int64_t kSceneMarksVersion = 2;
@@ -34,9 +34,9 @@ void from_json(const base::Json& j, SceneMarks& m);
 
 // A break candidate: seconds, score, and "start", "cut", "fade" or "quiet".
 struct SceneBreak {
-  double At = 0;
-  double Score = 0;
-  std::string Kind;
+  double at = 0;
+  double score = 0;
+  std::string kind;
   bool operator==(const SceneBreak&) const = default;
 };
 
@@ -45,7 +45,7 @@ using Spans = std::vector<Pair>;
 
 // One ffmpeg run over the video (and the audio, when a path is given) for cuts, black
 // stretches and silences.
-base::Result<SceneMarks> MeasureScenes(const base::Context& ctx, const std::string& video, const std::string& audio,
+base::Result<SceneMarks> measureScenes(const base::Context& ctx, const std::string& video, const std::string& audio,
                                        double duration);
 // The ffmpeg arguments of that run (after the options ff::Output adds).
 std::vector<std::string> sceneArgs(const std::string& video, const std::string& audio);
@@ -54,10 +54,10 @@ std::vector<std::string> sceneArgs(const std::string& video, const std::string& 
 SceneMarks parseScenes(std::string_view log, double duration);
 
 // The ranked, thinned breaks of a film of that duration, by time, the start included.
-std::vector<SceneBreak> SceneBreaks(const SceneMarks& marks, const Spans& speech, double duration);
+std::vector<SceneBreak> sceneBreaks(const SceneMarks& marks, const Spans& speech, double duration);
 // The time to use for a chapter proposed at `at`, never below `lower` (the previous
 // chapter's time plus 20 s).
-double SnapChapter(const SceneMarks& marks, const Spans& speech, double at, double lower);
+double snapChapter(const SceneMarks& marks, const Spans& speech, double at, double lower);
 
 // The scored candidates by time.
 std::vector<SceneBreak> sceneCands(const SceneMarks& marks, const Spans& speech);

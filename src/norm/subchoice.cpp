@@ -12,16 +12,16 @@ namespace brindel::norm {
 
 void to_json(base::Json& j, const SubSlot& s) {
   j = base::Json::object();
-  j["lang"] = s.Lang;
-  if (s.Forced) j["forced"] = true;
-  if (s.Audio != 0) j["audio"] = s.Audio;
+  j["lang"] = s.lang;
+  if (s.forced) j["forced"] = true;
+  if (s.audio != 0) j["audio"] = s.audio;
 }
 
 void from_json(const base::Json& j, SubSlot& s) {
   if (!j.is_object()) throw std::invalid_argument("subtitle slot: not an object");
-  base::readMember(j, "lang", s.Lang);
-  base::readMember(j, "forced", s.Forced);
-  base::readMember(j, "audio", s.Audio);
+  base::readMember(j, "lang", s.lang);
+  base::readMember(j, "forced", s.forced);
+  base::readMember(j, "audio", s.audio);
 }
 
 SubFamily subFamily(std::string_view codec) {
@@ -36,22 +36,22 @@ SubFamily subFamily(std::string_view codec) {
 
 namespace subchoice_impl {
 bool disposition(const ff::Stream& s, const char* key) {
-  auto it = s.Disposition.find(key);
-  return it != s.Disposition.end() && it->second == 1;
+  auto it = s.disposition.find(key);
+  return it != s.disposition.end() && it->second == 1;
 }
 }  // namespace subchoice_impl
 
 bool isForced(const ff::Stream& s) {
-  if (auto it = s.Disposition.find("named_forced"); it != s.Disposition.end()) return it->second == 1;
+  if (auto it = s.disposition.find("named_forced"); it != s.disposition.end()) return it->second == 1;
   if (subchoice_impl::disposition(s, "forced")) return true;
-  const std::string title = base::lowerText(s.Title());
+  const std::string title = base::lowerText(s.title());
   return title.find("forced") != std::string::npos || title.find("forcé") != std::string::npos;
 }
 
 bool isSDH(const ff::Stream& s) {
   if (subchoice_impl::disposition(s, "hearing_impaired")) return true;
   static const std::unique_ptr<RE2> marks = base::mustCompile(R"(\b(sdh|cc)\b)");
-  const std::string title = base::lowerText(s.Title());
+  const std::string title = base::lowerText(s.title());
   return RE2::PartialMatch(title, *marks) || title.find("malentendant") != std::string::npos ||
          title.find("hearing") != std::string::npos;
 }
@@ -61,16 +61,16 @@ std::string region(std::string_view tag) {
   return dash == std::string_view::npos ? std::string() : std::string(tag.substr(dash + 1));
 }
 
-bool SameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_view langB, bool forcedB,
+bool sameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_view langB, bool forcedB,
               int64_t audioB) {
   if (forcedA != forcedB || audioA != audioB) return false;
   if (langA.empty() || langB.empty() || langA == "und" || langB == "und") return false;
-  if (lang::Base(langA) != lang::Base(langB)) return false;
+  if (lang::base(langA) != lang::base(langB)) return false;
   const std::string ra = region(langA), rb = region(langB);
   return ra == rb || ra.empty() || rb.empty();
 }
 
-std::vector<ff::Stream> ChooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
+std::vector<ff::Stream> chooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
                                    const std::vector<SubSlot>& taken) {
   struct candidate {
     int64_t stream;
@@ -79,19 +79,19 @@ std::vector<ff::Stream> ChooseSubs(const std::vector<ff::Stream>& streams, const
   };
   std::vector<candidate> cands;
   for (const ff::Stream& s : streams) {
-    const SubFamily f = subFamily(s.CodecName);
-    if (f == SubFamily::None || dropped.contains(s.Index)) continue;
+    const SubFamily f = subFamily(s.codecName);
+    if (f == SubFamily::None || dropped.contains(s.index)) continue;
     int rank = static_cast<int>(f);
     if (f == SubFamily::Picture) rank += 100;
     if (isSDH(s)) rank += 10;
-    cands.push_back({s.Index, SubSlot{lang::Normalize(s.Lang(), s.Title()), isForced(s), 0}, rank});
+    cands.push_back({s.index, SubSlot{lang::normalize(s.lang(), s.title()), isForced(s), 0}, rank});
   }
   std::stable_sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.rank < b.rank; });
   std::vector<SubSlot> filled = taken;
   std::set<int64_t> chosen;
   for (const candidate& c : cands) {
     bool full = std::any_of(filled.begin(), filled.end(), [&](const SubSlot& f) {
-      return SameSlot(f.Lang, f.Forced, f.Audio, c.slot.Lang, c.slot.Forced, c.slot.Audio);
+      return sameSlot(f.lang, f.forced, f.audio, c.slot.lang, c.slot.forced, c.slot.audio);
     });
     if (full) continue;
     filled.push_back(c.slot);
@@ -99,7 +99,7 @@ std::vector<ff::Stream> ChooseSubs(const std::vector<ff::Stream>& streams, const
   }
   std::vector<ff::Stream> out;
   for (const ff::Stream& s : streams)
-    if (chosen.contains(s.Index)) out.push_back(s);
+    if (chosen.contains(s.index)) out.push_back(s);
   return out;
 }
 

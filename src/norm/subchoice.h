@@ -17,9 +17,9 @@ namespace brindel::norm {
 
 // JSON {"lang", "forced" (left out when false), "audio" (left out when 0)}.
 struct SubSlot {
-  std::string Lang;  // a normalised tag, or "und"
-  bool Forced = false;
-  int64_t Audio = 0;  // 0 for every track taken from a source
+  std::string lang;  // a normalised tag, or "und"
+  bool forced = false;
+  int64_t audio = 0;  // 0 for every track taken from a source
   bool operator==(const SubSlot&) const = default;
 };
 void to_json(base::Json& j, const SubSlot& s);
@@ -40,13 +40,13 @@ bool isSDH(const ff::Stream& s);
 std::string region(std::string_view tag);
 // Whether two slots are one: same forced flag and audio binding, both languages known (not
 // empty or "und"), equal bases, and equal regions or at least one without a region.
-bool SameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_view langB, bool forcedB,
+bool sameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_view langB, bool forcedB,
               int64_t audioB);
 
 // The subtitle streams kept, in source order: ASS before text before pictures, tracks for the
 // deaf and hard of hearing after the others, the first in source order among equals; dropped
 // streams, streams of no family and slots already taken never win.
-std::vector<ff::Stream> ChooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
+std::vector<ff::Stream> chooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
                                    const std::vector<SubSlot>& taken);
 
 }  // namespace brindel::norm

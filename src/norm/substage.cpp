@@ -20,30 +20,30 @@ namespace brindel::norm {
 
 void to_json(base::Json& j, const SubTarget& t) {
   j = base::Json::object();
-  j["stream"] = t.Stream;
-  j["lang"] = t.Lang;
-  j["title"] = t.Title;
-  j["forced"] = t.Forced;
-  j["sdh"] = t.SDH;
-  j["default"] = t.Default;
-  j["kind"] = t.Kind;
-  j["codec"] = t.Codec;
-  j["file"] = t.File;
-  if (t.Events != 0) j["events"] = t.Events;
+  j["stream"] = t.stream;
+  j["lang"] = t.lang;
+  j["title"] = t.title;
+  j["forced"] = t.forced;
+  j["sdh"] = t.sdh;
+  j["default"] = t.isDefault;
+  j["kind"] = t.kind;
+  j["codec"] = t.codec;
+  j["file"] = t.file;
+  if (t.events != 0) j["events"] = t.events;
 }
 
 void from_json(const base::Json& j, SubTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("subtitle target: not an object");
-  base::readMember(j, "stream", t.Stream);
-  base::readMember(j, "lang", t.Lang);
-  base::readMember(j, "title", t.Title);
-  base::readMember(j, "forced", t.Forced);
-  base::readMember(j, "sdh", t.SDH);
-  base::readMember(j, "default", t.Default);
-  base::readMember(j, "kind", t.Kind);
-  base::readMember(j, "codec", t.Codec);
-  base::readMember(j, "file", t.File);
-  base::readMember(j, "events", t.Events);
+  base::readMember(j, "stream", t.stream);
+  base::readMember(j, "lang", t.lang);
+  base::readMember(j, "title", t.title);
+  base::readMember(j, "forced", t.forced);
+  base::readMember(j, "sdh", t.sdh);
+  base::readMember(j, "default", t.isDefault);
+  base::readMember(j, "kind", t.kind);
+  base::readMember(j, "codec", t.codec);
+  base::readMember(j, "file", t.file);
+  base::readMember(j, "events", t.events);
 }
 
 base::Result<void> writeImagePack(const std::string& path, const std::vector<subs::ImageEvent>& events) {
@@ -52,13 +52,13 @@ base::Result<void> writeImagePack(const std::string& path, const std::vector<sub
   parts.reserve(events.size());
   extras.reserve(events.size());
   for (const auto& e : events) {
-    parts.push_back(e.PNG);
+    parts.push_back(e.png);
     extras.push_back(e);
   }
   base::Json meta = base::Json::object();
   meta["kind"] = "subimg";
   meta["count"] = static_cast<int64_t>(events.size());
-  return pack::Write(path, meta, parts, extras);
+  return pack::write(path, meta, parts, extras);
 }
 
 namespace substage_impl {
@@ -95,56 +95,56 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
   using namespace std::string_literals;
   namespace fs = std::filesystem;
   SubResult res;
-  const ff::Stream* video = probe.MainVideo();
-  const int vw = video ? int(video->Width) : 0, vh = video ? int(video->Height) : 0;
-  const double vstart = video ? ff::atof(video->StartTime) : 0;
+  const ff::Stream* video = probe.mainVideo();
+  const int vw = video ? int(video->width) : 0, vh = video ? int(video->height) : 0;
+  const double vstart = video ? ff::atof(video->startTime) : 0;
 
   std::vector<ff::Stream> all;
-  for (const ff::Stream& s : probe.Streams) {
-    if (s.CodecType != "subtitle") continue;
-    if (subFamily(s.CodecName) == SubFamily::None)
-      res.Warnings.push_back(fmt::format("subtitles {}: unsupported codec {}", s.Index, s.CodecName));
+  for (const ff::Stream& s : probe.streams) {
+    if (s.codecType != "subtitle") continue;
+    if (subFamily(s.codecName) == SubFamily::None)
+      res.warnings.push_back(fmt::format("subtitles {}: unsupported codec {}", s.index, s.codecName));
     all.push_back(s);
   }
-  const std::set<int64_t> dropped(choice.Dropped.begin(), choice.Dropped.end());
-  const std::vector<ff::Stream> chosen = ChooseSubs(all, dropped, choice.Taken);
+  const std::set<int64_t> dropped(choice.dropped.begin(), choice.dropped.end());
+  const std::vector<ff::Stream> chosen = chooseSubs(all, dropped, choice.taken);
 
   std::vector<substage_impl::textOut> texts;
   std::vector<substage_impl::pictureOut> pictures;
   for (size_t k = 0; k < chosen.size(); ++k) {
     const ff::Stream& s = chosen[k];
     SubTarget t;
-    t.Stream = s.Index;
-    t.Lang = lang::Normalize(s.Lang(), s.Title());
-    t.Title = s.Title();
-    t.Forced = isForced(s);
-    t.SDH = isSDH(s);
-    t.Default = s.IsDefault();
-    t.Codec = s.CodecName;
-    const std::string map = fmt::format("0:{}", s.Index);
-    const SubFamily f = subFamily(s.CodecName);
+    t.stream = s.index;
+    t.lang = lang::normalize(s.lang(), s.title());
+    t.title = s.title();
+    t.forced = isForced(s);
+    t.sdh = isSDH(s);
+    t.isDefault = s.isDefault();
+    t.codec = s.codecName;
+    const std::string map = fmt::format("0:{}", s.index);
+    const SubFamily f = subFamily(s.codecName);
     if (f == SubFamily::Text || f == SubFamily::ASS) {
       SubTarget v = t;
-      v.Kind = "vtt";
-      v.File = (fs::path(dir) / fmt::format("sub_{}.vtt", k)).string();
-      texts.push_back({v, {"-map", map, "-c:s", "webvtt", "-f", "webvtt", v.File}, -videoLead});
+      v.kind = "vtt";
+      v.file = (fs::path(dir) / fmt::format("sub_{}.vtt", k)).string();
+      texts.push_back({v, {"-map", map, "-c:s", "webvtt", "-f", "webvtt", v.file}, -videoLead});
       if (f == SubFamily::ASS) {
         SubTarget a = t;
-        a.Kind = "ass";
-        a.File = (fs::path(dir) / fmt::format("sub_{}.ass", k)).string();
-        texts.push_back({a, {"-map", map, "-c:s", "copy", "-f", "ass", a.File}, -videoLead});
+        a.kind = "ass";
+        a.file = (fs::path(dir) / fmt::format("sub_{}.ass", k)).string();
+        texts.push_back({a, {"-map", map, "-c:s", "copy", "-f", "ass", a.file}, -videoLead});
       }
     } else if (f == SubFamily::Picture) {
       if (!video) {
         // Pictures are placed on the video's frame and time line: without a video there is
         // nothing to place them on.
-        res.Warnings.push_back(fmt::format("subtitles {}: no video track to place pictures on", s.Index));
+        res.warnings.push_back(fmt::format("subtitles {}: no video track to place pictures on", s.index));
         continue;
       }
       SubTarget p = t;
-      p.Kind = "img";
-      p.File = (fs::path(dir) / fmt::format("sub_{}.pack", k)).string();
-      pictures.push_back({p, p.File.substr(0, p.File.size() - 5), s});
+      p.kind = "img";
+      p.file = (fs::path(dir) / fmt::format("sub_{}.pack", k)).string();
+      pictures.push_back({p, p.file.substr(0, p.file.size() - 5), s});
     }
   }
 
@@ -153,9 +153,9 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
     std::vector<std::string> args{"-i", source};
     substage_impl::append(args, extraIn);
     for (const auto& t : texts) substage_impl::append(args, t.args);
-    for (const auto& p : pictures) substage_impl::append(args, subs::BitmapOutputs(int(p.stream.Index), p.base));
+    for (const auto& p : pictures) substage_impl::append(args, subs::bitmapOutputs(int(p.stream.index), p.base));
     substage_impl::append(args, extraOut);
-    packetsReady = bool(ff::Run(ctx, args));
+    packetsReady = bool(ff::run(ctx, args));
     if (packetsReady) res.ran = true;
   }
   if (ctx.done()) return std::unexpected(*ctx.err());
@@ -164,7 +164,7 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
     substage_impl::append(args, extraIn);
     for (const auto& t : texts) substage_impl::append(args, t.args);
     substage_impl::append(args, extraOut);
-    auto r = ff::Run(ctx, args);
+    auto r = ff::run(ctx, args);
     if (!r) {
       if (ctx.done()) return std::unexpected(*ctx.err());
       return std::unexpected(base::Error::wrap("subtitles", r.error()));
@@ -174,60 +174,60 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
 
   // The copies the run made carry times from the file's start (ffmpeg moves the input's start
   // to 0); read from the file itself they carry the file's own times.
-  const double copiedStart = vstart - ff::atof(probe.Format.StartTime);
+  const double copiedStart = vstart - ff::atof(probe.format.startTime);
   for (auto& p : pictures) {
     auto events = packetsReady
-                      ? subs::ImagesFrom(ctx, p.base, source, vw, vh, crop, copiedStart, p.stream)
-                      : subs::ExtractImages(ctx, source, vw, vh, crop, vstart, p.stream);
+                      ? subs::imagesFrom(ctx, p.base, source, vw, vh, crop, copiedStart, p.stream)
+                      : subs::extractImages(ctx, source, vw, vh, crop, vstart, p.stream);
     substage_impl::removeFile(p.base + ".bin");
     substage_impl::removeFile(p.base + ".crc");
     if (!events) {
       if (ctx.done()) return std::unexpected(*ctx.err());
-      res.Warnings.push_back(fmt::format("subtitles {}: {}", p.stream.Index, events.error().message()));
+      res.warnings.push_back(fmt::format("subtitles {}: {}", p.stream.index, events.error().message()));
       continue;
     }
-    p.target.Events = static_cast<int64_t>(events->size());
-    if (auto w = writeImagePack(p.target.File, *events); !w) return std::unexpected(w.error());
-    res.Subs.push_back(p.target);
+    p.target.events = static_cast<int64_t>(events->size());
+    if (auto w = writeImagePack(p.target.file, *events); !w) return std::unexpected(w.error());
+    res.subs.push_back(p.target);
   }
   for (auto& t : texts) {
-    auto text = base::readFile(t.target.File);
+    auto text = base::readFile(t.target.file);
     if (!text) continue;
-    std::string shifted = t.target.Kind == "vtt" ? subs::ShiftVTT(*text, t.shift) : subs::ShiftASS(*text, t.shift);
-    if (auto w = base::writeFileAtomic(t.target.File, shifted, 0666); !w) return std::unexpected(w.error());
-    res.Subs.push_back(t.target);
+    std::string shifted = t.target.kind == "vtt" ? subs::shiftVTT(*text, t.shift) : subs::shiftASS(*text, t.shift);
+    if (auto w = base::writeFileAtomic(t.target.file, shifted, 0666); !w) return std::unexpected(w.error());
+    res.subs.push_back(t.target);
   }
   return res;
 }
 
-base::Result<SubResult> RunSubtitles(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+base::Result<SubResult> runSubtitles(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                                      const Analysis* analysis, const std::string& dir, const SubChoice& choice,
                                      const std::vector<std::string>& extraIn,
                                      const std::vector<std::string>& extraOut) {
   std::optional<subs::Crop> crop;
   double lead = 0;
   if (analysis) {
-    if (analysis->Crop) {
-      const Rect& r = *analysis->Crop;
+    if (analysis->crop) {
+      const Rect& r = *analysis->crop;
       crop = subs::Crop{int(r.W), int(r.H), int(r.X), int(r.Y)};
     }
-    lead = analysis->VideoLead;
+    lead = analysis->videoLead;
   }
   return subtitlesWith(ctx, source, probe, crop, lead, dir, choice, extraIn, extraOut);
 }
 
-ExternalResult ExternalSubtitles(const base::Context& ctx, const std::vector<Sidecar>& files, int videoWidth,
+ExternalResult externalSubtitles(const base::Context& ctx, const std::vector<Sidecar>& files, int videoWidth,
                                  int videoHeight, const std::string& dir) {
   namespace fs = std::filesystem;
   ExternalResult res;
   for (size_t i = 0; i < files.size(); ++i) {
     const Sidecar& sc = files[i];
-    const std::string name = fs::path(sc.Path).filename().string();
-    const bool srtName = base::equalFold(fs::path(sc.Path).extension().string(), ".srt");
+    const std::string name = fs::path(sc.path).filename().string();
+    const bool srtName = base::equalFold(fs::path(sc.path).extension().string(), ".srt");
     std::optional<ff::Stream> stream;
-    if (auto probed = ff::ProbeFile(ctx, sc.Path)) {
-      for (const ff::Stream& s : probed->probe.Streams) {
-        if (s.CodecType == "subtitle") {
+    if (auto probed = ff::probeFile(ctx, sc.path)) {
+      for (const ff::Stream& s : probed->probe.streams) {
+        if (s.codecType == "subtitle") {
           stream = s;
           break;
         }
@@ -235,77 +235,77 @@ ExternalResult ExternalSubtitles(const base::Context& ctx, const std::vector<Sid
     }
     if (!stream && srtName) {
       stream = ff::Stream{};
-      stream->CodecType = "subtitle";
-      stream->CodecName = "subrip";
+      stream->codecType = "subtitle";
+      stream->codecName = "subrip";
     }
     if (!stream) {
-      res.Warnings.push_back(fmt::format("external subtitles {} unreadable", name));
+      res.warnings.push_back(fmt::format("external subtitles {} unreadable", name));
       continue;
     }
     SubTarget t;
-    t.Stream = static_cast<int64_t>(i);
-    t.Lang = sc.Lang;
-    t.Title = name;
-    t.Forced = sc.Forced;
-    t.SDH = sc.SDH;
-    t.Codec = stream->CodecName;
+    t.stream = static_cast<int64_t>(i);
+    t.lang = sc.lang;
+    t.title = name;
+    t.forced = sc.forced;
+    t.sdh = sc.sdh;
+    t.codec = stream->codecName;
     const std::string vtt = (fs::path(dir) / fmt::format("external_{}.vtt", i)).string();
-    const SubFamily f = subFamily(t.Codec);
-    if (t.Codec == "webvtt") {
-      auto text = base::readFile(sc.Path);
+    const SubFamily f = subFamily(t.codec);
+    if (t.codec == "webvtt") {
+      auto text = base::readFile(sc.path);
       if (!text) {
-        res.Warnings.push_back(fmt::format("external subtitles {}: {}", name, text.error().message()));
+        res.warnings.push_back(fmt::format("external subtitles {}: {}", name, text.error().message()));
         continue;
       }
       std::string_view body = *text;
       if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
       if (auto w = base::writeFileAtomic(vtt, body, 0666); !w) {
-        res.Warnings.push_back(fmt::format("external subtitles {}: {}", name, w.error().message()));
+        res.warnings.push_back(fmt::format("external subtitles {}: {}", name, w.error().message()));
         continue;
       }
-      t.Kind = "vtt";
-      t.File = vtt;
-      res.Subs.push_back(t);
+      t.kind = "vtt";
+      t.file = vtt;
+      res.subs.push_back(t);
     } else if (f == SubFamily::Text || f == SubFamily::ASS) {
       std::vector<std::string> args;
-      if (auto cs = subs::Charset(sc.Path, sc.Lang); !cs.empty()) args.insert(args.end(), {"-sub_charenc", cs});
-      if (srtName && t.Codec == "subrip") args.insert(args.end(), {"-f", "srt"});
-      args.insert(args.end(), {"-i", sc.Path, "-map", "0:0", "-c:s", "webvtt", "-f", "webvtt", vtt});
+      if (auto cs = subs::charset(sc.path, sc.lang); !cs.empty()) args.insert(args.end(), {"-sub_charenc", cs});
+      if (srtName && t.codec == "subrip") args.insert(args.end(), {"-f", "srt"});
+      args.insert(args.end(), {"-i", sc.path, "-map", "0:0", "-c:s", "webvtt", "-f", "webvtt", vtt});
       const std::string ass = (fs::path(dir) / fmt::format("external_{}.ass", i)).string();
       if (f == SubFamily::ASS) args.insert(args.end(), {"-map", "0:0", "-c:s", "copy", "-f", "ass", ass});
-      if (auto r = ff::Run(ctx, args); !r) {
-        res.Warnings.push_back(fmt::format("external subtitles {}: {}", name, r.error().message()));
+      if (auto r = ff::run(ctx, args); !r) {
+        res.warnings.push_back(fmt::format("external subtitles {}: {}", name, r.error().message()));
         continue;
       }
       std::error_code ec;
       if (fs::exists(vtt, ec)) {
         SubTarget v = t;
-        v.Kind = "vtt";
-        v.File = vtt;
-        res.Subs.push_back(v);
+        v.kind = "vtt";
+        v.file = vtt;
+        res.subs.push_back(v);
       }
       if (f == SubFamily::ASS && fs::exists(ass, ec)) {
         SubTarget a = t;
-        a.Kind = "ass";
-        a.File = ass;
-        res.Subs.push_back(a);
+        a.kind = "ass";
+        a.file = ass;
+        res.subs.push_back(a);
       }
     } else if (f == SubFamily::Picture) {
-      auto events = subs::ExtractImages(ctx, sc.Path, videoWidth, videoHeight, std::nullopt, 0, *stream);
+      auto events = subs::extractImages(ctx, sc.path, videoWidth, videoHeight, std::nullopt, 0, *stream);
       if (!events) {
-        res.Warnings.push_back(events.error().message());
+        res.warnings.push_back(events.error().message());
         continue;
       }
-      t.Kind = "img";
-      t.File = (fs::path(dir) / fmt::format("external_{}.pack", i)).string();
-      t.Events = static_cast<int64_t>(events->size());
-      if (auto w = writeImagePack(t.File, *events); !w) {
-        res.Warnings.push_back(w.error().message());
+      t.kind = "img";
+      t.file = (fs::path(dir) / fmt::format("external_{}.pack", i)).string();
+      t.events = static_cast<int64_t>(events->size());
+      if (auto w = writeImagePack(t.file, *events); !w) {
+        res.warnings.push_back(w.error().message());
         continue;
       }
-      res.Subs.push_back(t);
+      res.subs.push_back(t);
     } else {
-      res.Warnings.push_back(fmt::format("external subtitles {}: unsupported format {}", name, t.Codec));
+      res.warnings.push_back(fmt::format("external subtitles {}: unsupported format {}", name, t.codec));
     }
   }
   return res;

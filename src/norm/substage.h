@@ -26,16 +26,16 @@ struct Analysis;
 // One written subtitle file. JSON {"stream","lang","title","forced","sdh","default","kind",
 // "codec","file","events" (left out when 0)}.
 struct SubTarget {
-  int64_t Stream = 0;  // source stream index; for an external file its position in the list
-  std::string Lang;
-  std::string Title;
-  bool Forced = false;
-  bool SDH = false;
-  bool Default = false;
-  std::string Kind;  // "vtt", "ass" or "img"
-  std::string Codec;
-  std::string File;
-  int64_t Events = 0;  // pictures in an image pack
+  int64_t stream = 0;  // source stream index; for an external file its position in the list
+  std::string lang;
+  std::string title;
+  bool forced = false;
+  bool sdh = false;
+  bool isDefault = false;
+  std::string kind;  // "vtt", "ass" or "img"
+  std::string codec;
+  std::string file;
+  int64_t events = 0;  // pictures in an image pack
   bool operator==(const SubTarget&) const = default;
 };
 void to_json(base::Json& j, const SubTarget& t);
@@ -43,22 +43,22 @@ void from_json(const base::Json& j, SubTarget& t);
 
 // A subtitle file found beside a source. JSON {"path","lang","forced","sdh"}.
 struct Sidecar {
-  std::string Path;
-  std::string Lang;
-  bool Forced = false;
-  bool SDH = false;
+  std::string path;
+  std::string lang;
+  bool forced = false;
+  bool sdh = false;
 };
 
 // What the caller decided before the stage: streams the administrator dropped, and slots that
 // subtitle tracks of another origin already fill.
 struct SubChoice {
-  std::vector<int64_t> Dropped;
-  std::vector<SubSlot> Taken;
+  std::vector<int64_t> dropped;
+  std::vector<SubSlot> taken;
 };
 
 struct SubResult {
-  std::vector<SubTarget> Subs;        // picture packs first, then text and ASS files
-  std::vector<std::string> Warnings;  // tracks left out and why
+  std::vector<SubTarget> subs;        // picture packs first, then text and ASS files
+  std::vector<std::string> warnings;  // tracks left out and why
   bool ran = false;                   // a run carrying the extra outputs ended well
 };
 
@@ -66,7 +66,7 @@ struct SubResult {
 // the source. extraIn and extraOut are the caller's own ffmpeg arguments added to the same run
 // (none from the pass runner). Fails only on a cancelled context, a failed text run
 // ("subtitles: …") and a failed write; anything else is a warning.
-base::Result<SubResult> RunSubtitles(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+base::Result<SubResult> runSubtitles(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                                      const Analysis* analysis, const std::string& dir, const SubChoice& choice,
                                      const std::vector<std::string>& extraIn = {},
                                      const std::vector<std::string>& extraOut = {});
@@ -78,11 +78,11 @@ base::Result<SubResult> subtitlesWith(const base::Context& ctx, const std::strin
                                       const std::vector<std::string>& extraOut);
 
 struct ExternalResult {
-  std::vector<SubTarget> Subs;
-  std::vector<std::string> Warnings;
+  std::vector<SubTarget> subs;
+  std::vector<std::string> warnings;
 };
 // Converts subtitle files found beside a source; each file's failure is a warning.
-ExternalResult ExternalSubtitles(const base::Context& ctx, const std::vector<Sidecar>& files, int videoWidth,
+ExternalResult externalSubtitles(const base::Context& ctx, const std::vector<Sidecar>& files, int videoWidth,
                                  int videoHeight, const std::string& dir);
 
 // An image pack: meta {"kind":"subimg","count":n}, item n the PNG of picture n, its extra the

@@ -58,33 +58,33 @@ struct TilesDir {
 
 void to_json(base::Json& j, const TrickMeta& m) {
   j = base::Json::object();
-  j["kind"] = m.Kind;
-  j["interval"] = m.Interval;
+  j["kind"] = m.kind;
+  j["interval"] = m.interval;
   j["w"] = m.W;
   j["h"] = m.H;
-  j["cols"] = m.Cols;
-  j["rows"] = m.Rows;
-  j["count"] = m.Count;
-  base::putOmitEmpty(j, "times", m.Times);
-  base::putOmitEmpty(j, "sdr", m.SDR);
-  base::putOmitEmpty(j, "format", m.Format);
-  if (!m.Crop.None()) j["crop"] = m.Crop;
-  if (m.Colors) j["colors"] = *m.Colors;
+  j["cols"] = m.cols;
+  j["rows"] = m.rows;
+  j["count"] = m.count;
+  base::putOmitEmpty(j, "times", m.times);
+  base::putOmitEmpty(j, "sdr", m.sdr);
+  base::putOmitEmpty(j, "format", m.format);
+  if (!m.crop.none()) j["crop"] = m.crop;
+  if (m.colors) j["colors"] = *m.colors;
 }
 
 void from_json(const base::Json& j, TrickMeta& m) {
-  base::readMember(j, "kind", m.Kind);
-  base::readMember(j, "interval", m.Interval);
+  base::readMember(j, "kind", m.kind);
+  base::readMember(j, "interval", m.interval);
   base::readMember(j, "w", m.W);
   base::readMember(j, "h", m.H);
-  base::readMember(j, "cols", m.Cols);
-  base::readMember(j, "rows", m.Rows);
-  base::readMember(j, "count", m.Count);
-  base::readEach(j, "times", m.Times);
-  base::readMember(j, "sdr", m.SDR);
-  base::readMember(j, "format", m.Format);
-  if (const base::Json* c = base::findMember(j, "crop"); c && c->is_object()) m.Crop = c->get<Crop>();
-  if (const base::Json* c = base::findMember(j, "colors"); c && c->is_object()) m.Colors = c->get<ColorStats>();
+  base::readMember(j, "cols", m.cols);
+  base::readMember(j, "rows", m.rows);
+  base::readMember(j, "count", m.count);
+  base::readEach(j, "times", m.times);
+  base::readMember(j, "sdr", m.sdr);
+  base::readMember(j, "format", m.format);
+  if (const base::Json* c = base::findMember(j, "crop"); c && c->is_object()) m.crop = c->get<Crop>();
+  if (const base::Json* c = base::findMember(j, "colors"); c && c->is_object()) m.colors = c->get<ColorStats>();
 }
 
 std::vector<int64_t> barSample(int64_t n) {
@@ -118,18 +118,18 @@ EachFrame pngTiles(const base::Context& ctx, const std::string& folder, std::vec
         return base::failf(base::ErrorKind::Invalid, "thumbnail {}: not a thumbnail", p + 1);
       auto bytes = readFile(path);
       if (!bytes) return std::unexpected(bytes.error());
-      auto pic = DecodeImage(*bytes);
+      auto pic = decodeImage(*bytes);
       if (!pic) return std::unexpected(pic.error());
       const Image& im = pic->image;
-      if (canvas.Pix.empty()) {
+      if (canvas.pix.empty()) {
         canvas.W = im.W;
         canvas.H = im.H;
-        canvas.Pix.assign(size_t(im.W * im.H * 4), 0);
+        canvas.pix.assign(size_t(im.W * im.H * 4), 0);
       }
       // Replace the canvas's pixels where the picture covers it.
       const int64_t w = std::min(im.W, canvas.W), h = std::min(im.H, canvas.H);
       for (int64_t y = 0; y < h; ++y)
-        std::copy_n(im.Pix.data() + y * im.W * 4, w * 4, canvas.Pix.data() + y * canvas.W * 4);
+        std::copy_n(im.pix.data() + y * im.W * 4, w * 4, canvas.pix.data() + y * canvas.W * 4);
       visit(canvas.frame());
     }
     return {};
@@ -139,7 +139,7 @@ EachFrame pngTiles(const base::Context& ctx, const std::string& folder, std::vec
 base::Result<std::optional<ColorStats>> trickColors(const base::Context& ctx, const std::string& folder, int64_t n,
                                                     const Crop& crop) {
   ColorStats st;
-  auto ok = Colors(pngTiles(ctx, folder, colorSample(n)), crop.T, crop.B, crop.L, crop.R, st);
+  auto ok = colors(pngTiles(ctx, folder, colorSample(n)), crop.T, crop.B, crop.L, crop.R, st);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return std::optional<ColorStats>{};
   return std::optional<ColorStats>{st};
@@ -148,7 +148,7 @@ base::Result<std::optional<ColorStats>> trickColors(const base::Context& ctx, co
 std::pair<std::vector<std::string>, std::string> trickEncodeArgs(const std::string& tiles, const Crop& crop,
                                                                  bool webp) {
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error", "-i", base::joinPath(tiles, "%06d.png")};
-  if (!crop.None()) args.insert(args.end(), {"-vf", crop.Filter()});
+  if (!crop.none()) args.insert(args.end(), {"-vf", crop.filter()});
   std::string ext;
   if (webp) {
     args.insert(args.end(), {"-c:v", "libwebp", "-quality", "82"});
@@ -174,7 +174,7 @@ std::vector<std::string> trickFrames(const std::vector<std::string>& folders) {
   return frames;
 }
 
-base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vector<std::string>& folders,
+base::Result<TrickMeta> buildTrickplay(const base::Context& ctx, const std::vector<std::string>& folders,
                                        int64_t step, const std::vector<double>& times, double scale,
                                        const std::string& out) {
   const std::vector<std::string> frames = trickFrames(folders);
@@ -191,22 +191,22 @@ base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vect
   }
 
   TrickMeta meta;
-  meta.Interval = double(step) / scale;
-  meta.Count = n;
-  meta.Format = "webp";
-  if (static_cast<int64_t>(times.size()) == n) meta.Times = times;
+  meta.interval = double(step) / scale;
+  meta.count = n;
+  meta.format = "webp";
+  if (static_cast<int64_t>(times.size()) == n) meta.times = times;
 
-  auto crop = Bars(pngTiles(ctx, tiles.path, barSample(n)));
+  auto crop = bars(pngTiles(ctx, tiles.path, barSample(n)));
   if (!crop) return std::unexpected(crop.error());
-  meta.Crop = *crop;
-  auto colors = trickColors(ctx, tiles.path, n, meta.Crop);
+  meta.crop = *crop;
+  auto colors = trickColors(ctx, tiles.path, n, meta.crop);
   if (!colors) return std::unexpected(colors.error());
-  meta.Colors = *colors;
+  meta.colors = *colors;
 
-  const bool webp = ff::HasEncoder(ctx, "libwebp");
-  auto [args, ext] = trickEncodeArgs(tiles.path, meta.Crop, webp);
-  if (!webp) meta.Format = "jpeg";
-  auto run = ff::Command(ctx, ff::FFmpegPath(ctx), std::move(args)).combinedOutput();
+  const bool webp = ff::hasEncoder(ctx, "libwebp");
+  auto [args, ext] = trickEncodeArgs(tiles.path, meta.crop, webp);
+  if (!webp) meta.format = "jpeg";
+  auto run = ff::command(ctx, ff::ffmpegPath(ctx), std::move(args)).combinedOutput();
   if (!run.status) return base::failf("{}: {}", run.status.error().message(), base::trimSpace(run.text));
 
   std::vector<std::string> parts;
@@ -216,13 +216,13 @@ base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vect
     if (!data) return std::unexpected(data.error());
     parts.push_back(std::move(*data));
   }
-  auto size = ImageSize(parts.front());
+  auto size = imageSize(parts.front());
   if (!size) return std::unexpected(size.error());
   meta.W = size->first;
   meta.H = size->second;
 
   base::Json j = meta;
-  if (auto w = pack::Write(out, j, parts); !w) return std::unexpected(w.error());
+  if (auto w = pack::write(out, j, parts); !w) return std::unexpected(w.error());
   return meta;
 }
 

@@ -20,16 +20,16 @@ namespace brindel::norm {
 // The pack's meta. JSON {"kind","interval","w","h","cols","rows","count","times","sdr",
 // "format","crop","colors"}: times, sdr, format, crop and colors left out when empty.
 struct TrickMeta {
-  std::string Kind = "trickplay";
-  double Interval = 0;   // seconds between two pictures
+  std::string kind = "trickplay";
+  double interval = 0;   // seconds between two pictures
   int64_t W = 0, H = 0;  // size of the pictures
-  int64_t Cols = 1, Rows = 1;
-  int64_t Count = 0;
-  std::vector<double> Times;  // one per picture, or none
-  bool SDR = false;           // SDR pictures of an HDR source (set by callers)
-  std::string Format;         // "webp" or "jpeg"
-  norm::Crop Crop;
-  std::optional<ColorStats> Colors;
+  int64_t cols = 1, rows = 1;
+  int64_t count = 0;
+  std::vector<double> times;  // one per picture, or none
+  bool sdr = false;           // SDR pictures of an HDR source (set by callers)
+  std::string format;         // "webp" or "jpeg"
+  norm::Crop crop;
+  std::optional<ColorStats> colors;
   bool operator==(const TrickMeta&) const = default;
 };
 void to_json(base::Json& j, const TrickMeta& m);
@@ -38,7 +38,7 @@ void from_json(const base::Json& j, TrickMeta& m);
 // Builds the pack at `out` from the "*.png" frames of the folders (each in name order, the
 // folders in the order given). Interval = step ÷ scale. The work folder `out` + ".tiles"
 // is removed on every way out; the frames are hard-linked there, never changed.
-base::Result<TrickMeta> BuildTrickplay(const base::Context& ctx, const std::vector<std::string>& folders,
+base::Result<TrickMeta> buildTrickplay(const base::Context& ctx, const std::vector<std::string>& folders,
                                        int64_t step, const std::vector<double>& times, double scale,
                                        const std::string& out);
 

@@ -14,14 +14,14 @@ namespace brindel::norm {
 namespace {
 
 base::Result<std::vector<std::string>> lutSteps(const std::string& lutDir, std::string_view dynamic, double peak) {
-  auto lut = LUTPathFor(lutDir, dynamic, "bt2020", peak);
+  auto lut = lutPathFor(lutDir, dynamic, "bt2020", peak);
   if (!lut) return base::fail(lut.error());
-  return lutToSDR(*lut, ff::ColorTags{.Matrix = "bt2020nc", .Range = "tv"});
+  return lutToSDR(*lut, ff::ColorTags{.matrix = "bt2020nc", .range = "tv"});
 }
 
 }  // namespace
 
-base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view codec, std::string_view dynamic,
+base::Result<TrickRun> trickArgs(const Capabilities* caps, std::string_view codec, std::string_view dynamic,
                                  const std::string& lutDir, int64_t width, int64_t height, double peak,
                                  int64_t interval, int64_t tileW, bool hw) {
   std::vector<std::string> steps = {
@@ -31,9 +31,9 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
   // HDR that no chip tone-maps goes through the lookup table on the processor, last.
   bool lut = false;
   TrickRun run;
-  if (hw && caps && caps->HWDecode == "vaapi" && DecodesOnChip(caps, codec, hdr ? 10 : 8)) {
+  if (hw && caps && caps->hwDecode == "vaapi" && decodesOnChip(caps, codec, hdr ? 10 : 8)) {
     run.input = {"-init_hw_device", "vaapi=va:" + vaapiDevice()};
-    if (hdr && caps->Tonemap == "opencl") run.input.insert(run.input.end(), {"-init_hw_device", "opencl=ocl@va"});
+    if (hdr && caps->tonemap == "opencl") run.input.insert(run.input.end(), {"-init_hw_device", "opencl=ocl@va"});
     run.input.insert(run.input.end(), {"-filter_hw_device", "va", "-hwaccel", "vaapi", "-hwaccel_output_format",
                                        "vaapi", "-hwaccel_device", "va"});
     auto scaling = [&](std::string_view f) -> std::vector<std::string> {
@@ -42,14 +42,14 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
       if (th % 2 != 0) th++;
       return vaapiScale(caps, static_cast<int>(height), static_cast<int>(tileW), static_cast<int>(th), f);
     };
-    if (hdr && caps->Tonemap == "opencl") {
+    if (hdr && caps->tonemap == "opencl") {
       auto tm = openclTonemap(caps, dynamic);
       if (!tm.empty()) steps.push_back(tm[0]);
       add(scaling("p010"));
       steps.push_back("hwmap=derive_device=opencl:mode=read");
       if (tm.size() > 1) steps.push_back(tm[1]);
       add({"hwdownload", "format=nv12"});
-    } else if (hdr && caps->Tonemap == "vaapi") {
+    } else if (hdr && caps->tonemap == "vaapi") {
       add(scaling("p010"));
       add({"tonemap_vaapi=format=nv12:p=bt709:t=bt709:m=bt709", "hwdownload", "format=nv12"});
     } else if (hdr) {
@@ -61,7 +61,7 @@ base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view code
       add({"hwdownload", "format=nv12"});
     }
   } else {
-    if (hw && caps) run.input = HWDecodeArgs(caps->HWDecode, codec);
+    if (hw && caps) run.input = hwDecodeArgs(caps->hwDecode, codec);
     steps.push_back(fmt::format("scale={}:-2:flags=lanczos", tileW));
     lut = hdr;
   }

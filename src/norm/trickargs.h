@@ -22,7 +22,7 @@ struct TrickRun {
 
 // caps may be null. dynamic "" counts as SDR. width and height 0 when unknown. Fails only
 // when the lookup table cannot be made.
-base::Result<TrickRun> TrickArgs(const Capabilities* caps, std::string_view codec, std::string_view dynamic,
+base::Result<TrickRun> trickArgs(const Capabilities* caps, std::string_view codec, std::string_view dynamic,
                                  const std::string& lutDir, int64_t width, int64_t height, double peak,
                                  int64_t interval, int64_t tileW, bool hw);
 

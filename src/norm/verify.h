@@ -14,9 +14,9 @@ namespace brindel::norm {
 
 // What an output shorter than its source carries: callers find it with Error::as.
 struct ShortError : base::ErrorDetail {
-  std::string File;  // base name of the output
-  double Got = 0;    // seconds the output lasts
-  double Want = 0;   // seconds the source lasts
+  std::string file;  // base name of the output
+  double got = 0;    // seconds the output lasts
+  double want = 0;   // seconds the source lasts
 };
 // The error "<file> lasts <Clock(got)>, the source <Clock(want)>" with its ShortError.
 base::Error shortError(std::string file, double got, double want);
@@ -28,7 +28,7 @@ bool lastsAsLong(double got, double want);
 // The file's index when it lasts the source's seconds, less 3 s or 1 % of the source, whichever
 // is more; any length when the source's is not known (0 or less). An index failure gives
 // "<base name>: <error>" of the error's kind. The file is never changed.
-base::Result<mp4::Index> IndexWhole(const std::string& path, double seconds);
+base::Result<mp4::Index> indexWhole(const std::string& path, double seconds);
 
 // How far ffmpeg read a source copying its first video stream to nowhere: the run's error
 // (none when it ended well; the context's when it ended) and the furthest time reported.
@@ -36,10 +36,10 @@ struct ReadThrough {
   base::Result<void> err;
   double seconds = 0;
 };
-ReadThrough SourceReadable(const base::Context& ctx, const std::string& path,
+ReadThrough sourceReadable(const base::Context& ctx, const std::string& path,
                            const std::function<void(double seconds)>& progress = {});
 
 // Seconds as "m:ss" under an hour, "h:mm:ss" from an hour on, rounded half away from zero.
-std::string Clock(double seconds);
+std::string clock(double seconds);
 
 }  // namespace brindel::norm

@@ -19,22 +19,22 @@ using base::Result;
 
 void to_json(Json& j, const VideoTarget& t) {
   j = Json::object();
-  j["rung"] = t.Rung;
+  j["rung"] = t.rung;
   j["w"] = t.W;
   j["h"] = t.H;
-  j["dynamic"] = t.Dynamic;
-  j["encoder"] = t.Encoder;
-  j["file"] = t.File;
+  j["dynamic"] = t.dynamic;
+  j["encoder"] = t.encoder;
+  j["file"] = t.file;
 }
 
 void from_json(const Json& j, VideoTarget& t) {
   if (!j.is_object()) throw std::invalid_argument("video target: not an object");
-  if (const Json* r = base::findMember(j, "rung"); r && r->is_object()) from_json(*r, t.Rung);
+  if (const Json* r = base::findMember(j, "rung"); r && r->is_object()) from_json(*r, t.rung);
   base::readMember(j, "w", t.W);
   base::readMember(j, "h", t.H);
-  base::readMember(j, "dynamic", t.Dynamic);
-  if (const Json* e = base::findMember(j, "encoder"); e && e->is_object()) from_json(*e, t.Encoder);
-  base::readMember(j, "file", t.File);
+  base::readMember(j, "dynamic", t.dynamic);
+  if (const Json* e = base::findMember(j, "encoder"); e && e->is_object()) from_json(*e, t.encoder);
+  base::readMember(j, "file", t.file);
 }
 
 namespace videoplan_impl {
@@ -145,34 +145,34 @@ struct Tgt {
 };
 
 std::string outputFormat(const VideoTarget& t) {
-  bool ten = t.Rung.Bits > 8;
-  if (t.Encoder.Family == "software") return ten ? "format=yuv420p10le" : "format=yuv420p";
-  if (t.Encoder.Family == "vaapi") return ten ? "format=p010,hwupload" : "format=nv12,hwupload";
+  bool ten = t.rung.bits > 8;
+  if (t.encoder.family == "software") return ten ? "format=yuv420p10le" : "format=yuv420p";
+  if (t.encoder.family == "vaapi") return ten ? "format=p010,hwupload" : "format=nv12,hwupload";
   return ten ? "format=p010le" : "format=nv12";
 }
 
 }  // namespace videoplan_impl
 
-bool IsVideoOutput(std::string_view fileName) {
+bool isVideoOutput(std::string_view fileName) {
   return fileName.starts_with("video_") && fileName.ends_with(".mp4");
 }
 
 int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic) {
-  return rung.HDR && sourceDynamic != "sdr" ? 10 : rung.Bits;
+  return rung.hdr && sourceDynamic != "sdr" ? 10 : rung.bits;
 }
 
-Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
+Result<VideoPlan> planVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
                             const std::vector<Rung>& rungs, const Capabilities* caps, const std::string& mode,
                             const std::string& lutDir, const std::string& dir, int64_t trick,
                             const std::optional<Range>& span, const std::map<std::string, std::string>& forced,
                             const Args& inputArgs, const std::string& hwDecode) {
   using namespace videoplan_impl;
   namespace fs = std::filesystem;
-  const ff::Stream* sp = probe.MainVideo();
+  const ff::Stream* sp = probe.mainVideo();
   if (!sp) return base::fail(base::ErrorKind::Invalid, "no video track");
   const ff::Stream& s = *sp;
-  const double rate = ff::Rational(analysis.FPS);
-  const std::string& srcDyn = analysis.Dynamic;
+  const double rate = ff::rational(analysis.fps);
+  const std::string& srcDyn = analysis.dynamic;
   const bool sdrSource = srcDyn == "sdr";
 
   // Targets, one per rung that has an encoder, the first rung of each rendition winning.
@@ -180,26 +180,26 @@ Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, c
   std::set<std::string> keys;
   for (const Rung& rung : rungs) {
     Rung r = rung;
-    r.Bits = encodeBits(rung, srcDyn);
-    std::optional<Encoder> enc = PickEncoder(caps, r.Codec, int(r.Bits), mode);
-    if (auto f = forced.find(fmt::format("{}/{}", r.Codec, r.Bits)); f != forced.end()) {
+    r.bits = encodeBits(rung, srcDyn);
+    std::optional<Encoder> enc = pickEncoder(caps, r.codec, int(r.bits), mode);
+    if (auto f = forced.find(fmt::format("{}/{}", r.codec, r.bits)); f != forced.end()) {
       const Encoder* e = encoderByName(f->second);
-      if (!e || !Can(caps, e->Name, int(r.Bits))) {
+      if (!e || !can(caps, e->name, int(r.bits))) {
         return base::failf(base::ErrorKind::Unsupported, "forced encoder {} not available on this worker", f->second);
       }
       enc = *e;
     }
     if (!enc) continue;
-    double maxW = double(even(16.0 * double(r.Height) / 9));
-    double sc = std::min({maxW / double(analysis.DispW), double(r.Height) / double(analysis.DispH), 1.0});
+    double maxW = double(even(16.0 * double(r.height) / 9));
+    double sc = std::min({maxW / double(analysis.dispW), double(r.height) / double(analysis.dispH), 1.0});
     VideoTarget t;
-    t.Rung = r;
-    t.W = std::max<int64_t>(2, even(double(analysis.DispW) * sc));
-    t.H = std::max<int64_t>(2, even(double(analysis.DispH) * sc));
-    t.Dynamic = rung.HDR && !sdrSource ? srcDyn : "sdr";
-    t.Encoder = *enc;
-    if (!keys.insert(fmt::format("{}/{}/{}/{}", r.Codec, r.Bits, t.H, t.Dynamic)).second) continue;
-    t.File = (fs::path(dir) / fmt::format("video_{}p_{}_{}b_{}.mp4", rung.Height, r.Codec, r.Bits, t.Dynamic)).string();
+    t.rung = r;
+    t.W = std::max<int64_t>(2, even(double(analysis.dispW) * sc));
+    t.H = std::max<int64_t>(2, even(double(analysis.dispH) * sc));
+    t.dynamic = rung.hdr && !sdrSource ? srcDyn : "sdr";
+    t.encoder = *enc;
+    if (!keys.insert(fmt::format("{}/{}/{}/{}", r.codec, r.bits, t.H, t.dynamic)).second) continue;
+    t.file = (fs::path(dir) / fmt::format("video_{}p_{}_{}b_{}.mp4", rung.height, r.codec, r.bits, t.dynamic)).string();
     tgts.push_back({std::move(t), -1});
   }
 
@@ -208,9 +208,9 @@ Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, c
   if (trick > 0) {
     every = std::max<int64_t>(1, std::llround(double(trick) * rate));
     if (span) {
-      first = std::llround(span->Start * rate);
-      int64_t end = std::llround(span->End * rate);
-      int64_t all = std::llround(probe.Duration() * rate);
+      first = std::llround(span->start * rate);
+      int64_t end = std::llround(span->end * rate);
+      int64_t all = std::llround(probe.duration() * rate);
       int64_t next = (std::max<int64_t>(first, 0) + every - 1) / every * every;  // ceil(first / every) × every
       if (next >= std::min(end, all)) trick = 0;
     }
@@ -221,45 +221,45 @@ Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, c
 
   Tree tree;
   tree.srcDyn = srcDyn;
-  bool eight = sdrSource && s.Bits() <= 8;
-  for (auto& t : tgts) eight = eight && t.t.Rung.Bits <= 8 && t.t.Dynamic == "sdr";
+  bool eight = sdrSource && s.bits() <= 8;
+  for (auto& t : tgts) eight = eight && t.t.rung.bits <= 8 && t.t.dynamic == "sdr";
   tree.work = eight ? "yuv420p" : "yuv420p10le";
-  Args hw = HWDecodeArgs(hwDecode, s.CodecName);
-  tree.zscale = caps && caps->Scaler == "zscale";
-  tree.deferred = !hw.empty() && analysis.Scan == "progressive" && s.ColorRange != "pc" && s.ColorRange != "jpeg" &&
+  Args hw = hwDecodeArgs(hwDecode, s.codecName);
+  tree.zscale = caps && caps->scaler == "zscale";
+  tree.deferred = !hw.empty() && analysis.scan == "progressive" && s.colorRange != "pc" && s.colorRange != "jpeg" &&
                   !tree.zscale;
-  tree.squarePixels = s.SAR() == 1;
+  tree.squarePixels = s.sar() == 1;
   if (!sdrSource) {
-    auto lut = LUTPathFor(lutDir, srcDyn, "bt2020", analysis.PeakNits);
+    auto lut = lutPathFor(lutDir, srcDyn, "bt2020", analysis.peakNits);
     if (!lut) return std::unexpected(lut.error());
     tree.lut = *lut;
   }
 
   Node root;
   root.id = "p";
-  root.w = analysis.Crop ? analysis.Crop->W : s.Width;
-  root.h = analysis.Crop ? analysis.Crop->H : s.Height;
-  root.dispW = analysis.DispW;
+  root.w = analysis.crop ? analysis.crop->W : s.width;
+  root.h = analysis.crop ? analysis.crop->H : s.height;
+  root.dispW = analysis.dispW;
   root.dom = srcDyn;
   tree.nodes.push_back(root);
   for (auto& t : tgts) {
-    t.node = tree.nodeFor(t.t.Dynamic, t.t.W, t.t.H);
+    t.node = tree.nodeFor(t.t.dynamic, t.t.W, t.t.H);
     tree.nodes[t.node].uses++;
   }
 
   VideoPlan plan;
   int thumbNode = -1;
   if (trick > 0) {
-    int64_t tw = analysis.DispW, th = analysis.DispH;
-    if (analysis.DispW >= 768) {
+    int64_t tw = analysis.dispW, th = analysis.dispH;
+    if (analysis.dispW >= 768) {
       tw = 768;
-      th = std::max<int64_t>(2, 2 * std::llround(384.0 * double(analysis.DispH) / double(analysis.DispW)));
+      th = std::max<int64_t>(2, 2 * std::llround(384.0 * double(analysis.dispH) / double(analysis.dispW)));
     }
     thumbNode = tree.nodeFor("sdr", tw, th);
     tree.nodes[thumbNode].uses++;
-    plan.TrickDir = (fs::path(dir) / "trick").string();
+    plan.trickDir = (fs::path(dir) / "trick").string();
     std::error_code ec;
-    fs::create_directories(plan.TrickDir, ec);  // a folder that cannot be made fails the run
+    fs::create_directories(plan.trickDir, ec);  // a folder that cannot be made fails the run
   }
 
   // Labels of each picture, handed out in the order the statements below consume them.
@@ -273,11 +273,11 @@ Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, c
   }
   auto take = [&](int node) { return labels[node][next[node]++]; };
 
-  std::vector<std::string> chain = PrepFilters(analysis, s, tree.deferred ? "" : tree.work, span);
+  std::vector<std::string> chain = prepFilters(analysis, s, tree.deferred ? "" : tree.work, span);
   if (sdrSource)
     for (auto& f : untaggedAsSwscale(s)) chain.push_back(f);
   std::vector<std::string> st;
-  st.push_back(fmt::format("[0:{}]{}[p]", s.Index, base::join(chain, ",")));
+  st.push_back(fmt::format("[0:{}]{}[p]", s.index, base::join(chain, ",")));
   for (auto& n : tree.nodes) {
     if (n.uses < 2) continue;
     std::string line = fmt::format("[{}]split={}", n.id, n.uses);
@@ -296,38 +296,38 @@ Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, c
   if (thumbNode >= 0) {
     st.push_back(fmt::format("[{}]select='eq(mod(n+{}\\,{})\\,0)',format=rgb24[tk]", take(thumbNode), first, every));
   }
-  plan.Graph = base::join(st, ";");
+  plan.graph = base::join(st, ";");
 
   auto build = [&](bool withHW) {
     Args a;
     for (auto& t : tgts) {
-      if (t.t.Encoder.Family == "vaapi") {
+      if (t.t.encoder.family == "vaapi") {
         a.insert(a.end(), {"-vaapi_device", vaapiDevice()});
         break;
       }
     }
-    if (span) a.insert(a.end(), {"-copyts", "-ss", fmt::format("{:.6f}", std::max(0.0, s.Start() + span->Start - 10))});
+    if (span) a.insert(a.end(), {"-copyts", "-ss", fmt::format("{:.6f}", std::max(0.0, s.start() + span->start - 10))});
     a.insert(a.end(), inputArgs.begin(), inputArgs.end());
     if (withHW) a.insert(a.end(), hw.begin(), hw.end());
-    a.insert(a.end(), {"-i", source, "-filter_complex", plan.Graph, "-max_muxing_queue_size", "4096"});
-    auto [md, cll] = s.MasteringDisplay();
+    a.insert(a.end(), {"-i", source, "-filter_complex", plan.graph, "-max_muxing_queue_size", "4096"});
+    auto [md, cll] = s.masteringDisplay();
     for (size_t k = 0; k < tgts.size(); ++k) {
       const VideoTarget& t = tgts[k].t;
       a.insert(a.end(), {"-map", fmt::format("[v{}]", k)});
-      Args enc = EncoderArgs(t.Encoder, t.Dynamic, rate, t.Rung, md, cll, mode);
+      Args enc = encoderArgs(t.encoder, t.dynamic, rate, t.rung, md, cll, mode);
       a.insert(a.end(), enc.begin(), enc.end());
       a.insert(a.end(), {"-an", "-sn", "-dn", "-map_metadata", "-1", "-map_chapters", "-1", "-f", "mp4", "-movflags",
-                         "+frag_keyframe+empty_moov+default_base_moof+cmaf", "-min_frag_duration", "2900000", t.File});
+                         "+frag_keyframe+empty_moov+default_base_moof+cmaf", "-min_frag_duration", "2900000", t.file});
     }
     if (thumbNode >= 0) {
       a.insert(a.end(), {"-map", "[tk]", "-fps_mode", "passthrough", "-c:v", "png", "-f", "image2",
-                         (fs::path(plan.TrickDir) / "%06d.png").string()});
+                         (fs::path(plan.trickDir) / "%06d.png").string()});
     }
     return a;
   };
-  plan.Args = build(true);
-  if (!hw.empty()) plan.Soft = build(false);
-  for (auto& t : tgts) plan.Targets.push_back(std::move(t.t));
+  plan.args = build(true);
+  if (!hw.empty()) plan.soft = build(false);
+  for (auto& t : tgts) plan.targets.push_back(std::move(t.t));
   return plan;
 }
 

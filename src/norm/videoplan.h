@@ -26,27 +26,27 @@ namespace brindel::norm {
 // One rendition file. Stored in pass results and checkpoints as
 // {"rung","w","h","dynamic","encoder","file"}.
 struct VideoTarget {
-  norm::Rung Rung;      // as planned: Bits raised to 10 for an HDR rendition
+  norm::Rung rung;      // as planned: Bits raised to 10 for an HDR rendition
   int64_t W = 0;        // even, at least 2
   int64_t H = 0;        // even, at least 2
-  std::string Dynamic;  // "sdr", "pq" or "hlg"
-  norm::Encoder Encoder;
-  std::string File;  // full path of the output file
+  std::string dynamic;  // "sdr", "pq" or "hlg"
+  norm::Encoder encoder;
+  std::string file;  // full path of the output file
   bool operator==(const VideoTarget&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const VideoTarget& t);
 void from_json(const nlohmann::ordered_json& j, VideoTarget& t);
 
 struct VideoPlan {
-  norm::Args Args;                   // ffmpeg's arguments, without Run's leading options
-  std::string Graph;                 // the "-filter_complex" text
-  std::vector<VideoTarget> Targets;  // tallest first
-  std::string TrickDir;              // folder of the seek-thumbnail frames; empty for none
-  norm::Args Soft;                   // Args without hardware decoding; empty when Args has none
+  norm::Args args;                   // ffmpeg's arguments, without Run's leading options
+  std::string graph;                 // the "-filter_complex" text
+  std::vector<VideoTarget> targets;  // tallest first
+  std::string trickDir;              // folder of the seek-thumbnail frames; empty for none
+  norm::Args soft;                   // Args without hardware decoding; empty when Args has none
 };
 
 // Whether a file name is one of a video plan's output files ("video_….mp4").
-bool IsVideoOutput(std::string_view fileName);
+bool isVideoOutput(std::string_view fileName);
 
 // The bit depth a rung is encoded at from a source of that dynamic range: 10 for an HDR
 // rung of a source that is not "sdr", else the rung's own.
@@ -57,7 +57,7 @@ int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic);
 // none), `span` the chunk (none for the whole file), `forced` the encoders fixed for the
 // pass by "codec/bits", `inputArgs` options before "-i", `hwDecode` the chip's decoder
 // (empty to decode on the processor). No target and no thumbnails give an empty plan.
-base::Result<VideoPlan> PlanVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
+base::Result<VideoPlan> planVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
                                   const std::vector<Rung>& rungs, const Capabilities* caps, const std::string& mode,
                                   const std::string& lutDir, const std::string& dir, int64_t trick,
                                   const std::optional<Range>& span, const std::map<std::string, std::string>& forced,

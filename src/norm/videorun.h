@@ -16,8 +16,8 @@ namespace brindel::norm {
 
 // A chunk's stretch of film in seconds: from Start (kept) to End (not kept).
 struct Range {
-  double Start = 0;
-  double End = 0;
+  double start = 0;
+  double end = 0;
   bool operator==(const Range&) const = default;
 };
 
@@ -25,7 +25,7 @@ struct Range {
 // the analysis describes: timestamps from zero, crop, inverse telecine or deinterlacing,
 // constant frame rate (with trimming to the chunk), full-range fix, and the pixel format
 // when one is given. The caller joins them with ",".
-std::vector<std::string> PrepFilters(const Analysis& a, const ff::Stream& s, const std::string& format,
+std::vector<std::string> prepFilters(const Analysis& a, const ff::Stream& s, const std::string& format,
                                      const std::optional<Range>& span);
 
 // A "setparams" step that tags an untagged SDR stream the way the scaler reads it anyway;
@@ -42,7 +42,7 @@ using VideoProgress = std::function<void(double fraction, double speed)>;
 // the run fails and the plan has arguments without hardware decoding, the warning
 // "Hardware decoding failed (…), decoding on the processor instead" is logged and the
 // whole run starts again on the processor, once; a cancelled run is not retried.
-base::Result<void> RunVideo(const base::Context& ctx, const VideoPlan& plan, VideoProgress progress = {},
+base::Result<void> runVideo(const base::Context& ctx, const VideoPlan& plan, VideoProgress progress = {},
                             double duration = 0);
 
 }  // namespace brindel::norm

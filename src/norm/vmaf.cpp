@@ -33,12 +33,12 @@ const base::Error& errNoVMAF() {
   return e;
 }
 
-bool HaveVMAF(const base::Context& ctx) { return ff::HasFilter(ctx, "libvmaf"); }
+bool haveVMAF(const base::Context& ctx) { return ff::hasFilter(ctx, "libvmaf"); }
 
-std::pair<int64_t, int64_t> DisplaySize(const Analysis& a) {
-  if (a.DispW <= 0 || a.DispH <= 0) return {3840, 2160};
-  const double f = std::min(3840.0 / double(a.DispW), 2160.0 / double(a.DispH));
-  return {even(double(a.DispW) * f), even(double(a.DispH) * f)};
+std::pair<int64_t, int64_t> displaySize(const Analysis& a) {
+  if (a.dispW <= 0 || a.dispH <= 0) return {3840, 2160};
+  const double f = std::min(3840.0 / double(a.dispW), 2160.0 / double(a.dispH));
+  return {even(double(a.dispW) * f), even(double(a.dispH) * f)};
 }
 
 std::vector<double> vmafStarts(double duration, int samples, double secs, double fps) {
@@ -55,11 +55,11 @@ std::vector<double> vmafStarts(double duration, int samples, double secs, double
 
 base::Result<std::string> vmafReference(const Analysis& a, const ff::Stream& video, int64_t width, int64_t height,
                                         const std::string& dynamic, const std::string& lutDir) {
-  auto steps = PrepFilters(a, video, "", std::nullopt);
-  if (a.Dynamic == "sdr" || dynamic != "sdr") {
+  auto steps = prepFilters(a, video, "", std::nullopt);
+  if (a.dynamic == "sdr" || dynamic != "sdr") {
     steps.push_back(fmt::format("scale={}:{}:flags=lanczos+accurate_rnd", width, height));
   } else {
-    auto lut = LUTPathFor(lutDir, a.Dynamic, "bt2020", a.PeakNits);
+    auto lut = lutPathFor(lutDir, a.dynamic, "bt2020", a.peakNits);
     if (!lut) return std::unexpected(lut.error());
     steps.push_back(
         fmt::format("scale={}:{}:flags=lanczos:in_color_matrix=bt2020:in_range=tv,format=gbrp16le,"
@@ -99,19 +99,19 @@ base::Result<double> parseVMAFLog(std::string_view json) {
 base::Result<double> vmafAt(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                             const Analysis& a, const std::string& rendition, int64_t width, double secs,
                             const VMAFOptions& opt) {
-  const ff::Stream* video = probe.MainVideo();
+  const ff::Stream* video = probe.mainVideo();
   if (!video) return base::fail("no video track");
-  if (!HaveVMAF(ctx)) return base::fail(errNoVMAF());
-  auto reference = vmafReference(a, *video, width, opt.Height, opt.Dynamic, opt.LUTDir);
+  if (!haveVMAF(ctx)) return base::fail(errNoVMAF());
+  auto reference = vmafReference(a, *video, width, opt.height, opt.dynamic, opt.lutDir);
   if (!reference) return std::unexpected(reference.error());
 
-  const auto starts = vmafStarts(probe.Duration(), opt.Samples, secs, ff::Rational(a.FPS));
-  const double sourceStart = ff::atof(video->StartTime);
+  const auto starts = vmafStarts(probe.duration(), opt.samples, secs, ff::rational(a.fps));
+  const double sourceStart = ff::atof(video->startTime);
   double sum = 0;
   for (size_t j = 0; j < starts.size(); ++j) {
-    const std::string log = base::joinPath(opt.WorkDir, fmt::format("vmaf_{}_{}.json", ::getpid(), j));
-    const std::string graph = vmafGraph(width, opt.Height, video->Index, *reference, log, opt.Model);
-    auto run = ff::Run(ctx, vmafArgs(rendition, source, starts[j], sourceStart, secs, graph));
+    const std::string log = base::joinPath(opt.workDir, fmt::format("vmaf_{}_{}.json", ::getpid(), j));
+    const std::string graph = vmafGraph(width, opt.height, video->index, *reference, log, opt.model);
+    auto run = ff::run(ctx, vmafArgs(rendition, source, starts[j], sourceStart, secs, graph));
     std::error_code ec;
     if (!run) {
       std::filesystem::remove(log, ec);
@@ -130,17 +130,17 @@ base::Result<double> vmafAt(const base::Context& ctx, const std::string& source,
   return sum / double(starts.size());
 }
 
-base::Result<double> VMAF(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+base::Result<double> vmaf(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                           const Analysis& a, const std::string& rendition, int64_t width, double secs, int64_t height,
                           const std::string& dynamic, const std::string& lutDir, const std::string& workDir,
                           int samples) {
   return vmafAt(ctx, source, probe, a, rendition, width, secs, {height, "", dynamic, lutDir, workDir, samples});
 }
 
-base::Result<double> VMAFDisplay(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+base::Result<double> vmafDisplay(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                                  const Analysis& a, const std::string& rendition, int samples, double secs,
                                  const std::string& dynamic, const std::string& lutDir, const std::string& workDir) {
-  auto [w, h] = DisplaySize(a);
+  auto [w, h] = displaySize(a);
   return vmafAt(ctx, source, probe, a, rendition, w, secs, {h, kVMAF4KModel, dynamic, lutDir, workDir, samples});
 }
 

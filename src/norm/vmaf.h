@@ -22,33 +22,33 @@ inline constexpr const char* kVMAF4KModel = "vmaf_4k_v0.6.1";
 // the quality check is skipped, not failed.
 const base::Error& errNoVMAF();
 // Whether this ffmpeg has libvmaf (its filter listing is read once per ffmpeg path).
-bool HaveVMAF(const base::Context& ctx);
+bool haveVMAF(const base::Context& ctx);
 
 struct VMAFOptions {
-  int64_t Height = 0;
-  std::string Model;    // empty: libvmaf's default model
-  std::string Dynamic;  // the rendition's dynamic range
-  std::string LUTDir;
-  std::string WorkDir;  // log files go here; calls at the same time need folders of their own
-  int Samples = 0;      // 0 or less: 3
+  int64_t height = 0;
+  std::string model;    // empty: libvmaf's default model
+  std::string dynamic;  // the rendition's dynamic range
+  std::string lutDir;
+  std::string workDir;  // log files go here; calls at the same time need folders of their own
+  int samples = 0;      // 0 or less: 3
 };
 
-// The pooled mean over the samples at width × opt.Height.
+// The pooled mean over the samples at width × opt.height.
 base::Result<double> vmafAt(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                             const Analysis& a, const std::string& rendition, int64_t width, double secs,
                             const VMAFOptions& opt);
 // At the rendition's own size, with the default model.
-base::Result<double> VMAF(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+base::Result<double> vmaf(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                           const Analysis& a, const std::string& rendition, int64_t width, double secs, int64_t height,
                           const std::string& dynamic, const std::string& lutDir, const std::string& workDir,
                           int samples);
 // At DisplaySize, with the 4K model.
-base::Result<double> VMAFDisplay(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
+base::Result<double> vmafDisplay(const base::Context& ctx, const std::string& source, const ff::Probe& probe,
                                  const Analysis& a, const std::string& rendition, int samples, double secs,
                                  const std::string& dynamic, const std::string& lutDir, const std::string& workDir);
 
 // The source's display size fitted into 3840×2160 (even, at least 2 each way).
-std::pair<int64_t, int64_t> DisplaySize(const Analysis& a);
+std::pair<int64_t, int64_t> displaySize(const Analysis& a);
 
 // ---- the pieces ----
 

@@ -58,11 +58,11 @@ base::Result<Header> decodeHeader(std::string_view text) {
   Header h;
   if (j->is_null()) return h;
   if (!j->is_object()) return base::fail(base::ErrorKind::Invalid, "pack: header: not a JSON object");
-  if (auto m = j->find("meta"); m != j->end() && !m->is_null()) h.Meta = base::dumpJSON(*m);
+  if (auto m = j->find("meta"); m != j->end() && !m->is_null()) h.meta = base::dumpJSON(*m);
   auto items = j->find("items");
   if (items == j->end() || items->is_null()) return h;
   if (!items->is_array()) return base::fail(base::ErrorKind::Invalid, "pack: header: items is not a list");
-  h.Items.reserve(items->size());
+  h.items.reserve(items->size());
   for (const auto& it : *items) {
     Item item;
     if (!it.is_null()) {
@@ -71,22 +71,22 @@ base::Result<Header> decodeHeader(std::string_view text) {
       if (!off) return std::unexpected(off.error());
       auto size = int64Member(it, "s");
       if (!size) return std::unexpected(size.error());
-      item.Off = *off;
-      item.Size = *size;
-      if (auto x = it.find("x"); x != it.end() && !x->is_null()) item.Extra = base::dumpJSON(*x);
+      item.off = *off;
+      item.size = *size;
+      if (auto x = it.find("x"); x != it.end() && !x->is_null()) item.extra = base::dumpJSON(*x);
     }
-    h.Items.push_back(std::move(item));
+    h.items.push_back(std::move(item));
   }
   return h;
 }
 
 }  // namespace
 
-Header::Span Header::Range(int64_t i) const {
-  if (i < 0 || i >= static_cast<int64_t>(Items.size())) return {};
-  const Item& it = Items[static_cast<size_t>(i)];
+Header::Span Header::range(int64_t i) const {
+  if (i < 0 || i >= static_cast<int64_t>(items.size())) return {};
+  const Item& it = items[static_cast<size_t>(i)];
   // Wrapping addition: a damaged header must not overflow; ReadPart refuses such ranges.
-  return {static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(it.Off)), it.Size, true};
+  return {static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(it.off)), it.size, true};
 }
 
 // ---- readers -------------------------------------------------------------------------
@@ -154,7 +154,7 @@ base::Result<void> FileReader::readAt(std::span<char> buf, int64_t off) const {
 
 // ---- writing ---------------------------------------------------------------------------
 
-base::Result<void> Write(const std::filesystem::path& path, const base::Json& meta,
+base::Result<void> write(const std::filesystem::path& path, const base::Json& meta,
                          std::span<const std::string> parts, std::span<const base::Json> extras) {
   if (!extras.empty() && extras.size() != parts.size())
     return base::failf(base::ErrorKind::Invalid, "pack: {} extras for {} parts", extras.size(), parts.size());
@@ -202,7 +202,7 @@ base::Result<void> Write(const std::filesystem::path& path, const base::Json& me
 
 // ---- reading ---------------------------------------------------------------------------
 
-base::Result<Header> ReadHeader(const ReaderAt& r) {
+base::Result<Header> readHeader(const ReaderAt& r) {
   char head[12];
   if (auto rd = r.readAt(head, 0); !rd) return std::unexpected(rd.error());
   if (std::string_view(head, 8) != kSignature) return base::fail(base::ErrorKind::Invalid, "pack: bad signature");
@@ -224,8 +224,8 @@ base::Result<Header> ReadHeader(const ReaderAt& r) {
   return h;
 }
 
-base::Result<std::string> ReadPart(const ReaderAt& r, const Header& h, int64_t i) {
-  auto s = h.Range(i);
+base::Result<std::string> readPart(const ReaderAt& r, const Header& h, int64_t i) {
+  auto s = h.range(i);
   if (!s.found) return base::failf(base::ErrorKind::NotFound, "pack: no part {}", i);
   int64_t total = r.size();
   bool outside = s.off < h.base || s.size < 0 || s.off > std::numeric_limits<int64_t>::max() - s.size ||

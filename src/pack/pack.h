@@ -26,14 +26,14 @@ inline constexpr std::string_view kSignature = "BRDLPK01";
 inline constexpr uint32_t kMaxHeader = 64u << 20;
 
 struct Item {
-  int64_t Off = 0;    // "o": where the part begins, counted from the start of the parts
-  int64_t Size = 0;   // "s": the part's length
-  std::string Extra;  // "x", raw JSON text; empty when the item has none
+  int64_t off = 0;    // "o": where the part begins, counted from the start of the parts
+  int64_t size = 0;   // "s": the part's length
+  std::string extra;  // "x", raw JSON text; empty when the item has none
 };
 
 struct Header {
-  std::string Meta;  // "meta", raw JSON text; empty when the pack has none
-  std::vector<Item> Items;
+  std::string meta;  // "meta", raw JSON text; empty when the pack has none
+  std::vector<Item> items;
   int64_t base = 0;  // where the parts begin in the file (12 + N); set by ReadHeader
 
   struct Span {
@@ -43,7 +43,7 @@ struct Header {
   };
   // Where part i lies in the file; {0, 0, false} for an index out of range. Whether the
   // part lies inside the file is the reader's to find out (ReadPart does).
-  Span Range(int64_t i) const;
+  Span range(int64_t i) const;
 };
 
 // Random access to a pack's bytes. readAt fills buf entirely or fails; a read that ends
@@ -92,16 +92,16 @@ class FileReader : public ReaderAt {
 // Writes a pack in place (created or emptied). meta null leaves "meta" out; extras is
 // empty (none given) or has one value per part, null for a part without an extra. A
 // failure after the file was created leaves a partial file.
-base::Result<void> Write(const std::filesystem::path& path, const base::Json& meta,
+base::Result<void> write(const std::filesystem::path& path, const base::Json& meta,
                          std::span<const std::string> parts, std::span<const base::Json> extras = {});
 
 // Reads and decodes the header: "pack: bad signature", "pack: header too large", or the
 // reader's or the JSON decoder's error.
-base::Result<Header> ReadHeader(const ReaderAt& r);
+base::Result<Header> readHeader(const ReaderAt& r);
 
 // The bytes of part i; "pack: no part %d" out of range, "pack: part %d lies outside the
 // file (damaged pack)" when the header points past the end, and a short read as the
 // reader's error.
-base::Result<std::string> ReadPart(const ReaderAt& r, const Header& h, int64_t i);
+base::Result<std::string> readPart(const ReaderAt& r, const Header& h, int64_t i);
 
 }  // namespace brindel::pack

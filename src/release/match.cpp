@@ -132,10 +132,10 @@ std::vector<std::string> variants(std::string_view title) {
   return out;
 }
 
-bool Matches(const std::vector<std::string>& wanted, int64_t wantedYear, const Release& r) {
-  if (r.Year != 0 && wantedYear != 0 && (r.Year - wantedYear > 1 || wantedYear - r.Year > 1)) return false;
-  std::vector<std::string> keys = variants(r.Title);
-  for (const auto& alt : r.AltTitles) {
+bool matches(const std::vector<std::string>& wanted, int64_t wantedYear, const Release& r) {
+  if (r.year != 0 && wantedYear != 0 && (r.year - wantedYear > 1 || wantedYear - r.year > 1)) return false;
+  std::vector<std::string> keys = variants(r.title);
+  for (const auto& alt : r.altTitles) {
     auto v = variants(alt);
     keys.insert(keys.end(), v.begin(), v.end());
   }

@@ -15,7 +15,7 @@ namespace brindel::release {
 
 // True when a key of a wanted title equals a key of the release's titles and,
 // when both years are given (non-zero), they are at most one apart.
-bool Matches(const std::vector<std::string>& wanted, int64_t wantedYear, const Release& r);
+bool matches(const std::vector<std::string>& wanted, int64_t wantedYear, const Release& r);
 
 // The comparison keys of a title, possibly none.
 std::vector<std::string> variants(std::string_view title);

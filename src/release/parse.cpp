@@ -362,13 +362,13 @@ void uniq(std::vector<int64_t>& v) {
 // Kept as one function: the passes over the tokens (year, strong tags, back-off, group,
 // title span) read and move the same few positions (w, f and the hits), and their order is the
 // parsing rule; split, each would take and hand back all of them.
-Release Parse(std::string_view name) {
+Release parse(std::string_view name) {
   Release r;
-  r.Name = std::string(name);
+  r.name = std::string(name);
   const std::string clean = base::validUTF8(name);
 
   Stripped st = strip(clean);
-  r.Group = st.group;
+  r.group = st.group;
   std::vector<std::string> tokens = tokenize(st.rest);
   std::vector<std::string> lower;
   lower.reserve(tokens.size());
@@ -394,12 +394,12 @@ Release Parse(std::string_view name) {
     int64_t yr = yearOf(lower[size_t(i)]);
     if (yr == 0) continue;
     if (i < f) {
-      r.Year = yr;
+      r.year = yr;
       y = i;
       continue;
     }
     if (y < 0) {
-      r.Year = yr;
+      r.year = yr;
       y = i;
     }
     break;
@@ -408,7 +408,7 @@ Release Parse(std::string_view name) {
     for (const auto& h : hits) {
       if (!isStructural(h.kind) || h.at != w || h.end >= n || d.used[size_t(h.end)]) continue;
       if (int64_t yr = yearOf(lower[size_t(h.end)]); yr != 0) {
-        r.Year = yr;
+        r.year = yr;
         break;
       }
     }
@@ -455,63 +455,63 @@ Release Parse(std::string_view name) {
     bool sample = !h.strong && h.kind == kBad && h.val == "sample" && h.at > 0;
     if (!(h.strong || h.at >= cut || sample)) continue;
     switch (h.kind) {
-      case kAirDate: r.Daily = h.val; break;
-      case kSeasonRange: addSpan(r.Seasons, h.a, h.b); break;
+      case kAirDate: r.daily = h.val; break;
+      case kSeasonRange: addSpan(r.seasons, h.a, h.b); break;
       case kSeasonEps:
-        r.Seasons.push_back(h.a);
-        r.Episodes.insert(r.Episodes.end(), h.eps.begin(), h.eps.end());
+        r.seasons.push_back(h.a);
+        r.episodes.insert(r.episodes.end(), h.eps.begin(), h.eps.end());
         break;
-      case kEpisodes: addSpan(r.Episodes, h.a, h.b); break;
-      case kAbsolute: addSpan(r.Absolute, h.a, h.b); break;
+      case kEpisodes: addSpan(r.episodes, h.a, h.b); break;
+      case kAbsolute: addSpan(r.absolute, h.a, h.b); break;
       case kResolution:
-        if (r.Resolution == 0) r.Resolution = h.a;
+        if (r.resolution == 0) r.resolution = h.a;
         break;
       case kUHD: uhd = true; break;
       case kSource:
-        if (r.Source.empty())
-          r.Source = h.val;
-        else if (isBadSource(r.Source))
+        if (r.source.empty())
+          r.source = h.val;
+        else if (isBadSource(r.source))
           ;
-        else if (isBadSource(h.val) || h.val == "remux" || (h.val == "webrip" && r.Source == "webdl"))
-          r.Source = h.val;
+        else if (isBadSource(h.val) || h.val == "remux" || (h.val == "webrip" && r.source == "webdl"))
+          r.source = h.val;
         break;
       case kCodec:
-        if (r.Codec.empty()) r.Codec = h.val;
+        if (r.codec.empty()) r.codec = h.val;
         break;
       case kBitDepth:
-        if (r.BitDepth == 0) r.BitDepth = readInt(h.val);
+        if (r.bitDepth == 0) r.bitDepth = readInt(h.val);
         break;
       case kHDR: addText(hdr, h.val); break;
       case kAudio: addText(audio, h.val); break;
       case kChannels:
-        if (r.Channels.empty()) r.Channels = h.val;
+        if (r.channels.empty()) r.channels = h.val;
         break;
-      case kAudioLang: addText(r.Languages, h.val); break;
-      case kSubLang: addText(r.Subtitles, h.val); break;
-      case kMulti: r.Multi = true; break;
+      case kAudioLang: addText(r.languages, h.val); break;
+      case kSubLang: addText(r.subtitles, h.val); break;
+      case kMulti: r.multi = true; break;
       case kDual:
-        r.Multi = true;
+        r.multi = true;
         dual = true;
         break;
       case kGermanDual:
-        r.Multi = true;
-        addText(r.Languages, "de");
+        r.multi = true;
+        addText(r.languages, "de");
         break;
       case kNordic:
-        r.Multi = true;
-        for (const char* l : {"sv", "no", "da", "fi"}) addText(r.Subtitles, l);
+        r.multi = true;
+        for (const char* l : {"sv", "no", "da", "fi"}) addText(r.subtitles, l);
         break;
       case kHardSubs:
-        r.HardSubs = true;
-        if (!h.val.empty()) addText(r.Subtitles, h.val);
+        r.hardSubs = true;
+        if (!h.val.empty()) addText(r.subtitles, h.val);
         break;
       case kEdition: addText(editions, h.val); break;
-      case k3D: r.ThreeD = true; break;
-      case kProper: r.Proper += std::max<int64_t>(1, readInt(h.val)); break;
+      case k3D: r.threeD = true; break;
+      case kProper: r.proper += std::max<int64_t>(1, readInt(h.val)); break;
       case kStreaming:
-        if (r.Streaming.empty()) r.Streaming = h.val;
+        if (r.streaming.empty()) r.streaming = h.val;
         break;
-      case kBad: addText(r.Bad, h.val); break;
+      case kBad: addText(r.bad, h.val); break;
       default: break;
     }
   }
@@ -519,112 +519,112 @@ Release Parse(std::string_view name) {
   for (const auto& m : cjkMarks()) {
     if (!contains(clean, m.text)) continue;
     if (m.kind == kAudioLang)
-      addText(r.Languages, m.val);
+      addText(r.languages, m.val);
     else if (m.kind == kSubLang)
-      addText(r.Subtitles, m.val);
+      addText(r.subtitles, m.val);
     else
-      r.Multi = true;
+      r.multi = true;
   }
   if (dual && st.bracketGroup) {
-    addText(r.Languages, "ja");
-    addText(r.Languages, "en");
+    addText(r.languages, "ja");
+    addText(r.languages, "en");
   }
-  if (r.Resolution == 0 && uhd) r.Resolution = 2160;
+  if (r.resolution == 0 && uhd) r.resolution = 2160;
 
   auto has = [](const std::vector<std::string>& v, std::string_view x) {
     return std::find(v.begin(), v.end(), x) != v.end();
   };
   for (auto code : hdrOrder)
-    if (has(hdr, code)) r.HDR.emplace_back(code);
+    if (has(hdr, code)) r.hdr.emplace_back(code);
   if (has(audio, "dtshdma") || has(audio, "dtsx")) std::erase(audio, "dtshd");
   if (has(audio, "dtshdma") || has(audio, "dtshd") || has(audio, "dtsx")) std::erase(audio, "dts");
   for (auto code : audioOrder)
-    if (has(audio, code)) r.Audio.emplace_back(code);
+    if (has(audio, code)) r.audio.emplace_back(code);
 
   for (const auto& e : editions) {
-    if (!r.Edition.empty()) r.Edition += ", ";
-    r.Edition += e;
+    if (!r.edition.empty()) r.edition += ", ";
+    r.edition += e;
   }
-  uniq(r.Seasons);
-  uniq(r.Episodes);
-  uniq(r.Absolute);
-  if (!r.Daily.empty()) {
-    r.Seasons.clear();
-    r.Episodes.clear();
+  uniq(r.seasons);
+  uniq(r.episodes);
+  uniq(r.absolute);
+  if (!r.daily.empty()) {
+    r.seasons.clear();
+    r.episodes.clear();
   }
-  if (r.Seasons.size() == 1 && r.Episodes.empty() && !r.Absolute.empty()) {
-    r.Episodes = std::move(r.Absolute);
-    r.Absolute.clear();
+  if (r.seasons.size() == 1 && r.episodes.empty() && !r.absolute.empty()) {
+    r.episodes = std::move(r.absolute);
+    r.absolute.clear();
   }
-  r.FullSeason = !r.Seasons.empty() && r.Episodes.empty();
+  r.fullSeason = !r.seasons.empty() && r.episodes.empty();
 
   std::vector<std::string> head(tokens.begin(), tokens.begin() + cut);
   std::vector<std::string> headLower(lower.begin(), lower.begin() + cut);
   Titles t = titles(head, headLower);
-  r.Title = std::move(t.title);
-  r.AltTitles = std::move(t.alt);
+  r.title = std::move(t.title);
+  r.altTitles = std::move(t.alt);
   return r;
 }
 
 void to_json(nlohmann::ordered_json& j, const Release& r) {
   j = nlohmann::ordered_json::object();
-  base::putOmitEmpty(j, "name", r.Name);
-  base::putOmitEmpty(j, "title", r.Title);
-  base::putOmitEmpty(j, "alt_titles", r.AltTitles);
-  base::putOmitEmpty(j, "year", r.Year);
-  base::putOmitEmpty(j, "seasons", r.Seasons);
-  base::putOmitEmpty(j, "episodes", r.Episodes);
-  base::putOmitEmpty(j, "full_season", r.FullSeason);
-  base::putOmitEmpty(j, "absolute", r.Absolute);
-  base::putOmitEmpty(j, "daily", r.Daily);
-  base::putOmitEmpty(j, "resolution", r.Resolution);
-  base::putOmitEmpty(j, "source", r.Source);
-  base::putOmitEmpty(j, "codec", r.Codec);
-  base::putOmitEmpty(j, "bit_depth", r.BitDepth);
-  base::putOmitEmpty(j, "hdr", r.HDR);
-  base::putOmitEmpty(j, "audio", r.Audio);
-  base::putOmitEmpty(j, "channels", r.Channels);
-  base::putOmitEmpty(j, "languages", r.Languages);
-  base::putOmitEmpty(j, "multi", r.Multi);
-  base::putOmitEmpty(j, "subtitles", r.Subtitles);
-  base::putOmitEmpty(j, "hard_subs", r.HardSubs);
-  base::putOmitEmpty(j, "edition", r.Edition);
-  base::putOmitEmpty(j, "three_d", r.ThreeD);
-  base::putOmitEmpty(j, "proper", r.Proper);
-  base::putOmitEmpty(j, "group", r.Group);
-  base::putOmitEmpty(j, "streaming", r.Streaming);
-  base::putOmitEmpty(j, "bad", r.Bad);
+  base::putOmitEmpty(j, "name", r.name);
+  base::putOmitEmpty(j, "title", r.title);
+  base::putOmitEmpty(j, "alt_titles", r.altTitles);
+  base::putOmitEmpty(j, "year", r.year);
+  base::putOmitEmpty(j, "seasons", r.seasons);
+  base::putOmitEmpty(j, "episodes", r.episodes);
+  base::putOmitEmpty(j, "full_season", r.fullSeason);
+  base::putOmitEmpty(j, "absolute", r.absolute);
+  base::putOmitEmpty(j, "daily", r.daily);
+  base::putOmitEmpty(j, "resolution", r.resolution);
+  base::putOmitEmpty(j, "source", r.source);
+  base::putOmitEmpty(j, "codec", r.codec);
+  base::putOmitEmpty(j, "bit_depth", r.bitDepth);
+  base::putOmitEmpty(j, "hdr", r.hdr);
+  base::putOmitEmpty(j, "audio", r.audio);
+  base::putOmitEmpty(j, "channels", r.channels);
+  base::putOmitEmpty(j, "languages", r.languages);
+  base::putOmitEmpty(j, "multi", r.multi);
+  base::putOmitEmpty(j, "subtitles", r.subtitles);
+  base::putOmitEmpty(j, "hard_subs", r.hardSubs);
+  base::putOmitEmpty(j, "edition", r.edition);
+  base::putOmitEmpty(j, "three_d", r.threeD);
+  base::putOmitEmpty(j, "proper", r.proper);
+  base::putOmitEmpty(j, "group", r.group);
+  base::putOmitEmpty(j, "streaming", r.streaming);
+  base::putOmitEmpty(j, "bad", r.bad);
 }
 
 void from_json(const nlohmann::ordered_json& j, Release& r) {
   r = Release{};
   if (!j.is_object()) return;
-  base::readMember(j, "name", r.Name);
-  base::readMember(j, "title", r.Title);
-  base::readEach(j, "alt_titles", r.AltTitles);
-  base::readMember(j, "year", r.Year);
-  base::readEach(j, "seasons", r.Seasons);
-  base::readEach(j, "episodes", r.Episodes);
-  base::readMember(j, "full_season", r.FullSeason);
-  base::readEach(j, "absolute", r.Absolute);
-  base::readMember(j, "daily", r.Daily);
-  base::readMember(j, "resolution", r.Resolution);
-  base::readMember(j, "source", r.Source);
-  base::readMember(j, "codec", r.Codec);
-  base::readMember(j, "bit_depth", r.BitDepth);
-  base::readEach(j, "hdr", r.HDR);
-  base::readEach(j, "audio", r.Audio);
-  base::readMember(j, "channels", r.Channels);
-  base::readEach(j, "languages", r.Languages);
-  base::readMember(j, "multi", r.Multi);
-  base::readEach(j, "subtitles", r.Subtitles);
-  base::readMember(j, "hard_subs", r.HardSubs);
-  base::readMember(j, "edition", r.Edition);
-  base::readMember(j, "three_d", r.ThreeD);
-  base::readMember(j, "proper", r.Proper);
-  base::readMember(j, "group", r.Group);
-  base::readMember(j, "streaming", r.Streaming);
-  base::readEach(j, "bad", r.Bad);
+  base::readMember(j, "name", r.name);
+  base::readMember(j, "title", r.title);
+  base::readEach(j, "alt_titles", r.altTitles);
+  base::readMember(j, "year", r.year);
+  base::readEach(j, "seasons", r.seasons);
+  base::readEach(j, "episodes", r.episodes);
+  base::readMember(j, "full_season", r.fullSeason);
+  base::readEach(j, "absolute", r.absolute);
+  base::readMember(j, "daily", r.daily);
+  base::readMember(j, "resolution", r.resolution);
+  base::readMember(j, "source", r.source);
+  base::readMember(j, "codec", r.codec);
+  base::readMember(j, "bit_depth", r.bitDepth);
+  base::readEach(j, "hdr", r.hdr);
+  base::readEach(j, "audio", r.audio);
+  base::readMember(j, "channels", r.channels);
+  base::readEach(j, "languages", r.languages);
+  base::readMember(j, "multi", r.multi);
+  base::readEach(j, "subtitles", r.subtitles);
+  base::readMember(j, "hard_subs", r.hardSubs);
+  base::readMember(j, "edition", r.edition);
+  base::readMember(j, "three_d", r.threeD);
+  base::readMember(j, "proper", r.proper);
+  base::readMember(j, "group", r.group);
+  base::readMember(j, "streaming", r.streaming);
+  base::readEach(j, "bad", r.bad);
 }
 
 }  // namespace brindel::release

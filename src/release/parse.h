@@ -17,32 +17,32 @@ namespace brindel::release {
 // web client's candidates) has the members in this order, each left out when
 // empty, zero or false.
 struct Release {
-  std::string Name;                    // as given to Parse
-  std::string Title;
-  std::vector<std::string> AltTitles;  // after "/" or in another script
-  int64_t Year = 0;                    // 1895 to 2035
-  std::vector<int64_t> Seasons;
-  std::vector<int64_t> Episodes;
-  bool FullSeason = false;
-  std::vector<int64_t> Absolute;
-  std::string Daily;                   // "YYYY-MM-DD"
-  int64_t Resolution = 0;
-  std::string Source;                  // remux, bluray, webdl, webrip, hdtv, dvdrip, dvd, cam, telesync, telecine, screener
-  std::string Codec;                   // h264, h265, av1, vp9, xvid, mpeg2, vc1
-  int64_t BitDepth = 0;
-  std::vector<std::string> HDR;        // dv, hdr10plus, hdr10, hlg
-  std::vector<std::string> Audio;      // truehd … pcm
-  std::string Channels;                // "5.1"
-  std::vector<std::string> Languages;  // two-letter codes
-  bool Multi = false;
-  std::vector<std::string> Subtitles;
-  bool HardSubs = false;
-  std::string Edition;                 // joined by ", "
-  bool ThreeD = false;
-  int64_t Proper = 0;
-  std::string Group;
-  std::string Streaming;               // "AMZN"
-  std::vector<std::string> Bad;        // sample, trailer, workprint
+  std::string name;                    // as given to Parse
+  std::string title;
+  std::vector<std::string> altTitles;  // after "/" or in another script
+  int64_t year = 0;                    // 1895 to 2035
+  std::vector<int64_t> seasons;
+  std::vector<int64_t> episodes;
+  bool fullSeason = false;
+  std::vector<int64_t> absolute;
+  std::string daily;                   // "YYYY-MM-DD"
+  int64_t resolution = 0;
+  std::string source;                  // remux, bluray, webdl, webrip, hdtv, dvdrip, dvd, cam, telesync, telecine, screener
+  std::string codec;                   // h264, h265, av1, vp9, xvid, mpeg2, vc1
+  int64_t bitDepth = 0;
+  std::vector<std::string> hdr;        // dv, hdr10plus, hdr10, hlg
+  std::vector<std::string> audio;      // truehd … pcm
+  std::string channels;                // "5.1"
+  std::vector<std::string> languages;  // two-letter codes
+  bool multi = false;
+  std::vector<std::string> subtitles;
+  bool hardSubs = false;
+  std::string edition;                 // joined by ", "
+  bool threeD = false;
+  int64_t proper = 0;
+  std::string group;
+  std::string streaming;               // "AMZN"
+  std::vector<std::string> bad;        // sample, trailer, workprint
 
   bool operator==(const Release&) const = default;
 };
@@ -51,7 +51,7 @@ void to_json(nlohmann::ordered_json& j, const Release& r);
 void from_json(const nlohmann::ordered_json& j, Release& r);
 
 // Never fails: any text, the empty one included, gives a record.
-Release Parse(std::string_view name);
+Release parse(std::string_view name);
 
 // The stages of Parse, each a pure function.
 struct Stripped {

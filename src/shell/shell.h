@@ -21,7 +21,7 @@
 namespace brindel::shell {
 
 struct Rect {
-  int X = 0, Y = 0, Width = 0, Height = 0;
+  int X = 0, Y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
 };
 

@@ -10,8 +10,8 @@ namespace brindel::subs {
 
 void to_json(base::Json& j, const ImageEvent& e) {
   j = base::Json::object();
-  j["start"] = e.Start;
-  j["end"] = e.End;
+  j["start"] = e.start;
+  j["end"] = e.end;
   j["x"] = e.X;
   j["y"] = e.Y;
   j["w"] = e.W;
@@ -19,8 +19,8 @@ void to_json(base::Json& j, const ImageEvent& e) {
 }
 
 void from_json(const base::Json& j, ImageEvent& e) {
-  base::readMember(j, "start", e.Start);
-  base::readMember(j, "end", e.End);
+  base::readMember(j, "start", e.start);
+  base::readMember(j, "end", e.end);
   base::readMember(j, "x", e.X);
   base::readMember(j, "y", e.Y);
   base::readMember(j, "w", e.W);
@@ -52,10 +52,10 @@ void Picture::fill(Rect r, RGBA c) {
   for (int y = r.y0; y < r.y1; ++y) std::fill(row(y) + r.x0, row(y) + r.x1, c);
 }
 
-RGBA ycbcrToRGBA(uint8_t Y, uint8_t Cb, uint8_t Cr, uint8_t A) {
+RGBA ycbcrToRGBA(uint8_t Y, uint8_t cb, uint8_t cr, uint8_t A) {
   double y = (double(Y) - 16) * 255 / 219;
-  double b = (double(Cb) - 128) * 255 / 224;
-  double r = (double(Cr) - 128) * 255 / 224;
+  double b = (double(cb) - 128) * 255 / 224;
+  double r = (double(cr) - 128) * 255 / 224;
   auto ch = [](double v) { return uint8_t(std::clamp(std::round(v), 0.0, 255.0)); };
   return {ch(y + 1.5748 * r), ch(y - 0.1873 * b - 0.4681 * r), ch(y + 1.8556 * b), A};
 }
@@ -249,7 +249,7 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
 
     if (open != kNone) {
       ImageEvent& e = out.events[open];
-      if (e.End == 0 || e.End > pk.pts) e.End = pk.pts;
+      if (e.end == 0 || e.end > pk.pts) e.end = pk.pts;
       open = kNone;
     }
     if (comps.empty() || cw > kMaxPicture || ch > kMaxPicture) continue;
@@ -265,17 +265,17 @@ PGSDecoded decodePGS(std::span<const packet> packets) {
     auto shown = cropEvent(*canvas, painted);
     if (!shown) continue;
     ImageEvent e;
-    e.Start = pk.pts;
-    e.End = pk.dur > 0 ? pk.pts + pk.dur : 0;
+    e.start = pk.pts;
+    e.end = pk.dur > 0 ? pk.pts + pk.dur : 0;
     e.X = shown->box.x0;
     e.Y = shown->box.y0;
     e.W = shown->box.width();
     e.H = shown->box.height();
-    e.PNG = std::move(shown->PNG);
+    e.png = std::move(shown->png);
     out.events.push_back(std::move(e));
     open = out.events.size() - 1;
   }
-  if (open != kNone && out.events[open].End == 0) out.events[open].End = out.events[open].Start + kOpenEventSeconds;
+  if (open != kNone && out.events[open].end == 0) out.events[open].end = out.events[open].start + kOpenEventSeconds;
   return out;
 }
 
@@ -407,7 +407,7 @@ std::vector<ImageEvent> decodeDVD(std::span<const packet> packets, int width, in
     }
 
     if (open != kNone) {
-      if (events[open].End > pk.pts) events[open].End = pk.pts;
+      if (events[open].end > pk.pts) events[open].end = pk.pts;
       open = kNone;
     }
     if (x2 < x1 || y2 < y1 || topField == 0) continue;
@@ -428,16 +428,16 @@ std::vector<ImageEvent> decodeDVD(std::span<const packet> packets, int width, in
     auto shown = cropEvent(*canvas, painted);
     if (!shown) continue;
     ImageEvent e;
-    e.Start = pk.pts + (startDelay < 0 ? 0 : double(startDelay) * kTick);
+    e.start = pk.pts + (startDelay < 0 ? 0 : double(startDelay) * kTick);
     const double stop = double(stopDelay) * kTick;
-    if (stopDelay > 0 && stop < 60) e.End = pk.pts + stop;
-    else if (pk.dur > 0 && pk.dur < 60) e.End = pk.pts + pk.dur;
-    else e.End = e.Start + kOpenEventSeconds;
+    if (stopDelay > 0 && stop < 60) e.end = pk.pts + stop;
+    else if (pk.dur > 0 && pk.dur < 60) e.end = pk.pts + pk.dur;
+    else e.end = e.start + kOpenEventSeconds;
     e.X = shown->box.x0;
     e.Y = shown->box.y0;
     e.W = shown->box.width();
     e.H = shown->box.height();
-    e.PNG = std::move(shown->PNG);
+    e.png = std::move(shown->png);
     events.push_back(std::move(e));
     open = events.size() - 1;
   }

@@ -39,13 +39,13 @@ struct packet {
 // are pixels of the canvas; after placement they are fractions of the video frame. PNG is
 // the picture of the box; it never goes into the JSON form.
 struct ImageEvent {
-  double Start = 0;
-  double End = 0;
+  double start = 0;
+  double end = 0;
   double X = 0;
   double Y = 0;
   double W = 0;
   double H = 0;
-  std::string PNG;
+  std::string png;
 };
 // JSON form: "start", "end", "x", "y", "w", "h".
 void to_json(base::Json& j, const ImageEvent& e);
@@ -106,7 +106,7 @@ base::Result<Picture> decodePNG(std::string_view bytes);
 
 // Studio-range BT.709 to RGB, each channel rounded half away from zero and clamped;
 // alpha is A unchanged.
-RGBA ycbcrToRGBA(uint8_t Y, uint8_t Cb, uint8_t Cr, uint8_t A);
+RGBA ycbcrToRGBA(uint8_t Y, uint8_t cb, uint8_t cr, uint8_t A);
 
 // Prepares the canvas for width × height: a new transparent one when there is none or its
 // size differs, otherwise the same one with the previously painted rectangle cleared.
@@ -115,7 +115,7 @@ void blank(std::optional<Picture>& canvas, int width, int height, Rect previous)
 // The box of the pixels of alpha above 8 within the painted rectangle, with its PNG;
 // nothing when there are none (or the PNG could not be made).
 struct Cropped {
-  std::string PNG;
+  std::string png;
   Rect box;
 };
 std::optional<Cropped> cropEvent(const Picture& canvas, Rect painted);

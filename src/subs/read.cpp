@@ -46,10 +46,10 @@ struct Ran {
 };
 Ran runCapture(const base::Context& ctx, const std::string& program, std::vector<std::string> args, size_t limit) {
   auto [child, stop] = base::withCancel(ctx);
-  ff::Cmd cmd = ff::Command(child, program, std::move(args));
+  ff::Cmd cmd = ff::command(child, program, std::move(args));
   Ran r;
   bool over = false;
-  cmd.Stdout = [&](std::string_view b) {
+  cmd.standardOut = [&](std::string_view b) {
     if (over) return;
     if (b.size() > limit - r.out.size()) {
       over = true;
@@ -74,7 +74,7 @@ DVDPalette greys() {
 
 }  // namespace
 
-std::vector<std::string> BitmapOutputs(int index, const std::string& base) {
+std::vector<std::string> bitmapOutputs(int index, const std::string& base) {
   std::string map = fmt::format("0:{}", index);
   return {"-map", map, "-c", "copy", "-f", "data", base + ".bin",
           "-map", map, "-c", "copy", "-f", "framecrc", base + ".crc"};
@@ -147,12 +147,12 @@ base::Result<std::vector<packet>> cutPackets(std::string_view listing, std::stri
 
 base::Result<std::vector<packet>> readPackets(const base::Context& ctx, const std::string& path, int index,
                                               size_t limit) {
-  Ran listing = runCapture(ctx, ff::FFprobePath(ctx),
+  Ran listing = runCapture(ctx, ff::ffprobePath(ctx),
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
                             "packet=pts_time,duration_time,size", "-of", "json", path},
                            limit);
   if (!listing.status) return std::unexpected(base::Error::wrap("ffprobe packets", listing.status.error()));
-  Ran data = runCapture(ctx, ff::FFmpegPath(ctx),
+  Ran data = runCapture(ctx, ff::ffmpegPath(ctx),
                         {"-v", "error", "-i", path, "-map", fmt::format("0:{}", index), "-c", "copy", "-f", "data", "-"},
                         limit);
   if (!data.status) return std::unexpected(base::Error::wrap("packet extraction", data.status.error()));
@@ -202,7 +202,7 @@ DVDPalette paletteFromProbe(std::string_view answer) {
 }
 
 DVDPalette dvdPalette(const base::Context& ctx, const std::string& path, int index) {
-  Ran r = runCapture(ctx, ff::FFprobePath(ctx),
+  Ran r = runCapture(ctx, ff::ffprobePath(ctx),
                      {"-v", "error", "-select_streams", std::to_string(index), "-show_streams", "-show_data", "-of",
                       "json", path},
                      kMaxImageStream);
@@ -218,18 +218,18 @@ std::vector<ImageEvent> place(std::vector<ImageEvent> events, int frameW, int fr
   }
   double ox = 0, oy = 0, rw = frameW, rh = frameH;
   if (crop && frameW == videoWidth && frameH == videoHeight) {
-    ox = crop->Left;
-    oy = crop->Top;
+    ox = crop->left;
+    oy = crop->top;
     rw = crop->W;
     rh = crop->H;
   }
   std::vector<ImageEvent> out;
   out.reserve(events.size());
   for (ImageEvent& e : events) {
-    e.Start -= videoStart;
-    e.End -= videoStart;
-    if (e.End <= 0) continue;
-    if (e.Start < 0) e.Start = 0;
+    e.start -= videoStart;
+    e.end -= videoStart;
+    if (e.end <= 0) continue;
+    if (e.start < 0) e.start = 0;
     e.X = (e.X - ox) / rw;
     e.Y = (e.Y - oy) / rh;
     e.W = e.W / rw;
@@ -247,23 +247,23 @@ base::Result<std::vector<ImageEvent>> images(const base::Context& ctx, const std
                                              const std::optional<Crop>& crop) {
   std::vector<ImageEvent> events;
   int fw = 0, fh = 0;
-  if (stream.CodecName == "dvd_subtitle") {
-    DVDPalette pal = dvdPalette(ctx, path, int(stream.Index));
-    fw = stream.Width != 0 ? int(std::clamp<int64_t>(stream.Width, -1, kMaxPicture + 1)) : videoWidth;
-    fh = stream.Width != 0 ? int(std::clamp<int64_t>(stream.Height, -1, kMaxPicture + 1)) : videoHeight;
+  if (stream.codecName == "dvd_subtitle") {
+    DVDPalette pal = dvdPalette(ctx, path, int(stream.index));
+    fw = stream.width != 0 ? int(std::clamp<int64_t>(stream.width, -1, kMaxPicture + 1)) : videoWidth;
+    fh = stream.width != 0 ? int(std::clamp<int64_t>(stream.height, -1, kMaxPicture + 1)) : videoHeight;
     events = decodeDVD(packets, fw, fh, pal);
-  } else if (stream.CodecName == "hdmv_pgs_subtitle") {
+  } else if (stream.codecName == "hdmv_pgs_subtitle") {
     PGSDecoded d = decodePGS(packets);
     events = std::move(d.events);
     fw = d.width;
     fh = d.height;
   } else {
-    return base::failf(base::ErrorKind::Unsupported, "image subtitles {} not supported", stream.CodecName);
+    return base::failf(base::ErrorKind::Unsupported, "image subtitles {} not supported", stream.codecName);
   }
   return place(std::move(events), fw, fh, videoWidth, videoHeight, videoStart, crop);
 }
 
-base::Result<std::vector<ImageEvent>> ImagesFrom(const base::Context& ctx, const std::string& base,
+base::Result<std::vector<ImageEvent>> imagesFrom(const base::Context& ctx, const std::string& base,
                                                  const std::string& source, int videoWidth, int videoHeight,
                                                  const std::optional<Crop>& crop, double videoStart,
                                                  const ff::Stream& stream) {
@@ -272,17 +272,17 @@ base::Result<std::vector<ImageEvent>> ImagesFrom(const base::Context& ctx, const
   return images(ctx, source, *packets, videoWidth, videoHeight, videoStart, stream, crop);
 }
 
-base::Result<std::vector<ImageEvent>> ExtractImages(const base::Context& ctx, const std::string& source,
+base::Result<std::vector<ImageEvent>> extractImages(const base::Context& ctx, const std::string& source,
                                                     int videoWidth, int videoHeight, const std::optional<Crop>& crop,
                                                     double videoStart, const ff::Stream& stream) {
-  auto packets = readPackets(ctx, source, int(stream.Index));
+  auto packets = readPackets(ctx, source, int(stream.index));
   if (!packets) return std::unexpected(packets.error());
   return images(ctx, source, *packets, videoWidth, videoHeight, videoStart, stream, crop);
 }
 
-std::string ImageTiming(const ImageEvent& e) {
+std::string imageTiming(const ImageEvent& e) {
   auto pct = [](double v) { return int(std::round(100 * std::clamp(v, 0.0, 1.0))); };
-  std::string line = Timing(e.Start, e.End);
+  std::string line = timing(e.start, e.end);
   if (e.Y + e.H / 2 < 0.5) line += fmt::format(" line:{}%", pct(e.Y));
   const double cx = e.X + e.W / 2;
   if (std::fabs(cx - 0.5) >= 0.12) {
@@ -292,7 +292,7 @@ std::string ImageTiming(const ImageEvent& e) {
   return line;
 }
 
-base::Result<std::string> Readable(std::string_view png) {
+base::Result<std::string> readable(std::string_view png) {
   auto pic = decodePNG(png);
   if (!pic) return std::unexpected(pic.error());
   constexpr int kMargin = 16;

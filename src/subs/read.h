@@ -22,18 +22,18 @@ namespace brindel::subs {
 struct Crop {
   int W = 0;
   int H = 0;
-  int Left = 0;
-  int Top = 0;
+  int left = 0;
+  int top = 0;
 };
 
 // The ffmpeg arguments that copy stream index's packets to base + ".bin" and list them in
 // base + ".crc" (framecrc), for appending to an encode's subtitle run.
-std::vector<std::string> BitmapOutputs(int index, const std::string& base);
+std::vector<std::string> bitmapOutputs(int index, const std::string& base);
 
 // The placed events of the stream from the ".bin" and ".crc" pair at base; the DVD
 // palette is read from the source file. Errors: the files' read errors unchanged,
 // "inconsistent packets (%d > %d)", "image subtitles %s not supported".
-base::Result<std::vector<ImageEvent>> ImagesFrom(const base::Context& ctx, const std::string& base,
+base::Result<std::vector<ImageEvent>> imagesFrom(const base::Context& ctx, const std::string& base,
                                                  const std::string& source, int videoWidth, int videoHeight,
                                                  const std::optional<Crop>& crop, double videoStart,
                                                  const ff::Stream& stream);
@@ -45,17 +45,17 @@ constexpr size_t kMaxImageStream = size_t{256} << 20;
 // The placed events of the stream read from the source file with ffprobe and ffmpeg (bound
 // to ctx). Errors as ImagesFrom, plus "ffprobe packets: …" and "packet extraction: …" (among
 // them "… larger than N bytes" past kMaxImageStream, the child then stopped).
-base::Result<std::vector<ImageEvent>> ExtractImages(const base::Context& ctx, const std::string& source,
+base::Result<std::vector<ImageEvent>> extractImages(const base::Context& ctx, const std::string& source,
                                                     int videoWidth, int videoHeight, const std::optional<Crop>& crop,
                                                     double videoStart, const ff::Stream& stream);
 
 // The WebVTT timing line of a placed event with cue settings that put the text where the
 // picture stood: a line setting for a picture in the upper half, position and size for
 // one clearly off centre.
-std::string ImageTiming(const ImageEvent& e);
+std::string imageTiming(const ImageEvent& e);
 
 // The picture on an opaque grey background with a 16-pixel margin on every side.
-base::Result<std::string> Readable(std::string_view png);
+base::Result<std::string> readable(std::string_view png);
 
 // ---- the steps, for tests and tools ----
 

@@ -26,7 +26,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& langCharsets()
   return table;
 }
 
-std::string Charset(const std::string& path, std::string_view lang) {
+std::string charset(const std::string& path, std::string_view lang) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) return "";
   std::string b(kLook, '\0');
@@ -41,7 +41,7 @@ std::string Charset(const std::string& path, std::string_view lang) {
     for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80; ++k) --i;
     if (base::isValidUTF8(std::string_view(b).substr(0, i))) return "";
   }
-  std::string want = lang::Base(lang);
+  std::string want = lang::base(lang);
   for (const auto& [code, page] : langCharsets())
     if (code == want) return std::string(page);
   return "CP1252";

@@ -13,7 +13,7 @@ namespace brindel::subs {
 // its byte-order mark), or cannot be read; otherwise the legacy code page of the file's
 // language (tag or base code), "CP1252" when the language has none of its own. Only the
 // first MiB is looked at. Never fails.
-std::string Charset(const std::string& path, std::string_view lang);
+std::string charset(const std::string& path, std::string_view lang);
 
 // The table of legacy code pages by base language code, "CP1252" aside.
 const std::vector<std::pair<std::string_view, std::string_view>>& langCharsets();

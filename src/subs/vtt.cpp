@@ -133,16 +133,16 @@ std::string fmtASS(double t) {
   return fmt::format("{:d}:{:02d}:{:02d}.{:02d}", cs / 360000, (cs / 6000) % 60, (cs / 100) % 60, cs % 100);
 }
 
-std::string Timing(double start, double end) { return fmtVTT(start) + " --> " + fmtVTT(end); }
+std::string timing(double start, double end) { return fmtVTT(start) + " --> " + fmtVTT(end); }
 
-std::pair<double, double> Cue::Times() const {
-  std::string_view t = Timing;
+std::pair<double, double> Cue::times() const {
+  std::string_view t = timing;
   size_t arrow = t.find("-->");
   if (arrow == std::string_view::npos) return {parseVTT(t), 0};
   return {parseVTT(t.substr(0, arrow)), parseVTT(t.substr(arrow + 3))};
 }
 
-VTT ParseVTT(std::string_view text) {
+VTT parseVTTText(std::string_view text) {
   std::string norm = replaceAll(text, "\r\n", "\n");
   std::string_view s = norm;
   if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
@@ -171,39 +171,39 @@ VTT ParseVTT(std::string_view text) {
     if (ls[0].find("-->") != std::string_view::npos) timing = 0;
     else if (ls.size() > 1 && ls[1].find("-->") != std::string_view::npos) timing = 1;
     if (timing == std::string_view::npos) {
-      if (v.Cues.empty()) v.Head.emplace_back(block);
+      if (v.cues.empty()) v.head.emplace_back(block);
       continue;
     }
     Cue c;
-    if (timing == 1) c.ID = ls[0];
-    c.Timing = ls[timing];
+    if (timing == 1) c.id = ls[0];
+    c.timing = ls[timing];
     for (size_t k = timing + 1; k < ls.size(); ++k) {
-      if (k > timing + 1) c.Text += '\n';
-      c.Text.append(ls[k]);
+      if (k > timing + 1) c.text += '\n';
+      c.text.append(ls[k]);
     }
-    v.Cues.push_back(std::move(c));
+    v.cues.push_back(std::move(c));
   }
-  if (v.Head.empty() || !v.Head[0].starts_with("WEBVTT")) v.Head.insert(v.Head.begin(), "WEBVTT");
+  if (v.head.empty() || !v.head[0].starts_with("WEBVTT")) v.head.insert(v.head.begin(), "WEBVTT");
   return v;
 }
 
-std::string VTT::String() const {
+std::string VTT::string() const {
   std::string out;
-  for (size_t i = 0; i < Head.size(); ++i) {
+  for (size_t i = 0; i < head.size(); ++i) {
     if (i) out += "\n\n";
-    out += Head[i];
+    out += head[i];
   }
-  for (const Cue& c : Cues) {
+  for (const Cue& c : cues) {
     out += "\n\n";
-    if (!c.ID.empty()) out.append(c.ID).append("\n");
-    out += c.Timing;
-    if (!c.Text.empty()) out.append("\n").append(c.Text);
+    if (!c.id.empty()) out.append(c.id).append("\n");
+    out += c.timing;
+    if (!c.text.empty()) out.append("\n").append(c.text);
   }
   out += '\n';
   return out;
 }
 
-std::string CueText(std::string_view text) {
+std::string cueText(std::string_view text) {
   std::string s = replaceAll(replaceAll(replaceAll(text, "\r\n", "\n"), "\r", "\n"), "-->", "\u2192");
   std::vector<std::string_view> kept;
   for (std::string_view l : lines(s)) {
@@ -213,7 +213,7 @@ std::string CueText(std::string_view text) {
   return joinLines(kept, s.size());
 }
 
-std::string ShiftVTT(std::string_view text, double offset) {
+std::string shiftVTT(std::string_view text, double offset) {
   if (std::fabs(offset) < 0.0005) return std::string(text);
   std::vector<std::string_view> in = lines(text);
   // Rewritten timing lines are kept here so that the views of kept lines stay valid.
@@ -245,7 +245,7 @@ std::string ShiftVTT(std::string_view text, double offset) {
       dropping = true;
       continue;
     }
-    std::string t = Timing(std::max(start + offset, 0.0), end + offset);
+    std::string t = timing(std::max(start + offset, 0.0), end + offset);
     if (!settings.empty()) t.append(" ").append(settings);
     made.push_back(std::move(t));
     kept.push_back(made.back());
@@ -254,7 +254,7 @@ std::string ShiftVTT(std::string_view text, double offset) {
   return joinLines(kept, text.size() + 16);
 }
 
-std::string ShiftASS(std::string_view text, double offset) {
+std::string shiftASS(std::string_view text, double offset) {
   if (std::fabs(offset) < 0.005) return std::string(text);
   static const std::unique_ptr<RE2> event = base::mustCompile(
       R"(^(Dialogue|Comment):\s*([^,]*),(\d+:\d{2}:\d{2}\.\d{2}),(\d+:\d{2}:\d{2}\.\d{2}),)");

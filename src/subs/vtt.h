@@ -14,13 +14,13 @@ namespace brindel::subs {
 // Text is the payload lines joined by "\n" and may be empty; ID is empty when the cue has
 // no identifier line.
 struct Cue {
-  std::string ID;
-  std::string Timing;
-  std::string Text;
+  std::string id;
+  std::string timing;
+  std::string text;
 
   // Start and end in seconds; cue settings behind the end time are ignored, and a timing
   // line without "-->" ends at 0.
-  std::pair<double, double> Times() const;
+  std::pair<double, double> times() const;
 
   bool operator==(const Cue&) const = default;
 };
@@ -28,32 +28,32 @@ struct Cue {
 // A parsed WebVTT file: the blocks ahead of the first cue (the first always begins with
 // "WEBVTT") and the cues in the order of the text.
 struct VTT {
-  std::vector<std::string> Head;
-  std::vector<Cue> Cues;
+  std::vector<std::string> head;
+  std::vector<Cue> cues;
 
   // The file written back: line ends and blank lines normalised, blocks that followed the
   // first cue without being cues (notes, styles) left out, one "\n" at the end.
-  std::string String() const;
+  std::string string() const;
 };
 
 // Reads any text as WebVTT (a CRLF or BOM-marked file included).
-VTT ParseVTT(std::string_view text);
+VTT parseVTTText(std::string_view text);
 
 // Free text made safe as a cue's payload: no blank line and no "-->" in it.
-std::string CueText(std::string_view text);
+std::string cueText(std::string_view text);
 
 // The timing line "start --> end" of two times in seconds (both zero or more).
-std::string Timing(double start, double end);
+std::string timing(double start, double end);
 
 // Every cue moved by offset seconds (negative: earlier). A cue that would end at 0 or
 // before goes with its identifier and text; one that would start before 0 starts at 0.
 // Offsets below half a millisecond return the text unchanged.
-std::string ShiftVTT(std::string_view text, double offset);
+std::string shiftVTT(std::string_view text, double offset);
 
 // Every Dialogue and Comment event of an ASS or SSA text moved by offset seconds; an event
 // that would end at 0 or before is dropped. Offsets below half a centisecond return the
 // text unchanged.
-std::string ShiftASS(std::string_view text, double offset);
+std::string shiftASS(std::string_view text, double offset);
 
 // The time readers and writers. parseVTT takes the first "[h+:]mm:ss.mmm" found anywhere
 // in the text (0 when there is none); fmtVTT writes "%02d:%02d:%02d.%03d"; parseASS reads

@@ -24,7 +24,7 @@ void unit(std::vector<double>& v) {
 
 }  // namespace
 
-Title TitleOf(uint8_t programme, std::vector<double> facts, std::span<const uint8_t> embedding) {
+Title titleOf(uint8_t programme, std::vector<double> facts, std::span<const uint8_t> embedding) {
   Title t;
   t.programme = programme;
   t.facts = std::move(facts);
@@ -37,13 +37,13 @@ Title TitleOf(uint8_t programme, std::vector<double> facts, std::span<const uint
   return t;
 }
 
-double Alike(const Title& a, const Title& b) {
+double alike(const Title& a, const Title& b) {
   if (a.programme != b.programme || a.emb.empty() || a.emb.size() != b.emb.size()) return 0;
   double s = (dot(a.emb, b.emb) + kFactWeight * dot(a.facts, b.facts)) / (1 + kFactWeight);
   return std::clamp(s, 0.0, 1.0);
 }
 
-std::vector<double> Title::Vector(size_t dimensions, double weight) const {
+std::vector<double> Title::vector(size_t dimensions, double weight) const {
   std::vector<double> v(dimensions + facts.size(), 0.0);
   size_t n = std::min(dimensions, emb.size());
   for (size_t i = 0; i < n; ++i) v[i] = emb[i] * weight;

@@ -17,23 +17,23 @@ struct Title {
   std::vector<double> emb;   // the embedding at unit length; empty without one
   std::vector<double> facts; // the sheet's fact vector at unit length (zeros stay zeros)
 
-  bool Embedded() const { return !emb.empty(); }
+  bool embedded() const { return !emb.empty(); }
   // dimensions + facts.size() values: the embedding's first `dimensions` values times
   // weight, then from index `dimensions` the facts times sqrt(0.15) times weight, so the
   // dot product of two vectors of weight 1 is the numerator of Alike.
-  std::vector<double> Vector(size_t dimensions, double weight) const;
+  std::vector<double> vector(size_t dimensions, double weight) const;
 };
 
 // A title from its programme kind, its sheet's fact vector and its embedding bytes (each
 // a signed value from -128 to 127).
-Title TitleOf(uint8_t programme, std::vector<double> facts, std::span<const uint8_t> embedding);
-inline Title TitleOf(uint8_t programme, std::vector<double> facts, std::string_view embedding) {
-  return TitleOf(programme, std::move(facts),
+Title titleOf(uint8_t programme, std::vector<double> facts, std::span<const uint8_t> embedding);
+inline Title titleOf(uint8_t programme, std::vector<double> facts, std::string_view embedding) {
+  return titleOf(programme, std::move(facts),
                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(embedding.data()), embedding.size()));
 }
 
 // How alike two titles are, from 0 to 1: 0 for titles of different kinds or without
 // embeddings of the same non-zero length.
-double Alike(const Title& a, const Title& b);
+double alike(const Title& a, const Title& b);
 
 }  // namespace brindel::taste

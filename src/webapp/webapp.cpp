@@ -162,7 +162,7 @@ bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet
   return false;
 }
 
-http::Handler Handler(std::shared_ptr<FileSet> fs) {
+http::Handler handler(std::shared_ptr<FileSet> fs) {
   static Registered once;
   auto tags = std::make_shared<etags>();
   return [fs, tags](http::ResponseWriter& w, http::Request& r) {

@@ -1,7 +1,7 @@
 // Serving the web client: the built single-page application carried inside the program
 // (or a development folder in its place), one cache rule per kind of path, the page for
 // every path that is not a file, precompressed siblings and content-hash ETags. (The
-// security headers of every answer are http::SecurityHeaders.)
+// security headers of every answer are http::securityHeaders.)
 #pragma once
 
 #include <map>
@@ -59,7 +59,7 @@ class etags {
 };
 
 // The HTTP handler that serves the file set as a single-page application.
-http::Handler Handler(std::shared_ptr<FileSet> fs);
+http::Handler handler(std::shared_ptr<FileSet> fs);
 
 // True when a ".br" or ".gz" sibling of rel was served.
 bool servePrecompressed(http::ResponseWriter& w, http::Request& r, const FileSet& fs, const std::string& rel,

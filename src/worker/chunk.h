@@ -20,7 +20,7 @@ namespace brindel::worker {
 // encoder of every rung; `inputArgs` go just before the source's input; the capabilities'
 // chip decoder is used only when the task allows it. Blocks until ffmpeg ends; progress is the
 // fraction of the range done and ffmpeg's speed.
-base::Result<void> RunChunk(const base::Context& ctx, const wproto::Task& task, const std::string& source,
+base::Result<void> runChunk(const base::Context& ctx, const wproto::Task& task, const std::string& source,
                             const norm::Args& inputArgs, const norm::Capabilities* caps, const std::string& lutDir,
                             const std::string& outDir, const norm::VideoProgress& progress);
 

@@ -36,87 +36,87 @@ void readRecords(const Json& obj, const char* key, std::vector<T>& out) {
 
 }  // namespace
 
-bool Signature::Compatible(const norm::Capabilities* caps) const {
+bool Signature::compatible(const norm::Capabilities* caps) const {
   if (!caps) return false;
-  for (const auto& [key, encoder] : Encoders) {
+  for (const auto& [key, encoder] : encoders) {
     int bits = key.ends_with("/10") ? 10 : 8;
-    if (!norm::Can(caps, encoder, bits)) return false;
+    if (!norm::can(caps, encoder, bits)) return false;
   }
   return true;
 }
 
 void to_json(Json& j, const Signature& v) {
   j = Json::object();
-  j["ffmpeg"] = v.FFmpeg;
-  j["mode"] = v.Mode;
+  j["ffmpeg"] = v.ffmpeg;
+  j["mode"] = v.mode;
   Json enc = Json::object();
-  for (const auto& [k, e] : v.Encoders) enc[k] = e;
+  for (const auto& [k, e] : v.encoders) enc[k] = e;
   j["encoders"] = std::move(enc);
 }
 
 void from_json(const Json& j, Signature& v) {
   needObject(j, "signature");
-  base::readMember(j, "ffmpeg", v.FFmpeg);
-  base::readMember(j, "mode", v.Mode);
+  base::readMember(j, "ffmpeg", v.ffmpeg);
+  base::readMember(j, "mode", v.mode);
   if (const Json* m = base::findMember(j, "encoders"); m && m->is_object()) {
-    v.Encoders.clear();
+    v.encoders.clear();
     for (const auto& [k, e] : m->items())
-      if (e.is_string()) v.Encoders[k] = e.get<std::string>();
+      if (e.is_string()) v.encoders[k] = e.get<std::string>();
   }
 }
 
 void to_json(Json& j, const Task& v) {
   j = Json::object();
-  j["chunk_id"] = v.ChunkID;
-  j["job_id"] = v.JobID;
-  j["media_id"] = v.MediaID;
-  j["pass"] = v.Pass;
-  j["index"] = v.Index;
-  j["count"] = v.Count;
-  j["title"] = v.Title;
-  j["range"] = Json{{"Start", v.Range.Start}, {"End", v.Range.End}};
-  j["source"] = v.Source;
-  j["probe"] = v.Probe;
-  j["analysis"] = v.Analysis ? Json(*v.Analysis) : Json(nullptr);
-  j["rungs"] = listOrNull(v.Rungs);
-  j["mode"] = v.Mode;
-  j["trick"] = v.Trick;
-  if (v.HWDecode) j["hw_decode"] = true;
-  j["signature"] = v.Signature;
+  j["chunk_id"] = v.chunkID;
+  j["job_id"] = v.jobID;
+  j["media_id"] = v.mediaID;
+  j["pass"] = v.pass;
+  j["index"] = v.index;
+  j["count"] = v.count;
+  j["title"] = v.title;
+  j["range"] = Json{{"Start", v.range.start}, {"End", v.range.end}};
+  j["source"] = v.source;
+  j["probe"] = v.probe;
+  j["analysis"] = v.analysis ? Json(*v.analysis) : Json(nullptr);
+  j["rungs"] = listOrNull(v.rungs);
+  j["mode"] = v.mode;
+  j["trick"] = v.trick;
+  if (v.hwDecode) j["hw_decode"] = true;
+  j["signature"] = v.signature;
 }
 
 void from_json(const Json& j, Task& v) {
   needObject(j, "task");
-  base::readMember(j, "chunk_id", v.ChunkID);
-  base::readMember(j, "job_id", v.JobID);
-  base::readMember(j, "media_id", v.MediaID);
-  base::readMember(j, "pass", v.Pass);
-  base::readMember(j, "index", v.Index);
-  base::readMember(j, "count", v.Count);
-  base::readMember(j, "title", v.Title);
+  base::readMember(j, "chunk_id", v.chunkID);
+  base::readMember(j, "job_id", v.jobID);
+  base::readMember(j, "media_id", v.mediaID);
+  base::readMember(j, "pass", v.pass);
+  base::readMember(j, "index", v.index);
+  base::readMember(j, "count", v.count);
+  base::readMember(j, "title", v.title);
   if (const Json* r = base::findMember(j, "range"); r && r->is_object()) {
-    base::readMember(*r, "Start", v.Range.Start);
-    base::readMember(*r, "End", v.Range.End);
+    base::readMember(*r, "Start", v.range.start);
+    base::readMember(*r, "End", v.range.end);
   }
-  base::readMember(j, "source", v.Source);
-  if (const Json* p = base::findMember(j, "probe")) v.Probe = *p;
+  base::readMember(j, "source", v.source);
+  if (const Json* p = base::findMember(j, "probe")) v.probe = *p;
   if (const Json* a = base::findMember(j, "analysis"); a && a->is_object()) {
     norm::Analysis an;
     from_json(*a, an);
-    v.Analysis = std::move(an);
+    v.analysis = std::move(an);
   }
-  readRecords(j, "rungs", v.Rungs);
-  base::readMember(j, "mode", v.Mode);
-  base::readMember(j, "trick", v.Trick);
-  base::readMember(j, "hw_decode", v.HWDecode);
-  if (const Json* s = base::findMember(j, "signature"); s && s->is_object()) from_json(*s, v.Signature);
+  readRecords(j, "rungs", v.rungs);
+  base::readMember(j, "mode", v.mode);
+  base::readMember(j, "trick", v.trick);
+  base::readMember(j, "hw_decode", v.hwDecode);
+  if (const Json* s = base::findMember(j, "signature"); s && s->is_object()) from_json(*s, v.signature);
 }
 
 void to_json(Json& j, const Claim& v) {
   j = Json::object();
-  if (v.Task) j["task"] = *v.Task;
-  j["slots"] = v.Slots;
-  if (v.Drain) j["drain"] = true;
+  if (v.task) j["task"] = *v.task;
+  j["slots"] = v.slots;
+  if (v.drain) j["drain"] = true;
 }
 
 void from_json(const Json& j, Claim& v) {
@@ -124,64 +124,64 @@ void from_json(const Json& j, Claim& v) {
   if (const Json* t = base::findMember(j, "task"); t && t->is_object()) {
     Task task;
     from_json(*t, task);
-    v.Task = std::move(task);
+    v.task = std::move(task);
   }
-  base::readMember(j, "slots", v.Slots);
-  base::readMember(j, "drain", v.Drain);
+  base::readMember(j, "slots", v.slots);
+  base::readMember(j, "drain", v.drain);
 }
 
 void to_json(Json& j, const Hello& v) {
   j = Json::object();
-  j["name"] = v.Name;
-  j["version"] = v.Version;
-  j["slots"] = v.Slots;
-  j["caps"] = v.Caps ? Json(*v.Caps) : Json(nullptr);
-  if (v.Refresh) j["refresh"] = true;
+  j["name"] = v.name;
+  j["version"] = v.version;
+  j["slots"] = v.slots;
+  j["caps"] = v.caps ? Json(*v.caps) : Json(nullptr);
+  if (v.refresh) j["refresh"] = true;
 }
 
 void from_json(const Json& j, Hello& v) {
   needObject(j, "hello");
-  base::readMember(j, "name", v.Name);
-  base::readMember(j, "version", v.Version);
-  base::readMember(j, "slots", v.Slots);
+  base::readMember(j, "name", v.name);
+  base::readMember(j, "version", v.version);
+  base::readMember(j, "slots", v.slots);
   if (const Json* c = base::findMember(j, "caps"); c && c->is_object()) {
     norm::Capabilities caps;
     from_json(*c, caps);
-    v.Caps = std::move(caps);
+    v.caps = std::move(caps);
   }
-  base::readMember(j, "refresh", v.Refresh);
+  base::readMember(j, "refresh", v.refresh);
 }
 
 void to_json(Json& j, const Progress& v) {
   j = Json::object();
-  j["progress"] = v.Fraction;
-  j["speed"] = v.Speed;
+  j["progress"] = v.fraction;
+  j["speed"] = v.speed;
 }
 
 void from_json(const Json& j, Progress& v) {
   needObject(j, "progress");
-  base::readMember(j, "progress", v.Fraction);
-  base::readMember(j, "speed", v.Speed);
+  base::readMember(j, "progress", v.fraction);
+  base::readMember(j, "speed", v.speed);
 }
 
 void to_json(Json& j, const Done& v) {
   j = Json::object();
-  j["files"] = listOrNull(v.Files);
+  j["files"] = listOrNull(v.files);
 }
 
 void from_json(const Json& j, Done& v) {
   needObject(j, "done");
-  base::readEach(j, "files", v.Files);
+  base::readEach(j, "files", v.files);
 }
 
 void to_json(Json& j, const Fail& v) {
   j = Json::object();
-  j["error"] = v.Error;
+  j["error"] = v.error;
 }
 
 void from_json(const Json& j, Fail& v) {
   needObject(j, "fail");
-  base::readMember(j, "error", v.Error);
+  base::readMember(j, "error", v.error);
 }
 
 }  // namespace brindel::wproto

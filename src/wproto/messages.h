@@ -28,15 +28,15 @@ namespace brindel::wproto {
 
 // What the encodes of a pass need of a machine. JSON {"ffmpeg","mode","encoders"}.
 struct Signature {
-  std::string FFmpeg;  // the server's ffmpeg version when the pass was planned (shown, never compared)
-  std::string Mode;    // the profile's encode mode
+  std::string ffmpeg;  // the server's ffmpeg version when the pass was planned (shown, never compared)
+  std::string mode;    // the profile's encode mode
   // "codec/bits" ("hevc/10", "h264/8") → the ffmpeg encoder every chunk must use.
-  std::map<std::string, std::string> Encoders;
+  std::map<std::string, std::string> encoders;
 
   // Whether the machine offers every encoder named: a key ending in "/10" needs its encoder
   // among the working 10-bit encoders, any other among the 8-bit ones. No record: false; no
   // encoder named: true. FFmpeg and Mode are not compared.
-  bool Compatible(const norm::Capabilities* caps) const;
+  bool compatible(const norm::Capabilities* caps) const;
   bool operator==(const Signature&) const = default;
 };
 
@@ -44,65 +44,65 @@ struct Signature {
 // "range","source","probe","analysis","rungs","mode","trick","hw_decode" (left out when false),
 // "signature"}; the range as {"Start","End"}.
 struct Task {
-  int64_t ChunkID = 0;  // 0 in the stored spec, set when claimed
-  int64_t JobID = 0;
-  int64_t MediaID = 0;
-  int64_t Pass = 0;
-  int64_t Index = 0;  // from 0
-  int64_t Count = 0;  // chunks of the pass
-  std::string Title;  // the media's label, for display
-  norm::Range Range;  // seconds of the source
+  int64_t chunkID = 0;  // 0 in the stored spec, set when claimed
+  int64_t jobID = 0;
+  int64_t mediaID = 0;
+  int64_t pass = 0;
+  int64_t index = 0;  // from 0
+  int64_t count = 0;  // chunks of the pass
+  std::string title;  // the media's label, for display
+  norm::Range range;  // seconds of the source
   // For a remote worker the link "/api/worker/source/<id>?t=<token>" relative to the server,
   // for this machine the source file's path; empty in the stored spec.
-  std::string Source;
-  base::Json Probe;  // ffprobe's JSON as stored, placed as it is; null in the stored spec
-  std::optional<norm::Analysis> Analysis;  // null in the stored spec
-  std::vector<norm::Rung> Rungs;
-  std::string Mode;
-  int64_t Trick = 0;      // seconds between seek thumbnails, 0 for none
-  bool HWDecode = false;  // the machine may decode on its graphics chip
-  wproto::Signature Signature;
+  std::string source;
+  base::Json probe;  // ffprobe's JSON as stored, placed as it is; null in the stored spec
+  std::optional<norm::Analysis> analysis;  // null in the stored spec
+  std::vector<norm::Rung> rungs;
+  std::string mode;
+  int64_t trick = 0;      // seconds between seek thumbnails, 0 for none
+  bool hwDecode = false;  // the machine may decode on its graphics chip
+  wproto::Signature signature;
   bool operator==(const Task&) const = default;
 };
 
 // The answer of a claim that was allowed to wait. JSON {"task" (left out when none), "slots",
 // "drain" (left out when false)}.
 struct Claim {
-  std::optional<wproto::Task> Task;
-  int64_t Slots = 0;
-  bool Drain = false;
+  std::optional<wproto::Task> task;
+  int64_t slots = 0;
+  bool drain = false;
   bool operator==(const Claim&) const = default;
 };
 
 // What a worker says when it starts, and again after testing its machine anew. JSON {"name",
 // "version","slots","caps","refresh" (left out when false)}.
 struct Hello {
-  std::string Name;     // the worker machine's name
-  std::string Version;  // the worker program's version
-  int64_t Slots = 0;    // chunks it offers to run at once
-  std::optional<norm::Capabilities> Caps;
+  std::string name;     // the worker machine's name
+  std::string version;  // the worker program's version
+  int64_t slots = 0;    // chunks it offers to run at once
+  std::optional<norm::Capabilities> caps;
   // Only the capabilities were tested again; without it the worker started afresh and the
   // chunks it held go back to the queue.
-  bool Refresh = false;
+  bool refresh = false;
   bool operator==(const Hello&) const = default;
 };
 
 // JSON {"progress","speed"}.
 struct Progress {
-  double Fraction = 0;  // 0 to 1 of the chunk encoded
-  double Speed = 0;     // multiple of real time
+  double fraction = 0;  // 0 to 1 of the chunk encoded
+  double speed = 0;     // multiple of real time
   bool operator==(const Progress&) const = default;
 };
 
 // JSON {"files"}: the uploaded output files, relative to the chunk's folder.
 struct Done {
-  std::vector<std::string> Files;
+  std::vector<std::string> files;
   bool operator==(const Done&) const = default;
 };
 
 // JSON {"error"}.
 struct Fail {
-  std::string Error;
+  std::string error;
   bool operator==(const Fail&) const = default;
 };
 
@@ -123,13 +123,13 @@ void from_json(const base::Json& j, Fail& v);
 
 // A record as compact JSON text in the stored form (base::dumpJSON).
 template <class T>
-std::string Marshal(const T& v) {
+std::string marshal(const T& v) {
   return base::dumpJSON(base::Json(v));
 }
 
 // A record from JSON text; an error for text that is no JSON or no object of the record.
 template <class T>
-base::Result<T> Unmarshal(std::string_view text) {
+base::Result<T> unmarshal(std::string_view text) {
   auto j = base::parseJSON(text);
   if (!j) return std::unexpected(j.error());
   try {

@@ -95,22 +95,22 @@ class Chunked : public ChunkApp {
 
   void SetUp() override {
     ChunkApp::SetUp();
-    auto probed = ff::ProbeFile(base::background(), source250());
+    auto probed = ff::probeFile(base::background(), source250());
     ASSERT_TRUE(probed) << probed.error().message();
     probe = probed->probe;
-    auto an = norm::Describe(probe);
+    auto an = norm::describe(probe);
     ASSERT_TRUE(an) << an.error().message();
     exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fp1', 1, 0)");
-    ASSERT_TRUE(D().Exec("INSERT INTO media (id, fp, rel_path, duration, analysis, created_at, updated_at) "
+    ASSERT_TRUE(D().exec("INSERT INTO media (id, fp, rel_path, duration, analysis, created_at, updated_at) "
                          "VALUES (1, 'fp1', 'Films/Test.mp4', ?, ?, 0, 0)",
-                         probe.Duration(), norm::analysisJSON(*an)));
-    ASSERT_TRUE(D().Exec("INSERT INTO source_probes (fp, zprobe) VALUES ('fp1', zprobe(?))", probed->json));
+                         probe.duration(), norm::analysisJSON(*an)));
+    ASSERT_TRUE(D().exec("INSERT INTO source_probes (fp, zprobe) VALUES ('fp1', zprobe(?))", probed->json));
     setLocal(capsWith({"libx264"}));
     work = (dir / "work" / "job").string();
   }
 
   static std::vector<norm::Rung> rungs() {
-    return {{.Height = 90, .Codec = "h264", .Bits = 8, .CRF = 30, .MaxKbps = 300}};
+    return {{.height = 90, .codec = "h264", .bits = 8, .crf = 30, .maxKbps = 300}};
   }
 
   server::MediaRow row() {
@@ -120,16 +120,16 @@ class Chunked : public ChunkApp {
   }
 
   base::Result<server::chunkPlan> planFor(const server::MediaRow& m) {
-    auto cut = server::chunksOf(*app, m.Duration, m.Analysis, probe, "speed", rungs());
+    auto cut = server::chunksOf(*app, m.duration, m.analysis, probe, "speed", rungs());
     if (!cut) return base::fail(cut.error());
     server::chunkPlan p;
-    p.Rungs = rungs();
-    p.Mode = "speed";
-    p.Signature = cut->Signature;
-    p.Ranges = cut->Ranges;
-    p.Dir = work;
-    p.Source = source250();
-    p.Probe = probe;
+    p.rungs = rungs();
+    p.mode = "speed";
+    p.signature = cut->signature;
+    p.ranges = cut->ranges;
+    p.dir = work;
+    p.source = source250();
+    p.probe = probe;
     return p;
   }
 
@@ -140,15 +140,15 @@ class Chunked : public ChunkApp {
 
   server::Job jobOf(int64_t id) {
     server::Job j;
-    j.ID = id;
-    j.Kind = "normalize";
-    j.Ref = media;
+    j.id = id;
+    j.kind = "normalize";
+    j.ref = media;
     return j;
   }
 
   int64_t rows(std::string_view cond = "1") {
     int64_t n = -1;
-    (void)D().QueryRow(fmt::format("SELECT COUNT(*) FROM chunks WHERE {}", cond)).scan(n);
+    (void)D().queryRow(fmt::format("SELECT COUNT(*) FROM chunks WHERE {}", cond)).scan(n);
     return n;
   }
 };
@@ -159,20 +159,20 @@ TEST_F(Chunked, A250SecondSourceInThreeChunksJoinsIntoOneFile) {
   auto m = row();
   auto plan = planFor(m);
   ASSERT_TRUE(plan) << plan.error().message();
-  ASSERT_EQ(plan->Ranges, (std::vector<norm::Range>{{0, 120}, {120, 240}, {240, 370}}));
+  ASSERT_EQ(plan->ranges, (std::vector<norm::Range>{{0, 120}, {120, 240}, {240, 370}}));
   std::vector<std::string> stages;
-  plan->Progress = [&](std::string_view stage, double) { stages.emplace_back(stage); };
+  plan->progress = [&](std::string_view stage, double) { stages.emplace_back(stage); };
 
   auto v = run(job, *plan, 10);
   ASSERT_TRUE(v) << v.error().message();
-  ASSERT_EQ(v->Plan.Targets.size(), 1u);
-  ASSERT_EQ(v->Dirs.size(), 3u);
-  EXPECT_EQ(v->Dirs[2], work + "/chunk-0002");
-  const std::string joined = v->Plan.Targets[0].File;
+  ASSERT_EQ(v->plan.targets.size(), 1u);
+  ASSERT_EQ(v->dirs.size(), 3u);
+  EXPECT_EQ(v->dirs[2], work + "/chunk-0002");
+  const std::string joined = v->plan.targets[0].file;
   EXPECT_EQ(fs::path(joined).parent_path(), fs::path(work));
   EXPECT_TRUE(fs::exists(joined + ".assembled"));
   EXPECT_TRUE(server::assembled(joined));
-  for (const auto& d : v->Dirs) {
+  for (const auto& d : v->dirs) {
     EXPECT_FALSE(fs::exists(fs::path(d) / fs::path(joined).filename())) << "the pieces go once joined";
     EXPECT_FALSE(fs::is_empty(fs::path(d) / "trick")) << "each chunk keeps its seek-thumbnail frames";
   }
@@ -203,9 +203,9 @@ TEST_F(Chunked, AResumedPassKeepsItsDoneChunksUnlessTheCutChanged) {
   // Chunk 0 done by a worker, chunk 1 failed, chunk 2 held by a remote worker: an earlier run.
   for (int i = 0; i < 3; ++i) {
     std::string state = i == 0 ? "done" : i == 1 ? "failed" : "running";
-    ASSERT_TRUE(D().Exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, attempts, "
+    ASSERT_TRUE(D().exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, attempts, "
                          "signature, spec, dir, created_at) VALUES (?, 1, 0, ?, ?, ?, ?, ?, 2, '{}', '{}', ?, 0)",
-                         id, i, plan->Ranges[i].Start + (i == 1 ? 0.0005 : 0), plan->Ranges[i].End, state,
+                         id, i, plan->ranges[i].start + (i == 1 ? 0.0005 : 0), plan->ranges[i].end, state,
                          i == 1 ? "" : "7", fmt::format("{}/chunk-{:04d}", work, i)));
   }
   for (int i = 0; i < 3; ++i) {
@@ -232,10 +232,10 @@ TEST_F(Chunked, AResumedPassKeepsItsDoneChunksUnlessTheCutChanged) {
   EXPECT_TRUE(fs::exists(work + "/chunk-0000/old")) << "a kept chunk keeps its folder";
 
   // Another chunk length: every row goes, and the work folder loses what the chunks made only.
-  ASSERT_TRUE(db::SetSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":60})")));
+  ASSERT_TRUE(db::setSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":60})")));
   auto other = planFor(m);
   ASSERT_TRUE(other);
-  ASSERT_EQ(other->Ranges.size(), 5u);
+  ASSERT_EQ(other->ranges.size(), 5u);
   fftest::writeFile(work + "/video_90p_h264_8b_sdr.mp4", "old join");
   fftest::writeFile(work + "/video_90p_h264_8b_sdr.mp4.assembled", "");
   auto [ctx2, cancel2] = base::withCancel(base::background());
@@ -262,28 +262,28 @@ TEST_F(Chunked, ShortPiecesAreEncodedAgainTwiceThenFailThePass) {
   ASSERT_TRUE(plan);
   auto v = run(job, *plan);
   ASSERT_TRUE(v) << v.error().message();
-  const auto& target = v->Plan.Targets[0];
-  const std::string name = fs::path(target.File).filename().string();
+  const auto& target = v->plan.targets[0];
+  const std::string name = fs::path(target.file).filename().string();
 
   // Pieces of an earlier encode: chunk 1's piece holds only 30 s of its 120.
-  fs::remove(target.File + ".assembled");
-  fs::remove(target.File);
-  for (int i = 0; i < 3; ++i) fs::create_directories(v->Dirs[i]);
+  fs::remove(target.file + ".assembled");
+  fs::remove(target.file);
+  for (int i = 0; i < 3; ++i) fs::create_directories(v->dirs[i]);
   auto piece = [&](int i, double from, double secs) {
     fftest::ffmpegOrDie({"-ss", fmt::format("{}", from), "-t", fmt::format("{}", secs), "-i", source250(), "-c", "copy",
-                         "-movflags", "+frag_keyframe+empty_moov+default_base_moof", v->Dirs[i] + "/" + name});
+                         "-movflags", "+frag_keyframe+empty_moov+default_base_moof", v->dirs[i] + "/" + name});
   };
   piece(0, 0, 120);
   piece(1, 120, 30);
   piece(2, 240, 10);
-  auto shorts = server::shortChunks(*app, id, v->Plan, m);
+  auto shorts = server::shortChunks(*app, id, v->plan, m);
   ASSERT_EQ(shorts.size(), 1u);
-  EXPECT_EQ(shorts[0].Idx, 1);
-  EXPECT_EQ(shorts[0].File, name);
-  EXPECT_NEAR(shorts[0].Got, 30, 0.5);
-  EXPECT_DOUBLE_EQ(shorts[0].Want, 120);
-  EXPECT_FALSE(fs::exists(v->Dirs[1] + "/" + name)) << "a short piece is deleted";
-  EXPECT_TRUE(fs::exists(v->Dirs[2] + "/" + name)) << "the last piece counts with any length";
+  EXPECT_EQ(shorts[0].idx, 1);
+  EXPECT_EQ(shorts[0].file, name);
+  EXPECT_NEAR(shorts[0].got, 30, 0.5);
+  EXPECT_DOUBLE_EQ(shorts[0].want, 120);
+  EXPECT_FALSE(fs::exists(v->dirs[1] + "/" + name)) << "a short piece is deleted";
+  EXPECT_TRUE(fs::exists(v->dirs[2] + "/" + name)) << "the last piece counts with any length";
 
   // A chunk at its third encode that still comes out short fails, and the pass with it.
   exec(fmt::format("UPDATE chunks SET attempts = 3 WHERE job_id = {} AND idx = 1", id));
@@ -346,11 +346,11 @@ class ChunkKill : public Chunked {
  protected:
   // A server on the data folder again, as a restart makes it.
   void openAgain(const std::string& data) {
-    if (app) server::Close(*app);
+    if (app) server::close(*app);
     app.reset();
     server::Config cfg;
-    cfg.DataDir = data;
-    auto a = server::New(cfg);
+    cfg.dataDir = data;
+    auto a = server::makeNew(cfg);
     ASSERT_TRUE(a) << a.error().message();
     app = std::move(*a);
     app->clock = &clock;
@@ -381,10 +381,10 @@ TEST_F(ChunkKill, Child) {
 }
 
 TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
-  ASSERT_TRUE(db::SetSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":12})")));
+  ASSERT_TRUE(db::setSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":12})")));
   int64_t id = addJob(media);
-  const std::string data = app->Cfg.DataDir;
-  server::Close(*app);
+  const std::string data = app->cfg.dataDir;
+  server::close(*app);
   app.reset();
 
   pid_t pid = brindel::testing::startSelf("ChunkKill.Child", "BRINDEL_CHUNK_CHILD",
@@ -396,12 +396,12 @@ TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
       [&] {
         if (!peek) {
           if (!fs::exists(data + "/brindel.db")) return false;
-          auto d = db::Open(data + "/brindel.db");
+          auto d = db::open(data + "/brindel.db");
           if (!d) return false;
           peek = *d;
         }
         int64_t done = 0, running = 0;
-        if (!peek->QueryRow("SELECT COALESCE(SUM(state = 'done'), 0), COALESCE(SUM(state = 'running' AND worker = 'local'), 0) "
+        if (!peek->queryRow("SELECT COALESCE(SUM(state = 'done'), 0), COALESCE(SUM(state = 'running' AND worker = 'local'), 0) "
                             "FROM chunks WHERE job_id = ?",
                             id)
                  .scan(done, running))
@@ -412,7 +412,7 @@ TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (peek) (void)peek->Close();
+  if (peek) (void)peek->close();
   // The child's own fixture folder, which it had no time to remove.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     if (e.path().filename().string().starts_with(fmt::format("brindel-chunks-{}-", pid))) fs::remove_all(e.path());
@@ -424,7 +424,7 @@ TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
   for (db::Rows& r : db::rowsOf(D(), "SELECT idx FROM chunks WHERE job_id = ? AND state = 'done' ORDER BY idx", id))
     doneBefore.push_back(r.int64(0));
   int64_t running = -1;
-  (void)D().QueryRow("SELECT idx FROM chunks WHERE job_id = ? AND state = 'running'", id).scan(running);
+  (void)D().queryRow("SELECT idx FROM chunks WHERE job_id = ? AND state = 'running'", id).scan(running);
   ASSERT_GE(running, 0);
 
   // The restart's job runner gives back what this machine held; the job's own run then
@@ -444,7 +444,7 @@ TEST_F(ChunkKill, StaleChunksGoBackAndThePassResumes) {
   for (int64_t i : doneBefore)
     EXPECT_EQ(rows(fmt::format("job_id = {} AND idx = {} AND attempts = 1", id, i)), 1) << "chunk " << i << " kept";
   EXPECT_EQ(rows(fmt::format("job_id = {} AND state = 'done'", id)), 21) << "250 s in chunks of 12 s";
-  auto p = playThrough(v->Plan.Targets[0].File);
+  auto p = playThrough(v->plan.targets[0].file);
   EXPECT_NEAR(p.seconds, 250, 0.1);
   EXPECT_EQ(p.packets, 6250);
   EXPECT_EQ(p.gaps, 0);
@@ -458,54 +458,54 @@ TEST_F(Chunked, APassRunsItsVideoInChunksBesideTheOtherStages) {
   int64_t id = addJob(media);
   auto job = jobOf(id);
   norm::Profile profile;
-  profile.Mode = "speed";
+  profile.mode = "speed";
   profile.extras = true;
-  profile = norm::WithPass(profile, 0, rungs(), {}, true, false);
-  server::passRecord rec{norm::Passes(profile)[0], source250(), probe, {}, work};
+  profile = norm::withPass(profile, 0, rungs(), {}, true, false);
+  server::passRecord rec{norm::passes(profile)[0], source250(), probe, {}, work};
   fs::create_directories(work);
 
   auto r = server::runPassIn(*app, base::background(), job, row(), profile, 0, 10, 25, rec);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(r->Remote);
-  ASSERT_EQ(r->Result.Video.size(), 1u);
-  EXPECT_TRUE(server::assembled(r->Result.Video[0].File));
-  EXPECT_EQ(r->Result.TrickFile, work + "/trickplay.pack");
-  ASSERT_TRUE(r->Result.Trick);
-  EXPECT_EQ(r->Result.Trick->Count, 25) << "one picture every 10 s of 250 s, from the three chunks' frames";
-  EXPECT_DOUBLE_EQ(r->Result.Trick->Interval, 10);
-  EXPECT_TRUE(r->Result.Warnings.empty());
-  EXPECT_GE(job.Progress, 0.8);
+  EXPECT_FALSE(r->remote);
+  ASSERT_EQ(r->result.video.size(), 1u);
+  EXPECT_TRUE(server::assembled(r->result.video[0].file));
+  EXPECT_EQ(r->result.trickFile, work + "/trickplay.pack");
+  ASSERT_TRUE(r->result.trick);
+  EXPECT_EQ(r->result.trick->count, 25) << "one picture every 10 s of 250 s, from the three chunks' frames";
+  EXPECT_DOUBLE_EQ(r->result.trick->interval, 10);
+  EXPECT_TRUE(r->result.warnings.empty());
+  EXPECT_GE(job.progress, 0.8);
 
   // Frames of pieces made by an earlier version: no pack, and a warning.
   fftest::writeFile(work + "/chunk-0001/trick/000001.jpg", "jpeg");
   exec(fmt::format("UPDATE chunks SET worker = '3' WHERE job_id = {} AND idx = 2", id));
   r = server::runPassIn(*app, base::background(), job, row(), profile, 0, 10, 25, rec);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->Remote) << "a chunk a remote worker made";
-  EXPECT_TRUE(r->Result.TrickFile.empty());
-  EXPECT_FALSE(r->Result.Trick);
-  EXPECT_EQ(r->Result.Warnings,
+  EXPECT_TRUE(r->remote) << "a chunk a remote worker made";
+  EXPECT_TRUE(r->result.trickFile.empty());
+  EXPECT_FALSE(r->result.trick);
+  EXPECT_EQ(r->result.warnings,
             std::vector<std::string>{"seek thumbnails of pieces made by an earlier version: taken from the encode once it is done"});
 }
 
 TEST_F(Chunked, ProgressCountsDoneChunksWholeAndRunningOnesByTheirShare) {
   int64_t id = addJob(media);
   auto job = jobOf(id);
-  ASSERT_TRUE(db::SetSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":60})")));
+  ASSERT_TRUE(db::setSetting(D(), "distribution", base::Json::parse(R"({"chunk_seconds":60})")));
   addWorker("w", capsWith({"libx264"}));
   auto plan = planFor(row());
   ASSERT_TRUE(plan);
-  plan->Ranges.resize(4);
+  plan->ranges.resize(4);
   // This machine cannot take these chunks; one is done, one half done on the worker.
   setLocal(capsWith({"libx265"}));
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(D().Exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, progress, "
+    ASSERT_TRUE(D().exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, progress, "
                          "signature, spec, dir, heartbeat, created_at) VALUES (?, 1, 0, ?, ?, ?, ?, '1', ?, '{}', '{}', '', ?, 0)",
-                         id, i, plan->Ranges[i].Start, plan->Ranges[i].End, i == 0 ? "done" : "running", i == 0 ? 1.0 : 0.5,
+                         id, i, plan->ranges[i].start, plan->ranges[i].end, i == 0 ? "done" : "running", i == 0 ? 1.0 : 0.5,
                          now()));
   auto [ctx, cancel] = base::withCancel(base::background());
   std::vector<std::pair<std::string, double>> seen;
-  plan->Progress = [&, c = cancel](std::string_view stage, double f) {
+  plan->progress = [&, c = cancel](std::string_view stage, double f) {
     seen.emplace_back(stage, f);
     c();
   };

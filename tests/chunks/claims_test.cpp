@@ -18,16 +18,16 @@ class Claims : public ChunkApp {
 
   void SetUp() override {
     ChunkApp::SetUp();
-    x264.Encoders = {{"h264/8", "libx264"}};
-    x265ten.Encoders = {{"hevc/10", "libx265"}};
+    x264.encoders = {{"h264/8", "libx264"}};
+    x265ten.encoders = {{"hevc/10", "libx265"}};
   }
 
   void addMedia(int64_t id, const std::string& probe = R"({"format":{"duration":"250"},"streams":[]})") {
     std::string fp = fmt::format("fp{}", id);
     exec(fmt::format("INSERT INTO source_files (fp, size, first_seen) VALUES ('{}', 1, 0)", fp));
-    ASSERT_TRUE(D().Exec("INSERT INTO media (id, fp, duration, analysis, created_at, updated_at) VALUES (?, ?, 250, ?, 0, 0)",
+    ASSERT_TRUE(D().exec("INSERT INTO media (id, fp, duration, analysis, created_at, updated_at) VALUES (?, ?, 250, ?, 0, 0)",
                          id, fp, R"({"scan":"progressive","fps":"25","disp_w":320,"disp_h":240,"dynamic":"sdr"})"));
-    ASSERT_TRUE(D().Exec("INSERT INTO source_probes (fp, zprobe) VALUES (?, zprobe(?))", fp, probe));
+    ASSERT_TRUE(D().exec("INSERT INTO source_probes (fp, zprobe) VALUES (?, zprobe(?))", fp, probe));
   }
 
   struct chunk {
@@ -41,16 +41,16 @@ class Claims : public ChunkApp {
   };
   int64_t addChunk(const chunk& c) {
     wproto::Task t;
-    t.JobID = c.job;
-    t.MediaID = c.media;
-    t.Index = c.idx;
-    t.Range = {double(c.idx) * 120, double(c.idx + 1) * 120};
-    t.Signature = c.sig ? *c.sig : x264;
-    auto r = D().Exec(
+    t.jobID = c.job;
+    t.mediaID = c.media;
+    t.index = c.idx;
+    t.range = {double(c.idx) * 120, double(c.idx + 1) * 120};
+    t.signature = c.sig ? *c.sig : x264;
+    auto r = D().exec(
         "INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, signature, spec, dir, attempts, "
         "progress, heartbeat, moved_at, created_at) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-        c.job, c.media, c.idx, t.Range.Start, t.Range.End, c.state, c.worker, wproto::Marshal(t.Signature),
-        wproto::Marshal(t), (dir / fmt::format("chunk-{}-{:04d}", c.job, c.idx)).string(), c.attempts, c.progress,
+        c.job, c.media, c.idx, t.range.start, t.range.end, c.state, c.worker, wproto::marshal(t.signature),
+        wproto::marshal(t), (dir / fmt::format("chunk-{}-{:04d}", c.job, c.idx)).string(), c.attempts, c.progress,
         c.heartbeat, c.moved);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->lastInsertId : 0;
@@ -64,7 +64,7 @@ class Claims : public ChunkApp {
   };
   rowOf row(int64_t id) {
     rowOf r;
-    auto s = D().QueryRow("SELECT state, worker, error, attempts, progress, heartbeat, moved_at FROM chunks WHERE id = ?", id)
+    auto s = D().queryRow("SELECT state, worker, error, attempts, progress, heartbeat, moved_at FROM chunks WHERE id = ?", id)
                  .scan(r.state, r.worker, r.error, r.attempts, r.progress, r.heartbeat, r.moved);
     EXPECT_TRUE(s) << s.error().message();
     return r;
@@ -88,7 +88,7 @@ TEST_F(Claims, ClaimsInJobAndIndexOrderOnlyWhatTheMachineCanEncode) {
   int64_t s1 = addChunk({.job = second, .media = 2, .idx = 1});
   int64_t s0 = addChunk({.job = second, .media = 2, .idx = 0});
   (void)done;
-  ASSERT_TRUE(db::SetSetting(D(), "hw_decode", base::Json(false)));
+  ASSERT_TRUE(db::setSetting(D(), "hw_decode", base::Json(false)));
 
   const auto h264only = capsWith({"libx264"}), tenBit = capsWith({}, {"libx265"});
   EXPECT_FALSE(server::claimChunk(*app, "local", nullptr, std::nullopt).value()) << "no capabilities, no chunk";
@@ -96,9 +96,9 @@ TEST_F(Claims, ClaimsInJobAndIndexOrderOnlyWhatTheMachineCanEncode) {
 
   auto t = claim("7", h264only);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->ChunkID, f2) << "the cancelled job's chunk and the 10-bit one are passed over";
-  EXPECT_EQ(t->Index, 2);
-  EXPECT_FALSE(t->HWDecode);
+  EXPECT_EQ(t->chunkID, f2) << "the cancelled job's chunk and the 10-bit one are passed over";
+  EXPECT_EQ(t->index, 2);
+  EXPECT_FALSE(t->hwDecode);
   auto r = row(f2);
   EXPECT_EQ(r.state, "running");
   EXPECT_EQ(r.worker, "7");
@@ -106,19 +106,19 @@ TEST_F(Claims, ClaimsInJobAndIndexOrderOnlyWhatTheMachineCanEncode) {
   EXPECT_EQ(r.heartbeat, now());
   EXPECT_EQ(r.moved, now());
   // The stored spec has no probe: the claim fills it from the media's source, with its analysis.
-  ASSERT_TRUE(t->Probe.is_object());
-  EXPECT_EQ(t->Probe["format"]["duration"], "250");
-  ASSERT_TRUE(t->Analysis);
-  EXPECT_EQ(t->Analysis->FPS, "25");
+  ASSERT_TRUE(t->probe.is_object());
+  EXPECT_EQ(t->probe["format"]["duration"], "250");
+  ASSERT_TRUE(t->analysis);
+  EXPECT_EQ(t->analysis->fps, "25");
 
-  EXPECT_EQ(claim("local", h264only)->ChunkID, s0) << "then the next job, index 0 first";
-  ASSERT_TRUE(db::SetSetting(D(), "hw_decode", base::Json(true)));
+  EXPECT_EQ(claim("local", h264only)->chunkID, s0) << "then the next job, index 0 first";
+  ASSERT_TRUE(db::setSetting(D(), "hw_decode", base::Json(true)));
   auto last = claim("local", h264only);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->ChunkID, s1);
-  EXPECT_TRUE(last->HWDecode);
+  EXPECT_EQ(last->chunkID, s1);
+  EXPECT_TRUE(last->hwDecode);
   EXPECT_FALSE(claim("local", h264only)) << "nothing left that it can encode";
-  EXPECT_EQ(claim("8", tenBit)->ChunkID, hevc);
+  EXPECT_EQ(claim("8", tenBit)->chunkID, hevc);
 }
 
 TEST_F(Claims, TwoMachinesNeverGetTheSameChunk) {
@@ -136,7 +136,7 @@ TEST_F(Claims, TwoMachinesNeverGetTheSameChunk) {
         ASSERT_TRUE(t) << t.error().message();
         if (!*t) return;
         std::lock_guard lk(mu);
-        got.insert((*t)->ChunkID);
+        got.insert((*t)->chunkID);
       }
     });
   for (auto& t : ts) t.join();
@@ -158,27 +158,27 @@ TEST_F(Claims, ClaimForAWorker) {
 
   auto drain = server::claimFor(*app, w, &caps, "draining");
   ASSERT_TRUE(drain);
-  EXPECT_TRUE(drain->Drain);
-  EXPECT_EQ(drain->Slots, 0);
-  EXPECT_FALSE(drain->Task);
+  EXPECT_TRUE(drain->drain);
+  EXPECT_EQ(drain->slots, 0);
+  EXPECT_FALSE(drain->task);
 
   auto c = server::claimFor(*app, w, &caps, "idle");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->Slots, 2) << "the slots it reported";
-  ASSERT_TRUE(c->Task) << "a chunk that only uploads takes no slot";
-  EXPECT_EQ(c->Task->ChunkID, next);
+  EXPECT_EQ(c->slots, 2) << "the slots it reported";
+  ASSERT_TRUE(c->task) << "a chunk that only uploads takes no slot";
+  EXPECT_EQ(c->task->chunkID, next);
   const std::string prefix = fmt::format("/api/worker/source/{}?t=", next);
-  ASSERT_TRUE(c->Task->Source.starts_with(prefix)) << c->Task->Source;
-  auto tok = server::parseSourceToken(*app, c->Task->Source.substr(prefix.size()));
+  ASSERT_TRUE(c->task->source.starts_with(prefix)) << c->task->source;
+  auto tok = server::parseSourceToken(*app, c->task->source.substr(prefix.size()));
   ASSERT_TRUE(tok);
   EXPECT_EQ(*tok, std::make_pair(w, next));
 
   c = server::claimFor(*app, w, &caps, "idle");
   ASSERT_TRUE(c);
-  EXPECT_FALSE(c->Task) << "two chunks encoding fill its two slots";
-  EXPECT_EQ(c->Slots, 2);
+  EXPECT_FALSE(c->task) << "two chunks encoding fill its two slots";
+  EXPECT_EQ(c->slots, 2);
   exec(fmt::format("UPDATE workers SET slots = 3 WHERE id = {}", w));
-  EXPECT_TRUE(server::claimFor(*app, w, &caps, "idle")->Task) << "the administrator's number wins";
+  EXPECT_TRUE(server::claimFor(*app, w, &caps, "idle")->task) << "the administrator's number wins";
   EXPECT_EQ(server::workerSlots(*app, 999), 1) << "an unknown worker";
 }
 
@@ -229,12 +229,12 @@ TEST_F(Claims, SilentWorkersLoseTheirChunks) {
 
   EXPECT_EQ(linesWith("Worker quiet stopped responding: its chunks go back to the queue").size(), 1u)
       << "one line per worker and kind of silence";
-  EXPECT_EQ(linesWith("Worker stuck made no progress for " + console::Duration(std::chrono::minutes(10)) +
+  EXPECT_EQ(linesWith("Worker stuck made no progress for " + console::duration(std::chrono::minutes(10)) +
                       ": its chunks go back to the queue")
                 .size(),
             1u);
   EXPECT_EQ(linesWith("Worker  stopped responding").size(), 1u) << "a worker that no longer exists has no name";
-  EXPECT_EQ(linesWith("Worker quiet")[0].System, "encode");
+  EXPECT_EQ(linesWith("Worker quiet")[0].system, "encode");
 
   auto quietSig = server::chunkWake(*app).wait();
   server::requeueStale(*app);
@@ -254,15 +254,15 @@ TEST_F(Claims, FailuresAreRetriedTwiceAndWithdrawnChunksRefused) {
   EXPECT_EQ(r.error, "ffmpeg: exit status 1\nmore lines");
   auto lines = linesWith("Chunk 2 of ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].Msg.find("failed, it will be retried: ffmpeg: exit status 1"), std::string::npos) << lines[0].Msg;
-  EXPECT_EQ(lines[0].Level, "warn");
+  EXPECT_NE(lines[0].msg.find("failed, it will be retried: ffmpeg: exit status 1"), std::string::npos) << lines[0].msg;
+  EXPECT_EQ(lines[0].level, "warn");
 
   auto again = server::failChunk(*app, c, "5", base::Error("late"));
   ASSERT_FALSE(again);
   auto api = http::asApiError(again.error());
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->Status, 409);
-  EXPECT_EQ(api->Msg, "chunk withdrawn");
+  EXPECT_EQ(api->status, 409);
+  EXPECT_EQ(api->msg, "chunk withdrawn");
 
   exec(fmt::format("UPDATE chunks SET state = 'running', worker = '5', attempts = 3 WHERE id = {}", c));
   ASSERT_TRUE(server::failChunk(*app, c, "5", base::Error("out of memory")));
@@ -294,7 +294,7 @@ TEST_F(Claims, ChunksTakenBackAndTheRunnersStart) {
   EXPECT_FALSE(r.worker);
   EXPECT_EQ(r.attempts, 1);
   int64_t n = 0;
-  ASSERT_TRUE(D().QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id IN (?, ?)", failedJob, doneJob).scan(n));
+  ASSERT_TRUE(D().queryRow("SELECT COUNT(*) FROM chunks WHERE job_id IN (?, ?)", failedJob, doneJob).scan(n));
   EXPECT_EQ(n, 1);
   EXPECT_EQ(row(keptDone).state, "done");
 }

@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 
 inline norm::Capabilities capsWith(std::initializer_list<const char*> eight, std::initializer_list<const char*> ten = {}) {
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6";
-  for (auto e : eight) c.Encoders[e] = true;
-  for (auto e : ten) c.Encoders10[e] = true;
+  c.ffmpeg = "5.1.6";
+  for (auto e : eight) c.encoders[e] = true;
+  for (auto e : ten) c.encoders10[e] = true;
   return c;
 }
 
@@ -52,23 +52,23 @@ class ChunkApp : public ::testing::Test {
   virtual bool noWorker() const { return false; }
 
   void SetUp() override {
-    temp.options.configure = [this](server::Config& cfg) { cfg.NoWorker = noWorker(); };
+    temp.options.configure = [this](server::Config& cfg) { cfg.noWorker = noWorker(); };
     temp.open();
     ASSERT_TRUE(app);
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(linesMu);
       lines.push_back(r);
     });
   }
   void TearDown() override {
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     temp.close();
   }
 
-  db::DB& D() { return *app->DB; }
+  db::DB& D() { return *app->db; }
   int64_t now() { return server::jobNow(*app); }
   void exec(const std::string& sql) {
-    auto r = D().Exec(sql);
+    auto r = D().exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }
   void setLocal(const norm::Capabilities& c) { app->caps.store(std::make_shared<const norm::Capabilities>(c)); }
@@ -77,7 +77,7 @@ class ChunkApp : public ::testing::Test {
   int64_t addWorker(const std::string& name, const std::optional<norm::Capabilities>& caps, std::string state = "idle",
                     int64_t ago = 0, std::optional<int64_t> slots = std::nullopt, std::optional<int64_t> reported = std::nullopt) {
     std::string text = caps ? norm::capabilitiesJSON(*caps) : "";
-    auto r = D().Exec("INSERT INTO workers (name, token, state, caps, slots, reported_slots, last_seen, created_at) "
+    auto r = D().exec("INSERT INTO workers (name, token, state, caps, slots, reported_slots, last_seen, created_at) "
                       "VALUES (?, 'hash of ' || ?, ?, ?, ?, ?, ?, 0)",
                       name, name, state, text, slots, reported, now() - ago);
     EXPECT_TRUE(r) << r.error().message();
@@ -95,7 +95,7 @@ class ChunkApp : public ::testing::Test {
     std::lock_guard lk(linesMu);
     std::vector<console::Record> out;
     for (auto& l : lines)
-      if (console::Plain(l.Msg).find(part) != std::string::npos) out.push_back(l);
+      if (console::plain(l.msg).find(part) != std::string::npos) out.push_back(l);
     return out;
   }
 };

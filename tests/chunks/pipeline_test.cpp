@@ -9,9 +9,9 @@ class ChunkedPass : public Pipeline {};
 
 TEST_F(ChunkedPass, AFilmEncodesInChunksAndCommits) {
   norm::Capabilities caps;
-  caps.FFmpeg = "5.1";
-  caps.Encoders = {{"libx264", true}};
-  caps.Audio = {{"aac", true}};
+  caps.ffmpeg = "5.1";
+  caps.encoders = {{"libx264", true}};
+  caps.audio = {{"aac", true}};
   app->caps.store(std::make_shared<const norm::Capabilities>(caps));
   // Every chunk row the pass writes, kept apart from the rows the commit removes.
   exec("CREATE TABLE seen_chunks (job_id INTEGER, idx INTEGER, start REAL, \"end\" REAL)");

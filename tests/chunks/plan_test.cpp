@@ -15,7 +15,7 @@ using server::chunkBounds;
 
 TEST(ChunkBounds, CutsOnWholeGroupsAndLetsTheLastChunkReachPastTheEnd) {
   const double ntsc = 24000.0 / 1001, tv = 30000.0 / 1001;
-  const double L24 = 40 * 72 / ntsc, L30 = 40 * 90 / tv;
+  const double l24 = 40 * 72 / ntsc, l30 = 40 * 90 / tv;
   struct Case {
     const char* name;
     int64_t secs;
@@ -28,8 +28,8 @@ TEST(ChunkBounds, CutsOnWholeGroupsAndLetsTheLastChunkReachPastTheEnd) {
       {"one second past one chunk", 120, 121, 25, {{0, 241}}},
       {"a tail of one whole group gets its own chunk", 120, 243, 25, {{0, 120}, {120, 240}, {240, 363}}},
       {"2 s", 120, 2, 25, {{0, 122}}},
-      {"23.976: 40 groups of 72 frames", 120, 300, ntsc, {{0, L24}, {L24, 2 * L24}, {2 * L24, 300 + L24}}},
-      {"29.97: 40 groups of 90 frames", 120, 122, tv, {{0, 122 + L30}}},
+      {"23.976: 40 groups of 72 frames", 120, 300, ntsc, {{0, l24}, {l24, 2 * l24}, {2 * l24, 300 + l24}}},
+      {"29.97: 40 groups of 90 frames", 120, 122, tv, {{0, 122 + l30}}},
       {"12 s chunks are four groups", 12, 30, 25, {{0, 12}, {12, 24}, {24, 42}}},
       {"no duration", 120, 0, 25, {}},
       {"a negative duration", 120, -5, 25, {}},
@@ -40,8 +40,8 @@ TEST(ChunkBounds, CutsOnWholeGroupsAndLetsTheLastChunkReachPastTheEnd) {
     auto got = chunkBounds(c.secs, c.duration, c.fps);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_NEAR(got[i].Start, c.want[i].Start, 1e-9) << c.name << " chunk " << i;
-      EXPECT_NEAR(got[i].End, c.want[i].End, 1e-9) << c.name << " chunk " << i;
+      EXPECT_NEAR(got[i].start, c.want[i].start, 1e-9) << c.name << " chunk " << i;
+      EXPECT_NEAR(got[i].end, c.want[i].end, 1e-9) << c.name << " chunk " << i;
     }
   }
 }
@@ -51,40 +51,40 @@ class ChunkPlan : public ChunkApp {
   void setDist(const std::string& json) {
     auto j = base::parseJSON(json);
     ASSERT_TRUE(j);
-    ASSERT_TRUE(db::SetSetting(D(), "distribution", *j));
+    ASSERT_TRUE(db::setSetting(D(), "distribution", *j));
   }
   static norm::Rung rung(std::string codec, int64_t bits, bool hdr = false) {
     norm::Rung r;
-    r.Height = 720;
-    r.Codec = std::move(codec);
-    r.Bits = bits;
-    r.HDR = hdr;
+    r.height = 720;
+    r.codec = std::move(codec);
+    r.bits = bits;
+    r.hdr = hdr;
     return r;
   }
   static ff::Probe probe(double streamSeconds = 0) {
     ff::Probe p;
     ff::Stream cover;
-    cover.CodecType = "video";
-    cover.Disposition["attached_pic"] = 1;
-    cover.Duration = "1.0";
+    cover.codecType = "video";
+    cover.disposition["attached_pic"] = 1;
+    cover.duration = "1.0";
     ff::Stream v;
-    v.CodecType = "video";
-    if (streamSeconds > 0) v.Duration = fmt::format("{}", streamSeconds);
-    p.Streams = {cover, v};
+    v.codecType = "video";
+    if (streamSeconds > 0) v.duration = fmt::format("{}", streamSeconds);
+    p.streams = {cover, v};
     return p;
   }
   static norm::Analysis analysis(std::string fps, std::string dynamic = "sdr") {
     norm::Analysis a;
-    a.FPS = std::move(fps);
-    a.Dynamic = std::move(dynamic);
+    a.fps = std::move(fps);
+    a.dynamic = std::move(dynamic);
     return a;
   }
 };
 
 TEST_F(ChunkPlan, DistributionSetting) {
   auto d = server::distSettings(*app);
-  EXPECT_TRUE(d.Enabled);
-  EXPECT_EQ(d.ChunkSeconds, 120);
+  EXPECT_TRUE(d.enabled);
+  EXPECT_EQ(d.chunkSeconds, 120);
   struct Case {
     const char* stored;
     bool enabled;
@@ -99,15 +99,15 @@ TEST_F(ChunkPlan, DistributionSetting) {
   for (const auto& c : cases) {
     setDist(c.stored);
     d = server::distSettings(*app);
-    EXPECT_EQ(d.Enabled, c.enabled) << c.stored;
-    EXPECT_EQ(d.ChunkSeconds, c.secs) << c.stored;
+    EXPECT_EQ(d.enabled, c.enabled) << c.stored;
+    EXPECT_EQ(d.chunkSeconds, c.secs) << c.stored;
   }
   setDist(R"({"chunk_seconds":5})");
   setLocal(capsWith({"libx264"}));
   auto cut = server::chunksOf(*app, 30, analysis("25"), probe(), "quality", {rung("h264", 8)});
   ASSERT_TRUE(cut) << cut.error().message();
-  ASSERT_EQ(cut->Ranges.size(), 3u) << "5 s is read as 12 s: four groups of 3 s";
-  EXPECT_EQ(cut->Ranges[1].Start, 12);
+  ASSERT_EQ(cut->ranges.size(), 3u) << "5 s is read as 12 s: four groups of 3 s";
+  EXPECT_EQ(cut->ranges[1].start, 12);
 }
 
 TEST_F(ChunkPlan, TheEncoderMostMachinesOfferWinsAndTheModeOnlyBreaksTies) {
@@ -118,13 +118,13 @@ TEST_F(ChunkPlan, TheEncoderMostMachinesOfferWinsAndTheModeOnlyBreaksTies) {
   for (const char* mode : {"speed", "quality"}) {
     auto s = server::jobSignature(*app, mode, {rung("hevc", 8)});
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Encoders.at("hevc/8"), "libx265") << mode << ": three machines against two";
-    EXPECT_EQ(s->Mode, mode);
-    EXPECT_EQ(s->FFmpeg, "5.1.6");
+    EXPECT_EQ(s->encoders.at("hevc/8"), "libx265") << mode << ": three machines against two";
+    EXPECT_EQ(s->mode, mode);
+    EXPECT_EQ(s->ffmpeg, "5.1.6");
   }
   setLocal(capsWith({"libx265", "hevc_nvenc", "libx264"}));
-  EXPECT_EQ(server::jobSignature(*app, "speed", {rung("hevc", 8)})->Encoders.at("hevc/8"), "hevc_nvenc");
-  EXPECT_EQ(server::jobSignature(*app, "quality", {rung("hevc", 8)})->Encoders.at("hevc/8"), "libx265");
+  EXPECT_EQ(server::jobSignature(*app, "speed", {rung("hevc", 8)})->encoders.at("hevc/8"), "hevc_nvenc");
+  EXPECT_EQ(server::jobSignature(*app, "quality", {rung("hevc", 8)})->encoders.at("hevc/8"), "libx265");
 }
 
 TEST_F(ChunkPlan, MachinesThatCountAndDepths) {
@@ -140,10 +140,10 @@ TEST_F(ChunkPlan, MachinesThatCountAndDepths) {
   EXPECT_FALSE(server::jobSignature(*app, "quality", {rung("hevc", 8)})) << "8-bit rungs look at the 8-bit encoders only";
   auto s = server::jobSignature(*app, "quality", {rung("h264", 8), rung("hevc", 10), rung("hevc", 10)});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Encoders, (std::map<std::string, std::string>{{"h264/8", "libx264"}, {"hevc/10", "libx265"}}));
+  EXPECT_EQ(s->encoders, (std::map<std::string, std::string>{{"h264/8", "libx264"}, {"hevc/10", "libx265"}}));
   EXPECT_EQ(server::eligibleRemotes(*app, *s), 0) << "the worker lacks libx264";
   wproto::Signature tenOnly;
-  tenOnly.Encoders = {{"hevc/10", "libx265"}};
+  tenOnly.encoders = {{"hevc/10", "libx265"}};
   EXPECT_EQ(server::eligibleRemotes(*app, tenOnly), 1);
 
   setDist(R"({"enabled":false})");
@@ -158,19 +158,19 @@ TEST_F(ChunkPlan, ChunksOfAPass) {
 
   auto cut = server::chunksOf(*app, 250, analysis("25"), probe(), "quality", rungs);
   ASSERT_TRUE(cut) << cut.error().message();
-  EXPECT_EQ(cut->Ranges, (std::vector<norm::Range>{{0, 120}, {120, 240}, {240, 370}}));
-  EXPECT_EQ(cut->Signature.Encoders, (std::map<std::string, std::string>{{"h264/8", "libx264"}, {"hevc/8", "libx265"}}))
+  EXPECT_EQ(cut->ranges, (std::vector<norm::Range>{{0, 120}, {120, 240}, {240, 370}}));
+  EXPECT_EQ(cut->signature.encoders, (std::map<std::string, std::string>{{"h264/8", "libx264"}, {"hevc/8", "libx265"}}))
       << "an SDR source encodes the HDR rung at its own depth";
 
   // An HDR source: the HDR rung is a 10-bit encode and is keyed so.
   cut = server::chunksOf(*app, 250, analysis("25", "pq"), probe(), "quality", rungs);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->Signature.Encoders, (std::map<std::string, std::string>{{"h264/8", "libx264"}, {"hevc/10", "libx265"}}));
+  EXPECT_EQ(cut->signature.encoders, (std::map<std::string, std::string>{{"h264/8", "libx264"}, {"hevc/10", "libx265"}}));
 
   // The video stream's own length when the media's duration is longer (the cover is skipped).
   cut = server::chunksOf(*app, 250, analysis("25"), probe(241), "quality", rungs);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->Ranges, (std::vector<norm::Range>{{0, 120}, {120, 361}}));
+  EXPECT_EQ(cut->ranges, (std::vector<norm::Range>{{0, 120}, {120, 361}}));
 
   struct Failure {
     const char* name;
@@ -212,7 +212,7 @@ TEST_F(ChunkPlanNoWorker, WithoutThisMachineAndWithoutDistributionNothingCanEnco
 
 TEST_F(ChunkPlan, TheTableRefusesUnknownStates) {
   const std::string msg = "chunks.state: queued, running, done or failed";
-  auto ins = D().Exec(
+  auto ins = D().exec(
       "INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, signature, spec, dir, created_at) "
       "VALUES (1, 1, 0, 0, 0, 120, 'paused', '{}', '{}', '/x', 0)");
   ASSERT_FALSE(ins);
@@ -221,10 +221,10 @@ TEST_F(ChunkPlan, TheTableRefusesUnknownStates) {
        "VALUES (1, 1, 0, 0, 0, 120, '{}', '{}', '/x', 0)");
   for (const char* s : {"running", "done", "failed", "queued", "done"})
     exec(fmt::format("UPDATE chunks SET state = '{}'", s));
-  auto upd = D().Exec("UPDATE chunks SET state = 'Done'");
+  auto upd = D().exec("UPDATE chunks SET state = 'Done'");
   ASSERT_FALSE(upd);
   EXPECT_NE(upd.error().message().find(msg), std::string::npos);
-  auto dup = D().Exec(
+  auto dup = D().exec(
       "INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
       "VALUES (1, 1, 0, 0, 0, 120, '{}', '{}', '/y', 0)");
   EXPECT_FALSE(dup) << "one row per job and index";

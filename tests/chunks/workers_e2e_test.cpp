@@ -29,15 +29,15 @@ class RemoteWorker : public Pipeline {
 TEST_F(RemoteWorker, AWorkerEncodesEveryChunkOfAPassThatCommits) {
   // This machine has no video encoder: every chunk is the worker's.
   norm::Capabilities local;
-  local.FFmpeg = "5.1";
-  local.Audio = {{"aac", true}};
+  local.ffmpeg = "5.1";
+  local.audio = {{"aac", true}};
   app->caps.store(std::make_shared<const norm::Capabilities>(local));
-  ASSERT_TRUE(db::SetSetting(*app->DB, "distribution", base::Json{{"enabled", true}, {"chunk_seconds", 12}}));
+  ASSERT_TRUE(db::setSetting(*app->db, "distribution", base::Json{{"enabled", true}, {"chunk_seconds", 12}}));
   film("Film (2020)/Film.mkv", 20);
   int64_t media = imported("Film (2020)/Film.mkv");
   ASSERT_TRUE(run("probe", media));
 
-  srv = server::HTTPServer(*app);
+  srv = server::httpServer(*app);
   ASSERT_TRUE(srv->listen("127.0.0.1:0"));
   serving = std::thread([this] { (void)srv->serve(); });
   const std::string base = "http://" + srv->addr();
@@ -45,12 +45,12 @@ TEST_F(RemoteWorker, AWorkerEncodesEveryChunkOfAPassThatCommits) {
   exec("INSERT INTO workers (name, token, created_at) VALUES ('attic', ?, 0)", server::tokenHash(token));
 
   norm::Capabilities caps;
-  caps.FFmpeg = "5.1";
-  caps.OS = "linux";
-  caps.Arch = "amd64";
-  caps.Encoders = {{"libx264", true}};
+  caps.ffmpeg = "5.1";
+  caps.os = "linux";
+  caps.arch = "amd64";
+  caps.encoders = {{"libx264", true}};
   brindel::testing::TestWorker hello(base, token);
-  auto greeted = hello.hello({.Name = "attic-box", .Version = "1", .Slots = 1, .Caps = caps});
+  auto greeted = hello.hello({.name = "attic-box", .version = "1", .slots = 1, .caps = caps});
   ASSERT_EQ(greeted.status, 200) << greeted.body;
 
   auto pass = std::async(std::launch::async, [&] { return run("normalize", media, "0"); }).share();
@@ -62,12 +62,12 @@ TEST_F(RemoteWorker, AWorkerEncodesEveryChunkOfAPassThatCommits) {
       auto task = w.claimTask("2");
       if (!task) continue;
       if (!ranged) {
-        auto r = w.source(task->Source, {"Range: bytes=0-99"});
+        auto r = w.source(task->source, {"Range: bytes=0-99"});
         seen.push_back("range " + std::to_string(r.status) + " " + std::to_string(r.body.size()));
         ranged = true;
       }
       std::string err = w.encode(*task, caps, tmp.file("worker"));
-      seen.push_back(fmt::format("chunk {} {}", task->Index, err.empty() ? "done" : err));
+      seen.push_back(fmt::format("chunk {} {}", task->index, err.empty() ? "done" : err));
     }
     return seen;
   });

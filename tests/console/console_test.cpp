@@ -22,29 +22,29 @@ class ConsoleTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1709683199));  // Tue 5 Mar 2024 23:59:59
-    console::SetClockForTest([this] {
+    console::setClockForTest([this] {
       std::lock_guard lk(mu_);
       return now_;
     });
-    console::SetOutput([this](std::string_view s) {
+    console::setOutput([this](std::string_view s) {
       std::lock_guard lk(mu_);
       out_ += s;
     });
-    console::SetColorForTest(false);
-    console::SetDebug(false);
-    console::ResetDayForTest();
-    console::SetSink([this](const console::Record& r) {
+    console::setColorForTest(false);
+    console::setDebug(false);
+    console::resetDayForTest();
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(mu_);
       records_.push_back(r);
     });
   }
   void TearDown() override {
-    console::Flush();
-    console::SetSink(nullptr);
-    console::SetClockForTest(nullptr);
+    console::flush();
+    console::setSink(nullptr);
+    console::setClockForTest(nullptr);
   }
   std::string output() {
-    console::Flush();
+    console::flush();
     std::lock_guard lk(mu_);
     std::string s = out_;
     out_.clear();
@@ -68,10 +68,10 @@ class ConsoleTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleTest, DaySeparatorBeforeFirstLineAndAfterMidnight) {
-  console::Infof("first");
-  console::Infof("same day");
+  console::infof("first");
+  console::infof("same day");
   advance(2s);
-  console::Infof("next day");
+  console::infof("next day");
   EXPECT_EQ(output(),
             "── Tue 5 Mar 2024 ──\n"
             "23:59:59  first\n"
@@ -81,64 +81,64 @@ TEST_F(ConsoleTest, DaySeparatorBeforeFirstLineAndAfterMidnight) {
   auto rs = records();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0].T, 1709683199000);
-  EXPECT_EQ(rs[0].Level, "info");
+  EXPECT_EQ(rs[0].level, "info");
   EXPECT_EQ(rs[0].N, 0);
 }
 
 TEST_F(ConsoleTest, ContinuationLinesAndRecordShape) {
-  console::Warnf("three {}\nsecond\nthird\n\n", "lines");
+  console::warnf("three {}\nsecond\nthird\n\n", "lines");
   std::string out = output();
   EXPECT_NE(out.find("23:59:59  warning three lines\n           second\n           third\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\n\n"), std::string::npos);
   auto rs = records();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Level, "warn");
-  EXPECT_EQ(rs[0].Msg, "three lines");
-  EXPECT_EQ(rs[0].More, (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(rs[0].level, "warn");
+  EXPECT_EQ(rs[0].msg, "three lines");
+  EXPECT_EQ(rs[0].more, (std::vector<std::string>{"second", "third"}));
 }
 
 TEST_F(ConsoleTest, TagsAndColours) {
-  console::SetColorForTest(true);
-  console::Warnf("w");
-  console::Errorf("e");
-  console::Infof("see {}", console::Link("http://x/", "the page"));
+  console::setColorForTest(true);
+  console::warnf("w");
+  console::errorf("e");
+  console::infof("see {}", console::link("http://x/", "the page"));
   std::string on = output();
   EXPECT_NE(on.find("\x1b[33mwarning\x1b[0m w\n"), std::string::npos);
   EXPECT_NE(on.find("\x1b[31merror\x1b[0m e\n"), std::string::npos);
   EXPECT_NE(on.find("  see the page\n"), std::string::npos);  // links always show their text only
   EXPECT_EQ(on.find("]8;;"), std::string::npos);
 
-  console::SetColorForTest(false);
-  console::Warnf("{}", console::Bold("w2"));
-  console::Errorf("e2");
+  console::setColorForTest(false);
+  console::warnf("{}", console::bold("w2"));
+  console::errorf("e2");
   std::string off = output();
   EXPECT_EQ(off.find('\x1b'), std::string::npos) << off;
   EXPECT_NE(off.find("warning w2\n"), std::string::npos);
   EXPECT_NE(off.find("error e2\n"), std::string::npos);
   // The record keeps what the caller wrote.
   auto rs = records();
-  EXPECT_EQ(rs[2].Msg, "see " + console::Link("http://x/", "the page"));
-  EXPECT_EQ(rs[3].Msg, "\x1b[1mw2\x1b[0m");
+  EXPECT_EQ(rs[2].msg, "see " + console::link("http://x/", "the page"));
+  EXPECT_EQ(rs[3].msg, "\x1b[1mw2\x1b[0m");
 }
 
 TEST_F(ConsoleTest, DebugOnlyWhileSwitchedOn) {
-  console::Debugf("hidden");
+  console::debugf("hidden");
   EXPECT_EQ(output().find("hidden"), std::string::npos);
   EXPECT_TRUE(records().empty());
-  console::SetDebug(true);
-  console::Debugf("shown");
+  console::setDebug(true);
+  console::debugf("shown");
   EXPECT_NE(output().find("debug shown\n"), std::string::npos);
-  EXPECT_EQ(records().at(0).Level, "debug");
+  EXPECT_EQ(records().at(0).level, "debug");
 }
 
 TEST_F(ConsoleTest, BlockHoldsOtherLinesAndReachesSinkAsOneRecord) {
-  console::Begin("Library");
-  std::thread other([&] { console::Infof("from another task"); });
+  console::begin("Library");
+  std::thread other([&] { console::infof("from another task"); });
   other.join();
   advance(0s);
-  console::Item("Films", "12");
-  console::Detailf("detail {}", 1);
-  console::End("done in {}", "1 s");
+  console::item("Films", "12");
+  console::detailf("detail {}", 1);
+  console::end("done in {}", "1 s");
   std::string out = output();
   size_t begin = out.find("Library"), row = out.find("Films"), closing = out.find("done in 1 s"),
          held = out.find("from another task");
@@ -150,24 +150,24 @@ TEST_F(ConsoleTest, BlockHoldsOtherLinesAndReachesSinkAsOneRecord) {
   EXPECT_NE(out.find("           detail 1\n"), std::string::npos);
   auto rs = records();
   ASSERT_EQ(rs.size(), 2u);
-  EXPECT_EQ(rs[0].Msg, "from another task");  // published when logged
-  EXPECT_EQ(rs[1].Msg, "Library");
-  EXPECT_EQ(rs[1].More.size(), 3u);
-  EXPECT_EQ(rs[1].More[1], "detail 1");
-  EXPECT_EQ(rs[1].More[2], "done in 1 s");
+  EXPECT_EQ(rs[0].msg, "from another task");  // published when logged
+  EXPECT_EQ(rs[1].msg, "Library");
+  EXPECT_EQ(rs[1].more.size(), 3u);
+  EXPECT_EQ(rs[1].more[1], "detail 1");
+  EXPECT_EQ(rs[1].more[2], "done in 1 s");
 }
 
 TEST_F(ConsoleTest, NestedBlockPublishesAtOnceAndJoinsOuterRecord) {
-  console::Begin("outer");
-  console::Begin("inner");
-  console::Item("a", "1");
-  console::End("inner done");
-  console::End();
+  console::begin("outer");
+  console::begin("inner");
+  console::item("a", "1");
+  console::end("inner done");
+  console::end();
   auto rs = records();
   ASSERT_EQ(rs.size(), 2u);
-  EXPECT_EQ(rs[0].Msg, "inner");
-  EXPECT_EQ(rs[1].Msg, "outer");
-  EXPECT_EQ(rs[1].More.size(), 2u);
+  EXPECT_EQ(rs[0].msg, "inner");
+  EXPECT_EQ(rs[1].msg, "outer");
+  EXPECT_EQ(rs[1].more.size(), 2u);
   output();
 }
 
@@ -176,7 +176,7 @@ TEST_F(ConsoleTest, SlowTerminalDropsLinesWithNoticeButSinkGetsAll) {
   std::condition_variable cv;
   bool entered = false, release = false;
   std::string got;
-  console::SetOutput([&](std::string_view s) {
+  console::setOutput([&](std::string_view s) {
     std::unique_lock lk(m);
     entered = true;
     cv.notify_all();
@@ -184,18 +184,18 @@ TEST_F(ConsoleTest, SlowTerminalDropsLinesWithNoticeButSinkGetsAll) {
     got += s;
   });
   records();
-  console::Infof("blocker");
+  console::infof("blocker");
   {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return entered; });
   }
-  for (int i = 0; i < 8192 + 50; ++i) console::Infof("line {}", i);
+  for (int i = 0; i < 8192 + 50; ++i) console::infof("line {}", i);
   {
     std::lock_guard lk(m);
     release = true;
     cv.notify_all();
   }
-  console::Flush();
+  console::flush();
   std::lock_guard lk(m);
   size_t notice = got.find("… 50 lines not shown here (the terminal was too slow; the journal has them)\n");
   ASSERT_NE(notice, std::string::npos);
@@ -206,25 +206,25 @@ TEST_F(ConsoleTest, SlowTerminalDropsLinesWithNoticeButSinkGetsAll) {
 }
 
 TEST_F(ConsoleTest, EarlyRecordsWaitForTheSinkUpTo2000) {
-  console::SetSink(nullptr);
-  for (int i = 0; i < 2100; ++i) console::Infof("early {}", i);
+  console::setSink(nullptr);
+  for (int i = 0; i < 2100; ++i) console::infof("early {}", i);
   std::vector<console::Record> got;
-  console::SetSink([&](const console::Record& r) { got.push_back(r); });
+  console::setSink([&](const console::Record& r) { got.push_back(r); });
   ASSERT_EQ(got.size(), 2000u);
-  EXPECT_EQ(got.front().Msg, "early 0");
-  EXPECT_EQ(got.back().Msg, "early 1999");
+  EXPECT_EQ(got.front().msg, "early 0");
+  EXPECT_EQ(got.back().msg, "early 1999");
   output();
 }
 
 TEST_F(ConsoleTest, WriterDropsTextsAndLogsTheRest) {
-  auto w = console::Writer({"TLS handshake error"});
+  auto w = console::writer({"TLS handshake error"});
   w("http: TLS handshake error from 1.2.3.4: EOF\n");
   w("http: something else\n");
   auto rs = records();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Msg, "http: something else");
-  EXPECT_EQ(rs[0].System, "server");
-  EXPECT_EQ(rs[0].Level, "info");
+  EXPECT_EQ(rs[0].msg, "http: something else");
+  EXPECT_EQ(rs[0].system, "server");
+  EXPECT_EQ(rs[0].level, "info");
   output();
 }
 
@@ -239,33 +239,33 @@ TEST_F(ConsoleTest, ACrashBecomesOneWarningWithItsStack) {
   EXPECT_TRUE(after);
   auto rs = records();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Msg, "Acquisitions' run crashed: index out of range");
-  EXPECT_EQ(rs[0].Level, "warn");
-  EXPECT_GE(rs[0].More.size(), 1u);   // some stack
-  EXPECT_LE(rs[0].More.size(), 12u);  // at most 12 lines of it
-  for (const auto& l : rs[0].More) EXPECT_EQ(l.find("logCrash"), std::string::npos) << l;
+  EXPECT_EQ(rs[0].msg, "Acquisitions' run crashed: index out of range");
+  EXPECT_EQ(rs[0].level, "warn");
+  EXPECT_GE(rs[0].more.size(), 1u);   // some stack
+  EXPECT_LE(rs[0].more.size(), 12u);  // at most 12 lines of it
+  for (const auto& l : rs[0].more) EXPECT_EQ(l.find("logCrash"), std::string::npos) << l;
 }
 
 TEST(ConsoleText, Helpers) {
   using namespace std::chrono;
-  EXPECT_EQ(console::Duration(999ms), "999 ms");
-  EXPECT_EQ(console::Duration(1s), "1.0 s");
-  EXPECT_EQ(console::Duration(59900ms), "59.9 s");
-  EXPECT_EQ(console::Duration(60s), "1 min 00 s");
-  EXPECT_EQ(console::Duration(3599s), "59 min 59 s");
-  EXPECT_EQ(console::Duration(3600s), "1 h 00");
-  EXPECT_EQ(console::Bytes(999), "999 B");
-  EXPECT_EQ(console::Bytes(1000), "1.0 KB");
-  EXPECT_EQ(console::Bytes(9900), "9.9 KB");
-  EXPECT_EQ(console::Bytes(10000), "10 KB");
-  EXPECT_EQ(console::Bytes(1500000000), "1.5 GB");
-  EXPECT_EQ(console::Bytes(int64_t(3e18)), "3000 PB");
-  EXPECT_EQ(console::Plural(1, "file", "files"), "1 file");
-  EXPECT_EQ(console::Plural(0, "file", "files"), "0 files");
-  EXPECT_EQ(console::Plain(console::Row("Sixsix", "v")), "Sixsix " + std::string(28, '.') + " v");
-  EXPECT_EQ(console::Plain(console::Row(std::string(40, 'x'), "v")), std::string(40, 'x') + " ... v");
-  EXPECT_EQ(console::Dim(""), "");
-  EXPECT_EQ(console::Plain(console::Red("r") + console::Link("u", "t")), "rt");
+  EXPECT_EQ(console::duration(999ms), "999 ms");
+  EXPECT_EQ(console::duration(1s), "1.0 s");
+  EXPECT_EQ(console::duration(59900ms), "59.9 s");
+  EXPECT_EQ(console::duration(60s), "1 min 00 s");
+  EXPECT_EQ(console::duration(3599s), "59 min 59 s");
+  EXPECT_EQ(console::duration(3600s), "1 h 00");
+  EXPECT_EQ(console::bytes(999), "999 B");
+  EXPECT_EQ(console::bytes(1000), "1.0 KB");
+  EXPECT_EQ(console::bytes(9900), "9.9 KB");
+  EXPECT_EQ(console::bytes(10000), "10 KB");
+  EXPECT_EQ(console::bytes(1500000000), "1.5 GB");
+  EXPECT_EQ(console::bytes(int64_t(3e18)), "3000 PB");
+  EXPECT_EQ(console::plural(1, "file", "files"), "1 file");
+  EXPECT_EQ(console::plural(0, "file", "files"), "0 files");
+  EXPECT_EQ(console::plain(console::row("Sixsix", "v")), "Sixsix " + std::string(28, '.') + " v");
+  EXPECT_EQ(console::plain(console::row(std::string(40, 'x'), "v")), std::string(40, 'x') + " ... v");
+  EXPECT_EQ(console::dim(""), "");
+  EXPECT_EQ(console::plain(console::red("r") + console::link("u", "t")), "rt");
 }
 
 TEST(ConsoleSystem, DerivedFromTheCallingCode) {
@@ -300,48 +300,48 @@ class BurstTest : public ConsoleTest {
  protected:
   void SetUp() override {
     ConsoleTest::SetUp();
-    console::SetBurstClockForTest(&clock_);
+    console::setBurstClockForTest(&clock_);
   }
   void TearDown() override {
-    console::FlushBursts();
-    console::SetBurstClockForTest(nullptr);
+    console::flushBursts();
+    console::setBurstClockForTest(nullptr);
     ConsoleTest::TearDown();
   }
   brindel::base::FakeClock clock_;
 };
 
 TEST_F(BurstTest, OneItemGivesItsOwnLine) {
-  console::BurstWarn("no-tmdb", "No TMDB key: {} waits for manual matching", "No TMDB key: {} media wait", "Alien.mkv");
+  console::burstWarn("no-tmdb", "No TMDB key: {} waits for manual matching", "No TMDB key: {} media wait", "Alien.mkv");
   clock_.advance(2900ms);
   EXPECT_TRUE(records().empty());
   clock_.advance(100ms);
   auto rs = records();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Level, "warn");
-  EXPECT_EQ(rs[0].Msg, "No TMDB key: Alien.mkv waits for manual matching");
-  EXPECT_TRUE(rs[0].More.empty());
+  EXPECT_EQ(rs[0].level, "warn");
+  EXPECT_EQ(rs[0].msg, "No TMDB key: Alien.mkv waits for manual matching");
+  EXPECT_TRUE(rs[0].more.empty());
   output();
 }
 
 TEST_F(BurstTest, ManyItemsFoldWithExamplesAndRemainder) {
   for (int i = 1; i <= 5; ++i) {
-    console::Burst("new-media", "New file: {}", "{} new files found", "f" + std::to_string(i) + " 100% {}");
+    console::burst("new-media", "New file: {}", "{} new files found", "f" + std::to_string(i) + " 100% {}");
     clock_.advance(1s);
   }
-  console::Burst("identified", "Identified {}", "Identified {} media", "a");
-  console::Burst("identified", "Identified {}", "Identified {} media", "b");
-  console::Burst("identified", "Identified {}", "Identified {} media", "c");
+  console::burst("identified", "Identified {}", "Identified {} media", "a");
+  console::burst("identified", "Identified {}", "Identified {} media", "b");
+  console::burst("identified", "Identified {}", "Identified {} media", "c");
   clock_.advance(3s);
   auto rs = records();
   ASSERT_EQ(rs.size(), 2u);
-  auto& nm = rs[0].Msg == "5 new files found" ? rs[0] : rs[1];
-  auto& id = rs[0].Msg == "5 new files found" ? rs[1] : rs[0];
-  EXPECT_EQ(nm.Msg, "5 new files found");
-  ASSERT_EQ(nm.More.size(), 4u);
-  EXPECT_EQ(console::Plain(nm.More[0]), "· f1 100% {}");  // item text is never read as a format
-  EXPECT_EQ(console::Plain(nm.More[3]), "· …and 2 more");
-  EXPECT_EQ(id.Msg, "Identified 3 media");
-  EXPECT_EQ(id.More.size(), 3u);  // exactly three: no remainder line
+  auto& nm = rs[0].msg == "5 new files found" ? rs[0] : rs[1];
+  auto& id = rs[0].msg == "5 new files found" ? rs[1] : rs[0];
+  EXPECT_EQ(nm.msg, "5 new files found");
+  ASSERT_EQ(nm.more.size(), 4u);
+  EXPECT_EQ(console::plain(nm.more[0]), "· f1 100% {}");  // item text is never read as a format
+  EXPECT_EQ(console::plain(nm.more[3]), "· …and 2 more");
+  EXPECT_EQ(id.msg, "Identified 3 media");
+  EXPECT_EQ(id.more.size(), 3u);  // exactly three: no remainder line
   std::string out = output();
   EXPECT_NE(out.find("5 new files found\n           · f1 100% {}\n"), std::string::npos) << out;
 }
@@ -349,17 +349,17 @@ TEST_F(BurstTest, ManyItemsFoldWithExamplesAndRemainder) {
 TEST_F(BurstTest, SteadyItemsAreLoggedWithinTheCap) {
   int seconds = 0;
   while (records().empty() && seconds < 120) {
-    console::Burst("steady", "one {}", "{} steady", "x");
+    console::burst("steady", "one {}", "{} steady", "x");
     clock_.advance(1s);
     ++seconds;
   }
   EXPECT_GE(seconds, 57);
   EXPECT_LE(seconds, 60);
-  console::Burst("steady", "one {}", "{} steady", "next");
-  console::FlushBursts();
+  console::burst("steady", "one {}", "{} steady", "next");
+  console::flushBursts();
   auto rs = records();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Msg, "one next");  // a new burst after the cap
+  EXPECT_EQ(rs[0].msg, "one next");  // a new burst after the cap
   output();
 }
 

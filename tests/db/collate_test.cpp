@@ -33,7 +33,7 @@ TEST(Fold, FormsOfTexts) {
       {"東京", "東京"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.want) << c.in;
 }
 
 TEST(Compare, Orders) {
@@ -58,8 +58,8 @@ TEST(Compare, Orders) {
       {"Ärger", "Arzt", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sign(Compare(c.a, c.b)), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(sign(Compare(c.b, c.a)), -c.want) << c.b << " vs " << c.a;
+    EXPECT_EQ(sign(compare(c.a, c.b)), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(compare(c.b, c.a)), -c.want) << c.b << " vs " << c.a;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(Compare, FastPathsAgreeWithTheGeneralOne) {
   for (int i = 0; i < 20000; ++i) {
     std::string a = make(), b = make();
     int general = sign(compareGeneral(a, b));
-    ASSERT_EQ(sign(Compare(a, b)), general) << a << " | " << b;
+    ASSERT_EQ(sign(compare(a, b)), general) << a << " | " << b;
     int out = 0;
     if (compareFolded(a, b, out)) {
       ++decidedByTable;
@@ -114,7 +114,7 @@ TEST(SortKey, BytesOrderAsTheCollation) {
   };
   for (int i = 0; i < 20000; ++i) {
     std::string a = make(), b = make();
-    ASSERT_EQ(sign(SortKey(a).compare(SortKey(b))), sign(Compare(a, b))) << a << " | " << b;
+    ASSERT_EQ(sign(sortKey(a).compare(sortKey(b))), sign(compare(a, b))) << a << " | " << b;
   }
 }
 
@@ -134,17 +134,17 @@ TEST(Collation, OrderByInSQL) {
   dbtest::TempDir dir;
   auto db = dbtest::mustOpen(dir.file("c.db"));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (name TEXT)"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t (name TEXT)"));
   std::vector<std::string> names = {"Zoë", "apple", "Banana", "Émile", "emile", "Œuvre", "oeuvre", "東京", "B", "b"};
-  for (const auto& n : names) ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (?)", n));
+  for (const auto& n : names) ASSERT_TRUE(db->exec("INSERT INTO t VALUES (?)", n));
   auto got = queryCol<std::string>(*db, "SELECT name FROM t ORDER BY name COLLATE UNICODE");
   auto want = names;
-  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return Compare(a, b) < 0; });
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.front(), "apple");
   // The SQL function gives the key as a blob: plain ORDER BY on it is the collation's order.
   EXPECT_EQ(queryCol<std::string>(*db, "SELECT name FROM t ORDER BY sortkey(name)"), want);
-  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->close());
 }
 
 }  // namespace

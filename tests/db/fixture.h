@@ -46,21 +46,21 @@ struct LogCapture {
   std::vector<brindel::console::Record> records;
   bool live = false;
   LogCapture() {
-    brindel::console::SetSink([this](const brindel::console::Record& r) {
+    brindel::console::setSink([this](const brindel::console::Record& r) {
       std::lock_guard lk(mu);
       if (live) records.push_back(r);
     });
     std::lock_guard lk(mu);
     live = true;
   }
-  ~LogCapture() { brindel::console::SetSink(nullptr); }
+  ~LogCapture() { brindel::console::setSink(nullptr); }
   // Whole texts (first line and the rest) of the records whose text contains needle.
   std::vector<std::string> matching(const std::string& needle) {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
     for (const auto& r : records) {
-      std::string t = r.Msg;
-      for (const auto& m : r.More) t += "\n" + m;
+      std::string t = r.msg;
+      for (const auto& m : r.more) t += "\n" + m;
       if (t.find(needle) != std::string::npos) out.push_back(t);
     }
     return out;
@@ -73,7 +73,7 @@ struct LogCapture {
 
 // Opens with the program's migrations, failing the test on error.
 inline std::shared_ptr<brindel::db::DB> mustOpen(const std::string& path, const brindel::db::OpenOptions& o = {}) {
-  auto d = brindel::db::Open(path, o);
+  auto d = brindel::db::open(path, o);
   EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
   return d ? *d : nullptr;
 }

@@ -21,13 +21,13 @@ struct Fixture : ::testing::Test {
   void SetUp() override {
     db = dbtest::mustOpen(dir.file("h.db"));
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+    ASSERT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
   }
   void TearDown() override {
-    if (db) (void)db->Close();
+    if (db) (void)db->close();
   }
   Result<void> insert(Tx& tx, int64_t id, const std::string& v) {
-    return asVoid(tx.Exec("INSERT INTO t VALUES (?, ?)", id, v));
+    return asVoid(tx.exec("INSERT INTO t VALUES (?, ?)", id, v));
   }
 };
 
@@ -57,7 +57,7 @@ TEST_F(InTx, RetriesPassingFailuresAndCommitsOnce) {
 }
 
 TEST_F(InTx, StopsAtOnceOnOtherErrors) {
-  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1, 'taken')"));
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1, 'taken')"));
   struct Case {
     const char* name;
     std::function<Result<void>(Tx&)> work;
@@ -102,7 +102,7 @@ TEST_F(InTx, TryTxIsOneAttemptWithoutSideEffects) {
   }));
   EXPECT_EQ(attempts, 1);
   // The writer is free again after both.
-  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (6, 'after')"));
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (6, 'after')"));
 }
 
 TEST(Passing, PrimaryCodes) {
@@ -130,12 +130,12 @@ std::vector<std::string> splitLines(const std::string& s) {
 
 void failingWriteHere(DB& db, int& line) {
   line = __LINE__ + 1;
-  bestEffort(db.Exec("INSERT INTO nowhere VALUES (1)"));
+  bestEffort(db.exec("INSERT INTO nowhere VALUES (1)"));
 }
 
 TEST_F(InTx, BestEffortLogsOnlyFailuresWithTheirPlace) {
   dbtest::LogCapture log;
-  bestEffort(db->Exec("INSERT INTO t VALUES (9, 'fine')"));
+  bestEffort(db->exec("INSERT INTO t VALUES (9, 'fine')"));
   bestEffort();
   EXPECT_TRUE(log.matching("A write failed").empty());
   int line = 0;
@@ -146,9 +146,9 @@ TEST_F(InTx, BestEffortLogsOnlyFailuresWithTheirPlace) {
       << lines[0];
   auto recs = log.all();
   for (auto& r : recs) {
-    if (r.Msg.find("A write failed") != std::string::npos) {
-      EXPECT_EQ(r.Level, "error");
-      EXPECT_EQ(r.System, "db");
+    if (r.msg.find("A write failed") != std::string::npos) {
+      EXPECT_EQ(r.level, "error");
+      EXPECT_EQ(r.system, "db");
     }
   }
 }
@@ -193,8 +193,8 @@ TEST_F(Read, FailedReadLogsOnceAndGivesNothing) {
 }
 
 TEST_F(Read, ConversionsSkipWhatDoesNotFit) {
-  ASSERT_TRUE(db->Exec("CREATE TABLE kv (k, v)"));
-  ASSERT_TRUE(db->Exec("INSERT INTO kv VALUES (1, 3), (2, NULL), (3, 5), (1, 'a'), (1, 'b'), (4, '12'), (5, 'x'), (NULL, 1)"));
+  ASSERT_TRUE(db->exec("CREATE TABLE kv (k, v)"));
+  ASSERT_TRUE(db->exec("INSERT INTO kv VALUES (1, 3), (2, NULL), (3, 5), (1, 'a'), (1, 'b'), (4, '12'), (5, 'x'), (NULL, 1)"));
   EXPECT_EQ(queryCol<int64_t>(*db, "SELECT v FROM kv WHERE k IN (1, 2, 3) AND rowid <= 3 ORDER BY rowid"),
             (std::vector<int64_t>{3, 5}));
   EXPECT_EQ(queryCol<int64_t>(*db, "SELECT v FROM kv WHERE k >= 4 ORDER BY rowid"), (std::vector<int64_t>{12}));
@@ -221,7 +221,7 @@ TEST_F(Read, StoppingEarlyClosesAndLogsNothing) {
     if (++seen == 2) break;
   }
   EXPECT_EQ(seen, 2);
-  auto done = std::async(std::launch::async, [&] { return db->Exec("INSERT INTO t(v) VALUES ('next')").has_value(); });
+  auto done = std::async(std::launch::async, [&] { return db->exec("INSERT INTO t(v) VALUES ('next')").has_value(); });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(log.matching("A read failed").empty());
@@ -229,7 +229,7 @@ TEST_F(Read, StoppingEarlyClosesAndLogsNothing) {
   auto seq = rowsOf(*db, "SELECT COUNT(*) FROM t WHERE v <> ?", std::string("never"));
   std::vector<int64_t> counts;
   for (Rows& r : seq) counts.push_back(r.int64(0));
-  ASSERT_TRUE(db->Exec("INSERT INTO t(v) VALUES ('more')"));
+  ASSERT_TRUE(db->exec("INSERT INTO t(v) VALUES ('more')"));
   for (Rows& r : seq) counts.push_back(r.int64(0));
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[1], counts[0] + 1);
@@ -257,16 +257,16 @@ TEST_F(Cache, KeptUntilAnyWrite) {
   auto loader = [&](DB& d) {
     ++loads;
     std::string v = "default";
-    (void)GetSetting(d, "meta", v);
+    (void)getSetting(d, "meta", v);
     return v;
   };
   EXPECT_EQ(cache.get(*db, loader), "default");
   EXPECT_EQ(cache.get(*db, loader), "default");
   EXPECT_EQ(loads, 1);
-  ASSERT_TRUE(SetSetting(*db, "other_key", 1));  // any key
+  ASSERT_TRUE(setSetting(*db, "other_key", 1));  // any key
   EXPECT_EQ(cache.get(*db, loader), "default");
   EXPECT_EQ(loads, 2);
-  ASSERT_TRUE(inTx(*db, [&](Tx& tx) { return SetSetting(tx, "meta", std::string("en")); }));
+  ASSERT_TRUE(inTx(*db, [&](Tx& tx) { return setSetting(tx, "meta", std::string("en")); }));
   EXPECT_EQ(cache.get(*db, loader), "en");
   EXPECT_EQ(loads, 3);
 
@@ -274,13 +274,13 @@ TEST_F(Cache, KeptUntilAnyWrite) {
   auto racing = [&](DB& d) {
     ++loads;
     std::string v;
-    (void)GetSetting(d, "meta", v);
+    (void)getSetting(d, "meta", v);
     if (loads == 4) {
-      EXPECT_TRUE(SetSetting(d, "meta", std::string("fr")));
+      EXPECT_TRUE(setSetting(d, "meta", std::string("fr")));
     }
     return v;
   };
-  ASSERT_TRUE(SetSetting(*db, "meta", std::string("de")));
+  ASSERT_TRUE(setSetting(*db, "meta", std::string("de")));
   EXPECT_EQ(cache.get(*db, racing), "de");
   EXPECT_EQ(cache.get(*db, racing), "fr");
   EXPECT_EQ(loads, 5);
@@ -292,7 +292,7 @@ TEST_F(Cache, KeptUntilAnyWrite) {
   ASSERT_TRUE(second);
   EXPECT_EQ(cache.get(*second, loader), "default");
   EXPECT_EQ(loads, 6);
-  ASSERT_TRUE(second->Close());
+  ASSERT_TRUE(second->close());
 }
 
 TEST(KeyLocks, OneKeyAtATimeAndNothingLeft) {
@@ -341,10 +341,10 @@ TEST_F(Cache, OnceForRunsUntilTheMarkerHoldsTheValue) {
   onceFor(*db, "direct_recopy", "2", repair);
   EXPECT_EQ(runs, 2);
   std::string stored;
-  ASSERT_TRUE(GetSetting(*db, "direct_recopy", stored));
+  ASSERT_TRUE(getSetting(*db, "direct_recopy", stored));
   EXPECT_EQ(stored, "2");
   std::string raw;
-  ASSERT_TRUE(db->QueryRow("SELECT value FROM settings WHERE key = 'direct_recopy'").scan(raw));
+  ASSERT_TRUE(db->queryRow("SELECT value FROM settings WHERE key = 'direct_recopy'").scan(raw));
   EXPECT_EQ(raw, "\"2\"");
   // A repair that fails leaves the marker as it was.
   onceFor(*db, "direct_recopy", "3", [&] {
@@ -352,11 +352,11 @@ TEST_F(Cache, OnceForRunsUntilTheMarkerHoldsTheValue) {
     return false;
   });
   EXPECT_EQ(runs, 3);
-  ASSERT_TRUE(GetSetting(*db, "direct_recopy", stored));
+  ASSERT_TRUE(getSetting(*db, "direct_recopy", stored));
   EXPECT_EQ(stored, "2");
   // A store that fails is logged and the repair runs again next time.
   dbtest::LogCapture log;
-  ASSERT_TRUE(db->Exec("CREATE TRIGGER frozen BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'frozen'); END"));
+  ASSERT_TRUE(db->exec("CREATE TRIGGER frozen BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'frozen'); END"));
   onceFor(*db, "direct_recopy", "4", repair);
   onceFor(*db, "direct_recopy", "4", repair);
   EXPECT_EQ(runs, 5);

@@ -15,7 +15,7 @@ void makeAt(const std::string& path, int64_t version) {
   FileSet upTo(version);
   auto db = dbtest::mustOpen(path, {.migrations = upTo.fs.get()});
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->close());
 }
 
 int64_t versionAt(const std::string& path) {
@@ -34,10 +34,10 @@ struct HookRecorder {
       if (failWith) return std::unexpected(brindel::base::Error(*failWith));
       // What the server's hook does: read, write a setting, copy the file.
       std::string seen;
-      (void)GetSetting(tmp, "marker", seen);
+      (void)getSetting(tmp, "marker", seen);
       markerSeen = seen;
-      if (auto r = SetSetting(tmp, "upgraded_from", from); !r) return r;
-      if (!backupTo.empty()) return tmp.Backup(backupTo);
+      if (auto r = setSetting(tmp, "upgraded_from", from); !r) return r;
+      if (!backupTo.empty()) return tmp.backup(backupTo);
       return {};
     };
     o.onCompact = [this](int64_t mib) { compactions.push_back(mib); };
@@ -73,15 +73,15 @@ TEST(Migrate, FreshDatabaseAsksNoBackupAndAtLatestRunsNothing) {
   EXPECT_TRUE(hooks.compactions.empty());  // too small to compact
   auto stamps = queryCol<int64_t>(*db, "SELECT applied_at FROM schema_version");
   ASSERT_EQ(stamps.size(), 156u);
-  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->close());
   // Reopening at 185: nothing runs, no backup.
   auto again = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(again);
   EXPECT_TRUE(hooks.calls.empty());
   int64_t n = 0;
-  ASSERT_TRUE(again->QueryRow("SELECT COUNT(*) FROM schema_version").scan(n));
+  ASSERT_TRUE(again->queryRow("SELECT COUNT(*) FROM schema_version").scan(n));
   EXPECT_EQ(n, 156);
-  ASSERT_TRUE(again->Close());
+  ASSERT_TRUE(again->close());
 }
 
 TEST(Migrate, NewerDatabaseIsRefusedAndLeftAlone) {
@@ -94,7 +94,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftAlone) {
     ASSERT_EQ(raw.exec("INSERT INTO settings VALUES ('k', '\"v\"')"), SQLITE_OK);
   }
   HookRecorder hooks;
-  auto db = Open(path, hooks.options());
+  auto db = open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
             "the database was updated by a newer Brindel (its version is 186, this one knows up to 185), so it was "
@@ -124,9 +124,9 @@ TEST(Migrate, OlderDatabaseIsBackedUpThroughTheHookThenUpgraded) {
   EXPECT_EQ(ran.size(), 32u);  // 151..185 without 171, 178, 179
   EXPECT_EQ(ran.front(), 151);
   int64_t from = 0;
-  EXPECT_TRUE(GetSetting(*db, "upgraded_from", from));
+  EXPECT_TRUE(getSetting(*db, "upgraded_from", from));
   EXPECT_EQ(from, 150);
-  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->close());
   // The copy was taken before the upgrade.
   EXPECT_EQ(versionAt(hooks.backupTo), 150);
 }
@@ -137,7 +137,7 @@ TEST(Migrate, FailingHookStopsBeforeTheFirstFile) {
   makeAt(path, 150);
   HookRecorder hooks;
   hooks.failWith = "no room for the copy";
-  auto db = Open(path, hooks.options());
+  auto db = open(path, hooks.options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
             "the database was not backed up before its update to version 185, so it was left as it was: no room for "
@@ -149,7 +149,7 @@ TEST(Migrate, FailingFileLeavesTheLastCommittedOne) {
   TempDir dir;
   std::string path = dir.file("fail.db");
   FileSet broken(1 << 30, {{"160_admin_speed.sql", "CREATE TABLE half (a);\nTHIS IS NOT SQL;"}});
-  auto db = Open(path, {.migrations = broken.fs.get()});
+  auto db = open(path, {.migrations = broken.fs.get()});
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message().rfind("migration 160_admin_speed.sql: near \"THIS\": syntax error", 0), 0u)
       << db.error().message();
@@ -163,7 +163,7 @@ TEST(Migrate, FailingFileLeavesTheLastCommittedOne) {
   auto fixed = dbtest::mustOpen(path, hooks.options());
   ASSERT_TRUE(fixed);
   EXPECT_EQ(hooks.calls, (std::vector<std::pair<int64_t, int64_t>>{{159, 185}}));
-  ASSERT_TRUE(fixed->Close());
+  ASSERT_TRUE(fixed->close());
   EXPECT_EQ(versionAt(path), 185);
 }
 
@@ -182,7 +182,7 @@ TEST(Migrate, RunFromOneHundredCompactsABigDatabase) {
   EXPECT_EQ(hooks.calls.size(), 1u);
   ASSERT_EQ(hooks.compactions.size(), 1u);  // once, though two files of the run asked
   EXPECT_GE(hooks.compactions[0], 66);
-  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->close());
 }
 
 TEST(Settings, GetSetAndTheCounter) {
@@ -191,44 +191,44 @@ TEST(Settings, GetSetAndTheCounter) {
   ASSERT_TRUE(db);
   // A missing key keeps the defaults.
   brindel::base::Json rec = {{"max", 2}, {"hdr_refuse", false}};
-  EXPECT_FALSE(GetSetting(*db, "live", rec));
+  EXPECT_FALSE(getSetting(*db, "live", rec));
   EXPECT_EQ(rec["max"], 2);
 
   uint64_t v0 = db->settingsVersion();
-  ASSERT_TRUE(SetSetting(*db, "live", brindel::base::Json{{"max", 4}}));
-  ASSERT_TRUE(SetSetting(*db, "live", brindel::base::Json{{"max", 5}, {"note", "<b>&"}}));
+  ASSERT_TRUE(setSetting(*db, "live", brindel::base::Json{{"max", 4}}));
+  ASSERT_TRUE(setSetting(*db, "live", brindel::base::Json{{"max", 5}, {"note", "<b>&"}}));
   EXPECT_EQ(db->settingsVersion(), v0 + 2);
   int64_t rows = 0;
   std::string stored;
-  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*), value FROM settings WHERE key = 'live'").scan(rows, stored));
+  ASSERT_TRUE(db->queryRow("SELECT COUNT(*), value FROM settings WHERE key = 'live'").scan(rows, stored));
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(stored, R"({"max":5,"note":"\u003cb\u003e\u0026"})");  // compact, escaped
   brindel::base::Json got = {{"max", 2}, {"hdr_refuse", true}};
-  EXPECT_TRUE(GetSetting(*db, "live", got));
+  EXPECT_TRUE(getSetting(*db, "live", got));
   EXPECT_EQ(got, (brindel::base::Json{{"max", 5}, {"hdr_refuse", true}, {"note", "<b>&"}}));  // defaults kept
 
   // Inside a transaction the value commits with it; a failed write still moves the counter.
-  auto tx = db->Begin();
+  auto tx = db->begin();
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(SetSetting(*tx, "inside", std::string("1")));
-  ASSERT_TRUE(tx->Rollback());
+  ASSERT_TRUE(setSetting(*tx, "inside", std::string("1")));
+  ASSERT_TRUE(tx->rollback());
   std::string inside;
-  EXPECT_FALSE(GetSetting(*db, "inside", inside));
-  ASSERT_TRUE(db->Exec("CREATE TRIGGER no_writes BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(getSetting(*db, "inside", inside));
+  ASSERT_TRUE(db->exec("CREATE TRIGGER no_writes BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   uint64_t v1 = db->settingsVersion();
-  EXPECT_FALSE(SetSetting(*db, "x", 1));
+  EXPECT_FALSE(setSetting(*db, "x", 1));
   EXPECT_EQ(db->settingsVersion(), v1 + 1);
   // Each handle counts its own writes: another database's settings leave this one's caches be.
   auto other = dbtest::mustOpen(dir.file("other.db"));
   ASSERT_TRUE(other);
-  ASSERT_TRUE(SetSetting(*other, "live", brindel::base::Json{{"max", 1}}));
+  ASSERT_TRUE(setSetting(*other, "live", brindel::base::Json{{"max", 1}}));
   EXPECT_EQ(db->settingsVersion(), v1 + 1);
   EXPECT_EQ(other->settingsVersion(), 1u);
   // A value that does not decode into the target answers no.
   int64_t number = 9;
-  EXPECT_FALSE(GetSetting(*db, "live", number));
+  EXPECT_FALSE(getSetting(*db, "live", number));
   EXPECT_EQ(number, 9);
-  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->close());
 }
 
 }  // namespace

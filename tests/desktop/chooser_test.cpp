@@ -123,9 +123,9 @@ TEST(ChooserAPI, PortRoute) {
   }
   Rig rig;
   EXPECT_EQ(call(*rig.desk, "POST", "/api/port", "{\"PORT\":8080}").status, 200);
-  EXPECT_TRUE(testkit::eventually([&] { return rig.desk->liveSettings().Port == 8080; }));
+  EXPECT_TRUE(testkit::eventually([&] { return rig.desk->liveSettings().port == 8080; }));
   EXPECT_EQ(call(*rig.desk, "POST", "/api/port", "{\"port\":7575}").status, 200);
-  EXPECT_TRUE(testkit::eventually([&] { return rig.desk->liveSettings().Port == 0; }));
+  EXPECT_TRUE(testkit::eventually([&] { return rig.desk->liveSettings().port == 0; }));
 }
 
 TEST(ChooserAPI, ShowRoute) {
@@ -145,9 +145,9 @@ TEST(ChooserAPI, ShowRoute) {
     return !n.empty() && n.back() == srv.base() + "?app=desktop";
   }));
   auto s = rig.desk->liveSettings();
-  EXPECT_EQ(s.Shown, srv.base());
-  ASSERT_EQ(s.Servers.size(), 1u);
-  EXPECT_EQ(s.Servers[0].Name, "Den");
+  EXPECT_EQ(s.shown, srv.base());
+  ASSERT_EQ(s.servers.size(), 1u);
+  EXPECT_EQ(s.servers[0].name, "Den");
 }
 
 TEST(ChooserAPI, ContinueOnlyWhenReinstalled) {
@@ -173,9 +173,9 @@ TEST(ChooserAPI, ForgetAndServers) {
       "\"shown\":\"http://a:7575\"}");
   EXPECT_EQ(call(*rig.desk, "POST", "/api/forget", "{\"url\":\"http://a:7575\"}").status, 200);
   auto s = rig.desk->liveSettings();
-  ASSERT_EQ(s.Servers.size(), 1u);
-  EXPECT_EQ(s.Servers[0].URL, "http://b:7575");
-  EXPECT_EQ(s.Shown, "");
+  ASSERT_EQ(s.servers.size(), 1u);
+  EXPECT_EQ(s.servers[0].url, "http://b:7575");
+  EXPECT_EQ(s.shown, "");
   auto r = call(*rig.desk, "GET", "/api/servers");
   EXPECT_EQ(r.body, "[{\"name\":\"Den\",\"url\":\"http://192.0.2.9:7575\",\"version\":\"1.0.0\"}]\n");
   Rig none;

@@ -67,7 +67,7 @@ struct HostRig {
         [&, delay, failServing, more](Deps& d) {
           d.newServer = [this, delay, failServing](const HostConfig& c) -> Result<std::unique_ptr<HostedServer>> {
             made.push_back(c);
-            return std::unique_ptr<HostedServer>(new FakeHosted(c.Listen, delay, failServing));
+            return std::unique_ptr<HostedServer>(new FakeHosted(c.listen, delay, failServing));
           };
           d.hostDeadline = std::chrono::seconds(2);
           if (more) more(d);
@@ -95,7 +95,7 @@ TEST(ListenAddress, FromThePortOrTheEnvironment) {
   for (auto& c : cases) {
     EnvVar env("BRINDEL_LISTEN", c.env);
     settings s;
-    s.Port = c.port;
+    s.port = c.port;
     EXPECT_EQ(Desktop::listenOf(s), c.listen) << c.env;
     EXPECT_EQ(Desktop::portOf(s), c.portText) << c.env;
   }
@@ -104,11 +104,11 @@ TEST(ListenAddress, FromThePortOrTheEnvironment) {
 TEST(Hosting, StartsServesAndStops) {
   HostRig h;
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState().Name, "on");
+  EXPECT_EQ(h.desk().hostState().name, "on");
   EXPECT_TRUE(h.desk().hosting());
   ASSERT_EQ(h.made.size(), 1u);
-  EXPECT_EQ(h.made[0].Listen, "127.0.0.1:" + std::to_string(h.port));
-  EXPECT_EQ(h.made[0].DataDir, h.rig->dataDir());
+  EXPECT_EQ(h.made[0].listen, "127.0.0.1:" + std::to_string(h.port));
+  EXPECT_EQ(h.made[0].dataDir, h.rig->dataDir());
   EXPECT_TRUE(h.desk().status(h.base()).has_value());
   // Shown is "local": setHost redisplayed, and the web view went to the hosted server.
   ASSERT_TRUE(testkit::eventually([&] { return !h.rig->win->navigated().empty(); }));
@@ -125,10 +125,10 @@ TEST(Hosting, StartsServesAndStops) {
 TEST(Hosting, NoFFmpeg) {
   HostRig h([](Deps& d) { d.locateFFmpeg = [] { return base::Result<void>(base::fail("ffmpeg: not found")); }; });
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState().Name, "ffmpeg");
+  EXPECT_EQ(h.desk().hostState().name, "ffmpeg");
   EXPECT_TRUE(h.made.empty());
   EXPECT_FALSE(std::filesystem::exists(h.rig->dataDir() + "/brindel.log"));  // the console file is not touched
-  EXPECT_EQ(h.desk().pageView().Name, "ffmpeg");
+  EXPECT_EQ(h.desk().pageView().name, "ffmpeg");
 }
 
 TEST(Hosting, PortTakenByAnotherProgram) {
@@ -141,12 +141,12 @@ TEST(Hosting, PortTakenByAnotherProgram) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 4), 0);  // accepts connections but answers nothing
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState().Name, "port");
+  EXPECT_EQ(h.desk().hostState().name, "port");
   {
     // Every address (":port") collides with the loop-back one as well.
     EnvVar every("BRINDEL_LISTEN", ":" + std::to_string(h.port));
     h.desk().startHost();
-    EXPECT_EQ(h.desk().hostState().Name, "port");
+    EXPECT_EQ(h.desk().hostState().name, "port");
   }
   ::close(fd);
   EXPECT_TRUE(h.made.empty());
@@ -156,7 +156,7 @@ TEST(Hosting, AnAddressWithoutPortCannotBeBound) {
   HostRig h;
   EnvVar env("BRINDEL_LISTEN", "127.0.0.1");
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState().Name, "port");
+  EXPECT_EQ(h.desk().hostState().name, "port");
 }
 
 TEST(Hosting, AServerOfAnotherProcessIsTakenAsItIs) {
@@ -166,7 +166,7 @@ TEST(Hosting, AServerOfAnotherProcessIsTakenAsItIs) {
   ASSERT_TRUE(other.listen("127.0.0.1:" + std::to_string(h.port)).has_value());
   std::thread t([&] { (void)other.serve(); });
   h.desk().startHost();
-  EXPECT_EQ(h.desk().hostState().Name, "on");
+  EXPECT_EQ(h.desk().hostState().name, "on");
   EXPECT_FALSE(h.desk().hosting());
   EXPECT_TRUE(h.made.empty());
   h.desk().stopHost();  // does not stop the other server
@@ -200,7 +200,7 @@ TEST(Hosting, ASlowServerIsTakenAsOnAtTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   h.desk().startHost();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(h.desk().hostState().Name, "on");
+  EXPECT_EQ(h.desk().hostState().name, "on");
   EXPECT_TRUE(h.desk().hosting());
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(30)) << "not the server's own minute";
@@ -213,8 +213,8 @@ TEST(Hosting, TheConsoleFileAndThePreviousRun) {
   ASSERT_TRUE(base::writeFileAtomic(h.rig->dataDir() + "/brindel.log.1", "older\n").has_value());
   ::chmod((h.rig->dataDir() + "/brindel.log").c_str(), 0644);  // as an older build made it
   h.desk().logTo();
-  console::Infof("a line of this run");
-  console::Flush();
+  console::infof("a line of this run");
+  console::flush();
   EXPECT_EQ(*base::readFile(h.rig->dataDir() + "/brindel.log.1"), "the run before\n");
   auto now = base::readFile(h.rig->dataDir() + "/brindel.log");
   ASSERT_TRUE(now.has_value());
@@ -231,14 +231,14 @@ TEST(Hosting, TheConsoleFileAndThePreviousRun) {
 TEST(Hosting, SwitchingAndPorts) {
   HostRig h;
   h.desk().setHosting(true);
-  EXPECT_EQ(h.desk().hostState().Name, "on");
+  EXPECT_EQ(h.desk().hostState().name, "on");
   // Turning hosting off while the hosted server is shown: stopped, shown emptied, the chooser.
   h.desk().setHosting(false);
   EXPECT_FALSE(h.desk().hosting());
   auto s = h.desk().liveSettings();
-  EXPECT_FALSE(s.Host);
-  EXPECT_EQ(s.Shown, "");
-  EXPECT_EQ(h.desk().pageView().Name, "choose");
+  EXPECT_FALSE(s.host);
+  EXPECT_EQ(s.shown, "");
+  EXPECT_EQ(h.desk().pageView().name, "choose");
   auto text = base::readFile(h.rig->configDir() + "/desktop.json");
   EXPECT_EQ(*text, "{\n  \"host\": false\n}");
 
@@ -247,7 +247,7 @@ TEST(Hosting, SwitchingAndPorts) {
   h.desk().setPort(7575);
   EXPECT_FALSE(std::filesystem::exists(h.rig->configDir() + "/desktop.json"));
   h.desk().setPort(8088);
-  EXPECT_EQ(h.desk().liveSettings().Port, 8088);
+  EXPECT_EQ(h.desk().liveSettings().port, 8088);
   EXPECT_TRUE(std::filesystem::exists(h.rig->configDir() + "/desktop.json"));
 }
 
@@ -257,15 +257,15 @@ TEST(Hosting, ChangingThePortRestartsTheHostedServer) {
   ASSERT_EQ(h.made.size(), 1u);
   h.desk().setPort(8089);  // BRINDEL_LISTEN is set: the stored port changes, the address does not
   EXPECT_EQ(h.made.size(), 2u);
-  EXPECT_EQ(h.made[1].Listen, h.made[0].Listen);
-  EXPECT_EQ(h.desk().hostState().Name, "on");
+  EXPECT_EQ(h.made[1].listen, h.made[0].listen);
+  EXPECT_EQ(h.desk().hostState().name, "on");
 }
 
 TEST(Hosting, ShowingLocalSwitchesHostingOn) {
   HostRig h({}, {}, false, "{}");
   h.desk().showServer("local");
-  EXPECT_TRUE(h.desk().liveSettings().Host);
-  EXPECT_TRUE(testkit::eventually([&] { return h.desk().hostState().Name == "on"; }));
+  EXPECT_TRUE(h.desk().liveSettings().host);
+  EXPECT_TRUE(testkit::eventually([&] { return h.desk().hostState().name == "on"; }));
   ASSERT_TRUE(testkit::eventually([&] {
     auto n = h.rig->win->navigated();
     return !n.empty() && n.back() == h.base() + "?app=desktop";

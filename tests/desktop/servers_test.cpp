@@ -75,20 +75,20 @@ TEST(NamingZone, NamesOfAddresses) {
   EXPECT_EQ(serverName("https://barr.example.com"), "");
   EXPECT_EQ(serverName("not a url"), "");
 
-  EXPECT_TRUE(ValidName("barr").has_value());
-  EXPECT_EQ(ValidName("ab").error().message(), "at least 3 characters");
-  EXPECT_EQ(ValidName(std::string(33, 'a')).error().message(), "32 characters at most");
-  EXPECT_EQ(ValidName("-ab").error().message(), "no hyphen at either end");
-  EXPECT_EQ(ValidName("a--b").error().message(), "no two hyphens in a row");
-  EXPECT_EQ(ValidName("Barr").error().message(), "letters (a-z), digits and hyphens only");
-  EXPECT_EQ(ValidName("10-0-0-1").error().message(), "reserved");
+  EXPECT_TRUE(validName("barr").has_value());
+  EXPECT_EQ(validName("ab").error().message(), "at least 3 characters");
+  EXPECT_EQ(validName(std::string(33, 'a')).error().message(), "32 characters at most");
+  EXPECT_EQ(validName("-ab").error().message(), "no hyphen at either end");
+  EXPECT_EQ(validName("a--b").error().message(), "no two hyphens in a row");
+  EXPECT_EQ(validName("Barr").error().message(), "letters (a-z), digits and hyphens only");
+  EXPECT_EQ(validName("10-0-0-1").error().message(), "reserved");
 
   ConnectRecord r;
   r.key = "new";
   r.replaced = {"old"};
-  EXPECT_TRUE(r.Replaces("new", "old"));
-  EXPECT_FALSE(r.Replaces("new", "other"));
-  EXPECT_FALSE(r.Replaces("", "old"));
+  EXPECT_TRUE(r.replaces("new", "old"));
+  EXPECT_FALSE(r.replaces("new", "other"));
+  EXPECT_FALSE(r.replaces("", "old"));
 }
 
 TEST(GoTo, MarksTheDesktopAppInTheQuery) {
@@ -108,19 +108,19 @@ TEST(Keep, UpdatesInPlaceAndSpreadsTheKey) {
   // the later entry with that name goes, the IP-label form stays (its text differs).
   rig.desk->keep("https://barr" + Z, "https://barr" + Z + ":7577", "Barr", "key2");
   auto s = rig.desk->liveSettings();
-  ASSERT_EQ(s.Servers.size(), 3u);
-  EXPECT_EQ(s.Servers[0], (saved{"Barr", "https://barr" + Z + ":7577", "key2"}));
-  EXPECT_EQ(s.Servers[1].URL, "http://192.168.1.20:7575");
-  EXPECT_EQ(s.Servers[2], (saved{"", "https://10-0-0-5.barr" + Z + ":7576", "key2"}));  // same server name
-  EXPECT_EQ(s.Shown, "https://barr" + Z + ":7577");
+  ASSERT_EQ(s.servers.size(), 3u);
+  EXPECT_EQ(s.servers[0], (saved{"Barr", "https://barr" + Z + ":7577", "key2"}));
+  EXPECT_EQ(s.servers[1].url, "http://192.168.1.20:7575");
+  EXPECT_EQ(s.servers[2], (saved{"", "https://10-0-0-5.barr" + Z + ":7576", "key2"}));  // same server name
+  EXPECT_EQ(s.shown, "https://barr" + Z + ":7577");
 
   rig.desk->keep("http://new:7575", "http://new:7575", "", "");
   s = rig.desk->liveSettings();
-  ASSERT_EQ(s.Servers.size(), 4u);
-  EXPECT_EQ(s.Servers[3], (saved{"", "http://new:7575", ""}));
+  ASSERT_EQ(s.servers.size(), 4u);
+  EXPECT_EQ(s.servers[3], (saved{"", "http://new:7575", ""}));
 
   rig.desk->forget("http://192.168.1.20:7575");
-  EXPECT_EQ(rig.desk->liveSettings().Servers.size(), 3u);
+  EXPECT_EQ(rig.desk->liveSettings().servers.size(), 3u);
 }
 
 TEST(Connect, AServerOfTheHomeNetworkIsSavedAndShown) {
@@ -128,8 +128,8 @@ TEST(Connect, AServerOfTheHomeNetworkIsSavedAndShown) {
   Rig rig;
   rig.desk->connect(srv.base());
   auto s = rig.desk->liveSettings();
-  ASSERT_EQ(s.Servers.size(), 1u);
-  EXPECT_EQ(s.Servers[0], (saved{"Brindel", srv.base(), ""}));
+  ASSERT_EQ(s.servers.size(), 1u);
+  EXPECT_EQ(s.servers[0], (saved{"Brindel", srv.base(), ""}));
   auto nav = rig.win->navigated();
   ASSERT_FALSE(nav.empty());
   EXPECT_EQ(nav.back(), srv.base() + "?app=desktop");
@@ -153,7 +153,7 @@ TEST(Connect, FailuresGiveTheirViews) {
     Rig rig;
     rig.desk->connect(url);
     EXPECT_EQ(rig.desk->pageView(), (view{"unreachable", url, ""})) << url;
-    EXPECT_TRUE(rig.desk->liveSettings().Servers.empty());
+    EXPECT_TRUE(rig.desk->liveSettings().servers.empty());
     EXPECT_EQ(rig.win->shows, 1);
   }
   Rig rig;
@@ -192,13 +192,13 @@ TEST(IdentityProof, Outcomes) {
   // What the server proves, by the key it holds.
   std::string holds = "K2";
   auto tweak = [&](Deps& d) {
-    d.identity.Ask = [&](const base::Context&, const std::string&, const std::string& host,
+    d.identity.ask = [&](const base::Context&, const std::string&, const std::string& host,
                          const std::string& expected) -> base::Result<std::string> {
-      EXPECT_EQ(host, FQDN(host.substr(0, host.find('.'))));
+      EXPECT_EQ(host, fqdn(host.substr(0, host.find('.'))));
       if (expected == holds) return holds;
       return base::fail(errOther());
     };
-    d.identity.Identify = [&](const base::Context&, const std::string&,
+    d.identity.identify = [&](const base::Context&, const std::string&,
                               const std::string&) -> base::Result<std::string> { return holds; };
   };
   auto url = std::string("http://127.0.0.1:1");
@@ -291,7 +291,7 @@ struct ZoneRig {
                 r.body = body;
                 return r;
               }
-            auto prefix = APIBase() + "/v1/servers/";
+            auto prefix = apiBase() + "/v1/servers/";
             if (url.starts_with(prefix) && records.count(url.substr(prefix.size()))) {
               r.status = 200;
               r.body = records[url.substr(prefix.size())];
@@ -303,12 +303,12 @@ struct ZoneRig {
             }
             return base::fail(base::ErrorKind::IO, url + ": Could not resolve host");
           };
-          d.identity.Ask = [this](const base::Context&, const std::string&, const std::string&,
+          d.identity.ask = [this](const base::Context&, const std::string&, const std::string&,
                                   const std::string& expected) -> Result<std::string> {
             if (expected == proves) return proves;
             return base::fail(errOther());
           };
-          d.identity.Identify = [this](const base::Context&, const std::string&,
+          d.identity.identify = [this](const base::Context&, const std::string&,
                                        const std::string&) -> Result<std::string> { return proves; };
         },
         settingsJSON);
@@ -325,7 +325,7 @@ TEST(ConnectZone, ProvedFirstTimeSavedWithItsKey) {
   z.records["barr"] = R"({"name":"barr","url":"https://barr.on.brindel.app","key":"K1"})";
   z.proves = "K1";
   z.desk().connect(url);
-  EXPECT_EQ(z.desk().liveSettings().Servers, (std::vector<saved>{{"Barr", url, "K1"}}));
+  EXPECT_EQ(z.desk().liveSettings().servers, (std::vector<saved>{{"Barr", url, "K1"}}));
   EXPECT_EQ(z.rig->win->navigated().back(), url + "?app=desktop");
 }
 
@@ -336,7 +336,7 @@ TEST(ConnectZone, FailuresOfTheProofGiveTheirViews) {
     z.status[url] = kStatus;
     z.desk().connect(url);
     EXPECT_EQ(z.desk().pageView(), (view{"unchecked", url, ""}));
-    EXPECT_TRUE(z.desk().liveSettings().Servers.empty());
+    EXPECT_TRUE(z.desk().liveSettings().servers.empty());
   }
   {
     ZoneRig z;  // another server answers under the name
@@ -345,7 +345,7 @@ TEST(ConnectZone, FailuresOfTheProofGiveTheirViews) {
     z.proves = "K9";
     z.desk().connect(url);
     EXPECT_EQ(z.desk().pageView(), (view{"other", url, ""}));
-    EXPECT_TRUE(z.desk().liveSettings().Servers.empty());  // nothing is saved
+    EXPECT_TRUE(z.desk().liveSettings().servers.empty());  // nothing is saved
   }
 }
 
@@ -379,11 +379,11 @@ TEST(ConnectZone, AReinstalledServerIsShownAfterContinue) {
   z.desk().connect(url);
   EXPECT_EQ(z.desk().pageView(), (view{"reinstalled", url, ""}));
   auto s = z.desk().liveSettings();
-  ASSERT_EQ(s.Servers.size(), 2u);
-  EXPECT_EQ(s.Servers[0].Key, "K2");
-  EXPECT_EQ(s.Servers[1].Key, "K2");  // every saved entry of that name
+  ASSERT_EQ(s.servers.size(), 2u);
+  EXPECT_EQ(s.servers[0].key, "K2");
+  EXPECT_EQ(s.servers[1].key, "K2");  // every saved entry of that name
   EXPECT_TRUE(z.rig->win->navigated().empty());
-  z.desk().goTo(z.desk().pageView().Server);  // what the page's Continue does
+  z.desk().goTo(z.desk().pageView().server);  // what the page's Continue does
   EXPECT_EQ(z.rig->win->navigated().back(), url + "?app=desktop");
 }
 
@@ -394,8 +394,8 @@ TEST(ConnectZone, TheServiceGivesTheAddressOfAServerThatMoved) {
   z.records["barr"] = R"({"name":"barr","url":"http://203.0.113.9:7575"})";
   z.desk().connect(url);
   auto s = z.desk().liveSettings();
-  ASSERT_EQ(s.Servers.size(), 1u);
-  EXPECT_EQ(s.Servers[0], (saved{"Barr", "http://203.0.113.9:7575", ""}));
+  ASSERT_EQ(s.servers.size(), 1u);
+  EXPECT_EQ(s.servers[0], (saved{"Barr", "http://203.0.113.9:7575", ""}));
   EXPECT_EQ(z.rig->win->navigated().back(), "http://203.0.113.9:7575?app=desktop");
 }
 
@@ -405,9 +405,9 @@ TEST(ShowChosen, ABareNameTriesTheHomeNetworkThenTheZone) {
   auto list = serverURLs("barr");
   ASSERT_TRUE(list.has_value());
   z.desk().showChosen(*list);
-  EXPECT_EQ(z.desk().liveSettings().Shown, "https://barr" + Z + ":7576");
+  EXPECT_EQ(z.desk().liveSettings().shown, "https://barr" + Z + ":7576");
   // One lookup of the name first, then the probes in order: the home network, then the zone.
-  std::vector<std::string> want = {APIBase() + "/v1/servers/barr", "http://barr:7575/api/status",
+  std::vector<std::string> want = {apiBase() + "/v1/servers/barr", "http://barr:7575/api/status",
                                    "https://barr" + Z + "/api/status", "https://barr" + Z + ":7576/api/status"};
   ASSERT_GE(z.asked.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(z.asked.begin(), z.asked.begin() + 4), want);

@@ -18,11 +18,11 @@ TEST(SettingsFile, WritesMembersInOrderAndLeavesEmptyOnesOut) {
   settings s;
   EXPECT_EQ(encodeSettings(s), "{\n  \"host\": false\n}");
 
-  s.Host = true;
-  s.Port = 8080;
-  s.Servers = {{"Den", "http://192.168.1.20:7575", ""}, {"", "https://barr.on.brindel.app", "k1"}};
-  s.Shown = "local";
-  s.Window = shell::Rect{5, 6, 1280, 800};
+  s.host = true;
+  s.port = 8080;
+  s.servers = {{"Den", "http://192.168.1.20:7575", ""}, {"", "https://barr.on.brindel.app", "k1"}};
+  s.shown = "local";
+  s.window = shell::Rect{5, 6, 1280, 800};
   EXPECT_EQ(encodeSettings(s),
             "{\n"
             "  \"host\": true,\n"
@@ -54,17 +54,17 @@ TEST(SettingsFile, ReadsWhatItCanAndConvertsTheOlderMembers) {
     settings want;
   };
   settings hostLocal;
-  hostLocal.Host = true;
-  hostLocal.Shown = "local";
+  hostLocal.host = true;
+  hostLocal.shown = "local";
   settings client;
-  client.Servers = {{"", "http://nas.local:7575", ""}};
-  client.Shown = "http://nas.local:7575";
+  client.servers = {{"", "http://nas.local:7575", ""}};
+  client.shown = "http://nas.local:7575";
   settings mixed;
-  mixed.Host = true;
-  mixed.Port = 9000;
-  mixed.Servers = {{"A", "http://a:7575", "k"}};
+  mixed.host = true;
+  mixed.port = 9000;
+  mixed.servers = {{"A", "http://a:7575", "k"}};
   settings wrongTypes;
-  wrongTypes.Shown = "x";
+  wrongTypes.shown = "x";
   std::vector<Case> cases = {
       {"missing members", "{}", settings{}},
       {"not JSON", "{\"host\": tru", settings{}},
@@ -82,15 +82,15 @@ TEST(SettingsFile, ReadsWhatItCanAndConvertsTheOlderMembers) {
     EXPECT_EQ(decodeSettings(c.text), c.want) << c.name;
   }
   auto w = decodeSettings("{\"window\":{\"x\":1,\"y\":2,\"width\":399,\"height\":800}}");
-  ASSERT_TRUE(w.Window.has_value());
-  EXPECT_EQ(*w.Window, (shell::Rect{1, 2, 399, 800}));
+  ASSERT_TRUE(w.window.has_value());
+  EXPECT_EQ(*w.window, (shell::Rect{1, 2, 399, 800}));
 }
 
 TEST(SettingsFile, TheOldModeIsNeverWrittenBack) {
   Rig rig({}, "{\"mode\":\"host\"}");
   auto live = rig.desk->liveSettings();
-  EXPECT_TRUE(live.Host);
-  EXPECT_EQ(live.Shown, "local");
+  EXPECT_TRUE(live.host);
+  EXPECT_EQ(live.shown, "local");
   rig.desk->saveSettings();
   auto text = base::readFile(rig.configDir() + "/desktop.json");
   ASSERT_TRUE(text.has_value());
@@ -125,7 +125,7 @@ TEST(SettingsFile, ASaveThatCannotWriteKeepsTheOldFile) {
   for (auto& e : std::filesystem::directory_iterator(rig.configDir()))
     EXPECT_EQ(e.path().filename(), "desktop.json") << "a temporary file was left: " << e.path();
   // The live settings changed all the same; the next save writes them whole.
-  EXPECT_EQ(rig.desk->liveSettings().Shown, "");
+  EXPECT_EQ(rig.desk->liveSettings().shown, "");
   rig.desk->saveSettings();
   EXPECT_EQ(*base::readFile(rig.configDir() + "/desktop.json"), "{\n  \"host\": false\n}");
 }
@@ -170,7 +170,7 @@ TEST(Window, ClosingHidesAndStoresTheBounds) {
   auto text = base::readFile(rig.configDir() + "/desktop.json");
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\"Width\": 1111"), std::string::npos) << *text;
-  EXPECT_EQ(*rig.desk->liveSettings().Window, (shell::Rect{11, 22, 1111, 777}));
+  EXPECT_EQ(*rig.desk->liveSettings().window, (shell::Rect{11, 22, 1111, 777}));
 }
 
 TEST(Window, SecondStartsAndPageMessages) {
@@ -187,9 +187,9 @@ TEST(Window, SecondStartsAndPageMessages) {
   EXPECT_EQ(rig.app.quits, 1);
 
   rig.desk->onMessage("brindel:choose ");
-  EXPECT_EQ(rig.desk->pageView().Name, "");
+  EXPECT_EQ(rig.desk->pageView().name, "");
   rig.desk->onMessage("brindel:choose");
-  EXPECT_EQ(rig.desk->pageView().Name, "choose");
+  EXPECT_EQ(rig.desk->pageView().name, "choose");
   EXPECT_EQ(rig.win->shows, 4);
 }
 
@@ -197,21 +197,21 @@ TEST(Window, DisplayDecidesWhatIsShown) {
   {
     Rig rig;  // nothing shown: the chooser, brought forward
     rig.desk->display();
-    EXPECT_EQ(rig.desk->pageView().Name, "choose");
+    EXPECT_EQ(rig.desk->pageView().name, "choose");
     EXPECT_EQ(rig.win->shows, 1);
   }
   {
     Rig rig({}, "{\"host\":false,\"shown\":\"local\"}");  // local without hosting: the chooser
     rig.desk->display();
-    EXPECT_EQ(rig.desk->pageView().Name, "choose");
+    EXPECT_EQ(rig.desk->pageView().name, "choose");
   }
   {
     Rig rig({}, "{\"host\":true,\"shown\":\"local\"}");  // hosting not started yet
     rig.desk->display();
-    EXPECT_EQ(rig.desk->pageView().Name, "starting");
+    EXPECT_EQ(rig.desk->pageView().name, "starting");
     EXPECT_EQ(rig.win->shows, 0);
     rig.desk->setHost("port", "", "");  // redisplays: the state's view, brought forward
-    EXPECT_EQ(rig.desk->pageView().Name, "port");
+    EXPECT_EQ(rig.desk->pageView().name, "port");
     EXPECT_EQ(rig.win->shows, 1);
   }
 }
@@ -226,7 +226,7 @@ TEST(Begin, ABackgroundStartBringsNothingForward) {
   {
     testkit::Rig rig([](Deps& d) { d.background = true; });
     rig.desk->begin();
-    EXPECT_EQ(rig.desk->pageView().Name, "choose");
+    EXPECT_EQ(rig.desk->pageView().name, "choose");
     EXPECT_EQ(rig.win->shows, 0);
     EXPECT_FALSE(testkit::labels(rig.tray->items()).empty());  // the tray is filled
   }

@@ -77,7 +77,7 @@ TEST(Tray, EntriesDoWhatTheySay) {
   m[7].onClick(false);
   EXPECT_EQ(rig.app.quits, 1);
   m[1].onClick(false);
-  EXPECT_EQ(rig.desk->pageView().Name, "choose");
+  EXPECT_EQ(rig.desk->pageView().name, "choose");
 }
 
 TEST(Tray, TextsInEveryLanguage) {
@@ -106,7 +106,7 @@ TEST(Release, NewerComparesNumbers) {
       {"1.0.0", "dev", false},        {"0.9.1-rc1", "0.9.0", true},   {"0.9.0", "0.10.0", false},
       {"1.0.x", "0.1.0", false},      {"2.0.0", "1.99.99", true},
   };
-  for (auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(Release, TheCheckAddsTheEntryOnlyForANewerRelease) {
@@ -181,17 +181,17 @@ TEST(Release, TheManifest) {
   });
   auto url = srv.base() + "/v1/release";
   body = R"({"version":"1.2.0","date":"2026-02-01","notes":"https://x/notes"})";
-  auto r = Latest(base::background(), url);
+  auto r = latest(base::background(), url);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->version, "1.2.0");
   EXPECT_EQ(r->notes, "https://x/notes");
   body = R"({"version":"1.0"})";
-  EXPECT_EQ(Latest(base::background(), url).error().message(), url + ": no version");
+  EXPECT_EQ(latest(base::background(), url).error().message(), url + ": no version");
   status = 404;
-  EXPECT_EQ(Latest(base::background(), url).error().message(), url + ": 404 Not Found");
+  EXPECT_EQ(latest(base::background(), url).error().message(), url + ": 404 Not Found");
   status = 200;
   body = "not json";
-  EXPECT_TRUE(Latest(base::background(), url).error().message().starts_with(url + ": "));
+  EXPECT_TRUE(latest(base::background(), url).error().message().starts_with(url + ": "));
 
   testkit::EnvVar env("BRINDEL_CONNECT_API", srv.base() + "/");
   EXPECT_EQ(manifestURL(), url);

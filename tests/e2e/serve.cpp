@@ -67,7 +67,7 @@ namespace {
 // the change hooks run for them as after an identification.
 void placeFilms(server::App& app, const std::string& poster) {
   auto loose = db::queryCol<int64_t>(
-      *app.DB, "SELECT id FROM media m WHERE NOT EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id)");
+      *app.db, "SELECT id FROM media m WHERE NOT EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id)");
   if (loose.empty()) return;
   std::vector<int64_t> titles;
   auto w = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
@@ -76,7 +76,7 @@ void placeFilms(server::App& app, const std::string& poster) {
       for (int64_t m : loose) {
         // "Film (2020)/Film (2020).mkv" gives the film "Film (2020)".
         std::string name;
-        (void)tx.QueryRow("SELECT rel_path FROM media WHERE id = ?", m).scan(name);
+        (void)tx.queryRow("SELECT rel_path FROM media WHERE id = ?", m).scan(name);
         name = std::filesystem::path(name).stem().string();
         titles.push_back(seed.filmOf(m, name).title);
         // Placed by hand: identification leaves the file there.
@@ -101,10 +101,10 @@ base::Result<void> writePoster(const std::string& path) {
   norm::Image img;
   img.W = 500;
   img.H = 750;
-  img.Pix.resize(size_t(img.W * img.H * 4));
+  img.pix.resize(size_t(img.W * img.H * 4));
   for (int64_t y = 0; y < img.H; ++y)
     for (int64_t x = 0; x < img.W; ++x) {
-      uint8_t* p = &img.Pix[size_t((y * img.W + x) * 4)];
+      uint8_t* p = &img.pix[size_t((y * img.W + x) * 4)];
       p[0] = uint8_t(x * 255 / img.W);
       p[1] = uint8_t((x ^ y) & 255);
       p[2] = uint8_t(y * 255 / img.H);
@@ -132,7 +132,7 @@ base::Result<void> seedLibrary(server::App& app) {
 base::Result<std::string> seedCatalog(server::App& app, const std::string& viewer,
                                       const std::shared_ptr<cattest::FakeGroups>& groups) {
   int64_t viewerID = 0;
-  if (!app.DB->QueryRow("SELECT id FROM users WHERE username = ?", viewer).scan(viewerID))
+  if (!app.db->queryRow("SELECT id FROM users WHERE username = ?", viewer).scan(viewerID))
     return base::fail(base::Error("no viewer account " + viewer));
   cattest::Series series;
   std::vector<int64_t> films;
@@ -183,12 +183,12 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
   if (!w) return base::fail(w.error());
   server::refreshSearch(app, series.title);
   for (int64_t f : films) server::refreshSearch(app, f);
-  server::Group world{.ID = 1, .Name = "Sea Stories", .Style = "ocean", .Audience = "all"};
+  server::Group world{.id = 1, .name = "Sea Stories", .style = "ocean", .audience = "all"};
   groups->add(world, {series.title, films[0], films[1], films[2], films[3]});
   server::setGroupSource(app, groups);
   server::setWorldLoader(app, [groups](server::App& a, int64_t id) -> std::optional<server::WorldGroup> {
     for (const server::Group& g : groups->loadGroups(a, "WHERE world = 1", {}))
-      if (g.ID == id) return server::WorldGroup{g.ID, g.Name, g.World, g.Style, g.Audience};
+      if (g.id == id) return server::WorldGroup{g.id, g.name, g.world, g.style, g.audience};
     return std::nullopt;
   });
   const int64_t hero = series.title;
@@ -200,10 +200,10 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
     return s;
   };
   int64_t pips = 0, pip = 0;
-  (void)app.DB->QueryRow("SELECT parent_id, id FROM users WHERE username = 'pip'").scan(pips, pip);
+  (void)app.db->queryRow("SELECT parent_id, id FROM users WHERE username = 'pip'").scan(pips, pip);
   auto token = server::createSession(app, pips);
   if (!token) return base::fail(token.error());
-  if (auto r = app.DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", pip, server::tokenHash(*token)); !r)
+  if (auto r = app.db->exec("UPDATE sessions SET profile_id = ? WHERE token = ?", pip, server::tokenHash(*token)); !r)
     return base::fail(r.error());
   return *token;
 }
@@ -239,9 +239,9 @@ int main(int argc, char** argv) {
     }
   }
   server::Config cfg;
-  cfg.DataDir = argv[1];
-  cfg.Listen = "127.0.0.1:0";
-  auto app = server::New(cfg);
+  cfg.dataDir = argv[1];
+  cfg.listen = "127.0.0.1:0";
+  auto app = server::makeNew(cfg);
   if (!app) {
     std::fprintf(stderr, "e2e_server: %s\n", app.error().message().c_str());
     return 1;
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     }
   }
   if (jobs) {
-    auto seeded = (*app)->DB->Exec(
+    auto seeded = (*app)->db->exec(
         "INSERT INTO jobs (id, kind, ref, state, error, created_at, finished_at, not_before) VALUES "
         "(1, 'chunk', 1, 'queued', NULL, 1, NULL, 0), (2, 'chunk', 2, 'failed', 'the disk was gone', 1, 2, 0)");
     if (!seeded) {
@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
   if (live) {
     (*app)->detectCaps = nullptr;
     norm::Capabilities c;
-    c.Encoders = {{"h264_nvenc", true}, {"libx264", true}};
-    c.Audio = {{"aac", true}};
+    c.encoders = {{"h264_nvenc", true}, {"libx264", true}};
+    c.audio = {{"aac", true}};
     (*app)->caps.store(std::make_shared<const norm::Capabilities>(c));
     server::liveOf(**app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
@@ -300,8 +300,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  server::Start(**app);
-  auto srv = server::HTTPServer(**app);
+  server::start(**app);
+  auto srv = server::httpServer(**app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
     std::fprintf(stderr, "e2e_server: %s\n", r.error().message().c_str());
     return 1;
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     placing.request_stop();
     placing.join();
   }
-  server::Shutdown(**app, *srv);
+  server::shutdown(**app, *srv);
   serving.join();
   return 0;
 }

@@ -22,9 +22,9 @@ const std::string kHevcPQ = "hevc_metadata=colour_primaries=9:transfer_character
 const std::string kH264SDR = "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1";
 
 ff::Stream colorStreamOf(const std::string& json) {
-  auto p = ff::ParseProbe("{\"streams\":[" + json + "]}");
+  auto p = ff::parseProbe("{\"streams\":[" + json + "]}");
   EXPECT_TRUE(p) << json;
-  return p && !p->Streams.empty() ? p->Streams[0] : ff::Stream{};
+  return p && !p->streams.empty() ? p->streams[0] : ff::Stream{};
 }
 
 const std::string kDOVI = R"("side_data_list":[{"side_data_type":"DOVI configuration record")";
@@ -65,29 +65,29 @@ TEST(ColorFixOf, RepairsByCase) {
 TEST(TagsBSF, FillsTheCodesOfEachCodec) {
   ff::ColorTags hdr{"smpte2084", "bt2020", "bt2020nc", "pc"};
   ff::Stream s;
-  s.Index = 0;
-  s.CodecName = "hevc";
-  EXPECT_EQ(ff::TagsBSF(s, hdr), (ff::Fix{"-bsf:0", "hevc_metadata=colour_primaries=9:transfer_characteristics=16:"
+  s.index = 0;
+  s.codecName = "hevc";
+  EXPECT_EQ(ff::tagsBSF(s, hdr), (ff::Fix{"-bsf:0", "hevc_metadata=colour_primaries=9:transfer_characteristics=16:"
                                                     "matrix_coefficients=9:video_full_range_flag=1"}));
-  s.CodecName = "av1";
-  s.Index = 1;
-  EXPECT_EQ(ff::TagsBSF(s, hdr), (ff::Fix{"-bsf:1", "av1_metadata=color_primaries=9:transfer_characteristics=16:"
+  s.codecName = "av1";
+  s.index = 1;
+  EXPECT_EQ(ff::tagsBSF(s, hdr), (ff::Fix{"-bsf:1", "av1_metadata=color_primaries=9:transfer_characteristics=16:"
                                                     "matrix_coefficients=9:color_range=1"}));
-  s.CodecName = "h264";
-  EXPECT_EQ(ff::TagsBSF(s, {"arib-std-b67", "bt709", "bt709", "tv"}),
+  s.codecName = "h264";
+  EXPECT_EQ(ff::tagsBSF(s, {"arib-std-b67", "bt709", "bt709", "tv"}),
             (ff::Fix{"-bsf:1", "h264_metadata=colour_primaries=1:transfer_characteristics=18:"
                                "matrix_coefficients=1:video_full_range_flag=0"}));
-  s.CodecName = "vp9";
-  EXPECT_TRUE(ff::TagsBSF(s, hdr).empty());
+  s.codecName = "vp9";
+  EXPECT_TRUE(ff::tagsBSF(s, hdr).empty());
 }
 
 TEST(ColorTags, Valid) {
-  EXPECT_TRUE((ff::ColorTags{"bt709", "bt709", "bt709", "tv"}.Valid()));
-  EXPECT_TRUE((ff::ColorTags{"arib-std-b67", "bt2020", "bt2020nc", "pc"}.Valid()));
-  EXPECT_FALSE((ff::ColorTags{"bt709", "bt709", "bt709", "full"}.Valid()));
-  EXPECT_FALSE((ff::ColorTags{"gamma22", "bt709", "bt709", "tv"}.Valid()));
-  EXPECT_FALSE((ff::ColorTags{"bt709", "bt2020nc", "bt709", "tv"}.Valid()));
-  EXPECT_FALSE(ff::ColorTags{}.Valid());
+  EXPECT_TRUE((ff::ColorTags{"bt709", "bt709", "bt709", "tv"}.valid()));
+  EXPECT_TRUE((ff::ColorTags{"arib-std-b67", "bt2020", "bt2020nc", "pc"}.valid()));
+  EXPECT_FALSE((ff::ColorTags{"bt709", "bt709", "bt709", "full"}.valid()));
+  EXPECT_FALSE((ff::ColorTags{"gamma22", "bt709", "bt709", "tv"}.valid()));
+  EXPECT_FALSE((ff::ColorTags{"bt709", "bt2020nc", "bt709", "tv"}.valid()));
+  EXPECT_FALSE(ff::ColorTags{}.valid());
 }
 
 TEST(DolbyVision, CodecStringsAndDVOnly) {
@@ -111,27 +111,27 @@ TEST(DolbyVision, CodecStringsAndDVOnly) {
   for (auto& c : cases) {
     auto s = colorStreamOf(R"({"codec_name":")" + c.codec + R"(","color_space":")" + c.space + "\"," + kDOVI + "," +
                       c.entries + "]}");
-    EXPECT_EQ(s.DolbyVision(), c.want) << c.entries;
-    EXPECT_EQ(s.DVOnly(), c.dvOnly) << c.entries;
+    EXPECT_EQ(s.dolbyVision(), c.want) << c.entries;
+    EXPECT_EQ(s.dvOnly(), c.dvOnly) << c.entries;
   }
-  EXPECT_FALSE(colorStreamOf(R"({"codec_name":"hevc"})").DVOnly());
+  EXPECT_FALSE(colorStreamOf(R"({"codec_name":"hevc"})").dvOnly());
 }
 
 TEST(Probe, WithColors) {
-  auto p = ff::ParseProbe(R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video"}]})");
+  auto p = ff::parseProbe(R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video"}]})");
   ASSERT_TRUE(p);
   ff::ColorTags t{"smpte2084", "bt2020", "bt2020nc", "tv"};
-  p->WithColors(t);
-  auto& v = p->Streams[1];
-  EXPECT_EQ(v.ColorTransfer, "smpte2084");
-  EXPECT_EQ(v.ColorPrimaries, "bt2020");
-  EXPECT_EQ(v.ColorSpace, "bt2020nc");
-  EXPECT_EQ(v.ColorRange, "tv");
-  EXPECT_EQ(v.Fix, t);
-  EXPECT_FALSE(p->Streams[0].Fix);
+  p->withColors(t);
+  auto& v = p->streams[1];
+  EXPECT_EQ(v.colorTransfer, "smpte2084");
+  EXPECT_EQ(v.colorPrimaries, "bt2020");
+  EXPECT_EQ(v.colorSpace, "bt2020nc");
+  EXPECT_EQ(v.colorRange, "tv");
+  EXPECT_EQ(v.fix, t);
+  EXPECT_FALSE(p->streams[0].fix);
   ff::Probe none;
-  none.WithColors(t);  // no main video: nothing
-  EXPECT_TRUE(none.Streams.empty());
+  none.withColors(t);  // no main video: nothing
+  EXPECT_TRUE(none.streams.empty());
 }
 
 TEST(ColorFix, ThisBuildRefusesInputFiltersAndRunsGoAheadWithout) {
@@ -139,12 +139,12 @@ TEST(ColorFix, ThisBuildRefusesInputFiltersAndRunsGoAheadWithout) {
   auto works = ff::inputFiltersWork(own.ctx);
   ASSERT_TRUE(works.has_value());
   if (*works) GTEST_SKIP() << "this ffmpeg takes bitstream filters as input options";
-  ff::ForgetColorFixes(*own.tools);
+  ff::forgetColorFixes(*own.tools);
   auto& m = fftest::media();
-  EXPECT_TRUE(ff::ColorFix(own.ctx, m.untagged).empty());
+  EXPECT_TRUE(ff::colorFix(own.ctx, m.untagged).empty());
   std::vector<std::string> args = {"-i", m.untagged, "-f", "null", "-"};
   EXPECT_EQ(ff::withColorFix(own.ctx, args), args);
-  EXPECT_TRUE(ff::Run(own.ctx, {"-i", m.untagged, "-t", "0.5", "-f", "null", "-"}));
+  EXPECT_TRUE(ff::run(own.ctx, {"-i", m.untagged, "-t", "0.5", "-f", "null", "-"}));
 }
 
 // An ffmpeg that takes bitstream filters ahead of its inputs, as newer builds do: this
@@ -184,9 +184,9 @@ class ColorRepair : public ::testing::Test {
   size_t lookups() { return count("probe.log", "-select_streams v "); }
   // A stored probe for one file, as the server's hook gives it.
   void storeProbe(const std::string& path, const std::string& streamJSON) {
-    auto p = ff::ParseProbe("{\"streams\":[" + streamJSON + "]}");
+    auto p = ff::parseProbe("{\"streams\":[" + streamJSON + "]}");
     ASSERT_TRUE(p);
-    ff::SetStoredProbe(*own.tools, [path, probe = *p](const std::string& at, int64_t) -> std::optional<ff::Probe> {
+    ff::setStoredProbe(*own.tools, [path, probe = *p](const std::string& at, int64_t) -> std::optional<ff::Probe> {
       if (at != path) return std::nullopt;
       return probe;
     });
@@ -198,16 +198,16 @@ class ColorRepair : public ::testing::Test {
 TEST_F(ColorRepair, FindsChecksAndCachesTheFixOfEachFile) {
   auto& m = fftest::media();
   ASSERT_EQ(ff::inputFiltersWork(own.ctx), true);
-  EXPECT_EQ(ff::ColorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
-  EXPECT_EQ(ff::ColorFix(own.ctx, m.sdr), (ff::Fix{"-bsf:0", kH264SDR}));
-  EXPECT_TRUE(ff::ColorFix(own.ctx, m.pq).empty());
-  EXPECT_TRUE(ff::ColorFix(own.ctx, "pipe:0").empty());
-  EXPECT_TRUE(ff::ColorFix(own.ctx, dir.path).empty());
+  EXPECT_EQ(ff::colorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
+  EXPECT_EQ(ff::colorFix(own.ctx, m.sdr), (ff::Fix{"-bsf:0", kH264SDR}));
+  EXPECT_TRUE(ff::colorFix(own.ctx, m.pq).empty());
+  EXPECT_TRUE(ff::colorFix(own.ctx, "pipe:0").empty());
+  EXPECT_TRUE(ff::colorFix(own.ctx, dir.path).empty());
   EXPECT_EQ(lookups(), 3u);
   EXPECT_EQ(checks(), 2u);
   // Cached, the empty answer included.
-  ff::ColorFix(own.ctx, m.untagged);
-  ff::ColorFix(own.ctx, m.pq);
+  ff::colorFix(own.ctx, m.untagged);
+  ff::colorFix(own.ctx, m.pq);
   EXPECT_EQ(lookups(), 3u);
   EXPECT_EQ(checks(), 2u);
 }
@@ -215,7 +215,7 @@ TEST_F(ColorRepair, FindsChecksAndCachesTheFixOfEachFile) {
 TEST_F(ColorRepair, AColourStrippedFileGetsItsRepairInEveryRun) {
   auto& m = fftest::media();
   auto out = dir.file("repaired.mkv");
-  ASSERT_TRUE(ff::Run(own.ctx, {"-i", m.untagged, "-map", "0", "-c", "copy", out}));
+  ASSERT_TRUE(ff::run(own.ctx, {"-i", m.untagged, "-map", "0", "-c", "copy", out}));
   auto log = fftest::readText(dir.file("ffmpeg.log"));
   EXPECT_NE(log.find("-bsf:0 " + kHevcPQ + " -i " + m.untagged + " -map 0 -c copy"), std::string::npos) << log;
   ff::Cmd probe(own.ctx, fftest::realFFprobe(),
@@ -234,10 +234,10 @@ TEST_F(ColorRepair, InsertsAheadOfEachInputUnlessAFilterIsGiven) {
                                    "-i",     "pipe:0", "-map",   "0",      "out.mkv", "-i"};
   EXPECT_EQ(ff::withColorFix(own.ctx, args), want);
   // ffprobe is never repaired (only guarded).
-  auto cmd = ff::Command(own.ctx, ff::FFprobePath(own.ctx), {"-i", m.untagged});
+  auto cmd = ff::command(own.ctx, ff::ffprobePath(own.ctx), {"-i", m.untagged});
   auto guarded = ff::inputGuard(own.ctx, m.untagged);
   guarded.insert(guarded.end(), {"-i", m.untagged});
-  EXPECT_EQ(cmd.Args, guarded);
+  EXPECT_EQ(cmd.args, guarded);
 }
 
 TEST_F(ColorRepair, ARefusalIsRememberedUntilTheFileChanges) {
@@ -246,16 +246,16 @@ TEST_F(ColorRepair, ARefusalIsRememberedUntilTheFileChanges) {
   fftest::writeFile(file, fftest::readText(m.untagged));
   // The stored probe says H.264; the file is HEVC, so ffmpeg refuses the H.264 filter.
   storeProbe(file, R"({"index":0,"codec_type":"video","codec_name":"h264","pix_fmt":"yuv420p"})");
-  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
-  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
+  EXPECT_TRUE(ff::colorFix(own.ctx, file).empty());
+  EXPECT_TRUE(ff::colorFix(own.ctx, file).empty());
   EXPECT_EQ(checks(), 1u);
   EXPECT_EQ(lookups(), 0u) << "a stored probe spares the look-up";
   timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
+  EXPECT_TRUE(ff::colorFix(own.ctx, file).empty());
   EXPECT_EQ(checks(), 2u);
-  ff::ForgetColorFixes(*own.tools);
-  EXPECT_TRUE(ff::ColorFix(own.ctx, file).empty());
+  ff::forgetColorFixes(*own.tools);
+  EXPECT_TRUE(ff::colorFix(own.ctx, file).empty());
   EXPECT_EQ(checks(), 3u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ColorRepair, AdministratorTagsWin) {
   auto& m = fftest::media();
   storeProbe(m.pq, R"({"index":0,"codec_type":"video","codec_name":"hevc","color_transfer":"smpte2084",
     "brindel_fix":{"transfer":"arib-std-b67","primaries":"bt2020","matrix":"bt2020nc","range":"tv"}})");
-  EXPECT_EQ(ff::ColorFix(own.ctx, m.pq),
+  EXPECT_EQ(ff::colorFix(own.ctx, m.pq),
             (ff::Fix{"-bsf:0", "hevc_metadata=colour_primaries=9:transfer_characteristics=18:"
                                "matrix_coefficients=9:video_full_range_flag=0"}));
 }
@@ -280,7 +280,7 @@ TEST_F(ColorRepair, ConcurrentRunsShareOneCheck) {
   std::vector<std::thread> ts;
   for (size_t i = 0; i < got.size(); ++i) {
     ts.emplace_back([&, i] {
-      got[i] = ff::ColorFix(own.ctx, m.untagged);
+      got[i] = ff::colorFix(own.ctx, m.untagged);
       ++finished;
     });
   }
@@ -288,21 +288,21 @@ TEST_F(ColorRepair, ConcurrentRunsShareOneCheck) {
   EXPECT_EQ(checks(), 1u);
   // A caller that gives up while the check runs gets nothing, and caches nothing.
   auto [ctx, cancel] = base::withTimeout(own.ctx, std::chrono::milliseconds(200));
-  EXPECT_TRUE(ff::ColorFix(ctx, m.untagged).empty());
+  EXPECT_TRUE(ff::colorFix(ctx, m.untagged).empty());
   EXPECT_EQ(finished, 0) << "the caller that gave up did not wait for the check";
   fftest::writeFile(gate, "");
   for (auto& t : ts) t.join();
   for (auto& f : got) EXPECT_EQ(f, (ff::Fix{"-bsf:0", kHevcPQ}));
   EXPECT_EQ(checks(), 1u);
-  EXPECT_EQ(ff::ColorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
+  EXPECT_EQ(ff::colorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
   EXPECT_EQ(checks(), 1u);
 }
 
 TEST_F(ColorRepair, AProbePrimesTheCache) {
   auto& m = fftest::media();
-  ASSERT_TRUE(ff::ProbeFile(own.ctx, m.untagged));
+  ASSERT_TRUE(ff::probeFile(own.ctx, m.untagged));
   EXPECT_EQ(checks(), 1u);
-  EXPECT_EQ(ff::ColorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
+  EXPECT_EQ(ff::colorFix(own.ctx, m.untagged), (ff::Fix{"-bsf:0", kHevcPQ}));
   EXPECT_EQ(lookups(), 0u);
   EXPECT_EQ(checks(), 1u);
 }

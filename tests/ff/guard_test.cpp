@@ -66,20 +66,20 @@ TEST(InputGuard, CraftedPlaylistsAndConcatScriptsAreRefusedByProbeAndEncode) {
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto path = c.write(k.name, k.text);
-    auto probed = ff::ProbeFile(base::background(), path);
-    EXPECT_FALSE(probed) << "probe read " << (probed ? probed->probe.Format.FormatName : "");
+    auto probed = ff::probeFile(base::background(), path);
+    EXPECT_FALSE(probed) << "probe read " << (probed ? probed->probe.format.formatName : "");
     auto out = c.root.file("out.mp4");
-    auto r = ff::Run(base::background(), {"-i", path, "-c:v", "mpeg2video", out});
+    auto r = ff::run(base::background(), {"-i", path, "-c:v", "mpeg2video", out});
     EXPECT_FALSE(r) << "encode read the crafted input";
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out, ec) > 100);
     std::filesystem::remove(out, ec);
   }
   // A real media file in the same folder still probes and encodes.
-  auto probed = ff::ProbeFile(base::background(), c.secret);
+  auto probed = ff::probeFile(base::background(), c.secret);
   ASSERT_TRUE(probed) << probed.error().message();
-  EXPECT_EQ(probed->probe.Format.FormatName, "mpegts");
-  EXPECT_TRUE(ff::Run(base::background(), {"-i", c.secret, "-f", "null", "-"}));
+  EXPECT_EQ(probed->probe.format.formatName, "mpegts");
+  EXPECT_TRUE(ff::run(base::background(), {"-i", c.secret, "-f", "null", "-"}));
 }
 
 TEST(InputGuard, StandsAtTheHeadOfEachInputsOptions) {

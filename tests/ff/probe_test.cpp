@@ -18,18 +18,18 @@ using ::testing::StartsWith;
 namespace {
 
 ff::Probe parse(const std::string& json) {
-  auto p = ff::ParseProbe(json);
+  auto p = ff::parseProbe(json);
   EXPECT_TRUE(p) << (p ? "" : p.error().message());
   return p ? *p : ff::Probe{};
 }
 
 ff::Stream streamOf(const std::string& json) {
   auto p = parse("{\"streams\":[" + json + "]}");
-  return p.Streams.empty() ? ff::Stream{} : p.Streams[0];
+  return p.streams.empty() ? ff::Stream{} : p.streams[0];
 }
 
 ff::Probed probeOrDie(const std::string& path) {
-  auto r = ff::ProbeFile(base::background(), path);
+  auto r = ff::probeFile(base::background(), path);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : ff::Probed{};
 }
@@ -45,10 +45,10 @@ TEST(Numbers, AtofRationalAndClock) {
   EXPECT_EQ(ff::atof("12abc"), 0);
   EXPECT_EQ(ff::atof(""), 0);
   EXPECT_EQ(ff::atof("1e400"), 0);
-  EXPECT_EQ(ff::Rational("24000/1001"), 24000.0 / 1001);
-  EXPECT_EQ(ff::Rational("25"), 25);
-  EXPECT_EQ(ff::Rational("0/0"), 0);
-  EXPECT_EQ(ff::Rational("5/0"), 0);
+  EXPECT_EQ(ff::rational("24000/1001"), 24000.0 / 1001);
+  EXPECT_EQ(ff::rational("25"), 25);
+  EXPECT_EQ(ff::rational("0/0"), 0);
+  EXPECT_EQ(ff::rational("5/0"), 0);
   EXPECT_EQ(ff::parseClock("01:02:03.5"), 3723.5);
   EXPECT_EQ(ff::parseClock("00:42:10.500000000"), 2530.5);
   EXPECT_EQ(ff::parseClock("42:10.5"), 0);
@@ -61,13 +61,13 @@ TEST(Probe, Durations) {
     {"index":0,"codec_type":"video","tags":{"DURATION":"00:42:10.500000000"}},
     {"index":1,"codec_type":"audio","duration":"2000.25"},
     {"index":2,"codec_type":"subtitle","duration":"9000"}]})");
-  EXPECT_EQ(mkv.Streams[0].Seconds(), 2530.5);
-  EXPECT_EQ(mkv.Duration(), 2530.5) << "subtitles do not count";
+  EXPECT_EQ(mkv.streams[0].seconds(), 2530.5);
+  EXPECT_EQ(mkv.duration(), 2530.5) << "subtitles do not count";
   // No stream duration: the container's.
   auto bare = parse(R"({"format":{"duration":"61.5","start_time":"1.25"},"streams":[
     {"index":0,"codec_type":"video"},{"index":1,"codec_type":"audio","duration":"N/A"}]})");
-  EXPECT_EQ(bare.Duration(), 61.5);
-  EXPECT_EQ(bare.StartTime(), 1.25);
+  EXPECT_EQ(bare.duration(), 61.5);
+  EXPECT_EQ(bare.startTime(), 1.25);
 }
 
 TEST(Probe, PostersAreNeverTheMainVideo) {
@@ -75,14 +75,14 @@ TEST(Probe, PostersAreNeverTheMainVideo) {
     {"index":0,"codec_type":"video","codec_name":"mjpeg","duration":"100","disposition":{"attached_pic":1}},
     {"index":1,"codec_type":"video","codec_name":"hevc"},
     {"index":2,"codec_type":"audio","duration":"50"}]})");
-  ASSERT_NE(p.MainVideo(), nullptr);
-  EXPECT_EQ(p.MainVideo()->Index, 1);
-  auto v = p.Of("video");
+  ASSERT_NE(p.mainVideo(), nullptr);
+  EXPECT_EQ(p.mainVideo()->index, 1);
+  auto v = p.of("video");
   ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0].CodecName, "hevc");
-  EXPECT_EQ(p.Of("audio").size(), 1u);
-  EXPECT_EQ(p.Duration(), 100) << "the poster still counts for the duration";
-  EXPECT_EQ(parse(R"({"streams":[{"codec_type":"audio"}]})").MainVideo(), nullptr);
+  EXPECT_EQ(v[0].codecName, "hevc");
+  EXPECT_EQ(p.of("audio").size(), 1u);
+  EXPECT_EQ(p.duration(), 100) << "the poster still counts for the duration";
+  EXPECT_EQ(parse(R"({"streams":[{"codec_type":"audio"}]})").mainVideo(), nullptr);
 }
 
 TEST(Stream, BitsFromRawSampleOrPixelFormat) {
@@ -96,9 +96,9 @@ TEST(Stream, BitsFromRawSampleOrPixelFormat) {
   };
   for (auto& c : cases) {
     ff::Stream s;
-    s.PixFmt = c.pixFmt;
-    s.BitsPerRawSample = c.raw;
-    EXPECT_EQ(s.Bits(), c.want) << c.pixFmt << " / " << c.raw;
+    s.pixFmt = c.pixFmt;
+    s.bitsPerRawSample = c.raw;
+    EXPECT_EQ(s.bits(), c.want) << c.pixFmt << " / " << c.raw;
   }
 }
 
@@ -113,10 +113,10 @@ TEST(Stream, DynamicRange) {
   };
   for (auto& c : cases) {
     ff::Stream s;
-    s.ColorTransfer = c.transfer;
-    s.ColorPrimaries = c.primaries;
-    s.PixFmt = c.pixFmt;
-    EXPECT_EQ(s.Dynamic(), c.want) << c.transfer << "/" << c.primaries << "/" << c.pixFmt;
+    s.colorTransfer = c.transfer;
+    s.colorPrimaries = c.primaries;
+    s.pixFmt = c.pixFmt;
+    EXPECT_EQ(s.dynamic(), c.want) << c.transfer << "/" << c.primaries << "/" << c.pixFmt;
   }
 }
 
@@ -130,61 +130,61 @@ TEST(Stream, PeakNitsAndMasteringDisplay) {
     return R"({"side_data_type":"Content light level metadata","max_content":)" + std::to_string(v) +
            R"(,"max_average":400})";
   };
-  EXPECT_EQ(streamOf(R"({"side_data_list":[)" + cll(0) + "," + mdm + "]}").PeakNits(), 1000);
-  EXPECT_EQ(streamOf("{}").PeakNits(), 1000);
-  EXPECT_EQ(streamOf(R"({"side_data_list":[)" + cll(4000) + "]}").PeakNits(), 4000);
+  EXPECT_EQ(streamOf(R"({"side_data_list":[)" + cll(0) + "," + mdm + "]}").peakNits(), 1000);
+  EXPECT_EQ(streamOf("{}").peakNits(), 1000);
+  EXPECT_EQ(streamOf(R"({"side_data_list":[)" + cll(4000) + "]}").peakNits(), 4000);
   auto md = mdm;
   md.replace(md.find("1000/1"), 6, "4000/1");
-  EXPECT_EQ(streamOf(R"({"side_data_list":[)" + cll(50) + "," + md + "]}").PeakNits(), 4000);
+  EXPECT_EQ(streamOf(R"({"side_data_list":[)" + cll(50) + "," + md + "]}").peakNits(), 4000);
 
   auto s = streamOf(R"({"side_data_list":[)" + mdm + "," + cll(1000) + "]}");
-  auto [display, light] = s.MasteringDisplay();
+  auto [display, light] = s.masteringDisplay();
   EXPECT_EQ(display, "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)");
   EXPECT_EQ(light, "1000,400");
-  EXPECT_EQ(streamOf("{}").MasteringDisplay(), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(streamOf("{}").masteringDisplay(), std::make_pair(std::string(), std::string()));
   // Numbers given as numbers (not ratios) and a repeated type: the later entry wins.
   auto again = streamOf(R"({"side_data_list":[)" + cll(1000) +
                         R"(,{"side_data_type":"Content light level metadata","max_content":"600","max_average":0.5}]})");
-  EXPECT_EQ(again.MasteringDisplay().second, "600,0.5");
+  EXPECT_EQ(again.masteringDisplay().second, "600,0.5");
 }
 
 TEST(Stream, RatesFlagsAndTags) {
   auto s = streamOf(R"({"codec_type":"video","avg_frame_rate":"0/0","sample_aspect_ratio":"0:1",
     "field_order":"tt","disposition":{"default":1,"forced":1,"hearing_impaired":0},
     "tags":{"language":"fre","title":"Commentary"}})");
-  EXPECT_EQ(s.FrameRate(), 0);
-  EXPECT_EQ(s.SAR(), 1);
-  EXPECT_TRUE(s.Interlaced());
-  EXPECT_TRUE(s.IsDefault());
-  EXPECT_TRUE(s.Forced());
-  EXPECT_FALSE(s.HearingImp());
-  EXPECT_EQ(s.Lang(), "fre");
-  EXPECT_EQ(s.Title(), "Commentary");
+  EXPECT_EQ(s.frameRate(), 0);
+  EXPECT_EQ(s.sar(), 1);
+  EXPECT_TRUE(s.interlaced());
+  EXPECT_TRUE(s.isDefault());
+  EXPECT_TRUE(s.forced());
+  EXPECT_FALSE(s.hearingImp());
+  EXPECT_EQ(s.lang(), "fre");
+  EXPECT_EQ(s.title(), "Commentary");
   auto t = streamOf(R"({"avg_frame_rate":"30000/1001","sample_aspect_ratio":"4:3","field_order":"progressive"})");
-  EXPECT_DOUBLE_EQ(t.FrameRate(), 30000.0 / 1001);
-  EXPECT_DOUBLE_EQ(t.SAR(), 4.0 / 3);
-  EXPECT_FALSE(t.Interlaced());
-  EXPECT_EQ(t.Lang(), "");
+  EXPECT_DOUBLE_EQ(t.frameRate(), 30000.0 / 1001);
+  EXPECT_DOUBLE_EQ(t.sar(), 4.0 / 3);
+  EXPECT_FALSE(t.interlaced());
+  EXPECT_EQ(t.lang(), "");
 }
 
 TEST(ProbeJSON, WritesEveryMemberInOrderAndReadsBack) {
   ff::Probe p;
-  p.Format.Filename = "/m/a.mkv";
-  p.Format.Tags = {{"title", "A <b>"}};
+  p.format.filename = "/m/a.mkv";
+  p.format.tags = {{"title", "A <b>"}};
   ff::Stream v;
-  v.Index = 0;
-  v.CodecType = "video";
-  v.Disposition = {{"default", 1}};
-  v.SideDataList.push_back(ff::SideData{{{"side_data_type", std::string("Content light level metadata")},
+  v.index = 0;
+  v.codecType = "video";
+  v.disposition = {{"default", 1}};
+  v.sideDataList.push_back(ff::SideData{{{"side_data_type", std::string("Content light level metadata")},
                                          {"max_content", 1000.0},
                                          {"nested", ff::RawJSON{"[1,2]"}}}});
   ff::Stream a;
-  a.Index = 1;
-  a.CodecType = "audio";
-  a.HDR10Plus = true;
-  a.Fix = ff::ColorTags{"smpte2084", "bt2020", "bt2020nc", "tv"};
-  p.Streams = {v, a};
-  auto json = ff::ProbeJSON(p);
+  a.index = 1;
+  a.codecType = "audio";
+  a.hdr10Plus = true;
+  a.fix = ff::ColorTags{"smpte2084", "bt2020", "bt2020nc", "tv"};
+  p.streams = {v, a};
+  auto json = ff::probeJSON(p);
   auto j = base::parseJSON(json);
   ASSERT_TRUE(j);
   std::vector<std::string> keys;
@@ -205,7 +205,7 @@ TEST(ProbeJSON, WritesEveryMemberInOrderAndReadsBack) {
   for (auto& [k, _] : (*j)["format"].items()) formatKeys.push_back(k);
   EXPECT_EQ(base::join(formatKeys, ","), "filename,format_name,duration,start_time,size,bit_rate,tags");
 
-  auto back = ff::ParseProbe(json);
+  auto back = ff::parseProbe(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
 }
@@ -214,47 +214,47 @@ TEST(ParseProbe, BadStoredJSONIsAnError) {
   for (std::string bad : {"", "{", "[1,2]", R"({"streams":[{"index":"zero"}]})", R"({"streams":{"a":1}})",
                           R"({"streams":[{"tags":{"language":3}}]})", R"({"chapters":[{"id":1.5}]})",
                           R"({"streams":[{"side_data_list":[7]}]})"}) {
-    auto p = ff::ParseProbe(bad);
+    auto p = ff::parseProbe(bad);
     EXPECT_FALSE(p) << bad;
   }
   // Members it does not know, nulls and ffprobe's extra keys are fine.
-  auto ok = ff::ParseProbe(R"({"programs":[],"streams":[{"index":3,"id":"0x1","codec_name":null,"nb_frames":"25"}]})");
+  auto ok = ff::parseProbe(R"({"programs":[],"streams":[{"index":3,"id":"0x1","codec_name":null,"nb_frames":"25"}]})");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->Streams[0].Index, 3);
+  EXPECT_EQ(ok->streams[0].index, 3);
 }
 
 TEST(ProbeFile, GeneratedSDRFile) {
   auto& m = fftest::media();
   auto r = probeOrDie(m.sdr);
   auto& p = r.probe;
-  EXPECT_NEAR(p.Duration(), 3.0, 0.05);
-  ASSERT_EQ(p.Streams.size(), 4u);
-  const ff::Stream* v = p.MainVideo();
+  EXPECT_NEAR(p.duration(), 3.0, 0.05);
+  ASSERT_EQ(p.streams.size(), 4u);
+  const ff::Stream* v = p.mainVideo();
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->CodecName, "h264");
-  EXPECT_EQ(v->Bits(), 8);
-  EXPECT_EQ(v->Dynamic(), "sdr");
-  EXPECT_EQ(v->FrameRate(), 25);
-  EXPECT_EQ(v->SAR(), 1);
-  EXPECT_NEAR(v->Seconds(), 3.0, 0.05) << "Matroska gives it as the DURATION tag";
-  auto audio = p.Of("audio");
+  EXPECT_EQ(v->codecName, "h264");
+  EXPECT_EQ(v->bits(), 8);
+  EXPECT_EQ(v->dynamic(), "sdr");
+  EXPECT_EQ(v->frameRate(), 25);
+  EXPECT_EQ(v->sar(), 1);
+  EXPECT_NEAR(v->seconds(), 3.0, 0.05) << "Matroska gives it as the DURATION tag";
+  auto audio = p.of("audio");
   ASSERT_EQ(audio.size(), 2u);
-  EXPECT_EQ(audio[0].Lang(), "eng");
-  EXPECT_EQ(audio[0].Channels, 2);
-  EXPECT_EQ(audio[1].Lang(), "fre");
-  EXPECT_EQ(audio[1].Channels, 6);
-  EXPECT_EQ(audio[1].ChannelLayout, "5.1");
-  EXPECT_EQ(audio[1].Title(), "Surround");
-  auto subs = p.Of("subtitle");
+  EXPECT_EQ(audio[0].lang(), "eng");
+  EXPECT_EQ(audio[0].channels, 2);
+  EXPECT_EQ(audio[1].lang(), "fre");
+  EXPECT_EQ(audio[1].channels, 6);
+  EXPECT_EQ(audio[1].channelLayout, "5.1");
+  EXPECT_EQ(audio[1].title(), "Surround");
+  auto subs = p.of("subtitle");
   ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0].Lang(), "ger");
-  EXPECT_TRUE(subs[0].Forced());
-  ASSERT_EQ(p.Chapters.size(), 2u);
-  EXPECT_EQ(p.Chapters[0].Tags.at("title"), "Opening");
-  EXPECT_NEAR(ff::atof(p.Chapters[1].StartTime), 1.5, 1e-6);
+  EXPECT_EQ(subs[0].lang(), "ger");
+  EXPECT_TRUE(subs[0].forced());
+  ASSERT_EQ(p.chapters.size(), 2u);
+  EXPECT_EQ(p.chapters[0].tags.at("title"), "Opening");
+  EXPECT_NEAR(ff::atof(p.chapters[1].startTime), 1.5, 1e-6);
   // The first frame was read (no HDR metadata), so the text is ours, not ffprobe's.
   EXPECT_THAT(r.json, HasSubstr(R"("extradata":"")"));
-  auto again = ff::ParseProbe(r.json);
+  auto again = ff::parseProbe(r.json);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, p);
 }
@@ -272,21 +272,21 @@ TEST(ProbeFile, GeneratedHDRFiles) {
   };
   for (auto& c : cases) {
     auto r = probeOrDie(c.path);
-    const ff::Stream* v = r.probe.MainVideo();
+    const ff::Stream* v = r.probe.mainVideo();
     ASSERT_NE(v, nullptr) << c.path;
-    EXPECT_EQ(v->CodecName, "hevc");
-    EXPECT_EQ(v->Bits(), 10);
-    EXPECT_EQ(v->Dynamic(), c.dynamic) << c.path;
-    EXPECT_EQ(v->PeakNits(), c.peak) << c.path;
-    auto [display, light] = v->MasteringDisplay();
+    EXPECT_EQ(v->codecName, "hevc");
+    EXPECT_EQ(v->bits(), 10);
+    EXPECT_EQ(v->dynamic(), c.dynamic) << c.path;
+    EXPECT_EQ(v->peakNits(), c.peak) << c.path;
+    auto [display, light] = v->masteringDisplay();
     EXPECT_EQ(display, c.display);
     EXPECT_EQ(light, c.light);
-    EXPECT_NEAR(r.probe.Duration(), 2.0, 0.05);
+    EXPECT_NEAR(r.probe.duration(), 2.0, 0.05);
   }
   auto hlg = probeOrDie(m.hlg);
-  EXPECT_EQ(hlg.probe.MainVideo()->Lang(), "und");
+  EXPECT_EQ(hlg.probe.mainVideo()->lang(), "und");
   auto untagged = probeOrDie(m.untagged);
-  EXPECT_TRUE(untagged.probe.MainVideo()->untaggedPQ());
+  EXPECT_TRUE(untagged.probe.mainVideo()->untaggedPQ());
 }
 
 TEST(ProbeFile, BadInputGivesAClearError) {
@@ -299,7 +299,7 @@ TEST(ProbeFile, BadInputGivesAClearError) {
       {"/nonexistent/gone.mkv", "No such file or directory"},
   };
   for (auto& c : cases) {
-    auto r = ff::ProbeFile(base::background(), c.path);
+    auto r = ff::probeFile(base::background(), c.path);
     ASSERT_FALSE(r) << c.path;
     auto name = c.path.substr(c.path.rfind('/') + 1);
     EXPECT_THAT(r.error().message(), StartsWith("ffprobe " + name + ": exit status 1: "));
@@ -309,8 +309,8 @@ TEST(ProbeFile, BadInputGivesAClearError) {
 
 TEST(ProbeFile, ThousandsOfStreams) {
   auto r = probeOrDie(fftest::media().many);
-  EXPECT_EQ(r.probe.Of("audio").size(), 999u);
-  EXPECT_EQ(r.probe.MainVideo(), nullptr);
+  EXPECT_EQ(r.probe.of("audio").size(), 999u);
+  EXPECT_EQ(r.probe.mainVideo(), nullptr);
 }
 
 TEST(ProbeFile, FakeProbes) {
@@ -329,7 +329,7 @@ TEST(ProbeFile, FakeProbes) {
   for (auto& c : cases) {
     fftest::fakeTool(d.path, "ffprobe", c.body);
     ASSERT_TRUE(g.tools->locate(d.path));
-    auto r = ff::ProbeFile(g.ctx, file);
+    auto r = ff::probeFile(g.ctx, file);
     ASSERT_FALSE(r) << c.body;
     EXPECT_THAT(r.error().message(), StartsWith(c.want));
   }
@@ -343,7 +343,7 @@ TEST(ProbeFile, AHangingProbeIsKilledAtItsLimit) {
   ASSERT_TRUE(g.tools->locate(d.path));
   auto [ctx, cancel] = base::withTimeout(g.ctx, std::chrono::milliseconds(500));
   auto start = std::chrono::steady_clock::now();
-  auto r = ff::ProbeFile(ctx, d.file("x.mkv"));
+  auto r = ff::probeFile(ctx, d.file("x.mkv"));
   // Killed, not waited out: far below the probe's 60 s however loaded the machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(r);
@@ -374,17 +374,17 @@ TEST(FillFromFrame, CompletesTagsAndHDRSideDataFromTheFirstFrame) {
   EXPECT_EQ(fftest::readText(d.file("args")),
             "-protocol_whitelist file,pipe -v error -select_streams 1 -read_intervals %+#1 -show_frames -show_entries "
             "frame=color_transfer,color_primaries,color_space,color_range:frame_side_data -of json /m/a.mkv\n");
-  auto& v = p.Streams[1];
-  EXPECT_EQ(v.ColorTransfer, "smpte2084") << "unknown takes the frame's";
-  EXPECT_EQ(v.ColorPrimaries, "bt709") << "a known tag stays";
-  EXPECT_EQ(v.ColorSpace, "bt2020nc");
-  EXPECT_EQ(v.ColorRange, "tv") << "the range always follows the frame";
-  ASSERT_EQ(v.SideDataList.size(), 2u);
-  EXPECT_EQ(v.SideDataList[0].type(), "Content light level metadata");
-  EXPECT_EQ(v.PeakNits(), 1000) << "the stream's own light level is kept";
-  EXPECT_EQ(v.SideDataList[1].type(), "Mastering display metadata");
-  EXPECT_TRUE(v.HDR10Plus);
-  EXPECT_EQ(p.Streams[0].ColorRange, "pc") << "other streams are left alone";
+  auto& v = p.streams[1];
+  EXPECT_EQ(v.colorTransfer, "smpte2084") << "unknown takes the frame's";
+  EXPECT_EQ(v.colorPrimaries, "bt709") << "a known tag stays";
+  EXPECT_EQ(v.colorSpace, "bt2020nc");
+  EXPECT_EQ(v.colorRange, "tv") << "the range always follows the frame";
+  ASSERT_EQ(v.sideDataList.size(), 2u);
+  EXPECT_EQ(v.sideDataList[0].type(), "Content light level metadata");
+  EXPECT_EQ(v.peakNits(), 1000) << "the stream's own light level is kept";
+  EXPECT_EQ(v.sideDataList[1].type(), "Mastering display metadata");
+  EXPECT_TRUE(v.hdr10Plus);
+  EXPECT_EQ(p.streams[0].colorRange, "pc") << "other streams are left alone";
 
   fftest::writeFile(d.file("frames.json"), R"({"frames":[]})");
   EXPECT_FALSE(ff::fillFromFrame(g.ctx, "/m/a.mkv", 1, p));

@@ -50,13 +50,13 @@ TEST(Tail, KeepsTheLast4096Bytes) {
   std::string all;
   for (int i = 0; i < 100; ++i) {
     std::string chunk(100, static_cast<char>('a' + i % 26));
-    EXPECT_EQ(t.Write(chunk), 100u);
+    EXPECT_EQ(t.write(chunk), 100u);
     all += chunk;
   }
-  EXPECT_EQ(t.String(), all.substr(all.size() - 4096));
+  EXPECT_EQ(t.string(), all.substr(all.size() - 4096));
   ff::Tail small;
-  small.Write("short");
-  EXPECT_EQ(small.String(), "short");
+  small.write("short");
+  EXPECT_EQ(small.string(), "short");
 }
 
 TEST(Tail, ConcurrentWritesKeepWholeWrites) {
@@ -65,11 +65,11 @@ TEST(Tail, ConcurrentWritesKeepWholeWrites) {
   for (int k = 0; k < 8; ++k) {
     ts.emplace_back([&t, k] {
       std::string w(64, static_cast<char>('A' + k));
-      for (int i = 0; i < 500; ++i) t.Write(w);
+      for (int i = 0; i < 500; ++i) t.write(w);
     });
   }
   for (auto& th : ts) th.join();
-  auto s = t.String();
+  auto s = t.string();
   ASSERT_EQ(s.size(), 4096u);
   for (size_t i = 0; i < s.size(); i += 64) EXPECT_EQ(s.substr(i, 64), std::string(64, s[i]));
 }
@@ -159,16 +159,16 @@ TEST(Listings, ReadTheRealFFmpeg) {
   ff::Cmd v(base::background(), fftest::realFFmpeg(), {"-version"});
   auto out = v.output();
   ASSERT_TRUE(out.status);
-  EXPECT_EQ(ff::Version(g.ctx), ff::parseVersion(out.text));
-  EXPECT_NE(ff::Version(g.ctx), "unknown");
-  EXPECT_TRUE(ff::HasEncoder(g.ctx, "libx264"));
-  EXPECT_TRUE(ff::HasEncoder(g.ctx, "aac"));
-  EXPECT_FALSE(ff::HasEncoder(g.ctx, "no_such_encoder"));
-  auto caps = ff::DetectCaps(g.ctx);
-  EXPECT_EQ(caps.Version, ff::Version(g.ctx));
-  EXPECT_TRUE(caps.Filters.contains("scale"));
-  EXPECT_TRUE(caps.Filters.contains("volumedetect"));
-  EXPECT_TRUE(caps.Encoders.contains("libx265"));
+  EXPECT_EQ(ff::version(g.ctx), ff::parseVersion(out.text));
+  EXPECT_NE(ff::version(g.ctx), "unknown");
+  EXPECT_TRUE(ff::hasEncoder(g.ctx, "libx264"));
+  EXPECT_TRUE(ff::hasEncoder(g.ctx, "aac"));
+  EXPECT_FALSE(ff::hasEncoder(g.ctx, "no_such_encoder"));
+  auto caps = ff::detectCaps(g.ctx);
+  EXPECT_EQ(caps.version, ff::version(g.ctx));
+  EXPECT_TRUE(caps.filters.contains("scale"));
+  EXPECT_TRUE(caps.filters.contains("volumedetect"));
+  EXPECT_TRUE(caps.encoders.contains("libx265"));
 }
 
 TEST(Listings, ABrokenFFmpegListsNothingAndTheCacheFollowsThePath) {
@@ -176,18 +176,18 @@ TEST(Listings, ABrokenFFmpegListsNothingAndTheCacheFollowsThePath) {
   fftest::TempDir d;
   fftest::fakeTool(d.path, "ffmpeg", "echo broken >&2; exit 1");
   fftest::fakeTool(d.path, "ffprobe", "exit 1");
-  ASSERT_TRUE(ff::HasEncoder(g.ctx, "libx264"));  // cached for the real one
+  ASSERT_TRUE(ff::hasEncoder(g.ctx, "libx264"));  // cached for the real one
   ASSERT_TRUE(g.tools->locate(d.path));
-  EXPECT_EQ(ff::Version(g.ctx), "unknown");
-  EXPECT_FALSE(ff::HasEncoder(g.ctx, "libx264"));
-  auto caps = ff::DetectCaps(g.ctx);
-  EXPECT_TRUE(caps.Encoders.empty());
-  EXPECT_TRUE(caps.Filters.empty());
-  EXPECT_TRUE(caps.HWAccels.empty());
+  EXPECT_EQ(ff::version(g.ctx), "unknown");
+  EXPECT_FALSE(ff::hasEncoder(g.ctx, "libx264"));
+  auto caps = ff::detectCaps(g.ctx);
+  EXPECT_TRUE(caps.encoders.empty());
+  EXPECT_TRUE(caps.filters.empty());
+  EXPECT_TRUE(caps.hwAccels.empty());
   fftest::OwnTools other;
-  EXPECT_TRUE(ff::HasEncoder(other.ctx, "libx264")) << "another Tools keeps its own programs and listings";
+  EXPECT_TRUE(ff::hasEncoder(other.ctx, "libx264")) << "another Tools keeps its own programs and listings";
   ASSERT_TRUE(g.tools->locate(""));
-  EXPECT_TRUE(ff::HasEncoder(g.ctx, "libx264"));
+  EXPECT_TRUE(ff::hasEncoder(g.ctx, "libx264"));
 }
 
 // The version word is read once per ffmpeg file: asked again it comes without a run, a file
@@ -208,31 +208,31 @@ TEST(Listings, TheVersionIsReadOncePerFile) {
   fake("fake-1");
   fftest::fakeTool(d.path, "ffprobe", "exit 0");
   ASSERT_TRUE(g.tools->locate(d.path));
-  std::string file = ff::FFmpegIdentity(g.ctx);
-  ASSERT_THAT(file, StartsWith(ff::FFmpegPath(g.ctx) + " "));
+  std::string file = ff::ffmpegIdentity(g.ctx);
+  ASSERT_THAT(file, StartsWith(ff::ffmpegPath(g.ctx) + " "));
 
-  EXPECT_EQ(ff::Version(g.ctx), "fake-1");
-  EXPECT_EQ(ff::Version(g.ctx), "fake-1");
+  EXPECT_EQ(ff::version(g.ctx), "fake-1");
+  EXPECT_EQ(ff::version(g.ctx), "fake-1");
   EXPECT_EQ(runs(), 1);
-  EXPECT_EQ(ff::DetectCaps(g.ctx).Version, "fake-1");  // read afresh
+  EXPECT_EQ(ff::detectCaps(g.ctx).version, "fake-1");  // read afresh
   EXPECT_EQ(runs(), 5);
 
   // The same size, rewritten in place: another identity, read again.
-  auto then = std::filesystem::last_write_time(ff::FFmpegPath(g.ctx));
+  auto then = std::filesystem::last_write_time(ff::ffmpegPath(g.ctx));
   fake("fake-2");
-  std::filesystem::last_write_time(ff::FFmpegPath(g.ctx), then + std::chrono::seconds(1));
-  EXPECT_NE(ff::FFmpegIdentity(g.ctx), file);
-  EXPECT_EQ(ff::Version(g.ctx), "fake-2");
+  std::filesystem::last_write_time(ff::ffmpegPath(g.ctx), then + std::chrono::seconds(1));
+  EXPECT_NE(ff::ffmpegIdentity(g.ctx), file);
+  EXPECT_EQ(ff::version(g.ctx), "fake-2");
   EXPECT_EQ(runs(), 6);
 
   // A word told for this very file is answered; one told for another file is not.
-  ff::KnowVersion(g.ctx, ff::FFmpegIdentity(g.ctx), "told-3");
-  EXPECT_EQ(ff::Version(g.ctx), "told-3");
-  ff::KnowVersion(g.ctx, file, "stale");
-  EXPECT_EQ(ff::Version(g.ctx), "fake-2");
+  ff::knowVersion(g.ctx, ff::ffmpegIdentity(g.ctx), "told-3");
+  EXPECT_EQ(ff::version(g.ctx), "told-3");
+  ff::knowVersion(g.ctx, file, "stale");
+  EXPECT_EQ(ff::version(g.ctx), "fake-2");
   EXPECT_EQ(runs(), 7);
-  ff::KnowVersion(g.ctx, ff::FFmpegIdentity(g.ctx), "unknown");  // ignored
-  EXPECT_EQ(ff::Version(g.ctx), "fake-2");
+  ff::knowVersion(g.ctx, ff::ffmpegIdentity(g.ctx), "unknown");  // ignored
+  EXPECT_EQ(ff::version(g.ctx), "fake-2");
   EXPECT_EQ(runs(), 7);
 }
 
@@ -253,13 +253,13 @@ TEST(Locate, SearchOrderAndFailures) {
   // The configured folder wins over the PATH.
   ::setenv("PATH", onPath.c_str(), 1);
   ASSERT_TRUE(g.tools->locate(both));
-  EXPECT_EQ(ff::FFmpegPath(g.ctx), both + "/ffmpeg");
-  EXPECT_EQ(ff::FFprobePath(g.ctx), both + "/ffprobe");
+  EXPECT_EQ(ff::ffmpegPath(g.ctx), both + "/ffmpeg");
+  EXPECT_EQ(ff::ffprobePath(g.ctx), both + "/ffprobe");
 
   // A folder without ffprobe is passed over for the PATH.
   ASSERT_TRUE(g.tools->locate(onlyFFmpeg));
-  EXPECT_EQ(ff::FFmpegPath(g.ctx), onPath + "/ffmpeg");
-  EXPECT_EQ(ff::FFprobePath(g.ctx), onPath + "/ffprobe");
+  EXPECT_EQ(ff::ffmpegPath(g.ctx), onPath + "/ffmpeg");
+  EXPECT_EQ(ff::ffprobePath(g.ctx), onPath + "/ffprobe");
 
   // Found nowhere: the first message, and the paths stay.
   ::setenv("PATH", d.file("empty").c_str(), 1);
@@ -267,7 +267,7 @@ TEST(Locate, SearchOrderAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("ffmpeg not found: install FFmpeg (brew install ffmpeg, winget install "));
   EXPECT_THAT(r.error().message(), HasSubstr(", apt install ffmpeg…) or put ffmpeg and ffprobe in a folder"));
-  EXPECT_EQ(ff::FFmpegPath(g.ctx), onPath + "/ffmpeg");
+  EXPECT_EQ(ff::ffmpegPath(g.ctx), onPath + "/ffmpeg");
 
   // ffmpeg on the PATH through a link whose target folder holds ffprobe, which is not on
   // the PATH: the second message with the ffmpeg found.
@@ -278,7 +278,7 @@ TEST(Locate, SearchOrderAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(),
               StartsWith("ffprobe not found next to ffmpeg (" + d.file("links/ffmpeg") + "): install a complete FFmpeg, "));
-  EXPECT_EQ(ff::FFmpegPath(g.ctx), onPath + "/ffmpeg");
+  EXPECT_EQ(ff::ffmpegPath(g.ctx), onPath + "/ffmpeg");
 }
 
 TEST(Locate, TheFolderBesideTheExecutableComesBeforeThePath) {
@@ -293,13 +293,13 @@ TEST(Locate, TheFolderBesideTheExecutableComesBeforeThePath) {
   fftest::fakeTool(beside.string(), "ffmpeg", "exit 0");
   fftest::fakeTool(beside.string(), "ffprobe", "exit 0");
   ASSERT_TRUE(g.tools->locate(""));
-  EXPECT_EQ(ff::FFmpegPath(g.ctx), (beside / "ffmpeg").string());
+  EXPECT_EQ(ff::ffmpegPath(g.ctx), (beside / "ffmpeg").string());
 
   fftest::TempDir d;
   fftest::fakeTool(d.path, "ffmpeg", "exit 0");
   fftest::fakeTool(d.path, "ffprobe", "exit 0");
   ASSERT_TRUE(g.tools->locate(d.path));
-  EXPECT_EQ(ff::FFmpegPath(g.ctx), d.file("ffmpeg"));
+  EXPECT_EQ(ff::ffmpegPath(g.ctx), d.file("ffmpeg"));
 }
 
 TEST(Command, PassesArgumentsVerbatimWithTheServersPid) {
@@ -308,32 +308,32 @@ TEST(Command, PassesArgumentsVerbatimWithTheServersPid) {
   ::setenv("FF_TEST_INHERITED", "kept", 1);
   auto tool2 = fftest::fakeTool(d.path, "tool2", "printf '%s' \"$FF_TEST_INHERITED\"");
   std::vector<std::string> args = {"a b", "it's", "$HOME", "`id`", "; rm -rf /", "*", ""};
-  auto out = ff::Command(base::background(), tool, args).output();
+  auto out = ff::command(base::background(), tool, args).output();
   ASSERT_TRUE(out.status);
   std::string want;
   for (auto& a : args) want += a + "\n";
   want += "pid=" + std::to_string(::getpid()) + "\n";
   EXPECT_EQ(out.text, want);
-  EXPECT_EQ(ff::Command(base::background(), tool2, {}).output().text, "kept");
+  EXPECT_EQ(ff::command(base::background(), tool2, {}).output().text, "kept");
 }
 
 TEST(Command, LogsTheLineAtDebugWithSecretsHidden) {
   std::vector<brindel::console::Record> got;
   std::mutex mu;
-  brindel::console::SetSink([&](const brindel::console::Record& r) {
+  brindel::console::setSink([&](const brindel::console::Record& r) {
     std::lock_guard lk(mu);
     got.push_back(r);
   });
-  brindel::console::SetDebug(true);
-  auto cmd = ff::Command(base::background(), "/bin/true",
+  brindel::console::setDebug(true);
+  auto cmd = ff::command(base::background(), "/bin/true",
                          {"-headers", "Authorization: Bearer s3cret\r\n", "-i", "http://h/a?t=s3cret"});
-  brindel::console::SetDebug(false);
-  auto quiet = ff::Command(base::background(), "/bin/true", {"-i", "not-logged"});
-  brindel::console::Flush();
-  brindel::console::SetSink(nullptr);
+  brindel::console::setDebug(false);
+  auto quiet = ff::command(base::background(), "/bin/true", {"-i", "not-logged"});
+  brindel::console::flush();
+  brindel::console::setSink(nullptr);
   std::lock_guard lk(mu);
   std::string all;
-  for (auto& r : got) all += r.Level + " " + brindel::console::Plain(r.Msg) + "\n";
+  for (auto& r : got) all += r.level + " " + brindel::console::plain(r.msg) + "\n";
   EXPECT_THAT(all, HasSubstr("true -headers <hidden> -i 'http://h/a?t=<hidden>'"));
   EXPECT_THAT(all, Not(HasSubstr("s3cret")));
   EXPECT_THAT(all, Not(HasSubstr("not-logged")));
@@ -341,7 +341,7 @@ TEST(Command, LogsTheLineAtDebugWithSecretsHidden) {
 
 TEST(Run, EncodesWithProgress) {
   std::vector<double> seconds;
-  auto r = ff::Run(base::background(),
+  auto r = ff::run(base::background(),
                    {"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=3", "-c:v", "mpeg4", "-f", "null", "-"},
                    [&](double s, double) { seconds.push_back(s); });
   ASSERT_TRUE(r) << r.error().message();
@@ -350,12 +350,12 @@ TEST(Run, EncodesWithProgress) {
 }
 
 TEST(Run, FailuresCarryTheTailOfStandardErrorWithSecretsHidden) {
-  auto r = ff::Run(base::background(), {"-i", "/nonexistent/film.mkv", "-f", "null", "-"});
+  auto r = ff::run(base::background(), {"-i", "/nonexistent/film.mkv", "-f", "null", "-"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("ffmpeg: exit status 1: /nonexistent/film.mkv: No such file"));
 
   // Nothing listens on port 1 of loopback.
-  r = ff::Run(base::background(), {"-i", "http://127.0.0.1:1/v.mkv?t=s3cret", "-f", "null", "-"});
+  r = ff::run(base::background(), {"-i", "http://127.0.0.1:1/v.mkv?t=s3cret", "-f", "null", "-"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("?t=<hidden>"));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cret")));
@@ -376,7 +376,7 @@ TEST(Run, FakeFailures) {
   for (auto& c : cases) {
     fftest::fakeTool(d.path, "ffmpeg", c.body);
     ASSERT_TRUE(g.tools->locate(d.path));
-    auto r = ff::Run(g.ctx, {"-i", "x"}, [](double, double) {});
+    auto r = ff::run(g.ctx, {"-i", "x"}, [](double, double) {});
     ASSERT_FALSE(r);
     auto m = r.error().message();
     EXPECT_THAT(m, StartsWith(c.wantStart));
@@ -401,7 +401,7 @@ TEST(Run, CancelledAndTimedOutRunsLeaveNoChild) {
       if (!timeout) cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = ff::Run(ctx, forever, [](double, double) {});
+    auto r = ff::run(ctx, forever, [](double, double) {});
     watcher.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), timeout ? base::ErrorKind::Deadline : base::ErrorKind::Canceled);
@@ -416,7 +416,7 @@ TEST(Run, CancelledAndTimedOutRunsLeaveNoChild) {
 TEST(Run, ARunThatEndedContextNeverStarts) {
   auto [ctx, cancel] = base::withCancel(base::background());
   cancel();
-  auto r = ff::Run(ctx, {"-f", "lavfi", "-i", "testsrc=d=1", "-f", "null", "-"});
+  auto r = ff::run(ctx, {"-f", "lavfi", "-i", "testsrc=d=1", "-f", "null", "-"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::Canceled);
 }
@@ -428,7 +428,7 @@ TEST(Run, AGrandchildHoldingThePipesIsCutAfterTheWaitDelay) {
   fftest::fakeTool(d.path, "ffmpeg", "sleep 60 & echo $! > " + d.file("grandchild") + "; exit 0");
   ASSERT_TRUE(g.tools->locate(d.path));
   auto start = std::chrono::steady_clock::now();
-  auto r = ff::Run(g.ctx, {"-i", "x"});
+  auto r = ff::run(g.ctx, {"-i", "x"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r);
   EXPECT_GE(took, std::chrono::milliseconds(4500));
@@ -439,7 +439,7 @@ TEST(Run, AGrandchildHoldingThePipesIsCutAfterTheWaitDelay) {
 }
 
 TEST(Output, GivesTheInformationLines) {
-  auto a = ff::Output(base::background(), {"-nostats", "-f", "lavfi", "-i", "sine=f=440:d=1", "-af", "volumedetect", "-f", "null", "-"});
+  auto a = ff::output(base::background(), {"-nostats", "-f", "lavfi", "-i", "sine=f=440:d=1", "-af", "volumedetect", "-f", "null", "-"});
   ASSERT_TRUE(a.status) << a.status.error().message();
   EXPECT_THAT(a.text, HasSubstr("mean_volume:"));
   EXPECT_THAT(a.text, Not(HasSubstr("[info]")));
@@ -453,12 +453,12 @@ TEST(Output, SortsLinesAndCompletesTheLastOne) {
       "printf '[Parsed_x_0 @ 0x1] [info] one\\n[warning] careful\\nplain two\\n[error] bad\\n[info] last' >&2";
   fftest::fakeTool(d.path, "ffmpeg", lines + "; exit ${FAKE_EXIT:-0}");
   ASSERT_TRUE(g.tools->locate(d.path));
-  auto a = ff::Output(g.ctx, {"-i", "x"});
+  auto a = ff::output(g.ctx, {"-i", "x"});
   EXPECT_TRUE(a.status);
   EXPECT_EQ(a.text, "[Parsed_x_0 @ 0x1] one\nplain two\nlast\n");
 
   ::setenv("FAKE_EXIT", "1", 1);
-  a = ff::Output(g.ctx, {"-i", "x"});
+  a = ff::output(g.ctx, {"-i", "x"});
   ::unsetenv("FAKE_EXIT");
   ASSERT_FALSE(a.status);
   EXPECT_EQ(a.status.error().message(), "ffmpeg: exit status 1: [warning] careful\n[error] bad");

@@ -76,18 +76,18 @@ struct World {
     dir = std::filesystem::temp_directory_path() / ("brindel-fuzz-api-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     server::Config cfg;
-    cfg.DataDir = dir.string();
-    cfg.Listen = "127.0.0.1:0";
+    cfg.dataDir = dir.string();
+    cfg.listen = "127.0.0.1:0";
     // A small web client of its own, so that the static files are served whatever was built.
-    cfg.DevWeb = (dir / "web").string();
+    cfg.devWeb = (dir / "web").string();
     std::filesystem::create_directories(dir / "web" / "assets");
     std::ofstream(dir / "web" / "index.html") << "<!doctype html><title>Brindel</title>";
     std::ofstream(dir / "web" / "assets" / "app.js") << "console.log(1)";
     std::ofstream(dir / "outside.txt") << kOutside;
-    auto a = server::New(cfg);
+    auto a = server::makeNew(cfg);
     if (!a) std::abort();
     app = std::move(*a);
-    chain = server::Handler(*app);
+    chain = server::handler(*app);
     auto v = server::createUser(*app, "viewer", "Viewer", "user", "");
     auto ad = server::createUser(*app, "boss", "Boss", "admin", "");
     if (!v || !ad) std::abort();

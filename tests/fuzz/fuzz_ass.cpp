@@ -21,13 +21,13 @@ size_t lines(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (subs::ShiftASS(text, 0.004) != text) std::abort();
-  std::string earlier = subs::ShiftASS(text, -3.5);
+  if (subs::shiftASS(text, 0.004) != text) std::abort();
+  std::string earlier = subs::shiftASS(text, -3.5);
   if (lines(earlier) > lines(text)) std::abort();
-  std::string later = subs::ShiftASS(text, 7.25);
+  std::string later = subs::shiftASS(text, 7.25);
   if (lines(later) != lines(text)) std::abort();
-  std::string back = subs::ShiftASS(later, -7.25);
+  std::string back = subs::shiftASS(later, -7.25);
   if (lines(back) > lines(text)) std::abort();
-  if (lines(subs::ShiftASS(back, 7.25)) != lines(back)) std::abort();
+  if (lines(subs::shiftASS(back, 7.25)) != lines(back)) std::abort();
   return 0;
 }

@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string dest = (dir / "joined.mp4").string();
   static const std::vector<uint8_t> hdr =
-      mp4::HDRBoxes("G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)", "1000,400");
+      mp4::hdrBoxes("G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)", "1000,400");
   for (bool withHdr : {false, true}) {
     std::error_code ec;
     fs::remove(dest, ec);
-    auto r = mp4::Concat(dest, chunks, withHdr ? std::span<const uint8_t>(hdr) : std::span<const uint8_t>());
+    auto r = mp4::concat(dest, chunks, withHdr ? std::span<const uint8_t>(hdr) : std::span<const uint8_t>());
     if (r && !fs::exists(dest)) std::abort();
   }
   return 0;

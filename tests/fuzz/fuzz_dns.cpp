@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)b.heard(in);
   if (!b.heard(in).empty()) std::abort();
   for (auto& s : b.servers())
-    if (!s.URL.starts_with("http://")) std::abort();
+    if (!s.url.starts_with("http://")) std::abort();
   return 0;
 }

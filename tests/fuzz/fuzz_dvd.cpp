@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!subsfuzz::sound(e) || e.X + e.W > fs[0] || e.Y + e.H > fs[1]) std::abort();
     // Start delays reach 65535 ticks (about 745 s); an end is at most 60 s past the
     // packet, or 10 s past the start.
-    if (e.End > e.Start + 60 + 1e-9 && e.End > e.Start + 10 + 1e-9) std::abort();
+    if (e.end > e.start + 60 + 1e-9 && e.end > e.start + 10 + 1e-9) std::abort();
   }
   return 0;
 }

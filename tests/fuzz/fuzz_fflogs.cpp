@@ -36,7 +36,7 @@ std::pair<std::string_view, std::string_view> halves(std::string_view in) {
 void scenes(std::string_view in) {
   for (double d : {0.0, 12.5, 7200.0}) {
     auto m = norm::parseScenes(in, d);
-    for (const auto& c : m.Cuts)
+    for (const auto& c : m.cuts)
       if (!std::isfinite(c[0]) || !std::isfinite(c[1])) std::abort();
   }
 }

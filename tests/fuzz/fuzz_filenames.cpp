@@ -15,18 +15,18 @@ using namespace brindel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  meta::Parsed p = meta::Parse(in, 2026);
-  if (p.Kind != "movie" && p.Kind != "episode" && p.Kind != "extra") std::abort();
+  meta::Parsed p = meta::parse(in, 2026);
+  if (p.kind != "movie" && p.kind != "episode" && p.kind != "extra") std::abort();
   nlohmann::ordered_json j = p;
   auto text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   if (nlohmann::ordered_json::parse(text).get<meta::Parsed>() != p) std::abort();
 
-  meta::Parsed e = meta::ParseEpisodeName(in, 2026);
-  if (e.Kind != "episode") std::abort();
-  int season = meta::FolderSeason(in);
+  meta::Parsed e = meta::parseEpisodeName(in, 2026);
+  if (e.kind != "episode") std::abort();
+  int season = meta::folderSeason(in);
   if (season < -1 || season > 999) std::abort();
-  (void)meta::Normalize(in);
-  (void)meta::EditionNames(in);
+  (void)meta::normalize(in);
+  (void)meta::editionNames(in);
   (void)meta::findEdition(in);
   return 0;
 }

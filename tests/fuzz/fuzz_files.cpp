@@ -54,21 +54,21 @@ void charset(std::string_view in) {
   std::string lang(in.substr(0, std::min<size_t>(nl, 16)));
   fs::path p = scratch() / "sub.srt";
   write(p, nl == std::string_view::npos ? "" : in.substr(nl + 1));
-  (void)subs::Charset(p.string(), lang);
+  (void)subs::charset(p.string(), lang);
 }
 
 void chapters(std::string_view in) {
   std::vector<std::string> titles;
   for (const auto& t : base::split(in, "\n")) titles.push_back(t);
   for (const auto& t : titles) (void)norm::chapterSkeleton(t);
-  auto generic = norm::GenericChapters(titles);
+  auto generic = norm::genericChapters(titles);
   for (size_t i = 0; i < generic.size(); ++i)
     if (generic[i] >= titles.size() || (i > 0 && generic[i] <= generic[i - 1])) std::abort();
 }
 
 void stemName(std::string_view in) {
   (void)server::isFingerprint(in);
-  if (auto d = server::parseStemName(in); d && d->Kind.empty()) std::abort();
+  if (auto d = server::parseStemName(in); d && d->kind.empty()) std::abort();
   std::string back = server::unesc(server::esc(in));
   if (back != in) std::abort();
   (void)server::unesc(in);

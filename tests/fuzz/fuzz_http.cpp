@@ -119,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Who it comes from.
   TrustedProxies tp;
   tp.set(base::split(fields.get("X-Fuzz-Trusted"), ","));
-  std::string client = ClientIP(r, tp);
-  (void)IsLocal(client);
-  auto key = NetKey(client);
+  std::string client = clientIP(r, tp);
+  (void)isLocal(client);
+  auto key = netKey(client);
   if (!key.empty() && key.size() != 12) std::abort();
-  (void)LocalRequest(r, tp);
+  (void)localRequest(r, tp);
   (void)peerHost(r);
   (void)csrfOK(r);
 

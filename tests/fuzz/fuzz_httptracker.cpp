@@ -63,7 +63,7 @@ Awaitable<Result<netx::StreamPtr>> dial(std::shared_ptr<Answer> a) {
 
 Awaitable<void> announce(httptracker::HTTPTracker& t, tracker::AnnounceRequest req,
                          std::optional<Result<tracker::AnnounceResponse>>& out) {
-  out = co_await t.Announce(Context(), req);
+  out = co_await t.announce(Context(), req);
 }
 
 }  // namespace
@@ -86,17 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!u) std::abort();
   httptracker::HTTPTracker tracker(raw, *u, std::chrono::hours(1), transport, "fuzz/1", limit);
   tracker::AnnounceRequest req;
-  req.Torrent.Port = 6881;
-  req.Torrent.BytesLeft = 1000;
-  req.Event = tracker::Event::Started;
-  req.NumWant = 50;
+  req.torrent.port = 6881;
+  req.torrent.bytesLeft = 1000;
+  req.event = tracker::Event::Started;
+  req.numWant = 50;
 
   std::optional<Result<tracker::AnnounceResponse>> got;
   asio::co_spawn(asio::make_strand(io), announce(tracker, req, got), asio::detached);
   io.run();
   if (!got || answer->dials > 20) std::abort();
   if (*got) {
-    for (auto& p : (*got)->Peers) (void)p.String();
+    for (auto& p : (*got)->peers) (void)p.string();
     (void)tracker.trackerID();
   } else {
     (void)got->error().message();

@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vips_concurrency_set(1);
   });
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto size2 = brindel::norm::ImageSize(bytes);
+  auto size2 = brindel::norm::imageSize(bytes);
   count(size2 ? std::string("size ") + sizeClass(size2->first) + sizeClass(size2->second)
               : "size? " + size2.error().message().substr(0, 48));
-  auto d = brindel::norm::DecodeImage(bytes);
+  auto d = brindel::norm::decodeImage(bytes);
   vips_error_clear();
   if (!d) {
     count("refused " + d.error().message().substr(0, 48));
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& im = d->image;
   count(d->format + " " + sizeClass(im.W) + sizeClass(im.H));
   if (im.W < 1 || im.H < 1 || im.W * im.H > brindel::norm::kMaxImagePixels) std::abort();
-  if (im.Pix.size() != size_t(im.W) * size_t(im.H) * 4) std::abort();
+  if (im.pix.size() != size_t(im.W) * size_t(im.H) * 4) std::abort();
   if (d->format != "png" && d->format != "jpeg" && d->format != "webp") std::abort();
   if (!size2 || size2->first != im.W || size2->second != im.H) std::abort();
   return 0;

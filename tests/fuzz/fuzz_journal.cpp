@@ -32,12 +32,12 @@ struct Fixture {
   Fixture() {
     dir = fs::temp_directory_path() / ("brindel-fuzz-journal-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto opened = journal::Journal::Open(dir, 0);
+    auto opened = journal::Journal::open(dir, 0);
     if (!opened) std::abort();
     j = *opened;
   }
   ~Fixture() {
-    j->Close();
+    j->close();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -49,7 +49,7 @@ Fixture& fixture() {
 }
 
 bool same(const journal::Record& a, const journal::Record& b) {
-  return a.N == b.N && a.T == b.T && a.Level == b.Level && a.System == b.System && a.Msg == b.Msg && a.More == b.More;
+  return a.N == b.N && a.T == b.T && a.level == b.level && a.system == b.system && a.msg == b.msg && a.more == b.more;
 }
 
 }  // namespace
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t k = 0;
   for (auto& part : base::split(head, "\t"))
     if (k < std::size(names)) params[names[k++]] = part;
-  auto q = journal::QueryFrom([&](std::string_view n) {
+  auto q = journal::queryFrom([&](std::string_view n) {
     auto it = params.find(n);
     return it == params.end() ? std::string() : it->second;
   }, base::fromUnixMillis(1700000000000));
-  q.Limit = std::min(q.Limit, 50);
+  q.limit = std::min(q.limit, 50);
   auto f = journal::query::newFilter(q);
 
   // Line by line.
@@ -100,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(file.data(), std::streamsize(file.size()));
   }
   if (journal::lastNumber(path) != lastHead) std::abort();
-  auto found = fx.j->Find(q);
-  if (int(found.records.size()) > q.Limit) std::abort();
+  auto found = fx.j->find(q);
+  if (int(found.records.size()) > q.limit) std::abort();
   for (size_t i = 0; i < found.records.size(); ++i) {
     if (!journal::query::match(f, found.records[i])) std::abort();
     if (i > 0 && found.records[i].N >= found.records[i - 1].N) std::abort();
   }
   std::string text;
-  (void)fx.j->Export([&](std::string_view b) -> base::Result<void> {
+  (void)fx.j->exportTo([&](std::string_view b) -> base::Result<void> {
     text.append(b);
     return {};
   }, q);

@@ -15,17 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   mp4::BytesReader r(in);
   // A size beyond the bytes held, as a file that shrank under the reader: reads fail.
-  (void)mp4::IndexReader(r, int64_t(size) + 64);
-  auto idx = mp4::IndexReader(r, int64_t(size));
+  (void)mp4::indexReader(r, int64_t(size) + 64);
+  auto idx = mp4::indexReader(r, int64_t(size));
   if (!idx) return 0;
-  if (idx->InitSize <= 0 || idx->InitSize > int64_t(size)) std::abort();
-  for (const mp4::Segment& s : idx->Segments)
-    if (s.Offset < 0 || s.Size < 8 || s.Offset + s.Size > int64_t(size)) std::abort();
-  (void)idx->Bandwidth();
+  if (idx->initSize <= 0 || idx->initSize > int64_t(size)) std::abort();
+  for (const mp4::Segment& s : idx->segments)
+    if (s.offset < 0 || s.size < 8 || s.offset + s.size > int64_t(size)) std::abort();
+  (void)idx->bandwidth();
   auto back = mp4::parseIndexJSON(mp4::indexJSON(*idx));
-  if (!back || back->Segments != idx->Segments || back->InitSize != idx->InitSize) std::abort();
-  (void)brindel::hls::Media(*idx, "v.mp4");
-  static const auto hdr = mp4::HDRBoxes("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "11,12");
-  (void)mp4::withHDR(in.first(size_t(idx->InitSize)), hdr);
+  if (!back || back->segments != idx->segments || back->initSize != idx->initSize) std::abort();
+  (void)brindel::hls::media(*idx, "v.mp4");
+  static const auto hdr = mp4::hdrBoxes("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "11,12");
+  (void)mp4::withHDR(in.first(size_t(idx->initSize)), hdr);
   return 0;
 }

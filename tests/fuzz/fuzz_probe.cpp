@@ -15,36 +15,36 @@ using namespace brindel;
 namespace {
 
 void facts(const ff::Probe& p) {
-  (void)p.Duration();
-  (void)p.StartTime();
-  (void)p.Of("audio");
-  for (auto& s : p.Streams) {
-    (void)s.Seconds();
-    (void)s.Start();
-    (void)s.Lang();
-    (void)s.Title();
-    (void)s.Forced();
-    (void)s.HearingImp();
-    (void)s.IsDefault();
-    (void)s.FrameRate();
-    (void)s.Interlaced();
-    (void)s.Bits();
-    (void)s.Dynamic();
-    (void)s.SAR();
-    (void)s.MasteringDisplay();
-    (void)s.PeakNits();
+  (void)p.duration();
+  (void)p.startTime();
+  (void)p.of("audio");
+  for (auto& s : p.streams) {
+    (void)s.seconds();
+    (void)s.start();
+    (void)s.lang();
+    (void)s.title();
+    (void)s.forced();
+    (void)s.hearingImp();
+    (void)s.isDefault();
+    (void)s.frameRate();
+    (void)s.interlaced();
+    (void)s.bits();
+    (void)s.dynamic();
+    (void)s.sar();
+    (void)s.masteringDisplay();
+    (void)s.peakNits();
     (void)s.untaggedSDR();
-    (void)s.DVOnly();
-    (void)s.DolbyVision();
+    (void)s.dvOnly();
+    (void)s.dolbyVision();
     (void)s.hasHDRMetadata();
-    if (s.Fix) (void)s.Fix->Valid();
+    if (s.fix) (void)s.fix->valid();
   }
 }
 
 void stable(const ff::Probe& p) {
-  std::string once = ff::ProbeJSON(p);
-  auto back = ff::ParseProbe(once);
-  if (!back || ff::ProbeJSON(*back) != once) std::abort();
+  std::string once = ff::probeJSON(p);
+  auto back = ff::parseProbe(once);
+  if (!back || ff::probeJSON(*back) != once) std::abort();
 }
 
 }  // namespace
@@ -52,23 +52,23 @@ void stable(const ff::Probe& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   ff::Probe p;
-  if (auto parsed = ff::ParseProbe(in)) {
+  if (auto parsed = ff::parseProbe(in)) {
     p = *parsed;
     facts(p);
     stable(p);
   } else {
     ff::Stream v;
-    v.CodecType = "video";
-    v.PixFmt = "yuv420p10le";
-    p.Streams.push_back(v);
+    v.codecType = "video";
+    v.pixFmt = "yuv420p10le";
+    p.streams.push_back(v);
   }
   // The same bytes as the answer for the main video stream's first frame.
-  int64_t index = p.MainVideo() ? p.MainVideo()->Index : 0;
+  int64_t index = p.mainVideo() ? p.mainVideo()->index : 0;
   if (ff::applyFrame(in, index, p)) {
     facts(p);
     stable(p);
   }
-  (void)ff::Rational(in);
+  (void)ff::rational(in);
   (void)ff::parseClock(in);
   return 0;
 }

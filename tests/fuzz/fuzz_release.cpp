@@ -23,19 +23,19 @@ bool sortedUnique(const std::vector<int64_t>& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  release::Release r = release::Parse(in);
-  if (r.Name != in) std::abort();
-  if (!sortedUnique(r.Seasons) || !sortedUnique(r.Episodes) || !sortedUnique(r.Absolute)) std::abort();
-  if (r.Year != 0 && (r.Year < 1895 || r.Year > 2035)) std::abort();
-  if (r.FullSeason != (!r.Seasons.empty() && r.Episodes.empty())) std::abort();
+  release::Release r = release::parse(in);
+  if (r.name != in) std::abort();
+  if (!sortedUnique(r.seasons) || !sortedUnique(r.episodes) || !sortedUnique(r.absolute)) std::abort();
+  if (r.year != 0 && (r.year < 1895 || r.year > 2035)) std::abort();
+  if (r.fullSeason != (!r.seasons.empty() && r.episodes.empty())) std::abort();
 
   nlohmann::ordered_json j = r;
   auto text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   release::Release back = nlohmann::ordered_json::parse(text).get<release::Release>();
-  back.Name = r.Name;  // invalid bytes of the name are replaced in JSON
+  back.name = r.name;  // invalid bytes of the name are replaced in JSON
   if (back != r) std::abort();
 
-  (void)release::Matches({std::string(in)}, 2000, r);
+  (void)release::matches({std::string(in)}, 2000, r);
   (void)release::isTagWord(in);
   (void)release::yearOf(in);
   return 0;

@@ -67,14 +67,14 @@ struct Stand {
   Stand() {
     if (!srv.listen("127.0.0.1:0")) std::abort();
     base = "http://" + srv.addr();
-    tmdb.Base = base + "/3";
-    tmdb.ImageURL = base + "/t/p/";
-    tmdb.Key = "fuzz-key";
+    tmdb.base = base + "/3";
+    tmdb.imageURL = base + "/t/p/";
+    tmdb.key = "fuzz-key";
     tmdb.clock = &clock;
-    tmdb.Timeout = std::chrono::seconds(20);
-    subs.Key = "fuzz-key";
-    subs.Agent = "fuzz";
-    subs.API = base + "/api/v1";
+    tmdb.timeout = std::chrono::seconds(20);
+    subs.key = "fuzz-key";
+    subs.agent = "fuzz";
+    subs.api = base + "/api/v1";
     subs.clock = &clock;
   }
 };
@@ -94,28 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> langs{"fr-FR", "en-US"};
   auto& t = st->tmdb;
   switch (data[0] % 17) {
-    case 0: (void)t.SearchPage(ctx, false, "silent harbor", 1999, "fr-FR", 1); break;
-    case 1: (void)t.SearchPage(ctx, true, "harbor", 0, "en-US", 2); break;
-    case 2: (void)t.Find(ctx, "tt0123456", "imdb_id"); break;
-    case 3: (void)t.Movie(ctx, 603, "fr-FR", langs); break;
-    case 4: (void)t.TV(ctx, 1399, "en-US", langs); break;
-    case 5: (void)t.Season(ctx, 1399, 2, "en-US"); break;
-    case 6: (void)t.Collection(ctx, 10, "en-US"); break;
-    case 7: (void)t.EpisodeGroups(ctx, 1399); break;
-    case 8: (void)t.EpisodeGroupDetail(ctx, "5b11ba820e0a265847002c6e"); break;
-    case 9: (void)t.MovieFacts(ctx, 603, "en-US"); break;
-    case 10: (void)t.TVFacts(ctx, 1399, "en-US"); break;
-    case 11: (void)t.DiscoverTV(ctx, {{"with_genres", "16"}}, 1, "en-US"); break;
-    case 12: (void)t.MovieGenres(ctx, "en-US"); break;
-    case 13: (void)t.SearchPerson(ctx, "someone", "en-US"); break;
-    case 14: (void)t.PersonTV(ctx, 287, "en-US"); break;
+    case 0: (void)t.searchPage(ctx, false, "silent harbor", 1999, "fr-FR", 1); break;
+    case 1: (void)t.searchPage(ctx, true, "harbor", 0, "en-US", 2); break;
+    case 2: (void)t.find(ctx, "tt0123456", "imdb_id"); break;
+    case 3: (void)t.movie(ctx, 603, "fr-FR", langs); break;
+    case 4: (void)t.tv(ctx, 1399, "en-US", langs); break;
+    case 5: (void)t.season(ctx, 1399, 2, "en-US"); break;
+    case 6: (void)t.collection(ctx, 10, "en-US"); break;
+    case 7: (void)t.episodeGroups(ctx, 1399); break;
+    case 8: (void)t.episodeGroupDetail(ctx, "5b11ba820e0a265847002c6e"); break;
+    case 9: (void)t.movieFacts(ctx, 603, "en-US"); break;
+    case 10: (void)t.tvFacts(ctx, 1399, "en-US"); break;
+    case 11: (void)t.discoverTV(ctx, {{"with_genres", "16"}}, 1, "en-US"); break;
+    case 12: (void)t.movieGenres(ctx, "en-US"); break;
+    case 13: (void)t.searchPerson(ctx, "someone", "en-US"); break;
+    case 14: (void)t.personTV(ctx, 287, "en-US"); break;
     case 15: {
       meta::SubQuery q;
-      q.MovieHash = "8e245d9679d31e12";
-      q.TMDB = 603;
-      q.Languages = {"fr", "en"};
-      (void)st->subs.Search(ctx, q);
-      (void)st->subs.Check(ctx);
+      q.movieHash = "8e245d9679d31e12";
+      q.tmdb = 603;
+      q.languages = {"fr", "en"};
+      (void)st->subs.search(ctx, q);
+      (void)st->subs.check(ctx);
       break;
     }
     default: {

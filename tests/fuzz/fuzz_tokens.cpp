@@ -32,7 +32,7 @@ struct Bare {
   base::FakeClock clock{base::SysTime(std::chrono::seconds(kNow))};
   server::App app;
   Bare() {
-    app.Secret = std::string(32, '\x5a');
+    app.secret = std::string(32, '\x5a');
     app.clock = &clock;
   }
 };
@@ -56,27 +56,27 @@ std::string_view text(std::string_view& in) {
 
 void playRoundTrip(const server::App& app, std::string_view in) {
   server::playToken t;
-  t.Kind = std::string(text(in));
-  t.Login = std::string(text(in).substr(0, 16));
-  t.User = take(in);
-  t.Media = take(in);
-  t.Session = take(in);
-  t.Exp = take(in);
-  t.Slot = take(in);
-  t.Part = take(in);
-  std::string tok = server::signToken(app.Secret, t);
-  auto back = server::parseToken(app.Secret, tok, kNow);
-  bool plain = !t.Kind.empty() && t.Kind.find('.') == std::string::npos && t.Login.find('.') == std::string::npos;
+  t.kind = std::string(text(in));
+  t.login = std::string(text(in).substr(0, 16));
+  t.user = take(in);
+  t.media = take(in);
+  t.session = take(in);
+  t.exp = take(in);
+  t.slot = take(in);
+  t.part = take(in);
+  std::string tok = server::signToken(app.secret, t);
+  auto back = server::parseToken(app.secret, tok, kNow);
+  bool plain = !t.kind.empty() && t.kind.find('.') == std::string::npos && t.login.find('.') == std::string::npos;
   if (back && *back != t && plain) std::abort();
-  if (plain && t.Exp >= kNow && !back) std::abort();
-  if (back && back->Exp < kNow) std::abort();
+  if (plain && t.exp >= kNow && !back) std::abort();
+  if (back && back->exp < kNow) std::abort();
   // A token short of its last character, or under another secret, no longer reads.
-  if (server::parseToken(app.Secret, tok.substr(0, tok.size() - 1), kNow)) std::abort();
+  if (server::parseToken(app.secret, tok.substr(0, tok.size() - 1), kNow)) std::abort();
   if (server::parseToken(std::string(32, 'b'), tok, kNow)) std::abort();
 }
 
 void sourceRoundTrip(server::App& app, std::string_view payload) {
-  auto sum = base::hmacSHA256(app.Secret, "source." + std::string(payload));
+  auto sum = base::hmacSHA256(app.secret, "source." + std::string(payload));
   std::string mac = base::base64Raw(std::string_view(reinterpret_cast<const char*>(sum.data()), 18), true);
   auto got = server::parseSourceToken(app, std::string(payload) + "." + mac);
   if (got && std::count(payload.begin(), payload.end(), '.') != 2) std::abort();
@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sourceRoundTrip(bare->app, in);
     return 0;
   }
-  if (auto t = server::parseToken(bare->app, in); t && t->Exp < kNow) std::abort();
-  (void)server::parseToken(bare->app.Secret, in, kNow);
+  if (auto t = server::parseToken(bare->app, in); t && t->exp < kNow) std::abort();
+  (void)server::parseToken(bare->app.secret, in, kNow);
   (void)server::parseSourceToken(bare->app, in);
   (void)server::tokenShown(in);
   headers(in);

@@ -65,7 +65,7 @@ class Socket final : public netx::PacketConn {
 
 Awaitable<void> announce(udptracker::UDPTracker& t, tracker::AnnounceRequest req,
                          std::optional<Result<tracker::AnnounceResponse>>* out) {
-  *out = co_await t.Announce(Context(), req);
+  *out = co_await t.announce(Context(), req);
 }
 
 }  // namespace
@@ -75,20 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto sock = std::make_shared<Socket>();
   netx::Net net;
-  net.ListenUDP = [sock]() -> Result<netx::PacketConnPtr> { return netx::PacketConnPtr(sock); };
-  net.LookupIPAddr = [](const Context&, const std::string&, netx::LookupHandler h) {
+  net.listenUDP = [sock]() -> Result<netx::PacketConnPtr> { return netx::PacketConnPtr(sock); };
+  net.lookupIPAddr = [](const Context&, const std::string&, netx::LookupHandler h) {
     h(fail(newError("no look-ups here")));
   };
-  auto transport = udptracker::Transport::New(io.get_executor(), nullptr, std::chrono::seconds(1), net);
-  transport->Run();
+  auto transport = udptracker::Transport::makeNew(io.get_executor(), nullptr, std::chrono::seconds(1), net);
+  transport->run();
   io.poll();
   const std::string raw = "udp://127.0.0.1:6969/announce?k=1";
   auto u = parseURL(raw);
   if (!u) std::abort();
   udptracker::UDPTracker tracker(raw, *u, transport);
   tracker::AnnounceRequest req;
-  req.Torrent.Port = 6881;
-  req.NumWant = 50;
+  req.torrent.port = 6881;
+  req.numWant = 50;
 
   std::vector<std::optional<Result<tracker::AnnounceResponse>>> got;
   got.reserve(8);
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io.poll();
   }
   bool closed = false;
-  transport->Close([&] { closed = true; });
+  transport->close([&] { closed = true; });
   io.poll();
   if (!closed) std::abort();
   for (auto& g : got)

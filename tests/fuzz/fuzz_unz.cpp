@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
-  auto bytes = brindel::db::Unz(doc);
+  auto bytes = brindel::db::unz(doc);
   if (bytes && bytes->size() <= (64u << 10)) {
-    auto again = brindel::db::Unz(doc[0] == 2 ? brindel::db::ZProbe(*bytes) : brindel::db::Z(*bytes));
+    auto again = brindel::db::unz(doc[0] == 2 ? brindel::db::zProbe(*bytes) : brindel::db::Z(*bytes));
     if (!again || *again != *bytes) std::abort();
   }
   return 0;

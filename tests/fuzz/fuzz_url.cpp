@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The engine's form.
   if (auto u = kelvo::parseURL(in)) {
-    (void)u->Hostname();
-    (void)u->Port();
-    (void)u->RequestURI();
+    (void)u->hostname();
+    (void)u->port();
+    (void)u->requestURI();
   }
   (void)kelvo::withoutQuery(in);
   (void)kelvo::netx::IP::parse(in);

@@ -18,11 +18,11 @@ namespace {
 
 template <class T>
 void record(std::string_view in) {
-  auto v = wproto::Unmarshal<T>(in);
+  auto v = wproto::unmarshal<T>(in);
   if (!v) return;
-  std::string once = wproto::Marshal(*v);
-  auto back = wproto::Unmarshal<T>(once);
-  if (!back || wproto::Marshal(*back) != once) std::abort();
+  std::string once = wproto::marshal(*v);
+  auto back = wproto::unmarshal<T>(once);
+  if (!back || wproto::marshal(*back) != once) std::abort();
 }
 
 void fileName(std::string_view in) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record<wproto::Fail>(in);
   record<wproto::Signature>(in);
   fileName(in);
-  if (auto done = wproto::Unmarshal<wproto::Done>(in))
-    for (auto& f : done->Files) fileName(f);
+  if (auto done = wproto::unmarshal<wproto::Done>(in))
+    for (auto& f : done->files) fileName(f);
   return 0;
 }

@@ -11,15 +11,15 @@ namespace kelvofuzz {
 // Drops every record: an answer that makes the engine complain must not fill stderr.
 class Silent final : public kelvo::logger::Handler {
  public:
-  void Handle(const kelvo::logger::Record&) override {}
-  void SetFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
-  void SetLevel(kelvo::logger::Level) override {}
-  kelvo::Error Close() override { return {}; }
+  void handle(const kelvo::logger::Record&) override {}
+  void setFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
+  void setLevel(kelvo::logger::Level) override {}
+  kelvo::Error close() override { return {}; }
 };
 
 inline void silence() {
   static bool done = [] {
-    kelvo::logger::SetHandler(std::make_shared<Silent>());
+    kelvo::logger::setHandler(std::make_shared<Silent>());
     return true;
   }();
   (void)done;

@@ -154,30 +154,30 @@ void tableSeeds(const std::string& target, const std::vector<std::string>& strin
 
 std::string sampleProbeJSON() {
   ff::Probe p;
-  p.Format.Filename = "/media/Movies/Silent Harbor (1999)/Silent.Harbor.1999.1080p.mkv";
-  p.Format.FormatName = "matroska,webm";
-  p.Format.Duration = "6312.480000";
-  p.Format.Size = "4521123456";
-  p.Format.BitRate = "5729000";
-  p.Format.Tags = {{"title", "Silent Harbor"}, {"ENCODER", "libebml v1.4.2 + libmatroska v1.6.4"}};
+  p.format.filename = "/media/Movies/Silent Harbor (1999)/Silent.Harbor.1999.1080p.mkv";
+  p.format.formatName = "matroska,webm";
+  p.format.duration = "6312.480000";
+  p.format.size = "4521123456";
+  p.format.bitRate = "5729000";
+  p.format.tags = {{"title", "Silent Harbor"}, {"ENCODER", "libebml v1.4.2 + libmatroska v1.6.4"}};
   ff::Stream v;
-  v.Index = 0;
-  v.CodecType = "video";
-  v.CodecName = "hevc";
-  v.Profile = "Main 10";
-  v.Width = 3840;
-  v.Height = 1608;
-  v.PixFmt = "yuv420p10le";
-  v.ColorRange = "tv";
-  v.ColorSpace = "bt2020nc";
-  v.ColorTransfer = "smpte2084";
-  v.ColorPrimaries = "bt2020";
-  v.FieldOrder = "progressive";
-  v.RFrameRate = "24000/1001";
-  v.AvgFrameRate = "24000/1001";
-  v.SampleAspectRatio = "1:1";
-  v.Disposition = {{"default", 1}, {"forced", 0}};
-  v.Tags = {{"DURATION", "01:45:12.480000000"}};
+  v.index = 0;
+  v.codecType = "video";
+  v.codecName = "hevc";
+  v.profile = "Main 10";
+  v.width = 3840;
+  v.height = 1608;
+  v.pixFmt = "yuv420p10le";
+  v.colorRange = "tv";
+  v.colorSpace = "bt2020nc";
+  v.colorTransfer = "smpte2084";
+  v.colorPrimaries = "bt2020";
+  v.fieldOrder = "progressive";
+  v.rFrameRate = "24000/1001";
+  v.avgFrameRate = "24000/1001";
+  v.sampleAspectRatio = "1:1";
+  v.disposition = {{"default", 1}, {"forced", 0}};
+  v.tags = {{"DURATION", "01:45:12.480000000"}};
   ff::SideData md;
   md.members = {{"side_data_type", std::string("Mastering display metadata")},
                 {"red_x", std::string("34000/50000")},   {"red_y", std::string("16000/50000")},
@@ -192,36 +192,36 @@ std::string sampleProbeJSON() {
   dv.members = {{"side_data_type", std::string("DOVI configuration record")}, {"dv_profile", 8.0},
                 {"dv_level", 6.0}, {"rpu_present_flag", 1.0}, {"bl_present_flag", 1.0},
                 {"dv_bl_signal_compatibility_id", 1.0}};
-  v.SideDataList = {md, cll, dv};
+  v.sideDataList = {md, cll, dv};
   ff::Stream a;
-  a.Index = 1;
-  a.CodecType = "audio";
-  a.CodecName = "eac3";
-  a.Channels = 6;
-  a.ChannelLayout = "5.1(side)";
-  a.SampleRate = "48000";
-  a.Tags = {{"language", "eng"}, {"title", "Surround"}};
+  a.index = 1;
+  a.codecType = "audio";
+  a.codecName = "eac3";
+  a.channels = 6;
+  a.channelLayout = "5.1(side)";
+  a.sampleRate = "48000";
+  a.tags = {{"language", "eng"}, {"title", "Surround"}};
   ff::Stream s;
-  s.Index = 2;
-  s.CodecType = "subtitle";
-  s.CodecName = "subrip";
-  s.Disposition = {{"forced", 1}, {"hearing_impaired", 0}};
-  s.Tags = {{"language", "fre"}};
-  p.Streams = {v, a, s};
+  s.index = 2;
+  s.codecType = "subtitle";
+  s.codecName = "subrip";
+  s.disposition = {{"forced", 1}, {"hearing_impaired", 0}};
+  s.tags = {{"language", "fre"}};
+  p.streams = {v, a, s};
   ff::Chapter ch;
-  ch.ID = 1;
-  ch.StartTime = "0.000000";
-  ch.EndTime = "312.000000";
-  ch.Tags = {{"title", "Opening"}};
-  p.Chapters = {ch};
-  return ff::ProbeJSON(p);
+  ch.id = 1;
+  ch.startTime = "0.000000";
+  ch.endTime = "312.000000";
+  ch.tags = {{"title", "Opening"}};
+  p.chapters = {ch};
+  return ff::probeJSON(p);
 }
 
 void unzSeeds(const std::string& probe) {
   seed("unz", "empty", db::Z(""));
   seed("unz", "hello", db::Z("hello"));
-  seed("unz", "probe", db::ZProbe(probe));
-  seed("unz", "dictionary", db::ZProbe(db::probeDictionary()));
+  seed("unz", "probe", db::zProbe(probe));
+  seed("unz", "dictionary", db::zProbe(db::probeDictionary()));
   std::string index = R"({"init":1234,"timescale":90000,"segments":[)";
   for (int i = 0; i < 300; ++i)
     index += (i ? "," : "") + std::string("{\"o\":") + std::to_string(1234 + i * 81920) + ",\"s\":81920,\"t\":" +
@@ -246,7 +246,7 @@ void packSeeds() {
   auto tmp = out / "pack.tmp";
   std::vector<std::string> parts = {"first part", std::string(300, 'x'), "", "last"};
   std::vector<base::Json> extras = {{{"kind", "a"}}, {{"kind", "b"}}, nullptr, {{"n", 3}}};
-  if (pack::Write(tmp, {{"title", "Silent Harbor"}, {"version", 2}}, parts, extras)) {
+  if (pack::write(tmp, {{"title", "Silent Harbor"}, {"version", 2}}, parts, extras)) {
     std::ifstream in(tmp, std::ios::binary);
     seed("pack", "written", std::string((std::istreambuf_iterator<char>(in)), {}));
   }
@@ -264,7 +264,7 @@ void loudSeeds() {
   for (int i = 0; i < 400; ++i) fade.push_back(level(-14 - i * 0.15));
   curves = {{"speech", speech}, {"music", music}, {"fade", fade}, {"silence", silence}, {"one", {114}}, {"none", {}}};
   for (auto& [name, c] : curves) {
-    seed("loud", name, loud::Pack(c));
+    seed("loud", name, loud::pack(c));
     seed("loud", name + "-curve", std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
   }
 }
@@ -401,10 +401,10 @@ void journalSeeds() {
     journal::Record r;
     r.N = n;
     r.T = 1700000000000 + n * 1000;
-    r.Level = std::move(l);
-    r.System = std::move(s);
-    r.Msg = std::move(m);
-    r.More = std::move(more);
+    r.level = std::move(l);
+    r.system = std::move(s);
+    r.msg = std::move(m);
+    r.more = std::move(more);
     return journal::encodeRecord(r);
   };
   std::string lines = rec(1, "info", "server", "Listening on http://127.0.0.1:7575") + "\n" +

@@ -40,7 +40,7 @@ inline std::string frame(double pts, double dur, const std::string& data) {
 inline bool sound(const brindel::subs::ImageEvent& e) {
   using brindel::subs::kMaxPicture;
   return e.W >= 1 && e.H >= 1 && e.W <= kMaxPicture && e.H <= kMaxPicture && e.X >= 0 && e.Y >= 0 &&
-         e.X + e.W <= kMaxPicture && e.Y + e.H <= kMaxPicture && !e.PNG.empty();
+         e.X + e.W <= kMaxPicture && e.Y + e.H <= kMaxPicture && !e.png.empty();
 }
 
 }  // namespace subsfuzz

@@ -6,31 +6,31 @@ namespace brindel::hls {
 namespace {
 
 Video video(std::string uri, int64_t peak, int64_t avg, std::string audio = "aac") {
-  return Video{.URI = std::move(uri), .Codec = "avc1.640028", .W = 1920, .H = 1080, .FPS = 24000.0 / 1001,
-               .Peak = peak, .Avg = avg, .Range = "SDR", .Audio = std::move(audio)};
+  return Video{.uri = std::move(uri), .codec = "avc1.640028", .W = 1920, .H = 1080, .fps = 24000.0 / 1001,
+               .peak = peak, .avg = avg, .range = "SDR", .audio = std::move(audio)};
 }
 
 TEST(Master, FullPlayback) {
   std::vector<Video> videos = {
       video("v/1080.m3u8?t=x", 6000000, 4000000),
       video("v/480.m3u8", 1200000, 900000),
-      Video{.URI = "v/hdr.m3u8", .Codec = "hvc1.2.4.L153.B0", .W = 3840, .H = 2160, .FPS = 25, .Peak = 6000000,
-            .Avg = 5000000, .Range = "PQ", .Audio = "eac3"},
+      Video{.uri = "v/hdr.m3u8", .codec = "hvc1.2.4.L153.B0", .W = 3840, .H = 2160, .fps = 25, .peak = 6000000,
+            .avg = 5000000, .range = "PQ", .audio = "eac3"},
   };
   std::vector<Audio> audios = {
-      {.URI = "a/en.m3u8", .Codec = "mp4a.40.2", .Group = "aac", .Lang = "en", .Name = "English", .Channels = 2,
-       .Peak = 128000},
-      {.URI = "a/e51.m3u8", .Codec = "ec-3", .Group = "eac3", .Lang = "en", .Name = "English 5.1", .Channels = 6,
-       .Default = false, .Peak = 0},
-      {.URI = "a/fr.m3u8", .Codec = "mp4a.40.2", .Group = "aac", .Lang = "fr", .Name = "Français", .Channels = 2,
-       .Default = true, .Peak = 160000},
-      {.URI = "a/e51fr.m3u8", .Codec = "mp4a.40.2", .Group = "eac3", .Lang = "fr", .Name = "Stereo", .Channels = 2,
-       .Peak = 96000},
+      {.uri = "a/en.m3u8", .codec = "mp4a.40.2", .group = "aac", .lang = "en", .name = "English", .channels = 2,
+       .peak = 128000},
+      {.uri = "a/e51.m3u8", .codec = "ec-3", .group = "eac3", .lang = "en", .name = "English 5.1", .channels = 6,
+       .isDefault = false, .peak = 0},
+      {.uri = "a/fr.m3u8", .codec = "mp4a.40.2", .group = "aac", .lang = "fr", .name = "Français", .channels = 2,
+       .isDefault = true, .peak = 160000},
+      {.uri = "a/e51fr.m3u8", .codec = "mp4a.40.2", .group = "eac3", .lang = "fr", .name = "Stereo", .channels = 2,
+       .peak = 96000},
   };
   std::vector<Sub> subs = {
-      {.URI = "s/en.m3u8", .Lang = "en", .Name = "English", .Default = true},
-      {.URI = "s/en-f.m3u8", .Lang = "en", .Name = "English (forced)", .Forced = true},
-      {.URI = "s/en-sdh.m3u8", .Lang = "en", .Name = "English SDH", .SDH = true},
+      {.uri = "s/en.m3u8", .lang = "en", .name = "English", .isDefault = true},
+      {.uri = "s/en-f.m3u8", .lang = "en", .name = "English (forced)", .forced = true},
+      {.uri = "s/en-sdh.m3u8", .lang = "en", .name = "English SDH", .sdh = true},
   };
   const std::string want =
       "#EXTM3U\n"
@@ -60,31 +60,31 @@ TEST(Master, FullPlayback) {
       "#EXT-X-STREAM-INF:BANDWIDTH=6096000,AVERAGE-BANDWIDTH=5096000,CODECS=\"hvc1.2.4.L153.B0,ec-3,mp4a.40.2\","
       "RESOLUTION=3840x2160,FRAME-RATE=25.000,VIDEO-RANGE=PQ,AUDIO=\"eac3\",SUBTITLES=\"subs\"\n"
       "v/hdr.m3u8\n";
-  EXPECT_EQ(Master(videos, audios, subs), want);
+  EXPECT_EQ(master(videos, audios, subs), want);
 }
 
 TEST(Master, NoAudioNoSubtitles) {
   Video v = video("v.m3u8", 800000, 500000, "none");
-  v.FPS = 30;
+  v.fps = 30;
   const std::string want =
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=800000,AVERAGE-BANDWIDTH=500000,CODECS=\"avc1.640028\",RESOLUTION=1920x1080,"
       "FRAME-RATE=30.000,VIDEO-RANGE=SDR\n"
       "v.m3u8\n";
   // An audio of another group is listed but does not join the variant.
-  Audio other{.URI = "a.m3u8", .Codec = "opus", .Group = "x", .Lang = "", .Name = "", .Channels = 0};
-  EXPECT_EQ(Master({v}, {}, {}), want);
+  Audio other{.uri = "a.m3u8", .codec = "opus", .group = "x", .lang = "", .name = "", .channels = 0};
+  EXPECT_EQ(master({v}, {}, {}), want);
   const std::string withOther =
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"x\",LANGUAGE=\"\",NAME=\"\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"0\","
       "STABLE-RENDITION-ID=\"x.0\",URI=\"a.m3u8\"\n" +
       want.substr(std::string("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n").size());
-  EXPECT_EQ(Master({v}, {other}, {}), withOther);
-  EXPECT_EQ(Master({}, {}, {}), "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n");
+  EXPECT_EQ(master({v}, {other}, {}), withOther);
+  EXPECT_EQ(master({}, {}, {}), "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n");
 }
 
 TEST(Master, EqualPeaksKeepTheirOrder) {
-  std::string out = Master({video("b", 100, 1, ""), video("a", 100, 1, ""), video("c", 50, 1, "")}, {}, {});
+  std::string out = master({video("b", 100, 1, ""), video("a", 100, 1, ""), video("c", 50, 1, "")}, {}, {});
   EXPECT_LT(out.find("\nc\n"), out.find("\nb\n"));
   EXPECT_LT(out.find("\nb\n"), out.find("\na\n"));
 }
@@ -105,9 +105,9 @@ TEST(Quote, Replacements) {
 
 mp4::Index indexOf(uint32_t timescale, std::vector<mp4::Segment> segs) {
   mp4::Index idx;
-  idx.InitSize = 812;
-  idx.Timescale = timescale;
-  idx.Segments = std::move(segs);
+  idx.initSize = 812;
+  idx.timescale = timescale;
+  idx.segments = std::move(segs);
   return idx;
 }
 
@@ -128,8 +128,8 @@ TEST(Media, ByteRangesOfOneFile) {
       "#EXT-X-BYTERANGE:6100@5812\n"
       "/s/tok/v.mp4\n"
       "#EXT-X-ENDLIST\n";
-  EXPECT_EQ(Media(idx, "/s/tok/v.mp4"), want);
-  EXPECT_EQ(idx.Segments.size(), 3u);  // the index itself is not changed
+  EXPECT_EQ(media(idx, "/s/tok/v.mp4"), want);
+  EXPECT_EQ(idx.segments.size(), 3u);  // the index itself is not changed
 }
 
 TEST(Media, ShortLastFragment) {
@@ -144,12 +144,12 @@ TEST(Media, ShortLastFragment) {
       {"only fragment: its own", {{812, 10, 0, 512, 0}}, 1},
   };
   for (const Case& c : cases) {
-    std::string out = Media(indexOf(12800, c.segs), "v.mp4");
+    std::string out = media(indexOf(12800, c.segs), "v.mp4");
     size_t n = 0;
     for (size_t at = 0; (at = out.find("#EXTINF:", at)) != std::string::npos; at++) n++;
     EXPECT_EQ(n, c.written) << c.name;
   }
-  std::string merged = Media(indexOf(12800, cases[0].segs), "v.mp4");
+  std::string merged = media(indexOf(12800, cases[0].segs), "v.mp4");
   EXPECT_NE(merged.find("#EXTINF:1.040000,\n#EXT-X-BYTERANGE:15@812\n"), std::string::npos) << merged;
 }
 
@@ -167,10 +167,10 @@ TEST(Media, TargetDuration) {
       segs.push_back({off, 100, 0, d, 0});
       off += 200;  // not contiguous: nothing is merged
     }
-    std::string out = Media(indexOf(1000, segs), "v.mp4");
+    std::string out = media(indexOf(1000, segs), "v.mp4");
     EXPECT_NE(out.find("#EXT-X-TARGETDURATION:" + std::to_string(c.want) + "\n"), std::string::npos) << out;
   }
-  EXPECT_EQ(Media(indexOf(1000, {}), "v.mp4"),
+  EXPECT_EQ(media(indexOf(1000, {}), "v.mp4"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
             "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"v.mp4\",BYTERANGE=\"812@0\"\n#EXT-X-ENDLIST\n");
 }

@@ -28,7 +28,7 @@ TEST(API, WriteJSONSetsTypeCacheAndTrailingNewline) {
 TEST(API, WriteErrAnswersByKind) {
   std::vector<console::Record> logged;
   std::mutex mu;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
     logged.push_back(r);
   });
@@ -58,14 +58,14 @@ TEST(API, WriteErrAnswersByKind) {
       EXPECT_EQ(w.sent.get("Cache-Control"), "no-store");
     }
   }
-  console::Flush();
-  console::SetSink(nullptr);
+  console::flush();
+  console::setSink(nullptr);
   std::lock_guard lk(mu);
   int internal = 0;
   for (auto& r : logged)
-    if (r.Msg.find("Internal error: disk on fire") != std::string::npos) {
+    if (r.msg.find("Internal error: disk on fire") != std::string::npos) {
       ++internal;
-      EXPECT_EQ(r.Level, "error");
+      EXPECT_EQ(r.level, "error");
     }
   EXPECT_EQ(internal, 1) << "only the unexpected error is logged, once";
 }
@@ -102,9 +102,9 @@ TEST(API, ReadJSONLimitsAndReasons) {
     if (!j) {
       auto a = asApiError(j.error());
       ASSERT_TRUE(a);
-      EXPECT_EQ(a->Status, 400);
-      EXPECT_TRUE(a->Msg.starts_with("invalid request: ")) << a->Msg;
-      EXPECT_GT(a->Msg.size(), std::string("invalid request: ").size());
+      EXPECT_EQ(a->status, 400);
+      EXPECT_TRUE(a->msg.starts_with("invalid request: ")) << a->msg;
+      EXPECT_GT(a->msg.size(), std::string("invalid request: ").size());
     }
   }
   // Into a typed target: a wrong type is a 400 too.
@@ -112,7 +112,7 @@ TEST(API, ReadJSONLimitsAndReasons) {
   std::map<std::string, int> target;
   auto res = readJSON(r, target);
   ASSERT_FALSE(res);
-  EXPECT_EQ(asApiError(res.error())->Status, 400);
+  EXPECT_EQ(asApiError(res.error())->status, 400);
 }
 
 namespace {
@@ -123,8 +123,8 @@ void from_json(const Json& j, Strict& s) { j.at("n").get_to(s.n); }
 struct Picky {};
 void from_json(const Json&, Picky&) { throw std::runtime_error("the colour must be one of red or blue"); }
 
-std::string refusalOf(const Result<void>& r) { return r ? std::string() : asApiError(r.error())->Msg; }
-std::string refusalOf(const Result<Json>& r) { return r ? std::string() : asApiError(r.error())->Msg; }
+std::string refusalOf(const Result<void>& r) { return r ? std::string() : asApiError(r.error())->msg; }
+std::string refusalOf(const Result<Json>& r) { return r ? std::string() : asApiError(r.error())->msg; }
 }  // namespace
 
 // Refusals say what was wrong in plain words and never repeat more than a short piece

@@ -145,7 +145,7 @@ TEST(Compress, FlushReachesTheClientMidStream) {
 
 TEST(SecurityHeaders, EveryAnswerCarriesThemAndHSTSOnlyOverTLS) {
   auto inner = [](ResponseWriter& w, Request&) { writeText(w, 404, "nope"); };
-  auto h = SecurityHeaders(inner);
+  auto h = securityHeaders(inner);
   for (bool tls : {false, true}) {
     Recorder w;
     auto r = Request::make("GET", "/x");
@@ -164,9 +164,9 @@ TEST(SecurityHeaders, EveryAnswerCarriesThemAndHSTSOnlyOverTLS) {
 TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
   std::vector<std::string> lines;
   std::mutex mu;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
-    lines.push_back(r.Msg);
+    lines.push_back(r.msg);
   });
   auto inner = [](ResponseWriter& w, Request& r) {
     if (r.path == "/api/slow") {
@@ -192,8 +192,8 @@ TEST(RequestLog, LogsFailuresAndSlowAnswersOutsideMediaAndAssets) {
       h(w, r);
     }
   }
-  console::Flush();
-  console::SetSink(nullptr);
+  console::flush();
+  console::setSink(nullptr);
   std::lock_guard lk(mu);
   ASSERT_EQ(lines.size(), 4u) << "only the switched-on pass logs, and only four of its requests";
   EXPECT_NE(lines[0].find("GET /api/missing"), std::string::npos) << lines[0];

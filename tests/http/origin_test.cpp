@@ -42,7 +42,7 @@ TEST(Origin, ClientIPThroughTrustedProxies) {
   };
   for (auto& c : cases) {
     auto r = from(c.remote, c.headers);
-    EXPECT_EQ(ClientIP(r, *c.tp), c.want) << c.remote;
+    EXPECT_EQ(clientIP(r, *c.tp), c.want) << c.remote;
   }
   EXPECT_TRUE(tens.trusted("proxy.lan"));
   EXPECT_FALSE(tens.trusted("11.0.0.1"));
@@ -60,15 +60,15 @@ TEST(Origin, IsLocalAndNetKey) {
       {"2001:db8:aa:bb::77", true}, {"2001:db8:aa:bc::77", false}, {"100.64.0.1", false}, {"8.8.8.8", false},
       {"172.32.0.1", false},       {"127.0.0.1:80", false}, {"not an address", false},    {"", false},
   };
-  for (auto& c : cases) EXPECT_EQ(IsLocal(c.addr), c.local) << c.addr;
-  EXPECT_EQ(NetKey("203.0.113.7"), NetKey("203.0.113.200"));
-  EXPECT_NE(NetKey("203.0.113.7"), NetKey("203.0.114.7"));
-  EXPECT_EQ(NetKey("203.0.113.7").size(), 12u);
-  EXPECT_EQ(NetKey("::ffff:203.0.113.7"), NetKey("203.0.113.7"));
-  EXPECT_EQ(NetKey("2a00:1:2:3::1"), NetKey("2a00:1:2:ffff::9"));
-  EXPECT_NE(NetKey("2a00:1:2:3::1"), NetKey("2a00:1:3::1"));
-  EXPECT_EQ(NetKey("192.168.1.5"), "");
-  EXPECT_EQ(NetKey("garbage"), "");
+  for (auto& c : cases) EXPECT_EQ(isLocal(c.addr), c.local) << c.addr;
+  EXPECT_EQ(netKey("203.0.113.7"), netKey("203.0.113.200"));
+  EXPECT_NE(netKey("203.0.113.7"), netKey("203.0.114.7"));
+  EXPECT_EQ(netKey("203.0.113.7").size(), 12u);
+  EXPECT_EQ(netKey("::ffff:203.0.113.7"), netKey("203.0.113.7"));
+  EXPECT_EQ(netKey("2a00:1:2:3::1"), netKey("2a00:1:2:ffff::9"));
+  EXPECT_NE(netKey("2a00:1:2:3::1"), netKey("2a00:1:3::1"));
+  EXPECT_EQ(netKey("192.168.1.5"), "");
+  EXPECT_EQ(netKey("garbage"), "");
 }
 
 TEST(Origin, LocalRequestLooksAtEveryForwardingHeader) {
@@ -89,7 +89,7 @@ TEST(Origin, LocalRequestLooksAtEveryForwardingHeader) {
   };
   for (auto& c : cases) {
     auto r = from(c.remote, c.headers);
-    EXPECT_EQ(LocalRequest(r, none), c.local) << (c.headers.empty() ? c.remote : c.headers[0].second);
+    EXPECT_EQ(localRequest(r, none), c.local) << (c.headers.empty() ? c.remote : c.headers[0].second);
   }
 }
 
@@ -100,13 +100,13 @@ TEST(Origin, ProxyHeadersLayer) {
   pol.clock = &clock;
   std::vector<std::string> warnings;
   std::mutex mu;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
-    if (r.Level == "warn") warnings.push_back(r.System + ": " + r.Msg);
+    if (r.level == "warn") warnings.push_back(r.system + ": " + r.msg);
   });
   bool sawTLS = false;
   std::string sawProto;
-  auto h = ProxyHeaders(
+  auto h = proxyHeaders(
       [&](ResponseWriter& w, Request& r) {
         sawTLS = r.tls;
         sawProto = std::string(r.header("X-Forwarded-Proto"));
@@ -155,8 +155,8 @@ TEST(Origin, ProxyHeadersLayer) {
   h(served, loc);
   EXPECT_EQ(served.body, "served");
 
-  console::Flush();
-  console::SetSink(nullptr);
+  console::flush();
+  console::setSink(nullptr);
   std::lock_guard lk(mu);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0],

@@ -58,7 +58,7 @@ class ImagesJob : public brindel::testing::ServerE2E {
   void beforeStart() override {
     setCaps(true);
     server::imagesOf(*app_).hasEncoder = [this](std::string_view name) {
-      return name == "libwebp" ? webp.load() && ff::HasEncoder(app_->ctx, name) : ff::HasEncoder(app_->ctx, name);
+      return name == "libwebp" ? webp.load() && ff::hasEncoder(app_->ctx, name) : ff::hasEncoder(app_->ctx, name);
     };
   }
   void TearDown() override {
@@ -67,14 +67,14 @@ class ImagesJob : public brindel::testing::ServerE2E {
   }
   void setCaps(bool avif) {
     auto caps = std::make_shared<norm::Capabilities>();
-    if (avif) caps->Encoders["libsvtav1"] = true;
+    if (avif) caps->encoders["libsvtav1"] = true;
     app_->caps.store(caps);
   }
   // A row of the kind, with its "images" job.
   std::pair<int64_t, int64_t> art(const std::string& kind, const std::string& src, const std::string& state = "pending",
                                   const std::string& owner = "work") {
-    auto id = app_->DB->Exec("INSERT INTO artwork(owner, owner_id, kind, src, state, created_at) VALUES (?, 1, ?, ?, ?, ?)",
-                             owner, kind, src, state, db::Now());
+    auto id = app_->db->exec("INSERT INTO artwork(owner, owner_id, kind, src, state, created_at) VALUES (?, 1, ?, ?, ?, ?)",
+                             owner, kind, src, state, db::now());
     EXPECT_TRUE(id) << id.error().message();
     auto job = server::enqueue(*app_, "images", id->lastInsertId, "", 30);
     EXPECT_TRUE(job) << job.error().message();
@@ -86,7 +86,7 @@ class ImagesJob : public brindel::testing::ServerE2E {
   };
   jobRow jobOf(int64_t job) {
     jobRow j;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT state, COALESCE(error, ''), attempts FROM jobs WHERE id = ?", job)
+    EXPECT_TRUE(app_->db->queryRow("SELECT state, COALESCE(error, ''), attempts FROM jobs WHERE id = ?", job)
                     .scan(j.state, j.error, j.attempts));
     return j;
   }
@@ -104,12 +104,12 @@ class ImagesJob : public brindel::testing::ServerE2E {
   }
   std::string text(const std::string& sql, int64_t id) {
     std::optional<std::string> s;
-    EXPECT_TRUE(app_->DB->QueryRow(sql, id).scan(s)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql, id).scan(s)) << sql;
     return s.value_or("NULL");
   }
   int64_t integer(const std::string& sql, int64_t id) {
     std::optional<int64_t> n;
-    EXPECT_TRUE(app_->DB->QueryRow(sql, id).scan(n)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql, id).scan(n)) << sql;
     return n.value_or(-1);
   }
   std::set<std::string> files(int64_t id) {
@@ -155,9 +155,9 @@ TEST_F(ImagesJob, APosterIsMadeInItsWidthsAndFormats) {
   EXPECT_EQ((raw[3] | (raw[4] << 8)) >> 15, 0) << "a poster is upright";
 
   std::set<std::string> want = {"184.jpg", "344.jpg", "500.jpg"};
-  if (ff::HasEncoder(app_->ctx, "libsvtav1"))
+  if (ff::hasEncoder(app_->ctx, "libsvtav1"))
     for (const char* f : {"184.avif", "344.avif", "500.avif"}) want.insert(f);
-  else if (ff::HasEncoder(app_->ctx, "libwebp"))
+  else if (ff::hasEncoder(app_->ctx, "libwebp"))
     for (const char* f : {"184.webp", "344.webp", "500.webp"}) want.insert(f);
   EXPECT_EQ(files(id), want);
   const std::string dir = server::imageDir(*app_, id);
@@ -169,7 +169,7 @@ TEST_F(ImagesJob, APosterIsMadeInItsWidthsAndFormats) {
 }
 
 TEST_F(ImagesJob, FormatsFollowTheEncodersAtHand) {
-  if (!ff::HasEncoder(app_->ctx, "libwebp")) GTEST_SKIP() << "this ffmpeg has no libwebp";
+  if (!ff::hasEncoder(app_->ctx, "libwebp")) GTEST_SKIP() << "this ffmpeg has no libwebp";
   serve("wide.png", picture(imagetest::encode(imagetest::ramp(1920, 804), "png"), "image/png"));
   struct row {
     bool avif, webp;
@@ -181,7 +181,7 @@ TEST_F(ImagesJob, FormatsFollowTheEncodersAtHand) {
       {false, false, {"640.jpg", "1280.jpg", "1920.jpg"}},
   };
   for (const auto& r : rows) {
-    if (r.avif && !ff::HasEncoder(app_->ctx, "libsvtav1")) continue;
+    if (r.avif && !ff::hasEncoder(app_->ctx, "libsvtav1")) continue;
     setCaps(r.avif);
     webp = r.webp;
     auto [id, job] = art("backdrop", src("wide.png"));
@@ -238,7 +238,7 @@ TEST_F(ImagesJob, FailuresByTheStateOfThePicture) {
   };
   for (const auto& r : rows) {
     auto [id, job] = art("poster", src(r.source), r.state);
-    ASSERT_TRUE(app_->DB->Exec("UPDATE artwork SET made_at = 5 WHERE id = ?", id));
+    ASSERT_TRUE(app_->db->exec("UPDATE artwork SET made_at = 5 WHERE id = ?", id));
     const jobRow j = ran(job);
     EXPECT_EQ(j.state == "queued" ? "again" : j.state, std::string(r.wantJob)) << r.name << ": " << j.error;
     EXPECT_EQ(text("SELECT state FROM artwork WHERE id = ?", id), r.wantState) << r.name;
@@ -254,11 +254,11 @@ TEST_F(ImagesJob, FailuresByTheStateOfThePicture) {
   }
 
   // A row deleted before its job runs: nothing to do, nothing written.
-  auto gone = app_->DB->Exec("INSERT INTO artwork(owner, owner_id, kind, src, created_at) VALUES ('work', 1, 'poster', ?, 0)",
+  auto gone = app_->db->exec("INSERT INTO artwork(owner, owner_id, kind, src, created_at) VALUES ('work', 1, 'poster', ?, 0)",
                              src("gone.jpg"));
   ASSERT_TRUE(gone);
   const int64_t id = gone->lastInsertId;
-  ASSERT_TRUE(app_->DB->Exec("DELETE FROM artwork WHERE id = ?", id));
+  ASSERT_TRUE(app_->db->exec("DELETE FROM artwork WHERE id = ?", id));
   auto job = server::enqueue(*app_, "images", id, "", 30);
   ASSERT_TRUE(job);
   EXPECT_EQ(ran(*job).state, "done");
@@ -333,7 +333,7 @@ TEST_F(ImagesJobNoReplacement, NothingIsFetchedFromThisMachine) {
 // named in the settings on this machine is refused without being asked.
 TEST_F(ImagesJobNoReplacement, TheTMDBPictureProxyTakesTheSameGuard) {
   serve("poster.jpg", picture(imagetest::encode(imagetest::ramp(50, 75), "jpeg"), "image/jpeg"));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "meta",
+  ASSERT_TRUE(db::setSetting(*app_->db, "meta",
                              base::Json{{"tmdb_key", "k"}, {"tmdb_base", images.base() + "/3"},
                                         {"img_base", images.base() + "/t/p/"}}));
   auto r = http::Request::make("GET", "/api/admin/tmdb-img?path=/poster.jpg&size=w185");

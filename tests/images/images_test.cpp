@@ -37,50 +37,50 @@ namespace fs = std::filesystem;
 class ArtworkTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db::Open(dir.file("t.db"));
+    auto d = db::open(dir.file("t.db"));
     ASSERT_TRUE(d) << d.error().message();
-    DB = *d;
+    db = *d;
   }
   int64_t art(const std::string& owner, int64_t ownerId, const std::string& kind) {
-    auto r = DB->Exec("INSERT INTO artwork(owner, owner_id, kind, src, created_at) VALUES (?, ?, ?, 'x', 0)", owner,
+    auto r = db->exec("INSERT INTO artwork(owner, owner_id, kind, src, created_at) VALUES (?, ?, ?, 'x', 0)", owner,
                       ownerId, kind);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->lastInsertId : 0;
   }
   int64_t rev() {
     int64_t n = -1;
-    EXPECT_TRUE(DB->QueryRow("SELECT n FROM artwork_rev").scan(n));
+    EXPECT_TRUE(db->queryRow("SELECT n FROM artwork_rev").scan(n));
     return n;
   }
   dbtest::TempDir dir;
-  std::shared_ptr<db::DB> DB;
+  std::shared_ptr<db::DB> db;
 };
 
 TEST_F(ArtworkTable, StatesOutsideTheFourAreRefused) {
-  auto bad = DB->Exec("INSERT INTO artwork(owner, owner_id, kind, src, state, created_at) VALUES ('work', 1, 'poster', 'x', 'done', 0)");
+  auto bad = db->exec("INSERT INTO artwork(owner, owner_id, kind, src, state, created_at) VALUES ('work', 1, 'poster', 'x', 'done', 0)");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("artwork.state: not a state"), std::string::npos) << bad.error().message();
   const int64_t id = art("work", 1, "poster");
   for (const char* s : {"ready", "stale", "failed", "pending"})
-    EXPECT_TRUE(DB->Exec("UPDATE artwork SET state = ? WHERE id = ?", s, id)) << s;
-  auto up = DB->Exec("UPDATE artwork SET state = 'Ready' WHERE id = ?", id);
+    EXPECT_TRUE(db->exec("UPDATE artwork SET state = ? WHERE id = ?", s, id)) << s;
+  auto up = db->exec("UPDATE artwork SET state = 'Ready' WHERE id = ?", id);
   ASSERT_FALSE(up);
   EXPECT_NE(up.error().message().find("artwork.state: not a state"), std::string::npos);
 }
 
 TEST_F(ArtworkTable, TheLastFrameGoneTakesTheTitleBackToItsBackdrop) {
-  ASSERT_TRUE(DB->Exec("INSERT INTO works(id, kind, original_title, created_at, updated_at) VALUES (7, 'movie', 'Heat', 0, 0)"));
-  ASSERT_TRUE(DB->Exec("UPDATE works SET splash = 'frames' WHERE id = 7"));
+  ASSERT_TRUE(db->exec("INSERT INTO works(id, kind, original_title, created_at, updated_at) VALUES (7, 'movie', 'Heat', 0, 0)"));
+  ASSERT_TRUE(db->exec("UPDATE works SET splash = 'frames' WHERE id = 7"));
   const int64_t a = art("work", 7, "frame"), b = art("work", 7, "frame");
   art("work", 7, "backdrop");
   auto splash = [&] {
     std::optional<std::string> s;
-    EXPECT_TRUE(DB->QueryRow("SELECT splash FROM works WHERE id = 7").scan(s));
+    EXPECT_TRUE(db->queryRow("SELECT splash FROM works WHERE id = 7").scan(s));
     return s;
   };
-  ASSERT_TRUE(DB->Exec("DELETE FROM artwork WHERE id = ?", a));
+  ASSERT_TRUE(db->exec("DELETE FROM artwork WHERE id = ?", a));
   EXPECT_EQ(splash(), "frames") << "one frame is left";
-  ASSERT_TRUE(DB->Exec("DELETE FROM artwork WHERE id = ?", b));
+  ASSERT_TRUE(db->exec("DELETE FROM artwork WHERE id = ?", b));
   EXPECT_EQ(splash(), std::nullopt) << "no frame left";
 }
 
@@ -88,19 +88,19 @@ TEST_F(ArtworkTable, TheChangeCounterCountsTitlesPicturesOnly) {
   int64_t n = rev();
   const int64_t w = art("work", 1, "poster");
   EXPECT_EQ(rev(), ++n);
-  ASSERT_TRUE(DB->Exec("UPDATE artwork SET state = 'ready' WHERE id = ?", w));
+  ASSERT_TRUE(db->exec("UPDATE artwork SET state = 'ready' WHERE id = ?", w));
   EXPECT_EQ(rev(), ++n);
-  ASSERT_TRUE(DB->Exec("DELETE FROM artwork WHERE id = ?", w));
+  ASSERT_TRUE(db->exec("DELETE FROM artwork WHERE id = ?", w));
   EXPECT_EQ(rev(), ++n);
   const int64_t m = art("media", 3, "chapter");
-  ASSERT_TRUE(DB->Exec("UPDATE artwork SET state = 'ready' WHERE id = ?", m));
-  ASSERT_TRUE(DB->Exec("DELETE FROM artwork WHERE id = ?", m));
+  ASSERT_TRUE(db->exec("UPDATE artwork SET state = 'ready' WHERE id = ?", m));
+  ASSERT_TRUE(db->exec("DELETE FROM artwork WHERE id = ?", m));
   EXPECT_EQ(rev(), n) << "a media's pictures are no title's";
 }
 
 TEST_F(ArtworkTable, PendingPicturesAreFoundByTheirIndex) {
   std::string plan;
-  auto rows = DB->Query("EXPLAIN QUERY PLAN SELECT id FROM artwork WHERE state = 'pending' AND created_at < 5");
+  auto rows = db->query("EXPLAIN QUERY PLAN SELECT id FROM artwork WHERE state = 'pending' AND created_at < 5");
   ASSERT_TRUE(rows);
   while (rows->next()) {
     int64_t a = 0, b = 0, c = 0;
@@ -168,7 +168,7 @@ TEST(ImageSizes, CanvasesAreResampledToTheExactSize) {
       ASSERT_TRUE(c) << c.error().message();
       drawn.push_back(std::move(*c));
     }
-    std::fill(src.Pix.begin(), src.Pix.end(), uint8_t(0x55));
+    std::fill(src.pix.begin(), src.pix.end(), uint8_t(0x55));
   }
   for (size_t i = 0; i < sizes.size(); ++i) {
     const auto s = sizes[i];
@@ -177,8 +177,8 @@ TEST(ImageSizes, CanvasesAreResampledToTheExactSize) {
     EXPECT_EQ(c->h(), s.h);
     // The left edge keeps the ramp's first colour, the middle band its darkness.
     const norm::Image px = c->rgba();
-    const uint8_t* top = &px.Pix[0];
-    const uint8_t* mid = &px.Pix[size_t(((s.h / 2) * s.w) * 4)];
+    const uint8_t* top = &px.pix[0];
+    const uint8_t* mid = &px.pix[size_t(((s.h / 2) * s.w) * 4)];
     EXPECT_NEAR(top[0], 0xd0, 6) << s.w;
     EXPECT_NEAR(mid[0], 0xd0 / 2, 6) << s.w;
   }
@@ -187,8 +187,8 @@ TEST(ImageSizes, CanvasesAreResampledToTheExactSize) {
   auto sq = drawCanvas(photo, portraitSquare({0, 0, 100, 150}), 100, 100, false);
   ASSERT_TRUE(sq);
   const norm::Image px = sq->rgba();
-  EXPECT_NEAR(px.Pix[size_t((50 * 100) * 4)], 0xd0 / 2, 2) << "row 75 of the source";
-  EXPECT_NEAR(px.Pix[0], 0xd0, 2) << "row 25 of the source";
+  EXPECT_NEAR(px.pix[size_t((50 * 100) * 4)], 0xd0 / 2, 2) << "row 75 of the source";
+  EXPECT_NEAR(px.pix[0], 0xd0, 2) << "row 25 of the source";
 }
 
 // ---- colour -----------------------------------------------------------------------------------
@@ -198,7 +198,7 @@ TEST(ImageColor, DominantColour) {
     norm::Image img;
     img.W = 30;
     img.H = 20;
-    for (int i = 0; i < 600; ++i) img.Pix.insert(img.Pix.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 255});
+    for (int i = 0; i < 600; ++i) img.pix.insert(img.pix.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 255});
     return img;
   };
   struct row {
@@ -224,10 +224,10 @@ TEST(ImageColor, DominantColour) {
   }
   // Two halves: the saturated one outweighs the dull one.
   norm::Image halves = solid(0x907070);
-  for (size_t i = 0; i < halves.Pix.size() / 2; i += 4) {
-    halves.Pix[i] = 0x20;
-    halves.Pix[i + 1] = 0xc0;
-    halves.Pix[i + 2] = 0x30;
+  for (size_t i = 0; i < halves.pix.size() / 2; i += 4) {
+    halves.pix[i] = 0x20;
+    halves.pix[i + 1] = 0xc0;
+    halves.pix[i + 2] = 0x30;
   }
   EXPECT_EQ(dominantColor(halves).substr(0, 3), "#20") << dominantColor(halves);
 }

@@ -159,14 +159,14 @@ class ImgRoute : public brindel::testing::ServerE2E {
         std::string_view who = r.header("X-Test-User");
         if (!who.empty()) {
           auto u = std::make_shared<server::User>();
-          u->ID = who == "kids" ? 2 : 1;
-          u->Username = std::string(who);
-          u->Role = who == "admin" ? "admin" : "user";
+          u->id = who == "kids" ? 2 : 1;
+          u->username = std::string(who);
+          u->role = who == "admin" ? "admin" : "user";
           if (who == "kids") {
-            u->Profile = true;
-            u->Kids = true;
-            u->Age = 7;
-            u->Account = 1;
+            u->profile = true;
+            u->kids = true;
+            u->age = 7;
+            u->account = 1;
           }
           server::setRequestUser(r, {u, u, false});
         }
@@ -186,7 +186,7 @@ class ImgRoute : public brindel::testing::ServerE2E {
 };
 
 TEST_F(ImgRoute, EachViewerSeesOnlyThePicturesOfTitlesItMaySee) {
-  cattest::Seed seed(*app_->DB);
+  cattest::Seed seed(*app_->db);
   const cattest::Film forKids = seed.film(0, "kids"), forAdults = seed.film(16, "adults");
   server::refreshAges(*app_);
   cache(forKids.poster);
@@ -214,7 +214,7 @@ TEST_F(ImgRoute, EachViewerSeesOnlyThePicturesOfTitlesItMaySee) {
 }
 
 TEST_F(ImgRoute, WithoutASessionTheAnswerIsJSON) {
-  cattest::Seed seed(*app_->DB);
+  cattest::Seed seed(*app_->db);
   const cattest::Film f = seed.film(0, "all");
   cache(f.poster);
   auto got = as("", "/api/img/" + std::to_string(f.poster) + "/184");

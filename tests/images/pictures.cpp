@@ -13,13 +13,13 @@ Image ramp(int64_t w, int64_t h, uint32_t from, uint32_t to) {
   Image img;
   img.W = w;
   img.H = h;
-  img.Pix.resize(size_t(w * h * 4));
+  img.pix.resize(size_t(w * h * 4));
   auto ch = [](uint32_t c, int k) { return double((c >> (16 - 8 * k)) & 255); };
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       const double t = w > 1 ? double(x) / double(w - 1) : 0;
       const bool band = y >= h * 2 / 5 && y < h * 3 / 5;
-      uint8_t* p = &img.Pix[size_t((y * w + x) * 4)];
+      uint8_t* p = &img.pix[size_t((y * w + x) * 4)];
       for (int k = 0; k < 3; ++k) p[k] = uint8_t((ch(from, k) + (ch(to, k) - ch(from, k)) * t) * (band ? 0.5 : 1));
       p[3] = 255;
     }
@@ -27,8 +27,8 @@ Image ramp(int64_t w, int64_t h, uint32_t from, uint32_t to) {
 }
 
 std::string encode(const Image& img, const std::string& format) {
-  if (!brindel::norm::VipsReady()) throw std::runtime_error("no libvips");
-  VipsImage* in = vips_image_new_from_memory(img.Pix.data(), img.Pix.size(), int(img.W), int(img.H), 4, VIPS_FORMAT_UCHAR);
+  if (!brindel::norm::vipsReady()) throw std::runtime_error("no libvips");
+  VipsImage* in = vips_image_new_from_memory(img.pix.data(), img.pix.size(), int(img.W), int(img.H), 4, VIPS_FORMAT_UCHAR);
   VipsImage* rgb = nullptr;
   vips_extract_band(in, &rgb, 0, "n", 3, nullptr);
   void* buf = nullptr;

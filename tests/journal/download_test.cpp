@@ -78,14 +78,14 @@ TEST(JournalDownload, ZipHoldsEveryFileAsOnDisk) {
   Options o;
   o.clock = &clock;
   o.tempDir = tmp.path();
-  auto j = *Journal::Open(dir / "logs", 2 * kMiB, o);
-  for (int i = 0; i < 1500; ++i) j->Add(rec(i % 3 ? "info" : "warn", "scan", fmt::format("record {} ", i) + std::string(1000, 'q')));
-  j->Close();
-  auto files = j->Files();
+  auto j = *Journal::open(dir / "logs", 2 * kMiB, o);
+  for (int i = 0; i < 1500; ++i) j->add(rec(i % 3 ? "info" : "warn", "scan", fmt::format("record {} ", i) + std::string(1000, 'q')));
+  j->close();
+  auto files = j->files();
   ASSERT_EQ(files.size(), 2u);
 
   Answer w;
-  ASSERT_TRUE(j->ServeDownload(w, paramsOf({{"format", "zip"}, {"level", "warn"}}), "brindel"));
+  ASSERT_TRUE(j->serveDownload(w, paramsOf({{"format", "zip"}, {"level", "warn"}}), "brindel"));
   EXPECT_FALSE(w.headersAfterBody);
   EXPECT_EQ(w.header("Content-Type"), "application/zip");
   EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"brindel-journal-20231114-221320.zip\"");
@@ -113,20 +113,20 @@ TEST(JournalDownload, TextIsTheFilteredExport) {
   base::FakeClock clock(base::fromUnixMillis(1700000000000));
   Options o;
   o.clock = &clock;
-  auto j = *Journal::Open(dir.path(), 100 * kMiB, o);
-  j->Add(rec("info", "server", "started", {}, 1700000000000));
-  j->Add(rec("warn", "encode", "slow", {}, 1700000000500));
-  j->Add(rec("error", "playback", "failed", {}, 1700000000900));
-  j->Close();
+  auto j = *Journal::open(dir.path(), 100 * kMiB, o);
+  j->add(rec("info", "server", "started", {}, 1700000000000));
+  j->add(rec("warn", "encode", "slow", {}, 1700000000500));
+  j->add(rec("error", "playback", "failed", {}, 1700000000900));
+  j->close();
 
   Answer w;
-  ASSERT_TRUE(j->ServeDownload(w, paramsOf({{"level", "warn"}, {"sys", "encode"}}), "brindel"));
+  ASSERT_TRUE(j->serveDownload(w, paramsOf({{"level", "warn"}, {"sys", "encode"}}), "brindel"));
   EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"brindel-journal-20231114-221320.log\"");
   EXPECT_EQ(w.body, "2023-11-14 22:13:20.500  WARN   encode     slow\n");
 
   Answer all;
-  ASSERT_TRUE(j->ServeDownload(all, paramsOf({{"format", "text"}}), "brindel"));
+  ASSERT_TRUE(j->serveDownload(all, paramsOf({{"format", "text"}}), "brindel"));
   EXPECT_EQ(linesOf(all.body).size(), 3u);
 }
 
@@ -134,11 +134,11 @@ TEST(JournalDownload, AFailureBeforeTheBodyLeavesTheAnswerUntouched) {
   TempDir dir;
   Options o;
   o.tempDir = dir / "no such folder";
-  auto j = *Journal::Open(dir / "logs", 100 * kMiB, o);
-  j->Add(rec("info", "a", "x"));
-  j->Close();
+  auto j = *Journal::open(dir / "logs", 100 * kMiB, o);
+  j->add(rec("info", "a", "x"));
+  j->close();
   Answer w;
-  auto r = j->ServeDownload(w, paramsOf({{"format", "zip"}}), "brindel");
+  auto r = j->serveDownload(w, paramsOf({{"format", "zip"}}), "brindel");
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(w.headers.empty());
   EXPECT_EQ(w.writes, 0);
@@ -148,11 +148,11 @@ TEST(JournalDownload, AnArchiveWithoutFilesIsStillAnArchive) {
   TempDir dir, tmp;
   Options o;
   o.tempDir = tmp.path();
-  auto j = *Journal::Open(dir / "logs", 100 * kMiB, o);
-  j->Close();
+  auto j = *Journal::open(dir / "logs", 100 * kMiB, o);
+  j->close();
   fs::remove(dir / "logs" / "brindel.log");
   Answer w;
-  ASSERT_TRUE(j->ServeDownload(w, paramsOf({{"format", "zip"}}), "brindel"));
+  ASSERT_TRUE(j->serveDownload(w, paramsOf({{"format", "zip"}}), "brindel"));
   EXPECT_TRUE(unzipAll(w.body).empty());
   EXPECT_EQ(w.body.size(), 22u);
 }

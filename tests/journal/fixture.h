@@ -45,10 +45,10 @@ inline Record rec(std::string level, std::string system, std::string msg, std::v
                   int64_t t = 1700000000000) {
   Record r;
   r.T = t;
-  r.Level = std::move(level);
-  r.System = std::move(system);
-  r.Msg = std::move(msg);
-  r.More = std::move(more);
+  r.level = std::move(level);
+  r.system = std::move(system);
+  r.msg = std::move(msg);
+  r.more = std::move(more);
   return r;
 }
 

@@ -37,10 +37,10 @@ TEST(JournalLine, EncodesMembersInOrderWithTheStoredEscaping) {
     auto back = decodeRecord(c.line);
     ASSERT_TRUE(back.has_value()) << c.line;
     EXPECT_EQ(back->N, c.r.N);
-    EXPECT_EQ(back->More, c.r.More);
+    EXPECT_EQ(back->more, c.r.more);
     EXPECT_EQ(base::dumpJSON(recordJSON(c.r)), c.line);
   }
-  EXPECT_EQ(decodeRecord(encodeRecord(colour))->Msg, colour.Msg);
+  EXPECT_EQ(decodeRecord(encodeRecord(colour))->msg, colour.msg);
 }
 
 TEST(JournalLine, DecodeRefusesDamagedLines) {
@@ -100,21 +100,21 @@ TEST(JournalOpen, NumbersContinueAcrossRuns) {
   TempDir dir;
   auto logs = dir / "logs";
   {
-    auto j = Journal::Open(logs, 100 * kMiB);
+    auto j = Journal::open(logs, 100 * kMiB);
     ASSERT_TRUE(j.has_value()) << j.error().message();
     EXPECT_TRUE(fs::exists(logs / "brindel.log"));
-    EXPECT_EQ((*j)->Last(), 0);
-    for (int i = 0; i < 3; ++i) (*j)->Add(rec("info", "server", "hello"));
-    (*j)->Close();
+    EXPECT_EQ((*j)->last(), 0);
+    for (int i = 0; i < 3; ++i) (*j)->add(rec("info", "server", "hello"));
+    (*j)->close();
     EXPECT_EQ(numbersIn(logs / "brindel.log"), (std::vector<int64_t>{1, 2, 3}));
   }
   {
-    auto j = Journal::Open(logs, 100 * kMiB);
+    auto j = Journal::open(logs, 100 * kMiB);
     ASSERT_TRUE(j.has_value());
-    EXPECT_EQ((*j)->Last(), 3);
+    EXPECT_EQ((*j)->last(), 3);
     EXPECT_TRUE((*j)->memory().empty());
-    (*j)->Add(rec("info", "server", "again"));
-    (*j)->Close();
+    (*j)->add(rec("info", "server", "again"));
+    (*j)->close();
     EXPECT_EQ(numbersIn(logs / "brindel.log"), (std::vector<int64_t>{1, 2, 3, 4}));
   }
 }
@@ -129,12 +129,12 @@ TEST(JournalOpen, FolderAndFilesAreTheOwnersAlone) {
     return st.st_mode & 07777;
   };
   mode_t old = ::umask(022);
-  auto fresh = Journal::Open(dir / "logs", 2 * kMiB);  // two files of 1 MiB
+  auto fresh = Journal::open(dir / "logs", 2 * kMiB);  // two files of 1 MiB
   ASSERT_TRUE(fresh.has_value());
-  (*fresh)->Add(rec("info", "a", "first"));
-  (*fresh)->Add(rec("info", "a", std::string(kMiB, 'z')));  // rotates the first file away
+  (*fresh)->add(rec("info", "a", "first"));
+  (*fresh)->add(rec("info", "a", std::string(kMiB, 'z')));  // rotates the first file away
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "logs" / "brindel.1.log"); }));
-  (*fresh)->Close();
+  (*fresh)->close();
   EXPECT_EQ(mode(dir / "logs"), 0700u);
   EXPECT_EQ(mode(dir / "logs" / "brindel.log"), 0600u);
   EXPECT_EQ(mode(dir / "logs" / "brindel.1.log"), 0600u);
@@ -144,10 +144,10 @@ TEST(JournalOpen, FolderAndFilesAreTheOwnersAlone) {
   spit(older / "brindel.log", "");
   spit(older / "brindel.1.log", "");
   for (auto p : {older, older / "brindel.log", older / "brindel.1.log"}) ::chmod(p.c_str(), 0755);
-  auto j = Journal::Open(older, 2 * kMiB);
+  auto j = Journal::open(older, 2 * kMiB);
   ::umask(old);
   ASSERT_TRUE(j.has_value());
-  (*j)->Close();
+  (*j)->close();
   EXPECT_EQ(mode(older), 0700u);
   EXPECT_EQ(mode(older / "brindel.log"), 0600u);
   EXPECT_EQ(mode(older / "brindel.1.log"), 0600u);
@@ -177,25 +177,25 @@ TEST(JournalOpen, FindsTheLastNumberPastDamage) {
     TempDir dir;
     spit(dir / "brindel.log", c.current);
     if (!c.older.empty()) spit(dir / "brindel.1.log", c.older);
-    auto j = Journal::Open(dir.path(), 100 * kMiB);
+    auto j = Journal::open(dir.path(), 100 * kMiB);
     ASSERT_TRUE(j.has_value());
-    EXPECT_EQ((*j)->Last(), c.next - 1);
-    (*j)->Add(rec("info", "server", "after damage"));
-    (*j)->Close();
+    EXPECT_EQ((*j)->last(), c.next - 1);
+    (*j)->add(rec("info", "server", "after damage"));
+    (*j)->close();
     // The new record starts a line of its own, even after a torn one.
     auto lines = linesOf(slurp(dir / "brindel.log"));
     ASSERT_FALSE(lines.empty());
     auto r = decodeRecord(lines.back());
     ASSERT_TRUE(r.has_value()) << lines.back();
     EXPECT_EQ(r->N, c.next);
-    EXPECT_EQ(r->Msg, "after damage");
+    EXPECT_EQ(r->msg, "after damage");
   }
 }
 
 TEST(JournalOpen, FailsWhenTheFolderCannotBeMade) {
   TempDir dir;
   spit(dir / "file", "x");
-  auto j = Journal::Open(dir / "file" / "logs", 100 * kMiB);
+  auto j = Journal::open(dir / "file" / "logs", 100 * kMiB);
   ASSERT_FALSE(j.has_value());
   EXPECT_TRUE(j.error().is(base::ErrorKind::IO));
 
@@ -203,7 +203,7 @@ TEST(JournalOpen, FailsWhenTheFolderCannotBeMade) {
   o.open = [](const fs::path&) -> base::Result<std::unique_ptr<AppendFile>> {
     return base::fail(base::ErrorKind::Denied, "permission denied");
   };
-  auto k = Journal::Open(dir / "logs", 100 * kMiB, o);
+  auto k = Journal::open(dir / "logs", 100 * kMiB, o);
   ASSERT_FALSE(k.has_value());
   EXPECT_TRUE(k.error().is(base::ErrorKind::Denied));
 }
@@ -215,11 +215,11 @@ TEST(JournalRotation, KeepsSegmentsUnderTheSizeAndTheCount) {
   TempDir dir;
   spit(dir / "brindel.x.log", "foreign");
   spit(dir / "other.log", "foreign");
-  auto j = *Journal::Open(dir.path(), 10 * kMiB);  // ten segments of 1 MiB
-  for (int i = 0; i < 130; ++i) j->Add(bigRecord(i));
-  j->Close();
+  auto j = *Journal::open(dir.path(), 10 * kMiB);  // ten segments of 1 MiB
+  for (int i = 0; i < 130; ++i) j->add(bigRecord(i));
+  j->close();
 
-  auto files = j->Files();
+  auto files = j->files();
   ASSERT_EQ(files.size(), 10u);
   EXPECT_EQ(files.front().filename(), "brindel.9.log");
   EXPECT_EQ(files.back().filename(), "brindel.log");
@@ -239,11 +239,11 @@ TEST(JournalRotation, KeepsSegmentsUnderTheSizeAndTheCount) {
   for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
 
   // A smaller maximum deletes the files beyond the new count at once.
-  j->SetMax(5 * kMiB);
+  j->setMax(5 * kMiB);
   EXPECT_EQ(j->fileCount(), 5);
   for (int n = 5; n <= 9; ++n) EXPECT_FALSE(fs::exists(dir / fmt::format("brindel.{}.log", n))) << n;
   for (int n = 1; n <= 4; ++n) EXPECT_TRUE(fs::exists(dir / fmt::format("brindel.{}.log", n))) << n;
-  EXPECT_EQ(j->Files().size(), 5u);
+  EXPECT_EQ(j->files().size(), 5u);
   EXPECT_TRUE(fs::exists(dir / "brindel.x.log"));
   EXPECT_TRUE(fs::exists(dir / "other.log"));
 }
@@ -251,21 +251,21 @@ TEST(JournalRotation, KeepsSegmentsUnderTheSizeAndTheCount) {
 TEST(JournalRotation, OpenTrimsFilesBeyondTheCount) {
   TempDir dir;
   for (int n : {1, 2, 3, 12}) spit(dir / fmt::format("brindel.{}.log", n), "x\n");
-  auto j = *Journal::Open(dir.path(), 2 * kMiB);  // two files
-  j->Close();
+  auto j = *Journal::open(dir.path(), 2 * kMiB);  // two files
+  j->close();
   EXPECT_TRUE(fs::exists(dir / "brindel.1.log"));
   for (int n : {2, 3, 12}) EXPECT_FALSE(fs::exists(dir / fmt::format("brindel.{}.log", n))) << n;
 }
 
 TEST(JournalRotation, ALineLargerThanASegmentGoesIntoAnEmptyFile) {
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 2 * kMiB);  // segments of 1 MiB, two files
-  j->Add(rec("info", "a", "small"));
-  j->Add(rec("info", "a", std::string(kMiB + 200 * 1024, 'z')));
+  auto j = *Journal::open(dir.path(), 2 * kMiB);  // segments of 1 MiB, two files
+  j->add(rec("info", "a", "small"));
+  j->add(rec("info", "a", std::string(kMiB + 200 * 1024, 'z')));
   ASSERT_TRUE(eventually([&] { return numbersIn(dir / "brindel.log") == std::vector<int64_t>{2}; }));
   EXPECT_EQ(numbersIn(dir / "brindel.1.log"), std::vector<int64_t>{1});
-  j->Add(rec("info", "a", "after the big one"));
-  j->Close();
+  j->add(rec("info", "a", "after the big one"));
+  j->close();
   EXPECT_EQ(numbersIn(dir / "brindel.1.log"), std::vector<int64_t>{2});
   EXPECT_EQ(numbersIn(dir / "brindel.log"), std::vector<int64_t>{3});
   EXPECT_GT(int64_t(fs::file_size(dir / "brindel.1.log")), kMiB);
@@ -273,29 +273,29 @@ TEST(JournalRotation, ALineLargerThanASegmentGoesIntoAnEmptyFile) {
 
 TEST(JournalMemory, HalvesWhenFull) {
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 100 * kMiB);
-  for (int i = 0; i < 3000; ++i) j->Add(rec("info", "a", "m"));
+  auto j = *Journal::open(dir.path(), 100 * kMiB);
+  for (int i = 0; i < 3000; ++i) j->add(rec("info", "a", "m"));
   auto m = j->memory();
   ASSERT_EQ(m.size(), 3000u);
   EXPECT_EQ(m.front().N, 1);
-  j->Add(rec("info", "a", "m"));
+  j->add(rec("info", "a", "m"));
   m = j->memory();
   ASSERT_EQ(m.size(), 1501u);
   EXPECT_EQ(m.front().N, 1501);
   EXPECT_EQ(m.back().N, 3001);
   for (size_t i = 1; i < m.size(); ++i) ASSERT_EQ(m[i].N, m[i - 1].N + 1);
-  j->Close();
+  j->close();
 }
 
 TEST(JournalClose, LaterRecordsChangeNothing) {
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 100 * kMiB);
-  j->Add(rec("info", "a", "one"));
-  j->Add(rec("info", "a", "two"));
-  j->Close();
-  j->Add(rec("info", "a", "late"));
-  j->Close();
-  EXPECT_EQ(j->Last(), 2);
+  auto j = *Journal::open(dir.path(), 100 * kMiB);
+  j->add(rec("info", "a", "one"));
+  j->add(rec("info", "a", "two"));
+  j->close();
+  j->add(rec("info", "a", "late"));
+  j->close();
+  EXPECT_EQ(j->last(), 2);
   EXPECT_EQ(j->memory().size(), 2u);
   EXPECT_EQ(numbersIn(dir / "brindel.log"), (std::vector<int64_t>{1, 2}));
 }
@@ -341,31 +341,31 @@ TEST(JournalDrops, ABlockedDiskCostsOneWaitThenDropsAtOnce) {
     std::lock_guard lk(wmu);
     warnings.push_back(s);
   };
-  auto j = *Journal::Open(dir.path(), 100 * kMiB, o);
+  auto j = *Journal::open(dir.path(), 100 * kMiB, o);
   {
     std::lock_guard lk(gate->mu);
     gate->open = false;
   }
-  j->Add(rec("info", "a", "first"));
+  j->add(rec("info", "a", "first"));
   {
     std::unique_lock lk(gate->mu);
     ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate->waiting == 1; }));
   }
-  for (int i = 0; i < 4096; ++i) j->Add(rec("info", "a", "queued"));
+  for (int i = 0; i < 4096; ++i) j->add(rec("info", "a", "queued"));
   EXPECT_EQ(j->pendingDrops(), 0);
 
   auto t0 = std::chrono::steady_clock::now();
-  j->Add(rec("info", "a", "waits, then is dropped"));
+  j->add(rec("info", "a", "waits, then is dropped"));
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(95));
   EXPECT_EQ(j->pendingDrops(), 1);
 
   t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) j->Add(rec("info", "a", "dropped at once"));
+  for (int i = 0; i < 50; ++i) j->add(rec("info", "a", "dropped at once"));
   // Fifty waits would take five seconds; dropping at once takes none.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   EXPECT_EQ(j->pendingDrops(), 51);
-  EXPECT_EQ(j->Last(), 4148);
+  EXPECT_EQ(j->last(), 4148);
   EXPECT_EQ(j->memory().back().N, 4148);  // the memory list keeps dropped records
 
   {
@@ -377,7 +377,7 @@ TEST(JournalDrops, ABlockedDiskCostsOneWaitThenDropsAtOnce) {
     std::lock_guard lk(wmu);
     return !warnings.empty();
   }));
-  j->Close();
+  j->close();
   {
     std::lock_guard lk(wmu);
     EXPECT_EQ(warnings, std::vector<std::string>{"Journal: 51 events not written (the disk was too slow or unavailable)"});
@@ -441,7 +441,7 @@ TEST(JournalDrops, AFullDiskIsCountedAndReportedOnceItWorksAgain) {
     std::lock_guard lk(wmu);
     warnings.push_back(s);
   };
-  auto j = *Journal::Open(dir.path(), 100 * kMiB, o);
+  auto j = *Journal::open(dir.path(), 100 * kMiB, o);
   auto warned = [&] {
     std::lock_guard lk(wmu);
     return warnings;
@@ -461,29 +461,29 @@ TEST(JournalDrops, AFullDiskIsCountedAndReportedOnceItWorksAgain) {
     SCOPED_TRACE(k);
     disk.setFull(true);
     int writes = disk.count(&FlakyDisk::writes);
-    j->Add(rec("info", "a", "lost to the full disk"));
+    j->add(rec("info", "a", "lost to the full disk"));
     ASSERT_TRUE(eventually([&] { return j->pendingDrops() == 1; }));
     EXPECT_EQ(disk.count(&FlakyDisk::writes), writes + 1);
     // No file is open until the retry time: records are counted, nothing is tried.
-    for (int i = 1; i < rounds[k].lost; ++i) j->Add(rec("info", "a", "lost, no file"));
+    for (int i = 1; i < rounds[k].lost; ++i) j->add(rec("info", "a", "lost, no file"));
     ASSERT_TRUE(eventually([&] { return j->pendingDrops() == rounds[k].lost; }));
     EXPECT_EQ(disk.count(&FlakyDisk::writes), writes + 1);
     EXPECT_EQ(warned().size(), k);
 
     disk.setFull(false);
     clock.advance(std::chrono::seconds(10));
-    j->Add(rec("info", "a", fmt::format("written again {}", k)));
+    j->add(rec("info", "a", fmt::format("written again {}", k)));
     ASSERT_TRUE(eventually([&] { return warned().size() == k + 1; }));
     EXPECT_EQ(warned().back(), rounds[k].warning);
     EXPECT_EQ(j->pendingDrops(), 0);
     EXPECT_EQ(disk.count(&FlakyDisk::opens), opensBefore + int(k) + 1);
   }
-  j->Close();
+  j->close();
   std::lock_guard lk(disk.mu);
   auto lines = linesOf(disk.data);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(decodeRecord(lines[0])->Msg, "written again 0");
-  EXPECT_EQ(decodeRecord(lines[1])->Msg, "written again 1");
+  EXPECT_EQ(decodeRecord(lines[0])->msg, "written again 0");
+  EXPECT_EQ(decodeRecord(lines[1])->msg, "written again 1");
 }
 
 TEST(JournalDrops, TheWarningBecomesARecordThroughTheConsole) {
@@ -493,22 +493,22 @@ TEST(JournalDrops, TheWarningBecomesARecordThroughTheConsole) {
   Options o;
   o.clock = &clock;
   o.open = disk.opener();
-  auto j = *Journal::Open(dir.path(), 100 * kMiB, o);
-  console::SetSink([j](const Record& r) { j->Add(r); });
+  auto j = *Journal::open(dir.path(), 100 * kMiB, o);
+  console::setSink([j](const Record& r) { j->add(r); });
   disk.setFull(true);
-  console::Logger{"test"}.Infof("lost");
+  console::Logger{"test"}.infof("lost");
   ASSERT_TRUE(eventually([&] { return j->pendingDrops() == 1; }));
   disk.setFull(false);
   clock.advance(std::chrono::seconds(10));
-  console::Logger{"test"}.Infof("kept");
+  console::Logger{"test"}.infof("kept");
   bool found = eventually([&] {
     for (auto& r : j->memory())
-      if (r.Level == "warn" && r.Msg == "Journal: 1 event not written (the disk was too slow or unavailable)")
+      if (r.level == "warn" && r.msg == "Journal: 1 event not written (the disk was too slow or unavailable)")
         return true;
     return false;
   });
-  console::SetSink(nullptr);
-  j->Close();
+  console::setSink(nullptr);
+  j->close();
   EXPECT_TRUE(found);
 }
 
@@ -522,18 +522,18 @@ TEST(JournalDrops, AVanishedFolderComesBackAndLoggingGoesOn) {
     std::lock_guard lk(wmu);
     warnings.push_back(s);
   };
-  auto j = *Journal::Open(logs, 100 * kMiB, o);
-  j->Add(rec("info", "a", "before"));
+  auto j = *Journal::open(logs, 100 * kMiB, o);
+  j->add(rec("info", "a", "before"));
   ASSERT_TRUE(eventually([&] { return numbersIn(logs / "brindel.log") == std::vector<int64_t>{1}; }));
   fs::remove_all(logs);
-  j->Add(rec("info", "a", "into the removed file"));
+  j->add(rec("info", "a", "into the removed file"));
   ASSERT_TRUE(eventually([&] { return j->pendingDrops() == 1; }));
-  j->Add(rec("info", "a", "after"));
+  j->add(rec("info", "a", "after"));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(wmu);
     return warnings.size() == 1;
   }));
-  j->Close();
+  j->close();
   EXPECT_EQ(warnings[0], "Journal: 1 event not written (the disk was too slow or unavailable)");
   EXPECT_EQ(numbersIn(logs / "brindel.log"), std::vector<int64_t>{3});
 }

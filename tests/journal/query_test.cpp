@@ -29,7 +29,7 @@ TEST(JournalQueryFrom, ReadsTheRequestParameters) {
   };
   auto q = [](auto fn) {
     Query x;
-    x.Limit = 300;
+    x.limit = 300;
     fn(x);
     return x;
   };
@@ -39,37 +39,37 @@ TEST(JournalQueryFrom, ReadsTheRequestParameters) {
       {{{"limit", "1001"}}, q([](Query&) {})},
       {{{"limit", "many"}}, q([](Query&) {})},
       {{{"limit", "-5"}}, q([](Query&) {})},
-      {{{"limit", "1000"}}, q([](Query& x) { x.Limit = 1000; })},
-      {{{"limit", "1"}}, q([](Query& x) { x.Limit = 1; })},
+      {{{"limit", "1000"}}, q([](Query& x) { x.limit = 1000; })},
+      {{{"limit", "1"}}, q([](Query& x) { x.limit = 1; })},
       {{{"level", "warn"}, {"q", "  Slow disk \t"}}, q([](Query& x) {
-         x.Level = "warn";
-         x.Text = "Slow disk";
+         x.level = "warn";
+         x.text = "Slow disk";
        })},
-      {{{"sys", "encode,playback"}}, q([](Query& x) { x.Systems = {"encode", "playback"}; })},
-      {{{"within", "60"}}, q([](Query& x) { x.Since = 1700000000000 - 60000; })},
+      {{{"sys", "encode,playback"}}, q([](Query& x) { x.systems = {"encode", "playback"}; })},
+      {{{"within", "60"}}, q([](Query& x) { x.since = 1700000000000 - 60000; })},
       {{{"within", "0"}}, q([](Query&) {})},
       {{{"within", "soon"}}, q([](Query&) {})},
       {{{"within", "360044444444444444444"}}, q([](Query&) {})},  // back before 1970: no bound
       {{{"within", "inf"}}, q([](Query&) {})},
       {{{"within", "1700000000"}}, q([](Query&) {})},
-      {{{"within", "1699999999.5"}}, q([](Query& x) { x.Since = 500; })},
+      {{{"within", "1699999999.5"}}, q([](Query& x) { x.since = 500; })},
       {{{"before", "120"}, {"after", "7"}}, q([](Query& x) {
-         x.Before = 120;
-         x.After = 7;
+         x.before = 120;
+         x.after = 7;
        })},
       {{{"before", "12x"}, {"after", ""}}, q([](Query&) {})},
   };
   for (auto& c : cases) {
-    auto got = QueryFrom(paramsOf(c.params), now);
+    auto got = queryFrom(paramsOf(c.params), now);
     std::string where;
     for (auto& [k, v] : c.params) where += k + "=" + v + " ";
-    EXPECT_EQ(got.Level, c.want.Level) << where;
-    EXPECT_EQ(got.Systems, c.want.Systems) << where;
-    EXPECT_EQ(got.Text, c.want.Text) << where;
-    EXPECT_EQ(got.Since, c.want.Since) << where;
-    EXPECT_EQ(got.Before, c.want.Before) << where;
-    EXPECT_EQ(got.After, c.want.After) << where;
-    EXPECT_EQ(got.Limit, c.want.Limit) << where;
+    EXPECT_EQ(got.level, c.want.level) << where;
+    EXPECT_EQ(got.systems, c.want.systems) << where;
+    EXPECT_EQ(got.text, c.want.text) << where;
+    EXPECT_EQ(got.since, c.want.since) << where;
+    EXPECT_EQ(got.before, c.want.before) << where;
+    EXPECT_EQ(got.after, c.want.after) << where;
+    EXPECT_EQ(got.limit, c.want.limit) << where;
   }
 }
 
@@ -78,26 +78,26 @@ TEST(JournalQueryFrom, ReadsTheRequestParameters) {
 class JournalFilter : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    j_ = *Journal::Open(dir_.path(), 100 * kMiB);
+    j_ = *Journal::open(dir_.path(), 100 * kMiB);
     std::vector<Record> rs = {
         rec("info", "server", "Listening on port 8080"),                                       // 1
         rec("warn", "encode", "Slow encode of <Movie>"),                                       // 2
         rec("error", "playback", "Playback failed", {"at segment 4", "Retry later"}),          // 3
         rec("debug", "encode", "frame stats"),                                                 // 4
-        rec("info", "catalog", "See " + console::Link("http://target.example/x", "the docs")), // 5
+        rec("info", "catalog", "See " + console::link("http://target.example/x", "the docs")), // 5
         rec("warn", "Encode", "capitalised system"),                                           // 6
-        rec("info", "server", console::Yellow("coloured") + " word"),                          // 7
+        rec("info", "server", console::yellow("coloured") + " word"),                          // 7
         rec("info", "db", "\xc3\x9cn\xc3\xaf" "code \xc3\x84RGER"),                               // 8 Ünïcode ÄRGER
         rec("info", "server", "quote \"this\" & back\\slash"),                                 // 9
     };
-    for (auto& r : rs) j_->Add(r);
+    for (auto& r : rs) j_->add(r);
     if (!GetParam()) {
-      j_->Close();
-      j_ = *Journal::Open(dir_.path(), 100 * kMiB);
+      j_->close();
+      j_ = *Journal::open(dir_.path(), 100 * kMiB);
       ASSERT_TRUE(j_->memory().empty());
     }
   }
-  void TearDown() override { j_->Close(); }
+  void TearDown() override { j_->close(); }
 
   TempDir dir_;
   std::shared_ptr<Journal> j_;
@@ -135,14 +135,14 @@ TEST_P(JournalFilter, LevelSystemAndText) {
   for (auto& c : cases) {
     std::string where;
     for (auto& [k, v] : c.params) where += k + "=" + v + " ";
-    auto found = j_->Find(QueryFrom(paramsOf(c.params)));
+    auto found = j_->find(queryFrom(paramsOf(c.params)));
     EXPECT_EQ(numbersOf(found.records), c.want) << where;
     EXPECT_FALSE(found.more) << where;
   }
-  auto found = j_->Find(QueryFrom(paramsOf({{"sys", "playback"}})));
+  auto found = j_->find(queryFrom(paramsOf({{"sys", "playback"}})));
   ASSERT_EQ(found.records.size(), 1u);
-  EXPECT_EQ(found.records[0].More, (std::vector<std::string>{"at segment 4", "Retry later"}));
-  EXPECT_EQ(found.records[0].Msg, "Playback failed");
+  EXPECT_EQ(found.records[0].more, (std::vector<std::string>{"at segment 4", "Retry later"}));
+  EXPECT_EQ(found.records[0].msg, "Playback failed");
 }
 
 TEST_P(JournalFilter, LimitSaysWhetherMoreMatch) {
@@ -164,16 +164,16 @@ TEST_P(JournalFilter, LimitSaysWhetherMoreMatch) {
   for (auto& c : cases) {
     std::string where;
     for (auto& [k, v] : c.params) where += k + "=" + v + " ";
-    auto found = j_->Find(QueryFrom(paramsOf(c.params)));
+    auto found = j_->find(queryFrom(paramsOf(c.params)));
     EXPECT_EQ(numbersOf(found.records), c.want) << where;
     EXPECT_EQ(found.more, c.more) << where;
   }
 }
 
 TEST_P(JournalFilter, PageObject) {
-  auto page = j_->Page(QueryFrom(paramsOf({{"q", "nothing like it"}})));
+  auto page = j_->page(queryFrom(paramsOf({{"q", "nothing like it"}})));
   EXPECT_EQ(base::dumpJSON(page), R"({"records":[],"more":false,"last":9,"debug":false})");
-  page = j_->Page(QueryFrom(paramsOf({{"sys", "encode"}, {"limit", "1"}})));
+  page = j_->page(queryFrom(paramsOf({{"sys", "encode"}, {"limit", "1"}})));
   auto t = std::to_string(1700000000000);
   EXPECT_EQ(base::dumpJSON(page),
             R"({"records":[{"n":4,"t":)" + t + R"(,"l":"debug","s":"encode","m":"frame stats"}],"more":true,"last":9,"debug":false})");
@@ -201,18 +201,18 @@ TEST(JournalFilterOfLines, FilesFindWhatMemoryFinds) {
       {"\x1b]8;;http://a/\x1b\\linked\x1b]8;;\x1b\\ \x1b[31mred\x1b[0m", "linked red"},
   };
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 100 * kMiB);
-  for (auto& c : cases) j->Add(rec("info", "server", c.msg));
-  auto find = [&](const char* q) { return numbersOf(j->Find(QueryFrom(paramsOf({{"q", q}}))).records); };
+  auto j = *Journal::open(dir.path(), 100 * kMiB);
+  for (auto& c : cases) j->add(rec("info", "server", c.msg));
+  auto find = [&](const char* q) { return numbersOf(j->find(queryFrom(paramsOf({{"q", q}}))).records); };
   std::vector<std::vector<int64_t>> inMemory;
   for (auto& c : cases) inMemory.push_back(find(c.q));
-  j->Close();
-  j = *Journal::Open(dir.path(), 100 * kMiB);
+  j->close();
+  j = *Journal::open(dir.path(), 100 * kMiB);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(inMemory[i], (std::vector<int64_t>{int64_t(i + 1)})) << cases[i].msg;
     EXPECT_EQ(find(cases[i].q), inMemory[i]) << cases[i].msg;
   }
-  j->Close();
+  j->close();
 }
 // Records of about 450 bytes in segments of 1 MiB: 6000 of them rotate twice, so the
 // oldest are gone and the rest spread over memory, brindel.1.log and brindel.log.
@@ -220,10 +220,10 @@ constexpr int64_t kRecords = 6000;
 class JournalPaging : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    j_ = *Journal::Open(dir_.path(), 2 * kMiB);
+    j_ = *Journal::open(dir_.path(), 2 * kMiB);
     for (int i = 1; i <= kRecords; ++i) {
       std::string level = i % 7 == 0 ? "warn" : "info";
-      j_->Add(rec(level, i % 2 ? "odd" : "even", fmt::format("record {} ", i) + std::string(380, 'x'),
+      j_->add(rec(level, i % 2 ? "odd" : "even", fmt::format("record {} ", i) + std::string(380, 'x'),
                   {}, 1700000000000 + i * 1000));
     }
     if (GetParam()) {
@@ -234,22 +234,22 @@ class JournalPaging : public ::testing::TestWithParam<bool> {
       }));
       EXPECT_EQ(j_->memory().front().N, 3001);
     } else {
-      j_->Close();
-      j_ = *Journal::Open(dir_.path(), 2 * kMiB);
-      EXPECT_EQ(j_->Last(), kRecords);
+      j_->close();
+      j_ = *Journal::open(dir_.path(), 2 * kMiB);
+      EXPECT_EQ(j_->last(), kRecords);
     }
     oldest_ = numbersIn(dir_ / "brindel.1.log").front();
     EXPECT_GT(oldest_, 1);
     EXPECT_LT(oldest_, 3001);  // older than the memory list reaches
   }
-  void TearDown() override { j_->Close(); }
+  void TearDown() override { j_->close(); }
 
   // Every page of a query, following "before" from the oldest record of each page.
   std::vector<int64_t> pageThrough(std::map<std::string, std::string> params, int& pages) {
     std::vector<int64_t> all;
     pages = 0;
     for (;;) {
-      auto found = j_->Find(QueryFrom(paramsOf(params)));
+      auto found = j_->find(queryFrom(paramsOf(params)));
       ++pages;
       for (auto& r : found.records) all.push_back(r.N);
       if (!found.more) break;
@@ -281,30 +281,30 @@ TEST_P(JournalPaging, PagesCoverEveryRecordOnceAcrossTheRotation) {
 
 TEST_P(JournalPaging, AfterAndSince) {
   // Far enough back that the memory list of a running journal is not complete.
-  auto found = j_->Find(
-      QueryFrom(paramsOf({{"after", std::to_string(oldest_ + 5)}, {"level", "warn"}, {"sys", "even"}, {"limit", "1000"}})));
+  auto found = j_->find(
+      queryFrom(paramsOf({{"after", std::to_string(oldest_ + 5)}, {"level", "warn"}, {"sys", "even"}, {"limit", "1000"}})));
   std::vector<int64_t> want;
   for (int64_t n = kRecords; n > oldest_ + 5; --n)
     if (n % 14 == 0) want.push_back(n);
   EXPECT_EQ(numbersOf(found.records), want);
-  found = j_->Find(QueryFrom(paramsOf({{"after", std::to_string(oldest_ + 5)}, {"limit", "3"}})));
+  found = j_->find(queryFrom(paramsOf({{"after", std::to_string(oldest_ + 5)}, {"limit", "3"}})));
   EXPECT_EQ(numbersOf(found.records), (std::vector<int64_t>{kRecords, kRecords - 1, kRecords - 2}));
   EXPECT_TRUE(found.more);
-  found = j_->Find(QueryFrom(paramsOf({{"after", std::to_string(kRecords)}})));
+  found = j_->find(queryFrom(paramsOf({{"after", std::to_string(kRecords)}})));
   EXPECT_TRUE(found.records.empty());
 
   // New records after the page's "last" come from memory.
-  int64_t last = j_->Last();
-  j_->Add(rec("info", "odd", "new one", {}, 1700000000000 + (kRecords + 1) * 1000));
-  j_->Add(rec("info", "odd", "new two", {}, 1700000000000 + (kRecords + 2) * 1000));
-  found = j_->Find(QueryFrom(paramsOf({{"after", std::to_string(last)}})));
+  int64_t last = j_->last();
+  j_->add(rec("info", "odd", "new one", {}, 1700000000000 + (kRecords + 1) * 1000));
+  j_->add(rec("info", "odd", "new two", {}, 1700000000000 + (kRecords + 2) * 1000));
+  found = j_->find(queryFrom(paramsOf({{"after", std::to_string(last)}})));
   EXPECT_EQ(numbersOf(found.records), (std::vector<int64_t>{kRecords + 2, kRecords + 1}));
 
   for (int64_t from : {kRecords - 5, oldest_ + 2}) {
     Query q;
-    q.Since = 1700000000000 + from * 1000;
-    q.Limit = 10000;
-    found = j_->Find(q);
+    q.since = 1700000000000 + from * 1000;
+    q.limit = 10000;
+    found = j_->find(q);
     ASSERT_FALSE(found.records.empty());
     EXPECT_EQ(found.records.front().N, kRecords + 2);
     EXPECT_EQ(found.records.back().N, from);
@@ -314,13 +314,13 @@ TEST_P(JournalPaging, AfterAndSince) {
 }
 
 TEST_P(JournalPaging, ASearchThatMatchesNothing) {
-  auto found = j_->Find(QueryFrom(paramsOf({{"q", "no such words"}})));
+  auto found = j_->find(queryFrom(paramsOf({{"q", "no such words"}})));
   EXPECT_TRUE(found.records.empty());
   EXPECT_FALSE(found.more);
-  found = j_->Find(QueryFrom(paramsOf({{"q", "record 77 "}})));
+  found = j_->find(queryFrom(paramsOf({{"q", "record 77 "}})));
   ASSERT_EQ(numbersOf(found.records), (std::vector<int64_t>{}));  // rotated away
   auto n = std::to_string(oldest_ + 1);
-  found = j_->Find(QueryFrom(paramsOf({{"q", "record " + n + " "}})));
+  found = j_->find(queryFrom(paramsOf({{"q", "record " + n + " "}})));
   EXPECT_EQ(numbersOf(found.records), (std::vector<int64_t>{oldest_ + 1}));
 }
 
@@ -339,12 +339,12 @@ TEST(JournalSearch, ReadsPastDamagedLinesAndRepeats) {
   spit(dir / "brindel.1.log", line(1, "one") + line(2, "two") + line(3, "three") + R"({"n":4,"t":17000000)");
   spit(dir / "brindel.log", line(3, "three") + "not json at all\n" + R"({"n":4,"t":1,"l":"info","s":"a","m":"tor)" +
                                 "\n" + line(4, "four") + "\n\n" + line(5, "five"));
-  auto j = *Journal::Open(dir.path(), 100 * kMiB);
-  EXPECT_EQ(j->Last(), 5);
-  auto found = j->Find(Query{});
+  auto j = *Journal::open(dir.path(), 100 * kMiB);
+  EXPECT_EQ(j->last(), 5);
+  auto found = j->find(Query{});
   EXPECT_EQ(numbersOf(found.records), (std::vector<int64_t>{5, 4, 3, 2, 1}));
   std::string text;
-  ASSERT_TRUE(j->Export([&](std::string_view b) -> base::Result<void> {
+  ASSERT_TRUE(j->exportTo([&](std::string_view b) -> base::Result<void> {
                   text.append(b);
                   return {};
                 },
@@ -352,12 +352,12 @@ TEST(JournalSearch, ReadsPastDamagedLinesAndRepeats) {
   std::vector<std::string> msgs;
   for (auto& l : linesOf(text)) msgs.push_back(l.substr(43));
   EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
-  j->Close();
+  j->close();
 }
 
 std::string exportOf(const Journal& j, const Query& q) {
   std::string out;
-  auto r = j.Export(
+  auto r = j.exportTo(
       [&](std::string_view b) -> base::Result<void> {
         out.append(b);
         return {};
@@ -369,12 +369,12 @@ std::string exportOf(const Journal& j, const Query& q) {
 
 TEST(JournalExport, TextLinesOldestFirst) {
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 100 * kMiB);
-  j->Add(rec("info", "server", "Listening on " + console::Link("http://127.0.0.1:8080", "127.0.0.1:8080"), {},
+  auto j = *Journal::open(dir.path(), 100 * kMiB);
+  j->add(rec("info", "server", "Listening on " + console::link("http://127.0.0.1:8080", "127.0.0.1:8080"), {},
              1700000000123));
-  j->Add(rec("warn", "encode", console::Yellow("Slow") + " pass", {"row one", console::Bold("row two")}, 1700000001005));
-  j->Add(rec("debug", "transcoding", "long system word", {}, 1700000002000));
-  j->Close();
+  j->add(rec("warn", "encode", console::yellow("Slow") + " pass", {"row one", console::bold("row two")}, 1700000001005));
+  j->add(rec("debug", "transcoding", "long system word", {}, 1700000002000));
+  j->close();
 
   std::string want =
       "2023-11-14 22:13:20.123  INFO   server     Listening on 127.0.0.1:8080\n"
@@ -383,28 +383,28 @@ TEST(JournalExport, TextLinesOldestFirst) {
       "                                           row two\n"
       "2023-11-14 22:13:22.000  DEBUG  transcoding  long system word\n";
   Query all;
-  all.Before = 2;  // number bounds and the limit are not used by the export
-  all.After = 5;
-  all.Limit = 1;
+  all.before = 2;  // number bounds and the limit are not used by the export
+  all.after = 5;
+  all.limit = 1;
   EXPECT_EQ(exportOf(*j, all), want);
 
   Query warn;
-  warn.Level = "warn";
+  warn.level = "warn";
   EXPECT_EQ(exportOf(*j, warn), "2023-11-14 22:13:21.005  WARN   encode     Slow pass\n"
                                 "                                           row one\n"
                                 "                                           row two\n");
   Query since;
-  since.Since = 1700000001006;
+  since.since = 1700000001006;
   EXPECT_EQ(exportOf(*j, since), "2023-11-14 22:13:22.000  DEBUG  transcoding  long system word\n");
 }
 
 TEST(JournalExport, StopsAtTheSinksError) {
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 100 * kMiB);
-  for (int i = 0; i < 2000; ++i) j->Add(rec("info", "a", std::string(100, 'x')));
-  j->Close();
+  auto j = *Journal::open(dir.path(), 100 * kMiB);
+  for (int i = 0; i < 2000; ++i) j->add(rec("info", "a", std::string(100, 'x')));
+  j->close();
   int calls = 0;
-  auto r = j->Export(
+  auto r = j->exportTo(
       [&](std::string_view) -> base::Result<void> {
         ++calls;
         return base::fail(base::ErrorKind::IO, "connection reset");
@@ -417,11 +417,11 @@ TEST(JournalExport, StopsAtTheSinksError) {
 
 TEST(JournalExport, WhileFilesRotateNoRecordComesTwice) {
   TempDir dir;
-  auto j = *Journal::Open(dir.path(), 2 * kMiB);
+  auto j = *Journal::open(dir.path(), 2 * kMiB);
   std::atomic<bool> stop{false};
   std::thread logger([&] {
     for (int i = 0; !stop && i < 200000; ++i) {
-      j->Add(rec("info", "a", fmt::format("busy {} ", i) + std::string(900, 'y')));
+      j->add(rec("info", "a", fmt::format("busy {} ", i) + std::string(900, 'y')));
       if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -442,7 +442,7 @@ TEST(JournalExport, WhileFilesRotateNoRecordComesTwice) {
       // file to rotate, so that every round reads across a rotation.
       bool rotated = false, waited = false;
       std::string text;
-      auto r = j->Export(
+      auto r = j->exportTo(
           [&](std::string_view b) -> base::Result<void> {
             if (!waited) {
               waited = true;
@@ -474,7 +474,7 @@ TEST(JournalExport, WhileFilesRotateNoRecordComesTwice) {
   rounds();  // a failed check ends the rounds, not the logger's join
   stop = true;
   logger.join();
-  j->Close();
+  j->close();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class ScriptTracker : public tracker::Tracker {
   };
   explicit ScriptTracker(std::string url = "http://tracker.test:80/announce") : url_(std::move(url)) {}
 
-  Awaitable<Result<tracker::AnnounceResponse>> Announce(Context ctx, tracker::AnnounceRequest req) override {
+  Awaitable<Result<tracker::AnnounceResponse>> announce(Context ctx, tracker::AnnounceRequest req) override {
     Step s = next(req);
     if (s.hang) {
       co_await sleepFor(ctx, std::chrono::hours(1));
@@ -42,7 +42,7 @@ class ScriptTracker : public tracker::Tracker {
     }
     co_return s.r;
   }
-  std::string URL() const override { return url_; }
+  std::string url() const override { return url_; }
 
   void push(Step s) {
     std::lock_guard lk(mu_);
@@ -64,7 +64,7 @@ class ScriptTracker : public tracker::Tracker {
  private:
   Step next(const tracker::AnnounceRequest& req) {
     std::lock_guard lk(mu_);
-    calls_.push_back({req.Event, req.NumWant, std::chrono::steady_clock::now()});
+    calls_.push_back({req.event, req.numWant, std::chrono::steady_clock::now()});
     if (steps_.empty()) return default_;
     Step s = std::move(steps_.front());
     steps_.pop_front();
@@ -80,11 +80,11 @@ class ScriptTracker : public tracker::Tracker {
 
 tracker::AnnounceResponse answer(int interval, int minInterval = 0, int peers = 0) {
   tracker::AnnounceResponse r;
-  r.Interval = std::chrono::seconds(interval);
-  r.MinInterval = std::chrono::seconds(minInterval);
-  r.Seeders = 4;
-  r.Leechers = 9;
-  for (int i = 0; i < peers; ++i) r.Peers.push_back({netx::IP::v4(10, 0, 0, uint8_t(i + 1)), 6881});
+  r.interval = std::chrono::seconds(interval);
+  r.minInterval = std::chrono::seconds(minInterval);
+  r.seeders = 4;
+  r.leechers = 9;
+  for (int i = 0; i < peers; ++i) r.peers.push_back({netx::IP::v4(10, 0, 0, uint8_t(i + 1)), 6881});
   return r;
 }
 
@@ -144,11 +144,11 @@ TEST(AnnounceErrors, MessagesForPeople) {
   };
   for (auto& c : cases) {
     auto e = announcer::newAnnounceError(c.err, "http://tracker.test:8080/announce?passkey=x");
-    EXPECT_EQ(e.Message, c.message) << c.err.message();
-    EXPECT_EQ(e.Unknown, c.unknown) << c.err.message();
+    EXPECT_EQ(e.message, c.message) << c.err.message();
+    EXPECT_EQ(e.unknown, c.unknown) << c.err.message();
   }
   auto e = announcer::newAnnounceError(newError("boom"), "http://t/");
-  EXPECT_EQ(e.ErrorWithType(), "kelvo::TextError: boom");
+  EXPECT_EQ(e.errorWithType(), "kelvo::TextError: boom");
 }
 
 TEST(AnnounceBackoff, WaitsDoubleAroundTheirCentre) {
@@ -175,20 +175,20 @@ struct AnnouncerFixture : ::testing::Test {
   std::shared_ptr<announcer::PeriodicalAnnouncer> a;
 
   void make(Duration minInterval = 60s, int numWant = 200) {
-    a = announcer::PeriodicalAnnouncer::New(
+    a = announcer::PeriodicalAnnouncer::makeNew(
         io.ex(), trk, numWant, minInterval, [] { return tracker::Torrent{}; }, completed,
         [this](std::vector<netx::TCPAddr> p) {
           std::lock_guard lk(mu);
           delivered.push_back(std::move(p));
         },
-        logger::New("torrent test"));
+        logger::makeNew("torrent test"));
   }
   void TearDown() override {
-    if (a) a->CloseWait();
+    if (a) a->closeWait();
   }
   announcer::Stats settled(Status want) {
     announcer::Stats s;
-    eventually([&] { return (s = a->StatsWait()).Status == want; });
+    eventually([&] { return (s = a->statsWait()).status == want; });
     return s;
   }
 };
@@ -196,14 +196,14 @@ struct AnnouncerFixture : ::testing::Test {
 TEST_F(AnnouncerFixture, StartedThenTheTrackersInterval) {
   trk->push({answer(1800, 0, 2)});
   make();
-  a->Run();
+  a->run();
   auto s = settled(Status::Working);
-  EXPECT_EQ(s.Seeders, 4);
-  EXPECT_EQ(s.Leechers, 9);
-  EXPECT_FALSE(s.Error);
-  EXPECT_NEAR(secondsFromNow(s.NextAnnounce), 1800, 2);
-  EXPECT_NEAR(secondsFromNow(s.LastAnnounce), 0, 2);
-  EXPECT_TRUE(a->HasAnnounced);
+  EXPECT_EQ(s.seeders, 4);
+  EXPECT_EQ(s.leechers, 9);
+  EXPECT_FALSE(s.error);
+  EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 1800, 2);
+  EXPECT_NEAR(secondsFromNow(s.lastAnnounce), 0, 2);
+  EXPECT_TRUE(a->hasAnnounced);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return delivered.size() == 1;
@@ -215,35 +215,35 @@ TEST_F(AnnouncerFixture, StartedThenTheTrackersInterval) {
   EXPECT_EQ(calls[0].numWant, 200);
 
   // Needing more peers moves the next announce to the minimum interval after the last one.
-  a->NeedMorePeers(true);
-  ASSERT_TRUE(eventually([&] { return secondsFromNow(a->StatsWait().NextAnnounce) < 100; }));
-  EXPECT_NEAR(secondsFromNow(a->StatsWait().NextAnnounce), 60, 2);
-  a->NeedMorePeers(false);
-  ASSERT_TRUE(eventually([&] { return secondsFromNow(a->StatsWait().NextAnnounce) > 100; }));
+  a->needMorePeers(true);
+  ASSERT_TRUE(eventually([&] { return secondsFromNow(a->statsWait().nextAnnounce) < 100; }));
+  EXPECT_NEAR(secondsFromNow(a->statsWait().nextAnnounce), 60, 2);
+  a->needMorePeers(false);
+  ASSERT_TRUE(eventually([&] { return secondsFromNow(a->statsWait().nextAnnounce) > 100; }));
 }
 
 TEST_F(AnnouncerFixture, MissingIntervalIsFlooredAndMinIntervalKept) {
   trk->push({answer(0)});
   make();
-  a->Run();
+  a->run();
   auto s = settled(Status::Working);
-  EXPECT_NEAR(secondsFromNow(s.NextAnnounce), 60, 2) << "not due at once";
-  a->CloseWait();
+  EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 60, 2) << "not due at once";
+  a->closeWait();
 
   // A tracker's min interval of 120 s governs the announces while more peers are needed.
   trk = std::make_shared<ScriptTracker>();
   trk->push({answer(1800, 120)});
   make();
-  a->NeedMorePeers(true);
-  a->Run();
+  a->needMorePeers(true);
+  a->run();
   s = settled(Status::Working);
-  EXPECT_NEAR(secondsFromNow(s.NextAnnounce), 120, 2);
+  EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 120, 2);
 }
 
 TEST_F(AnnouncerFixture, RegularAnnouncesFollowTheTimer) {
   trk->setDefault({answer(0)});
   make(150ms, 30);
-  a->Run();
+  a->run();
   ASSERT_TRUE(eventually([&] { return trk->calls().size() >= 3; }, 30s));
   auto calls = trk->calls();
   EXPECT_EQ(calls[0].event, tracker::Event::Started);
@@ -256,7 +256,7 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   trk->push({{}, true});  // "started" hangs
   trk->setDefault({answer(1800)});
   make();
-  a->Run();
+  a->run();
   ASSERT_TRUE(eventually([&] { return trk->calls().size() == 1; }));
   completed->fire();
   settled(Status::Working);
@@ -265,13 +265,13 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].event, tracker::Event::Completed);
   EXPECT_EQ(calls[1].numWant, 0);
-  a->CloseWait();
+  a->closeWait();
 
   // A torrent complete from the start never says "completed".
   trk = std::make_shared<ScriptTracker>();
   trk->setDefault({answer(1800)});
   make();
-  a->Run();
+  a->run();
   settled(Status::Working);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(trk->calls().size(), 1u);
@@ -281,40 +281,40 @@ TEST_F(AnnouncerFixture, CompletedOnceCancellingTheAnnounceUnderWay) {
 TEST_F(AnnouncerFixture, ErrorsWaitForRetryInOrTheBackoff) {
   trk->push({fail(tracker::newTrackerError("slow down", std::chrono::minutes(5)))});
   make();
-  a->Run();
+  a->run();
   auto s = settled(Status::NotWorking);
-  ASSERT_TRUE(s.Error);
-  EXPECT_EQ(s.Error->Message, "announce error: slow down");
-  EXPECT_NEAR(secondsFromNow(s.NextAnnounce), 300, 2);
-  EXPECT_FALSE(a->HasAnnounced);
-  a->CloseWait();
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message, "announce error: slow down");
+  EXPECT_NEAR(secondsFromNow(s.nextAnnounce), 300, 2);
+  EXPECT_FALSE(a->hasAnnounced);
+  a->closeWait();
 
   trk = std::make_shared<ScriptTracker>();
   trk->push({fail(newError("weird"))});
   make();
-  a->Run();
+  a->run();
   s = settled(Status::NotWorking);
-  EXPECT_TRUE(s.Error->Unknown);
-  double wait = secondsFromNow(s.NextAnnounce);
+  EXPECT_TRUE(s.error->unknown);
+  double wait = secondsFromNow(s.nextAnnounce);
   EXPECT_GE(wait, 2.0);
   EXPECT_LE(wait, 7.5);
   // Needing more peers after a failure does not hurry the retry.
-  a->NeedMorePeers(true);
+  a->needMorePeers(true);
   std::this_thread::sleep_for(30ms);
-  EXPECT_NEAR(secondsFromNow(a->StatsWait().NextAnnounce), wait, 0.5);
+  EXPECT_NEAR(secondsFromNow(a->statsWait().nextAnnounce), wait, 0.5);
 }
 
 TEST_F(AnnouncerFixture, CloseCancelsAndEmptiesStats) {
   trk->push({{}, true});
   make();
-  a->Run();
+  a->run();
   ASSERT_TRUE(eventually([&] { return trk->calls().size() == 1; }));
-  EXPECT_EQ(a->StatsWait().Status, Status::Contacting);
-  a->CloseWait();
+  EXPECT_EQ(a->statsWait().status, Status::Contacting);
+  a->closeWait();
   ASSERT_TRUE(eventually([&] { return trk->cancelled() == 1; }));
-  auto s = a->StatsWait();
-  EXPECT_EQ(s.Status, Status::NotContacted);
-  a->NeedMorePeers(true);  // no effect, no hang
+  auto s = a->statsWait();
+  EXPECT_EQ(s.status, Status::NotContacted);
+  a->needMorePeers(true);  // no effect, no hang
 }
 
 TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
@@ -325,28 +325,28 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
     ts.push_back(std::make_shared<ScriptTracker>("udp://t" + std::to_string(i) + ".test:1"));
     list.push_back(ts.back());
   }
-  auto tier = tracker::NewTier(list);
-  ASSERT_EQ(tier->Trackers.size(), 3u);
-  auto order = [&](int pos) { return static_cast<ScriptTracker*>(tier->Trackers[pos].get()); };
+  auto tier = tracker::newTier(list);
+  ASSERT_EQ(tier->trackers.size(), 3u);
+  auto order = [&](int pos) { return static_cast<ScriptTracker*>(tier->trackers[pos].get()); };
   for (auto& t : ts) t->setDefault({fail(newError("down"))});
   order(2)->setDefault({answer(60)});
-  auto once = [&] { return run(io.ex(), tier->Announce(Context(), tracker::AnnounceRequest{})); };
+  auto once = [&] { return run(io.ex(), tier->announce(Context(), tracker::AnnounceRequest{})); };
   EXPECT_FALSE(once());
-  EXPECT_EQ(tier->URL(), order(1)->URL());
+  EXPECT_EQ(tier->url(), order(1)->url());
   EXPECT_FALSE(once());
   EXPECT_TRUE(once());
   EXPECT_TRUE(once());
   EXPECT_EQ(order(2)->calls().size(), 2u);
-  EXPECT_EQ(tier->URL(), order(2)->URL());
+  EXPECT_EQ(tier->url(), order(2)->url());
 
   order(2)->setDefault({fail(newError("down too"))});
   std::vector<std::string> seen;
   for (int i = 0; i < 6; ++i) {
-    seen.push_back(tier->URL());
+    seen.push_back(tier->url());
     EXPECT_FALSE(once());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{order(2)->URL(), order(0)->URL(), order(1)->URL(), order(2)->URL(),
-                                            order(0)->URL(), order(1)->URL()}));
+  EXPECT_EQ(seen, (std::vector<std::string>{order(2)->url(), order(0)->url(), order(1)->url(), order(2)->url(),
+                                            order(0)->url(), order(1)->url()}));
 
   // A cancelled announce does not count against the tracker.
   for (auto& t : ts) t->setDefault({{}, true});
@@ -356,17 +356,17 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
     std::this_thread::sleep_for(50ms);
     c();
   }).detach();
-  EXPECT_FALSE(run(io.ex(), tier->Announce(ctx, tracker::AnnounceRequest{})));
+  EXPECT_FALSE(run(io.ex(), tier->announce(ctx, tracker::AnnounceRequest{})));
   EXPECT_EQ(tier->position(), before);
 }
 
 TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   IoThreads io;
-  auto log = logger::New("torrent test");
+  auto log = logger::makeNew("torrent test");
   {
     std::promise<void> p;
-    auto s = announcer::StopAnnouncer::New(io.ex(), log, 5s, {}, {}, [&] { p.set_value(); });
-    s->Run();
+    auto s = announcer::StopAnnouncer::makeNew(io.ex(), log, 5s, {}, {}, [&] { p.set_value(); });
+    s->run();
     EXPECT_EQ(p.get_future().wait_for(1s), std::future_status::ready);
   }
   auto quick = std::make_shared<ScriptTracker>();
@@ -374,8 +374,8 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   silent->setDefault({{}, true});
   std::promise<void> p;
   auto start = std::chrono::steady_clock::now();
-  auto s = announcer::StopAnnouncer::New(io.ex(), log, 300ms, {quick, silent}, {}, [&] { p.set_value(); });
-  s->Run();
+  auto s = announcer::StopAnnouncer::makeNew(io.ex(), log, 300ms, {quick, silent}, {}, [&] { p.set_value(); });
+  s->run();
   // The silent tracker is given up at the limit (its answer would never come).
   ASSERT_EQ(p.get_future().wait_for(60s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - start;
@@ -387,10 +387,10 @@ TEST(StopAnnouncer, TellsEveryTrackerWithinItsTimeLimit) {
   }
   // Closed before the trackers answer: no result.
   std::atomic<bool> raised{false};
-  auto c = announcer::StopAnnouncer::New(io.ex(), log, 10s, {silent}, {}, [&] { raised = true; });
-  c->Run();
+  auto c = announcer::StopAnnouncer::makeNew(io.ex(), log, 10s, {silent}, {}, [&] { raised = true; });
+  c->run();
   ASSERT_TRUE(eventually([&] { return silent->calls().size() == 2; }));
-  c->CloseWait();
+  c->closeWait();
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(raised);
 }
@@ -399,24 +399,24 @@ TEST(DHTAnnouncer, AnnouncesAtOnceThenOnItsSchedule) {
   IoThreads io;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
-  auto d = announcer::DHTAnnouncer::New(io.ex());
-  d->Run(
+  auto d = announcer::DHTAnnouncer::makeNew(io.ex());
+  d->run(
       [&] {
         std::lock_guard lk(mu);
         at.push_back(std::chrono::steady_clock::now());
       },
-      400ms, 60ms, logger::New("torrent test"));
+      400ms, 60ms, logger::makeNew("torrent test"));
   auto count = [&] {
     std::lock_guard lk(mu);
     return at.size();
   };
   ASSERT_TRUE(eventually([&] { return count() >= 3; }, 30s));
-  d->NeedMorePeers(false);
+  d->needMorePeers(false);
   auto n = count();
   std::this_thread::sleep_for(250ms);
   EXPECT_LE(count(), n + 1);
   ASSERT_TRUE(eventually([&] { return count() >= n + 2; }, 30s));
-  d->CloseWait();
+  d->closeWait();
   std::lock_guard lk(mu);
   EXPECT_GE(at[1] - at[0], 55ms);
   EXPECT_LT(at[1] - at[0], 300ms);

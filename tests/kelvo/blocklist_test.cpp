@@ -23,9 +23,9 @@ std::vector<uint8_t> v6(const char* s) {
 TEST(Blocklist, RangesFromCIDRLines) {
   std::vector<std::string> complaints;
   Blocklist bl([&](const std::string& m) { complaints.push_back(m); });
-  EXPECT_EQ(bl.Len(), 0);
-  EXPECT_FALSE(bl.Blocked(v4("10.0.0.1")));
-  auto n = bl.Reload(
+  EXPECT_EQ(bl.len(), 0);
+  EXPECT_FALSE(bl.blocked(v4("10.0.0.1")));
+  auto n = bl.reload(
       "# comment\n"
       "  10.1.2.3/8  \r\n"
       "\n"
@@ -36,7 +36,7 @@ TEST(Blocklist, RangesFromCIDRLines) {
       "172.16.0.0/12");  // no final line feed
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4);
-  EXPECT_EQ(bl.Len(), 4);
+  EXPECT_EQ(bl.len(), 4);
   struct {
     std::vector<uint8_t> ip;
     bool blocked;
@@ -47,8 +47,8 @@ TEST(Blocklist, RangesFromCIDRLines) {
       {v4("172.32.0.0"), false},    {v6("::ffff:10.9.9.9"), true}, {v6("2001:db8::1"), false},
       {v4("1.2.3.10"), false},
   };
-  for (auto& c : cases) EXPECT_EQ(bl.Blocked(c.ip), c.blocked);
-  EXPECT_FALSE(bl.Blocked(std::vector<uint8_t>{1, 2, 3}));
+  for (auto& c : cases) EXPECT_EQ(bl.blocked(c.ip), c.blocked);
+  EXPECT_FALSE(bl.blocked(std::vector<uint8_t>{1, 2, 3}));
   ASSERT_EQ(complaints.size(), 2u);
   EXPECT_EQ(complaints[0], "cannot parse blocklist line (\"1.2.3.4-1.2.3.255\"): \"invalid CIDR address: 1.2.3.4-1.2.3.255\"");
   EXPECT_EQ(complaints[1], "cannot parse blocklist line (\"2001:db8::/32\"): \"address is not ipv4\"");
@@ -56,39 +56,39 @@ TEST(Blocklist, RangesFromCIDRLines) {
 
 TEST(Blocklist, FailedReloadKeepsThePreviousSet) {
   Blocklist bl;
-  ASSERT_TRUE(bl.Reload("10.0.0.0/8\n"));
-  auto bad = bl.Reload("junk\nmore junk\n");
+  ASSERT_TRUE(bl.reload("10.0.0.0/8\n"));
+  auto bad = bl.reload("junk\nmore junk\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "no valid rules");
-  EXPECT_TRUE(bl.Blocked(v4("10.2.3.4")));
-  EXPECT_EQ(bl.Len(), 1);
+  EXPECT_TRUE(bl.blocked(v4("10.2.3.4")));
+  EXPECT_EQ(bl.len(), 1);
 
-  auto tooLong = bl.Reload("192.168.0.0/16\n" + std::string(70000, ' ') + "\n");
+  auto tooLong = bl.reload("192.168.0.0/16\n" + std::string(70000, ' ') + "\n");
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(tooLong.error().is(kelvo::blocklist::errLineTooLong()));
-  EXPECT_TRUE(bl.Blocked(v4("10.2.3.4")));
-  EXPECT_FALSE(bl.Blocked(v4("192.168.1.1")));
+  EXPECT_TRUE(bl.blocked(v4("10.2.3.4")));
+  EXPECT_FALSE(bl.blocked(v4("192.168.1.1")));
 
   // A line of exactly 65536 bytes with its line feed still reads.
-  EXPECT_TRUE(bl.Reload(std::string(65535 - 10, ' ') + "1.0.0.0/8\n"));
+  EXPECT_TRUE(bl.reload(std::string(65535 - 10, ' ') + "1.0.0.0/8\n"));
 
   // Comments only: zero rules, an empty set.
-  auto empty = bl.Reload("# nothing\n\n");
+  auto empty = bl.reload("# nothing\n\n");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 0);
-  EXPECT_FALSE(bl.Blocked(v4("10.2.3.4")));
+  EXPECT_FALSE(bl.blocked(v4("10.2.3.4")));
 }
 
 TEST(Stree, QueryFindsEachIntervalOnce) {
   Stree t;
-  t.AddRange(10, 20);
-  t.AddRange(15, 30);
-  t.AddRange(40, 40);
-  t.AddRange(0, 100);
-  t.Build();
+  t.addRange(10, 20);
+  t.addRange(15, 30);
+  t.addRange(40, 40);
+  t.addRange(0, 100);
+  t.build();
   auto ids = [&](uint32_t a, uint32_t b) {
     std::vector<uint32_t> out;
-    for (auto& iv : t.query(a, b)) out.push_back(iv.ID);
+    for (auto& iv : t.query(a, b)) out.push_back(iv.id);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -96,9 +96,9 @@ TEST(Stree, QueryFindsEachIntervalOnce) {
   EXPECT_EQ(ids(40, 40), (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(ids(31, 39), (std::vector<uint32_t>{3}));
   EXPECT_EQ(ids(101, 200), (std::vector<uint32_t>{}));
-  EXPECT_TRUE(t.Contains(20));
-  EXPECT_TRUE(t.Contains(0));
-  EXPECT_FALSE(t.Contains(101));
+  EXPECT_TRUE(t.contains(20));
+  EXPECT_TRUE(t.contains(0));
+  EXPECT_FALSE(t.contains(101));
   // Against a plain scan over many random ranges.
   Stree r;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -107,12 +107,12 @@ TEST(Stree, QueryFindsEachIntervalOnce) {
   for (int i = 0; i < 300; ++i) {
     uint32_t a = rnd() % 100000, len = rnd() % 500;
     ranges.emplace_back(a, a + len);
-    r.AddRange(a, a + len);
+    r.addRange(a, a + len);
   }
-  r.Build();
+  r.build();
   for (uint32_t v = 0; v < 101000; v += 7) {
     bool want = std::any_of(ranges.begin(), ranges.end(), [v](auto& p) { return p.first <= v && v <= p.second; });
-    ASSERT_EQ(r.Contains(v), want) << v;
+    ASSERT_EQ(r.contains(v), want) << v;
   }
 }
 

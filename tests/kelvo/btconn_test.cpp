@@ -34,7 +34,7 @@ const PeerID kAcceptID = idOf("-KV0001-acceptor0001");
 struct Listening {
   netx::Net nx;
   netx::ListenerPtr l;
-  std::string addr() const { return l->addr().String(); }
+  std::string addr() const { return l->addr().string(); }
   netx::TCPAddr tcpAddr() const { return l->addr(); }
 };
 
@@ -107,8 +107,8 @@ class Handshake : public ::testing::Test {
  protected:
   IoThreads io{3};
   Listening listen() {
-    Listening s{netx::DefaultNet(io.ex()), nullptr};
-    s.l = *s.nx.ListenTCP("127.0.0.1", 0);
+    Listening s{netx::defaultNet(io.ex()), nullptr};
+    s.l = *s.nx.listenTCP("127.0.0.1", 0);
     return s;
   }
   template <class T>
@@ -117,7 +117,7 @@ class Handshake : public ::testing::Test {
   }
   Result<btconn::DialResult> dial(const Listening& s, bool enable, bool force, Signal* stop = nullptr) {
     Signal never;
-    return run(io.ex(), btconn::dial(s.nx.Dial, s.tcpAddr(), 2s, 5s, enable, force, stop ? *stop : never, kDialExt,
+    return run(io.ex(), btconn::dial(s.nx.dial, s.tcpAddr(), 2s, 5s, enable, force, stop ? *stop : never, kDialExt,
                                      kHash, kDialID));
   }
 };
@@ -229,7 +229,7 @@ TEST_F(Handshake, HandshakersReport) {
   Chan<std::shared_ptr<handshaker::OutgoingHandshaker>> outs;
   Chan<std::shared_ptr<handshaker::IncomingHandshaker>> ins;
   auto og = std::make_shared<handshaker::OutgoingHandshaker>(s.tcpAddr(), 3);
-  auto ogRun = start(og->run(s.nx.Dial, 2s, 5s, outs, false, false, kDialID, kHash, kDialExt));
+  auto ogRun = start(og->run(s.nx.dial, 2s, 5s, outs, false, false, kDialID, kHash, kDialExt));
   auto conn = run(io.ex(), acceptOne(*s.l));
   auto ig = std::make_shared<handshaker::IncomingHandshaker>(conn);
   auto igRun = start(ig->run(
@@ -288,7 +288,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
   std::atomic<int> dials{0};
   netx::DialFunc counting = [&](const Context& ctx, const std::string& n, const std::string& a, netx::DialHandler h) {
     ++dials;
-    s.nx.Dial(ctx, n, a, std::move(h));
+    s.nx.dial(ctx, n, a, std::move(h));
   };
   auto silent = start(acceptOne(*s.l));
   auto og2 = std::make_shared<handshaker::OutgoingHandshaker>(s.tcpAddr());
@@ -306,7 +306,7 @@ TEST_F(Handshake, CloseStopsTheDialAndTheEncryptedHandshake) {
 TEST_F(Handshake, AcceptorHandsOverConnectionsUntilClosed) {
   auto s = listen();
   Chan<netx::StreamPtr> conns;
-  acceptor::Acceptor a(s.l, conns, logger::New("acceptor"));
+  acceptor::Acceptor a(s.l, conns, logger::makeNew("acceptor"));
   auto loop = start(a.run());
   auto client = run(io.ex(), netx::asyncDial(s.nx, brindel::base::background(), "tcp4", s.addr(), asio::use_awaitable));
   ASSERT_TRUE(client);

@@ -15,15 +15,15 @@ using brindel::base::background;
 
 tracker::AnnounceRequest sampleRequest() {
   tracker::AnnounceRequest r;
-  for (int i = 0; i < 20; ++i) r.Torrent.InfoHash[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 20; ++i) r.torrent.infoHash[i] = static_cast<uint8_t>(i);
   std::string id = "-KV0001-abcdefgh\x01\x02\xfe\xff";
-  std::copy(id.begin(), id.end(), r.Torrent.PeerID.begin());
-  r.Torrent.Port = 6881;
-  r.Torrent.BytesUploaded = 1;
-  r.Torrent.BytesDownloaded = 2;
-  r.Torrent.BytesLeft = 3;
-  r.Event = tracker::Event::Started;
-  r.NumWant = 50;
+  std::copy(id.begin(), id.end(), r.torrent.peerID.begin());
+  r.torrent.port = 6881;
+  r.torrent.bytesUploaded = 1;
+  r.torrent.bytesDownloaded = 2;
+  r.torrent.bytesLeft = 3;
+  r.event = tracker::Event::Started;
+  r.numWant = 50;
   return r;
 }
 
@@ -31,20 +31,20 @@ struct HTTPFixture : ::testing::Test {
   IoThreads io;
   blocklist::Blocklist blocklist;
   std::unique_ptr<trackermanager::TrackerManager> tm;
-  void SetUp() override { makeManager(nullptr, netx::DefaultNet(io.ex())); }
+  void SetUp() override { makeManager(nullptr, netx::defaultNet(io.ex())); }
   void TearDown() override { tm.reset(); }
   void makeManager(const blocklist::Blocklist* bl, netx::Net nx) {
     tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), bl, 2s, false, std::move(nx));
   }
   tracker::TrackerPtr get(const std::string& url, Duration timeout = 3s, std::string ua = "Kelvo/1",
                           int64_t max = 2097152) {
-    auto t = tm->Get(url, timeout, ua, max);
+    auto t = tm->get(url, timeout, ua, max);
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
     return t ? *t : nullptr;
   }
   Result<tracker::AnnounceResponse> announce(const tracker::TrackerPtr& t, tracker::AnnounceRequest req = sampleRequest(),
                                              Context ctx = background()) {
-    return run(io.ex(), t->Announce(ctx, req));
+    return run(io.ex(), t->announce(ctx, req));
   }
 };
 
@@ -53,8 +53,8 @@ TEST_F(HTTPFixture, AnnounceAddressHasItsParametersInOrder) {
   auto t = get(srv.url("/announce?passkey=abc"));
   auto req = sampleRequest();
   ASSERT_TRUE(announce(t, req));
-  req.Event = tracker::Event::None;
-  std::fill(req.Torrent.InfoHash.begin(), req.Torrent.InfoHash.end(), 0);
+  req.event = tracker::Event::None;
+  std::fill(req.torrent.infoHash.begin(), req.torrent.infoHash.end(), 0);
   ASSERT_TRUE(announce(t, req));
   auto targets = srv.targets();
   ASSERT_EQ(targets.size(), 2u);
@@ -100,38 +100,38 @@ TEST_F(HTTPFixture, AnswersAndFailures) {
     auto r = announce(get(srv.url()));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Peers.size(), c.peers);
+      EXPECT_EQ(r->peers.size(), c.peers);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
     }
     if (c.name == "compact") {
-      EXPECT_EQ(r->Interval, 1800s);
-      EXPECT_EQ(r->MinInterval, 60s);
-      EXPECT_EQ(r->Seeders, 5);
-      EXPECT_EQ(r->Leechers, 7);
-      EXPECT_EQ(r->WarningMessage, "slow");
-      EXPECT_EQ(r->Peers[1].String(), "10.0.0.2:6882");
+      EXPECT_EQ(r->interval, 1800s);
+      EXPECT_EQ(r->minInterval, 60s);
+      EXPECT_EQ(r->seeders, 5);
+      EXPECT_EQ(r->leechers, 7);
+      EXPECT_EQ(r->warningMessage, "slow");
+      EXPECT_EQ(r->peers[1].string(), "10.0.0.2:6882");
     }
     if (c.name == "external ip") {
-      EXPECT_EQ(r->Peers[0].String(), "10.0.0.2:6882");
-      EXPECT_EQ(r->Peers[1].String(), "10.0.0.3:6883");
+      EXPECT_EQ(r->peers[0].string(), "10.0.0.2:6882");
+      EXPECT_EQ(r->peers[1].string(), "10.0.0.3:6883");
     }
     if (c.name == "list of dictionaries") {
-      EXPECT_EQ(r->Peers[0].String(), "10.0.0.9:80");
-      EXPECT_TRUE(r->Peers[1].ip.empty());
-      EXPECT_EQ(r->Peers[2].String(), "[::1]:82");
+      EXPECT_EQ(r->peers[0].string(), "10.0.0.9:80");
+      EXPECT_TRUE(r->peers[1].ip.empty());
+      EXPECT_EQ(r->peers[2].string(), "[::1]:82");
     }
     if (c.name == "html 404") {
       auto s = r.error().as<httptracker::StatusError>();
       ASSERT_TRUE(s);
-      EXPECT_EQ(s->Code, 404);
-      EXPECT_EQ(s->Body, "<html>not found</html>");
+      EXPECT_EQ(s->code, 404);
+      EXPECT_EQ(s->body, "<html>not found</html>");
     }
     if (c.name == "failure in a 500") {
       auto te = r.error().as<tracker::TrackerError>();
       ASSERT_TRUE(te);
-      EXPECT_EQ(te->RetryIn, std::chrono::minutes(60));
+      EXPECT_EQ(te->retryIn, std::chrono::minutes(60));
     }
   }
 }
@@ -170,8 +170,8 @@ TEST_F(HTTPFixture, AnswersReadAByteAtATime) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    netx::Net nx = netx::DefaultNet(io.ex());
-    nx.Dial = [answer = c.answer](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
+    netx::Net nx = netx::defaultNet(io.ex());
+    nx.dial = [answer = c.answer](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
       h(netx::StreamPtr(std::make_shared<Trickle>(answer)));
     };
     makeManager(nullptr, nx);
@@ -230,15 +230,15 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with("connection refused")) << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << "the query never shows";
-  auto ae = announcer::newAnnounceError(r.error(), refused->URL());
-  EXPECT_EQ(ae.Message, "tracker refused the connection");
+  auto ae = announcer::newAnnounceError(r.error(), refused->url());
+  EXPECT_EQ(ae.message, "tracker refused the connection");
 
   FakeHTTP hang([](const std::string&, const std::string&) { return std::string(); });
   auto slow = get(hang.url(), 300ms);
   r = announce(slow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().timeout()) << r.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(r.error(), slow->URL()).Message, "timeout contacting tracker");
+  EXPECT_EQ(announcer::newAnnounceError(r.error(), slow->url()).message, "timeout contacting tracker");
 
   // A cancelled announce gives the cancellation itself.
   auto [ctx, cancel] = brindel::base::withCancel(background());
@@ -253,14 +253,14 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
   FakeHTTP closer([](const std::string&, const std::string&) { return std::string("CLOSE:HTTP/1.1 2"); });
   r = announce(get(closer.url()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(announcer::newAnnounceError(r.error(), closer.url()).Message, "tracker closed the connection")
+  EXPECT_EQ(announcer::newAnnounceError(r.error(), closer.url()).message, "tracker closed the connection")
       << r.error().message();
 }
 
 // Look-ups answered from a table; "hang.test" answers only when the context ends.
 netx::Net tableNet(kelvo::Executor ex, std::map<std::string, std::vector<netx::IP>> table) {
-  auto n = netx::DefaultNet(ex);
-  n.LookupIPAddr = [table](const Context& ctx, const std::string& host, netx::LookupHandler h) {
+  auto n = netx::defaultNet(ex);
+  n.lookupIPAddr = [table](const Context& ctx, const std::string& host, netx::LookupHandler h) {
     if (host == "hang.test") {
       auto holder = std::make_shared<std::pair<netx::LookupHandler, brindel::base::DoneCallback>>();
       holder->first = std::move(h);
@@ -286,26 +286,26 @@ TEST_F(HTTPFixture, ResolutionIsIPv4OnlyAndBlocklisted) {
   FakeHTTP srv([](const std::string&, const std::string&) { return httpAnswer(200, "d8:intervali60ee"); });
   auto v6 = *netx::IP::parse("::1");
   auto lo = *netx::IP::parse("127.0.0.1");
-  ASSERT_TRUE(blocklist.Reload("127.0.0.0/8\n"));
+  ASSERT_TRUE(blocklist.reload("127.0.0.0/8\n"));
   makeManager(nullptr, tableNet(io.ex(), {{"six.test", {v6}}, {"both.test", {v6, lo}}}));
   std::string port = std::to_string(srv.port());
 
   auto six = announce(get("http://six.test:" + port + "/announce"));
   ASSERT_FALSE(six);
   EXPECT_TRUE(six.error().message().ends_with("not ipv4 address")) << six.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(six.error(), "http://six.test:" + port + "/a").Message,
+  EXPECT_EQ(announcer::newAnnounceError(six.error(), "http://six.test:" + port + "/a").message,
             "tracker has no IPv4 address: six.test");
   EXPECT_TRUE(announce(get("http://both.test:" + port + "/announce")));
   auto nohost = announce(get("http://nohost.test:" + port + "/announce"));
   ASSERT_FALSE(nohost);
-  EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "http://nohost.test:1/").Message, "no such host: nohost.test");
+  EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "http://nohost.test:1/").message, "no such host: nohost.test");
 
   // With the blocklist for trackers the dial is refused.
   makeManager(&blocklist, tableNet(io.ex(), {{"both.test", {v6, lo}}}));
   auto blocked = announce(get("http://both.test:" + port + "/announce"));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message().ends_with("ip is blocked")) << blocked.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(blocked.error(), "http://both.test/").Message, "tracker IP is blocked");
+  EXPECT_EQ(announcer::newAnnounceError(blocked.error(), "http://both.test/").message, "tracker IP is blocked");
 }
 
 TEST(Resolver, PortsAddressesAndTimeouts) {
@@ -314,15 +314,15 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
                                {"mixed.test", {*netx::IP::parse("2001:db8::1"), *netx::IP::parse("192.0.2.1"),
                                                *netx::IP::parse("192.0.2.2")}}});
   blocklist::Blocklist bl;
-  ASSERT_TRUE(bl.Reload("192.0.2.2/32\n"));
+  ASSERT_TRUE(bl.reload("192.0.2.2/32\n"));
   auto resolve = [&](std::string hp, const blocklist::Blocklist* b = nullptr, Duration t = 1s) {
-    return run(io.ex(), resolver::Resolve(background(), nx.LookupIPAddr, hp, t, b));
+    return run(io.ex(), resolver::resolve(background(), nx.lookupIPAddr, hp, t, b));
   };
   auto ok = resolve("mixed.test:80");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->ip.String(), "192.0.2.1");
+  EXPECT_EQ(ok->ip.string(), "192.0.2.1");
   EXPECT_EQ(ok->port, 80);
-  EXPECT_EQ(resolve("[::ffff:192.0.2.9]:1")->ip.String(), "192.0.2.9");
+  EXPECT_EQ(resolve("[::ffff:192.0.2.9]:1")->ip.string(), "192.0.2.9");
   EXPECT_TRUE(resolve("192.0.2.2:80", &bl).error().is(resolver::errBlocked()));
   EXPECT_TRUE(resolve("192.0.2.2:80"));
   EXPECT_EQ(resolve("six.test:80").error(), resolver::errNotIPv4());
@@ -335,34 +335,34 @@ TEST(Resolver, PortsAddressesAndTimeouts) {
   auto noPort = resolve("1.2.3.4");
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().message(), "address 1.2.3.4: missing port in address");
-  EXPECT_EQ(announcer::newAnnounceError(noPort.error(), "udp://1.2.3.4/").Message, "missing port in tracker address");
+  EXPECT_EQ(announcer::newAnnounceError(noPort.error(), "udp://1.2.3.4/").message, "missing port in tracker address");
   auto slow = resolve("hang.test:80", nullptr, 100ms);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().timeout());
-  EXPECT_EQ(announcer::newAnnounceError(slow.error(), "udp://hang.test:80").Message, "timeout contacting tracker");
+  EXPECT_EQ(announcer::newAnnounceError(slow.error(), "udp://hang.test:80").message, "timeout contacting tracker");
 }
 
 TEST(TrackerManager, TrackersByScheme) {
   IoThreads io;
-  trackermanager::TrackerManager tm(io.ex(), nullptr, 1s, false, netx::DefaultNet(io.ex()));
+  trackermanager::TrackerManager tm(io.ex(), nullptr, 1s, false, netx::defaultNet(io.ex()));
   for (auto u : {"udp://t.example:6969/announce", "UDP://t.example:1", "uDp://t.example:1/x"}) {
-    auto t = tm.Get(u, 1s, "", 100);
+    auto t = tm.get(u, 1s, "", 100);
     ASSERT_TRUE(t) << u;
     EXPECT_TRUE(dynamic_cast<udptracker::UDPTracker*>(t->get())) << u;
-    EXPECT_EQ((*t)->URL(), u);
+    EXPECT_EQ((*t)->url(), u);
   }
   for (auto u : {"http://t.example/announce", "HTTPS://t.example/a"}) {
-    auto t = tm.Get(u, 1s, "", 100);
+    auto t = tm.get(u, 1s, "", 100);
     ASSERT_TRUE(t) << u;
     EXPECT_TRUE(dynamic_cast<httptracker::HTTPTracker*>(t->get())) << u;
   }
-  auto ws = tm.Get("wss://t.example/announce", 1s, "", 100);
+  auto ws = tm.get("wss://t.example/announce", 1s, "", 100);
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().message(), "unsupported tracker scheme: wss");
-  EXPECT_FALSE(tm.Get("::nonsense", 1s, "", 100));
+  EXPECT_FALSE(tm.get("::nonsense", 1s, "", 100));
   // Every call makes a new object.
-  EXPECT_NE(*tm.Get("udp://t.example:1", 1s, "", 1), *tm.Get("udp://t.example:1", 1s, "", 1));
-  tm.Close();
+  EXPECT_NE(*tm.get("udp://t.example:1", 1s, "", 1), *tm.get("udp://t.example:1", 1s, "", 1));
+  tm.close();
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ TEST(HTTPSTracker, CertificatesAreCheckedUnlessTurnedOff) {
   FakeHTTPS srv(cert, key);
   IoThreads io;
   auto announce = [&](bool insecure, const std::string& url) {
-    trackermanager::TrackerManager tm(io.ex(), nullptr, 2s, insecure, netx::DefaultNet(io.ex()));
-    auto t = *tm.Get(url, 3s, "", 1 << 20);
-    auto r = run(io.ex(), t->Announce(Context(), tracker::AnnounceRequest{}));
-    tm.Close();
+    trackermanager::TrackerManager tm(io.ex(), nullptr, 2s, insecure, netx::defaultNet(io.ex()));
+    auto t = *tm.get(url, 3s, "", 1 << 20);
+    auto r = run(io.ex(), t->announce(Context(), tracker::AnnounceRequest{}));
+    tm.close();
     return r;
   };
   auto checked = announce(false, srv.url());
@@ -106,9 +106,9 @@ TEST(HTTPSTracker, CertificatesAreCheckedUnlessTurnedOff) {
       << checked.error().message();
   auto r = announce(true, srv.url());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Interval, 900s);
-  ASSERT_EQ(r->Peers.size(), 1u);
-  EXPECT_EQ(r->Peers[0].String(), "127.0.0.1:6881");
+  EXPECT_EQ(r->interval, 900s);
+  ASSERT_EQ(r->peers.size(), 1u);
+  EXPECT_EQ(r->peers[0].string(), "127.0.0.1:6881");
 
   // A plain HTTP server behind an https address answers the TLS hello with an HTTP error.
   asio::io_context pio;
@@ -126,7 +126,7 @@ TEST(HTTPSTracker, CertificatesAreCheckedUnlessTurnedOff) {
   auto mixed = announce(true, url);
   plain.join();
   ASSERT_FALSE(mixed);
-  EXPECT_EQ(announcer::newAnnounceError(mixed.error(), url).Message, "invalid server response")
+  EXPECT_EQ(announcer::newAnnounceError(mixed.error(), url).message, "invalid server response")
       << mixed.error().message();
   std::filesystem::remove_all(dir);
 }

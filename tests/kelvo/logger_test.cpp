@@ -12,14 +12,14 @@ using namespace kelvo::logger;
 // A handler that keeps what it is given, filtered by its level like the stream handler.
 class Keep : public Handler {
  public:
-  void Handle(const Record& r) override {
-    if (static_cast<int>(r.Level) > level) return;
+  void handle(const Record& r) override {
+    if (static_cast<int>(r.level) > level) return;
     records.push_back(r);
-    if (fmt) lines.push_back(fmt->Format(r));
+    if (fmt) lines.push_back(fmt->format(r));
   }
-  void SetFormatter(std::shared_ptr<Formatter> f) override { fmt = std::move(f); }
-  void SetLevel(Level l) override { level = static_cast<int>(l); }
-  kelvo::Error Close() override { return {}; }
+  void setFormatter(std::shared_ptr<Formatter> f) override { fmt = std::move(f); }
+  void setLevel(Level l) override { level = static_cast<int>(l); }
+  kelvo::Error close() override { return {}; }
   int level = 4;
   std::shared_ptr<Formatter> fmt;
   std::vector<Record> records;
@@ -29,9 +29,9 @@ class Keep : public Handler {
 TEST(Logger, LineFormatPadsLevelAndPlace) {
   LogFormatter f;
   Record r;
-  r.Message = "hello";
-  r.LoggerName = "tracker example.org";
-  r.Time = std::chrono::system_clock::now();
+  r.message = "hello";
+  r.loggerName = "tracker example.org";
+  r.time = std::chrono::system_clock::now();
   struct Case {
     Level level;
     std::string file;
@@ -43,10 +43,10 @@ TEST(Logger, LineFormatPadsLevelAndPlace) {
       {static_cast<Level>(7), "???", 0, "UNKNOWN ", "???:0   "},
   };
   for (auto& c : cases) {
-    r.Level = c.level;
-    r.Filename = c.file;
-    r.Line = c.line;
-    std::string line = f.Format(r);
+    r.level = c.level;
+    r.filename = c.file;
+    r.line = c.line;
+    std::string line = f.format(r);
     // 19 characters of local time, then the fields separated by single blanks.
     ASSERT_GE(line.size(), 20u);
     EXPECT_TRUE(std::regex_match(line.substr(0, 19), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << line;
@@ -58,27 +58,27 @@ TEST(Logger, FormsAndCallSite) {
   auto h = std::make_shared<Keep>();
   h->level = 5;
   Logger log("t", h);
-  log.Info("a", "b", 1, 2, "c");
-  log.Infoln("a", 1, "b");
-  log.Infof("got {} peers", 3);
+  log.info("a", "b", 1, 2, "c");
+  log.infoln("a", 1, "b");
+  log.infof("got {} peers", 3);
   int line = __LINE__ - 1;
   ASSERT_EQ(h->records.size(), 3u);
-  EXPECT_EQ(h->records[0].Message, "ab1 2c");  // blanks only between two operands that are not text
-  EXPECT_EQ(h->records[1].Message, "a 1 b\n");
-  EXPECT_EQ(h->records[2].Message, "got 3 peers");
-  EXPECT_EQ(h->records[2].Line, line);
-  EXPECT_TRUE(h->records[2].Filename.ends_with("logger_test.cpp"));
-  EXPECT_EQ(h->records[2].LoggerName, "t");
-  EXPECT_FALSE(h->records[2].ProcessName.empty());
-  EXPECT_GT(h->records[2].ProcessID, 0);
+  EXPECT_EQ(h->records[0].message, "ab1 2c");  // blanks only between two operands that are not text
+  EXPECT_EQ(h->records[1].message, "a 1 b\n");
+  EXPECT_EQ(h->records[2].message, "got 3 peers");
+  EXPECT_EQ(h->records[2].line, line);
+  EXPECT_TRUE(h->records[2].filename.ends_with("logger_test.cpp"));
+  EXPECT_EQ(h->records[2].loggerName, "t");
+  EXPECT_FALSE(h->records[2].processName.empty());
+  EXPECT_GT(h->records[2].processID, 0);
 
-  log.SetLevel(Level::Warning);
-  log.Info("dropped by the logger");
-  log.Warning("kept");
+  log.setLevel(Level::Warning);
+  log.info("dropped by the logger");
+  log.warning("kept");
   EXPECT_EQ(h->records.size(), 4u);
-  EXPECT_THROW(log.Panicf("bad {}", "state"), PanicError);
-  EXPECT_EQ(h->records.back().Message, "bad state");
-  EXPECT_EQ(h->records.back().Level, Level::Critical);
+  EXPECT_THROW(log.panicf("bad {}", "state"), PanicError);
+  EXPECT_EQ(h->records.back().message, "bad state");
+  EXPECT_EQ(h->records.back().level, Level::Critical);
 }
 
 TEST(LoggerDeathTest, FatalLogsThenEndsTheProcess) {
@@ -86,34 +86,34 @@ TEST(LoggerDeathTest, FatalLogsThenEndsTheProcess) {
       {
         auto h = std::make_shared<StreamHandler>(stderr, Level::Info);
         Logger log("fatal", h);
-        log.Fatalf("cannot go on: {}", "disk gone");
+        log.fatalf("cannot go on: {}", "disk gone");
       },
       ::testing::ExitedWithCode(1), "CRITICAL \\[fatal\\] .*cannot go on: disk gone");
 }
 
 TEST(Logger, ProcessHandlerSwapAndDebug) {
-  auto before = New("before");
+  auto before = makeNew("before");
   auto first = std::make_shared<Keep>();
-  SetHandler(first);
-  auto a = New("a");
+  setHandler(first);
+  auto a = makeNew("a");
   EXPECT_TRUE(first->fmt) << "SetHandler gives the handler the engine's formatter";
-  a->Debug("hidden");  // the logger passes it; the handler at level 4 drops it
-  a->Info("shown");
+  a->debug("hidden");  // the logger passes it; the handler at level 4 drops it
+  a->info("shown");
   ASSERT_EQ(first->records.size(), 1u);
-  SetDebug();
-  a->Debug("now shown");
+  setDebug();
+  a->debug("now shown");
   EXPECT_EQ(first->records.size(), 2u);
 
   auto second = std::make_shared<Keep>();
-  SetHandler(second);
-  a->Info("still to the first");
-  New("b")->Info("to the second");
+  setHandler(second);
+  a->info("still to the first");
+  makeNew("b")->info("to the second");
   EXPECT_EQ(first->records.size(), 3u);
   ASSERT_EQ(second->records.size(), 1u);
-  EXPECT_EQ(second->records[0].LoggerName, "b");
+  EXPECT_EQ(second->records[0].loggerName, "b");
   (void)before;
   // Leave a quiet handler for the other tests.
-  SetHandler(std::make_shared<Keep>());
+  setHandler(std::make_shared<Keep>());
 }
 
 TEST(Logger, StreamHandlerWritesWholeLines) {
@@ -122,9 +122,9 @@ TEST(Logger, StreamHandlerWritesWholeLines) {
   std::FILE* mem = open_memstream(&data, &size);
   auto h = std::make_shared<StreamHandler>(mem, Level::Info);
   Logger log("s", h);
-  log.Info("one");
-  log.Infoln("two");
-  log.Debug("three");
+  log.info("one");
+  log.infoln("two");
+  log.debug("three");
   std::fflush(mem);
   std::string out(data, size);
   std::fclose(mem);

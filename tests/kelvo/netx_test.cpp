@@ -25,14 +25,14 @@ Awaitable<std::string> echoOnce(netx::Net nx, std::string address) {
 
 TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   IoThreads io;
-  auto nx = netx::DefaultNet(io.ex());
-  auto l = nx.ListenTCP("127.0.0.1", 0);
+  auto nx = netx::defaultNet(io.ex());
+  auto l = nx.listenTCP("127.0.0.1", 0);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ((*l)->addr().ip.size(), 4u) << "IPv4 only";
-  auto any = nx.ListenTCP("", 0);
+  auto any = nx.listenTCP("", 0);
   ASSERT_TRUE(any);
-  EXPECT_EQ((*any)->addr().ip.String(), "0.0.0.0");
-  EXPECT_FALSE(nx.ListenTCP("::1", 0));
+  EXPECT_EQ((*any)->addr().ip.string(), "0.0.0.0");
+  EXPECT_FALSE(nx.listenTCP("::1", 0));
   // An echo of one message.
   (*l)->asyncAccept([](netx::ErrorCode ec, netx::StreamPtr s) {
     if (ec) return;
@@ -42,18 +42,18 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
       s->asyncWriteSome(std::span(buf->data(), n), [s, buf](netx::ErrorCode, size_t) {});
     });
   });
-  EXPECT_EQ(run(io.ex(), echoOnce(nx, (*l)->addr().String())), "ping");
+  EXPECT_EQ(run(io.ex(), echoOnce(nx, (*l)->addr().string())), "ping");
 
   (*l)->close();
-  auto refused = run(io.ex(), echoOnce(nx, (*l)->addr().String()));
+  auto refused = run(io.ex(), echoOnce(nx, (*l)->addr().string()));
   EXPECT_TRUE(refused.ends_with("connect: connection refused")) << refused;
   EXPECT_TRUE(refused.starts_with("dial: dial tcp4 127.0.0.1:")) << refused;
 
-  auto u = nx.ListenUDP();
+  auto u = nx.listenUDP();
   ASSERT_TRUE(u);
   EXPECT_EQ((*u)->localAddr().ip.size(), 4u);
   EXPECT_NE((*u)->localAddr().port, 0);
-  auto p = nx.ListenPacket("udp4", "127.0.0.1:0");
+  auto p = nx.listenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(p);
   // A datagram from one to the other.
   std::string hello = "hello";
@@ -61,7 +61,7 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
   auto got = std::make_shared<std::promise<std::string>>();
   auto buf = std::make_shared<std::array<uint8_t, 64>>();
   (*p)->asyncReceiveFrom(*buf, [got, buf](netx::ErrorCode ec, size_t n, netx::Addr from) {
-    got->set_value(ec ? "error" : std::string(reinterpret_cast<char*>(buf->data()), n) + " from " + from.ip.String());
+    got->set_value(ec ? "error" : std::string(reinterpret_cast<char*>(buf->data()), n) + " from " + from.ip.string());
   });
   (*u)->asyncSendTo(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), target,
                     [](netx::ErrorCode, size_t) {});
@@ -75,7 +75,7 @@ TEST(DefaultNet, StreamsListenersAndDatagramsOverIPv4) {
 
 TEST(DefaultNet, LookupsAndReplacement) {
   IoThreads io;
-  auto nx = netx::DefaultNet(io.ex());
+  auto nx = netx::defaultNet(io.ex());
   auto lookup = [&](std::string host) {
     auto co = [](netx::Net nx, std::string host) -> Awaitable<Result<std::vector<netx::IP>>> {
       auto r = co_await netx::asyncLookup(nx, background(), host, asio::use_awaitable);
@@ -85,28 +85,28 @@ TEST(DefaultNet, LookupsAndReplacement) {
   };
   auto lo = lookup("localhost");
   ASSERT_TRUE(lo) << lo.error().message();
-  EXPECT_TRUE(std::any_of(lo->begin(), lo->end(), [](auto& ip) { return ip.String() == "127.0.0.1"; }));
+  EXPECT_TRUE(std::any_of(lo->begin(), lo->end(), [](auto& ip) { return ip.string() == "127.0.0.1"; }));
   auto lit = lookup("127.0.0.2");
   ASSERT_TRUE(lit);
-  EXPECT_EQ(lit->at(0).String(), "127.0.0.2");
+  EXPECT_EQ(lit->at(0).string(), "127.0.0.2");
 
   // A Net without Dial counts as unset and becomes the default whole.
   netx::Net partial;
   bool called = false;
-  partial.ListenTCP = [&](const std::string&, uint16_t) -> Result<netx::ListenerPtr> {
+  partial.listenTCP = [&](const std::string&, uint16_t) -> Result<netx::ListenerPtr> {
     called = true;
     return fail(newError("not this one"));
   };
-  auto n = netx::OrDefault(partial, io.ex());
-  ASSERT_TRUE(n.Dial && n.ListenUDP && n.LookupIPAddr && n.ListenPacket && n.ResolveUDPAddr);
-  auto l = n.ListenTCP("127.0.0.1", 0);
+  auto n = netx::orDefault(partial, io.ex());
+  ASSERT_TRUE(n.dial && n.listenUDP && n.lookupIPAddr && n.listenPacket && n.resolveUDPAddr);
+  auto l = n.listenTCP("127.0.0.1", 0);
   EXPECT_TRUE(l);
   EXPECT_FALSE(called);
   if (l) (*l)->close();
-  partial.Dial = [](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
+  partial.dial = [](const Context&, const std::string&, const std::string&, netx::DialHandler h) {
     h(fail(newError("tunnel down")));
   };
-  EXPECT_FALSE(netx::OrDefault(partial, io.ex()).ListenTCP("127.0.0.1", 0));
+  EXPECT_FALSE(netx::orDefault(partial, io.ex()).listenTCP("127.0.0.1", 0));
 }
 
 TEST(Addresses, SplittingAndPrinting) {
@@ -121,7 +121,7 @@ TEST(Addresses, SplittingAndPrinting) {
       {":80", "", "80", ""},
   };
   for (auto& c : cases) {
-    auto r = netx::SplitHostPort(c.in);
+    auto r = netx::splitHostPort(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.in;
       EXPECT_EQ(r->first, c.host);
@@ -131,21 +131,21 @@ TEST(Addresses, SplittingAndPrinting) {
       EXPECT_EQ(r.error().message(), c.err);
     }
   }
-  EXPECT_EQ((netx::Addr{*netx::IP::parse("::ffff:1.2.3.4"), 5}).String(), "1.2.3.4:5");
-  EXPECT_EQ((netx::Addr{*netx::IP::parse("2001:db8::1"), 5}).String(), "[2001:db8::1]:5");
-  EXPECT_EQ(netx::IP().String(), "<nil>");
-  EXPECT_EQ(netx::IP::parse("::ffff:10.0.0.1")->to4()->String(), "10.0.0.1");
+  EXPECT_EQ((netx::Addr{*netx::IP::parse("::ffff:1.2.3.4"), 5}).string(), "1.2.3.4:5");
+  EXPECT_EQ((netx::Addr{*netx::IP::parse("2001:db8::1"), 5}).string(), "[2001:db8::1]:5");
+  EXPECT_EQ(netx::IP().string(), "<nil>");
+  EXPECT_EQ(netx::IP::parse("::ffff:10.0.0.1")->to4()->string(), "10.0.0.1");
   EXPECT_FALSE(netx::IP::parse("::1")->to4());
 
   auto u = parseURL("UDP://Tracker.Example:6969/announce?a=1&b=2");
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->Scheme, "udp");
-  EXPECT_EQ(u->Host, "Tracker.Example:6969");
-  EXPECT_EQ(u->Hostname(), "Tracker.Example");
-  EXPECT_EQ(u->Port(), "6969");
-  EXPECT_EQ(u->RequestURI(), "/announce?a=1&b=2");
-  EXPECT_EQ(parseURL("http://[::1]:8080")->Hostname(), "::1");
-  EXPECT_EQ(parseURL("http://h")->RequestURI(), "/");
+  EXPECT_EQ(u->scheme, "udp");
+  EXPECT_EQ(u->host, "Tracker.Example:6969");
+  EXPECT_EQ(u->hostname(), "Tracker.Example");
+  EXPECT_EQ(u->port(), "6969");
+  EXPECT_EQ(u->requestURI(), "/announce?a=1&b=2");
+  EXPECT_EQ(parseURL("http://[::1]:8080")->hostname(), "::1");
+  EXPECT_EQ(parseURL("http://h")->requestURI(), "/");
   EXPECT_FALSE(parseURL("no scheme here"));
   EXPECT_FALSE(parseURL("http://h:port/"));
   EXPECT_EQ(parseURL("::x").error().message(), "parse \"::x\": missing protocol scheme");

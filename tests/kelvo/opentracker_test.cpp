@@ -159,16 +159,16 @@ std::array<uint8_t, 20> hashOf(uint8_t b) {
 
 tracker::Torrent client(uint8_t hash, char who, int port, int64_t left) {
   tracker::Torrent t;
-  t.InfoHash = hashOf(hash);
+  t.infoHash = hashOf(hash);
   std::string id = std::string("-KV0001-client") + who + "00000";
-  std::copy(id.begin(), id.begin() + 20, t.PeerID.begin());
-  t.Port = port;
-  t.BytesLeft = left;
+  std::copy(id.begin(), id.begin() + 20, t.peerID.begin());
+  t.port = port;
+  t.bytesLeft = left;
   return t;
 }
 
 bool hasPeer(const std::vector<netx::TCPAddr>& peers, int port) {
-  return std::any_of(peers.begin(), peers.end(), [port](auto& p) { return p.String() == "127.0.0.1:" + std::to_string(port); });
+  return std::any_of(peers.begin(), peers.end(), [port](auto& p) { return p.string() == "127.0.0.1:" + std::to_string(port); });
 }
 
 struct OpenTrackerFixture : ::testing::Test {
@@ -178,16 +178,16 @@ struct OpenTrackerFixture : ::testing::Test {
   void SetUp() override {
     ot = std::make_unique<OpenTracker>(std::vector{hashOf(0x11), hashOf(0x22), hashOf(0x33), hashOf(0x44)});
     ASSERT_TRUE(ot->ready()) << "opentracker did not start (scripts/deps.sh installs it)";
-    tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::DefaultNet(io.ex()));
+    tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
   }
   void TearDown() override {
     tm.reset();
     ot.reset();
   }
   Result<tracker::AnnounceResponse> announce(const std::string& url, tracker::Torrent t, tracker::Event e) {
-    auto trk = *tm->Get(url, 3s, "Kelvo/test", 2097152);
+    auto trk = *tm->get(url, 3s, "Kelvo/test", 2097152);
     tracker::AnnounceRequest req{t, e, 50};
-    return run(io.ex(), trk->Announce(background(), req));
+    return run(io.ex(), trk->announce(background(), req));
   }
 };
 
@@ -202,25 +202,25 @@ TEST_F(OpenTrackerFixture, TwoClientsSeeEachOtherOverHTTPAndUDP) {
     ASSERT_TRUE(a) << a.error().message();
     auto b = announce(c.url, client(c.hash, 'B', 7002, 0), tracker::Event::Started);
     ASSERT_TRUE(b) << b.error().message();
-    EXPECT_TRUE(hasPeer(b->Peers, 7001));
-    EXPECT_EQ(b->Seeders, 1);
-    EXPECT_EQ(b->Leechers, 1);
-    EXPECT_GT(b->Interval, 60s);
+    EXPECT_TRUE(hasPeer(b->peers, 7001));
+    EXPECT_EQ(b->seeders, 1);
+    EXPECT_EQ(b->leechers, 1);
+    EXPECT_GT(b->interval, 60s);
     if (c.name == "http") {
-      EXPECT_GT(b->MinInterval, 0s);
+      EXPECT_GT(b->minInterval, 0s);
     }
     // A stops; B no longer hears of it.
     ASSERT_TRUE(announce(c.url, client(c.hash, 'A', 7001, 1000), tracker::Event::Stopped));
     auto again = announce(c.url, client(c.hash, 'B', 7002, 0), tracker::Event::None);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(hasPeer(again->Peers, 7001));
-    EXPECT_EQ(again->Leechers, 0);
+    EXPECT_FALSE(hasPeer(again->peers, 7001));
+    EXPECT_EQ(again->leechers, 0);
   }
   // A hash the tracker does not serve gets its refusal.
   auto refused = announce(ot->http(), client(0x99, 'A', 7001, 1), tracker::Event::Started);
   ASSERT_FALSE(refused);
   auto ae = announcer::newAnnounceError(refused.error(), ot->http());
-  EXPECT_TRUE(ae.Message.starts_with("announce error: ")) << ae.Message;
+  EXPECT_TRUE(ae.message.starts_with("announce error: ")) << ae.message;
 }
 
 TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
@@ -232,100 +232,100 @@ TEST_F(OpenTrackerFixture, AnnouncerFollowsTheTrackerAndStops) {
   asio::ip::tcp::acceptor dead(tmp, {asio::ip::make_address("127.0.0.1"), 0});
   std::string deadURL = "http://127.0.0.1:" + std::to_string(dead.local_endpoint().port()) + "/announce";
   dead.close();
-  auto tier = tracker::NewTier({*tm->Get(deadURL, 2s, "", 2097152), *tm->Get(ot->udp(), 2s, "", 2097152)});
+  auto tier = tracker::newTier({*tm->get(deadURL, 2s, "", 2097152), *tm->get(ot->udp(), 2s, "", 2097152)});
   tracker::AnnounceRequest probe{client(0x33, 'P', 7200, 5), tracker::Event::Started, 10};
-  auto first = run(io.ex(), tier->Announce(background(), probe));
-  if (!first) first = run(io.ex(), tier->Announce(background(), probe));
+  auto first = run(io.ex(), tier->announce(background(), probe));
+  if (!first) first = run(io.ex(), tier->announce(background(), probe));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(tier->URL(), ot->udp());
+  EXPECT_EQ(tier->url(), ot->udp());
 
   std::mutex mu;
   std::vector<netx::TCPAddr> peers;
   auto completed = std::make_shared<Signal>();
   auto me = client(0x33, 'L', 7300, 500);
-  auto a = announcer::PeriodicalAnnouncer::New(
+  auto a = announcer::PeriodicalAnnouncer::makeNew(
       io.ex(), tier, 50, 60s, [me] { return me; }, completed,
       [&](std::vector<netx::TCPAddr> p) {
         std::lock_guard lk(mu);
         peers.insert(peers.end(), p.begin(), p.end());
       },
-      logger::New("torrent opentracker"));
-  a->Run();
+      logger::makeNew("torrent opentracker"));
+  a->run();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return hasPeer(peers, 7100);
   }));
-  auto s = a->StatsWait();
-  EXPECT_EQ(s.Status, announcer::Status::Working);
-  EXPECT_EQ(s.Seeders, 1);
-  double next = std::chrono::duration<double>(s.NextAnnounce - std::chrono::system_clock::now()).count();
+  auto s = a->statsWait();
+  EXPECT_EQ(s.status, announcer::Status::Working);
+  EXPECT_EQ(s.seeders, 1);
+  double next = std::chrono::duration<double>(s.nextAnnounce - std::chrono::system_clock::now()).count();
   EXPECT_GT(next, 60);  // opentracker's interval, well past the minimum
-  EXPECT_TRUE(a->HasAnnounced);
-  a->CloseWait();
+  EXPECT_TRUE(a->hasAnnounced);
+  a->closeWait();
 
   // The stop announcer says "stopped" within its time limit, even beside a silent tracker.
   FakeUDP silent([](const std::string&, const asio::ip::udp::endpoint&) { return std::vector<std::string>{}; });
   std::promise<void> stopped;
   auto t0 = std::chrono::steady_clock::now();
-  auto stop = announcer::StopAnnouncer::New(io.ex(), logger::New("torrent opentracker"), 1s,
-                                            {tier, *tm->Get("udp://" + silent.hostport() + "/announce", 1s, "", 1)},
+  auto stop = announcer::StopAnnouncer::makeNew(io.ex(), logger::makeNew("torrent opentracker"), 1s,
+                                            {tier, *tm->get("udp://" + silent.hostport() + "/announce", 1s, "", 1)},
                                             me, [&] { stopped.set_value(); });
-  stop->Run();
+  stop->run();
   ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   auto seen = announce(ot->http(), client(0x33, 'S', 7100, 0), tracker::Event::None);
   ASSERT_TRUE(seen);
-  EXPECT_FALSE(hasPeer(seen->Peers, 7300));
-  EXPECT_TRUE(hasPeer(seen->Peers, 7200));
+  EXPECT_FALSE(hasPeer(seen->peers, 7300));
+  EXPECT_TRUE(hasPeer(seen->peers, 7200));
 }
 
 TEST_F(OpenTrackerFixture, AnnouncerOverHTTPFollowsIntervalAndMinInterval) {
   ASSERT_TRUE(announce(ot->http(), client(0x44, 'S', 7400, 0), tracker::Event::Started));
   auto probe = announce(ot->http(), client(0x44, 'P', 7401, 9), tracker::Event::Started);
   ASSERT_TRUE(probe);
-  ASSERT_GT(probe->MinInterval, 60s);
-  ASSERT_GT(probe->Interval, probe->MinInterval);
+  ASSERT_GT(probe->minInterval, 60s);
+  ASSERT_GT(probe->interval, probe->minInterval);
 
   std::mutex mu;
   std::vector<netx::TCPAddr> peers;
   auto me = client(0x44, 'L', 7402, 500);
-  auto a = announcer::PeriodicalAnnouncer::New(
-      io.ex(), *tm->Get(ot->http(), 3s, "Kelvo/test", 2097152), 50, 60s, [me] { return me; },
+  auto a = announcer::PeriodicalAnnouncer::makeNew(
+      io.ex(), *tm->get(ot->http(), 3s, "Kelvo/test", 2097152), 50, 60s, [me] { return me; },
       std::make_shared<Signal>(),
       [&](std::vector<netx::TCPAddr> p) {
         std::lock_guard lk(mu);
         peers.insert(peers.end(), p.begin(), p.end());
       },
-      logger::New("torrent opentracker"));
-  a->Run();
+      logger::makeNew("torrent opentracker"));
+  a->run();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return hasPeer(peers, 7400) && hasPeer(peers, 7401);
   }));
   auto gap = [&] {
-    auto s = a->StatsWait();
-    return std::chrono::duration<double>(s.NextAnnounce - s.LastAnnounce).count();
+    auto s = a->statsWait();
+    return std::chrono::duration<double>(s.nextAnnounce - s.lastAnnounce).count();
   };
   // opentracker's interval and min interval vary a little between answers.
-  EXPECT_GT(gap(), static_cast<double>(probe->MinInterval.count()));
-  a->NeedMorePeers(true);
-  ASSERT_TRUE(eventually([&] { return gap() < static_cast<double>(probe->Interval.count()) * 0.8; }));
+  EXPECT_GT(gap(), static_cast<double>(probe->minInterval.count()));
+  a->needMorePeers(true);
+  ASSERT_TRUE(eventually([&] { return gap() < static_cast<double>(probe->interval.count()) * 0.8; }));
   EXPECT_GT(gap(), 60);
-  EXPECT_LT(gap(), static_cast<double>(probe->Interval.count()));
-  a->CloseWait();
+  EXPECT_LT(gap(), static_cast<double>(probe->interval.count()));
+  a->closeWait();
 }
 
 TEST_F(OpenTrackerFixture, BlockedTrackerAddressesAreRefused) {
   blocklist::Blocklist bl;
-  ASSERT_TRUE(bl.Reload("127.0.0.0/8\n"));
-  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), &bl, 2s, false, netx::DefaultNet(io.ex()));
+  ASSERT_TRUE(bl.reload("127.0.0.0/8\n"));
+  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), &bl, 2s, false, netx::defaultNet(io.ex()));
   for (auto url : {ot->udp(), ot->http()}) {
     auto r = announce(url, client(0x44, 'A', 7001, 1), tracker::Event::Started);
     ASSERT_FALSE(r) << url;
-    EXPECT_EQ(announcer::newAnnounceError(r.error(), url).Message, "tracker IP is blocked") << r.error().message();
+    EXPECT_EQ(announcer::newAnnounceError(r.error(), url).message, "tracker IP is blocked") << r.error().message();
   }
   // Without the blocklist the same announces go through.
-  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::DefaultNet(io.ex()));
+  tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), nullptr, 2s, false, netx::defaultNet(io.ex()));
   EXPECT_TRUE(announce(ot->udp(), client(0x44, 'A', 7001, 1), tracker::Event::Started));
 }
 

@@ -57,15 +57,15 @@ struct Tracker15 {
 
 tracker::AnnounceRequest udpRequest() {
   tracker::AnnounceRequest r;
-  for (int i = 0; i < 20; ++i) r.Torrent.InfoHash[i] = static_cast<uint8_t>(0xa0 + i);
+  for (int i = 0; i < 20; ++i) r.torrent.infoHash[i] = static_cast<uint8_t>(0xa0 + i);
   std::string id = "-KV0001-0123456789AB";
-  std::copy(id.begin(), id.end(), r.Torrent.PeerID.begin());
-  r.Torrent.BytesDownloaded = 0x0102030405060708;
-  r.Torrent.BytesLeft = 99;
-  r.Torrent.BytesUploaded = 7;
-  r.Torrent.Port = 51413;
-  r.Event = tracker::Event::Completed;
-  r.NumWant = -1;
+  std::copy(id.begin(), id.end(), r.torrent.peerID.begin());
+  r.torrent.bytesDownloaded = 0x0102030405060708;
+  r.torrent.bytesLeft = 99;
+  r.torrent.bytesUploaded = 7;
+  r.torrent.port = 51413;
+  r.event = tracker::Event::Completed;
+  r.numWant = -1;
   return r;
 }
 
@@ -78,19 +78,19 @@ struct UDPFixture : ::testing::Test {
   std::unique_ptr<trackermanager::TrackerManager> tm;
   void SetUp() override {
     opt.resendBase = 50ms;
-    make(nullptr, netx::DefaultNet(io.ex()));
+    make(nullptr, netx::defaultNet(io.ex()));
   }
   void TearDown() override { tm.reset(); }
   void make(const blocklist::Blocklist* bl, netx::Net nx) {
     tm.reset();
     tm = std::make_unique<trackermanager::TrackerManager>(io.ex(), bl, 1s, false, std::move(nx), opt);
   }
-  tracker::TrackerPtr get(const std::string& url) { return *tm->Get(url, 1s, "", 1); }
+  tracker::TrackerPtr get(const std::string& url) { return *tm->get(url, 1s, "", 1); }
   std::future<Result<tracker::AnnounceResponse>> start(tracker::TrackerPtr t, Context ctx = background(),
                                                        tracker::AnnounceRequest req = udpRequest()) {
     // The coroutine holds the tracker for as long as its announce runs.
     auto co = [](tracker::TrackerPtr t, Context ctx, tracker::AnnounceRequest req) -> Awaitable<Result<tracker::AnnounceResponse>> {
-      auto r = co_await t->Announce(ctx, req);
+      auto r = co_await t->announce(ctx, req);
       co_return r;
     };
     return asio::co_spawn(asio::make_strand(io.ex()), co(std::move(t), ctx, req), asio::use_future);
@@ -111,12 +111,12 @@ TEST_F(UDPFixture, AnnouncePacketIsByteExact) {
   auto t = get(trk.url("/announce?passkey=k"));
   auto r = start(t).get();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Interval, 1800s);
-  EXPECT_EQ(r->Leechers, 3);
-  EXPECT_EQ(r->Seeders, 4);
-  ASSERT_EQ(r->Peers.size(), 1u);
-  EXPECT_EQ(r->Peers[0].String(), "10.0.0.1:6881");
-  EXPECT_EQ(r->MinInterval, 0s);
+  EXPECT_EQ(r->interval, 1800s);
+  EXPECT_EQ(r->leechers, 3);
+  EXPECT_EQ(r->seeders, 4);
+  ASSERT_EQ(r->peers.size(), 1u);
+  EXPECT_EQ(r->peers[0].string(), "10.0.0.1:6881");
+  EXPECT_EQ(r->minInterval, 0s);
 
   auto connects = trk.sent(true);
   ASSERT_EQ(connects.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(UDPFixture, OneConnectServesConcurrentAnnouncesUntilItExpires) {
   // The connection id's lifetime runs on a fake clock: nothing expires until it is moved.
   opt.connectionTTL = 60s;
   opt.clock = &clock;
-  make(nullptr, netx::DefaultNet(io.ex()));
+  make(nullptr, netx::defaultNet(io.ex()));
   Tracker15 trk;
   trk.answerConnects = false;
   auto a = start(get(trk.url()));
@@ -215,7 +215,7 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "banned");
       ASSERT_TRUE(r.error().as<tracker::TrackerError>());
-      EXPECT_EQ(r.error().as<tracker::TrackerError>()->RetryIn, 5min);
+      EXPECT_EQ(r.error().as<tracker::TrackerError>()->retryIn, 5min);
     }
   }
   {
@@ -243,7 +243,7 @@ TEST_F(UDPFixture, ErrorAnswersAndShortAnswers) {
     EXPECT_EQ(bool(r), c.ok) << c.peers.size();
     if (!r) {
       EXPECT_EQ(r.error(), tracker::errDecode());
-      EXPECT_EQ(announcer::newAnnounceError(r.error(), trk.url()).Message, "invalid response from tracker");
+      EXPECT_EQ(announcer::newAnnounceError(r.error(), trk.url()).message, "invalid response from tracker");
     }
   }
 }
@@ -261,21 +261,21 @@ TEST_F(UDPFixture, AnswersComeOnlyFromTheTrackersAddress) {
   trk.udp.sendTo(be32(1) + pkt.data.substr(12, 4) + be32(900) + be32(1) + be32(2), pkt.from);
   auto r = f.get();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Interval, 900s);
-  EXPECT_TRUE(r->Peers.empty());
+  EXPECT_EQ(r->interval, 900s);
+  EXPECT_TRUE(r->peers.empty());
 }
 
 TEST_F(UDPFixture, UnansweredPacketsAreResentThenGivenUp) {
   opt.resendBase = 30ms;
   opt.maxSends = 5;
-  make(nullptr, netx::DefaultNet(io.ex()));
+  make(nullptr, netx::defaultNet(io.ex()));
   Tracker15 trk;
   trk.answerConnects = false;
   auto t = get(trk.url());
   auto r = start(t).get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().timeout()) << r.error().message();
-  EXPECT_EQ(announcer::newAnnounceError(r.error(), t->URL()).Message, "timeout contacting tracker");
+  EXPECT_EQ(announcer::newAnnounceError(r.error(), t->url()).message, "timeout contacting tracker");
   auto pk = trk.udp.packets();
   ASSERT_EQ(pk.size(), 5u);
   // Waits of 30, 60, 120 and 240 ms between the sends: the i-th send comes at least
@@ -310,9 +310,9 @@ TEST_F(UDPFixture, OneCallersCancellationLeavesTheOthersConnect) {
 TEST_F(UDPFixture, ResolutionAndBlocklist) {
   Tracker15 trk;
   blocklist::Blocklist bl;
-  ASSERT_TRUE(bl.Reload("127.0.0.1/32\n"));
-  auto nx = netx::DefaultNet(io.ex());
-  nx.LookupIPAddr = [](const Context&, const std::string& host, netx::LookupHandler h) {
+  ASSERT_TRUE(bl.reload("127.0.0.1/32\n"));
+  auto nx = netx::defaultNet(io.ex());
+  nx.lookupIPAddr = [](const Context&, const std::string& host, netx::LookupHandler h) {
     if (host == "six.test") return h(std::vector<netx::IP>{*netx::IP::parse("::1")});
     h(fail(Error(std::make_shared<netx::DNSError>("no such host", host))));
   };
@@ -320,18 +320,18 @@ TEST_F(UDPFixture, ResolutionAndBlocklist) {
   auto blocked = start(get(trk.url())).get();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), resolver::errBlocked());
-  EXPECT_EQ(announcer::newAnnounceError(blocked.error(), trk.url()).Message, "tracker IP is blocked");
+  EXPECT_EQ(announcer::newAnnounceError(blocked.error(), trk.url()).message, "tracker IP is blocked");
   auto six = start(get("udp://six.test:6969/announce")).get();
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error(), resolver::errNotIPv4());
-  EXPECT_EQ(announcer::newAnnounceError(six.error(), "udp://six.test:6969/announce").Message,
+  EXPECT_EQ(announcer::newAnnounceError(six.error(), "udp://six.test:6969/announce").message,
             "tracker has no IPv4 address: six.test");
   auto nohost = start(get("udp://nohost.test:6969/announce")).get();
   ASSERT_FALSE(nohost);
-  EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "udp://nohost.test:6969").Message, "host not found: nohost.test");
+  EXPECT_EQ(announcer::newAnnounceError(nohost.error(), "udp://nohost.test:6969").message, "host not found: nohost.test");
   auto port0 = start(get("udp://127.0.0.2:0/announce")).get();
   EXPECT_EQ(port0.error(), resolver::errInvalidPort());
-  EXPECT_EQ(announcer::newAnnounceError(port0.error(), "udp://127.0.0.2:0/announce").Message,
+  EXPECT_EQ(announcer::newAnnounceError(port0.error(), "udp://127.0.0.2:0/announce").message,
             "invalid port number in tracker address: 127.0.0.2:0");
   EXPECT_TRUE(trk.udp.packets().empty());
 }
@@ -346,7 +346,7 @@ TEST_F(UDPFixture, ClosingEndsEveryWaitingAnnounce) {
   other.answerConnects = false;
   auto b = start(get(other.url()));
   ASSERT_TRUE(eventually([&] { return !other.sent(true).empty(); }));
-  tm->Close();
+  tm->close();
   auto ra = a.get(), rb = b.get();
   ASSERT_FALSE(ra);
   ASSERT_FALSE(rb);
@@ -358,8 +358,8 @@ TEST_F(UDPFixture, ClosingEndsEveryWaitingAnnounce) {
 }
 
 TEST_F(UDPFixture, WithoutASocketEveryRequestFails) {
-  auto nx = netx::DefaultNet(io.ex());
-  nx.ListenUDP = []() -> Result<netx::PacketConnPtr> { return fail(newError("listen udp4 0.0.0.0:0: no sockets here")); };
+  auto nx = netx::defaultNet(io.ex());
+  nx.listenUDP = []() -> Result<netx::PacketConnPtr> { return fail(newError("listen udp4 0.0.0.0:0: no sockets here")); };
   make(nullptr, nx);
   Tracker15 trk;
   for (int i = 0; i < 2; ++i) {

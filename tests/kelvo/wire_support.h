@@ -28,12 +28,12 @@ struct StreamPair {
 };
 
 inline StreamPair tcpPair(kelvo::Executor ex) {
-  auto nx = kelvo::netx::DefaultNet(ex);
-  auto l = nx.ListenTCP("127.0.0.1", 0);
+  auto nx = kelvo::netx::defaultNet(ex);
+  auto l = nx.listenTCP("127.0.0.1", 0);
   std::promise<kelvo::netx::StreamPtr> accepted;
   (*l)->asyncAccept([&](kelvo::netx::ErrorCode, kelvo::netx::StreamPtr s) { accepted.set_value(s); });
   std::promise<kelvo::netx::StreamPtr> dialled;
-  nx.Dial(brindel::base::background(), "tcp4", (*l)->addr().String(),
+  nx.dial(brindel::base::background(), "tcp4", (*l)->addr().string(),
           [&](kelvo::Result<kelvo::netx::StreamPtr> r) { dialled.set_value(r ? *r : nullptr); });
   auto a = dialled.get_future().get();
   auto b = accepted.get_future().get();

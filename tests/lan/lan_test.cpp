@@ -82,7 +82,7 @@ TEST(DNS, MessagesReadBackAndCompressedNamesAreFollowed) {
 }
 
 TEST(Hostname, FirstLabel) {
-  auto h = Hostname();
+  auto h = hostname();
   EXPECT_FALSE(h.empty());
   EXPECT_EQ(h.find('.'), std::string::npos);
 }
@@ -160,10 +160,10 @@ class Netns : public ::testing::Test {
 };
 
 TEST_F(Netns, AddressesOfUsableInterfacesOnly) {
-  EXPECT_EQ(in(A(), [] { return Addresses(); }), (std::vector<std::string>{ip(1)}));
-  EXPECT_EQ(in(C(), [] { return Addresses(); }), std::vector<std::string>{});
+  EXPECT_EQ(in(A(), [] { return addresses(); }), (std::vector<std::string>{ip(1)}));
+  EXPECT_EQ(in(C(), [] { return addresses(); }), std::vector<std::string>{});
   auto failed = in(C(), [] {
-    auto r = Announce("x", 7575, "1.0.0");
+    auto r = announce("x", 7575, "1.0.0");
     return r ? std::string("announced") : r.error().message();
   });
   EXPECT_EQ(failed, "no network address");
@@ -171,45 +171,45 @@ TEST_F(Netns, AddressesOfUsableInterfacesOnly) {
 
 TEST_F(Netns, AnnouncedInOneNamespaceFoundInTheOther) {
   auto stop = in(A(), [] {
-    auto r = Announce("Living Room Server", 7575, "1.2.3");
+    auto r = announce("Living Room Server", 7575, "1.2.3");
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : StopFunc();
   });
   ASSERT_TRUE(stop);
-  auto found = in(B(), [] { return Find(base::Context(), std::chrono::milliseconds(1500)); });
+  auto found = in(B(), [] { return find(base::Context(), std::chrono::milliseconds(1500)); });
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (Server{"Living Room Server", "http://" + ip(1) + ":7575", "1.2.3"}));
   stop();
   stop();  // a second stop does nothing
   // An announcement whose stop is dropped without being called ends with it.
   in(A(), [] {
-    auto r = Announce("Dropped", 7576, "1");
+    auto r = announce("Dropped", 7576, "1");
     return r.has_value();
   });
-  auto after = in(B(), [] { return Find(base::Context(), std::chrono::milliseconds(800)); });
+  auto after = in(B(), [] { return find(base::Context(), std::chrono::milliseconds(800)); });
   EXPECT_TRUE(after.empty());
 }
 
 TEST_F(Netns, WithoutANameTheHostNameIsTheInstance) {
-  auto stop = in(A(), [] { return *Announce("", 8123, ""); });
-  auto found = in(B(), [] { return Find(base::Context(), std::chrono::milliseconds(1200)); });
+  auto stop = in(A(), [] { return *announce("", 8123, ""); });
+  auto found = in(B(), [] { return find(base::Context(), std::chrono::milliseconds(1200)); });
   stop();
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].Name, Hostname());
-  EXPECT_EQ(found[0].URL, "http://" + ip(1) + ":8123");
-  EXPECT_EQ(found[0].Version, "");
+  EXPECT_EQ(found[0].name, hostname());
+  EXPECT_EQ(found[0].url, "http://" + ip(1) + ":8123");
+  EXPECT_EQ(found[0].version, "");
 }
 
 TEST_F(Netns, ServersSortedAndPortZeroLeftOut) {
   std::vector<StopFunc> stops;
-  stops.push_back(in(A(), [] { return *Announce("Zulu", 7001, "1"); }));
-  stops.push_back(in(A(), [] { return *Announce("Alpha", 7002, "1"); }));
-  stops.push_back(in(A(), [] { return *Announce("Nought", 0, "1"); }));
-  stops.push_back(in(B(), [] { return *Announce("Beta", 7003, "2"); }));  // the finder's own namespace
-  auto found = in(B(), [] { return Find(base::Context(), std::chrono::milliseconds(1500)); });
+  stops.push_back(in(A(), [] { return *announce("Zulu", 7001, "1"); }));
+  stops.push_back(in(A(), [] { return *announce("Alpha", 7002, "1"); }));
+  stops.push_back(in(A(), [] { return *announce("Nought", 0, "1"); }));
+  stops.push_back(in(B(), [] { return *announce("Beta", 7003, "2"); }));  // the finder's own namespace
+  auto found = in(B(), [] { return find(base::Context(), std::chrono::milliseconds(1500)); });
   for (auto& s : stops) s();
   std::vector<std::string> names;
-  for (auto& s : found) names.push_back(s.Name + " " + s.URL);
+  for (auto& s : found) names.push_back(s.name + " " + s.url);
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha http://" + ip(1) + ":7002", "Beta http://" + ip(2) + ":7003",
                                              "Zulu http://" + ip(1) + ":7001"}));
 }
@@ -222,7 +222,7 @@ TEST_F(Netns, ACancelledSearchEndsAtOnce) {
       c();
     });
     auto start = std::chrono::steady_clock::now();
-    Find(ctx, std::chrono::seconds(60));
+    find(ctx, std::chrono::seconds(60));
     t.join();
     return std::chrono::steady_clock::now() - start;
   });

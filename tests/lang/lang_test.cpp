@@ -26,7 +26,7 @@ TEST(LangTables, ThreeLetterCodesHaveTheirShape) {
   EXPECT_EQ(languageNames().size(), 26u);
   EXPECT_EQ(regionalNames().size(), 9u);
   // Every regional tag is already canonical, so Name finds it again.
-  for (const auto& n : regionalNames()) EXPECT_EQ(Normalize(n.tag), n.tag);
+  for (const auto& n : regionalNames()) EXPECT_EQ(normalize(n.tag), n.tag);
 }
 
 TEST(LangTables, BibliographicAndTerminologicalPairs) {
@@ -38,8 +38,8 @@ TEST(LangTables, BibliographicAndTerminologicalPairs) {
       {"rum", "ron", "ro"}, {"slo", "slk", "sk"}, {"tib", "bod", "bo"}, {"wel", "cym", "cy"},
   };
   for (auto& p : pairs) {
-    EXPECT_EQ(Normalize(p[0]), p[2]) << p[0];
-    EXPECT_EQ(Normalize(p[1]), p[2]) << p[1];
+    EXPECT_EQ(normalize(p[0]), p[2]) << p[0];
+    EXPECT_EQ(normalize(p[1]), p[2]) << p[1];
   }
 }
 
@@ -89,7 +89,7 @@ TEST(LangNormalize, Table) {
       {"fr-", "VFQ", "fr-CA"},  // an empty region is looked for in the title
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Normalize(c.tag, c.title), c.want) << "tag \"" << c.tag << "\" title \"" << c.title << "\"";
+    EXPECT_EQ(normalize(c.tag, c.title), c.want) << "tag \"" << c.tag << "\" title \"" << c.title << "\"";
 }
 
 TEST(LangNormalize, RegionFromTitle) {
@@ -102,20 +102,20 @@ TEST(LangNormalize, RegionFromTitle) {
 }
 
 TEST(LangBase, Table) {
-  EXPECT_EQ(Base("pt-BR"), "pt");
-  EXPECT_EQ(Base("EN"), "en");
-  EXPECT_EQ(Base(""), "");
-  EXPECT_EQ(Base("-CA"), "");
-  EXPECT_EQ(Base("zh-Hant-TW"), "zh");
+  EXPECT_EQ(base("pt-BR"), "pt");
+  EXPECT_EQ(base("EN"), "en");
+  EXPECT_EQ(base(""), "");
+  EXPECT_EQ(base("-CA"), "");
+  EXPECT_EQ(base("zh-Hant-TW"), "zh");
 }
 
 TEST(LangMatch, Table) {
-  EXPECT_EQ(Match("fr-CA", "FR-ca"), 2);
-  EXPECT_EQ(Match("fr-CA", "fr"), 1);
-  EXPECT_EQ(Match("fr", "fr-CA"), 1);
-  EXPECT_EQ(Match("und", "und-x"), 0);
-  EXPECT_EQ(Match("und", "UND"), 2);
-  EXPECT_EQ(Match("fr", "en"), 0);
+  EXPECT_EQ(match("fr-CA", "FR-ca"), 2);
+  EXPECT_EQ(match("fr-CA", "fr"), 1);
+  EXPECT_EQ(match("fr", "fr-CA"), 1);
+  EXPECT_EQ(match("und", "und-x"), 0);
+  EXPECT_EQ(match("und", "UND"), 2);
+  EXPECT_EQ(match("fr", "en"), 0);
 }
 
 TEST(LangName, Table) {
@@ -138,15 +138,15 @@ TEST(LangName, Table) {
       {"fr-ca", "en", "French"},  // not canonical: only the base is found
       {"", "en", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Name(c.tag, c.ui), c.want) << c.tag << " in " << c.ui;
+  for (const auto& c : cases) EXPECT_EQ(name(c.tag, c.ui), c.want) << c.tag << " in " << c.ui;
 }
 
 TEST(LangKnown, KeysAndValues) {
-  EXPECT_TRUE(Known("fre"));
-  EXPECT_TRUE(Known("fr"));
-  EXPECT_TRUE(Known("yue"));
-  EXPECT_TRUE(Known("cmn"));
-  EXPECT_FALSE(Known("xx"));
-  EXPECT_FALSE(Known("und"));
-  EXPECT_FALSE(Known(""));
+  EXPECT_TRUE(known("fre"));
+  EXPECT_TRUE(known("fr"));
+  EXPECT_TRUE(known("yue"));
+  EXPECT_TRUE(known("cmn"));
+  EXPECT_FALSE(known("xx"));
+  EXPECT_FALSE(known("und"));
+  EXPECT_FALSE(known(""));
 }

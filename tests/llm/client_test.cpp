@@ -460,12 +460,12 @@ TEST_F(ChatTest, TheKeyReachesNoLineOrErrorText) {
   const std::string key = "sk-DISTINCTIVE-7f3a9c";
   std::vector<std::string> lines;
   std::mutex linesMu;
-  console::SetSink([&](const console::Record& rec) {
+  console::setSink([&](const console::Record& rec) {
     std::lock_guard lk(linesMu);
-    lines.push_back(rec.Msg);
-    for (const auto& m : rec.More) lines.push_back(m);
+    lines.push_back(rec.msg);
+    for (const auto& m : rec.more) lines.push_back(m);
   });
-  console::SetOutput([&](std::string_view s) {
+  console::setOutput([&](std::string_view s) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(s);
   });
@@ -484,10 +484,10 @@ TEST_F(ChatTest, TheKeyReachesNoLineOrErrorText) {
   });
   errors.push_back(client.complete(base::background(), openaiProvider(key), ask()).error());
   // The callers log what they got.
-  for (const auto& e : errors) console::Errorf("model call failed: {}", e);
-  console::Flush();
-  console::SetSink(nullptr);
-  console::SetOutput(nullptr);
+  for (const auto& e : errors) console::errorf("model call failed: {}", e);
+  console::flush();
+  console::setSink(nullptr);
+  console::setOutput(nullptr);
   EXPECT_EQ(fake.last(kChat)->header("Authorization"), "Bearer " + key);  // it was sent
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0].message(), "language model service: Incorrect API key provided: … (HTTP 401)");

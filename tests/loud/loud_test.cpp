@@ -36,11 +36,11 @@ std::string bytes(std::initializer_list<int> v) {
 }  // namespace
 
 TEST(LoudPack, EmptyCurve) {
-  std::string blob = loud::Pack(std::vector<uint8_t>{});
+  std::string blob = loud::pack(std::vector<uint8_t>{});
   ASSERT_GE(blob.size(), 3u);
   EXPECT_EQ(blob.substr(0, 3), bytes({1, 1, 0}));
   EXPECT_EQ(inflateRaw(blob.substr(3)), "");
-  auto u = loud::Unpack(blob);
+  auto u = loud::unpack(blob);
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_TRUE(u->levels.empty());
   EXPECT_EQ(u->step, 1);
@@ -49,20 +49,20 @@ TEST(LoudPack, EmptyCurve) {
 
 TEST(LoudPack, HalvesAndDeltaCodes) {
   std::vector<uint8_t> curve{0, 1, 2, 3, 255};
-  std::string blob = loud::Pack(curve);
+  std::string blob = loud::pack(curve);
   EXPECT_EQ(blob.substr(0, 3), bytes({1, 1, 2}));  // usual of 1, 2, 3, 255 is 2
   EXPECT_EQ(inflateRaw(blob.substr(3)), bytes({0, 1, 0, 1, 125}));
-  auto u = loud::Unpack(blob);
+  auto u = loud::unpack(blob);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->levels, (std::vector<uint8_t>{0, 2, 2, 4, 254}));
 }
 
 TEST(LoudPack, FallingLevelsWrapModulo256) {
   std::vector<uint8_t> curve{200, 10, 0, 254, 253};
-  std::string blob = loud::Pack(curve);
+  std::string blob = loud::pack(curve);
   // halves 100, 5, 0, 127, 127
   EXPECT_EQ(inflateRaw(blob.substr(3)), bytes({100, 161, 251, 127, 0}));
-  auto u = loud::Unpack(blob);
+  auto u = loud::unpack(blob);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->levels, (std::vector<uint8_t>{200, 10, 0, 254, 254}));
 }
@@ -75,16 +75,16 @@ TEST(LoudPack, RoundTripLosesOnlyTheLowBit) {
     v = std::clamp(v + int(rng() % 7) - 3, 0, 255);
     l = rng() % 50 == 0 ? 0 : static_cast<uint8_t>(v);
   }
-  std::string blob = loud::Pack(curve);
+  std::string blob = loud::pack(curve);
   EXPECT_LT(blob.size(), curve.size() / 2);
-  auto u = loud::Unpack(blob);
+  auto u = loud::unpack(blob);
   ASSERT_TRUE(u);
   ASSERT_EQ(u->levels.size(), curve.size());
   for (size_t i = 0; i < curve.size(); ++i) {
     uint8_t want = static_cast<uint8_t>(std::min((curve[i] + 1) / 2, 127) * 2);
     ASSERT_EQ(u->levels[i], want) << i;
   }
-  EXPECT_EQ(u->usual, loud::Usual(curve));
+  EXPECT_EQ(u->usual, loud::usual(curve));
 }
 
 TEST(LoudUsual, Median) {
@@ -101,11 +101,11 @@ TEST(LoudUsual, Median) {
       {{1, 255, 255}, 255},
       {{5, 5, 5, 200}, 5},
   };
-  for (const auto& c : cases) EXPECT_EQ(loud::Usual(c.levels), c.want);
+  for (const auto& c : cases) EXPECT_EQ(loud::usual(c.levels), c.want);
 }
 
 TEST(LoudUnpack, RefusesWhatIsNotABlobOfLevels) {
-  std::string good = loud::Pack(std::vector<uint8_t>{10, 20});
+  std::string good = loud::pack(std::vector<uint8_t>{10, 20});
   std::string cases[] = {
       "",
       bytes({1}),
@@ -115,7 +115,7 @@ TEST(LoudUnpack, RefusesWhatIsNotABlobOfLevels) {
       std::string(1, '\2') + good.substr(1),
   };
   for (const auto& c : cases) {
-    auto u = loud::Unpack(c);
+    auto u = loud::unpack(c);
     ASSERT_FALSE(u) << c.size();
     EXPECT_EQ(u.error().message(), "loudness: not a blob of levels");
   }
@@ -124,25 +124,25 @@ TEST(LoudUnpack, RefusesWhatIsNotABlobOfLevels) {
 TEST(LoudUnpack, DamagedStreamsFail) {
   std::vector<uint8_t> curve(5000);
   for (size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<uint8_t>(i * 37 % 251);
-  std::string blob = loud::Pack(curve);
+  std::string blob = loud::pack(curve);
   // Header only: no stream at all.
-  EXPECT_FALSE(loud::Unpack(blob.substr(0, 3)));
+  EXPECT_FALSE(loud::unpack(blob.substr(0, 3)));
   // Cut short.
-  auto cut = loud::Unpack(blob.substr(0, blob.size() / 2));
+  auto cut = loud::unpack(blob.substr(0, blob.size() / 2));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "unexpected EOF");
   // A reserved block type (binary 11) is corrupt input.
-  auto bad = loud::Unpack(bytes({1, 1, 0, 0x07, 0, 0}));
+  auto bad = loud::unpack(bytes({1, 1, 0, 0x07, 0, 0}));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("corrupt"), std::string::npos);
 }
 
 TEST(LoudUnpack, ReadsAStoredBlockStream) {
   // Another writer's empty and stored streams are plain DEFLATE too.
-  auto empty = loud::Unpack(bytes({1, 1, 0, 0x01, 0x00, 0x00, 0xff, 0xff}));
+  auto empty = loud::unpack(bytes({1, 1, 0, 0x01, 0x00, 0x00, 0xff, 0xff}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->levels.empty());
-  auto stored = loud::Unpack(bytes({1, 1, 60, 0x01, 0x03, 0x00, 0xfc, 0xff, 30, 1, 255}));
+  auto stored = loud::unpack(bytes({1, 1, 60, 0x01, 0x03, 0x00, 0xfc, 0xff, 30, 1, 255}));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->levels, (std::vector<uint8_t>{60, 62, 60}));
   EXPECT_EQ(stored->usual, 60);
@@ -155,7 +155,7 @@ TEST(LoudPack, ConcurrentCallsShareThePools) {
     ts.emplace_back([t, &bad] {
       std::vector<uint8_t> curve(2000 + t * 100, static_cast<uint8_t>(20 + t * 2));
       for (int i = 0; i < 50; ++i) {
-        auto u = loud::Unpack(loud::Pack(curve));
+        auto u = loud::unpack(loud::pack(curve));
         if (!u || u->levels != curve) ++bad;
       }
     });

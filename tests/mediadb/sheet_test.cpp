@@ -76,19 +76,19 @@ TEST(SheetFacts, Table) {
         {"tone:violence", 1.0}, {"tone:repulsive", 1.0}, {"tone:humor", 1.0}, {"tone:dark_humor", 1.0}}},
   };
   for (const auto& c : cases) {
-    auto f = Facts(c.sheet);
+    auto f = facts(c.sheet);
     ASSERT_EQ(f.size(), 59u) << c.name;
     EXPECT_EQ(set(f), c.want) << c.name;
   }
 }
 
 TEST(SheetFacts, ToneByteGivesEachStrength) {
-  auto f = Facts(sheet({1, 0, 0, 0, 0, 0, 0, 0, 0, 228}));
+  auto f = facts(sheet({1, 0, 0, 0, 0, 0, 0, 0, 0, 228}));
   EXPECT_EQ(f[45], 0.0);
   EXPECT_EQ(f[46], 0.3);
   EXPECT_EQ(f[47], 0.6);
   EXPECT_EQ(f[48], 1.0);
   // Bytes past the sheet's layout are not read.
-  EXPECT_EQ(Facts(sheet({1, 2, 3, 1, 8, 9, 1, 2, 33, 228, 0, 0, 0, 255, 255})),
-            Facts(sheet({1, 2, 3, 1, 8, 9, 1, 2, 33, 228, 0, 0, 0})));
+  EXPECT_EQ(facts(sheet({1, 2, 3, 1, 8, 9, 1, 2, 33, 228, 0, 0, 0, 255, 255})),
+            facts(sheet({1, 2, 3, 1, 8, 9, 1, 2, 33, 228, 0, 0, 0})));
 }

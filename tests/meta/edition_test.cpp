@@ -6,21 +6,21 @@
 using namespace brindel;
 
 TEST(MetaEdition, Names) {
-  auto names = meta::EditionNames("  Director\u2019s Cut ");
+  auto names = meta::editionNames("  Director\u2019s Cut ");
   ASSERT_EQ(names.size(), 11u);
   EXPECT_EQ(names["fr"], "Version du réalisateur");
   EXPECT_EQ(names["en"], "Director's Cut");
   EXPECT_EQ(names["ja"], "ディレクターズ・カット版");
 
-  EXPECT_EQ(meta::EditionNames("Uncensored"), meta::editionLabels().at("unrated"));
-  EXPECT_EQ(meta::EditionNames("Version Cinéma"), meta::editionLabels().at("theatrical"));
-  EXPECT_EQ(meta::EditionNames("VERSION CINÉMA"), meta::editionLabels().at("theatrical"));
-  EXPECT_EQ(meta::EditionNames("extended version").at("de"), "Langfassung");
-  EXPECT_EQ(meta::EditionNames("Collector's Edition").at("zh"), "珍藏版");
+  EXPECT_EQ(meta::editionNames("Uncensored"), meta::editionLabels().at("unrated"));
+  EXPECT_EQ(meta::editionNames("Version Cinéma"), meta::editionLabels().at("theatrical"));
+  EXPECT_EQ(meta::editionNames("VERSION CINÉMA"), meta::editionLabels().at("theatrical"));
+  EXPECT_EQ(meta::editionNames("extended version").at("de"), "Langfassung");
+  EXPECT_EQ(meta::editionNames("Collector's Edition").at("zh"), "珍藏版");
 
   for (const char* none : {"Final Cut", "IMAX", "Open Matte", "Criterion", "Redux", "Despecialized",
                            "Ultimate Edition", "", "Director s Cut", "extended  cut"})
-    EXPECT_TRUE(meta::EditionNames(none).empty()) << none;
+    EXPECT_TRUE(meta::editionNames(none).empty()) << none;
 
   EXPECT_EQ(meta::editionLabels().at("unrated").at("ko"), "무삭제판");
   EXPECT_EQ(meta::editionLabels().at("uncut").at("ko"), "무삭제판");
@@ -45,5 +45,5 @@ TEST(MetaEdition, ParserSpellingsThatAreEditions) {
       {"Film.Collector's.Edition", "collector"}, {"Film.Anniversary.Edition", "anniversary"},
   };
   for (auto [name, key] : cases)
-    EXPECT_EQ(meta::EditionNames(meta::findEdition(name)), meta::editionLabels().at(key)) << name;
+    EXPECT_EQ(meta::editionNames(meta::findEdition(name)), meta::editionLabels().at(key)) << name;
 }

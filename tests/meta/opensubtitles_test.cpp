@@ -23,13 +23,13 @@ struct Rig {
   OpenSubtitles os;
   int logins = 0;
   explicit Rig(std::string user = "") {
-    os.API = svc.base() + "/api/v1";
-    os.Key = "api-k3y";
-    os.User = std::move(user);
-    os.Pass = "pa55word";
-    os.Agent = "Brindel v1.2.3";
+    os.api = svc.base() + "/api/v1";
+    os.key = "api-k3y";
+    os.user = std::move(user);
+    os.pass = "pa55word";
+    os.agent = "Brindel v1.2.3";
     os.clock = &clock;
-    os.Timeout = 10s;
+    os.timeout = 10s;
     svc.on("POST /api/v1/login", [this](const Seen&) {
       ++logins;
       return Answer::json({{"token", "tok" + std::to_string(logins)},
@@ -52,7 +52,7 @@ TEST(OpenSubtitles, LanguageCodesAndSortedQueries) {
   } cases[] = {{"pt-BR", "pt-br"}, {"pt", "pt-pt"},      {"pt-PT", "pt-pt"},   {"zh-Hant-TW", "zh-tw"},
                {"zh-HK", "zh-tw"}, {"zh-TW", "zh-tw"},   {"zh", "zh-cn"},      {"zh-Hans", "zh-cn"},
                {"de-AT", "de"},    {"EN", "en"},         {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(OSLang(c.tag), c.code) << c.tag;
+  for (const auto& c : cases) EXPECT_EQ(osLang(c.tag), c.code) << c.tag;
   EXPECT_EQ(sortedQuery({{"tmdb_id", "603"}, {"Languages", "EN,pt-PT"}, {"query", "The Matrix"}}),
             "languages=en%2Cpt-pt&query=the+matrix&tmdb_id=603");
   EXPECT_EQ(sortedQuery({}), "");
@@ -83,7 +83,7 @@ TEST(OpenSubtitles, SearchSendsTheQueryAndOrdersOneFileResults) {
                              entry(3, true, false, false, 5, 1), entry(4, true, false, false, 5000, 2),
                              entry(5, true, false, true, 50, 1)}}}));
 
-  auto film = rig.os.Search(base::background(), {"8e245d9679d31e12", 603, 0, 0, {"pt-pt", "en"}});
+  auto film = rig.os.search(base::background(), {"8e245d9679d31e12", 603, 0, 0, {"pt-pt", "en"}});
   ASSERT_TRUE(film) << film.error().message();
   auto seen = rig.svc.last("/api/v1/subtitles");
   ASSERT_TRUE(seen);
@@ -96,13 +96,13 @@ TEST(OpenSubtitles, SearchSendsTheQueryAndOrdersOneFileResults) {
 
   // The two-file entry is dropped; hash matches first, human before translated, then downloads.
   std::vector<int64_t> order;
-  for (const auto& r : *film) order.push_back(r.FileID);
+  for (const auto& r : *film) order.push_back(r.fileID);
   EXPECT_EQ(order, (std::vector<int64_t>{30, 50, 20, 10}));
-  EXPECT_TRUE((*film)[0].SDH);
-  EXPECT_TRUE((*film)[1].Translated) << "AI translations count as translated";
-  EXPECT_EQ((*film)[0].Release, "Rel.3");
+  EXPECT_TRUE((*film)[0].sdh);
+  EXPECT_TRUE((*film)[1].translated) << "AI translations count as translated";
+  EXPECT_EQ((*film)[0].release, "Rel.3");
 
-  auto episode = rig.os.Search(base::background(), {"", 100, 1, 2, {}});
+  auto episode = rig.os.search(base::background(), {"", 100, 1, 2, {}});
   ASSERT_TRUE(episode);
   EXPECT_EQ(rig.svc.last("/api/v1/subtitles")->rawQuery, "episode_number=2&parent_tmdb_id=100&season_number=1");
 
@@ -114,29 +114,29 @@ TEST(OpenSubtitles, SearchSendsTheQueryAndOrdersOneFileResults) {
 TEST(OpenSubtitles, RefusalsNameThePathAndTheServicesWords) {
   Rig rig;
   rig.svc.on("GET /api/v1/subtitles", Answer::json({{"message", "You cannot consume this service"}}, 403));
-  auto a = rig.os.Search(base::background(), {"", 603, 0, 0, {}});
+  auto a = rig.os.search(base::background(), {"", 603, 0, 0, {}});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "OpenSubtitles /subtitles: You cannot consume this service");
 
   rig.svc.on("GET /api/v1/subtitles", Answer::json({{"errors", {"tmdb_id is wrong", "other"}}}, 400));
-  auto b = rig.os.Search(base::background(), {"", 603, 0, 0, {}});
+  auto b = rig.os.search(base::background(), {"", 603, 0, 0, {}});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "OpenSubtitles /subtitles: tmdb_id is wrong");
 
   rig.svc.on("GET /api/v1/subtitles", Answer::text(502, "<html>gateway</html>"));
-  auto c = rig.os.Search(base::background(), {"", 603, 0, 0, {}});
+  auto c = rig.os.search(base::background(), {"", 603, 0, 0, {}});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "OpenSubtitles /subtitles: Bad Gateway");
 
   rig.svc.on("GET /api/v1/subtitles", Answer::text(200, "{not json"));
-  auto d = rig.os.Search(base::background(), {"0123456789abcdef", 603, 0, 0, {}});
+  auto d = rig.os.search(base::background(), {"0123456789abcdef", 603, 0, 0, {}});
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message().starts_with("OpenSubtitles /subtitles: ")) << d.error().message();
 
   // A failed exchange names the base and path, never the query.
-  std::string base = rig.os.API;
+  std::string base = rig.os.api;
   rig.svc.stop();
-  auto gone = rig.os.Search(base::background(), {"0123456789abcdef", 603, 0, 0, {}});
+  auto gone = rig.os.search(base::background(), {"0123456789abcdef", 603, 0, 0, {}});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with(base + "/subtitles: ")) << gone.error().message();
   EXPECT_EQ(gone.error().message().find("moviehash"), std::string::npos);
@@ -146,13 +146,13 @@ TEST(OpenSubtitles, DownloadLogsInOnceAndFetchesTheLinkWithoutCredentials) {
   Rig rig("someone");
   rig.svc.on("POST /api/v1/download", Answer::json(rig.downloadAnswer(96)));
   std::optional<Quota> q;
-  auto f = rig.os.Download(base::background(), 4242, &q);
+  auto f = rig.os.download(base::background(), 4242, &q);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(*f, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->Allowed, 99);
-  EXPECT_EQ(q->Remaining, 96);
-  EXPECT_EQ(q->Reset, base::parseRFC3339("2027-01-15T00:00:00Z")->at);
+  EXPECT_EQ(q->allowed, 99);
+  EXPECT_EQ(q->remaining, 96);
+  EXPECT_EQ(q->reset, base::parseRFC3339("2027-01-15T00:00:00Z")->at);
 
   auto login = rig.svc.last("/api/v1/login");
   ASSERT_TRUE(login);
@@ -169,20 +169,20 @@ TEST(OpenSubtitles, DownloadLogsInOnceAndFetchesTheLinkWithoutCredentials) {
   EXPECT_EQ(file->header("Authorization"), "");
 
   // The token serves for 20 hours; then a download logs in first.
-  ASSERT_TRUE(rig.os.Download(base::background(), 4242));
+  ASSERT_TRUE(rig.os.download(base::background(), 4242));
   EXPECT_EQ(rig.logins, 1);
   rig.clock.advance(20h);
-  ASSERT_TRUE(rig.os.Download(base::background(), 4242));
+  ASSERT_TRUE(rig.os.download(base::background(), 4242));
   EXPECT_EQ(rig.logins, 2);
   EXPECT_EQ(rig.svc.last("/api/v1/download")->header("Authorization"), "Bearer tok2");
 
   // A 401 logs in once more and repeats the request once.
   rig.svc.script("POST /api/v1/download", {Step(Answer::json({{"message", "token expired"}}, 401))});
-  ASSERT_TRUE(rig.os.Download(base::background(), 4242));
+  ASSERT_TRUE(rig.os.download(base::background(), 4242));
   EXPECT_EQ(rig.logins, 3);
   rig.svc.script("POST /api/v1/download", {Step(Answer::json({{"message", "token expired"}}, 401)),
                                            Step(Answer::json({{"message", "still not"}}, 401))});
-  auto twice = rig.os.Download(base::background(), 4242);
+  auto twice = rig.os.download(base::background(), 4242);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "OpenSubtitles /download: still not");
   EXPECT_EQ(rig.logins, 4) << "one new login per download";
@@ -214,7 +214,7 @@ TEST(OpenSubtitles, DownloadWithoutAccountQuotaAndMissingLinks) {
     Rig rig;
     rig.svc.on("POST /api/v1/download", c.answer);
     std::optional<Quota> q;
-    auto f = rig.os.Download(base::background(), 7, &q);
+    auto f = rig.os.download(base::background(), 7, &q);
     ASSERT_FALSE(f);
     EXPECT_EQ(rig.logins, 0) << "without a user name the key alone is used";
     EXPECT_EQ(rig.svc.last("/api/v1/download")->header("Authorization"), "");
@@ -223,9 +223,9 @@ TEST(OpenSubtitles, DownloadWithoutAccountQuotaAndMissingLinks) {
       ASSERT_TRUE(quota) << f.error().message();
       EXPECT_EQ(f.error().message(), "OpenSubtitles download quota reached");
       auto want = c.at ? base::parseRFC3339(*c.at)->at : rig.clock.now() + 24h;
-      EXPECT_EQ(quota->Reset, want);
+      EXPECT_EQ(quota->reset, want);
       ASSERT_TRUE(q);
-      EXPECT_EQ(q->Reset, want);
+      EXPECT_EQ(q->reset, want);
     } else {
       EXPECT_FALSE(quota);
       EXPECT_EQ(f.error().message(), c.error);
@@ -236,7 +236,7 @@ TEST(OpenSubtitles, DownloadWithoutAccountQuotaAndMissingLinks) {
 TEST(OpenSubtitles, CheckLogsInAnewAndFallsBackToTheLoginsQuota) {
   Rig anon;
   anon.svc.on("GET /api/v1/subtitles", Answer::json({{"data", Json::array()}}));
-  auto a = anon.os.Check(base::background());
+  auto a = anon.os.check(base::background());
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(*a, (Quota{5, -1, std::nullopt}));
   EXPECT_EQ(anon.svc.last("/api/v1/subtitles")->rawQuery, "tmdb_id=603");
@@ -245,20 +245,20 @@ TEST(OpenSubtitles, CheckLogsInAnewAndFallsBackToTheLoginsQuota) {
   user.svc.on("GET /api/v1/infos/user",
               Answer::json({{"data", {{"allowed_downloads", 1000}, {"remaining_downloads", 990},
                                       {"reset_time_utc", "2027-01-15T00:00:00.000Z"}}}}));
-  auto b = user.os.Check(base::background());
+  auto b = user.os.check(base::background());
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(*b, (Quota{1000, 990, base::parseRFC3339("2027-01-15T00:00:00Z")->at}));
   EXPECT_EQ(user.svc.last("/api/v1/infos/user")->header("Authorization"), "Bearer tok1");
-  ASSERT_TRUE(user.os.Check(base::background()));
+  ASSERT_TRUE(user.os.check(base::background()));
   EXPECT_EQ(user.logins, 2) << "a check always logs in";
 
   user.svc.on("GET /api/v1/infos/user", Answer::json({{"message", "down"}}, 500));
-  auto c = user.os.Check(base::background());
+  auto c = user.os.check(base::background());
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (Quota{100, 97, std::nullopt}));
 
   user.svc.on("POST /api/v1/login", Answer::json({{"message", "Error, invalid username/password"}}, 401));
-  auto d = user.os.Check(base::background());
+  auto d = user.os.check(base::background());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "OpenSubtitles /login: Error, invalid username/password");
   EXPECT_EQ(d.error().message().find("pa55word"), std::string::npos);
@@ -267,8 +267,8 @@ TEST(OpenSubtitles, CheckLogsInAnewAndFallsBackToTheLoginsQuota) {
 TEST(OpenSubtitles, TheLoginsHostReplacesOnlyThePublicBase) {
   Rig rig("someone");
   rig.svc.on("POST /api/v1/download", Answer::json(rig.downloadAnswer(5)));
-  ASSERT_TRUE(rig.os.Download(base::background(), 1));
-  EXPECT_EQ(rig.os.base(), rig.os.API) << "a base from the environment is kept after a login";
+  ASSERT_TRUE(rig.os.download(base::background(), 1));
+  EXPECT_EQ(rig.os.base(), rig.os.api) << "a base from the environment is kept after a login";
   EXPECT_EQ(rig.svc.count("/api/v1/download"), 1u);
 
   {

@@ -20,40 +20,40 @@ constexpr int kYear = 2026;
 
 Parsed movie(std::string title, int64_t year = 0) {
   Parsed p;
-  p.Kind = "movie";
-  p.Title = std::move(title);
-  p.Year = year;
+  p.kind = "movie";
+  p.title = std::move(title);
+  p.year = year;
   return p;
 }
 
 Parsed episode(std::string show, int64_t season, int64_t ep, std::string title = "") {
   Parsed p;
-  p.Kind = "episode";
-  p.Show = std::move(show);
-  p.Season = season;
-  p.Special = season == 0;
-  p.Episode = ep;
-  p.Title = std::move(title);
+  p.kind = "episode";
+  p.show = std::move(show);
+  p.season = season;
+  p.special = season == 0;
+  p.episode = ep;
+  p.title = std::move(title);
   return p;
 }
 
 Parsed absolute(std::string show, int64_t n, std::string title = "") {
   Parsed p;
-  p.Kind = "episode";
-  p.Show = std::move(show);
-  p.Episode = p.Absolute = n;
-  p.Title = std::move(title);
+  p.kind = "episode";
+  p.show = std::move(show);
+  p.episode = p.absolute = n;
+  p.title = std::move(title);
   return p;
 }
 
 Parsed extra(std::string kind, std::string title, std::string of, std::string show = "", int64_t year = 0) {
   Parsed p;
-  p.Kind = "extra";
-  p.ExtraKind = std::move(kind);
-  p.Title = std::move(title);
-  p.ExtraOf = std::move(of);
-  p.Show = std::move(show);
-  p.Year = year;
+  p.kind = "extra";
+  p.extraKind = std::move(kind);
+  p.title = std::move(title);
+  p.extraOf = std::move(of);
+  p.show = std::move(show);
+  p.year = year;
   return p;
 }
 
@@ -92,7 +92,7 @@ TEST(MetaParse, Table) {
       {"Show Episode 3 2019.mkv", movie("Show Episode 3", 2019)},
       {"Amélie (2001) [1080p] x265.mkv", movie("Amélie", 2001)},
       {"The.Dark.Knight.2008.2160p.UHD.HDR.DV.mkv", movie("The Dark Knight", 2008)},
-      {"Heat.1995.REMASTERED.1080p.mkv", with(movie("Heat", 1995), [](Parsed& p) { p.Edition = "Remastered"; })},
+      {"Heat.1995.REMASTERED.1080p.mkv", with(movie("Heat", 1995), [](Parsed& p) { p.edition = "Remastered"; })},
       {"", movie("")},
       {"/", movie("")},
       // A name without a year (or without a title) takes the parent's.
@@ -102,44 +102,44 @@ TEST(MetaParse, Table) {
       {"Movies/Alien/movie.mkv", movie("movie")},
       {"Movies/Heat (1995)/[1080p].mkv", movie("Heat", 1995)},
       {"Blade Runner (1982) Final Cut/movie.mkv",
-       with(movie("Blade Runner", 1982), [](Parsed& p) { p.Edition = "Final Cut"; })},
+       with(movie("Blade Runner", 1982), [](Parsed& p) { p.edition = "Final Cut"; })},
       // Editions: a tag wins; else the first spelling of the list found anywhere.
       {"Movie (2010) {edition-Director's Cut}.mkv",
-       with(movie("Movie", 2010), [](Parsed& p) { p.Edition = "Director's Cut"; })},
-      {"Movie (2010) {edition- Special }.mkv", with(movie("Movie", 2010), [](Parsed& p) { p.Edition = "Special"; })},
-      {"Movie.2010.Extended.Cut.mkv", with(movie("Movie", 2010), [](Parsed& p) { p.Edition = "Extended Cut"; })},
-      {"Movie.2010.Directors.Cut.mkv", with(movie("Movie", 2010), [](Parsed& p) { p.Edition = "Directors Cut"; })},
+       with(movie("Movie", 2010), [](Parsed& p) { p.edition = "Director's Cut"; })},
+      {"Movie (2010) {edition- Special }.mkv", with(movie("Movie", 2010), [](Parsed& p) { p.edition = "Special"; })},
+      {"Movie.2010.Extended.Cut.mkv", with(movie("Movie", 2010), [](Parsed& p) { p.edition = "Extended Cut"; })},
+      {"Movie.2010.Directors.Cut.mkv", with(movie("Movie", 2010), [](Parsed& p) { p.edition = "Directors Cut"; })},
       {"Le Film (1990) Version Cinéma.mkv",
-       with(movie("Le Film", 1990), [](Parsed& p) { p.Edition = "Version Cinéma"; })},
+       with(movie("Le Film", 1990), [](Parsed& p) { p.edition = "Version Cinéma"; })},
       // Ids stay whatever the kind.
       {"Film {tmdbid=603} tt0133093.mkv", with(movie("Film tt0133093"), [](Parsed& p) {
-         p.TMDB = 603;
-         p.IMDB = "tt0133093";
+         p.tmdb = 603;
+         p.imdb = "tt0133093";
        })},
       {"Matrix (1999) [tmdb-603] [TT0133093].mkv", with(movie("Matrix", 1999), [](Parsed& p) {
-         p.TMDB = 603;
-         p.IMDB = "tt0133093";
+         p.tmdb = 603;
+         p.imdb = "tt0133093";
        })},
-      {"Matrix [TMDBID=603}.mkv", with(movie("Matrix [TMDBID=603}"), [](Parsed& p) { p.TMDB = 603; })},
+      {"Matrix [TMDBID=603}.mkv", with(movie("Matrix [TMDBID=603}"), [](Parsed& p) { p.tmdb = 603; })},
       {"Matrix {tmdb-99999999999999999999999}.mkv", movie("Matrix")},
       {"Shows/Lost {tmdb-4607}/Season 1/Lost S01E01.mkv",
-       with(episode("Lost", 1, 1), [](Parsed& p) { p.TMDB = 4607; })},
+       with(episode("Lost", 1, 1), [](Parsed& p) { p.tmdb = 4607; })},
       // SxxEyy, with ranges; the name before the marker is the series.
       {"TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.720p.mkv", episode("Breaking Bad", 2, 3)},
-      {"Show.S01E02-E03.Title.mkv", with(episode("Show", 1, 2, "Title"), [](Parsed& p) { p.EpisodeEnd = 3; })},
-      {"Show S01E02-03 Title.mkv", with(episode("Show", 1, 2, "Title"), [](Parsed& p) { p.EpisodeEnd = 3; })},
+      {"Show.S01E02-E03.Title.mkv", with(episode("Show", 1, 2, "Title"), [](Parsed& p) { p.episodeEnd = 3; })},
+      {"Show S01E02-03 Title.mkv", with(episode("Show", 1, 2, "Title"), [](Parsed& p) { p.episodeEnd = 3; })},
       {"Show S01E10-05 Title.mkv", episode("Show", 1, 10, "05 Title")},
-      {"Show.S01E01E02.mkv", with(episode("Show", 1, 1), [](Parsed& p) { p.EpisodeEnd = 2; })},
-      {"Show.S01E05-E03.mkv", with(episode("Show", 1, 5), [](Parsed& p) { p.EpisodeEnd = 3; })},
+      {"Show.S01E01E02.mkv", with(episode("Show", 1, 1), [](Parsed& p) { p.episodeEnd = 2; })},
+      {"Show.S01E05-E03.mkv", with(episode("Show", 1, 5), [](Parsed& p) { p.episodeEnd = 3; })},
       {"Show s1e1v2.mkv", episode("Show", 1, 1)},
       {"Show S00E03.mkv", episode("Show", 0, 3)},
       {"Doctor Who (2005) - S01E01 - Rose.mkv",
-       with(episode("Doctor Who", 1, 1, "Rose"), [](Parsed& p) { p.ShowYear = 2005; })},
+       with(episode("Doctor Who", 1, 1, "Rose"), [](Parsed& p) { p.showYear = 2005; })},
       {"The Office (US) S02E01 (1080p).mkv", episode("The Office (US)", 2, 1)},
       {"Shows/Lost/S01E01.mkv", episode("Lost", 1, 1)},
       {"Shows/Lost/Season 1/S01E01.mkv", episode("Lost", 1, 1)},
       {"Lost/Season 1/S01E01 {edition-Extended}.mkv",
-       with(episode("Lost", 1, 1), [](Parsed& p) { p.Edition = "Extended"; })},
+       with(episode("Lost", 1, 1), [](Parsed& p) { p.edition = "Extended"; })},
       {"Show S1234E01.mkv", movie("Show S1234E01")},
       // NxNN.
       {"Show 1x02 Pilot.mkv", episode("Show", 1, 2, "Pilot")},
@@ -170,7 +170,7 @@ TEST(MetaParse, Table) {
       {"Show/Season 1/05 - The Thing.mkv", episode("Show", 1, 5, "The Thing")},
       {"Show/Specials/03.mkv", episode("Show", 0, 3)},
       {"Show/Season 2/Show.E05.Name.mkv", episode("Show", 2, 5, "Show E05 Name")},
-      {"Show (2010)/S2/7.mkv", with(episode("Show", 2, 7), [](Parsed& p) { p.ShowYear = 2010; })},
+      {"Show (2010)/S2/7.mkv", with(episode("Show", 2, 7), [](Parsed& p) { p.showYear = 2010; })},
       {"Show/Season 1/Pilot.mkv", movie("Pilot")},
       {"Season 1/05.mkv", episode("", 1, 5)},
       // Extras by folder: the first extras folder from the parent outward decides.
@@ -192,9 +192,9 @@ TEST(MetaParse, Table) {
       {"Kids/Bluey (2018)/Season 1/Bluey - S01E01 - Magic Xylophone.mp4",
        episode("Bluey", 1, 1, "Magic Xylophone")},
       {"Movies/Dune Part Two (2024) [tmdbid-693134]/Dune Part Two (2024) - 2160p.mkv",
-       with(movie("Dune Part Two", 2024), [](Parsed& p) { p.TMDB = 693134; })},
+       with(movie("Dune Part Two", 2024), [](Parsed& p) { p.tmdb = 693134; })},
       {"Movies/Oppenheimer (2023)/Oppenheimer.2023.IMAX.2160p.UHD.BluRay.x265-SWTYBLZ.mkv",
-       with(movie("Oppenheimer", 2023), [](Parsed& p) { p.Edition = "Imax"; })},
+       with(movie("Oppenheimer", 2023), [](Parsed& p) { p.edition = "Imax"; })},
       {"TV/The Daily Show/The.Daily.Show.2024.03.14.720p.WEB.mkv", movie("The Daily Show", 2024)},
       {"TV/Doctor Who (2005)/Specials/Doctor Who - The Christmas Invasion.mkv",
        movie("Doctor Who - The Christmas Invasion")},
@@ -207,7 +207,7 @@ TEST(MetaParse, Table) {
       {"Movie (2010)-featurette.mkv", extra("featurette", "Movie", "")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(meta::Parse(c.path, kYear), c.want) << c.path;
+    EXPECT_EQ(meta::parse(c.path, kYear), c.want) << c.path;
   }
 }
 
@@ -217,13 +217,13 @@ TEST(MetaParse, ParseEpisodeName) {
       {"Show/Season 1/Show S01E04.mkv", episode("Show", 1, 4)},
       {"Show\\Whatever\\07 - Name.mkv", absolute("", 7, "07 - Name")},
       {"Some Film (2010).mkv", with(Parsed{}, [](Parsed& p) {
-         p.Kind = "episode";
-         p.Title = "Some Film";
-         p.Year = 2010;
+         p.kind = "episode";
+         p.title = "Some Film";
+         p.year = 2010;
        })},
-      {"Movie-trailer.mkv", with(extra("trailer", "Movie", ""), [](Parsed& p) { p.Kind = "episode"; })},
+      {"Movie-trailer.mkv", with(extra("trailer", "Movie", ""), [](Parsed& p) { p.kind = "episode"; })},
   };
-  for (const auto& c : cases) EXPECT_EQ(meta::ParseEpisodeName(c.path, kYear), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(meta::parseEpisodeName(c.path, kYear), c.want) << c.path;
 }
 
 TEST(MetaParse, FolderSeason) {
@@ -232,7 +232,7 @@ TEST(MetaParse, FolderSeason) {
       {"season 100", 100}, {"Season 1000", -1}, {"Season", -1}, {"Specials", 0}, {"special", 0},
       {"Spéciaux", 0},  {"SPECIAUX", 0},   {"Show", -1},    {"", -1},           {"Season 1 Extras", -1},
   };
-  for (auto [name, want] : cases) EXPECT_EQ(meta::FolderSeason(name), want) << name;
+  for (auto [name, want] : cases) EXPECT_EQ(meta::folderSeason(name), want) << name;
 }
 
 TEST(MetaParse, Normalize) {
@@ -251,7 +251,7 @@ TEST(MetaParse, Normalize) {
       {"   ", ""},
       {"a\xff" "b", "ab"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(meta::Normalize(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(meta::normalize(in), want) << in;
 }
 
 TEST(MetaParse, CleanTitle) {
@@ -319,27 +319,27 @@ TEST(MetaParse, TitleYearAndShowFromContext) {
 }
 
 TEST(MetaParse, JSON) {
-  base::Json j = meta::Parse("Movies/x.mkv", kYear);
+  base::Json j = meta::parse("Movies/x.mkv", kYear);
   EXPECT_EQ(base::dumpJSON(j), R"({"kind":"movie","title":"x"})");
-  j = meta::Parse("", kYear);
+  j = meta::parse("", kYear);
   EXPECT_EQ(base::dumpJSON(j), R"({"kind":"movie","title":""})");
 
   Parsed full;
-  full.Kind = "episode";
-  full.Title = "T<1>";
-  full.Year = 1;
-  full.Show = "S";
-  full.ShowYear = 2;
-  full.Season = 3;
-  full.Special = true;
-  full.Episode = 4;
-  full.EpisodeEnd = 5;
-  full.Absolute = 6;
-  full.Edition = "E";
-  full.ExtraKind = "other";
-  full.ExtraOf = "a/b";
-  full.TMDB = 7;
-  full.IMDB = "tt1234567";
+  full.kind = "episode";
+  full.title = "T<1>";
+  full.year = 1;
+  full.show = "S";
+  full.showYear = 2;
+  full.season = 3;
+  full.special = true;
+  full.episode = 4;
+  full.episodeEnd = 5;
+  full.absolute = 6;
+  full.edition = "E";
+  full.extraKind = "other";
+  full.extraOf = "a/b";
+  full.tmdb = 7;
+  full.imdb = "tt1234567";
   j = full;
   EXPECT_EQ(base::dumpJSON(j),
             R"({"kind":"episode","title":"T\u003c1\u003e","year":1,"show":"S","show_year":2,"season":3,)"
@@ -352,12 +352,12 @@ TEST(MetaParse, JSON) {
 TEST(MetaParse, AnyBytes) {
   // Invalid UTF-8, NUL bytes and long runs of separators read without fault.
   std::string odd = std::string("Show\xff\xfe S01E02 \0 x", 18);
-  auto p = meta::Parse(odd, kYear);
-  EXPECT_EQ(p.Kind, "episode");
-  EXPECT_EQ(p.Season, 1);
+  auto p = meta::parse(odd, kYear);
+  EXPECT_EQ(p.kind, "episode");
+  EXPECT_EQ(p.season, 1);
   std::string deep(10000, '(');
   deep += "Title";
-  EXPECT_EQ(meta::Parse(deep + ".mkv", kYear).Title, "Title");
+  EXPECT_EQ(meta::parse(deep + ".mkv", kYear).title, "Title");
   std::string slashes(5000, '/');
-  EXPECT_EQ(meta::Parse(slashes + "Movie (2001).mkv", kYear), movie("Movie", 2001));
+  EXPECT_EQ(meta::parse(slashes + "Movie (2001).mkv", kYear), movie("Movie", 2001));
 }

@@ -27,11 +27,11 @@ struct Rig {
   TMDB t;
   explicit Rig(std::string key = "k3y-plain", bool fakeClock = false)
       : fake(fakeClock), svc(fakeClock ? static_cast<base::Clock*>(&clock) : &base::realClock()) {
-    t.Base = svc.base() + "/3";
-    t.ImageURL = svc.base() + "/t/p/";
-    t.Key = std::move(key);
+    t.base = svc.base() + "/3";
+    t.imageURL = svc.base() + "/t/p/";
+    t.key = std::move(key);
     if (fake) t.clock = &clock;
-    t.Timeout = 10s;
+    t.timeout = 10s;
   }
   // Moves the fake clock on in steps of `step` while a call waits on it, until done() holds
   // (at most 20 s of real time).
@@ -79,7 +79,7 @@ TEST(TMDB, KeyTravelsAsQueryParameterOrOnlyAsBearerHeader) {
   for (const auto& c : cases) {
     Rig rig(c.key);
     rig.svc.on("GET /3/configuration", Answer::json({{"images", Json::object()}}));
-    ASSERT_TRUE(rig.t.Check(base::background())) << c.key;
+    ASSERT_TRUE(rig.t.check(base::background())) << c.key;
     auto seen = rig.svc.last("/3/configuration");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->header("Accept"), "application/json");
@@ -116,7 +116,7 @@ TEST(TMDB, RetriesWaitForRetryAfterOrTheRetrysNumber) {
     Rig rig("k3y-plain", true);
     rig.svc.on("GET /3/search/movie", Answer::json({{"results", {{{"id", 603}, {"title", "The Matrix"}}}}}));
     rig.svc.script("GET /3/search/movie", c.script);
-    auto r = inThread(rig, [&] { return rig.t.SearchPage(base::background(), false, "matrix", 0, "en", 1); });
+    auto r = inThread(rig, [&] { return rig.t.searchPage(base::background(), false, "matrix", 0, "en", 1); });
     EXPECT_EQ(rig.gaps("/3/search/movie"), c.gaps);
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message();
@@ -137,28 +137,28 @@ TEST(TMDB, FinalStatusesGiveTheirErrors) {
   rig.svc.on("GET /3/genre/movie/list", Answer::json(Json::object(), 418));
   rig.svc.on("GET /3/genre/tv/list", Answer::text(200, "not json"));
 
-  auto season = rig.t.Season(base::background(), 1, 99, "en");
+  auto season = rig.t.season(base::background(), 1, 99, "en");
   ASSERT_FALSE(season);
   EXPECT_EQ(season.error().message(), "TMDB /tv/1/season/99: not found");
-  EXPECT_TRUE(season.error().is(ErrNotFound()));
-  EXPECT_FALSE(season.error().is(ErrKeyRejected()));
+  EXPECT_TRUE(season.error().is(errNotFound()));
+  EXPECT_FALSE(season.error().is(errKeyRejected()));
 
-  auto movie = rig.t.Movie(base::background(), 5, "en", {"en"});
+  auto movie = rig.t.movie(base::background(), 5, "en", {"en"});
   ASSERT_FALSE(movie);
   EXPECT_EQ(movie.error().message(), "TMDB key rejected");
-  EXPECT_TRUE(movie.error().is(ErrKeyRejected()));
+  EXPECT_TRUE(movie.error().is(errKeyRejected()));
 
-  auto odd = rig.t.MovieGenres(base::background(), "en");
+  auto odd = rig.t.movieGenres(base::background(), "en");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message(), "TMDB /genre/movie/list: HTTP 418");
 
-  auto bad = rig.t.TVGenres(base::background(), "en");
+  auto bad = rig.t.tvGenres(base::background(), "en");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("TMDB /genre/tv/list: ")) << bad.error().message();
 
   TMDB none;
-  none.Base = rig.t.Base;
-  auto missing = none.Check(base::background());
+  none.base = rig.t.base;
+  auto missing = none.check(base::background());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "TMDB key missing");
   EXPECT_EQ(rig.svc.count("/3/configuration"), 0u);
@@ -169,16 +169,16 @@ TEST(TMDB, FailedExchangesNameBaseAndPathButNeverTheKey) {
   Rig rig(key);
   rig.svc.script("GET /3/search/tv", {Step::oversize((size_t(16) << 20) + 1000), Step::cut()});
 
-  auto big = rig.t.SearchPage(base::background(), true, "x", 0, "en", 1);
+  auto big = rig.t.searchPage(base::background(), true, "x", 0, "en", 1);
   ASSERT_FALSE(big) << "an answer over 16 MiB is an error";
-  EXPECT_NE(big.error().message().find(rig.t.Base + "/search/tv"), std::string::npos) << big.error().message();
+  EXPECT_NE(big.error().message().find(rig.t.base + "/search/tv"), std::string::npos) << big.error().message();
 
-  auto cut = rig.t.SearchPage(base::background(), true, "x", 0, "en", 1);
+  auto cut = rig.t.searchPage(base::background(), true, "x", 0, "en", 1);
   ASSERT_FALSE(cut);
 
-  std::string base = rig.t.Base;
+  std::string base = rig.t.base;
   rig.svc.stop();
-  auto gone = rig.t.SearchPage(base::background(), true, "x", 0, "en", 1);
+  auto gone = rig.t.searchPage(base::background(), true, "x", 0, "en", 1);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with(base + "/search/tv: ")) << gone.error().message();
   for (auto* e : {&big.error(), &cut.error(), &gone.error()}) {
@@ -197,7 +197,7 @@ TEST(TMDB, RequestsOfOneClientStartFiftyMillisecondsApart) {
   auto t0 = rig.clock.mono();
   for (int i = 0; i < n; ++i) {
     calls.emplace_back([&, i] {
-      auto r = rig.t.MovieFacts(base::background(), 100 + i, "en");
+      auto r = rig.t.movieFacts(base::background(), 100 + i, "en");
       if (!r || r->id != 100 + i) failed++;
       done++;
     });
@@ -216,10 +216,10 @@ TEST(TMDB, RequestsOfOneClientStartFiftyMillisecondsApart) {
 TEST(TMDB, CancellingAWaitingCallEndsItWithoutARequest) {
   Rig rig("k3y-plain", true);
   rig.svc.on("GET /3/configuration", Answer::json(Json::object()));
-  ASSERT_TRUE(rig.t.Check(base::background()));  // takes the slot of now
+  ASSERT_TRUE(rig.t.check(base::background()));  // takes the slot of now
   auto [ctx, cancel] = base::withCancel(base::background());
   std::optional<base::Result<void>> r;
-  std::thread th([&, ctx = ctx] { r = rig.t.Check(ctx); });
+  std::thread th([&, ctx = ctx] { r = rig.t.check(ctx); });
   auto end = std::chrono::steady_clock::now() + 10s;
   while (rig.clock.pendingTimers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   cancel();
@@ -240,7 +240,7 @@ TEST(TMDB, OperationsSendTheirQueries) {
   rig.svc.on("GET /3/tv/{id}", Answer::json({{"id", 1}}));
   auto ctx = base::background();
 
-  ASSERT_TRUE(rig.t.SearchPage(ctx, false, "Alien Covenant", 0, "", 0));
+  ASSERT_TRUE(rig.t.searchPage(ctx, false, "Alien Covenant", 0, "", 0));
   auto s = rig.svc.last("/3/search/movie");
   EXPECT_EQ(s->param("page"), "1") << "page 0 asks for page 1";
   EXPECT_EQ(s->param("query"), "Alien Covenant");
@@ -248,36 +248,36 @@ TEST(TMDB, OperationsSendTheirQueries) {
   EXPECT_EQ(s->param("language"), "") << "an empty language is still sent";
   EXPECT_EQ(s->param("primary_release_year"), std::nullopt);
 
-  ASSERT_TRUE(rig.t.SearchPage(ctx, false, "Alien", 1979, "fr", 3));
+  ASSERT_TRUE(rig.t.searchPage(ctx, false, "Alien", 1979, "fr", 3));
   EXPECT_EQ(rig.svc.last("/3/search/movie")->param("primary_release_year"), "1979");
   EXPECT_EQ(rig.svc.last("/3/search/movie")->param("page"), "3");
-  ASSERT_TRUE(rig.t.SearchPage(ctx, true, "Dark", 2017, "de", 1));
+  ASSERT_TRUE(rig.t.searchPage(ctx, true, "Dark", 2017, "de", 1));
   EXPECT_EQ(rig.svc.last("/3/search/tv")->param("first_air_date_year"), "2017");
 
-  auto found = rig.t.Find(ctx, "tt 01/33093", "imdb_id");
+  auto found = rig.t.find(ctx, "tt 01/33093", "imdb_id");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::make_pair(int64_t(11), int64_t(0)));
   auto f = rig.svc.last("GET /3/find/{id}");
   EXPECT_EQ(f->var("id"), "tt 01/33093") << "the id travels as one escaped segment";
   EXPECT_EQ(f->param("external_source"), "imdb_id");
 
-  auto g = rig.t.EpisodeGroupDetail(ctx, "5acf93e60e0a26346d0000ce");
+  auto g = rig.t.episodeGroupDetail(ctx, "5acf93e60e0a26346d0000ce");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->type, 6);
   EXPECT_EQ(rig.svc.last("GET /3/tv/episode_group/{id}")->rawQuery, "api_key=k3y-plain") << "no query of its own";
 
-  auto d = rig.t.DiscoverTV(ctx, {{"with_genres", "18"}, {"sort_by", "vote_average.desc"}}, 2, "en");
+  auto d = rig.t.discoverTV(ctx, {{"with_genres", "18"}, {"sort_by", "vote_average.desc"}}, 2, "en");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->second, 7);
   EXPECT_EQ(rig.svc.last("/3/discover/tv")->param("sort_by"), "vote_average.desc");
   Params filters{{"with_genres", "18"}};
-  ASSERT_TRUE(rig.t.DiscoverTV(ctx, filters, 0, "en"));
+  ASSERT_TRUE(rig.t.discoverTV(ctx, filters, 0, "en"));
   auto dq = rig.svc.last("/3/discover/tv");
   EXPECT_EQ(dq->param("sort_by"), "popularity.desc");
   EXPECT_EQ(dq->param("page"), "0") << "the page goes as given";
   EXPECT_EQ(filters.size(), 1u) << "the caller's filters stay as they were";
 
-  ASSERT_TRUE(rig.t.TV(ctx, 1, "fr-FR", {"fr-FR", "en-US"}));
+  ASSERT_TRUE(rig.t.tv(ctx, 1, "fr-FR", {"fr-FR", "en-US"}));
   auto tv = rig.svc.last("GET /3/tv/{id}");
   EXPECT_EQ(tv->param("include_image_language"), "fr,en,null");
   EXPECT_EQ(tv->param("append_to_response"),
@@ -307,7 +307,7 @@ TEST(TMDB, AnswersDecodeIntoRecords) {
   })")));
   auto ctx = base::background();
 
-  auto m = rig.t.Movie(ctx, 603, "en", {});
+  auto m = rig.t.movie(ctx, 603, "en", {});
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->title, "The Matrix");
   EXPECT_EQ(m->runtime, 136);
@@ -320,18 +320,18 @@ TEST(TMDB, AnswersDecodeIntoRecords) {
   EXPECT_EQ(m->release_dates.results.at(0).release_dates.at(0).certification, "R");
   EXPECT_EQ(m->alternative_titles.titles.at(0).title, "Matrix");
 
-  auto facts = rig.t.TVFacts(ctx, 1399, "en");
+  auto facts = rig.t.tvFacts(ctx, 1399, "en");
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->title, "Game of Thrones");
   EXPECT_EQ(facts->release_date, "2011-04-17");
-  EXPECT_EQ(facts->Year(), 2011);
+  EXPECT_EQ(facts->year(), 2011);
   ASSERT_EQ(facts->credits.cast.size(), 1u);
   EXPECT_EQ(facts->credits.cast[0].name, "Peter Dinklage");
   EXPECT_EQ(facts->credits.cast[0].character, "") << "aggregate cast is read without characters";
   ASSERT_EQ(facts->credits.crew.size(), 1u);
   EXPECT_EQ(facts->credits.crew[0].job, "Creator");
 
-  auto person = rig.t.PersonTV(ctx, 5, "en");
+  auto person = rig.t.personTV(ctx, 5, "en");
   ASSERT_TRUE(person);
   std::vector<int64_t> ids;
   for (auto& f : *person) ids.push_back(f.id);
@@ -341,9 +341,9 @@ TEST(TMDB, AnswersDecodeIntoRecords) {
 
 TEST(TMDB, SmallHelpers) {
   TMDB t;
-  t.ImageURL = "https://img.example/t/p/";
-  EXPECT_EQ(t.ImageSource("w500", ""), "");
-  EXPECT_EQ(t.ImageSource("original", "/abc.jpg"), "https://img.example/t/p/original/abc.jpg");
+  t.imageURL = "https://img.example/t/p/";
+  EXPECT_EQ(t.imageSource("w500", ""), "");
+  EXPECT_EQ(t.imageSource("original", "/abc.jpg"), "https://img.example/t/p/original/abc.jpg");
 
   EXPECT_EQ(imageLangs({"fr-FR", "en-US"}), "fr,en,null");
   EXPECT_EQ(imageLangs({}), "en,null");
@@ -357,12 +357,12 @@ TEST(TMDB, SmallHelpers) {
     SearchResult r;
     r.release_date = y.release;
     r.first_air_date = y.firstAir;
-    EXPECT_EQ(r.Year(), y.year) << y.release << "|" << y.firstAir;
+    EXPECT_EQ(r.year(), y.year) << y.release << "|" << y.firstAir;
   }
   SearchResult r;
   r.name = "Dark";
   r.original_name = "Dark";
-  EXPECT_EQ(r.DisplayTitle(), "Dark");
+  EXPECT_EQ(r.displayTitle(), "Dark");
   Json j = Person{7, "Ann", "", ""};
   EXPECT_EQ(base::dumpJSON(j), R"({"id":7,"name":"Ann"})");
 }

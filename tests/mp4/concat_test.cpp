@@ -41,8 +41,8 @@ Bytes readFile(const std::string& p) {
 std::vector<uint32_t> sequences(const Bytes& file, const Index& idx) {
   std::vector<uint32_t> out;
   BytesReader r(file);
-  for (const Segment& s : idx.Segments) {
-    auto moof = readBox(r, s.Offset, s.Offset + s.Size);
+  for (const Segment& s : idx.segments) {
+    auto moof = readBox(r, s.offset, s.offset + s.size);
     auto mfhd = firstChild(r, moof->body(), moof->end(), "mfhd");
     out.push_back(be32(&file[size_t(mfhd->body() + 4)]));
   }
@@ -51,7 +51,7 @@ std::vector<uint32_t> sequences(const Bytes& file, const Index& idx) {
 
 std::vector<uint64_t> starts(const Index& idx) {
   std::vector<uint64_t> out;
-  for (const Segment& s : idx.Segments) out.push_back(s.Start);
+  for (const Segment& s : idx.segments) out.push_back(s.start);
   return out;
 }
 
@@ -67,7 +67,7 @@ TEST(Retime, SetsSequenceAndEveryTraf) {
   Bytes noTfdt = box("traf", {full("tfhd", 0, 0, W().u32(3))});
   Bytes frag = cat({box("moof", {full("mfhd", 0, 0, W().u32(7)), traf1, traf2, noTfdt}), mdat(16)});
   Bytes before = frag;
-  ASSERT_TRUE(Retime(frag, 42, 123456));
+  ASSERT_TRUE(retime(frag, 42, 123456));
   ASSERT_EQ(frag.size(), before.size());
   Bytes want = cat({box("moof", {full("mfhd", 0, 0, W().u32(42)),
                                  box("traf", {full("tfhd", 0, 0, W().u32(1)), full("tfdt", 1, 0, W().u64(123456))}),
@@ -98,16 +98,16 @@ TEST(Retime, Errors) {
       {"too short for a box", Bytes{0, 0, 0, 8}, 1, "mp4: fragment without moof"},
   };
   for (Case& c : cases) {
-    auto r = Retime(c.frag, 9, c.time);
+    auto r = retime(c.frag, 9, c.time);
     EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.name;
   }
   Bytes v1 = moofWith(full("tfdt", 1, 0, W().u64(0)));
-  ASSERT_TRUE(Retime(v1, 1, 4294967296ull));
-  auto idx = IndexReader(BytesReader(cat({ftyp(), moov(avcTrack()), v1})), 1 << 20);
+  ASSERT_TRUE(retime(v1, 1, 4294967296ull));
+  auto idx = indexReader(BytesReader(cat({ftyp(), moov(avcTrack()), v1})), 1 << 20);
   ASSERT_TRUE(idx);
   // The sequence number set before an error stays.
   Bytes v0 = moofWith(full("tfdt", 0, 0, W().u32(0)));
-  ASSERT_FALSE(Retime(v0, 77, 1ull << 33));
+  ASSERT_FALSE(retime(v0, 77, 1ull << 33));
   EXPECT_EQ(be32(&v0[8 + 8 + 4]), 77u);
 }
 
@@ -133,16 +133,16 @@ TEST(HDRBoxes, Forms) {
       {"other layout", "R(34000,16000)G(13250,34500)B(7500,3000)WP(15635,16450)L(10000000,1)", "1000;400", {}},
       {"cut short", "G(13250,34500)B(7500,3000)", "1000,", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(HDRBoxes(c.mastering, c.light), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(hdrBoxes(c.mastering, c.light), c.want) << c.name;
   // Coordinates keep their low 16 bits; luminances use all 32.
-  Bytes wide = HDRBoxes("G(65537,2)B(3,4)R(5,6)WP(7,8)L(4294967295,9)", "");
+  Bytes wide = hdrBoxes("G(65537,2)B(3,4)R(5,6)WP(7,8)L(4294967295,9)", "");
   ASSERT_EQ(wide.size(), 32u);
   EXPECT_EQ(be16(&wide[8]), 1);
   EXPECT_EQ(be32(&wide[24]), 4294967295u);
 }
 
 TEST(WithHDR, RebuildsThePathToTheFirstEntry) {
-  Bytes hdr = HDRBoxes("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "11,12");
+  Bytes hdr = hdrBoxes("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "11,12");
   Bytes pasp = box("pasp", W().u32(1).u32(1));
   Bytes oldMdcv = box("mdcv", Bytes(24, 1));
   Bytes oldClli = box("clli", Bytes(4, 2));
@@ -177,7 +177,7 @@ TEST(WithHDR, SixtyFourBitHeadersBecomeEightByte) {
   Bytes trakBody(normal.begin() + trak->body(), normal.begin() + trak->end());
   Bytes mvhd = full("mvhd", 0, 0, W().zeros(96));
   Bytes wide = box64("moov", cat({mvhd, box64("trak", trakBody)}));
-  Bytes hdr = HDRBoxes("", "1,2");
+  Bytes hdr = hdrBoxes("", "1,2");
   auto out = withHDR(cat({ftyp(), wide}), hdr);
   ASSERT_TRUE(out) << out.error().message();
   Track want = t;
@@ -210,7 +210,7 @@ TEST(WithHDR, Errors) {
 }
 
 TEST(EntryWithHDR, LeavesOthersAlone) {
-  Bytes hdr = HDRBoxes("", "1,2");
+  Bytes hdr = hdrBoxes("", "1,2");
   Bytes shortBody(77, 5);
   EXPECT_EQ(entryWithHDR("avc1", shortBody, hdr), shortBody);
   Bytes broken(78, 0);
@@ -225,14 +225,14 @@ TEST(Concat, OneChunk) {
   Bytes chunk = chunkFile(avcTrack(), {{.sequence = 5, .start = 1000, .durations = {100, 100}},
                                        {.sequence = 6, .start = 1200, .durations = {100}}});
   std::string out = dir.file("out.mp4");
-  ASSERT_TRUE(Concat(out, {dir.file("c0.mp4", chunk)}, {}));
+  ASSERT_TRUE(concat(out, {dir.file("c0.mp4", chunk)}, {}));
   Bytes got = readFile(out);
   EXPECT_EQ(got.size(), chunk.size());
-  auto idx = IndexReader(BytesReader(got), int64_t(got.size()));
+  auto idx = indexReader(BytesReader(got), int64_t(got.size()));
   ASSERT_TRUE(idx);
   EXPECT_EQ(starts(*idx), (std::vector<uint64_t>{0, 200}));
   EXPECT_EQ(sequences(got, *idx), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(idx->Duration, 300u);
+  EXPECT_EQ(idx->duration, 300u);
 }
 
 TEST(Concat, ChunksFollowEachOther) {
@@ -244,15 +244,15 @@ TEST(Concat, ChunksFollowEachOther) {
   Bytes c = chunkFile(avcTrack(), {{.start = 7000, .tfdtV1 = false, .durations = {100}},
                                    {.start = 7300, .tfdtV1 = false, .durations = {100}}});
   std::string out = dir.file("out.mp4");
-  auto r = Concat(out, {dir.file("a.mp4", a), dir.file("e.mp4", empty), dir.file("b.mp4", b), dir.file("c.mp4", c)}, {});
+  auto r = concat(out, {dir.file("a.mp4", a), dir.file("e.mp4", empty), dir.file("b.mp4", b), dir.file("c.mp4", c)}, {});
   ASSERT_TRUE(r) << r.error().message();
   Bytes got = readFile(out);
-  auto idx = IndexReader(BytesReader(got), int64_t(got.size()));
+  auto idx = indexReader(BytesReader(got), int64_t(got.size()));
   ASSERT_TRUE(idx);
   EXPECT_EQ(starts(*idx), (std::vector<uint64_t>{0, 1024, 1536, 2048, 2816, 3116}));
   EXPECT_EQ(sequences(got, *idx), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(idx->Duration, 1536u + 1280 + 400);
-  EXPECT_EQ(idx->InitSize, int64_t(cat({ftyp(), moov(avcTrack())}).size()));
+  EXPECT_EQ(idx->duration, 1536u + 1280 + 400);
+  EXPECT_EQ(idx->initSize, int64_t(cat({ftyp(), moov(avcTrack())}).size()));
 }
 
 TEST(Concat, RefusesOtherEncoderBuilds) {
@@ -264,7 +264,7 @@ TEST(Concat, RefusesOtherEncoderBuilds) {
   otherSize.entry = visualEntry("avc1", 320, 184, avcC(0x64, 0x00, 0x28));
   for (const Track& t : {otherConfig, otherSize}) {
     std::string second = dir.file("b.mp4", chunkFile(t, {{.durations = {1}}}));
-    auto r = Concat(dir.file("out.mp4"), {dir.file("a.mp4", a), second}, {});
+    auto r = concat(dir.file("out.mp4"), {dir.file("a.mp4", a), second}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), second + ": codec settings differ from the first chunk (other encoder build)");
   }
@@ -273,30 +273,30 @@ TEST(Concat, RefusesOtherEncoderBuilds) {
 TEST(Concat, ErrorsNameTheChunk) {
   TempDir dir;
   std::string bad = dir.file("bad.mp4", ftyp());
-  auto r = Concat(dir.file("out.mp4"), {bad}, {});
+  auto r = concat(dir.file("out.mp4"), {bad}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), bad + ": mp4: no moov");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->message(), "mp4: no moov");
 
   std::string missing = dir.file("missing.mp4");
-  auto m = Concat(dir.file("out.mp4"), {missing}, {});
+  auto m = concat(dir.file("out.mp4"), {missing}, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().is(base::ErrorKind::NotFound)) << m.error().message();
 
   Bytes noStsd = cat({ftyp(), box("moov", {box("trak", {box("mdia", {box("minf", {box("stbl", {})})})})})});
   std::string c = dir.file("nostsd.mp4", noStsd);
-  auto s = Concat(dir.file("out.mp4"), {c}, {});
+  auto s = concat(dir.file("out.mp4"), {c}, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), c + ": mp4: no stsd");
 
-  auto d = Concat(dir.file("no/such/dir/out.mp4"), {}, {});
+  auto d = concat(dir.file("no/such/dir/out.mp4"), {}, {});
   EXPECT_FALSE(d);
 
   // A chunk named as the destination is refused before anything is truncated.
   Bytes a = chunkFile(avcTrack(), {{.durations = {1}}});
   std::string same = dir.file("same.mp4", a);
-  auto self = Concat(same, {same}, {});
+  auto self = concat(same, {same}, {});
   ASSERT_FALSE(self);
   EXPECT_EQ(readFile(same), a);
 }
@@ -304,18 +304,18 @@ TEST(Concat, ErrorsNameTheChunk) {
 TEST(Concat, HDRBoxesGoIntoTheFirstChunksEntry) {
   TempDir dir;
   Bytes a = chunkFile(avcTrack(), {{.durations = {1}}});
-  Bytes hdr = HDRBoxes("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "");
+  Bytes hdr = hdrBoxes("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "");
   std::string out = dir.file("out.mp4");
-  ASSERT_TRUE(Concat(out, {dir.file("a.mp4", a), dir.file("b.mp4", a)}, hdr));
+  ASSERT_TRUE(concat(out, {dir.file("a.mp4", a), dir.file("b.mp4", a)}, hdr));
   Bytes got = readFile(out);
   Track want = avcTrack();
   want.entry = visualEntry("avc1", 320, 180, cat({avcC(0x64, 0, 0x28), hdr}));
   Bytes init = cat({ftyp(), moov(want)});
   ASSERT_GE(got.size(), init.size());
   EXPECT_EQ(Bytes(got.begin(), got.begin() + ptrdiff_t(init.size())), init);
-  auto idx = IndexReader(BytesReader(got), int64_t(got.size()));
+  auto idx = indexReader(BytesReader(got), int64_t(got.size()));
   ASSERT_TRUE(idx);
-  EXPECT_EQ(idx->Segments.size(), 2u);
+  EXPECT_EQ(idx->segments.size(), 2u);
 }
 
 }  // namespace

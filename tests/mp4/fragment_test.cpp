@@ -29,16 +29,16 @@ TEST(Fragment, IndexedAfterTheInitWithItsSamplesInPlace) {
   const Bytes init = cat({ftyp(), moov(t)});
   const std::string a = "abcdefghij", b = "KLMNOPQ";
   const std::vector<std::string_view> as = {"abc", "def", "ghij"}, bs = {b};
-  auto f1 = Fragment({.track = 1, .sequence = 1, .time = 480000, .duration = 1024}, as);
-  auto f2 = Fragment({.track = 1, .sequence = 2, .time = 480000 + 3 * 1024, .duration = 1024}, bs);
+  auto f1 = fragment({.track = 1, .sequence = 1, .time = 480000, .duration = 1024}, as);
+  auto f2 = fragment({.track = 1, .sequence = 2, .time = 480000 + 3 * 1024, .duration = 1024}, bs);
   ASSERT_TRUE(f1 && f2);
   const Bytes file = cat({init, bytesOf(*f1), bytesOf(*f2)});
-  auto idx = IndexReader(BytesReader(file), int64_t(file.size()));
+  auto idx = indexReader(BytesReader(file), int64_t(file.size()));
   ASSERT_TRUE(idx) << idx.error().message();
-  EXPECT_EQ(idx->Timescale, 48000u);
-  ASSERT_EQ(idx->Segments.size(), 2u);
-  EXPECT_EQ(idx->Segments[0], (Segment{int64_t(init.size()), int64_t(f1->size()), 480000, 3 * 1024, 0}));
-  EXPECT_EQ(idx->Segments[1], (Segment{int64_t(init.size() + f1->size()), int64_t(f2->size()), 483072, 1024, 0}));
+  EXPECT_EQ(idx->timescale, 48000u);
+  ASSERT_EQ(idx->segments.size(), 2u);
+  EXPECT_EQ(idx->segments[0], (Segment{int64_t(init.size()), int64_t(f1->size()), 480000, 3 * 1024, 0}));
+  EXPECT_EQ(idx->segments[1], (Segment{int64_t(init.size() + f1->size()), int64_t(f2->size()), 483072, 1024, 0}));
 
   // The trun's data offset (from the moof's start) points at the samples in the mdat.
   const auto* p = reinterpret_cast<const uint8_t*>(f1->data());
@@ -53,22 +53,22 @@ TEST(Fragment, IndexedAfterTheInitWithItsSamplesInPlace) {
 
   // Retime finds its sequence number and time.
   std::string moved = *f2;
-  ASSERT_TRUE(Retime(std::span<uint8_t>(reinterpret_cast<uint8_t*>(moved.data()), moved.size()), 9, 1 << 20));
+  ASSERT_TRUE(retime(std::span<uint8_t>(reinterpret_cast<uint8_t*>(moved.data()), moved.size()), 9, 1 << 20));
   const Bytes again = cat({init, bytesOf(moved)});
-  auto re = IndexReader(BytesReader(again), int64_t(again.size()));
+  auto re = indexReader(BytesReader(again), int64_t(again.size()));
   ASSERT_TRUE(re);
-  EXPECT_EQ(re->Segments.at(0).Start, uint64_t(1) << 20);
+  EXPECT_EQ(re->segments.at(0).start, uint64_t(1) << 20);
 }
 
 TEST(Fragment, NoSamples) {
-  auto empty = Fragment({.duration = 1024}, {});
+  auto empty = fragment({.duration = 1024}, {});
   ASSERT_TRUE(empty);
   const Bytes init = cat({ftyp(), moov(Track{.timescale = 48000, .handler = "soun", .entry = audioEntry("mp4a", 2, {}), .trexDuration = 1})});
   const Bytes file = cat({init, bytesOf(*empty)});
-  auto idx = IndexReader(BytesReader(file), int64_t(file.size()));
+  auto idx = indexReader(BytesReader(file), int64_t(file.size()));
   ASSERT_TRUE(idx) << idx.error().message();
-  ASSERT_EQ(idx->Segments.size(), 1u);
-  EXPECT_EQ(idx->Segments[0].Duration, 0u);
+  ASSERT_EQ(idx->segments.size(), 1u);
+  EXPECT_EQ(idx->segments[0].duration, 0u);
   EXPECT_EQ(empty->substr(empty->size() - 8), std::string("\0\0\0\x08mdat", 8)) << "an empty mdat closes it";
 }
 

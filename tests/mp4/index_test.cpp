@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-base::Result<Index> indexBytes(const Bytes& b) { return IndexReader(BytesReader(b), int64_t(b.size())); }
+base::Result<Index> indexBytes(const Bytes& b) { return indexReader(BytesReader(b), int64_t(b.size())); }
 
 std::string errOf(const Bytes& b) {
   auto r = indexBytes(b);
@@ -27,30 +27,30 @@ TEST(Index, VideoTrackWithFragments) {
   Bytes file = cat({init, f1, f2});
   auto idx = indexBytes(file);
   ASSERT_TRUE(idx) << idx.error().message();
-  EXPECT_EQ(idx->InitSize, int64_t(init.size()));
-  EXPECT_EQ(idx->Timescale, 12800u);
-  EXPECT_EQ(idx->Kind, "vide");
-  EXPECT_EQ(idx->Codec, "avc1.640028");
-  EXPECT_EQ(idx->Width, 320);
-  EXPECT_EQ(idx->Height, 180);
-  EXPECT_EQ(idx->Channels, 0);
-  ASSERT_EQ(idx->Segments.size(), 2u);
-  EXPECT_EQ(idx->Segments[0], (Segment{int64_t(init.size()), int64_t(f1.size()), 0, 1536, 1024}));
-  EXPECT_EQ(idx->Segments[1], (Segment{int64_t(init.size() + f1.size()), int64_t(f2.size()), 1536, 768, 0}));
-  EXPECT_EQ(idx->Duration, 2304u);
-  EXPECT_DOUBLE_EQ(idx->Seconds(idx->Duration), 0.18);
+  EXPECT_EQ(idx->initSize, int64_t(init.size()));
+  EXPECT_EQ(idx->timescale, 12800u);
+  EXPECT_EQ(idx->kind, "vide");
+  EXPECT_EQ(idx->codec, "avc1.640028");
+  EXPECT_EQ(idx->width, 320);
+  EXPECT_EQ(idx->height, 180);
+  EXPECT_EQ(idx->channels, 0);
+  ASSERT_EQ(idx->segments.size(), 2u);
+  EXPECT_EQ(idx->segments[0], (Segment{int64_t(init.size()), int64_t(f1.size()), 0, 1536, 1024}));
+  EXPECT_EQ(idx->segments[1], (Segment{int64_t(init.size() + f1.size()), int64_t(f2.size()), 1536, 768, 0}));
+  EXPECT_EQ(idx->duration, 2304u);
+  EXPECT_DOUBLE_EQ(idx->seconds(idx->duration), 0.18);
   // Type, box type, stored size and the avcC body.
   Bytes cfg = W().str("avc1").str("avcC").u16(320).u16(180).u8(1).u8(0x64).u8(0).u8(0x28).u8(0xFF).u8(0xE0);
-  EXPECT_EQ(idx->CodecConfig, cfg);
+  EXPECT_EQ(idx->codecConfig, cfg);
 }
 
 TEST(Index, InitOnly) {
   auto idx = indexBytes(cat({ftyp(), moov(avcTrack())}));
   ASSERT_TRUE(idx);
-  EXPECT_TRUE(idx->Segments.empty());
-  EXPECT_EQ(idx->Duration, 0u);
-  EXPECT_EQ(idx->Bandwidth().Peak, 0);
-  EXPECT_EQ(idx->Bandwidth().Avg, 0);
+  EXPECT_TRUE(idx->segments.empty());
+  EXPECT_EQ(idx->duration, 0u);
+  EXPECT_EQ(idx->bandwidth().peak, 0);
+  EXPECT_EQ(idx->bandwidth().avg, 0);
 }
 
 TEST(Index, FragmentBoundaries) {
@@ -61,10 +61,10 @@ TEST(Index, FragmentBoundaries) {
                     fragment({.start = 100, .durations = {100}, .mdat = 10})});
   auto idx = indexBytes(file);
   ASSERT_TRUE(idx) << idx.error().message();
-  ASSERT_EQ(idx->Segments.size(), 2u);
-  EXPECT_EQ(idx->Segments[0].Offset, int64_t(init.size() + 28));
-  EXPECT_EQ(idx->Segments[0].Size, int64_t(bare.size()));
-  EXPECT_EQ(idx->Segments[1].Start, 100u);
+  ASSERT_EQ(idx->segments.size(), 2u);
+  EXPECT_EQ(idx->segments[0].offset, int64_t(init.size() + 28));
+  EXPECT_EQ(idx->segments[0].size, int64_t(bare.size()));
+  EXPECT_EQ(idx->segments[1].start, 100u);
 }
 
 TEST(Index, SizeZeroAnd64BitHeaders) {
@@ -76,10 +76,10 @@ TEST(Index, SizeZeroAnd64BitHeaders) {
   Bytes file = cat({init, m, big, m, open});
   auto idx = indexBytes(file);
   ASSERT_TRUE(idx) << idx.error().message();
-  ASSERT_EQ(idx->Segments.size(), 2u);
-  EXPECT_EQ(idx->Segments[0].Size, int64_t(m.size() + 56));
-  EXPECT_EQ(idx->Segments[1].Size, int64_t(m.size() + open.size()));
-  EXPECT_EQ(idx->Segments[1].Offset + idx->Segments[1].Size, int64_t(file.size()));
+  ASSERT_EQ(idx->segments.size(), 2u);
+  EXPECT_EQ(idx->segments[0].size, int64_t(m.size() + 56));
+  EXPECT_EQ(idx->segments[1].size, int64_t(m.size() + open.size()));
+  EXPECT_EQ(idx->segments[1].offset + idx->segments[1].size, int64_t(file.size()));
 
   BytesReader r(big);
   auto b = readBox(r, 0, int64_t(big.size()));
@@ -95,7 +95,7 @@ TEST(Index, DamagedOrGrowingTail) {
   // Fewer than 8 bytes after the last box are ignored.
   auto tail = indexBytes(cat({whole, Bytes(7, 0)}));
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->Segments.size(), 2u);
+  EXPECT_EQ(tail->segments.size(), 2u);
   // Every cut of a file still being written indexes the complete fragments before it.
   for (size_t cut = init.size(); cut < whole.size(); cut++) {
     Bytes part(whole.begin(), whole.begin() + ptrdiff_t(cut));
@@ -106,7 +106,7 @@ TEST(Index, DamagedOrGrowingTail) {
     size_t moofLen = moof({.durations = {100}}).size();
     if (cut >= init.size() + moofLen && cut < init.size() + f.size()) want = 1;
     if (cut >= init.size() + f.size() + moofLen && cut < init.size() + 2 * f.size()) want = 2;
-    EXPECT_EQ(idx->Segments.size(), want) << cut;
+    EXPECT_EQ(idx->segments.size(), want) << cut;
   }
   // A cut inside the init part leaves no moov.
   Bytes early(init.begin(), init.end() - 1);
@@ -118,9 +118,9 @@ TEST(Index, StartNeedNotBeZero) {
                     fragment({.start = 91000, .durations = {1000, 500}})});
   auto idx = indexBytes(file);
   ASSERT_TRUE(idx);
-  EXPECT_EQ(idx->Segments[0].Start, 90000u);
-  EXPECT_EQ(idx->Segments[1].Start, 91000u);
-  EXPECT_EQ(idx->Duration, 2500u);
+  EXPECT_EQ(idx->segments[0].start, 90000u);
+  EXPECT_EQ(idx->segments[1].start, 91000u);
+  EXPECT_EQ(idx->duration, 2500u);
 }
 
 TEST(Index, SampleDurationDefaults) {
@@ -138,7 +138,7 @@ TEST(Index, SampleDurationDefaults) {
     Bytes file = cat({ftyp(), moov(avcTrack(c.trex)), fragment({.samples = 5, .tfhdDuration = c.tfhd})});
     auto idx = indexBytes(file);
     ASSERT_TRUE(idx) << c.name;
-    EXPECT_EQ(idx->Segments[0].Duration, c.want) << c.name;
+    EXPECT_EQ(idx->segments[0].duration, c.want) << c.name;
   }
 }
 
@@ -149,8 +149,8 @@ TEST(Index, TfhdOptionalFieldsMoveTheDefault) {
   Bytes m = box("moof", {full("mfhd", 0, 0, W().u32(1)), box("traf", {tfhd, trun})});
   auto idx = indexBytes(cat({ftyp(), moov(avcTrack(5)), m}));
   ASSERT_TRUE(idx);
-  EXPECT_EQ(idx->Segments[0].Duration, 3u * 77);
-  EXPECT_EQ(idx->Segments[0].Start, 0u);  // no tfdt
+  EXPECT_EQ(idx->segments[0].duration, 3u * 77);
+  EXPECT_EQ(idx->segments[0].start, 0u);  // no tfdt
 }
 
 TEST(Index, LeadSignedness) {
@@ -158,16 +158,16 @@ TEST(Index, LeadSignedness) {
   auto v1 = indexBytes(cat({init, fragment({.durations = {10}, .offsets = {-512}, .signedOffsets = true})}));
   auto v0 = indexBytes(cat({init, fragment({.durations = {10}, .offsets = {-512}, .signedOffsets = false})}));
   ASSERT_TRUE(v1 && v0);
-  EXPECT_EQ(v1->Segments[0].Lead, -512);
-  EXPECT_EQ(v0->Segments[0].Lead, int64_t(uint32_t(-512)));
+  EXPECT_EQ(v1->segments[0].lead, -512);
+  EXPECT_EQ(v0->segments[0].lead, int64_t(uint32_t(-512)));
   // Only the first trun gives the lead.
   Bytes t1 = full("trun", 0, 0x100, W().u32(1).u32(10));
   Bytes t2 = full("trun", 0, 0x100 | 0x800, W().u32(1).u32(10).u32(99));
   Bytes m = box("moof", {full("mfhd", 0, 0, W().u32(1)), box("traf", {full("tfhd", 0, 0, W().u32(1)), t1, t2})});
   auto two = indexBytes(cat({init, m}));
   ASSERT_TRUE(two);
-  EXPECT_EQ(two->Segments[0].Lead, 0);
-  EXPECT_EQ(two->Segments[0].Duration, 20u);
+  EXPECT_EQ(two->segments[0].lead, 0);
+  EXPECT_EQ(two->segments[0].duration, 20u);
 }
 
 TEST(Index, TfdtVersions) {
@@ -175,8 +175,8 @@ TEST(Index, TfdtVersions) {
   auto v0 = indexBytes(cat({init, fragment({.start = 4000000000u, .tfdtV1 = false, .durations = {1}})}));
   auto v1 = indexBytes(cat({init, fragment({.start = 1ull << 40, .durations = {1}})}));
   ASSERT_TRUE(v0 && v1);
-  EXPECT_EQ(v0->Segments[0].Start, 4000000000u);
-  EXPECT_EQ(v1->Segments[0].Start, 1ull << 40);
+  EXPECT_EQ(v0->segments[0].start, 4000000000u);
+  EXPECT_EQ(v1->segments[0].start, 1ull << 40);
 }
 
 TEST(Index, MdhdVersionOneTimescale) {
@@ -185,7 +185,7 @@ TEST(Index, MdhdVersionOneTimescale) {
   t.timescale = 90000;
   auto idx = indexBytes(cat({ftyp(), moov(t)}));
   ASSERT_TRUE(idx);
-  EXPECT_EQ(idx->Timescale, 90000u);
+  EXPECT_EQ(idx->timescale, 90000u);
 }
 
 TEST(Index, Errors) {
@@ -235,29 +235,29 @@ class FailingReader : public ReaderAt {
 TEST(Index, ReadErrorsPassThrough) {
   Bytes init = cat({ftyp(), moov(avcTrack())});
   Bytes file = cat({init, fragment({.durations = {1}})});
-  auto first = IndexReader(FailingReader(file, 4), int64_t(file.size()));
+  auto first = indexReader(FailingReader(file, 4), int64_t(file.size()));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "read: input/output error");
   EXPECT_TRUE(first.error().is(base::ErrorKind::IO));
   // Failing inside the moov's sample entry: parseSampleEntry's read error is the result.
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-  auto entry = IndexReader(FailingReader(file, int64_t(text.find("avcC"))), int64_t(file.size()));
+  auto entry = indexReader(FailingReader(file, int64_t(text.find("avcC"))), int64_t(file.size()));
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().message(), "read: input/output error");
 }
 
 TEST(Index, Bandwidth) {
   Index idx;
-  idx.Timescale = 1000;
-  idx.Segments = {{0, 1000, 0, 2000, 0}, {1000, 5000, 2000, 500, 0}, {6000, 3000, 2500, 1500, 0}, {9000, 10, 4000, 0, 0}};
-  idx.Duration = 4000;
-  auto r = idx.Bandwidth();
-  EXPECT_EQ(r.Peak, 16000);  // 3000*8/1.5; the 0.5 s fragment of 5000 bytes does not count
-  EXPECT_EQ(r.Avg, (1000 + 5000 + 3000 + 10) * 8 / 4);
+  idx.timescale = 1000;
+  idx.segments = {{0, 1000, 0, 2000, 0}, {1000, 5000, 2000, 500, 0}, {6000, 3000, 2500, 1500, 0}, {9000, 10, 4000, 0, 0}};
+  idx.duration = 4000;
+  auto r = idx.bandwidth();
+  EXPECT_EQ(r.peak, 16000);  // 3000*8/1.5; the 0.5 s fragment of 5000 bytes does not count
+  EXPECT_EQ(r.avg, (1000 + 5000 + 3000 + 10) * 8 / 4);
   Index none;
-  EXPECT_EQ(none.Bandwidth().Peak, 0);
-  EXPECT_EQ(none.Bandwidth().Avg, 0);
-  EXPECT_EQ(none.Seconds(1000), 0);
+  EXPECT_EQ(none.bandwidth().peak, 0);
+  EXPECT_EQ(none.bandwidth().avg, 0);
+  EXPECT_EQ(none.seconds(1000), 0);
 }
 
 TEST(Codec, Strings) {
@@ -318,8 +318,8 @@ TEST(Codec, Strings) {
     t.entry = c.entry;
     auto idx = indexBytes(cat({ftyp(), moov(t)}));
     ASSERT_TRUE(idx) << c.name << ": " << idx.error().message();
-    EXPECT_EQ(idx->Codec, c.want) << c.name;
-    EXPECT_EQ(idx->Channels, c.channels) << c.name;
+    EXPECT_EQ(idx->codec, c.want) << c.name;
+    EXPECT_EQ(idx->channels, c.channels) << c.name;
   }
 }
 
@@ -328,7 +328,7 @@ TEST(Codec, ConfigurationIdentity) {
     Track t;
     t.entry = entry;
     auto idx = indexBytes(cat({ftyp(), moov(t)}));
-    return idx ? idx->CodecConfig : Bytes{9, 9};
+    return idx ? idx->codecConfig : Bytes{9, 9};
   };
   Bytes base = cfgOf(visualEntry("avc1", 320, 180, avcC(0x64, 0, 0x28)));
   EXPECT_EQ(base, cfgOf(visualEntry("avc1", 320, 180, avcC(0x64, 0, 0x28))));
@@ -349,7 +349,7 @@ TEST(Hostile, AbsurdCountsAndSizes) {
   Bytes m = box("moof", {full("mfhd", 0, 0, W().u32(1)), box("traf", {full("tfhd", 0, 0, W().u32(1)), trun, trunNoDur})});
   auto idx = indexBytes(cat({init, m}));
   ASSERT_TRUE(idx);
-  EXPECT_EQ(idx->Segments[0].Duration, 20u + 1000ull * 0xFFFFFFFF);
+  EXPECT_EQ(idx->segments[0].duration, 20u + 1000ull * 0xFFFFFFFF);
   // Deep nesting costs nothing: only the fixed path is followed.
   Bytes deep = box("free", {});
   for (int i = 0; i < 2000; i++) deep = box("traf", deep);
@@ -381,7 +381,7 @@ TEST(Hostile, HugeBoxesAreNotReadIntoMemory) {
   Bytes init = cat({ftyp(), moov(avcTrack())});
   // A moof claiming 50 GB: refused rather than allocated.
   Bytes huge = W().u32(1).str("moof").u64(uint64_t(50) << 30);
-  auto idx = IndexReader(VirtualFile(cat({init, huge})), VirtualFile::kSize);
+  auto idx = indexReader(VirtualFile(cat({init, huge})), VirtualFile::kSize);
   ASSERT_FALSE(idx);
   EXPECT_NE(idx.error().message().find("too large"), std::string::npos) << idx.error().message();
   // A sample entry claiming 1 GB inside a moov of 2 GB.
@@ -394,39 +394,39 @@ TEST(Hostile, HugeBoxesAreNotReadIntoMemory) {
     path = cat({W().u32(size).str(t), path});
   }
   Bytes moovHead = W().u32(size + 8).str("moov");
-  auto e = IndexReader(VirtualFile(cat({ftyp(), moovHead, path, stsdHead, entryHead})), VirtualFile::kSize);
+  auto e = indexReader(VirtualFile(cat({ftyp(), moovHead, path, stsdHead, entryHead})), VirtualFile::kSize);
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().message().find("too large"), std::string::npos) << e.error().message();
 }
 
 TEST(IndexJSON, StoredForm) {
   Index idx;
-  idx.InitSize = 812;
-  idx.Timescale = 12800;
-  idx.Duration = 25600;
-  idx.Kind = "vide";
-  idx.Codec = "avc1.640028";
-  idx.Width = 320;
-  idx.Height = 180;
-  idx.Segments = {{812, 1000, 0, 12800, 1024}, {1812, 900, 12800, 12800, 0}};
-  idx.CodecConfig = {1, 2, 3};
+  idx.initSize = 812;
+  idx.timescale = 12800;
+  idx.duration = 25600;
+  idx.kind = "vide";
+  idx.codec = "avc1.640028";
+  idx.width = 320;
+  idx.height = 180;
+  idx.segments = {{812, 1000, 0, 12800, 1024}, {1812, 900, 12800, 12800, 0}};
+  idx.codecConfig = {1, 2, 3};
   const std::string want =
       R"({"init":812,"timescale":12800,"duration":25600,"kind":"vide","codec":"avc1.640028","width":320,"height":180,)"
       R"("segments":[{"o":812,"s":1000,"t":0,"d":12800,"l":1024},{"o":1812,"s":900,"t":12800,"d":12800}]})";
   EXPECT_EQ(indexJSON(idx), want);
   auto back = parseIndexJSON(want);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Segments, idx.Segments);
-  EXPECT_EQ(back->Width, 320);
-  EXPECT_TRUE(back->CodecConfig.empty());
+  EXPECT_EQ(back->segments, idx.segments);
+  EXPECT_EQ(back->width, 320);
+  EXPECT_TRUE(back->codecConfig.empty());
 
   Index audio;
-  audio.Kind = "soun";
-  audio.Channels = 2;
+  audio.kind = "soun";
+  audio.channels = 2;
   EXPECT_EQ(indexJSON(audio), R"({"init":0,"timescale":0,"duration":0,"kind":"soun","codec":"","channels":2,"segments":[]})");
   auto nullSegs = parseIndexJSON(R"({"init":5,"segments":null})");
   ASSERT_TRUE(nullSegs);
-  EXPECT_EQ(nullSegs->InitSize, 5);
+  EXPECT_EQ(nullSegs->initSize, 5);
   EXPECT_FALSE(parseIndexJSON(R"({"init":"x"})"));
   EXPECT_FALSE(parseIndexJSON(R"([1])"));
 }

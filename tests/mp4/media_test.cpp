@@ -80,15 +80,15 @@ int64_t num(const base::Json& j, const char* key) {
 void checkAgainstPackets(const std::string& file, const Index& idx, const base::Json& pr, bool exactSums) {
   const auto& st = pr["streams"][0];
   const std::string tb = st["time_base"];
-  EXPECT_EQ(tb, "1/" + std::to_string(idx.Timescale));
-  ASSERT_FALSE(idx.Segments.empty());
-  EXPECT_EQ(idx.InitSize, idx.Segments[0].Offset);
-  for (size_t i = 0; i + 1 < idx.Segments.size(); i++)
-    EXPECT_EQ(idx.Segments[i].Offset + idx.Segments[i].Size, idx.Segments[i + 1].Offset) << i;
+  EXPECT_EQ(tb, "1/" + std::to_string(idx.timescale));
+  ASSERT_FALSE(idx.segments.empty());
+  EXPECT_EQ(idx.initSize, idx.segments[0].offset);
+  for (size_t i = 0; i + 1 < idx.segments.size(); i++)
+    EXPECT_EQ(idx.segments[i].offset + idx.segments[i].size, idx.segments[i + 1].offset) << i;
   auto f = FileReader::open(file);
   ASSERT_TRUE(f);
-  const Segment& last = idx.Segments.back();
-  auto mfra = readBox(*f, last.Offset + last.Size, f->size());
+  const Segment& last = idx.segments.back();
+  auto mfra = readBox(*f, last.offset + last.size, f->size());
   ASSERT_TRUE(mfra);
   EXPECT_EQ(mfra->type(), "mfra");
   EXPECT_EQ(mfra->end(), f->size());
@@ -96,30 +96,30 @@ void checkAgainstPackets(const std::string& file, const Index& idx, const base::
   std::map<size_t, std::vector<base::Json>> bySeg;
   for (const auto& p : pr["packets"]) {
     const int64_t pos = num(p, "pos");
-    auto it = std::find_if(idx.Segments.begin(), idx.Segments.end(),
-                           [&](const Segment& s) { return pos >= s.Offset && pos < s.Offset + s.Size; });
-    ASSERT_NE(it, idx.Segments.end()) << "packet at " << pos;
-    bySeg[size_t(it - idx.Segments.begin())].push_back(p);
+    auto it = std::find_if(idx.segments.begin(), idx.segments.end(),
+                           [&](const Segment& s) { return pos >= s.offset && pos < s.offset + s.size; });
+    ASSERT_NE(it, idx.segments.end()) << "packet at " << pos;
+    bySeg[size_t(it - idx.segments.begin())].push_back(p);
   }
-  ASSERT_EQ(bySeg.size(), idx.Segments.size());
+  ASSERT_EQ(bySeg.size(), idx.segments.size());
   const int64_t dts0 = num(bySeg[0][0], "dts");
   uint64_t total = 0;
   for (auto& [i, pkts] : bySeg) {
-    const Segment& s = idx.Segments[i];
-    EXPECT_EQ(int64_t(s.Start - idx.Segments[0].Start), num(pkts[0], "dts") - dts0) << "fragment " << i;
-    EXPECT_EQ(s.Lead, num(pkts[0], "pts") - num(pkts[0], "dts")) << "fragment " << i;
-    if (i + 1 < idx.Segments.size()) {
-      EXPECT_EQ(int64_t(s.Duration), num(bySeg[i + 1][0], "dts") - num(pkts[0], "dts")) << "fragment " << i;
+    const Segment& s = idx.segments[i];
+    EXPECT_EQ(int64_t(s.start - idx.segments[0].start), num(pkts[0], "dts") - dts0) << "fragment " << i;
+    EXPECT_EQ(s.lead, num(pkts[0], "pts") - num(pkts[0], "dts")) << "fragment " << i;
+    if (i + 1 < idx.segments.size()) {
+      EXPECT_EQ(int64_t(s.duration), num(bySeg[i + 1][0], "dts") - num(pkts[0], "dts")) << "fragment " << i;
     }
     uint64_t dur = 0;
     for (const auto& p : pkts) dur += uint64_t(num(p, "duration"));
     if (exactSums) {
-      EXPECT_EQ(s.Duration, dur) << "fragment " << i;
+      EXPECT_EQ(s.duration, dur) << "fragment " << i;
     }
     total += dur;
   }
   if (exactSums) {
-    EXPECT_EQ(idx.Duration, total);
+    EXPECT_EQ(idx.duration, total);
   }
 }
 
@@ -144,38 +144,38 @@ TEST_F(Media, IndexMatchesFFprobe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto idx = IndexFile(c.file);
+    auto idx = indexFile(c.file);
     ASSERT_TRUE(idx) << idx.error().message();
-    EXPECT_EQ(idx->Kind, c.kind);
-    if (c.fragments) EXPECT_EQ(idx->Segments.size(), c.fragments);
-    else EXPECT_GE(idx->Segments.size(), 3u);
+    EXPECT_EQ(idx->kind, c.kind);
+    if (c.fragments) EXPECT_EQ(idx->segments.size(), c.fragments);
+    else EXPECT_GE(idx->segments.size(), 3u);
     base::Json pr = probe(c.file);
     checkAgainstPackets(c.file, *idx, pr, c.kind == "vide");
     const auto& st = pr["streams"][0];
     if (c.kind == "vide") {
-      EXPECT_EQ(idx->Width, 320);
-      EXPECT_EQ(idx->Height, 180);
-      EXPECT_EQ(idx->Channels, 0);
-      EXPECT_FALSE(idx->CodecConfig.empty());
+      EXPECT_EQ(idx->width, 320);
+      EXPECT_EQ(idx->height, 180);
+      EXPECT_EQ(idx->channels, 0);
+      EXPECT_FALSE(idx->codecConfig.empty());
       const int level = st["level"];
       if (st["codec_name"] == "h264") {
-        EXPECT_EQ(idx->Codec, fmt::format("avc1.6400{:02X}", level));  // High profile, no constraint flags
+        EXPECT_EQ(idx->codec, fmt::format("avc1.6400{:02X}", level));  // High profile, no constraint flags
       } else {
-        EXPECT_EQ(idx->Codec.rfind(fmt::format("hvc1.1.6.L{}", level), 0), 0u) << idx->Codec;  // Main
+        EXPECT_EQ(idx->codec.rfind(fmt::format("hvc1.1.6.L{}", level), 0), 0u) << idx->codec;  // Main
       }
       // Whole-second fragments at a steady rate give a peak near the average.
-      auto bw = idx->Bandwidth();
-      EXPECT_GT(bw.Peak, 0);
-      EXPECT_GE(bw.Peak, bw.Avg);
+      auto bw = idx->bandwidth();
+      EXPECT_GT(bw.peak, 0);
+      EXPECT_GE(bw.peak, bw.avg);
       int64_t bytes = 0;
-      for (const Segment& s : idx->Segments) bytes += s.Size;
-      EXPECT_EQ(bw.Avg, int64_t(double(bytes) * 8 / idx->Seconds(idx->Duration)));
+      for (const Segment& s : idx->segments) bytes += s.size;
+      EXPECT_EQ(bw.avg, int64_t(double(bytes) * 8 / idx->seconds(idx->duration)));
     } else {
-      EXPECT_EQ(idx->Codec, "mp4a.40.2");
+      EXPECT_EQ(idx->codec, "mp4a.40.2");
       // The channel count as stored in the entry: ffmpeg stores 2 for mono AAC in MP4
       // (the real layout is in the decoder configuration).
-      EXPECT_EQ(idx->Channels, 2);
-      EXPECT_EQ(idx->Width, 0);
+      EXPECT_EQ(idx->channels, 2);
+      EXPECT_EQ(idx->width, 0);
     }
   }
 }
@@ -204,22 +204,22 @@ TEST_F(Media, JoinedChunksPlayAsOne) {
     std::string a = video(codec + "-a.mp4", codec, 25, 0, 2);
     std::string b = video(codec + "-b.mp4", codec, 25, 2, 3);
     std::string out = dir_ + "/" + codec + "-joined.mp4";
-    auto r = Concat(out, {a, b}, {});
+    auto r = concat(out, {a, b}, {});
     ASSERT_TRUE(r) << r.error().message();
     checkContinuous(out, 125, 5.0);
-    auto ia = IndexFile(a), ib = IndexFile(b), io = IndexFile(out);
+    auto ia = indexFile(a), ib = indexFile(b), io = indexFile(out);
     ASSERT_TRUE(ia && ib && io);
-    EXPECT_EQ(io->Segments.size(), ia->Segments.size() + ib->Segments.size());
-    EXPECT_EQ(io->Duration, ia->Duration + ib->Duration);
-    EXPECT_EQ(io->Segments[ia->Segments.size()].Start, ia->Duration);
-    EXPECT_EQ(io->Codec, ia->Codec);
+    EXPECT_EQ(io->segments.size(), ia->segments.size() + ib->segments.size());
+    EXPECT_EQ(io->duration, ia->duration + ib->duration);
+    EXPECT_EQ(io->segments[ia->segments.size()].start, ia->duration);
+    EXPECT_EQ(io->codec, ia->codec);
   }
 }
 
 TEST_F(Media, JoinRefusesAnotherEncoderSetting) {
   std::string a = video("libx264-a.mp4", "libx264", 25, 0, 2);
   std::string base = video("base-b.mp4", "libx264", 25, 2, 2, {"-profile:v", "baseline"});
-  auto r = Concat(dir_ + "/refused.mp4", {a, base}, {});
+  auto r = concat(dir_ + "/refused.mp4", {a, base}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), base + ": codec settings differ from the first chunk (other encoder build)");
 }
@@ -228,8 +228,8 @@ TEST_F(Media, HDRBoxesReachThePlayer) {
   std::string a = video("hdr-a.mp4", "libx265", 25, 0, 1, {"-pix_fmt", "yuv420p10le"});
   std::string b = video("hdr-b.mp4", "libx265", 25, 1, 1, {"-pix_fmt", "yuv420p10le"});
   std::string out = dir_ + "/hdr-joined.mp4";
-  Bytes hdr = HDRBoxes("G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)", "1000,400");
-  ASSERT_TRUE(Concat(out, {a, b}, hdr));
+  Bytes hdr = hdrBoxes("G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)", "1000,400");
+  ASSERT_TRUE(concat(out, {a, b}, hdr));
   checkContinuous(out, 50, 2.0);
   RunResult r = runTool({"ffprobe", "-v", "error", "-show_streams", "-of", "json", out});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 namespace {
 
 ff::Probe probeOf(const std::string& streams, const std::string& format = R"("duration":"45","start_time":"0")") {
-  auto p = ff::ParseProbe(R"({"format":{)" + format + R"(},"streams":[)" + streams + "]}");
+  auto p = ff::parseProbe(R"({"format":{)" + format + R"(},"streams":[)" + streams + "]}");
   EXPECT_TRUE(p) << p.error().message();
   return p ? *p : ff::Probe{};
 }
@@ -68,12 +68,12 @@ TEST(Analysis, FrameRateAndDisplaySize) {
     SCOPED_TRACE(k.what);
     auto p = probeOf(k.stream);
     Analysis a;
-    a.Scan = k.scan;
-    a.Crop = k.crop;
-    norm::setFrame(a, p.Streams[0]);
-    EXPECT_EQ(a.FPS, k.fps);
-    EXPECT_EQ(a.DispW, k.w);
-    EXPECT_EQ(a.DispH, k.h);
+    a.scan = k.scan;
+    a.crop = k.crop;
+    norm::setFrame(a, p.streams[0]);
+    EXPECT_EQ(a.fps, k.fps);
+    EXPECT_EQ(a.dispW, k.w);
+    EXPECT_EQ(a.dispH, k.h);
   }
 }
 
@@ -83,25 +83,25 @@ TEST(Analysis, DescribeReadsTheProbeAlone) {
                    R"("color_transfer":"smpte2084","color_primaries":"bt2020","avg_frame_rate":"24000/1001","start_time":"1.5",)"
                    R"("side_data_list":[{"side_data_type":"Content light level metadata","max_content":4000,"max_average":400}]})",
                    R"("duration":"100","start_time":"1.0")");
-  auto a = norm::Describe(p);
+  auto a = norm::describe(p);
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->Dynamic, "pq");
-  EXPECT_EQ(a->PeakNits, 4000);
-  EXPECT_EQ(a->Scan, "progressive");
-  EXPECT_FALSE(a->Crop);
-  EXPECT_DOUBLE_EQ(a->VideoLead, 0.5);
-  EXPECT_EQ(a->FPS, "24000/1001");
-  EXPECT_EQ(a->DispW, 3840);
+  EXPECT_EQ(a->dynamic, "pq");
+  EXPECT_EQ(a->peakNits, 4000);
+  EXPECT_EQ(a->scan, "progressive");
+  EXPECT_FALSE(a->crop);
+  EXPECT_DOUBLE_EQ(a->videoLead, 0.5);
+  EXPECT_EQ(a->fps, "24000/1001");
+  EXPECT_EQ(a->dispW, 3840);
 
   // A stream that starts before the file has no lead; untagged PQ is PQ; no video, no analysis.
   auto early = probeOf(R"({"codec_type":"video","width":64,"height":64,"pix_fmt":"yuv420p10le","color_primaries":"bt2020",)"
                        R"("avg_frame_rate":"25/1","start_time":"0.2"})",
                        R"("duration":"10","start_time":"0.5")");
-  auto e = norm::Describe(early);
+  auto e = norm::describe(early);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->VideoLead, 0);
-  EXPECT_EQ(e->Dynamic, "pq");
-  auto none = norm::Describe(probeOf(R"({"codec_type":"audio"})"));
+  EXPECT_EQ(e->videoLead, 0);
+  EXPECT_EQ(e->dynamic, "pq");
+  auto none = norm::describe(probeOf(R"({"codec_type":"audio"})"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no video track");
 
@@ -109,7 +109,7 @@ TEST(Analysis, DescribeReadsTheProbeAlone) {
   Analysis stored = *a;
   EXPECT_EQ(norm::analysisJSON(stored),
             R"({"scan":"progressive","fps":"24000/1001","disp_w":3840,"disp_h":2160,"dynamic":"pq","peak":4000,"lead":0.5})");
-  stored.Crop = Rect{3840, 1600, 0, 280};
+  stored.crop = Rect{3840, 1600, 0, 280};
   EXPECT_THAT(norm::analysisJSON(stored), HasSubstr(R"("crop":{"W":3840,"H":1600,"X":0,"Y":280})"));
   EXPECT_EQ(norm::parseAnalysis(norm::analysisJSON(stored)), stored);
 }
@@ -161,10 +161,10 @@ TEST(Analysis, SampleRunsThatFailCountForNothingAndTheLimitFollowsTheDepth) {
     f.install();
     auto p = probeOf(std::string(R"({"index":2,"codec_type":"video","width":640,"height":360,"pix_fmt":")") + pixfmt +
                      R"(","avg_frame_rate":"25/1"})");
-    auto a = norm::Analyze(f.ctx, "/m/film.mkv", p);
+    auto a = norm::analyze(f.ctx, "/m/film.mkv", p);
     ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(a->Scan, "progressive");
-    EXPECT_FALSE(a->Crop);
+    EXPECT_EQ(a->scan, "progressive");
+    EXPECT_FALSE(a->crop);
     std::string calls;
     for (auto& c : f.calls()) calls += c + "\n";
     for (auto at : {"4.500", "22.500", "40.500"}) EXPECT_THAT(calls, HasSubstr(std::string("-ss ") + at + " -i ")) << calls;
@@ -179,10 +179,10 @@ TEST(Analysis, ACancelledAnalysisFailsWithTheContextsError) {
   auto [ctx, cancel] = base::withCancel(base::background());
   cancel();
   auto p = probeOf(R"({"index":0,"codec_type":"video","width":64,"height":64,"avg_frame_rate":"25/1"})");
-  auto a = norm::Analyze(ctx, fftest::sources().hd, p);
+  auto a = norm::analyze(ctx, fftest::sources().hd, p);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().is(base::ErrorKind::Canceled)) << a.error().message();
-  EXPECT_FALSE(norm::DetectScan(ctx, fftest::sources().hd, p));
+  EXPECT_FALSE(norm::detectScan(ctx, fftest::sources().hd, p));
 }
 
 TEST(Analysis, MeasuredOnRealSources) {
@@ -201,20 +201,20 @@ TEST(Analysis, MeasuredOnRealSources) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);
-    auto probed = ff::ProbeFile(base::background(), k.path);
+    auto probed = ff::probeFile(base::background(), k.path);
     ASSERT_TRUE(probed) << probed.error().message();
-    auto a = norm::Analyze(base::background(), k.path, probed->probe);
+    auto a = norm::analyze(base::background(), k.path, probed->probe);
     ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(a->Scan, k.scan);
-    EXPECT_EQ(a->FPS, k.fps);
-    EXPECT_EQ(a->Crop, k.crop);
-    EXPECT_EQ(a->DispW, k.w);
-    EXPECT_EQ(a->DispH, k.h);
-    EXPECT_EQ(a->Dynamic, "sdr");
+    EXPECT_EQ(a->scan, k.scan);
+    EXPECT_EQ(a->fps, k.fps);
+    EXPECT_EQ(a->crop, k.crop);
+    EXPECT_EQ(a->dispW, k.w);
+    EXPECT_EQ(a->dispH, k.h);
+    EXPECT_EQ(a->dynamic, "sdr");
   }
-  auto probed = ff::ProbeFile(base::background(), src.interlaced);
+  auto probed = ff::probeFile(base::background(), src.interlaced);
   ASSERT_TRUE(probed);
-  auto scan = norm::DetectScan(base::background(), src.interlaced, probed->probe);
+  auto scan = norm::detectScan(base::background(), src.interlaced, probed->probe);
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(*scan, "interlaced");
 }

@@ -27,31 +27,31 @@ namespace audiotest {
 
 ff::Stream audioStream(int64_t index, int64_t channels, std::string lang = "eng", std::string start = "0.000000") {
   ff::Stream s;
-  s.Index = index;
-  s.CodecType = "audio";
-  s.CodecName = "ac3";
-  s.Channels = channels;
-  s.StartTime = std::move(start);
-  if (!lang.empty()) s.Tags["language"] = lang;
+  s.index = index;
+  s.codecType = "audio";
+  s.codecName = "ac3";
+  s.channels = channels;
+  s.startTime = std::move(start);
+  if (!lang.empty()) s.tags["language"] = lang;
   return s;
 }
 
 ff::Stream videoStream(int64_t index, std::string start = "0.000000") {
   ff::Stream s;
-  s.Index = index;
-  s.CodecType = "video";
-  s.CodecName = "h264";
-  s.StartTime = std::move(start);
+  s.index = index;
+  s.codecType = "video";
+  s.codecName = "h264";
+  s.startTime = std::move(start);
   return s;
 }
 
 norm::AudioInput balanced(ff::Probe p) {
   norm::AudioInput in;
-  in.Source = "/src/film.mkv";
-  in.Probe = std::move(p);
-  in.AudioRungs = norm::defaultSound().Rungs();
-  in.Loudness = -23;
-  in.Dir = "/work/pass";
+  in.source = "/src/film.mkv";
+  in.probe = std::move(p);
+  in.audioRungs = norm::defaultSound().rungs();
+  in.loudness = -23;
+  in.dir = "/work/pass";
   return in;
 }
 
@@ -73,50 +73,50 @@ std::vector<std::string> graphOf(const std::vector<std::string>& args) {
 
 TEST(PlanAudio, RungsApplyByTheTrackChannels) {
   ff::Probe p;
-  p.Streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6), audiotest::audioStream(2, 2, "fre"), audiotest::audioStream(3, 1, "")};
-  p.Streams[1].Tags["title"] = "Director";
-  p.Streams[1].Disposition["default"] = 1;
-  auto plan = norm::PlanAudio(audiotest::balanced(p));
+  p.streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6), audiotest::audioStream(2, 2, "fre"), audiotest::audioStream(3, 1, "")};
+  p.streams[1].tags["title"] = "Director";
+  p.streams[1].disposition["default"] = 1;
+  auto plan = norm::planAudio(audiotest::balanced(p));
   std::vector<std::string> files;
-  for (auto& t : plan) files.push_back(t.File);
+  for (auto& t : plan) files.push_back(t.file);
   EXPECT_THAT(files, ElementsAre("/work/pass/audio_0_aac_2ch.mp4", "/work/pass/audio_0_aac_6ch.mp4",
                                  "/work/pass/audio_0_aac_light.mp4", "/work/pass/audio_1_aac_2ch.mp4",
                                  "/work/pass/audio_1_aac_light.mp4", "/work/pass/audio_2_aac_2ch.mp4",
                                  "/work/pass/audio_2_aac_light.mp4"));
   ASSERT_EQ(plan.size(), 7u);
-  EXPECT_EQ(plan[0].Track, 0);
-  EXPECT_EQ(plan[0].Stream, 1);
-  EXPECT_EQ(plan[0].Lang, "en");
-  EXPECT_EQ(plan[0].Title, "Director");
-  EXPECT_TRUE(plan[0].Default);
-  EXPECT_EQ(plan[0].Rung.Kbps, 160);
-  EXPECT_EQ(plan[1].Rung.Channels, 6);
-  EXPECT_EQ(plan[1].Rung.Kbps, 384);
-  EXPECT_EQ(plan[2].Rung.Channels, 2);
-  EXPECT_TRUE(plan[2].Rung.Light);
-  EXPECT_EQ(plan[3].Lang, "fr");
-  EXPECT_FALSE(plan[3].Default);
-  EXPECT_EQ(plan[5].Stream, 3);
-  for (auto& t : plan) EXPECT_FALSE(t.Night);
+  EXPECT_EQ(plan[0].track, 0);
+  EXPECT_EQ(plan[0].stream, 1);
+  EXPECT_EQ(plan[0].lang, "en");
+  EXPECT_EQ(plan[0].title, "Director");
+  EXPECT_TRUE(plan[0].isDefault);
+  EXPECT_EQ(plan[0].rung.kbps, 160);
+  EXPECT_EQ(plan[1].rung.channels, 6);
+  EXPECT_EQ(plan[1].rung.kbps, 384);
+  EXPECT_EQ(plan[2].rung.channels, 2);
+  EXPECT_TRUE(plan[2].rung.light);
+  EXPECT_EQ(plan[3].lang, "fr");
+  EXPECT_FALSE(plan[3].isDefault);
+  EXPECT_EQ(plan[5].stream, 3);
+  for (auto& t : plan) EXPECT_FALSE(t.night);
 
   // A light rung applies by its own channels, and makes stereo whatever they say.
   auto in = audiotest::balanced(p);
-  in.AudioRungs = {{"aac", 6, 96, 0, true}};
-  auto light = norm::PlanAudio(in);
+  in.audioRungs = {{"aac", 6, 96, 0, true}};
+  auto light = norm::planAudio(in);
   ASSERT_EQ(light.size(), 1u);
-  EXPECT_EQ(light[0].Rung.Channels, 2);
-  EXPECT_EQ(light[0].File, "/work/pass/audio_0_aac_light.mp4");
+  EXPECT_EQ(light[0].rung.channels, 2);
+  EXPECT_EQ(light[0].file, "/work/pass/audio_0_aac_light.mp4");
 }
 
 TEST(PlanAudio, TargetsReadBackFromTheirJSON) {
   ff::Probe p;
-  p.Streams = {audiotest::audioStream(0, 6)};
-  for (auto& t : norm::PlanAudio(audiotest::balanced(p))) {
+  p.streams = {audiotest::audioStream(0, 6)};
+  for (auto& t : norm::planAudio(audiotest::balanced(p))) {
     base::Json j = t;
     auto back = j.get<norm::AudioTarget>();
     EXPECT_EQ(back, t);
   }
-  base::Json j = norm::PlanAudio(audiotest::balanced(p))[2];
+  base::Json j = norm::planAudio(audiotest::balanced(p))[2];
   EXPECT_EQ(base::dumpJSON(j),
             R"({"track":0,"stream":0,"lang":"en","title":"","rung":{"codec":"aac","channels":2,"kbps":96,)"
             R"("min_source":0,"light":true},"night":false,"default":false,"file":"/work/pass/audio_0_aac_light.mp4"})");
@@ -124,9 +124,9 @@ TEST(PlanAudio, TargetsReadBackFromTheirJSON) {
 
 TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
   ff::Probe p;
-  p.Streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6)};
+  p.streams = {audiotest::videoStream(0), audiotest::audioStream(1, 6)};
   auto in = audiotest::balanced(p);
-  auto plan = norm::PlanAudio(in);
+  auto plan = norm::planAudio(in);
   norm::loudMeasure m{"-30.50", "-12.00", "4.20", "-41.00", "0.30"};
   auto args = norm::audioArgs(plan, in, {{1, m}});
   auto g = audiotest::graphOf(args);
@@ -158,10 +158,10 @@ TEST(AudioArgs, FiveOneTrackIsSplitInThreeAndOnlyStereoIsNormalised) {
 
 TEST(AudioArgs, SilenceAndOneReaderAndTwoTracks) {
   ff::Probe p;
-  p.Streams = {audiotest::audioStream(0, 2), audiotest::audioStream(1, 1, "ger")};
+  p.streams = {audiotest::audioStream(0, 2), audiotest::audioStream(1, 1, "ger")};
   auto in = audiotest::balanced(p);
-  in.AudioRungs = {{"aac", 2, 160, 0, false}};
-  auto plan = norm::PlanAudio(in);
+  in.audioRungs = {{"aac", 2, 160, 0, false}};
+  auto plan = norm::planAudio(in);
   ASSERT_EQ(plan.size(), 2u);
   // Stream 0 measured silent, stream 1 measured.
   auto args = norm::audioArgs(plan, in, {{0, std::nullopt}, {1, norm::loudMeasure{"-20", "-3", "1", "-30", "0"}}});
@@ -189,14 +189,14 @@ TEST(AudioArgs, AudioIsAlignedToTheVideoStart) {
     ff::Probe p;
     if (!c.video.empty()) {
       ff::Stream cover = audiotest::videoStream(0, "0.000000");
-      cover.Disposition["attached_pic"] = 1;  // a cover never counts as the video
-      p.Streams.push_back(cover);
-      p.Streams.push_back(audiotest::videoStream(1, c.video));
+      cover.disposition["attached_pic"] = 1;  // a cover never counts as the video
+      p.streams.push_back(cover);
+      p.streams.push_back(audiotest::videoStream(1, c.video));
     }
-    p.Streams.push_back(audiotest::audioStream(7, 2, "eng", c.audio));
+    p.streams.push_back(audiotest::audioStream(7, 2, "eng", c.audio));
     auto in = audiotest::balanced(p);
-    in.AudioRungs = {{"aac", 2, 160, 0, false}};
-    auto g = audiotest::graphOf(norm::audioArgs(norm::PlanAudio(in), in, {}));
+    in.audioRungs = {{"aac", 2, 160, 0, false}};
+    auto g = audiotest::graphOf(norm::audioArgs(norm::planAudio(in), in, {}));
     ASSERT_FALSE(g.empty());
     EXPECT_EQ(g[0], "[0:7]aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS" + c.chain + "[a0]")
         << "video " << c.video << " audio " << c.audio;
@@ -205,11 +205,11 @@ TEST(AudioArgs, AudioIsAlignedToTheVideoStart) {
 
 TEST(AudioArgs, EncodersByCodecAndCapabilities) {
   ff::Probe p;
-  p.Streams = {audiotest::audioStream(0, 8)};
+  p.streams = {audiotest::audioStream(0, 8)};
   auto in = audiotest::balanced(p);
-  in.AudioRungs = {{"aac", 2, 160, 0, false}, {"eac3", 6, 640, 6, false}, {"opus", 8, 512, 0, false},
+  in.audioRungs = {{"aac", 2, 160, 0, false}, {"eac3", 6, 640, 6, false}, {"opus", 8, 512, 0, false},
                    {"opus", 2, 96, 0, true}, {"flac", 2, 0, 0, false}};
-  auto plan = norm::PlanAudio(in);
+  auto plan = norm::planAudio(in);
   ASSERT_EQ(plan.size(), 5u);
   auto args = norm::audioArgs(plan, in, {});
   EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac", "eac3", "libopus", "libopus"));
@@ -219,14 +219,14 @@ TEST(AudioArgs, EncodersByCodecAndCapabilities) {
   auto g = audiotest::graphOf(args);
   EXPECT_EQ(g[4], "[a0_2]aformat=channel_layouts=7.1[o2]");
 
-  in.Caps = norm::Capabilities{};
-  in.Caps->Audio["aac_at"] = true;
-  in.AudioRungs = {{"aac", 2, 160, 0, false}};
-  args = norm::audioArgs(norm::PlanAudio(in), in, {});
+  in.caps = norm::Capabilities{};
+  in.caps->audio["aac_at"] = true;
+  in.audioRungs = {{"aac", 2, 160, 0, false}};
+  args = norm::audioArgs(norm::planAudio(in), in, {});
   EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac_at"));
   EXPECT_THAT(audiotest::after(args, "-aac_at_mode"), ElementsAre("cvbr"));
-  in.Caps->Audio["aac_at"] = false;
-  args = norm::audioArgs(norm::PlanAudio(in), in, {});
+  in.caps->audio["aac_at"] = false;
+  args = norm::audioArgs(norm::planAudio(in), in, {});
   EXPECT_THAT(audiotest::after(args, "-c:a"), ElementsAre("aac"));
 }
 
@@ -259,38 +259,38 @@ TEST(RunAudio, MakesTheRenditionsOfAFiveOneTrack) {
   fftest::TempDir dir;
   const std::string src = dir.file("src.mkv");
   normtest::makeSurround(src, 3);
-  auto probed = ff::ProbeFile(base::background(), src);
+  auto probed = ff::probeFile(base::background(), src);
   ASSERT_TRUE(probed) << probed.error().message();
   auto in = audiotest::balanced(probed->probe);
-  in.Source = src;
-  in.Dir = dir.path;
-  auto plan = norm::PlanAudio(in);
+  in.source = src;
+  in.dir = dir.path;
+  auto plan = norm::planAudio(in);
   ASSERT_EQ(plan.size(), 3u);
   std::vector<double> fractions;
-  auto r = norm::RunAudio(base::background(), plan, [&](double f, double) { fractions.push_back(f); }, in);
+  auto r = norm::runAudio(base::background(), plan, [&](double f, double) { fractions.push_back(f); }, in);
   ASSERT_TRUE(r) << r.error().message();
   const int channels[] = {2, 6, 2};
   for (size_t i = 0; i < plan.size(); ++i) {
-    auto idx = brindel::mp4::IndexFile(plan[i].File);
-    ASSERT_TRUE(idx) << plan[i].File << ": " << idx.error().message();
-    EXPECT_EQ(idx->Kind, "soun");
-    auto out = ff::ProbeFile(base::background(), plan[i].File);
-    ASSERT_TRUE(out && out->probe.Streams.size() == 1u);
-    EXPECT_EQ(out->probe.Streams[0].Channels, channels[i]);
-    EXPECT_EQ(out->probe.Streams[0].SampleRate, "48000");
-    EXPECT_NEAR(idx->Seconds(idx->Duration), 3.0, 0.1);
+    auto idx = brindel::mp4::indexFile(plan[i].file);
+    ASSERT_TRUE(idx) << plan[i].file << ": " << idx.error().message();
+    EXPECT_EQ(idx->kind, "soun");
+    auto out = ff::probeFile(base::background(), plan[i].file);
+    ASSERT_TRUE(out && out->probe.streams.size() == 1u);
+    EXPECT_EQ(out->probe.streams[0].channels, channels[i]);
+    EXPECT_EQ(out->probe.streams[0].sampleRate, "48000");
+    EXPECT_NEAR(idx->seconds(idx->duration), 3.0, 0.1);
   }
-  EXPECT_NEAR(normtest::integratedLoudness(plan[0].File), -23, 1.0);
-  EXPECT_NEAR(normtest::integratedLoudness(plan[2].File), -23, 1.0);
+  EXPECT_NEAR(normtest::integratedLoudness(plan[0].file), -23, 1.0);
+  EXPECT_NEAR(normtest::integratedLoudness(plan[2].file), -23, 1.0);
   for (double f : fractions) {
     EXPECT_GE(f, 0);
     EXPECT_LE(f, 1);
   }
 
   // A source that is not there fails in the measurement, before anything is encoded.
-  in.Source = dir.file("missing.mkv");
-  auto bad = norm::RunAudio(base::background(), plan, {}, in);
+  in.source = dir.file("missing.mkv");
+  auto bad = norm::runAudio(base::background(), plan, {}, in);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("loudness measurement: ffmpeg: "));
-  EXPECT_TRUE(norm::RunAudio(base::background(), {}, {}, in));
+  EXPECT_TRUE(norm::runAudio(base::background(), {}, {}, in));
 }

@@ -60,11 +60,11 @@ TEST(Bars, BordersThatHoldOverTheSet) {
       {"dark in 85 % is not", tooFew, Crop{}},
   };
   for (auto& k : cases) {
-    auto got = norm::Bars(framesOf(k.frames));
+    auto got = norm::bars(framesOf(k.frames));
     ASSERT_TRUE(got) << k.what;
     EXPECT_EQ(*got, k.want) << k.what;
   }
-  auto failing = norm::Bars([](const norm::FrameVisitor&) -> base::Result<void> { return base::fail("unreadable"); });
+  auto failing = norm::bars([](const norm::FrameVisitor&) -> base::Result<void> { return base::fail("unreadable"); });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "unreadable");
 }
@@ -72,32 +72,32 @@ TEST(Bars, BordersThatHoldOverTheSet) {
 TEST(Bars, FramesSmallerThanTheFirstAreReadWithinTheirBounds) {
   std::vector<Picture> frames = repeat(10, Picture(64, 48, 6, 6));
   for (int k = 0; k < 10; ++k) frames.emplace_back(32, 24, 0, 0);
-  auto got = norm::Bars(framesOf(frames));
+  auto got = norm::bars(framesOf(frames));
   ASSERT_TRUE(got);
-  auto edges = norm::MeasureEdges(framesOf(frames));
+  auto edges = norm::measureEdges(framesOf(frames));
   ASSERT_TRUE(edges);
   EXPECT_EQ(edges->W, 64);
-  EXPECT_EQ(edges->Rows.size(), 20u);
+  EXPECT_EQ(edges->rows.size(), 20u);
 }
 
 TEST(Edges, RecordAroundAMomentAndOverTheFilm) {
   std::vector<Picture> frames = {Picture(768, 432, 56, 60, 10, 12), Picture(768, 432, 0, 0), Picture(768, 432, 100, 100)};
-  auto e = norm::MeasureEdges(framesOf(frames));
+  auto e = norm::measureEdges(framesOf(frames));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->W, 768);
   EXPECT_EQ(e->H, 432);
-  EXPECT_EQ(e->Rows, (std::vector<uint16_t>{56, 0, 100}));
-  EXPECT_EQ(e->Cols, (std::vector<uint16_t>{10, 0, 0}));
-  EXPECT_FALSE(norm::MeasureEdges([](const norm::FrameVisitor&) -> base::Result<void> { return base::fail("gone"); }));
+  EXPECT_EQ(e->rows, (std::vector<uint16_t>{56, 0, 100}));
+  EXPECT_EQ(e->cols, (std::vector<uint16_t>{10, 0, 0}));
+  EXPECT_FALSE(norm::measureEdges([](const norm::FrameVisitor&) -> base::Result<void> { return base::fail("gone"); }));
 
   // 100 frames of 56 rows, one dark frame of 100, one of 109.
   norm::Edges film;
   film.W = 768;
   film.H = 432;
-  film.Rows.assign(100, 56);
-  film.Cols.assign(100, 0);
-  film.Rows[40] = 100;
-  film.Rows[70] = 109;
+  film.rows.assign(100, 56);
+  film.cols.assign(100, 0);
+  film.rows[40] = 100;
+  film.rows[70] = 109;
   struct Case {
     const char* what;
     int64_t from, to;
@@ -112,39 +112,39 @@ TEST(Edges, RecordAroundAMomentAndOverTheFilm) {
       {"an empty range finds nothing", 50, 50, std::nullopt},
       {"a range past the end finds nothing", 100, 120, std::nullopt},
   };
-  for (auto& k : cases) EXPECT_EQ(film.Around(k.from, k.to), k.want) << k.what;
+  for (auto& k : cases) EXPECT_EQ(film.around(k.from, k.to), k.want) << k.what;
 
   // A depth shared by under a tenth of the film is a dark scene, not a border.
   norm::Edges scene = film;
-  scene.Rows.assign(100, 0);
-  for (int k = 0; k < 9; ++k) scene.Rows[size_t(k)] = 80;
-  EXPECT_EQ(scene.Around(0, 1), (Crop{}));
+  scene.rows.assign(100, 0);
+  for (int k = 0; k < 9; ++k) scene.rows[size_t(k)] = 80;
+  EXPECT_EQ(scene.around(0, 1), (Crop{}));
 
-  EXPECT_EQ(film.Film(), (Crop{57.0 / 432, 57.0 / 432, 0, 0}));
+  EXPECT_EQ(film.film(), (Crop{57.0 / 432, 57.0 / 432, 0, 0}));
   norm::Edges few = film;
-  few.Rows.resize(19);
-  few.Cols.resize(19);
-  EXPECT_EQ(few.Film(), Crop{});
-  few.Rows.push_back(56);
-  few.Cols.push_back(0);
-  EXPECT_EQ(few.Film(), (Crop{57.0 / 432, 57.0 / 432, 0, 0})) << "20 frames are enough";
+  few.rows.resize(19);
+  few.cols.resize(19);
+  EXPECT_EQ(few.film(), Crop{});
+  few.rows.push_back(56);
+  few.cols.push_back(0);
+  EXPECT_EQ(few.film(), (Crop{57.0 / 432, 57.0 / 432, 0, 0})) << "20 frames are enough";
   // Nine frames in ten: the third smallest of 20.
   norm::Edges mixed = few;
-  mixed.Rows = {0, 0, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
-  EXPECT_EQ(mixed.Film(), (Crop{31.0 / 432, 31.0 / 432, 0, 0}));
-  mixed.Rows[2] = 0;
-  EXPECT_EQ(mixed.Film(), Crop{});
+  mixed.rows = {0, 0, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
+  EXPECT_EQ(mixed.film(), (Crop{31.0 / 432, 31.0 / 432, 0, 0}));
+  mixed.rows[2] = 0;
+  EXPECT_EQ(mixed.film(), Crop{});
 }
 
 TEST(Crop, NoneJSONAndFilter) {
   Crop none;
-  EXPECT_TRUE(none.None());
+  EXPECT_TRUE(none.none());
   EXPECT_EQ(base::dumpJSON(base::Json(none)), "{}");
   Crop c{0.1316, 0.1316, 0, 0};
-  EXPECT_FALSE(c.None());
+  EXPECT_FALSE(c.none());
   EXPECT_EQ(base::dumpJSON(base::Json(c)), R"({"t":0.1316,"b":0.1316})");
   EXPECT_EQ(base::Json::parse(R"({"t":0.1316,"b":0.1316})").get<Crop>(), c);
-  EXPECT_EQ(c.Filter(), "crop=w='trunc(iw*1.0000/2)*2':h='trunc(ih*0.7368/2)*2':x='trunc(iw*0.0000)':y='trunc(ih*0.1316)'");
+  EXPECT_EQ(c.filter(), "crop=w='trunc(iw*1.0000/2)*2':h='trunc(ih*0.7368/2)*2':x='trunc(iw*0.0000)':y='trunc(ih*0.1316)'");
   Crop side{0, 0, 0.125, 0.0625};
-  EXPECT_EQ(side.Filter(), "crop=w='trunc(iw*0.8125/2)*2':h='trunc(ih*1.0000/2)*2':x='trunc(iw*0.1250)':y='trunc(ih*0.0000)'");
+  EXPECT_EQ(side.filter(), "crop=w='trunc(iw*0.8125/2)*2':h='trunc(ih*1.0000/2)*2':x='trunc(iw*0.1250)':y='trunc(ih*0.0000)'");
 }

@@ -16,16 +16,16 @@ norm::ZonedTime at(int64_t unix, int64_t nanos, int offset) {
 
 norm::Capabilities sample() {
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6-0+deb12u1";
-  c.OS = "linux";
-  c.Arch = "amd64";
-  c.CPUs = 8;
-  c.Encoders = {{"libx265", false}, {"libx264", true}};
-  c.Filters = {{"scale", true}};
-  c.Audio = {{"libopus", true}, {"eac3", true}, {"aac_at", false}, {"aac", true}};
-  c.Scaler = "swscale";
-  c.Rev = 5;
-  c.Tested = at(1772716029, 500000000, 3600);  // 2026-03-05 14:07:09.5 at +01:00
+  c.ffmpeg = "5.1.6-0+deb12u1";
+  c.os = "linux";
+  c.arch = "amd64";
+  c.cpus = 8;
+  c.encoders = {{"libx265", false}, {"libx264", true}};
+  c.filters = {{"scale", true}};
+  c.audio = {{"libopus", true}, {"eac3", true}, {"aac_at", false}, {"aac", true}};
+  c.scaler = "swscale";
+  c.rev = 5;
+  c.tested = at(1772716029, 500000000, 3600);  // 2026-03-05 14:07:09.5 at +01:00
   return c;
 }
 
@@ -37,12 +37,12 @@ TEST(CapabilitiesJSON, MembersInOrderAndLeftOutWhenEmpty) {
             R"("audio":{"aac":true,"aac_at":false,"eac3":true,"libopus":true},"vmaf":false,"scaler":"swscale",)"
             R"("hwdecode":"","rev":5,"tested":"2026-03-05T14:07:09.5+01:00"})");
 
-  c.HWDecode = "vaapi";
-  c.HWDecodes = std::map<std::string, bool>{{"hevc/10", false}, {"h264/8", true}};
-  c.Tonemap = "opencl";
-  c.ScaleHQ = true;
-  c.Unsure = {"libx265/10", "hwdecodes"};
-  c.Tested = at(1772716029, 0, 0);
+  c.hwDecode = "vaapi";
+  c.hwDecodes = std::map<std::string, bool>{{"hevc/10", false}, {"h264/8", true}};
+  c.tonemap = "opencl";
+  c.scaleHQ = true;
+  c.unsure = {"libx265/10", "hwdecodes"};
+  c.tested = at(1772716029, 0, 0);
   auto text = norm::capabilitiesJSON(c);
   EXPECT_NE(text.find(R"("hwdecode":"vaapi","hwdecodes":{"h264/8":true,"hevc/10":false},"tonemap":"opencl",)"
                       R"("scale_hq":true,"rev":5,"tested":"2026-03-05T13:07:09Z","unsure":["libx265/10","hwdecodes"]})"),
@@ -53,22 +53,22 @@ TEST(CapabilitiesJSON, MembersInOrderAndLeftOutWhenEmpty) {
   EXPECT_EQ(*back, c);
 
   // An empty format map is left out, so the record read back has none.
-  c.HWDecodes = std::map<std::string, bool>{};
+  c.hwDecodes = std::map<std::string, bool>{};
   auto again = norm::parseCapabilities(norm::capabilitiesJSON(c));
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->HWDecodes);
-  EXPECT_TRUE(again->DecodesOnChip("vc1", 8));  // the VA-API rule for records without formats
+  EXPECT_FALSE(again->hwDecodes);
+  EXPECT_TRUE(again->decodesOnChip("vc1", 8));  // the VA-API rule for records without formats
 }
 
 TEST(CapabilitiesJSON, ReadsStoredRecordsAndRefusesDamagedOnes) {
   auto c = norm::parseCapabilities(R"({"ffmpeg":"6.0","encoders":{"libx264":true,"odd":"yes"},"rev":4,)"
                                    R"("tested":"2026-03-05T14:07:09.123456789-05:30"})");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->FFmpeg, "6.0");
-  EXPECT_EQ(c->Rev, 4);
-  EXPECT_EQ(c->Encoders, (std::map<std::string, bool>{{"libx264", true}}));
-  EXPECT_EQ(c->Tested, at(1772739429, 123456789, -19800));
-  EXPECT_EQ(norm::formatRFC3339(c->Tested), "2026-03-05T14:07:09.123456789-05:30");
+  EXPECT_EQ(c->ffmpeg, "6.0");
+  EXPECT_EQ(c->rev, 4);
+  EXPECT_EQ(c->encoders, (std::map<std::string, bool>{{"libx264", true}}));
+  EXPECT_EQ(c->tested, at(1772739429, 123456789, -19800));
+  EXPECT_EQ(norm::formatRFC3339(c->tested), "2026-03-05T14:07:09.123456789-05:30");
   for (const char* bad : {"[]", "not json", R"({"tested":"2026-03-05 14:07:09Z"})", R"({"tested":"2026-03-05T14:07:09"})",
                           R"({"tested":"2026-13-05T14:07:09Z"})", R"({"tested":"2026-03-05T14:07:09.Z"})"})
     EXPECT_FALSE(norm::parseCapabilities(bad)) << bad;
@@ -76,19 +76,19 @@ TEST(CapabilitiesJSON, ReadsStoredRecordsAndRefusesDamagedOnes) {
 
 TEST(CapabilitiesQueries, CanIsUnsureAndDecodesOnChip) {
   norm::Capabilities c;
-  c.Encoders = {{"libx264", true}, {"libx265", true}, {"hevc_nvenc", false}};
-  c.Encoders10 = {{"libx265", true}};
-  c.Unsure = {"hevc_nvenc", "libx265/10"};
-  EXPECT_TRUE(c.Can("libx264", 8));
-  EXPECT_FALSE(c.Can("libx264", 10));  // never tested at 10 bits
-  EXPECT_TRUE(c.Can("libx265", 10));
-  EXPECT_TRUE(c.Can("libx264", 12));  // any other depth reads the 8-bit map
-  EXPECT_FALSE(c.Can("hevc_nvenc", 8));
-  EXPECT_FALSE(c.Can("h264_qsv", 8));
-  EXPECT_FALSE(norm::Can(nullptr, "libx264", 8));
-  EXPECT_TRUE(c.IsUnsure("libx265/10"));
-  EXPECT_FALSE(c.IsUnsure("libx265"));
-  EXPECT_FALSE(norm::IsUnsure(nullptr, "hevc_nvenc"));
+  c.encoders = {{"libx264", true}, {"libx265", true}, {"hevc_nvenc", false}};
+  c.encoders10 = {{"libx265", true}};
+  c.unsure = {"hevc_nvenc", "libx265/10"};
+  EXPECT_TRUE(c.can("libx264", 8));
+  EXPECT_FALSE(c.can("libx264", 10));  // never tested at 10 bits
+  EXPECT_TRUE(c.can("libx265", 10));
+  EXPECT_TRUE(c.can("libx264", 12));  // any other depth reads the 8-bit map
+  EXPECT_FALSE(c.can("hevc_nvenc", 8));
+  EXPECT_FALSE(c.can("h264_qsv", 8));
+  EXPECT_FALSE(norm::can(nullptr, "libx264", 8));
+  EXPECT_TRUE(c.isUnsure("libx265/10"));
+  EXPECT_FALSE(c.isUnsure("libx265"));
+  EXPECT_FALSE(norm::isUnsure(nullptr, "hevc_nvenc"));
 
   struct Dec {
     const char* codec;
@@ -96,29 +96,29 @@ TEST(CapabilitiesQueries, CanIsUnsureAndDecodesOnChip) {
     bool want;
   };
   norm::Capabilities oldVA;  // stored before formats were tested
-  oldVA.HWDecode = "vaapi";
+  oldVA.hwDecode = "vaapi";
   for (auto d : std::initializer_list<Dec>{{"h264", 8, true}, {"hevc", 10, true}, {"vp9", 10, true}, {"vc1", 8, true},
                                            {"av1", 8, false}, {"mpeg2video", 8, false}})
-    EXPECT_EQ(oldVA.DecodesOnChip(d.codec, d.bits), d.want) << "vaapi " << d.codec << "/" << d.bits;
+    EXPECT_EQ(oldVA.decodesOnChip(d.codec, d.bits), d.want) << "vaapi " << d.codec << "/" << d.bits;
   for (const char* kind : {"cuda", "d3d11va", "videotoolbox"}) {
     norm::Capabilities old;
-    old.HWDecode = kind;
-    EXPECT_FALSE(old.DecodesOnChip("h264", 8)) << kind;
+    old.hwDecode = kind;
+    EXPECT_FALSE(old.decodesOnChip("h264", 8)) << kind;
   }
   norm::Capabilities tested;
-  tested.HWDecode = "cuda";
-  tested.HWDecodes = std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", true}, {"hevc/8", false},
+  tested.hwDecode = "cuda";
+  tested.hwDecodes = std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", true}, {"hevc/8", false},
                                                  {"mpeg2video/8", true}};
   for (auto d : std::initializer_list<Dec>{{"h264", 8, true}, {"h264", 4, true}, {"hevc", 8, false}, {"hevc", 10, true},
                                            {"hevc", 12, false}, {"av1", 10, false}, {"mpeg2video", 8, false}})
-    EXPECT_EQ(tested.DecodesOnChip(d.codec, d.bits), d.want) << "formats " << d.codec << "/" << d.bits;
-  tested.HWDecode = "";
-  EXPECT_FALSE(tested.DecodesOnChip("h264", 8));
-  EXPECT_FALSE(norm::DecodesOnChip(nullptr, "h264", 8));
+    EXPECT_EQ(tested.decodesOnChip(d.codec, d.bits), d.want) << "formats " << d.codec << "/" << d.bits;
+  tested.hwDecode = "";
+  EXPECT_FALSE(tested.decodesOnChip("h264", 8));
+  EXPECT_FALSE(norm::decodesOnChip(nullptr, "h264", 8));
 }
 
 TEST(EncoderTable, SeventeenRowsInOrder) {
-  auto t = norm::Encoders();
+  auto t = norm::encoders();
   ASSERT_EQ(t.size(), 17u);
   EXPECT_EQ(t[0], (norm::Encoder{"libx264", "h264", "software"}));
   EXPECT_EQ(t[3], (norm::Encoder{"h264_videotoolbox", "h264", "videotoolbox"}));

@@ -12,7 +12,7 @@ TEST(ChapterTitles, TwelveNumberedChaptersAreAllGeneric) {
   for (int i = 1; i <= 12; ++i) titles.push_back("Chapter " + std::to_string(i));
   std::vector<size_t> want(12);
   for (size_t i = 0; i < 12; ++i) want[i] = i;
-  EXPECT_EQ(norm::GenericChapters(titles), want);
+  EXPECT_EQ(norm::genericChapters(titles), want);
 }
 
 TEST(ChapterTitles, Skeletons) {
@@ -63,5 +63,5 @@ TEST(ChapterTitles, GroupsAndTheirThresholds) {
       // The empty skeleton holds its place against a later group of the same size.
       {"empty group first", {"", "Chapter 1", "", "Chapter 2", "", "Chapter 3"}, {0, 2, 4}},
   };
-  for (const auto& c : cases) EXPECT_EQ(norm::GenericChapters(c.titles), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(norm::genericChapters(c.titles), c.want) << c.name;
 }

@@ -20,7 +20,7 @@ TEST(ChipScale, HalvesWhileTheTargetIsUnderHalf) {
                                       "scale_vaapi=w=854:h=480:format=nv12:extra_hw_frames=24"}));
   EXPECT_EQ(norm::vaapiScale(&c, 1080, 1280, 720, "p010"),
             (std::vector<std::string>{"scale_vaapi=w=1280:h=720:format=p010:extra_hw_frames=24"}));
-  c.ScaleHQ = true;
+  c.scaleHQ = true;
   EXPECT_EQ(norm::vaapiScale(&c, 1080, 426, 240, "nv12"),
             (std::vector<std::string>{"scale_vaapi=w=958:h=540:mode=hq", "scale_vaapi=w=480:h=270:mode=hq",
                                       "scale_vaapi=w=426:h=240:mode=hq:format=nv12:extra_hw_frames=24"}));
@@ -30,12 +30,12 @@ TEST(ChipScale, HalvesWhileTheTargetIsUnderHalf) {
 
 TEST(ChipTonemap, OpenCLCurveByBuild) {
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6-0+deb12u1";
+  c.ffmpeg = "5.1.6-0+deb12u1";
   EXPECT_EQ(norm::openclTonemap(&c, "hlg"),
             (std::vector<std::string>{
                 "setparams=color_primaries=bt2020:color_trc=arib-std-b67:colorspace=bt2020nc",
                 "tonemap_opencl=format=nv12:p=bt709:t=bt709:m=bt709:tonemap=hable:peak=100:desat=0"}));
-  c.FFmpeg = "6.0.1-Jellyfin";
+  c.ffmpeg = "6.0.1-Jellyfin";
   EXPECT_EQ(norm::openclTonemap(&c, "pq")[0], "setparams=color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc");
   EXPECT_EQ(norm::openclTonemap(&c, "pq")[1],
             "tonemap_opencl=format=nv12:p=bt709:t=bt709:m=bt709:tonemap=bt2390:peak=100:desat=0");
@@ -101,7 +101,7 @@ TEST(IntelChain, DevicesAndFiltersByCase) {
         "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv"}},
   };
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6";
+  c.ffmpeg = "5.1.6";
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto ch = norm::intelChain(&c, k.enc, k.kind, k.srcH, k.outW, k.outH, k.range, k.hdrOut, k.upload, k.scan);

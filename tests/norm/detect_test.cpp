@@ -115,7 +115,7 @@ norm::DetectOptions quick() {
 struct Observed {
   std::vector<std::pair<std::string, norm::EncoderFlags>> rows;
   norm::DetectObserver fn() {
-    return [this](const norm::Encoder& e, const norm::EncoderFlags& f) { rows.emplace_back(e.Name, f); };
+    return [this](const norm::Encoder& e, const norm::EncoderFlags& f) { rows.emplace_back(e.name, f); };
   }
   norm::EncoderFlags of(const std::string& name) const {
     for (auto& [n, f] : rows)
@@ -136,22 +136,22 @@ class DetectFake : public ::testing::Test {
 TEST_F(DetectFake, NothingListedTestsNothingAndStillReportsEveryRow) {
   ff.install();
   Observed seen;
-  auto c = norm::DetectCapabilities(ff.ctx, work.path + "/tmp", nullptr, seen.fn(), quick());
+  auto c = norm::detectCapabilities(ff.ctx, work.path + "/tmp", nullptr, seen.fn(), quick());
   ASSERT_EQ(seen.rows.size(), 17u);
   for (size_t i = 0; i < 17; ++i) {
-    EXPECT_EQ(seen.rows[i].first, norm::Encoders()[i].Name);
+    EXPECT_EQ(seen.rows[i].first, norm::encoders()[i].name);
     EXPECT_EQ(seen.rows[i].second, norm::EncoderFlags{});
   }
-  EXPECT_TRUE(c.Encoders.empty());
-  EXPECT_TRUE(c.Encoders10.empty());
-  EXPECT_EQ(c.FFmpeg, "fake-1");
-  EXPECT_EQ(c.Rev, 5);
-  EXPECT_EQ(c.Scaler, "swscale");
-  EXPECT_FALSE(c.VMAF);
-  EXPECT_EQ(c.HWDecode, "");
-  EXPECT_FALSE(c.HWDecodes);
-  EXPECT_TRUE(c.Unsure.empty());
-  EXPECT_EQ(c.Audio, (std::map<std::string, bool>{{"aac", false}, {"aac_at", false}, {"eac3", false}, {"libopus", false}}));
+  EXPECT_TRUE(c.encoders.empty());
+  EXPECT_TRUE(c.encoders10.empty());
+  EXPECT_EQ(c.ffmpeg, "fake-1");
+  EXPECT_EQ(c.rev, 5);
+  EXPECT_EQ(c.scaler, "swscale");
+  EXPECT_FALSE(c.vmaf);
+  EXPECT_EQ(c.hwDecode, "");
+  EXPECT_FALSE(c.hwDecodes);
+  EXPECT_TRUE(c.unsure.empty());
+  EXPECT_EQ(c.audio, (std::map<std::string, bool>{{"aac", false}, {"aac_at", false}, {"eac3", false}, {"libopus", false}}));
   for (auto& l : ff.calls()) ADD_FAILURE() << "unexpected test run: " << l;
   EXPECT_TRUE(fs::is_directory(work.path + "/tmp"));  // made with its parents
 }
@@ -168,28 +168,28 @@ TEST_F(DetectFake, EncodersCountOnlyWhenTheirTestRunMadeAFile) {
   o.clock = &clock;
   normtest::HangEnder ender(ff, clock, {"libsvtav1"});
   auto t0 = std::chrono::steady_clock::now();
-  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, seen.fn(), o);
+  auto c = norm::detectCapabilities(ff.ctx, work.path, nullptr, seen.fn(), o);
   auto took = std::chrono::steady_clock::now() - t0;
 
-  EXPECT_EQ(c.Encoders, (std::map<std::string, bool>{{"h264_nvenc", false},
+  EXPECT_EQ(c.encoders, (std::map<std::string, bool>{{"h264_nvenc", false},
                                                      {"hevc_nvenc", false},
                                                      {"libsvtav1", false},
                                                      {"libx264", true},
                                                      {"libx265", true}}));
-  EXPECT_EQ(c.Encoders10, (std::map<std::string, bool>{{"libx265", false}}));
+  EXPECT_EQ(c.encoders10, (std::map<std::string, bool>{{"libx265", false}}));
   // The hanging encoder was killed at each of its three deadlines and stays unproven; the
   // others, on a clock that only the hang moves, never meet theirs however loaded the machine.
-  EXPECT_EQ(c.Unsure, std::vector<std::string>{"libsvtav1"});
+  EXPECT_EQ(c.unsure, std::vector<std::string>{"libsvtav1"});
   EXPECT_EQ(ff.runs("libsvtav1"), 3);
   EXPECT_LT(took, 100s);  // far from the hang's 1000 s, whatever the machine's load
   EXPECT_EQ(ff.runs("libx264"), 1);
   EXPECT_EQ(ff.runs("libx264/10"), 0);     // H.264 is never tested at 10 bits
   EXPECT_EQ(ff.runs("hevc_nvenc/10"), 0);  // nor anything that failed at 8
   EXPECT_EQ(ff.runs("h264_nvenc"), 1);     // a fast failure is final
-  EXPECT_EQ(c.Scaler, "zscale");
-  EXPECT_TRUE(c.VMAF);
-  EXPECT_EQ(c.Audio, (std::map<std::string, bool>{{"aac", true}, {"aac_at", false}, {"eac3", false}, {"libopus", true}}));
-  EXPECT_EQ(c.Filters, (std::map<std::string, bool>{{"libvmaf", true}, {"scale", true}, {"zscale", true}}));
+  EXPECT_EQ(c.scaler, "zscale");
+  EXPECT_TRUE(c.vmaf);
+  EXPECT_EQ(c.audio, (std::map<std::string, bool>{{"aac", true}, {"aac_at", false}, {"eac3", false}, {"libopus", true}}));
+  EXPECT_EQ(c.filters, (std::map<std::string, bool>{{"libvmaf", true}, {"scale", true}, {"zscale", true}}));
 
   EXPECT_EQ(seen.of("libx265"), (norm::EncoderFlags{true, true, false, true, false, false}));
   EXPECT_EQ(seen.of("libsvtav1"), (norm::EncoderFlags{true, false, false, false, true, false}));
@@ -203,28 +203,28 @@ TEST_F(DetectFake, PreviousRecordKeepsWhatABusyMachineCannotProveAgain) {
   ff.outcomes = {{"libx265", "fail"}, {"h264_nvenc", "fail"}};
   ff.install();
   norm::Capabilities prev;
-  prev.FFmpeg = "fake-1";
-  prev.Rev = 5;
-  prev.Encoders = {{"libx265", true}, {"h264_nvenc", false}};
-  auto c = norm::DetectCapabilities(ff.ctx, work.path, &prev, {}, quick());
-  EXPECT_TRUE(c.Encoders["libx265"]);
-  EXPECT_FALSE(c.Encoders["h264_nvenc"]);
-  EXPECT_EQ(c.Unsure, std::vector<std::string>{"libx265"});
+  prev.ffmpeg = "fake-1";
+  prev.rev = 5;
+  prev.encoders = {{"libx265", true}, {"h264_nvenc", false}};
+  auto c = norm::detectCapabilities(ff.ctx, work.path, &prev, {}, quick());
+  EXPECT_TRUE(c.encoders["libx265"]);
+  EXPECT_FALSE(c.encoders["h264_nvenc"]);
+  EXPECT_EQ(c.unsure, std::vector<std::string>{"libx265"});
   EXPECT_EQ(ff.runs("libx265"), 3);
   EXPECT_EQ(ff.runs("h264_nvenc"), 1);
   // A kept 8-bit pass leads to the 10-bit test, which fails fast and was never proven.
-  EXPECT_EQ(c.Encoders10, (std::map<std::string, bool>{{"libx265", false}}));
+  EXPECT_EQ(c.encoders10, (std::map<std::string, bool>{{"libx265", false}}));
 
   for (auto [version, rev] : {std::pair<std::string, int>{"other", 5}, {"fake-1", 4}}) {
     SCOPED_TRACE(version + " rev " + std::to_string(rev));
     normtest::FakeFFmpeg again;
     again.encoders = {"libx265"};
     again.install();
-    prev.FFmpeg = version;
-    prev.Rev = rev;
-    auto d = norm::DetectCapabilities(again.ctx, work.path, &prev, {}, quick());
-    EXPECT_FALSE(d.Encoders["libx265"]);
-    EXPECT_TRUE(d.Unsure.empty());
+    prev.ffmpeg = version;
+    prev.rev = rev;
+    auto d = norm::detectCapabilities(again.ctx, work.path, &prev, {}, quick());
+    EXPECT_FALSE(d.encoders["libx265"]);
+    EXPECT_TRUE(d.unsure.empty());
     EXPECT_EQ(again.runs("libx265"), 1);
   }
 }
@@ -274,14 +274,14 @@ TEST_F(DetectFake, ChipDecodingScalingAndToneMappingOnVAAPI) {
                  {"tonemap_vaapi", "fail"},
                  {"tonemap_opencl", "ok"}};
   ff.install();
-  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, {}, quick());
-  EXPECT_EQ(c.HWDecode, "vaapi");
-  ASSERT_TRUE(c.HWDecodes);
+  auto c = norm::detectCapabilities(ff.ctx, work.path, nullptr, {}, quick());
+  EXPECT_EQ(c.hwDecode, "vaapi");
+  ASSERT_TRUE(c.hwDecodes);
   // vp9 samples could not be made and av1 has no encoder here: their keys are left out.
-  EXPECT_EQ(*c.HWDecodes, (std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", false}, {"hevc/8", true}}));
-  EXPECT_TRUE(c.ScaleHQ);
-  EXPECT_EQ(c.Tonemap, "opencl");
-  EXPECT_TRUE(c.Unsure.empty());
+  EXPECT_EQ(*c.hwDecodes, (std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", false}, {"hevc/8", true}}));
+  EXPECT_TRUE(c.scaleHQ);
+  EXPECT_EQ(c.tonemap, "opencl");
+  EXPECT_TRUE(c.unsure.empty());
   EXPECT_EQ(ff.runs("dev:cuda=hw"), 1);
   EXPECT_EQ(ff.runs("decode:vaapi"), 2);  // h264/8 and hevc/8
   // The tone-mapping test runs the Quick Sync chain with the OpenCL device derived from VA-API.
@@ -310,12 +310,12 @@ TEST_F(DetectFake, CudaMachineRunsNoVAAPITestAndUnprovenQuickSyncSkipsToneMappin
   ff.hwaccels = {"cuda", "vaapi"};
   ff.outcomes = {{"libx264", "ok"}, {"dev:cuda=hw", "ok"}, {"sample:libx264", "ok"}, {"decode:cuda", "ok"}};
   ff.install();
-  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, {}, quick());
-  EXPECT_EQ(c.HWDecode, "cuda");
-  ASSERT_TRUE(c.HWDecodes);
-  EXPECT_EQ(*c.HWDecodes, (std::map<std::string, bool>{{"h264/8", true}}));
-  EXPECT_FALSE(c.ScaleHQ);
-  EXPECT_EQ(c.Tonemap, "");
+  auto c = norm::detectCapabilities(ff.ctx, work.path, nullptr, {}, quick());
+  EXPECT_EQ(c.hwDecode, "cuda");
+  ASSERT_TRUE(c.hwDecodes);
+  EXPECT_EQ(*c.hwDecodes, (std::map<std::string, bool>{{"h264/8", true}}));
+  EXPECT_FALSE(c.scaleHQ);
+  EXPECT_EQ(c.tonemap, "");
   EXPECT_EQ(ff.runs("scale_vaapi") + ff.runs("tonemap_vaapi"), 0);
   EXPECT_EQ(ff.runs("dev:vaapi=hw:/dev/dri/renderD128"), 0);  // the first kind that opens wins
 
@@ -326,11 +326,11 @@ TEST_F(DetectFake, CudaMachineRunsNoVAAPITestAndUnprovenQuickSyncSkipsToneMappin
   va.hwaccels = {"vaapi"};
   va.outcomes = {{"dev:vaapi=hw:/dev/dri/renderD128", "ok"}};
   va.install();
-  auto d = norm::DetectCapabilities(va.ctx, work.path, nullptr, {}, quick());
-  EXPECT_EQ(d.HWDecode, "vaapi");
-  EXPECT_EQ(d.Tonemap, "");
+  auto d = norm::detectCapabilities(va.ctx, work.path, nullptr, {}, quick());
+  EXPECT_EQ(d.hwDecode, "vaapi");
+  EXPECT_EQ(d.tonemap, "");
   EXPECT_EQ(va.runs("tonemap_vaapi"), 0);
-  EXPECT_FALSE(d.ScaleHQ);  // scale_vaapi is not listed: not tested
+  EXPECT_FALSE(d.scaleHQ);  // scale_vaapi is not listed: not tested
 }
 
 TEST_F(DetectFake, HangingDeviceAndDecodeTestsAreInconclusive) {
@@ -342,10 +342,10 @@ TEST_F(DetectFake, HangingDeviceAndDecodeTestsAreInconclusive) {
   auto o = quick();
   o.clock = &clock;
   std::optional<normtest::HangEnder> ender(std::in_place, ff, clock, std::vector<std::string>{"dev:cuda=hw"});
-  auto c = norm::DetectCapabilities(ff.ctx, work.path, nullptr, {}, o);
+  auto c = norm::detectCapabilities(ff.ctx, work.path, nullptr, {}, o);
   ender.reset();
-  EXPECT_EQ(c.HWDecode, "");
-  EXPECT_EQ(c.Unsure, std::vector<std::string>{"hwdecode"});
+  EXPECT_EQ(c.hwDecode, "");
+  EXPECT_EQ(c.unsure, std::vector<std::string>{"hwdecode"});
   EXPECT_EQ(ff.runs("dev:cuda=hw"), 3);
 
   normtest::FakeFFmpeg dec;
@@ -354,11 +354,11 @@ TEST_F(DetectFake, HangingDeviceAndDecodeTestsAreInconclusive) {
   dec.outcomes = {{"libx264", "ok"}, {"dev:cuda=hw", "ok"}, {"sample:libx264", "ok"}, {"decode:cuda", "hang"}};
   dec.install();
   ender.emplace(dec, clock, std::vector<std::string>{"decode:cuda"});
-  auto d = norm::DetectCapabilities(dec.ctx, work.path, nullptr, {}, o);
-  EXPECT_EQ(d.HWDecode, "cuda");
-  ASSERT_TRUE(d.HWDecodes);
-  EXPECT_EQ(*d.HWDecodes, (std::map<std::string, bool>{{"h264/8", false}}));
-  EXPECT_EQ(d.Unsure, std::vector<std::string>{"hwdecodes"});
+  auto d = norm::detectCapabilities(dec.ctx, work.path, nullptr, {}, o);
+  EXPECT_EQ(d.hwDecode, "cuda");
+  ASSERT_TRUE(d.hwDecodes);
+  EXPECT_EQ(*d.hwDecodes, (std::map<std::string, bool>{{"h264/8", false}}));
+  EXPECT_EQ(d.unsure, std::vector<std::string>{"hwdecodes"});
 }
 
 TEST_F(DetectFake, UnwritableWorkFolderFailsTheEncodesAndTheDecodeFolder) {
@@ -368,12 +368,12 @@ TEST_F(DetectFake, UnwritableWorkFolderFailsTheEncodesAndTheDecodeFolder) {
   ff.install();
   std::string blocker = work.path + "/file";
   std::ofstream(blocker) << "x";
-  auto c = norm::DetectCapabilities(ff.ctx, blocker + "/tmp", nullptr, {}, quick());
-  EXPECT_FALSE(c.Encoders["libx264"]);
-  EXPECT_EQ(c.HWDecode, "cuda");
-  ASSERT_TRUE(c.HWDecodes);
-  EXPECT_TRUE(c.HWDecodes->empty());
-  EXPECT_EQ(c.Unsure, std::vector<std::string>{"hwdecodes"});
+  auto c = norm::detectCapabilities(ff.ctx, blocker + "/tmp", nullptr, {}, quick());
+  EXPECT_FALSE(c.encoders["libx264"]);
+  EXPECT_EQ(c.hwDecode, "cuda");
+  ASSERT_TRUE(c.hwDecodes);
+  EXPECT_TRUE(c.hwDecodes->empty());
+  EXPECT_EQ(c.unsure, std::vector<std::string>{"hwdecodes"});
 }
 
 // The server stops during the first test encode, a merely slow one.
@@ -384,23 +384,23 @@ TEST_F(DetectFake, StoppedDetectionReturnsWhatItHas) {
   ff.install();
   auto [ctx, cancel] = base::withCancel(ff.ctx);
   norm::Capabilities prev;
-  prev.FFmpeg = "fake-1";
-  prev.Rev = 5;
-  prev.Encoders = {{"libx265", true}};
-  prev.Encoders10 = {{"libx265", true}};
+  prev.ffmpeg = "fake-1";
+  prev.rev = 5;
+  prev.encoders = {{"libx265", true}};
+  prev.encoders10 = {{"libx265", true}};
   Observed seen;
   norm::Capabilities c;
   auto o = quick();
   o.timing.first = 60s;
-  std::thread detecting([&, ctx = ctx] { c = norm::DetectCapabilities(ctx, work.path, &prev, seen.fn(), o); });
+  std::thread detecting([&, ctx = ctx] { c = norm::detectCapabilities(ctx, work.path, &prev, seen.fn(), o); });
   while (ff.runs("libx264") == 0) std::this_thread::sleep_for(5ms);
   cancel();
   detecting.join();
-  EXPECT_FALSE(c.Encoders["libx264"]);
-  EXPECT_TRUE(c.Encoders["libx265"]);  // kept, unconfirmed
+  EXPECT_FALSE(c.encoders["libx264"]);
+  EXPECT_TRUE(c.encoders["libx265"]);  // kept, unconfirmed
   // Nothing was proven either way: every test is inconclusive, none failed.
-  EXPECT_EQ(c.Unsure, (std::vector<std::string>{"libx264", "libx265", "hwdecode"}));
-  EXPECT_EQ(c.FFmpeg, "fake-1");
+  EXPECT_EQ(c.unsure, (std::vector<std::string>{"libx264", "libx265", "hwdecode"}));
+  EXPECT_EQ(c.ffmpeg, "fake-1");
   auto x264 = seen.of("libx264"), x265 = seen.of("libx265");
   EXPECT_TRUE(x264.stopped8 && x264.unsure8 && !x264.passed8);
   EXPECT_TRUE(x265.stopped8 && x265.passed8 && !x265.tested10);
@@ -415,9 +415,9 @@ TEST_F(DetectFake, DetectionStoppedBeforeItBeganTestsNothing) {
   ff.install();
   auto [ctx, cancel] = base::withCancel(ff.ctx);
   cancel();
-  auto c = norm::DetectCapabilities(ctx, work.path, nullptr, {}, quick());
-  EXPECT_EQ(c.FFmpeg, "unknown");
-  EXPECT_TRUE(c.Encoders.empty());
+  auto c = norm::detectCapabilities(ctx, work.path, nullptr, {}, quick());
+  EXPECT_EQ(c.ffmpeg, "unknown");
+  EXPECT_TRUE(c.encoders.empty());
   EXPECT_TRUE(ff.calls().empty());
 }
 
@@ -436,14 +436,14 @@ TEST_F(DetectFake, RunsThatRunOutOfTimeAreInconclusiveNeverFailed) {
   o.sleep = [](const base::Context&, base::Duration) { return true; };
   normtest::HangEnder ender(ff, clock, {"libx265/10", "libsvtav1", "dev:cuda=hw"});
   norm::Capabilities prev;
-  prev.FFmpeg = "fake-1";
-  prev.Rev = 5;
-  prev.Encoders = {{"libx265", true}};
+  prev.ffmpeg = "fake-1";
+  prev.rev = 5;
+  prev.encoders = {{"libx265", true}};
   Observed seen;
-  auto c = norm::DetectCapabilities(ff.ctx, work.path, &prev, seen.fn(), o);
-  auto has = [&](const char* key) { return std::find(c.Unsure.begin(), c.Unsure.end(), key) != c.Unsure.end(); };
+  auto c = norm::detectCapabilities(ff.ctx, work.path, &prev, seen.fn(), o);
+  auto has = [&](const char* key) { return std::find(c.unsure.begin(), c.unsure.end(), key) != c.unsure.end(); };
   for (const char* key : {"libx265/10", "libsvtav1", "hwdecode"}) EXPECT_TRUE(has(key)) << key;
-  EXPECT_FALSE(c.Can("libsvtav1", 8));
+  EXPECT_FALSE(c.can("libsvtav1", 8));
   auto av1 = seen.of("libsvtav1"), hevc = seen.of("libx265");
   EXPECT_TRUE(av1.unsure8 && !av1.stopped8);
   EXPECT_TRUE(hevc.tested10 && hevc.unsure10 && !hevc.passed10);

@@ -133,7 +133,7 @@ TEST(EncoderArgs, GoldenVectorsPerFamily) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(norm::EncoderArgs(enc(c.encoder), c.range, c.fps, c.rung, c.md, c.cll, c.mode), c.want);
+    EXPECT_EQ(norm::encoderArgs(enc(c.encoder), c.range, c.fps, c.rung, c.md, c.cll, c.mode), c.want);
   }
 }
 
@@ -161,26 +161,26 @@ TEST(EncoderArgs, KeyIntervalsAndPresetsByEffort) {
       {"av1_nvenc", "speed", 2, "p6"},    {"h264_qsv", "", 0, "-"},             {"av1_qsv", "", 2, "veryslow"},
   };
   for (auto& e : efforts) {
-    Rung r{1080, norm::encoderByName(e.encoder)->Codec, 8, false, 23, 1000, e.effort};
-    EXPECT_EQ(opt(norm::EncoderArgs(enc(e.encoder), "sdr", 24, r, "", "", e.mode), "-preset"), e.preset)
+    Rung r{1080, norm::encoderByName(e.encoder)->codec, 8, false, 23, 1000, e.effort};
+    EXPECT_EQ(opt(norm::encoderArgs(enc(e.encoder), "sdr", 24, r, "", "", e.mode), "-preset"), e.preset)
         << e.encoder << " " << e.mode << " " << e.effort;
   }
   // Multipass only at effort 2; compression levels and AMF quality only from effort 1.
   Rung r{1080, "h264", 8, false, 23, 1000, 1};
-  EXPECT_EQ(opt(norm::EncoderArgs(enc("h264_nvenc"), "sdr", 24, r, "", "", ""), "-multipass"), "-");
-  EXPECT_EQ(opt(norm::EncoderArgs(enc("h264_vaapi"), "sdr", 24, {1080, "h264", 8, false, 23, 1000, 0}, "", "", ""),
+  EXPECT_EQ(opt(norm::encoderArgs(enc("h264_nvenc"), "sdr", 24, r, "", "", ""), "-multipass"), "-");
+  EXPECT_EQ(opt(norm::encoderArgs(enc("h264_vaapi"), "sdr", 24, {1080, "h264", 8, false, 23, 1000, 0}, "", "", ""),
                 "-compression_level"),
             "-");
 }
 
 TEST(PickEncoder, SoftwareFirstExceptInSpeedMode) {
   norm::Capabilities c;
-  c.Encoders = {{"libx264", true}, {"h264_nvenc", true}, {"h264_qsv", true}, {"h264_vaapi", true},
+  c.encoders = {{"libx264", true}, {"h264_nvenc", true}, {"h264_qsv", true}, {"h264_vaapi", true},
                 {"libx265", true}, {"hevc_nvenc", true}, {"hevc_qsv", false}, {"libsvtav1", false}};
-  c.Encoders10 = {{"libx265", true}, {"hevc_nvenc", false}};
+  c.encoders10 = {{"libx265", true}, {"hevc_nvenc", false}};
   auto name = [&](const norm::Capabilities* rec, std::string codec, int bits, std::string mode) {
-    auto e = norm::PickEncoder(rec, codec, bits, mode);
-    return e ? e->Name : std::string("none");
+    auto e = norm::pickEncoder(rec, codec, bits, mode);
+    return e ? e->name : std::string("none");
   };
   EXPECT_EQ(name(&c, "h264", 8, ""), "libx264");
   EXPECT_EQ(name(&c, "h264", 8, "quality"), "libx264");
@@ -189,23 +189,23 @@ TEST(PickEncoder, SoftwareFirstExceptInSpeedMode) {
   EXPECT_EQ(name(&c, "hevc", 12, "speed"), "hevc_nvenc"); // any depth but 10 reads the 8-bit map
   EXPECT_EQ(name(&c, "av1", 8, ""), "none");
   EXPECT_EQ(name(nullptr, "h264", 8, ""), "none");
-  c.Encoders["libx264"] = false;
-  c.Encoders["h264_nvenc"] = false;
-  auto e = norm::PickEncoder(&c, "h264", 8, "");
+  c.encoders["libx264"] = false;
+  c.encoders["h264_nvenc"] = false;
+  auto e = norm::pickEncoder(&c, "h264", 8, "");
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (norm::Encoder{"h264_qsv", "h264", "qsv"}));
 }
 
 TEST(HWDecodeArgs, KindsDevicesAndDownload) {
   ::unsetenv("BRINDEL_VAAPI_DEVICE");
-  EXPECT_EQ(norm::HWDecodeArgs("", "h264"), Args{});
-  EXPECT_EQ(norm::HWDecodeArgs("cuda", "mpeg2video"), Args{});
-  EXPECT_EQ(norm::HWDecodeArgs("cuda", "h264"), (Args{"-hwaccel", "cuda"}));
-  EXPECT_EQ(norm::HWDecodeArgs("vaapi", "hevc"), (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD128"}));
+  EXPECT_EQ(norm::hwDecodeArgs("", "h264"), Args{});
+  EXPECT_EQ(norm::hwDecodeArgs("cuda", "mpeg2video"), Args{});
+  EXPECT_EQ(norm::hwDecodeArgs("cuda", "h264"), (Args{"-hwaccel", "cuda"}));
+  EXPECT_EQ(norm::hwDecodeArgs("vaapi", "hevc"), (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD128"}));
   ::setenv("BRINDEL_VAAPI_DEVICE", "", 1);
   EXPECT_EQ(norm::vaapiDevice(), "/dev/dri/renderD128");
   ::setenv("BRINDEL_VAAPI_DEVICE", "/dev/dri/renderD129", 1);
-  EXPECT_EQ(norm::HWDecodeArgs("vaapi", "vp9"), (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD129"}));
+  EXPECT_EQ(norm::hwDecodeArgs("vaapi", "vp9"), (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD129"}));
 
   struct DL {
     std::string kind;
@@ -234,7 +234,7 @@ TEST(RungJSON, NamesAndLeftOutEffort) {
   Rung r{1080, "hevc", 10, true, 20, 8000, 0};
   base::Json j = r;
   EXPECT_EQ(base::dumpJSON(j), R"({"height":1080,"codec":"hevc","bits":10,"hdr":true,"crf":20,"max_kbps":8000})");
-  r.Effort = 2;
+  r.effort = 2;
   j = r;
   EXPECT_EQ(j.get<Rung>(), r);
 }

@@ -20,12 +20,12 @@ namespace framestest {
 
 norm::FrameSpec spec() {
   norm::FrameSpec s;
-  s.Source = "/m/film.mkv";
-  s.Width = 320;
-  s.Height = 180;
-  s.Time = 12.3456;
-  s.Peak = 1000;
-  s.Dynamic = "sdr";
+  s.source = "/m/film.mkv";
+  s.width = 320;
+  s.height = 180;
+  s.time = 12.3456;
+  s.peak = 1000;
+  s.dynamic = "sdr";
   return s;
 }
 
@@ -57,26 +57,26 @@ TEST(FrameArgs, GoldenVectors) {
   Case cases[] = {
       {"width and height", s(),
        concat({head, {"scale=320:180:flags=lanczos,setsar=1,format=rgb24"}, framestest::kPNG, {"out.png"}})},
-      {"width 0 keeps the size", with([](auto& x) { x.Width = 0; }),
+      {"width 0 keeps the size", with([](auto& x) { x.width = 0; }),
        concat({head, {"format=rgb24"}, framestest::kPNG, {"out.png"}})},
-      {"640 by 0 follows the aspect", with([](auto& x) { x.Width = 640, x.Height = 0; }),
+      {"640 by 0 follows the aspect", with([](auto& x) { x.width = 640, x.height = 0; }),
        concat({head, {"scale=640:-2:flags=lanczos,setsar=1,format=rgb24"}, framestest::kPNG, {"out.png"}})},
-      {"negative time", with([](auto& x) { x.Time = -2.5; }),
+      {"negative time", with([](auto& x) { x.time = -2.5; }),
        concat({{"-ss", "0.000"}, Args(head.begin() + 2, head.end()),
                {"scale=320:180:flags=lanczos,setsar=1,format=rgb24"}, framestest::kPNG, {"out.png"}})},
-      {"SDR with tags", with([&](auto& x) { x.Decoding = norm::Decode{{}, "", tags}; }),
+      {"SDR with tags", with([&](auto& x) { x.decoding = norm::Decode{{}, "", tags}; }),
        concat({head,
                {"scale=320:180:flags=lanczos,setsar=1,"
                 "colorspace=all=bt709:range=tv:iprimaries=bt709:ispace=bt470bg:itrc=bt709:irange=pc,format=rgb24"},
                framestest::kPNG,
                {"out.png"}})},
-      {"PQ through the table", with([&](auto& x) { x.Dynamic = "pq", x.LUTDir = luts.path; }),
+      {"PQ through the table", with([&](auto& x) { x.dynamic = "pq", x.lutDir = luts.path; }),
        concat({head, {"scale=320:180:flags=lanczos,setsar=1," + framestest::pqSteps(luts.path) + ",format=rgb24"},
                framestest::kPNG, {"out.png"}})},
       {"decoded on the chip, cropped",
        with([](auto& x) {
-         x.Decoding = norm::Decode{{"-hwaccel", "vaapi"}, "hwdownload,format=nv12", std::nullopt};
-         x.Filters = {"crop=iw:ih*0.75"};
+         x.decoding = norm::Decode{{"-hwaccel", "vaapi"}, "hwdownload,format=nv12", std::nullopt};
+         x.filters = {"crop=iw:ih*0.75"};
        }),
        concat({{"-hwaccel", "vaapi"}, head,
                {"hwdownload,format=nv12,crop=iw:ih*0.75,scale=320:180:flags=lanczos,setsar=1,format=rgb24"},
@@ -91,21 +91,21 @@ TEST(FrameArgs, GoldenVectors) {
   EXPECT_TRUE(std::filesystem::exists(luts.path + "/pq_1000_sdr.cube"));
 
   // A table that cannot be written fails the arguments.
-  auto bad = with([](auto& x) { x.Dynamic = "hlg", x.LUTDir = "/proc/none"; });
+  auto bad = with([](auto& x) { x.dynamic = "hlg", x.lutDir = "/proc/none"; });
   EXPECT_FALSE(norm::frameArgs(bad, "rgb24", framestest::kPNG, "out.png"));
 }
 
 TEST(FrameArgs, StripsAndPreviews) {
   auto s = framestest::spec();
-  s.Width = 64;
-  s.Height = 36;
-  s.Time = -1;
+  s.width = 64;
+  s.height = 36;
+  s.time = -1;
   auto want = [](const std::string& graph) {
     return Args{"-hide_banner", "-nostdin", "-loglevel", "error", "-ss", "0.000", "-i", "/m/film.mkv", "-t", "2.500",
                 "-map", "0:v:0", "-an", "-sn", "-vf", graph, "-f", "rawvideo", "pipe:1"};
   };
   EXPECT_EQ(*norm::stripArgs(s, 2.5, 0), want("scale=64:36:flags=area,setsar=1,format=rgb24"));
-  s.Filters = {"crop=10:10"};
+  s.filters = {"crop=10:10"};
   EXPECT_EQ(*norm::stripArgs(s, 2.5, 2.5), want("fps=2.5,crop=10:10,scale=64:36:flags=area,setsar=1,format=rgb24"));
   EXPECT_EQ(*norm::stripArgs(s, 2.5, 24), want("fps=24,crop=10:10,scale=64:36:flags=area,setsar=1,format=rgb24"));
 
@@ -116,26 +116,26 @@ TEST(FrameArgs, StripsAndPreviews) {
 }
 
 TEST(FrameDecode, ByTheMachinesDecoder) {
-  EXPECT_EQ(norm::FrameDecode(nullptr, "hevc", 10), norm::Decode{});
+  EXPECT_EQ(norm::frameDecode(nullptr, "hevc", 10), norm::Decode{});
   norm::Capabilities caps;
-  EXPECT_EQ(norm::FrameDecode(&caps, "hevc", 10), norm::Decode{});
+  EXPECT_EQ(norm::frameDecode(&caps, "hevc", 10), norm::Decode{});
 
-  caps.HWDecode = "vaapi";
-  caps.HWDecodes = std::map<std::string, bool>{{"hevc/10", true}, {"h264/8", false}};
+  caps.hwDecode = "vaapi";
+  caps.hwDecodes = std::map<std::string, bool>{{"hevc/10", true}, {"h264/8", false}};
   ::setenv("BRINDEL_VAAPI_DEVICE", "/dev/dri/renderD130", 1);
-  auto chip = norm::FrameDecode(&caps, "hevc", 10);
-  EXPECT_EQ(chip.Args, (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD130", "-hwaccel_output_format",
+  auto chip = norm::frameDecode(&caps, "hevc", 10);
+  EXPECT_EQ(chip.args, (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD130", "-hwaccel_output_format",
                              "vaapi"}));
-  EXPECT_EQ(chip.Download, "hwdownload,format=p010le");
-  EXPECT_FALSE(chip.Tags);
+  EXPECT_EQ(chip.download, "hwdownload,format=p010le");
+  EXPECT_FALSE(chip.tags);
   // Not on the chip: decoded by the acceleration and handed over in memory.
-  auto mem = norm::FrameDecode(&caps, "h264", 8);
-  EXPECT_EQ(mem.Args, (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD130"}));
-  EXPECT_EQ(mem.Download, "");
+  auto mem = norm::frameDecode(&caps, "h264", 8);
+  EXPECT_EQ(mem.args, (Args{"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD130"}));
+  EXPECT_EQ(mem.download, "");
   ::unsetenv("BRINDEL_VAAPI_DEVICE");
 
-  caps.HWDecode = "cuda";
-  EXPECT_EQ(norm::FrameDecode(&caps, "hevc", 10).Args, (Args{"-hwaccel", "cuda"}));
+  caps.hwDecode = "cuda";
+  EXPECT_EQ(norm::frameDecode(&caps, "hevc", 10).args, (Args{"-hwaccel", "cuda"}));
 }
 
 TEST(FrameExtraction, RealFramesAndStrips) {
@@ -143,12 +143,12 @@ TEST(FrameExtraction, RealFramesAndStrips) {
   const std::string src = dir.file("src.mkv");
   fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-c:v", "libx264", src});
   auto s = framestest::spec();
-  s.Source = src;
-  s.Time = 1;
-  s.Width = 160;
-  s.Height = 0;
+  s.source = src;
+  s.time = 1;
+  s.width = 160;
+  s.height = 0;
   const std::string png = dir.file("f.png");
-  auto r = norm::ExtractFrame(base::background(), s, png);
+  auto r = norm::extractFrame(base::background(), s, png);
   ASSERT_TRUE(r) << r.error().message();
   auto probe = fftest::readText(png);
   ASSERT_GT(probe.size(), 24u);
@@ -163,19 +163,19 @@ TEST(FrameExtraction, RealFramesAndStrips) {
   EXPECT_EQ(probe[24], 8);
   EXPECT_EQ(probe[25], 2);
 
-  s.Width = 16;
-  s.Height = 8;
-  s.Time = 0.5;
-  auto strip = norm::ExtractStrip(base::background(), s, 1, 4);
+  s.width = 16;
+  s.height = 8;
+  s.time = 0.5;
+  auto strip = norm::extractStrip(base::background(), s, 1, 4);
   ASSERT_TRUE(strip) << strip.error().message();
   EXPECT_EQ(strip->size(), 4u * 16 * 8 * 3);
 
-  s.Source = dir.file("missing.mkv");
-  auto bad = norm::ExtractStrip(base::background(), s, 1, 4);
+  s.source = dir.file("missing.mkv");
+  auto bad = norm::extractStrip(base::background(), s, 1, 4);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("ffmpeg: "));
   EXPECT_THAT(bad.error().message(), ::testing::HasSubstr("missing.mkv"));
-  auto [mime, res] = norm::ExtractPreview(base::background(), s, dir.file("p"));
+  auto [mime, res] = norm::extractPreview(base::background(), s, dir.file("p"));
   EXPECT_FALSE(res);
   EXPECT_TRUE(mime == "image/webp" || mime == "image/jpeg");
 }

@@ -24,7 +24,7 @@ TEST(LevelByte, HalfStepsFromMinus80) {
     int want;
   } cases[] = {{-80, 0},  {-79.6, 0}, {-INFINITY, 0}, {NAN, 0},  {-79.5, 1},   {-20, 120},
                {-19.8, 120}, {-19.75, 121}, {0, 160},   {47.5, 255}, {60, 255}, {INFINITY, 0}};
-  for (const auto& c : cases) EXPECT_EQ(norm::LevelByte(c.lufs), c.want) << c.lufs;
+  for (const auto& c : cases) EXPECT_EQ(norm::levelByte(c.lufs), c.want) << c.lufs;
 }
 
 TEST(LevelFiles, ReadingsAndIntegratedLoudness) {
@@ -59,7 +59,7 @@ TEST(LevelFiles, ReadingsAndIntegratedLoudness) {
 }
 
 TEST(LevelOutputs, OneInputPerTrack) {
-  auto run = norm::LevelOutputs("/m/a b.mkv", {"1", "2"}, 3, "/tmp/w");
+  auto run = norm::levelOutputs("/m/a b.mkv", {"1", "2"}, 3, "/tmp/w");
   EXPECT_THAT(run.inputs, ElementsAre("-i", "/m/a b.mkv", "-i", "/m/a b.mkv"));
   const std::string entry =
       "[{}:{}]aresample=48000,asetnsamples=n=4800:p=0,adenorm,ebur128=metadata=1,ametadata=mode=print:file={}[lv{}]";
@@ -72,7 +72,7 @@ TEST(LevelOutputs, OneInputPerTrack) {
   auto got = run.collect();
   EXPECT_FALSE(got);
 
-  auto none = norm::LevelOutputs("/m/a.mkv", {}, 0, "/tmp/w");
+  auto none = norm::levelOutputs("/m/a.mkv", {}, 0, "/tmp/w");
   EXPECT_THAT(none.inputs, IsEmpty());
   EXPECT_THAT(none.outputs, IsEmpty());
   auto empty = none.collect();
@@ -88,19 +88,19 @@ TEST(MeasureLevels, SinesAtKnownLoudness) {
                        "-f", "lavfi", "-i", "sine=f=1000:d=2:sample_rate=44100,volume=-15dB,pan=stereo|c0=c0|c1=c0",
                        "-f", "lavfi", "-i", "color=black:s=32x32:d=2", "-map", "2", "-map", "0", "-map", "1", "-c:v",
                        "libx264", "-c:a", "flac", src});
-  auto got = norm::MeasureLevels(base::background(), src, {"1", "2"});
+  auto got = norm::measureLevels(base::background(), src, {"1", "2"});
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_NEAR((*got)[0].Integrated, -23, 0.5);
-  EXPECT_NEAR((*got)[1].Integrated, -33, 0.5);
+  EXPECT_NEAR((*got)[0].integrated, -23, 0.5);
+  EXPECT_NEAR((*got)[1].integrated, -33, 0.5);
   // One byte per 0.1 s, whatever the track's own rate; the steady part reads 2 × (−23 + 80).
-  for (const auto& l : *got) EXPECT_NEAR(double(l.Momentary.size()), 20, 1);
-  EXPECT_NEAR((*got)[0].Momentary.back(), 114, 1);
-  EXPECT_NEAR((*got)[1].Momentary.back(), 94, 1);
+  for (const auto& l : *got) EXPECT_NEAR(double(l.momentary.size()), 20, 1);
+  EXPECT_NEAR((*got)[0].momentary.back(), 114, 1);
+  EXPECT_NEAR((*got)[1].momentary.back(), 94, 1);
   // The curve packs for storage and comes back in steps of 2.
-  auto back = loud::Unpack((*got)[0].Packed());
+  auto back = loud::unpack((*got)[0].packed());
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->levels.size(), (*got)[0].Momentary.size());
+  ASSERT_EQ(back->levels.size(), (*got)[0].momentary.size());
   EXPECT_NEAR(back->levels.back(), 114, 2);
 
   // The temporary folder is gone; a failed run fails the whole request.
@@ -108,7 +108,7 @@ TEST(MeasureLevels, SinesAtKnownLoudness) {
     EXPECT_FALSE(e.path().filename().string().starts_with("levels") &&
                  std::filesystem::exists(e.path() / "levels_0.txt"))
         << e.path();
-  auto bad = norm::MeasureLevels(base::background(), src, {"7"});
+  auto bad = norm::measureLevels(base::background(), src, {"7"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("loudness: ffmpeg: "));
 }

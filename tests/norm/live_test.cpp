@@ -30,43 +30,43 @@ TEST(LiveSize, EvenSizesInProportion) {
                                             {480, 3840, 1600, {1152, 480}},
                                             {480, 1, 1, {2, 0}},
                                             {480, 640, 0, {2, 0}}})
-    EXPECT_EQ(norm::LiveSize({c.rungH, "h264", 8, false, 0, 0, 0}, c.w, c.h), c.want)
+    EXPECT_EQ(norm::liveSize({c.rungH, "h264", 8, false, 0, 0, 0}, c.w, c.h), c.want)
         << c.rungH << " " << c.w << "x" << c.h;
 }
 
 TEST(LiveCan, HardwareOnlyAndToneMappingOnTheChip) {
   norm::Capabilities sw;
-  sw.Encoders = {{"libx264", true}, {"libx265", true}};
-  sw.Encoders10 = {{"libx265", true}};
-  EXPECT_FALSE(norm::LiveCan(&sw, k720, "sdr", false));
-  EXPECT_FALSE(norm::LiveCan(nullptr, k720, "sdr", false));
+  sw.encoders = {{"libx264", true}, {"libx265", true}};
+  sw.encoders10 = {{"libx265", true}};
+  EXPECT_FALSE(norm::liveCan(&sw, k720, "sdr", false));
+  EXPECT_FALSE(norm::liveCan(nullptr, k720, "sdr", false));
 
   norm::Capabilities va;
-  va.HWDecode = "vaapi";
-  va.Encoders = {{"h264_qsv", true}, {"hevc_qsv", true}};
-  va.Encoders10 = {{"hevc_qsv", true}};
-  EXPECT_TRUE(norm::LiveCan(&va, k720, "sdr", false));
-  EXPECT_TRUE(norm::LiveCan(&va, k720, "", false));
-  EXPECT_FALSE(norm::LiveCan(&va, k720, "pq", false));  // no tone map on the chip
-  EXPECT_TRUE(norm::LiveCan(&va, k720, "pq", true));    // hevc_qsv at 10 bits keeps it HDR
-  va.Tonemap = "vaapi";
-  EXPECT_TRUE(norm::LiveCan(&va, k720, "hlg", false));
-  va.Encoders10.clear();
-  EXPECT_FALSE(norm::LiveCan(&va, k720, "pq", true));
+  va.hwDecode = "vaapi";
+  va.encoders = {{"h264_qsv", true}, {"hevc_qsv", true}};
+  va.encoders10 = {{"hevc_qsv", true}};
+  EXPECT_TRUE(norm::liveCan(&va, k720, "sdr", false));
+  EXPECT_TRUE(norm::liveCan(&va, k720, "", false));
+  EXPECT_FALSE(norm::liveCan(&va, k720, "pq", false));  // no tone map on the chip
+  EXPECT_TRUE(norm::liveCan(&va, k720, "pq", true));    // hevc_qsv at 10 bits keeps it HDR
+  va.tonemap = "vaapi";
+  EXPECT_TRUE(norm::liveCan(&va, k720, "hlg", false));
+  va.encoders10.clear();
+  EXPECT_FALSE(norm::liveCan(&va, k720, "pq", true));
 
   norm::Capabilities nv;
-  nv.HWDecode = "cuda";
-  nv.Encoders = {{"h264_nvenc", true}};
-  EXPECT_TRUE(norm::LiveCan(&nv, k720, "pq", false));  // through the lookup table in memory
+  nv.hwDecode = "cuda";
+  nv.encoders = {{"h264_nvenc", true}};
+  EXPECT_TRUE(norm::liveCan(&nv, k720, "pq", false));  // through the lookup table in memory
 }
 
 TEST(LiveArgs, NVENCConvertsHDRThroughTheLookupTable) {
   normtest::TempDir d;
   std::string luts = d.path + "/lu:ts";
   norm::Capabilities nv;
-  nv.HWDecode = "cuda";
-  nv.Encoders = {{"h264_nvenc", true}, {"libx264", true}};
-  auto p = norm::LiveArgs(&nv, k720, 25, 1000, 2160, 1280, 720, "hevc", "progressive", "pq", luts, false);
+  nv.hwDecode = "cuda";
+  nv.encoders = {{"h264_nvenc", true}, {"libx264", true}};
+  auto p = norm::liveArgs(&nv, k720, 25, 1000, 2160, 1280, 720, "hevc", "progressive", "pq", luts, false);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->possible);
   EXPECT_EQ(p->input, (Args{"-hwaccel", "cuda"}));
@@ -84,7 +84,7 @@ TEST(LiveArgs, NVENCConvertsHDRThroughTheLookupTable) {
   // A table that cannot be written fails this attempt only.
   std::string blocker = d.path + "/file";
   std::ofstream(blocker) << "x";
-  auto bad = norm::LiveArgs(&nv, k720, 25, 1000, 2160, 1280, 720, "hevc", "", "pq", blocker + "/luts", false);
+  auto bad = norm::liveArgs(&nv, k720, 25, 1000, 2160, 1280, 720, "hevc", "", "pq", blocker + "/luts", false);
   EXPECT_FALSE(bad);
 }
 
@@ -92,9 +92,9 @@ TEST(LiveArgs, InMemoryCasesByFamilyAndScan) {
   ::setenv("BRINDEL_VAAPI_DEVICE", "/dev/dri/renderD131", 1);
   // A VA-API encoder on a machine without VA-API decoding: filtered in memory, uploaded last.
   norm::Capabilities c;
-  c.Encoders = {{"h264_vaapi", true}, {"hevc_amf", true}};
-  c.Encoders10 = {{"hevc_amf", true}};
-  auto p = norm::LiveArgs(&c, k720, 25, 0, 1080, 1280, 720, "mpeg2video", "interlaced", "", "/nowhere", false);
+  c.encoders = {{"h264_vaapi", true}, {"hevc_amf", true}};
+  c.encoders10 = {{"hevc_amf", true}};
+  auto p = norm::liveArgs(&c, k720, 25, 0, 1080, 1280, 720, "mpeg2video", "interlaced", "", "/nowhere", false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->input, (Args{"-vaapi_device", "/dev/dri/renderD131"}));
   EXPECT_EQ(p->filter,
@@ -106,7 +106,7 @@ TEST(LiveArgs, InMemoryCasesByFamilyAndScan) {
                                 keys(150), kSDRTags, {"-b:v", "2100k", "-bf", "0"}}));
 
   // HDR kept: HEVC at 10 bits on AMF, telecined to 24000/1001.
-  auto h = norm::LiveArgs(&c, k720, 29.97, 1000, 1080, 1280, 720, "h264", "telecine", "hlg", "/nowhere", true);
+  auto h = norm::liveArgs(&c, k720, 29.97, 1000, 1080, 1280, 720, "h264", "telecine", "hlg", "/nowhere", true);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->input, Args{});
   EXPECT_EQ(h->filter,
@@ -120,9 +120,9 @@ TEST(LiveArgs, InMemoryCasesByFamilyAndScan) {
                      "-color_range", "tv", "-bf", "0", "-quality", "speed"}}));
 
   norm::Capabilities vt;
-  vt.HWDecode = "videotoolbox";
-  vt.Encoders = {{"h264_videotoolbox", true}};
-  auto v = norm::LiveArgs(&vt, k720, 24, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
+  vt.hwDecode = "videotoolbox";
+  vt.encoders = {{"h264_videotoolbox", true}};
+  auto v = norm::liveArgs(&vt, k720, 24, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->input, (Args{"-hwaccel", "videotoolbox"}));
   Args tail(v->encoder.end() - 6, v->encoder.end());
@@ -130,8 +130,8 @@ TEST(LiveArgs, InMemoryCasesByFamilyAndScan) {
 
   // Nothing possible: no error, nothing to pass.
   norm::Capabilities none;
-  none.Encoders = {{"libx264", true}};
-  auto n = norm::LiveArgs(&none, k720, 24, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
+  none.encoders = {{"libx264", true}};
+  auto n = norm::liveArgs(&none, k720, 24, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->possible);
   EXPECT_TRUE(n->input.empty() && n->filter.empty() && n->encoder.empty());
@@ -141,13 +141,13 @@ TEST(LiveArgs, InMemoryCasesByFamilyAndScan) {
 TEST(LiveArgs, ChipChainOnVAAPIMachines) {
   ::unsetenv("BRINDEL_VAAPI_DEVICE");
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6";
-  c.HWDecode = "vaapi";
-  c.HWDecodes = std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", false}};
-  c.Encoders = {{"h264_qsv", true}, {"h264_vaapi", true}};
-  c.Tonemap = "vaapi";
+  c.ffmpeg = "5.1.6";
+  c.hwDecode = "vaapi";
+  c.hwDecodes = std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", false}};
+  c.encoders = {{"h264_qsv", true}, {"h264_vaapi", true}};
+  c.tonemap = "vaapi";
   // Decoded on the chip: h264 at 8 bits.
-  auto p = norm::LiveArgs(&c, k720, 25, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
+  auto p = norm::liveArgs(&c, k720, 25, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->input, (Args{"-init_hw_device", "vaapi=va:/dev/dri/renderD128", "-init_hw_device", "qsv=qs@va",
                             "-filter_hw_device", "va", "-hwaccel", "vaapi", "-hwaccel_output_format", "vaapi",
@@ -161,20 +161,20 @@ TEST(LiveArgs, ChipChainOnVAAPIMachines) {
                                 keys(75), kSDRTags, {"-b:v", "2100k", "-bf", "0", "-preset", "veryfast"}}));
 
   // A 10-bit HEVC PQ source does not decode on the chip here, and a telecined one is always uploaded.
-  auto hdr = norm::LiveArgs(&c, k720, 25, 1000, 2160, 1280, 720, "hevc", "", "pq", "/nowhere", false);
+  auto hdr = norm::liveArgs(&c, k720, 25, 1000, 2160, 1280, 720, "hevc", "", "pq", "/nowhere", false);
   ASSERT_TRUE(hdr);
   EXPECT_TRUE(hdr->filter.starts_with("format=p010le,hwupload=extra_hw_frames=16,scale_vaapi=w=1920:h=1080,"))
       << hdr->filter;
   EXPECT_NE(hdr->filter.find("tonemap_vaapi=format=nv12"), std::string::npos);
-  auto tc = norm::LiveArgs(&c, k720, 29.97, 0, 480, 720, 480, "h264", "telecine", "sdr", "/nowhere", false);
+  auto tc = norm::liveArgs(&c, k720, 29.97, 0, 480, 720, 480, "h264", "telecine", "sdr", "/nowhere", false);
   ASSERT_TRUE(tc);
   EXPECT_TRUE(tc->filter.starts_with("fieldmatch=order=auto:combmatch=full,bwdif=mode=send_frame:deint=interlaced,"
                                      "decimate,format=nv12,hwupload=extra_hw_frames=16"));
   EXPECT_NE(std::find(tc->encoder.begin(), tc->encoder.end(), "expr:eq(mod(n,72),0)"), tc->encoder.end());
 
   // Without Quick Sync, the VA-API encoder: no preset, VBR instead of QVBR.
-  c.Encoders = {{"h264_vaapi", true}};
-  auto va = norm::LiveArgs(&c, k720, 25, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
+  c.encoders = {{"h264_vaapi", true}};
+  auto va = norm::liveArgs(&c, k720, 25, 0, 1080, 1280, 720, "h264", "", "sdr", "/nowhere", false);
   ASSERT_TRUE(va);
   EXPECT_EQ(va->encoder, concat({{"-c:v", "h264_vaapi", "-rc_mode", "VBR", "-maxrate", "3000k", "-bufsize", "6000k",
                                   "-g", "75", "-idr_interval", "0"},
@@ -183,14 +183,14 @@ TEST(LiveArgs, ChipChainOnVAAPIMachines) {
 
 TEST(LiveArgs, LookupTableStepsForStillFrames) {
   ff::ColorTags t;
-  t.Matrix = "bt709";
-  t.Range = "pc";
+  t.matrix = "bt709";
+  t.range = "pc";
   EXPECT_EQ(norm::lutToSDR("/data/luts/pq_1000_sdr.cube", t),
             (std::vector<std::string>{"format=yuv420p10le", "scale=in_color_matrix=bt709:in_range=pc", "format=gbrp16le",
                                       "lut3d=file='/data/luts/pq_1000_sdr.cube':interp=tetrahedral",
                                       "scale=out_color_matrix=bt709:out_range=pc"}));
-  t.Matrix = "bt2020nc";
-  t.Range = "tv";
+  t.matrix = "bt2020nc";
+  t.range = "tv";
   EXPECT_EQ(norm::lutToSDR("/x", t)[1], "scale=in_color_matrix=bt2020:in_range=tv");
 }
 

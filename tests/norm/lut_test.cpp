@@ -47,7 +47,7 @@ TEST(LUTNames, PeaksRoundedToHundredsAndAtLeast200) {
 TEST(LUTFile, GoldenLinesOfThePQTable) {
   normtest::TempDir d;
   std::string folder = d.path + "/luts/deeper";
-  auto path = norm::LUTPathFor(folder, "pq", "bt2020", 1000);
+  auto path = norm::lutPathFor(folder, "pq", "bt2020", 1000);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, folder + "/pq_1000_sdr.cube");
   auto lines = readLines(*path);
@@ -73,8 +73,8 @@ TEST(LUTFile, GoldenLinesOfThePQTable) {
 
 TEST(LUTFile, HLGTablesAreComputedForAThousandNits) {
   normtest::TempDir d;
-  auto p600 = norm::LUTPathFor(d.path, "hlg", "bt2020", 600);
-  auto p1000 = norm::LUTPathFor(d.path, "hlg", "bt2020", 1000);
+  auto p600 = norm::lutPathFor(d.path, "hlg", "bt2020", 600);
+  auto p1000 = norm::lutPathFor(d.path, "hlg", "bt2020", 1000);
   ASSERT_TRUE(p600 && p1000);
   EXPECT_EQ(fs::path(*p600).filename(), "hlg_0600_sdr.cube");
   auto a = readLines(*p600), b = readLines(*p1000);
@@ -89,20 +89,20 @@ TEST(LUTFile, ExistingTableIsReturnedAsItIsAndFailuresAreReported) {
   normtest::TempDir d;
   std::string path = d.path + "/pq_4000_sdr.cube";
   std::ofstream(path) << "damaged";
-  auto got = norm::LUTPathFor(d.path, "pq", "bt2020", 3999);
+  auto got = norm::lutPathFor(d.path, "pq", "bt2020", 3999);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, path);
   EXPECT_EQ(readLines(path), std::vector<std::string>{"damaged"});
 
   std::string blocker = d.path + "/file";
   std::ofstream(blocker) << "x";
-  EXPECT_FALSE(norm::LUTPathFor(blocker + "/luts", "pq", "bt2020", 1000));
+  EXPECT_FALSE(norm::lutPathFor(blocker + "/luts", "pq", "bt2020", 1000));
 
   std::string readOnly = d.path + "/ro";
   fs::create_directories(readOnly);
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {  // root writes anywhere
-    auto r = norm::LUTPathFor(readOnly, "pq", "bt2020", 1000);
+    auto r = norm::lutPathFor(readOnly, "pq", "bt2020", 1000);
     EXPECT_FALSE(r);
   }
   fs::permissions(readOnly, fs::perms::owner_all);
@@ -114,7 +114,7 @@ TEST(LUTFile, ConcurrentFirstCallersWriteTheSameTable) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&, i] {
-      auto p = norm::LUTPathFor(d.path, "pq", "bt709", 2000);
+      auto p = norm::lutPathFor(d.path, "pq", "bt709", 2000);
       got[i] = p ? *p : "error";
     });
   for (auto& t : ts) t.join();

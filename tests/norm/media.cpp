@@ -56,7 +56,7 @@ void makeFilm(const std::string& path, double seconds) {
 }
 
 double integratedLoudness(const std::string& path) {
-  auto a = brindel::ff::Output(brindel::base::background(), {"-i", path, "-af", "ebur128", "-f", "null", "-"});
+  auto a = brindel::ff::output(brindel::base::background(), {"-i", path, "-af", "ebur128", "-f", "null", "-"});
   static const std::unique_ptr<RE2> summary = brindel::base::mustCompile(R"(Integrated loudness:\s*I:\s*(-?[0-9.]+) LUFS)");
   double v = std::numeric_limits<double>::quiet_NaN();
   std::string text = a.text;

@@ -73,11 +73,11 @@ TEST(Normctl, PlanAndVideoOfATwoRungLadder) {
   };
   for (auto want : {Want{"video_480p_h264_8b_sdr.mp4", 854, 480}, Want{"video_240p_h264_8b_sdr.mp4", 426, 240}}) {
     SCOPED_TRACE(want.file);
-    auto idx = mp4::IndexFile(dir.path + "/" + want.file);
+    auto idx = mp4::indexFile(dir.path + "/" + want.file);
     ASSERT_TRUE(idx) << idx.error().message();
-    EXPECT_EQ(idx->Width, want.w);
-    EXPECT_EQ(idx->Height, want.h);
-    EXPECT_FALSE(idx->Segments.empty());
+    EXPECT_EQ(idx->width, want.w);
+    EXPECT_EQ(idx->height, want.h);
+    EXPECT_FALSE(idx->segments.empty());
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/trick/000001.png"));
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/trick/000002.png"));

@@ -73,19 +73,19 @@ struct Forwarder {
 // Balanced, with pass 0 making only the full stereo and also copying the original tracks: one
 // pass runs all three stages.
 norm::Profile everyStage() {
-  norm::Profile p = norm::Presets()[0].Profile;
-  return norm::WithPass(p, 0, {}, {p.Sound.Rungs().front()}, true, true);
+  norm::Profile p = norm::presets()[0].profile;
+  return norm::withPass(p, 0, {}, {p.sound.rungs().front()}, true, true);
 }
 
 // The source's probe, read from "<source>.probe.json" when a test wrote it there (each ffprobe
 // start costs time on a loaded machine), else from ffprobe.
 ff::Probe probeOf(const std::string& source) {
   if (auto stored = base::readFile(source + ".probe.json")) {
-    auto p = ff::ParseProbe(*stored);
+    auto p = ff::parseProbe(*stored);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : ff::Probe{};
   }
-  auto probed = ff::ProbeFile(base::background(), source);
+  auto probed = ff::probeFile(base::background(), source);
   EXPECT_TRUE(probed) << probed.error().message();
   if (!probed) return {};
   fftest::writeFile(source + ".probe.json", probed->json);
@@ -94,18 +94,18 @@ ff::Probe probeOf(const std::string& source) {
 
 norm::PassInput inputFor(const std::string& source, const std::string& work, norm::Profile profile) {
   norm::PassInput in;
-  in.Source = source;
-  in.Probe = probeOf(source);
-  in.Profile = std::move(profile);
-  in.Dir = work;
-  in.Caps = norm::Capabilities{};
-  in.Caps->FFmpeg = "5.1-test";
+  in.source = source;
+  in.probe = probeOf(source);
+  in.profile = std::move(profile);
+  in.dir = work;
+  in.caps = norm::Capabilities{};
+  in.caps->ffmpeg = "5.1-test";
   return in;
 }
 
 std::vector<std::string> names(const std::vector<norm::AudioTarget>& a) {
   std::vector<std::string> out;
-  for (auto& t : a) out.push_back(fs::path(t.File).filename().string());
+  for (auto& t : a) out.push_back(fs::path(t.file).filename().string());
   return out;
 }
 
@@ -140,27 +140,27 @@ TEST(RunPass, MakesItsStagesThenResumesFromTheCheckpoint) {
   fftest::TempDir dir;
   passtest::Forwarder fwd(dir.file("fwd"));
   const std::string work = dir.file("work");
-  norm::Profile profile = norm::Presets()[0].Profile;
+  norm::Profile profile = norm::presets()[0].profile;
   auto in = passtest::inputFor(passtest::film(), work, profile);
   std::vector<std::string> reports;
-  in.Progress = [&](const std::string& stage, double f, double) { reports.push_back(fmt::format("{} {:.2f}", stage, f)); };
+  in.progress = [&](const std::string& stage, double f, double) { reports.push_back(fmt::format("{} {:.2f}", stage, f)); };
   const size_t probes = fwd.calls().size();
 
-  auto r = norm::RunPass(base::background(), in);
+  auto r = norm::runPass(base::background(), in);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(passtest::names(r->Audio), ElementsAre("audio_0_aac_2ch.mp4", "audio_0_aac_6ch.mp4",
+  EXPECT_THAT(passtest::names(r->audio), ElementsAre("audio_0_aac_2ch.mp4", "audio_0_aac_6ch.mp4",
                                                      "audio_0_aac_light.mp4", "audio_1_aac_2ch.mp4",
                                                      "audio_1_aac_light.mp4"));
-  EXPECT_THAT(r->AudioFailed, IsEmpty());
-  for (auto& a : r->Audio) EXPECT_TRUE(norm::IndexWhole(a.File, in.Probe.Duration())) << a.File;
+  EXPECT_THAT(r->audioFailed, IsEmpty());
+  for (auto& a : r->audio) EXPECT_TRUE(norm::indexWhole(a.file, in.probe.duration())) << a.file;
   EXPECT_NEAR(normtest::integratedLoudness(work + "/audio_0_aac_2ch.mp4"), -23, 1.0);
-  ASSERT_EQ(r->Subs.size(), 3u);
-  EXPECT_EQ(fs::path(r->Subs[0].File).filename(), "sub_0.vtt");
-  EXPECT_EQ(r->Subs[0].Lang, "en");
-  EXPECT_EQ(fs::path(r->Subs[2].File).filename(), "sub_1.ass");
-  ASSERT_EQ(r->Chapters.size(), 2u);
-  EXPECT_EQ(r->Chapters[1].Title, "Two");
-  EXPECT_THAT(r->Original, IsEmpty()) << "pass 0 of this profile copies no original tracks";
+  ASSERT_EQ(r->subs.size(), 3u);
+  EXPECT_EQ(fs::path(r->subs[0].file).filename(), "sub_0.vtt");
+  EXPECT_EQ(r->subs[0].lang, "en");
+  EXPECT_EQ(fs::path(r->subs[2].file).filename(), "sub_1.ass");
+  ASSERT_EQ(r->chapters.size(), 2u);
+  EXPECT_EQ(r->chapters[1].title, "Two");
+  EXPECT_THAT(r->original, IsEmpty()) << "pass 0 of this profile copies no original tracks";
   EXPECT_EQ(reports.front(), "audio 0.00");
   EXPECT_THAT(reports, ::testing::Contains("subs 0.00"));
   EXPECT_EQ(reports.back(), "subs 1.00");
@@ -185,17 +185,17 @@ TEST(RunPass, MakesItsStagesThenResumesFromTheCheckpoint) {
   const size_t before = fwd.calls().size();
   EXPECT_GT(before, probes);
   reports.clear();
-  auto again = norm::RunPass(base::background(), in);
+  auto again = norm::runPass(base::background(), in);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(fwd.calls().size(), before) << "a second run starts no ffmpeg";
-  EXPECT_EQ(again->Audio, r->Audio);
-  EXPECT_EQ(again->Subs, r->Subs);
-  EXPECT_EQ(again->Chapters, r->Chapters);
+  EXPECT_EQ(again->audio, r->audio);
+  EXPECT_EQ(again->subs, r->subs);
+  EXPECT_EQ(again->chapters, r->chapters);
   EXPECT_THAT(reports, ElementsAre("audio 1.00", "subs 1.00"));
 
   // One file of track 1 gone: only that track runs again (its measurement and its encode).
   fs::remove(work + "/audio_1_aac_light.mp4");
-  auto third = norm::RunPass(base::background(), in);
+  auto third = norm::runPass(base::background(), in);
   ASSERT_TRUE(third) << third.error().message();
   auto calls = fwd.calls();
   std::vector<std::string> fresh(calls.begin() + long(before), calls.end());
@@ -203,7 +203,7 @@ TEST(RunPass, MakesItsStagesThenResumesFromTheCheckpoint) {
   EXPECT_THAT(fresh[0], HasSubstr("loudnorm=I=-23:TP=-1:LRA=11:print_format=json"));
   EXPECT_EQ(passtest::writing(fresh, "audio_1_aac_light.mp4"), 1);
   EXPECT_EQ(passtest::writing(fresh, "audio_0_"), 0);
-  EXPECT_EQ(third->Audio, r->Audio);
+  EXPECT_EQ(third->audio, r->audio);
   EXPECT_GT(fs::file_size(work + "/audio_1_aac_light.mp4"), 0u);
 }
 
@@ -213,69 +213,69 @@ TEST(RunPass, MakesItsStagesThenResumesFromTheCheckpoint) {
 TEST(RunPass, AFailedAudioTrackIsReportedAndTriedAgain) {
   fftest::TempDir dir;
   const std::string work = dir.file("work");
-  norm::Profile p = norm::Presets()[0].Profile;
-  norm::Profile audioOnly = norm::WithPass(p, 0, {}, p.Sound.Rungs(), false, false);
+  norm::Profile p = norm::presets()[0].profile;
+  norm::Profile audioOnly = norm::withPass(p, 0, {}, p.sound.rungs(), false, false);
   auto in = passtest::inputFor(passtest::film(), work, audioOnly);
-  for (auto& s : in.Probe.Streams) {
-    s.Duration = "20.000000";
-    s.Tags.erase("DURATION");
+  for (auto& s : in.probe.streams) {
+    s.duration = "20.000000";
+    s.tags.erase("DURATION");
   }
   ff::Stream ghost;
-  ghost.Index = 9;
-  ghost.CodecType = "audio";
-  ghost.CodecName = "aac";
-  ghost.Channels = 2;
-  ghost.Tags = {{"language", "eng"}, {"title", "Commentary"}};
-  in.Probe.Streams.push_back(ghost);
-  in.Skip = [](const norm::AudioTarget& t) { return t.Track == 1; };
+  ghost.index = 9;
+  ghost.codecType = "audio";
+  ghost.codecName = "aac";
+  ghost.channels = 2;
+  ghost.tags = {{"language", "eng"}, {"title", "Commentary"}};
+  in.probe.streams.push_back(ghost);
+  in.skip = [](const norm::AudioTarget& t) { return t.track == 1; };
 
-  auto r = norm::RunPass(base::background(), in);
+  auto r = norm::runPass(base::background(), in);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(r->Audio, IsEmpty());
-  ASSERT_EQ(r->AudioFailed.size(), 2u);
-  EXPECT_EQ(r->AudioFailed[0].Track, 0);
-  EXPECT_EQ(r->AudioFailed[0].Message, "audio track 1 (en): audio_0_aac_2ch.mp4 lasts 0:03, the source 0:20");
-  EXPECT_EQ(r->AudioFailed[0].Code, "audio_track:1:en:audio_0_aac_2ch.mp4 lasts 0:03, the source 0:20");
-  EXPECT_EQ(r->AudioFailed[1].Track, 2);
-  EXPECT_THAT(r->AudioFailed[1].Message, StartsWith("audio track 3 (en, Commentary): loudness measurement: ffmpeg: "));
-  EXPECT_THAT(r->AudioFailed[1].Code, StartsWith("audio_track:3:en:loudness measurement: ffmpeg: "));
+  EXPECT_THAT(r->audio, IsEmpty());
+  ASSERT_EQ(r->audioFailed.size(), 2u);
+  EXPECT_EQ(r->audioFailed[0].track, 0);
+  EXPECT_EQ(r->audioFailed[0].message, "audio track 1 (en): audio_0_aac_2ch.mp4 lasts 0:03, the source 0:20");
+  EXPECT_EQ(r->audioFailed[0].code, "audio_track:1:en:audio_0_aac_2ch.mp4 lasts 0:03, the source 0:20");
+  EXPECT_EQ(r->audioFailed[1].track, 2);
+  EXPECT_THAT(r->audioFailed[1].message, StartsWith("audio track 3 (en, Commentary): loudness measurement: ffmpeg: "));
+  EXPECT_THAT(r->audioFailed[1].code, StartsWith("audio_track:3:en:loudness measurement: ffmpeg: "));
   for (auto& e : fs::directory_iterator(work))
     EXPECT_FALSE(e.path().filename().string().starts_with("audio_")) << e.path() << " is left behind";
   base::Json stages;
   EXPECT_FALSE(norm::loadStage(norm::openCheckpoint(in), "audio-0", stages));
   EXPECT_FALSE(norm::loadStage(norm::openCheckpoint(in), "audio-2", stages));
 
-  base::Json j = r->AudioFailed[0];
-  EXPECT_EQ(base::dumpJSON(j), R"({"track":0,"message":")" + r->AudioFailed[0].Message + R"(","code":")" +
-                                   r->AudioFailed[0].Code + R"("})");
+  base::Json j = r->audioFailed[0];
+  EXPECT_EQ(base::dumpJSON(j), R"({"track":0,"message":")" + r->audioFailed[0].message + R"(","code":")" +
+                                   r->audioFailed[0].code + R"("})");
 }
 
 TEST(RunPass, WhatFailsTheWholeRun) {
   fftest::TempDir dir;
   norm::PassInput in;
-  in.Source = dir.file("nothing.mkv");
-  in.Profile = norm::Presets()[0].Profile;
-  in.Dir = dir.file("work");
-  in.Pass = 2;
-  auto r = norm::RunPass(base::background(), in);
+  in.source = dir.file("nothing.mkv");
+  in.profile = norm::presets()[0].profile;
+  in.dir = dir.file("work");
+  in.pass = 2;
+  auto r = norm::runPass(base::background(), in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pass 3 does not exist");
-  in.Pass = -1;
-  EXPECT_EQ(norm::RunPass(base::background(), in).error().message(), "pass 0 does not exist");
-  EXPECT_FALSE(fs::exists(in.Dir)) << "an unknown pass opens no checkpoint";
+  in.pass = -1;
+  EXPECT_EQ(norm::runPass(base::background(), in).error().message(), "pass 0 does not exist");
+  EXPECT_FALSE(fs::exists(in.dir)) << "an unknown pass opens no checkpoint";
 
   // Pass 1 of a ladder profile: video only, so nothing runs; the folder is made.
-  in.Pass = 1;
-  auto empty = norm::RunPass(base::background(), in);
+  in.pass = 1;
+  auto empty = norm::runPass(base::background(), in);
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_THAT(empty->Audio, IsEmpty());
-  EXPECT_THAT(empty->Subs, IsEmpty());
-  EXPECT_TRUE(fs::is_directory(in.Dir));
+  EXPECT_THAT(empty->audio, IsEmpty());
+  EXPECT_THAT(empty->subs, IsEmpty());
+  EXPECT_TRUE(fs::is_directory(in.dir));
 
   // A work folder that cannot be made.
   fftest::writeFile(dir.file("file"), "x");
-  in.Dir = dir.file("file/work");
-  auto bad = norm::RunPass(base::background(), in);
+  in.dir = dir.file("file/work");
+  auto bad = norm::runPass(base::background(), in);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("file/work"));
 }
@@ -285,9 +285,9 @@ TEST(Checkpoint, KeyLoadAndSave) {
   const std::string src = dir.file("src.mkv");
   fftest::writeFile(src, "source bytes");
   norm::PassInput in;
-  in.Source = src;
-  in.Profile = norm::Presets()[0].Profile;
-  in.Dir = dir.file("a/work");
+  in.source = src;
+  in.profile = norm::presets()[0].profile;
+  in.dir = dir.file("a/work");
   const std::string key = norm::passKey(in);
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -298,23 +298,23 @@ TEST(Checkpoint, KeyLoadAndSave) {
     change(other);
     return norm::passKey(other) != key;
   };
-  EXPECT_TRUE(changed([](norm::PassInput& o) { o.Pass = 1; }));
-  EXPECT_TRUE(changed([](norm::PassInput& o) { o.Profile.Loudness = -16; }));
-  EXPECT_TRUE(changed([](norm::PassInput& o) { o.Analysis = norm::Analysis{}; }));
-  EXPECT_TRUE(changed([](norm::PassInput& o) { o.Caps = norm::Capabilities{}, o.Caps->FFmpeg = "7.0"; }));
-  EXPECT_TRUE(changed([&](norm::PassInput& o) { o.Source = dir.file("other.mkv"); }));
-  EXPECT_FALSE(changed([](norm::PassInput& o) { o.Dir = "/elsewhere"; }));
-  EXPECT_FALSE(changed([](norm::PassInput& o) { o.Caps = norm::Capabilities{}; })) << "no version is no version";
+  EXPECT_TRUE(changed([](norm::PassInput& o) { o.pass = 1; }));
+  EXPECT_TRUE(changed([](norm::PassInput& o) { o.profile.loudness = -16; }));
+  EXPECT_TRUE(changed([](norm::PassInput& o) { o.analysis = norm::Analysis{}; }));
+  EXPECT_TRUE(changed([](norm::PassInput& o) { o.caps = norm::Capabilities{}, o.caps->ffmpeg = "7.0"; }));
+  EXPECT_TRUE(changed([&](norm::PassInput& o) { o.source = dir.file("other.mkv"); }));
+  EXPECT_FALSE(changed([](norm::PassInput& o) { o.dir = "/elsewhere"; }));
+  EXPECT_FALSE(changed([](norm::PassInput& o) { o.caps = norm::Capabilities{}; })) << "no version is no version";
 
   auto c = norm::openCheckpoint(in);
-  EXPECT_TRUE(fs::is_directory(in.Dir)) << "opening makes the folder";
-  EXPECT_EQ(c.Key, key);
-  EXPECT_TRUE(c.Stages.empty());
-  const std::string out = in.Dir + "/out.bin";
+  EXPECT_TRUE(fs::is_directory(in.dir)) << "opening makes the folder";
+  EXPECT_EQ(c.key, key);
+  EXPECT_TRUE(c.stages.empty());
+  const std::string out = in.dir + "/out.bin";
   fftest::writeFile(out, "data");
   norm::save(c, "audio-0", base::Json::array({1, 2}), {out});
   norm::save(c, "subs", base::Json::object({{"Subs", base::Json::array()}}), {});
-  for (auto& e : fs::directory_iterator(in.Dir))
+  for (auto& e : fs::directory_iterator(in.dir))
     EXPECT_FALSE(base::isAtomicTemp(e.path().filename().string())) << "no temporary file stays";
 
   auto back = norm::openCheckpoint(in);
@@ -337,9 +337,9 @@ TEST(Checkpoint, KeyLoadAndSave) {
   struct utimbuf t {1000, 1000};
   ASSERT_EQ(::utime(src.c_str(), &t), 0);
   EXPECT_NE(norm::passKey(in), key);
-  EXPECT_TRUE(norm::openCheckpoint(in).Stages.empty());
-  fftest::writeFile(in.Dir + "/checkpoint.json", "{\"key\": ");
-  EXPECT_TRUE(norm::openCheckpoint(in).Stages.empty());
+  EXPECT_TRUE(norm::openCheckpoint(in).stages.empty());
+  fftest::writeFile(in.dir + "/checkpoint.json", "{\"key\": ");
+  EXPECT_TRUE(norm::openCheckpoint(in).stages.empty());
 
   // A checkpoint that cannot be written costs nothing but the record.
   norm::checkpoint lost;
@@ -356,7 +356,7 @@ TEST(PassKill, Child) {
   if (!work) GTEST_SKIP() << "runs only as the child of PassKill.EachStage";
   const std::string w = work;
   auto in = passtest::inputFor(fs::path(w).parent_path() / "film.mkv", w, passtest::everyStage());
-  auto r = norm::RunPass(base::background(), in);
+  auto r = norm::runPass(base::background(), in);
   ASSERT_TRUE(r) << r.error().message();
   fftest::writeFile(w + "/child-done", "");
 }
@@ -412,7 +412,7 @@ TEST(PassKill, EachStage) {
     fs::remove(fwd.dir + "/slow");
     const size_t before = fwd.calls().size();
     auto in = passtest::inputFor(src, work, passtest::everyStage());
-    auto r = norm::RunPass(base::background(), in);
+    auto r = norm::runPass(base::background(), in);
     ASSERT_TRUE(r) << r.error().message();
     auto calls = fwd.calls();
     std::vector<std::string> again(calls.begin() + long(before), calls.end());
@@ -425,11 +425,11 @@ TEST(PassKill, EachStage) {
     ranAgain("audio-1", "audio_1_aac_2ch.mp4");
     ranAgain("subs", "sub_0.vtt");
     // Every output of the result is whole, however far the killed run had written it.
-    ASSERT_EQ(r->Audio.size(), 2u);
-    for (auto& a : r->Audio) EXPECT_TRUE(norm::IndexWhole(a.File, in.Probe.Duration())) << a.File;
-    ASSERT_EQ(r->Original.size(), 5u);
-    for (auto& o : r->Original) EXPECT_GT(fs::file_size(o.File), 0u) << o.File;
-    EXPECT_EQ(r->Subs.size(), 3u);
+    ASSERT_EQ(r->audio.size(), 2u);
+    for (auto& a : r->audio) EXPECT_TRUE(norm::indexWhole(a.file, in.probe.duration())) << a.file;
+    ASSERT_EQ(r->original.size(), 5u);
+    for (auto& o : r->original) EXPECT_GT(fs::file_size(o.file), 0u) << o.file;
+    EXPECT_EQ(r->subs.size(), 3u);
     auto vtt = base::readFile(work + "/sub_0.vtt");
     ASSERT_TRUE(vtt);
     EXPECT_THAT(*vtt, HasSubstr("Hello"));

@@ -17,22 +17,22 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string G = "\x1b[32m", Y = "\x1b[33m", R = "\x1b[31m", D = "\x1b[2m", E = "\x1b[0m";
-const std::string OK = G + "OK" + E;
-const std::string UNC = Y + " (unconfirmed, busy machine)" + E;
+const std::string ok = G + "OK" + E;
+const std::string unc = Y + " (unconfirmed, busy machine)" + E;
 
 // Collects the console's records for the length of a test.
 struct Records {
   std::mutex mu;
   std::vector<console::Record> got;
   Records() {
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(mu);
       got.push_back(r);
     });
   }
-  ~Records() { console::SetSink(nullptr); }
+  ~Records() { console::setSink(nullptr); }
   std::vector<console::Record> all() {
-    console::Flush();
+    console::flush();
     std::lock_guard lk(mu);
     return got;
   }
@@ -47,12 +47,12 @@ TEST(ReportRows, EncoderStatusByFlags) {
     std::string want;
   };
   const Case cases[] = {
-      {"libx264", {true, true, false, false, false, false}, OK},
-      {"libx264", {true, true, false, false, true, false}, OK + UNC},
-      {"libx265", {true, true, true, true, false, false}, OK + D + " · " + E + "10-bit " + OK},
-      {"libx265", {true, true, true, true, false, true}, OK + D + " · " + E + "10-bit " + OK + UNC},
-      {"libx265", {true, true, false, true, false, true}, OK + D + " · 10-bit " + E + Y + "inconclusive" + E},
-      {"hevc_nvenc", {true, true, false, true, false, false}, OK + D + " · 10-bit unsupported" + E},
+      {"libx264", {true, true, false, false, false, false}, ok},
+      {"libx264", {true, true, false, false, true, false}, ok + unc},
+      {"libx265", {true, true, true, true, false, false}, ok + D + " · " + E + "10-bit " + ok},
+      {"libx265", {true, true, true, true, false, true}, ok + D + " · " + E + "10-bit " + ok + unc},
+      {"libx265", {true, true, false, true, false, true}, ok + D + " · 10-bit " + E + Y + "inconclusive" + E},
+      {"hevc_nvenc", {true, true, false, true, false, false}, ok + D + " · 10-bit unsupported" + E},
       {"libx265", {true, false, false, false, false, false}, R + "failed" + E},
       {"hevc_nvenc", {true, false, false, false, false, false}, D + "no device" + E},
       {"hevc_nvenc", {true, false, false, false, true, false}, Y + "inconclusive" + E + D + " · busy machine" + E},
@@ -60,7 +60,7 @@ TEST(ReportRows, EncoderStatusByFlags) {
       {"libx265", {true, false, false, false, true, false, true, false}, D + "stopped before its test ended" + E},
       {"libx265", {true, true, false, false, true, false, true, false}, D + "stopped before its test ended" + E},
       {"libx265", {true, true, false, true, false, true, false, true},
-       OK + D + " · 10-bit stopped before its test ended" + E},
+       ok + D + " · 10-bit stopped before its test ended" + E},
   };
   for (auto& c : cases) EXPECT_EQ(norm::encoderStatus(row(c.encoder), c.f), c.want) << c.encoder;
   EXPECT_EQ(norm::encoderRowLabel(row("libsvtav1")), "AV1  software");
@@ -70,71 +70,71 @@ TEST(ReportRows, EncoderStatusByFlags) {
 
 TEST(ReportRows, MissingEncodersSummaryAndChipFormats) {
   std::vector<norm::Encoder> missing;
-  for (auto& e : norm::Encoders())
-    if (e.Family == "videotoolbox" || e.Family == "amf" || e.Name == "av1_qsv") missing.push_back(e);
+  for (auto& e : norm::encoders())
+    if (e.family == "videotoolbox" || e.family == "amf" || e.name == "av1_qsv") missing.push_back(e);
   EXPECT_EQ(norm::missingLabel(missing), "VideoToolbox, av1_qsv, AMF");
   EXPECT_EQ(norm::missingLabel({row("h264_nvenc"), row("hevc_nvenc")}), "h264_nvenc, hevc_nvenc");
 
   norm::Capabilities c;
-  c.Encoders = {{"libx264", true}, {"libx265", true}, {"libsvtav1", true}, {"h264_nvenc", true}, {"hevc_nvenc", true},
+  c.encoders = {{"libx264", true}, {"libx265", true}, {"libsvtav1", true}, {"h264_nvenc", true}, {"hevc_nvenc", true},
                 {"av1_nvenc", false}, {"h264_vaapi", false}};
   EXPECT_EQ(norm::capsSummary(c), "5 encoders ready, 2 hardware accelerated (NVENC)");
-  c.Encoders["h264_vaapi"] = true;
+  c.encoders["h264_vaapi"] = true;
   EXPECT_EQ(norm::capsSummary(c), "6 encoders ready, 3 hardware accelerated (NVENC, VAAPI)");
   norm::Capabilities one;
-  one.Encoders = {{"libx264", true}, {"h264_nvenc", false}};
+  one.encoders = {{"libx264", true}, {"h264_nvenc", false}};
   EXPECT_EQ(norm::capsSummary(one), "1 encoder ready, " + Y + "no hardware acceleration" + E);
 
   norm::Capabilities hw;
-  hw.HWDecode = "vaapi";
+  hw.hwDecode = "vaapi";
   EXPECT_EQ(norm::chipFormats(hw), D + "formats not tested" + E);
-  hw.HWDecodes = std::map<std::string, bool>{{"h264/8", true},  {"hevc/8", true}, {"hevc/10", true},
+  hw.hwDecodes = std::map<std::string, bool>{{"h264/8", true},  {"hevc/8", true}, {"hevc/10", true},
                                              {"vp9/10", true},  {"vp9/8", false}, {"av1/8", false}};
   EXPECT_EQ(norm::chipFormats(hw), "H264" + D + " · " + E + "HEVC 8/10-bit" + D + " · " + E + "VP9 10-bit" + D +
                                        " · not on the chip: AV1, MPEG-2" + E);
-  hw.Unsure = {"hwdecodes"};
-  EXPECT_EQ(norm::chipFormats(hw).substr(norm::chipFormats(hw).size() - UNC.size()), UNC);
+  hw.unsure = {"hwdecodes"};
+  EXPECT_EQ(norm::chipFormats(hw).substr(norm::chipFormats(hw).size() - unc.size()), unc);
 }
 
 TEST(ReportCached, StoredRecordInTheConsolesFormat) {
-  console::SetColorForTest(false);
+  console::setColorForTest(false);
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6-0+deb12u1";
-  c.Encoders = {{"libx264", true}, {"libx265", true}, {"hevc_nvenc", false}};
-  c.Encoders10 = {{"libx265", true}};
-  c.Audio = {{"aac", true}, {"aac_at", false}, {"libopus", true}, {"eac3", false}};
-  c.Scaler = "swscale";
-  c.HWDecode = "vaapi";
-  c.ScaleHQ = false;
-  c.Tonemap = "vaapi";
-  c.Rev = 5;
-  c.Tested = {base::SysTime(std::chrono::seconds(1772716029)), 3600};  // 14:07 at +01:00
+  c.ffmpeg = "5.1.6-0+deb12u1";
+  c.encoders = {{"libx264", true}, {"libx265", true}, {"hevc_nvenc", false}};
+  c.encoders10 = {{"libx265", true}};
+  c.audio = {{"aac", true}, {"aac_at", false}, {"libopus", true}, {"eac3", false}};
+  c.scaler = "swscale";
+  c.hwDecode = "vaapi";
+  c.scaleHQ = false;
+  c.tonemap = "vaapi";
+  c.rev = 5;
+  c.tested = {base::SysTime(std::chrono::seconds(1772716029)), 3600};  // 14:07 at +01:00
   Records rec;
-  norm::ReportCached(c);
+  norm::reportCached(c);
   auto all = rec.all();
   ASSERT_EQ(all.size(), 1u);  // one block, no warning
   auto& r = all[0];
-  EXPECT_EQ(r.Msg, "Encoding capabilities (FFmpeg 5.1.6-0+deb12u1, tested 5 Mar 14:07)");
+  EXPECT_EQ(r.msg, "Encoding capabilities (FFmpeg 5.1.6-0+deb12u1, tested 5 Mar 14:07)");
   std::vector<std::string> want = {
-      console::Row("H264 software", OK),
-      console::Row("HEVC software", OK + D + " · " + E + "10-bit " + OK),
-      console::Row("HEVC NVENC", D + "no device" + E),
-      console::Row("Audio", "AAC" + D + " · " + E + "Opus"),
-      console::Row("Scaler", "swscale" + D + " (lanczos; zscale not in this build)" + E),
-      console::Row("Scaling on the chip", "by halves " + D + "(no best filter: the driver's own)" + E),
-      console::Row("HDR to SDR", "VA-API " + OK),
-      console::Row("Decoding", "VAAPI " + OK + D + " · " + E + D + "formats not tested" + E),
-      console::Row("Quality control", Y + "no libvmaf" + E + D + " · quality checks disabled" + E),
+      console::row("H264 software", ok),
+      console::row("HEVC software", ok + D + " · " + E + "10-bit " + ok),
+      console::row("HEVC NVENC", D + "no device" + E),
+      console::row("Audio", "AAC" + D + " · " + E + "Opus"),
+      console::row("Scaler", "swscale" + D + " (lanczos; zscale not in this build)" + E),
+      console::row("Scaling on the chip", "by halves " + D + "(no best filter: the driver's own)" + E),
+      console::row("HDR to SDR", "VA-API " + ok),
+      console::row("Decoding", "VAAPI " + ok + D + " · " + E + D + "formats not tested" + E),
+      console::row("Quality control", Y + "no libvmaf" + E + D + " · quality checks disabled" + E),
       D + "Not in this FFmpeg build: libsvtav1, VideoToolbox, h264_nvenc, av1_nvenc, Quick Sync, AMF, VAAPI" + E,
       "2 encoders ready, " + Y + "no hardware acceleration" + E,
   };
   // Records keep the colour marks or drop them with the terminal's: compare without them.
   auto plain = [](std::vector<std::string> v) {
-    for (auto& s : v) s = console::Plain(s);
+    for (auto& s : v) s = console::plain(s);
     return v;
   };
-  EXPECT_EQ(plain(r.More), plain(want));
-  EXPECT_EQ(r.Level, "info");
+  EXPECT_EQ(plain(r.more), plain(want));
+  EXPECT_EQ(r.level, "info");
 }
 
 TEST(ReportDetect, DoneLineAndBusyMachineWarning) {
@@ -153,25 +153,25 @@ TEST(ReportDetect, DoneLineAndBusyMachineWarning) {
   o.timing.retryWait = 1ms;
   normtest::HangEnder ender(ff, still, {"dev:cuda=hw"});
   Records rec;
-  auto c = norm::DetectAndReport(ff.ctx, work.path, nullptr, o);
-  EXPECT_EQ(c.Unsure, std::vector<std::string>{"hwdecode"});
+  auto c = norm::detectAndReport(ff.ctx, work.path, nullptr, o);
+  EXPECT_EQ(c.unsure, std::vector<std::string>{"hwdecode"});
   auto all = rec.all();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].Msg, "Detecting encoding capabilities (FFmpeg fake-1)…");
-  auto& more = all[0].More;
+  EXPECT_EQ(all[0].msg, "Detecting encoding capabilities (FFmpeg fake-1)…");
+  auto& more = all[0].more;
   ASSERT_GE(more.size(), 4u);
-  EXPECT_EQ(console::Plain(more[0]), console::Plain(console::Row("H264 software", OK)));
-  EXPECT_EQ(console::Plain(more[1]), console::Plain(console::Row("HEVC NVENC", "no device")));
+  EXPECT_EQ(console::plain(more[0]), console::plain(console::row("H264 software", ok)));
+  EXPECT_EQ(console::plain(more[1]), console::plain(console::row("HEVC NVENC", "no device")));
   std::vector<std::string> plain;
-  for (auto& m : more) plain.push_back(console::Plain(m));
+  for (auto& m : more) plain.push_back(console::plain(m));
   EXPECT_NE(std::find(plain.begin(), plain.end(),
-                      console::Plain(console::Row("Decoding", "processor · hardware decoder inconclusive"))),
+                      console::plain(console::row("Decoding", "processor · hardware decoder inconclusive"))),
             plain.end());
-  EXPECT_NE(std::find(plain.begin(), plain.end(), console::Plain(console::Row("Audio", "E-AC-3"))), plain.end());
-  EXPECT_TRUE(console::Plain(more.back()).starts_with("Done in "));
-  EXPECT_TRUE(console::Plain(more.back()).ends_with(" · 1 encoder ready, no hardware acceleration")) << more.back();
-  EXPECT_EQ(all[1].Level, "warn");
-  EXPECT_EQ(all[1].Msg, "Busy machine: some tests were inconclusive, run again in " + console::Duration(10min));
+  EXPECT_NE(std::find(plain.begin(), plain.end(), console::plain(console::row("Audio", "E-AC-3"))), plain.end());
+  EXPECT_TRUE(console::plain(more.back()).starts_with("Done in "));
+  EXPECT_TRUE(console::plain(more.back()).ends_with(" · 1 encoder ready, no hardware acceleration")) << more.back();
+  EXPECT_EQ(all[1].level, "warn");
+  EXPECT_EQ(all[1].msg, "Busy machine: some tests were inconclusive, run again in " + console::duration(10min));
 }
 
 // The server stops while a merely slow test encode runs: the rows left say so, none says
@@ -187,22 +187,22 @@ TEST(ReportDetect, StopDuringATestIsReportedAsAStop) {
   auto [ctx, cancel] = base::withCancel(ff.ctx);
   Records rec;
   norm::Capabilities c;
-  std::thread detecting([&, ctx = ctx] { c = norm::DetectAndReport(ctx, work.path, nullptr, o); });
+  std::thread detecting([&, ctx = ctx] { c = norm::detectAndReport(ctx, work.path, nullptr, o); });
   while (ff.runs("libx265") == 0) std::this_thread::sleep_for(5ms);  // the slow run has started
   cancel();
   detecting.join();
-  EXPECT_TRUE(c.Can("libx264", 8));
-  EXPECT_FALSE(c.Can("libx265", 8));
-  EXPECT_EQ(c.Unsure, (std::vector<std::string>{"libx265", "libsvtav1"}));
+  EXPECT_TRUE(c.can("libx264", 8));
+  EXPECT_FALSE(c.can("libx265", 8));
+  EXPECT_EQ(c.unsure, (std::vector<std::string>{"libx265", "libsvtav1"}));
   EXPECT_EQ(ff.runs("libsvtav1"), 0);
   auto all = rec.all();
   ASSERT_EQ(all.size(), 1u);  // no busy-machine warning
   std::vector<std::string> plain;
-  for (auto& m : all[0].More) plain.push_back(console::Plain(m));
+  for (auto& m : all[0].more) plain.push_back(console::plain(m));
   ASSERT_GE(plain.size(), 3u);
-  EXPECT_EQ(plain[0], console::Plain(console::Row("H264 software", "OK")));
-  EXPECT_EQ(plain[1], console::Plain(console::Row("HEVC software", "stopped before its test ended")));
-  EXPECT_EQ(plain[2], console::Plain(console::Row("AV1  software", "stopped before its test ended")));
+  EXPECT_EQ(plain[0], console::plain(console::row("H264 software", "OK")));
+  EXPECT_EQ(plain[1], console::plain(console::row("HEVC software", "stopped before its test ended")));
+  EXPECT_EQ(plain[2], console::plain(console::row("AV1  software", "stopped before its test ended")));
   for (auto& l : plain) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
   EXPECT_TRUE(plain.back().starts_with("Stopped after ")) << plain.back();
   EXPECT_TRUE(plain.back().ends_with(", before the tests ended")) << plain.back();
@@ -220,7 +220,7 @@ TEST(ReportDetect, StopDuringTheListingsEndsThem) {
   auto [ctx, cancel] = base::withCancel(ff.ctx);
   Records rec;
   norm::Capabilities c;
-  std::thread detecting([&, ctx = ctx] { c = norm::DetectAndReport(ctx, work.path, nullptr); });
+  std::thread detecting([&, ctx = ctx] { c = norm::detectAndReport(ctx, work.path, nullptr); });
   while (!std::filesystem::exists(ff.dir.path + "/listing")) std::this_thread::sleep_for(5ms);
   cancel();
   detecting.join();
@@ -228,45 +228,45 @@ TEST(ReportDetect, StopDuringTheListingsEndsThem) {
   EXPECT_EQ(ff.runs("libx264"), 0);
   auto all = rec.all();
   ASSERT_EQ(all.size(), 1u);
-  ASSERT_FALSE(all[0].More.empty());
-  EXPECT_TRUE(console::Plain(all[0].More.back()).starts_with("Stopped after ")) << all[0].More.back();
-  for (auto& m : all[0].More) EXPECT_EQ(console::Plain(m).find("Not in this FFmpeg build"), std::string::npos) << m;
+  ASSERT_FALSE(all[0].more.empty());
+  EXPECT_TRUE(console::plain(all[0].more.back()).starts_with("Stopped after ")) << all[0].more.back();
+  for (auto& m : all[0].more) EXPECT_EQ(console::plain(m).find("Not in this FFmpeg build"), std::string::npos) << m;
 }
 
 TEST(ReportDetect, RealFFmpegFindsTheSoftwareEncoders) {
   normtest::TempDir work;
   Records rec;
-  auto c = norm::DetectAndReport(base::background(), work.path, nullptr);
-  EXPECT_EQ(c.FFmpeg, ff::Version(base::background()));
-  EXPECT_EQ(c.Rev, 5);
-  EXPECT_TRUE(c.Can("libx264", 8));
-  EXPECT_TRUE(c.Can("libx265", 8));
-  EXPECT_TRUE(c.Can("libx265", 10));
-  EXPECT_FALSE(c.Encoders10.contains("libx264"));
-  if (ff::HasEncoder(base::background(), "libsvtav1")) {
-    EXPECT_TRUE(c.Can("libsvtav1", 8));
+  auto c = norm::detectAndReport(base::background(), work.path, nullptr);
+  EXPECT_EQ(c.ffmpeg, ff::version(base::background()));
+  EXPECT_EQ(c.rev, 5);
+  EXPECT_TRUE(c.can("libx264", 8));
+  EXPECT_TRUE(c.can("libx265", 8));
+  EXPECT_TRUE(c.can("libx265", 10));
+  EXPECT_FALSE(c.encoders10.contains("libx264"));
+  if (ff::hasEncoder(base::background(), "libsvtav1")) {
+    EXPECT_TRUE(c.can("libsvtav1", 8));
   }
   // No video chip here: the hardware encoders ffmpeg lists are members, and false.
-  for (auto& e : norm::Encoders()) {
-    if (!norm::isHardware(e.Family)) continue;
-    EXPECT_EQ(c.Encoders.contains(e.Name), ff::HasEncoder(base::background(), e.Name)) << e.Name;
-    EXPECT_FALSE(c.Can(e.Name, 8)) << e.Name;
+  for (auto& e : norm::encoders()) {
+    if (!norm::isHardware(e.family)) continue;
+    EXPECT_EQ(c.encoders.contains(e.name), ff::hasEncoder(base::background(), e.name)) << e.name;
+    EXPECT_FALSE(c.can(e.name, 8)) << e.name;
   }
-  EXPECT_EQ(c.HWDecode, "");
-  EXPECT_TRUE(c.Filters["scale"]);
-  EXPECT_TRUE(c.Audio["aac"]);
-  EXPECT_GE(c.CPUs, 1);
+  EXPECT_EQ(c.hwDecode, "");
+  EXPECT_TRUE(c.filters["scale"]);
+  EXPECT_TRUE(c.audio["aac"]);
+  EXPECT_GE(c.cpus, 1);
   for (auto& e : std::filesystem::directory_iterator(work.path)) ADD_FAILURE() << "left behind: " << e.path();
 
   auto all = rec.all();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all[0].Msg, "Detecting encoding capabilities (FFmpeg " + ff::Version(base::background()) + ")…");
+  EXPECT_EQ(all[0].msg, "Detecting encoding capabilities (FFmpeg " + ff::version(base::background()) + ")…");
   std::vector<std::string> plain;
-  for (auto& m : all[0].More) plain.push_back(console::Plain(m));
+  for (auto& m : all[0].more) plain.push_back(console::plain(m));
   auto has = [&](const std::string& line) { return std::find(plain.begin(), plain.end(), line) != plain.end(); };
-  EXPECT_TRUE(has(console::Plain(console::Row("H264 software", "OK"))));
-  EXPECT_TRUE(has(console::Plain(console::Row("HEVC software", "OK · 10-bit OK"))));
-  EXPECT_TRUE(has(console::Plain(console::Row("Decoding", "processor · no hardware decoder"))));
+  EXPECT_TRUE(has(console::plain(console::row("H264 software", "OK"))));
+  EXPECT_TRUE(has(console::plain(console::row("HEVC software", "OK · 10-bit OK"))));
+  EXPECT_TRUE(has(console::plain(console::row("Decoding", "processor · no hardware decoder"))));
   EXPECT_TRUE(plain.back().starts_with("Done in ")) << plain.back();
   EXPECT_NE(plain.back().find(" encoders ready, no hardware acceleration"), std::string::npos) << plain.back();
 }

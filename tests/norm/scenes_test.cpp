@@ -19,7 +19,7 @@ namespace scenestest {
 
 norm::SceneMarks cutsEvery(double step, double from, double to, double score) {
   norm::SceneMarks m;
-  for (double t = from; t <= to; t += step) m.Cuts.push_back({t, score});
+  for (double t = from; t <= to; t += step) m.cuts.push_back({t, score});
   return m;
 }
 
@@ -36,13 +36,13 @@ TEST(SceneMarks, ParsedFromTheLog) {
       "[Parsed_scdet_1 @ 0x1] lavfi.scd.score: 7.1, lavfi.scd.time: 80.004\n"
       "[silencedetect @ 0x2] silence_start: 5400.2\n";
   auto m = norm::parseScenes(log, 5412);
-  EXPECT_EQ(m.Version, 2);
-  EXPECT_THAT(m.Cuts, ElementsAre(norm::Pair{12.35, 42.35}, norm::Pair{80, 7.1}));
-  EXPECT_THAT(m.Blacks, ElementsAre(norm::Pair{0, 1.2}));
-  EXPECT_THAT(m.Silences, ElementsAre(norm::Pair{11, 14.5}, norm::Pair{5400.2, 5412}));
+  EXPECT_EQ(m.version, 2);
+  EXPECT_THAT(m.cuts, ElementsAre(norm::Pair{12.35, 42.35}, norm::Pair{80, 7.1}));
+  EXPECT_THAT(m.blacks, ElementsAre(norm::Pair{0, 1.2}));
+  EXPECT_THAT(m.silences, ElementsAre(norm::Pair{11, 14.5}, norm::Pair{5400.2, 5412}));
 
   // A silence still open at a duration before its start is dropped.
-  EXPECT_THAT(norm::parseScenes("silence_start: 20\n", 20).Silences, SizeIs(0));
+  EXPECT_THAT(norm::parseScenes("silence_start: 20\n", 20).silences, SizeIs(0));
 }
 
 TEST(SceneMarks, JSONListsAreNeverNull) {
@@ -53,7 +53,7 @@ TEST(SceneMarks, JSONListsAreNeverNull) {
   EXPECT_EQ(base::dumpJSON(j), R"({"version":2,"cuts":[[1.5,30]],"blacks":[[2,3]],"silences":[[4,5.25]]})");
   EXPECT_EQ(j.get<norm::SceneMarks>(), m);
   // An old record reads with its own version, so that the reader measures again.
-  EXPECT_EQ(base::Json::parse(R"({"version":1,"cuts":[[1,2]]})").get<norm::SceneMarks>().Version, 1);
+  EXPECT_EQ(base::Json::parse(R"({"version":1,"cuts":[[1,2]]})").get<norm::SceneMarks>().version, 1);
 }
 
 TEST(SceneMarks, ArgumentsOfTheRun) {
@@ -90,9 +90,9 @@ TEST(SceneCandidates, GroupingAndScores) {
     auto got = norm::sceneCands(c.marks, c.speech);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_DOUBLE_EQ(got[i].At, c.want[i].At) << c.name;
-      EXPECT_NEAR(got[i].Score, c.want[i].Score, 1e-9) << c.name;
-      EXPECT_EQ(got[i].Kind, c.want[i].Kind) << c.name;
+      EXPECT_DOUBLE_EQ(got[i].at, c.want[i].at) << c.name;
+      EXPECT_NEAR(got[i].score, c.want[i].score, 1e-9) << c.name;
+      EXPECT_EQ(got[i].kind, c.want[i].kind) << c.name;
     }
   }
 
@@ -118,25 +118,25 @@ TEST(SceneBreaks, LimitByDurationAndThinning) {
   } cases[] = {{2700, 90}, {10800, 200}, {900, 30}, {600, 30}};
   for (const auto& c : cases) {
     auto marks = scenestest::cutsEvery(10, 10, c.duration, 50);
-    auto got = norm::SceneBreaks(marks, {}, c.duration);
+    auto got = norm::sceneBreaks(marks, {}, c.duration);
     EXPECT_THAT(got, SizeIs(c.want)) << c.duration;
     EXPECT_EQ(got.front(), (norm::SceneBreak{0, 0, "start"}));
     for (size_t i = 1; i < got.size(); ++i) {
-      EXPECT_GE(got[i].At - got[i - 1].At, 20) << c.duration;
-      EXPECT_LE(got[i].At, c.duration - 20);
+      EXPECT_GE(got[i].at - got[i - 1].at, 20) << c.duration;
+      EXPECT_LE(got[i].at, c.duration - 20);
     }
   }
 
   // Higher scores are kept first; a weaker neighbour within 20 s goes; breaks come by time.
   norm::SceneMarks m{2, {{30, 25}, {45, 50}, {100, 10}, {590, 50}}, {}, {}};
-  auto got = norm::SceneBreaks(m, {}, 600);
+  auto got = norm::sceneBreaks(m, {}, 600);
   ASSERT_THAT(got, SizeIs(3));
-  EXPECT_EQ(got[1].At, 45);
-  EXPECT_EQ(got[2].At, 100);
+  EXPECT_EQ(got[1].at, 45);
+  EXPECT_EQ(got[2].at, 100);
 
   // Nothing scores above 0 (every cut in a line): only the start.
   norm::SceneMarks inLines{2, {{100, 60}, {200, 60}}, {}, {}};
-  EXPECT_THAT(norm::SceneBreaks(inLines, {{50, 150}, {150.5, 300}}, 600),
+  EXPECT_THAT(norm::sceneBreaks(inLines, {{50, 150}, {150.5, 300}}, 600),
               ElementsAre(norm::SceneBreak{0, 0, "start"}));
 }
 
@@ -145,28 +145,28 @@ TEST(SnapChapter, MovesBeforeTheDialogue) {
   norm::Spans speech = {{148, 150}};
   for (double t = 200; t < 230; t += 4) speech.push_back({t, t + 2});
   norm::SceneMarks none;
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(none, speech, 215, 0), 199.5);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(none, speech, 215, 0), 199.5);
 
   // The best break in the window [150, 200]: the stronger cut at 160 beats the nearer one
   // at 180; the cut at 140 lies before the previous line's end, the one at 205 in the talk.
   norm::SceneMarks cuts{2, {{140, 100}, {160, 60}, {180, 40}, {205, 100}}, {}, {}};
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(cuts, speech, 215, 0), 160);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(cuts, speech, 215, 0), 160);
   // The lower bound closes the window; an answer below it keeps the proposed time.
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(cuts, speech, 215, 170), 180);
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(none, speech, 215, 199.6), 215);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(cuts, speech, 215, 170), 180);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(none, speech, 215, 199.6), 215);
   // No line after the proposed time: unchanged.
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(cuts, speech, 240, 0), 240);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(cuts, speech, 240, 0), 240);
   // Proposed well before a line: at most the proposed time (a candidate up to 1 s after it).
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(none, speech, 170, 0), 170);
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(cuts, speech, 159.5, 0), 160);
-  EXPECT_DOUBLE_EQ(norm::SnapChapter(cuts, speech, 158.5, 0), 158.5);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(none, speech, 170, 0), 170);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(cuts, speech, 159.5, 0), 160);
+  EXPECT_DOUBLE_EQ(norm::snapChapter(cuts, speech, 158.5, 0), 158.5);
 }
 
 TEST(SnapChapter, LongTalkWalksBackAtMostAMinute) {
   norm::Spans speech;
   for (double t = 100; t < 300; t += 3) speech.push_back({t, t + 1});
   // From the line at 280 s back to the first line less than 60 s before it: 223 s.
-  EXPECT_DOUBLE_EQ(norm::SnapChapter({}, speech, 280.5, 0), 222.5);
+  EXPECT_DOUBLE_EQ(norm::snapChapter({}, speech, 280.5, 0), 222.5);
 }
 
 TEST(SceneMarks, MeasuredOnASourceWithHardCuts) {
@@ -179,23 +179,23 @@ TEST(SceneMarks, MeasuredOnASourceWithHardCuts) {
                        "[a][b][c][d]concat=n=4:v=1:a=0",
                        "-f", "lavfi", "-i", "sine=f=440:d=8,volume=enable='gte(t,6.8)':volume=0", "-c:v",
                        "libx264", "-g", "10", "-c:a", "aac", src});
-  auto m = norm::MeasureScenes(base::background(), src, src, 8);
+  auto m = norm::measureScenes(base::background(), src, src, 8);
   ASSERT_TRUE(m) << m.error().message();
   // Times come a frame's worth late at most (the container's start offset).
   std::vector<double> cutTimes;
-  for (auto& c : m->Cuts) cutTimes.push_back(c[0]);
+  for (auto& c : m->cuts) cutTimes.push_back(c[0]);
   EXPECT_THAT(cutTimes, ElementsAre(DoubleNear(2, 0.05), DoubleNear(4, 0.05), DoubleNear(6, 0.05)));
-  ASSERT_THAT(m->Blacks, SizeIs(1));
-  EXPECT_NEAR(m->Blacks[0][0], 4, 0.11);
-  EXPECT_NEAR(m->Blacks[0][1], 6, 0.11);
-  ASSERT_THAT(m->Silences, SizeIs(1));
-  EXPECT_NEAR(m->Silences[0][0], 6.8, 0.15);
-  EXPECT_NEAR(m->Silences[0][1], 8, 0.1);
+  ASSERT_THAT(m->blacks, SizeIs(1));
+  EXPECT_NEAR(m->blacks[0][0], 4, 0.11);
+  EXPECT_NEAR(m->blacks[0][1], 6, 0.11);
+  ASSERT_THAT(m->silences, SizeIs(1));
+  EXPECT_NEAR(m->silences[0][0], 6.8, 0.15);
+  EXPECT_NEAR(m->silences[0][1], 8, 0.1);
 
   // Chapters snap to those marks: with a line starting at 6.5 s, a chapter proposed at 6.2 s
   // moves to the end of the black stretch (a fade outscores the cut at 4 s).
-  EXPECT_NEAR(norm::SnapChapter(*m, {{0.5, 1.5}, {6.5, 7.5}}, 6.2, 0), m->Blacks[0][1], 1e-9);
+  EXPECT_NEAR(norm::snapChapter(*m, {{0.5, 1.5}, {6.5, 7.5}}, 6.2, 0), m->blacks[0][1], 1e-9);
 
-  auto bad = norm::MeasureScenes(base::background(), dir.file("none.mkv"), "", 8);
+  auto bad = norm::measureScenes(base::background(), dir.file("none.mkv"), "", 8);
   EXPECT_FALSE(bad);
 }

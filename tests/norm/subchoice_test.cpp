@@ -14,19 +14,19 @@ namespace subchoicetest {
 ff::Stream sub(int64_t index, std::string codec, std::string lang, std::string title = "",
                std::map<std::string, int64_t> disp = {}) {
   ff::Stream s;
-  s.Index = index;
-  s.CodecType = "subtitle";
-  s.CodecName = std::move(codec);
-  if (!lang.empty()) s.Tags["language"] = std::move(lang);
-  if (!title.empty()) s.Tags["title"] = std::move(title);
-  s.Disposition = std::move(disp);
+  s.index = index;
+  s.codecType = "subtitle";
+  s.codecName = std::move(codec);
+  if (!lang.empty()) s.tags["language"] = std::move(lang);
+  if (!title.empty()) s.tags["title"] = std::move(title);
+  s.disposition = std::move(disp);
   return s;
 }
 
 std::vector<int64_t> chosen(const std::vector<ff::Stream>& streams, std::set<int64_t> dropped = {},
                             std::vector<norm::SubSlot> taken = {}) {
   std::vector<int64_t> out;
-  for (auto& s : norm::ChooseSubs(streams, dropped, taken)) out.push_back(s.Index);
+  for (auto& s : norm::chooseSubs(streams, dropped, taken)) out.push_back(s.index);
   return out;
 }
 
@@ -55,8 +55,8 @@ TEST(SubMarks, ForcedAndHearingImpaired) {
       {sub(0, "subrip", "eng", "Hard of Hearing"), false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(norm::isForced(c.s), c.forced) << c.s.Title();
-    EXPECT_EQ(norm::isSDH(c.s), c.sdh) << c.s.Title();
+    EXPECT_EQ(norm::isForced(c.s), c.forced) << c.s.title();
+    EXPECT_EQ(norm::isSDH(c.s), c.sdh) << c.s.title();
   }
 }
 
@@ -71,10 +71,10 @@ TEST(SameSlot, LanguagesRegionsAndFlags) {
       {"en", "fr", false},    {"und", "und", false}, {"", "", false},        {"EN", "en", true},
       {"es-419", "es", true},
   };
-  for (auto c : cases) EXPECT_EQ(norm::SameSlot(c.a, false, 0, c.b, false, 0), c.same) << c.a << " / " << c.b;
-  EXPECT_FALSE(norm::SameSlot("en", true, 0, "en", false, 0));
-  EXPECT_FALSE(norm::SameSlot("en", false, 1, "en", false, 0));
-  EXPECT_TRUE(norm::SameSlot("en", true, 2, "en", true, 2));
+  for (auto c : cases) EXPECT_EQ(norm::sameSlot(c.a, false, 0, c.b, false, 0), c.same) << c.a << " / " << c.b;
+  EXPECT_FALSE(norm::sameSlot("en", true, 0, "en", false, 0));
+  EXPECT_FALSE(norm::sameSlot("en", false, 1, "en", false, 0));
+  EXPECT_TRUE(norm::sameSlot("en", true, 2, "en", true, 2));
   EXPECT_EQ(norm::region("pt-BR"), "BR");
   EXPECT_EQ(norm::region("pt"), "");
 

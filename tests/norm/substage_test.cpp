@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 namespace substagetest {
 
 ff::Probe probeOf(const std::string& path) {
-  auto p = ff::ProbeFile(base::background(), path);
+  auto p = ff::probeFile(base::background(), path);
   EXPECT_TRUE(p) << p.error().message();
   return p ? p->probe : ff::Probe{};
 }
@@ -58,7 +58,7 @@ std::pair<double, double> firstDialogue(const std::string& ass) {
 
 std::vector<std::string> describe(const std::vector<norm::SubTarget>& subs) {
   std::vector<std::string> out;
-  for (auto& s : subs) out.push_back(fmt::format("{} {} {} {}", s.Stream, s.Lang, s.Kind, fs::path(s.File).filename().string()));
+  for (auto& s : subs) out.push_back(fmt::format("{} {} {} {}", s.stream, s.lang, s.kind, fs::path(s.file).filename().string()));
   return out;
 }
 
@@ -75,18 +75,18 @@ TEST(RunSubtitles, TextAndASSTracks) {
 
   auto r = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0, work, {}, {}, {});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->Warnings.empty());
+  EXPECT_TRUE(r->warnings.empty());
   EXPECT_TRUE(r->ran);
-  EXPECT_THAT(substagetest::describe(r->Subs),
+  EXPECT_THAT(substagetest::describe(r->subs),
               ElementsAre("3 en vtt sub_0.vtt", "4 fr vtt sub_1.vtt", "4 fr ass sub_1.ass"));
-  EXPECT_EQ(r->Subs[0].Codec, "subrip");
-  EXPECT_EQ(r->Subs[2].Codec, "ass");
-  auto vtt = brindel::subs::ParseVTT(substagetest::text(work + "/sub_0.vtt"));
-  ASSERT_EQ(vtt.Cues.size(), 2u);
-  EXPECT_EQ(vtt.Cues[0].Text, "Hello");
+  EXPECT_EQ(r->subs[0].codec, "subrip");
+  EXPECT_EQ(r->subs[2].codec, "ass");
+  auto vtt = brindel::subs::parseVTTText(substagetest::text(work + "/sub_0.vtt"));
+  ASSERT_EQ(vtt.cues.size(), 2u);
+  EXPECT_EQ(vtt.cues[0].text, "Hello");
   // The encoder's priming may move the file's tracks a little; the cues keep their spacing.
-  const auto [s0, e0] = vtt.Cues[0].Times();
-  const double s1 = vtt.Cues[1].Times().first;
+  const auto [s0, e0] = vtt.cues[0].times();
+  const double s1 = vtt.cues[1].times().first;
   EXPECT_NEAR(s0, 0.2, 0.05);
   EXPECT_NEAR(e0 - s0, 0.8, 1e-3);
   EXPECT_THAT(substagetest::text(work + "/sub_1.vtt"), HasSubstr("Bonjour"));
@@ -97,11 +97,11 @@ TEST(RunSubtitles, TextAndASSTracks) {
   // The video lead moves every text time earlier; a cue that would start before 0 starts at 0.
   auto led = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0.5, work, {}, {}, {});
   ASSERT_TRUE(led);
-  vtt = brindel::subs::ParseVTT(substagetest::text(work + "/sub_0.vtt"));
-  ASSERT_EQ(vtt.Cues.size(), 2u);
-  EXPECT_EQ(vtt.Cues[0].Times().first, 0);
-  EXPECT_NEAR(vtt.Cues[0].Times().second, e0 - 0.5, 1e-3);
-  EXPECT_NEAR(vtt.Cues[1].Times().first, s1 - 0.5, 1e-3);
+  vtt = brindel::subs::parseVTTText(substagetest::text(work + "/sub_0.vtt"));
+  ASSERT_EQ(vtt.cues.size(), 2u);
+  EXPECT_EQ(vtt.cues[0].times().first, 0);
+  EXPECT_NEAR(vtt.cues[0].times().second, e0 - 0.5, 1e-3);
+  EXPECT_NEAR(vtt.cues[1].times().first, s1 - 0.5, 1e-3);
   const auto [a1, b1] = substagetest::firstDialogue(substagetest::text(work + "/sub_1.ass"));
   EXPECT_EQ(a1, 0);
   EXPECT_NEAR(b1, b0 - 0.5, 0.011);
@@ -111,16 +111,16 @@ TEST(RunSubtitles, TextAndASSTracks) {
   auto extra = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0, dir.file("none"), choice, {},
                                    {"-map", "0:a:0", "-t", "0.5", "-f", "wav", dir.file("extra.wav")});
   ASSERT_TRUE(extra);
-  EXPECT_TRUE(extra->Subs.empty());
+  EXPECT_TRUE(extra->subs.empty());
   EXPECT_FALSE(extra->ran) << "nothing to convert, so no run";
   EXPECT_FALSE(fs::exists(dir.file("extra.wav")));
-  choice.Taken.clear();
+  choice.taken.clear();
   extra = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0, work, choice, {},
                               {"-map", "0:a:0", "-t", "0.5", "-f", "wav", dir.file("extra.wav")});
   ASSERT_TRUE(extra) << extra.error().message();
   EXPECT_TRUE(extra->ran);
   EXPECT_GT(fs::file_size(dir.file("extra.wav")), 0u);
-  EXPECT_THAT(substagetest::describe(extra->Subs), ElementsAre("4 fr vtt sub_0.vtt", "4 fr ass sub_0.ass"));
+  EXPECT_THAT(substagetest::describe(extra->subs), ElementsAre("4 fr vtt sub_0.vtt", "4 fr ass sub_0.ass"));
 
   // A failed text run fails the stage.
   auto failed = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0, dir.file("missing/folder"), {},
@@ -152,42 +152,42 @@ TEST(RunSubtitles, PicturesAndTheBetterTrackOfASlot) {
                        "-metadata:s:s:0", "language=eng", "-metadata:s:s:0", "title=English SDH",
                        "-metadata:s:s:1", "language=eng", "-metadata:s:s:2", "language=fre", src});
   ff::Probe p = substagetest::probeOf(src);
-  ASSERT_EQ(p.Streams.size(), 4u);
-  ASSERT_EQ(p.Streams[3].CodecName, "hdmv_pgs_subtitle");
-  ff::Stream odd = p.Streams[1];
-  odd.Index = 7;
-  odd.CodecName = "eia_608";
-  p.Streams.push_back(odd);
+  ASSERT_EQ(p.streams.size(), 4u);
+  ASSERT_EQ(p.streams[3].codecName, "hdmv_pgs_subtitle");
+  ff::Stream odd = p.streams[1];
+  odd.index = 7;
+  odd.codecName = "eia_608";
+  p.streams.push_back(odd);
 
   const std::string work = dir.file("work");
   fs::create_directories(work);
   auto r = norm::subtitlesWith(base::background(), src, p, std::nullopt, 0, work, {}, {}, {});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(r->Warnings, ElementsAre("subtitles 7: unsupported codec eia_608"));
-  EXPECT_THAT(substagetest::describe(r->Subs), ElementsAre("3 fr img sub_1.pack", "2 en vtt sub_0.vtt"));
+  EXPECT_THAT(r->warnings, ElementsAre("subtitles 7: unsupported codec eia_608"));
+  EXPECT_THAT(substagetest::describe(r->subs), ElementsAre("3 fr img sub_1.pack", "2 en vtt sub_0.vtt"));
   EXPECT_THAT(substagetest::text(work + "/sub_0.vtt"), HasSubstr("Plain line"));
-  EXPECT_FALSE(r->Subs[1].SDH);
-  EXPECT_EQ(r->Subs[0].Events, 3);
+  EXPECT_FALSE(r->subs[1].sdh);
+  EXPECT_EQ(r->subs[0].events, 3);
   for (auto& e : fs::directory_iterator(work)) {
     EXPECT_NE(e.path().extension(), ".bin") << "packet copies never outlive the stage";
     EXPECT_NE(e.path().extension(), ".crc");
   }
 
   // The pack: its meta, one PNG per picture, each with its event on the video's time line.
-  auto f = brindel::pack::FileReader::open(r->Subs[0].File);
+  auto f = brindel::pack::FileReader::open(r->subs[0].file);
   ASSERT_TRUE(f);
-  auto h = brindel::pack::ReadHeader(*f);
+  auto h = brindel::pack::readHeader(*f);
   ASSERT_TRUE(h) << h.error().message();
-  EXPECT_EQ(h->Meta, R"({"kind":"subimg","count":3})");
-  ASSERT_EQ(h->Items.size(), 3u);
+  EXPECT_EQ(h->meta, R"({"kind":"subimg","count":3})");
+  ASSERT_EQ(h->items.size(), 3u);
   const double starts[] = {1, 5, 7.25};
   for (size_t i = 0; i < 3; ++i) {
-    auto x = base::parseJSON(h->Items[i].Extra);
+    auto x = base::parseJSON(h->items[i].extra);
     ASSERT_TRUE(x);
     EXPECT_NEAR((*x)["start"].get<double>(), starts[i], 1e-3) << i;
     EXPECT_NEAR((*x)["w"].get<double>(), 200.0 / 720, 1e-6);
     EXPECT_FALSE(x->contains("png"));
-    auto png = brindel::pack::ReadPart(*f, *h, int64_t(i));
+    auto png = brindel::pack::readPart(*f, *h, int64_t(i));
     ASSERT_TRUE(png);
     EXPECT_EQ(png->substr(1, 3), "PNG");
   }
@@ -197,20 +197,20 @@ TEST(RunSubtitles, NothingToConvert) {
   fftest::TempDir dir;
   ff::Probe p;
   ff::Stream v;
-  v.Index = 0;
-  v.CodecType = "video";
+  v.index = 0;
+  v.codecType = "video";
   ff::Stream odd;
-  odd.Index = 1;
-  odd.CodecType = "subtitle";
-  odd.CodecName = "dvb_teletext";
-  p.Streams = {v, odd};
+  odd.index = 1;
+  odd.codecType = "subtitle";
+  odd.codecName = "dvb_teletext";
+  p.streams = {v, odd};
   // The source does not exist: any run would fail.
   auto r = norm::subtitlesWith(base::background(), dir.file("missing.mkv"), p, std::nullopt, 0, dir.path, {}, {},
                                {"-f", "null", "-"});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->Subs.empty());
+  EXPECT_TRUE(r->subs.empty());
   EXPECT_FALSE(r->ran);
-  EXPECT_THAT(r->Warnings, ElementsAre("subtitles 1: unsupported codec dvb_teletext"));
+  EXPECT_THAT(r->warnings, ElementsAre("subtitles 1: unsupported codec dvb_teletext"));
 }
 
 TEST(ExternalSubtitles, SidecarsOfEachKind) {
@@ -228,15 +228,15 @@ TEST(ExternalSubtitles, SidecarsOfEachKind) {
                                    {dir.file("caps.SRT"), "fr", true, false},
                                    {dir.file("noise.txt"), "de", false, false},
                                    {dir.file("styled.ass"), "fr", false, true}};
-  auto r = norm::ExternalSubtitles(base::background(), files, 640, 360, work);
-  EXPECT_THAT(r.Warnings, ElementsAre("external subtitles noise.txt unreadable"));
-  EXPECT_THAT(substagetest::describe(r.Subs), ElementsAre("0 en vtt external_0.vtt", "1 fr vtt external_1.vtt",
+  auto r = norm::externalSubtitles(base::background(), files, 640, 360, work);
+  EXPECT_THAT(r.warnings, ElementsAre("external subtitles noise.txt unreadable"));
+  EXPECT_THAT(substagetest::describe(r.subs), ElementsAre("0 en vtt external_0.vtt", "1 fr vtt external_1.vtt",
                                                           "3 fr vtt external_3.vtt", "3 fr ass external_3.ass"));
   EXPECT_EQ(substagetest::text(work + "/external_0.vtt"), "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHi\n");
-  EXPECT_EQ(r.Subs[1].Title, "caps.SRT");
-  EXPECT_TRUE(r.Subs[1].Forced);
-  EXPECT_EQ(r.Subs[1].Codec, "subrip");
+  EXPECT_EQ(r.subs[1].title, "caps.SRT");
+  EXPECT_TRUE(r.subs[1].forced);
+  EXPECT_EQ(r.subs[1].codec, "subrip");
   EXPECT_THAT(substagetest::text(work + "/external_1.vtt"), HasSubstr("Caf\xC3\xA9")) << "read as CP1252";
-  EXPECT_TRUE(r.Subs[3].SDH);
-  EXPECT_FALSE(r.Subs[3].Default);
+  EXPECT_TRUE(r.subs[3].sdh);
+  EXPECT_FALSE(r.subs[3].isDefault);
 }

@@ -65,7 +65,7 @@ TEST(TrickPack, EncodingArguments) {
   norm::Crop crop{.T = 0.125, .B = 0.125};
   auto [jpeg, ext2] = norm::trickEncodeArgs("/w/t.tiles", crop, false);
   EXPECT_THAT(jpeg, ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", "/w/t.tiles/%06d.png", "-vf",
-                                crop.Filter(), "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", "-f", "image2",
+                                crop.filter(), "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", "-f", "image2",
                                 "/w/t.tiles/%06d.jpg"));
   EXPECT_EQ(ext2, "jpg");
 }
@@ -77,17 +77,17 @@ TEST(TrickPack, BuiltFromLetterboxedFrames) {
   const std::string out = dir.file("trickplay.pack");
   std::vector<double> times;
   for (int i = 0; i < 25; ++i) times.push_back(2.0 * i);
-  auto meta = norm::BuildTrickplay(base::background(), {dir.file("p1/trick"), dir.file("p2/trick")}, 48, times, 24, out);
+  auto meta = norm::buildTrickplay(base::background(), {dir.file("p1/trick"), dir.file("p2/trick")}, 48, times, 24, out);
   ASSERT_TRUE(meta) << meta.error().message();
   EXPECT_FALSE(fs::exists(out + ".tiles"));
 
   const std::string bytes = fftest::readText(out);
   EXPECT_EQ(bytes.substr(0, 8), "BRDLPK01");
   pack::BytesReader r(bytes);
-  auto h = pack::ReadHeader(r);
+  auto h = pack::readHeader(r);
   ASSERT_TRUE(h) << h.error().message();
-  ASSERT_EQ(h->Items.size(), 25u);
-  auto j = base::parseJSON(h->Meta);
+  ASSERT_EQ(h->items.size(), 25u);
+  auto j = base::parseJSON(h->meta);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["kind"], "trickplay");
   EXPECT_EQ((*j)["interval"], 2);
@@ -108,12 +108,12 @@ TEST(TrickPack, BuiltFromLetterboxedFrames) {
   EXPECT_EQ(meta->W, 160);
   EXPECT_NEAR(double(meta->H), 90, 4);
   // Inside the crop the picture's black is not measured as the bars' black.
-  EXPECT_GT(meta->Colors->Mid, 0.1);
+  EXPECT_GT(meta->colors->mid, 0.1);
 
   // Every item is a picture of that size.
-  auto part = pack::ReadPart(r, *h, 24);
+  auto part = pack::readPart(r, *h, 24);
   ASSERT_TRUE(part);
-  auto size = norm::ImageSize(*part);
+  auto size = norm::imageSize(*part);
   ASSERT_TRUE(size) << size.error().message();
   EXPECT_EQ(*size, std::make_pair(meta->W, meta->H));
 }
@@ -130,38 +130,38 @@ TEST(TrickPack, JPEGWithoutWebPAndNoCrop) {
   fftest::OwnTools own;
   ASSERT_TRUE(own.tools->locate(dir.path));
   const std::string out = dir.file("trick.pack");
-  auto meta = norm::BuildTrickplay(own.ctx, {dir.file("trick")}, 10, {1, 2, 3}, 1, out);
+  auto meta = norm::buildTrickplay(own.ctx, {dir.file("trick")}, 10, {1, 2, 3}, 1, out);
   ASSERT_TRUE(meta) << meta.error().message();
-  EXPECT_EQ(meta->Format, "jpeg");
-  EXPECT_TRUE(meta->Crop.None());
-  EXPECT_TRUE(meta->Times.empty());  // three times for four pictures
+  EXPECT_EQ(meta->format, "jpeg");
+  EXPECT_TRUE(meta->crop.none());
+  EXPECT_TRUE(meta->times.empty());  // three times for four pictures
   const std::string bytes = fftest::readText(out);
   pack::BytesReader r(bytes);
-  auto h = pack::ReadHeader(r);
+  auto h = pack::readHeader(r);
   ASSERT_TRUE(h) << h.error().message();
-  EXPECT_THAT(h->Meta, HasSubstr(R"("format":"jpeg")"));
-  EXPECT_THAT(h->Meta, ::testing::Not(HasSubstr("crop")));
-  EXPECT_THAT(h->Meta, ::testing::Not(HasSubstr("times")));
-  EXPECT_THAT(h->Meta, HasSubstr(R"("interval":10)"));
-  auto first = pack::ReadPart(r, *h, 0);
+  EXPECT_THAT(h->meta, HasSubstr(R"("format":"jpeg")"));
+  EXPECT_THAT(h->meta, ::testing::Not(HasSubstr("crop")));
+  EXPECT_THAT(h->meta, ::testing::Not(HasSubstr("times")));
+  EXPECT_THAT(h->meta, HasSubstr(R"("interval":10)"));
+  auto first = pack::readPart(r, *h, 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->substr(0, 2), "\xff\xd8");
   // Four frames are too few for black bars but are measured for colours.
-  ASSERT_TRUE(meta->Colors);
-  EXPECT_EQ(meta->Colors->Tiles, 4);
+  ASSERT_TRUE(meta->colors);
+  EXPECT_EQ(meta->colors->tiles, 4);
 }
 
 TEST(TrickPack, Failures) {
   fftest::TempDir dir;
   fs::create_directories(dir.file("empty"));
-  auto none = norm::BuildTrickplay(base::background(), {dir.file("empty")}, 1, {}, 1, dir.file("a.pack"));
+  auto none = norm::buildTrickplay(base::background(), {dir.file("empty")}, 1, {}, 1, dir.file("a.pack"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no thumbnails");
 
   // A frame over 2048 pixels wide among the sampled ones.
   tricktest::frames(dir.file("wide"), "a", 3);
   fftest::ffmpegOrDie({"-f", "lavfi", "-i", "color=red:s=2100x8", "-frames:v", "1", dir.file("wide") + "/b.png"});
-  auto wide = norm::BuildTrickplay(base::background(), {dir.file("wide")}, 1, {}, 1, dir.file("w.pack"));
+  auto wide = norm::buildTrickplay(base::background(), {dir.file("wide")}, 1, {}, 1, dir.file("w.pack"));
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message(), "thumbnail 4: not a thumbnail");
   EXPECT_FALSE(fs::exists(dir.file("w.pack")));
@@ -172,7 +172,7 @@ TEST(TrickPack, Failures) {
   // A file named .png that is no PNG.
   fs::create_directories(dir.file("fake"));
   fftest::writeFile(dir.file("fake") + "/1.png", "not a picture at all, just text");
-  auto fake = norm::BuildTrickplay(base::background(), {dir.file("fake")}, 1, {}, 1, dir.file("f.pack"));
+  auto fake = norm::buildTrickplay(base::background(), {dir.file("fake")}, 1, {}, 1, dir.file("f.pack"));
   ASSERT_FALSE(fake);
   EXPECT_EQ(fake.error().message(), "thumbnail 1: not a thumbnail");
 }

@@ -21,9 +21,9 @@ const std::string kSelect = "select='if(gte(t,ld(0)),st(0,(floor(t/10)+1)*10),0)
 
 Capabilities vaapi(std::map<std::string, bool> decodes, std::string tonemap = "") {
   Capabilities c;
-  c.HWDecode = "vaapi";
-  c.HWDecodes = std::move(decodes);
-  c.Tonemap = std::move(tonemap);
+  c.hwDecode = "vaapi";
+  c.hwDecodes = std::move(decodes);
+  c.tonemap = std::move(tonemap);
   return c;
 }
 
@@ -60,7 +60,7 @@ TEST(TrickArgs, ProcessorAndChipChains) {
       {"unknown size on the chip", &h264only, "h264", "sdr", 0, 0, true, va,
        {"scale_vaapi=w=768:h=-2:format=nv12", "hwdownload", "format=nv12", "showinfo"}},
       {"a codec the chip cannot decode: decoded by its own options, scaled on the processor", &h264only, "av1", "sdr",
-       1920, 1080, true, HWDecodeArgs("vaapi", "av1"),
+       1920, 1080, true, hwDecodeArgs("vaapi", "av1"),
        {"scale=768:-2:flags=lanczos", "showinfo"}},
       {"PQ on the chip without its tone mapping: downloaded, then the table", &hevc10, "hevc", "pq", 3840, 2160, true,
        va,
@@ -76,7 +76,7 @@ TEST(TrickArgs, ProcessorAndChipChains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = TrickArgs(c.caps, c.codec, c.dynamic, lut.dir, c.w, c.h, 1000, 10, 768, c.hw);
+    auto r = trickArgs(c.caps, c.codec, c.dynamic, lut.dir, c.w, c.h, 1000, 10, 768, c.hw);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->input, c.input);
     ASSERT_TRUE(r->filter.starts_with(kSelect + ",")) << r->filter;
@@ -103,9 +103,9 @@ TEST(TrickArgs, ProcessorAndChipChains) {
 }
 
 TEST(TrickArgs, AnUnwritableTableFolderFails) {
-  auto r = TrickArgs(nullptr, "hevc", "pq", "/proc/no-such-folder/luts", 3840, 2160, 1000, 10, 768, false);
+  auto r = trickArgs(nullptr, "hevc", "pq", "/proc/no-such-folder/luts", 3840, 2160, 1000, 10, 768, false);
   EXPECT_FALSE(r);
-  auto sdr = TrickArgs(nullptr, "h264", "sdr", "/proc/no-such-folder/luts", 1920, 1080, 0, 10, 768, false);
+  auto sdr = trickArgs(nullptr, "h264", "sdr", "/proc/no-such-folder/luts", 1920, 1080, 0, 10, 768, false);
   EXPECT_TRUE(sdr) << "an SDR source needs no table";
 }
 

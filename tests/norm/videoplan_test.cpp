@@ -19,7 +19,7 @@ using ::testing::Not;
 namespace {
 
 ff::Probe probeOf(const std::string& stream, const std::string& duration = "7200") {
-  auto p = ff::ParseProbe(R"({"format":{"duration":")" + duration + R"(","start_time":"0"},"streams":[)" + stream + "]}");
+  auto p = ff::parseProbe(R"({"format":{"duration":")" + duration + R"(","start_time":"0"},"streams":[)" + stream + "]}");
   EXPECT_TRUE(p) << p.error().message();
   return p ? *p : ff::Probe{};
 }
@@ -35,19 +35,19 @@ std::string sdrStream(int w, int h, const std::string& extra = "") {
 
 Analysis analysisOf(int64_t w, int64_t h, const std::string& fps = "25", const std::string& dyn = "sdr") {
   Analysis a;
-  a.FPS = fps;
-  a.DispW = w;
-  a.DispH = h;
-  a.Dynamic = dyn;
-  a.PeakNits = 1000;
+  a.fps = fps;
+  a.dispW = w;
+  a.dispH = h;
+  a.dynamic = dyn;
+  a.peakNits = 1000;
   return a;
 }
 
 norm::Capabilities softCaps() {
   norm::Capabilities c;
-  c.Encoders = {{"libx264", true}, {"libx265", true}, {"libsvtav1", true}};
-  c.Encoders10 = {{"libx265", true}, {"libsvtav1", true}};
-  c.Scaler = "swscale";
+  c.encoders = {{"libx264", true}, {"libx265", true}, {"libsvtav1", true}};
+  c.encoders10 = {{"libx265", true}, {"libsvtav1", true}};
+  c.scaler = "swscale";
   return c;
 }
 
@@ -67,7 +67,7 @@ std::unique_ptr<Planned> plan(const ff::Probe& p, const Analysis& a, const std::
                               const std::map<std::string, std::string>& forced = {}, const std::string& hw = "",
                               const std::string& mode = "quality") {
   auto out = std::make_unique<Planned>();
-  out->plan = norm::PlanVideo("/m/src.mkv", p, a, rungs, caps, mode, out->lut, out->dir.path, trick, span, forced, {},
+  out->plan = norm::planVideo("/m/src.mkv", p, a, rungs, caps, mode, out->lut, out->dir.path, trick, span, forced, {},
                               hw);
   return out;
 }
@@ -124,7 +124,7 @@ TEST(PlanVideo, GoldenGraphOfA4KPQLadder) {
       "[n4_1]format=yuv420p[v3]",
       "[n6]format=yuv420p[v4]",
   };
-  EXPECT_EQ(split(v.Graph, ';'), want);
+  EXPECT_EQ(split(v.graph, ';'), want);
   EXPECT_TRUE(std::filesystem::exists(r->lut + "/pq_1000_sdr.cube"));
 
   struct T {
@@ -139,44 +139,44 @@ TEST(PlanVideo, GoldenGraphOfA4KPQLadder) {
                             {1920, 1080, "sdr", "libx264", 8, "video_1080p_h264_8b_sdr.mp4"},
                             {854, 480, "sdr", "libx264", 8, "video_480p_h264_8b_sdr.mp4"},
                             {426, 240, "sdr", "libx264", 8, "video_240p_h264_8b_sdr.mp4"}};
-  ASSERT_EQ(v.Targets.size(), targets.size());
+  ASSERT_EQ(v.targets.size(), targets.size());
   for (size_t k = 0; k < targets.size(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(v.Targets[k].W, targets[k].w);
-    EXPECT_EQ(v.Targets[k].H, targets[k].h);
-    EXPECT_EQ(v.Targets[k].Dynamic, targets[k].dyn);
-    EXPECT_EQ(v.Targets[k].Encoder.Name, targets[k].enc);
-    EXPECT_EQ(v.Targets[k].Rung.Bits, targets[k].bits);
-    EXPECT_EQ(v.Targets[k].File, r->dir.path + "/" + targets[k].file);
+    EXPECT_EQ(v.targets[k].W, targets[k].w);
+    EXPECT_EQ(v.targets[k].H, targets[k].h);
+    EXPECT_EQ(v.targets[k].dynamic, targets[k].dyn);
+    EXPECT_EQ(v.targets[k].encoder.name, targets[k].enc);
+    EXPECT_EQ(v.targets[k].rung.bits, targets[k].bits);
+    EXPECT_EQ(v.targets[k].file, r->dir.path + "/" + targets[k].file);
   }
-  EXPECT_TRUE(v.Soft.empty());
-  EXPECT_TRUE(v.TrickDir.empty());
+  EXPECT_TRUE(v.soft.empty());
+  EXPECT_TRUE(v.trickDir.empty());
 
   // The arguments: one input, the graph once, the muxing queue once, then one output per target.
-  ASSERT_GE(v.Args.size(), 6u);
-  EXPECT_EQ((norm::Args(v.Args.begin(), v.Args.begin() + 6)),
-            (norm::Args{"-i", "/m/src.mkv", "-filter_complex", v.Graph, "-max_muxing_queue_size", "4096"}));
-  auto count = [&](const std::string& a) { return std::count(v.Args.begin(), v.Args.end(), a); };
+  ASSERT_GE(v.args.size(), 6u);
+  EXPECT_EQ((norm::Args(v.args.begin(), v.args.begin() + 6)),
+            (norm::Args{"-i", "/m/src.mkv", "-filter_complex", v.graph, "-max_muxing_queue_size", "4096"}));
+  auto count = [&](const std::string& a) { return std::count(v.args.begin(), v.args.end(), a); };
   EXPECT_EQ(count("-max_muxing_queue_size"), 1);
   EXPECT_EQ(count("+frag_keyframe+empty_moov+default_base_moof+cmaf"), 5);
   for (int k = 0; k < 5; ++k) {
-    auto at = std::find(v.Args.begin(), v.Args.end(), "[v" + std::to_string(k) + "]");
-    ASSERT_NE(at, v.Args.end());
+    auto at = std::find(v.args.begin(), v.args.end(), "[v" + std::to_string(k) + "]");
+    ASSERT_NE(at, v.args.end());
     EXPECT_EQ(*(at - 1), "-map");
     EXPECT_EQ(*(at + 1), "-c:v");
     EXPECT_EQ(*(at + 2), targets[k].enc);
   }
-  EXPECT_EQ(v.Args.back(), r->dir.path + "/video_240p_h264_8b_sdr.mp4");
+  EXPECT_EQ(v.args.back(), r->dir.path + "/video_240p_h264_8b_sdr.mp4");
   // Keyframes every 3 s at 23.976 fps: 72 frames.
   EXPECT_EQ(count("expr:eq(mod(n,72),0)"), 5);
 
   // The stored form of a target.
-  base::Json j = v.Targets[1];
+  base::Json j = v.targets[1];
   EXPECT_EQ(base::dumpJSON(j),
             R"({"rung":{"height":1080,"codec":"hevc","bits":10,"hdr":true,"crf":22,"max_kbps":4000},"w":1920,"h":1080,)"
             R"("dynamic":"pq","encoder":{"Name":"libx265","Codec":"hevc","Family":"software"},"file":")" +
                 r->dir.path + R"(/video_1080p_hevc_10b_pq.mp4"})");
-  EXPECT_EQ(j.get<norm::VideoTarget>(), v.Targets[1]);
+  EXPECT_EQ(j.get<norm::VideoTarget>(), v.targets[1]);
 }
 
 TEST(PlanVideo, TargetsSizesNamesAndDuplicates) {
@@ -191,7 +191,7 @@ TEST(PlanVideo, TargetsSizesNamesAndDuplicates) {
   Analysis anamorphic = analysisOf(1024, 576);
   Analysis fourThree = analysisOf(1440, 1080);
   Analysis scope = analysisOf(1920, 800);
-  scope.Crop = norm::Rect{1920, 800, 0, 140};
+  scope.crop = norm::Rect{1920, 800, 0, 140};
   std::vector<Case> cases = {
       {"two rungs taller than the source give one rendition, named after the first",
        sdrStream(1280, 720), analysisOf(1280, 720), {rung(1080, "h264"), rung(720, "h264")},
@@ -216,10 +216,10 @@ TEST(PlanVideo, TargetsSizesNamesAndDuplicates) {
     auto r = plan(probeOf(k.stream), k.a, k.rungs, &caps);
     ASSERT_TRUE(r->plan) << r->plan.error().message();
     std::vector<std::string> got;
-    for (auto& t : r->plan->Targets) {
-      EXPECT_EQ(std::filesystem::path(t.File).parent_path(), r->dir.path);
-      got.push_back(std::to_string(t.W) + "x" + std::to_string(t.H) + " " + t.Dynamic + " " +
-                    std::filesystem::path(t.File).filename().string());
+    for (auto& t : r->plan->targets) {
+      EXPECT_EQ(std::filesystem::path(t.file).parent_path(), r->dir.path);
+      got.push_back(std::to_string(t.W) + "x" + std::to_string(t.H) + " " + t.dynamic + " " +
+                    std::filesystem::path(t.file).filename().string());
     }
     EXPECT_EQ(got, k.want);
   }
@@ -230,10 +230,10 @@ TEST(PlanVideo, AnamorphicPicturesAreNeverUsedUnscaled) {
   auto p = probeOf(sdrStream(720, 576, R"(,"sample_aspect_ratio":"64:45")"));
   auto r = plan(p, analysisOf(1024, 576), {rung(576, "h264")}, &caps);
   ASSERT_TRUE(r->plan);
-  ASSERT_EQ(r->plan->Targets.size(), 1u);
-  EXPECT_EQ(r->plan->Targets[0].W, 1024);
+  ASSERT_EQ(r->plan->targets.size(), 1u);
+  EXPECT_EQ(r->plan->targets[0].W, 1024);
   // The prepared picture is scaled to square pixels; the SDR source's missing tags are none here.
-  EXPECT_THAT(r->plan->Graph, HasSubstr("[p]scale=1024:576" + kScale + "[n1];[n1]format=yuv420p[v0]"));
+  EXPECT_THAT(r->plan->graph, HasSubstr("[p]scale=1024:576" + kScale + "[n1];[n1]format=yuv420p[v0]"));
 }
 
 TEST(PlanVideo, FailuresAndTheEmptyPlan) {
@@ -258,7 +258,7 @@ TEST(PlanVideo, FailuresAndTheEmptyPlan) {
     const char* encoder;
   };
   norm::Capabilities c = softCaps();
-  c.Encoders["h264_nvenc"] = false;
+  c.encoders["h264_nvenc"] = false;
   std::vector<Forced> forced = {
       {{{"h264/8", "libx264"}}, "", "libx264"},
       {{{"h264/8", "h264_nvenc"}}, "forced encoder h264_nvenc not available on this worker", ""},
@@ -272,16 +272,16 @@ TEST(PlanVideo, FailuresAndTheEmptyPlan) {
       EXPECT_EQ(r->plan.error().message(), f.error);
     } else {
       ASSERT_TRUE(r->plan);
-      EXPECT_EQ(r->plan->Targets.at(0).Encoder.Name, f.encoder);
+      EXPECT_EQ(r->plan->targets.at(0).encoder.name, f.encoder);
     }
   }
   // No encoder at all and no thumbnails: nothing to run.
   auto r = plan(p, analysisOf(1280, 720), {rung(720, "h264")}, nullptr);
   ASSERT_TRUE(r->plan);
-  EXPECT_TRUE(r->plan->Args.empty());
-  EXPECT_TRUE(r->plan->Targets.empty());
-  EXPECT_TRUE(r->plan->Graph.empty());
-  EXPECT_TRUE(norm::RunVideo(base::background(), *r->plan));
+  EXPECT_TRUE(r->plan->args.empty());
+  EXPECT_TRUE(r->plan->targets.empty());
+  EXPECT_TRUE(r->plan->graph.empty());
+  EXPECT_TRUE(norm::runVideo(base::background(), *r->plan));
 }
 
 TEST(PlanVideo, ThumbnailsOfAChunk) {
@@ -295,11 +295,11 @@ TEST(PlanVideo, ThumbnailsOfAChunk) {
     auto r = plan(p, a, {rung(480, "h264")}, &caps, 10, norm::Range{300, 360});
     ASSERT_TRUE(r->plan) << r->plan.error().message();
     const auto& v = *r->plan;
-    EXPECT_EQ(v.TrickDir, r->dir.path + "/trick");
-    EXPECT_TRUE(std::filesystem::is_directory(v.TrickDir));
+    EXPECT_EQ(v.trickDir, r->dir.path + "/trick");
+    EXPECT_TRUE(std::filesystem::is_directory(v.trickDir));
     // 480p is made from the 960×540 half of the source, the 768-wide thumbnail picture from
     // the 480p one (the smallest picture large enough).
-    EXPECT_EQ(split(v.Graph, ';'),
+    EXPECT_EQ(split(v.graph, ';'),
               (std::vector<std::string>{
                   "[0:0]fps=24:start_time=0.500000,trim=start=300.479167:end=360.479167,setpts=PTS-STARTPTS,"
                   "format=yuv420p[p]",
@@ -311,29 +311,29 @@ TEST(PlanVideo, ThumbnailsOfAChunk) {
                   "[n3]select='eq(mod(n+7200\\,240)\\,0)',format=rgb24[tk]",
               }));
     norm::Args head = {"-copyts", "-ss", "290.500000", "-i", "/m/src.mkv"};
-    EXPECT_EQ(norm::Args(v.Args.begin(), v.Args.begin() + 5), head);
+    EXPECT_EQ(norm::Args(v.args.begin(), v.args.begin() + 5), head);
     norm::Args tail = {"-map", "[tk]", "-fps_mode", "passthrough", "-c:v", "png", "-f", "image2",
-                       v.TrickDir + "/%06d.png"};
-    EXPECT_EQ(norm::Args(v.Args.end() - 9, v.Args.end()), tail);
+                       v.trickDir + "/%06d.png"};
+    EXPECT_EQ(norm::Args(v.args.end() - 9, v.args.end()), tail);
   }
   {
     // 301 s to 309 s holds no multiple of 240 frames: no thumbnails, no folder.
     auto r = plan(p, a, {rung(480, "h264")}, &caps, 10, norm::Range{301, 309});
     ASSERT_TRUE(r->plan);
-    EXPECT_TRUE(r->plan->TrickDir.empty());
+    EXPECT_TRUE(r->plan->trickDir.empty());
     EXPECT_FALSE(std::filesystem::exists(r->dir.path + "/trick"));
-    EXPECT_THAT(r->plan->Graph, Not(HasSubstr("[tk]")));
+    EXPECT_THAT(r->plan->graph, Not(HasSubstr("[tk]")));
     // …and a chunk past the end of the film holds none either; with no rendition nothing runs.
     auto none = plan(p, a, {}, &caps, 10, norm::Range{3600, 3660});
     ASSERT_TRUE(none->plan);
-    EXPECT_TRUE(none->plan->Args.empty());
+    EXPECT_TRUE(none->plan->args.empty());
   }
   {
     // Thumbnails alone of a small source, taller than every SDR rendition of an HDR source.
     auto r = plan(p, analysisOf(640, 360, "24"), {}, &caps, 10);
     ASSERT_TRUE(r->plan);
-    EXPECT_TRUE(r->plan->Targets.empty());
-    EXPECT_THAT(r->plan->Graph, HasSubstr("[p]scale=640:360" + kScale + "[n1];[n1]select='eq(mod(n+0\\,240)\\,0)'"));
+    EXPECT_TRUE(r->plan->targets.empty());
+    EXPECT_THAT(r->plan->graph, HasSubstr("[p]scale=640:360" + kScale + "[n1];[n1]select='eq(mod(n+0\\,240)\\,0)'"));
   }
 }
 
@@ -358,50 +358,50 @@ TEST(PlanVideo, HardwareDecodingAndTheDeferredConversion) {
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto q = p;
-    q.Streams[0].CodecName = k.codec;
-    caps.Scaler = k.scaler;
+    q.streams[0].codecName = k.codec;
+    caps.scaler = k.scaler;
     auto a = analysisOf(1920, 1080);
-    a.Scan = k.scan;
+    a.scan = k.scan;
     auto r = plan(q, a, {rung(1080, "h264"), rung(540, "h264")}, &caps, 0, std::nullopt, {}, k.hw);
     ASSERT_TRUE(r->plan);
     const auto& v = *r->plan;
     auto has = [](const norm::Args& a, const std::string& s) { return std::find(a.begin(), a.end(), s) != a.end(); };
-    EXPECT_EQ(has(v.Args, "-hwaccel"), k.hasHW);
-    EXPECT_EQ(v.Soft.empty(), !k.hasHW);
+    EXPECT_EQ(has(v.args, "-hwaccel"), k.hasHW);
+    EXPECT_EQ(v.soft.empty(), !k.hasHW);
     if (k.hasHW) {
-      EXPECT_FALSE(has(v.Soft, "-hwaccel"));
-      auto i = std::find(v.Args.begin(), v.Args.end(), "-hwaccel");
+      EXPECT_FALSE(has(v.soft, "-hwaccel"));
+      auto i = std::find(v.args.begin(), v.args.end(), "-hwaccel");
       EXPECT_EQ(*(i + 1), "cuda");
       EXPECT_EQ(*(i + 2), "-i") << "decoding options stand just before the input";
       // Apart from the decoding options, both runs are the same.
-      norm::Args withoutHW = v.Args;
-      withoutHW.erase(withoutHW.begin() + (i - v.Args.begin()), withoutHW.begin() + (i - v.Args.begin()) + 2);
-      EXPECT_EQ(withoutHW, v.Soft);
+      norm::Args withoutHW = v.args;
+      withoutHW.erase(withoutHW.begin() + (i - v.args.begin()), withoutHW.begin() + (i - v.args.begin()) + 2);
+      EXPECT_EQ(withoutHW, v.soft);
     }
-    auto first = split(v.Graph, ';')[0];
+    auto first = split(v.graph, ';')[0];
     EXPECT_EQ(first.find("format=yuv420p10le") != std::string::npos, !k.deferred) << first;
     if (k.deferred) {
-      EXPECT_THAT(v.Graph, HasSubstr("[p_0]scale=960:540" + kScale + ",format=yuv420p10le[n1]"));
-      EXPECT_THAT(v.Graph, HasSubstr("[p_1]format=yuv420p10le,format=yuv420p[v0]"));
+      EXPECT_THAT(v.graph, HasSubstr("[p_0]scale=960:540" + kScale + ",format=yuv420p10le[n1]"));
+      EXPECT_THAT(v.graph, HasSubstr("[p_1]format=yuv420p10le,format=yuv420p[v0]"));
     }
   }
 }
 
 TEST(PrepFilters, StepsInOrder) {
   ff::Stream s;
-  s.ColorRange = "tv";
-  s.StartTime = "1.400000";
+  s.colorRange = "tv";
+  s.startTime = "1.400000";
   Analysis a = analysisOf(1920, 1080);
   Analysis crop = a;
-  crop.Crop = norm::Rect{1920, 800, 0, 140};
+  crop.crop = norm::Rect{1920, 800, 0, 140};
   Analysis telecine = crop;
-  telecine.Scan = "telecine";
-  telecine.FPS = "24000/1001";
+  telecine.scan = "telecine";
+  telecine.fps = "24000/1001";
   Analysis interlaced = a;
-  interlaced.Scan = "interlaced";
-  interlaced.FPS = "50";
+  interlaced.scan = "interlaced";
+  interlaced.fps = "50";
   ff::Stream full = s;
-  full.ColorRange = "pc";
+  full.colorRange = "pc";
   struct Case {
     const char* what;
     Analysis a;
@@ -430,7 +430,7 @@ TEST(PrepFilters, StepsInOrder) {
       {"full range becomes limited before the format", a, full, "yuv420p10le", std::nullopt,
        {"setpts=PTS-STARTPTS", "fps=25", "scale=in_range=pc:out_range=tv", "format=yuv420p10le"}},
   };
-  for (auto& k : cases) EXPECT_EQ(norm::PrepFilters(k.a, k.s, k.format, k.span), k.want) << k.what;
+  for (auto& k : cases) EXPECT_EQ(norm::prepFilters(k.a, k.s, k.format, k.span), k.want) << k.what;
 }
 
 TEST(UntaggedAsSwscale, TagsOnlyWhatIsMissing) {
@@ -438,14 +438,14 @@ TEST(UntaggedAsSwscale, TagsOnlyWhatIsMissing) {
   EXPECT_EQ(norm::untaggedAsSwscale(none),
             (std::vector<std::string>{"setparams=colorspace=smpte170m:color_primaries=bt709:color_trc=bt709:range=tv"}));
   ff::Stream tagged;
-  tagged.ColorSpace = "bt709";
-  tagged.ColorPrimaries = "bt709";
-  tagged.ColorTransfer = "bt709";
-  tagged.ColorRange = "tv";
+  tagged.colorSpace = "bt709";
+  tagged.colorPrimaries = "bt709";
+  tagged.colorTransfer = "bt709";
+  tagged.colorRange = "tv";
   EXPECT_TRUE(norm::untaggedAsSwscale(tagged).empty());
   ff::Stream some = tagged;
-  some.ColorPrimaries = "reserved";
-  some.ColorRange = "unknown";
+  some.colorPrimaries = "reserved";
+  some.colorRange = "unknown";
   EXPECT_EQ(norm::untaggedAsSwscale(some), (std::vector<std::string>{"setparams=color_primaries=bt709:range=tv"}));
   // The plan adds it to SDR sources only.
   auto caps = softCaps();
@@ -453,7 +453,7 @@ TEST(UntaggedAsSwscale, TagsOnlyWhatIsMissing) {
                    R"("pix_fmt":"yuv420p","avg_frame_rate":"25/1"})");
   auto r = plan(p, analysisOf(640, 360), {rung(360, "h264")}, &caps);
   ASSERT_TRUE(r->plan);
-  EXPECT_EQ(split(r->plan->Graph, ';')[0],
+  EXPECT_EQ(split(r->plan->graph, ';')[0],
             "[0:3]setpts=PTS-STARTPTS,fps=25,format=yuv420p,"
             "setparams=colorspace=smpte170m:color_primaries=bt709:color_trc=bt709:range=tv[p]");
 }

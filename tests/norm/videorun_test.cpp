@@ -23,8 +23,8 @@ namespace {
 
 norm::Capabilities x264() {
   norm::Capabilities c;
-  c.Encoders = {{"libx264", true}};
-  c.Scaler = "swscale";
+  c.encoders = {{"libx264", true}};
+  c.scaler = "swscale";
   return c;
 }
 
@@ -37,11 +37,11 @@ struct Source {
 Source hd() {
   Source s;
   s.path = fftest::sources().hd;
-  auto p = ff::ProbeFile(base::background(), s.path);
+  auto p = ff::probeFile(base::background(), s.path);
   EXPECT_TRUE(p) << p.error().message();
   if (!p) return s;
   s.probe = p->probe;
-  s.analysis = *norm::Describe(s.probe);
+  s.analysis = *norm::describe(s.probe);
   return s;
 }
 
@@ -52,17 +52,17 @@ struct Warnings {
   std::mutex mu;
   std::vector<std::string> got;
   Warnings() {
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(mu);
-      if (r.Level != "warn") return;
-      std::string all = r.Msg;
-      for (auto& m : r.More) all += "\n" + m;
-      got.push_back(console::Plain(all));
+      if (r.level != "warn") return;
+      std::string all = r.msg;
+      for (auto& m : r.more) all += "\n" + m;
+      got.push_back(console::plain(all));
     });
   }
-  ~Warnings() { console::SetSink(nullptr); }
+  ~Warnings() { console::setSink(nullptr); }
   std::vector<std::string> matching(const std::string& s) {
-    console::Flush();
+    console::flush();
     std::lock_guard lk(mu);
     std::vector<std::string> out;
     for (auto& g : got)
@@ -91,18 +91,18 @@ void expectRenditions(const norm::VideoPlan& plan, const std::string& dir, doubl
     int w, h;
   };
   std::vector<Want> want = {{"video_480p_h264_8b_sdr.mp4", 854, 480}, {"video_240p_h264_8b_sdr.mp4", 426, 240}};
-  ASSERT_EQ(plan.Targets.size(), want.size());
+  ASSERT_EQ(plan.targets.size(), want.size());
   for (size_t k = 0; k < want.size(); ++k) {
     SCOPED_TRACE(want[k].file);
-    EXPECT_EQ(plan.Targets[k].File, dir + "/" + want[k].file);
-    auto idx = mp4::IndexFile(plan.Targets[k].File);
+    EXPECT_EQ(plan.targets[k].file, dir + "/" + want[k].file);
+    auto idx = mp4::indexFile(plan.targets[k].file);
     ASSERT_TRUE(idx) << idx.error().message();
-    EXPECT_EQ(idx->Kind, "vide");
-    EXPECT_EQ(idx->Width, want[k].w);
-    EXPECT_EQ(idx->Height, want[k].h);
-    EXPECT_THAT(idx->Codec, ::testing::StartsWith("avc1."));
-    EXPECT_FALSE(idx->Segments.empty());
-    EXPECT_NEAR(idx->Seconds(idx->Duration), seconds, 1e-6);
+    EXPECT_EQ(idx->kind, "vide");
+    EXPECT_EQ(idx->width, want[k].w);
+    EXPECT_EQ(idx->height, want[k].h);
+    EXPECT_THAT(idx->codec, ::testing::StartsWith("avc1."));
+    EXPECT_FALSE(idx->segments.empty());
+    EXPECT_NEAR(idx->seconds(idx->duration), seconds, 1e-6);
   }
 }
 
@@ -112,11 +112,11 @@ TEST(RunVideo, ATwoRungLadderWithThumbnailsFromOneRun) {
   auto src = hd();
   normtest::TempDir dir;
   auto caps = x264();
-  auto plan = norm::PlanVideo(src.path, src.probe, src.analysis, kLadder, &caps, "speed", dir.path + "/luts", dir.path,
+  auto plan = norm::planVideo(src.path, src.probe, src.analysis, kLadder, &caps, "speed", dir.path + "/luts", dir.path,
                               1, std::nullopt, {}, {}, "");
   ASSERT_TRUE(plan) << plan.error().message();
   std::vector<std::pair<double, double>> progress;
-  auto r = norm::RunVideo(base::background(), *plan, [&](double f, double s) { progress.emplace_back(f, s); }, 2);
+  auto r = norm::runVideo(base::background(), *plan, [&](double f, double s) { progress.emplace_back(f, s); }, 2);
   ASSERT_TRUE(r) << r.error().message();
   expectRenditions(*plan, dir.path, 2.0);
   for (auto& [f, s] : progress) {
@@ -125,7 +125,7 @@ TEST(RunVideo, ATwoRungLadderWithThumbnailsFromOneRun) {
   }
   // One thumbnail a second: frames 0 and 25.
   std::vector<std::string> pngs;
-  for (auto& e : std::filesystem::directory_iterator(plan->TrickDir)) pngs.push_back(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(plan->trickDir)) pngs.push_back(e.path().filename().string());
   std::sort(pngs.begin(), pngs.end());
   EXPECT_EQ(pngs, (std::vector<std::string>{"000001.png", "000002.png"}));
 }
@@ -134,12 +134,12 @@ TEST(RunVideo, NeighbouringChunksShareNoFrameAndMissNone) {
   auto src = hd();
   auto caps = x264();
   for (auto span : {norm::Range{0, 1}, norm::Range{1, 2}}) {
-    SCOPED_TRACE(span.Start);
+    SCOPED_TRACE(span.start);
     normtest::TempDir dir;
-    auto plan = norm::PlanVideo(src.path, src.probe, src.analysis, kLadder, &caps, "speed", dir.path + "/luts",
+    auto plan = norm::planVideo(src.path, src.probe, src.analysis, kLadder, &caps, "speed", dir.path + "/luts",
                                 dir.path, 0, span, {}, {}, "");
     ASSERT_TRUE(plan) << plan.error().message();
-    ASSERT_TRUE(norm::RunVideo(base::background(), *plan, {}, span.End - span.Start));
+    ASSERT_TRUE(norm::runVideo(base::background(), *plan, {}, span.end - span.start));
     expectRenditions(*plan, dir.path, 1.0);
   }
 }
@@ -149,13 +149,13 @@ TEST(RunVideo, HardwareDecodingThatFailsFallsBackToTheProcessorOnce) {
   normtest::TempDir dir;
   EnvGuard device("BRINDEL_VAAPI_DEVICE", dir.path + "/no-such-device");
   auto caps = x264();
-  caps.HWDecode = "vaapi";
-  auto plan = norm::PlanVideo(src.path, src.probe, src.analysis, kLadder, &caps, "speed", dir.path + "/luts", dir.path,
-                              0, std::nullopt, {}, {}, caps.HWDecode);
+  caps.hwDecode = "vaapi";
+  auto plan = norm::planVideo(src.path, src.probe, src.analysis, kLadder, &caps, "speed", dir.path + "/luts", dir.path,
+                              0, std::nullopt, {}, {}, caps.hwDecode);
   ASSERT_TRUE(plan) << plan.error().message();
-  ASSERT_FALSE(plan->Soft.empty());
+  ASSERT_FALSE(plan->soft.empty());
   Warnings w;
-  auto r = norm::RunVideo(base::background(), *plan);
+  auto r = norm::runVideo(base::background(), *plan);
   ASSERT_TRUE(r) << r.error().message();
   auto warned = w.matching("Hardware decoding failed");
   ASSERT_EQ(warned.size(), 1u);
@@ -170,23 +170,23 @@ TEST(RunVideo, NoThirdAttemptAndNoRetryOfACancelledRun) {
   normtest::TempDir dir;
   ff::Probe probe;
   ff::Stream s;
-  s.CodecType = "video";
-  s.CodecName = "h264";
-  s.Width = 1280;
-  s.Height = 720;
-  probe.Streams.push_back(s);
+  s.codecType = "video";
+  s.codecName = "h264";
+  s.width = 1280;
+  s.height = 720;
+  probe.streams.push_back(s);
   norm::Analysis a;
-  a.FPS = "25";
-  a.DispW = 1280;
-  a.DispH = 720;
-  a.Dynamic = "sdr";
+  a.fps = "25";
+  a.dispW = 1280;
+  a.dispH = 720;
+  a.dynamic = "sdr";
   auto caps = x264();
-  auto plan = norm::PlanVideo("/m/src.mkv", probe, a, kLadder, &caps, "speed", dir.path + "/luts", dir.path, 0,
+  auto plan = norm::planVideo("/m/src.mkv", probe, a, kLadder, &caps, "speed", dir.path + "/luts", dir.path, 0,
                               std::nullopt, {}, {}, "cuda");
   ASSERT_TRUE(plan);
   {
     Warnings w;
-    auto r = norm::RunVideo(fake.ctx, *plan);
+    auto r = norm::runVideo(fake.ctx, *plan);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("fake failure for libx264"));
     EXPECT_EQ(w.matching("Hardware decoding failed").size(), 1u);
@@ -199,7 +199,7 @@ TEST(RunVideo, NoThirdAttemptAndNoRetryOfACancelledRun) {
     Warnings w;
     auto [ctx, cancel] = base::withCancel(fake.ctx);
     cancel();
-    auto r = norm::RunVideo(ctx, *plan);
+    auto r = norm::runVideo(ctx, *plan);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(base::ErrorKind::Canceled)) << r.error().message();
     EXPECT_TRUE(w.matching("Hardware decoding failed").empty());

@@ -24,11 +24,11 @@ namespace vmaftest {
 
 norm::Analysis analysis(std::string dynamic = "sdr") {
   norm::Analysis a;
-  a.FPS = "24";
-  a.DispW = 1920;
-  a.DispH = 1080;
-  a.Dynamic = std::move(dynamic);
-  a.PeakNits = 1000;
+  a.fps = "24";
+  a.dispW = 1920;
+  a.dispH = 1080;
+  a.dynamic = std::move(dynamic);
+  a.peakNits = 1000;
   return a;
 }
 
@@ -36,20 +36,20 @@ norm::Analysis analysis(std::string dynamic = "sdr") {
 ff::Probe probe() {
   ff::Probe p;
   ff::Stream cover;
-  cover.Index = 0;
-  cover.CodecType = "video";
-  cover.CodecName = "mjpeg";
-  cover.Disposition["attached_pic"] = 1;
+  cover.index = 0;
+  cover.codecType = "video";
+  cover.codecName = "mjpeg";
+  cover.disposition["attached_pic"] = 1;
   ff::Stream film;
-  film.Index = 1;
-  film.CodecType = "video";
-  film.CodecName = "h264";
-  film.Width = 1920;
-  film.Height = 1080;
-  film.PixFmt = "yuv420p";
-  film.StartTime = "0.500000";
-  film.Duration = "7200.000000";
-  p.Streams = {cover, film};
+  film.index = 1;
+  film.codecType = "video";
+  film.codecName = "h264";
+  film.width = 1920;
+  film.height = 1080;
+  film.pixFmt = "yuv420p";
+  film.startTime = "0.500000";
+  film.duration = "7200.000000";
+  p.streams = {cover, film};
   return p;
 }
 
@@ -62,9 +62,9 @@ TEST(VMAF, DisplaySizes) {
                {720, 576, 2700, 2160},   {7680, 4320, 3840, 2160}, {4096, 1716, 3840, 1608}};
   for (const auto& c : cases) {
     auto a = vmaftest::analysis();
-    a.DispW = c.w;
-    a.DispH = c.h;
-    EXPECT_EQ(norm::DisplaySize(a), std::make_pair(c.wantW, c.wantH)) << c.w << "x" << c.h;
+    a.dispW = c.w;
+    a.dispH = c.h;
+    EXPECT_EQ(norm::displaySize(a), std::make_pair(c.wantW, c.wantH)) << c.w << "x" << c.h;
   }
 }
 
@@ -86,9 +86,9 @@ TEST(VMAF, ClipStarts) {
 TEST(VMAF, GraphAndArguments) {
   fftest::TempDir luts;
   auto p = vmaftest::probe();
-  const ff::Stream& film = p.Streams[1];
+  const ff::Stream& film = p.streams[1];
   auto sdr = vmaftest::analysis();
-  const std::string prep = base::join(norm::PrepFilters(sdr, film, "", std::nullopt), ",");
+  const std::string prep = base::join(norm::prepFilters(sdr, film, "", std::nullopt), ",");
 
   auto r = norm::vmafReference(sdr, film, 1280, 720, "sdr", luts.path);
   ASSERT_TRUE(r);
@@ -104,7 +104,7 @@ TEST(VMAF, GraphAndArguments) {
   // An HDR10 source against an SDR rendition goes through the lookup table; against an HDR
   // rendition it is only scaled.
   auto pq = vmaftest::analysis("pq");
-  const std::string pqPrep = base::join(norm::PrepFilters(pq, film, "", std::nullopt), ",");
+  const std::string pqPrep = base::join(norm::prepFilters(pq, film, "", std::nullopt), ",");
   auto toSDR = norm::vmafReference(pq, film, 1920, 1080, "sdr", luts.path);
   ASSERT_TRUE(toSDR);
   EXPECT_EQ(*toSDR, pqPrep +
@@ -132,9 +132,9 @@ TEST(VMAF, LogParsing) {
 }
 
 TEST(VMAF, AbsentFromThisBuild) {
-  if (ff::HasFilter(base::background(), "libvmaf")) GTEST_SKIP() << "this ffmpeg has libvmaf";
+  if (ff::hasFilter(base::background(), "libvmaf")) GTEST_SKIP() << "this ffmpeg has libvmaf";
   fftest::TempDir work;
-  auto got = norm::VMAF(base::background(), "/m/s.mkv", vmaftest::probe(), vmaftest::analysis(), "/m/r.mp4", 1280, 5,
+  auto got = norm::vmaf(base::background(), "/m/s.mkv", vmaftest::probe(), vmaftest::analysis(), "/m/r.mp4", 1280, 5,
                         720, "sdr", work.path, work.path, 3);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(norm::errNoVMAF()));
@@ -161,10 +161,10 @@ TEST(VMAF, ScoredByALibvmafBuild) {
   fs::create_directories(dir.file("work"));
   auto a = vmaftest::analysis();
   auto p = vmaftest::probe();
-  auto display = norm::VMAFDisplay(own.ctx, "/m/s.mkv", p, a, "/m/r.mp4", 3, 5, "sdr", dir.file("luts"),
+  auto display = norm::vmafDisplay(own.ctx, "/m/s.mkv", p, a, "/m/r.mp4", 3, 5, "sdr", dir.file("luts"),
                                    dir.file("work"));
   auto calls = fftest::readText(dir.file("calls"));
-  auto many = norm::VMAF(own.ctx, "/m/s.mkv", p, a, "/m/r.mp4", 1280, 5, 720, "sdr", dir.file("luts"),
+  auto many = norm::vmaf(own.ctx, "/m/s.mkv", p, a, "/m/r.mp4", 1280, 5, 720, "sdr", dir.file("luts"),
                          dir.file("work"), 10);
   ASSERT_TRUE(display) << display.error().message();
   EXPECT_DOUBLE_EQ(*display, 91.5);  // (90.5 + 91.5 + 92.5) / 3

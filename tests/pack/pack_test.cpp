@@ -40,32 +40,32 @@ std::string packBytes(std::string_view header, std::string_view parts = {}) {
 
 TEST_F(PackTest, EmptyPack) {
   auto p = path("empty.pack");
-  ASSERT_TRUE(pack::Write(p, nullptr, {}));
+  ASSERT_TRUE(pack::write(p, nullptr, {}));
   EXPECT_EQ(read(p), packBytes(R"({"items":[]})"));
   auto r = pack::FileReader::open(p);
   ASSERT_TRUE(r);
-  auto h = pack::ReadHeader(*r);
+  auto h = pack::readHeader(*r);
   ASSERT_TRUE(h) << h.error().message();
-  EXPECT_TRUE(h->Items.empty());
-  EXPECT_EQ(h->Meta, "");
+  EXPECT_TRUE(h->items.empty());
+  EXPECT_EQ(h->meta, "");
   EXPECT_EQ(h->base, 24);
-  EXPECT_FALSE(h->Range(0).found);
+  EXPECT_FALSE(h->range(0).found);
 }
 
 TEST_F(PackTest, HeaderBytesAndRanges) {
   auto p = path("two.pack");
   std::vector<std::string> parts{std::string(10, 'a'), std::string(20, 'b')};
-  ASSERT_TRUE(pack::Write(p, nullptr, parts));
+  ASSERT_TRUE(pack::write(p, nullptr, parts));
   const std::string header = R"({"items":[{"o":0,"s":10},{"o":10,"s":20}]})";
   ASSERT_EQ(header.size(), 42u);
   EXPECT_EQ(read(p), packBytes(header, std::string(10, 'a') + std::string(20, 'b')));
 
   auto p2 = path("three.pack");
   std::vector<std::string> three{"12345", "", "abcdefg"};
-  ASSERT_TRUE(pack::Write(p2, nullptr, three));
+  ASSERT_TRUE(pack::write(p2, nullptr, three));
   auto r = pack::FileReader::open(p2);
   ASSERT_TRUE(r);
-  auto h = pack::ReadHeader(*r);
+  auto h = pack::readHeader(*r);
   ASSERT_TRUE(h);
   int64_t b = h->base;
   struct Want {
@@ -73,13 +73,13 @@ TEST_F(PackTest, HeaderBytesAndRanges) {
     bool found;
   } wants[] = {{0, b, 5, true}, {1, b + 5, 0, true}, {2, b + 5, 7, true}, {3, 0, 0, false}, {-1, 0, 0, false}};
   for (auto w : wants) {
-    auto s = h->Range(w.i);
+    auto s = h->range(w.i);
     EXPECT_EQ(s.found, w.found) << w.i;
     EXPECT_EQ(s.off, w.off) << w.i;
     EXPECT_EQ(s.size, w.size) << w.i;
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pack::ReadPart(*r, *h, i).value_or("?"), three[i]);
-  EXPECT_FALSE(pack::ReadPart(*r, *h, 3));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pack::readPart(*r, *h, i).value_or("?"), three[i]);
+  EXPECT_FALSE(pack::readPart(*r, *h, 3));
 }
 
 TEST_F(PackTest, MetaAndExtras) {
@@ -87,30 +87,30 @@ TEST_F(PackTest, MetaAndExtras) {
   Json meta = {{"cols", 10}, {"note", "<a & b>"}};
   std::vector<std::string> parts{"x", "yy", "zzz"};
   std::vector<Json> extras{Json{{"start", 1.5}}, nullptr, Json::array({1, 2})};
-  ASSERT_TRUE(pack::Write(p, meta, parts, extras));
+  ASSERT_TRUE(pack::write(p, meta, parts, extras));
   std::string want =
       R"({"meta":{"cols":10,"note":"\u003ca \u0026 b\u003e"},"items":[{"o":0,"s":1,"x":{"start":1.5}},{"o":1,"s":2},{"o":3,"s":3,"x":[1,2]}]})";
   EXPECT_EQ(read(p), packBytes(want, "xyyzzz"));
 
   auto r = pack::FileReader::open(p);
   ASSERT_TRUE(r);
-  auto h = pack::ReadHeader(*r);
+  auto h = pack::readHeader(*r);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->Meta, R"({"cols":10,"note":"\u003ca \u0026 b\u003e"})");
-  ASSERT_EQ(h->Items.size(), 3u);
-  EXPECT_EQ(h->Items[0].Extra, R"({"start":1.5})");
-  EXPECT_EQ(h->Items[1].Extra, "");
-  EXPECT_EQ(h->Items[2].Extra, "[1,2]");
+  EXPECT_EQ(h->meta, R"({"cols":10,"note":"\u003ca \u0026 b\u003e"})");
+  ASSERT_EQ(h->items.size(), 3u);
+  EXPECT_EQ(h->items[0].extra, R"({"start":1.5})");
+  EXPECT_EQ(h->items[1].extra, "");
+  EXPECT_EQ(h->items[2].extra, "[1,2]");
 
-  EXPECT_FALSE(pack::Write(path("bad.pack"), nullptr, parts, std::vector<Json>{nullptr}));
+  EXPECT_FALSE(pack::write(path("bad.pack"), nullptr, parts, std::vector<Json>{nullptr}));
 }
 
 TEST_F(PackTest, RewritingEmptiesTheFile) {
   auto p = path("again.pack");
-  ASSERT_TRUE(pack::Write(p, nullptr, std::vector<std::string>{std::string(5000, 'q')}));
-  ASSERT_TRUE(pack::Write(p, nullptr, std::vector<std::string>{"a"}));
+  ASSERT_TRUE(pack::write(p, nullptr, std::vector<std::string>{std::string(5000, 'q')}));
+  ASSERT_TRUE(pack::write(p, nullptr, std::vector<std::string>{"a"}));
   EXPECT_EQ(read(p), packBytes(R"({"items":[{"o":0,"s":1}]})", "a"));
-  EXPECT_FALSE(pack::Write(dir_ / "missing" / "x.pack", nullptr, {}));
+  EXPECT_FALSE(pack::write(dir_ / "missing" / "x.pack", nullptr, {}));
 }
 
 TEST(PackRead, HeaderErrors) {
@@ -135,14 +135,14 @@ TEST(PackRead, HeaderErrors) {
   };
   for (const auto& c : cases) {
     pack::BytesReader r(c.bytes);
-    auto h = pack::ReadHeader(r);
+    auto h = pack::readHeader(r);
     ASSERT_FALSE(h) << c.name;
     EXPECT_EQ(h.error().message(), c.want) << c.name;
   }
   // Bad JSON gives the decoder's error.
   std::string bad = packBytes("{\"items\":[");
   pack::BytesReader r(bad);
-  auto h = pack::ReadHeader(r);
+  auto h = pack::readHeader(r);
   ASSERT_FALSE(h);
   EXPECT_NE(h.error().message().find("parse"), std::string::npos) << h.error().message();
 }
@@ -154,10 +154,10 @@ TEST(PackRead, AHeaderOfExactlyTheLimitIsRead) {
   ASSERT_EQ(header.size(), 67108864u);
   std::string bytes = packBytes(header, "abc");
   pack::BytesReader r(bytes);
-  auto h = pack::ReadHeader(r);
+  auto h = pack::readHeader(r);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->base, 12 + 67108864);
-  EXPECT_EQ(pack::ReadPart(r, *h, 0).value_or("?"), "abc");
+  EXPECT_EQ(pack::readPart(r, *h, 0).value_or("?"), "abc");
 }
 
 TEST(PackRead, DamagedRangesAreRefused) {
@@ -170,17 +170,17 @@ TEST(PackRead, DamagedRangesAreRefused) {
   for (const auto& header : cases) {
     std::string bytes = packBytes(header, "abc");
     pack::BytesReader r(bytes);
-    auto h = pack::ReadHeader(r);
+    auto h = pack::readHeader(r);
     ASSERT_TRUE(h) << header;
-    auto part = pack::ReadPart(r, *h, 0);
+    auto part = pack::readPart(r, *h, 0);
     ASSERT_FALSE(part) << header;
     EXPECT_EQ(part.error().message(), "pack: part 0 lies outside the file (damaged pack)");
   }
   // Members the container does not know are ignored; null items are empty parts.
   std::string bytes = packBytes(R"({"v":2,"items":[null,{"o":0,"s":3,"q":1}]})", "abc");
   pack::BytesReader r(bytes);
-  auto h = pack::ReadHeader(r);
+  auto h = pack::readHeader(r);
   ASSERT_TRUE(h);
-  EXPECT_EQ(pack::ReadPart(r, *h, 0).value_or("?"), "");
-  EXPECT_EQ(pack::ReadPart(r, *h, 1).value_or("?"), "abc");
+  EXPECT_EQ(pack::readPart(r, *h, 0).value_or("?"), "");
+  EXPECT_EQ(pack::readPart(r, *h, 1).value_or("?"), "abc");
 }

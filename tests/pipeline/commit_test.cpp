@@ -58,14 +58,14 @@ class Commit : public Pipeline {
   std::vector<server::stemRow> stems() {
     return server::queryStems(*app, "WHERE media_id = ? ORDER BY pass, stems.id", mediaId);
   }
-  std::string abs(const server::stemRow& s) { return storeDir + "/" + s.Path; }
+  std::string abs(const server::stemRow& s) { return storeDir + "/" + s.path; }
   // Every stem's file is in the media's folder; every file there (but source.json) is a stem's.
   void expectWholeStore() {
     std::set<std::string> owned;
     for (const auto& s : stems()) {
-      EXPECT_TRUE(fs::is_regular_file(abs(s))) << s.Path;
-      EXPECT_EQ(fs::path(s.Path).parent_path().string(), "media/" + media.FP) << s.Path;
-      EXPECT_EQ(static_cast<int64_t>(fs::file_size(abs(s))), s.Size) << s.Path;
+      EXPECT_TRUE(fs::is_regular_file(abs(s))) << s.path;
+      EXPECT_EQ(fs::path(s.path).parent_path().string(), "media/" + media.fp) << s.path;
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(abs(s))), s.size) << s.path;
       owned.insert(fs::path(abs(s)).lexically_normal().string());
     }
     for (const auto& e : fs::recursive_directory_iterator(storeDir + "/media")) {
@@ -93,103 +93,103 @@ TEST_F(Commit, EveryOutputBecomesAStemWithItsFactsAndIndex) {
   auto rows = stems();
   ASSERT_EQ(rows.size(), 6u);
   std::map<std::string, std::vector<server::stemRow>> by;
-  for (auto& s : rows) by[s.Kind].push_back(s);
+  for (auto& s : rows) by[s.kind].push_back(s);
   const std::string label = server::profileLabel(profile);
   for (auto& s : rows) {
-    EXPECT_EQ(s.Pass, 0);
-    EXPECT_EQ(s.StoreID, storeId);
-    EXPECT_EQ(s.Profile, label);
-    EXPECT_EQ(s.Origin, "source");
+    EXPECT_EQ(s.pass, 0);
+    EXPECT_EQ(s.storeID, storeId);
+    EXPECT_EQ(s.profile, label);
+    EXPECT_EQ(s.origin, "source");
   }
 
   const auto& v = by["video"].at(0);
-  auto vi = mp4::IndexFile(made().video);
+  auto vi = mp4::indexFile(made().video);
   ASSERT_TRUE(vi);
-  EXPECT_EQ(v.Codec, vi->Codec);
+  EXPECT_EQ(v.codec, vi->codec);
   EXPECT_EQ(v.W, 320);
   EXPECT_EQ(v.H, 180);
-  EXPECT_EQ(v.Dynamic, "sdr");
-  EXPECT_EQ(v.Peak, vi->Bandwidth().Peak);
-  EXPECT_EQ(v.Avg, vi->Bandwidth().Avg);
-  EXPECT_GT(v.Avg, 0);
-  ASSERT_TRUE(v.Info.Rung);
-  EXPECT_EQ(v.Info.Rung->Height, 180);
-  EXPECT_EQ(v.Info.Encoder, "libx264");
-  EXPECT_TRUE(v.Info.Signature.starts_with("libx264|software|")) << v.Info.Signature;
-  EXPECT_TRUE(v.HasIdx);
+  EXPECT_EQ(v.dynamic, "sdr");
+  EXPECT_EQ(v.peak, vi->bandwidth().peak);
+  EXPECT_EQ(v.avg, vi->bandwidth().avg);
+  EXPECT_GT(v.avg, 0);
+  ASSERT_TRUE(v.info.rung);
+  EXPECT_EQ(v.info.rung->height, 180);
+  EXPECT_EQ(v.info.encoder, "libx264");
+  EXPECT_TRUE(v.info.signature.starts_with("libx264|software|")) << v.info.signature;
+  EXPECT_TRUE(v.hasIdx);
   auto got = server::stemIndex(*app, v);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)->Segments, vi->Segments);
+  EXPECT_EQ((*got)->segments, vi->segments);
 
   const auto& a = by["audio"].at(0);
-  EXPECT_EQ(a.Lang, "eng");
-  EXPECT_EQ(a.Channels, 2);
-  EXPECT_TRUE(a.Codec.starts_with("mp4a")) << a.Codec;
-  EXPECT_TRUE(a.HasIdx);
-  EXPECT_GT(a.Avg, 0);
-  EXPECT_EQ(a.Info.Title, "Stereo");
-  EXPECT_TRUE(a.Info.Default);
-  ASSERT_TRUE(a.Info.Audio);
-  EXPECT_EQ(a.Info.Audio->Kbps, 160);
+  EXPECT_EQ(a.lang, "eng");
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_TRUE(a.codec.starts_with("mp4a")) << a.codec;
+  EXPECT_TRUE(a.hasIdx);
+  EXPECT_GT(a.avg, 0);
+  EXPECT_EQ(a.info.title, "Stereo");
+  EXPECT_TRUE(a.info.isDefault);
+  ASSERT_TRUE(a.info.audio);
+  EXPECT_EQ(a.info.audio->kbps, 160);
 
   const auto& s = by["sub"].at(0);
-  EXPECT_EQ(s.Codec, "vtt");
-  EXPECT_EQ(s.Lang, "fr");
-  EXPECT_FALSE(s.HasIdx);
-  EXPECT_TRUE(s.Info.Forced);
-  EXPECT_EQ(s.Info.SubKind, "vtt");
-  EXPECT_EQ(s.Info.SrcCodec, "subrip");
-  EXPECT_EQ(s.Info.Track, 2);
+  EXPECT_EQ(s.codec, "vtt");
+  EXPECT_EQ(s.lang, "fr");
+  EXPECT_FALSE(s.hasIdx);
+  EXPECT_TRUE(s.info.forced);
+  EXPECT_EQ(s.info.subKind, "vtt");
+  EXPECT_EQ(s.info.srcCodec, "subrip");
+  EXPECT_EQ(s.info.track, 2);
 
   const auto& t = by["trick"].at(0);
-  EXPECT_EQ(t.Codec, "webp");
-  ASSERT_FALSE(t.Idx.empty());
-  EXPECT_EQ(base::parseJSON(t.Idx)->at("count"), 1);
+  EXPECT_EQ(t.codec, "webp");
+  ASSERT_FALSE(t.idx.empty());
+  EXPECT_EQ(base::parseJSON(t.idx)->at("count"), 1);
 
   // An original in Matroska has no index and no facts of one; one in MP4 takes its index's.
   ASSERT_EQ(by["original"].size(), 2u);
   const auto& mkv = by["original"][0];
-  EXPECT_EQ(mkv.Info.Container, "mkv");
-  EXPECT_EQ(mkv.Codec, "aac");
-  EXPECT_FALSE(mkv.HasIdx);
-  EXPECT_EQ(mkv.Peak, 0);
+  EXPECT_EQ(mkv.info.container, "mkv");
+  EXPECT_EQ(mkv.codec, "aac");
+  EXPECT_FALSE(mkv.hasIdx);
+  EXPECT_EQ(mkv.peak, 0);
   const auto& mp4 = by["original"][1];
-  EXPECT_TRUE(mp4.HasIdx);
-  EXPECT_TRUE(mp4.Codec.starts_with("mp4a")) << mp4.Codec;
-  EXPECT_GT(mp4.Channels, 0);
-  EXPECT_GT(mp4.Avg, 0);
+  EXPECT_TRUE(mp4.hasIdx);
+  EXPECT_TRUE(mp4.codec.starts_with("mp4a")) << mp4.codec;
+  EXPECT_GT(mp4.channels, 0);
+  EXPECT_GT(mp4.avg, 0);
 
   // The media's chapters are the result's; the files sit under their names beside source.json.
   EXPECT_EQ(value<std::string>("SELECT chapters FROM media WHERE id = ?", mediaId),
             R"([{"start":0,"end":1,"title":"One"},{"start":1,"end":2,"title":"Two"}])");
   expectWholeStore();
-  EXPECT_TRUE(fs::exists(storeDir + "/media/" + media.FP + "/source.json"));
-  for (const auto& f : {r.Video[0].File, r.Audio[0].File, r.TrickFile}) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(storeDir + "/media/" + media.fp + "/source.json"));
+  for (const auto& f : {r.video[0].file, r.audio[0].file, r.trickFile}) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST_F(Commit, ACommitReplacesItsPassButWhatTheFillKeepsAndTheAudioThatFailed) {
   auto first = result();
-  first.Audio.push_back(first.Audio[0]);
-  first.Audio[1].Track = 1;
-  first.Audio[1].File = copy(made().audio, "audio_1_aac.mp4");
+  first.audio.push_back(first.audio[0]);
+  first.audio[1].track = 1;
+  first.audio[1].file = copy(made().audio, "audio_1_aac.mp4");
   ASSERT_TRUE(server::commitPass(*app, media, profile, 0, store, first, std::nullopt));
   // A stem of another pass stays whatever this pass does.
   exec("UPDATE stems SET pass = 1 WHERE media_id = ? AND kind = 'original'", mediaId);
   std::map<std::string, std::vector<int64_t>> was;
-  for (auto& s : stems()) was[s.Kind + (s.Kind == "audio" ? std::to_string(s.Info.Track) : "")].push_back(s.ID);
+  for (auto& s : stems()) was[s.kind + (s.kind == "audio" ? std::to_string(s.info.track) : "")].push_back(s.id);
 
   // The second run keeps the subtitle (the fill's keep set) and the former audio of track 1,
   // which failed this time.
   auto second = result();
-  second.Subs.clear();
-  second.Original.clear();
-  second.Chapters.clear();
-  second.AudioFailed = {{1, "track 2 cannot be read", "unreadable"}};
+  second.subs.clear();
+  second.original.clear();
+  second.chapters.clear();
+  second.audioFailed = {{1, "track 2 cannot be read", "unreadable"}};
   auto c = server::commitPass(*app, media, profile, 0, store, second, std::set<int64_t>{was["sub"][0]});
   ASSERT_TRUE(c) << c.error().message();
 
   std::map<std::string, std::vector<int64_t>> now;
-  for (auto& s : stems()) now[s.Kind + (s.Kind == "audio" ? std::to_string(s.Info.Track) : "")].push_back(s.ID);
+  for (auto& s : stems()) now[s.kind + (s.kind == "audio" ? std::to_string(s.info.track) : "")].push_back(s.id);
   EXPECT_EQ(now["sub"], was["sub"]);
   EXPECT_EQ(now["audio1"], was["audio1"]);
   EXPECT_EQ(now["original"], was["original"]);
@@ -210,12 +210,12 @@ TEST_F(Commit, AFailureLeavesTheStoreTheRowsAndTheWorkFolderAsTheyWere) {
     std::string error;  // its start
   };
   const std::vector<Case> cases = {
-      {"a video of the wrong size", [](norm::PassResult& r) { r.Video[0].W = 640; },
+      {"a video of the wrong size", [](norm::PassResult& r) { r.video[0].W = 640; },
        "video_0.mp4 is 320x180 instead of 640x180"},
-      {"an audio that does not index", [&](norm::PassResult& r) { fftest::writeFile(r.Audio[0].File, "junk"); },
+      {"an audio that does not index", [&](norm::PassResult& r) { fftest::writeFile(r.audio[0].file, "junk"); },
        "audio_0_aac.mp4: "},
       // Found only while moving: the files moved before it go back.
-      {"an original that is gone", [](norm::PassResult& r) { fs::remove(r.Original[1].File); }, ""},
+      {"an original that is gone", [](norm::PassResult& r) { fs::remove(r.original[1].file); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,15 +225,15 @@ TEST_F(Commit, AFailureLeavesTheStoreTheRowsAndTheWorkFolderAsTheyWere) {
     ASSERT_FALSE(err);
     EXPECT_TRUE(err.error().message().starts_with(c.error)) << err.error().message();
     EXPECT_TRUE(stems().empty());
-    for (const auto& f : {r.Video[0].File, r.Audio[0].File, r.Subs[0].File, r.TrickFile, r.Original[0].File})
+    for (const auto& f : {r.video[0].file, r.audio[0].file, r.subs[0].file, r.trickFile, r.original[0].file})
       EXPECT_TRUE(fs::exists(f)) << f;
     expectWholeStore();
   }
   // A pack header without its file (or a file without its header) makes no trick stem.
   auto r = result();
-  r.Trick.reset();
+  r.trick.reset();
   ASSERT_TRUE(server::commitPass(*app, media, profile, 0, store, r, std::nullopt));
-  for (auto& s : stems()) EXPECT_NE(s.Kind, "trick");
+  for (auto& s : stems()) EXPECT_NE(s.kind, "trick");
 }
 
 // ---- afterPass ----
@@ -271,7 +271,7 @@ TEST_F(Commit, EachPassQueuesTheNextAndTheLastTheCleanUp) {
 
 TEST_F(Commit, AFilePlayedAsItIsThatIsEncodedNowLosesItsDirectDescription) {
   exec("INSERT INTO media_direct(media_id) VALUES (?)", mediaId);
-  std::string described = server::derivedPath(*app, "direct", media.FP);
+  std::string described = server::derivedPath(*app, "direct", media.fp);
   ASSERT_FALSE(described.empty());
   fs::create_directories(fs::path(described).parent_path());
   fftest::writeFile(described, "{}");
@@ -297,8 +297,8 @@ TEST(CommitKill, Child) {
   if (!spec) GTEST_SKIP() << "started by CommitKilled";
   auto parts = base::Json::parse(spec);
   server::Config cfg;
-  cfg.DataDir = parts["data"].get<std::string>();
-  auto a = server::New(cfg);
+  cfg.dataDir = parts["data"].get<std::string>();
+  auto a = server::makeNew(cfg);
   ASSERT_TRUE(a);
   server::App& app = **a;
   const std::string step = parts["step"].get<std::string>();
@@ -324,8 +324,8 @@ TEST_P(CommitKilled, TheCommitIsWholeOrAbsentAfterTheRestart) {
   const std::string step = GetParam();
   const norm::PassResult r = result();
   const std::string mark = tmp.file("stopped");
-  const std::string data = app->Cfg.DataDir;
-  server::Close(*app);
+  const std::string data = app->cfg.dataDir;
+  server::close(*app);
   app.reset();
 
   base::Json spec = {{"data", data},
@@ -343,8 +343,8 @@ TEST_P(CommitKilled, TheCommitIsWholeOrAbsentAfterTheRestart) {
 
   // The server starts again on the same folder and the job runs the pass again.
   server::Config cfg;
-  cfg.DataDir = data;
-  auto a = server::New(cfg);
+  cfg.dataDir = data;
+  auto a = server::makeNew(cfg);
   ASSERT_TRUE(a);
   app = std::move(*a);
   server::settleLayout(*app);  // the job runner's start
@@ -354,7 +354,7 @@ TEST_P(CommitKilled, TheCommitIsWholeOrAbsentAfterTheRestart) {
   if (step == "moved") {
     // Nothing was recorded: the moved file went back to the work folder and the pass commits.
     EXPECT_TRUE(stems().empty());
-    for (const auto& f : {r.Video[0].File, r.Audio[0].File, r.TrickFile}) EXPECT_TRUE(fs::exists(f)) << f;
+    for (const auto& f : {r.video[0].file, r.audio[0].file, r.trickFile}) EXPECT_TRUE(fs::exists(f)) << f;
     auto c = server::commitPass(*app, media, profile, 0, *s, r, std::nullopt);
     ASSERT_TRUE(c) << c.error().message();
   }

@@ -59,27 +59,27 @@ TEST_F(Direct, AnH264AndAACFileIsPreparedWhole) {
   ASSERT_TRUE(run("direct", id)) << "the job";
   auto d = info(id);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Version, 3);
-  ASSERT_EQ(d->Starts.size(), 5u) << ::testing::PrintToString(d->Starts);
-  for (size_t i = 0; i < 5; i++) EXPECT_NEAR(d->Starts[i], 4.0 * i, 0.05) << "keyframes 2 s apart, starts 4 s apart";
-  EXPECT_NEAR(d->Duration, 20, 0.1);
-  EXPECT_EQ(d->Video.Source, "h264");
-  EXPECT_TRUE(d->Video.Codec.starts_with("avc1.")) << d->Video.Codec;
-  EXPECT_EQ(d->Video.W, 160);
-  EXPECT_EQ(d->Scan, "progressive");
-  ASSERT_EQ(d->Audio.size(), 1u);
-  EXPECT_EQ(d->Audio[0].Codec, "mp4a.40.2");
-  EXPECT_FALSE(d->Audio[0].Live) << "AAC that copies is not converted";
-  EXPECT_EQ(d->Audio[0].Channels, 2);
+  EXPECT_EQ(d->version, 3);
+  ASSERT_EQ(d->starts.size(), 5u) << ::testing::PrintToString(d->starts);
+  for (size_t i = 0; i < 5; i++) EXPECT_NEAR(d->starts[i], 4.0 * i, 0.05) << "keyframes 2 s apart, starts 4 s apart";
+  EXPECT_NEAR(d->duration, 20, 0.1);
+  EXPECT_EQ(d->video.source, "h264");
+  EXPECT_TRUE(d->video.codec.starts_with("avc1.")) << d->video.codec;
+  EXPECT_EQ(d->video.W, 160);
+  EXPECT_EQ(d->scan, "progressive");
+  ASSERT_EQ(d->audio.size(), 1u);
+  EXPECT_EQ(d->audio[0].codec, "mp4a.40.2");
+  EXPECT_FALSE(d->audio[0].live) << "AAC that copies is not converted";
+  EXPECT_EQ(d->audio[0].channels, 2);
   // The row, the derived file and the side work.
   EXPECT_EQ(value("SELECT version FROM media_direct WHERE media_id = ?", id), 3);
   EXPECT_EQ(value<std::string>("SELECT json_extract(video, '$.codec') FROM media_direct WHERE media_id = ?", id),
-            d->Video.Codec);
+            d->video.codec);
   EXPECT_EQ(value<std::string>("SELECT json_extract(video, '$.pix_fmt') FROM media_direct WHERE media_id = ?", id),
             "yuv420p");
   EXPECT_EQ(value("SELECT passes_total FROM media WHERE id = ?", id), 1);
   const std::string fp = value<std::string>("SELECT fp FROM media WHERE id = ?", id);
-  EXPECT_EQ(server::directFile(*app, id), (fs::path(app->Cfg.DataDir) / "derived" / "direct" / fp.substr(0, 2) / fp).string());
+  EXPECT_EQ(server::directFile(*app, id), (fs::path(app->cfg.dataDir) / "derived" / "direct" / fp.substr(0, 2) / fp).string());
   EXPECT_TRUE(fs::exists(server::directFile(*app, id)));
   auto q = queued(id);
   EXPECT_NE(std::find(q.begin(), q.end(), "directextras  800"), q.end()) << ::testing::PrintToString(q);
@@ -105,7 +105,7 @@ TEST_F(Direct, StartsFollowTheRulesOfEachVideo) {
     ASSERT_TRUE(run("direct", id));
     auto d = info(id);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->Starts, c.want);
+    EXPECT_EQ(d->starts, c.want);
   }
 }
 
@@ -150,13 +150,13 @@ TEST_F(Direct, MPEG2WithoutAHardwareEncoderFailsForGood) {
   EXPECT_FALSE(info(id));
   // With a working hardware encoder it is prepared on the 6 s grid.
   auto caps = std::make_shared<norm::Capabilities>();
-  caps->Encoders["h264_vaapi"] = true;
+  caps->encoders["h264_vaapi"] = true;
   app->caps.store(std::shared_ptr<const norm::Capabilities>(caps));
   ASSERT_TRUE(run("direct", id));
   auto d = info(id);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Starts, (std::vector<double>{0, 6, 12, 18, 24, 30}));
-  EXPECT_TRUE(d->Video.Codec.empty());
+  EXPECT_EQ(d->starts, (std::vector<double>{0, 6, 12, 18, 24, 30}));
+  EXPECT_TRUE(d->video.codec.empty());
 }
 
 TEST_F(Direct, AudioTracksByCodec) {
@@ -166,14 +166,14 @@ TEST_F(Direct, AudioTracksByCodec) {
   ASSERT_TRUE(run("direct", id));
   auto d = info(id);
   ASSERT_TRUE(d);
-  ASSERT_EQ(d->Audio.size(), 2u);
-  EXPECT_EQ(d->Audio[0].Track, 0);
-  EXPECT_FALSE(d->Audio[0].Live);
-  EXPECT_EQ(d->Audio[1].Track, 1);
-  EXPECT_EQ(d->Audio[1].Codec, "ac-3");
-  EXPECT_TRUE(d->Audio[1].Live) << "copied AC-3 is also offered converted";
-  EXPECT_EQ(d->Audio[1].Channels, 6);
-  EXPECT_GT(d->Audio[1].Kbps, 0);
+  ASSERT_EQ(d->audio.size(), 2u);
+  EXPECT_EQ(d->audio[0].track, 0);
+  EXPECT_FALSE(d->audio[0].live);
+  EXPECT_EQ(d->audio[1].track, 1);
+  EXPECT_EQ(d->audio[1].codec, "ac-3");
+  EXPECT_TRUE(d->audio[1].live) << "copied AC-3 is also offered converted";
+  EXPECT_EQ(d->audio[1].channels, 6);
+  EXPECT_GT(d->audio[1].kbps, 0);
 }
 
 TEST_F(Direct, AMediaNoLongerDirectWritesNoRow) {
@@ -193,15 +193,15 @@ TEST_F(Direct, TheReaderChecksVersionModificationTimeAndSize) {
   EXPECT_EQ(info(id).get(), first.get()) << "cached";
   // Same size, another modification time: read again.
   server::directInfo changed = *first;
-  changed.Scan = "progressivE";
+  changed.scan = "progressivE";
   ASSERT_TRUE(server::keepDirect(*app, id, server::directText(changed)));
   const std::string path = server::directFile(*app, id);
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
   auto again = info(id);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Scan, "progressivE");
+  EXPECT_EQ(again->scan, "progressivE");
   // Version 2 reads as missing.
-  changed.Version = 2;
+  changed.version = 2;
   ASSERT_TRUE(server::keepDirect(*app, id, server::directText(changed)));
   EXPECT_FALSE(info(id));
   EXPECT_EQ(value("SELECT version FROM media_direct WHERE media_id = ?", id), 2);

@@ -69,7 +69,7 @@ class PipelineE2E : public LibraryE2E {
     arrived = std::chrono::steady_clock::now();
     int64_t id = 0;
     EXPECT_TRUE(eventually(
-        [&] { return static_cast<bool>(app_->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)); },
+        [&] { return static_cast<bool>(app_->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)); },
         120s))
         << rel << " was never imported";
     return id;
@@ -85,7 +85,7 @@ class PipelineE2E : public LibraryE2E {
   template <class T = int64_t, class... A>
   T value(std::string_view sql, const A&... args) {
     T v{};
-    (void)app_->DB->QueryRow(sql, args...).scan(v);
+    (void)app_->db->queryRow(sql, args...).scan(v);
     return v;
   }
   double seconds() const {
@@ -127,48 +127,48 @@ TEST_F(PipelineE2E, AFilmDroppedIntoAWatchedFolderIsEncodedIntoTheStore) {
   // (stereo, 5.1, light) and a seek-thumbnail pack, beside source.json.
   auto m = server::loadMedia(*app_, id);
   ASSERT_TRUE(m);
-  auto profile = server::resolveProfile(*app_, id, m->KindGuess);
+  auto profile = server::resolveProfile(*app_, id, m->kindGuess);
   ASSERT_TRUE(profile);
   // Each pass made video renditions, each of a rung its pass plans, none above the source.
-  const auto passes = norm::Passes(*profile);
+  const auto passes = norm::passes(*profile);
   auto stems = server::queryStems(*app_, "WHERE media_id = ? ORDER BY pass, stems.id", id);
   std::map<std::string, int> kinds;
   std::map<int, int> videosOfPass;
   for (const auto& s : stems) {
-    kinds[s.Kind]++;
-    if (s.Kind != "video") continue;
-    videosOfPass[s.Pass]++;
-    EXPECT_LE(s.H, 720) << s.Path;
-    ASSERT_TRUE(s.Info.Rung) << s.Path;
-    ASSERT_LT(s.Pass, static_cast<int>(passes.size()));
-    const auto& rungs = passes[s.Pass].Video;
-    EXPECT_NE(std::find(rungs.begin(), rungs.end(), *s.Info.Rung), rungs.end()) << s.Path;
+    kinds[s.kind]++;
+    if (s.kind != "video") continue;
+    videosOfPass[s.pass]++;
+    EXPECT_LE(s.H, 720) << s.path;
+    ASSERT_TRUE(s.info.rung) << s.path;
+    ASSERT_LT(s.pass, static_cast<int>(passes.size()));
+    const auto& rungs = passes[s.pass].video;
+    EXPECT_NE(std::find(rungs.begin(), rungs.end(), *s.info.rung), rungs.end()) << s.path;
   }
   for (size_t n = 0; n < passes.size(); ++n)
-    if (!passes[n].Video.empty()) EXPECT_GT(videosOfPass[static_cast<int>(n)], 0) << "pass " << n;
+    if (!passes[n].video.empty()) EXPECT_GT(videosOfPass[static_cast<int>(n)], 0) << "pass " << n;
   EXPECT_EQ(kinds["audio"], 3);
   EXPECT_EQ(kinds["trick"], 1);
-  const fs::path folder = store / "media" / m->FP;
+  const fs::path folder = store / "media" / m->fp;
   EXPECT_TRUE(fs::is_regular_file(folder / "source.json"));
 
   // Every stem's fragment index as read back is the index of its file.
   for (const auto& s : stems) {
-    EXPECT_EQ(fs::path(s.Path).parent_path(), fs::path("media") / m->FP) << s.Path;
-    if (s.Kind != "video" && s.Kind != "audio") continue;
-    SCOPED_TRACE(s.Path);
+    EXPECT_EQ(fs::path(s.path).parent_path(), fs::path("media") / m->fp) << s.path;
+    if (s.kind != "video" && s.kind != "audio") continue;
+    SCOPED_TRACE(s.path);
     auto read = server::stemIndex(*app_, s);
     ASSERT_TRUE(read) << read.error().message();
-    auto file = mp4::IndexFile((store / s.Path).string());
+    auto file = mp4::indexFile((store / s.path).string());
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ((*read)->InitSize, file->InitSize);
-    EXPECT_EQ((*read)->Timescale, file->Timescale);
-    EXPECT_EQ((*read)->Duration, file->Duration);
-    EXPECT_EQ((*read)->Codec, file->Codec);
-    EXPECT_EQ((*read)->Width, file->Width);
-    EXPECT_EQ((*read)->Height, file->Height);
-    EXPECT_EQ((*read)->Channels, file->Channels);
-    EXPECT_EQ((*read)->Segments, file->Segments);
-    EXPECT_EQ(s.Size, static_cast<int64_t>(fs::file_size(store / s.Path)));
+    EXPECT_EQ((*read)->initSize, file->initSize);
+    EXPECT_EQ((*read)->timescale, file->timescale);
+    EXPECT_EQ((*read)->duration, file->duration);
+    EXPECT_EQ((*read)->codec, file->codec);
+    EXPECT_EQ((*read)->width, file->width);
+    EXPECT_EQ((*read)->height, file->height);
+    EXPECT_EQ((*read)->channels, file->channels);
+    EXPECT_EQ((*read)->segments, file->segments);
+    EXPECT_EQ(s.size, static_cast<int64_t>(fs::file_size(store / s.path)));
   }
   // The work folders are gone.
   EXPECT_TRUE(fs::is_empty(store / ".brindel-tmp") || !fs::exists(store / ".brindel-tmp"));

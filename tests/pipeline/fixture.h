@@ -76,43 +76,43 @@ inline std::string copyInto(const std::string& dir, const std::string& from, con
 inline norm::PassResult passResult(const std::string& work) {
   norm::PassResult r;
   norm::VideoTarget v;
-  v.Rung = {.Height = 180, .Codec = "h264", .CRF = 23, .MaxKbps = 900};
+  v.rung = {.height = 180, .codec = "h264", .crf = 23, .maxKbps = 900};
   v.W = 320;
   v.H = 180;
-  v.Dynamic = "sdr";
-  v.Encoder = {"libx264", "h264", "software"};
-  v.File = copyInto(work, made().video, "video_0.mp4");
-  r.Video.push_back(v);
+  v.dynamic = "sdr";
+  v.encoder = {"libx264", "h264", "software"};
+  v.file = copyInto(work, made().video, "video_0.mp4");
+  r.video.push_back(v);
   norm::AudioTarget a;
-  a.Track = 0;
-  a.Stream = 1;
-  a.Lang = "eng";
-  a.Title = "Stereo";
-  a.Rung = {.Codec = "aac", .Channels = 2, .Kbps = 160};
-  a.Default = true;
-  a.File = copyInto(work, made().audio, "audio_0_aac.mp4");
-  r.Audio.push_back(a);
+  a.track = 0;
+  a.stream = 1;
+  a.lang = "eng";
+  a.title = "Stereo";
+  a.rung = {.codec = "aac", .channels = 2, .kbps = 160};
+  a.isDefault = true;
+  a.file = copyInto(work, made().audio, "audio_0_aac.mp4");
+  r.audio.push_back(a);
   norm::SubTarget s;
-  s.Stream = 2;
-  s.Lang = "fr";
-  s.Kind = "vtt";
-  s.Codec = "subrip";
-  s.Forced = true;
-  s.File = copyInto(work, made().sub, "sub_2.vtt");
-  r.Subs.push_back(s);
+  s.stream = 2;
+  s.lang = "fr";
+  s.kind = "vtt";
+  s.codec = "subrip";
+  s.forced = true;
+  s.file = copyInto(work, made().sub, "sub_2.vtt");
+  r.subs.push_back(s);
   norm::TrickMeta t;
-  t.Interval = 10;
+  t.interval = 10;
   t.W = 160;
   t.H = 90;
-  t.Count = 1;
-  t.Format = "webp";
-  r.Trick = t;
-  r.TrickFile = work + "/trickplay.pack";
-  fftest::writeFile(r.TrickFile, "BRDLPK01pack");
+  t.count = 1;
+  t.format = "webp";
+  r.trick = t;
+  r.trickFile = work + "/trickplay.pack";
+  fftest::writeFile(r.trickFile, "BRDLPK01pack");
   norm::OriginalTarget o1{1, "audio", "aac", "eng", "", "mkv", copyInto(work, made().origMkv, "orig_1.mkv")};
   norm::OriginalTarget o2{2, "audio", "aac", "fre", "", "mp4", copyInto(work, made().origMp4, "orig_2.mp4")};
-  r.Original = {o1, o2};
-  r.Chapters = {{0, 1, "One"}, {1, 2, "Two"}};
+  r.original = {o1, o2};
+  r.chapters = {{0, 1, "One"}, {1, 2, "Two"}};
   return r;
 }
 
@@ -153,14 +153,14 @@ class Pipeline : public ::testing::Test {
     auto r = server::importFileIn(*app, source + "/" + rel, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     int64_t id = 0;
-    EXPECT_TRUE(app->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
+    EXPECT_TRUE(app->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
     mediaEvents();  // the import's own
     return id;
   }
   // Probes a file of the source folder and stores its probe under the media's fingerprint, as
   // the probe job does; the probe.
   ff::Probe storeProbe(int64_t id, const std::string& rel) {
-    auto p = ff::ProbeFile(base::background(), source + "/" + rel);
+    auto p = ff::probeFile(base::background(), source + "/" + rel);
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     if (!p) return {};
     exec("INSERT INTO source_probes(fp, zprobe) VALUES ((SELECT fp FROM media WHERE id = ?), zprobe(?)) "
@@ -172,16 +172,16 @@ class Pipeline : public ::testing::Test {
   // ref and argument, else a new row, is running meanwhile.
   base::Result<void> run(const std::string& kind, int64_t ref, const std::string& arg = "") {
     server::Job j;
-    if (!app->DB->QueryRow("SELECT id FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state = 'queued'", kind, ref,
+    if (!app->db->queryRow("SELECT id FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state = 'queued'", kind, ref,
                            arg)
-             .scan(j.ID))
-      j.ID = exec("INSERT INTO jobs(kind, ref, arg, created_at) VALUES (?, ?, ?, 0)", kind, ref, arg);
-    exec("UPDATE jobs SET state = 'running', attempts = 1, started_at = 0 WHERE id = ?", j.ID);
-    j.Kind = kind;
-    j.Ref = ref;
-    j.Arg = arg;
-    j.State = "running";
-    lastJob = j.ID;
+             .scan(j.id))
+      j.id = exec("INSERT INTO jobs(kind, ref, arg, created_at) VALUES (?, ?, ?, 0)", kind, ref, arg);
+    exec("UPDATE jobs SET state = 'running', attempts = 1, started_at = 0 WHERE id = ?", j.id);
+    j.kind = kind;
+    j.ref = ref;
+    j.arg = arg;
+    j.state = "running";
+    lastJob = j.id;
     auto h = app->jobs->handler(kind);
     if (!h) return base::fail("no handler of " + kind);
     return h(*app, base::background(), j);
@@ -189,7 +189,7 @@ class Pipeline : public ::testing::Test {
   // The queued jobs as "kind arg priority", in id order.
   std::vector<std::string> queued(int64_t ref) {
     std::vector<std::string> out;
-    for (db::Rows& r : db::rowsOf(*app->DB,
+    for (db::Rows& r : db::rowsOf(*app->db,
                                   "SELECT kind, arg, priority FROM jobs WHERE ref = ? AND state = 'queued' ORDER BY id",
                                   ref)) {
       std::string k, a;
@@ -213,14 +213,14 @@ class Pipeline : public ::testing::Test {
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app->DB->Exec(sql, args...);
+    auto r = app->db->exec(sql, args...);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   template <class T = int64_t, class... A>
   T value(std::string_view sql, const A&... args) {
     T v{};
-    auto r = app->DB->QueryRow(sql, args...).scan(v);
+    auto r = app->db->queryRow(sql, args...).scan(v);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return v;
   }

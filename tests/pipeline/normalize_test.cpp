@@ -67,25 +67,25 @@ TEST(NormalizeRules, AFullDiskIsToldByItsWords) {
 TEST(NormalizeRules, APassIsEstimatedWithAMargin) {
   norm::Profile p = server::defaultProfile();
   server::MediaRow m;
-  m.Duration = 3600;
-  m.Analysis = norm::Analysis{};
-  m.Analysis->DispW = 1920;
-  m.Analysis->DispH = 1080;
-  const auto passes = norm::Passes(p);
+  m.duration = 3600;
+  m.analysis = norm::Analysis{};
+  m.analysis->dispW = 1920;
+  m.analysis->dispH = 1080;
+  const auto passes = norm::passes(p);
   ASSERT_GE(passes.size(), 1u);
   // A source without audio counts one stereo stream.
   ff::Probe silent;
   EXPECT_EQ(server::estimatePass(p, 0, m, silent),
-            norm::EstimatePasses({passes[0]}, 1920, 1080, 1, 2, passes[0].Original, 0, 3600) * 13 / 10);
+            norm::estimatePasses({passes[0]}, 1920, 1080, 1, 2, passes[0].original, 0, 3600) * 13 / 10);
   ff::Probe surround;
   for (int ch : {2, 6}) {
     ff::Stream s;
-    s.CodecType = "audio";
-    s.Channels = ch;
-    surround.Streams.push_back(s);
+    s.codecType = "audio";
+    s.channels = ch;
+    surround.streams.push_back(s);
   }
   EXPECT_EQ(server::estimatePass(p, 0, m, surround),
-            norm::EstimatePasses({passes[0]}, 1920, 1080, 2, 6, passes[0].Original, 0, 3600) * 13 / 10);
+            norm::estimatePasses({passes[0]}, 1920, 1080, 2, 6, passes[0].original, 0, 3600) * 13 / 10);
   EXPECT_EQ(server::estimatePass(p, 99, m, silent), 0);
 }
 
@@ -109,22 +109,22 @@ class Normalize : public Pipeline {
       std::string err;
       {
         std::lock_guard lk(mu);
-        runs.push_back({pass, rec.Dir, rec.Keep});
-        if (!failIn.empty() && rec.Dir.starts_with(failIn)) err = failWith;
+        runs.push_back({pass, rec.dir, rec.keep});
+        if (!failIn.empty() && rec.dir.starts_with(failIn)) err = failWith;
         if (failAll) err = failWith;
       }
       if (!err.empty()) {
-        fftest::writeFile(rec.Dir + "/partial.mp4", "x");
+        fftest::writeFile(rec.dir + "/partial.mp4", "x");
         return base::fail(err);
       }
-      server::passRun out{pipetest::passResult(rec.Dir), false};
-      out.Result.Warnings = warnings;
+      server::passRun out{pipetest::passResult(rec.dir), false};
+      out.result.warnings = warnings;
       return out;
     });
   }
   // The media analysed and its probe stored, as the probe job leaves it (without the job).
   void analysed(int64_t id, const std::string& path) {
-    auto p = ff::ProbeFile(base::background(), path);
+    auto p = ff::probeFile(base::background(), path);
     ASSERT_TRUE(p) << p.error().message();
     std::string fp = value<std::string>("SELECT fp FROM media WHERE id = ?", id);
     exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, zprobe(?)) ON CONFLICT(fp) DO UPDATE SET zprobe = "
@@ -228,16 +228,16 @@ TEST_F(Normalize, DolbyVisionWithoutABaseLayerIsRefused) {
   dv.set("side_data_type", std::string("DOVI configuration record"));
   dv.set("dv_profile", 5.0);
   dv.set("dv_bl_signal_compatibility_id", 0.0);
-  p->MainVideo()->SideDataList.push_back(dv);
-  exec("UPDATE source_probes SET zprobe = zprobe(?)", ff::ProbeJSON(*p));
+  p->mainVideo()->sideDataList.push_back(dv);
+  exec("UPDATE source_probes SET zprobe = zprobe(?)", ff::probeJSON(*p));
   auto r = run("normalize", mediaId, "0");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrorKind::Final));
   EXPECT_EQ(r.error().message(),
             "Dolby Vision profile 5 (no HDR10 base layer): it cannot be encoded, play it as it is");
   // A base layer another player shows lets it go on.
-  p->MainVideo()->SideDataList.back().set("dv_bl_signal_compatibility_id", 1.0);
-  exec("UPDATE source_probes SET zprobe = zprobe(?)", ff::ProbeJSON(*p));
+  p->mainVideo()->sideDataList.back().set("dv_bl_signal_compatibility_id", 1.0);
+  exec("UPDATE source_probes SET zprobe = zprobe(?)", ff::probeJSON(*p));
   EXPECT_TRUE(run("normalize", mediaId, "0"));
 }
 
@@ -271,8 +271,8 @@ TEST_F(Normalize, ADamagedSourceFailsForGoodBeforePassZeroOnly) {
   EXPECT_EQ(log.with("the source file is damaged or incomplete, it can be read up to").size(), 1u);
   // The stop hook keeps the reason on the media.
   server::Job j;
-  j.Kind = "normalize";
-  j.Ref = id;
+  j.kind = "normalize";
+  j.ref = id;
   app->jobs->stopHook("normalize")(*app, j, r.error());
   EXPECT_EQ(value<std::string>("SELECT norm_error FROM media WHERE id = ?", id), code);
 
@@ -298,7 +298,7 @@ TEST_F(Normalize, AnOutputTooShortBlamesTheEncoderOrTheSource) {
   // The same against a source that stops early.
   film("cut.mkv", 20);
   fs::resize_file(source + "/cut.mkv", fs::file_size(source + "/cut.mkv") / 2);
-  m->Duration = 20;
+  m->duration = 20;
   auto damaged = server::shortVerdict(*app, base::background(), source + "/cut.mkv", *m, shortErr);
   EXPECT_TRUE(damaged.is(base::ErrorKind::Final));
   EXPECT_TRUE(server::reasonCode(damaged).starts_with("source_damaged:")) << server::reasonCode(damaged);
@@ -399,8 +399,8 @@ TEST(PassCommittedKill, Child) {
   if (!spec) GTEST_SKIP() << "started by Normalize.APassCommittedBeforeAKillIsRecordedNotEncodedAgain";
   auto parts = base::Json::parse(spec);
   server::Config cfg;
-  cfg.DataDir = parts["data"].get<std::string>();
-  auto a = server::New(cfg);
+  cfg.dataDir = parts["data"].get<std::string>();
+  auto a = server::makeNew(cfg);
   ASSERT_TRUE(a);
   server::App& app = **a;
   const std::string mark = parts["mark"].get<std::string>();
@@ -412,14 +412,14 @@ TEST(PassCommittedKill, Child) {
   server::setPassRunner(app, [](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
                                 const norm::Profile&, int, int64_t, double,
                                 const server::passRecord& rec) -> base::Result<server::passRun> {
-    return server::passRun{pipetest::passResult(rec.Dir), false};
+    return server::passRun{pipetest::passResult(rec.dir), false};
   });
   server::Job j;
-  j.ID = parts["job"].get<int64_t>();
-  j.Kind = "normalize";
-  j.Ref = parts["media"].get<int64_t>();
-  j.Arg = "1";
-  j.State = "running";
+  j.id = parts["job"].get<int64_t>();
+  j.kind = "normalize";
+  j.ref = parts["media"].get<int64_t>();
+  j.arg = "1";
+  j.state = "running";
   (void)app.jobs->handler("normalize")(app, base::background(), j);
 }
 
@@ -429,8 +429,8 @@ TEST_F(Normalize, APassCommittedBeforeAKillIsRecordedNotEncodedAgain) {
   int64_t job = exec("INSERT INTO jobs(kind, ref, arg, state, attempts, started_at, created_at) "
                      "VALUES ('normalize', ?, '1', 'running', 1, 0, 0)",
                      mediaId);
-  const std::string mark = tmp.file("stopped"), data = app->Cfg.DataDir;
-  server::Close(*app);
+  const std::string mark = tmp.file("stopped"), data = app->cfg.dataDir;
+  server::close(*app);
   app.reset();
   base::Json spec = {{"data", data}, {"mark", mark}, {"job", job}, {"media", mediaId}};
   pid_t pid = brindel::testing::startSelf("PassCommittedKill.Child", kCommittedChild, spec.dump());
@@ -444,8 +444,8 @@ TEST_F(Normalize, APassCommittedBeforeAKillIsRecordedNotEncodedAgain) {
   // The start again: the running job back in the queue (as the runner's start does), the
   // commit folder's files moved to their names.
   server::Config cfg;
-  cfg.DataDir = data;
-  auto a = server::New(cfg);
+  cfg.dataDir = data;
+  auto a = server::makeNew(cfg);
   ASSERT_TRUE(a);
   app = std::move(*a);
   libtest::LogCapture log;
@@ -542,7 +542,7 @@ TEST_F(Normalize, TheLineThatEndsAPassSaysWhatTheMediaIsNow) {
   auto m = server::loadMedia(*app, mediaId);
   ASSERT_TRUE(m);
   server::Job job;
-  job.StartedAt = 1000;
+  job.startedAt = 1000;
   struct Case {
     int pass, passes;
     bool remote;
@@ -558,9 +558,9 @@ TEST_F(Normalize, TheLineThatEndsAPassSaysWhatTheMediaIsNow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pass);
-    m->Duration = c.duration;
+    m->duration = c.duration;
     const std::string line =
-        console::Plain(server::passDoneLine(*app, job, *m, c.pass, c.passes, c.remote, c.now));
+        console::plain(server::passDoneLine(*app, job, *m, c.pass, c.passes, c.remote, c.now));
     for (const auto& t : c.has) EXPECT_NE(line.find(t), std::string::npos) << line << " lacks " << t;
     for (const auto& t : c.hasNot) EXPECT_EQ(line.find(t), std::string::npos) << line << " has " << t;
   }
@@ -569,9 +569,9 @@ TEST_F(Normalize, TheLineThatEndsAPassSaysWhatTheMediaIsNow) {
 TEST_F(Normalize, AFillSkipsTheAudioItKeeps) {
   auto stem = [&](int track, int64_t kbps, bool night) {
     server::stemInfo info;
-    info.Audio = norm::AudioRung{.Codec = "aac", .Channels = 2, .Kbps = kbps};
-    info.Track = track;
-    info.Night = night;
+    info.audio = norm::AudioRung{.codec = "aac", .channels = 2, .kbps = kbps};
+    info.track = track;
+    info.night = night;
     return exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, info, created_at) VALUES (?, 'audio', 0, "
                 "?, 'x', 1, ?, 0)",
                 mediaId, storeId, db::jsonString(info));
@@ -584,8 +584,8 @@ TEST_F(Normalize, AFillSkipsTheAudioItKeeps) {
   ASSERT_TRUE(have);
   auto target = [](int track, int64_t kbps) {
     norm::AudioTarget t;
-    t.Track = track;
-    t.Rung = {.Codec = "aac", .Channels = 2, .Kbps = kbps};
+    t.track = track;
+    t.rung = {.codec = "aac", .channels = 2, .kbps = kbps};
     return t;
   };
   EXPECT_TRUE(have(target(0, 160)));

@@ -35,10 +35,10 @@ class OfflineJob : public Pipeline {
     exec("UPDATE media SET analysis = ?, duration = 2 WHERE id = ?",
          R"({"scan":"progressive","fps":"25","disp_w":1920,"disp_h":1080,"dynamic":"sdr"})", mediaId);
     profile = server::mediaProfile(*app, mediaId);
-    for (const norm::Pass& p : norm::Passes(profile))
-      for (const norm::Rung& r : p.Video)
-        if (r.Codec == "h264" && std::find(heights.begin(), heights.end(), r.Height) == heights.end())
-          heights.push_back(r.Height);
+    for (const norm::Pass& p : norm::passes(profile))
+      for (const norm::Rung& r : p.video)
+        if (r.codec == "h264" && std::find(heights.begin(), heights.end(), r.height) == heights.end())
+          heights.push_back(r.height);
     std::sort(heights.begin(), heights.end(), std::greater<>());
     // The stand-in makes what the pass asks for: its one video rung and its audio rungs.
     server::setPassRunner(*app, [this](server::App&, const base::Context&, server::Job&, const server::MediaRow&,
@@ -46,19 +46,19 @@ class OfflineJob : public Pipeline {
                                        const server::passRecord& rec) -> base::Result<server::passRun> {
       {
         std::lock_guard lk(mu);
-        asked.push_back(rec.Pass);
+        asked.push_back(rec.pass);
       }
-      norm::PassResult full = passResult(rec.Dir), out;
-      for (const norm::Rung& r : rec.Pass.Video) {
-        norm::VideoTarget v = full.Video.front();
-        v.Rung = r;
-        out.Video.push_back(v);
+      norm::PassResult full = passResult(rec.dir), out;
+      for (const norm::Rung& r : rec.pass.video) {
+        norm::VideoTarget v = full.video.front();
+        v.rung = r;
+        out.video.push_back(v);
       }
-      for (size_t i = 0; i < rec.Pass.Audio.size(); ++i) {
-        norm::AudioTarget a = full.Audio.front();
-        a.Rung = rec.Pass.Audio[i];
-        a.File = copyInto(rec.Dir, made().audio, "audio_" + std::to_string(i) + ".mp4");
-        out.Audio.push_back(a);
+      for (size_t i = 0; i < rec.pass.audio.size(); ++i) {
+        norm::AudioTarget a = full.audio.front();
+        a.rung = rec.pass.audio[i];
+        a.file = copyInto(rec.dir, made().audio, "audio_" + std::to_string(i) + ".mp4");
+        out.audio.push_back(a);
       }
       return server::passRun{out, false};
     });
@@ -66,7 +66,7 @@ class OfflineJob : public Pipeline {
   // The offline stems as "kind height light", by id.
   std::vector<std::string> offline() {
     std::vector<std::string> out;
-    for (db::Rows& r : db::rowsOf(*app->DB,
+    for (db::Rows& r : db::rowsOf(*app->db,
                                   "SELECT kind, pass, COALESCE(json_extract(info, '$.rung.height'), 0), "
                                   "COALESCE(json_extract(info, '$.audio.light'), 0) FROM stems "
                                   "WHERE media_id = ? AND origin = 'offline' ORDER BY id",
@@ -93,7 +93,7 @@ class OfflineJob : public Pipeline {
 TEST_F(OfflineJob, OneRungCommittedAsAnOfflinePass) {
   // Two qualities above the light limit and one at most at it.
   std::vector<int64_t> full, light;
-  for (int64_t h : heights) (h > profile.Sound.Below ? full : light).push_back(h);
+  for (int64_t h : heights) (h > profile.sound.below ? full : light).push_back(h);
   ASSERT_GE(full.size(), 2u) << "the default profile has two H.264 rungs above its light sound";
   ASSERT_FALSE(light.empty());
   const std::string first = "h264:" + std::to_string(full[0]);
@@ -101,14 +101,14 @@ TEST_F(OfflineJob, OneRungCommittedAsAnOfflinePass) {
   ASSERT_TRUE(run("offline", mediaId, first));
   ASSERT_EQ(seen().size(), 1u);
   const norm::Pass p = seen()[0];
-  ASSERT_EQ(p.Video.size(), 1u);
-  EXPECT_EQ(p.Video[0].Height, full[0]);
-  EXPECT_FALSE(p.Extras);
-  EXPECT_FALSE(p.Original);
-  ASSERT_FALSE(p.Audio.empty());
-  for (const auto& a : p.Audio) EXPECT_FALSE(a.Light);
+  ASSERT_EQ(p.video.size(), 1u);
+  EXPECT_EQ(p.video[0].height, full[0]);
+  EXPECT_FALSE(p.extras);
+  EXPECT_FALSE(p.original);
+  ASSERT_FALSE(p.audio.empty());
+  for (const auto& a : p.audio) EXPECT_FALSE(a.light);
   std::vector<std::string> want = {"video 9 " + std::to_string(full[0])};
-  for (size_t i = 0; i < p.Audio.size(); ++i) want.push_back("audio 9 full");
+  for (size_t i = 0; i < p.audio.size(); ++i) want.push_back("audio 9 full");
   EXPECT_EQ(offline(), want);
   EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND pass = 9 AND origin <> 'offline'", mediaId), 0);
   EXPECT_EQ(value("SELECT COUNT(*) FROM offline_use WHERE media_id = ?", mediaId), 1);
@@ -124,11 +124,11 @@ TEST_F(OfflineJob, OneRungCommittedAsAnOfflinePass) {
 
   // A second full quality finds its sound already made: video only.
   ASSERT_TRUE(run("offline", mediaId, "h264:" + std::to_string(full[1])));
-  EXPECT_TRUE(seen().back().Audio.empty());
+  EXPECT_TRUE(seen().back().audio.empty());
   // A light one makes the light stereo alone.
   ASSERT_TRUE(run("offline", mediaId, "h264:" + std::to_string(light[0])));
-  ASSERT_EQ(seen().back().Audio.size(), 1u);
-  EXPECT_TRUE(seen().back().Audio[0].Light);
+  ASSERT_EQ(seen().back().audio.size(), 1u);
+  EXPECT_TRUE(seen().back().audio[0].light);
 
   // The first height made again replaces its earlier video, and only that one.
   const int64_t before = value("SELECT MIN(id) FROM stems WHERE media_id = ? AND origin = 'offline' AND kind = 'video'",

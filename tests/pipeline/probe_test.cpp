@@ -30,16 +30,16 @@ TEST_F(Probe, ANewFilmIsAnalysedStoredAndSentOnToItsNextJobs) {
   ASSERT_TRUE(r) << r.error().message();
   auto m = server::loadMedia(*app, id);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->Analysis);
-  EXPECT_EQ(m->Analysis->DispW, 320);
-  EXPECT_EQ(m->Analysis->DispH, 180);
-  EXPECT_NEAR(m->Duration, 2, 0.1);
-  EXPECT_EQ(m->KindGuess, "movie");
+  ASSERT_TRUE(m->analysis);
+  EXPECT_EQ(m->analysis->dispW, 320);
+  EXPECT_EQ(m->analysis->dispH, 180);
+  EXPECT_NEAR(m->duration, 2, 0.1);
+  EXPECT_EQ(m->kindGuess, "movie");
   EXPECT_EQ(value("SELECT width FROM media WHERE id = ?", id), 320);
   EXPECT_EQ(value("SELECT height FROM media WHERE id = ?", id), 180);
   EXPECT_EQ(value<std::string>("SELECT dynamic FROM media WHERE id = ?", id), "sdr");
   EXPECT_EQ(value<std::string>("SELECT chapters FROM media WHERE id = ?", id), "[]");
-  EXPECT_EQ(m->PassesTotal, 2);  // the default profile's passes
+  EXPECT_EQ(m->passesTotal, 2);  // the default profile's passes
   EXPECT_EQ(value("SELECT norm_error IS NULL FROM media WHERE id = ?", id), 1);
   // Identification first, then the sound levels and pass 0 (the probe job's own row is running).
   EXPECT_EQ(queued(id), (std::vector<std::string>{"identify  20", "levels  850", "normalize 0 100"}));
@@ -47,18 +47,18 @@ TEST_F(Probe, ANewFilmIsAnalysedStoredAndSentOnToItsNextJobs) {
 
   // The probe is kept compressed with the probe dictionary, and reads back.
   std::string z;
-  ASSERT_TRUE(app->DB->QueryRow("SELECT zprobe FROM source_probes WHERE fp = ?", m->FP).scan(z));
+  ASSERT_TRUE(app->db->queryRow("SELECT zprobe FROM source_probes WHERE fp = ?", m->fp).scan(z));
   ASSERT_FALSE(z.empty());
   EXPECT_EQ(z[0], 2);
-  auto p = server::mediaProbe(*app, m->FP);
+  auto p = server::mediaProbe(*app, m->fp);
   ASSERT_TRUE(p) << p.error().message();
-  ASSERT_TRUE(p->MainVideo());
-  EXPECT_EQ(p->MainVideo()->CodecName, "h264");
+  ASSERT_TRUE(p->mainVideo());
+  EXPECT_EQ(p->mainVideo()->codecName, "h264");
   // Known by its path and size; another size is another file.
   std::string path = source + "/Film (2020)/Film (2020).mkv";
   const int64_t size = static_cast<int64_t>(fs::file_size(path));
   ASSERT_TRUE(server::storedProbe(*app, path, size));
-  EXPECT_EQ(server::storedProbe(*app, path, size)->Streams.size(), p->Streams.size());
+  EXPECT_EQ(server::storedProbe(*app, path, size)->streams.size(), p->streams.size());
   EXPECT_FALSE(server::storedProbe(*app, path, size + 1));
   EXPECT_FALSE(server::storedProbe(*app, path + ".x", size));
 
@@ -155,8 +155,8 @@ TEST_F(Probe, AFailedEncodeLeavesItsReasonCodeOnTheMedia) {
     auto hook = app->jobs->stopHook(kind);
     ASSERT_TRUE(hook);
     server::Job j;
-    j.Kind = kind;
-    j.Ref = id;
+    j.kind = kind;
+    j.ref = id;
     hook(*app, j, server::reason(base::Error("the source file is damaged"), "damaged", "source_damaged", 60, 120));
     EXPECT_EQ(value<std::string>("SELECT norm_error FROM media WHERE id = ?", id), "source_damaged:60:120");
     hook(*app, j, base::Error("cancelled"));
@@ -171,12 +171,12 @@ TEST_F(Probe, AStoredAnalysisThatDoesNotDecodeKeepsWhatWasRead) {
   exec("UPDATE media SET analysis = ? WHERE id = ?", R"({"scan":"interlaced","fps":"25","disp_w":"wide"})", id);
   auto m = server::loadMedia(*app, id);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->Analysis);
-  EXPECT_EQ(m->Analysis->Scan, "interlaced");
+  ASSERT_TRUE(m->analysis);
+  EXPECT_EQ(m->analysis->scan, "interlaced");
   auto none = server::loadMedia(*app, 12345);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "not found");
-  EXPECT_EQ(server::mediaProbe(*app, m->FP).error().message(), "probe missing");
+  EXPECT_EQ(server::mediaProbe(*app, m->fp).error().message(), "probe missing");
 }
 
 TEST(FillArg, ReadsThePassAndTheFillMark) {
@@ -215,7 +215,7 @@ TEST_F(Probe, TheColourRepairReusesTheStoredProbe) {
                     "shift;; esac; done\nexec " + fftest::realFFmpeg() + " \"${args[@]}\"\n",
                     0755);
   ASSERT_TRUE(app->tools->locate(tools.path));
-  ff::ForgetColorFixes(*app->tools);
+  ff::forgetColorFixes(*app->tools);
   auto lookups = [&] {
     std::string text = fs::exists(log) ? fftest::readText(log) : "";
     size_t n = 0;
@@ -223,9 +223,9 @@ TEST_F(Probe, TheColourRepairReusesTheStoredProbe) {
       ++n;
     return n;
   };
-  (void)ff::ColorFix(app->ctx, source + "/kept.mkv");
+  (void)ff::colorFix(app->ctx, source + "/kept.mkv");
   EXPECT_EQ(lookups(), 0u) << "the stored probe answers";
-  (void)ff::ColorFix(app->ctx, source + "/new.mkv");
+  (void)ff::colorFix(app->ctx, source + "/new.mkv");
   EXPECT_EQ(lookups(), 1u) << "a file never probed is looked at";
 }
 

@@ -31,9 +31,9 @@ using namespace brindel;
 namespace fs = std::filesystem;
 using pipetest::Pipeline;
 
-const norm::Rung k180{.Height = 180, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 900};
-const norm::Rung k90{.Height = 90, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 300};
-const norm::AudioRung kStereo{.Codec = "aac", .Channels = 2, .Kbps = 160};
+const norm::Rung k180{.height = 180, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 900};
+const norm::Rung k90{.height = 90, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 300};
+const norm::AudioRung kStereo{.codec = "aac", .channels = 2, .kbps = 160};
 
 class Replan : public Pipeline {
  protected:
@@ -51,13 +51,13 @@ class Replan : public Pipeline {
          R"({"scan":"progressive","fps":"25","disp_w":320,"disp_h":180,"dynamic":"sdr"})", mediaId);
     // Software H.264 and a hardware one.
     norm::Capabilities caps;
-    caps.Encoders = {{"libx264", true}, {"h264_vaapi", true}};
-    caps.Encoders10 = {{"libx264", true}};
-    caps.Filters = {{"scale", true}};
-    caps.Scaler = "swscale";
+    caps.encoders = {{"libx264", true}, {"h264_vaapi", true}};
+    caps.encoders10 = {{"libx264", true}};
+    caps.filters = {{"scale", true}};
+    caps.scaler = "swscale";
     app->caps = std::make_shared<const norm::Capabilities>(caps);
-    profile = norm::WithPass(server::defaultProfile(), 0, {k180, k90}, {kStereo}, true, false);
-    profile.Trick = 10;
+    profile = norm::withPass(server::defaultProfile(), 0, {k180, k90}, {kStereo}, true, false);
+    profile.trick = 10;
   }
   server::MediaRow media() {
     auto m = server::loadMedia(*app, mediaId);
@@ -66,32 +66,32 @@ class Replan : public Pipeline {
   }
   server::stemRow video(int64_t id, const norm::Rung& r, const std::string& encoder, int pass = 0) {
     server::stemRow s;
-    s.ID = id;
-    s.Kind = "video";
-    s.Pass = pass;
-    s.H = static_cast<int>(r.Height);
-    s.Dynamic = "sdr";
-    s.Codec = "avc1.64000d";
-    s.Origin = "source";
-    s.Info.Rung = r;
-    s.Info.Encoder = encoder;
+    s.id = id;
+    s.kind = "video";
+    s.pass = pass;
+    s.H = static_cast<int>(r.height);
+    s.dynamic = "sdr";
+    s.codec = "avc1.64000d";
+    s.origin = "source";
+    s.info.rung = r;
+    s.info.encoder = encoder;
     return s;
   }
   server::stemRow audio(int64_t id, int track, bool night = false) {
     server::stemRow s;
-    s.ID = id;
-    s.Kind = "audio";
-    s.Origin = "source";
-    s.Info.Audio = kStereo;
-    s.Info.Track = track;
-    s.Info.Night = night;
+    s.id = id;
+    s.kind = "audio";
+    s.origin = "source";
+    s.info.audio = kStereo;
+    s.info.track = track;
+    s.info.night = night;
     return s;
   }
   server::stemRow other(int64_t id, const std::string& kind) {
     server::stemRow s;
-    s.ID = id;
-    s.Kind = kind;
-    s.Origin = "source";
+    s.id = id;
+    s.kind = kind;
+    s.origin = "source";
     return s;
   }
   // A stem row with its file in the store.
@@ -115,9 +115,9 @@ class Replan : public Pipeline {
 
 TEST_F(Replan, AStoredVideoGivesATargetOfTheSameEncodeOnTheSameKindOfEncoder) {
   norm::Rung otherCRF = k180;
-  otherCRF.CRF = 20;
+  otherCRF.crf = 20;
   norm::Rung otherBits = k180;
-  otherBits.Bits = 10;
+  otherBits.bits = 10;
   struct Case {
     const char* name;
     std::string mode;  // "speed" picks the hardware encoder first
@@ -140,26 +140,26 @@ TEST_F(Replan, AStoredVideoGivesATargetOfTheSameEncodeOnTheSameKindOfEncoder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     norm::Profile p = profile;
-    p.Mode = c.mode;
+    p.mode = c.mode;
     auto [keep, missing] = server::needsOf(*app, media(), p, 0, probe, c.rows);
     std::set<int64_t> videoKeep;
     for (int64_t id : keep)
       if (id <= 2) videoKeep.insert(id);
     EXPECT_EQ(videoKeep, c.keep);
-    EXPECT_EQ(missing.Video, c.missing);
+    EXPECT_EQ(missing.video, c.missing);
   }
 }
 
 TEST_F(Replan, ALaterPassThatMakesTheSameRenditionCountsAsGiving) {
   const std::string label = server::profileLabel(profile);
   server::stemRow later = video(5, k180, "libx264", 1);
-  later.Info.Rung->CRF = 30;  // not the same encode: it is not kept, but pass 1 makes it again
-  later.Profile = label;
+  later.info.rung->crf = 30;  // not the same encode: it is not kept, but pass 1 makes it again
+  later.profile = label;
   auto [keep, missing] = server::needsOf(*app, media(), profile, 0, probe, {later});
   EXPECT_TRUE(keep.empty());
-  EXPECT_EQ(missing.Video, std::vector<norm::Rung>{k90});
-  later.Profile = "films@3";
-  EXPECT_EQ(server::needsOf(*app, media(), profile, 0, probe, {later}).second.Video, (std::vector<norm::Rung>{k180, k90}));
+  EXPECT_EQ(missing.video, std::vector<norm::Rung>{k90});
+  later.profile = "films@3";
+  EXPECT_EQ(server::needsOf(*app, media(), profile, 0, probe, {later}).second.video, (std::vector<norm::Rung>{k180, k90}));
 }
 
 TEST_F(Replan, AnAudioRungIsGivenOnlyWhenEveryTrackHasIt) {
@@ -178,7 +178,7 @@ TEST_F(Replan, AnAudioRungIsGivenOnlyWhenEveryTrackHasIt) {
     SCOPED_TRACE(c.name);
     auto [keep, missing] = server::needsOf(*app, media(), profile, 0, probe, c.rows);
     EXPECT_EQ(keep, c.keep);
-    EXPECT_EQ(missing.Audio.empty(), !c.missing);
+    EXPECT_EQ(missing.audio.empty(), !c.missing);
   }
 }
 
@@ -198,9 +198,9 @@ TEST_F(Replan, ExtrasAreGivenByAPackOrBySubtitlesWithoutThumbnails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     norm::Profile p = profile;
-    p.Trick = c.trick;
+    p.trick = c.trick;
     auto [keep, missing] = server::needsOf(*app, media(), p, 0, probe, c.rows);
-    EXPECT_EQ(missing.Extras, c.missing);
+    EXPECT_EQ(missing.extras, c.missing);
     EXPECT_EQ(keep.count(1), c.missing ? 0u : 1u);
   }
 }
@@ -208,25 +208,25 @@ TEST_F(Replan, ExtrasAreGivenByAPackOrBySubtitlesWithoutThumbnails) {
 TEST_F(Replan, AnUpgradeKeepsWhatFitsAndLeavesOtherSubsystemsRenditionsAlone) {
   // The default profile now: a ladder of 180p and 90p H.264.
   norm::Profile now = server::defaultProfile();
-  now.Ladder = {{180, 900}, {90, 300}};
-  now.Codecs = {"h264"};
-  now.Version = 2;
-  exec("INSERT INTO profiles(name, version, body, created_at) VALUES ('default', 2, ?, 0)", norm::JSON(now));
+  now.ladder = {{180, 900}, {90, 300}};
+  now.codecs = {"h264"};
+  now.version = 2;
+  exec("INSERT INTO profiles(name, version, body, created_at) VALUES ('default', 2, ?, 0)", norm::json(now));
   auto p = server::loadProfile(*app, "default");
   ASSERT_TRUE(p);
-  const auto passes = norm::Passes(*p);
+  const auto passes = norm::passes(*p);
   ASSERT_FALSE(passes.empty());
-  ASSERT_FALSE(passes[0].Video.empty());
-  const norm::Rung r = passes[0].Video.back();  // the smallest: made in pass 0
+  ASSERT_FALSE(passes[0].video.empty());
+  const norm::Rung r = passes[0].video.back();  // the smallest: made in pass 0
   server::stemInfo fitting;
-  fitting.Rung = r;
-  fitting.Encoder = "libx264";
+  fitting.rung = r;
+  fitting.encoder = "libx264";
   server::stemInfo tall = fitting;
-  tall.Rung->Height = 720;
-  tall.Rung->CRF += 5;
+  tall.rung->height = 720;
+  tall.rung->crf += 5;
 
   const std::string old = "default@1";
-  const int64_t fits = stored("video", 1, static_cast<int>(r.Height), db::jsonString(fitting), "source", old);
+  const int64_t fits = stored("video", 1, static_cast<int>(r.height), db::jsonString(fitting), "source", old);
   const int64_t stale = stored("video", 0, 720, db::jsonString(tall), "source", old);
   const int64_t ext = stored("sub", 0, 0, "{}", "external", old);
   const int64_t offline = stored("video", 0, 720, db::jsonString(tall), "offline", old);
@@ -280,9 +280,9 @@ TEST_F(Replan, ObsoleteMarksFollowTheProfileEachMediaFollows) {
 TEST_F(Replan, PassTotalsFollowTheProfile) {
   norm::Profile three = profile;
   three.original = true;  // an original-copy pass of its own
-  ASSERT_EQ(norm::Passes(three).size(), 3u);
+  ASSERT_EQ(norm::passes(three).size(), 3u);
   norm::Profile two = server::defaultProfile();
-  ASSERT_EQ(norm::Passes(two).size(), 2u);
+  ASSERT_EQ(norm::passes(two).size(), 2u);
   struct Case {
     const char* name;
     int done, total;
@@ -316,7 +316,7 @@ TEST_F(Replan, TheTotalsRunOncePerStateOfTheProfiles) {
   server::refreshPassTotals(*app);
   EXPECT_EQ(value("SELECT passes_total FROM media WHERE id = ?", mediaId), 2);
   std::string sig;
-  ASSERT_TRUE(db::GetSetting(*app->DB, "pass_totals_for", sig));
+  ASSERT_TRUE(db::getSetting(*app->db, "pass_totals_for", sig));
   EXPECT_EQ(sig, server::passTotalsSignature(*app));
   EXPECT_EQ(sig, "default@1|");
 
@@ -373,7 +373,7 @@ TEST_F(Replan, TheQualityCheckScoresOnlySDRRenditions) {
   const int64_t pq = stored("video", 1, 90, "{}", "source", "default@1");
   exec("UPDATE stems SET dynamic = 'pq' WHERE id = ?", pq);
   norm::Capabilities caps = *app->caps.load();
-  caps.VMAF = true;  // this ffmpeg has no libvmaf: every measurement fails, and is logged
+  caps.vmaf = true;  // this ffmpeg has no libvmaf: every measurement fails, and is logged
   app->caps = std::make_shared<const norm::Capabilities>(caps);
   libtest::LogCapture log;
   auto r = run("qa", mediaId);

@@ -52,50 +52,50 @@ TEST_F(Stems, ARowCarriesEveryColumnAndOnlyATrickStemItsIndexText) {
       "INSERT INTO stems(media_id, kind, pass, store_id, path, size, lang, info, origin, ext_sub, created_at) "
       "VALUES (?, 'sub', 0, ?, 'media/s.vtt', 5, 'fr', NULL, 'external', NULL, 0)",
       mediaId, storeId);
-  ASSERT_TRUE(server::setStemIdx(*app.DB, video, R"({"init":800,"timescale":12800})"));
-  ASSERT_TRUE(server::setStemIdx(*app.DB, trick, R"({"kind":"trickplay","count":3})"));
+  ASSERT_TRUE(server::setStemIdx(*app.db, video, R"({"init":800,"timescale":12800})"));
+  ASSERT_TRUE(server::setStemIdx(*app.db, trick, R"({"kind":"trickplay","count":3})"));
 
   auto rows = server::queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", mediaId);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].ID, trick);
-  EXPECT_EQ(rows[1].ID, sub);
+  EXPECT_EQ(rows[0].id, trick);
+  EXPECT_EQ(rows[1].id, sub);
   const server::stemRow& v = rows[2];
-  EXPECT_EQ(v.ID, video);
-  EXPECT_EQ(v.Media, mediaId);
-  EXPECT_EQ(v.Kind, "video");
-  EXPECT_EQ(v.Pass, 1);
-  EXPECT_EQ(v.StoreID, storeId);
-  EXPECT_EQ(v.Path, "media/a.mp4");
-  EXPECT_EQ(v.Size, 1234);
-  EXPECT_EQ(v.Codec, "avc1.64001f");
+  EXPECT_EQ(v.id, video);
+  EXPECT_EQ(v.media, mediaId);
+  EXPECT_EQ(v.kind, "video");
+  EXPECT_EQ(v.pass, 1);
+  EXPECT_EQ(v.storeID, storeId);
+  EXPECT_EQ(v.path, "media/a.mp4");
+  EXPECT_EQ(v.size, 1234);
+  EXPECT_EQ(v.codec, "avc1.64001f");
   EXPECT_EQ(v.W, 1280);
   EXPECT_EQ(v.H, 720);
-  EXPECT_EQ(v.Dynamic, "sdr");
-  EXPECT_EQ(v.Peak, 3000000);
-  EXPECT_EQ(v.Avg, 2000000);
-  ASSERT_TRUE(v.Info.Rung);
-  EXPECT_EQ(v.Info.Rung->Height, 720);
-  EXPECT_EQ(v.Info.Encoder, "libx264");
-  EXPECT_EQ(v.Profile, "default@2");
-  EXPECT_DOUBLE_EQ(v.VMAF, 93.5);
-  EXPECT_DOUBLE_EQ(v.VMAFDisplay, 95.25);
-  EXPECT_EQ(v.Origin, "source");
+  EXPECT_EQ(v.dynamic, "sdr");
+  EXPECT_EQ(v.peak, 3000000);
+  EXPECT_EQ(v.avg, 2000000);
+  ASSERT_TRUE(v.info.rung);
+  EXPECT_EQ(v.info.rung->height, 720);
+  EXPECT_EQ(v.info.encoder, "libx264");
+  EXPECT_EQ(v.profile, "default@2");
+  EXPECT_DOUBLE_EQ(v.vmaf, 93.5);
+  EXPECT_DOUBLE_EQ(v.vmafDisplay, 95.25);
+  EXPECT_EQ(v.origin, "source");
   // The large index stays behind; only its presence is read.
-  EXPECT_TRUE(v.HasIdx);
-  EXPECT_EQ(v.Idx, "");
-  EXPECT_EQ(rows[0].Idx, R"({"kind":"trickplay","count":3})");
-  EXPECT_TRUE(rows[0].HasIdx);
+  EXPECT_TRUE(v.hasIdx);
+  EXPECT_EQ(v.idx, "");
+  EXPECT_EQ(rows[0].idx, R"({"kind":"trickplay","count":3})");
+  EXPECT_TRUE(rows[0].hasIdx);
   // NULLs read as their empty values.
-  EXPECT_FALSE(rows[1].HasIdx);
-  EXPECT_EQ(rows[1].Profile, "");
-  EXPECT_EQ(rows[1].ExtSub, 0);
-  EXPECT_EQ(rows[1].Info, server::stemInfo{});
-  EXPECT_DOUBLE_EQ(rows[1].VMAF, 0);
+  EXPECT_FALSE(rows[1].hasIdx);
+  EXPECT_EQ(rows[1].profile, "");
+  EXPECT_EQ(rows[1].extSub, 0);
+  EXPECT_EQ(rows[1].info, server::stemInfo{});
+  EXPECT_DOUBLE_EQ(rows[1].vmaf, 0);
 
   // The clause of one stem of a media.
   auto one = server::queryStems(app, "WHERE media_id = ? AND stems.id = ?", mediaId, sub);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].Lang, "fr");
+  EXPECT_EQ(one[0].lang, "fr");
   // A clause that does not read gives nothing.
   EXPECT_TRUE(server::queryStems(app, "WHERE no_such_column = 1").empty());
 }
@@ -107,20 +107,20 @@ TEST_F(Stems, ABadInfoDocumentKeepsTheRestOfItsRow) {
       mediaId, storeId);
   auto rows = server::queryStems(app, "WHERE stems.id = ?", id);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Kind, "audio");
-  EXPECT_EQ(rows[0].Size, 3);
-  EXPECT_EQ(rows[0].Info, server::stemInfo{});
+  EXPECT_EQ(rows[0].kind, "audio");
+  EXPECT_EQ(rows[0].size, 3);
+  EXPECT_EQ(rows[0].info, server::stemInfo{});
 }
 
 TEST_F(Stems, TheIndexStoredCompressedReadsBackAsTheFilesIndex) {
-  auto idx = mp4::IndexFile(fmp4());
+  auto idx = mp4::indexFile(fmp4());
   ASSERT_TRUE(idx) << idx.error().message();
-  ASSERT_GT(idx->Segments.size(), 1u);
+  ASSERT_GT(idx->segments.size(), 1u);
   int64_t id = stem("video");
-  ASSERT_TRUE(server::setStemIdx(*app.DB, id, mp4::indexJSON(*idx)));
+  ASSERT_TRUE(server::setStemIdx(*app.db, id, mp4::indexJSON(*idx)));
   // Only the compressed form is written; the readable text is its inflated view.
   std::string z, text;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT zidx, idx FROM stem_idx WHERE stem_id = ?", id).scan(z, text));
+  ASSERT_TRUE(app.db->queryRow("SELECT zidx, idx FROM stem_idx WHERE stem_id = ?", id).scan(z, text));
   EXPECT_LT(z.size(), text.size());
   EXPECT_EQ(text, mp4::indexJSON(*idx));
 
@@ -129,15 +129,15 @@ TEST_F(Stems, TheIndexStoredCompressedReadsBackAsTheFilesIndex) {
   auto got = server::stemIndex(app, row[0]);
   ASSERT_TRUE(got) << got.error().message();
   mp4::Index want = *idx;
-  want.CodecConfig.clear();  // not stored
-  EXPECT_EQ((*got)->Segments, want.Segments);
-  EXPECT_EQ((*got)->InitSize, want.InitSize);
-  EXPECT_EQ((*got)->Codec, want.Codec);
-  EXPECT_EQ((*got)->Width, want.Width);
-  EXPECT_EQ((*got)->Duration, want.Duration);
+  want.codecConfig.clear();  // not stored
+  EXPECT_EQ((*got)->segments, want.segments);
+  EXPECT_EQ((*got)->initSize, want.initSize);
+  EXPECT_EQ((*got)->codec, want.codec);
+  EXPECT_EQ((*got)->width, want.width);
+  EXPECT_EQ((*got)->duration, want.duration);
 
   // Kept: the row can go and the cached index still answers, until the cache is emptied.
-  ASSERT_TRUE(server::setStemIdx(*app.DB, id, ""));
+  ASSERT_TRUE(server::setStemIdx(*app.db, id, ""));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stem_idx WHERE stem_id = ?", id), 0);
   auto cached = server::stemIndex(app, row[0]);
   ASSERT_TRUE(cached);
@@ -150,8 +150,8 @@ TEST_F(Stems, TheIndexStoredCompressedReadsBackAsTheFilesIndex) {
 
 TEST_F(Stems, WritingTwiceKeepsOneRowWithTheLastIndex) {
   int64_t id = stem("audio");
-  ASSERT_TRUE(server::setStemIdx(*app.DB, id, R"({"init":1})"));
-  ASSERT_TRUE(server::setStemIdx(*app.DB, id, R"({"init":2})"));
+  ASSERT_TRUE(server::setStemIdx(*app.db, id, R"({"init":1})"));
+  ASSERT_TRUE(server::setStemIdx(*app.db, id, R"({"init":2})"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stem_idx WHERE stem_id = ?", id), 1);
   EXPECT_EQ(integer("SELECT json_extract(idx, '$.init') FROM stem_idx WHERE stem_id = ?", id), 2);
 }
@@ -165,17 +165,17 @@ TEST_F(Stems, AnIndexThatDoesNotServeIsMissingAndNeverCached) {
                         Case{"not JSON", "{"}, Case{"not an index", "[1,2]"}}) {
     SCOPED_TRACE(c.name);
     int64_t id = stem("video");
-    if (!c.text.empty()) ASSERT_TRUE(server::setStemIdx(*app.DB, id, c.text));
+    if (!c.text.empty()) ASSERT_TRUE(server::setStemIdx(*app.db, id, c.text));
     auto row = server::queryStems(app, "WHERE stems.id = ?", id);
     ASSERT_EQ(row.size(), 1u);
     auto got = server::stemIndex(app, row[0]);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "index missing");
     // Mended, it is read again at once.
-    ASSERT_TRUE(server::setStemIdx(*app.DB, id, R"({"init":640,"timescale":1000})"));
+    ASSERT_TRUE(server::setStemIdx(*app.db, id, R"({"init":640,"timescale":1000})"));
     auto again = server::stemIndex(app, row[0]);
     ASSERT_TRUE(again);
-    EXPECT_EQ((*again)->InitSize, 640);
+    EXPECT_EQ((*again)->initSize, 640);
   }
 }
 
@@ -183,9 +183,9 @@ TEST_F(Stems, TheCacheNeverHoldsMoreThan512Indexes) {
   std::vector<server::stemRow> rows;
   for (int i = 0; i < 513; ++i) {
     int64_t id = stem("audio");
-    ASSERT_TRUE(server::setStemIdx(*app.DB, id, R"({"init":10,"timescale":1000})"));
+    ASSERT_TRUE(server::setStemIdx(*app.db, id, R"({"init":10,"timescale":1000})"));
     server::stemRow r;
-    r.ID = id;
+    r.id = id;
     rows.push_back(r);
     ASSERT_TRUE(server::stemIndex(app, r));
   }

@@ -33,14 +33,14 @@ using pipetest::Pipeline;
 server::stemRow video(int64_t id, int pass, int h, std::string codec, std::string profile = "default@1",
                       std::string origin = "source", std::string dynamic = "sdr") {
   server::stemRow s;
-  s.ID = id;
-  s.Kind = "video";
-  s.Pass = pass;
+  s.id = id;
+  s.kind = "video";
+  s.pass = pass;
   s.H = h;
-  s.Codec = std::move(codec);
-  s.Profile = std::move(profile);
-  s.Origin = std::move(origin);
-  s.Dynamic = std::move(dynamic);
+  s.codec = std::move(codec);
+  s.profile = std::move(profile);
+  s.origin = std::move(origin);
+  s.dynamic = std::move(dynamic);
   return s;
 }
 
@@ -102,7 +102,7 @@ class Upkeep : public Pipeline {
   }
   bool held(int64_t stemId) {
     std::string rel;
-    if (!app->DB->QueryRow("SELECT path FROM stems WHERE id = ?", stemId).scan(rel)) return false;
+    if (!app->db->queryRow("SELECT path FROM stems WHERE id = ?", stemId).scan(rel)) return false;
     EXPECT_TRUE(fs::exists(storeDir + "/" + rel)) << "a row without its file";
     return true;
   }
@@ -143,7 +143,7 @@ TEST_F(Upkeep, AnEndedPlaybackFreesTheMediaAtTheNextSweep) {
   s->lastSeen = base::unixSeconds(clock.now());
   server::dropSuperseded(*app, mediaId);
   ASSERT_TRUE(held(old));
-  server::endSession(*app, s->ID);
+  server::endSession(*app, s->id);
   server::dropPendingSuperseded(*app);
   EXPECT_FALSE(held(old));
 }

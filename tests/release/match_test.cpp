@@ -7,9 +7,9 @@ using namespace brindel;
 namespace {
 release::Release titled(std::string title, int64_t year = 0, std::vector<std::string> alt = {}) {
   release::Release r;
-  r.Title = std::move(title);
-  r.Year = year;
-  r.AltTitles = std::move(alt);
+  r.title = std::move(title);
+  r.year = year;
+  r.altTitles = std::move(alt);
   return r;
 }
 }  // namespace
@@ -84,13 +84,13 @@ TEST(ReleaseMatch, Matches) {
       {{"Silent Harbor"}, INT64_MIN, titled("Silent Harbor", 2019), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(release::Matches(c.wanted, c.year, c.rel), c.want)
-        << (c.wanted.empty() ? "" : c.wanted[0]) << " / " << c.rel.Title << " " << c.year;
+    EXPECT_EQ(release::matches(c.wanted, c.year, c.rel), c.want)
+        << (c.wanted.empty() ? "" : c.wanted[0]) << " / " << c.rel.title << " " << c.year;
   }
 }
 
 TEST(ReleaseMatch, ParsedNames) {
-  EXPECT_TRUE(release::Matches({"Amélie"}, 2001, release::Parse("Amelie.2001.1080p.BluRay.x264-GRP")));
-  EXPECT_TRUE(release::Matches({"The Office (US)"}, 0, release::Parse("The.Office.US.S02E01.720p")));
-  EXPECT_FALSE(release::Matches({"The Office"}, 2005, release::Parse("The.Office.2001.S01.720p")));
+  EXPECT_TRUE(release::matches({"Amélie"}, 2001, release::parse("Amelie.2001.1080p.BluRay.x264-GRP")));
+  EXPECT_TRUE(release::matches({"The Office (US)"}, 0, release::parse("The.Office.US.S02E01.720p")));
+  EXPECT_FALSE(release::matches({"The Office"}, 2005, release::parse("The.Office.2001.S01.720p")));
 }

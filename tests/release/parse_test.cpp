@@ -163,24 +163,24 @@ TEST(ReleaseParse, Table) {
       {"   ", R"({})"},
   };
   for (const auto& c : cases) {
-    auto r = release::Parse(c.name);
-    EXPECT_EQ(r.Name, c.name);
+    auto r = release::parse(c.name);
+    EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(body(r), c.want) << c.name;
   }
 }
 
 TEST(ReleaseParse, EmptyNameIsEmptyObject) {
-  base::Json j = release::Parse("");
+  base::Json j = release::parse("");
   EXPECT_EQ(base::dumpJSON(j), "{}");
 }
 
 TEST(ReleaseParse, JSONRoundTrip) {
-  auto r = release::Parse("[Grp] Show - 01-03 [Dual Audio] [1080p] <x>");
+  auto r = release::parse("[Grp] Show - 01-03 [Dual Audio] [1080p] <x>");
   base::Json j = r;
   EXPECT_EQ(j.get<release::Release>(), r);
   EXPECT_EQ(base::dumpJSON(j).substr(0, 44), R"({"name":"[Grp] Show - 01-03 [Dual Audio] [10)");
   EXPECT_NE(base::dumpJSON(j).find("\\u003cx\\u003e"), std::string::npos);
-  EXPECT_EQ(base::Json::parse(R"({"year":"x","seasons":[1,"a"]})").get<release::Release>().Seasons,
+  EXPECT_EQ(base::Json::parse(R"({"year":"x","seasons":[1,"a"]})").get<release::Release>().seasons,
             std::vector<int64_t>{1});
 }
 
@@ -255,14 +255,14 @@ TEST(ReleaseParse, TitlesByScript) {
 
 TEST(ReleaseParse, AnyBytes) {
   std::string odd("Movie\xff\xfe.2019.\0.1080p", 20);
-  auto r = release::Parse(odd);
-  EXPECT_EQ(r.Name, odd);
-  EXPECT_EQ(r.Year, 2019);
-  EXPECT_EQ(r.Resolution, 1080);
-  EXPECT_EQ(r.Title, "Movie\uFFFD\uFFFD");
+  auto r = release::parse(odd);
+  EXPECT_EQ(r.name, odd);
+  EXPECT_EQ(r.year, 2019);
+  EXPECT_EQ(r.resolution, 1080);
+  EXPECT_EQ(r.title, "Movie\uFFFD\uFFFD");
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "[rarbg]";
-  EXPECT_EQ(release::Parse("Movie 2019" + many).Title, "Movie");
+  EXPECT_EQ(release::parse("Movie 2019" + many).title, "Movie");
   std::string dashes(50000, '-');
-  EXPECT_EQ(release::Parse(dashes + "x" + dashes).Title, "x");
+  EXPECT_EQ(release::parse(dashes + "x" + dashes).title, "x");
 }

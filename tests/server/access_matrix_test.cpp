@@ -270,7 +270,7 @@ class AccessMatrix : public brindel::testing::ServerE2E {
 
   int64_t user(const std::string& name, const char* role, std::optional<int64_t> parent = std::nullopt,
                bool kids = false, const std::string& limits = "{}") {
-    auto r = app_->DB->Exec(
+    auto r = app_->db->exec(
         "INSERT INTO users(username, name, role, birthdate, created_at, limits, parent_id, kids) "
         "VALUES (?, ?, ?, '1980-01-01', 0, ?, ?, ?)",
         name, name, role, limits, parent, kids ? 1 : 0);
@@ -280,11 +280,11 @@ class AccessMatrix : public brindel::testing::ServerE2E {
   // A session of the account, acting as the profile when one is given, else as the account
   // itself unless it must still choose.
   std::string session(int64_t account, std::optional<int64_t> profile, bool choosing = false) {
-    auto tok = server::insertSession(*app_->DB, account, std::nullopt, base::nowUnix());
+    auto tok = server::insertSession(*app_->db, account, std::nullopt, base::nowUnix());
     EXPECT_TRUE(tok);
     if (!tok) return "";
     if (!choosing)
-      EXPECT_TRUE(app_->DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", profile.value_or(account),
+      EXPECT_TRUE(app_->db->exec("UPDATE sessions SET profile_id = ? WHERE token = ?", profile.value_or(account),
                                  server::tokenHash(*tok)));
     return *tok;
   }
@@ -392,7 +392,7 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
     EXPECT_EQ(got.body, "{\"error\":\"not found\"}\n") << c.method << " " << c.path;
   }
   int64_t made = -1;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT (SELECT COUNT(*) FROM workers) + (SELECT COUNT(*) FROM jobs WHERE "
+  ASSERT_TRUE(app_->db->queryRow("SELECT (SELECT COUNT(*) FROM workers) + (SELECT COUNT(*) FROM jobs WHERE "
                                  "kind IN ('directthumbs', 'evacuate')) + (SELECT COUNT(*) FROM stores)")
                   .scan(made));
   EXPECT_EQ(made, 0);
@@ -403,7 +403,7 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
 TEST_F(AccessMatrix, WritesAboutHiddenTitlesStoreNothing) {
   int64_t viewerID = user("viewer", "user");
   int64_t kidsID = user("little", "user", viewerID, true, R"({"age_allowed":7})");
-  cattest::Seed seed(*app_->DB);
+  cattest::Seed seed(*app_->db);
   const cattest::Film film = seed.film(16, std::string("all"));
   server::refreshAges(*app_);
   const std::string id = std::to_string(film.title), media = std::to_string(film.media);
@@ -434,7 +434,7 @@ TEST_F(AccessMatrix, WritesAboutHiddenTitlesStoreNothing) {
     auto stored = [&](int64_t who) {
       server::flushProgress(*app_);
       int64_t n = -1;
-      EXPECT_TRUE(app_->DB->QueryRow(c.stored, who).scan(n)) << c.stored;
+      EXPECT_TRUE(app_->db->queryRow(c.stored, who).scan(n)) << c.stored;
       return n;
     };
     auto refused = send(kids);

@@ -49,11 +49,11 @@ class Feed : public ::testing::Test {
     temp.close();
   }
 
-  db::DB& D() { return *app->DB; }
+  db::DB& D() { return *app->db; }
   int64_t now() { return server::jobNow(*app); }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = D().Exec(sql, args...);
+    auto r = D().exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -96,15 +96,15 @@ class Feed : public ::testing::Test {
     if (r.worker.empty()) r.worker = "local";
     int64_t id = job(r);
     auto live = std::make_shared<server::Job>();
-    live->ID = id;
-    live->Kind = r.kind;
-    live->Ref = r.ref;
-    live->Arg = r.arg;
-    live->State = "running";
-    live->Progress = progress;
-    live->Stage = std::move(stage);
-    live->RunAt = runAt;
-    live->RunFrom = runFrom;
+    live->id = id;
+    live->kind = r.kind;
+    live->ref = r.ref;
+    live->arg = r.arg;
+    live->state = "running";
+    live->progress = progress;
+    live->stage = std::move(stage);
+    live->runAt = runAt;
+    live->runFrom = runFrom;
     app->jobs->began(live, base::CancelFunc(), clock.now());
     liveIDs.push_back(id);
     return id;
@@ -120,9 +120,9 @@ class Feed : public ::testing::Test {
   // makes the 240p rendition with the sound, pass 2 the 1080p and 720p ones.
   void threeRungs() {
     norm::Profile p = server::defaultProfile();
-    p.Ladder = {{1080, 8000}, {720, 4500}, {240, 300}};
-    p.Codecs = {"h264"};
-    p.Keep = "never";
+    p.ladder = {{1080, 8000}, {720, 4500}, {240, 300}};
+    p.codecs = {"h264"};
+    p.keep = "never";
     auto saved = server::saveProfile(*app, p);
     ASSERT_TRUE(saved) << saved.error().message();
   }
@@ -132,7 +132,7 @@ class Feed : public ::testing::Test {
 
 const server::Activity* byID(const std::vector<server::Activity>& l, int64_t id) {
   for (const auto& e : l)
-    if (e.job.ID == id) return &e;
+    if (e.job.id == id) return &e;
   return nullptr;
 }
 
@@ -254,10 +254,10 @@ TEST_F(Feed, RemainingTimeComesFromTheSpeedClockOnceItHasRunLongEnough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server::Job j;
-    j.Kind = "normalize";
-    j.Arg = "0";
-    j.RunAt = c.clockAgo ? now() - c.clockAgo : 0;
-    j.RunFrom = c.from;
+    j.kind = "normalize";
+    j.arg = "0";
+    j.runAt = c.clockAgo ? now() - c.clockAgo : 0;
+    j.runFrom = c.from;
     EXPECT_NEAR(m.remaining(now(), j, c.progress, 7200, 1920 * 1080), c.want, 1e-6);
   }
 }
@@ -279,7 +279,7 @@ TEST_F(Feed, QueuedEncodesStartOnTheFirstFreeSlot) {
   for (int slots : {-1, 0}) {
     SCOPED_TRACE(slots);
     if (slots >= 0) {
-      ASSERT_TRUE(db::SetSetting(D(), "encode_slots", slots));
+      ASSERT_TRUE(db::setSetting(D(), "encode_slots", slots));
     }
     auto q = server::estimateQueue(*app, m, {});
     EXPECT_EQ(q.starts, (std::map<int64_t, double>{{ja, 0}, {jb, est(0, 1000)}, {jc, est(0, 1000) + est(0, 2000)}}));
@@ -287,13 +287,13 @@ TEST_F(Feed, QueuedEncodesStartOnTheFirstFreeSlot) {
     EXPECT_NEAR(q.done, q.playable, 1e-6);
   }
   // Two slots: the first two start at once, the third where the shorter one ends.
-  ASSERT_TRUE(db::SetSetting(D(), "encode_slots", 2));
+  ASSERT_TRUE(db::setSetting(D(), "encode_slots", 2));
   auto q = server::estimateQueue(*app, m, {});
   EXPECT_EQ(q.starts, (std::map<int64_t, double>{{ja, 0}, {jb, 0}, {jc, est(0, 1000)}}));
   EXPECT_NEAR(q.done, est(0, 1000) + est(0, 3000), 1e-6);
   // More slots than encodes: each starts at once (and a huge number costs no memory).
   for (int64_t many : {int64_t{3}, int64_t{1} << 40}) {
-    ASSERT_TRUE(db::SetSetting(D(), "encode_slots", many));
+    ASSERT_TRUE(db::setSetting(D(), "encode_slots", many));
     auto all = server::estimateQueue(*app, m, {});
     EXPECT_EQ(all.starts, (std::map<int64_t, double>{{ja, 0}, {jb, 0}, {jc, 0}})) << many;
     EXPECT_NEAR(all.done, est(0, 3000), 1e-6) << many;
@@ -309,14 +309,14 @@ TEST_F(Feed, TheSimulationOrdersDueHeldBackAndForeseenWork) {
   int64_t run = media(3600, 1920, 1080, 3);
   int64_t other = media(1800, 1920, 1080, 2, 1);
   server::Activity e;
-  e.job.ID = running({.ref = run, .arg = "0"}, 0.5);
-  e.job.Kind = "normalize";
-  e.job.Arg = "0";
+  e.job.id = running({.ref = run, .arg = "0"}, 0.5);
+  e.job.kind = "normalize";
+  e.job.arg = "0";
   e.runProgress = 0.5;
-  e.Media = server::MediaRef{};
-  e.Media->Duration = 3600;
-  e.Media->Width = 1920;
-  e.Media->Height = 1080;
+  e.media = server::MediaRef{};
+  e.media->duration = 3600;
+  e.media->width = 1920;
+  e.media->height = 1080;
   // Due at 200, then held back at 200 until tomorrow, then due at 300.
   int64_t held = job({.ref = other, .arg = "1", .priority = 200, .notBefore = now() + 86400});
   int64_t due200 = job({.ref = other, .arg = "1", .priority = 200});
@@ -425,7 +425,7 @@ TEST_F(Feed, TheLadderGivesEachPassTheStateOfItsJob) {
     server::MediaRefs refs;
     server::mediaRefsOf(*app, {m}, refs);
     std::vector<std::string> got;
-    for (const auto& p : server::ladderOf(*app, &*refs[m])) got.push_back(p.State);
+    for (const auto& p : server::ladderOf(*app, &*refs[m])) got.push_back(p.state);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -451,7 +451,7 @@ TEST_F(Feed, PlansListTheRenditionsTheSourceCanFeed) {
     server::mediaRefsOf(*app, {m}, refs);
     auto plan = server::passPlan(*app, &*refs[m], c.arg);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->Video, c.video);
+    EXPECT_EQ(plan->video, c.video);
   }
   int64_t m = media(600, 1920, 1080);
   server::MediaRefs refs;
@@ -507,8 +507,8 @@ TEST_F(Feed, NextListsDueJobsFirstWithWhyOthersWaitAndWhenEncodesStart) {
   auto [two, queued] = server::activityNext(*app, refs, 2);
   EXPECT_EQ(queued, 5);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].job.ID, j7);
-  EXPECT_EQ(two[1].job.ID, j8);
+  EXPECT_EQ(two[0].job.id, j7);
+  EXPECT_EQ(two[1].job.id, j8);
 }
 
 TEST_F(Feed, RecentListsNewestFinishedEncodesAndChecksWithTheirSpeed) {
@@ -574,26 +574,26 @@ TEST_F(Feed, ReferencesNameThePlacedWorkItsRootAndTheSourcesChannels) {
   server::mediaRefsOf(*app, {m, broken, bare, 777, m}, refs);
   ASSERT_TRUE(refs[m]);
   const server::MediaRef& r = *refs[m];
-  EXPECT_EQ(r.Label, server::workTitlesOf(*app, {e1})[e1]);
-  EXPECT_NE(r.Label, server::workTitlesOf(*app, {e2})[e2]);
-  EXPECT_EQ(r.RootID, series);
-  EXPECT_EQ(r.Poster, poster);
-  EXPECT_EQ(r.Channels, 6);
-  EXPECT_EQ(refs[broken]->Channels, 0);
-  EXPECT_EQ(refs[bare]->Label, refs[bare]->File);  // no placement: the file's name, no root or poster
-  EXPECT_EQ(refs[bare]->RootID, 0);
+  EXPECT_EQ(r.label, server::workTitlesOf(*app, {e1})[e1]);
+  EXPECT_NE(r.label, server::workTitlesOf(*app, {e2})[e2]);
+  EXPECT_EQ(r.rootID, series);
+  EXPECT_EQ(r.poster, poster);
+  EXPECT_EQ(r.channels, 6);
+  EXPECT_EQ(refs[broken]->channels, 0);
+  EXPECT_EQ(refs[bare]->label, refs[bare]->file);  // no placement: the file's name, no root or poster
+  EXPECT_EQ(refs[bare]->rootID, 0);
   EXPECT_FALSE(refs[777]);
 
   // Within 10 s a new map is filled from the process cache: a change of the row does not show.
   exec("UPDATE media SET passes_done = 2 WHERE id = ?", m);
   server::MediaRefs again;
   server::mediaRefsOf(*app, {m}, again);
-  EXPECT_EQ(again[m]->PassesDone, 0);
+  EXPECT_EQ(again[m]->passesDone, 0);
   clock.advance(11s);
   server::MediaRefs later;
   server::mediaRefsOf(*app, {m}, later);
-  EXPECT_EQ(later[m]->PassesDone, 2);
-  EXPECT_EQ(later[m]->RootID, series);  // the slow parts from the memo cache
+  EXPECT_EQ(later[m]->passesDone, 2);
+  EXPECT_EQ(later[m]->rootID, series);  // the slow parts from the memo cache
 }
 
 TEST_F(Feed, TheFeedIsKeptFiveSecondsAndTheJobListShowsItsEstimates) {
@@ -610,8 +610,8 @@ TEST_F(Feed, TheFeedIsKeptFiveSecondsAndTheJobListShowsItsEstimates) {
   server::apiJobs(*app, mux);
   auto r = http::Request::make("GET", "/api/admin/jobs", "");
   auto u = std::make_shared<server::User>();
-  u->ID = 1;
-  u->Role = "admin";
+  u->id = 1;
+  u->role = "admin";
   server::setRequestUser(r, {u, u, false});
   http::Recorder w;
   mux.serve(w, r);

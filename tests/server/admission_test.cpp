@@ -26,12 +26,12 @@ class Admission : public PlayServer {
   }
   std::string lastIncident() {
     std::string s;
-    (void)app_->DB->QueryRow("SELECT cause || ':' || detail FROM playback_incidents ORDER BY id DESC LIMIT 1").scan(s);
+    (void)app_->db->queryRow("SELECT cause || ':' || detail FROM playback_incidents ORDER BY id DESC LIMIT 1").scan(s);
     return s;
   }
   int64_t incidents() {
     int64_t n = 0;
-    (void)app_->DB->QueryRow("SELECT count(*) FROM playback_incidents").scan(n);
+    (void)app_->db->queryRow("SELECT count(*) FROM playback_incidents").scan(n);
     return n;
   }
 };
@@ -116,13 +116,13 @@ TEST_F(Admission, TooManyStreamsOnOtherSignInsRefuse) {
   EXPECT_EQ(lastIncident(), "streams:1");
   // A playback rebuilt from a token of this sign-in knows 16 characters of it: the same
   // sign-in, not another one.
-  server::endSession(*app_, elsewhere->ID);
+  server::endSession(*app_, elsewhere->id);
   auto rebuilt = server::makeSession(*app_);
-  rebuilt->ID = 77;
-  rebuilt->User = rebuilt->Account = 2;
-  rebuilt->Media = kFilm;
-  rebuilt->Kind = "stream";
-  rebuilt->Login = login().substr(0, 16);
+  rebuilt->id = 77;
+  rebuilt->user = rebuilt->account = 2;
+  rebuilt->media = kFilm;
+  rebuilt->kind = "stream";
+  rebuilt->login = login().substr(0, 16);
   rebuilt->lastSeen.store(kNow);
   ASSERT_TRUE(server::addSession(*app_, rebuilt));
   EXPECT_EQ(admit(kFilm).status, 200);
@@ -150,12 +150,12 @@ TEST_F(Admission, AnAdmittedPlaybackAnswersItsTokenAndLists) {
   EXPECT_EQ(j["trick"]["url"], "/s/" + tok + "/" + std::to_string(trick) + "/pack");
   EXPECT_EQ(j["trick"]["meta"]["format"], "webp");
   auto t = server::parseToken(*app_, tok).value();
-  EXPECT_EQ(t.Kind, "p");
-  EXPECT_EQ(t.Login, login().substr(0, 16));
-  auto s = server::getSession(*app_, t.Session);
+  EXPECT_EQ(t.kind, "p");
+  EXPECT_EQ(t.login, login().substr(0, 16));
+  auto s = server::getSession(*app_, t.session);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Login, login());
-  EXPECT_EQ(s->StartAt, 12.5);
+  EXPECT_EQ(s->login, login());
+  EXPECT_EQ(s->startAt, 12.5);
   EXPECT_TRUE(s->plan.load());
   EXPECT_EQ(get(j["master"].get<std::string>()).status, 200);
   EXPECT_FALSE(s->plan.load());  // the first master took it
@@ -165,7 +165,7 @@ TEST_F(Admission, AnAdmittedPlaybackAnswersItsTokenAndLists) {
   EXPECT_EQ(s->state.load(), server::kEnded);
   exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES (?, 2, 0, ?, 0)",
        server::tokenHash("phone"), kNow + 86400);
-  auto s2 = server::getSession(*app_, server::parseToken(*app_, base::parseJSON(second.body).value()["token"].get<std::string>())->Session);
+  auto s2 = server::getSession(*app_, server::parseToken(*app_, base::parseJSON(second.body).value()["token"].get<std::string>())->session);
   ASSERT_EQ(admit(kFilm, "", 2, "phone").status, 200);
   EXPECT_EQ(s2->state.load(), server::kLive);
 }
@@ -193,7 +193,7 @@ TEST_F(Admission, APreviewSkipsTheViewersChecksAndSignsKindL) {
   EXPECT_EQ(incidents(), 0);  // previews record none
   auto ok = get("/api/play/file/" + std::to_string(kFilm) + "?preview=1", {"X-Test-User: 1"});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(server::parseToken(*app_, base::parseJSON(ok.body).value()["token"].get<std::string>())->Kind, "l");
+  EXPECT_EQ(server::parseToken(*app_, base::parseJSON(ok.body).value()["token"].get<std::string>())->kind, "l");
   // The same request of a viewer is not a preview.
   EXPECT_EQ(get("/api/play/file/" + std::to_string(kFilm) + "?preview=1", {"X-Test-User: 2"}).status, 404);
 }
@@ -204,12 +204,12 @@ class SlotAdmission : public Admission {
   void hooks() override {
     Admission::hooks();
     server::admitting(*app_).playParts = [](server::App&, int64_t) {
-      return std::vector<server::slotPart>{{.Media = kFilm, .Start = 0, .End = 1, .Length = 1, .Offset = 0},
-                                           {.Media = kFilm, .Start = 1, .End = 2, .Length = 1, .Offset = 1}};
+      return std::vector<server::slotPart>{{.media = kFilm, .start = 0, .end = 1, .length = 1, .offset = 0},
+                                           {.media = kFilm, .start = 1, .end = 2, .length = 1, .offset = 1}};
     };
     server::admitting(*app_).progressesOf = [this](server::App&, int64_t, const std::vector<int64_t>& eps) {
       std::map<int64_t, server::savedProgress> out;
-      if (saved) out[eps.at(0)] = {.Position = *saved, .Duration = 2};
+      if (saved) out[eps.at(0)] = {.position = *saved, .duration = 2};
       return out;
     };
   }
@@ -217,10 +217,10 @@ class SlotAdmission : public Admission {
     Admission::SetUp();
     int64_t t = exec("INSERT INTO works(kind, original_title, year, created_at, updated_at) VALUES ('movie', 'Film', "
                      "2001, 0, 0)");
-    auto c = server::newCut(*app_->DB, t, "tmdb", true, "");
+    auto c = server::newCut(*app_->db, t, "tmdb", true, "");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM works WHERE cut_id = ?", c->cut).scan(episode));
-    auto s = server::ensureSlot(*app_->DB, c->version, episode);
+    ASSERT_TRUE(app_->db->queryRow("SELECT id FROM works WHERE cut_id = ?", c->cut).scan(episode));
+    auto s = server::ensureSlot(*app_->db, c->version, episode);
     ASSERT_TRUE(s);
     slot = *s;
   }
@@ -262,8 +262,8 @@ TEST_F(SlotAdmission, ASlotPlaysThePartOfThePositionWithItsWindow) {
     EXPECT_EQ(j.contains("next"), c.part == 1) << c.query;
     EXPECT_EQ(j.contains("prev"), c.part == 2) << c.query;
     auto t = server::parseToken(*app_, j["token"].get<std::string>()).value();
-    EXPECT_EQ(t.Slot, slot);
-    EXPECT_EQ(t.Part, c.part);
+    EXPECT_EQ(t.slot, slot);
+    EXPECT_EQ(t.part, c.part);
   }
   EXPECT_EQ(get("/api/play/999999", {"X-Test-User: 2"}).status, 404);
 }
@@ -277,22 +277,22 @@ TEST_F(SlotAdmission, ARestartRebuildsALivePlaybackAndRefusesAnEndedOne) {
                                     .body)
                                 .value()["token"];
   ASSERT_FALSE(ended.empty());
-  server::endPlayback(*app_, server::parseToken(*app_, ended)->Session);
+  server::endPlayback(*app_, server::parseToken(*app_, ended)->session);
   restart();
   auto m = get("/hls/" + tok + "/master.m3u8");
   EXPECT_EQ(m.status, 200) << m.body;
   EXPECT_NE(m.body.find("/hls/" + tok + "/v/" + std::to_string(video)), std::string::npos) << m.body;
-  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->Session);
+  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->session);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Caps);
-  EXPECT_EQ(s->Caps->Video, (std::vector<std::string>{"avc1"}));  // not what the player declared
-  EXPECT_EQ(s->Caps->MaxHeight, 720);                               // narrowed by the limits
-  EXPECT_EQ(s->Login, login().substr(0, 16));
-  EXPECT_EQ(s->At.Slot, slot);
-  EXPECT_EQ(s->At.Part, 2);
-  EXPECT_EQ(s->At.Parts, 2);
-  EXPECT_EQ(s->At.Offset, 1);
-  EXPECT_EQ(s->At.Length, 2);
+  ASSERT_TRUE(s->caps);
+  EXPECT_EQ(s->caps->video, (std::vector<std::string>{"avc1"}));  // not what the player declared
+  EXPECT_EQ(s->caps->maxHeight, 720);                               // narrowed by the limits
+  EXPECT_EQ(s->login, login().substr(0, 16));
+  EXPECT_EQ(s->at.slot, slot);
+  EXPECT_EQ(s->at.part, 2);
+  EXPECT_EQ(s->at.parts, 2);
+  EXPECT_EQ(s->at.offset, 1);
+  EXPECT_EQ(s->at.length, 2);
   EXPECT_EQ(get("/hls/" + ended + "/master.m3u8").status, 403);
   EXPECT_EQ(get("/s/" + ended + "/" + std::to_string(vtt)).body, "invalid token\n");
 }
@@ -312,11 +312,11 @@ TEST_F(SlotAdmission, TrackChoicesAreKeptForTheRootTitle) {
   }
   exec("INSERT INTO placements(media_id, slot_id, copy, part) VALUES (?, ?, ?, 1)", kFilm, slot, kFilm);
   int64_t title = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM works WHERE kind = 'movie'").scan(title));
+  ASSERT_TRUE(app_->db->queryRow("SELECT id FROM works WHERE kind = 'movie'").scan(title));
   auto row = [&] {
     std::string s;
-    (void)app_->DB
-        ->QueryRow("SELECT COALESCE(audio_lang, 'null') || '|' || COALESCE(sub_lang, 'null') || '|' || sub_forced || "
+    (void)app_->db
+        ->queryRow("SELECT COALESCE(audio_lang, 'null') || '|' || COALESCE(sub_lang, 'null') || '|' || sub_forced || "
                    "sub_sdh FROM track_choices WHERE user_id = 2 AND work_id = ?",
                    title)
         .scan(s);
@@ -337,15 +337,15 @@ TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
   server::playPlan p;
   for (int64_t peak : {1000000, 2500000, 4000000}) {
     server::stemRow v;
-    v.ID = peak / 1000;
-    v.Kind = "video";
-    v.Peak = peak;
-    v.Codec = "avc1.64001f";
+    v.id = peak / 1000;
+    v.kind = "video";
+    v.peak = peak;
+    v.codec = "avc1.64001f";
     p.videos.push_back(v);
   }
   server::stemRow a;
-  a.Kind = "audio";
-  a.Peak = 200000;
+  a.kind = "audio";
+  a.peak = 200000;
   p.audios = {a};
   auto ids = [&](int cap) {
     std::vector<int64_t> out;
@@ -360,8 +360,8 @@ TEST(Rungs, TheFirstAlwaysAndTheRestWithinTheCap) {
   EXPECT_EQ(r.kbps, 1000);
   EXPECT_EQ(r.codec, "H.264");
   server::stemRow live;
-  live.ID = -1001;
-  live.Peak = 1999;
+  live.id = -1001;
+  live.peak = 1999;
   p.videos = {live};
   auto l = server::listRungs(p, 0)[0];
   EXPECT_TRUE(l.live);

@@ -65,8 +65,8 @@ class Adopt : public Stores {
   int64_t mediaOf(int n) { return integer("SELECT id FROM media WHERE fp = ?", fpOf(n)); }
   base::Result<void> adopt(int64_t storeId) {
     server::Job j;
-    j.Kind = "adopt";
-    j.Ref = storeId;
+    j.kind = "adopt";
+    j.ref = storeId;
     return server::jobAdopt(app, base::background(), j);
   }
 };
@@ -74,7 +74,7 @@ class Adopt : public Stores {
 TEST_F(Adopt, AStoreIsAdoptedWithItsStemsPassesAndIdentification) {
   const auto& r = renditions();
   fs::path st = folder("disk");
-  disk(st, 100 * GiB);
+  disk(st, 100 * kGiB);
   fs::path m = mediaDir(st, 1);
   write(m / "source.json", R"({"source": "Films\\Big Buck (2008).mkv", "size": 1234, "duration": 4, "chapters": [{"start": 0}]})");
   put(m, kVideo1, r.video);
@@ -82,7 +82,7 @@ TEST_F(Adopt, AStoreIsAdoptedWithItsStemsPassesAndIdentification) {
   put(m, kShort1, r.shortVideo);  // cut short against the source's 4 s: left out
   write(m / "p1.sub.t2.en.forced.@default@1.vtt", "WEBVTT\n");
   write(m / "ext.os-123.en.vtt", "WEBVTT\n");
-  ASSERT_TRUE(pack::Write(m / "p1.trick.@default@1.pack", base::Json{{"tile", 160}}, std::vector<std::string>{"jpg"}));
+  ASSERT_TRUE(pack::write(m / "p1.trick.@default@1.pack", base::Json{{"tile", 160}}, std::vector<std::string>{"jpg"}));
   write(m / "notes.txt", "not a stem");
   put(m / ".p2-1700000000", kVideo2, r.video);  // a pass folder left behind: not adopted
   for (std::string name : {kVideo1, kAudio1, kShort1, std::string("ext.os-123.en.vtt")})
@@ -91,22 +91,22 @@ TEST_F(Adopt, AStoreIsAdoptedWithItsStemsPassesAndIdentification) {
   ASSERT_TRUE(server::ensureDefaults(app));
   auto planned = server::resolveProfile(app, 0, "movie");
   ASSERT_TRUE(planned) << planned.error().message();
-  const int64_t passes = int64_t(norm::Passes(*planned).size());
+  const int64_t passes = int64_t(norm::passes(*planned).size());
 
   auto added = server::addStore(app, st.string(), 0);
   ASSERT_TRUE(added) << added.error().message();
-  ASSERT_TRUE(added->Adopt);
-  EXPECT_EQ(added->Adopt->Media, 1);
+  ASSERT_TRUE(added->adopt);
+  EXPECT_EQ(added->adopt->media, 1);
   auto q = app.events->subscribe();
   dbtest::LogCapture log;
-  ASSERT_TRUE(adopt(added->ID));
+  ASSERT_TRUE(adopt(added->id));
 
   int64_t id = mediaOf(1);
   ASSERT_GT(id, 0);
   std::string rel, kind, chapters, profile;
   double duration = 0;
   int64_t done = 0, total = 0;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT rel_path, kind_guess, duration, chapters, passes_done, passes_total, profile "
+  ASSERT_TRUE(app.db->queryRow("SELECT rel_path, kind_guess, duration, chapters, passes_done, passes_total, profile "
                                "FROM media WHERE id = ?",
                                id)
                   .scan(rel, kind, duration, chapters, done, total, profile));
@@ -123,7 +123,7 @@ TEST_F(Adopt, AStoreIsAdoptedWithItsStemsPassesAndIdentification) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stems WHERE path LIKE '%.p2-%'"), 0);
   int64_t w = 0, h = 0, peak = 0;
   std::string codec;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT width, height, codec, bw_peak FROM stems WHERE kind = 'video'").scan(w, h, codec, peak));
+  ASSERT_TRUE(app.db->queryRow("SELECT width, height, codec, bw_peak FROM stems WHERE kind = 'video'").scan(w, h, codec, peak));
   EXPECT_EQ(w, 160);
   EXPECT_EQ(h, 90);
   EXPECT_TRUE(codec.starts_with("avc1.")) << codec;
@@ -131,32 +131,32 @@ TEST_F(Adopt, AStoreIsAdoptedWithItsStemsPassesAndIdentification) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stems WHERE kind = 'video'"), 1) << "the cut-short rendition is left out";
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stem_idx"), 3) << "video, audio and the pack's header";
   std::string packMeta;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT x.idx FROM stem_idx x JOIN stems s ON s.id = x.stem_id WHERE s.kind = 'trick'")
+  ASSERT_TRUE(app.db->queryRow("SELECT x.idx FROM stem_idx x JOIN stems s ON s.id = x.stem_id WHERE s.kind = 'trick'")
                   .scan(packMeta));
   EXPECT_EQ(packMeta, R"({"tile":160})");
   int64_t ext = integer("SELECT id FROM external_subs WHERE origin = 'opensubtitles' AND path = 'opensubtitles:123' "
                         "AND ext_id = '123' AND forced = 0");
   ASSERT_GT(ext, 0);
   EXPECT_EQ(integer("SELECT pass FROM stems WHERE ext_sub = ? AND origin = 'external'", ext), -1);
-  for (const auto& p : db::queryCol<std::string>(*app.DB, "SELECT path FROM stems"))
+  for (const auto& p : db::queryCol<std::string>(*app.db, "SELECT path FROM stems"))
     EXPECT_TRUE(fs::exists(st / p)) << p;
 
   EXPECT_EQ(integer("SELECT priority FROM jobs WHERE kind = 'identify' AND ref = ?", id), 20);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'probe'"), 0) << "the source is nowhere to be read";
   auto lines = log.matching("adopted,");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(console::Plain(lines[0]), "Store " + st.string() + ": 1 media adopted, 0 already known, 0 extra copies");
+  EXPECT_EQ(console::plain(lines[0]), "Store " + st.string() + ": 1 media adopted, 0 already known, 0 extra copies");
   bool catalog = false;
   while (auto ev = q->next(std::chrono::steady_clock::now()))
-    catalog = catalog || **ev == R"({"type":"catalog","data":{"store":)" + std::to_string(added->ID) + "}}";
+    catalog = catalog || **ev == R"({"type":"catalog","data":{"store":)" + std::to_string(added->id) + "}}";
   EXPECT_TRUE(catalog);
 
   // Again: everything is known, nothing is added.
-  ASSERT_TRUE(adopt(added->ID));
+  ASSERT_TRUE(adopt(added->id));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stems"), 5);
   auto again = log.matching("adopted,");
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(console::Plain(again[1]), "Store " + st.string() + ": 0 media adopted, 1 already known, 0 extra copies");
+  EXPECT_EQ(console::plain(again[1]), "Store " + st.string() + ": 0 media adopted, 1 already known, 0 extra copies");
 }
 
 // What the files of one media folder give: passes done, the renditions kept against the
@@ -179,7 +179,7 @@ TEST_F(Adopt, PassesAndDurations) {
       {"names that are no stems", {{"film.mp4", r.video}, {"p0.video.90p.avc1.8b.@x.mp4", r.video}}, 4, 0, 0},
   };
   fs::path st = folder("disk");
-  disk(st, 100 * GiB);
+  disk(st, 100 * kGiB);
   fs::create_directories(st / "media");
   int64_t s = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 1, 0)", st.string());
   server::Store store = listed(s);
@@ -198,7 +198,7 @@ TEST_F(Adopt, PassesAndDurations) {
     if (!c.sourceDuration) {
       std::string rel;
       double dur = 0;
-      ASSERT_TRUE(app.DB->QueryRow("SELECT rel_path, duration FROM media WHERE id = ?", id).scan(rel, dur));
+      ASSERT_TRUE(app.db->queryRow("SELECT rel_path, duration FROM media WHERE id = ?", id).scan(rel, dur));
       EXPECT_EQ(rel, fpOf(n)) << c.name;
       EXPECT_NEAR(dur, 4, 0.2) << c.name;
     }
@@ -208,9 +208,9 @@ TEST_F(Adopt, PassesAndDurations) {
 TEST_F(Adopt, ExtraCopiesAndTheirDeletion) {
   const auto& r = renditions();
   // The media plays from store a; store b holds another copy of its folder.
-  int64_t a = store("a", 100 * GiB, 1);
+  int64_t a = store("a", 100 * kGiB, 1);
   fs::path ap = dir.path / "a", bp = folder("b");
-  disk(bp, 100 * GiB);
+  disk(bp, 100 * kGiB);
   exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fpOf(1));
   int64_t m = exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fpOf(1));
   put(mediaDir(ap, 1), kVideo1, r.video);

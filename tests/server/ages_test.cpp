@@ -44,12 +44,12 @@ class Ages : public ::testing::Test {
  protected:
   brindel::testing::TempApp t{std::string("ages-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
   server::App& app = *t.app;
-  cattest::Seed seed{*t.app->DB};
+  cattest::Seed seed{*t.app->db};
 
   ageFacts facts(int64_t id) {
     std::optional<int64_t> eff, any;
     std::optional<std::string> aud;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT eff_age, age_any, audience FROM works WHERE id = ?", id).scan(eff, any, aud));
+    EXPECT_TRUE(app.db->queryRow("SELECT eff_age, age_any, audience FROM works WHERE id = ?", id).scan(eff, any, aud));
     auto narrow = [](const std::optional<int64_t>& v) { return v ? opt(static_cast<int>(*v)) : nullopt; };
     return {narrow(eff), narrow(any), aud.value_or("")};
   }
@@ -132,14 +132,14 @@ TEST_F(Ages, OnePassGivesEveryWorkItsAges) {
 
   // What the viewer rules make of it: the first cut of the 16 film stays refused at 12.
   server::User twelve;
-  twelve.Age = 12;
+  twelve.age = 12;
   EXPECT_FALSE(server::cutAllowed(app, f16.cut, &twelve));
   EXPECT_TRUE(server::cutAllowed(app, cut2, &twelve));
   EXPECT_FALSE(server::slotAllowed(app, seed.slot(seed.mainVersion(sc), e16, seed.media()), &twelve));
 
   // A second pass changes nothing, so it writes nothing.
-  ASSERT_TRUE(app.DB->Exec("CREATE TABLE touched(id INTEGER)"));
-  ASSERT_TRUE(app.DB->Exec("CREATE TRIGGER touch AFTER UPDATE ON works BEGIN INSERT INTO touched VALUES (NEW.id); END"));
+  ASSERT_TRUE(app.db->exec("CREATE TABLE touched(id INTEGER)"));
+  ASSERT_TRUE(app.db->exec("CREATE TRIGGER touch AFTER UPDATE ON works BEGIN INSERT INTO touched VALUES (NEW.id); END"));
   ASSERT_TRUE(server::writeAges(app));
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM touched"), 0);
 }
@@ -155,7 +155,7 @@ TEST_F(Ages, RefreshOfWorksRecomputesTheirTreesOnly) {
   auto other = seed.film(7);
   server::refreshAges(app);
 
-  ASSERT_TRUE(app.DB->Exec("UPDATE works SET age = 14 WHERE id IN (?, ?, ?)", series.title, film.title, other.title));
+  ASSERT_TRUE(app.db->exec("UPDATE works SET age = 14 WHERE id IN (?, ?, ?)", series.title, film.title, other.title));
   server::refreshAgesOf(app, {series.episodes[3], 0});
   EXPECT_EQ(facts(series.title), (ageFacts{14, 14, "adults"}));
   EXPECT_EQ(facts(series.seasons[0]), (ageFacts{14, 14, "adults"}));
@@ -177,7 +177,7 @@ TEST_F(Ages, RefreshOfWorksRecomputesTheirTreesOnly) {
 // A failing update rolls back every one before it and is logged.
 TEST_F(Ages, FailedRecomputationLeavesTheColumnsAsTheyWere) {
   auto film = seed.film(12);
-  ASSERT_TRUE(app.DB->Exec("CREATE TRIGGER no_audience BEFORE UPDATE OF audience ON works "
+  ASSERT_TRUE(app.db->exec("CREATE TRIGGER no_audience BEFORE UPDATE OF audience ON works "
                            "BEGIN SELECT RAISE(ABORT, 'audience refused'); END"));
   libtest::LogCapture log;
   server::refreshAges(app);

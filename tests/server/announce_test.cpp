@@ -103,9 +103,9 @@ TEST(Announce, RenameReplacesAndShutdownEndsItForGood) {
 TEST(Announce, FailuresAreWarnings) {
   std::vector<console::Record> warned;
   std::mutex mu;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
-    if (r.Level == "warn") warned.push_back(r);
+    if (r.level == "warn") warned.push_back(r);
   });
   {
     server::App app;
@@ -128,10 +128,10 @@ TEST(Announce, FailuresAreWarnings) {
     (void)s.srv.shutdown(1s);
     EXPECT_TRUE(lan.take().empty());  // the failed renewal left nothing to withdraw
   }
-  console::SetSink(nullptr);
+  console::setSink(nullptr);
   std::lock_guard lk(mu);
   ASSERT_EQ(warned.size(), 2u);
-  for (auto& r : warned) EXPECT_EQ(r.Msg, "Not announced on the local network: no route for multicast");
+  for (auto& r : warned) EXPECT_EQ(r.msg, "Not announced on the local network: no route for multicast");
 }
 
 }  // namespace

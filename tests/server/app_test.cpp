@@ -38,46 +38,46 @@ struct TempDir {
 TEST(AppNew, MakesFoldersAndKeepsOneSecret) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
+  cfg.dataDir = (d.p / "data").string();
   std::string first;
   {
-    auto app = server::New(cfg);
+    auto app = server::makeNew(cfg);
     ASSERT_TRUE(app) << app.error().message();
     for (auto sub : {"tmp", "images", "luts", "backups", "logs"}) EXPECT_TRUE(fs::is_directory(d.p / "data" / sub)) << sub;
     EXPECT_TRUE(fs::exists(d.p / "data" / "brindel.db"));
-    ASSERT_EQ((*app)->Secret.size(), 32u);
+    ASSERT_EQ((*app)->secret.size(), 32u);
     std::string text;
-    ASSERT_TRUE(db::GetSetting(*(*app)->DB, "secret", text));
+    ASSERT_TRUE(db::getSetting(*(*app)->db, "secret", text));
     EXPECT_EQ(text.size(), 64u);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
-    first = (*app)->Secret;
-    server::Close(**app);
+    first = (*app)->secret;
+    server::close(**app);
   }
-  auto again = server::New(cfg);
+  auto again = server::makeNew(cfg);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->Secret, first);
-  server::Close(**again);
+  EXPECT_EQ((*again)->secret, first);
+  server::close(**again);
 }
 
 TEST(AppNew, MissingFFmpegFailsAndLeavesNothingOpen) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
+  cfg.dataDir = (d.p / "data").string();
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (d.p / "nothing").c_str(), 1);
-  cfg.FFmpegDir = (d.p / "nothing").string();
-  auto app = server::New(cfg);
+  cfg.ffmpegDir = (d.p / "nothing").string();
+  auto app = server::makeNew(cfg);
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(app);
   // The console has no sink left: records collect as early ones instead of reaching a closed journal.
   std::vector<console::Record> got;
-  console::SetSink([&](const console::Record& r) { got.push_back(r); });
-  console::SetSink(nullptr);
+  console::setSink([&](const console::Record& r) { got.push_back(r); });
+  console::setSink(nullptr);
 }
 
 // The journal's records of the stop, oldest first.
 std::vector<journal::Record> oldestFirst(journal::Journal& jr) {
-  auto recs = jr.Find(journal::Query{}).records;
+  auto recs = jr.find(journal::Query{}).records;
   std::reverse(recs.begin(), recs.end());
   return recs;
 }
@@ -90,21 +90,21 @@ size_t indexOf(const std::vector<journal::Record>& recs, const std::function<boo
 TEST(AppShutdown, IdleStopSaysShuttingDownThenStopped) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
-  auto app = server::New(cfg);
+  cfg.dataDir = (d.p / "data").string();
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app);
   (*app)->detectCaps = nullptr;  // no real encoder detection in these tests
-  server::Start(**app);
+  server::start(**app);
   ASSERT_TRUE((*app)->capsDone.wait(base::background(), 5s));
   auto jr = (*app)->journal;
-  auto srv = server::HTTPServer(**app);
-  server::Shutdown(**app, *srv);
+  auto srv = server::httpServer(**app);
+  server::shutdown(**app, *srv);
   auto recs = oldestFirst(*jr);
   ASSERT_FALSE(recs.empty());
-  EXPECT_EQ(recs.back().Msg, "Stopped");
-  size_t down = indexOf(recs, [](auto& r) { return r.Msg == "Shutting down…"; });
+  EXPECT_EQ(recs.back().msg, "Stopped");
+  size_t down = indexOf(recs, [](auto& r) { return r.msg == "Shutting down…"; });
   EXPECT_LT(down, recs.size() - 1);
-  EXPECT_EQ(indexOf(recs, [](auto& r) { return r.Msg == "Still waiting for:"; }), recs.size());
+  EXPECT_EQ(indexOf(recs, [](auto& r) { return r.msg == "Still waiting for:"; }), recs.size());
   EXPECT_EQ(fs::directory_iterator(d.p / "data" / "tmp") == fs::directory_iterator(), true);  // no dump
   EXPECT_EQ((*app)->wg.count(), 0u);
 }
@@ -112,8 +112,8 @@ TEST(AppShutdown, IdleStopSaysShuttingDownThenStopped) {
 TEST(AppShutdown, LoopThatWillNotStopIsListedDumpedAndNamed) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
-  auto app = server::New(cfg);
+  cfg.dataDir = (d.p / "data").string();
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app);
   auto& a = **app;
   std::atomic<bool> started{false}, release{false};
@@ -123,23 +123,23 @@ TEST(AppShutdown, LoopThatWillNotStopIsListedDumpedAndNamed) {
   });
   while (!started) std::this_thread::sleep_for(1ms);
   auto jr = a.journal;
-  auto srv = server::HTTPServer(a);
-  server::Shutdown(a, *srv);
+  auto srv = server::httpServer(a);
+  server::shutdown(a, *srv);
   release = true;
 
   auto recs = oldestFirst(*jr);
   ASSERT_FALSE(recs.empty());
-  EXPECT_EQ(recs.back().Msg, "Stopped");
-  size_t down = indexOf(recs, [](auto& r) { return r.Msg == "Shutting down…"; });
+  EXPECT_EQ(recs.back().msg, "Stopped");
+  size_t down = indexOf(recs, [](auto& r) { return r.msg == "Shutting down…"; });
   size_t listed = indexOf(recs, [](auto& r) {
-    return r.Msg == "Still waiting for:" && r.More.size() == 1 &&
-           console::Plain(r.More[0]).starts_with("background task stubborn ");
+    return r.msg == "Still waiting for:" && r.more.size() == 1 &&
+           console::plain(r.more[0]).starts_with("background task stubborn ");
   });
   std::string dumpPath;
   size_t warned = indexOf(recs, [&](auto& r) {
     static const std::string head = "Stopping without waiting any longer for: background task stubborn (what they were doing: ";
-    if (!r.Msg.starts_with(head) || !r.Msg.ends_with(")")) return false;
-    dumpPath = r.Msg.substr(head.size(), r.Msg.size() - head.size() - 1);
+    if (!r.msg.starts_with(head) || !r.msg.ends_with(")")) return false;
+    dumpPath = r.msg.substr(head.size(), r.msg.size() - head.size() - 1);
     return true;
   });
   ASSERT_LT(warned, recs.size());
@@ -163,8 +163,8 @@ TEST(AppShutdown, LoopThatWillNotStopIsListedDumpedAndNamed) {
 TEST(AppShutdown, TheAppWaitsForAJobLaneThatOutlivedTheStop) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
-  auto made = server::New(cfg);
+  cfg.dataDir = (d.p / "data").string();
+  auto made = server::makeNew(cfg);
   ASSERT_TRUE(made);
   std::unique_ptr<server::App> app = std::move(*made);
   app->detectCaps = nullptr;
@@ -175,12 +175,12 @@ TEST(AppShutdown, TheAppWaitsForAJobLaneThatOutlivedTheStop) {
     released.wait();  // deaf to the stop
     return base::Result<void>();
   });
-  ASSERT_TRUE(db::SetSetting(*app->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+  ASSERT_TRUE(db::setSetting(*app->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
   ASSERT_TRUE(server::enqueue(*app, "trash", 1, "", 1));
-  server::Start(*app);
+  server::start(*app);
   ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
-  auto srv = server::HTTPServer(*app);
-  server::Shutdown(*app, *srv);  // gives up on the lane after its wait
+  auto srv = server::httpServer(*app);
+  server::shutdown(*app, *srv);  // gives up on the lane after its wait
   srv.reset();
 
   auto freed = std::async(std::launch::async, [&app] { app.reset(); });
@@ -191,10 +191,10 @@ TEST(AppShutdown, TheAppWaitsForAJobLaneThatOutlivedTheStop) {
 
 TEST(Backups, WritesPrunesAndNamesTheUpgradeCopy) {
   TempDir d;
-  auto database = db::Open((d.p / "brindel.db").string());
+  auto database = db::open((d.p / "brindel.db").string());
   ASSERT_TRUE(database);
   auto& dbh = **database;
-  ASSERT_TRUE(db::SetSetting(dbh, "backups", base::Json{{"keep", 2}}));
+  ASSERT_TRUE(db::setSetting(dbh, "backups", base::Json{{"keep", 2}}));
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) {
     auto p = server::backupDB(dbh, d.p.string(), "");
@@ -209,9 +209,9 @@ TEST(Backups, WritesPrunesAndNamesTheUpgradeCopy) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(left[1].ends_with("-before-v183.db") || left[0].ends_with("-before-v183.db"));
   int64_t last = 0;
-  EXPECT_TRUE(db::GetSetting(dbh, "backup_last", last));
+  EXPECT_TRUE(db::getSetting(dbh, "backup_last", last));
   EXPECT_GT(last, 0);
-  (void)dbh.Close();
+  (void)dbh.close();
 }
 
 std::string stampAt(std::time_t t) {
@@ -229,14 +229,14 @@ void touch(const fs::path& p, fs::file_time_type when = fs::file_time_type::cloc
 
 TEST(Backups, SameSecondNamesPruningOrderAndOldPieces) {
   TempDir d;
-  auto database = db::Open((d.p / "brindel.db").string());
+  auto database = db::open((d.p / "brindel.db").string());
   ASSERT_TRUE(database);
   auto& dbh = **database;
   fs::path dir = d.p / "backups";
   fs::create_directories(dir);
 
   // Every name of the next seconds is taken once and with -2: the copy gets -3.
-  ASSERT_TRUE(db::SetSetting(dbh, "backups", base::Json{{"keep", 100}}));
+  ASSERT_TRUE(db::setSetting(dbh, "backups", base::Json{{"keep", 100}}));
   std::time_t now = std::time(nullptr);
   for (int i = 0; i < 4; ++i) {
     touch(dir / ("brindel-" + stampAt(now + i) + ".db"));
@@ -249,7 +249,7 @@ TEST(Backups, SameSecondNamesPruningOrderAndOldPieces) {
 
   // Within one second "-2" sorts before the plain name (a hyphen before a full stop), so it
   // goes first; pieces older than an hour go, younger ones and other files stay.
-  ASSERT_TRUE(db::SetSetting(dbh, "backups", base::Json{{"keep", 2}}));
+  ASSERT_TRUE(db::setSetting(dbh, "backups", base::Json{{"keep", 2}}));
   auto ago = [](auto d) { return fs::file_time_type::clock::now() - d; };
   touch(dir / "brindel-20250101-115959.db");
   touch(dir / "brindel-20250101-120000-2.db");
@@ -264,7 +264,7 @@ TEST(Backups, SameSecondNamesPruningOrderAndOldPieces) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"brindel-20250101-000001.db.part", "brindel-20250101-120000.db",
                                             fs::path(*p).filename().string(), "other.db"}));
-  (void)dbh.Close();
+  (void)dbh.close();
 }
 
 }  // namespace
@@ -274,27 +274,27 @@ namespace {
 TEST(AppNew, DataFolderAndDatabaseAreTheOwnersAlone) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
-  auto app = server::New(cfg);
+  cfg.dataDir = (d.p / "data").string();
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app);
   auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   EXPECT_EQ(perms(d.p / "data"), fs::perms::owner_all);
   EXPECT_EQ(perms(d.p / "data" / "backups"), fs::perms::owner_all);
   EXPECT_EQ(perms(d.p / "data" / "brindel.db"), fs::perms::owner_read | fs::perms::owner_write);
-  server::Close(**app);
+  server::close(**app);
 }
 
 TEST(AppNew, DamagedSecretRefusesToStart) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
+  cfg.dataDir = (d.p / "data").string();
   {
-    auto app = server::New(cfg);
+    auto app = server::makeNew(cfg);
     ASSERT_TRUE(app);
-    ASSERT_TRUE(db::SetSetting(*(*app)->DB, "secret", std::string("abc123")));
-    server::Close(**app);
+    ASSERT_TRUE(db::setSetting(*(*app)->db, "secret", std::string("abc123")));
+    server::close(**app);
   }
-  auto app = server::New(cfg);
+  auto app = server::makeNew(cfg);
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().message(), "the setting secret is not 64 hexadecimal digits");
 }
@@ -302,36 +302,36 @@ TEST(AppNew, DamagedSecretRefusesToStart) {
 TEST(AppNew, DatabaseThatWillNotOpenClosesTheJournal) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
+  cfg.dataDir = (d.p / "data").string();
   fs::create_directories(d.p / "data" / "brindel.db");  // a folder where the file should be
-  auto app = server::New(cfg);
+  auto app = server::makeNew(cfg);
   ASSERT_FALSE(app);
   // No sink is left: records collect as early ones rather than reaching a closed journal.
   std::vector<console::Record> early;
-  console::Infof("after the failure");
-  console::SetSink([&](const console::Record& r) { early.push_back(r); });
-  console::SetSink(nullptr);
+  console::infof("after the failure");
+  console::setSink([&](const console::Record& r) { early.push_back(r); });
+  console::setSink(nullptr);
   ASSERT_FALSE(early.empty());
-  EXPECT_EQ(early.back().Msg, "after the failure");
+  EXPECT_EQ(early.back().msg, "after the failure");
 }
 
 TEST(AppStart, BannerLines) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
-  auto app = server::New(cfg);
+  cfg.dataDir = (d.p / "data").string();
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app);
   (*app)->detectCaps = nullptr;
   auto jr = (*app)->journal;
-  server::Start(**app);
-  server::Close(**app);
+  server::start(**app);
+  server::close(**app);
   bool found = false;
-  for (auto& r : jr->Find(journal::Query{}).records) {
-    if (console::Plain(r.Msg) != "Brindel " BRINDEL_PROJECT_VERSION " · data " + cfg.DataDir) continue;
+  for (auto& r : jr->find(journal::Query{}).records) {
+    if (console::plain(r.msg) != "Brindel " BRINDEL_PROJECT_VERSION " · data " + cfg.dataDir) continue;
     found = true;
-    ASSERT_EQ(r.More.size(), 1u);
-    EXPECT_TRUE(console::Plain(r.More[0]).starts_with("FFmpeg ")) << r.More[0];
-    EXPECT_NE(console::Plain(r.More[0]).find(" · "), std::string::npos);
+    ASSERT_EQ(r.more.size(), 1u);
+    EXPECT_TRUE(console::plain(r.more[0]).starts_with("FFmpeg ")) << r.more[0];
+    EXPECT_NE(console::plain(r.more[0]).find(" · "), std::string::npos);
   }
   EXPECT_TRUE(found);
 }
@@ -379,27 +379,27 @@ namespace {
 TEST(AppShutdown, WithoutAJournalTheServerRunsAndStillSaysStopped) {
   TempDir d;
   server::Config cfg;
-  cfg.DataDir = (d.p / "data").string();
+  cfg.dataDir = (d.p / "data").string();
   fs::create_directories(d.p / "data");
   std::ofstream(d.p / "data" / "logs") << "a file where the journal's folder should be";
   std::mutex mu;
   std::vector<console::Record> got;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
     got.push_back(r);
   });
-  auto app = server::New(cfg);
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_FALSE((*app)->journal);
   (*app)->detectCaps = nullptr;
-  server::Start(**app);
-  auto srv = server::HTTPServer(**app);
-  server::Shutdown(**app, *srv);
-  console::SetSink(nullptr);
+  server::start(**app);
+  auto srv = server::httpServer(**app);
+  server::shutdown(**app, *srv);
+  console::setSink(nullptr);
   std::lock_guard lk(mu);
   ASSERT_FALSE(got.empty());
-  EXPECT_TRUE(got.front().Msg.starts_with("No journal: ")) << got.front().Msg;
-  EXPECT_EQ(got.back().Msg, "Stopped");
+  EXPECT_TRUE(got.front().msg.starts_with("No journal: ")) << got.front().msg;
+  EXPECT_EQ(got.back().msg, "Stopped");
 }
 
 }  // namespace

@@ -44,63 +44,63 @@ TEST(UserLimits, ValidateTable) {
     std::string err;  // empty: valid
     std::vector<std::string> codecsAfter;
   } cases[] = {
-      {{.Codecs = {"avc1", "hvc1", "av01"}}, "", {}},
-      {{.Codecs = {"av01", "avc1", "hvc1", "avc1"}}, "", {}},
-      {{.Codecs = {"avc1", "avc1", "hvc1"}}, "", {"avc1", "avc1", "hvc1"}},
-      {{.Codecs = {"avc1", "vp9"}}, "invalid video format vp9", {}},
-      {{.AgeAllowed = 18}, "", {}},
-      {{.AgeAllowed = 19}, "invalid age", {}},
-      {{.AgeAllowed = -1}, "invalid age", {}},
-      {{.MaxHeight = 720}, "", {}},
-      {{.MaxHeight = 1000}, "invalid resolution", {}},
-      {{.MaxKbps = -5}, "invalid limit", {}},
-      {{.MaxStreams = -1}, "invalid limit", {}},
+      {{.codecs = {"avc1", "hvc1", "av01"}}, "", {}},
+      {{.codecs = {"av01", "avc1", "hvc1", "avc1"}}, "", {}},
+      {{.codecs = {"avc1", "avc1", "hvc1"}}, "", {"avc1", "avc1", "hvc1"}},
+      {{.codecs = {"avc1", "vp9"}}, "invalid video format vp9", {}},
+      {{.ageAllowed = 18}, "", {}},
+      {{.ageAllowed = 19}, "invalid age", {}},
+      {{.ageAllowed = -1}, "invalid age", {}},
+      {{.maxHeight = 720}, "", {}},
+      {{.maxHeight = 1000}, "invalid resolution", {}},
+      {{.maxKbps = -5}, "invalid limit", {}},
+      {{.maxStreams = -1}, "invalid limit", {}},
       // Checked in order: the age before the codecs.
-      {{.AgeAllowed = 30, .Codecs = {"vp9"}}, "invalid age", {"vp9"}},
+      {{.ageAllowed = 30, .codecs = {"vp9"}}, "invalid age", {"vp9"}},
   };
   for (auto& c : cases) {
     UserLimits l = c.in;
     auto r = server::validate(l);
     if (c.err.empty()) {
       EXPECT_TRUE(r) << r.error().message();
-      EXPECT_EQ(l.Codecs, c.codecsAfter);
+      EXPECT_EQ(l.codecs, c.codecsAfter);
     } else {
       ASSERT_FALSE(r) << c.err;
       auto api = http::asApiError(r.error());
       ASSERT_TRUE(api);
-      EXPECT_EQ(api->Status, 400);
-      EXPECT_EQ(api->Msg, c.err);
+      EXPECT_EQ(api->status, 400);
+      EXPECT_EQ(api->msg, c.err);
     }
   }
 }
 
 struct FakeCaps {
-  std::vector<std::string> Video{"avc1"};
-  bool HDR = false;
-  int MaxHeight = 0;
-  bool Surround = false;
-  bool StereoOnly = false;
+  std::vector<std::string> video{"avc1"};
+  bool hdr = false;
+  int maxHeight = 0;
+  bool surround = false;
+  bool stereoOnly = false;
 };
 
 TEST(UserLimits, ApplyNarrowsThePlayer) {
   FakeCaps p{{"hvc1", "avc1"}, true, 2160, true, false};
-  auto c = server::apply(UserLimits{.Codecs = {"avc1"}}, p);
-  EXPECT_EQ(c.Video, std::vector<std::string>{"avc1"});
-  EXPECT_TRUE(c.HDR);
-  EXPECT_EQ(c.MaxHeight, 2160);
-  EXPECT_TRUE(server::apply(UserLimits{.Codecs = {"av01"}}, p).Video.empty());
+  auto c = server::apply(UserLimits{.codecs = {"avc1"}}, p);
+  EXPECT_EQ(c.video, std::vector<std::string>{"avc1"});
+  EXPECT_TRUE(c.hdr);
+  EXPECT_EQ(c.maxHeight, 2160);
+  EXPECT_TRUE(server::apply(UserLimits{.codecs = {"av01"}}, p).video.empty());
 
   for (auto [player, want] : {std::pair{2160, 720}, {0, 720}, {480, 480}}) {
-    p.MaxHeight = player;
-    EXPECT_EQ(server::apply(UserLimits{.MaxHeight = 720}, p).MaxHeight, want) << player;
+    p.maxHeight = player;
+    EXPECT_EQ(server::apply(UserLimits{.maxHeight = 720}, p).maxHeight, want) << player;
   }
-  auto s = server::apply(UserLimits{.NoHDR = true, .Stereo = true}, p);
-  EXPECT_FALSE(s.HDR);
-  EXPECT_FALSE(s.Surround);
-  EXPECT_TRUE(s.StereoOnly);
+  auto s = server::apply(UserLimits{.noHDR = true, .stereo = true}, p);
+  EXPECT_FALSE(s.hdr);
+  EXPECT_FALSE(s.surround);
+  EXPECT_TRUE(s.stereoOnly);
   // What apply leaves alone does not make a record limited.
-  EXPECT_FALSE(server::limited(UserLimits{.AgeAllowed = 12, .MaxKbps = 4000, .MaxStreams = 1, .NoDownload = true}));
-  EXPECT_TRUE(server::limited(UserLimits{.Stereo = true}));
+  EXPECT_FALSE(server::limited(UserLimits{.ageAllowed = 12, .maxKbps = 4000, .maxStreams = 1, .noDownload = true}));
+  EXPECT_TRUE(server::limited(UserLimits{.stereo = true}));
 }
 
 TEST(UserLimits, StreamsElsewhereCountsOtherSignIns) {
@@ -118,7 +118,7 @@ TEST(UserLimits, StreamsElsewhereCountsOtherSignIns) {
 
 TEST(UserLimits, JSONLeavesZeroMembersOut) {
   EXPECT_EQ(base::dumpJSON(base::Json(UserLimits{})), "{}");
-  UserLimits l{.AgeAllowed = 12, .Codecs = {"avc1"}, .MaxStreams = 2, .Disabled = true};
+  UserLimits l{.ageAllowed = 12, .codecs = {"avc1"}, .maxStreams = 2, .disabled = true};
   std::string text = base::dumpJSON(base::Json(l));
   EXPECT_EQ(text, R"({"age_allowed":12,"codecs":["avc1"],"max_streams":2,"disabled":true})");
   UserLimits back;
@@ -127,7 +127,7 @@ TEST(UserLimits, JSONLeavesZeroMembersOut) {
   // A member of the wrong type is skipped; the rest is read.
   UserLimits partial;
   from_json(*base::parseJSON(R"({"age_allowed":"x","max_height":720})"), partial);
-  EXPECT_EQ(partial, (UserLimits{.MaxHeight = 720}));
+  EXPECT_EQ(partial, (UserLimits{.maxHeight = 720}));
 }
 
 // ---- passwords and tokens -------------------------------------------------------------
@@ -240,13 +240,13 @@ class AppFixture : public ::testing::Test {
   }
 
   int64_t exec(const std::string& sql) {
-    auto r = app_->DB->Exec(sql);
+    auto r = app_->db->exec(sql);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   int64_t integer(const std::string& sql) {
     int64_t n = -1;
-    auto r = app_->DB->QueryRow(sql).scan(n);
+    auto r = app_->db->queryRow(sql).scan(n);
     EXPECT_TRUE(r) << sql;
     return n;
   }
@@ -258,7 +258,7 @@ class AppFixture : public ::testing::Test {
   }
   // A session of the account straight in the database; its token.
   std::string session(int64_t account) {
-    auto t = server::insertSession(*app_->DB, account, std::nullopt, now());
+    auto t = server::insertSession(*app_->db, account, std::nullopt, now());
     EXPECT_TRUE(t);
     return t.value_or("");
   }
@@ -266,7 +266,7 @@ class AppFixture : public ::testing::Test {
     return server::sessionState(*app_, tok, nullptr);
   }
 
-  brindel::testing::TempApp temp_{"auth", {.configure = [](server::Config& c) { c.Listen = "127.0.0.1:0"; },
+  brindel::testing::TempApp temp_{"auth", {.configure = [](server::Config& c) { c.listen = "127.0.0.1:0"; },
                                             .clockAt = base::fromUnixSeconds(1750000000)}};
   base::FakeClock& clock_ = temp_.clock;
   std::unique_ptr<server::App>& app_ = temp_.app;
@@ -280,11 +280,11 @@ TEST_F(Users, CreateUserRules) {
   ASSERT_TRUE(id);
   auto u = server::getUser(*app_, *id);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->Username, "alice");
-  EXPECT_FALSE(u->HasPass);
-  EXPECT_EQ(u->AudioLangs, std::vector<std::string>{"fr"});
-  EXPECT_TRUE(u->SubLangs.empty());
-  EXPECT_EQ(u->UILang, "fr");
+  EXPECT_EQ(u->username, "alice");
+  EXPECT_FALSE(u->hasPass);
+  EXPECT_EQ(u->audioLangs, std::vector<std::string>{"fr"});
+  EXPECT_TRUE(u->subLangs.empty());
+  EXPECT_EQ(u->uiLang, "fr");
   EXPECT_EQ(integer("SELECT pass_hash IS NULL FROM users WHERE id = " + std::to_string(*id)), 1);
 
   struct Case {
@@ -303,8 +303,8 @@ TEST_F(Users, CreateUserRules) {
     ASSERT_FALSE(r) << c.name;
     auto api = http::asApiError(r.error());
     ASSERT_TRUE(api) << r.error().message();
-    EXPECT_EQ(api->Status, c.status);
-    EXPECT_EQ(api->Msg, c.msg);
+    EXPECT_EQ(api->status, c.status);
+    EXPECT_EQ(api->msg, c.msg);
   }
   // Eight characters of two bytes each are enough.
   EXPECT_TRUE(server::createUser(*app_, "bob", "", "user", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"));
@@ -338,27 +338,27 @@ TEST_F(Users, ProfileTakesItsAccountsAllowances) {
                       std::to_string(acct) + ", '{\"age_allowed\":16}', '{\"days\":[null,60]}', 1)");
   auto k = server::getUser(*app_, kid);
   ASSERT_TRUE(k) << k.error().message();
-  EXPECT_TRUE(k->Profile);
-  EXPECT_EQ(k->Account, acct);
-  EXPECT_EQ(k->Role, "user");
-  EXPECT_EQ(k->Birthdate, "");
-  EXPECT_EQ(k->Age, server::ageOf("1980-01-01", clock_.now()));
-  EXPECT_TRUE(k->AudioLangs.empty());
-  EXPECT_EQ(k->Limits, (UserLimits{.AgeAllowed = 7, .MaxHeight = 1080, .MaxStreams = 2, .NoDownload = true}));
+  EXPECT_TRUE(k->profile);
+  EXPECT_EQ(k->account, acct);
+  EXPECT_EQ(k->role, "user");
+  EXPECT_EQ(k->birthdate, "");
+  EXPECT_EQ(k->age, server::ageOf("1980-01-01", clock_.now()));
+  EXPECT_TRUE(k->audioLangs.empty());
+  EXPECT_EQ(k->limits, (UserLimits{.ageAllowed = 7, .maxHeight = 1080, .maxStreams = 2, .noDownload = true}));
 
   auto t = server::getUser(*app_, teen);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Limits.AgeAllowed, 16);
-  EXPECT_TRUE(t->Limits.NoDownload);  // a screen-time day is set
-  ASSERT_TRUE(t->Screen);
-  EXPECT_EQ(t->Screen->Days[1], 60);
+  EXPECT_EQ(t->limits.ageAllowed, 16);
+  EXPECT_TRUE(t->limits.noDownload);  // a screen-time day is set
+  ASSERT_TRUE(t->screen);
+  EXPECT_EQ(t->screen->days[1], 60);
 
   // An account limited to 12 keeps a profile that asks for 16 at 12.
   exec("UPDATE users SET limits = '{\"age_allowed\":12}' WHERE id = " + std::to_string(acct));
-  EXPECT_EQ(server::getUser(*app_, teen)->Limits.AgeAllowed, 12);
+  EXPECT_EQ(server::getUser(*app_, teen)->limits.ageAllowed, 12);
   // The account's suspension shows on the profile.
   exec("UPDATE users SET suspended = 1 WHERE id = " + std::to_string(acct));
-  EXPECT_TRUE(server::getUser(*app_, teen)->Limits.Disabled);
+  EXPECT_TRUE(server::getUser(*app_, teen)->limits.disabled);
 }
 
 // ---- sessions ------------------------------------------------------------------------------
@@ -417,7 +417,7 @@ TEST_F(Sessions, OnlyTheHashIsStoredAndExpiryIsInclusive) {
   clock_.advance(40s);  // the very second of expires_at: still valid (and the cache is stale)
   auto s = state(tok);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->u->ID, id);
+  EXPECT_EQ(s->u->id, id);
   EXPECT_FALSE(s->choose);
   clock_.advance(1s);
   server::invalidateUserCache(*app_);
@@ -435,12 +435,12 @@ TEST_F(Sessions, CacheServesThirtySecondsUnlessInvalidated) {
   ASSERT_TRUE(state(tok));
   exec("UPDATE users SET name = 'Renamed' WHERE id = " + std::to_string(id));
   clock_.advance(29s);
-  EXPECT_EQ(state(tok)->u->Name, "Admin");
+  EXPECT_EQ(state(tok)->u->name, "Admin");
   server::invalidateUserCache(*app_);
-  EXPECT_EQ(state(tok)->u->Name, "Renamed");
+  EXPECT_EQ(state(tok)->u->name, "Renamed");
   exec("UPDATE users SET name = 'Again' WHERE id = " + std::to_string(id));
   clock_.advance(30s);
-  EXPECT_EQ(state(tok)->u->Name, "Again");
+  EXPECT_EQ(state(tok)->u->name, "Again");
   // A suspended account has no session at the next read.
   exec("UPDATE users SET suspended = 1 WHERE id = " + std::to_string(id));
   server::invalidateUserCache(*app_);
@@ -476,17 +476,17 @@ TEST_F(Sessions, ProfilesJuniorAndWorlds) {
   set("profile_id = " + std::to_string(stranger));
   s = state(tok);
   EXPECT_TRUE(s->choose);
-  EXPECT_EQ(s->u->ID, acct);
+  EXPECT_EQ(s->u->id, acct);
 
   set("profile_id = " + std::to_string(adult) + ", junior = 1");
   s = state(tok);
   EXPECT_FALSE(s->choose);
-  EXPECT_EQ(s->u->ID, adult);
-  EXPECT_EQ(s->acct->ID, acct);
-  EXPECT_TRUE(s->u->Junior);
-  EXPECT_FALSE(s->acct->Junior);
+  EXPECT_EQ(s->u->id, adult);
+  EXPECT_EQ(s->acct->id, acct);
+  EXPECT_TRUE(s->u->junior);
+  EXPECT_FALSE(s->acct->junior);
   set("profile_id = " + std::to_string(kid));
-  EXPECT_FALSE(state(tok)->u->Junior);  // a Kids profile is not junior too
+  EXPECT_FALSE(state(tok)->u->junior);  // a Kids profile is not junior too
 
   // The profile deleted: profile_id goes NULL and the session chooses again.
   exec("DELETE FROM users WHERE id = " + std::to_string(kid));
@@ -510,13 +510,13 @@ TEST_F(Sessions, ProfilesJuniorAndWorlds) {
     set("profile_id = " + std::to_string(adult) + ", world = 5, junior = " + std::to_string(c.junior));
     auto w = state(tok);
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->u->World.has_value(), c.world) << c.audience << " junior " << c.junior;
+    EXPECT_EQ(w->u->world.has_value(), c.world) << c.audience << " junior " << c.junior;
     if (c.world) {
-      EXPECT_EQ(base::dumpJSON(base::Json(*w->u->World)), R"({"id":5,"name":"Space","style":"stars"})");
+      EXPECT_EQ(base::dumpJSON(base::Json(*w->u->world)), R"({"id":5,"name":"Space","style":"stars"})");
     }
   }
   set("world = 6");
-  EXPECT_FALSE(state(tok)->u->World);
+  EXPECT_FALSE(state(tok)->u->world);
 }
 
 TEST_F(Sessions, RenewalAndVisits) {
@@ -565,7 +565,7 @@ TEST_F(Sessions, SuspendedAccountGetsNoNewSession) {
   exec("UPDATE users SET suspended = 1");
   auto r = server::createSession(*app_, id);
   ASSERT_FALSE(r);
-  EXPECT_EQ(http::asApiError(r.error())->Msg, "this account is suspended");
+  EXPECT_EQ(http::asApiError(r.error())->msg, "this account is suspended");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM sessions"), 0);
   // A missing account: the foreign key refuses.
   EXPECT_FALSE(server::createSession(*app_, 4242));
@@ -693,14 +693,14 @@ class SignIn : public AppFixture {
     if (HasFatalFailure()) return;
     app_->clock = &base::realClock();
     app_->detectCaps = nullptr;  // no real encoder detection in these tests
-    server::Start(*app_);
-    srv_ = server::HTTPServer(*app_);
+    server::start(*app_);
+    srv_ = server::httpServer(*app_);
     ASSERT_TRUE(srv_->listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)srv_->serve(); });
     base_ = "http://" + srv_->addr();
   }
   void TearDown() override {
-    if (srv_) server::Shutdown(*app_, *srv_);
+    if (srv_) server::shutdown(*app_, *srv_);
     if (serving_.joinable()) serving_.join();
     srv_.reset();  // before its App
     app_.reset();
@@ -726,7 +726,7 @@ TEST_F(SignIn, AdministratorSignsInAndOut) {
 
   int64_t id = admin("admin", "s3cret-pass");
   std::string hash;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT pass_hash FROM users WHERE id = ?", id).scan(hash));
+  ASSERT_TRUE(app_->db->queryRow("SELECT pass_hash FROM users WHERE id = ?", id).scan(hash));
   EXPECT_EQ(hash.rfind("$argon2id$v=19$m=65536,t=2,p=2$", 0), 0u);
 
   // The cross-site rule comes first.
@@ -818,12 +818,12 @@ TEST_F(SignIn, TwentyFirstAttemptFromOneAddressIsRefused) {
   admin("admin", "s3cret-pass");
   int warnings = 0;
   std::mutex mu;
-  console::SetSink([&](const console::Record& rec) {
+  console::setSink([&](const console::Record& rec) {
     std::lock_guard lk(mu);
-    if (rec.Level == "warn" && rec.Msg.find("Too many sign-in attempts") != std::string::npos) {
+    if (rec.level == "warn" && rec.msg.find("Too many sign-in attempts") != std::string::npos) {
       ++warnings;
-      EXPECT_EQ(rec.Msg, "Too many sign-in attempts for \"admin\" from 127.0.0.1: blocked for 15 min");
-      EXPECT_EQ(rec.System, "accounts");
+      EXPECT_EQ(rec.msg, "Too many sign-in attempts for \"admin\" from 127.0.0.1: blocked for 15 min");
+      EXPECT_EQ(rec.system, "accounts");
     }
   });
   // Twenty names, none known: each costs a password check and counts against the address.
@@ -849,7 +849,7 @@ TEST_F(SignIn, TwentyFirstAttemptFromOneAddressIsRefused) {
     std::lock_guard lk(mu);
     EXPECT_EQ(warnings, 1);
   }
-  console::SetSink(nullptr);
+  console::setSink(nullptr);
 }
 
 TEST_F(SignIn, FailuresElsewhereNeverLockTheOwnerOut) {

@@ -35,7 +35,7 @@ class BandwidthE2E : public ServerE2E {
     server::chainHooks(*app_).withUser = [this, user](http::Handler next) {
       http::Handler inner = user(std::move(next));
       return [this, inner](http::ResponseWriter& w, http::Request& r) {
-        bool local = http::IsLocal(http::ClientIP(r, app_->origin->proxies));
+        bool local = http::isLocal(http::clientIP(r, app_->origin->proxies));
         if (r.path == "/test/blob") {
           auto s = server::getSession(*app_, std::stoll(r.query("s").value_or("0")));
           if (!s) return http::writeText(w, 404, "no session");
@@ -62,7 +62,7 @@ class BandwidthE2E : public ServerE2E {
     };
   }
   int64_t user(const std::string& name) {
-    auto r = app_->DB->Exec("INSERT INTO users (username, role, created_at) VALUES (?, 'user', 0)", name);
+    auto r = app_->db->exec("INSERT INTO users (username, role, created_at) VALUES (?, 'user', 0)", name);
     EXPECT_TRUE(r);
     return r ? r->lastInsertId : 0;
   }
@@ -70,7 +70,7 @@ class BandwidthE2E : public ServerE2E {
   void read(const std::shared_ptr<server::playSession>& s, int64_t n, const std::string& from) {
     std::vector<std::string> h;
     if (!from.empty()) h.push_back("X-Forwarded-For: " + from);
-    auto r = call(mk("GET", "/test/blob?s=" + std::to_string(s->ID) + "&n=" + std::to_string(n), h));
+    auto r = call(mk("GET", "/test/blob?s=" + std::to_string(s->id) + "&n=" + std::to_string(n), h));
     ASSERT_EQ(r.status, 200) << r.error;
     ASSERT_EQ(r.body.size(), size_t(n));
   }
@@ -117,13 +117,13 @@ TEST_F(BandwidthE2E, SixRemotePlayersShareTheBudgetAndADownloadTakesTheRest) {
   auto all = byId(p);
   ASSERT_EQ(all.size(), 7u);
   for (auto& s : remote) {
-    EXPECT_NEAR(all[s->ID]["limit_kbps"].get<double>(), 1583.333, 0.001) << "0.95 × 1,250,000 / 6 B/s";
-    EXPECT_EQ(all[s->ID]["kbps"].get<double>(), 4800);
-    EXPECT_FALSE(all[s->ID].contains("local"));
-    EXPECT_EQ(all[s->ID]["bytes"].get<int64_t>(), 632'768);
+    EXPECT_NEAR(all[s->id]["limit_kbps"].get<double>(), 1583.333, 0.001) << "0.95 × 1,250,000 / 6 B/s";
+    EXPECT_EQ(all[s->id]["kbps"].get<double>(), 4800);
+    EXPECT_FALSE(all[s->id].contains("local"));
+    EXPECT_EQ(all[s->id]["bytes"].get<int64_t>(), 632'768);
   }
-  EXPECT_EQ(all[local->ID]["limit_kbps"].get<double>(), 0);
-  EXPECT_EQ(all[local->ID]["local"], true);
+  EXPECT_EQ(all[local->id]["limit_kbps"].get<double>(), 0);
+  EXPECT_EQ(all[local->id]["local"], true);
   EXPECT_EQ(p["budget_kbps"], 10000);
   EXPECT_EQ(p["used_kbps"].get<double>(), 7 * 4800);
   EXPECT_EQ(p["by_user"], (base::Json{{"alice", 3 * 4800.0}, {"bob", 2 * 4800.0}, {"carol", 2 * 4800.0}}));
@@ -135,8 +135,8 @@ TEST_F(BandwidthE2E, SixRemotePlayersShareTheBudgetAndADownloadTakesTheRest) {
   read(dl, 1000, "198.51.100.7");
   app_->bw->rebalance();
   all = byId(page());
-  for (auto& s : remote) EXPECT_NEAR(all[s->ID]["limit_kbps"].get<double>(), 1416.667, 0.001);
-  EXPECT_EQ(all[dl->ID]["limit_kbps"].get<double>(), 1500) << "187,500 B/s";
+  for (auto& s : remote) EXPECT_NEAR(all[s->id]["limit_kbps"].get<double>(), 1416.667, 0.001);
+  EXPECT_EQ(all[dl->id]["limit_kbps"].get<double>(), 1500) << "187,500 B/s";
 
   // Eight remote playbacks: the next remote download waits; a local one does not.
   for (int i = 0; i < 2; ++i) server::newSession(*app_, carol, 9, "stream", {});
@@ -148,17 +148,17 @@ TEST_F(BandwidthE2E, SixRemotePlayersShareTheBudgetAndADownloadTakesTheRest) {
 }
 
 TEST_F(BandwidthE2E, PuttingTheBudgetKeepsTheMeasureAndANegativeOneLiftsEveryLimit) {
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "bandwidth", base::Json{{"upload_kbps", 1}, {"measured_kbps", 42000}, {"measured_at", 1700000000}}));
+  ASSERT_TRUE(db::setSetting(*app_->db, "bandwidth", base::Json{{"upload_kbps", 1}, {"measured_kbps", 42000}, {"measured_at", 1700000000}}));
   EXPECT_EQ(put(R"({"upload_kbps":8000})"),
             (base::Json{{"upload_kbps", 8000}, {"measured_kbps", 42000}, {"measured_at", 1700000000}}));
   auto s = server::newSession(*app_, user("ann"), 9, "stream", {});
   read(s, 1000, "198.51.100.1");
   app_->bw->rebalance();
-  EXPECT_EQ(byId(page())[s->ID]["limit_kbps"].get<double>(), 7600);
+  EXPECT_EQ(byId(page())[s->id]["limit_kbps"].get<double>(), 7600);
 
   EXPECT_EQ(put(R"({"upload_kbps":-5})"),
             (base::Json{{"upload_kbps", 0}, {"measured_kbps", 42000}, {"measured_at", 1700000000}}));
-  EXPECT_EQ(byId(page())[s->ID]["limit_kbps"].get<double>(), 0) << "the PUT shared the new budget at once";
+  EXPECT_EQ(byId(page())[s->id]["limit_kbps"].get<double>(), 0) << "the PUT shared the new budget at once";
   EXPECT_EQ(app_->bw->budgetKbps(), 0);
 
   EXPECT_EQ(put(R"({"upload_kbps":"many"})", 400)["error"], "invalid request: upload_kbps must be a whole number");

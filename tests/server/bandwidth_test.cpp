@@ -71,7 +71,7 @@ struct TempApp : brindel::testing::TempApp {
   explicit TempApp(const std::string& name) : brindel::testing::TempApp("bw-" + name) {}
   server::bandwidth& bw() { return *app->bw; }
   void budget(int64_t kbps) {
-    ASSERT_TRUE(db::SetSetting(*app->DB, "bandwidth", base::Json{{"upload_kbps", kbps}}));
+    ASSERT_TRUE(db::setSetting(*app->db, "bandwidth", base::Json{{"upload_kbps", kbps}}));
     bw().reload();
   }
   std::shared_ptr<server::playSession> session(std::string kind, bool local = false, int64_t user = 1) {
@@ -96,7 +96,7 @@ struct TempApp : brindel::testing::TempApp {
   }
   double limit(const std::shared_ptr<server::playSession>& s) {
     auto all = shown();
-    return all.contains(s->ID) ? all[s->ID]["limit_kbps"].get<double>() : -1;
+    return all.contains(s->id) ? all[s->id]["limit_kbps"].get<double>() : -1;
   }
 };
 
@@ -144,21 +144,21 @@ TEST(BandwidthSharing, HistoriesAndBucketsFollowTheActiveSessions) {
   t.send(s, 250'000);  // 2000 kb/s
   for (int i = 0; i < 65; ++i) t.bw().rebalance();
   auto all = t.shown();
-  auto h = all[s->ID]["history"];
+  auto h = all[s->id]["history"];
   ASSERT_EQ(h.size(), 60u) << "the last 60 samples";
   EXPECT_EQ(h[0].get<int>(), 2000);
-  EXPECT_DOUBLE_EQ(all[s->ID]["kbps"].get<double>(), 2000);
+  EXPECT_DOUBLE_EQ(all[s->id]["kbps"].get<double>(), 2000);
 
   // Quiet for 31 s: out of the sharing and of the page; bucket and history forgotten.
   t.clock.advance(31s);
   t.bw().rebalance();
-  EXPECT_FALSE(t.shown().contains(s->ID));
+  EXPECT_FALSE(t.shown().contains(s->id));
   s->touch();  // a new request
   t.bw().rebalance();
   all = t.shown();
-  ASSERT_TRUE(all.contains(s->ID));
-  EXPECT_EQ(all[s->ID]["history"], base::Json::array({0})) << "a history starts again";
-  EXPECT_EQ(all[s->ID]["limit_kbps"].get<double>(), 9500) << "a fresh bucket asks for all, alone";
+  ASSERT_TRUE(all.contains(s->id));
+  EXPECT_EQ(all[s->id]["history"], base::Json::array({0})) << "a history starts again";
+  EXPECT_EQ(all[s->id]["limit_kbps"].get<double>(), 9500) << "a fresh bucket asks for all, alone";
 
   // Reported 20 s ago, fetched 40 s ago: shown, not shared.
   auto told = t.session("stream");
@@ -168,13 +168,13 @@ TEST(BandwidthSharing, HistoriesAndBucketsFollowTheActiveSessions) {
   s->touch();
   t.bw().rebalance();
   all = t.shown();
-  ASSERT_TRUE(all.contains(told->ID));
-  EXPECT_EQ(all[told->ID]["limit_kbps"].get<double>(), 0) << "a session that sent nothing has no bucket";
-  EXPECT_EQ(all[told->ID]["history"], base::Json::array()) << "nor history: it is not in the sharing";
+  ASSERT_TRUE(all.contains(told->id));
+  EXPECT_EQ(all[told->id]["limit_kbps"].get<double>(), 0) << "a session that sent nothing has no bucket";
+  EXPECT_EQ(all[told->id]["history"], base::Json::array()) << "nor history: it is not in the sharing";
   // Alone in the sharing (the reporting one is not in it) and idle: the floor, a quarter of
   // the pool.
-  EXPECT_EQ(all[s->ID]["limit_kbps"].get<double>(), 2375);
-  EXPECT_FALSE(all.contains(fresh->ID)) << "silent for 40 s";
+  EXPECT_EQ(all[s->id]["limit_kbps"].get<double>(), 2375);
+  EXPECT_FALSE(all.contains(fresh->id)) << "silent for 40 s";
 }
 
 TEST(BandwidthAdmission, CapsAndQueuedDownloads) {
@@ -220,7 +220,7 @@ TEST(BandwidthAdmission, CapsAndQueuedDownloads) {
 TEST(BandwidthSharing, SettingsMissingOrUnreadableMeanNoBudget) {
   TempApp t("settings");
   EXPECT_EQ(server::bandwidthSettings(*t.app), server::BandwidthSettings{});
-  ASSERT_TRUE(db::SetSetting(*t.app->DB, "bandwidth", base::Json("lots")));
+  ASSERT_TRUE(db::setSetting(*t.app->db, "bandwidth", base::Json("lots")));
   t.bw().reload();
   EXPECT_EQ(t.bw().budgetKbps(), 0);
   auto s = t.session("stream");

@@ -64,12 +64,12 @@ struct Detector {
       r->prevs.push_back(prev ? std::optional(*prev) : std::nullopt);
       r->workDirs.push_back(work);
       norm::Capabilities c;
-      c.FFmpeg = ff::Version(app.ctx);
-      c.Rev = 5;
-      c.Encoders = {{"libx264", true}};
-      c.CPUs = n + 1;  // tells the results apart
-      c.Tested = norm::localTime(app.clock->now());
-      if (size_t(n) < r->unsureByCall.size()) c.Unsure = r->unsureByCall[n];
+      c.ffmpeg = ff::version(app.ctx);
+      c.rev = 5;
+      c.encoders = {{"libx264", true}};
+      c.cpus = n + 1;  // tells the results apart
+      c.tested = norm::localTime(app.clock->now());
+      if (size_t(n) < r->unsureByCall.size()) c.unsure = r->unsureByCall[n];
       return c;
     };
   }
@@ -85,23 +85,23 @@ struct Detector {
 // A server's App on a data folder of its own, its fake clock at a fixed time.
 struct Fixture : brindel::testing::TempApp {
   explicit Fixture(std::string ffmpegDir = "")
-      : TempApp("caps", {.configure = [ffmpegDir](server::Config& c) { c.FFmpegDir = ffmpegDir; },
+      : TempApp("caps", {.configure = [ffmpegDir](server::Config& c) { c.ffmpegDir = ffmpegDir; },
                          .clockAt = base::fromUnixSeconds(1700000000)}) {}
-  void store(const norm::Capabilities& c) { ASSERT_TRUE(db::SetSetting(*app->DB, "caps", c)); }
+  void store(const norm::Capabilities& c) { ASSERT_TRUE(db::setSetting(*app->db, "caps", c)); }
   norm::Capabilities stored() {
     norm::Capabilities c;
-    EXPECT_TRUE(db::GetSetting(*app->DB, "caps", c));
+    EXPECT_TRUE(db::getSetting(*app->db, "caps", c));
     return c;
   }
 };
 
 norm::Capabilities record(base::SysTime tested) {
   norm::Capabilities c;
-  c.FFmpeg = ff::Version(base::background());
-  c.Rev = 5;
-  c.Encoders = {{"libx264", true}, {"libx265", true}};
-  c.CPUs = 99;
-  c.Tested = norm::localTime(tested);
+  c.ffmpeg = ff::version(base::background());
+  c.rev = 5;
+  c.encoders = {{"libx264", true}, {"libx265", true}};
+  c.cpus = 99;
+  c.tested = norm::localTime(tested);
   return c;
 }
 
@@ -112,15 +112,15 @@ TEST(ServerCaps, StoredCapabilitiesAreReusedWhileTheyHold) {
     bool detects;
   };
   const Case cases[] = {
-      {"tested 6 days ago", [](norm::Capabilities& c, base::SysTime now) { c.Tested = norm::localTime(now - 144h); },
+      {"tested 6 days ago", [](norm::Capabilities& c, base::SysTime now) { c.tested = norm::localTime(now - 144h); },
        false},
-      {"tested 8 days ago", [](norm::Capabilities& c, base::SysTime now) { c.Tested = norm::localTime(now - 192h); },
+      {"tested 8 days ago", [](norm::Capabilities& c, base::SysTime now) { c.tested = norm::localTime(now - 192h); },
        true},
-      {"exactly 7 days ago", [](norm::Capabilities& c, base::SysTime now) { c.Tested = norm::localTime(now - 168h); },
+      {"exactly 7 days ago", [](norm::Capabilities& c, base::SysTime now) { c.tested = norm::localTime(now - 168h); },
        true},
-      {"one unsure entry", [](norm::Capabilities& c, base::SysTime) { c.Unsure = {"hevc_nvenc"}; }, true},
-      {"another ffmpeg", [](norm::Capabilities& c, base::SysTime) { c.FFmpeg = "4.4.2"; }, true},
-      {"revision 4", [](norm::Capabilities& c, base::SysTime) { c.Rev = 4; }, true},
+      {"one unsure entry", [](norm::Capabilities& c, base::SysTime) { c.unsure = {"hevc_nvenc"}; }, true},
+      {"another ffmpeg", [](norm::Capabilities& c, base::SysTime) { c.ffmpeg = "4.4.2"; }, true},
+      {"revision 4", [](norm::Capabilities& c, base::SysTime) { c.rev = 4; }, true},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -135,7 +135,7 @@ TEST(ServerCaps, StoredCapabilitiesAreReusedWhileTheyHold) {
     EXPECT_EQ(d.count(), k.detects ? 1 : 0);
     EXPECT_EQ(f.app->caps.load(), got);
     if (k.detects) {
-      EXPECT_EQ(got->CPUs, 1);  // the new result
+      EXPECT_EQ(got->cpus, 1);  // the new result
       ASSERT_TRUE(d.prevs[0]);  // handed the stored record to keep what it proved
       EXPECT_EQ(*d.prevs[0], c);
       EXPECT_EQ(d.workDirs[0], (f.dir / "tmp").string());
@@ -151,7 +151,7 @@ TEST(ServerCaps, MissingOrDamagedSettingDetectsWithoutPrevious) {
     Fixture f;
     ASSERT_TRUE(f.app);
     if (*stored) {
-      ASSERT_TRUE(db::SetSetting(*f.app->DB, "caps", *base::parseJSON(stored)));
+      ASSERT_TRUE(db::setSetting(*f.app->db, "caps", *base::parseJSON(stored)));
     }
     Detector d(*f.app);
     auto got = server::detectCaps(*f.app, false);
@@ -165,9 +165,9 @@ TEST(ServerCaps, InForceAreReturnedAndForceDetectsWithThem) {
   Fixture f;
   ASSERT_TRUE(f.app);
   Detector d(*f.app);
-  auto first = server::Caps(*f.app);
+  auto first = server::caps(*f.app);
   EXPECT_EQ(d.count(), 1);
-  EXPECT_EQ(server::Caps(*f.app), first);
+  EXPECT_EQ(server::caps(*f.app), first);
   EXPECT_EQ(server::detectCaps(*f.app, false), first);
   EXPECT_EQ(d.count(), 1);
   // Forced, even over fresh stored ones, with those in force as the previous record.
@@ -185,7 +185,7 @@ TEST(ServerCaps, ConcurrentFirstCallersShareOneDetection) {
   d.delay = 100ms;
   std::vector<server::CapsPtr> got(6);
   std::vector<std::thread> ts;
-  for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = server::Caps(*f.app); });
+  for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = server::caps(*f.app); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(d.count(), 1);
   for (auto& g : got) EXPECT_EQ(g, got[0]);
@@ -197,7 +197,7 @@ TEST(ServerCaps, InconclusiveResultIsDetectedAgainTenMinutesLater) {
   Detector d(*f.app);
   d.unsureByCall = {{"libx265"}, {}};
   auto first = server::detectCaps(*f.app, false);
-  EXPECT_EQ(first->Unsure, std::vector<std::string>{"libx265"});
+  EXPECT_EQ(first->unsure, std::vector<std::string>{"libx265"});
   // The fake clock fires a due timer inside advance: one still pending has not fired.
   f.clock.advance(9min + 59s);
   EXPECT_EQ(f.clock.pendingTimers(), 1u) << "not due before ten minutes";
@@ -206,9 +206,9 @@ TEST(ServerCaps, InconclusiveResultIsDetectedAgainTenMinutesLater) {
   ASSERT_TRUE(d.waitFor(2));
   // The forced detection had the inconclusive record in force as its previous one.
   ASSERT_TRUE(d.prevs[1]);
-  EXPECT_EQ(d.prevs[1]->Unsure, std::vector<std::string>{"libx265"});
+  EXPECT_EQ(d.prevs[1]->unsure, std::vector<std::string>{"libx265"});
   brindel::testsupport::eventually([&] { return f.app->caps.load() != first; });
-  EXPECT_EQ(f.app->caps.load()->CPUs, 2);
+  EXPECT_EQ(f.app->caps.load()->cpus, 2);
   // A conclusive result plans nothing more: once the forced detection's task has ended, no
   // timer waits.
   ASSERT_TRUE(brindel::testsupport::eventually([&] {
@@ -226,7 +226,7 @@ TEST(ServerCaps, ReDetectionEndsWithTheRootContext) {
   d.unsureByCall = {{"hwdecode"}};
   server::detectCaps(*f.app, false);
   EXPECT_EQ(f.clock.pendingTimers(), 1u);
-  server::Stop(*f.app);
+  server::stop(*f.app);
   EXPECT_EQ(f.clock.pendingTimers(), 0u) << "the stop ended the wait";
   f.clock.advance(11min);
   EXPECT_EQ(d.count(), 1);
@@ -237,7 +237,7 @@ TEST(ServerCaps, StartDetectsInTheBackgroundAndFiresCapsDone) {
   ASSERT_TRUE(f.app);
   Detector d(*f.app);
   server::installCaps(*f.app);
-  server::Start(*f.app);
+  server::start(*f.app);
   ASSERT_TRUE(f.app->capsDone.wait(base::background(), 10s));
   EXPECT_EQ(d.count(), 1);
   EXPECT_TRUE(f.app->caps.load());
@@ -268,19 +268,19 @@ TEST(ServerCaps, RealDetectionIsStoredAndReusedByTheNextStart) {
   write("ffprobe", "#!/bin/sh\nexit 1\n");
   Dir data;
   server::Config cfg;
-  cfg.DataDir = (data.p / "data").string();
-  cfg.FFmpegDir = tools.p.string();
+  cfg.dataDir = (data.p / "data").string();
+  cfg.ffmpegDir = tools.p.string();
   auto startOnce = [&](const std::string& want) {
-    auto app = server::New(cfg);
+    auto app = server::makeNew(cfg);
     ASSERT_TRUE(app) << app.error().message();
-    auto c = server::Caps(**app);
-    EXPECT_EQ(c->FFmpeg, want);
-    EXPECT_TRUE(c->Encoders.empty());
-    EXPECT_EQ(c->Rev, 5);
+    auto c = server::caps(**app);
+    EXPECT_EQ(c->ffmpeg, want);
+    EXPECT_TRUE(c->encoders.empty());
+    EXPECT_EQ(c->rev, 5);
     norm::Capabilities stored;
-    EXPECT_TRUE(db::GetSetting(*(*app)->DB, "caps", stored));
+    EXPECT_TRUE(db::getSetting(*(*app)->db, "caps", stored));
     EXPECT_EQ(stored, *c);
-    server::Close(**app);
+    server::close(**app);
   };
 
   startOnce("fake-7");
@@ -321,15 +321,15 @@ TEST(ServerCaps, AStopEndsTheVersionQuestionOfTheReuseCheck) {
   write("ffprobe", "#!/bin/sh\nexit 1\n");
   Dir data;
   server::Config cfg;
-  cfg.DataDir = (data.p / "data").string();
-  cfg.FFmpegDir = tools.p.string();
-  auto app = server::New(cfg);
+  cfg.dataDir = (data.p / "data").string();
+  cfg.ffmpegDir = tools.p.string();
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app) << app.error().message();
   norm::Capabilities stored;
-  stored.FFmpeg = "fake-7";
-  stored.Rev = 5;
-  stored.Tested.at = (*app)->clock->now();
-  ASSERT_TRUE(db::SetSetting(*(*app)->DB, "caps", stored));
+  stored.ffmpeg = "fake-7";
+  stored.rev = 5;
+  stored.tested.at = (*app)->clock->now();
+  ASSERT_TRUE(db::setSetting(*(*app)->db, "caps", stored));
   (*app)->capsDetector = [](server::App&, const std::string&, const norm::Capabilities*) { return norm::Capabilities{}; };
 
   base::Signal done;
@@ -338,11 +338,11 @@ TEST(ServerCaps, AStopEndsTheVersionQuestionOfTheReuseCheck) {
     done.fire();
   });
   while (!fs::exists(asked)) std::this_thread::sleep_for(10ms);
-  server::Stop(**app);
+  server::stop(**app);
   // Without the stop reaching it the question ends only at the listings' limit of 60 s.
   EXPECT_TRUE(done.wait(base::background(), 30s));
   t.join();
-  server::Close(**app);
+  server::close(**app);
 }
 
 TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
@@ -351,15 +351,15 @@ TEST(ServerCaps, DetectionCutShortByAStopIsNotStored) {
   f.app->capsDetector = [](server::App& app, const std::string&, const norm::Capabilities*) {
     app.cancel();  // the server stops while the test encodes run
     norm::Capabilities c;
-    c.FFmpeg = ff::Version(app.ctx);
-    c.Rev = 5;
-    c.Encoders = {{"libx264", false}};
+    c.ffmpeg = ff::version(app.ctx);
+    c.rev = 5;
+    c.encoders = {{"libx264", false}};
     return c;
   };
   auto c = server::detectCaps(*f.app, false);
   ASSERT_TRUE(c);
   norm::Capabilities stored;
-  EXPECT_FALSE(db::GetSetting(*f.app->DB, "caps", stored));
+  EXPECT_FALSE(db::getSetting(*f.app->db, "caps", stored));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace brindel::testing {
 
-// Starts this program running only the test named (Suite.Name), with name=value added to
+// Starts this program running only the test named (Suite.name), with name=value added to
 // its environment; the child's process id, or -1.
 inline pid_t startSelf(const std::string& test, const std::string& name, const std::string& value) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -41,7 +41,7 @@ inline pid_t startSelf(const std::string& test, const std::string& name, const s
 inline bool inMountNamespace() { return std::getenv("BRINDEL_TEST_MOUNT_NS") != nullptr; }
 
 // Runs this program again in a mount namespace of its own (unshare, mounts private), only the
-// test named (Suite.Name), whole; its exit status (128 + the signal when killed), or -1 where
+// test named (Suite.name), whole; its exit status (128 + the signal when killed), or -1 where
 // no namespace can be made here.
 inline int runInMountNamespace(const std::string& test) {
   if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0) return -1;

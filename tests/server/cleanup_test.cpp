@@ -37,7 +37,7 @@ class CleanupE2E : public ServerE2E {
     lib = fs::path(dir_.string() + "-lib");
     fs::remove_all(lib);
     fs::create_directories(lib);
-    ASSERT_TRUE(app_->DB->Exec("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'inbox', 0)", lib.string()));
+    ASSERT_TRUE(app_->db->exec("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'inbox', 0)", lib.string()));
   }
   void TearDown() override {
     ServerE2E::TearDown();
@@ -49,18 +49,18 @@ class CleanupE2E : public ServerE2E {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << rel;
     std::string fp = "fp" + std::to_string(id);
-    auto& d = *app_->DB;
-    ASSERT_TRUE(d.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 10, 0)", fp));
-    ASSERT_TRUE(d.Exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, ?, ?, 0, 0)",
+    auto& d = *app_->db;
+    ASSERT_TRUE(d.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 10, 0)", fp));
+    ASSERT_TRUE(d.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, ?, ?, 0, 0)",
                        p.string(), fp, 100 * id));
-    ASSERT_TRUE(d.Exec("INSERT INTO media(id, fp, source_id, passes_total, passes_done, ident_state, delivery, created_at, "
+    ASSERT_TRUE(d.exec("INSERT INTO media(id, fp, source_id, passes_total, passes_done, ident_state, delivery, created_at, "
                        "updated_at) VALUES (?, ?, 1, ?, ?, ?, ?, 0, 0)",
                        id, fp, why == "never encoded" ? 0 : 2, why == "pass queued" ? 1 : 2,
                        why == "unidentified" ? "pending" : "matched", why == "direct" ? "direct" : "encoded"));
     if (why == "identify running")
-      ASSERT_TRUE(d.Exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('identify', ?, 'running', 0)", id));
+      ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('identify', ?, 'running', 0)", id));
     if (why == "pass queued")
-      ASSERT_TRUE(d.Exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('normalize', ?, 'queued', 0)", id));
+      ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('normalize', ?, 'queued', 0)", id));
   }
   base::Json json(const http::testkit::Reply& r) {
     auto j = base::parseJSON(r.body);
@@ -79,7 +79,7 @@ TEST_F(CleanupE2E, OnlyWhatThePlanListsGoes) {
   file(6, "f.mkv", "unidentified");
   file(7, "Done/sub/g.mkv");
   std::ofstream(lib / "Done" / "a.en.srt") << "s";
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES ('fp1', 'file', ?, 'en', 0)",
+  ASSERT_TRUE(app_->db->exec("INSERT INTO external_subs(fp, origin, path, lang, added_at) VALUES ('fp1', 'file', ?, 'en', 0)",
                              (lib / "Done" / "a.en.srt").string()));
 
   auto plan = json(call(mk("GET", "/api/admin/sources/1/cleanup", {"X-Test-User: admin"})));
@@ -87,7 +87,7 @@ TEST_F(CleanupE2E, OnlyWhatThePlanListsGoes) {
   EXPECT_EQ(plan["mode"], "inbox");
   auto profile = server::loadProfile(*app_, "default");
   ASSERT_TRUE(profile);
-  EXPECT_EQ(plan["keep_original"], norm::KeepsOriginal(*profile, true)) << "from the default profile, for an inbox";
+  EXPECT_EQ(plan["keep_original"], norm::keepsOriginal(*profile, true)) << "from the default profile, for an inbox";
   ASSERT_EQ(plan["items"].size(), 2u);
   EXPECT_EQ(base::dumpJSON(plan["items"][0]), R"({"media_id":1,"path":"Done/a.mkv","size":100,"title":""})");
   EXPECT_EQ(plan["items"][1]["path"], "Done/sub/g.mkv");
@@ -104,7 +104,7 @@ TEST_F(CleanupE2E, OnlyWhatThePlanListsGoes) {
   EXPECT_FALSE(fs::exists(lib / "Done" / "a.en.srt")) << "its subtitle file goes with it";
   for (const char* kept : {"b.mkv", "d.mkv", "Done/h.mkv", "Done/sub/g.mkv"}) EXPECT_TRUE(fs::exists(lib / kept)) << kept;
   int64_t paths = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT COUNT(*) FROM source_paths").scan(paths));
+  ASSERT_TRUE(app_->db->queryRow("SELECT COUNT(*) FROM source_paths").scan(paths));
   EXPECT_EQ(paths, 7);
 
   // A file already removed by hand still counts; emptied folders go, up to the source's folder.

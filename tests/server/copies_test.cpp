@@ -23,7 +23,7 @@ class Copies : public libtest::Library {
     source = exec("INSERT INTO sources(path, mode, created_at) VALUES ('/lib', 'watch', 0)");
   }
   void TearDown() override {
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     Library::TearDown();
   }
 
@@ -48,14 +48,14 @@ class Copies : public libtest::Library {
   }
   std::optional<int64_t> playing(int64_t slot) {
     std::optional<int64_t> c;
-    (void)app.DB->QueryRow("SELECT copy FROM slots WHERE id = ?", slot).scan(c);
+    (void)app.db->queryRow("SELECT copy FROM slots WHERE id = ?", slot).scan(c);
     return c;
   }
   int64_t chosen(int64_t slot) { return integer("SELECT chosen FROM slots WHERE id = ?", slot); }
   void capture() {
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(logMu);
-      lines.push_back(r.Level + " " + r.System + " " + r.Msg);
+      lines.push_back(r.level + " " + r.system + " " + r.msg);
     });
     std::lock_guard lk(logMu);
     lines.clear();  // the records logged before any sink was set
@@ -165,7 +165,7 @@ TEST_F(Copies, ASettleDoesNotOverwriteASlotAnotherWriterChangedMeanwhile) {
   st.also = [&](std::string_view sql) {
     if (done || sql.find("m.ident_state IN") == std::string_view::npos) return;
     done = true;  // after the slot was read and its candidates chosen, a hand choice lands
-    (void)app.DB->Exec("UPDATE slots SET copy = ?, chosen = 1 WHERE id = ?", other, s);
+    (void)app.db->exec("UPDATE slots SET copy = ?, chosen = 1 WHERE id = ?", other, s);
   };
   EXPECT_TRUE(server::settleSlots(app, {s}, {}).empty());
   EXPECT_TRUE(done);

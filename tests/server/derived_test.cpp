@@ -17,7 +17,7 @@ namespace {
 
 class Derived : public Stores {
  protected:
-  fs::path data() const { return app.Cfg.DataDir; }
+  fs::path data() const { return app.cfg.dataDir; }
   void age(const fs::path& p, std::chrono::seconds old) {
     struct timeval tv[2];
     int64_t t = base::unixSeconds(clock.now()) - old.count();
@@ -77,11 +77,11 @@ TEST_F(Derived, TheSweepDropsFilesOfMediaGoneAndOldLeftovers) {
   EXPECT_EQ(listing.leftovers.size(), 1u);
 
   // A database that cannot give the whole list of media decides nothing.
-  auto d = app.DB;
-  ASSERT_TRUE(d->Close());
+  auto d = app.db;
+  ASSERT_TRUE(d->close());
   server::sweepDerived(app);
   for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
-  app.DB = dbtest::mustOpen(dir.file("brindel.db"));
+  app.db = dbtest::mustOpen(dir.file("brindel.db"));
 
   server::sweepDerived(app);
   for (size_t i = 0; i < std::size(files); ++i) EXPECT_EQ(fs::exists(paths[i]), files[i].stays) << paths[i];

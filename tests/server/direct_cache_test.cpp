@@ -132,7 +132,7 @@ TEST(PieceCache, RootContextEndsProductions) {
 
 TEST(PieceCache, StoringKeepsFirstBytesEvictsByUseAndKeepsALoneLargePiece) {
   base::FakeClock clock;
-  const int64_t MiB = 1 << 20;
+  const int64_t miB = 1 << 20;
   // The bound scaled down: 512 "MiB" of 1 KiB units would be the default's shape.
   auto cache = std::make_shared<liveCache>(base::background(), &clock, 512 * 1024);
   cache->livePut("a", std::string(100 * 1024, 'a'));
@@ -148,7 +148,7 @@ TEST(PieceCache, StoringKeepsFirstBytesEvictsByUseAndKeepsALoneLargePiece) {
   EXPECT_EQ(cache->size(), 1u);
   EXPECT_TRUE(cache->liveHas("huge")) << "a single piece larger than the bound stays alone";
   EXPECT_EQ(cache->bytes(), 600 * 1024);
-  (void)MiB;
+  (void)miB;
 }
 
 TEST(PieceCache, SweepDropsPiecesUnusedFor180Seconds) {
@@ -194,9 +194,9 @@ TEST(PieceCache, ForgetAMediaSparesOthersAndSoundInits) {
   for (const char* k : {"1/-1/720.3000.h264/3", "direct/1/-1/0", "direct/1/-100/init", "12/-1/720.3000.h264/3",
                         "direct/12/-1/0", "aac-init/2/128"})
     st.pieces->livePut(k, "x");
-  st.inits.Store("1/-1", std::make_shared<const std::string>("i"));
-  st.inits.Store("1/-1/dv", std::make_shared<const std::string>("i"));
-  st.inits.Store("12/-1", std::make_shared<const std::string>("i"));
+  st.inits.store("1/-1", std::make_shared<const std::string>("i"));
+  st.inits.store("1/-1/dv", std::make_shared<const std::string>("i"));
+  st.inits.store("12/-1", std::make_shared<const std::string>("i"));
   liveForget(app, 1);
   EXPECT_FALSE(st.pieces->liveHas("1/-1/720.3000.h264/3"));
   EXPECT_FALSE(st.pieces->liveHas("direct/1/-1/0"));
@@ -204,17 +204,17 @@ TEST(PieceCache, ForgetAMediaSparesOthersAndSoundInits) {
   EXPECT_TRUE(st.pieces->liveHas("12/-1/720.3000.h264/3"));
   EXPECT_TRUE(st.pieces->liveHas("direct/12/-1/0"));
   EXPECT_TRUE(st.pieces->liveHas("aac-init/2/128"));
-  EXPECT_FALSE(st.inits.Load("1/-1"));
-  EXPECT_FALSE(st.inits.Load("1/-1/dv"));
-  EXPECT_TRUE(st.inits.Load("12/-1"));
+  EXPECT_FALSE(st.inits.load("1/-1"));
+  EXPECT_FALSE(st.inits.load("1/-1/dv"));
+  EXPECT_TRUE(st.inits.load("12/-1"));
 }
 
 TEST(PieceCache, TwoAppsKeepTheirPiecesApart) {
   testing::TempApp a("direct-two-a"), b("direct-two-b");
   directOfApp(*a.app).pieces->livePut("direct/1/-1/0", "a");
-  directOfApp(*a.app).inits.Store("1/-1", std::make_shared<const std::string>("a"));
+  directOfApp(*a.app).inits.store("1/-1", std::make_shared<const std::string>("a"));
   EXPECT_FALSE(directOfApp(*b.app).pieces->liveHas("direct/1/-1/0"));
-  EXPECT_FALSE(directOfApp(*b.app).inits.Load("1/-1"));
+  EXPECT_FALSE(directOfApp(*b.app).inits.load("1/-1"));
 }
 
 TEST(PiecePlaces, ThreePerSessionAndTheWaiterThatLeavesHoldsNothing) {

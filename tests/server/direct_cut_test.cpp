@@ -41,20 +41,20 @@ std::vector<std::string> cat(std::vector<std::vector<std::string>> parts) {
 TEST(DirectPieceArgs, GoldenLists) {
   const std::vector<std::string> head = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   directInfo d;
-  d.Offset = 1.5;
+  d.offset = 1.5;
   directTrack video;
-  video.Stream = 0;
+  video.stream = 0;
   directTrack audio;
-  audio.Stream = 1;
-  audio.Channels = 2;
+  audio.stream = 1;
+  audio.channels = 2;
   directTrack hevc = video;
-  hevc.HEVC = true;
-  hevc.Fill = true;
+  hevc.hevc = true;
+  hevc.fill = true;
   hevc.dv = true;
   directTrack truehd = audio;
-  truehd.Source = "truehd";
+  truehd.source = "truehd";
   directTrack unsought = video;
-  unsought.Unsought = true;
+  unsought.unsought = true;
   const std::string flags = "frag_keyframe+empty_moov+default_base_moof";
 
   struct Case {
@@ -93,7 +93,7 @@ TEST(DirectPieceArgs, GoldenLists) {
     EXPECT_EQ(pieceArgs("src.mkv", d, c.a, c.b, c.t, "x.crc"), c.want) << c.name;
   }
   directTrack plainHevc = video;
-  plainHevc.HEVC = true;
+  plainHevc.hevc = true;
   auto a = pieceArgs("src.mkv", d, 6, 12, plainHevc, "x.crc");
   EXPECT_NE(std::find(a.begin(), a.end(), "hvc1"), a.end());
   EXPECT_EQ(std::find(a.begin(), a.end(), "-bsf:v"), a.end());
@@ -196,24 +196,24 @@ std::vector<Packet> packetsOf(const std::string& path) {
 
 directInfo describe(double duration, double offset, std::vector<double> starts) {
   directInfo d;
-  d.Duration = duration;
-  d.Offset = offset;
-  d.Starts = std::move(starts);
+  d.duration = duration;
+  d.offset = offset;
+  d.starts = std::move(starts);
   return d;
 }
 
 void checkTimeline(const std::string& src, directInfo d, const directTrack& t, double frame) {
   fftest::TempDir dir;
   cutLimits lim{dir.path, 64 << 20};
-  auto init = directPiece(base::background(), src, d, 0, std::min(4.0, d.Duration), t, lim);
+  auto init = directPiece(base::background(), src, d, 0, std::min(4.0, d.duration), t, lim);
   ASSERT_TRUE(init) << init.error().message();
   // The delay the preparation finds: B-frames decode before 0.
-  if (!t.audio()) d.Delay = std::max(0.0, -init->first);
+  if (!t.audio()) d.delay = std::max(0.0, -init->first);
   std::string joined = init->init;
   std::vector<size_t> counts;
-  for (size_t i = 0; i < d.Starts.size(); i++) {
-    const double b = i + 1 < d.Starts.size() ? d.Starts[i + 1] : d.Duration;
-    auto c = directPiece(base::background(), src, d, d.Starts[i], b, t, lim);
+  for (size_t i = 0; i < d.starts.size(); i++) {
+    const double b = i + 1 < d.starts.size() ? d.starts[i + 1] : d.duration;
+    auto c = directPiece(base::background(), src, d, d.starts[i], b, t, lim);
     ASSERT_TRUE(c) << "segment " << i << ": " << c.error().message();
     EXPECT_FALSE(c->media.empty()) << "segment " << i;
     joined += c->media;
@@ -227,7 +227,7 @@ void checkTimeline(const std::string& src, directInfo d, const directTrack& t, d
     ASSERT_LE(ps[i].dts - ps[i - 1].dts, frame * 1.5 + 1e-6) << "no gap at packet " << i;
   }
   const double total = ps.back().dts + ps.back().dur - ps.front().dts;
-  EXPECT_NEAR(total, d.Duration, frame * 1.5) << "the whole file, once";
+  EXPECT_NEAR(total, d.duration, frame * 1.5) << "the whole file, once";
   // The checksum files went with their cuts.
   size_t left = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path))
@@ -237,20 +237,20 @@ void checkTimeline(const std::string& src, directInfo d, const directTrack& t, d
 
 TEST(DirectPieceTimeline, VideoSegmentsJoinIntoOneTrack) {
   directTrack v;
-  v.Stream = 0;
+  v.stream = 0;
   checkTimeline(fixture().h264aac, describe(30, 0, {0, 4, 8, 12, 16, 20, 24, 28}), v, 0.04);
 }
 
 TEST(DirectPieceTimeline, AudioSegmentsJoinIntoOneTrack) {
   directTrack a;
-  a.Stream = 1;
-  a.Channels = 2;
+  a.stream = 1;
+  a.channels = 2;
   checkTimeline(fixture().h264aac, describe(30, 0, {0, 4, 8, 12, 16, 20, 24, 28}), a, 1024.0 / 48000);
 }
 
 TEST(DirectPieceTimeline, AFileWithAStartOffset) {
   directTrack v;
-  v.Stream = 0;
+  v.stream = 0;
   auto starts = std::vector<double>{0, 4, 8, 12, 16, 20, 24, 28};
   // The start offset of a transport stream: the format's start time.
   ff::Cmd cmd(base::background(), fftest::realFFprobe(),
@@ -265,7 +265,7 @@ TEST(DirectPieceTimeline, AFileWithAStartOffset) {
 TEST(DirectPieceErrors, OversizedPieceFailsNamingItsSize) {
   fftest::TempDir dir;
   directTrack v;
-  v.Stream = 0;
+  v.stream = 0;
   auto r = directPiece(base::background(), fixture().h264aac, describe(30, 0, {0}), 0, 30, v, {dir.path, 4096});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("4096 bytes"), std::string::npos) << r.error().message();
@@ -288,7 +288,7 @@ TEST(DirectPieceErrors, APlaylistDisguisedAsAVideoFetchesNothing) {
   fftest::writeFile(fake, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:" + std::to_string(port) +
                               "/x.ts\n#EXT-X-ENDLIST\n");
   directTrack v;
-  v.Stream = 0;
+  v.stream = 0;
   auto r = directPiece(base::background(), fake, describe(10, 0, {0}), 0, 4, v, {dir.path, 1 << 20});
   EXPECT_FALSE(r);
   // No connection is waiting to be accepted.

@@ -67,13 +67,13 @@ class DirectE2E : public brindel::testing::ServerE2E {
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = app_->DB->Exec(sql, a...);
+    auto r = app_->db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    (void)app_->DB->QueryRow(sql).scan(n);
+    (void)app_->db->queryRow(sql).scan(n);
     return n;
   }
   http::testkit::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
@@ -102,7 +102,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   EXPECT_EQ(count("SELECT passes_total FROM media"), 1);
 
   // Admission, with the warm-up of the first pieces; viewers play files placed in a title.
-  cattest::Seed(*app_->DB).filmOf(media, "Test", false);
+  cattest::Seed(*app_->db).filmOf(media, "Test", false);
   auto& st = server::directOfApp(*app_);
   auto a = get("/api/play/file/" + std::to_string(media), {"X-Test-User: viewer"});
   ASSERT_EQ(a.status, 200) << a.body;
@@ -110,7 +110,7 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   const std::string tok = j["token"];
   ASSERT_FALSE(tok.empty());
   const std::string key = std::to_string(media) + "/-1";
-  EXPECT_TRUE(eventually([&] { return st.inits.Load(key).has_value(); }, 60s)) << "the init made at admission";
+  EXPECT_TRUE(eventually([&] { return st.inits.load(key).has_value(); }, 60s)) << "the init made at admission";
   EXPECT_TRUE(eventually([&] { return st.pieces->liveHas("direct/" + key + "/0"); }, 60s))
       << "and the segment of the start";
 
@@ -162,18 +162,18 @@ TEST_F(DirectE2E, AFileFromAWatchedFolderPlaysAsItIs) {
   ff::Cmd copy(base::background(), fftest::realFFmpeg(), args);
   auto copied = copy.combinedOutput();
   ASSERT_TRUE(copied.status) << copied.text;
-  auto probed = ff::ProbeFile(base::background(), out);
+  auto probed = ff::probeFile(base::background(), out);
   ASSERT_TRUE(probed);
-  EXPECT_NEAR(probed->probe.Duration(), 20.0, 0.05);
+  EXPECT_NEAR(probed->probe.duration(), 20.0, 0.05);
 
   // No warm-up when the cap lets the player switch between two videos.
   server::playPlan two;
   two.direct = true;
   server::stemRow own, rung;
-  own.ID = -1;
-  own.Peak = 1000000;
-  rung.ID = -1000;
-  rung.Peak = 500000;
+  own.id = -1;
+  own.peak = 1000000;
+  rung.id = -1000;
+  rung.peak = 500000;
   two.videos = {rung, own};
   const size_t before = st.side.posted();
   server::directWarm(*app_, media, two, 0, 0);

@@ -33,12 +33,12 @@ struct DirectMedia {
     std::filesystem::create_directories(store);
     auto st = server::addStore(app, store, 0);
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    storeId = st ? st->ID : 0;
+    storeId = st ? st->id : 0;
     sourceId = exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", lib);
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = app.DB->Exec(sql, a...);
+    auto r = app.db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -48,7 +48,7 @@ struct DirectMedia {
     const std::string path = lib + "/" + name;
     args.push_back(path);
     fftest::ffmpegOrDie(args);
-    auto probed = ff::ProbeFile(base::background(), path);
+    auto probed = ff::probeFile(base::background(), path);
     EXPECT_TRUE(probed) << (probed ? "" : probed.error().message());
     if (!probed) return 0;
     const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
@@ -56,11 +56,11 @@ struct DirectMedia {
     exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, ?, 0, 0)", sourceId, path,
          fp, size);
     exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, zprobe(?))", fp, probed->json);
-    auto an = norm::Describe(probed->probe);
+    auto an = norm::describe(probed->probe);
     return exec(
         "INSERT INTO media(fp, source_id, rel_path, duration, width, height, analysis, delivery, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'direct', 0, 0)",
-        fp, sourceId, name, probed->probe.Duration(), an ? an->DispW : 0, an ? an->DispH : 0,
+        fp, sourceId, name, probed->probe.duration(), an ? an->dispW : 0, an ? an->dispH : 0,
         an ? norm::analysisJSON(*an) : std::string("{}"));
   }
   // Queues a job of the kind for the media and runs its handler in this thread.
@@ -70,11 +70,11 @@ struct DirectMedia {
     auto id = server::enqueue(app, kind, media, "", 100);
     EXPECT_TRUE(id);
     server::Job j;
-    j.ID = id ? *id : 0;
-    j.Kind = std::string(kind);
-    j.Ref = media;
-    j.Priority = 100;
-    (void)app.DB->Exec("DELETE FROM jobs WHERE id = ?", j.ID);
+    j.id = id ? *id : 0;
+    j.kind = std::string(kind);
+    j.ref = media;
+    j.priority = 100;
+    (void)app.db->exec("DELETE FROM jobs WHERE id = ?", j.id);
     return fn(app, ctx, j);
   }
 };

@@ -46,12 +46,12 @@ class DirectJobs : public ::testing::Test {
  protected:
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    EXPECT_TRUE(t.app->DB->QueryRow(sql).scan(n)) << sql;
+    EXPECT_TRUE(t.app->db->queryRow(sql).scan(n)) << sql;
     return n;
   }
   std::string text(const std::string& sql) {
     std::string s;
-    EXPECT_TRUE(t.app->DB->QueryRow(sql).scan(s)) << sql;
+    EXPECT_TRUE(t.app->db->queryRow(sql).scan(s)) << sql;
     return s;
   }
   // A 20 s H.264 + AAC 2.0 file, 720 wide, keyframes every 2 s, with an ASS track inside.
@@ -83,11 +83,11 @@ TEST_F(DirectJobs, PreparedThenItsSideWorkMakesItPlayable) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'directextras' AND state = 'queued' AND priority = 800"), 1);
   auto d = directOf(*t.app, m);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Starts.size(), 5u) << "keyframes every 2 s, starts at least 4 s apart";
-  EXPECT_EQ(d->Video.Codec.substr(0, 5), "avc1.");
-  ASSERT_EQ(d->Audio.size(), 1u);
-  EXPECT_EQ(d->Audio[0].Codec, "mp4a.40.2");
-  EXPECT_FALSE(d->Audio[0].Live);
+  EXPECT_EQ(d->starts.size(), 5u) << "keyframes every 2 s, starts at least 4 s apart";
+  EXPECT_EQ(d->video.codec.substr(0, 5), "avc1.");
+  ASSERT_EQ(d->audio.size(), 1u);
+  EXPECT_EQ(d->audio[0].codec, "mp4a.40.2");
+  EXPECT_FALSE(d->audio[0].live);
 
   r = fx.run("directextras", m, jobDirectExtras);
   ASSERT_TRUE(r) << r.error().message();
@@ -161,17 +161,17 @@ TEST_F(DirectJobs, HomeCinemaSoundCopiesWithItsRateAndCodec) {
     ASSERT_TRUE(r) << r.error().message();
   }
   auto a = directOf(*t.app, truehd);
-  ASSERT_TRUE(a && a->Audio.size() == 1);
-  EXPECT_EQ(a->Audio[0].Source, "truehd");
-  EXPECT_EQ(a->Audio[0].Codec, "mlpa");
-  EXPECT_EQ(a->Audio[0].Kbps, 4000) << "TrueHD without a stated rate";
-  EXPECT_TRUE(a->Audio[0].Live);
-  EXPECT_LT(a->Duration, 4) << "a file under 4 s is tested whole";
+  ASSERT_TRUE(a && a->audio.size() == 1);
+  EXPECT_EQ(a->audio[0].source, "truehd");
+  EXPECT_EQ(a->audio[0].codec, "mlpa");
+  EXPECT_EQ(a->audio[0].kbps, 4000) << "TrueHD without a stated rate";
+  EXPECT_TRUE(a->audio[0].live);
+  EXPECT_LT(a->duration, 4) << "a file under 4 s is tested whole";
   auto b = directOf(*t.app, dts);
-  ASSERT_TRUE(b && b->Audio.size() == 1);
-  EXPECT_EQ(b->Audio[0].Source, "dts");
-  EXPECT_EQ(b->Audio[0].Codec, "dtsc");
-  EXPECT_TRUE(b->Audio[0].Live);
+  ASSERT_TRUE(b && b->audio.size() == 1);
+  EXPECT_EQ(b->audio[0].source, "dts");
+  EXPECT_EQ(b->audio[0].codec, "dtsc");
+  EXPECT_TRUE(b->audio[0].live);
 }
 
 TEST_F(DirectJobs, HEVCTenBitCopiesUnderItsSampleEntry) {
@@ -184,8 +184,8 @@ TEST_F(DirectJobs, HEVCTenBitCopiesUnderItsSampleEntry) {
   ASSERT_TRUE(r) << r.error().message();
   auto d = directOf(*t.app, m);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->Video.HEVC);
-  EXPECT_TRUE(d->Video.Codec.starts_with("hvc1.2.")) << d->Video.Codec << ": Main 10";
+  EXPECT_TRUE(d->video.hevc);
+  EXPECT_TRUE(d->video.codec.starts_with("hvc1.2.")) << d->video.codec << ": Main 10";
   EXPECT_EQ(text("SELECT json_extract(video, '$.pix_fmt') FROM media_direct"), "yuv420p10le");
 }
 

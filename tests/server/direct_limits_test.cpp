@@ -42,10 +42,10 @@ class DirectLimits : public ::testing::Test {
                          " \"$@\"\n");
     fs::create_symlink(fftest::realFFprobe(), tools.file("bin") + "/ffprobe");
     ASSERT_TRUE(t.app->tools->locate(tools.file("bin")));
-    d.Duration = 20;
-    for (int i = 0; i < 20; i++) d.Starts.push_back(i);
-    v.Stream = 0;
-    v.Codec = "avc1.64000a";
+    d.duration = 20;
+    for (int i = 0; i < 20; i++) d.starts.push_back(i);
+    v.stream = 0;
+    v.codec = "avc1.64000a";
   }
   void TearDown() override { go(); }
   size_t started() {

@@ -48,23 +48,23 @@ TEST(PieceNames, SegmentIndexes) {
 
 TEST(DirectPlaylist, SegmentsFromTheStartsAndTheDuration) {
   directInfo d;
-  d.Starts = {0, 5.5, 11};
-  d.Duration = 14;
+  d.starts = {0, 5.5, 11};
+  d.duration = 14;
   EXPECT_EQ(directPlaylist(d, "/s/tok/-1"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
             "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"/s/tok/-1/init.mp4\"\n"
             "#EXTINF:5.500,\n/s/tok/-1/0.m4s\n#EXTINF:5.500,\n/s/tok/-1/1.m4s\n#EXTINF:3.000,\n/s/tok/-1/2.m4s\n"
             "#EXT-X-ENDLIST\n");
   // A single segment of a whole number of seconds keeps that number as its target.
-  d.Starts = {0};
-  d.Duration = 4;
+  d.starts = {0};
+  d.duration = 4;
   EXPECT_NE(directPlaylist(d, "/s/t/-101").find("#EXT-X-TARGETDURATION:4\n"), std::string::npos);
 }
 
 TEST(DirectSegments, StartsAndTheSegmentOfAPosition) {
   directInfo d;
-  d.Starts = {0, 5.5, 11};
-  d.Duration = 14;
+  d.starts = {0, 5.5, 11};
+  d.duration = 14;
   EXPECT_EQ(segmentStart(d, 1), 5.5);
   EXPECT_EQ(segmentStart(d, 3), 14) << "the end of the last segment is the duration";
   EXPECT_EQ(segmentStart(d, 9), 14);
@@ -80,15 +80,15 @@ using stemShape = std::tuple<int64_t, std::string, int, int64_t, bool>;
 TEST(DirectStems, CopiedAndConvertedForms) {
   auto track = [](int t, std::string codec, int channels, int64_t kbps, bool live) {
     directTrack a;
-    a.Track = t;
-    a.Stream = t + 1;
-    a.Codec = std::move(codec);
-    a.Channels = channels;
-    a.Kbps = kbps;
-    a.Live = live;
-    a.Lang = "eng";
-    a.Title = "Main";
-    a.Default = t == 0;
+    a.track = t;
+    a.stream = t + 1;
+    a.codec = std::move(codec);
+    a.channels = channels;
+    a.kbps = kbps;
+    a.live = live;
+    a.lang = "eng";
+    a.title = "Main";
+    a.isDefault = t == 0;
     return a;
   };
   struct Case {
@@ -102,9 +102,9 @@ TEST(DirectStems, CopiedAndConvertedForms) {
        {{-100, "mp4a.40.2", 2, 128, false}, {-4000, "mp4a.40.2", 2, 96, true}}},
       {"stereo AC-3, also converted: AAC 160, light 96, no E-AC-3", track(0, "ac-3", 2, 192, true), {},
        {{-100, "ac-3", 2, 192, false}, {-3000, "mp4a.40.2", 2, 160, false}, {-4000, "mp4a.40.2", 2, 96, true}}},
-      {"8 channels not copied, multi 384", track(2, "", 8, 4000, true), {.Low = 64, .Stereo = 128, .Multi = 384},
+      {"8 channels not copied, multi 384", track(2, "", 8, 4000, true), {.low = 64, .stereo = 128, .multi = 384},
        {{-3002, "mp4a.40.2", 6, 384, false}, {-5002, "ec-3", 6, 448, false}, {-4002, "mp4a.40.2", 2, 64, true}}},
-      {"6 channels with no multi rate: stereo AAC", track(1, "", 6, 640, true), {.Low = 64, .Stereo = 128},
+      {"6 channels with no multi rate: stereo AAC", track(1, "", 6, 640, true), {.low = 64, .stereo = 128},
        {{-3001, "mp4a.40.2", 2, 128, false}, {-5001, "ec-3", 6, 448, false}, {-4001, "mp4a.40.2", 2, 64, true}}},
       {"a track without channels counts one", track(0, "", 0, 0, true), {},
        {{-3000, "mp4a.40.2", 1, 160, false}, {-4000, "mp4a.40.2", 1, 96, true}}},
@@ -112,60 +112,60 @@ TEST(DirectStems, CopiedAndConvertedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     directInfo d;
-    d.Video.Codec = "avc1.64001f";
-    d.Video.Kbps = 5000;
-    d.Video.W = 1280;
-    d.Video.H = 720;
-    d.Video.Dynamic = "sdr";
-    d.Audio = {c.a};
+    d.video.codec = "avc1.64001f";
+    d.video.kbps = 5000;
+    d.video.W = 1280;
+    d.video.H = 720;
+    d.video.dynamic = "sdr";
+    d.audio = {c.a};
     stemRow v;
     auto stems = directStems(d, c.sound, &v);
-    EXPECT_EQ(v.ID, -1);
-    EXPECT_EQ(v.Kind, "video");
-    EXPECT_EQ(v.Codec, "avc1.64001f");
-    EXPECT_EQ(v.Peak, 5000000);
+    EXPECT_EQ(v.id, -1);
+    EXPECT_EQ(v.kind, "video");
+    EXPECT_EQ(v.codec, "avc1.64001f");
+    EXPECT_EQ(v.peak, 5000000);
     EXPECT_EQ(v.H, 720);
     std::vector<stemShape> got;
     for (const stemRow& s : stems) {
-      got.emplace_back(s.ID, s.Codec, s.Channels, s.Peak / 1000, s.Info.Audio && s.Info.Audio->Light);
-      EXPECT_EQ(s.Kind, "audio");
-      EXPECT_EQ(s.Lang, "eng");
-      EXPECT_EQ(s.Info.Track, c.a.Track);
-      EXPECT_EQ(s.Info.Title, "Main");
+      got.emplace_back(s.id, s.codec, s.channels, s.peak / 1000, s.info.audio && s.info.audio->light);
+      EXPECT_EQ(s.kind, "audio");
+      EXPECT_EQ(s.lang, "eng");
+      EXPECT_EQ(s.info.track, c.a.track);
+      EXPECT_EQ(s.info.title, "Main");
       // The light form is never the default track.
-      EXPECT_EQ(s.Info.Default, c.a.Default && !(s.Info.Audio && s.Info.Audio->Light));
+      EXPECT_EQ(s.info.isDefault, c.a.isDefault && !(s.info.audio && s.info.audio->light));
     }
     EXPECT_EQ(got, c.want);
     for (const auto& w : c.want) EXPECT_TRUE(directStreamOf(d, std::get<0>(w)));
     // A converted stem is listed as its pieces are made: the same codec, channels and rate.
     for (const stemRow& s : stems) {
-      if (s.ID > -3000) continue;
-      auto t = soundTrackOf(d, s.ID);
-      ASSERT_TRUE(t) << s.ID;
+      if (s.id > -3000) continue;
+      auto t = soundTrackOf(d, s.id);
+      ASSERT_TRUE(t) << s.id;
       t->sound = c.sound;
       const soundChoice made = codec(*t);
-      EXPECT_EQ(std::make_tuple(made.codec->hls, made.channels, made.kbps), std::make_tuple(s.Codec, s.Channels, s.Peak / 1000))
-          << s.ID;
+      EXPECT_EQ(std::make_tuple(made.codec->hls, made.channels, made.kbps), std::make_tuple(s.codec, s.channels, s.peak / 1000))
+          << s.id;
     }
-    EXPECT_FALSE(directStreamOf(d, -(100 + c.a.Track)) && c.a.Codec.empty())
+    EXPECT_FALSE(directStreamOf(d, -(100 + c.a.track)) && c.a.codec.empty())
         << "a track that does not copy has no copied stream";
   }
 }
 
 stemRow videoStem(int64_t id, int w, std::string dynamic) {
   stemRow s;
-  s.ID = id;
-  s.Kind = "video";
+  s.id = id;
+  s.kind = "video";
   s.W = w;
   s.H = w * 9 / 16;
-  s.Dynamic = std::move(dynamic);
+  s.dynamic = std::move(dynamic);
   return s;
 }
 
 TEST(ThumbsRendition, TheRenditionChosen) {
   stemRow audio;
-  audio.ID = 9;
-  audio.Kind = "audio";
+  audio.id = 9;
+  audio.kind = "audio";
   struct Case {
     const char* name;
     std::vector<stemRow> stems;
@@ -184,7 +184,7 @@ TEST(ThumbsRendition, TheRenditionChosen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = thumbsRendition(c.stems);
-    EXPECT_EQ(r ? r->ID : 0, c.want);
+    EXPECT_EQ(r ? r->id : 0, c.want);
   }
 }
 

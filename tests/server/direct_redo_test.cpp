@@ -22,13 +22,13 @@ class DirectRedo : public ::testing::Test {
  protected:
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = t.app->DB->Exec(sql, a...);
+    auto r = t.app->db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    EXPECT_TRUE(t.app->DB->QueryRow(sql).scan(n)) << sql;
+    EXPECT_TRUE(t.app->db->queryRow(sql).scan(n)) << sql;
     return n;
   }
   // A media with its fingerprint n; prepared (a media_direct row of the version, with the
@@ -49,7 +49,7 @@ class DirectRedo : public ::testing::Test {
     const int64_t id = exec(
         "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (?, ?, 0, ?, 'x', 1, 0)", media,
         kind, storeId);
-    if (!idx.empty()) EXPECT_TRUE(setStemIdx(*t.app->DB, id, idx));
+    if (!idx.empty()) EXPECT_TRUE(setStemIdx(*t.app->db, id, idx));
     return id;
   }
   int64_t jobs(const std::string& kind, int64_t ref, int priority) {
@@ -58,7 +58,7 @@ class DirectRedo : public ::testing::Test {
   }
   bool marked(const char* key, const std::string& value) {
     std::string have;
-    return db::GetSetting(*t.app->DB, key, have) && have == value;
+    return db::getSetting(*t.app->db, key, have) && have == value;
   }
   void SetUp() override { storeId = exec("INSERT INTO stores(path, position, created_at) VALUES ('/nowhere', 0, 0)"); }
 
@@ -117,7 +117,7 @@ TEST_F(DirectRedo, WhatIsPreparedAgainAndWhatGetsItsSideWork) {
   exec("UPDATE jobs SET state = 'done' WHERE state IN ('queued', 'failed')");
   exec("UPDATE media_direct SET version = 3");
   EXPECT_TRUE(putDerived(*t.app, "direct", std::string(38, '0') + "12", "x"));
-  EXPECT_TRUE(setStemIdx(*t.app->DB, count("SELECT id FROM stems WHERE media_id = " + std::to_string(oldPack) +
+  EXPECT_TRUE(setStemIdx(*t.app->db, count("SELECT id FROM stems WHERE media_id = " + std::to_string(oldPack) +
                                            " AND kind = 'trick'"),
                          R"({"kind":"trickplay","count":1,"times":[0],"format":"webp"})"));
   const std::string queued =

@@ -64,7 +64,7 @@ class Downloads : public PlayServer {
   void SetUp() override {
     PlayServer::SetUp();
     // Viewers may download only files placed in a title they may see.
-    cattest::Seed(*app_->DB).filmOf(kFilm, "Film");
+    cattest::Seed(*app_->db).filmOf(kFilm, "Film");
     // The fixture's two 180p videos of pass 0 are superseded by a video of pass 1.
     fs::copy_file(fragmented(), store + "/media/fp/pass1.mp4");
     later = stemWith(kFilm, "video", 1, "media/fp/pass1.mp4", "avc1.64000d", "", 180, "{}");
@@ -95,7 +95,7 @@ class Downloads : public PlayServer {
   }
   // ffprobe's streams of a file.
   static base::Json probeStreams(const std::string& file) {
-    auto got = ff::Command(base::background(), fftest::realFFprobe(), {"-v", "error", "-show_streams", "-of", "json", file})
+    auto got = ff::command(base::background(), fftest::realFFprobe(), {"-v", "error", "-show_streams", "-of", "json", file})
                    .output();
     EXPECT_TRUE(got.status) << file;
     return base::parseJSON(got.text).value_or(base::Json()).value("streams", base::Json::array());
@@ -216,16 +216,16 @@ TEST_F(Downloads, ChoicesAndNames) {
     EXPECT_TRUE(url.ends_with("/" + server::urlPathEscape(row.name))) << url;
     auto held = server::heldSelection(*app_, j.value("id", int64_t{0}));
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->User, 2);
-    EXPECT_EQ(held->Name, row.name);
+    EXPECT_EQ(held->user, 2);
+    EXPECT_EQ(held->name, row.name);
   }
   // mp4 drops the styled subtitles without a word; MP4 is Matroska and keeps them.
   auto mp4 = server::heldSelection(*app_, json(post("/api/download/11", rows[14].body)).value("id", int64_t{0}));
   ASSERT_TRUE(mp4);
-  EXPECT_EQ(mp4->Stems, (std::vector<int64_t>{later, vtt}));
+  EXPECT_EQ(mp4->stems, (std::vector<int64_t>{later, vtt}));
   auto mkv = server::heldSelection(*app_, json(post("/api/download/11", rows[13].body)).value("id", int64_t{0}));
   ASSERT_TRUE(mkv);
-  EXPECT_EQ(mkv->Stems, (std::vector<int64_t>{later, styled}));
+  EXPECT_EQ(mkv->stems, (std::vector<int64_t>{later, styled}));
   EXPECT_EQ(post("/api/download/11", base::Json::array()).status, 400);
 }
 
@@ -318,7 +318,7 @@ TEST_F(Downloads, TheLink) {
   ASSERT_TRUE(tok);
   for (const char* kind : {"p", "l"}) {
     server::playToken other = *tok;
-    other.Kind = kind;
+    other.kind = kind;
     auto refused = get("/dl/" + server::signToken(*app_, other) + "/x.mkv");
     EXPECT_EQ(refused.status, 403) << kind;
     EXPECT_EQ(refused.body, "invalid download link\n");
@@ -344,22 +344,22 @@ TEST_F(Downloads, TheLink) {
 // file with the message; progress stops at 0.99 before the end.
 TEST_F(Downloads, RoomAndProgress) {
   auto& st = server::downloadsOf(*app_);
-  constexpr int64_t GiB = int64_t{1} << 30;
+  constexpr int64_t kGiB = int64_t{1} << 30;
   auto running = std::make_shared<server::dlFile>();
   running->path = work.file("running.mkv");
-  running->expect = 8 * GiB;
+  running->expect = 8 * kGiB;
   {
     int fd = ::open(running->partialPath().c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 3 * GiB), 0);  // sparse: written as 3 GiB, holding nothing
+    ASSERT_EQ(::ftruncate(fd, 3 * kGiB), 0);  // sparse: written as 3 GiB, holding nothing
     ::close(fd);
   }
   server::dlFile next;
-  next.expect = 10 * GiB;
+  next.expect = 10 * kGiB;
   {
     std::lock_guard lk(st.writingMu);
     st.writing.insert(running);
-    EXPECT_EQ(server::bytesNeeded(st, next), 16 * GiB) << "10 + 1 + what the other still writes (5)";
+    EXPECT_EQ(server::bytesNeeded(st, next), 16 * kGiB) << "10 + 1 + what the other still writes (5)";
     st.writing.erase(running);
   }
 

@@ -87,7 +87,7 @@ class Duplicates : public libtest::Library {
   }
   std::string fpOf(int64_t m) {
     std::string fp;
-    (void)app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", m).scan(fp);
+    (void)app.db->queryRow("SELECT fp FROM media WHERE id = ?", m).scan(fp);
     return fp;
   }
   // A copy of its own in the slot, with its source at path when given (else none).
@@ -105,7 +105,7 @@ class Duplicates : public libtest::Library {
   }
   std::vector<std::pair<int64_t, int64_t>> listed() {
     std::vector<std::pair<int64_t, int64_t>> out;
-    for (const auto& i : server::duplicates(app)) out.emplace_back(i.Group, i.MediaID);
+    for (const auto& i : server::duplicates(app)) out.emplace_back(i.group, i.mediaID);
     return out;
   }
   int64_t source = 0;
@@ -144,17 +144,17 @@ TEST_F(Duplicates, SlotsWithTwoCopiesThatCanServeListEveryCopyPlayingFirst) {
              "passes":1,"passes_total":2,"serves":true,"chosen":true,"paths":[],"encoded":350}}}})",
                                           plays, s))
                 .dump());
-  EXPECT_EQ(items[1].MediaID, raw);
-  ASSERT_TRUE(items[1].Dup);
-  EXPECT_EQ(items[1].Dup->Paths, (std::vector<std::string>{"/dl/Heat.2160p.x/Heat.mkv", "/dl/Heat.2160p/Heat.mkv",
+  EXPECT_EQ(items[1].mediaID, raw);
+  ASSERT_TRUE(items[1].dup);
+  EXPECT_EQ(items[1].dup->paths, (std::vector<std::string>{"/dl/Heat.2160p.x/Heat.mkv", "/dl/Heat.2160p/Heat.mkv",
                                                            "/lib/In/Heat.mkv"}));
-  EXPECT_TRUE(items[1].Dup->Downloaded);
-  EXPECT_FALSE(items[1].Dup->Serves);
-  EXPECT_EQ(items[1].Dup->Kbps, 4419) << "3 GB over 5430 s";
+  EXPECT_TRUE(items[1].dup->downloaded);
+  EXPECT_FALSE(items[1].dup->serves);
+  EXPECT_EQ(items[1].dup->kbps, 4419) << "3 GB over 5430 s";
 
   // Without the torrents' folders nothing is downloaded; a path that only begins with one's name is not in it.
   exec("DELETE FROM source_paths WHERE path = '/dl/Heat.2160p/Heat.mkv'");
-  EXPECT_FALSE(server::duplicates(app)[1].Dup->Downloaded);
+  EXPECT_FALSE(server::duplicates(app)[1].dup->downloaded);
 }
 
 TEST_F(Duplicates, ThePlanKeepsWhatPlaysOrWaitsAndListsOnlyTheCopiesGiven) {
@@ -235,18 +235,18 @@ TEST_F(Duplicates, CopiesFactsReadTheRowTheSourceSizeAndTheStoredProbe) {
   auto facts = server::copiesFacts(app, {probed, bare, 987654});
   ASSERT_EQ(facts.size(), 2u);
   const auto& p = facts.at(probed);
-  EXPECT_EQ(p.Size, 2000000);
-  EXPECT_EQ(p.Container, "MKV");
-  EXPECT_EQ(p.Video, "h264");
-  EXPECT_EQ(p.Width, 1280);
-  EXPECT_EQ(p.Height, 720);
-  EXPECT_EQ(p.Dynamic, "sdr");
-  EXPECT_EQ(p.Kbps, 2500);
-  EXPECT_EQ(p.Audio, (std::vector<server::DupTrack>{{"ja", "opus", 2, false, false}}));
+  EXPECT_EQ(p.size, 2000000);
+  EXPECT_EQ(p.container, "MKV");
+  EXPECT_EQ(p.video, "h264");
+  EXPECT_EQ(p.width, 1280);
+  EXPECT_EQ(p.height, 720);
+  EXPECT_EQ(p.dynamic, "sdr");
+  EXPECT_EQ(p.kbps, 2500);
+  EXPECT_EQ(p.audio, (std::vector<server::DupTrack>{{"ja", "opus", 2, false, false}}));
   const auto& b = facts.at(bare);
-  EXPECT_EQ(b.Container, "");
-  EXPECT_EQ(b.Width, 1920);
-  EXPECT_TRUE(b.Audio.empty());
+  EXPECT_EQ(b.container, "");
+  EXPECT_EQ(b.width, 1920);
+  EXPECT_TRUE(b.audio.empty());
   EXPECT_TRUE(server::copiesFacts(app, {}).empty());
   // The stored probe goes with its source content.
   exec("DELETE FROM media WHERE id = ?", probed);

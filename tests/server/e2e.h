@@ -53,7 +53,7 @@ class ServerE2E : public ::testing::Test {
   // Stops the server and its App, then starts a new App on the same data folder, as a
   // restart of the process would (beforeStart runs again).
   void restart() {
-    server::Shutdown(*app_, *srv_);
+    server::shutdown(*app_, *srv_);
     serving_.join();
     srv_.reset();
     app_.reset();
@@ -62,16 +62,16 @@ class ServerE2E : public ::testing::Test {
   // A new App on the data folder, started and served.
   void start() {
     server::Config cfg;
-    cfg.DataDir = dir_.string();
-    cfg.Listen = "127.0.0.1:0";
+    cfg.dataDir = dir_.string();
+    cfg.listen = "127.0.0.1:0";
     configure(cfg);
-    auto a = server::New(cfg);
+    auto a = server::makeNew(cfg);
     ASSERT_TRUE(a) << a.error().message();
     app_ = std::move(*a);
     app_->detectCaps = nullptr;  // no real encoder detection in these tests
     // The first-run setup is over unless the test walks through it: the scanner waits for it.
     if (setupDone_) {
-      ASSERT_TRUE(db::SetSetting(*app_->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+      ASSERT_TRUE(db::setSetting(*app_->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
     }
     signedIn_ = false;
     server::chainHooks(*app_).withUser = [this](http::Handler next) {
@@ -79,9 +79,9 @@ class ServerE2E : public ::testing::Test {
         std::string_view who = r.header("X-Test-User");
         if (!who.empty()) {
           auto u = std::make_shared<server::User>();
-          u->ID = 1;
-          u->Username = std::string(who);
-          u->Role = who == "admin" ? "admin" : "user";
+          u->id = 1;
+          u->username = std::string(who);
+          u->role = who == "admin" ? "admin" : "user";
           server::setRequestUser(r, {u, u, false});
           if (r.header("Authorization").empty() && r.header("Cookie").empty() && standInSession())
             r.headers.add("Cookie", std::string("brindel_session=") + kStandInToken);
@@ -90,14 +90,14 @@ class ServerE2E : public ::testing::Test {
       };
     };
     beforeStart();
-    server::Start(*app_);
-    srv_ = server::HTTPServer(*app_);
+    server::start(*app_);
+    srv_ = server::httpServer(*app_);
     ASSERT_TRUE(srv_->listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)srv_->serve(); });
     base_ = "http://" + srv_->addr();
   }
   void TearDown() override {
-    if (srv_) server::Shutdown(*app_, *srv_);
+    if (srv_) server::shutdown(*app_, *srv_);
     if (serving_.joinable()) serving_.join();
     fs::remove_all(dir_);
   }
@@ -124,9 +124,9 @@ class ServerE2E : public ::testing::Test {
     std::lock_guard lk(signInMu_);
     if (signedIn_) return true;
     int64_t one = 0;
-    if (!app_->DB->QueryRow("SELECT 1 FROM users WHERE id = 1").scan(one)) return false;
+    if (!app_->db->queryRow("SELECT 1 FROM users WHERE id = 1").scan(one)) return false;
     signedIn_ = static_cast<bool>(
-        app_->DB->Exec("INSERT OR IGNORE INTO sessions(token, user_id, created_at, expires_at, last_seen) "
+        app_->db->exec("INSERT OR IGNORE INTO sessions(token, user_id, created_at, expires_at, last_seen) "
                        "VALUES (?, 1, 0, ?, 0)",
                        server::tokenHash(kStandInToken), int64_t{1} << 40));
     return signedIn_;

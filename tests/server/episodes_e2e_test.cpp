@@ -39,13 +39,13 @@ class EpisodesE2E : public LibraryE2E {
   void beforeStart() override {
     server::jobs::handle(*app_, "probe", [this](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
       std::string rel;
-      (void)a.DB->QueryRow("SELECT rel_path FROM media WHERE id = ?", j.Ref).scan(rel);
+      (void)a.db->queryRow("SELECT rel_path FROM media WHERE id = ?", j.ref).scan(rel);
       {
         std::lock_guard lk(mu);
         if (auto it = durations.find(rel); it != durations.end())
-          (void)a.DB->Exec("UPDATE media SET duration = ? WHERE id = ?", it->second, j.Ref);
+          (void)a.db->exec("UPDATE media SET duration = ? WHERE id = ?", it->second, j.ref);
       }
-      if (auto q = server::enqueue(a, "identify", j.Ref, "", 20); !q) return base::fail(q.error());
+      if (auto q = server::enqueue(a, "identify", j.ref, "", 20); !q) return base::fail(q.error());
       return {};
     });
   }
@@ -57,7 +57,7 @@ class EpisodesE2E : public LibraryE2E {
     tmdb.svc.on("GET /3/search/tv", [this](const Seen& s) {
       if (!tmdb.keyed(s)) return Answer::json({{"status_code", 7}}, 401);
       base::Json results = base::Json::array();
-      if (meta::Normalize(s.param("query").value_or("")) == "breakingbad")
+      if (meta::normalize(s.param("query").value_or("")) == "breakingbad")
         results.push_back({{"id", 3001}, {"name", "Breaking Bad"}, {"original_name", "Breaking Bad"},
                            {"first_air_date", "2008-01-20"}});
       return Answer::json({{"page", 1}, {"total_pages", 1}, {"results", results}});
@@ -79,12 +79,12 @@ class EpisodesE2E : public LibraryE2E {
     auto r = server::importFileIn(*app_, path, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     int64_t id = 0;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
+    EXPECT_TRUE(app_->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
     return id;
   }
   std::string identifyJob(int64_t media) {
     std::string s;
-    (void)app_->DB->QueryRow("SELECT state FROM jobs WHERE kind = 'identify' AND ref = ? ORDER BY id DESC LIMIT 1", media)
+    (void)app_->db->queryRow("SELECT state FROM jobs WHERE kind = 'identify' AND ref = ? ORDER BY id DESC LIMIT 1", media)
         .scan(s);
     return s;
   }
@@ -93,13 +93,13 @@ class EpisodesE2E : public LibraryE2E {
     EXPECT_TRUE(eventually([&] { return identifyJob(media) == "done"; })) << identifyJob(media);
     std::string s;
     std::optional<std::string> err;
-    (void)app_->DB->QueryRow("SELECT ident_state, ident_error FROM media WHERE id = ?", media).scan(s, err);
+    (void)app_->db->queryRow("SELECT ident_state, ident_error FROM media WHERE id = ?", media).scan(s, err);
     return err ? s + ":" + *err : s;
   }
   // The aired numbers of the episodes the media is placed on, with their spans.
   std::vector<std::string> placedOn(int64_t media) {
     std::vector<std::string> out;
-    for (db::Rows& r : db::rowsOf(*app_->DB,
+    for (db::Rows& r : db::rowsOf(*app_->db,
                                   "SELECT e.season, e.episode, COALESCE(p.from_s, -1), COALESCE(p.to_s, -1) "
                                   "FROM placements p JOIN slots s ON s.id = p.slot_id JOIN works e ON e.id = s.episode_id "
                                   "WHERE p.media_id = ? ORDER BY e.season, e.episode",
@@ -116,7 +116,7 @@ class EpisodesE2E : public LibraryE2E {
   template <class... A>
   int64_t count(const std::string& sql, const A&... args) {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow(sql, args...).scan(n)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql, args...).scan(n)) << sql;
     return n;
   }
   int64_t series() { return count("SELECT id FROM works WHERE kind = 'series' AND tmdb_id = 3001"); }
@@ -132,7 +132,7 @@ TEST_F(EpisodesE2E, AnEpisodeLandsOnItsEpisodeAndASecondFileOfTheSeasonAsksNothi
   ASSERT_EQ(identified(m), "matched");
   EXPECT_EQ(placedOn(m), std::vector<std::string>{"S02E03"});
   const int64_t bb = series();
-  const int64_t cut = server::tmdbCut(*app_->DB, bb);
+  const int64_t cut = server::tmdbCut(*app_->db, bb);
   ASSERT_GT(cut, 0);
 
   // The whole season came in one request: its row with details, its episodes with TMDB's
@@ -201,14 +201,14 @@ TEST_F(EpisodesE2E, AMissingEpisodeFailsWithItsReasonAndKeepsTheSeriesAsHint) {
 
   // Season 3's rows were made without TMDB's details and lack episode 7: TMDB is asked, and
   // has it.
-  const int64_t cut = server::tmdbCut(*app_->DB, series());
-  const int64_t now = db::Now();
-  auto season = app_->DB->Exec(
+  const int64_t cut = server::tmdbCut(*app_->db, series());
+  const int64_t now = db::now();
+  auto season = app_->db->exec(
       "INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) VALUES ('season', ?, ?, 3, ?, ?)",
       series(), cut, now, now);
   ASSERT_TRUE(season);
   for (int e : {1, 2, 3, 4, 5, 6, 8, 9, 10})
-    ASSERT_TRUE(app_->DB->Exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
+    ASSERT_TRUE(app_->db->exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
                                "VALUES ('episode', ?, ?, 3, ?, ?, ?)",
                                season->lastInsertId, cut, e, now, now));
   int64_t late = episodeFile("TV/Breaking Bad/Season 03/Breaking.Bad.S03E07.mkv");
@@ -247,7 +247,7 @@ TEST_F(EpisodesE2E, TwoFilesOfOneSeasonAtOnceMakeOneSeasonAndOneMaster) {
     server::folderFiles folders;
     server::knownSidecars known;
     ASSERT_TRUE(server::importFileIn(*app_, (source / rel).string(), 0, 0, folders, known, {}, src));
-    ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(*id));
+    ASSERT_TRUE(app_->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(*id));
   }
   EXPECT_EQ(identified(one), "matched");
   EXPECT_EQ(identified(two), "matched");
@@ -255,7 +255,7 @@ TEST_F(EpisodesE2E, TwoFilesOfOneSeasonAtOnceMakeOneSeasonAndOneMaster) {
     std::lock_guard lk(m);
     EXPECT_EQ(asked, 2) << "both asked before either wrote";
   }
-  const int64_t cut = server::tmdbCut(*app_->DB, series());
+  const int64_t cut = server::tmdbCut(*app_->db, series());
   EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'season' AND season = 2", cut), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'episode' AND season = 2", cut), 9);
   EXPECT_EQ(count("SELECT COUNT(*) FROM versions WHERE cut_id = ?", cut), 1);
@@ -271,17 +271,17 @@ TEST_F(EpisodesE2E, IdentifiedByHandAFileGoesIntoTheSeriesOwnCut) {
     auto c = server::newCut(tx, bb, "own", false, "Extended");
     if (!c) return base::fail(c.error());
     cut = c->cut;
-    auto season = tx.Exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
+    auto season = tx.exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
                           "VALUES ('season', ?, ?, 2, 1, 1)",
                           bb, cut);
     if (!season) return base::fail(season.error());
     for (int e = 1; e <= 3; ++e)
-      if (auto r = tx.Exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
+      if (auto r = tx.exec("INSERT INTO works(kind, parent_id, cut_id, season, episode, created_at, updated_at) "
                            "VALUES ('episode', ?, ?, 2, ?, 1, 1)",
                            season->lastInsertId, cut, e);
           !r)
         return base::fail(r.error());
-    if (auto r = tx.Exec("UPDATE works SET ident_cut = ? WHERE id = ?", cut, bb); !r) return base::fail(r.error());
+    if (auto r = tx.exec("UPDATE works SET ident_cut = ? WHERE id = ?", cut, bb); !r) return base::fail(r.error());
     return {};
   }));
   int64_t m = episodeFile("TV/Breaking Bad/Season 02/Breaking.Bad.S02E03.mkv");
@@ -309,7 +309,7 @@ TEST_F(EpisodesE2E, ANameTMDBDoesNotKnowGoesToTheFoldersSeriesUnlessTakenOutOfIt
   EXPECT_EQ(count("SELECT COALESCE(series_hint, 0) FROM media WHERE id = ?", odd), series());
 
   // Taken out of the series by hand: the folder's series is no longer a candidate.
-  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET series_hint = NULL, not_of = ? WHERE id = ?", series(), odd));
+  ASSERT_TRUE(app_->db->exec("UPDATE media SET series_hint = NULL, not_of = ? WHERE id = ?", series(), odd));
   ASSERT_TRUE(server::enqueue(*app_, "identify", odd, "", 20));
   ASSERT_TRUE(eventually([&] { return identified(odd).starts_with("failed"); }));
   EXPECT_EQ(identified(odd), "failed:no_series");
@@ -326,29 +326,29 @@ TEST_F(EpisodesE2E, NumbersPastTheFirstSeasonCountOnAndLayoutsNumberTheirOwnWay)
   EXPECT_EQ(placedOn(m), std::vector<std::string>{"S02E06"});
 
   // The stored groups after three season imports: every episode has its entry.
-  const int64_t cut = server::tmdbCut(*app_->DB, series());
+  const int64_t cut = server::tmdbCut(*app_->db, series());
   auto layouts = server::cutLayouts(*app_, cut);
   ASSERT_EQ(layouts->size(), 3u);
   const server::Layout& absolute = (*layouts)[1];
   const server::Layout& tv = (*layouts)[2];
-  EXPECT_EQ(absolute.Name, "Absolute Order");
-  EXPECT_EQ(tv.Name, "TV Seasons") << "the list's name when the detail has none";
-  EXPECT_EQ(tv.Type, 7);
-  EXPECT_EQ(tv.Episodes, 43) << "S01E01 listed twice counts once";
-  EXPECT_TRUE(tv.Complete);
+  EXPECT_EQ(absolute.name, "Absolute Order");
+  EXPECT_EQ(tv.name, "TV Seasons") << "the list's name when the detail has none";
+  EXPECT_EQ(tv.type, 7);
+  EXPECT_EQ(tv.episodes, 43) << "S01E01 listed twice counts once";
+  EXPECT_TRUE(tv.complete);
   EXPECT_EQ(tv.at.at({3, 1}), server::epNum(2, 12)) << "part 2 starts at S01E23";
   EXPECT_EQ(server::partTitle(tv, 1), "Part One");
   EXPECT_EQ(server::partTitle(tv, 2), "");
   // Seasons of at most 100 episodes keep the aired numbering; past that the rule picks the
   // complete TV group over the absolute one, which never qualifies.
-  EXPECT_EQ(server::cutLayout(*app_, cut)->ID, "aired");
-  EXPECT_EQ(server::pickLayout(*layouts, "", "", 500)->ID, tv.ID);
+  EXPECT_EQ(server::cutLayout(*app_, cut)->id, "aired");
+  EXPECT_EQ(server::pickLayout(*layouts, "", "", 500)->id, tv.id);
 
   // A file named in the TV group's numbering, told so by its job's hint.
   int64_t inTV = episodeFile("TV/Breaking Bad/More/Breaking.Bad.S02E02.mkv");
   ASSERT_EQ(identified(inTV), "matched");
   EXPECT_EQ(placedOn(inTV), std::vector<std::string>{"S02E02"});
-  ASSERT_TRUE(server::enqueue(*app_, "identify", inTV, "order:" + tv.ID, 20));
+  ASSERT_TRUE(server::enqueue(*app_, "identify", inTV, "order:" + tv.id, 20));
   ASSERT_TRUE(eventually([&] { return placedOn(inTV) == std::vector<std::string>{"S01E24"}; }))
       << ::testing::PrintToString(placedOn(inTV));
 }

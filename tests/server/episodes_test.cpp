@@ -107,7 +107,7 @@ TEST(Numbering, PatternsOfTheAdministrator) {
   auto missing = server::episodePattern("{s}x*");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "the pattern needs {e} where the episode number is");
-  EXPECT_EQ(http::asApiError(missing.error())->Status, 400);
+  EXPECT_EQ(http::asApiError(missing.error())->status, 400);
   auto twice = server::episodePattern("{s} {s}x{e}");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "{s} and {e} can appear only once");
@@ -131,15 +131,15 @@ TEST(Numbering, PatternsOfTheAdministrator) {
     auto re = server::episodePattern(c.pattern);
     ASSERT_TRUE(re) << c.pattern << ": " << re.error().message();
     meta::Parsed p;
-    p.Season = 9;  // a season the record had is replaced only by the pattern or the folders
-    p.Episode = 9;
+    p.season = 9;  // a season the record had is replaced only by the pattern or the folders
+    p.episode = 9;
     if (c.matches) p = meta::Parsed{};
     EXPECT_EQ(server::readPattern(**re, c.path, p), c.matches) << c.pattern;
-    EXPECT_EQ(p.Season, c.season) << c.pattern << " " << c.path;
-    EXPECT_EQ(p.Episode, c.episode) << c.pattern << " " << c.path;
-    EXPECT_EQ(p.EpisodeEnd, c.end) << c.pattern << " " << c.path;
-    EXPECT_EQ(p.Absolute, c.absolute) << c.pattern << " " << c.path;
-    EXPECT_EQ(p.Special, c.special) << c.pattern << " " << c.path;
+    EXPECT_EQ(p.season, c.season) << c.pattern << " " << c.path;
+    EXPECT_EQ(p.episode, c.episode) << c.pattern << " " << c.path;
+    EXPECT_EQ(p.episodeEnd, c.end) << c.pattern << " " << c.path;
+    EXPECT_EQ(p.absolute, c.absolute) << c.pattern << " " << c.path;
+    EXPECT_EQ(p.special, c.special) << c.pattern << " " << c.path;
   }
   EXPECT_EQ(server::folderSeason("Show/Season 3/Disc 1/x.mkv"), 3) << "the innermost folder that names one";
   EXPECT_EQ(server::folderSeason("Season 3.mkv"), -1) << "the file itself is no folder";
@@ -149,26 +149,26 @@ class Series : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app);
-    tmdb.Base = fake.base();
-    tmdb.Key = fake.key;
-    tmdb.ImageURL = fake.svc.base() + "/t/p/";
+    tmdb.base = fake.base();
+    tmdb.key = fake.key;
+    tmdb.imageURL = fake.svc.base() + "/t/p/";
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app->DB->Exec(sql, args...);
+    auto r = app->db->exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   template <class... A>
   int64_t integer(std::string_view sql, const A&... args) {
     int64_t n = -1;
-    EXPECT_TRUE(app->DB->QueryRow(sql, args...).scan(n)) << sql;
+    EXPECT_TRUE(app->db->queryRow(sql, args...).scan(n)) << sql;
     return n;
   }
   template <class... A>
   std::string text(std::string_view sql, const A&... args) {
     std::optional<std::string> s;
-    EXPECT_TRUE(app->DB->QueryRow(sql, args...).scan(s)) << sql;
+    EXPECT_TRUE(app->db->queryRow(sql, args...).scan(s)) << sql;
     return s.value_or("NULL");
   }
   // A series title with its TMDB cut (tmdb 0: a series of one's own with a main cut).
@@ -216,11 +216,11 @@ class Series : public ::testing::Test {
   }
   static meta::Parsed sxe(int64_t s, int64_t e, int64_t absolute = 0) {
     meta::Parsed p;
-    p.Kind = "episode";
-    p.Season = s;
-    p.Special = s == 0 && absolute == 0;
-    p.Episode = e;
-    p.Absolute = absolute;
+    p.kind = "episode";
+    p.season = s;
+    p.special = s == 0 && absolute == 0;
+    p.episode = e;
+    p.absolute = absolute;
     return p;
   }
 
@@ -233,7 +233,7 @@ class Series : public ::testing::Test {
 TEST_F(Series, FileNumbersMapToTheAiredEpisodes) {
   // The fixture series 3001 has seasons of 24, 10 and 10 on TMDB; the cut holds them too.
   int64_t s = seriesTitle("Breaking Bad", 3001);
-  int64_t cut = server::tmdbCut(*app->DB, s);
+  int64_t cut = server::tmdbCut(*app->db, s);
   seasons(s, cut, {24, 10, 10});
   struct Case {
     const char* name;
@@ -279,7 +279,7 @@ TEST_F(Series, FileNumbersMapToTheAiredEpisodes) {
 
 TEST_F(Series, ASpecialIsFoundByItsTitle) {
   int64_t s = seriesTitle("Tidewater", 3001);
-  int64_t cut = server::tmdbCut(*app->DB, s);
+  int64_t cut = server::tmdbCut(*app->db, s);
   int64_t season = exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
                         "VALUES ('season', ?, ?, 0, 1, 1)",
                         s, cut);
@@ -291,14 +291,14 @@ TEST_F(Series, ASpecialIsFoundByItsTitle) {
     exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', ?)", ep, title);
   }
   meta::Parsed p = sxe(0, 5);
-  p.Title = "Tidewater A Winter Crossing";
+  p.title = "Tidewater A Winter Crossing";
   EXPECT_EQ(server::specialByTitle(*app, s, p), 7) << "the show's own name counts for nothing";
-  p.Title = "Behind the scenes";
+  p.title = "Behind the scenes";
   EXPECT_EQ(server::specialByTitle(*app, s, p), 5) << "its own title fits";
-  p.Title = "Something else";
+  p.title = "Something else";
   EXPECT_EQ(server::specialByTitle(*app, s, p), 5);
-  p.Episode = 6;
-  p.Title = "A Winter Crossing";
+  p.episode = 6;
+  p.title = "A Winter Crossing";
   EXPECT_EQ(server::specialByTitle(*app, s, p), 6) << "a special without titles keeps its number";
 }
 
@@ -319,10 +319,10 @@ TEST_F(Series, ASeasonComesInEveryLanguageWithOriginalTitlesAfter) {
     }
     return Answer::json(j);
   });
-  ASSERT_TRUE(db::SetSetting(*app->DB, "meta", base::Json{{"tmdb_key", "k"}, {"langs", {"fr-FR", "en"}}}));
+  ASSERT_TRUE(db::setSetting(*app->db, "meta", base::Json{{"tmdb_key", "k"}, {"langs", {"fr-FR", "en"}}}));
   int64_t s = seriesTitle("Umi", 3001);
   exec("UPDATE works SET original_lang = 'ja-JP' WHERE id = ?", s);
-  int64_t cut = server::tmdbCut(*app->DB, s);
+  int64_t cut = server::tmdbCut(*app->db, s);
 
   auto ep = server::ensureEpisode(base::background(), *app, tmdb, s, 3001, 1, 3);
   ASSERT_TRUE(ep) << ep.error().message();
@@ -374,7 +374,7 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
                     own),
             1);
   EXPECT_EQ(text("SELECT meta_source || ' ' || cut_id FROM works WHERE id = ?", *e),
-            "manual " + std::to_string(server::mainCut(*app->DB, own)));
+            "manual " + std::to_string(server::mainCut(*app->db, own)));
   EXPECT_EQ(text("SELECT title FROM localized WHERE work_id = ?", *e), "The Lake");
   // A file of the own series numbered only by an absolute 12, and a two-episode file.
   server::identMedia m;
@@ -383,16 +383,16 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(std::make_pair(read->season, read->episode), std::make_pair(int64_t{1}, int64_t{12}));
   meta::Parsed two = sxe(3, 4);
-  two.EpisodeEnd = 5;
+  two.episodeEnd = 5;
   read = server::fileEpisode(base::background(), *app, nullptr, m, two, own, 0, own, std::nullopt, "", "");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->further, (std::vector<std::pair<int64_t, int64_t>>{{3, 5}}));
   meta::Parsed none = sxe(2, 0);
-  none.Show = "Home Videos";
+  none.show = "Home Videos";
   auto noNumber = server::fileEpisode(base::background(), *app, nullptr, m, none, own, 0, own, std::nullopt, "", "");
   ASSERT_FALSE(noNumber);
   EXPECT_EQ(server::reasonCode(noNumber.error()), "no_number");
-  none.Show = "Home Videos 8";
+  none.show = "Home Videos 8";
   read = server::fileEpisode(base::background(), *app, nullptr, m, none, own, 0, own, std::nullopt, "", "");
   ASSERT_TRUE(read) << "the number after the show's name";
   EXPECT_EQ(read->episode, 8);
@@ -423,7 +423,7 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
   EXPECT_EQ(server::reasonCode(missing.error()), "not_in_cut:2:7");
   EXPECT_EQ(missing.error().message(), "S02E07: its cut has no such episode");
   p = sxe(2, 5);
-  p.EpisodeEnd = 7;
+  p.episodeEnd = 7;
   auto slots = server::placeInCut(*app, cut, 0, p);
   ASSERT_TRUE(slots) << slots.error().message();
   EXPECT_EQ(slots->size(), 2u) << "the third episode is missing: the first two";
@@ -445,15 +445,15 @@ TEST_F(Series, OwnEpisodesAndOwnCuts) {
 
   // identTarget: the own cut once chosen, with a master of it only.
   exec("UPDATE works SET ident_cut = ? WHERE id = ?", cut, s);
-  EXPECT_EQ(server::identTarget(*app->DB, s).cut, cut);
-  EXPECT_EQ(server::identTarget(*app->DB, s).master, 0);
-  exec("UPDATE works SET ident_version = ? WHERE id = ?", server::mainVersion(*app->DB, server::tmdbCut(*app->DB, s)), s);
-  EXPECT_EQ(server::identTarget(*app->DB, s).master, 0) << "a master of another cut";
+  EXPECT_EQ(server::identTarget(*app->db, s).cut, cut);
+  EXPECT_EQ(server::identTarget(*app->db, s).master, 0);
+  exec("UPDATE works SET ident_version = ? WHERE id = ?", server::mainVersion(*app->db, server::tmdbCut(*app->db, s)), s);
+  EXPECT_EQ(server::identTarget(*app->db, s).master, 0) << "a master of another cut";
 }
 
 TEST_F(Series, TitlesAreFetchedPerLanguageAndSeasonOncePerMonth) {
   int64_t s = seriesTitle("Northern Yards", 2001);
-  int64_t cut = server::tmdbCut(*app->DB, s);
+  int64_t cut = server::tmdbCut(*app->db, s);
   seasons(s, cut, {3});
   fake.svc.on("GET /3/tv/{id}/season/{n}", [](const Seen& q) {
     auto j = testsupport::fixtureJSON("tmdb/tv_2001_season_1.json");
@@ -463,8 +463,8 @@ TEST_F(Series, TitlesAreFetchedPerLanguageAndSeasonOncePerMonth) {
     return Answer::json(j);
   });
   const int64_t day = 24 * 3600;
-  exec("INSERT INTO tmdb_title_langs(series_id, lang, season, at) VALUES (?, 'de', 1, ?)", s, db::Now() - 29 * day);
-  exec("INSERT INTO tmdb_title_langs(series_id, lang, season, at) VALUES (?, 'fr', 1, ?)", s, db::Now() - 31 * day);
+  exec("INSERT INTO tmdb_title_langs(series_id, lang, season, at) VALUES (?, 'de', 1, ?)", s, db::now() - 29 * day);
+  exec("INSERT INTO tmdb_title_langs(series_id, lang, season, at) VALUES (?, 'fr', 1, ?)", s, db::now() - 31 * day);
   server::fetchTitles(base::background(), *app, tmdb, s, 2001, {"de", "fr", "no"});
   auto asked = fake.svc.requests("GET /3/tv/{id}/season/{n}");
   ASSERT_EQ(asked.size(), 2u);
@@ -475,7 +475,7 @@ TEST_F(Series, TitlesAreFetchedPerLanguageAndSeasonOncePerMonth) {
                     cut),
             2)
       << "\"Episode 2\" is not stored";
-  EXPECT_EQ(integer("SELECT at >= ? FROM tmdb_title_langs WHERE series_id = ? AND lang = 'no'", db::Now() - 60, s), 1);
+  EXPECT_EQ(integer("SELECT at >= ? FROM tmdb_title_langs WHERE series_id = ? AND lang = 'no'", db::now() - 60, s), 1);
 
   auto set = server::episodeTitleSet(*app, cut);
   EXPECT_EQ(set[server::epNum(1, 1)], (std::vector<std::string>{"Ep 1.1", "fr Keel", "no Keel"}));
@@ -487,10 +487,10 @@ TEST_F(Series, TitlesAreFetchedPerLanguageAndSeasonOncePerMonth) {
 }
 
 TEST_F(Series, LabelsTellEpisodesAndSeasonsWithTheirSeries) {
-  ASSERT_TRUE(db::SetSetting(*app->DB, "meta", base::Json{{"langs", {"en"}}}));
+  ASSERT_TRUE(db::setSetting(*app->db, "meta", base::Json{{"langs", {"en"}}}));
   int64_t s = seriesTitle("Tidewater", 3001);
   exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'fr', 'Marée')", s);
-  int64_t cut = server::tmdbCut(*app->DB, s);
+  int64_t cut = server::tmdbCut(*app->db, s);
   seasons(s, cut, {3, 3});
   int64_t season2 = integer("SELECT id FROM works WHERE cut_id = ? AND kind = 'season' AND season = 2", cut);
   int64_t ep = integer("SELECT id FROM works WHERE cut_id = ? AND season = 2 AND episode = 3", cut);
@@ -525,7 +525,7 @@ TEST_F(Series, LabelsTellEpisodesAndSeasonsWithTheirSeries) {
 
   int64_t bonus = 0;
   ASSERT_TRUE(server::inTx(*app, [&](db::Tx& tx) -> base::Result<void> {
-    auto id = tx.Exec("INSERT INTO works(kind, parent_id, bonus_kind, original_title, created_at, updated_at) "
+    auto id = tx.exec("INSERT INTO works(kind, parent_id, bonus_kind, original_title, created_at, updated_at) "
                       "VALUES ('bonus', ?, 'other', 'On Set', 1, 1)",
                       s);
     if (!id) return base::fail(id.error());
@@ -533,7 +533,7 @@ TEST_F(Series, LabelsTellEpisodesAndSeasonsWithTheirSeries) {
     if (auto c = server::newCut(tx, bonus, "own", true, ""); !c) return base::fail(c.error());
     return {};
   }));
-  int64_t bonusEp = server::cutEpisode(*app->DB, server::mainCut(*app->DB, bonus));
+  int64_t bonusEp = server::cutEpisode(*app->db, server::mainCut(*app->db, bonus));
   auto b = server::titlesPosters(*app, {bonusEp});
   EXPECT_EQ(b[bonusEp].title, "On Set");
   EXPECT_EQ(b[bonusEp].root, bonus);
@@ -553,8 +553,8 @@ TEST_F(Series, TheNumberAfterTheShowsName) {
   };
   for (const auto& c : cases) {
     meta::Parsed p;
-    p.Show = c.show;
-    p.Title = c.title;
+    p.show = c.show;
+    p.title = c.title;
     EXPECT_EQ(server::afterShowName(*app, s, p), c.want) << c.show << c.title;
   }
 }

@@ -12,9 +12,9 @@ enum class Who { none, viewer, admin, adminProfile, choosing };
 
 std::shared_ptr<server::User> userOf(Who who) {
   auto u = std::make_shared<server::User>();
-  u->ID = 1;
-  u->Role = who == Who::admin || who == Who::adminProfile ? "admin" : "user";
-  u->Profile = who == Who::adminProfile;
+  u->id = 1;
+  u->role = who == Who::admin || who == Who::adminProfile ? "admin" : "user";
+  u->profile = who == Who::adminProfile;
   return u;
 }
 

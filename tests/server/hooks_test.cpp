@@ -32,7 +32,7 @@ class Hooks : public libtest::Library {
     s.filmsArrived = [this](server::App&, const std::vector<int64_t>& t) { arrived.push_back(t); };
   }
   void TearDown() override {
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     Library::TearDown();
   }
   // A file that can serve, placed as a copy of its own in the slot (none: placed nowhere).
@@ -58,7 +58,7 @@ class Hooks : public libtest::Library {
   }
   std::optional<int64_t> playing(int64_t slot) {
     std::optional<int64_t> c;
-    (void)app.DB->QueryRow("SELECT copy FROM slots WHERE id = ?", slot).scan(c);
+    (void)app.db->queryRow("SELECT copy FROM slots WHERE id = ?", slot).scan(c);
     return c;
   }
   // The library views' memo entry: 1 while the stored one stands, 2 once it was forgotten.
@@ -214,9 +214,9 @@ TEST(LocalTitle, TheFirstLanguageWithATitleThenAnyTitle) {
 TEST_F(Hooks, SyncPlayableSetsRightWhatDriftedAndIsSilentOtherwise) {
   std::vector<std::string> lines;
   std::mutex mu;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
-    lines.push_back(r.Msg);
+    lines.push_back(r.msg);
   });
   {
     std::lock_guard lk(mu);

@@ -29,13 +29,13 @@ class Hourly : public ::testing::Test {
 
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app.DB->Exec(sql, args...);
+    auto r = app.db->exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   bool has(std::string_view sql, int64_t id) {
     int64_t one = 0;
-    return static_cast<bool>(app.DB->QueryRow(sql, id).scan(one));
+    return static_cast<bool>(app.db->queryRow(sql, id).scan(one));
   }
 };
 

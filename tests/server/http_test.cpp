@@ -81,7 +81,7 @@ TEST(WebBuild, FirstEntryScriptOfTheDevelopmentPage) {
   auto dir = fs::temp_directory_path() / ("brindel-webbuild-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   server::App app;
-  app.Cfg.DevWeb = dir.string();
+  app.cfg.devWeb = dir.string();
   EXPECT_EQ(server::webBuild(app), "");  // no index.html
   std::ofstream(dir / "index.html") << R"(<link rel="stylesheet" href="/assets/index-Ab_c.css">)"
                                        R"(<script type="module" src="/assets/index-Zz9-1_x.js"></script>)";
@@ -163,16 +163,16 @@ struct Hosted {
     dir = fs::temp_directory_path() / ("brindel-listen-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     server::Config cfg;
-    cfg.DataDir = dir.string();
-    cfg.Listen = listen;
-    auto a = server::New(cfg);
+    cfg.dataDir = dir.string();
+    cfg.listen = listen;
+    auto a = server::makeNew(cfg);
     EXPECT_TRUE(a);
     app = std::move(*a);
     app->detectCaps = std::move(detect);
     if (clock) app->clock = clock;
     jr = app->journal;
-    server::Start(*app);
-    srv = server::HTTPServer(*app);
+    server::start(*app);
+    srv = server::httpServer(*app);
   }
   ~Hosted() { fs::remove_all(dir); }
   // The banner's line for the port the listener got, once it got one.
@@ -181,8 +181,8 @@ struct Hosted {
     return "Listening on http://127.0.0.1:" + std::to_string(srv->port());
   }
   bool said(const std::string& plain) {
-    for (auto& r : jr->Find(journal::Query{}).records)
-      if (console::Plain(r.Msg) == plain) return true;
+    for (auto& r : jr->find(journal::Query{}).records)
+      if (console::plain(r.msg) == plain) return true;
     return false;
   }
 };
@@ -193,7 +193,7 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   base::Result<void> served;
-  std::thread serving([&] { served = server::ListenAndServe(*h.app, *h.srv); });
+  std::thread serving([&] { served = server::listenAndServe(*h.app, *h.srv); });
   auto line = h.listening();  // started on port 0: the line names the port it got
   EXPECT_NE(line, "Listening on http://127.0.0.1:0");
   // The banner's own thread is the one that waits for the detection's end.
@@ -202,7 +202,7 @@ TEST(Listening, BannerFollowsTheEncoderDetection) {
   release = true;
   EXPECT_TRUE(brindel::testsupport::eventually([&] { return h.said(line); }));
   EXPECT_FALSE(h.said("Listening on http://127.0.0.1:0"));
-  server::Shutdown(*h.app, *h.srv);
+  server::shutdown(*h.app, *h.srv);
   serving.join();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().is(base::ErrorKind::Closed)) << served.error().message();
@@ -246,7 +246,7 @@ TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
       &clock);
   std::thread serving([&] {
     clock.mark();
-    (void)server::ListenAndServe(*h.app, *h.srv);
+    (void)server::listenAndServe(*h.app, *h.srv);
   });
   ASSERT_TRUE(brindel::testsupport::eventually([&] { return clock.limit.load(); }));  // the banner's limit is set
   EXPECT_EQ(clock.limitAfter, 60s);
@@ -262,7 +262,7 @@ TEST(Listening, BannerWaitsAtMostAMinuteForTheDetection) {
   // Decided by the journal alone: the bound only ends a test that failed.
   EXPECT_TRUE(brindel::testsupport::eventually([&] { return h.said(line); }));  // the detection still runs
   release = true;
-  server::Shutdown(*h.app, *h.srv);
+  server::shutdown(*h.app, *h.srv);
   serving.join();
 }
 
@@ -270,11 +270,11 @@ TEST(Listening, AddressInUseIsReturnedWithoutABanner) {
   http::testkit::TestServer taken([](http::ResponseWriter& w, http::Request&) { http::writeText(w, 200, "ok"); });
   Hosted h("127.0.0.1:" + std::to_string(taken.port()), nullptr);
   ASSERT_TRUE(h.app->capsDone.wait(base::background(), 5s));
-  auto served = server::ListenAndServe(*h.app, *h.srv);
+  auto served = server::listenAndServe(*h.app, *h.srv);
   EXPECT_FALSE(served);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(h.said("Listening on http://127.0.0.1:" + std::to_string(taken.port())));
-  server::Shutdown(*h.app, *h.srv);
+  server::shutdown(*h.app, *h.srv);
 }
 
 }  // namespace

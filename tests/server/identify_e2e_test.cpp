@@ -76,7 +76,7 @@ class IdentifyE2E : public LibraryE2E {
       return country == "US" && it != us.end() ? std::optional<int>(it->second) : std::nullopt;
     };
     server::jobs::handle(*app_, "probe", [](server::App& a, const base::Context&, server::Job& j) -> base::Result<void> {
-      if (auto q = server::enqueue(a, "identify", j.Ref, "", 20); !q) return base::fail(q.error());
+      if (auto q = server::enqueue(a, "identify", j.ref, "", 20); !q) return base::fail(q.error());
       return {};
     });
   }
@@ -89,7 +89,7 @@ class IdentifyE2E : public LibraryE2E {
     tmdb.svc.on("GET /3/search/movie", [this](const Seen& s) {
       if (!tmdb.keyed(s)) return Answer::json({{"status_code", 7}}, 401);
       base::Json results = base::Json::array();
-      if (meta::Normalize(s.param("query").value_or("")) == "thematrix")
+      if (meta::normalize(s.param("query").value_or("")) == "thematrix")
         results.push_back({{"id", 603}, {"title", "The Matrix"}, {"original_title", "The Matrix"},
                            {"release_date", "1999-03-30"}});
       return Answer::json({{"page", 1}, {"total_pages", 1}, {"results", results}});
@@ -117,19 +117,19 @@ class IdentifyE2E : public LibraryE2E {
     auto r = server::importFileIn(*app_, path, 0, 0, folders, known, {}, src);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     int64_t id = 0;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
+    EXPECT_TRUE(app_->db->queryRow("SELECT id FROM media WHERE rel_path = ?", rel).scan(id)) << rel;
     return id;
   }
   std::string state(int64_t media) {
     std::string s;
     std::optional<std::string> err;
-    (void)app_->DB->QueryRow("SELECT ident_state, ident_error FROM media WHERE id = ?", media).scan(s, err);
+    (void)app_->db->queryRow("SELECT ident_state, ident_error FROM media WHERE id = ?", media).scan(s, err);
     return err ? s + ":" + *err : s;
   }
   template <class... A>
   int64_t count(const std::string& sql, const A&... args) {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow(sql, args...).scan(n)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql, args...).scan(n)) << sql;
     return n;
   }
   // The title, cut and version of the slot the media is placed on.
@@ -139,8 +139,8 @@ class IdentifyE2E : public LibraryE2E {
   };
   place placed(int64_t media) {
     place p;
-    (void)app_->DB
-        ->QueryRow("SELECT c.title_id, c.id, v.id, c.name, v.name FROM placements pl JOIN slots s ON s.id = pl.slot_id "
+    (void)app_->db
+        ->queryRow("SELECT c.title_id, c.id, v.id, c.name, v.name FROM placements pl JOIN slots s ON s.id = pl.slot_id "
                    "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE pl.media_id = ?",
                    media)
         .scan(p.title, p.cut, p.version, p.cutName, p.versionName);
@@ -148,7 +148,7 @@ class IdentifyE2E : public LibraryE2E {
   }
   std::string identifyJob(int64_t media) {
     std::string s;
-    (void)app_->DB->QueryRow("SELECT state FROM jobs WHERE kind = 'identify' AND ref = ? ORDER BY id DESC LIMIT 1", media)
+    (void)app_->db->queryRow("SELECT state FROM jobs WHERE kind = 'identify' AND ref = ? ORDER BY id DESC LIMIT 1", media)
         .scan(s);
     return s;
   }
@@ -165,7 +165,7 @@ TEST_F(IdentifyE2E, AFilmIsMatchedWithOneTitleAndTheLogLine) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM works WHERE kind = 'movie'"), 1);
   auto p = placed(m);
   int64_t title = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM works WHERE kind = 'movie' AND tmdb_id = 603").scan(title));
+  ASSERT_TRUE(app_->db->queryRow("SELECT id FROM works WHERE kind = 'movie' AND tmdb_id = 603").scan(title));
   EXPECT_EQ(p.title, title);
   EXPECT_EQ(count("SELECT COUNT(*) FROM cuts WHERE title_id = ? AND origin = 'tmdb' AND main = 1", title), 1);
   EXPECT_EQ(p.versionName, "");
@@ -174,7 +174,7 @@ TEST_F(IdentifyE2E, AFilmIsMatchedWithOneTitleAndTheLogLine) {
   // The imported facts, texts, credits, picture and search entry.
   std::string imdb, studios, original;
   int64_t year = 0, runtime = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT imdb_id, year, runtime, studios, original_title FROM works WHERE id = ?", title)
+  ASSERT_TRUE(app_->db->queryRow("SELECT imdb_id, year, runtime, studios, original_title FROM works WHERE id = ?", title)
                   .scan(imdb, year, runtime, studios, original));
   EXPECT_EQ(imdb, "tt0133093");
   EXPECT_EQ(year, 1999);
@@ -194,7 +194,7 @@ TEST_F(IdentifyE2E, AFilmIsMatchedWithOneTitleAndTheLogLine) {
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'images'"), 2) << "one per picture record";
   std::string text;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT text FROM search WHERE rowid = ?", title).scan(text));
+  ASSERT_TRUE(app_->db->queryRow("SELECT text FROM search WHERE rowid = ?", title).scan(text));
   EXPECT_EQ(text, "The Matrix \xC2\xB7 Matrix \xC2\xB7 The Matrix \xC2\xB7 The Matrix 1");
 
   // One search with the name's year and one request for the film.
@@ -204,10 +204,10 @@ TEST_F(IdentifyE2E, AFilmIsMatchedWithOneTitleAndTheLogLine) {
   EXPECT_EQ(searches[0].param("primary_release_year"), "1999");
   EXPECT_EQ(tmdb.svc.count("GET /3/movie/603"), 1u);
 
-  console::FlushBursts();
+  console::flushBursts();
   auto lines = logs.matching("Identified The.Matrix.1999.1080p.BluRay.x264.mkv");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(console::Plain(lines[0]), "Identified The.Matrix.1999.1080p.BluRay.x264.mkv → " + server::mediaLabel(*app_, m));
+  EXPECT_EQ(console::plain(lines[0]), "Identified The.Matrix.1999.1080p.BluRay.x264.mkv → " + server::mediaLabel(*app_, m));
 
   // Identified again: the title is looked up, TMDB is not asked for it again.
   ASSERT_TRUE(server::enqueue(*app_, "identify", m, "", 20));
@@ -240,10 +240,10 @@ TEST_F(IdentifyE2E, AnUnknownFilmFailsWithNoMovieTheMediaEventAndTheMatchingHint
   EXPECT_TRUE(seen) << want;
   app_->events->unsubscribe(events);
 
-  console::FlushBursts();
+  console::flushBursts();
   auto lines = logs.matching("Could not identify");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(console::Plain(lines[0]), "Could not identify " + server::mediaLabel(*app_, m) +
+  EXPECT_EQ(console::plain(lines[0]), "Could not identify " + server::mediaLabel(*app_, m) +
                                           ": no TMDB movie is called \"Nothing Like It\" · fix it in Administration → "
                                           "Identification");
 }
@@ -254,13 +254,13 @@ TEST_F(IdentifyE2E, WithoutAKeyTheFileWaitsAndRunsAtOnceWhenTheKeyIsSet) {
   ASSERT_TRUE(eventually([&] { return state(m) == "failed:no_tmdb_key" && identifyJob(m) == "queued"; })) << state(m);
   int64_t notBefore = 0, attempts = -1;
   std::string error;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT not_before, attempts, error FROM jobs WHERE kind = 'identify' AND ref = ?", m)
+  ASSERT_TRUE(app_->db->queryRow("SELECT not_before, attempts, error FROM jobs WHERE kind = 'identify' AND ref = ?", m)
                   .scan(notBefore, attempts, error));
-  EXPECT_GE(notBefore, db::Now() + 6 * 3600 - 60);
+  EXPECT_GE(notBefore, db::now() + 6 * 3600 - 60);
   EXPECT_EQ(attempts, 0) << "a wait spends no attempt";
   EXPECT_EQ(error, "TMDB key not configured");
   EXPECT_EQ(tmdb.svc.count("GET /3/search/movie"), 0u);
-  console::FlushBursts();
+  console::flushBursts();
   EXPECT_EQ(logs.matching("No TMDB key: " + server::mediaLabel(*app_, m) + " waits for manual matching").size(), 1u);
 
   setKey();
@@ -285,7 +285,7 @@ TEST_F(IdentifyE2E, AnEditionInBracesMakesItsOwnCutAndAnExtraBecomesABonus) {
   auto x = placed(extra);
   std::string kind, bonusKind;
   int64_t parent = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT kind, parent_id, bonus_kind FROM works WHERE id = ?", x.title)
+  ASSERT_TRUE(app_->db->queryRow("SELECT kind, parent_id, bonus_kind FROM works WHERE id = ?", x.title)
                   .scan(kind, parent, bonusKind));
   EXPECT_EQ(kind, "bonus");
   EXPECT_EQ(parent, a.title);
@@ -339,7 +339,7 @@ TEST_F(IdentifyE2E, AFilmHintedAsASeriesIsIdentifiedAsAFilm) {
   // A second file given the film as its hint (a hand edit leaves a file with any title).
   int64_t hinted = film("Movies/The Matrix (1999)/Second/The.Matrix.1999.mkv", 3);
   ASSERT_TRUE(eventually([&] { return identifyJob(hinted) == "done"; }));
-  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET series_hint = ?, ident_state = 'pending' WHERE id = ?", title, hinted));
+  ASSERT_TRUE(app_->db->exec("UPDATE media SET series_hint = ?, ident_state = 'pending' WHERE id = ?", title, hinted));
   ASSERT_TRUE(server::enqueue(*app_, "identify", hinted, "", 20));
   ASSERT_TRUE(eventually([&] { return identifyJob(hinted) == "done"; }));
   EXPECT_EQ(state(hinted), "matched");
@@ -355,7 +355,7 @@ TEST_F(IdentifyE2E, AFileTakenOutOfATitleNeverGoesBackToIt) {
   // A second file of the film, then taken out of it by hand.
   int64_t out = film("Movies/The Matrix (1999)/Again/The.Matrix.1999.mkv", 3);
   ASSERT_TRUE(eventually([&] { return identifyJob(out) == "done"; }));
-  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET not_of = ? WHERE id = ?", title, out));
+  ASSERT_TRUE(app_->db->exec("UPDATE media SET not_of = ? WHERE id = ?", title, out));
   ASSERT_TRUE(server::enqueue(*app_, "identify", out, "", 20));
   ASSERT_TRUE(eventually([&] { return state(out).starts_with("failed:not_this_title"); })) << state(out);
   EXPECT_EQ(count("SELECT COUNT(*) FROM placements WHERE media_id = ?", out), 0);
@@ -367,12 +367,12 @@ TEST_F(IdentifyE2E, ACancelledJobKeepsAReasonSetOnPurpose) {
   // Both wait without a key; one is then taken off its title by hand with its own reason.
   ASSERT_TRUE(eventually([&] { return identifyJob(detached) == "queued" && identifyJob(waiting) == "queued"; }));
   ASSERT_TRUE(eventually([&] { return state(detached) == "failed:no_tmdb_key" && state(waiting) == "failed:no_tmdb_key"; }));
-  ASSERT_TRUE(server::setIdent(*app_->DB, {detached}, "failed", "detached", server::kFromAny));
-  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET ident_state = 'pending' WHERE id = ?", waiting));
+  ASSERT_TRUE(server::setIdent(*app_->db, {detached}, "failed", "detached", server::kFromAny));
+  ASSERT_TRUE(app_->db->exec("UPDATE media SET ident_state = 'pending' WHERE id = ?", waiting));
 
   for (int64_t m : {detached, waiting}) {
     int64_t job = 0;
-    ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM jobs WHERE kind = 'identify' AND ref = ?", m).scan(job));
+    ASSERT_TRUE(app_->db->queryRow("SELECT id FROM jobs WHERE kind = 'identify' AND ref = ?", m).scan(job));
     server::jobs::cancel(*app_->jobs, job);
   }
   EXPECT_EQ(state(detached), "failed:detached");
@@ -386,16 +386,16 @@ TEST_F(IdentifyE2E, AJobThatFailsForGoodMarksTheFileWithTheErrorsText) {
   int64_t m = film("Movies/The Matrix (1999)/The.Matrix.1999.mkv");
   int64_t job = 0;
   ASSERT_TRUE(eventually([&] {
-    return app_->DB->QueryRow("SELECT id FROM jobs WHERE kind = 'identify' AND ref = ?", m).scan(job).has_value();
+    return app_->db->queryRow("SELECT id FROM jobs WHERE kind = 'identify' AND ref = ?", m).scan(job).has_value();
   }));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(eventually([&] {
       std::string s;
       int64_t attempts = 0;
-      (void)app_->DB->QueryRow("SELECT state, attempts FROM jobs WHERE id = ?", job).scan(s, attempts);
+      (void)app_->db->queryRow("SELECT state, attempts FROM jobs WHERE id = ?", job).scan(s, attempts);
       return s == "failed" || (s == "queued" && attempts > i);
     }));
-    (void)app_->DB->Exec("UPDATE jobs SET not_before = 0 WHERE id = ?", job);
+    (void)app_->db->exec("UPDATE jobs SET not_before = 0 WHERE id = ?", job);
     app_->jobs->poke();
   }
   ASSERT_TRUE(eventually([&] { return identifyJob(m) == "failed"; }));

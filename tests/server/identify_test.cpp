@@ -113,25 +113,25 @@ class Ident : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app);
-    tmdb.ImageURL = "http://img.test/t/p/";
+    tmdb.imageURL = "http://img.test/t/p/";
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app->DB->Exec(sql, args...);
+    auto r = app->db->exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   template <class... A>
   int64_t integer(std::string_view sql, const A&... args) {
     int64_t n = -1;
-    auto r = app->DB->QueryRow(sql, args...).scan(n);
+    auto r = app->db->queryRow(sql, args...).scan(n);
     EXPECT_TRUE(r) << sql;
     return n;
   }
   template <class... A>
   std::string text(std::string_view sql, const A&... args) {
     std::optional<std::string> s;
-    auto r = app->DB->QueryRow(sql, args...).scan(s);
+    auto r = app->db->queryRow(sql, args...).scan(s);
     EXPECT_TRUE(r) << sql;
     return s.value_or("NULL");
   }
@@ -158,8 +158,8 @@ class Ident : public ::testing::Test {
   where slotOf(int64_t slot) {
     where w;
     std::optional<std::string> co, vo;
-    EXPECT_TRUE(app->DB
-                    ->QueryRow("SELECT c.id, v.id, c.name, v.name, c.overrides, v.overrides, c.main, v.main FROM slots s "
+    EXPECT_TRUE(app->db
+                    ->queryRow("SELECT c.id, v.id, c.name, v.name, c.overrides, v.overrides, c.main, v.main FROM slots s "
                                "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE s.id = ?",
                                slot)
                     .scan(w.cut, w.version, w.cutName, w.versionName, co, vo, w.mainCut, w.mainVersion));
@@ -179,9 +179,9 @@ TEST_F(Ident, SearchFindsTitlesWithoutTheirAccentsAndLikeMatchesLiterally) {
   int64_t amer = filmTitle("Amer");
   server::refreshSearch(*app, amelie);
   server::refreshSearch(*app, amer);
-  auto found = db::queryCol<int64_t>(*app->DB, "SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery("Amélie"));
+  auto found = db::queryCol<int64_t>(*app->db, "SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery("Amélie"));
   EXPECT_EQ(found, std::vector<int64_t>{amelie});
-  EXPECT_EQ(db::queryCol<int64_t>(*app->DB, "SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery("am")).size(),
+  EXPECT_EQ(db::queryCol<int64_t>(*app->db, "SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery("am")).size(),
             2u)
       << "every word is a prefix";
 
@@ -191,7 +191,7 @@ TEST_F(Ident, SearchFindsTitlesWithoutTheirAccentsAndLikeMatchesLiterally) {
   server::refreshSearch(*app, amelie);
   EXPECT_EQ(text("SELECT text FROM search WHERE rowid = ?", amelie),
             "Amelie \xC2\xB7 Am\xC3\xA9lie from Montmartre \xC2\xB7 Le Fabuleux Destin");
-  EXPECT_EQ(db::queryCol<int64_t>(*app->DB, "SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery("fabuleux")),
+  EXPECT_EQ(db::queryCol<int64_t>(*app->db, "SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery("fabuleux")),
             std::vector<int64_t>{amelie});
   exec("UPDATE works SET original_title = '' WHERE id = ?", amelie);
   server::refreshSearch(*app, amelie);
@@ -202,7 +202,7 @@ TEST_F(Ident, SearchFindsTitlesWithoutTheirAccentsAndLikeMatchesLiterally) {
 
   for (const char* t : {"100%_ sure", "100 percent sure", "100x_ sure", "100%x sure"})
     exec("INSERT INTO alt_titles(work_id, title) VALUES (?, ?)", amer, t);
-  auto like = db::queryCol<std::string>(*app->DB, "SELECT title FROM alt_titles WHERE title LIKE ? ESCAPE '\\'",
+  auto like = db::queryCol<std::string>(*app->db, "SELECT title FROM alt_titles WHERE title LIKE ? ESCAPE '\\'",
                                         server::likeEscape("100%_") + "%");
   EXPECT_EQ(like, std::vector<std::string>{"100%_ sure"});
 }
@@ -330,7 +330,7 @@ TEST_F(Ident, BonusesAndPlacements) {
     return server::placeMedia(tx, m, {*slot, *s2});
   });
   ASSERT_TRUE(w2) << w2.error().message();
-  auto spans = db::queryCol<std::string>(*app->DB,
+  auto spans = db::queryCol<std::string>(*app->db,
                                          "SELECT from_s || '-' || to_s FROM placements WHERE media_id = ? ORDER BY from_s", m);
   EXPECT_EQ(spans, (std::vector<std::string>{"0.0-2700.0", "2700.0-4500.0"}));
 }
@@ -350,7 +350,7 @@ TEST_F(Ident, ArtworkKeepsOnePosterAndLogoPerLanguageAndThreeBackdrops) {
   d.images.logos = {image("/l-ja.png", "ja", 9), image("/l-en1.png", "en", 1), image("/l-en2.png", "en", 2)};
   server::storeArtwork(*app, tmdb, film, d, {"fr-FR"});
   auto rows = db::queryCol<std::string>(
-      *app->DB,
+      *app->db,
       "SELECT kind || ' ' || COALESCE(lang, '-') || ' ' || position || ' ' || substr(src, 29) FROM artwork "
       "WHERE owner = 'work' ORDER BY id");
   EXPECT_EQ(rows, (std::vector<std::string>{"poster fr 0 /fr61.jpg", "poster en 0 /en.jpg", "poster - 0 /none.jpg",
@@ -412,10 +412,10 @@ TEST_F(Ident, TextsOfAnImportKeepWhatWasSetByHand) {
                                  tr("ja", "JP", "", "日本."), tr("de", "DE", "Die sieben Samurai", "Nicht gewollt.")};
   d.alternative_titles.titles = {{"Seven Samurai"}, {""}, {"Seven Samurai"}};
   server::MetaSettings s;
-  s.Langs = {"pt-BR", "fr"};
+  s.langs = {"pt-BR", "fr"};
   server::storeLocalized(*app, film, d, "Os Sete Samurais", "", "A tagline.", s);
   auto rows = db::queryCol<std::string>(
-      *app->DB, "SELECT lang || '|' || title || '|' || overview || '|' || tagline FROM localized WHERE work_id = ? ORDER BY lang",
+      *app->db, "SELECT lang || '|' || title || '|' || overview || '|' || tagline FROM localized WHERE work_id = ? ORDER BY lang",
       film);
   EXPECT_EQ(rows, (std::vector<std::string>{"fr|Les Sept Samouraïs||", "fr-CA|Les sept samouraïs|Québec.|",
                                             "ja|Shichinin no samurai|日本.|", "pt|Os Sete Samurais|Portugal.|A tagline."}));
@@ -469,8 +469,8 @@ namespace identify_test {
 
 TEST_F(Ident, ASeriesIsFoundInTheLibraryFirst) {
   // TMDB is not reachable: whatever asks it fails.
-  tmdb.Base = "http://127.0.0.1:9/3";
-  tmdb.Key = "k";
+  tmdb.base = "http://127.0.0.1:9/3";
+  tmdb.key = "k";
   auto series = [&](const std::string& name, int year, int64_t tmdbID) {
     int64_t id = exec("INSERT INTO works(kind, tmdb_id, original_title, year, created_at, updated_at) "
                       "VALUES ('series', ?, ?, ?, 0, 0)",
@@ -481,27 +481,27 @@ TEST_F(Ident, ASeriesIsFoundInTheLibraryFirst) {
   series("Dark", 2017, 70523);
   series("Dark Matter", 2015, 62425);
   meta::Parsed p;
-  p.Kind = "episode";
-  p.Show = "Dark";
+  p.kind = "episode";
+  p.show = "Dark";
   auto found = server::matchSeries(base::background(), *app, tmdb, p);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, 70523) << "only an equal original title counts";
-  p.ShowYear = 2017;
+  p.showYear = 2017;
   EXPECT_EQ(server::matchSeries(base::background(), *app, tmdb, p).value(), 70523);
 
   // Two library series of that name and no year in the name: TMDB is asked instead.
   series("Dark", 1999, 1111);
-  p.ShowYear = 0;
+  p.showYear = 0;
   auto asked = server::matchSeries(base::background(), *app, tmdb, p);
   ASSERT_FALSE(asked);
   EXPECT_FALSE(asked.error().is(server::errNoMatch())) << "a failed search is the client's error";
-  p.ShowYear = 1999;
+  p.showYear = 1999;
   EXPECT_EQ(server::matchSeries(base::background(), *app, tmdb, p).value(), 1111);
 
-  p.TMDB = 5;
+  p.tmdb = 5;
   EXPECT_EQ(server::matchSeries(base::background(), *app, tmdb, p).value(), 5) << "an id in the name wins";
   meta::Parsed none;
-  none.Kind = "episode";
+  none.kind = "episode";
   auto nothing = server::matchSeries(base::background(), *app, tmdb, none);
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().is(server::errNoMatch()));
@@ -531,15 +531,15 @@ TEST_F(Ident, FolderSeriesAndTheOwnersOfExtras) {
 
   // Extras: the one title of the folder's other files, else a wait.
   server::identMedia extra;
-  extra.ID = media("Films/Heat (1995)/Extras/Trailer.mkv", "extra");
-  extra.SourceID = src;
+  extra.id = media("Films/Heat (1995)/Extras/Trailer.mkv", "extra");
+  extra.sourceID = src;
   meta::Parsed p;
-  p.Kind = "extra";
+  p.kind = "extra";
   auto owner = server::extraOwner(base::background(), *app, nullptr, extra, p);
   ASSERT_FALSE(owner);
   EXPECT_EQ(server::reasonCode(owner.error()), "no_title");
-  p.ExtraOf = "Films/Heat (1995)";
-  p.Show = "Heat";
+  p.extraOf = "Films/Heat (1995)";
+  p.show = "Heat";
   owner = server::extraOwner(base::background(), *app, nullptr, extra, p);
   ASSERT_FALSE(owner);
   auto later = server::laterOf(owner.error());
@@ -569,9 +569,9 @@ namespace identify_test {
 
 TEST_F(Ident, ASeriesImportAndAFilmsRefreshAgainstTheFake) {
   testsupport::FakeTMDB fake;
-  tmdb.Base = fake.base();
-  tmdb.Key = fake.key;
-  tmdb.ImageURL = fake.svc.base() + "/t/p/";
+  tmdb.base = fake.base();
+  tmdb.key = fake.key;
+  tmdb.imageURL = fake.svc.base() + "/t/p/";
   server::identifyOf(*app).seams.ratingAge = [](std::string_view c, std::string_view r) -> std::optional<int> {
     if (c == "US" && r == "TV-14") return 14;
     return std::nullopt;
@@ -618,7 +618,7 @@ TEST_F(Ident, ASeriesImportAndAFilmsRefreshAgainstTheFake) {
 namespace identify_test {
 
 TEST_F(Ident, TheJobLeavesHandPlacementsAloneAndNamesWhatItCannotRead) {
-  ASSERT_TRUE(db::SetSetting(*app->DB, "meta", base::Json{{"tmdb_key", "k"}}));
+  ASSERT_TRUE(db::setSetting(*app->db, "meta", base::Json{{"tmdb_key", "k"}}));
   auto media = [&](const std::string& state, const std::string& parsed) {
     std::string fp = "fp" + std::to_string(++files);
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
@@ -627,9 +627,9 @@ TEST_F(Ident, TheJobLeavesHandPlacementsAloneAndNamesWhatItCannotRead) {
   };
   auto job = [&](int64_t m, const std::string& arg) {
     server::Job j;
-    j.Kind = "identify";
-    j.Ref = m;
-    j.Arg = arg;
+    j.kind = "identify";
+    j.ref = m;
+    j.arg = arg;
     return server::jobIdentify(*app, base::background(), j);
   };
   int64_t manual = media("manual", R"({"kind":"movie","title":"Heat"})");
@@ -650,8 +650,8 @@ TEST_F(Ident, TheJobLeavesHandPlacementsAloneAndNamesWhatItCannotRead) {
   auto slot = server::filmSlot(*app, film, "");
   ASSERT_TRUE(slot);
   server::identMedia m;
-  m.ID = manual;
-  m.RelPath = "x.mkv";
+  m.id = manual;
+  m.relPath = "x.mkv";
   ASSERT_TRUE(server::attachIdentified(*app, m, {*slot}, 0, std::nullopt, "matched", meta::Parsed{}));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", manual), 0);
   EXPECT_EQ(text("SELECT ident_state FROM media WHERE id = ?", manual), "manual");

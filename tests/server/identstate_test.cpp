@@ -35,13 +35,13 @@ TEST(IdentReasons, CodesTextsAndWhatTheyWrap) {
       {server::noNumber(), "no_number", "no episode number in its name", &server::errNoMatch()},
       {server::notInCut(1, 7), "not_in_cut:1:7", "S01E07: its cut has no such episode", &server::errNoMatch()},
       {server::noEpisode(2, 13), "no_episode:2:13", "S02E13: TMDB lists no episode 13 in season 2 of this show",
-       &meta::ErrNotFound()},
+       &meta::errNotFound()},
       {server::noAbsolute(120, "Absolute"), "no_absolute:120", "episode 120: beyond the episodes of Absolute",
        &server::errNoMatch()},
       {server::noAbsolute(120, ""), "no_absolute:120", "episode 120: beyond the episodes TMDB lists",
        &server::errNoMatch()},
       {server::notInNumbering(2, 11, "DVD"), "not_in_numbering:2:11",
-       "S02E11 is not in the numbering of the show's file names (DVD)", &meta::ErrNotFound()},
+       "S02E11 is not in the numbering of the show's file names (DVD)", &meta::errNotFound()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server::reasonCode(c.err), c.code);
@@ -56,18 +56,18 @@ TEST(IdentReasons, CodesTextsAndWhatTheyWrap) {
 }
 
 TEST(IdentReasons, NotOnTMDBTellsASeasonFromAnEpisode) {
-  auto seasonGone = base::Error::wrap("TMDB /tv/1/season/99", meta::ErrNotFound());
+  auto seasonGone = base::Error::wrap("TMDB /tv/1/season/99", meta::errNotFound());
   auto noSuch = base::Error::wrap("season 2", server::errNoSuchEpisode());
   auto other = base::Error("TMDB /tv/1/season/2: HTTP 500");
 
   auto s = server::notOnTMDB(seasonGone, 99, 3);
   EXPECT_EQ(server::reasonCode(s), "no_season:99:3");
   EXPECT_EQ(s.message(), "S99E03: TMDB has no season 99 of this show");
-  EXPECT_TRUE(s.is(meta::ErrNotFound()));  // final: it wraps TMDB's not found
+  EXPECT_TRUE(s.is(meta::errNotFound()));  // final: it wraps TMDB's not found
 
   auto e = server::notOnTMDB(noSuch, 2, 30);
   EXPECT_EQ(server::reasonCode(e), "no_episode:2:30");
-  EXPECT_TRUE(e.is(meta::ErrNotFound()));
+  EXPECT_TRUE(e.is(meta::errNotFound()));
 
   auto o = server::notOnTMDB(other, 2, 3);
   EXPECT_EQ(o.message(), other.message());
@@ -82,7 +82,7 @@ class IdentStates : public libtest::Library {
   };
   Row row(int64_t m) {
     Row r;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT ident_state, ident_error FROM media WHERE id = ?", m).scan(r.state, r.error));
+    EXPECT_TRUE(app.db->queryRow("SELECT ident_state, ident_error FROM media WHERE id = ?", m).scan(r.state, r.error));
     return r;
   }
   // A file in the state with the error, placed on a film's slot when asked.
@@ -97,7 +97,7 @@ class IdentStates : public libtest::Library {
     return m;
   }
   int64_t set(int64_t m, std::string_view state, std::string_view code, server::States from) {
-    auto n = server::setIdent(*app.DB, {m}, state, code, from);
+    auto n = server::setIdent(*app.db, {m}, state, code, from);
     EXPECT_TRUE(n) << n.error().message();
     return n.value_or(-1);
   }
@@ -135,7 +135,7 @@ TEST_F(IdentStates, WritesFollowTheAllowedStates) {
 
   // The condition's own arguments follow the statement's.
   int64_t a = file("pending"), b = file("pending");
-  auto n = server::setIdentWhere(*app.DB, "id > ? AND id <= ?", failed, "no_title", server::kFromAuto, a, b);
+  auto n = server::setIdentWhere(*app.db, "id > ? AND id <= ?", failed, "no_title", server::kFromAuto, a, b);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(row(a).state, "pending");
@@ -145,25 +145,25 @@ TEST_F(IdentStates, WritesFollowTheAllowedStates) {
 TEST_F(IdentStates, TriggersRefuseAStateOutsideTheFourAndAnErrorOnAnIdentifiedFile) {
   const std::string refusal = "media.ident_state: not a state, or an error on a file identified";
   int64_t m = file("pending");
-  auto bad = server::setIdent(*app.DB, {m}, "identified", "", server::kFromAny);
+  auto bad = server::setIdent(*app.db, {m}, "identified", "", server::kFromAny);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find(refusal), std::string::npos) << bad.error().message();
   EXPECT_EQ(row(m).state, "pending");
 
   for (const char* sql : {"UPDATE media SET ident_state = 'matched', ident_error = 'no_title' WHERE id = ?",
                           "UPDATE media SET ident_state = 'lost' WHERE id = ?"}) {
-    auto r = app.DB->Exec(sql, m);
+    auto r = app.db->exec(sql, m);
     ASSERT_FALSE(r) << sql;
     EXPECT_NE(r.error().message().find(refusal), std::string::npos) << r.error().message();
   }
   exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('x', 1, 0)");
-  auto ins = app.DB->Exec("INSERT INTO media(fp, ident_state, ident_error, created_at, updated_at) "
+  auto ins = app.db->exec("INSERT INTO media(fp, ident_state, ident_error, created_at, updated_at) "
                           "VALUES ('x', 'manual', 'detached', 0, 0)");
   ASSERT_FALSE(ins);
   EXPECT_NE(ins.error().message().find(refusal), std::string::npos);
 
   // Allowed lists name only the four states.
-  EXPECT_FALSE(server::setIdentWhere(*app.DB, "1", pending, "", std::array<std::string_view, 1>{"x') OR ('1"}));
+  EXPECT_FALSE(server::setIdentWhere(*app.db, "1", pending, "", std::array<std::string_view, 1>{"x') OR ('1"}));
 }
 
 TEST_F(IdentStates, IdentAgainHandsFilesBackByWhetherTheyArePlaced) {
@@ -173,7 +173,7 @@ TEST_F(IdentStates, IdentAgainHandsFilesBackByWhetherTheyArePlaced) {
   int64_t unplacedManual = file("manual");
   int64_t untouched = file("failed", "no_title");
 
-  auto r = server::identAgain(*app.DB, {placedMatched, placedManual, unplacedFailed, unplacedManual});
+  auto r = server::identAgain(*app.db, {placedMatched, placedManual, unplacedFailed, unplacedManual});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(row(placedMatched).state, "matched");
   EXPECT_EQ(row(placedManual).state, "matched");
@@ -192,7 +192,7 @@ TEST(IdentMigrations, OldRowsAreSetRight) {
     dbtest::FileSet upTo(111);
     auto d = dbtest::mustOpen(path, {.migrations = upTo.fs.get()});
     ASSERT_TRUE(d);
-    auto run = [&](const std::string& sql) { ASSERT_TRUE(d->Exec(sql)) << sql; };
+    auto run = [&](const std::string& sql) { ASSERT_TRUE(d->exec(sql)) << sql; };
     run("INSERT INTO works(id, kind, created_at, updated_at) VALUES (7, 'series', 0, 0)");
     for (int i = 1; i <= 6; ++i)
       run("INSERT INTO source_files(fp, size, first_seen) VALUES ('f" + std::to_string(i) + "', 1, 0)");
@@ -207,21 +207,21 @@ TEST(IdentMigrations, OldRowsAreSetRight) {
     media(4, "matched", "'no_title'");
     media(5, "failed", "'TMDB key not configured: manual matching available'");
     media(6, "pending", "'no_number'");
-    ASSERT_TRUE(d->Close());
+    ASSERT_TRUE(d->close());
   }
   {
     dbtest::FileSet upTo(173);
     auto d = dbtest::mustOpen(path, {.migrations = upTo.fs.get()});
     ASSERT_TRUE(d);
     // A pending file already on a slot, by the model's own rows.
-    auto film = d->Exec("INSERT INTO works(kind, created_at, updated_at) VALUES ('movie', 0, 0)");
+    auto film = d->exec("INSERT INTO works(kind, created_at, updated_at) VALUES ('movie', 0, 0)");
     ASSERT_TRUE(film);
     auto cut = server::newCut(*d, film->lastInsertId, "tmdb", true, "");
     ASSERT_TRUE(cut) << cut.error().message();
     auto s = server::ensureSlot(*d, cut->version, server::cutEpisode(*d, cut->cut));
     ASSERT_TRUE(s);
-    ASSERT_TRUE(d->Exec("INSERT INTO placements(media_id, slot_id, copy) VALUES (6, ?, 6)", *s));
-    ASSERT_TRUE(d->Close());
+    ASSERT_TRUE(d->exec("INSERT INTO placements(media_id, slot_id, copy) VALUES (6, ?, 6)", *s));
+    ASSERT_TRUE(d->close());
   }
   auto d = dbtest::mustOpen(path);
   ASSERT_TRUE(d);
@@ -238,13 +238,13 @@ TEST(IdentMigrations, OldRowsAreSetRight) {
     std::string state;
     std::optional<std::string> error;
     int64_t notOf = -1;
-    ASSERT_TRUE(d->QueryRow("SELECT ident_state, ident_error, not_of FROM media WHERE id = ?", w.id)
+    ASSERT_TRUE(d->queryRow("SELECT ident_state, ident_error, not_of FROM media WHERE id = ?", w.id)
                     .scan(state, error, notOf));
     EXPECT_EQ(state, w.state) << w.id;
     EXPECT_EQ(error, w.error) << w.id;
     EXPECT_EQ(notOf, w.notOf) << w.id;
   }
-  ASSERT_TRUE(d->Close());
+  ASSERT_TRUE(d->close());
 }
 
 // The job runner of a server keeps a failed job's reason as its code, and logs its words.
@@ -256,14 +256,14 @@ TEST(IdentReasons, AFailedJobKeepsTheReasonCode) {
   server::jobs::handle(app, "identify", [](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
     return base::fail(server::errFinal(server::notInCut(1, 7)));
   });
-  auto id = server::enqueueIn(*app.DB, "identify", 1, "", 20);
+  auto id = server::enqueueIn(*app.db, "identify", 1, "", 20);
   ASSERT_TRUE(id);
   server::jobs::start(*app.jobs);
   app.jobs->poke();
   std::optional<std::string> error;
   std::string state;
   brindel::testsupport::eventually([&] {
-    return app.DB->QueryRow("SELECT state, error FROM jobs WHERE id = ?", *id).scan(state, error) && state == "failed";
+    return app.db->queryRow("SELECT state, error FROM jobs WHERE id = ?", *id).scan(state, error) && state == "failed";
   });
   EXPECT_EQ(state, "failed");
   EXPECT_EQ(error, "not_in_cut:1:7");

@@ -125,7 +125,7 @@ class Import : public libtest::Library {
     return {id, p.string(), mode};
   }
   base::Result<void> import(const server::importSource& src, const std::string& rel, int64_t mtime = 1000) {
-    std::string path = src.Path + "/" + rel;
+    std::string path = src.path + "/" + rel;
     server::folderFiles folders;
     server::knownSidecars known;
     server::droppedKeys dropped;
@@ -133,7 +133,7 @@ class Import : public libtest::Library {
   }
   std::string text(std::string_view sql, int64_t arg) {
     std::string v;
-    EXPECT_TRUE(app.DB->QueryRow(sql, arg).scan(v)) << sql;
+    EXPECT_TRUE(app.db->queryRow(sql, arg).scan(v)) << sql;
     return v;
   }
 
@@ -147,7 +147,7 @@ TEST_F(Import, ANewFileBecomesAMediaWithItsProbeInOneGo) {
   app.events = std::make_shared<http::Hub>();
   auto events = app.events->subscribe();
   std::string content = pattern(3670017);
-  put(fs::path(films.Path) / "Heat (1995)" / "Heat.1995.1080p.mkv", content);
+  put(fs::path(films.path) / "Heat (1995)" / "Heat.1995.1080p.mkv", content);
   ASSERT_TRUE(import(films, "Heat (1995)/Heat.1995.1080p.mkv", 1234));
   auto ev = events->next(std::chrono::steady_clock::now());
   ASSERT_TRUE(ev);
@@ -166,7 +166,7 @@ TEST_F(Import, ANewFileBecomesAMediaWithItsProbeInOneGo) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["title"], "Heat");
   EXPECT_EQ((*parsed)["year"], 1995);
-  EXPECT_EQ(integer("SELECT source_id FROM media WHERE id = ?", media), films.ID);
+  EXPECT_EQ(integer("SELECT source_id FROM media WHERE id = ?", media), films.id);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'probe' AND ref = ? AND arg = '' AND priority = 10 AND "
                     "state = 'queued'",
@@ -178,8 +178,8 @@ TEST_F(Import, ANewFileBecomesAMediaWithItsProbeInOneGo) {
 TEST_F(Import, TheSameContentElsewhereIsOneMediaWithTwoPaths) {
   server::importSource other = source("other", "inbox");
   std::string content = pattern(5000);
-  put(fs::path(films.Path) / "a.mkv", content);
-  put(fs::path(other.Path) / "copy of a.mkv", content);
+  put(fs::path(films.path) / "a.mkv", content);
+  put(fs::path(other.path) / "copy of a.mkv", content);
   ASSERT_TRUE(import(films, "a.mkv"));
   ASSERT_TRUE(import(other, "copy of a.mkv"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM source_files"), 1);
@@ -197,15 +197,15 @@ TEST_F(Import, TheSameContentElsewhereIsOneMediaWithTwoPaths) {
 }
 
 TEST_F(Import, DeliveryComesFromTheSourceAtImport) {
-  put(fs::path(direct.Path) / "d.mkv", pattern(100, 3));
+  put(fs::path(direct.path) / "d.mkv", pattern(100, 3));
   ASSERT_TRUE(import(direct, "d.mkv"));
   EXPECT_EQ(text("SELECT delivery FROM media WHERE id = ?", 1), "direct");
-  exec("UPDATE sources SET direct = 0 WHERE id = ?", direct.ID);
+  exec("UPDATE sources SET direct = 0 WHERE id = ?", direct.id);
   EXPECT_EQ(text("SELECT delivery FROM media WHERE id = ?", 1), "direct");
 }
 
 TEST_F(Import, AFileReplacedInPlace) {
-  fs::path p = fs::path(films.Path) / "a.mkv";
+  fs::path p = fs::path(films.path) / "a.mkv";
   put(p, pattern(100, 1));
   ASSERT_TRUE(import(films, "a.mkv"));
   put(p, pattern(200, 2));
@@ -217,12 +217,12 @@ TEST_F(Import, AFileReplacedInPlace) {
 
 TEST_F(Import, AFileMovedWithinItsSource) {
   std::string content = pattern(300);
-  put(fs::path(films.Path) / "incoming" / "x.mkv", content);
+  put(fs::path(films.path) / "incoming" / "x.mkv", content);
   ASSERT_TRUE(import(films, "incoming/x.mkv"));
   exec("UPDATE jobs SET state = 'done'");
   exec("UPDATE media SET analysis = '{}'");
-  fs::create_directories(fs::path(films.Path) / "Alien (1979)");
-  fs::rename(fs::path(films.Path) / "incoming" / "x.mkv", fs::path(films.Path) / "Alien (1979)" / "Alien.mkv");
+  fs::create_directories(fs::path(films.path) / "Alien (1979)");
+  fs::rename(fs::path(films.path) / "incoming" / "x.mkv", fs::path(films.path) / "Alien (1979)" / "Alien.mkv");
   ASSERT_TRUE(import(films, "Alien (1979)/Alien.mkv"));
   EXPECT_EQ(text("SELECT rel_path FROM media WHERE id = ?", 1), "Alien (1979)/Alien.mkv");
   EXPECT_EQ(base::parseJSON(text("SELECT parsed FROM media WHERE id = ?", 1))->value("year", 0), 1979);
@@ -231,7 +231,7 @@ TEST_F(Import, AFileMovedWithinItsSource) {
 
   // A matched media is re-pointed but not identified again.
   exec("UPDATE media SET ident_state = 'matched'");
-  fs::rename(fs::path(films.Path) / "Alien (1979)" / "Alien.mkv", fs::path(films.Path) / "Alien.1979.mkv");
+  fs::rename(fs::path(films.path) / "Alien (1979)" / "Alien.mkv", fs::path(films.path) / "Alien.1979.mkv");
   ASSERT_TRUE(import(films, "Alien.1979.mkv"));
   EXPECT_EQ(text("SELECT rel_path FROM media WHERE id = ?", 1), "Alien.1979.mkv");
   EXPECT_EQ(reidentified.size(), 1u);
@@ -248,12 +248,12 @@ TEST_F(Import, AFileThatComesBackPutsBackTheWorkItsAbsenceFailed) {
     return int64_t(media.size());
   };
   std::string content = pattern(500);
-  put(fs::path(films.Path) / "a.mkv", content);
+  put(fs::path(films.path) / "a.mkv", content);
   ASSERT_TRUE(import(films, "a.mkv"));
   exec("UPDATE media SET analysis = '{}'");
   exec("DELETE FROM jobs");
   // The file went: the scan deleted its path, and its jobs found it nowhere.
-  fs::remove(fs::path(films.Path) / "a.mkv");
+  fs::remove(fs::path(films.path) / "a.mkv");
   exec("DELETE FROM source_paths");
   auto failed = [&](const char* kind, const char* error) {
     return exec("INSERT INTO jobs(kind, ref, state, error, attempts, finished_at, created_at) "
@@ -264,7 +264,7 @@ TEST_F(Import, AFileThatComesBackPutsBackTheWorkItsAbsenceFailed) {
   failed("normalize", server::kSourceGone);
   int64_t broke = failed("hash", "it broke");
 
-  put(fs::path(films.Path) / "Back" / "b.mkv", content);
+  put(fs::path(films.path) / "Back" / "b.mkv", content);
   ASSERT_TRUE(import(films, "Back/b.mkv"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM media"), 1) << "the same content is the same media";
   EXPECT_EQ(text("SELECT state FROM jobs WHERE id = ?", trash), "queued");
@@ -286,9 +286,9 @@ TEST_F(Import, AnAdoptedMediaTakesTheSourceItShowsUpIn) {
        "'default@1', 0)",
        m, storeID, stem);
 
-  put(fs::path(films.Path) / "Found" / "f.mkv", content);
+  put(fs::path(films.path) / "Found" / "f.mkv", content);
   ASSERT_TRUE(import(films, "Found/f.mkv"));
-  EXPECT_EQ(integer("SELECT source_id FROM media WHERE id = ?", m), films.ID);
+  EXPECT_EQ(integer("SELECT source_id FROM media WHERE id = ?", m), films.id);
   EXPECT_EQ(text("SELECT rel_path FROM media WHERE id = ?", m), "Found/f.mkv");
   // Its stored files were named again, which writes source.json with the new place.
   std::ifstream in(store / "media" / fp / "source.json");
@@ -301,7 +301,7 @@ TEST_F(Import, AnAdoptedMediaTakesTheSourceItShowsUpIn) {
 
 TEST_F(Import, AFileThatCannotBeReadLeavesNoRow) {
   EXPECT_FALSE(import(films, "missing.mkv"));
-  fs::create_directories(fs::path(films.Path) / "folder.mkv");
+  fs::create_directories(fs::path(films.path) / "folder.mkv");
   EXPECT_FALSE(import(films, "folder.mkv"));
   for (const char* t : {"source_files", "source_paths", "media", "jobs"})
     EXPECT_EQ(integer(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
@@ -321,8 +321,8 @@ TEST(ImportKilled, AllOrNothing) {
     {
       auto d = dbtest::mustOpen(dbPath);
       ASSERT_TRUE(d);
-      ASSERT_TRUE(d->Exec("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'watch', 0)", folder.string()));
-      ASSERT_TRUE(d->Close());
+      ASSERT_TRUE(d->exec("INSERT INTO sources(id, path, mode, created_at) VALUES (1, ?, 'watch', 0)", folder.string()));
+      ASSERT_TRUE(d->close());
     }
     std::string target = *at ? *at : "";
     EXPECT_EXIT(
@@ -334,7 +334,7 @@ TEST(ImportKilled, AllOrNothing) {
           timing->on = true;
           o.timing = timing;
           server::App app;
-          app.DB = *db::Open(dbPath, o);
+          app.db = *db::open(dbPath, o);
           server::installJobs(app);
           server::installSources(app);
           server::folderFiles folders;
@@ -357,21 +357,21 @@ TEST_F(Import, ResolvingAFingerprint) {
   std::string content = pattern(1000);
   std::string fp = expectedFP(content);
   server::importSource other = source("other", "watch");
-  put(fs::path(other.Path) / "old.mkv", content);
+  put(fs::path(other.path) / "old.mkv", content);
   ASSERT_TRUE(import(other, "old.mkv"));
   clock.advance(10s);
-  put(fs::path(films.Path) / "new.mkv", content);
+  put(fs::path(films.path) / "new.mkv", content);
   ASSERT_TRUE(import(films, "new.mkv"));
 
   // The newest place first, then older ones holding the recorded size.
-  EXPECT_EQ(server::resolvePath(app, fp).value_or(""), films.Path + "/new.mkv");
-  EXPECT_EQ(used, (std::vector<int64_t>{films.ID}));
-  fs::remove(fs::path(films.Path) / "new.mkv");
-  EXPECT_EQ(server::resolvePath(app, fp).value_or(""), other.Path + "/old.mkv");
+  EXPECT_EQ(server::resolvePath(app, fp).value_or(""), films.path + "/new.mkv");
+  EXPECT_EQ(used, (std::vector<int64_t>{films.id}));
+  fs::remove(fs::path(films.path) / "new.mkv");
+  EXPECT_EQ(server::resolvePath(app, fp).value_or(""), other.path + "/old.mkv");
 
   // Within 5 s an entry answers without the database; a changed size or a forgotten cache asks it.
-  exec("UPDATE source_paths SET size = 1 WHERE source_id = ?", other.ID);
-  EXPECT_EQ(server::resolvePath(app, fp).value_or(""), other.Path + "/old.mkv");
+  exec("UPDATE source_paths SET size = 1 WHERE source_id = ?", other.id);
+  EXPECT_EQ(server::resolvePath(app, fp).value_or(""), other.path + "/old.mkv");
   server::forgetResolved(app);
   auto gone = server::resolvePath(app, fp);
   ASSERT_FALSE(gone);
@@ -380,12 +380,12 @@ TEST_F(Import, ResolvingAFingerprint) {
   // A place whose source row is gone does not count.
   exec("UPDATE source_paths SET size = 1000");
   exec("PRAGMA foreign_keys = OFF");
-  exec("DELETE FROM sources WHERE id = ?", other.ID);
+  exec("DELETE FROM sources WHERE id = ?", other.id);
   EXPECT_FALSE(server::resolvePath(app, fp));
 }
 
 TEST_F(Import, TheCacheHoldsAtMost1024Entries) {
-  put(fs::path(films.Path) / "a.mkv", pattern(10));
+  put(fs::path(films.path) / "a.mkv", pattern(10));
   ASSERT_TRUE(import(films, "a.mkv"));
   std::string fp = expectedFP(pattern(10));
   auto& st = server::sourcesOf(app);

@@ -32,7 +32,7 @@ class Incidents : public brindel::testing::ServerE2E {
   }
   template <class... A>
   void exec(const char* sql, const A&... a) {
-    auto r = app_->DB->Exec(sql, a...);
+    auto r = app_->db->exec(sql, a...);
     ASSERT_TRUE(r) << r.error().message();
   }
   void row(int64_t media, int64_t user, const std::string& device, const std::string& cause, const std::string& detail,
@@ -43,13 +43,13 @@ class Incidents : public brindel::testing::ServerE2E {
   }
   int64_t count() {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT count(*) FROM playback_incidents").scan(n));
+    EXPECT_TRUE(app_->db->queryRow("SELECT count(*) FROM playback_incidents").scan(n));
     return n;
   }
   server::User user(int64_t id, std::string role = "user") {
     server::User u;
-    u.ID = id;
-    u.Role = std::move(role);
+    u.id = id;
+    u.role = std::move(role);
     return u;
   }
   base::FakeClock clock_{base::fromUnixSeconds(kNow)};
@@ -109,7 +109,7 @@ TEST_F(Incidents, RecordingCutsOnCharacterBoundariesAndSkipsPreviews) {
   server::playIncident(*app_, r, user(2), 11, "player", detail);
   std::string device, stored;
   int64_t bytes = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT device, detail, length(CAST(detail AS BLOB)) FROM playback_incidents")
+  ASSERT_TRUE(app_->db->queryRow("SELECT device, detail, length(CAST(detail AS BLOB)) FROM playback_incidents")
                   .scan(device, stored, bytes));
   EXPECT_EQ(device, std::string(299, 'a'));
   EXPECT_LE(bytes, 500);
@@ -120,13 +120,13 @@ TEST_F(Incidents, RecordingCutsOnCharacterBoundariesAndSkipsPreviews) {
   server::playIncident(*app_, preview, user(1, "admin"), 11, "no_rendition", "avc1");
   EXPECT_EQ(count(), 1) << "an administrator's preview records nothing";
   auto u = user(1, "admin");
-  u.Profile = true;
+  u.profile = true;
   EXPECT_FALSE(server::adminPreview(preview, u)) << "a profile never previews";
   EXPECT_FALSE(server::adminPreview(http::Request::make("GET", "/x?preview=true"), user(1, "admin")));
 }
 
 TEST_F(Incidents, Routes) {
-  cattest::Seed(*app_->DB).filmOf(11, "Title 11", false);  // a file viewers may see
+  cattest::Seed(*app_->db).filmOf(11, "Title 11", false);  // a file viewers may see
   auto post = [&](std::string who, int64_t media, std::string body) {
     return call(brindel::testing::mk("POST", "/api/play/" + std::to_string(media) + "/incident",
                             {"X-Test-User: " + who, "X-Brindel: 1", "Content-Type: application/json"}, body));

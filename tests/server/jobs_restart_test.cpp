@@ -70,24 +70,24 @@ TEST(JobsRestart, Child) {
   const char* dir = std::getenv(kChildDir);
   if (!dir) GTEST_SKIP() << "started by JobsRestart.KilledMidRunResumes";
   server::Config cfg;
-  cfg.DataDir = dir;
-  auto app = server::New(cfg);
+  cfg.dataDir = dir;
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app) << app.error().message();
   std::string log = std::string(dir) + "/runs.log";
   auto ended = std::make_shared<std::atomic<int>>(0);
   server::jobs::handle(**app, "images", [log, ended](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
-    appendLine(log, "start " + std::to_string(j.ID));
+    appendLine(log, "start " + std::to_string(j.id));
     if (ended->load() >= kEndsBeforeKill) {
       ctx.wait();
       return base::fail(*ctx.err());
     }
     if (ctx.waitFor(30ms)) return base::fail(*ctx.err());
-    appendLine(log, "end " + std::to_string(j.ID));
+    appendLine(log, "end " + std::to_string(j.id));
     ++*ended;
     return {};
   });
   server::jobs::handle(**app, "sublang", [log](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
-    appendLine(log, "ai " + std::to_string(j.ID));
+    appendLine(log, "ai " + std::to_string(j.id));
     ctx.wait();
     return base::fail(*ctx.err());
   });
@@ -109,20 +109,20 @@ TEST(JobsRestart, KilledMidRunResumes) {
   std::string dataDir = (root / "data").string();
   std::string log = (root / "data" / "runs.log").string();
   server::Config cfg;
-  cfg.DataDir = dataDir;
+  cfg.dataDir = dataDir;
   std::vector<int64_t> aiIds;
   {
-    auto app = server::New(cfg);
+    auto app = server::makeNew(cfg);
     ASSERT_TRUE(app) << app.error().message();
     std::vector<int64_t> refs;
     for (int i = 1; i <= kJobs; ++i) refs.push_back(i);
     ASSERT_TRUE(server::enqueueMany(**app, "images", refs, "", 30));
     for (int i = 1; i <= 2; ++i) {
-      auto id = server::enqueueIn(*(*app)->DB, "sublang", i, "", 40);
+      auto id = server::enqueueIn(*(*app)->db, "sublang", i, "", 40);
       ASSERT_TRUE(id);
       aiIds.push_back(*id);
     }
-    server::Close(**app);
+    server::close(**app);
   }
 
   // Start the child and kill it once a good part of the work has ended.
@@ -145,13 +145,13 @@ TEST(JobsRestart, KilledMidRunResumes) {
   ASSERT_EQ(before.aiStarted.size(), 2u);
 
   // Start again on the same folder.
-  auto app = server::New(cfg);
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app) << app.error().message();
-  db::DB& d = *(*app)->DB;
+  db::DB& d = *(*app)->db;
   std::map<int64_t, std::string> stateAtStart;
   for (int64_t id = 1; id <= kJobs + 2; ++id) {
     std::string s;
-    if (d.QueryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s)) stateAtStart[id] = s;
+    if (d.queryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s)) stateAtStart[id] = s;
   }
   int running = 0;
   for (auto& [id, s] : stateAtStart) running += s == "running";
@@ -164,12 +164,12 @@ TEST(JobsRestart, KilledMidRunResumes) {
   server::jobs::handle(**app, "images", [&](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
     {
       std::lock_guard lk(mu);
-      if (!inside.insert(j.ID).second) ++overlaps;
-      ++parentRuns[j.ID];
+      if (!inside.insert(j.id).second) ++overlaps;
+      ++parentRuns[j.id];
     }
     std::this_thread::sleep_for(5ms);
     std::lock_guard lk(mu);
-    inside.erase(j.ID);
+    inside.erase(j.id);
     return {};
   });
   server::jobs::start(*(*app)->jobs);
@@ -183,7 +183,7 @@ TEST(JobsRestart, KilledMidRunResumes) {
   }());
 
   int64_t rows = 0, done = 0, once = 0;
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*), SUM(state = 'done'), SUM(attempts = 1) FROM jobs WHERE kind = 'images'")
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*), SUM(state = 'done'), SUM(attempts = 1) FROM jobs WHERE kind = 'images'")
                   .scan(rows, done, once));
   EXPECT_EQ(rows, kJobs) << "none lost, none doubled";
   EXPECT_EQ(done, kJobs);
@@ -196,11 +196,11 @@ TEST(JobsRestart, KilledMidRunResumes) {
   }
   for (int64_t id : aiIds) {
     std::string s, e;
-    ASSERT_TRUE(d.QueryRow("SELECT state, error FROM jobs WHERE id = ?", id).scan(s, e));
+    ASSERT_TRUE(d.queryRow("SELECT state, error FROM jobs WHERE id = ?", id).scan(s, e));
     EXPECT_EQ(s, "failed");
     EXPECT_EQ(e, "interrupted by a stop of the server");
   }
-  server::Close(**app);
+  server::close(**app);
 }
 
 }  // namespace jobs_restart_test

@@ -58,15 +58,15 @@ class Jobs : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(app);
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(linesMu);
-      lines.push_back({r.Level, r.System, r.Msg});
+      lines.push_back({r.level, r.system, r.msg});
     });
     events = app->events->subscribe();
   }
   void TearDown() override { temp.close(); }
 
-  db::DB& D() { return *app->DB; }
+  db::DB& D() { return *app->db; }
   int64_t now() { return server::jobNow(*app); }
   void startRunner() { server::jobs::start(*app->jobs); }
 
@@ -77,7 +77,7 @@ class Jobs : public ::testing::Test {
   }
   RowOf row(int64_t id) {
     RowOf r;
-    auto s = D().QueryRow(
+    auto s = D().queryRow(
                     "SELECT kind, state, stage, attempts, error, worker, not_before, progress, lease_until, finished_at, "
                     "started_at FROM jobs WHERE id = ?",
                     id)
@@ -105,7 +105,7 @@ class Jobs : public ::testing::Test {
     return out;
   }
   void exec(std::string_view sql) {
-    auto r = D().Exec(sql);
+    auto r = D().exec(sql);
     ASSERT_TRUE(r) << r.error().message();
   }
 };
@@ -113,7 +113,7 @@ class Jobs : public ::testing::Test {
 // ---- The table and the record ------------------------------------------------------------
 
 TEST_F(Jobs, StateTriggersKeepMovesSound) {
-  auto bad = D().Exec("INSERT INTO jobs (kind, state, created_at) VALUES ('probe', 'paused', 0)");
+  auto bad = D().exec("INSERT INTO jobs (kind, state, created_at) VALUES ('probe', 'paused', 0)");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("jobs.state: queued, running, done, failed or cancelled"), std::string::npos);
 
@@ -130,7 +130,7 @@ TEST_F(Jobs, StateTriggersKeepMovesSound) {
     int64_t id = add("backup", 0, std::string("t-") + m.from + "-" + m.to);
     exec(fmt::format("UPDATE jobs SET state = 'running' WHERE id = {}", id));
     if (std::string_view(m.from) != "running") exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", m.from, id));
-    auto r = D().Exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", m.to, id));
+    auto r = D().exec(fmt::format("UPDATE jobs SET state = '{}' WHERE id = {}", m.to, id));
     EXPECT_EQ(static_cast<bool>(r), m.allowed) << m.from << " -> " << m.to;
     if (!r) {
       EXPECT_NE(r.error().message().find("jobs.state: no such move"), std::string::npos);
@@ -140,17 +140,17 @@ TEST_F(Jobs, StateTriggersKeepMovesSound) {
 
 TEST_F(Jobs, JSONOfAQueuedJobLeavesOutTheEmptyMembers) {
   server::Job j;
-  j.ID = 4;
-  j.Kind = "probe";
-  j.State = "queued";
-  j.CreatedAt = 10;
+  j.id = 4;
+  j.kind = "probe";
+  j.state = "queued";
+  j.createdAt = 10;
   base::Json v = j;
   EXPECT_EQ(base::dumpJSON(v),
             R"({"id":4,"kind":"probe","ref":0,"arg":"","priority":100,"state":"queued","attempts":0,"max_attempts":3,)"
             R"("progress":0,"stage":"","created_at":10})");
-  j.Usage = server::JobUsage{12, 0, 5, 0, 0};
-  j.Speed = 1.5;
-  j.Worker = "local";
+  j.usage = server::JobUsage{12, 0, 5, 0, 0};
+  j.speed = 1.5;
+  j.worker = "local";
   EXPECT_EQ(base::dumpJSON(base::Json(j)["usage"]), R"({"in":12,"out":5})");
   EXPECT_EQ(base::Json(j)["speed"], 1.5);
   server::JobUsage u{1, 2, 3, 4, 2.5};
@@ -209,7 +209,7 @@ TEST_F(Jobs, TwinsCollapseByKind) {
   EXPECT_EQ(add("identify", 7, "", 1), a);
   EXPECT_EQ(row(a).state, "queued");
   int64_t pri = 0;
-  ASSERT_TRUE(D().QueryRow("SELECT priority FROM jobs WHERE id = ?", a).scan(pri));
+  ASSERT_TRUE(D().queryRow("SELECT priority FROM jobs WHERE id = ?", a).scan(pri));
   EXPECT_EQ(pri, 20);
 
   // A running twin absorbs a normalize request; a running subs twin does not.
@@ -229,7 +229,7 @@ TEST_F(Jobs, TwinsCollapseByKind) {
   EXPECT_EQ(row(f2).state, "queued");
   EXPECT_EQ(row(f2).attempts, 0);
   int64_t rows = 0;
-  ASSERT_TRUE(D().QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'images' AND ref = 9").scan(rows));
+  ASSERT_TRUE(D().queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'images' AND ref = 9").scan(rows));
   EXPECT_EQ(rows, 1) << "the failed twin is gone";
   exec(fmt::format("UPDATE jobs SET state = 'cancelled' WHERE id = {}", f2));
   int64_t f3 = add("images", 9);
@@ -293,7 +293,7 @@ TEST_F(Jobs, MovesHurryAndCounts) {
   server::hurry(*app, "frames", 4);
   auto pri = [&](int64_t id) {
     int64_t p = -1;
-    (void)D().QueryRow("SELECT priority FROM jobs WHERE id = ?", id).scan(p);
+    (void)D().queryRow("SELECT priority FROM jobs WHERE id = ?", id).scan(p);
     return p;
   };
   EXPECT_EQ(pri(plain), 1);
@@ -336,7 +336,7 @@ TEST_F(Jobs, EnqueueManyCommitsBatchesOfFiveHundredInOrder) {
   std::vector<int64_t> seenByCallbacks;
   auto cb = [&](db::Tx& tx) -> base::Result<void> {
     int64_t n = 0;
-    if (auto r = tx.QueryRow("SELECT COUNT(*) FROM jobs").scan(n); !r) return r;
+    if (auto r = tx.queryRow("SELECT COUNT(*) FROM jobs").scan(n); !r) return r;
     seenByCallbacks.push_back(n);
     return {};
   };
@@ -369,7 +369,7 @@ TEST_F(Jobs, APictureJobComesWithItsRowOrNeither) {
   exec("CREATE TABLE test_art (id INTEGER PRIMARY KEY, v TEXT)");
   auto write = [](std::string v) {
     return [v](db::Dbtx& tx) -> base::Result<int64_t> {
-      auto r = tx.Exec("INSERT INTO test_art(v) VALUES (?)", v);
+      auto r = tx.exec("INSERT INTO test_art(v) VALUES (?)", v);
       if (!r) return std::unexpected(r.error());
       return r->lastInsertId;
     };
@@ -378,7 +378,7 @@ TEST_F(Jobs, APictureJobComesWithItsRowOrNeither) {
   ASSERT_TRUE(id) << id.error().message();
   std::string kind, arg;
   int64_t ref = 0, priority = 0;
-  ASSERT_TRUE(D().QueryRow("SELECT kind, ref, arg, priority FROM jobs").scan(kind, ref, arg, priority));
+  ASSERT_TRUE(D().queryRow("SELECT kind, ref, arg, priority FROM jobs").scan(kind, ref, arg, priority));
   EXPECT_EQ(kind, "images");
   EXPECT_EQ(ref, *id);
   EXPECT_EQ(arg, "");
@@ -394,13 +394,13 @@ TEST_F(Jobs, APictureJobComesWithItsRowOrNeither) {
 // ---- Labels and summaries -------------------------------------------------------------------
 
 TEST_F(Jobs, LabelsByKind) {
-  console::SetColorForTest(false);
+  console::setColorForTest(false);
   auto label = [&](std::string kind, std::string arg) {
     server::Job j;
-    j.Kind = std::move(kind);
-    j.Ref = 5;
-    j.Arg = std::move(arg);
-    return console::Plain(server::jobLabel(*app, j));
+    j.kind = std::move(kind);
+    j.ref = 5;
+    j.arg = std::move(arg);
+    return console::plain(server::jobLabel(*app, j));
   };
   EXPECT_EQ(label("probe", ""), "Probe of media 5");
   EXPECT_EQ(label("identify", ""), "Identification of media 5");
@@ -432,7 +432,7 @@ TEST_F(Jobs, ResumingLineCountsPendingJobsLargestFirst) {
   server::logQueue(*app);
   auto got = linesWith("Resuming");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(console::Plain(got[0].msg), "Resuming 4 pending jobs (3 normalization, 1 probe)");
+  EXPECT_EQ(console::plain(got[0].msg), "Resuming 4 pending jobs (3 normalization, 1 probe)");
 }
 
 // ---- Lanes and claims ----------------------------------------------------------------------
@@ -450,7 +450,7 @@ TEST_F(Jobs, LanesAndTheNormalizeSlots) {
                                              "autoframes", "misc", "qa", "stores", "ai", "normalize"}));
   EXPECT_EQ(slots, 34);
   for (auto [value, want] : std::vector<std::pair<int, int>>{{0, 1}, {-3, 1}, {2, 2}}) {
-    ASSERT_TRUE(db::SetSetting(D(), "encode_slots", value));
+    ASSERT_TRUE(db::setSetting(D(), "encode_slots", value));
     EXPECT_EQ(server::lanes(*app->jobs).back().slots, want) << value;
   }
 }
@@ -463,10 +463,10 @@ TEST_F(Jobs, AILaneLimitFollowsTheModelSettings) {
   EXPECT_EQ(server::aiLaneLimit(*app), 3);
   concurrency = 40;
   EXPECT_EQ(server::aiLaneLimit(*app), 3) << "kept until a committed write";
-  app->DB->settingsChanged();
+  app->db->settingsChanged();
   EXPECT_EQ(server::aiLaneLimit(*app), 16);
   concurrency = 0;
-  app->DB->settingsChanged();
+  app->db->settingsChanged();
   EXPECT_EQ(server::aiLaneLimit(*app), 2);
   stopped = true;
   server::resetAILimit(*app);
@@ -479,19 +479,19 @@ TEST_F(Jobs, ClaimOrderAndGuards) {
   int64_t same = add("episodes", 3, "", 10);
   auto c = server::claimJob(*app, {"identify", "episodes"}, "local");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, younger) << "lower priority first, even when younger";
-  EXPECT_EQ(c->Attempts, 1);
-  EXPECT_EQ(c->Worker, "local");
-  EXPECT_EQ(c->StartedAt, now());
+  EXPECT_EQ(c->id, younger) << "lower priority first, even when younger";
+  EXPECT_EQ(c->attempts, 1);
+  EXPECT_EQ(c->worker, "local");
+  EXPECT_EQ(c->startedAt, now());
   auto r = row(younger);
   EXPECT_EQ(r.state, "running");
   EXPECT_EQ(r.lease, now() + 60);
   c = server::claimJob(*app, {"identify", "episodes"}, "local");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, same) << "equal priorities: the lower id";
+  EXPECT_EQ(c->id, same) << "equal priorities: the lower id";
   c = server::claimJob(*app, {"identify", "episodes"}, "local");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, older);
+  EXPECT_EQ(c->id, older);
   c = server::claimJob(*app, {"identify"}, "local");
   ASSERT_FALSE(c);
   EXPECT_TRUE(db::isNoRows(c.error()));
@@ -511,12 +511,12 @@ TEST_F(Jobs, ClaimOrderAndGuards) {
   int64_t other = add("normalize", 6, "1");
   c = server::claimJob(*app, {"normalize", "offline"}, "local");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, other);
+  EXPECT_EQ(c->id, other);
   // An offline job of the same media is no encode.
   int64_t off = add("offline", 5, "q");
   c = server::claimJob(*app, {"normalize", "offline"}, "local");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, off);
+  EXPECT_EQ(c->id, off);
 
   // Not before its time, and not offered by the dispatcher before then either.
   int64_t later = add("backup", 0);
@@ -528,7 +528,7 @@ TEST_F(Jobs, ClaimOrderAndGuards) {
   EXPECT_EQ(server::dueKinds(*app), (std::vector<std::string>{"backup", "normalize", "subs"}));
   c = server::claimJob(*app, {"backup"}, "local");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, later);
+  EXPECT_EQ(c->id, later);
 }
 
 TEST_F(Jobs, HeldKindsDuringAConversion) {
@@ -569,7 +569,7 @@ TEST_F(Jobs, HeldKindsDuringAConversion) {
 }
 
 TEST_F(Jobs, TwoEncodeSlotsRunTwoMediaAtOnce) {
-  ASSERT_TRUE(db::SetSetting(D(), "encode_slots", 2));
+  ASSERT_TRUE(db::setSetting(D(), "encode_slots", 2));
   std::mutex mu;
   std::multiset<int64_t> inside;  // the media being encoded now
   bool sameTwice = false;
@@ -577,15 +577,15 @@ TEST_F(Jobs, TwoEncodeSlotsRunTwoMediaAtOnce) {
   server::jobs::handle(*app, "normalize", [&](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
     {
       std::lock_guard lk(mu);
-      if (inside.count(j.Ref)) sameTwice = true;
-      inside.insert(j.Ref);
+      if (inside.count(j.ref)) sameTwice = true;
+      inside.insert(j.ref);
       if (inside.size() == 2) both = true;
     }
     // The first passes of the two media wait for each other: they finish only once both ran
     // at the same time (or the wait gives up, and the test fails below).
-    if (j.Arg == "0") eventually([&] { return both.load(); }, 20000ms);
+    if (j.arg == "0") eventually([&] { return both.load(); }, 20000ms);
     std::lock_guard lk(mu);
-    inside.erase(inside.find(j.Ref));
+    inside.erase(inside.find(j.ref));
     return {};
   });
   int64_t a = add("normalize", 1, "0"), b = add("normalize", 2, "0"), c = add("normalize", 1, "1");
@@ -628,10 +628,10 @@ TEST_F(Jobs, BackOffSequenceThenDone) {
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0].system, "catalog");
   EXPECT_EQ(warned[0].level, "warn");
-  EXPECT_EQ(console::Plain(warned[0].msg),
-            "Identification of media 7 failed (attempt 1/3), retrying in " + console::Duration(60s) + ": no match yet");
-  EXPECT_EQ(console::Plain(warned[1].msg),
-            "Identification of media 7 failed (attempt 2/3), retrying in " + console::Duration(120s) + ": no match yet");
+  EXPECT_EQ(console::plain(warned[0].msg),
+            "Identification of media 7 failed (attempt 1/3), retrying in " + console::duration(60s) + ": no match yet");
+  EXPECT_EQ(console::plain(warned[1].msg),
+            "Identification of media 7 failed (attempt 2/3), retrying in " + console::duration(120s) + ": no match yet");
 }
 
 TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
@@ -645,7 +645,7 @@ TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
   });
   server::jobs::onStop(*app, "probe", [&](server::App&, const server::Job& j, const base::Error& e) {
     stopError = e.message();
-    EXPECT_EQ(j.State, "failed");
+    EXPECT_EQ(j.state, "failed");
     ++stops;
   });
   int64_t h = add("hash", 1);
@@ -659,9 +659,9 @@ TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
   ASSERT_EQ(hl.size(), 1u);
   EXPECT_EQ(hl[0].level, "error");
   EXPECT_EQ(hl[0].system, "sources");
-  EXPECT_EQ(console::Plain(hl[0].msg), "Full fingerprint of media 1 failed after 1 attempts: the file is damaged");
+  EXPECT_EQ(console::plain(hl[0].msg), "Full fingerprint of media 1 failed after 1 attempts: the file is damaged");
   EXPECT_EQ(row(h).error, "the file is damaged\nat byte 12");
-  EXPECT_EQ(console::Plain(linesWith("Probe of")[0].msg), "Probe of media 2 failed after 3 attempts: ffprobe said no");
+  EXPECT_EQ(console::plain(linesWith("Probe of")[0].msg), "Probe of media 2 failed after 3 attempts: ffprobe said no");
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(stopError, "ffprobe said no");
 
@@ -729,7 +729,7 @@ TEST_F(Jobs, ModelJobsAreNeverTriedAgain) {
   EXPECT_EQ(row(id).attempts, 1);
   auto l = linesWith("not tried again");
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(console::Plain(l[0].msg), "Subtrans failed (not tried again): provider timeout");
+  EXPECT_EQ(console::plain(l[0].msg), "Subtrans failed (not tried again): provider timeout");
   EXPECT_EQ(l[0].system, "subtitles");
 }
 
@@ -784,7 +784,7 @@ TEST_F(Jobs, AHangingHandlerKeepsItsLeaseAndLeavesTheLaneWorking) {
   std::atomic<bool> hangStarted{false};
   std::atomic<int> others{0};
   server::jobs::handle(*app, "probe", [&](server::App&, const base::Context& ctx, server::Job& j) -> base::Result<void> {
-    if (j.Ref == 1) {
+    if (j.ref == 1) {
       hangStarted = true;
       ctx.wait();
       return base::fail(*ctx.err());
@@ -815,7 +815,7 @@ TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
                      job));
   auto count = [&](int64_t job) {
     int64_t n = -1;
-    (void)D().QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", job).scan(n);
+    (void)D().queryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", job).scan(n);
     return n;
   };
   server::jobs::cancel(*app->jobs, a);
@@ -831,7 +831,7 @@ TEST_F(Jobs, ChunksOfAnEncodeFollowItsEnd) {
 
 TEST_F(Jobs, ACrashingStopHookLeavesTheRunCleanedUp) {
   server::jobs::handle(*app, "evacuate", [](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
-    if (j.Ref == 1) return base::fail(server::jobs::final("store unreachable"));
+    if (j.ref == 1) return base::fail(server::jobs::final("store unreachable"));
     return {};
   });
   server::jobs::onStop(*app, "evacuate", [](server::App&, const server::Job&, const base::Error&) {
@@ -872,7 +872,7 @@ TEST_F(Jobs, CancelQueuedAndRunningJobs) {
   std::mutex mu;
   server::jobs::onStop(*app, "images", [&](server::App&, const server::Job& j, const base::Error& e) {
     std::lock_guard lk(mu);
-    stops.push_back(fmt::format("{}:{}:{}", j.ID, j.Kind, e.message()));
+    stops.push_back(fmt::format("{}:{}:{}", j.id, j.kind, e.message()));
   });
   std::atomic<bool> started{false};
   server::jobs::handle(*app, "images", [&](server::App&, const base::Context& ctx, server::Job&) -> base::Result<void> {
@@ -934,9 +934,9 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
     server::jobs::progress(*app->jobs, j, "measuring", i / 10.0);
     clock.advance(90ms);
   }
-  EXPECT_EQ(j.Progress, 1.0);
-  EXPECT_EQ(j.RunAt, server::jobNow(*app) - 0);  // first report, the clock moved under a second
-  EXPECT_DOUBLE_EQ(j.RunFrom, 0.1);
+  EXPECT_EQ(j.progress, 1.0);
+  EXPECT_EQ(j.runAt, server::jobNow(*app) - 0);  // first report, the clock moved under a second
+  EXPECT_DOUBLE_EQ(j.runFrom, 0.1);
   // Whether a report is written is decided when it is made: once the one write is over,
   // nothing else can reach the row.
   ASSERT_TRUE(eventually([&] { return row(id).progress > 0 && !app->jobs->writingReport(id); }));
@@ -945,17 +945,17 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   auto evs = jobEvents();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["progress"], 0.1);
-  EXPECT_EQ(server::liveJobs(*app->jobs).at(0).Progress, 1.0);
+  EXPECT_EQ(server::liveJobs(*app->jobs).at(0).progress, 1.0);
 
   // A write whose statement has not finished keeps the next due report from writing.
   clock.advance(3s);
-  auto tx = D().Begin();  // holds the writer
+  auto tx = D().begin();  // holds the writer
   ASSERT_TRUE(tx);
   server::jobs::progress(*app->jobs, j, "slow", 0.5);  // due: its write waits for the writer
   clock.advance(3500ms);
   server::jobs::progress(*app->jobs, j, "skipped", 0.6);
   EXPECT_TRUE(app->jobs->writingReport(id));
-  ASSERT_TRUE(tx->Rollback());
+  ASSERT_TRUE(tx->rollback());
   ASSERT_TRUE(eventually([&] { return row(id).stage == "slow"; }));
   ASSERT_TRUE(eventually([&] {
     return !app->jobs->writingReport(id);
@@ -969,12 +969,12 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   server::progressSpeed(*app->jobs, j, "enc", 0.7, 2.5);
   server::progressSpeed(*app->jobs, j, "enc", 0.75, 0);
   server::progressSpeed(*app->jobs, j, "enc", 0.8, -1);
-  EXPECT_EQ(j.Speed, 2.5);
+  EXPECT_EQ(j.speed, 2.5);
   server::restartClock(*app->jobs, j);
   clock.advance(7s);
   server::jobs::progress(*app->jobs, j, "enc", 0.85);
-  EXPECT_EQ(j.RunAt, now());
-  EXPECT_DOUBLE_EQ(j.RunFrom, 0.85);
+  EXPECT_EQ(j.runAt, now());
+  EXPECT_DOUBLE_EQ(j.runFrom, 0.85);
 
   // Usage: every call writes the row and sends the event, whatever the state.
   ASSERT_TRUE(eventually([&] {
@@ -989,7 +989,7 @@ TEST_F(Jobs, ProgressWritesAtMostEveryThreeSeconds) {
   server::jobs::usage(*app->jobs, j, 100, 10, 50, 0, 0);
   server::jobs::usage(*app->jobs, j, 200, 10, 70, 5, 1.5);
   std::string u;
-  ASSERT_TRUE(D().QueryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
+  ASSERT_TRUE(D().queryRow("SELECT usage FROM jobs WHERE id = ?", id).scan(u));
   EXPECT_EQ(u, R"({"in":200,"cached":10,"out":70,"reasoning":5,"audio":1.5})");
   EXPECT_EQ(jobEvents().size(), 2u);
 }
@@ -1007,7 +1007,7 @@ TEST_F(Jobs, ProgressOfARealRunReachesTheRowAndEvents) {
   ASSERT_TRUE(eventually([&] { return row(id).stage == "measuring"; }));
   ASSERT_TRUE(eventually([&] {
     auto l = server::liveJobs(*app->jobs);
-    return l.size() == 1 && l[0].Progress == 0.9;
+    return l.size() == 1 && l[0].progress == 0.9;
   }));
   EXPECT_DOUBLE_EQ(row(id).progress, 0);
   go = true;
@@ -1043,7 +1043,7 @@ TEST_F(Jobs, SweepGivesBackRowsWhoseLeaseRanOut) {
   EXPECT_EQ(row(fresh).state, "running");
   auto w = linesWith("marked running with nothing running them");
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(console::Plain(w[0].msg), "2 jobs marked running with nothing running them: back in the queue");
+  EXPECT_EQ(console::plain(w[0].msg), "2 jobs marked running with nothing running them: back in the queue");
   server::sweepJobs(*app);
   EXPECT_EQ(linesWith("marked running").size(), 1u) << "nothing more to give back";
 }
@@ -1054,17 +1054,17 @@ TEST_F(Jobs, LateEndOfATakenBackRunMovesNothing) {
   ASSERT_TRUE(first);
   clock.advance(61s);
   server::sweepJobs(*app);
-  EXPECT_EQ(row(first->ID).state, "queued");
+  EXPECT_EQ(row(first->id).state, "queued");
   auto second = server::claimJob(*app, {"probe"}, "local");
   ASSERT_TRUE(second);
-  ASSERT_NE(second->StartedAt, first->StartedAt);
+  ASSERT_NE(second->startedAt, first->startedAt);
   server::Job late = *first;
   server::finishJob(*app, late, std::nullopt);
-  EXPECT_EQ(row(first->ID).state, "running") << "the old run's end leaves the new run alone";
-  EXPECT_EQ(late.State, "running");
+  EXPECT_EQ(row(first->id).state, "running") << "the old run's end leaves the new run alone";
+  EXPECT_EQ(late.state, "running");
   server::Job now2 = *second;
   server::finishJob(*app, now2, std::nullopt);
-  EXPECT_EQ(row(first->ID).state, "done");
+  EXPECT_EQ(row(first->id).state, "done");
 }
 
 TEST_F(Jobs, AnUnrecordedEndIsWrittenByTheSweep) {
@@ -1165,12 +1165,12 @@ TEST_F(Jobs, PurgeDropsOldEndedJobs) {
   server::purgeJobs(*app, t);
   for (size_t i = 0; i < ids.size(); ++i) {
     int64_t one = 0;
-    bool exists = static_cast<bool>(D().QueryRow("SELECT 1 FROM jobs WHERE id = ?", ids[i]).scan(one));
+    bool exists = static_cast<bool>(D().queryRow("SELECT 1 FROM jobs WHERE id = ?", ids[i]).scan(one));
     EXPECT_EQ(exists, cases[i].kept) << cases[i].state;
   }
   EXPECT_EQ(server::activeJobs(*app, "hash"), 0);
   int64_t left = -1;
-  ASSERT_TRUE(D().QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'hash'").scan(left));
+  ASSERT_TRUE(D().queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'hash'").scan(left));
   EXPECT_EQ(left, 0);
 }
 

@@ -52,25 +52,25 @@ class JobsAdmin : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(app);
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(linesMu);
-      lines.push_back({r.Level, r.Msg});
+      lines.push_back({r.level, r.msg});
     });
     server::apiJobs(*app, mux);
     server::apiTasks(*app, mux);
   }
   void TearDown() override {
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     temp.close();
   }
 
-  db::DB& D() { return *app->DB; }
+  db::DB& D() { return *app->db; }
   int64_t now() { return server::jobNow(*app); }
 
   // A job row as the test wants it (queued rows are never due unless asked).
   int64_t job(std::string_view kind, std::string_view state, int64_t ref = 1, int priority = 100,
               std::optional<int64_t> finished = std::nullopt, std::string_view arg = "", std::string_view error = "") {
-    auto r = D().Exec(
+    auto r = D().exec(
         "INSERT INTO jobs (kind, ref, arg, priority, state, error, created_at, finished_at, not_before) "
         "VALUES (?, ?, ?, ?, ?, NULLIF(?, ''), ?, ?, ?)",
         kind, ref, arg, priority, state, error, now() - 1000, finished, int64_t(9999999999));
@@ -79,12 +79,12 @@ class JobsAdmin : public ::testing::Test {
   }
   std::string stateOf(int64_t id) {
     std::string s = "gone";
-    (void)D().QueryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s);
+    (void)D().queryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s);
     return s;
   }
   int64_t integer(const std::string& sql) {
     int64_t v = -1;
-    (void)D().QueryRow(sql).scan(v);
+    (void)D().queryRow(sql).scan(v);
     return v;
   }
 
@@ -92,8 +92,8 @@ class JobsAdmin : public ::testing::Test {
     auto r = http::Request::make(method, target, body);
     r.headers.set("X-Brindel", "1");
     auto u = std::make_shared<server::User>();
-    u->ID = 1;
-    u->Role = "admin";
+    u->id = 1;
+    u->role = "admin";
     server::setRequestUser(r, {u, u, false});
     http::Recorder w;
     mux.serve(w, r);
@@ -241,7 +241,7 @@ TEST_F(JobsAdmin, RetryOfAWaitingJobMakesItDueNow) {
   };
   for (const char* kind : {"hash", "normalize"}) {
     int64_t id = job(kind, "queued", 7, 100, std::nullopt, "1", "no store has enough free space (1 GB required)");
-    ASSERT_TRUE(D().Exec("UPDATE jobs SET attempts = 2 WHERE id = ?", id));
+    ASSERT_TRUE(D().exec("UPDATE jobs SET attempts = 2 WHERE id = ?", id));
     ASSERT_TRUE(server::dueKinds(*app).empty()) << kind;
     auto w = serve("POST", "/api/admin/jobs/" + std::to_string(id) + "/retry");
     EXPECT_EQ(w.status, 200) << w.body;
@@ -250,7 +250,7 @@ TEST_F(JobsAdmin, RetryOfAWaitingJobMakesItDueNow) {
     EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = " + std::to_string(id)), 0) << kind;
     EXPECT_EQ(integer("SELECT attempts FROM jobs WHERE id = " + std::to_string(id)), 2) << kind;
     EXPECT_EQ(server::dueKinds(*app), std::vector<std::string>{kind});
-    ASSERT_TRUE(D().Exec("DELETE FROM jobs"));
+    ASSERT_TRUE(D().exec("DELETE FROM jobs"));
   }
   EXPECT_EQ(encodeRetries, 0);
 }
@@ -326,8 +326,8 @@ TEST_F(JobsAdmin, BatchActions) {
 }
 
 TEST_F(JobsAdmin, RetryFailedLeavesModelWorkCancelledAndDamagedEncodesAlone) {
-  ASSERT_TRUE(D().Exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fp1', 1, 0)"));
-  ASSERT_TRUE(D().Exec("INSERT INTO media (id, fp, created_at, updated_at, source_damage) VALUES (7, 'fp1', 0, 0, 'cut')"));
+  ASSERT_TRUE(D().exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fp1', 1, 0)"));
+  ASSERT_TRUE(D().exec("INSERT INTO media (id, fp, created_at, updated_at, source_damage) VALUES (7, 'fp1', 0, 0, 'cut')"));
   int64_t a = job("hash", "failed", 1, 100, now());
   int64_t b = job("probe", "failed", 2, 100, now());
   int64_t model = job("transcribe", "failed", 3, 100, now());
@@ -353,7 +353,7 @@ TEST_F(JobsAdmin, RetryFailedLeavesModelWorkCancelledAndDamagedEncodesAlone) {
 
 TEST_F(JobsAdmin, FailedRowsSayWhatTheFailureLeavesUndone) {
   auto art = [&](const char* owner, int64_t oid, const char* state, std::optional<std::string> pin = std::nullopt) {
-    auto r = D().Exec(
+    auto r = D().exec(
         "INSERT INTO artwork (owner, owner_id, kind, src, state, created_at, pin_lang) VALUES (?, ?, 'poster', 'x', ?, 0, ?)",
         owner, oid, state, pin);
     EXPECT_TRUE(r) << r.error().message();
@@ -397,9 +397,9 @@ TEST_F(JobsAdmin, FailedRowsSayWhatTheFailureLeavesUndone) {
 }
 
 TEST_F(JobsAdmin, RowsOfOtherKindsNameWhatTheyAreAbout) {
-  ASSERT_TRUE(D().Exec("INSERT INTO stores (id, path, position, created_at) VALUES (5, '/disks/five', 0, 0)"));
-  ASSERT_TRUE(D().Exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fpa', 1, 0)"));
-  ASSERT_TRUE(D().Exec(
+  ASSERT_TRUE(D().exec("INSERT INTO stores (id, path, position, created_at) VALUES (5, '/disks/five', 0, 0)"));
+  ASSERT_TRUE(D().exec("INSERT INTO source_files (fp, size, first_seen) VALUES ('fpa', 1, 0)"));
+  ASSERT_TRUE(D().exec(
       "INSERT INTO media (id, fp, rel_path, passes_done, created_at, updated_at) VALUES (9, 'fpa', 'films/Big One.mkv', 1, 0, 0)"));
   job("evacuate", "running", 5);
   job("want", "queued", 0, 100, std::nullopt, R"({"kind":"movie","title":"Arrival","by":"list"})");
@@ -424,7 +424,7 @@ TEST_F(JobsAdmin, RowsOfOtherKindsNameWhatTheyAreAbout) {
 
 TEST_F(JobsAdmin, FilmJobsNameTheFilmItsMainCopyAndPoster) {
   auto exec = [&](std::string_view sql, auto... args) {
-    auto r = D().Exec(sql, args...);
+    auto r = D().exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   };
@@ -463,13 +463,13 @@ TEST_F(JobsAdmin, FilmJobsNameTheFilmItsMainCopyAndPoster) {
 
 TEST_F(JobsAdmin, ARunningJobShowsTheRunnersLiveProgress) {
   int64_t id = job("hash", "running", 1);
-  ASSERT_TRUE(D().Exec("UPDATE jobs SET progress = 0.1, stage = 'old' WHERE id = ?", id));
+  ASSERT_TRUE(D().exec("UPDATE jobs SET progress = 0.1, stage = 'old' WHERE id = ?", id));
   auto live = std::make_shared<server::Job>();
-  live->ID = id;
-  live->Kind = "hash";
-  live->Progress = 0.75;
-  live->Stage = "reading";
-  live->Usage = server::JobUsage{5, 0, 7, 0, 0};
+  live->id = id;
+  live->kind = "hash";
+  live->progress = 0.75;
+  live->stage = "reading";
+  live->usage = server::JobUsage{5, 0, 7, 0, 0};
   app->jobs->began(live, base::CancelFunc(), clock.now());
   base::Json row = json(serve("GET", "/api/admin/jobs"))["items"][0];
   EXPECT_EQ(row["progress"], 0.75);
@@ -489,30 +489,30 @@ TEST_F(JobsAdmin, BatchTaskRollsUpDoneFailedAndStoppedThenEnds) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM tasks WHERE jobs = '[" + std::to_string(a) + "," + std::to_string(b) + "," +
                     std::to_string(c) + "]' AND refs = '[1,2,3]'"),
             1);
-  ASSERT_TRUE(D().Exec("UPDATE jobs SET state = 'running', progress = 0.5 WHERE id = ?", a));
+  ASSERT_TRUE(D().exec("UPDATE jobs SET state = 'running', progress = 0.5 WHERE id = ?", a));
   auto t = server::tasksNow(*app);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].Total, 3);
-  EXPECT_EQ(t[0].Done, 0);
-  EXPECT_DOUBLE_EQ(t[0].Part, 0.5);
-  EXPECT_TRUE(t[0].Stoppable);
-  EXPECT_EQ(t[0].Kinds, (std::vector<std::string>{"hash"}));
+  EXPECT_EQ(t[0].total, 3);
+  EXPECT_EQ(t[0].done, 0);
+  EXPECT_DOUBLE_EQ(t[0].part, 0.5);
+  EXPECT_TRUE(t[0].stoppable);
+  EXPECT_EQ(t[0].kinds, (std::vector<std::string>{"hash"}));
 
-  ASSERT_TRUE(D().Exec("UPDATE jobs SET state = 'done' WHERE id = ?", a));
-  ASSERT_TRUE(D().Exec("UPDATE jobs SET state = 'failed', error = 'bad' WHERE id = ?", b));
+  ASSERT_TRUE(D().exec("UPDATE jobs SET state = 'done' WHERE id = ?", a));
+  ASSERT_TRUE(D().exec("UPDATE jobs SET state = 'failed', error = 'bad' WHERE id = ?", b));
   server::endJobTasks(*app, b);  // c still queued: the task goes on
   EXPECT_EQ(integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL"), 1);
-  ASSERT_TRUE(D().Exec("UPDATE jobs SET state = 'cancelled' WHERE id = ?", c));
+  ASSERT_TRUE(D().exec("UPDATE jobs SET state = 'cancelled' WHERE id = ?", c));
   server::endJobTasks(*app, c);
   auto ended = server::taskRows(*app, "id = ?", {*id});
   ASSERT_EQ(ended.size(), 1u);
   const server::Task& e = ended[0].task;
-  EXPECT_TRUE(e.Ended);
-  EXPECT_EQ(e.Total, 3);
-  EXPECT_EQ(e.Done, 2);
-  EXPECT_EQ(e.Failed, 1);
-  EXPECT_EQ(e.Stopped, 1);
-  EXPECT_EQ(e.Error, "");  // more than one ref: no single error
+  EXPECT_TRUE(e.ended);
+  EXPECT_EQ(e.total, 3);
+  EXPECT_EQ(e.done, 2);
+  EXPECT_EQ(e.failed, 1);
+  EXPECT_EQ(e.stopped, 1);
+  EXPECT_EQ(e.error, "");  // more than one ref: no single error
   // "task" was announced at the start and at the end.
   int n = 0;
   while (auto ev = events->next(std::chrono::steady_clock::now()))
@@ -524,7 +524,7 @@ TEST_F(JobsAdmin, OneRefTaskKeepsItsJobsErrorAndFollowUpsKeepATaskOpen) {
   int64_t j = job("hash", "failed", 1, 100, now(), "", "disk gone");
   auto one = server::startTask(*app, "hash", 0, {j}, {1});
   server::endJobTasks(*app, j);
-  EXPECT_EQ(server::taskRows(*app, "id = ?", {*one})[0].task.Error, "disk gone");
+  EXPECT_EQ(server::taskRows(*app, "id = ?", {*one})[0].task.error, "disk gone");
 
   // A renormalize task whose pass-0 encode ended while pass 1 waits follows pass 1 and its check.
   int64_t p0 = job("normalize", "done", 8, 100, now(), "0");
@@ -535,7 +535,7 @@ TEST_F(JobsAdmin, OneRefTaskKeepsItsJobsErrorAndFollowUpsKeepATaskOpen) {
   auto row = server::taskRows(*app, "id = ?", {*t})[0];
   EXPECT_FALSE(row.ended);
   EXPECT_EQ(row.jobs, (std::vector<int64_t>{p0, p1}));
-  ASSERT_TRUE(D().Exec("UPDATE jobs SET state = 'done' WHERE id = ?", p1));
+  ASSERT_TRUE(D().exec("UPDATE jobs SET state = 'done' WHERE id = ?", p1));
   int64_t qa = job("qa", "queued", 8);
   server::endJobTasks(*app, p1);
   row = server::taskRows(*app, "id = ?", {*t})[0];
@@ -578,7 +578,7 @@ TEST_F(JobsAdmin, StoppingTasks) {
   EXPECT_EQ(stateOf(b), "cancelled");
   auto row = server::taskRows(*app, "id = ?", {*t})[0];
   EXPECT_TRUE(row.ended);
-  EXPECT_EQ(row.task.Stopped, 2);
+  EXPECT_EQ(row.task.stopped, 2);
   EXPECT_EQ(serve("POST", "/api/admin/tasks/" + std::to_string(*t) + "/stop").status, 404);
 
   // A self-run task stopped after 3 of 10 steps; another stopped with every step done.
@@ -595,15 +595,15 @@ TEST_F(JobsAdmin, StoppingTasks) {
     while (made < steps) std::this_thread::sleep_for(1ms);
     auto listed = server::tasksNow(*app);
     ASSERT_FALSE(listed.empty());
-    EXPECT_TRUE(listed.back().Stoppable);
+    EXPECT_TRUE(listed.back().stoppable);
     EXPECT_EQ(serve("POST", "/api/admin/tasks/" + std::to_string(*id) + "/stop").status, 200);
     for (int i = 0; i < 20000 && integer("SELECT COUNT(*) FROM tasks WHERE ended_at IS NULL") > 0; ++i)
       std::this_thread::sleep_for(1ms);
     auto r = server::taskRows(*app, "id = ?", {*id})[0];
     EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.task.Done, steps);
-    EXPECT_EQ(r.task.Got, 1);
-    EXPECT_EQ(r.task.Stopped, stopped);
+    EXPECT_EQ(r.task.done, steps);
+    EXPECT_EQ(r.task.got, 1);
+    EXPECT_EQ(r.task.stopped, stopped);
   }
 }
 
@@ -621,19 +621,19 @@ TEST_F(JobsAdmin, ASelfRunTaskEndsAfterACrashOrAShutdownWithNothingStopped) {
     std::this_thread::sleep_for(1ms);
   auto c = server::taskRows(*app, "id = ?", {*crashed})[0];
   EXPECT_TRUE(c.ended);
-  EXPECT_EQ(c.task.Failed, 1);
-  EXPECT_EQ(c.task.Stopped, 0);
+  EXPECT_EQ(c.task.failed, 1);
+  EXPECT_EQ(c.task.stopped, 0);
   EXPECT_EQ(linesWith("A task (download) crashed: tracker gone"), 1u);
   app->cancel();  // the server stops
   ASSERT_TRUE(app->wg.waitFor(5s));
   auto w = server::taskRows(*app, "id = ?", {*waited})[0];
   EXPECT_TRUE(w.ended);
-  EXPECT_EQ(w.task.Stopped, 0);
+  EXPECT_EQ(w.task.stopped, 0);
 }
 
 TEST_F(JobsAdmin, StartEndsSelfRunTasksOfADeadProcessAndOldTasksGo) {
   auto ins = [&](const char* jobs, int64_t total, int64_t done, int stopAsked, std::optional<int64_t> ended) {
-    auto r = D().Exec(
+    auto r = D().exec(
         "INSERT INTO tasks (kind, jobs, total, done, stop_asked, created_at, ended_at) VALUES ('titles', ?, ?, ?, ?, ?, ?)",
         jobs, total, done, stopAsked, now() - 100000, ended);
     EXPECT_TRUE(r);
@@ -648,11 +648,11 @@ TEST_F(JobsAdmin, StartEndsSelfRunTasksOfADeadProcessAndOldTasksGo) {
   server::endTasks(*app);
   auto ended = [&](int64_t id) { return server::taskRows(*app, "id = ?", {id}); };
   EXPECT_TRUE(ended(died)[0].ended);
-  EXPECT_EQ(ended(died)[0].task.Stopped, 0);
-  EXPECT_EQ(ended(asked)[0].task.Stopped, 6);
+  EXPECT_EQ(ended(died)[0].task.stopped, 0);
+  EXPECT_EQ(ended(asked)[0].task.stopped, 6);
   EXPECT_FALSE(ended(batch)[0].ended);
   std::vector<int64_t> shown;
-  for (const auto& t : server::tasksNow(*app)) shown.push_back(t.ID);
+  for (const auto& t : server::tasksNow(*app)) shown.push_back(t.id);
   EXPECT_TRUE(std::find(shown.begin(), shown.end(), recent) != shown.end());
   EXPECT_TRUE(std::find(shown.begin(), shown.end(), died) != shown.end());
   EXPECT_TRUE(std::find(shown.begin(), shown.end(), minute) == shown.end());
@@ -675,7 +675,7 @@ TEST_F(JobsAdmin, RepairOnceRepairsThenReportsOnceThenStaysQuiet) {
 
 TEST_F(JobsAdmin, PicturesAndStoresWithoutAJobAreRepairedOnce) {
   auto art = [&](const char* state, int64_t created) {
-    auto r = D().Exec("INSERT INTO artwork (owner, owner_id, kind, src, state, created_at) VALUES ('work', 1, 'poster', 'x', ?, ?)",
+    auto r = D().exec("INSERT INTO artwork (owner, owner_id, kind, src, state, created_at) VALUES ('work', 1, 'poster', 'x', ?, ?)",
                       state, created);
     return r ? r->lastInsertId : 0;
   };
@@ -686,7 +686,7 @@ TEST_F(JobsAdmin, PicturesAndStoresWithoutAJobAreRepairedOnce) {
   int64_t stale = art("stale", now());
   int64_t carried = art("pending", now() - 120);
   job("images", "queued", carried);
-  ASSERT_TRUE(D().Exec("INSERT INTO stores (id, path, position, created_at, retiring) VALUES (3, '/d/3', 0, 0, 1)"));
+  ASSERT_TRUE(D().exec("INSERT INTO stores (id, path, position, created_at, retiring) VALUES (3, '/d/3', 0, 0, 1)"));
 
   server::reconcile(*app);
   auto jobsOf = [&](const char* kind, int64_t ref) {
@@ -706,7 +706,7 @@ TEST_F(JobsAdmin, PicturesAndStoresWithoutAJobAreRepairedOnce) {
 
   // The fresh picture a minute later; a repair that did not cure is reported once.
   clock.advance(61s);
-  ASSERT_TRUE(D().Exec("DELETE FROM jobs WHERE kind = 'evacuate'"));
+  ASSERT_TRUE(D().exec("DELETE FROM jobs WHERE kind = 'evacuate'"));
   server::reconcile(*app);
   server::reconcile(*app);
   EXPECT_EQ(jobsOf("images", fresh), 1);
@@ -730,12 +730,12 @@ TEST_F(JobsAdmin, ChecksRegisteredByOtherConcernsRunInTheirPlace) {
 TEST_F(JobsAdmin, RequeueEncodeQueuesTheStepTheMediaLacks) {
   auto media = [&](int64_t id, int64_t done) {
     std::string fp = "fp" + std::to_string(id);
-    ASSERT_TRUE(D().Exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, 1, 0)", fp));
-    ASSERT_TRUE(D().Exec("INSERT INTO media (id, fp, passes_done, created_at, updated_at) VALUES (?, ?, ?, 0, 0)", id, fp, done));
+    ASSERT_TRUE(D().exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, 1, 0)", fp));
+    ASSERT_TRUE(D().exec("INSERT INTO media (id, fp, passes_done, created_at, updated_at) VALUES (?, ?, ?, 0, 0)", id, fp, done));
   };
   auto profile = server::resolveProfile(*app, 0, "");
   ASSERT_TRUE(profile) << profile.error().message();
-  int64_t passes = static_cast<int64_t>(norm::Passes(*profile).size());
+  int64_t passes = static_cast<int64_t>(norm::passes(*profile).size());
   ASSERT_GE(passes, 2);
   std::vector<std::pair<int, int>> after;
   auto& seams = server::reconcileSeams(*app);
@@ -774,7 +774,7 @@ TEST_F(JobsAdmin, RequeueEncodeQueuesTheStepTheMediaLacks) {
 
 TEST_F(JobsAdmin, ALostEncodeIsQueuedAgainWithinAMinute) {
   // A normalize row left running by nobody: no run of this process, its lease long gone.
-  ASSERT_TRUE(D().Exec(
+  ASSERT_TRUE(D().exec(
       "INSERT INTO jobs (kind, ref, arg, state, created_at, started_at, worker, lease_until, attempts) "
       "VALUES ('normalize', 5, '0', 'running', ?, ?, 'local', ?, 1)",
       now() - 600, now() - 300, now() + 30));

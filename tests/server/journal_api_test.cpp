@@ -9,7 +9,7 @@ using namespace brindel::testing;
 namespace {
 
 TEST_F(ServerE2E, JournalRoutesForAdministrators) {
-  console::Infof("a line for the journal page");
+  console::infof("a line for the journal page");
   auto page = call(mk("GET", "/api/admin/journal?q=journal+page", {"X-Test-User: admin"}));
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("a line for the journal page"), std::string::npos) << page.body;
@@ -40,7 +40,7 @@ TEST_F(ServerE2E, JournalSettingsAreCheckedBeforeStoring) {
     return call(mk("PUT", "/api/admin/journal/settings", {"X-Test-User: admin", "X-Brindel: 1"}, body));
   };
   auto settings = [&] { return call(mk("GET", "/api/admin/journal/settings", {"X-Test-User: admin"})).body; };
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "journal", base::Json{{"max_mb", 1}}));
+  ASSERT_TRUE(db::setSetting(*app_->db, "journal", base::Json{{"max_mb", 1}}));
   EXPECT_EQ(settings(), "{\"max_mb\":100,\"debug\":false}\n");  // under 2 reads as 100
 
   struct Case {
@@ -85,14 +85,14 @@ TEST_F(ServerE2E, JournalDebugSwitchFollowsTheSettingOverTheEnvironment) {
   };
   ::unsetenv("BRINDEL_DEBUG_FF");
   EXPECT_EQ(put(true).status, 200);
-  EXPECT_TRUE(console::Debug());
+  EXPECT_TRUE(console::debug());
   EXPECT_EQ(put(false).status, 200);
-  EXPECT_FALSE(console::Debug());
+  EXPECT_FALSE(console::debug());
   ::setenv("BRINDEL_DEBUG_FF", "1", 1);
   EXPECT_EQ(put(false).status, 200);
-  EXPECT_TRUE(console::Debug());  // the start's own default stays on
+  EXPECT_TRUE(console::debug());  // the start's own default stays on
   ::unsetenv("BRINDEL_DEBUG_FF");
-  console::SetDebug(false);
+  console::setDebug(false);
 }
 
 TEST_F(ServerE2E, WithoutAJournalItsRoutesAnswer503) {

@@ -22,10 +22,10 @@ namespace {
 Layout stored(std::string id, int type, bool complete, int parts,
               std::vector<std::pair<server::epNum, server::epNum>> entries = {}, std::map<int, std::string> names = {}) {
   Layout l;
-  l.ID = std::move(id);
-  l.Type = type;
-  l.Complete = complete;
-  l.Parts = parts;
+  l.id = std::move(id);
+  l.type = type;
+  l.complete = complete;
+  l.parts = parts;
   l.names = std::move(names);
   for (auto& [place, aired] : entries) {
     l.at[aired] = place;
@@ -35,8 +35,8 @@ Layout stored(std::string id, int type, bool complete, int parts,
 }
 Layout aired() {
   Layout l;
-  l.ID = "aired";
-  l.Complete = true;
+  l.id = "aired";
+  l.complete = true;
   return l;
 }
 
@@ -65,23 +65,23 @@ TEST(Layouts, BuildCountsPartsEpisodesAndCompleteness) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Layout s;
-    s.ID = "7";
-    s.Type = 7;
+    s.id = "7";
+    s.type = 7;
     auto list = server::buildLayouts(c.counts, {s}, c.entries);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].ID, "aired");
-    EXPECT_TRUE(list[0].Complete);
-    EXPECT_EQ(list[0].Parts, static_cast<int>(c.counts.size()));
+    EXPECT_EQ(list[0].id, "aired");
+    EXPECT_TRUE(list[0].complete);
+    EXPECT_EQ(list[0].parts, static_cast<int>(c.counts.size()));
     EXPECT_TRUE(list[0].at.empty());
-    EXPECT_EQ(list[1].Parts, c.parts);
-    EXPECT_EQ(list[1].Episodes, c.episodes);
-    EXPECT_EQ(list[1].Complete, c.complete);
+    EXPECT_EQ(list[1].parts, c.parts);
+    EXPECT_EQ(list[1].episodes, c.episodes);
+    EXPECT_EQ(list[1].complete, c.complete);
   }
   auto none = server::buildLayouts({}, {}, {});
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0].Parts, 0);
-  EXPECT_EQ(none[0].Episodes, 0);
-  EXPECT_TRUE(none[0].Complete);
+  EXPECT_EQ(none[0].parts, 0);
+  EXPECT_EQ(none[0].episodes, 0);
+  EXPECT_TRUE(none[0].complete);
 }
 
 TEST(Layouts, TheDefaultRulePicksTheCompleteTVGroup) {
@@ -114,7 +114,7 @@ TEST(Layouts, TheDefaultRulePicksTheCompleteTVGroup) {
     SCOPED_TRACE(c.name);
     const Layout* got = server::pickLayout(c.layouts, c.own, c.reading, c.longest);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->ID, c.want);
+    EXPECT_EQ(got->id, c.want);
   }
   EXPECT_EQ(server::pickLayout({}, "", "", 0), nullptr);
 }
@@ -184,15 +184,15 @@ TEST(Layouts, PartTitleDropsGenericSeasonNames) {
 
 // The catalog's season records as far as regrouping reads them.
 struct Ep {
-  int64_t ID = 0;
-  int Number = 0;
+  int64_t id = 0;
+  int number = 0;
 };
 struct Season {
-  int64_t ID = 0;
-  int Number = 0;
-  std::string Title;
-  int64_t Poster = 0;
-  std::vector<Ep> Episodes;
+  int64_t id = 0;
+  int number = 0;
+  std::string title;
+  int64_t poster = 0;
+  std::vector<Ep> episodes;
 };
 
 TEST(Layouts, ProjectSeasonsRegroupsByParts) {
@@ -208,37 +208,37 @@ TEST(Layouts, ProjectSeasonsRegroupsByParts) {
   auto got = server::projectSeasons(&l, seasons);
   ASSERT_EQ(got.size(), 4u);
   // Part 0: the specials, with their season's title (the layout names no part 0).
-  EXPECT_EQ(got[0].Number, 0);
-  EXPECT_EQ(got[0].Title, "Specials");
-  EXPECT_EQ(got[0].ID, 0);
-  EXPECT_EQ(got[0].Poster, 100);
-  EXPECT_EQ(got[0].Episodes.size(), 2u);
-  EXPECT_EQ(got[1].Number, 1);
-  EXPECT_EQ(got[1].Title, "Arc One");
-  EXPECT_EQ(got[1].Poster, 101);
-  ASSERT_EQ(got[1].Episodes.size(), 2u);
-  EXPECT_EQ(got[1].Episodes[0].ID, 5);  // S01E03 at position 1
-  EXPECT_EQ(got[1].Episodes[1].ID, 3);
-  EXPECT_EQ(got[2].Number, 2);
-  EXPECT_EQ(got[2].Title, "");  // a generic season name is left to the viewer
-  EXPECT_EQ(got[2].Poster, 102);
-  EXPECT_EQ(got[3].Number, -1);  // after every part, aired numbers kept, no title
-  EXPECT_EQ(got[3].Title, "");
-  ASSERT_EQ(got[3].Episodes.size(), 2u);
-  EXPECT_EQ(got[3].Episodes[0].ID, 4);
-  EXPECT_EQ(got[3].Episodes[0].Number, 2);
-  EXPECT_EQ(got[3].Episodes[1].ID, 7);
-  EXPECT_EQ(got[3].Poster, 101);
+  EXPECT_EQ(got[0].number, 0);
+  EXPECT_EQ(got[0].title, "Specials");
+  EXPECT_EQ(got[0].id, 0);
+  EXPECT_EQ(got[0].poster, 100);
+  EXPECT_EQ(got[0].episodes.size(), 2u);
+  EXPECT_EQ(got[1].number, 1);
+  EXPECT_EQ(got[1].title, "Arc One");
+  EXPECT_EQ(got[1].poster, 101);
+  ASSERT_EQ(got[1].episodes.size(), 2u);
+  EXPECT_EQ(got[1].episodes[0].id, 5);  // S01E03 at position 1
+  EXPECT_EQ(got[1].episodes[1].id, 3);
+  EXPECT_EQ(got[2].number, 2);
+  EXPECT_EQ(got[2].title, "");  // a generic season name is left to the viewer
+  EXPECT_EQ(got[2].poster, 102);
+  EXPECT_EQ(got[3].number, -1);  // after every part, aired numbers kept, no title
+  EXPECT_EQ(got[3].title, "");
+  ASSERT_EQ(got[3].episodes.size(), 2u);
+  EXPECT_EQ(got[3].episodes[0].id, 4);
+  EXPECT_EQ(got[3].episodes[0].number, 2);
+  EXPECT_EQ(got[3].episodes[1].id, 7);
+  EXPECT_EQ(got[3].poster, 101);
 
   // Without a layout, or with one without entries, nothing changes; an incomplete layout
   // drops what it does not place.
   EXPECT_EQ(server::projectSeasons<Season>(nullptr, seasons).size(), 3u);
   Layout plain = aired();
-  EXPECT_EQ(server::projectSeasons(&plain, seasons)[1].Episodes.size(), 3u);
-  l.Complete = false;
+  EXPECT_EQ(server::projectSeasons(&plain, seasons)[1].episodes.size(), 3u);
+  l.complete = false;
   auto partial = server::projectSeasons(&l, seasons);
   ASSERT_EQ(partial.size(), 3u);
-  EXPECT_EQ(partial.back().Number, 2);
+  EXPECT_EQ(partial.back().number, 2);
 }
 
 // ---- Stored layouts, the cache and its memo entries ------------------------------------------
@@ -296,17 +296,17 @@ TEST_F(StoredLayouts, CutLayoutsReadsTheStoredRowsInTypeThenNameOrder) {
   int64_t abs = layout(s, "Absolute", 2, "{}", spread(s, 100));
   auto list = server::cutLayouts(app, s.cut);
   ASSERT_EQ(list->size(), 4u);
-  EXPECT_EQ((*list)[0].ID, "aired");
-  EXPECT_EQ((*list)[0].Parts, 2);
-  EXPECT_EQ((*list)[0].Episodes, 6);
-  EXPECT_EQ((*list)[1].ID, std::to_string(abs));
-  EXPECT_EQ((*list)[2].ID, std::to_string(dvd));
-  EXPECT_EQ((*list)[3].ID, std::to_string(tv));
+  EXPECT_EQ((*list)[0].id, "aired");
+  EXPECT_EQ((*list)[0].parts, 2);
+  EXPECT_EQ((*list)[0].episodes, 6);
+  EXPECT_EQ((*list)[1].id, std::to_string(abs));
+  EXPECT_EQ((*list)[2].id, std::to_string(dvd));
+  EXPECT_EQ((*list)[3].id, std::to_string(tv));
   const Layout& t = (*list)[3];
-  EXPECT_EQ(t.Name, "TV order");
-  EXPECT_EQ(t.Parts, 2);
-  EXPECT_EQ(t.Episodes, 6);
-  EXPECT_TRUE(t.Complete);
+  EXPECT_EQ(t.name, "TV order");
+  EXPECT_EQ(t.parts, 2);
+  EXPECT_EQ(t.episodes, 6);
+  EXPECT_TRUE(t.complete);
   EXPECT_EQ(server::partTitle(t, 1), "Part One");
   EXPECT_EQ(t.at.at({2, 1}), (server::epNum{2, 1}));
   EXPECT_EQ(nlohmann::ordered_json(t).dump(),
@@ -326,32 +326,32 @@ TEST_F(StoredLayouts, CutLayoutFollowsTheDefaultRuleAndItsMemoEntries) {
   auto s = series({0, 101, 20});
   int64_t digital = layout(s, "Digital", 4, "{}", spread(s, 20));
   int64_t tv = layout(s, "TV", 7, "{}", spread(s, 30));
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, std::to_string(tv));
-  EXPECT_EQ(server::ownLayout(app, s.cut)->ID, std::to_string(tv));
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, std::to_string(tv));
+  EXPECT_EQ(server::ownLayout(app, s.cut)->id, std::to_string(tv));
 
   // A change of the cut's setting is seen once the cut's prefix is forgotten.
   exec("UPDATE cuts SET layout = ? WHERE id = ?", std::to_string(digital), s.cut);
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, std::to_string(tv));
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, std::to_string(tv));
   server::forgetKept(app, {server::layoutPrefix(s.cut)});
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, std::to_string(digital));
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, std::to_string(digital));
 
   // A default naming a deleted layout falls back to aired.
   exec("DELETE FROM layouts WHERE id = ?", digital);
   server::forgetKept(app, {server::layoutPrefix(s.cut)});
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, std::to_string(tv));  // the automatic choice again
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, std::to_string(tv));  // the automatic choice again
   exec("UPDATE cuts SET layout = 'aired' WHERE id = ?", s.cut);
   server::forgetKept(app, {server::layoutPrefix(s.cut)});
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, "aired");
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, "aired");
 
   // The series' own reading counts only for its TMDB cut.
   exec("UPDATE cuts SET layout = '' WHERE id = ?", s.cut);
   int64_t tv2 = layout(s, "TV two", 7, "{}", spread(s, 40));
   exec("UPDATE works SET ep_order = ? WHERE id = ?", std::to_string(tv2), s.title);
   server::forgetKept(app, {server::layoutPrefix(s.cut)});
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, std::to_string(tv2));
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, std::to_string(tv2));
   exec("UPDATE cuts SET origin = 'own' WHERE id = ?", s.cut);
   server::forgetKept(app, {server::layoutPrefix(s.cut)});
-  EXPECT_EQ(server::cutLayout(app, s.cut)->ID, std::to_string(tv));
+  EXPECT_EQ(server::cutLayout(app, s.cut)->id, std::to_string(tv));
 }
 
 TEST_F(StoredLayouts, OfferedLayoutsListTheDefaultOnceThenTheOthersInOrder) {
@@ -360,7 +360,7 @@ TEST_F(StoredLayouts, OfferedLayoutsListTheDefaultOnceThenTheOthersInOrder) {
   int64_t b = layout(s, "B", 3, "{}", spread(s, 10));
   auto ids = [](const std::vector<std::shared_ptr<const Layout>>& ls) {
     std::vector<std::string> out;
-    for (auto& l : ls) out.push_back(l->ID);
+    for (auto& l : ls) out.push_back(l->id);
     return out;
   };
   struct Case {
@@ -410,15 +410,15 @@ TEST_F(StoredLayouts, WarmLayoutsReadsManyCutsInFourQueriesAndStoresNothingForAF
     EXPECT_EQ(kept, s.cut != all[1].cut) << s.cut;
   }
   EXPECT_EQ(*server::kept<std::string>(app, server::layoutPrefix(all[0].cut) + "own", 600s),
-            server::cutLayouts(app, all[0].cut)->back().ID);
+            server::cutLayouts(app, all[0].cut)->back().id);
   EXPECT_EQ(*server::kept<std::string>(app, server::layoutPrefix(all[3].cut) + "own", 600s), "aired");
   st.take();
 
   // The reads of a warm cut come from the cache; the forgotten one is read once more.
-  EXPECT_EQ(server::cutLayout(app, all[0].cut)->Type, 7);
+  EXPECT_EQ(server::cutLayout(app, all[0].cut)->type, 7);
   EXPECT_EQ(server::offeredLayouts(app, all[0].cut).size(), 2u);  // TV, then aired
   EXPECT_TRUE(st.take("layouts").empty());
-  EXPECT_EQ(server::cutLayout(app, all[1].cut)->Type, 7);
+  EXPECT_EQ(server::cutLayout(app, all[1].cut)->type, 7);
   EXPECT_EQ(server::offeredLayouts(app, all[1].cut).size(), 1u);
   EXPECT_FALSE(st.take("layouts").empty());
 

@@ -17,7 +17,7 @@ using namespace brindel;
 using brindel::testing::LibraryE2E;
 
 TEST_F(LibraryE2E, OutsideServicesAreTheFakesAndFilmsAreMade) {
-  EXPECT_EQ(server::metaSettings(*app_).TMDBBase, tmdb.base());
+  EXPECT_EQ(server::metaSettings(*app_).tmdbBase, tmdb.base());
   EXPECT_EQ(meta::openSubtitlesBase(), opensubtitles.base());
   EXPECT_EQ(std::string(std::getenv("BRINDEL_MEDIADB_URL")), mediadb.base());
 
@@ -25,7 +25,7 @@ TEST_F(LibraryE2E, OutsideServicesAreTheFakesAndFilmsAreMade) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto client = server::tmdbOf(*app_).client();
   ASSERT_TRUE(client);
-  auto found = client->SearchPage(base::background(), false, "glass harbour", 2019, "en", 1);
+  auto found = client->searchPage(base::background(), false, "glass harbour", 2019, "en", 1);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->size(), 2u);
   EXPECT_EQ(tmdb.svc.last("/3/search/movie")->param("primary_release_year"), "2019");

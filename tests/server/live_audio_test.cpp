@@ -96,9 +96,9 @@ TEST_F(LiveAudio, PiecesLineUpFrameExactly) {
   auto info = readPieces(*t.app, m);
   ASSERT_TRUE(info) << info.error().message();
   const directInfo& d = *(*info)->d;
-  ASSERT_EQ(d.Audio.size(), 1u);
-  ASSERT_TRUE(d.Audio[0].Live) << "AC-3 is offered converted";
-  ASSERT_GE(d.Starts.size(), 3u);
+  ASSERT_EQ(d.audio.size(), 1u);
+  ASSERT_TRUE(d.audio[0].live) << "AC-3 is offered converted";
+  ASSERT_GE(d.starts.size(), 3u);
 
   struct Case {
     int64_t stem;
@@ -112,12 +112,12 @@ TEST_F(LiveAudio, PiecesLineUpFrameExactly) {
     EXPECT_EQ(init.type, "audio/mp4");
     // The pieces are written for a track at 48 kHz: the init must say so.
     mp4::BytesReader ir(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(init.body.data()), init.body.size()));
-    auto initIndex = mp4::IndexReader(ir, static_cast<int64_t>(init.body.size()));
+    auto initIndex = mp4::indexReader(ir, static_cast<int64_t>(init.body.size()));
     ASSERT_TRUE(initIndex) << initIndex.error().message();
-    EXPECT_EQ(initIndex->Timescale, 48000u);
+    EXPECT_EQ(initIndex->timescale, 48000u);
     std::string joined = init.body;
     std::vector<int64_t> firsts;
-    for (size_t n = 0; n < d.Starts.size(); ++n) {
+    for (size_t n = 0; n < d.starts.size(); ++n) {
       auto p = piece(m, c.stem, std::to_string(n));
       ASSERT_EQ(p.status, 200) << n << ": " << p.body;
       joined += p.body;
@@ -126,20 +126,20 @@ TEST_F(LiveAudio, PiecesLineUpFrameExactly) {
     const std::string path = fx.dir.file(fmt::format("joined{}.mp4", -c.stem));
     std::ofstream(path, std::ios::binary) << joined;
     const auto ps = packetsOf(path);
-    const int64_t end = pieceFrames(d, d.Starts.size() - 1, c.frame / 48000.0).second;
+    const int64_t end = pieceFrames(d, d.starts.size() - 1, c.frame / 48000.0).second;
     // The pieces end with the sound (20 s), short of the cut's end when the video is longer;
     // the encoder's delay may carry it into one more frame.
     const int64_t count = static_cast<int64_t>(ps.size());
     EXPECT_LE(count, end);
     EXPECT_GE(count * c.frame, 20 * 48000) << "the whole sound";
     EXPECT_LT(count * c.frame, 20 * 48000 + 2 * c.frame) << "and nothing after it";
-    const int64_t delay = std::llround(d.Delay * 48000);
+    const int64_t delay = std::llround(d.delay * 48000);
     for (size_t i = 0; i < ps.size(); ++i) {
       ASSERT_EQ(ps[i].pts, static_cast<int64_t>(i) * c.frame + delay) << "packet " << i;
       if (ps[i].duration >= 0) ASSERT_EQ(ps[i].duration, c.frame) << "packet " << i;
     }
     for (size_t n = 1; n < firsts.size(); ++n)
-      EXPECT_GE(firsts[n] * c.frame, std::llround(d.Starts[n] * 48000)) << "piece " << n << " starts in its segment";
+      EXPECT_GE(firsts[n] * c.frame, std::llround(d.starts[n] * 48000)) << "piece " << n << " starts in its segment";
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(LiveAudio, StemsPieceNamesAndTheSharedInit) {
   const int64_t other = film("Other.mkv", 2, 20, "c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3");
   auto info = readPieces(*t.app, stereoFilm);
   ASSERT_TRUE(info);
-  const size_t segments = (*info)->d->Starts.size();
+  const size_t segments = (*info)->d->starts.size();
   struct Case {
     int64_t stem;
     std::string name;
@@ -178,7 +178,7 @@ TEST_F(LiveAudio, StemsPieceNamesAndTheSharedInit) {
   // A piece made for a player, then the next made in the background from the same run.
   auto p0 = piece(stereoFilm, -3000, "0");
   ASSERT_EQ(p0.status, 200);
-  directTrack tr = (*info)->d->Audio[0];
+  directTrack tr = (*info)->d->audio[0];
   tr.sound = (*info)->sound;
   EXPECT_TRUE(cache.liveHas(audioPieceKey(stereoFilm, -3000, codec(tr), 0)));
 }
@@ -190,8 +190,8 @@ TEST_F(LiveAudio, ASoundThatEndsEarly) {
   const directInfo& d = *(*info)->d;
   const double s = 1024 / 48000.0;
   const size_t holding = segmentAt(d, 6.5);
-  ASSERT_LT(holding + 1, d.Starts.size()) << "the sound ends before the last segment";
-  directTrack tr = d.Audio[0];
+  ASSERT_LT(holding + 1, d.starts.size()) << "the sound ends before the last segment";
+  directTrack tr = d.audio[0];
   tr.sound = (*info)->sound;
   const auto [first, end] = pieceFrames(d, holding, s);
   auto raw = soundFrames(base::background(), *t.app, 0, true, (*info)->src, m, first, tr, end);
@@ -200,11 +200,11 @@ TEST_F(LiveAudio, ASoundThatEndsEarly) {
   for (size_t at = 0; at + 7 <= raw->size(); ++count) at += aacSound().size(reinterpret_cast<const unsigned char*>(raw->data() + at));
   EXPECT_GT(count, 0);
   EXPECT_LT(count, end - first) << "the range that holds the end is shorter";
-  const auto [after, afterEnd] = pieceFrames(d, d.Starts.size() - 1, s);
+  const auto [after, afterEnd] = pieceFrames(d, d.starts.size() - 1, s);
   auto past = soundFrames(base::background(), *t.app, 0, true, (*info)->src, m, after, tr, afterEnd);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "no sound in this piece");
-  EXPECT_EQ(piece(m, -3000, std::to_string(d.Starts.size() - 1)).status, 500);
+  EXPECT_EQ(piece(m, -3000, std::to_string(d.starts.size() - 1)).status, 500);
 
   // The sweep drops the runs once nobody reads them, and their files with them.
   t.clock.advance(std::chrono::seconds(16));

@@ -34,7 +34,7 @@ struct deliveryRows {
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = app.DB->Exec(sql, a...);
+    auto r = app.db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -60,7 +60,7 @@ struct deliveryRows {
   // direct) that a running job runner may have taken meanwhile.
   std::string jobs(int64_t ref, bool claimed = false) {
     std::string out;
-    for (db::Rows& r : db::rowsOf(*app.DB,
+    for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT kind, arg, priority FROM jobs WHERE ref = ? AND (state = 'queued' OR "
                                   "(? AND kind IN ('normalize', 'direct') AND state != 'cancelled')) ORDER BY id",
                                   ref, int64_t(claimed))) {
@@ -72,7 +72,7 @@ struct deliveryRows {
   }
   std::string delivery(int64_t m) {
     std::string d;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT delivery || '|' || COALESCE(norm_error, 'NULL') FROM media WHERE id = ?", m)
+    EXPECT_TRUE(app.db->queryRow("SELECT delivery || '|' || COALESCE(norm_error, 'NULL') FROM media WHERE id = ?", m)
                     .scan(d));
     return d;
   }
@@ -125,7 +125,7 @@ TEST_F(Delivery, SetDeliveryTable) {
   EXPECT_EQ(rows.jobs(busy), "normalize|1|100;") << "the queued jobs of a busy media are left alone";
   EXPECT_EQ(rows.delivery(busy), "direct|old failure");
   int64_t total = 0;
-  ASSERT_TRUE(t.app->DB->QueryRow("SELECT passes_total FROM media WHERE id = ?", dir).scan(total));
+  ASSERT_TRUE(t.app->db->queryRow("SELECT passes_total FROM media WHERE id = ?", dir).scan(total));
   EXPECT_GT(total, 0);
 
   // And back: the queued normalize job goes, a direct job at 100 comes.
@@ -167,11 +167,11 @@ TEST_F(Delivery, FilesThatCannotBeConverted) {
 
   auto items = transcodingUnavailable(*t.app);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].MediaID, tall);
-  EXPECT_EQ(items[1].MediaID, chroma);
-  EXPECT_NE(items[1].Detail.find("4:2:2"), std::string::npos) << items[1].Detail;
-  EXPECT_EQ(items[1].Devices, 2) << "each device that met the wall once";
-  EXPECT_EQ(items[0].Devices, 0);
+  EXPECT_EQ(items[0].mediaID, tall);
+  EXPECT_EQ(items[1].mediaID, chroma);
+  EXPECT_NE(items[1].detail.find("4:2:2"), std::string::npos) << items[1].detail;
+  EXPECT_EQ(items[1].devices, 2) << "each device that met the wall once";
+  EXPECT_EQ(items[0].devices, 0);
   const base::Json j = items[0];
   EXPECT_FALSE(j.contains("devices"));
   EXPECT_EQ(base::Json(items[1])["devices"], 2);

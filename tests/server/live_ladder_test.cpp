@@ -18,28 +18,28 @@ namespace {
 
 norm::Capabilities machine(bool hevc10) {
   norm::Capabilities c;
-  c.Encoders = {{"h264_nvenc", true}, {"hevc_nvenc", true}};
-  if (hevc10) c.Encoders10 = {{"hevc_nvenc", true}};
+  c.encoders = {{"h264_nvenc", true}, {"hevc_nvenc", true}};
+  if (hevc10) c.encoders10 = {{"hevc_nvenc", true}};
   return c;
 }
 
 directInfo source(int w, int h, int64_t kbps, std::string codec, std::string source, std::string dynamic) {
   directInfo d;
-  d.Video.W = w;
-  d.Video.H = h;
-  d.Video.Kbps = kbps;
-  d.Video.Codec = std::move(codec);
-  d.Video.Source = std::move(source);
-  d.Video.Dynamic = std::move(dynamic);
+  d.video.W = w;
+  d.video.H = h;
+  d.video.kbps = kbps;
+  d.video.codec = std::move(codec);
+  d.video.source = std::move(source);
+  d.video.dynamic = std::move(dynamic);
   return d;
 }
 
 clientCaps player(std::vector<std::string> video, bool hdr = false,
                   std::optional<std::vector<std::string>> kinds = std::nullopt) {
   clientCaps c;
-  c.Video = std::move(video);
-  c.HDR = hdr;
-  c.HDRTypes = std::move(kinds);
+  c.video = std::move(video);
+  c.hdr = hdr;
+  c.hdrTypes = std::move(kinds);
   return c;
 }
 
@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& o, const Offered& x) {
 
 TEST(LiveLadder, QualitiesOffered) {
   testing::TempApp t{"live-ladder"};
-  const auto ladder = norm::LiveRungs(norm::Profile{.Live = norm::defaultLive(), .LiveCodecs = {"h264", "hevc"}});
+  const auto ladder = norm::liveRungs(norm::Profile{.live = norm::defaultLive(), .liveCodecs = {"h264", "hevc"}});
   ASSERT_EQ(ladder.size(), 10u);
   struct Case {
     const char* name;
@@ -110,9 +110,9 @@ TEST(LiveLadder, QualitiesOffered) {
     t.app->caps.store(std::make_shared<const norm::Capabilities>(machine(c.hevc10)));
     std::vector<Offered> got;
     for (const auto& s : liveStems(*t.app, ladder, c.d, c.own, c.caps)) {
-      got.push_back({s.ID, s.Codec, s.H, s.Dynamic});
-      EXPECT_EQ(s.Kind, "video");
-      EXPECT_EQ(s.Avg * 10, s.Peak * 7);
+      got.push_back({s.id, s.codec, s.H, s.dynamic});
+      EXPECT_EQ(s.kind, "video");
+      EXPECT_EQ(s.avg * 10, s.peak * 7);
     }
     EXPECT_EQ(got, c.want);
   }
@@ -123,8 +123,8 @@ TEST(LiveLadder, QualitiesOffered) {
 
 TEST(LiveLadder, Decodable) {
   norm::Capabilities chip;
-  chip.HWDecode = "cuda";
-  chip.HWDecodes = std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", false}, {"vc1/8", false}};
+  chip.hwDecode = "cuda";
+  chip.hwDecodes = std::map<std::string, bool>{{"h264/8", true}, {"hevc/10", false}, {"vc1/8", false}};
   struct Case {
     bool chipOn;
     std::string codec;
@@ -152,8 +152,8 @@ TEST(LiveLadder, Decodable) {
     EXPECT_EQ(why, c.why);
   }
   ff::Stream s;
-  s.PixFmt = "yuv422p10le";
-  s.BitsPerRawSample = "10";
+  s.pixFmt = "yuv422p10le";
+  s.bitsPerRawSample = "10";
   EXPECT_EQ(videoFormat(s), (std::pair<int, std::string>{10, "422"}));
 }
 

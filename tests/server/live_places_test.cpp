@@ -29,12 +29,12 @@ using namespace std::chrono_literals;
 class LivePlaces : public ::testing::Test {
  public:
   void SetUp() override {
-    was = console::Debug();
-    console::SetDebug(true);
+    was = console::debug();
+    console::setDebug(true);
   }
-  void TearDown() override { console::SetDebug(was); }
+  void TearDown() override { console::setDebug(was); }
   App& app() { return *t.app; }
-  void setMax(int64_t max) { ASSERT_TRUE(db::SetSetting(*app().DB, "live", base::Json{{"max", max}})); }
+  void setMax(int64_t max) { ASSERT_TRUE(db::setSetting(*app().db, "live", base::Json{{"max", max}})); }
   size_t held() {
     auto& st = liveOf(app());
     std::lock_guard lk(st.placesMu);
@@ -129,7 +129,7 @@ TEST_F(LivePlaces, Table) {
       {"a stored max 0 reads 2; lowering max frees nothing at once",
        [](LivePlaces& f) {
          f.setMax(0);
-         EXPECT_EQ(liveSettings(f.app()).Max, 2);
+         EXPECT_EQ(liveSettings(f.app()).max, 2);
          f.setMax(3);
          for (int64_t p : {1, 2, 3}) ASSERT_TRUE(liveTake(f.app(), p, false));
          f.setMax(1);
@@ -163,7 +163,7 @@ TEST_F(LivePlaces, Table) {
     t.close();
     std::filesystem::remove_all(t.dir);
     t.open();
-    console::SetDebug(true);  // New reads the level from the settings
+    console::setDebug(true);  // New reads the level from the settings
     logs.reset();
     logs.emplace();
     c.run(*this);
@@ -202,12 +202,12 @@ TEST_F(LiveRoutes, ReadAndChange) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.body);
-    const auto before = db::settingJSON(*app_->DB, "live");
+    const auto before = db::settingJSON(*app_->db, "live");
     auto r = live("PUT", s.body);
     EXPECT_EQ(r.status, s.status);
     if (s.status == 200) EXPECT_EQ(base::parseJSON(r.body).value(), base::parseJSON(s.answer).value());
     else EXPECT_NE(r.body.find(s.answer), std::string::npos) << r.body;
-    const auto after = db::settingJSON(*app_->DB, "live");
+    const auto after = db::settingJSON(*app_->db, "live");
     if (s.stored.empty()) EXPECT_EQ(after, before);
     else EXPECT_EQ(base::parseJSON(after.value_or("null")).value(), base::parseJSON(s.stored).value());
   }

@@ -32,29 +32,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-norm::Rung rung720() { return norm::Rung{.Height = 720, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 4500}; }
+norm::Rung rung720() { return norm::Rung{.height = 720, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 4500}; }
 
 std::shared_ptr<const directInfo> cutOf(int segments, double len = 3) {
   auto d = std::make_shared<directInfo>();
-  for (int i = 0; i < segments; ++i) d->Starts.push_back(i * len);
-  d->Duration = segments * len;
-  d->FPS = 25;
-  d->Video.W = 1280;
-  d->Video.H = 720;
-  d->Video.Codec = "avc1.64001f";
+  for (int i = 0; i < segments; ++i) d->starts.push_back(i * len);
+  d->duration = segments * len;
+  d->fps = 25;
+  d->video.W = 1280;
+  d->video.H = 720;
+  d->video.codec = "avc1.64001f";
   return d;
 }
 
 class LiveRuns : public ::testing::Test {
  public:
   void SetUp() override {
-    was = console::Debug();
-    console::SetDebug(true);
+    was = console::debug();
+    console::setDebug(true);
     logs.emplace();
   }
   void TearDown() override {
     logs.reset();
-    console::SetDebug(was);
+    console::setDebug(was);
   }
   App& app() { return *t.app; }
   // A listed run over [from, until) of a 100-segment cut, never started.
@@ -181,7 +181,7 @@ TEST_F(LiveRuns, CoreTable) {
          auto s = newSession(f.app(), 1, 1, "stream", {});
          s->setHead(true, false, 10, 5);
          auto r = f.listed("P");
-         takeRun(f.app(), r, s->ID);
+         takeRun(f.app(), r, s->id);
          f.t.clock.advance(3s);
          std::lock_guard lk(r->mu);
          EXPECT_TRUE(unread(*r, 15s));
@@ -265,7 +265,7 @@ TEST_F(LiveRuns, NoRoomAfterEightSeconds) {
   std::vector<std::shared_ptr<videoRun>> busy;
   for (int i = 0; i < 3; ++i) busy.push_back(listed("busy", 0, 100, livePieceKeys(1, -1000 - 2 * i, rung720())));
   norm::Capabilities c;
-  c.Encoders = {{"h264_nvenc", true}};
+  c.encoders = {{"h264_nvenc", true}};
   app().caps.store(std::make_shared<const norm::Capabilities>(c));
   auto keys = livePieceKeys(2, -1002, rung720());
   auto got = std::async(std::launch::async, [&] {
@@ -285,8 +285,8 @@ TEST_F(LiveRuns, NoRoomAfterEightSeconds) {
   ASSERT_FALSE(r);
   auto e = http::asApiError(r.error());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Status, 503);
-  EXPECT_EQ(e->Msg, "the server is converting as many videos as it can");
+  EXPECT_EQ(e->status, 503);
+  EXPECT_EQ(e->msg, "the server is converting as many videos as it can");
   EXPECT_GE(steps, 40) << "8 s of the App's clock in 200 ms steps";
   for (auto& b : busy) EXPECT_FALSE(stopped(*b));
 }
@@ -307,14 +307,14 @@ TEST(LiveCut, Grid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     directInfo d;
-    d.Starts = c.starts;
-    d.Duration = c.duration;
-    d.FPS = c.fps;
-    d.Delay = 0.08;
+    d.starts = c.starts;
+    d.duration = c.duration;
+    d.fps = c.fps;
+    d.delay = 0.08;
     auto cut = liveCut(d);
-    ASSERT_EQ(cut.Starts.size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_NEAR(cut.Starts[i], c.want[i], 1e-9) << i;
-    EXPECT_EQ(cut.Delay, 0.08);
+    ASSERT_EQ(cut.starts.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_NEAR(cut.starts[i], c.want[i], 1e-9) << i;
+    EXPECT_EQ(cut.delay, 0.08);
   }
 }
 
@@ -336,8 +336,8 @@ TEST(LiveCommand, Arguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     norm::Capabilities caps;
-    caps.Encoders = c.encoders;
-    caps.HWDecode = c.hwdecode;
+    caps.encoders = c.encoders;
+    caps.hwDecode = c.hwdecode;
     t.app->caps.store(std::make_shared<const norm::Capabilities>(caps));
     auto p = planVideoRun(*t.app, src, cut, false, 2, 5, rung720());
     ASSERT_TRUE(p) << p.error().message();
@@ -388,9 +388,9 @@ TEST(LiveCommand, Arguments) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no hardware encoder for h264");
   directTrack hev;
-  hev.Codec = "hev1.1.6.L93.B0";
+  hev.codec = "hev1.1.6.L93.B0";
   EXPECT_EQ(decoderName(hev), "hevc");
-  hev.Codec = "mp4v.20.9";
+  hev.codec = "mp4v.20.9";
   EXPECT_EQ(decoderName(hev), "");
 }
 

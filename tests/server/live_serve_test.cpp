@@ -52,7 +52,7 @@ class LiveServe : public brindel::testing::ServerE2E {
     exec("INSERT OR IGNORE INTO users(id, username, name, role, created_at) VALUES (1, 'viewer', 'Viewer', 'user', 0)");
     // A machine with a video chip for H.264 only; its encoder is libx264 in this test.
     norm::Capabilities c;
-    c.Encoders = {{"h264_nvenc", true}, {"libx264", true}};
+    c.encoders = {{"h264_nvenc", true}, {"libx264", true}};
     app_->caps.store(std::make_shared<const norm::Capabilities>(c));
     server::liveOf(*app_).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
@@ -73,7 +73,7 @@ class LiveServe : public brindel::testing::ServerE2E {
     ASSERT_GT(media, 0);
     auto r = fx->run("direct", media, server::jobDirect);
     ASSERT_TRUE(r) << r.error().message();
-    cattest::Seed(*app_->DB).filmOf(media, "Film", false);
+    cattest::Seed(*app_->db).filmOf(media, "Film", false);
   }
   void TearDown() override {
     fx.reset();
@@ -81,7 +81,7 @@ class LiveServe : public brindel::testing::ServerE2E {
   }
   template <class... A>
   void exec(std::string_view sql, const A&... a) {
-    auto r = app_->DB->Exec(sql, a...);
+    auto r = app_->db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
   }
   http::testkit::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
@@ -97,7 +97,7 @@ class LiveServe : public brindel::testing::ServerE2E {
     auto& play = *app_->play;
     std::lock_guard lk(play.mu);
     for (auto& [id, s] : play.sessions)
-      if (s->Media == media && !sessions.contains(id)) {
+      if (s->media == media && !sessions.contains(id)) {
         sessions.insert(id);
         return {tok, s};
       }
@@ -160,7 +160,7 @@ class LiveServe : public brindel::testing::ServerE2E {
 TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   auto d = server::directOf(*app_, media);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->Video.Codec.empty()) << "MPEG-2 is not copied";
+  ASSERT_TRUE(d->video.codec.empty()) << "MPEG-2 is not copied";
   auto [tok, s] = admit();
   ASSERT_TRUE(s);
   const auto ids = liveIds(tok);
@@ -170,7 +170,7 @@ TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   {
     auto& st = server::liveOf(*app_);
     std::lock_guard lk(st.placesMu);
-    EXPECT_TRUE(st.places.contains(s->ID)) << "admission took a place for the converted-only playback";
+    EXPECT_TRUE(st.places.contains(s->id)) << "admission took a place for the converted-only playback";
   }
 
   const int64_t id = ids.front();
@@ -178,8 +178,8 @@ TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   ASSERT_EQ(pl.status, 200) << pl.body;
   auto info = server::readPieces(*app_, media);
   ASSERT_TRUE(info);
-  const size_t segments = (*info)->live->Starts.size();
-  EXPECT_GT(segments, d->Starts.size()) << "the conversion cut is finer than the file's own";
+  const size_t segments = (*info)->live->starts.size();
+  EXPECT_GT(segments, d->starts.size()) << "the conversion cut is finer than the file's own";
   EXPECT_NE(pl.body.find("#EXT-X-MAP:URI=\"/s/" + tok + "/" + std::to_string(id) + "/init.mp4\""), std::string::npos);
   EXPECT_NE(pl.body.find("/s/" + tok + "/" + std::to_string(id) + "/" + std::to_string(segments - 1) + ".m4s\n"),
             std::string::npos)
@@ -200,11 +200,11 @@ TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   ff::Cmd copy(base::background(), fftest::realFFmpeg(), args);
   auto copied = copy.combinedOutput();
   ASSERT_TRUE(copied.status) << copied.text;
-  auto probed = ff::ProbeFile(base::background(), out);
+  auto probed = ff::probeFile(base::background(), out);
   ASSERT_TRUE(probed);
-  EXPECT_NEAR(probed->probe.Duration(), 24.0, 0.1);
-  ASSERT_FALSE(probed->probe.Streams.empty());
-  EXPECT_EQ(probed->probe.Streams[0].CodecName, "h264");
+  EXPECT_NEAR(probed->probe.duration(), 24.0, 0.1);
+  ASSERT_FALSE(probed->probe.streams.empty());
+  EXPECT_EQ(probed->probe.streams[0].codecName, "h264");
   auto served = s->servedTop(1).first;
   ASSERT_EQ(served.size(), 1u) << "the segments count as served at the rung's height";
 
@@ -216,7 +216,7 @@ TEST_F(LiveServe, AFileWhoseVideoMustBeConvertedPlaysConverted) {
   auto part = get("/s/" + tok + "/" + std::to_string(id) + "/3", {"Range: bytes=0-99"});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, again.body.substr(0, 100));
-  EXPECT_EQ(s->lastAt.load(), std::llround((*info)->live->Starts[3] * 1000) + 1);
+  EXPECT_EQ(s->lastAt.load(), std::llround((*info)->live->starts[3] * 1000) + 1);
 
   // (path, status, body)
   const std::string base = "/s/" + tok + "/";
@@ -248,8 +248,8 @@ TEST_F(LiveServe, PlacesAndWhereARunStarts) {
   {
     auto& st = server::liveOf(*app_);
     std::lock_guard lk(st.placesMu);
-    ASSERT_TRUE(st.places.contains(s->ID));
-    st.places[s->ID].at = app_->clock->mono() - std::chrono::seconds(30);
+    ASSERT_TRUE(st.places.contains(s->id));
+    st.places[s->id].at = app_->clock->mono() - std::chrono::seconds(30);
   }
   const base::MonoTime before = app_->clock->mono() - std::chrono::seconds(1);
   auto told = call(mk("POST", "/api/progress", {"X-Test-User: viewer", "X-Brindel: 1", "Content-Type: application/json"},
@@ -258,8 +258,8 @@ TEST_F(LiveServe, PlacesAndWhereARunStarts) {
   {
     auto& st = server::liveOf(*app_);
     std::lock_guard lk(st.placesMu);
-    ASSERT_TRUE(st.places.contains(s->ID));
-    EXPECT_GT(st.places[s->ID].at, before) << "renewed by the report";
+    ASSERT_TRUE(st.places.contains(s->id));
+    EXPECT_GT(st.places[s->id].at, before) << "renewed by the report";
   }
   // Playing again: the sweep stops a run whose readers have all been paused for 2 s, which
   // would take the runs below away between two requests on a slow machine.
@@ -271,7 +271,7 @@ TEST_F(LiveServe, PlacesAndWhereARunStarts) {
   {
     auto& st = server::liveOf(*app_);
     std::lock_guard lk(st.placesMu);
-    st.places.erase(s->ID);
+    st.places.erase(s->id);
   }
   ASSERT_TRUE(server::liveTake(*app_, 900001, true));
   ASSERT_TRUE(server::liveTake(*app_, 900002, true));

@@ -64,13 +64,13 @@ const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const
 
 directTrack stereo(int channels = 2) {
   directTrack t;
-  t.Stream = 1;
-  t.Track = 0;
-  t.Channels = channels;
-  t.Lang = "eng";
-  t.Source = "ac3";
-  t.Codec = "ac-3";
-  t.Kbps = 448;
+  t.stream = 1;
+  t.track = 0;
+  t.channels = channels;
+  t.lang = "eng";
+  t.source = "ac3";
+  t.codec = "ac-3";
+  t.kbps = 448;
   return t;
 }
 
@@ -116,8 +116,8 @@ TEST(SoundChoice, Table) {
     int outChannels;
   };
   const norm::Sound zero{};
-  const norm::Sound noMulti{.Low = 64, .Stereo = 128, .Multi = 0, .Below = 480};
-  const norm::Sound full{.Low = 64, .Stereo = 128, .Multi = 384, .Below = 480};
+  const norm::Sound noMulti{.low = 64, .stereo = 128, .multi = 0, .below = 480};
+  const norm::Sound full{.low = 64, .stereo = 128, .multi = 384, .below = 480};
   const Case cases[] = {
       {"all-zero rates take the defaults: stereo", 2, zero, false, false, "aac", 160, 2},
       {"all-zero rates take the defaults: 5.1", 6, zero, false, false, "aac", 384, 6},
@@ -142,7 +142,7 @@ TEST(SoundChoice, Table) {
     EXPECT_EQ(got.channels, c.outChannels) << c.name;
   }
   directTrack t = stereo(6);
-  t.Track = 2;
+  t.track = 2;
   EXPECT_EQ(soundKey(9, t, codec(t)), "9/2/aac384");
   t.light = true;
   EXPECT_EQ(soundKey(9, t, codec(t)), "9/2/aac96/light");
@@ -171,7 +171,7 @@ TEST(SoundRunStart, PreRollAndDrops) {
 
 TEST(SoundRunStart, Command) {
   directTrack t = stereo(6);
-  t.Stream = 3;
+  t.stream = 3;
   const std::vector<std::string> tail = {"-ss",  "2.090667", "-i",   "/lib/a film.mkv", "-map", "0:3",  "-vn",
                                          "-sn",  "-dn",      "-c:a", "aac",             "-b:a", "384k", "-ac",
                                          "6",    "-ar",      "48000", "-f",             "adts", "pipe:1"};
@@ -324,7 +324,7 @@ TEST_F(SoundRuns, RequestsWithoutTheTakeFlagKeepTheUsers) {
 TEST_F(SoundRuns, TakingARunLeavesTheOthers) {
   auto a = listed(0, 10);
   directTrack other = stereo();
-  other.Track = 1;
+  other.track = 1;
   auto b = listed(0, 10, other);
   takeSound(app(), a, 5);
   EXPECT_EQ(soundsOf(app(), 5), std::vector<std::shared_ptr<soundRun>>{a});

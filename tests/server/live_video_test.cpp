@@ -69,21 +69,21 @@ class LiveVideo : public ::testing::Test {
   static void TearDownTestSuite() { delete dir; }
   void SetUp() override {
     norm::Capabilities c;
-    c.Encoders = {{"h264_nvenc", true}};
+    c.encoders = {{"h264_nvenc", true}};
     t.app->caps.store(std::make_shared<const norm::Capabilities>(c));
     liveOf(*t.app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
     directInfo d;
-    for (int i = 0; i < 10; ++i) d.Starts.push_back(i * 6.0);
-    d.Duration = 60;
-    d.FPS = 25;
-    d.Delay = 0.08;
-    d.Video.Stream = 0;
-    d.Video.W = 320;
-    d.Video.H = 180;
-    d.Video.Source = "mpeg2video";
-    d.Video.Kbps = 800;
+    for (int i = 0; i < 10; ++i) d.starts.push_back(i * 6.0);
+    d.duration = 60;
+    d.fps = 25;
+    d.delay = 0.08;
+    d.video.stream = 0;
+    d.video.W = 320;
+    d.video.H = 180;
+    d.video.source = "mpeg2video";
+    d.video.kbps = 800;
     cut = std::make_shared<const directInfo>(liveCut(d));
   }
   base::Result<pieceBytes> init(int64_t p, const norm::Rung& r, int64_t s = 0) {
@@ -112,13 +112,13 @@ class LiveVideo : public ::testing::Test {
   static inline std::string src;
   testing::TempApp t{"live-video"};
   std::shared_ptr<const directInfo> cut;
-  norm::Rung rung{.Height = 720, .Codec = "h264", .Bits = 8, .CRF = 23, .MaxKbps = 4500};
+  norm::Rung rung{.height = 720, .codec = "h264", .bits = 8, .crf = 23, .maxKbps = 4500};
 };
 
 // Segments from several runs (a seek far ahead starts another) joined with their init read
 // as one continuous track on the file's timeline.
 TEST_F(LiveVideo, SegmentsOfTwoRunsJoinOnOneTimeline) {
-  ASSERT_EQ(cut->Starts.size(), 20u);
+  ASSERT_EQ(cut->starts.size(), 20u);
   auto head = init(7, rung);
   ASSERT_TRUE(head) << head.error().message();
   std::vector<std::string> segs(20);
@@ -138,7 +138,7 @@ TEST_F(LiveVideo, SegmentsOfTwoRunsJoinOnOneTimeline) {
     f << **head;
     for (auto& s : segs) f << s;
   }
-  auto probe = ff::Command(base::background(), fftest::realFFprobe(),
+  auto probe = ff::command(base::background(), fftest::realFFprobe(),
                            {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts_time", "-of",
                             "csv=p=0", out})
                    .output();
@@ -161,7 +161,7 @@ TEST_F(LiveVideo, StopLeavesNoChild) {
   std::vector<std::shared_ptr<videoRun>> runs;
   for (int64_t h : {720, 480, 360}) {
     norm::Rung r = rung;
-    r.Height = h;
+    r.height = h;
     auto got = init(0, r, 0);
     ASSERT_TRUE(got) << got.error().message();
   }

@@ -14,12 +14,12 @@ namespace libtest {
 class LogCapture {
  public:
   LogCapture() {
-    brindel::console::SetSink([this](const brindel::console::Record& r) {
+    brindel::console::setSink([this](const brindel::console::Record& r) {
       std::lock_guard lk(mu_);
-      lines_.push_back(r.Level + " " + r.System + " " + r.Msg);
+      lines_.push_back(r.level + " " + r.system + " " + r.msg);
     });
   }
-  ~LogCapture() { brindel::console::SetSink(nullptr); }
+  ~LogCapture() { brindel::console::setSink(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

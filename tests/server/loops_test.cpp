@@ -24,13 +24,13 @@ struct Captured {
   Captured() {
     // Lines logged while no sink was set (by earlier tests) are replayed to the first sink:
     // they go to a sink of their own, not into this test's records.
-    console::SetSink([](const console::Record&) {});
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([](const console::Record&) {});
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(mu);
       records.push_back(r);
     });
   }
-  ~Captured() { console::SetSink(nullptr); }
+  ~Captured() { console::setSink(nullptr); }
   std::vector<console::Record> take() {
     std::lock_guard lk(mu);
     return std::exchange(records, {});
@@ -94,7 +94,7 @@ TEST(Loops, CrashIsLoggedAndTheLoopGoesOn) {
   EXPECT_GE(runs.load(), 3);
   bool logged = false;
   for (auto& r : cap.take())
-    if (r.Msg == "Background task status crashed: index out of range" && r.Level == "error") logged = true;
+    if (r.msg == "Background task status crashed: index out of range" && r.level == "error") logged = true;
   EXPECT_TRUE(logged);
   EXPECT_TRUE(app->busy.empty());
 }
@@ -106,8 +106,8 @@ TEST(Loops, NonPositivePeriodStartsNothing) {
   EXPECT_EQ(app->wg.count(), 0u);
   auto rs = cap.take();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Level, "error");
-  EXPECT_TRUE(rs[0].Msg.starts_with("Background task status not started")) << rs[0].Msg;
+  EXPECT_EQ(rs[0].level, "error");
+  EXPECT_TRUE(rs[0].msg.starts_with("Background task status not started")) << rs[0].msg;
 }
 
 TEST(Loops, CancelLetsTheRunFinish) {
@@ -140,7 +140,7 @@ struct Listing {
     EXPECT_TRUE(brindel::testsupport::eventually([&] { return clock.pendingTimers() == 1; }));
     std::vector<console::Record> got;
     for (auto& r : cap.take())
-      if (r.Msg == "Still waiting for:") got.push_back(r);
+      if (r.msg == "Still waiting for:") got.push_back(r);
     return got;
   }
 };
@@ -151,15 +151,15 @@ TEST(Loops, HoldAndReportWaitsOldestFirst) {
   l.clock.advance(7s);
   auto r2 = server::hold(*l.app, "encoder detection");
   l.clock.advance(3s);
-  auto stop = server::ReportWaits(*l.app, 20ms);
+  auto stop = server::reportWaits(*l.app, 20ms);
   auto got = l.tick(20ms);
   stop();
   ASSERT_EQ(got.size(), 1u);
-  ASSERT_EQ(got[0].More.size(), 2u);
-  EXPECT_EQ(console::Plain(got[0].More[0]).rfind("source scan ", 0), 0u);
-  EXPECT_NE(got[0].More[0].find("10.0 s"), std::string::npos) << got[0].More[0];
-  EXPECT_EQ(console::Plain(got[0].More[1]).rfind("encoder detection ", 0), 0u);
-  EXPECT_NE(got[0].More[1].find("3.0 s"), std::string::npos) << got[0].More[1];
+  ASSERT_EQ(got[0].more.size(), 2u);
+  EXPECT_EQ(console::plain(got[0].more[0]).rfind("source scan ", 0), 0u);
+  EXPECT_NE(got[0].more[0].find("10.0 s"), std::string::npos) << got[0].more[0];
+  EXPECT_EQ(console::plain(got[0].more[1]).rfind("encoder detection ", 0), 0u);
+  EXPECT_NE(got[0].more[1].find("3.0 s"), std::string::npos) << got[0].more[1];
   r1();
   r1();
   r2();
@@ -168,14 +168,14 @@ TEST(Loops, HoldAndReportWaitsOldestFirst) {
 
 TEST(Loops, ListingIsQuietWhenIdleAndEndsWithItsStop) {
   Listing l;
-  auto stop = server::ReportWaits(*l.app, 10ms);
+  auto stop = server::reportWaits(*l.app, 10ms);
   EXPECT_TRUE(l.tick(10ms).empty()) << "nothing held";
   auto release = server::hold(*l.app, "source scan");
   EXPECT_EQ(l.tick(5s).size(), 1u) << "held";
   stop();
   EXPECT_EQ(l.clock.pendingTimers(), 0u) << "the stop ends the listing's wait";
   l.clock.advance(5s);
-  for (auto& r : l.cap.take()) EXPECT_NE(r.Msg, "Still waiting for:");
+  for (auto& r : l.cap.take()) EXPECT_NE(r.msg, "Still waiting for:");
   release();
 }
 
@@ -214,7 +214,7 @@ TEST(Loops, TimedLogsOnlyStepsOverASecond) {
   server::timed("titles playable", [] { std::this_thread::sleep_for(1100ms); });
   auto rs = cap.take();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Msg, "Start: titles playable took 1.1 s");
+  EXPECT_EQ(rs[0].msg, "Start: titles playable took 1.1 s");
 }
 
 TEST(App, DefaultDataDirOrder) {
@@ -233,7 +233,7 @@ TEST(App, DefaultDataDirOrder) {
     ::setenv("APPDATA", c.appdata, 1);
     ::setenv("XDG_DATA_HOME", c.xdg, 1);
     ::setenv("HOME", c.home, 1);
-    EXPECT_EQ(server::DefaultDataDir(), c.want);
+    EXPECT_EQ(server::defaultDataDir(), c.want);
   }
   ::unsetenv("BRINDEL_DATA");
   ::unsetenv("APPDATA");

@@ -22,7 +22,7 @@ using testsupport::Seen;
 class MatchingRoutes : public LibraryE2E {
  protected:
   void beforeStart() override {
-    ASSERT_TRUE(db::SetSetting(*app_->DB, "meta", base::Json{{"tmdb_key", tmdb.key}}));
+    ASSERT_TRUE(db::setSetting(*app_->db, "meta", base::Json{{"tmdb_key", tmdb.key}}));
     tmdb.svc.on("GET /t/p/{size}/{name}", [](const Seen& s) {
       Answer a = Answer::text(200, "image " + s.var("size") + " " + s.var("name"));
       a.contentType = "image/png";
@@ -98,7 +98,7 @@ TEST_F(MatchingRoutes, PreviewsOfTMDBTitlesAndTheLibrarySearch) {
     ASSERT_TRUE(id) << id.error().message();
     if (i == 0) onTMDB = *id;
   }
-  ASSERT_TRUE(app_->DB->Exec("UPDATE works SET tmdb_id = 77 WHERE id = ?", onTMDB));
+  ASSERT_TRUE(app_->db->exec("UPDATE works SET tmdb_id = 77 WHERE id = ?", onTMDB));
   auto all = base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour").body);
   EXPECT_EQ(all.size(), 20u);
   EXPECT_EQ(base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour%200").body).size(), 1u);

@@ -40,24 +40,24 @@ using namespace brindel;
 class Matching : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(app); }
-  void keyed() { ASSERT_TRUE(db::SetSetting(*app->DB, "meta", base::Json{{"tmdb_key", fake.key}})); }
+  void keyed() { ASSERT_TRUE(db::setSetting(*app->db, "meta", base::Json{{"tmdb_key", fake.key}})); }
 
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app->DB->Exec(sql, args...);
+    auto r = app->db->exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   template <class... A>
   int64_t integer(std::string_view sql, const A&... args) {
     std::optional<int64_t> n;
-    EXPECT_TRUE(app->DB->QueryRow(sql, args...).scan(n)) << sql;
+    EXPECT_TRUE(app->db->queryRow(sql, args...).scan(n)) << sql;
     return n.value_or(-1);
   }
   template <class... A>
   std::string text(std::string_view sql, const A&... args) {
     std::optional<std::string> s;
-    EXPECT_TRUE(app->DB->QueryRow(sql, args...).scan(s)) << sql;
+    EXPECT_TRUE(app->db->queryRow(sql, args...).scan(s)) << sql;
     return s.value_or("NULL");
   }
   // A file at the path with its guessed kind, state and error (none when empty).
@@ -80,18 +80,18 @@ class Matching : public ::testing::Test {
     m.title = exec("INSERT INTO works(kind, parent_id, original_title, created_at, updated_at) VALUES (?, ?, ?, 0, 0)",
                    kind, parent, name);
     exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'en', ?)", m.title, name);
-    auto c = server::newCut(*app->DB, m.title, origin, true, "");
+    auto c = server::newCut(*app->db, m.title, origin, true, "");
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     if (!c) return m;
     m.cut = c->cut;
     m.version = c->version;
-    m.episode = server::cutEpisode(*app->DB, m.cut);
+    m.episode = server::cutEpisode(*app->db, m.cut);
     return m;
   }
   // An episode row (with its season row) of a series' cut.
   int64_t episode(const Made& series, int s, int e, const std::string& name = "") {
     std::optional<int64_t> season;
-    (void)app->DB->QueryRow("SELECT id FROM works WHERE kind = 'season' AND cut_id = ? AND season = ?", series.cut, s)
+    (void)app->db->queryRow("SELECT id FROM works WHERE kind = 'season' AND cut_id = ? AND season = ?", series.cut, s)
         .scan(season);
     if (!season)
       season = exec("INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) "
@@ -104,7 +104,7 @@ class Matching : public ::testing::Test {
     return ep;
   }
   int64_t slot(int64_t version, int64_t episode) {
-    auto s = server::ensureSlot(*app->DB, version, episode);
+    auto s = server::ensureSlot(*app->db, version, episode);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s.value_or(0);
   }
@@ -118,7 +118,7 @@ class Matching : public ::testing::Test {
   }
   static int status(const base::Error& e) {
     auto a = http::asApiError(e);
-    return a ? a->Status : 0;
+    return a ? a->status : 0;
   }
 
   testsupport::FakeTMDB fake;
@@ -429,8 +429,8 @@ TEST_F(Matching, AttachingFilesAsAFilmOrAsBonusMaterial) {
 
   auto res = server::attachFiles(base::background(), *app, {a, a, b}, 1001, "movie", 0, "title", "");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(base::Json(*res).dump(), fmt::format(R"({{"work_id":{},"done":2}})", res->Work));
-  EXPECT_EQ(integer("SELECT tmdb_id FROM works WHERE id = ?", res->Work), 1001);
+  EXPECT_EQ(base::Json(*res).dump(), fmt::format(R"({{"work_id":{},"done":2}})", res->work));
+  EXPECT_EQ(integer("SELECT tmdb_id FROM works WHERE id = ?", res->work), 1001);
   EXPECT_EQ(text("SELECT group_concat(x, ',') FROM (SELECT c.name || ':' || m.ident_state AS x FROM media m "
                  "JOIN placements pl ON pl.media_id = m.id JOIN slots s ON s.id = pl.slot_id "
                  "JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id ORDER BY m.id)"),
@@ -442,7 +442,7 @@ TEST_F(Matching, AttachingFilesAsAFilmOrAsBonusMaterial) {
   const int64_t c = media("Elsewhere.mkv");
   res = server::attachFiles(base::background(), *app, {c}, 99, "", film.title, "title", "");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Work, film.title);
+  EXPECT_EQ(res->work, film.title);
   EXPECT_EQ(fake.svc.count("GET /3/movie/{id}"), asked);
 
   // Bonus material of a series: every file goes on a bonus title under it and is given to it.
@@ -451,7 +451,7 @@ TEST_F(Matching, AttachingFilesAsAFilmOrAsBonusMaterial) {
   const int64_t t2 = media("Tidewater/Extras/Behind.mkv", "extra");
   res = server::attachFiles(base::background(), *app, {t1, t2}, 0, "", series.title, "bonus", "trailer");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Done, 2);
+  EXPECT_EQ(res->done, 2);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE id IN (?, ?) AND series_hint = ?", t1, t2, series.title), 2);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE kind = 'bonus' AND parent_id = ? AND bonus_kind = 'trailer'",
                     series.title),
@@ -461,29 +461,29 @@ TEST_F(Matching, AttachingFilesAsAFilmOrAsBonusMaterial) {
   const int64_t t3 = media("Tidewater/Extras/Deleted.mkv", "extra");
   res = server::attachFiles(base::background(), *app, {t3, 999999}, 0, "", series.title, "bonus", "");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Done, 0);
-  ASSERT_EQ(res->Errors.size(), 2u);
-  EXPECT_EQ(res->Errors.at(t3), res->Errors.at(999999));
+  EXPECT_EQ(res->done, 0);
+  ASSERT_EQ(res->errors.size(), 2u);
+  EXPECT_EQ(res->errors.at(t3), res->errors.at(999999));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", t3), 0);
 }
 
 TEST_F(Matching, AttachingEpisodeFilesToATMDBSeriesIdentifiesThem) {
   keyed();
   auto episodeFile = [&](const std::string& rel) {
-    return media(rel, "episode", "failed", "no_series", base::Json(meta::Parse(rel)).dump());
+    return media(rel, "episode", "failed", "no_series", base::Json(meta::parse(rel)).dump());
   };
   const int64_t pilot = episodeFile("Breaking Bad/Season 1/Breaking.Bad.S01E01.mkv");
   const int64_t unknown = episodeFile("Breaking Bad/Season 1/Breaking.Bad.S01E99.mkv");
   auto res = server::attachFiles(base::background(), *app, {pilot, pilot, unknown}, 3001, "tv", 0, "title", "");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(integer("SELECT tmdb_id FROM works WHERE id = ? AND kind = 'series'", res->Work), 3001);
-  EXPECT_EQ(base::Json(*res).dump(), fmt::format(R"({{"work_id":{},"done":2,"to_place":1}})", res->Work))
+  EXPECT_EQ(integer("SELECT tmdb_id FROM works WHERE id = ? AND kind = 'series'", res->work), 3001);
+  EXPECT_EQ(base::Json(*res).dump(), fmt::format(R"({{"work_id":{},"done":2,"to_place":1}})", res->work))
       << "three ids given, one of them left failed and on no episode";
   EXPECT_EQ(text("SELECT e.season || 'x' || e.episode FROM placements pl JOIN slots s ON s.id = pl.slot_id "
                  "JOIN works e ON e.id = s.episode_id WHERE pl.media_id = ?",
                  pilot),
             "1x1");
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE series_hint = ?", res->Work), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM media WHERE series_hint = ?", res->work), 2);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'episodes'"), 0) << "no handler runs episode lists";
 }
 
@@ -510,9 +510,9 @@ TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {
     namedCut = c->cut;
     return {};
   }));
-  const int64_t ownCut = server::mainCut(*app->DB, *own);
+  const int64_t ownCut = server::mainCut(*app->db, *own);
   const int64_t file = media("Mine/Harbour Glass.mkv");
-  place(file, slot(server::mainVersion(*app->DB, ownCut), server::cutEpisode(*app->DB, ownCut)));
+  place(file, slot(server::mainVersion(*app->db, ownCut), server::cutEpisode(*app->db, ownCut)));
   auto bonus = title("bonus", "Trailer", *own, "own");
   exec("UPDATE works SET bonus_cut = ? WHERE id = ?", ownCut, bonus.title);
   place(media("Mine/Trailer.mkv", "extra"), slot(bonus.version, bonus.episode));
@@ -530,8 +530,8 @@ TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {
 
   auto res = server::reidentifyTitle(base::background(), *app, *own, 1001, "movie");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Work, *target);
-  EXPECT_EQ(res->Done, 1) << "the bonus file is not one of the title's files";
+  EXPECT_EQ(res->work, *target);
+  EXPECT_EQ(res->done, 1) << "the bonus file is not one of the title's files";
   EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE id = ?", *own), 0);
   EXPECT_EQ(text("SELECT title || '|' || overview || '|' || title_by_hand || overview_by_hand FROM localized "
                  "WHERE work_id = ? AND lang = 'en'",
@@ -592,10 +592,10 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
     extended = server::cutEpisode(tx, c->cut);
     return {};
   }));
-  const int64_t ownEpisode = server::cutEpisode(*app->DB, server::mainCut(*app->DB, *own));
-  const int64_t targetEpisode = server::cutEpisode(*app->DB, server::mainCut(*app->DB, *target));
+  const int64_t ownEpisode = server::cutEpisode(*app->db, server::mainCut(*app->db, *own));
+  const int64_t targetEpisode = server::cutEpisode(*app->db, server::mainCut(*app->db, *target));
   const int64_t file = media("Mine/Harbour Glass.mkv");
-  place(file, slot(server::mainVersion(*app->DB, server::mainCut(*app->DB, *own)), ownEpisode));
+  place(file, slot(server::mainVersion(*app->db, server::mainCut(*app->db, *own)), ownEpisode));
   exec("INSERT INTO favorites(user_id, work_id, at) VALUES (1, ?1, 100), (2, ?1, 30), (2, ?2, 50)", *own, *target);
   exec("INSERT INTO watched(user_id, work_id, at) VALUES (1, ?1, 10), (1, ?2, 20)", *own, ownEpisode);
   exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES "
@@ -606,7 +606,7 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
 
   auto res = server::reidentifyTitle(base::background(), *app, *own, 1001, "movie");
   ASSERT_TRUE(res) << res.error().message();
-  ASSERT_EQ(res->Work, *target);
+  ASSERT_EQ(res->work, *target);
   EXPECT_EQ(favourite(1, *target), 100);
   EXPECT_EQ(favourite(2, *target), 30) << "one favourite kept: the first";
   EXPECT_EQ(finished(1, *target), 10);
@@ -620,7 +620,7 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
   auto wrong = title("series", "Glass Tide");
   exec("UPDATE works SET tmdb_id = 9999 WHERE id = ?", wrong.title);
   auto episodeFile = [&](const std::string& rel) {
-    return media(rel, "episode", "matched", "", base::Json(meta::Parse(rel)).dump());
+    return media(rel, "episode", "matched", "", base::Json(meta::parse(rel)).dump());
   };
   const int64_t e1 = episode(wrong, 1, 1), e2 = episode(wrong, 1, 2), e99 = episode(wrong, 1, 99);
   place(episodeFile("Glass Tide/Season 1/Glass.Tide.S01E01.mkv"), slot(wrong.version, e1));
@@ -632,14 +632,14 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
        e1, e99);
   auto moved = server::reidentifyTitle(base::background(), *app, wrong.title, 3001, "tv");
   ASSERT_TRUE(moved) << moved.error().message();
-  ASSERT_NE(moved->Work, wrong.title);
+  ASSERT_NE(moved->work, wrong.title);
   ASSERT_EQ(integer("SELECT COUNT(*) FROM works WHERE id = ?", wrong.title), 0) << base::Json(*moved).dump();
-  const int64_t mainOfNew = server::mainCut(*app->DB, moved->Work);
-  const int64_t n1 = server::cutEpisodeAt(*app->DB, mainOfNew, 1, 1);
-  const int64_t n2 = server::cutEpisodeAt(*app->DB, mainOfNew, 1, 2);
+  const int64_t mainOfNew = server::mainCut(*app->db, moved->work);
+  const int64_t n1 = server::cutEpisodeAt(*app->db, mainOfNew, 1, 1);
+  const int64_t n2 = server::cutEpisodeAt(*app->db, mainOfNew, 1, 2);
   ASSERT_GT(n1, 0);
   ASSERT_GT(n2, 0);
-  EXPECT_EQ(favourite(1, moved->Work), 5);
+  EXPECT_EQ(favourite(1, moved->work), 5);
   EXPECT_EQ(position(1, n1), "60.0@9");
   EXPECT_EQ(finished(1, n2), 7);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM progress WHERE user_id = 1 AND position = 70"), 0)
@@ -652,18 +652,18 @@ TEST_F(Matching, ReidentifyingKeepsATitleWhoseFilesStayOnIt) {
   keyed();
   auto own = server::newOwnWork(*app, "series", "Glass Tide", 0, "");
   ASSERT_TRUE(own) << own.error().message();
-  Made series{*own, server::mainCut(*app->DB, *own), 0, 0};
-  series.version = server::mainVersion(*app->DB, series.cut);
+  Made series{*own, server::mainCut(*app->db, *own), 0, 0};
+  series.version = server::mainVersion(*app->db, series.cut);
   std::vector<int64_t> files;
   for (int e : {1, 2}) {
     const std::string rel = fmt::format("Glass Tide/Season 1/Glass.Tide.S01E0{}.mkv", e);
-    files.push_back(media(rel, "episode", "matched", "", base::Json(meta::Parse(rel)).dump()));
+    files.push_back(media(rel, "episode", "matched", "", base::Json(meta::parse(rel)).dump()));
     place(files.back(), slot(series.version, episode(series, 1, e)));
   }
   auto res = server::reidentifyTitle(base::background(), *app, *own, 3001, "tv");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Errors.size(), 2u) << base::Json(*res).dump();
-  EXPECT_EQ(res->Done, 0);
+  EXPECT_EQ(res->errors.size(), 2u) << base::Json(*res).dump();
+  EXPECT_EQ(res->done, 0);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE id = ?", *own), 1) << "the old title stays";
   for (int64_t f : files)
     EXPECT_EQ(integer("SELECT COUNT(*) FROM placements pl JOIN slots s ON s.id = pl.slot_id WHERE pl.media_id = ? "

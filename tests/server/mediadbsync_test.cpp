@@ -57,7 +57,7 @@ class MediadbSync : public LibraryE2E {
   }
   // A playable title with a TMDB id.
   int64_t title(const std::string& name, const std::string& kind = "movie") {
-    auto r = app_->DB->Exec("INSERT INTO works(kind, tmdb_id, original_title, year, playable, created_at, updated_at) "
+    auto r = app_->db->exec("INSERT INTO works(kind, tmdb_id, original_title, year, playable, created_at, updated_at) "
                             "VALUES (?, ?, ?, 2001, 1, 0, 0)",
                             kind, ++tmdbIDs, name);
     EXPECT_TRUE(r);
@@ -66,13 +66,13 @@ class MediadbSync : public LibraryE2E {
   template <class... A>
   std::string text(std::string_view sql, const A&... args) {
     std::optional<std::string> s;
-    EXPECT_TRUE(app_->DB->QueryRow(sql, args...).scan(s)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql, args...).scan(s)) << sql;
     return s.value_or("NULL");
   }
   base::Result<void> run(const std::string& arg = "") {
     server::Job job;
-    job.Kind = "mediadb";
-    job.Arg = arg;
+    job.kind = "mediadb";
+    job.arg = arg;
     return server::jobMediadb(*app_, base::background(), job);
   }
   std::mutex mu;
@@ -86,11 +86,11 @@ TEST_F(MediadbSync, AnswersAreWrittenAndTheFiguresShown) {
   int64_t unknown = title("Obscure");
   int64_t minimal = title("Minimal");
   int64_t handRated = title("Hand Rated");
-  ASSERT_TRUE(app_->DB->Exec("UPDATE works SET rating = 4.5, rating_by_hand = 1 WHERE id = ?", handRated));
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO localized(work_id, lang, title, title_by_hand, tagline) "
+  ASSERT_TRUE(app_->db->exec("UPDATE works SET rating = 4.5, rating_by_hand = 1 WHERE id = ?", handRated));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO localized(work_id, lang, title, title_by_hand, tagline) "
                              "VALUES (?, 'fr', 'Le Fabuleux Destin', 1, 'Kept')",
                              film));
-  ASSERT_TRUE(app_->DB->Exec("UPDATE works SET playable = 0 WHERE id = ?", title("Not Playable")));
+  ASSERT_TRUE(app_->db->exec("UPDATE works SET playable = 0 WHERE id = ?", title("Not Playable")));
   {
     std::lock_guard lk(mu);
     answers["Amelie"] = {{"status", "measured"}, {"id", "m-1"}, {"sheet", b64("sheet-1")}, {"embedding", b64("emb-1")},
@@ -102,7 +102,7 @@ TEST_F(MediadbSync, AnswersAreWrittenAndTheFiguresShown) {
     answers["Minimal"] = {{"status", "minimal"}, {"id", ""}};
     answers["Hand Rated"] = {{"status", "measured"}, {"rating", 2.5}};
   }
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "mediadb_latest", 2));
+  ASSERT_TRUE(db::setSetting(*app_->db, "mediadb_latest", 2));
   auto r = run();
   ASSERT_TRUE(r) << r.error().message();
 
@@ -129,10 +129,10 @@ TEST_F(MediadbSync, AnswersAreWrittenAndTheFiguresShown) {
   EXPECT_EQ(text("SELECT title FROM localized WHERE work_id = ? AND lang = 'en'", film), "Amélie");
   EXPECT_NE(text("SELECT text FROM search WHERE rowid = ?", film).find("Amélie"), std::string::npos);
   bool refit = false;
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "similar_refit", refit));
+  ASSERT_TRUE(db::getSetting(*app_->db, "similar_refit", refit));
   EXPECT_TRUE(refit) << "a new sheet, until a refit is done";
   int64_t latest = 0;
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "mediadb_latest", latest));
+  ASSERT_TRUE(db::getSetting(*app_->db, "mediadb_latest", latest));
   EXPECT_EQ(latest, 3);
 
   auto st = admin("GET", "/api/admin/sync");
@@ -151,20 +151,20 @@ TEST_F(MediadbSync, AnswersAreWrittenAndTheFiguresShown) {
     answers["Amelie"] = {{"status", "unknown"}};
     answers["Dark"] = {{"status", "measured"}, {"sheet", ""}, {"embedding", ""}};
   }
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "mediadb_latest", 4));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "similar_refit", false));
-  ASSERT_TRUE(app_->DB->Exec("UPDATE works SET mediadb_sheet = 'old' WHERE id = ?", show));
+  ASSERT_TRUE(db::setSetting(*app_->db, "mediadb_latest", 4));
+  ASSERT_TRUE(db::setSetting(*app_->db, "similar_refit", false));
+  ASSERT_TRUE(app_->db->exec("UPDATE works SET mediadb_sheet = 'old' WHERE id = ?", show));
   ASSERT_TRUE(run("now"));
   ASSERT_EQ(mediadb.svc.requests("POST /v1/titles").at(0).json()["titles"].size(), 5u);
   EXPECT_EQ(text("SELECT COALESCE(mediadb_sheet, 'NULL') || ' ' || rating FROM works WHERE id = ?", film), "NULL 4.0")
       << "unknown now: the sheet goes, the rating stays";
   EXPECT_EQ(text("SELECT mediadb_sheet FROM works WHERE id = ?", show), "old") << "no new sheet keeps the stored one";
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "similar_refit", refit));
+  ASSERT_TRUE(db::getSetting(*app_->db, "similar_refit", refit));
   EXPECT_TRUE(refit);
 }
 
 TEST_F(MediadbSync, TitlesAreAskedInBatchesOfFiveHundred) {
-  ASSERT_TRUE(app_->DB->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1234) "
+  ASSERT_TRUE(app_->db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1234) "
                              "INSERT INTO works(kind, tmdb_id, original_title, playable, created_at, updated_at) "
                              "SELECT 'movie', i, 'Film ' || i, 1, 0, 0 FROM n"));
   ASSERT_TRUE(run());
@@ -173,7 +173,7 @@ TEST_F(MediadbSync, TitlesAreAskedInBatchesOfFiveHundred) {
   EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 234}));
 
   // An answer of the wrong length fails the job; one with bad Base64 leaves its batch unwritten.
-  ASSERT_TRUE(app_->DB->Exec("UPDATE works SET mediadb_state = NULL"));
+  ASSERT_TRUE(app_->db->exec("UPDATE works SET mediadb_state = NULL"));
   mediadb.svc.on("POST /v1/titles", Answer::json({{"version", 3}, {"titles", base::Json::array({{{"status", "measured"}}})}}));
   auto r = run();
   ASSERT_FALSE(r);
@@ -185,7 +185,7 @@ TEST_F(MediadbSync, TitlesAreAskedInBatchesOfFiveHundred) {
   });
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(db::queryCol<int64_t>(*app_->DB, "SELECT COUNT(*) FROM works WHERE mediadb_state IS NOT NULL"),
+  EXPECT_EQ(db::queryCol<int64_t>(*app_->db, "SELECT COUNT(*) FROM works WHERE mediadb_state IS NOT NULL"),
             std::vector<int64_t>{0});
 }
 
@@ -197,19 +197,19 @@ TEST_F(MediadbSync, ARefusingServiceMakesTheJobWaitAnHour) {
   EXPECT_EQ(base::parseJSON(r.body).value()["running"], true);
   EXPECT_GE(mediadb.svc.count("GET /v1"), 1u) << "the version is looked at first";
   int64_t job = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT id FROM jobs WHERE kind = 'mediadb'").scan(job));
+  ASSERT_TRUE(app_->db->queryRow("SELECT id FROM jobs WHERE kind = 'mediadb'").scan(job));
   std::string error;
   int64_t notBefore = 0, attempts = -1;
   ASSERT_TRUE(eventually([&] {
     std::string s;
     std::optional<std::string> e;
-    (void)app_->DB->QueryRow("SELECT state, error, not_before, attempts FROM jobs WHERE id = ?", job)
+    (void)app_->db->queryRow("SELECT state, error, not_before, attempts FROM jobs WHERE id = ?", job)
         .scan(s, e, notBefore, attempts);
     error = e.value_or("");
     return s == "queued" && !error.empty();
   }));
   EXPECT_EQ(error, "mediadb answered 503 Service Unavailable");
-  EXPECT_GE(notBefore, db::Now() + 3600 - 60);
+  EXPECT_GE(notBefore, db::now() + 3600 - 60);
   EXPECT_EQ(attempts, 0);
   EXPECT_EQ(text("SELECT COALESCE(mediadb_state, 'NULL') FROM works"), "NULL");
 
@@ -217,29 +217,29 @@ TEST_F(MediadbSync, ARefusingServiceMakesTheJobWaitAnHour) {
   r = admin("POST", "/api/admin/sync/mediadb");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::parseJSON(r.body).value()["running"], true);
-  EXPECT_EQ(db::queryCol<int64_t>(*app_->DB, "SELECT COUNT(*) FROM jobs WHERE kind = 'mediadb'"), std::vector<int64_t>{1});
+  EXPECT_EQ(db::queryCol<int64_t>(*app_->db, "SELECT COUNT(*) FROM jobs WHERE kind = 'mediadb'"), std::vector<int64_t>{1});
 }
 
 TEST_F(MediadbSync, TheDueCheckQueuesTheJobOnlyWhenATitleIsDue) {
   server::mediadbDue(*app_);
   ASSERT_TRUE(eventually([&] { return mediadb.svc.count("GET /v1") >= 1; }));
   int64_t latest = 0;
-  ASSERT_TRUE(eventually([&] { return db::GetSetting(*app_->DB, "mediadb_latest", latest) && latest == 3; }));
+  ASSERT_TRUE(eventually([&] { return db::getSetting(*app_->db, "mediadb_latest", latest) && latest == 3; }));
   EXPECT_EQ(server::activeJobs(*app_, "mediadb"), 0);
 
   int refits = 0;
   server::identifyOf(*app_).seams.refitSimilar = [&](server::App&) { ++refits; };
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "similar_refit", true));
+  ASSERT_TRUE(db::setSetting(*app_->db, "similar_refit", true));
   title("Amelie");
   mediadb.svc.clearLog();
   server::mediadbDue(*app_);
   ASSERT_TRUE(eventually([&] {
-    return db::queryCol<int64_t>(*app_->DB, "SELECT COUNT(*) FROM jobs WHERE kind = 'mediadb' AND priority = 30 "
+    return db::queryCol<int64_t>(*app_->db, "SELECT COUNT(*) FROM jobs WHERE kind = 'mediadb' AND priority = 30 "
                                             "AND arg = ''") == std::vector<int64_t>{1};
   }));
   EXPECT_EQ(refits, 1);
   bool refit = true;
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "similar_refit", refit));
+  ASSERT_TRUE(db::getSetting(*app_->db, "similar_refit", refit));
   EXPECT_FALSE(refit);
 }
 

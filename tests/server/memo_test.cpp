@@ -158,17 +158,17 @@ TEST(MemoOwners, LateRefreshOfAGoneAppIsDropped) {
 TEST_F(Memo, CrashedRefreshIsLoggedAndNothingIsStored) {
   std::mutex mu;
   std::vector<console::Record> warned;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
-    if (r.Level == "warn") warned.push_back(r);
+    if (r.level == "warn") warned.push_back(r);
   });
   int v = *server::keptFresh<int>(app_, "wanted damaged", 30s, []() -> int { throw std::runtime_error("boom"); });
-  console::SetSink(nullptr);
+  console::setSink(nullptr);
   EXPECT_EQ(v, 0);  // the waiter is released with no value
   EXPECT_EQ(*server::keptFresh<int>(app_, "wanted damaged", 30s, [] { return 4; }), 4);
   std::lock_guard lk(mu);
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].Msg, "The memo computation of \"wanted damaged\" crashed: boom");
+  EXPECT_EQ(warned[0].msg, "The memo computation of \"wanted damaged\" crashed: boom");
 }
 
 TEST_F(Memo, SweepDropsEntriesByAge) {
@@ -188,12 +188,12 @@ TEST_F(Memo, SweepDropsEntriesByAge) {
 
 TEST(Capped, StartsOverPastItsBound) {
   server::capped<int, int> c(512);
-  for (int i = 0; i < 512; ++i) c.Store(i, i);
+  for (int i = 0; i < 512; ++i) c.store(i, i);
   EXPECT_EQ(c.size(), 512u);
-  c.Store(1000, 1);
+  c.store(1000, 1);
   EXPECT_EQ(c.size(), 1u);
-  EXPECT_EQ(c.Load(1000), 1);
-  c.Clear();
+  EXPECT_EQ(c.load(1000), 1);
+  c.clear();
   EXPECT_EQ(c.size(), 0u);
 }
 

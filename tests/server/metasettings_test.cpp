@@ -46,14 +46,14 @@ TEST(MetaSettings, DefaultsStoredValuesAndTheEnvironmentsBase) {
   EXPECT_EQ(server::tmdbOf(app).client(), nullptr);
   EXPECT_EQ(base::Json(server::maskedMeta(app)).dump(), R"({"tmdb_key":"","langs":["en"],"country":"US"})");
 
-  ASSERT_TRUE(db::SetSetting(*app.DB, "meta", base::Json{{"tmdb_key", "ab"}, {"langs", base::Json::array()},
+  ASSERT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", "ab"}, {"langs", base::Json::array()},
                                                           {"country", ""}}));
   m = server::metaSettings(app);
-  EXPECT_EQ(m.Langs, std::vector<std::string>{"en"});
-  EXPECT_EQ(m.Country, "US");
-  EXPECT_EQ(server::maskedMeta(app).TMDBKey, "ab…");
-  ASSERT_TRUE(db::SetSetting(*app.DB, "meta", base::Json{{"tmdb_key", "0123456789"}}));
-  EXPECT_EQ(server::maskedMeta(app).TMDBKey, "0123…");
+  EXPECT_EQ(m.langs, std::vector<std::string>{"en"});
+  EXPECT_EQ(m.country, "US");
+  EXPECT_EQ(server::maskedMeta(app).tmdbKey, "ab…");
+  ASSERT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", "0123456789"}}));
+  EXPECT_EQ(server::maskedMeta(app).tmdbKey, "0123…");
 
   struct Case {
     const char* env;
@@ -64,8 +64,8 @@ TEST(MetaSettings, DefaultsStoredValuesAndTheEnvironmentsBase) {
   for (const auto& c : cases) {
     EnvVar env("BRINDEL_TMDB_BASE", c.env);
     auto r = server::readMetaSettings(app);
-    EXPECT_EQ(r.TMDBBase, c.env);
-    EXPECT_EQ(r.ImgBase, c.img) << c.env;
+    EXPECT_EQ(r.tmdbBase, c.env);
+    EXPECT_EQ(r.imgBase, c.img) << c.env;
   }
 }
 
@@ -74,26 +74,26 @@ TEST(MetaSettings, TheSharedClientIsRebuiltOnlyForANewKeyOrBase) {
   Bare b;
   auto& app = *b.app;
   auto& holder = server::tmdbOf(app);
-  ASSERT_TRUE(db::SetSetting(*app.DB, "meta", base::Json{{"tmdb_key", "first"}}));
+  ASSERT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", "first"}}));
   auto one = holder.client();
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->Key, "first");
-  EXPECT_EQ(one->Base, "http://127.0.0.1:9/3") << "paths are appended to a base without a final /";
-  EXPECT_EQ(one->ImageURL, "http://127.0.0.1:9/3/t/p/");
+  EXPECT_EQ(one->key, "first");
+  EXPECT_EQ(one->base, "http://127.0.0.1:9/3") << "paths are appended to a base without a final /";
+  EXPECT_EQ(one->imageURL, "http://127.0.0.1:9/3/t/p/");
   EXPECT_EQ(holder.client(), one);
-  ASSERT_TRUE(db::SetSetting(*app.DB, "meta", base::Json{{"tmdb_key", "first"}, {"langs", {"fr"}}}));
+  ASSERT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", "first"}, {"langs", {"fr"}}}));
   EXPECT_EQ(holder.client(), one) << "other settings keep the client";
-  ASSERT_TRUE(db::SetSetting(*app.DB, "meta", base::Json{{"tmdb_key", "second"}}));
+  ASSERT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"tmdb_key", "second"}}));
   auto two = holder.client();
   ASSERT_TRUE(two);
   EXPECT_NE(two, one);
-  EXPECT_EQ(two->Key, "second");
-  EXPECT_EQ(one->Key, "first") << "a holder of the old record keeps it";
+  EXPECT_EQ(two->key, "second");
+  EXPECT_EQ(one->key, "first") << "a holder of the old record keeps it";
 
-  auto pub = server::NewTMDB("k");
-  EXPECT_EQ(pub->Base, server::kTMDBPublic);
-  EXPECT_EQ(pub->ImageURL, server::kTMDBImages);
-  EXPECT_EQ(pub->Timeout, std::chrono::seconds(20));
+  auto pub = server::newTMDB("k");
+  EXPECT_EQ(pub->base, server::kTMDBPublic);
+  EXPECT_EQ(pub->imageURL, server::kTMDBImages);
+  EXPECT_EQ(pub->timeout, std::chrono::seconds(20));
 }
 
 class MetaRoute : public LibraryE2E {
@@ -105,7 +105,7 @@ class MetaRoute : public LibraryE2E {
   }
   std::string jobState(int64_t id) {
     std::string s;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s));
+    EXPECT_TRUE(app_->db->queryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s));
     return s;
   }
   base::Json body(const http::testkit::Reply& r) {
@@ -119,16 +119,16 @@ class MetaRoute : public LibraryE2E {
     return body(r);
   }
   http::testkit::Reply put(const base::Json& j) { return admin("PUT", "/api/admin/meta", j.dump()); }
-  std::string stored() { return db::settingJSON(*app_->DB, "meta").value_or(""); }
+  std::string stored() { return db::settingJSON(*app_->db, "meta").value_or(""); }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow(sql).scan(n));
+    EXPECT_TRUE(app_->db->queryRow(sql).scan(n));
     return n;
   }
   int64_t file(const std::string& state) {
     std::string fp = "fp" + std::to_string(++files_);
-    EXPECT_TRUE(app_->DB->Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
-    auto r = app_->DB->Exec("INSERT INTO media(fp, ident_state, created_at, updated_at) VALUES (?, ?, 0, 0)", fp, state);
+    EXPECT_TRUE(app_->db->exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
+    auto r = app_->db->exec("INSERT INTO media(fp, ident_state, created_at, updated_at) VALUES (?, ?, 0, 0)", fp, state);
     EXPECT_TRUE(r);
     return r ? r->lastInsertId : 0;
   }
@@ -161,7 +161,7 @@ TEST_F(MetaRoute, ARefusedOrUnreachableKeyStoresNothing) {
     EXPECT_EQ(stored(), "");
   }
   base::Json checks;
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "checks", checks));
+  ASSERT_TRUE(db::getSetting(*app_->db, "checks", checks));
   EXPECT_EQ(checks["tmdb"]["ok"], false);
   EXPECT_EQ(checks["tmdb"]["why"], "check_unreachable:TMDB");
 
@@ -173,9 +173,9 @@ TEST_F(MetaRoute, ARefusedOrUnreachableKeyStoresNothing) {
 TEST_F(MetaRoute, AGoodKeyIsStoredWithNormalisedLanguagesAndCountry) {
   int64_t pending = file("pending"), failed = file("failed");
   file("matched");
-  auto waiting = server::enqueueIn(*app_->DB, "identify", failed, "", 20);
+  auto waiting = server::enqueueIn(*app_->db, "identify", failed, "", 20);
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(app_->DB->Exec("UPDATE jobs SET not_before = 4000000000 WHERE id = ?", *waiting));
+  ASSERT_TRUE(app_->db->exec("UPDATE jobs SET not_before = 4000000000 WHERE id = ?", *waiting));
 
   auto r = put({{"tmdb_key", "  " + tmdb.key + "\n"}, {"langs", {" fr ", "fr", "", "en"}}, {"country", "gb"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -193,8 +193,8 @@ TEST_F(MetaRoute, AGoodKeyIsStoredWithNormalisedLanguagesAndCountry) {
   EXPECT_EQ(checked->param("api_key"), tmdb.key);
   auto client = server::tmdbOf(*app_).client();
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->Key, tmdb.key);
-  EXPECT_EQ(client->Base, tmdb.base());
+  EXPECT_EQ(client->key, tmdb.key);
+  EXPECT_EQ(client->base, tmdb.base());
 
   // One identify job for each file waiting or failed, and the one waiting out a delay runs.
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE kind = 'identify' AND ref IN ({}, {})", pending, failed)),
@@ -205,9 +205,9 @@ TEST_F(MetaRoute, AGoodKeyIsStoredWithNormalisedLanguagesAndCountry) {
   // The masked key sent back, an empty one, or a change of a later language only: the key
   // stays unchecked, nothing is queued again and a delayed job stays delayed.
   EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM jobs WHERE state <> 'done'") == 0; }));
-  auto later = server::enqueueIn(*app_->DB, "identify", 999, "", 20);
+  auto later = server::enqueueIn(*app_->db, "identify", 999, "", 20);
   ASSERT_TRUE(later);
-  ASSERT_TRUE(app_->DB->Exec("UPDATE jobs SET not_before = 4000000000 WHERE id = ?", *later));
+  ASSERT_TRUE(app_->db->exec("UPDATE jobs SET not_before = 4000000000 WHERE id = ?", *later));
   size_t asked = tmdb.svc.count("/3/configuration");
   for (const auto& b : {base::Json{{"tmdb_key", "fake…"}, {"langs", {"fr", "de"}}},
                         base::Json{{"tmdb_key", ""}, {"langs", base::Json::array()}}, base::Json{{"langs", {"", " "}}}}) {
@@ -223,9 +223,9 @@ TEST_F(MetaRoute, AGoodKeyIsStoredWithNormalisedLanguagesAndCountry) {
 
 TEST_F(MetaRoute, ANewMainLanguageMakesQueuedIdentifyJobsDueEvenWithNothingWaiting) {
   file("matched");
-  auto queued = server::enqueueIn(*app_->DB, "identify", 999, "", 20);
+  auto queued = server::enqueueIn(*app_->db, "identify", 999, "", 20);
   ASSERT_TRUE(queued);
-  ASSERT_TRUE(app_->DB->Exec("UPDATE jobs SET not_before = 4000000000 WHERE id = ?", *queued));
+  ASSERT_TRUE(app_->db->exec("UPDATE jobs SET not_before = 4000000000 WHERE id = ?", *queued));
   auto r = put({{"langs", {"it", "en"}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'identify'"), 1);
@@ -260,8 +260,8 @@ TEST_F(MetaSecrets, AFailingKeyIsNeverLoggedOrAnswered) {
 
   for (const auto& a : answers) EXPECT_EQ(a.find(key), std::string::npos) << a;
   for (const auto& r : logs.all()) {
-    std::string t = r.Msg;
-    for (const auto& m : r.More) t += "\n" + m;
+    std::string t = r.msg;
+    for (const auto& m : r.more) t += "\n" + m;
     EXPECT_EQ(t.find(key), std::string::npos) << t;
   }
   EXPECT_FALSE(logs.all().empty()) << "the request log was on";
@@ -272,7 +272,7 @@ TEST_F(MetaSecrets, AFailingKeyIsNeverLoggedOrAnswered) {
     ss << in.rdbuf();
     EXPECT_EQ(ss.str().find(key), std::string::npos) << f.path();
   }
-  std::string checks = db::settingJSON(*app_->DB, "checks").value_or("");
+  std::string checks = db::settingJSON(*app_->db, "checks").value_or("");
   EXPECT_EQ(checks.find(key), std::string::npos) << checks;
 }
 

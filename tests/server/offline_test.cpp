@@ -22,11 +22,11 @@ using namespace playtest;
 
 norm::Profile ladder(std::vector<int64_t> heights, std::vector<std::string> codecs = {"h264"}) {
   norm::Profile p;
-  p.Name = "test";
-  for (int64_t h : heights) p.Ladder.push_back({h, h * 4});
-  p.Codecs = std::move(codecs);
-  p.Sound = norm::Sound{.Low = 96, .Stereo = 160, .Multi = 384, .Below = 480};
-  p.Trick = 10;
+  p.name = "test";
+  for (int64_t h : heights) p.ladder.push_back({h, h * 4});
+  p.codecs = std::move(codecs);
+  p.sound = norm::Sound{.low = 96, .stereo = 160, .multi = 384, .below = 480};
+  p.trick = 10;
   return p;
 }
 
@@ -68,22 +68,22 @@ TEST(Offline, TheOfflinePass) {
     auto op = server::offlineProfile(p, r.codec, r.height, r.sound);
     ASSERT_EQ(op.has_value(), r.found) << r.codec << r.height;
     if (!op) continue;
-    EXPECT_EQ(op->Trick, 0);
-    const auto passes = norm::Passes(*op);
+    EXPECT_EQ(op->trick, 0);
+    const auto passes = norm::passes(*op);
     ASSERT_FALSE(passes.empty());
-    ASSERT_EQ(passes[0].Video.size(), 1u);
-    EXPECT_EQ(passes[0].Video[0].Height, r.height);
-    EXPECT_EQ(passes[0].Video[0].Codec, r.codec);
-    EXPECT_FALSE(passes[0].Extras);
-    EXPECT_FALSE(passes[0].Original);
+    ASSERT_EQ(passes[0].video.size(), 1u);
+    EXPECT_EQ(passes[0].video[0].height, r.height);
+    EXPECT_EQ(passes[0].video[0].codec, r.codec);
+    EXPECT_FALSE(passes[0].extras);
+    EXPECT_FALSE(passes[0].original);
     std::vector<std::pair<int64_t, bool>> audio;
-    for (const auto& a : passes[0].Audio) audio.emplace_back(a.Channels, a.Light);
+    for (const auto& a : passes[0].audio) audio.emplace_back(a.channels, a.light);
     EXPECT_EQ(audio, r.audio) << r.codec << r.height;
   }
   // Without 5.1 in the profile a tall quality gets the stereo alone.
   norm::Profile noMulti = p;
-  noMulti.Sound.Multi = 0;
-  EXPECT_EQ(norm::Passes(*server::offlineProfile(noMulti, "h264", 720, true))[0].Audio.size(), 1u);
+  noMulti.sound.multi = 0;
+  EXPECT_EQ(norm::passes(*server::offlineProfile(noMulti, "h264", 720, true))[0].audio.size(), 1u);
 
   EXPECT_EQ(server::offlineArg("hevc:1080"), (std::pair<std::string, int64_t>{"hevc", 1080}));
   EXPECT_EQ(server::offlineArg("h264:abc"), (std::pair<std::string, int64_t>{"h264", 0}));
@@ -94,7 +94,7 @@ class OfflineServer : public PlayServer {
  protected:
   void SetUp() override {
     PlayServer::SetUp();
-    cattest::Seed(*app_->DB).filmOf(kFilm, "Film");  // viewers see only files placed in titles
+    cattest::Seed(*app_->db).filmOf(kFilm, "Film");  // viewers see only files placed in titles
   }
   // An offline stem of the film made `age` ago, with a file in the store.
   int64_t offline(int64_t media, const std::string& kind, const std::string& name, std::chrono::seconds age,
@@ -107,7 +107,7 @@ class OfflineServer : public PlayServer {
   }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow(sql).scan(n)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql).scan(n)) << sql;
     return n;
   }
   base::Json json(const http::testkit::Reply& r) { return base::parseJSON(r.body).value_or(base::Json()); }
@@ -124,24 +124,24 @@ TEST_F(OfflineServer, SweepByDaysUnused) {
   const std::string oldFile = store + "/media/fp/old.mp4";
 
   for (int keep : {0, -3}) {
-    ASSERT_TRUE(db::SetSetting(*app_->DB, "offline_keep", base::Json{{"days", keep}}));
+    ASSERT_TRUE(db::setSetting(*app_->db, "offline_keep", base::Json{{"days", keep}}));
     server::sweepOffline(*app_);
     EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 3) << keep;
   }
-  ASSERT_TRUE(app_->DB->Exec("DELETE FROM settings WHERE key = 'offline_keep'"));
+  ASSERT_TRUE(app_->db->exec("DELETE FROM settings WHERE key = 'offline_keep'"));
   EXPECT_EQ(server::offlineDays(*app_), 30);
 
   // Watched now: skipped this hour.
   auto [s, tok] = play("p", kFilm);
   server::sweepOffline(*app_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 3);
-  server::endSession(*app_, s->ID);
+  server::endSession(*app_, s->id);
 
   // A use 29 days ago keeps a media made 31 days ago.
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO offline_use(media_id, used) VALUES (?, ?)", kFilm, kNow - 29 * 86400));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO offline_use(media_id, used) VALUES (?, ?)", kFilm, kNow - 29 * 86400));
   server::sweepOffline(*app_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 3);
-  ASSERT_TRUE(app_->DB->Exec("UPDATE offline_use SET used = ?", kNow - 31 * 86400));
+  ASSERT_TRUE(app_->db->exec("UPDATE offline_use SET used = ?", kNow - 31 * 86400));
   server::sweepOffline(*app_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stems WHERE origin = 'offline'"), 1);
   EXPECT_EQ(count("SELECT id FROM stems WHERE origin = 'offline'"), fresh);

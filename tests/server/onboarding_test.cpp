@@ -56,8 +56,8 @@ class OnboardingE2E : public ServerE2E {
   // The machine's encoders as detection would have found them.
   void useCaps(std::map<std::string, bool> tenBit) {
     norm::Capabilities c;
-    c.Encoders10 = std::move(tenBit);
-    for (auto& [name, ok] : c.Encoders10) c.Encoders[name] = true;
+    c.encoders10 = std::move(tenBit);
+    for (auto& [name, ok] : c.encoders10) c.encoders[name] = true;
     app_->caps.store(std::make_shared<const norm::Capabilities>(c));
   }
 
@@ -84,10 +84,10 @@ class OnboardingE2E : public ServerE2E {
   }
   int64_t users() {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT COUNT(*) FROM users").scan(n));
+    EXPECT_TRUE(app_->db->queryRow("SELECT COUNT(*) FROM users").scan(n));
     return n;
   }
-  std::string setting(const std::string& key) { return db::settingJSON(*app_->DB, key).value_or(""); }
+  std::string setting(const std::string& key) { return db::settingJSON(*app_->db, key).value_or(""); }
   // A store in a fresh folder of the data folder's parent.
   void addStore() {
     fs::path p = dir_.string() + "-store";
@@ -164,12 +164,12 @@ TEST_F(OnboardingE2E, TheStoredStepReadsAsTheStepsOfToday) {
   for (auto& c : cases) {
     auto j = parse(c.stored);
     server::OnboardingState s = j.get<server::OnboardingState>();
-    EXPECT_EQ(server::readOnboarding(s, true).Step, c.users) << c.stored;
-    EXPECT_EQ(server::readOnboarding(s, false).Step, c.none) << c.stored;
-    EXPECT_EQ(server::readOnboarding(s, true).Completed, std::string(c.users) == "done") << c.stored;
+    EXPECT_EQ(server::readOnboarding(s, true).step, c.users) << c.stored;
+    EXPECT_EQ(server::readOnboarding(s, false).step, c.none) << c.stored;
+    EXPECT_EQ(server::readOnboarding(s, true).completed, std::string(c.users) == "done") << c.stored;
   }
   // Over the route, a stored old word is read the same way.
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "onboarding", parse(R"({"step":"invites")" + chosen + "}")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "onboarding", parse(R"({"step":"invites")" + chosen + "}")));
   auto st = status();
   EXPECT_EQ(st["onboarding"]["step"], "summary");
   EXPECT_EQ(st["onboarding"]["chosen"]["mode"], "quality");
@@ -242,17 +242,17 @@ TEST_F(OnboardingE2E, TheStatusCarriesTheSwitchesOfLaterSubsystemsFromTheirSetti
   ASSERT_EQ(firstAdmin().status, 200);
   auto st = status();
   for (const char* m : {"profiling", "usage", "acquisitions", "jellyfin_pending"}) EXPECT_FALSE(st.contains(m)) << m;
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "profiling", parse(R"({"on":true})")));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "usage", parse(R"({"on":true,"id":"x"})")));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "acquisitions", parse(R"({"on":true,"terms":0})")));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "jellyfin", parse(R"({"pending":{"sources":[1]}})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "profiling", parse(R"({"on":true})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "usage", parse(R"({"on":true,"id":"x"})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", parse(R"({"on":true,"terms":0})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "jellyfin", parse(R"({"pending":{"sources":[1]}})")));
   st = status();
   EXPECT_EQ(st["profiling"], true);
   EXPECT_EQ(st["usage"], true);
   EXPECT_EQ(st["acquisitions"], base::Json({{"accept", true}}));
   EXPECT_EQ(st["jellyfin_pending"], true);
   // A setting that cannot be read leaves its member out and the status whole.
-  ASSERT_TRUE(app_->DB->Exec("UPDATE settings SET value = '{broken' WHERE key = 'acquisitions'"));
+  ASSERT_TRUE(app_->db->exec("UPDATE settings SET value = '{broken' WHERE key = 'acquisitions'"));
   st = status();
   EXPECT_FALSE(st.contains("acquisitions"));
   EXPECT_EQ(st["profiling"], true);
@@ -267,16 +267,16 @@ TEST_F(OnboardingE2E, TheStatusCarriesTheSwitchesOfLaterSubsystemsFromTheirSetti
 TEST_F(OnboardingE2E, TheListeningLineAsksToFinishTheSetupUntilItIsDone) {
   std::mutex mu;
   std::vector<std::string> lines;
-  console::SetSink([&](const console::Record& r) {
+  console::setSink([&](const console::Record& r) {
     std::lock_guard lk(mu);
-    std::string all = console::Plain(r.Msg);
-    for (auto& m : r.More) all += "\n" + console::Plain(m);
+    std::string all = console::plain(r.msg);
+    for (auto& m : r.more) all += "\n" + console::plain(m);
     lines.push_back(all);
   });
   server::logListening(*app_, "127.0.0.1:7575");
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+  ASSERT_TRUE(db::setSetting(*app_->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
   server::logListening(*app_, "127.0.0.1:7575");
-  console::SetSink(nullptr);
+  console::setSink(nullptr);
   std::lock_guard lk(mu);
   std::vector<std::string> listening;
   for (auto& l : lines)
@@ -294,9 +294,9 @@ class ChoosingE2E : public ServerE2E {
     server::chainHooks(*app_).withUser = [](http::Handler next) {
       return [next](http::ResponseWriter& w, http::Request& r) {
         auto u = std::make_shared<server::User>();
-        u->ID = 7;
-        u->Username = "kim";
-        u->Role = "user";
+        u->id = 7;
+        u->username = "kim";
+        u->role = "user";
         server::setRequestUser(r, {u, u, r.header("X-Test-Choose") == "1"});
         next(w, r);
       };
@@ -315,7 +315,7 @@ TEST_F(ChoosingE2E, AnAccountChoosingAProfileGetsItsUserWithoutMenuAndTheFlag) {
   EXPECT_FALSE(chosen.contains("choose_profile"));
   EXPECT_TRUE(chosen["user"]["menu"].is_object());
   // Not an administrator: no administrator's members even when their settings are on.
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "acquisitions", parse(R"({"on":true,"terms":2})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", parse(R"({"on":true,"terms":2})")));
   EXPECT_FALSE(parse(call(mk("GET", "/api/status")).body).contains("acquisitions"));
 }
 
@@ -333,7 +333,7 @@ TEST_F(OnboardingE2E, TheFirstAdministratorIsMadeOnceAndSignedIn) {
   EXPECT_NE(r.header("set-cookie").find("HttpOnly"), std::string::npos);
   EXPECT_EQ(setting("timezone"), "\"Europe/Paris\"");
   int64_t logins = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT COUNT(*) FROM logins WHERE how = 'setup'").scan(logins));
+  ASSERT_TRUE(app_->db->queryRow("SELECT COUNT(*) FROM logins WHERE how = 'setup'").scan(logins));
   EXPECT_EQ(logins, 1);
   // The cookie signs the administrator in.
   auto st = status();
@@ -480,8 +480,8 @@ TEST_F(OnboardingE2E, AnAdvanceWhoseChoiceFailsStoresNothing) {
   std::string before = setting("onboarding");
   auto r = server::advanceOnboarding(*app_, "network", [](server::OnboardingState& s) -> base::Result<void> {
     server::onbChosen c;
-    c.Mode = "speed";
-    s.Chosen = c;
+    c.mode = "speed";
+    s.chosen = c;
     return base::fail(http::errStatus(500, "the profile store failed"));
   });
   ASSERT_FALSE(r);
@@ -518,7 +518,7 @@ TEST_F(OnboardingE2E, TheEncodingModeFollowsTheFirstHardwareHEVCEncoderThatWorks
   };
   for (auto& c : cases) {
     norm::Capabilities caps;
-    caps.Encoders10 = c.tenBit;
+    caps.encoders10 = c.tenBit;
     EXPECT_EQ(server::hevc10Encoder(&caps), c.encoder);
   }
   EXPECT_EQ(server::hevc10Encoder(nullptr), "");
@@ -535,8 +535,8 @@ TEST_F(OnboardingE2E, TheEncodingModeFollowsTheFirstHardwareHEVCEncoderThatWorks
   EXPECT_EQ(j["preset"], "balanced");
   auto p = server::loadProfile(*app_, "default");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Mode, "speed");
-  EXPECT_EQ(p->Ladder, norm::Presets()[0].Profile.Ladder);
+  EXPECT_EQ(p->mode, "speed");
+  EXPECT_EQ(p->ladder, norm::presets()[0].profile.ladder);
 
   server::onbChosen plain{"quality", "", "balanced", "en", {{"en"}, {"en"}, "forced"}, true};
   std::string text = base::dumpJSON(base::Json(plain));
@@ -545,7 +545,7 @@ TEST_F(OnboardingE2E, TheEncodingModeFollowsTheFirstHardwareHEVCEncoderThatWorks
 
 TEST_F(OnboardingE2E, TheLanguagesComeFromTheInterfaceLanguageAndTheChoiceIsMadeOnce) {
   testsupport::EnvVar tmdb("BRINDEL_TMDB_BASE", "http://127.0.0.1:9/3");
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "meta", parse(R"({"tmdb_key":"k123","langs":["de"],"country":"DE"})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "meta", parse(R"({"tmdb_key":"k123","langs":["de"],"country":"DE"})")));
   auto r = firstAdmin(R"({"username":"ada","password":"correct horse","ui_lang":"fr"})");
   ASSERT_EQ(r.status, 200);
   auto chosen = json("POST", "/api/onboarding/library");
@@ -561,7 +561,7 @@ TEST_F(OnboardingE2E, TheLanguagesComeFromTheInterfaceLanguageAndTheChoiceIsMade
   EXPECT_EQ(me["sub_langs"], base::Json({"fr"}));
 
   // The library step again keeps the choice and only moves back to "network".
-  ASSERT_TRUE(app_->DB->Exec("UPDATE users SET ui_lang = 'de'"));
+  ASSERT_TRUE(app_->db->exec("UPDATE users SET ui_lang = 'de'"));
   server::invalidateUserCache(*app_);
   ASSERT_EQ(json("PUT", "/api/onboarding/state", R"({"step":"summary"})").status, 200);
   auto again = json("POST", "/api/onboarding/library");
@@ -577,18 +577,18 @@ TEST_F(OnboardingE2E, TheLanguagesComeFromTheInterfaceLanguageAndTheChoiceIsMade
                {"xx", R"(["en"])", R"({"tmdb_key":"k123","langs":["en"],"country":"US"})"}};
   for (auto& c : cases) {
     server::User admin;
-    admin.ID = 1;
-    admin.UILang = c.lang;
+    admin.id = 1;
+    admin.uiLang = c.lang;
     auto d = server::chooseDefaults(*app_, admin);
     ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(base::dumpJSON(base::Json(d->Langs.Audio)), c.audio) << c.lang;
+    EXPECT_EQ(base::dumpJSON(base::Json(d->langs.audio)), c.audio) << c.lang;
     EXPECT_EQ(setting("meta"), c.meta) << c.lang;
   }
 }
 
 TEST_F(OnboardingE2E, APendingJellyfinImportLeavesTheMetadataSettingsAlone) {
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "jellyfin", parse(R"({"pending":{"sources":[3]}})")));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "meta", parse(R"({"langs":["it"],"country":"IT"})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "jellyfin", parse(R"({"pending":{"sources":[3]}})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "meta", parse(R"({"langs":["it"],"country":"IT"})")));
   ASSERT_EQ(firstAdmin(R"({"username":"ada","password":"correct horse","ui_lang":"de"})").status, 200);
   auto r = json("POST", "/api/onboarding/library");
   ASSERT_EQ(r.status, 200);
@@ -618,7 +618,7 @@ class StoreProposalE2E : public OnboardingE2E {
     };
   }
   void addSource(const std::string& path) {
-    ASSERT_TRUE(app_->DB->Exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", path))
+    ASSERT_TRUE(app_->db->exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", path))
         << path;
   }
   base::Json proposal() { return parse(json("GET", "/api/onboarding/store-proposal").body); }
@@ -657,9 +657,9 @@ TEST_F(StoreProposalE2E, CandidatesThatOverlapTheDataFolderOrASourceArePassedOve
   // A data folder named Brindel: its own name is passed over, "Brindel encodes" is not.
   auto space = [](const std::string&) -> base::Result<platform::DiskSpace> { return platform::DiskSpace{1, 2}; };
   auto p = server::proposeStore({}, (lib / "Brindel").string(), space);
-  EXPECT_EQ(p.Path, (lib / "Brindel encodes").string());
+  EXPECT_EQ(p.path, (lib / "Brindel encodes").string());
   // A source that holds every candidate leaves none.
-  ASSERT_TRUE(app_->DB->Exec("DELETE FROM sources"));
+  ASSERT_TRUE(app_->db->exec("DELETE FROM sources"));
   addSource("/");
   EXPECT_EQ(proposal(), base::Json({{"path", ""}, {"free", 0}, {"total", 0}}));
 }
@@ -672,8 +672,8 @@ TEST_F(OnboardingE2E, NextStepsAndTheirDismissal) {
   for (const char* id : {"identify", "invites", "invites"})
     ASSERT_EQ(json("DELETE", std::string("/api/admin/next-steps/") + id).status, 200);
   EXPECT_EQ(setting("next_steps_dismissed"), R"(["identify","invites"])");
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "bandwidth", parse(R"({"upload_kbps":20000})")));
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "acquisitions", parse(R"({"on":true})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "bandwidth", parse(R"({"upload_kbps":20000})")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", parse(R"({"on":true})")));
   server::setupOf(*app_).seams.awaitsIdentification = [](server::App&) { return true; };
   EXPECT_EQ(parse(json("GET", "/api/admin/next-steps").body), base::Json({"identify"}));
   server::setupOf(*app_).seams.awaitsIdentification = [](server::App&) { return false; };
@@ -690,7 +690,7 @@ TEST_F(OnboardingE2E, TheCapabilitiesAreAnsweredAndDetectedAgainWhenAsked) {
   app_->capsDetector = [&](server::App&, const std::string&, const norm::Capabilities*) {
     ++runs;
     norm::Capabilities c;
-    c.FFmpeg = "fresh";
+    c.ffmpeg = "fresh";
     return c;
   };
   auto r = json("POST", "/api/admin/caps/detect");
@@ -745,7 +745,7 @@ TEST_F(OnboardingE2E, TheZoneRouteStoresAKnownZoneAndAppliesItOnlyAtTheNextStart
   auto utc = json("PUT", "/api/admin/timezone", R"({"zone":"UTC"})");
   EXPECT_EQ(parse(utc.body)["zone"], "UTC");
   // A stored zone that no longer resolves shows the machine's.
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "timezone", base::Json("Gone/Away")));
+  ASSERT_TRUE(db::setSetting(*app_->db, "timezone", base::Json("Gone/Away")));
   EXPECT_EQ(server::serverZone(*app_), server::systemZone());
 }
 

@@ -81,7 +81,7 @@ class Parts : public libtest::Library {
   std::map<int64_t, std::vector<int64_t>> copies(int64_t slot) {
     std::map<int64_t, std::vector<int64_t>> out;
     for (db::Rows& r :
-         db::rowsOf(*app.DB, "SELECT copy, media_id FROM placements WHERE slot_id = ? ORDER BY copy, part", slot)) {
+         db::rowsOf(*app.db, "SELECT copy, media_id FROM placements WHERE slot_id = ? ORDER BY copy, part", slot)) {
       int64_t c = 0, m = 0;
       if (r.scan(c, m)) out[c].push_back(m);
     }
@@ -170,7 +170,7 @@ TEST_F(Parts, ChainsChangedByHand) {
   auto refusal = [](const base::Result<void>& r) {
     if (r) return std::string("ok");
     auto e = http::asApiError(r.error());
-    return e ? std::to_string(e->Status) + " " + e->Msg : r.error().message();
+    return e ? std::to_string(e->status) + " " + e->msg : r.error().message();
   };
   EXPECT_EQ(refusal(server::partAfter(app, a, {b, a})), "400 a file cannot come after itself");
   int64_t loose = file(0, "L.mkv", 30);

@@ -63,7 +63,7 @@ class PlayServer : public brindel::testing::ServerE2E {
     // these files are placed on titles only where a test says so.
     app_->play->mediaAllowed = [](server::App& a, const server::User&, int64_t media) {
       int64_t one = 0;
-      return a.DB->QueryRow("SELECT 1 FROM media WHERE id = ?", media).scan(one).has_value();
+      return a.db->queryRow("SELECT 1 FROM media WHERE id = ?", media).scan(one).has_value();
     };
     // "X-Test-User: <id>" signs the request in as that user, read from the database. A
     // request that carries no sign-in of its own is sent with the user's sign-in row
@@ -102,24 +102,24 @@ class PlayServer : public brindel::testing::ServerE2E {
            m, "fp" + std::to_string(m), "Films/" + std::to_string(m) + ".mkv");
     }
     fs::copy_file(fragmented(), store + "/media/fp/video.mp4");
-    auto idx = mp4::IndexFile(store + "/media/fp/video.mp4");
+    auto idx = mp4::indexFile(store + "/media/fp/video.mp4");
     ASSERT_TRUE(idx) << idx.error().message();
     index = *idx;
     video = stem(kFilm, "video", "media/fp/video.mp4", "avc1.64000d", 320, 180);
-    ASSERT_TRUE(server::setStemIdx(*app_->DB, video, mp4::indexJSON(index)));
+    ASSERT_TRUE(server::setStemIdx(*app_->db, video, mp4::indexJSON(index)));
     fftest::writeFile(store + "/media/fp/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nHello\n");
     vtt = stem(kFilm, "sub", "media/fp/sub.vtt", "vtt");
     fs::copy_file(fragmented(), store + "/media/fp/noindex.mp4");
     noIndex = stem(kFilm, "video", "media/fp/noindex.mp4", "avc1.64000d", 320, 180);
     otherMedia = stem(kOther, "sub", "media/fp/sub.vtt", "vtt");
-    ASSERT_TRUE(pack::Write(store + "/media/fp/trick.pack", base::Json{{"format", "webp"}, {"count", 2}},
+    ASSERT_TRUE(pack::write(store + "/media/fp/trick.pack", base::Json{{"format", "webp"}, {"count", 2}},
                             std::vector<std::string>{"first", "second!"}));
     trick = stem(kFilm, "trick", "media/fp/trick.pack", "webp");
-    ASSERT_TRUE(server::setStemIdx(*app_->DB, trick, R"({"format":"webp","count":2})"));
+    ASSERT_TRUE(server::setStemIdx(*app_->db, trick, R"({"format":"webp","count":2})"));
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = app_->DB->Exec(sql, a...);
+    auto r = app_->db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -139,9 +139,9 @@ class PlayServer : public brindel::testing::ServerE2E {
   // A live stream of user 2 on the film, signed in with login(); its token of the kind.
   std::pair<std::shared_ptr<server::playSession>, std::string> play(std::string kind = "p", int64_t media = kFilm) {
     auto caps = std::make_shared<server::clientCaps>();
-    caps->Video = {"avc1"};
+    caps->video = {"avc1"};
     auto s = server::newSession(*app_, 2, media, "stream", {server::withLogin(login())}, caps);
-    std::string t = server::signToken(*app_, {.User = 2, .Media = media, .Session = s->ID, .Kind = kind, .Login = login()});
+    std::string t = server::signToken(*app_, {.user = 2, .media = media, .session = s->id, .kind = kind, .login = login()});
     return {s, t};
   }
   // A restart keeps the first start's rows and files.

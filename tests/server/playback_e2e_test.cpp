@@ -74,11 +74,11 @@ class PlaybackE2E : public brindel::testing::ServerE2E {
         "('0123456789abcdef0123456789abcdef01234567', 'Films/Test (2020).mkv', 20, 1280, 720, '{\"fps\":\"25/1\"}', "
         "0, 0)");
     // Identified: placed in a film of the library, which is what lets viewers see it.
-    cattest::Seed(*app_->DB).filmOf(media, "Test", false);
+    cattest::Seed(*app_->db).filmOf(media, "Test", false);
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = app_->DB->Exec(sql, a...);
+    auto r = app_->db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -96,35 +96,35 @@ class PlaybackE2E : public brindel::testing::ServerE2E {
     norm::PassResult r;
     auto rung = [&](const std::string& file, int w, int h, int kbps) {
       norm::VideoTarget v;
-      v.Rung = {.Height = h, .Codec = "h264", .CRF = 23, .MaxKbps = kbps};
+      v.rung = {.height = h, .codec = "h264", .crf = 23, .maxKbps = kbps};
       v.W = w;
       v.H = h;
-      v.Dynamic = "sdr";
-      v.Encoder = {"libx264", "h264", "software"};
-      v.File = copy(file);
-      r.Video.push_back(v);
+      v.dynamic = "sdr";
+      v.encoder = {"libx264", "h264", "software"};
+      v.file = copy(file);
+      r.video.push_back(v);
     };
     rung(made().v720, 1280, 720, 1500);
     rung(made().v360, 640, 360, 500);
     auto sound = [&](const std::string& file, int track, const std::string& lang, bool def) {
       norm::AudioTarget a;
-      a.Track = track;
-      a.Stream = track + 1;
-      a.Lang = lang;
-      a.Rung = {.Codec = "aac", .Channels = 2, .Kbps = 128};
-      a.Default = def;
-      a.File = copy(file);
-      r.Audio.push_back(a);
+      a.track = track;
+      a.stream = track + 1;
+      a.lang = lang;
+      a.rung = {.codec = "aac", .channels = 2, .kbps = 128};
+      a.isDefault = def;
+      a.file = copy(file);
+      r.audio.push_back(a);
     };
     sound(made().eng, 0, "eng", true);
     sound(made().fra, 1, "fra", false);
     norm::SubTarget s;
-    s.Stream = 3;
-    s.Lang = "eng";
-    s.Kind = "vtt";
-    s.Codec = "subrip";
-    s.File = copy(made().vtt);
-    r.Subs.push_back(s);
+    s.stream = 3;
+    s.lang = "eng";
+    s.kind = "vtt";
+    s.codec = "subrip";
+    s.file = copy(made().vtt);
+    r.subs.push_back(s);
     auto m = server::loadMedia(*app_, media);
     ASSERT_TRUE(m);
     auto st = server::getStore(*app_, storeId);
@@ -211,7 +211,7 @@ TEST_F(PlaybackE2E, AnEncodedFilmPlaysFromAdmissionToTheBytes) {
   EXPECT_EQ(hevc.status, 415);
   EXPECT_EQ(base::parseJSON(hevc.body).value()["error"], "This title cannot be played on this device.");
   std::string cause;
-  EXPECT_TRUE(app_->DB->QueryRow("SELECT cause FROM playback_incidents ORDER BY id DESC LIMIT 1").scan(cause));
+  EXPECT_TRUE(app_->db->queryRow("SELECT cause FROM playback_incidents ORDER BY id DESC LIMIT 1").scan(cause));
   EXPECT_EQ(cause, "no_rendition");
 }
 

@@ -30,12 +30,12 @@ TEST(PlayCaps, Operations) {
     bool want;
   };
   const Case cases[] = {
-      {"hev1 under hvc1", R"({"video":["hvc1"]})", [](auto& c) { return c.video("hev1.1.6.L120.90"); }, true},
-      {"hvc1 itself", R"({"video":["hvc1"]})", [](auto& c) { return c.video("hvc1.2.4.L150"); }, true},
-      {"avc1 not under hvc1", R"({"video":["hvc1"]})", [](auto& c) { return c.video("avc1.640028"); }, false},
-      {"no audio list is AAC", R"({})", [](auto& c) { return c.audio("mp4a.40.2"); }, true},
-      {"no audio list refuses E-AC-3", R"({})", [](auto& c) { return c.audio("ec-3"); }, false},
-      {"an audio list without mp4a", R"({"audio":["ec-3"]})", [](auto& c) { return c.audio("mp4a.40.2"); }, false},
+      {"hev1 under hvc1", R"({"video":["hvc1"]})", [](auto& c) { return c.takesVideo("hev1.1.6.L120.90"); }, true},
+      {"hvc1 itself", R"({"video":["hvc1"]})", [](auto& c) { return c.takesVideo("hvc1.2.4.L150"); }, true},
+      {"avc1 not under hvc1", R"({"video":["hvc1"]})", [](auto& c) { return c.takesVideo("avc1.640028"); }, false},
+      {"no audio list is AAC", R"({})", [](auto& c) { return c.takesAudio("mp4a.40.2"); }, true},
+      {"no audio list refuses E-AC-3", R"({})", [](auto& c) { return c.takesAudio("ec-3"); }, false},
+      {"an audio list without mp4a", R"({"audio":["ec-3"]})", [](auto& c) { return c.takesAudio("mp4a.40.2"); }, false},
       {"sdr always", R"({})", [](auto& c) { return c.shows("sdr") && c.shows(""); }, true},
       {"pq needs hdr", R"({})", [](auto& c) { return c.shows("pq"); }, false},
       {"hlg with hdr, no list", R"({"hdr":true})", [](auto& c) { return c.shows("hlg"); }, true},
@@ -72,31 +72,31 @@ TEST(PlayCaps, LenientJSONAndItsForm) {
   clientCaps c = caps(R"({"video":["avc1",3,"hvc1"],"audio":"mp4a","hdr":"yes","max_height":720.0,
       "max_sizes":{"avc1":[1280,720],"hvc1":"big","av01":[1,2,3]},"hdr_types":null,"Surround":true,
       "pass":1,"extra":{"deep":[[[]]]}})");
-  EXPECT_EQ(c.Video, (std::vector<std::string>{"avc1", "hvc1"}));
-  EXPECT_TRUE(c.Audio.empty());
-  EXPECT_FALSE(c.HDR);
-  EXPECT_EQ(c.MaxHeight, 720);
-  ASSERT_EQ(c.MaxSizes.size(), 1u);
-  EXPECT_EQ(c.MaxSizes.at("avc1"), std::make_pair(1280, 720));
-  EXPECT_FALSE(c.HDRTypes.has_value());
-  EXPECT_TRUE(c.Surround);
-  EXPECT_FALSE(c.Pass);
+  EXPECT_EQ(c.video, (std::vector<std::string>{"avc1", "hvc1"}));
+  EXPECT_TRUE(c.audio.empty());
+  EXPECT_FALSE(c.hdr);
+  EXPECT_EQ(c.maxHeight, 720);
+  ASSERT_EQ(c.maxSizes.size(), 1u);
+  EXPECT_EQ(c.maxSizes.at("avc1"), std::make_pair(1280, 720));
+  EXPECT_FALSE(c.hdrTypes.has_value());
+  EXPECT_TRUE(c.surround);
+  EXPECT_FALSE(c.pass);
 
   for (const char* bad : {"", "{\"video\":[", "[1,2]", "\"avc1\"", "{\"video\":[\"avc1\"]"}) {
     clientCaps e = caps(bad);
-    EXPECT_TRUE(e.Video.empty() && !e.HDR && !e.HDRTypes) << bad;
+    EXPECT_TRUE(e.video.empty() && !e.hdr && !e.hdrTypes) << bad;
   }
 
   // An absent list stays absent, an empty one is written; StereoOnly never is.
   clientCaps w = caps(R"({"video":["avc1"],"hdr":true})");
-  w.StereoOnly = true;
+  w.stereoOnly = true;
   EXPECT_EQ(base::dumpJSON(base::Json(w)),
             R"({"video":["avc1"],"audio":[],"hdr":true,"max_height":0,"surround":false,"pass":false})");
   w = caps(R"({"video":["hvc1"],"hdr_types":[],"max_sizes":{"hvc1":[1920,1080]}})");
   EXPECT_EQ(base::dumpJSON(base::Json(w)),
             R"({"video":["hvc1"],"audio":[],"hdr":false,"hdr_types":[],"max_height":0,"max_sizes":{"hvc1":[1920,1080]},)"
             R"("surround":false,"pass":false})");
-  EXPECT_TRUE(caps(base::dumpJSON(base::Json(w))).HDRTypes.has_value());
+  EXPECT_TRUE(caps(base::dumpJSON(base::Json(w))).hdrTypes.has_value());
 }
 
 // ---- Labels -------------------------------------------------------------------------------
@@ -139,13 +139,13 @@ TEST(PlayLabels, Tables) {
 server::SubTrack subT(int64_t id, std::string kind, std::string lang, bool forced = false, bool sdh = false,
                       bool comm = false, bool forAudio = false) {
   server::SubTrack t;
-  t.StemID = id;
-  t.Kind = std::move(kind);
-  t.Lang = std::move(lang);
-  t.Forced = forced;
-  t.SDH = sdh;
-  t.Commentary = comm;
-  t.ForAudio = forAudio;
+  t.stemID = id;
+  t.kind = std::move(kind);
+  t.lang = std::move(lang);
+  t.forced = forced;
+  t.sdh = sdh;
+  t.commentary = comm;
+  t.forAudio = forAudio;
   return t;
 }
 
@@ -187,20 +187,20 @@ TEST(PlayChoices, DefaultSubtitle) {
   };
   for (const Case& c : cases) {
     server::User u;
-    u.SubMode = c.mode;
-    u.SubLangs = c.langs;
+    u.subMode = c.mode;
+    u.subLangs = c.langs;
     auto subs = c.subs;
     server::chooseDefaultSub(subs, &u, c.audio, c.noSpeech);
     if (c.saved) server::keepSubChoice(subs, *c.saved);
     std::vector<int64_t> defaults;
     for (const auto& s : subs)
-      if (s.Default) defaults.push_back(s.StemID);
+      if (s.isDefault) defaults.push_back(s.stemID);
     EXPECT_EQ(defaults, c.want ? std::vector<int64_t>{c.want} : std::vector<int64_t>{}) << c.name;
   }
   // Without a user: mode "forced", no languages.
   auto subs = enForced;
   server::chooseDefaultSub(subs, nullptr, "en", false);
-  EXPECT_TRUE(subs[2].Default);
+  EXPECT_TRUE(subs[2].isDefault);
 }
 
 // ---- Reads from the database ---------------------------------------------------------------
@@ -250,10 +250,10 @@ TEST_F(PlayReads, SavedChoicesFollowTheTitle) {
        "'en', 0, 1)",
        server::rootWork(app, server::mediaWork(app, m)));
   server::User ann;
-  ann.ID = 5;
-  ann.AudioLangs = {"en"};
+  ann.id = 5;
+  ann.audioLangs = {"en"};
   server::User bob;
-  bob.ID = 6;
+  bob.id = 6;
   struct Case {
     const char* name;
     const server::User* user;
@@ -270,10 +270,10 @@ TEST_F(PlayReads, SavedChoicesFollowTheTitle) {
   };
   for (const Case& c : cases) {
     auto got = server::trackChoiceOf(app, c.user, c.media);
-    EXPECT_EQ(got.Audio, c.want.Audio) << c.name;
-    EXPECT_EQ(got.Sub, c.want.Sub) << c.name;
-    EXPECT_EQ(got.Forced, c.want.Forced) << c.name;
-    EXPECT_EQ(got.SDH, c.want.SDH) << c.name;
+    EXPECT_EQ(got.audio, c.want.audio) << c.name;
+    EXPECT_EQ(got.sub, c.want.sub) << c.name;
+    EXPECT_EQ(got.forced, c.want.forced) << c.name;
+    EXPECT_EQ(got.sdh, c.want.sdh) << c.name;
   }
 }
 

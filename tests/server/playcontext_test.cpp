@@ -23,8 +23,8 @@ using server::slotPart;
 
 TEST(SlotStart, PartAndPositionFollowTheWindowAndTheAskedPart) {
   // Two parts: 0..600 of file 1 (starting at 10 s in it), then 0..400 of file 2.
-  const std::vector<slotPart> two = {{.Media = 1, .Start = 10, .End = 610, .Length = 600, .Offset = 0},
-                                     {.Media = 2, .Start = 0, .End = 0, .Length = 400, .Offset = 600}};
+  const std::vector<slotPart> two = {{.media = 1, .start = 10, .end = 610, .length = 600, .offset = 0},
+                                     {.media = 2, .start = 0, .end = 0, .length = 400, .offset = 600}};
   struct Case {
     const char* name;
     double position;
@@ -49,13 +49,13 @@ TEST(SlotStart, PartAndPositionFollowTheWindowAndTheAskedPart) {
 }
 
 TEST(SlotStart, ASavedPositionResumesOnlyBetweenTwoAndNinetyTwoPercent) {
-  const std::vector<slotPart> one = {{.Media = 1, .Length = 1000}};
+  const std::vector<slotPart> one = {{.media = 1, .length = 1000}};
   EXPECT_EQ(server::resumeAt(one, std::nullopt), 0);
   EXPECT_EQ(server::resumeAt(one, 10), 0);    // 1 %
   EXPECT_EQ(server::resumeAt(one, 950), 0);   // 95 %
   EXPECT_EQ(server::resumeAt(one, 500), 500); // 50 %
   EXPECT_EQ(server::resumeAt(one, 20), 0);    // exactly 2 % is not past it
-  EXPECT_EQ(server::resumeAt({{.Media = 1, .Length = 0}}, 500), 0);
+  EXPECT_EQ(server::resumeAt({{.media = 1, .length = 0}}, 500), 0);
 }
 
 // An App made by New over a temporary folder, with helpers that write a title model.
@@ -63,12 +63,12 @@ class PlayTitles : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app);
-    user.ID = 1;
-    user.UILang = "en";
+    user.id = 1;
+    user.uiLang = "en";
   }
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app->DB->Exec(sql, args...);
+    auto r = app->db->exec(sql, args...);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -88,7 +88,7 @@ class PlayTitles : public ::testing::Test {
     return id;
   }
   server::NewCut cut(int64_t t, bool main, const std::string& name) {
-    auto c = server::newCut(*app->DB, t, main ? "tmdb" : "own", main, name);
+    auto c = server::newCut(*app->db, t, main ? "tmdb" : "own", main, name);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? *c : server::NewCut{};
   }
@@ -97,14 +97,14 @@ class PlayTitles : public ::testing::Test {
   }
   // The slot of the version and episode, playing the file (none: not playable).
   int64_t slot(int64_t v, int64_t episode, std::optional<int64_t> copy) {
-    auto s = server::ensureSlot(*app->DB, v, episode);
+    auto s = server::ensureSlot(*app->db, v, episode);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     if (s && copy) exec("UPDATE slots SET copy = ? WHERE id = ?", *copy, *s);
     return s ? *s : 0;
   }
   int64_t filmEpisode(int64_t c) {
     int64_t e = 0;
-    EXPECT_TRUE(app->DB->QueryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", c).scan(e));
+    EXPECT_TRUE(app->db->queryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", c).scan(e));
     return e;
   }
   // The catalog's views as plain reads of the fixture: every cut of the title (its name as
@@ -114,21 +114,21 @@ class PlayTitles : public ::testing::Test {
     s.cutChoices = [](server::App& a, int64_t t, const std::vector<std::string>&) {
       std::vector<server::cutChoice> out;
       for (const auto& c : server::cutsOf(a, t))
-        out.push_back({.ID = c.ID, .Label = c.Name, .Main = c.Main, .TMDB = c.Origin == "tmdb"});
+        out.push_back({.id = c.id, .label = c.name, .main = c.main, .tmdb = c.origin == "tmdb"});
       return out;
     };
     s.versionsView = [](server::App& a, int64_t c, const server::User&, bool film) {
       std::vector<server::versionView> out;
       for (const auto& v : server::versionsOfCut(a, c)) {
         int64_t slot = 0;
-        if (film) (void)a.DB->QueryRow("SELECT id FROM slots WHERE version_id = ?", v.ID).scan(slot);
-        out.push_back({.ID = v.ID, .Main = v.Main, .Label = v.Name, .Slot = slot, .Duration = 100});
+        if (film) (void)a.db->queryRow("SELECT id FROM slots WHERE version_id = ?", v.id).scan(slot);
+        out.push_back({.id = v.id, .main = v.main, .label = v.name, .slot = slot, .duration = 100});
       }
       return out;
     };
     s.viewerEpisodeLabel = [](server::App& a, int64_t e, const server::User&) {
       int64_t n = 0;
-      (void)a.DB->QueryRow("SELECT episode FROM works WHERE id = ?", e).scan(n);
+      (void)a.db->queryRow("SELECT episode FROM works WHERE id = ?", e).scan(n);
       return "E" + std::to_string(n);
     };
   }
@@ -141,7 +141,7 @@ class PlayTitles : public ::testing::Test {
 
 std::vector<std::string> names(const std::vector<server::PlayVersion>& v) {
   std::vector<std::string> out;
-  for (const auto& x : v) out.push_back(x.Name + (x.Main ? " [main]" : "") + (x.Current ? " [current]" : ""));
+  for (const auto& x : v) out.push_back(x.name + (x.main ? " [main]" : "") + (x.current ? " [current]" : ""));
   return out;
 }
 
@@ -154,8 +154,8 @@ TEST_F(PlayTitles, AFilmWithOneCutListsItsVersionsByTheirLabels) {
   int64_t other = slot(version(c.cut, "Restored"), ep, file());
   auto v = server::playVersions(*app, other, ep, user);
   EXPECT_EQ(names(v), (std::vector<std::string>{" [main]", "Restored [current]"}));
-  EXPECT_EQ(v[0].Slot, main);
-  EXPECT_FALSE(v[0].TMDBCut);
+  EXPECT_EQ(v[0].slot, main);
+  EXPECT_FALSE(v[0].tmdbCut);
   // A single version offers nothing.
   int64_t t2 = title("movie", "Alone");
   auto c2 = cut(t2, true, "");
@@ -174,8 +174,8 @@ TEST_F(PlayTitles, WithTwoCutsTheNamesStartWithTheCutLabels) {
   slot(version(own.cut, "Restored"), ep2, file());
   auto v = server::playVersions(*app, dc, ep2, user);
   EXPECT_EQ(names(v), (std::vector<std::string>{" [main]", "Director's cut [current]", "Director's cut · Restored"}));
-  EXPECT_TRUE(v[0].TMDBCut);  // TMDB's own cut without a label of its own
-  EXPECT_FALSE(v[1].TMDBCut);
+  EXPECT_TRUE(v[0].tmdbCut);  // TMDB's own cut without a label of its own
+  EXPECT_FALSE(v[1].tmdbCut);
 }
 
 // A series of one season of n episodes in one cut, each episode's slot in the main version
@@ -210,13 +210,13 @@ TEST_F(PlayTitles, TheNextEpisodeIsTheFirstPlayableWithinFive) {
   Series a = make({true, false, false, false, true});
   auto n = server::besideEpisode(*app, a.episodes[0], a.slots[0], user, true);
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->Slot, a.slots[4]);
-  EXPECT_EQ(n->Label, "E5");
+  EXPECT_EQ(n->slot, a.slots[4]);
+  EXPECT_EQ(n->label, "E5");
   EXPECT_EQ(n->episode, a.episodes[4]);
   // Backward from 5: the first playable before it is 1.
   auto p = server::besideEpisode(*app, a.episodes[4], a.slots[4], user, false);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Slot, a.slots[0]);
+  EXPECT_EQ(p->slot, a.slots[0]);
   // The first five after episode 1 have none: the sixth is out of reach.
   Series b = make({true, false, false, false, false, false, true});
   EXPECT_FALSE(server::besideEpisode(*app, b.episodes[0], b.slots[0], user, true));
@@ -243,7 +243,7 @@ TEST_F(PlayTitles, EpisodesSharingTheRankAreNeitherNextNorPrevious) {
   int64_t s3 = slot(c.version, e3, file());
   auto n = server::besideEpisode(*app, e2, s2, user, true);
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->Slot, s3);
+  EXPECT_EQ(n->slot, s3);
   EXPECT_FALSE(server::besideEpisode(*app, e2, s2, user, false));
 }
 
@@ -292,13 +292,13 @@ TEST_F(PlayTitles, AFilmInTwoPartsOffersTheOtherPartAsNextAndPrevious) {
   EXPECT_EQ(first.part, 1);
   EXPECT_EQ(first.parts, 2);
   ASSERT_TRUE(first.next);
-  EXPECT_EQ(first.next->Part, 2);
-  EXPECT_EQ(first.next->Slot, s);
+  EXPECT_EQ(first.next->part, 2);
+  EXPECT_EQ(first.next->slot, s);
   EXPECT_FALSE(first.prev);
   server::playTitles second;
   server::fillTitles(*app, second, m, s, ep, 2, 2, user);
   ASSERT_TRUE(second.prev);
-  EXPECT_EQ(second.prev->Part, 1);
+  EXPECT_EQ(second.prev->part, 1);
   EXPECT_FALSE(second.next);
   // The slot's version that is not the main one names the edition.
   int64_t restored = version(c.cut, "Restored");

@@ -35,23 +35,23 @@ clientCaps caps(std::string_view json) { return server::parseCaps(json); }
 stemRow video(int64_t id, std::string codec, int h, int64_t peak, int64_t avg = 0, double vmaf = 0, double vd = 0,
               std::string dyn = "sdr") {
   stemRow s;
-  s.ID = id;
-  s.Kind = "video";
-  s.Codec = std::move(codec);
+  s.id = id;
+  s.kind = "video";
+  s.codec = std::move(codec);
   s.H = h;
   s.W = h * 16 / 9;
-  s.Peak = peak;
-  s.Avg = avg;
-  s.VMAF = vmaf;
-  s.VMAFDisplay = vd;
-  s.Dynamic = std::move(dyn);
-  s.Origin = "source";
+  s.peak = peak;
+  s.avg = avg;
+  s.vmaf = vmaf;
+  s.vmafDisplay = vd;
+  s.dynamic = std::move(dyn);
+  s.origin = "source";
   return s;
 }
 
 std::vector<int64_t> ids(const std::vector<stemRow>& list) {
   std::vector<int64_t> out;
-  for (const auto& s : list) out.push_back(s.ID);
+  for (const auto& s : list) out.push_back(s.id);
   return out;
 }
 
@@ -107,9 +107,9 @@ TEST(PlayLadder, Superseded) {
   auto v = [](int64_t id, int pass, std::string codec, int h, std::string dyn = "sdr", std::string profile = "default@1",
               std::string origin = "source") {
     stemRow s = video(id, std::move(codec), h, 1000000, 0, 0, 0, std::move(dyn));
-    s.Pass = pass;
-    s.Profile = std::move(profile);
-    s.Origin = std::move(origin);
+    s.pass = pass;
+    s.profile = std::move(profile);
+    s.origin = std::move(origin);
     return s;
   };
   struct Case {
@@ -118,9 +118,9 @@ TEST(PlayLadder, Superseded) {
     std::set<int64_t> gone;
   };
   stemRow audio = v(9, 0, "mp4a.40.2", 0);
-  audio.Kind = "audio";
+  audio.kind = "audio";
   stemRow audio2 = v(10, 1, "mp4a.40.2", 0);
-  audio2.Kind = "audio";
+  audio2.kind = "audio";
   const Case cases[] = {
       {"a later pass of the same rendition", {v(1, 0, "avc1.640028", 1080), v(2, 1, "avc1.64002a", 1080)}, {1}},
       {"H.264 and HEVC of one height", {v(1, 0, "avc1.640028", 1080), v(2, 1, "hvc1.2.4.L120", 1080)}, {}},
@@ -164,7 +164,7 @@ class PlanDB : public libtest::Library {
   using Library::exec;
   void SetUp() override {
     Library::SetUp();
-    app.Secret = std::string(32, 's');
+    app.secret = std::string(32, 's');
     server::installPlayback(app);
     m = media();
     exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, '/store', 0, 0)");
@@ -312,7 +312,7 @@ TEST_F(PlanDB, TrickPacksSubsAndOfflineQualities) {
   server::planning(app).touchOffline = [&](server::App&, int64_t media) { touched += media == m; };
   auto p = plan(R"({"video":["avc1"]})");
   ASSERT_TRUE(p.trick);
-  EXPECT_EQ(p.trick->ID, last);
+  EXPECT_EQ(p.trick->id, last);
   EXPECT_EQ(ids(p.subs), std::vector<int64_t>{s1});
   // The offline quality joins the ladder (it is cheaper at another height: both stay).
   EXPECT_EQ(ids(p.videos), (std::vector<int64_t>{off, v}));
@@ -360,8 +360,8 @@ struct FakeDirect : server::directPlanner {
 
 stemRow record(int64_t id, std::string kind, std::string codec, int h, std::string dyn = "sdr", int64_t peak = 0) {
   stemRow s = video(id, std::move(codec), h, peak, 0, 0, 0, std::move(dyn));
-  s.Kind = std::move(kind);
-  s.Origin = "";
+  s.kind = std::move(kind);
+  s.origin = "";
   return s;
 }
 
@@ -431,19 +431,19 @@ TEST_F(PlanDB, DirectBranch) {
        false, {}, true, false, false, "", 1},
   };
   server::playToken tok;
-  tok.User = 1;
-  tok.Media = m;
-  tok.Session = 4242;
-  tok.Exp = base::unixSeconds(app.clock->now()) + 3600;
-  tok.Kind = "p";
+  tok.user = 1;
+  tok.media = m;
+  tok.session = 4242;
+  tok.exp = base::unixSeconds(app.clock->now()) + 3600;
+  tok.kind = "p";
   const std::string token = server::signToken(app, tok);
   for (const Case& c : cases) {
     *fake = FakeDirect();
     fake->rec = server::directRecords{nullptr, c.file, {}, c.dv};
     c.setup(*fake);
     server::User u;
-    u.ID = 1;
-    u.Limits.NoHDR = c.noHDRUser;
+    u.id = 1;
+    u.limits.noHDR = c.noHDRUser;
     auto p = plan(c.caps, &u, token);
     EXPECT_TRUE(p.direct) << c.name;
     EXPECT_EQ(ids(p.videos), c.videos) << c.name;
@@ -473,8 +473,8 @@ TEST_F(PlanDB, DirectBranch) {
   fake->rec = server::directRecords{nullptr, hdr, {}, p5};
   auto p = plan(R"({"video":["hvc1"],"hdr":true,"hdr_types":["Dolby Vision"]})");
   ASSERT_EQ(p.videos.size(), 1u);
-  EXPECT_EQ(p.videos[0].Codec, p5);
-  EXPECT_EQ(p.videos[0].Dynamic, "pq");
+  EXPECT_EQ(p.videos[0].codec, p5);
+  EXPECT_EQ(p.videos[0].dynamic, "pq");
   // A stored rendition that suits the player leaves the file alone.
   vid("avc1.640028", 1080, 5000000);
   p = plan(R"({"video":["avc1"]})");
@@ -485,13 +485,13 @@ TEST_F(PlanDB, DirectBranch) {
 
 stemRow directAudio(int64_t id, std::string codec, std::string lang, int ch, int track) {
   stemRow s;
-  s.ID = id;
-  s.Kind = "audio";
-  s.Codec = std::move(codec);
-  s.Lang = std::move(lang);
-  s.Channels = ch;
-  s.Info.Track = track;
-  s.Peak = 192000;
+  s.id = id;
+  s.kind = "audio";
+  s.codec = std::move(codec);
+  s.lang = std::move(lang);
+  s.channels = ch;
+  s.info.track = track;
+  s.peak = 192000;
   return s;
 }
 
@@ -555,7 +555,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"the light group and its names", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.UILang = "fr";
+         u.uiLang = "fr";
          t.vid("avc1.640028", 1080, 5000000);
          const int64_t en = t.aud("mp4a.40.2", "en", 2, 0);
          const int64_t en6 = t.aud("mp4a.40.2", "en", 6, 0);
@@ -572,7 +572,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"fr-CA before en", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"fr", "en"};
+         u.audioLangs = {"fr", "en"};
          t.vid("avc1.640028", 1080, 5000000);
          t.aud("mp4a.40.2", "en", 2, 0);
          const int64_t ca = t.aud("mp4a.40.2", "fr-CA", 2, 1);
@@ -580,7 +580,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"the track flagged default, then the first", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"de"};
+         u.audioLangs = {"de"};
          t.vid("avc1.640028", 1080, 5000000);
          t.aud("mp4a.40.2", "en", 2, 0);
          const int64_t fr = t.aud("mp4a.40.2", "fr", 2, 1, 128000, false, R"(,"default":true)");
@@ -588,7 +588,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"only commentaries: the first is the default", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"en"};
+         u.audioLangs = {"en"};
          t.app.play->planning->commentariesOf = [](server::App&, int64_t) {
            server::commentaryFlags f;
            f.audio = {{0, true}, {1, true}};
@@ -601,7 +601,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"a commentary is passed over for the default", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"en"};
+         u.audioLangs = {"en"};
          t.app.play->planning->commentariesOf = [](server::App&, int64_t) {
            server::commentaryFlags f;
            f.audio = {{0, true}};
@@ -630,14 +630,14 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"stereo only keeps a group of 5.1 alone", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.Limits.Stereo = true;
+         u.limits.stereo = true;
          t.vid("avc1.640028", 1080, 5000000);
          const int64_t a = t.aud("mp4a.40.2", "en", 6, 0);
          return Want{.group = "aac", .audios = {a}, .def = a};
        }},
       {"stereo only drops 5.1 beside stereo", R"({"video":["avc1"],"surround":true})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.Limits.Stereo = true;
+         u.limits.stereo = true;
          t.vid("avc1.640028", 1080, 5000000);
          t.aud("mp4a.40.2", "en", 6, 0);
          const int64_t a = t.aud("mp4a.40.2", "en", 2, 0);
@@ -645,7 +645,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"surround: the most channels of the chosen language", R"({"video":["avc1"],"surround":true})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"en"};
+         u.audioLangs = {"en"};
          t.vid("avc1.640028", 1080, 5000000);
          t.aud("mp4a.40.2", "en", 2, 0);
          const int64_t six = t.aud("mp4a.40.2", "en", 6, 0);
@@ -654,7 +654,7 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"stereo player: the stereo rendition of the language", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"en"};
+         u.audioLangs = {"en"};
          t.vid("avc1.640028", 1080, 5000000);
          t.aud("mp4a.40.2", "en", 6, 0);
          const int64_t two = t.aud("mp4a.40.2", "en", 2, 0);
@@ -697,8 +697,8 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
        }},
       {"a zxx track and German forced-mode subtitles", R"({"video":["avc1"]})",
        [](PlanDB& t, FakeDirect&, server::User& u) {
-         u.AudioLangs = {"de"};
-         u.SubMode = "forced";
+         u.audioLangs = {"de"};
+         u.subMode = "forced";
          t.vid("avc1.640028", 1080, 5000000);
          const int64_t a = t.aud("mp4a.40.2", "zxx", 2, 0);
          t.sub("vtt", "de", 2, R"(,"forced":true)");
@@ -720,12 +720,12 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     *fake = FakeDirect();
     app.play->planning->commentariesOf = nullptr;
     server::User u;
-    u.ID = 1;
-    u.UILang = "en";
-    u.SubMode = "forced";
+    u.id = 1;
+    u.uiLang = "en";
+    u.subMode = "forced";
     const Want w = c.fixture(*this, *fake, u);
     clientCaps cc = caps(c.caps);
-    if (c.user) cc = server::apply(u.Limits, cc);
+    if (c.user) cc = server::apply(u.limits, cc);
     auto p = server::buildPlan(app, m, c.user ? &u : nullptr, "TOK", cc);
     EXPECT_EQ(p.group, w.group) << c.name;
     if (!w.audios.empty() || w.group.empty()) EXPECT_EQ(ids(p.audios), w.audios) << c.name;
@@ -733,23 +733,23 @@ TEST_F(PlanDB, AudioAndSubtitleTracks) {
     if (w.def) {
       std::vector<int64_t> defaults;
       for (const auto& t : p.audioInfo)
-        if (t.Default) defaults.push_back(t.StemID);
+        if (t.isDefault) defaults.push_back(t.stemID);
       EXPECT_EQ(defaults, std::vector<int64_t>{w.def}) << c.name;
     }
     std::vector<std::string> names, subNames;
-    for (const auto& t : p.audioInfo) names.push_back(t.Name);
-    for (const auto& t : p.subInfo) subNames.push_back(t.Name);
+    for (const auto& t : p.audioInfo) names.push_back(t.name);
+    for (const auto& t : p.subInfo) subNames.push_back(t.name);
     if (!w.names.empty()) EXPECT_EQ(names, w.names) << c.name;
     EXPECT_EQ(ids(p.light), w.light) << c.name;
     if (!w.lightNames.empty()) {
       std::vector<std::string> lightNames;
-      for (const auto& t : p.lightInfo) lightNames.push_back(t.Name + (t.Default ? " (default)" : ""));
+      for (const auto& t : p.lightInfo) lightNames.push_back(t.name + (t.isDefault ? " (default)" : ""));
       EXPECT_EQ(lightNames, w.lightNames) << c.name;
     }
     if (!w.subNames.empty()) EXPECT_EQ(subNames, w.subNames) << c.name;
     int64_t subDefault = 0;
     for (const auto& t : p.subInfo)
-      if (t.Default) subDefault = t.StemID;
+      if (t.isDefault) subDefault = t.stemID;
     if (w.subDefault) EXPECT_EQ(subDefault, w.subDefault) << c.name;
   }
 }
@@ -786,8 +786,8 @@ TEST_F(PlanDB, TrackRecordsAndTheirJSON) {
                         R"("hls":1}})",
                         vtt, vtt));
   // The WebVTT twin of the same file, not the later WebVTT of another file's track 0.
-  EXPECT_EQ(p.subInfo[1].VTTOf, vtt);
-  EXPECT_EQ(p.subInfo[1].StemID, ass);
+  EXPECT_EQ(p.subInfo[1].vttOf, vtt);
+  EXPECT_EQ(p.subInfo[1].stemID, ass);
   // An external file without a commentary flag counts as one when made for an audio track.
   EXPECT_EQ(base::dumpJSON(base::Json(p.subInfo[2])),
             fmt::format(R"j({{"stem_id":{},"kind":"vtt","lang":"en","name":"English (commentary)","label":"English",)j"
@@ -799,16 +799,16 @@ TEST_F(PlanDB, TrackRecordsAndTheirJSON) {
 
 stemRow aacRow(int64_t id, std::string lang, int ch, int track, int64_t peak, bool light = false) {
   stemRow s = directAudio(id, "mp4a.40.2", std::move(lang), ch, track);
-  s.Peak = peak;
-  if (light) s.Info.Audio = norm::AudioRung{.Codec = "aac", .Channels = 2, .Kbps = 64, .Light = true};
+  s.peak = peak;
+  if (light) s.info.audio = norm::AudioRung{.codec = "aac", .channels = 2, .kbps = 64, .light = true};
   return s;
 }
 server::AudioTrack named(const stemRow& r, std::string name, bool def = false) {
   server::AudioTrack t;
-  t.StemID = r.ID;
-  t.Name = std::move(name);
-  t.Default = def;
-  t.Track = r.Info.Track;
+  t.stemID = r.id;
+  t.name = std::move(name);
+  t.isDefault = def;
+  t.track = r.info.track;
   return t;
 }
 
@@ -878,18 +878,18 @@ TEST(PlayMaster, LightRangesAndSubtitles) {
   p.videos = {video(11, "avc1.64001f", 720, 1500000), video(12, "hvc1.2.4.L150", 2160, 9000000, 0, 0, 0, "pq"),
               video(13, "hvc1.2.4.L153", 2160, 9500000, 0, 0, 0, "hlg"), video(14, "avc1.640028", 1080, 9600000, 0, 0, 0, ""),
               video(15, "hvc1.2.4.L153", 2160, 9700000, 0, 0, 0, "hdr10")};
-  p.audioInfo[1].Name = "Fr\"ench, \"Director\"\n#EXT-X-ENDLIST";
-  p.audios[1].Lang = "fr\r\nx";
+  p.audioInfo[1].name = "Fr\"ench, \"Director\"\n#EXT-X-ENDLIST";
+  p.audios[1].lang = "fr\r\nx";
   server::SubTrack vtt;
-  vtt.StemID = 41;
-  vtt.Kind = "vtt";
-  vtt.Lang = "en";
-  vtt.Name = "English (forced)";
-  vtt.Forced = true;
-  vtt.Default = true;
+  vtt.stemID = 41;
+  vtt.kind = "vtt";
+  vtt.lang = "en";
+  vtt.name = "English (forced)";
+  vtt.forced = true;
+  vtt.isDefault = true;
   server::SubTrack ass = vtt;
-  ass.StemID = 42;
-  ass.Kind = "ass";
+  ass.stemID = 42;
+  ass.kind = "ass";
   p.subInfo = {vtt, ass};
   text = server::master(p, "TOK", 0, false, 23.976);
   const auto lines = base::split(text, "\n");
@@ -973,9 +973,9 @@ TEST_F(PlanDB, SavedChoiceStartsThePlan) {
        "'en', 0, 1)",
        series.title);
   server::User ann;
-  ann.ID = 5;
-  ann.AudioLangs = {"en"};
-  ann.SubMode = "forced";
+  ann.id = 5;
+  ann.audioLangs = {"en"};
+  ann.subMode = "forced";
   // The plan of episode 2 starts with the saved French sound (over the user's English) and
   // the saved English SDH subtitles.
   vid("avc1.640028", 1080, 5000000);
@@ -986,9 +986,9 @@ TEST_F(PlanDB, SavedChoiceStartsThePlan) {
   auto p = plan(R"({"video":["avc1"]})", &ann);
   std::vector<int64_t> defaults;
   for (const auto& t : p.audioInfo)
-    if (t.Default) defaults.push_back(t.StemID);
+    if (t.isDefault) defaults.push_back(t.stemID);
   for (const auto& t : p.subInfo)
-    if (t.Default) defaults.push_back(t.StemID);
+    if (t.isDefault) defaults.push_back(t.stemID);
   EXPECT_EQ(defaults, (std::vector<int64_t>{fr, sdh}));
 }
 

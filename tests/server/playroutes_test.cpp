@@ -42,7 +42,7 @@ TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
   // an old token.
   auto [o, otherTok] = play("p", kOther);
   std::string mismatch =
-      server::signToken(*app_, {.User = 2, .Media = kFilm, .Session = o->ID, .Kind = "p", .Login = login()});
+      server::signToken(*app_, {.user = 2, .media = kFilm, .session = o->id, .kind = "p", .login = login()});
   for (const std::string& bad : {changed, forged, mismatch, std::string("x.y")}) {
     auto r = at(bad);
     EXPECT_EQ(r.status, 403) << bad;
@@ -52,7 +52,7 @@ TEST_F(PlayRoutes, OnlyAValidTokenOfALivePlaybackOpensTheRoutes) {
   EXPECT_EQ(at(play("l").second).status, 200);
   EXPECT_EQ(at(play("d").second).status, 403);
   // Ended: refused, and so is its rebuild.
-  ASSERT_TRUE(server::endSession(*app_, s->ID));
+  ASSERT_TRUE(server::endSession(*app_, s->id));
   EXPECT_EQ(at(tok).status, 403);
   // Expired: refused a second after its expiry.
   auto [e, expiring] = play();
@@ -74,9 +74,9 @@ TEST_F(PlayRoutes, ScreenTimeUsedUpRefusesPlaybacksAndDownloadsButNotPreviews) {
   EXPECT_EQ(get("/api/play/file/" + std::to_string(kFilm), {"X-Test-User: 2"}).status, 200);
   auto token = [&](int64_t user, const char* kind) {
     auto caps = std::make_shared<server::clientCaps>();
-    caps->Video = {"avc1"};
+    caps->video = {"avc1"};
     auto s = server::newSession(*app_, user, kFilm, "stream", {server::withLogin(login())}, caps);
-    return server::signToken(*app_, {.User = user, .Media = kFilm, .Session = s->ID, .Kind = kind, .Login = login()});
+    return server::signToken(*app_, {.user = user, .media = kFilm, .session = s->id, .kind = kind, .login = login()});
   };
   for (const char* kind : {"p", "l"}) {
     const bool preview = std::string(kind) == "l";
@@ -123,7 +123,7 @@ TEST_F(PlayRoutes, AClosedSignInOrASuspendedAccountStopsThePlaybackWithinThirtyS
   EXPECT_EQ(get(path).status, 403);
   // An ended session is never revived by a check.
   exec("UPDATE users SET suspended = 0 WHERE id = 2");
-  server::endSession(*app_, s->ID);
+  server::endSession(*app_, s->id);
   advance(30s);
   EXPECT_EQ(get(path).status, 403);
   EXPECT_EQ(s->state.load(), server::kEnded);
@@ -170,7 +170,7 @@ TEST_F(PlayRoutes, StemBytesAnswerRangesAndCountServedSeconds) {
   EXPECT_EQ(r.header("cache-control"), "no-store");
   auto [top, buffer] = s->servedTop(1);
   ASSERT_EQ(top.size(), 1u);
-  EXPECT_EQ(top[0].Height, 180);
+  EXPECT_EQ(top[0].height, 180);
   (void)buffer;
   auto two = get(path, {"Range: bytes=0-9,20-29"});
   EXPECT_EQ(two.status, 206);
@@ -192,15 +192,15 @@ TEST_F(PlayRoutes, StemBytesAnswerRangesAndCountServedSeconds) {
 TEST_F(PlayRoutes, ServedSecondsGrowByTheShareOfTheBytesSent) {
   auto [s, tok] = play();
   const double size = static_cast<double>(fs::file_size(store + "/media/fp/video.mp4"));
-  const double seconds = static_cast<double>(index.Duration) / index.Timescale;
+  const double seconds = static_cast<double>(index.duration) / index.timescale;
   ASSERT_EQ(get("/s/" + tok + "/" + std::to_string(video), {"Range: bytes=0-99"}).status, 206);
   // Another height served for a known number of seconds gives the share of the first back.
   s->serve(1080, 1.0);
   auto [top, buffer] = s->servedTop(2);
   ASSERT_EQ(top.size(), 2u);
   const double served = 100 * seconds / size;
-  const auto& at180 = top[0].Height == 180 ? top[0] : top[1];
-  EXPECT_NEAR(at180.Share, served / (served + 1.0), 1e-9);
+  const auto& at180 = top[0].height == 180 ? top[0] : top[1];
+  EXPECT_NEAR(at180.share, served / (served + 1.0), 1e-9);
 }
 
 // A piece request reads its stem from what an earlier request kept; every change that moves
@@ -273,7 +273,7 @@ TEST(StemPlaces, ARowReadBeforeAForgetIsNotKept) {
   server::stemPlaces places;
   auto entry = [](int64_t id) {
     auto p = std::make_shared<server::placedStem>();
-    p->file.row.ID = id;
+    p->file.row.id = id;
     return p;
   };
   const uint64_t before = places.generation();
@@ -372,7 +372,7 @@ TEST_F(PlayRoutes, PackHeaderAndItems) {
   for (const char* bad : {"2", "-1", "abc", "1x", "+1", "%201", "01x"})
     EXPECT_EQ(get(base + "/" + bad).status, 404) << bad;
   // The same name with another size: the header is read again.
-  ASSERT_TRUE(pack::Write(store + "/media/fp/trick.pack", base::Json{{"format", "jpeg"}},
+  ASSERT_TRUE(pack::write(store + "/media/fp/trick.pack", base::Json{{"format", "jpeg"}},
                           std::vector<std::string>{"a", "b", "c"}));
   auto again = base::parseJSON(get(base).body).value();
   EXPECT_EQ(again["items"].size(), 3u);
@@ -396,12 +396,12 @@ TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
   // The admission's plan, told apart from a rebuilt one by a rung no stem has.
   server::playPlan marked;
   server::stemRow v;
-  v.ID = 424242;
-  v.Kind = "video";
-  v.Codec = "avc1.64001f";
+  v.id = 424242;
+  v.kind = "video";
+  v.codec = "avc1.64001f";
   v.W = 1280;
   v.H = 720;
-  v.Peak = 1000000;
+  v.peak = 1000000;
   marked.videos = {v};
   s->plan.store(std::make_shared<const server::playPlan>(marked));
   std::string bodies[2];
@@ -429,7 +429,7 @@ TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
   // A token of a user that is gone.
   auto gone = server::newSession(*app_, 77, kFilm, "stream", {});
   gone->checked.store(kNow);  // its sign-in was checked a moment ago, when the user still was
-  std::string ghost = server::signToken(*app_, {.User = 77, .Media = kFilm, .Session = gone->ID, .Kind = "p", .Login = ""});
+  std::string ghost = server::signToken(*app_, {.user = 77, .media = kFilm, .session = gone->id, .kind = "p", .login = ""});
   auto u = get("/hls/" + ghost + "/master.m3u8");
   EXPECT_EQ(u.status, 403);
   EXPECT_EQ(u.body, "unknown user\n");
@@ -438,10 +438,10 @@ TEST_F(PlayRoutes, TheMastersPlanIsTakenOnceThenBuiltAgain) {
 TEST_F(PlayRoutes, TheLevelsOfATrackUnderTheToken) {
   // Levels in steps of 2 come back exactly; 0 is silence.
   const std::vector<uint8_t> levels = {0, 100, 102, 98, 0, 120, 104};
-  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp11", 0), loud::Pack(levels)));
+  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp11", 0), loud::pack(levels)));
   ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp11", 2), std::string("\x01\x01\x50not deflate")));
   // The other media's track 1 is measured, the film's is not.
-  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp12", 1), loud::Pack(levels)));
+  ASSERT_TRUE(server::putDerived(*app_, "levels", server::levelsKey("fp12", 1), loud::pack(levels)));
   auto [s, tok] = play();
   const std::string base = "/s/" + tok + "/";
 
@@ -449,7 +449,7 @@ TEST_F(PlayRoutes, TheLevelsOfATrackUnderTheToken) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/octet-stream");
   EXPECT_EQ(r.header("cache-control"), "private, max-age=86400");
-  std::string want = {char(1), char(loud::Usual(levels))};
+  std::string want = {char(1), char(loud::usual(levels))};
   want.append(levels.begin(), levels.end());
   EXPECT_EQ(r.body, want) << "the step, the usual level, then one level per step";
   EXPECT_EQ(get(base + "zero/levels").body, want) << "a track that is no number reads as 0";
@@ -473,7 +473,7 @@ TEST_F(PlayRoutes, TheLevelsOfATrackUnderTheToken) {
   EXPECT_EQ(get("/s/" + play("p", kOther).second + "/1/levels").status, 200);
   EXPECT_EQ(get(base + "1/levels").status, 404);
   // An ended playback reads no curve.
-  ASSERT_TRUE(server::endSession(*app_, s->ID));
+  ASSERT_TRUE(server::endSession(*app_, s->id));
   EXPECT_EQ(get(base + "0/levels").status, 403);
 }
 

@@ -42,13 +42,13 @@ std::string flip(std::string s, size_t at) {
 }
 
 TEST(PlayToken, SignedTokenParsesBackWithTheLoginCut) {
-  server::playToken t{.User = 7, .Media = 42, .Session = 1700000000123, .Exp = kNow + 86400, .Kind = "p",
-                      .Login = std::string(64, 'a'), .Slot = 3, .Part = 2};
+  server::playToken t{.user = 7, .media = 42, .session = 1700000000123, .exp = kNow + 86400, .kind = "p",
+                      .login = std::string(64, 'a'), .slot = 3, .part = 2};
   std::string text = server::signToken(kSecret, t);
   EXPECT_EQ(text.substr(text.find('.') + 1).size(), 24u);
   auto back = server::parseToken(kSecret, text, kNow);
   ASSERT_TRUE(back);
-  t.Login = std::string(16, 'a');
+  t.login = std::string(16, 'a');
   EXPECT_EQ(*back, t);
   EXPECT_FALSE(server::parseToken(std::string(32, 'j'), text, kNow)) << "another server's secret";
 }
@@ -120,13 +120,13 @@ TEST(PlaySessions, EndDevicePlaybacksEndsOnlyTheSameSignInsOtherStreams) {
   refused->state = server::kRefused;
   // Rebuilt from a token after a restart: only the token's 16 characters are known.
   auto rebuilt = server::makeSession(a);
-  rebuilt->ID = kept->ID + 1000;
-  rebuilt->Kind = "stream";
-  rebuilt->Login = login.substr(0, 16);
+  rebuilt->id = kept->id + 1000;
+  rebuilt->kind = "stream";
+  rebuilt->login = login.substr(0, 16);
   ASSERT_TRUE(server::addSession(a, rebuilt));
-  server::endDevicePlaybacks(a, "", kept->ID);
+  server::endDevicePlaybacks(a, "", kept->id);
   EXPECT_EQ(same->state, server::kLive) << "an empty login ends nothing";
-  server::endDevicePlaybacks(a, login, kept->ID);
+  server::endDevicePlaybacks(a, login, kept->id);
   struct C {
     const char* what;
     std::shared_ptr<server::playSession> s;
@@ -138,7 +138,7 @@ TEST(PlaySessions, EndDevicePlaybacksEndsOnlyTheSameSignInsOtherStreams) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.s->state.load(), c.state) << c.what;
   EXPECT_EQ(t.count("SELECT count(*) FROM ended_plays"), 2);
-  EXPECT_FALSE(server::endSession(a, same->ID)) << "ended already";
+  EXPECT_FALSE(server::endSession(a, same->id)) << "ended already";
   EXPECT_FALSE(server::endSession(a, 12345)) << "unknown";
   EXPECT_EQ(t.count("SELECT count(*) FROM ended_plays"), 2);
   EXPECT_FALSE(server::addSession(a, same)) << "an ended id is never registered again";
@@ -149,10 +149,10 @@ TEST(PlaySessions, EndPlaybackCallsEndPlayerEvenForUnknownIds) {
   std::vector<int64_t> freed;
   t.app->play->endPlayer = [&](server::App&, int64_t id) { freed.push_back(id); };
   auto s = stream(*t.app, "x");
-  server::endPlayback(*t.app, s->ID);
-  server::endPlayback(*t.app, s->ID);
+  server::endPlayback(*t.app, s->id);
+  server::endPlayback(*t.app, s->id);
   server::endPlayback(*t.app, 77);
-  EXPECT_EQ(freed, (std::vector<int64_t>{s->ID, s->ID, 77}));
+  EXPECT_EQ(freed, (std::vector<int64_t>{s->id, s->id, 77}));
 }
 
 TEST(PlaySessions, SetHeadCountsWatchedTimeAndWaits) {
@@ -205,16 +205,16 @@ TEST(PlaySessions, ServedTopAndPlayed) {
   s->setHead(false, false, 0, 7.5);
   auto [top, buffer] = s->servedTop(2);
   ASSERT_EQ(top.size(), 2u);
-  EXPECT_EQ(top[0].Height, 480);
-  EXPECT_DOUBLE_EQ(top[0].Share, 0.4);
-  EXPECT_EQ(top[1].Height, 1080) << "equal seconds: the greater height first";
+  EXPECT_EQ(top[0].height, 480);
+  EXPECT_DOUBLE_EQ(top[0].share, 0.4);
+  EXPECT_EQ(top[1].height, 1080) << "equal seconds: the greater height first";
   EXPECT_EQ(buffer, 7.5);
 
-  s->setSounds({{.StemID = 1, .Lang = "en"}, {.StemID = 2, .Lang = "fr"}});
+  s->setSounds({{.stemID = 1, .lang = "en"}, {.stemID = 2, .lang = "fr"}});
   for (auto [sound, want] : {std::pair{1, 2}, {-1, 0}, {2, 0}}) {
     s->setShown(720, sound, 1, "auto", 0.5);
     auto p = s->played();
-    EXPECT_EQ(p.sound ? p.sound->StemID : 0, want) << sound;
+    EXPECT_EQ(p.sound ? p.sound->stemID : 0, want) << sound;
   }
 }
 
@@ -225,10 +225,10 @@ TEST(PlaySessions, PausedAllSessionsWithinAndRecheck) {
   p1->setHead(true, false, 0, 0);
   p2->setHead(true, false, 0, 0);
   EXPECT_FALSE(server::pausedAll(a, {}));
-  EXPECT_TRUE(server::pausedAll(a, {p1->ID, p2->ID}));
-  EXPECT_FALSE(server::pausedAll(a, {p1->ID, 999}));
+  EXPECT_TRUE(server::pausedAll(a, {p1->id, p2->id}));
+  EXPECT_FALSE(server::pausedAll(a, {p1->id, 999}));
   p2->setHead(false, false, 0, 0);
-  EXPECT_FALSE(server::pausedAll(a, {p1->ID, p2->ID}));
+  EXPECT_FALSE(server::pausedAll(a, {p1->id, p2->id}));
 
   p1->checked = 123;
   server::recheckPlaybacks(a, 4);
@@ -239,12 +239,12 @@ TEST(PlaySessions, PausedAllSessionsWithinAndRecheck) {
   EXPECT_TRUE(server::sessionsWithin(a, false).empty());
   auto within = server::sessionsWithin(a, true);
   ASSERT_EQ(within.size(), 1u);
-  EXPECT_EQ(within[0]->ID, p2->ID);
+  EXPECT_EQ(within[0]->id, p2->id);
   p1->touch();
   p2->touch();
   within = server::sessionsWithin(a, false);
   ASSERT_EQ(within.size(), 2u);
-  EXPECT_LT(within[0]->ID, within[1]->ID);
+  EXPECT_LT(within[0]->id, within[1]->id);
   p1->state = server::kRefused;
   int64_t seen = p1->lastSeen;
   t.clock.advance(5s);
@@ -257,23 +257,23 @@ TEST(PlaySessions, SweepDropsTheEndedAndTheUnseen) {
   TempApp t("plays-sweep");
   auto& a = *t.app;
   auto ended = stream(a, "e"), refused = stream(a, "r"), live = stream(a, "l");
-  server::endSession(a, ended->ID);
+  server::endSession(a, ended->id);
   refused->state = server::kRefused;
   t.clock.advance(86000s);
   live->touch();
   server::sweepSessions(a);
-  EXPECT_FALSE(server::getSession(a, ended->ID));
-  EXPECT_TRUE(server::getSession(a, refused->ID)) << "unseen for less than a day";
+  EXPECT_FALSE(server::getSession(a, ended->id));
+  EXPECT_TRUE(server::getSession(a, refused->id)) << "unseen for less than a day";
   t.clock.advance(401s);
   server::sweepSessions(a);
-  EXPECT_FALSE(server::getSession(a, refused->ID)) << "a refused session is swept a day after its last request";
-  EXPECT_TRUE(server::getSession(a, live->ID));
+  EXPECT_FALSE(server::getSession(a, refused->id)) << "a refused session is swept a day after its last request";
+  EXPECT_TRUE(server::getSession(a, live->id));
 }
 
 TEST(PlaySessions, RestartRefusesTheEndedIdUntilItsTime) {
   TempApp t("plays-restart");
   auto s = stream(*t.app, "r");
-  int64_t id = s->ID;
+  int64_t id = s->id;
   ASSERT_TRUE(server::endSession(*t.app, id));
   EXPECT_EQ(t.count("SELECT count(*) FROM ended_plays"), 1);
   t.close();
@@ -281,7 +281,7 @@ TEST(PlaySessions, RestartRefusesTheEndedIdUntilItsTime) {
   auto& a = *t.app;
   EXPECT_TRUE(server::isEnded(a, id));
   auto again = server::makeSession(a);
-  again->ID = id;
+  again->id = id;
   EXPECT_FALSE(server::addSession(a, again)) << "the rebuild of an ended playback is refused";
 
   // A clock set back at the start never hands out the ended id again.
@@ -289,7 +289,7 @@ TEST(PlaySessions, RestartRefusesTheEndedIdUntilItsTime) {
   t.clock.set(start - 1h);
   a.play->ids = 0;
   server::keepEnded(a);
-  EXPECT_GT(stream(a, "n")->ID, id);
+  EXPECT_GT(stream(a, "n")->id, id);
 
   t.clock.set(start + 86401s);
   server::sweepPlays(a);
@@ -300,10 +300,10 @@ TEST(PlaySessions, RestartRefusesTheEndedIdUntilItsTime) {
 TEST(PlaySessions, TwoAppsKeepTheirOwnEndedPlaybacks) {
   TempApp one("plays-one"), two("plays-two");
   auto s = stream(*one.app, "x");
-  ASSERT_TRUE(server::endSession(*one.app, s->ID));
+  ASSERT_TRUE(server::endSession(*one.app, s->id));
   EXPECT_EQ(one.count("SELECT count(*) FROM ended_plays"), 1);
   EXPECT_EQ(two.count("SELECT count(*) FROM ended_plays"), 0);
-  EXPECT_FALSE(server::isEnded(*two.app, s->ID));
+  EXPECT_FALSE(server::isEnded(*two.app, s->id));
 }
 
 // Many threads at once on one registry: run under ThreadSanitizer to see its races.
@@ -311,7 +311,7 @@ TEST(PlaySessions, ManyThreadsAtOnce) {
   TempApp t("plays-threads");
   auto& a = *t.app;
   std::vector<int64_t> ids;
-  for (int i = 0; i < 64; ++i) ids.push_back(stream(a, "login" + std::to_string(i % 8))->ID);
+  for (int i = 0; i < 64; ++i) ids.push_back(stream(a, "login" + std::to_string(i % 8))->id);
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k)

@@ -32,7 +32,7 @@ class PlayShare : public PlayServer {
     app_->origin->proxies.set({"127.0.0.1"});
   }
   void budget(int64_t kbps) {
-    ASSERT_TRUE(db::SetSetting(*app_->DB, "bandwidth", base::Json{{"upload_kbps", kbps}}));
+    ASSERT_TRUE(db::setSetting(*app_->db, "bandwidth", base::Json{{"upload_kbps", kbps}}));
     app_->bw->reload();
   }
   // Admits a playback of the film; the token and its session.
@@ -44,7 +44,7 @@ class PlayShare : public PlayServer {
     std::string tok = (*j)["token"];
     auto t = server::parseToken(*app_, tok);
     EXPECT_TRUE(t);
-    return {tok, t ? server::getSession(*app_, t->Session) : nullptr};
+    return {tok, t ? server::getSession(*app_, t->session) : nullptr};
   }
   // The server counts a piece once its write returned, which may be after the client has
   // read it: the session's bytes, once they reach n or 10 s have passed.
@@ -90,7 +90,7 @@ TEST_F(PlayShare, AdmissionTakesItsCapFromTheBudgetAndTheUsersLimit) {
     if (c.remote) h.push_back(kRemote);
     auto [tok, s] = admitted(h);
     ASSERT_TRUE(s) << c.name;
-    EXPECT_EQ(s->CapKbps, c.cap) << c.name;
+    EXPECT_EQ(s->capKbps, c.cap) << c.name;
     EXPECT_EQ(s->local.load(), !c.remote) << c.name;
   }
 }
@@ -168,7 +168,7 @@ TEST_F(PlayShare, ARemotePlayerReadsAtItsShareAndALocalOneAtOnce) {
   EXPECT_EQ(counted(*remote, kSize), kSize);
   auto page = base::parseJSON(get("/api/admin/bandwidth", {"X-Test-User: 1"}).body).value();
   for (const auto& s : page["sessions"])
-    if (s["id"] == remote->ID) EXPECT_NEAR(s["limit_kbps"].get<double>(), 8 * kShare / 1000, 0.01);
+    if (s["id"] == remote->id) EXPECT_NEAR(s["limit_kbps"].get<double>(), 8 * kShare / 1000, 0.01);
 }
 
 }  // namespace

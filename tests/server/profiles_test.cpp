@@ -45,16 +45,16 @@ class ProfilesE2E : public ServerE2E {
     return p;
   }
   int64_t addMedia(const std::string& fp, double duration = 60, int64_t size = 1000) {
-    EXPECT_TRUE(app_->DB->Exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, ?, 0)", fp, size));
-    auto r = app_->DB->Exec(
+    EXPECT_TRUE(app_->db->exec("INSERT INTO source_files (fp, size, first_seen) VALUES (?, ?, 0)", fp, size));
+    auto r = app_->db->exec(
         "INSERT INTO media (fp, kind_guess, duration, created_at, updated_at) VALUES (?, 'movie', ?, 0, 0)", fp,
         duration);
     EXPECT_TRUE(r);
     return r ? r->lastInsertId : 0;
   }
   int64_t addStem(int64_t media, const std::string& label) {
-    (void)app_->DB->Exec("INSERT OR IGNORE INTO stores (id, path, position, created_at) VALUES (1, '/st', 0, 0)");
-    auto r = app_->DB->Exec(
+    (void)app_->db->exec("INSERT OR IGNORE INTO stores (id, path, position, created_at) VALUES (1, '/st', 0, 0)");
+    auto r = app_->db->exec(
         "INSERT INTO stems (media_id, kind, pass, store_id, path, size, profile, created_at) "
         "VALUES (?, 'video', 0, 1, 'x', 1, ?, 0)",
         media, label);
@@ -63,12 +63,12 @@ class ProfilesE2E : public ServerE2E {
   }
   int64_t obsolete(int64_t stem) {
     int64_t o = -1;
-    EXPECT_TRUE(app_->DB->QueryRow("SELECT obsolete FROM stems WHERE id = ?", stem).scan(o));
+    EXPECT_TRUE(app_->db->queryRow("SELECT obsolete FROM stems WHERE id = ?", stem).scan(o));
     return o;
   }
   std::vector<std::string> versions() {
     std::vector<std::string> out;
-    auto rows = app_->DB->Query("SELECT name || '@' || version FROM profiles ORDER BY name, version");
+    auto rows = app_->db->query("SELECT name || '@' || version FROM profiles ORDER BY name, version");
     while (rows && rows->next()) out.push_back(rows->str(0));
     return out;
   }
@@ -93,7 +93,7 @@ TEST_F(ProfilesE2E, AFreshServerHasTheDefaultProfileWithItsPasses) {
   EXPECT_EQ(base::dumpJSON(all["media_overrides"]), "{}");
   EXPECT_EQ(versions(), std::vector<std::string>{"default@1"});
   // A stored body that no longer reads is left out of the list rather than failing it.
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('broken', 1, '{', 0)"));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('broken', 1, '{', 0)"));
   EXPECT_EQ(getJSON("/api/admin/profiles")["profiles"].size(), 1u);
 
   auto presets = getJSON("/api/admin/profiles/presets");
@@ -112,7 +112,7 @@ TEST_F(ProfilesE2E, VersionsAndObsoleteRenditions) {
   // A media of a profile named "defaults" (not stored: the obsolete marks leave its media alone).
   int64_t m2 = addMedia("bb");
   int64_t other = addStem(m2, "defaults@1");
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO ladder_overrides (scope, key, profile) VALUES ('media', ?, 'defaults')",
+  ASSERT_TRUE(app_->db->exec("INSERT INTO ladder_overrides (scope, key, profile) VALUES ('media', ?, 'defaults')",
                              std::to_string(m2)));
 
   base::Json p = storedDefault();
@@ -162,13 +162,13 @@ TEST_F(ProfilesE2E, ConcurrentSavesTakeSuccessiveVersions) {
   for (int i = 0; i < 2; ++i)
     savers.emplace_back([&, i] {
       norm::Profile edit = *p;
-      edit.Ladder[0].Kbps = 40000 + i;
+      edit.ladder[0].kbps = 40000 + i;
       got[size_t(i)] = server::saveProfile(*app_, edit);
     });
   for (auto& t : savers) t.join();
   ASSERT_TRUE(got[0]) << got[0].error().message();
   ASSERT_TRUE(got[1]) << got[1].error().message();
-  EXPECT_EQ(got[0]->Version + got[1]->Version, 5);
+  EXPECT_EQ(got[0]->version + got[1]->version, 5);
   EXPECT_EQ(versions(), (std::vector<std::string>{"default@1", "default@2", "default@3"}));
 }
 
@@ -246,11 +246,11 @@ TEST_F(ProfilesE2E, OverridesByKindAndByMediaAndDeletion) {
   EXPECT_EQ(all["profiles"][1]["name"], "films");
 
   // A media played as it is follows the built-in profile whatever its overrides say.
-  ASSERT_TRUE(app_->DB->Exec("UPDATE media SET delivery = 'direct' WHERE id = ?", m));
+  ASSERT_TRUE(app_->db->exec("UPDATE media SET delivery = 'direct' WHERE id = ?", m));
   auto d = server::resolveProfile(*app_, m, "movie");
   ASSERT_TRUE(d);
   EXPECT_EQ(server::profileLabel(*d), "direct@1");
-  EXPECT_EQ(norm::Passes(*d), (std::vector<norm::Pass>{{{}, {}, true, false}}));
+  EXPECT_EQ(norm::passes(*d), (std::vector<norm::Pass>{{{}, {}, true, false}}));
 
   auto del = [&](const std::string& name) { return send("DELETE", "/api/admin/profiles/" + name, ""); };
   auto def = del("default");
@@ -319,22 +319,22 @@ struct DataDir {
   ~DataDir() { std::filesystem::remove_all(p); }
   server::Config cfg() const {
     server::Config c;
-    c.DataDir = p.string();
+    c.dataDir = p.string();
     return c;
   }
   // Statements run on the database before the server opens it.
   void prepare(const std::string& sql) const {
     std::filesystem::create_directories(p);
-    auto d = db::Open((p / "brindel.db").string());
+    auto d = db::open((p / "brindel.db").string());
     ASSERT_TRUE(d) << d.error().message();
-    ASSERT_TRUE((*d)->Exec(sql)) << sql;
-    ASSERT_TRUE((*d)->Close());
+    ASSERT_TRUE((*d)->exec(sql)) << sql;
+    ASSERT_TRUE((*d)->close());
   }
 };
 
 std::vector<std::string> storedNames(server::App& app) {
   std::vector<std::string> out;
-  auto rows = app.DB->Query("SELECT name || '@' || version FROM profiles ORDER BY name, version");
+  auto rows = app.db->query("SELECT name || '@' || version FROM profiles ORDER BY name, version");
   while (rows && rows->next()) out.push_back(rows->str(0));
   return out;
 }
@@ -343,41 +343,41 @@ TEST(EnsureDefaults, OnlyOnAnEmptyTable) {
   {
     DataDir d;
     for (int start = 0; start < 2; ++start) {
-      auto app = server::New(d.cfg());
+      auto app = server::makeNew(d.cfg());
       ASSERT_TRUE(app) << app.error().message();
       EXPECT_EQ(storedNames(**app), std::vector<std::string>{"default@1"});
       auto p = server::loadProfile(**app, "default");
       ASSERT_TRUE(p);
       EXPECT_EQ(*p, server::defaultProfile());
-      server::Close(**app);
+      server::close(**app);
     }
   }
   DataDir d;
   d.prepare("INSERT INTO profiles (name, version, body, created_at) VALUES ('films', 1, '{}', 0)");
-  auto app = server::New(d.cfg());
+  auto app = server::makeNew(d.cfg());
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(storedNames(**app), std::vector<std::string>{"films@1"});
-  server::Close(**app);
+  server::close(**app);
 }
 
 TEST(EnsureDefaults, ARefusedInsertFailsTheStartAndLeavesNothingOpen) {
   DataDir d;
   d.prepare("CREATE TRIGGER no_profiles BEFORE INSERT ON profiles BEGIN SELECT RAISE(ABORT, 'profiles are read-only'); END");
-  auto app = server::New(d.cfg());
+  auto app = server::makeNew(d.cfg());
   ASSERT_FALSE(app);
   EXPECT_NE(app.error().message().find("profiles are read-only"), std::string::npos) << app.error().message();
   // The console has no sink left, and the database opens again once the trigger is gone.
   std::vector<console::Record> early;
-  console::Infof("after the refusal");
-  console::SetSink([&](const console::Record& r) { early.push_back(r); });
-  console::SetSink(nullptr);
+  console::infof("after the refusal");
+  console::setSink([&](const console::Record& r) { early.push_back(r); });
+  console::setSink(nullptr);
   ASSERT_FALSE(early.empty());
-  EXPECT_EQ(early.back().Msg, "after the refusal");
+  EXPECT_EQ(early.back().msg, "after the refusal");
   d.prepare("DROP TRIGGER no_profiles");
-  auto again = server::New(d.cfg());
+  auto again = server::makeNew(d.cfg());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(storedNames(**again), std::vector<std::string>{"default@1"});
-  server::Close(**again);
+  server::close(**again);
 }
 
 }  // namespace profilestest

@@ -39,7 +39,7 @@ class Records : public ::testing::Test {
   server::App& A() { return *one->app; }
   template <class... T>
   int64_t exec(std::string_view sql, const T&... args) {
-    auto r = A().DB->Exec(sql, args...);
+    auto r = A().db->exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -60,17 +60,17 @@ class Records : public ::testing::Test {
   Film film(const std::string& name) {
     Film f;
     f.title = exec("INSERT INTO works (kind, original_title, created_at, updated_at) VALUES ('movie', ?, 0, 0)", name);
-    auto c = server::newCut(*A().DB, f.title, "tmdb", true, "");
+    auto c = server::newCut(*A().db, f.title, "tmdb", true, "");
     EXPECT_TRUE(c);
     if (!c) return f;
     f.cut = c->cut;
     f.version = c->version;
-    f.episode = server::cutEpisode(*A().DB, f.cut);
+    f.episode = server::cutEpisode(*A().db, f.cut);
     return f;
   }
   // The file plays the version's slot of the episode.
   void place(int64_t file, int64_t version, int64_t episode) {
-    auto s = server::ensureSlot(*A().DB, version, episode);
+    auto s = server::ensureSlot(*A().db, version, episode);
     ASSERT_TRUE(s);
     exec("UPDATE slots SET copy = ? WHERE id = ?", file, *s);
     exec("INSERT INTO placements (media_id, slot_id, copy, part) VALUES (?, ?, ?, 1)", file, *s, file);
@@ -80,7 +80,7 @@ class Records : public ::testing::Test {
   }
   int64_t count(const char* sql) {
     int64_t n = -1;
-    EXPECT_TRUE(A().DB->QueryRow(sql).scan(n));
+    EXPECT_TRUE(A().db->queryRow(sql).scan(n));
     return n;
   }
 
@@ -107,7 +107,7 @@ TEST_F(Records, ReportsBetweenFlushesMakeOneRowAndLaterFlushesUpdateIt) {
   server::flushPlays(A());
   int64_t last = 0, bytes = 0;
   std::string agent;
-  ASSERT_TRUE(A().DB->QueryRow("SELECT last, bytes, agent FROM plays WHERE session = ?", s->ID).scan(last, bytes, agent));
+  ASSERT_TRUE(A().db->queryRow("SELECT last, bytes, agent FROM plays WHERE session = ?", s->id).scan(last, bytes, agent));
   EXPECT_EQ(last, second);
   EXPECT_EQ(bytes, 1000);
   EXPECT_EQ(agent, "Firefox");
@@ -122,7 +122,7 @@ TEST_F(Records, ReportsBetweenFlushesMakeOneRowAndLaterFlushesUpdateIt) {
   server::flushPlays(A());
   double watched = 0;
   bool local = false;
-  ASSERT_TRUE(A().DB->QueryRow("SELECT last, bytes, watched, local FROM plays WHERE session = ?", s->ID)
+  ASSERT_TRUE(A().db->queryRow("SELECT last, bytes, watched, local FROM plays WHERE session = ?", s->id)
                   .scan(last, bytes, watched, local));
   EXPECT_EQ(last, second + 9);
   EXPECT_EQ(bytes, 5000);
@@ -152,7 +152,7 @@ TEST_F(Records, TheEndIsWrittenAtOnceAndShownInRecentWithItsLabels) {
   EXPECT_EQ(base::dumpJSON(base::Json(recent[1])),
             fmt::format("{{\"id\":{},\"user\":\"ann\",\"media\":{},\"title\":\"Arrival\",\"agent\":\"Firefox\","
                         "\"started\":{},\"last\":{},\"watched\":0,\"cuts\":0,\"cut_s\":0,\"bytes\":0}}",
-                        mine->ID, m, base::unixSeconds(mine->Started), base::unixSeconds(mine->Started)));
+                        mine->id, m, base::unixSeconds(mine->started), base::unixSeconds(mine->started)));
 
   // The activity page names the profile by its own name, the account by its username when
   // its name is empty.
@@ -209,9 +209,9 @@ TEST_F(Records, FailedBatchPutsBackOnlyWhatWasNotReportedAgain) {
       std::this_thread::yield();
     }
     server::keepPlay(A(), a, false);
-    return db::asVoid(tx.Exec(fmt::format("CREATE TRIGGER plays_refused BEFORE INSERT ON plays WHEN NEW.session = {} "
+    return db::asVoid(tx.exec(fmt::format("CREATE TRIGGER plays_refused BEFORE INSERT ON plays WHEN NEW.session = {} "
                                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                                          a->ID)));
+                                          a->id)));
   });
   ASSERT_TRUE(held);
   flusher.join();
@@ -220,13 +220,13 @@ TEST_F(Records, FailedBatchPutsBackOnlyWhatWasNotReportedAgain) {
     std::lock_guard lk(A().playRecords->mu);
     auto& q = A().playRecords->q;
     ASSERT_EQ(q.size(), 2u) << "both queued again";
-    EXPECT_EQ(q.at(a->ID).last, newer) << "the newer report stays";
-    EXPECT_EQ(q.at(b->ID).last, older);
+    EXPECT_EQ(q.at(a->id).last, newer) << "the newer report stays";
+    EXPECT_EQ(q.at(b->id).last, older);
   }
   exec("DROP TRIGGER plays_refused");
   server::flushPlays(A());
   int64_t last = 0;
-  ASSERT_TRUE(A().DB->QueryRow("SELECT last FROM plays WHERE session = ?", a->ID).scan(last));
+  ASSERT_TRUE(A().db->queryRow("SELECT last FROM plays WHERE session = ?", a->id).scan(last));
   EXPECT_EQ(last, newer);
   EXPECT_EQ(count("SELECT COUNT(*) FROM plays"), 2);
 }
@@ -262,12 +262,12 @@ TEST_F(Records, VersionLabelsOnlyWhereATitleHasSeveralCopies) {
   Film cuts = film("Brazil");
   int64_t theatrical = media(), directors = media();
   place(theatrical, cuts.version, cuts.episode);
-  auto dc = server::newCut(*A().DB, cuts.title, "own", false, "Director");
+  auto dc = server::newCut(*A().db, cuts.title, "own", false, "Director");
   ASSERT_TRUE(dc);
   exec("UPDATE cuts SET overrides = ? WHERE id = ?",
        R"({"name":"General","langs":{"en":{"name":"Director's Cut"},"fr":{"name":"Version du réalisateur"}}})", dc->cut);
   exec("UPDATE versions SET main = 0, name = '4K' WHERE id = ?", dc->version);
-  place(directors, dc->version, server::cutEpisode(*A().DB, dc->cut));
+  place(directors, dc->version, server::cutEpisode(*A().db, dc->cut));
 
   auto v = server::mediaVersions(A(), {one, mainFile, remaster, theatrical, directors, 999});
   EXPECT_FALSE(v.contains(one));

@@ -37,7 +37,7 @@ class Removal : public libtest::Library {
  protected:
   void SetUp() override {
     Library::SetUp();
-    app.Cfg.DataDir = dir.path.string();
+    app.cfg.dataDir = dir.path.string();
     server::installJobs(app);
     server::installTitleFiles(app);
     server::installStores(app);
@@ -59,7 +59,7 @@ class Removal : public libtest::Library {
 
   std::string fpOf(int64_t m) {
     std::string fp;
-    (void)app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", m).scan(fp);
+    (void)app.db->queryRow("SELECT fp FROM media WHERE id = ?", m).scan(fp);
     return fp;
   }
   // A file that can serve with its source at lib/<rel> and one stem in the store, placed as a
@@ -82,7 +82,7 @@ class Removal : public libtest::Library {
   }
   std::optional<int64_t> playing(int64_t slot) {
     std::optional<int64_t> c;
-    (void)app.DB->QueryRow("SELECT copy FROM slots WHERE id = ?", slot).scan(c);
+    (void)app.db->queryRow("SELECT copy FROM slots WHERE id = ?", slot).scan(c);
     return c;
   }
   bool exists(int64_t m) { return integer("SELECT COUNT(*) FROM media WHERE id = ?", m) == 1; }
@@ -117,8 +117,8 @@ TEST_F(Removal, TheLastPlayingCopyIsRefusedUnlessForced) {
   ASSERT_FALSE(refused.done);
   auto api = http::asApiError(refused.done.error());
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->Status, 409);
-  EXPECT_EQ(api->Msg, "these copies are the last ones some titles can play");
+  EXPECT_EQ(api->status, 409);
+  EXPECT_EQ(api->msg, "these copies are the last ones some titles can play");
   EXPECT_TRUE(exists(a)) << "nothing is changed";
   EXPECT_EQ(playing(s), a);
   EXPECT_TRUE(fs::exists(root / "Heat/Heat.mkv"));
@@ -279,22 +279,22 @@ TEST_F(Removal, ARemovalEmptiesTheStemIndexCache) {
   ASSERT_EQ(rows.size(), 1u);
   auto indexOf = [](uint64_t duration) {
     mp4::Index idx;
-    idx.InitSize = 100;
-    idx.Timescale = 1000;
-    idx.Duration = duration;
-    idx.Kind = "vide";
+    idx.initSize = 100;
+    idx.timescale = 1000;
+    idx.duration = duration;
+    idx.kind = "vide";
     return mp4::indexJSON(idx);
   };
-  ASSERT_TRUE(server::setStemIdx(*app.DB, rows[0].ID, indexOf(5000)));
+  ASSERT_TRUE(server::setStemIdx(*app.db, rows[0].id, indexOf(5000)));
   auto first = server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]);
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(server::setStemIdx(*app.DB, rows[0].ID, indexOf(9000)));
-  ASSERT_EQ((*server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]))->Duration, 5000u)
+  ASSERT_TRUE(server::setStemIdx(*app.db, rows[0].id, indexOf(9000)));
+  ASSERT_EQ((*server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]))->duration, 5000u)
       << "kept in the cache";
   ASSERT_TRUE(server::dropCopy(app, a));
   auto again = server::stemIndex(app, server::queryStems(app, "WHERE media_id = ?", b)[0]);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ((*again)->Duration, 9000u);
+  EXPECT_EQ((*again)->duration, 9000u);
 }
 
 TEST_F(Removal, DropCopyDeletesTheRowsTheStemsAndWhatTheMediaLeftInItsFolder) {
@@ -326,7 +326,7 @@ TEST_F(Removal, DropCopyDeletesTheRowsTheStemsAndWhatTheMediaLeftInItsFolder) {
   EXPECT_EQ(forgot, 1);
   auto state = [&](int64_t j) {
     std::string st;
-    (void)app.DB->QueryRow("SELECT state FROM jobs WHERE id = ?", j).scan(st);
+    (void)app.db->queryRow("SELECT state FROM jobs WHERE id = ?", j).scan(st);
     return st;
   };
   EXPECT_EQ(state(queued), "cancelled");

@@ -26,7 +26,7 @@ class Retire : public Stores {
     exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp);
     int64_t m = exec("INSERT INTO media(fp, rel_path, created_at, updated_at) VALUES (?, ?, 0, 0)", fp, "film" + fp + ".mkv");
     std::string root;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT path FROM stores WHERE id = ?", storeId).scan(root));
+    EXPECT_TRUE(app.db->queryRow("SELECT path FROM stores WHERE id = ?", storeId).scan(root));
     for (const auto& name : names) {
       std::string rel = "media/" + fp + "/" + name;
       write(fs::path(root) / rel, rel);
@@ -38,9 +38,9 @@ class Retire : public Stores {
     auto id = server::enqueue(app, "evacuate", storeId, "", 50);
     EXPECT_TRUE(id);
     server::Job j;
-    j.ID = id.value_or(0);
-    j.Kind = "evacuate";
-    j.Ref = storeId;
+    j.id = id.value_or(0);
+    j.kind = "evacuate";
+    j.ref = storeId;
     return j;
   }
   base::Result<void> run(int64_t storeId) {
@@ -49,19 +49,19 @@ class Retire : public Stores {
   }
   // The stores holding the media's stems.
   std::set<int64_t> storesOf(int64_t mediaId) {
-    auto ids = db::queryCol<int64_t>(*app.DB, "SELECT DISTINCT store_id FROM stems WHERE media_id = ?", mediaId);
+    auto ids = db::queryCol<int64_t>(*app.db, "SELECT DISTINCT store_id FROM stems WHERE media_id = ?", mediaId);
     return {ids.begin(), ids.end()};
   }
 };
 
 TEST_F(Retire, ThePlanGivesEachMediaToTheFirstStoreWithMoreRoom) {
-  int64_t r = store("old", 100 * GiB, 1);
-  int64_t a = store("a", 8 * GiB, 2);    // room 3 GiB
-  int64_t b = store("b", 105 * GiB, 3);  // room 100 GiB
-  store("off", 500 * GiB, 4, 0, false);
-  mediaIn(r, 1, {"v.mp4", "a.mp4"}, GiB);  // 2 GiB: to a, which keeps 1 GiB
-  mediaIn(r, 2, {"v.mp4"}, GiB);           // 1 GiB: not more than a's 1 GiB left, to b
-  mediaIn(r, 3, {"v.mp4"}, 200 * GiB);     // fits nowhere
+  int64_t r = store("old", 100 * kGiB, 1);
+  int64_t a = store("a", 8 * kGiB, 2);    // room 3 GiB
+  int64_t b = store("b", 105 * kGiB, 3);  // room 100 GiB
+  store("off", 500 * kGiB, 4, 0, false);
+  mediaIn(r, 1, {"v.mp4", "a.mp4"}, kGiB);  // 2 GiB: to a, which keeps 1 GiB
+  mediaIn(r, 2, {"v.mp4"}, kGiB);           // 1 GiB: not more than a's 1 GiB left, to b
+  mediaIn(r, 3, {"v.mp4"}, 200 * kGiB);     // fits nowhere
   write(dir.path / "old/.brindel-tmp/job-7/x", "");
   write(dir.path / "old/.brindel-tmp/job-8x/x", "");
   exec("INSERT INTO jobs(id, kind, ref, state, created_at) VALUES (7, 'normalize', 1, 'running', 0)");
@@ -73,29 +73,29 @@ TEST_F(Retire, ThePlanGivesEachMediaToTheFirstStoreWithMoreRoom) {
   EXPECT_EQ(base::dumpJSON(j), base::dumpJSON(base::Json{
                                    {"media", 3},
                                    {"files", 4},
-                                   {"bytes", 203 * GiB},
+                                   {"bytes", 203 * kGiB},
                                    {"targets", base::Json::array({{{"id", a}, {"path", (dir.path / "a").string()},
-                                                                   {"bytes", 2 * GiB}, {"room_after", GiB}},
+                                                                   {"bytes", 2 * kGiB}, {"room_after", kGiB}},
                                                                   {{"id", b}, {"path", (dir.path / "b").string()},
-                                                                   {"bytes", GiB}, {"room_after", 99 * GiB}}})},
-                                   {"missing", 200 * GiB},
+                                                                   {"bytes", kGiB}, {"room_after", 99 * kGiB}}})},
+                                   {"missing", 200 * kGiB},
                                    {"encodes", 1},
                                }));
   auto none = server::planRetire(app, 99);
   ASSERT_FALSE(none);
-  EXPECT_EQ(http::asApiError(none.error())->Status, 404);
+  EXPECT_EQ(http::asApiError(none.error())->status, 404);
 
   // An empty store plans nothing, with no target.
-  int64_t empty = store("empty", 100 * GiB, 5);
+  int64_t empty = store("empty", 100 * kGiB, 5);
   auto e = server::planRetire(app, empty);
   ASSERT_TRUE(e);
   EXPECT_EQ(base::Json(*e)["targets"], base::Json::array());
-  EXPECT_EQ(e->Bytes, 0);
+  EXPECT_EQ(e->bytes, 0);
 }
 
 TEST_F(Retire, EveryMediaMovesAndTheStoreGoes) {
-  int64_t r = store("old", 100 * GiB, 1);
-  int64_t a = store("new", 100 * GiB, 2);
+  int64_t r = store("old", 100 * kGiB, 1);
+  int64_t a = store("new", 100 * kGiB, 2);
   int64_t m1 = mediaIn(r, 1, {"v.mp4", "a.mp4"});
   int64_t m2 = mediaIn(r, 2, {"v.mp4", ".p1-1700000000/v2.mp4"});  // a pass folder too
   write(dir.path / "old/media" / fpOf(1) / "source.json", R"({"source": "x"})");
@@ -109,7 +109,7 @@ TEST_F(Retire, EveryMediaMovesAndTheStoreGoes) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(storesOf(m1), std::set<int64_t>{a});
   EXPECT_EQ(storesOf(m2), std::set<int64_t>{a});
-  for (const auto& rel : db::queryCol<std::string>(*app.DB, "SELECT path FROM stems"))
+  for (const auto& rel : db::queryCol<std::string>(*app.db, "SELECT path FROM stems"))
     EXPECT_TRUE(fs::exists(dir.path / "new" / rel)) << rel;
   EXPECT_TRUE(fs::exists(dir.path / "new/media" / fpOf(1) / "source.json"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stores WHERE id = ?", r), 0);
@@ -126,8 +126,8 @@ TEST_F(Retire, EveryMediaMovesAndTheStoreGoes) {
 }
 
 TEST_F(Retire, CancelledHalfWayEveryMediaPlaysFromOneStore) {
-  int64_t r = store("old", 100 * GiB, 1);
-  int64_t a = store("new", 100 * GiB, 2);
+  int64_t r = store("old", 100 * kGiB, 1);
+  int64_t a = store("new", 100 * kGiB, 2);
   int64_t m1 = mediaIn(r, 1, {"v.mp4", ".p1-1/a.mp4", ".p2-2/v.mp4"});
   int64_t m2 = mediaIn(r, 2, {"v.mp4", ".p1-1/a.mp4"});
   exec("UPDATE stores SET retiring = 1 WHERE id = ?", r);
@@ -136,8 +136,8 @@ TEST_F(Retire, CancelledHalfWayEveryMediaPlaysFromOneStore) {
   auto reads = std::make_shared<int>(0);
   server::storesOf(app).seams.diskFree = [this, r, reads](const std::string& p) -> base::Result<platform::DiskSpace> {
     if (p == (dir.path / "new").string() && ++*reads == 2)
-      (void)app.DB->Exec("UPDATE stores SET retiring = 0 WHERE id = ?", r);
-    return platform::DiskSpace{uint64_t(100 * GiB), uint64_t(1000 * GiB)};
+      (void)app.db->exec("UPDATE stores SET retiring = 0 WHERE id = ?", r);
+    return platform::DiskSpace{uint64_t(100 * kGiB), uint64_t(1000 * kGiB)};
   };
 
   auto done = run(r);
@@ -167,7 +167,7 @@ TEST_F(Retire, WaitsThatSpendNoAttempt) {
       {"no room",
        [this](int64_t s) {
          exec("UPDATE stores SET retiring = 1 WHERE id = ?", s);
-         mediaIn(s, 1, {"v.mp4"}, 500 * GiB);
+         mediaIn(s, 1, {"v.mp4"}, 500 * kGiB);
        },
        "no store has enough free space (537 GB required)", 900},
       {"an encode writes there",
@@ -184,8 +184,8 @@ TEST_F(Retire, WaitsThatSpendNoAttempt) {
     exec("DELETE FROM stores");
     fs::remove_all(dir.path / "old");
     server::forgetSpace(app, (dir.path / "old").string());
-    int64_t r = store("old", 100 * GiB, 1);
-    store("other", 100 * GiB, 2);
+    int64_t r = store("old", 100 * kGiB, 1);
+    store("other", 100 * kGiB, 2);
     c.setup(r);
     auto res = run(r);
     if (c.reason.empty()) {
@@ -202,8 +202,8 @@ TEST_F(Retire, WaitsThatSpendNoAttempt) {
 }
 
 TEST_F(Retire, AFailedCopyLeavesTheMediaWhereItWasAndTheHookRecordsIt) {
-  int64_t r = store("old", 100 * GiB, 1);
-  int64_t a = store("new", 100 * GiB, 2);
+  int64_t r = store("old", 100 * kGiB, 1);
+  int64_t a = store("new", 100 * kGiB, 2);
   fs::remove_all(dir.path / "new/media");
   write(dir.path / "new/media", "a file where the folder should be");
   server::writeMark(app, (dir.path / "new").string(), "");  // online by its mark
@@ -217,15 +217,15 @@ TEST_F(Retire, AFailedCopyLeavesTheMediaWhereItWasAndTheHookRecordsIt) {
 
   auto q = app.events->subscribe();
   server::Job job;
-  job.Kind = "evacuate";
-  job.Ref = r;
+  job.kind = "evacuate";
+  job.ref = r;
   auto hook = app.jobs->stopHook("evacuate");
   ASSERT_TRUE(hook);
   hook(app, job, res.error());
   std::string err;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT retire_error FROM stores WHERE id = ?", r).scan(err));
+  ASSERT_TRUE(app.db->queryRow("SELECT retire_error FROM stores WHERE id = ?", r).scan(err));
   EXPECT_EQ(err, res.error().message());
-  EXPECT_EQ(listed(r).RetireError, err);
+  EXPECT_EQ(listed(r).retireError, err);
   auto ev = q->next(std::chrono::steady_clock::now());
   ASSERT_TRUE(ev);
   EXPECT_EQ(**ev, R"({"type":"stores","data":{"id":1,"state":"failed"}})");

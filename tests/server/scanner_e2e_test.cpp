@@ -45,7 +45,7 @@ class ScannerE2E : public ServerE2E {
   }
   void TearDown() override {
     ServerE2E::TearDown();
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     fs::remove_all(lib);
   }
   int64_t addSource(const fs::path& p) {
@@ -56,7 +56,7 @@ class ScannerE2E : public ServerE2E {
   }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    EXPECT_TRUE(app_->DB->QueryRow(sql).scan(n)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql).scan(n)) << sql;
     return n;
   }
   uint64_t passes() {
@@ -77,9 +77,9 @@ class ScannerE2E : public ServerE2E {
 
 TEST_F(ScannerE2E, ACopiedFileBecomesAMedia) {
   ::setenv("BRINDEL_STABLE_SECONDS", "2", 1);
-  console::SetSink([this](const console::Record& r) {
+  console::setSink([this](const console::Record& r) {
     std::lock_guard lk(mu);
-    lines.push_back(console::Plain(r.Msg));
+    lines.push_back(console::plain(r.msg));
   });
   int64_t id = addSource(lib / "films");
   ASSERT_TRUE(eventually([&] { return server::state(*app_, id).first == "events"; }));
@@ -186,12 +186,12 @@ TEST(ScanKilled, Child) {
   if (!dir) GTEST_SKIP() << "started by ScanKilled.NoPathLostNoFileTwice";
   ::setenv("BRINDEL_STABLE_SECONDS", "0", 1);
   server::Config cfg;
-  cfg.DataDir = dir;
-  auto app = server::New(cfg);
+  cfg.dataDir = dir;
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app) << app.error().message();
   (*app)->detectCaps = nullptr;
   quietProbes(**app);
-  server::Start(**app);
+  server::start(**app);
   for (;;) std::this_thread::sleep_for(1s);
 }
 
@@ -213,14 +213,14 @@ TEST(ScanKilled, NoPathLostNoFileTwice) {
   }
   std::string dataDir = (root / "data").string();
   server::Config cfg;
-  cfg.DataDir = dataDir;
+  cfg.dataDir = dataDir;
   {
-    auto app = server::New(cfg);
+    auto app = server::makeNew(cfg);
     ASSERT_TRUE(app) << app.error().message();
     ASSERT_TRUE(server::newSource(**app, films.string(), "watch"));
     // The scanner scans once the first-run setup is over.
-    ASSERT_TRUE(db::SetSetting(*(*app)->DB, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
-    server::Close(**app);
+    ASSERT_TRUE(db::setSetting(*(*app)->db, "onboarding", base::Json{{"step", "done"}, {"completed", true}}));
+    server::close(**app);
   }
 
   pid_t pid = startSelf("ScanKilled.Child", kChildDir, dataDir);
@@ -244,33 +244,33 @@ TEST(ScanKilled, NoPathLostNoFileTwice) {
   ASSERT_GE(atKill, 1000);
 
   ::setenv("BRINDEL_STABLE_SECONDS", "0", 1);
-  auto app = server::New(cfg);
+  auto app = server::makeNew(cfg);
   ASSERT_TRUE(app) << app.error().message();
-  db::DB& d = *(*app)->DB;
+  db::DB& d = *(*app)->db;
   int64_t paths = 0, media = 0;
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*) FROM source_paths").scan(paths));
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*) FROM source_paths").scan(paths));
   ASSERT_LT(paths, kFiles) << "killed too late to interrupt the scan";
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*) FROM media").scan(media));
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*) FROM media").scan(media));
   EXPECT_EQ(media, paths) << "each path recorded came with its media, in one transaction";
   (*app)->detectCaps = nullptr;
   quietProbes(**app);
-  server::Start(**app);
+  server::start(**app);
   EXPECT_TRUE(eventually(
       [&] {
         int64_t n = 0;
-        return d.QueryRow("SELECT COUNT(*) FROM source_paths").scan(n) && n == kFiles;
+        return d.queryRow("SELECT COUNT(*) FROM source_paths").scan(n) && n == kFiles;
       },
       180s));
   int64_t distinctPaths = 0, fps = 0, jobs = 0;
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*), COUNT(DISTINCT path) FROM source_paths").scan(paths, distinctPaths));
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*), COUNT(DISTINCT fp) FROM media").scan(media, fps));
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'probe'").scan(jobs));
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*), COUNT(DISTINCT path) FROM source_paths").scan(paths, distinctPaths));
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*), COUNT(DISTINCT fp) FROM media").scan(media, fps));
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'probe'").scan(jobs));
   EXPECT_EQ(paths, kFiles);
   EXPECT_EQ(distinctPaths, kFiles);
   EXPECT_EQ(media, kFiles) << "no file imported twice";
   EXPECT_EQ(fps, kFiles);
   EXPECT_EQ(jobs, kFiles);
-  server::Close(**app);
+  server::close(**app);
   ::unsetenv("BRINDEL_STABLE_SECONDS");
 }
 

@@ -122,8 +122,8 @@ class Scan : public libtest::Library {
     Library::SetUp();
     app.clock = &clock;
     std::tie(app.ctx, app.cancel) = base::withCancel(base::background());
-    app.Cfg.DataDir = (dir.path / "data").string();
-    fs::create_directories(app.Cfg.DataDir);
+    app.cfg.dataDir = (dir.path / "data").string();
+    fs::create_directories(app.cfg.dataDir);
     server::installJobs(app);
     server::installSources(app);
     server::installScanner(app);
@@ -131,13 +131,13 @@ class Scan : public libtest::Library {
       std::lock_guard lk(mu);
       changed.insert(changed.end(), ids.begin(), ids.end());
     };
-    console::SetSink([this](const console::Record& r) {
+    console::setSink([this](const console::Record& r) {
       std::lock_guard lk(mu);
-      lines.push_back(console::Plain(r.Msg));
+      lines.push_back(console::plain(r.msg));
     });
   }
   void TearDown() override {
-    console::SetSink(nullptr);
+    console::setSink(nullptr);
     if (auto& w = server::scannerOf(app).watcher) w->close();
     app.cancel();
     Library::TearDown();
@@ -450,7 +450,7 @@ TEST_F(Scan, ImportsRefusedForWantOfRoomAreTriedAgain) {
   pass();
   const int64_t pages = integer("PRAGMA page_count");
   ASSERT_GT(pages, 0);
-  ASSERT_TRUE(app.DB->Exec("PRAGMA max_page_count = " + std::to_string(pages)));
+  ASSERT_TRUE(app.db->exec("PRAGMA max_page_count = " + std::to_string(pages)));
   after(11s);
   const int64_t in = count("media");
   ASSERT_LT(in, 12) << "the full database refused none: the test shows nothing";
@@ -461,7 +461,7 @@ TEST_F(Scan, ImportsRefusedForWantOfRoomAreTriedAgain) {
   after(6s);
   EXPECT_EQ(count("media"), in) << "still full";
 
-  ASSERT_TRUE(app.DB->Exec("PRAGMA max_page_count = 1073741823"));
+  ASSERT_TRUE(app.db->exec("PRAGMA max_page_count = 1073741823"));
   // Two back-offs at most (10 s, then 20 s), looked at by the quick checks of the passes.
   for (int i = 0; i < 6 && count("media") < 12; ++i) after(6s);
   EXPECT_EQ(count("media"), 12);

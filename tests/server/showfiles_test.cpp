@@ -44,11 +44,11 @@ server::seriesFile file(int64_t id, int64_t season, int64_t episode, std::string
                         int64_t end = 0) {
   server::seriesFile f;
   f.id = id;
-  f.p.Kind = "episode";
-  f.p.Season = season;
-  f.p.Episode = episode;
-  f.p.EpisodeEnd = end;
-  f.p.Title = std::move(title);
+  f.p.kind = "episode";
+  f.p.season = season;
+  f.p.episode = episode;
+  f.p.episodeEnd = end;
+  f.p.title = std::move(title);
   f.duration = seconds;
   f.state = "failed";
   return f;
@@ -84,7 +84,7 @@ TEST(Reading, VotesOfAFileAgainstAnEpisode) {
   auto spanned = server::agree(facts, 1, 3, 4, file(1, 1, 3, "Storm Warning", 0, 4));
   EXPECT_DOUBLE_EQ(spanned.sim, 1.0) << "the similarity of the episode that agreed";
   server::seriesFile notEpisode = file(1, 1, 3, "The Lighthouse", 0);
-  notEpisode.p.Kind = "movie";
+  notEpisode.p.kind = "movie";
   EXPECT_EQ(server::agree(facts, 1, 3, 0, notEpisode).title, 0);
 }
 
@@ -99,14 +99,14 @@ struct Orders {
       facts.listed[{1, e}] = true;
     }
     server::Layout aired;
-    aired.ID = "aired";
-    aired.Episodes = 4;
-    aired.Complete = true;
+    aired.id = "aired";
+    aired.episodes = 4;
+    aired.complete = true;
     server::Layout dvd;
-    dvd.ID = "7";
-    dvd.Type = 3;
-    dvd.Episodes = 4;
-    dvd.Complete = true;
+    dvd.id = "7";
+    dvd.type = 3;
+    dvd.episodes = 4;
+    dvd.complete = true;
     const int order[] = {2, 1, 4, 3};
     for (int pos = 1; pos <= 4; ++pos) {
       dvd.at[{1, order[pos - 1]}] = {1, pos};
@@ -135,12 +135,12 @@ TEST(Reading, TheLayoutWhoseTitlesAgreeScoresBest) {
 
   // An absolute number alone, and a number the layout does not hold, are not counted.
   server::seriesFile absolute = file(5, 0, 3, "", 0);
-  absolute.p.Absolute = 3;
+  absolute.p.absolute = 3;
   EXPECT_EQ(server::readingScore({absolute, file(6, 1, 9, "", 0)}, o.facts, &o.layouts[1]).first, 0);
 
   // An incomplete layout that reads fewer files than "aired" is never chosen.
   Orders part;
-  part.layouts[1].Complete = false;
+  part.layouts[1].complete = false;
   part.layouts[1].from.erase({1, 4});
   part.layouts[1].from.erase({1, 3});
   std::vector<server::seriesFile> some = {file(1, 1, 1, "Bright Harbour", 0), file(2, 1, 2, "Alpha Dawn", 0),
@@ -165,7 +165,7 @@ class Shows : public Library {
     m.series = exec("INSERT INTO works(kind, original_title, year, tmdb_id, created_at, updated_at) "
                     "VALUES ('series', ?, ?, NULL, 0, 0)",
                     name, year);
-    auto c = server::newCut(*app.DB, m.series, "tmdb", true, "");
+    auto c = server::newCut(*app.db, m.series, "tmdb", true, "");
     EXPECT_TRUE(c);
     m.cut = c->cut;
     m.version = c->version;
@@ -232,15 +232,15 @@ TEST_F(Shows, EpisodeIssuesCountDisagreeingTitlesAndLengths) {
 
   auto items = server::findEpisodeIssues(app);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].WorkID, s.series);
-  EXPECT_EQ(items[0].Issues, (std::map<std::string, int64_t>{{"title", 4}, {"length", 1}}))
+  EXPECT_EQ(items[0].workID, s.series);
+  EXPECT_EQ(items[0].issues, (std::map<std::string, int64_t>{{"title", 4}, {"length", 1}}))
       << "the spanning file counts once, against 60 minutes";
 
   // With six disagreeing and four agreeing titles the names are not their episodes' titles.
   exec("UPDATE localized SET title = 'Something else' WHERE work_id IN (?, ?)", s.episodes[0], s.episodes[1]);
   items = server::findEpisodeIssues(app);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Issues, (std::map<std::string, int64_t>{{"length", 1}}));
+  EXPECT_EQ(items[0].issues, (std::map<std::string, int64_t>{{"length", 1}}));
 
   // Unplaced files given to a series.
   auto other = series("Quiet Bay", 1);
@@ -249,15 +249,15 @@ TEST_F(Shows, EpisodeIssuesCountDisagreeingTitlesAndLengths) {
   exec("UPDATE media SET series_hint = ? WHERE id = ?", s.series, fileAt("t/loose.mkv"));
   auto unplaced = server::unplacedEpisodes(app);
   ASSERT_EQ(unplaced.size(), 2u);
-  EXPECT_EQ(unplaced[0].WorkID, other.series);
-  EXPECT_EQ(unplaced[0].Issues.at("files"), 2);
-  EXPECT_EQ(unplaced[0].Work, "Quiet Bay");
+  EXPECT_EQ(unplaced[0].workID, other.series);
+  EXPECT_EQ(unplaced[0].issues.at("files"), 2);
+  EXPECT_EQ(unplaced[0].work, "Quiet Bay");
   EXPECT_EQ(base::Json(unplaced[1])["issues"], (base::Json{{"files", 1}}));
 }
 
 TEST_F(Shows, OwnCutEpisodesArePrunedAndRenumberedBesideATMDBCut) {
   auto s = series("Tidewater", 1);
-  auto own = server::newCut(*app.DB, s.series, "own", false, "Mine");
+  auto own = server::newCut(*app.db, s.series, "own", false, "Mine");
   ASSERT_TRUE(own);
   int64_t season = this->season(s.series, own->cut, 1);
   std::vector<int64_t> eps;
@@ -271,7 +271,7 @@ TEST_F(Shows, OwnCutEpisodesArePrunedAndRenumberedBesideATMDBCut) {
 
   // A series without a TMDB cut keeps its empty episodes.
   int64_t mine = work("series");
-  auto only = server::newCut(*app.DB, mine, "own", true, "");
+  auto only = server::newCut(*app.db, mine, "own", true, "");
   int64_t ms = this->season(mine, only->cut, 1);
   int64_t empty = episode(ms, only->cut, 1, 1);
   ASSERT_TRUE(server::pruneOwnCut(app, only->cut));
@@ -279,28 +279,28 @@ TEST_F(Shows, OwnCutEpisodesArePrunedAndRenumberedBesideATMDBCut) {
 
   // New episodes: after the season's last one, titled from the file's name.
   exec("UPDATE works SET original_title = 'Tidewater' WHERE id = ?", s.series);
-  auto tx = app.DB->Begin();
+  auto tx = app.db->begin();
   ASSERT_TRUE(tx);
   auto added = server::newCutEpisode(app, *tx, own->cut, 0, "dir/Tidewater - The_Ferry.mkv");
   ASSERT_TRUE(added) << added.error().message();
   auto noSeason = server::newCutEpisode(app, *tx, own->cut, 4, "dir/x.mkv");
   ASSERT_FALSE(noSeason);
   EXPECT_EQ(noSeason.error().message(), "this cut has no such season");
-  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(tx->commit());
   EXPECT_EQ(integer("SELECT episode FROM works WHERE id = ?", *added), 3);
-  EXPECT_EQ(db::queryCol<std::string>(*app.DB, "SELECT title FROM localized WHERE work_id = ?", *added),
+  EXPECT_EQ(db::queryCol<std::string>(*app.db, "SELECT title FROM localized WHERE work_id = ?", *added),
             std::vector<std::string>{"The Ferry"});
   EXPECT_EQ(server::episodeNameOf("Show.S01E02.1080p.WEB.x264-GRP.mkv", {}), "") << "a release name gives none";
 
   // The ownership of cuts and the parts of a layout.
-  EXPECT_EQ(server::ownSeriesCut(*app.DB, own->cut).value_or(0), s.series);
-  EXPECT_EQ(server::ownSeriesCut(*app.DB, s.cut).error().message(),
+  EXPECT_EQ(server::ownSeriesCut(*app.db, own->cut).value_or(0), s.series);
+  EXPECT_EQ(server::ownSeriesCut(*app.db, s.cut).error().message(),
             "seasons and episodes are arranged in an own cut of a series (TMDB's are TMDB's)");
-  EXPECT_EQ(http::asApiError(server::ownSeriesCut(*app.DB, 999).error())->Status, 404);
+  EXPECT_EQ(http::asApiError(server::ownSeriesCut(*app.db, 999).error())->status, 404);
   auto parts = server::layoutParts(app, s.cut, "aired");
   ASSERT_TRUE(parts);
   EXPECT_EQ(*parts, (std::vector<server::layoutPart>{{1, {s.episodes[0]}}}));
-  EXPECT_EQ(http::asApiError(server::layoutParts(app, s.cut, "12345").error())->Status, 404);
+  EXPECT_EQ(http::asApiError(server::layoutParts(app, s.cut, "12345").error())->status, 404);
 }
 
 TEST_F(Shows, FilesNamedInDVDOrderAreSentBackOnceWithThatOrder) {
@@ -331,7 +331,7 @@ TEST_F(Shows, FilesNamedInDVDOrderAreSentBackOnceWithThatOrder) {
   EXPECT_EQ(server::adminReading(app, s.series), std::to_string(dvd));
   ASSERT_TRUE(server::checkReading(base::background(), app, s.series));
   auto queued = [&] {
-    return db::queryCol<std::string>(*app.DB, "SELECT ref || ' ' || arg FROM jobs WHERE kind = 'identify' AND "
+    return db::queryCol<std::string>(*app.db, "SELECT ref || ' ' || arg FROM jobs WHERE kind = 'identify' AND "
                                               "state = 'queued' ORDER BY ref");
   };
   std::vector<std::string> want;

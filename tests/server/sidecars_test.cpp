@@ -149,7 +149,7 @@ class Beside : public libtest::Library {
   }
   std::vector<std::string> rows(const std::string& fp) {
     std::vector<std::string> out;
-    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT path, lang, forced, sdh FROM external_subs WHERE fp = ? ORDER BY id", fp)) {
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT path, lang, forced, sdh FROM external_subs WHERE fp = ? ORDER BY id", fp)) {
       std::string p, l;
       int64_t f = 0, s = 0;
       if (r.scan(p, l, f, s)) out.push_back(p + " " + l + (f ? " forced" : "") + (s ? " sdh" : ""));

@@ -76,7 +76,7 @@ TEST_F(SourcesE2E, AddListAndTheSameFolderTwice) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["path"], (lib / "series").string());
   int64_t stored = -1;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT direct FROM sources WHERE mode = 'watch' AND id = 2").scan(stored));
+  ASSERT_TRUE(app_->db->queryRow("SELECT direct FROM sources WHERE mode = 'watch' AND id = 2").scan(stored));
   EXPECT_EQ(stored, 1);
 }
 
@@ -85,7 +85,7 @@ TEST_F(SourcesE2E, AddListAndTheSameFolderTwice) {
 TEST_F(SourcesE2E, Refusals) {
   fs::path store = lib / "store";
   fs::create_directories(store / "media");
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO stores(path, position, created_at) VALUES (?, 1, 0)", store.string()));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO stores(path, position, created_at) VALUES (?, 1, 0)", store.string()));
   fs::create_directories(lib / "films" / "Existing");
   std::ofstream(lib / "films" / "a.mkv") << "x";
   fs::create_symlink(dir_, lib / "data-link");
@@ -180,17 +180,17 @@ TEST_F(SourcesE2E, ThePollSetting) {
   EXPECT_EQ(send("PUT", "/api/admin/sources/poll", {{"minutes", 0}}).body, "{\"minutes\":0}\n");
   EXPECT_EQ(minutes(), 0);
   base::Json stored;
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "scan_interval", stored));
+  ASSERT_TRUE(db::getSetting(*app_->db, "scan_interval", stored));
   EXPECT_EQ(stored, -1);  // 0 is stored as "only when asked"
   for (int m : {5, 10080}) {
     EXPECT_EQ(send("PUT", "/api/admin/sources/poll", {{"minutes", m}}).status, 200);
     EXPECT_EQ(minutes(), m);
   }
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "scan_interval", 0));
+  ASSERT_TRUE(db::setSetting(*app_->db, "scan_interval", 0));
   EXPECT_EQ(minutes(), 60);  // a stored 0 is the default
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "scan_interval", "often"));
+  ASSERT_TRUE(db::setSetting(*app_->db, "scan_interval", "often"));
   EXPECT_EQ(minutes(), 60);
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "scan_interval", -20));
+  ASSERT_TRUE(db::setSetting(*app_->db, "scan_interval", -20));
   EXPECT_EQ(minutes(), 0);
   EXPECT_EQ(server::pollEvery(*app_), base::Duration(0));
 }
@@ -219,20 +219,20 @@ TEST_F(SourcesE2E, FiguresEditsAndDeletion) {
   // Four contents in source 1: ready (a pass), ready (played as it is), failed (its probe),
   // pending; the last one also lies in source 2. A media first seen in 1 whose file is gone
   // from it is not counted.
-  auto& d = *app_->DB;
+  auto& d = *app_->db;
   for (int i = 1; i <= 5; ++i) {
     std::string fp = "c" + std::to_string(i);
-    ASSERT_TRUE(d.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 100, 0)", fp));
-    ASSERT_TRUE(d.Exec("INSERT INTO media(id, fp, source_id, passes_done, created_at, updated_at) VALUES (?, ?, 1, ?, 0, 0)", i,
+    ASSERT_TRUE(d.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 100, 0)", fp));
+    ASSERT_TRUE(d.exec("INSERT INTO media(id, fp, source_id, passes_done, created_at, updated_at) VALUES (?, ?, 1, ?, 0, 0)", i,
                        fp, i == 1 ? 1 : 0));
     if (i <= 4)
-      ASSERT_TRUE(d.Exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, ?, ?, 0, 0)",
+      ASSERT_TRUE(d.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, ?, ?, 0, 0)",
                          (lib / "films" / fp).string(), fp, 100 * i));
   }
-  ASSERT_TRUE(d.Exec("INSERT INTO media_direct(media_id) VALUES (2)"));
-  ASSERT_TRUE(d.Exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('probe', 3, 'failed', 0)"));
-  ASSERT_TRUE(d.Exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('identify', 4, 'failed', 0)"));
-  ASSERT_TRUE(d.Exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (2, ?, 'c4', 400, 0, 0)",
+  ASSERT_TRUE(d.exec("INSERT INTO media_direct(media_id) VALUES (2)"));
+  ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('probe', 3, 'failed', 0)"));
+  ASSERT_TRUE(d.exec("INSERT INTO jobs(kind, ref, state, created_at) VALUES ('identify', 4, 'failed', 0)"));
+  ASSERT_TRUE(d.exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (2, ?, 'c4', 400, 0, 0)",
                      (lib / "series" / "c4").string()));
   auto list = json(get("/api/admin/sources"));
   ASSERT_EQ(list.size(), 2u);
@@ -262,7 +262,7 @@ TEST_F(SourcesE2E, FiguresEditsAndDeletion) {
     EXPECT_EQ(changed, (std::vector<int64_t>{1, 2, 3}));
   }
   int64_t media = 0;
-  ASSERT_TRUE(d.QueryRow("SELECT COUNT(*) FROM media WHERE source_id = 1").scan(media));
+  ASSERT_TRUE(d.queryRow("SELECT COUNT(*) FROM media WHERE source_id = 1").scan(media));
   EXPECT_EQ(media, 5) << "media rows stay and keep the deleted id";
   EXPECT_EQ(json(get("/api/admin/sources")).size(), 1u);
   EXPECT_EQ(call(mk("POST", "/api/admin/sources/scan", kAdmin)).body, "{\"ok\":true}\n");
@@ -289,7 +289,7 @@ TEST_F(SourcesE2E, Prescan) {
   // The deadline cuts the walk short and answers the counts made so far.
   auto cut = server::prescan(*app_, f.string(), -std::chrono::seconds(1));
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->Files, 0);
+  EXPECT_EQ(cut->files, 0);
 }
 
 TEST_F(SourcesE2E, TheFolderBrowserListsOnlyWhatLiesBelow) {

@@ -22,13 +22,13 @@ namespace fs = std::filesystem;
 
 norm::Rung rung(int h, std::string codec, int bits, bool hdr, int crf, int kbps, int effort) {
   norm::Rung r;
-  r.Height = h;
-  r.Codec = std::move(codec);
-  r.Bits = bits;
-  r.HDR = hdr;
-  r.CRF = crf;
-  r.MaxKbps = kbps;
-  r.Effort = effort;
+  r.height = h;
+  r.codec = std::move(codec);
+  r.bits = bits;
+  r.hdr = hdr;
+  r.crf = crf;
+  r.maxKbps = kbps;
+  r.effort = effort;
   return r;
 }
 
@@ -37,121 +37,121 @@ std::vector<std::pair<stemDesc, std::string>> namedExamples() {
   std::vector<std::pair<stemDesc, std::string>> out;
   {
     stemDesc d;
-    d.Kind = "video";
-    d.Dynamic = "sdr";
-    d.Profile = "default@3";
-    d.Info.Rung = rung(1080, "avc1.640028", 8, false, 23, 8000, 1);
-    d.Info.Encoder = "libx264";
-    d.Ext = "mp4";
+    d.kind = "video";
+    d.dynamic = "sdr";
+    d.profile = "default@3";
+    d.info.rung = rung(1080, "avc1.640028", 8, false, 23, 8000, 1);
+    d.info.encoder = "libx264";
+    d.ext = "mp4";
     out.push_back({d, "p1.video.1080p.avc1%2E640028.8b.sdr.crf23.8000k.e1.libx264.@default@3.mp4"});
   }
   {
     stemDesc d;
-    d.Kind = "video";
-    d.Pass = 1;
-    d.Dynamic = "pq";
-    d.Profile = "hdr keep@12";
-    d.Info.Rung = rung(2160, "hvc1.2.4.L150.90", 10, true, 18, 40000, 2);
-    d.Ext = "mp4";
+    d.kind = "video";
+    d.pass = 1;
+    d.dynamic = "pq";
+    d.profile = "hdr keep@12";
+    d.info.rung = rung(2160, "hvc1.2.4.L150.90", 10, true, 18, 40000, 2);
+    d.ext = "mp4";
     out.push_back({d, "p2.video.2160p.hvc1%2E2%2E4%2EL150%2E90.10b.pq.crf18.40000k.e2.keephdr.@hdr%20keep@12.mp4"});
   }
   {
     stemDesc d;
-    d.Kind = "audio";
-    d.Lang = "pt-BR";
-    d.Channels = 2;
-    d.Profile = "default@3";
-    d.Info.Track = 1;
-    d.Info.Audio = norm::AudioRung{"mp4a.40.2", 2, 128, 0, false};
-    d.Info.Default = true;
-    d.Info.Title = "Director's commentary";
-    d.Ext = "mp4";
+    d.kind = "audio";
+    d.lang = "pt-BR";
+    d.channels = 2;
+    d.profile = "default@3";
+    d.info.track = 1;
+    d.info.audio = norm::AudioRung{"mp4a.40.2", 2, 128, 0, false};
+    d.info.isDefault = true;
+    d.info.title = "Director's commentary";
+    d.ext = "mp4";
     out.push_back({d, "p1.audio.t1.pt-BR.mp4a%2E40%2E2.2ch.128k.default.~Director%27s%20commentary.@default@3.mp4"});
   }
   {
     stemDesc d;
-    d.Kind = "audio";
-    d.Lang = "und";
-    d.Channels = 6;
-    d.Profile = "default@3";
-    d.Info.Audio = norm::AudioRung{"ac-3", 6, 384, 6, true};
-    d.Info.Night = true;
-    d.Ext = "mp4";
+    d.kind = "audio";
+    d.lang = "und";
+    d.channels = 6;
+    d.profile = "default@3";
+    d.info.audio = norm::AudioRung{"ac-3", 6, 384, 6, true};
+    d.info.night = true;
+    d.ext = "mp4";
     out.push_back({d, "p1.audio.t0.und.ac-3.6ch.384k.min6.light.night.@default@3.mp4"});
   }
   {
     stemDesc d;
-    d.Kind = "sub";
-    d.Lang = "en";
-    d.Codec = "img";
-    d.Profile = "default@3";
-    d.Info.Track = 3;
-    d.Info.Forced = true;
-    d.Info.SDH = true;
-    d.Info.SubKind = "img";
-    d.Info.SrcCodec = "hdmv_pgs_subtitle";
-    d.Info.Title = "Signs. Songs / FX";
-    d.Ext = "pack";
+    d.kind = "sub";
+    d.lang = "en";
+    d.codec = "img";
+    d.profile = "default@3";
+    d.info.track = 3;
+    d.info.forced = true;
+    d.info.sdh = true;
+    d.info.subKind = "img";
+    d.info.srcCodec = "hdmv_pgs_subtitle";
+    d.info.title = "Signs. Songs / FX";
+    d.ext = "pack";
     out.push_back({d, "p1.sub.t3.en.forced.sdh.hdmv_pgs_subtitle-src.~Signs%2E%20Songs%20%2F%20FX.@default@3.pack"});
   }
   {
     stemDesc d;
-    d.Kind = "trick";
-    d.Codec = "jpeg";
-    d.Profile = "default@3";
-    d.Ext = "pack";
+    d.kind = "trick";
+    d.codec = "jpeg";
+    d.profile = "default@3";
+    d.ext = "pack";
     out.push_back({d, "p1.trick.@default@3.pack"});
   }
   {
     stemDesc d;
-    d.Kind = "original";
-    d.Lang = "ja";
-    d.Codec = "truehd";
-    d.Profile = "default@3";
-    d.Info.OrigKind = "audio";
-    d.Info.Container = "mkv";
-    d.Info.Title = "a\\b-src";
-    d.Ext = "mkv";
+    d.kind = "original";
+    d.lang = "ja";
+    d.codec = "truehd";
+    d.profile = "default@3";
+    d.info.origKind = "audio";
+    d.info.container = "mkv";
+    d.info.title = "a\\b-src";
+    d.ext = "mkv";
     out.push_back({d, "p1.original.t0.audio.ja.truehd-src.~a%5Cb-src.@default@3.mkv"});
   }
   {
     stemDesc d;
-    d.Kind = "sub";
-    d.Lang = "en";
-    d.Codec = "vtt";
-    d.Pass = -1;
-    d.Info.Track = -1;
-    d.Info.Forced = true;
-    d.Info.SubKind = "vtt";
-    d.ExtKey = "os-123";
-    d.Ext = "vtt";
+    d.kind = "sub";
+    d.lang = "en";
+    d.codec = "vtt";
+    d.pass = -1;
+    d.info.track = -1;
+    d.info.forced = true;
+    d.info.subKind = "vtt";
+    d.extKey = "os-123";
+    d.ext = "vtt";
     out.push_back({d, "ext.os-123.en.forced.vtt"});
   }
   {
     stemDesc d;
-    d.Kind = "sub";
-    d.Lang = "fr";
-    d.Codec = "ass";
-    d.Pass = -1;
-    d.Info.Track = -1;
-    d.Info.SDH = true;
-    d.Info.SubKind = "ass";
-    d.Info.Title = "Forced.fr";
-    d.ExtKey = "file-ba7816bf8f01";
-    d.Ext = "ass";
+    d.kind = "sub";
+    d.lang = "fr";
+    d.codec = "ass";
+    d.pass = -1;
+    d.info.track = -1;
+    d.info.sdh = true;
+    d.info.subKind = "ass";
+    d.info.title = "Forced.fr";
+    d.extKey = "file-ba7816bf8f01";
+    d.ext = "ass";
     out.push_back({d, "ext.file-ba7816bf8f01.fr.sdh.~Forced%2Efr.ass"});
   }
   {
     stemDesc d;
-    d.Kind = "sub";
-    d.Lang = "de";
-    d.Codec = "vtt";
-    d.Pass = -1;
-    d.Info.Track = -1;
-    d.Info.Machine = true;
-    d.Info.SubKind = "vtt";
-    d.ExtKey = "tr-de";
-    d.Ext = "vtt";
+    d.kind = "sub";
+    d.lang = "de";
+    d.codec = "vtt";
+    d.pass = -1;
+    d.info.track = -1;
+    d.info.machine = true;
+    d.info.subKind = "vtt";
+    d.extKey = "tr-de";
+    d.ext = "vtt";
     out.push_back({d, "ext.tr-de.de.vtt"});
   }
   return out;
@@ -194,20 +194,20 @@ TEST(StoredNames, ReadingIsLenientWithinAName) {
   // as a whole to count.
   auto v = server::parseStemName("p3.video.720p.avc1.8b.force-sw.crf2x.900k.e1.hlg.@p@1.mp4");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Pass, 2);
-  EXPECT_EQ(v->Dynamic, "hlg");
-  EXPECT_EQ(v->Info.Rung->CRF, 0);
-  EXPECT_EQ(v->Info.Encoder, "crf2x");
-  EXPECT_EQ(v->Info.Rung->MaxKbps, 900);
+  EXPECT_EQ(v->pass, 2);
+  EXPECT_EQ(v->dynamic, "hlg");
+  EXPECT_EQ(v->info.rung->crf, 0);
+  EXPECT_EQ(v->info.encoder, "crf2x");
+  EXPECT_EQ(v->info.rung->maxKbps, 900);
   // The profile is the last "@" field after the kind; a missing one reads empty.
   auto t = server::parseStemName("p1.trick.@a.@b%2Ec.pack");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Profile, "b.c");
-  EXPECT_EQ(server::parseStemName("p1.trick.pack")->Profile, "");
+  EXPECT_EQ(t->profile, "b.c");
+  EXPECT_EQ(server::parseStemName("p1.trick.pack")->profile, "");
   auto o = server::parseStemName("p1.original.t4.video.und.pack");
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->Info.Container, "pack");
-  EXPECT_EQ(o->Info.Track, 4);
+  EXPECT_EQ(o->info.container, "pack");
+  EXPECT_EQ(o->info.track, 4);
 }
 
 TEST(StoredNames, Escaping) {
@@ -237,22 +237,22 @@ TEST(StoredNames, TitleTokens) {
   std::string title;
   for (int i = 0; i < 100; ++i) title += (i % 2 ? "é" : "a");
   stemDesc d;
-  d.Kind = "sub";
-  d.Lang = "fr";
-  d.Info.Title = title;
-  d.Ext = "vtt";
+  d.kind = "sub";
+  d.lang = "fr";
+  d.info.title = title;
+  d.ext = "vtt";
   std::string first60;
   for (int i = 0; i < 60; ++i) first60 += (i % 2 ? "é" : "a");
   EXPECT_EQ(d.name(), "p1.sub.t0.fr.~" + server::esc(first60) + ".@.vtt");
-  EXPECT_EQ(server::parseStemName(d.name())->Info.Title, first60);
+  EXPECT_EQ(server::parseStemName(d.name())->info.title, first60);
 
   // External subtitles from OpenSubtitles or a translation never carry their title.
   for (const char* key : {"os-77", "tr-en"}) {
-    d.ExtKey = key;
+    d.extKey = key;
     EXPECT_EQ(d.name(), std::string("ext.") + key + ".fr.vtt");
   }
-  d.ExtKey = "file-0123456789ab";
-  d.Info.Title = "Beside";
+  d.extKey = "file-0123456789ab";
+  d.info.title = "Beside";
   EXPECT_EQ(d.name(), "ext.file-0123456789ab.fr.~Beside.vtt");
 }
 
@@ -273,17 +273,17 @@ TEST(StoredNames, StemInfoJSON) {
   server::stemInfo empty;
   EXPECT_EQ(base::dumpJSON(base::Json(empty)), R"({"track":0})");
   server::stemInfo s;
-  s.Rung = rung(720, "avc1", 8, false, 21, 3000, 0);
-  s.Audio = norm::AudioRung{"aac", 2, 128, 0, true};
-  s.Encoder = "libx264";
-  s.Title = "T";
-  s.Forced = s.SDH = s.Default = s.Night = s.Machine = true;
-  s.SubKind = "vtt";
-  s.SrcCodec = "subrip";
-  s.Container = "mkv";
-  s.OrigKind = "audio";
-  s.ForAudio = 2;
-  s.Track = 4;
+  s.rung = rung(720, "avc1", 8, false, 21, 3000, 0);
+  s.audio = norm::AudioRung{"aac", 2, 128, 0, true};
+  s.encoder = "libx264";
+  s.title = "T";
+  s.forced = s.sdh = s.isDefault = s.night = s.machine = true;
+  s.subKind = "vtt";
+  s.srcCodec = "subrip";
+  s.container = "mkv";
+  s.origKind = "audio";
+  s.forAudio = 2;
+  s.track = 4;
   std::string text = base::dumpJSON(base::Json(s));
   EXPECT_EQ(text,
             R"({"rung":{"height":720,"codec":"avc1","bits":8,"hdr":false,"crf":21,"max_kbps":3000},)"
@@ -296,9 +296,9 @@ TEST(StoredNames, StemInfoJSON) {
   // A stored rung without bits reads 0 bits; members of the wrong type are passed over.
   server::stemInfo odd;
   from_json(*base::parseJSON(R"({"rung":{"height":480},"title":5,"track":"x","forced":true})"), odd);
-  EXPECT_EQ(odd.Rung->Bits, 0);
-  EXPECT_EQ(odd.Title, "");
-  EXPECT_TRUE(odd.Forced);
+  EXPECT_EQ(odd.rung->bits, 0);
+  EXPECT_EQ(odd.title, "");
+  EXPECT_TRUE(odd.forced);
 }
 
 TEST(StoredNames, SourceJSON) {
@@ -344,7 +344,7 @@ class Canonical : public libtest::Library {
   }
   std::string pathOf(int64_t id) {
     std::string p;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT path FROM stems WHERE id = ?", id).scan(p));
+    EXPECT_TRUE(app.db->queryRow("SELECT path FROM stems WHERE id = ?", id).scan(p));
     return p;
   }
 
@@ -479,20 +479,20 @@ TEST(StoredNamesAtStart, TheRunnersStartSettlesTheLayout) {
   brindel::testing::TempApp t{"storednames", {.clock = &base::realClock()}};
   {
     ASSERT_TRUE(t.app);
-    auto& d = *t.app->DB;
-    ASSERT_TRUE(d.Exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 1, 0)", store.string()));
-    ASSERT_TRUE(d.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
-    ASSERT_TRUE(d.Exec("INSERT INTO media(id, fp, created_at, updated_at) VALUES (1, ?, 0, 0)", fp));
-    ASSERT_TRUE(d.Exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) "
+    auto& d = *t.app->db;
+    ASSERT_TRUE(d.exec("INSERT INTO stores(id, path, position, created_at) VALUES (1, ?, 1, 0)", store.string()));
+    ASSERT_TRUE(d.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
+    ASSERT_TRUE(d.exec("INSERT INTO media(id, fp, created_at, updated_at) VALUES (1, ?, 0, 0)", fp));
+    ASSERT_TRUE(d.exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) "
                        "VALUES (1, 'trick', 0, 1, ?, 1, 'default@1', 0)",
                        loose));
     t.close();
   }
   t.open();
   ASSERT_TRUE(t.app);
-  server::Start(*t.app);
+  server::start(*t.app);
   std::string path;
-  EXPECT_TRUE(t.app->DB->QueryRow("SELECT path FROM stems").scan(path));
+  EXPECT_TRUE(t.app->db->queryRow("SELECT path FROM stems").scan(path));
   EXPECT_EQ(path, "media/" + fp + "/p1.trick.@default@1.pack");
   EXPECT_TRUE(fs::exists(store / path));
   EXPECT_FALSE(fs::exists(store / "media" / fp / ".p1-1"));

@@ -26,15 +26,15 @@ namespace storetest {
 using namespace brindel;
 namespace fs = std::filesystem;
 
-constexpr int64_t GiB = int64_t(1) << 30;
+constexpr int64_t kGiB = int64_t(1) << 30;
 
 class Stores : public libtest::Library {
  protected:
   void SetUp() override {
     Library::SetUp();
     app.clock = &clock;
-    app.Cfg.DataDir = (dir.path / "data").string();
-    fs::create_directories(app.Cfg.DataDir);
+    app.cfg.dataDir = (dir.path / "data").string();
+    fs::create_directories(app.cfg.dataDir);
     app.events = std::make_shared<http::Hub>();
     server::installJobs(app);
     server::installSources(app);
@@ -57,7 +57,7 @@ class Stores : public libtest::Library {
   // The folder's volume answers with that free space (of 1000 GiB).
   void disk(const fs::path& p, int64_t free) {
     std::lock_guard lk(mu);
-    disks[p.string()] = platform::DiskSpace{uint64_t(free), uint64_t(1000 * GiB)};
+    disks[p.string()] = platform::DiskSpace{uint64_t(free), uint64_t(1000 * kGiB)};
   }
   int readsOf(const fs::path& p) {
     std::lock_guard lk(mu);
@@ -82,7 +82,7 @@ class Stores : public libtest::Library {
     EXPECT_TRUE(all.has_value());
     if (all)
       for (auto& s : *all)
-        if (s.ID == id) return s;
+        if (s.id == id) return s;
     ADD_FAILURE() << "no store " << id;
     return {};
   }

@@ -53,7 +53,7 @@ class StoresE2E : public ServerE2E {
   }
   int64_t integer(const std::string& sql) {
     int64_t v = -1;
-    (void)app_->DB->QueryRow(sql).scan(v);
+    (void)app_->db->queryRow(sql).scan(v);
     return v;
   }
   fs::path disks;
@@ -74,7 +74,7 @@ TEST_F(StoresE2E, AddListChangeAndRemove) {
   auto mark = base::parseJSON(read(a / ".brindel-store"));
   ASSERT_TRUE(mark) << read(a / ".brindel-store");
   std::string install;
-  ASSERT_TRUE(db::GetSetting(*app_->DB, "install_id", install));
+  ASSERT_TRUE(db::getSetting(*app_->db, "install_id", install));
   EXPECT_EQ((*mark)["install"], install);
   EXPECT_EQ((*mark)["id"].get<std::string>().size(), 16u);
   EXPECT_TRUE((*mark)["seen"].is_number_integer());
@@ -113,16 +113,16 @@ TEST_F(StoresE2E, AddListChangeAndRemove) {
   EXPECT_EQ(send("POST", "/api/admin/stores/99/speed").status, 404);
 
   // A store holding encoded files is not removed.
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('f', 1, 0)"));
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO media(fp, created_at, updated_at) VALUES ('f', 0, 0)"));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('f', 1, 0)"));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO media(fp, created_at, updated_at) VALUES ('f', 0, 0)"));
   for (int i = 0; i < 12; ++i)
-    ASSERT_TRUE(app_->DB->Exec(
+    ASSERT_TRUE(app_->db->exec(
         "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (1, 'video', 0, 1, ?, 1, 0)",
         "media/f/" + std::to_string(i)));
   auto held = send("DELETE", "/api/admin/stores/1");
   EXPECT_EQ(held.status, 409);
   EXPECT_EQ(held.body, "{\"error\":\"this store holds 12 encoded files: disable it instead\"}\n");
-  ASSERT_TRUE(app_->DB->Exec("DELETE FROM stems"));
+  ASSERT_TRUE(app_->db->exec("DELETE FROM stems"));
   EXPECT_EQ(send("DELETE", "/api/admin/stores/1").body, "{\"ok\":true}\n");
   EXPECT_EQ(send("DELETE", "/api/admin/stores/1").body, "{\"error\":\"not found\"}\n") << "gone already";
   EXPECT_TRUE(fs::exists(a / ".brindel-store")) << "the disk is left as it is";
@@ -135,9 +135,9 @@ TEST_F(StoresE2E, RetireMovesTheFilesAndDeletesTheStore) {
   std::string fp(40, 'c');
   fs::create_directories(a / "media" / fp);
   std::ofstream(a / "media" / fp / "v.mp4") << "video";
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fp));
-  ASSERT_TRUE(app_->DB->Exec(
+  ASSERT_TRUE(app_->db->exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fp));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fp));
+  ASSERT_TRUE(app_->db->exec(
       "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (1, 'video', 0, 1, ?, 5, 0)",
       "media/" + fp + "/v.mp4"));
 
@@ -148,11 +148,11 @@ TEST_F(StoresE2E, RetireMovesTheFilesAndDeletesTheStore) {
   EXPECT_EQ(send("GET", "/api/admin/stores/9/retire").status, 404);
 
   // Too big for the other store: refused with the missing bytes.
-  ASSERT_TRUE(app_->DB->Exec("UPDATE stems SET size = ?", 200 * kGiB));
+  ASSERT_TRUE(app_->db->exec("UPDATE stems SET size = ?", 200 * kGiB));
   auto refused = send("POST", "/api/admin/stores/1/retire");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, "{\"error\":\"the other stores do not have enough free space (215 GB missing)\"}\n");
-  ASSERT_TRUE(app_->DB->Exec("UPDATE stems SET size = 5"));
+  ASSERT_TRUE(app_->db->exec("UPDATE stems SET size = 5"));
 
   auto started = send("POST", "/api/admin/stores/1/retire");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -166,13 +166,13 @@ TEST_F(StoresE2E, RetireMovesTheFilesAndDeletesTheStore) {
   EXPECT_EQ(integer("SELECT done FROM tasks WHERE id = 1 AND ended_at IS NOT NULL"), 1);
   EXPECT_EQ(integer("SELECT store_id FROM stems"), 2);
   std::string rel;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT path FROM stems").scan(rel));
+  ASSERT_TRUE(app_->db->queryRow("SELECT path FROM stems").scan(rel));
   EXPECT_EQ(read(b / rel), "video");
   EXPECT_FALSE(fs::exists(a / "media"));
 
   // Cancelling clears the flag and the queued job.
-  ASSERT_TRUE(app_->DB->Exec("UPDATE stores SET retiring = 1, retire_error = 'x' WHERE id = 2"));
-  ASSERT_TRUE(app_->DB->Exec("INSERT INTO jobs(kind, ref, state, priority, created_at, not_before) "
+  ASSERT_TRUE(app_->db->exec("UPDATE stores SET retiring = 1, retire_error = 'x' WHERE id = 2"));
+  ASSERT_TRUE(app_->db->exec("INSERT INTO jobs(kind, ref, state, priority, created_at, not_before) "
                              "VALUES ('evacuate', 2, 'queued', 50, 0, 9999999999)"));
   EXPECT_EQ(send("DELETE", "/api/admin/stores/2/retire").body, "{\"ok\":true}\n");
   EXPECT_EQ(integer("SELECT retiring FROM stores WHERE id = 2"), 0);

@@ -24,31 +24,31 @@ using namespace storetest;
 namespace {
 
 TEST_F(Stores, RoomFullAndTheActiveStore) {
-  int64_t full = store("full", 4 * GiB, 1);                  // under the 5 GiB reserve
-  int64_t off = store("disabled", 50 * GiB, 2, 0, false);    // room, but disabled
-  int64_t capped = store("capped", 100 * GiB, 3, 10 * GiB);  // 9 GiB of its 10 GiB used
-  int64_t open = store("open", 20 * GiB, 4);
+  int64_t full = store("full", 4 * kGiB, 1);                  // under the 5 GiB reserve
+  int64_t off = store("disabled", 50 * kGiB, 2, 0, false);    // room, but disabled
+  int64_t capped = store("capped", 100 * kGiB, 3, 10 * kGiB);  // 9 GiB of its 10 GiB used
+  int64_t open = store("open", 20 * kGiB, 4);
   fs::path gone = folder("gone");  // neither mark nor media: offline
-  disk(gone, 50 * GiB);
+  disk(gone, 50 * kGiB);
   int64_t offline = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 5, 0)", gone.string());
-  stemRow(media(), capped, "media/x/a.mp4", 9 * GiB);
+  stemRow(media(), capped, "media/x/a.mp4", 9 * kGiB);
 
   struct Want {
     int64_t id, room;
     bool full, online, active;
   } want[] = {
       {full, 0, true, true, false},
-      {off, 45 * GiB, false, true, false},
-      {capped, 1 * GiB, false, true, true},
-      {open, 15 * GiB, false, true, false},
+      {off, 45 * kGiB, false, true, false},
+      {capped, 1 * kGiB, false, true, true},
+      {open, 15 * kGiB, false, true, false},
       {offline, 0, false, false, false},
   };
   for (const auto& w : want) {
     server::Store s = listed(w.id);
-    EXPECT_EQ(s.Room, w.room) << s.Path;
-    EXPECT_EQ(s.Full, w.full) << s.Path;
-    EXPECT_EQ(s.Online, w.online) << s.Path;
-    EXPECT_EQ(s.Active, w.active) << s.Path;
+    EXPECT_EQ(s.room, w.room) << s.path;
+    EXPECT_EQ(s.full, w.full) << s.path;
+    EXPECT_EQ(s.online, w.online) << s.path;
+    EXPECT_EQ(s.active, w.active) << s.path;
   }
   EXPECT_EQ(base::dumpJSON(base::Json(listed(capped))),
             R"({"id":3,"path":")" + (dir.path / "capped").string() +
@@ -57,28 +57,28 @@ TEST_F(Stores, RoomFullAndTheActiveStore) {
 }
 
 TEST_F(Stores, PickStoreWantsMoreRoomThanTheNeed) {
-  int64_t exact = store("exact", 6 * GiB, 1);   // room 1 GiB: equal is not enough
-  int64_t later = store("later", 7 * GiB, 2);   // room 2 GiB
-  int64_t retiring = store("retiring", 90 * GiB, 0);
+  int64_t exact = store("exact", 6 * kGiB, 1);   // room 1 GiB: equal is not enough
+  int64_t later = store("later", 7 * kGiB, 2);   // room 2 GiB
+  int64_t retiring = store("retiring", 90 * kGiB, 0);
   exec("UPDATE stores SET retiring = 1 WHERE id = ?", retiring);
 
-  auto got = server::pickStore(app, GiB);
+  auto got = server::pickStore(app, kGiB);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->ID, later);
+  EXPECT_EQ(got->id, later);
   EXPECT_TRUE(server::storeAwake(app, (dir.path / "later").string()));
   EXPECT_FALSE(server::storeAwake(app, (dir.path / "exact").string()));
 
   // The forced read sees the disk filled meanwhile.
-  disk(dir.path / "later", 6 * GiB);
-  auto none = server::pickStore(app, GiB);
+  disk(dir.path / "later", 6 * kGiB);
+  auto none = server::pickStore(app, kGiB);
   ASSERT_FALSE(none);
   auto later_ = server::laterOf(none.error());
   ASSERT_TRUE(later_);
   EXPECT_EQ(later_->first, "no store has enough free space (1.1 GB required)");
   EXPECT_EQ(later_->second, std::chrono::seconds(900));
 
-  disk(dir.path / "exact", 60 * GiB);
-  auto excluded = server::pickStore(app, GiB, {exact});
+  disk(dir.path / "exact", 60 * kGiB);
+  auto excluded = server::pickStore(app, kGiB, {exact});
   EXPECT_FALSE(excluded);
 }
 
@@ -86,10 +86,10 @@ TEST_F(Stores, PickStoreWantsMoreRoomThanTheNeed) {
 // afterwards, a listing reads a full disk again like one in use, and the read that finds the
 // room makes the jobs waiting for a store with room due at once (and only those).
 TEST_F(Stores, AFreedDiskIsTakenAgainAndWakesTheJobsWaitingForRoom) {
-  int64_t id = store("disk", 4 * GiB, 1);  // under the reserve: full
+  int64_t id = store("disk", 4 * kGiB, 1);  // under the reserve: full
   fs::path p = dir.path / "disk";
-  EXPECT_TRUE(listed(id).Full);
-  ASSERT_FALSE(server::pickStore(app, GiB));
+  EXPECT_TRUE(listed(id).full);
+  ASSERT_FALSE(server::pickStore(app, kGiB));
   const int64_t until = base::unixSeconds(clock.now()) + 900;
   auto waiting = [&](const char* kind, const char* error) {
     return exec("INSERT INTO jobs(kind, ref, state, error, not_before, created_at) VALUES (?, 1, 'queued', ?, ?, 0)",
@@ -99,36 +99,36 @@ TEST_F(Stores, AFreedDiskIsTakenAgainAndWakesTheJobsWaitingForRoom) {
   int64_t evacuate = waiting("evacuate", "no store has enough free space (3 GB required)");
   int64_t other = waiting("probe", "source unavailable");
 
-  disk(p, 60 * GiB);  // freed, and no one has read it yet
-  EXPECT_TRUE(listed(id).Full) << "figures under 15 s old stand";
+  disk(p, 60 * kGiB);  // freed, and no one has read it yet
+  EXPECT_TRUE(listed(id).full) << "figures under 15 s old stand";
   EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", forRoom), until);
   clock.advance(std::chrono::seconds(16));
   server::Store s = listed(id);
-  EXPECT_FALSE(s.Full);
-  EXPECT_EQ(s.Room, 55 * GiB);
+  EXPECT_FALSE(s.full);
+  EXPECT_EQ(s.room, 55 * kGiB);
   EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", forRoom), 0);
   EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", evacuate), 0);
   EXPECT_EQ(integer("SELECT not_before FROM jobs WHERE id = ?", other), until);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE state = 'queued'"), 3);
 
   // Found full by a choice, freed since, and chosen at once without waiting for a listing.
-  disk(p, 4 * GiB);
-  ASSERT_FALSE(server::pickStore(app, GiB));
-  ASSERT_TRUE(listed(id).Full);
-  disk(p, 60 * GiB);
-  auto got = server::pickStore(app, GiB);
+  disk(p, 4 * kGiB);
+  ASSERT_FALSE(server::pickStore(app, kGiB));
+  ASSERT_TRUE(listed(id).full);
+  disk(p, 60 * kGiB);
+  auto got = server::pickStore(app, kGiB);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->ID, id);
+  EXPECT_EQ(got->id, id);
 
   // So is a store offline at the last listing whose disk is back.
   fs::path gone = folder("gone");
   int64_t back = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", gone.string());
-  ASSERT_FALSE(listed(back).Online);
+  ASSERT_FALSE(listed(back).online);
   fs::create_directories(gone / "media");
-  disk(gone, 80 * GiB);
-  got = server::pickStore(app, GiB);
+  disk(gone, 80 * kGiB);
+  got = server::pickStore(app, kGiB);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, back);
+  EXPECT_EQ(got->id, back);
 }
 
 TEST_F(Stores, OnlineByMarkAndMediaFolder) {
@@ -153,19 +153,19 @@ TEST_F(Stores, OnlineByMarkAndMediaFolder) {
     fs::path p = folder(c.name);
     if (c.mediaDir) fs::create_directories(p / "media");
     if (c.fileMark) write(p / ".brindel-store", R"({"id":")" + *c.fileMark + R"(","seen":5})");
-    if (c.answers) disk(p, 100 * GiB);
+    if (c.answers) disk(p, 100 * kGiB);
     int64_t id = exec("INSERT INTO stores(path, position, mark, created_at) VALUES (?, ?, ?, 0)", p.string(), ++pos,
                       c.rowMark);
     server::Store s = listed(id);
-    EXPECT_EQ(s.Online, c.online) << c.name;
+    EXPECT_EQ(s.online, c.online) << c.name;
     std::string row;
-    ASSERT_TRUE(app.DB->QueryRow("SELECT mark FROM stores WHERE id = ?", id).scan(row));
+    ASSERT_TRUE(app.db->queryRow("SELECT mark FROM stores WHERE id = ?", id).scan(row));
     EXPECT_EQ(row, c.rowAfter) << c.name;
   }
 }
 
 TEST_F(Stores, TheSpaceCacheLeavesIdleDisksAlone) {
-  int64_t id = store("idle", 50 * GiB, 1);
+  int64_t id = store("idle", 50 * kGiB, 1);
   fs::path p = dir.path / "idle";
   listed(id);
   EXPECT_EQ(readsOf(p), 1);
@@ -187,23 +187,23 @@ TEST_F(Stores, TheSpaceCacheLeavesIdleDisksAlone) {
   // An offline store is looked at again after 5 minutes.
   fs::path gone = folder("gone");
   int64_t off = exec("INSERT INTO stores(path, position, created_at) VALUES (?, 2, 0)", gone.string());
-  EXPECT_FALSE(listed(off).Online);
+  EXPECT_FALSE(listed(off).online);
   fs::create_directories(gone / "media");
-  disk(gone, 50 * GiB);
+  disk(gone, 50 * kGiB);
   clock.advance(std::chrono::seconds(299));
-  EXPECT_FALSE(listed(off).Online);
+  EXPECT_FALSE(listed(off).online);
   clock.advance(std::chrono::seconds(2));
-  EXPECT_TRUE(listed(off).Online);
+  EXPECT_TRUE(listed(off).online);
 }
 
 TEST_F(Stores, AddingWritesTheMarkAndOffersAdoption) {
   fs::path fresh = folder("fresh");
-  disk(fresh, 100 * GiB);
+  disk(fresh, 100 * kGiB);
   auto a = server::addStore(app, fresh.string() + "/", 0);
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->Path, fresh.string());
-  EXPECT_EQ(a->Position, 1);
-  EXPECT_FALSE(a->Adopt);
+  EXPECT_EQ(a->path, fresh.string());
+  EXPECT_EQ(a->position, 1);
+  EXPECT_FALSE(a->adopt);
   base::Json mark = markOf(fresh);
   ASSERT_TRUE(mark.is_object()) << read(fresh / ".brindel-store");
   ASSERT_EQ(mark.size(), 3u);
@@ -212,38 +212,38 @@ TEST_F(Stores, AddingWritesTheMarkAndOffersAdoption) {
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(mark["install"], server::installID(app));
   EXPECT_EQ(mark["seen"], base::unixSeconds(clock.now()));
-  EXPECT_EQ(listed(a->ID).mark, id);
+  EXPECT_EQ(listed(a->id).mark, id);
   EXPECT_FALSE(fs::exists(fresh / ".brindel-write-test"));
 
   // A disk from another installation, holding two media folders (one a media stored here
   // already) and a folder that is no fingerprint.
   fs::path old = folder("old");
-  disk(old, 100 * GiB);
+  disk(old, 100 * kGiB);
   write(old / ".brindel-store", R"({"id":"0123456789abcdef","install":"ffffffffffffffff","seen":1600000000})");
   int64_t known = exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, 1, 0)", fpOf(1));
   (void)known;
   int64_t m = exec("INSERT INTO media(fp, created_at, updated_at) VALUES (?, 0, 0)", fpOf(1));
-  stemRow(m, a->ID, "media/" + fpOf(1) + "/x.mp4", 10);
+  stemRow(m, a->id, "media/" + fpOf(1) + "/x.mp4", 10);
   fs::create_directories(old / "media" / fpOf(1));
   fs::create_directories(old / "media" / fpOf(2));
   fs::create_directories(old / "media" / "notes");
   auto b = server::addStore(app, old.string(), 0);
   ASSERT_TRUE(b) << b.error().message();
-  ASSERT_TRUE(b->Adopt);
-  EXPECT_EQ(base::dumpJSON(base::Json(*b->Adopt)), R"({"media":2,"copies":1,"foreign":true,"seen":1600000000})");
+  ASSERT_TRUE(b->adopt);
+  EXPECT_EQ(base::dumpJSON(base::Json(*b->adopt)), R"({"media":2,"copies":1,"foreign":true,"seen":1600000000})");
   EXPECT_EQ(markOf(old)["id"], "0123456789abcdef") << "the disk keeps its identity";
-  EXPECT_EQ(integer("SELECT priority FROM jobs WHERE kind = 'adopt' AND ref = ?", b->ID), 5);
-  EXPECT_EQ(b->Position, 2);
+  EXPECT_EQ(integer("SELECT priority FROM jobs WHERE kind = 'adopt' AND ref = ?", b->id), 5);
+  EXPECT_EQ(b->position, 2);
 
   // A whole copy of that disk carries the same mark: it gets an identity of its own.
   fs::path copy = folder("copy");
-  disk(copy, 100 * GiB);
+  disk(copy, 100 * kGiB);
   fs::copy_file(old / ".brindel-store", copy / ".brindel-store");
   auto c = server::addStore(app, copy.string(), 0);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_NE(markOf(copy)["id"], "0123456789abcdef");
-  EXPECT_EQ(listed(c->ID).mark, markOf(copy)["id"].get<std::string>());
-  EXPECT_TRUE(listed(b->ID).Online);
+  EXPECT_EQ(listed(c->id).mark, markOf(copy)["id"].get<std::string>());
+  EXPECT_TRUE(listed(b->id).online);
 }
 
 TEST_F(Stores, AMovedDiskIsTheKnownStoreAtItsNewPath) {
@@ -252,14 +252,14 @@ TEST_F(Stores, AMovedDiskIsTheKnownStoreAtItsNewPath) {
   fs::path was = folder("was");
   int64_t s = exec("INSERT INTO stores(path, position, mark, created_at) VALUES (?, 1, 'abababababababab', 0)", was.string());
   fs::path now = folder("now");
-  disk(now, 100 * GiB);
+  disk(now, 100 * kGiB);
   write(now / ".brindel-store", R"({"id":"abababababababab"})");
   dbtest::LogCapture log;
   auto got = server::addStore(app, now.string(), 0);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->ID, s);
-  EXPECT_EQ(got->Moved, was.string());
-  EXPECT_TRUE(got->Online);
+  EXPECT_EQ(got->id, s);
+  EXPECT_EQ(got->moved, was.string());
+  EXPECT_TRUE(got->online);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stores"), 1);
   EXPECT_EQ(markOf(now)["id"], "abababababababab");
   EXPECT_EQ(log.matching("found at").size(), 1u);
@@ -274,19 +274,19 @@ TEST_F(Stores, AMovedDiskIsTheKnownStoreAtItsNewPath) {
   stemRow(m, t, "media/f/a.mp4", 1);
   stemRow(m, t, "media/f/b.mp4", 1);
   fs::path there = folder("there");
-  disk(there, 100 * GiB);
+  disk(there, 100 * kGiB);
   write(there / "media/f/a.mp4", "a");
   write(there / "media/f/b.mp4", "b");
   auto found = server::addStore(app, there.string(), 0);
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(found->ID, t);
-  EXPECT_EQ(found->Moved, other.string());
+  EXPECT_EQ(found->id, t);
+  EXPECT_EQ(found->moved, other.string());
   EXPECT_EQ(listed(t).mark, markOf(there)["id"].get<std::string>());
 }
 
 // Every refusal of a new store; the known store's mark is never touched by them.
 TEST_F(Stores, Refusals) {
-  int64_t known = store("known", 100 * GiB, 1);
+  int64_t known = store("known", 100 * kGiB, 1);
   fs::path kp = dir.path / "known";
   server::writeMark(app, kp.string(), "cdcdcdcdcdcdcdcd");
   const std::string before = read(kp / ".brindel-store");
@@ -320,15 +320,15 @@ TEST_F(Stores, Refusals) {
     ASSERT_FALSE(r) << c.path;
     auto e = http::asApiError(r.error());
     ASSERT_TRUE(e) << c.path << ": " << r.error().message();
-    EXPECT_EQ(e->Status, c.status) << c.path;
+    EXPECT_EQ(e->status, c.status) << c.path;
     if (c.msg.ends_with(": "))
-      EXPECT_TRUE(e->Msg.starts_with(c.msg)) << c.path << ": " << e->Msg;
+      EXPECT_TRUE(e->msg.starts_with(c.msg)) << c.path << ": " << e->msg;
     else
-      EXPECT_EQ(e->Msg, c.msg) << c.path;
+      EXPECT_EQ(e->msg, c.msg) << c.path;
   }
   EXPECT_EQ(integer("SELECT COUNT(*) FROM stores"), 1);
   EXPECT_EQ(read(kp / ".brindel-store"), before);
-  EXPECT_TRUE(listed(known).Online);
+  EXPECT_TRUE(listed(known).online);
 }
 
 // A bind mount is another path to the same folder that no link resolves: the folder's
@@ -342,7 +342,7 @@ TEST_F(Stores, ABindMountOfAStoreIsRefused) {
     EXPECT_EQ(status, 0) << "the test inside the mount namespace failed";
     return;
   }
-  int64_t known = store("known", 100 * GiB, 1);
+  int64_t known = store("known", 100 * kGiB, 1);
   fs::path kp = dir.path / "known";
   server::writeMark(app, kp.string(), "efefefefefefefef");
   const std::string before = read(kp / ".brindel-store");
@@ -352,7 +352,7 @@ TEST_F(Stores, ABindMountOfAStoreIsRefused) {
   if (::mount(kp.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       ::mount((kp / "media").c_str(), aliasInner.c_str(), nullptr, MS_BIND, nullptr) != 0)
     ::_exit(42);
-  disk(alias, 100 * GiB);
+  disk(alias, 100 * kGiB);
   const std::pair<fs::path, std::string> cases[] = {
       {alias, "this store already exists"},
       {aliasInner, "a store cannot lie inside another store: " + kp.string()},
@@ -363,18 +363,18 @@ TEST_F(Stores, ABindMountOfAStoreIsRefused) {
     ASSERT_FALSE(r) << p;
     auto e = http::asApiError(r.error());
     ASSERT_TRUE(e) << r.error().message();
-    EXPECT_EQ(e->Status, 409) << p;
-    EXPECT_EQ(e->Msg, msg) << p;
+    EXPECT_EQ(e->status, 409) << p;
+    EXPECT_EQ(e->msg, msg) << p;
   }
   EXPECT_EQ(read(kp / ".brindel-store"), before);
-  EXPECT_TRUE(listed(known).Online);
+  EXPECT_TRUE(listed(known).online);
   ::umount(aliasInner.c_str());
   ::umount(alias.c_str());
 }
 
 TEST_F(Stores, TouchMarksRewritesOnlineStores) {
-  int64_t a = store("a", 100 * GiB, 1);
-  int64_t b = store("b", 100 * GiB, 2);
+  int64_t a = store("a", 100 * kGiB, 1);
+  int64_t b = store("b", 100 * kGiB, 2);
   fs::path gone = folder("gone");
   exec("INSERT INTO stores(path, position, mark, created_at) VALUES (?, 3, '9999999999999999', 0)", gone.string());
   server::writeMark(app, (dir.path / "a").string(), "aaaaaaaaaaaaaaaa");
@@ -415,7 +415,7 @@ TEST_F(Stores, FilesAreLinkedCopiedAndMoved) {
   EXPECT_FALSE(fs::exists(other / "m.mp4"));
   fs::remove_all(other);
 
-  int64_t s = store("st", 100 * GiB, 1);
+  int64_t s = store("st", 100 * kGiB, 1);
   auto p = server::stemPath(app, s, "media/x/a.mp4");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (dir.path / "st/media/x/a.mp4").string());
@@ -437,11 +437,11 @@ TEST_F(Stores, TheSpeedTestLeavesNoFileBehind) {
 }
 
 TEST_F(Stores, TheStartTableOfStoresAndSources) {
-  store("gone-and-disabled", 100 * GiB, 1, 0, false);
+  store("gone-and-disabled", 100 * kGiB, 1, 0, false);
   fs::remove_all(dir.path / "gone-and-disabled/media");
   fs::path off = folder("offline");  // no media folder, no mark
   exec("INSERT INTO stores(path, position, created_at) VALUES (?, 2, 0)", off.string());
-  int64_t full = store("full", 50 * GiB, 3, 2000000000);
+  int64_t full = store("full", 50 * kGiB, 3, 2000000000);
   stemRow(media(), full, "media/x/a.mp4", 2000000000);
   store("ten", 10000000000, 4);
   store("six", 6000000000, 5);
@@ -454,23 +454,23 @@ TEST_F(Stores, TheStartTableOfStoresAndSources) {
   exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (1, ?, 'f1', 1, 0, 0)",
        (s1 / "a.mkv").string());
   server::sourcesOf(app).seams.describe = [&](server::App&, server::Source& s) {
-    if (s.Path == s3.string()) s.Online = false;
-    if (s.Path == s1.string()) s.ReadOnly = 2;
+    if (s.path == s3.string()) s.online = false;
+    if (s.path == s1.string()) s.readOnly = 2;
   };
 
-  auto row = [](const std::string& a, const std::string& b) { return console::Plain(console::Row(a, b)); };
+  auto row = [](const std::string& a, const std::string& b) { return console::plain(console::row(a, b)); };
   dbtest::LogCapture log;
   server::logStorage(app);
   auto stores = log.matching("Stores:");
   ASSERT_EQ(stores.size(), 1u);
-  EXPECT_EQ(console::Plain(stores[0]), "Stores: 5 stores, 16 GB free\n" + row((dir.path / "gone-and-disabled").string(), "disabled") +
+  EXPECT_EQ(console::plain(stores[0]), "Stores: 5 stores, 16 GB free\n" + row((dir.path / "gone-and-disabled").string(), "disabled") +
                            "\n" + row(off.string(), "offline") + "\n" +
                            row((dir.path / "full").string(), "full (at most 2.0 GB)") + "\n" +
                            row((dir.path / "ten").string(), "10 GB free · writing here") + "\n" +
                            row((dir.path / "six").string(), "6.0 GB free"));
   auto sources = log.matching("Sources:");
   ASSERT_EQ(sources.size(), 1u);
-  EXPECT_EQ(console::Plain(sources[0]), "Sources: 4 folders\n" +
+  EXPECT_EQ(console::plain(sources[0]), "Sources: 4 folders\n" +
                             row(s1.string(), "watch · 1 file · 2 folders read-only, 0 unreadable (their rights)") +
                             "\n" + row(s2.string(), "inbox · not scanned yet") + "\n" +
                             row(s3.string(), "watch · offline") + "\n" +

@@ -50,7 +50,7 @@ size_t count(std::string_view hay, std::string_view needle) {
 class TitleFiles : public ServerE2E {
  protected:
   void beforeStart() override {
-    console::SetColorForTest(false);
+    console::setColorForTest(false);
     log = std::make_unique<libtest::LogCapture>();
     lib = dir_ / "lib";
     store = dir_ / "store";
@@ -66,27 +66,27 @@ class TitleFiles : public ServerE2E {
   void TearDown() override {
     ServerE2E::TearDown();
     log.reset();
-    console::SetColorForTest(true);
+    console::setColorForTest(true);
   }
 
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app_->DB->Exec(sql, args...);
+    auto r = app_->db->exec(sql, args...);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   template <class... A>
   int64_t integer(std::string_view sql, const A&... args) {
     std::optional<int64_t> v;
-    if (!app_->DB->QueryRow(sql, args...).scan(v)) return -1;
+    if (!app_->db->queryRow(sql, args...).scan(v)) return -1;
     return v.value_or(-1);
   }
   // A film titled name with its slot.
   int64_t film(const std::string& name) {
     int64_t t = exec("INSERT INTO works(kind, original_title, created_at, updated_at) VALUES ('movie', ?, 0, 0)", name);
-    auto c = server::newCut(*app_->DB, t, "tmdb", true, "");
+    auto c = server::newCut(*app_->db, t, "tmdb", true, "");
     EXPECT_TRUE(c.has_value());
-    auto s = server::ensureSlot(*app_->DB, c->version, server::cutEpisode(*app_->DB, c->cut));
+    auto s = server::ensureSlot(*app_->db, c->version, server::cutEpisode(*app_->db, c->cut));
     EXPECT_TRUE(s.has_value());
     return *s;
   }
@@ -108,13 +108,13 @@ class TitleFiles : public ServerE2E {
   }
   std::string fpOf(int64_t m) {
     std::string fp;
-    (void)app_->DB->QueryRow("SELECT fp FROM media WHERE id = ?", m).scan(fp);
+    (void)app_->db->queryRow("SELECT fp FROM media WHERE id = ?", m).scan(fp);
     return fp;
   }
   std::vector<std::string> logged(std::string_view text) { return log->with(text); }
   std::string jobState(int64_t id) {
     std::string s;
-    (void)app_->DB->QueryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s);
+    (void)app_->db->queryRow("SELECT state FROM jobs WHERE id = ?", id).scan(s);
     return s;
   }
   // Waits (bounded) until the job has left queued and running.
@@ -174,14 +174,14 @@ TEST_F(JobLines, JobLinesNameTheTitleOfAPlacedFileElseItsFile) {
   ASSERT_EQ(ended(job), "failed");
   auto resuming = logged("Resuming");
   ASSERT_EQ(resuming.size(), 1u);
-  EXPECT_EQ(console::Plain(resuming[0]), "info jobs Resuming 1 pending job (1 quality check)");
+  EXPECT_EQ(console::plain(resuming[0]), "info jobs Resuming 1 pending job (1 quality check)");
   std::vector<std::string> failed;
   for (int i = 0; i < 500 && failed.empty(); ++i) {
     failed = logged("the picture is broken");
     if (failed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(console::Plain(failed[0]).find(" Quality check of Heat failed"), std::string::npos) << failed[0];
+  EXPECT_NE(console::plain(failed[0]).find(" Quality check of Heat failed"), std::string::npos) << failed[0];
   EXPECT_EQ(server::mediaLabel(*app_, loose), "unknown.mkv");
 }
 
@@ -194,13 +194,13 @@ class DropDuringPass : public TitleFiles {
       started.set_value();
       base::sleep(ctx, std::chrono::seconds(30));  // until cancelled
       std::string fp;
-      (void)a.DB->QueryRow("SELECT fp FROM media WHERE id = ?", j.Ref).scan(fp);
+      (void)a.db->queryRow("SELECT fp FROM media WHERE id = ?", j.ref).scan(fp);
       fs::path folder = store / "media" / fp, pass = folder / ".p1-1";
       touch(pass / "video_720.mp4");
-      auto row = a.DB->Exec(
+      auto row = a.db->exec(
           "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) "
           "VALUES (?, 'video', 0, ?, ?, 1, 0)",
-          j.Ref, storeId, "media/" + fp + "/video_720.mp4");
+          j.ref, storeId, "media/" + fp + "/video_720.mp4");
       committed = row.has_value();
       if (committed) {
         fs::rename(pass / "video_720.mp4", folder / "video_720.mp4");
@@ -275,8 +275,8 @@ TEST_F(TitleFiles, DuplicateRoutesPlanAndRemoveOnlyWhatMayGo) {
   ASSERT_FALSE(last.done);
   auto refused = http::asApiError(last.done.error());
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Status, 409);
-  EXPECT_EQ(refused->Msg, "these copies are the last ones some titles can play");
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->msg, "these copies are the last ones some titles can play");
 
   struct {
     const char* body;
@@ -308,7 +308,7 @@ class FilesPage : public TitleFiles {
       if (std::this_thread::get_id() == counted.load()) ++statements;
     });
     timing->on = true;
-    cfg.Timing = timing;
+    cfg.timing = timing;
   }
   // The statements the call runs on this thread: the fewest of three runs, as a setting that a
   // background task writes meanwhile makes one run read the settings again.
@@ -331,7 +331,7 @@ class FilesPage : public TitleFiles {
   Show show(const std::string& name, int n, int runtime = 0) {
     Show s;
     s.series = exec("INSERT INTO works(kind, original_title, created_at, updated_at) VALUES ('series', ?, 0, 0)", name);
-    auto c = server::newCut(*app_->DB, s.series, "tmdb", true, "");
+    auto c = server::newCut(*app_->db, s.series, "tmdb", true, "");
     EXPECT_TRUE(c.has_value());
     s.cut = c->cut;
     s.version = c->version;
@@ -345,7 +345,7 @@ class FilesPage : public TitleFiles {
     return s;
   }
   int64_t slotOf(int64_t version, int64_t episode) {
-    auto s = server::ensureSlot(*app_->DB, version, episode);
+    auto s = server::ensureSlot(*app_->db, version, episode);
     EXPECT_TRUE(s.has_value());
     return s.value_or(0);
   }
@@ -359,7 +359,7 @@ class FilesPage : public TitleFiles {
   }
   std::string text(std::string_view sql, int64_t id) {
     std::string v;
-    (void)app_->DB->QueryRow(sql, id).scan(v);
+    (void)app_->db->queryRow(sql, id).scan(v);
     return v;
   }
 
@@ -514,7 +514,7 @@ TEST_F(FilesPage, DurationsOfTwentyTwoFortyFourAndTwentyTwoPlaceAllThree) {
   auto v = base::parseJSON(r.body).value();
   EXPECT_EQ(v["durations"], (base::Json{{"identified", 3}, {"left", 0}, {"odd", 0}}));
   auto episodesOf = [&](int64_t m) {
-    return db::queryCol<int64_t>(*app_->DB,
+    return db::queryCol<int64_t>(*app_->db,
                                  "SELECT s.episode_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
                                  "WHERE pl.media_id = ? ORDER BY s.episode_id",
                                  m);

@@ -83,7 +83,7 @@ class Files : public libtest::Library {
     return server::setTitleFiles(app, title, media, *req);
   }
   std::vector<int64_t> episodesOf(int64_t media) {
-    return db::queryCol<int64_t>(*app.DB,
+    return db::queryCol<int64_t>(*app.db,
                                  "SELECT s.episode_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
                                  "WHERE pl.media_id = ? ORDER BY s.episode_id",
                                  media);
@@ -123,7 +123,7 @@ TEST_F(Files, TheViewTellsCopiesOfSeveralFilesSpansAndBonuses) {
   EXPECT_EQ(head->placements[0].copies, 2);
   EXPECT_FALSE(head->placements[0].serves);
   ASSERT_TRUE(head->copy.has_value()) << "a head of one of two copies gets its facts";
-  EXPECT_EQ(head->copy->Container, "MKV");
+  EXPECT_EQ(head->copy->container, "MKV");
   const auto* second = fileIn(v, b);
   EXPECT_EQ(second->placements[0].part, 2);
   EXPECT_EQ(second->placements[0].parts, 0);
@@ -166,7 +166,7 @@ TEST_F(Files, AFirstFileMovesItsWholeCopyAndAnotherOnlyItself) {
   auto r = set(s.series, {a}, {{"is", "episodes"}, {"version", s.version}, {"episodes", {s.episodes[1]}}});
   ASSERT_TRUE(r) << r.error().message();
   int64_t slot2 = slot(s.version, s.episodes[1]);
-  EXPECT_EQ(db::queryCol<int64_t>(*app.DB, "SELECT media_id FROM placements WHERE slot_id = ? AND copy = ? ORDER BY part",
+  EXPECT_EQ(db::queryCol<int64_t>(*app.db, "SELECT media_id FROM placements WHERE slot_id = ? AND copy = ? ORDER BY part",
                                   slot2, a),
             (std::vector<int64_t>{a, b, c}));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE slot_id = ?", slot1), 0);
@@ -178,7 +178,7 @@ TEST_F(Files, AFirstFileMovesItsWholeCopyAndAnotherOnlyItself) {
 
 TEST_F(Files, FilesGoIntoAnOwnCutInNameOrder) {
   Show s = show(1);
-  auto own = server::newCut(*app.DB, s.series, "own", false, "Mine");
+  auto own = server::newCut(*app.db, s.series, "own", false, "Mine");
   ASSERT_TRUE(own);
   int64_t s1 = season(s.series, own->cut, 1);
   std::vector<int64_t> eps;
@@ -193,7 +193,7 @@ TEST_F(Files, FilesGoIntoAnOwnCutInNameOrder) {
 
   auto r = set(s.series, {known, ten, two}, {{"is", "cut"}, {"version", second}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(db::queryCol<int64_t>(*app.DB,
+  EXPECT_EQ(db::queryCol<int64_t>(*app.db,
                                   "SELECT s.episode_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
                                   "WHERE pl.media_id = ? AND s.version_id = ? ORDER BY pl.from_s",
                                   known, second),
@@ -221,7 +221,7 @@ TEST_F(Files, FilesGoIntoAnOwnCutInNameOrder) {
 }
 
 TEST_F(Files, BonusesAreNamedAndGoWithTheirLastFile) {
-  ASSERT_TRUE(db::SetSetting(*app.DB, "meta", base::Json{{"langs", {"en-US", "de-DE"}}}));
+  ASSERT_TRUE(db::setSetting(*app.db, "meta", base::Json{{"langs", {"en-US", "de-DE"}}}));
   auto film = title("movie");
   int64_t slot = this->slot(film.version, film.episode);
   int64_t main = fileAt("Heat/Heat.mkv"), x = fileAt("Heat/Making.Of.mkv"), y = fileAt("Heat/Deleted scene.mkv");
@@ -231,14 +231,14 @@ TEST_F(Files, BonusesAreNamedAndGoWithTheirLastFile) {
 
   ASSERT_TRUE(set(film.title, {x}, {{"is", "bonus"}, {"kind", "making_of"}}));
   int64_t bx = integer("SELECT w.id FROM works w WHERE w.kind = 'bonus' AND w.parent_id = ?", film.title);
-  EXPECT_EQ(db::queryCol<std::string>(*app.DB, "SELECT original_title || ' ' || bonus_kind FROM works WHERE id = ?", bx),
+  EXPECT_EQ(db::queryCol<std::string>(*app.db, "SELECT original_title || ' ' || bonus_kind FROM works WHERE id = ?", bx),
             std::vector<std::string>{"Making.Of making_of"});
 
   ASSERT_TRUE(set(film.title, {y}, {{"is", "bonus"}, {"title", " Lost "}, {"titles", {{"de", "Verloren"}}}}));
   int64_t by = integer("SELECT c.title_id FROM placements pl JOIN slots s ON s.id = pl.slot_id JOIN versions v "
                        "ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id WHERE pl.media_id = ?",
                        y);
-  EXPECT_EQ(db::queryCol<std::string>(*app.DB, "SELECT lang || ':' || title || ':' || title_by_hand FROM localized "
+  EXPECT_EQ(db::queryCol<std::string>(*app.db, "SELECT lang || ':' || title || ':' || title_by_hand FROM localized "
                                                "WHERE work_id = ? ORDER BY lang",
                                       by),
             (std::vector<std::string>{"de:Verloren:1", "en:Lost:1"}));
@@ -294,12 +294,12 @@ TEST_F(Files, DurationsOpenAndCloseEpisodesCutIntoSeveralFiles) {
     server::durationsDone got;
     auto r = server::byDurations(app, s.series, ids, "aired", 0, got);
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-    EXPECT_EQ(got.Placed, c.want.Placed) << c.what;
-    EXPECT_EQ(got.Left, c.want.Left) << c.what;
-    EXPECT_EQ(got.Odd, c.want.Odd) << c.what;
-    EXPECT_EQ(got.First, c.want.First) << c.what;
+    EXPECT_EQ(got.placed, c.want.placed) << c.what;
+    EXPECT_EQ(got.left, c.want.left) << c.what;
+    EXPECT_EQ(got.odd, c.want.odd) << c.what;
+    EXPECT_EQ(got.first, c.want.first) << c.what;
     if (std::string(c.what) == "two parts make one episode") {
-      EXPECT_EQ(db::queryCol<int64_t>(*app.DB, "SELECT part FROM placements WHERE media_id = ? AND copy = ?", ids[1],
+      EXPECT_EQ(db::queryCol<int64_t>(*app.db, "SELECT part FROM placements WHERE media_id = ? AND copy = ?", ids[1],
                                       ids[0]),
                 std::vector<int64_t>{2})
           << "the second part follows the first in its copy";

@@ -68,13 +68,13 @@ bool allowedScan(const std::string& detail) {
 class TitlePlans : public libtest::Library {};
 
 TEST_F(TitlePlans, EveryReaderAndTriggerUsesAnIndexOverTwentyThousandTitles) {
-  auto lib = libtest::makeLibrary(*app.DB, 20000);
+  auto lib = libtest::makeLibrary(*app.db, 20000);
   ASSERT_EQ(integer("SELECT COUNT(*) FROM works WHERE kind IN ('movie', 'series')"), 20000);
   ASSERT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", lib.spanning), 240);
   ASSERT_EQ(drifted(), 0);  // the triggers kept playable while the library was made
   std::vector<int64_t> page(lib.titles.begin() + 17990, lib.titles.begin() + 18010);  // films and series
   int64_t film = lib.titles[100];
-  int64_t filmCut = server::mainCut(*app.DB, film);
+  int64_t filmCut = server::mainCut(*app.db, film);
 
   Statements st(*this);
   // Every operation and reader of the model, once.
@@ -87,8 +87,8 @@ TEST_F(TitlePlans, EveryReaderAndTriggerUsesAnIndexOverTwentyThousandTitles) {
     (void)server::mainVersion(tx, made->cut);
     auto slot = server::ensureSlot(tx, made->version, ep);
     if (!slot) return std::unexpected(slot.error());
-    int64_t file = server::placementsOf(tx, lib.spanning).front().Copy;
-    if (auto p = server::placeFile(tx, file, {{.Slot = *slot}}); !p) return p;
+    int64_t file = server::placementsOf(tx, lib.spanning).front().copy;
+    if (auto p = server::placeFile(tx, file, {{.slot = *slot}}); !p) return p;
     if (auto p = server::leaveCopies(tx, file, *slot); !p) return p;
     auto o = server::orderMains(tx, "cuts", "title_id", film, {made->cut, filmCut});
     if (!o) return std::unexpected(o.error());
@@ -99,14 +99,14 @@ TEST_F(TitlePlans, EveryReaderAndTriggerUsesAnIndexOverTwentyThousandTitles) {
   (void)server::slotsOfMedia(app, {lib.spanning});
   (void)server::cutsOf(app, film);
   (void)server::versionsOfCut(app, filmCut);
-  auto ps = server::placementsOf(*app.DB, lib.spanning);
+  auto ps = server::placementsOf(*app.db, lib.spanning);
   ASSERT_EQ(ps.size(), 240u);
-  (void)server::copyParts(app, ps[0].Slot, ps[0].Copy);
+  (void)server::copyParts(app, ps[0].slot, ps[0].copy);
   for (auto col : {"overview", "tagline", ""}) (void)server::localized(app, page, col);
   EXPECT_EQ(server::artsOf(app, page).size(), page.size());
   (void)server::imageHashes(app, {1, 2, 3});
   std::vector<int64_t> cuts;
-  for (int64_t t : page) cuts.push_back(server::mainCut(*app.DB, t));
+  for (int64_t t : page) cuts.push_back(server::mainCut(*app.db, t));
   server::warmLayouts(app, cuts);
   (void)server::cutLayouts(app, lib.longCut);
   (void)server::longestSeason(app, lib.longCut);
@@ -151,13 +151,13 @@ TEST_F(TitlePlans, EveryForeignKeyOfTheModelHasAnIndexForItsCascades) {
                                            "user_titles"};
   for (const auto& t : tables) {
     std::set<std::string> leading;
-    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT name FROM pragma_index_list(?)", t)) {
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT name FROM pragma_index_list(?)", t)) {
       std::string index;
       if (!r.get(0, index)) continue;
-      auto first = db::queryCol<std::string>(*app.DB, "SELECT name FROM pragma_index_info(?) WHERE seqno = 0", index);
+      auto first = db::queryCol<std::string>(*app.db, "SELECT name FROM pragma_index_info(?) WHERE seqno = 0", index);
       if (!first.empty()) leading.insert(first[0]);
     }
-    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list(?)", t)) {
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list(?)", t)) {
       std::string column, parent;
       if (!r.scan(column, parent)) continue;
       EXPECT_TRUE(leading.contains(column)) << t << "." << column << " → " << parent << " has no index";

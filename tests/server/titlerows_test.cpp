@@ -29,17 +29,17 @@ class TitleRows : public libtest::Library {
 
 TEST_F(TitleRows, CutsAndVersionsListTheMainFirstThenByPosition) {
   auto film = title("movie");
-  auto second = server::newCut(*app.DB, film.title, "own", false, "Extended");
+  auto second = server::newCut(*app.db, film.title, "own", false, "Extended");
   ASSERT_TRUE(second);
   exec("UPDATE cuts SET min_age = 16, overrides = '{\"name\":\"x\"}', layout = 'aired' WHERE id = ?", second->cut);
-  ASSERT_TRUE(*server::orderMains(*app.DB, "cuts", "title_id", film.title, {second->cut, film.cut}));
+  ASSERT_TRUE(*server::orderMains(*app.db, "cuts", "title_id", film.title, {second->cut, film.cut}));
   exec("UPDATE cuts SET position = 5 WHERE id = ?", second->cut);  // main still comes first
   auto cuts = server::cutsOf(app, film.title);
   ASSERT_EQ(cuts.size(), 2u);
-  EXPECT_EQ(cuts[0].ID, second->cut);
-  EXPECT_EQ(cuts[0].Title, film.title);
-  EXPECT_EQ(cuts[0].Overrides, "{\"name\":\"x\"}");
-  EXPECT_EQ(cuts[1].Overrides, "");
+  EXPECT_EQ(cuts[0].id, second->cut);
+  EXPECT_EQ(cuts[0].title, film.title);
+  EXPECT_EQ(cuts[0].overrides, "{\"name\":\"x\"}");
+  EXPECT_EQ(cuts[1].overrides, "");
   EXPECT_EQ(nlohmann::ordered_json(cuts[0]).dump(),
             R"({"id":)" + std::to_string(second->cut) +
                 R"(,"origin":"own","main":true,"name":"Extended","min_age":16,"position":5,"layout":"aired"})");
@@ -51,9 +51,9 @@ TEST_F(TitleRows, CutsAndVersionsListTheMainFirstThenByPosition) {
   exec("UPDATE versions SET position = 3 WHERE id = ?", film.version);
   auto versions = server::versionsOfCut(app, film.cut);
   ASSERT_EQ(versions.size(), 3u);
-  EXPECT_EQ(versions[0].ID, film.version);  // main, whatever its position
-  EXPECT_EQ(versions[1].ID, v2);            // position 0, lower id
-  EXPECT_EQ(versions[2].ID, v3);
+  EXPECT_EQ(versions[0].id, film.version);  // main, whatever its position
+  EXPECT_EQ(versions[1].id, v2);            // position 0, lower id
+  EXPECT_EQ(versions[2].id, v3);
   EXPECT_EQ(nlohmann::ordered_json(versions[1]).dump(),
             R"({"id":)" + std::to_string(v2) + R"(,"cut":)" + std::to_string(film.cut) +
                 R"(,"main":false,"name":"Restored","position":0})");
@@ -70,30 +70,30 @@ TEST_F(TitleRows, PlacementsOfAFileComeInSpanOrderThenByEpisode) {
   int64_t f = media();
   // Written out of order: 1x04 from 1300 s to the end, 1x03 from the start, and two without
   // spans (taken as starting at 0) that follow by season and episode.
-  ASSERT_TRUE(server::placeFile(*app.DB, f,
-                                {{.Slot = slot14, .From = 1300.0},
-                                 {.Slot = slot21},
-                                 {.Slot = slot13, .From = 0.0, .To = 1300.0},
-                                 {.Slot = slot15}}));
-  auto got = server::placementsOf(*app.DB, f);
+  ASSERT_TRUE(server::placeFile(*app.db, f,
+                                {{.slot = slot14, .from = 1300.0},
+                                 {.slot = slot21},
+                                 {.slot = slot13, .from = 0.0, .to = 1300.0},
+                                 {.slot = slot15}}));
+  auto got = server::placementsOf(*app.db, f);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].Slot, slot13);
-  EXPECT_EQ(got[0].To, 1300.0);
-  EXPECT_EQ(got[1].Slot, slot15);
-  EXPECT_EQ(got[2].Slot, slot21);
-  EXPECT_EQ(got[3].Slot, slot14);
-  EXPECT_EQ(got[3].From, 1300.0);
-  EXPECT_EQ(got[3].To, std::nullopt);
-  EXPECT_EQ(got[3].Copy, f);
+  EXPECT_EQ(got[0].slot, slot13);
+  EXPECT_EQ(got[0].to, 1300.0);
+  EXPECT_EQ(got[1].slot, slot15);
+  EXPECT_EQ(got[2].slot, slot21);
+  EXPECT_EQ(got[3].slot, slot14);
+  EXPECT_EQ(got[3].from, 1300.0);
+  EXPECT_EQ(got[3].to, std::nullopt);
+  EXPECT_EQ(got[3].copy, f);
 
   // Inside a transaction it sees the transaction's own writes.
   auto r = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto p = server::placeFile(tx, f, {{.Slot = slot21}}); !p) return p;
+    if (auto p = server::placeFile(tx, f, {{.slot = slot21}}); !p) return p;
     EXPECT_EQ(server::placementsOf(tx, f).size(), 1u);
     return base::fail("rolled back");
   });
   EXPECT_FALSE(r);
-  EXPECT_EQ(server::placementsOf(*app.DB, f).size(), 4u);
+  EXPECT_EQ(server::placementsOf(*app.db, f).size(), 4u);
 }
 
 TEST_F(TitleRows, LocalizedReadsTheAskedColumnByWorkThenLanguage) {

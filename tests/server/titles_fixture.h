@@ -46,17 +46,17 @@ class Library : public ::testing::Test {
     server::installMemo(app);
     db::OpenOptions o;
     o.timing = timing;
-    app.DB = dbtest::mustOpen(dir.file("brindel.db"), o);
-    ASSERT_TRUE(app.DB);
+    app.db = dbtest::mustOpen(dir.file("brindel.db"), o);
+    ASSERT_TRUE(app.db);
   }
   void TearDown() override {
-    if (app.DB) (void)app.DB->Close();
+    if (app.db) (void)app.db->close();
   }
 
   // Runs a statement that must succeed; the id of the row it inserted.
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = app.DB->Exec(sql, args...);
+    auto r = app.db->exec(sql, args...);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -64,7 +64,7 @@ class Library : public ::testing::Test {
   template <class... A>
   int64_t integer(std::string_view sql, const A&... args) {
     std::optional<int64_t> v;
-    if (!app.DB->QueryRow(sql, args...).scan(v)) return -1;
+    if (!app.db->queryRow(sql, args...).scan(v)) return -1;
     return v.value_or(-1);
   }
 
@@ -85,12 +85,12 @@ class Library : public ::testing::Test {
   Made title(const std::string& kind, std::optional<int64_t> parent = std::nullopt) {
     Made m;
     m.title = work(kind, parent);
-    auto c = server::newCut(*app.DB, m.title, kind == "bonus" ? "own" : "tmdb", true, "");
+    auto c = server::newCut(*app.db, m.title, kind == "bonus" ? "own" : "tmdb", true, "");
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     if (!c) return m;
     m.cut = c->cut;
     m.version = c->version;
-    m.episode = server::cutEpisode(*app.DB, m.cut);
+    m.episode = server::cutEpisode(*app.db, m.cut);
     return m;
   }
   // A season or episode row of a series' cut.
@@ -106,7 +106,7 @@ class Library : public ::testing::Test {
   }
   // A slot of the version and episode whose playing copy is the file (0: none).
   int64_t slot(int64_t version, int64_t episode, int64_t copy = 0) {
-    auto s = server::ensureSlot(*app.DB, version, episode);
+    auto s = server::ensureSlot(*app.db, version, episode);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
     if (s && copy) exec("UPDATE slots SET copy = ? WHERE id = ?", copy, *s);
     return s.value_or(0);

@@ -28,10 +28,10 @@ inline GeneratedLibrary makeLibrary(brindel::db::DB& db, int titles) {
   GeneratedLibrary g;
   int series = titles / 10;
   int films = titles - series - 1;
-  auto tx = db.Begin();
+  auto tx = db.begin();
   if (!tx) throw std::runtime_error(tx.error().message());
   auto run = [&](const std::string& sql) {
-    auto r = tx->Exec(sql);
+    auto r = tx->exec(sql);
     if (!r) throw std::runtime_error(sql + ": " + r.error().message());
   };
   auto count = [](int n) {
@@ -80,12 +80,12 @@ inline GeneratedLibrary makeLibrary(brindel::db::DB& db, int titles) {
       "JOIN (SELECT 'en' AS lang UNION ALL SELECT 'fr') l WHERE kind IN ('movie', 'series')");
 
   g.titles = db::queryCol<int64_t>(*tx, "SELECT id FROM works WHERE kind IN ('movie', 'series') ORDER BY id");
-  (void)tx->QueryRow("SELECT w.id, c.id FROM works w JOIN cuts c ON c.title_id = w.id WHERE w.original_title = "
+  (void)tx->queryRow("SELECT w.id, c.id FROM works w JOIN cuts c ON c.title_id = w.id WHERE w.original_title = "
                      "'The Long One'")
       .scan(g.longSeries, g.longCut);
   // The long series' episodes also spanned by one file, each its own copy with its share.
   run("INSERT INTO source_files(fp, size, first_seen) VALUES ('spanning', 1, 0)");
-  auto r = tx->Exec("INSERT INTO media(fp, duration, passes_done, ident_state, created_at, updated_at) "
+  auto r = tx->exec("INSERT INTO media(fp, duration, passes_done, ident_state, created_at, updated_at) "
                     "VALUES ('spanning', 648000, 1, 'matched', 0, 0)");
   if (!r) throw std::runtime_error(r.error().message());
   g.spanning = r->lastInsertId;
@@ -97,10 +97,10 @@ inline GeneratedLibrary makeLibrary(brindel::db::DB& db, int titles) {
   for (size_t i = 0; i < eps.size(); ++i) {
     auto slot = server::ensureSlot(*tx, version, eps[i]);
     if (!slot) throw std::runtime_error(slot.error().message());
-    ps.push_back({.Slot = *slot, .From = spans[i].first, .To = spans[i].second});
+    ps.push_back({.slot = *slot, .from = spans[i].first, .to = spans[i].second});
   }
   if (auto p = server::placeFile(*tx, g.spanning, ps); !p) throw std::runtime_error(p.error().message());
-  if (auto c = tx->Commit(); !c) throw std::runtime_error(c.error().message());
+  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
   return g;
 }
 

@@ -25,14 +25,14 @@ TEST_F(Titles, NewCutMakesItsMainVersionAndEpisodeRow) {
     exec("UPDATE works SET runtime = 97, air_date = '2001-02-03', year = 2001, eff_age = 12, age_any = 1, "
          "audience = 'teen' WHERE id = ?",
          t);
-    auto made = server::newCut(*app.DB, t, "tmdb", true, "");
+    auto made = server::newCut(*app.db, t, "tmdb", true, "");
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(integer("SELECT COUNT(*) FROM versions WHERE cut_id = ? AND main = 1 AND name = ''", made->cut), 1);
-    EXPECT_EQ(server::mainVersion(*app.DB, made->cut), made->version);
-    EXPECT_EQ(server::mainCut(*app.DB, t), made->cut);
-    EXPECT_EQ(server::tmdbCut(*app.DB, t), made->cut);
+    EXPECT_EQ(server::mainVersion(*app.db, made->cut), made->version);
+    EXPECT_EQ(server::mainCut(*app.db, t), made->cut);
+    EXPECT_EQ(server::tmdbCut(*app.db, t), made->cut);
     EXPECT_EQ(integer("SELECT position FROM cuts WHERE id = ?", made->cut), 0);
-    int64_t ep = server::cutEpisode(*app.DB, made->cut);
+    int64_t ep = server::cutEpisode(*app.db, made->cut);
     if (!c.episodeRow) {
       EXPECT_EQ(ep, 0);
       EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE cut_id = ?", made->cut), 0);
@@ -45,28 +45,28 @@ TEST_F(Titles, NewCutMakesItsMainVersionAndEpisodeRow) {
                       "AND audience = 'teen'",
                       ep),
               t);
-    auto of = server::cutOf(*app.DB, ep);
+    auto of = server::cutOf(*app.db, ep);
     EXPECT_EQ(of.cut, made->cut);
     EXPECT_EQ(of.title, t);
-    EXPECT_EQ(server::cutOf(*app.DB, t).cut, 0);  // a title has no cut of its own
+    EXPECT_EQ(server::cutOf(*app.db, t).cut, 0);  // a title has no cut of its own
   }
 }
 
 TEST_F(Titles, FurtherCutsFollowAndTheUniqueIndexesHoldOneMainAndOneTMDBCut) {
   auto film = title("movie");
-  auto own = server::newCut(*app.DB, film.title, "own", false, "Director's Cut");
+  auto own = server::newCut(*app.db, film.title, "own", false, "Director's Cut");
   ASSERT_TRUE(own);
   EXPECT_EQ(integer("SELECT position FROM cuts WHERE id = ?", own->cut), 1);
-  EXPECT_FALSE(server::newCut(*app.DB, film.title, "own", true, "second main"));
-  EXPECT_FALSE(server::newCut(*app.DB, film.title, "tmdb", false, "second tmdb"));
+  EXPECT_FALSE(server::newCut(*app.db, film.title, "own", true, "second main"));
+  EXPECT_FALSE(server::newCut(*app.db, film.title, "tmdb", false, "second tmdb"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM cuts WHERE title_id = ?", film.title), 2);
 
   // Not a title: a missing row and an episode row are refused.
-  EXPECT_FALSE(server::newCut(*app.DB, 999999, "own", true, ""));
-  EXPECT_FALSE(server::newCut(*app.DB, film.episode, "own", true, ""));
+  EXPECT_FALSE(server::newCut(*app.db, 999999, "own", true, ""));
+  EXPECT_FALSE(server::newCut(*app.db, film.episode, "own", true, ""));
   // A cut's deletion takes its versions, episode rows and slots.
   int64_t f = media();
-  slot(own->version, server::cutEpisode(*app.DB, own->cut), f);
+  slot(own->version, server::cutEpisode(*app.db, own->cut), f);
   exec("DELETE FROM cuts WHERE id = ?", own->cut);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM versions WHERE cut_id = ?", own->cut), 0);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM works WHERE cut_id = ?", own->cut), 0);
@@ -76,23 +76,23 @@ TEST_F(Titles, FurtherCutsFollowAndTheUniqueIndexesHoldOneMainAndOneTMDBCut) {
 TEST_F(Titles, EnsureSlotFindsOrMakesAndRefusesAnEpisodeOfAnotherCut) {
   auto film = title("movie");
   auto other = title("movie");
-  auto s1 = server::ensureSlot(*app.DB, film.version, film.episode);
+  auto s1 = server::ensureSlot(*app.db, film.version, film.episode);
   ASSERT_TRUE(s1);
-  auto s2 = server::ensureSlot(*app.DB, film.version, film.episode);
+  auto s2 = server::ensureSlot(*app.db, film.version, film.episode);
   ASSERT_TRUE(s2);
   EXPECT_EQ(*s1, *s2);
 
-  auto refused = server::ensureSlot(*app.DB, film.version, other.episode);
+  auto refused = server::ensureSlot(*app.db, film.version, other.episode);
   ASSERT_FALSE(refused);
   auto api = http::asApiError(refused.error());
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->Status, 400);
-  EXPECT_EQ(api->Msg, "an episode goes in a master of its own cut");
+  EXPECT_EQ(api->status, 400);
+  EXPECT_EQ(api->msg, "an episode goes in a master of its own cut");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM slots"), 1);
 
   // A version or an episode that does not exist is the read's error, not a refusal.
   for (auto [v, e] : {std::pair<int64_t, int64_t>{999, film.episode}, {film.version, 999}}) {
-    auto r = server::ensureSlot(*app.DB, v, e);
+    auto r = server::ensureSlot(*app.db, v, e);
     ASSERT_FALSE(r);
     EXPECT_FALSE(http::asApiError(r.error()));
   }
@@ -102,15 +102,15 @@ TEST_F(Titles, PlaceFileWritesCopiesAndCopyZeroMakesTheFileACopyByItself) {
   auto film = title("movie");
   int64_t s = slot(film.version, film.episode);
   int64_t a = media(), b = media();
-  ASSERT_TRUE(server::placeFile(*app.DB, a, {{.Slot = s, .Copy = 0, .Part = 7}}));
-  ASSERT_TRUE(server::placeFile(*app.DB, b, {{.Slot = s, .Copy = a, .Part = 2, .From = 10.0, .To = 20.5}}));
+  ASSERT_TRUE(server::placeFile(*app.db, a, {{.slot = s, .copy = 0, .part = 7}}));
+  ASSERT_TRUE(server::placeFile(*app.db, b, {{.slot = s, .copy = a, .part = 2, .from = 10.0, .to = 20.5}}));
   auto parts = server::copyParts(app, s, a);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], (server::Placement{a, s, a, 1, std::nullopt, std::nullopt}));
   EXPECT_EQ(parts[1], (server::Placement{b, s, a, 2, 10.0, 20.5}));
 
   // Placing again replaces; an empty list takes the file out of every slot.
-  ASSERT_TRUE(server::placeFile(*app.DB, b, {}));
+  ASSERT_TRUE(server::placeFile(*app.db, b, {}));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", b), 0);
   EXPECT_EQ(server::copyParts(app, s, a).size(), 1u);
 }
@@ -133,15 +133,15 @@ TEST_F(Titles, LeaveCopiesRenumbersPartsAndNamesTheCopyAfterItsNewHead) {
     int64_t s = slot(film.version, film.episode);
     int64_t f[3] = {media(), media(), media()};
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(server::placeFile(*app.DB, f[i], {{.Slot = s, .Copy = i ? f[0] : 0, .Part = i + 1}}));
-    ASSERT_TRUE(server::leaveCopies(*app.DB, f[c.leaving], s));
+      ASSERT_TRUE(server::placeFile(*app.db, f[i], {{.slot = s, .copy = i ? f[0] : 0, .part = i + 1}}));
+    ASSERT_TRUE(server::leaveCopies(*app.db, f[c.leaving], s));
     int64_t head = f[c.left[0].first];
     auto parts = server::copyParts(app, s, head);
     ASSERT_EQ(parts.size(), c.left.size());
     for (size_t i = 0; i < parts.size(); ++i) {
-      EXPECT_EQ(parts[i].Media, f[c.left[i].first]);
-      EXPECT_EQ(parts[i].Part, c.left[i].second);
-      EXPECT_EQ(parts[i].Copy, head);
+      EXPECT_EQ(parts[i].media, f[c.left[i].first]);
+      EXPECT_EQ(parts[i].part, c.left[i].second);
+      EXPECT_EQ(parts[i].copy, head);
     }
     EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE slot_id = ?", s), 2);
   }
@@ -152,11 +152,11 @@ TEST_F(Titles, LeaveCopiesRenumbersPartsAndNamesTheCopyAfterItsNewHead) {
   int64_t e1 = episode(se, series.cut, 1, 1), e2 = episode(se, series.cut, 1, 2);
   int64_t s1 = slot(series.version, e1), s2 = slot(series.version, e2);
   int64_t both = media();
-  ASSERT_TRUE(server::placeFile(*app.DB, both, {{.Slot = s1}, {.Slot = s2}}));
-  ASSERT_TRUE(server::leaveCopies(*app.DB, both, s1));
+  ASSERT_TRUE(server::placeFile(*app.db, both, {{.slot = s1}, {.slot = s2}}));
+  ASSERT_TRUE(server::leaveCopies(*app.db, both, s1));
   EXPECT_TRUE(server::copyParts(app, s1, both).empty());
   EXPECT_EQ(server::copyParts(app, s2, both).size(), 1u);
-  ASSERT_TRUE(server::leaveCopies(*app.DB, both, 0));
+  ASSERT_TRUE(server::leaveCopies(*app.db, both, 0));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM placements WHERE media_id = ?", both), 0);
 }
 
@@ -166,8 +166,8 @@ TEST_F(Titles, SlotsOfMediaFoldsPlacedHeadedAndPlayingSlots) {
   int64_t e[3] = {episode(se, series.cut, 1, 1), episode(se, series.cut, 1, 2), episode(se, series.cut, 1, 3)};
   int64_t a = media(), b = media(), c = media();
   int64_t s0 = slot(series.version, e[0]), s1 = slot(series.version, e[1]), s2 = slot(series.version, e[2], c);
-  ASSERT_TRUE(server::placeFile(*app.DB, a, {{.Slot = s0}, {.Slot = s1}}));
-  ASSERT_TRUE(server::placeFile(*app.DB, b, {{.Slot = s1, .Copy = a, .Part = 2}}));
+  ASSERT_TRUE(server::placeFile(*app.db, a, {{.slot = s0}, {.slot = s1}}));
+  ASSERT_TRUE(server::placeFile(*app.db, b, {{.slot = s1, .copy = a, .part = 2}}));
   auto got = server::slotsOfMedia(app, {a, a});
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int64_t>{s0, s1}));
@@ -204,8 +204,8 @@ TEST_F(Titles, OrderMainsRefusesAnythingButTheOwnersRowsEachOnce) {
   auto film = title("movie");
   auto other = title("movie");
   int64_t c0 = film.cut;
-  int64_t c1 = server::newCut(*app.DB, film.title, "own", false, "b")->cut;
-  int64_t c2 = server::newCut(*app.DB, film.title, "own", false, "c")->cut;
+  int64_t c1 = server::newCut(*app.db, film.title, "own", false, "b")->cut;
+  int64_t c2 = server::newCut(*app.db, film.title, "own", false, "c")->cut;
   struct Case {
     std::string name;
     std::vector<int64_t> ids;
@@ -218,10 +218,10 @@ TEST_F(Titles, OrderMainsRefusesAnythingButTheOwnersRowsEachOnce) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto r = server::orderMains(*app.DB, "cuts", "title_id", film.title, c.ids);
+    auto r = server::orderMains(*app.db, "cuts", "title_id", film.title, c.ids);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    EXPECT_EQ(server::mainCut(*app.DB, film.title), c0);  // nothing written
+    EXPECT_EQ(server::mainCut(*app.db, film.title), c0);  // nothing written
   }
 
   // Another owner's id in place of one of the title's: false, and the transaction goes.
@@ -232,25 +232,25 @@ TEST_F(Titles, OrderMainsRefusesAnythingButTheOwnersRowsEachOnce) {
     return {};
   });
   EXPECT_FALSE(tx);
-  EXPECT_EQ(server::mainCut(*app.DB, film.title), c0);
+  EXPECT_EQ(server::mainCut(*app.db, film.title), c0);
 
-  auto ok = server::orderMains(*app.DB, "cuts", "title_id", film.title, {c2, c0, c1});
+  auto ok = server::orderMains(*app.db, "cuts", "title_id", film.title, {c2, c0, c1});
   ASSERT_TRUE(ok && *ok);
   auto cuts = server::cutsOf(app, film.title);
   ASSERT_EQ(cuts.size(), 3u);
-  EXPECT_EQ(cuts[0].ID, c2);
-  EXPECT_TRUE(cuts[0].Main);
-  EXPECT_EQ(cuts[1].ID, c0);
-  EXPECT_EQ(cuts[2].ID, c1);
-  EXPECT_EQ(cuts[2].Position, 2);
+  EXPECT_EQ(cuts[0].id, c2);
+  EXPECT_TRUE(cuts[0].main);
+  EXPECT_EQ(cuts[1].id, c0);
+  EXPECT_EQ(cuts[2].id, c1);
+  EXPECT_EQ(cuts[2].position, 2);
 
-  auto v1 = server::newCut(*app.DB, other.title, "own", false, "x");  // versions follow the same rule
+  auto v1 = server::newCut(*app.db, other.title, "own", false, "x");  // versions follow the same rule
   int64_t v2 = exec("INSERT INTO versions(cut_id, name, position, created_at) VALUES (?, 'restored', 1, 0)", other.cut);
   ASSERT_TRUE(v1);
-  auto vok = server::orderMains(*app.DB, "versions", "cut_id", other.cut, {v2, other.version});
+  auto vok = server::orderMains(*app.db, "versions", "cut_id", other.cut, {v2, other.version});
   ASSERT_TRUE(vok && *vok);
-  EXPECT_EQ(server::mainVersion(*app.DB, other.cut), v2);
-  EXPECT_FALSE(server::orderMains(*app.DB, "works", "parent_id", other.title, {other.episode}));
+  EXPECT_EQ(server::mainVersion(*app.db, other.cut), v2);
+  EXPECT_FALSE(server::orderMains(*app.db, "works", "parent_id", other.title, {other.episode}));
 }
 
 // ---- What the triggers keep ---------------------------------------------------------------
@@ -353,7 +353,7 @@ TEST_F(Titles, TheIdentificationTargetIsACutAndVersionOfTheSeriesItself) {
   const std::string refusal = "works.ident_cut, ident_version: not a cut or a master of this title";
   auto series = title("series");
   auto other = title("series");
-  auto own = server::newCut(*app.DB, series.title, "own", false, "regrouped");
+  auto own = server::newCut(*app.db, series.title, "own", false, "regrouped");
   ASSERT_TRUE(own);
 
   struct Case {
@@ -373,9 +373,9 @@ TEST_F(Titles, TheIdentificationTargetIsACutAndVersionOfTheSeriesItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<db::ExecResult> r;
-    if (c.args.size() == 1) r = app.DB->Exec(c.sql, c.args[0]);
-    else if (c.args.size() == 2) r = app.DB->Exec(c.sql, c.args[0], c.args[1]);
-    else r = app.DB->Exec(c.sql, c.args[0], c.args[1], c.args[2]);
+    if (c.args.size() == 1) r = app.db->exec(c.sql, c.args[0]);
+    else if (c.args.size() == 2) r = app.db->exec(c.sql, c.args[0], c.args[1]);
+    else r = app.db->exec(c.sql, c.args[0], c.args[1], c.args[2]);
     EXPECT_EQ(!r, c.refused);
     if (!r) {
       EXPECT_NE(r.error().message().find(refusal), std::string::npos) << r.error().message();

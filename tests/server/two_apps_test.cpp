@@ -50,8 +50,8 @@ struct Running {
     dir = fs::temp_directory_path() / ("brindel-two-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     server::Config cfg;
-    cfg.DataDir = dir.string();
-    auto a = server::New(cfg);
+    cfg.dataDir = dir.string();
+    auto a = server::makeNew(cfg);
     if (!a) {
       ADD_FAILURE() << a.error().message();
       return;
@@ -60,11 +60,11 @@ struct Running {
     app->detectCaps = nullptr;  // no encoder detection here
     server::jobs::handle(*app, "probe", [this](server::App&, const base::Context&, server::Job& j) -> base::Result<void> {
       std::lock_guard lk(mu);
-      ran.insert(j.Ref);
+      ran.insert(j.ref);
       return {};
     });
-    server::Start(*app);
-    srv = server::HTTPServer(*app);
+    server::start(*app);
+    srv = server::httpServer(*app);
     if (!srv->listen("127.0.0.1:0")) {
       ADD_FAILURE() << "no listening socket";
       return;
@@ -73,7 +73,7 @@ struct Running {
     base = "http://" + srv->addr();
   }
   ~Running() {
-    if (srv) server::Shutdown(*app, *srv);
+    if (srv) server::shutdown(*app, *srv);
     if (serving.joinable()) serving.join();
     srv.reset();
     app.reset();
@@ -159,7 +159,7 @@ TEST(TwoApps, ShareNothingWhileBothRun) {
 
 // A long child made under the context (a command of the App whose tools it carries).
 std::unique_ptr<ff::Cmd> sleeper(const base::Context& ctx) {
-  auto cmd = std::make_unique<ff::Cmd>(ff::Command(ctx, "/bin/sleep", {"60"}));
+  auto cmd = std::make_unique<ff::Cmd>(ff::command(ctx, "/bin/sleep", {"60"}));
   if (auto r = cmd->start(); !r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;
@@ -172,21 +172,21 @@ TEST(TwoApps, EachKeepsItsFFmpegLocksSettingsCounterAndChildren) {
   fftest::fakeTool(standIn.path, "ffmpeg", "case \" $* \" in *\" -version \"*) echo 'ffmpeg version standin-1 x';; esac\nexit 0");
   fftest::fakeTool(standIn.path, "ffprobe", "exit 0");
   const std::string realDir = fs::path(fftest::realFFmpeg()).parent_path().string();
-  brindel::testing::TempApp a("two-standin", {.configure = [&](server::Config& c) { c.FFmpegDir = standIn.path; }});
+  brindel::testing::TempApp a("two-standin", {.configure = [&](server::Config& c) { c.ffmpegDir = standIn.path; }});
   // Located second: it must not move A's programs.
-  brindel::testing::TempApp b("two-real", {.configure = [&](server::Config& c) { c.FFmpegDir = realDir; }});
+  brindel::testing::TempApp b("two-real", {.configure = [&](server::Config& c) { c.ffmpegDir = realDir; }});
   ASSERT_TRUE(a.app && b.app);
 
   // The programs and what each App learnt of them.
-  EXPECT_EQ(ff::FFmpegPath(a.app->ctx), standIn.file("ffmpeg"));
-  EXPECT_EQ(ff::FFprobePath(a.app->ctx), standIn.file("ffprobe"));
-  EXPECT_EQ(ff::FFmpegPath(b.app->ctx), realDir + "/ffmpeg");
-  EXPECT_EQ(ff::Version(a.app->ctx), "standin-1");
-  EXPECT_NE(ff::Version(b.app->ctx), "standin-1");
-  EXPECT_TRUE(ff::HasEncoder(b.app->ctx, "aac"));
-  EXPECT_FALSE(ff::HasEncoder(a.app->ctx, "aac")) << "the stand-in lists nothing";
+  EXPECT_EQ(ff::ffmpegPath(a.app->ctx), standIn.file("ffmpeg"));
+  EXPECT_EQ(ff::ffprobePath(a.app->ctx), standIn.file("ffprobe"));
+  EXPECT_EQ(ff::ffmpegPath(b.app->ctx), realDir + "/ffmpeg");
+  EXPECT_EQ(ff::version(a.app->ctx), "standin-1");
+  EXPECT_NE(ff::version(b.app->ctx), "standin-1");
+  EXPECT_TRUE(ff::hasEncoder(b.app->ctx, "aac"));
+  EXPECT_FALSE(ff::hasEncoder(a.app->ctx, "aac")) << "the stand-in lists nothing";
   base::Context derived = base::withTimeout(b.app->ctx, 1h).first;
-  EXPECT_EQ(ff::FFmpegPath(derived), realDir + "/ffmpeg") << "every context made from the root carries its tools";
+  EXPECT_EQ(ff::ffmpegPath(derived), realDir + "/ffmpeg") << "every context made from the root carries its tools";
 
   // Key locks: a title A works on is free in B.
   {
@@ -197,9 +197,9 @@ TEST(TwoApps, EachKeepsItsFFmpegLocksSettingsCounterAndChildren) {
   }
 
   // The settings counter: a write in A leaves B's cached settings standing.
-  const uint64_t before = b.app->DB->settingsVersion();
-  ASSERT_TRUE(db::SetSetting(*a.app->DB, "timezone", std::string("Europe/Paris")));
-  EXPECT_EQ(b.app->DB->settingsVersion(), before);
+  const uint64_t before = b.app->db->settingsVersion();
+  ASSERT_TRUE(db::setSetting(*a.app->db, "timezone", std::string("Europe/Paris")));
+  EXPECT_EQ(b.app->db->settingsVersion(), before);
 
   // Children: A's close ends A's children, also one whose context outlives A's root (a
   // straggler), and never B's.

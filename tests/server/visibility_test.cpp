@@ -38,18 +38,18 @@ constexpr int64_t kWorldB = 502;  // holds the title B; apart unless a row says 
 struct viewer {
   bool none = false;  // no user
   std::optional<int> age;  // from the birth date
-  int allowed = 0;         // Limits.AgeAllowed
+  int allowed = 0;         // Limits.ageAllowed
   bool kids = false;
   bool junior = false;
   int64_t world = 0;
   server::User user() const {
     server::User u;
-    u.ID = 7;
-    u.Age = age;
-    u.Limits.AgeAllowed = allowed;
-    u.Kids = kids;
-    u.Junior = junior && !kids;
-    if (world) u.World = server::WorldRef{world, "World", ""};
+    u.id = 7;
+    u.age = age;
+    u.limits.ageAllowed = allowed;
+    u.kids = kids;
+    u.junior = junior && !kids;
+    if (world) u.world = server::WorldRef{world, "World", ""};
     return u;
   }
 };
@@ -58,13 +58,13 @@ class Visibility : public ::testing::Test {
  protected:
   brindel::testing::TempApp t{std::string("vis-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
   server::App& app = *t.app;
-  cattest::Seed seed{*t.app->DB};
+  cattest::Seed seed{*t.app->db};
 
   // The collections: world A, and world B kept apart or not.
   void worlds(bool apart, const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
     auto g = std::make_shared<cattest::FakeGroups>();
-    g->add({.ID = kWorldA, .Name = "A"}, a);
-    g->add({.ID = kWorldB, .Name = "B", .Apart = apart}, b);
+    g->add({.id = kWorldA, .name = "A"}, a);
+    g->add({.id = kWorldB, .name = "B", .apart = apart}, b);
     server::setGroupSource(app, g);
     server::forgetWorlds(app);
   }
@@ -73,7 +73,7 @@ class Visibility : public ::testing::Test {
     std::vector<db::Value> args{db::Value(id)};
     c.appendTo(args);
     int64_t n = -1;
-    db::Row row(app.DB->queryArgs("SELECT COUNT(*) FROM works w WHERE w.id = ?" + (c.empty() ? "" : " AND " + c.sql),
+    db::Row row(app.db->queryArgs("SELECT COUNT(*) FROM works w WHERE w.id = ?" + (c.empty() ? "" : " AND " + c.sql),
                                   db::Args(args)));
     EXPECT_TRUE(row.scan(n)) << c.sql;
     return n == 1;
@@ -91,10 +91,10 @@ TEST_F(Visibility, ViewerByTitleTable) {
   // Titles: K kids 0; A7 all 7; AD adults 12; UN all unrated; S12 a series of 12 whose
   // second episode is 16; W all 0 in world A; B all 0 in world B.
   auto K = seed.film(0, std::string("kids"));
-  auto A7 = seed.film(7, std::string("all"));
-  auto AD = seed.film(12, std::string("adults"));
-  auto UN = seed.film(nullopt, std::string("all"));
-  auto S12 = seed.series(1, 2, 12, std::string("all"), {{1, 16}});
+  auto a7 = seed.film(7, std::string("all"));
+  auto ad = seed.film(12, std::string("adults"));
+  auto un = seed.film(nullopt, std::string("all"));
+  auto s12 = seed.series(1, 2, 12, std::string("all"), {{1, 16}});
   auto W = seed.film(0, std::string("all"));
   auto B = seed.film(0, std::string("all"));
   server::refreshAges(app);
@@ -102,9 +102,9 @@ TEST_F(Visibility, ViewerByTitleTable) {
     int64_t id, poster;
     std::vector<int64_t> slots;
   };
-  const std::vector<titleRef> titles = {{K.title, K.poster, {K.slot}},    {A7.title, A7.poster, {A7.slot}},
-                                        {AD.title, AD.poster, {AD.slot}}, {UN.title, UN.poster, {UN.slot}},
-                                        {S12.title, S12.poster, S12.slots}, {W.title, W.poster, {W.slot}},
+  const std::vector<titleRef> titles = {{K.title, K.poster, {K.slot}},    {a7.title, a7.poster, {a7.slot}},
+                                        {ad.title, ad.poster, {ad.slot}}, {un.title, un.poster, {un.slot}},
+                                        {s12.title, s12.poster, s12.slots}, {W.title, W.poster, {W.slot}},
                                         {B.title, B.poster, {B.slot}}};
 
   const char* const names[] = {"K", "A7", "AD", "UN", "S12", "W", "B"};
@@ -164,23 +164,23 @@ TEST_F(Visibility, RefusedTitleByIdAnswers403OrNotFound) {
   seed.cut(unplayable);
   server::refreshAges(app);
   server::User kids;
-  kids.Kids = true;
-  kids.Limits.AgeAllowed = 12;
+  kids.kids = true;
+  kids.limits.ageAllowed = 12;
 
   EXPECT_TRUE(server::workVisible(app, shown.title, &kids));
   EXPECT_TRUE(server::workVisible(app, shown.episode, &kids)) << "an episode by id";
   ASSERT_FALSE(server::workVisible(app, sixteen.title, &kids));
   auto e = http::asApiError(server::workHidden(app, sixteen.title, &kids));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Status, 403);
-  EXPECT_EQ(e->Msg, "This title is not shown to this profile.");
+  EXPECT_EQ(e->status, 403);
+  EXPECT_EQ(e->msg, "This title is not shown to this profile.");
 
   for (int64_t id : {unplayable, int64_t{999999}}) {
     EXPECT_FALSE(server::workVisible(app, id, nullptr)) << id;
     auto nf = http::asApiError(server::workHidden(app, id, &kids));
     ASSERT_TRUE(nf) << id;
-    EXPECT_EQ(nf->Status, 404) << id;
-    EXPECT_EQ(nf->Msg, "not found");
+    EXPECT_EQ(nf->status, 404) << id;
+    EXPECT_EQ(nf->msg, "not found");
   }
 }
 
@@ -192,9 +192,9 @@ TEST_F(Visibility, MediaAndPicturesFollowTheirOwners) {
   int64_t v2 = seed.version(film.cut);
   server::refreshAges(app);
   server::User twelve;
-  twelve.Age = 12;
+  twelve.age = 12;
   server::User adult;
-  adult.Age = 40;
+  adult.age = 40;
 
   // A file placed in no slot is refused to everyone; one placed in an allowed slot too passes.
   EXPECT_FALSE(server::mediaAllowed(app, lone, nullptr));
@@ -242,8 +242,8 @@ TEST_F(Visibility, ImageAnswersAreKeptPerWorld) {
   auto shared = seed.film(0, std::string("kids"));
   server::refreshAges(app);
   auto g = std::make_shared<cattest::FakeGroups>();
-  g->add({.ID = kWorldA, .Name = "A"}, {a.title, shared.title});
-  g->add({.ID = kWorldB, .Name = "B", .Apart = true}, {b.title, shared.title});
+  g->add({.id = kWorldA, .name = "A"}, {a.title, shared.title});
+  g->add({.id = kWorldB, .name = "B", .apart = true}, {b.title, shared.title});
   server::setGroupSource(app, g);
 
   server::User inA = viewer{.allowed = 7, .kids = true, .world = kWorldA}.user();
@@ -255,7 +255,7 @@ TEST_F(Visibility, ImageAnswersAreKeptPerWorld) {
   EXPECT_TRUE(server::imageAllowed(app, a.poster, &outside));
 
   // Kept answers come back while the rows change; the world still tells them apart.
-  ASSERT_TRUE(app.DB->Exec("DELETE FROM artwork WHERE id = ?", shared.poster));
+  ASSERT_TRUE(app.db->exec("DELETE FROM artwork WHERE id = ?", shared.poster));
   EXPECT_TRUE(server::imageAllowed(app, shared.poster, &inA)) << "kept 120 s";
   EXPECT_FALSE(server::imageAllowed(app, shared.poster, &outside));
   server::User inB = viewer{.allowed = 7, .kids = true, .world = kWorldB}.user();
@@ -265,7 +265,7 @@ TEST_F(Visibility, ImageAnswersAreKeptPerWorld) {
 
   // A change of the worlds forgets every kept answer at once.
   EXPECT_TRUE(server::imageAllowed(app, a.poster, &outside));
-  ASSERT_TRUE(app.DB->Exec("DELETE FROM artwork WHERE id = ?", a.poster));
+  ASSERT_TRUE(app.db->exec("DELETE FROM artwork WHERE id = ?", a.poster));
   EXPECT_TRUE(server::imageAllowed(app, a.poster, &outside)) << "kept";
   server::forgetWorlds(app);
   EXPECT_FALSE(server::imageAllowed(app, a.poster, &outside)) << "forgotten with the worlds";
@@ -277,10 +277,10 @@ TEST_F(Visibility, WorldSetFromTheCollections) {
   auto f1 = seed.film(0), f2 = seed.film(0), f3 = seed.film(0);
   auto ser = seed.series(1, 1);
   auto g = std::make_shared<cattest::FakeGroups>();
-  g->add({.ID = 1, .Name = "one", .Apart = true}, {f1.title, f2.title, ser.title, ser.episodes[0]});
-  g->add({.ID = 2, .Name = "two", .Apart = true}, {f2.title, f3.title});
-  g->add({.ID = 3, .Name = "open"}, {f3.title});
-  g->addBroken({.ID = 4, .Name = "broken", .Apart = true});
+  g->add({.id = 1, .name = "one", .apart = true}, {f1.title, f2.title, ser.title, ser.episodes[0]});
+  g->add({.id = 2, .name = "two", .apart = true}, {f2.title, f3.title});
+  g->add({.id = 3, .name = "open"}, {f3.title});
+  g->addBroken({.id = 4, .name = "broken", .apart = true});
   server::setGroupSource(app, g);
 
   auto ws = server::worldsOf(app);
@@ -317,13 +317,13 @@ TEST_F(Visibility, TextsNeverBecomeSQL) {
   auto kidsFilm = seed.film(0, std::string("kids"));
   server::refreshAges(app);
   auto g = std::make_shared<cattest::FakeGroups>();
-  g->add({.ID = kWorldA, .Name = "'); DELETE FROM works; --", .Style = "x' OR '1'='1"}, {kidsFilm.title});
+  g->add({.id = kWorldA, .name = "'); DELETE FROM works; --", .style = "x' OR '1'='1"}, {kidsFilm.title});
   server::setGroupSource(app, g);
 
   server::User kids = viewer{.kids = true}.user();
   server::User adult = viewer{.age = 30}.user();
   server::User inWorld = viewer{.age = 30, .world = kWorldA}.user();
-  inWorld.World->Name = "'); DELETE FROM works; --";
+  inWorld.world->name = "'); DELETE FROM works; --";
   EXPECT_FALSE(passes(server::visibleClause(app, &kids, "w.id"), hostile.title));
   EXPECT_TRUE(passes(server::visibleClause(app, &kids, "w.id"), kidsFilm.title));
   EXPECT_TRUE(passes(server::visibleClause(app, &adult, "w.id"), hostile.title)) << "not 'kids'";
@@ -345,11 +345,11 @@ TEST_F(Visibility, TextsNeverBecomeSQL) {
 
 // The list conditions look works up by their primary key; no condition scans works itself.
 TEST_F(Visibility, ListConditionsUseIndexes) {
-  cattest::makeCatalogLibrary(*app.DB, 200, 50);
+  cattest::makeCatalogLibrary(*app.db, 200, 50);
   server::refreshAges(app);
   auto g = std::make_shared<cattest::FakeGroups>();
-  g->add({.ID = kWorldA, .Name = "A"}, {1, 2, 3});
-  g->add({.ID = kWorldB, .Name = "B", .Apart = true}, {4, 5});
+  g->add({.id = kWorldA, .name = "A"}, {1, 2, 3});
+  g->add({.id = kWorldB, .name = "B", .apart = true}, {4, 5});
   server::setGroupSource(app, g);
   struct {
     const char* who;
@@ -365,7 +365,7 @@ TEST_F(Visibility, ListConditionsUseIndexes) {
     std::vector<db::Value> args;
     c.appendTo(args);
     std::string plan;
-    for (db::Rows& row : db::rowsOf(*app.DB, "EXPLAIN QUERY PLAN SELECT w.id FROM works w WHERE w.kind = 'movie' AND " +
+    for (db::Rows& row : db::rowsOf(*app.db, "EXPLAIN QUERY PLAN SELECT w.id FROM works w WHERE w.kind = 'movie' AND " +
                                                  c.sql + " ORDER BY w.id", db::Args(args))) {
       std::string detail;
       if (row.get(3, detail)) plan += detail + "\n";

@@ -40,7 +40,7 @@ class TestWorker {
     return client_->call(base_, c);
   }
 
-  Reply hello(const wproto::Hello& h) { return call("POST", "/api/worker/hello", wproto::Marshal(h)); }
+  Reply hello(const wproto::Hello& h) { return call("POST", "/api/worker/hello", wproto::marshal(h)); }
   // The plain claim, or the long poll with its `wait` text.
   Reply claim(std::optional<std::string> wait = std::nullopt, long timeoutMs = 40000) {
     return call("POST", wait ? "/api/worker/claim?wait=" + *wait : "/api/worker/claim", std::string(), {}, timeoutMs);
@@ -49,9 +49,9 @@ class TestWorker {
   std::optional<wproto::Task> claimTask(const std::string& wait = "0") {
     auto r = claim(wait);
     if (r.status != 200) return std::nullopt;
-    auto c = wproto::Unmarshal<wproto::Claim>(r.body);
+    auto c = wproto::unmarshal<wproto::Claim>(r.body);
     if (!c) return std::nullopt;
-    return c->Task;
+    return c->task;
   }
   Reply source(const std::string& link, std::vector<std::string> headers = {}) {
     http::testkit::Call c;
@@ -60,16 +60,16 @@ class TestWorker {
     return client_->call(base_, c);
   }
   Reply progress(int64_t chunk, double fraction, double speed = 1) {
-    return call("POST", fmt::format("/api/worker/chunk/{}/progress", chunk), wproto::Marshal(wproto::Progress{fraction, speed}));
+    return call("POST", fmt::format("/api/worker/chunk/{}/progress", chunk), wproto::marshal(wproto::Progress{fraction, speed}));
   }
   Reply upload(int64_t chunk, const std::string& name, std::string bytes) {
     return call("PUT", fmt::format("/api/worker/chunk/{}/file?name={}", chunk, name), std::move(bytes));
   }
   Reply done(int64_t chunk, std::vector<std::string> files) {
-    return call("POST", fmt::format("/api/worker/chunk/{}/done", chunk), wproto::Marshal(wproto::Done{std::move(files)}));
+    return call("POST", fmt::format("/api/worker/chunk/{}/done", chunk), wproto::marshal(wproto::Done{std::move(files)}));
   }
   Reply fail(int64_t chunk, std::string error) {
-    return call("POST", fmt::format("/api/worker/chunk/{}/fail", chunk), wproto::Marshal(wproto::Fail{std::move(error)}));
+    return call("POST", fmt::format("/api/worker/chunk/{}/fail", chunk), wproto::marshal(wproto::Fail{std::move(error)}));
   }
 
   // Encodes a claimed task as a worker would: the chunk runner reads the source through the
@@ -77,14 +77,14 @@ class TestWorker {
   // The first refusal or failure, as text; empty when the chunk was done.
   std::string encode(const wproto::Task& task, const norm::Capabilities& caps, const std::filesystem::path& work) {
     namespace fs = std::filesystem;
-    const fs::path out = work / fmt::format("chunk-{}", task.ChunkID);
+    const fs::path out = work / fmt::format("chunk-{}", task.chunkID);
     fs::remove_all(out);
-    auto ran = worker::RunChunk(base::background(), task, base_ + task.Source, {}, &caps, (work / "luts").string(),
-                                out.string(), [this, id = task.ChunkID, n = 0](double f, double speed) mutable {
+    auto ran = worker::runChunk(base::background(), task, base_ + task.source, {}, &caps, (work / "luts").string(),
+                                out.string(), [this, id = task.chunkID, n = 0](double f, double speed) mutable {
                                   if (n++ % 20 == 0) (void)progress(id, f, speed);
                                 });
     if (!ran) return "encode: " + ran.error().message();
-    if (auto r = progress(task.ChunkID, 1); r.status != 200) return "progress: " + r.body;
+    if (auto r = progress(task.chunkID, 1); r.status != 200) return "progress: " + r.body;
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
       if (!e.is_regular_file()) continue;
@@ -92,11 +92,11 @@ class TestWorker {
       std::ifstream in(e.path(), std::ios::binary);
       std::stringstream bytes;
       bytes << in.rdbuf();
-      auto r = upload(task.ChunkID, rel, bytes.str());
+      auto r = upload(task.chunkID, rel, bytes.str());
       if (r.status != 200) return "upload " + rel + ": " + r.body;
       files.push_back(rel);
     }
-    auto r = done(task.ChunkID, files);
+    auto r = done(task.chunkID, files);
     return r.status == 200 ? "" : "done: " + r.body;
   }
 

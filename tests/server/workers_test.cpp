@@ -42,11 +42,11 @@ namespace {
 
 norm::Capabilities capsWith(std::initializer_list<const char*> eight) {
   norm::Capabilities c;
-  c.FFmpeg = "5.1.6";
-  c.OS = "linux";
-  c.Arch = "amd64";
-  c.CPUs = 8;
-  for (auto e : eight) c.Encoders[e] = true;
+  c.ffmpeg = "5.1.6";
+  c.os = "linux";
+  c.arch = "amd64";
+  c.cpus = 8;
+  for (auto e : eight) c.encoders[e] = true;
   return c;
 }
 
@@ -66,7 +66,7 @@ class Workers : public ServerE2E {
   void SetUp() override {
     ServerE2E::SetUp();
     log.emplace();
-    x264.Encoders = {{"h264/8", "libx264"}};
+    x264.encoders = {{"h264/8", "libx264"}};
     // A source file of known bytes, found by its fingerprint, and the job its chunks belong to.
     fs::create_directories(dir_ / "films");
     sourceFile = (dir_ / "films" / "film.mkv").string();
@@ -84,14 +84,14 @@ class Workers : public ServerE2E {
 
   template <class... A>
   int64_t exec(const std::string& sql, const A&... args) {
-    auto r = app_->DB->Exec(sql, args...);
+    auto r = app_->db->exec(sql, args...);
     EXPECT_TRUE(r) << sql << ": " << r.error().message();
     return r ? r->lastInsertId : 0;
   }
   template <class T = int64_t, class... A>
   T value(const std::string& sql, const A&... args) {
     T v{};
-    auto r = app_->DB->QueryRow(sql, args...).scan(v);
+    auto r = app_->db->queryRow(sql, args...).scan(v);
     EXPECT_TRUE(r) << sql << ": " << r.error().message();
     return v;
   }
@@ -119,7 +119,7 @@ class Workers : public ServerE2E {
   std::pair<registered, TestWorker> greeted(const std::string& name, int64_t slots = 1) {
     auto w = add(name);
     TestWorker t = worker(w.token);
-    auto r = t.hello({.Name = name + "-host", .Version = "1.0", .Slots = slots, .Caps = capsWith({"libx264"})});
+    auto r = t.hello({.name = name + "-host", .version = "1.0", .slots = slots, .caps = capsWith({"libx264"})});
     EXPECT_EQ(r.status, 200) << r.body;
     return {w, std::move(t)};
   }
@@ -135,19 +135,19 @@ class Workers : public ServerE2E {
   fs::path chunkDir(int64_t idx) { return dir_ / "work" / fmt::format("chunk-{:04d}", idx); }
   int64_t chunk(const chunkSpec& c) {
     wproto::Task t;
-    t.JobID = job;
-    t.MediaID = media;
-    t.Index = c.idx;
-    t.Count = 4;
-    t.Title = "Film";
-    t.Range = {double(c.idx), double(c.idx + 1)};
-    t.Rungs = {{.Height = 180, .Codec = "h264", .CRF = 23, .MaxKbps = int(c.maxKbps)}};
-    t.Mode = "quality";
-    t.Signature = x264;
+    t.jobID = job;
+    t.mediaID = media;
+    t.index = c.idx;
+    t.count = 4;
+    t.title = "Film";
+    t.range = {double(c.idx), double(c.idx + 1)};
+    t.rungs = {{.height = 180, .codec = "h264", .crf = 23, .maxKbps = int(c.maxKbps)}};
+    t.mode = "quality";
+    t.signature = x264;
     fs::create_directories(chunkDir(c.idx));
     return exec("INSERT INTO chunks (job_id, media_id, pass, idx, start, \"end\", state, worker, signature, spec, dir, "
                 "attempts, progress, heartbeat, moved_at, created_at) VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-                job, media, c.idx, t.Range.Start, t.Range.End, c.state, c.worker, wproto::Marshal(x264), wproto::Marshal(t),
+                job, media, c.idx, t.range.start, t.range.end, c.state, c.worker, wproto::marshal(x264), wproto::marshal(t),
                 chunkDir(c.idx).string(), c.attempts, c.progress, now(), now());
   }
   struct chunkRow {
@@ -159,7 +159,7 @@ class Workers : public ServerE2E {
   };
   chunkRow row(int64_t id) {
     chunkRow r;
-    auto s = app_->DB->QueryRow("SELECT state, worker, error, attempts, progress, heartbeat, moved_at FROM chunks WHERE id = ?", id)
+    auto s = app_->db->queryRow("SELECT state, worker, error, attempts, progress, heartbeat, moved_at FROM chunks WHERE id = ?", id)
                  .scan(r.state, r.worker, r.error, r.attempts, r.progress, r.heartbeat, r.moved);
     EXPECT_TRUE(s) << s.error().message();
     return r;
@@ -168,14 +168,14 @@ class Workers : public ServerE2E {
   wproto::Task claimed(TestWorker& t) {
     auto r = t.claim();
     EXPECT_EQ(r.status, 200) << r.body;
-    auto task = wproto::Unmarshal<wproto::Task>(r.body);
+    auto task = wproto::unmarshal<wproto::Task>(r.body);
     EXPECT_TRUE(task) << r.body;
     return task ? *task : wproto::Task{};
   }
   std::vector<std::string> logged(std::string_view part) {
     std::vector<std::string> out;
     for (auto& l : log->with(""))
-      if (console::Plain(l).find(part) != std::string::npos) out.push_back(console::Plain(l));
+      if (console::plain(l).find(part) != std::string::npos) out.push_back(console::plain(l));
     return out;
   }
   // Blocks until the fake clock holds `more` timers beyond `base` (a long poll waiting adds two).
@@ -186,7 +186,7 @@ class Workers : public ServerE2E {
   // A source token signed as the server signs them, for any expiry.
   std::string tokenUntil(int64_t worker, int64_t chunk, int64_t expiry) {
     std::string payload = fmt::format("{}.{}.{}", worker, chunk, expiry);
-    auto sum = base::hmacSHA256(app_->Secret, "source." + payload);
+    auto sum = base::hmacSHA256(app_->secret, "source." + payload);
     return payload + "." + base::base64Raw(std::string_view(reinterpret_cast<const char*>(sum.data()), 18), true);
   }
   // A sparse file that takes the chunk folder's 64 MiB, leaving its 2000 bytes of budget.
@@ -219,13 +219,13 @@ TEST_F(Workers, RegistrationShowsTheTokenOnceAndStoresOnlyItsHash) {
   EXPECT_EQ(value<int64_t>("SELECT COUNT(*) FROM workers"), 1);
   // The token authenticates the worker; the list never shows it again.
   auto t = worker(w.token);
-  EXPECT_EQ(t.hello({.Name = "attic"}).status, 200);
+  EXPECT_EQ(t.hello({.name = "attic"}).status, 200);
   EXPECT_EQ(worker(w.token + "x").hello({}).status, 401);
   auto list = admin("GET", "/api/admin/workers");
   EXPECT_EQ(list.body.find(w.token), std::string::npos);
   for (auto& l : log->with("")) EXPECT_EQ(l.find(w.token), std::string::npos) << l;
 
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "network", base::Json{{"public_url", "https://films.example.org/"}}));
+  ASSERT_TRUE(db::setSetting(*app_->db, "network", base::Json{{"public_url", "https://films.example.org/"}}));
   EXPECT_TRUE(add("b").answer["command"].get<std::string>().starts_with(
       "./brindel-worker -server https://films.example.org -token "));
 }
@@ -258,7 +258,7 @@ TEST_F(Workers, EditingRenamesTrimmedAndChecksTheSlots) {
     EXPECT_EQ(r.body, std::string(c.answer) + "\n");
     EXPECT_EQ(value<std::string>("SELECT name FROM workers WHERE id = ?", w.id), c.name);
     std::optional<int64_t> slots;
-    ASSERT_TRUE(app_->DB->QueryRow("SELECT slots FROM workers WHERE id = ?", w.id).scan(slots));
+    ASSERT_TRUE(app_->db->queryRow("SELECT slots FROM workers WHERE id = ?", w.id).scan(slots));
     EXPECT_EQ(slots, c.slots);
   }
   EXPECT_EQ(admin("PUT", "/api/admin/workers/999", R"({"name":"x"})").body, "{\"error\":\"not found\"}\n");
@@ -355,7 +355,7 @@ TEST_F(Workers, HelloStoresTheGreetingAndAFirstOneTakesItsChunksBack) {
   int64_t held = chunk({.idx = 0, .state = "running", .worker = name, .attempts = 1});
 
   auto caps = capsWith({"libx264", "h264_nvenc", "hevc_vaapi"});
-  auto r = t.hello({.Name = "box", .Version = "2.1", .Slots = 3, .Caps = caps, .Refresh = true});
+  auto r = t.hello({.name = "box", .version = "2.1", .slots = 3, .caps = caps, .refresh = true});
   ASSERT_EQ(r.status, 200) << r.body;
   auto answer = base::Json::parse(r.body);
   EXPECT_EQ(answer["id"], w.id);
@@ -364,7 +364,7 @@ TEST_F(Workers, HelloStoresTheGreetingAndAFirstOneTakesItsChunksBack) {
   EXPECT_EQ(row(held).state, "running") << "a repeated hello keeps the chunks";
   EXPECT_EQ(logged("Worker attic tested again (box · linux/amd64 · FFmpeg 5.1.6 · NVENC · VAAPI · 3 slots)").size(), 1u);
 
-  r = t.hello({.Name = "box", .Version = "2.2", .Slots = 1, .Caps = std::nullopt});
+  r = t.hello({.name = "box", .version = "2.2", .slots = 1, .caps = std::nullopt});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(row(held).state, "queued") << "a worker that greets anew has lost its chunks";
   EXPECT_FALSE(row(held).worker);
@@ -392,11 +392,11 @@ TEST_F(Workers, PlainClaimsGiveATaskOrNoContentAndRespectTheSlots) {
   r = t.claim();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("x-brindel-slots"), "2");
-  auto task = wproto::Unmarshal<wproto::Task>(r.body);
+  auto task = wproto::unmarshal<wproto::Task>(r.body);
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->ChunkID, next) << "a chunk at progress 1 no longer takes a slot";
-  EXPECT_TRUE(task->Source.starts_with(fmt::format("/api/worker/source/{}?t={}.{}.", next, w.id, next))) << task->Source;
-  EXPECT_TRUE(task->HWDecode) << "the setting's default";
+  EXPECT_EQ(task->chunkID, next) << "a chunk at progress 1 no longer takes a slot";
+  EXPECT_TRUE(task->source.starts_with(fmt::format("/api/worker/source/{}?t={}.{}.", next, w.id, next))) << task->source;
+  EXPECT_TRUE(task->hwDecode) << "the setting's default";
   EXPECT_EQ(row(next).state, "running");
   EXPECT_EQ(row(next).attempts, 1);
 
@@ -441,10 +441,10 @@ TEST_F(Workers, LongPollsAnswerAtOnceWakeOnWorkAndEndAfterAtMostThirtySeconds) {
   server::chunkWake(*app_).fire();
   r = waiting.get();
   ASSERT_EQ(r.status, 200);
-  auto c = wproto::Unmarshal<wproto::Claim>(r.body);
-  ASSERT_TRUE(c && c->Task) << r.body;
-  EXPECT_EQ(c->Task->ChunkID, id);
-  EXPECT_EQ(c->Slots, 1);
+  auto c = wproto::unmarshal<wproto::Claim>(r.body);
+  ASSERT_TRUE(c && c->task) << r.body;
+  EXPECT_EQ(c->task->chunkID, id);
+  EXPECT_EQ(c->slots, 1);
 
   // Draining: the poll answers at once with the mark; deleted meanwhile: unknown.
   ASSERT_EQ(admin("POST", fmt::format("/api/admin/workers/{}/drain", w.id)).status, 200);
@@ -483,7 +483,7 @@ TEST_F(Workers, AShutdownEndsAWaitingClaimAtOnce) {
   size_t timers = clock.pendingTimers();
   auto waiting = std::async(std::launch::async, [&] { return worker(w.token).claim("30"); });
   waitForTimers(timers, 2);
-  server::Shutdown(*app_, *srv_);
+  server::shutdown(*app_, *srv_);
   serving_.join();
   srv_.reset();
   // Answered by the claim itself, not cut by the server's limit of 3 s.
@@ -496,27 +496,27 @@ TEST_F(Workers, SourcesAreReadThroughSignedLinksWithByteRanges) {
   auto [w, t] = greeted("attic");
   int64_t id = chunk({.idx = 0});
   auto task = claimed(t);
-  ASSERT_EQ(task.ChunkID, id);
+  ASSERT_EQ(task.chunkID, id);
   clock.advance(10s);
-  auto r = t.source(task.Source, {"Range: bytes=10-19"});
+  auto r = t.source(task.source, {"Range: bytes=10-19"});
   ASSERT_EQ(r.status, 206) << r.body;
   EXPECT_EQ(r.body, sourceBytes.substr(10, 10));
   EXPECT_EQ(r.header("content-range"), fmt::format("bytes 10-19/{}", sourceBytes.size()));
   EXPECT_TRUE(r.has("last-modified"));
   EXPECT_EQ(r.header("content-type"), "video/webm") << "guessed from the first bytes";
   EXPECT_EQ(row(id).heartbeat, now()) << "reading its source is a sign of life";
-  r = t.source(task.Source);
+  r = t.source(task.source);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, sourceBytes);
 
   // Not the source of a chunk that is no longer the worker's, nor of a file gone.
   fs::rename(sourceFile, sourceFile + ".away");
   server::forgetResolved(*app_);
-  r = t.source(task.Source);
+  r = t.source(task.source);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "{\"error\":\"source unavailable\"}\n");
   exec("UPDATE chunks SET state = 'queued', worker = NULL WHERE id = ?", id);
-  r = t.source(task.Source);
+  r = t.source(task.source);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "{\"error\":\"chunk withdrawn\"}\n");
 }
@@ -598,8 +598,8 @@ TEST_F(Workers, RefusalsOfWhatIsNotTheWorkers) {
   auto task = claimed(t);
   int64_t theirs = chunk({.idx = 1});
   auto theirTask = claimed(o);
-  ASSERT_EQ(theirTask.ChunkID, theirs);
-  const std::string token = task.Source.substr(task.Source.find("?t=") + 3);
+  ASSERT_EQ(theirTask.chunkID, theirs);
+  const std::string token = task.source.substr(task.source.find("?t=") + 3);
   ASSERT_EQ(tokenUntil(w.id, mine, now() + 12 * 3600), token) << "the link's token as the protocol signs it";
   fillBudget(0);
 
@@ -708,8 +708,8 @@ TEST_F(Workers, TheWorkersPageShowsEachMachinesStateCapabilitiesAndWork) {
   app_->caps.store(std::make_shared<const norm::Capabilities>(capsWith({"libx264"})));
   auto fresh = add("b-fresh");
   auto [w, t] = greeted("a-busy");
-  ASSERT_EQ(t.hello({.Name = "box", .Version = "3", .Slots = 2, .Caps = capsWith({"libx265", "h264_nvenc", "libx264"}),
-                     .Refresh = true})
+  ASSERT_EQ(t.hello({.name = "box", .version = "3", .slots = 2, .caps = capsWith({"libx265", "h264_nvenc", "libx264"}),
+                     .refresh = true})
                 .status,
             200);
   chunk({.idx = 0, .state = "done"});
@@ -748,18 +748,18 @@ TEST_F(Workers, TheWorkersPageShowsEachMachinesStateCapabilitiesAndWork) {
 
   // Away for two minutes: an idle worker holding a chunk is offline, a draining one paused.
   exec("UPDATE workers SET last_seen = ? WHERE id = ?", now() - 120, w.id);
-  EXPECT_EQ(server::remoteWorkerViews(*app_)[0].State, "offline");
+  EXPECT_EQ(server::remoteWorkerViews(*app_)[0].state, "offline");
   exec("UPDATE workers SET state = 'draining' WHERE id = ?", w.id);
-  EXPECT_EQ(server::remoteWorkerViews(*app_)[0].State, "paused");
+  EXPECT_EQ(server::remoteWorkerViews(*app_)[0].state, "paused");
   exec("UPDATE workers SET last_seen = ? WHERE id = ?", now(), w.id);
-  EXPECT_EQ(server::remoteWorkerViews(*app_)[0].State, "draining");
-  auto bad = app_->DB->Exec("UPDATE workers SET state = 'busy' WHERE id = ?", w.id);
+  EXPECT_EQ(server::remoteWorkerViews(*app_)[0].state, "draining");
+  auto bad = app_->db->exec("UPDATE workers SET state = 'busy' WHERE id = ?", w.id);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("workers.state: idle or draining"), std::string::npos);
 }
 
 TEST_F(Workers, DistributionSettingsReadBackWithTheirDefaultsAndMinimum) {
-  ASSERT_TRUE(db::SetSetting(*app_->DB, "encode_slots", 3));
+  ASSERT_TRUE(db::setSetting(*app_->db, "encode_slots", 3));
   struct Case {
     const char* body;
     const char* answer;
@@ -780,7 +780,7 @@ TEST_F(Workers, DistributionSettingsReadBackWithTheirDefaultsAndMinimum) {
     auto r = admin("PUT", "/api/admin/distribution", c.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string(c.answer) + "\n");
-    EXPECT_EQ(db::settingJSON(*app_->DB, "distribution"), c.stored);
+    EXPECT_EQ(db::settingJSON(*app_->db, "distribution"), c.stored);
     auto list = base::Json::parse(admin("GET", "/api/admin/workers").body);
     EXPECT_EQ(list["local_slots"], c.slots);
     EXPECT_EQ(list["hw_decode"], c.hw);
@@ -793,18 +793,18 @@ TEST_F(Workers, DistributionSettingsReadBackWithTheirDefaultsAndMinimum) {
 
 TEST(WorkerLimits, UploadBudgetAndSummary) {
   wproto::Task t;
-  t.Range = {10, 130};
-  t.Rungs = {{.MaxKbps = 4000}, {.MaxKbps = 1500}};
+  t.range = {10, 130};
+  t.rungs = {{.maxKbps = 4000}, {.maxKbps = 1500}};
   EXPECT_EQ(server::chunkUploadLimit(t), 2 * int64_t(120 * 1000 * 5500 * 0.125) + (64 << 20));
-  t.Range = {10, 10.0001};
-  t.Rungs = {{.MaxKbps = 3}};
+  t.range = {10, 10.0001};
+  t.rungs = {{.maxKbps = 3}};
   EXPECT_EQ(server::chunkUploadLimit(t), (64 << 20)) << "the whole part of the span's bytes";
-  t.Rungs.clear();
+  t.rungs.clear();
   EXPECT_EQ(server::chunkUploadLimit(t), 64 << 20);
 
   auto caps = capsWith({"h264_videotoolbox", "hevc_videotoolbox", "h264_qsv", "av1_amf"});
-  caps.Encoders["h264_vaapi"] = false;  // listed, not working
-  EXPECT_EQ(server::workerSummary({.Name = "mac", .Version = "", .Slots = 2, .Caps = caps, .Refresh = false}),
+  caps.encoders["h264_vaapi"] = false;  // listed, not working
+  EXPECT_EQ(server::workerSummary({.name = "mac", .version = "", .slots = 2, .caps = caps, .refresh = false}),
             "(mac · linux/amd64 · FFmpeg 5.1.6 · VideoToolbox · Quick Sync · AMF · 2 slots)");
   EXPECT_EQ(server::workerSummary(wproto::Hello{}), "(0 slots)");
 }

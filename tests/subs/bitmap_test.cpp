@@ -26,7 +26,7 @@ void expectBox(const ImageEvent& e, Box b, const char* what) {
 
 // The event's picture: its size matches the box, and its opaque pixels are counted.
 int opaquePixels(const ImageEvent& e) {
-  auto pic = decodePNG(e.PNG);
+  auto pic = decodePNG(e.png);
   EXPECT_TRUE(pic.has_value());
   if (!pic) return -1;
   EXPECT_EQ(pic->width(), int(e.W));
@@ -67,7 +67,7 @@ TEST(Drawing, ColoursAndCanvas) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->box, (Rect{3, 1, 7, 3}));
   EXPECT_FALSE(cropEvent(*canvas, {0, 0, 3, 4}));  // outside the painted rectangle: not seen
-  auto pic = decodePNG(c->PNG);
+  auto pic = decodePNG(c->png);
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->at(0, 0), (RGBA{1, 2, 3, 9}));
   EXPECT_EQ(pic->at(3, 1), kWhite);
@@ -117,8 +117,8 @@ TEST(PGS, DisplaySetsMakeTimedPictures) {
   EXPECT_EQ(d.width, 1920);
   EXPECT_EQ(d.height, 1080);
   ASSERT_EQ(d.events.size(), 1u);
-  EXPECT_EQ(d.events[0].Start, 1);
-  EXPECT_EQ(d.events[0].End, 3.5);
+  EXPECT_EQ(d.events[0].start, 1);
+  EXPECT_EQ(d.events[0].end, 3.5);
   expectBox(d.events[0], {100, 900, 200, 30}, "shown");
   EXPECT_EQ(opaquePixels(d.events[0]), 200 * 30);
 
@@ -128,7 +128,7 @@ TEST(PGS, DisplaySetsMakeTimedPictures) {
   d = decodePGS(ps);
   ASSERT_EQ(d.events.size(), 1u);
   expectBox(d.events[0], {50, 60, 10, 4}, "earlier object");
-  EXPECT_EQ(d.events[0].End, 12);  // no clearing composition: 10 s
+  EXPECT_EQ(d.events[0].end, 12);  // no clearing composition: 10 s
 
   // A further fragment appends to the object's data.
   std::string rle = rleRect(8, 6, 1);
@@ -197,8 +197,8 @@ TEST(PGS, EdgeCases) {
     PGSDecoded d = decodePGS(c.packets);
     ASSERT_EQ(d.events.size(), c.events.size()) << c.name;
     for (size_t i = 0; i < c.events.size(); ++i) {
-      EXPECT_DOUBLE_EQ(d.events[i].Start, c.events[i].start) << c.name;
-      EXPECT_DOUBLE_EQ(d.events[i].End, c.events[i].end) << c.name;
+      EXPECT_DOUBLE_EQ(d.events[i].start, c.events[i].start) << c.name;
+      EXPECT_DOUBLE_EQ(d.events[i].end, c.events[i].end) << c.name;
       expectBox(d.events[i], c.events[i].box, c.name);
     }
   }
@@ -265,11 +265,11 @@ TEST(DVD, SubpicturesMakeTimedPictures) {
   u.stopDelay = 219;
   auto ev = decodeDVD(std::vector<packet>{pk(1, dvdUnit(u))}, 720, 480, testPalette());
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_DOUBLE_EQ(ev[0].Start, 1);
-  EXPECT_DOUBLE_EQ(ev[0].End, 1 + 219 * kTick);
+  EXPECT_DOUBLE_EQ(ev[0].start, 1);
+  EXPECT_DOUBLE_EQ(ev[0].end, 1 + 219 * kTick);
   expectBox(ev[0], {120, 400, 100, 30}, "dvd");
   EXPECT_EQ(opaquePixels(ev[0]), 100 * 30);
-  auto pic = decodePNG(ev[0].PNG);
+  auto pic = decodePNG(ev[0].png);
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->at(0, 0), kWhite);  // value 1 takes palette entry 1 at contrast 15
 }
@@ -314,8 +314,8 @@ TEST(DVD, EdgeCases) {
     auto ev = decodeDVD(c.packets, c.width, c.height, testPalette());
     ASSERT_EQ(ev.size(), c.events.size()) << c.name;
     for (size_t i = 0; i < ev.size(); ++i) {
-      EXPECT_NEAR(ev[i].Start, c.events[i].start, 1e-9) << c.name;
-      EXPECT_NEAR(ev[i].End, c.events[i].end, 1e-9) << c.name;
+      EXPECT_NEAR(ev[i].start, c.events[i].start, 1e-9) << c.name;
+      EXPECT_NEAR(ev[i].end, c.events[i].end, 1e-9) << c.name;
     }
   }
 }

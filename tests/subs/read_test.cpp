@@ -99,7 +99,7 @@ TEST(Packets, DVDPaletteFromTheDescription) {
 TEST(Placement, OnTheFrameAndItsCrop) {
   auto ev = [](double s, double e, double x, double y, double w, double h) {
     ImageEvent v;
-    v.Start = s, v.End = e, v.X = x, v.Y = y, v.W = w, v.H = h;
+    v.start = s, v.end = e, v.X = x, v.Y = y, v.W = w, v.H = h;
     return v;
   };
   const Crop crop{1920, 800, 0, 140};
@@ -125,21 +125,21 @@ TEST(Placement, OnTheFrameAndItsCrop) {
   placed = place({ev(1, 2, 0, 0, 10, 10), ev(9, 10.5, 0, 0, 10, 10), ev(12, 13, -50, 0, 2000, 10)}, 1920, 1080, 1920,
                  1080, 10, std::nullopt);
   ASSERT_EQ(placed.size(), 2u);
-  EXPECT_DOUBLE_EQ(placed[0].Start, 0);
-  EXPECT_DOUBLE_EQ(placed[0].End, 0.5);
-  EXPECT_DOUBLE_EQ(placed[1].Start, 2);
+  EXPECT_DOUBLE_EQ(placed[0].start, 0);
+  EXPECT_DOUBLE_EQ(placed[0].end, 0.5);
+  EXPECT_DOUBLE_EQ(placed[1].start, 2);
   EXPECT_DOUBLE_EQ(placed[1].X, 0);  // wider than the frame: at the left edge, W kept
   EXPECT_GT(placed[1].W, 1);
 
   ff::Stream other;
-  other.CodecName = "subrip";
+  other.codecName = "subrip";
   auto r = images(base::background(), "/nonexistent", {}, 1920, 1080, 0, other, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "image subtitles subrip not supported");
 
   // A DVD stream of width 0 draws on the video's frame.
   ff::Stream dvd;
-  dvd.CodecName = "dvd_subtitle";
+  dvd.codecName = "dvd_subtitle";
   DVDUnit u;
   u.x1 = 100, u.x2 = 109, u.y1 = 50, u.y2 = 51, u.top = dvdField(1, 0, 10), u.bottom = dvdField(1, 0, 10);
   std::vector<packet> ps = {packet{1, 0, dvdUnit(u)}};
@@ -163,8 +163,8 @@ TEST(Placement, TimingLinesAndReadablePictures) {
            {0.7, 0.1, 0.25, 0.1, "00:00:01.000 --> 00:00:02.500 line:10% position:83% size:33% align:center"},
        }) {
     ImageEvent e;
-    e.Start = 1, e.End = 2.5, e.X = c.x, e.Y = c.y, e.W = c.w, e.H = c.h;
-    EXPECT_EQ(ImageTiming(e), c.want);
+    e.start = 1, e.end = 2.5, e.X = c.x, e.Y = c.y, e.W = c.w, e.H = c.h;
+    EXPECT_EQ(imageTiming(e), c.want);
   }
 
   Picture pic(100, 40);
@@ -173,7 +173,7 @@ TEST(Placement, TimingLinesAndReadablePictures) {
   pic.set(99, 39, RGBA{0, 0, 0, 128});
   auto png = encodePNG(pic, pic.bounds());
   ASSERT_TRUE(png);
-  auto readable = Readable(*png);
+  auto readable = subs::readable(*png);
   ASSERT_TRUE(readable) << readable.error().message();
   auto back = decodePNG(*readable);
   ASSERT_TRUE(back);
@@ -185,7 +185,7 @@ TEST(Placement, TimingLinesAndReadablePictures) {
   EXPECT_EQ(back->at(16, 16), grey);
   EXPECT_EQ(back->at(66, 16), (RGBA{255, 255, 255, 255}));
   EXPECT_EQ(back->at(115, 55), (RGBA{48, 48, 48, 255}));  // half black over grey
-  EXPECT_FALSE(Readable("not a picture"));
+  EXPECT_FALSE(subs::readable("not a picture"));
 }
 
 namespace {
@@ -211,13 +211,13 @@ void expectCues(const std::vector<ImageEvent>& ev, double timeSlack, const char*
   ASSERT_EQ(ev.size(), kCues.size()) << what;
   for (size_t i = 0; i < ev.size(); ++i) {
     const TimedBox& c = kCues[i];
-    EXPECT_NEAR(ev[i].Start, c.start, 1e-6) << what << " " << i;
-    EXPECT_NEAR(ev[i].End, c.end, timeSlack) << what << " " << i;
+    EXPECT_NEAR(ev[i].start, c.start, 1e-6) << what << " " << i;
+    EXPECT_NEAR(ev[i].end, c.end, timeSlack) << what << " " << i;
     EXPECT_NEAR(ev[i].X, c.x / 720.0, 1e-9) << what << " " << i;
     EXPECT_NEAR(ev[i].Y, c.y / 480.0, 1e-9) << what << " " << i;
     EXPECT_NEAR(ev[i].W, c.w / 720.0, 1e-9) << what << " " << i;
     EXPECT_NEAR(ev[i].H, c.h / 480.0, 1e-9) << what << " " << i;
-    auto pic = decodePNG(ev[i].PNG);
+    auto pic = decodePNG(ev[i].png);
     ASSERT_TRUE(pic);
     int opaque = 0;
     for (int y = 0; y < pic->height(); ++y)
@@ -240,44 +240,44 @@ TEST(Extraction, StreamsMadeByFFmpeg) {
   for (const char* name : {"pgs.mkv", "dvd.mkv"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
-    auto probed = ff::ProbeFile(base::background(), path);
+    auto probed = ff::probeFile(base::background(), path);
     ASSERT_TRUE(probed) << probed.error().message();
-    ASSERT_EQ(probed->probe.Streams.size(), 1u);
-    const ff::Stream& s = probed->probe.Streams[0];
-    const bool dvd = s.CodecName == "dvd_subtitle";
+    ASSERT_EQ(probed->probe.streams.size(), 1u);
+    const ff::Stream& s = probed->probe.streams[0];
+    const bool dvd = s.codecName == "dvd_subtitle";
     // DVD stop times are counted in ticks of 1024/90000 s.
     const double slack = dvd ? 1024.0 / 90000 : 1e-6;
 
-    auto direct = ExtractImages(base::background(), path, 720, 480, std::nullopt, 0, s);
+    auto direct = extractImages(base::background(), path, 720, 480, std::nullopt, 0, s);
     ASSERT_TRUE(direct) << direct.error().message();
     expectCues(*direct, slack, "straight from the file");
     // Past its bound the copy is refused, not held.
-    auto whole = readPackets(base::background(), path, int(s.Index));
+    auto whole = readPackets(base::background(), path, int(s.index));
     ASSERT_TRUE(whole) << whole.error().message();
     size_t bytes = 0;
     for (const auto& p : *whole) bytes += p.data.size();
-    auto capped = readPackets(base::background(), path, int(s.Index), bytes - 1);
+    auto capped = readPackets(base::background(), path, int(s.index), bytes - 1);
     ASSERT_FALSE(capped);
     EXPECT_NE(capped.error().message().find("larger than " + std::to_string(bytes - 1) + " bytes"), std::string::npos)
         << capped.error().message();
 
     // The copies an encode's run makes beside its outputs.
     std::vector<std::string> args = {"-i", path, "-copyts"};
-    for (auto& a : BitmapOutputs(int(s.Index), dir.file(std::string(name) + "-copy"))) args.push_back(a);
+    for (auto& a : bitmapOutputs(int(s.index), dir.file(std::string(name) + "-copy"))) args.push_back(a);
     ASSERT_NO_FATAL_FAILURE(fftest::ffmpegOrDie(args));
-    auto copied = ImagesFrom(base::background(), dir.file(std::string(name) + "-copy"), path, 720, 480, std::nullopt, 0, s);
+    auto copied = imagesFrom(base::background(), dir.file(std::string(name) + "-copy"), path, 720, 480, std::nullopt, 0, s);
     ASSERT_TRUE(copied) << copied.error().message();
     expectCues(*copied, slack, "from the copies");
   }
 
-  auto bad = ExtractImages(base::background(), dir.file("missing.mkv"), 720, 480, std::nullopt, 0,
-                           ff::Stream{.Index = 0, .CodecName = "hdmv_pgs_subtitle"});
+  auto bad = extractImages(base::background(), dir.file("missing.mkv"), 720, 480, std::nullopt, 0,
+                           ff::Stream{.index = 0, .codecName = "hdmv_pgs_subtitle"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("ffprobe packets: ")) << bad.error().message();
 }
 
 TEST(Extraction, BitmapOutputs) {
-  EXPECT_EQ(BitmapOutputs(3, "/w/s3"),
+  EXPECT_EQ(bitmapOutputs(3, "/w/s3"),
             (std::vector<std::string>{"-map", "0:3", "-c", "copy", "-f", "data", "/w/s3.bin", "-map", "0:3", "-c", "copy",
                                       "-f", "framecrc", "/w/s3.crc"}));
 }

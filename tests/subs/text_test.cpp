@@ -56,13 +56,13 @@ TEST(Charset, EveryTableRowReadsBackThroughTheConverter) {
     std::string srt = dir.file(std::string(lang) + ".srt");
     fftest::writeFile(srt, "1\n00:00:01,000 --> 00:00:02,000\n" + bytes + "\n");
 
-    EXPECT_EQ(Charset(srt, std::string(lang) + "-XX"), page);
+    EXPECT_EQ(charset(srt, std::string(lang) + "-XX"), page);
     // The converter takes the name and gives the text back in UTF-8.
     std::string vtt = dir.file(std::string(lang) + ".vtt");
     ASSERT_NO_FATAL_FAILURE(fftest::ffmpegOrDie({"-sub_charenc", std::string(page), "-i", srt, vtt}));
-    VTT v = ParseVTT(fftest::readText(vtt));
-    ASSERT_EQ(v.Cues.size(), 1u);
-    EXPECT_EQ(v.Cues[0].Text, text);
+    VTT v = parseVTTText(fftest::readText(vtt));
+    ASSERT_EQ(v.cues.size(), 1u);
+    EXPECT_EQ(v.cues[0].text, text);
   }
 }
 
@@ -97,8 +97,8 @@ TEST(Charset, UnicodeFilesAndLanguages) {
   for (const Case& c : cases) {
     std::string p = dir.file("f.srt");
     fftest::writeFile(p, c.bytes);
-    EXPECT_EQ(Charset(p, c.lang), c.want) << c.name;
+    EXPECT_EQ(charset(p, c.lang), c.want) << c.name;
   }
-  EXPECT_EQ(Charset(dir.file("missing.srt"), "ru"), "");
-  EXPECT_EQ(Charset(dir.path, "ru"), "");  // a folder reads nothing: empty is valid UTF-8
+  EXPECT_EQ(charset(dir.file("missing.srt"), "ru"), "");
+  EXPECT_EQ(charset(dir.path, "ru"), "");  // a folder reads nothing: empty is valid UTF-8
 }

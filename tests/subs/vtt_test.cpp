@@ -41,7 +41,7 @@ TEST(VTTTimes, ReadAndWrite) {
     EXPECT_EQ(fmtASS(w.t), w.ass) << w.t;
   }
   EXPECT_DOUBLE_EQ(parseASS("1:02:03.45"), 3723.45);
-  EXPECT_EQ(Timing(3723.004, 3725.5), "01:02:03.004 --> 01:02:05.500");
+  EXPECT_EQ(timing(3723.004, 3725.5), "01:02:03.004 --> 01:02:05.500");
 }
 
 TEST(VTTParse, BlocksHeadAndCues) {
@@ -71,27 +71,27 @@ TEST(VTTParse, BlocksHeadAndCues) {
        {{"", "00:01.000 --> 00:02.000", "A"}}, "WEBVTT\n\nKind: captions\n\n00:01.000 --> 00:02.000\nA\n"},
   };
   for (const Case& c : cases) {
-    VTT v = ParseVTT(c.text);
-    EXPECT_EQ(v.Head, c.head) << c.name;
-    EXPECT_EQ(v.Cues, c.cues) << c.name;
-    EXPECT_EQ(v.String(), c.written) << c.name;
+    VTT v = parseVTTText(c.text);
+    EXPECT_EQ(v.head, c.head) << c.name;
+    EXPECT_EQ(v.cues, c.cues) << c.name;
+    EXPECT_EQ(v.string(), c.written) << c.name;
     // Writing is a fixed point of reading once there is a cue.
-    if (!c.cues.empty()) EXPECT_EQ(ParseVTT(v.String()).String(), v.String()) << c.name;
+    if (!c.cues.empty()) EXPECT_EQ(parseVTTText(v.string()).string(), v.string()) << c.name;
   }
   Cue c{"1", "00:00:01.000 --> 00:00:02.000 align:start", "Hello"};
-  EXPECT_EQ(c.Times(), std::make_pair(1.0, 2.0));
-  EXPECT_EQ((Cue{"", "00:00:07.000", ""}.Times()), std::make_pair(7.0, 0.0));
+  EXPECT_EQ(c.times(), std::make_pair(1.0, 2.0));
+  EXPECT_EQ((Cue{"", "00:00:07.000", ""}.times()), std::make_pair(7.0, 0.0));
 }
 
 TEST(VTTCueText, NoBlankLineAndNoArrow) {
-  EXPECT_EQ(CueText("a -->b\r\n\r\n  c  \r\n"), "a \u2192b\nc");
-  EXPECT_EQ(CueText("x\ry\n\n\n-->"), "x\ny\n\u2192");
-  EXPECT_EQ(CueText(" \n\t"), "");
+  EXPECT_EQ(cueText("a -->b\r\n\r\n  c  \r\n"), "a \u2192b\nc");
+  EXPECT_EQ(cueText("x\ry\n\n\n-->"), "x\ny\n\u2192");
+  EXPECT_EQ(cueText(" \n\t"), "");
   // Whatever the text, it stays one cue's payload.
   std::string t = "A\n\n00:01.000 --> 00:02.000\nB";
-  VTT v = ParseVTT("WEBVTT\n\n00:00.000 --> 00:09.000\n" + CueText(t));
-  ASSERT_EQ(v.Cues.size(), 1u);
-  EXPECT_EQ(v.Cues[0].Text, "A\n00:01.000 \u2192 00:02.000\nB");
+  VTT v = parseVTTText("WEBVTT\n\n00:00.000 --> 00:09.000\n" + cueText(t));
+  ASSERT_EQ(v.cues.size(), 1u);
+  EXPECT_EQ(v.cues[0].text, "A\n00:01.000 \u2192 00:02.000\nB");
 }
 
 TEST(VTTShift, Table) {
@@ -117,7 +117,7 @@ TEST(VTTShift, Table) {
        "00:00:00.500 --> 00:00:03.500"},
       {"line after a removed cue without blank line is dropped", "00:00:01.000 --> 00:00:02.000\nx\ny", -5, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ShiftVTT(c.text, c.offset), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(shiftVTT(c.text, c.offset), c.want) << c.name;
 }
 
 TEST(ASSShift, Table) {
@@ -143,5 +143,5 @@ TEST(ASSShift, Table) {
       {"long hours, text with commas and times kept", "Dialogue: 1,12:00:00.00,12:00:01.50,D,,0,0,0,,a, 0:00:01.00, b\r",
        1.25, "Dialogue: 1,12:00:01.25,12:00:02.75,D,,0,0,0,,a, 0:00:01.00, b\r"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ShiftASS(c.text, c.offset), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(shiftASS(c.text, c.offset), c.want) << c.name;
 }

@@ -48,7 +48,7 @@ class Seed {
 
   template <class... A>
   int64_t exec(std::string_view sql, const A&... args) {
-    auto r = db_.Exec(sql, args...);
+    auto r = db_.exec(sql, args...);
     if (!r) throw std::runtime_error(std::string(sql) + ": " + r.error().message());
     return r->lastInsertId;
   }
@@ -78,7 +78,7 @@ class Seed {
   }
   int64_t mainVersion(int64_t cut) {
     int64_t v = 0;
-    if (!db_.QueryRow("SELECT id FROM versions WHERE cut_id = ? AND main = 1", cut).scan(v))
+    if (!db_.queryRow("SELECT id FROM versions WHERE cut_id = ? AND main = 1", cut).scan(v))
       throw std::runtime_error("no main version");
     return v;
   }
@@ -180,15 +180,15 @@ class FakeGroups : public brindel::server::groupSource {
  public:
   void add(brindel::server::Group g, std::vector<int64_t> titles) {
     std::lock_guard lk(mu_);
-    g.World = true;
-    held_[g.ID] = std::move(titles);
+    g.world = true;
+    held_[g.id] = std::move(titles);
     groups_.push_back(std::move(g));
   }
   // A collection whose rules do not compile.
   void addBroken(brindel::server::Group g) {
     std::lock_guard lk(mu_);
-    g.World = true;
-    broken_.push_back(g.ID);
+    g.world = true;
+    broken_.push_back(g.id);
     groups_.push_back(std::move(g));
   }
   std::vector<brindel::server::Group> loadGroups(brindel::server::App&, std::string_view suffix,
@@ -196,15 +196,15 @@ class FakeGroups : public brindel::server::groupSource {
     std::lock_guard lk(mu_);
     std::vector<brindel::server::Group> out;
     for (const auto& g : groups_)
-      if (g.World || suffix.find("world = 1") == std::string_view::npos) out.push_back(g);
+      if (g.world || suffix.find("world = 1") == std::string_view::npos) out.push_back(g);
     ++loads;
     return out;
   }
   brindel::base::Result<brindel::db::Clause> held(brindel::server::App&, const brindel::server::Group& g) override {
     std::lock_guard lk(mu_);
     for (int64_t b : broken_)
-      if (b == g.ID) return brindel::base::fail(brindel::base::Error("the rules do not compile"));
-    return brindel::db::Clause{"w.id IN (SELECT value FROM json_each(?))", {brindel::db::jsonString(held_[g.ID])}};
+      if (b == g.id) return brindel::base::fail(brindel::base::Error("the rules do not compile"));
+    return brindel::db::Clause{"w.id IN (SELECT value FROM json_each(?))", {brindel::db::jsonString(held_[g.id])}};
   }
   int loads = 0;  // calls of loadGroups
 
@@ -227,7 +227,7 @@ struct CatalogLibrary {
 // Writes the library in one transaction; `films` and `series` may be made smaller for tests.
 inline CatalogLibrary makeCatalogLibrary(DB& db, int films = 16000, int series = 4000) {
   CatalogLibrary g;
-  auto tx = db.Begin();
+  auto tx = db.begin();
   if (!tx) throw std::runtime_error(tx.error().message());
   Seed s(*tx);
   auto count = [](int n) {
@@ -281,7 +281,7 @@ inline CatalogLibrary makeCatalogLibrary(DB& db, int films = 16000, int series =
     g.worldA.push_back(series_[i]);
     if (i + 1 < series_.size()) g.worldB.push_back(series_[i + 1]);
   }
-  if (auto c = tx->Commit(); !c) throw std::runtime_error(c.error().message());
+  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
   return g;
 }
 

@@ -16,17 +16,17 @@ using namespace std::chrono_literals;
 TEST(FakeTMDB, AnswersTheClientFromItsFixtures) {
   FakeTMDB fake;
   meta::TMDB t;
-  t.Base = fake.base();
-  t.Key = fake.key;
+  t.base = fake.base();
+  t.key = fake.key;
   auto ctx = base::background();
 
-  auto films = t.SearchPage(ctx, false, "glass harbour", 0, "en", 1);
+  auto films = t.searchPage(ctx, false, "glass harbour", 0, "en", 1);
   ASSERT_TRUE(films) << films.error().message();
   ASSERT_EQ(films->size(), 2u);
-  EXPECT_EQ((*films)[0].DisplayTitle(), "Glass Harbour");
-  EXPECT_EQ((*films)[0].Year(), 2019);
+  EXPECT_EQ((*films)[0].displayTitle(), "Glass Harbour");
+  EXPECT_EQ((*films)[0].year(), 2019);
 
-  auto film = t.Movie(ctx, 1001, "en", {"en"});
+  auto film = t.movie(ctx, 1001, "en", {"en"});
   ASSERT_TRUE(film) << film.error().message();
   EXPECT_EQ(film->runtime, 104);
   ASSERT_EQ(film->images.posters.size(), 2u);
@@ -34,73 +34,73 @@ TEST(FakeTMDB, AnswersTheClientFromItsFixtures) {
   EXPECT_FALSE(film->belongs_to_collection.has_value());
   EXPECT_EQ(film->release_dates.results[0].release_dates[0].certification, "PG-13");
 
-  auto series = t.TV(ctx, 2001, "en", {"en"});
+  auto series = t.tv(ctx, 2001, "en", {"en"});
   ASSERT_TRUE(series);
   EXPECT_EQ(series->seasons.size(), 2u);
-  auto season = t.Season(ctx, 2001, 1, "en");
+  auto season = t.season(ctx, 2001, 1, "en");
   ASSERT_TRUE(season);
   EXPECT_EQ(season->episodes.size(), 3u);
 
-  auto missing = t.Season(ctx, 2001, 9, "en");
+  auto missing = t.season(ctx, 2001, 9, "en");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "TMDB /tv/2001/season/9: not found");
-  EXPECT_TRUE(missing.error().is(meta::ErrNotFound()));
-  EXPECT_TRUE(t.Find(ctx, "tt9900101", "imdb_id"));
+  EXPECT_TRUE(missing.error().is(meta::errNotFound()));
+  EXPECT_TRUE(t.find(ctx, "tt9900101", "imdb_id"));
 
   // Episode groups: a fixture's list and details; none for a known series without a list.
-  auto groups = t.EpisodeGroups(ctx, 3001);
+  auto groups = t.episodeGroups(ctx, 3001);
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 3u);
-  auto tv = t.EpisodeGroupDetail(ctx, "bb-tv");
+  auto tv = t.episodeGroupDetail(ctx, "bb-tv");
   ASSERT_TRUE(tv) << tv.error().message();
   EXPECT_EQ(tv->groups.size(), 2u);
-  EXPECT_TRUE(t.EpisodeGroupDetail(ctx, "bb-gone").error().is(meta::ErrNotFound()));
-  auto none = t.EpisodeGroups(ctx, 2001);
+  EXPECT_TRUE(t.episodeGroupDetail(ctx, "bb-gone").error().is(meta::errNotFound()));
+  auto none = t.episodeGroups(ctx, 2001);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(t.EpisodeGroups(ctx, 9999).error().is(meta::ErrNotFound()));
+  EXPECT_TRUE(t.episodeGroups(ctx, 9999).error().is(meta::errNotFound()));
 
   // A Bearer token is accepted as well; any other key is refused.
   fake.key = "eyJfake.token.sig";
-  t.Key = fake.key;
-  EXPECT_TRUE(t.Check(ctx));
-  t.Key = "wrong";
-  auto refused = t.Check(ctx);
+  t.key = fake.key;
+  EXPECT_TRUE(t.check(ctx));
+  t.key = "wrong";
+  auto refused = t.check(ctx);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(meta::ErrKeyRejected()));
+  EXPECT_TRUE(refused.error().is(meta::errKeyRejected()));
 }
 
 TEST(FakeOpenSubtitles, AnswersTheClientFromItsFixtures) {
   FakeOpenSubtitles fake;
   meta::OpenSubtitles os;
-  os.API = fake.base();
-  os.Key = fake.key;
-  os.User = "someone";
-  os.Pass = "secret";
-  os.Agent = "Brindel v0";
+  os.api = fake.base();
+  os.key = fake.key;
+  os.user = "someone";
+  os.pass = "secret";
+  os.agent = "Brindel v0";
   auto ctx = base::background();
 
-  auto q = os.Check(ctx);
+  auto q = os.check(ctx);
   ASSERT_TRUE(q) << q.error().message();
-  EXPECT_EQ(q->Allowed, 20);
-  EXPECT_EQ(q->Remaining, 18);
-  EXPECT_TRUE(q->Reset.has_value());
+  EXPECT_EQ(q->allowed, 20);
+  EXPECT_EQ(q->remaining, 18);
+  EXPECT_TRUE(q->reset.has_value());
 
-  auto found = os.Search(ctx, {"8e245d9679d31e12", 1001, 0, 0, {"en", "fr"}});
+  auto found = os.search(ctx, {"8e245d9679d31e12", 1001, 0, 0, {"en", "fr"}});
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0].FileID, 90011);
-  EXPECT_TRUE((*found)[1].Translated);
+  EXPECT_EQ((*found)[0].fileID, 90011);
+  EXPECT_TRUE((*found)[1].translated);
 
   std::optional<meta::Quota> quota;
-  auto file = os.Download(ctx, 90011, &quota);
+  auto file = os.download(ctx, 90011, &quota);
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(*file, fixtureText("opensubtitles/file.srt"));
   ASSERT_TRUE(quota);
-  EXPECT_EQ(quota->Remaining, 17);
+  EXPECT_EQ(quota->remaining, 17);
 
-  os.Key = "wrong";
-  auto refused = os.Search(ctx, {"", 1001, 0, 0, {}});
+  os.key = "wrong";
+  auto refused = os.search(ctx, {"", 1001, 0, 0, {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "OpenSubtitles /subtitles: You cannot consume this service");
 }

@@ -54,9 +54,9 @@ struct TempApp {
   // A new App on the folder, keeping what an earlier one left there (after close).
   void open() {
     server::Config cfg;
-    cfg.DataDir = dir.string();
+    cfg.dataDir = dir.string();
     if (options.configure) options.configure(cfg);
-    auto a = server::New(cfg);
+    auto a = server::makeNew(cfg);
     if (!a) {
       ADD_FAILURE() << a.error().message();
       return;
@@ -66,7 +66,7 @@ struct TempApp {
     app->clock = options.clock ? options.clock : &clock;
   }
   void close() {
-    if (app) server::Close(*app);
+    if (app) server::close(*app);
     app.reset();
   }
   ~TempApp() {
@@ -78,7 +78,7 @@ struct TempApp {
   // The single integer a query answers (-1 when it fails).
   int64_t count(const char* sql) {
     int64_t n = -1;
-    EXPECT_TRUE(app->DB->QueryRow(sql).scan(n));
+    EXPECT_TRUE(app->db->queryRow(sql).scan(n));
     return n;
   }
 };

@@ -106,12 +106,12 @@ class HandshakeInterop : public ::testing::Test {
   // Dials the seeder until it answers (a client may still be checking its data).
   static Result<btconn::DialResult> dialUntilAnswered(EngineThreads& eng, const std::string& ip, int port, bool force,
                                                       std::chrono::seconds limit = 20s) {
-    netx::Net nx = netx::DefaultNet(eng.ex());
+    netx::Net nx = netx::defaultNet(eng.ex());
     netx::TCPAddr addr{*netx::IP::parse(ip), uint16_t(port)};
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       Signal stop;
-      auto r = eng.run(btconn::dial(nx.Dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
+      auto r = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, force, stop, kExt, seeded_->infoHash, kOurID));
       if (r || std::chrono::steady_clock::now() > end) return r;
       if (r.error() == btconn::errNotEncrypted()) return r;
       std::this_thread::sleep_for(500ms);
@@ -173,8 +173,8 @@ TEST_F(HandshakeInterop, DialToASeederWithoutEncryption) {
 
 TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
   EngineThreads eng(*lan_, kUs);
-  netx::Net nx = netx::DefaultNet(eng.ex());
-  auto listener = lan_->in(kUs, [&] { return nx.ListenTCP("", 0); });
+  netx::Net nx = netx::defaultNet(eng.ex());
+  auto listener = lan_->in(kUs, [&] { return nx.listenTCP("", 0); });
   ASSERT_TRUE(listener) << listener.error().message();
   int port = (*listener)->addr().port;
   ASSERT_TRUE(announceTo(*lan_, kUs, tracker_->announce(), leeched_->infoHash, port));

@@ -72,7 +72,7 @@ std::set<std::string> codeWords(const fs::path& root) {
 }
 
 // The spans of a line between backticks that read as a name of code: words joined by "::",
-// with or without an argument list ("enqueue", "ff::toolsOf", "DB::Close", "flushPlays(app)").
+// with or without an argument list ("enqueue", "ff::toolsOf", "DB::close", "flushPlays(app)").
 std::vector<std::vector<std::string>> codeNames(const std::string& line) {
   std::vector<std::vector<std::string>> out;
   for (size_t open = line.find('`'); open != std::string::npos;) {

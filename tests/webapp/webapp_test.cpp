@@ -28,7 +28,7 @@ const std::array<base::EmbeddedFile, 8> kFiles{{
 struct Fixture : ::testing::Test {
   base::EmbeddedFS efs{kFiles};
   std::shared_ptr<webapp::FileSet> fs = webapp::embeddedFiles(efs);
-  http::Handler h = http::SecurityHeaders(webapp::Handler(fs));
+  http::Handler h = http::securityHeaders(webapp::handler(fs));
 
   Recorder get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = http::Request::make("GET", std::move(target));
@@ -114,7 +114,7 @@ TEST_F(Fixture, SecurityHeadersOnEveryAnswerAndHSTSOnlyOverTLS) {
 TEST(WebappMissing, NoBuildAnswers500ButFilesStillServe) {
   static const std::array<base::EmbeddedFile, 1> only{{{"logo.png", "PNG"}}};
   base::EmbeddedFS efs{only};
-  auto h = webapp::Handler(webapp::embeddedFiles(efs));
+  auto h = webapp::handler(webapp::embeddedFiles(efs));
   auto r = http::Request::make("GET", "/anything");
   Recorder w;
   h(w, r);

@@ -11,18 +11,18 @@ namespace {
 
 template <class T>
 void roundTrip(const std::string& golden, const T& want) {
-  auto got = wproto::Unmarshal<T>(golden);
+  auto got = wproto::unmarshal<T>(golden);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, want) << golden;
-  EXPECT_EQ(wproto::Marshal(*got), golden);
-  EXPECT_EQ(wproto::Marshal(want), golden);
+  EXPECT_EQ(wproto::marshal(*got), golden);
+  EXPECT_EQ(wproto::marshal(want), golden);
 }
 
 wproto::Signature sig() {
   wproto::Signature s;
-  s.FFmpeg = "5.1.6";
-  s.Mode = "quality";
-  s.Encoders = {{"h264/8", "libx264"}, {"hevc/10", "libx265"}};
+  s.ffmpeg = "5.1.6";
+  s.mode = "quality";
+  s.encoders = {{"h264/8", "libx264"}, {"hevc/10", "libx265"}};
   return s;
 }
 
@@ -30,18 +30,18 @@ wproto::Signature sig() {
 
 TEST(WorkerProtocol, StoredSpecLeavesTheClaimTimeMembersEmpty) {
   wproto::Task t;
-  t.JobID = 7;
-  t.MediaID = 42;
-  t.Pass = 1;
-  t.Index = 2;
-  t.Count = 3;
-  t.Title = "Film <1> & co";
-  t.Range = {240, 370.5};
-  t.Rungs = {{.Height = 1080, .Codec = "hevc", .Bits = 8, .HDR = true, .CRF = 24, .MaxKbps = 6000, .Effort = 2},
-             {.Height = 480, .Codec = "h264", .Bits = 8, .HDR = false, .CRF = 23, .MaxKbps = 1500}};
-  t.Mode = "quality";
-  t.Trick = 10;
-  t.Signature = sig();
+  t.jobID = 7;
+  t.mediaID = 42;
+  t.pass = 1;
+  t.index = 2;
+  t.count = 3;
+  t.title = "Film <1> & co";
+  t.range = {240, 370.5};
+  t.rungs = {{.height = 1080, .codec = "hevc", .bits = 8, .hdr = true, .crf = 24, .maxKbps = 6000, .effort = 2},
+             {.height = 480, .codec = "h264", .bits = 8, .hdr = false, .crf = 23, .maxKbps = 1500}};
+  t.mode = "quality";
+  t.trick = 10;
+  t.signature = sig();
   roundTrip(
       R"({"chunk_id":0,"job_id":7,"media_id":42,"pass":1,"index":2,"count":3,"title":"Film \u003c1\u003e \u0026 co",)"
       R"("range":{"Start":240,"End":370.5},"source":"","probe":null,"analysis":null,)"
@@ -53,26 +53,26 @@ TEST(WorkerProtocol, StoredSpecLeavesTheClaimTimeMembersEmpty) {
 
 TEST(WorkerProtocol, ClaimedTaskCarriesProbeAnalysisAndChipDecoding) {
   wproto::Task t;
-  t.ChunkID = 9;
-  t.JobID = 7;
-  t.MediaID = 42;
-  t.Count = 1;
-  t.Title = "x";
-  t.Range = {0, 122};
-  t.Source = "/api/worker/source/9?t=1.9.99.abc";
-  t.Probe = base::Json::parse(R"({"format":{"duration":"2.000000"},"streams":[{"index":0,"codec_type":"video"}]})");
+  t.chunkID = 9;
+  t.jobID = 7;
+  t.mediaID = 42;
+  t.count = 1;
+  t.title = "x";
+  t.range = {0, 122};
+  t.source = "/api/worker/source/9?t=1.9.99.abc";
+  t.probe = base::Json::parse(R"({"format":{"duration":"2.000000"},"streams":[{"index":0,"codec_type":"video"}]})");
   norm::Analysis an;
-  an.Crop = norm::Rect{1920, 800, 0, 140};
-  an.FPS = "24000/1001";
-  an.DispW = 1920;
-  an.DispH = 800;
-  an.Dynamic = "pq";
-  an.PeakNits = 1000;
-  an.VideoLead = 0.042;
-  t.Analysis = an;
-  t.Mode = "speed";
-  t.HWDecode = true;
-  t.Signature.Mode = "speed";
+  an.crop = norm::Rect{1920, 800, 0, 140};
+  an.fps = "24000/1001";
+  an.dispW = 1920;
+  an.dispH = 800;
+  an.dynamic = "pq";
+  an.peakNits = 1000;
+  an.videoLead = 0.042;
+  t.analysis = an;
+  t.mode = "speed";
+  t.hwDecode = true;
+  t.signature.mode = "speed";
   roundTrip(
       R"({"chunk_id":9,"job_id":7,"media_id":42,"pass":0,"index":0,"count":1,"title":"x",)"
       R"("range":{"Start":0,"End":122},"source":"/api/worker/source/9?t=1.9.99.abc",)"
@@ -87,9 +87,9 @@ TEST(WorkerProtocol, TheOtherMessages) {
   roundTrip<wproto::Claim>(R"({"slots":2})", wproto::Claim{std::nullopt, 2, false});
   roundTrip<wproto::Claim>(R"({"slots":0,"drain":true})", wproto::Claim{std::nullopt, 0, true});
   wproto::Claim withTask;
-  withTask.Task = wproto::Task{};
-  withTask.Task->ChunkID = 3;
-  withTask.Slots = 1;
+  withTask.task = wproto::Task{};
+  withTask.task->chunkID = 3;
+  withTask.slots = 1;
   roundTrip<wproto::Claim>(
       R"({"task":{"chunk_id":3,"job_id":0,"media_id":0,"pass":0,"index":0,"count":0,"title":"",)"
       R"("range":{"Start":0,"End":0},"source":"","probe":null,"analysis":null,"rungs":null,"mode":"","trick":0,)"
@@ -103,24 +103,24 @@ TEST(WorkerProtocol, TheOtherMessages) {
   roundTrip<wproto::Fail>(R"({"error":"ffmpeg: exit status 1"})", wproto::Fail{"ffmpeg: exit status 1"});
 
   wproto::Hello h;
-  h.Name = "attic";
-  h.Version = "0.1.0";
-  h.Slots = 2;
+  h.name = "attic";
+  h.version = "0.1.0";
+  h.slots = 2;
   roundTrip<wproto::Hello>(R"({"name":"attic","version":"0.1.0","slots":2,"caps":null})", h);
   norm::Capabilities c;
-  c.FFmpeg = "6.0";
-  c.OS = "linux";
-  c.Arch = "amd64";
-  c.CPUs = 8;
-  c.Encoders = {{"libx264", true}, {"h264_vaapi", false}};
-  c.Encoders10 = {{"libx265", true}};
-  c.Scaler = "zscale";
-  c.Rev = 5;
+  c.ffmpeg = "6.0";
+  c.os = "linux";
+  c.arch = "amd64";
+  c.cpus = 8;
+  c.encoders = {{"libx264", true}, {"h264_vaapi", false}};
+  c.encoders10 = {{"libx265", true}};
+  c.scaler = "zscale";
+  c.rev = 5;
   auto tested = base::parseRFC3339("2026-03-04T05:06:07Z");
   ASSERT_TRUE(tested);
-  c.Tested = *tested;
-  h.Caps = c;
-  h.Refresh = true;
+  c.tested = *tested;
+  h.caps = c;
+  h.refresh = true;
   roundTrip<wproto::Hello>(
       R"({"name":"attic","version":"0.1.0","slots":2,"caps":{"ffmpeg":"6.0","os":"linux","arch":"amd64","cpus":8,)"
       R"("encoders":{"h264_vaapi":false,"libx264":true},"encoders10":{"libx265":true},"filters":{},"audio":{},)"
@@ -129,33 +129,33 @@ TEST(WorkerProtocol, TheOtherMessages) {
 }
 
 TEST(WorkerProtocol, DecodingRefusesWhatIsNoRecordAndSkipsWrongMembers) {
-  EXPECT_FALSE(wproto::Unmarshal<wproto::Task>("[1,2]"));
-  EXPECT_FALSE(wproto::Unmarshal<wproto::Signature>("{"));
-  EXPECT_FALSE(wproto::Unmarshal<wproto::Progress>("null"));
+  EXPECT_FALSE(wproto::unmarshal<wproto::Task>("[1,2]"));
+  EXPECT_FALSE(wproto::unmarshal<wproto::Signature>("{"));
+  EXPECT_FALSE(wproto::unmarshal<wproto::Progress>("null"));
   // A member of the wrong type is left at its default instead of failing the record.
-  auto t = wproto::Unmarshal<wproto::Task>(R"({"chunk_id":"x","index":4,"rungs":[{"height":720},7],"range":[1]})");
+  auto t = wproto::unmarshal<wproto::Task>(R"({"chunk_id":"x","index":4,"rungs":[{"height":720},7],"range":[1]})");
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->ChunkID, 0);
-  EXPECT_EQ(t->Index, 4);
-  ASSERT_EQ(t->Rungs.size(), 1u);
-  EXPECT_EQ(t->Rungs[0].Height, 720);
-  EXPECT_EQ(t->Range, (norm::Range{0, 0}));
+  EXPECT_EQ(t->chunkID, 0);
+  EXPECT_EQ(t->index, 4);
+  ASSERT_EQ(t->rungs.size(), 1u);
+  EXPECT_EQ(t->rungs[0].height, 720);
+  EXPECT_EQ(t->range, (norm::Range{0, 0}));
 }
 
 TEST(WorkerProtocol, Compatible) {
   norm::Capabilities eightOnly;
-  eightOnly.Encoders = {{"libx265", true}, {"libx264", true}};
+  eightOnly.encoders = {{"libx265", true}, {"libx264", true}};
   norm::Capabilities both = eightOnly;
-  both.Encoders10 = {{"libx265", true}};
+  both.encoders10 = {{"libx265", true}};
   norm::Capabilities failedTest = both;
-  failedTest.Encoders10["libx265"] = false;
+  failedTest.encoders10["libx265"] = false;
   wproto::Signature hevc10;
-  hevc10.Encoders = {{"hevc/10", "libx265"}};
+  hevc10.encoders = {{"hevc/10", "libx265"}};
   wproto::Signature twoRungs;
-  twoRungs.Encoders = {{"h264/8", "libx264"}, {"hevc/10", "libx265"}};
+  twoRungs.encoders = {{"h264/8", "libx264"}, {"hevc/10", "libx265"}};
   wproto::Signature none;
-  none.FFmpeg = "7.0";  // never compared
-  none.Mode = "speed";
+  none.ffmpeg = "7.0";  // never compared
+  none.mode = "speed";
 
   struct Case {
     const char* name;
@@ -172,5 +172,5 @@ TEST(WorkerProtocol, Compatible) {
       {"one key of two missing", twoRungs, &eightOnly, false},
       {"no encoders named", none, &eightOnly, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.sig.Compatible(c.caps), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.sig.compatible(c.caps), c.want) << c.name;
 }

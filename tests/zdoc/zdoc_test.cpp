@@ -108,16 +108,16 @@ TEST(Zdoc, RoundTripsInBothForms) {
   for (int i = 0; i < 20000; ++i) repetitive += "{\"o\":" + std::to_string(i * 4096) + ",\"s\":4096},";
   const std::string cases[] = {"", "a", std::string("\0\xff\x01", 3), kProbe, random, repetitive};
   for (const auto& x : cases) {
-    for (auto make : {db::Z, db::ZProbe}) {
+    for (auto make : {db::Z, db::zProbe}) {
       std::string doc = make(x);
       ASSERT_FALSE(doc.empty());
-      auto back = db::Unz(doc);
+      auto back = db::unz(doc);
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(*back, x) << "length " << x.size();
     }
   }
   EXPECT_EQ(db::Z("x")[0], 1);
-  EXPECT_EQ(db::ZProbe("x")[0], 2);
+  EXPECT_EQ(db::zProbe("x")[0], 2);
   EXPECT_LT(db::Z(repetitive).size(), repetitive.size() / 4);
 }
 
@@ -127,21 +127,21 @@ TEST(Zdoc, EmptyTextIsTheFormByteAndAnEmptyStream) {
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)[0], form);
     EXPECT_LE(doc->size(), 6u);  // a final empty block: a few bytes at most
-    EXPECT_EQ(db::Unz(*doc).value_or("?"), "");
+    EXPECT_EQ(db::unz(*doc).value_or("?"), "");
   }
   auto bad = db::zip(3, "x");
   ASSERT_FALSE(bad);
 }
 
 TEST(Zdoc, ProbesCompressAgainstTheDictionary) {
-  std::string plain = db::Z(kProbe), probe = db::ZProbe(kProbe);
+  std::string plain = db::Z(kProbe), probe = db::zProbe(kProbe);
   // The dictionary holds the member names and usual values of a probe.
   EXPECT_LT(probe.size() * 2, plain.size()) << probe.size() << " vs " << plain.size();
 
   // Read with the other form's dictionary, a probe document fails or gives other bytes.
   std::string swapped = probe;
   swapped[0] = 1;
-  auto wrong = db::Unz(swapped);
+  auto wrong = db::unz(swapped);
   EXPECT_TRUE(!wrong || *wrong != kProbe);
 }
 
@@ -156,34 +156,34 @@ TEST(ZdocUnz, RefusesWhatIsNotADocument) {
       {std::string(1, '\xff') + std::string(99, 'x'), "not a document kept (100 bytes)"},
   };
   for (const auto& c : cases) {
-    auto r = db::Unz(c.doc);
+    auto r = db::unz(c.doc);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
 }
 
 TEST(ZdocUnz, DamagedDocumentsFail) {
-  std::string doc = db::ZProbe(kProbe);
+  std::string doc = db::zProbe(kProbe);
   // The form byte alone, and a document cut short, end before the stream does.
   for (size_t n : {size_t(1), size_t(2), doc.size() / 2, doc.size() - 1}) {
-    auto r = db::Unz(doc.substr(0, n));
+    auto r = db::unz(doc.substr(0, n));
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().message(), "unexpected EOF") << n;
   }
   // A reserved block type is corrupt input.
-  auto r = db::Unz(bytes({1, 0x07, 0x00}));
+  auto r = db::unz(bytes({1, 0x07, 0x00}));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("corrupt input"), std::string::npos) << r.error().message();
   // A stored block whose length check does not match.
-  r = db::Unz(bytes({1, 0x01, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'}));
+  r = db::unz(bytes({1, 0x01, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'}));
   ASSERT_FALSE(r);
 }
 
 TEST(ZdocUnz, ReadsAnotherWritersStream) {
   // Stored blocks, as any DEFLATE writer may produce them; bytes after the final
   // block are not part of the document's stream.
-  EXPECT_EQ(db::Unz(bytes({1, 0x01, 0x00, 0x00, 0xff, 0xff})).value_or("?"), "");
-  EXPECT_EQ(db::Unz(bytes({1, 0x01, 0x02, 0x00, 0xfd, 0xff, 'h', 'i', 'z'})).value_or("?"), "hi");
+  EXPECT_EQ(db::unz(bytes({1, 0x01, 0x00, 0x00, 0xff, 0xff})).value_or("?"), "");
+  EXPECT_EQ(db::unz(bytes({1, 0x01, 0x02, 0x00, 0xfd, 0xff, 'h', 'i', 'z'})).value_or("?"), "hi");
 }
 
 TEST(Zdoc, ConcurrentCallsEachTakeTheirOwnStream) {
@@ -193,8 +193,8 @@ TEST(Zdoc, ConcurrentCallsEachTakeTheirOwnStream) {
     ts.emplace_back([t, &bad] {
       std::string x = std::string(kProbe) + std::to_string(t);
       for (int i = 0; i < 40; ++i) {
-        auto make = (i + t) % 2 ? db::Z : db::ZProbe;
-        auto back = db::Unz(make(x));
+        auto make = (i + t) % 2 ? db::Z : db::zProbe;
+        auto back = db::unz(make(x));
         if (!back || *back != x) ++bad;
       }
     });
@@ -283,9 +283,9 @@ TEST_F(ZdocSQL, RoundTripsAsText) {
   }
   auto doc = one("SELECT z('hello')");
   EXPECT_EQ(doc.type, SQLITE_BLOB);
-  EXPECT_EQ(db::Unz(doc.bytes).value_or("?"), "hello");
+  EXPECT_EQ(db::unz(doc.bytes).value_or("?"), "hello");
   auto probe = one("SELECT zprobe(?)", std::string(kProbe));
-  EXPECT_EQ(probe.bytes, db::ZProbe(kProbe)) << "the SQL function and ZProbe write the same document";
+  EXPECT_EQ(probe.bytes, db::zProbe(kProbe)) << "the SQL function and ZProbe write the same document";
 }
 
 TEST_F(ZdocSQL, UnreadableDocumentFailsTheStatement) {
@@ -323,13 +323,13 @@ TEST_F(ZdocSQL, LevelsPack) {
   std::string curve = bytes({0, 1, 2, 3, 255});
   auto r = one("SELECT levels_pack(?)", curve);
   ASSERT_EQ(r.type, SQLITE_BLOB);
-  auto u = loud::Unpack(r.bytes);
+  auto u = loud::unpack(r.bytes);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->levels, (std::vector<uint8_t>{0, 2, 2, 4, 254}));
   for (const char* sql : {"SELECT levels_pack(NULL)", "SELECT levels_pack('text')", "SELECT levels_pack(12)"}) {
     auto e = one(sql);
     ASSERT_EQ(e.type, SQLITE_BLOB) << sql;
-    auto eu = loud::Unpack(e.bytes);
+    auto eu = loud::unpack(e.bytes);
     ASSERT_TRUE(eu) << sql;
     EXPECT_TRUE(eu->levels.empty()) << sql;
   }

@@ -91,15 +91,15 @@ std::optional<Options> parse(int argc, char** argv) {
 
 // A profile given as JSON text, as a file holding it, or by a preset's name.
 base::Result<norm::Profile> profileOf(const std::string& spec) {
-  for (auto& p : norm::Presets())
-    if (p.ID == spec) return p.Profile;
+  for (auto& p : norm::presets())
+    if (p.id == spec) return p.profile;
   std::string text = spec;
   if (!spec.starts_with("{")) {
     auto read = base::readFile(spec);
     if (!read) return base::fail("no preset or readable file named " + spec);
     text = std::move(*read);
   }
-  return norm::ParseProfile(text);
+  return norm::parseProfile(text);
 }
 
 // The stored record, or one that takes every software encoder ffmpeg lists as working.
@@ -110,13 +110,13 @@ base::Result<norm::Capabilities> capsOf(const Options& o) {
     return norm::parseCapabilities(*read);
   }
   norm::Capabilities c;
-  c.FFmpeg = ff::Version(base::background());
-  c.Scaler = "swscale";
-  c.HWDecode = o.hwdecode;
-  for (auto& e : norm::Encoders()) {
-    if (norm::isHardware(e.Family) || !ff::HasEncoder(base::background(), e.Name)) continue;
-    c.Encoders[e.Name] = true;
-    if (e.Name != "libx264") c.Encoders10[e.Name] = true;
+  c.ffmpeg = ff::version(base::background());
+  c.scaler = "swscale";
+  c.hwDecode = o.hwdecode;
+  for (auto& e : norm::encoders()) {
+    if (norm::isHardware(e.family) || !ff::hasEncoder(base::background(), e.name)) continue;
+    c.encoders[e.name] = true;
+    if (e.name != "libx264") c.encoders10[e.name] = true;
   }
   return c;
 }
@@ -127,10 +127,10 @@ struct Source {
 };
 
 base::Result<Source> analyse(const Options& o) {
-  auto probed = ff::ProbeFile(base::background(), o.file);
+  auto probed = ff::probeFile(base::background(), o.file);
   if (!probed) return std::unexpected(probed.error());
   Source s{probed->probe, {}};
-  auto a = o.describe ? norm::Describe(s.probe) : norm::Analyze(base::background(), o.file, s.probe);
+  auto a = o.describe ? norm::describe(s.probe) : norm::analyze(base::background(), o.file, s.probe);
   if (!a) return std::unexpected(a.error());
   s.analysis = *a;
   return s;
@@ -140,7 +140,7 @@ base::Result<Source> analyse(const Options& o) {
 std::string commandLine(const norm::Args& args) {
   std::vector<std::string> full = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
-  return ff::shellLine(ff::FFmpegPath(base::background()), full);
+  return ff::shellLine(ff::ffmpegPath(base::background()), full);
 }
 
 // The stages of one pass beside its video, with their progress on standard error.
@@ -151,20 +151,20 @@ int runPass(const Options& o, const Source& src, Json& doc) {
   auto caps = capsOf(o);
   if (!caps) return fail(caps.error().message());
   norm::PassInput in;
-  in.Source = o.file;
-  in.Probe = src.probe;
-  in.Analysis = src.analysis;
-  in.Profile = *profile;
-  in.Pass = o.pass < 0 ? 0 : o.pass;
-  in.Caps = *caps;
-  in.Dir = o.work;
-  in.Progress = [](const std::string& stage, double f, double speed) {
+  in.source = o.file;
+  in.probe = src.probe;
+  in.analysis = src.analysis;
+  in.profile = *profile;
+  in.pass = o.pass < 0 ? 0 : o.pass;
+  in.caps = *caps;
+  in.dir = o.work;
+  in.progress = [](const std::string& stage, double f, double speed) {
     std::cerr << stage << " " << int(f * 100 + 0.5) << "%" << (speed > 0 ? " " + base::floatG(speed) + "x" : "")
               << "\n";
   };
   auto start = std::chrono::steady_clock::now();
-  auto r = norm::RunPass(base::background(), in);
-  doc["pass"] = in.Pass;
+  auto r = norm::runPass(base::background(), in);
+  doc["pass"] = in.pass;
   doc["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (r) doc["result"] = *r;
   else doc["error"] = r.error().message();
@@ -200,14 +200,14 @@ int run(const Options& o) {
   fs::create_directories(out, ec);
   std::string lut = o.lut.empty() ? (fs::path(out) / "luts").string() : o.lut;
 
-  auto passes = norm::Passes(*profile);
+  auto passes = norm::passes(*profile);
   Json list = Json::array();
   int status = 0;
   for (size_t n = 0; n < passes.size(); ++n) {
     if (o.pass >= 0 && size_t(o.pass) != n) continue;
     const auto& pass = passes[n];
-    int64_t trick = pass.Extras ? profile->Trick : 0;
-    auto plan = norm::PlanVideo(o.file, src->probe, src->analysis, pass.Video, &*caps, profile->Mode, lut, out, trick,
+    int64_t trick = pass.extras ? profile->trick : 0;
+    auto plan = norm::planVideo(o.file, src->probe, src->analysis, pass.video, &*caps, profile->mode, lut, out, trick,
                                 std::nullopt, {}, {}, o.hwdecode);
     Json p = Json::object();
     p["pass"] = int64_t(n);
@@ -217,16 +217,16 @@ int run(const Options& o) {
       status = 1;
       continue;
     }
-    p["targets"] = plan->Targets;
-    if (!plan->TrickDir.empty()) p["trick_dir"] = plan->TrickDir;
+    p["targets"] = plan->targets;
+    if (!plan->trickDir.empty()) p["trick_dir"] = plan->trickDir;
     if (o.command == "plan") {
-      p["graph"] = plan->Graph;
-      p["args"] = plan->Args;
-      if (!plan->Args.empty()) p["command"] = commandLine(plan->Args);
-      if (!plan->Soft.empty()) p["soft"] = commandLine(plan->Soft);
+      p["graph"] = plan->graph;
+      p["args"] = plan->args;
+      if (!plan->args.empty()) p["command"] = commandLine(plan->args);
+      if (!plan->soft.empty()) p["soft"] = commandLine(plan->soft);
     } else {
       auto start = std::chrono::steady_clock::now();
-      auto r = norm::RunVideo(base::background(), *plan, {}, src->probe.Duration());
+      auto r = norm::runVideo(base::background(), *plan, {}, src->probe.duration());
       p["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!r) {
         p["error"] = r.error().message();

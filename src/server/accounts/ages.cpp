@@ -112,7 +112,7 @@ std::string stepSQL(const ageStep& s, bool scoped) {
       s.col, s.kinds, s.value, scoped ? std::string(" AND ") + s.scope : std::string());
 }
 
-void logFailed(const base::Error& e) { catalogLog().Errorf("Ages not recomputed: {}", e.message()); }
+void logFailed(const base::Error& e) { catalogLog().errorf("Ages not recomputed: {}", e.message()); }
 
 }  // namespace
 
@@ -127,12 +127,12 @@ std::optional<int> ratingAge(std::string_view country, std::string_view certific
 }
 
 base::Result<void> writeAges(App& app, const std::vector<int64_t>& roots) {
-  if (!app.DB) return base::fail(base::Error("no database"));
+  if (!app.db) return base::fail(base::Error("no database"));
   const bool scoped = !roots.empty();
   const std::string list = scoped ? db::jsonString(roots) : std::string();
-  return db::tryTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+  return db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (const ageStep& s : kSteps) {
-      auto r = scoped ? tx.Exec(stepSQL(s, true), list) : tx.Exec(stepSQL(s, false));
+      auto r = scoped ? tx.exec(stepSQL(s, true), list) : tx.exec(stepSQL(s, false));
       if (!r) return base::fail(r.error());
     }
     return {};

@@ -156,7 +156,7 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
   LoginBody body;
   if (auto ok = http::readJSON(r, body); !ok) return http::writeErr(w, ok.error());
   std::string name(body.username.substr(0, std::min(body.username.size(), kMaxName)));
-  std::string ip = http::ClientIP(r, app.origin->proxies);
+  std::string ip = http::clientIP(r, app.origin->proxies);
   const SignInKeys keys(ip, base::toLower(name));
   auto& lim = signInLimiter(app);
   // Ten failures of a name from one address lock that address out of the name. Ten from
@@ -167,12 +167,12 @@ void apiLogin(App& app, http::ResponseWriter& w, http::Request& r) {
                  {keys.pair(), 10, kWindow},
                  {keys.name(), 10, kWindow, keys.pair()}})) {
     if (lim.firstBlock(keys.pair()))
-      accounts.Warnf("Too many sign-in attempts for {} from {}: blocked for 15 min", base::quote(name), ip);
+      accounts.warnf("Too many sign-in attempts for {} from {}: blocked for 15 min", base::quote(name), ip);
     return refuse(w, 429, "too many attempts, try again in a few minutes");
   }
   int64_t id = 0;
   std::optional<std::string> hash;
-  auto found = app.DB->QueryRow("SELECT id, pass_hash FROM users WHERE username = ? AND parent_id IS NULL", name)
+  auto found = app.db->queryRow("SELECT id, pass_hash FROM users WHERE username = ? AND parent_id IS NULL", name)
                    .scan(id, hash);
   bool match = false;
   if (found && hash) {
@@ -196,7 +196,7 @@ void apiLogout(App& app, http::ResponseWriter& w, http::Request& r) {
   // ends it: a cookie that lives 90 days must always be endable.
   if (std::string tok = sessionToken(r); !tok.empty()) {
     std::string h = tokenHash(tok);
-    db::bestEffort(app.DB->Exec("DELETE FROM sessions WHERE token = ?", h));
+    db::bestEffort(app.db->exec("DELETE FROM sessions WHERE token = ?", h));
     forgetSession(app, h);
   }
   w.header().add("Set-Cookie", "brindel_session=; Path=/; Max-Age=0; HttpOnly");
@@ -222,7 +222,7 @@ base::Result<int64_t> createUser(App& app, std::string_view username, std::strin
   }
   std::optional<std::string> birth;
   if (!details.birthdate.empty()) birth = details.birthdate;
-  auto res = app.DB->Exec(
+  auto res = app.db->exec(
       "INSERT INTO users(username, name, role, pass_hash, birthdate, audio_langs, sub_langs, ui_lang, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       user, display, roleText, hash, birth, base::dumpJSON(base::Json(details.audioLangs)),
@@ -240,15 +240,15 @@ void logLoginAt(db::DB& d, int64_t account, std::string_view how, std::string_vi
                 int64_t now) {
   // Owned texts: an empty view may carry no data, which would bind as NULL.
   std::string ipText(ip), agentText(auth_detail::cutUTF8(agent, auth_detail::kMaxAgent)), howText(how);
-  db::bestEffort(d.Exec("INSERT INTO logins(user_id, at, ip, agent, how) VALUES (?, ?, ?, ?, ?)", account, now,
+  db::bestEffort(d.exec("INSERT INTO logins(user_id, at, ip, agent, how) VALUES (?, ?, ?, ?, ?)", account, now,
                         ipText, agentText, howText));
-  db::bestEffort(d.Exec(
+  db::bestEffort(d.exec(
       "DELETE FROM logins WHERE user_id = ? AND at < CAST(strftime('%s', ?, 'unixepoch', '-1 year') AS INTEGER)",
       account, now));
 }
 
 void logLogin(App& app, int64_t account, std::string_view how, std::string_view ip, std::string_view agent) {
-  logLoginAt(*app.DB, account, how, ip, agent, base::unixSeconds(app.clock->now()));
+  logLoginAt(*app.db, account, how, ip, agent, base::unixSeconds(app.clock->now()));
 }
 
 }  // namespace brindel::server

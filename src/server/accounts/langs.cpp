@@ -11,36 +11,36 @@ namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const DefaultLangs& d) {
   j = nlohmann::ordered_json::object();
-  j["audio"] = d.Audio;
-  j["subs"] = d.Subs;
-  j["sub_mode"] = d.SubMode;
+  j["audio"] = d.audio;
+  j["subs"] = d.subs;
+  j["sub_mode"] = d.subMode;
 }
 
 void from_json(const nlohmann::ordered_json& j, DefaultLangs& d) {
-  base::readEach(j, "audio", d.Audio);
-  base::readEach(j, "subs", d.Subs);
-  base::readMember(j, "sub_mode", d.SubMode);
+  base::readEach(j, "audio", d.audio);
+  base::readEach(j, "subs", d.subs);
+  base::readMember(j, "sub_mode", d.subMode);
 }
 
 DefaultLangs defaultLangs(App& app) {
   DefaultLangs d;
   base::Json j;
-  if (app.DB && db::GetSetting(*app.DB, "default_langs", j) && j.is_object()) {
+  if (app.db && db::getSetting(*app.db, "default_langs", j) && j.is_object()) {
     from_json(j, d);
   } else {
-    d.Audio = {"en"};
-    d.Subs = {"en"};
+    d.audio = {"en"};
+    d.subs = {"en"};
   }
-  if (d.SubMode.empty()) d.SubMode = "forced";
+  if (d.subMode.empty()) d.subMode = "forced";
   return d;
 }
 
 void applyDefaultLangs(App& app, int64_t user) {
   auto d = defaultLangs(app);
-  db::bestEffort(app.DB->Exec(
+  db::bestEffort(app.db->exec(
       "UPDATE users SET audio_langs = CASE WHEN audio_langs IN ('', '[]') THEN ? ELSE audio_langs END, "
       "sub_langs = CASE WHEN sub_langs IN ('', '[]') THEN ? ELSE sub_langs END, sub_mode = ? WHERE id = ?",
-      base::dumpJSON(base::Json(d.Audio)), base::dumpJSON(base::Json(d.Subs)), d.SubMode, user));
+      base::dumpJSON(base::Json(d.audio)), base::dumpJSON(base::Json(d.subs)), d.subMode, user));
   invalidateUserCache(app);
 }
 

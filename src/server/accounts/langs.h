@@ -13,9 +13,9 @@ namespace brindel::server {
 class App;
 
 struct DefaultLangs {
-  std::vector<std::string> Audio;  // audio
-  std::vector<std::string> Subs;   // subs
-  std::string SubMode;             // sub_mode: "off", "forced" or "always"
+  std::vector<std::string> audio;  // audio
+  std::vector<std::string> subs;   // subs
+  std::string subMode;             // sub_mode: "off", "forced" or "always"
   bool operator==(const DefaultLangs&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const DefaultLangs& d);

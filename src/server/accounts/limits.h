@@ -17,15 +17,15 @@ namespace brindel::server {
 
 // Every member is left out of the JSON when zero.
 struct UserLimits {
-  int AgeAllowed = 0;  // highest age rating shown; 0: the birth date decides; 18 shows everything
-  int MaxHeight = 0;   // picture lines: 0 (none), 2160, 1440, 1080, 720, 480 or 360
-  std::vector<std::string> Codecs;  // allowed among "avc1", "hvc1", "av01"; empty: all
-  bool NoHDR = false;
-  bool Stereo = false;
-  int MaxKbps = 0;     // 0: none
-  int MaxStreams = 0;  // sign-ins of the account streaming at once; 0: any number
-  bool NoDownload = false;
-  bool Disabled = false;  // filled from users.suspended when a user is read; never stored here
+  int ageAllowed = 0;  // highest age rating shown; 0: the birth date decides; 18 shows everything
+  int maxHeight = 0;   // picture lines: 0 (none), 2160, 1440, 1080, 720, 480 or 360
+  std::vector<std::string> codecs;  // allowed among "avc1", "hvc1", "av01"; empty: all
+  bool noHDR = false;
+  bool stereo = false;
+  int maxKbps = 0;     // 0: none
+  int maxStreams = 0;  // sign-ins of the account streaming at once; 0: any number
+  bool noDownload = false;
+  bool disabled = false;  // filled from users.suspended when a user is read; never stored here
 
   bool operator==(const UserLimits&) const = default;
 };
@@ -45,26 +45,26 @@ bool limited(const UserLimits& l);
 // playback (members Video, HDR, MaxHeight, Surround, StereoOnly); only those change.
 template <class Caps>
 Caps apply(const UserLimits& l, Caps c) {
-  if (l.MaxHeight > 0 && (c.MaxHeight == 0 || c.MaxHeight > l.MaxHeight)) c.MaxHeight = l.MaxHeight;
-  if (!l.Codecs.empty()) {
-    decltype(c.Video) kept;
-    for (const auto& v : c.Video)
-      if (std::find(l.Codecs.begin(), l.Codecs.end(), v) != l.Codecs.end()) kept.push_back(v);
-    c.Video = std::move(kept);
+  if (l.maxHeight > 0 && (c.maxHeight == 0 || c.maxHeight > l.maxHeight)) c.maxHeight = l.maxHeight;
+  if (!l.codecs.empty()) {
+    decltype(c.video) kept;
+    for (const auto& v : c.video)
+      if (std::find(l.codecs.begin(), l.codecs.end(), v) != l.codecs.end()) kept.push_back(v);
+    c.video = std::move(kept);
   }
-  if (l.NoHDR) c.HDR = false;
-  if (l.Stereo) {
-    c.Surround = false;
-    c.StereoOnly = true;
+  if (l.noHDR) c.hdr = false;
+  if (l.stereo) {
+    c.surround = false;
+    c.stereoOnly = true;
   }
   return c;
 }
 
 // One playback or download that playback holds in memory (its live ones seen within 30 s).
 struct PlaySeen {
-  int64_t Account = 0;
-  std::string Kind;   // "stream" or "download"
-  std::string Login;  // tokenHash of the sign-in that started it; empty when unknown
+  int64_t account = 0;
+  std::string kind;   // "stream" or "download"
+  std::string login;  // tokenHash of the sign-in that started it; empty when unknown
 };
 
 // How many other sign-ins of the account stream now, among the playbacks playback reports

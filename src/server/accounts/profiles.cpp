@@ -34,7 +34,7 @@ constexpr size_t kNameMost = 40;             // code points
 
 base::Error refusal(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }
 
-int maxOf(const User& account) { return account.MaxProfiles < 1 ? kDefaultMaxProfiles : account.MaxProfiles; }
+int maxOf(const User& account) { return account.maxProfiles < 1 ? kDefaultMaxProfiles : account.maxProfiles; }
 
 // A profile's name: trimmed, 1 to 40 code points.
 base::Result<std::string> profileName(std::string_view raw) {
@@ -51,14 +51,14 @@ base::Result<void> codeShape(std::string_view code) {
 
 base::Result<void> ageShape(int age) {
   UserLimits l;
-  l.AgeAllowed = age;
+  l.ageAllowed = age;
   return validate(l);
 }
 
 // limits of a profile: its own age limit alone ({} for none).
 std::string ownLimits(int age) {
   UserLimits l;
-  l.AgeAllowed = age;
+  l.ageAllowed = age;
   return base::Json(l).dump();
 }
 
@@ -70,17 +70,17 @@ std::optional<std::string> codeHash(std::string_view code) {
 
 ProfileView viewOf(App& app, const User& u, bool self, base::SysTime now) {
   ProfileView v;
-  v.id = u.ID;
-  v.name = u.Name.empty() ? u.Username : u.Name;
-  v.color = u.Color.empty() ? profileColors[0] : u.Color;
-  v.hasPin = u.HasPIN;
+  v.id = u.id;
+  v.name = u.name.empty() ? u.username : u.name;
+  v.color = u.color.empty() ? profileColors[0] : u.color;
+  v.hasPin = u.hasPIN;
   v.self = self;
-  v.photo = u.Photo;
-  v.tzSeen = u.TZSeen;
+  v.photo = u.photo;
+  v.tzSeen = u.tzSeen;
   if (!self) {
     v.ageAllowed = u.ownAge;
-    v.kids = u.Kids;
-    v.screenTime = u.Screen;
+    v.kids = u.kids;
+    v.screenTime = u.screen;
     v.screenDay = screenDay(app, &u, now);
   }
   return v;
@@ -108,18 +108,18 @@ base::Result<ScreenTime> ruleOf(const base::Json& j) {
   if (!j.is_object()) return bad();
   ScreenTime s;
   if (const base::Json* days = base::findMember(j, "days")) {
-    if (!days->is_array() || days->size() != s.Days.size()) return bad();
-    for (size_t i = 0; i < s.Days.size(); ++i) {
+    if (!days->is_array() || days->size() != s.days.size()) return bad();
+    for (size_t i = 0; i < s.days.size(); ++i) {
       const base::Json& d = (*days)[i];
       if (d.is_null()) continue;
       int64_t minutes = 0;
       if (!base::readValue(d, minutes)) return bad();
       // Far outside a day: kept outside the range so that validate refuses it.
-      s.Days[i] = int(std::clamp<int64_t>(minutes, -1, 100000));
+      s.days[i] = int(std::clamp<int64_t>(minutes, -1, 100000));
     }
   }
-  if (auto tz = http::memberInto(j, "tz", "a text", s.TZ); !tz) return base::fail(tz.error());
-  if (auto f = http::memberInto(j, "finish", "a boolean", s.Finish); !f) return base::fail(f.error());
+  if (auto tz = http::memberInto(j, "tz", "a text", s.tz); !tz) return base::fail(tz.error());
+  if (auto f = http::memberInto(j, "finish", "a boolean", s.finish); !f) return base::fail(f.error());
   return s;
 }
 
@@ -163,8 +163,8 @@ bool validCode(std::string_view s) {
 std::vector<User> profilesOf(App& app, const User& account) {
   std::vector<User> out;
   const base::SysTime now = app.clock->now();
-  auto rows = app.DB->Query(std::string("SELECT ") + kUserColumns + " FROM users WHERE parent_id = ? ORDER BY id",
-                            account.ID);
+  auto rows = app.db->query(std::string("SELECT ") + kUserColumns + " FROM users WHERE parent_id = ? ORDER BY id",
+                            account.id);
   if (!rows) return out;
   while (rows->next()) {
     auto u = scanUser(*rows, now);
@@ -177,7 +177,7 @@ std::vector<User> profilesOf(App& app, const User& account) {
 
 int64_t chosen(App& app, const http::Request& r) {
   int64_t id = 0;
-  if (!app.DB->QueryRow("SELECT COALESCE(profile_id, 0) FROM sessions WHERE token = ?", tokenHash(sessionToken(r)))
+  if (!app.db->queryRow("SELECT COALESCE(profile_id, 0) FROM sessions WHERE token = ?", tokenHash(sessionToken(r)))
            .scan(id))
     return 0;
   return id;
@@ -185,7 +185,7 @@ int64_t chosen(App& app, const http::Request& r) {
 
 base::Result<void> checkPINAs(App& app, std::string_view subject, int64_t owner, std::string_view code) {
   std::string stored;
-  if (!app.DB->QueryRow("SELECT COALESCE(pin_hash, '') FROM users WHERE id = ?", owner).scan(stored)) stored.clear();
+  if (!app.db->queryRow("SELECT COALESCE(pin_hash, '') FROM users WHERE id = ?", owner).scan(stored)) stored.clear();
   if (stored.empty()) return {};
   if (code.empty()) return base::fail(refusal(403, "a code is needed"));
   const std::string shortKey = "pin:" + std::string(subject), dayKey = "pin-day:" + std::string(subject);
@@ -204,12 +204,12 @@ base::Result<void> checkPIN(App& app, int64_t subject, int64_t owner, std::strin
 base::Result<void> asManager(App& app, const http::Request& r, std::string_view code) {
   if (chosen(app, r) != 0) return base::fail(refusal(403, kManagedHere));
   const auto account = currentAccount(r);
-  return checkPIN(app, account->ID, account->ID, code);
+  return checkPIN(app, account->id, account->id, code);
 }
 
 base::Result<void> canEdit(App& app, const http::Request& r, const User& target, std::string_view code,
                            bool managerOnly) {
-  if (!managerOnly && !target.Kids && chosen(app, r) == target.ID) return {};
+  if (!managerOnly && !target.kids && chosen(app, r) == target.id) return {};
   return asManager(app, r, code);
 }
 
@@ -217,24 +217,24 @@ base::Result<User> ownProfile(App& app, const http::Request& r, int64_t id) {
   const auto account = currentAccount(r);
   if (id <= 0 || !account) return base::fail(http::errNotFound());
   auto u = getUser(app, id);
-  if (!u || u->Account != account->ID) return base::fail(http::errNotFound());
+  if (!u || u->account != account->id) return base::fail(http::errNotFound());
   return u;
 }
 
 base::Json profilesStateOf(App& app, const http::Request& r) {
   const auto signedIn = currentAccount(r);
   User account = *signedIn;
-  if (auto fresh = getUser(app, signedIn->ID)) account = std::move(*fresh);
+  if (auto fresh = getUser(app, signedIn->id)) account = std::move(*fresh);
   const base::SysTime now = app.clock->now();
   base::Json list = base::Json::array();
   list.push_back(viewOf(app, account, true, now));
   for (const User& p : profilesOf(app, account)) list.push_back(viewOf(app, p, false, now));
   const int most = maxOf(account);
-  std::optional<int> age = account.Limits.AgeAllowed >= 1 ? std::optional<int>(account.Limits.AgeAllowed) : account.Age;
+  std::optional<int> age = account.limits.ageAllowed >= 1 ? std::optional<int>(account.limits.ageAllowed) : account.age;
   base::Json out = base::Json::object();
   out["profiles"] = list;
   out["max"] = most;
-  out["locked"] = account.HasPIN;
+  out["locked"] = account.hasPIN;
   out["can_add"] = int64_t(list.size()) < most;
   out["age_most"] = age && *age <= 17 ? *age : -1;
   return out;
@@ -243,7 +243,7 @@ base::Json profilesStateOf(App& app, const http::Request& r) {
 // ---- photos --------------------------------------------------------------------------------
 
 std::string photoPath(App& app, int64_t user) {
-  return base::joinPath(base::joinPath(app.Cfg.DataDir, "photos"), std::to_string(user) + ".jpg");
+  return base::joinPath(base::joinPath(app.cfg.dataDir, "photos"), std::to_string(user) + ".jpg");
 }
 
 base::Result<void> setPhoto(App& app, int64_t user, const http::Form& form) {
@@ -252,7 +252,7 @@ base::Result<void> setPhoto(App& app, int64_t user, const http::Form& form) {
   const std::string_view bytes = file->body;
   const auto refused = [] { return base::fail(refusal(400, "invalid photo (a square JPEG up to 1024 pixels)")); };
   if (bytes.size() > kPhotoBytes) return refused();
-  auto head = norm::ImageHeader(bytes);
+  auto head = norm::imageHeader(bytes);
   if (!head || head->format != "jpeg" || head->W != head->H || head->W < kPhotoSideMin || head->W > kPhotoSideMax)
     return refused();
   const std::string path = photoPath(app, user);
@@ -260,14 +260,14 @@ base::Result<void> setPhoto(App& app, int64_t user, const http::Form& form) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return base::fail(base::Error("photo folder: " + ec.message()));
   if (auto w = base::writeFileAtomic(path, bytes); !w) return base::fail(w.error());
-  if (auto u = app.DB->Exec("UPDATE users SET photo = ? WHERE id = ?", randToken(6), user); !u)
+  if (auto u = app.db->exec("UPDATE users SET photo = ? WHERE id = ?", randToken(6), user); !u)
     return base::fail(u.error());
   return {};
 }
 
 void removePhotos(App& app, int64_t account) {
   dropFile(photoPath(app, account));
-  for (int64_t id : db::queryCol<int64_t>(*app.DB, "SELECT id FROM users WHERE parent_id = ?", account))
+  for (int64_t id : db::queryCol<int64_t>(*app.db, "SELECT id FROM users WHERE parent_id = ?", account))
     dropFile(photoPath(app, id));
 }
 
@@ -293,21 +293,21 @@ base::Result<base::Json> createProfile(App& app, http::Request& r) {
   if (auto a = ageShape(age); !a) return base::fail(a.error());
   if (auto m = asManager(app, r, accountPin); !m) return base::fail(m.error());
   const auto account = currentAccount(r);
-  if (color.empty()) color = profileColors[(profileCount(app, account->ID) + 1) % profileColors.size()];
+  if (color.empty()) color = profileColors[(profileCount(app, account->id) + 1) % profileColors.size()];
   const std::optional<std::string> hash = codeHash(pin);
   // The cap is read and the row inserted by one statement: two creations cannot both pass it.
-  auto ins = app.DB->Exec(
+  auto ins = app.db->exec(
       "INSERT INTO users(username, name, role, created_at, limits, parent_id, color, kids, pin_hash, audio_langs, "
       "sub_langs, sub_mode, ui_lang) "
       "SELECT a.username || '~' || ?, ?, 'user', ?, ?, a.id, ?, ?, ?, a.audio_langs, a.sub_langs, a.sub_mode, "
       "a.ui_lang FROM users a WHERE a.id = ? AND a.parent_id IS NULL AND 1 + (SELECT COUNT(*) FROM users p WHERE "
       "p.parent_id = a.id) < CASE WHEN COALESCE(a.max_profiles, 0) < 1 THEN ? ELSE a.max_profiles END",
       randToken(6), *name, base::unixSeconds(app.clock->now()), ownLimits(age), color, kids ? 1 : 0, hash,
-      account->ID, kDefaultMaxProfiles);
+      account->id, kDefaultMaxProfiles);
   if (!ins) return base::fail(ins.error());
   if (ins->rowsAffected == 0) {
     User fresh = *account;
-    if (auto f = getUser(app, account->ID)) fresh = std::move(*f);
+    if (auto f = getUser(app, account->id)) fresh = std::move(*f);
     return base::fail(refusal(409, fmt::format("this account already has its {} profiles", maxOf(fresh))));
   }
   invalidateUserCache(app);
@@ -362,14 +362,14 @@ base::Result<void> checkChange(profileChange& c, const User& target) {
   }
   if (c.color && !validColor(*c.color)) return base::fail(refusal(400, "invalid colour"));
   if (c.age) {
-    if (!target.Profile) return base::fail(refusal(400, "the account's age is set by the administrator"));
+    if (!target.profile) return base::fail(refusal(400, "the account's age is set by the administrator"));
     if (auto a = ageShape(*c.age); !a) return base::fail(a.error());
   }
   if (c.pin)
     if (auto p = codeShape(*c.pin); !p) return base::fail(p.error());
-  if (c.kids && !target.Profile) return base::fail(refusal(400, "only a profile is a Kids one"));
+  if (c.kids && !target.profile) return base::fail(refusal(400, "only a profile is a Kids one"));
   if (c.screen) {
-    if (!target.Profile) return base::fail(refusal(400, "only a profile has a time limit"));
+    if (!target.profile) return base::fail(refusal(400, "only a profile has a time limit"));
     if (auto v = c.screen->validate(); !v) return base::fail(v.error());
   }
   return {};
@@ -377,26 +377,26 @@ base::Result<void> checkChange(profileChange& c, const User& target) {
 
 // Each present member by a statement of its own, stopping at the first failure.
 base::Result<void> writeChange(App& app, const profileChange& c, int64_t id) {
-  db::DB& d = *app.DB;
+  db::DB& d = *app.db;
   if (c.name)
-    if (auto w = d.Exec("UPDATE users SET name = ? WHERE id = ?", *c.name, id); !w) return base::fail(w.error());
+    if (auto w = d.exec("UPDATE users SET name = ? WHERE id = ?", *c.name, id); !w) return base::fail(w.error());
   if (c.color) {
     const std::optional<std::string> color = c.color->empty() ? std::nullopt : c.color;
-    if (auto w = d.Exec("UPDATE users SET color = ? WHERE id = ?", color, id); !w) return base::fail(w.error());
+    if (auto w = d.exec("UPDATE users SET color = ? WHERE id = ?", color, id); !w) return base::fail(w.error());
   }
   if (c.age)
-    if (auto w = d.Exec("UPDATE users SET limits = ? WHERE id = ?", ownLimits(*c.age), id); !w)
+    if (auto w = d.exec("UPDATE users SET limits = ? WHERE id = ?", ownLimits(*c.age), id); !w)
       return base::fail(w.error());
   if (c.kids)
-    if (auto w = d.Exec("UPDATE users SET kids = ? WHERE id = ?", *c.kids ? 1 : 0, id); !w)
+    if (auto w = d.exec("UPDATE users SET kids = ? WHERE id = ?", *c.kids ? 1 : 0, id); !w)
       return base::fail(w.error());
   if (c.screen) {
-    if (auto w = d.Exec("UPDATE users SET screen_time = ? WHERE id = ?", base::Json(*c.screen).dump(), id); !w)
+    if (auto w = d.exec("UPDATE users SET screen_time = ? WHERE id = ?", base::Json(*c.screen).dump(), id); !w)
       return base::fail(w.error());
     screenInvalidate(app, id);
   }
   if (c.pin)
-    if (auto w = d.Exec("UPDATE users SET pin_hash = ? WHERE id = ?", codeHash(*c.pin), id); !w)
+    if (auto w = d.exec("UPDATE users SET pin_hash = ? WHERE id = ?", codeHash(*c.pin), id); !w)
       return base::fail(w.error());
   return {};
 }
@@ -411,7 +411,7 @@ base::Result<base::Json> changeProfile(App& app, http::Request& r) {
   const bool managerOnly = change->age || change->kids || change->screen;
   if (auto e = canEdit(app, r, *target, change->accountPin, managerOnly); !e) return base::fail(e.error());
   if (auto ok = checkChange(*change, *target); !ok) return base::fail(ok.error());
-  auto written = writeChange(app, *change, target->ID);
+  auto written = writeChange(app, *change, target->id);
   invalidateUserCache(app);
   if (!written) return base::fail(written.error());
   return profilesStateOf(app, r);
@@ -420,30 +420,30 @@ base::Result<base::Json> changeProfile(App& app, http::Request& r) {
 base::Result<base::Json> deleteProfile(App& app, http::Request& r) {
   auto target = ownProfile(app, r, http::pathID(r, "id"));
   if (!target) return base::fail(target.error());
-  if (!target->Profile) return base::fail(refusal(400, "the account itself is not deleted here"));
+  if (!target->profile) return base::fail(refusal(400, "the account itself is not deleted here"));
   if (auto m = asManager(app, r, r.query("pin").value_or("")); !m) return base::fail(m.error());
-  if (auto s = app.DB->Exec("DELETE FROM sessions WHERE profile_id = ?", target->ID); !s) return base::fail(s.error());
-  dropFile(photoPath(app, target->ID));
-  if (auto d = app.DB->Exec("DELETE FROM users WHERE id = ? AND parent_id IS NOT NULL", target->ID); !d)
+  if (auto s = app.db->exec("DELETE FROM sessions WHERE profile_id = ?", target->id); !s) return base::fail(s.error());
+  dropFile(photoPath(app, target->id));
+  if (auto d = app.db->exec("DELETE FROM users WHERE id = ? AND parent_id IS NOT NULL", target->id); !d)
     return base::fail(d.error());
   invalidateUserCache(app);
-  forgetKept(app, {"taste:" + std::to_string(target->ID)});
+  forgetKept(app, {"taste:" + std::to_string(target->id)});
   return profilesStateOf(app, r);
 }
 
 base::Result<base::Json> selectProfile(App& app, http::Request& r) {
   const auto acting = currentUser(r);
-  if (acting->Kids || screenLimited(*acting))
+  if (acting->kids || screenLimited(*acting))
     return base::fail(refusal(403, "this profile is left first, with the account's code"));
   const std::string pin = loosePin(r);
   auto target = ownProfile(app, r, http::pathID(r, "id"));
   if (!target) return base::fail(target.error());
-  if (auto c = checkPIN(app, target->Account, target->ID, pin); !c) return base::fail(c.error());
+  if (auto c = checkPIN(app, target->account, target->id, pin); !c) return base::fail(c.error());
   const std::string hash = tokenHash(sessionToken(r));
-  if (auto w = app.DB->Exec("UPDATE sessions SET profile_id = ? WHERE token = ?", target->ID, hash); !w)
+  if (auto w = app.db->exec("UPDATE sessions SET profile_id = ? WHERE token = ?", target->id, hash); !w)
     return base::fail(w.error());
   forgetSession(app, hash);
-  auto fresh = getUser(app, target->ID);
+  auto fresh = getUser(app, target->id);
   if (!fresh) return base::fail(fresh.error());
   return base::Json(*fresh);
 }
@@ -452,10 +452,10 @@ base::Result<base::Json> leaveProfile(App& app, http::Request& r) {
   const auto acting = currentUser(r);
   const auto account = currentAccount(r);
   const std::string pin = loosePin(r);
-  if (acting->Kids || screenLimited(*acting))
-    if (auto c = checkPIN(app, account->ID, account->ID, pin); !c) return base::fail(c.error());
+  if (acting->kids || screenLimited(*acting))
+    if (auto c = checkPIN(app, account->id, account->id, pin); !c) return base::fail(c.error());
   const std::string hash = tokenHash(sessionToken(r));
-  if (auto w = app.DB->Exec("UPDATE sessions SET profile_id = NULL WHERE token = ?", hash); !w)
+  if (auto w = app.db->exec("UPDATE sessions SET profile_id = NULL WHERE token = ?", hash); !w)
     return base::fail(w.error());
   forgetSession(app, hash);
   return profilesStateOf(app, r);
@@ -467,7 +467,7 @@ base::Result<base::Json> uploadPhoto(App& app, http::Request& r) {
   auto form = http::readForm(r, kPhotoBody);
   if (!form) return base::fail(refusal(400, "invalid upload"));
   if (auto e = canEdit(app, r, *target, form->value("account_pin"), false); !e) return base::fail(e.error());
-  if (auto s = setPhoto(app, target->ID, *form); !s) return base::fail(s.error());
+  if (auto s = setPhoto(app, target->id, *form); !s) return base::fail(s.error());
   invalidateUserCache(app);
   return profilesStateOf(app, r);
 }
@@ -476,8 +476,8 @@ base::Result<base::Json> removePhoto(App& app, http::Request& r) {
   auto target = ownProfile(app, r, http::pathID(r, "id"));
   if (!target) return base::fail(target.error());
   if (auto e = canEdit(app, r, *target, r.query("pin").value_or(""), false); !e) return base::fail(e.error());
-  dropFile(photoPath(app, target->ID));
-  if (auto w = app.DB->Exec("UPDATE users SET photo = NULL WHERE id = ?", target->ID); !w) return base::fail(w.error());
+  dropFile(photoPath(app, target->id));
+  if (auto w = app.db->exec("UPDATE users SET photo = NULL WHERE id = ?", target->id); !w) return base::fail(w.error());
   invalidateUserCache(app);
   return profilesStateOf(app, r);
 }
@@ -486,12 +486,12 @@ void servePhoto(App& app, http::ResponseWriter& w, http::Request& r) {
   const auto account = currentAccount(r);
   int64_t owner = 0;
   std::string token;
-  const bool found = app.DB
-                         ->QueryRow("SELECT COALESCE(parent_id, id), COALESCE(photo, '') FROM users WHERE id = ?",
+  const bool found = app.db
+                         ->queryRow("SELECT COALESCE(parent_id, id), COALESCE(photo, '') FROM users WHERE id = ?",
                                     http::pathID(r, "id"))
                          .scan(owner, token)
                          .has_value();
-  if (!found || token.empty() || !account || (owner != account->ID && account->Role != "admin"))
+  if (!found || token.empty() || !account || (owner != account->id && account->role != "admin"))
     return http::writeText(w, 404, "404 page not found\n");
   w.header().set("Cache-Control",
                  r.query("v").value_or("") == token ? "private, max-age=31536000, immutable" : "private, no-cache");

@@ -102,14 +102,14 @@ std::string ymd(const date::year_month_day& d) {
 // The seconds stored for the user and day in one of the per-day tables; a failed read counts 0.
 double storedSeconds(App& app, const char* table, int64_t user, std::string_view day) {
   double s = 0;
-  if (!app.DB->QueryRow(fmt::format("SELECT seconds FROM {} WHERE user_id = ? AND day = ?", table), user, day).scan(s))
+  if (!app.db->queryRow(fmt::format("SELECT seconds FROM {} WHERE user_id = ? AND day = ?", table), user, day).scan(s))
     return 0;
   return s;
 }
 
 double mediaDuration(App& app, int64_t media) {
   double d = 0;
-  if (!app.DB->QueryRow("SELECT duration FROM media WHERE id = ?", media).scan(d)) return 0;
+  if (!app.db->queryRow("SELECT duration FROM media WHERE id = ?", media).scan(d)) return 0;
   return d;
 }
 
@@ -189,13 +189,13 @@ void to_json(base::Json& j, const ScreenDay& d) {
 }
 
 base::Result<void> ScreenTime::validate() const {
-  for (const auto& d : Days)
+  for (const auto& d : days)
     if (d && (*d < 0 || *d > 1440)) return base::fail(http::errStatus(400, "a day's limit is between 0 and 24 hours"));
-  if (!TZ.empty() && !knownZone(TZ)) return base::fail(http::errStatus(400, "unknown time zone"));
+  if (!tz.empty() && !knownZone(tz)) return base::fail(http::errStatus(400, "unknown time zone"));
   return {};
 }
 
-bool screenLimited(const User& u) { return u.Profile && u.Screen && u.Screen->anyDay(); }
+bool screenLimited(const User& u) { return u.profile && u.screen && u.screen->anyDay(); }
 
 const date::time_zone* zone(App& app, std::string_view name) {
   screenState& st = state(app);
@@ -217,11 +217,11 @@ const date::time_zone* zone(App& app, std::string_view name) {
 }
 
 const date::time_zone* userLoc(App& app, const User* u) {
-  if (!u || !u->Screen || u->Screen->TZ.empty()) return nullptr;
-  return zone(app, u->Screen->TZ);
+  if (!u || !u->screen || u->screen->tz.empty()) return nullptr;
+  return zone(app, u->screen->tz);
 }
 
-std::string userZoneName(App& app, const User* u) { return userLoc(app, u) ? u->Screen->TZ : std::string(); }
+std::string userZoneName(App& app, const User* u) { return userLoc(app, u) ? u->screen->tz : std::string(); }
 
 CalendarDay calendarDay(base::SysTime t, const date::time_zone* z) {
   using namespace std::chrono;
@@ -263,13 +263,13 @@ std::string dayOf(App& app, const User& u, base::SysTime t) { return calendarDay
 std::optional<ScreenDay> screenDay(App& app, const User* u, base::SysTime t) {
   if (!u || !screenLimited(*u)) return std::nullopt;
   const CalendarDay cd = calendarDay(t, userLoc(app, u));
-  const std::optional<int> minutes = u->Screen->Days[size_t(cd.weekday)];
+  const std::optional<int> minutes = u->screen->days[size_t(cd.weekday)];
   if (!minutes) return std::nullopt;
   ScreenDay d;
   d.day = cd.day;
-  d.extra = storedSeconds(app, "screen_extra", u->ID, cd.day);
+  d.extra = storedSeconds(app, "screen_extra", u->id, cd.day);
   d.limit = *minutes * 60.0 + d.extra;
-  d.used = watchedOn(app, u->ID, cd.day);
+  d.used = watchedOn(app, u->id, cd.day);
   d.left = std::max(d.limit - d.used, 0.0);
   return d;
 }
@@ -280,56 +280,56 @@ double watchedOn(App& app, int64_t user, std::string_view day) {
 }
 
 void screenSeen(App& app, const User& u, std::string_view tz) {
-  if (!u.Profile || tz.empty() || tz == u.TZSeen || !zone(app, tz)) return;
+  if (!u.profile || tz.empty() || tz == u.tzSeen || !zone(app, tz)) return;
   screenState& st = state(app);
   {
     std::lock_guard lk(st.seenMu);
-    if (auto it = st.tzSeen.find(u.ID); it != st.tzSeen.end() && it->second == tz) return;
+    if (auto it = st.tzSeen.find(u.id); it != st.tzSeen.end() && it->second == tz) return;
   }
-  if (!app.DB->Exec("UPDATE users SET tz_seen = ? WHERE id = ?", tz, u.ID)) return;  // tried again next report
+  if (!app.db->exec("UPDATE users SET tz_seen = ? WHERE id = ?", tz, u.id)) return;  // tried again next report
   std::lock_guard lk(st.seenMu);
-  st.tzSeen[u.ID] = std::string(tz);
+  st.tzSeen[u.id] = std::string(tz);
 }
 
 base::Result<void> screenStart(App& app, const User& u, int64_t media) {
   screenState& st = state(app);
   const auto today = screenDay(app, &u, app.clock->now());
   if (!today || today->left > 0) {
-    dropFinishing(st, u.ID);
+    dropFinishing(st, u.id);
     return {};
   }
   {
     std::unique_lock lk(st.finishMu);
-    auto [it, fresh] = st.finishing.try_emplace(u.ID, 0);
+    auto [it, fresh] = st.finishing.try_emplace(u.id, 0);
     if (!fresh && media != 0 && it->second == media) return {};
   }
   return base::fail(http::errStatus(423, "time is up for today"));
 }
 
 base::Json screenReport(App& app, const User& u, int64_t media, bool playback, bool end) {
-  if (!u.Profile) return nullptr;
+  if (!u.profile) return nullptr;
   screenState& st = state(app);
   const auto today = screenDay(app, &u, app.clock->now());
   if (!today) {
-    dropFinishing(st, u.ID);
+    dropFinishing(st, u.id);
     return nullptr;
   }
   if (today->left > 0) {
-    dropFinishing(st, u.ID);
+    dropFinishing(st, u.id);
     return base::Json{{"screen_left", today->left}};
   }
   // The title's length is read before the decision's lock is taken.
-  const bool mayAsk = playback && u.Screen && u.Screen->Finish && media != 0;
+  const bool mayAsk = playback && u.screen && u.screen->finish && media != 0;
   const double duration = mayAsk ? mediaDuration(app, media) : 0;
   bool may;
   {
     std::unique_lock lk(st.finishMu);
-    auto it = st.finishing.find(u.ID);
+    auto it = st.finishing.find(u.id);
     if (it != st.finishing.end())
       may = media != 0 && it->second == media;
     else
       may = mayAsk && duration > 0 && duration <= kFinishMost;
-    st.finishing[u.ID] = may && !end ? media : 0;
+    st.finishing[u.id] = may && !end ? media : 0;
   }
   return base::Json{{"screen_left", 0}, {"finishing", may && !end}};
 }
@@ -372,16 +372,16 @@ base::Result<base::Json> giveExtra(App& app, http::Request& r) {
   auto target = ownProfile(app, r, http::pathID(r, "id"));
   if (!target) return base::fail(target.error());
   if (!screenLimited(*target)) return base::fail(http::errStatus(400, "this profile has no time limit"));
-  if (auto c = checkPINAs(app, "extra:" + std::to_string(target->Account), target->Account, pin); !c)
+  if (auto c = checkPINAs(app, "extra:" + std::to_string(target->account), target->account, pin); !c)
     return base::fail(c.error());
   const base::SysTime now = app.clock->now();
   const std::string day = dayOf(app, *target, now);
-  if (auto w = app.DB->Exec("INSERT INTO screen_extra(user_id, day, seconds) VALUES (?, ?, ?) "
+  if (auto w = app.db->exec("INSERT INTO screen_extra(user_id, day, seconds) VALUES (?, ?, ?) "
                             "ON CONFLICT(user_id, day) DO UPDATE SET seconds = seconds + excluded.seconds",
-                            target->ID, day, double(minutes) * 60);
+                            target->id, day, double(minutes) * 60);
       !w)
     return base::fail(w.error());
-  screenInvalidate(app, target->ID);
+  screenInvalidate(app, target->id);
   const auto today = screenDay(app, &*target, now);
   return base::Json{{"day", today ? base::Json(*today) : base::Json()}};
 }
@@ -403,7 +403,7 @@ void installScreenTime(App& app) {
   admitSeams& admit = admitting(app);
   admit.screenStart = [](App& x, const User& u, int64_t media) { return screenStart(x, u, media); };
   admit.screenBlocked = [](App& x, const playToken& t) {
-    return screenBlocked(x, t.User, t.Media, t.Session, t.Kind);
+    return screenBlocked(x, t.user, t.media, t.session, t.kind);
   };
   reportSeams& report = reporting(app);
   report.userZone = [](App& x, const User& u) { return userZoneName(x, &u); };

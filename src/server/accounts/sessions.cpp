@@ -59,7 +59,7 @@ void store(sessionsState& c, const std::string& hash, const cachedUser& e, base:
 // leaves one sign-in record however many requests race.
 void renew(std::shared_ptr<db::DB> d, std::string hash, int64_t seen, int64_t now, bool visit, int64_t account,
            std::string ip, std::string agent) {
-  auto res = d->Exec("UPDATE sessions SET last_seen = ?, expires_at = ? WHERE token = ? AND last_seen = ?", now,
+  auto res = d->exec("UPDATE sessions SET last_seen = ?, expires_at = ? WHERE token = ? AND last_seen = ?", now,
                      now + kSessionSeconds, hash, seen);
   if (!res) return;  // the next request after 300 s tries again
   if (visit && res->rowsAffected == 1) logLoginAt(*d, account, "visit", ip, agent, now);
@@ -68,7 +68,7 @@ void renew(std::shared_ptr<db::DB> d, std::string hash, int64_t seen, int64_t no
 }  // namespace sessions_detail
 
 bool worldSuits(std::string_view audience, const User& u) {
-  bool child = u.Kids || u.Junior;
+  bool child = u.kids || u.junior;
   if (audience == "kids") return child;
   if (audience == "adults") return !child;
   return true;
@@ -98,7 +98,7 @@ void forgetSession(App& app, std::string_view hash) { sessions_detail::expire(*a
 
 base::Result<std::string> insertSession(db::Dbtx& d, int64_t account, std::optional<int64_t> device, int64_t now) {
   std::string token = randToken(32);
-  auto r = d.Exec(
+  auto r = d.exec(
       "INSERT INTO sessions(token, user_id, device_id, created_at, expires_at, last_seen) VALUES (?, ?, ?, ?, ?, ?)",
       tokenHash(token), account, device, now, now + kSessionSeconds, now);
   if (!r) return std::unexpected(r.error());
@@ -106,16 +106,16 @@ base::Result<std::string> insertSession(db::Dbtx& d, int64_t account, std::optio
 }
 
 base::Result<std::string> createSession(App& app, int64_t account, std::optional<int64_t> device) {
-  if (auto u = getUser(app, account); u && u->Limits.Disabled)
+  if (auto u = getUser(app, account); u && u->limits.disabled)
     return std::unexpected(http::errStatus(403, "this account is suspended"));
-  return insertSession(*app.DB, account, device, sessions_detail::unixNow(app));
+  return insertSession(*app.db, account, device, sessions_detail::unixNow(app));
 }
 
 base::Result<std::string> startSession(App& app, const http::Request& r, int64_t account,
                                        std::optional<int64_t> device, std::string_view how) {
   auto tok = createSession(app, account, device);
   if (!tok) return tok;
-  logLogin(app, account, how, http::ClientIP(r, app.origin->proxies), r.header("User-Agent"));
+  logLogin(app, account, how, http::clientIP(r, app.origin->proxies), r.header("User-Agent"));
   return tok;
 }
 
@@ -166,8 +166,8 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
   int64_t now = base::unixSeconds(nowT);
   int64_t userID = 0, expires = 0, seen = 0, profileID = 0, world = 0;
   bool junior = false;
-  auto read = app.DB
-                  ->QueryRow(
+  auto read = app.db
+                  ->queryRow(
                       "SELECT user_id, expires_at, last_seen, COALESCE(profile_id, 0), junior, COALESCE(world, 0) "
                       "FROM sessions WHERE token = ?",
                       h)
@@ -177,16 +177,16 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
     return std::nullopt;
   }
   auto acct = getUser(app, userID);
-  if (!acct || acct->Limits.Disabled) {
+  if (!acct || acct->limits.disabled) {
     expire(c, h);
     return std::nullopt;
   }
   auto account = std::make_shared<const User>(std::move(*acct));
   cachedUser e{account, account, false, nowT};
   if (profileID == 0) {
-    e.choose = profileCount(app, account->ID) > 0;
-  } else if (profileID != account->ID) {
-    auto p = readUser(*app.DB, nowT, "WHERE id = ? AND parent_id = ?", profileID, account->ID);
+    e.choose = profileCount(app, account->id) > 0;
+  } else if (profileID != account->id) {
+    auto p = readUser(*app.db, nowT, "WHERE id = ? AND parent_id = ?", profileID, account->id);
     if (!p) {
       e.choose = true;
     } else {
@@ -194,9 +194,9 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
       e.u = std::make_shared<const User>(std::move(*p));
     }
   }
-  if (junior && !e.u->Kids) {
+  if (junior && !e.u->kids) {
     auto j = std::make_shared<User>(*e.u);
-    j->Junior = true;
+    j->junior = true;
     e.u = std::move(j);
   }
   if (world != 0) {
@@ -207,9 +207,9 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
     }
     std::optional<WorldGroup> g;
     if (load) g = load(app, world);
-    if (g && g->World && worldSuits(g->Audience, *e.u)) {
+    if (g && g->world && worldSuits(g->audience, *e.u)) {
       auto w = std::make_shared<User>(*e.u);
-      w->World = WorldRef{g->ID, g->Name, g->Style};
+      w->world = WorldRef{g->id, g->name, g->style};
       e.u = std::move(w);
     }
   }
@@ -218,10 +218,10 @@ std::optional<cachedUser> sessionState(App& app, std::string_view token, const h
     bool visit = idle > kVisitAfter && r != nullptr;
     std::string ip, agent;
     if (r) {
-      ip = http::ClientIP(*r, app.origin->proxies);
+      ip = http::clientIP(*r, app.origin->proxies);
       agent = std::string(r->header("User-Agent"));
     }
-    app.wg.go("session renewal", [d = app.DB, h, seen, now, visit, id = account->ID, ip, agent] {
+    app.wg.go("session renewal", [d = app.db, h, seen, now, visit, id = account->id, ip, agent] {
       renew(d, h, seen, now, visit, id, ip, agent);
     });
   }

@@ -73,11 +73,11 @@ void forgetSession(App& app, std::string_view tokenHash);
 
 // A collection as the session lookup needs it, from the collections of the library.
 struct WorldGroup {
-  int64_t ID = 0;
-  std::string Name;
-  bool World = false;    // the collection is a world
-  std::string Style;     // the world's style
-  std::string Audience;  // "all" (or empty), "adults" or "kids"
+  int64_t id = 0;
+  std::string name;
+  bool world = false;    // the collection is a world
+  std::string style;     // the world's style
+  std::string audience;  // "all" (or empty), "adults" or "kids"
 };
 // How a session's world is loaded; none when it cannot be (the session then shows the whole
 // library). The collections set it from their install function; without it no session is in

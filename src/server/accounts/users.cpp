@@ -52,58 +52,58 @@ std::vector<std::string> textList(std::string_view text) {
 }  // namespace users_detail
 
 bool ScreenTime::anyDay() const {
-  for (auto& d : Days)
+  for (auto& d : days)
     if (d) return true;
   return false;
 }
 
 void to_json(base::Json& j, const WorldRef& w) {
-  j = base::Json{{"id", w.ID}, {"name", w.Name}};
-  base::putOmitEmpty(j, "style", w.Style);
+  j = base::Json{{"id", w.id}, {"name", w.name}};
+  base::putOmitEmpty(j, "style", w.style);
 }
 
 void to_json(base::Json& j, const ScreenTime& s) {
   base::Json days = base::Json::array();
-  for (auto& d : s.Days) days.push_back(d ? base::Json(*d) : base::Json(nullptr));
+  for (auto& d : s.days) days.push_back(d ? base::Json(*d) : base::Json(nullptr));
   j = base::Json{{"days", std::move(days)}};
-  base::putOmitEmpty(j, "tz", s.TZ);
-  base::putOmitEmpty(j, "finish", s.Finish);
+  base::putOmitEmpty(j, "tz", s.tz);
+  base::putOmitEmpty(j, "finish", s.finish);
 }
 
 void from_json(const base::Json& j, ScreenTime& s) {
   if (!j.is_object()) return;
   if (auto* days = base::findMember(j, "days"); days && days->is_array()) {
-    for (size_t i = 0; i < days->size() && i < s.Days.size(); ++i) base::readValue((*days)[i], s.Days[i]);
+    for (size_t i = 0; i < days->size() && i < s.days.size(); ++i) base::readValue((*days)[i], s.days[i]);
   }
-  base::readMember(j, "tz", s.TZ);
-  base::readMember(j, "finish", s.Finish);
+  base::readMember(j, "tz", s.tz);
+  base::readMember(j, "finish", s.finish);
 }
 
 void to_json(base::Json& j, const User& u) {
   j = base::Json::object();
-  j["id"] = u.ID;
-  j["username"] = u.Username;
-  j["name"] = u.Name;
-  j["role"] = u.Role;
-  base::putOmitEmpty(j, "birthdate", u.Birthdate);
-  j["audio_langs"] = u.AudioLangs;
-  j["sub_langs"] = u.SubLangs;
-  j["sub_mode"] = u.SubMode;
-  j["next_auto"] = u.NextAuto;
-  j["ui_lang"] = u.UILang;
-  j["has_password"] = u.HasPass;
-  if (u.Age) j["age"] = *u.Age;
-  j["limits"] = u.Limits;
-  j["account"] = u.Account;
-  base::putOmitEmpty(j, "profile", u.Profile);
-  base::putOmitEmpty(j, "color", u.Color);
-  base::putOmitEmpty(j, "has_pin", u.HasPIN);
-  base::putOmitEmpty(j, "max_profiles", u.MaxProfiles);
-  base::putOmitEmpty(j, "photo", u.Photo);
-  base::putOmitEmpty(j, "kids", u.Kids);
-  base::putOmitEmpty(j, "junior", u.Junior);
-  if (u.World) j["world"] = *u.World;
-  if (u.Screen) j["screen_time"] = *u.Screen;
+  j["id"] = u.id;
+  j["username"] = u.username;
+  j["name"] = u.name;
+  j["role"] = u.role;
+  base::putOmitEmpty(j, "birthdate", u.birthdate);
+  j["audio_langs"] = u.audioLangs;
+  j["sub_langs"] = u.subLangs;
+  j["sub_mode"] = u.subMode;
+  j["next_auto"] = u.nextAuto;
+  j["ui_lang"] = u.uiLang;
+  j["has_password"] = u.hasPass;
+  if (u.age) j["age"] = *u.age;
+  j["limits"] = u.limits;
+  j["account"] = u.account;
+  base::putOmitEmpty(j, "profile", u.profile);
+  base::putOmitEmpty(j, "color", u.color);
+  base::putOmitEmpty(j, "has_pin", u.hasPIN);
+  base::putOmitEmpty(j, "max_profiles", u.maxProfiles);
+  base::putOmitEmpty(j, "photo", u.photo);
+  base::putOmitEmpty(j, "kids", u.kids);
+  base::putOmitEmpty(j, "junior", u.junior);
+  if (u.world) j["world"] = *u.world;
+  if (u.screen) j["screen_time"] = *u.screen;
 }
 
 bool validDate(std::string_view s) {
@@ -134,37 +134,37 @@ base::Result<User> scanUser(const db::Rows& row, base::SysTime now) {
   std::string pass, audio, subs, limits, screen;
   int64_t parent = 0;
   bool suspended = false;
-  if (auto r = row.scan(u.ID, u.Username, u.Name, u.Role, pass, u.Birthdate, audio, subs, u.SubMode, u.UILang,
-                        limits, parent, u.Color, u.HasPIN, u.MaxProfiles, u.Photo, u.Kids, screen, u.TZSeen,
-                        suspended, u.NextAuto);
+  if (auto r = row.scan(u.id, u.username, u.name, u.role, pass, u.birthdate, audio, subs, u.subMode, u.uiLang,
+                        limits, parent, u.color, u.hasPIN, u.maxProfiles, u.photo, u.kids, screen, u.tzSeen,
+                        suspended, u.nextAuto);
       !r)
     return std::unexpected(r.error());
   if (!screen.empty()) {
     if (auto j = base::parseJSON(screen); j && j->is_object()) {
       ScreenTime st;
       from_json(*j, st);
-      u.Screen = st;
+      u.screen = st;
     }
   }
   if (parent == 0) {
-    u.Account = u.ID;
+    u.account = u.id;
   } else {
-    u.Account = parent;
-    u.Profile = true;
+    u.account = parent;
+    u.profile = true;
   }
-  if (auto j = base::parseJSON(limits)) from_json(*j, u.Limits);
-  u.Limits.Disabled = suspended;
-  if (u.Profile) u.ownAge = u.Limits.AgeAllowed;
-  u.HasPass = !pass.empty();
-  u.AudioLangs = users_detail::textList(audio);
-  u.SubLangs = users_detail::textList(subs);
-  u.Age = ageOf(u.Birthdate, now);
+  if (auto j = base::parseJSON(limits)) from_json(*j, u.limits);
+  u.limits.disabled = suspended;
+  if (u.profile) u.ownAge = u.limits.ageAllowed;
+  u.hasPass = !pass.empty();
+  u.audioLangs = users_detail::textList(audio);
+  u.subLangs = users_detail::textList(subs);
+  u.age = ageOf(u.birthdate, now);
   return u;
 }
 
 base::Result<User> readUser(db::Dbtx& d, base::SysTime now, std::string_view where, int64_t a, int64_t b) {
   std::string sql = std::string("SELECT ") + kUserColumns + " FROM users " + std::string(where);
-  auto rows = b ? d.Query(sql, a, b) : d.Query(sql, a);
+  auto rows = b ? d.query(sql, a, b) : d.query(sql, a);
   if (!rows) return std::unexpected(rows.error());
   if (!rows->next()) {
     if (auto e = rows->err()) return std::unexpected(*e);
@@ -177,32 +177,32 @@ base::Result<User> readUser(db::Dbtx& d, base::SysTime now, std::string_view whe
 
 base::Result<User> getUser(App& app, int64_t id) {
   auto now = app.clock->now();
-  auto u = readUser(*app.DB, now, "WHERE id = ?", id);
-  if (!u || !u->Profile) return u;
-  auto acct = readUser(*app.DB, now, "WHERE id = ?", u->Account);
+  auto u = readUser(*app.db, now, "WHERE id = ?", id);
+  if (!u || !u->profile) return u;
+  auto acct = readUser(*app.db, now, "WHERE id = ?", u->account);
   if (!acct) return std::unexpected(http::errNotFound());
   asProfileOf(*u, *acct);
   return u;
 }
 
 void asProfileOf(User& p, const User& a) {
-  p.Limits = a.Limits;
-  p.Birthdate.clear();
-  p.Age = a.Age;
+  p.limits = a.limits;
+  p.birthdate.clear();
+  p.age = a.age;
   std::optional<int> limit;
-  if (a.Limits.AgeAllowed > 0)
-    limit = a.Limits.AgeAllowed;
+  if (a.limits.ageAllowed > 0)
+    limit = a.limits.ageAllowed;
   else
-    limit = a.Age;
+    limit = a.age;
   if (limit && *limit > 17) limit.reset();
-  if (p.ownAge > 0 && (!limit || *limit > p.ownAge)) p.Limits.AgeAllowed = p.ownAge;
-  if (p.Kids || (p.Screen && p.Screen->anyDay())) p.Limits.NoDownload = true;
-  p.Role = "user";
+  if (p.ownAge > 0 && (!limit || *limit > p.ownAge)) p.limits.ageAllowed = p.ownAge;
+  if (p.kids || (p.screen && p.screen->anyDay())) p.limits.noDownload = true;
+  p.role = "user";
 }
 
 int64_t profileCount(App& app, int64_t account) {
   int64_t n = 0;
-  if (!app.DB->QueryRow("SELECT COUNT(*) FROM users WHERE parent_id = ?", account).scan(n)) return 0;
+  if (!app.db->queryRow("SELECT COUNT(*) FROM users WHERE parent_id = ?", account).scan(n)) return 0;
   return n;
 }
 

@@ -30,18 +30,18 @@ class App;
 
 // The world (a collection made a world) a session is in.
 struct WorldRef {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Style;  // left out when empty
+  int64_t id = 0;
+  std::string name;
+  std::string style;  // left out when empty
   bool operator==(const WorldRef&) const = default;
 };
 
 // A profile's screen-time rule (users.screen_time): minutes per weekday, Monday first and
 // Sunday last; an absent day sets no limit that day. A rule with no day set limits nothing.
 struct ScreenTime {
-  std::array<std::optional<int>, 7> Days{};
-  std::string TZ;       // the zone its days are counted in; empty: the server's
-  bool Finish = false;  // a title of at most 30 minutes playing when the time runs out may finish
+  std::array<std::optional<int>, 7> days{};
+  std::string tz;       // the zone its days are counted in; empty: the server's
+  bool finish = false;  // a title of at most 30 minutes playing when the time runs out may finish
   bool anyDay() const;
   // 400 "a day's limit is between 0 and 24 hours" for a set day outside 0..1440; 400 "unknown
   // time zone" for a zone that is not empty and not a known zone (accounts/screentime.cpp).
@@ -51,30 +51,30 @@ struct ScreenTime {
 
 // The acting account or profile, in the order of its JSON.
 struct User {
-  int64_t ID = 0;
-  std::string Username;
-  std::string Name;
-  std::string Role;       // "admin" or "user"; always "user" for a profile
-  std::string Birthdate;  // YYYY-MM-DD; empty for a profile once its account is applied
-  std::vector<std::string> AudioLangs;
-  std::vector<std::string> SubLangs;
-  std::string SubMode;
-  bool NextAuto = true;
-  std::string UILang;
-  bool HasPass = false;
-  std::optional<int> Age;  // whole years; a profile carries its account's
-  UserLimits Limits;       // for a profile, its account's with the stricter age
-  int64_t Account = 0;     // the account's id (an account's own)
-  bool Profile = false;
-  std::string Color;
-  bool HasPIN = false;
-  int MaxProfiles = 0;
-  std::string Photo;
-  bool Kids = false;
-  bool Junior = false;  // junior mode of the session
-  std::optional<WorldRef> World;  // the session's world
-  std::optional<ScreenTime> Screen;
-  std::string TZSeen;  // not sent
+  int64_t id = 0;
+  std::string username;
+  std::string name;
+  std::string role;       // "admin" or "user"; always "user" for a profile
+  std::string birthdate;  // YYYY-MM-DD; empty for a profile once its account is applied
+  std::vector<std::string> audioLangs;
+  std::vector<std::string> subLangs;
+  std::string subMode;
+  bool nextAuto = true;
+  std::string uiLang;
+  bool hasPass = false;
+  std::optional<int> age;  // whole years; a profile carries its account's
+  UserLimits limits;       // for a profile, its account's with the stricter age
+  int64_t account = 0;     // the account's id (an account's own)
+  bool profile = false;
+  std::string color;
+  bool hasPIN = false;
+  int maxProfiles = 0;
+  std::string photo;
+  bool kids = false;
+  bool junior = false;  // junior mode of the session
+  std::optional<WorldRef> world;  // the session's world
+  std::optional<ScreenTime> screen;
+  std::string tzSeen;  // not sent
   int ownAge = 0;      // a profile's own age limit until its account is applied; not sent
 };
 

@@ -179,17 +179,17 @@ std::string worldList(const worldSet& ws, int64_t world) {
 
 std::optional<int> effectiveAge(const User* u) {
   if (!u) return std::nullopt;
-  std::optional<int> a = u->Limits.AgeAllowed >= 1 ? std::optional<int>(u->Limits.AgeAllowed) : u->Age;
+  std::optional<int> a = u->limits.ageAllowed >= 1 ? std::optional<int>(u->limits.ageAllowed) : u->age;
   if (!a || *a > 17) return std::nullopt;
   return a;
 }
 
 db::Clause audienceClause(App&, const User* u, std::string_view col) {
   if (!u) return {"1=1", {}};
-  if (u->Junior && !u->Kids)
+  if (u->junior && !u->kids)
     return {workWith(col, "(vis_w.audience = 'kids' OR (vis_w.audience = 'all' AND vis_w.age_any <= 0))"), {}};
   const std::optional<int> age = effectiveAge(u);
-  if (u->Kids) {
+  if (u->kids) {
     if (age) return {workWith(col, "vis_w.audience IN ('kids', 'all') AND vis_w.age_any <= ?"), {int64_t{*age}}};
     return {workWith(col, "vis_w.audience IN ('kids', 'all')"), {}};
   }
@@ -199,7 +199,7 @@ db::Clause audienceClause(App&, const User* u, std::string_view col) {
 }
 
 db::Clause explicitAudience(App& app, const User* u, std::string_view col) {
-  if (!u || u->Kids || u->Junior) return audienceClause(app, u, col);
+  if (!u || u->kids || u->junior) return audienceClause(app, u, col);
   const std::optional<int> age = effectiveAge(u);
   if (!age) return {"1=1", {}};
   return {workWith(col, "vis_w.age_any <= ?"), {int64_t{*age}}};
@@ -208,16 +208,16 @@ db::Clause explicitAudience(App& app, const User* u, std::string_view col) {
 db::Clause worldScope(App& app, const User* u, std::string_view col) {
   if (!u) return {};
   auto ws = worldsOf(app);
-  if (u->World) return {jsonIn(col), {worldList(*ws, u->World->ID)}};
+  if (u->world) return {jsonIn(col), {worldList(*ws, u->world->id)}};
   if (!ws->apart.empty()) return {jsonNotIn(col), {ws->apart}};
   return {};
 }
 
 db::Clause namedScope(App& app, const User* u, std::string_view col) {
-  if (!u || !u->World) return worldScope(app, u, col);
+  if (!u || !u->world) return worldScope(app, u, col);
   auto ws = worldsOf(app);
   if (ws->apart.empty()) return {};
-  return {"(" + jsonIn(col) + " OR " + jsonNotIn(col) + ")", {worldList(*ws, u->World->ID), ws->apart}};
+  return {"(" + jsonIn(col) + " OR " + jsonNotIn(col) + ")", {worldList(*ws, u->world->id), ws->apart}};
 }
 
 db::Clause visibleClause(App& app, const User* u, std::string_view col) {
@@ -229,11 +229,11 @@ db::Clause explicitClause(App& app, const User* u, std::string_view col) {
 }
 
 bool workVisible(App& app, int64_t work, const User* u) {
-  if (!app.DB) return false;
+  if (!app.db) return false;
   std::optional<User> adult;
-  if (u && u->Junior) {
+  if (u && u->junior) {
     adult = *u;
-    adult->Junior = false;
+    adult->junior = false;
     u = &*adult;
   }
   // The root title is bound as the first parameter (r.root), so that the statement's text is
@@ -242,7 +242,7 @@ bool workVisible(App& app, int64_t work, const User* u) {
   std::vector<db::Value> args{db::Value(rootWork(app, work)), db::Value(work)};
   cond.appendTo(args);
   int64_t n = 0;
-  db::Row row(app.DB->queryArgs(
+  db::Row row(app.db->queryArgs(
       "SELECT COUNT(*) FROM (SELECT ? AS root) r, works w WHERE w.id = ? AND w.playable = 1 AND " + sqlOf(cond),
       db::Args(args)));
   return row.scan(n) && n == 1;
@@ -250,14 +250,14 @@ bool workVisible(App& app, int64_t work, const User* u) {
 
 base::Error workHidden(App& app, int64_t work, const User*) {
   int64_t n = 0;
-  if (app.DB && app.DB->QueryRow("SELECT COUNT(*) FROM works WHERE id = ? AND playable = 1", work).scan(n) && n > 0)
+  if (app.db && app.db->queryRow("SELECT COUNT(*) FROM works WHERE id = ? AND playable = 1", work).scan(n) && n > 0)
     return http::errStatus(403, "This title is not shown to this profile.");
   return http::errNotFound();
 }
 
 bool allowedFor(const User* u, std::optional<int> minAge, std::string_view audience) {
   if (!u) return true;
-  if (u->Kids && audience != "kids" && audience != "all") return false;
+  if (u->kids && audience != "kids" && audience != "all") return false;
   const std::optional<int> age = effectiveAge(u);
   if (!age) return true;
   return minAge && *minAge <= *age;
@@ -269,10 +269,10 @@ namespace {
 // row is missing or the read fails.
 bool allowedByRow(App& app, std::string_view sql, int64_t id, const User* u) {
   if (!u) return true;
-  if (!app.DB) return false;
+  if (!app.db) return false;
   std::optional<int64_t> age;
   std::string audience;
-  if (!app.DB->QueryRow(sql, id).scan(age, audience)) return false;
+  if (!app.db->queryRow(sql, id).scan(age, audience)) return false;
   return allowedFor(u, age ? std::optional<int>(static_cast<int>(*age)) : std::nullopt, audience);
 }
 
@@ -293,23 +293,23 @@ bool cutAllowed(App& app, int64_t cut, const User* u) {
 }
 
 bool mediaAllowed(App& app, int64_t media, const User* u) {
-  if (!app.DB) return false;
-  for (int64_t slot : db::queryCol<int64_t>(*app.DB, "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?", media))
+  if (!app.db) return false;
+  for (int64_t slot : db::queryCol<int64_t>(*app.db, "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?", media))
     if (slotAllowed(app, slot, u)) return true;
   return false;
 }
 
 int64_t versionCut(App& app, int64_t version) {
   int64_t cut = 0;
-  if (!app.DB || !app.DB->QueryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(cut)) return 0;
+  if (!app.db || !app.db->queryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(cut)) return 0;
   return cut;
 }
 
 bool imageAllowedNow(App& app, int64_t artwork, const User* u) {
-  if (!app.DB) return false;
+  if (!app.db) return false;
   std::string owner;
   int64_t id = 0;
-  if (!app.DB->QueryRow("SELECT owner, owner_id FROM artwork WHERE id = ?", artwork).scan(owner, id)) return false;
+  if (!app.db->queryRow("SELECT owner, owner_id FROM artwork WHERE id = ?", artwork).scan(owner, id)) return false;
   if (owner == "work") return workVisible(app, rootWork(app, id), u);
   if (owner == "cut") return cutAllowed(app, id, u);
   if (owner == "version") return cutAllowed(app, versionCut(app, id), u);
@@ -319,11 +319,11 @@ bool imageAllowedNow(App& app, int64_t artwork, const User* u) {
 
 bool imageAllowed(App& app, int64_t artwork, const User* u) {
   const std::optional<int> age = effectiveAge(u);
-  const bool kids = u && u->Kids;
+  const bool kids = u && u->kids;
   if (!age && !kids) return true;
   visibilityState* st = app.visibility.get();
-  if (!st || !app.DB) return imageAllowedNow(app, artwork, u);
-  const artAnswerKey key{app.DB->id(), age.value_or(-1), kids, u->World ? u->World->ID : 0, artwork};
+  if (!st || !app.db) return imageAllowedNow(app, artwork, u);
+  const artAnswerKey key{app.db->id(), age.value_or(-1), kids, u->world ? u->world->id : 0, artwork};
   const base::MonoTime now = app.clock->monoCoarse();
   if (auto kept = st->images.load(key, now, kImageKept)) return *kept;
   const uint64_t gen = st->images.generation();
@@ -334,13 +334,13 @@ bool imageAllowed(App& app, int64_t artwork, const User* u) {
 
 std::vector<int64_t> groupHeld(App& app, const Group& g) {
   auto src = groupSourceOf(app);
-  if (!src || !app.DB) return {};
+  if (!src || !app.db) return {};
   auto held = src->held(app, g);
   if (!held) return {};
   std::vector<db::Value> args;
   held->appendTo(args);
   return db::queryCol<int64_t>(
-      *app.DB, "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND (" + held->sql + ")", db::Args(args));
+      *app.db, "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND (" + held->sql + ")", db::Args(args));
 }
 
 std::shared_ptr<const worldSet> worldsOf(App& app) {
@@ -350,8 +350,8 @@ std::shared_ptr<const worldSet> worldsOf(App& app) {
     std::unordered_set<int64_t> seen;
     for (const Group& g : loadGroups(app, "WHERE world = 1")) {
       const std::vector<int64_t> ids = groupHeld(app, g);
-      ws.titles[g.ID] = db::jsonString(ids);
-      if (g.Apart)
+      ws.titles[g.id] = db::jsonString(ids);
+      if (g.apart)
         for (int64_t id : ids)
           if (seen.insert(id).second) apart.push_back(id);
     }

@@ -36,7 +36,7 @@ namespace brindel::server {
 class App;
 struct User;
 
-// The viewer's effective age: Limits.AgeAllowed when 1 or more, else its Age; none (no
+// The viewer's effective age: Limits.ageAllowed when 1 or more, else its Age; none (no
 // limit) when that is absent or over 17, and for no user.
 std::optional<int> effectiveAge(const User* u);
 

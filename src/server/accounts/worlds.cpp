@@ -36,9 +36,9 @@ constexpr auto kTilesKept = std::chrono::seconds(120);
 // The worlds, in the order of their tiles (world_pos, then id), whatever order the source keeps.
 std::vector<Group> worlds(App& app) {
   auto out = loadGroups(app, "WHERE world = 1 ORDER BY world_pos, id");
-  std::erase_if(out, [](const Group& g) { return !g.World; });
+  std::erase_if(out, [](const Group& g) { return !g.world; });
   std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) {
-    return a.WorldPos != b.WorldPos ? a.WorldPos < b.WorldPos : a.ID < b.ID;
+    return a.worldPos != b.worldPos ? a.worldPos < b.worldPos : a.id < b.id;
   });
   return out;
 }
@@ -64,19 +64,19 @@ std::vector<worldTile> worldTiles(App& app, const User& u) {
   const auto set = worldsOf(app);
   const db::Clause cond = audienceClause(app, &u, "w.id");
   for (const Group& g : worlds(app)) {
-    if (!worldSuits(g.Audience, u)) continue;
-    auto held = set->titles.find(g.ID);
+    if (!worldSuits(g.audience, u)) continue;
+    auto held = set->titles.find(g.id);
     if (held == set->titles.end()) continue;
     std::vector<db::Value> args{db::Value(held->second)};
     cond.appendTo(args);
-    auto ids = db::queryCol<int64_t>(*app.DB,
+    auto ids = db::queryCol<int64_t>(*app.db,
                                      "SELECT w.id FROM works w WHERE w.id IN (SELECT value FROM json_each(?)) "
                                      "AND w.playable = 1 AND " +
                                          sqlOf(cond) +
                                          " ORDER BY (w.kind <> 'movie'), COALESCE(w.rating, 0) DESC, w.id",
                                      db::Args(args));
     if (ids.size() < kTileMinTitles) continue;
-    worldTile t{.id = g.ID, .name = g.Name, .style = g.Style, .count = int64_t(ids.size())};
+    worldTile t{.id = g.id, .name = g.name, .style = g.style, .count = int64_t(ids.size())};
     ids.resize(std::min(ids.size(), kTileCards));
     for (const Card& c : loadCards(app, ids, &u)) {
       if (t.backdrops.size() == kTileBackdrops) break;
@@ -90,7 +90,7 @@ std::vector<worldTile> worldTiles(App& app, const User& u) {
 
 std::shared_ptr<const std::vector<worldTile>> keptTiles(App& app, const User& u) {
   const auto age = effectiveAge(&u);
-  const std::string key = fmt::format("worlds tiles {} {} {} {}", u.ID, u.Junior, u.Kids, age ? *age : -1);
+  const std::string key = fmt::format("worlds tiles {} {} {} {}", u.id, u.junior, u.kids, age ? *age : -1);
   User copy = u;
   return keptFor<std::vector<worldTile>>(app, key, kTilesKept, [&app, copy] { return worldTiles(app, copy); });
 }
@@ -108,19 +108,19 @@ void apiWorlds(App& app, http::Mux& mux) {
               const int64_t world = id->value_or(0);
               const auto u = currentUser(r);
               User copy = *u;
-              copy.World.reset();
+              copy.world.reset();
               std::optional<WorldRef> entered;
               if (world != 0) {
                 for (const Group& g : worlds(*a))
-                  if (g.ID == world && worldSuits(g.Audience, *u)) entered = WorldRef{g.ID, g.Name, g.Style};
+                  if (g.id == world && worldSuits(g.audience, *u)) entered = WorldRef{g.id, g.name, g.style};
                 if (!entered) return base::fail(http::errStatus(404, "not found"));
               }
               const std::string hash = tokenHash(sessionToken(r));
-              auto w = world ? a->DB->Exec("UPDATE sessions SET world = ? WHERE token = ?", world, hash)
-                             : a->DB->Exec("UPDATE sessions SET world = NULL WHERE token = ?", hash);
+              auto w = world ? a->db->exec("UPDATE sessions SET world = ? WHERE token = ?", world, hash)
+                             : a->db->exec("UPDATE sessions SET world = NULL WHERE token = ?", hash);
               if (!w) return base::fail(w.error());
               forgetSession(*a, hash);
-              copy.World = entered;
+              copy.world = entered;
               base::Json out = base::Json::object();
               out["world"] = world ? base::Json(world) : base::Json();
               base::Json status = statusOf(*a, r);
@@ -131,7 +131,7 @@ void apiWorlds(App& app, http::Mux& mux) {
               }
               out["status"] = std::move(status);
               out["home"] = homeRows(*a, copy, adminPreview(r, *u));
-              if (!copy.World) out["worlds"] = *keptTiles(*a, copy);
+              if (!copy.world) out["worlds"] = *keptTiles(*a, copy);
               return out;
             })));
 }

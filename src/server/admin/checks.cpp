@@ -22,7 +22,7 @@ std::string checkWhy(std::string_view label, const base::Error& e) {
   static const std::unique_ptr<RE2> refused =
       base::mustCompile(R"(\b(401|403)\b|(?i)unauthori[sz]ed|forbidden|invalid (api )?key|rejected)");
   const std::string text = e.message();
-  if (e.is(meta::ErrKeyRejected()) || RE2::PartialMatch(text, *refused)) return "check_refused:" + l;
+  if (e.is(meta::errKeyRejected()) || RE2::PartialMatch(text, *refused)) return "check_refused:" + l;
   // No answer came: a deadline, a cancelled wait for one, or the exchange failing as a whole.
   if (e.is(base::ErrorKind::Deadline) || e.is(base::ErrorKind::IO)) return "check_unreachable:" + l;
   return "check_failed:" + l + ":" + text;
@@ -35,10 +35,10 @@ std::optional<base::Error> recordCheck(App& app, std::string_view key, std::stri
   db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     base::Json all = base::Json::object();
     std::optional<std::string> text;
-    if (tx.QueryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) && text)
+    if (tx.queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) && text)
       if (auto j = base::parseJSON(*text); j && j->is_object()) all = std::move(*j);
     all[std::string(key)] = entry;
-    return db::SetSetting(tx, "checks", all);
+    return db::setSetting(tx, "checks", all);
   }));
   if (!outcome) return std::nullopt;
   return http::errStatus(400, why);

@@ -34,37 +34,37 @@ namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const onbChosen& c) {
   j = nlohmann::ordered_json::object();
-  j["mode"] = c.Mode;
-  if (!c.Encoder.empty()) j["encoder"] = c.Encoder;
-  j["preset"] = c.Preset;
-  j["ui_lang"] = c.UILang;
-  j["langs"] = c.Langs;
-  j["meta"] = c.Meta;
+  j["mode"] = c.mode;
+  if (!c.encoder.empty()) j["encoder"] = c.encoder;
+  j["preset"] = c.preset;
+  j["ui_lang"] = c.uiLang;
+  j["langs"] = c.langs;
+  j["meta"] = c.meta;
 }
 
 void from_json(const nlohmann::ordered_json& j, onbChosen& c) {
-  base::readMember(j, "mode", c.Mode);
-  base::readMember(j, "encoder", c.Encoder);
-  base::readMember(j, "preset", c.Preset);
-  base::readMember(j, "ui_lang", c.UILang);
-  if (const auto* l = base::findMember(j, "langs"); l && l->is_object()) from_json(*l, c.Langs);
-  base::readMember(j, "meta", c.Meta);
+  base::readMember(j, "mode", c.mode);
+  base::readMember(j, "encoder", c.encoder);
+  base::readMember(j, "preset", c.preset);
+  base::readMember(j, "ui_lang", c.uiLang);
+  if (const auto* l = base::findMember(j, "langs"); l && l->is_object()) from_json(*l, c.langs);
+  base::readMember(j, "meta", c.meta);
 }
 
 void to_json(nlohmann::ordered_json& j, const OnboardingState& s) {
   j = nlohmann::ordered_json::object();
-  j["step"] = s.Step;
-  j["completed"] = s.Completed;
-  if (s.Chosen) j["chosen"] = *s.Chosen;
+  j["step"] = s.step;
+  j["completed"] = s.completed;
+  if (s.chosen) j["chosen"] = *s.chosen;
 }
 
 void from_json(const nlohmann::ordered_json& j, OnboardingState& s) {
-  base::readMember(j, "step", s.Step);
-  base::readMember(j, "completed", s.Completed);
+  base::readMember(j, "step", s.step);
+  base::readMember(j, "completed", s.completed);
   if (const auto* c = base::findMember(j, "chosen"); c && c->is_object()) {
     onbChosen ch;
     from_json(*c, ch);
-    s.Chosen = std::move(ch);
+    s.chosen = std::move(ch);
   }
 }
 
@@ -97,54 +97,54 @@ std::string_view currentStep(std::string_view w) {
 OnboardingState storedOnboarding(App& app) {
   OnboardingState s;
   base::Json j;
-  if (app.DB && db::GetSetting(*app.DB, "onboarding", j) && j.is_object()) from_json(j, s);
+  if (app.db && db::getSetting(*app.db, "onboarding", j) && j.is_object()) from_json(j, s);
   return s;
 }
 
 // Whether users exist, or the read's error.
 base::Result<bool> usersExist(App& app) {
   int64_t any = 0;
-  if (auto r = app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM users)").scan(any); !r) return base::fail(r.error());
+  if (auto r = app.db->queryRow("SELECT EXISTS(SELECT 1 FROM users)").scan(any); !r) return base::fail(r.error());
   return any != 0;
 }
 
 }  // namespace
 
 OnboardingState readOnboarding(OnboardingState s, bool users) {
-  if (s.Completed) s.Step = "done";
-  if (s.Step.empty()) s.Step = "account";
-  if (s.Step == "admin") {
-    s.Step = "account";
+  if (s.completed) s.step = "done";
+  if (s.step.empty()) s.step = "account";
+  if (s.step == "admin") {
+    s.step = "account";
   } else {
-    s.Step = std::string(currentStep(s.Step));
-    if (!s.Chosen && (s.Step == "network" || s.Step == "summary")) s.Step = "library";
+    s.step = std::string(currentStep(s.step));
+    if (!s.chosen && (s.step == "network" || s.step == "summary")) s.step = "library";
   }
-  if (s.Step == "account" && users) s.Step = "library";
-  s.Completed = s.Step == "done";
+  if (s.step == "account" && users) s.step = "library";
+  s.completed = s.step == "done";
   return s;
 }
 
 bool hasUsers(App& app) {
-  if (!app.DB) return false;
+  if (!app.db) return false;
   auto r = usersExist(app);
   return r && *r;
 }
 
 OnboardingState onboardingState(App& app) { return readOnboarding(storedOnboarding(app), hasUsers(app)); }
 
-bool setupComplete(App& app) { return storedOnboarding(app).Completed; }
+bool setupComplete(App& app) { return storedOnboarding(app).completed; }
 
 base::Result<OnboardingState> advanceOnboarding(App& app, std::string_view step, const OnboardingStep& fn) {
   std::lock_guard lk(setupOf(app).setupMu);
   OnboardingState s = onboardingState(app);
-  if (s.Completed) return base::fail(http::errStatus(409, "the setup is already complete"));
+  if (s.completed) return base::fail(http::errStatus(409, "the setup is already complete"));
   if (step != "done" && (!isStep(step) || step == "account")) return base::fail(http::errStatus(400, "unknown step"));
   if (fn)
     if (auto r = fn(s); !r) return base::fail(r.error());
-  if (step != "library" && !s.Chosen) return base::fail(http::errStatus(409, "set up the library first"));
-  s.Step = std::string(step);
-  s.Completed = step == "done";
-  if (auto w = db::SetSetting(*app.DB, "onboarding", base::Json(s)); !w) return base::fail(w.error());
+  if (step != "library" && !s.chosen) return base::fail(http::errStatus(409, "set up the library first"));
+  s.step = std::string(step);
+  s.completed = step == "done";
+  if (auto w = db::setSetting(*app.db, "onboarding", base::Json(s)); !w) return base::fail(w.error());
   return s;
 }
 
@@ -154,7 +154,7 @@ base::Result<OnboardingState> completeOnboarding(App& app) {
   if (stores->empty()) return base::fail(http::errStatus(400, "add at least one store"));
   auto s = advanceOnboarding(app, "done");
   if (!s) return s;
-  console::Infof("{}: scanning the sources, identification and normalization start now", console::Green("Setup complete"));
+  console::infof("{}: scanning the sources, identification and normalization start now", console::green("Setup complete"));
   logStorage(app);
   trigger(app);
   return s;
@@ -169,7 +169,7 @@ namespace {
 template <class T>
 T settingMember(App& app, std::string_view key, std::string_view member, T def) {
   base::Json j;
-  if (!app.DB || !db::GetSetting(*app.DB, key, j) || !j.is_object()) return def;
+  if (!app.db || !db::getSetting(*app.db, key, j) || !j.is_object()) return def;
   T v = def;
   return base::readMember(j, member, v) ? v : def;
 }
@@ -177,7 +177,7 @@ T settingMember(App& app, std::string_view key, std::string_view member, T def) 
 template <class T>
 T settingValue(App& app, std::string_view key, T def) {
   T v = def;
-  if (!app.DB || !db::GetSetting(*app.DB, key, v)) return def;
+  if (!app.db || !db::getSetting(*app.db, key, v)) return def;
   return v;
 }
 
@@ -193,7 +193,7 @@ bool crossSite(const http::Request& r) {
 base::Json defaultMenu(App& app) {
   auto any = [&](const char* kind) {
     int64_t n = 0;
-    return app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM works WHERE kind = ? AND playable = 1)", std::string(kind))
+    return app.db->queryRow("SELECT EXISTS(SELECT 1 FROM works WHERE kind = ? AND playable = 1)", std::string(kind))
                .scan(n) &&
            n != 0;
   };
@@ -206,7 +206,7 @@ void member(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    console::Warnf("The status left out a member: {}", e.what());
+    console::warnf("The status left out a member: {}", e.what());
   }
 }
 
@@ -219,10 +219,10 @@ base::Json statusOf(App& app, const http::Request& r) {
   bool users = false;
   member([&] { users = hasUsers(app); });
   member([&] { ob = readOnboarding(storedOnboarding(app), users); });
-  bool admin = u && u->Role == "admin" && !u->Profile;
+  bool admin = u && u->role == "admin" && !u->profile;
 
   base::Json st = base::Json::object();
-  st["onboarded"] = ob.Completed;
+  st["onboarded"] = ob.completed;
   st["has_users"] = users;
   st["version"] = versionText();
   st["user"] = nullptr;
@@ -243,11 +243,11 @@ base::Json statusOf(App& app, const http::Request& r) {
   member([&] { st["img_key"] = imageKey(app); });
   st["web"] = "";
   member([&] { st["web"] = webBuild(app); });
-  std::string ip = http::ClientIP(r, app.origin->proxies);
-  st["local"] = http::IsLocal(ip);
-  st["net"] = http::NetKey(ip);
+  std::string ip = http::clientIP(r, app.origin->proxies);
+  st["local"] = http::isLocal(ip);
+  st["net"] = http::netKey(ip);
   if (u && choosing) st["choose_profile"] = true;
-  if (!ob.Completed) {
+  if (!ob.completed) {
     st["onboarding"] = ob;
     st["system_zone"] = "";
     member([&] { st["system_zone"] = systemZone(); });
@@ -274,7 +274,7 @@ base::Json statusOf(App& app, const http::Request& r) {
     });
     member([&] {
       base::Json j;
-      if (db::GetSetting(*app.DB, "jellyfin", j) && j.is_object())
+      if (db::getSetting(*app.db, "jellyfin", j) && j.is_object())
         if (const auto* p = base::findMember(j, "pending"); p && !p->is_null() && !(p->is_object() && p->empty()))
           st["jellyfin_pending"] = true;
     });
@@ -288,7 +288,7 @@ namespace {
 
 bool awaitsIdentificationDefault(App& app) {
   int64_t n = 0;
-  auto r = app.DB->QueryRow(
+  auto r = app.db->queryRow(
       "SELECT EXISTS(SELECT 1 FROM media m WHERE NOT EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id) "
       "AND NOT (COALESCE(m.ident_error, '') = '' AND EXISTS (SELECT 1 FROM jobs j WHERE j.ref = m.id "
       "AND j.kind IN ('probe', 'identify') AND j.state IN ('queued', 'running'))))");
@@ -302,16 +302,16 @@ std::vector<std::string> nextSteps(App& app) {
   auto& seam = setupOf(app).seams.awaitsIdentification;
   if (seam ? seam(app) : awaitsIdentificationDefault(app)) out.push_back("identify");
   std::vector<std::string> dismissed;
-  if (app.DB) db::GetSetting(*app.DB, "next_steps_dismissed", dismissed);
+  if (app.db) db::getSetting(*app.db, "next_steps_dismissed", dismissed);
   auto open = [&](const std::string& id) { return std::find(dismissed.begin(), dismissed.end(), id) == dismissed.end(); };
 
   int64_t invites = 0, accounts = 0;
   // Invitations not used and not expired; a database without them counts none.
-  (void)app.DB
-      ->QueryRow("SELECT COUNT(*) FROM invitations WHERE COALESCE(used_by, '') = '' AND expires_at >= ?",
+  (void)app.db
+      ->queryRow("SELECT COUNT(*) FROM invitations WHERE COALESCE(used_by, '') = '' AND expires_at >= ?",
                  base::unixSeconds(app.clock->now()))
       .scan(invites);
-  (void)app.DB->QueryRow("SELECT COUNT(*) FROM users WHERE parent_id IS NULL").scan(accounts);
+  (void)app.db->queryRow("SELECT COUNT(*) FROM users WHERE parent_id IS NULL").scan(accounts);
   if (open("invites") && invites + accounts - 1 == 0) out.push_back("invites");
   if (open("bandwidth") && settingMember<int64_t>(app, "bandwidth", "upload_kbps", 0) == 0) out.push_back("bandwidth");
   if (open("acquisitions") && !settingMember(app, "acquisitions", "on", false)) out.push_back("acquisitions");
@@ -345,7 +345,7 @@ constexpr std::string_view kNotLocal =
 void firstAdmin(App& app, http::ResponseWriter& w, http::Request& r) {
   auto refuse = [&](int status, std::string_view msg) { http::writeErr(w, http::errStatus(status, std::string(msg))); };
   if (!http::csrfOK(r)) return refuse(403, "missing X-Brindel header");
-  if (!http::LocalRequest(r, app.origin->proxies)) return refuse(403, kNotLocal);
+  if (!http::localRequest(r, app.origin->proxies)) return refuse(403, kNotLocal);
   auto body = http::readJSON(r);
   if (!body) return http::writeErr(w, body.error());
   std::string fields[6];
@@ -371,7 +371,7 @@ void firstAdmin(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!zone.empty())
     if (auto z = setServerZone(app, zone); !z) return http::writeErr(w, z.error());
   applyDefaultLangs(app, *id);
-  console::Infof("Administrator account {} created", console::Bold(base::trimSpace(username)));
+  console::infof("Administrator account {} created", console::bold(base::trimSpace(username)));
   auto token = startSession(app, r, *id, std::nullopt, "setup");
   if (!token) return http::writeErr(w, token.error());
   auto user = getUser(app, *id);
@@ -401,9 +401,9 @@ void apiOnboarding(App& app, http::Mux& mux) {
     if (*name) {
       auto clean = cleanServerName(**name);
       if (!clean) return base::fail(clean.error());
-      if (auto w = db::SetSetting(*a->DB, "server_name", base::Json(*clean)); !w) return base::fail(w.error());
+      if (auto w = db::setSetting(*a->db, "server_name", base::Json(*clean)); !w) return base::fail(w.error());
     }
-    if (auto w = db::SetSetting(*a->DB, "server_name_public", base::Json(pub->value_or(false))); !w)
+    if (auto w = db::setSetting(*a->db, "server_name_public", base::Json(pub->value_or(false))); !w)
       return base::fail(w.error());
     // The announcement on the local network follows the new public name, in a task of its own.
     if (auto renew = a->renamed.load()) std::thread([renew] { (*renew)(); }).detach();
@@ -442,7 +442,7 @@ void apiOnboarding(App& app, http::Mux& mux) {
   });
   adminRoute(mux, "GET /api/onboarding/store-proposal", [a](http::Request&) -> Out {
     auto p = storeProposal(*a);
-    return base::Json{{"path", p.Path}, {"free", p.Free}, {"total", p.Total}};
+    return base::Json{{"path", p.path}, {"free", p.free}, {"total", p.total}};
   });
   adminRoute(mux, "POST /api/onboarding/complete", [a](http::Request&) -> Out {
     auto s = completeOnboarding(*a);
@@ -454,13 +454,13 @@ void apiOnboarding(App& app, http::Mux& mux) {
     std::string id(r.pathValue("id"));
     std::lock_guard lk(setupOf(*a).setupMu);
     std::vector<std::string> dismissed;
-    db::GetSetting(*a->DB, "next_steps_dismissed", dismissed);
+    db::getSetting(*a->db, "next_steps_dismissed", dismissed);
     if (std::find(dismissed.begin(), dismissed.end(), id) == dismissed.end()) dismissed.push_back(id);
-    if (auto w = db::SetSetting(*a->DB, "next_steps_dismissed", base::Json(dismissed)); !w) return base::fail(w.error());
+    if (auto w = db::setSetting(*a->db, "next_steps_dismissed", base::Json(dismissed)); !w) return base::fail(w.error());
     return base::Json(nullptr);
   });
   adminRoute(mux, "GET /api/admin/caps", [a](http::Request&) -> Out {
-    auto c = Caps(*a);
+    auto c = caps(*a);
     if (!c) return base::Json::object();
     return base::Json(*c);
   });

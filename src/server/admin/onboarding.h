@@ -35,12 +35,12 @@ struct User;
 
 // The defaults chosen when the library step ends, in the order of their JSON.
 struct onbChosen {
-  std::string Mode;     // mode: "speed" or "quality"
-  std::string Encoder;  // encoder, left out when empty: the hardware HEVC encoder found
-  std::string Preset;   // preset: always "balanced"
-  std::string UILang;   // ui_lang: the interface language the choice was made from
-  DefaultLangs Langs;   // langs
-  bool Meta = false;    // meta: the metadata settings were written
+  std::string mode;     // mode: "speed" or "quality"
+  std::string encoder;  // encoder, left out when empty: the hardware HEVC encoder found
+  std::string preset;   // preset: always "balanced"
+  std::string uiLang;   // ui_lang: the interface language the choice was made from
+  DefaultLangs langs;   // langs
+  bool meta = false;    // meta: the metadata settings were written
   bool operator==(const onbChosen&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const onbChosen& c);
@@ -48,9 +48,9 @@ void from_json(const nlohmann::ordered_json& j, onbChosen& c);
 
 // The setting "onboarding"; no stored value reads as step "account", not completed.
 struct OnboardingState {
-  std::string Step;                 // step
-  bool Completed = false;           // completed
-  std::optional<onbChosen> Chosen;  // chosen, left out while none
+  std::string step;                 // step
+  bool completed = false;           // completed
+  std::optional<onbChosen> chosen;  // chosen, left out while none
   bool operator==(const OnboardingState&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const OnboardingState& s);

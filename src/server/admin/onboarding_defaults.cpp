@@ -37,8 +37,8 @@ std::string_view langRegion(std::string_view lang) {
 
 std::string hevc10Encoder(const norm::Capabilities* caps) {
   if (!caps) return "";
-  for (const auto& e : norm::Encoders())
-    if (norm::isHardware(e.Family) && e.Codec == "hevc" && norm::Can(caps, e.Name, 10)) return e.Name;
+  for (const auto& e : norm::encoders())
+    if (norm::isHardware(e.family) && e.codec == "hevc" && norm::can(caps, e.name, 10)) return e.name;
   return "";
 }
 
@@ -47,7 +47,7 @@ namespace {
 // A Jellyfin import waits for identification (the member `pending` of the setting "jellyfin").
 bool jellyfinPending(App& app) {
   base::Json j;
-  if (!app.DB || !db::GetSetting(*app.DB, "jellyfin", j) || !j.is_object()) return false;
+  if (!app.db || !db::getSetting(*app.db, "jellyfin", j) || !j.is_object()) return false;
   const base::Json* p = base::findMember(j, "pending");
   return p && !p->is_null() && !(p->is_object() && p->empty());
 }
@@ -56,71 +56,71 @@ bool jellyfinPending(App& app) {
 
 base::Result<onbChosen> chooseDefaults(App& app, const User& admin) {
   onbChosen c;
-  c.Preset = "balanced";
-  c.UILang = admin.UILang;
+  c.preset = "balanced";
+  c.uiLang = admin.uiLang;
 
   // The encoding mode from the encoders that work.
-  auto caps = Caps(app);
-  c.Encoder = hevc10Encoder(caps.get());
-  c.Mode = c.Encoder.empty() ? "quality" : "speed";
+  auto caps = server::caps(app);
+  c.encoder = hevc10Encoder(caps.get());
+  c.mode = c.encoder.empty() ? "quality" : "speed";
 
   // The "default" profile rebuilt from the preset, keeping what the stored one chose.
   norm::Profile read;
   if (auto p = loadProfile(app, "default")) {
     read = std::move(*p);
   } else {
-    read.Effort = 0;
-    read.Codecs = {"h264", "hevc"};
-    read.Live = norm::defaultLive();
-    read.LiveCodecs = {"h264", "hevc"};
+    read.effort = 0;
+    read.codecs = {"h264", "hevc"};
+    read.live = norm::defaultLive();
+    read.liveCodecs = {"h264", "hevc"};
   }
   std::optional<norm::Profile> preset;
-  for (auto& p : norm::Presets())
-    if (p.ID == c.Preset) preset = p.Profile;
+  for (auto& p : norm::presets())
+    if (p.id == c.preset) preset = p.profile;
   if (!preset) return base::fail(base::ErrorKind::Other, "the built-in preset balanced is missing");
   norm::Profile next = *preset;
-  next.Name = "default";
-  next.Mode = c.Mode;
-  next.Effort = read.Effort;
-  next.Codecs = read.Codecs;
-  next.Live = read.Live;
-  next.LiveCodecs = read.LiveCodecs;
+  next.name = "default";
+  next.mode = c.mode;
+  next.effort = read.effort;
+  next.codecs = read.codecs;
+  next.live = read.live;
+  next.liveCodecs = read.liveCodecs;
   if (auto s = saveProfile(app, next); !s) return base::fail(s.error());
   if (auto& refresh = profileSeams(app).refreshPassTotals) refresh(app);
 
   // The languages from the interface language.
-  std::string region(langRegion(c.UILang));
+  std::string region(langRegion(c.uiLang));
   std::vector<std::string> metaLangs;
   std::string country;
   if (!region.empty()) {
-    c.Langs = {{c.UILang, "en"}, {c.UILang}, "forced"};
-    metaLangs = {c.UILang, "en"};
+    c.langs = {{c.uiLang, "en"}, {c.uiLang}, "forced"};
+    metaLangs = {c.uiLang, "en"};
     country = region;
   } else {
-    c.Langs = {{"en"}, {"en"}, "forced"};
+    c.langs = {{"en"}, {"en"}, "forced"};
     metaLangs = {"en"};
     country = "US";
   }
-  c.Meta = !jellyfinPending(app);
+  c.meta = !jellyfinPending(app);
 
   MetaSettings meta;
-  if (c.Meta) {
+  if (c.meta) {
     meta = readMetaSettings(app);
-    meta.Langs = metaLangs;
-    meta.Country = country;
+    meta.langs = metaLangs;
+    meta.country = country;
     // The address members follow the environment at every read: they are never stored.
-    meta.TMDBBase.clear();
-    meta.ImgBase.clear();
+    meta.tmdbBase.clear();
+    meta.imgBase.clear();
   }
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto s = db::SetSetting(tx, "default_langs", base::Json(c.Langs)); !s) return s;
-    if (auto u = tx.Exec("UPDATE users SET audio_langs = ?, sub_langs = ?, sub_mode = ? WHERE id = ?",
-                         base::dumpJSON(base::Json(c.Langs.Audio)), base::dumpJSON(base::Json(c.Langs.Subs)),
-                         c.Langs.SubMode, admin.ID);
+    if (auto s = db::setSetting(tx, "default_langs", base::Json(c.langs)); !s) return s;
+    if (auto u = tx.exec("UPDATE users SET audio_langs = ?, sub_langs = ?, sub_mode = ? WHERE id = ?",
+                         base::dumpJSON(base::Json(c.langs.audio)), base::dumpJSON(base::Json(c.langs.subs)),
+                         c.langs.subMode, admin.id);
         !u)
       return base::fail(u.error());
-    if (c.Meta)
-      if (auto s = db::SetSetting(tx, "meta", base::Json(meta)); !s) return s;
+    if (c.meta)
+      if (auto s = db::setSetting(tx, "meta", base::Json(meta)); !s) return s;
     return {};
   });
   if (!w) return base::fail(w.error());
@@ -131,14 +131,14 @@ base::Result<onbChosen> chooseDefaults(App& app, const User& admin) {
 
 base::Result<onbChosen> applyOnboardingDefaults(App& app, const User& admin) {
   auto st = advanceOnboarding(app, "network", [&](OnboardingState& s) -> base::Result<void> {
-    if (s.Chosen) return {};
+    if (s.chosen) return {};
     auto c = chooseDefaults(app, admin);
     if (!c) return base::fail(c.error());
-    s.Chosen = std::move(*c);
+    s.chosen = std::move(*c);
     return {};
   });
   if (!st) return base::fail(st.error());
-  return st->Chosen.value_or(onbChosen{});
+  return st->chosen.value_or(onbChosen{});
 }
 
 std::string beside(std::string_view path, std::string_view name) {
@@ -184,12 +184,12 @@ StoreProposal proposeStore(const std::vector<std::string>& sources, std::string_
 StoreProposal storeProposal(App& app) {
   std::vector<Source> sources;
   if (auto all = listSources(app)) sources = std::move(*all);
-  std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.ID < b.ID; });
+  std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.id < b.id; });
   std::vector<std::string> paths;
-  for (auto& s : sources) paths.push_back(s.Path);
+  for (auto& s : sources) paths.push_back(s.path);
   auto& seam = storesOf(app).seams.diskFree;
   SpaceReader measure = seam ? seam : SpaceReader(platform::diskFree);
-  return proposeStore(paths, app.Cfg.DataDir, measure);
+  return proposeStore(paths, app.cfg.dataDir, measure);
 }
 
 }  // namespace brindel::server

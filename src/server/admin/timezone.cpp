@@ -57,7 +57,7 @@ std::string systemZone() {
 
 std::string serverZone(App& app) {
   std::string z;
-  if (app.DB && db::GetSetting(*app.DB, "timezone", z) && knownZone(z)) return z;
+  if (app.db && db::getSetting(*app.db, "timezone", z) && knownZone(z)) return z;
   return systemZone();
 }
 
@@ -71,7 +71,7 @@ std::string appliedZone() {
 
 base::Result<void> setServerZone(App& app, std::string_view name) {
   if (!knownZone(name)) return base::fail(http::errStatus(400, "unknown time zone"));
-  return db::SetSetting(*app.DB, "timezone", base::Json(std::string(name)));
+  return db::setSetting(*app.db, "timezone", base::Json(std::string(name)));
 }
 
 bool applyZone(const std::string& zone) {

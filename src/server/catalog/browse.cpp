@@ -59,10 +59,10 @@ std::string orderOf(const std::string& sort) {
 std::shared_ptr<const std::vector<int64_t>> browseList(App& app, const User* u, const std::string& kind,
                                                        const std::string& sort) {
   const std::vector<std::string> langs = uiLangs(app, u);
-  const std::string first = langs.empty() ? std::string() : lang::Base(langs.front());
+  const std::string first = langs.empty() ? std::string() : lang::base(langs.front());
   const db::Clause cond = visibleClause(app, u, "w.id");
   // The database handle belongs to the key: a test App made at the same address reads anew.
-  const std::string key = fmt::format("{}\x1e{}\x1e{}\x1e{}\x1e{}", static_cast<const void*>(app.DB.get()), kind, sort,
+  const std::string key = fmt::format("{}\x1e{}\x1e{}\x1e{}\x1e{}", static_cast<const void*>(app.db.get()), kind, sort,
                                       first, keyOf(cond));
   browseCache& cache = app.catalog->browse;
   {
@@ -73,7 +73,7 @@ std::shared_ptr<const std::vector<int64_t>> browseList(App& app, const User* u, 
   std::vector<db::Value> args{db::Value(first), db::Value(kind)};
   cond.appendTo(args);
   auto ids = std::make_shared<const std::vector<int64_t>>(db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT w.id FROM works w LEFT JOIN localized l ON l.work_id = w.id AND l.lang = ? "
       "WHERE w.kind = ? AND w.playable = 1 AND " +
           sqlOf(cond) + " ORDER BY " + orderOf(sort),
@@ -100,14 +100,14 @@ std::vector<Person> searchPeople(App& app, const std::string& text, const User* 
   cond.appendTo(args);
   args.emplace_back(kSearchPeople);
   std::vector<Person> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.id, p.name, COALESCE(p.photo, 0) FROM people p WHERE p.name LIKE ? ESCAPE '\\' "
                                 "AND EXISTS (SELECT 1 FROM credits c JOIN works w ON w.id = c.work_id "
                                 "WHERE c.person_id = p.id AND w.kind IN ('movie', 'series') AND w.playable = 1 AND " +
                                     sqlOf(cond) + ") LIMIT ?",
                                 db::Args(args))) {
     Person p;
-    if (r.scan(p.ID, p.Name, p.Photo)) out.push_back(std::move(p));
+    if (r.scan(p.id, p.name, p.photo)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -118,7 +118,7 @@ std::vector<int64_t> searchTitles(App& app, const std::string& text, const User*
   std::vector<db::Value> args{db::Value(expr)};
   cond.appendTo(args);
   args.emplace_back(kSearchTitles);
-  return db::queryCol<int64_t>(*app.DB,
+  return db::queryCol<int64_t>(*app.db,
                                "SELECT w.id FROM search JOIN works w ON w.id = search.rowid WHERE search MATCH ? "
                                "AND w.kind IN ('movie', 'series') AND w.playable = 1 AND " +
                                    sqlOf(cond) + " ORDER BY (w.audience IS 'kids'), search.rank LIMIT ?",
@@ -127,13 +127,13 @@ std::vector<int64_t> searchTitles(App& app, const std::string& text, const User*
 
 base::Result<nlohmann::ordered_json> personDetail(App& app, int64_t person, const User* u) {
   Person p;
-  if (!app.DB->QueryRow("SELECT id, name, COALESCE(photo, 0) FROM people WHERE id = ?", person).scan(p.ID, p.Name,
-                                                                                                       p.Photo))
+  if (!app.db->queryRow("SELECT id, name, COALESCE(photo, 0) FROM people WHERE id = ?", person).scan(p.id, p.name,
+                                                                                                       p.photo))
     return base::fail(http::errStatus(404, "not found"));
   const db::Clause cond = visibleClause(app, u, "c.work_id");
   std::vector<db::Value> args{db::Value(person)};
   cond.appendTo(args);
-  auto ids = db::queryCol<int64_t>(*app.DB,
+  auto ids = db::queryCol<int64_t>(*app.db,
                                    "SELECT w.id FROM credits c JOIN works w ON w.id = c.work_id WHERE c.person_id = ? "
                                    "AND w.kind IN ('movie', 'series') AND w.playable = 1 AND " +
                                        sqlOf(cond) + " GROUP BY w.id ORDER BY MAX(w.year) DESC, w.id",
@@ -144,7 +144,7 @@ base::Result<nlohmann::ordered_json> personDetail(App& app, int64_t person, cons
   j["works"] = nlohmann::ordered_json::array();
   for (const Card& c : loadCards(app, ids, u)) j["works"].push_back(c);
   auto hashes = nlohmann::ordered_json::object();
-  for (const auto& [id, h] : imageHashes(app, {p.Photo})) hashes[std::to_string(id)] = h;
+  for (const auto& [id, h] : imageHashes(app, {p.photo})) hashes[std::to_string(id)] = h;
   j["hashes"] = std::move(hashes);
   return j;
 }

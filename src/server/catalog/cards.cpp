@@ -63,7 +63,7 @@ void to_json(nlohmann::ordered_json& j, const Row& r) {
 std::vector<std::string> bases(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const std::string& t : tags) {
-    std::string b = lang::Base(t);
+    std::string b = lang::base(t);
     if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
   }
   return out;
@@ -72,7 +72,7 @@ std::vector<std::string> bases(const std::vector<std::string>& tags) {
 std::pair<std::string, std::string> pickTexts(const std::vector<locRow>& rows, const std::vector<std::string>& langs) {
   std::string title, overview;
   for (const std::string& l : langs) {
-    const std::string b = lang::Base(l);
+    const std::string b = lang::base(l);
     for (const locRow& r : rows) {
       if (r.lang != b) continue;
       if (title.empty() && !r.title.empty()) title = r.title;
@@ -96,7 +96,7 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
   };
   std::unordered_map<int64_t, titleRow> titles;
   std::vector<int64_t> found, series;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT w.id, w.kind, COALESCE(w.year, 0), w.original_title, w.rating, w.eff_age, "
                                 "COALESCE(w.audience, '') = 'kids', COALESCE(w.splash, '') = 'frames' AND "
                                 "w.splash_lead = 0 FROM works w WHERE w.id IN (SELECT value FROM json_each(?))",
@@ -117,7 +117,7 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
     for (const auto& [title, cut] : cuts) cutIDs.push_back(cut);
     std::map<int64_t, int> counts;
     if (!cutIDs.empty())
-      counts = db::queryMap<int64_t, int>(*app.DB,
+      counts = db::queryMap<int64_t, int>(*app.db,
                                           "SELECT cut_id, COUNT(*) FROM works WHERE cut_id IN (SELECT value FROM "
                                           "json_each(?)) AND kind = 'season' AND playable = 1 AND season > 0 "
                                           "GROUP BY cut_id",
@@ -138,7 +138,7 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
         std::vector<int64_t> mappedCuts;
         for (const auto& [cut, tl] : mapped) mappedCuts.push_back(cut);
         std::map<int64_t, std::set<int>> parts;
-        for (db::Rows& r : db::rowsOf(*app.DB,
+        for (db::Rows& r : db::rowsOf(*app.db,
                                       "SELECT cut_id, COALESCE(season, 0), COALESCE(episode, 0) FROM works WHERE "
                                       "cut_id IN (SELECT value FROM json_each(?)) AND kind = 'episode' AND "
                                       "playable = 1",

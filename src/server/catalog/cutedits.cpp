@@ -20,14 +20,14 @@ namespace brindel::server {
 
 int64_t versionCut(db::Dbtx& tx, int64_t version) {
   int64_t cut = 0;
-  if (!tx.QueryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(cut)) return 0;
+  if (!tx.queryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(cut)) return 0;
   return cut;
 }
 
 base::Result<int64_t> ownSeriesCut(db::Dbtx& tx, int64_t cut) {
   std::string origin, kind;
   int64_t title = 0;
-  auto r = tx.QueryRow("SELECT c.origin, c.title_id, w.kind FROM cuts c JOIN works w ON w.id = c.title_id WHERE c.id = ?",
+  auto r = tx.queryRow("SELECT c.origin, c.title_id, w.kind FROM cuts c JOIN works w ON w.id = c.title_id WHERE c.id = ?",
                        cut)
                .scan(origin, title, kind);
   if (!r) {
@@ -63,8 +63,8 @@ std::string episodeNameOf(std::string_view relPath, const std::vector<std::strin
   for (char& c : spaced)
     if (c == '.' || c == '_') c = ' ';
   std::string name = oneSpaced(spaced);
-  const release::Release rel = release::Parse(file);
-  if (rel.Resolution || !rel.Source.empty() || !rel.Codec.empty() || !rel.Group.empty()) return "";
+  const release::Release rel = release::parse(file);
+  if (rel.resolution || !rel.source.empty() || !rel.codec.empty() || !rel.group.empty()) return "";
   const std::string lower = base::lowerText(name);
   for (const std::string& show : names) {
     std::string s = show;
@@ -89,10 +89,10 @@ std::string episodeNameOf(std::string_view relPath, const std::vector<std::strin
 
 base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t season, std::string_view relPath) {
   int64_t title = 0;
-  if (auto r = tx.QueryRow("SELECT title_id FROM cuts WHERE id = ?", cut).scan(title); !r) return base::fail(r.error());
+  if (auto r = tx.queryRow("SELECT title_id FROM cuts WHERE id = ?", cut).scan(title); !r) return base::fail(r.error());
   int64_t seasonRow = 0, number = season;
   if (season > 0) {
-    auto r = tx.QueryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'season' AND season = ? ORDER BY id LIMIT 1",
+    auto r = tx.queryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'season' AND season = ? ORDER BY id LIMIT 1",
                          cut, season)
                  .scan(seasonRow);
     if (!r) {
@@ -100,7 +100,7 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
       return base::fail(r.error());
     }
   } else {
-    auto r = tx.QueryRow("SELECT id, season FROM works WHERE cut_id = ? AND kind = 'season' AND season IS NOT NULL "
+    auto r = tx.queryRow("SELECT id, season FROM works WHERE cut_id = ? AND kind = 'season' AND season IS NOT NULL "
                          "ORDER BY season DESC, id LIMIT 1",
                          cut)
                  .scan(seasonRow, number);
@@ -113,14 +113,14 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
     }
   }
   int64_t last = 0;
-  if (auto r = tx.QueryRow("SELECT COALESCE(MAX(episode), 0) FROM works WHERE cut_id = ? AND kind = 'episode' AND "
+  if (auto r = tx.queryRow("SELECT COALESCE(MAX(episode), 0) FROM works WHERE cut_id = ? AND kind = 'episode' AND "
                            "season = ?",
                            cut, number)
                    .scan(last);
       !r)
     return base::fail(r.error());
-  const int64_t now = db::Now();
-  auto ins = tx.Exec(
+  const int64_t now = db::now();
+  auto ins = tx.exec(
       "INSERT INTO works(kind, parent_id, cut_id, season, episode, meta_source, created_at, updated_at) "
       "VALUES ('episode', ?, ?, ?, ?, 'manual', ?, ?)",
       seasonRow, cut, number, last + 1, now, now);
@@ -129,7 +129,7 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
   std::vector<std::string> names;
   {
     std::string original;
-    (void)tx.QueryRow("SELECT original_title FROM works WHERE id = ?", title).scan(original);
+    (void)tx.queryRow("SELECT original_title FROM works WHERE id = ?", title).scan(original);
     if (!original.empty()) names.push_back(original);
     for (db::Rows& r : db::rowsOf(tx, "SELECT title FROM localized WHERE work_id = ? AND title <> ''", title)) {
       std::string t;
@@ -138,9 +138,9 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
   }
   const std::string name = episodeNameOf(relPath, names);
   if (!name.empty()) {
-    const auto langs = metaSettings(app).Langs;
-    const std::string base = lang::Base(langs.empty() ? "en" : langs.front());
-    if (auto l = tx.Exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", id, base, name); !l)
+    const auto langs = metaSettings(app).langs;
+    const std::string base = lang::base(langs.empty() ? "en" : langs.front());
+    if (auto l = tx.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", id, base, name); !l)
       return base::fail(l.error());
   }
   return id;
@@ -149,10 +149,10 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
 base::Result<void> pruneOwnCut(App& app, int64_t cut) {
   int64_t title = 0;
   std::string origin;
-  if (!app.DB->QueryRow("SELECT title_id, origin FROM cuts WHERE id = ?", cut).scan(title, origin)) return {};
-  if (origin != "own" || tmdbCut(*app.DB, title) == 0) return {};
+  if (!app.db->queryRow("SELECT title_id, origin FROM cuts WHERE id = ?", cut).scan(title, origin)) return {};
+  if (origin != "own" || tmdbCut(*app.db, title) == 0) return {};
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    auto gone = tx.Exec(
+    auto gone = tx.exec(
         "DELETE FROM works WHERE cut_id = ? AND kind = 'episode' AND NOT EXISTS ("
         "SELECT 1 FROM slots s JOIN placements pl ON pl.slot_id = s.id WHERE s.episode_id = works.id)",
         cut);
@@ -175,7 +175,7 @@ base::Result<void> pruneOwnCut(App& app, int64_t cut) {
       if (e.value_or(0) != ++n) renumbered.emplace_back(id, n);
     }
     for (auto [id, number] : renumbered)
-      if (auto u = tx.Exec("UPDATE works SET episode = ?, updated_at = ? WHERE id = ?", number, db::Now(), id); !u)
+      if (auto u = tx.exec("UPDATE works SET episode = ?, updated_at = ? WHERE id = ?", number, db::now(), id); !u)
         return base::fail(u.error());
     return {};
   });
@@ -189,7 +189,7 @@ base::Result<std::vector<layoutPart>> layoutParts(App& app, int64_t cut, std::st
   const Layout* found = nullptr;
   if (all)
     for (const Layout& l : *all)
-      if (l.ID == layout) found = &l;
+      if (l.id == layout) found = &l;
   if (!found) return base::fail(http::errNotFound());
   auto [order, places] = layoutOrder(app, found, cut);
   std::vector<layoutPart> parts;

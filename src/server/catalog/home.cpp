@@ -48,7 +48,7 @@ suggestions recentlyAdded(App& app, const User& u, bool) {
   std::vector<db::Value> args;
   cond.appendTo(args);
   args.emplace_back(int64_t(kFreshTiles));
-  auto ids = db::queryCol<int64_t>(*app.DB,
+  auto ids = db::queryCol<int64_t>(*app.db,
                                    "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 "
                                    "AND " + cond.sql + " ORDER BY w.created_at DESC, w.id DESC LIMIT ?",
                                    db::Args(args));
@@ -90,7 +90,7 @@ void to_json(nlohmann::ordered_json& j, const HomeSettings& s) { j = nlohmann::o
 HomeSettings homeSettings(App& app) {
   HomeSettings s;
   base::Json j;
-  if (app.DB && db::GetSetting(*app.DB, "home", j) && j.is_object()) {
+  if (app.db && db::getSetting(*app.db, "home", j) && j.is_object()) {
     if (const base::Json* v = base::findMember(j, "improved"); v && v->is_boolean()) s.improved = v->get<bool>();
   }
   return s;
@@ -101,7 +101,7 @@ int64_t firstSlot(App& app, const User* u, int64_t title) {
   auto it = cuts.find(title);
   if (it == cuts.end()) return 0;
   int64_t slot = 0;
-  db::Row row = app.DB->QueryRow(
+  db::Row row = app.db->queryRow(
       "SELECT p.slot_id FROM works e JOIN playable p ON p.work_id = e.id JOIN slots s ON s.id = p.slot_id "
       "JOIN versions v ON v.id = s.version_id WHERE e.cut_id = ? AND e.kind = 'episode' AND v.cut_id = ? "
       "ORDER BY (e.season IS NOT NULL AND e.season = 0), e.season IS NOT NULL, e.season, e.episode, v.main DESC, "
@@ -112,9 +112,9 @@ int64_t firstSlot(App& app, const User* u, int64_t title) {
 }
 
 std::vector<Card> continueRow(App& app, const User& u) {
-  flushProgressOf(app, u.ID);
+  flushProgressOf(app, u.id);
   const db::Clause cond = audienceClause(app, &u, "e.id") && worldScope(app, &u, "c.title_id");
-  std::vector<db::Value> args{db::Value(u.ID)};
+  std::vector<db::Value> args{db::Value(u.id)};
   cond.appendTo(args);
   args.emplace_back(int64_t(kProgressRows));
   const auto arrivals = homeSeamsOf(app).libraryOf(app);
@@ -122,7 +122,7 @@ std::vector<Card> continueRow(App& app, const User& u) {
   std::vector<candidate> kept;
   std::unordered_set<int64_t> seen;
   for (db::Rows& r : db::rowsOf(
-           *app.DB,
+           *app.db,
            "SELECT p.episode_id, COALESCE(p.media_id, 0), p.position, p.duration, p.updated_at, c.title_id, c.id, "
            "t.kind, COALESCE(e.season, 0), COALESCE(e.episode, 0) FROM progress p JOIN works e ON e.id = p.episode_id "
            "JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id WHERE p.user_id = ? "
@@ -178,7 +178,7 @@ std::vector<Card> continueRow(App& app, const User& u) {
   const auto texts = episodes.empty() ? std::map<int64_t, std::vector<locRow>>{} : localized(app, episodes, "");
   const auto arts = episodes.empty() ? std::map<int64_t, std::vector<artRow>>{} : artsOf(app, episodes);
   const auto langs = uiLangs(app, &u);
-  const auto nextProgress = nexts.empty() ? std::map<int64_t, progressVal>{} : progressesOf(app, u.ID, nexts);
+  const auto nextProgress = nexts.empty() ? std::map<int64_t, progressVal>{} : progressesOf(app, u.id, nexts);
   const auto layouts = seriesCuts.empty() ? std::map<int64_t, std::shared_ptr<const Layout>>{}
                                           : viewerLayouts(app, &u, seriesCuts);
 
@@ -192,9 +192,9 @@ std::vector<Card> continueRow(App& app, const User& u) {
     const candidate& c = *found->second;
     std::optional<std::pair<int64_t, double>> stop;  // (slot, position)
     if (c.next) {
-      t.slot = c.next->Slot;
-      t.sub = c.next->Label;
-      t.still = c.next->Still;
+      t.slot = c.next->slot;
+      t.sub = c.next->label;
+      t.still = c.next->still;
       if (auto p = nextProgress.find(c.next->episode); p != nextProgress.end()) {
         const progressVal& v = p->second;
         if (v.duration > 0 && v.position > kStarted * v.duration && v.position < kFinished * v.duration) {
@@ -252,11 +252,11 @@ int64_t heroPlay(App& app, const User& u, Card& hero, const std::vector<Card>& c
   if (hero.kind == "movie") {
     int64_t episode = 0, media = 0;
     double position = 0, duration = 0;
-    db::Row row = app.DB->QueryRow(
+    db::Row row = app.db->queryRow(
         "SELECT p.episode_id, COALESCE(p.media_id, 0), p.position, p.duration FROM progress p "
         "JOIN works e ON e.id = p.episode_id JOIN cuts c ON c.id = e.cut_id WHERE p.user_id = ? AND c.title_id = ? "
         "AND p.position > 0.02 * p.duration AND p.position < 0.92 * p.duration ORDER BY p.updated_at DESC LIMIT 1",
-        u.ID, hero.id);
+        u.id, hero.id);
     if (row.scan(episode, media, position, duration)) {
       if (int64_t slot = playedSlot(app, episode, media); slot != 0) {
         if (duration > 0) hero.progress = position / duration;
@@ -274,13 +274,13 @@ void completeHero(App& app, const User& u, Card& hero) {
   auto texts = localized(app, {hero.id}, "overview");
   if (auto t = texts.find(hero.id); t != texts.end()) hero.overview = pickTexts(t->second, uiLangs(app, &u)).second;
   hero.frames = db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT a.id FROM artwork a JOIN works w ON w.id = a.owner_id WHERE a.owner = 'work' AND a.owner_id = ? "
       "AND a.kind = 'frame' AND a.state IN ('ready', 'stale') AND w.splash = 'frames' "
       "ORDER BY a.position, a.id",
       hero.id);
   int64_t lead = 0;
-  if (app.DB->QueryRow("SELECT splash_lead FROM works WHERE id = ?", hero.id).scan(lead)) hero.splash_lead = lead != 0;
+  if (app.db->queryRow("SELECT splash_lead FROM works WHERE id = ?", hero.id).scan(lead)) hero.splash_lead = lead != 0;
   std::vector<int64_t> pictures = hero.frames;
   for (int64_t p : {hero.poster, hero.backdrop, hero.logo}) pictures.push_back(p);
   hero.hashes = imageHashes(app, pictures);
@@ -330,7 +330,7 @@ nlohmann::ordered_json userMenu(App& app, const User& u) {
   auto exists = [&](const std::string& sql, std::vector<db::Value> args) {
     cond.appendTo(args);
     int64_t one = 0;
-    return bool(db::Row(app.DB->queryArgs(sql + " AND " + cond.sql + " LIMIT 1", db::Args(args))).scan(one));
+    return bool(db::Row(app.db->queryArgs(sql + " AND " + cond.sql + " LIMIT 1", db::Args(args))).scan(one));
   };
   auto kind = [&](const char* k) {
     return exists("SELECT 1 FROM works w WHERE w.kind = ? AND w.playable = 1", {db::Value(k)});
@@ -338,10 +338,10 @@ nlohmann::ordered_json userMenu(App& app, const User& u) {
   return nlohmann::ordered_json{
       {"movies", kind("movie")},
       {"series", kind("series")},
-      {"collections", !u.World && homeSeamsOf(app).listsGroups(app, u)},
+      {"collections", !u.world && homeSeamsOf(app).listsGroups(app, u)},
       {"favorites", exists("SELECT 1 FROM favorites f JOIN works w ON w.id = f.work_id WHERE f.user_id = ? "
                            "AND w.playable = 1",
-                           {db::Value(u.ID)})}};
+                           {db::Value(u.id)})}};
 }
 
 void apiHome(App& app, http::Mux& mux) {
@@ -359,7 +359,7 @@ void apiHome(App& app, http::Mux& mux) {
     auto improved = http::memberOf<bool>(*body, "improved", "a boolean");
     if (!improved) return base::fail(improved.error());
     HomeSettings s{.improved = improved->value_or(false)};
-    if (auto w = db::SetSetting(*a->DB, "home", base::Json(s)); !w) return base::fail(w.error());
+    if (auto w = db::setSetting(*a->db, "home", base::Json(s)); !w) return base::fail(w.error());
     return base::Json(s);
   });
 }

@@ -27,11 +27,11 @@ void installCatalog(App& app) {
   s.versionsView = [](App& a, int64_t cut, const User& u, bool film) {
     std::vector<versionView> out;
     for (const Edition& e : versionsView(a, cut, &u, film))
-      out.push_back(versionView{.ID = e.id,
-                                .Main = e.canonical,
-                                .Label = e.label,
-                                .Slot = e.slot,
-                                .Duration = e.media.empty() ? 0 : e.media.front().duration});
+      out.push_back(versionView{.id = e.id,
+                                .main = e.canonical,
+                                .label = e.label,
+                                .slot = e.slot,
+                                .duration = e.media.empty() ? 0 : e.media.front().duration});
     return out;
   };
   s.applyOverrides = [](std::string_view doc, const std::vector<std::string>& langs) {
@@ -42,10 +42,10 @@ void installCatalog(App& app) {
   s.progressesOf = [](App& a, int64_t user, const std::vector<int64_t>& episodes) {
     std::map<int64_t, savedProgress> out;
     for (const auto& [e, v] : progressesOf(a, user, episodes))
-      out[e] = savedProgress{.Position = v.position,
-                             .Duration = v.duration,
-                             .At = base::unixSeconds(v.at),
-                             .Media = v.media};
+      out[e] = savedProgress{.position = v.position,
+                             .duration = v.duration,
+                             .at = base::unixSeconds(v.at),
+                             .media = v.media};
     return out;
   };
   s.viewerLayout = [](App& a, const User& u, int64_t cut) { return viewerLayout(a, &u, cut); };

@@ -80,8 +80,8 @@ base::Result<void> saveOverrides(App& app, std::string_view table, int64_t id, c
   std::erase_if(langs, [](const auto& e) { return e.second.empty(); });
   doc.langs = std::move(langs);
   const std::string text = base::dumpJSON(base::Json(doc));
-  return db::asVoid(cutsTable(table) ? app.DB->Exec("UPDATE cuts SET overrides = ? WHERE id = ?", text, id)
-                                     : app.DB->Exec("UPDATE versions SET overrides = ? WHERE id = ?", text, id));
+  return db::asVoid(cutsTable(table) ? app.db->exec("UPDATE cuts SET overrides = ? WHERE id = ?", text, id)
+                                     : app.db->exec("UPDATE versions SET overrides = ? WHERE id = ?", text, id));
 }
 
 void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::string>& langs) {
@@ -93,7 +93,7 @@ void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::
   if (!langs.empty()) {
     const std::string& tag = langs.front();
     if (auto it = o.langs.find(tag); it != o.langs.end()) from.push_back(&it->second);
-    if (std::string b = lang::Base(tag); b != tag)
+    if (std::string b = lang::base(tag); b != tag)
       if (auto it = o.langs.find(b); it != o.langs.end()) from.push_back(&it->second);
   }
   from.push_back(&o);
@@ -108,18 +108,18 @@ void applyOverrides(ownTexts& rec, std::string_view doc, const std::vector<std::
 std::pair<ownOverrides, bool> overridesOf(db::Dbtx& db, std::string_view table, int64_t id) {
   if (!knownTable(table)) return {ownOverrides{}, false};
   std::string text;
-  auto r = cutsTable(table) ? db.QueryRow("SELECT COALESCE(overrides, '') FROM cuts WHERE id = ?", id).scan(text)
-                            : db.QueryRow("SELECT COALESCE(overrides, '') FROM versions WHERE id = ?", id).scan(text);
+  auto r = cutsTable(table) ? db.queryRow("SELECT COALESCE(overrides, '') FROM cuts WHERE id = ?", id).scan(text)
+                            : db.queryRow("SELECT COALESCE(overrides, '') FROM versions WHERE id = ?", id).scan(text);
   if (!r) return {ownOverrides{}, false};
   return {parseOverrides(text), true};
 }
 
 int64_t overridesTitle(App& app, std::string_view table, int64_t id) {
   int64_t title = 0;
-  if (cutsTable(table)) (void)app.DB->QueryRow("SELECT title_id FROM cuts WHERE id = ?", id).scan(title);
+  if (cutsTable(table)) (void)app.db->queryRow("SELECT title_id FROM cuts WHERE id = ?", id).scan(title);
   else if (table == "versions")
-    (void)app.DB
-        ->QueryRow("SELECT c.title_id FROM versions v JOIN cuts c ON c.id = v.cut_id WHERE v.id = ?", id)
+    (void)app.db
+        ->queryRow("SELECT c.title_id FROM versions v JOIN cuts c ON c.id = v.cut_id WHERE v.id = ?", id)
         .scan(title);
   return title;
 }

@@ -187,7 +187,7 @@ std::map<int64_t, progressVal> progressesOf(App& app, int64_t user, const std::v
       if (best) held[e] = *best;
     }
   }
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT episode_id, COALESCE(media_id, 0), position, duration, updated_at FROM progress "
                                 "WHERE user_id = ? AND episode_id IN (SELECT value FROM json_each(?))",
                                 user, db::jsonString(episodes))) {
@@ -209,17 +209,17 @@ base::Result<void> writeProgress(db::Dbtx& tx, int64_t user, int64_t episode, ba
   const int64_t when = base::unixSeconds(at);
   std::optional<int64_t> file;
   if (media != 0) file = media;
-  auto r = tx.Exec(
+  auto r = tx.exec(
       "INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(user_id, episode_id) DO UPDATE SET media_id = excluded.media_id, position = excluded.position, "
       "duration = excluded.duration, updated_at = excluded.updated_at",
       user, episode, file, position, duration, when);
   if (!r) return base::fail(r.error());
   if (duration > 0 && position >= 0.92 * duration) {
-    if (auto w = tx.Exec("INSERT OR IGNORE INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", user, episode, when);
+    if (auto w = tx.exec("INSERT OR IGNORE INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", user, episode, when);
         !w)
       return base::fail(w.error());
-    if (auto w = tx.Exec("INSERT OR IGNORE INTO watched(user_id, work_id, at) SELECT ?, t.id, ? FROM works e "
+    if (auto w = tx.exec("INSERT OR IGNORE INTO watched(user_id, work_id, at) SELECT ?, t.id, ? FROM works e "
                          "JOIN works t ON t.id = e.parent_id WHERE e.id = ? AND t.kind IN ('movie', 'bonus')",
                          user, when, episode);
         !w)
@@ -229,12 +229,12 @@ base::Result<void> writeProgress(db::Dbtx& tx, int64_t user, int64_t episode, ba
 }
 
 base::Result<void> writeWatched(db::Dbtx& tx, int64_t user, int64_t media, std::string_view day, double seconds) {
-  if (auto r = tx.Exec("INSERT INTO watch_days(user_id, day, seconds) VALUES (?, ?, ?) "
+  if (auto r = tx.exec("INSERT INTO watch_days(user_id, day, seconds) VALUES (?, ?, ?) "
                        "ON CONFLICT(user_id, day) DO UPDATE SET seconds = seconds + excluded.seconds",
                        user, day, seconds);
       !r)
     return base::fail(r.error());
-  if (auto r = tx.Exec("INSERT INTO watch_media(user_id, media_id, seconds) VALUES (?, ?, ?) "
+  if (auto r = tx.exec("INSERT INTO watch_media(user_id, media_id, seconds) VALUES (?, ?, ?) "
                        "ON CONFLICT(user_id, media_id) DO UPDATE SET seconds = seconds + excluded.seconds",
                        user, media, seconds);
       !r)
@@ -263,7 +263,7 @@ void flushProgressOf(App& app, int64_t user) {
     n = ++st.flights;
     st.writing.emplace(n, std::move(f));
   }
-  auto r = db::tryTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+  auto r = db::tryTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& [k, v] : mine)
       if (auto w = writeProgress(tx, k.user, k.episode, v.at, v.media, v.position, v.duration); !w) return w;
     return {};
@@ -294,7 +294,7 @@ void flushProgress(App& app) {
     keptPos.assign(f.pos.begin(), f.pos.end());
     keptWatch.assign(f.watch.begin(), f.watch.end());
   };
-  auto tx = app.DB->Begin();
+  auto tx = app.db->begin();
   if (!tx) {
     keepAll();
   } else {
@@ -304,21 +304,21 @@ void flushProgress(App& app) {
     if (r)
       for (const auto& [k, v] : f.pos)
         if (r = writeProgress(*tx, k.user, k.episode, v.at, v.media, v.position, v.duration); !r) break;
-    if (r) r = tx->Commit();
+    if (r) r = tx->commit();
     if (!r) {
-      (void)tx->Rollback();
+      (void)tx->rollback();
       // Each entry alone. Once the database answers busy, the entries left wait for the next
       // flush untried: each try would wait out the busy timeout again.
       bool busy = false;
       auto alone = [&](const db::TxWork& work, std::string_view what) -> bool {
         if (busy) return false;
-        auto one = db::tryTx(*app.DB, work);
+        auto one = db::tryTx(*app.db, work);
         if (one) return true;
         if (one.error().is(base::ErrorKind::Busy)) {
           busy = true;
           return false;
         }
-        console::Warnf("A {} not written: {}", what, one.error().message());
+        console::warnf("A {} not written: {}", what, one.error().message());
         return true;
       };
       for (const auto& [k, s] : f.watch)

@@ -28,7 +28,7 @@ base::Json ok() { return base::Json{{"ok", true}}; }
 reportSeams& reporting(App& app) { return app.catalog->reports; }
 
 std::optional<slotPlay> offlineSlot(App& app, int64_t media, double position) {
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT DISTINCT p.slot_id, s.episode_id FROM placements p JOIN slots s "
                                 "ON s.id = p.slot_id WHERE p.media_id = ? ORDER BY p.slot_id",
                                 media)) {
@@ -36,18 +36,18 @@ std::optional<slotPlay> offlineSlot(App& app, int64_t media, double position) {
     if (!r.scan(slot, episode)) continue;
     const std::vector<slotPart> parts = playParts(app, slot);
     double length = 0;
-    for (const slotPart& p : parts) length += p.Length;
+    for (const slotPart& p : parts) length += p.length;
     for (size_t i = 0; i < parts.size(); ++i) {
       const slotPart& p = parts[i];
-      if (p.Media != media || p.Start > position || (p.End != 0 && p.End <= position)) continue;
-      return slotPlay{.Slot = slot,
-                      .Episode = episode,
-                      .Part = static_cast<int>(i + 1),
-                      .Parts = static_cast<int>(parts.size()),
-                      .Start = p.Start,
-                      .End = p.End,
-                      .Offset = p.Offset,
-                      .Length = length};
+      if (p.media != media || p.start > position || (p.end != 0 && p.end <= position)) continue;
+      return slotPlay{.slot = slot,
+                      .episode = episode,
+                      .part = static_cast<int>(i + 1),
+                      .parts = static_cast<int>(parts.size()),
+                      .start = p.start,
+                      .end = p.end,
+                      .offset = p.offset,
+                      .length = length};
     }
   }
   return std::nullopt;
@@ -80,16 +80,16 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
   const auto u = currentUser(r);
   // Only a valid token of this viewer for this media makes the report a playback's.
   const std::optional<playToken> tok = parseToken(app, token);
-  if (!tok || tok->User != u->ID || tok->Media != media) return ok();
-  const bool playback = tok->Kind == "p";
+  if (!tok || tok->user != u->id || tok->media != media) return ok();
+  const bool playback = tok->kind == "p";
   // The session: its head, what it shows, its play record.
-  std::shared_ptr<playSession> s = getSession(app, tok->Session);
+  std::shared_ptr<playSession> s = getSession(app, tok->session);
   bool active = false;
   slotPlay window;
   reportSeams& seams = reporting(app);
   if (s) {
     active = s->state.load() == kLive;
-    window = s->At;
+    window = s->at;
     s->setHead(paused || end, waiting, position, buffer);
     s->setShown(static_cast<int>(shown), static_cast<int>(sound.value_or(-1)), static_cast<int>(cuts), drive, cutS);
     if (playback) {
@@ -103,13 +103,13 @@ base::Result<base::Json> progressReport(App& app, http::Request& r) {
     }
   }
   // The end of the playback, or its conversion kept alive.
-  if (end) endPlayback(app, tok->Session);
-  else if (seams.liveKeep) seams.liveKeep(app, tok->Session);
+  if (end) endPlayback(app, tok->session);
+  else if (seams.liveKeep) seams.liveKeep(app, tok->session);
   // Only a viewer's live playback of an episode records a position.
-  if (!playback || !s || !active || window.Episode == 0) return ok();
+  if (!playback || !s || !active || window.episode == 0) return ok();
   // The position in the episode's time.
-  const double at = window.Offset + std::max(0.0, position - window.Start);
-  recordWatch(app, u->ID, window.Episode, media, seams.userZone ? seams.userZone(app, *u) : "", at, window.Length);
+  const double at = window.offset + std::max(0.0, position - window.start);
+  recordWatch(app, u->id, window.episode, media, seams.userZone ? seams.userZone(app, *u) : "", at, window.length);
   // Screen time.
   if (seams.screenSeen && !tz.empty()) seams.screenSeen(app, *u, tz);
   if (seams.screenReport) return seams.screenReport(app, *u, media, playback, end);
@@ -129,17 +129,17 @@ base::Result<base::Json> offlineReport(App& app, http::Request& r) {
   const auto u = currentUser(r);
   const std::optional<slotPlay> w = offlineSlot(app, media, position);
   // A media the profile may not play is answered as one that does not exist, and nothing is kept.
-  if (!w || !slotAllowed(app, w->Slot, u.get())) return base::fail(http::errNotFound());
+  if (!w || !slotAllowed(app, w->slot, u.get())) return base::fail(http::errNotFound());
   // A device clock ahead of the server's never dates a position in the future.
   const base::SysTime when = std::min(app.clock->now(), base::fromUnixSeconds(reached));
-  const auto known = progressesOf(app, u->ID, {w->Episode});
-  if (auto it = known.find(w->Episode); it != known.end() && base::unixSeconds(it->second.at) >= base::unixSeconds(when))
+  const auto known = progressesOf(app, u->id, {w->episode});
+  if (auto it = known.find(w->episode); it != known.end() && base::unixSeconds(it->second.at) >= base::unixSeconds(when))
     return ok();
-  const progressVal v{.position = w->Offset + std::max(0.0, position - w->Start),
-                      .duration = w->Length,
+  const progressVal v{.position = w->offset + std::max(0.0, position - w->start),
+                      .duration = w->length,
                       .at = when,
                       .media = media};
-  if (notePosition(app, u->ID, w->Episode, v)) flushProgressOf(app, u->ID);
+  if (notePosition(app, u->id, w->episode, v)) flushProgressOf(app, u->id);
   return ok();
 }
 

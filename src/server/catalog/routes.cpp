@@ -35,22 +35,22 @@ base::Error titleNotFound() { return http::errStatus(404, "title not found"); }
 
 base::Result<void> setFavorite(App& app, int64_t user, int64_t title, bool on) {
   int64_t one = 0;
-  if (on && !app.DB->QueryRow("SELECT 1 FROM works WHERE id = ?", title).scan(one)) return base::fail(titleNotFound());
-  auto r = on ? app.DB->Exec("INSERT OR IGNORE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, title,
-                             db::Now())
-              : app.DB->Exec("DELETE FROM favorites WHERE user_id = ? AND work_id = ?", user, title);
+  if (on && !app.db->queryRow("SELECT 1 FROM works WHERE id = ?", title).scan(one)) return base::fail(titleNotFound());
+  auto r = on ? app.db->exec("INSERT OR IGNORE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, title,
+                             db::now())
+              : app.db->exec("DELETE FROM favorites WHERE user_id = ? AND work_id = ?", user, title);
   forgetKept(app, {"taste:" + std::to_string(user)});
   return db::asVoid(r);
 }
 
 std::vector<int64_t> favoritesOf(App& app, const User& u, int64_t limit, int64_t offset) {
   const db::Clause seen = visibleClause(app, &u, "f.work_id");
-  std::vector<db::Value> args{db::Value(u.ID)};
+  std::vector<db::Value> args{db::Value(u.id)};
   seen.appendTo(args);
   args.emplace_back(limit);
   args.emplace_back(std::max<int64_t>(0, offset));
   std::vector<int64_t> out;
-  auto rows = app.DB->queryArgs("SELECT f.work_id FROM favorites f JOIN works w ON w.id = f.work_id "
+  auto rows = app.db->queryArgs("SELECT f.work_id FROM favorites f JOIN works w ON w.id = f.work_id "
                                 "WHERE f.user_id = ? AND w.playable = 1 AND " + seen.sql +
                                     " ORDER BY f.at DESC, f.work_id DESC LIMIT ? OFFSET ?",
                                 db::Args(args));
@@ -73,7 +73,7 @@ void apiCatalog(App& app, http::Mux& mux) {
               // A page fetched ahead of the viewer, or an administrator's preview, is not an opening.
               if (auto& seams = *a->catalog; seams.markOpened && r.header("X-Brindel-Ahead").empty() &&
                                              !adminPreview(r, *u))
-                seams.markOpened(*a, u->ID, id);
+                seams.markOpened(*a, u->id, id);
               return base::Json(*d);
             })));
   mux.route("PUT /api/works/{id}/favorite", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
@@ -81,12 +81,12 @@ void apiCatalog(App& app, http::Mux& mux) {
               const int64_t id = http::pathID(r, "id");
               // A title the viewer may not see is answered as one that does not exist.
               if (!workVisible(*a, id, u.get())) return base::fail(titleNotFound());
-              if (auto ok = setFavorite(*a, u->ID, id, true); !ok) return base::fail(ok.error());
+              if (auto ok = setFavorite(*a, u->id, id, true); !ok) return base::fail(ok.error());
               return base::Json();
             })));
   mux.route("DELETE /api/works/{id}/favorite",
             requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
-              if (auto ok = setFavorite(*a, currentUser(r)->ID, http::pathID(r, "id"), false); !ok)
+              if (auto ok = setFavorite(*a, currentUser(r)->id, http::pathID(r, "id"), false); !ok)
                 return base::fail(ok.error());
               return base::Json();
             })));

@@ -30,61 +30,61 @@ constexpr const char* kSlotLength =
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Episode& e) {
-  j = nlohmann::ordered_json{{"id", e.ID}, {"number", e.Number}, {"title", e.Title}, {"overview", e.Overview}};
-  base::putOmitEmpty(j, "still", e.Still);
-  base::putOmitEmpty(j, "air_date", e.AirDate);
+  j = nlohmann::ordered_json{{"id", e.id}, {"number", e.number}, {"title", e.title}, {"overview", e.overview}};
+  base::putOmitEmpty(j, "still", e.still);
+  base::putOmitEmpty(j, "air_date", e.airDate);
   j["slots"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : e.Slots) j["slots"][k] = v;
+  for (const auto& [k, v] : e.slots) j["slots"][k] = v;
   j["files"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : e.Files) j["files"][k] = v;
-  j["duration"] = e.Duration;
-  base::putOmitEmpty(j, "progress", e.Progress);
-  j["watched"] = e.Watched;
-  base::putOmitEmpty(j, "missing", e.Missing);
-  base::putOmitEmpty(j, "upcoming", e.Upcoming);
+  for (const auto& [k, v] : e.files) j["files"][k] = v;
+  j["duration"] = e.duration;
+  base::putOmitEmpty(j, "progress", e.progress);
+  j["watched"] = e.watched;
+  base::putOmitEmpty(j, "missing", e.missing);
+  base::putOmitEmpty(j, "upcoming", e.upcoming);
 }
 
 void to_json(nlohmann::ordered_json& j, const SeasonInfo& s) {
-  j = nlohmann::ordered_json{{"id", s.ID}, {"number", s.Number}, {"title", s.Title}};
-  base::putOmitEmpty(j, "poster", s.Poster);
+  j = nlohmann::ordered_json{{"id", s.id}, {"number", s.number}, {"title", s.title}};
+  base::putOmitEmpty(j, "poster", s.poster);
   j["episodes"] = nlohmann::ordered_json::array();
-  for (const Episode& e : s.Episodes) j["episodes"].push_back(e);
+  for (const Episode& e : s.episodes) j["episodes"].push_back(e);
 }
 
 void to_json(nlohmann::ordered_json& j, const Extra& x) {
-  j = nlohmann::ordered_json{{"id", x.ID},       {"kind", x.Kind},         {"title", x.Title},
-                             {"slot", x.Slot},   {"media_id", x.MediaID},  {"duration", x.Duration}};
-  base::putOmitEmpty(j, "season", x.Season);
-  base::putOmitEmpty(j, "lang", x.Lang);
+  j = nlohmann::ordered_json{{"id", x.id},       {"kind", x.kind},         {"title", x.title},
+                             {"slot", x.slot},   {"media_id", x.mediaID},  {"duration", x.duration}};
+  base::putOmitEmpty(j, "season", x.season);
+  base::putOmitEmpty(j, "lang", x.lang);
 }
 
 void episodeTexts(App& app, std::vector<Episode*>& episodes, const std::vector<std::string>& langs, const User* u) {
   if (episodes.empty()) return;
   std::vector<int64_t> ids;
   ids.reserve(episodes.size());
-  for (const Episode* e : episodes) ids.push_back(e->ID);
+  for (const Episode* e : episodes) ids.push_back(e->id);
   const auto texts = localized(app, ids, "overview");
   const auto arts = artsOf(app, ids);
   std::set<int64_t> seen;
   if (u)
-    for (int64_t w : db::queryCol<int64_t>(*app.DB,
+    for (int64_t w : db::queryCol<int64_t>(*app.db,
                                            "SELECT work_id FROM watched WHERE user_id = ? AND work_id IN "
                                            "(SELECT value FROM json_each(?))",
-                                           u->ID, db::jsonString(ids)))
+                                           u->id, db::jsonString(ids)))
       seen.insert(w);
   for (Episode* e : episodes) {
-    if (auto it = texts.find(e->ID); it != texts.end()) {
-      e->Title = localTitle(it->second, langs);
-      e->Overview = pickTexts(it->second, langs).second;
-      if (e->Overview.empty())
+    if (auto it = texts.find(e->id); it != texts.end()) {
+      e->title = localTitle(it->second, langs);
+      e->overview = pickTexts(it->second, langs).second;
+      if (e->overview.empty())
         for (const locRow& r : it->second)
           if (!r.overview.empty()) {
-            e->Overview = r.overview;
+            e->overview = r.overview;
             break;
           }
     }
-    if (auto it = arts.find(e->ID); it != arts.end()) e->Still = pickArt(it->second, "still", langs).first;
-    e->Watched = seen.contains(e->ID);
+    if (auto it = arts.find(e->id); it != arts.end()) e->still = pickArt(it->second, "still", langs).first;
+    e->watched = seen.contains(e->id);
   }
 }
 
@@ -95,25 +95,25 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
   // Seasons: specials last, and only when something in them plays.
   std::vector<SeasonInfo> seasons;
   std::unordered_map<int64_t, size_t> seasonAt;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(season, 0) FROM works WHERE cut_id = ? AND kind = 'season' AND "
                                 "(playable = 1 OR COALESCE(season, 0) > 0) ORDER BY COALESCE(season, 0) = 0, "
                                 "COALESCE(season, 0), id",
                                 cut)) {
     SeasonInfo s;
-    if (!r.scan(s.ID, s.Number)) continue;
-    seasonAt[s.ID] = seasons.size();
+    if (!r.scan(s.id, s.number)) continue;
+    seasonAt[s.id] = seasons.size();
     seasons.push_back(std::move(s));
   }
   if (seasons.empty()) return out;
   {
     std::vector<int64_t> ids;
-    for (const SeasonInfo& s : seasons) ids.push_back(s.ID);
+    for (const SeasonInfo& s : seasons) ids.push_back(s.id);
     const auto texts = localized(app, ids, "");
     const auto arts = artsOf(app, ids);
     for (SeasonInfo& s : seasons) {
-      if (auto it = texts.find(s.ID); it != texts.end()) s.Title = localTitle(it->second, langs);
-      if (auto it = arts.find(s.ID); it != arts.end()) s.Poster = pickArt(it->second, "poster", langs).first;
+      if (auto it = texts.find(s.id); it != texts.end()) s.title = localTitle(it->second, langs);
+      if (auto it = arts.find(s.id); it != arts.end()) s.poster = pickArt(it->second, "poster", langs).first;
     }
   }
   // Episodes, filed under their seasons in number order.
@@ -124,15 +124,15 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
   };
   std::vector<epRow> eps;
   std::unordered_map<int64_t, size_t> epAt;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(parent_id, 0), COALESCE(episode, 0), COALESCE(air_date, ''), "
                                 "playable FROM works WHERE cut_id = ? AND kind = 'episode' ORDER BY parent_id, "
                                 "episode, id",
                                 cut)) {
     epRow x;
-    if (!r.scan(x.e.ID, x.season, x.e.Number, x.e.AirDate, x.playable)) continue;
+    if (!r.scan(x.e.id, x.season, x.e.number, x.e.airDate, x.playable)) continue;
     if (!seasonAt.contains(x.season)) continue;
-    epAt[x.e.ID] = eps.size();
+    epAt[x.e.id] = eps.size();
     eps.push_back(std::move(x));
   }
   // The slots that play, by episode, main version first; those above the viewer's age left out.
@@ -143,7 +143,7 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
   };
   std::unordered_map<int64_t, std::vector<slotRow>> slots;
   const std::optional<int> limit = effectiveAge(u);
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 std::string("SELECT s.episode_id, CASE WHEN v.main = 1 THEN '' ELSE v.name END, s.id, "
                                             "s.copy, COALESCE(c.min_age, e.eff_age), ") +
                                     kSlotLength +
@@ -168,8 +168,8 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
   std::map<int64_t, progressVal> progress;
   if (u) {
     std::vector<int64_t> ids;
-    for (const epRow& x : eps) ids.push_back(x.e.ID);
-    progress = progressesOf(app, u->ID, ids);
+    for (const epRow& x : eps) ids.push_back(x.e.id);
+    progress = progressesOf(app, u->id, ids);
   }
   bool upcoming = false;
   std::vector<std::vector<Episode>> listed(seasons.size());
@@ -179,33 +179,33 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
   for (size_t i = 0; i < seasons.size(); ++i) {
     for (epRow* x : bySeason[i]) {
       Episode& e = x->e;
-      auto sl = slots.find(e.ID);
+      auto sl = slots.find(e.id);
       if (x->playable && sl != slots.end() && !sl->second.empty()) {
         for (const slotRow& s : sl->second) {
           out.second.insert(s.key);
-          e.Slots.try_emplace(s.key, s.slot);
-          e.Files.try_emplace(s.key, s.file);
-          if (e.Duration == 0 && s.length > 0) e.Duration = s.length;
+          e.slots.try_emplace(s.key, s.slot);
+          e.files.try_emplace(s.key, s.file);
+          if (e.duration == 0 && s.length > 0) e.duration = s.length;
         }
-        if (auto p = progress.find(e.ID); p != progress.end() && p->second.duration > 0)
-          e.Progress = p->second.position / p->second.duration;
+        if (auto p = progress.find(e.id); p != progress.end() && p->second.duration > 0)
+          e.progress = p->second.position / p->second.duration;
         listed[i].push_back(std::move(e));
         continue;
       }
-      if (e.AirDate.empty() || seasons[i].Number == 0) continue;
-      if (e.AirDate <= today) {
-        e.Missing = true;
+      if (e.airDate.empty() || seasons[i].number == 0) continue;
+      if (e.airDate <= today) {
+        e.missing = true;
       } else {
         if (upcoming) continue;
-        e.Upcoming = upcoming = true;
+        e.upcoming = upcoming = true;
       }
       listed[i].push_back(std::move(e));
     }
-    seasons[i].Episodes = std::move(listed[i]);
+    seasons[i].episodes = std::move(listed[i]);
   }
   std::shared_ptr<const Layout> layout = viewerLayout(app, u, cut);
   seasons = projectSeasons(layout.get(), std::move(seasons));
-  std::erase_if(seasons, [](const SeasonInfo& s) { return s.Episodes.empty(); });
+  std::erase_if(seasons, [](const SeasonInfo& s) { return s.episodes.empty(); });
   out.first = std::move(seasons);
   return out;
 }
@@ -213,7 +213,7 @@ std::pair<std::vector<SeasonInfo>, std::set<std::string>> seasonsOf(App& app, in
 std::vector<Extra> bonusesOf(App& app, int64_t title, int64_t cut, const User* u) {
   std::vector<Extra> out;
   for (db::Rows& r : db::rowsOf(
-           *app.DB,
+           *app.db,
            std::string("SELECT b.id, COALESCE(b.bonus_kind, 'other'), b.original_title, s.id, pl.media_id, "
                        "COALESCE(b.bonus_season, 0), COALESCE(b.bonus_lang, ''), ") +
                kSlotLength +
@@ -224,16 +224,16 @@ std::vector<Extra> bonusesOf(App& app, int64_t title, int64_t cut, const User* u
                "b.original_title COLLATE UNICODE, b.id",
            title, cut)) {
     Extra x;
-    if (r.scan(x.ID, x.Kind, x.Title, x.Slot, x.MediaID, x.Season, x.Lang, x.Duration)) out.push_back(std::move(x));
+    if (r.scan(x.id, x.kind, x.title, x.slot, x.mediaID, x.season, x.lang, x.duration)) out.push_back(std::move(x));
   }
   if (out.empty()) return out;
   std::vector<int64_t> ids;
-  for (const Extra& x : out) ids.push_back(x.ID);
+  for (const Extra& x : out) ids.push_back(x.id);
   const auto texts = localized(app, ids, "");
   const std::vector<std::string> langs = uiLangs(app, u);
   for (Extra& x : out)
-    if (auto it = texts.find(x.ID); it != texts.end())
-      if (std::string t = localTitle(it->second, langs); !t.empty()) x.Title = std::move(t);
+    if (auto it = texts.find(x.id); it != texts.end())
+      if (std::string t = localTitle(it->second, langs); !t.empty()) x.title = std::move(t);
   return out;
 }
 
@@ -241,8 +241,8 @@ std::string viewerEpisodeLabel(App& app, int64_t episode, const User* u) {
   int season = 0, number = 0;
   int64_t cut = 0;
   bool series = false;
-  if (!app.DB
-           ->QueryRow("SELECT COALESCE(e.season, 0), COALESCE(e.episode, 0), e.cut_id, t.kind = 'series' FROM works e "
+  if (!app.db
+           ->queryRow("SELECT COALESCE(e.season, 0), COALESCE(e.episode, 0), e.cut_id, t.kind = 'series' FROM works e "
                       "JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id WHERE e.id = ?",
                       episode)
            .scan(season, number, cut, series) ||

@@ -20,11 +20,11 @@
 namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const Person& p) {
-  j = nlohmann::ordered_json{{"id", p.ID}, {"name", p.Name}};
-  base::putOmitEmpty(j, "character", p.Character);
-  j["role"] = p.Role;
-  base::putOmitEmpty(j, "photo", p.Photo);
-  base::putOmitEmpty(j, "audio_lang", p.AudioLang);
+  j = nlohmann::ordered_json{{"id", p.id}, {"name", p.name}};
+  base::putOmitEmpty(j, "character", p.character);
+  j["role"] = p.role;
+  base::putOmitEmpty(j, "photo", p.photo);
+  base::putOmitEmpty(j, "audio_lang", p.audioLang);
 }
 
 void to_json(nlohmann::ordered_json& j, const TitleDetail& d) {
@@ -60,7 +60,7 @@ void to_json(nlohmann::ordered_json& j, const TitleDetail& d) {
   j["voice_lang"] = d.voice_lang;
   if (!d.season_frames.empty()) {
     auto a = nlohmann::ordered_json::array();
-    for (const SeasonFrame& f : d.season_frames) a.push_back({{"id", f.ID}, {"episodes", f.Episodes}});
+    for (const SeasonFrame& f : d.season_frames) a.push_back({{"id", f.id}, {"episodes", f.episodes}});
     j["season_frames"] = std::move(a);
   }
   j["downloadable"] = list(d.downloadable);
@@ -85,8 +85,8 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
   const bool series = d.card.kind == "series";
   // The works row.
   std::string splash, studios;
-  (void)app.DB
-      ->QueryRow("SELECT COALESCE(splash, ''), splash_lead, original_title, COALESCE(runtime, 0), "
+  (void)app.db
+      ->queryRow("SELECT COALESCE(splash, ''), splash_lead, original_title, COALESCE(runtime, 0), "
                  "COALESCE(studios, '') FROM works WHERE id = ?",
                  title)
       .scan(splash, d.card.splash_lead, d.original_title, d.runtime, studios);
@@ -95,7 +95,7 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
   d.card.frames.clear();
   d.card.frame_x.clear();
   if (splash == "frames") {
-    for (db::Rows& r : db::rowsOf(*app.DB,
+    for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT id, COALESCE(frame_season, 1), frame_x FROM artwork WHERE owner = 'work' "
                                   "AND owner_id = ? AND kind = 'frame' AND state IN ('ready', 'stale') "
                                   "ORDER BY position, id",
@@ -105,11 +105,11 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
       std::optional<double> x;
       if (!r.scan(id, season, x)) continue;
       if (season == 1) d.card.frames.push_back(id);
-      else if (series) d.season_frames.push_back(SeasonFrame{.ID = id, .Episodes = {}});
+      else if (series) d.season_frames.push_back(SeasonFrame{.id = id, .episodes = {}});
       if (x && (season == 1 || series)) d.card.frame_x[id] = *x;
       if (season != 1 && series) {
-        d.season_frames.back().Episodes = db::queryCol<int64_t>(
-            *app.DB,
+        d.season_frames.back().episodes = db::queryCol<int64_t>(
+            *app.db,
             "SELECT e.id FROM cuts c JOIN works e ON e.cut_id = c.id AND e.kind = 'episode' WHERE c.title_id = ? "
             "AND c.main = 1 AND e.season = ? ORDER BY e.episode, e.id",
             title, season);
@@ -125,38 +125,38 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
     d.card.overview = pickTexts(texts[title], langs).second;
   d.tagline = taglineOf(app, title, langs);
   // Backdrops.
-  d.backdrops = db::queryCol<int64_t>(*app.DB,
+  d.backdrops = db::queryCol<int64_t>(*app.db,
                                       "SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = "
                                       "'backdrop' AND state IN ('ready', 'stale') ORDER BY position, id",
                                       title);
   // Credits; dubbing credits only in the viewer's first audio language.
-  const std::string audio = u && !u->AudioLangs.empty() ? u->AudioLangs.front() : "";
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  const std::string audio = u && !u->audioLangs.empty() ? u->audioLangs.front() : "";
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.id, p.name, c.character, c.role, COALESCE(c.image, p.photo, 0), "
                                 "COALESCE(c.audio_lang, '') FROM credits c JOIN people p ON p.id = c.person_id "
                                 "WHERE c.work_id = ? ORDER BY c.position, c.id",
                                 title)) {
     Person p;
-    if (!r.scan(p.ID, p.Name, p.Character, p.Role, p.Photo, p.AudioLang)) continue;
-    if (p.AudioLang.empty()) {
-      (p.Role == "cast" || p.Role == "voice" ? d.cast : d.crew).push_back(std::move(p));
-    } else if (!audio.empty() && lang::Match(audio, p.AudioLang) > 0) {
-      d.voice_lang = p.AudioLang;
+    if (!r.scan(p.id, p.name, p.character, p.role, p.photo, p.audioLang)) continue;
+    if (p.audioLang.empty()) {
+      (p.role == "cast" || p.role == "voice" ? d.cast : d.crew).push_back(std::move(p));
+    } else if (!audio.empty() && lang::match(audio, p.audioLang) > 0) {
+      d.voice_lang = p.audioLang;
       d.voices.push_back(std::move(p));
     }
   }
   // The viewer's marks.
   if (u) {
     int64_t n = 0;
-    if (app.DB->QueryRow("SELECT COUNT(*) FROM favorites WHERE user_id = ? AND work_id = ?", u->ID, title).scan(n))
+    if (app.db->queryRow("SELECT COUNT(*) FROM favorites WHERE user_id = ? AND work_id = ?", u->id, title).scan(n))
       d.favorite = n > 0;
-    if (app.DB->QueryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", u->ID, title).scan(n))
+    if (app.db->queryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", u->id, title).scan(n))
       d.watched = n > 0;
   }
   // The cut shown.
   d.cuts = cutChoices(app, title, langs);
   d.cut = viewerCuts(app, u, {title})[title];
-  if (requested != 0 && std::any_of(d.cuts.begin(), d.cuts.end(), [&](const cutChoice& c) { return c.ID == requested; }))
+  if (requested != 0 && std::any_of(d.cuts.begin(), d.cuts.end(), [&](const cutChoice& c) { return c.id == requested; }))
     d.cut = requested;
   if (series) {
     // Seasons, the editions that have a listed slot, layouts and the version played last.
@@ -164,22 +164,22 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
     d.seasons = std::move(seasons);
     for (Edition& e : versionsView(app, d.cut, u, false))
       if (keys.contains(e.name)) d.editions.push_back(std::move(e));
-    d.layout = viewerLayout(app, u, d.cut)->ID;
+    d.layout = viewerLayout(app, u, d.cut)->id;
     for (const auto& l : offeredLayouts(app, d.cut))
-      if (l) d.layouts.emplace_back(l->ID, l->Name);
+      if (l) d.layouts.emplace_back(l->id, l->name);
     if (u) {
       int64_t episode = 0;
       std::optional<int64_t> media;
-      if (app.DB
-              ->QueryRow("SELECT pr.episode_id, pr.media_id FROM progress pr JOIN works e ON e.id = pr.episode_id "
+      if (app.db
+              ->queryRow("SELECT pr.episode_id, pr.media_id FROM progress pr JOIN works e ON e.id = pr.episode_id "
                          "WHERE pr.user_id = ? AND e.cut_id = ? ORDER BY pr.updated_at DESC LIMIT 1",
-                         u->ID, d.cut)
+                         u->id, d.cut)
               .scan(episode, media) &&
           media) {
         bool main = true;
         std::string name;
-        if (app.DB
-                ->QueryRow("SELECT v.main, v.name FROM placements p JOIN slots s ON s.id = p.slot_id JOIN versions v "
+        if (app.db
+                ->queryRow("SELECT v.main, v.name FROM placements p JOIN slots s ON s.id = p.slot_id JOIN versions v "
                            "ON v.id = s.version_id WHERE p.media_id = ? AND s.episode_id = ? LIMIT 1",
                            *media, episode)
                 .scan(main, name) &&
@@ -199,30 +199,30 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
   auto add = [&](const std::vector<int64_t>& ids) { pictures.insert(pictures.end(), ids.begin(), ids.end()); };
   add(d.backdrops);
   add(d.card.frames);
-  for (const SeasonFrame& f : d.season_frames) pictures.push_back(f.ID);
+  for (const SeasonFrame& f : d.season_frames) pictures.push_back(f.id);
   for (const Edition& e : d.editions) add({e.poster, e.backdrop, e.logo});
   for (const SeasonInfo& s : d.seasons) {
-    pictures.push_back(s.Poster);
-    for (const Episode& e : s.Episodes) pictures.push_back(e.Still);
+    pictures.push_back(s.poster);
+    for (const Episode& e : s.episodes) pictures.push_back(e.still);
   }
   for (const auto* people : {&d.cast, &d.crew, &d.voices})
-    for (const Person& p : *people) pictures.push_back(p.Photo);
+    for (const Person& p : *people) pictures.push_back(p.photo);
   std::erase(pictures, 0);
   std::sort(pictures.begin(), pictures.end());
   pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
   d.card.hashes.clear();
   for (auto& [id, h] : imageHashes(app, pictures)) d.card.hashes[id] = std::move(h);
   // Downloads: the page's files that have an encoded video.
-  d.downloads = u && !u->Limits.NoDownload;
+  d.downloads = u && !u->limits.noDownload;
   if (d.downloads) {
     std::set<int64_t> files;
     for (const Edition& e : d.editions)
       for (const MediaInfo& m : e.media) files.insert(m.id);
     for (const SeasonInfo& s : d.seasons)
-      for (const Episode& e : s.Episodes)
-        for (const auto& [k, m] : e.Files) files.insert(m);
+      for (const Episode& e : s.episodes)
+        for (const auto& [k, m] : e.files) files.insert(m);
     if (!files.empty())
-      d.downloadable = db::queryCol<int64_t>(*app.DB,
+      d.downloadable = db::queryCol<int64_t>(*app.db,
                                              "SELECT DISTINCT media_id FROM stems WHERE kind = 'video' AND media_id "
                                              "IN (SELECT value FROM json_each(?)) ORDER BY media_id",
                                              db::jsonString(std::vector<int64_t>(files.begin(), files.end())));

@@ -17,15 +17,15 @@
 namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const cutChoice& c) {
-  j = nlohmann::ordered_json{{"id", c.ID}, {"label", c.Label}, {"main", c.Main}};
-  if (c.TMDB) j["tmdb"] = true;
+  j = nlohmann::ordered_json{{"id", c.id}, {"label", c.label}, {"main", c.main}};
+  if (c.tmdb) j["tmdb"] = true;
 }
 
 std::map<int64_t, int64_t> viewerCuts(App& app, const User* u, const std::vector<int64_t>& titles) {
   std::map<int64_t, int64_t> out;
   if (titles.empty()) return out;
-  const int64_t user = u ? u->ID : 0;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  const int64_t user = u ? u->id : 0;
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.title_id, c.id FROM cuts c "
                                 "LEFT JOIN user_titles ut ON ut.user_id = ? AND ut.title_id = c.title_id "
                                 "WHERE c.title_id IN (SELECT value FROM json_each(?)) "
@@ -52,16 +52,16 @@ std::map<int64_t, std::shared_ptr<const Layout>> viewerLayouts(App& app, const U
   std::map<int64_t, std::string> saved;
   if (u)
     saved = db::queryMap<int64_t, std::string>(
-        *app.DB,
+        *app.db,
         "SELECT title_id, layout FROM user_titles WHERE user_id = ? AND title_id IN (SELECT value FROM json_each(?))",
-        u->ID, db::jsonString(titles));
+        u->id, db::jsonString(titles));
   warmLayouts(app, cutIDs);
   for (const auto& [title, cut] : cuts) {
     std::vector<std::shared_ptr<const Layout>> offered = offeredLayouts(app, cut);
     std::shared_ptr<const Layout> pick = offered.empty() ? cutLayout(app, cut) : offered.front();
     if (auto it = saved.find(title); it != saved.end() && !it->second.empty())
       for (const auto& l : offered)
-        if (l && l->ID == it->second) {
+        if (l && l->id == it->second) {
           pick = l;
           break;
         }
@@ -72,7 +72,7 @@ std::map<int64_t, std::shared_ptr<const Layout>> viewerLayouts(App& app, const U
 
 std::shared_ptr<const Layout> viewerLayout(App& app, const User* u, int64_t cut) {
   int64_t title = 0;
-  if (!app.DB->QueryRow("SELECT title_id FROM cuts WHERE id = ?", cut).scan(title)) return cutLayout(app, cut);
+  if (!app.db->queryRow("SELECT title_id FROM cuts WHERE id = ?", cut).scan(title)) return cutLayout(app, cut);
   auto layouts = viewerLayouts(app, u, {{title, cut}});
   auto it = layouts.find(title);
   return it != layouts.end() && it->second ? it->second : cutLayout(app, cut);
@@ -80,17 +80,17 @@ std::shared_ptr<const Layout> viewerLayout(App& app, const User* u, int64_t cut)
 
 std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std::string>& langs) {
   std::vector<cutChoice> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.id, c.main, c.origin = 'tmdb', c.name, COALESCE(c.overrides, '') FROM cuts c "
                                 "WHERE c.title_id = ? AND EXISTS (SELECT 1 FROM works e WHERE e.cut_id = c.id "
                                 "AND e.kind = 'episode' AND e.playable = 1) ORDER BY c.main DESC, c.position, c.id",
                                 title)) {
     cutChoice c;
     std::string name, doc;
-    if (!r.scan(c.ID, c.Main, c.TMDB, name, doc)) continue;
+    if (!r.scan(c.id, c.main, c.tmdb, name, doc)) continue;
     ownTexts shown;
     applyOverrides(shown, doc, langs);
-    c.Label = shown.name.empty() ? name : shown.name;
+    c.label = shown.name.empty() ? name : shown.name;
     out.push_back(std::move(c));
   }
   return out;
@@ -98,7 +98,7 @@ std::vector<cutChoice> cutChoices(App& app, int64_t title, const std::vector<std
 
 base::Result<void> keepViewerChoice(App& app, int64_t user, int64_t title, std::optional<int64_t> cut,
                                     std::optional<std::string> layout) {
-  auto r = app.DB->Exec(
+  auto r = app.db->exec(
       "INSERT INTO user_titles(user_id, title_id, cut_id, layout) VALUES (?, ?, ?, COALESCE(?, '')) "
       "ON CONFLICT(user_id, title_id) DO UPDATE SET cut_id = COALESCE(?, cut_id), layout = COALESCE(?, layout)",
       user, title, cut, layout, cut, layout);
@@ -111,9 +111,9 @@ base::Result<void> chooseCut(App& app, const User& u, int64_t title, int64_t cut
   if (cut == 0 || !workVisible(app, title, &u) || !cutAllowed(app, cut, &u))
     return base::fail(http::errStatus(400, "this cut has nothing to play"));
   const auto choices = cutChoices(app, title, uiLangs(app, &u));
-  if (std::none_of(choices.begin(), choices.end(), [cut](const cutChoice& c) { return c.ID == cut; }))
+  if (std::none_of(choices.begin(), choices.end(), [cut](const cutChoice& c) { return c.id == cut; }))
     return base::fail(http::errStatus(400, "this cut has nothing to play"));
-  return keepViewerChoice(app, u.ID, title, cut, std::string());
+  return keepViewerChoice(app, u.id, title, cut, std::string());
 }
 
 base::Result<void> chooseLayout(App& app, const User& u, int64_t title, const std::string& layout) {
@@ -121,9 +121,9 @@ base::Result<void> chooseLayout(App& app, const User& u, int64_t title, const st
   auto it = cuts.find(title);
   bool offered = false;
   if (it != cuts.end())
-    for (const auto& l : offeredLayouts(app, it->second)) offered = offered || (l && l->ID == layout);
+    for (const auto& l : offeredLayouts(app, it->second)) offered = offered || (l && l->id == layout);
   if (!offered) return base::fail(http::errStatus(400, "this layout is not offered for this series"));
-  return keepViewerChoice(app, u.ID, title, std::nullopt, layout);
+  return keepViewerChoice(app, u.id, title, std::nullopt, layout);
 }
 
 }  // namespace brindel::server

@@ -21,9 +21,9 @@ namespace announce_detail {
 std::string publicNameOf(db::DB& d) {
   bool pub = false;
   std::string name;
-  db::GetSetting(d, "server_name_public", pub);
+  db::getSetting(d, "server_name_public", pub);
   if (!pub) return "";
-  db::GetSetting(d, "server_name", name);
+  db::getSetting(d, "server_name", name);
   return name;
 }
 
@@ -53,7 +53,7 @@ int portOf(const std::string& text) {
 base::Result<std::function<void()>> announceOnce(const Announcer& a, std::string_view name, int port,
                                                  std::string_view version) {
   if (a) return a(name, port, version);
-  return lan::Announce(name, port, version);
+  return lan::announce(name, port, version);
 }
 
 // The announcement in force: renewed after a rename, withdrawn for good at shutdown.
@@ -65,7 +65,7 @@ struct Announced {
 
 }  // namespace announce_detail
 
-std::string publicName(App& app) { return app.DB ? announce_detail::publicNameOf(*app.DB) : ""; }
+std::string publicName(App& app) { return app.db ? announce_detail::publicNameOf(*app.db) : ""; }
 
 void announce(App& app, http::Server& srv, const std::string& addr) {
   using namespace announce_detail;
@@ -76,21 +76,21 @@ void announce(App& app, http::Server& srv, const std::string& addr) {
   Announcer how = app.announcer;
   auto first = announceOnce(how, publicName(app), port, versionText());
   if (!first) {
-    console::Warnf("Not announced on the local network: {}", first.error());
+    console::warnf("Not announced on the local network: {}", first.error());
     return;
   }
   auto state = std::make_shared<Announced>();
   state->stop = *first;
   // The re-announcement runs in a task of its own, maybe while the server stops: it holds the
   // database, not the App, and does nothing once the server has shut down.
-  app.renamed.store(std::make_shared<std::function<void()>>([d = app.DB, state, port, how] {
+  app.renamed.store(std::make_shared<std::function<void()>>([d = app.db, state, port, how] {
     std::lock_guard lk(state->mu);
     if (state->ended) return;
     state->stop();
     auto again = announceOnce(how, d ? publicNameOf(*d) : "", port, versionText());
     if (!again) {
       state->stop = [] {};
-      console::Warnf("Not announced on the local network: {}", again.error());
+      console::warnf("Not announced on the local network: {}", again.error());
       return;
     }
     state->stop = *again;

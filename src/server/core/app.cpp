@@ -97,7 +97,7 @@ App::~App() {
   life->app = nullptr;
 }
 
-std::string DefaultDataDir() {
+std::string defaultDataDir() {
   auto env = [](const char* k) -> std::string {
     const char* v = std::getenv(k);
     return v ? v : "";
@@ -179,20 +179,20 @@ bool unhex(const std::string& s, std::string& out) {
 JournalSettings journalSettings(App& app) {
   JournalSettings s;
   base::Json j;
-  if (app.DB && db::GetSetting(*app.DB, "journal", j) && j.is_object()) {
-    base::readMember(j, "max_mb", s.MaxMB);
-    base::readMember(j, "debug", s.Debug);
+  if (app.db && db::getSetting(*app.db, "journal", j) && j.is_object()) {
+    base::readMember(j, "max_mb", s.maxMB);
+    base::readMember(j, "debug", s.debug);
   }
-  if (s.MaxMB < 2) s.MaxMB = 100;
+  if (s.maxMB < 2) s.maxMB = 100;
   return s;
 }
 
 void applyJournalSettings(App& app) {
-  if (!app.DB) return;
+  if (!app.db) return;
   auto s = journalSettings(app);
   const char* dbg = std::getenv("BRINDEL_DEBUG_FF");
-  console::SetDebug(s.Debug || (dbg && *dbg));
-  if (app.journal) app.journal->SetMax(s.MaxMB * 1048576);
+  console::setDebug(s.debug || (dbg && *dbg));
+  if (app.journal) app.journal->setMax(s.maxMB * 1048576);
 }
 
 namespace app_detail {
@@ -216,13 +216,13 @@ base::Result<void> makeDataFolders(const std::string& dataDir) {
 std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir) {
   journal::Options o;
   o.tempDir = fs::path(dataDir) / "tmp";
-  auto j = journal::Journal::Open(fs::path(dataDir) / "logs", 104857600, o);
+  auto j = journal::Journal::open(fs::path(dataDir) / "logs", 104857600, o);
   if (!j) {
-    console::Warnf("No journal: {}", j.error());
+    console::warnf("No journal: {}", j.error());
     return nullptr;
   }
   std::shared_ptr<journal::Journal> jr = *j;
-  console::SetSink([jr](const console::Record& r) { jr->Add(r); });
+  console::setSink([jr](const console::Record& r) { jr->add(r); });
   return jr;
 }
 
@@ -230,20 +230,20 @@ std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir) {
 // are the owner's alone.
 base::Result<std::shared_ptr<db::DB>> openDatabase(const Config& cfg) {
   db::OpenOptions opts;
-  opts.timing = cfg.Timing;
+  opts.timing = cfg.timing;
   opts.onSlowWrite = [](std::string_view stmt, base::Duration waited) {
-    console::Warnf("A write waited {} for its turn (something holds the database): {}", console::Duration(waited),
+    console::warnf("A write waited {} for its turn (something holds the database): {}", console::duration(waited),
                    firstLine(stmt));
   };
-  opts.onCompact = [](int64_t mib) { console::Infof("Compacting the database ({} MB): a minute or two, once", mib); };
-  opts.beforeUpgrade = [dataDir = cfg.DataDir](db::DB& tmp, int64_t from, int64_t to) {
+  opts.onCompact = [](int64_t mib) { console::infof("Compacting the database ({} MB): a minute or two, once", mib); };
+  opts.beforeUpgrade = [dataDir = cfg.dataDir](db::DB& tmp, int64_t from, int64_t to) {
     return migrationBackup(tmp, dataDir, from, to);
   };
-  auto d = db::Open((fs::path(cfg.DataDir) / "brindel.db").string(), opts);
+  auto d = db::open((fs::path(cfg.dataDir) / "brindel.db").string(), opts);
   if (!d) return base::fail(d.error());
   for (const char* f : {"brindel.db", "brindel.db-wal", "brindel.db-shm"}) {
     std::error_code ec;
-    fs::path fp = fs::path(cfg.DataDir) / f;
+    fs::path fp = fs::path(cfg.dataDir) / f;
     if (fs::exists(fp, ec)) fs::permissions(fp, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
   return *d;
@@ -253,18 +253,18 @@ base::Result<std::shared_ptr<db::DB>> openDatabase(const Config& cfg) {
 // start.
 base::Result<void> loadSecret(App& app) {
   std::string text;
-  bool stored = db::GetSetting(*app.DB, "secret", text);
-  if (stored && (text.size() != 64 || !unhex(text, app.Secret))) {
+  bool stored = db::getSetting(*app.db, "secret", text);
+  if (stored && (text.size() != 64 || !unhex(text, app.secret))) {
     // A damaged secret would weaken every play token and worker link signed with it.
-    console::Errorf("The setting secret is not 64 hexadecimal digits; delete it to make a new one");
+    console::errorf("The setting secret is not 64 hexadecimal digits; delete it to make a new one");
     return base::fail(base::ErrorKind::Invalid, "the setting secret is not 64 hexadecimal digits");
   }
   if (stored) return {};
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) return base::fail(base::ErrorKind::IO, "secure random source failed");
   text = base::hexLower(b, sizeof b);
-  if (auto r = db::SetSetting(*app.DB, "secret", text); !r) return base::fail(r.error());
-  unhex(text, app.Secret);
+  if (auto r = db::setSetting(*app.db, "secret", text); !r) return base::fail(r.error());
+  unhex(text, app.secret);
   return {};
 }
 
@@ -273,28 +273,28 @@ struct opened {
   std::shared_ptr<journal::Journal> log;
   std::shared_ptr<db::DB> database;
   void close() {
-    if (database) (void)database->Close();
+    if (database) (void)database->close();
     if (log) {
-      console::SetSink(nullptr);
-      log->Close();
+      console::setSink(nullptr);
+      log->close();
     }
   }
 };
 
 }  // namespace app_detail
 
-base::Result<std::unique_ptr<App>> New(Config cfg) {
+base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
   using namespace app_detail;
   // libvips starts once per process and sets VIPSHOME in the environment as it does: start it
   // before any task runs, so that no child process is started (copying the environment)
   // while another thread changes it. Failing here only leaves pictures unreadable later.
-  (void)norm::VipsReady();
+  (void)norm::vipsReady();
 
-  if (auto r = makeDataFolders(cfg.DataDir); !r) return base::fail(r.error());
+  if (auto r = makeDataFolders(cfg.dataDir); !r) return base::fail(r.error());
   opened o;
-  o.log = openJournal(cfg.DataDir);
+  o.log = openJournal(cfg.dataDir);
   auto tools = std::make_shared<ff::Tools>();
-  if (auto r = tools->locate(cfg.FFmpegDir); !r) {
+  if (auto r = tools->locate(cfg.ffmpegDir); !r) {
     o.close();
     return base::fail(r.error());
   }
@@ -306,18 +306,18 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   o.database = *d;
 
   auto app = std::make_unique<App>();
-  app->Cfg = std::move(cfg);
-  app->DB = o.database;
+  app->cfg = std::move(cfg);
+  app->db = o.database;
   app->journal = o.log;
   app->tools = tools;
   app->origin = std::make_unique<http::OriginPolicy>();
   auto failApp = [&](const base::Error& e) -> base::Result<std::unique_ptr<App>> {
     app->cancel();
-    app->DB.reset();
+    app->db.reset();
     o.close();
     return base::fail(e);
   };
-  if (std::string zone; db::GetSetting(*o.database, "timezone", zone) && !zone.empty()) applyZone(zone);
+  if (std::string zone; db::getSetting(*o.database, "timezone", zone) && !zone.empty()) applyZone(zone);
   applyJournalSettings(*app);
   std::tie(app->ctx, app->cancel) = base::withCancel(base::background());
   app->ctx = ff::withTools(app->ctx, tools);
@@ -330,7 +330,7 @@ base::Result<std::unique_ptr<App>> New(Config cfg) {
   return app;
 }
 
-void Start(App& app) {
+void start(App& app) {
   // The start summaries.
   logBanner(app);
   logStorage(app);
@@ -368,17 +368,17 @@ void Start(App& app) {
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {
-    if (app.DB) db::bestEffort(app.DB->Checkpoint(false));
+    if (app.db) db::bestEffort(app.db->checkpoint(false));
   });
 }
 
-void Stop(App& app) {
+void stop(App& app) {
   app.cancel();
   if (app.events) app.events->close();
 }
 
-void Close(App& app) {
-  Stop(app);
+void close(App& app) {
+  stop(app);
   closeScanner(app);
   // The loops, for at most 5 s.
   if (!app.wg.waitFor(std::chrono::seconds(5))) {
@@ -392,25 +392,25 @@ void Close(App& app) {
     ::localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    fs::path dump = fs::path(app.Cfg.DataDir) / "tmp" / (std::string("shutdown-") + stamp + ".txt");
+    fs::path dump = fs::path(app.cfg.dataDir) / "tmp" / (std::string("shutdown-") + stamp + ".txt");
     dumpThreads(dump.string());
     std::string joined;
     for (size_t i = 0; i < what.size(); ++i) joined += (i ? ", " : "") + what[i];
-    console::Warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
+    console::warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
   }
   // This App's ffmpeg children end with it (another App's go on).
   if (app.tools) app.tools->children()->killAll();
   // The plays and positions reported since the last flush.
   if (app.progress) flushProgress(app);
   else flushPlays(app);
-  if (app.DB) (void)app.DB->Close();
-  console::FlushBursts();
-  console::Infof("Stopped");
+  if (app.db) (void)app.db->close();
+  console::flushBursts();
+  console::infof("Stopped");
   if (app.journal) {
-    console::SetSink(nullptr);
-    app.journal->Close();
+    console::setSink(nullptr);
+    app.journal->close();
   }
-  console::Flush();
+  console::flush();
 }
 
 }  // namespace brindel::server

@@ -90,14 +90,14 @@ struct Store;  // core/memo.cpp
 }
 
 struct Config {
-  std::string DataDir;    // every file of the server lives under it
-  std::string Listen;     // the plain HTTP listening address, such as ":7575"
-  std::string FFmpegDir;  // a folder holding ffmpeg and ffprobe; empty: beside the program, then PATH
-  std::string DevWeb;     // a folder whose files replace the embedded web client
-  bool NoWorker = false;  // the local machine takes no part in chunked encoding
+  std::string dataDir;    // every file of the server lives under it
+  std::string listen;     // the plain HTTP listening address, such as ":7575"
+  std::string ffmpegDir;  // a folder holding ffmpeg and ffprobe; empty: beside the program, then PATH
+  std::string devWeb;     // a folder whose files replace the embedded web client
+  bool noWorker = false;  // the local machine takes no part in chunked encoding
   // The statement timing of the database's connections (tests count a request's statements
   // through it); none: untimed.
-  std::shared_ptr<const db::StatementTiming> Timing;
+  std::shared_ptr<const db::StatementTiming> timing;
 };
 
 struct busyItem {
@@ -126,9 +126,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  Config Cfg;
-  std::shared_ptr<db::DB> DB;
-  std::string Secret;  // 32 bytes
+  Config cfg;
+  std::shared_ptr<db::DB> db;
+  std::string secret;  // 32 bytes
 
   // Named locks on this App's titles and media (db::KeyLocks; made with the App):
   // "movie:", "collection:" and "cuts:" keys for importing films, collections, cuts and
@@ -218,24 +218,24 @@ class App {
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel
 // under XDG_DATA_HOME, else .local/share/brindel under the home folder.
-std::string DefaultDataDir();
+std::string defaultDataDir();
 
 // Builds the server: folders, journal, ffmpeg, database and migrations, settings, secret,
 // then runs the install function of every concern in the order of the list in app.cpp and
 // stores the default encoding profile on an empty profile table. On error nothing stays open.
-base::Result<std::unique_ptr<App>> New(Config cfg);
+base::Result<std::unique_ptr<App>> makeNew(Config cfg);
 // Prints the start summaries and starts every background task and loop.
-void Start(App& app);
+void start(App& app);
 // Cancels the root context and closes the event hub.
-void Stop(App& app);
+void stop(App& app);
 // The stop after the HTTP server: waits for the loops (5 s), closes the database and the journal.
-void Close(App& app);
+void close(App& app);
 
 // The setting "journal": the size in MB (100 when absent or under 2) and whether debug lines
 // are written.
 struct JournalSettings {
-  int64_t MaxMB = 100;
-  bool Debug = false;
+  int64_t maxMB = 100;
+  bool debug = false;
 };
 JournalSettings journalSettings(App& app);
 // Applies the setting "journal" to the console's debug switch and the journal's size.

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 BackupSettings backupSettingsOf(db::DB& d, const std::string& dataDir) {
   BackupSettings s;
   base::Json j;
-  if (db::GetSetting(d, "backups", j) && j.is_object()) {
-    if (j.contains("dir") && j["dir"].is_string()) s.Dir = j["dir"].get<std::string>();
-    if (j.contains("every_hours") && j["every_hours"].is_number()) s.Every = j["every_hours"].get<int64_t>();
-    if (j.contains("keep") && j["keep"].is_number()) s.Keep = j["keep"].get<int64_t>();
+  if (db::getSetting(d, "backups", j) && j.is_object()) {
+    if (j.contains("dir") && j["dir"].is_string()) s.dir = j["dir"].get<std::string>();
+    if (j.contains("every_hours") && j["every_hours"].is_number()) s.every = j["every_hours"].get<int64_t>();
+    if (j.contains("keep") && j["keep"].is_number()) s.keep = j["keep"].get<int64_t>();
   }
-  if (s.Dir.empty()) s.Dir = (fs::path(dataDir) / "backups").string();
-  if (s.Every <= 0) s.Every = 24;
-  if (s.Keep <= 0) s.Keep = 14;
+  if (s.dir.empty()) s.dir = (fs::path(dataDir) / "backups").string();
+  if (s.every <= 0) s.every = 24;
+  if (s.keep <= 0) s.keep = 14;
   return s;
 }
 
@@ -57,7 +57,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 
 base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const std::string& suffix) {
   auto s = backupSettingsOf(d, dataDir);
-  fs::path dir = s.Dir;
+  fs::path dir = s.dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + dir.string() + ": " + ec.message());
@@ -75,7 +75,7 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
   for (int n = 2; fs::exists(target, ec); ++n)
     target = dir / ("brindel-" + stampNow() + "-" + std::to_string(n) + suffix + ".db");
   fs::path part = target.string() + ".part";
-  if (auto r = d.Backup(part.string()); !r) {
+  if (auto r = d.backup(part.string()); !r) {
     fs::remove(part, ec);
     return base::fail(base::Error::wrap("backup", r.error()));
   }
@@ -87,24 +87,24 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
     return base::fail(base::Error::wrap(
         "backup", base::Error(base::ErrorKind::IO, "rename " + part.string() + " " + target.string() + ": " + ec.message())));
 
-  db::bestEffort(db::SetSetting(d, "backup_last", db::Now()));
+  db::bestEffort(db::setSetting(d, "backup_last", db::now()));
 
   std::vector<std::string> names;
   for (auto& name : namesIn(dir))
     if (matches(name, ".db")) names.push_back(name);
   std::sort(names.begin(), names.end());
-  for (size_t i = 0; names.size() - i > size_t(s.Keep); ++i) {
+  for (size_t i = 0; names.size() - i > size_t(s.keep); ++i) {
     std::error_code e2;
     fs::remove(dir / names[i], e2);
   }
   std::error_code e3;
   auto size = fs::file_size(target, e3);
-  console::Infof("Backup written: {} {}", target.string(), console::Dim("(" + console::Bytes(e3 ? 0 : int64_t(size)) + ")"));
+  console::infof("Backup written: {} {}", target.string(), console::dim("(" + console::bytes(e3 ? 0 : int64_t(size)) + ")"));
   return target.string();
 }
 
 base::Result<void> migrationBackup(db::DB& d, const std::string& dataDir, int64_t from, int64_t to) {
-  console::Infof("The database moves from version {} to {}: a backup first", from, to);
+  console::infof("The database moves from version {} to {}: a backup first", from, to);
   auto r = backupDB(d, dataDir, "-before-v" + std::to_string(to));
   if (!r) return base::fail(r.error());
   return {};

@@ -22,37 +22,37 @@ namespace brindel::server {
 std::string versionText() { return kVersion; }
 
 void logBanner(App& app) {
-  console::Infof("{} · data {}\n{}", console::Bold("Brindel " + versionText()), app.Cfg.DataDir,
-                 console::Dim("FFmpeg " + ff::Version(app.ctx) + " · " + ff::FFmpegPath(app.ctx)));
+  console::infof("{} · data {}\n{}", console::bold("Brindel " + versionText()), app.cfg.dataDir,
+                 console::dim("FFmpeg " + ff::version(app.ctx) + " · " + ff::ffmpegPath(app.ctx)));
 }
 
 void logStorage(App& app) {
   std::vector<Store> stores = listStores(app).value_or(std::vector<Store>{});
   if (stores.empty()) {
-    console::Infof("Stores: none yet");
+    console::infof("Stores: none yet");
   } else {
     int64_t free = 0;
     std::string rows;
     for (const Store& s : stores) {
       std::string state;
-      if (!s.Enabled) {
-        state = console::Dim("disabled");
-      } else if (!s.Online) {
-        state = console::Red("offline");
-      } else if (::access(s.Path.c_str(), W_OK) != 0) {
-        state = console::Red("not writable (its rights)");
-      } else if (s.Full) {
-        state = console::Yellow("full");
-        if (s.MaxSize >= 1) state += console::Dim(" (at most " + console::Bytes(s.MaxSize) + ")");
+      if (!s.enabled) {
+        state = console::dim("disabled");
+      } else if (!s.online) {
+        state = console::red("offline");
+      } else if (::access(s.path.c_str(), W_OK) != 0) {
+        state = console::red("not writable (its rights)");
+      } else if (s.full) {
+        state = console::yellow("full");
+        if (s.maxSize >= 1) state += console::dim(" (at most " + console::bytes(s.maxSize) + ")");
       } else {
-        state = console::Bytes(s.Free) + " free";
-        if (s.Active) state += console::Dim(" · writing here");
-        free += s.Free;
+        state = console::bytes(s.free) + " free";
+        if (s.active) state += console::dim(" · writing here");
+        free += s.free;
       }
-      rows += (rows.empty() ? "" : "\n") + console::Row(s.Path, state);
+      rows += (rows.empty() ? "" : "\n") + console::row(s.path, state);
     }
-    console::Infof("Stores: {}, {} free\n{}", console::Plural(int64_t(stores.size()), "store", "stores"),
-                   console::Bytes(free), rows);
+    console::infof("Stores: {}, {} free\n{}", console::plural(int64_t(stores.size()), "store", "stores"),
+                   console::bytes(free), rows);
   }
 
   std::vector<Source> sources = listSources(app).value_or(std::vector<Source>{});
@@ -60,19 +60,19 @@ void logStorage(App& app) {
   std::string rows;
   for (const Source& s : sources) {
     std::string state;
-    if (!s.Enabled) {
-      state = console::Dim(s.Mode + " · disabled");
-    } else if (s.Online) {
-      state = s.Mode + console::Dim(s.LastScan == 0 ? " · not scanned yet" : " · " + console::Plural(s.Files, "file", "files"));
-      if (s.ReadOnly > 0 || s.Unreadable > 0)
-        state += " · " + console::Yellow(fmt::format("{} folders read-only, {} unreadable (their rights)", s.ReadOnly,
-                                                     s.Unreadable));
+    if (!s.enabled) {
+      state = console::dim(s.mode + " · disabled");
+    } else if (s.online) {
+      state = s.mode + console::dim(s.lastScan == 0 ? " · not scanned yet" : " · " + console::plural(s.files, "file", "files"));
+      if (s.readOnly > 0 || s.unreadable > 0)
+        state += " · " + console::yellow(fmt::format("{} folders read-only, {} unreadable (their rights)", s.readOnly,
+                                                     s.unreadable));
     } else {
-      state = s.Mode + " · " + console::Yellow("offline");
+      state = s.mode + " · " + console::yellow("offline");
     }
-    rows += (rows.empty() ? "" : "\n") + console::Row(s.Path, state);
+    rows += (rows.empty() ? "" : "\n") + console::row(s.path, state);
   }
-  console::Infof("Sources: {}\n{}", console::Plural(int64_t(sources.size()), "folder", "folders"), rows);
+  console::infof("Sources: {}\n{}", console::plural(int64_t(sources.size()), "folder", "folders"), rows);
 }
 
 std::string localURL(std::string_view listen) {
@@ -103,7 +103,7 @@ std::string firstLine(std::string_view text) {
 
 std::string sigLabel(const wproto::Signature& sig) {
   std::set<std::string> names;
-  for (const auto& [key, encoder] : sig.Encoders) names.insert(encoder);
+  for (const auto& [key, encoder] : sig.encoders) names.insert(encoder);
   std::string out = "(";
   for (const auto& n : names) {
     if (out.size() > 1) out += ", ";
@@ -114,40 +114,40 @@ std::string sigLabel(const wproto::Signature& sig) {
 
 std::string workerSummary(const wproto::Hello& h) {
   std::vector<std::string> parts;
-  if (!h.Name.empty()) parts.push_back(h.Name);
-  if (h.Caps) {
-    parts.push_back(h.Caps->OS + "/" + h.Caps->Arch);
-    parts.push_back("FFmpeg " + h.Caps->FFmpeg);
+  if (!h.name.empty()) parts.push_back(h.name);
+  if (h.caps) {
+    parts.push_back(h.caps->os + "/" + h.caps->arch);
+    parts.push_back("FFmpeg " + h.caps->ffmpeg);
     static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
         {"videotoolbox", "VideoToolbox"}, {"nvenc", "NVENC"}, {"qsv", "Quick Sync"}, {"amf", "AMF"}, {"vaapi", "VAAPI"}};
     for (auto [word, shown] : kFamilies)
-      for (const auto& [name, works] : h.Caps->Encoders)
+      for (const auto& [name, works] : h.caps->encoders)
         if (works && name.find(word) != std::string::npos) {
           parts.emplace_back(shown);
           break;
         }
   }
-  parts.push_back(console::Plural(h.Slots, "slot", "slots"));
+  parts.push_back(console::plural(h.slots, "slot", "slots"));
   return "(" + base::join(parts, " · ") + ")";
 }
 
 std::string passDoneLine(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote, int64_t now) {
-  const int64_t elapsed = job.StartedAt > 0 ? std::max<int64_t>(now - job.StartedAt, 0) : 0;
-  std::string line = fmt::format("Pass {}/{} of {} {} in {}", pass + 1, passes, mediaTag(app, m.ID),
-                                 console::Green("done"), console::Duration(std::chrono::seconds(elapsed)));
-  if (m.Duration > 0 && elapsed > 1)
-    line += console::Dim(fmt::format(" ({:.1f}\u00d7 realtime)", m.Duration / static_cast<double>(elapsed)));
-  if (remote) line += console::Dim(" · remote workers");
+  const int64_t elapsed = job.startedAt > 0 ? std::max<int64_t>(now - job.startedAt, 0) : 0;
+  std::string line = fmt::format("Pass {}/{} of {} {} in {}", pass + 1, passes, mediaTag(app, m.id),
+                                 console::green("done"), console::duration(std::chrono::seconds(elapsed)));
+  if (m.duration > 0 && elapsed > 1)
+    line += console::dim(fmt::format(" ({:.1f}\u00d7 realtime)", m.duration / static_cast<double>(elapsed)));
+  if (remote) line += console::dim(" · remote workers");
   if (pass == 0 && passes > 1)
-    line += " · " + console::Green("now playable");
+    line += " · " + console::green("now playable");
   else if (pass + 1 == passes)
-    line += console::Dim(" · fully normalized");
+    line += console::dim(" · fully normalized");
   return line;
 }
 
 void logPassDone(App& app, const Job& job, const MediaRow& m, int pass, int passes, bool remote) {
   static const console::Logger log{"encode"};
-  log.Infof("{}", passDoneLine(app, job, m, pass, passes, remote, jobNow(app)));
+  log.infof("{}", passDoneLine(app, job, m, pass, passes, remote, jobNow(app)));
 }
 
 }  // namespace brindel::server

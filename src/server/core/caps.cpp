@@ -21,7 +21,7 @@ norm::Capabilities runDetection(App& app, const std::string& workDir, const norm
   if (app.capsDetector) return app.capsDetector(app, workDir, prev);
   norm::DetectOptions opt;
   opt.clock = app.clock;
-  return norm::DetectAndReport(app.ctx, workDir, prev, opt);
+  return norm::detectAndReport(app.ctx, workDir, prev, opt);
 }
 
 constexpr auto kFreshFor = std::chrono::seconds(604800);
@@ -40,7 +40,7 @@ void detectAgainLater(App& app) {
       try {
         if (!app.ctx.done()) detectCaps(app, true);
       } catch (...) {
-        console::Warnf("encoder detection crashed: {}", base::currentExceptionText());
+        console::warnf("encoder detection crashed: {}", base::currentExceptionText());
       }
       app.wg.done(id);
     }).detach();
@@ -53,7 +53,7 @@ constexpr const char* kVersionKey = "ffmpeg_version";
 // The stored file identity and version word; empty texts when absent or malformed.
 std::pair<std::string, std::string> storedVersion(App& app) {
   base::Json j;
-  if (!app.DB || !db::GetSetting(*app.DB, kVersionKey, j) || !j.is_object()) return {};
+  if (!app.db || !db::getSetting(*app.db, kVersionKey, j) || !j.is_object()) return {};
   auto file = j.find("file");
   auto word = j.find("version");
   if (file == j.end() || word == j.end() || !file->is_string() || !word->is_string()) return {};
@@ -64,17 +64,17 @@ std::pair<std::string, std::string> storedVersion(App& app) {
 // file: the banner and the re-use check then need not run ffmpeg.
 void recallVersion(App& app) {
   auto [file, word] = storedVersion(app);
-  if (!file.empty() && file == ff::FFmpegIdentity(app.ctx)) ff::KnowVersion(app.ctx, file, word);
+  if (!file.empty() && file == ff::ffmpegIdentity(app.ctx)) ff::knowVersion(app.ctx, file, word);
 }
 
 // Stores the version word with the file it belongs to when either changed.
 void keepVersion(App& app) {
-  if (!app.DB || app.ctx.done()) return;
-  std::string file = ff::FFmpegIdentity(app.ctx);
-  std::string word = ff::Version(app.ctx);
+  if (!app.db || app.ctx.done()) return;
+  std::string file = ff::ffmpegIdentity(app.ctx);
+  std::string word = ff::version(app.ctx);
   if (file.empty() || word == "unknown") return;
   if (storedVersion(app) == std::pair{file, word}) return;
-  db::bestEffort(db::SetSetting(*app.DB, kVersionKey, base::Json{{"file", file}, {"version", word}}));
+  db::bestEffort(db::setSetting(*app.db, kVersionKey, base::Json{{"file", file}, {"version", word}}));
 }
 
 }  // namespace caps_state
@@ -84,7 +84,7 @@ void installCaps(App& app) {
   app.detectCaps = [](App& a) { detectCaps(a, false); };
 }
 
-CapsPtr Caps(App& app) {
+CapsPtr caps(App& app) {
   if (auto c = app.caps.load()) return c;
   return detectCaps(app, false);
 }
@@ -97,34 +97,34 @@ CapsPtr detectCaps(App& app, bool force) {
 
   // Those stored.
   std::optional<norm::Capabilities> stored;
-  if (app.DB) {
-    if (auto text = db::settingJSON(*app.DB, "caps")) {
+  if (app.db) {
+    if (auto text = db::settingJSON(*app.db, "caps")) {
       if (auto c = norm::parseCapabilities(*text)) stored = std::move(*c);
     }
   }
 
   // Re-used while they hold.
-  if (!force && stored && stored->Rev == norm::kCapsRev && stored->Unsure.empty() &&
-      app.clock->now() - stored->Tested.at < caps_state::kFreshFor && stored->FFmpeg == ff::Version(app.ctx)) {
+  if (!force && stored && stored->rev == norm::kCapsRev && stored->unsure.empty() &&
+      app.clock->now() - stored->tested.at < caps_state::kFreshFor && stored->ffmpeg == ff::version(app.ctx)) {
     auto c = std::make_shared<const norm::Capabilities>(std::move(*stored));
     app.caps.store(c);
-    norm::ReportCached(*c);
+    norm::reportCached(*c);
     caps_state::keepVersion(app);
     return c;
   }
 
   // A detection that may keep what the previous record proved.
   const norm::Capabilities* prev = current ? current.get() : (stored ? &*stored : nullptr);
-  std::string workDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
+  std::string workDir = (std::filesystem::path(app.cfg.dataDir) / "tmp").string();
   auto result = std::make_shared<const norm::Capabilities>(caps_state::runDetection(app, workDir, prev));
   app.caps.store(result);
   // A detection cut short by a stop proved nothing: it is not kept for the next start.
   if (app.ctx.done()) return result;
-  if (app.DB) db::bestEffort(db::SetSetting(*app.DB, "caps", *result));
+  if (app.db) db::bestEffort(db::setSetting(*app.db, "caps", *result));
   caps_state::keepVersion(app);
 
   // Inconclusive tests: once more, later.
-  if (!result->Unsure.empty()) caps_state::detectAgainLater(app);
+  if (!result->unsure.empty()) caps_state::detectAgainLater(app);
   return result;
 }
 

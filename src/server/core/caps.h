@@ -17,7 +17,7 @@ using CapsPtr = std::shared_ptr<const norm::Capabilities>;
 
 // The capabilities in force; when none are known yet, runs detectCaps without forcing (so
 // the first caller may wait for a detection).
-CapsPtr Caps(App& app);
+CapsPtr caps(App& app);
 
 // Re-uses the stored capabilities while they have this ffmpeg's version, the current
 // revision, no inconclusive test and are less than 7 days old; otherwise detects (in the
@@ -27,7 +27,7 @@ CapsPtr detectCaps(App& app, bool force);
 
 // Makes Start's "encoder detection" task run detectCaps without forcing. The version word
 // of ffmpeg is kept in the setting "ffmpeg_version" with the identity of the file it was
-// read from (ff::FFmpegIdentity): installCaps hands it to ff::Version when the located file
+// read from (ff::ffmpegIdentity): installCaps hands it to ff::version when the located file
 // is the same one, and detectCaps stores it again when it changed, so that a start with an
 // unchanged ffmpeg runs no ffmpeg before it listens.
 void installCaps(App& app);

@@ -22,14 +22,14 @@ HourlySeams& hourlySeams(App& app) { return app.upkeep->seams; }
 
 void purgeTrash(App& app, int64_t now) {
   std::vector<int64_t> gone;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, trash_path FROM trash WHERE purge_after <= ? ORDER BY id", now)) {
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, trash_path FROM trash WHERE purge_after <= ? ORDER BY id", now)) {
     int64_t id = 0;
     std::string path;
     if (!r.scan(id, path)) continue;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) gone.push_back(id);
   }
   if (gone.empty()) return;
-  db::bestEffort(app.DB->Exec("DELETE FROM trash WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(gone)));
+  db::bestEffort(app.db->exec("DELETE FROM trash WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(gone)));
 }
 
 std::vector<hourlyStep> hourlySteps() {
@@ -47,8 +47,8 @@ std::vector<hourlyStep> hourlySteps() {
   return {
       {"statistics",
        [](App& a, int64_t) {
-         db::bestEffort(a.DB->Exec("PRAGMA analysis_limit = 0"));
-         db::bestEffort(a.DB->Exec("PRAGMA optimize"));
+         db::bestEffort(a.db->exec("PRAGMA analysis_limit = 0"));
+         db::bestEffort(a.db->exec("PRAGMA optimize"));
        }},
       {"titles playable", [](App& a, int64_t) { syncPlayable(a); }},
       {"episode lists", seam(&HourlySeams::refreshEpisodeLists)},
@@ -59,7 +59,7 @@ std::vector<hourlyStep> hourlySteps() {
       {"old trash", purgeTrash},
       {"old jobs", [](App& a, int64_t now) { purgeJobs(a, now); }},
       {"expired sessions",
-       [](App& a, int64_t now) { db::bestEffort(a.DB->Exec("DELETE FROM sessions WHERE expires_at < ?", now)); }},
+       [](App& a, int64_t now) { db::bestEffort(a.db->exec("DELETE FROM sessions WHERE expires_at < ?", now)); }},
       {"playback incidents", seam(&HourlySeams::pruneIncidents)},
       {"television pairings", seamAt(&HourlySeams::dropPairings)},
       {"invitations", seamAt(&HourlySeams::purgeInvitations)},

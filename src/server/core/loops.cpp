@@ -83,7 +83,7 @@ std::vector<busyItem> sortedItems(busyList& list) {
 void every(App& app, base::Duration period, std::string name, std::function<void()> fn) {
   // A ticker without a period would spin the process's timer task for ever.
   if (period <= base::Duration::zero()) {
-    console::Errorf("Background task {} not started: its period {} is not positive", name, console::Duration(period));
+    console::errorf("Background task {} not started: its period {} is not positive", name, console::duration(period));
     return;
   }
   auto ticker = loops_detail::Ticker::start(app.clock, period);
@@ -97,7 +97,7 @@ void every(App& app, base::Duration period, std::string name, std::function<void
       try {
         fn();
       } catch (...) {
-        console::Errorf("Background task {} crashed: {}", name, base::currentExceptionText());
+        console::errorf("Background task {} crashed: {}", name, base::currentExceptionText());
       }
       release();
     }
@@ -109,14 +109,14 @@ void timed(const std::string& name, const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
   auto took = std::chrono::steady_clock::now() - t0;
-  if (took > std::chrono::seconds(1)) console::Infof("Start: {} took {}", name, console::Duration(took));
+  if (took > std::chrono::seconds(1)) console::infof("Start: {} took {}", name, console::duration(took));
 }
 
 std::function<void()> hold(App& app, std::string what) {
   return loops_detail::holdIn(app.busyItems, *app.clock, std::move(what));
 }
 
-std::function<void()> ReportWaits(App& app, base::Duration first) {
+std::function<void()> reportWaits(App& app, base::Duration first) {
   auto [ctx, stop] = base::withCancel(base::background());
   auto ended = std::make_shared<base::Signal>();
   std::thread([busy = app.busyItems, clock = app.clock, ctx = ctx, first, ended] {
@@ -127,8 +127,8 @@ std::function<void()> ReportWaits(App& app, base::Duration first) {
       if (items.empty()) continue;
       std::string msg = "Still waiting for:";
       auto now = clock->now();
-      for (auto& b : items) msg += "\n" + console::Row(b.what, console::Duration(now - b.since));
-      console::Infof("{}", msg);
+      for (auto& b : items) msg += "\n" + console::row(b.what, console::duration(now - b.since));
+      console::infof("{}", msg);
     }
     ended->fire();
   }).detach();

@@ -23,6 +23,6 @@ std::function<void()> hold(App& app, std::string what);
 
 // Lists the busy items after the first wait, then every 5 s of the App's clock, until the
 // stop function is called.
-std::function<void()> ReportWaits(App& app, base::Duration first);
+std::function<void()> reportWaits(App& app, base::Duration first);
 
 }  // namespace brindel::server

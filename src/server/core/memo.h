@@ -106,7 +106,7 @@ template <class K, class V, class Hash = std::hash<K>>
 class capped {
  public:
   explicit capped(size_t max) : max_(max) {}
-  void Store(const K& k, V v) {
+  void store(const K& k, V v) {
     std::unique_lock lk(mu_);
     if (++n_ > max_) {
       m_.clear();
@@ -114,24 +114,24 @@ class capped {
     }
     m_[k] = std::move(v);
   }
-  std::optional<V> Load(const K& k) const {
+  std::optional<V> load(const K& k) const {
     std::shared_lock lk(mu_);
     auto it = m_.find(k);
     if (it == m_.end()) return std::nullopt;
     return it->second;
   }
-  void Delete(const K& k) {
+  void remove(const K& k) {
     std::unique_lock lk(mu_);
     m_.erase(k);
   }
-  void Clear() {
+  void clear() {
     std::unique_lock lk(mu_);
     m_.clear();
     n_ = 0;
   }
   // Deletes the entries whose key the predicate accepts.
   template <class F>
-  void DeleteIf(F pred) {
+  void deleteIf(F pred) {
     std::lock_guard lk(mu_);
     std::erase_if(m_, [&](const auto& kv) { return pred(kv.first); });
   }

@@ -48,7 +48,7 @@ const base::Error& errNoPacket() {
 }
 
 std::vector<std::string> pieceSelection(const directTrack& t, double from, double to, double offset) {
-  std::vector<std::string> s = {"-map",         fmt::format("0:{}", t.Stream), "-c", "copy", "-map_chapters", "-1",
+  std::vector<std::string> s = {"-map",         fmt::format("0:{}", t.stream), "-c", "copy", "-map_chapters", "-1",
                                 "-map_metadata", "-1"};
   if (t.audio() && from > 0) {
     s.push_back("-ss");
@@ -63,21 +63,21 @@ std::vector<std::string> pieceArgs(const std::string& src, const directInfo& d, 
                                    const directTrack& t, const std::string& crcPath) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   const double h = from > 0 ? from + 0.01 : from;
-  if (h > 0 || !t.Unsought) {
+  if (h > 0 || !t.unsought) {
     a.push_back("-ss");
     a.push_back(pieceSix(h));
   }
   a.insert(a.end(), {"-i", src, "-copyts"});
-  const auto sel = pieceSelection(t, from, to, d.Offset);
+  const auto sel = pieceSelection(t, from, to, d.offset);
   a.insert(a.end(), sel.begin(), sel.end());
-  if (t.HEVC) {
+  if (t.hevc) {
     if (t.dv) a.insert(a.end(), {"-tag:v", "dvh1", "-strict", "unofficial"});
     else a.insert(a.end(), {"-tag:v", "hvc1"});
-    if (t.Fill) a.insert(a.end(), {"-bsf:v", "hevc_metadata", "-use_editlist", "0"});
+    if (t.fill) a.insert(a.end(), {"-bsf:v", "hevc_metadata", "-use_editlist", "0"});
   }
-  if (t.Source == "truehd") a.insert(a.end(), {"-strict", "-2"});
+  if (t.source == "truehd") a.insert(a.end(), {"-strict", "-2"});
   std::string flags = "frag_keyframe+empty_moov+default_base_moof";
-  if (t.audio() || t.Fill) flags += "+delay_moov";
+  if (t.audio() || t.fill) flags += "+delay_moov";
   a.insert(a.end(), {"-f", "mp4", "-movflags", flags});
   if (t.audio()) a.insert(a.end(), {"-frag_duration", "60000000"});
   a.push_back("pipe:1");
@@ -150,13 +150,13 @@ base::Result<directCut> directPiece(const base::Context& ctx, const std::string&
   auto args = pieceArgs(src, d, from, to, t, crc.path);
   // The run options are in the list already; ffmpeg gets them unchanged.
   auto [cctx, cancel] = base::withCancel(ctx);
-  ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(cctx), std::move(args));
+  ff::Cmd cmd = ff::command(cctx, ff::ffmpegPath(cctx), std::move(args));
   ff::Tail tail;
-  cmd.Stderr = tail.writer();
+  cmd.standardErr = tail.writer();
   std::string out;
   bool over = false;
   const int64_t cap = lim.maxBytes;
-  cmd.Stdout = [&](std::string_view b) {
+  cmd.standardOut = [&](std::string_view b) {
     if (over) return;
     if (static_cast<int64_t>(out.size() + b.size()) > cap) {
       over = true;
@@ -172,34 +172,34 @@ base::Result<directCut> directPiece(const base::Context& ctx, const std::string&
   if (!ran) {
     if (ctx.done() && ctx.err()) return base::fail(*ctx.err());
     return base::fail(
-        base::Error(ran.error().kind(), fmt::format("{}: {}", ran.error().message(), base::trimSpace(tail.String()))));
+        base::Error(ran.error().kind(), fmt::format("{}: {}", ran.error().message(), base::trimSpace(tail.string()))));
   }
   auto p = firstPacket(crc.path);
   if (!p) return base::fail(p.error());
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
   mp4::BytesReader reader(bytes);
-  auto idx = mp4::IndexReader(reader, static_cast<int64_t>(out.size()));
+  auto idx = mp4::indexReader(reader, static_cast<int64_t>(out.size()));
   if (!idx) return base::fail(idx.error());
-  const double l = (t.audio() && from > 0) ? *p + from : *p - d.Offset;
-  const double ts = idx->Timescale;
+  const double l = (t.audio() && from > 0) ? *p + from : *p - d.offset;
+  const double ts = idx->timescale;
   std::vector<double> times;
-  times.reserve(idx->Segments.size());
-  for (const auto& s : idx->Segments)
-    times.push_back(ts > 0 ? (static_cast<double>(s.Start) + static_cast<double>(s.Lead)) / ts + l : l);
-  size_t first = 0, end = idx->Segments.size();
+  times.reserve(idx->segments.size());
+  for (const auto& s : idx->segments)
+    times.push_back(ts > 0 ? (static_cast<double>(s.start) + static_cast<double>(s.lead)) / ts + l : l);
+  size_t first = 0, end = idx->segments.size();
   if (!t.audio()) std::tie(first, end) = keptFragments(times, from, to);
   directCut c;
   for (size_t i = first; i < end; i++) {
-    const auto& s = idx->Segments[i];
-    if (s.Offset < 0 || s.Offset + s.Size > static_cast<int64_t>(out.size()))
+    const auto& s = idx->segments[i];
+    if (s.offset < 0 || s.offset + s.size > static_cast<int64_t>(out.size()))
       return base::fail("mp4: a fragment runs past the end of the piece");
-    std::span<uint8_t> frag(reinterpret_cast<uint8_t*>(out.data()) + s.Offset, static_cast<size_t>(s.Size));
-    if (auto r = mp4::Retime(frag, static_cast<uint32_t>(i + 1), decodeTime(s.Start, idx->Timescale, l, d.Delay));
+    std::span<uint8_t> frag(reinterpret_cast<uint8_t*>(out.data()) + s.offset, static_cast<size_t>(s.size));
+    if (auto r = mp4::retime(frag, static_cast<uint32_t>(i + 1), decodeTime(s.start, idx->timescale, l, d.delay));
         !r)
       return base::fail(r.error());
     c.media.append(reinterpret_cast<const char*>(frag.data()), frag.size());
   }
-  c.init.assign(out.data(), std::min<size_t>(out.size(), static_cast<size_t>(std::max<int64_t>(0, idx->InitSize))));
+  c.init.assign(out.data(), std::min<size_t>(out.size(), static_cast<size_t>(std::max<int64_t>(0, idx->initSize))));
   c.first = l;
   return c;
 }

@@ -63,10 +63,10 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
   // A store with room for the outputs, and the job's work folder.
   auto store = pickStore(app, kRoom);
   if (!store) return base::fail(store.error());
-  workFolder work(jobWorkDir(*store, job.ID));
+  workFolder work(jobWorkDir(*store, job.id));
   // The chapters.
   norm::PassResult res;
-  res.Chapters = norm::Chapters(src->probe);
+  res.chapters = norm::chapters(src->probe);
   jobs::progress(*app.jobs, job, "subs", 0.05);
   // The sound tracks of the source file whose levels are still to be measured.
   std::vector<int> tracks;
@@ -77,23 +77,23 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
     tracks.push_back(track);
     specs.push_back(ls.stream);
   }
-  norm::LevelRun lr = norm::LevelOutputs(src->path, specs, 1, work.path);
+  norm::LevelRun lr = norm::levelOutputs(src->path, specs, 1, work.path);
   // The subtitles, measuring those levels in the same run.
   norm::SubChoice choice;
   if (auto& f = passInSeams(app).subChoiceFor) choice = f(app, *m);
-  const norm::Analysis* analysis = m->Analysis ? &*m->Analysis : nullptr;
+  const norm::Analysis* analysis = m->analysis ? &*m->analysis : nullptr;
   const bool measuring = !tracks.empty();
-  auto subs = norm::RunSubtitles(ctx, src->path, src->probe, analysis, work.path, choice,
+  auto subs = norm::runSubtitles(ctx, src->path, src->probe, analysis, work.path, choice,
                                  measuring ? lr.inputs : std::vector<std::string>{},
                                  measuring ? lr.outputs : std::vector<std::string>{});
   bool withLevels = measuring && subs && subs->ran;
   // A run that failed while measuring: once more without.
-  if (!subs && measuring && !ctx.done()) subs = norm::RunSubtitles(ctx, src->path, src->probe, analysis, work.path, choice);
+  if (!subs && measuring && !ctx.done()) subs = norm::runSubtitles(ctx, src->path, src->probe, analysis, work.path, choice);
   // The levels measured with the subtitles.
   if (withLevels) {
     if (auto lv = lr.collect(); lv && lv->size() == tracks.size()) {
-      if (auto k = keepLevels(app, m->ID, tracks, *lv); !k)
-        directLog().Warnf("{}: levels not kept: {}", mediaTag(app, m->ID), k.error().message());
+      if (auto k = keepLevels(app, m->id, tracks, *lv); !k)
+        directLog().warnf("{}: levels not kept: {}", mediaTag(app, m->id), k.error().message());
       tracks.clear();
       specs.clear();
     }
@@ -104,18 +104,18 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
     if (ctx.done()) return base::fail(directEnded(ctx));
     warnings.push_back(subs.error().message());
   } else {
-    res.Subs = subs->Subs;
-    warnings.insert(warnings.begin(), subs->Warnings.begin(), subs->Warnings.end());
+    res.subs = subs->subs;
+    warnings.insert(warnings.begin(), subs->warnings.begin(), subs->warnings.end());
   }
   // Levels still unmeasured: a run of their own.
   if (!tracks.empty()) {
-    auto lv = norm::MeasureLevels(ctx, src->path, specs);
+    auto lv = norm::measureLevels(ctx, src->path, specs);
     if (ctx.done()) return base::fail(directEnded(ctx));
-    base::Result<void> kept = lv ? keepLevels(app, m->ID, tracks, *lv) : base::Result<void>(base::fail(lv.error()));
-    if (!kept) directLog().Warnf("{}: audio tracks not measured: {}", mediaTag(app, m->ID), kept.error().message());
+    base::Result<void> kept = lv ? keepLevels(app, m->id, tracks, *lv) : base::Result<void>(base::fail(lv.error()));
+    if (!kept) directLog().warnf("{}: audio tracks not measured: {}", mediaTag(app, m->id), kept.error().message());
   }
   // The warnings.
-  for (const auto& w : warnings) directLog().Warnf("{}: {}", mediaTag(app, m->ID), w);
+  for (const auto& w : warnings) directLog().warnf("{}: {}", mediaTag(app, m->id), w);
   // The seek thumbnails.
   jobs::progress(*app.jobs, job, "thumbnails", 0.5);
   Job* jp = &job;
@@ -125,10 +125,10 @@ base::Result<void> jobDirectExtras(App& app, const base::Context& ctx, Job& job)
                                trickSourceOf(src->path, src->probe, src->video));
   if (!pack) {
     if (ctx.done()) return base::fail(directEnded(ctx));
-    directLog().Warnf("{}: no seek thumbnails: {}", mediaTag(app, m->ID), pack.error().message());
+    directLog().warnf("{}: no seek thumbnails: {}", mediaTag(app, m->id), pack.error().message());
   } else {
-    res.Trick = pack->meta;
-    res.TrickFile = pack->path;
+    res.trick = pack->meta;
+    res.trickFile = pack->path;
   }
   if (ctx.done()) return base::fail(directEnded(ctx));
   // Everything as the media's pass 0.
@@ -139,12 +139,12 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   // The media and its seek thumbnails, if any.
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
-  const auto stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID);
+  const auto stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id);
   std::optional<stemRow> old;
   for (const stemRow& s : stems)
-    if (s.Kind == "trick") old = s;
+    if (s.kind == "trick") old = s;
   // The source of the thumbnails: the file played as it is (only to remake thumbnails it has), else an encoded rendition's video.
-  const bool direct = mediaDirect(app, m->ID);
+  const bool direct = mediaDirect(app, m->id);
   if (direct && !old) return {};
   trickSource ts;
   std::optional<stemRow> from;
@@ -155,14 +155,14 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   } else {
     from = thumbsRendition(stems);
     if (!from) return base::fail(base::ErrorKind::Final, "no rendition to take its seek thumbnails from");
-    auto path = stemPath(app, from->StoreID, from->Path);
+    auto path = stemPath(app, from->storeID, from->path);
     if (!path) return base::fail(path.error());
-    auto probed = ff::ProbeFile(ctx, *path);
+    auto probed = ff::probeFile(ctx, *path);
     if (!probed) return base::fail(probed.error());
     const ff::Stream* v = nullptr;
-    for (const auto& st : probed->probe.Streams) {
-      if (st.CodecType != "video") continue;
-      if (auto it = st.Disposition.find("attached_pic"); it != st.Disposition.end() && it->second == 1) continue;
+    for (const auto& st : probed->probe.streams) {
+      if (st.codecType != "video") continue;
+      if (auto it = st.disposition.find("attached_pic"); it != st.disposition.end() && it->second == 1) continue;
       v = &st;
       break;
     }
@@ -174,19 +174,19 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   if (old) {
     stem = *old;
   } else {
-    stem.Media = m->ID;
-    stem.Kind = "trick";
-    stem.Pass = from->Pass;
-    stem.StoreID = from->StoreID;
-    stem.Profile = from->Profile;
+    stem.media = m->id;
+    stem.kind = "trick";
+    stem.pass = from->pass;
+    stem.storeID = from->storeID;
+    stem.profile = from->profile;
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->now().time_since_epoch()).count();
-    stem.Path = fmt::format("media/{}/trick-{}.pack", m->FP, ns);
+    stem.path = fmt::format("media/{}/trick-{}.pack", m->fp, ns);
   }
   // The thumbnails, made in the store's work folder.
-  auto store = getStore(app, stem.StoreID);
+  auto store = getStore(app, stem.storeID);
   if (!store) return base::fail(store.error());
-  workFolder work(jobWorkDir(*store, job.ID));
+  workFolder work(jobWorkDir(*store, job.id));
   jobs::progress(*app.jobs, job, "thumbnails", 0.1);
   Job* jp = &job;
   App* ap = &app;
@@ -198,7 +198,7 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   std::error_code ec;
   const auto size = static_cast<int64_t>(fs::file_size(pack->path, ec));
   if (ec) return base::fail(fmt::format("{}: {}", pack->path, ec.message()));
-  const fs::path to = fs::path(store->Path) / fs::path(stem.Path).make_preferred();
+  const fs::path to = fs::path(store->path) / fs::path(stem.path).make_preferred();
   fs::create_directories(to.parent_path(), ec);
   fs::rename(pack->path, to, ec);
   if (ec) return base::fail(fmt::format("{}: {}", to.string(), ec.message()));
@@ -206,16 +206,16 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   const std::string meta = db::jsonString(pack->meta);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    int64_t id = stem.ID;
+    int64_t id = stem.id;
     if (!old) {
-      auto ins = tx.Exec(
+      auto ins = tx.exec(
           "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, profile, created_at) "
           "VALUES (?, 'trick', ?, ?, ?, ?, ?, ?, ?)",
-          m->ID, stem.Pass, stem.StoreID, stem.Path, size, pack->meta.Format, stem.Profile, now);
+          m->id, stem.pass, stem.storeID, stem.path, size, pack->meta.format, stem.profile, now);
       if (!ins) return base::fail(ins.error());
       id = ins->lastInsertId;
     } else {
-      auto up = tx.Exec("UPDATE stems SET size = ?, codec = ? WHERE id = ?", size, pack->meta.Format, id);
+      auto up = tx.exec("UPDATE stems SET size = ?, codec = ? WHERE id = ?", size, pack->meta.format, id);
       if (!up) return base::fail(up.error());
     }
     return setStemIdx(tx, id, meta);
@@ -223,8 +223,8 @@ base::Result<void> jobDirectThumbs(App& app, const base::Context& ctx, Job& job)
   if (!tx) return base::fail(tx.error());
   forgetStems(app);
   // The picture's colours and the stem's canonical name.
-  noteColors(app, m->ID, pack->meta.Colors);
-  if (!old) canonicalize(app, m->ID);
+  noteColors(app, m->id, pack->meta.colors);
+  if (!old) canonicalize(app, m->id);
   return {};
 }
 
@@ -236,9 +236,9 @@ void apiThumbs(App& app, http::Mux& mux) {
     bool pack = false;
     const auto stems = queryStems(*a, "WHERE media_id = ? ORDER BY pass, stems.id", id);
     for (const stemRow& s : stems)
-      if (s.Kind == "trick") pack = true;
+      if (s.kind == "trick") pack = true;
     if (!pack) {
-      auto up = a->DB->Exec(
+      auto up = a->db->exec(
           "UPDATE jobs SET priority = 0 WHERE ref = ? AND state = 'queued' AND priority > 0 AND "
           "(kind IN ('direct', 'directextras') OR (kind = 'normalize' AND arg = '0'))",
           id);

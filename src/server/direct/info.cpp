@@ -10,45 +10,45 @@ namespace {
 
 base::Json directTrackJSON(const directTrack& t) {
   base::Json j = base::Json::object();
-  j["stream"] = t.Stream;
-  base::putOmitEmpty(j, "track", t.Track);
-  j["codec"] = t.Codec;
+  j["stream"] = t.stream;
+  base::putOmitEmpty(j, "track", t.track);
+  j["codec"] = t.codec;
   base::putOmitEmpty(j, "w", t.W);
   base::putOmitEmpty(j, "h", t.H);
-  base::putOmitEmpty(j, "dynamic", t.Dynamic);
-  j["kbps"] = t.Kbps;
-  base::putOmitEmpty(j, "lang", t.Lang);
-  base::putOmitEmpty(j, "title", t.Title);
-  base::putOmitEmpty(j, "channels", t.Channels);
-  base::putOmitEmpty(j, "default", t.Default);
-  base::putOmitEmpty(j, "hevc", t.HEVC);
-  base::putOmitEmpty(j, "fill", t.Fill);
-  base::putOmitEmpty(j, "unsought", t.Unsought);
-  base::putOmitEmpty(j, "live", t.Live);
-  base::putOmitEmpty(j, "source", t.Source);
-  base::putOmitEmpty(j, "dv", t.DV);
+  base::putOmitEmpty(j, "dynamic", t.dynamic);
+  j["kbps"] = t.kbps;
+  base::putOmitEmpty(j, "lang", t.lang);
+  base::putOmitEmpty(j, "title", t.title);
+  base::putOmitEmpty(j, "channels", t.channels);
+  base::putOmitEmpty(j, "default", t.isDefault);
+  base::putOmitEmpty(j, "hevc", t.hevc);
+  base::putOmitEmpty(j, "fill", t.fill);
+  base::putOmitEmpty(j, "unsought", t.unsought);
+  base::putOmitEmpty(j, "live", t.live);
+  base::putOmitEmpty(j, "source", t.source);
+  base::putOmitEmpty(j, "dv", t.dvCodec);
   return j;
 }
 
 directTrack directTrackFrom(const base::Json& j) {
   directTrack t;
-  base::readMember(j, "stream", t.Stream);
-  base::readMember(j, "track", t.Track);
-  base::readMember(j, "codec", t.Codec);
+  base::readMember(j, "stream", t.stream);
+  base::readMember(j, "track", t.track);
+  base::readMember(j, "codec", t.codec);
   base::readMember(j, "w", t.W);
   base::readMember(j, "h", t.H);
-  base::readMember(j, "dynamic", t.Dynamic);
-  base::readMember(j, "kbps", t.Kbps);
-  base::readMember(j, "lang", t.Lang);
-  base::readMember(j, "title", t.Title);
-  base::readMember(j, "channels", t.Channels);
-  base::readMember(j, "default", t.Default);
-  base::readMember(j, "hevc", t.HEVC);
-  base::readMember(j, "fill", t.Fill);
-  base::readMember(j, "unsought", t.Unsought);
-  base::readMember(j, "live", t.Live);
-  base::readMember(j, "source", t.Source);
-  base::readMember(j, "dv", t.DV);
+  base::readMember(j, "dynamic", t.dynamic);
+  base::readMember(j, "kbps", t.kbps);
+  base::readMember(j, "lang", t.lang);
+  base::readMember(j, "title", t.title);
+  base::readMember(j, "channels", t.channels);
+  base::readMember(j, "default", t.isDefault);
+  base::readMember(j, "hevc", t.hevc);
+  base::readMember(j, "fill", t.fill);
+  base::readMember(j, "unsought", t.unsought);
+  base::readMember(j, "live", t.live);
+  base::readMember(j, "source", t.source);
+  base::readMember(j, "dv", t.dvCodec);
   return t;
 }
 
@@ -56,17 +56,17 @@ directTrack directTrackFrom(const base::Json& j) {
 
 base::Json directJSON(const directInfo& d) {
   base::Json j = base::Json::object();
-  j["version"] = d.Version;
-  j["starts"] = d.Starts;
-  j["duration"] = d.Duration;
-  base::putOmitEmpty(j, "offset", d.Offset);
-  base::putOmitEmpty(j, "delay", d.Delay);
-  base::putOmitEmpty(j, "fps", d.FPS);
-  base::putOmitEmpty(j, "scan", d.Scan);
-  base::putOmitEmpty(j, "peak", d.Peak);
-  j["video"] = directTrackJSON(d.Video);
+  j["version"] = d.version;
+  j["starts"] = d.starts;
+  j["duration"] = d.duration;
+  base::putOmitEmpty(j, "offset", d.offset);
+  base::putOmitEmpty(j, "delay", d.delay);
+  base::putOmitEmpty(j, "fps", d.fps);
+  base::putOmitEmpty(j, "scan", d.scan);
+  base::putOmitEmpty(j, "peak", d.peak);
+  j["video"] = directTrackJSON(d.video);
   base::Json audio = base::Json::array();
-  for (const auto& a : d.Audio) audio.push_back(directTrackJSON(a));
+  for (const auto& a : d.audio) audio.push_back(directTrackJSON(a));
   j["audio"] = std::move(audio);
   return j;
 }
@@ -78,19 +78,19 @@ base::Result<directInfo> parseDirect(std::string_view text) {
   if (!j) return base::fail(j.error());
   if (!j->is_object()) return base::fail(base::Error("a description is a JSON object"));
   directInfo d;
-  d.Version = 0;
-  base::readMember(*j, "version", d.Version);
-  base::readEach(*j, "starts", d.Starts);
-  base::readMember(*j, "duration", d.Duration);
-  base::readMember(*j, "offset", d.Offset);
-  base::readMember(*j, "delay", d.Delay);
-  base::readMember(*j, "fps", d.FPS);
-  base::readMember(*j, "scan", d.Scan);
-  base::readMember(*j, "peak", d.Peak);
-  if (const base::Json* v = base::findMember(*j, "video"); v && v->is_object()) d.Video = directTrackFrom(*v);
+  d.version = 0;
+  base::readMember(*j, "version", d.version);
+  base::readEach(*j, "starts", d.starts);
+  base::readMember(*j, "duration", d.duration);
+  base::readMember(*j, "offset", d.offset);
+  base::readMember(*j, "delay", d.delay);
+  base::readMember(*j, "fps", d.fps);
+  base::readMember(*j, "scan", d.scan);
+  base::readMember(*j, "peak", d.peak);
+  if (const base::Json* v = base::findMember(*j, "video"); v && v->is_object()) d.video = directTrackFrom(*v);
   if (const base::Json* a = base::findMember(*j, "audio"); a && a->is_array()) {
     for (const auto& t : *a) {
-      if (t.is_object()) d.Audio.push_back(directTrackFrom(t));
+      if (t.is_object()) d.audio.push_back(directTrackFrom(t));
     }
   }
   return d;
@@ -102,12 +102,12 @@ std::string dtsCodec(std::string_view profile) {
   return "dtsh";
 }
 
-double segmentStart(const directInfo& d, size_t n) { return n < d.Starts.size() ? d.Starts[n] : d.Duration; }
+double segmentStart(const directInfo& d, size_t n) { return n < d.starts.size() ? d.starts[n] : d.duration; }
 
 size_t segmentAt(const directInfo& d, double position) {
-  auto it = std::upper_bound(d.Starts.begin(), d.Starts.end(), position);
-  if (it == d.Starts.begin()) return 0;
-  return static_cast<size_t>(it - d.Starts.begin() - 1);
+  auto it = std::upper_bound(d.starts.begin(), d.starts.end(), position);
+  if (it == d.starts.begin()) return 0;
+  return static_cast<size_t>(it - d.starts.begin() - 1);
 }
 
 }  // namespace brindel::server

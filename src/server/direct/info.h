@@ -18,42 +18,42 @@ namespace brindel::server {
 
 // One track of a file played as it is.
 struct directTrack {
-  int64_t Stream = 0;      // the stream index in the source
-  int Track = 0;           // audio: rank among the source's audio streams, from 0
-  std::string Codec;       // RFC 6381 codec string when copied; empty when it cannot be copied
+  int64_t stream = 0;      // the stream index in the source
+  int track = 0;           // audio: rank among the source's audio streams, from 0
+  std::string codec;       // RFC 6381 codec string when copied; empty when it cannot be copied
   int W = 0, H = 0;        // video: display size
-  std::string Dynamic;     // video: dynamic range
-  int64_t Kbps = 0;
-  std::string Lang;        // audio
-  std::string Title;       // audio
-  int Channels = 0;        // audio: channel count; 0 for the video
-  bool Default = false;    // audio: default disposition
-  bool HEVC = false;       // video: the source codec is "hevc"
-  bool Fill = false;       // video: HEVC whose parameter sets come from the stream
-  bool Unsought = false;   // video: the piece at 0 is cut without seeking the input
-  bool Live = false;       // audio: also offered converted on the fly
-  std::string Source;      // the source's codec name
-  std::string DV;          // video: the Dolby Vision codec string; empty without
+  std::string dynamic;     // video: dynamic range
+  int64_t kbps = 0;
+  std::string lang;        // audio
+  std::string title;       // audio
+  int channels = 0;        // audio: channel count; 0 for the video
+  bool isDefault = false;    // audio: default disposition
+  bool hevc = false;       // video: the source codec is "hevc"
+  bool fill = false;       // video: HEVC whose parameter sets come from the stream
+  bool unsought = false;   // video: the piece at 0 is cut without seeking the input
+  bool live = false;       // audio: also offered converted on the fly
+  std::string source;      // the source's codec name
+  std::string dvCodec;          // video: the Dolby Vision codec string; empty without
   // Set on a copy at request time, never stored.
   bool dv = false;         // cut with the Dolby Vision sample entry
   bool light = false;
   bool eac3 = false;
   norm::Sound sound;       // audio: the media's sound bitrates, for a converted sound
 
-  bool audio() const { return Channels >= 1; }
+  bool audio() const { return channels >= 1; }
 };
 
 struct directInfo {
-  int Version = 3;
-  std::vector<double> Starts;  // ascending, the first 0
-  double Duration = 0;
-  double Offset = 0;  // the source's start time
-  double Delay = 0;   // seconds added to every piece's decode times
-  double FPS = 0;
-  std::string Scan;
-  double Peak = 0;
-  directTrack Video;
-  std::vector<directTrack> Audio;
+  int version = 3;
+  std::vector<double> starts;  // ascending, the first 0
+  double duration = 0;
+  double offset = 0;  // the source's start time
+  double delay = 0;   // seconds added to every piece's decode times
+  double fps = 0;
+  std::string scan;
+  double peak = 0;
+  directTrack video;
+  std::vector<directTrack> audio;
 };
 
 // Where segment n begins: Starts[n], or the duration for n past the last segment (so that

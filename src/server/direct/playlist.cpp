@@ -18,15 +18,15 @@ namespace {
 
 stemRow audioStem(const directTrack& a, int64_t id, std::string codec, int channels, int64_t kbps) {
   stemRow s;
-  s.ID = id;
-  s.Kind = "audio";
-  s.Codec = std::move(codec);
-  s.Channels = channels;
-  s.Peak = s.Avg = kbps * 1000;
-  s.Lang = a.Lang;
-  s.Info.Title = a.Title;
-  s.Info.Default = a.Default;
-  s.Info.Track = a.Track;
+  s.id = id;
+  s.kind = "audio";
+  s.codec = std::move(codec);
+  s.channels = channels;
+  s.peak = s.avg = kbps * 1000;
+  s.lang = a.lang;
+  s.info.title = a.title;
+  s.info.isDefault = a.isDefault;
+  s.info.track = a.track;
   return s;
 }
 
@@ -35,27 +35,27 @@ stemRow audioStem(const directTrack& a, int64_t id, std::string codec, int chann
 std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, stemRow* video) {
   if (video) {
     *video = stemRow{};
-    video->ID = -1;
-    video->Kind = "video";
-    video->Codec = d.Video.Codec;
-    video->Peak = video->Avg = d.Video.Kbps * 1000;
-    video->W = d.Video.W;
-    video->H = d.Video.H;
-    video->Dynamic = d.Video.Dynamic;
+    video->id = -1;
+    video->kind = "video";
+    video->codec = d.video.codec;
+    video->peak = video->avg = d.video.kbps * 1000;
+    video->W = d.video.W;
+    video->H = d.video.H;
+    video->dynamic = d.video.dynamic;
   }
   std::vector<stemRow> out;
-  for (const directTrack& a : d.Audio) {
-    if (!a.Codec.empty()) out.push_back(audioStem(a, -(100 + a.Track), a.Codec, a.Channels, a.Kbps));
+  for (const directTrack& a : d.audio) {
+    if (!a.codec.empty()) out.push_back(audioStem(a, -(100 + a.track), a.codec, a.channels, a.kbps));
     // Its converted sounds, by the stem ids conversion on the fly answers and its sound choice.
     for (int64_t base : {3000, 5000, 4000}) {
-      auto t = soundTrackOf(d, -(base + a.Track));
+      auto t = soundTrackOf(d, -(base + a.track));
       if (!t) continue;
       t->sound = sound;
       const soundChoice c = codec(*t);
-      stemRow r = audioStem(a, -(base + a.Track), c.codec->hls, c.channels, c.kbps);
+      stemRow r = audioStem(a, -(base + a.track), c.codec->hls, c.channels, c.kbps);
       if (t->light) {
-        r.Info.Default = false;
-        r.Info.Audio = norm::AudioRung{.Codec = "aac", .Channels = c.channels, .Kbps = c.kbps, .Light = true};
+        r.info.isDefault = false;
+        r.info.audio = norm::AudioRung{.codec = "aac", .channels = c.channels, .kbps = c.kbps, .light = true};
       }
       out.push_back(std::move(r));
     }
@@ -66,8 +66,8 @@ std::vector<stemRow> directStems(const directInfo& d, const norm::Sound& sound, 
 std::string directPlaylist(const directInfo& d, std::string_view base) {
   double longest = 0;
   std::vector<double> lengths;
-  for (size_t n = 0; n < d.Starts.size(); n++) {
-    lengths.push_back(segmentStart(d, n + 1) - d.Starts[n]);
+  for (size_t n = 0; n < d.starts.size(); n++) {
+    lengths.push_back(segmentStart(d, n + 1) - d.starts[n]);
     longest = std::max(longest, lengths.back());
   }
   std::string out = fmt::format(
@@ -83,7 +83,7 @@ std::string directPlaylist(const directInfo& d, std::string_view base) {
 bool directStreamOf(const directInfo& d, int64_t id) {
   if (id == -1) return true;
   const auto stems = directStems(d, {}, nullptr);
-  return std::any_of(stems.begin(), stems.end(), [&](const stemRow& s) { return s.ID == id; });
+  return std::any_of(stems.begin(), stems.end(), [&](const stemRow& s) { return s.id == id; });
 }
 
 std::optional<std::string> pseudoPlaylist(App& app, int64_t media, int64_t id, std::string_view base) {
@@ -105,7 +105,7 @@ std::optional<directRecords> directPlan::describe(App& app, int64_t media, const
   directRecords r;
   r.info = d;
   r.audio = directStems(*d, sound, &r.video);
-  r.dv = d->Video.DV;
+  r.dv = d->video.dvCodec;
   return r;
 }
 
@@ -120,6 +120,6 @@ std::pair<bool, std::string> directPlan::liveConvertible(App& app, int64_t media
 
 bool directPlan::liveRoom(App& app, int64_t session) { return server::liveRoom(app, session); }
 
-bool directPlan::hdrRefuse(App& app) { return liveSettings(app).HDRRefuse; }
+bool directPlan::hdrRefuse(App& app) { return liveSettings(app).hdrRefuse; }
 
 }  // namespace brindel::server

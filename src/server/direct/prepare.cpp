@@ -71,7 +71,7 @@ int64_t directKbps(std::string_view bitRate) {
   return v / 1000 >= 1 ? v / 1000 : 0;
 }
 
-int directChildPriority(const Job& job) { return job.Priority < 100 ? job.Priority : 800; }
+int directChildPriority(const Job& job) { return job.priority < 100 ? job.priority : 800; }
 
 bool directCopyable(std::string_view codec) {
   return codec == "h264" || codec == "hevc" || codec == "av1" || codec == "vp9";
@@ -80,9 +80,9 @@ bool directCopyable(std::string_view codec) {
 std::string directInitCodec(const directCut& c) {
   std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.init.data()), c.init.size());
   mp4::BytesReader r(b);
-  auto idx = mp4::IndexReader(r, static_cast<int64_t>(c.init.size()));
+  auto idx = mp4::indexReader(r, static_cast<int64_t>(c.init.size()));
   if (!idx) return "";
-  return idx->Codec;
+  return idx->codec;
 }
 
 
@@ -95,13 +95,13 @@ base::Error directEnded(const base::Context& ctx) {
 
 std::string mediaFP(App& app, int64_t media) {
   std::string fp;
-  if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) return "";
+  if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) return "";
   return fp;
 }
 
 std::string directFile(App& app, int64_t media) {
   std::string fp;
-  if (!app.DB->QueryRow("SELECT m.fp FROM media_direct d JOIN media m ON m.id = d.media_id WHERE d.media_id = ?",
+  if (!app.db->queryRow("SELECT m.fp FROM media_direct d JOIN media m ON m.id = d.media_id WHERE d.media_id = ?",
                         media)
            .scan(fp))
     return "";
@@ -113,7 +113,7 @@ std::optional<std::string> readDirect(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto bytes = base::readFile(path);
   if (!bytes) return std::nullopt;
-  auto text = db::Unz(*bytes);
+  auto text = db::unz(*bytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -134,7 +134,7 @@ std::shared_ptr<const directInfo> directOf(App& app, int64_t media) {
   auto text = readDirect(path);
   if (!text) return nullptr;
   auto d = parseDirect(*text);
-  if (!d || d->Version != kDirectVersion) return nullptr;
+  if (!d || d->version != kDirectVersion) return nullptr;
   auto info = std::make_shared<const directInfo>(std::move(*d));
   std::lock_guard lk(st.cachedMu);
   if (st.cached.size() >= 64) st.cached.clear();
@@ -147,34 +147,34 @@ base::Result<void> keepDirect(App& app, int64_t media, std::string_view json) {
   auto z = db::zip(1, json);
   if (!z) return base::fail(z.error());
   if (auto r = putDerived(app, "direct", fp, *z); !r) return r;
-  auto r = app.DB->Exec(kUpsert, media, std::string(json));
+  auto r = app.db->exec(kUpsert, media, std::string(json));
   if (!r) return base::fail(r.error());
   return {};
 }
 
 base::Error waitProbe(App& app, int64_t media) {
   int64_t one = 0;
-  if (app.DB->QueryRow("SELECT 1 FROM jobs WHERE kind = 'probe' AND ref = ? AND state = 'failed' LIMIT 1", media)
+  if (app.db->queryRow("SELECT 1 FROM jobs WHERE kind = 'probe' AND ref = ? AND state = 'failed' LIMIT 1", media)
           .scan(one))
     return jobs::final("its probe failed");
   if (auto r = enqueue(app, "probe", media, "", 0); !r)
-    directLog().Warnf("media {}: the probe could not be queued: {}", media, r.error().message());
+    directLog().warnf("media {}: the probe could not be queued: {}", media, r.error().message());
   return retryLater(std::chrono::seconds(60), "waiting for its probe");
 }
 
 base::Result<directSourceOf> directSource(App& app, const MediaRow& m, bool wait) {
-  auto path = resolvePath(app, m.FP);
-  if (!path) return base::fail(sourceLater(app, m.FP, std::chrono::hours(1), "source unavailable"));
-  auto probe = mediaProbe(app, m.FP);
+  auto path = resolvePath(app, m.fp);
+  if (!path) return base::fail(sourceLater(app, m.fp, std::chrono::hours(1), "source unavailable"));
+  auto probe = mediaProbe(app, m.fp);
   if (!probe) {
-    if (wait) return base::fail(waitProbe(app, m.ID));
+    if (wait) return base::fail(waitProbe(app, m.id));
     return base::fail(probe.error());
   }
   directSourceOf s;
   s.path = *path;
-  for (const auto& st : probe->Streams) {
-    if (st.CodecType != "video") continue;
-    if (auto it = st.Disposition.find("attached_pic"); it != st.Disposition.end() && it->second == 1) continue;
+  for (const auto& st : probe->streams) {
+    if (st.codecType != "video") continue;
+    if (auto it = st.disposition.find("attached_pic"); it != st.disposition.end() && it->second == 1) continue;
     s.video = st;
     s.probe = std::move(*probe);
     return s;
@@ -188,7 +188,7 @@ base::Result<std::vector<double>> keyframesOf(const base::Context& ctx, const st
                                    "packet=pts_time,dts_time,flags", "-of", "csv=p=0"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(path);
-  ff::Cmd cmd = ff::Command(ctx, ff::FFprobePath(ctx), std::move(args));
+  ff::Cmd cmd = ff::command(ctx, ff::ffprobePath(ctx), std::move(args));
   std::vector<double> out;
   std::set<double> seen;
   std::string pending;
@@ -211,7 +211,7 @@ base::Result<std::vector<double>> keyframesOf(const base::Context& ctx, const st
     seen.insert(t);
     out.push_back(t - offset);
   };
-  cmd.Stdout = [&](std::string_view b) {
+  cmd.standardOut = [&](std::string_view b) {
     pending.append(b);
     size_t at = 0;
     for (size_t nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -219,11 +219,11 @@ base::Result<std::vector<double>> keyframesOf(const base::Context& ctx, const st
     pending.erase(0, at);
   };
   ff::Tail tail;
-  cmd.Stderr = tail.writer();
+  cmd.standardErr = tail.writer();
   auto r = cmd.run();
   if (!pending.empty()) line(pending);
   if (!r) {
-    std::string t(base::trimSpace(tail.String()));
+    std::string t(base::trimSpace(tail.string()));
     if (t.empty()) return base::fail(r.error());
     return base::fail(base::Error(r.error().kind(), fmt::format("{}: {}", r.error().message(), t)));
   }
@@ -292,36 +292,36 @@ struct directRun {
 base::Result<directInfo> videoFacts(directRun& run) {
   const ff::Probe& probe = run.src.probe;
   const ff::Stream& vs = run.src.video;
-  const double offset = ff::Rational(probe.Format.StartTime);
-  const double duration = probe.Duration();
-  auto starts = directStarts(run.ctx, run.src.path, vs.Index, offset, duration);
+  const double offset = ff::rational(probe.format.startTime);
+  const double duration = probe.duration();
+  auto starts = directStarts(run.ctx, run.src.path, vs.index, offset, duration);
   if (!starts) {
     if (run.ctx.done()) return base::fail(directEnded(run.ctx));
     return base::fail(base::Error::wrap("its keyframes could not be read", starts.error()));
   }
   directInfo d;
-  d.Starts = convertedStarts(vs.CodecName, std::move(*starts), duration);
-  d.Duration = duration;
-  d.Offset = offset;
-  d.Video.Stream = vs.Index;
-  d.Video.W = static_cast<int>(vs.Width);
-  d.Video.H = static_cast<int>(vs.Height);
-  d.Video.Kbps = directKbps(probe.Format.BitRate);
-  d.Video.HEVC = vs.CodecName == "hevc";
-  d.Video.Source = vs.CodecName;
-  d.FPS = ff::Rational(vs.AvgFrameRate);
-  d.Scan = "progressive";
-  if (vs.FieldOrder == "tt" || vs.FieldOrder == "tb" || vs.FieldOrder == "bb" || vs.FieldOrder == "bt") {
+  d.starts = convertedStarts(vs.codecName, std::move(*starts), duration);
+  d.duration = duration;
+  d.offset = offset;
+  d.video.stream = vs.index;
+  d.video.W = static_cast<int>(vs.width);
+  d.video.H = static_cast<int>(vs.height);
+  d.video.kbps = directKbps(probe.format.bitRate);
+  d.video.hevc = vs.codecName == "hevc";
+  d.video.source = vs.codecName;
+  d.fps = ff::rational(vs.avgFrameRate);
+  d.scan = "progressive";
+  if (vs.fieldOrder == "tt" || vs.fieldOrder == "tb" || vs.fieldOrder == "bb" || vs.fieldOrder == "bt") {
     jobs::progress(*run.app.jobs, run.job, "interlacing", 0.3);
-    auto scan = norm::DetectScan(run.ctx, run.src.path, probe);
+    auto scan = norm::detectScan(run.ctx, run.src.path, probe);
     if (!scan) return base::fail(scan.error());
-    d.Scan = *scan;
+    d.scan = *scan;
   }
-  if (auto a = norm::Describe(probe)) {
-    d.Video.W = static_cast<int>(a->DispW);
-    d.Video.H = static_cast<int>(a->DispH);
-    d.Video.Dynamic = a->Dynamic;
-    d.Peak = a->PeakNits;
+  if (auto a = norm::describe(probe)) {
+    d.video.W = static_cast<int>(a->dispW);
+    d.video.H = static_cast<int>(a->dispH);
+    d.video.dynamic = a->dynamic;
+    d.peak = a->peakNits;
   }
   return d;
 }
@@ -331,28 +331,28 @@ base::Result<directInfo> videoFacts(directRun& run) {
 // video that does not copy keeps an empty codec.
 base::Result<void> testVideoCopy(directRun& run, directInfo& d) {
   const ff::Stream& vs = run.src.video;
-  if (!directCopyable(vs.CodecName)) return {};
-  auto cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.Video, run.lim);
+  if (!directCopyable(vs.codecName)) return {};
+  auto cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.video, run.lim);
   if (!cut && cut.error().is(errNoPacket()) && !run.ctx.done()) {
-    d.Video.Unsought = true;
-    cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.Video, run.lim);
-    if (!cut) d.Video.Unsought = false;
+    d.video.unsought = true;
+    cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.video, run.lim);
+    if (!cut) d.video.unsought = false;
   }
-  if (cut && d.Video.HEVC && directInitCodec(*cut).empty() && !run.ctx.done()) {
-    d.Video.Fill = true;
-    cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.Video, run.lim);
+  if (cut && d.video.hevc && directInitCodec(*cut).empty() && !run.ctx.done()) {
+    d.video.fill = true;
+    cut = directPiece(run.ctx, run.src.path, d, 0, run.test, d.video, run.lim);
   }
   if (run.ctx.done()) return base::fail(directEnded(run.ctx));
   const std::string codec = cut ? directInitCodec(*cut) : "";
   if (cut && !codec.empty()) {
-    d.Video.Codec = codec;
-    d.Video.DV = vs.DolbyVision();
-    d.Delay = std::max(0.0, -cut->first);
+    d.video.codec = codec;
+    d.video.dvCodec = vs.dolbyVision();
+    d.delay = std::max(0.0, -cut->first);
   } else {
-    d.Video.Fill = false;
+    d.video.fill = false;
   }
-  if (d.Video.Codec.empty()) {
-    directLog().Warnf("{}: its video cannot be copied ({}): converted on the fly only", mediaTag(run.app, run.m.ID),
+  if (d.video.codec.empty()) {
+    directLog().warnf("{}: its video cannot be copied ({}): converted on the fly only", mediaTag(run.app, run.m.id),
                       cut ? std::string("no codec string") : cut.error().message());
   }
   return {};
@@ -361,58 +361,58 @@ base::Result<void> testVideoCopy(directRun& run, directInfo& d) {
 // A video that does not copy needs a hardware encoder to be converted on the fly: without one
 // the job fails for good.
 base::Result<void> checkConvertible(App& app, const ff::Stream& vs, const directInfo& d) {
-  if (!d.Video.Codec.empty()) return {};
+  if (!d.video.codec.empty()) return {};
   if (auto caps = app.caps.load()) {
-    for (const auto& [name, works] : caps->Encoders) {
+    for (const auto& [name, works] : caps->encoders) {
       const norm::Encoder* e = norm::encoderByName(name);
-      if (works && e && norm::isHardware(e->Family)) return {};
+      if (works && e && norm::isHardware(e->family)) return {};
     }
   }
   return base::fail(jobs::final(
       "its video ({}) plays in no browser as it is, and this machine has no hardware encoder to convert it",
-      vs.CodecName));
+      vs.codecName));
 }
 
 // One sound track: copied when a test cut of it gives a codec string, else converted on the fly.
 directTrack soundTrack(directRun& run, const directInfo& d, const ff::Stream& as, int track) {
   directTrack a;
-  a.Stream = as.Index;
-  a.Track = track;
+  a.stream = as.index;
+  a.track = track;
   std::string title;
-  if (auto it = as.Tags.find("title"); it != as.Tags.end()) title = it->second;
+  if (auto it = as.tags.find("title"); it != as.tags.end()) title = it->second;
   std::string language;
-  if (auto it = as.Tags.find("language"); it != as.Tags.end()) language = it->second;
-  a.Lang = lang::Normalize(language, title);
-  a.Title = title;
-  a.Channels = static_cast<int>(as.Channels);
-  if (auto it = as.Disposition.find("default"); it != as.Disposition.end() && it->second == 1) a.Default = true;
-  a.Live = as.CodecName != "aac";
-  a.Source = as.CodecName;
+  if (auto it = as.tags.find("language"); it != as.tags.end()) language = it->second;
+  a.lang = lang::normalize(language, title);
+  a.title = title;
+  a.channels = static_cast<int>(as.channels);
+  if (auto it = as.disposition.find("default"); it != as.disposition.end() && it->second == 1) a.isDefault = true;
+  a.live = as.codecName != "aac";
+  a.source = as.codecName;
   static const std::set<std::string> copied = {"aac", "opus", "ac3", "eac3", "truehd", "dts"};
-  if (copied.contains(as.CodecName) && a.Channels >= 1) {
+  if (copied.contains(as.codecName) && a.channels >= 1) {
     auto cut = directPiece(run.ctx, run.src.path, d, 0, run.test, a, run.lim);
     std::string codec = cut ? directInitCodec(*cut) : "";
     if (cut && !codec.empty()) {
-      a.Codec = as.CodecName == "dts" ? dtsCodec(as.Profile) : codec;
-      a.Kbps = directKbps(as.BitRate);
-      if (a.Kbps == 0) {
-        if (as.CodecName == "truehd" || a.Codec == "dtsl") a.Kbps = 4000;
-        else if (a.Channels > 2) a.Kbps = 640;
-        else a.Kbps = 192;
+      a.codec = as.codecName == "dts" ? dtsCodec(as.profile) : codec;
+      a.kbps = directKbps(as.bitRate);
+      if (a.kbps == 0) {
+        if (as.codecName == "truehd" || a.codec == "dtsl") a.kbps = 4000;
+        else if (a.channels > 2) a.kbps = 640;
+        else a.kbps = 192;
       }
     }
   }
-  if (a.Codec.empty()) a.Live = true;
+  if (a.codec.empty()) a.live = true;
   return a;
 }
 
 base::Result<void> addSoundTracks(directRun& run, directInfo& d) {
   int t = 0;
-  for (const auto& as : run.src.probe.Streams) {
-    if (as.CodecType != "audio") continue;
+  for (const auto& as : run.src.probe.streams) {
+    if (as.codecType != "audio") continue;
     directTrack a = soundTrack(run, d, as, t++);
     if (run.ctx.done()) return base::fail(directEnded(run.ctx));
-    d.Audio.push_back(std::move(a));
+    d.audio.push_back(std::move(a));
   }
   return {};
 }
@@ -423,18 +423,18 @@ base::Result<bool> storeDirectInfo(App& app, const MediaRow& m, const directInfo
   const std::string text = directText(d);
   auto z = db::zip(1, text);
   if (!z) return base::fail(z.error());
-  if (auto r = putDerived(app, "direct", m.FP, *z); !r) return base::fail(r.error());
+  if (auto r = putDerived(app, "direct", m.fp, *z); !r) return base::fail(r.error());
   bool still = false;
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     still = false;
-    auto up = tx.Exec(
+    auto up = tx.exec(
         "UPDATE media SET passes_total = 1, passes_done = MIN(passes_done, 1), norm_error = NULL WHERE id = ? AND "
         "delivery = 'direct'",
-        m.ID);
+        m.id);
     if (!up) return base::fail(up.error());
     if (up->rowsAffected == 0) return {};
     still = true;
-    auto r = tx.Exec(kUpsert, m.ID, text);
+    auto r = tx.exec(kUpsert, m.id, text);
     if (!r) return base::fail(r.error());
     return {};
   });
@@ -447,9 +447,9 @@ base::Result<bool> storeDirectInfo(App& app, const MediaRow& m, const directInfo
 base::Result<void> dropEncodedRenditions(App& app, const MediaRow& m, const Job& job) {
   bool thumbs = false;
   std::vector<stemRow> old;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.ID)) {
-    const bool trick = s.Kind == "trick" && s.Idx.find("\"times\"") == std::string::npos;
-    if ((s.Kind == "audio" && s.Origin != "offline") || ((s.Kind == "video" || s.Kind == "original") && s.Origin == "source") ||
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
+    const bool trick = s.kind == "trick" && s.idx.find("\"times\"") == std::string::npos;
+    if ((s.kind == "audio" && s.origin != "offline") || ((s.kind == "video" || s.kind == "original") && s.origin == "source") ||
         trick) {
       old.push_back(s);
       if (trick) thumbs = true;
@@ -458,8 +458,8 @@ base::Result<void> dropEncodedRenditions(App& app, const MediaRow& m, const Job&
   if (old.empty()) return {};
   if (auto r = deleteStems(app, old); !r) return r;
   if (thumbs) {
-    if (auto r = enqueue(app, "directthumbs", m.ID, "", directChildPriority(job)); !r)
-      directLog().Warnf("{}: directthumbs not queued: {}", mediaTag(app, m.ID), r.error().message());
+    if (auto r = enqueue(app, "directthumbs", m.id, "", directChildPriority(job)); !r)
+      directLog().warnf("{}: directthumbs not queued: {}", mediaTag(app, m.id), r.error().message());
   }
   return {};
 }
@@ -470,7 +470,7 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
   using namespace prepare_detail;
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
-  if (!mediaDirect(app, m->ID)) return {};
+  if (!mediaDirect(app, m->id)) return {};
   auto src = directSource(app, *m, true);
   if (!src) return base::fail(src.error());
   jobs::progress(*app.jobs, job, "keyframes", 0.05);
@@ -478,7 +478,7 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
   auto d = videoFacts(run);
   if (!d) return base::fail(d.error());
   jobs::progress(*app.jobs, job, "video", 0.5);
-  run.test = std::min(4.0, d->Duration);
+  run.test = std::min(4.0, d->duration);
   if (auto r = testVideoCopy(run, *d); !r) return r;
   if (auto r = checkConvertible(app, src->video, *d); !r) return r;
   jobs::progress(*app.jobs, job, "audio", 0.7);
@@ -487,10 +487,10 @@ base::Result<void> jobDirect(App& app, const base::Context& ctx, Job& job) {
   if (!still) return base::fail(still.error());
   if (!*still) return {};
   if (auto r = dropEncodedRenditions(app, *m, job); !r) return r;
-  liveForget(app, m->ID);
-  if (auto r = afterPass(app, m->ID, 0, 1, false); !r) return r;
-  if (auto r = enqueue(app, "directextras", m->ID, "", directChildPriority(job)); !r) return base::fail(r.error());
-  directLog().Infof("{}: ready to be played as it is ({} segments)", mediaTag(app, m->ID), d->Starts.size());
+  liveForget(app, m->id);
+  if (auto r = afterPass(app, m->id, 0, 1, false); !r) return r;
+  if (auto r = enqueue(app, "directextras", m->id, "", directChildPriority(job)); !r) return base::fail(r.error());
+  directLog().infof("{}: ready to be played as it is ({} segments)", mediaTag(app, m->id), d->starts.size());
   return {};
 }
 

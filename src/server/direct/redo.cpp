@@ -21,7 +21,7 @@ namespace {
 
 std::vector<int64_t> idsOf(App& app, std::string_view sql) {
   std::vector<int64_t> out;
-  for (db::Rows& r : db::rowsOf(*app.DB, sql)) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql)) {
     int64_t id = 0;
     if (r.get(0, id)) out.push_back(id);
   }
@@ -31,7 +31,7 @@ std::vector<int64_t> idsOf(App& app, std::string_view sql) {
 bool queued(App& app, std::string_view kind, const std::vector<int64_t>& ids, int priority) {
   if (ids.empty()) return true;
   auto r = enqueueMany(app, kind, ids, "", priority);
-  if (!r) directLog().Warnf("Files played as they are: {} not queued: {}", kind, r.error().message());
+  if (!r) directLog().warnf("Files played as they are: {} not queued: {}", kind, r.error().message());
   return static_cast<bool>(r);
 }
 
@@ -42,16 +42,16 @@ constexpr const char* kDirectMedia =
 
 void redoDirect(App& app) {
   // Side work queued at the preparation's priority goes back to its own.
-  if (auto r = app.DB->Exec(
+  if (auto r = app.db->exec(
           "UPDATE jobs SET priority = ? WHERE kind = 'directextras' AND state = 'queued' AND priority = ?", 800, 100);
       !r)
-    directLog().Warnf("Files played as they are: side work not moved back: {}", r.error().message());
+    directLog().warnf("Files played as they are: side work not moved back: {}", r.error().message());
   // Media whose direct facts are of an older form, or whose stored document is missing.
   std::set<int64_t> again;
   for (int64_t id : idsOf(app, "SELECT media_id FROM media_direct WHERE version != 3")) again.insert(id);
   if (!tableExists(app, "media_direct_moving")) {
     std::map<std::string, int64_t> byFP;
-    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT d.media_id, m.fp FROM media_direct d JOIN media m ON m.id = d.media_id")) {
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT d.media_id, m.fp FROM media_direct d JOIN media m ON m.id = d.media_id")) {
       int64_t id = 0;
       std::string fp;
       if (!r.get(0, id) || !r.get(1, fp)) continue;
@@ -71,7 +71,7 @@ void redoDirect(App& app) {
                      "'trick' AND json_type(x.idx, '$.format') IS NULL ORDER BY s.media_id"),
                800);
   // Once: the side work and levels that files prepared before they existed never got.
-  db::onceFor(*app.DB, "unreadable_redone", "1", [&] {
+  db::onceFor(*app.db, "unreadable_redone", "1", [&] {
     return queued(app, "directextras",
                   idsOf(app,
                         "SELECT d.media_id FROM media_direct d WHERE NOT EXISTS (SELECT 1 FROM stems s WHERE "
@@ -92,30 +92,30 @@ void redoDirect(App& app) {
   });
   // A video refused as unplayable by an earlier check is tried again once; one that fails the
   // same way after that stays failed rather than coming back at every start.
-  db::onceFor(*app.DB, "direct_unplayable_redone", "1", [&] {
+  db::onceFor(*app.db, "direct_unplayable_redone", "1", [&] {
     return queued(app, "direct",
                   idsOf(app,
                         "SELECT DISTINCT ref FROM jobs WHERE kind = 'direct' AND state = 'failed' AND "
                         "error LIKE 'its video cannot be played as it is%' ORDER BY ref"),
                   100);
   });
-  db::onceFor(*app.DB, "direct_home_sound", "1", [&] {
+  db::onceFor(*app.db, "direct_home_sound", "1", [&] {
     const auto ids = idsOf(app, std::string(kDirectMedia) +
                                     " AND EXISTS (SELECT 1 FROM source_probes p, json_each(p.probe, '$.streams') s "
                                     "WHERE p.fp = m.fp AND json_extract(s.value, '$.codec_type') = 'audio' AND "
                                     "json_extract(s.value, '$.codec_name') IN ('truehd', 'dts')) ORDER BY m.id");
     if (!ids.empty())
-      directLog().Infof(
+      directLog().infof(
           "Sound passed as it is: {} files with TrueHD or DTS tracks (in AAC only so far) prepared again to copy them",
           ids.size());
     return queued(app, "direct", ids, 100);
   });
-  db::onceFor(*app.DB, "direct_recopy", "2", [&] {
+  db::onceFor(*app.db, "direct_recopy", "2", [&] {
     const auto ids = idsOf(app, std::string(kDirectMedia) +
                                     " AND COALESCE(json_extract(d.video, '$.codec'), '') = '' AND "
                                     "json_extract(d.video, '$.source') IN ('h264', 'hevc', 'av1', 'vp9') ORDER BY m.id");
     if (!ids.empty())
-      directLog().Infof("Video copied as it is: {} files converted on the fly only so far prepared again to copy them",
+      directLog().infof("Video copied as it is: {} files converted on the fly only so far prepared again to copy them",
                         ids.size());
     return queued(app, "direct", ids, 100);
   });

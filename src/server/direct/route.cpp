@@ -38,12 +38,12 @@ void makeAhead(App& app, const std::shared_ptr<const pieceInfo>& info, const std
 
 std::optional<directTrack> directTrackOf(const directInfo& d, int64_t id) {
   if (id == -1) {
-    if (d.Video.Codec.empty()) return std::nullopt;
-    return d.Video;
+    if (d.video.codec.empty()) return std::nullopt;
+    return d.video;
   }
   const int64_t t = -id - 100;
-  for (const auto& a : d.Audio) {
-    if (a.Track == t && !a.Codec.empty()) return a;
+  for (const auto& a : d.audio) {
+    if (a.track == t && !a.codec.empty()) return a;
   }
   return std::nullopt;
 }
@@ -51,7 +51,7 @@ std::optional<directTrack> directTrackOf(const directInfo& d, int64_t id) {
 void directFailed(App& app, http::ResponseWriter& w, http::Request& r, int64_t media, std::string_view piece,
                   const base::Error& err) {
   if (r.ctx.done()) return;
-  directLog().Warnf("{}: {} played as it is: {}", mediaTag(app, media), piece, err.message());
+  directLog().warnf("{}: {} played as it is: {}", mediaTag(app, media), piece, err.message());
   http::writeText(w, 500, "this piece could not be made");
 }
 
@@ -66,15 +66,15 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
   const char* type = video ? "video/mp4" : "audio/mp4";
   const std::string key = fmt::format("{}/{}", media, id);
   auto& st = directOfApp(app);
-  pieceTurn turn(st.places, r.ctx, s ? s->ID : 0);
+  pieceTurn turn(st.places, r.ctx, s ? s->id : 0);
   if (piece == "init") {
     std::string initKey = key;
-    if (video && s && !d.Video.DV.empty() && s->Caps && s->Caps->dolbyVision()) {
+    if (video && s && !d.video.dvCodec.empty() && s->caps && s->caps->dolbyVision()) {
       initKey += "/dv";
       track->dv = true;
     }
     pieceBytes bytes;
-    if (auto b = st.inits.Load(initKey)) {
+    if (auto b = st.inits.load(initKey)) {
       bytes = *b;
     } else {
       if (!turn.take()) return;
@@ -89,10 +89,10 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
     (void)w.write(*bytes);
     return;
   }
-  const auto segment = segmentOf(piece, d.Starts.size());
+  const auto segment = segmentOf(piece, d.starts.size());
   if (!segment) return http::writeText(w, 404, "404 page not found");
   const size_t n = *segment;
-  if (video && s) s->lastAt.store(std::llround(d.Starts[n] * 1000) + 1);
+  if (video && s) s->lastAt.store(std::llround(d.starts[n] * 1000) + 1);
   pieceBytes bytes;
   if (auto b = st.pieces->liveGet(fmt::format("direct/{}/{}", key, n))) {
     bytes = *b;
@@ -103,7 +103,7 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
     if (!got) return directFailed(app, w, r, media, piece, got.error());
     bytes = *got;
   }
-  if (n + 1 < d.Starts.size()) makeAhead(app, info, key, n, *track, s ? s->ID : 0);
+  if (n + 1 < d.starts.size()) makeAhead(app, info, key, n, *track, s ? s->id : 0);
   w.header().set("Content-Type", type);
   w.header().set("Cache-Control", "no-store");
   {
@@ -112,21 +112,21 @@ void serveDirect(App& app, http::ResponseWriter& w, http::Request& r, int64_t me
     http::serveContent(*out, r, "", base::SysTime{}, content);
   }
   if (video && s && !r.ctx.done()) {
-    s->serve(d.Video.H, segmentStart(d, n + 1) - d.Starts[n]);
+    s->serve(d.video.H, segmentStart(d, n + 1) - d.starts[n]);
   }
 }
 
 void directWarm(App& app, int64_t media, const playPlan& plan, int capKbps, double start) {
   int64_t a = 0;
-  for (const stemRow& s : plan.audios) a = std::max(a, s.Peak);
+  for (const stemRow& s : plan.audios) a = std::max(a, s.peak);
   std::vector<const stemRow*> kept;
   for (const stemRow& v : plan.videos) {
-    if (capKbps <= 0 || capKbps >= (a + v.Peak) / 1000 || kept.empty()) kept.push_back(&v);
+    if (capKbps <= 0 || capKbps >= (a + v.peak) / 1000 || kept.empty()) kept.push_back(&v);
   }
-  if (kept.size() != 1 || kept[0]->ID != -1) return;
+  if (kept.size() != 1 || kept[0]->id != -1) return;
   std::vector<int64_t> ids = {-1};
   for (size_t i = 0; i < plan.audios.size() && i < plan.audioInfo.size(); i++) {
-    if (plan.audioInfo[i].Default) ids.push_back(plan.audios[i].ID);
+    if (plan.audioInfo[i].isDefault) ids.push_back(plan.audios[i].id);
   }
   App* ap = &app;
   const bool dv = plan.dv;

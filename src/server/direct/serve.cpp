@@ -31,7 +31,7 @@ void makeDirectState(App& app, int64_t bound) {
   app.direct = std::make_shared<directState>(app.ctx, app.clock, bound, [wg](std::function<void()> fn) {
     wg->go("piece", std::move(fn));
   }, app.wg);
-  app.direct->limits.tmpDir = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
+  app.direct->limits.tmpDir = (std::filesystem::path(app.cfg.dataDir) / "tmp").string();
   app.direct->limits.maxBytes = bound;
 }
 
@@ -52,16 +52,16 @@ base::Result<directCut> cutPlaced(directState& st, const base::Context& ctx, con
 base::Result<pieceBytes> directInitOf(App& app, const base::Context& ctx, const std::string& src,
                                       const directInfo& d, const std::string& initKey, const directTrack& t) {
   auto& st = directOfApp(app);
-  if (auto b = st.inits.Load(initKey)) return *b;
+  if (auto b = st.inits.load(initKey)) return *b;
   directState* sp = &st;
   auto got = st.pieces->livePieceOf(ctx, "direct/" + initKey + "/init",
                                     [sp, src, d, t](const base::Context& c) -> base::Result<std::string> {
-                                      auto cut = cutPlaced(*sp, c, src, d, 0, std::min(4.0, d.Duration), t);
+                                      auto cut = cutPlaced(*sp, c, src, d, 0, std::min(4.0, d.duration), t);
                                       if (!cut) return base::fail(cut.error());
                                       return std::move(cut->init);
                                     });
   if (!got) return got;
-  st.inits.Store(initKey, *got);
+  st.inits.store(initKey, *got);
   return got;
 }
 
@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<const pieceInfo>> readPieces(App& app, int64_t medi
   info->d = d;
   info->live = std::make_shared<const directInfo>(liveCut(*d));
   info->ladder = liveLadder(app, media);
-  info->sound = mediaProfile(app, media).Sound;
+  info->sound = mediaProfile(app, media).sound;
   info->src = *src;
   info->label = mediaLabel(app, media);
   info->at = now;
@@ -127,7 +127,7 @@ std::shared_ptr<const pieceInfo> piecesOf(App& app, http::ResponseWriter& w, htt
 void liveForget(App& app, int64_t media) {
   auto& st = directOfApp(app);
   const std::string prefix = fmt::format("{}/", media);
-  st.inits.DeleteIf([&](const std::string& k) { return std::string_view(k).starts_with(prefix); });
+  st.inits.deleteIf([&](const std::string& k) { return std::string_view(k).starts_with(prefix); });
   st.pieces->forgetPrefixes({prefix, "direct/" + prefix});
   std::lock_guard lk(st.infosMu);
   st.infos.erase(media);

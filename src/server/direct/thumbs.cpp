@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 trickSource trickSourceOf(const std::string& path, const ff::Probe& probe, const ff::Stream& video) {
   trickSource t;
   t.path = path;
-  t.codec = video.CodecName;
-  t.stream = video.Index;
-  t.width = video.Width;
-  t.height = video.Height;
-  t.duration = probe.Duration();
-  if (auto a = norm::Describe(probe)) {
-    t.dynamic = a->Dynamic;
-    t.peak = a->PeakNits;
+  t.codec = video.codecName;
+  t.stream = video.index;
+  t.width = video.width;
+  t.height = video.height;
+  t.duration = probe.duration();
+  if (auto a = norm::describe(probe)) {
+    t.dynamic = a->dynamic;
+    t.peak = a->peakNits;
   }
   return t;
 }
@@ -102,7 +102,7 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
   if (ec) return base::fail(fmt::format("{}: {}", trick.string(), ec.message()));
   auto caps = app.caps.load();
   const int64_t w0 = trickTileWidth(src.width);
-  auto run = norm::TrickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.Cfg.DataDir) / "luts").string(),
+  auto run = norm::trickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.cfg.dataDir) / "luts").string(),
                              src.width, src.height, src.peak, interval, w0, hw);
   if (!run) return base::fail(run.error());
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info"};
@@ -110,22 +110,22 @@ base::Result<trickPack> directThumbnailsWith(const base::Context& ctx, App& app,
   args.insert(args.end(), {"-skip_frame", "nokey", "-i", src.path, "-map", fmt::format("0:{}", src.stream), "-an",
                            "-sn", "-dn", "-vf", run->filter, "-fps_mode", "passthrough", "-c:v", "png",
                            (trick / "%06d.png").string()});
-  ff::Cmd cmd = ff::Command(ctx, ff::FFmpegPath(ctx), std::move(args));
+  ff::Cmd cmd = ff::command(ctx, ff::ffmpegPath(ctx), std::move(args));
   trickLogReader reader(src.duration, progress);
-  cmd.Stderr = [&reader](std::string_view b) { reader.write(b); };
+  cmd.standardErr = [&reader](std::string_view b) { reader.write(b); };
   auto status = cmd.run();
   trickLog log = reader.finish();
   if (!status) return base::fail(fmt::format("{}: {}", status.error().message(), base::join(log.tail, " / ")));
   if (log.read == 0) return base::fail(fmt::format("no thumbnail: {}", base::join(log.tail, " / ")));
   trickPack out;
   out.path = (fs::path(workDir) / "trick.pack").string();
-  auto meta = norm::BuildTrickplay(ctx, {trick.string()}, interval, log.times, 1, out.path);
+  auto meta = norm::buildTrickplay(ctx, {trick.string()}, interval, log.times, 1, out.path);
   if (!meta) return base::fail(meta.error());
   out.meta = std::move(*meta);
-  if (out.meta.Times.empty())
-    directLog().Warnf("Seek thumbnails of {}: {} times read for {} thumbnails, slotted every {} s",
-                      fs::path(src.path).filename().string(), log.read, out.meta.Count, interval);
-  if (!src.dynamic.empty() && src.dynamic != "sdr") out.meta.SDR = true;
+  if (out.meta.times.empty())
+    directLog().warnf("Seek thumbnails of {}: {} times read for {} thumbnails, slotted every {} s",
+                      fs::path(src.path).filename().string(), log.read, out.meta.count, interval);
+  if (!src.dynamic.empty() && src.dynamic != "sdr") out.meta.sdr = true;
   return out;
 }
 
@@ -133,13 +133,13 @@ base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int
                                          const std::string& workDir, const trickProgress& progress,
                                          const trickSource& src) {
   auto caps = app.caps.load();
-  auto chip = norm::TrickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.Cfg.DataDir) / "luts").string(),
+  auto chip = norm::trickArgs(caps.get(), src.codec, src.dynamic, (fs::path(app.cfg.dataDir) / "luts").string(),
                               src.width, src.height, src.peak, interval, trickTileWidth(src.width), true);
   if (chip && !chip->input.empty()) {
     auto r = directThumbnailsWith(ctx, app, interval, workDir, true, progress, src);
     if (r || ctx.done()) return r;
     if (directOfApp(app).warned.first(src.codec + "/" + src.dynamic))
-      directLog().Warnf("Seek thumbnails of {} ({}) not made by the video chip, made by the processor: {}", src.codec,
+      directLog().warnf("Seek thumbnails of {} ({}) not made by the video chip, made by the processor: {}", src.codec,
                         src.dynamic, r.error().message());
   }
   return directThumbnailsWith(ctx, app, interval, workDir, false, progress, src);
@@ -147,7 +147,7 @@ base::Result<trickPack> directThumbnails(const base::Context& ctx, App& app, int
 
 std::optional<stemRow> thumbsRendition(const std::vector<stemRow>& stems) {
   const stemRow* best = nullptr;
-  auto sdr = [](const stemRow& s) { return s.Dynamic.empty() || s.Dynamic == "sdr"; };
+  auto sdr = [](const stemRow& s) { return s.dynamic.empty() || s.dynamic == "sdr"; };
   auto better = [&](const stemRow& a, const stemRow& b) {  // a over b
     if (sdr(a) != sdr(b)) return sdr(a);
     const bool wa = a.W >= 768, wb = b.W >= 768;
@@ -156,7 +156,7 @@ std::optional<stemRow> thumbsRendition(const std::vector<stemRow>& stems) {
     return a.W > b.W;
   };
   for (const stemRow& s : stems) {
-    if (s.Kind != "video") continue;
+    if (s.kind != "video") continue;
     if (!best || better(s, *best)) best = &s;
   }
   if (!best) return std::nullopt;

@@ -75,14 +75,14 @@ double dlFile::progress() const {
 downloadsState& downloadsOf(App& app) { return *app.downloads; }
 
 std::string dlKey(const dlSelection& sel) {
-  std::string key = sel.Container + "-[";
-  for (size_t i = 0; i < sel.Stems.size(); ++i) key += (i ? " " : "") + std::to_string(sel.Stems[i]);
+  std::string key = sel.container + "-[";
+  for (size_t i = 0; i < sel.stems.size(); ++i) key += (i ? " " : "") + std::to_string(sel.stems[i]);
   return key + "]";
 }
 
 std::string dlPath(App& app, const dlSelection& sel) {
   const auto sum = base::sha1(dlKey(sel));
-  return (fs::path(app.Cfg.DataDir) / "tmp" / ("dl-" + base::hexLower(sum.data(), 8) + "." + sel.Container)).string();
+  return (fs::path(app.cfg.dataDir) / "tmp" / ("dl-" + base::hexLower(sum.data(), 8) + "." + sel.container)).string();
 }
 
 std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection& sel) {
@@ -104,7 +104,7 @@ std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection&
     if (!r) {
       f->err = r.error();
       if (!a->ctx.done())
-        files_detail::playbackLog().Warnf("Download {} not prepared: {}", console::Bold(sel.Name),
+        files_detail::playbackLog().warnf("Download {} not prepared: {}", console::bold(sel.name),
                                           firstLine(r.error().message()));
     }
     f->done.fire();
@@ -115,21 +115,21 @@ std::shared_ptr<dlFile> prepareDownload(App& app, bool again, const dlSelection&
 base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSelection& sel) {
   std::vector<std::string> inputs, maps, codecs;
   int subs = 0;
-  const playToken owner{.Media = sel.Media};
-  for (size_t i = 0; i < sel.Stems.size(); ++i) {
-    auto s = stemFor(app, owner, sel.Stems[i]);
+  const playToken owner{.media = sel.media};
+  for (size_t i = 0; i < sel.stems.size(); ++i) {
+    auto s = stemFor(app, owner, sel.stems[i]);
     if (!s) return base::fail(s.error());
     if (auto n = files_detail::sizeOf(s->path)) f.expect += *n;
     inputs.insert(inputs.end(), {"-i", s->path});
     maps.insert(maps.end(), {"-map", std::to_string(i)});
     const stemRow& row = s->row;
-    if (row.Kind == "sub") {
-      maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.Lang)});
-      if (row.Info.Forced) maps.insert(maps.end(), {fmt::format("-disposition:s:{}", subs), "forced"});
-      if (sel.Container == "mkv" && row.Codec == "vtt") codecs.insert(codecs.end(), {fmt::format("-c:s:{}", subs), "srt"});
+    if (row.kind == "sub") {
+      maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.lang)});
+      if (row.info.forced) maps.insert(maps.end(), {fmt::format("-disposition:s:{}", subs), "forced"});
+      if (sel.container == "mkv" && row.codec == "vtt") codecs.insert(codecs.end(), {fmt::format("-c:s:{}", subs), "srt"});
       ++subs;
-    } else if ((row.Kind == "audio" || row.Kind == "original") && !row.Lang.empty()) {
-      maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.Lang)});
+    } else if ((row.kind == "audio" || row.kind == "original") && !row.lang.empty()) {
+      maps.insert(maps.end(), {fmt::format("-metadata:s:{}", i), "language=" + lang3(row.lang)});
     }
   }
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
@@ -137,7 +137,7 @@ base::Result<std::vector<std::string>> remuxArgs(App& app, dlFile& f, const dlSe
   args.insert(args.end(), maps.begin(), maps.end());
   args.insert(args.end(), {"-c", "copy"});
   args.insert(args.end(), codecs.begin(), codecs.end());
-  if (sel.Container == "mp4")
+  if (sel.container == "mp4")
     args.insert(args.end(), {"-c:s", "mov_text", "-f", "mp4", "-movflags", "+faststart", f.partialPath()});
   else
     args.insert(args.end(), {"-f", "matroska", f.partialPath()});
@@ -165,7 +165,7 @@ class writingFile {
     const std::string folder = fs::path(f.path).parent_path().string();
     auto room = volumeOf(app, folder);
     if (room && static_cast<int64_t>(room->free) < need)
-      return base::fail(base::Error(fmt::format("not enough free space in {} ({} needed)", folder, console::Bytes(need))));
+      return base::fail(base::Error(fmt::format("not enough free space in {} ({} needed)", folder, console::bytes(need))));
     // The set holds the file through a handle that does not own it: the file outlives its remux.
     auto self = std::shared_ptr<dlFile>(std::shared_ptr<dlFile>(), &f);
     st.writing.insert(self);
@@ -187,8 +187,8 @@ class writingFile {
 // ffmpeg copies the stems under the root context (it goes on when the client leaves); the
 // part file then becomes the file, or goes.
 base::Result<void> runRemux(App& app, const dlFile& f, const std::vector<std::string>& args) {
-  auto cmd = ff::Command(app.ctx, ff::FFmpegPath(app.ctx), args);
-  cmd.Stderr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
+  auto cmd = ff::command(app.ctx, ff::ffmpegPath(app.ctx), args);
+  cmd.standardErr = [](std::string_view b) { (void)std::fwrite(b.data(), 1, b.size(), stderr); };
   if (auto r = cmd.run(); !r) {
     std::error_code ec;
     fs::remove(f.partialPath(), ec);
@@ -217,9 +217,9 @@ base::Result<void> remuxDownload(App& app, dlFile& f, const dlSelection& sel) {
 
 base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id) {
   auto sel = heldSelection(app, id);
-  if (!sel || sel->User != u.ID) return base::fail(http::errNotFound());
+  if (!sel || sel->user != u.id) return base::fail(http::errNotFound());
   base::Json out = base::Json::object();
-  if (sel->Source) {
+  if (sel->source) {
     out["progress"] = 1;
     out["ready"] = true;
     return out;
@@ -244,19 +244,19 @@ void serveAttachment(App& app, http::ResponseWriter& w, http::Request& r, std::s
     int fd;
     ~closer() { ::close(fd); }
   } closeFd{fd};
-  std::string quoted = sel.Name;
+  std::string quoted = sel.name;
   std::replace(quoted.begin(), quoted.end(), '"', '\'');
   if (type) w.header().set("Content-Type", type);
   w.header().set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
   auto out = app.bw->wrap(w, r, std::move(s));
   const base::SysTime mod = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec));
-  http::serveContent(*out, r, sel.Name, mod, http::FileContent(fd, static_cast<int64_t>(st.st_size)));
+  http::serveContent(*out, r, sel.name, mod, http::FileContent(fd, static_cast<int64_t>(st.st_size)));
 }
 
 void serveSource(App& app, http::ResponseWriter& w, http::Request& r, std::shared_ptr<playSession> s,
                  const dlSelection& sel) {
   std::string fp;
-  if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", sel.Media).scan(fp))
+  if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", sel.media).scan(fp))
     return files_detail::text(w, 404, "404 page not found");
   auto path = resolvePath(app, fp);
   if (!path) return files_detail::text(w, 503, "its file is unavailable");
@@ -291,7 +291,7 @@ void serveRemuxed(App& app, http::ResponseWriter& w, http::Request& r, std::shar
       f->used = app.clock->now();
     }
   } readingNow{app, st, f};
-  serveAttachment(app, w, r, std::move(s), sel, f->path, sel.Container == "mp4" ? "video/mp4" : "video/x-matroska");
+  serveAttachment(app, w, r, std::move(s), sel, f->path, sel.container == "mp4" ? "video/mp4" : "video/x-matroska");
 }
 
 }  // namespace files_detail
@@ -301,19 +301,19 @@ void serveDownload(App& app, http::ResponseWriter& w, http::Request& r) {
   // The token: of kind "d", its sign-in still open; then its selection.
   auto hold = tokenFrom(app, r, tokenUse::download);
   if (!hold) return text(w, 403, "invalid download link");
-  auto sel = heldSelection(app, hold->tok.Session);
+  auto sel = heldSelection(app, hold->tok.session);
   if (!sel) return text(w, 410, "link expired");
   // The user may still see the media and download.
-  auto u = getUser(app, hold->tok.User);
-  if (!u || !mediaAllowed(app, hold->tok.Media, &*u)) return text(w, 404, "404 page not found");
-  if (u->Limits.NoDownload) return text(w, 403, "downloads are not allowed for this account");
+  auto u = getUser(app, hold->tok.user);
+  if (!u || !mediaAllowed(app, hold->tok.media, &*u)) return text(w, 404, "404 page not found");
+  if (u->limits.noDownload) return text(w, 403, "downloads are not allowed for this account");
   // Room in the upload.
-  const bool local = http::IsLocal(http::ClientIP(r, app.origin->proxies));
+  const bool local = http::isLocal(http::clientIP(r, app.origin->proxies));
   if (auto admitted = app.bw->admit("download", local); !admitted) {
     w.header().set("Retry-After", "30");
     return text(w, 429, "bandwidth saturated: download queued");
   }
-  if (sel->Source) return serveSource(app, w, r, hold->s, *sel);
+  if (sel->source) return serveSource(app, w, r, hold->s, *sel);
   files_detail::serveRemuxed(app, w, r, hold->s, *sel);
 }
 
@@ -339,7 +339,7 @@ void sweepDownloads(App& app) {
   std::error_code ec;
   for (const std::string& p : drop) fs::remove(p, ec);
   // Leftovers: failures, dropped entries and earlier runs.
-  const fs::path tmp = fs::path(app.Cfg.DataDir) / "tmp";
+  const fs::path tmp = fs::path(app.cfg.dataDir) / "tmp";
   for (fs::directory_iterator d(tmp, ec), end; !ec && d != end; d.increment(ec)) {
     const std::string name = d->path().filename().string();
     if (!name.starts_with("dl-") || kept.contains(name)) continue;

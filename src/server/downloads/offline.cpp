@@ -45,8 +45,8 @@ const console::Logger& serverLog() {
 }
 
 // The height a stem stands for: its rung's, else its pixel height.
-int64_t stemHeight(const stemRow& s) { return s.Info.Rung && s.Info.Rung->Height >= 1 ? s.Info.Rung->Height : s.H; }
-bool stemLight(const stemRow& s) { return s.Info.Audio && s.Info.Audio->Light; }
+int64_t stemHeight(const stemRow& s) { return s.info.rung && s.info.rung->height >= 1 ? s.info.rung->height : s.H; }
+bool stemLight(const stemRow& s) { return s.info.audio && s.info.audio->light; }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -57,9 +57,9 @@ std::string upper(std::string s) {
 // tallest first.
 std::vector<int64_t> rungHeights(const norm::Profile& p, std::string_view codec) {
   std::vector<int64_t> out;
-  for (const norm::Pass& pass : norm::Passes(p))
-    for (const norm::Rung& r : pass.Video)
-      if (r.Codec == codec && std::find(out.begin(), out.end(), r.Height) == out.end()) out.push_back(r.Height);
+  for (const norm::Pass& pass : norm::passes(p))
+    for (const norm::Rung& r : pass.video)
+      if (r.codec == codec && std::find(out.begin(), out.end(), r.height) == out.end()) out.push_back(r.height);
   std::sort(out.begin(), out.end(), std::greater<>());
   return out;
 }
@@ -68,7 +68,7 @@ std::vector<int64_t> rungHeights(const norm::Profile& p, std::string_view codec)
 
 int offlineDays(App& app) {
   base::Json j;
-  if (!db::GetSetting(*app.DB, "offline_keep", j) || !j.is_object()) return 30;
+  if (!db::getSetting(*app.db, "offline_keep", j) || !j.is_object()) return 30;
   int days = 30;
   base::readMember(j, "days", days);
   return days;
@@ -76,25 +76,25 @@ int offlineDays(App& app) {
 
 void to_json(nlohmann::ordered_json& j, const OfflineEncodes& e) {
   j = nlohmann::ordered_json::object();
-  j["days"] = e.Days;
-  j["count"] = e.Count;
-  j["size"] = e.Size;
+  j["days"] = e.days;
+  j["count"] = e.count;
+  j["size"] = e.size;
 }
 
 OfflineEncodes offlineEncodes(App& app) {
   OfflineEncodes e;
-  e.Days = offlineDays(app);
-  (void)app.DB
-      ->QueryRow("SELECT COUNT(CASE WHEN kind = 'video' THEN 1 END), COALESCE(SUM(size), 0) FROM stems "
+  e.days = offlineDays(app);
+  (void)app.db
+      ->queryRow("SELECT COUNT(CASE WHEN kind = 'video' THEN 1 END), COALESCE(SUM(size), 0) FROM stems "
                  "WHERE origin = 'offline'")
-      .scan(e.Count, e.Size);
+      .scan(e.count, e.size);
   return e;
 }
 
 std::optional<norm::Rung> offlineRung(const norm::Profile& p, std::string_view codec, int64_t height) {
-  for (const norm::Pass& pass : norm::Passes(p))
-    for (const norm::Rung& r : pass.Video)
-      if (r.Codec == codec && r.Height == height) return r;
+  for (const norm::Pass& pass : norm::passes(p))
+    for (const norm::Rung& r : pass.video)
+      if (r.codec == codec && r.height == height) return r;
   return std::nullopt;
 }
 
@@ -104,16 +104,16 @@ std::optional<norm::Profile> offlineProfile(const norm::Profile& p, std::string_
   if (!rung) return std::nullopt;
   std::vector<norm::AudioRung> audio;
   if (sound) {
-    const bool light = height <= p.Sound.Below;
-    std::vector<norm::AudioRung> all = {{.Codec = "aac", .Channels = 2, .Kbps = p.Sound.Stereo}};
-    if (p.Sound.Multi > 0) all.push_back({.Codec = "aac", .Channels = 6, .Kbps = p.Sound.Multi, .MinSource = 6});
-    all.push_back({.Codec = "aac", .Channels = 2, .Kbps = p.Sound.Low, .Light = true});
+    const bool light = height <= p.sound.below;
+    std::vector<norm::AudioRung> all = {{.codec = "aac", .channels = 2, .kbps = p.sound.stereo}};
+    if (p.sound.multi > 0) all.push_back({.codec = "aac", .channels = 6, .kbps = p.sound.multi, .minSource = 6});
+    all.push_back({.codec = "aac", .channels = 2, .kbps = p.sound.low, .light = true});
     for (const auto& a : all)
-      if (a.Light == light) audio.push_back(a);
+      if (a.light == light) audio.push_back(a);
   }
   norm::Profile out = p;
-  out.Trick = 0;
-  return norm::WithPass(out, 0, {*rung}, audio, false, false);
+  out.trick = 0;
+  return norm::withPass(out, 0, {*rung}, audio, false, false);
 }
 
 std::pair<std::string, int64_t> offlineArg(std::string_view arg) {
@@ -134,7 +134,7 @@ std::vector<stemRow> offlineStems(App& app, int64_t media) {
 }
 
 void touchOffline(App& app, int64_t media) {
-  db::bestEffort(app.DB->Exec(
+  db::bestEffort(app.db->exec(
       "INSERT INTO offline_use(media_id, used) VALUES (?, ?) ON CONFLICT(media_id) DO UPDATE SET used = excluded.used",
       media, jobNow(app)));
 }
@@ -145,41 +145,41 @@ base::Result<void> jobOffline(App& app, const base::Context& ctx, Job& job) {
   // The media, analysed.
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
-  if (!m->Analysis) return base::fail(jobs::final("not probed"));
+  if (!m->analysis) return base::fail(jobs::final("not probed"));
   // The quality, and its sound unless the media has offline sound of its lightness.
-  const auto [codec, height] = offlineArg(job.Arg);
-  const norm::Profile profile = mediaProfile(app, m->ID);
-  const bool light = height <= profile.Sound.Below;
+  const auto [codec, height] = offlineArg(job.arg);
+  const norm::Profile profile = mediaProfile(app, m->id);
+  const bool light = height <= profile.sound.below;
   bool haveSound = false;
-  for (const stemRow& s : offlineStems(app, m->ID))
-    if (s.Kind == "audio" && stemLight(s) == light) haveSound = true;
+  for (const stemRow& s : offlineStems(app, m->id))
+    if (s.kind == "audio" && stemLight(s) == light) haveSound = true;
   auto op = offlineProfile(profile, codec, height, !haveSound);
   if (!op) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
   // The source and its probe.
-  auto source = resolvePath(app, m->FP);
-  if (!source) return base::fail(sourceLater(app, m->FP, std::chrono::hours(1), "source unavailable"));
-  auto probe = mediaProbe(app, m->FP);
+  auto source = resolvePath(app, m->fp);
+  if (!source) return base::fail(sourceLater(app, m->fp, std::chrono::hours(1), "source unavailable"));
+  auto probe = mediaProbe(app, m->fp);
   if (!probe) return base::fail(probe.error());
   // The pass, committed as pass 9.
-  const auto passes = norm::Passes(*op);
+  const auto passes = norm::passes(*op);
   if (passes.empty()) return base::fail(jobs::final("its profile has no {}p in {}", height, codec));
   auto run = runInStore(app, ctx, job, *m, *op, 0, 9, 0, passRecord{passes[0], *source, *probe, {}, ""});
   if (!run) return base::fail(run.error());
   // The offline video of that height it replaces.
   std::vector<stemRow> replaced;
-  for (const stemRow& s : offlineStems(app, m->ID))
-    if (s.Kind == "video" && stemHeight(s) == height) replaced.push_back(s);
+  for (const stemRow& s : offlineStems(app, m->id))
+    if (s.kind == "video" && stemHeight(s) == height) replaced.push_back(s);
   // The new stems are offline ones.
-  if (auto r = app.DB->Exec("UPDATE stems SET origin = 'offline' WHERE media_id = ? AND pass = 9 AND origin = 'source'",
-                            m->ID);
+  if (auto r = app.db->exec("UPDATE stems SET origin = 'offline' WHERE media_id = ? AND pass = 9 AND origin = 'source'",
+                            m->id);
       !r)
     return base::fail(r.error());
   // 10-13.
   if (!replaced.empty()) db::bestEffort(deleteStems(app, replaced));
-  touchOffline(app, m->ID);
-  encodeLog().Infof("{}: a {}p for offline {} in {}", mediaTag(app, m->ID), height, console::Green("done"),
-                    console::Duration(app.clock->mono() - started));
-  if (app.events) app.events->publish("offline", base::Json{{"media", m->ID}});
+  touchOffline(app, m->id);
+  encodeLog().infof("{}: a {}p for offline {} in {}", mediaTag(app, m->id), height, console::green("done"),
+                    console::duration(app.clock->mono() - started));
+  if (app.events) app.events->publish("offline", base::Json{{"media", m->id}});
   return {};
 }
 
@@ -189,7 +189,7 @@ void sweepOffline(App& app) {
   if (days < 1) return;
   const int64_t cutoff = jobNow(app) - int64_t{days} * 86400;
   const auto media = db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT s.media_id FROM stems s LEFT JOIN offline_use u ON u.media_id = s.media_id WHERE s.origin = 'offline' "
       "GROUP BY s.media_id HAVING COALESCE(MAX(u.used), MAX(s.created_at)) < ? ORDER BY s.media_id",
       cutoff);
@@ -198,46 +198,46 @@ void sweepOffline(App& app) {
   for (int64_t id : media) {
     if (openNow(app, id)) continue;
     for (stemRow& s : offlineStems(app, id)) {
-      if (s.Kind == "video") ++videos;
-      bytes += s.Size;
+      if (s.kind == "video") ++videos;
+      bytes += s.size;
       drop.push_back(std::move(s));
     }
   }
   if (drop.empty()) return;
   if (auto r = deleteStems(app, drop); !r) {
-    serverLog().Warnf("Encoded qualities made for offline not deleted: {}", r.error().message());
+    serverLog().warnf("Encoded qualities made for offline not deleted: {}", r.error().message());
     return;
   }
-  serverLog().Infof("Offline: {} made for offline deleted, unused for {} days ({} freed)",
-                    console::Plural(videos, "encoded quality", "encoded qualities"), days, console::Bytes(bytes));
+  serverLog().infof("Offline: {} made for offline deleted, unused for {} days ({} freed)",
+                    console::plural(videos, "encoded quality", "encoded qualities"), days, console::bytes(bytes));
 }
 
 void to_json(nlohmann::ordered_json& j, const OfflineOriginal& o) {
   j = nlohmann::ordered_json::object();
-  j["height"] = o.Height;
-  if (!o.Dynamic.empty()) j["dynamic"] = o.Dynamic;
-  j["sounds"] = o.Sounds.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.Sounds);
-  j["codecs"] = o.Codecs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.Codecs);
-  j["size"] = o.Size;
+  j["height"] = o.height;
+  if (!o.dynamic.empty()) j["dynamic"] = o.dynamic;
+  j["sounds"] = o.sounds.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.sounds);
+  j["codecs"] = o.codecs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.codecs);
+  j["size"] = o.size;
 }
 
 void to_json(nlohmann::ordered_json& j, const OfflineQuality& q) {
   j = nlohmann::ordered_json::object();
-  j["height"] = q.Height;
-  j["shows"] = q.Shows;
-  j["codec"] = q.Codec;
-  j["channels"] = q.Channels;
-  j["size"] = q.Size;
-  j["ready"] = q.Ready;
-  if (q.Making) j["making"] = true;
-  if (q.Failed) j["failed"] = true;
-  if (q.Progress != 0) j["progress"] = q.Progress;
+  j["height"] = q.height;
+  j["shows"] = q.shows;
+  j["codec"] = q.codec;
+  j["channels"] = q.channels;
+  j["size"] = q.size;
+  j["ready"] = q.ready;
+  if (q.making) j["making"] = true;
+  if (q.failed) j["failed"] = true;
+  if (q.progress != 0) j["progress"] = q.progress;
 }
 
 void to_json(nlohmann::ordered_json& j, const OfflineOptions& o) {
   j = nlohmann::ordered_json::object();
-  j["original"] = o.Original;
-  j["qualities"] = o.Qualities;
+  j["original"] = o.original;
+  j["qualities"] = o.qualities;
 }
 
 std::vector<int64_t> offlineHeights(const std::vector<int64_t>& heights, int64_t fitted) {
@@ -259,25 +259,25 @@ std::pair<std::optional<stemRow>, std::vector<stemRow>> qualityStems(App& app, i
   const std::set<int64_t> gone = superseded(stems);
   std::optional<stemRow> video;
   for (const stemRow& s : stems) {
-    if (s.Kind != "video" || gone.contains(s.ID) || stemHeight(s) != height) continue;
-    if (std::find(codecs.begin(), codecs.end(), codecFamily(s.Codec)) == codecs.end()) continue;
+    if (s.kind != "video" || gone.contains(s.id) || stemHeight(s) != height) continue;
+    if (std::find(codecs.begin(), codecs.end(), codecFamily(s.codec)) == codecs.end()) continue;
     video = s;
     break;
   }
   std::map<std::string, const stemRow*> sound;
   for (const stemRow& s : stems) {
-    if (s.Kind != "audio" || gone.contains(s.ID) || s.Info.Night || codecFamily(s.Codec) != "aac") continue;
-    auto [it, fresh] = sound.emplace(s.Lang, &s);
+    if (s.kind != "audio" || gone.contains(s.id) || s.info.night || codecFamily(s.codec) != "aac") continue;
+    auto [it, fresh] = sound.emplace(s.lang, &s);
     if (fresh) continue;
     const bool keptMatches = stemLight(*it->second) == light, laterMatches = stemLight(s) == light;
-    if ((laterMatches && !keptMatches) || (laterMatches == keptMatches && s.Channels > it->second->Channels))
+    if ((laterMatches && !keptMatches) || (laterMatches == keptMatches && s.channels > it->second->channels))
       it->second = &s;
   }
   std::vector<stemRow> others;
   for (const stemRow& s : stems) {
-    auto it = sound.find(s.Lang);
-    const bool keptSound = s.Kind == "audio" && it != sound.end() && it->second->ID == s.ID;
-    const bool text = s.Kind == "sub" && (s.Codec == "vtt" || s.Codec == "ass") && !gone.contains(s.ID);
+    auto it = sound.find(s.lang);
+    const bool keptSound = s.kind == "audio" && it != sound.end() && it->second->id == s.id;
+    const bool text = s.kind == "sub" && (s.codec == "vtt" || s.codec == "ass") && !gone.contains(s.id);
     if (keptSound || text) others.push_back(s);
   }
   return {video, others};
@@ -287,44 +287,44 @@ base::Result<OfflineOptions> offlineOptions(App& app, int64_t media, const User&
                                             const std::vector<std::string>& codecs) {
   using namespace offline_detail;
   if (!mediaAllowed(app, media, &u)) return base::fail(http::errNotFound());
-  if (u.Limits.NoDownload) return base::fail(http::errStatus(403, "downloads are not allowed for this account"));
+  if (u.limits.noDownload) return base::fail(http::errStatus(403, "downloads are not allowed for this account"));
   auto m = loadMedia(app, media);
   if (!m) return base::fail(m.error());
-  auto probe = mediaProbe(app, m->FP);
-  if (!probe || !m->Analysis) return base::fail(http::errStatus(409, "not probed yet"));
+  auto probe = mediaProbe(app, m->fp);
+  if (!probe || !m->analysis) return base::fail(http::errStatus(409, "not probed yet"));
 
   OfflineOptions out;
   int most = 0;
   const auto formats = soundFormats(app, media);
   int audioIndex = 0;
   bool video = false;
-  for (const ff::Stream& s : probe->Streams) {
-    if (s.CodecType == "video" && !video) {
-      auto pic = s.Disposition.find("attached_pic");
-      if (pic != s.Disposition.end() && pic->second == 1) continue;
+  for (const ff::Stream& s : probe->streams) {
+    if (s.codecType == "video" && !video) {
+      auto pic = s.disposition.find("attached_pic");
+      if (pic != s.disposition.end() && pic->second == 1) continue;
       video = true;
-      out.Original.Height = static_cast<int>(s.Height);
-      if (s.ColorTransfer == "smpte2084") out.Original.Dynamic = "pq";
-      else if (s.ColorTransfer == "arib-std-b67") out.Original.Dynamic = "hlg";
-      else out.Original.Dynamic = s.untaggedPQ() ? "pq" : "sdr";
-    } else if (s.CodecType == "audio") {
+      out.original.height = static_cast<int>(s.height);
+      if (s.colorTransfer == "smpte2084") out.original.dynamic = "pq";
+      else if (s.colorTransfer == "arib-std-b67") out.original.dynamic = "hlg";
+      else out.original.dynamic = s.untaggedPQ() ? "pq" : "sdr";
+    } else if (s.codecType == "audio") {
       auto f = formats.find(audioIndex++);
-      std::string label = f != formats.end() && !f->second.empty() ? f->second : upper(s.CodecName);
-      out.Original.Sounds.push_back(label + " " + channelLayout(static_cast<int>(s.Channels)));
-      out.Original.Codecs.push_back(s.CodecName);
-      most = std::max(most, static_cast<int>(s.Channels));
+      std::string label = f != formats.end() && !f->second.empty() ? f->second : upper(s.codecName);
+      out.original.sounds.push_back(label + " " + channelLayout(static_cast<int>(s.channels)));
+      out.original.codecs.push_back(s.codecName);
+      most = std::max(most, static_cast<int>(s.channels));
     }
   }
-  if (auto path = resolvePath(app, m->FP)) {
+  if (auto path = resolvePath(app, m->fp)) {
     std::error_code ec;
     auto size = std::filesystem::file_size(*path, ec);
-    if (!ec) out.Original.Size = static_cast<int64_t>(size);
+    if (!ec) out.original.size = static_cast<int64_t>(size);
   }
 
   const norm::Profile profile = mediaProfile(app, media);
   const std::string codec = std::find(codecs.begin(), codecs.end(), "hevc") != codecs.end() ? "hevc" : "h264";
   std::map<std::string, std::tuple<std::string, double>> jobsByArg;
-  if (auto rows = app.DB->Query("SELECT arg, state, progress FROM jobs WHERE kind = 'offline' AND ref = ? ORDER BY id",
+  if (auto rows = app.db->query("SELECT arg, state, progress FROM jobs WHERE kind = 'offline' AND ref = ? ORDER BY id",
                                 media)) {
     while (rows->next()) {
       std::string arg, state;
@@ -332,33 +332,33 @@ base::Result<OfflineOptions> offlineOptions(App& app, int64_t media, const User&
       if (rows->scan(arg, state, progress)) jobsByArg[arg] = {state, progress};
     }
   }
-  const int64_t fitted = std::max(m->Analysis->DispH, m->Analysis->DispW * 9 / 16);
+  const int64_t fitted = std::max(m->analysis->dispH, m->analysis->dispW * 9 / 16);
   const std::vector<int64_t> kept = offlineHeights(rungHeights(profile, codec), fitted);
   const int channels = std::clamp(most, 2, 6);
   for (int64_t h : kept) {
     OfflineQuality q;
-    q.Height = h;
-    q.Shows = std::min(fitted, h);
-    q.Codec = codec;
-    q.Light = h <= profile.Sound.Below;
-    q.Channels = q.Light ? 2 : channels;
-    auto [v, others] = qualityStems(app, media, codecs, h, q.Light);
+    q.height = h;
+    q.shows = std::min(fitted, h);
+    q.codec = codec;
+    q.light = h <= profile.sound.below;
+    q.channels = q.light ? 2 : channels;
+    auto [v, others] = qualityStems(app, media, codecs, h, q.light);
     if (v) {
-      q.Ready = true;
-      q.Codec = codecFamily(v->Codec);
-      q.Size = v->Size;
-      for (const stemRow& s : others) q.Size += s.Size;
+      q.ready = true;
+      q.codec = codecFamily(v->codec);
+      q.size = v->size;
+      for (const stemRow& s : others) q.size += s.size;
     } else {
-      if (auto op = offlineProfile(profile, codec, h, true)) q.Size = estimatePass(*op, 0, *m, *probe) * 10 / 13;
+      if (auto op = offlineProfile(profile, codec, h, true)) q.size = estimatePass(*op, 0, *m, *probe) * 10 / 13;
       auto j = jobsByArg.find(fmt::format("{}:{}", codec, h));
       if (j != jobsByArg.end()) {
         const auto& [state, progress] = j->second;
-        q.Making = state == "queued" || state == "running";
-        if (q.Making) q.Progress = progress;
-        q.Failed = state == "failed";
+        q.making = state == "queued" || state == "running";
+        if (q.making) q.progress = progress;
+        q.failed = state == "failed";
       }
     }
-    out.Qualities.push_back(std::move(q));
+    out.qualities.push_back(std::move(q));
   }
   return out;
 }
@@ -381,7 +381,7 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
   if (kind == "original") {
     auto m = loadMedia(app, media);
     if (!m) return base::fail(m.error());
-    auto path = resolvePath(app, m->FP);
+    auto path = resolvePath(app, m->fp);
     if (!path) return base::fail(http::errStatus(409, "its file is unavailable"));
     const std::string file = std::filesystem::path(*path).filename().string();
     const size_t dot = file.rfind('.');
@@ -391,38 +391,38 @@ base::Result<base::Json> keepOfflineAsked(App& app, http::Request& r, int64_t me
                           : file.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     dlSelection sel;
-    sel.Media = media;
-    sel.Container = ext;
-    sel.Name = "original";
-    sel.Source = true;
+    sel.media = media;
+    sel.container = ext;
+    sel.name = "original";
+    sel.source = true;
     auto out = issueDownload(app, r, *u, std::move(sel));
     if (!out) return out;
-    (*out)["size"] = opts->Original.Size;
+    (*out)["size"] = opts->original.size;
     return out;
   }
-  auto q = std::find_if(opts->Qualities.begin(), opts->Qualities.end(),
-                        [&](const OfflineQuality& x) { return x.Height == height; });
-  if (q == opts->Qualities.end()) return base::fail(http::errStatus(409, "this quality cannot be made of this file"));
-  if (q->Ready) {
-    auto [v, others] = qualityStems(app, media, codecs, q->Height, q->Light);
+  auto q = std::find_if(opts->qualities.begin(), opts->qualities.end(),
+                        [&](const OfflineQuality& x) { return x.height == height; });
+  if (q == opts->qualities.end()) return base::fail(http::errStatus(409, "this quality cannot be made of this file"));
+  if (q->ready) {
+    auto [v, others] = qualityStems(app, media, codecs, q->height, q->light);
     // The video went between the options and now (a sweep, a replacement): nothing is issued.
     if (!v) return base::fail(http::errStatus(409, "this quality cannot be made of this file"));
     dlSelection sel;
-    sel.Media = media;
-    sel.Container = "mkv";
-    sel.Name = fmt::format("{}p", q->Height);
-    sel.Stems.push_back(v->ID);
-    for (const stemRow& s : others) sel.Stems.push_back(s.ID);
+    sel.media = media;
+    sel.container = "mkv";
+    sel.name = fmt::format("{}p", q->height);
+    sel.stems.push_back(v->id);
+    for (const stemRow& s : others) sel.stems.push_back(s.id);
     auto out = issueDownload(app, r, *u, std::move(sel));
     if (!out) return out;
-    (*out)["size"] = q->Size;
+    (*out)["size"] = q->size;
     return out;
   }
-  if (auto queued = enqueue(app, "offline", media, fmt::format("{}:{}", q->Codec, q->Height), 1); !queued)
+  if (auto queued = enqueue(app, "offline", media, fmt::format("{}:{}", q->codec, q->height), 1); !queued)
     return base::fail(queued.error());
   base::Json out = base::Json::object();
   out["making"] = true;
-  out["size"] = q->Size;
+  out["size"] = q->size;
   return out;
 }
 
@@ -462,9 +462,9 @@ void apiOffline(App& app, http::Mux& mux) {
               if (!mediaAllowed(*a, media, currentUser(r).get())) return base::fail(http::errNotFound());
               const std::string height = r.query("height").value_or("");
               auto del = height.empty()
-                             ? a->DB->Exec("DELETE FROM jobs WHERE kind = 'offline' AND ref = ? AND state = 'queued'",
+                             ? a->db->exec("DELETE FROM jobs WHERE kind = 'offline' AND ref = ? AND state = 'queued'",
                                            media)
-                             : a->DB->Exec("DELETE FROM jobs WHERE kind = 'offline' AND ref = ? AND state = 'queued' "
+                             : a->db->exec("DELETE FROM jobs WHERE kind = 'offline' AND ref = ? AND state = 'queued' "
                                            "AND substr(arg, -length(?)) = ?",
                                            media, ":" + height, ":" + height);
               if (!del) return base::fail(del.error());
@@ -492,16 +492,16 @@ void apiOffline(App& app, http::Mux& mux) {
     auto days = http::memberOf<int>(*j, "days", "a whole number");
     if (!days) return base::fail(days.error());
     if (!*days || **days < 0) return base::fail(http::errStatus(400, "days: 0 (always) or more"));
-    if (auto s = db::SetSetting(*a->DB, "offline_keep", base::Json{{"days", **days}}); !s) return base::fail(s.error());
+    if (auto s = db::setSetting(*a->db, "offline_keep", base::Json{{"days", **days}}); !s) return base::fail(s.error());
     return base::Json(offlineEncodes(*a));
   });
   adminRoute(mux, "POST /api/admin/offline/delete", [a](http::Request&) -> base::Result<base::Json> {
     const OfflineEncodes before = offlineEncodes(*a);
     if (auto r = deleteStems(*a, offlineStems(*a, 0)); !r) return base::fail(r.error());
-    db::bestEffort(a->DB->Exec("DELETE FROM offline_use"));
-    serverLog().Infof("Offline: {} made for offline deleted by hand ({} freed)",
-                      console::Plural(before.Count, "encoded quality", "encoded qualities"), console::Bytes(before.Size));
-    return base::Json{{"count", before.Count}, {"size", before.Size}};
+    db::bestEffort(a->db->exec("DELETE FROM offline_use"));
+    serverLog().infof("Offline: {} made for offline deleted by hand ({} freed)",
+                      console::plural(before.count, "encoded quality", "encoded qualities"), console::bytes(before.size));
+    return base::Json{{"count", before.count}, {"size", before.size}};
   });
 }
 

@@ -37,8 +37,8 @@ int offlineDays(App& app);
 
 // {"days", "count" (offline video stems), "size" (bytes of all offline stems)}.
 struct OfflineEncodes {
-  int Days = 0;
-  int64_t Count = 0, Size = 0;
+  int days = 0;
+  int64_t count = 0, size = 0;
 };
 void to_json(nlohmann::ordered_json& j, const OfflineEncodes& e);
 OfflineEncodes offlineEncodes(App& app);
@@ -64,23 +64,23 @@ void sweepOffline(App& app);
 
 // The source file of a media and the qualities a client may keep.
 struct OfflineOriginal {
-  int Height = 0;
-  std::string Dynamic;  // "pq", "hlg" or "sdr"; empty without a video stream
-  std::vector<std::string> Sounds, Codecs;
-  int64_t Size = 0;
+  int height = 0;
+  std::string dynamic;  // "pq", "hlg" or "sdr"; empty without a video stream
+  std::vector<std::string> sounds, codecs;
+  int64_t size = 0;
 };
 struct OfflineQuality {
-  int64_t Height = 0, Shows = 0;
-  std::string Codec;
-  int Channels = 2;
-  int64_t Size = 0;
-  bool Ready = false, Making = false, Failed = false;
-  double Progress = 0;
-  bool Light = false;  // not in the JSON
+  int64_t height = 0, shows = 0;
+  std::string codec;
+  int channels = 2;
+  int64_t size = 0;
+  bool ready = false, making = false, failed = false;
+  double progress = 0;
+  bool light = false;  // not in the JSON
 };
 struct OfflineOptions {
-  OfflineOriginal Original;
-  std::vector<OfflineQuality> Qualities;
+  OfflineOriginal original;
+  std::vector<OfflineQuality> qualities;
 };
 void to_json(nlohmann::ordered_json& j, const OfflineOriginal& o);
 void to_json(nlohmann::ordered_json& j, const OfflineQuality& q);

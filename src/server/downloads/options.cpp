@@ -39,9 +39,9 @@ struct suffixes {
 constexpr suffixes kEnglish{" (night)", " (light)", " (forced)", " (styled)"};
 constexpr suffixes kFrench{" (nuit)", " (léger)", " (forcés)", " (stylés)"};
 
-bool videoStem(const stemRow& s) { return s.Kind == "video" || (s.Kind == "original" && s.Info.OrigKind == "video"); }
-bool audioStem(const stemRow& s) { return s.Kind == "audio" || (s.Kind == "original" && s.Info.OrigKind == "audio"); }
-bool textSub(const stemRow& s) { return s.Kind == "sub" && (s.Codec == "vtt" || s.Codec == "ass"); }
+bool videoStem(const stemRow& s) { return s.kind == "video" || (s.kind == "original" && s.info.origKind == "video"); }
+bool audioStem(const stemRow& s) { return s.kind == "audio" || (s.kind == "original" && s.info.origKind == "audio"); }
+bool textSub(const stemRow& s) { return s.kind == "sub" && (s.codec == "vtt" || s.codec == "ass"); }
 
 // The characters a file name or a header cannot hold.
 bool forbidden(unsigned char c) {
@@ -53,33 +53,33 @@ bool forbidden(unsigned char c) {
 
 void to_json(nlohmann::ordered_json& j, const DLTrack& t) {
   j = nlohmann::ordered_json::object();
-  j["stem_id"] = t.StemID;
-  j["label"] = t.Label;
-  if (!t.Lang.empty()) j["lang"] = t.Lang;
-  if (t.Kbps != 0) j["kbps"] = t.Kbps;
-  j["size"] = t.Size;
-  if (!t.Kind.empty()) j["kind"] = t.Kind;
-  if (!t.Codec.empty()) j["codec"] = t.Codec;
-  if (t.Height != 0) j["height"] = t.Height;
-  if (t.HDR) j["hdr"] = true;
-  if (t.Channels != 0) j["channels"] = t.Channels;
-  if (t.Light) j["light"] = true;
-  if (t.Night) j["night"] = true;
-  if (t.Forced) j["forced"] = true;
-  if (t.Original) j["original"] = true;
+  j["stem_id"] = t.stemID;
+  j["label"] = t.label;
+  if (!t.lang.empty()) j["lang"] = t.lang;
+  if (t.kbps != 0) j["kbps"] = t.kbps;
+  j["size"] = t.size;
+  if (!t.kind.empty()) j["kind"] = t.kind;
+  if (!t.codec.empty()) j["codec"] = t.codec;
+  if (t.height != 0) j["height"] = t.height;
+  if (t.hdr) j["hdr"] = true;
+  if (t.channels != 0) j["channels"] = t.channels;
+  if (t.light) j["light"] = true;
+  if (t.night) j["night"] = true;
+  if (t.forced) j["forced"] = true;
+  if (t.original) j["original"] = true;
 }
 
 void to_json(nlohmann::ordered_json& j, const DLVersion& v) {
   to_json(j, v.V);
-  j["media_id"] = v.MediaID;
+  j["media_id"] = v.mediaID;
 }
 
 void to_json(nlohmann::ordered_json& j, const DownloadOptions& o) {
   j = nlohmann::ordered_json::object();
-  j["video"] = o.Video;
-  j["audio"] = o.Audio;
-  j["subs"] = o.Subs;
-  if (!o.Versions.empty()) j["versions"] = o.Versions;
+  j["video"] = o.video;
+  j["audio"] = o.audio;
+  j["subs"] = o.subs;
+  if (!o.versions.empty()) j["versions"] = o.versions;
 }
 
 std::string lang3(std::string_view tag) {
@@ -87,7 +87,7 @@ std::string lang3(std::string_view tag) {
       {"fr", "fre"}, {"en", "eng"}, {"de", "ger"}, {"es", "spa"}, {"it", "ita"}, {"ja", "jpn"}, {"ko", "kor"},
       {"zh", "chi"}, {"pt", "por"}, {"ru", "rus"}, {"nl", "dut"}, {"sv", "swe"}, {"da", "dan"}, {"no", "nor"},
       {"fi", "fin"}, {"pl", "pol"}, {"ar", "ara"}, {"hi", "hin"}, {"tr", "tur"}};
-  const std::string base = lang::Base(tag);
+  const std::string base = lang::base(tag);
   for (const auto& [two, three] : kLong)
     if (base == two) return std::string(three);
   if (base.size() == 3 && std::all_of(base.begin(), base.end(), [](unsigned char c) { return std::isalpha(c); }))
@@ -133,60 +133,60 @@ std::string downloadName(std::string_view title, std::string_view label, std::st
 base::Result<DownloadOptions> downloadOptions(App& app, int64_t media, const User& u) {
   using namespace options_detail;
   if (!mediaAllowed(app, media, &u)) return base::fail(http::errNotFound());
-  if (u.Limits.NoDownload) return base::fail(http::errStatus(403, "downloads are not allowed for this account"));
-  const std::string ui = lang::Base(u.UILang) == "fr" ? "fr" : "en";
+  if (u.limits.noDownload) return base::fail(http::errStatus(403, "downloads are not allowed for this account"));
+  const std::string ui = lang::base(u.uiLang) == "fr" ? "fr" : "en";
   const suffixes& sfx = ui == "fr" ? kFrench : kEnglish;
 
   DownloadOptions out;
   const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
   const std::set<int64_t> gone = superseded(stems);
   for (const stemRow& s : stems) {
-    if (gone.contains(s.ID)) continue;
-    DLTrack t{.StemID = s.ID, .Size = s.Size};
+    if (gone.contains(s.id)) continue;
+    DLTrack t{.stemID = s.id, .size = s.size};
     if (videoStem(s)) {
-      t.Kbps = s.Avg / 1000;
-      t.Codec = codecFamily(s.Codec);
-      t.Height = s.H;
-      t.HDR = !s.Dynamic.empty() && s.Dynamic != "sdr";
-      t.Original = s.Kind == "original";
-      t.Label = fmt::format("{}p {}", s.H, codecLabel(s.Codec));
-      if (t.HDR) t.Label += " HDR";
-      if (t.Original) t.Label += " (original)";
-      out.Video.push_back(std::move(t));
+      t.kbps = s.avg / 1000;
+      t.codec = codecFamily(s.codec);
+      t.height = s.H;
+      t.hdr = !s.dynamic.empty() && s.dynamic != "sdr";
+      t.original = s.kind == "original";
+      t.label = fmt::format("{}p {}", s.H, codecLabel(s.codec));
+      if (t.hdr) t.label += " HDR";
+      if (t.original) t.label += " (original)";
+      out.video.push_back(std::move(t));
     } else if (audioStem(s)) {
-      t.Lang = s.Lang;
-      t.Kbps = s.Avg / 1000;
-      t.Codec = codecFamily(s.Codec);
-      t.Channels = s.Channels;
-      t.Night = s.Info.Night;
-      t.Light = s.Info.Audio && s.Info.Audio->Light;
-      t.Original = s.Kind == "original";
-      t.Label = lang::Name(s.Lang, ui) + " " + codecLabel(s.Codec) + " " + channelLayout(s.Channels);
-      if (t.Night) t.Label += sfx.night;
-      if (t.Light) t.Label += sfx.light;
-      out.Audio.push_back(std::move(t));
+      t.lang = s.lang;
+      t.kbps = s.avg / 1000;
+      t.codec = codecFamily(s.codec);
+      t.channels = s.channels;
+      t.night = s.info.night;
+      t.light = s.info.audio && s.info.audio->light;
+      t.original = s.kind == "original";
+      t.label = lang::name(s.lang, ui) + " " + codecLabel(s.codec) + " " + channelLayout(s.channels);
+      if (t.night) t.label += sfx.night;
+      if (t.light) t.label += sfx.light;
+      out.audio.push_back(std::move(t));
     } else if (textSub(s)) {
-      t.Lang = s.Lang;
-      t.Kind = s.Codec;
-      t.Forced = s.Info.Forced;
-      t.Label = lang::Name(s.Lang, ui);
-      if (t.Forced) t.Label += sfx.forced;
-      if (s.Codec == "ass") t.Label += sfx.styled;
-      out.Subs.push_back(std::move(t));
+      t.lang = s.lang;
+      t.kind = s.codec;
+      t.forced = s.info.forced;
+      t.label = lang::name(s.lang, ui);
+      if (t.forced) t.label += sfx.forced;
+      if (s.codec == "ass") t.label += sfx.styled;
+      out.subs.push_back(std::move(t));
     }
   }
 
   // The versions of the title beside this media, each with the media that plays it.
-  const std::vector<Placement> placed = placementsOf(*app.DB, media);
+  const std::vector<Placement> placed = placementsOf(*app.db, media);
   if (!placed.empty()) {
     int64_t episode = 0;
-    (void)app.DB->QueryRow("SELECT episode_id FROM slots WHERE id = ?", placed.front().Slot).scan(episode);
-    const std::vector<PlayVersion> versions = playVersions(app, placed.front().Slot, episode, u);
+    (void)app.db->queryRow("SELECT episode_id FROM slots WHERE id = ?", placed.front().slot).scan(episode);
+    const std::vector<PlayVersion> versions = playVersions(app, placed.front().slot, episode, u);
     if (!versions.empty()) {
       std::vector<int64_t> slots;
-      for (const PlayVersion& v : versions) slots.push_back(v.Slot);
+      for (const PlayVersion& v : versions) slots.push_back(v.slot);
       std::map<int64_t, int64_t> copies;
-      auto rows = app.DB->Query(
+      auto rows = app.db->query(
           "SELECT id, copy FROM slots WHERE copy IS NOT NULL AND id IN (SELECT value FROM json_each(?))",
           db::jsonString(slots));
       if (rows) {
@@ -196,8 +196,8 @@ base::Result<DownloadOptions> downloadOptions(App& app, int64_t media, const Use
         }
       }
       for (const PlayVersion& v : versions) {
-        auto it = copies.find(v.Slot);
-        out.Versions.push_back(DLVersion{v, it == copies.end() ? 0 : it->second});
+        auto it = copies.find(v.slot);
+        out.versions.push_back(DLVersion{v, it == copies.end() ? 0 : it->second});
       }
     }
   }
@@ -222,9 +222,9 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
   if (!opts) return base::fail(opts.error());
 
   std::map<int64_t, const DLTrack*> video, audio, subs;
-  for (const DLTrack& t : opts->Video) video.emplace(t.StemID, &t);
-  for (const DLTrack& t : opts->Audio) audio.emplace(t.StemID, &t);
-  for (const DLTrack& t : opts->Subs) subs.emplace(t.StemID, &t);
+  for (const DLTrack& t : opts->video) video.emplace(t.stemID, &t);
+  for (const DLTrack& t : opts->audio) audio.emplace(t.stemID, &t);
+  for (const DLTrack& t : opts->subs) subs.emplace(t.stemID, &t);
 
   auto v = video.find(b.video);
   if (v == video.end()) return base::fail(http::errStatus(400, "choose a video rendition"));
@@ -232,67 +232,67 @@ base::Result<base::Json> startDownload(App& app, http::Request& r, int64_t media
   for (int64_t id : b.audio) {
     auto a = audio.find(id);
     if (a == audio.end()) return base::fail(http::errStatus(400, "invalid audio track"));
-    langs.push_back(lang::Base(a->second->Lang));
+    langs.push_back(lang::base(a->second->lang));
   }
   const bool mp4 = b.container == "mp4";
   std::vector<int64_t> kept;
   for (int64_t id : b.subs) {
     auto s = subs.find(id);
     if (s == subs.end()) return base::fail(http::errStatus(400, "invalid subtitles"));
-    if (mp4 && s->second->Kind == "ass") continue;
+    if (mp4 && s->second->kind == "ass") continue;
     kept.push_back(id);
   }
 
   dlSelection sel;
-  sel.Media = media;
-  sel.Container = mp4 ? "mp4" : "mkv";
-  sel.Name = v->second->Label;
+  sel.media = media;
+  sel.container = mp4 ? "mp4" : "mkv";
+  sel.name = v->second->label;
   if (!langs.empty()) {
-    sel.Name += " - ";
-    for (size_t i = 0; i < langs.size(); ++i) sel.Name += (i ? "+" : "") + langs[i];
+    sel.name += " - ";
+    for (size_t i = 0; i < langs.size(); ++i) sel.name += (i ? "+" : "") + langs[i];
   }
-  sel.Stems.push_back(b.video);
-  sel.Stems.insert(sel.Stems.end(), b.audio.begin(), b.audio.end());
-  sel.Stems.insert(sel.Stems.end(), kept.begin(), kept.end());
+  sel.stems.push_back(b.video);
+  sel.stems.insert(sel.stems.end(), b.audio.begin(), b.audio.end());
+  sel.stems.insert(sel.stems.end(), kept.begin(), kept.end());
   return issueDownload(app, r, *user, std::move(sel));
 }
 
 base::Result<base::Json> issueDownload(App& app, http::Request& r, const User& u, dlSelection sel) {
   // Where the client is, and room in the upload for a download.
-  const bool local = http::IsLocal(http::ClientIP(r, app.origin->proxies));
+  const bool local = http::isLocal(http::clientIP(r, app.origin->proxies));
   if (auto admitted = app.bw->admit("download", local); !admitted) return base::fail(admitted.error());
   // The file name.
-  std::string title = mediaTitle(app, sel.Media);
-  if (title.empty()) title = fmt::format("media-{}", sel.Media);
-  const std::string name = downloadName(title, sel.Name, sel.Container);
+  std::string title = mediaTitle(app, sel.media);
+  if (title.empty()) title = fmt::format("media-{}", sel.media);
+  const std::string name = downloadName(title, sel.name, sel.container);
   // The download's playback session.
   const std::string signin = sessionToken(r);
   const std::string login = signin.empty() ? "" : tokenHash(signin);
-  auto s = newSession(app, u.ID, sel.Media, "download", {[&](playSession& ps) {
-                        ps.Account = u.Account;
-                        ps.Agent = std::string(r.header("User-Agent"));
-                        ps.Login = login;
+  auto s = newSession(app, u.id, sel.media, "download", {[&](playSession& ps) {
+                        ps.account = u.account;
+                        ps.agent = std::string(r.header("User-Agent"));
+                        ps.login = login;
                         ps.local.store(local);
                       }});
   // The selection, older ones dropped.
-  sel.User = u.ID;
-  sel.Name = name;
-  sel.At = app.clock->now();
+  sel.user = u.id;
+  sel.name = name;
+  sel.at = app.clock->now();
   {
     dlSelections& held = downloadsOf(app).selections;
     std::lock_guard lk(held.mu);
-    std::erase_if(held.byID, [&](const auto& kv) { return sel.At - kv.second.At > options_detail::kSelectionKept; });
-    held.byID[s->ID] = sel;
+    std::erase_if(held.byID, [&](const auto& kv) { return sel.at - kv.second.at > options_detail::kSelectionKept; });
+    held.byID[s->id] = sel;
   }
   // The file's preparation starts now, a failed one tried again.
-  if (!sel.Source) (void)prepareDownload(app, true, sel);
+  if (!sel.source) (void)prepareDownload(app, true, sel);
   // The token and the answer.
   const std::string token =
-      signToken(app, playToken{.User = u.ID, .Media = sel.Media, .Session = s->ID, .Kind = "d", .Login = login});
+      signToken(app, playToken{.user = u.id, .media = sel.media, .session = s->id, .kind = "d", .login = login});
   base::Json out = base::Json::object();
   out["url"] = "/dl/" + token + "/" + urlPathEscape(name);
   out["name"] = name;
-  out["id"] = s->ID;
+  out["id"] = s->id;
   return out;
 }
 

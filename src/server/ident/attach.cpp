@@ -26,27 +26,27 @@
 namespace brindel::server {
 
 void attachResult::add(int64_t media, const base::Result<void>& outcome) {
-  if (outcome) ++Done;
-  else Errors[media] = outcome.error().message();
+  if (outcome) ++done;
+  else errors[media] = outcome.error().message();
 }
 
 void to_json(base::Json& j, const attachResult& r) {
   j = base::Json::object();
-  j["work_id"] = r.Work;
-  j["done"] = r.Done;
-  base::putOmitEmpty(j, "queued", r.Queued);
-  base::putOmitEmpty(j, "to_place", r.ToPlace);
-  if (!r.Errors.empty()) {
+  j["work_id"] = r.work;
+  j["done"] = r.done;
+  base::putOmitEmpty(j, "queued", r.queued);
+  base::putOmitEmpty(j, "to_place", r.toPlace);
+  if (!r.errors.empty()) {
     base::Json e = base::Json::object();
-    for (const auto& [id, msg] : r.Errors) e[std::to_string(id)] = msg;
+    for (const auto& [id, msg] : r.errors) e[std::to_string(id)] = msg;
     j["errors"] = std::move(e);
   }
 }
 
 meta::Parsed parsedOf(App& app, int64_t media) {
   std::string rel;
-  (void)app.DB->QueryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel);
-  return meta::Parse(rel);
+  (void)app.db->queryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel);
+  return meta::parse(rel);
 }
 
 namespace attach_detail {
@@ -61,8 +61,8 @@ std::string libraryKind(std::string_view type) {
 // The files placed on no slot whose identification failed, duplicates counted.
 int64_t leftToPlace(App& app, const std::vector<int64_t>& ids) {
   int64_t n = 0;
-  (void)app.DB
-      ->QueryRow("SELECT COUNT(*) FROM json_each(?) j JOIN media m ON m.id = j.value WHERE m.ident_state = 'failed' "
+  (void)app.db
+      ->queryRow("SELECT COUNT(*) FROM json_each(?) j JOIN media m ON m.id = j.value WHERE m.ident_state = 'failed' "
                  "AND NOT EXISTS (SELECT 1 FROM placements pl WHERE pl.media_id = m.id)",
                  db::jsonString(ids))
       .scan(n);
@@ -77,7 +77,7 @@ std::vector<std::pair<int64_t, std::string>> withPaths(App& app, const std::vect
   for (int64_t id : ids)
     if (seen.insert(id).second) once.push_back(id);
   std::map<int64_t, std::string> rels;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))",
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(once))) {
     int64_t id = 0;
     std::string rel;
@@ -96,7 +96,7 @@ namespace attach_detail {
 // An import refused because TMDB has no title of that id is the caller's mistake, told in
 // words: 404 "TMDB has no film 1002" (or series); any other error as it is.
 base::Error importRefusal(base::Error e, std::string_view kind, int64_t tmdb) {
-  if (!e.is(meta::ErrNotFound())) return e;
+  if (!e.is(meta::errNotFound())) return e;
   return http::errStatus(404, fmt::format("TMDB has no {} {}", kind == "movie" ? "film" : "series", tmdb));
 }
 }  // namespace attach_detail
@@ -109,9 +109,9 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
   attachResult res;
   std::string kind;
   if (work > 0) {
-    if (!app.DB->QueryRow("SELECT kind FROM works WHERE id = ? AND kind IN ('movie', 'series')", work).scan(kind))
+    if (!app.db->queryRow("SELECT kind FROM works WHERE id = ? AND kind IN ('movie', 'series')", work).scan(kind))
       return base::fail(http::errStatus(400, "this is no title of the library"));
-    res.Work = work;
+    res.work = work;
   } else {
     kind = libraryKind(type);
     if (kind.empty()) return base::fail(http::errStatus(400, "a TMDB title is a movie or a series"));
@@ -121,15 +121,15 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
     if (work > 0) {
       auto q = chooseOwnSeries(ctx, app, ids, work);
       if (!q) return base::fail(q.error());
-      res.Queued = *q;
+      res.queued = *q;
     } else {
       auto c = chooseSeries(ctx, app, ids, tmdb);
       if (!c) return base::fail(importRefusal(c.error(), kind, tmdb));
-      res.Work = c->series;
-      res.Queued = c->queued;
+      res.work = c->series;
+      res.queued = c->queued;
     }
-    res.ToPlace = leftToPlace(app, ids);
-    res.Done = static_cast<int64_t>(ids.size()) - res.Queued - res.ToPlace;
+    res.toPlace = leftToPlace(app, ids);
+    res.done = static_cast<int64_t>(ids.size()) - res.queued - res.toPlace;
     return res;
   }
 
@@ -141,14 +141,14 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
                                     : importSeries(dctx, app, *client, tmdb, false);
     cancel();
     if (!imported) return base::fail(importRefusal(imported.error(), kind, tmdb));
-    res.Work = *imported;
+    res.work = *imported;
   }
 
   const auto files = withPaths(app, ids);
   if (as == "title") {  // a film
     std::vector<filePlace> places;
     for (const auto& [id, rel] : files) {
-      auto slot = filmSlot(app, res.Work, meta::Parse(rel).Edition);
+      auto slot = filmSlot(app, res.work, meta::parse(rel).edition);
       if (!slot) {
         res.add(id, base::fail(slot.error()));
         continue;
@@ -166,7 +166,7 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
   base::Result<void> outcome = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     places.clear();
     for (const auto& [id, rel] : files) {
-      auto slot = bonusFor(app, tx, id, res.Work, bonusKind, meta::Parse(rel).Title, false);
+      auto slot = bonusFor(app, tx, id, res.work, bonusKind, meta::parse(rel).title, false);
       if (!slot) return base::fail(slot.error());
       places.push_back({id, {*slot}});
     }
@@ -176,8 +176,8 @@ base::Result<attachResult> attachFiles(const base::Context& ctx, App& app, const
   if (outcome && kind == "series") {
     std::vector<int64_t> media;
     for (const auto& f : files) media.push_back(f.first);
-    db::bestEffort(app.DB->Exec("UPDATE media SET series_hint = ? WHERE id IN (SELECT value FROM json_each(?))",
-                                res.Work, db::jsonString(media)));
+    db::bestEffort(app.db->exec("UPDATE media SET series_hint = ? WHERE id IN (SELECT value FROM json_each(?))",
+                                res.work, db::jsonString(media)));
   }
   for (const auto& f : files) res.add(f.first, outcome);
   return res;
@@ -228,12 +228,12 @@ constexpr const char* kMovingMarks[] = {
 // its row, with what the schema cascades.
 base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto r = db::asVoid(tx.Exec("UPDATE works SET parent_id = ?, bonus_cut = NULL, bonus_episode = NULL, "
+    if (auto r = db::asVoid(tx.exec("UPDATE works SET parent_id = ?, bonus_cut = NULL, bonus_episode = NULL, "
                               "bonus_season = NULL WHERE parent_id = ? AND kind = 'bonus'",
                               to, from));
         !r)
       return r;
-    if (auto r = db::asVoid(tx.Exec(
+    if (auto r = db::asVoid(tx.exec(
             "INSERT INTO localized(work_id, lang, title, overview, tagline, title_by_hand, overview_by_hand, "
             "tagline_by_hand) SELECT ?, lang, CASE WHEN title_by_hand THEN title ELSE '' END, "
             "CASE WHEN overview_by_hand THEN overview ELSE '' END, CASE WHEN tagline_by_hand THEN tagline ELSE '' END, "
@@ -252,14 +252,14 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
             to, from));
         !r)
       return r;
-    if (auto r = db::asVoid(tx.Exec("UPDATE works SET rating = (SELECT rating FROM works WHERE id = ?), rating_by_hand = 1 "
+    if (auto r = db::asVoid(tx.exec("UPDATE works SET rating = (SELECT rating FROM works WHERE id = ?), rating_by_hand = 1 "
                               "WHERE id = ? AND rating_by_hand = 0 AND (SELECT rating_by_hand FROM works WHERE id = ?)",
                               from, to, from));
         !r)
       return r;
     std::vector<int64_t> cuts;
     {
-      auto rows = tx.Query(kMovingCuts, from, to);
+      auto rows = tx.query(kMovingCuts, from, to);
       if (!rows) return base::fail(rows.error());
       while (rows->next()) {
         int64_t c = 0;
@@ -270,19 +270,19 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
     }
     if (!cuts.empty()) {
       const std::string list = db::jsonString(cuts);
-      if (auto r = db::asVoid(tx.Exec("UPDATE works SET parent_id = ? WHERE parent_id = ? AND cut_id IN "
+      if (auto r = db::asVoid(tx.exec("UPDATE works SET parent_id = ? WHERE parent_id = ? AND cut_id IN "
                                 "(SELECT value FROM json_each(?))",
                                 to, from, list));
           !r)
         return r;
-      if (auto r = db::asVoid(tx.Exec("UPDATE cuts SET title_id = ?, main = 0, position = position + "
+      if (auto r = db::asVoid(tx.exec("UPDATE cuts SET title_id = ?, main = 0, position = position + "
                                 "(SELECT COALESCE(MAX(position), 0) + 1 FROM cuts WHERE title_id = ?) "
                                 "WHERE id IN (SELECT value FROM json_each(?))",
                                 to, to, list));
           !r)
         return r;
     }
-    if (auto r = db::asVoid(tx.Exec("INSERT OR IGNORE INTO track_choices(user_id, work_id, audio_lang, sub_lang, sub_forced, "
+    if (auto r = db::asVoid(tx.exec("INSERT OR IGNORE INTO track_choices(user_id, work_id, audio_lang, sub_lang, sub_forced, "
                               "sub_sdh) SELECT user_id, ?, audio_lang, sub_lang, sub_forced, sub_sdh FROM track_choices "
                               "WHERE work_id = ?",
                               to, from));
@@ -292,9 +292,9 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
       const std::string text = std::string_view(sql).find("moved") == std::string_view::npos
                                    ? std::string(sql)
                                    : std::string(kEpisodeCounterparts) + sql;
-      if (auto r = db::asVoid(tx.Exec(text, from, to)); !r) return r;
+      if (auto r = db::asVoid(tx.exec(text, from, to)); !r) return r;
     }
-    return db::asVoid(tx.Exec("DELETE FROM works WHERE id = ?", from));
+    return db::asVoid(tx.exec("DELETE FROM works WHERE id = ?", from));
   });
 }
 
@@ -304,7 +304,7 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
                                            std::string_view type) {
   std::string kind;
   int64_t had = 0;
-  if (!app.DB->QueryRow("SELECT kind, COALESCE(tmdb_id, 0) FROM works WHERE id = ? AND kind IN ('movie', 'series')",
+  if (!app.db->queryRow("SELECT kind, COALESCE(tmdb_id, 0) FROM works WHERE id = ? AND kind IN ('movie', 'series')",
                         title)
            .scan(kind, had))
     return base::fail(http::errStatus(404, "not found"));
@@ -314,7 +314,7 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
   // anything is changed, rather than lost with the old row.
   if (!want.empty() && want != kind) {
     int64_t own = 0;
-    (void)app.DB->QueryRow("SELECT COUNT(*) FROM cuts WHERE title_id = ? AND origin = 'own' AND NOT (main = 1 AND "
+    (void)app.db->queryRow("SELECT COUNT(*) FROM cuts WHERE title_id = ? AND origin = 'own' AND NOT (main = 1 AND "
                            "trim(name) = '')",
                            title)
         .scan(own);
@@ -322,7 +322,7 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
       return base::fail(http::errStatus(400, "this title has cuts of its own that a title of another kind cannot take"));
   }
   const auto files = db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT m.id FROM media m WHERE COALESCE((SELECT CASE WHEN t.kind = 'bonus' THEN t.parent_id ELSE t.id END "
       "FROM file_titles f JOIN works t ON t.id = f.title_id WHERE f.media_id = m.id LIMIT 1), m.series_hint) = ? "
       "AND NOT EXISTS (SELECT 1 FROM file_titles f JOIN works t ON t.id = f.title_id "
@@ -334,20 +334,20 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
   // Identification can keep an episode on the old title (an own series whose folder holds
   // it): such a file counts as failed, so that the merge does not take its place with the
   // old row.
-  if (res->Work != title)
+  if (res->work != title)
     for (int64_t stayed : db::queryCol<int64_t>(
-             *app.DB,
+             *app.db,
              "SELECT DISTINCT media_id FROM file_titles WHERE title_id = ? AND media_id IN "
              "(SELECT value FROM json_each(?)) ORDER BY media_id",
              title, db::jsonString(files))) {
-      res->Errors[stayed] = "it stayed on this title";
-      res->Done = std::max<int64_t>(0, res->Done - 1);
+      res->errors[stayed] = "it stayed on this title";
+      res->done = std::max<int64_t>(0, res->done - 1);
     }
-  if (res->Errors.empty() && res->Work != title) {
+  if (res->errors.empty() && res->work != title) {
     // The positions still held in memory are written first, so that the merge moves them.
     flushProgress(app);
-    if (auto m = mergeTitle(app, title, res->Work); !m) return base::fail(m.error());
-    refreshSearch(app, res->Work);
+    if (auto m = mergeTitle(app, title, res->work); !m) return base::fail(m.error());
+    refreshSearch(app, res->work);
     onMediaChanged(app, files);
     forgetKept(app, {"series ", "upgrades ", "taste:"});
   }

@@ -29,11 +29,11 @@ namespace brindel::server {
 class App;
 
 struct attachResult {
-  int64_t Work = 0;    // work_id
-  int64_t Done = 0;    // done
-  int64_t Queued = 0;  // queued, left out when 0
-  int64_t ToPlace = 0; // to_place, left out when 0
-  std::map<int64_t, std::string> Errors;  // errors, left out when empty
+  int64_t work = 0;    // work_id
+  int64_t done = 0;    // done
+  int64_t queued = 0;  // queued, left out when 0
+  int64_t toPlace = 0; // to_place, left out when 0
+  std::map<int64_t, std::string> errors;  // errors, left out when empty
   // A failure is kept under the file's id; a success counts one more done.
   void add(int64_t media, const base::Result<void>& outcome);
 };

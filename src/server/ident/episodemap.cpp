@@ -27,7 +27,7 @@ std::string titleKey(std::string_view text) {
 }
 
 int64_t afterShowName(App& app, int64_t series, const meta::Parsed& p) {
-  const std::string& text = !p.Show.empty() ? p.Show : p.Title;
+  const std::string& text = !p.show.empty() ? p.show : p.title;
   if (text.empty()) return 0;
   const auto words = base::unicodeFields(text);
   size_t at = words.size();
@@ -56,16 +56,16 @@ int64_t afterShowName(App& app, int64_t series, const meta::Parsed& p) {
   const std::string key = titleKey(before);
   if (key.empty()) return 0;
   std::string original;
-  (void)app.DB->QueryRow("SELECT original_title FROM works WHERE id = ?", series).scan(original);
+  (void)app.db->queryRow("SELECT original_title FROM works WHERE id = ?", series).scan(original);
   if (titleKey(original) == key) return number;
-  for (const auto& t : db::queryCol<std::string>(*app.DB, "SELECT title FROM localized WHERE work_id = ?", series))
+  for (const auto& t : db::queryCol<std::string>(*app.db, "SELECT title FROM localized WHERE work_id = ?", series))
     if (titleKey(t) == key) return number;
   return 0;
 }
 
 base::Result<seriesIdentity> seriesTMDB(App& app, int64_t series) {
   std::optional<int64_t> id;
-  (void)app.DB->QueryRow("SELECT tmdb_id FROM works WHERE id = ? AND kind = 'series'", series).scan(id);
+  (void)app.db->queryRow("SELECT tmdb_id FROM works WHERE id = ? AND kind = 'series'", series).scan(id);
   if (id.value_or(0) == 0) return base::fail(http::errStatus(400, "this show does not come from TMDB"));
   auto c = tmdbOf(app).client();
   if (!c) return base::fail(http::errStatus(400, "TMDB key not configured"));
@@ -78,7 +78,7 @@ base::Result<int64_t> knownEpisode(const base::Context& ctx, App& app, meta::TMD
   if (tmdbID == 0) return ownEpisode(app, series, season, episode, "");
   if (!tmdb) return base::fail(http::errStatus(400, "TMDB key not configured"));
   auto e = ensureEpisode(ctx, app, *tmdb, series, tmdbID, season, episode);
-  if (!e && e.error().is(meta::ErrNotFound()) && !e.error().is(errNoSuchEpisode()))
+  if (!e && e.error().is(meta::errNotFound()) && !e.error().is(errNoSuchEpisode()))
     return base::fail(errNoSuchEpisode());
   return e;
 }

@@ -43,7 +43,7 @@ constexpr std::string_view kEpisodeWords[] = {
 };
 
 std::vector<std::string> metaLangs(App& app) {
-  auto langs = metaSettings(app).Langs;
+  auto langs = metaSettings(app).langs;
   if (langs.empty()) langs.push_back("en");
   return langs;
 }
@@ -51,7 +51,7 @@ std::vector<std::string> metaLangs(App& app) {
 // The episode row of the cut at those numbers whose season row has details_at; 0 when none.
 int64_t knownRow(db::Dbtx& tx, int64_t cut, int64_t season, int64_t episode) {
   int64_t id = 0;
-  if (!tx.QueryRow("SELECT e.id FROM works e JOIN works s ON s.id = e.parent_id "
+  if (!tx.queryRow("SELECT e.id FROM works e JOIN works s ON s.id = e.parent_id "
                    "WHERE e.cut_id = ? AND e.kind = 'episode' AND e.season = ? AND e.episode = ? "
                    "AND s.kind = 'season' AND s.details_at IS NOT NULL ORDER BY e.id LIMIT 1",
                    cut, season, episode)
@@ -63,7 +63,7 @@ int64_t knownRow(db::Dbtx& tx, int64_t cut, int64_t season, int64_t episode) {
 // A season's or an episode's texts in one language; a text set by hand stays.
 base::Result<void> upsertTexts(db::Tx& tx, int64_t work, std::string_view lang, std::string_view title,
                                std::string_view overview) {
-  auto r = tx.Exec(
+  auto r = tx.exec(
       "INSERT INTO localized(work_id, lang, title, overview) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(work_id, lang) DO UPDATE SET "
       "title = CASE WHEN title_by_hand THEN title ELSE excluded.title END, "
@@ -79,7 +79,7 @@ db::Value nullIfEmpty(const std::string& v) { return v.empty() ? db::Value() : d
 // The season row of the cut, or none.
 int64_t seasonRow(db::Dbtx& tx, int64_t cut, int64_t season) {
   int64_t id = 0;
-  if (!tx.QueryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'season' AND season = ? ORDER BY id LIMIT 1", cut,
+  if (!tx.queryRow("SELECT id FROM works WHERE cut_id = ? AND kind = 'season' AND season = ? ORDER BY id LIMIT 1", cut,
                    season)
            .scan(id))
     return 0;
@@ -87,11 +87,11 @@ int64_t seasonRow(db::Dbtx& tx, int64_t cut, int64_t season) {
 }
 
 // The season of a record: its own, 1 when it names none (a special stays in season 0).
-int64_t recordSeason(const meta::Parsed& p) { return p.Season == 0 && !p.Special ? 1 : p.Season; }
+int64_t recordSeason(const meta::Parsed& p) { return p.season == 0 && !p.special ? 1 : p.season; }
 
 std::string seriesReading(App& app, int64_t series) {
   std::string order;
-  (void)app.DB->QueryRow("SELECT ep_order FROM works WHERE id = ?", series).scan(order);
+  (void)app.db->queryRow("SELECT ep_order FROM works WHERE id = ?", series).scan(order);
   if (!order.empty()) return order;
   if (auto& f = identifyOf(app).seams.adminReading) return f(app, series);
   return "";
@@ -151,14 +151,14 @@ bool numberedTitle(std::string_view title, int64_t number) {
 base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t series,
                                     int64_t tmdbID, int64_t season, int64_t episode) {
   using namespace episodes_detail;
-  const int64_t cut = tmdbCut(*app.DB, series);
+  const int64_t cut = tmdbCut(*app.db, series);
   if (cut == 0) return base::failf(base::ErrorKind::NotFound, "series {} has no TMDB cut", series);
-  if (int64_t known = knownRow(*app.DB, cut, season, episode)) return known;
+  if (int64_t known = knownRow(*app.db, cut, season, episode)) return known;
 
   int64_t rows = 0, detailed = 0;
   std::optional<int64_t> highest;
-  (void)app.DB
-      ->QueryRow("SELECT COALESCE(SUM(e.episode = ?2), 0), MAX(e.episode), "
+  (void)app.db
+      ->queryRow("SELECT COALESCE(SUM(e.episode = ?2), 0), MAX(e.episode), "
                  "EXISTS (SELECT 1 FROM works s WHERE s.cut_id = ?1 AND s.kind = 'season' AND s.season = ?3 "
                  "AND s.details_at IS NOT NULL) "
                  "FROM works e WHERE e.cut_id = ?1 AND e.kind = 'episode' AND e.season = ?3",
@@ -171,7 +171,7 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
   const auto langs = metaLangs(app);
   std::vector<std::pair<std::string, meta::Season>> answers;
   for (size_t i = 0; i < langs.size(); ++i) {
-    auto s = tmdb.Season(ctx, tmdbID, season, langs[i]);
+    auto s = tmdb.season(ctx, tmdbID, season, langs[i]);
     if (!s) {
       if (i == 0) return base::fail(s.error());
       continue;
@@ -180,7 +180,7 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
   }
 
   auto held = app.seriesLocks->lock("tv:" + std::to_string(tmdbID));
-  if (int64_t known = knownRow(*app.DB, cut, season, episode)) return known;
+  if (int64_t known = knownRow(*app.db, cut, season, episode)) return known;
 
   int64_t result = 0, seasonID = 0, inserted = 0;
   std::string poster;
@@ -190,10 +190,10 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
     inserted = 0;
     poster.clear();
     stills.clear();
-    const int64_t now = db::Now();
+    const int64_t now = db::now();
     seasonID = seasonRow(tx, cut, season);
     if (seasonID == 0) {
-      auto ins = tx.Exec(
+      auto ins = tx.exec(
           "INSERT INTO works(kind, parent_id, cut_id, season, created_at, updated_at) VALUES ('season', ?, ?, ?, ?, ?)",
           series, cut, season, now, now);
       if (!ins) return base::fail(ins.error());
@@ -202,7 +202,7 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
     std::map<int64_t, int64_t> resolved;  // episode number → row
     for (size_t i = 0; i < answers.size(); ++i) {
       const auto& [tag, a] = answers[i];
-      const std::string base = lang::Base(tag);
+      const std::string base = lang::base(tag);
       if (auto t = upsertTexts(tx, seasonID, base, a.name, a.overview); !t) return t;
       if (i == 0 && !a.poster_path.empty()) poster = a.poster_path;
       for (const auto& ep : a.episodes) {
@@ -212,7 +212,7 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
           row = it->second;
         } else {
           std::optional<int64_t> had;
-          auto found = tx.QueryRow(
+          auto found = tx.queryRow(
                              "SELECT id, tmdb_id FROM works WHERE cut_id = ?1 AND kind = 'episode' "
                              "AND ((?2 > 0 AND tmdb_id = ?2) OR (season = ?3 AND episode = ?4)) "
                              "ORDER BY (?2 > 0 AND tmdb_id IS ?2) DESC, id LIMIT 1",
@@ -221,11 +221,11 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
           if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
           if (found) {
             if (!had && ep.id > 0)
-              if (auto u = tx.Exec("UPDATE works SET tmdb_id = ? WHERE id = ?", ep.id, row); !u)
+              if (auto u = tx.exec("UPDATE works SET tmdb_id = ? WHERE id = ?", ep.id, row); !u)
                 return base::fail(u.error());
           } else {
             const int year = yearOf(ep.air_date);
-            auto ins = tx.Exec(
+            auto ins = tx.exec(
                 "INSERT INTO works(kind, parent_id, cut_id, season, episode, tmdb_id, runtime, air_date, year, "
                 "meta_source, created_at, updated_at) VALUES ('episode', ?, ?, ?, ?, ?, ?, ?, ?, 'tmdb', ?, ?)",
                 seasonID, cut, season, number, nullIfZero(ep.id), nullIfZero(ep.runtime), nullIfEmpty(ep.air_date),
@@ -242,23 +242,23 @@ base::Result<int64_t> ensureEpisode(const base::Context& ctx, App& app, meta::TM
         if (number == episode) result = row;
       }
     }
-    auto d = tx.Exec("UPDATE works SET details_at = ?, updated_at = ? WHERE id = ?", now, now, seasonID);
+    auto d = tx.exec("UPDATE works SET details_at = ?, updated_at = ? WHERE id = ?", now, now, seasonID);
     if (!d) return base::fail(d.error());
     return {};
   });
   if (!w) return base::fail(w.error());
 
-  if (!poster.empty()) addArtwork(app, "work", seasonID, "poster", "", 0, tmdb.ImageSource("original", poster));
-  for (const auto& [row, still] : stills) addArtwork(app, "work", row, "still", "", 0, tmdb.ImageSource("original", still));
+  if (!poster.empty()) addArtwork(app, "work", seasonID, "poster", "", 0, tmdb.imageSource("original", poster));
+  for (const auto& [row, still] : stills) addArtwork(app, "work", row, "still", "", 0, tmdb.imageSource("original", still));
   if (result) originalTitles(ctx, app, tmdb, series, tmdbID, season);
   held();
 
   // The layouts' entries point at episode rows: new rows join the groups they are in.
   std::optional<int64_t> layoutsAt;
-  (void)app.DB->QueryRow("SELECT layouts_at FROM works WHERE id = ?", series).scan(layoutsAt);
+  (void)app.db->queryRow("SELECT layouts_at FROM works WHERE id = ?", series).scan(layoutsAt);
   if (inserted > 0 || !layoutsAt)
     if (auto l = storeLayouts(ctx, app, tmdb, series, tmdbID); !l)
-      episodesLog().Warnf("Episode groups of series {} not stored: {}", series, l.error().message());
+      episodesLog().warnf("Episode groups of series {} not stored: {}", series, l.error().message());
 
   if (!result) return base::fail(errNoSuchEpisode());
   return result;
@@ -268,25 +268,25 @@ void originalTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_
                     int64_t season) {
   using namespace episodes_detail;
   std::string original;
-  (void)app.DB->QueryRow("SELECT original_lang FROM works WHERE id = ?", series).scan(original);
+  (void)app.db->queryRow("SELECT original_lang FROM works WHERE id = ?", series).scan(original);
   if (original.empty()) return;
-  const std::string base = lang::Base(original);
+  const std::string base = lang::base(original);
   for (const auto& l : metaLangs(app))
-    if (lang::Base(l) == base) return;
-  const int64_t cut = tmdbCut(*app.DB, series);
+    if (lang::base(l) == base) return;
+  const int64_t cut = tmdbCut(*app.db, series);
   auto missing = db::queryMap<int64_t, int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT e.episode, e.id FROM works e WHERE e.cut_id = ? AND e.kind = 'episode' AND e.season = ? "
       "AND e.episode IS NOT NULL AND NOT EXISTS (SELECT 1 FROM localized l WHERE l.work_id = e.id AND l.title <> '')",
       cut, season);
   if (missing.empty()) return;
-  auto s = tmdb.Season(ctx, tmdbID, season, original);
+  auto s = tmdb.season(ctx, tmdbID, season, original);
   if (!s) return;
   db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& ep : s->episodes) {
       auto it = missing.find(ep.episode_number);
       if (it == missing.end() || ep.name.empty() || numberedTitle(ep.name, ep.episode_number)) continue;
-      auto r = tx.Exec(
+      auto r = tx.exec(
           "INSERT INTO localized(work_id, lang, title, overview) VALUES (?, ?, ?, ?) "
           "ON CONFLICT(work_id, lang) DO UPDATE SET "
           "title = CASE WHEN title_by_hand THEN title ELSE excluded.title END, "
@@ -299,7 +299,7 @@ void originalTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_
 }
 
 int64_t episodeOf(App& app, int64_t series, int64_t season, int64_t episode) {
-  return cutEpisodeAt(*app.DB, seriesCut(*app.DB, series), season, episode);
+  return cutEpisodeAt(*app.db, seriesCut(*app.db, series), season, episode);
 }
 
 base::Result<int64_t> ownEpisode(App& app, int64_t series, int64_t season, int64_t episode, std::string_view title) {
@@ -315,16 +315,16 @@ base::Result<int64_t> ownEpisode(App& app, int64_t series, int64_t season, int64
       if (!s) return base::fail(s.error());
       parent = *s;
     }
-    const int64_t now = db::Now();
-    auto ins = tx.Exec(
+    const int64_t now = db::now();
+    auto ins = tx.exec(
         "INSERT INTO works(kind, parent_id, cut_id, season, episode, meta_source, created_at, updated_at) "
         "VALUES ('episode', ?, ?, ?, ?, 'manual', ?, ?)",
         parent, cut, season, episode, now, now);
     if (!ins) return base::fail(ins.error());
     id = ins->lastInsertId;
     if (!title.empty()) {
-      const std::string base = lang::Base(episodes_detail::metaLangs(app).front());
-      if (auto l = tx.Exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", id, base, title); !l)
+      const std::string base = lang::base(episodes_detail::metaLangs(app).front());
+      if (auto l = tx.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", id, base, title); !l)
         return base::fail(l.error());
     }
     return {};
@@ -335,30 +335,30 @@ base::Result<int64_t> ownEpisode(App& app, int64_t series, int64_t season, int64
 
 identCutTarget identTarget(db::Dbtx& tx, int64_t series) {
   int64_t cut = 0, version = 0;
-  (void)tx.QueryRow("SELECT ident_cut, ident_version FROM works WHERE id = ?", series).scan(cut, version);
+  (void)tx.queryRow("SELECT ident_cut, ident_version FROM works WHERE id = ?", series).scan(cut, version);
   int64_t owned = 0;
-  if (cut == 0 || !tx.QueryRow("SELECT 1 FROM cuts WHERE id = ? AND title_id = ?", cut, series).scan(owned))
+  if (cut == 0 || !tx.queryRow("SELECT 1 FROM cuts WHERE id = ? AND title_id = ?", cut, series).scan(owned))
     cut = seriesCut(tx, series);
   int64_t mastered = 0;
-  if (version == 0 || !tx.QueryRow("SELECT 1 FROM versions WHERE id = ? AND cut_id = ?", version, cut).scan(mastered))
+  if (version == 0 || !tx.queryRow("SELECT 1 FROM versions WHERE id = ? AND cut_id = ?", version, cut).scan(mastered))
     version = 0;
   return {cut, version};
 }
 
 base::Result<std::vector<int64_t>> placeInCut(App& app, int64_t cut, int64_t master, const meta::Parsed& p) {
   const int64_t season = episodes_detail::recordSeason(p);
-  const int64_t first = p.Episode > 0 ? p.Episode : p.Absolute;
+  const int64_t first = p.episode > 0 ? p.episode : p.absolute;
   if (first <= 0) return base::fail(noNumber());
   std::vector<int64_t> episodes;
-  for (int64_t n = first; n <= std::max(first, p.EpisodeEnd); ++n) {
-    const int64_t e = cutEpisodeAt(*app.DB, cut, season, n);
+  for (int64_t n = first; n <= std::max(first, p.episodeEnd); ++n) {
+    const int64_t e = cutEpisodeAt(*app.db, cut, season, n);
     if (e == 0) {
       if (n == first) return base::fail(notInCut(season, n));
       break;
     }
     episodes.push_back(e);
   }
-  return episodes_detail::slotsIn(app, cut, master, p.Edition, episodes);
+  return episodes_detail::slotsIn(app, cut, master, p.edition, episodes);
 }
 
 base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
@@ -366,10 +366,10 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
                                        const std::optional<identGrab>& grab, std::string_view tool,
                                        std::string_view order) {
   std::string pattern;
-  (void)app.DB->QueryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
+  (void)app.db->queryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
   if (!pattern.empty())
-    if (auto re = episodePattern(pattern)) readPattern(**re, m.RelPath, p);
-  if (p.Episode == 0 && p.Absolute == 0) p.Absolute = afterShowName(app, series, p);
+    if (auto re = episodePattern(pattern)) readPattern(**re, m.relPath, p);
+  if (p.episode == 0 && p.absolute == 0) p.absolute = afterShowName(app, series, p);
 
   auto packed = [&]() -> std::optional<std::pair<int64_t, int64_t>> {
     auto& f = identifyOf(app).seams.inPack;
@@ -377,7 +377,7 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
     return f(app, *grab, m);
   };
   fileEpisodes out;
-  if (p.Episode == 0 && p.Absolute == 0) {
+  if (p.episode == 0 && p.absolute == 0) {
     if (auto at = packed()) {
       out.season = at->first;
       out.episode = at->second;
@@ -387,11 +387,11 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
   }
   if (own) {
     out.season = episodes_detail::recordSeason(p);
-    out.episode = p.Episode > 0 ? p.Episode : p.Absolute;
-    for (int64_t n = p.Episode + 1; p.Episode > 0 && n <= p.EpisodeEnd; ++n) out.further.emplace_back(out.season, n);
+    out.episode = p.episode > 0 ? p.episode : p.absolute;
+    for (int64_t n = p.episode + 1; p.episode > 0 && n <= p.episodeEnd; ++n) out.further.emplace_back(out.season, n);
     return out;
   }
-  std::string ord = !order.empty() ? std::string(order) : grab && !grab->Numbering.empty() ? grab->Numbering : "aired";
+  std::string ord = !order.empty() ? std::string(order) : grab && !grab->numbering.empty() ? grab->numbering : "aired";
   if (!tool.empty()) ord = episodes_detail::seriesReading(app, series);
   auto first = mapEpisodeOrderIn(ctx, app, tmdb, series, tmdbID, ord, p);
   if (!first) {
@@ -404,10 +404,10 @@ base::Result<fileEpisodes> fileEpisode(const base::Context& ctx, App& app, meta:
     out.episode = first->second;
   }
   // A further number that does not map makes the file's range doubtful: it keeps its first.
-  for (int64_t n = p.Episode + 1; p.Episode > 0 && n <= p.EpisodeEnd; ++n) {
+  for (int64_t n = p.episode + 1; p.episode > 0 && n <= p.episodeEnd; ++n) {
     meta::Parsed q = p;
-    q.Episode = n;
-    q.EpisodeEnd = 0;
+    q.episode = n;
+    q.episodeEnd = 0;
     auto next = mapEpisodeOrderIn(ctx, app, tmdb, series, tmdbID, ord, q);
     if (!next) {
       out.further.clear();
@@ -442,7 +442,7 @@ base::Result<std::vector<int64_t>> placeEpisode(const base::Context& ctx, App& a
   }
 
   auto held = app.seriesLocks->lock("versions:" + std::to_string(series));
-  return episodes_detail::slotsIn(app, seriesCut(*app.DB, series), targetMaster, edition, episodes);
+  return episodes_detail::slotsIn(app, seriesCut(*app.db, series), targetMaster, edition, episodes);
 }
 
 base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App& app, meta::TMDB* tmdb,
@@ -459,12 +459,12 @@ base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App
     } else if (!found.error().is(errNoMatch())) {
       return base::fail(found.error());
     } else {
-      auto fs = folderSeries(app, m.ID, m.SourceID, m.RelPath);
+      auto fs = folderSeries(app, m.id, m.sourceID, m.relPath);
       if (fs.id && fs.tmdb > 0 && fs.id != notOf) {
-        db::bestEffort(app.DB->Exec("UPDATE media SET series_hint = ? WHERE id = ?", fs.id, m.ID));
+        db::bestEffort(app.db->exec("UPDATE media SET series_hint = ? WHERE id = ?", fs.id, m.id));
         tmdbID = fs.tmdb;
       } else {
-        return base::fail(!p.Show.empty() ? noSeries(p.Show) : noTitle());
+        return base::fail(!p.show.empty() ? noSeries(p.show) : noTitle());
       }
     }
     auto imported = importSeries(ctx, app, *tmdb, tmdbID, false);
@@ -475,7 +475,7 @@ base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App
 
   auto failed = [&](const base::Error& e) -> base::Result<std::vector<int64_t>> {
     if (identForGood(e)) {
-      db::bestEffort(app.DB->Exec("UPDATE media SET series_hint = ? WHERE id = ?", series, m.ID));
+      db::bestEffort(app.db->exec("UPDATE media SET series_hint = ? WHERE id = ?", series, m.id));
       if (auto& ask = identifyOf(app).seams.askReading; ask && tool.empty()) ask(app, series);
     }
     return base::fail(e);
@@ -483,8 +483,8 @@ base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App
 
   int64_t targetMaster = 0;
   if (!tool.empty()) {
-    const identCutTarget target = identTarget(*app.DB, series);
-    if (target.cut != seriesCut(*app.DB, series)) {
+    const identCutTarget target = identTarget(*app.db, series);
+    if (target.cut != seriesCut(*app.db, series)) {
       auto slots = placeInCut(app, target.cut, target.master, p);
       if (!slots) return failed(slots.error());
       return slots;
@@ -494,36 +494,36 @@ base::Result<std::vector<int64_t>> identifyEpisode(const base::Context& ctx, App
   auto eps = fileEpisode(ctx, app, tmdb, m, p, series, tmdbID, ownSeries, grab, tool, order);
   if (!eps) return failed(eps.error());
   auto slots = placeEpisode(ctx, app, tmdb, series, tmdbID, eps->season, eps->episode, targetMaster, eps->further,
-                            p.Edition, p.Title);
-  if (!slots) return failed(notOnTMDB(slots.error(), p.Season, p.Episode));
+                            p.edition, p.title);
+  if (!slots) return failed(notOnTMDB(slots.error(), p.season, p.episode));
   return slots;
 }
 
 std::vector<int64_t> identifiable(App& app, int64_t series, const std::vector<int64_t>& media) {
-  const identCutTarget target = identTarget(*app.DB, series);
-  const bool main = target.cut == seriesCut(*app.DB, series);
+  const identCutTarget target = identTarget(*app.db, series);
+  const bool main = target.cut == seriesCut(*app.db, series);
   std::string pattern;
-  (void)app.DB->QueryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
+  (void)app.db->queryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
   std::shared_ptr<const RE2> re;
   if (!pattern.empty())
     if (auto r = episodePattern(pattern)) re = *r;
   std::vector<int64_t> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, rel_path, COALESCE(parsed, ''), ident_state FROM media "
                                 "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id",
                                 db::jsonString(media))) {
     int64_t id = 0;
     std::string rel, parsed, state;
     if (!r.scan(id, rel, parsed, state)) continue;
-    meta::Parsed p = parsed.empty() ? meta::Parse(rel) : decodeParsed(parsed);
+    meta::Parsed p = parsed.empty() ? meta::parse(rel) : decodeParsed(parsed);
     if (re) readPattern(*re, rel, p);
-    const bool numbered = p.Episode > 0 || p.Absolute > 0;
+    const bool numbered = p.episode > 0 || p.absolute > 0;
     if (main) {
       if (state != identState::manual || numbered) out.push_back(id);
       continue;
     }
     if (!numbered) continue;
-    if (cutEpisodeAt(*app.DB, target.cut, episodes_detail::recordSeason(p), p.Episode > 0 ? p.Episode : p.Absolute))
+    if (cutEpisodeAt(*app.db, target.cut, episodes_detail::recordSeason(p), p.episode > 0 ? p.episode : p.absolute))
       out.push_back(id);
   }
   return out;

@@ -24,24 +24,24 @@ base::Result<int64_t> identifyMovie(const base::Context& ctx, App& app, meta::TM
   auto id = matchMovie(ctx, app, tmdb, p);
   if (!id) {
     if (!id.error().is(errNoMatch())) return base::fail(id.error());
-    return base::fail(p.Title.empty() ? noTitle() : noMovie(p.Title));
+    return base::fail(p.title.empty() ? noTitle() : noMovie(p.title));
   }
   auto title = importMovie(ctx, app, tmdb, *id, false);
   if (!title) return base::fail(title.error());
-  return filmSlot(app, *title, p.Edition);
+  return filmSlot(app, *title, p.edition);
 }
 
 bool cutName(std::string_view edition) {
   const std::string e = base::toLower(base::trimSpace(edition));
   if (e == "redux" || e == "final cut" || e == "ultimate cut") return true;
-  auto names = meta::EditionNames(e);
+  auto names = meta::editionNames(e);
   if (names.empty()) return false;
-  return names["en"] != meta::EditionNames("remastered")["en"];
+  return names["en"] != meta::editionNames("remastered")["en"];
 }
 
 std::optional<std::string> namesByLang(std::string_view edition) {
   base::Json langs = base::Json::object();
-  for (const auto& [code, name] : meta::EditionNames(edition))
+  for (const auto& [code, name] : meta::editionNames(edition))
     if (name != edition) langs[code] = base::Json{{"name", name}};
   if (langs.empty()) return std::nullopt;
   return base::dumpJSON(base::Json{{"langs", langs}});
@@ -52,15 +52,15 @@ base::Result<int64_t> cutVersion(db::Dbtx& tx, int64_t cut, std::string_view nam
   if (n.empty()) return mainVersion(tx, cut);
   int64_t id = 0;
   auto found =
-      tx.QueryRow("SELECT id FROM versions WHERE cut_id = ? AND name = ? COLLATE NOCASE ORDER BY position, id LIMIT 1",
+      tx.queryRow("SELECT id FROM versions WHERE cut_id = ? AND name = ? COLLATE NOCASE ORDER BY position, id LIMIT 1",
                   cut, n)
           .scan(id);
   if (found) return id;
   if (!db::isNoRows(found.error())) return base::fail(found.error());
-  auto ins = tx.Exec(
+  auto ins = tx.exec(
       "INSERT INTO versions(cut_id, main, name, overrides, position, created_at) "
       "VALUES (?, 0, ?, ?, (SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE cut_id = ?), ?)",
-      cut, n, namesByLang(n), cut, db::Now());
+      cut, n, namesByLang(n), cut, db::now());
   if (!ins) return base::fail(ins.error());
   return ins->lastInsertId;
 }
@@ -68,7 +68,7 @@ base::Result<int64_t> cutVersion(db::Dbtx& tx, int64_t cut, std::string_view nam
 base::Result<namedCut> newNamedCut(db::Dbtx& tx, int64_t title, std::string_view name) {
   auto c = newCut(tx, title, "own", false, name);
   if (!c) return base::fail(c.error());
-  if (auto u = tx.Exec("UPDATE cuts SET overrides = ? WHERE id = ?", namesByLang(name), c->cut); !u)
+  if (auto u = tx.exec("UPDATE cuts SET overrides = ? WHERE id = ?", namesByLang(name), c->cut); !u)
     return base::fail(u.error());
   return namedCut{c->cut, c->version};
 }
@@ -85,7 +85,7 @@ base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition
       version = mainVersion(tx, cut);
     } else {
       int64_t vc = 0;
-      auto master = tx.QueryRow(
+      auto master = tx.queryRow(
                           "SELECT v.id, v.cut_id FROM versions v JOIN cuts c ON c.id = v.cut_id "
                           "WHERE c.title_id = ? AND v.name = ? COLLATE NOCASE "
                           "ORDER BY c.main DESC, c.position, c.id, v.main DESC, v.position, v.id LIMIT 1",
@@ -97,7 +97,7 @@ base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition
         return base::fail(master.error());
       } else {
         int64_t named = 0;
-        auto byName = tx.QueryRow("SELECT id FROM cuts WHERE title_id = ? AND name = ? COLLATE NOCASE "
+        auto byName = tx.queryRow("SELECT id FROM cuts WHERE title_id = ? AND name = ? COLLATE NOCASE "
                                   "ORDER BY position, id LIMIT 1",
                                   title, ed)
                           .scan(named);
@@ -114,7 +114,7 @@ base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition
           version = mainVersion(tx, cut);
           std::string name;
           int64_t used = 0;
-          if (auto r = tx.QueryRow("SELECT name, EXISTS (SELECT 1 FROM slots s JOIN placements p ON p.slot_id = s.id "
+          if (auto r = tx.queryRow("SELECT name, EXISTS (SELECT 1 FROM slots s JOIN placements p ON p.slot_id = s.id "
                                    "WHERE s.version_id = versions.id) FROM versions WHERE id = ?",
                                    version)
                            .scan(name, used);
@@ -124,7 +124,7 @@ base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition
             auto v = cutVersion(tx, cut, ed);
             if (!v) return base::fail(v.error());
             version = *v;
-          } else if (auto u = tx.Exec("UPDATE versions SET name = ?, overrides = ? WHERE id = ?", ed, namesByLang(ed),
+          } else if (auto u = tx.exec("UPDATE versions SET name = ?, overrides = ? WHERE id = ?", ed, namesByLang(ed),
                                       version);
                      !u) {
             return base::fail(u.error());
@@ -146,21 +146,21 @@ base::Result<int64_t> filmSlot(App& app, int64_t title, std::string_view edition
 
 base::Result<int64_t> extraOwner(const base::Context& ctx, App& app, meta::TMDB* tmdb, const identMedia& m,
                                  const meta::Parsed& p) {
-  if (p.ExtraOf.empty()) return base::fail(noTitle());
-  auto titles = db::queryCol<int64_t>(*app.DB,
+  if (p.extraOf.empty()) return base::fail(noTitle());
+  auto titles = db::queryCol<int64_t>(*app.db,
                                       "SELECT DISTINCT t.id FROM media o "
                                       "JOIN file_titles f ON f.media_id = o.id JOIN works t ON t.id = f.title_id "
                                       "WHERE o.source_id = ? AND o.id <> ? AND o.kind_guess <> 'extra' "
                                       "AND o.rel_path > ? AND o.rel_path < ? AND t.kind <> 'bonus' LIMIT 2",
-                                      m.SourceID, m.ID, p.ExtraOf + "/", p.ExtraOf + "0");
+                                      m.sourceID, m.id, p.extraOf + "/", p.extraOf + "0");
   if (titles.size() == 1) return titles.front();
   if (titles.size() == 2) return base::fail(noTitle());
-  if (tmdb && !p.Show.empty()) {
+  if (tmdb && !p.show.empty()) {
     meta::Parsed film;
-    film.Kind = "movie";
-    film.Title = p.Show;
-    film.Year = p.Year;
-    film.TMDB = p.TMDB;
+    film.kind = "movie";
+    film.title = p.show;
+    film.year = p.year;
+    film.tmdb = p.tmdb;
     if (auto id = matchMovie(ctx, app, *tmdb, film)) return importMovie(ctx, app, *tmdb, *id, false);
   }
   return base::fail(errLater("extra: main title not identified yet", std::chrono::minutes(10)));
@@ -170,31 +170,31 @@ base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t ow
                                std::string_view title, bool keep) {
   int64_t bonus = 0;
   std::optional<int64_t> parent;
-  auto found = tx.QueryRow(
+  auto found = tx.queryRow(
                      "SELECT t.id, t.parent_id FROM file_titles f JOIN works t ON t.id = f.title_id "
                      "WHERE f.media_id = ? AND t.kind = 'bonus' LIMIT 1",
                      media)
                    .scan(bonus, parent);
   if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
   if (!found) {
-    const int64_t now = db::Now();
-    auto ins = tx.Exec(
+    const int64_t now = db::now();
+    auto ins = tx.exec(
         "INSERT INTO works(kind, parent_id, bonus_kind, original_title, meta_source, created_at, updated_at) "
         "VALUES ('bonus', ?, ?, ?, 'manual', ?, ?)",
         owner, kind, title, now, now);
     if (!ins) return base::fail(ins.error());
     bonus = ins->lastInsertId;
-    const auto langs = metaSettings(app).Langs;
-    const std::string base = lang::Base(langs.empty() ? "en" : langs.front());
-    if (auto l = tx.Exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", bonus, base, title); !l)
+    const auto langs = metaSettings(app).langs;
+    const std::string base = lang::base(langs.empty() ? "en" : langs.front());
+    if (auto l = tx.exec("INSERT INTO localized(work_id, lang, title) VALUES (?, ?, ?)", bonus, base, title); !l)
       return base::fail(l.error());
     if (auto c = newCut(tx, bonus, "own", true, ""); !c) return base::fail(c.error());
   } else if (!keep || parent.value_or(0) != owner) {
-    auto u = tx.Exec(
+    auto u = tx.exec(
         "UPDATE works SET bonus_cut = CASE WHEN parent_id IS ?1 THEN bonus_cut END, "
         "bonus_episode = CASE WHEN parent_id IS ?1 THEN bonus_episode END, parent_id = ?1, bonus_kind = ?2, "
         "updated_at = ?3 WHERE id = ?4",
-        owner, kind, db::Now(), bonus);
+        owner, kind, db::now(), bonus);
     if (!u) return base::fail(u.error());
   }
   int64_t cut = mainCut(tx, bonus);
@@ -206,7 +206,7 @@ base::Result<int64_t> bonusFor(App& app, db::Dbtx& tx, int64_t media, int64_t ow
 
 int64_t slotTitle(db::Dbtx& tx, int64_t slot) {
   int64_t title = 0;
-  if (!tx.QueryRow("SELECT c.title_id FROM slots s JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
+  if (!tx.queryRow("SELECT c.title_id FROM slots s JOIN versions v ON v.id = s.version_id JOIN cuts c ON c.id = v.cut_id "
                    "WHERE s.id = ?",
                    slot)
            .scan(title))
@@ -217,7 +217,7 @@ int64_t slotTitle(db::Dbtx& tx, int64_t slot) {
 base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int64_t>& slots) {
   std::vector<int64_t> keep;
   for (int64_t s : slots) keep.push_back(slotTitle(tx, s));
-  auto gone = tx.Exec(
+  auto gone = tx.exec(
       "DELETE FROM works WHERE kind = 'bonus' AND id IN (SELECT title_id FROM file_titles WHERE media_id = ?1) "
       "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id AND f.media_id <> ?1) "
       "AND id NOT IN (SELECT value FROM json_each(?2))",
@@ -227,19 +227,19 @@ base::Result<void> placeMedia(db::Dbtx& tx, int64_t media, const std::vector<int
   std::vector<Placement> out;
   for (int64_t s : slots) out.push_back(Placement{media, s});
   double duration = 0;
-  if (slots.size() >= 2 && tx.QueryRow("SELECT duration FROM media WHERE id = ?", media).scan(duration) && duration > 0) {
+  if (slots.size() >= 2 && tx.queryRow("SELECT duration FROM media WHERE id = ?", media).scan(duration) && duration > 0) {
     std::vector<double> runtimes;
     for (int64_t s : slots) {
       double rt = 0;
       std::optional<double> r;
-      if (tx.QueryRow("SELECT e.runtime FROM slots s JOIN works e ON e.id = s.episode_id WHERE s.id = ?", s).scan(r) && r)
+      if (tx.queryRow("SELECT e.runtime FROM slots s JOIN works e ON e.id = s.episode_id WHERE s.id = ?", s).scan(r) && r)
         rt = *r;
       runtimes.push_back(rt);
     }
     auto spans = spanShares(runtimes, duration);
     for (size_t i = 0; i < out.size(); ++i) {
-      out[i].From = spans[i].first;
-      out[i].To = spans[i].second;
+      out[i].from = spans[i].first;
+      out[i].to = spans[i].second;
     }
   }
   return placeFile(tx, media, out);

@@ -47,25 +47,25 @@ hintedSeries seriesOfHint(App& app, int64_t hint) {
   if (hint == 0) return {};
   std::optional<int64_t> tmdb;
   std::string kind;
-  if (!app.DB->QueryRow("SELECT kind, tmdb_id FROM works WHERE id = ?", hint).scan(kind, tmdb) || kind != "series")
+  if (!app.db->queryRow("SELECT kind, tmdb_id FROM works WHERE id = ?", hint).scan(kind, tmdb) || kind != "series")
     return {};
   return {hint, tmdb.value_or(0)};
 }
 
 // A grab's hint applied to the record (extras are left as they are).
 void applyGrab(meta::Parsed& p, const identGrab& g) {
-  if (p.Kind == "extra" || g.TMDB <= 0) return;
-  if (g.Kind == "movie") {
-    p.Kind = "movie";
-    p.TMDB = g.TMDB;
-  } else if (g.Kind == "series") {
-    p.Kind = "episode";
-    p.TMDB = g.TMDB;
-    if (p.Season == 0 && !p.Special && g.Season >= 0) {
-      p.Season = g.Season;
-      p.Special = g.Season == 0;
+  if (p.kind == "extra" || g.tmdb <= 0) return;
+  if (g.kind == "movie") {
+    p.kind = "movie";
+    p.tmdb = g.tmdb;
+  } else if (g.kind == "series") {
+    p.kind = "episode";
+    p.tmdb = g.tmdb;
+    if (p.season == 0 && !p.special && g.season >= 0) {
+      p.season = g.season;
+      p.special = g.season == 0;
     }
-    if (p.Episode == 0 && g.Episode > 0) p.Episode = g.Episode;
+    if (p.episode == 0 && g.episode > 0) p.episode = g.episode;
   }
 }
 
@@ -86,12 +86,12 @@ meta::Parsed decodeParsed(const std::string& text) {
 
 base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId) {
   identMedia m;
-  auto r = app.DB->QueryRow(
+  auto r = app.db->queryRow(
                     "SELECT id, fp, COALESCE(source_id, 0), rel_path, kind_guess, COALESCE(parsed, ''), duration, "
                     "ident_state, COALESCE(series_hint, 0), not_of FROM media WHERE id = ?",
                     mediaId)
-               .scan(m.ID, m.FP, m.SourceID, m.RelPath, m.KindGuess, m.Parsed, m.Duration, m.IdentState, m.SeriesHint,
-                     m.NotOf);
+               .scan(m.id, m.fp, m.sourceID, m.relPath, m.kindGuess, m.parsed, m.duration, m.identState, m.seriesHint,
+                     m.notOf);
   if (!r) return base::fail(base::Error::wrap(fmt::format("media {}", mediaId), r.error()));
   return m;
 }
@@ -102,101 +102,101 @@ identRead readOf(std::string_view arg) {
   return {"", std::string(arg)};
 }
 
-bool identForGood(const base::Error& e) { return e.is(errNoMatch()) || e.is(meta::ErrNotFound()); }
+bool identForGood(const base::Error& e) { return e.is(errNoMatch()) || e.is(meta::errNotFound()); }
 
 base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
   using namespace identify_detail;
   auto& seams = identifyOf(app).seams;
-  auto loaded = loadIdentMedia(app, job.Ref);
+  auto loaded = loadIdentMedia(app, job.ref);
   if (!loaded) return base::fail(loaded.error());
   const identMedia& m = *loaded;
-  if (m.IdentState == identState::manual) return {};
+  if (m.identState == identState::manual) return {};
 
-  const identRead read = readOf(job.Arg);
-  meta::Parsed p = decodeParsed(m.Parsed);
+  const identRead read = readOf(job.arg);
+  meta::Parsed p = decodeParsed(m.parsed);
   if (!read.tool.empty()) {
-    meta::Parsed ep = meta::ParseEpisodeName(m.RelPath);
-    p.Kind = "episode";
-    p.Season = ep.Season;
-    p.Special = ep.Special;
-    p.Episode = ep.Episode;
-    p.EpisodeEnd = ep.EpisodeEnd;
-    p.Absolute = ep.Absolute;
+    meta::Parsed ep = meta::parseEpisodeName(m.relPath);
+    p.kind = "episode";
+    p.season = ep.season;
+    p.special = ep.special;
+    p.episode = ep.episode;
+    p.episodeEnd = ep.episodeEnd;
+    p.absolute = ep.absolute;
   }
 
-  int64_t notOf = m.NotOf;
-  const hintedSeries hinted = seriesOfHint(app, m.SeriesHint);
+  int64_t notOf = m.notOf;
+  const hintedSeries hinted = seriesOfHint(app, m.seriesHint);
   if (hinted.id && hinted.tmdb > 0) {
-    p.Kind = "episode";
-    p.TMDB = hinted.tmdb;
+    p.kind = "episode";
+    p.tmdb = hinted.tmdb;
   }
   if (hinted.id) notOf = 0;
 
   int64_t own = 0;
   if (hinted.id && hinted.tmdb == 0) {
     own = hinted.id;
-  } else if (p.Kind == "episode") {
-    auto fs = folderSeries(app, m.ID, m.SourceID, m.RelPath);
+  } else if (p.kind == "episode") {
+    auto fs = folderSeries(app, m.id, m.sourceID, m.relPath);
     if (fs.id && fs.tmdb == 0 && fs.id != notOf) own = fs.id;
   }
-  if (own) p.Kind = "episode";
+  if (own) p.kind = "episode";
 
   std::optional<identGrab> grab;
   if (read.tool.empty() && seams.grabOf) {
-    grab = seams.grabOf(app, m.FP);
+    grab = seams.grabOf(app, m.fp);
     if (grab) applyGrab(p, *grab);
   }
 
-  if (read.tool == "folder" && p.Season == 0 && !p.Special && seams.folderSeason) {
-    int64_t season = seams.folderSeason(m.RelPath);
+  if (read.tool == "folder" && p.season == 0 && !p.special && seams.folderSeason) {
+    int64_t season = seams.folderSeason(m.relPath);
     if (season >= 0) {
-      p.Season = season;
-      p.Special = season == 0;
-      if (p.Absolute > 0) {
-        p.Episode = p.Absolute;
-        p.Absolute = 0;
+      p.season = season;
+      p.special = season == 0;
+      if (p.absolute > 0) {
+        p.episode = p.absolute;
+        p.absolute = 0;
       }
     }
   }
 
   std::shared_ptr<meta::TMDB> tmdb = tmdbOf(app).client();
   auto noKey = [&]() -> base::Result<void> {
-    db::bestEffort(setIdent(*app.DB, {m.ID}, identState::failed, "no_tmdb_key", kFromNoKey));
-    console::BurstWarn("no-tmdb", "No TMDB key: {} waits for manual matching",
+    db::bestEffort(setIdent(*app.db, {m.id}, identState::failed, "no_tmdb_key", kFromNoKey));
+    console::burstWarn("no-tmdb", "No TMDB key: {} waits for manual matching",
                        "No TMDB key: {} media wait for manual matching (add the key in Administration → Settings → Services)",
-                       mediaLabel(app, m.ID));
+                       mediaLabel(app, m.id));
     return base::fail(errLater("TMDB key not configured", std::chrono::hours(6)));
   };
-  if (!tmdb && p.Kind != "extra" && own == 0) return noKey();
+  if (!tmdb && p.kind != "extra" && own == 0) return noKey();
 
   std::vector<int64_t> slots;
   int64_t owner = 0;
   std::optional<base::Error> err;
   bool placed = false;
-  if (read.tool.empty() && tmdb && own == 0 && hinted.id == 0 && p.Kind != "extra" && seams.jellyfin) {
-    jellyfinOutcome jf = seams.jellyfin(ctx, app, m, p.Edition);
+  if (read.tool.empty() && tmdb && own == 0 && hinted.id == 0 && p.kind != "extra" && seams.jellyfin) {
+    jellyfinOutcome jf = seams.jellyfin(ctx, app, m, p.edition);
     if (jf.had) {
       if (jf.slots) {
         slots = *jf.slots;
         placed = true;
       } else {
-        identLog().Warnf("{}: Jellyfin's {} not taken ({}): read by its name", base::baseName(m.RelPath), jf.label,
+        identLog().warnf("{}: Jellyfin's {} not taken ({}): read by its name", base::baseName(m.relPath), jf.label,
                          jf.slots.error().message());
       }
     }
   }
   if (!placed) {
-    if (p.Kind == "extra") {
+    if (p.kind == "extra") {
       auto o = extraOwner(ctx, app, tmdb.get(), m, p);
       if (o) owner = *o;
       else err = o.error();
-    } else if (p.Kind == "movie") {
+    } else if (p.kind == "movie") {
       // A film grab turns a file of an own series into a film, which needs TMDB after all.
       if (!tmdb) return noKey();
       auto s = identifyMovie(ctx, app, *tmdb, p);
       if (s) slots = {*s};
       else err = s.error();
-    } else if (p.Kind == "episode") {
+    } else if (p.kind == "episode") {
       if (!seams.identifyEpisode)
         return base::fail(errLater("episode files wait for the identification of episodes", std::chrono::hours(6)));
       auto s = seams.identifyEpisode(ctx, app, tmdb.get(), m, own, notOf, grab, p, read.tool, read.order);
@@ -205,11 +205,11 @@ base::Result<void> jobIdentify(App& app, const base::Context& ctx, Job& job) {
     }
   }
   if (!err && slots.empty() && owner == 0) err = noTitle();
-  if (err) return notIdentified(app, m.ID, *err);
+  if (err) return notIdentified(app, m.id, *err);
 
   if (notOf) {
-    int64_t found = slots.empty() ? owner : slotTitle(*app.DB, slots.front());
-    if (found == notOf) return notIdentified(app, m.ID, notThisTitle());
+    int64_t found = slots.empty() ? owner : slotTitle(*app.db, slots.front());
+    if (found == notOf) return notIdentified(app, m.id, notThisTitle());
   }
   return attachIdentified(app, m, std::move(slots), owner, grab,
                           read.tool.empty() ? identState::matched : identState::manual, p);
@@ -222,28 +222,28 @@ base::Result<void> attachIdentified(App& app, const identMedia& m, std::vector<i
   const bool extra = slots.empty();
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     changed = false;
-    auto set = setIdent(tx, {m.ID}, state, "", kFromAuto);
+    auto set = setIdent(tx, {m.id}, state, "", kFromAuto);
     if (!set) return base::fail(set.error());
     if (*set == 0) return {};
     changed = true;
     std::vector<int64_t> onto = slots;
     if (extra) {
-      const std::string title = !p.Title.empty() ? p.Title : p.ExtraKind;
-      auto s = bonusFor(app, tx, m.ID, owner, p.ExtraKind, title, true);
+      const std::string title = !p.title.empty() ? p.title : p.extraKind;
+      auto s = bonusFor(app, tx, m.id, owner, p.extraKind, title, true);
       if (!s) return base::fail(s.error());
       onto = {*s};
     }
-    return placeMedia(tx, m.ID, onto);
+    return placeMedia(tx, m.id, onto);
   });
   if (!w) return w;
   if (!changed) return {};
-  console::Burst("identified", "Identified {}", "Identified {} media",
-                 std::string(base::baseName(m.RelPath)) + console::Dim(" → ") + mediaLabel(app, m.ID));
+  console::burst("identified", "Identified {}", "Identified {} media",
+                 std::string(base::baseName(m.relPath)) + console::dim(" → ") + mediaLabel(app, m.id));
   auto& seams = identifyOf(app).seams;
-  if (grab && !extra && (grab->State == "downloading" || grab->State == "checking") && seams.grabIdentified) {
-    seams.grabIdentified(app, m.ID, *grab);
+  if (grab && !extra && (grab->state == "downloading" || grab->state == "checking") && seams.grabIdentified) {
+    seams.grabIdentified(app, m.id, *grab);
   } else {
-    onMediaChanged(app, {m.ID});
+    onMediaChanged(app, {m.id});
   }
   return {};
 }
@@ -252,7 +252,7 @@ base::Result<void> notIdentified(App& app, int64_t mediaId, const base::Error& e
   if (!identForGood(err)) return base::fail(err);
   markUnidentified(app, mediaId, err);
   std::string fp;
-  if (app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", mediaId).scan(fp))
+  if (app.db->queryRow("SELECT fp FROM media WHERE id = ?", mediaId).scan(fp))
     if (auto& f = identifyOf(app).seams.grabUnidentified) f(app, fp, err);
   return {};
 }
@@ -274,9 +274,9 @@ void markUnidentified(App& app, int64_t mediaId, const base::Error& err, bool ke
   }
   if (!changed) return;
   if (placed) onMediaChanged(app, {mediaId});
-  console::BurstWarn("unidentified", "Could not identify {} · fix it in Administration → Identification",
+  console::burstWarn("unidentified", "Could not identify {} · fix it in Administration → Identification",
                      "Could not identify {} media · fix them in Administration → Identification",
-                     mediaLabel(app, mediaId) + console::Dim(": " + firstLine(err.message())));
+                     mediaLabel(app, mediaId) + console::dim(": " + firstLine(err.message())));
   if (app.events) app.events->publish("media", base::Json{{"id", mediaId}, {"state", "unmatched"}});
 }
 
@@ -284,10 +284,10 @@ void installIdentify(App& app) {
   app.identify = std::make_shared<identifyState>();
   jobs::handle(app, "identify", jobIdentify);
   jobs::onStop(app, "identify", [](App& a, const Job& job, const base::Error& err) {
-    if (mediaWork(a, job.Ref) != 0) return;
-    std::string state = job.State;
-    if (state.empty()) (void)a.DB->QueryRow("SELECT state FROM jobs WHERE id = ?", job.ID).scan(state);
-    markUnidentified(a, job.Ref, err, state != jobstate::Failed);
+    if (mediaWork(a, job.ref) != 0) return;
+    std::string state = job.state;
+    if (state.empty()) (void)a.db->queryRow("SELECT state FROM jobs WHERE id = ?", job.id).scan(state);
+    markUnidentified(a, job.ref, err, state != jobstate::kFailed);
   });
   hooksOf(app).seams.refreshSearch = [](App& a, int64_t title) { refreshSearch(a, title); };
   sourcesOf(app).seams.reidentify = [](App& a, const std::vector<int64_t>& media) {

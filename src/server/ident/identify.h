@@ -34,16 +34,16 @@ class App;
 
 // The media row as identification reads it.
 struct identMedia {
-  int64_t ID = 0;
-  std::string FP;
-  int64_t SourceID = 0;  // 0 for a media with no source
-  std::string RelPath;
-  std::string KindGuess;
-  std::string Parsed;  // the JSON text ('' when NULL)
-  double Duration = 0;
-  std::string IdentState;
-  int64_t SeriesHint = 0;
-  int64_t NotOf = 0;
+  int64_t id = 0;
+  std::string fp;
+  int64_t sourceID = 0;  // 0 for a media with no source
+  std::string relPath;
+  std::string kindGuess;
+  std::string parsed;  // the JSON text ('' when NULL)
+  double duration = 0;
+  std::string identState;
+  int64_t seriesHint = 0;
+  int64_t notOf = 0;
 };
 // The media row; the database's not-found error when it is gone.
 base::Result<identMedia> loadIdentMedia(App& app, int64_t mediaId);
@@ -53,13 +53,13 @@ meta::Parsed decodeParsed(const std::string& text);
 
 // The grab a file was downloaded by, as far as identification uses it.
 struct identGrab {
-  int64_t ID = 0;
-  std::string State;        // "downloading", "checking", …
-  std::string Kind;         // "movie" or "series"
-  int64_t TMDB = 0;         // the grab's film or series on TMDB
-  int64_t Season = -1;      // −1: none
-  int64_t Episode = 0;      // its single episode, 0 for none
-  std::string Numbering;    // the episode order its release follows ('' for none)
+  int64_t id = 0;
+  std::string state;        // "downloading", "checking", …
+  std::string kind;         // "movie" or "series"
+  int64_t tmdb = 0;         // the grab's film or series on TMDB
+  int64_t season = -1;      // −1: none
+  int64_t episode = 0;      // its single episode, 0 for none
+  std::string numbering;    // the episode order its release follows ('' for none)
 };
 
 // What a Jellyfin hint gave: whether the file had one, its label and the placement's outcome.

@@ -55,7 +55,7 @@ base::Error notInCut(int64_t season, int64_t episode) {
 }
 
 base::Error noEpisode(int64_t season, int64_t episode) {
-  return reason(meta::ErrNotFound(),
+  return reason(meta::errNotFound(),
                 fmt::format("{}: TMDB lists no episode {} in season {} of this show", sxe(season, episode), episode,
                             season),
                 "no_episode", season, episode);
@@ -73,14 +73,14 @@ base::Error noAbsolute(int64_t number, std::string_view layout) {
 }
 
 base::Error notInNumbering(int64_t season, int64_t episode, std::string_view layout) {
-  return reason(meta::ErrNotFound(),
+  return reason(meta::errNotFound(),
                 fmt::format("{} is not in the numbering of the show's file names ({})", sxe(season, episode), layout),
                 "not_in_numbering", season, episode);
 }
 
 base::Error notOnTMDB(const base::Error& e, int64_t season, int64_t episode) {
   if (e.is(errNoSuchEpisode())) return noEpisode(season, episode);
-  if (e.is(meta::ErrNotFound())) return noSeason(e, season, episode);
+  if (e.is(meta::errNotFound())) return noSeason(e, season, episode);
   return e;
 }
 
@@ -105,7 +105,7 @@ base::Result<int64_t> setIdentWhereArgs(db::Execer& ex, std::string_view cond, d
   } else if (state == identState::matched || state == identState::manual) {
     error = "NULL";
   }
-  v.emplace_back(db::Now());
+  v.emplace_back(db::now());
   v.insert(v.end(), args.begin(), args.end());
   std::string sql = fmt::format(
       "UPDATE media SET ident_state = ?, ident_error = {}, updated_at = ? WHERE ({}) AND ident_state IN ({})", error,

@@ -21,7 +21,7 @@ workTreeMap workTree(App& app, const std::vector<int64_t>& ids) {
     if (std::find(level.begin(), level.end(), id) == level.end()) level.push_back(id);
   for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
     std::vector<int64_t> next;
-    for (db::Rows& r : db::rowsOf(*app.DB,
+    for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT id, kind, original_title, COALESCE(parent_id, 0), COALESCE(cut_id, 0), "
                                   "COALESCE(season, 0), COALESCE(episode, 0) FROM works "
                                   "WHERE id IN (SELECT value FROM json_each(?))",
@@ -45,7 +45,7 @@ std::map<int64_t, std::string> treeTitles(App& app, const workTreeMap& tree, con
                                           std::string_view lang) {
   std::vector<std::string> langs;
   if (!lang.empty()) langs.emplace_back(lang);
-  for (const auto& l : metaSettings(app).Langs) langs.push_back(l);
+  for (const auto& l : metaSettings(app).langs) langs.push_back(l);
   std::vector<int64_t> all;
   all.reserve(tree.size());
   for (const auto& [id, w] : tree) all.push_back(id);
@@ -106,7 +106,7 @@ std::map<int64_t, titleRef> titlesPosters(App& app, const std::vector<int64_t>& 
     if (std::find(distinct.begin(), distinct.end(), cur) == distinct.end()) distinct.push_back(cur);
   }
   const auto arts = artsOf(app, distinct);
-  const auto langs = metaSettings(app).Langs;
+  const auto langs = metaSettings(app).langs;
   std::map<int64_t, titleRef> out;
   for (int64_t id : ids) {
     titleRef r;

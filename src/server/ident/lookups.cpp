@@ -32,7 +32,7 @@ base::Error noKey() { return http::errStatus(400, "TMDB key not configured"); }
 
 // The first metadata language (the settings always hold one).
 std::string mainLang(App& app) {
-  const auto langs = metaSettings(app).Langs;
+  const auto langs = metaSettings(app).langs;
   return langs.empty() ? "en" : langs.front();
 }
 
@@ -45,7 +45,7 @@ base::Result<std::vector<meta::SearchResult>> searchOnce(const base::Context& ct
   auto side = [&](bool tv) -> std::future<Found> {
     return std::async(std::launch::async, [&tmdb, ctx, tv, q, l, year, page]() -> Found {
       try {
-        return tmdb.SearchPage(ctx, tv, q, year, l, page);
+        return tmdb.searchPage(ctx, tv, q, year, l, page);
       } catch (const std::exception& e) {
         return base::fail(base::Error(e.what()));
       }
@@ -118,7 +118,7 @@ base::Result<base::Json> matchSearch(App& app, http::Request& r) {
   const std::string kind = r.query("kind").value_or("");
   base::Result<std::vector<meta::SearchResult>> hits =
       kind == "multi" ? searchMulti(r.ctx, *tmdb, "", q, year, page, lang)
-                      : tmdb->SearchPage(r.ctx, kind == "tv", q, year, lang, page);
+                      : tmdb->searchPage(r.ctx, kind == "tv", q, year, lang, page);
   if (!hits) return base::fail(hits.error());
   return hitsJSON(*hits);
 }
@@ -127,11 +127,11 @@ base::Result<base::Json> tmdbBrief(App& app, http::Request& r) {
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) return base::fail(noKey());
   std::string lang;
-  if (auto u = currentUser(r)) lang = u->UILang;
+  if (auto u = currentUser(r)) lang = u->uiLang;
   if (lang.empty()) lang = mainLang(app);
   const bool tv = r.pathValue("kind") == "tv";
   const int64_t id = http::pathID(r, "id");
-  auto d = tv ? tmdb->TV(r.ctx, id, lang, {}) : tmdb->Movie(r.ctx, id, lang, {});
+  auto d = tv ? tmdb->tv(r.ctx, id, lang, {}) : tmdb->movie(r.ctx, id, lang, {});
   if (!d) return base::fail(d.error());
   std::string title;
   for (const std::string* t : {&d->title, &d->name, &d->original_title, &d->original_name})
@@ -159,7 +159,7 @@ void tmdbImage(App& app, http::ResponseWriter& w, http::Request& r) {
   const std::string want = r.query("size").value_or("");
   const std::string size = want == "w300" || want == "w500" ? want : "w185";
   // The one guarded fetch of outside pictures: every connection checked where it is dialled.
-  auto res = imageGet(app, r.ctx, tmdbRaster(tmdb->ImageURL + size + path));
+  auto res = imageGet(app, r.ctx, tmdbRaster(tmdb->imageURL + size + path));
   if (!res) return http::writeText(w, 502, res.error().message());
   if (res->status != 200) return http::writeText(w, 502, res->statusText);
   if (auto ct = res->headers.find("content-type"); ct != res->headers.end()) w.header().set("Content-Type", ct->second);
@@ -182,7 +182,7 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
   if (own) sql += " AND w.tmdb_id IS NULL";
   sql += " LIMIT 20";
   std::vector<db::Value> v(texts.begin(), texts.end());
-  auto rows = app.DB->queryArgs(sql, db::Args(v.data(), v.size()));
+  auto rows = app.db->queryArgs(sql, db::Args(v.data(), v.size()));
   if (!rows) return base::fail(rows.error());
   struct hit {
     int64_t id = 0;
@@ -217,16 +217,16 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
 base::Result<base::Json> tmdbSeries(const base::Context& ctx, App& app, int64_t tmdbID) {
   auto tmdb = tmdbOf(app).client();
   if (!tmdb) return base::fail(noKey());
-  auto d = tmdb->TV(ctx, tmdbID, mainLang(app), {});
+  auto d = tmdb->tv(ctx, tmdbID, mainLang(app), {});
   if (!d) return base::fail(d.error());
   bool here = false;
   std::map<int64_t, int64_t> have;
   std::optional<int64_t> series;
-  if (app.DB->QueryRow("SELECT id FROM works WHERE kind = 'series' AND tmdb_id = ? LIMIT 1", tmdbID).scan(series) &&
+  if (app.db->queryRow("SELECT id FROM works WHERE kind = 'series' AND tmdb_id = ? LIMIT 1", tmdbID).scan(series) &&
       series) {
     here = true;
-    const int64_t cut = tmdbCut(*app.DB, *series);
-    for (db::Rows& row : db::rowsOf(*app.DB,
+    const int64_t cut = tmdbCut(*app.db, *series);
+    for (db::Rows& row : db::rowsOf(*app.db,
                                     "SELECT COALESCE(e.season, 0), COUNT(*) FROM works e WHERE e.cut_id = ? "
                                     "AND e.kind = 'episode' AND EXISTS (SELECT 1 FROM slots s JOIN placements pl "
                                     "ON pl.slot_id = s.id WHERE s.episode_id = e.id) GROUP BY COALESCE(e.season, 0)",

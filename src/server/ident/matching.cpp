@@ -142,7 +142,7 @@ base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::str
   args.insert(args.end(), filter.args.begin(), filter.args.end());
   std::vector<db::Value> v(args.begin(), args.end());
   if (work > 0) v.emplace_back(work);
-  auto rows = app.DB->queryArgs(sql, db::Args(v.data(), v.size()));
+  auto rows = app.db->queryArgs(sql, db::Args(v.data(), v.size()));
   if (!rows) return base::fail(rows.error());
   matchPass out;
   while (rows->next()) {
@@ -158,7 +158,7 @@ base::Result<matchPass> matchingFiles(App& app, std::string_view state, std::str
   if (auto e = rows->err()) return base::fail(*e);
   std::stable_sort(out.files.begin(), out.files.end(), [](const matchFound& a, const matchFound& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    return db::Compare(a.rel, b.rel) < 0;
+    return db::compare(a.rel, b.rel) < 0;
   });
   return out;
 }
@@ -184,7 +184,7 @@ base::Result<MatchList> listMatching(App& app, std::string_view state, std::stri
                   "COALESCE(rt.id, 0), COALESCE(rt.year, 0), COALESCE(rt.tmdb_id, 0), COALESCE(ep.season, 0), "
                   "COALESCE(ep.episode, 0), ") +
       kTryingSQL + " FROM media m" + kLeadJoins + " WHERE m.id IN (SELECT value FROM json_each(?))";
-  auto rows = app.DB->Query(sql, db::jsonString(ids));
+  auto rows = app.db->query(sql, db::jsonString(ids));
   if (!rows) return base::fail(rows.error());
   std::map<int64_t, MatchItem> byId;
   while (rows->next()) {
@@ -220,7 +220,7 @@ base::Result<MatchList> listMatching(App& app, std::string_view state, std::stri
   const auto refs = titlesPosters(app, works);
   std::map<int64_t, std::vector<locRow>> locs;
   if (!episodes.empty()) locs = localized(app, episodes, "");
-  const auto langs = metaSettings(app).Langs;
+  const auto langs = metaSettings(app).langs;
   for (int64_t id : ids) {
     auto found = byId.find(id);
     if (found == byId.end()) continue;  // gone since the first pass
@@ -245,7 +245,7 @@ base::Result<void> attachSlots(App& app, const std::vector<filePlace>& places) {
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& p : places)
       if (auto r = placeMedia(tx, p.media, p.slots); !r) return r;
-    auto u = tx.Exec(std::string("UPDATE media AS m SET not_of = 0, series_hint = ") + kPlacedSeriesSQL +
+    auto u = tx.exec(std::string("UPDATE media AS m SET not_of = 0, series_hint = ") + kPlacedSeriesSQL +
                          " WHERE m.id IN (SELECT value FROM json_each(?))",
                      ids);
     if (!u) return base::fail(u.error());
@@ -284,19 +284,19 @@ base::Result<int64_t> newOwnWork(App& app, std::string_view kind, std::string_vi
                                  std::string_view overview) {
   const std::string name(base::trimSpace(title));
   if (name.empty()) return base::fail(http::errStatus(400, "title required"));
-  const auto langs = metaSettings(app).Langs;
-  const std::string lang = lang::Base(langs.empty() ? "en" : langs.front());
+  const auto langs = metaSettings(app).langs;
+  const std::string lang = lang::base(langs.empty() ? "en" : langs.front());
   const std::string kindText(kind), about(overview);
   int64_t work = 0;
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    const int64_t now = db::Now();
-    auto ins = tx.Exec(
+    const int64_t now = db::now();
+    auto ins = tx.exec(
         "INSERT INTO works(kind, year, original_title, meta_source, ep_order, created_at, updated_at) "
         "VALUES (?, ?, ?, 'manual', '', ?, ?)",
         kindText, year ? std::optional<int64_t>(year) : std::nullopt, name, now, now);
     if (!ins) return base::fail(ins.error());
     work = ins->lastInsertId;
-    auto loc = tx.Exec("INSERT INTO localized(work_id, lang, title, overview) VALUES (?, ?, ?, ?)", work, lang, name,
+    auto loc = tx.exec("INSERT INTO localized(work_id, lang, title, overview) VALUES (?, ?, ?, ?)", work, lang, name,
                        about);
     if (!loc) return base::fail(loc.error());
     auto cut = newCut(tx, work, "own", true, "");

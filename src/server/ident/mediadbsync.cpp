@@ -45,7 +45,7 @@ constexpr const char* kDue =
 
 int64_t latest(App& app) {
   int64_t v = 0;
-  (void)db::GetSetting(*app.DB, "mediadb_latest", v);
+  (void)db::getSetting(*app.db, "mediadb_latest", v);
   return v;
 }
 
@@ -107,7 +107,7 @@ base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, cons
     c = {};
     withTexts.clear();
     bool changed = false;
-    const int64_t now = db::Now();
+    const int64_t now = db::now();
     for (size_t i = 0; i < batch.size(); ++i) {
       const auto& rec = answer.titles[i];
       const int64_t id = batch[i].id;
@@ -122,7 +122,7 @@ base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, cons
       if (!embedding) return base::fail(embedding.error());
       if (!(measured && sheet->empty() && embedding->empty())) {
         std::optional<std::string> oldSheet, oldEmbedding;
-        if (auto r = tx.QueryRow("SELECT mediadb_sheet, mediadb_embedding FROM works WHERE id = ?", id)
+        if (auto r = tx.queryRow("SELECT mediadb_sheet, mediadb_embedding FROM works WHERE id = ?", id)
                          .scan(oldSheet, oldEmbedding);
             !r)
           return base::fail(r.error());
@@ -134,13 +134,13 @@ base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, cons
       const db::Value mid = rec.id.empty() ? db::Value() : db::Value(rec.id);
       const db::Value rating = rec.rating > 0 ? db::Value(rec.rating) : db::Value();
       auto u = measured
-                   ? tx.Exec("UPDATE works SET mediadb_id = ?, mediadb_state = ?, mediadb_at = ?, mediadb_version = ?, "
+                   ? tx.exec("UPDATE works SET mediadb_id = ?, mediadb_state = ?, mediadb_at = ?, mediadb_version = ?, "
                              "mediadb_sheet = CASE WHEN ?5 THEN ?6 ELSE mediadb_sheet END, "
                              "mediadb_embedding = CASE WHEN ?7 THEN ?8 ELSE mediadb_embedding END, "
                              "rating = CASE WHEN rating_by_hand = 0 THEN ?9 ELSE rating END WHERE id = ?10",
                              mid, state, now, answer.version, !sheet->empty(), db::Blob{*sheet}, !embedding->empty(),
                              db::Blob{*embedding}, rating, id)
-                   : tx.Exec("UPDATE works SET mediadb_id = ?, mediadb_state = ?, mediadb_at = ?, mediadb_version = ?, "
+                   : tx.exec("UPDATE works SET mediadb_id = ?, mediadb_state = ?, mediadb_at = ?, mediadb_version = ?, "
                              "mediadb_sheet = NULL, mediadb_embedding = NULL WHERE id = ?",
                              mid, state, now, answer.version, id);
       if (!u) return base::fail(u.error());
@@ -150,7 +150,7 @@ base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, cons
           auto it = f.find(k);
           return it == f.end() ? std::string() : it->second;
         };
-        auto l = tx.Exec(
+        auto l = tx.exec(
             "INSERT INTO localized(work_id, lang, title, overview, tagline) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT(work_id, lang) DO UPDATE SET "
             "title = CASE WHEN title_by_hand = 0 AND excluded.title <> '' THEN excluded.title ELSE title END, "
@@ -162,9 +162,9 @@ base::Result<void> applyBatch(App& app, const std::vector<dueTitle>& batch, cons
       if (!rec.texts.empty()) withTexts.push_back(id);
     }
     if (changed)
-      if (auto s = db::SetSetting(tx, "similar_refit", true); !s) return s;
+      if (auto s = db::setSetting(tx, "similar_refit", true); !s) return s;
     if (stored < answer.version)
-      if (auto s = db::SetSetting(tx, "mediadb_latest", answer.version); !s) return s;
+      if (auto s = db::setSetting(tx, "mediadb_latest", answer.version); !s) return s;
     return {};
   });
   if (!w) return w;
@@ -213,18 +213,18 @@ void mediadbLook(App& app) {
   if (!j || !j->is_object()) return;
   int64_t version = 0;
   if (!base::readMember(*j, "version", version)) return;
-  if (version > mediadbsync_detail::latest(app)) db::bestEffort(db::SetSetting(*app.DB, "mediadb_latest", version));
+  if (version > mediadbsync_detail::latest(app)) db::bestEffort(db::setSetting(*app.db, "mediadb_latest", version));
 }
 
 base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
   using namespace mediadbsync_detail;
-  const int64_t now = db::Now();
-  const int64_t cutoff = job.Arg == "now" ? now + 1 : now - 86400;
+  const int64_t now = db::now();
+  const int64_t cutoff = job.arg == "now" ? now + 1 : now - 86400;
   const int64_t newest = latest(app);
 
   std::vector<dueTitle> due;
   {
-    auto rows = app.DB->Query(std::string("SELECT id, tmdb_id, COALESCE(year, 0), kind, COALESCE(original_title, '') "
+    auto rows = app.db->query(std::string("SELECT id, tmdb_id, COALESCE(year, 0), kind, COALESCE(original_title, '') "
                                           "FROM works WHERE ") +
                                   kDue + " ORDER BY id",
                               cutoff, newest);
@@ -240,8 +240,8 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
   }
 
   std::vector<std::string> langs;
-  for (const auto& l : metaSettings(app).Langs) {
-    std::string b = lang::Base(l);
+  for (const auto& l : metaSettings(app).langs) {
+    std::string b = lang::base(l);
     if (std::find(langs.begin(), langs.end(), b) == langs.end()) langs.push_back(std::move(b));
   }
 
@@ -263,7 +263,7 @@ base::Result<void> jobMediadb(App& app, const base::Context& ctx, Job& job) {
   if (counts.measured > 0) forgetKept(app, {"library", "taste:"});
   refitDue(app);
   if (!due.empty())
-    syncLog().Infof("mediadb: {} titles asked: {} measured, {} waiting there, {} unknown", due.size(), counts.measured,
+    syncLog().infof("mediadb: {} titles asked: {} measured, {} waiting there, {} unknown", due.size(), counts.measured,
                     counts.requested, counts.unknown);
   return {};
 }
@@ -273,10 +273,10 @@ void refitDue(App& app) {
   // Without collections to fit, the flag stays until there are.
   if (!st.seams.refitSimilar) return;
   bool due = false;
-  if (!db::GetSetting(*app.DB, "similar_refit", due) || !due) return;
+  if (!db::getSetting(*app.db, "similar_refit", due) || !due) return;
   std::unique_lock lk(st.refitMu, std::try_to_lock);
   if (!lk.owns_lock()) return;
-  db::bestEffort(db::SetSetting(*app.DB, "similar_refit", false));
+  db::bestEffort(db::setSetting(*app.db, "similar_refit", false));
   st.seams.refitSimilar(app);
 }
 
@@ -286,8 +286,8 @@ void mediadbDue(App& app) {
       refitDue(app);
       mediadbLook(app);
       int64_t n = 0;
-      auto r = app.DB->QueryRow(std::string("SELECT COUNT(*) FROM works WHERE ") + mediadbsync_detail::kDue,
-                                db::Now() - 86400, mediadbsync_detail::latest(app))
+      auto r = app.db->queryRow(std::string("SELECT COUNT(*) FROM works WHERE ") + mediadbsync_detail::kDue,
+                                db::now() - 86400, mediadbsync_detail::latest(app))
                    .scan(n);
       if (!r) return db::readFailed(r.error(), std::source_location::current());
       if (n > 0) db::bestEffort(enqueue(app, "mediadb", 0, "", 30));
@@ -298,7 +298,7 @@ void mediadbDue(App& app) {
 base::Result<base::Json> syncStatus(App& app) {
   base::Json states = base::Json::object();
   int64_t titles = 0;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT COALESCE(mediadb_state, ''), COUNT(*) FROM works "
                                 "WHERE kind IN ('movie', 'series') AND tmdb_id > 0 AND playable = 1 GROUP BY 1 ORDER BY 1")) {
     std::string state;
@@ -308,7 +308,7 @@ base::Result<base::Json> syncStatus(App& app) {
     titles += n;
   }
   int64_t unidentified = 0;
-  if (auto r = app.DB->QueryRow("SELECT COUNT(*) FROM media WHERE ident_state IN ('pending', 'failed')").scan(unidentified);
+  if (auto r = app.db->queryRow("SELECT COUNT(*) FROM media WHERE ident_state IN ('pending', 'failed')").scan(unidentified);
       !r)
     return base::fail(r.error());
   const int retaking = activeJobs(app, "retake");

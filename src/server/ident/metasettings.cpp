@@ -28,33 +28,33 @@ using metasettings_detail::kEllipsis;
 
 void to_json(nlohmann::ordered_json& j, const MetaSettings& m) {
   j = base::Json::object();
-  j["tmdb_key"] = m.TMDBKey;
-  j["langs"] = m.Langs;
-  j["country"] = m.Country;
-  base::putOmitEmpty(j, "tmdb_base", m.TMDBBase);
-  base::putOmitEmpty(j, "img_base", m.ImgBase);
+  j["tmdb_key"] = m.tmdbKey;
+  j["langs"] = m.langs;
+  j["country"] = m.country;
+  base::putOmitEmpty(j, "tmdb_base", m.tmdbBase);
+  base::putOmitEmpty(j, "img_base", m.imgBase);
 }
 
 void from_json(const nlohmann::ordered_json& j, MetaSettings& m) {
   if (!j.is_object()) throw std::invalid_argument("metadata settings: not an object");
-  base::readMember(j, "tmdb_key", m.TMDBKey);
-  base::readEach(j, "langs", m.Langs);
-  base::readMember(j, "country", m.Country);
-  base::readMember(j, "tmdb_base", m.TMDBBase);
-  base::readMember(j, "img_base", m.ImgBase);
+  base::readMember(j, "tmdb_key", m.tmdbKey);
+  base::readEach(j, "langs", m.langs);
+  base::readMember(j, "country", m.country);
+  base::readMember(j, "tmdb_base", m.tmdbBase);
+  base::readMember(j, "img_base", m.imgBase);
 }
 
 MetaSettings readMetaSettings(App& app) {
   MetaSettings m;
-  if (app.DB) (void)db::GetSetting(*app.DB, "meta", m);
-  if (m.Langs.empty()) m.Langs = {"en"};
-  if (m.Country.empty()) m.Country = "US";
+  if (app.db) (void)db::getSetting(*app.db, "meta", m);
+  if (m.langs.empty()) m.langs = {"en"};
+  if (m.country.empty()) m.country = "US";
   if (const char* env = std::getenv("BRINDEL_TMDB_BASE"); env && *env) {
-    m.TMDBBase = env;
+    m.tmdbBase = env;
     std::string img = env;
     if (img.size() > 1 && img.ends_with("/3")) img.resize(img.size() - 2);
     if (img.ends_with("/")) img.pop_back();
-    m.ImgBase = img + "/t/p/";
+    m.imgBase = img + "/t/p/";
   }
   return m;
 }
@@ -63,23 +63,23 @@ metaState& metaOf(App& app) { return *app.meta; }
 tmdbClient& tmdbOf(App& app) { return app.meta->tmdb; }
 
 MetaSettings metaSettings(App& app) {
-  if (!app.DB) return readMetaSettings(app);
+  if (!app.db) return readMetaSettings(app);
   // The cache hands out a copy: a caller may change its Langs freely.
-  return metaOf(app).cache.get(*app.DB, [&app](db::DB&) { return readMetaSettings(app); });
+  return metaOf(app).cache.get(*app.db, [&app](db::DB&) { return readMetaSettings(app); });
 }
 
 MetaSettings maskedMeta(App& app) {
   MetaSettings m = metaSettings(app);
-  if (!m.TMDBKey.empty()) m.TMDBKey = m.TMDBKey.substr(0, 4) + std::string(kEllipsis);
+  if (!m.tmdbKey.empty()) m.tmdbKey = m.tmdbKey.substr(0, 4) + std::string(kEllipsis);
   return m;
 }
 
-std::shared_ptr<meta::TMDB> NewTMDB(const std::string& key) {
+std::shared_ptr<meta::TMDB> newTMDB(const std::string& key) {
   auto t = std::make_shared<meta::TMDB>();
-  t->Base = kTMDBPublic;
-  t->ImageURL = kTMDBImages;
-  t->Key = key;
-  t->Timeout = std::chrono::seconds(20);
+  t->base = kTMDBPublic;
+  t->imageURL = kTMDBImages;
+  t->key = key;
+  t->timeout = std::chrono::seconds(20);
   return t;
 }
 
@@ -93,14 +93,14 @@ std::string apiBase(std::string b) {
 
 std::shared_ptr<meta::TMDB> tmdbClient::client() {
   MetaSettings s = metaSettings(*a);
-  if (s.TMDBKey.empty()) return nullptr;
+  if (s.tmdbKey.empty()) return nullptr;
   std::lock_guard lk(mu);
-  std::string want = s.TMDBKey + "|" + s.TMDBBase;
+  std::string want = s.tmdbKey + "|" + s.tmdbBase;
   if (c && k == want) return c;
-  auto t = NewTMDB(s.TMDBKey);
-  if (!s.TMDBBase.empty()) {
-    t->Base = metasettings_detail::apiBase(s.TMDBBase);
-    t->ImageURL = s.ImgBase;
+  auto t = newTMDB(s.tmdbKey);
+  if (!s.tmdbBase.empty()) {
+    t->base = metasettings_detail::apiBase(s.tmdbBase);
+    t->imageURL = s.imgBase;
   }
   c = std::move(t);
   k = std::move(want);
@@ -121,33 +121,33 @@ base::Result<base::Json> putMeta(App& app, http::Request& r) {
   MetaSettings req;
   if (auto d = http::readJSON(r, req); !d) return base::fail(d.error());
   MetaSettings now = metaSettings(app);
-  const std::string oldKey = now.TMDBKey;
-  const std::string oldLang = now.Langs.empty() ? "" : now.Langs.front();
+  const std::string oldKey = now.tmdbKey;
+  const std::string oldLang = now.langs.empty() ? "" : now.langs.front();
 
-  if (!req.TMDBKey.empty() && !req.TMDBKey.ends_with(kEllipsis)) {
-    std::string key(base::trimSpace(req.TMDBKey));
-    auto t = NewTMDB(key);
-    if (!now.TMDBBase.empty()) t->Base = apiBase(now.TMDBBase);
+  if (!req.tmdbKey.empty() && !req.tmdbKey.ends_with(kEllipsis)) {
+    std::string key(base::trimSpace(req.tmdbKey));
+    auto t = newTMDB(key);
+    if (!now.tmdbBase.empty()) t->base = apiBase(now.tmdbBase);
     std::optional<base::Error> outcome;
-    if (auto c = t->Check(r.ctx); !c) outcome = c.error();
+    if (auto c = t->check(r.ctx); !c) outcome = c.error();
     if (auto refused = recordCheck(app, "tmdb", "TMDB", outcome)) return base::fail(*refused);
-    now.TMDBKey = std::move(key);
+    now.tmdbKey = std::move(key);
   }
 
   std::vector<std::string> langs;
-  for (const auto& l : req.Langs) {
+  for (const auto& l : req.langs) {
     std::string t(base::trimSpace(l));
     if (!t.empty() && std::find(langs.begin(), langs.end(), t) == langs.end()) langs.push_back(std::move(t));
   }
-  if (!langs.empty()) now.Langs = std::move(langs);
-  if (!req.Country.empty()) now.Country = base::toUpper(req.Country);
-  now.TMDBBase.clear();
-  now.ImgBase.clear();
-  if (auto w = db::SetSetting(*app.DB, "meta", now); !w) return base::fail(w.error());
+  if (!langs.empty()) now.langs = std::move(langs);
+  if (!req.country.empty()) now.country = base::toUpper(req.country);
+  now.tmdbBase.clear();
+  now.imgBase.clear();
+  if (auto w = db::setSetting(*app.db, "meta", now); !w) return base::fail(w.error());
 
-  if (now.TMDBKey != oldKey || now.Langs.front() != oldLang) {
+  if (now.tmdbKey != oldKey || now.langs.front() != oldLang) {
     std::vector<int64_t> ids;
-    auto rows = app.DB->Query("SELECT id FROM media WHERE ident_state IN ('pending', 'failed') ORDER BY id");
+    auto rows = app.db->query("SELECT id FROM media WHERE ident_state IN ('pending', 'failed') ORDER BY id");
     if (!rows) return base::fail(rows.error());
     while (rows->next()) {
       int64_t id = 0;
@@ -156,7 +156,7 @@ base::Result<base::Json> putMeta(App& app, http::Request& r) {
     }
     if (auto e = rows->err()) return base::fail(*e);
     auto due = [](db::Tx& tx) -> base::Result<void> {
-      auto u = tx.Exec("UPDATE jobs SET not_before = 0 WHERE kind = 'identify' AND state = 'queued'");
+      auto u = tx.exec("UPDATE jobs SET not_before = 0 WHERE kind = 'identify' AND state = 'queued'");
       if (!u) return base::fail(u.error());
       return {};
     };

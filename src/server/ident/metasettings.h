@@ -29,11 +29,11 @@ namespace brindel::server {
 class App;
 
 struct MetaSettings {
-  std::string TMDBKey;             // tmdb_key: as typed, trimmed; empty: no TMDB access
-  std::vector<std::string> Langs;  // langs: most wanted first; the first is the main language
-  std::string Country;             // country: upper case
-  std::string TMDBBase;            // tmdb_base, left out when empty: another API base
-  std::string ImgBase;             // img_base, left out when empty: another image base
+  std::string tmdbKey;             // tmdb_key: as typed, trimmed; empty: no TMDB access
+  std::vector<std::string> langs;  // langs: most wanted first; the first is the main language
+  std::string country;             // country: upper case
+  std::string tmdbBase;            // tmdb_base, left out when empty: another API base
+  std::string imgBase;             // img_base, left out when empty: another image base
   bool operator==(const MetaSettings&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const MetaSettings& m);
@@ -53,7 +53,7 @@ MetaSettings metaSettings(App& app);
 MetaSettings maskedMeta(App& app);
 
 // A client record for the credential: TMDB's public bases and a 20-second time limit.
-std::shared_ptr<meta::TMDB> NewTMDB(const std::string& key);
+std::shared_ptr<meta::TMDB> newTMDB(const std::string& key);
 
 // The holder of the server's TMDB client.
 struct tmdbClient {

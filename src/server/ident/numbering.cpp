@@ -18,11 +18,11 @@ namespace numbering_detail {
 
 const Layout* layoutIn(const LayoutList& list, std::string_view id) {
   for (const auto& l : list)
-    if (l.ID == id) return &l;
+    if (l.id == id) return &l;
   return nullptr;
 }
 
-std::string layoutName(const Layout& l) { return l.Name.empty() ? l.ID : l.Name; }
+std::string layoutName(const Layout& l) { return l.name.empty() ? l.id : l.name; }
 
 int64_t digits(std::string_view s) {
   int64_t n = 0;
@@ -35,46 +35,46 @@ int64_t digits(std::string_view s) {
 base::Result<epNum> numbering::episode(const base::Context& ctx, const meta::Parsed& p) {
   using namespace numbering_detail;
   const auto layouts = cutLayouts(*app, cut);
-  const int season = static_cast<int>(p.Season), ep = static_cast<int>(p.Episode);
-  if (p.Special) {
+  const int season = static_cast<int>(p.season), ep = static_cast<int>(p.episode);
+  if (p.special) {
     meta::Parsed q = p;
     if (const Layout* l = layoutIn(*layouts, order); l && !l->from.empty())
-      if (auto it = l->from.find({0, ep}); it != l->from.end() && it->second.first == 0) q.Episode = it->second.second;
+      if (auto it = l->from.find({0, ep}); it != l->from.end() && it->second.first == 0) q.episode = it->second.second;
     return epNum{0, static_cast<int>(specialByTitle(*app, series, q))};
   }
   std::string o = order;
-  if (p.Absolute > 0 && (p.Episode == 0 || p.Episode == p.Absolute)) {
+  if (p.absolute > 0 && (p.episode == 0 || p.episode == p.absolute)) {
     if (const Layout* l = layoutIn(*layouts, o); l && !l->from.empty()) {
-      if (auto at = l->nth(static_cast<int>(p.Absolute))) return *at;
-      return base::fail(noAbsolute(p.Absolute, layoutName(*l)));
+      if (auto at = l->nth(static_cast<int>(p.absolute))) return *at;
+      return base::fail(noAbsolute(p.absolute, layoutName(*l)));
     }
     o = "absolute";
   }
   if (o == "dvd") {
-    auto dvd = std::find_if(layouts->begin(), layouts->end(), [](const Layout& l) { return l.Type == 3; });
+    auto dvd = std::find_if(layouts->begin(), layouts->end(), [](const Layout& l) { return l.type == 3; });
     if (dvd == layouts->end()) return epNum{season, ep};
-    o = dvd->ID;
+    o = dvd->id;
   } else if (o.empty() || o == "aired") {
     if (season == 1) {
       std::optional<int64_t> highest;
-      (void)app->DB
-          ->QueryRow("SELECT MAX(episode) FROM works WHERE cut_id = ? AND kind = 'episode' AND season = 1", cut)
+      (void)app->db
+          ->queryRow("SELECT MAX(episode) FROM works WHERE cut_id = ? AND kind = 'episode' AND season = 1", cut)
           .scan(highest);
-      if (highest && *highest < p.Episode) {
-        auto a = absolute(ctx, p.Episode);
+      if (highest && *highest < p.episode) {
+        auto a = absolute(ctx, p.episode);
         if (a) return a;
         if (!a.error().is(errNoMatch())) return a;
       }
     }
     return epNum{season, ep};
   } else if (o == "absolute") {
-    return absolute(ctx, p.Absolute > 0 ? p.Absolute : p.Episode);
+    return absolute(ctx, p.absolute > 0 ? p.absolute : p.episode);
   }
   const Layout* l = layoutIn(*layouts, o);
   if (!l || l->from.empty()) return epNum{season, ep};
   if (auto it = l->from.find({season, ep}); it != l->from.end()) return it->second;
   if (season == 0) return epNum{0, ep};
-  if (season == 1) return absolute(ctx, p.Episode);
+  if (season == 1) return absolute(ctx, p.episode);
   return base::fail(notInNumbering(season, ep, layoutName(*l)));
 }
 
@@ -90,7 +90,7 @@ base::Result<epNum> numbering::absolute(const base::Context& ctx, int64_t n) {
 
 base::Result<void> numbering::loadEpisodes(const base::Context& ctx) {
   std::vector<epNum> rows;
-  for (db::Rows& r : db::rowsOf(*app->DB,
+  for (db::Rows& r : db::rowsOf(*app->db,
                                 "SELECT season, episode FROM works WHERE cut_id = ? AND kind = 'episode' "
                                 "AND season > 0 AND episode IS NOT NULL ORDER BY season, episode",
                                 cut)) {
@@ -111,7 +111,7 @@ base::Result<void> numbering::loadEpisodes(const base::Context& ctx) {
 
 base::Result<void> numbering::loadFromTMDB(const base::Context& ctx) {
   const MetaSettings settings = metaSettings(*app);
-  auto d = tmdb->TV(ctx, tmdbID, settings.Langs.empty() ? "en" : settings.Langs.front(), settings.Langs);
+  auto d = tmdb->tv(ctx, tmdbID, settings.langs.empty() ? "en" : settings.langs.front(), settings.langs);
   if (!d) return base::fail(d.error());
   std::map<int64_t, int64_t> counts;
   int64_t last = 0;
@@ -134,37 +134,37 @@ base::Result<epNum> mapEpisodeOrderIn(const base::Context& ctx, App& app, meta::
   n.tmdb = tmdb;
   n.app = &app;
   n.series = series;
-  n.cut = tmdbCut(*app.DB, series);
+  n.cut = tmdbCut(*app.db, series);
   n.tmdbID = tmdbID;
   n.order = std::string(order);
   return n.episode(ctx, p);
 }
 
 int64_t specialByTitle(App& app, int64_t series, const meta::Parsed& p) {
-  if (p.Title.empty()) return p.Episode;
-  const auto titles = episodeTitleSet(app, seriesCut(*app.DB, series));
-  auto own = titles.find({0, static_cast<int>(p.Episode)});
-  if (own == titles.end() || own->second.empty()) return p.Episode;
+  if (p.title.empty()) return p.episode;
+  const auto titles = episodeTitleSet(app, seriesCut(*app.db, series));
+  auto own = titles.find({0, static_cast<int>(p.episode)});
+  if (own == titles.end() || own->second.empty()) return p.episode;
 
   tokenSet show;
   std::string original;
-  (void)app.DB->QueryRow("SELECT original_title FROM works WHERE id = ?", series).scan(original);
+  (void)app.db->queryRow("SELECT original_title FROM works WHERE id = ?", series).scan(original);
   for (const auto& [t, n] : titleTokens(original)) show[t] += n;
-  for (const auto& l : db::queryCol<std::string>(*app.DB, "SELECT title FROM localized WHERE work_id = ?", series))
+  for (const auto& l : db::queryCol<std::string>(*app.db, "SELECT title FROM localized WHERE work_id = ?", series))
     for (const auto& [t, n] : titleTokens(l)) show[t] += n;
   auto words = [&](std::string_view text) {
     tokenSet s = titleTokens(text);
     for (const auto& [t, n] : show) s.erase(t);
     return s;
   };
-  const tokenSet named = words(p.Title);
+  const tokenSet named = words(p.title);
   auto bestOf = [&](const std::vector<std::string>& list) {
     double best = 0;
     for (const auto& t : list) best = std::max(best, dice(named, words(t)));
     return best;
   };
-  if (bestOf(own->second) >= 0.5) return p.Episode;
-  int64_t pick = p.Episode;
+  if (bestOf(own->second) >= 0.5) return p.episode;
+  int64_t pick = p.episode;
   double top = 0.5;
   for (const auto& [at, list] : titles) {
     if (at.first != 0) continue;
@@ -233,17 +233,17 @@ bool readPattern(const RE2& re, std::string_view relPath, meta::Parsed& p) {
     season = numbering_detail::digits(std::string_view(sub[it->second].data(), sub[it->second].size()));
     patternSeason = true;
   }
-  p.Episode = episode;
-  p.EpisodeEnd = end > episode ? end : 0;
-  p.Absolute = 0;
-  const bool recordSeason = p.Season != 0 || p.Special;
+  p.episode = episode;
+  p.episodeEnd = end > episode ? end : 0;
+  p.absolute = 0;
+  const bool recordSeason = p.season != 0 || p.special;
   if (!patternSeason && !recordSeason) season = folderSeason(relPath);
   if (season >= 0) {
-    p.Season = season;
-    p.Special = season == 0;
+    p.season = season;
+    p.special = season == 0;
   } else if (!recordSeason) {
-    p.Absolute = episode;
-    p.EpisodeEnd = 0;
+    p.absolute = episode;
+    p.episodeEnd = 0;
   }
   return true;
 }
@@ -258,7 +258,7 @@ int64_t folderSeason(std::string_view relPath) {
     }
   if (parts.size() < 2) return -1;
   for (size_t i = parts.size() - 1; i-- > 0;)
-    if (int s = meta::FolderSeason(parts[i]); s >= 0) return s;
+    if (int s = meta::folderSeason(parts[i]); s >= 0) return s;
   return -1;
 }
 

@@ -28,15 +28,15 @@ namespace brindel::server {
 
 void to_json(base::Json& j, const durationsDone& d) {
   j = base::Json::object();
-  j["identified"] = d.Placed;
-  j["left"] = d.Left;
-  j["odd"] = d.Odd;
-  base::putOmitEmpty(j, "first", d.First);
+  j["identified"] = d.placed;
+  j["left"] = d.left;
+  j["odd"] = d.odd;
+  base::putOmitEmpty(j, "first", d.first);
 }
 
 base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, const std::vector<int64_t>& media,
                             const TaskStep& step) {
-  const identCutTarget target = identTarget(*app.DB, series);
+  const identCutTarget target = identTarget(*app.db, series);
   const std::set<int64_t> asked(media.begin(), media.end());
   std::vector<seriesFile> files;
   for (auto& f : seriesFiles(app, series))
@@ -47,7 +47,7 @@ base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, 
   for (const seriesFile& f : files) {
     if (ctx.done()) return {};
     auto ep = matcher ? matcher->episode(f.rel) : base::Result<epNum>(base::fail(http::errNotFound()));
-    const int64_t episode = ep ? cutEpisodeAt(*app.DB, target.cut, ep->first, ep->second) : 0;
+    const int64_t episode = ep ? cutEpisodeAt(*app.db, target.cut, ep->first, ep->second) : 0;
     if (episode == 0) {
       step(false, false);
       continue;
@@ -90,8 +90,8 @@ using namespace placing_detail;
 base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64_t>& media, std::string_view layout,
                                int64_t start, durationsDone& done) {
   done = durationsDone{};
-  const identCutTarget target = identTarget(*app.DB, series);
-  const int64_t master = target.master ? target.master : mainVersion(*app.DB, target.cut);
+  const identCutTarget target = identTarget(*app.db, series);
+  const int64_t master = target.master ? target.master : mainVersion(*app.db, target.cut);
   auto parts = layoutParts(app, target.cut, layout);
   if (!parts) return base::fail(parts.error());
   std::vector<int64_t> list;
@@ -104,7 +104,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
   }
   std::map<int64_t, double> runtime;
   std::vector<double> known;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(runtime, 0) FROM works WHERE id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(list))) {
     int64_t id = 0, minutes = 0;
@@ -124,7 +124,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     double minutes = 0;
   };
   std::vector<file> files;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, rel_path, duration FROM media WHERE id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
     file f;
@@ -148,8 +148,8 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
   auto close = [&] {
     if (!open) return;
     if (oddLength(open->E - open->F, open->E)) {
-      ++done.Odd;
-      if (done.First.empty()) done.First = open->first;
+      ++done.odd;
+      if (done.first.empty()) done.first = open->first;
     }
     open.reset();
   };
@@ -160,7 +160,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
       req.is = "part";
       req.after = previous;
       if (auto r = setTitleFiles(app, series, {f.id}, req); !r) return r;
-      ++done.Placed;
+      ++done.placed;
       open->F -= m;
       if (open->F < 3) close();
       previous = f.id;
@@ -168,7 +168,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     }
     close();
     if (k >= list.size()) {
-      ++done.Left;
+      ++done.left;
       continue;
     }
     double S = expected(list[k]);
@@ -190,10 +190,10 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
     req.version = master;
     req.episodes = group;
     if (auto r = setTitleFiles(app, series, {f.id}, req); !r) return r;
-    ++done.Placed;
+    ++done.placed;
     if (!open && m > 0 && oddLength(m, S)) {
-      ++done.Odd;
-      if (done.First.empty()) done.First = f.name;
+      ++done.odd;
+      if (done.first.empty()) done.first = f.name;
     }
     previous = f.id;
   }

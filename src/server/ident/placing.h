@@ -30,10 +30,10 @@ base::Result<void> byTitles(const base::Context& ctx, App& app, int64_t series, 
 
 // What placing by durations did.
 struct durationsDone {
-  int64_t Placed = 0;  // placements made (files on episodes, and further parts)
-  int64_t Left = 0;    // files left when the layout's episodes ran out
-  int64_t Odd = 0;     // files (or multi-part episodes) whose minutes differ markedly
-  std::string First;   // the file name of the first odd one
+  int64_t placed = 0;  // placements made (files on episodes, and further parts)
+  int64_t left = 0;    // files left when the layout's episodes ran out
+  int64_t odd = 0;     // files (or multi-part episodes) whose minutes differ markedly
+  std::string first;   // the file name of the first odd one
 };
 // {"identified", "left", "odd", "first" (left out when empty)}
 void to_json(base::Json& j, const durationsDone& d);

@@ -22,12 +22,12 @@ namespace brindel::server {
 
 std::vector<seriesFile> seriesFiles(App& app, int64_t series) {
   std::string pattern;
-  (void)app.DB->QueryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
+  (void)app.db->queryRow("SELECT ep_pattern FROM works WHERE id = ?", series).scan(pattern);
   std::shared_ptr<const RE2> re;
   if (!pattern.empty())
     if (auto compiled = episodePattern(pattern)) re = *compiled;
   std::vector<seriesFile> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, rel_path, COALESCE(parsed, ''), duration, ident_state FROM media "
                                 "WHERE id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(showFiles(app, series)))) {
@@ -43,10 +43,10 @@ std::vector<seriesFile> seriesFiles(App& app, int64_t series) {
 
 epFacts seriesEpFacts(App& app, int64_t series) {
   epFacts facts;
-  facts.titles = episodeTitleSet(app, seriesCut(*app.DB, series));
-  const int64_t cut = tmdbCut(*app.DB, series);
+  facts.titles = episodeTitleSet(app, seriesCut(*app.db, series));
+  const int64_t cut = tmdbCut(*app.db, series);
   if (cut == 0) return facts;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT COALESCE(season, 0), COALESCE(episode, 0), COALESCE(runtime, 0) FROM works "
                                 "WHERE cut_id = ? AND kind = 'episode'",
                                 cut)) {
@@ -65,10 +65,10 @@ epVotes agree(const epFacts& facts, int64_t s, int64_t e, int64_t last, const se
     auto it = facts.titles.find({static_cast<int>(s), static_cast<int>(episode)});
     if (it == facts.titles.end() || it->second.empty()) return std::nullopt;
     double sim = 0;
-    for (const auto& t : it->second) sim = std::max(sim, titleSim(f.p.Title, t));
+    for (const auto& t : it->second) sim = std::max(sim, titleSim(f.p.title, t));
     return sim;
   };
-  if (!f.p.Title.empty() && f.p.Kind == "episode") {
+  if (!f.p.title.empty() && f.p.kind == "episode") {
     if (auto sim = best(e)) {
       v.sim = *sim;
       v.title = *sim >= 0.5 ? 1 : -1;
@@ -97,7 +97,7 @@ namespace reading_detail {
 
 // The aired pair of a layout's numbers; the pair itself without a layout or for "aired".
 std::optional<epNum> aired(const Layout* layout, epNum at) {
-  if (!layout || layout->ID == "aired") return at;
+  if (!layout || layout->id == "aired") return at;
   auto it = layout->from.find(at);
   if (it == layout->from.end()) return std::nullopt;
   return it->second;
@@ -105,7 +105,7 @@ std::optional<epNum> aired(const Layout* layout, epNum at) {
 
 const Layout* layoutByID(const LayoutList& layouts, std::string_view id) {
   for (const Layout& l : layouts)
-    if (l.ID == id) return &l;
+    if (l.id == id) return &l;
   return nullptr;
 }
 
@@ -117,12 +117,12 @@ std::pair<int, double> readingScore(const std::vector<seriesFile>& files, const 
   int n = 0;
   double score = 0;
   for (const seriesFile& f : files) {
-    if (f.p.Episode == 0 || (f.p.Absolute >= 1 && f.p.Season == 0)) continue;
-    auto first = aired(layout, {static_cast<int>(f.p.Season), static_cast<int>(f.p.Episode)});
+    if (f.p.episode == 0 || (f.p.absolute >= 1 && f.p.season == 0)) continue;
+    auto first = aired(layout, {static_cast<int>(f.p.season), static_cast<int>(f.p.episode)});
     if (!first || !facts.listed.contains(*first)) continue;
     int64_t last = 0;
-    if (f.p.EpisodeEnd > f.p.Episode)
-      if (auto end = aired(layout, {static_cast<int>(f.p.Season), static_cast<int>(f.p.EpisodeEnd)});
+    if (f.p.episodeEnd > f.p.episode)
+      if (auto end = aired(layout, {static_cast<int>(f.p.season), static_cast<int>(f.p.episodeEnd)});
           end && end->first == first->first)
         last = end->second;
     const epVotes v = agree(facts, first->first, first->second, last, f);
@@ -137,15 +137,15 @@ readingBest bestReading(const std::vector<seriesFile>& files, const epFacts& fac
   out.best = -std::numeric_limits<double>::infinity();
   int airedCount = 0;
   for (const Layout& l : layouts) {
-    if (l.Episodes <= 0) continue;
+    if (l.episodes <= 0) continue;
     auto [n, score] = readingScore(files, facts, &l);
-    const bool isAired = l.ID == "aired";
+    const bool isAired = l.id == "aired";
     if (isAired) {
       airedCount = n;
       out.aired = score;
     }
-    if ((l.Complete || n >= airedCount) && (score > out.best || (score == out.best && isAired))) {
-      out.id = l.ID;
+    if ((l.complete || n >= airedCount) && (score > out.best || (score == out.best && isAired))) {
+      out.id = l.id;
       out.best = score;
     }
   }
@@ -157,8 +157,8 @@ int titlesAgreeing(const std::vector<seriesFile>& files, const epFacts& facts, c
   if (!layout) return 0;
   int n = 0;
   for (const seriesFile& f : files) {
-    if (f.p.Title.empty() || f.p.Episode == 0) continue;
-    auto at = aired(layout, {static_cast<int>(f.p.Season), static_cast<int>(f.p.Episode)});
+    if (f.p.title.empty() || f.p.episode == 0) continue;
+    auto at = aired(layout, {static_cast<int>(f.p.season), static_cast<int>(f.p.episode)});
     if (at && agree(facts, at->first, at->second, 0, f).title > 0) ++n;
   }
   return n;
@@ -199,11 +199,11 @@ base::Result<void> checkReading(const base::Context& ctx, App& app, int64_t seri
     return {};
   std::vector<std::string> names;
   for (const auto& f : files)
-    if (!f.p.Title.empty()) names.push_back(f.p.Title);
+    if (!f.p.title.empty()) names.push_back(f.p.title);
   auto identity = seriesTMDB(app, series);
   const bool fetch = identity && !names.empty();
   if (fetch) fetchTitles(ctx, app, *identity->tmdb, series, identity->id, titleLangs(app, series, names));
-  const auto kept = cutLayouts(app, tmdbCut(*app.DB, series));
+  const auto kept = cutLayouts(app, tmdbCut(*app.db, series));
   const LayoutList layouts = kept ? *kept : LayoutList{};
   epFacts facts = seriesEpFacts(app, series);
   if (fetch && 3 * static_cast<size_t>(titlesAgreeing(files, facts, layouts)) < names.size() &&
@@ -245,10 +245,10 @@ base::Result<void> checkReading(const base::Context& ctx, App& app, int64_t seri
 
 std::string adminReading(App& app, int64_t series) {
   std::string order;
-  (void)app.DB->QueryRow("SELECT ep_order FROM works WHERE id = ?", series).scan(order);
+  (void)app.db->queryRow("SELECT ep_order FROM works WHERE id = ?", series).scan(order);
   if (!order.empty()) return order;
   auto kept = keptFor<std::string>(app, "reading " + std::to_string(series), std::chrono::seconds(60), [&app, series] {
-    const auto layouts = cutLayouts(app, tmdbCut(*app.DB, series));
+    const auto layouts = cutLayouts(app, tmdbCut(*app.db, series));
     return bestReading(seriesFiles(app, series), seriesEpFacts(app, series), layouts ? *layouts : LayoutList{}).id;
   });
   return kept ? *kept : std::string("aired");
@@ -256,7 +256,7 @@ std::string adminReading(App& app, int64_t series) {
 
 void installReading(App& app) {
   app.reading = std::make_shared<readingState>();
-  jobs::handle(app, "reading", [](App& a, const base::Context& ctx, Job& job) { return checkReading(ctx, a, job.Ref); });
+  jobs::handle(app, "reading", [](App& a, const base::Context& ctx, Job& job) { return checkReading(ctx, a, job.ref); });
   auto& seams = identifyOf(app).seams;
   seams.askReading = [](App& a, int64_t series) { askReading(a, series); };
   seams.adminReading = [](App& a, int64_t series) { return adminReading(a, series); };

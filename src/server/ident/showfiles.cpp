@@ -36,7 +36,7 @@ std::string naturalKey(std::string_view text) {
 
 meta::Parsed parsedOf(const std::string& json, const std::string& rel) {
   if (!json.empty() && base::parseJSON(json)) return decodeParsed(json);
-  return meta::Parse(rel);
+  return meta::parse(rel);
 }
 
 namespace showfiles_detail {
@@ -51,12 +51,12 @@ std::optional<std::string> folderKey(int64_t source, const std::string& rel) {
 // Each item's series label and poster.
 void withLabels(App& app, std::vector<MaintItem>& items) {
   std::vector<int64_t> ids;
-  for (const auto& m : items) ids.push_back(m.WorkID);
+  for (const auto& m : items) ids.push_back(m.workID);
   const auto refs = titlesPosters(app, ids);
   for (auto& m : items) {
-    if (auto it = refs.find(m.WorkID); it != refs.end()) {
-      m.Work = it->second.title;
-      m.Poster = it->second.poster;
+    if (auto it = refs.find(m.workID); it != refs.end()) {
+      m.work = it->second.title;
+      m.poster = it->second.poster;
     }
   }
 }
@@ -69,7 +69,7 @@ std::vector<int64_t> showFiles(App& app, int64_t series) {
   std::vector<int64_t> out;
   std::set<int64_t> seen;
   std::set<std::string> folders;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT pl.media_id, COALESCE(m.source_id, 0), m.rel_path FROM placements pl "
                                 "JOIN slots s ON s.id = pl.slot_id JOIN works e ON e.id = s.episode_id "
                                 "JOIN cuts c ON c.id = e.cut_id JOIN media m ON m.id = pl.media_id "
@@ -84,12 +84,12 @@ std::vector<int64_t> showFiles(App& app, int64_t series) {
   std::set<std::string> names;
   std::string original;
   std::optional<int64_t> year;
-  (void)app.DB->QueryRow("SELECT original_title, year FROM works WHERE id = ?", series).scan(original, year);
+  (void)app.db->queryRow("SELECT original_title, year FROM works WHERE id = ?", series).scan(original, year);
   if (auto k = titleKey(original); !k.empty()) names.insert(k);
-  for (const auto& t : db::queryCol<std::string>(*app.DB, "SELECT title FROM localized WHERE work_id = ?", series))
+  for (const auto& t : db::queryCol<std::string>(*app.db, "SELECT title FROM localized WHERE work_id = ?", series))
     if (auto k = titleKey(t); !k.empty()) names.insert(k);
   const int64_t seriesYear = year.value_or(0);
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, COALESCE(m.source_id, 0), m.rel_path, COALESCE(m.parsed, ''), "
                                 "COALESCE(m.series_hint, 0) FROM media m "
                                 "WHERE NOT EXISTS (SELECT 1 FROM placements pl WHERE pl.media_id = m.id)")) {
@@ -103,9 +103,9 @@ std::vector<int64_t> showFiles(App& app, int64_t series) {
     }
     if (!joins && !names.empty()) {
       const meta::Parsed p = decodeParsed(parsed);
-      const std::string key = titleKey(p.Show);
+      const std::string key = titleKey(p.show);
       joins = !key.empty() && names.contains(key) &&
-              (p.ShowYear == 0 || seriesYear == 0 || std::abs(p.ShowYear - seriesYear) <= 1);
+              (p.showYear == 0 || seriesYear == 0 || std::abs(p.showYear - seriesYear) <= 1);
     }
     if (joins && seen.insert(id).second) out.push_back(id);
   }
@@ -115,7 +115,7 @@ std::vector<int64_t> showFiles(App& app, int64_t series) {
 std::vector<MaintItem> findEpisodeIssues(App& app) {
   std::vector<int64_t> order;
   std::map<int64_t, std::vector<epFile>> bySeries;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT pl.media_id, m.rel_path, COALESCE(m.parsed, ''), m.duration, "
                                 "COALESCE(e.season, 0), COALESCE(e.episode, 0), c.title_id FROM placements pl "
                                 "JOIN slots s ON s.id = pl.slot_id JOIN works e ON e.id = s.episode_id "
@@ -155,15 +155,15 @@ std::vector<MaintItem> findEpisodeIssues(App& app) {
       badLengths += v.length < 0;
     }
     MaintItem m;
-    m.WorkID = series;
-    if (badTitles > 0 && 2 * goodTitles >= judged) m.Issues["title"] = badTitles;
-    if (badLengths > 0) m.Issues["length"] = badLengths;
-    if (!m.Issues.empty()) items.push_back(std::move(m));
+    m.workID = series;
+    if (badTitles > 0 && 2 * goodTitles >= judged) m.issues["title"] = badTitles;
+    if (badLengths > 0) m.issues["length"] = badLengths;
+    if (!m.issues.empty()) items.push_back(std::move(m));
   }
   withLabels(app, items);
   auto sum = [](const MaintItem& m) {
     int64_t n = 0;
-    for (const auto& [k, v] : m.Issues) n += v;
+    for (const auto& [k, v] : m.issues) n += v;
     return n;
   };
   std::stable_sort(items.begin(), items.end(), [&](const MaintItem& a, const MaintItem& b) { return sum(a) > sum(b); });
@@ -178,14 +178,14 @@ std::vector<MaintItem> episodeIssues(App& app) {
 
 std::vector<MaintItem> unplacedEpisodes(App& app) {
   std::vector<MaintItem> items;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.series_hint, COUNT(*) FROM media m WHERE m.series_hint IS NOT NULL "
                                 "AND NOT EXISTS (SELECT 1 FROM placements pl WHERE pl.media_id = m.id) "
                                 "GROUP BY m.series_hint ORDER BY COUNT(*) DESC, m.series_hint")) {
     MaintItem m;
     int64_t n = 0;
-    if (!r.scan(m.WorkID, n)) continue;
-    m.Issues["files"] = n;
+    if (!r.scan(m.workID, n)) continue;
+    m.issues["files"] = n;
     items.push_back(std::move(m));
   }
   withLabels(app, items);

@@ -84,7 +84,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
   // The folder map: (source, top folder) → the one series its files belong to, or −1.
   std::map<std::string, int64_t> folders;
   {
-    auto rows = app.DB->Query(std::string("SELECT DISTINCT COALESCE(m.source_id, 0), "
+    auto rows = app.db->query(std::string("SELECT DISTINCT COALESCE(m.source_id, 0), "
                                           "substr(m.rel_path, 1, instr(m.rel_path, '/') - 1), COALESCE(") +
                               kPlacedSeriesSQL + ", m.series_hint, 0) FROM media m WHERE instr(m.rel_path, '/') > 0");
     if (!rows) return base::fail(rows.error());
@@ -102,7 +102,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
   // The name map: title key → the series bearing that name.
   std::map<std::string, std::vector<namedSeries>> names;
   {
-    auto rows = app.DB->Query(
+    auto rows = app.db->query(
         "SELECT w.id, COALESCE(w.year, 0), l.title FROM works w JOIN localized l ON l.work_id = w.id "
         "WHERE w.kind = 'series' UNION ALL SELECT id, COALESCE(year, 0), original_title FROM works "
         "WHERE kind = 'series'");
@@ -129,7 +129,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
                     kUnmatchedSQL + " AND m.kind_guess = 'episode' AND " + filter.sql +
                     " ORDER BY m.rel_path COLLATE UNICODE";
   const std::vector<db::Value> args(filter.args.begin(), filter.args.end());
-  auto rows = app.DB->queryArgs(sql, db::Args(args.data(), args.size()));
+  auto rows = app.db->queryArgs(sql, db::Args(args.data(), args.size()));
   if (!rows) return base::fail(rows.error());
   std::vector<ShowGroup> groups;
   std::map<std::string, size_t> byKey;
@@ -146,22 +146,22 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
     int64_t proposed = 0;
     if (auto it = folders.find(std::to_string(source) + "/" + top); it != folders.end() && it->second > 0) {
       proposed = it->second;
-    } else if (auto n = names.find(titleKey(p.Show)); n != names.end()) {
+    } else if (auto n = names.find(titleKey(p.show)); n != names.end()) {
       std::vector<int64_t> fit;
       for (const auto& s : n->second)
-        if (p.ShowYear == 0 || s.year == 0 || std::abs(s.year - p.ShowYear) <= 1) fit.push_back(s.id);
+        if (p.showYear == 0 || s.year == 0 || std::abs(s.year - p.showYear) <= 1) fit.push_back(s.id);
       if (fit.size() == 1) proposed = fit.front();
     }
     if (proposed == notOf) proposed = 0;
-    const std::string name = p.Show.empty() ? top : p.Show;
+    const std::string name = p.show.empty() ? top : p.show;
     const std::string key = proposed ? "series:" + std::to_string(proposed)
-                                     : "show:" + titleKey(name) + ":" + std::to_string(p.ShowYear);
+                                     : "show:" + titleKey(name) + ":" + std::to_string(p.showYear);
     auto [at, fresh] = byKey.emplace(key, groups.size());
     if (fresh) {
       ShowGroup g;
       g.key = key;
       g.show = name;
-      g.year = p.ShowYear;
+      g.year = p.showYear;
       g.sample = f.path;
       g.series_id = proposed;
       groups.push_back(std::move(g));
@@ -195,7 +195,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
   if (!series.empty()) {
     const auto refs = titlesPosters(app, series);
     std::map<int64_t, int64_t> years;
-    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, COALESCE(year, 0) FROM works WHERE id IN "
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, COALESCE(year, 0) FROM works WHERE id IN "
                                            "(SELECT value FROM json_each(?))",
                                   db::jsonString(series))) {
       int64_t id = 0, year = 0;
@@ -219,7 +219,7 @@ namespace shows_detail {
 
 // series_hint set and not_of cleared for the files.
 base::Result<void> giveTo(App& app, const std::vector<int64_t>& media, int64_t series) {
-  return db::asVoid(app.DB->Exec(
+  return db::asVoid(app.db->exec(
       "UPDATE media SET series_hint = ?, not_of = 0 WHERE id IN (SELECT value FROM json_each(?))", series,
       db::jsonString(media)));
 }
@@ -239,8 +239,8 @@ base::Result<int64_t> identifyNow(const base::Context& ctx, App& app, const std:
   std::vector<int64_t> failed;
   for (int64_t m : media) {
     Job job;
-    job.Kind = "identify";
-    job.Ref = m;
+    job.kind = "identify";
+    job.ref = m;
     if (auto r = jobIdentify(app, ctx, job); !r) failed.push_back(m);
   }
   if (failed.empty()) return 0;
@@ -265,7 +265,7 @@ base::Result<int64_t> chooseOwnSeries(const base::Context& ctx, App& app, const 
                                       int64_t work) {
   std::string kind;
   std::optional<int64_t> tmdbID;
-  (void)app.DB->QueryRow("SELECT kind, tmdb_id FROM works WHERE id = ?", work).scan(kind, tmdbID);
+  (void)app.db->queryRow("SELECT kind, tmdb_id FROM works WHERE id = ?", work).scan(kind, tmdbID);
   if (kind != "series") return base::fail(http::errStatus(400, "not a series"));
   if (tmdbID.value_or(0) > 0) {
     auto c = chooseSeries(ctx, app, media, *tmdbID);

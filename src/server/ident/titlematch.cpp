@@ -92,7 +92,7 @@ bool unspaced(char32_t c) {
 
 tokenSet titleTokens(std::string_view text) {
   using namespace titlematch_detail;
-  const std::string folded = db::Fold(nfkc(text));
+  const std::string folded = db::fold(nfkc(text));
   tokenSet out;
   std::string word;
   std::vector<char32_t> run;
@@ -172,13 +172,13 @@ std::vector<std::string> scriptLangs(std::string_view text) {
 std::vector<std::string> titleLangs(App& app, int64_t series, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   auto add = [&](std::string_view code) {
-    std::string b = lang::Base(code);
+    std::string b = lang::base(code);
     if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
   };
   std::optional<std::string> original;
-  (void)app.DB->QueryRow("SELECT original_lang FROM works WHERE id = ?", series).scan(original);
+  (void)app.db->queryRow("SELECT original_lang FROM works WHERE id = ?", series).scan(original);
   add(original.value_or(""));
-  for (const auto& l : metaSettings(app).Langs) add(l);
+  for (const auto& l : metaSettings(app).langs) add(l);
   add("en");
   for (const auto& n : names)
     for (const auto& l : scriptLangs(n)) add(l);
@@ -187,14 +187,14 @@ std::vector<std::string> titleLangs(App& app, int64_t series, const std::vector<
 
 void fetchTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t series, int64_t tmdbID,
                  const std::vector<std::string>& langs) {
-  const int64_t cut = tmdbCut(*app.DB, series);
+  const int64_t cut = tmdbCut(*app.db, series);
   if (cut == 0) return;
-  auto seasons = db::queryCol<int64_t>(*app.DB,
+  auto seasons = db::queryCol<int64_t>(*app.db,
                                        "SELECT DISTINCT season FROM works WHERE cut_id = ? AND kind = 'episode' "
                                        "AND season IS NOT NULL ORDER BY season",
                                        cut);
   std::map<std::pair<std::string, int64_t>, int64_t> fetched;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT lang, season, at FROM tmdb_title_langs WHERE series_id = ?", series)) {
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT lang, season, at FROM tmdb_title_langs WHERE series_id = ?", series)) {
     std::string l;
     int64_t s = 0, at = 0;
     if (r.scan(l, s, at)) fetched[{l, s}] = at;
@@ -202,15 +202,15 @@ void fetchTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t s
   for (const auto& l : langs) {
     for (int64_t s : seasons) {
       if (ctx.done()) return;
-      if (auto it = fetched.find({l, s}); it != fetched.end() && it->second > db::Now() - titlematch_detail::kTitlesFresh)
+      if (auto it = fetched.find({l, s}); it != fetched.end() && it->second > db::now() - titlematch_detail::kTitlesFresh)
         continue;
-      auto got = tmdb.Season(ctx, tmdbID, s, l);
+      auto got = tmdb.season(ctx, tmdbID, s, l);
       if (!got) continue;
       db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
         for (const auto& ep : got->episodes) {
           if (ep.name.empty() || numberedTitle(ep.name, ep.episode_number)) continue;
           int64_t work = 0;
-          auto found = tx.QueryRow(
+          auto found = tx.queryRow(
                              "SELECT id FROM works WHERE cut_id = ? AND kind = 'episode' "
                              "AND ((tmdb_id = ? AND tmdb_id > 0) OR (season = ? AND episode = ?)) "
                              "ORDER BY (tmdb_id = ? AND tmdb_id > 0) DESC, id LIMIT 1",
@@ -220,12 +220,12 @@ void fetchTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t s
             if (db::isNoRows(found.error())) continue;
             return base::fail(found.error());
           }
-          auto w = tx.Exec("INSERT OR REPLACE INTO tmdb_titles(episode_id, lang, title) VALUES (?, ?, ?)", work, l,
+          auto w = tx.exec("INSERT OR REPLACE INTO tmdb_titles(episode_id, lang, title) VALUES (?, ?, ?)", work, l,
                            ep.name);
           if (!w) return base::fail(w.error());
         }
-        auto at = tx.Exec("INSERT OR REPLACE INTO tmdb_title_langs(series_id, lang, season, at) VALUES (?, ?, ?, ?)",
-                          series, l, s, db::Now());
+        auto at = tx.exec("INSERT OR REPLACE INTO tmdb_title_langs(series_id, lang, season, at) VALUES (?, ?, ?, ?)",
+                          series, l, s, db::now());
         if (!at) return base::fail(at.error());
         return {};
       }));
@@ -236,7 +236,7 @@ void fetchTitles(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t s
 episodeTitles episodeTitleSet(App& app, int64_t cut) {
   episodeTitles out;
   auto read = [&](const char* sql) {
-    for (db::Rows& r : db::rowsOf(*app.DB, sql, cut)) {
+    for (db::Rows& r : db::rowsOf(*app.db, sql, cut)) {
       int season = 0, episode = 0;
       std::string title;
       if (r.scan(season, episode, title) && !title.empty()) out[{season, episode}].push_back(std::move(title));
@@ -255,8 +255,8 @@ std::vector<std::string> nameTitles(std::string_view name) {
   static const RE2 groups(R"(\[[^\]]*\]|\{[^}]*\})");
   static const RE2 lead(R"(^\D*?\d+[\s._\-–:]+)");
   std::vector<std::string> out;
-  const meta::Parsed p = meta::Parse(name);
-  if (p.Kind == "episode" && !p.Title.empty()) out.push_back(p.Title);
+  const meta::Parsed p = meta::parse(name);
+  if (p.kind == "episode" && !p.title.empty()) out.push_back(p.title);
 
   std::string_view n = name;
   while (!n.empty() && n.back() == '/') n.remove_suffix(1);

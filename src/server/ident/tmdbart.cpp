@@ -38,14 +38,14 @@ int64_t addArtwork(App& app, std::string_view owner, int64_t ownerId, std::strin
     int64_t id = 0;
     std::string was;
     // The same TMDB file under another size or image base.
-    auto found = app.DB->QueryRow(
+    auto found = app.db->queryRow(
                         "SELECT id, src FROM artwork WHERE owner = ? AND owner_id = ? AND kind = ? "
                         "AND instr(src, '/t/p/') > 0 AND substr(src, -length(?)) = ? ORDER BY id LIMIT 1",
                         owner, ownerId, kind, file, file)
                      .scan(id, was);
     if (found && was != source) {
       auto w = withPictureJob(app, 30, [&](db::Dbtx& tx) -> base::Result<int64_t> {
-        if (auto u = tx.Exec(tmdbart_detail::kRequeue, source, id); !u) return base::fail(u.error());
+        if (auto u = tx.exec(tmdbart_detail::kRequeue, source, id); !u) return base::fail(u.error());
         return id;
       });
       db::bestEffort(w);
@@ -54,14 +54,14 @@ int64_t addArtwork(App& app, std::string_view owner, int64_t ownerId, std::strin
   }
   int64_t id = 0;
   std::string state;
-  auto same = app.DB->QueryRow("SELECT id, state FROM artwork WHERE owner = ? AND owner_id = ? AND kind = ? AND src = ? "
+  auto same = app.db->queryRow("SELECT id, state FROM artwork WHERE owner = ? AND owner_id = ? AND kind = ? AND src = ? "
                                "ORDER BY id LIMIT 1",
                                owner, ownerId, kind, source)
                   .scan(id, state);
   if (same) {
     if (state == "failed") {
       auto w = withPictureJob(app, 30, [&](db::Dbtx& tx) -> base::Result<int64_t> {
-        if (auto u = tx.Exec("UPDATE artwork SET state = 'pending' WHERE id = ? AND state = 'failed'", id); !u)
+        if (auto u = tx.exec("UPDATE artwork SET state = 'pending' WHERE id = ? AND state = 'failed'", id); !u)
           return base::fail(u.error());
         return id;
       });
@@ -70,9 +70,9 @@ int64_t addArtwork(App& app, std::string_view owner, int64_t ownerId, std::strin
     return id;
   }
   auto made = withPictureJob(app, 30, [&](db::Dbtx& tx) -> base::Result<int64_t> {
-    auto ins = tx.Exec(
+    auto ins = tx.exec(
         "INSERT INTO artwork(owner, owner_id, kind, lang, src, position, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)", owner,
-        ownerId, kind, lang.empty() ? db::Value() : db::Value(lang), source, position, db::Now());
+        ownerId, kind, lang.empty() ? db::Value() : db::Value(lang), source, position, db::now());
     if (!ins) return base::fail(ins.error());
     return ins->lastInsertId;
   });
@@ -92,7 +92,7 @@ int64_t askedArtwork(App& app, std::string_view owner, int64_t ownerId, std::str
 
 void setArtSource(App& app, int64_t id, int64_t width, int64_t height) {
   if (id < 1 || width < 1 || height < 1) return;
-  db::bestEffort(app.DB->Exec("UPDATE artwork SET src_w = ?, src_h = ? WHERE id = ?", width, height, id));
+  db::bestEffort(app.db->exec("UPDATE artwork SET src_w = ?, src_h = ? WHERE id = ?", width, height, id));
 }
 
 namespace tmdbart_detail {
@@ -131,7 +131,7 @@ void storeArtwork(App& app, meta::TMDB& tmdb, int64_t work, const meta::Details&
   std::stable_sort(logos.begin(), logos.end(), byVote);
 
   std::vector<std::string> wanted;
-  for (const auto& l : langs) wanted.push_back(lang::Base(l));
+  for (const auto& l : langs) wanted.push_back(lang::base(l));
   wanted.push_back("en");
   auto keep = [&](const meta::Image& im) {
     if (!im.iso_639_1 || im.iso_639_1->empty()) return true;
@@ -150,7 +150,7 @@ void storeArtwork(App& app, meta::TMDB& tmdb, int64_t work, const meta::Details&
       if (n >= p.most) continue;
       const int position = static_cast<int>(n++);
       int64_t id = addArtwork(app, "work", work, p.kind, im.iso_639_1.value_or(""), position,
-                              tmdb.ImageSource("original", im.file_path));
+                              tmdb.imageSource("original", im.file_path));
       setArtSource(app, id, im.width, im.height);
     }
   }

@@ -33,12 +33,12 @@ const console::Logger& importLog() {
 // The title of that kind imported from the TMDB id; 0 when there is none (or the read fails).
 int64_t findTitle(App& app, std::string_view kind, int64_t tmdbID) {
   int64_t id = 0;
-  if (!app.DB->QueryRow("SELECT id FROM works WHERE kind = ? AND tmdb_id = ? ORDER BY id LIMIT 1", kind, tmdbID).scan(id))
+  if (!app.db->queryRow("SELECT id FROM works WHERE kind = ? AND tmdb_id = ? ORDER BY id LIMIT 1", kind, tmdbID).scan(id))
     return 0;
   return id;
 }
 
-std::string mainLang(const MetaSettings& s) { return s.Langs.empty() ? "en" : s.Langs.front(); }
+std::string mainLang(const MetaSettings& s) { return s.langs.empty() ? "en" : s.langs.front(); }
 
 // For each country the last non-empty theatrical certification, else its first non-empty one.
 std::vector<certRow> movieCerts(const meta::Details& d) {
@@ -68,7 +68,7 @@ base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB
   if (existing && !refresh) return existing;
 
   const MetaSettings settings = metaSettings(app);
-  auto d = tmdb.Movie(ctx, tmdbID, mainLang(settings), settings.Langs);
+  auto d = tmdb.movie(ctx, tmdbID, mainLang(settings), settings.langs);
   if (!d) return base::fail(d.error());
   const std::string imdb = !d->imdb_id.empty() ? d->imdb_id : d->external_ids.imdb_id;
 
@@ -83,7 +83,7 @@ base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB
   if (d->belongs_to_collection && d->belongs_to_collection->id > 0) {
     const auto& c = *d->belongs_to_collection;
     db::bestEffort(
-        app.DB->Exec("UPDATE works SET collection_id = ?, collection_name = ? WHERE id = ?", c.id, c.name, work));
+        app.db->exec("UPDATE works SET collection_id = ?, collection_name = ? WHERE id = ?", c.id, c.name, work));
     if (auto& f = identifyOf(app).seams.ensureCollectionGroup) f(app, c.id, c.name, work);
   }
   storeLocalized(app, work, *d, d->title, d->overview, d->tagline, settings);
@@ -95,7 +95,7 @@ base::Result<int64_t> importMovie(const base::Context& ctx, App& app, meta::TMDB
     if (c.job == "Director" || c.job == "Screenplay" || c.job == "Writer") credits.push_back(c);
   storeCredits(app, tmdb, work, credits);
 
-  storeArtwork(app, tmdb, work, *d, settings.Langs);
+  storeArtwork(app, tmdb, work, *d, settings.langs);
   refreshSearch(app, work);
   return work;
 }
@@ -106,7 +106,7 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
   if (existing && !refresh) return existing;
 
   const MetaSettings settings = metaSettings(app);
-  auto d = tmdb.TV(ctx, tmdbID, mainLang(settings), settings.Langs);
+  auto d = tmdb.tv(ctx, tmdbID, mainLang(settings), settings.langs);
   if (!d) return base::fail(d.error());
 
   auto held = app.seriesLocks->lock("tv:" + std::to_string(tmdbID));
@@ -132,7 +132,7 @@ base::Result<int64_t> importSeries(const base::Context& ctx, App& app, meta::TMD
   }
   storeCredits(app, tmdb, work, credits);
 
-  storeArtwork(app, tmdb, work, *d, settings.Langs);
+  storeArtwork(app, tmdb, work, *d, settings.langs);
   refreshSearch(app, work);
   return work;
 }
@@ -145,9 +145,9 @@ base::Result<int64_t> upsertWork(App& app, int64_t existing, std::string_view ki
   for (const auto& c : d.networks) studios.push_back(c.name);
   const std::string studiosJSON = db::jsonString(studios);
   const db::Value imdb = imdbID.empty() ? db::Value() : db::Value(imdbID);
-  const int64_t now = db::Now();
+  const int64_t now = db::now();
   if (existing) {
-    auto u = app.DB->Exec(
+    auto u = app.db->exec(
         "UPDATE works SET imdb_id = ?, year = ?, original_title = ?, original_lang = ?, runtime = ?, air_date = ?, "
         "studios = ?, updated_at = ? WHERE id = ?",
         imdb, f.year, originalTitle, f.originalLang, f.runtime, f.airDate, studiosJSON, now, existing);
@@ -156,7 +156,7 @@ base::Result<int64_t> upsertWork(App& app, int64_t existing, std::string_view ki
   }
   int64_t id = 0;
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    auto ins = tx.Exec(
+    auto ins = tx.exec(
         "INSERT INTO works(kind, tmdb_id, imdb_id, year, original_title, original_lang, runtime, air_date, studios, "
         "ep_order, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?)",
         kind, tmdbID, imdb, f.year, originalTitle, f.originalLang, f.runtime, f.airDate, studiosJSON, now, now);
@@ -172,17 +172,17 @@ base::Result<int64_t> upsertWork(App& app, int64_t existing, std::string_view ki
 void storeLocalized(App& app, int64_t work, const meta::Details& d, std::string_view title, std::string_view overview,
                     std::string_view tagline, const MetaSettings& settings) {
   std::set<std::string> wanted;
-  for (const auto& l : settings.Langs) wanted.insert(lang::Base(l));
+  for (const auto& l : settings.langs) wanted.insert(lang::base(l));
   if (!d.original_language.empty()) wanted.insert(d.original_language);
   const std::string original = !d.original_title.empty() ? d.original_title : d.original_name;
-  const std::string mainKey = lang::Base(settings.Langs.empty() ? "en" : settings.Langs.front());
+  const std::string mainKey = lang::base(settings.langs.empty() ? "en" : settings.langs.front());
 
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     auto write = [&](const std::string& key, std::string t, std::string_view ov, std::string_view tag)
         -> base::Result<void> {
-      if (t.empty() && lang::Base(key) == d.original_language) t = original;
+      if (t.empty() && lang::base(key) == d.original_language) t = original;
       if (t.empty() && ov.empty()) return {};
-      auto r = tx.Exec(
+      auto r = tx.exec(
           "INSERT INTO localized(work_id, lang, title, overview, tagline) VALUES (?, ?, ?, ?, ?) "
           "ON CONFLICT(work_id, lang) DO UPDATE SET "
           "title = CASE WHEN excluded.title <> '' AND title_by_hand = 0 THEN excluded.title ELSE title END, "
@@ -203,11 +203,11 @@ void storeLocalized(App& app, int64_t work, const meta::Details& d, std::string_
     }
     if (auto r = write(mainKey, std::string(title), overview, tagline); !r) return r;
 
-    if (auto r = tx.Exec("DELETE FROM alt_titles WHERE work_id = ?", work); !r) return base::fail(r.error());
+    if (auto r = tx.exec("DELETE FROM alt_titles WHERE work_id = ?", work); !r) return base::fail(r.error());
     auto alt = [&](const std::vector<meta::Details::AltTitle>& list) -> base::Result<void> {
       for (const auto& a : list) {
         if (a.title.empty()) continue;
-        if (auto r = tx.Exec("INSERT OR IGNORE INTO alt_titles(work_id, title) VALUES (?, ?)", work, a.title); !r)
+        if (auto r = tx.exec("INSERT OR IGNORE INTO alt_titles(work_id, title) VALUES (?, ?)", work, a.title); !r)
           return base::fail(r.error());
       }
       return {};
@@ -246,9 +246,9 @@ std::optional<int> synthAge(App& app, const std::vector<certRow>& certs, std::st
 
 void storeAge(App& app, int64_t work, const std::vector<certRow>& certs) {
   auto& st = identifyOf(app);
-  const std::string country = metaSettings(app).Country;
+  const std::string country = metaSettings(app).country;
   const std::optional<int> age = synthAge(app, certs, country);
-  db::bestEffort(app.DB->Exec("UPDATE works SET age = ? WHERE id = ?", age, work));
+  db::bestEffort(app.db->exec("UPDATE works SET age = ? WHERE id = ?", age, work));
   if (st.seams.refreshAgesOf) st.seams.refreshAgesOf(app, {work});
 
   // Ratings the age table lacks are worth adding when they would have counted.
@@ -260,39 +260,39 @@ void storeAge(App& app, int64_t work, const std::vector<certRow>& certs) {
       std::lock_guard lk(st.warnedMu);
       if (!st.warned.insert({c.country, c.rating}).second) continue;
     }
-    tmdbimport_detail::importLog().Warnf("Unknown rating {} {} ({}): add it to ratingAges", c.country,
+    tmdbimport_detail::importLog().warnf("Unknown rating {} {} ({}): add it to ratingAges", c.country,
                                          base::quote(c.rating), workLabelOf(app, work));
   }
 }
 
 void storeCredits(App& app, meta::TMDB& tmdb, int64_t work, const std::vector<meta::Cast>& credits) {
   const auto kept = db::queryMap<int64_t, int64_t>(
-      *app.DB, "SELECT person_id, image FROM credits WHERE work_id = ? AND audio_lang IS NULL AND image IS NOT NULL",
+      *app.db, "SELECT person_id, image FROM credits WHERE work_id = ? AND audio_lang IS NULL AND image IS NOT NULL",
       work);
   std::vector<std::pair<int64_t, std::string>> photos;  // new people and their photo sources
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     photos.clear();
-    if (auto r = tx.Exec("DELETE FROM credits WHERE work_id = ? AND audio_lang IS NULL", work); !r)
+    if (auto r = tx.exec("DELETE FROM credits WHERE work_id = ? AND audio_lang IS NULL", work); !r)
       return base::fail(r.error());
     for (size_t i = 0; i < credits.size(); ++i) {
       const auto& c = credits[i];
       int64_t person = 0;
-      auto found = tx.QueryRow("SELECT id FROM people WHERE tmdb_id = ?", c.id).scan(person);
+      auto found = tx.queryRow("SELECT id FROM people WHERE tmdb_id = ?", c.id).scan(person);
       if (!found && !db::isNoRows(found.error())) return base::fail(found.error());
       if (found) {
-        if (auto r = tx.Exec("UPDATE people SET name = ? WHERE id = ?", c.name, person); !r) return base::fail(r.error());
+        if (auto r = tx.exec("UPDATE people SET name = ? WHERE id = ?", c.name, person); !r) return base::fail(r.error());
       } else {
-        auto ins = tx.Exec("INSERT INTO people(tmdb_id, name) VALUES (?, ?)", c.id, c.name);
+        auto ins = tx.exec("INSERT INTO people(tmdb_id, name) VALUES (?, ?)", c.id, c.name);
         if (!ins) return base::fail(ins.error());
         person = ins->lastInsertId;
-        if (!c.profile_path.empty()) photos.emplace_back(person, tmdb.ImageSource("w500", c.profile_path));
+        if (!c.profile_path.empty()) photos.emplace_back(person, tmdb.imageSource("w500", c.profile_path));
       }
       std::string role = "cast";
       if (c.job == "Director") role = "director";
       else if (c.job == "Writer" || c.job == "Screenplay") role = "writer";
       auto k = kept.find(person);
       const db::Value image = k == kept.end() ? db::Value() : db::Value(k->second);
-      if (auto r = tx.Exec("INSERT INTO credits(person_id, work_id, role, character, position, image) "
+      if (auto r = tx.exec("INSERT INTO credits(person_id, work_id, role, character, position, image) "
                            "VALUES (?, ?, ?, ?, ?, ?)",
                            person, work, role, c.character, static_cast<int64_t>(i), image);
           !r)
@@ -306,14 +306,14 @@ void storeCredits(App& app, meta::TMDB& tmdb, int64_t work, const std::vector<me
   }
   for (const auto& [person, src] : photos) {
     int64_t id = addArtwork(app, "person", person, "photo", "", 0, src);
-    if (id > 0) db::bestEffort(app.DB->Exec("UPDATE people SET photo = ? WHERE id = ?", id, person));
+    if (id > 0) db::bestEffort(app.db->exec("UPDATE people SET photo = ? WHERE id = ?", id, person));
   }
 }
 
 std::string searchText(App& app, int64_t work) {
   std::string original;
-  if (!app.DB->QueryRow("SELECT original_title FROM works WHERE id = ?", work).scan(original)) return "";
-  auto titles = db::queryCol<std::string>(*app.DB,
+  if (!app.db->queryRow("SELECT original_title FROM works WHERE id = ?", work).scan(original)) return "";
+  auto titles = db::queryCol<std::string>(*app.db,
                                           "SELECT title FROM localized WHERE work_id = ? AND title <> '' "
                                           "UNION SELECT title FROM alt_titles WHERE work_id = ? AND title <> ''",
                                           work, work);
@@ -326,11 +326,11 @@ std::string searchText(App& app, int64_t work) {
 
 void refreshSearch(App& app, int64_t work) {
   int64_t exists = 0;
-  if (!app.DB->QueryRow("SELECT COUNT(*) FROM works WHERE id = ?", work).scan(exists) || !exists) return;
+  if (!app.db->queryRow("SELECT COUNT(*) FROM works WHERE id = ?", work).scan(exists) || !exists) return;
   const std::string text = searchText(app, work);
   std::string stored;
-  if (app.DB->QueryRow("SELECT text FROM search WHERE rowid = ?", work).scan(stored) && stored == text) return;
-  db::bestEffort(app.DB->Exec("INSERT OR REPLACE INTO search(rowid, work_id, text) VALUES (?, ?, ?)", work, work, text));
+  if (app.db->queryRow("SELECT text FROM search WHERE rowid = ?", work).scan(stored) && stored == text) return;
+  db::bestEffort(app.db->exec("INSERT OR REPLACE INTO search(rowid, work_id, text) VALUES (?, ?, ?)", work, work, text));
 }
 
 std::string ftsQuery(std::string_view text) {

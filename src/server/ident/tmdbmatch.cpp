@@ -24,14 +24,14 @@ int yearOf(std::string_view date) {
 }
 
 std::pair<int64_t, int> bestCandidate(const std::vector<meta::SearchResult>& results, std::string_view query, int year) {
-  const std::string q = meta::Normalize(query);
+  const std::string q = meta::normalize(query);
   int64_t bestID = 0;
   int best = -1;
   if (q.empty()) return {0, -1};
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    const std::string t = meta::Normalize(r.title.empty() ? r.name : r.title);
-    const std::string o = meta::Normalize(r.original_title.empty() ? r.original_name : r.original_title);
+    const std::string t = meta::normalize(r.title.empty() ? r.name : r.title);
+    const std::string o = meta::normalize(r.original_title.empty() ? r.original_name : r.original_title);
     int score = 0;
     if (q == t || q == o) {
       score = 60;
@@ -40,7 +40,7 @@ std::pair<int64_t, int> bestCandidate(const std::vector<meta::SearchResult>& res
       score = 35;
     }
     if (year >= 1) {
-      int y = r.Year();
+      int y = r.year();
       if (y == year) score += 30;
       else if (y == year - 1 || y == year + 1) score += 15;
       else score -= 20;
@@ -78,10 +78,10 @@ namespace tmdbmatch_detail {
 // without the year) against the query and the year; the id of a convincing hit, else 0.
 base::Result<int64_t> searchScored(const base::Context& ctx, meta::TMDB& tmdb, bool tv, const std::string& query,
                                    int year, const std::string& lang) {
-  auto found = tmdb.SearchPage(ctx, tv, query, year, lang, 1);
+  auto found = tmdb.searchPage(ctx, tv, query, year, lang, 1);
   if (!found) return base::fail(found.error());
   if (found->empty() && year > 0) {
-    found = tmdb.SearchPage(ctx, tv, query, 0, lang, 1);
+    found = tmdb.searchPage(ctx, tv, query, 0, lang, 1);
     if (!found) return base::fail(found.error());
   }
   auto [id, score] = bestCandidate(*found, query, year);
@@ -91,23 +91,23 @@ base::Result<int64_t> searchScored(const base::Context& ctx, meta::TMDB& tmdb, b
 
 std::string mainLang(App& app) {
   auto m = metaSettings(app);
-  return m.Langs.empty() ? "en" : m.Langs.front();
+  return m.langs.empty() ? "en" : m.langs.front();
 }
 
 }  // namespace tmdbmatch_detail
 
 base::Result<int64_t> matchMovie(const base::Context& ctx, App& app, meta::TMDB& tmdb, const meta::Parsed& p) {
-  if (p.TMDB > 0) return p.TMDB;
-  if (!p.IMDB.empty()) {
+  if (p.tmdb > 0) return p.tmdb;
+  if (!p.imdb.empty()) {
     // A failed lookup is no error: the match goes on by title.
-    if (auto f = tmdb.Find(ctx, p.IMDB, "imdb_id"); f && f->first > 0) return f->first;
+    if (auto f = tmdb.find(ctx, p.imdb, "imdb_id"); f && f->first > 0) return f->first;
   }
-  if (!p.Title.empty()) {
+  if (!p.title.empty()) {
     const std::string lang = tmdbmatch_detail::mainLang(app);
-    std::vector<std::string> candidates = {p.Title};
-    for (auto& s : shorterTitles(p.Title)) candidates.push_back(std::move(s));
+    std::vector<std::string> candidates = {p.title};
+    for (auto& s : shorterTitles(p.title)) candidates.push_back(std::move(s));
     for (const auto& c : candidates) {
-      auto id = tmdbmatch_detail::searchScored(ctx, tmdb, false, c, static_cast<int>(p.Year), lang);
+      auto id = tmdbmatch_detail::searchScored(ctx, tmdb, false, c, static_cast<int>(p.year), lang);
       if (!id) return id;
       if (*id != 0) return *id;
     }
@@ -116,33 +116,33 @@ base::Result<int64_t> matchMovie(const base::Context& ctx, App& app, meta::TMDB&
 }
 
 base::Result<int64_t> matchSeries(const base::Context& ctx, App& app, meta::TMDB& tmdb, const meta::Parsed& p) {
-  if (p.TMDB > 0) return p.TMDB;
-  if (!p.IMDB.empty()) {
-    if (auto f = tmdb.Find(ctx, p.IMDB, "imdb_id"); f && f->second > 0) return f->second;
+  if (p.tmdb > 0) return p.tmdb;
+  if (!p.imdb.empty()) {
+    if (auto f = tmdb.find(ctx, p.imdb, "imdb_id"); f && f->second > 0) return f->second;
   }
-  if (p.Show.empty()) return base::fail(errNoMatch());
+  if (p.show.empty()) return base::fail(errNoMatch());
 
   // The library first: a series already imported costs no request.
-  const std::string name = meta::Normalize(p.Show);
+  const std::string name = meta::normalize(p.show);
   int counted = 0;
   int64_t candidate = 0;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT w.tmdb_id, w.original_title, COALESCE(w.year, 0) FROM search "
                                 "JOIN works w ON w.id = search.rowid "
                                 "WHERE search MATCH ? AND w.kind = 'series' AND w.tmdb_id IS NOT NULL "
                                 "ORDER BY search.rank LIMIT 5",
-                                ftsQuery(p.Show))) {
+                                ftsQuery(p.show))) {
     int64_t tmdbID = 0, year = 0;
     std::string original;
     if (!r.scan(tmdbID, original, year) || tmdbID <= 0) continue;
-    if (meta::Normalize(original) != name) continue;
+    if (meta::normalize(original) != name) continue;
     ++counted;
-    if (candidate == 0 && (p.ShowYear == 0 || year == p.ShowYear)) candidate = tmdbID;
+    if (candidate == 0 && (p.showYear == 0 || year == p.showYear)) candidate = tmdbID;
   }
-  if (p.ShowYear == 0 && counted > 1) candidate = 0;
+  if (p.showYear == 0 && counted > 1) candidate = 0;
   if (candidate != 0) return candidate;
 
-  auto id = tmdbmatch_detail::searchScored(ctx, tmdb, true, p.Show, static_cast<int>(p.ShowYear),
+  auto id = tmdbmatch_detail::searchScored(ctx, tmdb, true, p.show, static_cast<int>(p.showYear),
                                            tmdbmatch_detail::mainLang(app));
   if (!id) return id;
   if (*id != 0) return *id;
@@ -157,7 +157,7 @@ folderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::st
   const std::string sql = std::string("SELECT COALESCE(") + kPlacedSeriesSQL +
                           ", m.series_hint) FROM media m "
                           "WHERE m.source_id = ? AND m.id <> ? AND m.rel_path > ? AND m.rel_path < ?";
-  for (db::Rows& r : db::rowsOf(*app.DB, sql, sourceId, mediaId, top + "/", top + "0")) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql, sourceId, mediaId, top + "/", top + "0")) {
     std::optional<int64_t> series;
     if (!r.scan(series) || !series) continue;
     if (std::find(found.begin(), found.end(), *series) == found.end()) found.push_back(*series);
@@ -165,7 +165,7 @@ folderSeriesOf folderSeries(App& app, int64_t mediaId, int64_t sourceId, std::st
   }
   if (found.size() != 1) return {};
   std::optional<int64_t> tmdbID;
-  if (!app.DB->QueryRow("SELECT tmdb_id FROM works WHERE id = ?", found[0]).scan(tmdbID)) return {};
+  if (!app.db->queryRow("SELECT tmdb_id FROM works WHERE id = ?", found[0]).scan(tmdbID)) return {};
   return {found[0], tmdbID.value_or(0)};
 }
 

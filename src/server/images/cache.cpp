@@ -22,7 +22,7 @@ std::string imageDirIn(std::string_view dataDir, int64_t id) {
   return out;
 }
 
-std::string imageDir(App& app, int64_t id) { return imageDirIn(app.Cfg.DataDir, id); }
+std::string imageDir(App& app, int64_t id) { return imageDirIn(app.cfg.dataDir, id); }
 
 std::string_view imageType(std::string_view ext) {
   if (ext == ".avif") return "image/avif";

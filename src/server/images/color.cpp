@@ -25,7 +25,7 @@ norm::Image approxBilinear(const norm::Image& img, int64_t w, int64_t h) {
   norm::Image out;
   out.W = w;
   out.H = h;
-  out.Pix.assign(size_t(w * h * 4), 0);
+  out.pix.assign(size_t(w * h * 4), 0);
   if (img.W < 1 || img.H < 1) return out;
   const double sx = double(img.W) / double(w), sy = double(img.H) / double(h);
   for (int64_t y = 0; y < h; ++y) {
@@ -37,11 +37,11 @@ norm::Image approxBilinear(const norm::Image& img, int64_t w, int64_t h) {
       const double fx = std::clamp((double(x) + 0.5) * sx - 0.5, 0.0, double(img.W - 1));
       const int64_t x0 = int64_t(fx), x1 = std::min(x0 + 1, img.W - 1);
       const double tx = fx - double(x0);
-      const uint8_t* p00 = &img.Pix[size_t((y0 * img.W + x0) * 4)];
-      const uint8_t* p01 = &img.Pix[size_t((y0 * img.W + x1) * 4)];
-      const uint8_t* p10 = &img.Pix[size_t((y1 * img.W + x0) * 4)];
-      const uint8_t* p11 = &img.Pix[size_t((y1 * img.W + x1) * 4)];
-      uint8_t* o = &out.Pix[size_t((y * w + x) * 4)];
+      const uint8_t* p00 = &img.pix[size_t((y0 * img.W + x0) * 4)];
+      const uint8_t* p01 = &img.pix[size_t((y0 * img.W + x1) * 4)];
+      const uint8_t* p10 = &img.pix[size_t((y1 * img.W + x0) * 4)];
+      const uint8_t* p11 = &img.pix[size_t((y1 * img.W + x1) * 4)];
+      uint8_t* o = &out.pix[size_t((y * w + x) * 4)];
       for (int k = 0; k < 4; ++k) {
         const double top = p00[k] + (p01[k] - p00[k]) * tx, bottom = p10[k] + (p11[k] - p10[k]) * tx;
         o[k] = uint8_t(std::clamp(std::lround(top + (bottom - top) * ty), 0L, 255L));
@@ -57,8 +57,8 @@ std::string dominantColor(const norm::Image& img) {
   };
   std::array<bucket, 13> buckets{};
   const norm::Image sample = approxBilinear(img, 24, 24);
-  for (size_t i = 0; i + 3 < sample.Pix.size(); i += 4) {
-    const double r = sample.Pix[i] / 255.0, g = sample.Pix[i + 1] / 255.0, b = sample.Pix[i + 2] / 255.0;
+  for (size_t i = 0; i + 3 < sample.pix.size(); i += 4) {
+    const double r = sample.pix[i] / 255.0, g = sample.pix[i + 1] / 255.0, b = sample.pix[i + 2] / 255.0;
     const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
     const double sat = mx > 0 ? (mx - mn) / mx : 0;
     if (mx < 0.12 || (mx > 0.97 && sat < 0.1)) continue;

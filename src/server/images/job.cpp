@@ -65,17 +65,17 @@ struct row {
 base::Result<void> giveUp(App& app, const base::Context& ctx, const row& r, const base::Error& err, bool permanent) {
   if (ctx.done()) return base::fail(err);
   if (r.state == "ready") {
-    console::Warnf("Image {} not fetched again, the one shown stays: {}", r.id, err.message());
+    console::warnf("Image {} not fetched again, the one shown stays: {}", r.id, err.message());
     return {};
   }
   if (!permanent) return base::fail(err);
   if (r.state == "stale") {
-    console::Warnf("Image {}: its new source cannot be made, the one shown stays: {}", r.id, err.message());
-    auto u = app.DB->Exec("UPDATE artwork SET state = 'ready' WHERE id = ? AND state = 'stale' AND src = ?", r.id, r.src);
+    console::warnf("Image {}: its new source cannot be made, the one shown stays: {}", r.id, err.message());
+    auto u = app.db->exec("UPDATE artwork SET state = 'ready' WHERE id = ? AND state = 'stale' AND src = ?", r.id, r.src);
     if (!u) return base::fail(u.error());
     return {};
   }
-  auto u = app.DB->Exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending' AND src = ?", r.id, r.src);
+  auto u = app.db->exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending' AND src = ?", r.id, r.src);
   if (!u) return base::fail(u.error());
   return base::fail(err);
 }
@@ -94,8 +94,8 @@ struct removeAtEnd {
 base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   using namespace images_detail;
   row r;
-  r.id = job.Ref;
-  auto read = app.DB->QueryRow("SELECT src, kind, state FROM artwork WHERE id = ?", r.id).scan(r.src, r.kind, r.state);
+  r.id = job.ref;
+  auto read = app.db->queryRow("SELECT src, kind, state FROM artwork WHERE id = ?", r.id).scan(r.src, r.kind, r.state);
   if (!read) {
     if (db::isNoRows(read.error())) return {};  // deleted meanwhile
     return base::fail(read.error());
@@ -117,10 +117,10 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   }
 
   // The size from the header, before any pixel is decoded.
-  if (auto size = norm::ImageSize(bytes); size && size->first * size->second > norm::kMaxImagePixels)
+  if (auto size = norm::imageSize(bytes); size && size->first * size->second > norm::kMaxImagePixels)
     return giveUp(app, ctx, r, base::Error(fmt::format("image too large ({}x{})", size->first, size->second)), true);
   // The pixels (PNG, JPEG and WebP only).
-  auto decoded = norm::DecodeImage(bytes);
+  auto decoded = norm::decodeImage(bytes);
   if (!decoded) return giveUp(app, ctx, r, base::Error("unreadable image: " + decoded.error().message()), true);
   const norm::Image& pic = decoded->image;
 
@@ -137,8 +137,8 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   imageRect area{0, 0, pic.W, pic.H};
   if (r.kind == "photo") area = portraitSquare(area);
   const auto sizes = sizesOf(r.kind, area.w, area.h);
-  const auto caps = Caps(app);
-  const bool avif = caps && caps->Encoders.contains("libsvtav1");
+  const auto caps = server::caps(app);
+  const bool avif = caps && caps->encoders.contains("libsvtav1");
   const bool webp = !logo && imagesOf(app).hasEncoder("libwebp");
   auto source = prepareSource(pic, area, logo);
   if (!source) return base::fail(source.error());
@@ -162,14 +162,14 @@ base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job) {
   std::string hash;
   if (!logo && smallest) {
     const norm::Image px = smallest->rgba();
-    const auto h = thumbHash(px.W, px.H, px.Pix.data());
+    const auto h = thumbHash(px.W, px.H, px.pix.data());
     hash = base::base64Padded(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
   }
-  auto u = app.DB->Exec(
+  auto u = app.db->exec(
       "UPDATE artwork SET state = CASE WHEN src = ? THEN 'ready' ELSE state END, width = ?, height = ?, color = ?, "
       "variants = ?, bytes = ?, hash = ?, src_w = COALESCE(src_w, ?), src_h = COALESCE(src_h, ?), made_at = ? "
       "WHERE id = ?",
-      r.src, area.w, area.h, color, variants.dump(), int64_t(bytes.size()), hash, pic.W, pic.H, db::Now(), r.id);
+      r.src, area.w, area.h, color, variants.dump(), int64_t(bytes.size()), hash, pic.W, pic.H, db::now(), r.id);
   if (app.events) app.events->publish("artwork", base::Json{{"id", r.id}});
   if (!u) return base::fail(u.error());
   return {};
@@ -179,12 +179,12 @@ void installImages(App& app) {
   app.images = std::make_shared<imagesState>();
   const char* tmdb = std::getenv("BRINDEL_TMDB_BASE");
   app.images->anyAddress = tmdb && *tmdb;
-  app.images->hasEncoder = [ctx = app.ctx](std::string_view name) { return ff::HasEncoder(ctx, name); };
+  app.images->hasEncoder = [ctx = app.ctx](std::string_view name) { return ff::hasEncoder(ctx, name); };
   app.images->rename = images_detail::renameFile;
   app.images->listings = std::make_shared<imageListings>();
   jobs::handle(app, "images", jobImages);
   jobs::onStop(app, "images", [](App& a, const Job& job, const base::Error&) {
-    db::bestEffort(a.DB->Exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.Ref));
+    db::bestEffort(a.db->exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.ref));
   });
 }
 

@@ -27,7 +27,7 @@ class imageListings;
 struct imagesState {
   // BRINDEL_TMDB_BASE was set when the server started: the fetch may reach any address.
   bool anyAddress = false;
-  // Whether ffmpeg lists an encoder (default ff::HasEncoder); the AVIF choice follows the
+  // Whether ffmpeg lists an encoder (default ff::hasEncoder); the AVIF choice follows the
   // App's capabilities instead.
   std::function<bool(std::string_view)> hasEncoder;
   // The renames of the folder swap (default std::filesystem::rename).

@@ -5,6 +5,6 @@
 
 namespace brindel::server {
 
-std::string imageKey(App& app) { return base::sha256Hex("img:" + app.Secret).substr(0, 8) + "4v"; }
+std::string imageKey(App& app) { return base::sha256Hex("img:" + app.secret).substr(0, 8) + "4v"; }
 
 }  // namespace brindel::server

@@ -61,7 +61,7 @@ base::Result<void> step(VImage& cur, std::string_view what, F op) {
 
 bool opaque(const norm::Image& src, const imageRect& a) {
   for (int64_t y = a.y; y < a.y + a.h; ++y) {
-    const uint8_t* p = src.Pix.data() + (y * src.W + a.x) * 4 + 3;
+    const uint8_t* p = src.pix.data() + (y * src.W + a.x) * 4 + 3;
     for (int64_t x = 0; x < a.w; ++x, p += 4)
       if (*p != 255) return false;
   }
@@ -126,12 +126,12 @@ norm::Image Canvas::rgba() const {
   if (!img_) return out;
   out.W = w();
   out.H = h();
-  out.Pix.resize(size_t(out.W * out.H * 4));
+  out.pix.resize(size_t(out.W * out.H * 4));
   const int bands = vips_image_get_bands(img_);
   const auto* p = static_cast<const uint8_t*>(VIPS_IMAGE_ADDR(img_, 0, 0));
   const size_t n = size_t(out.W * out.H);
   for (size_t i = 0; i < n; ++i) {
-    uint8_t* o = &out.Pix[i * 4];
+    uint8_t* o = &out.pix[i * 4];
     const uint8_t* s = p + i * size_t(bands);
     const uint8_t a = bands == 4 ? s[3] : 255;
     for (int k = 0; k < 3; ++k) {
@@ -145,11 +145,11 @@ norm::Image Canvas::rgba() const {
 
 base::Result<PictureArea> prepareSource(const norm::Image& src, const imageRect& area, bool straight) {
   using namespace make_detail;
-  if (!norm::VipsReady()) return base::fail(vipsFailure("image library"));
+  if (!norm::vipsReady()) return base::fail(vipsFailure("image library"));
   if (area.w < 1 || area.h < 1 || area.x < 0 || area.y < 0 || area.x + area.w > src.W || area.y + area.h > src.H)
     return base::failf(base::ErrorKind::Invalid, "image: no area {}x{}+{}+{} in {}x{}", area.w, area.h, area.x, area.y,
                        src.W, src.H);
-  VImage cur(vips_image_new_from_memory(src.Pix.data(), src.Pix.size(), int(src.W), int(src.H), 4, VIPS_FORMAT_UCHAR));
+  VImage cur(vips_image_new_from_memory(src.pix.data(), src.pix.size(), int(src.W), int(src.H), 4, VIPS_FORMAT_UCHAR));
   if (!cur) return base::fail(vipsFailure("image"));
   if (area != imageRect{0, 0, src.W, src.H}) {
     if (auto r = step(cur, "crop", [&](VipsImage* in, VipsImage** out) {
@@ -262,7 +262,7 @@ base::Result<void> writePNG(const Canvas& c, const std::string& path, int compre
 
 base::Result<void> webpOf(const base::Context& ctx, const std::string& src, const std::string& out,
                           std::string_view quality) {
-  auto r = ff::Run(ctx, {"-i", src, "-c:v", "libwebp", "-quality", std::string(quality), "-frames:v", "1", "-f", "webp", out});
+  auto r = ff::run(ctx, {"-i", src, "-c:v", "libwebp", "-quality", std::string(quality), "-frames:v", "1", "-f", "webp", out});
   if (!r) {
     std::error_code ec;
     fs::remove(out, ec);
@@ -287,7 +287,7 @@ base::Result<void> makeSizes(const base::Context& ctx, const std::string& base, 
     }
   } gone{png};
   if (avif && w < 1920) {
-    auto r = ff::Run(ctx, {"-i", png, "-c:v", "libsvtav1", "-crf", "36", "-preset", "8", "-svtav1-params", "lp=1",
+    auto r = ff::run(ctx, {"-i", png, "-c:v", "libsvtav1", "-crf", "36", "-preset", "8", "-svtav1-params", "lp=1",
                            "-pix_fmt", "yuv420p", "-frames:v", "1", "-f", "avif", base + ".avif"});
     if (r) return {};
   }

@@ -54,7 +54,7 @@ std::shared_ptr<const folderListing> imageListings::of(const std::string& folder
   };
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  if (auto k = kept_.Load(folder); k && k->id == identityOf(st)) return k->listing;
+  if (auto k = kept_.load(folder); k && k->id == identityOf(st)) return k->listing;
   // The names and the identity kept with them are read from one open folder, so that a
   // folder swapped in meanwhile is never kept under the identity of the one it replaced.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -67,7 +67,7 @@ std::shared_ptr<const folderListing> imageListings::of(const std::string& folder
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - st.st_mtim.tv_sec >= kQuiet)
-    kept_.Store(folder, kept{identityOf(st), listing});
+    kept_.store(folder, kept{identityOf(st), listing});
   return listing;
 }
 

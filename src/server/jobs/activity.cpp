@@ -63,8 +63,8 @@ std::string audioCodecName(std::string_view codec) {
 Activity entryOf(const Job& j, MediaRefs& refs) {
   Activity e;
   e.job = j;
-  e.runProgress = j.Progress;
-  if (mediaJobKind(j.Kind)) e.Media = refIn(refs, j.Ref);
+  e.runProgress = j.progress;
+  if (mediaJobKind(j.kind)) e.media = refIn(refs, j.ref);
   return e;
 }
 
@@ -78,34 +78,34 @@ const std::vector<std::string>& pipelineKinds() {
 
 void to_json(nlohmann::ordered_json& j, const PassPlan& p) {
   j = nlohmann::ordered_json::object();
-  j["pass"] = p.Pass;
-  j["total"] = p.Total;
-  if (!p.State.empty()) j["state"] = p.State;
-  j["video"] = p.Video;
-  j["audio"] = p.Audio;
-  j["extras"] = p.Extras;
-  j["original"] = p.Original;
+  j["pass"] = p.pass;
+  j["total"] = p.total;
+  if (!p.state.empty()) j["state"] = p.state;
+  j["video"] = p.video;
+  j["audio"] = p.audio;
+  j["extras"] = p.extras;
+  j["original"] = p.original;
 }
 
 void to_json(nlohmann::ordered_json& j, const ChunkState& c) {
   j = nlohmann::ordered_json::object();
-  j["total"] = c.Total;
-  j["done"] = c.Done;
-  j["running"] = c.Running;
-  j["workers"] = c.Workers;
+  j["total"] = c.total;
+  j["done"] = c.done;
+  j["running"] = c.running;
+  j["workers"] = c.workers;
 }
 
 void to_json(nlohmann::ordered_json& j, const Activity& a) {
   to_json(j, a.job);
-  if (a.Media) j["media"] = *a.Media;
-  if (a.Plan) j["plan"] = *a.Plan;
-  if (!a.Ladder.empty()) j["ladder"] = a.Ladder;
-  if (!a.Where.empty()) j["where"] = a.Where;
-  if (a.Chunks) j["chunks"] = *a.Chunks;
-  if (!a.Waits.empty()) j["waits"] = a.Waits;
-  if (a.Until != 0) j["until"] = a.Until;
-  if (a.Eta != 0) j["eta"] = a.Eta;
-  if (a.Starts != 0) j["starts"] = a.Starts;
+  if (a.media) j["media"] = *a.media;
+  if (a.plan) j["plan"] = *a.plan;
+  if (!a.ladder.empty()) j["ladder"] = a.ladder;
+  if (!a.where.empty()) j["where"] = a.where;
+  if (a.chunks) j["chunks"] = *a.chunks;
+  if (!a.waits.empty()) j["waits"] = a.waits;
+  if (a.until != 0) j["until"] = a.until;
+  if (a.eta != 0) j["eta"] = a.eta;
+  if (a.starts != 0) j["starts"] = a.starts;
 }
 
 std::optional<int64_t> passIndex(std::string_view arg) {
@@ -118,7 +118,7 @@ std::optional<int64_t> passIndex(std::string_view arg) {
 void prefetchRefs(App& a, const std::vector<Job>& jobs, MediaRefs& refs) {
   std::vector<int64_t> ids;
   for (const Job& j : jobs)
-    if (mediaJobKind(j.Kind)) ids.push_back(j.Ref);
+    if (mediaJobKind(j.kind)) ids.push_back(j.ref);
   mediaRefsOf(a, ids, refs);
 }
 
@@ -131,7 +131,7 @@ const norm::Profile* refProfile(App& a, MediaRef& ref) {
   }
   // Resolved without the slot's lock: two feeds at once may both read, the first one kept.
   std::shared_ptr<const norm::Profile> p;
-  if (auto r = resolveProfile(a, ref.ID, ref.KindGuess); r) p = std::make_shared<const norm::Profile>(std::move(*r));
+  if (auto r = resolveProfile(a, ref.id, ref.kindGuess); r) p = std::make_shared<const norm::Profile>(std::move(*r));
   std::lock_guard lk(slot.mu);
   if (!slot.resolved) {
     slot.resolved = true;
@@ -146,25 +146,25 @@ std::optional<PassPlan> passPlan(App& a, MediaRef* ref, std::string_view arg) {
   if (!ref || !idx || *idx < 0) return std::nullopt;
   const norm::Profile* prof = refProfile(a, *ref);
   if (!prof) return std::nullopt;
-  auto passes = norm::Passes(*prof);
+  auto passes = norm::passes(*prof);
   if (*idx >= static_cast<int64_t>(passes.size())) return std::nullopt;
   const norm::Pass& pass = passes[static_cast<size_t>(*idx)];
   PassPlan out;
-  out.Pass = *idx + 1;
-  out.Total = static_cast<int64_t>(passes.size());
-  out.Extras = pass.Extras;
-  out.Original = pass.Original;
-  bool hdrSource = !ref->Dynamic.empty() && ref->Dynamic != "sdr";
-  for (const norm::Rung& r : pass.Video) {
-    if (ref->Height != 0 && ref->Height < r.Height && r.Height > 240) continue;
-    std::string label = r.Label();
-    if (r.Bits == 10) label += " 10-bit";
-    if (r.HDR && hdrSource) label += " HDR";
-    out.Video.push_back(std::move(label));
+  out.pass = *idx + 1;
+  out.total = static_cast<int64_t>(passes.size());
+  out.extras = pass.extras;
+  out.original = pass.original;
+  bool hdrSource = !ref->dynamic.empty() && ref->dynamic != "sdr";
+  for (const norm::Rung& r : pass.video) {
+    if (ref->height != 0 && ref->height < r.height && r.height > 240) continue;
+    std::string label = r.label();
+    if (r.bits == 10) label += " 10-bit";
+    if (r.hdr && hdrSource) label += " HDR";
+    out.video.push_back(std::move(label));
   }
-  for (const norm::AudioRung& r : pass.Audio) {
-    if (r.MinSource > 0 && ref->Channels != 0 && ref->Channels < r.MinSource) continue;
-    out.Audio.push_back(audioCodecName(r.Codec) + " " + channelLayout(static_cast<int>(r.Channels)));
+  for (const norm::AudioRung& r : pass.audio) {
+    if (r.minSource > 0 && ref->channels != 0 && ref->channels < r.minSource) continue;
+    out.audio.push_back(audioCodecName(r.codec) + " " + channelLayout(static_cast<int>(r.channels)));
   }
   return out;
 }
@@ -173,26 +173,26 @@ std::vector<PassPlan> ladderOf(App& a, MediaRef* ref) {
   std::vector<PassPlan> out;
   if (!ref) return out;
   std::map<std::string, std::string> states;  // argument → state, "running" winning
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT arg, state FROM jobs WHERE kind = 'normalize' AND ref = ? AND "
                                 "state IN ('queued', 'running') ORDER BY id",
-                                ref->ID)) {
+                                ref->id)) {
     std::string arg, state;
     if (!r.scan(arg, state)) continue;
     auto [it, fresh] = states.try_emplace(arg, state);
-    if (!fresh && it->second != jobstate::Running) it->second = state;
+    if (!fresh && it->second != jobstate::kRunning) it->second = state;
   }
   const norm::Profile* prof = refProfile(a, *ref);
   if (!prof) return out;
-  int64_t total = static_cast<int64_t>(norm::Passes(*prof).size());
+  int64_t total = static_cast<int64_t>(norm::passes(*prof).size());
   for (int64_t i = 0; i < total; ++i) {
     std::string arg = std::to_string(i);
     auto plan = passPlan(a, ref, arg);
     if (!plan) break;
     if (auto it = states.find(arg); it != states.end())
-      plan->State = it->second;
+      plan->state = it->second;
     else
-      plan->State = i < ref->PassesDone ? "done" : "planned";
+      plan->state = i < ref->passesDone ? "done" : "planned";
     out.push_back(std::move(*plan));
   }
   return out;
@@ -201,22 +201,22 @@ std::vector<PassPlan> ladderOf(App& a, MediaRef* ref) {
 std::optional<ChunkState> chunkState(App& a, int64_t jobId) {
   ChunkState c;
   std::set<std::string> seen;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT state, COALESCE(worker, ''), progress, speed FROM chunks WHERE job_id = ? "
                                 "ORDER BY idx",
                                 jobId)) {
     std::string state, worker;
     double progress = 0, speed = 0;
     if (!r.scan(state, worker, progress, speed)) continue;
-    ++c.Total;
-    if (state == "done") ++c.Done;
+    ++c.total;
+    if (state == "done") ++c.done;
     if (state != "running") continue;
-    ++c.Running;
+    ++c.running;
     c.runningProgress += progress;
     c.runningSpeed += speed;
-    if (seen.insert(worker).second) c.Workers.push_back(workerLabel(a, worker));
+    if (seen.insert(worker).second) c.workers.push_back(workerLabel(a, worker));
   }
-  if (c.Total == 0) return std::nullopt;
+  if (c.total == 0) return std::nullopt;
   return c;
 }
 
@@ -225,31 +225,31 @@ std::vector<Activity> activityNow(App& a, MediaRefs& refs) {
   std::vector<Activity> out;
   if (!a.jobs) return out;
   std::map<int64_t, Job> live;
-  for (Job& j : liveJobs(*a.jobs)) live.emplace(j.ID, std::move(j));
+  for (Job& j : liveJobs(*a.jobs)) live.emplace(j.id, std::move(j));
   std::vector<Job> ours;
   for (Job& j : jobsWhere(a, "state = 'running' AND kind IN " + pipelineSQL() + " ORDER BY started_at, id", kRunningRead))
-    if (live.contains(j.ID)) ours.push_back(std::move(j));
+    if (live.contains(j.id)) ours.push_back(std::move(j));
   prefetchRefs(a, ours, refs);
   for (Job& j : ours) {
-    const Job& l = live[j.ID];
-    j.Progress = l.Progress;
-    j.Stage = l.Stage;
-    j.Speed = l.Speed;
-    j.RunAt = l.RunAt;
-    j.RunFrom = l.RunFrom;
+    const Job& l = live[j.id];
+    j.progress = l.progress;
+    j.stage = l.stage;
+    j.speed = l.speed;
+    j.runAt = l.runAt;
+    j.runFrom = l.runFrom;
     Activity e = entryOf(j, refs);
-    e.Where = {workerLabel(a, j.Worker)};
-    if (j.Kind == "normalize") {
-      MediaRef* ref = refAt(refs, j.Ref);
-      e.Plan = passPlan(a, ref, j.Arg);
-      e.Ladder = ladderOf(a, ref);
-      e.Chunks = chunkState(a, j.ID);
-      if (e.Chunks) {
-        const ChunkState& c = *e.Chunks;
-        e.job.Progress = (static_cast<double>(c.Done) + c.runningProgress) / static_cast<double>(c.Total);
-        e.job.Speed = c.runningSpeed;
-        if (e.job.Stage.empty() || e.job.Stage.starts_with("chunks")) e.job.Stage = "video";
-        if (!c.Workers.empty()) e.Where = c.Workers;
+    e.where = {workerLabel(a, j.worker)};
+    if (j.kind == "normalize") {
+      MediaRef* ref = refAt(refs, j.ref);
+      e.plan = passPlan(a, ref, j.arg);
+      e.ladder = ladderOf(a, ref);
+      e.chunks = chunkState(a, j.id);
+      if (e.chunks) {
+        const ChunkState& c = *e.chunks;
+        e.job.progress = (static_cast<double>(c.done) + c.runningProgress) / static_cast<double>(c.total);
+        e.job.speed = c.runningSpeed;
+        if (e.job.stage.empty() || e.job.stage.starts_with("chunks")) e.job.stage = "video";
+        if (!c.workers.empty()) e.where = c.workers;
       }
     }
     out.push_back(std::move(e));
@@ -260,8 +260,8 @@ std::vector<Activity> activityNow(App& a, MediaRefs& refs) {
 std::vector<Job> queuedInOrder(App& a, const std::vector<std::string>& kinds, int64_t now, int64_t limit) {
   std::vector<Job> out;
   auto byPriority = [](const Job& x, const Job& y) {
-    if (x.Priority != y.Priority) return x.Priority < y.Priority;
-    return x.ID < y.ID;
+    if (x.priority != y.priority) return x.priority < y.priority;
+    return x.id < y.id;
   };
   for (const char* due : {"not_before <= ?", "not_before > ?"}) {
     int64_t missing = limit - static_cast<int64_t>(out.size());
@@ -283,12 +283,12 @@ std::pair<std::vector<Activity>, int64_t> activityNext(App& a, MediaRefs& refs, 
   using namespace jobs_activity;
   int64_t now = jobNow(a);
   int64_t queued = 0;
-  (void)a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE state = 'queued' AND kind IN " + pipelineSQL()).scan(queued);
+  (void)a.db->queryRow("SELECT COUNT(*) FROM jobs WHERE state = 'queued' AND kind IN " + pipelineSQL()).scan(queued);
   std::vector<Job> jobs = queuedInOrder(a, pipelineKinds(), now, limit);
   std::vector<int64_t> ids;
-  for (const Job& j : jobs) ids.push_back(j.ID);
+  for (const Job& j : jobs) ids.push_back(j.id);
   std::map<int64_t, int64_t> waiting;  // job → its not_before, for those that wait
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT id, not_before FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND "
                                 "not_before > ?",
                                 db::jsonString(ids), now)) {
@@ -299,10 +299,10 @@ std::pair<std::vector<Activity>, int64_t> activityNext(App& a, MediaRefs& refs, 
   std::vector<Activity> out;
   for (const Job& j : jobs) {
     Activity e = entryOf(j, refs);
-    if (j.Kind == "normalize") e.Plan = passPlan(a, refAt(refs, j.Ref), j.Arg);
-    if (auto it = waiting.find(j.ID); it != waiting.end()) {
-      e.Waits = j.Error.empty() ? "retry later" : j.Error;
-      e.Until = it->second;
+    if (j.kind == "normalize") e.plan = passPlan(a, refAt(refs, j.ref), j.arg);
+    if (auto it = waiting.find(j.id); it != waiting.end()) {
+      e.waits = j.error.empty() ? "retry later" : j.error;
+      e.until = it->second;
     }
     out.push_back(std::move(e));
   }
@@ -320,18 +320,18 @@ std::vector<Activity> activityRecent(App& a, MediaRefs& refs, int64_t limit) {
     jobs.insert(jobs.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   std::sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) {
-    if (x.FinishedAt != y.FinishedAt) return x.FinishedAt > y.FinishedAt;
-    return x.ID > y.ID;
+    if (x.finishedAt != y.finishedAt) return x.finishedAt > y.finishedAt;
+    return x.id > y.id;
   });
   if (static_cast<int64_t>(jobs.size()) > limit) jobs.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
   prefetchRefs(a, jobs, refs);
   std::vector<Activity> out;
   for (const Job& j : jobs) {
     Activity e = entryOf(j, refs);
-    if (j.Kind == "normalize") {
-      e.Plan = passPlan(a, refAt(refs, j.Ref), j.Arg);
-      if (j.State == jobstate::Done && j.StartedAt > 0 && j.FinishedAt > j.StartedAt && e.Media && e.Media->Duration > 0)
-        e.job.Speed = e.Media->Duration / static_cast<double>(j.FinishedAt - j.StartedAt);
+    if (j.kind == "normalize") {
+      e.plan = passPlan(a, refAt(refs, j.ref), j.arg);
+      if (j.state == jobstate::kDone && j.startedAt > 0 && j.finishedAt > j.startedAt && e.media && e.media->duration > 0)
+        e.job.speed = e.media->duration / static_cast<double>(j.finishedAt - j.startedAt);
     }
     out.push_back(std::move(e));
   }
@@ -345,7 +345,7 @@ nlohmann::ordered_json makeActivityFeed(App& a) {
   prepareEstimate prep = prepareETA(a);
   auto [next, queued] = activityNext(a, refs, kNext);
   for (Activity& e : next)
-    if (auto it = est.queue.starts.find(e.job.ID); it != est.queue.starts.end()) e.Starts = std::max(it->second, 1.0);
+    if (auto it = est.queue.starts.find(e.job.id); it != est.queue.starts.end()) e.starts = std::max(it->second, 1.0);
   auto recent = activityRecent(a, refs, kRecent);
 
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -373,7 +373,7 @@ void installActivity(App& a) {
     activeEstimate est = activeWithEstimates(app, refs);
     jobEstimates out;
     for (const Activity& e : est.active)
-      if (e.Eta > 0) out.eta[e.job.ID] = e.Eta;
+      if (e.eta > 0) out.eta[e.job.id] = e.eta;
     // A start estimate is shown as at least 1 s, as the feed shows it.
     for (const auto& [id, s] : est.queue.starts) out.starts[id] = std::max(s, 1.0);
     return out;

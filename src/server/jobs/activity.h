@@ -30,22 +30,22 @@ const std::vector<std::string>& pipelineKinds();
 
 // One pass as the feed shows it.
 struct PassPlan {
-  int64_t Pass = 0;   // 1-based
-  int64_t Total = 0;  // passes of the profile
-  std::string State;  // the state of its normalize job, "done" or "planned"; may be empty
-  std::vector<std::string> Video;
-  std::vector<std::string> Audio;
-  bool Extras = false;
-  bool Original = false;
+  int64_t pass = 0;   // 1-based
+  int64_t total = 0;  // passes of the profile
+  std::string state;  // the state of its normalize job, "done" or "planned"; may be empty
+  std::vector<std::string> video;
+  std::vector<std::string> audio;
+  bool extras = false;
+  bool original = false;
 };
 void to_json(nlohmann::ordered_json& j, const PassPlan& p);
 
 // The chunks of one job.
 struct ChunkState {
-  int64_t Total = 0;
-  int64_t Done = 0;
-  int64_t Running = 0;
-  std::vector<std::string> Workers;  // the distinct machines running its chunks now
+  int64_t total = 0;
+  int64_t done = 0;
+  int64_t running = 0;
+  std::vector<std::string> workers;  // the distinct machines running its chunks now
   // Not sent: the progress summed over the running chunks and their speeds summed.
   double runningProgress = 0;
   double runningSpeed = 0;
@@ -55,15 +55,15 @@ void to_json(nlohmann::ordered_json& j, const ChunkState& c);
 // One entry of the feed: the job's members at the top level, then what the feed adds.
 struct Activity {
   Job job;
-  std::optional<MediaRef> Media;
-  std::optional<PassPlan> Plan;
-  std::vector<PassPlan> Ladder;
-  std::vector<std::string> Where;
-  std::optional<ChunkState> Chunks;
-  std::string Waits;
-  int64_t Until = 0;
-  double Eta = 0;
-  double Starts = 0;
+  std::optional<MediaRef> media;
+  std::optional<PassPlan> plan;
+  std::vector<PassPlan> ladder;
+  std::vector<std::string> where;
+  std::optional<ChunkState> chunks;
+  std::string waits;
+  int64_t until = 0;
+  double eta = 0;
+  double starts = 0;
   // Not sent: the progress as the job runner reports it (the shown one may be the chunks').
   double runProgress = 0;
 };

@@ -47,8 +47,8 @@ void clearChunkWork(const std::string& dir) {
   std::vector<fs::path> gone;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool joined = norm::IsVideoOutput(name) ||
-                        (name.ends_with(".assembled") && norm::IsVideoOutput(name.substr(0, name.size() - 10)));
+    const bool joined = norm::isVideoOutput(name) ||
+                        (name.ends_with(".assembled") && norm::isVideoOutput(name.substr(0, name.size() - 10)));
     if (name.starts_with("chunk-") || joined || name == "trickplay.pack") gone.push_back(it->path());
   }
   for (const auto& p : gone) fs::remove_all(p, ec);
@@ -57,7 +57,7 @@ void clearChunkWork(const std::string& dir) {
 void dropWork(App& a, int64_t jobId, const std::string& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
+  db::bestEffort(a.db->exec("DELETE FROM chunks WHERE job_id = ?", jobId));
 }
 
 std::vector<shortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan& plan, const MediaRow& m) {
@@ -68,31 +68,31 @@ std::vector<shortChunk> shortChunks(App& a, int64_t jobId, const norm::VideoPlan
     bool last = false;
   };
   std::vector<chunkRow> rows;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT id, idx, attempts, dir, start, \"end\", idx = (SELECT MAX(idx) FROM chunks "
                                 "WHERE job_id = ?) FROM chunks WHERE job_id = ? ORDER BY idx",
                                 jobId, jobId)) {
     chunkRow c;
-    if (r.scan(c.part.ID, c.part.Idx, c.part.Attempts, c.dir, c.start, c.end, c.last)) rows.push_back(std::move(c));
+    if (r.scan(c.part.id, c.part.idx, c.part.attempts, c.dir, c.start, c.end, c.last)) rows.push_back(std::move(c));
   }
   std::vector<const norm::VideoTarget*> open;
-  for (const auto& t : plan.Targets)
-    if (!assembled(t.File)) open.push_back(&t);
+  for (const auto& t : plan.targets)
+    if (!assembled(t.file)) open.push_back(&t);
   std::vector<shortChunk> out;
   for (auto& c : rows) {
-    const double want = std::min(c.end, m.Duration) - c.start;
+    const double want = std::min(c.end, m.duration) - c.start;
     for (const auto* t : open) {
-      const std::string name = fs::path(t->File).filename().string();
+      const std::string name = fs::path(t->file).filename().string();
       const std::string output = (fs::path(c.dir) / name).string();
       double got = 0;
-      auto idx = mp4::IndexFile(output);
-      if (idx && idx->Timescale > 0) got = double(idx->Duration) / double(idx->Timescale);
+      auto idx = mp4::indexFile(output);
+      if (idx && idx->timescale > 0) got = double(idx->duration) / double(idx->timescale);
       if (idx && chunkComplete(c.last, got, want)) continue;
       std::error_code ec;
       fs::remove(output, ec);
-      c.part.File = name;
-      c.part.Got = got;
-      c.part.Want = want;
+      c.part.file = name;
+      c.part.got = got;
+      c.part.want = want;
       out.push_back(c.part);
       break;
     }
@@ -109,7 +109,7 @@ struct counts {
 
 base::Result<counts> countChunks(App& a, int64_t jobId) {
   counts c;
-  auto r = a.DB->QueryRow(
+  auto r = a.db->queryRow(
                    "SELECT COUNT(*), COALESCE(SUM(state = 'done'), 0), COALESCE(SUM(state = 'failed'), 0), "
                    "COALESCE(SUM(state = 'running'), 0), COALESCE(SUM(CASE WHEN state = 'done' THEN 1 ELSE progress END), 0) "
                    "FROM chunks WHERE job_id = ?",
@@ -121,19 +121,19 @@ base::Result<counts> countChunks(App& a, int64_t jobId) {
 
 // Gives a chunk this machine holds back to the queue without spending its attempt.
 void giveBack(App& a, int64_t chunkId) {
-  db::bestEffort(chunkOwned(*a.DB, chunkId, "local", "state = 'queued', worker = NULL, attempts = MAX(attempts - 1, 0)"));
+  db::bestEffort(chunkOwned(*a.db, chunkId, "local", "state = 'queued', worker = NULL, attempts = MAX(attempts - 1, 0)"));
   chunkWake(a).fire();
 }
 
 // Whether the job's chunk rows were cut as planned: every row's index has a range and its
 // start and end lie within 1 ms of it.
 bool sameCut(App& a, int64_t jobId, const std::vector<norm::Range>& ranges) {
-  for (db::Rows& r : db::rowsOf(*a.DB, "SELECT idx, start, \"end\" FROM chunks WHERE job_id = ?", jobId)) {
+  for (db::Rows& r : db::rowsOf(*a.db, "SELECT idx, start, \"end\" FROM chunks WHERE job_id = ?", jobId)) {
     int64_t idx = 0;
     double start = 0, end = 0;
     if (!r.scan(idx, start, end)) continue;
     if (idx < 0 || idx >= int64_t(ranges.size())) return false;
-    if (std::abs(start - ranges[idx].Start) > 0.001 || std::abs(end - ranges[idx].End) > 0.001) return false;
+    if (std::abs(start - ranges[idx].start) > 0.001 || std::abs(end - ranges[idx].end) > 0.001) return false;
   }
   return true;
 }
@@ -143,29 +143,29 @@ std::string chunkDir(const std::string& dir, size_t i) { return (fs::path(dir) /
 // Joins the chunks' outputs of every target not yet joined, in plan order.
 base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video, const std::vector<std::string>& dirs) {
   std::vector<uint8_t> hdr;
-  for (const auto& s : plan.Probe.Streams) {
-    if (s.CodecType != "video") continue;
-    if (auto d = s.Disposition.find("attached_pic"); d != s.Disposition.end() && d->second == 1) continue;
-    auto [mastering, light] = s.MasteringDisplay();
-    hdr = mp4::HDRBoxes(mastering, light);
+  for (const auto& s : plan.probe.streams) {
+    if (s.codecType != "video") continue;
+    if (auto d = s.disposition.find("attached_pic"); d != s.disposition.end() && d->second == 1) continue;
+    auto [mastering, light] = s.masteringDisplay();
+    hdr = mp4::hdrBoxes(mastering, light);
     break;
   }
-  const size_t n = video.Targets.size();
+  const size_t n = video.targets.size();
   for (size_t k = 0; k < n; ++k) {
-    const auto& t = video.Targets[k];
-    if (plan.Progress) plan.Progress(fmt::format("assembly:{}/{}", k + 1, n), 1);
-    if (assembled(t.File)) continue;
-    const std::string name = fs::path(t.File).filename().string();
+    const auto& t = video.targets[k];
+    if (plan.progress) plan.progress(fmt::format("assembly:{}/{}", k + 1, n), 1);
+    if (assembled(t.file)) continue;
+    const std::string name = fs::path(t.file).filename().string();
     std::vector<std::string> outputs;
     for (const auto& d : dirs) outputs.push_back((fs::path(d) / name).string());
     std::span<const uint8_t> boxes;
-    if (t.Dynamic != "sdr") boxes = hdr;
-    if (auto r = mp4::Concat(t.File, outputs, boxes); !r) {
+    if (t.dynamic != "sdr") boxes = hdr;
+    if (auto r = mp4::concat(t.file, outputs, boxes); !r) {
       std::error_code ec;
-      fs::remove(t.File, ec);
+      fs::remove(t.file, ec);
       return base::fail(base::Error::wrap(fmt::format("assembly {}", name), r.error()));
     }
-    const std::string mark = t.File + ".assembled";
+    const std::string mark = t.file + ".assembled";
     if (std::ofstream f(mark, std::ios::trunc); !f)
       return base::fail(base::ErrorKind::IO, fmt::format("assembly {}: its mark cannot be written", name));
     ::chmod(mark.c_str(), 0666);
@@ -183,42 +183,42 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
                                       std::string_view label, int pass, int64_t trick, const chunkPlan& plan) {
   using namespace chunked_impl;
   std::error_code ec;
-  fs::create_directories(plan.Dir, ec);
-  if (ec) return base::fail(base::ErrorKind::IO, fmt::format("mkdir {}: {}", plan.Dir, ec.message()));
-  const std::string sigText = wproto::Marshal(plan.Signature);
-  const std::string title = mediaLabel(a, m.ID);
-  const size_t count = plan.Ranges.size();
+  fs::create_directories(plan.dir, ec);
+  if (ec) return base::fail(base::ErrorKind::IO, fmt::format("mkdir {}: {}", plan.dir, ec.message()));
+  const std::string sigText = wproto::marshal(plan.signature);
+  const std::string title = mediaLabel(a, m.id);
+  const size_t count = plan.ranges.size();
 
   // A different cut: nothing of the earlier chunks is reused. Only what the chunks made goes;
   // the other stages of the pass are writing beside them in the same folder.
-  if (!sameCut(a, job.ID, plan.Ranges)) {
-    if (auto r = a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", job.ID); !r) return std::unexpected(r.error());
-    clearChunkWork(plan.Dir);
+  if (!sameCut(a, job.id, plan.ranges)) {
+    if (auto r = a.db->exec("DELETE FROM chunks WHERE job_id = ?", job.id); !r) return std::unexpected(r.error());
+    clearChunkWork(plan.dir);
   }
-  if (auto r = a.DB->Exec("DELETE FROM chunks WHERE job_id = ? AND state IN ('queued', 'failed')", job.ID); !r)
+  if (auto r = a.db->exec("DELETE FROM chunks WHERE job_id = ? AND state IN ('queued', 'failed')", job.id); !r)
     return std::unexpected(r.error());
 
   std::vector<std::string> dirs;
-  for (size_t i = 0; i < count; ++i) dirs.push_back(chunkDir(plan.Dir, i));
+  for (size_t i = 0; i < count; ++i) dirs.push_back(chunkDir(plan.dir, i));
   auto inserted = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
     const int64_t now = jobNow(a);
     for (size_t i = 0; i < count; ++i) {
       wproto::Task t;
-      t.JobID = job.ID;
-      t.MediaID = m.ID;
-      t.Pass = pass;
-      t.Index = int64_t(i);
-      t.Count = int64_t(count);
-      t.Title = title;
-      t.Range = plan.Ranges[i];
-      t.Rungs = plan.Rungs;
-      t.Mode = plan.Mode;
-      t.Trick = trick;
-      t.Signature = plan.Signature;
-      auto r = tx.Exec(
+      t.jobID = job.id;
+      t.mediaID = m.id;
+      t.pass = pass;
+      t.index = int64_t(i);
+      t.count = int64_t(count);
+      t.title = title;
+      t.range = plan.ranges[i];
+      t.rungs = plan.rungs;
+      t.mode = plan.mode;
+      t.trick = trick;
+      t.signature = plan.signature;
+      auto r = tx.exec(
           "INSERT OR IGNORE INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          job.ID, m.ID, pass, int64_t(i), t.Range.Start, t.Range.End, sigText, wproto::Marshal(t), dirs[i], now);
+          job.id, m.id, pass, int64_t(i), t.range.start, t.range.end, sigText, wproto::marshal(t), dirs[i], now);
       if (!r) return std::unexpected(r.error());
     }
     return {};
@@ -226,20 +226,20 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
   if (!inserted) return std::unexpected(inserted.error());
   chunkWake(a).fire();
 
-  if (int64_t remotes = eligibleRemotes(a, plan.Signature); remotes > 0)
-    encodeLog().Infof("{} of {} in {} chunks, shared with {} {}", label, mediaTag(a, m.ID), count,
-                      console::Plural(remotes, "worker", "workers"), console::Dim(sigLabel(plan.Signature)));
+  if (int64_t remotes = eligibleRemotes(a, plan.signature); remotes > 0)
+    encodeLog().infof("{} of {} in {} chunks, shared with {} {}", label, mediaTag(a, m.id), count,
+                      console::plural(remotes, "worker", "workers"), console::dim(sigLabel(plan.signature)));
 
   auto local = localWorkerCaps(a);
-  const bool mayLocal = local && plan.Signature.Compatible(local.get());
+  const bool mayLocal = local && plan.signature.compatible(local.get());
   std::optional<norm::VideoPlan> video;
   auto joinPlan = [&]() -> base::Result<void> {
     if (video) return {};
     auto mine = a.caps.load();
-    norm::Capabilities caps = withEncoders(mine ? *mine : norm::Capabilities{}, plan.Signature);
-    auto p = norm::PlanVideo(plan.Source, plan.Probe, m.Analysis.value_or(norm::Analysis{}), plan.Rungs, &caps, plan.Mode,
-                             (fs::path(a.Cfg.DataDir) / "luts").string(), plan.Dir, 0, std::nullopt,
-                             plan.Signature.Encoders, {}, "");
+    norm::Capabilities caps = withEncoders(mine ? *mine : norm::Capabilities{}, plan.signature);
+    auto p = norm::planVideo(plan.source, plan.probe, m.analysis.value_or(norm::Analysis{}), plan.rungs, &caps, plan.mode,
+                             (fs::path(a.cfg.dataDir) / "luts").string(), plan.dir, 0, std::nullopt,
+                             plan.signature.encoders, {}, "");
     if (!p) return std::unexpected(p.error());
     video = std::move(*p);
     return {};
@@ -253,32 +253,32 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
     bool armed = true;
     ~localBack() {
       if (!armed) return;
-      db::bestEffort(a.DB->Exec(
+      db::bestEffort(a.db->exec(
           "UPDATE chunks SET state = 'queued', worker = NULL WHERE job_id = ? AND state = 'running' AND worker = 'local'",
           job));
       chunkWake(a).fire();
     }
-  } back{a, job.ID};
+  } back{a, job.id};
 
   while (!ctx.done()) {
-    auto c = countChunks(a, job.ID);
+    auto c = countChunks(a, job.id);
     if (!c) return std::unexpected(c.error());
     if (c->failed > 0) {
       std::optional<std::string> why;
-      (void)a.DB->QueryRow("SELECT error FROM chunks WHERE job_id = ? AND state = 'failed' ORDER BY idx LIMIT 1", job.ID)
+      (void)a.db->queryRow("SELECT error FROM chunks WHERE job_id = ? AND state = 'failed' ORDER BY idx LIMIT 1", job.id)
           .scan(why);
       return base::fail(fmt::format("chunk failed: {}", why.value_or("")));
     }
     const bool yield = mayLocal && seams.liveConverting && seams.liveConverting();
-    if (plan.Progress) {
+    if (plan.progress) {
       std::string stage = yield && c->running == 0 ? "yielding"
                                                     : fmt::format("video:{}/{}", std::min(c->done + 1, c->all), c->all);
-      plan.Progress(stage, c->sum / double(std::max<int64_t>(c->all, 1)));
+      plan.progress(stage, c->sum / double(std::max<int64_t>(c->all, 1)));
     }
 
     if (c->all > 0 && c->done == c->all) {
       if (auto r = joinPlan(); !r) return std::unexpected(r.error());
-      auto shorts = shortChunks(a, job.ID, *video, m);
+      auto shorts = shortChunks(a, job.id, *video, m);
       if (shorts.empty()) {
         if (auto r = assemble(plan, *video, dirs); !r) return std::unexpected(r.error());
         back.armed = false;
@@ -286,37 +286,37 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
       }
       for (const auto& s : shorts) {
         base::Result<db::ExecResult> w;
-        if (s.Attempts < kChunkAttempts)
-          w = a.DB->Exec("UPDATE chunks SET state = 'queued', worker = NULL, progress = 0 WHERE id = ?", s.ID);
+        if (s.attempts < kChunkAttempts)
+          w = a.db->exec("UPDATE chunks SET state = 'queued', worker = NULL, progress = 0 WHERE id = ?", s.id);
         else
-          w = a.DB->Exec("UPDATE chunks SET state = 'failed', worker = NULL, error = ? WHERE id = ?",
-                         fmt::format("chunk {} still short after {} encodes: {} lasts {:.1f} s of {:.1f} s", s.Idx + 1,
-                                     s.Attempts, s.File, s.Got, s.Want),
-                         s.ID);
+          w = a.db->exec("UPDATE chunks SET state = 'failed', worker = NULL, error = ? WHERE id = ?",
+                         fmt::format("chunk {} still short after {} encodes: {} lasts {:.1f} s of {:.1f} s", s.idx + 1,
+                                     s.attempts, s.file, s.got, s.want),
+                         s.id);
         if (!w) return std::unexpected(w.error());
       }
       chunkWake(a).fire();
       continue;
     }
 
-    if (!mayLocal && eligibleRemotes(a, plan.Signature) == 0)
+    if (!mayLocal && eligibleRemotes(a, plan.signature) == 0)
       return base::fail(retryLater(std::chrono::seconds(60), "waiting for a machine able to encode its chunks"));
 
     if (mayLocal && !yield) {
-      auto task = claimChunk(a, "local", local.get(), job.ID);
+      auto task = claimChunk(a, "local", local.get(), job.id);
       if (task && !*task) task = claimChunk(a, "local", local.get(), std::nullopt);
       if (!task) return std::unexpected(task.error());
       if (*task) {
         const wproto::Task& t = **task;
-        std::string source = plan.Source;
+        std::string source = plan.source;
         bool runs = true;
-        if (t.JobID != job.ID) {
+        if (t.jobID != job.id) {
           std::string fp;
-          auto r = a.DB->QueryRow("SELECT fp FROM media WHERE id = ?", t.MediaID).scan(fp);
+          auto r = a.db->queryRow("SELECT fp FROM media WHERE id = ?", t.mediaID).scan(fp);
           auto path = r ? resolvePath(a, fp) : base::Result<std::string>(base::fail(r.error()));
           if (path) source = *path;
           else {
-            giveBack(a, t.ChunkID);
+            giveBack(a, t.chunkID);
             runs = false;
           }
         }
@@ -324,15 +324,15 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
           auto ran = runChunkLocal(a, ctx, t, source);
           base::Result<bool> recorded = true;
           if (!ran && ctx.done()) {
-            giveBack(a, t.ChunkID);
+            giveBack(a, t.chunkID);
           } else if (!ran) {
-            auto f = failChunk(a, t.ChunkID, "local", ran.error());
+            auto f = failChunk(a, t.chunkID, "local", ran.error());
             if (!f && !http::asApiError(f.error())) recorded = std::unexpected(f.error());
           } else {
-            recorded = chunkOwned(*a.DB, t.ChunkID, "local", "state = 'done', progress = 1");
+            recorded = chunkOwned(*a.db, t.chunkID, "local", "state = 'done', progress = 1");
           }
           if (!recorded)
-            return base::fail(base::Error::wrap(fmt::format("chunk {}: state not recorded", t.Index + 1), recorded.error()));
+            return base::fail(base::Error::wrap(fmt::format("chunk {}: state not recorded", t.index + 1), recorded.error()));
           continue;
         }
       }

@@ -33,21 +33,21 @@ class App;
 // What runChunked runs: the pass's video rungs and encode mode, the signature and ranges of
 // chunksOf, the work folder, the source and its probe, and the progress (stage, fraction).
 struct chunkPlan {
-  std::vector<norm::Rung> Rungs;
-  std::string Mode;
-  wproto::Signature Signature;
-  std::vector<norm::Range> Ranges;
-  std::string Dir;
-  std::string Source;
-  ff::Probe Probe;
-  std::function<void(std::string_view stage, double fraction)> Progress;
+  std::vector<norm::Rung> rungs;
+  std::string mode;
+  wproto::Signature signature;
+  std::vector<norm::Range> ranges;
+  std::string dir;
+  std::string source;
+  ff::Probe probe;
+  std::function<void(std::string_view stage, double fraction)> progress;
 };
 
 // The chunked video of a pass: the plan naming the joined files, and the chunk folders in
 // index order (their "trick" folders hold the seek-thumbnail frames).
 struct chunkedVideo {
-  norm::VideoPlan Plan;
-  std::vector<std::string> Dirs;
+  norm::VideoPlan plan;
+  std::vector<std::string> dirs;
 };
 
 // Runs the pass's video in chunks until every rendition is joined. Fails with "chunk failed:
@@ -60,12 +60,12 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
 
 // A chunk whose output for some rendition fell short (or cannot be read).
 struct shortChunk {
-  int64_t ID = 0;
-  int64_t Idx = 0;
-  int64_t Attempts = 0;
-  std::string File;  // the output's base name
-  double Got = 0;    // seconds found
-  double Want = 0;   // seconds wanted
+  int64_t id = 0;
+  int64_t idx = 0;
+  int64_t attempts = 0;
+  std::string file;  // the output's base name
+  double got = 0;    // seconds found
+  double want = 0;   // seconds wanted
 };
 // The chunks of the job, in index order, whose output for a rendition not yet joined is short;
 // such an output is deleted and its chunk reported once.

@@ -21,25 +21,25 @@ const console::Logger& encodeLog() {
 DistSettings distSettings(App& a) {
   DistSettings d;
   base::Json j;
-  if (db::GetSetting(*a.DB, "distribution", j) && j.is_object()) {
-    base::readMember(j, "enabled", d.Enabled);
-    base::readMember(j, "chunk_seconds", d.ChunkSeconds);
+  if (db::getSetting(*a.db, "distribution", j) && j.is_object()) {
+    base::readMember(j, "enabled", d.enabled);
+    base::readMember(j, "chunk_seconds", d.chunkSeconds);
   }
   // The default stands for a missing length only; a stored length below 12 s (0 too, which the
   // distribution settings store when none is sent) reads as 12.
-  d.ChunkSeconds = std::max<int64_t>(d.ChunkSeconds, 12);
+  d.chunkSeconds = std::max<int64_t>(d.chunkSeconds, 12);
   return d;
 }
 
 int64_t encodeSlots(App& a) {
   int64_t slots = 1;
-  if (!db::GetSetting(*a.DB, "encode_slots", slots) || slots < 1) slots = 1;
+  if (!db::getSetting(*a.db, "encode_slots", slots) || slots < 1) slots = 1;
   return slots;
 }
 
 bool hwDecodeOn(App& a) {
   bool on = true;
-  db::GetSetting(*a.DB, "hw_decode", on);
+  db::getSetting(*a.db, "hw_decode", on);
   return on;
 }
 
@@ -56,20 +56,20 @@ std::vector<norm::Range> chunkBounds(int64_t chunkSeconds, double duration, doub
     if (!out.empty() && duration - s < g) break;
     out.push_back({s, s + L});
   }
-  out.back().End = duration + L;
+  out.back().end = duration + L;
   return out;
 }
 
 std::vector<onlineWorker> onlineWorkers(App& a) {
   std::vector<onlineWorker> out;
-  auto rows = a.DB->Query("SELECT state, caps FROM workers WHERE last_seen >= ?", jobNow(a) - 60);
+  auto rows = a.db->query("SELECT state, caps FROM workers WHERE last_seen >= ?", jobNow(a) - 60);
   if (!rows) return out;  // no workers table yet, or a read that failed: nobody online
   while (rows->next()) {
     onlineWorker w;
     std::optional<std::string> caps;
-    if (!rows->scan(w.State, caps)) continue;
+    if (!rows->scan(w.state, caps)) continue;
     if (caps && !caps->empty())
-      if (auto c = norm::parseCapabilities(*caps)) w.Caps = std::move(*c);
+      if (auto c = norm::parseCapabilities(*caps)) w.caps = std::move(*c);
     out.push_back(std::move(w));
   }
   return out;
@@ -77,7 +77,7 @@ std::vector<onlineWorker> onlineWorkers(App& a) {
 
 int64_t workerSlots(App& a, int64_t workerId) {
   std::optional<int64_t> slots, reported;
-  if (!a.DB->QueryRow("SELECT slots, reported_slots FROM workers WHERE id = ?", workerId).scan(slots, reported))
+  if (!a.db->queryRow("SELECT slots, reported_slots FROM workers WHERE id = ?", workerId).scan(slots, reported))
     return 1;
   // A stored number below 1 counts as 1, like the workers page shows it: only a missing
   // one gives way to the reported count.
@@ -86,7 +86,7 @@ int64_t workerSlots(App& a, int64_t workerId) {
 }
 
 std::shared_ptr<const norm::Capabilities> localWorkerCaps(App& a) {
-  if (a.Cfg.NoWorker) return nullptr;
+  if (a.cfg.noWorker) return nullptr;
   return a.caps.load();
 }
 
@@ -97,9 +97,9 @@ namespace {
 std::vector<norm::Capabilities> machines(App& a) {
   std::vector<norm::Capabilities> out;
   if (auto local = localWorkerCaps(a)) out.push_back(*local);
-  if (distSettings(a).Enabled)
+  if (distSettings(a).enabled)
     for (auto& w : onlineWorkers(a))
-      if (w.State != "draining" && w.Caps) out.push_back(std::move(*w.Caps));
+      if (w.state != "draining" && w.caps) out.push_back(std::move(*w.caps));
   return out;
 }
 
@@ -108,37 +108,37 @@ std::vector<norm::Capabilities> machines(App& a) {
 std::optional<wproto::Signature> jobSignature(App& a, std::string_view mode, const std::vector<norm::Rung>& rungs) {
   const auto all = machines(a);
   wproto::Signature sig;
-  sig.Mode = std::string(mode);
-  if (auto local = a.caps.load()) sig.FFmpeg = local->FFmpeg;
+  sig.mode = std::string(mode);
+  if (auto local = a.caps.load()) sig.ffmpeg = local->ffmpeg;
   for (const auto& r : rungs) {
-    const int bits = r.Bits == 10 ? 10 : 8;
+    const int bits = r.bits == 10 ? 10 : 8;
     const norm::Encoder* best = nullptr;
     int bestCount = 0;
-    for (const norm::Encoder* e : norm::encoderOrder(r.Codec, mode)) {
+    for (const norm::Encoder* e : norm::encoderOrder(r.codec, mode)) {
       int n = 0;
-      for (const auto& m : all) n += norm::Can(&m, e->Name, bits) ? 1 : 0;
+      for (const auto& m : all) n += norm::can(&m, e->name, bits) ? 1 : 0;
       if (n > bestCount) {
         best = e;
         bestCount = n;
       }
     }
     if (!best) return std::nullopt;
-    sig.Encoders[fmt::format("{}/{}", r.Codec, r.Bits)] = best->Name;
+    sig.encoders[fmt::format("{}/{}", r.codec, r.bits)] = best->name;
   }
   return sig;
 }
 
 norm::Capabilities withEncoders(const norm::Capabilities& caps, const wproto::Signature& sig) {
   norm::Capabilities c = caps;
-  for (const auto& [key, enc] : sig.Encoders) (key.ends_with("/10") ? c.Encoders10 : c.Encoders)[enc] = true;
+  for (const auto& [key, enc] : sig.encoders) (key.ends_with("/10") ? c.encoders10 : c.encoders)[enc] = true;
   return c;
 }
 
 int64_t eligibleRemotes(App& a, const wproto::Signature& sig) {
-  if (!distSettings(a).Enabled) return 0;
+  if (!distSettings(a).enabled) return 0;
   int64_t n = 0;
   for (auto& w : onlineWorkers(a))
-    if (w.State != "draining" && w.Caps && sig.Compatible(&*w.Caps)) ++n;
+    if (w.state != "draining" && w.caps && sig.compatible(&*w.caps)) ++n;
   return n;
 }
 
@@ -146,23 +146,23 @@ base::Result<chunkCut> chunksOf(App& a, double mediaDuration, const std::optiona
                                 const ff::Probe& probe, std::string_view mode, const std::vector<norm::Rung>& rungs) {
   // Rungs keyed at the depth they are encoded at: an HDR rung of an HDR source is a 10-bit
   // encode whatever depth its profile names, and only 10-bit encoders can make it.
-  const std::string dynamic = analysis ? analysis->Dynamic : "";
+  const std::string dynamic = analysis ? analysis->dynamic : "";
   std::vector<norm::Rung> encoded = rungs;
-  for (auto& r : encoded) r.Bits = norm::encodeBits(r, dynamic);
+  for (auto& r : encoded) r.bits = norm::encodeBits(r, dynamic);
   auto sig = jobSignature(a, mode, encoded);
   if (!sig) return base::fail("no machine can encode these renditions");
 
   double duration = mediaDuration;
-  for (const auto& s : probe.Streams) {
-    if (s.CodecType != "video") continue;
-    if (auto d = s.Disposition.find("attached_pic"); d != s.Disposition.end() && d->second == 1) continue;
-    if (double own = s.Seconds(); own > 0 && duration > own) duration = own;
+  for (const auto& s : probe.streams) {
+    if (s.codecType != "video") continue;
+    if (auto d = s.disposition.find("attached_pic"); d != s.disposition.end() && d->second == 1) continue;
+    if (double own = s.seconds(); own > 0 && duration > own) duration = own;
     break;
   }
-  const double fps = analysis ? ff::Rational(analysis->FPS) : 0;
+  const double fps = analysis ? ff::rational(analysis->fps) : 0;
   if (!(fps > 0) || !std::isfinite(fps))
     return base::fail(jobs::final("the source's frame rate is unknown: probe it again"));
-  auto ranges = chunkBounds(distSettings(a).ChunkSeconds, duration, fps);
+  auto ranges = chunkBounds(distSettings(a).chunkSeconds, duration, fps);
   if (ranges.empty()) return base::fail(jobs::final("the source's duration is unknown: probe it again"));
   return chunkCut{std::move(*sig), std::move(ranges)};
 }

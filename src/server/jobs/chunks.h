@@ -37,8 +37,8 @@ const console::Logger& encodeLog();
 
 // The setting "distribution". JSON {"enabled","chunk_seconds"}.
 struct DistSettings {
-  bool Enabled = true;         // remote workers take part in encoding
-  int64_t ChunkSeconds = 120;  // the wanted length of a chunk (120 when missing); a value under 12 reads as 12
+  bool enabled = true;         // remote workers take part in encoding
+  int64_t chunkSeconds = 120;  // the wanted length of a chunk (120 when missing); a value under 12 reads as 12
 };
 // The setting over the defaults (an unreadable one leaves them), chunk_seconds as above.
 DistSettings distSettings(App& a);
@@ -57,8 +57,8 @@ std::vector<norm::Range> chunkBounds(int64_t chunkSeconds, double duration, doub
 // A registered remote worker seen within the last 60 s: its state ("idle" or "draining") and
 // its capabilities as it last sent them (none when unknown).
 struct onlineWorker {
-  std::string State;
-  std::optional<norm::Capabilities> Caps;
+  std::string state;
+  std::optional<norm::Capabilities> caps;
 };
 // Read from `workers` in one query; a failed read (or no such table) gives none.
 std::vector<onlineWorker> onlineWorkers(App& a);
@@ -80,8 +80,8 @@ int64_t eligibleRemotes(App& a, const wproto::Signature& sig);
 std::shared_ptr<const norm::Capabilities> localWorkerCaps(App& a);
 
 struct chunkCut {
-  wproto::Signature Signature;
-  std::vector<norm::Range> Ranges;
+  wproto::Signature signature;
+  std::vector<norm::Range> ranges;
 };
 // The plan of one pass over a media of that duration and analysis: the signature of its video
 // rungs (rungs of an HDR source keyed at the depth they are encoded at) and its chunk ranges.

@@ -73,12 +73,12 @@ base::Result<std::optional<wproto::Task>> claimChunk(App& a, std::string_view wo
   base::Json kept = base::Json::array();
   {
     auto sql = "SELECT DISTINCT signature FROM chunks WHERE " + where;
-    auto rows = jobId ? a.DB->Query(sql, job) : a.DB->Query(sql);
+    auto rows = jobId ? a.db->query(sql, job) : a.db->query(sql);
     if (!rows) return std::unexpected(rows.error());
     while (rows->next()) {
       std::string text = rows->str(0);
-      auto sig = wproto::Unmarshal<wproto::Signature>(text);
-      if (sig && sig->Compatible(caps)) kept.push_back(std::move(text));
+      auto sig = wproto::unmarshal<wproto::Signature>(text);
+      if (sig && sig->compatible(caps)) kept.push_back(std::move(text));
     }
     if (auto e = rows->err()) return std::unexpected(*e);
   }
@@ -93,50 +93,50 @@ base::Result<std::optional<wproto::Task>> claimChunk(App& a, std::string_view wo
   const std::string list = base::dumpJSON(kept);
   int64_t id = 0, media = 0;
   std::string spec;
-  auto r = jobId ? a.DB->QueryRow(claim, worker, now, now, job, list).scan(id, spec, media)
-                 : a.DB->QueryRow(claim, worker, now, now, list).scan(id, spec, media);
+  auto r = jobId ? a.db->queryRow(claim, worker, now, now, job, list).scan(id, spec, media)
+                 : a.db->queryRow(claim, worker, now, now, list).scan(id, spec, media);
   if (!r) {
     if (db::isNoRows(r.error())) return std::nullopt;
     return std::unexpected(r.error());
   }
 
-  auto task = wproto::Unmarshal<wproto::Task>(spec);
+  auto task = wproto::unmarshal<wproto::Task>(spec);
   if (!task) return std::unexpected(base::Error(fmt::format("chunk {}: its spec: {}", id, task.error().message())));
-  task->ChunkID = id;
-  if (task->Probe.is_null()) {
+  task->chunkID = id;
+  if (task->probe.is_null()) {
     std::optional<std::string> probe, analysis;
-    if (a.DB->QueryRow("SELECT sp.probe, m.analysis FROM media m LEFT JOIN source_probes sp ON sp.fp = m.fp "
+    if (a.db->queryRow("SELECT sp.probe, m.analysis FROM media m LEFT JOIN source_probes sp ON sp.fp = m.fp "
                        "WHERE m.id = ?",
                        media)
             .scan(probe, analysis)) {
       if (probe)
-        if (auto j = base::parseJSON(*probe)) task->Probe = std::move(*j);
+        if (auto j = base::parseJSON(*probe)) task->probe = std::move(*j);
       if (analysis)
-        if (auto an = norm::parseAnalysis(*analysis)) task->Analysis = std::move(*an);
+        if (auto an = norm::parseAnalysis(*analysis)) task->analysis = std::move(*an);
     }
   }
-  task->HWDecode = hwDecodeOn(a);
+  task->hwDecode = hwDecodeOn(a);
   return std::optional<wproto::Task>(std::move(*task));
 }
 
 base::Result<wproto::Claim> claimFor(App& a, int64_t workerId, const norm::Capabilities* caps, std::string_view state) {
   wproto::Claim c;
   if (state == "draining") {
-    c.Drain = true;
+    c.drain = true;
     return c;
   }
-  c.Slots = workerSlots(a, workerId);
+  c.slots = workerSlots(a, workerId);
   const std::string name = std::to_string(workerId);
   int64_t busy = 0;
-  auto r = a.DB->QueryRow("SELECT COUNT(*) FROM chunks WHERE state = 'running' AND worker = ? AND progress < 1", name)
+  auto r = a.db->queryRow("SELECT COUNT(*) FROM chunks WHERE state = 'running' AND worker = ? AND progress < 1", name)
                .scan(busy);
   if (!r) return std::unexpected(r.error());
-  if (busy >= c.Slots) return c;
+  if (busy >= c.slots) return c;
   auto task = claimChunk(a, name, caps, std::nullopt);
   if (!task) return std::unexpected(task.error());
   if (*task) {
-    (*task)->Source = fmt::format("/api/worker/source/{}?t={}", (*task)->ChunkID, sourceToken(a, workerId, (*task)->ChunkID));
-    c.Task = std::move(**task);
+    (*task)->source = fmt::format("/api/worker/source/{}?t={}", (*task)->chunkID, sourceToken(a, workerId, (*task)->chunkID));
+    c.task = std::move(**task);
   }
   return c;
 }
@@ -154,7 +154,7 @@ void requeueStale(App& a) {
     bool noBeat = false;
   };
   std::vector<silent> found;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT DISTINCT worker, COALESCE(heartbeat, 0) < ? FROM chunks WHERE " + stale +
                                     " ORDER BY worker",
                                 beat, beat, moved)) {
@@ -167,19 +167,19 @@ void requeueStale(App& a) {
     int64_t id = 0;
     auto [p, ec] = std::from_chars(s.worker.data(), s.worker.data() + s.worker.size(), id);
     if (ec == std::errc() && p == s.worker.data() + s.worker.size())
-      (void)a.DB->QueryRow("SELECT name FROM workers WHERE id = ?", id).scan(name);
+      (void)a.db->queryRow("SELECT name FROM workers WHERE id = ?", id).scan(name);
     if (s.noBeat)
-      encodeLog().Warnf("Worker {} stopped responding: its chunks go back to the queue", console::Bold(name));
+      encodeLog().warnf("Worker {} stopped responding: its chunks go back to the queue", console::bold(name));
     else
-      encodeLog().Warnf("Worker {} made no progress for {}: its chunks go back to the queue", console::Bold(name),
-                        console::Duration(std::chrono::minutes(10)));
+      encodeLog().warnf("Worker {} made no progress for {}: its chunks go back to the queue", console::bold(name),
+                        console::duration(std::chrono::minutes(10)));
   }
-  auto r = a.DB->Exec(fmt::format("UPDATE chunks SET state = {0}, worker = NULL, error = CASE WHEN attempts >= {1} "
+  auto r = a.db->exec(fmt::format("UPDATE chunks SET state = {0}, worker = NULL, error = CASE WHEN attempts >= {1} "
                                   "THEN ? ELSE error END WHERE {2}",
                                   a.chunks->failState, kChunkAttempts, stale),
                       fmt::format("worker unreachable ({} attempts)", kChunkAttempts), beat, moved);
   if (!r) {
-    encodeLog().Errorf("Chunks of silent workers not taken back: {}", r.error().message());
+    encodeLog().errorf("Chunks of silent workers not taken back: {}", r.error().message());
     return;
   }
   chunkWake(a).fire();
@@ -198,26 +198,26 @@ base::Result<bool> chunkOwnedArgs(db::Execer& ex, int64_t chunkId, std::string_v
 
 base::Result<void> failChunk(App& a, int64_t chunkId, std::string_view worker, const base::Error& err) {
   int64_t media = 0, idx = 0, attempts = 0;
-  auto r = a.DB->QueryRow("SELECT media_id, idx, attempts FROM chunks WHERE id = ?", chunkId).scan(media, idx, attempts);
+  auto r = a.db->queryRow("SELECT media_id, idx, attempts FROM chunks WHERE id = ?", chunkId).scan(media, idx, attempts);
   if (!r && !db::isNoRows(r.error())) return std::unexpected(r.error());
   const std::string text = err.message();
-  auto changed = chunkOwned(*a.DB, chunkId, worker, "state = " + a.chunks->failState + ", worker = NULL, error = ?", text);
+  auto changed = chunkOwned(*a.db, chunkId, worker, "state = " + a.chunks->failState + ", worker = NULL, error = ?", text);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return base::fail(http::errStatus(409, "chunk withdrawn"));
   chunkWake(a).fire();
   std::string when = attempts > 2 ? fmt::format("after {} attempts", attempts) : "it will be retried";
-  encodeLog().Warnf("Chunk {} of {} failed, {}: {}", idx + 1, mediaTag(a, media), when, firstLine(text));
+  encodeLog().warnf("Chunk {} of {} failed, {}: {}", idx + 1, mediaTag(a, media), when, firstLine(text));
   return {};
 }
 
 base::Result<void> takeChunksBackIn(db::Execer& ex, std::string_view worker) {
-  auto r = ex.Exec("UPDATE chunks SET state = 'queued', worker = NULL WHERE state = 'running' AND worker = ?", worker);
+  auto r = ex.exec("UPDATE chunks SET state = 'queued', worker = NULL WHERE state = 'running' AND worker = ?", worker);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 base::Result<void> takeChunksBack(App& a, std::string_view worker) {
-  auto r = takeChunksBackIn(*a.DB, worker);
+  auto r = takeChunksBackIn(*a.db, worker);
   chunkWake(a).fire();
   return r;
 }
@@ -226,7 +226,7 @@ base::Result<void> takeChunksBack(App& a, std::string_view worker) {
 
 norm::VideoProgress localProgress(App& a, int64_t chunkId) {
   auto last = std::make_shared<std::optional<int64_t>>();
-  std::weak_ptr<db::DB> weak = a.DB;
+  std::weak_ptr<db::DB> weak = a.db;
   return [&a, weak, chunkId, last](double fraction, double speed) {
     const int64_t now = jobNow(a);
     if (*last && now - **last < 3) return;
@@ -238,13 +238,13 @@ norm::VideoProgress localProgress(App& a, int64_t chunkId) {
 
 base::Result<void> runChunkLocal(App& a, const base::Context& ctx, const wproto::Task& task, const std::string& source) {
   std::string dir;
-  auto r = a.DB->QueryRow("SELECT dir FROM chunks WHERE id = ?", task.ChunkID).scan(dir);
+  auto r = a.db->queryRow("SELECT dir FROM chunks WHERE id = ?", task.chunkID).scan(dir);
   if (!r) return std::unexpected(r.error());
   std::error_code ec;
   fs::remove_all(dir, ec);
   auto caps = a.caps.load();
-  const std::string luts = (fs::path(a.Cfg.DataDir) / "luts").string();
-  return worker::RunChunk(ctx, task, source, {}, caps.get(), luts, dir, localProgress(a, task.ChunkID));
+  const std::string luts = (fs::path(a.cfg.dataDir) / "luts").string();
+  return worker::runChunk(ctx, task, source, {}, caps.get(), luts, dir, localProgress(a, task.chunkID));
 }
 
 // ---- Names and links ---------------------------------------------------------------------------------
@@ -269,7 +269,7 @@ constexpr std::string_view kSourcePrefix = "source.";
 constexpr size_t kSourceMac = 18;
 
 std::string sourceMac(App& a, std::string_view payload) {
-  auto sum = base::hmacSHA256(a.Secret, std::string(kSourcePrefix) + std::string(payload));
+  auto sum = base::hmacSHA256(a.secret, std::string(kSourcePrefix) + std::string(payload));
   return base::base64Raw(std::string_view(reinterpret_cast<const char*>(sum.data()), kSourceMac), true);
 }
 

@@ -20,19 +20,19 @@ namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const MediaRef& m) {
   j = nlohmann::ordered_json::object();
-  j["id"] = m.ID;
-  j["label"] = m.Label;
-  j["file"] = m.File;
-  j["path"] = m.Path;
-  if (m.Poster != 0) j["poster"] = m.Poster;
-  if (m.RootID != 0) j["root_id"] = m.RootID;
-  j["duration"] = m.Duration;
-  j["width"] = m.Width;
-  j["height"] = m.Height;
-  j["dynamic"] = m.Dynamic;
-  j["channels"] = m.Channels;
-  j["passes_done"] = m.PassesDone;
-  j["passes_total"] = m.PassesTotal;
+  j["id"] = m.id;
+  j["label"] = m.label;
+  j["file"] = m.file;
+  j["path"] = m.path;
+  if (m.poster != 0) j["poster"] = m.poster;
+  if (m.rootID != 0) j["root_id"] = m.rootID;
+  j["duration"] = m.duration;
+  j["width"] = m.width;
+  j["height"] = m.height;
+  j["dynamic"] = m.dynamic;
+  j["channels"] = m.channels;
+  j["passes_done"] = m.passesDone;
+  j["passes_total"] = m.passesTotal;
 }
 
 std::vector<Job> jobsWhere(App& a, std::string_view cond, int64_t limit, const std::vector<db::Value>& args) {
@@ -44,7 +44,7 @@ std::vector<Job> jobsWhere(App& a, std::string_view cond, int64_t limit, const s
   std::vector<db::Value> v = args;
   v.emplace_back(limit);
   std::vector<Job> out;
-  auto rows = a.DB->queryArgs(sql, db::Args(v));
+  auto rows = a.db->queryArgs(sql, db::Args(v));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return out;
@@ -52,18 +52,18 @@ std::vector<Job> jobsWhere(App& a, std::string_view cond, int64_t limit, const s
   while (rows->next()) {
     Job j;
     std::string usage;
-    if (!rows->scan(j.ID, j.Kind, j.Ref, j.Arg, j.Priority, j.State, j.Attempts, j.MaxAttempts, j.Progress, j.Stage,
-                    j.Error, j.Worker, j.CreatedAt, j.StartedAt, j.FinishedAt, usage))
+    if (!rows->scan(j.id, j.kind, j.ref, j.arg, j.priority, j.state, j.attempts, j.maxAttempts, j.progress, j.stage,
+                    j.error, j.worker, j.createdAt, j.startedAt, j.finishedAt, usage))
       continue;
     if (!usage.empty())
       if (auto u = base::parseJSON(usage); u && u->is_object()) {
         JobUsage ju;
-        base::readMember(*u, "in", ju.In);
-        base::readMember(*u, "cached", ju.Cached);
-        base::readMember(*u, "out", ju.Out);
-        base::readMember(*u, "reasoning", ju.Reasoning);
-        base::readMember(*u, "audio", ju.Audio);
-        j.Usage = ju;
+        base::readMember(*u, "in", ju.in);
+        base::readMember(*u, "cached", ju.cached);
+        base::readMember(*u, "out", ju.out);
+        base::readMember(*u, "reasoning", ju.reasoning);
+        base::readMember(*u, "audio", ju.audio);
+        j.usage = ju;
       }
     out.push_back(std::move(j));
   }
@@ -77,7 +77,7 @@ std::string workerLabel(App& a, std::string_view worker) {
   if (!digits) return std::string(worker);
   std::string name;
   // No such worker (or no worker table) leaves the text as it is.
-  if (a.DB->QueryRow("SELECT name FROM workers WHERE id = ?", std::string(worker)).scan(name) && !name.empty()) return name;
+  if (a.db->queryRow("SELECT name FROM workers WHERE id = ?", std::string(worker)).scan(name) && !name.empty()) return name;
   return std::string(worker);
 }
 
@@ -98,16 +98,16 @@ struct refSlow {
 // probe that does not decode adds nothing.
 std::map<std::string, int64_t> channelsOf(App& a, const std::vector<std::string>& fps) {
   std::map<std::string, int64_t> out;
-  for (db::Rows& r : db::rowsOf(*a.DB, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?))",
+  for (db::Rows& r : db::rowsOf(*a.db, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?))",
                                 db::jsonString(fps))) {
     std::string fp;
     std::optional<std::string> probe;
     if (!r.scan(fp, probe) || !probe) continue;
-    auto p = ff::ParseProbe(*probe);
+    auto p = ff::parseProbe(*probe);
     if (!p) continue;
     int64_t most = 0;
-    for (const ff::Stream& s : p->Streams)
-      if (s.CodecType == "audio") most = std::max(most, s.Channels);
+    for (const ff::Stream& s : p->streams)
+      if (s.codecType == "audio") most = std::max(most, s.channels);
     out[fp] = most;
   }
   return out;
@@ -120,7 +120,7 @@ std::map<int64_t, int64_t> rootsOf(App& a, const std::vector<int64_t>& works) {
   std::vector<int64_t> round(works.begin(), works.end());
   for (int level = 0; level < kLevels && !round.empty(); ++level) {
     std::set<int64_t> next;
-    for (db::Rows& r : db::rowsOf(*a.DB,
+    for (db::Rows& r : db::rowsOf(*a.db,
                                   "SELECT id, parent_id FROM works WHERE id IN (SELECT value FROM json_each(?)) "
                                   "AND parent_id IS NOT NULL",
                                   db::jsonString(round))) {
@@ -154,7 +154,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
   for (int64_t id : ids) {
     if (refs.contains(id) || !seen.insert(id).second) continue;
     if (a.activity)
-      if (auto c = a.activity->refs.Load(id); c && now - c->made < kCachedRef) {
+      if (auto c = a.activity->refs.load(id); c && now - c->made < kCachedRef) {
         refs[id] = c->ref;
         continue;
       }
@@ -171,7 +171,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
   };
   std::vector<loaded> rows;
   for (db::Rows& r : db::rowsOf(
-           *a.DB,
+           *a.db,
            "SELECT m.id, m.fp, m.rel_path, m.duration, m.width, m.height, m.dynamic, m.passes_done, m.passes_total, "
            "m.kind_guess, (SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END FROM file_titles f "
            "JOIN works e ON e.id = f.episode_id JOIN works t ON t.id = f.title_id WHERE f.media_id = m.id "
@@ -181,17 +181,17 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
     loaded l;
     std::optional<int64_t> work;
     MediaRef& m = l.ref;
-    if (!r.scan(m.ID, l.fp, m.Path, m.Duration, m.Width, m.Height, m.Dynamic, m.PassesDone, m.PassesTotal, m.KindGuess,
+    if (!r.scan(m.id, l.fp, m.path, m.duration, m.width, m.height, m.dynamic, m.passesDone, m.passesTotal, m.kindGuess,
                 work))
       continue;
-    m.File = std::string(base::baseName(m.Path));
+    m.file = std::string(base::baseName(m.path));
     l.work = work.value_or(0);
-    l.key = fmt::format("ref {} {} {}", m.ID, l.fp, l.work);
+    l.key = fmt::format("ref {} {} {}", m.id, l.fp, l.work);
     if (auto k = kept<refSlow>(a, l.key, kSlowFacts)) {
-      m.Label = k->label;
-      m.Poster = k->poster;
-      m.RootID = k->root;
-      m.Channels = k->channels;
+      m.label = k->label;
+      m.poster = k->poster;
+      m.rootID = k->root;
+      m.channels = k->channels;
     } else {
       l.slow = true;
     }
@@ -217,7 +217,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
       std::set<int64_t> distinct;
       for (const auto& [w, root] : roots) distinct.insert(root);
       arts = artsOf(a, std::vector<int64_t>(distinct.begin(), distinct.end()));
-      langs = metaSettings(a).Langs;
+      langs = metaSettings(a).langs;
     }
     std::map<int64_t, int64_t> posters;  // root → its poster
     for (auto& l : rows) {
@@ -225,7 +225,7 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
       refSlow s;
       if (auto it = channels.find(l.fp); it != channels.end()) s.channels = it->second;
       if (auto it = labels.find(l.work); it != labels.end()) s.label = it->second;
-      if (s.label.empty()) s.label = l.ref.File;
+      if (s.label.empty()) s.label = l.ref.file;
       if (l.work) {
         s.root = roots.contains(l.work) ? roots[l.work] : l.work;
         if (auto p = posters.find(s.root); p != posters.end())
@@ -233,17 +233,17 @@ void mediaRefsOf(App& a, const std::vector<int64_t>& ids, MediaRefs& refs) {
         else if (auto at = arts.find(s.root); at != arts.end())
           s.poster = posters[s.root] = pickArt(at->second, "poster", langs).first;
       }
-      l.ref.Label = s.label;
-      l.ref.Poster = s.poster;
-      l.ref.RootID = s.root;
-      l.ref.Channels = s.channels;
+      l.ref.label = s.label;
+      l.ref.poster = s.poster;
+      l.ref.rootID = s.root;
+      l.ref.channels = s.channels;
       keptStore(a, l.key, std::move(s), kSlowFacts);
     }
   }
   for (auto& l : rows) {
     l.ref.profile = std::make_shared<refProfileSlot>();
-    if (a.activity) a.activity->refs.Store(l.ref.ID, cachedRef{l.ref, now});
-    refs[l.ref.ID] = std::move(l.ref);
+    if (a.activity) a.activity->refs.store(l.ref.id, cachedRef{l.ref, now});
+    refs[l.ref.id] = std::move(l.ref);
   }
 }
 

@@ -94,7 +94,7 @@ where kindOnly(std::string_view kind) {
 
 int64_t countWhere(App& a, const std::string& cond, const std::vector<db::Value>& args) {
   int64_t n = 0;
-  auto rows = a.DB->queryArgs("SELECT COUNT(*) FROM jobs WHERE " + cond, db::Args(args));
+  auto rows = a.db->queryArgs("SELECT COUNT(*) FROM jobs WHERE " + cond, db::Args(args));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return 0;
@@ -106,7 +106,7 @@ int64_t countWhere(App& a, const std::string& cond, const std::vector<db::Value>
 std::map<std::string, int64_t> grouped(App& a, const std::string& column, const std::string& cond,
                                        const std::vector<db::Value>& args) {
   std::map<std::string, int64_t> out;
-  auto rows = a.DB->queryArgs(fmt::format("SELECT {0}, COUNT(*) FROM jobs WHERE {1} GROUP BY {0}", column, cond),
+  auto rows = a.db->queryArgs(fmt::format("SELECT {0}, COUNT(*) FROM jobs WHERE {1} GROUP BY {0}", column, cond),
                               db::Args(args));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
@@ -134,7 +134,7 @@ void kick(App& a) {
 
 // Moves back the jobs meeting the condition (on the row of `jobs`) from failed or cancelled.
 base::Result<int64_t> moveBack(App& a, const std::string& cond, const std::string& idsJSON) {
-  auto moved = moveJobs(*a.DB, "queued", kFinished, kBack, cond, idsJSON);
+  auto moved = moveJobs(*a.db, "queued", kFinished, kBack, cond, idsJSON);
   if (!moved) return std::unexpected(moved.error());
   return static_cast<int64_t>(moved->size());
 }
@@ -202,8 +202,8 @@ JobList listJobs(App& a, std::string_view state, std::string_view kind, int64_t 
         ended.insert(ended.end(), part.begin(), part.end());
       }
       std::stable_sort(ended.begin(), ended.end(), [](const Job& x, const Job& y) {
-        if (x.FinishedAt != y.FinishedAt) return x.FinishedAt > y.FinishedAt;
-        return x.ID > y.ID;
+        if (x.finishedAt != y.finishedAt) return x.finishedAt > y.finishedAt;
+        return x.id > y.id;
       });
       if (static_cast<int64_t>(ended.size()) > rest) ended.resize(static_cast<size_t>(rest));
       read.insert(read.end(), ended.begin(), ended.end());
@@ -219,19 +219,19 @@ JobList listJobs(App& a, std::string_view state, std::string_view kind, int64_t 
 
   if (a.jobs) {
     std::map<int64_t, Job> live;
-    for (Job& j : liveJobs(*a.jobs)) live.emplace(j.ID, std::move(j));
+    for (Job& j : liveJobs(*a.jobs)) live.emplace(j.id, std::move(j));
     for (Job& j : page)
-      if (auto it = live.find(j.ID); it != live.end()) {
-        j.Progress = it->second.Progress;
-        j.Stage = it->second.Stage;
-        if (it->second.Usage) j.Usage = it->second.Usage;
+      if (auto it = live.find(j.id); it != live.end()) {
+        j.progress = it->second.progress;
+        j.stage = it->second.stage;
+        if (it->second.usage) j.usage = it->second.usage;
       }
   }
   MediaRefs refs;
   jobFacts facts = readJobFacts(a, page, refs);
   jobEstimates est;
   bool encodes = std::any_of(page.begin(), page.end(), [](const Job& j) {
-    return j.Kind == "normalize" && (j.State == jobstate::Running || j.State == jobstate::Queued);
+    return j.kind == "normalize" && (j.state == jobstate::kRunning || j.state == jobstate::kQueued);
   });
   if (encodes)
     if (auto& feed = jobAdminSeams(a).activeWithEstimates; feed) est = feed(a, refs);
@@ -240,13 +240,13 @@ JobList listJobs(App& a, std::string_view state, std::string_view kind, int64_t 
     JobRow row;
     row.job = std::move(j);
     const Job& job = row.job;
-    if (auto it = est.eta.find(job.ID); it != est.eta.end()) row.Eta = it->second;
-    if (auto it = est.starts.find(job.ID); it != est.starts.end()) row.Starts = it->second;
-    if (job.State == jobstate::Running) row.WorkerName = workerLabel(a, job.Worker);
+    if (auto it = est.eta.find(job.id); it != est.eta.end()) row.eta = it->second;
+    if (auto it = est.starts.find(job.id); it != est.starts.end()) row.starts = it->second;
+    if (job.state == jobstate::kRunning) row.workerName = workerLabel(a, job.worker);
     describeJob(a, row, facts);
-    if (job.State == jobstate::Failed) {
-      row.Impact = failureImpact(a, row, facts);
-      row.Damaged = job.Kind == "normalize" && facts.damaged.contains(job.Ref);
+    if (job.state == jobstate::kFailed) {
+      row.impact = failureImpact(a, row, facts);
+      row.damaged = job.kind == "normalize" && facts.damaged.contains(job.ref);
     }
     out.items.push_back(std::move(row));
   }
@@ -257,7 +257,7 @@ std::vector<int64_t> jobIDs(App& a, std::string_view state, std::string_view kin
   auto w = jobs_admin::filters(state, kind);
   auto args = w.values();
   std::vector<int64_t> out;
-  auto rows = a.DB->queryArgs("SELECT id FROM jobs WHERE " + w.cond, db::Args(args));
+  auto rows = a.db->queryArgs("SELECT id FROM jobs WHERE " + w.cond, db::Args(args));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return out;
@@ -274,7 +274,7 @@ namespace jobs_admin {
 // 404 "not found" unless a job row has the id.
 base::Result<void> jobExists(App& a, int64_t id) {
   int64_t n = 0;
-  if (auto c = a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE id = ?", id).scan(n); !c) return base::fail(c.error());
+  if (auto c = a.db->queryRow("SELECT COUNT(*) FROM jobs WHERE id = ?", id).scan(n); !c) return base::fail(c.error());
   if (n == 0) return base::fail(http::errNotFound());
   return {};
 }
@@ -285,7 +285,7 @@ base::Result<void> retryJob(App& a, int64_t id) {
   using namespace jobs_admin;
   std::string kind, arg;
   int64_t ref = 0;
-  if (auto row = a.DB->QueryRow("SELECT kind, ref, arg FROM jobs WHERE id = ?", id).scan(kind, ref, arg); !row)
+  if (auto row = a.db->queryRow("SELECT kind, ref, arg FROM jobs WHERE id = ?", id).scan(kind, ref, arg); !row)
     return base::fail(db::isNoRows(row.error()) ? http::errNotFound() : row.error());
   if (auto& guard = jobs::seams(a).checkAIQueue; guard)
     if (auto g = guard(a, kind, arg); !g) return g;
@@ -306,7 +306,7 @@ base::Result<void> retryJob(App& a, int64_t id) {
 }
 
 base::Result<void> dismissJob(App& a, int64_t id) {
-  auto r = a.DB->Exec("DELETE FROM jobs WHERE id = ? AND " + jobs_admin::kDismissableSQL, id);
+  auto r = a.db->exec("DELETE FROM jobs WHERE id = ? AND " + jobs_admin::kDismissableSQL, id);
   if (!r) return std::unexpected(r.error());
   if (r->rowsAffected == 0) {
     if (auto known = jobs_admin::jobExists(a, id); !known) return known;
@@ -323,7 +323,7 @@ base::Result<int64_t> batchJobs(App& a, const std::vector<int64_t>& ids, std::st
     bool viaEncode = static_cast<bool>(jobAdminSeams(a).retryEncode);
     int64_t done = 0;
     if (viaEncode)
-      done += retryEncodes(a, db::queryCol<int64_t>(*a.DB,
+      done += retryEncodes(a, db::queryCol<int64_t>(*a.db,
                                                     "SELECT DISTINCT ref FROM jobs WHERE " + among +
                                                         " AND kind = 'normalize' AND state IN " + kFinished + " AND NOT " +
                                                         kDamagedSQL,
@@ -336,12 +336,12 @@ base::Result<int64_t> batchJobs(App& a, const std::vector<int64_t>& ids, std::st
     return done + *moved;
   }
   if (what == "cancel") {
-    auto active = db::queryCol<int64_t>(*a.DB, "SELECT id FROM jobs WHERE " + among + " AND state IN ('queued', 'running')", js);
+    auto active = db::queryCol<int64_t>(*a.db, "SELECT id FROM jobs WHERE " + among + " AND state IN ('queued', 'running')", js);
     if (a.jobs) cancelWait(*a.jobs, active);
     return static_cast<int64_t>(active.size());
   }
   if (what == "dismiss") {
-    auto r = a.DB->Exec("DELETE FROM jobs WHERE " + among + " AND " + kDismissableSQL, js);
+    auto r = a.db->exec("DELETE FROM jobs WHERE " + among + " AND " + kDismissableSQL, js);
     if (!r) return std::unexpected(r.error());
     return r->rowsAffected;
   }
@@ -359,7 +359,7 @@ base::Result<int64_t> retryFailed(App& a, std::string_view kindIn) {
     std::vector<db::Value> args;
     if (!kind.empty()) args.emplace_back(kind);
     std::vector<int64_t> media;
-    auto rows = a.DB->queryArgs("SELECT DISTINCT ref FROM jobs WHERE kind = 'normalize' AND " + cond, db::Args(args));
+    auto rows = a.db->queryArgs("SELECT DISTINCT ref FROM jobs WHERE kind = 'normalize' AND " + cond, db::Args(args));
     if (rows)
       while (rows->next()) {
         int64_t ref = 0;
@@ -369,7 +369,7 @@ base::Result<int64_t> retryFailed(App& a, std::string_view kindIn) {
     cond += " AND kind <> 'normalize'";
   }
   base::Result<std::vector<movedJob>> moved =
-      kind.empty() ? moveJobs(*a.DB, "queued", kFinished, kBack, cond) : moveJobs(*a.DB, "queued", kFinished, kBack, cond, kind);
+      kind.empty() ? moveJobs(*a.db, "queued", kFinished, kBack, cond) : moveJobs(*a.db, "queued", kFinished, kBack, cond, kind);
   if (!moved) return std::unexpected(moved.error());
   kick(a);
   return done + static_cast<int64_t>(moved->size());

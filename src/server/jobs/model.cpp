@@ -31,40 +31,40 @@ const console::Logger& jobsLog() {
 // ---- Record ------------------------------------------------------------------------------
 
 void JobUsage::add(int64_t in, int64_t cached, int64_t out, int64_t reasoning) {
-  In += in;
-  Cached += cached;
-  Out += out;
-  Reasoning += reasoning;
+  this->in += in;
+  this->cached += cached;
+  this->out += out;
+  this->reasoning += reasoning;
 }
 
 void to_json(nlohmann::ordered_json& j, const JobUsage& u) {
   j = nlohmann::ordered_json::object();
-  j["in"] = u.In;
-  if (u.Cached != 0) j["cached"] = u.Cached;
-  j["out"] = u.Out;
-  if (u.Reasoning != 0) j["reasoning"] = u.Reasoning;
-  if (u.Audio != 0) j["audio"] = u.Audio;
+  j["in"] = u.in;
+  if (u.cached != 0) j["cached"] = u.cached;
+  j["out"] = u.out;
+  if (u.reasoning != 0) j["reasoning"] = u.reasoning;
+  if (u.audio != 0) j["audio"] = u.audio;
 }
 
 void to_json(nlohmann::ordered_json& j, const Job& job) {
   j = nlohmann::ordered_json::object();
-  j["id"] = job.ID;
-  j["kind"] = job.Kind;
-  j["ref"] = job.Ref;
-  j["arg"] = job.Arg;
-  j["priority"] = job.Priority;
-  j["state"] = job.State;
-  j["attempts"] = job.Attempts;
-  j["max_attempts"] = job.MaxAttempts;
-  j["progress"] = job.Progress;
-  j["stage"] = job.Stage;
-  if (job.Speed != 0) j["speed"] = job.Speed;
-  if (!job.Error.empty()) j["error"] = job.Error;
-  if (!job.Worker.empty()) j["worker"] = job.Worker;
-  j["created_at"] = job.CreatedAt;
-  if (job.StartedAt != 0) j["started_at"] = job.StartedAt;
-  if (job.FinishedAt != 0) j["finished_at"] = job.FinishedAt;
-  if (job.Usage) j["usage"] = *job.Usage;
+  j["id"] = job.id;
+  j["kind"] = job.kind;
+  j["ref"] = job.ref;
+  j["arg"] = job.arg;
+  j["priority"] = job.priority;
+  j["state"] = job.state;
+  j["attempts"] = job.attempts;
+  j["max_attempts"] = job.maxAttempts;
+  j["progress"] = job.progress;
+  j["stage"] = job.stage;
+  if (job.speed != 0) j["speed"] = job.speed;
+  if (!job.error.empty()) j["error"] = job.error;
+  if (!job.worker.empty()) j["worker"] = job.worker;
+  j["created_at"] = job.createdAt;
+  if (job.startedAt != 0) j["started_at"] = job.startedAt;
+  if (job.finishedAt != 0) j["finished_at"] = job.finishedAt;
+  if (job.usage) j["usage"] = *job.usage;
 }
 
 std::string usageJSON(const JobUsage& u) { return base::dumpJSON(base::Json(u)); }
@@ -100,7 +100,7 @@ bool isStalled(const base::Error& e) { return e.kind() == errStalled().kind() &&
 
 base::Error sourceLaterText(App& a, std::string_view fp, base::Duration after, std::string reason) {
   int64_t one = 0;
-  auto r = a.DB->QueryRow("SELECT 1 FROM source_paths WHERE fp = ? LIMIT 1", fp).scan(one);
+  auto r = a.db->queryRow("SELECT 1 FROM source_paths WHERE fp = ? LIMIT 1", fp).scan(one);
   if (r) return errLater(std::move(reason), after);
   if (db::isNoRows(r.error())) return jobs::final("{}", kSourceGone);
   // The library's state could not be read: that says nothing about the file, so try later.
@@ -164,25 +164,25 @@ std::string mediaLabel(App& a, int64_t mediaId) {
 }
 
 std::string mediaTag(App& a, int64_t mediaId) {
-  return console::Link(fmt::format("media:{}", mediaId), console::Bold(mediaLabel(a, mediaId)));
+  return console::link(fmt::format("media:{}", mediaId), console::bold(mediaLabel(a, mediaId)));
 }
 
 std::string jobLabel(App& a, const Job& job) {
-  const std::string& k = job.Kind;
-  if (k == "probe") return "Probe of " + mediaTag(a, job.Ref);
-  if (k == "identify") return "Identification of " + mediaTag(a, job.Ref);
-  if (k == "qa") return "Quality check of " + mediaTag(a, job.Ref);
-  if (k == "trash") return "Inbox cleanup of " + mediaTag(a, job.Ref);
-  if (k == "hash") return "Full fingerprint of " + mediaTag(a, job.Ref);
+  const std::string& k = job.kind;
+  if (k == "probe") return "Probe of " + mediaTag(a, job.ref);
+  if (k == "identify") return "Identification of " + mediaTag(a, job.ref);
+  if (k == "qa") return "Quality check of " + mediaTag(a, job.ref);
+  if (k == "trash") return "Inbox cleanup of " + mediaTag(a, job.ref);
+  if (k == "hash") return "Full fingerprint of " + mediaTag(a, job.ref);
   if (k == "images") return "Image download";
   if (k == "normalize") {
     int64_t pass = 0;
-    std::string_view arg = job.Arg;
+    std::string_view arg = job.arg;
     if (!arg.empty() && arg.back() == '+') arg.remove_suffix(1);
     int64_t v = 0;
     auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
     if (ec == std::errc() && end == arg.data() + arg.size() && !arg.empty()) pass = v;
-    return fmt::format("Normalization pass {} of {}", pass + 1, mediaTag(a, job.Ref));
+    return fmt::format("Normalization pass {} of {}", pass + 1, mediaTag(a, job.ref));
   }
   if (k.empty()) return k;
   std::string out = k;

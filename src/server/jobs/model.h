@@ -37,20 +37,20 @@ const console::Logger& jobsLog();
 // The text of a state: "queued", "running", "done", "failed" or "cancelled".
 using JobState = std::string;
 namespace jobstate {
-inline constexpr std::string_view Queued = "queued";
-inline constexpr std::string_view Running = "running";
-inline constexpr std::string_view Done = "done";
-inline constexpr std::string_view Failed = "failed";
-inline constexpr std::string_view Cancelled = "cancelled";
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
 }  // namespace jobstate
 
 // A job's language-model use, as totals.
 struct JobUsage {
-  int64_t In = 0;
-  int64_t Cached = 0;
-  int64_t Out = 0;
-  int64_t Reasoning = 0;
-  double Audio = 0;
+  int64_t in = 0;
+  int64_t cached = 0;
+  int64_t out = 0;
+  int64_t reasoning = 0;
+  double audio = 0;
 
   // Adds one answer's token counts (the audio seconds stay as they are).
   void add(int64_t in, int64_t cached, int64_t out, int64_t reasoning);
@@ -58,26 +58,26 @@ struct JobUsage {
 };
 
 struct Job {
-  int64_t ID = 0;
-  std::string Kind;
-  int64_t Ref = 0;
-  std::string Arg;
-  int Priority = 100;
-  JobState State;
-  int Attempts = 0;  // after the claim: this run's number
-  int MaxAttempts = 3;
-  double Progress = 0;
-  std::string Stage;
-  double Speed = 0;
-  std::string Error;
-  std::string Worker;
-  int64_t CreatedAt = 0;
-  int64_t StartedAt = 0;
-  int64_t FinishedAt = 0;
-  std::optional<JobUsage> Usage;
+  int64_t id = 0;
+  std::string kind;
+  int64_t ref = 0;
+  std::string arg;
+  int priority = 100;
+  JobState state;
+  int attempts = 0;  // after the claim: this run's number
+  int maxAttempts = 3;
+  double progress = 0;
+  std::string stage;
+  double speed = 0;
+  std::string error;
+  std::string worker;
+  int64_t createdAt = 0;
+  int64_t startedAt = 0;
+  int64_t finishedAt = 0;
+  std::optional<JobUsage> usage;
   // Not sent: when this run's speed clock started (0: not yet) and the progress then.
-  int64_t RunAt = 0;
-  double RunFrom = 0;
+  int64_t runAt = 0;
+  double runFrom = 0;
 };
 
 void to_json(nlohmann::ordered_json& j, const JobUsage& u);

@@ -55,17 +55,17 @@ void trickPack(const base::Context& ctx, const std::vector<std::string>& dirs, i
       if (it->path().extension() == ".jpg") older = true;
   }
   if (older) {
-    res.Warnings.push_back("seek thumbnails of pieces made by an earlier version: taken from the encode once it is done");
+    res.warnings.push_back("seek thumbnails of pieces made by an earlier version: taken from the encode once it is done");
     return;
   }
   const std::string out = (fs::path(workDir) / "trickplay.pack").string();
-  auto meta = norm::BuildTrickplay(ctx, folders, std::llround(double(trick) * fps), {}, fps, out);
+  auto meta = norm::buildTrickplay(ctx, folders, std::llround(double(trick) * fps), {}, fps, out);
   if (!meta) {
-    res.Warnings.push_back("seek thumbnails not made, taken from the encode once it is done: " + meta.error().message());
+    res.warnings.push_back("seek thumbnails not made, taken from the encode once it is done: " + meta.error().message());
     return;
   }
-  res.Trick = std::move(*meta);
-  res.TrickFile = out;
+  res.trick = std::move(*meta);
+  res.trickFile = out;
 }
 
 }  // namespace passin_impl
@@ -79,25 +79,25 @@ base::Result<passRun> runPassIn(App& a, const base::Context& ctx, Job& job, cons
 
   // The other stages, in a task of their own; their result comes back through the promise.
   norm::PassInput in;
-  in.Source = rec.Source;
-  in.Probe = rec.Probe;
-  in.Analysis = m.Analysis;
-  in.Profile = profile;
-  in.Pass = pass;
-  if (auto caps = a.caps.load()) in.Caps = *caps;
-  in.Dir = rec.Dir;
-  if (seams.audioHave) in.Skip = seams.audioHave(a, m.ID, rec.Keep);
-  if (seams.subChoiceFor) in.Choice = seams.subChoiceFor(a, m);
-  in.Progress = [&a, &job, videoDone](const std::string& stage, double f, double speed) {
+  in.source = rec.source;
+  in.probe = rec.probe;
+  in.analysis = m.analysis;
+  in.profile = profile;
+  in.pass = pass;
+  if (auto caps = a.caps.load()) in.caps = *caps;
+  in.dir = rec.dir;
+  if (seams.audioHave) in.skip = seams.audioHave(a, m.id, rec.keep);
+  if (seams.subChoiceFor) in.choice = seams.subChoiceFor(a, m);
+  in.progress = [&a, &job, videoDone](const std::string& stage, double f, double speed) {
     if (!videoDone->load()) return;
     progressSpeed(*a.jobs, job, stage, passShare(stage, f), speed);
   };
   auto others = std::make_shared<std::promise<base::Result<norm::PassResult>>>();
   auto otherResult = others->get_future();
-  a.wg.go(fmt::format("pass {} of job {}", pass + 1, job.ID), [others, in = std::move(in), child = child] {
+  a.wg.go(fmt::format("pass {} of job {}", pass + 1, job.id), [others, in = std::move(in), child = child] {
     base::Result<norm::PassResult> r = norm::PassResult{};
     auto ran = safely([&]() -> base::Result<void> {
-      r = norm::RunPass(child, in);
+      r = norm::runPass(child, in);
       return {};
     });
     others->set_value(ran ? std::move(r) : base::Result<norm::PassResult>(base::fail(ran.error())));
@@ -114,40 +114,40 @@ base::Result<passRun> runPassIn(App& a, const base::Context& ctx, Job& job, cons
   };
 
   passRun run;
-  const std::vector<norm::Rung>& rungs = rec.Pass.Video;
+  const std::vector<norm::Rung>& rungs = rec.pass.video;
   if (!rungs.empty()) {
-    auto cut = chunksOf(a, m.Duration, m.Analysis, rec.Probe, profile.Mode, rungs);
+    auto cut = chunksOf(a, m.duration, m.analysis, rec.probe, profile.mode, rungs);
     if (!cut) return fail(cut.error());
     chunkPlan plan;
-    plan.Rungs = rungs;
-    plan.Mode = profile.Mode;
-    plan.Signature = std::move(cut->Signature);
-    plan.Ranges = std::move(cut->Ranges);
-    plan.Dir = rec.Dir;
-    plan.Source = rec.Source;
-    plan.Probe = rec.Probe;
-    plan.Progress = [&a, &job](std::string_view stage, double f) { jobs::progress(*a.jobs, job, stage, 0.8 * f); };
+    plan.rungs = rungs;
+    plan.mode = profile.mode;
+    plan.signature = std::move(cut->signature);
+    plan.ranges = std::move(cut->ranges);
+    plan.dir = rec.dir;
+    plan.source = rec.source;
+    plan.probe = rec.probe;
+    plan.progress = [&a, &job](std::string_view stage, double f) { jobs::progress(*a.jobs, job, stage, 0.8 * f); };
     auto video = runChunked(a, child, job, m, fmt::format("Pass {}", pass + 1), pass, trick, plan);
     if (!video) return fail(video.error());
     int64_t remote = 0;
-    (void)a.DB->QueryRow("SELECT EXISTS (SELECT 1 FROM chunks WHERE job_id = ? AND worker IS NOT NULL AND worker <> 'local')",
-                         job.ID)
+    (void)a.db->queryRow("SELECT EXISTS (SELECT 1 FROM chunks WHERE job_id = ? AND worker IS NOT NULL AND worker <> 'local')",
+                         job.id)
         .scan(remote);
-    run.Remote = remote != 0;
-    run.Result.Video = video->Plan.Targets;
-    if (trick > 0) passin_impl::trickPack(child, video->Dirs, trick, fps, rec.Dir, run.Result);
+    run.remote = remote != 0;
+    run.result.video = video->plan.targets;
+    if (trick > 0) passin_impl::trickPack(child, video->dirs, trick, fps, rec.dir, run.result);
   }
 
   videoDone->store(true);
   auto r = othersEnd();
   if (!r) return base::fail(r.error());
-  auto& res = run.Result;
-  res.Audio = std::move(r->Audio);
-  res.Subs = std::move(r->Subs);
-  res.Chapters = std::move(r->Chapters);
-  res.Original = std::move(r->Original);
-  res.AudioFailed = std::move(r->AudioFailed);
-  res.Warnings.insert(res.Warnings.end(), r->Warnings.begin(), r->Warnings.end());
+  auto& res = run.result;
+  res.audio = std::move(r->audio);
+  res.subs = std::move(r->subs);
+  res.chapters = std::move(r->chapters);
+  res.original = std::move(r->original);
+  res.audioFailed = std::move(r->audioFailed);
+  res.warnings.insert(res.warnings.end(), r->warnings.begin(), r->warnings.end());
   return run;
 }
 

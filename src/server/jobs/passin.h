@@ -1,5 +1,5 @@
 // An encode pass in its work folder: the video in chunks (chunked.h) while the pass's other
-// stages (original tracks, audio, subtitles and chapters: norm::RunPass) run beside it in a
+// stages (original tracks, audio, subtitles and chapters: norm::runPass) run beside it in a
 // task of their own, one progress bar for both, then the seek-thumbnail pack from the chunks'
 // frames. runPassIn is the pipeline's runner of passes (installChunkedPasses sets it).
 //
@@ -39,7 +39,7 @@ PassInSeams& passInSeams(App& a);
 // installPipeline).
 void installChunkedPasses(App& a);
 
-// Runs pass `pass` of the profile in rec.Dir: the video rungs in chunks, the other stages
+// Runs pass `pass` of the profile in rec.dir: the video rungs in chunks, the other stages
 // beside them, the seek-thumbnail pack every `trick` seconds (0: none) at the frame rate.
 // Remote is true when a remote worker held any chunk of the job.
 base::Result<passRun> runPassIn(App& a, const base::Context& ctx, Job& job, const MediaRow& m,

@@ -24,7 +24,7 @@ base::Result<std::optional<int64_t>> pendingTwin(db::Dbtx& tx, std::string_view 
   int64_t id = 0;
   std::string sql = fmt::format("SELECT id FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state IN {} LIMIT 1",
                                 pendingSet(kind));
-  auto r = tx.QueryRow(sql, kind, ref, arg).scan(id);
+  auto r = tx.queryRow(sql, kind, ref, arg).scan(id);
   if (r) return std::optional<int64_t>(id);
   if (db::isNoRows(r.error())) return std::optional<int64_t>();
   return std::unexpected(r.error());
@@ -35,14 +35,14 @@ base::Result<int64_t> enqueueIn(db::Dbtx& tx, std::string_view kind, int64_t ref
   auto twin = jobs_queue::pendingTwin(tx, kind, ref, arg);
   if (!twin) return std::unexpected(twin.error());
   if (*twin) return **twin;
-  if (auto d = tx.Exec("DELETE FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state = 'failed'", kind, ref, arg); !d)
+  if (auto d = tx.exec("DELETE FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state = 'failed'", kind, ref, arg); !d)
     return std::unexpected(d.error());
   // The guard decides: of two requests at once only one row is written.
   std::string ins = fmt::format(
       "INSERT INTO jobs (kind, ref, arg, priority, created_at) SELECT ?, ?, ?, ?, ? WHERE NOT EXISTS "
       "(SELECT 1 FROM jobs WHERE kind = ? AND ref = ? AND arg = ? AND state IN {})",
       jobs_queue::pendingSet(kind));
-  auto r = tx.Exec(ins, kind, ref, arg, priority, db::Now(), kind, ref, arg);
+  auto r = tx.exec(ins, kind, ref, arg, priority, db::now(), kind, ref, arg);
   if (!r) return std::unexpected(r.error());
   if (r->rowsAffected > 0) return r->lastInsertId;
   auto again = jobs_queue::pendingTwin(tx, kind, ref, arg);
@@ -54,7 +54,7 @@ base::Result<int64_t> enqueueIn(db::Dbtx& tx, std::string_view kind, int64_t ref
 base::Result<int64_t> enqueue(App& a, std::string_view kind, int64_t ref, std::string_view arg, int priority) {
   if (auto& guard = jobs::seams(a).checkAIQueue; guard)
     if (auto g = guard(a, kind, arg); !g) return std::unexpected(g.error());
-  auto id = enqueueIn(*a.DB, kind, ref, arg, priority);
+  auto id = enqueueIn(*a.db, kind, ref, arg, priority);
   if (id && a.jobs) a.jobs->pokeKind(kind);
   return id;
 }
@@ -77,7 +77,7 @@ base::Result<std::vector<movedJob>> moveJobsArgs(db::Dbtx& tx, std::string_view 
 
 base::Result<std::vector<movedJob>> cancelQueuedArgs(db::Dbtx& tx, std::string_view cond, db::Args args) {
   std::vector<db::Value> all;
-  int64_t now = db::Now();
+  int64_t now = db::now();
   all.emplace_back(now);
   all.insert(all.end(), args.begin(), args.end());
   return moveJobsArgs(tx, "cancelled", "('queued')", ", finished_at = ?, lease_until = NULL", cond, db::Args(all));
@@ -87,14 +87,14 @@ base::Result<std::vector<movedJob>> dueNowArgs(App& a, std::string_view cond, db
   const int64_t now = jobNow(a);
   std::vector<db::Value> all{db::Value(now)};
   all.insert(all.end(), args.begin(), args.end());
-  auto moved = moveJobsArgs(*a.DB, "queued", "('queued')", ", not_before = 0",
+  auto moved = moveJobsArgs(*a.db, "queued", "('queued')", ", not_before = 0",
                             fmt::format("not_before > ? AND ({})", cond), db::Args(all));
   if (moved && !moved->empty() && a.jobs) a.jobs->poke();
   return moved;
 }
 
 void hurry(App& a, std::string_view kind, int64_t ref) {
-  db::bestEffort(a.DB->Exec(
+  db::bestEffort(a.db->exec(
       "UPDATE jobs SET priority = ? WHERE kind = ? AND ref = ? AND arg = '' AND state = 'queued' AND priority > ?", 1, kind,
       ref, 1));
 }
@@ -103,10 +103,10 @@ int activeJobs(App& a, std::string_view kind, std::optional<int64_t> ref) {
   int64_t n = 0;
   base::Result<void> r;
   if (ref)
-    r = a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = ? AND ref = ? AND state IN ('queued', 'running')", kind, *ref)
+    r = a.db->queryRow("SELECT COUNT(*) FROM jobs WHERE kind = ? AND ref = ? AND state IN ('queued', 'running')", kind, *ref)
             .scan(n);
   else
-    r = a.DB->QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = ? AND state IN ('queued', 'running')", kind).scan(n);
+    r = a.db->queryRow("SELECT COUNT(*) FROM jobs WHERE kind = ? AND state IN ('queued', 'running')", kind).scan(n);
   return r ? static_cast<int>(n) : 0;
 }
 
@@ -124,7 +124,7 @@ db::TxHooks wakeOnCommit(App& a) {
 
 }  // namespace jobs_queue
 
-base::Result<void> inTx(App& a, const db::TxWork& work) { return db::inTx(*a.DB, work, jobs_queue::wakeOnCommit(a)); }
+base::Result<void> inTx(App& a, const db::TxWork& work) { return db::inTx(*a.db, work, jobs_queue::wakeOnCommit(a)); }
 
 base::Result<void> enqueueMany(App& a, std::string_view kind, const std::vector<int64_t>& ids, std::string_view arg,
                                int priority, const std::vector<db::TxWork>& callbacks) {
@@ -168,7 +168,7 @@ void logQueue(App& a) {
   };
   int64_t total = 0;
   std::vector<std::string> parts;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT kind, COUNT(*) AS n FROM jobs WHERE state IN ('queued', 'running') "
                                 "GROUP BY kind ORDER BY n DESC, kind")) {
     std::string kind;
@@ -179,8 +179,8 @@ void logQueue(App& a) {
     parts.push_back(fmt::format("{} {}", n, it == names.end() ? kind : it->second));
   }
   if (total < 1) return;
-  jobsLog().Infof("Resuming {} {}", console::Plural(total, "pending job", "pending jobs"),
-                          console::Dim("(" + base::join(parts, ", ") + ")"));
+  jobsLog().infof("Resuming {} {}", console::plural(total, "pending job", "pending jobs"),
+                          console::dim("(" + base::join(parts, ", ") + ")"));
 }
 
 }  // namespace brindel::server

@@ -31,10 +31,10 @@ void pictures(App& a, int64_t t) {
     std::string what = fmt::format("picture {} coming with no job", b.id);
     if (!repairOnce(a, fmt::format("picture:{}", b.id), what)) continue;
     if (b.fail) {
-      jobsLog().Warnf("Invariant: {} (its last one failed): marked failed", what);
-      db::bestEffort(a.DB->Exec("UPDATE artwork SET state = 'failed' WHERE id = ?", b.id));
+      jobsLog().warnf("Invariant: {} (its last one failed): marked failed", what);
+      db::bestEffort(a.db->exec("UPDATE artwork SET state = 'failed' WHERE id = ?", b.id));
     } else {
-      jobsLog().Warnf("Invariant: {}: queued again", what);
+      jobsLog().warnf("Invariant: {}: queued again", what);
       db::bestEffort(enqueue(a, "images", b.id, "", 30));
     }
   }
@@ -44,7 +44,7 @@ void stalePictures(App& a, int64_t) {
   for (const broken& b : brokenRows(a, "SELECT a.id, NULL, 0 FROM artwork a WHERE a.state = 'stale' AND NOT " +
                                            carriedSQL("a.id", "('images')"))) {
     if (!repairOnce(a, fmt::format("stale:{}", b.id), fmt::format("picture {} replaced with no job", b.id))) continue;
-    jobsLog().Infof("Picture {}: its new source made again", b.id);
+    jobsLog().infof("Picture {}: its new source made again", b.id);
     db::bestEffort(enqueue(a, "images", b.id, "", 30));
   }
 }
@@ -54,7 +54,7 @@ void stores(App& a, int64_t) {
                                        "AND NOT " +
                                            carriedSQL("s.id", "('evacuate')"))) {
     if (!repairOnce(a, fmt::format("store:{}", b.id), fmt::format("store {} being retired with no job", b.id))) continue;
-    jobsLog().Warnf("Invariant: store {} being retired with no job: queued again", b.id);
+    jobsLog().warnf("Invariant: store {} being retired with no job: queued again", b.id);
     db::bestEffort(enqueue(a, "evacuate", b.id, "", 50));
   }
 }
@@ -90,13 +90,13 @@ bool repairOnce(App& a, const std::string& key, const std::string& what) {
     if (it->second) return false;
     it->second = true;
   }
-  jobsLog().Errorf("Still {} after being repaired: left as it is", what);
+  jobsLog().errorf("Still {} after being repaired: left as it is", what);
   return false;
 }
 
 std::vector<broken> brokenRows(App& a, std::string_view query, const std::vector<db::Value>& args) {
   std::vector<broken> out;
-  auto rows = a.DB->queryArgs(query, db::Args(args));
+  auto rows = a.db->queryArgs(query, db::Args(args));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return out;
@@ -131,7 +131,7 @@ base::Result<void> requeueEncode(App& a, int64_t media, bool probe) {
   if (seams.mediaDirect && seams.mediaDirect(a, media)) return queued(enqueue(a, "direct", media, "", 100));
   int64_t done = 0, direct = 0;
   std::string kind;
-  auto r = a.DB->QueryRow("SELECT passes_done, kind_guess, EXISTS (SELECT 1 FROM media_direct d WHERE d.media_id = m.id) "
+  auto r = a.db->queryRow("SELECT passes_done, kind_guess, EXISTS (SELECT 1 FROM media_direct d WHERE d.media_id = m.id) "
                           "FROM media m WHERE m.id = ?",
                           media)
                .scan(done, kind, direct);
@@ -140,7 +140,7 @@ base::Result<void> requeueEncode(App& a, int64_t media, bool probe) {
   auto profile = resolveProfile(a, media, kind);
   if (!profile) return std::unexpected(profile.error());
   if (done > 0 && seams.otherProfile && seams.otherProfile(a, media)) return {};
-  int64_t passes = static_cast<int64_t>(norm::Passes(*profile).size());
+  int64_t passes = static_cast<int64_t>(norm::passes(*profile).size());
   if (done < passes) return queued(enqueue(a, "normalize", media, std::to_string(done), static_cast<int>(done * 100 + 100)));
   if (seams.afterPass) return seams.afterPass(a, media, static_cast<int>(done - 1), static_cast<int>(passes));
   return {};
@@ -148,7 +148,7 @@ base::Result<void> requeueEncode(App& a, int64_t media, bool probe) {
 
 int64_t dropOrphanChunks(App& a) {
   if (!hasChunks(a)) return 0;
-  auto r = a.DB->Exec(
+  auto r = a.db->exec(
       "DELETE FROM chunks WHERE job_id NOT IN (SELECT id FROM jobs WHERE state IN ('queued', 'running')) "
       "AND NOT (state = 'done' AND job_id IN (SELECT id FROM jobs WHERE kind = 'normalize' "
       "AND state IN ('failed', 'cancelled')))");
@@ -180,7 +180,7 @@ void reconcile(App& a) {
     }
   }
   if (int64_t n = dropOrphanChunks(a); n > 0)
-    jobsLog().Warnf("Invariant: {} of encodes over left: removed", console::Plural(n, "piece", "pieces"));
+    jobsLog().warnf("Invariant: {} of encodes over left: removed", console::plural(n, "piece", "pieces"));
 }
 
 }  // namespace brindel::server

@@ -16,17 +16,17 @@ namespace brindel::server {
 void to_json(nlohmann::ordered_json& j, const JobRow& r) {
   to_json(j, r.job);
   j.erase("speed");
-  j["title"] = r.Title;
-  if (!r.Detail.empty()) j["detail"] = r.Detail;
-  if (r.MediaID != 0) j["media_id"] = r.MediaID;
-  if (r.Image != 0) j["image"] = r.Image;
-  if (!r.WorkerName.empty()) j["worker_name"] = r.WorkerName;
-  if (r.Starts != 0) j["starts"] = r.Starts;
-  if (r.Eta != 0) j["eta"] = r.Eta;
-  if (r.WorkID != 0) j["work_id"] = r.WorkID;
-  if (!r.From.empty()) j["from"] = r.From;
-  if (r.Damaged) j["damaged"] = true;
-  if (!r.Impact.empty()) j["impact"] = r.Impact;
+  j["title"] = r.title;
+  if (!r.detail.empty()) j["detail"] = r.detail;
+  if (r.mediaID != 0) j["media_id"] = r.mediaID;
+  if (r.image != 0) j["image"] = r.image;
+  if (!r.workerName.empty()) j["worker_name"] = r.workerName;
+  if (r.starts != 0) j["starts"] = r.starts;
+  if (r.eta != 0) j["eta"] = r.eta;
+  if (r.workID != 0) j["work_id"] = r.workID;
+  if (!r.from.empty()) j["from"] = r.from;
+  if (r.damaged) j["damaged"] = true;
+  if (!r.impact.empty()) j["impact"] = r.impact;
 }
 
 bool mediaJobKind(std::string_view kind) {
@@ -62,12 +62,12 @@ const MediaRef* refOf(App& a, MediaRefs& refs, int64_t id) {
 std::map<int64_t, std::string> names(App& a, const char* table, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   std::string sql = fmt::format("SELECT id, name FROM {} WHERE id IN (SELECT value FROM json_each(?))", table);
-  return db::queryMap<int64_t, std::string>(*a.DB, sql, db::jsonString(ids));
+  return db::queryMap<int64_t, std::string>(*a.db, sql, db::jsonString(ids));
 }
 
 std::string pathOf(App& a, const char* table, int64_t id) {
   std::string path;
-  (void)a.DB->QueryRow(fmt::format("SELECT path FROM {} WHERE id = ?", table), id).scan(path);
+  (void)a.db->queryRow(fmt::format("SELECT path FROM {} WHERE id = ?", table), id).scan(path);
   return path;
 }
 
@@ -78,20 +78,20 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
   f.refs = &refs;
   std::vector<int64_t> media, art, works, mainOf, groups, people, damage;
   for (const Job& j : page) {
-    const std::string& k = j.Kind;
-    if (mediaJobKind(k)) media.push_back(j.Ref);
-    else if (k == "images") art.push_back(j.Ref);
+    const std::string& k = j.kind;
+    if (mediaJobKind(k)) media.push_back(j.ref);
+    else if (k == "images") art.push_back(j.ref);
     else if (k == "frames" || k == "autoframes") {
-      works.push_back(j.Ref);
-      mainOf.push_back(j.Ref);
-    } else if (k == "autostill") mainOf.push_back(j.Ref);
-    else if (k == "episodes" || k == "retake" || k == "upsearch") works.push_back(j.Ref);
-    else if (k == "collparts") groups.push_back(j.Ref);
-    if (k == "normalize" && j.State == jobstate::Failed) damage.push_back(j.Ref);
+      works.push_back(j.ref);
+      mainOf.push_back(j.ref);
+    } else if (k == "autostill") mainOf.push_back(j.ref);
+    else if (k == "episodes" || k == "retake" || k == "upsearch") works.push_back(j.ref);
+    else if (k == "collparts") groups.push_back(j.ref);
+    if (k == "normalize" && j.state == jobstate::kFailed) damage.push_back(j.ref);
   }
   std::vector<int64_t> owners, labelled;
   if (!art.empty()) {
-    for (db::Rows& r : db::rowsOf(*a.DB,
+    for (db::Rows& r : db::rowsOf(*a.db,
                                   "SELECT id, kind, owner, owner_id, state, pin_lang FROM artwork "
                                   "WHERE id IN (SELECT value FROM json_each(?))",
                                   db::jsonString(art))) {
@@ -107,7 +107,7 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
     }
   }
   if (!f.arts.empty())
-    for (db::Rows& r : db::rowsOf(*a.DB,
+    for (db::Rows& r : db::rowsOf(*a.db,
                                   "SELECT owner, owner_id, kind, COUNT(*) FROM artwork WHERE state IN ('ready', 'stale') "
                                   "AND owner_id IN (SELECT DISTINCT value FROM json_each(?)) GROUP BY owner, owner_id, kind",
                                   db::jsonString(owners))) {
@@ -121,11 +121,11 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
   if (!labelled.empty()) {
     mediaRefsOf(a, labelled, refs);
     for (int64_t id : labelled)
-      if (auto it = refs.find(id); it != refs.end() && it->second) f.labels[id] = it->second->Label;
+      if (auto it = refs.find(id); it != refs.end() && it->second) f.labels[id] = it->second->label;
   }
   if (!mainOf.empty()) {
     for (db::Rows& r : db::rowsOf(
-             *a.DB,
+             *a.db,
              "SELECT x.value, s.copy FROM json_each(?) x JOIN works e ON e.kind = 'episode' AND (e.id = x.value OR "
              "e.cut_id IN (SELECT c.id FROM cuts c JOIN works t ON t.id = c.title_id WHERE c.title_id = x.value "
              "AND c.main = 1 AND t.kind <> 'series')) JOIN slots s ON s.episode_id = e.id AND s.copy IS NOT NULL "
@@ -139,7 +139,7 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
   }
   mediaRefsOf(a, media, refs);
   if (!damage.empty())
-    for (int64_t id : db::queryCol<int64_t>(*a.DB,
+    for (int64_t id : db::queryCol<int64_t>(*a.db,
                                             "SELECT id FROM media WHERE id IN (SELECT value FROM json_each(?)) "
                                             "AND source_damage IS NOT NULL",
                                             db::jsonString(damage)))
@@ -149,67 +149,67 @@ jobFacts readJobFacts(App& a, const std::vector<Job>& page, MediaRefs& refs) {
 
 void describeJob(App& a, JobRow& row, jobFacts& f) {
   const Job& j = row.job;
-  const std::string& k = j.Kind;
+  const std::string& k = j.kind;
   MediaRefs& refs = *f.refs;
   if (mediaJobKind(k)) {
-    if (const MediaRef* m = jobs_rows::refOf(a, refs, j.Ref)) {
-      row.Title = m->Label;
-      row.Detail = m->File;
-      row.MediaID = m->ID;
-      row.Image = m->Poster;
+    if (const MediaRef* m = jobs_rows::refOf(a, refs, j.ref)) {
+      row.title = m->label;
+      row.detail = m->file;
+      row.mediaID = m->id;
+      row.image = m->poster;
     }
-    row.From = jobFrom(a, j);
+    row.from = jobFrom(a, j);
     return;
   }
   if (k == "images") {
-    const jobArt* art = jobs_rows::find(f.arts, j.Ref);
+    const jobArt* art = jobs_rows::find(f.arts, j.ref);
     if (!art) return;
     if (art->owner == "work") {
-      if (auto t = jobs_rows::find(f.titles, art->oid)) row.Title = *t;
-      row.WorkID = art->oid;
+      if (auto t = jobs_rows::find(f.titles, art->oid)) row.title = *t;
+      row.workID = art->oid;
     } else if (art->owner == "group") {
-      if (auto t = jobs_rows::find(f.groups, art->oid)) row.Title = *t;
+      if (auto t = jobs_rows::find(f.groups, art->oid)) row.title = *t;
     } else if (art->owner == "media") {
       auto t = jobs_rows::find(f.labels, art->oid);
-      row.Title = t && !t->empty() ? *t : fmt::format("media {}", art->oid);
+      row.title = t && !t->empty() ? *t : fmt::format("media {}", art->oid);
     } else if (art->owner == "person") {
-      if (auto t = jobs_rows::find(f.people, art->oid)) row.Title = *t;
+      if (auto t = jobs_rows::find(f.people, art->oid)) row.title = *t;
     }
-    row.Detail = art->kind;
-    if (art->state == "ready" || art->state == "stale") row.Image = j.Ref;
+    row.detail = art->kind;
+    if (art->state == "ready" || art->state == "stale") row.image = j.ref;
     return;
   }
   auto mainCopy = [&]() -> const MediaRef* {
-    auto m = jobs_rows::find(f.main, j.Ref);
+    auto m = jobs_rows::find(f.main, j.ref);
     return m ? jobs_rows::refOf(a, refs, *m) : nullptr;
   };
   if (k == "frames" || k == "autoframes") {
-    if (auto t = jobs_rows::find(f.titles, j.Ref)) row.Title = *t;
-    if (const MediaRef* m = mainCopy()) row.Image = m->Poster;
-    row.WorkID = j.Ref;
+    if (auto t = jobs_rows::find(f.titles, j.ref)) row.title = *t;
+    if (const MediaRef* m = mainCopy()) row.image = m->poster;
+    row.workID = j.ref;
   } else if (k == "autostill") {
     if (const MediaRef* m = mainCopy()) {
-      row.Title = m->Label;
-      row.MediaID = m->ID;
-      row.Image = m->Poster;
+      row.title = m->label;
+      row.mediaID = m->id;
+      row.image = m->poster;
     }
   } else if (k == "episodes" || k == "retake" || k == "upsearch") {
-    if (auto t = jobs_rows::find(f.titles, j.Ref)) row.Title = *t;
-    row.WorkID = j.Ref;
+    if (auto t = jobs_rows::find(f.titles, j.ref)) row.title = *t;
+    row.workID = j.ref;
   } else if (k == "collparts") {
-    if (auto t = jobs_rows::find(f.groups, j.Ref)) row.Title = *t;
+    if (auto t = jobs_rows::find(f.groups, j.ref)) row.title = *t;
   } else if (k == "want") {
-    if (auto arg = base::parseJSON(j.Arg); arg && arg->is_object()) base::readMember(*arg, "title", row.Title);
+    if (auto arg = base::parseJSON(j.arg); arg && arg->is_object()) base::readMember(*arg, "title", row.title);
   } else if (k == "rescan") {
-    row.Title = jobs_rows::pathOf(a, "sources", j.Ref);
+    row.title = jobs_rows::pathOf(a, "sources", j.ref);
   } else if (k == "evacuate" || k == "adopt") {
-    row.Title = jobs_rows::pathOf(a, "stores", j.Ref);
+    row.title = jobs_rows::pathOf(a, "stores", j.ref);
   }
 }
 
 std::string jobFrom(App& a, const Job& job) {
-  if (job.Kind != "subocr" && job.Kind != "subtrans" && job.Kind != "sttprep" && job.Kind != "sttwrite" &&
-      job.Kind != "transcribe")
+  if (job.kind != "subocr" && job.kind != "subtrans" && job.kind != "sttprep" && job.kind != "sttwrite" &&
+      job.kind != "transcribe")
     return "";
   auto& track = jobAdminSeams(a).sourceTrack;
   return track ? track(a, job) : "";
@@ -218,15 +218,15 @@ std::string jobFrom(App& a, const Job& job) {
 std::string failureImpact(App& a, const JobRow& row, const jobFacts& f) {
   (void)a;
   const Job& j = row.job;
-  if (j.Kind == "probe") return "unreadable";
-  if (j.Kind == "identify") return "unidentified";
-  if (j.Kind == "normalize") {
-    auto it = f.refs->find(j.Ref);
-    if (it == f.refs->end() || !it->second || it->second->PassesDone > 0) return "playable";
+  if (j.kind == "probe") return "unreadable";
+  if (j.kind == "identify") return "unidentified";
+  if (j.kind == "normalize") {
+    auto it = f.refs->find(j.ref);
+    if (it == f.refs->end() || !it->second || it->second->passesDone > 0) return "playable";
     return "unplayable";
   }
-  if (j.Kind == "images") {
-    const jobArt* art = jobs_rows::find(f.arts, j.Ref);
+  if (j.kind == "images") {
+    const jobArt* art = jobs_rows::find(f.arts, j.ref);
     if (!art) return "";
     if (art->pin) return "chosen";
     const int64_t* ready = jobs_rows::find(f.ready, artSlot{art->owner, art->oid, art->kind});

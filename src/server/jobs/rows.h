@@ -25,17 +25,17 @@ class App;
 // One row of the job listing: the job, then what describes it.
 struct JobRow {
   Job job;
-  std::string Title;
-  std::string Detail;
-  int64_t MediaID = 0;
-  int64_t Image = 0;
-  std::string WorkerName;
-  double Starts = 0;
-  double Eta = 0;
-  int64_t WorkID = 0;
-  std::string From;
-  bool Damaged = false;
-  std::string Impact;
+  std::string title;
+  std::string detail;
+  int64_t mediaID = 0;
+  int64_t image = 0;
+  std::string workerName;
+  double starts = 0;
+  double eta = 0;
+  int64_t workID = 0;
+  std::string from;
+  bool damaged = false;
+  std::string impact;
 };
 void to_json(nlohmann::ordered_json& j, const JobRow& r);
 

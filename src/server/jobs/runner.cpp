@@ -140,7 +140,7 @@ void jobRunner::pokeKind(std::string_view kind) {
 
 void jobRunner::waitLanes() {
   while (!lanes_.waitFor(std::chrono::seconds(30)))
-    jobsLog().Warnf("Still waiting for the job lanes before freeing the server: {}", base::join(lanes_.names(), ", "));
+    jobsLog().warnf("Still waiting for the job lanes before freeing the server: {}", base::join(lanes_.names(), ", "));
 }
 
 void jobRunner::setLanes(const std::vector<lane>& all) {
@@ -160,9 +160,9 @@ std::shared_ptr<base::Wake> jobRunner::wakeOf(std::string_view kind) const {
 
 void jobRunner::began(const std::shared_ptr<Job>& job, base::CancelFunc cancel, base::SysTime now) {
   std::lock_guard lk(mu_);
-  running_[job->ID] = std::move(cancel);
-  live_[job->ID] = job;
-  moved_[job->ID] = now;
+  running_[job->id] = std::move(cancel);
+  live_[job->id] = job;
+  moved_[job->id] = now;
 }
 
 void jobRunner::settled(int64_t id) {
@@ -243,17 +243,17 @@ jobRunner::sweepPlan jobRunner::forSweep(base::SysTime now, bool converting, bas
 std::optional<Job> jobRunner::report(Job& job, std::string_view stage, double fraction, base::SysTime now,
                                      base::Duration every) {
   std::lock_guard lk(mu_);
-  if (job.RunAt == 0) {
-    job.RunAt = base::unixSeconds(now);
-    job.RunFrom = fraction;
+  if (job.runAt == 0) {
+    job.runAt = base::unixSeconds(now);
+    job.runFrom = fraction;
   }
-  job.Stage = std::string(stage);
-  job.Progress = fraction;
-  moved_[job.ID] = now;
-  auto last = lastDB_.find(job.ID);
-  if ((last != lastDB_.end() && now - last->second <= every) || writing_.contains(job.ID)) return std::nullopt;
-  lastDB_[job.ID] = now;
-  writing_.insert(job.ID);
+  job.stage = std::string(stage);
+  job.progress = fraction;
+  moved_[job.id] = now;
+  auto last = lastDB_.find(job.id);
+  if ((last != lastDB_.end() && now - last->second <= every) || writing_.contains(job.id)) return std::nullopt;
+  lastDB_[job.id] = now;
+  writing_.insert(job.id);
   return job;
 }
 
@@ -269,17 +269,17 @@ bool jobRunner::writingReport(int64_t id) const {
 
 void jobRunner::setSpeed(Job& job, double speed) {
   std::lock_guard lk(mu_);
-  if (speed > 0) job.Speed = speed;
+  if (speed > 0) job.speed = speed;
 }
 
 void jobRunner::restartClock(Job& job) {
   std::lock_guard lk(mu_);
-  job.RunAt = 0;
+  job.runAt = 0;
 }
 
 Job jobRunner::setUsage(Job& job, const JobUsage& u) {
   std::lock_guard lk(mu_);
-  job.Usage = u;
+  job.usage = u;
   return job;
 }
 
@@ -342,7 +342,7 @@ std::vector<std::string> taken(App& a, const lane& l) {
 }
 
 int aiLaneLimit(App& a) {
-  jobRunner::aiLimitKey key{a.DB->id(), a.DB->settingsVersion(), jobs_runner::localDay(a.clock->now())};
+  jobRunner::aiLimitKey key{a.db->id(), a.db->settingsVersion(), jobs_runner::localDay(a.clock->now())};
   return a.jobs->aiLimit(key, [&a] {
     auto& s = jobs::seams(a);
     if (s.aiStopped && s.aiStopped(a)) return 0;
@@ -362,7 +362,7 @@ base::Result<Job> claimJob(App& a, const std::vector<std::string>& kinds, std::s
     for (const auto& k : kinds) {
       int64_t id = 0;
       int pri = 0;
-      auto r = a.DB->QueryRow(jobs_runner::candidateSQL(), k, now).scan(id, pri);
+      auto r = a.db->queryRow(jobs_runner::candidateSQL(), k, now).scan(id, pri);
       if (!r) {
         if (db::isNoRows(r.error())) continue;
         return std::unexpected(r.error());
@@ -374,19 +374,19 @@ base::Result<Job> claimJob(App& a, const std::vector<std::string>& kinds, std::s
       }
     }
     if (!have) return std::unexpected(db::noRows());
-    auto moved = moveJobs(*a.DB, "running", "('queued')",
+    auto moved = moveJobs(*a.db, "running", "('queued')",
                           ", started_at = ?, worker = ?, attempts = attempts + 1, lease_until = ?",
                           jobs_runner::claimCond(), now, worker, now + kJobLease, bestId, now);
     if (!moved) return std::unexpected(moved.error());
     if (moved->empty()) continue;  // another claimer won, or a twin started: look again
     Job j;
-    auto r = a.DB->QueryRow("SELECT id, kind, ref, arg, priority, attempts, max_attempts, created_at FROM jobs WHERE id = ?",
+    auto r = a.db->queryRow("SELECT id, kind, ref, arg, priority, attempts, max_attempts, created_at FROM jobs WHERE id = ?",
                             bestId)
-                 .scan(j.ID, j.Kind, j.Ref, j.Arg, j.Priority, j.Attempts, j.MaxAttempts, j.CreatedAt);
+                 .scan(j.id, j.kind, j.ref, j.arg, j.priority, j.attempts, j.maxAttempts, j.createdAt);
     if (!r) return std::unexpected(r.error());
-    j.State = std::string(jobstate::Running);
-    j.Worker = std::string(worker);
-    j.StartedAt = now;
+    j.state = std::string(jobstate::kRunning);
+    j.worker = std::string(worker);
+    j.startedAt = now;
     return j;
   }
   return std::unexpected(db::noRows());
@@ -408,16 +408,16 @@ void run(jobRunner& r, Job claimed) {
   App& a = r.app();
   auto jp = std::make_shared<Job>(std::move(claimed));
   Job& j = *jp;
-  JobHandler handler = r.handler(j.Kind);
+  JobHandler handler = r.handler(j.kind);
 
   auto [own, cancelFn] = base::withCancel(a.ctx);
-  base::Context ctx = awaitedKind(j.Kind) ? ff::Awaited(own) : ff::Background(own);
+  base::Context ctx = awaitedKind(j.kind) ? ff::awaited(own) : ff::background(own);
   r.began(jp, cancelFn, a.clock->now());
   jobs_runner::publishJob(a, j);
   auto release = hold(a, jobLabel(a, j));
 
   base::Result<void> res =
-      handler ? safely([&] { return handler(a, ctx, j); }) : base::fail("unknown job type: " + j.Kind);
+      handler ? safely([&] { return handler(a, ctx, j); }) : base::fail("unknown job type: " + j.kind);
   std::optional<base::Error> err;
   if (!res) err = res.error();
   if (err && ctx.done()) {
@@ -425,14 +425,14 @@ void run(jobRunner& r, Job claimed) {
     if (cause && isStalled(*cause)) err = *cause;
     else err = base::Error(base::ErrorKind::Canceled, "context canceled");
   }
-  r.settled(j.ID);
+  r.settled(j.id);
   try {
     finishJob(a, j, err);
   } catch (...) {
     // A stop hook or an end step that crashed: the run's own clean-up still happens below.
-    base::logCrash("the end of job " + std::to_string(j.ID));
+    base::logCrash("the end of job " + std::to_string(j.id));
   }
-  r.ended(j.ID);
+  r.ended(j.id);
   cancelFn();
   release();
 }
@@ -454,11 +454,11 @@ void loop(jobRunner& r, const lane& ln, int index) {
       }
       auto j = claimJob(a, kinds, "local");
       if (j) {
-        if (ln.slots > 1) r.pokeKind(j->Kind);
+        if (ln.slots > 1) r.pokeKind(j->kind);
         jobs::run(r, std::move(*j));
         continue;
       }
-      if (!db::isNoRows(j.error()) && !a.ctx.done()) jobsLog().Errorf("Job queue {}: {}", ln.name, j.error());
+      if (!db::isNoRows(j.error()) && !a.ctx.done()) jobsLog().errorf("Job queue {}: {}", ln.name, j.error());
       wake->wait(a.ctx, std::chrono::seconds(30));
     } catch (...) {
       base::logCrash("job lane " + ln.name);
@@ -482,27 +482,27 @@ void dispatch(jobRunner& r) {
 
 }  // namespace jobs_runner
 
-std::vector<std::string> dueKinds(App& a) { return db::queryCol<std::string>(*a.DB, jobs_runner::kDueKinds, jobNow(a)); }
+std::vector<std::string> dueKinds(App& a) { return db::queryCol<std::string>(*a.db, jobs_runner::kDueKinds, jobNow(a)); }
 
 void jobs::start(jobRunner& r) {
   App& a = r.app();
   auto& seams = r.seams();
   int64_t now = jobNow(a);
   // What the last run of the process left running: model work failed, the rest queued again.
-  db::bestEffort(moveJobs(*a.DB, "failed", "('running')", ", worker = NULL, lease_until = NULL, finished_at = ?, error = ?",
+  db::bestEffort(moveJobs(*a.db, "failed", "('running')", ", worker = NULL, lease_until = NULL, finished_at = ?, error = ?",
                           "kind IN " + aiKindsSQL(), now, "interrupted by a stop of the server"));
-  db::bestEffort(moveJobs(*a.DB, "queued", "('running')",
+  db::bestEffort(moveJobs(*a.db, "queued", "('running')",
                           ", worker = NULL, lease_until = NULL, attempts = MAX(attempts - 1, 0)",
                           "kind NOT IN " + aiKindsSQL()));
   if (seams.takeChunksBack) seams.takeChunksBack(a, "local");
   dropOrphanChunks(a);
   sweepTmp(a);
   if (seams.dropAllSuperseded) seams.dropAllSuperseded(a);
-  if (seams.seedLifetime) db::onceFor(*a.DB, "lifetime_seeded", "1", [&] { return seams.seedLifetime(a); });
+  if (seams.seedLifetime) db::onceFor(*a.db, "lifetime_seeded", "1", [&] { return seams.seedLifetime(a); });
   if (seams.settleLayout) seams.settleLayout(a);
   if (seams.touchMarks) seams.touchMarks(a);
   if (seams.settleBroken) seams.settleBroken(a);
-  if (seams.findAllParts) db::onceFor(*a.DB, "film_parts_found", "1", [&] { return seams.findAllParts(a); });
+  if (seams.findAllParts) db::onceFor(*a.db, "film_parts_found", "1", [&] { return seams.findAllParts(a); });
 
   auto all = lanes(r);
   r.setLanes(all);
@@ -532,16 +532,16 @@ void jobs::start(jobRunner& r) {
 bool hasChunks(App& a) {
   int64_t one = 0;
   return static_cast<bool>(
-      a.DB->QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'").scan(one));
+      a.db->queryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'").scan(one));
 }
 
 // ---- Ends ------------------------------------------------------------------------------------
 
 bool jobEnd(App& a, const Job& job, std::string_view to, std::string_view extra, std::vector<SqlArg> args) {
-  args.emplace_back(job.ID);
-  args.emplace_back(job.Worker);
-  args.emplace_back(job.StartedAt);
-  std::weak_ptr<db::DB> weak = a.DB;
+  args.emplace_back(job.id);
+  args.emplace_back(job.worker);
+  args.emplace_back(job.startedAt);
+  std::weak_ptr<db::DB> weak = a.db;
   auto write = [weak, to = std::string(to), extra = std::string(extra),
                 args = std::move(args)]() -> base::Result<std::vector<movedJob>> {
     auto d = weak.lock();
@@ -551,9 +551,9 @@ bool jobEnd(App& a, const Job& job, std::string_view to, std::string_view extra,
   };
   auto r = write();
   if (r) return !r->empty();
-  jobsLog().Errorf("Job {}: its end not recorded, written again shortly: {}", job.ID, r.error());
+  jobsLog().errorf("Job {}: its end not recorded, written again shortly: {}", job.id, r.error());
   if (a.jobs)
-    a.jobs->keepUnwritten(job.ID, [write]() -> base::Result<void> {
+    a.jobs->keepUnwritten(job.id, [write]() -> base::Result<void> {
       auto again = write();
       if (!again) return std::unexpected(again.error());
       return {};
@@ -564,90 +564,90 @@ bool jobEnd(App& a, const Job& job, std::string_view to, std::string_view extra,
 void finishJob(App& a, Job& j, const std::optional<base::Error>& err) {
   int64_t now = jobNow(a);
   bool stopping = a.ctx.done();
-  console::Logger out{jobSystem(j.Kind)};
+  console::Logger out{jobSystem(j.kind)};
   std::string to;
   std::string extra;
   std::vector<SqlArg> args;
   std::string reason;
   if (!err) {
-    to = jobstate::Done;
+    to = jobstate::kDone;
     extra = ", progress = 1, finished_at = ?, error = NULL";
     args = {now};
   } else {
     const base::Error& e = *err;
     bool cancellation = e.is(base::ErrorKind::Canceled);
     reason = jobs_runner::reasonOf(a, e);
-    if (aiJobKind(j.Kind) && (!cancellation || stopping)) {
-      to = jobstate::Failed;
+    if (aiJobKind(j.kind) && (!cancellation || stopping)) {
+      to = jobstate::kFailed;
       if (stopping) reason = "interrupted by a stop of the server";
       extra = ", finished_at = ?, error = ?";
       args = {now, reason};
-      out.Errorf("{} failed (not tried again): {}", jobLabel(a, j), firstLine(stopping ? reason : e.message()));
+      out.errorf("{} failed (not tried again): {}", jobLabel(a, j), firstLine(stopping ? reason : e.message()));
     } else if (stopping) {
-      to = jobstate::Queued;
+      to = jobstate::kQueued;
       extra = ", attempts = attempts - 1, worker = NULL";
     } else if (cancellation) {
-      to = jobstate::Cancelled;
+      to = jobstate::kCancelled;
       extra = ", finished_at = ?";
       args = {now};
     } else if (auto later = laterOf(e)) {
-      to = jobstate::Queued;
+      to = jobstate::kQueued;
       int64_t wait = std::chrono::duration_cast<std::chrono::seconds>(later->second).count();
       extra = ", attempts = attempts - 1, worker = NULL, error = ?, not_before = ?";
       args = {reason, now + wait};
-    } else if (j.Attempts < j.MaxAttempts && !e.is(base::ErrorKind::Final)) {
-      to = jobstate::Queued;
-      int shift = std::clamp(j.Attempts, 0, 20);
+    } else if (j.attempts < j.maxAttempts && !e.is(base::ErrorKind::Final)) {
+      to = jobstate::kQueued;
+      int shift = std::clamp(j.attempts, 0, 20);
       int64_t backoff = int64_t(30) << shift;
       extra = ", worker = NULL, error = ?, not_before = ?";
       args = {reason, now + backoff};
-      out.Warnf("{} failed (attempt {}/{}), retrying in {}: {}", jobLabel(a, j), j.Attempts, j.MaxAttempts,
-                console::Duration(std::chrono::seconds(backoff)), firstLine(e.message()));
+      out.warnf("{} failed (attempt {}/{}), retrying in {}: {}", jobLabel(a, j), j.attempts, j.maxAttempts,
+                console::duration(std::chrono::seconds(backoff)), firstLine(e.message()));
     } else {
-      to = jobstate::Failed;
+      to = jobstate::kFailed;
       extra = ", finished_at = ?, error = ?";
       args = {now, reason};
-      out.Errorf("{} failed after {} attempts: {}", jobLabel(a, j), j.Attempts, firstLine(e.message()));
+      out.errorf("{} failed after {} attempts: {}", jobLabel(a, j), j.attempts, firstLine(e.message()));
     }
   }
   if (!jobEnd(a, j, to, extra, std::move(args))) return;
-  if (to == jobstate::Queued && stopping) return;
+  if (to == jobstate::kQueued && stopping) return;
 
-  j.State = to;
-  if (err && to != jobstate::Cancelled) j.Error = reason;
-  if (to == jobstate::Done) {
-    j.Progress = 1;
-    j.Error.clear();
+  j.state = to;
+  if (err && to != jobstate::kCancelled) j.error = reason;
+  if (to == jobstate::kDone) {
+    j.progress = 1;
+    j.error.clear();
   }
-  if (to == jobstate::Queued) j.Worker.clear();
-  if (to == jobstate::Done || to == jobstate::Failed || to == jobstate::Cancelled) j.FinishedAt = now;
+  if (to == jobstate::kQueued) j.worker.clear();
+  if (to == jobstate::kDone || to == jobstate::kFailed || to == jobstate::kCancelled) j.finishedAt = now;
 
   auto& seams = jobs::seams(a);
-  releaseChunks(a, j.ID, j.Kind, to);
-  if (to == jobstate::Done && workDirKind(j.Kind) && seams.dropWorkDirs) seams.dropWorkDirs(a, j);
-  if (to == jobstate::Failed && err) {
-    if (aiJobKind(j.Kind) && seams.billing && seams.billing(*err) && seams.stopAI) seams.stopAI(a, "billing", err->message());
-    if (auto hook = a.jobs->stopHook(j.Kind)) hook(a, j, *err);
+  releaseChunks(a, j.id, j.kind, to);
+  if (to == jobstate::kDone && workDirKind(j.kind) && seams.dropWorkDirs) seams.dropWorkDirs(a, j);
+  if (to == jobstate::kFailed && err) {
+    if (aiJobKind(j.kind) && seams.billing && seams.billing(*err) && seams.stopAI) seams.stopAI(a, "billing", err->message());
+    if (auto hook = a.jobs->stopHook(j.kind)) hook(a, j, *err);
   }
-  if (to == jobstate::Cancelled) jobStopped(a, j.ID);
-  if (seams.endJobTasks) seams.endJobTasks(a, j.ID);
+  if (to == jobstate::kCancelled) jobStopped(a, j.id);
+  if (seams.endJobTasks) seams.endJobTasks(a, j.id);
   jobs_runner::publishJob(a, j);
 }
 
 void releaseChunks(App& a, int64_t jobId, std::string_view kind, std::string_view state) {
   if (kind != "normalize") return;
-  if (state != jobstate::Done && state != jobstate::Failed && state != jobstate::Cancelled) return;
+  if (state != jobstate::kDone && state != jobstate::kFailed && state != jobstate::kCancelled) return;
   if (!hasChunks(a)) return;
-  if (state == jobstate::Done) db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ?", jobId));
-  else db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id = ? AND state <> 'done'", jobId));
+  if (state == jobstate::kDone) db::bestEffort(a.db->exec("DELETE FROM chunks WHERE job_id = ?", jobId));
+  else db::bestEffort(a.db->exec("DELETE FROM chunks WHERE job_id = ? AND state <> 'done'", jobId));
 }
 
 void jobStopped(App& a, int64_t jobId) {
   Job j;
   std::optional<std::string> error;
-  auto r = a.DB->QueryRow("SELECT id, kind, ref, error FROM jobs WHERE id = ?", jobId).scan(j.ID, j.Kind, j.Ref, error);
+  auto r = a.db->queryRow("SELECT id, kind, ref, error FROM jobs WHERE id = ?", jobId).scan(j.id, j.kind, j.ref, error);
   if (!r) return;
-  auto hook = a.jobs ? a.jobs->stopHook(j.Kind) : JobStopHook();
+  auto hook = a.jobs ? a.jobs->stopHook(j.kind) : JobStopHook();
   if (!hook) return;
   hook(a, j, base::Error(error && !error->empty() ? *error : "cancelled"));
 }
@@ -659,10 +659,10 @@ void jobs::progress(jobRunner& r, Job& job, std::string_view stage, double fract
   auto copy = r.report(job, stage, fraction, a.clock->now(), jobs_runner::kWriteEvery);
   if (!copy) return;
   // Written on a task of its own: a report never waits for the write turn.
-  std::thread([self = r.shared_from_this(), database = a.DB, hub = a.events, copy = std::move(*copy)] {
-    db::bestEffort(database->Exec("UPDATE jobs SET stage = ?, progress = ? WHERE id = ? AND state = 'running'", copy.Stage,
-                                  copy.Progress, copy.ID));
-    self->reportWritten(copy.ID);
+  std::thread([self = r.shared_from_this(), database = a.db, hub = a.events, copy = std::move(*copy)] {
+    db::bestEffort(database->exec("UPDATE jobs SET stage = ?, progress = ? WHERE id = ? AND state = 'running'", copy.stage,
+                                  copy.progress, copy.id));
+    self->reportWritten(copy.id);
     if (hub) hub->publish("job", base::Json(copy));
   }).detach();
 }
@@ -677,7 +677,7 @@ void restartClock(jobRunner& r, Job& job) { r.restartClock(job); }
 void jobs::usage(jobRunner& r, Job& job, int64_t in, int64_t cached, int64_t out, int64_t reasoning, double audio) {
   JobUsage u{in, cached, out, reasoning, audio};
   Job copy = r.setUsage(job, u);
-  db::bestEffort(r.app().DB->Exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.ID));
+  db::bestEffort(r.app().db->exec("UPDATE jobs SET usage = ? WHERE id = ?", usageJSON(u), copy.id));
   jobs_runner::publishJob(r.app(), copy);
 }
 
@@ -692,10 +692,10 @@ void jobs::cancel(jobRunner& r, int64_t id) {
     }
     if (pending) return;
     int64_t now = jobNow(a);
-    auto moved = moveJobs(*a.DB, "cancelled", "('queued', 'running')", ", finished_at = ?, lease_until = NULL",
+    auto moved = moveJobs(*a.db, "cancelled", "('queued', 'running')", ", finished_at = ?, lease_until = NULL",
                           "id = ? AND (state = 'queued' OR started_at < ?)", now, id, now - 5);
     if (!moved) {
-      jobsLog().Errorf("Job {} not cancelled: {}", id, moved.error());
+      jobsLog().errorf("Job {} not cancelled: {}", id, moved.error());
       return;
     }
     if (moved->empty()) {
@@ -704,7 +704,7 @@ void jobs::cancel(jobRunner& r, int64_t id) {
       continue;
     }
     for (const auto& m : *moved) {
-      releaseChunks(a, m.id, m.kind, jobstate::Cancelled);
+      releaseChunks(a, m.id, m.kind, jobstate::kCancelled);
       jobStopped(a, m.id);
       if (auto& tasks = r.seams().endJobTasks; tasks) tasks(a, m.id);
     }

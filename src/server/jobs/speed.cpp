@@ -63,7 +63,7 @@ int64_t passPriority(int64_t pass) { return 100 * pass + 100; }
 // Queued encodes, the due ones first, each group by priority then id.
 std::vector<queueItem> queuedEncodes(App& a, int64_t now) {
   std::vector<queueItem> due, later;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT j.id, j.arg, j.priority, j.not_before > ?, COALESCE(m.duration, 0), "
                                 "COALESCE(m.width * m.height, 0) FROM jobs j LEFT JOIN media m ON m.id = j.ref "
                                 "WHERE j.kind = 'normalize' AND j.state = 'queued' ORDER BY j.priority, j.id",
@@ -90,7 +90,7 @@ std::vector<queueItem> foreseenPasses(App& a) {
   };
   std::vector<int64_t> order;
   std::map<int64_t, media> byID;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT m.id, j.arg, m.passes_total, m.duration, m.width * m.height FROM jobs j "
                                 "JOIN media m ON m.id = j.ref WHERE j.kind = 'normalize' AND j.state IN ('queued', 'running') "
                                 "ORDER BY m.id, j.id")) {
@@ -142,16 +142,16 @@ double speedModel::estimate(std::string_view kind, int64_t pass, double duration
 
 double speedModel::remaining(int64_t now, const Job& job, double p, double duration, int64_t pixels) const {
   p = std::clamp(p, 0.0, 1.0);
-  if (job.RunAt > 0 && p - job.RunFrom >= jobs_speed::kClockMinGain && now - job.RunAt >= jobs_speed::kClockMinSeconds)
-    return static_cast<double>(now - job.RunAt) * (1 - p) / (p - job.RunFrom);
-  return estimate(job.Kind, passIndex(job.Arg).value_or(0), duration, pixels) * (1 - p);
+  if (job.runAt > 0 && p - job.runFrom >= jobs_speed::kClockMinGain && now - job.runAt >= jobs_speed::kClockMinSeconds)
+    return static_cast<double>(now - job.runAt) * (1 - p) / (p - job.runFrom);
+  return estimate(job.kind, passIndex(job.arg).value_or(0), duration, pixels) * (1 - p);
 }
 
 mediaAverage mediaAverages(App& a) {
   auto got = keptFor<base::Result<mediaAverage>>(a, "media averages", jobs_speed::kAveragesKept,
                                                  [&a]() -> base::Result<mediaAverage> {
                                                    mediaAverage m;
-                                                   auto r = a.DB->QueryRow(
+                                                   auto r = a.db->queryRow(
                                                                      "SELECT AVG(duration), AVG(width * height) FROM media "
                                                                      "WHERE duration > 0")
                                                                 .scan(m.duration, m.pixels);
@@ -177,7 +177,7 @@ speedModel learnSpeeds(App& a) {
     int64_t rows = 0;
   };
   std::map<int64_t, acc> passes;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT j.arg, j.duration, j.finished_at - j.started_at, COALESCE(m.width * m.height, 0) "
                                 "FROM jobs j LEFT JOIN media m ON m.id = j.ref WHERE j.kind = 'normalize' AND "
                                 "j.state = 'done' AND j.duration > 0 AND j.finished_at > j.started_at "
@@ -197,7 +197,7 @@ speedModel learnSpeeds(App& a) {
     if (p.wall > 0) m.passSpeeds[pass] = p.content / p.wall;
 
   std::map<std::string, std::pair<double, int64_t>> kinds;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT kind, finished_at - started_at FROM jobs WHERE state = 'done' AND "
                                 "kind IN ('probe', 'identify', 'qa', 'trash') AND started_at IS NOT NULL AND "
                                 "finished_at >= started_at ORDER BY finished_at DESC, id DESC LIMIT ?",
@@ -216,7 +216,7 @@ speedModel learnSpeeds(App& a) {
   if (avg.pixels && *avg.pixels > 0) m.pictureFactor = megapixels(static_cast<int64_t>(*avg.pixels), m.pictureFactor);
 
   if (auto p = resolveProfile(a, 0, "movie"); p)
-    if (auto n = norm::Passes(*p).size(); n > 0) m.passes = static_cast<int64_t>(n);
+    if (auto n = norm::passes(*p).size(); n > 0) m.passes = static_cast<int64_t>(n);
   return m;
 }
 
@@ -234,15 +234,15 @@ queueEstimate estimateQueue(App& a, const speedModel& m, const std::vector<Activ
   // More slots than encodes change nothing: the setting, however large, costs no more than the
   // encodes simulated.
   const size_t encodes = items.size() + static_cast<size_t>(std::count_if(running.begin(), running.end(), [](const Activity& e) {
-                           return e.job.Kind == "normalize" && e.Media;
+                           return e.job.kind == "normalize" && e.media;
                          }));
   std::vector<double> slots(std::clamp<size_t>(encodes, 1, static_cast<size_t>(encodeSlots(a))), 0.0);
   size_t k = 0;
   for (const Activity& e : running) {
-    if (e.job.Kind != "normalize" || !e.Media) continue;
-    double left = m.remaining(now, e.job, e.runProgress, e.Media->Duration, e.Media->Width * e.Media->Height);
+    if (e.job.kind != "normalize" || !e.media) continue;
+    double left = m.remaining(now, e.job, e.runProgress, e.media->duration, e.media->width * e.media->height);
     slots[k++ % slots.size()] += left;
-    if (e.job.Arg == "0") out.playable = std::max(out.playable, left);
+    if (e.job.arg == "0") out.playable = std::max(out.playable, left);
   }
 
   std::stable_sort(items.begin(), items.end(),
@@ -267,7 +267,7 @@ prepareEstimate prepareETA(App& a) {
 
   // The media seconds waiting per kind (all, and for "direct" those not yet ready as they are).
   std::map<std::string, std::pair<double, double>> waiting;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT j.kind, COALESCE(m.duration, 0), "
                                 "NOT EXISTS (SELECT 1 FROM media_direct d WHERE d.media_id = j.ref) FROM jobs j "
                                 "LEFT JOIN media m ON m.id = j.ref WHERE j.kind IN "
@@ -291,7 +291,7 @@ prepareEstimate prepareETA(App& a) {
       if (it == waiting.end() || it->second.first == 0) continue;
       double speed = k.speed;
       double media = 0, secs = 0;
-      (void)a.DB->QueryRow(
+      (void)a.db->queryRow(
                    "SELECT COALESCE(SUM(d), 0), COALESCE(SUM(s), 0) FROM (SELECT m.duration AS d, "
                    "j.finished_at - j.started_at AS s FROM jobs j JOIN media m ON m.id = j.ref WHERE j.kind = ? AND "
                    "j.state = 'done' AND j.started_at > 0 AND j.finished_at > j.started_at AND m.duration > 0 "
@@ -313,9 +313,9 @@ activeEstimate activeWithEstimates(App& a, MediaRefs& refs) {
   speedModel m = learnSpeeds(a);
   int64_t now = jobNow(a);
   for (Activity& e : out.active) {
-    double d = e.Media ? e.Media->Duration : 0;
-    int64_t px = e.Media ? e.Media->Width * e.Media->Height : 0;
-    e.Eta = m.remaining(now, e.job, e.runProgress, d, px);
+    double d = e.media ? e.media->duration : 0;
+    int64_t px = e.media ? e.media->width * e.media->height : 0;
+    e.eta = m.remaining(now, e.job, e.runProgress, d, px);
   }
   out.queue = estimateQueue(a, m, out.active);
   return out;

@@ -35,7 +35,7 @@ bool sttKept(App& a, const std::string& name) {
   int64_t ref = 0, arg = 0;
   if (!printsBack(mid.substr(0, dash), ref) || !printsBack(mid.substr(dash + 1), arg)) return false;
   int64_t one = 0;
-  auto r = a.DB->QueryRow(
+  auto r = a.db->queryRow(
                    "SELECT 1 FROM jobs WHERE kind = 'transcribe' AND ref = ? AND arg = ? AND state <> 'done' LIMIT 1",
                    ref, std::to_string(arg))
                .scan(one);
@@ -54,7 +54,7 @@ void sweepJobs(App& a) {
   auto work = r.forSweep(now, converting, jobs_sweeps::kStall);
   auto& ids = work.renew;
   for (auto& [job, cancel] : work.stalls) {
-    jobsLog().Warnf("{}: {}", jobLabel(a, job), errStalled());
+    jobsLog().warnf("{}: {}", jobLabel(a, job), errStalled());
     cancel(errStalled());
   }
   for (auto& [id, w] : work.writers)
@@ -69,30 +69,30 @@ void sweepJobs(App& a) {
       marks += i ? ", ?" : "?";
       v.emplace_back(ids[i]);
     }
-    auto up = a.DB->execArgs("UPDATE jobs SET lease_until = ? WHERE state = 'running' AND id IN (" + marks + ")",
+    auto up = a.db->execArgs("UPDATE jobs SET lease_until = ? WHERE state = 'running' AND id IN (" + marks + ")",
                              db::Args(v));
     if (!up) {
-      jobsLog().Errorf("Leases of the running jobs not renewed: {}", up.error());
+      jobsLog().errorf("Leases of the running jobs not renewed: {}", up.error());
       return;
     }
   }
   int64_t lapsed = 0;
-  auto q = a.DB->QueryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE state = 'running' AND COALESCE(lease_until, 0) < ?)",
+  auto q = a.db->queryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE state = 'running' AND COALESCE(lease_until, 0) < ?)",
                           nowS)
                .scan(lapsed);
   if (!q || !lapsed) return;
-  db::bestEffort(moveJobs(*a.DB, "failed", "('running')", ", worker = NULL, lease_until = NULL, finished_at = ?, error = ?",
+  db::bestEffort(moveJobs(*a.db, "failed", "('running')", ", worker = NULL, lease_until = NULL, finished_at = ?, error = ?",
                           "kind IN " + aiKindsSQL() + " AND COALESCE(lease_until, 0) < ?", nowS, "interrupted", nowS));
-  auto back = moveJobs(*a.DB, "queued", "('running')",
+  auto back = moveJobs(*a.db, "queued", "('running')",
                        ", worker = NULL, lease_until = NULL, attempts = MAX(attempts - 1, 0)",
                        "kind NOT IN " + aiKindsSQL() + " AND COALESCE(lease_until, 0) < ?", nowS);
   if (!back) {
-    jobsLog().Errorf("Jobs left running not looked for: {}", back.error());
+    jobsLog().errorf("Jobs left running not looked for: {}", back.error());
     return;
   }
   if (back->empty()) return;
-  jobsLog().Warnf("{} marked running with nothing running them: back in the queue",
-                           console::Plural(static_cast<int64_t>(back->size()), "job", "jobs"));
+  jobsLog().warnf("{} marked running with nothing running them: back in the queue",
+                           console::plural(static_cast<int64_t>(back->size()), "job", "jobs"));
   r.poke();
 }
 
@@ -101,7 +101,7 @@ void purgeJobs(App& a, int64_t now) {
     std::string sql = fmt::format(
         "DELETE FROM jobs WHERE id IN (SELECT id FROM jobs WHERE state IN {} AND finished_at < ? LIMIT 2000)", states);
     for (;;) {
-      auto r = a.DB->Exec(sql, now - age);
+      auto r = a.db->exec(sql, now - age);
       if (!r) {
         db::bestEffort(r.error());
         return;
@@ -112,14 +112,14 @@ void purgeJobs(App& a, int64_t now) {
   group("('done', 'cancelled')", 2592000);
   group("('failed')", 7776000);
   if (hasChunks(a))
-    db::bestEffort(a.DB->Exec("DELETE FROM chunks WHERE job_id NOT IN (SELECT id FROM jobs)"));
+    db::bestEffort(a.db->exec("DELETE FROM chunks WHERE job_id NOT IN (SELECT id FROM jobs)"));
   if (auto& clean = jobs::seams(a).cleanWorkDirs; clean) clean(a);
 }
 
 void sweepTmp(App& a) {
   static const char* prefixes[] = {"frames-", "frame-", "colors-", "autoframes-", "autostill-", "listen-", "stt-"};
   std::error_code ec;
-  fs::directory_iterator it(fs::path(a.Cfg.DataDir) / "tmp", ec);
+  fs::directory_iterator it(fs::path(a.cfg.dataDir) / "tmp", ec);
   if (ec) return;
   std::vector<fs::path> gone;
   for (const auto& e : it) {

@@ -23,22 +23,22 @@ namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const Task& t) {
   j = nlohmann::ordered_json::object();
-  j["id"] = t.ID;
-  j["kind"] = t.Kind;
-  if (!t.Title.empty()) j["title"] = t.Title;
-  if (t.TitleID != 0) j["title_id"] = t.TitleID;
-  if (t.Stoppable) j["stoppable"] = true;
-  j["total"] = t.Total;
-  j["done"] = t.Done;
-  if (t.Part != 0) j["part"] = t.Part;
-  if (!t.Kinds.empty()) j["kinds"] = t.Kinds;
-  if (t.Ended) j["ended"] = true;
-  j["failed"] = t.Failed;
-  j["stopped"] = t.Stopped;
-  j["got"] = t.Got;
-  if (!t.Error.empty()) j["error"] = t.Error;
-  j["placed"] = t.Placed;
-  j["left"] = t.Left;
+  j["id"] = t.id;
+  j["kind"] = t.kind;
+  if (!t.title.empty()) j["title"] = t.title;
+  if (t.titleID != 0) j["title_id"] = t.titleID;
+  if (t.stoppable) j["stoppable"] = true;
+  j["total"] = t.total;
+  j["done"] = t.done;
+  if (t.part != 0) j["part"] = t.part;
+  if (!t.kinds.empty()) j["kinds"] = t.kinds;
+  if (t.ended) j["ended"] = true;
+  j["failed"] = t.failed;
+  j["stopped"] = t.stopped;
+  j["got"] = t.got;
+  if (!t.error.empty()) j["error"] = t.error;
+  j["placed"] = t.placed;
+  j["left"] = t.left;
 }
 
 namespace tasks_detail {
@@ -107,21 +107,21 @@ const std::vector<std::string>& taskKindJobs(std::string_view kind) {
 
 int64_t jobMark(App& a) {
   int64_t mark = 0;
-  (void)a.DB->QueryRow("SELECT COALESCE(MAX(id), 0) FROM jobs").scan(mark);
+  (void)a.db->queryRow("SELECT COALESCE(MAX(id), 0) FROM jobs").scan(mark);
   return mark;
 }
 
 std::vector<int64_t> taskJobs(App& a, int64_t mark, const std::vector<int64_t>& refs,
                               const std::vector<std::string>& kinds) {
   if (!kinds.empty())
-    return db::queryCol<int64_t>(*a.DB,
+    return db::queryCol<int64_t>(*a.db,
                                  "SELECT id FROM jobs WHERE id > ? AND kind IN (SELECT value FROM json_each(?)) ORDER BY id",
                                  mark, db::jsonString(kinds));
   std::string rs = db::jsonString(refs);
   auto made = db::queryCol<int64_t>(
-      *a.DB, "SELECT id FROM jobs WHERE id > ? AND ref IN (SELECT value FROM json_each(?)) ORDER BY id", mark, rs);
+      *a.db, "SELECT id FROM jobs WHERE id > ? AND ref IN (SELECT value FROM json_each(?)) ORDER BY id", mark, rs);
   if (made.empty()) return made;
-  auto twins = db::queryCol<int64_t>(*a.DB,
+  auto twins = db::queryCol<int64_t>(*a.db,
                                      "SELECT id FROM jobs WHERE id <= ? AND state IN ('queued', 'running') "
                                      "AND ref IN (SELECT value FROM json_each(?)) AND kind IN (SELECT kind FROM jobs "
                                      "WHERE id IN (SELECT value FROM json_each(?))) ORDER BY id",
@@ -133,7 +133,7 @@ std::vector<int64_t> taskJobs(App& a, int64_t mark, const std::vector<int64_t>& 
 base::Result<int64_t> startTask(App& a, std::string_view kind, int64_t titleId, const std::vector<int64_t>& jobs,
                                 const std::vector<int64_t>& refs) {
   if (jobs.empty()) return int64_t(0);
-  auto r = a.DB->Exec("INSERT INTO tasks (kind, title_id, jobs, refs, created_at) VALUES (?, ?, ?, ?, ?)", kind, titleId,
+  auto r = a.db->exec("INSERT INTO tasks (kind, title_id, jobs, refs, created_at) VALUES (?, ?, ?, ?, ?)", kind, titleId,
                       db::jsonString(tasks_detail::uniq(jobs)), db::jsonString(tasks_detail::uniq(refs)), jobNow(a));
   if (!r) return std::unexpected(r.error());
   tasks_detail::publish(a, r->lastInsertId);
@@ -158,7 +158,7 @@ batchOutcome batchTask(App& a, std::string_view kind, int64_t titleId, const std
 
 base::Result<int64_t> goTask(App& a, std::string_view kind, int64_t titleId, int64_t total,
                              std::function<void(const base::Context&, const TaskStep&)> fn) {
-  auto r = a.DB->Exec("INSERT INTO tasks (kind, title_id, total, created_at) VALUES (?, ?, ?, ?)", kind, titleId, total,
+  auto r = a.db->exec("INSERT INTO tasks (kind, title_id, total, created_at) VALUES (?, ?, ?, ?)", kind, titleId, total,
                       jobNow(a));
   if (!r) return std::unexpected(r.error());
   int64_t id = r->lastInsertId;
@@ -174,7 +174,7 @@ base::Result<int64_t> goTask(App& a, std::string_view kind, int64_t titleId, int
   a.wg.go("task " + name, [app, id, name, ctx, cancel, fn = std::move(fn)] {
     App& a = *app;
     TaskStep step = [app, id](bool failed, bool got) {
-      db::bestEffort(app->DB->Exec("UPDATE tasks SET done = done + 1, failed = failed + ?, got = got + ? WHERE id = ?",
+      db::bestEffort(app->db->exec("UPDATE tasks SET done = done + 1, failed = failed + ?, got = got + ? WHERE id = ?",
                                    failed ? 1 : 0, got ? 1 : 0, id));
       tasks_detail::publish(*app, id);
     };
@@ -185,7 +185,7 @@ base::Result<int64_t> goTask(App& a, std::string_view kind, int64_t titleId, int
       s.stops.erase(id);
     }
     cancel();
-    db::bestEffort(a.DB->Exec(tasks_detail::kSelfEnd, jobNow(a), id));
+    db::bestEffort(a.db->exec(tasks_detail::kSelfEnd, jobNow(a), id));
     tasks_detail::forgetEnded(a);
     tasks_detail::publish(a, id);
   });
@@ -193,7 +193,7 @@ base::Result<int64_t> goTask(App& a, std::string_view kind, int64_t titleId, int
 }
 
 void endTasks(App& a) {
-  db::bestEffort(a.DB->Exec(
+  db::bestEffort(a.db->exec(
       "UPDATE tasks SET ended_at = ?, stopped = CASE WHEN stop_asked = 1 THEN MAX(total - done, 1) ELSE 0 END "
       "WHERE ended_at IS NULL AND json_array_length(jobs) = 0",
       jobNow(a)));
@@ -206,7 +206,7 @@ std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<i
       "FROM tasks WHERE {} ORDER BY id",
       cond);
   std::vector<db::Value> v(args.begin(), args.end());
-  auto rows = a.DB->queryArgs(sql, db::Args(v));
+  auto rows = a.db->queryArgs(sql, db::Args(v));
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return out;
@@ -215,12 +215,12 @@ std::vector<taskRow> taskRows(App& a, std::string_view cond, const std::vector<i
     taskRow r;
     std::string jobs, refs;
     Task& t = r.task;
-    if (!rows->scan(t.ID, t.Kind, r.titleId, jobs, refs, r.ended, t.Total, t.Done, t.Failed, t.Got, t.Stopped, t.Error))
+    if (!rows->scan(t.id, t.kind, r.titleId, jobs, refs, r.ended, t.total, t.done, t.failed, t.got, t.stopped, t.error))
       continue;
-    t.TitleID = r.titleId;
+    t.titleID = r.titleId;
     r.jobs = tasks_detail::idList(jobs);
     r.refs = tasks_detail::idList(refs);
-    t.Ended = r.ended.has_value();
+    t.ended = r.ended.has_value();
     out.push_back(std::move(r));
   }
   if (auto e = rows->err()) db::readFailed(*e, std::source_location::current());
@@ -231,26 +231,26 @@ Task jobsTask(App& a, int64_t now, const taskRow& row) {
   Task t = row.task;
   if (row.titleId != 0) {
     auto titles = workTitlesOf(a, {row.titleId});
-    if (auto it = titles.find(row.titleId); it != titles.end()) t.Title = it->second;
+    if (auto it = titles.find(row.titleId); it != titles.end()) t.title = it->second;
   }
   std::vector<int64_t> jobs = row.jobs;
-  if (const auto& follow = taskKindJobs(row.task.Kind); !follow.empty() && !jobs.empty()) {
+  if (const auto& follow = taskKindJobs(row.task.kind); !follow.empty() && !jobs.empty()) {
     int64_t top = *std::max_element(jobs.begin(), jobs.end());
     auto more = db::queryCol<int64_t>(
-        *a.DB,
+        *a.db,
         "SELECT id FROM jobs WHERE id > ? AND state IN ('queued', 'running') AND kind IN (SELECT value FROM json_each(?)) "
         "AND ref IN (SELECT ref FROM jobs WHERE id IN (SELECT value FROM json_each(?))) ORDER BY id",
         top, db::jsonString(follow), db::jsonString(jobs));
     if (!more.empty()) {
       jobs.insert(jobs.end(), more.begin(), more.end());
-      db::bestEffort(a.DB->Exec("UPDATE tasks SET jobs = ? WHERE id = ?", db::jsonString(jobs), row.task.ID));
+      db::bestEffort(a.db->exec("UPDATE tasks SET jobs = ? WHERE id = ?", db::jsonString(jobs), row.task.id));
     }
   }
   std::string js = db::jsonString(jobs);
   int64_t T = 0, P = 0, F = 0, S = 0;
   double R = 0;
-  auto counted = a.DB
-                     ->QueryRow("SELECT COUNT(DISTINCT ref), "
+  auto counted = a.db
+                     ->queryRow("SELECT COUNT(DISTINCT ref), "
                                 "COUNT(DISTINCT CASE WHEN state IN ('queued', 'running') THEN ref END), "
                                 "COUNT(DISTINCT CASE WHEN state = 'failed' THEN ref END), "
                                 "COUNT(DISTINCT CASE WHEN state = 'cancelled' THEN ref END), "
@@ -262,50 +262,50 @@ Task jobsTask(App& a, int64_t now, const taskRow& row) {
     db::readFailed(counted.error(), std::source_location::current());
     return t;
   }
-  t.Total = T;
-  t.Failed = F;
-  t.Stopped = S;
-  t.Done = T - P;
-  t.Part = std::min(R, static_cast<double>(P));
-  t.Stoppable = P > 0;
+  t.total = T;
+  t.failed = F;
+  t.stopped = S;
+  t.done = T - P;
+  t.part = std::min(R, static_cast<double>(P));
+  t.stoppable = P > 0;
   if (P > 0) {
-    t.Kinds = db::queryCol<std::string>(*a.DB,
+    t.kinds = db::queryCol<std::string>(*a.db,
                                         "SELECT DISTINCT kind FROM jobs WHERE id IN (SELECT value FROM json_each(?)) "
                                         "AND state IN ('queued', 'running') ORDER BY kind",
                                         js);
     return t;
   }
-  t.Ended = true;
-  t.Part = 0;
-  t.Done = T - S;
-  if (t.Failed > 0 && t.Total == 1)
-    (void)a.DB
-        ->QueryRow("SELECT COALESCE(error, '') FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND state = 'failed' "
+  t.ended = true;
+  t.part = 0;
+  t.done = T - S;
+  if (t.failed > 0 && t.total == 1)
+    (void)a.db
+        ->queryRow("SELECT COALESCE(error, '') FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND state = 'failed' "
                    "ORDER BY id DESC LIMIT 1",
                    js)
-        .scan(t.Error);
-  if (t.Kind == "identify") {
+        .scan(t.error);
+  if (t.kind == "identify") {
     int64_t placed = 0;
-    (void)a.DB
-        ->QueryRow("SELECT COUNT(*) FROM media m WHERE m.id IN (SELECT value FROM json_each(?)) "
+    (void)a.db
+        ->queryRow("SELECT COUNT(*) FROM media m WHERE m.id IN (SELECT value FROM json_each(?)) "
                    "AND EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id)",
                    db::jsonString(row.refs))
         .scan(placed);
-    t.Placed = placed;
-    t.Got = placed;
-    t.Left = static_cast<int64_t>(row.refs.size()) - placed;
+    t.placed = placed;
+    t.got = placed;
+    t.left = static_cast<int64_t>(row.refs.size()) - placed;
   }
-  auto w = a.DB->Exec(
+  auto w = a.db->exec(
       "UPDATE tasks SET ended_at = ?, total = ?, done = ?, failed = ?, got = ?, stopped = ?, error = ? "
       "WHERE id = ? AND ended_at IS NULL",
-      now, t.Total, t.Done, t.Failed, t.Got, t.Stopped, t.Error, t.ID);
+      now, t.total, t.done, t.failed, t.got, t.stopped, t.error, t.id);
   if (!w) {
     db::bestEffort(w.error());
     return t;
   }
   if (w->rowsAffected > 0) {
     tasks_detail::forgetEnded(a);
-    tasks_detail::publish(a, t.ID);
+    tasks_detail::publish(a, t.id);
   }
   return t;
 }
@@ -315,7 +315,7 @@ std::vector<Task> tasksNow(App& a) {
   auto& s = tasks_detail::stateOf(a);
   int64_t last = s.lastClean.load();
   if (now - last >= tasks_detail::kCleanEvery && s.lastClean.compare_exchange_strong(last, now))
-    db::bestEffort(a.DB->Exec("DELETE FROM tasks WHERE ended_at < ?", now - tasks_detail::kKeptAfterEnd));
+    db::bestEffort(a.db->exec("DELETE FROM tasks WHERE ended_at < ?", now - tasks_detail::kKeptAfterEnd));
   auto rows = taskRows(a, "ended_at IS NULL OR ended_at > ?", {now - tasks_detail::kShownAfterEnd});
   std::vector<int64_t> titles;
   for (const auto& r : rows)
@@ -329,11 +329,11 @@ std::vector<Task> tasksNow(App& a) {
       continue;
     }
     Task t = r.task;
-    if (auto it = labels.find(r.titleId); it != labels.end()) t.Title = it->second;
-    t.Stoppable = tasks_detail::stoppableHere(a, t.ID);
-    if (t.Ended && t.Kind == "identify") {
-      t.Placed = t.Got;
-      t.Left = static_cast<int64_t>(r.refs.size()) - t.Got;
+    if (auto it = labels.find(r.titleId); it != labels.end()) t.title = it->second;
+    t.stoppable = tasks_detail::stoppableHere(a, t.id);
+    if (t.ended && t.kind == "identify") {
+      t.placed = t.got;
+      t.left = static_cast<int64_t>(r.refs.size()) - t.got;
     }
     out.push_back(std::move(t));
   }
@@ -363,7 +363,7 @@ base::Result<void> stopTask(App& a, int64_t id) {
     if (auto it = s.stops.find(id); it != s.stops.end()) stop = it->second;
   }
   if (stop) {
-    db::bestEffort(a.DB->Exec("UPDATE tasks SET stop_asked = 1 WHERE id = ?", id));
+    db::bestEffort(a.db->exec("UPDATE tasks SET stop_asked = 1 WHERE id = ?", id));
     (*stop)();
     return {};
   }
@@ -371,15 +371,15 @@ base::Result<void> stopTask(App& a, int64_t id) {
   if (rows.empty()) return base::fail(http::errStatus(404, "no such task under way"));
   const taskRow& row = rows.front();
   std::string js = db::jsonString(row.jobs);
-  auto moved = cancelQueued(*a.DB, "id IN (SELECT value FROM json_each(?))", js);
+  auto moved = cancelQueued(*a.db, "id IN (SELECT value FROM json_each(?))", js);
   if (!moved) return std::unexpected(moved.error());
   for (const auto& m : *moved) {
-    releaseChunks(a, m.id, m.kind, jobstate::Cancelled);
+    releaseChunks(a, m.id, m.kind, jobstate::kCancelled);
     jobStopped(a, m.id);
   }
   if (a.jobs)
     for (int64_t job : db::queryCol<int64_t>(
-             *a.DB, "SELECT id FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND state = 'running'", js))
+             *a.db, "SELECT id FROM jobs WHERE id IN (SELECT value FROM json_each(?)) AND state = 'running'", js))
       jobs::cancel(*a.jobs, job);
   auto still = taskRows(a, "id = ? AND ended_at IS NULL", {id});
   if (!still.empty()) jobsTask(a, jobNow(a), still.front());

@@ -34,22 +34,22 @@ class App;
 
 // A task as the administration reads it.
 struct Task {
-  int64_t ID = 0;
-  std::string Kind;
-  std::string Title;
-  int64_t TitleID = 0;
-  bool Stoppable = false;
-  int64_t Total = 0;
-  int64_t Done = 0;
-  double Part = 0;
-  std::vector<std::string> Kinds;
-  bool Ended = false;
-  int64_t Failed = 0;
-  int64_t Stopped = 0;
-  int64_t Got = 0;
-  std::string Error;
-  int64_t Placed = 0;
-  int64_t Left = 0;
+  int64_t id = 0;
+  std::string kind;
+  std::string title;
+  int64_t titleID = 0;
+  bool stoppable = false;
+  int64_t total = 0;
+  int64_t done = 0;
+  double part = 0;
+  std::vector<std::string> kinds;
+  bool ended = false;
+  int64_t failed = 0;
+  int64_t stopped = 0;
+  int64_t got = 0;
+  std::string error;
+  int64_t placed = 0;
+  int64_t left = 0;
 };
 void to_json(nlohmann::ordered_json& j, const Task& t);
 

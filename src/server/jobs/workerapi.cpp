@@ -60,7 +60,7 @@ http::Handler workerHandler(App& a, workerFunc fn) {
   };
 }
 
-const norm::Capabilities* capsOf(const workerIdentity& who) { return who.Caps ? &*who.Caps : nullptr; }
+const norm::Capabilities* capsOf(const workerIdentity& who) { return who.caps ? &*who.caps : nullptr; }
 
 // A record from the request's JSON body; the record's zero value when the body does not decode.
 template <class T>
@@ -79,7 +79,7 @@ struct heldChunk {
 std::optional<heldChunk> chunkOf(App& a, int64_t workerId, const http::Request& r) {
   heldChunk c;
   c.id = http::pathID(r, "id");
-  if (!a.DB->QueryRow("SELECT dir, spec FROM chunks WHERE id = ? AND state = 'running' AND worker = ?", c.id,
+  if (!a.db->queryRow("SELECT dir, spec FROM chunks WHERE id = ? AND state = 'running' AND worker = ?", c.id,
                       std::to_string(workerId))
            .scan(c.dir, c.spec))
     return std::nullopt;
@@ -91,20 +91,20 @@ std::optional<heldChunk> chunkOf(App& a, int64_t workerId, const http::Request& 
 void hello(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
   wproto::Hello h;
   if (auto e = http::readJSON(r, h); !e) return http::writeErr(w, e.error());
-  const std::string caps = h.Caps ? norm::capabilitiesJSON(*h.Caps) : "null";
-  db::bestEffort(a.DB->Exec("UPDATE workers SET host = ?, reported_slots = ?, caps = ?, version = ?, last_seen = ? "
+  const std::string caps = h.caps ? norm::capabilitiesJSON(*h.caps) : "null";
+  db::bestEffort(a.db->exec("UPDATE workers SET host = ?, reported_slots = ?, caps = ?, version = ?, last_seen = ? "
                             "WHERE id = ?",
-                            h.Name, h.Slots, caps, h.Version, jobNow(a), who.ID));
-  const std::string name = std::to_string(who.ID);
-  const std::string label = console::Bold(workerLabel(a, name));
-  if (h.Refresh) {
-    encodeLog().Infof("Worker {} tested again {}", label, console::Dim(workerSummary(h)));
+                            h.name, h.slots, caps, h.version, jobNow(a), who.id));
+  const std::string name = std::to_string(who.id);
+  const std::string label = console::bold(workerLabel(a, name));
+  if (h.refresh) {
+    encodeLog().infof("Worker {} tested again {}", label, console::dim(workerSummary(h)));
   } else {
-    encodeLog().Infof("Worker {} {} {}", label, console::Green("connected"), console::Dim(workerSummary(h)));
+    encodeLog().infof("Worker {} {} {}", label, console::green("connected"), console::dim(workerSummary(h)));
     // A worker that greets anew has lost whatever it was encoding.
     db::bestEffort(takeChunksBack(a, name));
   }
-  http::writeJSON(w, 200, base::Json{{"id", who.ID}, {"server", versionText()}, {"slots", workerSlots(a, who.ID)}});
+  http::writeJSON(w, 200, base::Json{{"id", who.id}, {"server", versionText()}, {"slots", workerSlots(a, who.id)}});
 }
 
 // ---- claim --------------------------------------------------------------------------------------------
@@ -117,19 +117,19 @@ struct pollWait {
 };
 
 void claimNow(App& a, http::ResponseWriter& w, workerIdentity& who) {
-  auto c = claimFor(a, who.ID, capsOf(who), who.State);
+  auto c = claimFor(a, who.id, capsOf(who), who.state);
   if (!c) return http::writeErr(w, c.error());
-  if (c->Drain) {
+  if (c->drain) {
     w.header().set("X-Brindel-Drain", "1");
     w.writeHeader(204);
     return;
   }
-  w.header().set("X-Brindel-Slots", std::to_string(c->Slots));
-  if (!c->Task) {
+  w.header().set("X-Brindel-Slots", std::to_string(c->slots));
+  if (!c->task) {
     w.writeHeader(204);
     return;
   }
-  http::writeJSON(w, 200, base::Json(*c->Task));
+  http::writeJSON(w, 200, base::Json(*c->task));
 }
 
 void longPoll(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who, int64_t seconds) {
@@ -146,13 +146,13 @@ void longPoll(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity&
   } endGuard{end};
   for (;;) {
     auto sig = chunkWake(a).wait();
-    auto c = claimFor(a, who.ID, capsOf(who), who.State);
+    auto c = claimFor(a, who.id, capsOf(who), who.state);
     if (!c) return http::writeErr(w, c.error());
-    if (c->Task || c->Drain) return http::writeJSON(w, 200, base::Json(*c));
-    const int64_t slots = c->Slots;
+    if (c->task || c->drain) return http::writeJSON(w, 200, base::Json(*c));
+    const int64_t slots = c->slots;
     auto idle = [&] {
       wproto::Claim none;
-      none.Slots = slots;
+      none.slots = slots;
       http::writeJSON(w, 200, base::Json(none));
     };
     if (a.ctx.done() || a.clock->mono() >= until) return idle();
@@ -193,7 +193,7 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
   if (!tok || tok->second != chunk) return http::writeErr(w, errUnknownWorker());
   const std::string holder = std::to_string(tok->first);
   std::string fp;
-  if (!a.DB->QueryRow("SELECT m.fp FROM chunks c JOIN media m ON m.id = c.media_id "
+  if (!a.db->queryRow("SELECT m.fp FROM chunks c JOIN media m ON m.id = c.media_id "
                       "WHERE c.id = ? AND c.state = 'running' AND c.worker = ?",
                       chunk, holder)
            .scan(fp))
@@ -208,7 +208,7 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
   } closeGuard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return http::writeErr(w, base::errnoError("stat " + *path, errno));
-  db::bestEffort(chunkOwned(*a.DB, chunk, holder, "heartbeat = ?", jobNow(a)));
+  db::bestEffort(chunkOwned(*a.db, chunk, holder, "heartbeat = ?", jobNow(a)));
   http::FileContent content(fd, int64_t(st.st_size));
   w.header().set("Content-Type", http::detectContentType(content.head(512)));
   const auto mod = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
@@ -221,10 +221,10 @@ void source(App& a, http::ResponseWriter& w, http::Request& r) {
 void progress(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
   auto p = bodyOr<wproto::Progress>(r);
   const int64_t now = jobNow(a);
-  auto changed = chunkOwned(*a.DB, http::pathID(r, "id"), std::to_string(who.ID),
+  auto changed = chunkOwned(*a.db, http::pathID(r, "id"), std::to_string(who.id),
                             "moved_at = CASE WHEN ? > progress THEN ? ELSE moved_at END, progress = ?, speed = ?, "
                             "heartbeat = ?",
-                            p.Fraction, now, p.Fraction, p.Speed, now);
+                            p.fraction, now, p.fraction, p.speed, now);
   if (!changed) return http::writeErr(w, changed.error());
   if (!*changed) return http::writeErr(w, errWithdrawn());
   http::writeJSON(w, 200, base::Json{{"ok", true}});
@@ -270,12 +270,12 @@ class tempUpload {
 };
 
 void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
-  auto c = chunkOf(a, who.ID, r);
+  auto c = chunkOf(a, who.id, r);
   if (!c) return http::writeErr(w, errWithdrawn());
   auto rel = safeRel(r.query("name").value_or(""));
   if (!rel) return http::writeErr(w, http::errStatus(400, "invalid file name"));
   int64_t budget = -1;
-  if (auto task = wproto::Unmarshal<wproto::Task>(c->spec)) budget = chunkUploadLimit(*task);
+  if (auto task = wproto::unmarshal<wproto::Task>(c->spec)) budget = chunkUploadLimit(*task);
   else return http::writeErr(w, base::Error(fmt::format("chunk {}: its spec: {}", c->id, task.error().message())));
   budget -= int64_t(platform::dirSize(c->dir));
   budget = std::max<int64_t>(budget, 0);
@@ -299,7 +299,7 @@ void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& w
   if (r.contentLength >= 0 && total < r.contentLength) return http::writeErr(w, base::Error("truncated upload"));
   if (auto e = part.close(); !e) return http::writeErr(w, e.error());
   const int64_t now = jobNow(a);
-  auto changed = chunkOwned(*a.DB, c->id, std::to_string(who.ID), "heartbeat = ?, moved_at = ?", now, now);
+  auto changed = chunkOwned(*a.db, c->id, std::to_string(who.id), "heartbeat = ?, moved_at = ?", now, now);
   if (!changed) return http::writeErr(w, changed.error());
   if (!*changed) return http::writeErr(w, errWithdrawn());
   if (auto e = part.renameTo(target); !e) return http::writeErr(w, e.error());
@@ -307,11 +307,11 @@ void upload(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& w
 }
 
 void done(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
-  auto c = chunkOf(a, who.ID, r);
+  auto c = chunkOf(a, who.id, r);
   if (!c) return http::writeErr(w, errWithdrawn());
-  const std::string holder = std::to_string(who.ID);
+  const std::string holder = std::to_string(who.id);
   auto d = bodyOr<wproto::Done>(r);
-  for (const auto& name : d.Files) {
+  for (const auto& name : d.files) {
     auto rel = safeRel(name);
     if (!rel) return http::writeErr(w, http::errStatus(400, "invalid file name"));
     std::error_code ec;
@@ -320,7 +320,7 @@ void done(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who
     if (auto e = failChunk(a, c->id, holder, base::Error(why)); !e) return http::writeErr(w, e.error());
     return http::writeErr(w, http::errStatus(400, why));
   }
-  auto changed = chunkOwned(*a.DB, c->id, holder, "state = 'done', progress = 1");
+  auto changed = chunkOwned(*a.db, c->id, holder, "state = 'done', progress = 1");
   if (!changed) return http::writeErr(w, changed.error());
   if (!*changed) return http::writeErr(w, errWithdrawn());
   http::writeJSON(w, 200, base::Json{{"ok", true}});
@@ -328,7 +328,7 @@ void done(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who
 
 void fail(App& a, http::ResponseWriter& w, http::Request& r, workerIdentity& who) {
   auto f = bodyOr<wproto::Fail>(r);
-  if (auto e = failChunk(a, http::pathID(r, "id"), std::to_string(who.ID), base::Error(f.Error)); !e)
+  if (auto e = failChunk(a, http::pathID(r, "id"), std::to_string(who.id), base::Error(f.error)); !e)
     return http::writeErr(w, e.error());
   http::writeJSON(w, 200, base::Json{{"ok", true}});
 }

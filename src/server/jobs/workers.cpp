@@ -32,42 +32,42 @@ namespace brindel::server {
 
 void to_json(base::Json& j, const encoderInfo& e) {
   j = base::Json::object();
-  j["codec"] = e.Codec;
-  j["family"] = e.Family;
-  j["shared"] = e.Shared;
+  j["codec"] = e.codec;
+  j["family"] = e.family;
+  j["shared"] = e.shared;
 }
 
 void to_json(base::Json& j, const workItem& w) {
   j = base::Json::object();
-  j["media_id"] = w.MediaID;
-  j["title"] = w.Title;
-  j["what"] = w.What;
-  j["pass"] = w.Pass;
+  j["media_id"] = w.mediaID;
+  j["title"] = w.title;
+  j["what"] = w.what;
+  j["pass"] = w.pass;
   base::putOmitEmpty(j, "piece", w.chunk);
   base::putOmitEmpty(j, "pieces", w.chunks);
-  j["progress"] = w.Progress;
-  base::putOmitEmpty(j, "speed", w.Speed);
+  j["progress"] = w.progress;
+  base::putOmitEmpty(j, "speed", w.speed);
 }
 
 void to_json(base::Json& j, const WorkerView& v) {
   j = base::Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["kind"] = v.Kind;
-  j["state"] = v.State;
-  j["signatures"] = v.Signature.empty() ? base::Json() : base::Json(v.Signature);
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["kind"] = v.kind;
+  j["state"] = v.state;
+  j["signatures"] = v.signature.empty() ? base::Json() : base::Json(v.signature);
   j["jobs"] = base::Json::array();
-  for (const auto& job : v.Jobs) j["jobs"].push_back(job);
-  base::putOmitEmpty(j, "last_seen", v.LastSeen);
-  base::putOmitEmpty(j, "cpus", v.CPUs);
-  base::putOmitEmpty(j, "os", v.OS);
-  base::putOmitEmpty(j, "ffmpeg", v.FFmpeg);
-  base::putOmitEmpty(j, "version", v.Version);
-  if (!v.Encoders.empty()) j["encoders"] = v.Encoders;
-  base::putOmitEmpty(j, "hw_decode", v.HWDecode);
-  if (!v.Work.empty()) j["work"] = v.Work;
-  base::putOmitEmpty(j, "host", v.Host);
-  base::putOmitEmpty(j, "slots", v.Slots);
+  for (const auto& job : v.jobs) j["jobs"].push_back(job);
+  base::putOmitEmpty(j, "last_seen", v.lastSeen);
+  base::putOmitEmpty(j, "cpus", v.cpus);
+  base::putOmitEmpty(j, "os", v.os);
+  base::putOmitEmpty(j, "ffmpeg", v.ffmpeg);
+  base::putOmitEmpty(j, "version", v.version);
+  if (!v.encoders.empty()) j["encoders"] = v.encoders;
+  base::putOmitEmpty(j, "hw_decode", v.hwDecode);
+  if (!v.work.empty()) j["work"] = v.work;
+  base::putOmitEmpty(j, "host", v.host);
+  base::putOmitEmpty(j, "slots", v.slots);
 }
 
 // ---- Views -------------------------------------------------------------------------------------------
@@ -81,27 +81,27 @@ constexpr int64_t kOnline = 60;
 std::vector<const norm::Encoder*> viewOrder() {
   std::vector<const norm::Encoder*> out;
   for (bool hw : {true, false})
-    for (const auto& e : norm::Encoders())
-      if (norm::isHardware(e.Family) == hw) out.push_back(&e);
+    for (const auto& e : norm::encoders())
+      if (norm::isHardware(e.family) == hw) out.push_back(&e);
   return out;
 }
 
 bool works8(const norm::Capabilities& c, const std::string& name) {
-  auto it = c.Encoders.find(name);
-  return it != c.Encoders.end() && it->second;
+  auto it = c.encoders.find(name);
+  return it != c.encoders.end() && it->second;
 }
 
 // Capabilities, encoders and signatures of a machine into its view; `shared` tells whether
 // this server has an encoder working too.
 void fillCaps(WorkerView& v, const norm::Capabilities& c, const norm::Capabilities* server) {
-  v.CPUs = c.CPUs;
-  v.OS = c.OS + "/" + c.Arch;
-  v.FFmpeg = c.FFmpeg;
-  v.HWDecode = c.HWDecode;
+  v.cpus = c.cpus;
+  v.os = c.os + "/" + c.arch;
+  v.ffmpeg = c.ffmpeg;
+  v.hwDecode = c.hwDecode;
   for (const norm::Encoder* e : viewOrder()) {
-    if (!works8(c, e->Name)) continue;
-    v.Encoders.push_back({e->Codec, e->Family, server && works8(*server, e->Name)});
-    v.Signature.push_back(fmt::format("{}|{}|{}|", e->Name, e->Family, c.FFmpeg));
+    if (!works8(c, e->name)) continue;
+    v.encoders.push_back({e->codec, e->family, server && works8(*server, e->name)});
+    v.signature.push_back(fmt::format("{}|{}|{}|", e->name, e->family, c.ffmpeg));
   }
 }
 
@@ -116,7 +116,7 @@ int64_t leadingInt(std::string_view s) {
 
 chunkWorkOf chunkWork(App& a, std::string_view worker) {
   chunkWorkOf out;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT c.id, c.media_id, c.pass, c.idx, c.progress, c.speed, "
                                 "(SELECT COUNT(*) FROM chunks o WHERE o.job_id = c.job_id) FROM chunks c "
                                 "WHERE c.state = 'running' AND c.worker = ? ORDER BY c.job_id, c.idx",
@@ -125,18 +125,18 @@ chunkWorkOf chunkWork(App& a, std::string_view worker) {
     double progress = 0, speed = 0;
     if (!r.scan(id, media, pass, idx, progress, speed, count)) continue;
     Job j;
-    j.ID = id;
-    j.Kind = "chunk";
-    j.Ref = media;
-    j.Arg = std::to_string(pass);
-    j.Priority = 0;
-    j.MaxAttempts = 0;
-    j.State = "running";
-    j.Stage = fmt::format("chunk {}", idx + 1);
-    j.Progress = progress;
-    j.Speed = speed;
-    out.Jobs.push_back(std::move(j));
-    out.Work.push_back({media, mediaLabel(a, media), "", pass + 1, idx + 1, count, progress, speed});
+    j.id = id;
+    j.kind = "chunk";
+    j.ref = media;
+    j.arg = std::to_string(pass);
+    j.priority = 0;
+    j.maxAttempts = 0;
+    j.state = "running";
+    j.stage = fmt::format("chunk {}", idx + 1);
+    j.progress = progress;
+    j.speed = speed;
+    out.jobs.push_back(std::move(j));
+    out.work.push_back({media, mediaLabel(a, media), "", pass + 1, idx + 1, count, progress, speed});
   }
   return out;
 }
@@ -148,13 +148,13 @@ std::vector<WorkerView> remoteWorkerViews(App& a) {
     std::string stored, caps;
   };
   std::vector<row> rows;
-  for (db::Rows& r : db::rowsOf(*a.DB,
+  for (db::Rows& r : db::rowsOf(*a.db,
                                 "SELECT id, name, state, COALESCE(caps, ''), COALESCE(last_seen, 0), "
                                 "COALESCE(version, ''), COALESCE(host, ''), "
                                 "CASE WHEN COALESCE(slots, reported_slots, 1) < 1 THEN 1 "
                                 "ELSE COALESCE(slots, reported_slots, 1) END FROM workers ORDER BY name, id")) {
     row w;
-    if (!r.scan(w.v.ID, w.v.Name, w.stored, w.caps, w.v.LastSeen, w.v.Version, w.v.Host, w.v.Slots)) continue;
+    if (!r.scan(w.v.id, w.v.name, w.stored, w.caps, w.v.lastSeen, w.v.version, w.v.host, w.v.slots)) continue;
     rows.push_back(std::move(w));
   }
   const int64_t now = jobNow(a);
@@ -162,15 +162,15 @@ std::vector<WorkerView> remoteWorkerViews(App& a) {
   std::vector<WorkerView> out;
   for (auto& w : rows) {
     WorkerView& v = w.v;
-    v.Kind = "remote";
-    v.State = w.stored;
-    if (now - v.LastSeen > kOnline) v.State = w.stored == "draining" ? "paused" : "offline";
+    v.kind = "remote";
+    v.state = w.stored;
+    if (now - v.lastSeen > kOnline) v.state = w.stored == "draining" ? "paused" : "offline";
     if (!w.caps.empty())
       if (auto c = norm::parseCapabilities(w.caps)) fillCaps(v, *c, server.get());
-    auto work = chunkWork(a, std::to_string(v.ID));
-    if (v.State == "idle" && !work.Jobs.empty()) v.State = "busy";
-    v.Jobs = std::move(work.Jobs);
-    v.Work = std::move(work.Work);
+    auto work = chunkWork(a, std::to_string(v.id));
+    if (v.state == "idle" && !work.jobs.empty()) v.state = "busy";
+    v.jobs = std::move(work.jobs);
+    v.work = std::move(work.work);
     out.push_back(std::move(v));
   }
   return out;
@@ -179,25 +179,25 @@ std::vector<WorkerView> remoteWorkerViews(App& a) {
 WorkerView localWorkerView(App& a) {
   using namespace workers_impl;
   WorkerView v;
-  v.Name = "built-in";
-  v.Kind = "local";
-  v.State = a.Cfg.NoWorker ? "disabled" : "idle";
-  v.Version = versionText();
+  v.name = "built-in";
+  v.kind = "local";
+  v.state = a.cfg.noWorker ? "disabled" : "idle";
+  v.version = versionText();
   if (auto c = a.caps.load()) fillCaps(v, *c, c.get());
   std::vector<Job> live = a.jobs ? liveJobs(*a.jobs) : std::vector<Job>{};
-  std::sort(live.begin(), live.end(), [](const Job& x, const Job& y) { return x.ID < y.ID; });
+  std::sort(live.begin(), live.end(), [](const Job& x, const Job& y) { return x.id < y.id; });
   for (auto& j : live) {
-    if (j.Kind != "normalize" && j.Kind != "qa") continue;
-    v.State = "busy";
-    if (j.Kind == "normalize") {
+    if (j.kind != "normalize" && j.kind != "qa") continue;
+    v.state = "busy";
+    if (j.kind == "normalize") {
       int64_t chunks = 0;
-      (void)a.DB->QueryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", j.ID).scan(chunks);
-      if (chunks == 0) v.Work.push_back({j.Ref, mediaLabel(a, j.Ref), "", leadingInt(j.Arg) + 1, 0, 0, j.Progress, j.Speed});
+      (void)a.db->queryRow("SELECT COUNT(*) FROM chunks WHERE job_id = ?", j.id).scan(chunks);
+      if (chunks == 0) v.work.push_back({j.ref, mediaLabel(a, j.ref), "", leadingInt(j.arg) + 1, 0, 0, j.progress, j.speed});
     }
-    v.Jobs.push_back(std::move(j));
+    v.jobs.push_back(std::move(j));
   }
   auto mine = chunkWork(a, "local");
-  for (auto& w : mine.Work) v.Work.push_back(std::move(w));
+  for (auto& w : mine.work) v.work.push_back(std::move(w));
   return v;
 }
 
@@ -216,21 +216,21 @@ std::optional<workerIdentity> workerAuth(App& a, const http::Request& r) {
   workerIdentity w;
   std::string caps;
   int64_t seen = 0;
-  if (!a.DB->QueryRow("SELECT id, COALESCE(caps, ''), state, COALESCE(last_seen, 0) FROM workers WHERE token = ?",
+  if (!a.db->queryRow("SELECT id, COALESCE(caps, ''), state, COALESCE(last_seen, 0) FROM workers WHERE token = ?",
                       tokenHash(token))
-           .scan(w.ID, caps, w.State, seen))
+           .scan(w.id, caps, w.state, seen))
     return std::nullopt;
   const int64_t now = jobNow(a);
-  if (now - seen > 4) db::bestEffort(a.DB->Exec("UPDATE workers SET last_seen = ? WHERE id = ?", now, w.ID));
+  if (now - seen > 4) db::bestEffort(a.db->exec("UPDATE workers SET last_seen = ? WHERE id = ?", now, w.id));
   if (!caps.empty())
-    if (auto c = norm::parseCapabilities(caps)) w.Caps = std::move(*c);
+    if (auto c = norm::parseCapabilities(caps)) w.caps = std::move(*c);
   return w;
 }
 
 int64_t chunkUploadLimit(const wproto::Task& task) {
   double kbps = 0;
-  for (const auto& r : task.Rungs) kbps += double(r.MaxKbps);
-  const double span = task.Range.End - task.Range.Start;
+  for (const auto& r : task.rungs) kbps += double(r.maxKbps);
+  const double span = task.range.end - task.range.start;
   const double bytes = std::max(0.0, span * 1000 * kbps * 0.125);
   return 2 * int64_t(bytes) + (int64_t(64) << 20);
 }
@@ -240,7 +240,7 @@ int64_t chunkUploadLimit(const wproto::Task& task) {
 namespace workers_impl {
 
 base::Json distJSON(const DistSettings& d) {
-  return base::Json{{"enabled", d.Enabled}, {"chunk_seconds", d.ChunkSeconds}};
+  return base::Json{{"enabled", d.enabled}, {"chunk_seconds", d.chunkSeconds}};
 }
 
 base::Result<base::Json> listWorkers(App& a) {
@@ -256,7 +256,7 @@ base::Result<base::Json> listWorkers(App& a) {
 // 404 "not found" unless a worker row has the id.
 base::Result<void> workerExists(App& a, int64_t id) {
   int64_t n = 0;
-  if (auto c = a.DB->QueryRow("SELECT COUNT(*) FROM workers WHERE id = ?", id).scan(n); !c) return base::fail(c.error());
+  if (auto c = a.db->queryRow("SELECT COUNT(*) FROM workers WHERE id = ?", id).scan(n); !c) return base::fail(c.error());
   if (n == 0) return base::fail(http::errNotFound());
   return {};
 }
@@ -270,12 +270,12 @@ base::Result<base::Json> registerWorker(App& a, http::Request& r) {
   const std::string label = name->value_or("");
   if (base::trimSpace(label).empty()) return base::fail(http::errStatus(400, "the name cannot be empty"));
   const std::string token = randToken(24);
-  auto ins = a.DB->Exec("INSERT INTO workers (name, token, created_at) VALUES (?, ?, ?)", label, tokenHash(token),
+  auto ins = a.db->exec("INSERT INTO workers (name, token, created_at) VALUES (?, ?, ?)", label, tokenHash(token),
                         jobNow(a));
   if (!ins) return std::unexpected(ins.error());
   return base::Json{{"id", ins->lastInsertId},
                     {"token", token},
-                    {"command", fmt::format("./brindel-worker -server {} -token {}", PublicBase(*a.DB, r), token)}};
+                    {"command", fmt::format("./brindel-worker -server {} -token {}", publicBase(*a.db, r), token)}};
 }
 
 base::Result<base::Json> editWorker(App& a, http::Request& r) {
@@ -290,12 +290,12 @@ base::Result<base::Json> editWorker(App& a, http::Request& r) {
   if (*name) {
     std::string trimmed(base::trimSpace(**name));
     if (trimmed.empty()) return base::fail(http::errStatus(400, "the name cannot be empty"));
-    if (auto e = a.DB->Exec("UPDATE workers SET name = ? WHERE id = ?", trimmed, id); !e)
+    if (auto e = a.db->exec("UPDATE workers SET name = ? WHERE id = ?", trimmed, id); !e)
       return std::unexpected(e.error());
   }
   if (*slots) {
     if (**slots < 1 || **slots > 16) return base::fail(http::errStatus(400, "between 1 and 16 encodes at once"));
-    if (auto e = a.DB->Exec("UPDATE workers SET slots = ? WHERE id = ?", **slots, id); !e)
+    if (auto e = a.db->exec("UPDATE workers SET slots = ? WHERE id = ?", **slots, id); !e)
       return std::unexpected(e.error());
     chunkWake(a).fire();
   }
@@ -304,17 +304,17 @@ base::Result<base::Json> editWorker(App& a, http::Request& r) {
 
 base::Result<base::Json> drainWorker(App& a, http::Request& r) {
   const int64_t id = http::pathID(r, "id");
-  auto e = a.DB->Exec("UPDATE workers SET state = 'draining' WHERE id = ?", id);
+  auto e = a.db->exec("UPDATE workers SET state = 'draining' WHERE id = ?", id);
   if (!e) return std::unexpected(e.error());
   if (e->rowsAffected == 0) return base::fail(http::errNotFound());
-  encodeLog().Infof("Worker {} asked to drain from the administration",
-                    console::Bold(workerLabel(a, r.pathValue("id"))));
+  encodeLog().infof("Worker {} asked to drain from the administration",
+                    console::bold(workerLabel(a, r.pathValue("id"))));
   chunkWake(a).fire();
   return base::Json();
 }
 
 base::Result<base::Json> resumeWorker(App& a, http::Request& r) {
-  auto e = a.DB->Exec("UPDATE workers SET state = 'idle' WHERE id = ?", http::pathID(r, "id"));
+  auto e = a.db->exec("UPDATE workers SET state = 'idle' WHERE id = ?", http::pathID(r, "id"));
   if (!e) return std::unexpected(e.error());
   if (e->rowsAffected == 0) return base::fail(http::errNotFound());
   return base::Json();
@@ -324,9 +324,9 @@ base::Result<base::Json> deleteWorker(App& a, http::Request& r) {
   const int64_t id = http::pathID(r, "id");
   // One transaction: a long poll woken by the chunks coming back must not find the worker still
   // there and be given one of its own chunks again.
-  auto e = db::inTx(*a.DB, [&](db::Tx& tx) -> base::Result<void> {
+  auto e = db::inTx(*a.db, [&](db::Tx& tx) -> base::Result<void> {
     if (auto t = takeChunksBackIn(tx, std::to_string(id)); !t) return t;
-    auto gone = tx.Exec("DELETE FROM workers WHERE id = ?", id);
+    auto gone = tx.exec("DELETE FROM workers WHERE id = ?", id);
     if (!gone) return base::fail(gone.error());
     if (gone->rowsAffected == 0) return base::fail(http::errNotFound());
     return {};
@@ -348,10 +348,10 @@ base::Result<base::Json> putDistribution(App& a, http::Request& r) {
   auto hw = http::memberOf<bool>(*body, "hw_decode", "true or false");
   if (!hw) return std::unexpected(hw.error());
   if (local->value_or(0) > 0)
-    if (auto e = db::SetSetting(*a.DB, "encode_slots", **local); !e) return std::unexpected(e.error());
+    if (auto e = db::setSetting(*a.db, "encode_slots", **local); !e) return std::unexpected(e.error());
   if (*hw)
-    if (auto e = db::SetSetting(*a.DB, "hw_decode", **hw); !e) return std::unexpected(e.error());
-  if (auto e = db::SetSetting(*a.DB, "distribution",
+    if (auto e = db::setSetting(*a.db, "hw_decode", **hw); !e) return std::unexpected(e.error());
+  if (auto e = db::setSetting(*a.db, "distribution",
                               base::Json{{"enabled", enabled->value_or(false)}, {"chunk_seconds", secs->value_or(0)}});
       !e)
     return std::unexpected(e.error());

@@ -30,23 +30,23 @@ class App;
 
 // A working video encoder of a machine. JSON {"codec","family","shared"}.
 struct encoderInfo {
-  std::string Codec;
-  std::string Family;
-  bool Shared = false;  // this server's machine has it working too (at 8 bits)
+  std::string codec;
+  std::string family;
+  bool shared = false;  // this server's machine has it working too (at 8 bits)
 };
 void to_json(base::Json& j, const encoderInfo& e);
 
 // A job or chunk a machine holds, for display. JSON {"media_id","title","what","pass",
 // "piece" and "pieces" (left out when 0),"progress","speed" (left out when 0)}.
 struct workItem {
-  int64_t MediaID = 0;
-  std::string Title;  // mediaLabel
-  std::string What;   // empty for chunks
-  int64_t Pass = 0;   // from 1
+  int64_t mediaID = 0;
+  std::string title;  // mediaLabel
+  std::string what;   // empty for chunks
+  int64_t pass = 0;   // from 1
   int64_t chunk = 0;   // from 1
   int64_t chunks = 0;  // of its job
-  double Progress = 0;
-  double Speed = 0;
+  double progress = 0;
+  double speed = 0;
 };
 void to_json(base::Json& j, const workItem& w);
 
@@ -54,30 +54,30 @@ void to_json(base::Json& j, const workItem& w);
 // "kind","state","signatures" (null when none),"jobs" (never null), then left out when empty:
 // "last_seen","cpus","os","ffmpeg","version","encoders","hw_decode","work","host","slots"}.
 struct WorkerView {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Kind;   // "local" or "remote"
-  std::string State;  // idle, busy, draining, paused, offline, disabled
-  std::vector<std::string> Signature;  // "encoder|family|ffmpeg|" per working encoder
-  std::vector<Job> Jobs;
-  int64_t LastSeen = 0;
-  int64_t CPUs = 0;
-  std::string OS;
-  std::string FFmpeg;
-  std::string Version;
-  std::vector<encoderInfo> Encoders;
-  std::string HWDecode;
-  std::vector<workItem> Work;
-  std::string Host;
-  int64_t Slots = 0;
+  int64_t id = 0;
+  std::string name;
+  std::string kind;   // "local" or "remote"
+  std::string state;  // idle, busy, draining, paused, offline, disabled
+  std::vector<std::string> signature;  // "encoder|family|ffmpeg|" per working encoder
+  std::vector<Job> jobs;
+  int64_t lastSeen = 0;
+  int64_t cpus = 0;
+  std::string os;
+  std::string ffmpeg;
+  std::string version;
+  std::vector<encoderInfo> encoders;
+  std::string hwDecode;
+  std::vector<workItem> work;
+  std::string host;
+  int64_t slots = 0;
 };
 void to_json(base::Json& j, const WorkerView& v);
 
 // The chunks a machine (a worker's id in decimal, or "local") runs now, by job then index: as
 // job records (kind "chunk", stage "chunk N") and as work items.
 struct chunkWorkOf {
-  std::vector<Job> Jobs;
-  std::vector<workItem> Work;
+  std::vector<Job> jobs;
+  std::vector<workItem> work;
 };
 chunkWorkOf chunkWork(App& a, std::string_view worker);
 
@@ -95,9 +95,9 @@ std::vector<WorkerView> workerViews(App& a);
 // "Bearer " (at most once per 5 s its last_seen is written, a failed write only logged). None
 // for no token or an unknown one.
 struct workerIdentity {
-  int64_t ID = 0;
-  std::optional<norm::Capabilities> Caps;  // none before its first hello
-  std::string State;                       // as stored: "idle" or "draining"
+  int64_t id = 0;
+  std::optional<norm::Capabilities> caps;  // none before its first hello
+  std::string state;                       // as stored: "idle" or "draining"
 };
 std::optional<workerIdentity> workerAuth(App& a, const http::Request& r);
 

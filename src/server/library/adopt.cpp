@@ -77,27 +77,27 @@ std::vector<foundStem> foundStems(const std::string& folder, std::string_view fp
     f.d = *d;
     f.rel = "media/" + std::string(fp) + "/" + name;
     f.size = size;
-    f.codec = d->Codec;
+    f.codec = d->codec;
     const std::string ext = extOf(name);
     const std::string path = base::joinPath(folder, name);
     if (ext == "mp4") {
-      auto idx = mp4::IndexFile(path);
+      auto idx = mp4::indexFile(path);
       if (!idx) continue;
-      f.codec = idx->Codec;
-      f.w = idx->Width;
-      f.h = idx->Height;
-      auto bw = idx->Bandwidth();
-      f.peak = bw.Peak;
-      f.avg = bw.Avg;
-      if (d->Kind == "audio" || d->Kind == "video") {
-        double dur = idx->Seconds(idx->Duration);
+      f.codec = idx->codec;
+      f.w = idx->width;
+      f.h = idx->height;
+      auto bw = idx->bandwidth();
+      f.peak = bw.peak;
+      f.avg = bw.avg;
+      if (d->kind == "audio" || d->kind == "video") {
+        double dur = idx->seconds(idx->duration);
         longest = std::max(longest, dur);
-        if (src.Duration > 0 && dur < src.Duration - std::max(3.0, src.Duration / 100)) continue;
+        if (src.duration > 0 && dur < src.duration - std::max(3.0, src.duration / 100)) continue;
       }
       f.idx = mp4::indexJSON(*idx);
-    } else if (ext == "pack" && d->Kind == "trick") {
+    } else if (ext == "pack" && d->kind == "trick") {
       if (auto r = pack::FileReader::open(path))
-        if (auto h = pack::ReadHeader(*r); h && !h->Meta.empty()) f.idx = h->Meta;
+        if (auto h = pack::readHeader(*r); h && !h->meta.empty()) f.idx = h->meta;
     }
     out.push_back(std::move(f));
   }
@@ -119,16 +119,16 @@ int passesDone(const std::map<int, std::set<std::string>>& kinds) {
 std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
   using namespace adopt_impl;
   const std::string fp(fpView);
-  db::DB& d = *app.DB;
+  db::DB& d = *app.db;
   int64_t mediaId = 0, here = 0, all = 0;
-  bool exists = static_cast<bool>(d.QueryRow("SELECT m.id, (SELECT COUNT(*) FROM stems t WHERE t.media_id = m.id AND "
+  bool exists = static_cast<bool>(d.queryRow("SELECT m.id, (SELECT COUNT(*) FROM stems t WHERE t.media_id = m.id AND "
                                              "t.store_id = ?), (SELECT COUNT(*) FROM stems t WHERE t.media_id = m.id) "
                                              "FROM media m WHERE m.fp = ?",
-                                             store.ID, fp)
+                                             store.id, fp)
                                       .scan(mediaId, here, all));
   if (exists && here > 0) return "known";
 
-  const std::string folder = base::joinPath(store.Path, "media/" + fp);
+  const std::string folder = base::joinPath(store.path, "media/" + fp);
   sourceInfo src;
   if (auto text = base::readFile(base::joinPath(folder, "source.json")))
     if (auto s = readSourceInfo(*text)) src = *s;
@@ -136,23 +136,23 @@ std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
   double longest = 0;
   std::vector<foundStem> stems = foundStems(folder, fp, src, longest);
   if (stems.empty()) return "empty";
-  useStore(app, store.Path);
+  useStore(app, store.path);
   const int64_t now = jobNow(app);
 
   if (exists && all > 0) {
     int64_t bytes = 0;
     for (const auto& s : stems) bytes += s.size;
-    db::bestEffort(d.Exec("INSERT INTO store_copies(store_id, fp, size, found_at) VALUES (?, ?, ?, ?) "
+    db::bestEffort(d.exec("INSERT INTO store_copies(store_id, fp, size, found_at) VALUES (?, ?, ?, ?) "
                           "ON CONFLICT(store_id, fp) DO UPDATE SET size = excluded.size",
-                          store.ID, fp, bytes, now));
+                          store.id, fp, bytes, now));
     return "copy";
   }
 
-  const double duration = src.Duration > 0 ? src.Duration : longest;
-  const std::string name = src.Source.empty() ? fp : src.Source;
+  const double duration = src.duration > 0 ? src.duration : longest;
+  const std::string name = src.source.empty() ? fp : src.source;
   std::string rel = name;
   std::replace(rel.begin(), rel.end(), '\\', '/');
-  const meta::Parsed parsed = meta::Parse(rel);
+  const meta::Parsed parsed = meta::parse(rel);
 
   std::map<int, std::set<std::string>> kinds;  // pass → the kinds of the source's stems
   std::string profile;
@@ -160,42 +160,42 @@ std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
     kinds.clear();
     profile.clear();
     if (!exists) {
-      if (auto r = tx.Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, ?, ?) ON CONFLICT(fp) DO NOTHING", fp,
-                           src.Size, now);
+      if (auto r = tx.exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, ?, ?) ON CONFLICT(fp) DO NOTHING", fp,
+                           src.size, now);
           !r)
         return base::fail(r.error());
-      auto ins = tx.Exec("INSERT INTO media(fp, rel_path, kind_guess, parsed, duration, chapters, chapter_names, "
+      auto ins = tx.exec("INSERT INTO media(fp, rel_path, kind_guess, parsed, duration, chapters, chapter_names, "
                          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         fp, rel, parsed.Kind, db::jsonString(parsed), duration,
-                         src.Chapters.empty() ? std::nullopt : std::optional<std::string>(src.Chapters),
-                         src.ChapterNames.empty() ? std::nullopt : std::optional<std::string>(src.ChapterNames), now, now);
+                         fp, rel, parsed.kind, db::jsonString(parsed), duration,
+                         src.chapters.empty() ? std::nullopt : std::optional<std::string>(src.chapters),
+                         src.chapterNames.empty() ? std::nullopt : std::optional<std::string>(src.chapterNames), now, now);
       if (!ins) return base::fail(ins.error());
       mediaId = ins->lastInsertId;
     }
     for (const auto& s : stems) {
       std::optional<int64_t> extSub;
-      int pass = s.d.Pass;
+      int pass = s.d.pass;
       std::string origin = "source";
-      if (!s.d.ExtKey.empty()) {
+      if (!s.d.extKey.empty()) {
         pass = -1;
         origin = "external";
-        if (s.d.ExtKey.starts_with("os-")) {
-          std::string id = unesc(std::string_view(s.d.ExtKey).substr(3));
-          auto e = tx.Exec("INSERT INTO external_subs(fp, origin, path, lang, forced, sdh, ext_id, added_at) "
+        if (s.d.extKey.starts_with("os-")) {
+          std::string id = unesc(std::string_view(s.d.extKey).substr(3));
+          auto e = tx.exec("INSERT INTO external_subs(fp, origin, path, lang, forced, sdh, ext_id, added_at) "
                            "VALUES (?, 'opensubtitles', ?, ?, ?, ?, ?, ?) ON CONFLICT(fp, path) DO NOTHING",
-                           fp, "opensubtitles:" + id, s.d.Lang, s.d.Info.Forced, s.d.Info.SDH, id, now);
+                           fp, "opensubtitles:" + id, s.d.lang, s.d.info.forced, s.d.info.sdh, id, now);
           if (!e) return base::fail(e.error());
           if (e->rowsAffected > 0) extSub = e->lastInsertId;
         }
       } else {
-        kinds[pass].insert(s.d.Kind);
-        if (profile.empty()) profile = s.d.Profile;
+        kinds[pass].insert(s.d.kind);
+        if (profile.empty()) profile = s.d.profile;
       }
-      auto ins = tx.Exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, "
+      auto ins = tx.exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, "
                          "channels, dynamic, bw_peak, bw_avg, info, profile, origin, ext_sub, created_at) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         mediaId, s.d.Kind, pass, store.ID, s.rel, s.size, s.codec, s.d.Lang, s.w, s.h, s.d.Channels,
-                         s.d.Dynamic, s.peak, s.avg, db::jsonString(s.d.Info), s.d.Profile, origin, extSub, now);
+                         mediaId, s.d.kind, pass, store.id, s.rel, s.size, s.codec, s.d.lang, s.w, s.h, s.d.channels,
+                         s.d.dynamic, s.peak, s.avg, db::jsonString(s.d.info), s.d.profile, origin, extSub, now);
       if (!ins) return base::fail(ins.error());
       if (!s.idx.empty())
         if (auto x = setStemIdx(tx, ins->lastInsertId, s.idx); !x) return x;
@@ -203,22 +203,22 @@ std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
     return {};
   });
   if (!rows) {
-    console::Errorf("Adopted {} not recorded: {}", console::Bold(fp), rows.error());
+    console::errorf("Adopted {} not recorded: {}", console::bold(fp), rows.error());
     return "failed";
   }
 
   const int done = passesDone(kinds);
   int total = done;
-  if (auto p = resolveProfile(app, mediaId, parsed.Kind)) total = std::max(total, int(norm::Passes(*p).size()));
+  if (auto p = resolveProfile(app, mediaId, parsed.kind)) total = std::max(total, int(norm::passes(*p).size()));
   const bool reachable = resolvePath(app, fp).has_value();
   auto playable = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto u = tx.Exec("UPDATE media SET passes_done = ?, passes_total = ?, profile = ?, updated_at = ? WHERE id = ?",
+    if (auto u = tx.exec("UPDATE media SET passes_done = ?, passes_total = ?, profile = ?, updated_at = ? WHERE id = ?",
                          done, total, profile.empty() ? std::nullopt : std::optional<std::string>(profile), jobNow(app),
                          mediaId);
         !u)
       return base::fail(u.error());
     std::string state;
-    if (auto r = tx.QueryRow("SELECT ident_state FROM media WHERE id = ?", mediaId).scan(state); !r)
+    if (auto r = tx.queryRow("SELECT ident_state FROM media WHERE id = ?", mediaId).scan(state); !r)
       return base::fail(r.error());
     if (state == "pending")
       if (auto j = enqueueIn(tx, "identify", mediaId, "", 20); !j) return base::fail(j.error());
@@ -227,7 +227,7 @@ std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
     return {};
   });
   if (!playable) {
-    console::Errorf("Adopted {} not recorded as playable: {}", mediaTag(app, mediaId), playable.error());
+    console::errorf("Adopted {} not recorded as playable: {}", mediaTag(app, mediaId), playable.error());
     return "failed";
   }
   canonicalize(app, mediaId);
@@ -235,10 +235,10 @@ std::string adoptMedia(App& app, const Store& store, std::string_view fpView) {
 }
 
 base::Result<void> jobAdopt(App& app, const base::Context& ctx, Job& job) {
-  auto store = getStore(app, job.Ref);
+  auto store = getStore(app, job.ref);
   if (!store) return {};
-  if (!store->Online) return base::fail(retryLater(std::chrono::seconds(3600), "store offline"));
-  auto dirs = sourceDirs(store->Path);
+  if (!store->online) return base::fail(retryLater(std::chrono::seconds(3600), "store offline"));
+  auto dirs = sourceDirs(store->path);
   std::map<std::string, int> count;
   for (size_t i = 0; i < dirs.size(); ++i) {
     if (auto c = base::checkContext(ctx); !c) return c;
@@ -250,10 +250,10 @@ base::Result<void> jobAdopt(App& app, const base::Context& ctx, Job& job) {
   if (seams.markObsolete) seams.markObsolete(app);
   if (seams.scheduleAges) seams.scheduleAges(app);
   const int copies = count["copy"];
-  console::Infof("Store {}: {} adopted, {} already known, {}", console::Bold(store->Path),
+  console::infof("Store {}: {} adopted, {} already known, {}", console::bold(store->path),
                  std::to_string(count["adopted"]) + " media", count["known"],
                  std::to_string(copies) + (copies == 1 ? " extra copy" : " extra copies"));
-  if (app.events) app.events->publish("catalog", base::Json{{"store", store->ID}});
+  if (app.events) app.events->publish("catalog", base::Json{{"store", store->id}});
   if (int failed = count["failed"]) return base::fail(fmt::format("{} media not recorded", failed));
   return {};
 }
@@ -264,7 +264,7 @@ bool playsFrom(App& app, int64_t mediaId, const std::map<int64_t, bool>& online)
     std::string root, rel;
   };
   std::vector<stemAt> stems;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT t.store_id, COALESCE(s.path, ''), t.path FROM stems t LEFT JOIN stores s ON "
                                 "s.id = t.store_id WHERE t.media_id = ?",
                                 mediaId)) {
@@ -287,14 +287,14 @@ int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds) {
   int n = 0;
   for (int64_t id : mediaIds) {
     std::string fp;
-    if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", id).scan(fp) || fp.empty()) continue;
+    if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", id).scan(fp) || fp.empty()) continue;
     if (!playsFrom(app, id, online)) continue;
     struct cp {
       int64_t store = 0;
       std::string root;
     };
     std::vector<cp> copies;
-    for (db::Rows& r : db::rowsOf(*app.DB,
+    for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT c.store_id, s.path FROM store_copies c JOIN stores s ON s.id = c.store_id "
                                   "WHERE c.fp = ?",
                                   fp)) {
@@ -303,13 +303,13 @@ int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds) {
     }
     for (const auto& c : copies) {
       int64_t held = 0;
-      auto r = app.DB->QueryRow("SELECT COUNT(*) FROM stems WHERE media_id = ? AND store_id = ?", id, c.store).scan(held);
+      auto r = app.db->queryRow("SELECT COUNT(*) FROM stems WHERE media_id = ? AND store_id = ?", id, c.store).scan(held);
       if (!r) continue;  // unknown: the folder may hold the renditions that play
       if (held == 0 && isFingerprint(fp)) {
         std::error_code ec;
         fs::remove_all(base::joinPath(c.root, "media/" + fp), ec);
       }
-      db::bestEffort(app.DB->Exec("DELETE FROM store_copies WHERE store_id = ? AND fp = ?", c.store, fp));
+      db::bestEffort(app.db->exec("DELETE FROM store_copies WHERE store_id = ? AND fp = ?", c.store, fp));
     }
     ++n;
   }

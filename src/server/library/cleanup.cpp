@@ -26,34 +26,34 @@ namespace brindel::server {
 
 void to_json(base::Json& j, const cleanupItem& i) {
   j = base::Json::object();
-  j["media_id"] = i.MediaID;
-  j["path"] = i.Path;
-  j["size"] = i.Size;
-  j["title"] = i.Title;
+  j["media_id"] = i.mediaID;
+  j["path"] = i.path;
+  j["size"] = i.size;
+  j["title"] = i.title;
 }
 
 void to_json(base::Json& j, const cleanupPlan& p) {
   j = base::Json::object();
-  j["path"] = p.Path;
-  j["mode"] = p.Mode;
-  j["keep_original"] = p.Keep;
+  j["path"] = p.path;
+  j["mode"] = p.mode;
+  j["keep_original"] = p.keep;
   base::Json items = base::Json::array();
-  for (const auto& i : p.Items) items.push_back(i);
+  for (const auto& i : p.items) items.push_back(i);
   j["items"] = std::move(items);
-  j["bytes"] = p.Bytes;
-  j["skipped"] = p.Skipped;
-  j["skipped_sample"] = base::Json(p.Sample);
-  if (p.Sample.empty()) j["skipped_sample"] = base::Json::array();
+  j["bytes"] = p.bytes;
+  j["skipped"] = p.skipped;
+  j["skipped_sample"] = base::Json(p.sample);
+  if (p.sample.empty()) j["skipped_sample"] = base::Json::array();
 }
 
 base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
   cleanupPlan plan;
-  if (auto r = app.DB->QueryRow("SELECT path, mode FROM sources WHERE id = ?", sourceId).scan(plan.Path, plan.Mode); !r) {
+  if (auto r = app.db->queryRow("SELECT path, mode FROM sources WHERE id = ?", sourceId).scan(plan.path, plan.mode); !r) {
     if (db::isNoRows(r.error())) return base::fail(http::errNotFound());
     return base::fail(r.error());
   }
   auto& seams = sourcesOf(app).seams;
-  if (auto profile = loadProfile(app, "default")) plan.Keep = norm::KeepsOriginal(*profile, plan.Mode == "inbox");
+  if (auto profile = loadProfile(app, "default")) plan.keep = norm::keepsOriginal(*profile, plan.mode == "inbox");
 
   struct row {
     cleanupItem item;
@@ -63,7 +63,7 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
   std::vector<row> rows;
   {
     // The work of a file is that of its first placement: the episode of a series, else the title.
-    auto q = app.DB->Query(
+    auto q = app.db->query(
         "SELECT p.path, p.size, p.fp, m.id, COALESCE((SELECT CASE WHEN t.kind = 'series' THEN e.id ELSE t.id END "
         "FROM file_titles f JOIN works e ON e.id = f.episode_id JOIN works t ON t.id = f.title_id "
         "WHERE f.media_id = m.id ORDER BY COALESCE(f.from_s, 0), e.season, e.episode LIMIT 1), 0), "
@@ -75,7 +75,7 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
     if (!q) return base::fail(q.error());
     while (q->next()) {
       row r;
-      if (auto sc = q->scan(r.item.abs, r.item.Size, r.item.fp, r.item.MediaID, r.work, r.deletable); !sc)
+      if (auto sc = q->scan(r.item.abs, r.item.size, r.item.fp, r.item.mediaID, r.work, r.deletable); !sc)
         return base::fail(sc.error());
       rows.push_back(std::move(r));
     }
@@ -89,17 +89,17 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
     if (!works.empty()) labels = seams.workTitles(app, std::vector<int64_t>(works.begin(), works.end()));
   }
   for (auto& r : rows) {
-    std::string rel = r.item.abs.starts_with(plan.Path) ? r.item.abs.substr(plan.Path.size()) : r.item.abs;
+    std::string rel = r.item.abs.starts_with(plan.path) ? r.item.abs.substr(plan.path.size()) : r.item.abs;
     if (rel.starts_with('/')) rel.erase(0, 1);
     if (!r.deletable) {
-      ++plan.Skipped;
-      if (plan.Sample.size() < 8) plan.Sample.push_back(rel);
+      ++plan.skipped;
+      if (plan.sample.size() < 8) plan.sample.push_back(rel);
       continue;
     }
-    r.item.Path = std::move(rel);
-    if (auto it = labels.find(r.work); it != labels.end()) r.item.Title = it->second;
-    plan.Bytes += r.item.Size;
-    plan.Items.push_back(std::move(r.item));
+    r.item.path = std::move(rel);
+    if (auto it = labels.find(r.work); it != labels.end()) r.item.title = it->second;
+    plan.bytes += r.item.size;
+    plan.items.push_back(std::move(r.item));
   }
   return plan;
 }
@@ -107,16 +107,16 @@ base::Result<cleanupPlan> planCleanup(App& app, int64_t sourceId) {
 base::Result<void> removeSourceFile(App& app, const std::string& fp, int64_t sourceId, const std::string& folder,
                                     const std::string& path) {
   std::string delivery;
-  if (app.DB->QueryRow("SELECT delivery FROM media WHERE fp = ?", fp).scan(delivery) && delivery == "direct")
+  if (app.db->queryRow("SELECT delivery FROM media WHERE fp = ?", fp).scan(delivery) && delivery == "direct")
     return base::fail(base::ErrorKind::Denied, path + " is played as it is: its source stays");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::errnoError("remove " + path, errno));
-  if (auto r = app.DB->Exec("DELETE FROM source_paths WHERE source_id = ? AND path = ?", sourceId, path); !r)
+  if (auto r = app.db->exec("DELETE FROM source_paths WHERE source_id = ? AND path = ?", sourceId, path); !r)
     return base::fail(r.error());
   forgetResolved(app);
   std::string dir(path.substr(0, path.rfind('/')));
   std::set<std::string> emptied{dir};
   for (const std::string& sub :
-       db::queryCol<std::string>(*app.DB, "SELECT path FROM external_subs WHERE fp = ? AND origin = 'file' AND path LIKE ? "
+       db::queryCol<std::string>(*app.db, "SELECT path FROM external_subs WHERE fp = ? AND origin = 'file' AND path LIKE ? "
                                           "ESCAPE '\\'",
                                  fp, likeEscape(dir + "/") + "%")) {
     if (::unlink(sub.c_str()) == 0 || errno == ENOENT) emptied.insert(sub.substr(0, sub.rfind('/')));
@@ -154,14 +154,14 @@ void apiSourceCleanup(App& app, http::Mux& mux) {
     int deleted = 0;
     int64_t bytes = 0;
     base::Json errors = base::Json::object();
-    for (const auto& item : plan->Items) {
-      if (!ids.count(item.MediaID)) continue;
-      if (auto rm = removeSourceFile(*a, item.fp, id, plan->Path, item.abs); !rm) {
-        errors[item.Path] = rm.error().message();
+    for (const auto& item : plan->items) {
+      if (!ids.count(item.mediaID)) continue;
+      if (auto rm = removeSourceFile(*a, item.fp, id, plan->path, item.abs); !rm) {
+        errors[item.path] = rm.error().message();
         continue;
       }
       ++deleted;
-      bytes += item.Size;
+      bytes += item.size;
     }
     base::Json out = base::Json::object();
     out["deleted"] = deleted;

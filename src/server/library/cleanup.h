@@ -21,23 +21,23 @@ namespace brindel::server {
 class App;
 
 struct cleanupItem {
-  int64_t MediaID = 0;
-  std::string Path;   // relative to the source's folder
-  int64_t Size = 0;   // as recorded in source_paths
-  std::string Title;  // the title or episode the media is placed on, "" when none
+  int64_t mediaID = 0;
+  std::string path;   // relative to the source's folder
+  int64_t size = 0;   // as recorded in source_paths
+  std::string title;  // the title or episode the media is placed on, "" when none
   std::string abs;    // not sent
   std::string fp;     // not sent
 };
 void to_json(nlohmann::ordered_json& j, const cleanupItem& i);
 
 struct cleanupPlan {
-  std::string Path;
-  std::string Mode;  // "watch" or "inbox" (a direct source reads "watch")
-  bool Keep = false;  // the default profile keeps the source's tracks as an original rendition
-  std::vector<cleanupItem> Items;
-  int64_t Bytes = 0;
-  int Skipped = 0;
-  std::vector<std::string> Sample;  // the first 8 skipped, by relative path
+  std::string path;
+  std::string mode;  // "watch" or "inbox" (a direct source reads "watch")
+  bool keep = false;  // the default profile keeps the source's tracks as an original rendition
+  std::vector<cleanupItem> items;
+  int64_t bytes = 0;
+  int skipped = 0;
+  std::vector<std::string> sample;  // the first 8 skipped, by relative path
 };
 void to_json(nlohmann::ordered_json& j, const cleanupPlan& p);
 

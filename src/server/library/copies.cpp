@@ -24,7 +24,7 @@ bool holds(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.b
 // The copies of the slot whose head can serve, by media id, with their first two ranks.
 std::vector<cand> candidates(App& app, int64_t slot, const std::vector<int64_t>& excluded) {
   std::vector<cand> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.passes_done >= 1, m.source_damage IS NULL FROM media m "
                                 "WHERE m.id IN (SELECT copy FROM placements WHERE slot_id = ?1) "
                                 "AND m.ident_state IN ('matched', 'manual') "
@@ -62,7 +62,7 @@ std::optional<slotChoice> chooseCopy(App& app, int64_t slot, wantsCache& cache, 
   ch.slot = slot;
   std::optional<int64_t> cur;
   int64_t chosen = 0;
-  if (!app.DB->QueryRow("SELECT episode_id, copy, chosen FROM slots WHERE id = ?", slot).scan(ch.episode, cur, chosen))
+  if (!app.db->queryRow("SELECT episode_id, copy, chosen FROM slots WHERE id = ?", slot).scan(ch.episode, cur, chosen))
     return std::nullopt;
   ch.cur = cur.value_or(0);
   ch.chosen = chosen != 0;
@@ -97,10 +97,10 @@ std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, co
     if (auto ch = chooseCopy(app, s, cache, excluded); ch && ch->best != ch->cur) changes.push_back(*ch);
   if (changes.empty()) return {};
   std::vector<slotChoice> applied;
-  auto done = db::inTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+  auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     applied.clear();  // the work may run again in a fresh transaction
     for (const slotChoice& c : changes) {
-      auto r = tx.Exec(
+      auto r = tx.exec(
           "UPDATE slots SET copy = NULLIF(?1, 0), chosen = 0 WHERE id = ?2 AND copy IS NULLIF(?3, 0) AND chosen = ?4",
           c.best, c.slot, c.cur, c.chosen ? 1 : 0);
       if (!r) return std::unexpected(r.error());
@@ -115,9 +115,9 @@ std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, co
   std::vector<int64_t> out;
   for (const slotChoice& c : applied) {
     if (c.cur && c.best) {
-      catalogLog().Infof("{}: {} plays now, over {}", mediaTag(app, c.best), fileOf(app, c.best), fileOf(app, c.cur));
+      catalogLog().infof("{}: {} plays now, over {}", mediaTag(app, c.best), fileOf(app, c.best), fileOf(app, c.cur));
     } else if (c.cur && !holds(excluded, c.cur)) {
-      catalogLog().Warnf("{}: no copy left that can play ({} cannot)", mediaTag(app, c.cur), fileOf(app, c.cur));
+      catalogLog().warnf("{}: no copy left that can play ({} cannot)", mediaTag(app, c.cur), fileOf(app, c.cur));
     }
     for (int64_t id : {c.cur, c.best})
       if (id && !holds(excluded, id)) out.push_back(id);
@@ -128,7 +128,7 @@ std::vector<int64_t> settleSlots(App& app, const std::vector<int64_t>& slots, co
 void onSlotsChanged(App& app, const std::vector<int64_t>& slots) {
   if (slots.empty()) return;
   auto copies = db::queryCol<int64_t>(
-      *app.DB, "SELECT copy FROM slots WHERE id IN (SELECT value FROM json_each(?)) AND copy IS NOT NULL",
+      *app.db, "SELECT copy FROM slots WHERE id IN (SELECT value FROM json_each(?)) AND copy IS NOT NULL",
       db::jsonString(slots));
   auto moved = settleSlots(app, slots, {});
   copies.insert(copies.end(), moved.begin(), moved.end());
@@ -136,9 +136,9 @@ void onSlotsChanged(App& app, const std::vector<int64_t>& slots) {
 }
 
 base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks) {
-  auto done = db::inTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+  auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (const slotPick& p : picks) {
-      auto r = tx.Exec(
+      auto r = tx.exec(
           "UPDATE slots SET copy = CASE WHEN ?1 <> 0 THEN ?1 ELSE copy END, chosen = (?1 <> 0) "
           "WHERE id IN (SELECT value FROM json_each(?2))",
           p.copy, db::jsonString(p.slots));
@@ -164,7 +164,7 @@ std::vector<std::string> lostBy(App& app, const std::vector<int64_t>& media) {
     std::string label = mediaLabel(app, ch->cur);
     std::string version;
     int64_t others = 0;
-    if (app.DB->QueryRow("SELECT v.name, (SELECT COUNT(*) FROM slots o WHERE o.episode_id = s.episode_id AND o.id <> s.id) "
+    if (app.db->queryRow("SELECT v.name, (SELECT COUNT(*) FROM slots o WHERE o.episode_id = s.episode_id AND o.id <> s.id) "
                          "FROM slots s JOIN versions v ON v.id = s.version_id WHERE s.id = ?",
                          s)
             .scan(version, others) &&
@@ -186,7 +186,7 @@ bool mayDelete(std::string_view path, const std::vector<std::string>& roots) {
 
 std::string fileOf(App& app, int64_t media) {
   std::string rel;
-  (void)app.DB->QueryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel);
+  (void)app.db->queryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel);
   if (rel.empty()) return ".";
   auto cut = rel.find_last_of("/\\");
   return cut == std::string::npos ? rel : rel.substr(cut + 1);

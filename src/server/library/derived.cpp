@@ -20,7 +20,7 @@ namespace brindel::server {
 
 namespace derived_impl {
 
-std::string root(App& app) { return base::joinPath(app.Cfg.DataDir, "derived"); }
+std::string root(App& app) { return base::joinPath(app.cfg.dataDir, "derived"); }
 
 // The entries of a folder of that type (folders or regular files), without "." and "..".
 std::vector<std::string> entries(const std::string& dir, bool folders) {
@@ -92,7 +92,7 @@ void sweepDerived(App& app) {
   // Only a whole list of media may decide that a file's media is gone.
   std::set<std::string> fps;
   {
-    auto rows = app.DB->Query("SELECT fp FROM media");
+    auto rows = app.db->query("SELECT fp FROM media");
     if (!rows) return;
     while (rows->next()) {
       std::string fp;
@@ -110,23 +110,23 @@ void sweepDerived(App& app) {
 bool tableExists(App& app, std::string_view name) {
   int64_t one = 0;
   return static_cast<bool>(
-      app.DB->QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", std::string(name)).scan(one));
+      app.db->queryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", std::string(name)).scan(one));
 }
 
 bool derivedOut(App& app, std::string_view table, std::string_view kind, std::string_view query) {
   if (!tableExists(app, table)) return false;
   const auto have = derivedFiles(app, kind).names;
   int64_t want = 0;
-  if (!app.DB->QueryRow("SELECT COUNT(*) FROM (" + std::string(query) + ")").scan(want)) return false;
+  if (!app.db->queryRow("SELECT COUNT(*) FROM (" + std::string(query) + ")").scan(want)) return false;
   int64_t counted = 0;
   {
-    auto rows = app.DB->Query(query);
+    auto rows = app.db->query(query);
     if (!rows) return false;
     while (rows->next()) {
       std::string name = rows->str(0);
       if (!have.count(name)) {
         if (auto w = putDerived(app, kind, name, rows->text(1)); !w) {
-          console::Warnf("{} not moved to the disk: {}", kind, w.error());
+          console::warnf("{} not moved to the disk: {}", kind, w.error());
           return false;
         }
       }
@@ -135,7 +135,7 @@ bool derivedOut(App& app, std::string_view table, std::string_view kind, std::st
     if (rows->err()) return false;
   }
   if (counted != want) return false;
-  return app.DB->Exec("DROP TABLE " + std::string(table)).has_value();
+  return app.db->exec("DROP TABLE " + std::string(table)).has_value();
 }
 
 void dataOut(App& app) {
@@ -144,7 +144,7 @@ void dataOut(App& app) {
                            "JOIN media m ON m.id = t.media_id");
   bool direct = derivedOut(app, "media_direct_moving", "direct",
                            "SELECT m.fp, d.zdirect FROM media_direct_moving d JOIN media m ON m.id = d.media_id");
-  if (levels || direct) db::bestEffort(app.DB->Compact());
+  if (levels || direct) db::bestEffort(app.db->compact());
 }
 
 }  // namespace brindel::server

@@ -43,16 +43,16 @@ constexpr const char* kDupServes =
 void libraryRefs(App& app, std::vector<MaintItem>& rows) {
   std::map<int64_t, std::pair<std::string, int64_t>> known;
   for (MaintItem& m : rows) {
-    if (!m.MediaID) continue;
-    auto it = known.find(m.MediaID);
+    if (!m.mediaID) continue;
+    auto it = known.find(m.mediaID);
     if (it == known.end()) {
       std::pair<std::string, int64_t> ref;
-      if (int64_t w = mediaWork(app, m.MediaID)) ref = {workLabelOf(app, w), rootWork(app, w)};
-      it = known.emplace(m.MediaID, std::move(ref)).first;
+      if (int64_t w = mediaWork(app, m.mediaID)) ref = {workLabelOf(app, w), rootWork(app, w)};
+      it = known.emplace(m.mediaID, std::move(ref)).first;
     }
     if (!it->second.second) continue;
-    m.Work = it->second.first;
-    m.WorkID = it->second.second;
+    m.work = it->second.first;
+    m.workID = it->second.second;
   }
 }
 
@@ -69,40 +69,40 @@ void to_json(base::Json& j, const DupTrack& t) {
 
 void to_json(base::Json& j, const DupFile& d) {
   j = base::Json::object();
-  j["size"] = d.Size;
-  if (!d.Container.empty()) j["container"] = d.Container;
-  if (!d.Video.empty()) j["video"] = d.Video;
-  j["width"] = d.Width;
-  j["height"] = d.Height;
-  if (!d.Dynamic.empty()) j["dynamic"] = d.Dynamic;
-  if (d.Kbps) j["kbps"] = d.Kbps;
-  j["duration"] = d.Duration;
+  j["size"] = d.size;
+  if (!d.container.empty()) j["container"] = d.container;
+  if (!d.video.empty()) j["video"] = d.video;
+  j["width"] = d.width;
+  j["height"] = d.height;
+  if (!d.dynamic.empty()) j["dynamic"] = d.dynamic;
+  if (d.kbps) j["kbps"] = d.kbps;
+  j["duration"] = d.duration;
   j["audio"] = base::Json::array();
-  for (const auto& t : d.Audio) j["audio"].push_back(t);
+  for (const auto& t : d.audio) j["audio"].push_back(t);
   j["subs"] = base::Json::array();
-  for (const auto& t : d.Subs) j["subs"].push_back(t);
-  j["passes"] = d.Passes;
-  j["passes_total"] = d.PassesTotal;
-  if (d.Serves) j["serves"] = true;
-  if (d.Chosen) j["chosen"] = true;
-  j["paths"] = d.Paths;
-  if (d.Downloaded) j["downloaded"] = true;
-  if (d.Encoded) j["encoded"] = d.Encoded;
+  for (const auto& t : d.subs) j["subs"].push_back(t);
+  j["passes"] = d.passes;
+  j["passes_total"] = d.passesTotal;
+  if (d.serves) j["serves"] = true;
+  if (d.chosen) j["chosen"] = true;
+  j["paths"] = d.paths;
+  if (d.downloaded) j["downloaded"] = true;
+  if (d.encoded) j["encoded"] = d.encoded;
 }
 
 void to_json(base::Json& j, const MaintItem& m) {
   j = base::Json::object();
-  j["media_id"] = m.MediaID;
-  j["rel_path"] = m.RelPath;
-  if (!m.Work.empty()) j["work"] = m.Work;
-  if (!m.Detail.empty()) j["detail"] = m.Detail;
-  if (m.Group) j["group"] = m.Group;
-  if (!m.Title.empty()) j["title"] = m.Title;
-  if (m.Dup) j["dup"] = *m.Dup;
-  if (m.Poster) j["poster"] = m.Poster;
-  if (m.WorkID) j["work_id"] = m.WorkID;
-  if (!m.Issues.empty()) j["issues"] = m.Issues;
-  if (m.Devices) j["devices"] = m.Devices;
+  j["media_id"] = m.mediaID;
+  j["rel_path"] = m.relPath;
+  if (!m.work.empty()) j["work"] = m.work;
+  if (!m.detail.empty()) j["detail"] = m.detail;
+  if (m.group) j["group"] = m.group;
+  if (!m.title.empty()) j["title"] = m.title;
+  if (m.dup) j["dup"] = *m.dup;
+  if (m.poster) j["poster"] = m.poster;
+  if (m.workID) j["work_id"] = m.workID;
+  if (!m.issues.empty()) j["issues"] = m.issues;
+  if (m.devices) j["devices"] = m.devices;
 }
 
 void to_json(base::Json& j, const DupRow& r) {
@@ -126,37 +126,37 @@ DupFile dupFile(std::string_view path, int64_t size, const std::optional<std::st
   std::string_view name = path;
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot + 1 < name.size())
-    d.Container = base::toUpper(name.substr(dot + 1));
-  d.Size = size;
-  d.Width = width;
-  d.Height = height;
-  d.Dynamic = std::string(dynamic);
-  d.Duration = duration;
-  if (duration > 0) d.Kbps = static_cast<int64_t>(static_cast<double>(size) * 8 / duration / 1000);
+    d.container = base::toUpper(name.substr(dot + 1));
+  d.size = size;
+  d.width = width;
+  d.height = height;
+  d.dynamic = std::string(dynamic);
+  d.duration = duration;
+  if (duration > 0) d.kbps = static_cast<int64_t>(static_cast<double>(size) * 8 / duration / 1000);
   if (!probe) return d;
-  auto p = ff::ParseProbe(*probe);
+  auto p = ff::parseProbe(*probe);
   if (!p) return d;
-  const std::string& br = p->Format.BitRate;
+  const std::string& br = p->format.bitRate;
   int64_t rate = 0;
   if (auto [end, ec] = std::from_chars(br.data(), br.data() + br.size(), rate);
       ec == std::errc() && end == br.data() + br.size() && rate > 0)
-    d.Kbps = rate / 1000;
+    d.kbps = rate / 1000;
   bool video = false;
-  for (const ff::Stream& s : p->Streams) {
-    if (s.CodecType == "video" && !video) {
-      auto pic = s.Disposition.find("attached_pic");
-      if (pic != s.Disposition.end() && pic->second == 1) continue;
+  for (const ff::Stream& s : p->streams) {
+    if (s.codecType == "video" && !video) {
+      auto pic = s.disposition.find("attached_pic");
+      if (pic != s.disposition.end() && pic->second == 1) continue;
       video = true;
-      d.Video = s.CodecName;
+      d.video = s.codecName;
       if (width == 0) {
-        d.Width = s.Width;
-        d.Height = s.Height;
+        d.width = s.width;
+        d.height = s.height;
       }
-      if (dynamic.empty()) d.Dynamic = s.Dynamic();
-    } else if (s.CodecType == "audio") {
-      d.Audio.push_back({lang::Normalize(s.Lang(), s.Title()), s.CodecName, s.Channels, false, false});
-    } else if (s.CodecType == "subtitle") {
-      d.Subs.push_back({lang::Normalize(s.Lang(), s.Title()), s.CodecName, 0, s.Forced(), pictureCodec(s.CodecName)});
+      if (dynamic.empty()) d.dynamic = s.dynamic();
+    } else if (s.codecType == "audio") {
+      d.audio.push_back({lang::normalize(s.lang(), s.title()), s.codecName, s.channels, false, false});
+    } else if (s.codecType == "subtitle") {
+      d.subs.push_back({lang::normalize(s.lang(), s.title()), s.codecName, 0, s.forced(), pictureCodec(s.codecName)});
     }
   }
   return d;
@@ -165,7 +165,7 @@ DupFile dupFile(std::string_view path, int64_t size, const std::optional<std::st
 std::map<int64_t, DupFile> copiesFacts(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, DupFile> out;
   if (media.empty()) return out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.rel_path, COALESCE(sf.size, 0), pr.probe, m.width, m.height, "
                                 "m.duration, m.dynamic FROM media m LEFT JOIN source_files sf ON sf.fp = m.fp "
                                 "LEFT JOIN source_probes pr ON pr.fp = m.fp "
@@ -200,32 +200,32 @@ std::vector<MaintItem> duplicates(App& app) {
       "JOIN slots s ON s.id = h.slot LEFT JOIN source_files sf ON sf.fp = m.fp "
       "LEFT JOIN source_probes pr ON pr.fp = m.fp ORDER BY h.slot, serves DESC, m.id",
       kDupServes);
-  for (db::Rows& r : db::rowsOf(*app.DB, sql)) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql)) {
     row x;
     std::string rel, dynamic;
     int64_t width = 0, height = 0, passes = 0, total = 0, size = 0;
     double duration = 0;
     std::optional<std::string> probe;
     bool serves = false, chosen = false;
-    if (!r.scan(x.item.MediaID, x.fp, rel, x.item.Group, width, height, dynamic, passes, total, duration, size, probe,
+    if (!r.scan(x.item.mediaID, x.fp, rel, x.item.group, width, height, dynamic, passes, total, duration, size, probe,
                 serves, chosen))
       continue;
     DupFile d = dupFile(rel, size, probe, width, height, duration, dynamic);
-    d.Passes = passes;
-    d.PassesTotal = total;
-    d.Serves = serves;
-    d.Chosen = chosen;
-    x.item.RelPath = rel;
-    x.item.Detail = fmt::format("{}p · {:.0f} min · passes {}", d.Height, d.Duration / 60, d.Passes);
-    x.item.Dup = std::move(d);
+    d.passes = passes;
+    d.passesTotal = total;
+    d.serves = serves;
+    d.chosen = chosen;
+    x.item.relPath = rel;
+    x.item.detail = fmt::format("{}p · {:.0f} min · passes {}", d.height, d.duration / 60, d.passes);
+    x.item.dup = std::move(d);
     fps.insert(x.fp);
-    ids.push_back(x.item.MediaID);
+    ids.push_back(x.item.mediaID);
     rows.push_back(std::move(x));
   }
   if (rows.empty()) return out;
 
   std::map<std::string, std::vector<std::string>> paths;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT fp, path FROM source_paths WHERE fp IN (SELECT value FROM json_each(?)) "
                                 "ORDER BY path",
                                 db::jsonString(std::vector<std::string>(fps.begin(), fps.end())))) {
@@ -233,7 +233,7 @@ std::vector<MaintItem> duplicates(App& app) {
     if (r.scan(fp, path)) paths[fp].push_back(std::move(path));
   }
   auto encoded = db::queryMap<int64_t, int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT media_id, SUM(size) FROM stems WHERE media_id IN (SELECT value FROM json_each(?)) GROUP BY media_id",
       db::jsonString(eachOnce(ids)));
   std::vector<std::string> folders;
@@ -244,10 +244,10 @@ std::vector<MaintItem> duplicates(App& app) {
     });
   };
   for (row& x : rows) {
-    DupFile& d = *x.item.Dup;
-    if (auto it = paths.find(x.fp); it != paths.end()) d.Paths = it->second;
-    d.Downloaded = std::any_of(d.Paths.begin(), d.Paths.end(), downloaded);
-    if (auto it = encoded.find(x.item.MediaID); it != encoded.end()) d.Encoded = it->second;
+    DupFile& d = *x.item.dup;
+    if (auto it = paths.find(x.fp); it != paths.end()) d.paths = it->second;
+    d.downloaded = std::any_of(d.paths.begin(), d.paths.end(), downloaded);
+    if (auto it = encoded.find(x.item.mediaID); it != encoded.end()) d.encoded = it->second;
     out.push_back(std::move(x.item));
   }
   return out;
@@ -259,13 +259,13 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
   std::set<int64_t> given(files.begin(), files.end());
   std::map<int64_t, std::set<int64_t>> givenIn;  // slot → the given files among its copies
   for (const MaintItem& m : items)
-    if (given.count(m.MediaID)) givenIn[m.Group].insert(m.MediaID);
+    if (given.count(m.mediaID)) givenIn[m.group].insert(m.mediaID);
   std::set<int64_t> planned;
   for (const auto& [slot, in] : givenIn)
     if (in.size() >= 2) planned.insert(slot);
   if (planned.empty()) return out;
   // Only the planned slots' rows are looked at: only they need their titles.
-  std::erase_if(items, [&](const MaintItem& m) { return !planned.count(m.Group); });
+  std::erase_if(items, [&](const MaintItem& m) { return !planned.count(m.group); });
   if (app.copies && app.copies->seams.withRefs)
     app.copies->seams.withRefs(app, items);
   else
@@ -273,12 +273,12 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
 
   std::vector<int64_t> media;
   for (const MaintItem& m : items)
-    if (planned.count(m.Group)) media.push_back(m.MediaID);
+    if (planned.count(m.group)) media.push_back(m.mediaID);
   media = eachOnce(media);
   const std::string list = db::jsonString(media);
   auto playingList = db::queryCol<int64_t>(
-      *app.DB, "SELECT DISTINCT copy FROM slots WHERE copy IN (SELECT value FROM json_each(?))", list);
-  auto waitingList = db::queryCol<int64_t>(*app.DB,
+      *app.db, "SELECT DISTINCT copy FROM slots WHERE copy IN (SELECT value FROM json_each(?))", list);
+  auto waitingList = db::queryCol<int64_t>(*app.db,
                                            "SELECT DISTINCT p.media_id FROM placements p JOIN slots s ON s.id = p.slot_id "
                                            "WHERE s.copy IS NULL AND p.media_id IN (SELECT value FROM json_each(?))",
                                            list);
@@ -292,25 +292,25 @@ std::vector<DupRow> dupPlan(App& app, const std::vector<int64_t>& files, bool wi
   std::vector<placedRow> rows;
   std::set<int64_t> done;
   for (const MaintItem& m : items) {
-    if (!planned.count(m.Group) || done.count(m.MediaID)) continue;
-    bool plays = playing.count(m.MediaID) > 0, waits = waiting.count(m.MediaID) > 0;
+    if (!planned.count(m.group) || done.count(m.mediaID)) continue;
+    bool plays = playing.count(m.mediaID) > 0, waits = waiting.count(m.mediaID) > 0;
     bool keep = plays || waits;
-    if (!keep && !given.count(m.MediaID)) continue;
-    done.insert(m.MediaID);
+    if (!keep && !given.count(m.mediaID)) continue;
+    done.insert(m.mediaID);
     DupRow r;
-    r.id = m.MediaID;
-    r.file = dupFileName(m.RelPath);
-    r.what = m.Work;
-    r.size = m.Dup ? m.Dup->Size : 0;
-    if (auto d = disk.find(m.MediaID); d != disk.end()) {
+    r.id = m.mediaID;
+    r.file = dupFileName(m.relPath);
+    r.what = m.work;
+    r.size = m.dup ? m.dup->size : 0;
+    if (auto d = disk.find(m.mediaID); d != disk.end()) {
       r.on_disk = d->second.on;
       r.locked = d->second.locked;
     }
     r.keep = keep;
-    r.chosen = m.Dup && m.Dup->Chosen;
+    r.chosen = m.dup && m.dup->chosen;
     r.waiting = waits && !plays;
-    r.other = plays && !(m.Dup && m.Dup->Serves);
-    rows.push_back({std::move(r), m.WorkID});
+    r.other = plays && !(m.dup && m.dup->serves);
+    rows.push_back({std::move(r), m.workID});
   }
   if (withVerdicts && app.copies && app.copies->seams.copyVerdicts) {
     std::vector<int64_t> open;

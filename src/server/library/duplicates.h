@@ -38,20 +38,20 @@ void to_json(base::Json& j, const DupTrack& t);
 
 // The facts of one copy (its first file).
 struct DupFile {
-  int64_t Size = 0;
-  std::string Container;  // the extension upper-cased ("MKV")
-  std::string Video;      // codec of the first video stream that is not an attached picture
-  int64_t Width = 0, Height = 0;
-  std::string Dynamic;  // "sdr", "pq" or "hlg"
-  int64_t Kbps = 0;
-  double Duration = 0;
-  std::vector<DupTrack> Audio, Subs;
-  int64_t Passes = 0, PassesTotal = 0;
-  bool Serves = false;  // the slot's playing copy
-  bool Chosen = false;  // and pinned there
-  std::vector<std::string> Paths;
-  bool Downloaded = false;  // a path lies in a torrent's download folder
-  int64_t Encoded = 0;      // bytes of its stored renditions
+  int64_t size = 0;
+  std::string container;  // the extension upper-cased ("MKV")
+  std::string video;      // codec of the first video stream that is not an attached picture
+  int64_t width = 0, height = 0;
+  std::string dynamic;  // "sdr", "pq" or "hlg"
+  int64_t kbps = 0;
+  double duration = 0;
+  std::vector<DupTrack> audio, subs;
+  int64_t passes = 0, passesTotal = 0;
+  bool serves = false;  // the slot's playing copy
+  bool chosen = false;  // and pinned there
+  std::vector<std::string> paths;
+  bool downloaded = false;  // a path lies in a torrent's download folder
+  int64_t encoded = 0;      // bytes of its stored renditions
   bool operator==(const DupFile&) const = default;
 };
 // Members in field order; container, video, dynamic, kbps, serves, chosen, downloaded and
@@ -71,17 +71,17 @@ std::map<int64_t, DupFile> copiesFacts(App& app, const std::vector<int64_t>& med
 // One row of the Maintenance page, as the duplicates fill it: the slot as the group, the
 // copy's facts, and the title references.
 struct MaintItem {
-  int64_t MediaID = 0;
-  std::string RelPath;
-  std::string Work;  // the title the media is placed on
-  std::string Detail;
-  int64_t Group = 0;  // the slot the copies share
-  std::string Title;
-  std::optional<DupFile> Dup;
-  int64_t Poster = 0;
-  int64_t WorkID = 0;  // the root title (film or series)
-  std::map<std::string, int64_t> Issues;  // issue name → count (episode issues, unplaced files)
-  int64_t Devices = 0;  // the devices that met the issue (files that cannot be converted)
+  int64_t mediaID = 0;
+  std::string relPath;
+  std::string work;  // the title the media is placed on
+  std::string detail;
+  int64_t group = 0;  // the slot the copies share
+  std::string title;
+  std::optional<DupFile> dup;
+  int64_t poster = 0;
+  int64_t workID = 0;  // the root title (film or series)
+  std::map<std::string, int64_t> issues;  // issue name → count (episode issues, unplaced files)
+  int64_t devices = 0;  // the devices that met the issue (files that cannot be converted)
 };
 // media_id and rel_path always, the others left out when empty.
 void to_json(base::Json& j, const MaintItem& m);

@@ -49,7 +49,7 @@ void installTitleFiles(App& app) {
         if (!label.empty()) return label;
       }
       std::string rel;
-      if (!a.DB->QueryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel) || rel.empty())
+      if (!a.db->queryRow("SELECT rel_path FROM media WHERE id = ?", media).scan(rel) || rel.empty())
         return std::nullopt;
       return fileOf(a, media);
     };
@@ -71,7 +71,7 @@ void onChanged(App& app, const std::vector<int64_t>& media, const std::vector<in
   std::vector<int64_t> before;
   if (!slots.empty())
     before = db::queryCol<int64_t>(
-        *app.DB, "SELECT copy FROM slots WHERE id IN (SELECT value FROM json_each(?)) AND copy IS NOT NULL",
+        *app.db, "SELECT copy FROM slots WHERE id IN (SELECT value FROM json_each(?)) AND copy IS NOT NULL",
         db::jsonString(slots));
   auto all = slotsOfMedia(app, media);
   all.insert(all.end(), slots.begin(), slots.end());
@@ -87,7 +87,7 @@ void notifyMedia(App& app, const std::vector<int64_t>& media) {
   if (ids.empty()) return;
   const HookSeams* s = seamsOf(app);
   if (s && s->originalTrackLangs) s->originalTrackLangs(app, ids);
-  auto titles = db::queryCol<int64_t>(*app.DB,
+  auto titles = db::queryCol<int64_t>(*app.db,
                                       "SELECT DISTINCT title_id FROM file_titles "
                                       "WHERE media_id IN (SELECT value FROM json_each(?)) ORDER BY title_id",
                                       db::jsonString(ids));
@@ -106,8 +106,8 @@ void notifyMedia(App& app, const std::vector<int64_t>& media) {
 
 int64_t mediaWork(App& app, int64_t media) {
   std::optional<int64_t> w;
-  (void)app.DB
-      ->QueryRow("SELECT s.episode_id FROM placements p JOIN slots s ON s.id = p.slot_id "
+  (void)app.db
+      ->queryRow("SELECT s.episode_id FROM placements p JOIN slots s ON s.id = p.slot_id "
                  "JOIN works e ON e.id = s.episode_id WHERE p.media_id = ? "
                  "ORDER BY COALESCE(p.from_s, 0), e.season, e.episode LIMIT 1",
                  media)
@@ -117,7 +117,7 @@ int64_t mediaWork(App& app, int64_t media) {
 
 int64_t rootWork(App& app, int64_t work) {
   std::optional<int64_t> t;
-  if (!app.DB->QueryRow("SELECT c.title_id FROM works w JOIN cuts c ON c.id = w.cut_id WHERE w.id = ?", work).scan(t))
+  if (!app.db->queryRow("SELECT c.title_id FROM works w JOIN cuts c ON c.id = w.cut_id WHERE w.id = ?", work).scan(t))
     return work;
   return t.value_or(work);
 }
@@ -125,13 +125,13 @@ int64_t rootWork(App& app, int64_t work) {
 std::pair<int64_t, std::string> pickArt(const std::vector<artRow>& rows, std::string_view kind,
                                         const std::vector<std::string>& langs) {
   std::vector<std::string> pins;
-  if (!langs.empty()) pins.push_back(lang::Base(langs.front()));
+  if (!langs.empty()) pins.push_back(lang::base(langs.front()));
   pins.emplace_back("");
   for (const std::string& pin : pins)
     for (const artRow& r : rows)
       if (r.kind == kind && r.pin && *r.pin == pin) return {r.id, r.color};
   std::vector<std::string> bases;
-  for (const std::string& l : langs) bases.push_back(lang::Base(l));
+  for (const std::string& l : langs) bases.push_back(lang::base(l));
   const bool backdrop = kind == "backdrop";
   auto langScore = [&](const artRow& r) {
     if (r.lang.empty()) return backdrop ? -1 : 50;
@@ -160,9 +160,9 @@ std::pair<int64_t, std::string> pickArt(const std::vector<artRow>& rows, std::st
 
 std::string localTitle(const std::vector<locRow>& rows, const std::vector<std::string>& langs) {
   for (const std::string& l : langs) {
-    std::string base = lang::Base(l);
+    std::string base = lang::base(l);
     for (const locRow& r : rows)
-      if (!r.title.empty() && lang::Base(r.lang) == base) return r.title;
+      if (!r.title.empty() && lang::base(r.lang) == base) return r.title;
   }
   for (const locRow& r : rows)
     if (!r.title.empty()) return r.title;
@@ -173,15 +173,15 @@ std::string workLabelOf(App& app, int64_t work) {
   int64_t title = rootWork(app, work);
   std::string name;
   if (const HookSeams* s = seamsOf(app); s && s->workTitle) name = s->workTitle(app, title);
-  if (name.empty()) (void)app.DB->QueryRow("SELECT original_title FROM works WHERE id = ?", title).scan(name);
+  if (name.empty()) (void)app.db->queryRow("SELECT original_title FROM works WHERE id = ?", title).scan(name);
   std::string kind;
   std::optional<int64_t> season, episode, cut;
   if (work == title ||
-      !app.DB->QueryRow("SELECT w.kind, w.season, w.episode, w.cut_id FROM works w WHERE w.id = ?", work)
+      !app.db->queryRow("SELECT w.kind, w.season, w.episode, w.cut_id FROM works w WHERE w.id = ?", work)
            .scan(kind, season, episode, cut))
     return name;
   std::string titleKind;
-  (void)app.DB->QueryRow("SELECT kind FROM works WHERE id = ?", title).scan(titleKind);
+  (void)app.db->queryRow("SELECT kind FROM works WHERE id = ?", title).scan(titleKind);
   if (titleKind != "series" || kind != "episode" || !cut) return name;
   auto layout = cutLayout(app, *cut);
   return name + " " + episodeNumbers(layout.get(), static_cast<int>(season.value_or(0)),
@@ -191,17 +191,17 @@ std::string workLabelOf(App& app, int64_t work) {
 // ---- Integrity -----------------------------------------------------------------------------
 
 void syncPlayable(App& app) {
-  auto drifted = db::queryCol<int64_t>(*app.DB, "SELECT id FROM work_playable WHERE shown <> due");
+  auto drifted = db::queryCol<int64_t>(*app.db, "SELECT id FROM work_playable WHERE shown <> due");
   if (drifted.empty()) return;
-  auto r = app.DB->Exec(
+  auto r = app.db->exec(
       "UPDATE works SET playable = 1 - playable WHERE id IN (SELECT value FROM json_each(?)) "
       "AND playable <> (SELECT due FROM work_playable wp WHERE wp.id = works.id)",
       db::jsonString(drifted));
   if (!r) {
-    console::Warnf("Playable titles not checked: {}", r.error().message());
+    console::warnf("Playable titles not checked: {}", r.error().message());
     return;
   }
-  if (r->rowsAffected > 0) console::Warnf("Titles wrongly shown or hidden, set right: {}", r->rowsAffected);
+  if (r->rowsAffected > 0) console::warnf("Titles wrongly shown or hidden, set right: {}", r->rowsAffected);
 }
 
 void settleBroken(App& app) {
@@ -211,7 +211,7 @@ void settleBroken(App& app) {
       "m.ident_state IN ('matched', 'manual') AND (EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) "
       "OR (m.delivery <> 'direct' AND m.passes_done >= 1))";
   auto slots = db::queryCol<int64_t>(
-      *app.DB, fmt::format("SELECT s.id FROM slots s WHERE s.copy IS NOT NULL AND NOT EXISTS ("
+      *app.db, fmt::format("SELECT s.id FROM slots s WHERE s.copy IS NOT NULL AND NOT EXISTS ("
                            "SELECT 1 FROM placements p JOIN media m ON m.id = p.copy "
                            "WHERE p.slot_id = s.id AND p.copy = s.copy AND {0}) "
                            "UNION SELECT s.id FROM slots s WHERE s.copy IS NULL AND EXISTS ("
@@ -219,7 +219,7 @@ void settleBroken(App& app) {
                            kServes));
   if (slots.empty()) return;
   onSlotsChanged(app, slots);
-  catalogLog().Infof("{} slots given the copy that can serve them, or none", slots.size());
+  catalogLog().infof("{} slots given the copy that can serve them, or none", slots.size());
 }
 
 }  // namespace brindel::server

@@ -42,7 +42,7 @@ std::map<int64_t, cutReads> readLayouts(App& app, const std::vector<int64_t>& cu
   std::map<int64_t, cutReads> out;
   for (int64_t c : cuts) out[c];
   std::string ids = db::jsonString(cuts);
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT cut_id, COUNT(*) FROM works "
                                 "WHERE cut_id IN (SELECT value FROM json_each(?)) AND kind = 'episode' AND season > 0 "
                                 "GROUP BY cut_id, season",
@@ -51,14 +51,14 @@ std::map<int64_t, cutReads> readLayouts(App& app, const std::vector<int64_t>& cu
     int n = 0;
     if (r.scan(cut, n)) out[cut].counts.push_back(n);
   }
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT cut_id, id, name, type, parts FROM layouts "
                                 "WHERE cut_id IN (SELECT value FROM json_each(?)) ORDER BY cut_id, type, name, id",
                                 ids)) {
     int64_t cut = 0;
     if (r.get(0, cut)) out[cut].stored.push_back(scanLayout(r, 1));
   }
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT l.cut_id, e.layout_id, e.part, e.pos, COALESCE(w.season, 0), COALESCE(w.episode, 0) "
                                 "FROM layouts l CROSS JOIN layout_entries e CROSS JOIN works w "
                                 "WHERE l.cut_id IN (SELECT value FROM json_each(?)) AND e.layout_id = l.id "
@@ -73,7 +73,7 @@ std::map<int64_t, cutReads> readLayouts(App& app, const std::vector<int64_t>& cu
 
 std::map<int64_t, cutSettings> readSettings(App& app, const std::vector<int64_t>& cuts) {
   std::map<int64_t, cutSettings> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT c.id, c.layout, CASE WHEN c.origin = 'tmdb' THEN t.ep_order ELSE '' END, "
                                 "c.layouts_offered FROM cuts c CROSS JOIN works t "
                                 "WHERE c.id IN (SELECT value FROM json_each(?)) AND t.id = c.title_id",
@@ -109,7 +109,7 @@ int groupTypeRank(int type) {
 
 std::shared_ptr<const Layout> layoutIn(const std::shared_ptr<const LayoutList>& list, std::string_view id) {
   for (const auto& l : *list)
-    if (l.ID == id) return std::shared_ptr<const Layout>(list, &l);
+    if (l.id == id) return std::shared_ptr<const Layout>(list, &l);
   return nullptr;
 }
 
@@ -128,21 +128,21 @@ std::optional<epNum> Layout::nth(int n) const {
 
 void to_json(nlohmann::ordered_json& j, const Layout& l) {
   j = nlohmann::ordered_json::object();
-  j["id"] = l.ID;
-  j["name"] = l.Name;
-  j["type"] = l.Type;
-  j["parts"] = l.Parts;
-  j["episodes"] = l.Episodes;
-  j["complete"] = l.Complete;
+  j["id"] = l.id;
+  j["name"] = l.name;
+  j["type"] = l.type;
+  j["parts"] = l.parts;
+  j["episodes"] = l.episodes;
+  j["complete"] = l.complete;
 }
 
 Layout scanLayout(const db::Rows& row, int first) {
   Layout l;
   int64_t id = 0;
   (void)row.get(first, id);
-  l.ID = std::to_string(id);
-  (void)row.get(first + 1, l.Name);
-  (void)row.get(first + 2, l.Type);
+  l.id = std::to_string(id);
+  (void)row.get(first + 1, l.name);
+  (void)row.get(first + 2, l.type);
   std::string parts;
   (void)row.get(first + 3, parts);
   if (auto j = base::parseJSON(parts); j && j->is_object()) {
@@ -160,14 +160,14 @@ LayoutList buildLayouts(const std::vector<int>& airedCounts, LayoutList stored, 
   LayoutList out;
   out.reserve(stored.size() + 1);
   Layout aired;
-  aired.ID = "aired";
-  aired.Parts = static_cast<int>(airedCounts.size());
-  for (int n : airedCounts) aired.Episodes += n;
-  aired.Complete = true;
+  aired.id = "aired";
+  aired.parts = static_cast<int>(airedCounts.size());
+  for (int n : airedCounts) aired.episodes += n;
+  aired.complete = true;
   out.push_back(std::move(aired));
   std::map<std::string, size_t> index;
   for (auto& l : stored) {
-    index.emplace(l.ID, out.size());
+    index.emplace(l.id, out.size());
     out.push_back(std::move(l));
   }
   std::vector<std::set<int>> parts(out.size());
@@ -177,14 +177,14 @@ LayoutList buildLayouts(const std::vector<int>& airedCounts, LayoutList stored, 
     Layout& l = out[it->second];
     l.at[{e.season, e.episode}] = {e.part, e.pos};
     l.from[{e.part, e.pos}] = {e.season, e.episode};
-    if (e.season > 0) l.Episodes++;
+    if (e.season > 0) l.episodes++;
     parts[it->second].insert(e.part);
   }
-  int airedEpisodes = out[0].Episodes;
+  int airedEpisodes = out[0].episodes;
   for (size_t i = 1; i < out.size(); ++i) {
-    out[i].Parts = static_cast<int>(parts[i].size());
+    out[i].parts = static_cast<int>(parts[i].size());
     // Episodes ≥ 0.95 × the aired ones, in integers.
-    out[i].Complete = airedEpisodes > 0 && int64_t{out[i].Episodes} * 100 >= int64_t{airedEpisodes} * 95;
+    out[i].complete = airedEpisodes > 0 && int64_t{out[i].episodes} * 100 >= int64_t{airedEpisodes} * 95;
   }
   return out;
 }
@@ -233,7 +233,7 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
     const Layout* own = pickLayout(*list, s.layout, s.reading, longest);
     std::string p = layoutPrefix(c);
     memo::keptMadeStore(app, p + "all", list, kLayoutsKept, forgot);
-    memo::keptMadeStore(app, p + "own", std::make_shared<const std::string>(own ? own->ID : "aired"), kLayoutsKept,
+    memo::keptMadeStore(app, p + "own", std::make_shared<const std::string>(own ? own->id : "aired"), kLayoutsKept,
                         forgot);
     memo::keptMadeStore(app, p + "offered", std::make_shared<const std::vector<std::string>>(offeredIDs(s.offered)),
                         kLayoutsKept, forgot);
@@ -242,7 +242,7 @@ void warmLayouts(App& app, const std::vector<int64_t>& cuts) {
 
 int longestSeason(App& app, int64_t cut) {
   int longest = 0;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'episode' AND season > 0 "
                                 "GROUP BY season",
                                 cut)) {
@@ -262,7 +262,7 @@ std::shared_ptr<const Layout> ownLayout(App& app, int64_t cut) {
 }
 
 std::shared_ptr<const Layout> cutLayout(App& app, int64_t cut) {
-  auto id = keptFor<std::string>(app, layoutPrefix(cut) + "own", kLayoutsKept, [&] { return ownLayout(app, cut)->ID; });
+  auto id = keptFor<std::string>(app, layoutPrefix(cut) + "own", kLayoutsKept, [&] { return ownLayout(app, cut)->id; });
   auto list = cutLayouts(app, cut);
   if (auto l = layoutIn(list, *id)) return l;
   if (list->empty()) return std::make_shared<const Layout>();
@@ -278,10 +278,10 @@ std::vector<std::shared_ptr<const Layout>> offeredLayouts(App& app, int64_t cut)
   auto list = cutLayouts(app, cut);
   std::vector<std::shared_ptr<const Layout>> out{def};
   for (const auto& id : *ids) {
-    if (id == def->ID) continue;
+    if (id == def->id) continue;
     auto l = layoutIn(list, id);
     if (!l) continue;
-    bool already = std::any_of(out.begin(), out.end(), [&](const auto& o) { return o->ID == id; });
+    bool already = std::any_of(out.begin(), out.end(), [&](const auto& o) { return o->id == id; });
     if (!already) out.push_back(std::move(l));
   }
   return out;
@@ -290,11 +290,11 @@ std::vector<std::shared_ptr<const Layout>> offeredLayouts(App& app, int64_t cut)
 const Layout* pickLayout(const LayoutList& layouts, std::string_view own, std::string_view reading, int longest) {
   if (layouts.empty()) return nullptr;
   for (const auto& l : layouts)
-    if (l.ID == own) return &l;
+    if (l.id == own) return &l;
   if (longest <= 100) return &layouts.front();
   if (reading != "aired")
     for (const auto& l : layouts)
-      if (l.ID == reading && l.Complete) return &l;
+      if (l.id == reading && l.complete) return &l;
   return autoLayout(layouts);
 }
 
@@ -303,10 +303,10 @@ const Layout* autoLayout(const LayoutList& layouts) {
   const Layout* best = &layouts.front();
   for (size_t i = 1; i < layouts.size(); ++i) {
     const Layout& c = layouts[i];
-    int rank = groupTypeRank(c.Type);
-    if (rank < 0 || !c.Complete || c.Parts < 2) continue;
-    int bestRank = groupTypeRank(best->Type);
-    if (best == &layouts.front() || rank < bestRank || (rank == bestRank && c.Parts > best->Parts)) best = &c;
+    int rank = groupTypeRank(c.type);
+    if (rank < 0 || !c.complete || c.parts < 2) continue;
+    int bestRank = groupTypeRank(best->type);
+    if (best == &layouts.front() || rank < bestRank || (rank == bestRank && c.parts > best->parts)) best = &c;
   }
   return best;
 }
@@ -316,7 +316,7 @@ std::optional<layoutPlace> layoutRank(const Layout* layout, int season, int epis
   if (auto it = layout->at.find({season, episode}); it != layout->at.end())
     return layoutPlace{it->second.first, it->second.second, 0};
   if (season == 0 && !layout->names.contains(0)) return layoutPlace{0, episode, 0};
-  if (!layout->Complete) return std::nullopt;
+  if (!layout->complete) return std::nullopt;
   return layoutPlace{kAfterParts, season, episode};
 }
 
@@ -338,7 +338,7 @@ std::string episodeNumbers(const Layout* layout, int season, int episode) {
 std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> layoutOrder(App& app, const Layout* layout,
                                                                             int64_t cut) {
   std::vector<std::pair<layoutPlace, int64_t>> ranked;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(season, 0), COALESCE(episode, 0) FROM works "
                                 "WHERE cut_id = ? AND kind = 'episode' ORDER BY season, episode, id",
                                 cut)) {
@@ -358,15 +358,15 @@ std::pair<std::vector<int64_t>, std::map<int64_t, layoutPlace>> layoutOrder(App&
 }
 
 base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& tmdb, int64_t title, int64_t tmdbID) {
-  const int64_t cut = tmdbCut(*app.DB, title);
+  const int64_t cut = tmdbCut(*app.db, title);
   if (cut == 0) return base::fail(http::errNotFound());
-  auto listed = tmdb.EpisodeGroups(ctx, tmdbID);
+  auto listed = tmdb.episodeGroups(ctx, tmdbID);
   if (!listed) return base::fail(listed.error());
   std::vector<meta::EpisodeGroup> groups;
   for (const auto& g : *listed) {
-    auto d = tmdb.EpisodeGroupDetail(ctx, g.id);
+    auto d = tmdb.episodeGroupDetail(ctx, g.id);
     if (!d) {
-      if (d.error().is(meta::ErrNotFound())) continue;
+      if (d.error().is(meta::errNotFound())) continue;
       return base::fail(d.error());
     }
     if (d->id.empty()) d->id = g.id;
@@ -375,10 +375,10 @@ base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& 
     groups.push_back(std::move(*d));
   }
   auto existing = db::queryMap<std::string, int64_t>(
-      *app.DB, "SELECT ext_id, id FROM layouts WHERE cut_id = ? AND origin = 'tmdb' AND ext_id <> ''", cut);
+      *app.db, "SELECT ext_id, id FROM layouts WHERE cut_id = ? AND origin = 'tmdb' AND ext_id <> ''", cut);
 
   auto w = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto u = tx.Exec("UPDATE works SET layouts_at = ? WHERE id = ?", db::Now(), title); !u)
+    if (auto u = tx.exec("UPDATE works SET layouts_at = ? WHERE id = ?", db::now(), title); !u)
       return base::fail(u.error());
     std::set<int64_t> kept;
     for (const auto& g : groups) {
@@ -388,12 +388,12 @@ base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& 
       int64_t layout = 0;
       if (auto it = existing.find(g.id); it != existing.end()) {
         layout = it->second;
-        auto u = tx.Exec("UPDATE layouts SET name = ?, type = ?, parts = ? WHERE id = ?", g.name, g.type, partsJSON,
+        auto u = tx.exec("UPDATE layouts SET name = ?, type = ?, parts = ? WHERE id = ?", g.name, g.type, partsJSON,
                          layout);
         if (!u) return base::fail(u.error());
-        if (auto d = tx.Exec("DELETE FROM layout_entries WHERE layout_id = ?", layout); !d) return base::fail(d.error());
+        if (auto d = tx.exec("DELETE FROM layout_entries WHERE layout_id = ?", layout); !d) return base::fail(d.error());
       } else {
-        auto ins = tx.Exec(
+        auto ins = tx.exec(
             "INSERT INTO layouts(cut_id, origin, ext_id, name, type, parts) VALUES (?, 'tmdb', ?, ?, ?, ?)", cut, g.id,
             g.name, g.type, partsJSON);
         if (!ins) return base::fail(ins.error());
@@ -406,7 +406,7 @@ base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& 
         int64_t pos = 0;
         for (const auto& e : eps) {
           ++pos;
-          auto ins = tx.Exec(
+          auto ins = tx.exec(
               "INSERT OR IGNORE INTO layout_entries(layout_id, part, pos, episode_id) "
               "SELECT ?, ?, ?, id FROM works WHERE cut_id = ? AND kind = 'episode' AND season = ? AND episode = ? "
               "ORDER BY id LIMIT 1",
@@ -417,7 +417,7 @@ base::Result<void> storeLayouts(const base::Context& ctx, App& app, meta::TMDB& 
     }
     for (const auto& [ext, id] : existing) {
       if (kept.contains(id)) continue;
-      if (auto d = tx.Exec("DELETE FROM layouts WHERE id = ?", id); !d) return base::fail(d.error());
+      if (auto d = tx.exec("DELETE FROM layouts WHERE id = ?", id); !d) return base::fail(d.error());
     }
     return {};
   });

@@ -38,12 +38,12 @@ class App;
 using epNum = std::pair<int, int>;
 
 struct Layout {
-  std::string ID;  // "aired", else the layout's id as text
-  std::string Name;
-  int Type = 0;  // TMDB's group type: 1 aired, 2 absolute, 3 DVD, 4 digital, 5 arc, 6 production, 7 TV
-  int Parts = 0;
-  int Episodes = 0;
-  bool Complete = false;
+  std::string id;  // "aired", else the layout's id as text
+  std::string name;
+  int type = 0;  // TMDB's group type: 1 aired, 2 absolute, 3 DVD, 4 digital, 5 arc, 6 production, 7 TV
+  int parts = 0;
+  int episodes = 0;
+  bool complete = false;
   // Not sent: aired (season, episode) → (part, position), its reverse, and the parts' names.
   // The aired layout has none of them.
   std::map<epNum, epNum> at;
@@ -133,29 +133,29 @@ std::vector<Season> projectSeasons(const Layout* layout, std::vector<Season> sea
   if (!layout || layout->at.empty()) return seasons;
   std::map<int, Season> parts;
   for (auto& s : seasons) {
-    for (auto& ep : s.Episodes) {
-      auto place = layoutRank(layout, s.Number, ep.Number);
+    for (auto& ep : s.episodes) {
+      auto place = layoutRank(layout, s.number, ep.number);
       if (!place) continue;
       auto it = parts.find(place->part);
       if (it == parts.end()) {
         Season p{};
-        p.ID = 0;
-        p.Number = place->part == kAfterParts ? -1 : place->part;
-        p.Poster = s.Poster;
-        if (place->part == 0 && !layout->names.contains(0)) p.Title = s.Title;
-        else if (place->part != kAfterParts) p.Title = partTitle(*layout, place->part);
+        p.id = 0;
+        p.number = place->part == kAfterParts ? -1 : place->part;
+        p.poster = s.poster;
+        if (place->part == 0 && !layout->names.contains(0)) p.title = s.title;
+        else if (place->part != kAfterParts) p.title = partTitle(*layout, place->part);
         it = parts.emplace(place->part, std::move(p)).first;
       }
       auto e = ep;
-      if (place->part != kAfterParts) e.Number = place->pos;
-      it->second.Episodes.push_back(std::move(e));
+      if (place->part != kAfterParts) e.number = place->pos;
+      it->second.episodes.push_back(std::move(e));
     }
   }
   std::vector<Season> out;
   out.reserve(parts.size());
   for (auto& [part, s] : parts) {  // ascending; kAfterParts (numbered -1) sorts last
-    std::stable_sort(s.Episodes.begin(), s.Episodes.end(),
-                     [](const auto& a, const auto& b) { return a.Number < b.Number; });
+    std::stable_sort(s.episodes.begin(), s.episodes.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
     out.push_back(std::move(s));
   }
   return out;

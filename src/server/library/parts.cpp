@@ -77,7 +77,7 @@ bool among(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.b
 // 0 for any other slot or a failed read.
 int64_t filmRuntime(App& app, int64_t slot) {
   std::optional<int64_t> minutes;
-  if (!app.DB->QueryRow("SELECT COALESCE(e.runtime, t.runtime) FROM slots s JOIN works e ON e.id = s.episode_id "
+  if (!app.db->queryRow("SELECT COALESCE(e.runtime, t.runtime) FROM slots s JOIN works e ON e.id = s.episode_id "
                         "JOIN works t ON t.id = e.parent_id WHERE s.id = ? AND t.kind = 'movie'",
                         slot)
            .scan(minutes))
@@ -109,8 +109,8 @@ namePart partOfName(std::string_view path) {
 
 int64_t chainSlot(App& app, int64_t media) {
   std::optional<int64_t> slot;
-  (void)app.DB
-      ->QueryRow("SELECT p.slot_id FROM placements p JOIN slots s ON s.id = p.slot_id "
+  (void)app.db
+      ->queryRow("SELECT p.slot_id FROM placements p JOIN slots s ON s.id = p.slot_id "
                  "JOIN works e ON e.id = s.episode_id WHERE p.media_id = ? "
                  "ORDER BY COALESCE(p.from_s, 0) DESC, e.season DESC, e.episode DESC LIMIT 1",
                  media)
@@ -122,7 +122,7 @@ std::vector<int64_t> chainOf(App& app, int64_t media) {
   int64_t slot = chainSlot(app, media);
   std::vector<int64_t> chain;
   if (slot)
-    chain = db::queryCol<int64_t>(*app.DB,
+    chain = db::queryCol<int64_t>(*app.db,
                                   "SELECT media_id FROM placements WHERE slot_id = ?1 AND copy = (SELECT copy FROM "
                                   "placements WHERE media_id = ?2 AND slot_id = ?1 ORDER BY part LIMIT 1) ORDER BY part",
                                   slot, media);
@@ -134,11 +134,11 @@ base::Result<void> setChain(db::Dbtx& tx, int64_t slot, const std::vector<int64_
   if (media.empty()) return {};
   for (size_t i = 0; i < media.size(); ++i) {
     std::optional<double> from, to;
-    (void)tx.QueryRow("SELECT from_s, to_s FROM placements WHERE media_id = ? AND slot_id = ? ORDER BY part LIMIT 1",
+    (void)tx.queryRow("SELECT from_s, to_s FROM placements WHERE media_id = ? AND slot_id = ? ORDER BY part LIMIT 1",
                       media[i], slot)
         .scan(from, to);
     if (auto r = leaveCopies(tx, media[i], slot); !r) return r;
-    auto r = tx.Exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s, to_s) VALUES (?, ?, ?, ?, ?, ?)",
+    auto r = tx.exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s, to_s) VALUES (?, ?, ?, ?, ?, ?)",
                      media[i], slot, media.front(), static_cast<int64_t>(i + 1), from, to);
     if (!r) return std::unexpected(r.error());
   }
@@ -149,7 +149,7 @@ base::Result<void> splitParts(App& app, int64_t media, bool alone) {
   auto chain = chainOf(app, media);
   int64_t slot = chainSlot(app, media);
   std::vector<int64_t> split = alone ? std::vector<int64_t>{media} : chain;
-  auto done = db::inTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+  auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     if (auto r = setIdent(tx, split, identState::manual, "", kFromAny); !r) return std::unexpected(r.error());
     if (chain.size() < 2 || !slot) return {};
     for (int64_t m : split)
@@ -177,7 +177,7 @@ base::Result<void> partAfter(App& app, int64_t media, const std::vector<int64_t>
     next.insert(next.begin(), media);
   }
   auto noted = slotsOfMedia(app, files);
-  auto done = db::inTx(*app.DB, [&](db::Tx& tx) -> base::Result<void> {
+  auto done = db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
     for (int64_t g : files)
       if (!among(chain, g))
         if (auto r = placeFile(tx, g, {}); !r) return r;
@@ -202,7 +202,7 @@ bool findParts(App& app, int64_t slot) {
   };
   std::map<std::string, std::vector<file>> groups;
   for (db::Rows& r : db::rowsOf(
-           *app.DB,
+           *app.db,
            "SELECT p.media_id, m.rel_path, m.duration, "
            "(m.ident_state <> 'matched' OR p.copy <> p.media_id OR p.from_s IS NOT NULL OR p.to_s IS NOT NULL "
            "OR EXISTS (SELECT 1 FROM placements o WHERE o.copy = p.media_id AND o.media_id <> p.media_id) "
@@ -232,13 +232,13 @@ bool findParts(App& app, int64_t slot) {
     if (!ok || sum < 0.85 * runtime || sum > 1.15 * runtime) continue;
     std::vector<int64_t> ids;
     for (auto& f : g) ids.push_back(f.id);
-    auto done = db::inTx(*app.DB, [&](db::Tx& tx) { return setChain(tx, slot, ids); });
+    auto done = db::inTx(*app.db, [&](db::Tx& tx) { return setChain(tx, slot, ids); });
     if (!done) {
       db::bestEffort(done.error());
       continue;
     }
     made = true;
-    catalogLog().Infof("{}: {} files found to be the parts of one film by their names ({}, …): played one after the other",
+    catalogLog().infof("{}: {} files found to be the parts of one film by their names ({}, …): played one after the other",
                        mediaTag(app, ids.front()), ids.size(), fileOf(app, ids.front()));
   }
   return made;
@@ -246,7 +246,7 @@ bool findParts(App& app, int64_t slot) {
 
 void partsFound(App& app, const std::vector<int64_t>& media) {
   if (media.empty()) return;
-  auto slots = db::queryCol<int64_t>(*app.DB,
+  auto slots = db::queryCol<int64_t>(*app.db,
                                      fmt::format("{} AND s.id IN (SELECT slot_id FROM placements WHERE media_id IN "
                                                  "(SELECT value FROM json_each(?)))",
                                                  kFilmSlots),
@@ -256,7 +256,7 @@ void partsFound(App& app, const std::vector<int64_t>& media) {
 
 bool findAllParts(App& app) {
   std::vector<int64_t> chained;
-  for (int64_t s : db::queryCol<int64_t>(*app.DB, std::string(kFilmSlots) + " ORDER BY s.id")) {
+  for (int64_t s : db::queryCol<int64_t>(*app.db, std::string(kFilmSlots) + " ORDER BY s.id")) {
     if (app.ctx.done()) return false;
     if (findParts(app, s)) chained.push_back(s);
   }
@@ -267,7 +267,7 @@ bool findAllParts(App& app) {
 std::vector<PartLost> partsLost(App& app, const std::vector<int64_t>& media) {
   std::vector<PartLost> out;
   std::unordered_set<int64_t> seenCopies;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT DISTINCT p.copy FROM placements p WHERE p.media_id IN "
                                 "(SELECT value FROM json_each(?)) AND EXISTS (SELECT 1 FROM placements o WHERE "
                                 "o.slot_id = p.slot_id AND o.copy = p.copy AND o.media_id <> p.media_id) ORDER BY p.copy",

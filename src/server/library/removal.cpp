@@ -32,7 +32,7 @@ const CopySeams* copySeams(App& app) { return app.copies ? &app.copies->seams : 
 
 // The jobs of the media that are queued or running, of the kinds that work on a media.
 std::vector<int64_t> jobsOfMedia(App& app, const std::vector<int64_t>& media) {
-  return db::queryCol<int64_t>(*app.DB,
+  return db::queryCol<int64_t>(*app.db,
                                "SELECT id FROM jobs WHERE state IN ('queued', 'running') "
                                "AND ref IN (SELECT value FROM json_each(?1)) "
                                "AND kind IN (SELECT value FROM json_each(?2)) ORDER BY id",
@@ -143,10 +143,10 @@ const std::vector<std::string>& mediaJobKinds() {
 std::map<int64_t, copyDisk> copiesOnDisk(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, copyDisk> out;
   if (media.empty()) return out;
-  auto roots = db::queryCol<std::string>(*app.DB, "SELECT path FROM sources ORDER BY id");
+  auto roots = db::queryCol<std::string>(*app.db, "SELECT path FROM sources ORDER BY id");
   const CopySeams* s = copySeams(app);
   std::map<std::string, bool> inTorrent;  // by fingerprint
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.fp, sp.path FROM media m JOIN source_paths sp ON sp.fp = m.fp "
                                 "WHERE m.id IN (SELECT value FROM json_each(?)) ORDER BY m.id, sp.path",
                                 db::jsonString(eachOnce(media)))) {
@@ -176,7 +176,7 @@ std::vector<removalFile> removalFiles(App& app, const std::vector<int64_t>& medi
   auto ids = eachOnce(media);
   if (ids.empty()) return out;
   auto disk = copiesOnDisk(app, ids);
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.rel_path, COALESCE(sf.size, 0) FROM media m "
                                 "LEFT JOIN source_files sf ON sf.fp = m.fp "
                                 "WHERE m.id IN (SELECT value FROM json_each(?)) ORDER BY m.rel_path, m.id",
@@ -212,7 +212,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
   // Read before anything changes: the slots, the titles the files are placed in, the copies
   // that play now with the names they are logged by, and where the files' sources lie.
   auto slots = slotsOfMedia(app, ids);
-  auto titles = db::queryCol<int64_t>(*app.DB,
+  auto titles = db::queryCol<int64_t>(*app.db,
                                       "SELECT DISTINCT title_id FROM file_titles "
                                       "WHERE media_id IN (SELECT value FROM json_each(?))",
                                       idsJSON);
@@ -221,7 +221,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
     std::string file;
   };
   std::vector<gone> played;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, copy FROM slots WHERE copy IN (SELECT value FROM json_each(?)) ORDER BY id",
                                 idsJSON)) {
     int64_t slot = 0, copy = 0;
@@ -231,14 +231,14 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
   std::vector<std::string> sources;
   for (int64_t id : ids) {
     std::string fp;
-    if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", id).scan(fp)) continue;
+    if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", id).scan(fp)) continue;
     if (s && s->torrentOf)
       if (auto t = s->torrentOf(app, fp)) {
         byTorrent[*t].push_back(id);
         continue;
       }
     // A path that the content of a media not being removed is also recorded at stays.
-    auto paths = db::queryCol<std::string>(*app.DB,
+    auto paths = db::queryCol<std::string>(*app.db,
                                            "SELECT sp.path FROM source_paths sp WHERE sp.fp = ?1 AND NOT EXISTS ("
                                            "SELECT 1 FROM source_paths o JOIN media om ON om.fp = o.fp "
                                            "WHERE o.path = sp.path AND om.id NOT IN (SELECT value FROM json_each(?2))) "
@@ -256,12 +256,12 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
     stored = storedOf(app, tx, ids);
     for (int64_t id : ids)
       if (auto r = leaveCopies(tx, id, 0); !r) return r;
-    auto bonus = tx.Exec(
+    auto bonus = tx.exec(
         "DELETE FROM works WHERE kind = 'bonus' AND id IN (SELECT value FROM json_each(?)) "
         "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id)",
         db::jsonString(titles));
     if (!bonus) return base::fail(bonus.error());
-    auto del = tx.Exec("DELETE FROM media WHERE id IN (SELECT value FROM json_each(?))", idsJSON);
+    auto del = tx.exec("DELETE FROM media WHERE id IN (SELECT value FROM json_each(?))", idsJSON);
     if (!del) return base::fail(del.error());
     return {};
   });
@@ -273,8 +273,8 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
   auto moved = settleSlots(app, slots, ids);
   for (const gone& g : played) {
     std::optional<int64_t> now;
-    if (app.DB->QueryRow("SELECT copy FROM slots WHERE id = ?", g.slot).scan(now) && now)
-      catalogLog().Infof("{}: {} plays now, over {}", mediaTag(app, *now), fileOf(app, *now), g.file);
+    if (app.db->queryRow("SELECT copy FROM slots WHERE id = ?", g.slot).scan(now) && now)
+      catalogLog().infof("{}: {} plays now, over {}", mediaTag(app, *now), fileOf(app, *now), g.file);
   }
 
   for (const auto& [torrent, group] : byTorrent) {
@@ -302,7 +302,7 @@ base::Result<void> dropCopy(App& app, int64_t media) {
   storedFiles stored;
   auto rows = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     stored = storedOf(app, tx, {media});
-    return db::asVoid(tx.Exec("DELETE FROM media WHERE id = ?", media));
+    return db::asVoid(tx.exec("DELETE FROM media WHERE id = ?", media));
   });
   if (!rows) return rows;
   afterDrop(app, {media}, stored);
@@ -313,19 +313,19 @@ base::Result<void> dropCopy(App& app, int64_t media) {
 
 void pruneLeftovers(App& app) {
   const int64_t now = jobNow(app);
-  db::bestEffort(app.DB->Exec(
+  db::bestEffort(app.db->exec(
       "DELETE FROM works WHERE kind = 'bonus' AND created_at < ? "
       "AND NOT EXISTS (SELECT 1 FROM file_titles f WHERE f.title_id = works.id)",
       now - 3600));
 
-  const std::string subs = (fs::path(app.Cfg.DataDir) / "subtitles").string();
+  const std::string subs = (fs::path(app.cfg.dataDir) / "subtitles").string();
   constexpr int kRound = 500;
   while (!app.ctx.done()) {
     std::vector<std::string> fps, files;
     auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
       fps.clear();
       files.clear();
-      auto rows = tx.Query(
+      auto rows = tx.query(
           "DELETE FROM source_files WHERE fp IN (SELECT f.fp FROM source_files f WHERE "
           "NOT EXISTS (SELECT 1 FROM media m WHERE m.fp = f.fp) AND "
           "NOT EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = f.fp) AND "
@@ -336,14 +336,14 @@ void pruneLeftovers(App& app) {
       if (auto e = rows->err()) return base::fail(*e);
       if (fps.empty()) return {};
       const std::string list = db::jsonString(fps);
-      auto ext = tx.Query("DELETE FROM external_subs WHERE fp IN (SELECT value FROM json_each(?)) RETURNING path", list);
+      auto ext = tx.query("DELETE FROM external_subs WHERE fp IN (SELECT value FROM json_each(?)) RETURNING path", list);
       if (!ext) return base::fail(ext.error());
       while (ext->next()) {
         std::string p = ext->str(0);
         if (p == subs || p.starts_with(subs + subsSep())) files.push_back(std::move(p));
       }
       if (auto e = ext->err()) return base::fail(*e);
-      auto dropped = tx.Exec("DELETE FROM subs_dropped WHERE fp IN (SELECT value FROM json_each(?))", list);
+      auto dropped = tx.exec("DELETE FROM subs_dropped WHERE fp IN (SELECT value FROM json_each(?))", list);
       if (!dropped) return base::fail(dropped.error());
       return {};
     });
@@ -355,7 +355,7 @@ void pruneLeftovers(App& app) {
     std::error_code ec;
     for (const std::string& f : files) {
       std::optional<int64_t> used;
-      if (app.DB->QueryRow("SELECT 1 FROM external_subs WHERE path = ? LIMIT 1", f).scan(used) && used) continue;
+      if (app.db->queryRow("SELECT 1 FROM external_subs WHERE path = ? LIMIT 1", f).scan(used) && used) continue;
       fs::remove(f, ec);
     }
     if (fps.size() < static_cast<size_t>(kRound)) return;

@@ -32,20 +32,20 @@ namespace brindel::server {
 namespace fs = std::filesystem;
 
 void to_json(base::Json& j, const retireTarget& t) {
-  j = base::Json{{"id", t.ID}, {"path", t.Path}, {"bytes", t.Bytes}, {"room_after", t.RoomAfter}};
+  j = base::Json{{"id", t.id}, {"path", t.path}, {"bytes", t.bytes}, {"room_after", t.roomAfter}};
 }
 
 void to_json(base::Json& j, const retirePlan& p) {
   j = base::Json::object();
   j["store"] = p.store;
-  j["media"] = p.Media;
-  j["files"] = p.Files;
-  j["bytes"] = p.Bytes;
+  j["media"] = p.media;
+  j["files"] = p.files;
+  j["bytes"] = p.bytes;
   base::Json targets = base::Json::array();
-  for (const auto& t : p.Targets) targets.push_back(t);
+  for (const auto& t : p.targets) targets.push_back(t);
   j["targets"] = std::move(targets);
-  j["missing"] = p.Missing;
-  j["encodes"] = p.Encodes;
+  j["missing"] = p.missing;
+  j["encodes"] = p.encodes;
 }
 
 namespace retire_impl {
@@ -60,9 +60,9 @@ struct mediaUnit {
 std::vector<mediaUnit> byMedia(const std::vector<stemDir>& dirs) {
   std::vector<mediaUnit> out;
   for (const auto& d : dirs) {
-    if (out.empty() || out.back().media != d.Media) out.push_back({d.Media, {}, 0});
+    if (out.empty() || out.back().media != d.media) out.push_back({d.media, {}, 0});
     out.back().dirs.push_back(&d);
-    out.back().bytes += d.Bytes;
+    out.back().bytes += d.bytes;
   }
   return out;
 }
@@ -70,8 +70,8 @@ std::vector<mediaUnit> byMedia(const std::vector<stemDir>& dirs) {
 void stopped(App& a, const Job& job, const base::Error& err) {
   auto& code = jobs::seams(a).reasonCode;
   std::string reason = code ? code(err) : err.message();
-  db::bestEffort(a.DB->Exec("UPDATE stores SET retire_error = ? WHERE id = ? AND retiring = 1", reason, job.Ref));
-  if (a.events) a.events->publish("stores", base::Json{{"id", job.Ref}, {"state", "failed"}});
+  db::bestEffort(a.db->exec("UPDATE stores SET retire_error = ? WHERE id = ? AND retiring = 1", reason, job.ref));
+  if (a.events) a.events->publish("stores", base::Json{{"id", job.ref}, {"state", "failed"}});
 }
 
 // Copies one media's files into the target, points their rows there and removes them from
@@ -82,31 +82,31 @@ base::Result<void> moveMedia(App& a, const Store& from, const Store& to, const m
   std::vector<int64_t> ids;
   std::set<std::string> folders;
   for (const stemDir* d : u.dirs) {
-    for (size_t i = 0; i < d->Rels.size(); ++i) {
-      const std::string& rel = d->Rels[i];
-      if (auto c = copyFile(base::joinPath(from.Path, rel), base::joinPath(to.Path, rel)); !c)
+    for (size_t i = 0; i < d->rels.size(); ++i) {
+      const std::string& rel = d->rels[i];
+      if (auto c = copyFile(base::joinPath(from.path, rel), base::joinPath(to.path, rel)); !c)
         return base::fail(base::Error::wrap(fmt::format("copy {}", rel), c.error()));
-      ids.push_back(d->IDs[i]);
+      ids.push_back(d->ids[i]);
     }
-    folders.insert(d->Dir);
+    folders.insert(d->dir);
   }
   std::vector<std::string> infos;
   for (const auto& f : folders) {
     std::string info = base::joinPath(f, "source.json");
     struct stat st{};
-    if (::stat(base::joinPath(from.Path, info).c_str(), &st) == 0 && copyFile(base::joinPath(from.Path, info), base::joinPath(to.Path, info)))
+    if (::stat(base::joinPath(from.path, info).c_str(), &st) == 0 && copyFile(base::joinPath(from.path, info), base::joinPath(to.path, info)))
       infos.push_back(info);
   }
-  if (auto u2 = a.DB->Exec("UPDATE stems SET store_id = ? WHERE store_id = ? AND id IN (SELECT value FROM json_each(?))",
-                           to.ID, from.ID, db::jsonString(ids));
+  if (auto u2 = a.db->exec("UPDATE stems SET store_id = ? WHERE store_id = ? AND id IN (SELECT value FROM json_each(?))",
+                           to.id, from.id, db::jsonString(ids));
       !u2)
     return base::fail(u2.error());
   stemsMoved(a);
   for (const stemDir* d : u.dirs)
-    for (const auto& rel : d->Rels) ::unlink(base::joinPath(from.Path, rel).c_str());
-  for (const auto& info : infos) ::unlink(base::joinPath(from.Path, info).c_str());
-  for (const auto& f : folders) removeEmptyDirs(base::joinPath(from.Path, f), from.Path);
-  useStore(a, from.Path);
+    for (const auto& rel : d->rels) ::unlink(base::joinPath(from.path, rel).c_str());
+  for (const auto& info : infos) ::unlink(base::joinPath(from.path, info).c_str());
+  for (const auto& f : folders) removeEmptyDirs(base::joinPath(from.path, f), from.path);
+  useStore(a, from.path);
   return {};
 }
 
@@ -121,7 +121,7 @@ std::vector<stemDir> storeDirs(App& app, int64_t storeId) {
   std::vector<stemDir> out;
   std::map<std::string, size_t> at;
   for (db::Rows& r :
-       db::rowsOf(*app.DB, "SELECT id, media_id, path, size FROM stems WHERE store_id = ? ORDER BY media_id, path", storeId)) {
+       db::rowsOf(*app.db, "SELECT id, media_id, path, size FROM stems WHERE store_id = ? ORDER BY media_id, path", storeId)) {
     int64_t id = 0, media = 0, size = 0;
     std::string rel;
     if (!r.scan(id, media, rel, size)) continue;
@@ -132,16 +132,16 @@ std::vector<stemDir> storeDirs(App& app, int64_t storeId) {
       out.push_back(stemDir{dir, media, {}, {}, 0});
     }
     stemDir& d = out[it->second];
-    d.IDs.push_back(id);
-    d.Rels.push_back(rel);
-    d.Bytes += size;
+    d.ids.push_back(id);
+    d.rels.push_back(rel);
+    d.bytes += size;
   }
   return out;
 }
 
 std::vector<int64_t> encodesOn(App& app, const Store& store) {
   std::vector<int64_t> out;
-  std::string tmp = base::joinPath(store.Path, ".brindel-tmp");
+  std::string tmp = base::joinPath(store.path, ".brindel-tmp");
   DIR* dir = ::opendir(tmp.c_str());
   if (!dir) return out;
   std::vector<int64_t> ids;
@@ -156,7 +156,7 @@ std::vector<int64_t> encodesOn(App& app, const Store& store) {
   ::closedir(dir);
   for (int64_t id : ids) {
     std::string state;
-    if (app.DB->QueryRow("SELECT state FROM jobs WHERE id = ?", id).scan(state) && state == "running") out.push_back(id);
+    if (app.db->queryRow("SELECT state FROM jobs WHERE id = ?", id).scan(state) && state == "running") out.push_back(id);
   }
   return out;
 }
@@ -173,11 +173,11 @@ base::Result<retirePlan> planRetire(App& app, int64_t storeId) {
   };
   std::vector<candidate> cands;
   for (const Store& s : *all) {
-    if (s.ID == storeId) {
+    if (s.id == storeId) {
       plan.store = s;
       found = true;
-    } else if (s.Enabled && !s.Retiring && s.Online) {
-      cands.push_back({retireTarget{s.ID, s.Path, 0, 0}, s.Room, s.Room});
+    } else if (s.enabled && !s.retiring && s.online) {
+      cands.push_back({retireTarget{s.id, s.path, 0, 0}, s.room, s.room});
     }
   }
   if (!found) return base::fail(http::errNotFound());
@@ -185,44 +185,44 @@ base::Result<retirePlan> planRetire(App& app, int64_t storeId) {
   std::set<int64_t> media;
   for (const auto& u : byMedia(dirs)) {
     media.insert(u.media);
-    for (const stemDir* d : u.dirs) plan.Files += int(d->IDs.size());
-    plan.Bytes += u.bytes;
+    for (const stemDir* d : u.dirs) plan.files += int(d->ids.size());
+    plan.bytes += u.bytes;
     bool given = false;
     for (auto& c : cands) {
       if (c.room > u.bytes) {
         c.room -= u.bytes;
-        c.t.Bytes += u.bytes;
+        c.t.bytes += u.bytes;
         given = true;
         break;
       }
     }
-    if (!given) plan.Missing += u.bytes;
+    if (!given) plan.missing += u.bytes;
   }
-  plan.Media = int(media.size());
+  plan.media = int(media.size());
   for (auto& c : cands) {
-    if (c.t.Bytes == 0) continue;
-    c.t.RoomAfter = c.listed - c.t.Bytes;
-    plan.Targets.push_back(c.t);
+    if (c.t.bytes == 0) continue;
+    c.t.roomAfter = c.listed - c.t.bytes;
+    plan.targets.push_back(c.t);
   }
-  plan.Encodes = int(encodesOn(app, plan.store).size());
+  plan.encodes = int(encodesOn(app, plan.store).size());
   return plan;
 }
 
 base::Result<void> jobEvacuate(App& app, const base::Context& ctx, Job& job) {
   using namespace retire_impl;
-  auto store = getStore(app, job.Ref);
-  if (!store || !store->Retiring) return {};
-  if (!store->Online)
+  auto store = getStore(app, job.ref);
+  if (!store || !store->retiring) return {};
+  if (!store->online)
     return base::fail(retryLater(std::chrono::seconds(900), "the store is offline: its files will move when it comes back"));
 
-  auto dirs = storeDirs(app, store->ID);
+  auto dirs = storeDirs(app, store->id);
   int64_t total = 0, moved = 0;
-  for (const auto& d : dirs) total += d.Bytes;
+  for (const auto& d : dirs) total += d.bytes;
   for (const auto& u : byMedia(dirs)) {
     if (auto c = base::checkContext(ctx); !c) return c;
     int64_t retiring = 0;
-    if (!app.DB->QueryRow("SELECT retiring FROM stores WHERE id = ?", store->ID).scan(retiring) || retiring != 1) return {};
-    auto target = pickStore(app, u.bytes, {store->ID});
+    if (!app.db->queryRow("SELECT retiring FROM stores WHERE id = ?", store->id).scan(retiring) || retiring != 1) return {};
+    auto target = pickStore(app, u.bytes, {store->id});
     if (!target) return base::fail(target.error());
     if (auto m = moveMedia(app, *store, *target, u); !m) return m;
     canonicalize(app, u.media);  // source.json in the new store, names as they should be
@@ -232,19 +232,19 @@ base::Result<void> jobEvacuate(App& app, const base::Context& ctx, Job& job) {
 
   if (!encodesOn(app, *store).empty())
     return base::fail(retryLater(std::chrono::seconds(60), "waiting for the encodes writing to this store"));
-  auto del = app.DB->Exec("DELETE FROM stores WHERE id = ? AND retiring = 1 AND NOT EXISTS "
+  auto del = app.db->exec("DELETE FROM stores WHERE id = ? AND retiring = 1 AND NOT EXISTS "
                           "(SELECT 1 FROM stems WHERE store_id = stores.id)",
-                          store->ID);
+                          store->id);
   if (!del) return base::fail(del.error());
   if (del->rowsAffected == 0)
     return base::fail(retryLater(std::chrono::seconds(1), "files arrived while moving: moving them too"));
-  ::unlink(base::joinPath(store->Path, ".brindel-store").c_str());
+  ::unlink(base::joinPath(store->path, ".brindel-store").c_str());
   std::error_code ec;
-  fs::remove_all(base::joinPath(store->Path, ".brindel-tmp"), ec);
-  removeEmptyDirs(base::joinPath(store->Path, "media"), store->Path);
-  forgetSpace(app, store->Path);
-  console::Infof("Store {} retired: its files moved to the other stores", console::Bold(store->Path));
-  if (app.events) app.events->publish("stores", base::Json{{"id", store->ID}, {"state", "retired"}});
+  fs::remove_all(base::joinPath(store->path, ".brindel-tmp"), ec);
+  removeEmptyDirs(base::joinPath(store->path, "media"), store->path);
+  forgetSpace(app, store->path);
+  console::infof("Store {} retired: its files moved to the other stores", console::bold(store->path));
+  if (app.events) app.events->publish("stores", base::Json{{"id", store->id}, {"state", "retired"}});
   return {};
 }
 
@@ -262,13 +262,13 @@ void apiStoreRetire(App& app, http::Mux& mux) {
     int64_t id = http::pathID(r, "id");
     auto plan = planRetire(*a, id);
     if (!plan) return base::fail(plan.error());
-    if (!plan->store.Online) return base::fail(http::errStatus(409, "the store is offline"));
-    if (plan->Missing > 0)
+    if (!plan->store.online) return base::fail(http::errStatus(409, "the store is offline"));
+    if (plan->missing > 0)
       return base::fail(http::errStatus(409, "the other stores do not have enough free space (" +
-                                                 console::Bytes(plan->Missing) + " missing)"));
+                                                 console::bytes(plan->missing) + " missing)"));
     int64_t jobId = 0;
     auto done = inTx(*a, [&](db::Tx& tx) -> base::Result<void> {
-      if (auto u = tx.Exec("UPDATE stores SET retiring = 1, retire_error = NULL WHERE id = ?", id); !u)
+      if (auto u = tx.exec("UPDATE stores SET retiring = 1, retire_error = NULL WHERE id = ?", id); !u)
         return base::fail(u.error());
       auto j = enqueueIn(tx, "evacuate", id, "", 50);
       if (!j) return base::fail(j.error());
@@ -276,7 +276,7 @@ void apiStoreRetire(App& app, http::Mux& mux) {
       return {};
     });
     if (!done) return base::fail(done.error());
-    console::Infof("Store {} being retired: {} to move", console::Bold(plan->store.Path), console::Bytes(plan->Bytes));
+    console::infof("Store {} being retired: {} to move", console::bold(plan->store.path), console::bytes(plan->bytes));
     int64_t task = 0;
     if (auto& start = jobs::seams(*a).startTask) {
       auto t = start(*a, "evacuate", 0, {jobId}, {id});
@@ -288,10 +288,10 @@ void apiStoreRetire(App& app, http::Mux& mux) {
   admin("DELETE /api/admin/stores/{id}/retire", [a](http::Request& r) -> Out {
     int64_t id = http::pathID(r, "id");
     auto done = inTx(*a, [&](db::Tx& tx) -> base::Result<void> {
-      auto u = tx.Exec("UPDATE stores SET retiring = 0, retire_error = NULL WHERE id = ?", id);
+      auto u = tx.exec("UPDATE stores SET retiring = 0, retire_error = NULL WHERE id = ?", id);
       if (!u) return base::fail(u.error());
       if (u->rowsAffected == 0) return base::fail(http::errNotFound());
-      return db::asVoid(tx.Exec("DELETE FROM jobs WHERE kind = 'evacuate' AND ref = ? AND state IN ('queued')", id));
+      return db::asVoid(tx.exec("DELETE FROM jobs WHERE kind = 'evacuate' AND ref = ? AND state IN ('queued')", id));
     });
     if (!done) return base::fail(done.error());
     return base::Json(nullptr);

@@ -26,28 +26,28 @@ struct Job;
 
 // The stems of a store in one folder (the parent of their paths).
 struct stemDir {
-  std::string Dir;  // relative folder
-  int64_t Media = 0;  // the media of its first stem
-  std::vector<int64_t> IDs;
-  std::vector<std::string> Rels;
-  int64_t Bytes = 0;
+  std::string dir;  // relative folder
+  int64_t media = 0;  // the media of its first stem
+  std::vector<int64_t> ids;
+  std::vector<std::string> rels;
+  int64_t bytes = 0;
 };
 
 struct retireTarget {
-  int64_t ID = 0;
-  std::string Path;
-  int64_t Bytes = 0;      // planned to go there
-  int64_t RoomAfter = 0;  // its room minus those bytes
+  int64_t id = 0;
+  std::string path;
+  int64_t bytes = 0;      // planned to go there
+  int64_t roomAfter = 0;  // its room minus those bytes
 };
 
 struct retirePlan {
   Store store;
-  int Media = 0;
-  int Files = 0;
-  int64_t Bytes = 0;
-  std::vector<retireTarget> Targets;
-  int64_t Missing = 0;  // bytes no other store has room for
-  int Encodes = 0;      // encodes writing into the store now
+  int media = 0;
+  int files = 0;
+  int64_t bytes = 0;
+  std::vector<retireTarget> targets;
+  int64_t missing = 0;  // bytes no other store has room for
+  int encodes = 0;      // encodes writing into the store now
 };
 void to_json(nlohmann::ordered_json& j, const retireTarget& t);
 void to_json(nlohmann::ordered_json& j, const retirePlan& p);

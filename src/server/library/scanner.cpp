@@ -231,11 +231,11 @@ void notedBlocked(srcWatch& w, std::vector<std::string> now, base::SysTime at) {
   now.erase(std::unique(now.begin(), now.end()), now.end());
   for (const auto& f : now)
     if (!std::binary_search(w.blocked.begin(), w.blocked.end(), f))
-      console::Warnf("Source {}: the folder {} cannot be read (its rights): skipped until it can", console::Bold(w.path),
+      console::warnf("Source {}: the folder {} cannot be read (its rights): skipped until it can", console::bold(w.path),
                      f);
   for (const auto& f : w.blocked)
     if (!std::binary_search(now.begin(), now.end(), f))
-      console::Infof("Source {}: the folder {} can be read again", console::Bold(w.path), f);
+      console::infof("Source {}: the folder {} can be read again", console::bold(w.path), f);
   w.blocked = std::move(now);
   w.blockedLook = at;
 }
@@ -286,9 +286,9 @@ void installScanner(App& app) {
   seams.trigger = [](App& a) { trigger(a); };
   seams.used = [](App& a, int64_t id) { used(a, id); };
   seams.describe = [](App& a, Source& s) {
-    s.Checking = checking(a, s.Path);
-    std::tie(s.Watch, s.Online) = state(a, s.ID);
-    std::tie(s.ReadOnly, s.Unreadable) = rights(a, s.ID);
+    s.checking = checking(a, s.path);
+    std::tie(s.watch, s.online) = state(a, s.id);
+    std::tie(s.readOnly, s.unreadable) = rights(a, s.id);
   };
   seams.sidecarsOf = [](App& a, std::string_view fp, std::string_view path, const folderFiles& folders,
                         knownSidecars& known, const droppedKeys& dropped) {
@@ -380,10 +380,10 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
   walk w{app.ctx};
   w.watcher = watch ? st.watcher.get() : nullptr;
   w.rootReal = realOr(src.path);
-  for (const std::string& store : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores"))
+  for (const std::string& store : db::queryCol<std::string>(*app.db, "SELECT path FROM stores"))
     w.fences.push_back(realOr(store));
-  w.fences.push_back(realOr(app.Cfg.DataDir));
-  for (const std::string& folder : db::queryCol<std::string>(*app.DB, "SELECT path FROM sources"))
+  w.fences.push_back(realOr(app.cfg.dataDir));
+  for (const std::string& folder : db::queryCol<std::string>(*app.db, "SELECT path FROM sources"))
     w.library.push_back(realOr(folder));
   auto walked = w.enter(src.path, src.path);
   {
@@ -391,7 +391,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
     std::lock_guard lk(st.mu);
     for (const std::string& link : w.outside)
       if (st.outsideLinks.insert(link).second)
-        console::Warnf("Source {}: {} links to a file outside the library's folders: skipped", console::Bold(src.path),
+        console::warnf("Source {}: {} links to a file outside the library's folders: skipped", console::bold(src.path),
                        link);
   }
   // A walk cut short by the stop says nothing about the files it did not reach.
@@ -405,15 +405,15 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
       it->second.readOnly = 0;
       it->second.unreadable = w.refused;
       if (changed && w.refused > 0)
-        console::Warnf("Source {}: {} folders Brindel cannot delete files in, {} folders or videos it cannot read (their rights)",
-                       console::Bold(src.path), 0, w.refused);
+        console::warnf("Source {}: {} folders Brindel cannot delete files in, {} folders or videos it cannot read (their rights)",
+                       console::bold(src.path), 0, w.refused);
       notedBlocked(it->second, w.blocked, app.clock->now());
     }
   }
 
   std::unordered_map<std::string, knownPath> known;
   known.reserve(w.files.size());
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.path, p.size, p.mtime, p.fp, f.moviehash IS NOT NULL FROM source_paths p "
                                 "LEFT JOIN source_files f ON f.fp = p.fp WHERE p.source_id = ?",
                                 src.id)) {
@@ -464,7 +464,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
     p.retryAt = now + importBackoff(p.failures);
     std::string text = imported.error().message();
     if (text != p.error)
-      console::Warnf("Cannot import {}: {} (tried again in {})", f.path, text,
+      console::warnf("Cannot import {}: {} (tried again in {})", f.path, text,
                      base::goDuration(importBackoff(p.failures)));
     p.error = std::move(text);
   }
@@ -478,14 +478,14 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
     auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
       fps.clear();
       for (const auto& path : gone) {
-        auto rows = tx.Query("DELETE FROM source_paths WHERE source_id = ? AND path = ? RETURNING fp", src.id, path);
+        auto rows = tx.query("DELETE FROM source_paths WHERE source_id = ? AND path = ? RETURNING fp", src.id, path);
         if (!rows) return base::fail(rows.error());
         while (rows->next()) fps.push_back(rows->str(0));
         if (auto e = rows->err()) return base::fail(*e);
       }
       return {};
     });
-    if (!done) console::Warnf("Scan of {}: {}", src.path, done.error());
+    if (!done) console::warnf("Scan of {}: {}", src.path, done.error());
     pathsGone(app, fps);
   }
   {
@@ -494,7 +494,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
       if (!seen.count(it->first) && !insideAny(it->first, w.unreadable)) st.pending.erase(it);
     });
   }
-  db::bestEffort(app.DB->Exec("UPDATE sources SET last_scan = ? WHERE id = ?", base::unixSeconds(now), src.id));
+  db::bestEffort(app.db->exec("UPDATE sources SET last_scan = ? WHERE id = ?", base::unixSeconds(now), src.id));
   return {w.watchErr, std::nullopt};
 }
 
@@ -518,7 +518,7 @@ bool emptyWhereFilesWere(App& app, const scanSrc& src) {
   ::closedir(d);
   if (!empty) return false;
   int64_t known = 0;
-  return app.DB->QueryRow("SELECT EXISTS (SELECT 1 FROM source_paths WHERE source_id = ?)", src.id).scan(known) && known;
+  return app.db->queryRow("SELECT EXISTS (SELECT 1 FROM source_paths WHERE source_id = ?)", src.id).scan(known) && known;
 }
 
 srcWatch& watchOf(scannerState& st, const scanSrc& src) {
@@ -575,8 +575,8 @@ void scanOne(App& app, const scanSrc& src) {
   struct stat facts{};
   bool offline = ::stat(src.path.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode) || emptyWhereFilesWere(app, src);
   if (offline && !wasOffline)
-    console::Warnf("Source {} is offline: its new files will wait until it comes back", console::Bold(src.path));
-  if (!offline && wasOffline) console::Infof("Source {} is {}", console::Bold(src.path), console::Green("back online"));
+    console::warnf("Source {} is offline: its new files will wait until it comes back", console::bold(src.path));
+  if (!offline && wasOffline) console::infof("Source {} is {}", console::bold(src.path), console::green("back online"));
   const bool decide = first || (wasOffline && !offline);
   if (decide) polled = !st.watcher || platform::networkFS(src.path);
   {
@@ -588,9 +588,9 @@ void scanOne(App& app, const scanSrc& src) {
   }
   if (offline) return;
   auto [watchErr, err] = scanSource(app, !polled, src);
-  if (err) console::Errorf("Scan of {} failed: {}", src.path, *err);
+  if (err) console::errorf("Scan of {} failed: {}", src.path, *err);
   if (!polled && watchErr) {
-    console::Warnf("Source {}: its changes cannot be followed ({}): looked at {}", console::Bold(src.path), *watchErr,
+    console::warnf("Source {}: its changes cannot be followed ({}): looked at {}", console::bold(src.path), *watchErr,
                    everyText(pollEvery(app)));
     {
       std::lock_guard lk(st.mu);
@@ -638,10 +638,10 @@ void scanDue(App& app) {
   std::lock_guard pass(st.busy);
   std::vector<scanSrc> enabled;
   {
-    auto rows = app.DB->Query("SELECT id, path, CASE WHEN direct THEN 'direct' ELSE mode END FROM sources "
+    auto rows = app.db->query("SELECT id, path, CASE WHEN direct THEN 'direct' ELSE mode END FROM sources "
                               "WHERE enabled ORDER BY id");
     if (!rows) {
-      console::Errorf("Cannot list the sources: {}", rows.error());
+      console::errorf("Cannot list the sources: {}", rows.error());
       return;
     }
     while (rows->next()) {
@@ -649,7 +649,7 @@ void scanDue(App& app) {
       if (rows->scan(s.id, s.path, s.mode)) enabled.push_back(std::move(s));
     }
     if (auto e = rows->err()) {
-      console::Errorf("Cannot list the sources: {}", *e);
+      console::errorf("Cannot list the sources: {}", *e);
       return;
     }
   }
@@ -701,7 +701,7 @@ void startScanner(App& app) {
   if (made) {
     st->watcher = *made;
   } else {
-    console::Warnf("Changes in the sources cannot be followed ({}): they are looked at periodically", made.error());
+    console::warnf("Changes in the sources cannot be followed ({}): they are looked at periodically", made.error());
   }
   std::weak_ptr<scannerState> weak = st;
 
@@ -744,7 +744,7 @@ void startScanner(App& app) {
             });
         }
       } catch (...) {
-        console::Errorf("The watch loop crashed: {}", base::currentExceptionText());
+        console::errorf("The watch loop crashed: {}", base::currentExceptionText());
       }
     });
   }
@@ -769,7 +769,7 @@ void startScanner(App& app) {
       try {
         scanDue(app);
       } catch (...) {
-        console::Errorf("Source scan crashed: {}", base::currentExceptionText());
+        console::errorf("Source scan crashed: {}", base::currentExceptionText());
       }
       release();
     }

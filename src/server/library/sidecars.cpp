@@ -101,10 +101,10 @@ subFlags sidecarFlags(std::string_view rest) {
         out.sdh = true;
       } else if (isOneOf(t, {"force", "forced", "forces", "forcé", "forcés"})) {
         out.forced = true;
-      } else if (lang::Known(t)) {
+      } else if (lang::known(t)) {
         std::string code = t;
         if (i + 1 < tokens.size() && isRegion(tokens[i + 1])) code += "-" + tokens[++i];
-        out.lang = lang::Normalize(code, rest);
+        out.lang = lang::normalize(code, rest);
       } else {
         for (const auto& w : kLanguageWords)
           if (t == w.word) out.lang = std::string(w.code);
@@ -127,7 +127,7 @@ std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& 
   knownSidecars known;
   droppedKeys dropped;
   std::string under = folder.ends_with('/') ? folder : folder + "/";
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT fp, path, lang, forced, sdh, lang_named, forced_named FROM external_subs "
                                 "WHERE path LIKE ? ESCAPE '\\'",
                                 likeEscape(under) + "%")) {
@@ -136,7 +136,7 @@ std::pair<knownSidecars, droppedKeys> readSidecars(App& app, const std::string& 
     if (!r.scan(fp, path, k.lang, k.forced, k.sdh, k.named, k.forcedNamed)) continue;
     known[{fp, path}] = k;
   }
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT fp, key FROM subs_dropped")) {
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT fp, key FROM subs_dropped")) {
     std::string fp, key;
     if (r.scan(fp, key)) dropped[fp].insert(key);
   }
@@ -250,7 +250,7 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarI
       if (k->second.named) f.lang = k->second.lang;
       if (f.lang == k->second.lang && f.forced == k->second.forced && f.sdh == k->second.sdh) continue;
     }
-    auto w = app.DB->Exec(
+    auto w = app.db->exec(
         "INSERT INTO external_subs(fp, origin, path, lang, forced, sdh, added_at) VALUES (?, 'file', ?, ?, ?, ?, ?) "
         "ON CONFLICT(fp, path) DO UPDATE SET lang = excluded.lang, forced = excluded.forced, sdh = excluded.sdh",
         fp, sub, f.lang, f.forced, f.sdh, now);
@@ -272,7 +272,7 @@ void sidecarsOf(App& app, std::string_view fpv, std::string_view pathv, sidecarI
   int64_t media = 0;
   // An App without the change hooks (a bare one) has no one to take them in.
   const auto* takeIn = app.hooks ? &hooksOf(app).seams.takeSidecars : nullptr;
-  if (takeIn && *takeIn && app.DB->QueryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
+  if (takeIn && *takeIn && app.db->queryRow("SELECT id FROM media WHERE fp = ? AND passes_done >= 1", fp).scan(media))
     (*takeIn)(app, media);
 }
 

@@ -42,24 +42,24 @@ namespace fs = std::filesystem;
 
 void to_json(base::Json& j, const Source& s) {
   j = base::Json::object();
-  j["id"] = s.ID;
-  j["path"] = s.Path;
-  j["mode"] = s.Mode;
-  j["enabled"] = s.Enabled;
-  j["last_scan"] = s.LastScan;
-  j["files"] = s.Files;
-  j["bytes"] = s.Bytes;
-  j["online"] = s.Online;
-  j["watch"] = s.Watch;
-  j["ready"] = s.Ready;
-  j["pending"] = s.Pending;
-  j["failed"] = s.Failed;
-  j["checking"] = s.Checking;
-  base::putOmitEmpty(j, "read_only", s.ReadOnly);
-  base::putOmitEmpty(j, "unreadable", s.Unreadable);
+  j["id"] = s.id;
+  j["path"] = s.path;
+  j["mode"] = s.mode;
+  j["enabled"] = s.enabled;
+  j["last_scan"] = s.lastScan;
+  j["files"] = s.files;
+  j["bytes"] = s.bytes;
+  j["online"] = s.online;
+  j["watch"] = s.watch;
+  j["ready"] = s.ready;
+  j["pending"] = s.pending;
+  j["failed"] = s.failed;
+  j["checking"] = s.checking;
+  base::putOmitEmpty(j, "read_only", s.readOnly);
+  base::putOmitEmpty(j, "unreadable", s.unreadable);
 }
 
-void to_json(base::Json& j, const PrescanResult& p) { j = base::Json{{"files", p.Files}, {"bytes", p.Bytes}}; }
+void to_json(base::Json& j, const PrescanResult& p) { j = base::Json{{"files", p.files}, {"bytes", p.bytes}}; }
 
 const std::vector<std::string>& videoExtensions() {
   static const std::vector<std::string> exts = {".mkv", ".mp4", ".m4v", ".avi", ".mov",  ".ts",  ".m2ts", ".mts", ".wmv",
@@ -106,7 +106,7 @@ base::Result<std::vector<Source>> listSources(App& app) {
     int total = 0, ready = 0, failed = 0;
   };
   std::map<int64_t, figures> fig;
-  db::DB& d = *app.DB;
+  db::DB& d = *app.db;
   for (db::Rows& r : db::rowsOf(d, "SELECT source_id, COUNT(*), COALESCE(SUM(size), 0) FROM source_paths GROUP BY source_id")) {
     int64_t id = 0;
     figures f;
@@ -128,19 +128,19 @@ base::Result<std::vector<Source>> listSources(App& app) {
     f.ready = ready;
     f.failed = failed;
   }
-  auto rows = d.Query("SELECT id, path, CASE WHEN direct THEN 'direct' ELSE mode END, enabled, COALESCE(last_scan, 0) "
+  auto rows = d.query("SELECT id, path, CASE WHEN direct THEN 'direct' ELSE mode END, enabled, COALESCE(last_scan, 0) "
                       "FROM sources ORDER BY id");
   if (!rows) return base::fail(rows.error());
   std::vector<Source> out;
   while (rows->next()) {
     Source s;
-    if (auto sc = rows->scan(s.ID, s.Path, s.Mode, s.Enabled, s.LastScan); !sc) return base::fail(sc.error());
-    if (auto it = fig.find(s.ID); it != fig.end()) {
-      s.Files = it->second.files;
-      s.Bytes = it->second.bytes;
-      s.Ready = it->second.ready;
-      s.Failed = it->second.failed;
-      s.Pending = it->second.total - it->second.ready - it->second.failed;
+    if (auto sc = rows->scan(s.id, s.path, s.mode, s.enabled, s.lastScan); !sc) return base::fail(sc.error());
+    if (auto it = fig.find(s.id); it != fig.end()) {
+      s.files = it->second.files;
+      s.bytes = it->second.bytes;
+      s.ready = it->second.ready;
+      s.failed = it->second.failed;
+      s.pending = it->second.total - it->second.ready - it->second.failed;
     }
     out.push_back(std::move(s));
   }
@@ -154,7 +154,7 @@ base::Result<Source> getSource(App& app, int64_t id) {
   auto all = listSources(app);
   if (!all) return base::fail(all.error());
   for (auto& s : *all)
-    if (s.ID == id) return s;
+    if (s.id == id) return s;
   return base::fail(http::errNotFound());
 }
 
@@ -173,14 +173,14 @@ base::Result<int64_t> newSource(App& app, std::string_view path, std::string_vie
   auto clash = [&](const std::string& other) {
     return base::overlaps(p, other) || base::overlaps(real, platform::realPath(other));
   };
-  for (const std::string& store : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores ORDER BY position, id"))
+  for (const std::string& store : db::queryCol<std::string>(*app.db, "SELECT path FROM stores ORDER BY position, id"))
     if (clash(store)) return base::fail(bad(400, "a source cannot be (or contain) a store: " + store));
   std::error_code ec;
-  fs::path data = fs::absolute(app.Cfg.DataDir, ec);
-  if (clash(base::cleanPath(ec ? app.Cfg.DataDir : data.string())))
+  fs::path data = fs::absolute(app.cfg.dataDir, ec);
+  if (clash(base::cleanPath(ec ? app.cfg.dataDir : data.string())))
     return base::fail(bad(400, "a source cannot contain the server data"));
 
-  auto ins = app.DB->Exec("INSERT INTO sources(path, mode, direct, created_at) VALUES (?, ?, ?, ?)", p,
+  auto ins = app.db->exec("INSERT INTO sources(path, mode, direct, created_at) VALUES (?, ?, ?, ?)", p,
                           mode == "inbox" ? "inbox" : "watch", mode == "direct" ? 1 : 0, jobNow(app));
   if (!ins) {
     if (ins.error().message().find("UNIQUE") != std::string::npos)
@@ -221,15 +221,15 @@ base::Result<PrescanResult> prescan(App& app, const std::string& asked, base::Du
     if (!isVideoName(name)) continue;
     struct stat st{};
     if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    res.Files++;
-    res.Bytes += st.st_size;
+    res.files++;
+    res.bytes += st.st_size;
   }
   return res;
 }
 
 void pathsGone(App& app, const std::vector<std::string>& fps) {
   if (fps.empty()) return;
-  auto ids = db::queryCol<int64_t>(*app.DB,
+  auto ids = db::queryCol<int64_t>(*app.db,
                                    "SELECT m.id FROM media m WHERE m.fp IN (SELECT value FROM json_each(?)) "
                                    "AND NOT EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = m.fp) ORDER BY m.id",
                                    db::jsonString(fps));
@@ -240,7 +240,7 @@ void pathsGone(App& app, const std::vector<std::string>& fps) {
 base::Duration pollEvery(App& app) {
   base::Json v;
   int64_t m = 0;
-  if (!db::GetSetting(*app.DB, "scan_interval", v) || !base::readValue(v, m) || m == 0) return std::chrono::minutes(60);
+  if (!db::getSetting(*app.db, "scan_interval", v) || !base::readValue(v, m) || m == 0) return std::chrono::minutes(60);
   if (m < 0) return base::Duration(0);
   return std::chrono::minutes(m);
 }
@@ -341,7 +341,7 @@ namespace sources_impl {
 // The path relative to the source's folder, "/"-separated; the path itself when it does not
 // lie inside the folder.
 std::string relOf(const importSource& src, const std::string& path) {
-  return base::relInside(src.Path, path).value_or(path);
+  return base::relInside(src.path, path).value_or(path);
 }
 
 }  // namespace sources_impl
@@ -361,25 +361,25 @@ base::Result<void> importFileIn(App& app, const std::string& path, int64_t size,
   bool isNew = false, onlyHere = false;
   std::optional<std::string> oldFP;
   {
-    auto tx = app.DB->Begin();
+    auto tx = app.db->begin();
     if (!tx) return base::fail(tx.error());
-    if (auto r = tx->Exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, ?, ?) ON CONFLICT(fp) DO NOTHING", fp,
+    if (auto r = tx->exec("INSERT INTO source_files(fp, size, first_seen) VALUES (?, ?, ?) ON CONFLICT(fp) DO NOTHING", fp,
                           fpr->size, now);
         !r)
       return base::fail(r.error());
     std::string was;
-    if (auto r = tx->QueryRow("SELECT fp FROM source_paths WHERE source_id = ? AND path = ?", src.ID, path).scan(was); r) {
+    if (auto r = tx->queryRow("SELECT fp FROM source_paths WHERE source_id = ? AND path = ?", src.id, path).scan(was); r) {
       oldFP = was;
     } else if (!db::isNoRows(r.error())) {
       return base::fail(r.error());
     }
-    if (auto r = tx->Exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, ?, ?, ?) "
+    if (auto r = tx->exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, ?, ?, ?) "
                           "ON CONFLICT(source_id, path) DO UPDATE SET fp = excluded.fp, size = excluded.size, "
                           "mtime = excluded.mtime, seen_at = excluded.seen_at",
-                          src.ID, path, fp, fpr->size, mtime, now);
+                          src.id, path, fp, fpr->size, mtime, now);
         !r)
       return base::fail(r.error());
-    auto found = tx->QueryRow("SELECT m.id, NOT EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = m.fp AND p.path <> ?) "
+    auto found = tx->queryRow("SELECT m.id, NOT EXISTS (SELECT 1 FROM source_paths p WHERE p.fp = m.fp AND p.path <> ?) "
                               "FROM media m WHERE m.fp = ?",
                               path, fp)
                      .scan(mediaId, onlyHere);
@@ -387,17 +387,17 @@ base::Result<void> importFileIn(App& app, const std::string& path, int64_t size,
     if (!found) {
       std::string rel = relOf(src, path);
       std::replace(rel.begin(), rel.end(), '\\', '/');
-      meta::Parsed parsed = meta::Parse(rel);
-      auto ins = tx->Exec("INSERT INTO media(fp, source_id, rel_path, kind_guess, parsed, delivery, created_at, updated_at) "
+      meta::Parsed parsed = meta::parse(rel);
+      auto ins = tx->exec("INSERT INTO media(fp, source_id, rel_path, kind_guess, parsed, delivery, created_at, updated_at) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          fp, src.ID, rel, parsed.Kind, db::jsonString(parsed), src.Mode == "direct" ? "direct" : "encoded",
+                          fp, src.id, rel, parsed.kind, db::jsonString(parsed), src.mode == "direct" ? "direct" : "encoded",
                           now, now);
       if (!ins) return base::fail(ins.error());
       mediaId = ins->lastInsertId;
       isNew = true;
       if (auto j = enqueueIn(*tx, "probe", mediaId, "", 10); !j) return base::fail(j.error());
     }
-    if (auto c = tx->Commit(); !c) return base::fail(c.error());
+    if (auto c = tx->commit(); !c) return base::fail(c.error());
   }
   if (isNew && app.jobs) app.jobs->poke();
   if (!isNew && onlyHere && seams.onMediaChanged) seams.onMediaChanged(app, {mediaId});
@@ -407,7 +407,7 @@ base::Result<void> importFileIn(App& app, const std::string& path, int64_t size,
 
   if (!isNew) {
     // A media adopted from a store takes its source from the first place it shows up in.
-    auto linked = app.DB->Exec("UPDATE media SET source_id = ?, rel_path = ? WHERE id = ? AND source_id IS NULL", src.ID,
+    auto linked = app.db->exec("UPDATE media SET source_id = ?, rel_path = ? WHERE id = ? AND source_id IS NULL", src.id,
                                relOf(src, path), mediaId);
     if (!linked) return base::fail(linked.error());
     if (linked->rowsAffected > 0) canonicalize(app, mediaId);
@@ -415,7 +415,7 @@ base::Result<void> importFileIn(App& app, const std::string& path, int64_t size,
     // A file moved away from its recorded place is recorded at its new one.
     std::optional<std::string> folder;
     std::string rel, ident;
-    if (app.DB->QueryRow("SELECT s.path, m.rel_path, m.ident_state FROM media m LEFT JOIN sources s ON s.id = m.source_id "
+    if (app.db->queryRow("SELECT s.path, m.rel_path, m.ident_state FROM media m LEFT JOIN sources s ON s.id = m.source_id "
                          "WHERE m.id = ?",
                          mediaId)
             .scan(folder, rel, ident) &&
@@ -424,25 +424,25 @@ base::Result<void> importFileIn(App& app, const std::string& path, int64_t size,
       struct stat st{};
       if (place != path && ::lstat(place.c_str(), &st) != 0 && errno == ENOENT) {
         std::string now_rel = relOf(src, path);
-        meta::Parsed parsed = meta::Parse(now_rel);
-        db::bestEffort(app.DB->Exec("UPDATE media SET source_id = ?, rel_path = ?, parsed = ?, kind_guess = ? WHERE id = ?",
-                                    src.ID, now_rel, db::jsonString(parsed), parsed.Kind, mediaId));
+        meta::Parsed parsed = meta::parse(now_rel);
+        db::bestEffort(app.db->exec("UPDATE media SET source_id = ?, rel_path = ?, parsed = ?, kind_guess = ? WHERE id = ?",
+                                    src.id, now_rel, db::jsonString(parsed), parsed.kind, mediaId));
         if (ident != "manual" && ident != "matched" && seams.reidentify) db::bestEffort(seams.reidentify(app, {mediaId}));
       }
     }
     // Work that failed for good because the file had left the library goes on now it is back.
-    if (auto gone = db::queryCol<int64_t>(*app.DB, "SELECT id FROM jobs WHERE ref = ? AND state = 'failed' AND error = ?",
+    if (auto gone = db::queryCol<int64_t>(*app.db, "SELECT id FROM jobs WHERE ref = ? AND state = 'failed' AND error = ?",
                                           mediaId, kSourceGone);
         !gone.empty())
-      if (auto r = batchJobs(app, gone, "retry"); !r) console::Warnf("{} not tried again: {}", path, r.error());
+      if (auto r = batchJobs(app, gone, "retry"); !r) console::warnf("{} not tried again: {}", path, r.error());
     int64_t unanalysed = 0;
-    if (app.DB->QueryRow("SELECT analysis IS NULL OR analysis = '' FROM media WHERE id = ?", mediaId).scan(unanalysed) &&
+    if (app.db->queryRow("SELECT analysis IS NULL OR analysis = '' FROM media WHERE id = ?", mediaId).scan(unanalysed) &&
         unanalysed) {
       if (auto j = enqueue(app, "probe", mediaId, "", 10); !j) return base::fail(j.error());
     }
     return {};
   }
-  console::Burst("new-media", "New file: {}", "{} new files found", std::string(base::baseName(path)));
+  console::burst("new-media", "New file: {}", "{} new files found", std::string(base::baseName(path)));
   if (app.events) app.events->publish("media", base::Json{{"id", mediaId}, {"state", "new"}});
   return {};
 }
@@ -474,7 +474,7 @@ base::Result<std::string> resolvePath(App& app, std::string_view fp) {
     if (st.seams.used) st.seams.used(app, hit->sid);
     return hit->path;
   }
-  auto rows = app.DB->Query("SELECT p.path, p.source_id, p.size FROM source_paths p JOIN sources s ON s.id = p.source_id "
+  auto rows = app.db->query("SELECT p.path, p.source_id, p.size FROM source_paths p JOIN sources s ON s.id = p.source_id "
                             "WHERE p.fp = ? ORDER BY p.seen_at DESC",
                             key);
   if (!rows) return base::fail(rows.error());
@@ -618,10 +618,10 @@ void apiSources(App& app, http::Mux& mux) {
     if (!direct) return base::fail(direct.error());
     // Only a watched folder plays its files as they are: an inbox keeps 0 without complaint.
     if (*direct)
-      if (auto w = a->DB->Exec("UPDATE sources SET direct = ? WHERE id = ? AND mode = 'watch'", **direct, id); !w)
+      if (auto w = a->db->exec("UPDATE sources SET direct = ? WHERE id = ? AND mode = 'watch'", **direct, id); !w)
         return base::fail(w.error());
     if (*enabled)
-      if (auto w = a->DB->Exec("UPDATE sources SET enabled = ? WHERE id = ?", **enabled, id); !w)
+      if (auto w = a->db->exec("UPDATE sources SET enabled = ? WHERE id = ?", **enabled, id); !w)
         return base::fail(w.error());
     auto s = getSource(*a, id);
     if (!s) return base::fail(s.error());
@@ -632,12 +632,12 @@ void apiSources(App& app, http::Mux& mux) {
     std::vector<std::string> fps;
     auto done = inTx(*a, [&](db::Tx& tx) -> base::Result<void> {
       fps.clear();
-      auto rows = tx.Query("DELETE FROM source_paths WHERE source_id = ? RETURNING fp", id);
+      auto rows = tx.query("DELETE FROM source_paths WHERE source_id = ? RETURNING fp", id);
       if (!rows) return base::fail(rows.error());
       while (rows->next()) fps.push_back(rows->str(0));
       if (auto e = rows->err()) return base::fail(*e);
       rows->close();
-      auto gone = tx.Exec("DELETE FROM sources WHERE id = ?", id);
+      auto gone = tx.exec("DELETE FROM sources WHERE id = ?", id);
       if (!gone) return base::fail(gone.error());
       if (gone->rowsAffected == 0) return base::fail(http::errNotFound());
       return {};
@@ -657,7 +657,7 @@ void apiSources(App& app, http::Mux& mux) {
     if (!minutes) return base::fail(minutes.error());
     int64_t m = minutes->value_or(0);
     if (m != 0 && (m < 5 || m > 10080)) return base::fail(bad(400, "between 5 minutes and a week, or 0"));
-    if (auto w = db::SetSetting(*a->DB, "scan_interval", base::Json(m == 0 ? -1 : m)); !w) return base::fail(w.error());
+    if (auto w = db::setSetting(*a->db, "scan_interval", base::Json(m == 0 ? -1 : m)); !w) return base::fail(w.error());
     return base::Json{{"minutes", m}};
   });
   admin("POST /api/admin/sources/scan", [a](http::Request&) -> Out {

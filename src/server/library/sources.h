@@ -37,27 +37,27 @@ class App;
 
 // One source as the administrator's pages see it.
 struct Source {
-  int64_t ID = 0;
-  std::string Path;
-  std::string Mode;  // "watch", "inbox", or "direct" when the direct flag is set
-  bool Enabled = true;
-  int64_t LastScan = 0;  // 0: never scanned
-  int Files = 0;
-  int64_t Bytes = 0;
-  bool Online = true;
-  std::string Watch;  // "events", "poll", or "" before the scanner's first look
-  int Ready = 0;
-  int Pending = 0;
-  int Failed = 0;
-  int Checking = 0;
-  int ReadOnly = 0;    // left out of the JSON when 0
-  int Unreadable = 0;  // left out of the JSON when 0
+  int64_t id = 0;
+  std::string path;
+  std::string mode;  // "watch", "inbox", or "direct" when the direct flag is set
+  bool enabled = true;
+  int64_t lastScan = 0;  // 0: never scanned
+  int files = 0;
+  int64_t bytes = 0;
+  bool online = true;
+  std::string watch;  // "events", "poll", or "" before the scanner's first look
+  int ready = 0;
+  int pending = 0;
+  int failed = 0;
+  int checking = 0;
+  int readOnly = 0;    // left out of the JSON when 0
+  int unreadable = 0;  // left out of the JSON when 0
 };
 void to_json(nlohmann::ordered_json& j, const Source& s);
 
 struct PrescanResult {
-  int Files = 0;
-  int64_t Bytes = 0;
+  int files = 0;
+  int64_t bytes = 0;
 };
 void to_json(nlohmann::ordered_json& j, const PrescanResult& p);
 
@@ -82,9 +82,9 @@ using droppedKeys = std::map<std::string, std::set<std::string>>;
 
 // The source an imported file was found in.
 struct importSource {
-  int64_t ID = 0;
-  std::string Path;  // its folder
-  std::string Mode;  // "watch", "inbox" or "direct"
+  int64_t id = 0;
+  std::string path;  // its folder
+  std::string mode;  // "watch", "inbox" or "direct"
 };
 
 // What the sources need of the scanner, the title model's change hooks, the subtitle files

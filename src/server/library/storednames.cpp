@@ -29,22 +29,22 @@ namespace brindel::server {
 
 void to_json(base::Json& j, const stemInfo& s) {
   j = base::Json::object();
-  if (s.Rung) j["rung"] = *s.Rung;
-  if (s.Audio) j["audio"] = *s.Audio;
-  base::putOmitEmpty(j, "encoder", s.Encoder);
-  base::putOmitEmpty(j, "signature", s.Signature);
-  base::putOmitEmpty(j, "title", s.Title);
-  base::putOmitEmpty(j, "forced", s.Forced);
-  base::putOmitEmpty(j, "sdh", s.SDH);
-  base::putOmitEmpty(j, "default", s.Default);
-  base::putOmitEmpty(j, "night", s.Night);
-  base::putOmitEmpty(j, "sub_kind", s.SubKind);
-  base::putOmitEmpty(j, "src_codec", s.SrcCodec);
-  base::putOmitEmpty(j, "container", s.Container);
-  base::putOmitEmpty(j, "orig_kind", s.OrigKind);
-  base::putOmitEmpty(j, "machine", s.Machine);
-  base::putOmitEmpty(j, "for_audio", s.ForAudio);
-  j["track"] = s.Track;
+  if (s.rung) j["rung"] = *s.rung;
+  if (s.audio) j["audio"] = *s.audio;
+  base::putOmitEmpty(j, "encoder", s.encoder);
+  base::putOmitEmpty(j, "signature", s.signature);
+  base::putOmitEmpty(j, "title", s.title);
+  base::putOmitEmpty(j, "forced", s.forced);
+  base::putOmitEmpty(j, "sdh", s.sdh);
+  base::putOmitEmpty(j, "default", s.isDefault);
+  base::putOmitEmpty(j, "night", s.night);
+  base::putOmitEmpty(j, "sub_kind", s.subKind);
+  base::putOmitEmpty(j, "src_codec", s.srcCodec);
+  base::putOmitEmpty(j, "container", s.container);
+  base::putOmitEmpty(j, "orig_kind", s.origKind);
+  base::putOmitEmpty(j, "machine", s.machine);
+  base::putOmitEmpty(j, "for_audio", s.forAudio);
+  j["track"] = s.track;
 }
 
 void from_json(const base::Json& j, stemInfo& s) {
@@ -52,31 +52,31 @@ void from_json(const base::Json& j, stemInfo& s) {
   try {
     if (const base::Json* r = base::findMember(j, "rung"); r && r->is_object()) {
       norm::Rung rung;
-      rung.Bits = 0;  // a stored rung is read over zeros
+      rung.bits = 0;  // a stored rung is read over zeros
       from_json(*r, rung);
-      s.Rung = rung;
+      s.rung = rung;
     }
     if (const base::Json* a = base::findMember(j, "audio"); a && a->is_object()) {
       norm::AudioRung audio;
       from_json(*a, audio);
-      s.Audio = audio;
+      s.audio = audio;
     }
   } catch (const std::exception&) {
   }
-  base::readMember(j, "encoder", s.Encoder);
-  base::readMember(j, "signature", s.Signature);
-  base::readMember(j, "title", s.Title);
-  base::readMember(j, "forced", s.Forced);
-  base::readMember(j, "sdh", s.SDH);
-  base::readMember(j, "default", s.Default);
-  base::readMember(j, "night", s.Night);
-  base::readMember(j, "sub_kind", s.SubKind);
-  base::readMember(j, "src_codec", s.SrcCodec);
-  base::readMember(j, "container", s.Container);
-  base::readMember(j, "orig_kind", s.OrigKind);
-  base::readMember(j, "machine", s.Machine);
-  base::readMember(j, "for_audio", s.ForAudio);
-  base::readMember(j, "track", s.Track);
+  base::readMember(j, "encoder", s.encoder);
+  base::readMember(j, "signature", s.signature);
+  base::readMember(j, "title", s.title);
+  base::readMember(j, "forced", s.forced);
+  base::readMember(j, "sdh", s.sdh);
+  base::readMember(j, "default", s.isDefault);
+  base::readMember(j, "night", s.night);
+  base::readMember(j, "sub_kind", s.subKind);
+  base::readMember(j, "src_codec", s.srcCodec);
+  base::readMember(j, "container", s.container);
+  base::readMember(j, "orig_kind", s.origKind);
+  base::readMember(j, "machine", s.machine);
+  base::readMember(j, "for_audio", s.forAudio);
+  base::readMember(j, "track", s.track);
 }
 
 // ---- Escaping and keys ---------------------------------------------------------------------
@@ -159,52 +159,52 @@ std::optional<std::string> srcToken(std::string_view t) {
 std::string stemDesc::name() const {
   using namespace storednames_impl;
   std::vector<std::string> f;
-  const stemInfo& in = Info;
-  if (!ExtKey.empty()) {
-    f = {"ext", ExtKey, langField(Lang)};
-    if (in.Forced) f.push_back("forced");
-    if (in.SDH) f.push_back("sdh");
-    if (!in.Title.empty() && !ExtKey.starts_with("os-") && !ExtKey.starts_with("tr-")) f.push_back(titleToken(in.Title));
+  const stemInfo& in = info;
+  if (!extKey.empty()) {
+    f = {"ext", extKey, langField(lang)};
+    if (in.forced) f.push_back("forced");
+    if (in.sdh) f.push_back("sdh");
+    if (!in.title.empty() && !extKey.starts_with("os-") && !extKey.starts_with("tr-")) f.push_back(titleToken(in.title));
   } else {
-    f.push_back(fmt::format("p{}", Pass + 1));
-    if (Kind == "video") {
+    f.push_back(fmt::format("p{}", pass + 1));
+    if (kind == "video") {
       norm::Rung r;
-      r.Bits = 0;  // a missing rung counts as zeros
-      if (in.Rung) r = *in.Rung;
-      f.insert(f.end(), {"video", fmt::format("{}p", r.Height), esc(r.Codec), fmt::format("{}b", r.Bits),
-                         esc(Dynamic.empty() ? "sdr" : Dynamic), fmt::format("crf{}", r.CRF),
-                         fmt::format("{}k", r.MaxKbps), fmt::format("e{}", r.Effort)});
-      if (!in.Encoder.empty()) f.push_back(esc(in.Encoder));
-      if (r.HDR) f.push_back("keephdr");
-    } else if (Kind == "audio") {
-      norm::AudioRung a = in.Audio.value_or(norm::AudioRung{});
-      f.insert(f.end(), {"audio", fmt::format("t{}", in.Track), langField(Lang), esc(a.Codec),
-                         fmt::format("{}ch", a.Channels), fmt::format("{}k", a.Kbps)});
-      if (a.MinSource > 0) f.push_back(fmt::format("min{}", a.MinSource));
-      if (a.Light) f.push_back("light");
-      if (in.Night) f.push_back("night");
-      if (in.Default) f.push_back("default");
-      if (!in.Title.empty()) f.push_back(titleToken(in.Title));
-    } else if (Kind == "sub") {
-      f.insert(f.end(), {"sub", fmt::format("t{}", in.Track), langField(Lang)});
-      if (in.Forced) f.push_back("forced");
-      if (in.SDH) f.push_back("sdh");
-      if (in.Default) f.push_back("default");
-      if (!in.SrcCodec.empty()) f.push_back(esc(in.SrcCodec) + "-src");
-      if (!in.Title.empty()) f.push_back(titleToken(in.Title));
-    } else if (Kind == "trick") {
+      r.bits = 0;  // a missing rung counts as zeros
+      if (in.rung) r = *in.rung;
+      f.insert(f.end(), {"video", fmt::format("{}p", r.height), esc(r.codec), fmt::format("{}b", r.bits),
+                         esc(dynamic.empty() ? "sdr" : dynamic), fmt::format("crf{}", r.crf),
+                         fmt::format("{}k", r.maxKbps), fmt::format("e{}", r.effort)});
+      if (!in.encoder.empty()) f.push_back(esc(in.encoder));
+      if (r.hdr) f.push_back("keephdr");
+    } else if (kind == "audio") {
+      norm::AudioRung a = in.audio.value_or(norm::AudioRung{});
+      f.insert(f.end(), {"audio", fmt::format("t{}", in.track), langField(lang), esc(a.codec),
+                         fmt::format("{}ch", a.channels), fmt::format("{}k", a.kbps)});
+      if (a.minSource > 0) f.push_back(fmt::format("min{}", a.minSource));
+      if (a.light) f.push_back("light");
+      if (in.night) f.push_back("night");
+      if (in.isDefault) f.push_back("default");
+      if (!in.title.empty()) f.push_back(titleToken(in.title));
+    } else if (kind == "sub") {
+      f.insert(f.end(), {"sub", fmt::format("t{}", in.track), langField(lang)});
+      if (in.forced) f.push_back("forced");
+      if (in.sdh) f.push_back("sdh");
+      if (in.isDefault) f.push_back("default");
+      if (!in.srcCodec.empty()) f.push_back(esc(in.srcCodec) + "-src");
+      if (!in.title.empty()) f.push_back(titleToken(in.title));
+    } else if (kind == "trick") {
       f.push_back("trick");
-    } else if (Kind == "original") {
-      f.insert(f.end(), {"original", fmt::format("t{}", in.Track), esc(in.OrigKind.empty() ? "video" : in.OrigKind),
-                         langField(Lang)});
-      if (!Codec.empty()) f.push_back(esc(Codec) + "-src");
-      if (!in.Title.empty()) f.push_back(titleToken(in.Title));
+    } else if (kind == "original") {
+      f.insert(f.end(), {"original", fmt::format("t{}", in.track), esc(in.origKind.empty() ? "video" : in.origKind),
+                         langField(lang)});
+      if (!codec.empty()) f.push_back(esc(codec) + "-src");
+      if (!in.title.empty()) f.push_back(titleToken(in.title));
     } else {
-      f.push_back(esc(Kind));
+      f.push_back(esc(kind));
     }
-    f.push_back("@" + esc(Profile));
+    f.push_back("@" + esc(profile));
   }
-  return base::join(f, ".") + "." + Ext;
+  return base::join(f, ".") + "." + ext;
 }
 
 // Kept as one function: the inverse of stemDesc::name, a reader of the name's fields in their
@@ -214,146 +214,146 @@ std::optional<stemDesc> parseStemName(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   stemDesc d;
-  d.Ext = std::string(name.substr(dot + 1));
+  d.ext = std::string(name.substr(dot + 1));
   std::vector<std::string> fields = base::split(name.substr(0, dot), ".");
   if (fields.size() < 2) return std::nullopt;
 
   if (fields[0] == "ext" && fields.size() >= 3) {
-    d.Kind = "sub";
-    d.ExtKey = fields[1];
-    d.Lang = unesc(fields[2]);
-    d.Pass = -1;
-    d.Info.Track = -1;
-    d.Info.Machine = d.ExtKey.starts_with("tr-");
+    d.kind = "sub";
+    d.extKey = fields[1];
+    d.lang = unesc(fields[2]);
+    d.pass = -1;
+    d.info.track = -1;
+    d.info.machine = d.extKey.starts_with("tr-");
     for (size_t i = 3; i < fields.size(); ++i) {
       const std::string& t = fields[i];
       if (t == "forced") {
-        d.Info.Forced = true;
+        d.info.forced = true;
       } else if (t == "sdh") {
-        d.Info.SDH = true;
+        d.info.sdh = true;
       } else if (t.starts_with("~")) {
-        d.Info.Title = unesc(std::string_view(t).substr(1));
+        d.info.title = unesc(std::string_view(t).substr(1));
       }
     }
-    d.Codec = subKindOf(d.Ext);
-    if (d.Codec.empty()) return std::nullopt;
-    d.Info.SubKind = d.Codec;
+    d.codec = subKindOf(d.ext);
+    if (d.codec.empty()) return std::nullopt;
+    d.info.subKind = d.codec;
     return d;
   }
 
   auto pass = atoi("p", "", fields[0]);
   if (!pass || *pass < 1) return std::nullopt;
-  d.Pass = *pass - 1;
-  d.Kind = fields[1];
+  d.pass = *pass - 1;
+  d.kind = fields[1];
   std::vector<std::string> tok(fields.begin() + 2, fields.end());
   for (size_t i = tok.size(); i-- > 0;) {
     if (tok[i].starts_with("@")) {
-      d.Profile = unesc(std::string_view(tok[i]).substr(1));
+      d.profile = unesc(std::string_view(tok[i]).substr(1));
       tok.erase(tok.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
   auto num = [](std::string_view pre, std::string_view suf, std::string_view t) { return atoi(pre, suf, t).value_or(0); };
 
-  if (d.Kind == "trick") {
-    d.Codec = "jpeg";
-    if (d.Ext != "pack") return std::nullopt;
+  if (d.kind == "trick") {
+    d.codec = "jpeg";
+    if (d.ext != "pack") return std::nullopt;
     return d;
   }
-  if (d.Kind == "video") {
+  if (d.kind == "video") {
     if (tok.size() < 3) return std::nullopt;
     norm::Rung r;
-    r.Height = num("", "p", tok[0]);
-    r.Codec = unesc(tok[1]);
-    r.Bits = num("", "b", tok[2]);
+    r.height = num("", "p", tok[0]);
+    r.codec = unesc(tok[1]);
+    r.bits = num("", "b", tok[2]);
     for (size_t i = 3; i < tok.size(); ++i) {
       const std::string& t = tok[i];
       if (auto v = atoi("crf", "", t)) {
-        r.CRF = *v;
+        r.crf = *v;
       } else if (auto k = atoi("", "k", t)) {
-        r.MaxKbps = *k;
+        r.maxKbps = *k;
       } else if (auto e = atoi("e", "", t)) {
-        r.Effort = *e;
+        r.effort = *e;
       } else if (t == "keephdr") {
-        r.HDR = true;
+        r.hdr = true;
       } else if (t.starts_with("force-")) {
       } else if (t == "sdr" || t == "hdr10" || t == "hlg" || t == "pq") {
-        d.Dynamic = t;
+        d.dynamic = t;
       } else {
-        d.Info.Encoder = unesc(t);
+        d.info.encoder = unesc(t);
       }
     }
-    d.Info.Rung = r;
-    if (r.Height == 0 || r.Codec.empty() || d.Ext != "mp4") return std::nullopt;
+    d.info.rung = r;
+    if (r.height == 0 || r.codec.empty() || d.ext != "mp4") return std::nullopt;
     return d;
   }
-  if (d.Kind == "audio") {
+  if (d.kind == "audio") {
     if (tok.size() < 4) return std::nullopt;
     norm::AudioRung a;
-    d.Info.Track = num("t", "", tok[0]);
-    d.Lang = unesc(tok[1]);
-    a.Codec = unesc(tok[2]);
+    d.info.track = num("t", "", tok[0]);
+    d.lang = unesc(tok[1]);
+    a.codec = unesc(tok[2]);
     for (size_t i = 3; i < tok.size(); ++i) {
       const std::string& t = tok[i];
       if (auto ch = atoi("", "ch", t)) {
-        a.Channels = *ch;
+        a.channels = *ch;
       } else if (auto k = atoi("", "k", t)) {
-        a.Kbps = *k;
+        a.kbps = *k;
       } else if (auto m = atoi("min", "", t)) {
-        a.MinSource = *m;
+        a.minSource = *m;
       } else if (t == "light") {
-        a.Light = true;
+        a.light = true;
       } else if (t == "night") {
-        d.Info.Night = true;
+        d.info.night = true;
       } else if (t == "default") {
-        d.Info.Default = true;
+        d.info.isDefault = true;
       } else if (t.starts_with("~")) {
-        d.Info.Title = unesc(std::string_view(t).substr(1));
+        d.info.title = unesc(std::string_view(t).substr(1));
       }
     }
-    d.Info.Audio = a;
-    d.Channels = a.Channels;
-    if (d.Ext != "mp4" || d.Channels <= 0) return std::nullopt;
+    d.info.audio = a;
+    d.channels = a.channels;
+    if (d.ext != "mp4" || d.channels <= 0) return std::nullopt;
     return d;
   }
-  if (d.Kind == "original") {
+  if (d.kind == "original") {
     if (tok.size() < 3) return std::nullopt;
-    d.Info.Track = num("t", "", tok[0]);
-    d.Info.OrigKind = unesc(tok[1]);
-    d.Lang = unesc(tok[2]);
+    d.info.track = num("t", "", tok[0]);
+    d.info.origKind = unesc(tok[1]);
+    d.lang = unesc(tok[2]);
     for (size_t i = 3; i < tok.size(); ++i) {
       const std::string& t = tok[i];
       // A title token is read first: a title may itself end in "-src".
       if (t.starts_with("~")) {
-        d.Info.Title = unesc(std::string_view(t).substr(1));
+        d.info.title = unesc(std::string_view(t).substr(1));
       } else if (auto c = srcToken(t)) {
-        d.Codec = *c;
+        d.codec = *c;
       }
     }
-    d.Info.Container = d.Ext;
+    d.info.container = d.ext;
     return d;
   }
-  if (d.Kind == "sub") {
+  if (d.kind == "sub") {
     if (tok.size() < 2) return std::nullopt;
-    d.Info.Track = num("t", "", tok[0]);
-    d.Lang = unesc(tok[1]);
+    d.info.track = num("t", "", tok[0]);
+    d.lang = unesc(tok[1]);
     for (size_t i = 2; i < tok.size(); ++i) {
       const std::string& t = tok[i];
       if (t == "forced") {
-        d.Info.Forced = true;
+        d.info.forced = true;
       } else if (t == "sdh") {
-        d.Info.SDH = true;
+        d.info.sdh = true;
       } else if (t == "default") {
-        d.Info.Default = true;
+        d.info.isDefault = true;
       } else if (t.starts_with("~")) {
-        d.Info.Title = unesc(std::string_view(t).substr(1));
+        d.info.title = unesc(std::string_view(t).substr(1));
       } else if (auto c = srcToken(t)) {
-        d.Info.SrcCodec = *c;
+        d.info.srcCodec = *c;
       }
     }
-    d.Codec = subKindOf(d.Ext);
-    if (d.Codec.empty()) return std::nullopt;
-    d.Info.SubKind = d.Codec;
+    d.codec = subKindOf(d.ext);
+    if (d.codec.empty()) return std::nullopt;
+    d.info.subKind = d.codec;
     return d;
   }
   return std::nullopt;
@@ -363,16 +363,16 @@ std::optional<stemDesc> parseStemName(std::string_view name) {
 
 base::Result<std::string> sourceInfoJSON(const sourceInfo& s) {
   base::Json j = base::Json::object();
-  j["source"] = s.Source;
-  if (s.Size != 0) j["size"] = s.Size;
-  if (s.Duration != 0) j["duration"] = s.Duration;
-  if (!s.Chapters.empty() && s.Chapters != "null") {
-    auto c = base::parseJSON(s.Chapters);
+  j["source"] = s.source;
+  if (s.size != 0) j["size"] = s.size;
+  if (s.duration != 0) j["duration"] = s.duration;
+  if (!s.chapters.empty() && s.chapters != "null") {
+    auto c = base::parseJSON(s.chapters);
     if (!c) return base::fail(base::Error::wrap("chapters", c.error()));
     j["chapters"] = std::move(*c);
   }
-  if (!s.ChapterNames.empty()) {
-    auto c = base::parseJSON(s.ChapterNames);
+  if (!s.chapterNames.empty()) {
+    auto c = base::parseJSON(s.chapterNames);
     if (!c) return base::fail(base::Error::wrap("chapter names", c.error()));
     j["chapter_names"] = std::move(*c);
   }
@@ -383,12 +383,12 @@ std::optional<sourceInfo> readSourceInfo(std::string_view text) {
   auto j = base::parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
   sourceInfo s;
-  base::readMember(*j, "source", s.Source);
-  base::readMember(*j, "size", s.Size);
-  base::readMember(*j, "duration", s.Duration);
-  if (const base::Json* c = base::findMember(*j, "chapters"); c && !c->is_null()) s.Chapters = base::dumpJSON(*c);
+  base::readMember(*j, "source", s.source);
+  base::readMember(*j, "size", s.size);
+  base::readMember(*j, "duration", s.duration);
+  if (const base::Json* c = base::findMember(*j, "chapters"); c && !c->is_null()) s.chapters = base::dumpJSON(*c);
   if (const base::Json* c = base::findMember(*j, "chapter_names"); c && !c->is_null())
-    s.ChapterNames = base::dumpJSON(*c);
+    s.chapterNames = base::dumpJSON(*c);
   return s;
 }
 
@@ -428,7 +428,7 @@ struct mover {
     if (::rename(from.c_str(), dest.c_str()) != 0) return false;
     owned.erase(from);
     owned.insert(dest);
-    db::bestEffort(app.DB->Exec("UPDATE stems SET path = ? WHERE id = ?", to, s.id));
+    db::bestEffort(app.db->exec("UPDATE stems SET path = ? WHERE id = ?", to, s.id));
     stemsMoved(app);
     s.path = to;
     removeEmptyDirs(base::dirName(from), base::joinPath(storeDir, "media"));
@@ -459,13 +459,13 @@ void removeEmptyDirs(const std::string& folder, const std::string& root) {
 void canonicalize(App& app, int64_t mediaId) {
   using namespace storednames_impl;
   auto release = app.mediaLocks->lock(std::to_string(mediaId));
-  if (!app.DB) return;
-  db::DB& d = *app.DB;
+  if (!app.db) return;
+  db::DB& d = *app.db;
 
   std::string fp, rel, chapters, chapterNames;
   double duration = 0;
   int64_t size = 0;
-  if (!d.QueryRow("SELECT m.fp, COALESCE(m.rel_path, ''), m.duration, COALESCE(m.chapters, ''), "
+  if (!d.queryRow("SELECT m.fp, COALESCE(m.rel_path, ''), m.duration, COALESCE(m.chapters, ''), "
                   "COALESCE(m.chapter_names, ''), f.size FROM media m JOIN source_files f ON f.fp = m.fp WHERE m.id = ?",
                   mediaId)
            .scan(fp, rel, duration, chapters, chapterNames, size))
@@ -492,7 +492,7 @@ void canonicalize(App& app, int64_t mediaId) {
   for (auto& s : stems) {
     if (dirs.count(s.store)) continue;
     std::string p;
-    if (!d.QueryRow("SELECT path FROM stores WHERE id = ?", s.store).scan(p)) p.clear();
+    if (!d.queryRow("SELECT path FROM stores WHERE id = ?", s.store).scan(p)) p.clear();
     dirs[s.store] = p;
   }
 
@@ -513,27 +513,27 @@ void canonicalize(App& app, int64_t mediaId) {
     const std::string& storeDir = dirs[s.store];
     if (storeDir.empty()) continue;
     stemDesc desc;
-    desc.Kind = s.kind;
-    desc.Lang = s.lang;
-    desc.Codec = s.codec;
-    desc.Dynamic = s.dynamic;
-    desc.Profile = s.profile;
-    desc.Pass = s.pass;
-    desc.Channels = s.channels;
-    if (auto j = base::parseJSON(s.info)) from_json(*j, desc.Info);
-    desc.Ext = extOf(s.path);
+    desc.kind = s.kind;
+    desc.lang = s.lang;
+    desc.codec = s.codec;
+    desc.dynamic = s.dynamic;
+    desc.profile = s.profile;
+    desc.pass = s.pass;
+    desc.channels = s.channels;
+    if (auto j = base::parseJSON(s.info)) from_json(*j, desc.info);
+    desc.ext = extOf(s.path);
     if (s.origin == "external") {
-      desc.ExtKey = extKeyOf(s.extOrigin, s.extID, s.extPath);
+      desc.extKey = extKeyOf(s.extOrigin, s.extID, s.extPath);
       if (s.extID.empty()) {
         // A key once given stays, whatever the file's path is now.
-        if (auto cur = parseStemName(base::baseName(s.path)); cur && !cur->ExtKey.empty()) desc.ExtKey = cur->ExtKey;
+        if (auto cur = parseStemName(base::baseName(s.path)); cur && !cur->extKey.empty()) desc.extKey = cur->extKey;
       }
     }
-    if (s.kind == "original") desc.Codec = desc.Info.SrcCodec.empty() ? s.codec : desc.Info.SrcCodec;
+    if (s.kind == "original") desc.codec = desc.info.srcCodec.empty() ? s.codec : desc.info.srcCodec;
 
     std::string wanted = desc.name();
-    std::string stemOf = wanted.substr(0, wanted.size() - desc.Ext.size() - 1);
-    std::string dupName = fmt::format("{}.dup{}.{}", stemOf, s.id, desc.Ext);
+    std::string stemOf = wanted.substr(0, wanted.size() - desc.ext.size() - 1);
+    std::string dupName = fmt::format("{}.dup{}.{}", stemOf, s.id, desc.ext);
     std::string use = taken[s.store].count(wanted) ? dupName : wanted;
     taken[s.store].insert(use);
 
@@ -549,7 +549,7 @@ void canonicalize(App& app, int64_t mediaId) {
     }
     if (exists(full)) {
       // Another stem of this media still holds the name: step aside until it has moved.
-      std::string asideName = fmt::format("{}.moving{}.{}", folder, s.id, desc.Ext);
+      std::string asideName = fmt::format("{}.moving{}.{}", folder, s.id, desc.ext);
       if (s.path == asideName || mv.move(s, storeDir, asideName)) asides.push_back({&s, target, folder + dupName});
       continue;
     }
@@ -583,8 +583,8 @@ void canonicalize(App& app, int64_t mediaId) {
 }
 
 void settleLayout(App& app) {
-  if (!app.DB) return;
-  auto ids = db::queryCol<int64_t>(*app.DB,
+  if (!app.db) return;
+  auto ids = db::queryCol<int64_t>(*app.db,
                                    "SELECT DISTINCT s.media_id FROM stems s JOIN media m ON m.id = s.media_id "
                                    "WHERE substr(s.path, 1, length(m.fp) + 7) <> 'media/' || m.fp || '/' "
                                    "OR length(s.path) - length(replace(s.path, '/', '')) >= 3");

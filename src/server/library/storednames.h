@@ -25,22 +25,22 @@ class App;
 
 // The JSON of a stem row's `info`. Members left out for a zero value, except `track`.
 struct stemInfo {
-  std::optional<norm::Rung> Rung;        // a video rendition's rung
-  std::optional<norm::AudioRung> Audio;  // an audio rendition's rung
-  std::string Encoder;                   // the encoder that made a video rendition
-  std::string Signature;                 // its encoder signature
-  std::string Title;                     // the track's title
-  bool Forced = false;
-  bool SDH = false;
-  bool Default = false;
-  bool Night = false;
-  std::string SubKind;    // "vtt", "ass" or "img"
-  std::string SrcCodec;   // the source stream's codec of a subtitle or original track
-  std::string Container;  // an original track file's container ("mp4", "mkv")
-  std::string OrigKind;   // what an original track holds ("video", "audio" …)
-  bool Machine = false;   // made by a machine translation
-  int ForAudio = 0;       // positive: the subtitle belongs to one audio track
-  int Track = 0;          // the source stream the stem came from
+  std::optional<norm::Rung> rung;        // a video rendition's rung
+  std::optional<norm::AudioRung> audio;  // an audio rendition's rung
+  std::string encoder;                   // the encoder that made a video rendition
+  std::string signature;                 // its encoder signature
+  std::string title;                     // the track's title
+  bool forced = false;
+  bool sdh = false;
+  bool isDefault = false;
+  bool night = false;
+  std::string subKind;    // "vtt", "ass" or "img"
+  std::string srcCodec;   // the source stream's codec of a subtitle or original track
+  std::string container;  // an original track file's container ("mp4", "mkv")
+  std::string origKind;   // what an original track holds ("video", "audio" …)
+  bool machine = false;   // made by a machine translation
+  int forAudio = 0;       // positive: the subtitle belongs to one audio track
+  int track = 0;          // the source stream the stem came from
   bool operator==(const stemInfo&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const stemInfo& s);
@@ -49,16 +49,16 @@ void from_json(const nlohmann::ordered_json& j, stemInfo& s);
 
 // What a stem file's name says.
 struct stemDesc {
-  std::string Kind;     // "video", "audio", "sub", "trick", "original"
-  std::string Lang;     // "und" is written when empty
-  std::string Codec;    // an original's source codec; read back: the subtitle kind, "jpeg" for a pack
-  std::string Dynamic;  // "sdr", "pq", "hlg", "hdr10"
-  std::string Profile;  // the encoding profile's name, "@" and its version
-  int Pass = 0;         // from 0; −1 for external subtitles read back
-  int Channels = 0;     // an audio rendition's channels read back
-  stemInfo Info;
-  std::string ExtKey;  // an external subtitle's key; empty for every other stem
-  std::string Ext;     // extension without the point
+  std::string kind;     // "video", "audio", "sub", "trick", "original"
+  std::string lang;     // "und" is written when empty
+  std::string codec;    // an original's source codec; read back: the subtitle kind, "jpeg" for a pack
+  std::string dynamic;  // "sdr", "pq", "hlg", "hdr10"
+  std::string profile;  // the encoding profile's name, "@" and its version
+  int pass = 0;         // from 0; −1 for external subtitles read back
+  int channels = 0;     // an audio rendition's channels read back
+  stemInfo info;
+  std::string extKey;  // an external subtitle's key; empty for every other stem
+  std::string ext;     // extension without the point
   bool operator==(const stemDesc&) const = default;
 
   // The file name (no folder).
@@ -87,11 +87,11 @@ std::optional<int> atoi(std::string_view prefix, std::string_view suffix, std::s
 
 // source.json of a media folder.
 struct sourceInfo {
-  std::string Source;        // the media's path relative to its library source
-  int64_t Size = 0;          // left out when 0
-  double Duration = 0;       // left out when 0
-  std::string Chapters;      // stored JSON; left out when empty or "null"
-  std::string ChapterNames;  // stored JSON; left out when empty
+  std::string source;        // the media's path relative to its library source
+  int64_t size = 0;          // left out when 0
+  double duration = 0;       // left out when 0
+  std::string chapters;      // stored JSON; left out when empty or "null"
+  std::string chapterNames;  // stored JSON; left out when empty
 };
 // Indented by two spaces, keys in order, no line feed at the end; an error when a stored
 // JSON member does not parse.

@@ -42,31 +42,31 @@ namespace fs = std::filesystem;
 
 void to_json(base::Json& j, const Adoption& a) {
   j = base::Json::object();
-  j["media"] = a.Media;
-  base::putOmitEmpty(j, "copies", a.Copies);
-  base::putOmitEmpty(j, "foreign", a.Foreign);
-  base::putOmitEmpty(j, "seen", a.Seen);
+  j["media"] = a.media;
+  base::putOmitEmpty(j, "copies", a.copies);
+  base::putOmitEmpty(j, "foreign", a.foreign);
+  base::putOmitEmpty(j, "seen", a.seen);
 }
 
 void to_json(base::Json& j, const Store& s) {
   j = base::Json::object();
-  j["id"] = s.ID;
-  j["path"] = s.Path;
-  j["position"] = s.Position;
-  j["max_size"] = s.MaxSize;
-  j["room"] = s.Room;
-  j["enabled"] = s.Enabled;
-  j["free"] = s.Free;
-  j["total"] = s.Total;
-  j["used"] = s.Used;
-  j["full"] = s.Full;
-  j["online"] = s.Online;
-  j["active"] = s.Active;
-  base::putOmitEmpty(j, "retiring", s.Retiring);
-  base::putOmitEmpty(j, "progress", s.Progress);
-  base::putOmitEmpty(j, "retire_error", s.RetireError);
-  if (s.Adopt) j["adopt"] = *s.Adopt;
-  base::putOmitEmpty(j, "moved", s.Moved);
+  j["id"] = s.id;
+  j["path"] = s.path;
+  j["position"] = s.position;
+  j["max_size"] = s.maxSize;
+  j["room"] = s.room;
+  j["enabled"] = s.enabled;
+  j["free"] = s.free;
+  j["total"] = s.total;
+  j["used"] = s.used;
+  j["full"] = s.full;
+  j["online"] = s.online;
+  j["active"] = s.active;
+  base::putOmitEmpty(j, "retiring", s.retiring);
+  base::putOmitEmpty(j, "progress", s.progress);
+  base::putOmitEmpty(j, "retire_error", s.retireError);
+  if (s.adopt) j["adopt"] = *s.adopt;
+  base::putOmitEmpty(j, "moved", s.moved);
 }
 
 storesState& storesOf(App& app) { return *app.stores; }
@@ -90,9 +90,9 @@ bool isDir(const std::string& p) {
 }
 
 int64_t roomOf(const Store& s) {
-  if (!s.Online) return 0;
-  int64_t room = s.Free - kStoreReserve;
-  if (s.MaxSize > 0) room = std::min(room, s.MaxSize - s.Used);
+  if (!s.online) return 0;
+  int64_t room = s.free - kStoreReserve;
+  if (s.maxSize > 0) room = std::min(room, s.maxSize - s.used);
   return std::max<int64_t>(room, 0);
 }
 
@@ -165,7 +165,7 @@ spaceRead spaceOf(App& app, const std::string& path, bool force) {
   // a store with room try again now instead of at the end of their wait.
   if (grew) {
     auto woken = dueNow(app, "error LIKE ?", std::string(kNoRoomText) + "%");
-    if (!woken) console::Warnf("Jobs waiting for room not woken: {}", woken.error());
+    if (!woken) console::warnf("Jobs waiting for room not woken: {}", woken.error());
   }
   return r;
 }
@@ -180,7 +180,7 @@ void forgetSpace(App& app, const std::string& path) {
 
 base::Result<std::vector<Store>> listStores(App& app) {
   using namespace stores_impl;
-  auto rows = app.DB->Query(
+  auto rows = app.db->query(
       "SELECT s.id, s.path, s.position, s.max_size, s.enabled, s.retiring, s.mark, COALESCE(s.retire_error, ''), "
       "COALESCE((SELECT SUM(t.size) FROM stems t WHERE t.store_id = s.id), 0), "
       "COALESCE((SELECT MAX(j.progress) FROM jobs j WHERE j.kind = 'evacuate' AND j.ref = s.id "
@@ -189,8 +189,8 @@ base::Result<std::vector<Store>> listStores(App& app) {
   std::vector<Store> out;
   while (rows->next()) {
     Store s;
-    if (auto sc = rows->scan(s.ID, s.Path, s.Position, s.MaxSize, s.Enabled, s.Retiring, s.mark, s.RetireError, s.Used,
-                             s.Progress);
+    if (auto sc = rows->scan(s.id, s.path, s.position, s.maxSize, s.enabled, s.retiring, s.mark, s.retireError, s.used,
+                             s.progress);
         !sc)
       return base::fail(sc.error());
     out.push_back(std::move(s));
@@ -200,20 +200,20 @@ base::Result<std::vector<Store>> listStores(App& app) {
 
   bool active = false;
   for (auto& s : out) {
-    spaceRead sp = spaceOf(app, s.Path, false);
-    s.Free = sp.free;
-    s.Total = sp.total;
-    s.Online = sp.online;
+    spaceRead sp = spaceOf(app, s.path, false);
+    s.free = sp.free;
+    s.total = sp.total;
+    s.online = sp.online;
     if (!s.mark.empty() && !sp.mark.empty() && sp.mark != s.mark) {
-      s.Online = false;  // another disk is mounted at the store's path
+      s.online = false;  // another disk is mounted at the store's path
     } else if (s.mark.empty() && !sp.mark.empty()) {
-      db::bestEffort(app.DB->Exec("UPDATE stores SET mark = ? WHERE id = ? AND mark = ''", sp.mark, s.ID));
+      db::bestEffort(app.db->exec("UPDATE stores SET mark = ? WHERE id = ? AND mark = ''", sp.mark, s.id));
       s.mark = sp.mark;
     }
-    s.Room = roomOf(s);
-    s.Full = s.Online && s.Room == 0;
-    if (!active && s.Enabled && !s.Retiring && s.Online && !s.Full) {
-      s.Active = true;
+    s.room = roomOf(s);
+    s.full = s.online && s.room == 0;
+    if (!active && s.enabled && !s.retiring && s.online && !s.full) {
+      s.active = true;
       active = true;
     }
   }
@@ -224,7 +224,7 @@ base::Result<Store> getStore(App& app, int64_t id) {
   auto all = listStores(app);
   if (!all) return base::fail(all.error());
   for (auto& s : *all)
-    if (s.ID == id) return s;
+    if (s.id == id) return s;
   return base::fail(http::errNotFound());
 }
 
@@ -233,27 +233,27 @@ base::Result<Store> pickStore(App& app, int64_t need, const std::set<int64_t>& e
   auto all = listStores(app);
   if (!all) return base::fail(all.error());
   for (Store s : *all) {
-    if (!s.Enabled || s.Retiring || exclude.count(s.ID)) continue;
+    if (!s.enabled || s.retiring || exclude.count(s.id)) continue;
     // Read again before it is refused too: the listing's figures of an idle disk may be old.
-    spaceRead sp = spaceOf(app, s.Path, true);
-    s.Free = sp.free;
-    s.Total = sp.total;
-    s.Online = sp.online && (s.mark.empty() || sp.mark.empty() || sp.mark == s.mark);
-    s.Room = roomOf(s);
-    s.Full = s.Online && s.Room == 0;
-    if (s.Room > need) {
-      useStore(app, s.Path);
+    spaceRead sp = spaceOf(app, s.path, true);
+    s.free = sp.free;
+    s.total = sp.total;
+    s.online = sp.online && (s.mark.empty() || sp.mark.empty() || sp.mark == s.mark);
+    s.room = roomOf(s);
+    s.full = s.online && s.room == 0;
+    if (s.room > need) {
+      useStore(app, s.path);
       return s;
     }
   }
-  return base::fail(retryLater(std::chrono::seconds(900), "{} ({} required)", kNoRoomText, console::Bytes(need)));
+  return base::fail(retryLater(std::chrono::seconds(900), "{} ({} required)", kNoRoomText, console::bytes(need)));
 }
 
 std::map<int64_t, bool> storesOnline(App& app) {
   std::map<int64_t, bool> out;
   auto all = listStores(app);
   if (!all) return out;
-  for (auto& s : *all) out[s.ID] = s.Online;
+  for (auto& s : *all) out[s.id] = s.online;
   return out;
 }
 
@@ -283,7 +283,7 @@ base::Result<std::string> checkStorePath(App& app, std::string_view path) {
   auto clash = [&](const std::string& other) {
     return base::overlaps(p, other) || base::overlaps(real, platform::realPath(other));
   };
-  auto rows = app.DB->Query("SELECT path FROM sources ORDER BY id");
+  auto rows = app.db->query("SELECT path FROM sources ORDER BY id");
   if (!rows) return base::fail(rows.error());
   std::vector<std::string> sources;
   while (rows->next()) sources.push_back(rows->str(0));
@@ -292,8 +292,8 @@ base::Result<std::string> checkStorePath(App& app, std::string_view path) {
   for (const auto& src : sources)
     if (clash(src)) return base::fail(bad(400, "a store cannot be (or contain) a source: " + src));
   std::error_code ec;
-  fs::path data = fs::absolute(app.Cfg.DataDir, ec);
-  if (clash(base::cleanPath(ec ? app.Cfg.DataDir : data.string())))
+  fs::path data = fs::absolute(app.cfg.dataDir, ec);
+  if (clash(base::cleanPath(ec ? app.cfg.dataDir : data.string())))
     return base::fail(bad(400, "a store cannot contain the server data"));
   return p;
 }
@@ -390,7 +390,7 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
   using namespace stores_impl;
   if (maxSize < 0) return base::fail(bad(400, "invalid maximum size"));
   std::vector<std::pair<int64_t, std::string>> known;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, path FROM stores ORDER BY position, id")) {
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, path FROM stores ORDER BY position, id")) {
     int64_t id = 0;
     std::string p;
     if (r.scan(id, p)) known.emplace_back(id, p);
@@ -415,29 +415,29 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
   std::string id = found.id;
   if (!id.empty()) {
     int64_t one = 0;
-    if (app.DB->QueryRow("SELECT 1 FROM stores WHERE mark = ?", id).scan(one)) id.clear();  // a copied disk
+    if (app.db->queryRow("SELECT 1 FROM stores WHERE mark = ?", id).scan(one)) id.clear();  // a copied disk
   }
 
   std::optional<Adoption> adopt;
   std::vector<std::string> dirs = sourceDirs(p);
   if (!dirs.empty()) {
     Adoption a;
-    a.Media = int(dirs.size());
-    a.Foreign = !found.install.empty() && found.install != installID(app);
-    a.Seen = found.seen;
+    a.media = int(dirs.size());
+    a.foreign = !found.install.empty() && found.install != installID(app);
+    a.seen = found.seen;
     int64_t copies = 0;
-    if (auto r = app.DB->QueryRow("SELECT COUNT(*) FROM media m WHERE m.fp IN (SELECT value FROM json_each(?)) "
+    if (auto r = app.db->queryRow("SELECT COUNT(*) FROM media m WHERE m.fp IN (SELECT value FROM json_each(?)) "
                                   "AND EXISTS (SELECT 1 FROM stems t WHERE t.media_id = m.id)",
                                   db::jsonString(dirs))
                      .scan(copies);
         !r)
       return base::fail(r.error());
-    a.Copies = int(copies);
+    a.copies = int(copies);
     adopt = a;
   }
 
   if (id.empty()) id = base::randomHex(8);
-  auto ins = app.DB->Exec("INSERT INTO stores(path, position, max_size, mark, created_at) "
+  auto ins = app.db->exec("INSERT INTO stores(path, position, max_size, mark, created_at) "
                           "SELECT ?, COALESCE(MAX(position), 0) + 1, ?, ?, ? FROM stores",
                           p, maxSize, id, jobNow(app));
   if (!ins) {
@@ -453,7 +453,7 @@ base::Result<Store> addStore(App& app, std::string_view path, int64_t maxSize) {
   if (app.jobs) app.jobs->poke();
   auto s = getStore(app, storeId);
   if (!s) return base::fail(s.error());
-  s->Adopt = adopt;
+  s->adopt = adopt;
   return s;
 }
 
@@ -462,10 +462,10 @@ base::Result<std::optional<Store>> movedStore(App& app, const std::string& path,
   auto all = listStores(app);
   if (!all) return base::fail(all.error());
   for (const Store& s : *all) {
-    if (s.Online || s.Path == path) continue;
+    if (s.online || s.path == path) continue;
     bool match = !found.id.empty() && found.id == s.mark;
     if (!match && s.mark.empty()) {
-      auto rels = db::queryCol<std::string>(*app.DB, "SELECT path FROM stems WHERE store_id = ? ORDER BY id LIMIT 20", s.ID);
+      auto rels = db::queryCol<std::string>(*app.db, "SELECT path FROM stems WHERE store_id = ? ORDER BY id LIMIT 20", s.id);
       match = !rels.empty() && std::all_of(rels.begin(), rels.end(), [&](const std::string& rel) {
         struct stat st{};
         return ::stat(base::joinPath(path, rel).c_str(), &st) == 0;
@@ -473,18 +473,18 @@ base::Result<std::optional<Store>> movedStore(App& app, const std::string& path,
     }
     if (!match) continue;
     const std::string mark = found.id.empty() ? s.mark : found.id;
-    if (auto u = app.DB->Exec("UPDATE stores SET path = ?, mark = ? WHERE id = ?", path, mark, s.ID); !u)
+    if (auto u = app.db->exec("UPDATE stores SET path = ?, mark = ? WHERE id = ?", path, mark, s.id); !u)
       return base::fail(u.error());
-    forgetSpace(app, s.Path);
+    forgetSpace(app, s.path);
     forgetSpace(app, path);
     stemsMoved(app);
     writeMark(app, path, mark);
-    console::Infof("Store {} found at {}: its files play from there", console::Bold(s.Path), console::Bold(path));
+    console::infof("Store {} found at {}: its files play from there", console::bold(s.path), console::bold(path));
     if (app.jobs) app.jobs->poke();
-    if (app.events) app.events->publish("catalog", base::Json{{"store", s.ID}});
-    auto now = getStore(app, s.ID);
+    if (app.events) app.events->publish("catalog", base::Json{{"store", s.id}});
+    auto now = getStore(app, s.id);
     if (!now) return base::fail(now.error());
-    now->Moved = s.Path;
+    now->moved = s.path;
     return std::optional<Store>(std::move(*now));
   }
   return std::optional<Store>();
@@ -494,9 +494,9 @@ base::Result<std::optional<Store>> movedStore(App& app, const std::string& path,
 
 std::string installID(App& app) {
   std::string id;
-  if (db::GetSetting(*app.DB, "install_id", id) && !id.empty()) return id;
+  if (db::getSetting(*app.db, "install_id", id) && !id.empty()) return id;
   id = base::randomHex(8);
-  db::bestEffort(db::SetSetting(*app.DB, "install_id", id));
+  db::bestEffort(db::setSetting(*app.db, "install_id", id));
   return id;
 }
 
@@ -528,9 +528,9 @@ void touchMarks(App& app, bool onlyAwake) {
   auto all = listStores(app);
   if (!all) return;
   for (const Store& s : *all) {
-    if (!s.Online || (onlyAwake && !storeAwake(app, s.Path))) continue;
-    auto m = readMark(s.Path);
-    writeMark(app, s.Path, m ? m->id : s.mark);
+    if (!s.online || (onlyAwake && !storeAwake(app, s.path))) continue;
+    auto m = readMark(s.path);
+    writeMark(app, s.path, m ? m->id : s.mark);
   }
 }
 
@@ -553,7 +553,7 @@ std::vector<std::string> sourceDirs(const std::string& store) {
 
 base::Result<std::string> storeRoot(App& app, int64_t storeId) {
   std::string root;
-  if (auto r = app.DB->QueryRow("SELECT path FROM stores WHERE id = ?", storeId).scan(root); !r)
+  if (auto r = app.db->queryRow("SELECT path FROM stores WHERE id = ?", storeId).scan(root); !r)
     return base::fail(r.error());
   return root;
 }
@@ -688,12 +688,12 @@ void apiStores(App& app, http::Mux& mux) {
     if (!position) return base::fail(position.error());
     if (*max && **max < 0) return base::fail(bad(400, "invalid maximum size"));
     if (*max)
-      if (auto w = a->DB->Exec("UPDATE stores SET max_size = ? WHERE id = ?", **max, id); !w) return base::fail(w.error());
+      if (auto w = a->db->exec("UPDATE stores SET max_size = ? WHERE id = ?", **max, id); !w) return base::fail(w.error());
     if (*enabled)
-      if (auto w = a->DB->Exec("UPDATE stores SET enabled = ? WHERE id = ?", **enabled, id); !w)
+      if (auto w = a->db->exec("UPDATE stores SET enabled = ? WHERE id = ?", **enabled, id); !w)
         return base::fail(w.error());
     if (*position)
-      if (auto w = a->DB->Exec("UPDATE stores SET position = ? WHERE id = ?", **position, id); !w)
+      if (auto w = a->db->exec("UPDATE stores SET position = ? WHERE id = ?", **position, id); !w)
         return base::fail(w.error());
     if (a->jobs) a->jobs->poke();
     auto s = getStore(*a, id);
@@ -703,20 +703,20 @@ void apiStores(App& app, http::Mux& mux) {
   admin("DELETE /api/admin/stores/{id}", [a](http::Request& r) -> Out {
     int64_t id = http::pathID(r, "id");
     std::string path;
-    if (auto p = a->DB->QueryRow("SELECT path FROM stores WHERE id = ?", id).scan(path); !p)
+    if (auto p = a->db->queryRow("SELECT path FROM stores WHERE id = ?", id).scan(path); !p)
       return base::fail(db::isNoRows(p.error()) ? http::errNotFound() : p.error());
     int64_t stems = 0;
-    if (auto c = a->DB->QueryRow("SELECT COUNT(*) FROM stems WHERE store_id = ?", id).scan(stems); !c)
+    if (auto c = a->db->queryRow("SELECT COUNT(*) FROM stems WHERE store_id = ?", id).scan(stems); !c)
       return base::fail(c.error());
     if (stems > 0) return base::fail(bad(409, fmt::format("this store holds {} encoded files: disable it instead", stems)));
-    if (auto d = a->DB->Exec("DELETE FROM stores WHERE id = ?", id); !d) return base::fail(d.error());
+    if (auto d = a->db->exec("DELETE FROM stores WHERE id = ?", id); !d) return base::fail(d.error());
     if (!path.empty()) forgetSpace(*a, path);
     return base::Json(nullptr);
   });
   admin("POST /api/admin/stores/{id}/speed", [a](http::Request& r) -> Out {
     auto s = getStore(*a, http::pathID(r, "id"));
     if (!s) return base::fail(s.error());
-    auto speed = diskSpeed(r.ctx, s->Path);
+    auto speed = diskSpeed(r.ctx, s->path);
     if (!speed) {
       if (r.ctx.done()) return base::fail(speed.error());
       return base::fail(bad(400, speed.error().message()));

@@ -37,32 +37,32 @@ class App;
 
 // What a folder given as a new store offers to adopt.
 struct Adoption {
-  int Media = 0;       // media folders found
-  int Copies = 0;      // left out when 0: of them, media that already have stems
-  bool Foreign = false;  // left out when false: the mark was written by another installation
-  int64_t Seen = 0;    // left out when 0: the mark's seen
+  int media = 0;       // media folders found
+  int copies = 0;      // left out when 0: of them, media that already have stems
+  bool foreign = false;  // left out when false: the mark was written by another installation
+  int64_t seen = 0;    // left out when 0: the mark's seen
   bool operator==(const Adoption&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const Adoption& a);
 
 struct Store {
-  int64_t ID = 0;
-  std::string Path;
-  int64_t Position = 0;
-  int64_t MaxSize = 0;  // bytes; 0: the whole disk
-  int64_t Room = 0;     // bytes the server may still write there
-  bool Enabled = true;
-  int64_t Free = 0;   // bytes available to the server on the volume (cached)
-  int64_t Total = 0;  // the volume's size (cached)
-  int64_t Used = 0;   // the sum of its stems' sizes
-  bool Full = false;
-  bool Online = false;
-  bool Active = false;  // the store new output goes to now (at most one)
-  bool Retiring = false;
-  double Progress = 0;  // of its evacuation job
-  std::string RetireError;
-  std::optional<Adoption> Adopt;  // only in the answer of addStore
-  std::string Moved;              // only in the answer of movedStore: the previous path
+  int64_t id = 0;
+  std::string path;
+  int64_t position = 0;
+  int64_t maxSize = 0;  // bytes; 0: the whole disk
+  int64_t room = 0;     // bytes the server may still write there
+  bool enabled = true;
+  int64_t free = 0;   // bytes available to the server on the volume (cached)
+  int64_t total = 0;  // the volume's size (cached)
+  int64_t used = 0;   // the sum of its stems' sizes
+  bool full = false;
+  bool online = false;
+  bool active = false;  // the store new output goes to now (at most one)
+  bool retiring = false;
+  double progress = 0;  // of its evacuation job
+  std::string retireError;
+  std::optional<Adoption> adopt;  // only in the answer of addStore
+  std::string moved;              // only in the answer of movedStore: the previous path
   std::string mark;               // stores.mark; not sent
 };
 void to_json(nlohmann::ordered_json& j, const Store& s);

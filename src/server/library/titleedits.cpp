@@ -46,7 +46,7 @@ using namespace titleedits_detail;
 
 int64_t fileTitle(App& app, int64_t media) {
   int64_t title = 0;
-  (void)app.DB->QueryRow(std::string("SELECT ") + kFileTitleSQL + " FROM media m WHERE m.id = ?", media).scan(title);
+  (void)app.db->queryRow(std::string("SELECT ") + kFileTitleSQL + " FROM media m WHERE m.id = ?", media).scan(title);
   return title;
 }
 
@@ -54,8 +54,8 @@ base::Result<void> checkFilesOfTitle(App& app, int64_t title, const std::vector<
   const std::vector<int64_t> ids = eachOnce(media);
   if (ids.empty()) return {};
   int64_t n = 0;
-  auto r = app.DB
-               ->QueryRow(std::string("SELECT COUNT(*) FROM media m WHERE m.id IN (SELECT value FROM json_each(?)) "
+  auto r = app.db
+               ->queryRow(std::string("SELECT COUNT(*) FROM media m WHERE m.id IN (SELECT value FROM json_each(?)) "
                                       "AND ") +
                               kFileTitleSQL + " = ?",
                           db::jsonString(ids), title)
@@ -69,11 +69,11 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
   const std::vector<int64_t> files = eachOnce(media);
   const std::string ids = db::jsonString(files);
   std::string kind;
-  (void)app.DB->QueryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind);
+  (void)app.db->queryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind);
   const bool series = kind == "series";
   const std::vector<int64_t> slots = slotsOfMedia(app, files);
   const std::vector<int64_t> cuts = db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT DISTINCT v.cut_id FROM placements pl JOIN slots s ON s.id = pl.slot_id "
       "JOIN versions v ON v.id = s.version_id WHERE pl.media_id IN (SELECT value FROM json_each(?))",
       ids);
@@ -81,13 +81,13 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
     if (auto r = edit(tx); !r) return r;
     constexpr const char* placed = "EXISTS (SELECT 1 FROM placements pl WHERE pl.media_id = media.id)";
     if (out) {
-      if (auto r = tx.Exec("UPDATE media SET series_hint = NULL, not_of = ? WHERE id IN (SELECT value FROM json_each(?))",
+      if (auto r = tx.exec("UPDATE media SET series_hint = NULL, not_of = ? WHERE id IN (SELECT value FROM json_each(?))",
                            title, ids);
           !r)
         return base::fail(r.error());
       if (auto r = setIdent(tx, files, identState::failed, "not_this_title", kFromAny); !r) return base::fail(r.error());
     } else {
-      if (auto r = tx.Exec(std::string("UPDATE media SET series_hint = CASE WHEN ? OR NOT ") + placed +
+      if (auto r = tx.exec(std::string("UPDATE media SET series_hint = CASE WHEN ? OR NOT ") + placed +
                                " THEN ? END, not_of = 0 WHERE id IN (SELECT value FROM json_each(?))",
                            series, title, ids);
           !r)
@@ -99,7 +99,7 @@ base::Result<void> byHand(App& app, int64_t title, const std::vector<int64_t>& m
         return base::fail(r.error());
     }
     if (auto r = cancelIdentify(tx, files); !r) return r;
-    if (auto r = tx.Exec("DELETE FROM works WHERE kind = 'bonus' AND parent_id = ? AND NOT EXISTS ("
+    if (auto r = tx.exec("DELETE FROM works WHERE kind = 'bonus' AND parent_id = ? AND NOT EXISTS ("
                          "SELECT 1 FROM file_titles f WHERE f.title_id = works.id)",
                          title);
         !r)
@@ -145,7 +145,7 @@ base::Result<titleFileReq> readTitleFileReq(const base::Json& body) {
 
 std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media) {
   const auto rels = db::queryMap<int64_t, std::string>(
-      *app.DB, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
+      *app.db, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
   std::vector<std::pair<std::string, int64_t>> keyed;
   for (int64_t m : media) {
     auto it = rels.find(m);
@@ -160,19 +160,19 @@ std::vector<int64_t> byName(App& app, const std::vector<int64_t>& media) {
 base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const titleFileReq& req) {
   int64_t cut = 0;
   if (req.version == 0 ||
-      !app.DB->QueryRow("SELECT v.cut_id FROM versions v JOIN cuts c ON c.id = v.cut_id WHERE v.id = ? AND c.title_id = ?",
+      !app.db->queryRow("SELECT v.cut_id FROM versions v JOIN cuts c ON c.id = v.cut_id WHERE v.id = ? AND c.title_id = ?",
                         req.version, title)
            .scan(cut))
     return base::fail(http::errStatus(400, "this master is not one of the title's"));
   std::vector<int64_t> episodes = req.episodes;
   if (episodes.empty()) {
-    episodes = db::queryCol<int64_t>(*app.DB, "SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", cut);
+    episodes = db::queryCol<int64_t>(*app.db, "SELECT id FROM works WHERE cut_id = ? AND kind = 'episode'", cut);
     if (episodes.size() != 1) return base::fail(http::errStatus(400, "which episodes it holds is to be said"));
   }
   const std::set<int64_t> distinct(episodes.begin(), episodes.end());
   int64_t ofCut = 0;
-  (void)app.DB
-      ->QueryRow("SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'episode' AND id IN "
+  (void)app.db
+      ->queryRow("SELECT COUNT(*) FROM works WHERE cut_id = ? AND kind = 'episode' AND id IN "
                  "(SELECT value FROM json_each(?))",
                  cut, db::jsonString(episodes))
       .scan(ofCut);
@@ -214,9 +214,9 @@ base::Result<void> placeOnEpisodes(App& app, int64_t title, int64_t media, const
 }
 
 base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req) {
-  const int64_t version = req.version ? req.version : mainVersion(*app.DB, req.cut);
-  const int64_t cut = version ? versionCut(*app.DB, version) : 0;
-  auto owner = ownSeriesCut(*app.DB, cut);
+  const int64_t version = req.version ? req.version : mainVersion(*app.db, req.cut);
+  const int64_t cut = version ? versionCut(*app.db, version) : 0;
+  auto owner = ownSeriesCut(*app.db, cut);
   if (!owner) return base::fail(owner.error());
   if (*owner != title) return base::fail(http::errStatus(400, "this cut is not one of the title's"));
   struct entry {
@@ -225,7 +225,7 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
   };
   std::map<int64_t, std::vector<entry>> had;
   for (int64_t m : media) {
-    for (db::Rows& r : db::rowsOf(*app.DB,
+    for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT s.episode_id, MIN(pl.from_s), MIN(pl.to_s) FROM placements pl "
                                   "JOIN slots s ON s.id = pl.slot_id JOIN versions v ON v.id = s.version_id "
                                   "JOIN works e ON e.id = s.episode_id WHERE pl.media_id = ? AND v.cut_id = ? "
@@ -236,7 +236,7 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
     }
   }
   const auto rels = db::queryMap<int64_t, std::string>(
-      *app.DB, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
+      *app.db, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
   return byHand(app, title, media, false, [&](db::Tx& tx) -> base::Result<void> {
     for (int64_t m : media) {
       std::vector<entry> entries = had[m];
@@ -259,11 +259,11 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
 }
 
 base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_view name) {
-  auto u = tx.Exec("UPDATE works SET original_title = ?, updated_at = ? WHERE id = ? AND kind = 'bonus'", name,
-                   db::Now(), bonus);
+  auto u = tx.exec("UPDATE works SET original_title = ?, updated_at = ? WHERE id = ? AND kind = 'bonus'", name,
+                   db::now(), bonus);
   if (!u) return base::fail(u.error());
   const auto langs = textLangs(app);
-  auto l = tx.Exec(
+  auto l = tx.exec(
       "INSERT INTO localized(work_id, lang, title, title_by_hand) VALUES (?, ?, ?, 1) "
       "ON CONFLICT(work_id, lang) DO UPDATE SET title = excluded.title, title_by_hand = 1",
       bonus, langs.empty() ? std::string("en") : langs.front(), name);
@@ -273,16 +273,16 @@ base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_
 
 base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>& media, const titleFileReq& req) {
   int64_t found = 0;
-  if (req.cut != 0 && !app.DB->QueryRow("SELECT 1 FROM cuts WHERE id = ? AND title_id = ?", req.cut, title).scan(found))
+  if (req.cut != 0 && !app.db->queryRow("SELECT 1 FROM cuts WHERE id = ? AND title_id = ?", req.cut, title).scan(found))
     return base::fail(http::errStatus(400, "this cut is not one of the title's"));
-  if (req.episode != 0 && cutOf(*app.DB, req.episode).title != title)
+  if (req.episode != 0 && cutOf(*app.db, req.episode).title != title)
     return base::fail(http::errStatus(400, "this episode is not one of the title's"));
   const std::string kind = req.kind.empty() ? "other" : req.kind;
   const std::string name(base::trimUnicodeSpace(req.title));
   const std::string lang(base::trimUnicodeSpace(req.lang));
   const auto langs = textLangs(app);
   const auto rels = db::queryMap<int64_t, std::string>(
-      *app.DB, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
+      *app.db, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
   auto orNull = [](int64_t v) { return v ? std::optional<int64_t>(v) : std::nullopt; };
   return byHand(app, title, media, false, [&](db::Tx& tx) -> base::Result<void> {
     for (int64_t m : media) {
@@ -298,7 +298,7 @@ base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>
       if (!slot) return base::fail(slot.error());
       if (auto r = placeMedia(tx, m, {*slot}); !r) return r;
       const int64_t bonus = slotTitle(tx, *slot);
-      if (auto r = tx.Exec("UPDATE works SET bonus_cut = ?, bonus_episode = ?, bonus_season = ?, bonus_lang = ? "
+      if (auto r = tx.exec("UPDATE works SET bonus_cut = ?, bonus_episode = ?, bonus_season = ?, bonus_lang = ? "
                            "WHERE id = ?",
                            orNull(req.cut), orNull(req.episode), orNull(req.of_season),
                            lang.empty() ? std::optional<std::string>() : std::optional<std::string>(lang), bonus);
@@ -311,8 +311,8 @@ base::Result<void> makeBonus(App& app, int64_t title, const std::vector<int64_t>
         if (t == req.titles.end()) continue;
         const std::string text(base::trimUnicodeSpace(t->second));
         auto r = text.empty()
-                     ? tx.Exec("DELETE FROM localized WHERE work_id = ? AND lang = ?", bonus, langs[i])
-                     : tx.Exec("INSERT INTO localized(work_id, lang, title, title_by_hand) VALUES (?, ?, ?, 1) "
+                     ? tx.exec("DELETE FROM localized WHERE work_id = ? AND lang = ?", bonus, langs[i])
+                     : tx.exec("INSERT INTO localized(work_id, lang, title, title_by_hand) VALUES (?, ?, ?, 1) "
                                "ON CONFLICT(work_id, lang) DO UPDATE SET title = excluded.title, title_by_hand = 1",
                                bonus, langs[i], text);
         if (!r) return base::fail(r.error());
@@ -328,7 +328,7 @@ namespace titleedits_detail {
 
 // The distinct slots where the file heads a copy.
 std::vector<int64_t> headedSlots(App& app, int64_t media) {
-  return db::queryCol<int64_t>(*app.DB,
+  return db::queryCol<int64_t>(*app.db,
                                "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?1 AND copy = ?1 ORDER BY slot_id",
                                media);
 }
@@ -449,7 +449,7 @@ void apiTitleFiles(App& app, http::Mux& mux) {
       auto task = goTask(*a, "titles", title, static_cast<int64_t>(files.size()),
                          [a, title, files](const base::Context& ctx, const TaskStep& step) {
                            if (auto r = byTitles(ctx, *a, title, files, step); !r)
-                             identify_detail::identLog().Warnf("{}, files by their titles: {}",
+                             identify_detail::identLog().warnf("{}, files by their titles: {}",
                                                                workTitles(*a, {title}, "")[title], r.error().message());
                          });
       if (!task) return base::fail(task.error());

@@ -126,8 +126,8 @@ void to_json(base::Json& j, const TitleFilesView& v) {
 
 std::vector<std::string> textLangs(App& app) {
   std::vector<std::string> out;
-  for (const std::string& l : metaSettings(app).Langs) {
-    std::string b = lang::Base(l);
+  for (const std::string& l : metaSettings(app).langs) {
+    std::string b = lang::base(l);
     if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
   }
   return out;
@@ -199,7 +199,7 @@ class filesViewBuilder {
   // The title's kind, TMDB link and runtime; 404 for an id that is no film, series or bonus.
   base::Result<void> readTitle() {
     int64_t tmdb = 0;
-    auto r = app_.DB->QueryRow("SELECT kind, COALESCE(tmdb_id, 0), COALESCE(runtime, 0) FROM works "
+    auto r = app_.db->queryRow("SELECT kind, COALESCE(tmdb_id, 0), COALESCE(runtime, 0) FROM works "
                                "WHERE id = ? AND kind IN ('movie', 'series', 'bonus')",
                                title_)
                  .scan(view_.kind, tmdb, view_.runtime);
@@ -217,8 +217,8 @@ class filesViewBuilder {
   void readCuts() {
     cuts_ = cutsOf(app_, title_);
     for (const Cut& c : cuts_) {
-      cutIds_.push_back(c.ID);
-      if (series_ && c.Origin == "own") ownSeriesCuts_.insert(c.ID);
+      cutIds_.push_back(c.id);
+      if (series_ && c.origin == "own") ownSeriesCuts_.insert(c.id);
     }
   }
 
@@ -226,7 +226,7 @@ class filesViewBuilder {
   // and version.
   void readPlacements() {
     for (db::Rows& r : db::rowsOf(
-             *app_.DB,
+             *app_.db,
              "SELECT pl.media_id, pl.slot_id, v.cut_id, s.version_id, s.episode_id, COALESCE(e.season, 0), "
              "COALESCE(e.episode, 0), pl.copy, pl.part, pl.from_s, pl.to_s, s.copy IS pl.copy, "
              "s.copy IS pl.copy AND s.chosen = 1 FROM placements pl JOIN slots s ON s.id = pl.slot_id "
@@ -251,7 +251,7 @@ class filesViewBuilder {
 
   // The placements of the title's bonuses.
   void readBonusPlacements() {
-    for (db::Rows& r : db::rowsOf(*app_.DB,
+    for (db::Rows& r : db::rowsOf(*app_.db,
                                   "SELECT f.media_id, b.id, COALESCE(b.bonus_kind, ''), COALESCE(b.bonus_cut, 0), "
                                   "COALESCE(b.bonus_episode, 0), COALESCE(b.bonus_season, 0), COALESCE(b.bonus_lang, ''), "
                                   "f.slot_copy IS f.copy FROM works b JOIN file_titles f ON f.title_id = b.id "
@@ -267,7 +267,7 @@ class filesViewBuilder {
 
   // The files given to the title and placed nowhere.
   void readLooseFiles() {
-    loose_ = db::queryCol<int64_t>(*app_.DB,
+    loose_ = db::queryCol<int64_t>(*app_.db,
                                    "SELECT m.id FROM media m WHERE m.series_hint = ? AND NOT EXISTS "
                                    "(SELECT 1 FROM placements pl WHERE pl.media_id = m.id) ORDER BY m.rel_path, m.id",
                                    title_);
@@ -276,7 +276,7 @@ class filesViewBuilder {
   // The facts of every file met, by media id.
   void readFileFacts(const std::vector<int64_t>& order) {
     for (db::Rows& r : db::rowsOf(
-             *app_.DB,
+             *app_.db,
              "SELECT m.id, m.rel_path, m.height, m.duration, "
              "NOT EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp) AND "
              "(m.delivery = 'direct' OR m.passes_done < 1), m.source_damage IS NOT NULL, COALESCE(m.ident_error, ''), "
@@ -321,7 +321,7 @@ class filesViewBuilder {
         meta::Parsed p;
         try {
           from_json(*j, p);
-          if (p.Episode > 0) tf.numbers = std::array<int64_t, 3>{p.Season, p.Episode, p.EpisodeEnd};
+          if (p.episode > 0) tf.numbers = std::array<int64_t, 3>{p.season, p.episode, p.episodeEnd};
         } catch (...) {
           // Parsed facts that do not read give no numbers.
         }
@@ -360,7 +360,7 @@ class filesViewBuilder {
   // The episodes and seasons of the title's cuts (a film's seasons are left out).
   std::vector<cutRow> readCutRows() {
     std::vector<cutRow> rows;
-    for (db::Rows& r : db::rowsOf(*app_.DB,
+    for (db::Rows& r : db::rowsOf(*app_.db,
                                   "SELECT id, cut_id, kind = 'season', COALESCE(season, 0), COALESCE(episode, 0), "
                                   "COALESCE(runtime, 0) FROM works WHERE cut_id IN (SELECT value FROM json_each(?)) "
                                   "AND kind IN ('season', 'episode') "
@@ -379,15 +379,15 @@ class filesViewBuilder {
   // The versions of the title's cuts, by cut.
   std::map<int64_t, std::vector<CutVersion>> readVersions() {
     std::map<int64_t, std::vector<CutVersion>> versions;
-    for (db::Rows& r : db::rowsOf(*app_.DB,
+    for (db::Rows& r : db::rowsOf(*app_.db,
                                   "SELECT id, cut_id, main, name FROM versions WHERE cut_id IN "
                                   "(SELECT value FROM json_each(?)) ORDER BY main DESC, position, id",
                                   db::jsonString(cutIds_))) {
       CutVersion v;
       int64_t main = 0;
-      if (!r.scan(v.ID, v.Cut, main, v.Name)) continue;
-      v.Main = main != 0;
-      versions[v.Cut].push_back(std::move(v));
+      if (!r.scan(v.id, v.cut, main, v.name)) continue;
+      v.main = main != 0;
+      versions[v.cut].push_back(std::move(v));
     }
     return versions;
   }
@@ -405,14 +405,14 @@ class filesViewBuilder {
     }
     for (const Cut& c : cuts_) {
       FileCut fc;
-      fc.id = c.ID;
-      fc.origin = c.Origin;
-      fc.main = c.Main;
-      fc.name = c.Name;
-      for (const CutVersion& v : versions[c.ID])
-        fc.versions.push_back({v.ID, v.Main, v.Name, static_cast<int64_t>(versionFiles_[v.ID].size())});
+      fc.id = c.id;
+      fc.origin = c.origin;
+      fc.main = c.main;
+      fc.name = c.name;
+      for (const CutVersion& v : versions[c.id])
+        fc.versions.push_back({v.id, v.main, v.name, static_cast<int64_t>(versionFiles_[v.id].size())});
       for (const cutRow& row : rows) {
-        if (row.cut != c.ID) continue;
+        if (row.cut != c.id) continue;
         const std::string name = series_ ? localTitle(names[row.id], langs_) : "";
         if (row.isSeason) {
           fc.seasons.push_back({row.id, row.season, name});
@@ -476,7 +476,7 @@ class filesViewBuilder {
       if (auto it = labels.find(b.bonus); it != labels.end()) fb.title = it->second;
       if (auto it = locs.find(b.bonus); it != locs.end())
         for (const locRow& l : it->second)
-          if (!l.title.empty()) fb.titles.try_emplace(lang::Base(l.lang), l.title);
+          if (!l.title.empty()) fb.titles.try_emplace(lang::base(l.lang), l.title);
       fb.cut = b.cut;
       fb.episode = b.episode;
       fb.season = b.season;
@@ -503,16 +503,16 @@ class filesViewBuilder {
       TitleFile& f = file(h);
       if (auto it = dup.find(h); it != dup.end()) {
         DupFile d;
-        d.Size = it->second.Size;
-        d.Container = it->second.Container;
-        d.Video = it->second.Video;
-        d.Width = it->second.Width;
-        d.Height = it->second.Height;
-        d.Dynamic = it->second.Dynamic;
-        d.Kbps = it->second.Kbps;
-        d.Duration = it->second.Duration;
-        d.Audio = it->second.Audio;
-        d.Subs = it->second.Subs;
+        d.size = it->second.size;
+        d.container = it->second.container;
+        d.video = it->second.video;
+        d.width = it->second.width;
+        d.height = it->second.height;
+        d.dynamic = it->second.dynamic;
+        d.kbps = it->second.kbps;
+        d.duration = it->second.duration;
+        d.audio = it->second.audio;
+        d.subs = it->second.subs;
         f.copy = std::move(d);
       }
       if (auto it = verdicts.find(h); it != verdicts.end()) f.vs = it->second;
@@ -558,7 +558,7 @@ class filesViewBuilder {
 }  // namespace titlefiles_detail
 
 base::Result<TitleFilesView> titleFiles(App& app, int64_t title, std::vector<std::string> langs) {
-  if (langs.empty()) langs = metaSettings(app).Langs;
+  if (langs.empty()) langs = metaSettings(app).langs;
   return titlefiles_detail::filesViewBuilder(app, title, std::move(langs)).build();
 }
 

@@ -12,12 +12,12 @@ namespace brindel::server {
 
 std::vector<Cut> cutsOf(App& app, int64_t title) {
   std::vector<Cut> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, title_id, origin, main, name, COALESCE(overrides, ''), min_age, position, "
                                 "layout FROM cuts WHERE title_id = ? ORDER BY main DESC, position, id",
                                 title)) {
     Cut c;
-    if (r.scan(c.ID, c.Title, c.Origin, c.Main, c.Name, c.Overrides, c.MinAge, c.Position, c.Layout))
+    if (r.scan(c.id, c.title, c.origin, c.main, c.name, c.overrides, c.minAge, c.position, c.layout))
       out.push_back(std::move(c));
   }
   return out;
@@ -25,24 +25,24 @@ std::vector<Cut> cutsOf(App& app, int64_t title) {
 
 std::vector<CutVersion> versionsOfCut(App& app, int64_t cut) {
   std::vector<CutVersion> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, cut_id, main, name, COALESCE(overrides, ''), position FROM versions "
                                 "WHERE cut_id = ? ORDER BY main DESC, position, id",
                                 cut)) {
     CutVersion v;
-    if (r.scan(v.ID, v.Cut, v.Main, v.Name, v.Overrides, v.Position)) out.push_back(std::move(v));
+    if (r.scan(v.id, v.cut, v.main, v.name, v.overrides, v.position)) out.push_back(std::move(v));
   }
   return out;
 }
 
 Placement scanPlacement(const db::Rows& row) {
   Placement p;
-  (void)row.get(0, p.Media);
-  (void)row.get(1, p.Slot);
-  (void)row.get(2, p.Copy);
-  (void)row.get(3, p.Part);
-  (void)row.get(4, p.From);
-  (void)row.get(5, p.To);
+  (void)row.get(0, p.media);
+  (void)row.get(1, p.slot);
+  (void)row.get(2, p.copy);
+  (void)row.get(3, p.part);
+  (void)row.get(4, p.from);
+  (void)row.get(5, p.to);
   return p;
 }
 
@@ -60,7 +60,7 @@ std::vector<Placement> placementsOf(db::Dbtx& tx, int64_t media) {
 
 std::vector<Placement> copyParts(App& app, int64_t slot, int64_t copy) {
   std::vector<Placement> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT media_id, slot_id, copy, part, from_s, to_s FROM placements "
                                 "WHERE slot_id = ? AND copy = ? ORDER BY part",
                                 slot, copy))
@@ -83,7 +83,7 @@ std::map<int64_t, std::vector<locRow>> localized(App& app, const std::vector<int
     sql = "SELECT work_id, lang, title, '' FROM localized "
           "WHERE work_id IN (SELECT value FROM json_each(?)) ORDER BY work_id, lang";
   if (works.empty()) return out;
-  for (db::Rows& r : db::rowsOf(*app.DB, sql, db::jsonString(works))) {
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::jsonString(works))) {
     int64_t work = 0;
     locRow l;
     if (r.scan(work, l.lang, l.title, l.overview)) out[work].push_back(std::move(l));
@@ -95,7 +95,7 @@ namespace {
 
 int64_t pictureRevision(App& app) {
   int64_t rev = -1;
-  if (auto r = app.DB->QueryRow("SELECT n FROM artwork_rev").scan(rev); !r) {
+  if (auto r = app.db->queryRow("SELECT n FROM artwork_rev").scan(rev); !r) {
     db::readFailed(r.error(), std::source_location::current());
     return -1;
   }
@@ -129,7 +129,7 @@ std::map<int64_t, std::vector<artRow>> artsOf(App& app, const std::vector<int64_
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   std::map<int64_t, std::vector<artRow>> read;
   for (int64_t w : missing) read[w];
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT owner_id, id, kind, COALESCE(lang, ''), COALESCE(color, ''), position, pin_lang, "
                                 "COALESCE(NULLIF(src_w, 0), width), COALESCE(NULLIF(src_h, 0), height) FROM artwork "
                                 "WHERE owner = 'work' AND owner_id IN (SELECT value FROM json_each(?)) "
@@ -168,7 +168,7 @@ std::map<int64_t, std::string> imageHashes(App& app, const std::vector<int64_t>&
   for (int64_t id : pictures)
     if (id != 0) ids.push_back(id);
   if (ids.empty()) return out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT id, COALESCE(hash, ''), COALESCE(made_at, created_at) FROM artwork "
                                 "WHERE id IN (SELECT value FROM json_each(?)) AND state IN ('ready', 'stale')",
                                 db::jsonString(ids))) {

@@ -12,42 +12,42 @@ namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const Cut& c) {
   j = nlohmann::ordered_json::object();
-  j["id"] = c.ID;
-  j["origin"] = c.Origin;
-  j["main"] = c.Main;
-  j["name"] = c.Name;
-  if (c.MinAge) j["min_age"] = *c.MinAge;
-  j["position"] = c.Position;
-  j["layout"] = c.Layout;
+  j["id"] = c.id;
+  j["origin"] = c.origin;
+  j["main"] = c.main;
+  j["name"] = c.name;
+  if (c.minAge) j["min_age"] = *c.minAge;
+  j["position"] = c.position;
+  j["layout"] = c.layout;
 }
 
 void to_json(nlohmann::ordered_json& j, const CutVersion& v) {
   j = nlohmann::ordered_json::object();
-  j["id"] = v.ID;
-  j["cut"] = v.Cut;
-  j["main"] = v.Main;
-  j["name"] = v.Name;
-  j["position"] = v.Position;
+  j["id"] = v.id;
+  j["cut"] = v.cut;
+  j["main"] = v.main;
+  j["name"] = v.name;
+  j["position"] = v.position;
 }
 
 base::Result<NewCut> newCut(db::Dbtx& tx, int64_t title, std::string_view origin, bool main, std::string_view name) {
   std::string kind;
-  if (auto r = tx.QueryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind); !r)
+  if (auto r = tx.queryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind); !r)
     return std::unexpected(base::Error::wrap(fmt::format("title {}", title), r.error()));
   if (kind != "movie" && kind != "series" && kind != "bonus")
     return base::failf(base::ErrorKind::Invalid, "work {} is a {}, not a title: it has no cuts", title, kind);
-  int64_t now = db::Now();
-  auto cut = tx.Exec(
+  int64_t now = db::now();
+  auto cut = tx.exec(
       "INSERT INTO cuts(title_id, origin, main, name, position, created_at) "
       "VALUES (?, ?, ?, ?, (SELECT COALESCE(MAX(position) + 1, 0) FROM cuts WHERE title_id = ?), ?)",
       title, origin, main, name, title, now);
   if (!cut) return std::unexpected(cut.error());
   NewCut out{cut->lastInsertId, 0};
-  auto ver = tx.Exec("INSERT INTO versions(cut_id, main, name, created_at) VALUES (?, 1, '', ?)", out.cut, now);
+  auto ver = tx.exec("INSERT INTO versions(cut_id, main, name, created_at) VALUES (?, 1, '', ?)", out.cut, now);
   if (!ver) return std::unexpected(ver.error());
   out.version = ver->lastInsertId;
   if (kind != "series") {
-    auto ep = tx.Exec(
+    auto ep = tx.exec(
         "INSERT INTO works(kind, parent_id, cut_id, episode, runtime, air_date, year, eff_age, age_any, audience, "
         "created_at, updated_at) "
         "SELECT 'episode', id, ?, 1, runtime, air_date, year, eff_age, age_any, audience, ?, ? FROM works WHERE id = ?",
@@ -62,7 +62,7 @@ namespace {
 template <class... A>
 int64_t firstID(db::Dbtx& tx, std::string_view sql, const A&... args) {
   int64_t id = 0;
-  if (!tx.QueryRow(sql, args...).scan(id)) return 0;
+  if (!tx.queryRow(sql, args...).scan(id)) return 0;
   return id;
 }
 
@@ -91,8 +91,8 @@ int64_t seriesCut(db::Dbtx& tx, int64_t title) {
 }
 
 base::Result<int64_t> cutSeason(db::Dbtx& tx, int64_t title, int64_t cut, int64_t season) {
-  const int64_t now = db::Now();
-  auto ins = tx.Exec(
+  const int64_t now = db::now();
+  auto ins = tx.exec(
       "INSERT INTO works(kind, parent_id, cut_id, season, meta_source, created_at, updated_at) "
       "VALUES ('season', ?, ?, ?, 'manual', ?, ?)",
       title, cut, season, now, now);
@@ -111,7 +111,7 @@ int64_t cutEpisode(db::Dbtx& tx, int64_t cut) {
 
 CutAndTitle cutOf(db::Dbtx& tx, int64_t work) {
   CutAndTitle out;
-  if (!tx.QueryRow("SELECT c.id, c.title_id FROM works w CROSS JOIN cuts c WHERE w.id = ? AND c.id = w.cut_id", work)
+  if (!tx.queryRow("SELECT c.id, c.title_id FROM works w CROSS JOIN cuts c WHERE w.id = ? AND c.id = w.cut_id", work)
            .scan(out.cut, out.title))
     return {};
   return out;
@@ -119,17 +119,17 @@ CutAndTitle cutOf(db::Dbtx& tx, int64_t work) {
 
 base::Result<int64_t> ensureSlot(db::Dbtx& tx, int64_t version, int64_t episode) {
   int64_t slot = 0;
-  auto found = tx.QueryRow("SELECT id FROM slots WHERE version_id = ? AND episode_id = ?", version, episode).scan(slot);
+  auto found = tx.queryRow("SELECT id FROM slots WHERE version_id = ? AND episode_id = ?", version, episode).scan(slot);
   if (found) return slot;
   if (!db::isNoRows(found.error())) return std::unexpected(found.error());
   int64_t versionCut = 0;
   std::optional<int64_t> episodeCut;
-  if (auto r = tx.QueryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(versionCut); !r)
+  if (auto r = tx.queryRow("SELECT cut_id FROM versions WHERE id = ?", version).scan(versionCut); !r)
     return std::unexpected(base::Error::wrap(fmt::format("version {}", version), r.error()));
-  if (auto r = tx.QueryRow("SELECT cut_id FROM works WHERE id = ?", episode).scan(episodeCut); !r)
+  if (auto r = tx.queryRow("SELECT cut_id FROM works WHERE id = ?", episode).scan(episodeCut); !r)
     return std::unexpected(base::Error::wrap(fmt::format("episode {}", episode), r.error()));
   if (episodeCut != versionCut) return std::unexpected(http::errStatus(400, "an episode goes in a master of its own cut"));
-  auto ins = tx.Exec("INSERT INTO slots(version_id, episode_id) VALUES (?, ?)", version, episode);
+  auto ins = tx.exec("INSERT INTO slots(version_id, episode_id) VALUES (?, ?)", version, episode);
   if (!ins) return std::unexpected(ins.error());
   return ins->lastInsertId;
 }
@@ -137,9 +137,9 @@ base::Result<int64_t> ensureSlot(db::Dbtx& tx, int64_t version, int64_t episode)
 base::Result<void> placeFile(db::Dbtx& tx, int64_t media, const std::vector<Placement>& placements) {
   if (auto r = leaveCopies(tx, media, 0); !r) return r;
   for (const auto& p : placements) {
-    bool alone = p.Copy == 0;
-    auto r = tx.Exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s, to_s) VALUES (?, ?, ?, ?, ?, ?)",
-                     media, p.Slot, alone ? media : p.Copy, alone ? 1 : p.Part, p.From, p.To);
+    bool alone = p.copy == 0;
+    auto r = tx.exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s, to_s) VALUES (?, ?, ?, ?, ?, ?)",
+                     media, p.slot, alone ? media : p.copy, alone ? 1 : p.part, p.from, p.to);
     if (!r) return std::unexpected(r.error());
   }
   return {};
@@ -149,7 +149,7 @@ base::Result<void> leaveCopies(db::Dbtx& tx, int64_t media, int64_t slot) {
   // The other files of each (slot, copy) the file is in, numbered again in part order; the
   // first of them names the copy. Driven from the file's own placements, so that only its
   // copies are read.
-  auto renumber = tx.Exec(
+  auto renumber = tx.exec(
       "WITH g AS (SELECT DISTINCT slot_id, copy FROM placements WHERE media_id = ?1 AND (?2 = 0 OR slot_id = ?2)), "
       "r AS (SELECT o.media_id AS media_id, o.slot_id AS slot_id, o.part AS old_part, "
       "  first_value(o.media_id) OVER w AS new_copy, row_number() OVER w AS new_part "
@@ -160,14 +160,14 @@ base::Result<void> leaveCopies(db::Dbtx& tx, int64_t media, int64_t slot) {
       "WHERE placements.media_id = r.media_id AND placements.slot_id = r.slot_id AND placements.part = r.old_part",
       media, slot);
   if (!renumber) return std::unexpected(renumber.error());
-  auto del = tx.Exec("DELETE FROM placements WHERE media_id = ?1 AND (?2 = 0 OR slot_id = ?2)", media, slot);
+  auto del = tx.exec("DELETE FROM placements WHERE media_id = ?1 AND (?2 = 0 OR slot_id = ?2)", media, slot);
   if (!del) return std::unexpected(del.error());
   return {};
 }
 
 std::vector<int64_t> slotsOfMedia(App& app, const std::vector<int64_t>& media) {
   if (media.empty()) return {};
-  return db::queryCol<int64_t>(*app.DB,
+  return db::queryCol<int64_t>(*app.db,
                                "SELECT slot_id FROM placements WHERE media_id IN (SELECT value FROM json_each(?1)) "
                                "UNION SELECT slot_id FROM placements WHERE copy IN (SELECT value FROM json_each(?1)) "
                                "UNION SELECT id FROM slots WHERE copy IN (SELECT value FROM json_each(?1))",
@@ -202,15 +202,15 @@ base::Result<bool> orderMains(db::Dbtx& tx, std::string_view table, std::string_
   if (!((table == "cuts" && column == "title_id") || (table == "versions" && column == "cut_id")))
     return base::failf(base::ErrorKind::Invalid, "orderMains: {}.{} is not an ordered table", table, column);
   int64_t n = 0;
-  if (auto r = tx.QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, column), owner).scan(n); !r)
+  if (auto r = tx.queryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, column), owner).scan(n); !r)
     return std::unexpected(r.error());
   std::set<int64_t> distinct(ids.begin(), ids.end());
   if (static_cast<int64_t>(ids.size()) != n || distinct.size() != ids.size()) return false;
-  if (auto r = tx.Exec(fmt::format("UPDATE {} SET main = 0 WHERE {} = ?", table, column), owner); !r)
+  if (auto r = tx.exec(fmt::format("UPDATE {} SET main = 0 WHERE {} = ?", table, column), owner); !r)
     return std::unexpected(r.error());
   std::string set = fmt::format("UPDATE {} SET position = ?, main = ? WHERE id = ? AND {} = ?", table, column);
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto r = tx.Exec(set, static_cast<int64_t>(i), i == 0, ids[i], owner);
+    auto r = tx.exec(set, static_cast<int64_t>(i), i == 0, ids[i], owner);
     if (!r) return std::unexpected(r.error());
     if (r->rowsAffected == 0) return false;
   }

@@ -29,39 +29,39 @@ class App;
 // A cuts row. Overrides is the JSON text of the cut's overrides ('' when NULL); MinAge is
 // absent when the title's age applies.
 struct Cut {
-  int64_t ID = 0;
-  int64_t Title = 0;
-  std::string Origin;  // "tmdb" or "own"
-  bool Main = false;
-  std::string Name;
-  std::string Overrides;
-  std::optional<int> MinAge;
-  int Position = 0;
-  std::string Layout;  // '' the server's choice, "aired", or a layout id as text
+  int64_t id = 0;
+  int64_t title = 0;
+  std::string origin;  // "tmdb" or "own"
+  bool main = false;
+  std::string name;
+  std::string overrides;
+  std::optional<int> minAge;
+  int position = 0;
+  std::string layout;  // '' the server's choice, "aired", or a layout id as text
 };
 // {"id", "origin", "main", "name", "min_age" (left out when absent), "position", "layout"}
 void to_json(nlohmann::ordered_json& j, const Cut& c);
 
 // A versions row.
 struct CutVersion {
-  int64_t ID = 0;
-  int64_t Cut = 0;
-  bool Main = false;
-  std::string Name;
-  std::string Overrides;
-  int Position = 0;
+  int64_t id = 0;
+  int64_t cut = 0;
+  bool main = false;
+  std::string name;
+  std::string overrides;
+  int position = 0;
 };
 // {"id", "cut", "main", "name", "position"}
 void to_json(nlohmann::ordered_json& j, const CutVersion& v);
 
 // A placements row (no JSON form). From and To are absent for the file's start and end.
 struct Placement {
-  int64_t Media = 0;
-  int64_t Slot = 0;
-  int64_t Copy = 0;
-  int Part = 1;
-  std::optional<double> From = std::nullopt;
-  std::optional<double> To = std::nullopt;
+  int64_t media = 0;
+  int64_t slot = 0;
+  int64_t copy = 0;
+  int part = 1;
+  std::optional<double> from = std::nullopt;
+  std::optional<double> to = std::nullopt;
   bool operator==(const Placement&) const = default;
 };
 

@@ -32,7 +32,7 @@ base::Result<std::string> ffmpegThrough(const base::Context& ctx, std::vector<st
                                         const std::string* input) {
   // Its own context, so that a failed read can end it before waiting for it.
   auto [cctx, cancel] = base::withCancel(ctx);
-  ff::Cmd cmd = ff::Command(cctx, ff::FFmpegPath(cctx), std::move(args));
+  ff::Cmd cmd = ff::command(cctx, ff::ffmpegPath(cctx), std::move(args));
   std::shared_ptr<platform::PipeWriter> in;
   if (input) {
     auto p = cmd.stdinPipe();
@@ -42,7 +42,7 @@ base::Result<std::string> ffmpegThrough(const base::Context& ctx, std::vector<st
   auto out = cmd.stdoutPipe();
   if (!out) return base::fail(out.error());
   ff::Tail tail;
-  cmd.Stderr = tail.writer();
+  cmd.standardErr = tail.writer();
   if (auto r = cmd.start(); !r) return base::fail(r.error());
   std::jthread feed;
   if (in) {
@@ -69,7 +69,7 @@ base::Result<std::string> ffmpegThrough(const base::Context& ctx, std::vector<st
   cancel();
   if (!w) {
     if (ctx.done()) return base::fail(w.error());
-    return base::fail(base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail.String()))));
+    return base::fail(base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail.string()))));
   }
   if (!read) return base::fail(read.error());
   return bytes;
@@ -95,7 +95,7 @@ base::Result<std::vector<std::string_view>> samplesOf(std::string_view raw, cons
 
 base::Result<mp4::Index> soundIndex(const std::string& bytes) {
   mp4::BytesReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return mp4::IndexReader(r, static_cast<int64_t>(bytes.size()));
+  return mp4::indexReader(r, static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace
@@ -105,15 +105,15 @@ std::optional<directTrack> soundTrackOf(const directInfo& d, int64_t stem) {
   if (id < 3000 || id > 5999) return std::nullopt;
   const int64_t kind = id / 1000;
   const int64_t t = id % 1000;
-  for (const directTrack& a : d.Audio) {
-    if (a.Track != t) continue;
+  for (const directTrack& a : d.audio) {
+    if (a.track != t) continue;
     directTrack out = a;
-    if (kind == 3 && a.Live) return out;
+    if (kind == 3 && a.live) return out;
     if (kind == 4) {
       out.light = true;
       return out;
     }
-    if (kind == 5 && a.Live && a.Channels > 2) {
+    if (kind == 5 && a.live && a.channels > 2) {
       out.eac3 = true;
       return out;
     }
@@ -123,8 +123,8 @@ std::optional<directTrack> soundTrackOf(const directInfo& d, int64_t stem) {
 }
 
 std::pair<int64_t, int64_t> pieceFrames(const directInfo& d, size_t n, double s) {
-  const double start = n < d.Starts.size() ? d.Starts[n] : d.Duration;
-  const double end = n + 1 < d.Starts.size() ? d.Starts[n + 1] : d.Duration;
+  const double start = n < d.starts.size() ? d.starts[n] : d.duration;
+  const double end = n + 1 < d.starts.size() ? d.starts[n + 1] : d.duration;
   return {static_cast<int64_t>(std::ceil(start / s - 0.000001)), static_cast<int64_t>(std::ceil(end / s - 0.000001))};
 }
 
@@ -158,7 +158,7 @@ base::Result<std::string> audioInit(const base::Context& ctx, int channels, int6
   if (!raw) return base::fail(raw.error());
   auto m = soundMP4(ctx, *raw, c);
   if (!m) return base::fail(m.error());
-  return m->bytes.substr(0, static_cast<size_t>(m->index.InitSize));
+  return m->bytes.substr(0, static_cast<size_t>(m->index.initSize));
 }
 
 base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t player, bool take,
@@ -171,9 +171,9 @@ base::Result<std::string> audioMake(const base::Context& ctx, App& app, int64_t 
   if (!raw) return base::fail(raw.error());
   auto samples = samplesOf(*raw, *c.codec);
   if (!samples) return base::fail(samples.error());
-  const double at = (double(first) * s + d.Delay) * double(kSoundTimescale);
+  const double at = (double(first) * s + d.delay) * double(kSoundTimescale);
   const auto time = static_cast<uint64_t>(std::max<int64_t>(0, std::llround(at)));
-  return mp4::Fragment({.track = kSoundTrack, .sequence = 1, .time = time, .duration = uint32_t(c.codec->frame)},
+  return mp4::fragment({.track = kSoundTrack, .sequence = 1, .time = time, .duration = uint32_t(c.codec->frame)},
                        *samples);
 }
 
@@ -186,14 +186,14 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
   if (!track) return http::writeText(w, 404, "404 page not found");
   track->sound = info->sound;
   const soundChoice c = codec(*track);
-  const int64_t player = s ? s->ID : 0;
+  const int64_t player = s ? s->id : 0;
   auto& st = directOfApp(app);
   auto& cache = *st.pieces;
   pieceTurn turn(st.places, r.ctx, player);
 
   auto failed = [&](const base::Error& e) {
     if (r.ctx.done()) return;
-    console::Warnf("{}: sound {} on the fly: {}", mediaTag(app, media), piece, e.message());
+    console::warnf("{}: sound {} on the fly: {}", mediaTag(app, media), piece, e.message());
     http::writeText(w, 500, "this piece could not be made");
   };
 
@@ -204,7 +204,7 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
     key = audioInitKey(c);
     make = [c](const base::Context& ctx) { return audioInit(ctx, c.channels, c.kbps, *c.codec); };
   } else {
-    index = segmentOf(piece, d.Starts.size());
+    index = segmentOf(piece, d.starts.size());
     if (!index) return http::writeText(w, 404, "404 page not found");
     const size_t n = *index;
     key = audioPieceKey(media, stem, c, n);
@@ -218,7 +218,7 @@ void serveLiveAudio(App& app, http::ResponseWriter& w, http::Request& r, int64_t
   if (!got) return failed(got.error());
   turn.done();
 
-  if (index && *index + 1 < d.Starts.size()) {
+  if (index && *index + 1 < d.starts.size()) {
     App* a = &app;
     const size_t next = *index + 1;
     const std::string nextKey = audioPieceKey(media, stem, c, next);

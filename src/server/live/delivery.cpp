@@ -51,13 +51,13 @@ base::Result<base::Json> deliveryAnswer(const deliveryOutcome& o) {
 
 void to_json(base::Json& j, const deliverySkip& s) {
   j = base::Json::object();
-  j["media_id"] = s.MediaID;
-  j["reason"] = s.Reason;
+  j["media_id"] = s.mediaID;
+  j["reason"] = s.reason;
 }
 
 base::Result<bool> switchDelivery(db::Dbtx& tx, int64_t media, std::string_view cancelKind) {
   int64_t running = 0;
-  if (auto r = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE kind IN ('normalize', 'direct') AND ref = ? "
+  if (auto r = tx.queryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE kind IN ('normalize', 'direct') AND ref = ? "
                            "AND state = 'running')",
                            media)
                    .scan(running);
@@ -124,8 +124,8 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
       base::Result<int64_t> n = [&]() -> base::Result<int64_t> {
         auto prof = loadProfileIn(tx, row.profile);
         if (!prof) return base::fail(prof.error());
-        const auto split = norm::Passes(norm::ForMedia(*prof, row.fromInbox));
-        if (std::none_of(split.begin(), split.end(), [](const norm::Pass& p) { return !p.Video.empty(); }))
+        const auto split = norm::passes(norm::forMedia(*prof, row.fromInbox));
+        if (std::none_of(split.begin(), split.end(), [](const norm::Pass& p) { return !p.video.empty(); }))
           return base::fail(base::ErrorKind::Invalid, kSkipNoQualities);
         return static_cast<int64_t>(split.size());
       }();
@@ -159,14 +159,14 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
         continue;
       }
       if (encoded) {
-        if (auto r = tx.Exec("UPDATE media SET delivery = 'encoded', passes_total = ?, norm_error = NULL, "
+        if (auto r = tx.exec("UPDATE media SET delivery = 'encoded', passes_total = ?, norm_error = NULL, "
                              "updated_at = ? WHERE id = ?",
                              n, at, id);
             !r)
           return base::fail(r.error());
         if (auto j = enqueueIn(tx, "normalize", id, "0", 150); !j) return base::fail(j.error());
       } else {
-        if (auto r = tx.Exec("UPDATE media SET delivery = 'direct', norm_error = NULL, updated_at = ? WHERE id = ?",
+        if (auto r = tx.exec("UPDATE media SET delivery = 'direct', norm_error = NULL, updated_at = ? WHERE id = ?",
                              at, id);
             !r)
           return base::fail(r.error());
@@ -191,7 +191,7 @@ deliveryOutcome setDelivery(App& app, const std::vector<int64_t>& ids, std::stri
 
 std::map<int64_t, liveFacts> directFacts(App& app) {
   std::map<int64_t, liveFacts> out;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT d.media_id, m.rel_path, d.video FROM media_direct d "
                                 "JOIN media m ON m.id = d.media_id WHERE m.delivery = 'direct'")) {
     int64_t id = 0;
@@ -211,8 +211,8 @@ std::map<int64_t, liveFacts> directFacts(App& app) {
     f.codec = text("source");
     if (f.codec.empty()) f.codec = codecFromString(text("codec"));
     ff::Stream s;
-    s.PixFmt = text("pix_fmt");
-    s.BitsPerRawSample = text("bits");
+    s.pixFmt = text("pix_fmt");
+    s.bitsPerRawSample = text("bits");
     std::tie(f.bits, f.chroma) = videoFormat(s);
     const base::Json* h = base::findMember(*j, "h");
     f.h = 0;
@@ -243,7 +243,7 @@ std::vector<MaintItem> transcodingUnavailable(App& app) {
   const transcodeFacts t = untranscodable(app);
   std::map<int64_t, int64_t> devices;
   if (!t.reasons.empty()) {
-    for (db::Rows& r : db::rowsOf(*app.DB,
+    for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT media_id, COUNT(DISTINCT device) FROM playback_incidents "
                                   "WHERE cause = 'no_live' AND media_id IS NOT NULL GROUP BY media_id")) {
       int64_t id = 0, n = 0;
@@ -253,13 +253,13 @@ std::vector<MaintItem> transcodingUnavailable(App& app) {
   std::vector<MaintItem> out;
   for (const auto& [id, why] : t.reasons) {
     MaintItem m;
-    m.MediaID = id;
-    m.RelPath = t.paths.at(id);
-    m.Detail = why;
-    if (auto it = devices.find(id); it != devices.end()) m.Devices = it->second;
+    m.mediaID = id;
+    m.relPath = t.paths.at(id);
+    m.detail = why;
+    if (auto it = devices.find(id); it != devices.end()) m.devices = it->second;
     out.push_back(std::move(m));
   }
-  std::stable_sort(out.begin(), out.end(), [](const MaintItem& x, const MaintItem& y) { return x.RelPath < y.RelPath; });
+  std::stable_sort(out.begin(), out.end(), [](const MaintItem& x, const MaintItem& y) { return x.relPath < y.relPath; });
   return out;
 }
 
@@ -275,19 +275,19 @@ void apiDelivery(App& app, http::Mux& mux) {
     const std::string d = delivery->value_or("");
     const deliveryOutcome o = setDelivery(*a, ids->value_or(std::vector<int64_t>{}), d);
     if (o.changed > 0)
-      console::Infof("Delivery: {} {}", console::Plural(o.changed, "file", "files"),
+      console::infof("Delivery: {} {}", console::plural(o.changed, "file", "files"),
                      d == "encoded" ? "pre-encoded from now on" : "played directly from now on");
     return deliveryAnswer(o);
   });
   adminRoute(mux, "POST /api/admin/sources/{id}/apply-delivery", [a](http::Request& r) -> base::Result<base::Json> {
     const int64_t source = http::pathID(r, "id");
     int64_t direct = 0;
-    if (auto row = a->DB->QueryRow("SELECT direct FROM sources WHERE id = ?", source).scan(direct); !row) {
+    if (auto row = a->db->queryRow("SELECT direct FROM sources WHERE id = ?", source).scan(direct); !row) {
       if (db::isNoRows(row.error())) return base::fail(http::errStatus(404, "not found"));
       return base::fail(row.error());
     }
     const std::string d = direct ? "direct" : "encoded";
-    auto ids = db::queryCol<int64_t>(*a->DB, "SELECT id FROM media WHERE source_id = ? AND delivery != ? ORDER BY id",
+    auto ids = db::queryCol<int64_t>(*a->db, "SELECT id FROM media WHERE source_id = ? AND delivery != ? ORDER BY id",
                                      source, d);
     return deliveryAnswer(setDelivery(*a, ids, d));
   });

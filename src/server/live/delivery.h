@@ -31,8 +31,8 @@ struct MaintItem;
 
 // One media that was not switched: JSON {"media_id", "reason"}.
 struct deliverySkip {
-  int64_t MediaID = 0;
-  std::string Reason;
+  int64_t mediaID = 0;
+  std::string reason;
   bool operator==(const deliverySkip&) const = default;
 };
 void to_json(base::Json& j, const deliverySkip& s);

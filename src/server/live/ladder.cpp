@@ -19,7 +19,7 @@ namespace brindel::server {
 
 std::vector<norm::Rung> liveLadder(App& app, int64_t media) {
   const norm::Profile p = mediaProfile(app, media);
-  return norm::LiveRungs(p);
+  return norm::liveRungs(p);
 }
 
 std::string liveCodecString(bool hevc, bool keepHDR, int h) {
@@ -39,31 +39,31 @@ std::vector<stemRow> liveQualities(const std::vector<norm::Rung>& ladder, const 
                                    bool keepHDR, const liveTest& can, const clientCaps& caps) {
   std::vector<stemRow> out;
   std::map<int, size_t> byHeight;
-  const directTrack& v = d.Video;
+  const directTrack& v = d.video;
   for (size_t i = 0; i < ladder.size(); ++i) {
     const norm::Rung& r = ladder[i];
-    if (keepHDR && !r.HDR) continue;
-    if (own && v.Kbps > 0 && double(r.MaxKbps) > 0.75 * double(v.Kbps)) continue;
-    const auto size = norm::LiveSize(r, v.W, v.H);
-    const std::string codec = liveCodecString(keepHDR || r.Codec == "hevc", keepHDR, size.Height);
-    if (!caps.fits(codec, size.Width, size.Height)) continue;
-    auto listed = byHeight.find(size.Height);
-    if (listed != byHeight.end() && codecRank(out[listed->second].Codec) >= codecRank(codec)) continue;
-    if (!caps.video(codec)) continue;
+    if (keepHDR && !r.hdr) continue;
+    if (own && v.kbps > 0 && double(r.maxKbps) > 0.75 * double(v.kbps)) continue;
+    const auto size = norm::liveSize(r, v.W, v.H);
+    const std::string codec = liveCodecString(keepHDR || r.codec == "hevc", keepHDR, size.height);
+    if (!caps.fits(codec, size.width, size.height)) continue;
+    auto listed = byHeight.find(size.height);
+    if (listed != byHeight.end() && codecRank(out[listed->second].codec) >= codecRank(codec)) continue;
+    if (!caps.takesVideo(codec)) continue;
     if (!can(r)) continue;
     stemRow s;
-    s.ID = (keepHDR ? -2000 : -1000) - static_cast<int64_t>(i);
-    s.Kind = "video";
-    s.Codec = codec;
-    s.W = size.Width;
-    s.H = size.Height;
-    s.Dynamic = keepHDR ? v.Dynamic : "sdr";
-    s.Peak = r.MaxKbps * 1000;
-    s.Avg = r.MaxKbps * 700;
+    s.id = (keepHDR ? -2000 : -1000) - static_cast<int64_t>(i);
+    s.kind = "video";
+    s.codec = codec;
+    s.W = size.width;
+    s.H = size.height;
+    s.dynamic = keepHDR ? v.dynamic : "sdr";
+    s.peak = r.maxKbps * 1000;
+    s.avg = r.maxKbps * 700;
     if (listed != byHeight.end()) {
       out[listed->second] = std::move(s);
     } else {
-      byHeight[size.Height] = out.size();
+      byHeight[size.height] = out.size();
       out.push_back(std::move(s));
     }
   }
@@ -74,18 +74,18 @@ std::vector<stemRow> liveStems(App& app, const std::vector<norm::Rung>& ladder, 
                                const clientCaps& caps) {
   auto machine = app.caps.load();
   const norm::Capabilities* mc = machine.get();
-  const std::string range = d.Video.Dynamic;
+  const std::string range = d.video.dynamic;
   const bool shown = !range.empty() && range != "sdr" && caps.shows(range);
   bool keep = false;
   if (shown) {
-    auto hdrRung = std::find_if(ladder.begin(), ladder.end(), [](const norm::Rung& r) { return r.HDR; });
+    auto hdrRung = std::find_if(ladder.begin(), ladder.end(), [](const norm::Rung& r) { return r.hdr; });
     if (hdrRung != ladder.end()) {
-      keep = norm::LiveCan(mc, *hdrRung, range, true) && caps.video(liveCodecString(true, true, 1080));
+      keep = norm::liveCan(mc, *hdrRung, range, true) && caps.takesVideo(liveCodecString(true, true, 1080));
       if (!keep && own) return {};
     }
   }
   return liveQualities(ladder, d, own, keep,
-                       [&](const norm::Rung& r) { return norm::LiveCan(mc, r, range, keep); }, caps);
+                       [&](const norm::Rung& r) { return norm::liveCan(mc, r, range, keep); }, caps);
 }
 
 const std::set<std::string, std::less<>>& softDecodeCodecs() {
@@ -114,14 +114,14 @@ std::string codecFromString(std::string_view codec) {
 
 std::pair<int, std::string> videoFormat(const ff::Stream& s) {
   std::string chroma = "420";
-  if (s.PixFmt.find("422") != std::string::npos) chroma = "422";
-  else if (s.PixFmt.find("444") != std::string::npos) chroma = "444";
-  return {s.Bits(), chroma};
+  if (s.pixFmt.find("422") != std::string::npos) chroma = "422";
+  else if (s.pixFmt.find("444") != std::string::npos) chroma = "444";
+  return {s.bits(), chroma};
 }
 
 std::pair<bool, std::string> liveDecodable(const norm::Capabilities* caps, bool chip, std::string_view codec, int bits,
                                            std::string_view chroma, int height) {
-  const bool onChip = norm::DecodesOnChip(caps, codec, bits);
+  const bool onChip = norm::decodesOnChip(caps, codec, bits);
   if (chip && chroma == "420" && onChip) return {true, ""};
   if (bits <= 8 && chroma == "420" &&
       (height <= 576 || (height <= 720 && softDecodeCodecs().contains(codec))))
@@ -143,18 +143,18 @@ std::pair<bool, std::string> liveConvertible(App& app, int64_t media, const dire
   int bits = 8;
   std::string chroma = "420";
   if (auto probe = mediaProbe(app, mediaFP(app, media))) {
-    for (const auto& s : probe->Streams) {
-      if (s.CodecType != "video") continue;
-      auto ap = s.Disposition.find("attached_pic");
-      if (ap != s.Disposition.end() && ap->second == 1) continue;
+    for (const auto& s : probe->streams) {
+      if (s.codecType != "video") continue;
+      auto ap = s.disposition.find("attached_pic");
+      if (ap != s.disposition.end() && ap->second == 1) continue;
       std::tie(bits, chroma) = videoFormat(s);
       break;
     }
   }
   const bool chip = hwDecodeOn(app);
-  const std::string codec = decoderName(d.Video);
+  const std::string codec = decoderName(d.video);
   auto machine = app.caps.load();
-  return liveDecodable(machine.get(), chip, codec, bits, chroma, d.Video.H);
+  return liveDecodable(machine.get(), chip, codec, bits, chroma, d.video.H);
 }
 
 }  // namespace brindel::server

@@ -32,7 +32,7 @@ uint32_t be32(const char* p) {
 
 base::Result<mp4::Index> indexOf(const std::string& bytes) {
   mp4::BytesReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return mp4::IndexReader(r, static_cast<int64_t>(bytes.size()));
+  return mp4::indexReader(r, static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace
@@ -83,8 +83,8 @@ base::Result<std::pair<std::string, std::string>> readTopBox(boxReader& in) {
 
 base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pieceKeyFn& keys) {
   const directInfo& cut = *run.cut;
-  const double start = cut.Starts[run.from];
-  const double half = 0.5 / std::max(cut.FPS, 1.0);
+  const double start = cut.starts[run.from];
+  const double half = 0.5 / std::max(cut.fps, 1.0);
   std::string init;
   uint32_t timescale = 0;
   std::optional<std::string> moof;
@@ -119,7 +119,7 @@ base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pi
       init += bytes;
       auto idx = indexOf(init);
       if (!idx) return base::fail(idx.error());
-      timescale = idx->Timescale;
+      timescale = idx->timescale;
       auto shared = std::make_shared<const std::string>(init);
       cache.livePut(keys("init"), init);
       std::lock_guard lk(run.mu);
@@ -131,20 +131,20 @@ base::Result<void> read(videoRun& run, boxReader& in, liveCache& cache, const pi
       if (!moof || timescale == 0) continue;
       auto idx = indexOf(init + *moof);
       if (!idx) return base::fail(base::Error::wrap("an unreadable fragment", idx.error()));
-      if (idx->Segments.empty()) return base::fail(base::Error("an unreadable fragment"));
+      if (idx->segments.empty()) return base::fail(base::Error("an unreadable fragment"));
       std::string frag = std::move(*moof);
       moof.reset();
       frag += bytes;
-      const double t = double(idx->Segments.front().Start) / timescale + start;
+      const double t = double(idx->segments.front().start) / timescale + start;
       const auto s = std::clamp<int64_t>(static_cast<int64_t>(segmentAt(cut, t + half)), run.from, run.until - 1);
       if (s != seg) {
         complete();
         seg = s;
         frags.clear();
       }
-      const auto time = static_cast<uint64_t>(std::llround(std::max(0.0, (cut.Delay + t) * timescale)));
+      const auto time = static_cast<uint64_t>(std::llround(std::max(0.0, (cut.delay + t) * timescale)));
       auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(frag.data()), frag.size());
-      if (auto r = mp4::Retime(span, static_cast<uint32_t>(frags.size() + 1), time); !r) return base::fail(r.error());
+      if (auto r = mp4::retime(span, static_cast<uint32_t>(frags.size() + 1), time); !r) return base::fail(r.error());
       frags.push_back(std::make_shared<const std::string>(std::move(frag)));
       std::lock_guard lk(run.mu);
       run.cur = seg;

@@ -25,26 +25,26 @@ constexpr auto kSilence = std::chrono::seconds(45);
 constexpr auto kReclaim = std::chrono::seconds(60);
 constexpr auto kPause = std::chrono::minutes(10);
 
-int64_t maxOf(const LiveSettings& s) { return s.Max < 1 ? 2 : s.Max; }
+int64_t maxOf(const LiveSettings& s) { return s.max < 1 ? 2 : s.max; }
 
 }  // namespace
 
 void to_json(base::Json& j, const LiveSettings& s) {
   j = base::Json::object();
-  j["max"] = s.Max;
-  if (s.HDRRefuse) j["hdr_refuse"] = true;
+  j["max"] = s.max;
+  if (s.hdrRefuse) j["hdr_refuse"] = true;
 }
 
 void from_json(const base::Json& j, LiveSettings& s) {
-  base::readMember(j, "max", s.Max);
-  base::readMember(j, "hdr_refuse", s.HDRRefuse);
+  base::readMember(j, "max", s.max);
+  base::readMember(j, "hdr_refuse", s.hdrRefuse);
 }
 
 LiveSettings liveSettings(App& app) {
-  return liveOf(app).settings.get(*app.DB, [](db::DB& d) {
+  return liveOf(app).settings.get(*app.db, [](db::DB& d) {
     LiveSettings s;
-    if (!db::GetSetting(d, "live", s)) s = LiveSettings{};
-    if (s.Max < 1) s.Max = 2;
+    if (!db::getSetting(d, "live", s)) s = LiveSettings{};
+    if (s.max < 1) s.max = 2;
     return s;
   });
 }
@@ -53,8 +53,8 @@ int64_t liveCount(liveState& st, base::MonoTime now) {
   for (auto it = st.places.begin(); it != st.places.end();) {
     const auto idle = now - it->second.at;
     if (idle > kSilence) {
-      console::Debugf("Playback {}: its place on the fly freed (nothing asked for {})", it->first,
-                      console::Duration(idle));
+      console::debugf("Playback {}: its place on the fly freed (nothing asked for {})", it->first,
+                      console::duration(idle));
       it = st.places.erase(it);
     } else {
       ++it;
@@ -97,11 +97,11 @@ bool liveTake(App& app, int64_t playback, bool only) {
       if (pick == st.places.end() || it->second.seg < pick->second.seg) pick = it;
     }
     if (pick == st.places.end()) {
-      console::Debugf("Playback {}: no place on the fly ({} of {} taken)", playback, liveCount(st, now), max);
+      console::debugf("Playback {}: no place on the fly ({} of {} taken)", playback, liveCount(st, now), max);
       return false;
     }
-    console::Debugf("Playback {}: the place on the fly of playback {} given to it (no segment asked for {})", playback,
-                    pick->first, console::Duration(now - pick->second.seg));
+    console::debugf("Playback {}: the place on the fly of playback {} given to it (no segment asked for {})", playback,
+                    pick->first, console::duration(now - pick->second.seg));
     st.places.erase(pick);
   }
   auto& p = st.places[playback];
@@ -122,7 +122,7 @@ void liveKeep(App& app, int64_t playback) {
 
 void endPlayer(App& app, int64_t playback) {
   auto& st = liveOf(app);
-  console::Debugf("Playback {}: over, its place on the fly freed and its conversions left", playback);
+  console::debugf("Playback {}: over, its place on the fly freed and its conversions left", playback);
   {
     std::lock_guard lk(st.placesMu);
     st.places.erase(playback);
@@ -151,7 +151,7 @@ void apiLive(App& app, http::Mux& mux) {
       running = liveCount(st, a->clock->mono());
     }
     base::Json out = base::Json::object();
-    out["max"] = s.Max;
+    out["max"] = s.max;
     out["running"] = running;
     out["hdr_as_is"] = s.hdrAsIs();
     return out;
@@ -164,13 +164,13 @@ void apiLive(App& app, http::Mux& mux) {
     auto asIs = http::memberOf<bool>(*body, "hdr_as_is", "true or false");
     if (!asIs) return base::fail(asIs.error());
     LiveSettings s;
-    if (!db::GetSetting(*a->DB, "live", s)) s = LiveSettings{};
+    if (!db::getSetting(*a->db, "live", s)) s = LiveSettings{};
     if (*max) {
       if (**max < 1 || **max > 32) return base::fail(http::errStatus(400, "between 1 and 32 conversions at a time"));
-      s.Max = **max;
+      s.max = **max;
     }
-    if (*asIs) s.HDRRefuse = !**asIs;
-    if (auto w = db::SetSetting(*a->DB, "live", s); !w) return base::fail(w.error());
+    if (*asIs) s.hdrRefuse = !**asIs;
+    if (auto w = db::setSetting(*a->db, "live", s); !w) return base::fail(w.error());
     base::Json out = base::Json::object();
     out["max"] = maxOf(s);
     out["hdr_as_is"] = s.hdrAsIs();

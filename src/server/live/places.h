@@ -34,9 +34,9 @@ struct liveSession {
 
 // The setting "live": JSON {"max", "hdr_refuse" (left out when false)}.
 struct LiveSettings {
-  int64_t Max = 0;
-  bool HDRRefuse = false;
-  bool hdrAsIs() const { return !HDRRefuse; }
+  int64_t max = 0;
+  bool hdrRefuse = false;
+  bool hdrAsIs() const { return !hdrRefuse; }
 };
 void to_json(base::Json& j, const LiveSettings& s);
 // Sets only the members present.

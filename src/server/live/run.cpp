@@ -49,25 +49,25 @@ bool waitOn(runCore& c, const std::shared_ptr<base::Signal>& sig, const base::Co
 
 void to_json(base::Json& j, const liveSide& s) {
   j = base::Json::object();
-  j["codec"] = s.Codec;
-  base::putOmitEmpty(j, "height", s.Height);
-  base::putOmitEmpty(j, "dynamic", s.Dynamic);
-  base::putOmitEmpty(j, "kbps", s.Kbps);
-  base::putOmitEmpty(j, "channels", s.Channels);
+  j["codec"] = s.codec;
+  base::putOmitEmpty(j, "height", s.height);
+  base::putOmitEmpty(j, "dynamic", s.dynamic);
+  base::putOmitEmpty(j, "kbps", s.kbps);
+  base::putOmitEmpty(j, "channels", s.channels);
 }
 
 void to_json(base::Json& j, const liveRun& r) {
   j = base::Json::object();
-  j["kind"] = r.Kind;
-  j["title"] = r.Title;
-  base::putOmitEmpty(j, "height", r.Height);
-  base::putOmitEmpty(j, "hdr", r.HDR);
-  base::putOmitEmpty(j, "lang", r.Lang);
-  j["from"] = r.From;
-  j["at"] = r.At;
-  base::putOmitEmpty(j, "players", r.Players);
-  j["src"] = r.Src;
-  j["dst"] = r.Dst;
+  j["kind"] = r.kind;
+  j["title"] = r.title;
+  base::putOmitEmpty(j, "height", r.height);
+  base::putOmitEmpty(j, "hdr", r.hdr);
+  base::putOmitEmpty(j, "lang", r.lang);
+  j["from"] = r.from;
+  j["at"] = r.at;
+  base::putOmitEmpty(j, "players", r.players);
+  j["src"] = r.src;
+  j["dst"] = r.dst;
 }
 
 void runCore::progressed() {
@@ -102,7 +102,7 @@ void end(runCore& c, std::optional<base::Error> err) {
   std::lock_guard lk(c.mu);
   if (!c.stopped) {
     std::string why = err ? err->message() : "";
-    console::Debugf("{} on the fly: over ({})", c.what, why.empty() ? "all made" : why);
+    console::debugf("{} on the fly: over ({})", c.what, why.empty() ? "all made" : why);
   }
   c.done = true;
   c.err = std::move(err);
@@ -112,7 +112,7 @@ void end(runCore& c, std::optional<base::Error> err) {
 
 void stop(runCore& c, const std::string& reason) {
   if (c.done || c.stopped) return;
-  console::Debugf("{} on the fly: stopped ({})", c.what, reason);
+  console::debugf("{} on the fly: stopped ({})", c.what, reason);
   c.stopped = true;
   c.cancel();
   c.wake.notify_all();
@@ -143,7 +143,7 @@ bool unread(runCore& c, base::Duration limit) {
 }
 
 std::string unreadWhy(runCore& c) {
-  const std::string age = console::Duration(c.now() - c.used);
+  const std::string age = console::duration(c.now() - c.used);
   if (pausedAll(*c.app, userIds(c))) return "its players paused, nobody read it for " + age;
   return "nobody read it for " + age;
 }

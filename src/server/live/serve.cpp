@@ -41,13 +41,13 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
   const norm::Rung& rung = info->ladder[static_cast<size_t>(index)];
   const directInfo& cut = *info->live;
   // A conversion place for the session, and the piece's number.
-  if (s && !liveTake(app, s->ID, false)) return http::writeText(w, 503, kBusy);
+  if (s && !liveTake(app, s->id, false)) return http::writeText(w, 503, kBusy);
   std::optional<size_t> n;
   if (piece != "init") {
-    n = segmentOf(piece, cut.Starts.size());
+    n = segmentOf(piece, cut.starts.size());
     if (!n) return http::writeText(w, 404, "404 page not found");
   }
-  const int64_t p = s ? s->ID : 0;
+  const int64_t p = s ? s->id : 0;
   const pieceKeyFn keys = livePieceKeys(media, stem, rung);
   pieceTurn turn(directOfApp(app).places, r.ctx, p);
   base::Result<pieceBytes> bytes = base::fail("no piece");
@@ -55,7 +55,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
     // The run starts where the playback is.
     int64_t from = 0;
     if (s) {
-      from = static_cast<int64_t>(segmentAt(cut, s->StartAt));
+      from = static_cast<int64_t>(segmentAt(cut, s->startAt));
       if (const int64_t last = s->lastAt.load(); last > 0)
         from = static_cast<int64_t>(segmentAt(cut, static_cast<double>(last) / 1000));
     }
@@ -63,7 +63,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
     bytes = videoInit(r.ctx, app, p, info->label, info->src, info->live, rung, hdr, keys, from);
   } else {
     // A segment: kept from the run, else made now.
-    if (s) s->lastAt.store(std::llround(cut.Starts[*n] * 1000) + 1);
+    if (s) s->lastAt.store(std::llround(cut.starts[*n] * 1000) + 1);
     if (auto kept = directOfApp(app).pieces->liveGet(keys(std::to_string(*n)))) {
       touchRun(app, p, keys(""), static_cast<int64_t>(*n));
       w.header().set("X-Brindel-Kept", "1");
@@ -83,7 +83,7 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
   // A piece that could not be made.
   if (!bytes) {
     if (r.ctx.done()) return;
-    console::Warnf("{}: {} on the fly: {}", mediaTag(app, media), piece, bytes.error().message());
+    console::warnf("{}: {} on the fly: {}", mediaTag(app, media), piece, bytes.error().message());
     return http::writeText(w, 500, "this piece could not be made");
   }
   // The piece, throttled by the session's share of the upload.
@@ -97,8 +97,8 @@ void serveLive(App& app, http::ResponseWriter& w, http::Request& r, int64_t medi
   }
   // A segment served counts as played at its height.
   if (n && s && !r.ctx.done()) {
-    const int height = norm::LiveSize(rung, cut.Video.W, cut.Video.H).Height;
-    s->serve(height, segmentStart(cut, *n + 1) - cut.Starts[*n]);
+    const int height = norm::liveSize(rung, cut.video.W, cut.video.H).height;
+    s->serve(height, segmentStart(cut, *n + 1) - cut.starts[*n]);
   }
 }
 

@@ -113,17 +113,17 @@ const soundCodec& eac3Sound() {
 
 soundChoice codec(const directTrack& t) {
   norm::Sound s = t.sound;
-  if (s.Low == 0 && s.Stereo == 0 && s.Multi == 0 && s.Below == 0)
-    s = {.Low = 96, .Stereo = 160, .Multi = 384, .Below = 480};
-  const int ch = std::clamp(t.Channels, 1, 6);
+  if (s.low == 0 && s.stereo == 0 && s.multi == 0 && s.below == 0)
+    s = {.low = 96, .stereo = 160, .multi = 384, .below = 480};
+  const int ch = std::clamp(t.channels, 1, 6);
   if (t.eac3) return {&eac3Sound(), 448, ch};
-  if (t.light) return {&aacSound(), s.Low, std::min(ch, 2)};
-  if (ch > 2 && s.Multi > 0) return {&aacSound(), s.Multi, ch};
-  return {&aacSound(), s.Stereo, std::min(ch, 2)};
+  if (t.light) return {&aacSound(), s.low, std::min(ch, 2)};
+  if (ch > 2 && s.multi > 0) return {&aacSound(), s.multi, ch};
+  return {&aacSound(), s.stereo, std::min(ch, 2)};
 }
 
 std::string soundKey(int64_t media, const directTrack& t, const soundChoice& c) {
-  return fmt::format("{}/{}/{}{}{}", media, t.Track, c.codec->name, c.kbps, t.light ? "/light" : "");
+  return fmt::format("{}/{}/{}{}{}", media, t.track, c.codec->name, c.kbps, t.light ? "/light" : "");
 }
 
 soundFile::~soundFile() {
@@ -146,24 +146,24 @@ std::vector<std::string> soundArgs(const std::string& src, const directTrack& t,
   // Without the initial burst, a read rate would slow a run's first piece to 8× real time;
   // the reading task's hold-back bounds how far ahead it runs instead.
   if (burst) a.insert(a.end(), {"-readrate", "8", "-readrate_initial_burst", "20"});
-  a.insert(a.end(), {"-ss", at, "-i", src, "-map", fmt::format("0:{}", t.Stream), "-vn", "-sn", "-dn", "-c:a",
+  a.insert(a.end(), {"-ss", at, "-i", src, "-map", fmt::format("0:{}", t.stream), "-vn", "-sn", "-dn", "-c:a",
                      c.codec->name, "-b:a", fmt::format("{}k", c.kbps), "-ac", std::to_string(c.channels), "-ar",
                      "48000", "-f", c.codec->out, "pipe:1"});
   return a;
 }
 
 std::string soundDir(App& app) {
-  return (std::filesystem::path(app.Cfg.DataDir) / "tmp" / "sound").string();
+  return (std::filesystem::path(app.cfg.dataDir) / "tmp" / "sound").string();
 }
 
 std::shared_ptr<soundRun> newSound(App& app, int64_t first, const std::string& label, const directTrack& t) {
   const soundChoice c = codec(t);
   auto r = std::make_shared<soundRun>();
   r->label = label;
-  r->lang = t.Lang;
+  r->lang = t.lang;
   r->codec = c.codec;
   r->from = first;
-  liveSide src{t.Source.empty() ? t.Codec : t.Source, 0, "", t.Kbps, t.Channels};
+  liveSide src{t.source.empty() ? t.codec : t.source, 0, "", t.kbps, t.channels};
   liveSide dst{c.codec->name, 0, "", c.kbps, c.channels};
   startRun(*r, app, first, std::move(src), std::move(dst));
   r->what = soundWhat(*r);
@@ -240,7 +240,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const 
     run->drop = start.drop;
   }
   auto cmd = std::make_shared<ff::Cmd>(
-      ff::Command(run->ctx, ff::FFmpegPath(run->ctx), soundArgs(src, t, c, start.at, ff::HasOption(run->ctx, "readrate_initial_burst"))));
+      ff::command(run->ctx, ff::ffmpegPath(run->ctx), soundArgs(src, t, c, start.at, ff::hasOption(run->ctx, "readrate_initial_burst"))));
   auto failed = [&](const base::Error& e) {
     {
       std::lock_guard lk(run->mu);
@@ -252,7 +252,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const 
   auto pipe = cmd->stdoutPipe();
   if (!pipe) return failed(pipe.error());
   auto tail = std::make_shared<ff::Tail>();
-  cmd->Stderr = tail->writer();
+  cmd->standardErr = tail->writer();
   if (auto r = cmd->start(); !r) return failed(r.error());
   app.wg.go("sound on the fly", [run, cmd, pipe = *pipe, tail] {
     std::optional<base::Error> err;
@@ -265,8 +265,8 @@ base::Result<void> launch(App& app, const std::shared_ptr<soundRun>& run, const 
       pipe->abort();
       auto w = cmd->wait();
       if (!w && !err && !run->ctx.done())
-        err = base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail->String())));
-      if (err && !run->ctx.done()) console::Warnf("{}: {}", run->what, err->message());
+        err = base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail->string())));
+      if (err && !run->ctx.done()) console::warnf("{}: {}", run->what, err->message());
     } catch (...) {
       base::logCrash("sound on the fly");
       if (!err) err = base::Error("the reading task failed");
@@ -281,7 +281,7 @@ base::Result<std::string> soundFrames(const base::Context& ctx, App& app, int64_
                                       int64_t end) {
   const soundChoice c = codec(t);
   const std::string key = soundKey(media, t, c);
-  (void)ff::ColorFix(app.ctx, src);
+  (void)ff::colorFix(app.ctx, src);
   auto& st = liveOf(app);
   std::shared_ptr<soundRun> run;
   {
@@ -409,16 +409,16 @@ std::vector<liveRun> soundStatus(App& app) {
       if (r->done || r->stopped) continue;
       const double s = double(r->codec->frame) / double(kSoundRate);
       liveRun x;
-      x.Kind = "sound";
-      x.Title = r->label;
-      x.Lang = r->lang;
-      x.From = double(r->from) * s;
-      x.At = double(r->from + static_cast<int64_t>(r->frames.size())) * s;
+      x.kind = "sound";
+      x.title = r->label;
+      x.lang = r->lang;
+      x.from = double(r->from) * s;
+      x.at = double(r->from + static_cast<int64_t>(r->frames.size())) * s;
       const auto now = r->now();
       for (auto& [p, t] : r->users)
-        if (now - t < kSoundPlayersShown) x.Players.push_back(p);
-      x.Src = r->src;
-      x.Dst = r->dst;
+        if (now - t < kSoundPlayersShown) x.players.push_back(p);
+      x.src = r->src;
+      x.dst = r->dst;
       out.push_back(std::move(x));
     }
   return out;

@@ -58,56 +58,56 @@ bool pause(App& app, const base::Context& ctx, base::Duration d) {
 }  // namespace
 
 pieceKeyFn livePieceKeys(int64_t media, int64_t stem, const norm::Rung& rung) {
-  std::string head = fmt::format("{}/{}/{}.{}.{}/", media, stem, rung.Height, rung.MaxKbps, rung.Codec);
+  std::string head = fmt::format("{}/{}/{}.{}.{}/", media, stem, rung.height, rung.maxKbps, rung.codec);
   return [head](std::string_view name) { return head + std::string(name); };
 }
 
 directInfo liveCut(const directInfo& d) {
   directInfo out = d;
-  out.Starts.clear();
-  for (size_t i = 0; i < d.Starts.size(); ++i) {
-    const double s = d.Starts[i];
+  out.starts.clear();
+  for (size_t i = 0; i < d.starts.size(); ++i) {
+    const double s = d.starts[i];
     const double e = segmentStart(d, i + 1);
     const double len = e - s;
     const int64_t c = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len / 3 - 0.000001)));
     for (int64_t k = 0; k < c; ++k) {
       double off = double(k) * len / double(c);
-      if (d.FPS > 0) off = std::round(off * d.FPS) / d.FPS;
-      out.Starts.push_back(s + off);
+      if (d.fps > 0) off = std::round(off * d.fps) / d.fps;
+      out.starts.push_back(s + off);
     }
   }
   return out;
 }
 
-std::string decoderName(const directTrack& v) { return v.Source.empty() ? codecFromString(v.Codec) : v.Source; }
+std::string decoderName(const directTrack& v) { return v.source.empty() ? codecFromString(v.codec) : v.source; }
 
 base::Result<videoPlan> planVideoRun(App& app, const std::string& src, const directInfo& cut, bool hdr, int64_t from,
                                      int64_t until, const norm::Rung& rung) {
-  const int64_t n = static_cast<int64_t>(cut.Starts.size());
+  const int64_t n = static_cast<int64_t>(cut.starts.size());
   if (from < 0 || from >= n || until <= from) return base::failf("segments {} to {} are not in the file", from, until);
-  const directTrack& v = cut.Video;
-  const auto size = norm::LiveSize(rung, v.W, v.H);
+  const directTrack& v = cut.video;
+  const auto size = norm::liveSize(rung, v.W, v.H);
   auto caps = app.caps.load();
-  const std::string luts = (std::filesystem::path(app.Cfg.DataDir) / "luts").string();
-  auto lp = norm::LiveArgs(caps.get(), rung, std::max(cut.FPS, 1.0), cut.Peak, v.H, size.Width, size.Height,
-                           decoderName(v), cut.Scan, v.Dynamic, luts, hdr);
+  const std::string luts = (std::filesystem::path(app.cfg.dataDir) / "luts").string();
+  auto lp = norm::liveArgs(caps.get(), rung, std::max(cut.fps, 1.0), cut.peak, v.H, size.width, size.height,
+                           decoderName(v), cut.scan, v.dynamic, luts, hdr);
   if (!lp) return base::fail(lp.error());
-  if (!lp->possible) return base::failf("no hardware encoder for {}", rung.Codec);
+  if (!lp->possible) return base::failf("no hardware encoder for {}", rung.codec);
   const norm::Args encoder = liveOf(app).encoderArgs ? liveOf(app).encoderArgs(lp->encoder) : lp->encoder;
 
-  const double start = cut.Starts[from];
+  const double start = cut.starts[from];
   const double end = segmentStart(cut, static_cast<size_t>(until));
   std::vector<std::string> keys;
-  for (int64_t k = from + 1; k < until; ++k) keys.push_back(fmt::format("{:.3f}", cut.Starts[k] - start));
+  for (int64_t k = from + 1; k < until; ++k) keys.push_back(fmt::format("{:.3f}", cut.starts[k] - start));
 
   videoPlan p;
-  p.height = size.Height;
+  p.height = size.height;
   p.start = start;
   auto& a = p.args;
   a = {"-hide_banner", "-nostdin", "-loglevel", "error"};
   a.insert(a.end(), lp->input.begin(), lp->input.end());
   a.insert(a.end(), {"-ss", fmt::format("{:.6f}", start), "-i", src, "-t", fmt::format("{:.6f}", end - start)});
-  a.insert(a.end(), {"-map", fmt::format("0:{}", v.Stream), "-an", "-sn", "-dn"});
+  a.insert(a.end(), {"-map", fmt::format("0:{}", v.stream), "-an", "-sn", "-dn"});
   a.insert(a.end(), {"-vf", lp->filter});
   a.insert(a.end(), {"-map_chapters", "-1", "-map_metadata", "-1"});
   a.insert(a.end(), encoder.begin(), encoder.end());
@@ -132,7 +132,7 @@ std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::s
                                       bool hdr, const pieceKeyFn& keys, int64_t from, int64_t until,
                                       const norm::Rung& rung, int height, double start) {
   auto r = std::make_shared<videoRun>();
-  const directTrack& v = cut->Video;
+  const directTrack& v = cut->video;
   r->key = keys("");
   r->label = label;
   r->height = height;
@@ -143,16 +143,16 @@ std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::s
   r->next = from;
   r->cur = -1;
   r->what = fmt::format("{}: {}p from {}", label, height, clockOf(start));
-  liveSide src{v.Source.empty() ? v.Codec : v.Source, v.H, v.Dynamic.empty() ? "sdr" : v.Dynamic, v.Kbps, 0};
-  liveSide dst{hdr ? "hevc" : rung.Codec, height, hdr ? (v.Dynamic.empty() ? "sdr" : v.Dynamic) : "sdr",
-               rung.MaxKbps, 0};
+  liveSide src{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
+  liveSide dst{hdr ? "hevc" : rung.codec, height, hdr ? (v.dynamic.empty() ? "sdr" : v.dynamic) : "sdr",
+               rung.maxKbps, 0};
   startRun(*r, app, from, std::move(src), std::move(dst));
   return r;
 }
 
 base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const std::string& src,
                           const pieceKeyFn& keys, const videoPlan& plan) {
-  auto cmd = std::make_shared<ff::Cmd>(ff::Command(run->ctx, ff::FFmpegPath(run->ctx), plan.args));
+  auto cmd = std::make_shared<ff::Cmd>(ff::command(run->ctx, ff::ffmpegPath(run->ctx), plan.args));
   auto pipe = cmd->stdoutPipe();
   auto fail = [&](const base::Error& e) -> base::Result<void> {
     run->cancel();
@@ -161,10 +161,10 @@ base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const 
   };
   if (!pipe) return fail(pipe.error());
   auto tail = std::make_shared<ff::Tail>();
-  cmd->Stderr = tail->writer();
+  cmd->standardErr = tail->writer();
   if (auto r = cmd->start(); !r) return fail(r.error());
   const std::string head = fmt::format("{}: {}p on the fly from {}", bold(run->label), plan.height, clockOf(plan.start));
-  console::Infof("{}", head);
+  console::infof("{}", head);
   (void)src;
   auto cache = directOfApp(app).pieces;
   app.wg.go("video on the fly", [run, cmd, pipe = *pipe, tail, cache, keys, head] {
@@ -178,8 +178,8 @@ base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const 
         run->cancel();
       }
       auto w = cmd->wait();
-      if (!w && r && !ended) err = base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail->String())));
-      if (err && !ended) console::Warnf("{}: {}", head, err->message());
+      if (!w && r && !ended) err = base::Error(fmt::format("{}: {}", w.error().message(), base::trimSpace(tail->string())));
+      if (err && !ended) console::warnf("{}: {}", head, err->message());
     } catch (...) {
       base::logCrash("video on the fly");
       if (!err) err = base::Error("the reading task failed");
@@ -219,10 +219,10 @@ std::variant<std::shared_ptr<videoRun>, noRoom, base::Error> videoRunNow(App& ap
     std::lock_guard lk(st.runsMu);
     if (auto r = videoRunAt(app, runKey, keys, s)) return r;
   }
-  const int64_t until = std::min<int64_t>(s + span, static_cast<int64_t>(cut->Starts.size()));
+  const int64_t until = std::min<int64_t>(s + span, static_cast<int64_t>(cut->starts.size()));
   auto plan = planVideoRun(app, src, *cut, hdr, s, until, rung);
   if (!plan) return plan.error();
-  const int64_t max = liveSettings(app).Max;
+  const int64_t max = liveSettings(app).max;
   std::shared_ptr<videoRun> run;
   {
     std::lock_guard lk(st.runsMu);
@@ -239,7 +239,7 @@ base::Result<std::shared_ptr<videoRun>> videoRunFor(const base::Context& ctx, Ap
                                                     const std::string& src, std::shared_ptr<const directInfo> cut,
                                                     bool hdr, const norm::Rung& rung, const pieceKeyFn& keys,
                                                     int64_t s, int64_t span) {
-  (void)ff::ColorFix(app.ctx, src);
+  (void)ff::colorFix(app.ctx, src);
   const auto deadline = app.clock->mono() + kRoomWait;
   for (;;) {
     auto got = videoRunNow(app, label, src, cut, hdr, keys, s, rung, span);
@@ -337,7 +337,7 @@ bool spareRoom(App& app, int64_t n) {
     if (pick == active.end()) return false;
     {
       std::lock_guard lk((*pick)->mu);
-      stop(**pick, "its place given to another: nobody read it for " + console::Duration(now - (*pick)->used));
+      stop(**pick, "its place given to another: nobody read it for " + console::duration(now - (*pick)->used));
     }
     active.erase(pick);
   }
@@ -352,22 +352,22 @@ std::vector<liveRun> liveRuns(App& app) {
     for (auto& r : runs) {
       std::lock_guard rl(r->mu);
       if (r->done || r->stopped) continue;
-      const auto& starts = r->cut->Starts;
+      const auto& starts = r->cut->starts;
       liveRun x;
-      x.Kind = "video";
-      x.Title = r->label;
-      x.Height = r->height;
-      x.HDR = r->hdr;
-      x.From = starts.empty() ? 0 : starts[std::min<size_t>(r->from, starts.size() - 1)];
-      x.At = starts.empty() ? 0 : starts[std::min<size_t>(r->next, starts.size() - 1)];
+      x.kind = "video";
+      x.title = r->label;
+      x.height = r->height;
+      x.hdr = r->hdr;
+      x.from = starts.empty() ? 0 : starts[std::min<size_t>(r->from, starts.size() - 1)];
+      x.at = starts.empty() ? 0 : starts[std::min<size_t>(r->next, starts.size() - 1)];
       const auto now = r->now();
       for (auto& [p, t] : r->users)
-        if (now - t < kPlayersShown) x.Players.push_back(p);
-      x.Src = r->src;
-      x.Dst = r->dst;
+        if (now - t < kPlayersShown) x.players.push_back(p);
+      x.src = r->src;
+      x.dst = r->dst;
       out.push_back(std::move(x));
     }
-  std::stable_sort(out.begin(), out.end(), [](const liveRun& a, const liveRun& b) { return a.Title < b.Title; });
+  std::stable_sort(out.begin(), out.end(), [](const liveRun& a, const liveRun& b) { return a.title < b.title; });
   return out;
 }
 

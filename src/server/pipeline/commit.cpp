@@ -60,8 +60,8 @@ void undo(std::vector<output>& outs, const std::string& folder) {
 
 std::string signatureOf(App& app, const norm::VideoTarget& t, const norm::Profile& p) {
   std::string version;
-  if (auto caps = app.caps.load()) version = caps->FFmpeg;
-  return t.Encoder.Name + "|" + t.Encoder.Family + "|" + version + "|" + p.Mode;
+  if (auto caps = app.caps.load()) version = caps->ffmpeg;
+  return t.encoder.name + "|" + t.encoder.family + "|" + version + "|" + p.mode;
 }
 
 }  // namespace commit_impl
@@ -73,7 +73,7 @@ void setCommitProbe(App& app, std::function<void(std::string_view)> probe) {
 void noteColors(App&, int64_t, const std::optional<norm::ColorStats>&) {}
 
 void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, const std::string& workDir) {
-  const fs::path media = fs::path(store.Path) / "media" / m.FP;
+  const fs::path media = fs::path(store.path) / "media" / m.fp;
   const std::string prefix = ".p" + std::to_string(pass + 1) + "-";
   std::error_code ec;
   fs::directory_iterator it(media, ec);
@@ -85,8 +85,8 @@ void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, c
   }
   if (folders.empty()) return;
   std::set<std::string> owned;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND store_id = ?", m.ID, store.ID))
-    owned.insert((fs::path(store.Path) / s.Path).lexically_normal().string());
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND store_id = ?", m.id, store.id))
+    owned.insert((fs::path(store.path) / s.path).lexically_normal().string());
   for (const fs::path& f : folders) {
     bool held = false;
     for (fs::directory_iterator e(f, ec); !ec && e != fs::directory_iterator(); e.increment(ec)) {
@@ -109,20 +109,20 @@ namespace commit_impl {
 // The pass's video outputs, each indexed and of the size its rung asked for.
 base::Result<void> addVideoOutputs(App& app, const MediaRow& m, const norm::Profile& profile,
                                    const norm::PassResult& res, std::vector<output>& outs) {
-  for (const auto& t : res.Video) {
-    auto idx = norm::IndexWhole(t.File, m.Duration);
+  for (const auto& t : res.video) {
+    auto idx = norm::indexWhole(t.file, m.duration);
     if (!idx) return base::fail(idx.error());
-    if (idx->Width != t.W || idx->Height != t.H)
-      return base::fail(fmt::format("{} is {}x{} instead of {}x{}", base::baseName(t.File), idx->Width, idx->Height,
+    if (idx->width != t.W || idx->height != t.H)
+      return base::fail(fmt::format("{} is {}x{} instead of {}x{}", base::baseName(t.file), idx->width, idx->height,
                                     t.W, t.H));
-    output o{.kind = "video", .from = t.File};
-    o.codec = idx->Codec;
-    o.width = idx->Width;
-    o.height = idx->Height;
-    o.dynamic = t.Dynamic;
-    o.info.Rung = t.Rung;
-    o.info.Encoder = t.Encoder.Name;
-    o.info.Signature = signatureOf(app, t, profile);
+    output o{.kind = "video", .from = t.file};
+    o.codec = idx->codec;
+    o.width = idx->width;
+    o.height = idx->height;
+    o.dynamic = t.dynamic;
+    o.info.rung = t.rung;
+    o.info.encoder = t.encoder.name;
+    o.info.signature = signatureOf(app, t, profile);
     o.idx = std::move(*idx);
     outs.push_back(std::move(o));
   }
@@ -131,18 +131,18 @@ base::Result<void> addVideoOutputs(App& app, const MediaRow& m, const norm::Prof
 
 // The pass's sound outputs, each indexed.
 base::Result<void> addAudioOutputs(const norm::PassResult& res, std::vector<output>& outs) {
-  for (const auto& t : res.Audio) {
-    auto idx = mp4::IndexFile(t.File);
-    if (!idx) return base::fail(base::Error::wrap(std::string(base::baseName(t.File)), idx.error()));
-    output o{.kind = "audio", .from = t.File};
-    o.codec = idx->Codec;
-    o.lang = t.Lang;
-    o.channels = t.Rung.Channels;
-    o.info.Audio = t.Rung;
-    o.info.Title = t.Title;
-    o.info.Default = t.Default;
-    o.info.Night = t.Night;
-    o.info.Track = static_cast<int>(t.Track);
+  for (const auto& t : res.audio) {
+    auto idx = mp4::indexFile(t.file);
+    if (!idx) return base::fail(base::Error::wrap(std::string(base::baseName(t.file)), idx.error()));
+    output o{.kind = "audio", .from = t.file};
+    o.codec = idx->codec;
+    o.lang = t.lang;
+    o.channels = t.rung.channels;
+    o.info.audio = t.rung;
+    o.info.title = t.title;
+    o.info.isDefault = t.isDefault;
+    o.info.night = t.night;
+    o.info.track = static_cast<int>(t.track);
     o.idx = std::move(*idx);
     outs.push_back(std::move(o));
   }
@@ -152,39 +152,39 @@ base::Result<void> addAudioOutputs(const norm::PassResult& res, std::vector<outp
 // The pass's subtitles, seek thumbnails and original tracks (an MP4 original is indexed when
 // it reads).
 void addOtherOutputs(const norm::PassResult& res, std::vector<output>& outs) {
-  for (const auto& t : res.Subs) {
-    output o{.kind = "sub", .from = t.File};
-    o.codec = t.Kind;
-    o.lang = t.Lang;
-    o.info.Title = t.Title;
-    o.info.Forced = t.Forced;
-    o.info.SDH = t.SDH;
-    o.info.Default = t.Default;
-    o.info.SubKind = t.Kind;
-    o.info.SrcCodec = t.Codec;
-    o.info.Track = static_cast<int>(t.Stream);
+  for (const auto& t : res.subs) {
+    output o{.kind = "sub", .from = t.file};
+    o.codec = t.kind;
+    o.lang = t.lang;
+    o.info.title = t.title;
+    o.info.forced = t.forced;
+    o.info.sdh = t.sdh;
+    o.info.isDefault = t.isDefault;
+    o.info.subKind = t.kind;
+    o.info.srcCodec = t.codec;
+    o.info.track = static_cast<int>(t.stream);
     outs.push_back(std::move(o));
   }
-  if (!res.TrickFile.empty() && res.Trick) {
-    output o{.kind = "trick", .from = res.TrickFile};
-    o.codec = res.Trick->Format;
-    o.idxJSON = db::jsonString(*res.Trick);
+  if (!res.trickFile.empty() && res.trick) {
+    output o{.kind = "trick", .from = res.trickFile};
+    o.codec = res.trick->format;
+    o.idxJSON = db::jsonString(*res.trick);
     outs.push_back(std::move(o));
   }
-  for (const auto& t : res.Original) {
-    output o{.kind = "original", .from = t.File};
-    o.codec = t.Codec;
-    o.lang = t.Lang;
-    o.info.Title = t.Title;
-    o.info.Container = t.Container;
-    o.info.OrigKind = t.Kind;
-    o.info.Track = static_cast<int>(t.Stream);
-    if (t.Container == "mp4") {
-      if (auto idx = mp4::IndexFile(t.File)) {
-        if (!idx->Codec.empty()) o.codec = idx->Codec;
-        o.width = idx->Width;
-        o.height = idx->Height;
-        o.channels = idx->Channels;
+  for (const auto& t : res.original) {
+    output o{.kind = "original", .from = t.file};
+    o.codec = t.codec;
+    o.lang = t.lang;
+    o.info.title = t.title;
+    o.info.container = t.container;
+    o.info.origKind = t.kind;
+    o.info.track = static_cast<int>(t.stream);
+    if (t.container == "mp4") {
+      if (auto idx = mp4::indexFile(t.file)) {
+        if (!idx->codec.empty()) o.codec = idx->codec;
+        o.width = idx->width;
+        o.height = idx->height;
+        o.channels = idx->channels;
         o.idx = std::move(*idx);
       }
     }
@@ -208,8 +208,8 @@ base::Result<std::string> moveIntoCommitFolder(App& app, const MediaRow& m, int 
                                                std::vector<output>& outs) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string relFolder = fmt::format("media/{}/.p{}-{}", m.FP, pass + 1, ns);
-  const std::string folder = (fs::path(store.Path) / relFolder).string();
+  const std::string relFolder = fmt::format("media/{}/.p{}-{}", m.fp, pass + 1, ns);
+  const std::string folder = (fs::path(store.path) / relFolder).string();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + folder + ": " + ec.message());
@@ -242,14 +242,14 @@ struct replacedStems {
 replacedStems stemsReplaced(App& app, const MediaRow& m, int pass, const norm::PassResult& res,
                             const std::optional<std::set<int64_t>>& keep) {
   std::set<int64_t> failedTracks;
-  for (const auto& f : res.AudioFailed) failedTracks.insert(f.Track);
+  for (const auto& f : res.audioFailed) failedTracks.insert(f.track);
   replacedStems out;
   for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND pass = ? AND origin = 'source' ORDER BY stems.id",
-                                     m.ID, pass)) {
-    if (keep && keep->count(s.ID)) continue;
-    if (s.Kind == "audio" && failedTracks.count(s.Info.Track)) continue;
-    out.ids.push_back(s.ID);
-    out.files.emplace_back(s.StoreID, s.Path);
+                                     m.id, pass)) {
+    if (keep && keep->count(s.id)) continue;
+    if (s.kind == "audio" && failedTracks.count(s.info.track)) continue;
+    out.ids.push_back(s.id);
+    out.files.emplace_back(s.storeID, s.path);
   }
   return out;
 }
@@ -261,38 +261,38 @@ base::Result<void> writeStemRows(App& app, const MediaRow& m, const norm::Profil
                                  const std::vector<int64_t>& replaced, int64_t job) {
   for (auto& o : outs)
     if (o.idx) o.idxJSON = mp4::indexJSON(*o.idx);
-  const std::string chapters = res.Chapters.empty() ? "" : db::jsonString(res.Chapters);
+  const std::string chapters = res.chapters.empty() ? "" : db::jsonString(res.chapters);
   const std::string label = profileLabel(profile);
-  auto tx = app.DB->Begin();
+  auto tx = app.db->begin();
   if (!tx) return base::fail(tx.error());
   if (!replaced.empty()) {
-    if (auto r = tx->Exec("DELETE FROM stems WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(replaced));
+    if (auto r = tx->exec("DELETE FROM stems WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(replaced));
         !r)
       return base::fail(r.error());
   }
-  const int64_t now = db::Now();
+  const int64_t now = db::now();
   for (const auto& o : outs) {
     mp4::Index::Rates bw;
-    if (o.idx) bw = o.idx->Bandwidth();
-    auto ins = tx->Exec(
+    if (o.idx) bw = o.idx->bandwidth();
+    auto ins = tx->exec(
         "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, lang, width, height, channels, "
         "dynamic, bw_peak, bw_avg, info, profile, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        m.ID, o.kind, pass, store.ID, o.rel, o.size, o.codec, o.lang, o.width, o.height, o.channels, o.dynamic,
-        bw.Peak, bw.Avg, db::jsonString(o.info), label, now);
+        m.id, o.kind, pass, store.id, o.rel, o.size, o.codec, o.lang, o.width, o.height, o.channels, o.dynamic,
+        bw.peak, bw.avg, db::jsonString(o.info), label, now);
     if (!ins) return base::fail(ins.error());
     if (auto r = setStemIdx(*tx, ins->lastInsertId, o.idxJSON); !r) return r;
   }
   if (!chapters.empty()) {
-    if (auto r = tx->Exec("UPDATE media SET chapters = ? WHERE id = ?", chapters, m.ID); !r)
+    if (auto r = tx->exec("UPDATE media SET chapters = ? WHERE id = ?", chapters, m.id); !r)
       return base::fail(r.error());
   }
   // The job's row says its pass is in the library, so that a run after a stop between here
   // and afterPass records the pass instead of encoding it again.
   if (job != 0) {
-    if (auto r = tx->Exec("UPDATE jobs SET stage = ? WHERE id = ? AND state = 'running'", kPassCommitted, job); !r)
+    if (auto r = tx->exec("UPDATE jobs SET stage = ? WHERE id = ? AND state = 'running'", kPassCommitted, job); !r)
       return base::fail(r.error());
   }
-  return tx->Commit();
+  return tx->commit();
 }
 
 // Tidying after the commit; failures are left alone. The replaced stems are forgotten before
@@ -308,13 +308,13 @@ void tidyAfterCommit(App& app, const MediaRow& m, const norm::Profile& profile, 
     fs::remove(fs::path(*p).parent_path(), ec);  // only when that leaves it empty
   }
   auto& seams = pipelineSeams(app);
-  const auto passes = norm::Passes(profile);
-  if (pass < static_cast<int>(passes.size()) && passes[pass].Extras && seams.keepOneSubPerSlot)
-    seams.keepOneSubPerSlot(app, m.ID);
-  if (res.Trick) noteColors(app, m.ID, res.Trick->Colors);
-  canonicalize(app, m.ID);
-  removeEmptyDirs(folder, (fs::path(store.Path) / "media").string());
-  if (seams.dropSuperseded) seams.dropSuperseded(app, m.ID);
+  const auto passes = norm::passes(profile);
+  if (pass < static_cast<int>(passes.size()) && passes[pass].extras && seams.keepOneSubPerSlot)
+    seams.keepOneSubPerSlot(app, m.id);
+  if (res.trick) noteColors(app, m.id, res.trick->colors);
+  canonicalize(app, m.id);
+  removeEmptyDirs(folder, (fs::path(store.path) / "media").string());
+  if (seams.dropSuperseded) seams.dropSuperseded(app, m.id);
 }
 
 }  // namespace commit_impl
@@ -331,7 +331,7 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
     undo(*outs, *folder);
     return written;
   }
-  app.DB->settingsChanged();
+  app.db->settingsChanged();
   probeStep(app, "written");
   tidyAfterCommit(app, m, profile, pass, store, res, replaced, *folder);
   return {};
@@ -340,13 +340,13 @@ base::Result<void> commitPass(App& app, const MediaRow& m, const norm::Profile& 
 base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool fill) {
   const bool done = pass + 1 >= passes;
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Exec("UPDATE media SET passes_done = MAX(passes_done, ?), norm_error = NULL, "
+    if (auto r = tx.exec("UPDATE media SET passes_done = MAX(passes_done, ?), norm_error = NULL, "
                          "profile = COALESCE((SELECT profile FROM stems WHERE media_id = media.id AND origin = 'source' "
                          "LIMIT 1), profile), updated_at = ? WHERE id = ?",
-                         pass + 1, db::Now(), media);
+                         pass + 1, db::now(), media);
         !r)
       return base::fail(r.error());
-    if (auto r = tx.Exec("DELETE FROM media_direct WHERE media_id = ? AND EXISTS (SELECT 1 FROM media m WHERE m.id = ? "
+    if (auto r = tx.exec("DELETE FROM media_direct WHERE media_id = ? AND EXISTS (SELECT 1 FROM media m WHERE m.id = ? "
                          "AND m.delivery = 'encoded') AND EXISTS (SELECT 1 FROM stems s WHERE s.media_id = ? AND "
                          "s.origin = 'source' AND s.kind = 'video')",
                          media, media, media);
@@ -364,9 +364,9 @@ base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool
   if (!tx) return base::fail(base::Error::wrap(fmt::format("pass {} made, not recorded", pass + 1), tx.error()));
 
   int64_t one = 0;
-  if (!app.DB->QueryRow("SELECT 1 FROM media_direct WHERE media_id = ?", media).scan(one)) {
+  if (!app.db->queryRow("SELECT 1 FROM media_direct WHERE media_id = ?", media).scan(one)) {
     std::string fp;
-    if (app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) {
+    if (app.db->queryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) {
       if (auto p = derivedPath(app, "direct", fp); !p.empty()) {
         std::error_code ec;
         fs::remove(p, ec);
@@ -384,7 +384,7 @@ base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool
   onMediaChanged(app, {media});
   if (pass == 0 && seams.grabsReady) seams.grabsReady(app, media);
   if (done && seams.replaceUpgraded) {
-    auto slots = db::queryCol<int64_t>(*app.DB, "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?", media);
+    auto slots = db::queryCol<int64_t>(*app.db, "SELECT DISTINCT slot_id FROM placements WHERE media_id = ?", media);
     if (!slots.empty()) seams.replaceUpgraded(app, slots);
   }
   return {};
@@ -392,8 +392,8 @@ base::Result<void> afterPass(App& app, int64_t media, int pass, int passes, bool
 
 bool passCommitted(App& app, int64_t job, int64_t media, int pass) {
   int64_t yes = 0;
-  return app.DB
-             ->QueryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE id = ? AND stage = ?) AND EXISTS (SELECT 1 FROM stems "
+  return app.db
+             ->queryRow("SELECT EXISTS (SELECT 1 FROM jobs WHERE id = ? AND stage = ?) AND EXISTS (SELECT 1 FROM stems "
                         "WHERE media_id = ? AND pass = ? AND origin = 'source')",
                         job, kPassCommitted, media, pass)
              .scan(yes) &&
@@ -404,9 +404,9 @@ void promoteImages(App& app, int64_t media) {
   const int64_t work = mediaWork(app, media);
   if (work == 0) return;
   std::optional<int64_t> parent;
-  (void)app.DB->QueryRow("SELECT parent_id FROM works WHERE id = ?", work).scan(parent);
+  (void)app.db->queryRow("SELECT parent_id FROM works WHERE id = ?", work).scan(parent);
   const int64_t root = rootWork(app, work);
-  db::bestEffort(app.DB->Exec(
+  db::bestEffort(app.db->exec(
       "UPDATE jobs SET priority = 25 WHERE kind = 'images' AND state = 'queued' AND priority > 25 AND ref IN "
       "(SELECT id FROM artwork WHERE owner = 'work' AND owner_id IN (?, ?, ?))",
       work, parent.value_or(work), root));

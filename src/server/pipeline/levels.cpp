@@ -26,7 +26,7 @@
 namespace brindel::server {
 
 std::map<int, double> trackLoudness(App& app, int64_t media) {
-  return db::queryMap<int, double>(*app.DB,
+  return db::queryMap<int, double>(*app.db,
                                    "SELECT track, integrated FROM track_levels WHERE media_id = ? AND integrated IS NOT NULL",
                                    media);
 }
@@ -40,11 +40,11 @@ void serveLevels(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!h) return http::writeText(w, 403, "invalid token\n");
   const int64_t track = http::pathID(r, "id");
   std::string fp;
-  if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", h->tok.Media).scan(fp) || fp.empty())
+  if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", h->tok.media).scan(fp) || fp.empty())
     return http::writeText(w, 404, "404 page not found\n");
   auto blob = getDerived(app, "levels", levelsKey(fp, track));
   if (!blob) return http::writeText(w, 404, "404 page not found\n");
-  auto curve = loud::Unpack(*blob);
+  auto curve = loud::unpack(*blob);
   if (!curve) return http::writeText(w, 500, curve.error().message() + "\n");
   std::string body;
   body.reserve(2 + curve->levels.size());
@@ -68,22 +68,22 @@ void apiLevels(App& app, http::Mux& mux) {
 std::map<int, int> audioRanks(App& app, int64_t media) {
   std::map<int, int> out;
   std::string fp;
-  if (!app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) return out;
+  if (!app.db->queryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp)) return out;
   auto probe = mediaProbe(app, fp);
   if (!probe) return out;
   int rank = 0;
-  for (const ff::Stream& s : probe->Streams)
-    if (s.CodecType == "audio") out[static_cast<int>(s.Index)] = rank++;
+  for (const ff::Stream& s : probe->streams)
+    if (s.codecType == "audio") out[static_cast<int>(s.index)] = rank++;
   return out;
 }
 
 std::map<int, levelSource> levelSources(App& app, const MediaRow& m) {
   std::map<int, levelSource> out;
-  if (auto path = resolvePath(app, m.FP)) {
-    if (auto probe = mediaProbe(app, m.FP)) {
+  if (auto path = resolvePath(app, m.fp)) {
+    if (auto probe = mediaProbe(app, m.fp)) {
       int track = 0;
-      for (const ff::Stream& s : probe->Streams)
-        if (s.CodecType == "audio") out[track++] = {*path, std::to_string(s.Index)};
+      for (const ff::Stream& s : probe->streams)
+        if (s.codecType == "audio") out[track++] = {*path, std::to_string(s.index)};
       return out;
     }
   }
@@ -91,15 +91,15 @@ std::map<int, levelSource> levelSources(App& app, const MediaRow& m) {
   std::map<int, int> ranks;
   bool ranked = false;
   std::map<int, stemRow> chosen;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.ID)) {
-    if (s.Info.Night) continue;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m.id)) {
+    if (s.info.night) continue;
     int track = 0;
-    const bool original = s.Kind == "original" && s.Info.OrigKind == "audio";
-    if (s.Kind == "audio") {
-      track = s.Info.Track;
+    const bool original = s.kind == "original" && s.info.origKind == "audio";
+    if (s.kind == "audio") {
+      track = s.info.track;
     } else if (original) {
-      if (!ranked) ranks = audioRanks(app, m.ID), ranked = true;
-      auto it = ranks.find(s.Info.Track);
+      if (!ranked) ranks = audioRanks(app, m.id), ranked = true;
+      auto it = ranks.find(s.info.track);
       track = it == ranks.end() ? 0 : it->second;
     } else {
       continue;
@@ -107,22 +107,22 @@ std::map<int, levelSource> levelSources(App& app, const MediaRow& m) {
     auto it = chosen.find(track);
     if (it == chosen.end()) {
       chosen.emplace(track, s);
-    } else if (it->second.Kind != "original" && (original || s.Channels > it->second.Channels)) {
+    } else if (it->second.kind != "original" && (original || s.channels > it->second.channels)) {
       it->second = s;
     }
   }
   for (const auto& [track, s] : chosen) {
-    if (auto p = stemPath(app, s.StoreID, s.Path)) out[track] = {*p, "a:0"};
+    if (auto p = stemPath(app, s.storeID, s.path)) out[track] = {*p, "a:0"};
   }
   return out;
 }
 
 std::set<int> measuredTracks(App& app, const MediaRow& m) {
   std::set<int> out;
-  for (int track : db::queryCol<int>(*app.DB, "SELECT track FROM track_levels WHERE media_id = ? AND step = ?", m.ID,
+  for (int track : db::queryCol<int>(*app.db, "SELECT track FROM track_levels WHERE media_id = ? AND step = ?", m.id,
                                      kLevelsStep)) {
     std::error_code ec;
-    const std::string p = derivedPath(app, "levels", levelsKey(m.FP, track));
+    const std::string p = derivedPath(app, "levels", levelsKey(m.fp, track));
     const auto size = std::filesystem::file_size(p, ec);
     if (!ec && size > 0) out.insert(track);
   }
@@ -132,12 +132,12 @@ std::set<int> measuredTracks(App& app, const MediaRow& m) {
 base::Result<void> keepLevels(App& app, int64_t media, const std::vector<int>& tracks,
                               const std::vector<norm::Levels>& levels) {
   std::string fp;
-  if (auto r = app.DB->QueryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp); !r) return base::fail(r.error());
+  if (auto r = app.db->queryRow("SELECT fp FROM media WHERE id = ?", media).scan(fp); !r) return base::fail(r.error());
   for (size_t i = 0; i < tracks.size() && i < levels.size(); ++i) {
-    if (auto r = putDerived(app, "levels", levelsKey(fp, tracks[i]), levels[i].Packed()); !r) return r;
+    if (auto r = putDerived(app, "levels", levelsKey(fp, tracks[i]), levels[i].packed()); !r) return r;
     std::optional<double> integrated;
-    if (!std::isnan(levels[i].Integrated)) integrated = levels[i].Integrated;
-    if (auto r = app.DB->Exec("INSERT OR REPLACE INTO track_levels(media_id, track, integrated, step) VALUES (?, ?, ?, ?)",
+    if (!std::isnan(levels[i].integrated)) integrated = levels[i].integrated;
+    if (auto r = app.db->exec("INSERT OR REPLACE INTO track_levels(media_id, track, integrated, step) VALUES (?, ?, ?, ?)",
                               media, tracks[i], integrated, kLevelsStep);
         !r)
       return base::fail(r.error());
@@ -146,7 +146,7 @@ base::Result<void> keepLevels(App& app, int64_t media, const std::vector<int>& t
 }
 
 base::Result<void> jobLevels(App& app, const base::Context& ctx, Job& job) {
-  auto m = loadMedia(app, job.Ref);
+  auto m = loadMedia(app, job.ref);
   if (!m) return base::fail(m.error());
   const std::set<int> measured = measuredTracks(app, *m);
   const std::map<int, levelSource> sources = levelSources(app, *m);
@@ -168,14 +168,14 @@ base::Result<void> jobLevels(App& app, const base::Context& ctx, Job& job) {
     std::vector<std::string> specs;
     std::vector<int> ranks;
     for (const auto& [track, stream] : tracks) ranks.push_back(track), specs.push_back(stream);
-    auto levels = norm::MeasureLevels(ctx, file, specs);
+    auto levels = norm::measureLevels(ctx, file, specs);
     done += tracks.size();
     if (!levels) {
       if (ctx.done()) return base::fail(*ctx.err());
-      pipelineLog().Warnf("{}: audio tracks not measured: {}", mediaTag(app, m->ID), levels.error().message());
+      pipelineLog().warnf("{}: audio tracks not measured: {}", mediaTag(app, m->id), levels.error().message());
       continue;
     }
-    if (auto r = keepLevels(app, m->ID, ranks, *levels); !r) return r;
+    if (auto r = keepLevels(app, m->id, ranks, *levels); !r) return r;
   }
   return {};
 }
@@ -191,7 +191,7 @@ void queueLevels(App& app) {
     }
     std::vector<int64_t> missing;
     int64_t last = -1;
-    for (db::Rows& r : db::rowsOf(*app.DB, "SELECT t.media_id, m.fp, t.track FROM track_levels t JOIN media m ON m.id = "
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT t.media_id, m.fp, t.track FROM track_levels t JOIN media m ON m.id = "
                                            "t.media_id ORDER BY t.media_id, t.track")) {
       int64_t media = 0;
       std::string fp;
@@ -203,9 +203,9 @@ void queueLevels(App& app) {
   }
 
   // Curves of an older step, once per database.
-  db::onceFor(*app.DB, "levels_step", std::to_string(kLevelsStep), [&app, priority] {
+  db::onceFor(*app.db, "levels_step", std::to_string(kLevelsStep), [&app, priority] {
     auto media = db::queryCol<int64_t>(
-        *app.DB,
+        *app.db,
         "SELECT m.id FROM media m WHERE EXISTS (SELECT 1 FROM track_levels t WHERE t.media_id = m.id AND t.step <> ?) "
         "ORDER BY m.id",
         kLevelsStep);
@@ -218,7 +218,7 @@ void queueLevels(App& app) {
   // Analysed media with an audio track that has no row (not only those with none at all),
   // unless a levels job or the side work of direct play is on it already.
   auto media = db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT m.id FROM media m JOIN source_probes pr ON pr.fp = m.fp WHERE m.analysis IS NOT NULL "
       "AND (SELECT COUNT(*) FROM track_levels t WHERE t.media_id = m.id) < "
       "(SELECT COUNT(*) FROM json_each(pr.probe, '$.streams') s WHERE json_extract(s.value, '$.codec_type') = 'audio') "

@@ -41,18 +41,18 @@ base::Result<MediaRow> loadMedia(App& app, int64_t id) {
   MediaRow m;
   std::optional<int64_t> source;
   std::optional<std::string> parsed, analysis;
-  auto r = app.DB
-               ->QueryRow("SELECT id, fp, source_id, rel_path, kind_guess, parsed, analysis, duration, passes_done, "
+  auto r = app.db
+               ->queryRow("SELECT id, fp, source_id, rel_path, kind_guess, parsed, analysis, duration, passes_done, "
                           "passes_total, ident_state FROM media WHERE id = ?",
                           id)
-               .scan(m.ID, m.FP, source, m.RelPath, m.KindGuess, parsed, analysis, m.Duration, m.PassesDone,
-                     m.PassesTotal, m.IdentState);
+               .scan(m.id, m.fp, source, m.relPath, m.kindGuess, parsed, analysis, m.duration, m.passesDone,
+                     m.passesTotal, m.identState);
   if (!r) {
     if (db::isNoRows(r.error())) return base::fail(http::errNotFound());
     return base::fail(r.error());
   }
-  m.SourceID = source.value_or(0);
-  m.Parsed = parsed.value_or("");
+  m.sourceID = source.value_or(0);
+  m.parsed = parsed.value_or("");
   if (analysis) {
     // Members decoded before a fault stay: the reader is member by member.
     norm::Analysis a;
@@ -61,25 +61,25 @@ base::Result<MediaRow> loadMedia(App& app, int64_t id) {
         from_json(*j, a);
       } catch (const std::exception&) {
       }
-      m.Analysis = a;
+      m.analysis = a;
     }
   }
   return m;
 }
 
 base::Result<MediaRow> jobMedia(App& app, const Job& job) {
-  auto m = loadMedia(app, job.Ref);
+  auto m = loadMedia(app, job.ref);
   if (!m) {
-    if (auto api = http::asApiError(m.error()); api && api->Status == 404) return base::fail(jobs::final("the media is gone"));
+    if (auto api = http::asApiError(m.error()); api && api->status == 404) return base::fail(jobs::final("the media is gone"));
   }
   return m;
 }
 
 base::Result<ff::Probe> mediaProbe(App& app, std::string_view fp) {
   std::optional<std::string> text;
-  if (!app.DB->QueryRow("SELECT probe FROM source_probes WHERE fp = ?", fp).scan(text) || !text)
+  if (!app.db->queryRow("SELECT probe FROM source_probes WHERE fp = ?", fp).scan(text) || !text)
     return base::fail("probe missing");
-  auto p = ff::ParseProbe(*text);
+  auto p = ff::parseProbe(*text);
   if (!p) return base::fail(p.error());
   auto& seams = pipelineSeams(app);
   if (seams.applyTrackLangs) seams.applyTrackLangs(app, fp, *p);
@@ -88,17 +88,17 @@ base::Result<ff::Probe> mediaProbe(App& app, std::string_view fp) {
 }
 
 std::optional<ff::Probe> storedProbe(App& app, const std::string& path, int64_t size) {
-  if (!app.DB) return std::nullopt;
+  if (!app.db) return std::nullopt;
   std::string fp;
   std::optional<std::string> text;
-  if (!app.DB
-           ->QueryRow("SELECT pr.fp, pr.probe FROM source_paths p JOIN source_probes pr ON pr.fp = p.fp "
+  if (!app.db
+           ->queryRow("SELECT pr.fp, pr.probe FROM source_paths p JOIN source_probes pr ON pr.fp = p.fp "
                       "WHERE p.path = ? AND p.size = ? LIMIT 1",
                       path, size)
            .scan(fp, text) ||
       !text)
     return std::nullopt;
-  auto p = ff::ParseProbe(*text);
+  auto p = ff::parseProbe(*text);
   if (!p) return std::nullopt;
   if (auto& fix = pipelineSeams(app).applyColorFix) fix(app, fp, *p);
   return *p;
@@ -106,13 +106,13 @@ std::optional<ff::Probe> storedProbe(App& app, const std::string& path, int64_t 
 
 bool mediaDirect(App& app, int64_t media) {
   int64_t direct = 0;
-  return app.DB->QueryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
+  return app.db->queryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
 }
 
 bool otherProfile(App& app, int64_t media, const norm::Profile& p) {
   int64_t one = 0;
-  return static_cast<bool>(app.DB
-                               ->QueryRow("SELECT 1 FROM stems WHERE media_id = ? AND origin = 'source' AND "
+  return static_cast<bool>(app.db
+                               ->queryRow("SELECT 1 FROM stems WHERE media_id = ? AND origin = 'source' AND "
                                           "kind <> 'original' AND profile <> ? LIMIT 1",
                                           media, profileLabel(p))
                                .scan(one));
@@ -129,10 +129,10 @@ std::function<bool(const norm::AudioTarget&)> audioHave(App& app, int64_t media,
   if (keep.empty()) return nullptr;
   std::vector<std::pair<int, norm::AudioRung>> kept;
   for (const stemRow& s : queryStems(app, "WHERE media_id = ? AND kind = 'audio' ORDER BY stems.id", media))
-    if (keep.count(s.ID) && s.Info.Audio && !s.Info.Night) kept.emplace_back(s.Info.Track, *s.Info.Audio);
+    if (keep.count(s.id) && s.info.audio && !s.info.night) kept.emplace_back(s.info.track, *s.info.audio);
   return [kept](const norm::AudioTarget& t) {
     for (const auto& [track, rung] : kept)
-      if (track == t.Track && rung == t.Rung) return true;
+      if (track == t.track && rung == t.rung) return true;
     return false;
   };
 }
@@ -151,87 +151,87 @@ base::Result<void> jobProbe(App& app, const base::Context& ctx, Job& job) {
   using media_impl::publishMedia;
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
-  auto path = resolvePath(app, m->FP);
-  if (!path) return base::fail(sourceLater(app, m->FP, std::chrono::hours(1), "source unavailable"));
+  auto path = resolvePath(app, m->fp);
+  if (!path) return base::fail(sourceLater(app, m->fp, std::chrono::hours(1), "source unavailable"));
 
   jobs::progress(*app.jobs, job, "probe", 0.1);
-  auto probed = ff::ProbeFile(ctx, *path);
+  auto probed = ff::probeFile(ctx, *path);
   if (!probed) return base::fail(probed.error());
   ff::Probe& probe = probed->probe;
   auto& seams = pipelineSeams(app);
-  if (seams.applyColorFix) seams.applyColorFix(app, m->FP, probe);
-  if (!probe.MainVideo()) return base::fail("no video track");
+  if (seams.applyColorFix) seams.applyColorFix(app, m->fp, probe);
+  if (!probe.mainVideo()) return base::fail("no video track");
 
   jobs::progress(*app.jobs, job, "analysis", 0.3);
-  const bool direct = mediaDirect(app, m->ID);
-  auto analysis = direct ? norm::Describe(probe) : norm::Analyze(ctx, *path, probe);
+  const bool direct = mediaDirect(app, m->id);
+  auto analysis = direct ? norm::describe(probe) : norm::analyze(ctx, *path, probe);
   if (!analysis) return base::fail(analysis.error());
-  auto profile = resolveProfile(app, m->ID, m->KindGuess);
+  auto profile = resolveProfile(app, m->id, m->kindGuess);
   if (!profile) return base::fail(profile.error());
-  const int passes = static_cast<int>(norm::Passes(*profile).size());
+  const int passes = static_cast<int>(norm::passes(*profile).size());
 
   // The probe goes in first: a failure of the media's transaction leaves it stored, and the
   // retry writes both again.
-  if (auto w = app.DB->Exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, ?) ON CONFLICT(fp) DO UPDATE SET "
+  if (auto w = app.db->exec("INSERT INTO source_probes(fp, zprobe) VALUES (?, ?) ON CONFLICT(fp) DO UPDATE SET "
                             "zprobe = excluded.zprobe",
-                            m->FP, db::Blob{db::ZProbe(probed->json)});
+                            m->fp, db::Blob{db::zProbe(probed->json)});
       !w)
     return base::fail(w.error());
-  if (seams.forgetMeasures) seams.forgetMeasures(app, m->FP);
+  if (seams.forgetMeasures) seams.forgetMeasures(app, m->fp);
 
   const std::string analysisText = norm::analysisJSON(*analysis);
-  const std::string chapters = db::jsonString(norm::Chapters(probe));
-  const double duration = probe.Duration();
+  const std::string chapters = db::jsonString(norm::chapters(probe));
+  const double duration = probe.duration();
 
   int encoded = 0;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID))
-    if (s.Origin != "external") ++encoded;
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id))
+    if (s.origin != "external") ++encoded;
 
   if (encoded == 0) {
     auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-      if (auto r = tx.Exec("UPDATE media SET analysis = ?, duration = ?, width = ?, height = ?, dynamic = ?, "
+      if (auto r = tx.exec("UPDATE media SET analysis = ?, duration = ?, width = ?, height = ?, dynamic = ?, "
                            "chapters = ?, passes_total = ?, norm_error = NULL, updated_at = ? WHERE id = ?",
-                           analysisText, duration, analysis->DispW, analysis->DispH, analysis->Dynamic, chapters,
-                           passes, db::Now(), m->ID);
+                           analysisText, duration, analysis->dispW, analysis->dispH, analysis->dynamic, chapters,
+                           passes, db::now(), m->id);
           !r)
         return base::fail(r.error());
-      if (auto r = enqueueIn(tx, "identify", m->ID, "", 20); !r) return base::fail(r.error());
+      if (auto r = enqueueIn(tx, "identify", m->id, "", 20); !r) return base::fail(r.error());
       if (!direct) {
-        if (auto r = enqueueIn(tx, "levels", m->ID, "", 850); !r) return base::fail(r.error());
+        if (auto r = enqueueIn(tx, "levels", m->id, "", 850); !r) return base::fail(r.error());
       }
-      if (auto r = direct ? enqueueIn(tx, "direct", m->ID, "", 100) : enqueueIn(tx, "normalize", m->ID, "0", 100); !r)
+      if (auto r = direct ? enqueueIn(tx, "direct", m->id, "", 100) : enqueueIn(tx, "normalize", m->id, "0", 100); !r)
         return base::fail(r.error());
       return {};
     });
     if (!tx) return tx;
-    publishMedia(app, m->ID, "probed");
+    publishMedia(app, m->id, "probed");
     return {};
   }
 
-  const bool other = otherProfile(app, m->ID, *profile);
+  const bool other = otherProfile(app, m->id, *profile);
   auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Exec("UPDATE media SET analysis = ?, duration = ?, width = ?, height = ?, dynamic = ?, "
+    if (auto r = tx.exec("UPDATE media SET analysis = ?, duration = ?, width = ?, height = ?, dynamic = ?, "
                          "chapters = ?, passes_total = MAX(passes_done, ?), updated_at = ? WHERE id = ?",
-                         analysisText, duration, analysis->DispW, analysis->DispH, analysis->Dynamic, chapters, passes,
-                         db::Now(), m->ID);
+                         analysisText, duration, analysis->dispW, analysis->dispH, analysis->dynamic, chapters, passes,
+                         db::now(), m->id);
         !r)
       return base::fail(r.error());
     if (!other) {
-      if (auto r = enqueueIn(tx, "normalize", m->ID, "0+", 100); !r) return base::fail(r.error());
+      if (auto r = enqueueIn(tx, "normalize", m->id, "0+", 100); !r) return base::fail(r.error());
     }
-    if (auto r = enqueueIn(tx, "qa", m->ID, "", 900); !r) return base::fail(r.error());
+    if (auto r = enqueueIn(tx, "qa", m->id, "", 900); !r) return base::fail(r.error());
     return {};
   });
   if (!tx) return tx;
-  canonicalize(app, m->ID);
-  publishMedia(app, m->ID, "probed");
+  canonicalize(app, m->id);
+  publishMedia(app, m->id, "probed");
   return {};
 }
 
 void normFailed(App& app, const Job& job, const base::Error& err) {
-  db::bestEffort(app.DB->Exec("UPDATE media SET norm_error = ?, updated_at = ? WHERE id = ?", reasonCode(err),
-                              db::Now(), job.Ref));
-  media_impl::publishMedia(app, job.Ref, "failed");
+  db::bestEffort(app.db->exec("UPDATE media SET norm_error = ?, updated_at = ? WHERE id = ?", reasonCode(err),
+                              db::now(), job.ref));
+  media_impl::publishMedia(app, job.ref, "failed");
 }
 
 // ---- Installing the pipeline --------------------------------------------------------------------
@@ -242,7 +242,7 @@ void installPipeline(App& app) {
   jobs::handle(app, "normalize", jobNormalize);
   for (const char* kind : {"normalize", "probe", "direct"}) jobs::onStop(app, kind, normFailed);
   auto& js = jobs::seams(app);
-  js.dropWorkDirs = [](App& a, const Job& job) { dropWorkDirs(a, job.ID); };
+  js.dropWorkDirs = [](App& a, const Job& job) { dropWorkDirs(a, job.id); };
   js.cleanWorkDirs = [](App& a) { cleanWorkDirs(a); };
   // The invariants sweep queues lost encode work with the pipeline's own tests.
   auto& rs = reconcileSeams(app);
@@ -250,13 +250,13 @@ void installPipeline(App& app) {
   rs.otherProfile = [](App& a, int64_t media) {
     auto m = loadMedia(a, media);
     if (!m) return false;
-    auto p = resolveProfile(a, media, m->KindGuess);
+    auto p = resolveProfile(a, media, m->kindGuess);
     return p && otherProfile(a, media, *p);
   };
   rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
   // The media toolkit's colour repair reads the probes the server keeps instead of probing.
   std::weak_ptr<appLife> life = app.life;
-  ff::SetStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
+  ff::setStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {
     auto l = life.lock();
     if (!l) return std::nullopt;
     std::lock_guard lk(l->mu);

@@ -34,17 +34,17 @@ struct stemRow;
 
 // The media row as the pipeline reads it.
 struct MediaRow {
-  int64_t ID = 0;
-  std::string FP;
-  int64_t SourceID = 0;  // 0 when NULL
-  std::string RelPath;
-  std::string KindGuess;  // "movie", "episode" or "extra"
-  std::string Parsed;     // JSON of the parsed file name; "" when NULL
-  std::optional<norm::Analysis> Analysis;
-  double Duration = 0;
-  int PassesDone = 0;
-  int PassesTotal = 0;
-  std::string IdentState;
+  int64_t id = 0;
+  std::string fp;
+  int64_t sourceID = 0;  // 0 when NULL
+  std::string relPath;
+  std::string kindGuess;  // "movie", "episode" or "extra"
+  std::string parsed;     // JSON of the parsed file name; "" when NULL
+  std::optional<norm::Analysis> analysis;
+  double duration = 0;
+  int passesDone = 0;
+  int passesTotal = 0;
+  std::string identState;
 };
 
 // What the pipeline needs of subsystems built beside it. Each is called when set; unset,

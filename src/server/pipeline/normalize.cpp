@@ -47,14 +47,14 @@ void setPassRunner(App& app, PassRunner run) { app.pipeline->runPass = std::move
 // ---- Work folders, stores and estimates ----------------------------------------------------------
 
 std::string jobWorkDir(const Store& s, int64_t jobId) {
-  return (fs::path(s.Path) / ".brindel-tmp" / ("job-" + std::to_string(jobId))).string();
+  return (fs::path(s.path) / ".brindel-tmp" / ("job-" + std::to_string(jobId))).string();
 }
 
 std::optional<Store> resumeStore(App& app, int64_t jobId, const std::set<int64_t>& exclude) {
   auto stores = listStores(app);
   if (!stores) return std::nullopt;
   for (const Store& s : *stores) {
-    if (!s.Enabled || !s.Online || s.Retiring || exclude.count(s.ID)) continue;
+    if (!s.enabled || !s.online || s.retiring || exclude.count(s.id)) continue;
     std::error_code ec;
     if (fs::is_directory(jobWorkDir(s, jobId), ec)) return s;
   }
@@ -70,32 +70,32 @@ bool isNoSpace(const base::Error& e) {
 }
 
 int64_t estimatePass(const norm::Profile& p, int pass, const MediaRow& m, const ff::Probe& probe) {
-  auto passes = norm::Passes(p);
+  auto passes = norm::passes(p);
   if (pass < 0 || pass >= static_cast<int>(passes.size())) return 0;
   const norm::Pass& one = passes[pass];
   int64_t tracks = 0, channels = 2;
-  for (const auto& s : probe.Streams) {
-    if (s.CodecType != "audio") continue;
+  for (const auto& s : probe.streams) {
+    if (s.codecType != "audio") continue;
     ++tracks;
-    channels = std::max(channels, s.Channels);
+    channels = std::max(channels, s.channels);
   }
   tracks = std::max<int64_t>(tracks, 1);
   int64_t size = 0;
   struct stat st {};
-  if (!probe.Format.Filename.empty() && ::stat(probe.Format.Filename.c_str(), &st) == 0) size = st.st_size;
-  const int64_t w = m.Analysis ? m.Analysis->DispW : 0, h = m.Analysis ? m.Analysis->DispH : 0;
-  return norm::EstimatePasses({one}, w, h, tracks, channels, one.Original, size, m.Duration) * 13 / 10;
+  if (!probe.format.filename.empty() && ::stat(probe.format.filename.c_str(), &st) == 0) size = st.st_size;
+  const int64_t w = m.analysis ? m.analysis->dispW : 0, h = m.analysis ? m.analysis->dispH : 0;
+  return norm::estimatePasses({one}, w, h, tracks, channels, one.original, size, m.duration) * 13 / 10;
 }
 
 void dropWorkDirs(App& app, int64_t jobId) {
-  for (const std::string& root : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores")) {
+  for (const std::string& root : db::queryCol<std::string>(*app.db, "SELECT path FROM stores")) {
     std::error_code ec;
     fs::remove_all(fs::path(root) / ".brindel-tmp" / ("job-" + std::to_string(jobId)), ec);
   }
 }
 
 void cleanWorkDirs(App& app) {
-  for (const std::string& root : db::queryCol<std::string>(*app.DB, "SELECT path FROM stores")) {
+  for (const std::string& root : db::queryCol<std::string>(*app.db, "SELECT path FROM stores")) {
     std::error_code ec;
     fs::directory_iterator it(fs::path(root) / ".brindel-tmp", ec);
     if (ec) continue;
@@ -114,13 +114,13 @@ void cleanWorkDirs(App& app) {
         continue;
       }
       std::string kind, state;
-      auto r = app.DB->QueryRow("SELECT kind, state FROM jobs WHERE id = ?", id).scan(kind, state);
+      auto r = app.db->queryRow("SELECT kind, state FROM jobs WHERE id = ?", id).scan(kind, state);
       if (!r) {
         if (db::isNoRows(r.error())) gone.push_back(it->path());
         continue;
       }
-      if (state == jobstate::Queued || state == jobstate::Running) continue;
-      if (kind == "normalize" && (state == jobstate::Failed || state == jobstate::Cancelled)) continue;
+      if (state == jobstate::kQueued || state == jobstate::kRunning) continue;
+      if (kind == "normalize" && (state == jobstate::kFailed || state == jobstate::kCancelled)) continue;
       gone.push_back(it->path());
     }
     for (const auto& p : gone) fs::remove_all(p, ec);
@@ -135,28 +135,28 @@ bool readsWhole(double seconds, double duration) {
 }
 
 base::Error sourceDamaged(App& app, const MediaRow& m, std::string_view appended, double readable) {
-  db::bestEffort(app.DB->Exec("UPDATE media SET source_damage = ? WHERE id = ?",
-                              db::jsonString(base::Json{{"readable", readable}, {"duration", m.Duration}}), m.ID));
-  const std::string at = norm::Clock(readable), of = norm::Clock(m.Duration);
-  pipelineLog().Warnf("{}: the source file is damaged or incomplete, it can be read up to {} of {}{}",
-                      mediaTag(app, m.ID), at, of, appended);
+  db::bestEffort(app.db->exec("UPDATE media SET source_damage = ? WHERE id = ?",
+                              db::jsonString(base::Json{{"readable", readable}, {"duration", m.duration}}), m.id));
+  const std::string at = norm::clock(readable), of = norm::clock(m.duration);
+  pipelineLog().warnf("{}: the source file is damaged or incomplete, it can be read up to {} of {}{}",
+                      mediaTag(app, m.id), at, of, appended);
   std::string text = fmt::format(
       "the source file is damaged or incomplete: it can be read up to {} of {}. Replace the file, then encode it again",
       at, of);
   return reason(jobs::final("{}", text), text, "source_damaged", normalize_impl::rounded(readable),
-                normalize_impl::rounded(m.Duration));
+                normalize_impl::rounded(m.duration));
 }
 
 base::Result<void> checkSource(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
                                const std::string& source) {
-  auto read = norm::SourceReadable(ctx, source, [&](double seconds) {
-    if (m.Duration <= 0) return;
-    const int pct = static_cast<int>(std::min(seconds / m.Duration, 1.0) * 100);
+  auto read = norm::sourceReadable(ctx, source, [&](double seconds) {
+    if (m.duration <= 0) return;
+    const int pct = static_cast<int>(std::min(seconds / m.duration, 1.0) * 100);
     jobs::progress(*app.jobs, job, fmt::format("checking:{}%", pct), 0);
   });
   if (ctx.done()) return base::fail(*ctx.err());
-  if (read.err && readsWhole(read.seconds, m.Duration)) {
-    db::bestEffort(app.DB->Exec("UPDATE media SET source_damage = NULL WHERE id = ?", m.ID));
+  if (read.err && readsWhole(read.seconds, m.duration)) {
+    db::bestEffort(app.db->exec("UPDATE media SET source_damage = NULL WHERE id = ?", m.id));
     return {};
   }
   return base::fail(sourceDamaged(app, m, "", read.seconds));
@@ -166,11 +166,11 @@ base::Error shortVerdict(App& app, const base::Context& ctx, const std::string& 
                          const base::Error& err) {
   const auto* sh = err.as<norm::ShortError>();
   if (!sh) return err;
-  auto read = norm::SourceReadable(ctx, source);
+  auto read = norm::sourceReadable(ctx, source);
   if (ctx.done()) return *ctx.err();
-  if (read.err && readsWhole(read.seconds, m.Duration)) {
+  if (read.err && readsWhole(read.seconds, m.duration)) {
     return reason(err, "an encoded file is shorter than the source: " + err.message(), "short_encode",
-                  static_cast<int64_t>(sh->Got), static_cast<int64_t>(sh->Want), sh->File);
+                  static_cast<int64_t>(sh->got), static_cast<int64_t>(sh->want), sh->file);
   }
   return sourceDamaged(app, m, " (" + err.message() + ")", read.seconds);
 }
@@ -181,15 +181,15 @@ namespace normalize_impl {
 
 // Dolby Vision without a base layer another player can show.
 bool dolbyOnly(const ff::Probe& probe) {
-  const ff::Stream* v = probe.MainVideo();
+  const ff::Stream* v = probe.mainVideo();
   if (!v) return false;
-  for (const auto& sd : v->SideDataList) {
+  for (const auto& sd : v->sideDataList) {
     if (sd.type() != "DOVI configuration record") continue;
     double id = 0;
     if (const auto* val = sd.find("dv_bl_signal_compatibility_id")) {
       if (const auto* d = std::get_if<double>(val)) id = *d;
     }
-    return id == 0 && !v->ColorSpace.starts_with("bt2020");
+    return id == 0 && !v->colorSpace.starts_with("bt2020");
   }
   return false;
 }
@@ -197,29 +197,29 @@ bool dolbyOnly(const ff::Probe& probe) {
 }  // namespace normalize_impl
 
 base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
-  auto [pass, fill] = fillArg(job.Arg);
+  auto [pass, fill] = fillArg(job.arg);
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
-  if (!m->Analysis) return db::asVoid(enqueue(app, "probe", m->ID, "", 10));
-  if (mediaDirect(app, m->ID)) {
+  if (!m->analysis) return db::asVoid(enqueue(app, "probe", m->id, "", 10));
+  if (mediaDirect(app, m->id)) {
     auto& direct = pipelineSeams(app).jobDirect;
     if (!direct) return base::fail(jobs::final("this server cannot prepare files to be played as they are"));
     return direct(app, ctx, job);
   }
-  auto profile = resolveProfile(app, m->ID, m->KindGuess);
+  auto profile = resolveProfile(app, m->id, m->kindGuess);
   if (!profile) return base::fail(profile.error());
-  const auto passes = norm::Passes(*profile);
+  const auto passes = norm::passes(*profile);
   if (pass >= static_cast<int>(passes.size())) return {};
-  if (pass > 0 && !fill && otherProfile(app, m->ID, *profile)) {
-    pipelineLog().Infof("{} follows another profile now: upgrade it from Maintenance", mediaTag(app, m->ID));
+  if (pass > 0 && !fill && otherProfile(app, m->id, *profile)) {
+    pipelineLog().infof("{} follows another profile now: upgrade it from Maintenance", mediaTag(app, m->id));
     return {};
   }
   // An earlier run committed this pass and stopped before recording it: record it only.
-  if (!fill && passCommitted(app, job.ID, m->ID, pass)) {
-    pipelineLog().Infof("{}, pass {}: made before the stop, recorded now", mediaTag(app, m->ID), pass + 1);
-    return afterPass(app, m->ID, pass, static_cast<int>(passes.size()), false);
+  if (!fill && passCommitted(app, job.id, m->id, pass)) {
+    pipelineLog().infof("{}, pass {}: made before the stop, recorded now", mediaTag(app, m->id), pass + 1);
+    return afterPass(app, m->id, pass, static_cast<int>(passes.size()), false);
   }
-  auto probe = mediaProbe(app, m->FP);
+  auto probe = mediaProbe(app, m->fp);
   if (!probe) return base::fail(probe.error());
   if (normalize_impl::dolbyOnly(*probe))
     return base::fail(
@@ -228,20 +228,20 @@ base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
   norm::Profile use = *profile;
   std::set<int64_t> keep;
   if (fill) {
-    auto stems = queryStems(app, "WHERE media_id = ? AND origin <> 'external' ORDER BY pass, stems.id", m->ID);
+    auto stems = queryStems(app, "WHERE media_id = ? AND origin <> 'external' ORDER BY pass, stems.id", m->id);
     norm::Pass missing = passes[pass];
     if (auto& needs = pipelineSeams(app).needsOf) std::tie(keep, missing) = needs(app, *m, *profile, pass, *probe, stems);
-    if (missing.Video.empty() && missing.Audio.empty() && !missing.Extras && !missing.Original) {
-      setTrackErrors(app, m->ID, pass, {});
-      return afterPass(app, m->ID, pass, static_cast<int>(passes.size()), true);
+    if (missing.video.empty() && missing.audio.empty() && !missing.extras && !missing.original) {
+      setTrackErrors(app, m->id, pass, {});
+      return afterPass(app, m->id, pass, static_cast<int>(passes.size()), true);
     }
-    use = norm::WithPass(*profile, pass, missing.Video, missing.Audio, missing.Extras, missing.Original);
-    if (!missing.Extras) use.Trick = 0;
+    use = norm::withPass(*profile, pass, missing.video, missing.audio, missing.extras, missing.original);
+    if (!missing.extras) use.trick = 0;
   }
 
-  auto source = resolvePath(app, m->FP);
+  auto source = resolvePath(app, m->fp);
   if (!source)
-    return base::fail(sourceLater(app, m->FP, std::chrono::hours(1),
+    return base::fail(sourceLater(app, m->fp, std::chrono::hours(1),
                                   "source unavailable: the media will be normalized when it comes back"));
   if (pass == 0) {
     if (auto c = checkSource(app, ctx, job, *m, *source); !c) return c;
@@ -255,49 +255,49 @@ base::Result<void> jobNormalize(App& app, const base::Context& ctx, Job& job) {
 base::Result<passRun> runInStore(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
                                  const norm::Profile& profile, int planned, int recorded, int64_t trick,
                                  passRecord rec) {
-  const double fps = m.Analysis ? ff::Rational(m.Analysis->FPS) : 0;
-  const int64_t need = estimatePass(profile, planned, m, rec.Probe);
+  const double fps = m.analysis ? ff::rational(m.analysis->fps) : 0;
+  const int64_t need = estimatePass(profile, planned, m, rec.probe);
   const PassRunner& run = app.pipeline->runPass ? app.pipeline->runPass : PassRunner(normalize_impl::defaultRunner);
   std::set<int64_t> exclude;
   for (int attempt = 0;; ++attempt) {
-    std::optional<Store> store = resumeStore(app, job.ID, exclude);
+    std::optional<Store> store = resumeStore(app, job.id, exclude);
     if (!store) {
       auto picked = pickStore(app, need, exclude);
       if (!picked) return base::fail(picked.error());
       store = *picked;
     }
-    rec.Dir = jobWorkDir(*store, job.ID);
+    rec.dir = jobWorkDir(*store, job.id);
     std::error_code ec;
-    fs::create_directories(rec.Dir, ec);
+    fs::create_directories(rec.dir, ec);
     // Files a commit cut short left in the store go back to the work folder first.
-    recoverCommits(app, m, *store, recorded, rec.Dir);
+    recoverCommits(app, m, *store, recorded, rec.dir);
 
     base::Error err;
-    auto done = ec ? base::Result<passRun>(base::fail(base::ErrorKind::IO, "mkdir " + rec.Dir + ": " + ec.message()))
+    auto done = ec ? base::Result<passRun>(base::fail(base::ErrorKind::IO, "mkdir " + rec.dir + ": " + ec.message()))
                    : run(app, ctx, job, m, profile, planned, trick, fps, rec);
     if (done) {
-      for (const auto& w : done->Result.Warnings)
-        pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), recorded + 1, w);
-      auto c = commitPass(app, m, profile, recorded, *store, done->Result,
-                          rec.Keep.empty() ? std::nullopt : std::optional(rec.Keep), job.ID);
+      for (const auto& w : done->result.warnings)
+        pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), recorded + 1, w);
+      auto c = commitPass(app, m, profile, recorded, *store, done->result,
+                          rec.keep.empty() ? std::nullopt : std::optional(rec.keep), job.id);
       if (c) {
-        dropWork(app, job.ID, rec.Dir);
+        dropWork(app, job.id, rec.dir);
         return done;
       }
-      err = shortVerdict(app, ctx, rec.Source, m, c.error());
+      err = shortVerdict(app, ctx, rec.source, m, c.error());
     } else {
       err = done.error();
     }
     if (ctx.done() || laterOf(err) || !isNoSpace(err) || attempt == 8) return base::fail(err);
-    pipelineLog().Warnf("Store {} filled up while writing: switching to the next one", console::Bold(store->Path));
-    dropWork(app, job.ID, rec.Dir);
-    exclude.insert(store->ID);
+    pipelineLog().warnf("Store {} filled up while writing: switching to the next one", console::bold(store->path));
+    dropWork(app, job.id, rec.dir);
+    exclude.insert(store->id);
   }
 }
 
 void setTrackErrors(App& app, int64_t media, int pass, const std::vector<std::string>& messages) {
   std::optional<std::string> text;
-  (void)app.DB->QueryRow("SELECT track_errors FROM media WHERE id = ?", media).scan(text);
+  (void)app.db->queryRow("SELECT track_errors FROM media WHERE id = ?", media).scan(text);
   base::Json all = base::Json::object();
   if (text) {
     if (auto j = base::parseJSON(*text); j && j->is_object()) all = *j;
@@ -310,39 +310,39 @@ void setTrackErrors(App& app, int64_t media, int pass, const std::vector<std::st
     all[key] = messages;
   std::optional<std::string> out;
   if (!all.empty()) out = base::dumpJSON(all);
-  db::bestEffort(app.DB->Exec("UPDATE media SET track_errors = ? WHERE id = ?", out, media));
+  db::bestEffort(app.db->exec("UPDATE media SET track_errors = ? WHERE id = ?", out, media));
   if (app.events) app.events->publish("media", base::Json{{"id", media}, {"state", "tracks"}});
 }
 
 base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, const MediaRow& m,
                               const norm::Profile& profile, int pass, const std::string& source,
                               const ff::Probe& probe, const std::set<int64_t>& keep, bool fill) {
-  const auto passes = norm::Passes(profile);
+  const auto passes = norm::passes(profile);
   if (pass < 0 || pass >= static_cast<int>(passes.size())) return base::fail(fmt::format("no pass {}", pass + 1));
   const norm::Pass& p = passes[pass];
-  const int64_t trick = p.Extras ? profile.Trick : 0;
+  const int64_t trick = p.extras ? profile.trick : 0;
   auto done = runInStore(app, ctx, job, m, profile, pass, pass, trick, passRecord{p, source, probe, keep, ""});
   if (!done) return base::fail(done.error());
-  db::bestEffort(app.DB->Exec("UPDATE jobs SET duration = ? WHERE id = ?", m.Duration, job.ID));
-  logPassDone(app, job, m, pass, static_cast<int>(passes.size()), done->Remote);
+  db::bestEffort(app.db->exec("UPDATE jobs SET duration = ? WHERE id = ?", m.duration, job.id));
+  logPassDone(app, job, m, pass, static_cast<int>(passes.size()), done->remote);
   auto& seams = pipelineSeams(app);
-  if (seams.lifePass) seams.lifePass(app, m.Duration);
-  if (auto r = afterPass(app, m.ID, pass, static_cast<int>(passes.size()), fill); !r) return r;
-  if (p.Extras && seams.measureScenes) seams.measureScenes(app, ctx, m.ID);
-  if (trick > 0 && done->Result.TrickFile.empty()) db::bestEffort(enqueue(app, "directthumbs", m.ID, "", 800));
+  if (seams.lifePass) seams.lifePass(app, m.duration);
+  if (auto r = afterPass(app, m.id, pass, static_cast<int>(passes.size()), fill); !r) return r;
+  if (p.extras && seams.measureScenes) seams.measureScenes(app, ctx, m.id);
+  if (trick > 0 && done->result.trickFile.empty()) db::bestEffort(enqueue(app, "directthumbs", m.id, "", 800));
   std::vector<std::string> kept;
-  for (const auto& f : done->Result.AudioFailed) {
-    pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), pass + 1, f.Message);
-    kept.push_back(f.Code.empty() ? f.Message : f.Code);
+  for (const auto& f : done->result.audioFailed) {
+    pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), pass + 1, f.message);
+    kept.push_back(f.code.empty() ? f.message : f.code);
   }
   // An original track that could not be copied is missing from the library as much as an
   // audio track that failed: it keeps the source out of the inbox clean-up.
-  for (const auto& w : done->Result.Warnings) {
+  for (const auto& w : done->result.warnings) {
     if (!norm::isCopyFailure(w)) continue;
-    pipelineLog().Warnf("{}, pass {}: {}", mediaTag(app, m.ID), pass + 1, w);
+    pipelineLog().warnf("{}, pass {}: {}", mediaTag(app, m.id), pass + 1, w);
     kept.push_back(w);
   }
-  setTrackErrors(app, m.ID, pass, kept);
+  setTrackErrors(app, m.id, pass, kept);
   return {};
 }
 

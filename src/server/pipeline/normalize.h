@@ -34,17 +34,17 @@ namespace brindel::server {
 // What a pass is run with: the profile's pass, the source, its probe, the stems kept from an
 // earlier encode (empty for a first encode) and the work folder it runs in.
 struct passRecord {
-  norm::Pass Pass;
-  std::string Source;
-  ff::Probe Probe;
-  std::set<int64_t> Keep;
-  std::string Dir;
+  norm::Pass pass;
+  std::string source;
+  ff::Probe probe;
+  std::set<int64_t> keep;
+  std::string dir;
 };
 
 // A pass run: its result, and whether remote workers encoded part of it.
 struct passRun {
-  norm::PassResult Result;
-  bool Remote = false;
+  norm::PassResult result;
+  bool remote = false;
 };
 
 // Runs a pass in its work folder (the video in chunks, the other stages beside it): the

@@ -25,12 +25,12 @@ class App;
 
 // Sizes in bytes.
 struct Estimate {
-  int64_t PerHourHD = 0;   // one hour of a 1920×1080 stereo source
-  int64_t PerHourUHD = 0;  // one hour of a 3840×2160 six-channel source
-  int64_t Library = 0;     // every media, and the files of sources not yet scanned
-  int64_t Media = 0;       // media and files counted
-  int64_t SourceBytes = 0;
-  int64_t Capacity = 0;  // room left in the stores that are enabled and online
+  int64_t perHourHD = 0;   // one hour of a 1920×1080 stereo source
+  int64_t perHourUHD = 0;  // one hour of a 3840×2160 six-channel source
+  int64_t library = 0;     // every media, and the files of sources not yet scanned
+  int64_t media = 0;       // media and files counted
+  int64_t sourceBytes = 0;
+  int64_t capacity = 0;  // room left in the stores that are enabled and online
 };
 // {"per_hour_1080p", "per_hour_2160p", "library", "media", "source_bytes", "capacity"}.
 void to_json(nlohmann::ordered_json& j, const Estimate& e);

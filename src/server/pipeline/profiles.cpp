@@ -22,19 +22,19 @@ ProfileSeams& profileSeams(App& app) { return app.profiles->seams; }
 
 void installProfiles(App& app) { app.profiles = std::make_shared<profilesState>(); }
 
-std::string profileLabel(const norm::Profile& p) { return fmt::format("{}@{}", p.Name, p.Version); }
+std::string profileLabel(const norm::Profile& p) { return fmt::format("{}@{}", p.name, p.version); }
 
 norm::Profile directProfile() {
   norm::Profile p;
-  p.Name = "direct";
-  p.Version = 1;
-  p.Mode = "quality";
-  p.Trick = 10;
+  p.name = "direct";
+  p.version = 1;
+  p.mode = "quality";
+  p.trick = 10;
   p.extras = true;
   return p;
 }
 
-norm::Profile defaultProfile() { return norm::Presets().front().Profile; }
+norm::Profile defaultProfile() { return norm::presets().front().profile; }
 
 namespace profiles_impl {
 
@@ -43,7 +43,7 @@ base::Error bad(int status, std::string msg) { return http::errStatus(status, st
 // Whether the media's source folder is an inbox; a media without a readable source is not.
 bool fromInbox(App& app, int64_t media) {
   int64_t inbox = 0;
-  return app.DB->QueryRow("SELECT s.mode = 'inbox' FROM media m JOIN sources s ON s.id = m.source_id WHERE m.id = ?",
+  return app.db->queryRow("SELECT s.mode = 'inbox' FROM media m JOIN sources s ON s.id = m.source_id WHERE m.id = ?",
                           media)
              .scan(inbox) &&
          inbox != 0;
@@ -51,21 +51,21 @@ bool fromInbox(App& app, int64_t media) {
 
 bool deliveredDirect(App& app, int64_t media) {
   int64_t direct = 0;
-  return app.DB->QueryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
+  return app.db->queryRow("SELECT delivery = 'direct' FROM media WHERE id = ?", media).scan(direct) && direct != 0;
 }
 
 std::string overrideOf(App& app, std::string_view scope, std::string_view key) {
   std::string name;
-  (void)app.DB->QueryRow("SELECT profile FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key).scan(name);
+  (void)app.db->queryRow("SELECT profile FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key).scan(name);
   return name;
 }
 
 // Sets the scope's row of the key to the profile, which must load; an empty name removes it.
 base::Result<void> setOverride(App& app, std::string_view scope, const std::string& key, const std::string& name) {
   if (name.empty())
-    return db::asVoid(app.DB->Exec("DELETE FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key));
+    return db::asVoid(app.db->exec("DELETE FROM ladder_overrides WHERE scope = ? AND key = ?", scope, key));
   if (auto p = loadProfile(app, name); !p) return base::fail(p.error());
-  return db::asVoid(app.DB->Exec(
+  return db::asVoid(app.db->exec(
       "INSERT INTO ladder_overrides (scope, key, profile) VALUES (?, ?, ?) "
       "ON CONFLICT (scope, key) DO UPDATE SET profile = excluded.profile",
       scope, key, name));
@@ -74,14 +74,14 @@ base::Result<void> setOverride(App& app, std::string_view scope, const std::stri
 // The profile members of the media detail, for a server without the administration's record.
 base::Result<Json> mediaProfiles(App& app, int64_t media) {
   std::string rel, label, kind;
-  if (auto r = app.DB->QueryRow("SELECT rel_path, COALESCE(profile, ''), kind_guess FROM media WHERE id = ?", media)
+  if (auto r = app.db->queryRow("SELECT rel_path, COALESCE(profile, ''), kind_guess FROM media WHERE id = ?", media)
                    .scan(rel, label, kind);
       !r)
     return base::fail(db::isNoRows(r.error()) ? http::errNotFound() : r.error());
   profileChoice c = profileChoices(app, media, kind);
   auto now = resolveProfile(app, media, kind);
   Json names = Json::array();
-  for (auto& n : db::queryCol<std::string>(*app.DB, "SELECT DISTINCT name FROM profiles ORDER BY name <> 'default', name"))
+  for (auto& n : db::queryCol<std::string>(*app.db, "SELECT DISTINCT name FROM profiles ORDER BY name <> 'default', name"))
     names.push_back(n);
   Json d = Json::object();
   d["id"] = media;
@@ -104,22 +104,22 @@ void refreshTotals(App& app) {
 
 base::Result<void> ensureDefaults(App& app) {
   int64_t any = 0;
-  if (auto r = app.DB->QueryRow("SELECT EXISTS(SELECT 1 FROM profiles)").scan(any); !r) return base::fail(r.error());
+  if (auto r = app.db->queryRow("SELECT EXISTS(SELECT 1 FROM profiles)").scan(any); !r) return base::fail(r.error());
   if (any) return {};
-  return db::asVoid(app.DB->Exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('default', 1, ?, ?)",
-                                 norm::JSON(defaultProfile()), db::Now()));
+  return db::asVoid(app.db->exec("INSERT INTO profiles (name, version, body, created_at) VALUES ('default', 1, ?, ?)",
+                                 norm::json(defaultProfile()), db::now()));
 }
 
 base::Result<norm::Profile> loadProfileIn(db::Dbtx& d, std::string_view name) {
   std::string body;
-  if (auto r = d.QueryRow("SELECT body FROM profiles WHERE name = ? ORDER BY version DESC LIMIT 1", name).scan(body); !r) {
+  if (auto r = d.queryRow("SELECT body FROM profiles WHERE name = ? ORDER BY version DESC LIMIT 1", name).scan(body); !r) {
     if (db::isNoRows(r.error())) return base::fail(profiles_impl::bad(404, fmt::format("profile not found: {}", name)));
     return base::fail(r.error());
   }
-  return norm::ParseProfile(body);
+  return norm::parseProfile(body);
 }
 
-base::Result<norm::Profile> loadProfile(App& app, std::string_view name) { return loadProfileIn(*app.DB, name); }
+base::Result<norm::Profile> loadProfile(App& app, std::string_view name) { return loadProfileIn(*app.db, name); }
 
 profileChoice profileChoices(App& app, int64_t media, std::string_view kind) {
   using profiles_impl::overrideOf;
@@ -139,7 +139,7 @@ base::Result<norm::Profile> profileFor(App& app, int64_t media, std::string_view
   const std::string& name = !c.media.empty() ? c.media : !c.type.empty() ? c.type : std::string("default");
   auto p = loadProfile(app, name);
   if (!p) return p;
-  return norm::ForMedia(*p, profiles_impl::fromInbox(app, media));
+  return norm::forMedia(*p, profiles_impl::fromInbox(app, media));
 }
 
 base::Result<norm::Profile> resolveProfile(App& app, int64_t media, std::string_view kind) {
@@ -149,41 +149,41 @@ base::Result<norm::Profile> resolveProfile(App& app, int64_t media, std::string_
 
 bool sameEncodes(const norm::Profile& a, const norm::Profile& b) {
   auto bare = [](norm::Profile p) {
-    p.Version = 0;
-    p.Live.clear();
-    return norm::JSON(p);
+    p.version = 0;
+    p.live.clear();
+    return norm::json(p);
   };
   return bare(a) == bare(b);
 }
 
 base::Result<norm::Profile> saveProfile(App& app, norm::Profile p) {
   using profiles_impl::bad;
-  if (p.Name.empty()) p.Name = "default";
+  if (p.name.empty()) p.name = "default";
   // Renditions are told apart by "name@version": a name holding "@", or the built-in
   // "direct", would read as another profile's label and make its renditions obsolete.
-  if (p.Name == "direct")
+  if (p.name == "direct")
     return base::fail(bad(400, "a profile cannot be named \"direct\": files played as they are follow that one"));
-  if (p.Name.find('@') != std::string::npos) return base::fail(bad(400, "a profile name cannot hold \"@\""));
-  if (auto v = norm::Validate(p); !v) return base::fail(bad(400, v.error().message()));
-  if (p.Loudness == 0) p.Loudness = -23;
+  if (p.name.find('@') != std::string::npos) return base::fail(bad(400, "a profile name cannot hold \"@\""));
+  if (auto v = norm::validate(p); !v) return base::fail(bad(400, v.error().message()));
+  if (p.loudness == 0) p.loudness = -23;
 
   // Counting the versions and writing one are a single transaction: two saves of one name
   // follow each other instead of racing for the same version.
   bool added = false;
   auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     int64_t highest = 0;  // a failed read counts as no version; the insert then says why
-    (void)tx.QueryRow("SELECT COALESCE(MAX(version), 0) FROM profiles WHERE name = ?", p.Name).scan(highest);
-    auto newest = loadProfileIn(tx, p.Name);
+    (void)tx.queryRow("SELECT COALESCE(MAX(version), 0) FROM profiles WHERE name = ?", p.name).scan(highest);
+    auto newest = loadProfileIn(tx, p.name);
     if (newest && highest > 0 && sameEncodes(*newest, p)) {
-      p.Version = highest;
+      p.version = highest;
       added = false;
       return db::asVoid(
-          tx.Exec("UPDATE profiles SET body = ? WHERE name = ? AND version = ?", norm::JSON(p), p.Name, highest));
+          tx.exec("UPDATE profiles SET body = ? WHERE name = ? AND version = ?", norm::json(p), p.name, highest));
     }
-    p.Version = highest + 1;
+    p.version = highest + 1;
     added = true;
-    return db::asVoid(tx.Exec("INSERT INTO profiles (name, version, body, created_at) VALUES (?, ?, ?, ?)", p.Name,
-                              p.Version, norm::JSON(p), db::Now()));
+    return db::asVoid(tx.exec("INSERT INTO profiles (name, version, body, created_at) VALUES (?, ?, ?, ?)", p.name,
+                              p.version, norm::json(p), db::now()));
   });
   if (!done) return base::fail(done.error());
   if (added) markStale(app, p);
@@ -192,15 +192,15 @@ base::Result<norm::Profile> saveProfile(App& app, norm::Profile p) {
 
 void markStale(App& app, const norm::Profile& p) {
   // Every label of the name lies from name + "@" up to name + "A" ("A" follows "@").
-  db::bestEffort(app.DB->Exec(
+  db::bestEffort(app.db->exec(
       "UPDATE stems SET obsolete = 1 WHERE obsolete = 0 AND profile >= ? AND profile < ? AND profile <> ?",
-      p.Name + "@", p.Name + "A", profileLabel(p)));
+      p.name + "@", p.name + "A", profileLabel(p)));
 }
 
 Json encodingView(const norm::Profile& p) {
   Json v = p;
   Json passes = Json::array();
-  for (const auto& pass : norm::Passes(p)) passes.push_back(pass);
+  for (const auto& pass : norm::passes(p)) passes.push_back(pass);
   v["passes"] = std::move(passes);
   return v;
 }
@@ -224,19 +224,19 @@ void apiProfiles(App& app, http::Mux& mux) {
   };
 
   admin("GET /api/admin/profiles", [a](http::Request&) -> Out {
-    auto rows = a->DB->Query(
+    auto rows = a->db->query(
         "SELECT body FROM profiles p WHERE version = (SELECT MAX(version) FROM profiles WHERE name = p.name) "
         "ORDER BY name");
     if (!rows) return base::fail(rows.error());
     Json list = Json::array();
     while (rows->next())
-      if (auto p = norm::ParseProfile(rows->text(0))) list.push_back(encodingView(*p));
+      if (auto p = norm::parseProfile(rows->text(0))) list.push_back(encodingView(*p));
     if (auto err = rows->err()) return base::fail(*err);
     rows->close();
     Json types = Json::object(), media = Json::object();
-    for (db::Rows& r : db::rowsOf(*a->DB, "SELECT key, profile FROM ladder_overrides WHERE scope = 'type' ORDER BY key"))
+    for (db::Rows& r : db::rowsOf(*a->db, "SELECT key, profile FROM ladder_overrides WHERE scope = 'type' ORDER BY key"))
       types[r.str(0)] = r.str(1);
-    for (db::Rows& r : db::rowsOf(*a->DB, "SELECT profile, COUNT(*) FROM ladder_overrides WHERE scope = 'media' "
+    for (db::Rows& r : db::rowsOf(*a->db, "SELECT profile, COUNT(*) FROM ladder_overrides WHERE scope = 'media' "
                                           "GROUP BY profile ORDER BY profile"))
       media[r.str(0)] = r.int64(1);
     return Json{{"profiles", std::move(list)}, {"type_overrides", std::move(types)}, {"media_overrides", std::move(media)}};
@@ -245,7 +245,7 @@ void apiProfiles(App& app, http::Mux& mux) {
   admin("PUT /api/admin/profiles", [a](http::Request& r) -> Out {
     auto body = http::readJSON(r);
     if (!body) return base::fail(body.error());
-    auto p = norm::DecodeProfile(*body);
+    auto p = norm::decodeProfile(*body);
     if (!p) return base::fail(bad(400, "invalid request: " + p.error().message()));
     auto saved = saveProfile(*a, std::move(*p));
     if (!saved) return base::fail(saved.error());
@@ -255,7 +255,7 @@ void apiProfiles(App& app, http::Mux& mux) {
 
   admin("GET /api/admin/profiles/presets", [](http::Request&) -> Out {
     Json list = Json::array();
-    for (const auto& p : norm::Presets()) list.push_back(Json{{"id", p.ID}, {"profile", encodingView(p.Profile)}});
+    for (const auto& p : norm::presets()) list.push_back(Json{{"id", p.id}, {"profile", encodingView(p.profile)}});
     return list;
   });
 
@@ -275,7 +275,7 @@ void apiProfiles(App& app, http::Mux& mux) {
     auto name = nameOf(r);
     if (!name) return base::fail(name.error());
     std::string kind;
-    if (auto m = a->DB->QueryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind); !m)
+    if (auto m = a->db->queryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind); !m)
       return base::fail(db::isNoRows(m.error()) ? http::errNotFound() : m.error());
     auto w = setOverride(*a, "media", std::to_string(id), *name);
     if (!w) return base::fail(w.error());
@@ -288,10 +288,10 @@ void apiProfiles(App& app, http::Mux& mux) {
     std::string name(r.pathValue("name"));
     if (name == "default") return base::fail(bad(400, "the default profile cannot be deleted"));
     int64_t used = 0;
-    if (auto u = a->DB->QueryRow("SELECT EXISTS(SELECT 1 FROM ladder_overrides WHERE profile = ?)", name).scan(used); !u)
+    if (auto u = a->db->queryRow("SELECT EXISTS(SELECT 1 FROM ladder_overrides WHERE profile = ?)", name).scan(used); !u)
       return base::fail(u.error());
     if (used) return base::fail(bad(409, "this profile is in use: choose another one where it is used first"));
-    auto d = a->DB->Exec("DELETE FROM profiles WHERE name = ?", name);
+    auto d = a->db->exec("DELETE FROM profiles WHERE name = ?", name);
     if (!d) return base::fail(d.error());
     if (d->rowsAffected == 0) return base::fail(http::errNotFound());
     return Json(nullptr);
@@ -304,7 +304,7 @@ void apiProfiles(App& app, http::Mux& mux) {
     const Json* given = base::findMember(*body, "profile");
     base::Result<norm::Profile> p;
     if (given && !given->is_null()) {
-      p = norm::DecodeProfile(*given);
+      p = norm::decodeProfile(*given);
       if (!p) return base::fail(bad(400, "invalid request: profile: " + p.error().message()));
     } else {
       p = loadProfile(*a, "default");

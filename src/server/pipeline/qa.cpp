@@ -22,50 +22,50 @@ int qaSamples(double duration) { return duration > 1800 ? 5 : 3; }
 
 base::Result<void> jobQA(App& app, const base::Context& ctx, Job& job) {
   auto caps = app.caps.load();
-  if (!caps || !caps->VMAF) return {};
+  if (!caps || !caps->vmaf) return {};
   auto m = jobMedia(app, job);
   if (!m) return base::fail(m.error());
-  if (!m->Analysis) return {};
-  auto source = resolvePath(app, m->FP);
+  if (!m->analysis) return {};
+  auto source = resolvePath(app, m->fp);
   if (!source) {
     int64_t listed = 0;
-    (void)app.DB->QueryRow("SELECT COUNT(*) FROM source_paths WHERE fp = ?", m->FP).scan(listed);
+    (void)app.db->queryRow("SELECT COUNT(*) FROM source_paths WHERE fp = ?", m->fp).scan(listed);
     if (listed > 0) return base::fail(errLater("source unavailable for quality control", std::chrono::hours(6)));
     return {};
   }
-  auto probe = mediaProbe(app, m->FP);
+  auto probe = mediaProbe(app, m->fp);
   if (!probe) return base::fail(probe.error());
 
   std::vector<stemRow> videos;
-  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->ID))
-    if (s.Kind == "video" && (s.Dynamic == "sdr" || s.Dynamic.empty())) videos.push_back(s);
+  for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", m->id))
+    if (s.kind == "video" && (s.dynamic == "sdr" || s.dynamic.empty())) videos.push_back(s);
 
-  const std::string luts = (std::filesystem::path(app.Cfg.DataDir) / "luts").string();
-  const std::string tmp = (std::filesystem::path(app.Cfg.DataDir) / "tmp").string();
-  const int samples = qaSamples(m->Duration);
-  const std::string tag = mediaTag(app, m->ID);
+  const std::string luts = (std::filesystem::path(app.cfg.dataDir) / "luts").string();
+  const std::string tmp = (std::filesystem::path(app.cfg.dataDir) / "tmp").string();
+  const int samples = qaSamples(m->duration);
+  const std::string tag = mediaTag(app, m->id);
   for (size_t j = 0; j < videos.size(); ++j) {
     const stemRow& s = videos[j];
-    auto path = stemPath(app, s.StoreID, s.Path);
+    auto path = stemPath(app, s.storeID, s.path);
     if (!path) continue;
     jobs::progress(*app.jobs, job, fmt::format("vmaf:{}p", s.H), double(j) / double(videos.size()));
 
-    auto display = norm::VMAFDisplay(ctx, *source, *probe, *m->Analysis, *path, samples, 5, s.Dynamic, luts, tmp);
+    auto display = norm::vmafDisplay(ctx, *source, *probe, *m->analysis, *path, samples, 5, s.dynamic, luts, tmp);
     if (display) {
-      db::bestEffort(app.DB->Exec("UPDATE stems SET vmaf_display = ? WHERE id = ?", *display, s.ID));
+      db::bestEffort(app.db->exec("UPDATE stems SET vmaf_display = ? WHERE id = ?", *display, s.id));
     } else if (ctx.done()) {
       return base::fail(*ctx.err());
     }
 
-    auto own = norm::VMAF(ctx, *source, *probe, *m->Analysis, *path, s.W, 5, s.H, s.Dynamic, luts, tmp, samples);
+    auto own = norm::vmaf(ctx, *source, *probe, *m->analysis, *path, s.W, 5, s.H, s.dynamic, luts, tmp, samples);
     if (!own) {
       if (ctx.done()) return base::fail(*ctx.err());
-      pipelineLog().Warnf("Quality check of {} {}p could not run: {}", tag, s.H, firstLine(own.error().message()));
+      pipelineLog().warnf("Quality check of {} {}p could not run: {}", tag, s.H, firstLine(own.error().message()));
       continue;
     }
-    db::bestEffort(app.DB->Exec("UPDATE stems SET vmaf = ? WHERE id = ?", *own, s.ID));
+    db::bestEffort(app.db->exec("UPDATE stems SET vmaf = ? WHERE id = ?", *own, s.id));
     if (*own < kQualityThreshold)
-      pipelineLog().Warnf("Insufficient quality: {} {}p scored VMAF {:.1f} {}", tag, s.H, *own,
+      pipelineLog().warnf("Insufficient quality: {} {}p scored VMAF {:.1f} {}", tag, s.H, *own,
                           "\033[2m" + fmt::format("(threshold {}, see Administration → Library → Maintenance)",
                                                   kQualityThreshold) +
                               "\033[0m");
@@ -77,10 +77,10 @@ int64_t renormalize(App& app, const std::vector<int64_t>& media) {
   int64_t n = 0;
   for (int64_t id : media) {
     std::string kind;
-    (void)app.DB->QueryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind);
+    (void)app.db->queryRow("SELECT kind_guess FROM media WHERE id = ?", id).scan(kind);
     if (auto p = resolveProfile(app, id, kind)) {
-      db::bestEffort(app.DB->Exec("UPDATE media SET passes_total = ? WHERE id = ?",
-                                  static_cast<int64_t>(norm::Passes(*p).size()), id));
+      db::bestEffort(app.db->exec("UPDATE media SET passes_total = ? WHERE id = ?",
+                                  static_cast<int64_t>(norm::passes(*p).size()), id));
     }
     if (enqueue(app, "normalize", id, "0", 150)) ++n;
   }
@@ -92,12 +92,12 @@ int64_t retryEncode(App& app, const std::vector<int64_t>& media) {
   for (int64_t id : media) {
     if (activeJobs(app, "normalize", id) > 0) continue;
     std::optional<int64_t> last;
-    (void)app.DB
-        ->QueryRow("SELECT MAX(id) FROM jobs WHERE kind = 'normalize' AND ref = ? AND state IN ('failed', 'cancelled')",
+    (void)app.db
+        ->queryRow("SELECT MAX(id) FROM jobs WHERE kind = 'normalize' AND ref = ? AND state IN ('failed', 'cancelled')",
                    id)
         .scan(last);
     auto tx = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-      if (auto r = tx.Exec("UPDATE media SET norm_error = NULL WHERE id = ? AND norm_error IS NOT NULL", id); !r)
+      if (auto r = tx.exec("UPDATE media SET norm_error = NULL WHERE id = ? AND norm_error IS NOT NULL", id); !r)
         return base::fail(r.error());
       if (last) {
         auto moved = moveJobs(tx, "queued", "('failed', 'cancelled')",
@@ -111,7 +111,7 @@ int64_t retryEncode(App& app, const std::vector<int64_t>& media) {
       return {};
     });
     if (!tx) {
-      pipelineLog().Errorf("{} not tried again: {}", mediaTag(app, id), tx.error().message());
+      pipelineLog().errorf("{} not tried again: {}", mediaTag(app, id), tx.error().message());
       continue;
     }
     ++n;

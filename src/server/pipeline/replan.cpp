@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 bool hardwareEncoder(std::string_view name) {
   const norm::Encoder* e = norm::encoderByName(name);
-  return e && e->Family != "software";
+  return e && e->family != "software";
 }
 
 namespace replan_impl {
@@ -32,15 +32,15 @@ namespace replan_impl {
 // A recorded rung gives the target's when they agree in what the encode is made with; the
 // height and the HDR flag are the output's, compared apart.
 bool sameEncode(const norm::Rung& have, const norm::Rung& want) {
-  return have.Codec == want.Codec && have.Bits == want.Bits && have.CRF == want.CRF && have.MaxKbps == want.MaxKbps &&
-         have.Effort == want.Effort;
+  return have.codec == want.codec && have.bits == want.bits && have.crf == want.crf && have.maxKbps == want.maxKbps &&
+         have.effort == want.effort;
 }
 
 // Whether a planned target was made for the pass's rung: equal in every member, the bit
 // depth as the plan raised it for an HDR source.
 bool plannedFor(const norm::Rung& target, const norm::Rung& rung, std::string_view sourceDynamic) {
   norm::Rung r = rung;
-  r.Bits = norm::encodeBits(rung, sourceDynamic);
+  r.bits = norm::encodeBits(rung, sourceDynamic);
   return target == rung || target == r;
 }
 
@@ -51,51 +51,51 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
   using namespace replan_impl;
   std::set<int64_t> keep;
   norm::Pass missing;
-  const auto passes = norm::Passes(p);
+  const auto passes = norm::passes(p);
   if (n < 0 || n >= static_cast<int>(passes.size())) return {keep, missing};
   const norm::Pass& pass = passes[n];
   const std::string label = profileLabel(p);
 
   // Video.
-  if (!pass.Video.empty()) {
+  if (!pass.video.empty()) {
     auto caps = app.caps.load();
-    const std::string luts = (fs::path(app.Cfg.DataDir) / "luts").string();
+    const std::string luts = (fs::path(app.cfg.dataDir) / "luts").string();
     std::optional<norm::VideoPlan> plan;
-    if (m.Analysis) {
-      auto planned = norm::PlanVideo("", probe, *m.Analysis, pass.Video, caps.get(), p.Mode, luts,
+    if (m.analysis) {
+      auto planned = norm::planVideo("", probe, *m.analysis, pass.video, caps.get(), p.mode, luts,
                                      fs::temp_directory_path().string(), 0, std::nullopt, {}, {}, "");
       if (planned) plan = std::move(*planned);
     }
     if (!plan) {
-      missing.Video = pass.Video;
+      missing.video = pass.video;
     } else {
-      const std::string dyn = m.Analysis->Dynamic;
+      const std::string dyn = m.analysis->dynamic;
       std::vector<norm::Rung> lacking;  // the rungs of the targets nothing gives
-      for (const norm::VideoTarget& t : plan->Targets) {
-        const bool hw = hardwareEncoder(t.Encoder.Name);
+      for (const norm::VideoTarget& t : plan->targets) {
+        const bool hw = hardwareEncoder(t.encoder.name);
         bool given = false;
         for (const stemRow& s : rows) {
-          if (s.Kind != "video" || !s.Info.Rung || keep.count(s.ID) || s.H != t.H || s.Dynamic != t.Dynamic) continue;
-          if (!sameEncode(*s.Info.Rung, t.Rung) || hardwareEncoder(s.Info.Encoder) != hw) continue;
-          keep.insert(s.ID);
+          if (s.kind != "video" || !s.info.rung || keep.count(s.id) || s.H != t.H || s.dynamic != t.dynamic) continue;
+          if (!sameEncode(*s.info.rung, t.rung) || hardwareEncoder(s.info.encoder) != hw) continue;
+          keep.insert(s.id);
           given = true;
           break;
         }
         if (!given) {
           for (const stemRow& s : rows) {
-            if (s.Kind == "video" && s.Origin == "source" && s.Pass > n && s.Profile == label && s.H == t.H &&
-                s.Dynamic == t.Dynamic && codecFamily(s.Codec) == codecFamily(t.Rung.Codec)) {
+            if (s.kind == "video" && s.origin == "source" && s.pass > n && s.profile == label && s.H == t.H &&
+                s.dynamic == t.dynamic && codecFamily(s.codec) == codecFamily(t.rung.codec)) {
               given = true;
               break;
             }
           }
         }
-        if (!given) lacking.push_back(t.Rung);
+        if (!given) lacking.push_back(t.rung);
       }
-      for (const norm::Rung& r : pass.Video) {
+      for (const norm::Rung& r : pass.video) {
         for (const norm::Rung& t : lacking) {
           if (plannedFor(t, r, dyn)) {
-            missing.Video.push_back(r);
+            missing.video.push_back(r);
             break;
           }
         }
@@ -104,56 +104,56 @@ std::pair<std::set<int64_t>, norm::Pass> needsOf(App& app, const MediaRow& m, co
   }
 
   // Audio.
-  if (!pass.Audio.empty()) {
+  if (!pass.audio.empty()) {
     norm::AudioInput in;
-    in.Probe = probe;
-    in.AudioRungs = pass.Audio;
-    const std::vector<norm::AudioTarget> targets = norm::PlanAudio(in);
-    for (const norm::AudioRung& r : pass.Audio) {
+    in.probe = probe;
+    in.audioRungs = pass.audio;
+    const std::vector<norm::AudioTarget> targets = norm::planAudio(in);
+    for (const norm::AudioRung& r : pass.audio) {
       norm::AudioRung want = r;
-      if (want.Light) want.Channels = 2;  // the plan gives light targets two channels
+      if (want.light) want.channels = 2;  // the plan gives light targets two channels
       int planned = 0;
       bool given = true;
       for (const norm::AudioTarget& t : targets) {
-        if (!(t.Rung == want)) continue;
+        if (!(t.rung == want)) continue;
         ++planned;
         bool found = false;
         for (const stemRow& s : rows) {
-          if (s.Kind == "audio" && s.Info.Audio && *s.Info.Audio == t.Rung && s.Info.Track == t.Track &&
-              !s.Info.Night) {
-            keep.insert(s.ID);
+          if (s.kind == "audio" && s.info.audio && *s.info.audio == t.rung && s.info.track == t.track &&
+              !s.info.night) {
+            keep.insert(s.id);
             found = true;
             break;
           }
         }
         given = given && found;
       }
-      if (planned > 0 && !given) missing.Audio.push_back(r);
+      if (planned > 0 && !given) missing.audio.push_back(r);
     }
   }
 
   // Extras.
-  if (pass.Extras) {
+  if (pass.extras) {
     std::vector<int64_t> subs, tricks;
     for (const stemRow& s : rows) {
-      if (s.Kind == "sub") subs.push_back(s.ID);
-      if (s.Kind == "trick") tricks.push_back(s.ID);
+      if (s.kind == "sub") subs.push_back(s.id);
+      if (s.kind == "trick") tricks.push_back(s.id);
     }
-    if (!tricks.empty() || (p.Trick == 0 && !subs.empty())) {
+    if (!tricks.empty() || (p.trick == 0 && !subs.empty())) {
       keep.insert(subs.begin(), subs.end());
       keep.insert(tricks.begin(), tricks.end());
     } else {
-      missing.Extras = true;
+      missing.extras = true;
     }
   }
 
   // Original.
-  if (pass.Original) {
+  if (pass.original) {
     bool any = false;
     for (const stemRow& s : rows) {
-      if (s.Kind == "original") keep.insert(s.ID), any = true;
+      if (s.kind == "original") keep.insert(s.id), any = true;
     }
-    missing.Original = !any;
+    missing.original = !any;
   }
   return {keep, missing};
 }
@@ -162,25 +162,25 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
   if (activeJobs(app, "normalize", media) > 0) return false;
   auto m = loadMedia(app, media);
   if (!m) return base::fail(m.error());
-  if (!m->Analysis) return false;
-  if (!resolvePath(app, m->FP)) return false;
-  auto p = resolveProfile(app, media, m->KindGuess);
+  if (!m->analysis) return false;
+  if (!resolvePath(app, m->fp)) return false;
+  auto p = resolveProfile(app, media, m->kindGuess);
   if (!p) return base::fail(p.error());
-  auto probe = mediaProbe(app, m->FP);
+  auto probe = mediaProbe(app, m->fp);
   if (!probe) return base::fail(probe.error());
   const std::string label = profileLabel(*p);
 
   // Renditions that other subsystems add and own are neither reused nor deleted.
   std::vector<stemRow> rows;
   for (stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media))
-    if (s.Origin != "external" && s.Origin != "offline") rows.push_back(std::move(s));
+    if (s.origin != "external" && s.origin != "offline") rows.push_back(std::move(s));
 
-  const int passes = static_cast<int>(norm::Passes(*p).size());
+  const int passes = static_cast<int>(norm::passes(*p).size());
   std::map<int64_t, int> assigned;  // stem → the pass that keeps it
   for (int j = 0; j < passes; ++j) {
     std::vector<stemRow> open;
     for (const stemRow& s : rows)
-      if (!assigned.count(s.ID)) open.push_back(s);
+      if (!assigned.count(s.id)) open.push_back(s);
     for (int64_t id : needsOf(app, *m, *p, j, *probe, open).first) assigned.emplace(id, j);
   }
 
@@ -190,7 +190,7 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
     changed = false;
     deleted.clear();
     int64_t pending = 0;
-    if (auto r = tx.QueryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'normalize' AND ref = ? AND state IN ('queued', "
+    if (auto r = tx.queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'normalize' AND ref = ? AND state IN ('queued', "
                              "'running')",
                              media)
                      .scan(pending);
@@ -198,18 +198,18 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
       return base::fail(r.error());
     if (pending > 0) return {};
     for (const stemRow& s : rows) {
-      if (auto it = assigned.find(s.ID); it != assigned.end()) {
-        if (auto r = tx.Exec("UPDATE stems SET pass = ?, profile = ?, obsolete = 0 WHERE id = ?", it->second, label, s.ID);
+      if (auto it = assigned.find(s.id); it != assigned.end()) {
+        if (auto r = tx.exec("UPDATE stems SET pass = ?, profile = ?, obsolete = 0 WHERE id = ?", it->second, label, s.id);
             !r)
           return base::fail(r.error());
         continue;
       }
-      if (auto r = tx.Exec("DELETE FROM stems WHERE id = ?", s.ID); !r) return base::fail(r.error());
+      if (auto r = tx.exec("DELETE FROM stems WHERE id = ?", s.id); !r) return base::fail(r.error());
       deleted.push_back(s);
     }
-    if (auto r = tx.Exec("UPDATE media SET passes_total = ?, passes_done = 0, norm_error = NULL, profile = ?, "
+    if (auto r = tx.exec("UPDATE media SET passes_total = ?, passes_done = 0, norm_error = NULL, profile = ?, "
                          "updated_at = ? WHERE id = ?",
-                         passes, label, db::Now(), media);
+                         passes, label, db::now(), media);
         !r)
       return base::fail(r.error());
     if (auto r = enqueueIn(tx, "normalize", media, "0+", 150); !r) return base::fail(r.error());
@@ -221,7 +221,7 @@ base::Result<bool> upgradeMedia(App& app, int64_t media) {
 
   forgetStems(app);
   for (const stemRow& s : deleted) {
-    auto path = stemPath(app, s.StoreID, s.Path);
+    auto path = stemPath(app, s.storeID, s.path);
     if (!path) continue;
     std::error_code ec;
     fs::remove(*path, ec);
@@ -236,7 +236,7 @@ void markObsolete(App& app) {
   // The profile each media with renditions follows.
   std::map<std::string, std::vector<int64_t>> byName;
   std::vector<int64_t> direct;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT m.id, m.delivery = 'direct', " + followedSQL("m") +
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT m.id, m.delivery = 'direct', " + followedSQL("m") +
                                              " FROM media m WHERE EXISTS (SELECT 1 FROM stems s WHERE s.media_id = "
                                              "m.id) ORDER BY m.id")) {
     int64_t id = 0, isDirect = 0;
@@ -258,7 +258,7 @@ void markObsolete(App& app) {
   if (byLabel.empty()) return;
   db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     for (const auto& [label, ids] : byLabel) {
-      if (auto r = tx.Exec("UPDATE stems SET obsolete = (profile <> ?) WHERE media_id IN (SELECT value FROM "
+      if (auto r = tx.exec("UPDATE stems SET obsolete = (profile <> ?) WHERE media_id IN (SELECT value FROM "
                            "json_each(?)) AND origin = 'source' AND kind <> 'original' AND obsolete <> (profile <> ?)",
                            label, db::jsonString(ids), label);
           !r)

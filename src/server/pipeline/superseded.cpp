@@ -25,14 +25,14 @@ std::string codecFamily(std::string_view codec) {
 
 std::set<int64_t> superseded(const std::vector<stemRow>& stems) {
   std::set<int64_t> out;
-  auto sourceVideo = [](const stemRow& s) { return s.Kind == "video" && s.Origin == "source"; };
+  auto sourceVideo = [](const stemRow& s) { return s.kind == "video" && s.origin == "source"; };
   for (const stemRow& a : stems) {
     if (!sourceVideo(a)) continue;
-    const std::string family = codecFamily(a.Codec);
+    const std::string family = codecFamily(a.codec);
     for (const stemRow& b : stems) {
-      if (sourceVideo(b) && b.Pass > a.Pass && b.Profile == a.Profile && b.H == a.H && b.Dynamic == a.Dynamic &&
-          codecFamily(b.Codec) == family) {
-        out.insert(a.ID);
+      if (sourceVideo(b) && b.pass > a.pass && b.profile == a.profile && b.H == a.H && b.dynamic == a.dynamic &&
+          codecFamily(b.codec) == family) {
+        out.insert(a.id);
         break;
       }
     }
@@ -47,18 +47,18 @@ base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
   for (const stemRow& s : stems) {
     // Forgotten before the file goes and again once the row is gone, so that no request
     // keeps the row read in between.
-    forgetStem(app, s.ID);
-    if (auto p = stemPath(app, s.StoreID, s.Path)) {
+    forgetStem(app, s.id);
+    if (auto p = stemPath(app, s.storeID, s.path)) {
       if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
         if (!first) first = base::errnoError("remove " + *p, errno);
         continue;
       }
     }
-    if (auto r = app.DB->Exec("DELETE FROM stems WHERE id = ?", s.ID); !r) {
+    if (auto r = app.db->exec("DELETE FROM stems WHERE id = ?", s.id); !r) {
       if (!first) first = r.error();
       continue;
     }
-    forgetStem(app, s.ID);
+    forgetStem(app, s.id);
   }
   if (first) return base::fail(*first);
   return {};
@@ -76,9 +76,9 @@ void dropSuperseded(App& app, int64_t media) {
   }
   std::vector<stemRow> drop;
   for (const stemRow& s : stems)
-    if (gone.count(s.ID)) drop.push_back(s);
+    if (gone.count(s.id)) drop.push_back(s);
   if (auto r = deleteStems(app, drop); !r)
-    pipelineLog().Warnf("{}: superseded renditions not deleted: {}", mediaTag(app, media), r.error().message());
+    pipelineLog().warnf("{}: superseded renditions not deleted: {}", mediaTag(app, media), r.error().message());
   std::lock_guard lk(set.mu);
   set.pending.erase(media);
 }
@@ -95,7 +95,7 @@ void dropPendingSuperseded(App& app) {
 
 void dropAllSuperseded(App& app) {
   const auto media = db::queryCol<int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT DISTINCT a.media_id FROM stems a JOIN stems b ON b.media_id = a.media_id AND b.pass > a.pass "
       "AND b.kind = 'video' AND b.origin = 'source' AND b.height = a.height AND b.dynamic IS a.dynamic "
       "AND b.profile IS a.profile WHERE a.kind = 'video' AND a.origin = 'source' ORDER BY a.media_id");

@@ -33,9 +33,9 @@ void uncounted(App& a, int64_t t) {
            {db::Value(t - 60)})) {
     const std::string what = fmt::format("{} has its files but not counted as playable", mediaTag(a, b.id));
     if (!repairOnce(a, fmt::format("passes:{}", b.id), what)) continue;
-    jobsLog().Warnf("Invariant: {}: counted", what);
-    db::bestEffort(a.DB->Exec("UPDATE media SET passes_done = MIN(?, MAX(passes_total, 1)), updated_at = ? WHERE id = ?",
-                              b.n, db::Now(), b.id));
+    jobsLog().warnf("Invariant: {}: counted", what);
+    db::bestEffort(a.db->exec("UPDATE media SET passes_done = MIN(?, MAX(passes_total, 1)), updated_at = ? WHERE id = ?",
+                              b.n, db::now(), b.id));
     onMediaChanged(a, {b.id});
   }
 }
@@ -53,10 +53,10 @@ void waitingEncode(App& a, int64_t t) {
     const std::string what = fmt::format("encode of {} waiting with no job", mediaTag(a, b.id));
     if (!repairOnce(a, fmt::format("encode:{}", b.id), what)) continue;
     if (b.fail) {
-      jobsLog().Warnf("Invariant: {} (its last one failed): its failure kept", what);
-      db::bestEffort(a.DB->Exec("UPDATE media SET norm_error = ?, updated_at = ? WHERE id = ?", *b.fail, db::Now(), b.id));
+      jobsLog().warnf("Invariant: {} (its last one failed): its failure kept", what);
+      db::bestEffort(a.db->exec("UPDATE media SET norm_error = ?, updated_at = ? WHERE id = ?", *b.fail, db::now(), b.id));
     } else {
-      jobsLog().Warnf("Invariant: {}: queued again", what);
+      jobsLog().warnf("Invariant: {}: queued again", what);
       db::bestEffort(requeueEncode(a, b.id, b.n == 1));
     }
   }
@@ -85,7 +85,7 @@ void installUpkeep(App& app) {
     int64_t room = 0;
     if (auto all = listStores(a))
       for (const Store& s : *all)
-        if (s.Enabled && s.Online && !s.Retiring) room += s.Room;
+        if (s.enabled && s.online && !s.retiring) room += s.room;
     return room;
   };
   storesOf(app).seams.markObsolete = markObsolete;

@@ -28,9 +28,9 @@ int64_t nowUnix(App& app) { return base::unixSeconds(app.clock->now()); }
 // The name of the television paired to the sign-in whose stored token hash begins with the
 // 16 characters a token carries; "" when none or on any error (no devices table included).
 std::string pairedByLogin(App& app, std::string_view login) {
-  if (!app.DB || login.empty()) return "";
+  if (!app.db || login.empty()) return "";
   std::string name;
-  auto r = app.DB->QueryRow(
+  auto r = app.db->queryRow(
                       "SELECT d.name FROM sessions x JOIN devices d ON d.id = x.device_id "
                       "WHERE substr(x.token, 1, 16) = ? LIMIT 1",
                       login.substr(0, 16))
@@ -42,25 +42,25 @@ std::string pairedByLogin(App& app, std::string_view login) {
 // part; zero otherwise.
 slotPlay windowOf(App& app, const playToken& tok) {
   slotPlay at;
-  if (tok.Slot <= 0 || tok.Part < 1 || !app.DB) return at;
+  if (tok.slot <= 0 || tok.part < 1 || !app.db) return at;
   int64_t episode = 0;
-  if (!app.DB->QueryRow("SELECT episode_id FROM slots WHERE id = ?", tok.Slot).scan(episode)) return at;
+  if (!app.db->queryRow("SELECT episode_id FROM slots WHERE id = ?", tok.slot).scan(episode)) return at;
   auto& seams = admitting(app);
   if (!seams.playParts) return at;
-  std::vector<slotPart> parts = seams.playParts(app, tok.Slot);
-  if (static_cast<int64_t>(parts.size()) < tok.Part) return at;
-  const slotPart& p = parts[static_cast<size_t>(tok.Part - 1)];
-  if (p.Media != tok.Media) return at;
+  std::vector<slotPart> parts = seams.playParts(app, tok.slot);
+  if (static_cast<int64_t>(parts.size()) < tok.part) return at;
+  const slotPart& p = parts[static_cast<size_t>(tok.part - 1)];
+  if (p.media != tok.media) return at;
   double length = 0;
-  for (const slotPart& q : parts) length += q.Length;
-  return slotPlay{.Slot = tok.Slot,
-                  .Episode = episode,
-                  .Part = static_cast<int>(tok.Part),
-                  .Parts = static_cast<int>(parts.size()),
-                  .Start = p.Start,
-                  .End = p.End,
-                  .Offset = p.Offset,
-                  .Length = length};
+  for (const slotPart& q : parts) length += q.length;
+  return slotPlay{.slot = tok.slot,
+                  .episode = episode,
+                  .part = static_cast<int>(tok.part),
+                  .parts = static_cast<int>(parts.size()),
+                  .start = p.start,
+                  .end = p.end,
+                  .offset = p.offset,
+                  .length = length};
 }
 
 // A session made again from a valid token whose session this process does not know (a
@@ -68,28 +68,28 @@ slotPlay windowOf(App& app, const playToken& tok) {
 // registered first is the one used.
 std::shared_ptr<playSession> rebuild(App& app, const http::Request& r, const playToken& tok) {
   auto s = makeSession(app);
-  s->ID = tok.Session;
-  s->User = tok.User;
-  s->Account = tok.User;
-  s->Media = tok.Media;
-  s->Kind = tok.Kind == "p" || tok.Kind == "l" ? "stream" : tok.Kind == "d" ? "download" : "";
-  s->Started = app.clock->now();
-  s->Login = tok.Login;
-  s->Agent = std::string(r.header("User-Agent"));
-  s->Device = pairedByLogin(app, tok.Login);
-  s->At = windowOf(app, tok);
+  s->id = tok.session;
+  s->user = tok.user;
+  s->account = tok.user;
+  s->media = tok.media;
+  s->kind = tok.kind == "p" || tok.kind == "l" ? "stream" : tok.kind == "d" ? "download" : "";
+  s->started = app.clock->now();
+  s->login = tok.login;
+  s->agent = std::string(r.header("User-Agent"));
+  s->device = pairedByLogin(app, tok.login);
+  s->at = windowOf(app, tok);
   clientCaps caps;
-  caps.Video = {"avc1"};
-  if (auto u = getUser(app, tok.User)) {
-    caps = apply(u->Limits, std::move(caps));
-    s->Account = u->Account;
-    s->CapKbps = u->Limits.MaxKbps;
+  caps.video = {"avc1"};
+  if (auto u = getUser(app, tok.user)) {
+    caps = apply(u->limits, std::move(caps));
+    s->account = u->account;
+    s->capKbps = u->limits.maxKbps;
   }
-  s->Caps = std::make_shared<const clientCaps>(std::move(caps));
+  s->caps = std::make_shared<const clientCaps>(std::move(caps));
   s->lastSeen.store(nowUnix(app));
   if (addSession(app, s)) return s;
-  if (isEnded(app, tok.Session)) return nullptr;
-  return getSession(app, tok.Session);
+  if (isEnded(app, tok.session)) return nullptr;
+  return getSession(app, tok.session);
 }
 
 // The sign-in check, at most every kSignInCheckSeconds per session: the first request past
@@ -99,10 +99,10 @@ void checkSignIn(App& app, playSession& s, const playToken& tok) {
   int64_t now = nowUnix(app);
   int64_t last = s.checked.load();
   if (now - last < kSignInCheckSeconds || !s.checked.compare_exchange_strong(last, now)) return;
-  bool ok = stillSignedIn(app, tok.User, s.Login);
+  bool ok = stillSignedIn(app, tok.user, s.login);
   int32_t from = ok ? kRefused : kLive;
   if (s.state.compare_exchange_strong(from, ok ? kLive : kRefused))
-    console::Debugf("Playback {}: refused {} (its sign-in closed, its account suspended)", s.ID, !ok);
+    console::debugf("Playback {}: refused {} (its sign-in closed, its account suspended)", s.id, !ok);
 }
 
 // A stored relative path that stays inside its store: not empty, not absolute, no ".."
@@ -132,33 +132,33 @@ std::optional<tokenHold> tokenFrom(App& app, const http::Request& r, tokenUse us
   using namespace access_detail;
   auto tok = parseToken(app, r.pathValue("tok"));
   if (!tok) return std::nullopt;
-  const bool fits = use == tokenUse::download ? tok->Kind == "d" : tok->Kind == "p" || tok->Kind == "l";
+  const bool fits = use == tokenUse::download ? tok->kind == "d" : tok->kind == "p" || tok->kind == "l";
   if (!fits) return std::nullopt;
   auto& seams = admitting(app);
-  if ((tok->Kind == "p" || tok->Kind == "d") && seams.screenBlocked && seams.screenBlocked(app, *tok))
+  if ((tok->kind == "p" || tok->kind == "d") && seams.screenBlocked && seams.screenBlocked(app, *tok))
     return std::nullopt;
-  if (isEnded(app, tok->Session)) return std::nullopt;
-  std::shared_ptr<playSession> s = getSession(app, tok->Session);
+  if (isEnded(app, tok->session)) return std::nullopt;
+  std::shared_ptr<playSession> s = getSession(app, tok->session);
   if (!s) s = rebuild(app, r, *tok);
   // Session ids come from a clock: after a restart with the clock set back, a new session
   // could carry the id of an old token.
-  if (!s || s->User != tok->User || s->Media != tok->Media) return std::nullopt;
+  if (!s || s->user != tok->user || s->media != tok->media) return std::nullopt;
   checkSignIn(app, *s, *tok);
   if (s->state.load() != kLive) return std::nullopt;
   s->touch();
-  s->local.store(http::IsLocal(http::ClientIP(r, app.origin->proxies)));
+  s->local.store(http::isLocal(http::clientIP(r, app.origin->proxies)));
   return tokenHold{std::move(*tok), std::move(s)};
 }
 
 bool stillSignedIn(App& app, int64_t user, std::string_view login) {
   auto u = getUser(app, user);
-  if (!u || u->Limits.Disabled) return false;
+  if (!u || u->limits.disabled) return false;
   // A token names the sign-in it was made under; one that names none was made for no
   // sign-in anyone can close, and is refused.
   if (login.empty()) return false;
   int64_t one = 0;
-  return app.DB
-      ->QueryRow("SELECT 1 FROM sessions WHERE substr(token, 1, 16) = ? AND expires_at >= ?", login.substr(0, 16),
+  return app.db
+      ->queryRow("SELECT 1 FROM sessions WHERE substr(token, 1, 16) = ? AND expires_at >= ?", login.substr(0, 16),
                  access_detail::nowUnix(app))
       .scan(one)
       .has_value();
@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
       std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->monoCoarse().time_since_epoch()).count();
   if (places) {
     if (auto p = places->find(stem)) {
-      if (p->file.row.Media != tok.Media) return base::fail(http::errNotFound());
+      if (p->file.row.media != tok.media) return base::fail(http::errNotFound());
       int64_t noted = p->noted.load(std::memory_order_relaxed);
       if (now - noted >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() &&
           p->noted.compare_exchange_strong(noted, now))
@@ -179,15 +179,15 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
     }
   }
   const uint64_t gen = places ? places->generation() : 0;
-  auto rows = queryStems(app, "WHERE media_id = ? AND stems.id = ?", tok.Media, stem);
+  auto rows = queryStems(app, "WHERE media_id = ? AND stems.id = ?", tok.media, stem);
   if (rows.empty()) return base::fail(http::errNotFound());
   auto p = std::make_shared<placedStem>();
   p->file.row = std::move(rows.front());
-  if (!access_detail::insideStore(p->file.row.Path)) return base::fail(http::errStatus(404, "stem unavailable"));
-  auto root = storeRoot(app, p->file.row.StoreID);
+  if (!access_detail::insideStore(p->file.row.path)) return base::fail(http::errStatus(404, "stem unavailable"));
+  auto root = storeRoot(app, p->file.row.storeID);
   if (!root) return base::fail(http::errStatus(404, "stem unavailable"));
   p->root = std::move(*root);
-  p->file.path = base::joinPath(p->root, p->file.row.Path);
+  p->file.path = base::joinPath(p->root, p->file.row.path);
   p->noted.store(now);
   useStore(app, p->root);
   if (places) places->keep(gen, p);
@@ -218,7 +218,7 @@ std::optional<openedStem> openStem(App& app, http::ResponseWriter& w, const http
   auto f = findStem(app, hold->tok, http::pathID(r, "id"));
   if (!f) {
     auto e = http::asApiError(f.error());
-    if (e && e->Msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
+    if (e && e->msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
     else http::writeText(w, 404, "404 page not found\n");
     return std::nullopt;
   }
@@ -245,14 +245,14 @@ base::Result<std::shared_ptr<const pack::Header>> packHeader(App& app, const ope
   const base::SysTime mod = access_detail::modTime(info);
   packCache* cache = app.play ? app.play->packs.get() : nullptr;
   if (cache) {
-    if (auto e = cache->entries.Load(st.stem->row.ID); e && e->path == st.stem->path && e->size == size && e->mod == mod)
+    if (auto e = cache->entries.load(st.stem->row.id); e && e->path == st.stem->path && e->size == size && e->mod == mod)
       return e->h;
   }
   auto reader = pack::FileReader::borrow(st.fd, size, st.stem->path);
-  auto h = pack::ReadHeader(reader);
+  auto h = pack::readHeader(reader);
   if (!h) return base::fail(h.error());
   auto kept = std::make_shared<const pack::Header>(std::move(*h));
-  if (cache) cache->entries.Store(st.stem->row.ID, packEntry{st.stem->path, size, mod, kept});
+  if (cache) cache->entries.store(st.stem->row.id, packEntry{st.stem->path, size, mod, kept});
   return kept;
 }
 

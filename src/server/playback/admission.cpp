@@ -43,7 +43,7 @@ struct endUnlessAdmitted {
 };
 
 // The user's limits narrow the picture (size, formats, HDR, stereo).
-bool limitsPicture(const UserLimits& l) { return l.MaxHeight > 0 || !l.Codecs.empty() || l.NoHDR || l.Stereo; }
+bool limitsPicture(const UserLimits& l) { return l.maxHeight > 0 || !l.codecs.empty() || l.noHDR || l.stereo; }
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -59,7 +59,7 @@ std::string joined(const std::vector<std::string>& v) {
 int otherStreams(App& app, int64_t account, std::string_view login) {
   std::vector<PlaySeen> seen;
   for (const auto& s : sessionsWithin(app, true))
-    seen.push_back(PlaySeen{.Account = s->Account, .Kind = s->Kind, .Login = s->Login.substr(0, 16)});
+    seen.push_back(PlaySeen{.account = s->account, .kind = s->kind, .login = s->login.substr(0, 16)});
   return streamsElsewhere(seen, account, login.substr(0, 16));
 }
 
@@ -131,18 +131,18 @@ void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
 
 std::vector<RungInfo> listRungs(const playPlan& p, int capKbps) {
   int64_t audioPeak = 0;
-  for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.Peak);
+  for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
   std::vector<RungInfo> out;
   for (const stemRow& v : p.videos) {
-    if (!(capKbps < 1 || capKbps >= (audioPeak + v.Peak) / 1000 || out.empty())) continue;
-    out.push_back(RungInfo{.id = v.ID,
+    if (!(capKbps < 1 || capKbps >= (audioPeak + v.peak) / 1000 || out.empty())) continue;
+    out.push_back(RungInfo{.id = v.id,
                            .width = v.W,
                            .height = v.H,
-                           .codec = codecLabel(v.Codec),
-                           .dynamic = v.Dynamic,
-                           .kbps = v.Peak / 1000,
-                           .live = v.ID < -999,
-                           .source = v.Kind == "original"});
+                           .codec = codecLabel(v.codec),
+                           .dynamic = v.dynamic,
+                           .kbps = v.peak / 1000,
+                           .live = v.id < -999,
+                           .source = v.kind == "original"});
   }
   return out;
 }
@@ -168,8 +168,8 @@ class admission {
     if (auto ok = checkStreams(); !ok) return base::fail(ok.error());
     readCap();
     openSession();
-    endUnlessAdmitted guard{app_, s_->ID};
-    endDevicePlaybacks(app_, login_, s_->ID);
+    endUnlessAdmitted guard{app_, s_->id};
+    endDevicePlaybacks(app_, login_, s_->id);
     signPlayToken();
     for (auto check : {&admission::planPlayback, &admission::takeLivePlace})
       if (auto ok = (this->*check)(); !ok) return base::fail(ok.error());
@@ -177,9 +177,9 @@ class admission {
     s_->setSounds(plan_->audioInfo);
     PlayInfo info = answer();
     addChapters(info);
-    info.rungs = listRungs(*plan_, s_->CapKbps);
+    info.rungs = listRungs(*plan_, s_->capKbps);
     addTrick(info);
-    fillTitles(app_, info.titles, media_, at_.Slot, at_.Episode, at_.Part, at_.Parts, *u_);
+    fillTitles(app_, info.titles, media_, at_.slot, at_.episode, at_.part, at_.parts, *u_);
     guard.admitted = true;
     return info;
   }
@@ -189,7 +189,7 @@ class admission {
   // preview of a media without a pass, else 404.
   base::Result<void> readMedia() {
     int64_t passes = 0;
-    if (!app_.DB->QueryRow("SELECT duration, passes_done, fp FROM media WHERE id = ?", media_)
+    if (!app_.db->queryRow("SELECT duration, passes_done, fp FROM media WHERE id = ?", media_)
              .scan(duration_, passes, fp_) ||
         duration_ <= 0)
       return base::fail(http::errNotFound());
@@ -221,8 +221,8 @@ class admission {
   // The player's capabilities as sent, then narrowed by the user's limits.
   void readCaps() {
     if (auto c = r_.query("caps"); c && !c->empty()) sent_ = parseCaps(*c);
-    if (sent_.Video.empty()) sent_.Video = {"avc1"};
-    caps_ = apply(u_->Limits, sent_);
+    if (sent_.video.empty()) sent_.video = {"avc1"};
+    caps_ = apply(u_->limits, sent_);
   }
 
   // The sign-in (none for a request signed in without a session token: the hash of an empty
@@ -234,46 +234,46 @@ class admission {
 
   // Streams on the account's other sign-ins.
   base::Result<void> checkStreams() {
-    const UserLimits& l = u_->Limits;
-    if (l.MaxStreams <= 0 || otherStreams(app_, u_->Account, login_) < l.MaxStreams) return {};
-    playIncident(app_, r_, *u_, media_, "streams", std::to_string(l.MaxStreams));
-    return base::fail(http::errStatus(429, fmt::format("this account can watch on {} devices at a time", l.MaxStreams)));
+    const UserLimits& l = u_->limits;
+    if (l.maxStreams <= 0 || otherStreams(app_, u_->account, login_) < l.maxStreams) return {};
+    playIncident(app_, r_, *u_, media_, "streams", std::to_string(l.maxStreams));
+    return base::fail(http::errStatus(429, fmt::format("this account can watch on {} devices at a time", l.maxStreams)));
   }
 
   // The cap in kb/s (0 none): the upload budget's (a playback is never refused there),
   // lowered to the user's max_kbps.
   void readCap() {
-    client_ = http::ClientIP(r_, app_.origin->proxies);
-    local_ = http::IsLocal(client_);
+    client_ = http::clientIP(r_, app_.origin->proxies);
+    local_ = http::isLocal(client_);
     cap_ = app_.bw->admit("stream", local_).value_or(0);
-    const int maxKbps = u_->Limits.MaxKbps;
+    const int maxKbps = u_->limits.maxKbps;
     if (maxKbps > 0 && (cap_ == 0 || cap_ > maxKbps)) cap_ = maxKbps;
   }
 
   void openSession() {
     const std::string agent(r_.header("User-Agent"));
-    s_ = newSession(app_, u_->ID, media_, "stream",
+    s_ = newSession(app_, u_->id, media_, "stream",
                     {[&](playSession& ps) {
-                      ps.Account = u_->Account;
-                      ps.Agent = agent;
-                      ps.Device = pairedDevice(app_, login_);
-                      ps.CapKbps = cap_;
-                      ps.Login = login_;
-                      ps.StartAt = position_;
-                      ps.At = at_;
+                      ps.account = u_->account;
+                      ps.agent = agent;
+                      ps.device = pairedDevice(app_, login_);
+                      ps.capKbps = cap_;
+                      ps.login = login_;
+                      ps.startAt = position_;
+                      ps.at = at_;
                       ps.local.store(local_);
                     }},
                     std::make_shared<const clientCaps>(caps_));
   }
 
   void signPlayToken() {
-    token_ = signToken(app_, playToken{.User = u_->ID,
-                                       .Media = media_,
-                                       .Session = s_->ID,
-                                       .Kind = preview_ ? "l" : "p",
-                                       .Login = login_,
-                                       .Slot = at_.Slot,
-                                       .Part = at_.Part});
+    token_ = signToken(app_, playToken{.user = u_->id,
+                                       .media = media_,
+                                       .session = s_->id,
+                                       .kind = preview_ ? "l" : "p",
+                                       .login = login_,
+                                       .slot = at_.slot,
+                                       .part = at_.part});
   }
 
   // The plan; a plan without video refuses with the first cause that holds. The file's own
@@ -290,8 +290,8 @@ class admission {
       playIncident(app_, r_, *u_, media_, "live_full", "");
       return base::fail(http::errStatus(503, kBusy));
     }
-    const std::string codecs = joined(caps_.Video);
-    if (limitsPicture(u_->Limits) && !buildPlan(app_, media_, nullptr, token_, sent_).videos.empty())
+    const std::string codecs = joined(caps_.video);
+    if (limitsPicture(u_->limits) && !buildPlan(app_, media_, nullptr, token_, sent_).videos.empty())
       playIncident(app_, r_, *u_, media_, "not_allowed", codecs);
     else if (!plan_->noLive.empty())
       playIncident(app_, r_, *u_, media_, "no_live", plan_->noLive);
@@ -305,8 +305,8 @@ class admission {
   // A file played as it is and converted on the fly needs a place now.
   base::Result<void> takeLivePlace() {
     const auto& v = plan_->videos;
-    if (!plan_->direct || std::any_of(v.begin(), v.end(), [](const stemRow& x) { return x.ID == -1; }) ||
-        !seams_.liveTake || seams_.liveTake(app_, s_->ID))
+    if (!plan_->direct || std::any_of(v.begin(), v.end(), [](const stemRow& x) { return x.id == -1; }) ||
+        !seams_.liveTake || seams_.liveTake(app_, s_->id))
       return {};
     playIncident(app_, r_, *u_, media_, "live_full", "");
     return base::fail(http::errStatus(503, kBusy));
@@ -320,19 +320,19 @@ class admission {
     info.media_id = media_;
     info.duration = duration_;
     info.local = local_;
-    info.net = http::NetKey(client_);
+    info.net = http::netKey(client_);
     info.profiling = seams_.profiling && seams_.profiling(app_);
-    info.slot = at_.Slot;
-    info.start = at_.Start;
-    info.end = at_.End;
-    info.offset = at_.Offset;
+    info.slot = at_.slot;
+    info.start = at_.start;
+    info.end = at_.end;
+    info.offset = at_.offset;
     info.position = position_;
     info.audio = plan_->audioInfo;
     info.subs = plan_->subInfo;
     info.loudness = trackLoudness(app_, media_);
     info.target = plan_->target;
     info.sounds = sounds(*plan_, info.loudness, plan_->target);
-    if (plan_->direct && seams_.directWarm) seams_.directWarm(app_, media_, *plan_, s_->CapKbps, position_);
+    if (plan_->direct && seams_.directWarm) seams_.directWarm(app_, media_, *plan_, s_->capKbps, position_);
     return info;
   }
 
@@ -341,24 +341,24 @@ class admission {
     if (!seams_.mediaChapters) return;
     mediaChapterList ch = seams_.mediaChapters(app_, media_);
     chapterPictureList pics;
-    if (seams_.chapterPictures && !ch.Chapters.empty()) pics = seams_.chapterPictures(app_, media_, ch.Chapters);
+    if (seams_.chapterPictures && !ch.chapters.empty()) pics = seams_.chapterPictures(app_, media_, ch.chapters);
     std::vector<int64_t> ids;
-    for (size_t i = 0; i < ch.Chapters.size(); ++i) {
-      const int64_t image = i < pics.IDs.size() ? pics.IDs[i] : 0;
-      info.chapters.push_back(playChapter{ch.Chapters[i].Start, ch.Chapters[i].End, ch.Chapters[i].Title, image});
+    for (size_t i = 0; i < ch.chapters.size(); ++i) {
+      const int64_t image = i < pics.ids.size() ? pics.ids[i] : 0;
+      info.chapters.push_back(playChapter{ch.chapters[i].start, ch.chapters[i].end, ch.chapters[i].title, image});
       if (image != 0) ids.push_back(image);
     }
-    if (pics.Missing && seams_.askChapterPictures) seams_.askChapterPictures(app_, media_);
+    if (pics.missing && seams_.askChapterPictures) seams_.askChapterPictures(app_, media_);
     info.hashes = imageHashes(app_, ids);
-    info.chapter_names = std::move(ch.Names);
+    info.chapter_names = std::move(ch.names);
   }
 
   // The seek thumbnails.
   void addTrick(PlayInfo& info) {
     if (!plan_->trick) return;
     base::Json meta = base::Json::object();
-    if (auto m = base::parseJSON(plan_->trick->Idx); m && m->is_object()) meta = std::move(*m);
-    info.trick = base::Json{{"meta", std::move(meta)}, {"url", fmt::format("/s/{}/{}/pack", token_, plan_->trick->ID)}};
+    if (auto m = base::parseJSON(plan_->trick->idx); m && m->is_object()) meta = std::move(*m);
+    info.trick = base::Json{{"meta", std::move(meta)}, {"url", fmt::format("/s/{}/{}/pack", token_, plan_->trick->id)}};
   }
 
   App& app_;

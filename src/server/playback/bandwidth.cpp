@@ -37,9 +37,9 @@ void from_json(const nlohmann::ordered_json& j, BandwidthSettings& s) {
 
 BandwidthSettings bandwidthSettings(App& app) {
   BandwidthSettings s;
-  if (!app.DB) return s;
+  if (!app.db) return s;
   BandwidthSettings read;
-  if (db::GetSetting(*app.DB, "bandwidth", read)) s = read;
+  if (db::getSetting(*app.db, "bandwidth", read)) s = read;
   return s;
 }
 
@@ -82,7 +82,7 @@ base::Result<int> bandwidth::admit(std::string_view kind, bool local) {
   if (kind != "download") return int(std::max<int64_t>(budget, 600));
   int64_t streams = 0;
   for (auto& s : sessionsWithin(a, false))
-    if (s->Kind != "download" && !s->local.load()) ++streams;
+    if (s->kind != "download" && !s->local.load()) ++streams;
   if (budget - 1200 * streams < 1000) return base::fail(http::errQueued(kQueuedRetry));
   return 0;
 }
@@ -121,11 +121,11 @@ void bandwidth::rebalance() {
   std::set<int64_t> ids;
   std::vector<tokenBucket*> local, downloads, streams;
   for (auto& s : active) {
-    ids.insert(s->ID);
-    tokenBucket* b = bucket(s->ID).get();
+    ids.insert(s->id);
+    tokenBucket* b = bucket(s->id).get();
     if (s->local.load())
       local.push_back(b);
-    else if (s->Kind == "download")
+    else if (s->kind == "download")
       downloads.push_back(b);
     else
       streams.push_back(b);
@@ -133,8 +133,8 @@ void bandwidth::rebalance() {
   std::erase_if(buckets, [&](const auto& kv) { return !ids.contains(kv.first); });
   std::erase_if(hist, [&](const auto& kv) { return !ids.contains(kv.first); });
   for (auto& s : active) {
-    auto& h = hist[s->ID];
-    h.push_back(int32_t(std::trunc(bandwidth_detail::kbpsOf(buckets[s->ID]->usedRate()))));
+    auto& h = hist[s->id];
+    h.push_back(int32_t(std::trunc(bandwidth_detail::kbpsOf(buckets[s->id]->usedRate()))));
     if (h.size() > kHistory) h.erase(h.begin(), h.end() - kHistory);
   }
   for (tokenBucket* b : local) b->setRate(0);
@@ -160,7 +160,7 @@ wrappedWriter bandwidth::wrap(http::ResponseWriter& w, http::Request& r, std::sh
   std::shared_ptr<tokenBucket> b;
   {
     std::lock_guard lk(mu);
-    b = bucket(s->ID);
+    b = bucket(s->id);
   }
   return wrappedWriter(w, std::make_unique<throttledWriter>(w, r.ctx, std::move(b), std::move(s)));
 }
@@ -176,9 +176,9 @@ struct seen {
 };
 
 std::map<int64_t, std::string> userLabels(App& app, const std::vector<int64_t>& users) {
-  if (users.empty() || !app.DB) return {};
+  if (users.empty() || !app.db) return {};
   return db::queryMap<int64_t, std::string>(
-      *app.DB,
+      *app.db,
       fmt::format("SELECT u.id, {} FROM users u LEFT JOIN users o ON o.id = u.parent_id "
                   "WHERE u.id IN (SELECT value FROM json_each(?))",
                   kAccountProfileLabel),
@@ -186,9 +186,9 @@ std::map<int64_t, std::string> userLabels(App& app, const std::vector<int64_t>& 
 }
 
 std::map<int64_t, double> durations(App& app, const std::vector<int64_t>& media) {
-  if (media.empty() || !app.DB) return {};
+  if (media.empty() || !app.db) return {};
   return db::queryMap<int64_t, double>(
-      *app.DB, "SELECT id, COALESCE(duration, 0) FROM media WHERE id IN (SELECT value FROM json_each(?))",
+      *app.db, "SELECT id, COALESCE(duration, 0) FROM media WHERE id IN (SELECT value FROM json_each(?))",
       db::jsonString(media));
 }
 
@@ -208,17 +208,17 @@ nlohmann::ordered_json bandwidth::status() {
     std::lock_guard lk(mu);
     kbps = budget;
     for (auto& s : sessionsWithin(a, true)) {
-      auto it = buckets.find(s->ID);
+      auto it = buckets.find(s->id);
       // A session that sent nothing yet gets no bucket kept for it.
       auto b = it != buckets.end() ? it->second : newTokenBucket(*a.clock);
-      auto h = hist.find(s->ID);
+      auto h = hist.find(s->id);
       shown.push_back({s, std::move(b), h == hist.end() ? std::vector<int32_t>() : h->second});
     }
   }
   std::set<int64_t> userSet, mediaSet;
   for (auto& v : shown) {
-    userSet.insert(v.s->User);
-    mediaSet.insert(v.s->Media);
+    userSet.insert(v.s->user);
+    mediaSet.insert(v.s->media);
   }
   std::vector<int64_t> users(userSet.begin(), userSet.end()), media(mediaSet.begin(), mediaSet.end());
   auto labels = userLabels(a, users);
@@ -232,25 +232,25 @@ nlohmann::ordered_json bandwidth::status() {
   for (auto& v : shown) {
     const playSession& s = *v.s;
     double k = kbpsOf(v.b->usedRate());
-    std::string user = valueOr(labels, s.User);
+    std::string user = valueOr(labels, s.user);
     nlohmann::ordered_json j;
-    j["id"] = s.ID;
+    j["id"] = s.id;
     j["user"] = user;
-    j["kind"] = s.Kind;
-    j["media"] = s.Media;
-    j["title"] = valueOr(titles, s.Media);
-    if (auto it = versions.find(s.Media); it != versions.end()) j["version"] = it->second;
+    j["kind"] = s.kind;
+    j["media"] = s.media;
+    j["title"] = valueOr(titles, s.media);
+    if (auto it = versions.find(s.media); it != versions.end()) j["version"] = it->second;
     j["kbps"] = k;
     j["limit_kbps"] = kbpsOf(v.b->rate());
-    j["cap_kbps"] = s.CapKbps;
+    j["cap_kbps"] = s.capKbps;
     if (s.local.load()) j["local"] = true;
-    j["started"] = base::unixSeconds(s.Started);
+    j["started"] = base::unixSeconds(s.started);
     j["bytes"] = s.bytes.load();
-    if (!s.Agent.empty()) j["agent"] = s.Agent;
-    if (!s.Device.empty()) j["device"] = s.Device;
+    if (!s.agent.empty()) j["agent"] = s.agent;
+    if (!s.device.empty()) j["device"] = s.device;
     j["history"] = v.history;
     if (auto [known, at] = s.playhead(); known) j["position"] = at;
-    if (double d = valueOr(lengths, s.Media, 0.0); d != 0) j["duration"] = d;
+    if (double d = valueOr(lengths, s.media, 0.0); d != 0) j["duration"] = d;
     if (s.isPaused()) j["paused"] = true;
     if (double w = s.waitingFor(); w != 0) j["waiting"] = w;
     auto [served, buffer] = s.servedTop(3);
@@ -265,7 +265,7 @@ nlohmann::ordered_json bandwidth::status() {
     if (!p.drive.empty()) j["drive"] = p.drive;
     used += k;
     byUser[user.empty() ? "?" : user] += k;
-    records.emplace_back(s.Started, std::move(j));
+    records.emplace_back(s.started, std::move(j));
   }
   std::stable_sort(records.begin(), records.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   nlohmann::ordered_json out;
@@ -351,7 +351,7 @@ bool testing() {
 }
 
 base::Result<base::Json> saveSettings(App& app, const BandwidthSettings& s) {
-  if (auto r = db::SetSetting(*app.DB, "bandwidth", s); !r) return base::fail(r.error());
+  if (auto r = db::setSetting(*app.db, "bandwidth", s); !r) return base::fail(r.error());
   return base::Json(s);
 }
 
@@ -388,7 +388,7 @@ void apiBandwidth(App& app, http::Mux& mux) {
     s.measured_at = base::unixSeconds(a->clock->now());
     auto saved = bandwidth_detail::saveSettings(*a, s);
     if (!saved) return saved;
-    console::Infof("Upload bandwidth measured: {:.1f} Mb/s", double(*kbps) / 1000);
+    console::infof("Upload bandwidth measured: {:.1f} Mb/s", double(*kbps) / 1000);
     return saved;
   });
 }

@@ -20,35 +20,35 @@ bool sizeKeyApplies(std::string_view key, std::string_view codec) {
 
 }  // namespace caps_detail
 
-bool clientCaps::video(std::string_view codec) const {
-  for (const std::string& v : Video) {
+bool clientCaps::takesVideo(std::string_view codec) const {
+  for (const std::string& v : video) {
     if (codec.starts_with(v)) return true;
     if (v == "hvc1" && codec.starts_with("hev1")) return true;
   }
   return false;
 }
 
-bool clientCaps::audio(std::string_view codec) const {
-  if (Audio.empty()) return codec.starts_with("mp4a");
-  for (const std::string& a : Audio)
+bool clientCaps::takesAudio(std::string_view codec) const {
+  if (audio.empty()) return codec.starts_with("mp4a");
+  for (const std::string& a : audio)
     if (codec.starts_with(a)) return true;
   return false;
 }
 
 bool clientCaps::shows(std::string_view dynamic) const {
   if (dynamic.empty() || dynamic == "sdr") return true;
-  if (!HDR) return false;
-  if (dynamic == "hlg" && HDRTypes) return caps_detail::has(*HDRTypes, "HLG");
+  if (!hdr) return false;
+  if (dynamic == "hlg" && hdrTypes) return caps_detail::has(*hdrTypes, "HLG");
   return true;
 }
 
-bool clientCaps::dolbyVision() const { return HDR && HDRTypes && caps_detail::has(*HDRTypes, "Dolby Vision"); }
+bool clientCaps::dolbyVision() const { return hdr && hdrTypes && caps_detail::has(*hdrTypes, "Dolby Vision"); }
 
 bool clientCaps::fits(std::string_view codec, int width, int height) const {
-  if (MaxHeight > 0 && height > MaxHeight) return false;
+  if (maxHeight > 0 && height > maxHeight) return false;
   const std::pair<int, int>* size = nullptr;
   size_t keyLen = 0;
-  for (const auto& [key, wh] : MaxSizes) {
+  for (const auto& [key, wh] : maxSizes) {
     if (!caps_detail::sizeKeyApplies(key, codec)) continue;
     if (!size || key.size() > keyLen) {
       size = &wh;
@@ -61,17 +61,17 @@ bool clientCaps::fits(std::string_view codec, int width, int height) const {
 
 void to_json(nlohmann::ordered_json& j, const clientCaps& c) {
   j = nlohmann::ordered_json::object();
-  j["video"] = c.Video;
-  j["audio"] = c.Audio;
-  j["hdr"] = c.HDR;
-  if (c.HDRTypes) j["hdr_types"] = *c.HDRTypes;
-  j["max_height"] = c.MaxHeight;
-  if (!c.MaxSizes.empty()) {
+  j["video"] = c.video;
+  j["audio"] = c.audio;
+  j["hdr"] = c.hdr;
+  if (c.hdrTypes) j["hdr_types"] = *c.hdrTypes;
+  j["max_height"] = c.maxHeight;
+  if (!c.maxSizes.empty()) {
     auto& m = j["max_sizes"] = nlohmann::ordered_json::object();
-    for (const auto& [k, wh] : c.MaxSizes) m[k] = {wh.first, wh.second};
+    for (const auto& [k, wh] : c.maxSizes) m[k] = {wh.first, wh.second};
   }
-  j["surround"] = c.Surround;
-  j["pass"] = c.Pass;
+  j["surround"] = c.surround;
+  j["pass"] = c.pass;
 }
 
 clientCaps parseCaps(std::string_view text) {
@@ -80,23 +80,23 @@ clientCaps parseCaps(std::string_view text) {
   if (!parsed || !parsed->is_object()) return c;
   const base::Json& j = *parsed;
   constexpr auto any = base::Names::AnyCase;
-  base::readEach(j, "video", c.Video, any);
-  base::readEach(j, "audio", c.Audio, any);
-  base::readMember(j, "hdr", c.HDR, any);
+  base::readEach(j, "video", c.video, any);
+  base::readEach(j, "audio", c.audio, any);
+  base::readMember(j, "hdr", c.hdr, any);
   if (const base::Json* t = base::findMember(j, "hdr_types", any); t && t->is_array()) {
     std::vector<std::string> types;
     base::readEach(j, "hdr_types", types, any);
-    c.HDRTypes = std::move(types);
+    c.hdrTypes = std::move(types);
   }
-  base::readMember(j, "max_height", c.MaxHeight, any);
+  base::readMember(j, "max_height", c.maxHeight, any);
   if (const base::Json* m = base::findMember(j, "max_sizes", any); m && m->is_object()) {
     for (const auto& [key, v] : m->items()) {
       std::vector<int> wh;
-      if (base::readValue(v, wh) && wh.size() == 2) c.MaxSizes[key] = {wh[0], wh[1]};
+      if (base::readValue(v, wh) && wh.size() == 2) c.maxSizes[key] = {wh[0], wh[1]};
     }
   }
-  base::readMember(j, "surround", c.Surround, any);
-  base::readMember(j, "pass", c.Pass, any);
+  base::readMember(j, "surround", c.surround, any);
+  base::readMember(j, "pass", c.pass, any);
   return c;
 }
 

@@ -15,22 +15,22 @@
 namespace brindel::server {
 
 struct clientCaps {
-  std::vector<std::string> Video;  // video codec prefixes ("avc1", "hvc1", "av01" …)
-  std::vector<std::string> Audio;  // audio codec prefixes in the player's order; empty: AAC only
-  bool HDR = false;
+  std::vector<std::string> video;  // video codec prefixes ("avc1", "hvc1", "av01" …)
+  std::vector<std::string> audio;  // audio codec prefixes in the player's order; empty: AAC only
+  bool hdr = false;
   // The HDR kinds shown ("HLG", "Dolby Vision"); absent is not the same as empty: with HDR
   // set, an absent list lets every HLG rendition through.
-  std::optional<std::vector<std::string>> HDRTypes;
-  int MaxHeight = 0;                                // 0: no limit
-  std::map<std::string, std::pair<int, int>> MaxSizes;  // codec prefix → [width, height]
-  bool Surround = false;
-  bool Pass = false;
-  bool StereoOnly = false;  // from the account's limits; never in JSON
+  std::optional<std::vector<std::string>> hdrTypes;
+  int maxHeight = 0;                                // 0: no limit
+  std::map<std::string, std::pair<int, int>> maxSizes;  // codec prefix → [width, height]
+  bool surround = false;
+  bool pass = false;
+  bool stereoOnly = false;  // from the account's limits; never in JSON
 
   // Some entry of Video is a prefix of the codec ("hvc1" also takes "hev1…").
-  bool video(std::string_view codec) const;
+  bool takesVideo(std::string_view codec) const;
   // Some entry of Audio is a prefix of the codec; with no entries, only "mp4a…".
-  bool audio(std::string_view codec) const;
+  bool takesAudio(std::string_view codec) const;
   // "sdr" and "" always; "hlg" needs HDR and, when HDRTypes is present, "HLG" in it; any
   // other range needs HDR.
   bool shows(std::string_view dynamic) const;

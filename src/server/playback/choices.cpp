@@ -17,12 +17,12 @@ trackChoice trackChoiceOf(App& app, const User* user, int64_t media) {
   const int64_t work = mediaWork(app, media);
   if (work == 0) return c;
   const int64_t root = rootWork(app, work);
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT audio_lang, sub_lang, sub_forced, sub_sdh FROM track_choices "
                                 "WHERE user_id = ? AND work_id = ?",
-                                user->ID, root)) {
+                                user->id, root)) {
     trackChoice read;
-    if (r.get(0, read.Audio) && r.get(1, read.Sub) && r.get(2, read.Forced) && r.get(3, read.SDH)) c = std::move(read);
+    if (r.get(0, read.audio) && r.get(1, read.sub) && r.get(2, read.forced) && r.get(3, read.sdh)) c = std::move(read);
   }
   return c;
 }
@@ -40,8 +40,8 @@ int kindRank(std::string_view kind) {
 SubTrack* best(std::vector<SubTrack>& subs, const std::function<bool(const SubTrack&)>& candidate) {
   SubTrack* pick = nullptr;
   for (SubTrack& s : subs) {
-    if (s.Commentary || s.ForAudio || !candidate(s)) continue;
-    if (!pick || kindRank(s.Kind) > kindRank(pick->Kind)) pick = &s;
+    if (s.commentary || s.forAudio || !candidate(s)) continue;
+    if (!pick || kindRank(s.kind) > kindRank(pick->kind)) pick = &s;
   }
   return pick;
 }
@@ -49,29 +49,29 @@ SubTrack* best(std::vector<SubTrack>& subs, const std::function<bool(const SubTr
 }  // namespace choices_detail
 
 void chooseDefaultSub(std::vector<SubTrack>& subs, const User* user, std::string_view audioLang, bool noSpeech) {
-  const std::string mode = user ? user->SubMode : "forced";
+  const std::string mode = user ? user->subMode : "forced";
   static const std::vector<std::string> none;
-  const std::vector<std::string>& langs = user ? user->SubLangs : none;
+  const std::vector<std::string>& langs = user ? user->subLangs : none;
   SubTrack* chosen = nullptr;
   if (mode == "always") {
     for (const std::string& l : langs) {
-      chosen = choices_detail::best(subs, [&](const SubTrack& s) { return !s.Forced && lang::Match(s.Lang, l) > 0; });
+      chosen = choices_detail::best(subs, [&](const SubTrack& s) { return !s.forced && lang::match(s.lang, l) > 0; });
       if (chosen) break;
     }
   }
   if (!chosen && mode != "off" && !audioLang.empty())
-    chosen = choices_detail::best(subs, [&](const SubTrack& s) { return s.Forced != noSpeech && lang::Match(s.Lang, audioLang) > 0; });
-  if (chosen) chosen->Default = true;
+    chosen = choices_detail::best(subs, [&](const SubTrack& s) { return s.forced != noSpeech && lang::match(s.lang, audioLang) > 0; });
+  if (chosen) chosen->isDefault = true;
 }
 
 void keepSubChoice(std::vector<SubTrack>& subs, const trackChoice& saved) {
-  const std::string want = saved.Sub.value_or("");
+  const std::string want = saved.sub.value_or("");
   const SubTrack* pick = nullptr;
   if (!want.empty()) {
-    pick = choices_detail::best(subs, [&](const SubTrack& s) { return s.Lang == want && s.Forced == saved.Forced && s.SDH == saved.SDH; });
+    pick = choices_detail::best(subs, [&](const SubTrack& s) { return s.lang == want && s.forced == saved.forced && s.sdh == saved.sdh; });
     if (!pick) return;
   }
-  for (SubTrack& s : subs) s.Default = &s == pick;
+  for (SubTrack& s : subs) s.isDefault = &s == pick;
 }
 
 }  // namespace brindel::server

@@ -24,9 +24,9 @@ std::string titleIn(App& app, int64_t work, const std::vector<std::string>& lang
   auto it = rows.find(work);
   if (it == rows.end()) return "";
   for (const std::string& l : langs) {
-    const std::string base = lang::Base(l);
+    const std::string base = lang::base(l);
     for (const locRow& r : it->second)
-      if (!r.title.empty() && lang::Base(r.lang) == base) return r.title;
+      if (!r.title.empty() && lang::base(r.lang) == base) return r.title;
   }
   return "";
 }
@@ -40,12 +40,12 @@ int64_t artOf(App& app, int64_t work, std::string_view kind, const std::vector<s
 // rows cannot be read).
 int64_t slideshowLead(App& app, int64_t work) {
   std::string splash;
-  if (!app.DB->QueryRow("SELECT COALESCE(splash, '') FROM works WHERE id = ?", work).scan(splash) ||
+  if (!app.db->queryRow("SELECT COALESCE(splash, '') FROM works WHERE id = ?", work).scan(splash) ||
       splash != "frames")
     return 0;
   int64_t id = 0;
-  (void)app.DB
-      ->QueryRow("SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = 'frame' AND state IN "
+  (void)app.db
+      ->queryRow("SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = 'frame' AND state IN "
                  "('ready', 'stale') AND (frame_season IS NULL OR frame_season = 1) ORDER BY position, id LIMIT 1",
                  work)
       .scan(id);
@@ -55,8 +55,8 @@ int64_t slideshowLead(App& app, int64_t work) {
 // The playable slot of the version for the episode; 0 when none.
 int64_t playableSlot(App& app, int64_t version, int64_t episode) {
   int64_t id = 0;
-  (void)app.DB
-      ->QueryRow("SELECT s.id FROM slots s JOIN playable pl ON pl.slot_id = s.id WHERE s.version_id = ? AND "
+  (void)app.db
+      ->queryRow("SELECT s.id FROM slots s JOIN playable pl ON pl.slot_id = s.id WHERE s.version_id = ? AND "
                  "s.episode_id = ?",
                  version, episode)
       .scan(id);
@@ -73,27 +73,27 @@ std::string joinDot(std::string a, const std::string& b) {
 
 void to_json(nlohmann::ordered_json& j, const PlayVersion& v) {
   j = nlohmann::ordered_json::object();
-  j["name"] = v.Name;
-  if (v.TMDBCut) j["tmdb_cut"] = true;
-  j["main"] = v.Main;
-  j["slot"] = v.Slot;
-  j["duration"] = v.Duration;
-  j["current"] = v.Current;
+  j["name"] = v.name;
+  if (v.tmdbCut) j["tmdb_cut"] = true;
+  j["main"] = v.main;
+  j["slot"] = v.slot;
+  j["duration"] = v.duration;
+  j["current"] = v.current;
 }
 
 void to_json(nlohmann::ordered_json& j, const NextUp& n) {
   j = nlohmann::ordered_json::object();
-  j["slot"] = n.Slot;
-  j["label"] = n.Label;
-  if (n.Still != 0) j["still"] = n.Still;
-  if (n.Part != 0) j["part"] = n.Part;
+  j["slot"] = n.slot;
+  j["label"] = n.label;
+  if (n.still != 0) j["still"] = n.still;
+  if (n.part != 0) j["part"] = n.part;
 }
 
 std::vector<std::string> uiLangs(App& app, const User* user) {
   std::vector<std::string> out;
-  if (user && !user->UILang.empty()) out.push_back(user->UILang);
-  for (const std::string& l : metaSettings(app).Langs)
-    if (out.empty() || lang::Base(l) != lang::Base(out.front())) out.push_back(l);
+  if (user && !user->uiLang.empty()) out.push_back(user->uiLang);
+  for (const std::string& l : metaSettings(app).langs)
+    if (out.empty() || lang::base(l) != lang::base(out.front())) out.push_back(l);
   return out;
 }
 
@@ -102,28 +102,28 @@ slotStart startIn(const std::vector<slotPart>& parts, double position, int64_t p
   if (parts.empty()) return st;
   st.index = parts.size() - 1;
   for (size_t i = 0; i < parts.size(); ++i)
-    if (parts[i].Offset + parts[i].Length > position) {
+    if (parts[i].offset + parts[i].length > position) {
       st.index = i;
       break;
     }
-  st.at = parts[st.index].Start + std::max(0.0, position - parts[st.index].Offset);
+  st.at = parts[st.index].start + std::max(0.0, position - parts[st.index].offset);
   if (part > 0 && static_cast<int64_t>(parts.size()) >= part && st.index != static_cast<size_t>(part - 1)) {
     st.index = static_cast<size_t>(part - 1);
-    st.at = parts[st.index].Start;
+    st.at = parts[st.index].start;
   }
   return st;
 }
 
 double resumeAt(const std::vector<slotPart>& parts, std::optional<double> saved) {
   double total = 0;
-  for (const slotPart& p : parts) total += p.Length;
+  for (const slotPart& p : parts) total += p.length;
   if (!saved || total <= 0) return 0;
   return *saved > 0.02 * total && *saved < 0.92 * total ? *saved : 0;
 }
 
 base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_t part, double position) {
   int64_t episode = 0;
-  if (!app.DB->QueryRow("SELECT episode_id FROM slots WHERE id = ?", slot).scan(episode))
+  if (!app.db->queryRow("SELECT episode_id FROM slots WHERE id = ?", slot).scan(episode))
     return base::fail(http::errNotFound());
   auto& seams = admitting(app);
   std::vector<slotPart> parts;
@@ -132,24 +132,24 @@ base::Result<PlayInfo> playSlot(App& app, http::Request& r, int64_t slot, int64_
   if (position < 0) {
     std::optional<double> saved;
     if (auto u = currentUser(r); u && seams.progressesOf) {
-      auto kept = seams.progressesOf(app, u->ID, {episode});
-      if (auto it = kept.find(episode); it != kept.end()) saved = it->second.Position;
+      auto kept = seams.progressesOf(app, u->id, {episode});
+      if (auto it = kept.find(episode); it != kept.end()) saved = it->second.position;
     }
     position = resumeAt(parts, saved);
   }
   slotStart st = startIn(parts, position, part);
   const slotPart& p = parts[st.index];
   double total = 0;
-  for (const slotPart& q : parts) total += q.Length;
-  slotPlay at{.Slot = slot,
-              .Episode = episode,
-              .Part = static_cast<int>(st.index + 1),
-              .Parts = static_cast<int>(parts.size()),
-              .Start = p.Start,
-              .End = p.End,
-              .Offset = p.Offset,
-              .Length = total};
-  return startPlayback(app, r, p.Media, at, st.at);
+  for (const slotPart& q : parts) total += q.length;
+  slotPlay at{.slot = slot,
+              .episode = episode,
+              .part = static_cast<int>(st.index + 1),
+              .parts = static_cast<int>(parts.size()),
+              .start = p.start,
+              .end = p.end,
+              .offset = p.offset,
+              .length = total};
+  return startPlayback(app, r, p.media, at, st.at);
 }
 
 void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t episode, int part, int parts,
@@ -160,8 +160,8 @@ void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t ep
   int64_t title = 0, parent = 0;
   std::string kind;
   std::optional<int> year;
-  if (!app.DB
-           ->QueryRow("SELECT t.id, t.kind, t.year, COALESCE(t.parent_id, 0) FROM works e JOIN cuts c ON c.id = "
+  if (!app.db
+           ->queryRow("SELECT t.id, t.kind, t.year, COALESCE(t.parent_id, 0) FROM works e JOIN cuts c ON c.id = "
                       "e.cut_id JOIN works t ON t.id = c.title_id WHERE e.id = ?",
                       episode)
            .scan(title, kind, year, parent))
@@ -170,7 +170,7 @@ void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t ep
   t.work_id = parent != 0 ? parent : title;
   if (kind == "movie") t.year = year.value_or(0);
   t.title = titleIn(app, title, langs);
-  if (t.title.empty()) (void)app.DB->QueryRow("SELECT original_title FROM works WHERE id = ?", title).scan(t.title);
+  if (t.title.empty()) (void)app.db->queryRow("SELECT original_title FROM works WHERE id = ?", title).scan(t.title);
   {
     auto arts = artsOf(app, {t.work_id});
     const auto& rows = arts[t.work_id];
@@ -187,12 +187,12 @@ void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t ep
   if (slot == 0) return;
   t.versions = playVersions(app, slot, episode, user);
   for (const PlayVersion& v : t.versions)
-    if (v.Current && !v.Main) t.edition = v.Name;
+    if (v.current && !v.main) t.edition = v.name;
   if (t.versions.empty()) {
     std::string name, overrides;
     bool main = false;
-    if (app.DB
-            ->QueryRow("SELECT v.name, v.main, COALESCE(v.overrides, '') FROM slots s JOIN versions v ON v.id = "
+    if (app.db
+            ->queryRow("SELECT v.name, v.main, COALESCE(v.overrides, '') FROM slots s JOIN versions v ON v.id = "
                        "s.version_id WHERE s.id = ?",
                        slot)
             .scan(name, main, overrides) &&
@@ -206,9 +206,9 @@ void fillTitles(App& app, playTitles& t, int64_t media, int64_t slot, int64_t ep
     t.part = part;
     t.parts = parts;
   }
-  if (part < parts) t.next = NextUp{.Slot = slot, .Label = "", .Still = t.backdrop, .Part = part + 1};
+  if (part < parts) t.next = NextUp{.slot = slot, .label = "", .still = t.backdrop, .part = part + 1};
   else if (series) t.next = besideEpisode(app, episode, slot, user, true);
-  if (part > 1) t.prev = NextUp{.Slot = slot, .Label = "", .Still = t.backdrop, .Part = part - 1};
+  if (part > 1) t.prev = NextUp{.slot = slot, .label = "", .still = t.backdrop, .part = part - 1};
   else if (series) t.prev = besideEpisode(app, episode, slot, user, false);
 }
 
@@ -216,8 +216,8 @@ std::vector<PlayVersion> playVersions(App& app, int64_t slot, int64_t episode, c
   using namespace context_detail;
   bool film = false;
   int64_t title = 0, cut = 0;
-  if (!app.DB
-           ->QueryRow("SELECT t.kind != 'series', t.id, e.cut_id FROM works e JOIN cuts c ON c.id = e.cut_id JOIN "
+  if (!app.db
+           ->queryRow("SELECT t.kind != 'series', t.id, e.cut_id FROM works e JOIN cuts c ON c.id = e.cut_id JOIN "
                       "works t ON t.id = c.title_id WHERE e.id = ?",
                       episode)
            .scan(film, title, cut))
@@ -227,26 +227,26 @@ std::vector<PlayVersion> playVersions(App& app, int64_t slot, int64_t episode, c
   if (film) {
     if (seams.cutChoices) cuts = seams.cutChoices(app, title, uiLangs(app, &user));
   } else {
-    cuts.push_back(cutChoice{.ID = cut, .Main = true});
+    cuts.push_back(cutChoice{.id = cut, .main = true});
   }
   std::vector<PlayVersion> out;
   if (!seams.versionsView) return out;
   const bool severalCuts = cuts.size() >= 2;
   for (const cutChoice& c : cuts) {
-    for (const versionView& v : seams.versionsView(app, c.ID, user, film)) {
-      int64_t vslot = film ? v.Slot : playableSlot(app, v.ID, episode);
+    for (const versionView& v : seams.versionsView(app, c.id, user, film)) {
+      int64_t vslot = film ? v.slot : playableSlot(app, v.id, episode);
       if (vslot == 0) continue;
       PlayVersion pv;
-      pv.Name = severalCuts ? c.Label : "";
-      if (!v.Main) pv.Name = joinDot(std::move(pv.Name), v.Label);
-      pv.TMDBCut = severalCuts && c.Label.empty() && c.TMDB;
-      pv.Main = c.Main && v.Main;
-      pv.Slot = vslot;
-      pv.Current = vslot == slot;
+      pv.name = severalCuts ? c.label : "";
+      if (!v.main) pv.name = joinDot(std::move(pv.name), v.label);
+      pv.tmdbCut = severalCuts && c.label.empty() && c.tmdb;
+      pv.main = c.main && v.main;
+      pv.slot = vslot;
+      pv.current = vslot == slot;
       if (film) {
-        pv.Duration = v.Duration;
+        pv.duration = v.duration;
       } else if (seams.playParts) {
-        for (const slotPart& p : seams.playParts(app, vslot)) pv.Duration += p.Length;
+        for (const slotPart& p : seams.playParts(app, vslot)) pv.duration += p.length;
       }
       out.push_back(std::move(pv));
     }
@@ -257,8 +257,8 @@ std::vector<PlayVersion> playVersions(App& app, int64_t slot, int64_t episode, c
 
 std::optional<NextUp> besideEpisode(App& app, int64_t episode, int64_t slot, const User& user, bool forward) {
   int64_t version = 0, cut = 0;
-  if (!app.DB
-           ->QueryRow("SELECT s.version_id, e.cut_id FROM slots s JOIN works e ON e.id = s.episode_id WHERE s.id = ?",
+  if (!app.db
+           ->queryRow("SELECT s.version_id, e.cut_id FROM slots s JOIN works e ON e.id = s.episode_id WHERE s.id = ?",
                       slot)
            .scan(version, cut))
     return std::nullopt;
@@ -275,21 +275,21 @@ std::optional<NextUp> besideEpisode(App& app, int64_t episode, int64_t slot, con
     if (rk == ranks.end() || !(forward ? rk->second > mine : rk->second < mine)) return std::nullopt;
     if (++candidates > 5) return NextUp{};  // the walk ends at the 6th candidate
     int64_t s = 0;
-    if (!app.DB
-             ->QueryRow("SELECT s.id FROM slots s JOIN playable pl ON pl.slot_id = s.id WHERE s.episode_id = ? AND "
+    if (!app.db
+             ->queryRow("SELECT s.id FROM slots s JOIN playable pl ON pl.slot_id = s.id WHERE s.episode_id = ? AND "
                         "s.version_id = ?",
                         ep, version)
              .scan(s))
       return std::nullopt;
-    NextUp n{.Slot = s, .Label = "", .Still = 0, .Part = 0, .episode = ep};
-    if (seams.viewerEpisodeLabel) n.Label = seams.viewerEpisodeLabel(app, ep, user);
-    n.Still = context_detail::artOf(app, ep, "still", langs);
+    NextUp n{.slot = s, .label = "", .still = 0, .part = 0, .episode = ep};
+    if (seams.viewerEpisodeLabel) n.label = seams.viewerEpisodeLabel(app, ep, user);
+    n.still = context_detail::artOf(app, ep, "still", langs);
     return n;
   };
   auto walk = [&](auto first, auto last) -> std::optional<NextUp> {
     for (auto it = first; it != last; ++it) {
       if (auto n = look(*it)) {
-        if (n->Slot == 0) return std::nullopt;
+        if (n->slot == 0) return std::nullopt;
         return n;
       }
     }

@@ -28,22 +28,22 @@ struct PlayInfo;
 
 // A version the player offers.
 struct PlayVersion {
-  std::string Name;  // the cut's label and the version's label joined by " · "
-  bool TMDBCut = false;
-  bool Main = false;
-  int64_t Slot = 0;
-  double Duration = 0;
-  bool Current = false;
+  std::string name;  // the cut's label and the version's label joined by " · "
+  bool tmdbCut = false;
+  bool main = false;
+  int64_t slot = 0;
+  double duration = 0;
+  bool current = false;
 };
 // {"name", "tmdb_cut" (left out when false), "main", "slot", "duration", "current"}
 void to_json(nlohmann::ordered_json& j, const PlayVersion& v);
 
 // What plays before or after.
 struct NextUp {
-  int64_t Slot = 0;
-  std::string Label;  // the episode label; empty for another part of the same slot
-  int64_t Still = 0;
-  int Part = 0;         // another part of the same slot, from 1; 0 otherwise
+  int64_t slot = 0;
+  std::string label;  // the episode label; empty for another part of the same slot
+  int64_t still = 0;
+  int part = 0;         // another part of the same slot, from 1; 0 otherwise
   int64_t episode = 0;  // the episode it stands for; not sent
 };
 // {"slot", "label", "still" (left out when 0), "part" (left out when 0)}

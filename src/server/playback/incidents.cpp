@@ -43,13 +43,13 @@ void to_json(nlohmann::ordered_json& j, const IncidentCause& c) {
 
 bool adminPreview(const http::Request& r, const User& u) {
   auto p = r.query("preview");
-  return p && *p == "1" && u.Role == "admin" && !u.Profile;
+  return p && *p == "1" && u.role == "admin" && !u.profile;
 }
 
 std::string pairedDevice(App& app, std::string_view login) {
-  if (!app.DB || login.empty()) return "";
+  if (!app.db || login.empty()) return "";
   std::string name;
-  auto r = app.DB->QueryRow("SELECT d.name FROM sessions x JOIN devices d ON d.id = x.device_id WHERE x.token = ?",
+  auto r = app.db->queryRow("SELECT d.name FROM sessions x JOIN devices d ON d.id = x.device_id WHERE x.token = ?",
                             login)
                .scan(name);
   return r ? name : "";
@@ -57,21 +57,21 @@ std::string pairedDevice(App& app, std::string_view login) {
 
 void playIncident(App& app, const http::Request& r, const User& u, int64_t media, std::string_view cause,
                   std::string_view detail) {
-  if (adminPreview(r, u) || !app.DB) return;
+  if (adminPreview(r, u) || !app.db) return;
   std::string device;
   if (auto tok = sessionToken(r); !tok.empty()) device = pairedDevice(app, tokenHash(tok));
   if (device.empty()) device = std::string(r.header("User-Agent"));
   device = base::cutUTF8(device, kIncidentDevice);
   std::string text = base::cutUTF8(detail, kIncidentDetail);
-  db::bestEffort(app.DB->Exec(
+  db::bestEffort(app.db->exec(
       "INSERT INTO playback_incidents (media_id, user_id, device, cause, detail, at) VALUES (?, ?, ?, ?, ?, ?)",
-      media, u.ID, device, cause, text, incidents_detail::nowUnix(app)));
+      media, u.id, device, cause, text, incidents_detail::nowUnix(app)));
 }
 
 int incidentsWeek(App& app) {
-  if (!app.DB) return 0;
+  if (!app.db) return 0;
   int64_t n = 0;
-  auto r = app.DB->QueryRow("SELECT count(*) FROM playback_incidents WHERE at >= ? AND cause <> 'hdr_as_is'",
+  auto r = app.db->queryRow("SELECT count(*) FROM playback_incidents WHERE at >= ? AND cause <> 'hdr_as_is'",
                             incidents_detail::nowUnix(app) - incidents_detail::kWeek)
                .scan(n);
   return r ? static_cast<int>(n) : 0;
@@ -79,7 +79,7 @@ int incidentsWeek(App& app) {
 
 std::vector<IncidentCause> playbackIncidents(App& app) {
   std::vector<IncidentCause> out;
-  if (!app.DB) return out;
+  if (!app.db) return out;
   int64_t weekFrom = incidents_detail::nowUnix(app) - incidents_detail::kWeek;
   struct entryKeys {
     std::unordered_set<std::string> devices, users;
@@ -87,7 +87,7 @@ std::vector<IncidentCause> playbackIncidents(App& app) {
   std::map<std::string, size_t, std::less<>> causeAt;           // cause → its group
   std::vector<std::unordered_map<int64_t, size_t>> titleAt;     // per group: media → its entry
   std::vector<std::vector<entryKeys>> seen;                     // per group, per entry
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.cause, COALESCE(p.media_id, 0), p.device, p.detail, p.at, "
                                 "COALESCE(u.name, '') FROM playback_incidents p "
                                 "LEFT JOIN users u ON u.id = p.user_id ORDER BY p.at DESC, p.id DESC")) {
@@ -139,16 +139,16 @@ std::vector<IncidentCause> playbackIncidents(App& app) {
 }
 
 void pruneIncidents(App& app) {
-  if (!app.DB) return;
-  db::bestEffort(app.DB->Exec("DELETE FROM playback_incidents WHERE at < ?",
+  if (!app.db) return;
+  db::bestEffort(app.db->exec("DELETE FROM playback_incidents WHERE at < ?",
                               incidents_detail::nowUnix(app) - incidents_detail::kKept));
 }
 
 bool incidentMediaAllowed(App& app, const User& u, int64_t media) {
   if (app.play && app.play->mediaAllowed) return app.play->mediaAllowed(app, u, media);
-  if (!app.DB || media <= 0) return false;
+  if (!app.db || media <= 0) return false;
   int64_t one = 0;
-  return app.DB->QueryRow("SELECT 1 FROM media WHERE id = ?", media).scan(one).has_value();
+  return app.db->queryRow("SELECT 1 FROM media WHERE id = ?", media).scan(one).has_value();
 }
 
 void apiIncidents(App& app, http::Mux& mux) {

@@ -50,7 +50,7 @@ std::map<int, std::string> soundFormats(App& app, int64_t media) {
   // Each audio stream as "codec_name|profile title", in the order of the probe's list.
   std::map<int, std::string> out;
   int track = 0;
-  for (db::Rows& r : db::rowsOf(*app.DB,
+  for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT COALESCE(json_extract(s.value, '$.codec_name'), '') || '|' || "
                                 "COALESCE(json_extract(s.value, '$.profile'), '') || ' ' || "
                                 "COALESCE(json_extract(s.value, '$.tags.title'), '') "

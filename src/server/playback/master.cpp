@@ -10,8 +10,8 @@
 namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const SoundLevel& s) {
-  j = nlohmann::ordered_json{{"group", s.Group}, {"name", s.Name}, {"track", s.Track}};
-  if (s.LUFS != 0) j["lufs"] = s.LUFS;
+  j = nlohmann::ordered_json{{"group", s.group}, {"name", s.name}, {"track", s.track}};
+  if (s.lufs != 0) j["lufs"] = s.lufs;
 }
 
 namespace master_detail {
@@ -35,52 +35,52 @@ std::string master(const playPlan& p, std::string_view token, int capKbps, bool 
     names = &p.lightInfo;
   }
   int64_t audioPeak = 0;
-  for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.Peak);
+  for (const stemRow& a : p.audios) audioPeak = std::max(audioPeak, a.peak);
 
   std::vector<hls::Video> videos;
   for (const stemRow& v : p.videos) {
-    if (!(capKbps < 1 || (audioPeak + v.Peak) / 1000 <= capKbps || videos.empty())) continue;
+    if (!(capKbps < 1 || (audioPeak + v.peak) / 1000 <= capKbps || videos.empty())) continue;
     hls::Video e;
-    e.URI = fmt::format("/hls/{}/v/{}.m3u8", token, v.ID);
-    e.Codec = v.Codec;
+    e.uri = fmt::format("/hls/{}/v/{}.m3u8", token, v.id);
+    e.codec = v.codec;
     e.W = v.W;
     e.H = v.H;
-    e.FPS = fps;
-    e.Peak = v.Peak;
-    e.Avg = v.Avg;
-    e.Range = master_detail::videoRange(v.Dynamic);
-    e.Audio = group;
+    e.fps = fps;
+    e.peak = v.peak;
+    e.avg = v.avg;
+    e.range = master_detail::videoRange(v.dynamic);
+    e.audio = group;
     videos.push_back(std::move(e));
   }
   std::vector<hls::Audio> sound;
   for (size_t i = 0; i < audios->size(); i++) {
     const stemRow& a = (*audios)[i];
     hls::Audio e;
-    e.URI = fmt::format("/hls/{}/v/{}.m3u8", token, a.ID);
-    e.Codec = a.Codec;
-    e.Group = group;
-    e.Lang = a.Lang;
+    e.uri = fmt::format("/hls/{}/v/{}.m3u8", token, a.id);
+    e.codec = a.codec;
+    e.group = group;
+    e.lang = a.lang;
     if (i < names->size()) {
-      e.Name = (*names)[i].Name;
-      e.Default = (*names)[i].Default;
+      e.name = (*names)[i].name;
+      e.isDefault = (*names)[i].isDefault;
     }
-    e.Channels = a.Channels;
-    e.Peak = a.Peak;
+    e.channels = a.channels;
+    e.peak = a.peak;
     sound.push_back(std::move(e));
   }
   std::vector<hls::Sub> subs;
   for (const SubTrack& s : p.subInfo) {
-    if (s.Kind != "vtt") continue;
+    if (s.kind != "vtt") continue;
     hls::Sub e;
-    e.URI = fmt::format("/hls/{}/t/{}.m3u8", token, s.StemID);
-    e.Lang = s.Lang;
-    e.Name = s.Name;
-    e.Forced = s.Forced;
-    e.SDH = s.SDH;
-    e.Default = s.Default;
+    e.uri = fmt::format("/hls/{}/t/{}.m3u8", token, s.stemID);
+    e.lang = s.lang;
+    e.name = s.name;
+    e.forced = s.forced;
+    e.sdh = s.sdh;
+    e.isDefault = s.isDefault;
     subs.push_back(std::move(e));
   }
-  return hls::Master(std::move(videos), sound, subs);
+  return hls::master(std::move(videos), sound, subs);
 }
 
 std::vector<SoundLevel> sounds(const playPlan& p, const std::map<int, double>& loudness, int target) {
@@ -89,11 +89,11 @@ std::vector<SoundLevel> sounds(const playPlan& p, const std::map<int, double>& l
     for (size_t i = 0; i < list.size(); i++) {
       const stemRow& r = list[i];
       SoundLevel s;
-      s.Group = group;
-      if (i < names.size()) s.Name = names[i].Name;
-      s.Track = r.Info.Track;
-      if (auto m = loudness.find(s.Track); m != loudness.end())
-        s.LUFS = r.ID > 0 && r.Kind == "audio" && r.Channels == 2 ? target : m->second;
+      s.group = group;
+      if (i < names.size()) s.name = names[i].name;
+      s.track = r.info.track;
+      if (auto m = loudness.find(s.track); m != loudness.end())
+        s.lufs = r.id > 0 && r.kind == "audio" && r.channels == 2 ? target : m->second;
       out.push_back(std::move(s));
     }
   };

@@ -23,18 +23,18 @@ namespace plan_detail {
 // The seams of the App; none before installPlayback.
 const planSeams* seamsOf(App& app) { return app.play ? app.play->planning.get() : nullptr; }
 
-int64_t rate(const stemRow& s) { return s.Avg > 0 ? s.Avg : s.Peak; }
+int64_t rate(const stemRow& s) { return s.avg > 0 ? s.avg : s.peak; }
 
 std::string_view range(std::string_view dynamic) { return dynamic.empty() ? std::string_view("sdr") : dynamic; }
 
 // b costs less than a and is at least as good.
 bool outranks(const stemRow& b, const stemRow& a) {
-  if (a.Kind != "video" || b.Kind != "video" || range(a.Dynamic) != range(b.Dynamic)) return false;
+  if (a.kind != "video" || b.kind != "video" || range(a.dynamic) != range(b.dynamic)) return false;
   if (!(rate(b) < rate(a))) return false;
-  if (a.VMAFDisplay > 0 && b.VMAFDisplay > 0) return b.VMAFDisplay >= a.VMAFDisplay - 1;
+  if (a.vmafDisplay > 0 && b.vmafDisplay > 0) return b.vmafDisplay >= a.vmafDisplay - 1;
   if (a.H != b.H) return false;
-  if (a.VMAF > 0 && b.VMAF > 0) return b.VMAF >= a.VMAF - 1;
-  return codecRank(b.Codec) > codecRank(a.Codec);
+  if (a.vmaf > 0 && b.vmaf > 0) return b.vmaf >= a.vmaf - 1;
+  return codecRank(b.codec) > codecRank(a.codec);
 }
 
 constexpr std::string_view kProfile5 =
@@ -46,26 +46,26 @@ void directBranch(App& app, directPlanner& dp, playPlan& p, const directRecords&
                   const User* user, std::string_view token, int64_t media, const clientCaps& caps) {
   p.direct = true;
   stemRow s = d.video;
-  const bool fits = caps.video(s.Codec) && caps.fits(s.Codec, s.W, s.H);
-  bool playable = fits && caps.shows(s.Dynamic);
+  const bool fits = caps.takesVideo(s.codec) && caps.fits(s.codec, s.W, s.H);
+  bool playable = fits && caps.shows(s.dynamic);
   const bool profile5 = d.dv.starts_with("dvh1.05.");
   if (profile5) {
     // Profile 5 has no fall-back layer: only a Dolby Vision screen shows its colours right.
     playable = fits && caps.dolbyVision();
-    s.Codec = d.dv;
-    s.Dynamic = "pq";
+    s.codec = d.dv;
+    s.dynamic = "pq";
   }
   p.dv = playable && !d.dv.empty() && caps.dolbyVision();
   if (playable) p.videos.push_back(s);
   if (!profile5) {
-    std::vector<stemRow> live = dp.liveStems(app, norm::LiveRungs(prof), d, playable, caps);
+    std::vector<stemRow> live = dp.liveStems(app, norm::liveRungs(prof), d, playable, caps);
     if (!live.empty()) {
       auto [ok, why] = dp.liveConvertible(app, media, d);
       if (!ok) {
         p.noLive = why;
       } else {
         const auto tok = parseToken(app, token);
-        if (dp.liveRoom(app, tok ? tok->Session : 0))
+        if (dp.liveRoom(app, tok ? tok->session : 0))
           p.videos.insert(p.videos.end(), live.begin(), live.end());
         else
           p.liveFull = true;
@@ -75,7 +75,7 @@ void directBranch(App& app, directPlanner& dp, playPlan& p, const directRecords&
     p.noLive = std::string(kProfile5);
   }
   if (fits && !playable && !profile5 && p.videos.empty() && !p.liveFull && !dp.hdrRefuse(app) &&
-      !(user && user->Limits.NoHDR)) {
+      !(user && user->limits.noHDR)) {
     p.videos.push_back(s);
     p.hdrAsIs = true;
   }
@@ -87,7 +87,7 @@ planSeams& planning(App& app) { return *app.play->planning; }
 
 norm::Profile mediaProfile(App& app, int64_t media) {
   std::string kind;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT kind_guess FROM media WHERE id = ?", media)) (void)r.get(0, kind);
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT kind_guess FROM media WHERE id = ?", media)) (void)r.get(0, kind);
   auto p = profileFor(app, media, kind);
   return p ? std::move(*p) : defaultProfile();
 }
@@ -103,7 +103,7 @@ std::vector<stemRow> efficientLadder(const std::vector<stemRow>& stems) {
 
 bool originalSDROrHDR(App& app, int64_t media, const clientCaps& caps) {
   std::string dynamic;
-  for (db::Rows& r : db::rowsOf(*app.DB, "SELECT dynamic FROM media WHERE id = ?", media)) (void)r.get(0, dynamic);
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT dynamic FROM media WHERE id = ?", media)) (void)r.get(0, dynamic);
   // The source's range follows the same rule as a rendition's.
   return caps.shows(dynamic);
 }
@@ -112,32 +112,32 @@ playPlan buildPlan(App& app, int64_t media, const User* user, std::string_view t
   const planSeams* seams = plan_detail::seamsOf(app);
   playPlan p;
   const norm::Profile prof = mediaProfile(app, media);
-  p.target = prof.Loudness != 0 ? static_cast<int>(prof.Loudness) : -23;
+  p.target = prof.loudness != 0 ? static_cast<int>(prof.loudness) : -23;
 
   const std::vector<stemRow> stems = queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media);
   const std::set<int64_t> gone = superseded(stems);
   std::vector<stemRow> offline;
   std::optional<bool> sourceShown;  // read once, when an original track asks
   for (const stemRow& s : stems) {
-    if (s.Kind == "trick") {
+    if (s.kind == "trick") {
       p.trick = s;
-    } else if (s.Kind == "video") {
-      if (gone.contains(s.ID) || !caps.video(s.Codec) || !caps.shows(s.Dynamic) || !caps.fits(s.Codec, s.W, s.H))
+    } else if (s.kind == "video") {
+      if (gone.contains(s.id) || !caps.takesVideo(s.codec) || !caps.shows(s.dynamic) || !caps.fits(s.codec, s.W, s.H))
         continue;
-      (s.Origin == "offline" ? offline : p.videos).push_back(s);
-    } else if (s.Kind == "original") {
-      if (s.Info.Container != "mp4" || !s.HasIdx || s.Info.OrigKind != "video") continue;
-      if (!caps.video(s.Codec) || !caps.fits(s.Codec, s.W, s.H)) continue;
+      (s.origin == "offline" ? offline : p.videos).push_back(s);
+    } else if (s.kind == "original") {
+      if (s.info.container != "mp4" || !s.hasIdx || s.info.origKind != "video") continue;
+      if (!caps.takesVideo(s.codec) || !caps.fits(s.codec, s.W, s.H)) continue;
       if (!sourceShown) sourceShown = originalSDROrHDR(app, media, caps);
       if (*sourceShown) p.videos.push_back(s);
-    } else if (s.Kind == "sub") {
+    } else if (s.kind == "sub") {
       p.subs.push_back(s);
     }
   }
 
   std::vector<stemRow> directAudio;
   if (p.videos.empty() && seams && seams->direct) {
-    if (auto d = seams->direct->describe(app, media, prof.Sound)) {
+    if (auto d = seams->direct->describe(app, media, prof.sound)) {
       plan_detail::directBranch(app, *seams->direct, p, *d, prof, user, token, media, caps);
       directAudio = std::move(d->audio);
     }
@@ -147,7 +147,7 @@ playPlan buildPlan(App& app, int64_t media, const User* user, std::string_view t
     if (seams && seams->touchOffline) seams->touchOffline(app, media);
   }
   if (!p.direct) p.videos = efficientLadder(p.videos);
-  std::stable_sort(p.videos.begin(), p.videos.end(), [](const stemRow& a, const stemRow& b) { return a.Peak < b.Peak; });
+  std::stable_sort(p.videos.begin(), p.videos.end(), [](const stemRow& a, const stemRow& b) { return a.peak < b.peak; });
 
   planTracks(app, p, media, stems, directAudio, user, token, caps);
   return p;

@@ -24,7 +24,7 @@ playState& state(App& app) { return *app.play; }
 void writeEnded(std::weak_ptr<db::DB> weak, int64_t id, int64_t until) {
   auto d = weak.lock();
   if (!d) return;
-  db::bestEffort(d->Exec("INSERT OR IGNORE INTO ended_plays (id, until) VALUES (?, ?)", id, until));
+  db::bestEffort(d->exec("INSERT OR IGNORE INTO ended_plays (id, until) VALUES (?, ?)", id, until));
 }
 
 void endPlayer(App& app, int64_t id) {
@@ -35,21 +35,21 @@ void endPlayer(App& app, int64_t id) {
 
 void to_json(nlohmann::ordered_json& j, const AudioTrack& t) {
   j = nlohmann::ordered_json::object();
-  j["stem_id"] = t.StemID;
-  j["lang"] = t.Lang;
-  j["name"] = t.Name;
-  j["channels"] = t.Channels;
-  j["codec"] = t.Codec;
-  j["track"] = t.Track;
-  if (t.Default) j["default"] = true;
-  j["label"] = t.Label;
-  if (t.Commentary) j["commentary"] = true;
-  if (!t.Format.empty()) j["format"] = t.Format;
-  if (t.Kept) j["kept"] = true;
+  j["stem_id"] = t.stemID;
+  j["lang"] = t.lang;
+  j["name"] = t.name;
+  j["channels"] = t.channels;
+  j["codec"] = t.codec;
+  j["track"] = t.track;
+  if (t.isDefault) j["default"] = true;
+  j["label"] = t.label;
+  if (t.commentary) j["commentary"] = true;
+  if (!t.format.empty()) j["format"] = t.format;
+  if (t.kept) j["kept"] = true;
 }
 
 void to_json(nlohmann::ordered_json& j, const ServedQuality& q) {
-  j = nlohmann::ordered_json{{"h", q.Height}, {"share", q.Share}};
+  j = nlohmann::ordered_json{{"h", q.height}, {"share", q.share}};
 }
 
 // ---- A session's own state ------------------------------------------------------------------
@@ -155,25 +155,25 @@ bool sameLogin(std::string_view a, std::string_view b) {
 // ---- Options ---------------------------------------------------------------------------------
 
 sessionOpt withAccount(int64_t account) {
-  return [account](playSession& s) { s.Account = account; };
+  return [account](playSession& s) { s.account = account; };
 }
 sessionOpt withAgent(std::string agent) {
-  return [agent = std::move(agent)](playSession& s) { s.Agent = agent; };
+  return [agent = std::move(agent)](playSession& s) { s.agent = agent; };
 }
 sessionOpt withDevice(std::string device) {
-  return [device = std::move(device)](playSession& s) { s.Device = device; };
+  return [device = std::move(device)](playSession& s) { s.device = device; };
 }
 sessionOpt withCapKbps(int kbps) {
-  return [kbps](playSession& s) { s.CapKbps = kbps; };
+  return [kbps](playSession& s) { s.capKbps = kbps; };
 }
 sessionOpt withLogin(std::string login) {
-  return [login = std::move(login)](playSession& s) { s.Login = login; };
+  return [login = std::move(login)](playSession& s) { s.login = login; };
 }
 sessionOpt withStartAt(double seconds) {
-  return [seconds](playSession& s) { s.StartAt = seconds; };
+  return [seconds](playSession& s) { s.startAt = seconds; };
 }
 sessionOpt withAt(slotPlay at) {
-  return [at](playSession& s) { s.At = at; };
+  return [at](playSession& s) { s.at = at; };
 }
 sessionOpt withLocal(bool local) {
   return [local](playSession& s) { s.local.store(local); };
@@ -187,25 +187,25 @@ std::shared_ptr<playSession> newSession(App& app, int64_t user, int64_t media, s
                                         const std::vector<sessionOpt>& opts, std::shared_ptr<const clientCaps> caps) {
   auto& st = plays_detail::state(app);
   auto s = makeSession(app);
-  s->ID = st.ids.fetch_add(1) + 1;
-  s->User = user;
-  s->Account = user;
-  s->Media = media;
-  s->Kind = std::move(kind);
-  s->Started = app.clock->now();
-  s->Caps = std::move(caps);
-  s->lastSeen.store(base::unixSeconds(s->Started));
+  s->id = st.ids.fetch_add(1) + 1;
+  s->user = user;
+  s->account = user;
+  s->media = media;
+  s->kind = std::move(kind);
+  s->started = app.clock->now();
+  s->caps = std::move(caps);
+  s->lastSeen.store(base::unixSeconds(s->started));
   for (const auto& o : opts) o(*s);
   std::lock_guard lk(st.mu);
-  st.sessions[s->ID] = s;
+  st.sessions[s->id] = s;
   return s;
 }
 
 bool addSession(App& app, std::shared_ptr<playSession> s) {
   auto& st = plays_detail::state(app);
   std::lock_guard lk(st.mu);
-  if (st.ended.contains(s->ID) || st.sessions.contains(s->ID)) return false;
-  st.sessions[s->ID] = std::move(s);
+  if (st.ended.contains(s->id) || st.sessions.contains(s->id)) return false;
+  st.sessions[s->id] = std::move(s);
   return true;
 }
 
@@ -240,7 +240,7 @@ bool endSession(App& app, int64_t id) {
 }
 
 void endPlayback(App& app, int64_t id) {
-  if (endSession(app, id)) console::Debugf("Playback {}: its player closed", id);
+  if (endSession(app, id)) console::debugf("Playback {}: its player closed", id);
   plays_detail::endPlayer(app, id);
 }
 
@@ -251,12 +251,12 @@ void endDevicePlaybacks(App& app, std::string_view login, int64_t keep) {
   {
     std::lock_guard lk(st.mu);
     for (auto& [id, s] : st.sessions)
-      if (id != keep && s->Kind == "stream" && sameLogin(s->Login, login) && s->state.load() == kLive)
+      if (id != keep && s->kind == "stream" && sameLogin(s->login, login) && s->state.load() == kLive)
         ids.push_back(id);
   }
   for (int64_t id : ids)
     if (endSession(app, id)) {
-      console::Debugf("Playback {}: its device started playback {}", id, keep);
+      console::debugf("Playback {}: its device started playback {}", id, keep);
       plays_detail::endPlayer(app, id);
     }
 }
@@ -265,7 +265,7 @@ void recheckPlaybacks(App& app, int64_t account) {
   auto& st = plays_detail::state(app);
   std::lock_guard lk(st.mu);
   for (auto& [id, s] : st.sessions)
-    if (s->Account == account) s->checked.store(0);
+    if (s->account == account) s->checked.store(0);
 }
 
 std::vector<std::shared_ptr<playSession>> sessionsWithin(App& app, bool report) {
@@ -287,7 +287,7 @@ bool mediaPlayedSince(App& app, int64_t media, int64_t since) {
   auto& st = plays_detail::state(app);
   std::lock_guard lk(st.mu);
   for (const auto& [id, s] : st.sessions)
-    if (s->Media == media && s->state.load() == kLive && s->lastSeen.load() >= since) return true;
+    if (s->media == media && s->state.load() == kLive && s->lastSeen.load() >= since) return true;
   return false;
 }
 
@@ -302,7 +302,7 @@ void sweepSessions(App& app) {
 
 void sweepPlays(App& app) {
   sweepSessions(app);
-  if (app.DB) db::bestEffort(app.DB->Exec("DELETE FROM ended_plays WHERE until < ?", plays_detail::nowUnix(app)));
+  if (app.db) db::bestEffort(app.db->exec("DELETE FROM ended_plays WHERE until < ?", plays_detail::nowUnix(app)));
 }
 
 void keepEnded(App& app) {
@@ -311,13 +311,13 @@ void keepEnded(App& app) {
   int64_t top = 0;
   {
     std::lock_guard lk(st.mu);
-    if (app.DB) {
-      for (db::Rows& r : db::rowsOf(*app.DB, "SELECT id, until FROM ended_plays WHERE until >= ?", now)) {
+    if (app.db) {
+      for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, until FROM ended_plays WHERE until >= ?", now)) {
         int64_t id = r.int64(0);
         st.ended[id] = r.int64(1);
         top = std::max(top, id);
       }
-      std::weak_ptr<db::DB> weak = app.DB;
+      std::weak_ptr<db::DB> weak = app.db;
       st.endHook = [weak](int64_t id, int64_t until) { plays_detail::writeEnded(weak, id, until); };
     }
   }

@@ -46,36 +46,36 @@ constexpr int kBucketRank = 30;  // a token bucket's lock (bucket.h): never held
 // The window of a title slot that one playback covers; all zero for a file played without
 // a slot.
 struct slotPlay {
-  int64_t Slot = 0;
-  int64_t Episode = 0;
-  int Part = 0;
-  int Parts = 0;
-  double Start = 0;
-  double End = 0;
-  double Offset = 0;
-  double Length = 0;
+  int64_t slot = 0;
+  int64_t episode = 0;
+  int part = 0;
+  int parts = 0;
+  double start = 0;
+  double end = 0;
+  double offset = 0;
+  double length = 0;
 };
 
 // One audio choice of a playback.
 struct AudioTrack {
-  int64_t StemID = 0;
-  std::string Lang;
-  std::string Name;
-  int Channels = 0;
-  std::string Codec;
-  int Track = 0;
-  bool Default = false;
-  std::string Label;
-  bool Commentary = false;
-  std::string Format;
-  bool Kept = false;
+  int64_t stemID = 0;
+  std::string lang;
+  std::string name;
+  int channels = 0;
+  std::string codec;
+  int track = 0;
+  bool isDefault = false;
+  std::string label;
+  bool commentary = false;
+  std::string format;
+  bool kept = false;
 };
 void to_json(nlohmann::ordered_json& j, const AudioTrack& t);
 
 // A picture height served with its share of all seconds served.
 struct ServedQuality {
-  int Height = 0;
-  double Share = 0;
+  int height = 0;
+  double share = 0;
 };
 void to_json(nlohmann::ordered_json& j, const ServedQuality& q);
 
@@ -97,27 +97,27 @@ struct playSession {
   playSession& operator=(const playSession&) = delete;
 
   // Set before the session is registered, never changed afterwards.
-  int64_t ID = 0;
-  int64_t User = 0;     // the acting user (profile or account)
-  int64_t Account = 0;  // the user's account (itself for an account)
-  int64_t Media = 0;
-  std::string Kind;     // "stream" or "download"
-  base::SysTime Started{};
+  int64_t id = 0;
+  int64_t user = 0;     // the acting user (profile or account)
+  int64_t account = 0;  // the user's account (itself for an account)
+  int64_t media = 0;
+  std::string kind;     // "stream" or "download"
+  base::SysTime started{};
   std::atomic<int32_t> state{kLive};  // kLive, kRefused, kEnded
   std::atomic<int64_t> lastSeen{0};   // Unix seconds of the last request served for it
   std::atomic<int64_t> bytes{0};      // bytes sent through its throttled writers
-  int CapKbps = 0;                    // its bandwidth cap; 0 none
-  std::shared_ptr<const clientCaps> Caps;
-  double StartAt = 0;                 // where the playback started, seconds
+  int capKbps = 0;                    // its bandwidth cap; 0 none
+  std::shared_ptr<const clientCaps> caps;
+  double startAt = 0;                 // where the playback started, seconds
   std::atomic<int64_t> lastAt{0};     // start in ms + 1 of the last video segment asked for; 0 none
-  slotPlay At;
+  slotPlay at;
   std::atomic<bool> local{false};     // its last request came from the local network
   // The sign-in: its 64-digit token hash when admitted, the token's 16 characters when
   // rebuilt from a token. Compare sign-ins with sameLogin.
-  std::string Login;
+  std::string login;
   std::atomic<int64_t> checked{0};    // Unix seconds of the last sign-in check; 0 never
-  std::string Agent;
-  std::string Device;                 // the paired television set's name, "" when none
+  std::string agent;
+  std::string device;                 // the paired television set's name, "" when none
   // The plan made at admission, taken (swapped for none) by the first master playlist.
   std::atomic<std::shared_ptr<const playPlan>> plan;
 

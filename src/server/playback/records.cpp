@@ -67,9 +67,9 @@ base::Result<void> writePlays(App& app, const taken& batch) {
     for (const auto& [id, e] : batch) {
       const playSession& s = *e.s;
       playedView v = s.played();
-      auto r = tx.Exec(kUpsert, s.ID, s.User, s.Media, s.Agent, s.Device, s.local.load(),
-                       base::unixSeconds(s.Started), e.last, v.watched, v.cuts, v.cutS, s.bytes.load(), s.User,
-                       s.Media);
+      auto r = tx.exec(kUpsert, s.id, s.user, s.media, s.agent, s.device, s.local.load(),
+                       base::unixSeconds(s.started), e.last, v.watched, v.cuts, v.cutS, s.bytes.load(), s.user,
+                       s.media);
       if (!r) return base::fail(r.error());
     }
     return {};
@@ -89,7 +89,7 @@ void requeue(App& app, taken batch) {
 void keepPlay(App& app, std::shared_ptr<playSession> s, bool now) {
   if (!s) return;
   int64_t at = base::unixSeconds(app.clock->now());
-  int64_t id = s->ID;
+  int64_t id = s->id;
   {
     auto& pq = records_detail::queue(app);
     std::lock_guard lk(pq.mu);
@@ -99,7 +99,7 @@ void keepPlay(App& app, std::shared_ptr<playSession> s, bool now) {
 }
 
 void flushPlays(App& app) {
-  if (!app.playRecords || !app.DB) return;
+  if (!app.playRecords || !app.db) return;
   auto batch = records_detail::takeQueued(app);
   if (batch.empty()) return;
   auto r = records_detail::writePlays(app, batch);
@@ -118,12 +118,12 @@ const std::string_view kActivityTail =
 std::vector<Play> playsOfArgs(App& app, std::string_view expr, std::string_view tail, db::Args args) {
   flushPlays(app);
   std::vector<Play> out;
-  if (!app.DB) return out;
+  if (!app.db) return out;
   std::string sql = fmt::format(
       "SELECT p.session, {}, p.media_id, p.agent, p.device, p.local, p.started, p.last, p.watched, p.cuts, "
       "p.cut_s, p.bytes FROM plays p JOIN users u ON u.id = p.user_id LEFT JOIN users o ON o.id = u.parent_id {}",
       expr, tail);
-  auto rows = app.DB->queryArgs(sql, args);
+  auto rows = app.db->queryArgs(sql, args);
   if (!rows) {
     db::readFailed(rows.error(), std::source_location::current());
     return out;
@@ -172,9 +172,9 @@ playsPage accountPlays(App& app, int64_t account, int64_t before) {
 }
 
 std::map<int64_t, int64_t> mediaWorks(App& app, const std::vector<int64_t>& media) {
-  if (media.empty() || !app.DB) return {};
+  if (media.empty() || !app.db) return {};
   return db::queryMap<int64_t, int64_t>(
-      *app.DB,
+      *app.db,
       "SELECT media_id, episode_id FROM (SELECT p.media_id, s.episode_id, ROW_NUMBER() OVER ("
       "PARTITION BY p.media_id ORDER BY COALESCE(p.from_s, 0), e.season, e.episode, p.part) AS n "
       "FROM placements p JOIN slots s ON s.id = p.slot_id JOIN works e ON e.id = s.episode_id "
@@ -208,11 +208,11 @@ std::string overrideName(std::string_view doc, std::string_view lang) {
 
 std::map<int64_t, SessionVersion> mediaVersions(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, SessionVersion> out;
-  if (media.empty() || !app.DB) return out;
-  auto langs = metaSettings(app).Langs;
+  if (media.empty() || !app.db) return out;
+  auto langs = metaSettings(app).langs;
   std::string first = langs.empty() ? std::string() : langs.front();
   for (db::Rows& r : db::rowsOf(
-           *app.DB,
+           *app.db,
            "SELECT p.media_id, c.main, c.name, COALESCE(c.overrides, ''), v.main, v.name, COALESCE(v.overrides, '') "
            "FROM placements p JOIN slots s ON s.id = p.slot_id JOIN versions v ON v.id = s.version_id "
            "JOIN cuts c ON c.id = v.cut_id JOIN works t ON t.id = c.title_id "

@@ -57,7 +57,7 @@ std::optional<stemFile> playlistStem(App& app, http::ResponseWriter& w, const to
   auto f = stemFor(app, h.tok, id);
   if (f) return std::move(*f);
   auto e = http::asApiError(f.error());
-  if (e && e->Msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
+  if (e && e->msg == "stem unavailable") http::writeText(w, 404, "stem unavailable\n");
   else pageNotFound(w);
   return std::nullopt;
 }
@@ -73,25 +73,25 @@ void writePlaylist(http::ResponseWriter& w, const std::string& body, const char*
 // The media's frame rate from its analysis; 24 when missing.
 double mediaFPS(App& app, int64_t media) {
   std::string fps;
-  (void)app.DB->QueryRow("SELECT COALESCE(json_extract(analysis, '$.fps'), '') FROM media WHERE id = ?", media)
+  (void)app.db->queryRow("SELECT COALESCE(json_extract(analysis, '$.fps'), '') FROM media WHERE id = ?", media)
       .scan(fps);
-  double v = fps.empty() ? 0 : ff::Rational(fps);
+  double v = fps.empty() ? 0 : ff::rational(fps);
   return v > 0 ? v : 24;
 }
 
 void master(App& app, http::ResponseWriter& w, http::Request& r) {
   auto h = tokenFrom(app, r);
   if (!h) return invalidToken(w);
-  auto u = getUser(app, h->tok.User);
+  auto u = getUser(app, h->tok.user);
   if (!u) return http::writeText(w, 403, "unknown user\n");
   const std::string token(r.pathValue("tok"));
   std::shared_ptr<const playPlan> plan = h->s->plan.exchange(nullptr);
   if (!plan) {
     clientCaps caps;
-    if (h->s->Caps) caps = *h->s->Caps;
-    plan = std::make_shared<const playPlan>(buildPlan(app, h->tok.Media, &*u, token, caps));
+    if (h->s->caps) caps = *h->s->caps;
+    plan = std::make_shared<const playPlan>(buildPlan(app, h->tok.media, &*u, token, caps));
   }
-  writePlaylist(w, server::master(*plan, token, h->s->CapKbps, r.query("sound") == "light", mediaFPS(app, h->tok.Media)),
+  writePlaylist(w, server::master(*plan, token, h->s->capKbps, r.query("sound") == "light", mediaFPS(app, h->tok.media)),
                 "no-store");
 }
 
@@ -104,7 +104,7 @@ void variant(App& app, http::ResponseWriter& w, http::Request& r) {
   if (id < 0) {
     auto& seams = admitting(app);
     auto body = seams.pseudoPlaylist
-                    ? seams.pseudoPlaylist(app, h->tok.Media, id, fmt::format("/s/{}/{}", r.pathValue("tok"), id))
+                    ? seams.pseudoPlaylist(app, h->tok.media, id, fmt::format("/s/{}/{}", r.pathValue("tok"), id))
                     : std::nullopt;
     if (!body) return pageNotFound(w);
     return writePlaylist(w, *body, "private, max-age=3600");
@@ -113,7 +113,7 @@ void variant(App& app, http::ResponseWriter& w, http::Request& r) {
   if (!f) return;
   auto idx = stemIndex(app, f->row);
   if (!idx) return http::writeErr(w, idx.error());
-  writePlaylist(w, hls::Media(**idx, fmt::format("/s/{}/{}{}", r.pathValue("tok"), id, kStemExt)),
+  writePlaylist(w, hls::media(**idx, fmt::format("/s/{}/{}{}", r.pathValue("tok"), id, kStemExt)),
                 "private, max-age=3600");
 }
 
@@ -123,11 +123,11 @@ void subtitles(App& app, http::ResponseWriter& w, http::Request& r) {
   auto f = playlistStem(app, w, *h, playlistID(r));
   if (!f) return;
   double duration = 0;
-  (void)app.DB->QueryRow("SELECT duration FROM media WHERE id = ?", h->tok.Media).scan(duration);
+  (void)app.db->queryRow("SELECT duration FROM media WHERE id = ?", h->tok.media).scan(duration);
   std::string body = fmt::format(
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
       "#EXTINF:{:.3f},\n/s/{}/{}{}\n#EXT-X-ENDLIST\n",
-      static_cast<int64_t>(std::ceil(duration)), duration, r.pathValue("tok"), f->row.ID, kVttExt);
+      static_cast<int64_t>(std::ceil(duration)), duration, r.pathValue("tok"), f->row.id, kVttExt);
   writePlaylist(w, body, nullptr);
 }
 
@@ -137,11 +137,11 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
   auto st = openStem(app, w, r);
   if (!st) return;
   const stemRow& s = st->stem->row;
-  const bool text = s.Codec == "ass" || s.Codec == "vtt";
+  const bool text = s.codec == "ass" || s.codec == "vtt";
   std::string type = "video/mp4";
-  if (s.Codec == "ass") type = "text/x-ssa; charset=utf-8";
-  else if (s.Codec == "vtt") type = "text/vtt; charset=utf-8";
-  else if (s.Kind == "audio" || (s.Kind == "original" && s.Info.OrigKind == "audio")) type = "audio/mp4";
+  if (s.codec == "ass") type = "text/x-ssa; charset=utf-8";
+  else if (s.codec == "vtt") type = "text/vtt; charset=utf-8";
+  else if (s.kind == "audio" || (s.kind == "original" && s.info.origKind == "audio")) type = "audio/mp4";
   w.header().set("Content-Type", type);
   w.header().set("Cache-Control", text ? "private, max-age=86400" : "no-store");
   int64_t sent = 0;
@@ -153,9 +153,9 @@ void stemBytes(App& app, http::ResponseWriter& w, http::Request& r) {
     http::serveContent(counted, r, st->stem->path, st->mod, content);
     sent = counted.n;
   }
-  if (s.Kind == "video" && st->size > 0 && sent > 0) {
-    if (auto idx = stemIndex(app, s); idx && (*idx)->Timescale > 0) {
-      const double seconds = static_cast<double>((*idx)->Duration) / (*idx)->Timescale;
+  if (s.kind == "video" && st->size > 0 && sent > 0) {
+    if (auto idx = stemIndex(app, s); idx && (*idx)->timescale > 0) {
+      const double seconds = static_cast<double>((*idx)->duration) / (*idx)->timescale;
       st->hold.s->serve(s.H, static_cast<double>(sent) * seconds / static_cast<double>(st->size));
     }
   }
@@ -167,7 +167,7 @@ void piece(App& app, http::ResponseWriter& w, http::Request& r) {
   const int64_t id = http::pathID(r, "id");
   auto& seams = admitting(app);
   if (id >= 0 || !seams.servePiece) return pageNotFound(w);
-  seams.servePiece(app, w, r, h->tok.Media, id, mediaName(r.pathValue("piece")), h->s);
+  seams.servePiece(app, w, r, h->tok.media, id, mediaName(r.pathValue("piece")), h->s);
 }
 
 void packJSON(App& app, http::ResponseWriter& w, http::Request& r) {
@@ -176,14 +176,14 @@ void packJSON(App& app, http::ResponseWriter& w, http::Request& r) {
   auto ph = packHeader(app, *st);
   if (!ph) return http::writeErr(w, ph.error());
   base::Json meta;
-  if (!(*ph)->Meta.empty()) {
-    if (auto m = base::parseJSON((*ph)->Meta)) meta = std::move(*m);
+  if (!(*ph)->meta.empty()) {
+    if (auto m = base::parseJSON((*ph)->meta)) meta = std::move(*m);
   }
   base::Json items = base::Json::array();
-  for (const pack::Item& it : (*ph)->Items) {
-    base::Json item{{"o", it.Off}, {"s", it.Size}};
-    if (!it.Extra.empty()) {
-      if (auto x = base::parseJSON(it.Extra)) item["x"] = std::move(*x);
+  for (const pack::Item& it : (*ph)->items) {
+    base::Json item{{"o", it.off}, {"s", it.size}};
+    if (!it.extra.empty()) {
+      if (auto x = base::parseJSON(it.extra)) item["x"] = std::move(*x);
     }
     items.push_back(std::move(item));
   }
@@ -196,13 +196,13 @@ void packItem(App& app, http::ResponseWriter& w, http::Request& r) {
   auto ph = packHeader(app, *st);
   if (!ph) return http::writeErr(w, ph.error());
   auto i = strictIndex(r.pathValue("i"));
-  if (!i || *i >= static_cast<int64_t>((*ph)->Items.size())) return pageNotFound(w);
+  if (!i || *i >= static_cast<int64_t>((*ph)->items.size())) return pageNotFound(w);
   // The part is read whole; a header pointing past the end of the file refuses it.
   auto reader = pack::FileReader::borrow(st->fd, st->size, st->stem->path);
-  auto part = pack::ReadPart(reader, **ph, *i);
+  auto part = pack::readPart(reader, **ph, *i);
   if (!part) return pageNotFound(w);
   const stemRow& s = st->stem->row;
-  w.header().set("Content-Type", s.Kind == "trick" ? trickType(s.Idx) : "image/png");
+  w.header().set("Content-Type", s.kind == "trick" ? trickType(s.idx) : "image/png");
   w.header().set("Cache-Control", "private, max-age=86400");
   w.header().set("Content-Length", std::to_string(part->size()));
   w.writeHeader(200);
@@ -233,15 +233,15 @@ base::Result<base::Json> saveTrackChoice(App& app, http::Request& r) {
   if (first == 0 || (b.kind != "audio" && b.kind != "sub") || (b.kind == "audio" && b.lang.empty()))
     return base::fail(http::errStatus(400, "invalid track choice"));
   const int64_t work = rootWork(app, first);
-  const int64_t user = viewer->ID;
+  const int64_t user = viewer->id;
   auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     if (b.kind == "sub")
-      return db::asVoid(tx.Exec(
+      return db::asVoid(tx.exec(
           "INSERT INTO track_choices(user_id, work_id, sub_lang, sub_forced, sub_sdh) VALUES (?, ?, ?, ?, ?) "
           "ON CONFLICT(user_id, work_id) DO UPDATE SET sub_lang = excluded.sub_lang, sub_forced = "
           "excluded.sub_forced, sub_sdh = excluded.sub_sdh",
           user, work, b.lang, b.forced, b.sdh));
-    return db::asVoid(tx.Exec(
+    return db::asVoid(tx.exec(
         "INSERT INTO track_choices(user_id, work_id, audio_lang) VALUES (?, ?, ?) ON CONFLICT(user_id, work_id) DO "
         "UPDATE SET audio_lang = excluded.audio_lang",
         user, work, b.lang));

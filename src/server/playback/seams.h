@@ -34,48 +34,48 @@ struct playSession;
 
 // One file of a slot's playing copy, in part order.
 struct slotPart {
-  int64_t Media = 0;
-  double Start = 0;   // where the part begins in its file
-  double End = 0;     // where it ends in its file; 0 at the file's end
-  double Length = 0;  // its length, never below 0
-  double Offset = 0;  // the sum of the lengths before it
+  int64_t media = 0;
+  double start = 0;   // where the part begins in its file
+  double end = 0;     // where it ends in its file; 0 at the file's end
+  double length = 0;  // its length, never below 0
+  double offset = 0;  // the sum of the lengths before it
 };
 
 // A cut a viewer may choose.
 struct cutChoice {
-  int64_t ID = 0;
-  std::string Label;  // through the cut's overrides; may be empty
-  bool Main = false;
-  bool TMDB = false;  // the cut is TMDB's own
+  int64_t id = 0;
+  std::string label;  // through the cut's overrides; may be empty
+  bool main = false;
+  bool tmdb = false;  // the cut is TMDB's own
 };
 
 // A version of a cut as the viewer sees it.
 struct versionView {
-  int64_t ID = 0;
-  bool Main = false;  // the cut's main version
-  std::string Label;
-  int64_t Slot = 0;        // the version's slot of a film; 0 when none
-  double Duration = 0;     // the duration of its first file; 0 when it has none
+  int64_t id = 0;
+  bool main = false;  // the cut's main version
+  std::string label;
+  int64_t slot = 0;        // the version's slot of a film; 0 when none
+  double duration = 0;     // the duration of its first file; 0 when it has none
 };
 
 // A saved position in an episode.
 struct savedProgress {
-  double Position = 0;
-  double Duration = 0;
-  int64_t At = 0;
-  int64_t Media = 0;
+  double position = 0;
+  double duration = 0;
+  int64_t at = 0;
+  int64_t media = 0;
 };
 
 // The chapters of a media and, when a language model named them, their names by language.
 struct mediaChapterList {
-  std::vector<norm::Chapter> Chapters;
-  std::map<std::string, std::vector<std::string>> Names;
+  std::vector<norm::Chapter> chapters;
+  std::map<std::string, std::vector<std::string>> names;
 };
 
 // The picture of each chapter (0 when missing) and whether some are missing or out of date.
 struct chapterPictureList {
-  std::vector<int64_t> IDs;
-  bool Missing = false;
+  std::vector<int64_t> ids;
+  bool missing = false;
 };
 
 struct admitSeams {

@@ -25,30 +25,30 @@ stemRow scanStem(const db::Rows& r) {
   stemRow s;
   std::string info;
   // A column that does not convert leaves its field as it was.
-  (void)r.get(0, s.ID);
-  (void)r.get(1, s.Media);
-  (void)r.get(2, s.Kind);
-  (void)r.get(3, s.Pass);
-  (void)r.get(4, s.StoreID);
-  (void)r.get(5, s.Path);
-  (void)r.get(6, s.Size);
-  (void)r.get(7, s.Codec);
-  (void)r.get(8, s.Lang);
+  (void)r.get(0, s.id);
+  (void)r.get(1, s.media);
+  (void)r.get(2, s.kind);
+  (void)r.get(3, s.pass);
+  (void)r.get(4, s.storeID);
+  (void)r.get(5, s.path);
+  (void)r.get(6, s.size);
+  (void)r.get(7, s.codec);
+  (void)r.get(8, s.lang);
   (void)r.get(9, s.W);
   (void)r.get(10, s.H);
-  (void)r.get(11, s.Channels);
-  (void)r.get(12, s.Dynamic);
-  (void)r.get(13, s.Peak);
-  (void)r.get(14, s.Avg);
+  (void)r.get(11, s.channels);
+  (void)r.get(12, s.dynamic);
+  (void)r.get(13, s.peak);
+  (void)r.get(14, s.avg);
   (void)r.get(15, info);
-  (void)r.get(16, s.Idx);
-  (void)r.get(17, s.VMAF);
-  (void)r.get(18, s.VMAFDisplay);
-  (void)r.get(19, s.Origin);
-  (void)r.get(20, s.ExtSub);
-  (void)r.get(21, s.HasIdx);
-  (void)r.get(22, s.Profile);
-  if (auto j = base::parseJSON(info); j && j->is_object()) from_json(*j, s.Info);
+  (void)r.get(16, s.idx);
+  (void)r.get(17, s.vmaf);
+  (void)r.get(18, s.vmafDisplay);
+  (void)r.get(19, s.origin);
+  (void)r.get(20, s.extSub);
+  (void)r.get(21, s.hasIdx);
+  (void)r.get(22, s.profile);
+  if (auto j = base::parseJSON(info); j && j->is_object()) from_json(*j, s.info);
   return s;
 }
 
@@ -69,7 +69,7 @@ void stemPlaces::keep(uint64_t gen, std::shared_ptr<const placedStem> p) {
   std::unique_lock lk(mu_);
   if (gen != gen_) return;
   if (m_.size() >= kMax) m_.clear();
-  const int64_t id = p->file.row.ID;
+  const int64_t id = p->file.row.id;
   m_[id] = std::move(p);
 }
 
@@ -92,10 +92,10 @@ void installStems(App& app) {
 
 std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args args, std::source_location loc) {
   std::vector<stemRow> out;
-  if (!app.DB) return out;
+  if (!app.db) return out;
   std::string sql(stems_impl::kSelect);
   sql += clause;
-  auto rows = app.DB->queryArgs(sql, args);
+  auto rows = app.db->queryArgs(sql, args);
   if (!rows) {
     db::readFailed(rows.error(), loc);
     return out;
@@ -106,25 +106,25 @@ std::vector<stemRow> queryStemsArgs(App& app, std::string_view clause, db::Args 
 }
 
 base::Result<void> setStemIdx(db::Execer& ex, int64_t stemId, std::string_view indexJSON) {
-  if (indexJSON.empty()) return db::asVoid(ex.Exec("DELETE FROM stem_idx WHERE stem_id = ?", stemId));
+  if (indexJSON.empty()) return db::asVoid(ex.exec("DELETE FROM stem_idx WHERE stem_id = ?", stemId));
   const std::string z = db::Z(indexJSON);
-  return db::asVoid(ex.Exec("INSERT INTO stem_idx(stem_id, zidx) VALUES (?, ?) ON CONFLICT(stem_id) DO UPDATE SET "
+  return db::asVoid(ex.exec("INSERT INTO stem_idx(stem_id, zidx) VALUES (?, ?) ON CONFLICT(stem_id) DO UPDATE SET "
                             "zidx = excluded.zidx",
                             stemId, db::Blob{z}));
 }
 
 base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRow& s) {
   if (app.stemIdx) {
-    if (auto hit = app.stemIdx->idx.Load(s.ID)) return *hit;
+    if (auto hit = app.stemIdx->idx.load(s.id)) return *hit;
   }
-  std::string text = s.Idx;
-  if (text.empty() && app.DB) {
-    if (!app.DB->QueryRow("SELECT idx FROM stem_idx WHERE stem_id = ?", s.ID).scan(text)) text.clear();
+  std::string text = s.idx;
+  if (text.empty() && app.db) {
+    if (!app.db->queryRow("SELECT idx FROM stem_idx WHERE stem_id = ?", s.id).scan(text)) text.clear();
   }
   if (!text.empty()) {
-    if (auto idx = mp4::parseIndexJSON(text); idx && idx->InitSize != 0) {
+    if (auto idx = mp4::parseIndexJSON(text); idx && idx->initSize != 0) {
       auto kept = std::make_shared<const mp4::Index>(std::move(*idx));
-      if (app.stemIdx) app.stemIdx->idx.Store(s.ID, kept);
+      if (app.stemIdx) app.stemIdx->idx.store(s.id, kept);
       return kept;
     }
   }
@@ -134,13 +134,13 @@ base::Result<std::shared_ptr<const mp4::Index>> stemIndex(App& app, const stemRo
 void forgetStems(App& app) {
   if (!app.stemIdx) return;
   app.stemIdx->places.forgetAll();
-  app.stemIdx->idx.Clear();
+  app.stemIdx->idx.clear();
 }
 
 void forgetStem(App& app, int64_t stemId) {
   if (!app.stemIdx) return;
   app.stemIdx->places.forget(stemId);
-  app.stemIdx->idx.Delete(stemId);
+  app.stemIdx->idx.remove(stemId);
 }
 
 }  // namespace brindel::server

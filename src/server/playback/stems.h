@@ -36,26 +36,26 @@ class App;
 
 // One stem as read.
 struct stemRow {
-  int64_t ID = 0;
-  int64_t Media = 0;
-  std::string Kind;  // "video", "audio", "sub", "trick" or "original"
-  int Pass = 0;
-  int64_t StoreID = 0;
-  std::string Path;  // relative to the store's root, "/"-separated
-  int64_t Size = 0;
-  std::string Codec;  // codec string, or the subtitle kind
-  std::string Lang;
+  int64_t id = 0;
+  int64_t media = 0;
+  std::string kind;  // "video", "audio", "sub", "trick" or "original"
+  int pass = 0;
+  int64_t storeID = 0;
+  std::string path;  // relative to the store's root, "/"-separated
+  int64_t size = 0;
+  std::string codec;  // codec string, or the subtitle kind
+  std::string lang;
   int W = 0, H = 0;
-  int Channels = 0;
-  std::string Dynamic;
-  int64_t Peak = 0, Avg = 0;  // bits per second
-  stemInfo Info;
-  std::string Idx;  // the pack header of a trick stem; empty for every other kind
-  bool HasIdx = false;
-  double VMAF = 0, VMAFDisplay = 0;
-  std::string Origin;   // "source", "external" or "offline"
-  std::string Profile;  // "name@version"; empty when none
-  int64_t ExtSub = 0;
+  int channels = 0;
+  std::string dynamic;
+  int64_t peak = 0, avg = 0;  // bits per second
+  stemInfo info;
+  std::string idx;  // the pack header of a trick stem; empty for every other kind
+  bool hasIdx = false;
+  double vmaf = 0, vmafDisplay = 0;
+  std::string origin;   // "source", "external" or "offline"
+  std::string profile;  // "name@version"; empty when none
+  int64_t extSub = 0;
 };
 
 // A stem with its absolute path.

@@ -35,8 +35,8 @@ bool number(std::string_view s, int64_t& out) {
 }  // namespace token_detail
 
 std::string signToken(std::string_view secret, const playToken& t) {
-  std::string payload = fmt::format("{}.{}.{}.{}.{}.{}.{}.{}", t.Kind, t.User, t.Media, t.Session, t.Exp,
-                                    std::string_view(t.Login).substr(0, 16), t.Slot, t.Part);
+  std::string payload = fmt::format("{}.{}.{}.{}.{}.{}.{}.{}", t.kind, t.user, t.media, t.session, t.exp,
+                                    std::string_view(t.login).substr(0, 16), t.slot, t.part);
   unsigned char sum[EVP_MAX_MD_SIZE];
   token_detail::mac(secret, payload, sum);
   std::string out = base::base64Raw(payload, true);
@@ -68,23 +68,23 @@ std::optional<playToken> parseToken(std::string_view secret, std::string_view te
   }
   if ((n != 6 && n != 8) || f[0].empty()) return std::nullopt;
   playToken t;
-  t.Kind = std::string(f[0]);
-  t.Login = std::string(f[5]);
-  if (!token_detail::number(f[1], t.User) || !token_detail::number(f[2], t.Media) ||
-      !token_detail::number(f[3], t.Session) || !token_detail::number(f[4], t.Exp))
+  t.kind = std::string(f[0]);
+  t.login = std::string(f[5]);
+  if (!token_detail::number(f[1], t.user) || !token_detail::number(f[2], t.media) ||
+      !token_detail::number(f[3], t.session) || !token_detail::number(f[4], t.exp))
     return std::nullopt;
-  if (n == 8 && (!token_detail::number(f[6], t.Slot) || !token_detail::number(f[7], t.Part))) return std::nullopt;
-  if (t.Exp < now) return std::nullopt;
+  if (n == 8 && (!token_detail::number(f[6], t.slot) || !token_detail::number(f[7], t.part))) return std::nullopt;
+  if (t.exp < now) return std::nullopt;
   return t;
 }
 
 std::string signToken(App& app, playToken t) {
-  t.Exp = base::unixSeconds(app.clock->now()) + kTokenSeconds;
-  return signToken(app.Secret, t);
+  t.exp = base::unixSeconds(app.clock->now()) + kTokenSeconds;
+  return signToken(app.secret, t);
 }
 
 std::optional<playToken> parseToken(App& app, std::string_view text) {
-  return parseToken(app.Secret, text, base::unixSeconds(app.clock->now()));
+  return parseToken(app.secret, text, base::unixSeconds(app.clock->now()));
 }
 
 std::string tokenShown(std::string_view token) { return std::string(token.substr(0, 8)); }

@@ -19,14 +19,14 @@ class App;
 constexpr int64_t kTokenSeconds = 86400;
 
 struct playToken {
-  int64_t User = 0;     // the acting user (profile or account)
-  int64_t Media = 0;    // the media file played
-  int64_t Session = 0;  // the play session's id
-  int64_t Exp = 0;      // expiry, Unix seconds
-  std::string Kind;     // "p" playback, "l" an administrator's preview, "d" a download
-  std::string Login;    // the first 16 characters of the sign-in's token hash
-  int64_t Slot = 0;     // the title slot played; 0 without a slot
-  int64_t Part = 0;     // the part within the slot from 1; 0 without a slot
+  int64_t user = 0;     // the acting user (profile or account)
+  int64_t media = 0;    // the media file played
+  int64_t session = 0;  // the play session's id
+  int64_t exp = 0;      // expiry, Unix seconds
+  std::string kind;     // "p" playback, "l" an administrator's preview, "d" a download
+  std::string login;    // the first 16 characters of the sign-in's token hash
+  int64_t slot = 0;     // the title slot played; 0 without a slot
+  int64_t part = 0;     // the part within the slot from 1; 0 without a slot
   bool operator==(const playToken&) const = default;
 };
 

@@ -18,19 +18,19 @@ namespace brindel::server {
 
 void to_json(nlohmann::ordered_json& j, const SubTrack& t) {
   j = nlohmann::ordered_json::object();
-  j["stem_id"] = t.StemID;
-  j["kind"] = t.Kind;
-  j["lang"] = t.Lang;
-  j["name"] = t.Name;
-  j["label"] = t.Label;
-  if (t.Commentary) j["commentary"] = true;
-  if (t.Forced) j["forced"] = true;
-  if (t.SDH) j["sdh"] = true;
-  j["url"] = t.URL;
-  if (t.HLS != 0) j["hls"] = t.HLS;
-  if (t.Default) j["default"] = true;
-  if (t.VTTOf != 0) j["vtt_of"] = t.VTTOf;
-  if (t.ForAudio) j["for_audio"] = true;
+  j["stem_id"] = t.stemID;
+  j["kind"] = t.kind;
+  j["lang"] = t.lang;
+  j["name"] = t.name;
+  j["label"] = t.label;
+  if (t.commentary) j["commentary"] = true;
+  if (t.forced) j["forced"] = true;
+  if (t.sdh) j["sdh"] = true;
+  j["url"] = t.url;
+  if (t.hls != 0) j["hls"] = t.hls;
+  if (t.isDefault) j["default"] = true;
+  if (t.vttOf != 0) j["vtt_of"] = t.vttOf;
+  if (t.forAudio) j["for_audio"] = true;
 }
 
 std::string audioGroup(std::string_view codec) {
@@ -50,7 +50,7 @@ bool homeSound(std::string_view codec) { return codec == "mlpa" || codec.starts_
 
 std::set<std::string> langsOf(const std::vector<const stemRow*>& list) {
   std::set<std::string> out;
-  for (const stemRow* s : list) out.insert(s->Lang);
+  for (const stemRow* s : list) out.insert(s->lang);
   return out;
 }
 
@@ -63,15 +63,15 @@ std::vector<stemRow> copied(const std::vector<const stemRow*>& list) {
 
 void byTrack(std::vector<const stemRow*>& list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const stemRow* a, const stemRow* b) { return a->Info.Track < b->Info.Track; });
+                   [](const stemRow* a, const stemRow* b) { return a->info.track < b->info.track; });
 }
 
 // The second, third … occurrence of a name becomes "name (2)", "name (3)" ….
 void distinctNames(std::vector<AudioTrack>& tracks) {
   std::map<std::string, int> seen;
   for (AudioTrack& t : tracks) {
-    const int n = ++seen[t.Name];
-    if (n > 1) t.Name = fmt::format("{} ({})", t.Name, n);
+    const int n = ++seen[t.name];
+    if (n > 1) t.name = fmt::format("{} ({})", t.name, n);
   }
 }
 
@@ -80,14 +80,14 @@ void distinctNames(std::vector<AudioTrack>& tracks) {
 void distinctPerSource(std::vector<SubTrack>& subs, const std::vector<stemRow>& stems) {
   std::map<std::string, std::vector<std::string>> pairs;
   std::vector<std::string> names;
-  for (const SubTrack& t : subs) names.push_back(t.Name);
+  for (const SubTrack& t : subs) names.push_back(t.name);
   for (size_t i = 0; i < subs.size(); i++) {
-    const std::string pair = fmt::format("{}/{}", stems[i].ExtSub, stems[i].Info.Track);
+    const std::string pair = fmt::format("{}/{}", stems[i].extSub, stems[i].info.track);
     auto& list = pairs[names[i]];
     auto at = std::find(list.begin(), list.end(), pair);
     if (at == list.end()) at = list.insert(list.end(), pair);
     const auto n = at - list.begin() + 1;
-    if (n > 1) subs[i].Name = fmt::format("{} ({})", names[i], n);
+    if (n > 1) subs[i].name = fmt::format("{} ({})", names[i], n);
   }
 }
 
@@ -96,14 +96,14 @@ void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector
                const clientCaps& caps, groupMap& groups, groupMap& lights) {
   std::vector<const stemRow*> eac3;  // E-AC-3 conversions, offered only to fill the "ec3" group
   auto sort = [&](const stemRow& s) {
-    if (s.ID <= -5000) {
+    if (s.id <= -5000) {
       eac3.push_back(&s);
       return;
     }
-    if (s.Info.Night || s.Kind != "audio" || s.Origin == "offline") return;
-    if (homeSound(s.Codec) && !caps.audio(s.Codec)) return;
-    std::string g = audioGroup(s.Codec);
-    if (s.Info.Audio && s.Info.Audio->Light) {
+    if (s.info.night || s.kind != "audio" || s.origin == "offline") return;
+    if (homeSound(s.codec) && !caps.takesAudio(s.codec)) return;
+    std::string g = audioGroup(s.codec);
+    if (s.info.audio && s.info.audio->light) {
       lights[g].push_back(&s);
     } else if (p.direct || g == "aac") {
       // Stored renditions in other codecs than AAC are never offered.
@@ -113,37 +113,37 @@ void sortAudio(playPlan& p, const std::vector<stemRow>& stems, const std::vector
   for (const stemRow& s : stems) sort(s);
   for (const stemRow& s : directAudio) sort(s);
 
-  if (caps.Surround && caps.audio("ec-3")) {
+  if (caps.surround && caps.takesAudio("ec-3")) {
     auto& ec3 = groups["ec3"];
     for (const stemRow* e : eac3) {
       const bool have =
-          std::any_of(ec3.begin(), ec3.end(), [&](const stemRow* r) { return r->Info.Track == e->Info.Track; });
+          std::any_of(ec3.begin(), ec3.end(), [&](const stemRow* r) { return r->info.track == e->info.track; });
       if (!have) ec3.push_back(e);
     }
     byTrack(ec3);
   }
-  if (caps.StereoOnly) {
+  if (caps.stereoOnly) {
     for (auto& [g, list] : groups) {
       std::vector<const stemRow*> stereo;
       for (const stemRow* r : list)
-        if (r->Channels <= 2) stereo.push_back(r);
+        if (r->channels <= 2) stereo.push_back(r);
       if (!stereo.empty()) list = std::move(stereo);
     }
   }
-  const bool passOn = caps.Pass || std::any_of(caps.Audio.begin(), caps.Audio.end(), [](const std::string& a) {
+  const bool passOn = caps.pass || std::any_of(caps.audio.begin(), caps.audio.end(), [](const std::string& a) {
                         return a == "mlpa" || a.starts_with("dts");
                       });
   if (auto ec3 = groups.find("ec3"); passOn && ec3 != groups.end() && !ec3->second.empty()) {
     const std::set<std::string> have = langsOf(ec3->second);
     for (const stemRow* r : groups["aac"])
-      if (!have.contains(r->Lang)) ec3->second.push_back(r);
+      if (!have.contains(r->lang)) ec3->second.push_back(r);
     byTrack(ec3->second);
   }
 }
 
 // Step 5: the group of the player's entry with the best score.
 void chooseGroup(playPlan& p, const clientCaps& caps, const groupMap& groups) {
-  const std::vector<std::string> entries = caps.Audio.empty() ? std::vector<std::string>{"mp4a"} : caps.Audio;
+  const std::vector<std::string> entries = caps.audio.empty() ? std::vector<std::string>{"mp4a"} : caps.audio;
   int64_t best = -1;
   const std::vector<const stemRow*>* chosen = nullptr;
   for (size_t l = 0; l < entries.size(); l++) {
@@ -151,7 +151,7 @@ void chooseGroup(playPlan& p, const clientCaps& caps, const groupMap& groups) {
     auto it = groups.find(g);
     if (it == groups.end() || it->second.empty()) continue;
     const auto onTheFly = std::count_if(it->second.begin(), it->second.end(),
-                                        [](const stemRow* r) { return r->ID >= -4999 && r->ID <= -3000; });
+                                        [](const stemRow* r) { return r->id >= -4999 && r->id <= -3000; });
     const int64_t score = 100 * static_cast<int64_t>(langsOf(it->second).size()) - static_cast<int64_t>(l) - 10 * onTheFly;
     if (score > best) {
       best = score;
@@ -174,30 +174,30 @@ std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, con
     return -1;
   };
   if (user) {
-    for (const std::string& l : user->AudioLangs) {
-      def = first([&](const stemRow& r) { return lang::Match(r.Lang, l) == 2 || r.Lang == "zxx"; });
-      if (def < 0) def = first([&](const stemRow& r) { return lang::Match(r.Lang, l) == 1; });
+    for (const std::string& l : user->audioLangs) {
+      def = first([&](const stemRow& r) { return lang::match(r.lang, l) == 2 || r.lang == "zxx"; });
+      if (def < 0) def = first([&](const stemRow& r) { return lang::match(r.lang, l) == 1; });
       if (def >= 0) {
         matched = l;
         break;
       }
     }
   }
-  if (saved.Audio && !saved.Audio->empty()) {
-    if (int i = first([&](const stemRow& r) { return r.Lang == *saved.Audio; }); i >= 0) def = i;
+  if (saved.audio && !saved.audio->empty()) {
+    if (int i = first([&](const stemRow& r) { return r.lang == *saved.audio; }); i >= 0) def = i;
   }
-  if (def < 0) def = first([](const stemRow& r) { return r.Info.Default; });
+  if (def < 0) def = first([](const stemRow& r) { return r.info.isDefault; });
   if (def < 0) def = first([](const stemRow&) { return true; });
   if (def < 0 && !audios.empty()) def = 0;
   if (def < 0) return {def, matched};
 
-  const std::string lang = audios[def].Lang;
+  const std::string lang = audios[def].lang;
   for (size_t i = 0; i < audios.size(); i++) {
     const stemRow& r = audios[i];
-    if (r.Kind != "audio" || r.Lang != lang || comm[i]) continue;
-    if (caps.Surround) {
-      if (r.Channels > audios[def].Channels) def = static_cast<int>(i);
-    } else if (r.Channels == 2) {
+    if (r.kind != "audio" || r.lang != lang || comm[i]) continue;
+    if (caps.surround) {
+      if (r.channels > audios[def].channels) def = static_cast<int>(i);
+    } else if (r.channels == 2) {
       def = static_cast<int>(i);
       break;
     }
@@ -226,7 +226,7 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     light = &aac->second;
   if (light && !p.audios.empty()) {
     const std::set<std::string> have = langsOf(*light);
-    if (std::all_of(p.audios.begin(), p.audios.end(), [&](const stemRow& r) { return have.contains(r.Lang); }))
+    if (std::all_of(p.audios.begin(), p.audios.end(), [&](const stemRow& r) { return have.contains(r.lang); }))
       p.light = copied(*light);
   }
 
@@ -237,7 +237,7 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     bool c = false;
     if (seams && seams->audioCommentary) {
       c = seams->audioCommentary(flags, r);
-    } else if (auto f = flags.audio.find(r.Info.Track); f != flags.audio.end()) {
+    } else if (auto f = flags.audio.find(r.info.track); f != flags.audio.end()) {
       c = f->second;
     }
     comm.push_back(c);
@@ -246,48 +246,48 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
   const trackChoice saved = trackChoiceOf(app, user, media);
   const auto [def, matched] = defaultAudio(p.audios, comm, user, saved, caps);
 
-  const std::string ui = user ? lang::Base(user->UILang) : "en";
+  const std::string ui = user ? lang::base(user->uiLang) : "en";
   std::map<int, std::string> formats;
   if (!p.audios.empty()) formats = soundFormats(app, media);
   for (size_t i = 0; i < p.audios.size(); i++) {
     const stemRow& r = p.audios[i];
     AudioTrack t;
-    t.StemID = r.ID;
-    t.Lang = r.Lang;
-    t.Channels = r.Channels;
-    t.Codec = r.Codec;
-    t.Commentary = comm[i];
-    t.Label = lang::Name(r.Lang, ui);
-    t.Name = t.Label + (t.Commentary ? " (commentary)" : "") + " " + channelLayout(r.Channels);
-    t.Track = r.Info.Track;
-    t.Default = static_cast<int>(i) == def;
-    if (auto f = formats.find(t.Track); f != formats.end()) t.Format = f->second;
-    t.Kept = !t.Format.empty() && !r.Info.Audio && !r.Codec.starts_with("mp4a") && r.Codec != "opus";
+    t.stemID = r.id;
+    t.lang = r.lang;
+    t.channels = r.channels;
+    t.codec = r.codec;
+    t.commentary = comm[i];
+    t.label = lang::name(r.lang, ui);
+    t.name = t.label + (t.commentary ? " (commentary)" : "") + " " + channelLayout(r.channels);
+    t.track = r.info.track;
+    t.isDefault = static_cast<int>(i) == def;
+    if (auto f = formats.find(t.track); f != formats.end()) t.format = f->second;
+    t.kept = !t.format.empty() && !r.info.audio && !r.codec.starts_with("mp4a") && r.codec != "opus";
     p.audioInfo.push_back(std::move(t));
   }
   distinctNames(p.audioInfo);
 
   for (const stemRow& r : p.light) {
     AudioTrack t;
-    t.StemID = r.ID;
-    t.Lang = r.Lang;
-    t.Channels = r.Channels;
-    t.Codec = r.Codec;
-    t.Track = r.Info.Track;
-    t.Name = lang::Name(r.Lang, "");
+    t.stemID = r.id;
+    t.lang = r.lang;
+    t.channels = r.channels;
+    t.codec = r.codec;
+    t.track = r.info.track;
+    t.name = lang::name(r.lang, "");
     // The name and default of the main rendition of the same track: the last stereo one,
     // else the first.
     int first = -1, lastStereo = -1;
     for (size_t i = 0; i < p.audios.size(); i++) {
       const stemRow& a = p.audios[i];
-      if (a.Kind != "audio" || a.Lang != r.Lang || a.Info.Track != r.Info.Track) continue;
+      if (a.kind != "audio" || a.lang != r.lang || a.info.track != r.info.track) continue;
       if (first < 0) first = static_cast<int>(i);
-      if (a.Channels == 2) lastStereo = static_cast<int>(i);
+      if (a.channels == 2) lastStereo = static_cast<int>(i);
     }
     const int same = lastStereo >= 0 ? lastStereo : first;
     if (same >= 0) {
-      t.Name = p.audioInfo[same].Name;
-      t.Default = p.audioInfo[same].Default;
+      t.name = p.audioInfo[same].name;
+      t.isDefault = p.audioInfo[same].isDefault;
     }
     p.lightInfo.push_back(std::move(t));
   }
@@ -296,46 +296,46 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
   // one external file never names the WebVTT of another file's track 0.
   std::map<std::pair<int64_t, int>, int64_t> vttOf;
   for (const stemRow& s : p.subs)
-    if (s.Codec == "vtt") vttOf[{s.ExtSub, s.Info.Track}] = s.ID;
+    if (s.codec == "vtt") vttOf[{s.extSub, s.info.track}] = s.id;
   int vtt = 0;
   for (const stemRow& s : p.subs) {
     SubTrack t;
-    t.StemID = s.ID;
-    t.Kind = s.Codec;
-    t.Lang = s.Lang;
-    t.Forced = s.Info.Forced;
-    t.SDH = s.Info.SDH;
-    t.URL = fmt::format("/s/{}/{}", token, s.ID);
-    t.Label = lang::Name(s.Lang, ui);
-    t.Name = t.Label + (t.Forced ? " (forced)" : "") + (t.SDH ? " (SDH)" : "");
-    if (s.ExtSub > 0) {
-      auto f = flags.external.find(s.ExtSub);
-      t.Commentary = f != flags.external.end() ? f->second : s.Info.ForAudio > 0;
-    } else if (s.Origin == "source") {
-      auto f = flags.source.find(s.Info.Track);
-      t.Commentary = f != flags.source.end() && f->second;
+    t.stemID = s.id;
+    t.kind = s.codec;
+    t.lang = s.lang;
+    t.forced = s.info.forced;
+    t.sdh = s.info.sdh;
+    t.url = fmt::format("/s/{}/{}", token, s.id);
+    t.label = lang::name(s.lang, ui);
+    t.name = t.label + (t.forced ? " (forced)" : "") + (t.sdh ? " (SDH)" : "");
+    if (s.extSub > 0) {
+      auto f = flags.external.find(s.extSub);
+      t.commentary = f != flags.external.end() ? f->second : s.info.forAudio > 0;
+    } else if (s.origin == "source") {
+      auto f = flags.source.find(s.info.track);
+      t.commentary = f != flags.source.end() && f->second;
     }
-    if (t.Commentary) t.Name += " (commentary)";
-    t.ForAudio = s.Info.ForAudio > 0;
-    if (t.Kind == "ass") {
-      if (auto v = vttOf.find({s.ExtSub, s.Info.Track}); v != vttOf.end()) t.VTTOf = v->second;
-    } else if (t.Kind == "img") {
-      t.Name += " (image)";
-    } else if (t.Kind == "vtt") {
-      t.HLS = ++vtt;
+    if (t.commentary) t.name += " (commentary)";
+    t.forAudio = s.info.forAudio > 0;
+    if (t.kind == "ass") {
+      if (auto v = vttOf.find({s.extSub, s.info.track}); v != vttOf.end()) t.vttOf = v->second;
+    } else if (t.kind == "img") {
+      t.name += " (image)";
+    } else if (t.kind == "vtt") {
+      t.hls = ++vtt;
     }
     p.subInfo.push_back(std::move(t));
   }
   distinctPerSource(p.subInfo, p.subs);
 
-  std::string follow = def >= 0 ? p.audios[def].Lang : "";
+  std::string follow = def >= 0 ? p.audios[def].lang : "";
   bool noSpeech = false;
   if (follow == "zxx") {
     follow = matched;
     noSpeech = true;
   }
   chooseDefaultSub(p.subInfo, user, follow, noSpeech);
-  if (saved.Sub) keepSubChoice(p.subInfo, saved);
+  if (saved.sub) keepSubChoice(p.subInfo, saved);
 }
 
 }  // namespace brindel::server

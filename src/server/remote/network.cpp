@@ -6,10 +6,10 @@
 
 namespace brindel::server {
 
-std::string PublicBase(db::DB& db, const http::Request& r) {
+std::string publicBase(db::DB& db, const http::Request& r) {
   base::Json net;
   std::string url;
-  if (db::GetSetting(db, "network", net) && net.is_object()) base::readMember(net, "public_url", url);
+  if (db::getSetting(db, "network", net) && net.is_object()) base::readMember(net, "public_url", url);
   if (!url.empty()) {
     if (url.back() == '/') url.pop_back();
     return url;

@@ -17,6 +17,6 @@ namespace brindel::server {
 // The base address for absolute links built for this request: the setting's `public_url`
 // without one trailing "/", else "https" (a request over TLS or forwarded with
 // X-Forwarded-Proto "https") or "http", "://" and the request's Host header as received.
-std::string PublicBase(db::DB& db, const http::Request& r);
+std::string publicBase(db::DB& db, const http::Request& r);
 
 }  // namespace brindel::server

@@ -84,7 +84,7 @@ http::Handler requireUser(http::Handler h) {
 http::Handler requireAdmin(http::Handler h) {
   return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     auto u = currentUser(r);
-    if (!u || u->Role != "admin" || u->Profile) return http::writeErr(w, http::errAccessDenied());
+    if (!u || u->role != "admin" || u->profile) return http::writeErr(w, http::errAccessDenied());
     h(w, r);
   };
 }
@@ -92,7 +92,7 @@ http::Handler requireAdmin(http::Handler h) {
 http::Handler requireAccount(http::Handler h) {
   return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     auto u = currentUser(r);
-    if (u && u->Profile) return refuse(w, 403, "only the account itself does this");
+    if (u && u->profile) return refuse(w, 403, "only the account itself does this");
     h(w, r);
   };
 }
@@ -100,13 +100,13 @@ http::Handler requireAccount(http::Handler h) {
 ChainHooks& chainHooks(App& app) { return *app.chain; }
 
 std::shared_ptr<webapp::FileSet> webFiles(App& app) {
-  if (!app.Cfg.DevWeb.empty()) return webapp::folderFiles(app.Cfg.DevWeb);
+  if (!app.cfg.devWeb.empty()) return webapp::folderFiles(app.cfg.devWeb);
   static auto built = webapp::builtIn();
   return built;
 }
 
 http::Handler staticHandler(App& app) {
-  return webapp::Handler(webFiles(app));
+  return webapp::handler(webFiles(app));
 }
 
 std::string webBuild(App& app) {
@@ -169,7 +169,7 @@ void routes(App& app, http::Mux& mux) {
   apiImages(app, mux);         // last: the pictures of the image cache
 }
 
-http::Handler Handler(App& app) {
+http::Handler handler(App& app) {
   auto mux = std::make_shared<http::Mux>();
   routes(app, *mux);
   auto web = staticHandler(app);
@@ -189,8 +189,8 @@ http::Handler Handler(App& app) {
   http::Handler h = dispatch;
   if (hooks.withUser) h = hooks.withUser(h);
   h = http::compress(h);
-  h = http::SecurityHeaders(h);
-  h = http::ProxyHeaders(h, *app.origin);
+  h = http::securityHeaders(h);
+  h = http::proxyHeaders(h, *app.origin);
   h = http::logRequests(h, http::requestLogFromEnv());
   if (hooks.profiler) h = hooks.profiler(h);
   return h;
@@ -201,7 +201,7 @@ http::Handler holdRequests(App& app, http::Handler next) {
     // Listed in "Still waiting for:" lines: a token in the address is shown cut.
     std::string path = http::addressShown(r.path);
     if (path.size() > 60) path = path.substr(0, 60) + "…";
-    auto release = hold(app, "request " + r.method + " " + path + " from " + http::ClientIP(r, app.origin->proxies));
+    auto release = hold(app, "request " + r.method + " " + path + " from " + http::clientIP(r, app.origin->proxies));
     struct Done {
       std::function<void()> f;
       ~Done() { f(); }
@@ -211,14 +211,14 @@ http::Handler holdRequests(App& app, http::Handler next) {
   };
 }
 
-std::unique_ptr<http::Server> HTTPServer(App& app) {
+std::unique_ptr<http::Server> httpServer(App& app) {
   if (!app.io) app.io = std::make_shared<http::IoRuntime>(2);
   http::ServerOptions opt;
   opt.readHeaderTimeout = std::chrono::seconds(15);
   opt.idleTimeout = std::chrono::seconds(120);
   opt.baseContext = app.ctx;
-  opt.errorLog = console::Writer({"TLS handshake error"});
-  auto srv = std::make_unique<http::Server>(*app.io, holdRequests(app, Handler(app)), opt);
+  opt.errorLog = console::writer({"TLS handshake error"});
+  auto srv = std::make_unique<http::Server>(*app.io, holdRequests(app, handler(app)), opt);
   std::weak_ptr<http::Hub> hub = app.events;
   srv->registerOnShutdown([hub] {
     if (auto h = hub.lock()) h->close();
@@ -228,16 +228,16 @@ std::unique_ptr<http::Server> HTTPServer(App& app) {
 
 void logListening(App& app, const std::string& addr) {
   std::string url = localURL(addr);
-  std::string line = "Listening on " + console::Cyan(url);
-  if (!setupComplete(app)) line += "\nOpen " + console::Cyan(url) + " in a browser to finish the setup";
-  console::Infof("{}", line);
+  std::string line = "Listening on " + console::cyan(url);
+  if (!setupComplete(app)) line += "\nOpen " + console::cyan(url) + " in a browser to finish the setup";
+  console::infof("{}", line);
 }
 
-base::Result<void> ListenAndServe(App& app, http::Server& srv) {
+base::Result<void> listenAndServe(App& app, http::Server& srv) {
   // Bound first: a server that cannot listen is neither announced nor shown as listening.
-  if (auto r = srv.listen(app.Cfg.Listen); !r) return r;
+  if (auto r = srv.listen(app.cfg.listen); !r) return r;
   // The banner and the announcement name the port the listener got (port 0 asks for any).
-  std::string addr = boundAddress(app.Cfg.Listen, srv.port());
+  std::string addr = boundAddress(app.cfg.listen, srv.port());
   // The banner follows the capability report, or comes after 60 s. The task is not counted
   // (it ends by itself) and reaches the App only while it exists.
   // The 60 s run on the App's clock: they end a context of the banner's own.
@@ -254,12 +254,12 @@ base::Result<void> ListenAndServe(App& app, http::Server& srv) {
   return srv.serve();
 }
 
-void Shutdown(App& app, http::Server& srv) {
-  console::Infof("Shutting down…");
-  auto stopListing = ReportWaits(app, std::chrono::seconds(1));
-  Stop(app);
+void shutdown(App& app, http::Server& srv) {
+  console::infof("Shutting down…");
+  auto stopListing = reportWaits(app, std::chrono::seconds(1));
+  stop(app);
   (void)srv.shutdown(std::chrono::seconds(3));
-  Close(app);
+  close(app);
   stopListing();
 }
 

@@ -47,17 +47,17 @@ http::Handler staticHandler(App& app);
 std::string webBuild(App& app);
 
 // The complete handler chain.
-http::Handler Handler(App& app);
+http::Handler handler(App& app);
 // The busy item of each request and the forgetting of administration reports.
 http::Handler holdRequests(App& app, http::Handler next);
 
-// The plain HTTP server on Config.Listen (not yet listening), served by the App's I/O threads
+// The plain HTTP server on Config.listen (not yet listening), served by the App's I/O threads
 // (App::io, made by the first call): the App must outlive the server.
-std::unique_ptr<http::Server> HTTPServer(App& app);
+std::unique_ptr<http::Server> httpServer(App& app);
 // Serves until Shutdown; logs the listening banner once the encoder detection is over.
-base::Result<void> ListenAndServe(App& app, http::Server& srv);
+base::Result<void> listenAndServe(App& app, http::Server& srv);
 // Logs, stops the HTTP server within 3 s, then Close.
-void Shutdown(App& app, http::Server& srv);
+void shutdown(App& app, http::Server& srv);
 
 // Logs the listening line.
 void logListening(App& app, const std::string& addr);

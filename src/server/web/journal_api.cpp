@@ -30,7 +30,7 @@ class Answer final : public journal::DownloadAnswer {
 
 base::Json settingsJSON(App& app) {
   auto s = journalSettings(app);
-  return base::Json{{"max_mb", s.MaxMB}, {"debug", s.Debug}};
+  return base::Json{{"max_mb", s.maxMB}, {"debug", s.debug}};
 }
 
 // The body as a zeroed JournalSettings: members missing stay zero, members of the wrong type
@@ -40,11 +40,11 @@ base::Result<JournalSettings> decodeSettings(const base::Json& body) {
   if (!body.is_object()) return bad("the settings must be a JSON object");
   JournalSettings s{0, false};
   if (auto it = body.find("max_mb"); it != body.end() && !it->is_null()) {
-    if (!it->is_number_integer() || !base::readValue(*it, s.MaxMB)) return bad("max_mb must be a whole number");
+    if (!it->is_number_integer() || !base::readValue(*it, s.maxMB)) return bad("max_mb must be a whole number");
   }
   if (auto it = body.find("debug"); it != body.end() && !it->is_null()) {
     if (!it->is_boolean()) return bad("debug must be true or false");
-    s.Debug = it->get<bool>();
+    s.debug = it->get<bool>();
   }
   return s;
 }
@@ -54,13 +54,13 @@ base::Result<JournalSettings> decodeSettings(const base::Json& body) {
 void apiJournal(App& app, http::Mux& mux) {
   mux.route("GET /api/admin/journal", requireUser(requireAdmin(http::handler([&app](http::Request& r) -> base::Result<base::Json> {
               if (!app.journal) return base::fail(http::errStatus(503, "the journal could not be opened"));
-              return app.journal->Page(journal::QueryFrom(paramsOf(r)));
+              return app.journal->page(journal::queryFrom(paramsOf(r)));
             }))));
   mux.route("GET /api/admin/journal/download",
             requireUser(requireAdmin([&app](http::ResponseWriter& w, http::Request& r) {
               if (!app.journal) return http::writeText(w, 503, "the journal could not be opened");
               Answer a(w);
-              auto done = app.journal->ServeDownload(a, paramsOf(r), "brindel");
+              auto done = app.journal->serveDownload(a, paramsOf(r), "brindel");
               if (!done && !w.wroteHeader()) http::writeErr(w, done.error());
             })));
   mux.route("GET /api/admin/journal/settings", requireUser(requireAdmin(http::handler(
@@ -70,9 +70,9 @@ void apiJournal(App& app, http::Mux& mux) {
               if (!body) return base::fail(body.error());
               auto set = decodeSettings(*body);
               if (!set) return base::fail(set.error());
-              if (set->MaxMB < 10 || set->MaxMB > 10000)
+              if (set->maxMB < 10 || set->maxMB > 10000)
                 return base::fail(http::errStatus(400, "the journal's size must be between 10 and 10000 MB"));
-              if (auto s = db::SetSetting(*app.DB, "journal", base::Json{{"max_mb", set->MaxMB}, {"debug", set->Debug}}); !s)
+              if (auto s = db::setSetting(*app.db, "journal", base::Json{{"max_mb", set->maxMB}, {"debug", set->debug}}); !s)
                 return base::fail(s.error());
               applyJournalSettings(app);
               return settingsJSON(app);

@@ -255,7 +255,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     return onMainWait<Rect>([s] {
       Rect r;
       gtk_window_get_position(GTK_WINDOW(s->win_), &r.X, &r.Y);
-      gtk_window_get_size(GTK_WINDOW(s->win_), &r.Width, &r.Height);
+      gtk_window_get_size(GTK_WINDOW(s->win_), &r.width, &r.height);
       return r;
     });
   }

@@ -16,7 +16,7 @@ int main() {
   }
   auto ctx = brindel::ff::withTools(brindel::base::background(), tools);
   std::thread task([ctx] {
-    (void)brindel::ff::Run(ctx,
+    (void)brindel::ff::run(ctx,
                            {"-re", "-f", "lavfi", "-i", "testsrc=s=32x32:r=5:d=600", "-f", "null", "-"});
   });
   task.detach();

@@ -86,7 +86,7 @@ TEST_F(Browse, FourOrdersInTheViewersLanguage) {
   // "C film" is "Zed" in French; an empty French title does not count.
   exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'fr', 'Zed'), (?, 'fr', '')", c, d);
   server::User fr = user("fr");
-  fr.UILang = "fr";
+  fr.uiLang = "fr";
   struct order {
     const char* sort;
     std::vector<int64_t> want;
@@ -99,7 +99,7 @@ TEST_F(Browse, FourOrdersInTheViewersLanguage) {
                                            {"added", {d, c, a, b}}})
     EXPECT_EQ(list(&fr, o.sort), o.want) << o.sort;
   server::User en = user("en");
-  en.UILang = "en";
+  en.uiLang = "en";
   EXPECT_EQ(list(&en, ""), (std::vector<int64_t>{a, b, c, d})) << "another language reads its own list at once";
   EXPECT_TRUE(list(&en, "", "series").empty());
 }
@@ -108,7 +108,7 @@ TEST_F(Browse, TheListIsKeptFifteenSecondsPerVisibility) {
   const int64_t all = film("All"), adults = film("Adults", "adults");
   ASSERT_TRUE(server::writeAges(app));
   server::User adult = user("acc");
-  server::User kid = user("kid", adult.ID, true);
+  server::User kid = user("kid", adult.id, true);
   EXPECT_EQ(list(&adult, ""), (std::vector<int64_t>{adults, all}));
   EXPECT_EQ(list(&kid, ""), (std::vector<int64_t>{all})) << "a Kids profile right after an adult gets its own list";
   const int64_t later = film("Later");
@@ -142,7 +142,7 @@ TEST_F(Browse, SearchTakesAnyTextAndPutsChildrensTitlesLast) {
   const int64_t party = film("Boat Party"), little = film("Little Boat", "kids");
   ASSERT_TRUE(server::writeAges(app));
   server::User adult = user("adult");
-  server::User kid = user("kid", adult.ID, true);
+  server::User kid = user("kid", adult.id, true);
   EXPECT_EQ(server::searchTitles(app, "boat", &adult), (std::vector<int64_t>{party, little}));
   EXPECT_EQ(list(&adult, ""), (std::vector<int64_t>{party})) << "browsing does not list the children's title";
   EXPECT_EQ(server::searchTitles(app, "  BOA ", &kid), (std::vector<int64_t>{party, little}));
@@ -153,7 +153,7 @@ TEST_F(Browse, SearchTakesAnyTextAndPutsChildrensTitlesLast) {
   for (const std::string& q : std::vector<std::string>{"\"", "boat\"", "boat*", "NEAR(boat party)", "boat OR party",
                                                       "-boat", "boat AND", "(boat", "boat)", "{x}", "^boat", "'",
                                                       "a:b", longText, "\xff\xfe", "bo\"at", "\\"}) {
-    auto probe = app.DB->Query("SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery(q));
+    auto probe = app.db->query("SELECT rowid FROM search WHERE search MATCH ?", server::ftsQuery(q));
     EXPECT_TRUE(probe) << q.substr(0, 40) << ": " << (probe ? "" : probe.error().message());
     auto w = serve("GET", "/api/search?q=" + base::escapeQuery(q), adult);
     EXPECT_EQ(w.status, 200) << q.substr(0, 40);
@@ -174,10 +174,10 @@ TEST_F(Browse, PeopleAreFoundByTheirNameTakenLiterally) {
   const int64_t percent = person("100% Real", shown), under = person("Jean_Luc", shown), slash = person("A\\B", shown);
   const int64_t plain = person("Plain Name", shown), adultsOnly = person("Night Actor", hidden);
   server::User adult = user("adult");
-  server::User kid = user("kid", adult.ID, true);
+  server::User kid = user("kid", adult.id, true);
   auto found = [&](const std::string& q, const server::User& u) {
     std::vector<int64_t> out;
-    for (const auto& p : server::searchPeople(app, q, &u)) out.push_back(p.ID);
+    for (const auto& p : server::searchPeople(app, q, &u)) out.push_back(p.id);
     return out;
   };
   EXPECT_EQ(found("%", adult), std::vector<int64_t>{percent});
@@ -223,7 +223,7 @@ class Worlds : public Browse {
     server::setGroupSource(app, groups);
     server::setWorldLoader(app, [g = groups](server::App& a, int64_t id) -> std::optional<server::WorldGroup> {
       for (const auto& w : g->loadGroups(a, "WHERE world = 1", {}))
-        if (w.ID == id) return server::WorldGroup{w.ID, w.Name, w.World, w.Style, w.Audience};
+        if (w.id == id) return server::WorldGroup{w.id, w.name, w.world, w.style, w.audience};
       return std::nullopt;
     });
   }
@@ -247,12 +247,12 @@ TEST_F(Worlds, TilesAndWhoMayEnter) {
   seaAll.push_back(series);
   std::vector<int64_t> night = {rated("N1", 1), rated("N2", 1), rated("N3", 1), rated("N4", 1)};
   std::vector<int64_t> small = {rated("S1", 1), rated("S2", 1), rated("S3", 1)};
-  groups->add({.ID = 7, .Name = "Sea", .Style = "ocean", .Audience = "all", .WorldPos = 2}, seaAll);
-  groups->add({.ID = 8, .Name = "Night", .Audience = "adults", .WorldPos = 1}, night);
-  groups->add({.ID = 9, .Name = "Small", .Audience = "all", .WorldPos = 3}, small);
+  groups->add({.id = 7, .name = "Sea", .style = "ocean", .audience = "all", .worldPos = 2}, seaAll);
+  groups->add({.id = 8, .name = "Night", .audience = "adults", .worldPos = 1}, night);
+  groups->add({.id = 9, .name = "Small", .audience = "all", .worldPos = 3}, small);
   ASSERT_TRUE(server::writeAges(app));
   server::User adult = user("adult");
-  server::User kid = user("kid", adult.ID, true);
+  server::User kid = user("kid", adult.id, true);
 
   auto tiles = server::worldTiles(app, adult);
   ASSERT_EQ(tiles.size(), 2u) << "a world of 3 titles has no tile";
@@ -261,7 +261,7 @@ TEST_F(Worlds, TilesAndWhoMayEnter) {
   EXPECT_EQ(tiles[1].backdrops.size(), 5u);
   // Films first, best rated first (ties by id): the 5-star series comes after every film.
   int64_t first = 0;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT id FROM artwork WHERE owner_id = ? AND kind = 'backdrop'", sea[5]).scan(first));
+  ASSERT_TRUE(app.db->queryRow("SELECT id FROM artwork WHERE owner_id = ? AND kind = 'backdrop'", sea[5]).scan(first));
   EXPECT_EQ(tiles[1].backdrops.front(), first);
   base::Json j = base::Json(tiles[1]);
   EXPECT_EQ(j["style"], "ocean");
@@ -271,7 +271,7 @@ TEST_F(Worlds, TilesAndWhoMayEnter) {
   EXPECT_EQ(kids[0].id, 7) << "no tile of an adults world for a Kids profile";
 
   // Entering and leaving through a real session.
-  auto token = server::createSession(app, adult.ID);
+  auto token = server::createSession(app, adult.id);
   ASSERT_TRUE(token);
   auto entered = serve("PUT", "/api/me/world", adult, R"({"id":9})", *token);
   ASSERT_EQ(entered.status, 200) << entered.body;
@@ -280,7 +280,7 @@ TEST_F(Worlds, TilesAndWhoMayEnter) {
   EXPECT_FALSE(in.contains("worlds"));
   EXPECT_EQ(in["status"]["user"]["world"]["name"], "Small");
   int64_t stored = 0;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT world FROM sessions WHERE token = ?", server::tokenHash(*token)).scan(stored));
+  ASSERT_TRUE(app.db->queryRow("SELECT world FROM sessions WHERE token = ?", server::tokenHash(*token)).scan(stored));
   EXPECT_EQ(stored, 9);
   base::Json out = json(serve("PUT", "/api/me/world", adult, R"({"id":0})", *token));
   EXPECT_TRUE(out["world"].is_null());
@@ -293,7 +293,7 @@ TEST_F(Worlds, TilesAndWhoMayEnter) {
   }
   EXPECT_EQ(serve("PUT", "/api/me/world", adult, "{not json", *token).status, 400);
   int64_t still = -1;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT COALESCE(world, 0) FROM sessions WHERE token = ?", server::tokenHash(*token))
+  ASSERT_TRUE(app.db->queryRow("SELECT COALESCE(world, 0) FROM sessions WHERE token = ?", server::tokenHash(*token))
                   .scan(still));
   EXPECT_EQ(still, 0) << "a refused world leaves the session unchanged";
 }
@@ -302,14 +302,14 @@ TEST_F(Worlds, AnApartWorldsTitlesStayInside) {
   const int64_t open = film("Open Harbour"), apart = film("Apart Harbour");
   int64_t p = exec("INSERT INTO people(name) VALUES ('Apart Person')");
   exec("INSERT INTO credits(person_id, work_id, role) VALUES (?, ?, 'cast')", p, apart);
-  groups->add({.ID = 3, .Name = "Apart", .Apart = true, .Audience = "all"}, {apart});
+  groups->add({.id = 3, .name = "Apart", .apart = true, .audience = "all"}, {apart});
   server::User adult = user("adult");
   EXPECT_EQ(list(&adult, ""), std::vector<int64_t>{open});
   EXPECT_EQ(server::searchTitles(app, "harbour", &adult), std::vector<int64_t>{open});
   EXPECT_TRUE(server::searchPeople(app, "apart", &adult).empty());
   EXPECT_EQ(serve("GET", fmt::format("/api/people/{}", p), adult).status, 404);
   server::User inside = adult;
-  inside.World = server::WorldRef{3, "Apart", ""};
+  inside.world = server::WorldRef{3, "Apart", ""};
   EXPECT_EQ(list(&inside, ""), std::vector<int64_t>{apart}) << "inside, the world's titles only";
   EXPECT_EQ(server::searchTitles(app, "harbour", &inside), std::vector<int64_t>{apart});
 }
@@ -330,13 +330,13 @@ TEST_F(Browse, TheViewersChoiceOfCutAndNumbering) {
   EXPECT_EQ(json(refused)["error"], "this layout is not offered for this series");
   exec("UPDATE cuts SET layouts_offered = json_array(CAST(? AS TEXT)) WHERE id = ?", layout, s.cut);
   server::forgetKept(app, {server::layoutPrefix(s.cut)});
-  EXPECT_EQ(server::viewerLayout(app, &u, s.cut)->ID, "aired");
+  EXPECT_EQ(server::viewerLayout(app, &u, s.cut)->id, "aired");
   EXPECT_EQ(json(put("layout", fmt::format(R"({{"layout":"{}"}})", layout))), base::Json({{"ok", true}}));
-  EXPECT_EQ(server::viewerLayout(app, &u, s.cut)->ID, std::to_string(layout));
+  EXPECT_EQ(server::viewerLayout(app, &u, s.cut)->id, std::to_string(layout));
   EXPECT_EQ(put("cut", R"({"cut":0})").status, 400);
   EXPECT_EQ(json(put("cut", R"({"cut":999})"))["error"], "this cut has nothing to play");
   EXPECT_EQ(put("cut", fmt::format(R"({{"cut":{}}})", s.cut)).status, 200);
-  EXPECT_EQ(server::viewerLayout(app, &u, s.cut)->ID, "aired") << "choosing a cut resets the numbering";
+  EXPECT_EQ(server::viewerLayout(app, &u, s.cut)->id, "aired") << "choosing a cut resets the numbering";
   EXPECT_EQ(put("layout", R"({"layout":7})").status, 400) << "not a text";
 }
 

@@ -55,7 +55,7 @@ TEST_F(Cards, ACardsJSONInItsOrderWithItsOmissions) {
   exec("UPDATE artwork SET hash = NULL WHERE id = ?", logo);
   text(f.title, "fr", "Le titre");
   server::User fr = user("fr");
-  fr.UILang = "fr";
+  fr.uiLang = "fr";
   auto cards = server::loadCards(app, {f.title}, &fr);
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(base::dumpJSON(base::Json(cards[0])),
@@ -81,7 +81,7 @@ TEST_F(Cards, TextsAndPicturesInTheViewersLanguages) {
   const int64_t backdrop = art(f.title, "backdrop", "", "#abcdef");
   const int64_t frame = art(f.title, "frame", "", "", 1);
   server::User de = user("de");
-  de.UILang = "de";
+  de.uiLang = "de";
   auto c = server::loadCards(app, {f.title}, &de).at(0);
   EXPECT_EQ(c.title, "English title") << "an empty German title does not win over a later language";
   EXPECT_EQ(c.poster, 0);
@@ -105,7 +105,7 @@ TEST_F(Cards, TextsAndPicturesInTheViewersLanguages) {
 
   // No localized row in the viewer's languages: the original title.
   server::User ja = user("ja");
-  ja.UILang = "ja";
+  ja.uiLang = "ja";
   exec("DELETE FROM localized WHERE lang = 'en'");
   EXPECT_EQ(server::loadCards(app, {f.title}, &ja).at(0).title, "Original");
   // A picture neither ready nor stale has no key.
@@ -152,7 +152,7 @@ TEST_F(Cards, SeasonCountsThroughTheViewersCutAndLayout) {
   const int64_t s1 = seed.season(plain.title, own, 1);
   seed.slot(seed.mainVersion(own), seed.episode(s1, own, 1, std::nullopt, 1), seed.media());
   server::User ann = user("ann");
-  exec("INSERT INTO user_titles(user_id, title_id, cut_id) VALUES (?, ?, ?)", ann.ID, plain.title, own);
+  exec("INSERT INTO user_titles(user_id, title_id, cut_id) VALUES (?, ?, ?)", ann.id, plain.title, own);
   EXPECT_EQ(server::loadCards(app, {plain.title}, &ann).at(0).season_count, 1);
   EXPECT_EQ(server::loadCards(app, {plain.title}, nullptr).at(0).season_count, 3);
 }
@@ -160,10 +160,10 @@ TEST_F(Cards, SeasonCountsThroughTheViewersCutAndLayout) {
 TEST_F(Cards, OneOrSixtyIdsCostTheSameStatements) {
   std::atomic<int> statements{0};
   auto timing = std::make_shared<db::StatementTiming>([&](std::string_view, std::chrono::nanoseconds) { ++statements; });
-  auto counted = db::Open(app.DB->path(), db::OpenOptions{.timing = timing});
+  auto counted = db::open(app.db->path(), db::OpenOptions{.timing = timing});
   ASSERT_TRUE(counted) << counted.error().message();
-  auto kept = app.DB;
-  app.DB = *counted;
+  auto kept = app.db;
+  app.db = *counted;
   std::vector<int64_t> sixty;
   for (int i = 0; i < 30; ++i) sixty.push_back(seed.film().title);
   for (int i = 0; i < 30; ++i) sixty.push_back(seed.series(2, 1).title);
@@ -182,7 +182,7 @@ TEST_F(Cards, OneOrSixtyIdsCostTheSameStatements) {
   const int many = count(sixty);
   EXPECT_GT(one, 0);
   EXPECT_EQ(one, many);
-  app.DB = kept;
+  app.db = kept;
 }
 
 TEST(CardsLanguages, PickTextsAndBases) {

@@ -21,7 +21,7 @@ class CatalogTest : public ::testing::Test {
  protected:
   brindel::testing::TempApp t{std::string("cat-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
   brindel::server::App& app = *t.app;
-  Seed seed{*t.app->DB};
+  Seed seed{*t.app->db};
 
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
@@ -51,7 +51,7 @@ class CatalogTest : public ::testing::Test {
   }
   int64_t slotOf(int64_t version, int64_t episode) {
     int64_t s = 0;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT id FROM slots WHERE version_id = ? AND episode_id = ?", version, episode).scan(s));
+    EXPECT_TRUE(app.db->queryRow("SELECT id FROM slots WHERE version_id = ? AND episode_id = ?", version, episode).scan(s));
     return s;
   }
 };

@@ -62,10 +62,10 @@ struct wantPart {
 void expectParts(const std::vector<server::slotPart>& got, const std::vector<wantPart>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_DOUBLE_EQ(got[i].Start, want[i].start) << what << " part " << i + 1;
-    EXPECT_DOUBLE_EQ(got[i].End, want[i].end) << what << " part " << i + 1;
-    EXPECT_DOUBLE_EQ(got[i].Length, want[i].length) << what << " part " << i + 1;
-    EXPECT_DOUBLE_EQ(got[i].Offset, want[i].offset) << what << " part " << i + 1;
+    EXPECT_DOUBLE_EQ(got[i].start, want[i].start) << what << " part " << i + 1;
+    EXPECT_DOUBLE_EQ(got[i].end, want[i].end) << what << " part " << i + 1;
+    EXPECT_DOUBLE_EQ(got[i].length, want[i].length) << what << " part " << i + 1;
+    EXPECT_DOUBLE_EQ(got[i].offset, want[i].offset) << what << " part " << i + 1;
   }
 }
 
@@ -120,12 +120,12 @@ TEST_F(Editions, PositionsInTheSlotAndInItsFiles) {
     int64_t media;
     double at;
   };
-  for (const row& r : std::vector<row>{{3600, parts[1].Media, 600},
+  for (const row& r : std::vector<row>{{3600, parts[1].media, 600},
                                        {0, f.media, 0},
                                        {2999, f.media, 2999},
-                                       {3000, parts[1].Media, 0},
+                                       {3000, parts[1].media, 0},
                                        {-20, f.media, 0},
-                                       {6000, parts[1].Media, 3000}}) {
+                                       {6000, parts[1].media, 3000}}) {
     auto [m, at] = server::slotFileAt(app, f.slot, r.position);
     EXPECT_EQ(m, r.media) << r.position;
     EXPECT_DOUBLE_EQ(at, r.at) << r.position;
@@ -134,14 +134,14 @@ TEST_F(Editions, PositionsInTheSlotAndInItsFiles) {
 
   // The film's file with the viewer's position: the part holding it when it is not the first.
   server::User ann = user("ann");
-  ASSERT_TRUE(server::recordWatch(app, ann.ID, f.episode, parts[1].Media, "", 3600, 5400));
+  ASSERT_TRUE(server::recordWatch(app, ann.id, f.episode, parts[1].media, "", 3600, 5400));
   auto media = server::slotMedia(app, f.slot, &ann);
   ASSERT_EQ(media.size(), 1u);
   EXPECT_EQ(base::dumpJSON(base::Json(media[0])),
             fmt::format(R"({{"id":{},"duration":5400,"height":0,"dynamic":"","passes":1,"total":1,"position":3600,)"
                         R"("part":{}}})",
-                        f.media, parts[1].Media));
-  ASSERT_TRUE(server::recordWatch(app, ann.ID, f.episode, f.media, "", 100, 5400));
+                        f.media, parts[1].media));
+  ASSERT_TRUE(server::recordWatch(app, ann.id, f.episode, f.media, "", 100, 5400));
   media = server::slotMedia(app, f.slot, &ann);
   ASSERT_EQ(media.size(), 1u);
   EXPECT_EQ(media[0].part, 0) << "the first part is not named";
@@ -161,7 +161,7 @@ TEST_F(Editions, AFilmsEditionsAsTheViewerSeesThem) {
   exec("UPDATE media SET passes_done = 0 WHERE id = ?", preparing);
 
   server::User fr = user("fr");
-  fr.UILang = "fr";
+  fr.uiLang = "fr";
   const auto eds = server::versionsView(app, f.cut, &fr, true);
   ASSERT_EQ(eds.size(), 2u) << "the edition whose file is being prepared is left out";
   EXPECT_EQ(base::dumpJSON(base::Json(eds[0])),
@@ -188,10 +188,10 @@ TEST_F(Editions, ViewersWhoMayNotSeeTheCutGetNoEditions) {
   cattest::Film rated = seed.film(std::nullopt, "all", "Rated", 12);
   cattest::Film adults = seed.film(std::nullopt, "adults", "Adults", 0);
   server::User parent = user("parent");
-  exec("UPDATE users SET limits = '{\"age_allowed\":7}' WHERE id = ?", parent.ID);
-  server::User limited = *server::getUser(app, parent.ID);
-  ASSERT_EQ(limited.Limits.AgeAllowed, 7);
-  server::User kid = user("kid", user("acc").ID, true);
+  exec("UPDATE users SET limits = '{\"age_allowed\":7}' WHERE id = ?", parent.id);
+  server::User limited = *server::getUser(app, parent.id);
+  ASSERT_EQ(limited.limits.ageAllowed, 7);
+  server::User kid = user("kid", user("acc").id, true);
   struct row {
     const char* what;
     const server::User* u;

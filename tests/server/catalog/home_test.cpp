@@ -25,7 +25,7 @@ class HomeTest : public CatalogTest {
   void progress(const server::User& u, int64_t episode, int64_t media, double position, double duration,
                 int64_t at) {
     exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-         u.ID, episode, media, position, duration, at);
+         u.id, episode, media, position, duration, at);
   }
   static std::vector<int64_t> ids(const std::vector<server::Card>& cards) {
     std::vector<int64_t> out;
@@ -78,7 +78,7 @@ TEST_F(HomeTest, ContinueRowKeepsStartedUnfinishedFilmsAndOffersTheNextEpisode) 
 
 TEST_F(HomeTest, ContinueRowHoldsTheTwentyNewestAndOnlyWhatTheProfileMaySee) {
   auto account = user("ann");
-  auto kid = user("kid", account.ID, true);
+  auto kid = user("kid", account.id, true);
   std::vector<int64_t> titles;
   for (int i = 0; i < 25; ++i) {
     auto f = seed.film(std::nullopt, i == 24 ? "adults" : "all");
@@ -97,7 +97,7 @@ TEST_F(HomeTest, ContinueRowHoldsTheTwentyNewestAndOnlyWhatTheProfileMaySee) {
 
   // A position reported and not yet written counts at once.
   auto f = seed.film();
-  ASSERT_TRUE(server::recordWatch(app, account.ID, f.episode, f.media, "", 200, 600));
+  ASSERT_TRUE(server::recordWatch(app, account.id, f.episode, f.media, "", 200, 600));
   EXPECT_EQ(server::continueRow(app, account).front().id, f.title);
 }
 
@@ -106,7 +106,7 @@ TEST_F(HomeTest, RowsShowEachTitleOnceAndTheHeroPlaysWhatTheViewerMaySee) {
   auto continued = seed.film(std::nullopt, std::nullopt, "Continued");
   auto other = seed.film(std::nullopt, std::nullopt, "Other");
   auto hidden = seed.film(std::nullopt, "adults", "Hidden");
-  auto kid = user("kid", viewer.ID, true);
+  auto kid = user("kid", viewer.id, true);
   progress(viewer, continued.episode, continued.media, 300, 600, 50);
 
   // Nothing proposed: no hero; the rows are only what the viewer continues.
@@ -147,7 +147,7 @@ TEST_F(HomeTest, RowsShowEachTitleOnceAndTheHeroPlaysWhatTheViewerMaySee) {
 
 TEST_F(HomeTest, RecentlyAddedShowsTheNewestTitlesThatTheViewerMaySeeWithTheirSlot) {
   auto account = user("ann");
-  auto kid = user("kid", account.ID, true);
+  auto kid = user("kid", account.id, true);
   auto older = seed.film(std::nullopt, "all", "Older");
   auto adults = seed.film(std::nullopt, "adults", "For adults");
   auto series = seed.series(1, 2, std::nullopt, "all");
@@ -168,11 +168,11 @@ TEST_F(HomeTest, RecentlyAddedShowsTheNewestTitlesThatTheViewerMaySeeWithTheirSl
 
 TEST_F(HomeTest, TheStatusMenuShowsWhatTheViewerMaySee) {
   auto account = user("ann");
-  auto kid = user("kid", account.ID, true);
+  auto kid = user("kid", account.id, true);
   auto adults = seed.film(std::nullopt, "adults", "For adults");
   seed.series(1, 1, std::nullopt, "all");
   ASSERT_TRUE(server::writeAges(app));
-  ASSERT_TRUE(server::setFavorite(app, kid.ID, adults.title, true));
+  ASSERT_TRUE(server::setFavorite(app, kid.id, adults.title, true));
 
   // The status reads the menu through the setup's seam, in this member order.
   auto& menu = server::setupOf(app).seams.userMenu;
@@ -181,7 +181,7 @@ TEST_F(HomeTest, TheStatusMenuShowsWhatTheViewerMaySee) {
             R"({"movies":true,"series":true,"collections":false,"favorites":false})");
   // The Kids profile's only film, and so its only favourite, is for adults.
   EXPECT_EQ(menu(app, kid).dump(), R"({"movies":false,"series":true,"collections":false,"favorites":false})");
-  ASSERT_TRUE(server::setFavorite(app, account.ID, adults.title, true));
+  ASSERT_TRUE(server::setFavorite(app, account.id, adults.title, true));
   EXPECT_EQ(menu(app, account)["favorites"], true);
 }
 

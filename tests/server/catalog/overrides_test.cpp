@@ -69,21 +69,21 @@ TEST_F(OverridesSaved, EmptyLanguagesAreDroppedAndAnEmptyDocumentIsAnObject) {
   std::map<std::string, ownTexts> langs{{"fr", {.name = "Longue", .backdrop = 12}}, {"de", {}}};
   ASSERT_TRUE(server::saveOverrides(app, "cuts", f.cut, {.title = "Own"}, langs));
   std::string text;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT overrides FROM cuts WHERE id = ?", f.cut).scan(text));
+  ASSERT_TRUE(app.db->queryRow("SELECT overrides FROM cuts WHERE id = ?", f.cut).scan(text));
   EXPECT_EQ(text, R"({"title":"Own","langs":{"fr":{"name":"Longue","backdrop":12}}})");
-  auto [doc, found] = server::overridesOf(*app.DB, "cuts", f.cut);
+  auto [doc, found] = server::overridesOf(*app.db, "cuts", f.cut);
   EXPECT_TRUE(found);
   EXPECT_EQ(doc.title, "Own");
   EXPECT_EQ(doc.langs.size(), 1u);
 
   ASSERT_TRUE(server::saveOverrides(app, "versions", f.version, {}, {{"fr", {}}}));
   std::optional<std::string> stored;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT overrides FROM versions WHERE id = ?", f.version).scan(stored));
+  ASSERT_TRUE(app.db->queryRow("SELECT overrides FROM versions WHERE id = ?", f.version).scan(stored));
   EXPECT_EQ(stored, "{}");
 
   EXPECT_FALSE(server::saveOverrides(app, "works", f.title, {.name = "x"}, {}));
-  EXPECT_FALSE(server::overridesOf(*app.DB, "cuts", 999999).second);
-  EXPECT_FALSE(server::overridesOf(*app.DB, "works", f.title).second);
+  EXPECT_FALSE(server::overridesOf(*app.db, "cuts", 999999).second);
+  EXPECT_FALSE(server::overridesOf(*app.db, "works", f.title).second);
 }
 
 TEST_F(OverridesSaved, TheTitleOfACutOrAVersion) {

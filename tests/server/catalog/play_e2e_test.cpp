@@ -25,7 +25,7 @@ class EditionsPlay : public PlayServer {
   void SetUp() override {
     PlayServer::SetUp();
     exec("UPDATE media SET ident_state = 'matched' WHERE id = ?", kFilm);
-    film = cattest::Seed(*app_->DB).filmOf(kFilm, "Film");
+    film = cattest::Seed(*app_->db).filmOf(kFilm, "Film");
   }
   http::testkit::Reply play(int64_t user, const std::string& query = "") {
     return get("/api/play/" + std::to_string(film.slot) + query,
@@ -42,8 +42,8 @@ TEST_F(EditionsPlay, AViewerPlaysAFilmsSlotFromItsSavedPosition) {
   EXPECT_EQ(j["title"], "Film");
   EXPECT_EQ(j["position"], 0.5);
   auto tok = server::parseToken(*app_, j["token"].get<std::string>()).value();
-  EXPECT_EQ(tok.Media, kFilm);
-  EXPECT_EQ(tok.Slot, film.slot);
+  EXPECT_EQ(tok.media, kFilm);
+  EXPECT_EQ(tok.slot, film.slot);
 
   // A position reported and not yet written is where the next playback resumes.
   ASSERT_TRUE(server::recordWatch(*app_, 2, film.episode, kFilm, "", 1.0, 2));

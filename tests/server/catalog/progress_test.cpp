@@ -30,38 +30,38 @@ class Progress : public cattest::CatalogTest {
   // The App's database reopened with a short busy timeout, so that a write lock held by
   // another connection is reported at once; held keeps the first handle open.
   void quickBusy() {
-    held_ = app.DB;
-    auto quick = db::Open(app.DB->path(), db::OpenOptions{.busyTimeoutMs = 30});
+    held_ = app.db;
+    auto quick = db::open(app.db->path(), db::OpenOptions{.busyTimeoutMs = 30});
     ASSERT_TRUE(quick) << quick.error().message();
-    app.DB = *quick;
-    auto other = db::Open(app.DB->path(), db::OpenOptions{.busyTimeoutMs = 30});
+    app.db = *quick;
+    auto other = db::open(app.db->path(), db::OpenOptions{.busyTimeoutMs = 30});
     ASSERT_TRUE(other) << other.error().message();
     other_ = *other;
   }
   // BEGIN IMMEDIATE on the other connection: every write of the App is busy until release.
   void holdWriteLock() {
-    auto tx = other_->Begin();
+    auto tx = other_->begin();
     ASSERT_TRUE(tx) << tx.error().message();
     lock_ = std::make_unique<db::Tx>(std::move(*tx));
   }
   void release() {
-    if (lock_) (void)lock_->Rollback();
+    if (lock_) (void)lock_->rollback();
     lock_.reset();
   }
   std::optional<double> stored(int64_t user, int64_t episode) {
     double p = 0;
-    if (!app.DB->QueryRow("SELECT position FROM progress WHERE user_id = ? AND episode_id = ?", user, episode).scan(p))
+    if (!app.db->queryRow("SELECT position FROM progress WHERE user_id = ? AND episode_id = ?", user, episode).scan(p))
       return std::nullopt;
     return p;
   }
   bool watched(int64_t user, int64_t work) {
     int64_t n = 0;
-    EXPECT_TRUE(app.DB->QueryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", user, work).scan(n));
+    EXPECT_TRUE(app.db->queryRow("SELECT COUNT(*) FROM watched WHERE user_id = ? AND work_id = ?", user, work).scan(n));
     return n == 1;
   }
   double day(int64_t user, const std::string& d) {
     double s = 0;
-    (void)app.DB->QueryRow("SELECT seconds FROM watch_days WHERE user_id = ? AND day = ?", user, d).scan(s);
+    (void)app.db->queryRow("SELECT seconds FROM watch_days WHERE user_id = ? AND day = ?", user, d).scan(s);
     return s;
   }
   std::string today() { return server::localDay(t.clock.now(), ""); }
@@ -95,14 +95,14 @@ TEST_F(Progress, TimeWatchedBetweenTwoReports) {
     server::User u = user("viewer" + std::to_string(++n));
     for (const step& s : r.steps) {
       t.clock.advance(s.after);
-      ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "", s.position, 600));
+      ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", s.position, 600));
     }
-    EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.ID, today()), r.added) << r.what;
+    EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.id, today()), r.added) << r.what;
     server::flushProgress(app);
-    EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.ID, today()), 0) << r.what;
-    EXPECT_DOUBLE_EQ(day(u.ID, today()), r.added) << r.what;
+    EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.id, today()), 0) << r.what;
+    EXPECT_DOUBLE_EQ(day(u.id, today()), r.added) << r.what;
     double perFile = 0;
-    (void)app.DB->QueryRow("SELECT seconds FROM watch_media WHERE user_id = ? AND media_id = ?", u.ID, f.media)
+    (void)app.db->queryRow("SELECT seconds FROM watch_media WHERE user_id = ? AND media_id = ?", u.id, f.media)
         .scan(perFile);
     EXPECT_DOUBLE_EQ(perFile, r.added) << r.what;
   }
@@ -114,12 +114,12 @@ TEST_F(Progress, MidnightInTheViewersZoneStartsANewDay) {
   // 23:59:50 in Tokyo (UTC+9) on 2024-03-01.
   t.clock.set(base::fromUnixSeconds(1709305190));
   ASSERT_EQ(server::localDay(t.clock.now(), "Asia/Tokyo"), "2024-03-01");
-  ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "Asia/Tokyo", 100, 600));
+  ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "Asia/Tokyo", 100, 600));
   t.clock.advance(15s);
-  ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "Asia/Tokyo", 115, 600));
+  ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "Asia/Tokyo", 115, 600));
   server::flushProgress(app);
-  EXPECT_DOUBLE_EQ(day(u.ID, "2024-03-02"), 15);
-  EXPECT_DOUBLE_EQ(day(u.ID, "2024-03-01"), 0);
+  EXPECT_DOUBLE_EQ(day(u.id, "2024-03-02"), 15);
+  EXPECT_DOUBLE_EQ(day(u.id, "2024-03-01"), 0);
   EXPECT_EQ(server::localDay(t.clock.now(), "No/Such_Zone"), server::localDay(t.clock.now(), ""));
 }
 
@@ -141,24 +141,24 @@ TEST_F(Progress, NinetyTwoPercentMarksTheEpisodeAndAFilm) {
   int n = 0;
   for (const row& r : rows) {
     server::User u = user("marks" + std::to_string(++n));
-    ASSERT_TRUE(server::recordWatch(app, u.ID, r.episode, 0, "", r.position, r.duration));
+    ASSERT_TRUE(server::recordWatch(app, u.id, r.episode, 0, "", r.position, r.duration));
     server::flushProgress(app);
-    EXPECT_EQ(watched(u.ID, r.episode), r.episodeMarked) << r.what;
-    EXPECT_EQ(watched(u.ID, r.parent), r.parentMarked) << r.what;
+    EXPECT_EQ(watched(u.id, r.episode), r.episodeMarked) << r.what;
+    EXPECT_EQ(watched(u.id, r.parent), r.parentMarked) << r.what;
     std::optional<int64_t> media;
-    ASSERT_TRUE(app.DB->QueryRow("SELECT media_id FROM progress WHERE user_id = ?", u.ID).scan(media)) << r.what;
+    ASSERT_TRUE(app.db->queryRow("SELECT media_id FROM progress WHERE user_id = ?", u.id).scan(media)) << r.what;
     EXPECT_FALSE(media) << "media 0 is stored as NULL";
   }
   // The first mark stays.
   server::User u = user("again");
-  ASSERT_TRUE(server::recordWatch(app, u.ID, film.episode, 0, "", 990, 1000));
+  ASSERT_TRUE(server::recordWatch(app, u.id, film.episode, 0, "", 990, 1000));
   server::flushProgress(app);
   int64_t first = 0, later = 0;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT at FROM watched WHERE user_id = ? AND work_id = ?", u.ID, film.episode).scan(first));
+  ASSERT_TRUE(app.db->queryRow("SELECT at FROM watched WHERE user_id = ? AND work_id = ?", u.id, film.episode).scan(first));
   t.clock.advance(1h);
-  ASSERT_TRUE(server::recordWatch(app, u.ID, film.episode, 0, "", 995, 1000));
+  ASSERT_TRUE(server::recordWatch(app, u.id, film.episode, 0, "", 995, 1000));
   server::flushProgress(app);
-  ASSERT_TRUE(app.DB->QueryRow("SELECT at FROM watched WHERE user_id = ? AND work_id = ?", u.ID, film.episode).scan(later));
+  ASSERT_TRUE(app.db->queryRow("SELECT at FROM watched WHERE user_id = ? AND work_id = ?", u.id, film.episode).scan(later));
   EXPECT_EQ(first, later);
 }
 
@@ -166,29 +166,29 @@ TEST_F(Progress, ABusyDatabaseLosesNoPosition) {
   quickBusy();
   cattest::Film f = seed.film();
   server::User u = user("busy");
-  ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "", 100, 600));
+  ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", 100, 600));
   server::flushProgress(app);
-  ASSERT_EQ(stored(u.ID, f.episode), 100);
+  ASSERT_EQ(stored(u.id, f.episode), 100);
 
   holdWriteLock();
   t.clock.advance(5s);
-  ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "", 105, 600));
+  ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", 105, 600));
   server::flushProgress(app);
-  server::flushProgressOf(app, u.ID);
-  auto seen = server::progressesOf(app, u.ID, {f.episode});
+  server::flushProgressOf(app, u.id);
+  auto seen = server::progressesOf(app, u.id, {f.episode});
   ASSERT_TRUE(seen.contains(f.episode));
   EXPECT_EQ(seen[f.episode].position, 105) << "the pending position shows over the stored one";
-  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.ID, today()), 5) << "the watch time is kept too";
+  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.id, today()), 5) << "the watch time is kept too";
   // A newer report while the database is still busy is the one written.
   t.clock.advance(5s);
-  ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "", 110, 600));
+  ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", 110, 600));
   server::flushProgress(app);
   release();
-  EXPECT_EQ(stored(u.ID, f.episode), 100);
+  EXPECT_EQ(stored(u.id, f.episode), 100);
   server::flushProgress(app);
-  EXPECT_EQ(stored(u.ID, f.episode), 110);
-  EXPECT_DOUBLE_EQ(day(u.ID, today()), 10);
-  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.ID, today()), 0);
+  EXPECT_EQ(stored(u.id, f.episode), 110);
+  EXPECT_DOUBLE_EQ(day(u.id, today()), 10);
+  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, u.id, today()), 0);
 }
 
 TEST_F(Progress, ARefusedRowIsDroppedAndTheOthersWritten) {
@@ -196,9 +196,9 @@ TEST_F(Progress, ARefusedRowIsDroppedAndTheOthersWritten) {
   server::User u = user("kept");
   libtest::LogCapture logs;
   ASSERT_TRUE(server::recordWatch(app, 999999, f.episode, f.media, "", 100, 600));  // no such user
-  ASSERT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "", 200, 600));
+  ASSERT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", 200, 600));
   server::flushProgress(app);
-  EXPECT_EQ(stored(u.ID, f.episode), 200);
+  EXPECT_EQ(stored(u.id, f.episode), 200);
   EXPECT_FALSE(stored(999999, f.episode));
   EXPECT_EQ(logs.with("A position not written").size(), 1u);
   server::flushProgress(app);
@@ -214,10 +214,10 @@ TEST_F(Progress, ReportsThatAreNotNumbersAreRefused) {
     double position, duration;
   };
   for (const row& r : std::vector<row>{{nan, 600}, {100, nan}, {inf, 600}, {100, inf}, {-1, 600}, {100, -5}})
-    EXPECT_FALSE(server::recordWatch(app, u.ID, f.episode, f.media, "", r.position, r.duration))
+    EXPECT_FALSE(server::recordWatch(app, u.id, f.episode, f.media, "", r.position, r.duration))
         << r.position << " " << r.duration;
-  EXPECT_TRUE(server::progressesOf(app, u.ID, {f.episode}).empty());
-  EXPECT_TRUE(server::recordWatch(app, u.ID, f.episode, f.media, "", 0, 0));
+  EXPECT_TRUE(server::progressesOf(app, u.id, {f.episode}).empty());
+  EXPECT_TRUE(server::recordWatch(app, u.id, f.episode, f.media, "", 0, 0));
 }
 
 TEST_F(Progress, AnAccountAndItsProfileKeepApart) {
@@ -225,45 +225,45 @@ TEST_F(Progress, AnAccountAndItsProfileKeepApart) {
   const int64_t own = seed.cut(f.title, std::nullopt, false);
   seed.slot(seed.mainVersion(own), seed.episode(f.title, own, 1), seed.media());
   server::User acc = user("acc");
-  server::User kid = user("kid", acc.ID, true);
-  ASSERT_TRUE(kid.Profile);
-  exec("INSERT INTO user_titles(user_id, title_id, cut_id) VALUES (?, ?, ?)", kid.ID, f.title, own);
-  ASSERT_TRUE(server::recordWatch(app, acc.ID, f.episode, f.media, "", 100, 1000));
-  ASSERT_TRUE(server::recordWatch(app, kid.ID, f.episode, f.media, "", 300, 1000));
+  server::User kid = user("kid", acc.id, true);
+  ASSERT_TRUE(kid.profile);
+  exec("INSERT INTO user_titles(user_id, title_id, cut_id) VALUES (?, ?, ?)", kid.id, f.title, own);
+  ASSERT_TRUE(server::recordWatch(app, acc.id, f.episode, f.media, "", 100, 1000));
+  ASSERT_TRUE(server::recordWatch(app, kid.id, f.episode, f.media, "", 300, 1000));
   t.clock.advance(10s);
-  ASSERT_TRUE(server::recordWatch(app, acc.ID, f.episode, f.media, "", 950, 1000));
-  ASSERT_TRUE(server::recordWatch(app, kid.ID, f.episode, f.media, "", 305, 1000));
-  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, acc.ID, today()), 11);
-  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, kid.ID, today()), 5);
-  server::flushProgressOf(app, kid.ID);
-  EXPECT_EQ(stored(kid.ID, f.episode), 305);
-  EXPECT_FALSE(stored(acc.ID, f.episode)) << "one viewer's flush writes only its positions";
+  ASSERT_TRUE(server::recordWatch(app, acc.id, f.episode, f.media, "", 950, 1000));
+  ASSERT_TRUE(server::recordWatch(app, kid.id, f.episode, f.media, "", 305, 1000));
+  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, acc.id, today()), 11);
+  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, kid.id, today()), 5);
+  server::flushProgressOf(app, kid.id);
+  EXPECT_EQ(stored(kid.id, f.episode), 305);
+  EXPECT_FALSE(stored(acc.id, f.episode)) << "one viewer's flush writes only its positions";
   server::flushProgress(app);
-  EXPECT_EQ(server::progressesOf(app, acc.ID, {f.episode})[f.episode].position, 950);
-  EXPECT_EQ(server::progressesOf(app, kid.ID, {f.episode})[f.episode].position, 305);
-  EXPECT_TRUE(watched(acc.ID, f.title));
-  EXPECT_FALSE(watched(kid.ID, f.title));
-  EXPECT_DOUBLE_EQ(day(acc.ID, today()), 11);
-  EXPECT_DOUBLE_EQ(day(kid.ID, today()), 5);
+  EXPECT_EQ(server::progressesOf(app, acc.id, {f.episode})[f.episode].position, 950);
+  EXPECT_EQ(server::progressesOf(app, kid.id, {f.episode})[f.episode].position, 305);
+  EXPECT_TRUE(watched(acc.id, f.title));
+  EXPECT_FALSE(watched(kid.id, f.title));
+  EXPECT_DOUBLE_EQ(day(acc.id, today()), 11);
+  EXPECT_DOUBLE_EQ(day(kid.id, today()), 5);
   EXPECT_EQ(server::viewerCuts(app, &kid, {f.title})[f.title], own);
   EXPECT_EQ(server::viewerCuts(app, &acc, {f.title})[f.title], f.cut);
 
   // Forgetting the profile's history drops only its unwritten reports.
   t.clock.advance(10s);
-  ASSERT_TRUE(server::recordWatch(app, acc.ID, f.episode, f.media, "", 960, 1000));
-  ASSERT_TRUE(server::recordWatch(app, kid.ID, f.episode, f.media, "", 315, 1000));
-  server::forgetProgressOf(app, kid.ID);
-  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, kid.ID, today()), 0);
-  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, acc.ID, today()), 10);
-  EXPECT_EQ(server::progressesOf(app, kid.ID, {f.episode})[f.episode].position, 305);
-  EXPECT_EQ(server::progressesOf(app, acc.ID, {f.episode})[f.episode].position, 960);
+  ASSERT_TRUE(server::recordWatch(app, acc.id, f.episode, f.media, "", 960, 1000));
+  ASSERT_TRUE(server::recordWatch(app, kid.id, f.episode, f.media, "", 315, 1000));
+  server::forgetProgressOf(app, kid.id);
+  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, kid.id, today()), 0);
+  EXPECT_DOUBLE_EQ(server::unwrittenWatch(app, acc.id, today()), 10);
+  EXPECT_EQ(server::progressesOf(app, kid.id, {f.episode})[f.episode].position, 305);
+  EXPECT_EQ(server::progressesOf(app, acc.id, {f.episode})[f.episode].position, 960);
 }
 
 TEST(ProgressApps, TwoAppsShareNoPosition) {
   brindel::testing::TempApp a("progress-a"), b("progress-b");
-  for (auto* x : {&a, &b}) x->app->DB->Exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'u', 'user', 0)");
-  cattest::Film fa = cattest::Seed(*a.app->DB).film();
-  cattest::Film fb = cattest::Seed(*b.app->DB).film();
+  for (auto* x : {&a, &b}) x->app->db->exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'u', 'user', 0)");
+  cattest::Film fa = cattest::Seed(*a.app->db).film();
+  cattest::Film fb = cattest::Seed(*b.app->db).film();
   ASSERT_EQ(fa.episode, fb.episode);
   ASSERT_TRUE(server::recordWatch(*a.app, 1, fa.episode, fa.media, "", 100, 600));
   EXPECT_TRUE(server::progressesOf(*b.app, 1, {fb.episode}).empty());
@@ -275,7 +275,7 @@ TEST_F(Progress, ManyReportersWhileFlushesRunAndTheDatabaseIsBusyAtTimes) {
   constexpr int kThreads = 8, kEpisodes = 5, kReports = 400;
   cattest::Series s = seed.series(1, kEpisodes);
   std::vector<int64_t> users;
-  for (int i = 0; i < kThreads; ++i) users.push_back(user("r" + std::to_string(i)).ID);
+  for (int i = 0; i < kThreads; ++i) users.push_back(user("r" + std::to_string(i)).id);
   std::atomic<bool> done{false};
   std::atomic<int> busyTurns{0};
   std::thread flusher([&] {
@@ -283,10 +283,10 @@ TEST_F(Progress, ManyReportersWhileFlushesRunAndTheDatabaseIsBusyAtTimes) {
   });
   std::thread locker([&] {
     while (!done) {
-      if (auto tx = other_->Begin()) {
+      if (auto tx = other_->begin()) {
         ++busyTurns;
         std::this_thread::sleep_for(3ms);
-        (void)tx->Rollback();
+        (void)tx->rollback();
       }
       std::this_thread::sleep_for(3ms);
     }

@@ -23,7 +23,7 @@ class ProgressRoutes : public PlayServer {
     // A film in two parts: another file of 3600 s, then the film's file from 5 s into it.
     exec("UPDATE media SET ident_state = 'matched', duration = 100 WHERE id = ?", kFilm);
     exec("UPDATE media SET ident_state = 'matched', duration = 3600 WHERE id = ?", kOther);
-    film = cattest::Seed(*app_->DB).filmOf(kOther, "Film");
+    film = cattest::Seed(*app_->db).filmOf(kOther, "Film");
     exec("INSERT INTO placements(media_id, slot_id, copy, part, from_s) VALUES (?, ?, ?, 2, 5)", kFilm, film.slot,
          kOther);
   }
@@ -62,14 +62,14 @@ TEST_F(ProgressRoutes, AReportRecordsThePositionInTheEpisodesTime) {
   ASSERT_EQ(r.status, 200);
   EXPECT_DOUBLE_EQ(position(2)->position, 3600);
   // The session's head moved with the reports.
-  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->Session);
+  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->session);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->playhead().first);
 }
 
 TEST_F(ProgressRoutes, ReportsThatAreNotAViewersPlaybackRecordNothing) {
   const std::string tok = playPart2();
-  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->Session);
+  auto s = server::getSession(*app_, server::parseToken(*app_, tok)->session);
   ASSERT_TRUE(s);
   struct row {
     const char* what;
@@ -94,10 +94,10 @@ TEST_F(ProgressRoutes, ReportsThatAreNotAViewersPlaybackRecordNothing) {
   // An administrator's preview moves its session's head and records no position.
   const std::string preview = playPart2(true);
   ASSERT_FALSE(preview.empty());
-  ASSERT_EQ(server::parseToken(*app_, preview)->Kind, "l");
+  ASSERT_EQ(server::parseToken(*app_, preview)->kind, "l");
   auto reply = post("/api/progress", 1, fmt::format(R"({{"media_id":{},"position":30,"token":"{}"}})", kFilm, preview));
   EXPECT_EQ(reply.body, "{\"ok\":true}\n");
-  EXPECT_TRUE(server::getSession(*app_, server::parseToken(*app_, preview)->Session)->playhead().first);
+  EXPECT_TRUE(server::getSession(*app_, server::parseToken(*app_, preview)->session)->playhead().first);
   EXPECT_FALSE(position(1));
 
   // The last report of a playback still counts; the session then ends and later reports do not.
@@ -130,7 +130,7 @@ TEST_F(ProgressRoutes, OfflineReportsNeverGoBackInTime) {
   EXPECT_DOUBLE_EQ(position(2)->position, 3615);
   EXPECT_EQ(base::unixSeconds(position(2)->at), now - 100);
   int64_t stored = 0;
-  ASSERT_TRUE(app_->DB->QueryRow("SELECT COUNT(*) FROM progress WHERE user_id = 2").scan(stored));
+  ASSERT_TRUE(app_->db->queryRow("SELECT COUNT(*) FROM progress WHERE user_id = 2").scan(stored));
   EXPECT_EQ(stored, 1) << "written at once";
   // An earlier report keeps the first.
   ASSERT_EQ(post("/api/progress/offline", 2, fmt::format(R"({{"media_id":{},"position":50,"at":{}}})", kFilm, now - 200))

@@ -28,13 +28,13 @@ class Seasons : public cattest::CatalogTest {
   }
   const server::Episode* find(const std::vector<server::SeasonInfo>& seasons, int64_t id) {
     for (const auto& s : seasons)
-      for (const auto& e : s.Episodes)
-        if (e.ID == id) return &e;
+      for (const auto& e : s.episodes)
+        if (e.id == id) return &e;
     return nullptr;
   }
   std::vector<int> numbers(const std::vector<server::SeasonInfo>& seasons) {
     std::vector<int> out;
-    for (const auto& s : seasons) out.push_back(s.Number);
+    for (const auto& s : seasons) out.push_back(s.number);
     return out;
   }
 };
@@ -70,9 +70,9 @@ TEST_F(Seasons, MissingUpcomingSpecialsAndEmptySeasons) {
     const server::Episode* e = find(seasons, r.id);
     ASSERT_EQ(e != nullptr, r.listed) << r.what;
     if (!e) continue;
-    EXPECT_EQ(e->Missing, r.missing) << r.what;
-    EXPECT_EQ(e->Upcoming, r.upcoming) << r.what;
-    if (r.missing || r.upcoming) EXPECT_TRUE(e->Slots.empty() && e->Files.empty()) << r.what;
+    EXPECT_EQ(e->missing, r.missing) << r.what;
+    EXPECT_EQ(e->upcoming, r.upcoming) << r.what;
+    if (r.missing || r.upcoming) EXPECT_TRUE(e->slots.empty() && e->files.empty()) << r.what;
   }
   const server::Episode* missing = find(seasons, today);
   ASSERT_TRUE(missing);
@@ -94,26 +94,26 @@ TEST_F(Seasons, VersionsAgesAndProgress) {
   exec("UPDATE works SET eff_age = 16, air_date = '2020-01-01' WHERE id = ?", s.episodes[1]);
   exec("UPDATE works SET eff_age = NULL WHERE id = ?", s.episodes[2]);
   server::User adult = user("adult"), twelve = user("twelve");
-  exec("UPDATE users SET limits = '{\"age_allowed\":12}' WHERE id = ?", twelve.ID);
-  twelve = *server::getUser(app, twelve.ID);
-  ASSERT_TRUE(server::recordWatch(app, adult.ID, s.episodes[0], s.media[0], "", 750, 1500));
-  ASSERT_TRUE(server::recordWatch(app, adult.ID, s.episodes[2], s.media[2], "", 100, 0));
+  exec("UPDATE users SET limits = '{\"age_allowed\":12}' WHERE id = ?", twelve.id);
+  twelve = *server::getUser(app, twelve.id);
+  ASSERT_TRUE(server::recordWatch(app, adult.id, s.episodes[0], s.media[0], "", 750, 1500));
+  ASSERT_TRUE(server::recordWatch(app, adult.id, s.episodes[2], s.media[2], "", 100, 0));
 
   auto [seasons, keys] = server::seasonsOf(app, s.cut, &adult, kToday);
   EXPECT_EQ(keys, (std::set<std::string>{"", "Uncut"}));
   const server::Episode* first = find(seasons, s.episodes[0]);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Slots, (std::map<std::string, int64_t>{{"", s.slots[0]}, {"Uncut", slotOf(uncut, s.episodes[0])}}));
-  EXPECT_EQ(first->Files, (std::map<std::string, int64_t>{{"", s.media[0]}, {"Uncut", uncutFile}}));
-  EXPECT_DOUBLE_EQ(first->Duration, 1500) << "the main version's length";
-  EXPECT_DOUBLE_EQ(first->Progress, 0.5);
+  EXPECT_EQ(first->slots, (std::map<std::string, int64_t>{{"", s.slots[0]}, {"Uncut", slotOf(uncut, s.episodes[0])}}));
+  EXPECT_EQ(first->files, (std::map<std::string, int64_t>{{"", s.media[0]}, {"Uncut", uncutFile}}));
+  EXPECT_DOUBLE_EQ(first->duration, 1500) << "the main version's length";
+  EXPECT_DOUBLE_EQ(first->progress, 0.5);
   ASSERT_TRUE(find(seasons, s.episodes[2]));
-  EXPECT_EQ(find(seasons, s.episodes[2])->Progress, 0) << "a progress without a duration";
+  EXPECT_EQ(find(seasons, s.episodes[2])->progress, 0) << "a progress without a duration";
 
   auto [limited, limitedKeys] = server::seasonsOf(app, s.cut, &twelve, kToday);
   ASSERT_TRUE(find(limited, s.episodes[0]));
   ASSERT_TRUE(find(limited, s.episodes[1]));
-  EXPECT_TRUE(find(limited, s.episodes[1])->Missing) << "aired, playable only above the viewer's age";
+  EXPECT_TRUE(find(limited, s.episodes[1])->missing) << "aired, playable only above the viewer's age";
   EXPECT_FALSE(find(limited, s.episodes[2])) << "an unknown age is hidden from a limited viewer";
 }
 
@@ -131,11 +131,11 @@ TEST_F(Seasons, ALayoutRenumbersThePageAndTheLabel) {
   server::forgetKept(app, {server::layoutPrefix(s.cut)});  // as every change of a cut's layouts does
   auto [seasons, keys] = server::seasonsOf(app, s.cut, nullptr, kToday);
   ASSERT_EQ(seasons.size(), 1u);
-  EXPECT_EQ(seasons[0].ID, 0);
-  EXPECT_EQ(seasons[0].Number, 1);
-  ASSERT_EQ(seasons[0].Episodes.size(), 4u);
-  EXPECT_EQ(seasons[0].Episodes[3].ID, s.episodes[3]);
-  EXPECT_EQ(seasons[0].Episodes[3].Number, 4);
+  EXPECT_EQ(seasons[0].id, 0);
+  EXPECT_EQ(seasons[0].number, 1);
+  ASSERT_EQ(seasons[0].episodes.size(), 4u);
+  EXPECT_EQ(seasons[0].episodes[3].id, s.episodes[3]);
+  EXPECT_EQ(seasons[0].episodes[3].number, 4);
   EXPECT_EQ(server::viewerEpisodeLabel(app, s.episodes[3], nullptr), "S01E04");
   cattest::Film f = seed.film();
   EXPECT_EQ(server::viewerEpisodeLabel(app, f.episode, nullptr), "") << "a film's episode";
@@ -159,18 +159,18 @@ TEST_F(Seasons, ExtrasOfTheShownCut) {
   extra("Elsewhere", other, std::nullopt);
   exec("INSERT INTO localized(work_id, lang, title) VALUES (?, 'fr', 'Bande-annonce')", trailer);
   server::User fr = user("fr");
-  fr.UILang = "fr";
+  fr.uiLang = "fr";
   const auto extras = server::bonusesOf(app, f.title, f.cut, &fr);
   ASSERT_EQ(extras.size(), 3u) << "an extra of another cut is left out";
   // By season, then by original title.
-  EXPECT_EQ(extras[0].ID, making);
-  EXPECT_EQ(extras[1].ID, trailer);
-  EXPECT_EQ(extras[1].Title, "Bande-annonce");
-  EXPECT_EQ(extras[1].Kind, "trailer");
-  EXPECT_EQ(extras[2].ID, opening);
+  EXPECT_EQ(extras[0].id, making);
+  EXPECT_EQ(extras[1].id, trailer);
+  EXPECT_EQ(extras[1].title, "Bande-annonce");
+  EXPECT_EQ(extras[1].kind, "trailer");
+  EXPECT_EQ(extras[2].id, opening);
   EXPECT_NE(base::dumpJSON(base::Json(extras[0])).find(R"("kind":"other","title":"Making of")"), std::string::npos);
-  EXPECT_EQ(extras[2].Season, 2);
-  EXPECT_DOUBLE_EQ(extras[0].Duration, 600);
+  EXPECT_EQ(extras[2].season, 2);
+  EXPECT_DOUBLE_EQ(extras[0].duration, 600);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ TEST_F(TitlePage, AFilmsPageKeysAndLists) {
   EXPECT_FALSE(j.contains("tagline")) << "a tagline only in a language the viewer does not use";
 
   // Marks, downloads and a requested cut.
-  ASSERT_TRUE(server::setFavorite(app, ann.ID, f.title, true));
-  exec("INSERT INTO watched(user_id, work_id, at) VALUES (?, ?, 0)", ann.ID, f.title);
+  ASSERT_TRUE(server::setFavorite(app, ann.id, f.title, true));
+  exec("INSERT INTO watched(user_id, work_id, at) VALUES (?, ?, 0)", ann.id, f.title);
   const int64_t store = exec("INSERT INTO stores(path, position, created_at) VALUES ('/nowhere', 0, 0)");
   exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, created_at) VALUES (?, 'video', 1, ?, "
        "'v.mp4', 1, 'avc1', 0)",
@@ -73,8 +73,8 @@ TEST_F(TitlePage, AFilmsPageKeysAndLists) {
   EXPECT_EQ(j["cut"], f.cut) << "a cut of another title is ignored";
   EXPECT_EQ(j["cuts"].size(), 2u);
   EXPECT_EQ(page(f.title, &ann, own)["cut"], own);
-  exec("UPDATE users SET limits = '{\"no_download\":true}' WHERE id = ?", ann.ID);
-  server::User noDownload = *server::getUser(app, ann.ID);
+  exec("UPDATE users SET limits = '{\"no_download\":true}' WHERE id = ?", ann.id);
+  server::User noDownload = *server::getUser(app, ann.id);
   j = page(f.title, &noDownload);
   EXPECT_EQ(j["downloads"], false);
   EXPECT_EQ(j["downloadable"], base::Json::array());
@@ -101,7 +101,7 @@ TEST_F(TitlePage, CreditsAndTheVoicesOfTheViewersLanguage) {
                                        {"no audio languages", {}, false, 0, ""},
                                        {"no user", {}, true, 0, ""}}) {
     server::User u = user(std::string("u") + std::to_string(r.voices) + r.what);
-    u.AudioLangs = r.audio;
+    u.audioLangs = r.audio;
     base::Json j = page(f.title, r.none ? nullptr : &u);
     EXPECT_EQ(j["cast"].size(), 2u) << r.what;
     EXPECT_EQ(j["crew"].size(), 1u) << r.what;
@@ -124,9 +124,9 @@ TEST_F(TitlePage, ASeriesPage) {
   server::User ann = user("ann");
   // The viewer played episode 2 last, in the Uncut version.
   int64_t uncutFile = 0;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT copy FROM slots WHERE version_id = ?", uncut).scan(uncutFile));
+  ASSERT_TRUE(app.db->queryRow("SELECT copy FROM slots WHERE version_id = ?", uncut).scan(uncutFile));
   exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES (?, ?, ?, 10, 600, 5)",
-       ann.ID, s.episodes[1], uncutFile);
+       ann.id, s.episodes[1], uncutFile);
   base::Json j = page(s.title, &ann);
   ASSERT_EQ(j["seasons"].size(), 2u);
   EXPECT_EQ(j["seasons"][0]["episodes"][1]["slots"].size(), 2u);
@@ -141,24 +141,24 @@ TEST_F(TitlePage, ASeriesPage) {
 
 TEST_F(TitlePage, WhoMaySeeIt) {
   cattest::Film adults = seed.film(std::nullopt, "adults");
-  server::User kid = user("kid", user("acc").ID, true);
+  server::User kid = user("kid", user("acc").id, true);
   auto hidden = server::titleDetail(app, adults.title, 0, &kid, kPageDay);
   ASSERT_FALSE(hidden);
   auto api = http::asApiError(hidden.error());
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->Status, 403);
-  EXPECT_EQ(api->Msg, "This title is not shown to this profile.");
+  EXPECT_EQ(api->status, 403);
+  EXPECT_EQ(api->msg, "This title is not shown to this profile.");
   auto unknown = server::titleDetail(app, 999999, 0, nullptr, kPageDay);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(http::asApiError(unknown.error())->Status, 404);
+  EXPECT_EQ(http::asApiError(unknown.error())->status, 404);
   // A cut above the viewer's age on a title it may see: shown without editions.
   cattest::Film f = seed.film(0, "all");
   const int64_t strict = seed.cut(f.title, 16, false);
   seed.slot(seed.mainVersion(strict), seed.episode(f.title, strict, 1), seed.media());
   server::refreshAges(app);
   server::User seven = user("seven");
-  exec("UPDATE users SET limits = '{\"age_allowed\":7}' WHERE id = ?", seven.ID);
-  seven = *server::getUser(app, seven.ID);
+  exec("UPDATE users SET limits = '{\"age_allowed\":7}' WHERE id = ?", seven.id);
+  seven = *server::getUser(app, seven.id);
   base::Json j = page(f.title, &seven, strict);
   EXPECT_EQ(j["cut"], strict);
   EXPECT_EQ(j["editions"], base::Json::array());
@@ -169,17 +169,17 @@ class Favorites : public TitlePage {};
 TEST_F(Favorites, EachViewersOwnVisibleAndPlayable) {
   cattest::Film a = seed.film(std::nullopt, "all"), b = seed.film(std::nullopt, "adults");
   server::User acc = user("acc");
-  server::User kid = user("kid", acc.ID, true);
+  server::User kid = user("kid", acc.id, true);
   t.clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(server::setFavorite(app, acc.ID, a.title, true));
-  ASSERT_TRUE(server::setFavorite(app, acc.ID, b.title, true));
-  ASSERT_TRUE(server::setFavorite(app, kid.ID, a.title, true));
-  ASSERT_TRUE(server::setFavorite(app, kid.ID, b.title, true));
+  ASSERT_TRUE(server::setFavorite(app, acc.id, a.title, true));
+  ASSERT_TRUE(server::setFavorite(app, acc.id, b.title, true));
+  ASSERT_TRUE(server::setFavorite(app, kid.id, a.title, true));
+  ASSERT_TRUE(server::setFavorite(app, kid.id, b.title, true));
   int64_t first = 0, again = 0;
-  ASSERT_TRUE(app.DB->QueryRow("SELECT at FROM favorites WHERE user_id = ? AND work_id = ?", acc.ID, a.title).scan(first));
-  exec("UPDATE favorites SET at = at - 100 WHERE user_id = ? AND work_id = ?", acc.ID, a.title);
-  ASSERT_TRUE(server::setFavorite(app, acc.ID, a.title, true));
-  ASSERT_TRUE(app.DB->QueryRow("SELECT at FROM favorites WHERE user_id = ? AND work_id = ?", acc.ID, a.title).scan(again));
+  ASSERT_TRUE(app.db->queryRow("SELECT at FROM favorites WHERE user_id = ? AND work_id = ?", acc.id, a.title).scan(first));
+  exec("UPDATE favorites SET at = at - 100 WHERE user_id = ? AND work_id = ?", acc.id, a.title);
+  ASSERT_TRUE(server::setFavorite(app, acc.id, a.title, true));
+  ASSERT_TRUE(app.db->queryRow("SELECT at FROM favorites WHERE user_id = ? AND work_id = ?", acc.id, a.title).scan(again));
   EXPECT_EQ(again, first - 100) << "a second addition keeps the first time";
   EXPECT_EQ(server::favoritesOf(app, acc, -1, 0), (std::vector<int64_t>{b.title, a.title}));
   EXPECT_EQ(server::favoritesOf(app, acc, 1, 1), (std::vector<int64_t>{a.title}));
@@ -190,8 +190,8 @@ TEST_F(Favorites, EachViewersOwnVisibleAndPlayable) {
   EXPECT_EQ(server::favoritesOf(app, acc, -1, 0), (std::vector<int64_t>{a.title}));
   exec("UPDATE media SET passes_done = 1 WHERE id = ?", b.media);
   EXPECT_EQ(server::favoritesOf(app, acc, -1, 0).size(), 2u);
-  ASSERT_TRUE(server::setFavorite(app, kid.ID, a.title, false));
-  ASSERT_TRUE(server::setFavorite(app, kid.ID, a.title, false)) << "removing a title that is not a favourite";
+  ASSERT_TRUE(server::setFavorite(app, kid.id, a.title, false));
+  ASSERT_TRUE(server::setFavorite(app, kid.id, a.title, false)) << "removing a title that is not a favourite";
   EXPECT_TRUE(server::favoritesOf(app, kid, -1, 0).empty());
   EXPECT_EQ(server::favoritesOf(app, acc, -1, 0).size(), 2u);
 }

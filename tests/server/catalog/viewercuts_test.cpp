@@ -27,7 +27,7 @@ class ViewerCut : public cattest::CatalogTest {
     return c;
   }
   void choose(const server::User& u, int64_t title, std::optional<int64_t> cut, const std::string& layout = "") {
-    exec("INSERT OR REPLACE INTO user_titles(user_id, title_id, cut_id, layout) VALUES (?, ?, ?, ?)", u.ID, title, cut,
+    exec("INSERT OR REPLACE INTO user_titles(user_id, title_id, cut_id, layout) VALUES (?, ?, ?, ?)", u.id, title, cut,
          layout);
   }
 };
@@ -82,8 +82,8 @@ TEST_F(ViewerCut, ASavedLayoutCountsWhileTheCutOffersIt) {
                                        {"nothing saved", &cy, "aired"}}) {
     auto layouts = server::viewerLayouts(app, r.u, {{s.title, s.cut}});
     ASSERT_TRUE(layouts[s.title]) << r.what;
-    EXPECT_EQ(layouts[s.title]->ID, r.layout) << r.what;
-    EXPECT_EQ(server::viewerLayout(app, r.u, s.cut)->ID, r.layout) << r.what;
+    EXPECT_EQ(layouts[s.title]->id, r.layout) << r.what;
+    EXPECT_EQ(server::viewerLayout(app, r.u, s.cut)->id, r.layout) << r.what;
   }
 }
 
@@ -98,11 +98,11 @@ TEST_F(ViewerCut, ChoicesArePlayableCutsMainFirstLabelledInTheViewersLanguage) {
   EXPECT_EQ(base::dumpJSON(base::Json(fr[0])), fmt::format(R"({{"id":{},"label":"","main":true,"tmdb":true}})", f.cut));
   EXPECT_EQ(base::dumpJSON(base::Json(fr[1])),
             fmt::format(R"({{"id":{},"label":"Version longue","main":false}})", longCut));
-  EXPECT_EQ(fr[2].ID, unnamed);
-  EXPECT_EQ(fr[2].Label, "");
+  EXPECT_EQ(fr[2].id, unnamed);
+  EXPECT_EQ(fr[2].label, "");
   const auto en = server::cutChoices(app, f.title, {"en"});
   ASSERT_EQ(en.size(), 3u);
-  EXPECT_EQ(en[1].Label, "Extended");
+  EXPECT_EQ(en[1].label, "Extended");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class ProfileCodes : public Household {
     auto r = server::checkPINAs(*app_, subject, owner, code);
     if (r) return {200, ""};
     auto e = http::asApiError(r.error());
-    return e ? std::pair<int, std::string>{e->Status, e->Msg} : std::pair<int, std::string>{500, r.error().message()};
+    return e ? std::pair<int, std::string>{e->status, e->msg} : std::pair<int, std::string>{500, r.error().message()};
   }
   int attempts(const std::string& key, base::Duration window) { return server::codeLimiter(*app_).attempts(key, window); }
 };

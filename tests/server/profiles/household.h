@@ -35,14 +35,14 @@ class Household : public brindel::testing::ServerE2E {
 
   template <class... A>
   int64_t exec(std::string_view sql, const A&... a) {
-    auto r = app_->DB->Exec(sql, a...);
+    auto r = app_->db->exec(sql, a...);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
   template <class T = int64_t, class... A>
   T scalar(std::string_view sql, const A&... a) {
     T v{};
-    EXPECT_TRUE(app_->DB->QueryRow(sql, a...).scan(v)) << sql;
+    EXPECT_TRUE(app_->db->queryRow(sql, a...).scan(v)) << sql;
     return v;
   }
 
@@ -55,7 +55,7 @@ class Household : public brindel::testing::ServerE2E {
   }
   // A fresh sign-in of the account (nothing chosen yet).
   std::string signIn(int64_t account) {
-    auto t = server::insertSession(*app_->DB, account, std::nullopt, base::unixSeconds(clock_.now()));
+    auto t = server::insertSession(*app_->db, account, std::nullopt, base::unixSeconds(clock_.now()));
     EXPECT_TRUE(t);
     return t.value_or("");
   }

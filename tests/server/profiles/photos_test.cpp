@@ -16,7 +16,7 @@ using namespace household;
 
 // A grey picture of the size in the format ("jpeg" or "png").
 std::string picture(int w, int h, const char* format = "jpeg") {
-  EXPECT_TRUE(norm::VipsReady());
+  EXPECT_TRUE(norm::vipsReady());
   VipsImage* img = nullptr;
   EXPECT_EQ(vips_black(&img, w, h, "bands", 3, nullptr), 0);
   void* buf = nullptr;

@@ -18,9 +18,9 @@ constexpr int64_t kFriday8 = 1800000000;  // 2027-01-15T08:00:00Z
 
 server::ScreenTime rule(std::array<std::optional<int>, 7> days, std::string tz = "", bool finish = false) {
   server::ScreenTime s;
-  s.Days = days;
-  s.TZ = std::move(tz);
-  s.Finish = finish;
+  s.days = days;
+  s.tz = std::move(tz);
+  s.finish = finish;
   return s;
 }
 std::array<std::optional<int>, 7> every(int minutes) {
@@ -95,7 +95,7 @@ TEST_F(ScreenTime, TheRulesChecks) {
       EXPECT_TRUE(v) << c.what;
     } else {
       ASSERT_FALSE(v) << c.what;
-      EXPECT_EQ(http::asApiError(v.error())->Msg, c.message) << c.what;
+      EXPECT_EQ(http::asApiError(v.error())->msg, c.message) << c.what;
     }
   }
 }
@@ -140,8 +140,8 @@ TEST_F(ScreenTime, TheDaysAccountOverTheRoutes) {
   EXPECT_TRUE(me(accountID_).is_null());
   EXPECT_EQ(me(kid)["limit"], 0);
   EXPECT_EQ(me(kid)["left"], 0);
-  EXPECT_FALSE(user(free).Limits.NoDownload);
-  EXPECT_TRUE(user(kid).Limits.NoDownload);
+  EXPECT_FALSE(user(free).limits.noDownload);
+  EXPECT_TRUE(user(kid).limits.noDownload);
   auto extra = [&](int64_t who, const std::string& body) {
     return send("POST", "/api/profiles/" + std::to_string(who) + "/extra", manager, body);
   };
@@ -240,8 +240,8 @@ TEST_F(ScreenEnforcement, OnlyAProfileUnderARuleInForceIsRefused) {
   EXPECT_TRUE(server::screenStart(*app_, user(unlimited), m));
   auto start = server::screenStart(*app_, user(used), m);
   ASSERT_FALSE(start);
-  EXPECT_EQ(http::asApiError(start.error())->Status, 423);
-  EXPECT_EQ(http::asApiError(start.error())->Msg, "time is up for today");
+  EXPECT_EQ(http::asApiError(start.error())->status, 423);
+  EXPECT_EQ(http::asApiError(start.error())->msg, "time is up for today");
 }
 
 TEST_F(ScreenEnforcement, AShortEpisodeFinishesAFilmDoesNot) {
@@ -256,7 +256,7 @@ TEST_F(ScreenEnforcement, AShortEpisodeFinishesAFilmDoesNot) {
   EXPECT_TRUE(blocked(kid, next, 2));
   EXPECT_TRUE(server::screenStart(*app_, u, episode)) << "the title being finished opens again";
   EXPECT_EQ(server::screenReport(*app_, u, episode, true, true), (base::Json{{"screen_left", 0}, {"finishing", false}}));
-  EXPECT_EQ(http::asApiError(server::screenStart(*app_, u, next).error())->Status, 423);
+  EXPECT_EQ(http::asApiError(server::screenStart(*app_, u, next).error())->status, 423);
   EXPECT_TRUE(blocked(kid, episode));
 
   const int64_t other = limited(rule(every(0), "", true));

@@ -19,13 +19,13 @@ class App;
 
 // A collection, in the members the worlds use.
 struct Group {
-  int64_t ID = 0;
-  std::string Name;
-  bool World = false;    // the collection is a world
-  std::string Style;     // the world's style
-  bool Apart = false;    // the world's titles are seen only inside the worlds that hold them
-  std::string Audience;  // "all", "adults" or "kids"; empty for a collection that is not a world
-  int64_t WorldPos = 0;  // the place of the world's tile
+  int64_t id = 0;
+  std::string name;
+  bool world = false;    // the collection is a world
+  std::string style;     // the world's style
+  bool apart = false;    // the world's titles are seen only inside the worlds that hold them
+  std::string audience;  // "all", "adults" or "kids"; empty for a collection that is not a world
+  int64_t worldPos = 0;  // the place of the world's tile
 };
 
 // What the collections subsystem provides. Called from any request task at once.

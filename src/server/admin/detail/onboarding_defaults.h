@@ -45,9 +45,9 @@ base::Result<onbChosen> applyOnboardingDefaults(App& app, const User& admin);
 std::string beside(std::string_view path, std::string_view name);
 
 struct StoreProposal {
-  std::string Path;  // path: empty when no candidate could be measured
-  int64_t Free = 0;  // free: bytes available to the server
-  int64_t Total = 0; // total: the volume's bytes
+  std::string path;  // path: empty when no candidate could be measured
+  int64_t free = 0;  // free: bytes available to the server
+  int64_t total = 0; // total: the volume's bytes
 };
 // The first candidate beside a source (in the order given), then beside the data folder, that
 // overlaps neither the data folder nor a source and whose nearest existing folder the reader

@@ -27,19 +27,19 @@ struct User;
 // One episode on the page. The version key of slots and files is "" for the cut's main
 // version, else the version's name.
 struct Episode {
-  int64_t ID = 0;
-  int Number = 0;
-  std::string Title;
-  std::string Overview;
-  int64_t Still = 0;
-  std::string AirDate;
-  std::map<std::string, int64_t> Slots;
-  std::map<std::string, int64_t> Files;
-  double Duration = 0;
-  double Progress = 0;
-  bool Watched = false;
-  bool Missing = false;
-  bool Upcoming = false;
+  int64_t id = 0;
+  int number = 0;
+  std::string title;
+  std::string overview;
+  int64_t still = 0;
+  std::string airDate;
+  std::map<std::string, int64_t> slots;
+  std::map<std::string, int64_t> files;
+  double duration = 0;
+  double progress = 0;
+  bool watched = false;
+  bool missing = false;
+  bool upcoming = false;
 };
 // {"id", "number", "title", "overview", "still" (left out when 0), "air_date" (left out when
 //  empty), "slots", "files", "duration", "progress" (left out when 0), "watched", "missing"
@@ -49,25 +49,25 @@ void to_json(nlohmann::ordered_json& j, const Episode& e);
 // One season on the page: 0 for specials, -1 for what a complete layout does not place; ID 0
 // for a season made by the viewer's layout.
 struct SeasonInfo {
-  int64_t ID = 0;
-  int Number = 0;
-  std::string Title;
-  int64_t Poster = 0;
-  std::vector<Episode> Episodes;
+  int64_t id = 0;
+  int number = 0;
+  std::string title;
+  int64_t poster = 0;
+  std::vector<Episode> episodes;
 };
 // {"id", "number", "title", "poster" (left out when 0), "episodes"}
 void to_json(nlohmann::ordered_json& j, const SeasonInfo& s);
 
 // One extra of a title.
 struct Extra {
-  int64_t ID = 0;
-  std::string Kind;  // works.bonus_kind, "other" when unset
-  std::string Title;
-  int64_t Slot = 0;
-  int64_t MediaID = 0;
-  double Duration = 0;
-  int Season = 0;
-  std::string Lang;
+  int64_t id = 0;
+  std::string kind;  // works.bonus_kind, "other" when unset
+  std::string title;
+  int64_t slot = 0;
+  int64_t mediaID = 0;
+  double duration = 0;
+  int season = 0;
+  std::string lang;
 };
 // {"id", "kind", "title", "slot", "media_id", "duration", "season" (left out when 0), "lang"
 //  (left out when empty)}

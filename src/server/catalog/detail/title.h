@@ -28,12 +28,12 @@ struct User;
 
 // One credit as the page shows it.
 struct Person {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Character;
-  std::string Role;  // "cast", "director", "writer" or "voice"
-  int64_t Photo = 0;
-  std::string AudioLang;
+  int64_t id = 0;
+  std::string name;
+  std::string character;
+  std::string role;  // "cast", "director", "writer" or "voice"
+  int64_t photo = 0;
+  std::string audioLang;
 };
 // {"id", "name", "character" (left out when empty), "role", "photo" (left out when 0),
 //  "audio_lang" (left out when empty)}
@@ -41,8 +41,8 @@ void to_json(nlohmann::ordered_json& j, const Person& p);
 
 // A splash frame tied to a season other than the first, with that season's episodes.
 struct SeasonFrame {
-  int64_t ID = 0;
-  std::vector<int64_t> Episodes;
+  int64_t id = 0;
+  std::vector<int64_t> episodes;
 };
 
 struct TitleDetail {

@@ -14,9 +14,9 @@ class DB;
 namespace brindel::server {
 
 struct BackupSettings {
-  std::string Dir;  // empty: the folder backups of the data folder
-  int64_t Every = 0;
-  int64_t Keep = 0;
+  std::string dir;  // empty: the folder backups of the data folder
+  int64_t every = 0;
+  int64_t keep = 0;
 };
 
 // The settings with their defaults: folder, hours between scheduled backups (24), files kept (14).

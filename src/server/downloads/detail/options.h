@@ -32,17 +32,17 @@ struct downloadsState;
 
 // One stem offered for a download; members left out of the JSON when empty, 0 or false.
 struct DLTrack {
-  int64_t StemID = 0;
-  std::string Label;
-  std::string Lang;
-  int64_t Kbps = 0;
-  int64_t Size = 0;
-  std::string Kind;   // a subtitle's text format: "vtt" or "ass"
-  std::string Codec;  // codecFamily of the stem's codec
-  int Height = 0;
-  bool HDR = false;
-  int Channels = 0;
-  bool Light = false, Night = false, Forced = false, Original = false;
+  int64_t stemID = 0;
+  std::string label;
+  std::string lang;
+  int64_t kbps = 0;
+  int64_t size = 0;
+  std::string kind;   // a subtitle's text format: "vtt" or "ass"
+  std::string codec;  // codecFamily of the stem's codec
+  int height = 0;
+  bool hdr = false;
+  int channels = 0;
+  bool light = false, night = false, forced = false, original = false;
 };
 void to_json(nlohmann::ordered_json& j, const DLTrack& t);
 
@@ -50,26 +50,26 @@ void to_json(nlohmann::ordered_json& j, const DLTrack& t);
 // that plays it (0 when its slot has none).
 struct DLVersion {
   PlayVersion V;
-  int64_t MediaID = 0;
+  int64_t mediaID = 0;
 };
 void to_json(nlohmann::ordered_json& j, const DLVersion& v);
 
 // {"video", "audio", "subs" (lists, never null), "versions" (left out when empty)}.
 struct DownloadOptions {
-  std::vector<DLTrack> Video, Audio, Subs;
-  std::vector<DLVersion> Versions;
+  std::vector<DLTrack> video, audio, subs;
+  std::vector<DLVersion> versions;
 };
 void to_json(nlohmann::ordered_json& j, const DownloadOptions& o);
 
 // One issued download.
 struct dlSelection {
-  int64_t User = 0;  // the acting user (the profile, or the account)
-  int64_t Media = 0;
-  std::vector<int64_t> Stems;  // in output order
-  std::string Container;       // "mp4" or "mkv"; for the source file, its extension
-  std::string Name;            // the label before the issue; the whole file name after it
-  base::SysTime At{};
-  bool Source = false;  // the source file itself, served unchanged
+  int64_t user = 0;  // the acting user (the profile, or the account)
+  int64_t media = 0;
+  std::vector<int64_t> stems;  // in output order
+  std::string container;       // "mp4" or "mkv"; for the source file, its extension
+  std::string name;            // the label before the issue; the whole file name after it
+  base::SysTime at{};
+  bool source = false;  // the source file itself, served unchanged
 };
 
 // The selections by download id (the id of its playback session).

@@ -40,21 +40,21 @@ struct refProfileSlot {
 
 // What a job about a media is about.
 struct MediaRef {
-  int64_t ID = 0;
-  std::string Label;  // the title or episode the media is placed on, else the file's name
-  std::string File;   // the base name of rel_path
-  std::string Path;   // rel_path
-  int64_t Poster = 0; // the poster of the root work
-  int64_t RootID = 0; // the topmost work above the placed one (at most 3 levels up)
-  double Duration = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string Dynamic;
-  int64_t Channels = 0;  // the most audio channels of any source stream
-  int64_t PassesDone = 0;
-  int64_t PassesTotal = 0;
+  int64_t id = 0;
+  std::string label;  // the title or episode the media is placed on, else the file's name
+  std::string file;   // the base name of rel_path
+  std::string path;   // rel_path
+  int64_t poster = 0; // the poster of the root work
+  int64_t rootID = 0; // the topmost work above the placed one (at most 3 levels up)
+  double duration = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string dynamic;
+  int64_t channels = 0;  // the most audio channels of any source stream
+  int64_t passesDone = 0;
+  int64_t passesTotal = 0;
   // Not sent.
-  std::string KindGuess;
+  std::string kindGuess;
   std::shared_ptr<refProfileSlot> profile;
 };
 void to_json(nlohmann::ordered_json& j, const MediaRef& m);

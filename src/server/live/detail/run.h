@@ -36,11 +36,11 @@ class App;
 // One side of a conversion: JSON {"codec", "height", "dynamic", "kbps", "channels"}, each
 // but the codec left out when zero or empty.
 struct liveSide {
-  std::string Codec;
-  int64_t Height = 0;
-  std::string Dynamic;
-  int64_t Kbps = 0;
-  int64_t Channels = 0;
+  std::string codec;
+  int64_t height = 0;
+  std::string dynamic;
+  int64_t kbps = 0;
+  int64_t channels = 0;
 };
 void to_json(base::Json& j, const liveSide& s);
 
@@ -48,15 +48,15 @@ void to_json(base::Json& j, const liveSide& s);
 // "lang", "from", "at", "players", "src", "dst"}, height, hdr, lang and players left out
 // when zero, false or empty.
 struct liveRun {
-  std::string Kind;
-  std::string Title;
-  int64_t Height = 0;
-  bool HDR = false;
-  std::string Lang;
-  double From = 0;
-  double At = 0;
-  std::vector<int64_t> Players;
-  liveSide Src, Dst;
+  std::string kind;
+  std::string title;
+  int64_t height = 0;
+  bool hdr = false;
+  std::string lang;
+  double from = 0;
+  double at = 0;
+  std::vector<int64_t> players;
+  liveSide src, dst;
 };
 void to_json(base::Json& j, const liveRun& r);
 

@@ -17,10 +17,10 @@ class App;
 struct User;
 
 struct trackChoice {
-  std::optional<std::string> Audio;
-  std::optional<std::string> Sub;  // empty: no subtitles shown
-  bool Forced = false;
-  bool SDH = false;
+  std::optional<std::string> audio;
+  std::optional<std::string> sub;  // empty: no subtitles shown
+  bool forced = false;
+  bool sdh = false;
 };
 
 // The saved choice of the user for the root title of the title the media plays first; an

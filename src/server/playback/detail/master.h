@@ -14,10 +14,10 @@ namespace brindel::server {
 
 // The loudness of one audio rendition of a plan.
 struct SoundLevel {
-  std::string Group;  // the plan's group, or that name + "-light"
-  std::string Name;   // the name the master playlist gives it
-  int Track = 0;      // the source's audio track
-  double LUFS = 0;
+  std::string group;  // the plan's group, or that name + "-light"
+  std::string name;   // the name the master playlist gives it
+  int track = 0;      // the source's audio track
+  double lufs = 0;
 };
 // JSON {"group", "name", "track", "lufs" (left out when 0)}.
 void to_json(nlohmann::ordered_json& j, const SoundLevel& s);
@@ -25,7 +25,7 @@ void to_json(nlohmann::ordered_json& j, const SoundLevel& s);
 // The master playlist: the plan's audio group (its light twin when light is asked and the
 // plan has one), the WebVTT subtitles in group "subs", and the video rungs whose peak plus
 // the main group's largest audio peak fits the cap in kb/s (every rung when the cap is below
-// 1; the lowest always). Every attribute value is quoted by hls::Master.
+// 1; the lowest always). Every attribute value is quoted by hls::master.
 std::string master(const playPlan& p, std::string_view token, int capKbps, bool light, double fps);
 
 // One level per rendition of the main group, then of the light group: the track's measured
