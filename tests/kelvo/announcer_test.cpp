@@ -352,10 +352,11 @@ TEST(TrackerTier, StaysWithAnAnsweringTrackerAndCyclesOnFailures) {
   for (auto& t : ts) t->setDefault({{}, true});
   auto [ctx, cancel] = brindel::base::withCancel(Context());
   auto before = tier->position();
-  std::thread([c = cancel] {
+  // joined before the I/O threads stop: the cancellation's callbacks hold their executors
+  std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(50ms);
     c();
-  }).detach();
+  });
   EXPECT_FALSE(run(io.ex(), tier->announce(ctx, tracker::AnnounceRequest{})));
   EXPECT_EQ(tier->position(), before);
 }

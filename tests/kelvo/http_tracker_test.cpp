@@ -242,10 +242,11 @@ TEST_F(HTTPFixture, NetworkFailuresBecomeMessagesForPeople) {
 
   // A cancelled announce gives the cancellation itself.
   auto [ctx, cancel] = brindel::base::withCancel(background());
-  std::thread([c = cancel] {
+  // joined before the I/O threads stop: the cancellation's callbacks hold their executors
+  std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(100ms);
     c();
-  }).detach();
+  });
   r = announce(get(hang.url(), 10s), sampleRequest(), ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errCanceled())) << r.error().message();
