@@ -326,7 +326,10 @@ TEST_F(Jobs, EnqueueManyWakesTheRunnerOnCommit) {
   auto pic = server::withPictureJob(*app, 30, [](db::Dbtx&) -> base::Result<int64_t> { return 77; });
   ASSERT_TRUE(pic);
   EXPECT_EQ(*pic, 77);
-  EXPECT_EQ(server::activeJobs(*app, "images", 77), 1);
+  // the runner may already have taken it: count its row in any state
+  int64_t pictureJobs = 0;
+  ASSERT_TRUE(D().queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'images' AND ref = 77").scan(pictureJobs));
+  EXPECT_EQ(pictureJobs, 1);
 }
 
 // A trigger stands in for a queue that refuses one job: the insert of that job fails.

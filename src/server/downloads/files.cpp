@@ -225,8 +225,10 @@ base::Result<base::Json> downloadProgress(App& app, const User& u, int64_t id) {
     return out;
   }
   auto f = prepareDownload(app, false, *sel);
-  out["progress"] = f->progress();
+  // done first: a file that ends between the two reads must not answer its error with the
+  // progress it had before
   const bool done = f->done.fired();
+  out["progress"] = done ? 1.0 : f->progress();
   out["ready"] = done && !f->err;
   if (done && f->err) out["error"] = "the file could not be prepared";
   return out;
