@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/runes.h"
 
 #include <charconv>
 #include <cmath>
@@ -144,7 +145,6 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-namespace {
 bool isPrintRune(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
@@ -163,7 +163,6 @@ bool isPrintRune(char32_t r) {
       return true;
   }
 }
-}  // namespace
 
 std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";

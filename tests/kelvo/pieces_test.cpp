@@ -1,0 +1,127 @@
+// The engine's small shared pieces: the token bucket, rate meters, the buffer pool and the
+// texts made safe to show.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelvo/bucket.h"
+#include "kelvo/bufferpool.h"
+#include "kelvo/meter.h"
+#include "kelvo/stringutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvo::bucket::Bucket;
+
+TEST(Bucket, WaitsGrowWithTheDebtAndRefillUpToTheCapacity) {
+  Bucket b(1000, 500);  // 1000 tokens/s, burst 500
+  auto t0 = Bucket::Clock::now();
+  EXPECT_EQ(b.takeAt(500, t0), 0ns) << "a full bucket serves its capacity at once";
+  EXPECT_EQ(b.takeAt(100, t0), 100ms);
+  // A take larger than the capacity is not refused: it waits in proportion to its size,
+  // and the next taker waits behind it.
+  EXPECT_EQ(b.takeAt(2000, t0), 2100ms);
+  EXPECT_EQ(b.takeAt(1, t0), 2101ms);
+  // Ten idle seconds refill to the capacity, no further.
+  auto later = t0 + 10s;
+  EXPECT_EQ(b.takeAt(500, later), 0ns);
+  EXPECT_EQ(b.takeAt(1, later), 1ms);
+}
+
+TEST(Bucket, ConcurrentTakersShareOneRate) {
+  Bucket b(1e6, 1000);
+  std::atomic<int64_t> waitedNs{0};
+  std::vector<std::thread> ts;
+  auto t0 = Bucket::Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) (void)b.takeAt(1000, t0);
+    });
+  }
+  for (auto& t : ts) t.join();
+  // 4000 takes of 1000 at one instant owe 3999 × 1000 tokens: the last waits 3.999 s.
+  EXPECT_EQ(b.takeAt(0, t0), 3999ms);
+}
+
+TEST(Meter, AverageStartsAtTheFirstTickAndDecaysByTheMinuteFactor) {
+  kelvo::meter::Ticker ticker(false);
+  auto m = ticker.newMeter();
+  m->mark(5000);
+  EXPECT_EQ(m->rate1(), 0) << "no tick yet";
+  ticker.tickAll();
+  EXPECT_DOUBLE_EQ(m->rate1(), 1000) << "the first tick is the average";
+  ticker.tickAll();  // nothing marked for 5 s
+  EXPECT_NEAR(m->rate1(), 1000 * std::exp(-5.0 / 60.0), 1e-9);
+  m->mark(123);
+  EXPECT_EQ(m->count(), 5123);
+
+  // Twelve idle ticks (one minute) leave 1/e of the average.
+  double before = m->rate1();
+  ticker.tickAll();
+  double afterMark = m->rate1();
+  for (int i = 0; i < 12; ++i) ticker.tickAll();
+  EXPECT_NEAR(m->rate1(), afterMark * std::exp(-1.0), 1e-6);
+  EXPECT_GT(afterMark, before * std::exp(-5.0 / 60.0));
+}
+
+TEST(Meter, StoppedAndDroppedMetersAreNoLongerTicked) {
+  kelvo::meter::Ticker ticker(false);
+  auto kept = ticker.newMeter(), stopped = ticker.newMeter();
+  { auto dropped = ticker.newMeter(); }
+  kept->mark(500), stopped->mark(500);
+  ticker.tickAll();
+  stopped->stop();
+  stopped->mark(5000);
+  ticker.tickAll();
+  EXPECT_EQ(ticker.size(), 1u);
+  EXPECT_DOUBLE_EQ(stopped->rate1(), 100) << "frozen at its last tick";
+  EXPECT_LT(kept->rate1(), 100);
+}
+
+TEST(BufferPool, ReusesBlocksZeroedAndKeepsAtMostTheIdleLimit) {
+  kelvo::bufferpool::Pool pool(16, 2);
+  {
+    auto a = pool.get(16);
+    std::fill(a.data().begin(), a.data().end(), 0xAB);
+  }  // destroyed: back to the pool
+  auto b = pool.get(8);
+  EXPECT_EQ(pool.allocated(), 1u);
+  ASSERT_EQ(b.size(), 8u);
+  for (auto c : b.data()) EXPECT_EQ(c, 0) << "a reused block comes zeroed";
+
+  std::vector<kelvo::bufferpool::Buffer> many;
+  for (int i = 0; i < 5; ++i) many.push_back(pool.get(4));
+  many.clear();
+  b.release();
+  b.release();  // a second release is harmless
+  EXPECT_EQ(pool.idle(), 2u) << "the rest were freed";
+  EXPECT_THROW(pool.get(17), std::logic_error);
+
+  // A buffer may outlive its pool.
+  kelvo::bufferpool::Buffer orphan;
+  {
+    kelvo::bufferpool::Pool p2(4);
+    orphan = p2.get(4);
+  }
+  orphan.release();
+}
+
+TEST(StringUtil, PrintableAndAsciify) {
+  struct Case {
+    std::string in, printable, ascii;
+  } cases[] = {
+      {"Transmission 3.00", "Transmission 3.00", "Transmission 3.00"},
+      {"qB\x01x", "qB\xEF\xBF\xBDx", "qB_x"},
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD", "__"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "__t__"},          // é is a letter
+      {"a\xC2\xA0" "b", "a\xEF\xBF\xBD" "b", "a__b"},                // no-break space is not
+      {"\x7f~", "\xEF\xBF\xBD~", "_~"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(kelvo::stringutil::printable(c.in), c.printable) << c.in;
+    EXPECT_EQ(kelvo::stringutil::asciify(c.in), c.ascii) << c.in;
+  }
+}
+
+}  // namespace
