@@ -1,0 +1,240 @@
+#include "kelvo/peerwriter.h"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kelvo/alarm.h"
+
+namespace kelvo::peerwriter {
+
+namespace pp = peerprotocol;
+
+namespace {
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+}  // namespace
+
+PeerWriter::PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt)
+    : ex_(std::move(ex)), conn_(std::move(conn)), opt_(std::move(opt)), log_(std::move(log)) {}
+
+Awaitable<void> PeerWriter::sendMessage(std::unique_ptr<pp::Message> m) {
+  // Named first: g++ 12 mishandles a move-only temporary built inside a co_await.
+  Queued q{std::move(m), std::nullopt};
+  co_await queueC_.send(std::move(q), &doneC_);
+}
+
+Awaitable<void> PeerWriter::sendPiece(pp::RequestMessage r, std::shared_ptr<ByteSource> data) {
+  Queued q{nullptr, Piece{std::move(data), r}};
+  co_await queueC_.send(std::move(q), &doneC_);
+}
+
+Awaitable<void> PeerWriter::cancelRequest(pp::RequestMessage r) { co_await cancelC_.send(r, &doneC_); }
+
+void PeerWriter::queueMessage(Queued q) {
+  if (q.message && q.message->id() == pp::kChoke) {
+    std::erase_if(writeQueue_, [&](const Queued& w) {
+      if (!w.upload) return false;
+      --currentQueuedRequests_;
+      return true;
+    });
+  } else if (q.upload) {
+    if (currentQueuedRequests_ >= opt_.maxQueuedRequests) {
+      if (!opt_.fastEnabled) return;
+      auto& r = q.upload->request;
+      writeQueue_.push_back(Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt});
+      return;
+    }
+    ++currentQueuedRequests_;
+  }
+  writeQueue_.push_back(std::move(q));
+}
+
+void PeerWriter::cancelQueued(const pp::RequestMessage& r) {
+  for (auto it = writeQueue_.begin(); it != writeQueue_.end(); ++it) {
+    if (it->upload && it->upload->request == r) {
+      writeQueue_.erase(it);
+      --currentQueuedRequests_;
+      return;
+    }
+  }
+}
+
+Awaitable<void> PeerWriter::run() {
+  Signal writerEnded;
+  asio::co_spawn(asio::make_strand(ex_), messageWriter(), [&writerEnded](std::exception_ptr) { writerEnded.fire(); });
+  for (;;) {
+    Select sel;
+    std::optional<Queued> in, front;
+    std::optional<pp::RequestMessage> cancel;
+    bool sent = false;
+    size_t queueCase = sel.recv(queueC_, &in);
+    size_t writeCase = SIZE_MAX;
+    if (!writeQueue_.empty()) {
+      front = std::move(writeQueue_.front());
+      writeQueue_.pop_front();
+      writeCase = sel.send(writeC_, &front, &sent);
+    }
+    size_t cancelCase = sel.recv(cancelC_, &cancel);
+    sel.signal(stopC_);
+    size_t i = co_await sel.wait();
+    if (writeCase != SIZE_MAX) {
+      if (i == writeCase && sent) {
+        if (front->upload) --currentQueuedRequests_;
+      } else {
+        writeQueue_.push_front(std::move(*front));
+      }
+    }
+    if (i == queueCase && in) {
+      queueMessage(std::move(*in));
+    } else if (i == cancelCase && cancel) {
+      cancelQueued(*cancel);
+    } else if (i != writeCase) {
+      break;  // the stop request
+    }
+  }
+  co_await writerEnded.wait();
+  writeQueue_.clear();
+  doneC_.fire();
+}
+
+bool PeerWriter::served(const pp::RequestMessage& r) {
+  auto key = std::make_tuple(r.index, r.begin, r.length);
+  if (servedRequests_.contains(key)) return true;
+  servedRequests_.insert(key);
+  servedOrder_.push_back(key);
+  size_t keep = size_t(std::max(1, 2 * opt_.maxQueuedRequests));
+  while (servedOrder_.size() > keep) {
+    servedRequests_.erase(servedOrder_.front());
+    servedOrder_.pop_front();
+  }
+  return false;
+}
+
+void PeerWriter::logFailure(std::string_view what, const Error& e) {
+  if (e.as<netx::OpError>()) {
+    log_->debugf("{}: {}", what, e.message());
+  } else {
+    log_->errorf("{}: {}", what, e.message());
+  }
+}
+
+Result<std::span<const uint8_t>> PeerWriter::serialize(Queued& q, std::vector<uint8_t>& big) {
+  std::vector<uint8_t>* out = &buf_;
+  size_t end = 5;
+  pp::MessageID id;
+  if (q.upload) {
+    auto& r = q.upload->request;
+    id = pp::kPiece;
+    size_t need = kPieceOverhead + size_t(r.length);
+    if (need > out->size()) {
+      big.resize(need);
+      out = &big;
+    }
+    putU32(out->data() + 5, r.index);
+    putU32(out->data() + 9, r.begin);
+    if (!q.upload->data) return fail(newError("upload without a byte source"));
+    if (auto e = q.upload->data->readAt(std::span<uint8_t>(out->data() + 13, r.length), r.begin)) return fail(e);
+    end = need;
+  } else if (auto* ext = dynamic_cast<pp::ExtensionMessage*>(q.message.get())) {
+    id = pp::kExtension;
+    auto n = ext->writeTo([&](std::span<const uint8_t> b) {
+      if (end + b.size() > out->size()) {  // longer than any upload: a buffer of its own
+        big.assign(out->begin(), out->begin() + end);
+        out = &big;
+        big.resize(end + b.size());
+      }
+      std::memcpy(out->data() + end, b.data(), b.size());
+      end += b.size();
+      return Error();
+    });
+    if (!n) return fail(n.error());
+  } else {
+    id = q.message->id();
+    for (;;) {
+      if (end == out->size()) {
+        big.assign(out->begin(), out->begin() + end);
+        big.resize(end * 2);
+        out = &big;
+      }
+      auto r = q.message->read(std::span<uint8_t>(out->data() + end, out->size() - end));
+      end += r.n;
+      if (r.eof) break;
+    }
+  }
+  putU32(out->data(), uint32_t(end - 4));
+  (*out)[4] = id.value;
+  return std::span<const uint8_t>(out->data(), end);
+}
+
+Awaitable<bool> PeerWriter::writeOne(Queued q) {
+  if (q.upload && served(q.upload->request)) {
+    // A block goes at most once per connection.
+    if (!opt_.fastEnabled) co_return true;
+    auto r = q.upload->request;
+    q = Queued{std::make_unique<pp::RejectMessage>(r.index, r.begin, r.length), std::nullopt};
+  }
+  pp::MessageID id = q.upload ? pp::kPiece : q.message->id();
+  std::vector<uint8_t> big;
+  Result<std::span<const uint8_t>> bytes = fail(Error());
+  try {
+    bytes = serialize(q, big);
+  } catch (const std::exception& ex) {
+    bytes = fail(newError(ex.what()));
+  }
+  if (!bytes) {
+    if (!stopC_.fired()) log_->errorf("cannot serialize message [{}]: {}", id.string(), bytes.error().message());
+    co_return false;
+  }
+  if (q.upload && opt_.bucket) {
+    auto wait = opt_.bucket->take(int64_t(bytes->size()));
+    if (wait > Duration::zero() && !co_await sleepOrStop(wait, stopC_)) co_return false;
+  }
+  if (auto ec = co_await netx::writeAll(*conn_, *bytes)) {
+    logFailure(fmt::format("cannot write message [{}]", id.string()), netx::streamError("write", *conn_, ec));
+    co_return false;
+  }
+  if (q.upload && bytes->size() > kPieceOverhead) {
+    // countUploadBytes
+    co_await messages_.send(BlockUploaded{uint32_t(bytes->size() - kPieceOverhead)}, &stopC_);
+  }
+  co_return true;
+}
+
+Awaitable<void> PeerWriter::messageWriter() {
+  conn_->setWriteDeadline({});  // writes have no deadline
+  buf_.resize(kBufferSize);
+  Alarm tick(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + opt_.keepAlivePeriod;
+  for (;;) {
+    Select sel;
+    std::optional<Queued> q;
+    sel.signal(stopC_);
+    sel.signal(tick.at(next));
+    sel.recv(writeC_, &q);
+    size_t i = co_await sel.wait();
+    if (i == 0) break;
+    if (i == 1) {
+      auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += opt_.keepAlivePeriod;
+      static constexpr std::array<uint8_t, 4> kKeepAlive{};
+      if (auto ec = co_await netx::writeAll(*conn_, kKeepAlive)) {
+        Error e = netx::streamError("write", *conn_, ec);
+        if (e.as<netx::OpError>()) {
+          log_->debugf("cannot write keepalive message: {}", e.message());
+        } else {
+          log_->errorf("cannot write keepalive message: {}", e.message());
+        }
+        break;
+      }
+      continue;
+    }
+    if (!q || !co_await writeOne(std::move(*q))) break;
+  }
+  conn_->close();
+}
+
+}  // namespace kelvo::peerwriter

@@ -1,0 +1,106 @@
+// The writing half of a peer connection, in two tasks. The queue task keeps the ordered list
+// of messages not yet written: a choke drops the uploads queued before it, uploads beyond
+// maxQueuedRequests are refused (a reject with the fast extension, silently without), and a
+// cancellation drops a queued upload. The message-writing task takes one message at a time,
+// reads an upload's block from its source at sending time, serves each block at most once
+// per connection, waits for the upload bucket, writes, reports uploaded bytes and sends a
+// keep-alive every keepAlivePeriod. When the message-writing task ends for any reason it
+// closes the network connection.
+//
+// run() is the queue task; it starts and ends the message-writing task. sendMessage,
+// sendPiece and cancelRequest may be called from any task; they wait until the queue task
+// took the item, and return at once (dropping it) once the writer has ended.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kelvo/bucket.h"
+#include "kelvo/chan.h"
+#include "kelvo/logger.h"
+#include "kelvo/netx.h"
+#include "kelvo/peerprotocol.h"
+
+namespace kelvo::peerwriter {
+
+using namespace std::chrono_literals;
+
+inline constexpr Duration kKeepAlivePeriod = 60s;
+// Length, id, index, begin and the largest block: any upload fits.
+inline constexpr size_t kBufferSize = 4 + 1 + 8 + 16384;
+// The bytes of an upload's message that are not the block.
+inline constexpr uint32_t kPieceOverhead = 13;
+
+// Where an upload's bytes come from: reads p.size() bytes at an offset within the piece.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Error readAt(std::span<uint8_t> p, int64_t offset) = 0;
+};
+
+// An upload to send: the block of request from data at offset request.begin.
+struct Piece {
+  std::shared_ptr<ByteSource> data;
+  peerprotocol::RequestMessage request;
+};
+
+// Block bytes just written to the peer.
+struct BlockUploaded {
+  uint32_t length = 0;
+};
+
+struct Options {
+  int maxQueuedRequests = 250;
+  bool fastEnabled = false;
+  std::shared_ptr<bucket::Bucket> bucket;  // none: no upload limit
+  Duration keepAlivePeriod = kKeepAlivePeriod;
+};
+
+class PeerWriter {
+ public:
+  PeerWriter(Executor ex, netx::ConnPtr conn, std::shared_ptr<logger::Logger> log, Options opt);
+
+  Chan<BlockUploaded>& messages() { return messages_; }
+  Awaitable<void> sendMessage(std::unique_ptr<peerprotocol::Message> m);
+  Awaitable<void> sendPiece(peerprotocol::RequestMessage r, std::shared_ptr<ByteSource> data);
+  Awaitable<void> cancelRequest(peerprotocol::RequestMessage r);
+  void stop() { stopC_.fire(); }
+  Signal& done() { return doneC_; }
+  Awaitable<void> run();
+
+ private:
+  struct Queued {
+    std::unique_ptr<peerprotocol::Message> message;  // or
+    std::optional<Piece> upload;
+  };
+  void queueMessage(Queued q);
+  void cancelQueued(const peerprotocol::RequestMessage& r);
+  Awaitable<void> messageWriter();
+  Awaitable<bool> writeOne(Queued q);
+  Result<std::span<const uint8_t>> serialize(Queued& q, std::vector<uint8_t>& big);
+  bool served(const peerprotocol::RequestMessage& r);
+  void logFailure(std::string_view what, const Error& e);
+
+  Executor ex_;
+  netx::ConnPtr conn_;
+  Chan<Queued> queueC_;
+  Chan<peerprotocol::RequestMessage> cancelC_;
+  std::deque<Queued> writeQueue_;  // the queue task's
+  Options opt_;
+  int currentQueuedRequests_ = 0;
+  Chan<Queued> writeC_;
+  Chan<BlockUploaded> messages_;
+  // The message-writing task's: the last requests served, oldest first, at most
+  // 2 × maxQueuedRequests of them, and the same as a set.
+  std::deque<std::tuple<uint32_t, uint32_t, uint32_t>> servedOrder_;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> servedRequests_;
+  std::vector<uint8_t> buf_;
+  std::shared_ptr<logger::Logger> log_;
+  Signal stopC_, doneC_;
+};
+
+}  // namespace kelvo::peerwriter
