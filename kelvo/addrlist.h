@@ -1,0 +1,71 @@
+// A torrent's addresses of peers it heard of but has not dialled: trackers, the DHT, peer
+// exchange and manual additions push them in, and the dialling step pops the one of
+// highest BEP 40 priority. Addresses are held twice: by time (oldest first, for pushing
+// the oldest out when the list is full) and by priority (one entry per priority: an address
+// of equal priority replaces the one held).
+//
+// Touched only by its torrent's event loop: no lock. clientIP, the blocklist and the
+// external addresses are the torrent's and the session's and must outlive the list.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kelvo/blocklist.h"
+#include "kelvo/externalip.h"
+#include "kelvo/logger.h"
+#include "kelvo/netx.h"
+#include "kelvo/peersource.h"
+
+namespace kelvo::addrlist {
+
+using peersource::Source;
+
+inline constexpr int kMaxPeerAddresses = 2000;
+
+class AddrList {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // maxItems: MaxPeerAddresses; clientIP: the torrent's current idea of its external IP
+  // (may be empty); blocklist: the session's when it applies to outgoing connections, else
+  // none; externalIPs: the session's public addresses, or none.
+  AddrList(int maxItems, uint16_t listenPort, const netx::IP* clientIP, const blocklist::Blocklist* blocklist,
+           const externalip::ExternalIPs* externalIPs, std::shared_ptr<logger::Logger> log = nullptr);
+
+  // Adds addresses from one source, all with the time of the call (see the page's rules).
+  void push(const std::vector<netx::TCPAddr>& addrs, Source source) { pushAt(addrs, source, Clock::now()); }
+  void pushAt(const std::vector<netx::TCPAddr>& addrs, Source source, Clock::time_point now);
+  // The address of highest priority and its source, taken out; none when empty.
+  std::optional<std::pair<netx::TCPAddr, Source>> pop();
+  int len() const { return int(peerByPriority_.size()); }
+  int lenSource(Source s) const;
+  void reset();
+
+ private:
+  struct PeerAddr {
+    netx::TCPAddr addr;
+    Clock::time_point timestamp;
+    Source source;
+    uint32_t priority = 0;
+    size_t index = 0;  // its slot in peerByTime_
+  };
+  bool skipped(const netx::TCPAddr& a) const;
+  void compact();
+  void count(Source s, int delta);
+
+  std::vector<std::unique_ptr<PeerAddr>> peerByTime_;  // empty slots until the next push compacts
+  std::map<uint32_t, PeerAddr*> peerByPriority_;
+  int maxItems_;
+  uint16_t listenPort_;
+  const netx::IP* clientIP_;
+  const blocklist::Blocklist* blocklist_;
+  const externalip::ExternalIPs* externalIPs_;
+  std::map<Source, int> countBySource_;
+  std::shared_ptr<logger::Logger> log_;
+};
+
+}  // namespace kelvo::addrlist

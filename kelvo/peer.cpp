@@ -1,0 +1,206 @@
+#include "kelvo/peer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kelvo/fast.h"
+#include "kelvo/stringutil.h"
+
+namespace kelvo::peer {
+
+namespace pp = peerprotocol;
+
+std::string clientID(const PeerID& id) {
+  std::string s(id.begin(), id.end());
+  if (s[7] == '-') return s.substr(0, 8);
+  if (s.starts_with(kPeerIDPrefix.substr(0, 3))) {
+    auto dash = s.find('-', 1);
+    if (dash == std::string::npos) return s;
+    return s.substr(0, dash + 1);
+  }
+  return s;
+}
+
+std::shared_ptr<Peer> Peer::makeNew(Executor ex, netx::ConnPtr conn, peersource::Source source,
+                                    mse::CryptoMethod cipher, const PeerID& id, const Extensions& extensions,
+                                    Config cfg) {
+  return std::make_shared<Peer>(Private{}, std::move(ex), std::move(conn), source, cipher, id, extensions,
+                                std::move(cfg));
+}
+
+Peer::Peer(Private, Executor ex, netx::ConnPtr c, peersource::Source source, mse::CryptoMethod cipher,
+           const PeerID& id, const Extensions& extensions, Config cfg)
+    : connectedAt(std::chrono::system_clock::now()),
+      source(source),
+      id(id),
+      encryptionCipher(cipher),
+      ex_(ex),
+      cfg_(std::move(cfg)),
+      snubTimer_(ex) {
+  std::string name = (source == peersource::Source::kIncoming ? "peer <- " : "peer -> ") + c->remoteAddr().string();
+  auto log = logger::makeNew(std::move(name));
+  // The reserved bytes as a 64-bit field, bit 0 the top bit of the first byte.
+  auto reserved = bitfield::newBytes(std::vector<uint8_t>(extensions.begin(), extensions.end()), 64);
+  extensionsEnabled = reserved->test(43);
+  fastEnabled = reserved->test(61);
+  dhtEnabled = reserved->test(63);
+  peerconn::Options opt;
+  opt.pieceTimeout = cfg_.pieceTimeout;
+  opt.maxQueuedRequests = cfg_.maxQueuedRequests;
+  opt.fastEnabled = fastEnabled;
+  opt.downloadBucket = cfg_.downloadBucket;
+  opt.uploadBucket = cfg_.uploadBucket;
+  opt.pool = cfg_.pool;
+  opt.headerTimeout = cfg_.headerTimeout;
+  opt.keepAlivePeriod = cfg_.keepAlivePeriod;
+  conn = std::make_unique<peerconn::Conn>(ex, std::move(c), std::move(log), std::move(opt));
+  downloadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<meter::Meter>();
+  uploadSpeed_ = cfg_.ticker ? cfg_.ticker->newMeter() : std::make_shared<meter::Meter>();
+}
+
+Peer::~Peer() {
+  std::lock_guard lk(snubMu_);
+  snubTimer_.cancel();
+}
+
+Awaitable<void> Peer::forward(std::shared_ptr<Peer> self, peerconn::Message m, Chan<Message>& messagesC,
+                              Chan<PieceMessage>& piecesC, bool& handed) {
+  if (auto* r = std::get_if<peerreader::Received>(&m); r && std::holds_alternative<peerreader::Piece>(*r)) {
+    auto& piece = std::get<peerreader::Piece>(*r);
+    downloadSpeed_->mark(int64_t(piece.buffer.size()));
+    PieceMessage pm{std::move(self), std::move(piece)};
+    // Abandoned at a close: the item, and with it the block's buffer, goes back.
+    handed = co_await piecesC.send(std::move(pm), &closeC_);
+    co_return;
+  }
+  if (auto* u = std::get_if<peerconn::BlockUploaded>(&m)) uploadSpeed_->mark(u->length);
+  Message msg{std::move(self), std::move(m)};
+  handed = co_await messagesC.send(std::move(msg), &closeC_);
+}
+
+Awaitable<void> Peer::run(Chan<Message>& messagesC, Chan<PieceMessage>& piecesC,
+                          Chan<std::shared_ptr<Peer>>& snubbedC, Chan<std::shared_ptr<Peer>>& disconnectedC) {
+  running_.store(true);
+  auto self = shared_from_this();
+  asio::co_spawn(asio::make_strand(ex_), conn->run(), [this](std::exception_ptr) { connDone_.fire(); });
+  for (;;) {
+    Select sel;
+    std::optional<int> snub;
+    std::optional<peerconn::Message> item;
+    sel.signal(closeC_);
+    sel.recv(snubC_, &snub);
+    sel.recv(conn->messages(), &item);
+    size_t i = co_await sel.wait();
+    if (i == 0) break;
+    if (i == 1) {
+      auto p = self;
+      if (!co_await snubbedC.send(std::move(p), &closeC_)) break;
+      continue;
+    }
+    if (!item) {  // the connection ended
+      auto p = self;
+      co_await disconnectedC.send(std::move(p), &closeC_);
+      break;
+    }
+    bool handed = false;
+    co_await forward(self, std::move(*item), messagesC, piecesC, handed);
+    if (!handed) break;
+  }
+  doneC_.fire();
+}
+
+Awaitable<void> Peer::close() {
+  stopSnubTimer();
+  if (pex) co_await pex->close();
+  closeC_.fire();
+  co_await conn->close();
+  if (running_.load()) {
+    co_await connDone_.wait();
+    co_await doneC_.wait();
+  }
+  downloadSpeed_->stop();
+  uploadSpeed_->stop();
+}
+
+void Peer::startPEX(const std::vector<netx::TCPAddr>& connected, const pex::RecentlySeen& recentlySeen) {
+  if (pex || !extensionHandshake) return;
+  auto list = pex::PEXList::withRecentlySeen(recentlySeen.peers());
+  std::string own = string();
+  for (auto& a : connected) {
+    if (a.string() != own) list.add(a);
+  }
+  uint8_t extID = 0;
+  if (auto it = extensionHandshake->m.find("ut_pex"); it != extensionHandshake->m.end()) extID = it->second;
+  pex = std::make_unique<kelvo::pex::PEX>(*conn, extID, std::move(list), cfg_.pexInterval);
+  asio::co_spawn(asio::make_strand(ex_), pex->run(), [](std::exception_ptr) {});
+}
+
+void Peer::resetSnubTimer() {
+  std::lock_guard lk(snubMu_);
+  snubTimer_.cancel();
+  (void)snubC_.tryRecv();  // a firing of the old timing no longer counts
+  uint64_t gen = ++snubGeneration_;
+  snubTimer_.expires_after(cfg_.snubTimeout);
+  snubTimer_.async_wait([this, gen](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lk(snubMu_);
+    if (gen == snubGeneration_) snubC_.trySend(1);
+  });
+}
+
+void Peer::stopSnubTimer() {
+  std::lock_guard lk(snubMu_);
+  ++snubGeneration_;
+  snubTimer_.cancel();
+  (void)snubC_.tryRecv();
+}
+
+Awaitable<void> Peer::choke() {
+  clientChoking = true;
+  co_await conn->sendMessage(pp::ChokeMessage{});
+}
+
+Awaitable<void> Peer::unchoke() {
+  clientChoking = false;
+  co_await conn->sendMessage(pp::UnchokeMessage{});
+}
+
+Awaitable<void> Peer::requestPiece(uint32_t index, uint32_t begin, uint32_t length) {
+  co_await conn->sendMessage(pp::RequestMessage(index, begin, length));
+}
+
+Awaitable<void> Peer::cancelPiece(uint32_t index, uint32_t begin, uint32_t length) {
+  co_await conn->sendMessage(pp::CancelMessage(index, begin, length));
+}
+
+uint32_t Peer::metadataSize() const {
+  return extensionHandshake ? uint32_t(extensionHandshake->metadataSize) : 0;
+}
+
+Awaitable<void> Peer::requestMetadataPiece(uint32_t index) {
+  pp::ExtensionMessage m;
+  if (extensionHandshake) {
+    if (auto it = extensionHandshake->m.find("ut_metadata"); it != extensionHandshake->m.end()) {
+      m.extendedMessageID = it->second;
+    }
+  }
+  m.payload = pp::ExtensionMetadataMessage{pp::kMetadataRequest, index, 0, {}};
+  co_await conn->sendMessage(std::move(m));
+}
+
+std::string Peer::client() const {
+  if (extensionHandshake && !extensionHandshake->v.empty()) return stringutil::printable(extensionHandshake->v);
+  return stringutil::asciify(clientID(id));
+}
+
+Awaitable<void> Peer::generateAndSendAllowedFastMessages(int k, uint32_t numPieces, const InfoHash& infoHash,
+                                                         const std::vector<piece::Piece*>& pieces) {
+  if (k == 0 || sentAllowedFast.len() != 0 || numPieces == 0) co_return;
+  auto indexes = fast::generateFastSet(k, numPieces, infoHash, conn->addr().ip);
+  for (uint32_t i : indexes) {
+    if (i < pieces.size()) sentAllowedFast.add(pieces[i]);
+    co_await conn->sendMessage(pp::AllowedFastMessage(i));
+  }
+}
+
+}  // namespace kelvo::peer

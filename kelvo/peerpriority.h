@@ -1,0 +1,15 @@
+// The canonical peer priority of BEP 40: a CRC32-C over the two addresses, masked by how
+// much of a network they share, or over the two ports when the addresses are equal. Both
+// sides of a connection compute the same number.
+#pragma once
+
+#include <cstdint>
+
+#include "kelvo/netx.h"
+
+namespace kelvo::peerpriority {
+
+// The priority of the peer at peer as seen from us at ours.
+uint32_t calculate(const netx::TCPAddr& peer, const netx::TCPAddr& ours);
+
+}  // namespace kelvo::peerpriority

@@ -1,0 +1,92 @@
+// Peer exchange with one peer: the lists of addresses added and dropped since the last
+// message (PEXList), the torrent's ring of recently seen peers (RecentlySeen), and the
+// exchange task (PEX) that sends the lists at once and then every interval.
+//
+// A PEXList is owned by its exchange task, a RecentlySeen by the torrent's loop. PEX's add
+// and drop may be called from any task; they wait for the exchange task to take the
+// address and return at once after its end.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo/chan.h"
+#include "kelvo/netx.h"
+#include "kelvo/tracker.h"
+
+namespace kelvo::peerconn {
+class Conn;
+}
+
+namespace kelvo::pex {
+
+using namespace std::chrono_literals;
+
+inline constexpr Duration kInterval = 60s;
+// The most added and the most dropped peers of one message after the first.
+inline constexpr size_t kMaxPerFlush = 50;
+inline constexpr size_t kRecentlySeen = 25;
+
+class PEXList {
+ public:
+  PEXList() = default;
+  // A list whose dropped peers are the given ones.
+  static PEXList withRecentlySeen(const std::vector<tracker::CompactPeer>& peers);
+
+  // Into added and out of dropped (an address without an IPv4 form is not listed).
+  void add(const netx::TCPAddr& a);
+  // Into dropped and out of added.
+  void drop(const netx::TCPAddr& a);
+  // The added and the dropped peers as 6-byte compact strings, each taken out of its set:
+  // all of them the first time, at most 50 of each afterwards.
+  std::pair<std::string, std::string> flush();
+
+ private:
+  using Key = std::array<uint8_t, 6>;
+  std::set<Key> added_, dropped_;
+  bool flushed_ = false;
+};
+
+// The last 25 distinct peers the torrent started, the oldest replaced first.
+class RecentlySeen {
+ public:
+  void add(const netx::TCPAddr& a);
+  // In slot order.
+  std::vector<tracker::CompactPeer> peers() const;
+  size_t len() const { return length_; }
+
+ private:
+  std::array<std::array<uint8_t, 6>, kRecentlySeen> peers_{};
+  size_t offset_ = 0, length_ = 0;
+};
+
+class PEX {
+ public:
+  // conn must outlive the exchange task.
+  PEX(peerconn::Conn& conn, uint8_t extID, PEXList list, Duration interval = kInterval)
+      : conn_(conn), extID_(extID), pexList_(std::move(list)), interval_(interval) {}
+
+  Awaitable<void> add(netx::TCPAddr a) { co_await pexAddPeerC_.send(a, &doneC_); }
+  Awaitable<void> drop(netx::TCPAddr a) { co_await pexDropPeerC_.send(a, &doneC_); }
+  // The exchange task: a first message at once, then one each interval.
+  Awaitable<void> run();
+  // Asks the task to end and waits for its end.
+  Awaitable<void> close();
+  Signal& done() { return doneC_; }
+
+ private:
+  Awaitable<void> pexFlushPeers();
+
+  peerconn::Conn& conn_;
+  uint8_t extID_;
+  PEXList pexList_;
+  Duration interval_;
+  Chan<netx::TCPAddr> pexAddPeerC_, pexDropPeerC_;
+  Signal closeC_, doneC_;
+};
+
+}  // namespace kelvo::pex

@@ -1,0 +1,143 @@
+// Peer addresses by priority: the BEP 40 priorities, which addresses the list refuses, one
+// entry per priority, pushing out the oldest, and the public-address test.
+#include <gtest/gtest.h>
+
+#include "kelvo/addrlist.h"
+#include "kelvo/peerpriority.h"
+
+namespace {
+
+using namespace kelvo;
+using addrlist::AddrList;
+using peersource::Source;
+
+netx::TCPAddr at(std::string_view ip, uint16_t port) { return {*netx::IP::parse(ip), port}; }
+
+TEST(PeerPriority, Bep40ValuesMasksAndSymmetry) {
+  struct Case {
+    std::string peer, ours;
+    uint16_t peerPort, ourPort;
+    uint32_t want;  // 0: compared with another case below
+  } cases[] = {
+      {"123.213.32.10", "98.76.54.32", 0, 0, 0xec2d7224},
+      {"123.213.32.10", "123.213.32.234", 0, 0, 0x99568189},
+      {"98.76.54.32", "123.213.32.10", 0, 0, 0xec2d7224},  // either side gives the same
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(peerpriority::calculate(at(c.peer, c.peerPort), at(c.ours, c.ourPort)), c.want) << c.peer;
+  }
+  // The masks: what is left of each address after masking decides the priority.
+  auto p = [](std::string_view a, std::string_view b) { return peerpriority::calculate(at(a, 1), at(b, 2)); };
+  EXPECT_EQ(p("1.2.9.9", "1.2.3.4"), p("1.2.9.11", "1.2.3.4")) << "FF.FF.FF.55 leaves 9 and 11 alike";
+  EXPECT_NE(p("1.2.9.9", "1.2.3.4"), p("1.2.9.10", "1.2.3.4"));
+  EXPECT_NE(p("1.2.3.9", "1.2.3.4"), p("1.2.3.8", "1.2.3.4")) << "FF.FF.FF.FF within the /24";
+  EXPECT_EQ(p("5.6.7.8", "1.2.3.4"), p("5.6.5.0", "1.2.3.4")) << "FF.FF.55.55: 7&0x55 = 5, 8&0x55 = 0";
+  EXPECT_EQ(p("5.6.7.8", "1.2.3.4"), p("1.2.3.4", "5.6.7.8"));
+  // Equal addresses compare ports, in either form of the address.
+  EXPECT_EQ(peerpriority::calculate(at("10.0.0.1", 6881), at("::ffff:10.0.0.1", 6882)),
+            peerpriority::calculate(at("10.0.0.1", 6882), at("10.0.0.1", 6881)));
+  EXPECT_NE(peerpriority::calculate(at("10.0.0.1", 6881), at("10.0.0.1", 6882)),
+            peerpriority::calculate(at("10.0.0.1", 6881), at("10.0.0.1", 6883)));
+}
+
+struct ListRig {
+  netx::IP clientIP = *netx::IP::parse("1.2.3.4");
+  externalip::ExternalIPs external;
+  blocklist::Blocklist blocked;
+  std::unique_ptr<AddrList> list;
+  explicit ListRig(int max = 2000) {
+    external.set({*netx::IP::parse("203.0.113.7")});
+    EXPECT_TRUE(blocked.reload("198.51.100.0/24\n"));
+    list = std::make_unique<AddrList>(max, 6881, &clientIP, &blocked, &external);
+  }
+};
+
+TEST(AddrList, RefusedAddresses) {
+  ListRig rig;
+  rig.list->push({at("5.6.7.8", 0), at("127.0.0.1", 6881), at("1.2.3.4", 51413), at("203.0.113.7", 6881),
+                  at("198.51.100.9", 6881), at("127.0.0.1", 6882), at("5.6.7.8", 6881)},
+                 Source::kTracker);
+  EXPECT_EQ(rig.list->len(), 2) << "port 0, loopback on our port, our own IP, a public address of ours, "
+                                   "a blocked one: skipped";
+  std::set<std::string> got;
+  while (auto a = rig.list->pop()) got.insert(a->first.string());
+  EXPECT_EQ(got, (std::set<std::string>{"127.0.0.1:6882", "5.6.7.8:6881"}));
+  EXPECT_EQ(rig.list->pop(), std::nullopt);
+  EXPECT_EQ(rig.list->lenSource(Source::kDHT), 0);
+}
+
+TEST(AddrList, OneEntryPerPriorityAndPopByPriority) {
+  ListRig rig;
+  auto t0 = AddrList::Clock::now();
+  rig.list->pushAt({at("5.6.7.8", 6881)}, Source::kTracker, t0);
+  rig.list->pushAt({at("5.6.7.8", 6881)}, Source::kPEX, t0 + 1s);
+  EXPECT_EQ(rig.list->len(), 1);
+  EXPECT_EQ(rig.list->lenSource(Source::kTracker), 0) << "the count moved to the second source";
+  EXPECT_EQ(rig.list->lenSource(Source::kPEX), 1);
+  // Two real IPv6 peers have no IPv4 bytes to tell them apart: the second replaces the first.
+  rig.list->push({at("2001:db8::1", 1), at("2001:db8::2", 2)}, Source::kDHT);
+  EXPECT_EQ(rig.list->len(), 2);
+  EXPECT_EQ(rig.list->lenSource(Source::kDHT), 1);
+
+  std::vector<uint32_t> order;
+  netx::TCPAddr ours{rig.clientIP, 6881};
+  rig.list->push({at("9.9.9.9", 1), at("1.2.200.1", 1), at("1.2.3.77", 1)}, Source::kManual);
+  uint32_t last = UINT32_MAX;
+  while (auto a = rig.list->pop()) {
+    uint32_t pr = peerpriority::calculate(a->first, ours);
+    EXPECT_LT(pr, last) << "highest first";
+    last = pr;
+  }
+  for (auto s : {Source::kTracker, Source::kDHT, Source::kPEX, Source::kManual}) EXPECT_EQ(rig.list->lenSource(s), 0);
+}
+
+TEST(AddrList, PushIntoAFullListDropsTheOldest) {
+  ListRig rig;
+  auto t0 = AddrList::Clock::now();
+  std::vector<netx::TCPAddr> trackers, dht, fresh;
+  for (int i = 0; i < 1000; ++i) trackers.push_back({netx::IP::v4(uint8_t(20 + i / 250), uint8_t(i % 250), 0, 1), 6881});
+  for (int i = 0; i < 1000; ++i) dht.push_back({netx::IP::v4(uint8_t(40 + i / 250), uint8_t(i % 250), 0, 1), 6881});
+  for (int i = 0; i < 10; ++i) fresh.push_back({netx::IP::v4(60, uint8_t(i), 0, 1), 6881});
+  rig.list->pushAt({trackers.begin(), trackers.begin() + 5}, Source::kTracker, t0);  // the oldest five
+  rig.list->pushAt(dht, Source::kDHT, t0 + 1s);
+  rig.list->pushAt({trackers.begin() + 5, trackers.end()}, Source::kTracker, t0 + 2s);
+  int before = rig.list->len();
+  ASSERT_GE(before, 1990) << "distinct /16 networks: priorities meet only by chance";
+  rig.list->pushAt(fresh, Source::kPEX, t0 + 3s);
+  EXPECT_EQ(rig.list->len(), std::min(2000, before + 10));
+  EXPECT_EQ(rig.list->lenSource(Source::kPEX), 10);
+  EXPECT_EQ(rig.list->lenSource(Source::kTracker) + rig.list->lenSource(Source::kDHT) + 10, rig.list->len());
+  if (before == 2000) {
+    EXPECT_EQ(rig.list->lenSource(Source::kTracker), 995) << "the five oldest trackers'";
+    EXPECT_EQ(rig.list->lenSource(Source::kDHT), 995) << "and five of the DHT's next oldest";
+  }
+  rig.list->reset();
+  EXPECT_EQ(rig.list->len(), 0);
+  EXPECT_EQ(rig.list->lenSource(Source::kPEX), 0);
+}
+
+TEST(AddrList, WithoutAClientIPWeAreZero) {
+  netx::IP none;
+  AddrList list(2000, 6881, &none, nullptr, nullptr);
+  list.push({at("1.2.3.4", 6881)}, Source::kTracker);
+  ASSERT_EQ(list.len(), 1);
+  auto want = peerpriority::calculate(at("1.2.3.4", 6881), at("::ffff:0.0.0.0", 6881));
+  EXPECT_EQ(want, peerpriority::calculate(at("1.2.3.4", 6881), at("0.0.0.0", 6881)));
+}
+
+TEST(ExternalIP, PublicAddresses) {
+  struct Case {
+    std::string ip;
+    bool isPublic;
+  } cases[] = {{"8.8.8.8", true},      {"127.0.0.1", false},     {"169.254.1.1", false}, {"224.0.0.251", false},
+               {"10.1.2.3", false},    {"172.15.0.1", true},     {"172.16.0.1", false},  {"172.31.255.1", false},
+               {"172.32.0.1", true},   {"192.168.1.1", false},   {"192.169.0.1", true},  {"::ffff:10.0.0.1", false},
+               {"::1", false},         {"fe80::1", false},       {"2001:db8::1", true}};
+  for (auto& c : cases) EXPECT_EQ(externalip::isPublicIP(*netx::IP::parse(c.ip)), c.isPublic) << c.ip;
+  externalip::ExternalIPs ips;
+  auto log = logger::makeNew("externalip");
+  ips.scan(*log);
+  for (auto& ip : ips.addresses()) EXPECT_TRUE(externalip::isPublicIP(ip)) << ip.string();
+}
+
+}  // namespace
