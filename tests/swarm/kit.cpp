@@ -118,16 +118,18 @@ OpenTracker::OpenTracker(NetnsLan& lan, int host, const fs::path& dir, const std
   ready_ = child_->started() && waitForPort(lan, host, lan.ip(host), 6969, std::chrono::seconds(10));
 }
 
-Aria2Seeder::Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto) {
+Aria2Seeder::Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto,
+                         const fs::path& downloadDir, bool pex) {
   fs::create_directories(dir);
+  if (!downloadDir.empty()) fs::create_directories(downloadDir);
   std::vector<std::string> argv{"aria2c",
-                                "--dir=" + t.dataDir.string(),
+                                "--dir=" + (downloadDir.empty() ? t.dataDir : downloadDir).string(),
                                 "--seed-ratio=0.0",
                                 "--check-integrity=true",
                                 "--enable-dht=false",
                                 "--enable-dht6=false",
                                 "--bt-enable-lpd=false",
-                                "--enable-peer-exchange=false",
+                                std::string("--enable-peer-exchange=") + (pex ? "true" : "false"),
                                 "--disable-ipv6=true",
                                 "--listen-port=6881",
                                 "--file-allocation=none",
@@ -176,7 +178,8 @@ bool TransmissionDaemon::add(const Torrent& t, const fs::path& downloadDir) {
   return true;
 }
 
-QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc) : lan_(lan), host_(host) {
+QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc, bool pex)
+    : lan_(lan), host_(host) {
   fs::create_directories(dir / "qBittorrent" / "config");
   fs::create_directories(dir / "save");
   int e = static_cast<int>(enc);
@@ -185,12 +188,14 @@ QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryptio
     c << "[LegalNotice]\nAccepted=true\n\n";
     c << "[BitTorrent]\n";
     c << "Session\\Port=6881\nSession\\Encryption=" << e << "\n";
-    c << "Session\\DHTEnabled=false\nSession\\LSDEnabled=false\nSession\\PeXEnabled=false\n";
+    c << "Session\\DHTEnabled=false\nSession\\LSDEnabled=false\nSession\\PeXEnabled=" << (pex ? "true" : "false")
+      << "\n";
     c << "Session\\QueueingSystemEnabled=false\nSession\\AnonymousModeEnabled=false\n";
     c << "Session\\DefaultSavePath=" << (dir / "save").string() << "\n\n";
     c << "[Preferences]\n";
     c << "Connection\\PortRangeMin=6881\nConnection\\UPnP=false\n";
-    c << "Bittorrent\\Encryption=" << e << "\nBittorrent\\DHT=false\nBittorrent\\LSD=false\nBittorrent\\PeX=false\n";
+    c << "Bittorrent\\Encryption=" << e << "\nBittorrent\\DHT=false\nBittorrent\\LSD=false\nBittorrent\\PeX="
+      << (pex ? "true" : "false") << "\n";
     c << "WebUI\\Address=127.0.0.1\nWebUI\\Port=8080\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n";
     c << "WebUI\\HostHeaderValidation=false\nWebUI\\UseUPnP=false\n";
   }

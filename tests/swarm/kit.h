@@ -64,7 +64,9 @@ class OpenTracker {
 class Aria2Seeder {
  public:
   // Seeds the torrent from its data folder on port 6881; requireCrypto refuses plain peers.
-  Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto);
+  // With a download folder it fetches the torrent there first; pex turns peer exchange on.
+  Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto,
+              const fs::path& downloadDir = {}, bool pex = false);
   bool ready() const { return ready_; }
   int port() const { return 6881; }
   Child& child() { return *child_; }
@@ -95,8 +97,8 @@ class QBittorrent {
  public:
   enum class Encryption { allowed = 0, required = 1, disabled = 2 };
   // qbittorrent-nox with a profile written by the test, peer port 6881, Web API on the host's
-  // loopback without sign-in.
-  QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc);
+  // loopback without sign-in; pex turns peer exchange on.
+  QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryption enc, bool pex = false);
   bool ready() const { return ready_; }
   int port() const { return 6881; }
   bool add(const Torrent& t, const fs::path& savePath);

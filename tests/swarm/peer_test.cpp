@@ -1,0 +1,494 @@
+// The peer against real clients: our Peer downloading blocks from aria2c, transmission-daemon
+// and qbittorrent-nox seeding (found through opentracker), with and without a download
+// bucket; the same three leeching from a scripted seeder made of Peer and the file's bytes;
+// and peer exchange with qbittorrent-nox and aria2c. Every client runs in a namespace of the
+// test's LAN.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/digest.h"
+#include "kelvo/alarm.h"
+#include "kelvo/bencode.h"
+#include "kelvo/btconn.h"
+#include "kelvo/peer.h"
+#include "swarm/kit.h"
+
+namespace peerinterop {
+
+using namespace kelvoswarm;
+using namespace kelvo;
+using namespace std::chrono_literals;
+namespace pp = kelvo::peerprotocol;
+
+enum Host { kTrackerHost, kOurHost, kAria2Host, kTransmissionHost, kQbtHost, kHostCount };
+
+const btconn::Extensions kOurExt{0, 0, 0, 0, 0, 0x10, 0, 0x04};
+const btconn::PeerID kID = [] {
+  btconn::PeerID id{};
+  std::string s = "-KV0001-peerswarm001";
+  std::copy(s.begin(), s.end(), id.begin());
+  return id;
+}();
+constexpr uint32_t kPieceLength = 1 << 18;  // mktorrent -l 18
+constexpr uint32_t kBlock = 16384;
+
+// The engine's side: an io_context whose threads live in our host's namespace.
+class Engine {
+ public:
+  Engine(NetnsLan& lan, int host) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 3; ++i) threads_.push_back(lan.thread(host, [this] { io_.run(); }));
+  }
+  ~Engine() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Executor ex() { return io_.get_executor(); }
+  template <class T>
+  T run(Awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(io_.get_executor()), std::move(a), asio::use_future).get();
+  }
+  template <class T>
+  std::future<T> spawn(Awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(io_.get_executor()), std::move(a), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string sha1Hex(std::string_view b) {
+  auto d = brindel::base::sha1(b);
+  return brindel::base::hexLower(d.data(), d.size());
+}
+
+// The peers opentracker gives for the torrent, asked from inside a host.
+std::vector<netx::TCPAddr> trackerPeers(NetnsLan& lan, int host, const std::string& announce, const InfoHash& ih) {
+  std::string q;
+  for (auto b : ih) q += fmt::format("%{:02X}", b);
+  std::string url = fmt::format(
+      "{}?info_hash={}&peer_id=-KV0001-peerswarm002&port=1&uploaded=0&downloaded=0&left=1&compact=1&numwant=50", announce, q);
+  std::string out;
+  if (brindel::testsupport::runIn(lan.ns(host), {"curl", "-s", "-m", "5", url}, &out) != 0) return {};
+  auto v = bencode::decode(out);
+  if (!v || !v->isDict()) return {};
+  auto it = v->asDict().find("peers");
+  if (it == v->asDict().end() || !it->second.isString()) return {};
+  auto peers = tracker::decodePeersCompact(it->second.asString());
+  return peers ? *peers : std::vector<netx::TCPAddr>{};
+}
+
+// A piece of the file on disk as the writer's byte source.
+struct FilePiece : peerconn::ByteSource {
+  std::shared_ptr<const std::string> file;
+  uint32_t index;
+  Error readAt(std::span<uint8_t> p, int64_t off) override {
+    uint64_t at = uint64_t(index) * kPieceLength + uint64_t(off);
+    if (at + p.size() > file->size()) return newError("read past the end");
+    std::memcpy(p.data(), file->data() + at, p.size());
+    return {};
+  }
+};
+
+// The torrent's channels of one peer.
+struct Channels {
+  Chan<peer::Message> messages;
+  Chan<peer::PieceMessage> pieces;
+  Chan<std::shared_ptr<peer::Peer>> snubbed, disconnected;
+};
+
+struct Fetched {
+  std::string opening;  // "bitfield" or "have all"
+  bool extensionHandshake = false;
+  bool unchoked = false;
+  std::string client;
+  std::map<uint32_t, std::string> pieces;
+  double seconds = 0;
+  uint64_t bytes = 0;  // after the first block
+  std::string error;
+};
+
+uint32_t pieceSize(uint64_t fileSize, uint32_t index) {
+  return uint32_t(std::min<uint64_t>(kPieceLength, fileSize - uint64_t(index) * kPieceLength));
+}
+
+// The test's torrent loop for one seeder: waits for its opening and unchoke, then fetches
+// every block of the given pieces with a window of requests.
+Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint64_t fileSize,
+                               std::vector<uint32_t> wanted) {
+  Fetched f;
+  Alarm limit(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + 60s;
+  struct Want {
+    uint32_t index, begin, length;
+  };
+  std::vector<Want> blocks;
+  for (uint32_t i : wanted) {
+    for (uint32_t b = 0; b < pieceSize(fileSize, i); b += kBlock) blocks.push_back({i, b, std::min(kBlock, pieceSize(fileSize, i) - b)});
+    f.pieces[i] = std::string(pieceSize(fileSize, i), '\0');
+  }
+  size_t nextRequest = 0, received = 0;
+  std::chrono::steady_clock::time_point started;  // when the first block came
+  uint64_t firstBlock = 0;
+  Signal& timeUp = limit.at(end);
+  while (received < blocks.size()) {
+    if (f.unchoked && !f.opening.empty()) {
+      while (nextRequest < blocks.size() && nextRequest - received < 64) {
+        auto& w = blocks[nextRequest++];
+        co_await p->requestPiece(w.index, w.begin, w.length);
+      }
+    }
+    Select sel;
+    std::optional<peer::Message> m;
+    std::optional<peer::PieceMessage> pm;
+    std::optional<std::shared_ptr<peer::Peer>> gone;
+    sel.recv(ch.messages, &m);
+    sel.recv(ch.pieces, &pm);
+    sel.recv(ch.disconnected, &gone);
+    sel.signal(timeUp);
+    size_t i = co_await sel.wait();
+    if (i == 3) {
+      f.error = "time is up";
+      break;
+    }
+    if (i == 2) {
+      f.error = "disconnected";
+      break;
+    }
+    if (i == 1 && pm) {
+      auto& piece = pm->piece;
+      auto it = f.pieces.find(piece.message.index);
+      if (it != f.pieces.end() && piece.message.begin + piece.buffer.size() <= it->second.size()) {
+        std::memcpy(it->second.data() + piece.message.begin, piece.buffer.data().data(), piece.buffer.size());
+        if (received == 0) {
+          started = std::chrono::steady_clock::now();
+          firstBlock = piece.buffer.size();
+        }
+        f.bytes += piece.buffer.size();
+        ++received;
+      }
+      continue;
+    }
+    if (i != 0 || !m) continue;
+    auto* r = std::get_if<peerreader::Received>(&m->message);
+    if (!r) continue;
+    if (std::holds_alternative<pp::BitfieldMessage>(*r)) f.opening = "bitfield";
+    if (std::holds_alternative<pp::HaveAllMessage>(*r)) f.opening = "have all";
+    if (std::holds_alternative<pp::UnchokeMessage>(*r)) f.unchoked = true;
+    if (std::holds_alternative<pp::ChokeMessage>(*r)) f.unchoked = false;
+    if (auto* ext = std::get_if<pp::ExtensionMessage>(r)) {
+      if (auto* hs = std::get_if<pp::ExtensionHandshakeMessage>(&ext->payload)) {
+        f.extensionHandshake = true;
+        p->extensionHandshake = *hs;
+      }
+    }
+  }
+  // The rate counts what came after the first block, over the time after it.
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  f.bytes -= firstBlock;
+  f.client = p->client();
+  co_return f;
+}
+
+Awaitable<void> sendOpening(std::shared_ptr<peer::Peer> p, bool interested) {
+  pp::ExtensionMessage hs;
+  hs.extendedMessageID = pp::kExtensionIDHandshake;
+  hs.payload = pp::newExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 250);
+  co_await p->sendMessage(std::move(hs));
+  if (interested) co_await p->sendMessage(pp::InterestedMessage{});
+}
+
+class PeerInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (auto prog : {"aria2c", "transmission-daemon", "transmission-remote", "qbittorrent-nox", "mktorrent",
+                      "opentracker", "curl"}) {
+      if (!haveProgram(prog)) {
+        skip_ = std::string("missing program ") + prog + " (scripts/deps.sh installs it)";
+        return;
+      }
+    }
+    lan_ = new NetnsLan(kHostCount);
+    if (!lan_->ready()) {
+      skip_ = lan_->why();
+      return;
+    }
+    dir_ = fs::temp_directory_path() / ("kelvo-peers-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::string announce = "http://" + lan_->ip(kTrackerHost) + ":6969/announce";
+    // 12 whole pieces and a short one.
+    seeded_ = new Torrent(makeTorrent(dir_, "seeded.bin", 12 * kPieceLength + 54321, announce, Maker::mktorrent));
+    // One torrent per leecher, so that each gets every block from our seeder alone.
+    std::vector<InfoHash> hashes{seeded_->infoHash};
+    for (int i = 0; i < 3; ++i) {
+      leeched_[i] = new Torrent(
+          makeTorrent(dir_, "leeched" + std::to_string(i) + ".bin", 6 * kPieceLength + 999, announce, Maker::mktorrent));
+      hashes.push_back(leeched_[i]->infoHash);
+    }
+    tracker_ = new OpenTracker(*lan_, kTrackerHost, dir_ / "tracker", hashes);
+  }
+  static void TearDownTestSuite() {
+    delete tracker_;
+    delete seeded_;
+    for (auto* t : leeched_) delete t;
+    delete lan_;
+    if (!keepLogs_ && !dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(tracker_->ready()) << brindel::testsupport::tail(dir_ / "tracker" / "opentracker.log");
+    ASSERT_NE(seeded_->infoHash, InfoHash{}) << "the torrents were not made";
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      keepLogs_ = true;
+      std::cerr << "logs kept in " << dir_ << "\n";
+    }
+  }
+
+  static inline NetnsLan* lan_ = nullptr;
+  static inline OpenTracker* tracker_ = nullptr;
+  static inline Torrent* seeded_ = nullptr;
+  static inline std::array<Torrent*, 3> leeched_{};
+  static inline fs::path dir_;
+  static inline std::string skip_;
+  static inline bool keepLogs_ = false;
+};
+
+TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2", *seeded_, false);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "transmission", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(*seeded_, seeded_->dataDir));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt", QBittorrent::Encryption::allowed);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  ASSERT_TRUE(qbt.add(*seeded_, seeded_->dataDir));
+
+  // The seeders as opentracker lists them.
+  std::map<std::string, netx::TCPAddr> byIP;
+  auto until = std::chrono::steady_clock::now() + 40s;
+  while (byIP.size() < 3 && std::chrono::steady_clock::now() < until) {
+    for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), seeded_->infoHash)) {
+      if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;  // our own look-up is listed too
+    }
+    if (byIP.size() < 3) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(byIP.size(), 3u) << "seeders announced to the tracker";
+
+  std::string file = readFile(seeded_->dataDir / seeded_->name);
+  uint32_t last = uint32_t((file.size() - 1) / kPieceLength);
+  Engine eng(*lan_, kOurHost);
+  netx::Net nx = netx::defaultNet(eng.ex());
+  struct Row {
+    std::string client;
+    int host;
+  } rows[] = {{"aria2c", kAria2Host}, {"transmission-daemon", kTransmissionHost}, {"qbittorrent-nox", kQbtHost}};
+  for (auto& row : rows) {
+    for (bool limited : {false, true}) {
+      SCOPED_TRACE(row.client + (limited ? " with a 256 KiB/s bucket" : ""));
+      auto addr = byIP.at(lan_->ip(row.host));
+      Result<btconn::DialResult> dialled = fail(Error());
+      for (auto stop = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < stop;) {
+        Signal s;
+        dialled = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, false, s, kOurExt, seeded_->infoHash, kID));
+        if (dialled) break;
+        std::this_thread::sleep_for(500ms);
+      }
+      ASSERT_TRUE(dialled) << dialled.error().message();
+      peer::Config cfg;
+      if (limited) cfg.downloadBucket = std::make_shared<bucket::Bucket>(256 * 1024, kBlock);
+      auto p = peer::Peer::makeNew(eng.ex(), dialled->conn, peersource::Source::kTracker, dialled->cipher,
+                                   dialled->peerID, dialled->extensions, cfg);
+      Channels ch;
+      auto running = eng.spawn(p->run(ch.messages, ch.pieces, ch.snubbed, ch.disconnected));
+      eng.run(sendOpening(p, true));
+      std::vector<uint32_t> wanted{0, last};
+      if (limited) wanted = {0, 1, 2, 3, last};  // about 1 MiB under the bucket
+      auto got = eng.run(fetchPieces(p, ch, file.size(), wanted));
+      eng.run(p->close());
+      running.wait();
+      ASSERT_EQ(got.error, "");
+      EXPECT_NE(got.opening, "") << "a bitfield or have all";
+      EXPECT_TRUE(got.extensionHandshake);
+      EXPECT_FALSE(got.client.empty());
+      for (auto& [index, bytes] : got.pieces) {
+        EXPECT_EQ(sha1Hex(bytes), sha1Hex(std::string_view(file).substr(size_t(index) * kPieceLength, bytes.size())))
+            << "piece " << index;
+      }
+      std::cerr << row.client << (limited ? " limited" : "") << ": client " << got.client << ", " << got.opening
+                << ", " << got.bytes << " bytes in " << got.seconds << " s = " << (got.bytes / got.seconds / 1024)
+                << " KiB/s\n";
+      if (limited) {
+        double rate = double(got.bytes) / got.seconds;
+        EXPECT_NEAR(rate, 256 * 1024, 0.1 * 256 * 1024);
+      }
+    }
+  }
+}
+
+// Serves every request of one peer from the file, until the peer goes away.
+Awaitable<void> servePeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channels> ch,
+                          std::shared_ptr<const std::string> file, uint32_t numPieces, std::atomic<int>* requests,
+                          std::atomic<int>* uploaded) {
+  pp::ExtensionMessage hs;
+  hs.extendedMessageID = pp::kExtensionIDHandshake;
+  hs.payload = pp::newExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 4);
+  co_await p->sendMessage(std::move(hs));
+  if (p->fastEnabled) {
+    co_await p->sendMessage(pp::HaveAllMessage{});
+  } else {
+    std::vector<uint8_t> bits(bitfield::numBytes(numPieces), 0xFF);
+    if (numPieces % 8) bits.back() = uint8_t(0xFF << (8 - numPieces % 8));
+    co_await p->sendMessage(pp::BitfieldMessage(std::move(bits)));
+  }
+  co_await p->unchoke();
+  for (;;) {
+    Select sel;
+    std::optional<peer::Message> m;
+    std::optional<peer::PieceMessage> pm;
+    std::optional<std::shared_ptr<peer::Peer>> gone;
+    sel.recv(ch->messages, &m);
+    sel.recv(ch->pieces, &pm);
+    sel.recv(ch->disconnected, &gone);
+    sel.signal(p->done());
+    size_t i = co_await sel.wait();
+    if (i >= 2) break;
+    if (i != 0 || !m) continue;
+    if (std::holds_alternative<peerconn::BlockUploaded>(m->message)) {
+      ++*uploaded;
+      continue;
+    }
+    auto& r = std::get<peerreader::Received>(m->message);
+    if (auto* req = std::get_if<pp::RequestMessage>(&r)) {
+      ++*requests;
+      auto src = std::make_shared<FilePiece>();
+      src->file = file;
+      src->index = req->index;
+      co_await p->sendPiece(pp::RequestMessage(req->index, req->begin, req->length), src);
+    }
+  }
+}
+
+TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
+  Engine eng(*lan_, kOurHost);
+  netx::Net nx = netx::defaultNet(eng.ex());
+  auto listener = lan_->in(kOurHost, [&] { return nx.listenTCP("", 0); });
+  ASSERT_TRUE(listener) << listener.error().message();
+  int port = (*listener)->addr().port;
+  // Each leecher's torrent: its info hash, and the file behind it.
+  std::map<InfoHash, std::shared_ptr<const std::string>> files;
+  for (auto* t : leeched_) {
+    ASSERT_TRUE(announceTo(*lan_, kOurHost, tracker_->announce(), t->infoHash, port));
+    files[t->infoHash] = std::make_shared<const std::string>(readFile(t->dataDir / t->name));
+  }
+  std::atomic<int> requests{0}, uploaded{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<peer::Peer>> peers;
+  std::vector<std::future<void>> tasks;
+  auto skey = [&](const mse::Hash& h) -> std::optional<InfoHash> {
+    for (auto& [ih, f] : files) {
+      if (h == mse::hashSKey(ih)) return ih;
+    }
+    return std::nullopt;
+  };
+  auto lookup = [&](const InfoHash& got) -> std::optional<btconn::PeerID> {
+    if (!files.contains(got)) return std::nullopt;
+    return kID;
+  };
+  // Every leecher that connects gets a peer with at most 4 queued uploads and the fast
+  // extension when it speaks it.
+  auto acceptLoop = [&]() -> Awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+          useAwaitable, [&](auto cb) { (*listener)->asyncAccept(std::move(cb)); });
+      if (ec) co_return;
+      auto conn = netx::withDeadlines(s, co_await asio::this_coro::executor);
+      auto r = co_await btconn::accept(conn, 10s, skey, false, lookup, kOurExt);
+      if (!r) {
+        conn->close();
+        continue;
+      }
+      peer::Config cfg;
+      cfg.maxQueuedRequests = 4;
+      auto p = peer::Peer::makeNew(eng.ex(), r->conn, peersource::Source::kIncoming, r->cipher, r->peerID,
+                                   r->extensions, cfg);
+      auto ch = std::make_shared<Channels>();
+      auto file = files.at(r->infoHash);
+      uint32_t numPieces = uint32_t((file->size() + kPieceLength - 1) / kPieceLength);
+      std::lock_guard lk(mu);
+      peers.push_back(p);
+      tasks.push_back(eng.spawn(p->run(ch->messages, ch->pieces, ch->snubbed, ch->disconnected)));
+      tasks.push_back(eng.spawn(servePeer(p, ch, file, numPieces, &requests, &uploaded)));
+    }
+  };
+  auto accepting = eng.spawn(acceptLoop());
+
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-leech", *leeched_[0], false, dir_ / "aria2-leech" / "data");
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "transmission-leech", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(*leeched_[1], dir_ / "transmission-leech" / "data"));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-leech", QBittorrent::Encryption::allowed);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  ASSERT_TRUE(qbt.add(*leeched_[2], dir_ / "qbt-leech" / "data"));
+
+  struct Row {
+    std::string client;
+    fs::path path;
+    std::string want;
+  } rows[] = {
+      {"aria2c", dir_ / "aria2-leech" / "data" / leeched_[0]->name, sha1Hex(*files.at(leeched_[0]->infoHash))},
+      {"transmission-daemon", dir_ / "transmission-leech" / "data" / leeched_[1]->name,
+       sha1Hex(*files.at(leeched_[1]->infoHash))},
+      {"qbittorrent-nox", dir_ / "qbt-leech" / "data" / leeched_[2]->name, sha1Hex(*files.at(leeched_[2]->infoHash))},
+  };
+  std::set<std::string> done;
+  auto until = std::chrono::steady_clock::now() + 90s;
+  while (done.size() < std::size(rows) && std::chrono::steady_clock::now() < until) {
+    for (auto& row : rows) {
+      std::error_code ec;
+      if (!done.contains(row.client) && fs::file_size(row.path, ec) == files.begin()->second->size() &&
+          sha1Hex(readFile(row.path)) == row.want) {
+        done.insert(row.client);
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  for (auto& row : rows) EXPECT_TRUE(done.contains(row.client)) << row.client << " completed " << row.path;
+  std::cerr << "requests " << requests << ", blocks uploaded " << uploaded << "\n";
+  EXPECT_EQ(uploaded.load(), 3 * 97) << "every block from us: 6 pieces of 16 blocks and one short";
+  EXPECT_GT(requests.load(), uploaded.load()) << "with 4 queued uploads the surplus was rejected";
+
+  (*listener)->close();
+  accepting.wait();
+  std::vector<std::shared_ptr<peer::Peer>> all;
+  {
+    std::lock_guard lk(mu);
+    all = peers;
+  }
+  for (auto& p : all) eng.run(p->close());
+  for (auto& t : tasks) t.wait_for(10s);
+}
+
+}  // namespace peerinterop
