@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/context.h"
 #include "kelvo/error.h"
@@ -131,6 +133,34 @@ class Signal {
   bool fired_ = false;
   uint64_t next_ = 1;
   std::vector<std::tuple<uint64_t, Executor, std::function<void()>>> subs_;
+};
+
+// The engine's threads for blocking disk work: allocation, verification, piece writes and
+// read-cache loads run here, never on an I/O thread or a torrent's strand. A coroutine
+// spawned on executor() may block its thread in file calls; call() runs one blocking
+// function here and resumes the awaiting coroutine on its own executor. The destructor
+// waits for the work already posted.
+class DiskPool {
+ public:
+  explicit DiskPool(size_t threads) : pool_(threads) {}
+  ~DiskPool() { pool_.join(); }
+  DiskPool(const DiskPool&) = delete;
+  DiskPool& operator=(const DiskPool&) = delete;
+
+  Executor executor() { return pool_.get_executor(); }
+
+  template <class F>
+  // f must return a value.
+  Awaitable<std::invoke_result_t<F&>> call(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asyncCallbackOn<R>(ex, asio::use_awaitable, [this, &f](auto cb) {
+      asio::post(pool_, [&f, cb = std::move(cb)]() mutable { cb(f()); });
+    });
+  }
+
+ private:
+  asio::thread_pool pool_;
 };
 
 }  // namespace kelvo
