@@ -1,0 +1,139 @@
+#include "kelvo/filestorage.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fspath.h"
+#include "base/text.h"
+#include "kelvo/netx.h"
+
+namespace kelvo::filestorage {
+
+namespace {
+
+using storage::IoResult;
+
+// A descriptor that goes back to the system when its last holder lets go.
+struct Fd {
+  int fd;
+  explicit Fd(int fd) : fd(fd) {}
+  ~Fd() { ::close(fd); }
+};
+
+// Each read or write holds the descriptor for its own length, so a close() from another
+// task only drops the handle's hold and the number cannot be reused under the operation.
+class DiskFile : public storage::File {
+ public:
+  DiskFile(int fd, std::string path) : fd_(std::make_shared<Fd>(fd)), path_(std::move(path)) {}
+
+  Error close() override {
+    if (!fd_.exchange(nullptr)) return storage::errClosed();
+    return {};
+  }
+
+  IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+    auto fd = fd_.load();
+    if (!fd) return {0, storage::errClosed()};
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd->fd, buf.data() + got, buf.size() - got, off + int64_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {got, storage::pathError("read", path_)};
+      if (n == 0) return {got, netx::errEOF()};
+      got += size_t(n);
+    }
+    return {got, {}};
+  }
+
+  IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
+    auto fd = fd_.load();
+    if (!fd) return {0, storage::errClosed()};
+    size_t put = 0;
+    while (put < buf.size()) {
+      ssize_t n = ::pwrite(fd->fd, buf.data() + put, buf.size() - put, off + int64_t(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {put, storage::pathError("write", path_)};
+      put += size_t(n);
+    }
+    return {put, {}};
+  }
+
+ private:
+  std::atomic<std::shared_ptr<Fd>> fd_;
+  std::string path_;
+};
+
+// Makes dir and its missing parents with perm (before the process's mask).
+Error mkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return storage::pathError("mkdir", dir, ENOTDIR);
+  }
+  std::string up = brindel::base::dirName(dir);
+  if (up != dir && up != "/" && up != ".") {
+    if (auto e = mkdirAll(up, perm)) return e;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return storage::pathError("mkdir", dir, err);
+  }
+  return {};
+}
+
+// Sets the length of an open file; on failure the file is closed.
+Error truncateOrClose(int fd, const std::string& path, int64_t size) {
+  if (::ftruncate(fd, off_t(size)) == 0) return {};
+  int err = errno;
+  ::close(fd);
+  return storage::pathError("truncate", path, err);
+}
+
+}  // namespace
+
+Result<storage::Opened> FileStorage::open(const std::string& name, int64_t size) {
+  std::string clean = brindel::base::cleanPath(name);
+  if (name.find('\0') != std::string::npos || brindel::base::isAbsPath(clean) || clean == "." || clean == ".." ||
+      clean.starts_with("../")) {
+    return fail(errorf("invalid file name: {}", brindel::base::quote(name)));
+  }
+  std::string path = brindel::base::joinPath(dest_, clean);
+  if (auto e = mkdirAll(brindel::base::dirName(path), perm_)) return fail(e);
+  mode_t fileMode = perm_ & ~mode_t(0111);
+  int flags = O_RDWR | O_SYNC | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, fileMode);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), flags | O_CREAT, fileMode);
+    if (fd < 0) return fail(storage::pathError("open", path));
+    if (auto e = truncateOrClose(fd, path, size)) return fail(e);
+    return storage::Opened{std::make_shared<DiskFile>(fd, path), false};
+  }
+  if (fd < 0) return fail(storage::pathError("open", path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(storage::pathError("stat", path, err));
+  }
+  bool resized = int64_t(st.st_size) != size;
+  if (resized) {
+    if (auto e = truncateOrClose(fd, path, size)) return fail(e);
+  }
+  return storage::Opened{std::make_shared<DiskFile>(fd, path), true, resized};
+}
+
+Result<std::shared_ptr<FileStorage>> newFileStorage(const std::string& folder, mode_t perm) {
+  std::string root = folder;
+  if (!brindel::base::isAbsPath(root)) {
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return fail(storage::pathError("getwd", folder));
+    root = brindel::base::joinPath(buf, root);
+  }
+  return std::make_shared<FileStorage>(brindel::base::cleanPath(root), perm);
+}
+
+}  // namespace kelvo::filestorage
