@@ -4,82 +4,26 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/digest.h"
 #include "kelvo/netx.h"
 #include "kelvo/piece.h"
+#include "kelvo/piecewriter.h"
 #include "kelvo/semaphore.h"
+#include "kelvo/verifier.h"
+#include "storage_support.h"
 #include "support.h"
 
 namespace {
 
 using namespace kelvo;
 using piece::Block;
-
-// A file in memory, counting its writes.
-class MemFile : public storage::File {
- public:
-  explicit MemFile(std::string data) : data_(std::move(data)) {}
-  Error close() override { return {}; }
-  storage::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
-    std::lock_guard lk(mu_);
-    if (off >= int64_t(data_.size())) return {0, netx::errEOF()};
-    size_t n = std::min(buf.size(), data_.size() - size_t(off));
-    std::memcpy(buf.data(), data_.data() + off, n);
-    return {n, n < buf.size() ? netx::errEOF() : Error()};
-  }
-  storage::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
-    std::lock_guard lk(mu_);
-    ++writes;
-    if (failWrites) return {0, newError("disk broke")};
-    if (data_.size() < size_t(off) + buf.size()) data_.resize(size_t(off) + buf.size());
-    std::memcpy(data_.data() + off, buf.data(), buf.size());
-    return {buf.size(), {}};
-  }
-  std::string data() {
-    std::lock_guard lk(mu_);
-    return data_;
-  }
-  int writes = 0;
-  bool failWrites = false;
-
- private:
-  std::mutex mu_;
-  std::string data_;
-};
-
-struct Fixture {
-  metainfo::Info info;
-  std::vector<std::shared_ptr<MemFile>> mem;
-  std::vector<allocator::File> files;
-  std::vector<piece::Piece> pieces;
-};
-
-// Files of the given lengths (negative: padding of that length) filled with distinct bytes,
-// and the pieces over them.
-Fixture fixture(uint32_t pieceLength, std::vector<int64_t> lengths) {
-  Fixture f;
-  std::string stream;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    bool pad = lengths[i] < 0;
-    int64_t n = pad ? -lengths[i] : lengths[i];
-    std::string data(size_t(n), pad ? '\0' : char('A' + i));
-    for (size_t k = 0; !pad && k < data.size(); k += 7) data[k] = char('a' + (k / 7) % 26);
-    stream += data;
-    f.info.files.push_back({n, "t/" + std::to_string(i), pad});
-    f.mem.push_back(std::make_shared<MemFile>(pad ? std::string() : data));
-    storage::FilePtr handle = pad ? storage::FilePtr(std::make_shared<storage::PaddingFile>()) : f.mem.back();
-    f.files.push_back({handle, f.info.files.back().path, pad});
-  }
-  f.info.pieceLength = pieceLength;
-  f.info.length = int64_t(stream.size());
-  f.info.numPieces = uint32_t((stream.size() + pieceLength - 1) / pieceLength);
-  for (uint32_t i = 0; i < f.info.numPieces; ++i) {
-    auto h = brindel::base::sha1(std::string_view(stream).substr(size_t(i) * pieceLength, pieceLength));
-    f.info.pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
-  }
-  f.pieces = piece::newPieces(f.info, f.files);
-  return f;
-}
+using namespace std::chrono_literals;
+using storagetest::Fixture;
+using storagetest::fixture;
+using storagetest::MemFile;
 
 // Each piece's sections as (file index, offset, length).
 std::vector<std::vector<std::tuple<int, int64_t, int64_t>>> layout(const Fixture& f) {
@@ -230,6 +174,146 @@ TEST(Semaphore, CountsHoldersAndWaiters) {
   sem.signal();
   sem.signal();
   EXPECT_EQ(sem.len(), 0);
+}
+
+// A verifier's run on disk threads: its progress reports and its result as received.
+struct Verification {
+  Chan<verifier::Progress> progress{100};
+  Chan<std::shared_ptr<verifier::Verifier>> result{1};
+  std::shared_ptr<verifier::Verifier> v = std::make_shared<verifier::Verifier>();
+  std::vector<uint32_t> checked;
+
+  std::shared_ptr<verifier::Verifier> run(DiskPool& disk, kelvotest::IoThreads& io, std::span<const piece::Piece> pieces) {
+    asio::co_spawn(disk.executor(), v->run(pieces, progress, result), asio::detached);
+    auto got = kelvotest::run(io.ex(), result.recv());
+    while (auto p = progress.tryRecv()) checked.push_back(p->checked);
+    return got ? *got : nullptr;
+  }
+};
+
+TEST(Verifier, SetsIntactPiecesAndSkipsUnwantedOnes) {
+  DiskPool disk(2);
+  kelvotest::IoThreads io;
+  auto f = fixture(100, {250, 120, -30, 500});  // 9 pieces, the last of 100 bytes
+  ASSERT_EQ(f.pieces.size(), 9u);
+  f.mem[3]->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("X"), 1), 200);  // piece 6
+  f.pieces[3].unwanted = true;
+  f.pieces[7].unwanted = true;
+  Verification run;
+  auto v = run.run(disk, io, f.pieces);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->error);
+  EXPECT_EQ(v->bitfield.len(), 9u);
+  std::vector<bool> bits;
+  for (uint32_t i = 0; i < 9; ++i) bits.push_back(v->bitfield.test(i));
+  EXPECT_EQ(bits, (std::vector<bool>{true, true, true, false, true, true, false, false, true}));
+  EXPECT_EQ(run.checked, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(f.mem[0]->reads, 3) << "unwanted pieces are not read";
+
+  // A read error ends the check with what was found before it.
+  f.pieces[3].unwanted = false;
+  f.mem[1]->failReads = true;  // pieces 2 and 3
+  Verification failing;
+  auto w = failing.run(disk, io, f.pieces);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->error.message(), "read broke");
+  EXPECT_TRUE(w->bitfield.test(0) && w->bitfield.test(1));
+  EXPECT_EQ(w->bitfield.count(), 2u);
+  EXPECT_EQ(failing.checked, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(Verifier, CloseWhileProgressWaitsEndsWithoutResult) {
+  DiskPool disk(1);
+  kelvotest::IoThreads io;
+  auto f = fixture(100, {1000});
+  Chan<verifier::Progress> progress(0);  // nobody takes it
+  Chan<std::shared_ptr<verifier::Verifier>> result(1);
+  auto v = std::make_shared<verifier::Verifier>();
+  asio::co_spawn(disk.executor(), v->run(f.pieces, progress, result), asio::detached);
+  ASSERT_TRUE(kelvotest::eventually([&] { return f.mem[0]->reads == 1; }));
+  kelvotest::run(io.ex(), v->close());
+  EXPECT_FALSE(result.tryRecv());
+  EXPECT_EQ(f.mem[0]->reads, 1) << "no piece is read after the stop";
+}
+
+// A piece writer's run on disk threads, its hand-over received.
+std::shared_ptr<piecewriter::PieceWriter> writePiece(DiskPool& disk, kelvotest::IoThreads& io, piece::Piece& p,
+                                                      std::string_view bytes, meter::Meter& writes, meter::Meter& speed,
+                                                      semaphore::Semaphore& sem) {
+  bufferpool::Pool pool(1 << 16);
+  auto buf = pool.get(bytes.size());
+  std::memcpy(buf.data().data(), bytes.data(), bytes.size());
+  auto w = std::make_shared<piecewriter::PieceWriter>(&p, std::any(std::string("peer 1")), std::move(buf));
+  Chan<std::shared_ptr<piecewriter::PieceWriter>> result(1);
+  Signal stop;
+  asio::co_spawn(disk.executor(), w->run(result, stop, writes, speed, sem), asio::detached);
+  auto got = kelvotest::run(io.ex(), result.recv());
+  return got ? *got : nullptr;
+}
+
+TEST(PieceWriter, WritesOnlyAMatchingPieceInsideTheSemaphore) {
+  DiskPool disk(2);
+  kelvotest::IoThreads io;
+  auto f = fixture(100, {60, -10, 80});
+  meter::Ticker ticker(false);
+  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  semaphore::Semaphore sem(1);
+
+  std::string good = f.stream.substr(0, 100);
+  for (auto& m : f.mem) m->writeAt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(std::string(80, '.').data()), 60), 0);
+  std::string bad = good;
+  bad[50] ^= 1;
+  auto refused = writePiece(disk, io, f.pieces[0], bad, *writes, *speed, sem);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->hashOK);
+  EXPECT_FALSE(refused->error);
+  EXPECT_EQ(f.mem[0]->writes, 1) << "only the test's own write";
+  EXPECT_EQ(writes->count(), 0);
+  EXPECT_EQ(std::any_cast<std::string>(refused->source), "peer 1");
+
+  // With the only place taken, a matching piece waits for it.
+  sem.wait();
+  std::future<std::shared_ptr<piecewriter::PieceWriter>> pending =
+      std::async(std::launch::async, [&] { return writePiece(disk, io, f.pieces[0], good, *writes, *speed, sem); });
+  ASSERT_TRUE(kelvotest::eventually([&] { return sem.waiting() == 1; }));
+  EXPECT_EQ(f.mem[0]->writes, 1);
+  sem.signal();
+  auto written = pending.get();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->hashOK);
+  EXPECT_FALSE(written->error);
+  EXPECT_EQ(f.mem[0]->data(), f.stream.substr(0, 60));
+  EXPECT_EQ(f.mem[2]->data().substr(0, 30), f.stream.substr(70, 30));
+  EXPECT_EQ(writes->count(), 1);
+  EXPECT_EQ(speed->count(), 100);
+  EXPECT_EQ(sem.len(), 0);
+
+  // A failed write comes back in error.
+  f.mem[2]->failWrites = true;
+  auto broken = writePiece(disk, io, f.pieces[0], good, *writes, *speed, sem);
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->hashOK);
+  EXPECT_EQ(broken->error.message(), "disk broke");
+  EXPECT_EQ(sem.len(), 0);
+}
+
+TEST(PieceWriter, StopDropsTheHandOver) {
+  DiskPool disk(1);
+  kelvotest::IoThreads io;
+  auto f = fixture(100, {100});
+  meter::Ticker ticker(false);
+  auto writes = ticker.newMeter(), speed = ticker.newMeter();
+  semaphore::Semaphore sem(1);
+  bufferpool::Pool pool(100);
+  auto w = std::make_shared<piecewriter::PieceWriter>(&f.pieces[0], std::any(), pool.get(100));
+  Chan<std::shared_ptr<piecewriter::PieceWriter>> result(0);  // nobody takes it
+  Signal stop, ended;
+  asio::co_spawn(disk.executor(), w->run(result, stop, *writes, *speed, sem), [&](std::exception_ptr) { ended.fire(); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ended.fired());
+  stop.fire();
+  EXPECT_TRUE(kelvotest::eventually([&] { return ended.fired(); }));
+  EXPECT_FALSE(w->hashOK) << "zeros are not the piece";
 }
 
 }  // namespace

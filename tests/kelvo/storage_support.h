@@ -10,7 +10,15 @@
 #include <string>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/digest.h"
 #include "kelvo/bencode.h"
+#include "kelvo/netx.h"
+#include "kelvo/piece.h"
 
 namespace storagetest {
 
@@ -79,6 +87,76 @@ inline kelvo::bencode::Dict infoDict(int64_t pieceLength, size_t numPieces, cons
 inline kelvo::bencode::Value fileEntry(int64_t length, std::vector<std::string> path) {
   kelvo::bencode::List p(path.begin(), path.end());
   return kelvo::bencode::Dict{{"length", length}, {"path", std::move(p)}};
+}
+
+// A file in memory, counting its writes.
+class MemFile : public kelvo::storage::File {
+ public:
+  explicit MemFile(std::string data) : data_(std::move(data)) {}
+  kelvo::Error close() override { return {}; }
+  kelvo::storage::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+    std::lock_guard lk(mu_);
+    ++reads;
+    if (failReads) return {0, kelvo::newError("read broke")};
+    if (off >= int64_t(data_.size())) return {0, kelvo::netx::errEOF()};
+    size_t n = std::min(buf.size(), data_.size() - size_t(off));
+    std::memcpy(buf.data(), data_.data() + off, n);
+    return {n, n < buf.size() ? kelvo::netx::errEOF() : kelvo::Error()};
+  }
+  kelvo::storage::IoResult writeAt(std::span<const uint8_t> buf, int64_t off) override {
+    std::lock_guard lk(mu_);
+    ++writes;
+    if (failWrites) return {0, kelvo::newError("disk broke")};
+    if (data_.size() < size_t(off) + buf.size()) data_.resize(size_t(off) + buf.size());
+    std::memcpy(data_.data() + off, buf.data(), buf.size());
+    return {buf.size(), {}};
+  }
+  std::string data() {
+    std::lock_guard lk(mu_);
+    return data_;
+  }
+  int reads = 0, writes = 0;
+  bool failReads = false, failWrites = false;
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+struct Fixture {
+  kelvo::metainfo::Info info;
+  std::vector<std::shared_ptr<MemFile>> mem;
+  std::vector<kelvo::allocator::File> files;
+  std::vector<kelvo::piece::Piece> pieces;
+  std::string stream;  // every file's bytes end to end
+};
+
+// Files of the given lengths (negative: padding of that length) filled with distinct bytes,
+// and the pieces over them.
+inline Fixture fixture(uint32_t pieceLength, std::vector<int64_t> lengths) {
+  Fixture f;
+  std::string stream;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    bool pad = lengths[i] < 0;
+    int64_t n = pad ? -lengths[i] : lengths[i];
+    std::string data(size_t(n), pad ? '\0' : char('A' + i));
+    for (size_t k = 0; !pad && k < data.size(); k += 7) data[k] = char('a' + (k / 7) % 26);
+    stream += data;
+    f.info.files.push_back({n, "t/" + std::to_string(i), pad});
+    f.mem.push_back(std::make_shared<MemFile>(pad ? std::string() : data));
+    kelvo::storage::FilePtr handle = pad ? kelvo::storage::FilePtr(std::make_shared<kelvo::storage::PaddingFile>()) : f.mem.back();
+    f.files.push_back({handle, f.info.files.back().path, pad});
+  }
+  f.info.pieceLength = pieceLength;
+  f.info.length = int64_t(stream.size());
+  f.info.numPieces = uint32_t((stream.size() + pieceLength - 1) / pieceLength);
+  for (uint32_t i = 0; i < f.info.numPieces; ++i) {
+    auto h = brindel::base::sha1(std::string_view(stream).substr(size_t(i) * pieceLength, pieceLength));
+    f.info.pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
+  }
+  f.pieces = kelvo::piece::newPieces(f.info, f.files);
+  f.stream = std::move(stream);
+  return f;
 }
 
 }  // namespace storagetest

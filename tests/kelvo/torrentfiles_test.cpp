@@ -14,6 +14,7 @@
 #include "kelvo/filestorage.h"
 #include "kelvo/metainfo.h"
 #include "kelvo/piece.h"
+#include "kelvo/verifier.h"
 #include "storage_support.h"
 #include "support.h"
 
@@ -265,6 +266,81 @@ TEST_F(TorrentFiles, PiecesOverTheFilesHashAsSha1sum) {
       EXPECT_TRUE(p.verifyHash(buf, h)) << m.name << " piece " << p.index;
     }
     for (auto& f : a->files) f.storage->close();
+  }
+}
+
+// The torrent's files under root allocated, and the verifier's bitfield over them.
+struct Checked {
+  std::vector<bool> bits;
+  std::vector<size_t> resized;
+};
+Checked allocateAndVerify(DiskPool& disk, kelvotest::IoThreads& io, std::shared_ptr<const metainfo::Info> info,
+                          const std::string& root) {
+  auto sto = filestorage::newFileStorage(root, 0755);
+  auto a = std::make_shared<allocator::Allocator>();
+  Chan<allocator::Progress> aprogress(100);
+  Chan<std::shared_ptr<allocator::Allocator>> aresult(1);
+  asio::co_spawn(disk.executor(), a->run(info, *sto, nullptr, std::nullopt, aprogress, aresult), asio::detached);
+  EXPECT_TRUE(kelvotest::run(io.ex(), aresult.recv()));
+  EXPECT_FALSE(a->error) << a->error.message();
+  auto pieces = piece::newPieces(*info, a->files);
+  auto v = std::make_shared<verifier::Verifier>();
+  Chan<verifier::Progress> vprogress(info->numPieces);
+  Chan<std::shared_ptr<verifier::Verifier>> vresult(1);
+  asio::co_spawn(disk.executor(), v->run(pieces, vprogress, vresult), asio::detached);
+  EXPECT_TRUE(kelvotest::run(io.ex(), vresult.recv()));
+  EXPECT_FALSE(v->error) << v->error.message();
+  for (auto& f : a->files) f.storage->close();
+  Checked out{{}, a->resized};
+  for (uint32_t i = 0; i < info->numPieces; ++i) out.bits.push_back(v->bitfield.test(i));
+  return out;
+}
+
+TEST_F(TorrentFiles, VerifierFindsFlippedAndTruncatedPieces) {
+  DiskPool disk(2);
+  kelvotest::IoThreads io;
+  for (auto& m : madeByTools()) {
+    if (m.name != "mk-multi-256k" && m.name != "tc-multi-16k" && m.name != "tc-single-16k") continue;
+    auto mi = metainfo::newMetaInfo(storagetest::readFile(make(m.name, m.cmd, m.target)));
+    ASSERT_TRUE(mi);
+    auto info = std::make_shared<const metainfo::Info>(mi->info);
+    std::string root = dir_->path() + "/verify-" + m.name;
+    sh("rm -rf " + q(root) + "; mkdir -p " + q(root) + "; cp -r " + q(dir_->path() + "/data/" + m.target) + " " + q(root));
+
+    auto intact = allocateAndVerify(disk, io, info, root);
+    EXPECT_EQ(std::count(intact.bits.begin(), intact.bits.end(), true), info->numPieces) << m.name;
+
+    // One byte flipped in the last file clears exactly the piece that holds it.
+    const auto& last = info->files.back();
+    int64_t fileStart = info->length - last.length;
+    int64_t at = last.length / 2;
+    std::string byte = sh("dd if=" + q(root + "/" + last.path) + " bs=1 skip=" + std::to_string(at) + " count=1 2>/dev/null");
+    ASSERT_EQ(byte.size(), 1u);
+    byte[0] = char(byte[0] ^ 0x5a);
+    storagetest::writeFile(root + "/flip", byte);
+    int rc = 0;
+    sh("dd if=" + q(root + "/flip") + " of=" + q(root + "/" + last.path) + " bs=1 seek=" + std::to_string(at) +
+           " conv=notrunc 2>/dev/null",
+       &rc);
+    ASSERT_EQ(rc, 0);
+    auto flipped = allocateAndVerify(disk, io, info, root);
+    uint32_t hit = uint32_t((fileStart + at) / info->pieceLength);
+    for (uint32_t i = 0; i < info->numPieces; ++i) EXPECT_EQ(flipped.bits[i], i != hit) << m.name << " piece " << i;
+
+    // The first file cut short: allocation extends it again (and says so), and the pieces
+    // it no longer fills are cleared.
+    const auto& first = info->files.front();
+    int64_t keep = first.length / 3;
+    sh("truncate -s " + std::to_string(keep) + " " + q(root + "/" + first.path), &rc);
+    ASSERT_EQ(rc, 0);
+    auto truncated = allocateAndVerify(disk, io, info, root);
+    EXPECT_EQ(truncated.resized, std::vector<size_t>{0});
+    for (uint32_t i = 0; i < info->numPieces; ++i) {
+      int64_t begin = int64_t(i) * info->pieceLength;
+      int64_t end = std::min<int64_t>(begin + info->pieceLength, info->length);
+      bool lost = (begin < first.length && end > keep) || i == hit;
+      EXPECT_EQ(truncated.bits[i], !lost) << m.name << " piece " << i;
+    }
   }
 }
 

@@ -1,0 +1,42 @@
+// The write of one piece that a peer or a web seed delivered whole: its SHA-1 is checked
+// and, when it matches, the piece is written through its file sections while the writer
+// holds a place of the session's write semaphore (shared by every torrent).
+//
+// A PieceWriter runs once: spawn run() on the engine's DiskPool (it blocks its thread in the
+// semaphore and the writes). It hands itself to the result queue, or drops the hand-over
+// when the stop signal (the torrent's end) fires first. The piece, the queue, the meters and
+// the semaphore must outlive the run.
+#pragma once
+
+#include <any>
+#include <memory>
+
+#include "kelvo/async.h"
+#include "kelvo/bufferpool.h"
+#include "kelvo/chan.h"
+#include "kelvo/meter.h"
+#include "kelvo/piece.h"
+#include "kelvo/semaphore.h"
+
+namespace kelvo::piecewriter {
+
+class PieceWriter : public std::enable_shared_from_this<PieceWriter> {
+ public:
+  PieceWriter(piece::Piece* p, std::any source, bufferpool::Buffer buffer)
+      : piece(p), source(std::move(source)), buffer(std::move(buffer)) {}
+
+  piece::Piece* piece;
+  // Who delivered the piece (a peer or a web seed source); kept for the caller.
+  std::any source;
+  // The piece's bytes.
+  bufferpool::Buffer buffer;
+  bool hashOK = false;
+  // The write's error; none when nothing was written.
+  Error error;
+
+  // writes: marked once per piece written; speed: with its bytes.
+  Awaitable<void> run(Chan<std::shared_ptr<PieceWriter>>& result, Signal& stop, meter::Meter& writes,
+                      meter::Meter& speed, semaphore::Semaphore& sem);
+};
+
+}  // namespace kelvo::piecewriter

@@ -1,0 +1,38 @@
+#include "kelvo/verifier.h"
+
+namespace kelvo::verifier {
+
+Awaitable<void> Verifier::run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
+                              Chan<std::shared_ptr<Verifier>>& result) {
+  auto self = shared_from_this();
+  bitfield = bitfield::newBitfield(uint32_t(pieces.size()));
+  // No piece is longer than the first.
+  std::vector<uint8_t> buf(pieces.empty() ? 0 : pieces[0].length);
+  piece::Sha1 h;
+  bool stopped = false;
+  for (auto& p : pieces) {
+    if (!p.unwanted) {
+      auto data = std::span<uint8_t>(buf).first(std::min<size_t>(p.length, buf.size()));
+      auto r = p.data.readAt(data, 0);
+      if (r.err) {
+        error = r.err;
+        break;
+      }
+      h.reset();
+      if (p.verifyHash(data, h)) bitfield.set(p.index);
+    }
+    if (!co_await progress.send(Progress{p.index + 1}, &closeC_)) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped && !closeC_.fired()) co_await result.send(self, &closeC_);
+  doneC_.fire();
+}
+
+Awaitable<void> Verifier::close() {
+  closeC_.fire();
+  co_await doneC_.wait();
+}
+
+}  // namespace kelvo::verifier

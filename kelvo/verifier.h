@@ -1,0 +1,42 @@
+// The check of the data already on disk, piece by piece: which pieces are intact.
+//
+// A Verifier runs once: spawn run() on the engine's DiskPool (it blocks its thread in file
+// reads). It reads each wanted piece into one buffer and hashes it with one SHA-1 state,
+// both reused; unwanted pieces are skipped unread (their bits stay clear) but reported as
+// checked. Each progress report waits until the torrent takes it, which paces the check.
+// At the end it hands itself to the result queue, unless close() was called, then signals
+// its end. close() asks it to stop and waits for the end. The pieces and the queues must
+// outlive the run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "kelvo/async.h"
+#include "kelvo/bitfield.h"
+#include "kelvo/chan.h"
+#include "kelvo/piece.h"
+
+namespace kelvo::verifier {
+
+struct Progress {
+  uint32_t checked = 0;  // the index of the last piece handled, plus one
+};
+
+class Verifier : public std::enable_shared_from_this<Verifier> {
+ public:
+  // One bit per piece, set for each piece found intact.
+  bitfield::Bitfield bitfield;
+  // The read error that ended the check; the bitfield holds what was found before it.
+  Error error;
+
+  Awaitable<void> run(std::span<const piece::Piece> pieces, Chan<Progress>& progress,
+                      Chan<std::shared_ptr<Verifier>>& result);
+  Awaitable<void> close();
+
+ private:
+  Signal closeC_, doneC_;
+};
+
+}  // namespace kelvo::verifier
