@@ -330,6 +330,37 @@ void bencodeSeeds(const fs::path& src) {
   for (auto& [name, b] : trackerAnswers()) seed("bencode", name, b);
 }
 
+// Torrent files of the kinds the engine reads: one file, folders with padding, UTF-8 names,
+// tiers and web seeds; and their info dictionaries alone.
+void metainfoSeeds(const fs::path& src) {
+  using namespace kelvo::bencode;
+  auto info = [](Dict extra) {
+    Dict d{{"piece length", Value(16384)}, {"pieces", Value(std::string(40, 'h'))}, {"name", Value("seed")}};
+    for (auto& [k, v] : extra) d[k] = v;
+    return d;
+  };
+  auto entry = [](int64_t length, List path, std::string attr = "") {
+    Dict e{{"length", Value(length)}, {"path", Value(std::move(path))}};
+    if (!attr.empty()) e["attr"] = Value(attr);
+    return Value(std::move(e));
+  };
+  std::vector<std::pair<std::string, Dict>> infos = {
+      {"single", info({{"length", Value(20000)}, {"private", Value(1)}})},
+      {"folders", info({{"files", Value(List{entry(10000, {"a b", "ünï.bin"}), entry(6384, {"pad"}, "p"),
+                                             entry(3000, {"c", ".", "", "d"})})}})},
+      {"utf8", info({{"name.utf-8", Value("名前")}, {"files", Value(List{Value(Dict{{"length", Value(20000)}, {"path", Value(List{"x"})},
+                                                                              {"path.utf-8", Value(List{"ẋ"})}})})}})},
+  };
+  for (auto& [name, d] : infos) {
+    seed("metainfo", "info-" + name, encode(Value(d)));
+    Dict top{{"info", Value(d)}, {"announce", Value("http://127.0.0.1:9/a")},
+             {"announce-list", Value(List{Value(List{"http://127.0.0.1:9/a", "ftp://x"}), Value(List{"udp://127.0.0.1:9"})})},
+             {"url-list", Value(List{"http://127.0.0.1:9/s", "udp://no"})}};
+    seed("metainfo", "torrent-" + name, encode(Value(top)));
+  }
+  tableSeeds("metainfo", tableStrings(src / "tests/kelvo", "metainfo"));
+}
+
 void httpTrackerSeeds() {
   for (auto& [name, b] : trackerAnswers()) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n";
@@ -754,6 +785,7 @@ int main(int argc, char** argv) {
   tableSeeds("filenames", tableStrings(src / "tests/meta"));
   dnsSeeds();
   bencodeSeeds(src);
+  metainfoSeeds(src);
   httpTrackerSeeds();
   mseSeeds();
   peerwireSeeds();
