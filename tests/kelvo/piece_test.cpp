@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/digest.h"
 #include "kelvo/netx.h"
@@ -174,6 +175,25 @@ TEST(Semaphore, CountsHoldersAndWaiters) {
   sem.signal();
   sem.signal();
   EXPECT_EQ(sem.len(), 0);
+}
+
+TEST(DiskPool, CallRunsOnAPoolThreadAndResumesTheCaller) {
+  DiskPool disk(2);
+  kelvotest::IoThreads io(2);
+  auto strand = asio::make_strand(io.ex());
+  auto caller = std::this_thread::get_id();
+  auto [ranOn, resumedInStrand, value] = kelvotest::run(
+      Executor(strand), [&]() -> Awaitable<std::tuple<std::thread::id, bool, int>> {
+        std::thread::id on;
+        int v = co_await disk.call([&] {
+          on = std::this_thread::get_id();
+          return 42;
+        });
+        co_return std::tuple{on, strand.running_in_this_thread(), v};
+      }());
+  EXPECT_NE(ranOn, caller);
+  EXPECT_TRUE(resumedInStrand);
+  EXPECT_EQ(value, 42);
 }
 
 // A verifier's run on disk threads: its progress reports and its result as received.
