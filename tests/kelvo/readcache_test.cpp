@@ -190,13 +190,13 @@ TEST(CachedPiece, ReadsThroughCacheBlocks) {
   auto r = cp0.readAt(buf, 147456);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, 16384u);
-  EXPECT_EQ(std::string(buf.begin(), buf.end()), f.stream.substr(147456, 16384));
+  EXPECT_TRUE(std::string(buf.begin(), buf.end()) == f.stream.substr(147456, 16384));
   // It used block 1, 131072 to 262144, under its key.
   EXPECT_EQ(c.cache->len(), 1u);
   EXPECT_EQ(c.cache->size(), 131072);
   auto held = c.cache->get(cachedpiece::cacheKey(peer, 0, 1), [] { return Result<Bytes>(fail(newError("not held"))); });
   ASSERT_TRUE(held);
-  EXPECT_EQ(std::string((*held)->begin(), (*held)->end()), f.stream.substr(131072, 131072));
+  EXPECT_TRUE(std::string((*held)->begin(), (*held)->end()) == f.stream.substr(131072, 131072));
 
   // The last block of a 200000-byte piece ends with the piece.
   cachedpiece::CachedPiece cp1(f.pieces[1], *c.cache, cachedpiece::kDefaultReadSize, peer);
@@ -209,7 +209,7 @@ TEST(CachedPiece, ReadsThroughCacheBlocks) {
   auto a = cp1.readAt(across, 131072 - 5000);
   ASSERT_FALSE(a.err);
   EXPECT_EQ(a.n, across.size());
-  EXPECT_EQ(std::string(across.begin(), across.end()), f.stream.substr(262144 + 131072 - 5000, 16384));
+  EXPECT_TRUE(std::string(across.begin(), across.end()) == f.stream.substr(262144 + 131072 - 5000, 16384));
 
   // A failed load: nothing read, the error passed on, nothing kept.
   f.mem[0]->failReads = true;
