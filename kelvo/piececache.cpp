@@ -94,7 +94,6 @@ void Cache::renew(const ItemPtr& it) {
   it->lastAccessed = clock_.mono();
   it->access = ++accesses_;
   down(size_t(it->index));
-  if (it->timer) it->timer->reset(ttl_);
 }
 
 // Called with m_ held.
@@ -116,11 +115,19 @@ std::shared_ptr<brindel::base::Timer> Cache::startTimer(const ItemPtr& it) {
   });
 }
 
+// An entry used since its timer was set lives on for the rest of its time from that use:
+// the timer is moved once per lifetime instead of on every hit.
 void Cache::expire(const std::weak_ptr<Item>& weak) {
   auto it = weak.lock();
   if (!it) return;
   std::unique_lock lk(m_);
-  if (it->index >= 0) removeItem(it);
+  if (it->index < 0) return;
+  auto left = it->lastAccessed + ttl_ - clock_.mono();
+  if (left > brindel::base::Duration::zero()) {
+    it->timer->reset(left);
+    return;
+  }
+  removeItem(it);
 }
 
 // The key leaves the table, unless it names a newer entry by now (after clear()).

@@ -4,6 +4,10 @@
 // most a fixed number of loads run at once (a Semaphore). Lookups, hits, loads and loaded
 // bytes are counted on rate meters for the session's statistics.
 //
+// Lifetimes: each held entry has one timer, set for ttl when it is taken in; a use only
+// records its time, and a timer that finds its entry used since moves itself to ttl after
+// that use, so a hit costs no timer operation.
+//
 // Thread safety: get() is called from many tasks at once; a load blocks its caller's thread
 // (call get() on a disk thread). Locks: an entry's own lock first, then the cache's; the
 // cache's lock is never held while a loader runs. Expiry timers run on the clock's timer
