@@ -219,7 +219,8 @@ void benchCachedReads(const std::string& dir) {
 
   meter::Ticker ticker(false);
   auto cachedPass = [&] {
-    auto cache = piececache::newCache(256 << 20, std::chrono::minutes(1), 1, ticker);
+    // Smaller than the data, so that it evicts as it loads (the steady state of a session).
+    auto cache = piececache::newCache(64 << 20, std::chrono::minutes(1), 1, ticker);
     for (auto& p : o.pieces) {
       cachedpiece::CachedPiece cp(p, *cache, cachedpiece::kDefaultReadSize, peer);
       for (uint32_t off = 0; off < p.length; off += 16384) {
