@@ -161,7 +161,8 @@ void DHT::stop() {
 
 Awaitable<void> DHT::feedStore(std::vector<std::string> addrs) {
   for (auto& a : addrs) {
-    if (!co_await remoteNodeAcquaintance_.send(std::move(a), &stop_)) co_return;
+    bool sent = co_await remoteNodeAcquaintance_.send(std::move(a), &stop_);
+    if (!sent) co_return;
   }
 }
 
@@ -201,7 +202,8 @@ Awaitable<void> DHT::peersRequest(InfoHash ih, bool announce) { co_await peersRe
 
 Awaitable<void> DHT::peersRequestPort(InfoHash ih, bool announce, int port) {
   log_->infof("DHT: torrent client asking more peers for {}.", hex(ih));
-  co_await peersRequest_.send(IhReq{std::move(ih), AnnounceOptions{announce, port}}, &stop_);
+  IhReq req{std::move(ih), AnnounceOptions{announce, port}};
+  co_await peersRequest_.send(std::move(req), &stop_);
 }
 
 Awaitable<void> DHT::removeInfoHash(InfoHash ih) {
@@ -257,7 +259,11 @@ Awaitable<bool> DHT::sleepOrStop(std::chrono::nanoseconds d) {
 }
 
 Awaitable<void> DHT::ticker(kelvo::Chan<bool>& ch, std::chrono::nanoseconds every) {
-  while (co_await sleepOrStop(every)) ch.trySend(true);
+  for (;;) {
+    bool more = co_await sleepOrStop(every);
+    if (!more) co_return;
+    ch.trySend(true);
+  }
 }
 
 Awaitable<void> DHT::readFromSocket() {
@@ -273,7 +279,8 @@ Awaitable<void> DHT::readFromSocket() {
       log_->debugf("DHT: readResponse error:{}\n", ec.message());
       bufferPool_.trySend(std::move(*buf));
       if (closedSocket(ec) || stop_.fired()) co_return;
-      if (!co_await sleepOrStop(kReadRetry)) co_return;
+      bool more = co_await sleepOrStop(kReadRetry);
+      if (!more) co_return;
       continue;
     }
     if (n >= kMaxPacket) {
@@ -285,7 +292,10 @@ Awaitable<void> DHT::readFromSocket() {
       if (stop_.fired()) co_return;
       continue;
     }
-    if (!co_await packets_.send(Packet{std::move(*buf), n, from}, &stop_)) co_return;
+    // (a named packet: GCC 12 mishandles a temporary aggregate inside co_await)
+    Packet packet{std::move(*buf), n, from};
+    bool handed = co_await packets_.send(std::move(packet), &stop_);
+    if (!handed) co_return;
   }
 }
 
@@ -293,8 +303,10 @@ Awaitable<void> DHT::pingSlowly(std::vector<NodePtr> nodes, std::chrono::nanosec
   if (nodes.empty()) co_return;
   auto gap = (period - std::chrono::seconds(60)) / static_cast<int64_t>(nodes.size());
   for (auto& n : nodes) {
-    if (!co_await pingRequest_.send(std::move(n), &stop_)) co_return;
-    if (!co_await sleepOrStop(gap)) co_return;
+    bool handed = co_await pingRequest_.send(std::move(n), &stop_);
+    if (!handed) co_return;
+    bool more = co_await sleepOrStop(gap);
+    if (!more) co_return;
   }
 }
 
@@ -595,7 +607,7 @@ Awaitable<void> DHT::processPacket(std::string_view data, const UDPAddr& from) {
     co_return;
   }
   if (data.empty() || data[0] != 'd') {
-    log_->debugf("Malformed DHT packet.");
+    log_->debugf("Malformed DHT packet. {}", hex(data.substr(0, 16)));
     co_return;
   }
   kelvo::Result<ResponseType> r = kelvo::fail(kelvo::newError("bencode: decoder fault"));
