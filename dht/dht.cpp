@@ -803,7 +803,9 @@ Awaitable<void> DHT::processQuery(const ResponseType& r, const UDPAddr& from) {
   } else if (r.q == "get_peers") {
     replyGetPeers(r, from);
   } else if (r.q == "announce_peer") {
-    co_await replyAnnouncePeer(r, from, f->known ? f->node : nullptr);
+    // (a named pointer: GCC 12 destroys a temporary of a co_await expression twice)
+    NodePtr sender = f->known ? f->node : nullptr;
+    co_await replyAnnouncePeer(r, from, sender);
   } else {
     log_->debugf("DHT: non-implemented handler for type {}", r.q);
   }

@@ -39,7 +39,7 @@ std::string PeerContactsSet::drop(const std::string& contact) {
   if (contact.empty()) {
     if (auto d = dropDead(); !d.empty()) return d;
     if (ring_.empty()) return {};
-    return drop(ring_.back());
+    return drop(std::string(ring_.back()));  // a copy: drop erases the ring's element
   }
   auto it = set_.find(contact);
   if (it == set_.end()) return {};

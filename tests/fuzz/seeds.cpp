@@ -389,6 +389,38 @@ void udpTrackerSeeds() {
   seed("udptracker", "stray", datagram(2, connect) + datagram(0, connect) + datagram(1, connect.substr(0, 12)));
 }
 
+// Datagrams to a DHT node: queries of every kind, and answers to its bootstrap queries
+// ("$t": the transaction id the node used towards that sender).
+void dhtSeeds() {
+  using kelvo::bencode::Dict;
+  using kelvo::bencode::List;
+  using kelvo::bencode::Value;
+  auto datagram = [](uint8_t sender, const std::string& d) {
+    return std::string{char(sender), char(d.size() >> 8), char(d.size() & 0xff)} + d;
+  };
+  auto msg = [](const std::string& y, const std::string& key, Dict body, const std::string& q = "") {
+    Dict d{{"t", Value("aa")}, {"y", Value(y)}, {key, Value(std::move(body))}};
+    if (!q.empty()) d["q"] = Value(q);
+    std::string s = kelvo::bencode::encode(Value(std::move(d)));
+    if (y == "r") s.replace(s.find("1:t2:aa"), 7, "1:t$t");
+    return s;
+  };
+  std::string id(20, 'x'), ih(20, 'h');
+  std::string nodes = std::string(20, 'n') + std::string("\x0a\x00\x00\x09\x1a\xe1", 6);
+  seed("dht", "queries",
+       datagram(1, msg("q", "a", {{"id", Value(id)}}, "ping")) +
+           datagram(1, msg("q", "a", {{"id", Value(id)}, {"target", Value(ih)}}, "find_node")) +
+           datagram(2, msg("q", "a", {{"id", Value(id)}, {"info_hash", Value(ih)}}, "get_peers")) +
+           datagram(2, msg("q", "a", {{"id", Value(id)}, {"info_hash", Value(ih)}, {"port", Value(int64_t(6881))},
+                                      {"token", Value("t")}}, "announce_peer")));
+  seed("dht", "answers",
+       datagram(0, msg("r", "r", {{"id", Value(id)}})) +
+           datagram(0, msg("r", "r", {{"id", Value(id)}, {"nodes", Value(nodes)}})) +
+           datagram(0, msg("r", "r", {{"id", Value(id)}, {"token", Value("tok")},
+                                      {"values", Value(List{Value(std::string("\x0a\x00\x00\x07\x1a\xe1", 6))})}})));
+  seed("dht", "error", datagram(3, "d1:eli201e7:Generice1:t2:aa1:y1:ee"));
+}
+
 // An opening of a peer's connection: the plain handshake, and the start of an encrypted one.
 void mseSeeds() {
   std::string hs = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + std::string(20, '\x42') +
@@ -790,6 +822,7 @@ int main(int argc, char** argv) {
   mseSeeds();
   peerwireSeeds();
   udpTrackerSeeds();
+  dhtSeeds();
   blocklistSeeds(src);
   urlSeeds(src);
   journalSeeds();
