@@ -234,11 +234,11 @@ TEST_F(NodeTest, FiftyPacketsAMinuteFromOneAddress) {
   Dict a;
   a["id"] = id20('f');
   for (int i = 0; i < 60; ++i) flood.send(query(std::to_string(i), "ping", a), port);
+  ASSERT_TRUE(eventually([&] { return counter("totalRecv") >= 60; }));
   int replies = 0;
   while (flood.recvReply(500ms)) ++replies;
   EXPECT_EQ(replies, 50);
   EXPECT_EQ(counter("totalPacketsFromBlockedHosts"), 10);
-  EXPECT_GE(counter("totalRecv"), 60);  // every packet counted on arrival
 }
 
 TEST_F(NodeTest, RateBudgetDropsAndCounts) {
@@ -250,6 +250,7 @@ TEST_F(NodeTest, RateBudgetDropsAndCounts) {
   Dict a;
   a["id"] = id20('f');
   for (int i = 0; i < 40; ++i) flood.send(query(std::to_string(i), "ping", a), port);
+  ASSERT_TRUE(eventually([&] { return counter("totalRecv") >= 40; }));
   int replies = 0;
   while (flood.recvReply(300ms)) ++replies;
   EXPECT_GE(replies, 5);

@@ -33,6 +33,7 @@ class Swarm {
       auto m = std::make_unique<Member>();
       dht::Config c = testConfig(i == 0 ? "" : "127.0.0.1:" + std::to_string(members_[0]->node->config().port));
       c.listenPacket = sent.hook(io.ex());
+      c.numTargetPeers = 0;  // as the session runs it: no searches of their own beyond the callers'
       c.clock = [off = m->offsetNs] { return dht::Clock::now() + std::chrono::nanoseconds(off->load()); };
       auto d = dht::makeNew(io.ex(), c);
       EXPECT_TRUE(d);
@@ -112,6 +113,15 @@ TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
   // announces to; node 3 announces the same info hash and gets node 9's contact delivered.
   const std::string ih2 = s[3].node->nodeId();
   std::string contact9 = nettools::dottedPortToBinary("127.0.0.1:9001");
+  await(s.io.ex(), s[9].node->addNode("127.0.0.1:" + std::to_string(s.port(3))));
+  ASSERT_TRUE(eventually([&] {
+    bool known = false;
+    s[9].node->onLoop([&](dht::LoopState& st) {
+      auto near = st.routingTable.lookup(ih2);
+      known = !near.empty() && near[0]->id == ih2;
+    });
+    return known;
+  }, 20000ms));
   await(s.io.ex(), s[3].node->peersRequestPort(ih2, true, 3003));
   await(s.io.ex(), s[9].node->peersRequestPort(ih2, true, 9001));
   ASSERT_TRUE(eventually([&] { return s[3].has(ih2, contact9); }, 20000ms));
