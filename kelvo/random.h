@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -12,6 +13,10 @@ uint64_t randomU64();
 // Uniform in [0, n); 0 when n is 0.
 uint64_t randomBelow(uint64_t n);
 double randomUnit();  // uniform in [0, 1)
+
+// A source of uniform draws in [0, n), handed to the parts that choose at random so that
+// tests can fix the draws; randomBelow is the default.
+using RandomBelow = std::function<uint64_t(uint64_t n)>;
 
 template <class T>
 void shuffle(std::vector<T>& v) {

@@ -1,0 +1,37 @@
+#include "kelvo/infodownloader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvo::infodownloader {
+
+InfoDownloader::InfoDownloader(Peer* p) : peer(p) {
+  uint32_t size = peer->metadataSize();
+  bytes.resize(size);
+  uint32_t n = uint32_t((uint64_t(size) + kBlockSize - 1) / kBlockSize);
+  blocks_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) blocks_[i].size = std::min(kBlockSize, size - i * kBlockSize);
+}
+
+Awaitable<void> InfoDownloader::requestBlocks(int n) {
+  while (nextBlockIndex_ < blocks_.size() && int64_t(pending_) < n) {
+    uint32_t i = nextBlockIndex_;
+    blocks_[i].requested = true;
+    ++nextBlockIndex_;
+    ++pending_;
+    co_await peer->requestMetadataPiece(i);
+  }
+}
+
+Error InfoDownloader::gotBlock(uint32_t index, std::span<const uint8_t> data) {
+  if (index >= blocks_.size()) return errorf("peer sent invalid metadata piece index: {}", index);
+  Block& b = blocks_[index];
+  if (!b.requested) return errorf("peer sent unrequested index for metadata message: {}", index);
+  if (data.size() != b.size) return errorf("peer sent invalid size for metadata message: {}", data.size());
+  b.requested = false;
+  --pending_;
+  std::memcpy(bytes.data() + size_t(index) * kBlockSize, data.data(), data.size());
+  return Error();
+}
+
+}  // namespace kelvo::infodownloader

@@ -1,0 +1,77 @@
+#include "kelvo/piecedownloader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kelvo::piecedownloader {
+
+int requestQueueLength(int64_t reqq, int defaultRequestsOut, int maxRequestsOut) {
+  int64_t n = reqq > 0 ? reqq : defaultRequestsOut;
+  return int(std::min<int64_t>(n, maxRequestsOut));
+}
+
+const Error& errBlockInvalid() {
+  static const Error e = newError("received block is invalid");
+  return e;
+}
+const Error& errBlockDuplicate() {
+  static const Error e = newError("received duplicate block");
+  return e;
+}
+const Error& errBlockNotRequested() {
+  static const Error e = newError("received not requested block");
+  return e;
+}
+
+PieceDownloader::PieceDownloader(piece::Piece* pi, Peer* pe, bool fast, bufferpool::Buffer buf)
+    : piece(pi), peer(pe), allowedFast(fast), buffer(std::move(buf)) {
+  for (const auto& b : piece->calculateBlocks(piece::kBlockSize)) {
+    blocks_[b.begin] = b.length;
+    remaining_.push_back(b.begin);
+  }
+}
+
+Awaitable<void> PieceDownloader::requestBlocks(int n) {
+  while (!remaining_.empty() && pending_.size() < size_t(std::max(n, 0))) {
+    uint32_t begin = remaining_.front();
+    remaining_.pop_front();
+    auto it = blocks_.find(begin);
+    if (it == blocks_.end()) throw std::logic_error("cannot get block");
+    if (done_.contains(begin)) continue;
+    pending_.insert(begin);
+    co_await peer->requestPiece(piece->index, begin, it->second);
+  }
+}
+
+Error PieceDownloader::gotBlock(uint32_t begin, std::span<const uint8_t> data) {
+  auto it = blocks_.find(begin);
+  if (it == blocks_.end() || it->second != data.size()) return errBlockInvalid();
+  if (done_.contains(begin)) return errBlockDuplicate();
+  auto dst = buffer.data();
+  if (size_t(begin) + data.size() > dst.size()) throw std::logic_error("piece buffer shorter than the piece");
+  std::memcpy(dst.data() + begin, data.data(), data.size());
+  done_.insert(begin);
+  if (pending_.erase(begin) == 0) return errBlockNotRequested();
+  return Error();
+}
+
+bool PieceDownloader::rejected(uint32_t begin, uint32_t length) {
+  auto it = blocks_.find(begin);
+  if (it == blocks_.end() || it->second != length) return false;
+  pending_.erase(begin);
+  remaining_.push_back(begin);
+  return true;
+}
+
+void PieceDownloader::choked() {
+  if (allowedFast || peer->enabledFast()) return;
+  for (uint32_t begin : pending_) remaining_.push_back(begin);
+  pending_.clear();
+}
+
+Awaitable<void> PieceDownloader::cancelPending() {
+  for (uint32_t begin : pending_) co_await peer->cancelPiece(piece->index, begin, blocks_.at(begin));
+}
+
+}  // namespace kelvo::piecedownloader

@@ -1,0 +1,99 @@
+#include "kelvo/unchoker.h"
+
+#include <algorithm>
+
+namespace kelvo::unchoker {
+
+Unchoker::Unchoker(int numUnchoked, int numOptimisticUnchoked, RandomBelow random)
+    : numUnchoked_(size_t(std::max(numUnchoked, 0))),
+      numOptimisticUnchoked_(size_t(std::max(numOptimisticUnchoked, 0))),
+      random_(std::move(random)) {}
+
+Awaitable<void> Unchoker::tickUnchoke(const std::vector<Peer*>& peers, bool completed) {
+  const bool optimisticTick = round_ == 0;
+  std::vector<Peer*> candidates;
+  for (Peer* p : peers) {
+    if (p->interested()) candidates.push_back(p);
+  }
+  if (completed) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](Peer* a, Peer* b) { return a->uploadSpeed() > b->uploadSpeed(); });
+  } else {
+    std::sort(candidates.begin(), candidates.end(),
+              [](Peer* a, Peer* b) { return a->downloadSpeed() > b->downloadSpeed(); });
+  }
+
+  // Merit places; between optimistic ticks an optimistic holder keeps its place.
+  size_t i = 0, unchoked = 0;
+  for (; i < candidates.size() && unchoked < numUnchoked_; ++i) {
+    Peer* p = candidates[i];
+    if (!optimisticTick && p->optimistic()) continue;
+    co_await unchokePeer(p);
+    ++unchoked;
+  }
+  std::vector<Peer*> rest(candidates.begin() + ptrdiff_t(i), candidates.end());
+
+  if (optimisticTick) {
+    for (size_t n = 0; n < numOptimisticUnchoked_ && !rest.empty(); ++n) {
+      size_t k = size_t(random_(rest.size()));
+      Peer* p = rest[k];
+      rest[k] = rest.back();
+      rest.pop_back();
+      co_await optimisticUnchokePeer(p);
+    }
+  }
+  for (Peer* p : rest) {
+    if (!optimisticTick && p->optimistic()) continue;
+    co_await chokePeer(p);
+  }
+  round_ = uint8_t((round_ + 1) % 3);
+}
+
+Awaitable<void> Unchoker::fastUnchoke(Peer* p) {
+  if (p->choking() && p->interested() && peersUnchoked_.len() < numUnchoked_) {
+    co_await unchokePeer(p);
+    co_return;
+  }
+  if (p->choking() && p->interested() && peersUnchokedOptimistic_.len() < numOptimisticUnchoked_) {
+    co_await optimisticUnchokePeer(p);
+  }
+}
+
+void Unchoker::handleDisconnect(Peer* p) {
+  peersUnchoked_.remove(p);
+  peersUnchokedOptimistic_.remove(p);
+}
+
+Awaitable<void> Unchoker::unchokePeer(Peer* p) {
+  if (p->choking()) {
+    co_await p->unchoke();
+    peersUnchoked_.add(p);
+    p->setOptimistic(false);
+  } else if (p->optimistic()) {
+    p->setOptimistic(false);
+    peersUnchokedOptimistic_.remove(p);
+    peersUnchoked_.add(p);
+  }
+}
+
+Awaitable<void> Unchoker::optimisticUnchokePeer(Peer* p) {
+  if (p->choking()) {
+    co_await p->unchoke();
+    peersUnchokedOptimistic_.add(p);
+    p->setOptimistic(true);
+  } else if (!p->optimistic()) {
+    p->setOptimistic(true);
+    peersUnchoked_.remove(p);
+    peersUnchokedOptimistic_.add(p);
+  }
+}
+
+Awaitable<void> Unchoker::chokePeer(Peer* p) {
+  if (p->choking()) co_return;
+  co_await p->choke();
+  p->setOptimistic(false);
+  peersUnchoked_.remove(p);
+  peersUnchokedOptimistic_.remove(p);
+}
+
+}  // namespace kelvo::unchoker
