@@ -1,0 +1,308 @@
+#include "kelvo/piecepicker.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kelvo::piecepicker {
+
+namespace {
+
+// Sorts piece indexes by key, smallest first. The sequences persist between picks and
+// between two picks only a few keys move, so an insertion sort costs about one pass;
+// when the input turns out far from sorted it hands over to std::sort.
+void sortByKey(std::vector<uint32_t>& seq, const std::vector<uint32_t>& key) {
+  const size_t limit = 4 * seq.size() + 64;
+  size_t moves = 0;
+  for (size_t i = 1; i < seq.size(); ++i) {
+    uint32_t v = seq[i];
+    uint32_t k = key[v];
+    if (key[seq[i - 1]] <= k) continue;
+    size_t j = i;
+    while (j > 0 && key[seq[j - 1]] > k) {
+      seq[j] = seq[j - 1];
+      --j;
+    }
+    seq[j] = v;
+    moves += i - j;
+    if (moves > limit) {
+      std::sort(seq.begin(), seq.end(), [&key](uint32_t a, uint32_t b) { return key[a] < key[b]; });
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+PiecePicker::PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
+                         std::vector<webseedsource::WebseedSource*> sources, RandomBelow random)
+    : webseedSources_(std::move(sources)),
+      maxDuplicateDownload_(uint32_t(std::max(maxDuplicateDownload, 0))),
+      maxWebseedPieces_(std::max<uint32_t>(uint32_t(pieces.size() / 20), 1)),
+      random_(std::move(random)) {
+  pieces_.resize(pieces.size());
+  piecesByAvailability_.resize(pieces.size());
+  piecesByStalled_.resize(pieces.size());
+  havingKey_.assign(pieces.size(), 0);
+  runningKey_.assign(pieces.size(), 0);
+  stalledKey_.assign(pieces.size(), 0);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces_[i].piece = &pieces[i];
+    piecesByAvailability_[i] = uint32_t(i);
+    piecesByStalled_[i] = uint32_t(i);
+  }
+}
+
+void PiecePicker::refresh(const MyPiece& mp) {
+  uint32_t i = mp.piece->index;
+  havingKey_[i] = uint32_t(mp.having.len());
+  runningKey_[i] = mp.runningDownloads();
+  stalledKey_[i] = mp.stalledDownloads();
+}
+
+PiecePicker::Pick PiecePicker::take(Peer* pe, MyPiece* mp, bool allowedFast) {
+  pe->snubbed = false;
+  mp->requested.add(pe);
+  refresh(*mp);
+  return {mp->piece, allowedFast};
+}
+
+PiecePicker::Pick PiecePicker::pickFor(Peer* pe) {
+  if (pe->downloading) return {};
+  if (anyWebseedRunning()) {
+    if (pe->peerChoking) return {};
+    MyPiece* mp = pickLastPieceOfSmallestGap(pe);
+    if (!mp) mp = pickFromWebseed(pe);
+    if (!mp) return {};
+    return take(pe, mp, pe->receivedAllowedFast.has(mp->piece));
+  }
+  if (MyPiece* mp = pickAllowedFast(pe)) return take(pe, mp, true);
+  if (pe->peerChoking) return {};
+  if (!endgame_) {
+    if (MyPiece* mp = pickRarest(pe)) return take(pe, mp, false);
+    if (!endgame_) {
+      if (MyPiece* mp = pickStalled(pe)) return take(pe, mp, false);
+      return {};
+    }
+  }
+  if (MyPiece* mp = pickEndgame(pe)) return take(pe, mp, false);
+  return {};
+}
+
+MyPiece* PiecePicker::pickAllowedFast(const Peer* pe) {
+  for (piece::Piece* p : pe->receivedAllowedFast.items) {
+    MyPiece& mp = pieces_[p->index];
+    if (!mp.skipped() && mp.requested.len() == 0 && has(pe, p->index)) return &mp;
+  }
+  return nullptr;
+}
+
+MyPiece* PiecePicker::pickRarest(const Peer* pe) {
+  sortByKey(piecesByAvailability_, havingKey_);
+  bool metUnrequested = false;
+  for (uint32_t i : piecesByAvailability_) {
+    MyPiece& mp = pieces_[i];
+    if (mp.skipped() || mp.requested.len() != 0) continue;
+    metUnrequested = true;
+    if (has(pe, i)) return &mp;
+  }
+  if (!metUnrequested) endgame_ = true;
+  return nullptr;
+}
+
+MyPiece* PiecePicker::pickStalled(const Peer* pe) {
+  sortByKey(piecesByStalled_, stalledKey_);
+  for (uint32_t i : piecesByStalled_) {
+    MyPiece& mp = pieces_[i];
+    if (mp.skipped() || mp.runningDownloads() != 0 || mp.requested.len() >= maxDuplicateDownload_) continue;
+    if (has(pe, i)) return &mp;
+  }
+  return nullptr;
+}
+
+MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
+  sortByKey(piecesByAvailability_, runningKey_);
+  for (uint32_t i : piecesByAvailability_) {
+    MyPiece& mp = pieces_[i];
+    if (mp.skipped() || mp.requested.len() >= maxDuplicateDownload_) continue;
+    if (has(pe, i)) return &mp;
+  }
+  return nullptr;
+}
+
+bool PiecePicker::anyWebseedRunning() const {
+  return std::any_of(webseedSources_.begin(), webseedSources_.end(),
+                     [](const webseedsource::WebseedSource* s) { return s->downloading(); });
+}
+
+std::vector<Range> PiecePicker::findGaps() const {
+  std::vector<Range> gaps;
+  bool open = false;
+  uint32_t start = 0;
+  const uint32_t n = uint32_t(pieces_.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    if (pieces_[i].availableForWebseed()) {
+      if (!open) {
+        open = true;
+        start = i;
+      } else if (i - start == maxWebseedPieces_) {
+        gaps.push_back({start, i});
+        start = i;
+      }
+    } else if (open) {
+      gaps.push_back({start, i});
+      open = false;
+    }
+  }
+  if (open) gaps.push_back({start, n});
+  return gaps;
+}
+
+MyPiece* PiecePicker::pickLastPieceOfSmallestGap(const Peer* pe) {
+  auto gaps = findGaps();
+  std::stable_sort(gaps.begin(), gaps.end(), [](const Range& a, const Range& b) { return a.len() < b.len(); });
+  for (const Range& g : gaps) {
+    for (uint32_t i = g.end; i-- > g.begin;) {
+      if (has(pe, i)) return &pieces_[i];
+    }
+  }
+  return nullptr;
+}
+
+MyPiece* PiecePicker::pickFromWebseed(const Peer* pe) {
+  for (webseedsource::WebseedSource* src : webseedSources_) {
+    if (!src->downloading() || src->remaining() == 0) continue;
+    uint32_t current = src->downloader->readCurrent();
+    for (uint32_t i = src->downloader->end(); i-- > current + 1;) {
+      MyPiece& mp = pieces_[i];
+      if (mp.skipped() || !has(pe, i) || mp.requested.len() != 0) continue;
+      webseedStopAt(src, i);
+      return &mp;
+    }
+  }
+  return nullptr;
+}
+
+void PiecePicker::handleHave(Peer* pe, uint32_t index) {
+  if (!pe->bitfield) pe->bitfield = bitfield::newBitfield(uint32_t(pieces_.size()));
+  pe->bitfield->set(index);
+  MyPiece& mp = pieces_[index];
+  if (mp.having.add(pe) && mp.having.len() == 1) ++available_;
+  refresh(mp);
+}
+
+void PiecePicker::handleAllowedFast(Peer* pe, uint32_t index) {
+  pe->receivedAllowedFast.add(pieces_[index].piece);
+}
+
+void PiecePicker::handleSnubbed(Peer* pe, uint32_t index) {
+  MyPiece& mp = pieces_[index];
+  if (mp.choked.has(pe)) throw std::logic_error("peer snubbed while choked");
+  mp.snubbed.add(pe);
+  refresh(mp);
+}
+
+void PiecePicker::handleChoke(Peer* pe, uint32_t index) {
+  MyPiece& mp = pieces_[index];
+  mp.snubbed.remove(pe);
+  mp.choked.add(pe);
+  refresh(mp);
+}
+
+void PiecePicker::handleUnchoke(Peer* pe, uint32_t index) {
+  MyPiece& mp = pieces_[index];
+  mp.choked.remove(pe);
+  refresh(mp);
+}
+
+void PiecePicker::cancel(Peer* pe, MyPiece& mp) {
+  mp.requested.remove(pe);
+  mp.snubbed.remove(pe);
+  mp.choked.remove(pe);
+}
+
+void PiecePicker::handleCancelDownload(Peer* pe, uint32_t index) {
+  MyPiece& mp = pieces_[index];
+  cancel(pe, mp);
+  refresh(mp);
+}
+
+void PiecePicker::handleDisconnect(Peer* pe) {
+  for (MyPiece& mp : pieces_) {
+    cancel(pe, mp);
+    if (mp.having.remove(pe) && mp.having.len() == 0) --available_;
+    refresh(mp);
+  }
+}
+
+void PiecePicker::assign(Range r, webseedsource::WebseedSource* src) {
+  for (uint32_t i = r.begin; i < r.end; ++i) {
+    if (pieces_[i].requestedWebseed) throw std::logic_error("already downloading from webseed url");
+    pieces_[i].requestedWebseed = src;
+  }
+}
+
+std::optional<WebseedDownloadSpec> PiecePicker::pickWebseed(webseedsource::WebseedSource* src) {
+  auto gaps = findGaps();
+  if (!gaps.empty()) {
+    uint32_t longest = 0;
+    for (const Range& g : gaps) longest = std::max(longest, g.len());
+    std::vector<Range> candidates;
+    for (const Range& g : gaps) {
+      if (g.len() == longest) candidates.push_back(g);
+    }
+    Range r = candidates[size_t(random_(candidates.size()))];
+    assign(r, src);
+    return WebseedDownloadSpec{src, r.begin, r.end};
+  }
+  // No gap: take the second half of the remaining run of the busiest source.
+  webseedsource::WebseedSource* busiest = nullptr;
+  for (webseedsource::WebseedSource* s : webseedSources_) {
+    if (s == src || !s->downloading()) continue;
+    if (!busiest || s->remaining() > busiest->remaining()) busiest = s;
+  }
+  if (!busiest) return std::nullopt;
+  uint32_t current = busiest->downloader->readCurrent();
+  uint32_t end = busiest->downloader->end();
+  uint32_t split = (current + end + 1) / 2;
+  if (split >= end) return std::nullopt;
+  webseedStopAt(busiest, split);
+  assign({split, end}, src);
+  return WebseedDownloadSpec{src, split, end};
+}
+
+bool PiecePicker::webseedStopAt(webseedsource::WebseedSource* src, uint32_t index) {
+  auto d = src->downloader;
+  if (!d) return false;
+  uint32_t end = d->end();
+  if (index < end) {
+    for (uint32_t i = index; i < end; ++i) {
+      webseedsource::WebseedSource* found = pieces_[i].requestedWebseed;
+      if (found != src) {
+        throw std::logic_error(fmt::format("invalid source in piece #{}: {}", i, found ? found->url : "<none>"));
+      }
+      pieces_[i].requestedWebseed = nullptr;
+    }
+    d->updateEnd(index);
+  }
+  if (d->readCurrent() >= index) {
+    closeWebseedDownloader(src);
+    return true;
+  }
+  return false;
+}
+
+void PiecePicker::closeWebseedDownloader(webseedsource::WebseedSource* src) {
+  src->downloadSpeed->stop();
+  src->downloadSpeed = std::make_shared<meter::Meter>();
+  auto d = std::move(src->downloader);
+  if (!d) return;
+  for (uint32_t i = d->begin(), end = d->end(); i < end; ++i) {
+    if (pieces_[i].requestedWebseed != src) throw std::logic_error(fmt::format("invalid source in piece: {}", i));
+    pieces_[i].requestedWebseed = nullptr;
+  }
+  d->close();
+}
+
+}  // namespace kelvo::piecepicker

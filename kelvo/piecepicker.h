@@ -1,0 +1,140 @@
+// Which piece a peer downloads next and which run of pieces a web seed fetches. Per piece
+// the picker keeps who has it, who is downloading it and which of those downloads are
+// stalled (the peer went quiet or choked us), and picks by: the peer's allowed-fast pieces
+// while it may choke us, rarest first among pieces nobody is downloading, stalled pieces,
+// and in the end game the same piece from several peers at once, up to
+// maxDuplicateDownload. While a web seed is running, peers fill the gaps between web-seed
+// runs instead, and peers and new web seeds take over the tails of runs far from done.
+//
+// Only the torrent's loop calls the picker; no lock. Pieces, peers and web seed sources are
+// held by pointer and outlive the picker, or leave it through handleDisconnect first. The
+// guards (std::logic_error) mark broken bookkeeping of the caller, never bad peer input:
+// the torrent checks indexes before handing them in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kelvo/bitfield.h"
+#include "kelvo/piece.h"
+#include "kelvo/random.h"
+#include "kelvo/sliceset.h"
+#include "kelvo/webseedsource.h"
+
+namespace kelvo::piecepicker {
+
+inline constexpr int kEndgameMaxDuplicateDownloads = 20;
+
+// What the picker reads and writes of a peer of the torrent.
+struct Peer {
+  std::optional<bitfield::Bitfield> bitfield;  // pieces the peer announced
+  bool downloading = false;                    // a piece download of the peer is running
+  bool snubbed = false;                        // cleared by a pick
+  bool peerChoking = true;                     // the peer chokes us
+  sliceset::SliceSet<piece::Piece> receivedAllowedFast;  // in the order received
+};
+
+struct Range {
+  uint32_t begin = 0, end = 0;  // end exclusive
+  uint32_t len() const { return end - begin; }
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+struct WebseedDownloadSpec {
+  webseedsource::WebseedSource* source = nullptr;
+  uint32_t begin = 0, end = 0;
+};
+
+// One piece as the picker keeps it.
+struct MyPiece {
+  piece::Piece* piece = nullptr;
+  sliceset::SliceSet<Peer> having;     // peers that announced it
+  sliceset::SliceSet<Peer> requested;  // peers whose current download is this piece
+  sliceset::SliceSet<Peer> snubbed;    // requesters gone quiet (within requested)
+  sliceset::SliceSet<Peer> choked;     // requesters that choked us (within requested)
+  webseedsource::WebseedSource* requestedWebseed = nullptr;  // the web seed whose run covers it
+
+  uint32_t runningDownloads() const { return uint32_t(requested.len() - snubbed.len() - choked.len()); }
+  uint32_t stalledDownloads() const { return uint32_t(snubbed.len() + choked.len()); }
+  bool skipped() const { return piece->done || piece->writing || piece->unwanted; }
+  bool availableForWebseed() const { return !skipped() && requestedWebseed == nullptr; }
+};
+
+class PiecePicker {
+ public:
+  struct Pick {
+    piece::Piece* piece = nullptr;  // none: nothing to download
+    bool allowedFast = false;       // the piece is in the peer's received allowed-fast set
+  };
+
+  // maxDuplicateDownload: "EndgameMaxDuplicateDownloads". sources: the torrent's web seeds
+  // in its order. random picks among the longest gaps.
+  PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownload,
+              std::vector<webseedsource::WebseedSource*> sources, RandomBelow random = randomBelow);
+
+  // The next piece for the peer; on a pick the peer is no longer snubbed and becomes one
+  // of the piece's requesters.
+  Pick pickFor(Peer* pe);
+
+  void handleHave(Peer* pe, uint32_t index);
+  void handleAllowedFast(Peer* pe, uint32_t index);
+  // Not valid for a requester that choked us ("peer snubbed while choked").
+  void handleSnubbed(Peer* pe, uint32_t index);
+  void handleChoke(Peer* pe, uint32_t index);
+  void handleUnchoke(Peer* pe, uint32_t index);
+  // The peer's download of the piece ended, finished or not.
+  void handleCancelDownload(Peer* pe, uint32_t index);
+  void handleDisconnect(Peer* pe);
+
+  // Pieces that at least one connected peer has.
+  uint32_t available() const { return available_; }
+  const sliceset::SliceSet<Peer>& requestedPeers(uint32_t index) const { return pieces_[index].requested; }
+  webseedsource::WebseedSource* requestedWebseedSource(uint32_t index) const {
+    return pieces_[index].requestedWebseed;
+  }
+  bool endgame() const { return endgame_; }
+  uint32_t maxWebseedPieces() const { return maxWebseedPieces_; }
+
+  // A run for the web seed, its pieces assigned to it; none when there is nothing to fetch.
+  std::optional<WebseedDownloadSpec> pickWebseed(webseedsource::WebseedSource* src);
+  // Ends the source's run before index; true when its downloader had already got there and
+  // was therefore closed.
+  bool webseedStopAt(webseedsource::WebseedSource* src, uint32_t index);
+  // Ends the source's run (if any), frees its pieces and resets its speed meter.
+  void closeWebseedDownloader(webseedsource::WebseedSource* src);
+
+  // Runs of pieces no web seed covers, in index order, each at most maxWebseedPieces long.
+  std::vector<Range> findGaps() const;
+
+ private:
+  bool has(const Peer* pe, uint32_t index) const { return pe->bitfield && pe->bitfield->test(index); }
+  Pick take(Peer* pe, MyPiece* mp, bool allowedFast);
+  void cancel(Peer* pe, MyPiece& mp);
+  // Moves the piece's sort keys after a change to its sets.
+  void refresh(const MyPiece& mp);
+  bool anyWebseedRunning() const;
+  MyPiece* pickLastPieceOfSmallestGap(const Peer* pe);
+  MyPiece* pickFromWebseed(const Peer* pe);
+  MyPiece* pickAllowedFast(const Peer* pe);
+  MyPiece* pickRarest(const Peer* pe);
+  MyPiece* pickStalled(const Peer* pe);
+  MyPiece* pickEndgame(const Peer* pe);
+  void assign(Range r, webseedsource::WebseedSource* src);
+
+  std::vector<webseedsource::WebseedSource*> webseedSources_;
+  std::vector<MyPiece> pieces_;
+  // Piece indexes, re-sorted in place by the picks; the keys beside them by index keep the
+  // sorts within a few small arrays.
+  std::vector<uint32_t> piecesByAvailability_;
+  std::vector<uint32_t> piecesByStalled_;
+  std::vector<uint32_t> havingKey_, runningKey_, stalledKey_;
+  uint32_t maxDuplicateDownload_;
+  uint32_t maxWebseedPieces_;
+  uint32_t available_ = 0;
+  bool endgame_ = false;  // one way: no wanted piece was left unrequested
+  RandomBelow random_;
+};
+
+}  // namespace kelvo::piecepicker

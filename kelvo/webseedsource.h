@@ -1,0 +1,56 @@
+// A torrent's record of one web seed address: whether a download run is at work on it,
+// whether it is disabled and why, and how fast it delivers. The run itself is a
+// Downloader, an interface here so that the piece picker can read and shorten a run
+// without knowing how it fetches.
+//
+// The torrent's loop owns a WebseedSource and is the only one to change it. A Downloader's
+// begin, end and current piece may be read from any task; updateEnd and close are called
+// from the torrent's loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kelvo/error.h"
+#include "kelvo/meter.h"
+
+namespace kelvo::webseedsource {
+
+// One run of pieces [begin, end) fetched from a web seed, current being fetched now.
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  virtual uint32_t begin() const = 0;
+  virtual uint32_t end() const = 0;
+  virtual uint32_t readCurrent() const = 0;
+  // Lowers the end of the run while it goes on.
+  virtual void updateEnd(uint32_t end) = 0;
+  // Stops the run and waits until it has ended; called once.
+  virtual void close() = 0;
+  // The web seed's address.
+  virtual std::string string() const = 0;
+};
+
+struct WebseedSource {
+  explicit WebseedSource(std::string u) : url(std::move(u)) {}
+
+  std::string url;
+  bool disabled = false;
+  std::shared_ptr<Downloader> downloader;
+  Error lastError;
+  std::chrono::system_clock::time_point disabledAt{};
+  // A meter nobody ticks (it measures nothing) until the torrent starts a run with a fresh one.
+  meter::MeterPtr downloadSpeed = std::make_shared<meter::Meter>();
+
+  bool downloading() const { return downloader != nullptr; }
+  // Pieces of the run after the current one; 0 without a run.
+  uint32_t remaining() const {
+    if (!downloader) return 0;
+    uint32_t end = downloader->end(), current = downloader->readCurrent();
+    return end > current + 1 ? end - current - 1 : 0;
+  }
+};
+
+}  // namespace kelvo::webseedsource

@@ -1,0 +1,335 @@
+#include "kelvo/piecepicker.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+namespace pp = kelvo::piecepicker;
+namespace ws = kelvo::webseedsource;
+using pp::PiecePicker;
+
+// A web seed run that only records what the picker does to it.
+struct FakeRun : ws::Downloader {
+  FakeRun(uint32_t b, uint32_t e, uint32_t c) : b(b), e(e), c(c) {}
+  uint32_t begin() const override { return b; }
+  uint32_t end() const override { return e; }
+  uint32_t readCurrent() const override { return c; }
+  void updateEnd(uint32_t v) override { e = v; }
+  void close() override { ++closes; }
+  std::string string() const override { return "run"; }
+  uint32_t b, e, c;
+  int closes = 0;
+};
+
+class PiecePickerTest : public ::testing::Test {
+ protected:
+  void make(uint32_t n, int maxDup = pp::kEndgameMaxDuplicateDownloads, int sources = 0) {
+    pieces = std::vector<kelvo::piece::Piece>(n);
+    for (uint32_t i = 0; i < n; ++i) pieces[i].index = i;
+    srcs.clear();
+    std::vector<ws::WebseedSource*> ptrs;
+    for (int i = 0; i < sources; ++i) {
+      srcs.push_back(std::make_unique<ws::WebseedSource>("http://seed" + std::to_string(i) + "/"));
+      ptrs.push_back(srcs.back().get());
+    }
+    picker = std::make_unique<PiecePicker>(pieces, maxDup, ptrs, [this](uint64_t k) {
+      uint64_t v = draws.empty() ? 0 : draws.front();
+      if (!draws.empty()) draws.pop_front();
+      return v % k;
+    });
+  }
+  // A peer that has the given pieces and does not choke us.
+  pp::Peer* peer(std::initializer_list<uint32_t> have, bool choking = false) {
+    peers.push_back(std::make_unique<pp::Peer>());
+    pp::Peer* p = peers.back().get();
+    p->peerChoking = choking;
+    for (uint32_t i : have) picker->handleHave(p, i);
+    return p;
+  }
+  pp::Peer* peerWithAll(bool choking = false) {
+    pp::Peer* p = peer({}, choking);
+    for (uint32_t i = 0; i < pieces.size(); ++i) picker->handleHave(p, i);
+    return p;
+  }
+  int pick(pp::Peer* p) {
+    auto r = picker->pickFor(p);
+    return r.piece ? int(r.piece->index) : -1;
+  }
+  // Starts a run of the source over [b, e) at piece c, its pieces assigned through the picker.
+  FakeRun* run(int source, uint32_t b, uint32_t e, uint32_t c) {
+    ws::WebseedSource* s = srcs[size_t(source)].get();
+    auto spec = picker->pickWebseed(s);
+    EXPECT_TRUE(spec);
+    EXPECT_EQ(spec->begin, b);
+    EXPECT_EQ(spec->end, e);
+    auto r = std::make_shared<FakeRun>(b, e, c);
+    s->downloader = r;
+    return r.get();
+  }
+
+  std::vector<kelvo::piece::Piece> pieces;
+  std::vector<std::unique_ptr<ws::WebseedSource>> srcs;
+  std::vector<std::unique_ptr<pp::Peer>> peers;
+  std::deque<uint64_t> draws;
+  std::unique_ptr<PiecePicker> picker;
+};
+
+TEST_F(PiecePickerTest, AllowedFastWhileChoked) {
+  struct Case {
+    const char* name;
+    bool otherRequests, peerHasIt, done;
+    int want;
+  } cases[] = {
+      {"picked with allowed fast", false, true, false, 3},
+      {"requested by another peer", true, true, false, -1},
+      {"the peer does not have it", false, false, false, -1},
+      {"done already", false, true, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(8);
+    pp::Peer* p = peer({1, 5}, true);
+    if (c.peerHasIt) picker->handleHave(p, 3);
+    if (c.otherRequests) EXPECT_EQ(pick(peer({3})), 3);
+    pieces[3].done = c.done;
+    picker->handleAllowedFast(p, 3);
+    picker->handleAllowedFast(p, 3);
+    EXPECT_EQ(p->receivedAllowedFast.len(), 1u);
+    p->snubbed = true;
+    auto r = picker->pickFor(p);
+    EXPECT_EQ(r.piece ? int(r.piece->index) : -1, c.want);
+    if (c.want >= 0) {
+      EXPECT_TRUE(r.allowedFast);
+      EXPECT_FALSE(p->snubbed);
+      EXPECT_TRUE(picker->requestedPeers(3).has(p));
+    }
+  }
+}
+
+TEST_F(PiecePickerTest, RarestFirstSkipsPiecesNotToFetch) {
+  make(6);
+  pp::Peer* p = peer({0, 1, 2, 3, 4});
+  peer({0, 1, 2, 3});  // piece 4 has one haver, the others two
+  pp::Peer* q = peer({0, 1, 2});
+  EXPECT_EQ(pick(p), 4);
+  EXPECT_EQ(picker->available(), 5u);
+
+  // 3 is now the rarest left; done, writing and unwanted pieces are never picked.
+  picker->handleCancelDownload(p, 4);
+  pieces[4].done = true;
+  pieces[3].writing = true;
+  pieces[0].unwanted = true;
+  int got = pick(p);
+  EXPECT_TRUE(got == 1 || got == 2) << got;
+
+  // A choking peer outside its allowed-fast set and a downloading one get nothing.
+  q->peerChoking = true;
+  EXPECT_EQ(pick(q), -1);
+  q->peerChoking = false;
+  q->downloading = true;
+  EXPECT_EQ(pick(q), -1);
+}
+
+// Once every wanted piece is requested the same call starts the end game and answers
+// with a piece already requested; no piece goes to more than the duplicate limit.
+TEST_F(PiecePickerTest, EndGameStartsInTheSameCallWithinTheLimit) {
+  make(2);
+  EXPECT_EQ(pick(peerWithAll()), 0);
+  EXPECT_EQ(pick(peerWithAll()), 1);
+  EXPECT_FALSE(picker->endgame());
+  pp::Peer* third = peerWithAll();
+  int got = pick(third);
+  EXPECT_TRUE(picker->endgame());
+  EXPECT_TRUE(got == 0 || got == 1);
+  for (int i = 0; i < 50; ++i) pick(peerWithAll());
+  EXPECT_EQ(picker->requestedPeers(0).len(), 20u);
+  EXPECT_EQ(picker->requestedPeers(1).len(), 20u);
+  EXPECT_EQ(pick(peerWithAll()), -1);
+
+  // One way: a piece to fetch again does not end it; the end game spreads requests.
+  picker->handleCancelDownload(third, uint32_t(got));
+  EXPECT_EQ(pick(peerWithAll()), got);
+  EXPECT_TRUE(picker->endgame());
+}
+
+// A piece whose only requester stalled goes to another peer that has nothing unrequested
+// to take, outside the end game too.
+TEST_F(PiecePickerTest, StalledPiecesGoToAnotherPeer) {
+  for (bool choke : {true, false}) {
+    SCOPED_TRACE(choke ? "choked" : "snubbed");
+    make(3);
+    pp::Peer* first = peer({0});
+    peer({1, 2});
+    pp::Peer* other = peer({0});
+    EXPECT_EQ(pick(first), 0);
+    EXPECT_EQ(pick(other), -1);  // running elsewhere, pieces 1 and 2 still unrequested
+    if (choke) {
+      picker->handleChoke(first, 0);
+    } else {
+      picker->handleSnubbed(first, 0);
+    }
+    EXPECT_EQ(pick(other), 0);
+    EXPECT_FALSE(picker->endgame());
+    EXPECT_EQ(picker->requestedPeers(0).len(), 2u);
+  }
+  // A snubbed requester that then chokes us moves between the sets; a snub while choked
+  // breaks the caller's bookkeeping.
+  make(1);
+  pp::Peer* p = peer({0});
+  EXPECT_EQ(pick(p), 0);
+  picker->handleSnubbed(p, 0);
+  picker->handleChoke(p, 0);
+  EXPECT_THROW(
+      {
+        try {
+          picker->handleSnubbed(p, 0);
+        } catch (const std::logic_error& e) {
+          EXPECT_STREQ(e.what(), "peer snubbed while choked");
+          throw;
+        }
+      },
+      std::logic_error);
+  picker->handleUnchoke(p, 0);
+  picker->handleSnubbed(p, 0);  // valid again
+}
+
+TEST_F(PiecePickerTest, AvailableCountsPiecesSomePeerHas) {
+  make(4);
+  pp::Peer* a = peer({0, 1});
+  pp::Peer* b = peer({1, 2});
+  picker->handleHave(a, 0);  // again: no change
+  EXPECT_EQ(picker->available(), 3u);
+  EXPECT_EQ(pick(a), 0);
+  picker->handleDisconnect(a);
+  EXPECT_EQ(picker->available(), 2u);  // piece 0 lost its only haver
+  EXPECT_EQ(picker->requestedPeers(0).len(), 0u);
+  picker->handleDisconnect(b);
+  EXPECT_EQ(picker->available(), 0u);
+}
+
+TEST_F(PiecePickerTest, GapsForWebSeeds) {
+  make(100, 20, 1);
+  EXPECT_EQ(picker->maxWebseedPieces(), 5u);
+  auto gaps = picker->findGaps();
+  ASSERT_EQ(gaps.size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(gaps[i], (pp::Range{i * 5, i * 5 + 5}));
+
+  draws = {13};
+  auto spec = picker->pickWebseed(srcs[0].get());
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->source, srcs[0].get());
+  EXPECT_EQ((pp::Range{spec->begin, spec->end}), (pp::Range{65, 70}));
+  for (uint32_t i = 60; i < 75; ++i) {
+    EXPECT_EQ(picker->requestedWebseedSource(i), i >= 65 && i < 70 ? srcs[0].get() : nullptr) << i;
+  }
+
+  // Done pieces cut gaps, and a run still open ends at the last piece.
+  make(45, 20, 1);  // 2 pieces a gap at the most
+  pieces[5].done = true;
+  pieces[40].unwanted = true;
+  gaps = picker->findGaps();
+  EXPECT_EQ(gaps[2], (pp::Range{4, 5}));
+  EXPECT_EQ(gaps[3], (pp::Range{6, 8}));
+  EXPECT_EQ(gaps.back(), (pp::Range{43, 45}));
+  // Longest gaps are the 2-piece ones; the draw chooses among them only.
+  draws = {2};
+  spec = picker->pickWebseed(srcs[0].get());
+  EXPECT_EQ((pp::Range{spec->begin, spec->end}), (pp::Range{6, 8}));
+}
+
+// 200 pieces, only 0–9 wanted and not done, so a run over 0–10 leaves no gap.
+class WebseedSplitTest : public PiecePickerTest {
+ protected:
+  void SetUp() override {
+    make(200, 20, 2);
+    for (uint32_t i = 10; i < 200; ++i) pieces[i].done = true;
+    first = run(0, 0, 10, 2);
+  }
+  FakeRun* first = nullptr;
+};
+
+TEST_F(WebseedSplitTest, SecondSeedTakesHalfOfTheRemainingRun) {
+  auto spec = picker->pickWebseed(srcs[1].get());
+  ASSERT_TRUE(spec);
+  EXPECT_EQ((pp::Range{spec->begin, spec->end}), (pp::Range{6, 10}));
+  EXPECT_EQ(first->e, 6u);
+  EXPECT_EQ(first->closes, 0);
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(picker->requestedWebseedSource(i), i < 6 ? srcs[0].get() : srcs[1].get()) << i;
+  }
+  // Nothing more to split off a run at its last piece.
+  srcs[1]->downloader = std::make_shared<FakeRun>(6, 10, 9);
+  first->c = 5;
+  ws::WebseedSource third("http://third/");
+  EXPECT_FALSE(picker->pickWebseed(&third));
+}
+
+TEST_F(WebseedSplitTest, PeerTakesTheTailOfARun) {
+  pp::Peer* choking = peer({9}, true);
+  EXPECT_EQ(pick(choking), -1);
+  pp::Peer* p = peer({1, 9});
+  auto r = picker->pickFor(p);
+  ASSERT_TRUE(r.piece);
+  EXPECT_EQ(r.piece->index, 9u);
+  EXPECT_FALSE(r.allowedFast);
+  EXPECT_EQ(first->e, 9u);
+  EXPECT_EQ(picker->requestedWebseedSource(9), nullptr);
+
+  // Piece 9 left the run: a gap now, which peers fill even while it is requested. Peers
+  // take the run's tail from its end, never a piece at or before the current one.
+  EXPECT_EQ(pick(peer({9})), 9);
+  EXPECT_EQ(picker->requestedPeers(9).len(), 2u);
+  EXPECT_EQ(pick(peer({8})), 8);
+  EXPECT_EQ(pick(peer({2, 3})), 3);
+  EXPECT_EQ(pick(peer({1, 2})), -1);
+  EXPECT_EQ(first->e, 3u);
+  EXPECT_EQ(first->closes, 0);
+}
+
+TEST_F(WebseedSplitTest, PeerFillsTheSmallestGapFromItsEnd) {
+  for (uint32_t i = 30; i < 45; ++i) pieces[i].done = false;  // gaps 30–40 and 40–45
+  EXPECT_EQ(pick(peer({31, 33, 42, 9})), 42);
+  EXPECT_EQ(pick(peer({31, 33, 9})), 33);
+  pp::Peer* p = peer({31, 9});
+  picker->handleAllowedFast(p, 31);
+  auto r = picker->pickFor(p);
+  EXPECT_EQ(r.piece->index, 31u);
+  EXPECT_TRUE(r.allowedFast);
+  EXPECT_EQ(first->e, 10u);  // the run was left alone
+}
+
+TEST_F(WebseedSplitTest, StopAtAPassedPieceClosesTheRun) {
+  auto meter = srcs[0]->downloadSpeed;
+  first->c = 7;
+  EXPECT_FALSE(picker->webseedStopAt(srcs[0].get(), 8));
+  EXPECT_EQ(first->closes, 0);
+  EXPECT_TRUE(picker->webseedStopAt(srcs[0].get(), 7));
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_FALSE(srcs[0]->downloading());
+  EXPECT_TRUE(meter->stopped());
+  EXPECT_NE(srcs[0]->downloadSpeed, meter);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(picker->requestedWebseedSource(i), nullptr) << i;
+  // The pieces are free for the next run.
+  EXPECT_TRUE(picker->pickWebseed(srcs[1].get()));
+}
+
+TEST_F(WebseedSplitTest, FreeingPiecesOfAnotherSourceIsABrokenInvariant) {
+  auto expectGuard = [](auto f, const char* want) {
+    try {
+      f();
+      ADD_FAILURE() << "no guard for " << want;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), want);
+    }
+  };
+  srcs[1]->downloader = std::make_shared<FakeRun>(0, 10, 1);
+  expectGuard([&] { picker->webseedStopAt(srcs[1].get(), 5); }, "invalid source in piece #5: http://seed0/");
+  srcs[1]->downloader = std::make_shared<FakeRun>(0, 10, 1);
+  expectGuard([&] { picker->closeWebseedDownloader(srcs[1].get()); }, "invalid source in piece: 0");
+}
+
+}  // namespace
