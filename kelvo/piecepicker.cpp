@@ -54,6 +54,22 @@ PiecePicker::PiecePicker(std::span<piece::Piece> pieces, int maxDuplicateDownloa
   }
 }
 
+bool PiecePicker::skip(uint32_t i) {
+  MyPiece& mp = pieces_[i];
+  if (mp.skipped()) {
+    havingKey_[i] = runningKey_[i] = stalledKey_[i] = kSkippedKey;
+    return true;
+  }
+  if (havingKey_[i] == kSkippedKey) refresh(mp);
+  return false;
+}
+
+void PiecePicker::recheckSkipped() {
+  for (uint32_t i = 0; i < pieces_.size(); ++i) {
+    if (havingKey_[i] == kSkippedKey && !pieces_[i].skipped()) refresh(pieces_[i]);
+  }
+}
+
 void PiecePicker::refresh(const MyPiece& mp) {
   uint32_t i = mp.piece->index;
   havingKey_[i] = uint32_t(mp.having.len());
@@ -70,6 +86,10 @@ PiecePicker::Pick PiecePicker::take(Peer* pe, MyPiece* mp, bool allowedFast) {
 
 PiecePicker::Pick PiecePicker::pickFor(Peer* pe) {
   if (pe->downloading) return {};
+  if (++picksSinceRecheck_ >= kRecheckSkippedEvery) {
+    picksSinceRecheck_ = 0;
+    recheckSkipped();
+  }
   if (anyWebseedRunning()) {
     if (pe->peerChoking) return {};
     MyPiece* mp = pickLastPieceOfSmallestGap(pe);
@@ -103,7 +123,7 @@ MyPiece* PiecePicker::pickRarest(const Peer* pe) {
   bool metUnrequested = false;
   for (uint32_t i : piecesByAvailability_) {
     MyPiece& mp = pieces_[i];
-    if (mp.skipped() || mp.requested.len() != 0) continue;
+    if (skip(i) || mp.requested.len() != 0) continue;
     metUnrequested = true;
     if (has(pe, i)) return &mp;
   }
@@ -115,7 +135,7 @@ MyPiece* PiecePicker::pickStalled(const Peer* pe) {
   sortByKey(piecesByStalled_, stalledKey_);
   for (uint32_t i : piecesByStalled_) {
     MyPiece& mp = pieces_[i];
-    if (mp.skipped() || mp.runningDownloads() != 0 || mp.requested.len() >= maxDuplicateDownload_) continue;
+    if (mp.runningDownloads() != 0 || mp.requested.len() >= maxDuplicateDownload_ || skip(i)) continue;
     if (has(pe, i)) return &mp;
   }
   return nullptr;
@@ -125,7 +145,7 @@ MyPiece* PiecePicker::pickEndgame(const Peer* pe) {
   sortByKey(piecesByAvailability_, runningKey_);
   for (uint32_t i : piecesByAvailability_) {
     MyPiece& mp = pieces_[i];
-    if (mp.skipped() || mp.requested.len() >= maxDuplicateDownload_) continue;
+    if (mp.requested.len() >= maxDuplicateDownload_ || skip(i)) continue;
     if (has(pe, i)) return &mp;
   }
   return nullptr;

@@ -114,6 +114,17 @@ class PiecePicker {
   void cancel(Peer* pe, MyPiece& mp);
   // Moves the piece's sort keys after a change to its sets.
   void refresh(const MyPiece& mp);
+  // True for a piece never to pick (done, writing, unwanted). Its sort keys then become
+  // kSkippedKey, so the next sorts move it behind every piece that can be picked and the
+  // walks stop going over the finished part of the torrent on every pick. The flags are the
+  // torrent's, so a piece that can be picked again (a failed write, a file wanted again)
+  // gets its keys back when a walk meets it, when its sets change, or at the latest at the
+  // recheck every kRecheckSkippedEvery picks.
+  bool skip(uint32_t i);
+  void recheckSkipped();
+  static constexpr uint32_t kSkippedKey = UINT32_MAX;
+  static constexpr uint32_t kRecheckSkippedEvery = 64;
+  uint32_t picksSinceRecheck_ = 0;
   bool anyWebseedRunning() const;
   MyPiece* pickLastPieceOfSmallestGap(const Peer* pe);
   MyPiece* pickFromWebseed(const Peer* pe);
@@ -126,7 +137,7 @@ class PiecePicker {
   std::vector<webseedsource::WebseedSource*> webseedSources_;
   std::vector<MyPiece> pieces_;
   // Piece indexes, re-sorted in place by the picks; the keys beside them by index keep the
-  // sorts within a few small arrays.
+  // sorts within a few small arrays. Pieces not to pick sort last (see skip).
   std::vector<uint32_t> piecesByAvailability_;
   std::vector<uint32_t> piecesByStalled_;
   std::vector<uint32_t> havingKey_, runningKey_, stalledKey_;

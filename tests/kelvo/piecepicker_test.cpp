@@ -197,6 +197,25 @@ TEST_F(PiecePickerTest, StalledPiecesGoToAnotherPeer) {
   picker->handleSnubbed(p, 0);  // valid again
 }
 
+// A piece that failed its write (or whose file is wanted again) is picked again, rarest
+// first, once the picker has seen its flags change.
+TEST_F(PiecePickerTest, PieceToFetchAgainReturnsToItsPlace) {
+  make(4);
+  pp::Peer* p = peerWithAll();
+  peer({1, 2, 3});
+  pieces[0].writing = true;
+  int first = pick(p);
+  EXPECT_NE(first, 0);
+  picker->handleCancelDownload(p, uint32_t(first));
+  pieces[0].writing = false;
+  int picks = 1;
+  while (pick(p) != 0 && picks < 200) {
+    ++picks;
+    picker->handleCancelDownload(p, picker->requestedPeers(1).has(p) ? 1 : picker->requestedPeers(2).has(p) ? 2 : 3);
+  }
+  EXPECT_LE(picks, 64);
+}
+
 TEST_F(PiecePickerTest, AvailableCountsPiecesSomePeerHas) {
   make(4);
   pp::Peer* a = peer({0, 1});
