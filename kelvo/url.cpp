@@ -28,4 +28,22 @@ std::string URL::port() const { return brindel::base::urlPort(host); }
 
 std::string URL::requestURI() const { return brindel::base::requestURI(path, rawQuery, forceQuery); }
 
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+:=@").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvo

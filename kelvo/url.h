@@ -28,6 +28,11 @@ struct URL {
 // "parse \"x\": missing protocol scheme" style errors.
 Result<URL> parseURL(std::string_view raw);
 
+// A text as one URL path segment as RFC 3986 allows it: letters, digits, "-_.~" and
+// "$&+:=@" stay, every other byte (the slash, "?", ";" and "," included) becomes "%XX" with
+// upper-case digits. (base's escapePathSegment keeps the unreserved characters only.)
+std::string escapePathSegment(std::string_view s);
+
 // The address with everything from its "?" on left out, for messages that must not
 // show keys travelling in the query.
 std::string withoutQuery(std::string_view raw);
