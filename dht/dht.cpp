@@ -411,7 +411,7 @@ void DHT::handleNodesRequests(IhReq first) {
   while (auto more = nodesRequest_.tryRecv()) {
     if (seen.insert(more->ih).second) targets.push_back(more->ih);
   }
-  for (const auto& t : targets) findNode(t);
+  for (const auto& t : targets) findNode(t, true);
 }
 
 Awaitable<void> DHT::handlePeersRequests(IhReq first) {
@@ -465,24 +465,34 @@ void DHT::getPeers(const InfoHash& ih) {
   auto& s = *state_;
   auto nodes = s.routingTable.lookupFiltered(ih);
   if (nodes.empty()) {
-    for (const auto& r : s.routers) {
-      if (auto n = s.routingTable.getOrCreateNode("", r, cfg_.udpProto)) getPeersFrom(*n, ih);
-    }
+    for (const auto& n : routersToAsk(ih, false)) getPeersFrom(n, ih);
     return;
   }
   for (const auto& n : nodes) getPeersFrom(n, ih);
 }
 
-void DHT::findNode(const std::string& target) {
+void DHT::findNode(const std::string& target, bool followUp) {
   auto& s = *state_;
   auto nodes = s.routingTable.lookupFiltered(target);
   if (nodes.empty()) {
-    for (const auto& r : s.routers) {
-      if (auto n = s.routingTable.getOrCreateNode("", r, cfg_.udpProto)) findNodeFrom(*n, target);
-    }
+    for (const auto& n : routersToAsk(target, followUp)) findNodeFrom(n, target);
     return;
   }
   for (const auto& n : nodes) findNodeFrom(n, target);
+}
+
+std::vector<NodePtr> DHT::routersToAsk(const std::string& target, bool followUp) {
+  // On a follow-up (an answer while more nodes are wanted, a find_node answer's next round) a
+  // router already asked about the target lately is left out, as any other node would be:
+  // otherwise each of its answers asks it again at once, and a node that knows few others
+  // floods its router past its per-address limit.
+  auto& s = *state_;
+  std::vector<NodePtr> out;
+  for (const auto& r : s.routers) {
+    auto n = s.routingTable.getOrCreateNode("", r, cfg_.udpProto);
+    if (n && !(followUp && (*n)->wasContactedRecently(target, cfg_.clock()))) out.push_back(*n);
+  }
+  return out;
 }
 
 void DHT::getMorePeers(const NodePtr& node) {
@@ -675,7 +685,7 @@ Awaitable<void> DHT::processReply(const ResponseType& r, const UDPAddr& from) {
   s.routingTable.neighborhoodUpkeep(node, cfg_.udpProto, s.peerStore);
   if (needMoreNodes()) {
     log_->debugf("DHT: need more nodes");
-    findNode(nodeId_);
+    findNode(nodeId_, true);
   }
   if (query.type == "ping") {
     ++counters_->totalRecvPingReply;

@@ -165,7 +165,8 @@ class DHT {
 
   kelvo::Awaitable<void> bootstrap();
   void getPeers(const InfoHash& ih);
-  void findNode(const std::string& target);
+  void findNode(const std::string& target, bool followUp = false);
+  std::vector<NodePtr> routersToAsk(const std::string& target, bool followUp);
   void getMorePeers(const NodePtr& node);
   kelvo::Awaitable<void> helloFromPeer(const std::string& hostPort);
   bool needMoreNodes() const;

@@ -5,32 +5,47 @@ namespace dht {
 namespace {
 constexpr size_t kMaxContacts = 8;
 constexpr size_t kContactLen = 6;
+constexpr size_t kContactLen6 = 18;
 }  // namespace
 
-bool PeerContactsSet::put(const std::string& contact) {
-  if (contact.size() < kContactLen) return false;
-  auto it = set_.find(contact);
-  if (it != set_.end()) {
-    if (it->second.alive) return false;
-    ring_.splice(ring_.end(), ring_, it->second.pos);
-    it->second.alive = true;
-    ++alive_;
-    return true;
+size_t PeerContactsSet::find(const std::string& contact) const {
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].is(contact)) return i;
   }
-  ring_.push_back(contact);
-  set_.emplace(contact, Entry{true, std::prev(ring_.end())});
+  return entries_.size();
+}
+
+std::string PeerContactsSet::removeAt(size_t i) {
+  std::string c = entries_[i].contact();
+  if (entries_[i].alive) --alive_;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  return c;
+}
+
+bool PeerContactsSet::put(const std::string& contact) {
+  if (contact.size() != kContactLen && contact.size() != kContactLen6) return false;
+  size_t i = find(contact);
+  if (i != entries_.size()) {
+    if (entries_[i].alive) return false;
+    removeAt(i);  // dead: comes back as the newest
+  }
+  Entry e{};
+  std::copy(contact.begin(), contact.end(), e.bytes.begin());
+  e.len = static_cast<uint8_t>(contact.size());
+  e.alive = true;
+  entries_.push_back(e);
   ++alive_;
   return true;
 }
 
 std::vector<std::string> PeerContactsSet::next() const {
   std::vector<std::string> out;
-  size_t want = std::min(kMaxContacts, set_.size());
-  for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < want; ++it) {
-    if (set_.at(*it).alive) out.push_back(*it);
+  size_t want = std::min(kMaxContacts, entries_.size());
+  for (size_t i = entries_.size(); i-- > 0 && out.size() < want;) {
+    if (entries_[i].alive) out.push_back(entries_[i].contact());
   }
-  for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < want; ++it) {
-    if (!set_.at(*it).alive) out.push_back(*it);
+  for (size_t i = entries_.size(); i-- > 0 && out.size() < want;) {
+    if (!entries_[i].alive) out.push_back(entries_[i].contact());
   }
   return out;
 }
@@ -38,28 +53,25 @@ std::vector<std::string> PeerContactsSet::next() const {
 std::string PeerContactsSet::drop(const std::string& contact) {
   if (contact.empty()) {
     if (auto d = dropDead(); !d.empty()) return d;
-    if (ring_.empty()) return {};
-    return drop(std::string(ring_.back()));  // a copy: drop erases the ring's element
+    if (entries_.empty()) return {};
+    return removeAt(entries_.size() - 1);
   }
-  auto it = set_.find(contact);
-  if (it == set_.end()) return {};
-  if (it->second.alive) --alive_;
-  ring_.erase(it->second.pos);
-  set_.erase(it);
-  return contact;
+  size_t i = find(contact);
+  if (i == entries_.size()) return {};
+  return removeAt(i);
 }
 
 std::string PeerContactsSet::dropDead() {
-  for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
-    if (!set_.at(*it).alive) return drop(std::string(*it));
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (!entries_[i].alive) return removeAt(i);
   }
   return {};
 }
 
 bool PeerContactsSet::kill(const std::string& contact) {
-  auto it = set_.find(contact);
-  if (it == set_.end() || !it->second.alive) return false;
-  it->second.alive = false;
+  size_t i = find(contact);
+  if (i == entries_.size() || !entries_[i].alive) return false;
+  entries_[i].alive = false;
   --alive_;
   return true;
 }
@@ -89,7 +101,7 @@ bool PeerStore::addContact(const InfoHash& ih, const std::string& contact) {
     }
     return s->put(contact);
   }
-  if (contact.size() < kContactLen) return false;  // no empty set is kept for a refused contact
+  if (contact.size() != kContactLen && contact.size() != kContactLen6) return false;  // no empty set kept
   if (lru_.size() >= maxInfoHashes_) {
     index_.erase(lru_.back().first);
     lru_.pop_back();

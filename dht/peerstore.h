@@ -3,6 +3,7 @@
 // the info hashes this process announces with their ports. Belongs to the node's loop.
 #pragma once
 
+#include <array>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,11 +15,13 @@
 
 namespace dht {
 
-// The contacts of one info hash: alive or dead, walked newest first.
+// The contacts of one info hash: alive or dead, walked newest first. A set holds at most a
+// few hundred contacts, so they sit in one vector in order of arrival (oldest first), each in
+// a fixed 20-byte entry, and look-ups walk it: 2048 full sets stay near 10 MiB.
 class PeerContactsSet {
  public:
-  // False when the contact is shorter than 6 bytes or already there and alive; a dead one
-  // comes back to life as the newest.
+  // False when the contact is not a compact peer (6 or 18 bytes) or already there and
+  // alive; a dead one comes back to life as the newest.
   bool put(const std::string& contact);
   // Up to 8 contacts: the alive ones newest first, then dead ones newest first.
   std::vector<std::string> next() const;
@@ -28,17 +31,21 @@ class PeerContactsSet {
   std::string dropDead();
   // Marks an alive contact dead; false when it is not there alive.
   bool kill(const std::string& contact);
-  bool contains(const std::string& contact) const { return set_.contains(contact); }
-  size_t size() const { return set_.size(); }
+  bool contains(const std::string& contact) const { return find(contact) != entries_.size(); }
+  size_t size() const { return entries_.size(); }
   size_t alive() const { return alive_; }
 
  private:
   struct Entry {
+    std::array<char, 18> bytes;
+    uint8_t len;
     bool alive;
-    std::list<std::string>::iterator pos;  // in ring_
+    std::string contact() const { return std::string(bytes.data(), len); }
+    bool is(const std::string& c) const { return c.size() == len && std::equal(c.begin(), c.end(), bytes.begin()); }
   };
-  std::unordered_map<std::string, Entry> set_;
-  std::list<std::string> ring_;  // oldest first
+  size_t find(const std::string& contact) const;  // entries_.size() when absent
+  std::string removeAt(size_t i);
+  std::vector<Entry> entries_;  // oldest first
   size_t alive_ = 0;
 };
 

@@ -284,7 +284,10 @@ TEST_F(NodeTest, UndecodableDatagramsCostOneLineEach) {
 
 TEST_F(NodeTest, RequestsBatchPerInfoHashAndAnnounceWithTheLastOptions) {
   RawPeer router;
-  make(testConfig(router.addr()));
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  dht::Config c = testConfig(router.addr());
+  c.clock = [skew] { return dht::Clock::now() + std::chrono::seconds(skew->load()); };
+  make(c);
   std::string ih(20, 'H');
   // Queued before the loop runs: one search, the last request's options.
   await(io.ex(), node->peersRequestPort(ih, false, 0));
@@ -320,6 +323,7 @@ TEST_F(NodeTest, RequestsBatchPerInfoHashAndAnnounceWithTheLastOptions) {
 
   // Removed: an answer for it no longer leads to an announce.
   await(io.ex(), node->removeInfoHash(ih));
+  *skew = 20;  // the router may be asked about it again
   await(io.ex(), node->peersRequest(ih, false));
   auto again = router.recvQuery("get_peers");
   ASSERT_TRUE(again);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>

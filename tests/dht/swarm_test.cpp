@@ -41,6 +41,8 @@ class Swarm {
       EXPECT_TRUE(m->node->start());
       drain(*m);
       members_.push_back(std::move(m));
+      // The router learns each newcomer's id from its answer before the next one asks it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~Swarm() {
@@ -126,14 +128,32 @@ TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
   await(s.io.ex(), s[9].node->peersRequestPort(ih2, true, 9001));
   ASSERT_TRUE(eventually([&] { return s[3].has(ih2, contact9); }, 20000ms));
 
-  // Removed at node 3: a later announce there is stored but no longer delivered.
+  // Removed at node 3: an announce there is stored but no longer delivered. The announcer is
+  // a socket of the test, which takes a token from node 3 and is known to it once pinged.
   await(s.io.ex(), s[3].node->removeInfoHash(ih2));
-  std::string contact9b = nettools::dottedPortToBinary("127.0.0.1:9002");
-  s[9].skip(std::chrono::seconds(20));  // node 9 may ask node 3 about it again
-  await(s.io.ex(), s[9].node->peersRequestPort(ih2, true, 9002));
-  ASSERT_TRUE(eventually([&] { return s.stored(3, ih2, contact9b) == 1; }, 20000ms));
+  RawPeer raw;
+  Dict q;
+  q["id"] = id20('w');
+  q["info_hash"] = ih2;
+  raw.send(query("g", "get_peers", q), s.port(3));
+  auto answer = raw.recvReply();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(eventually([&] {  // node 3 knows the socket once it has pinged it
+    bool known = false;
+    s[3].node->onLoop([&](dht::LoopState& st) {
+      auto f = st.routingTable.hostPortToNode(raw.addr(), "udp4");
+      known = f && f->known;
+    });
+    return known;
+  }));
+  q["port"] = int64_t(9002);
+  q["token"] = RawPeer::str(*answer->get("r"), "token");
+  raw.send(query("a", "announce_peer", q), s.port(3));
+  ASSERT_TRUE(raw.recvReply());
+  std::string contactRaw = nettools::dottedPortToBinary("127.0.0.1:9002");
+  ASSERT_TRUE(eventually([&] { return s.stored(3, ih2, contactRaw) == 1; }, 5000ms));
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(s[3].has(ih2, contact9b));
+  EXPECT_FALSE(s[3].has(ih2, contactRaw));
 
   for (const auto& ip : s.sent.ips()) EXPECT_EQ(ip, "127.0.0.1");
 }

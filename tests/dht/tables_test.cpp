@@ -162,6 +162,7 @@ TEST(PeerStore, RefusalsAndUnknowns) {
   dht::PeerStore st(2048, 256);
   std::string ih(20, 'h');
   EXPECT_FALSE(st.addContact(ih, std::string(5, 'x')));
+  EXPECT_FALSE(st.addContact(ih, std::string(7, 'x')));  // no compact peer
   EXPECT_EQ(st.get(ih), nullptr);  // a refused first contact leaves no empty set behind
   EXPECT_TRUE(st.addContact(ih, contact(1)));
   EXPECT_FALSE(st.addContact(ih, contact(1)));
