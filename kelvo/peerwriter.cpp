@@ -209,17 +209,19 @@ Awaitable<void> PeerWriter::messageWriter() {
   buf_.resize(kBufferSize);
   Alarm tick(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + opt_.keepAlivePeriod;
+  Signal* tickC = &tick.at(next);  // armed again only after it fired
   for (;;) {
     Select sel;
     std::optional<Queued> q;
     sel.signal(stopC_);
-    sel.signal(tick.at(next));
+    sel.signal(*tickC);
     sel.recv(writeC_, &q);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {
       auto now = std::chrono::steady_clock::now();
       while (next <= now) next += opt_.keepAlivePeriod;
+      tickC = &tick.at(next);
       static constexpr std::array<uint8_t, 4> kKeepAlive{};
       if (auto ec = co_await netx::writeAll(*conn_, kKeepAlive)) {
         Error e = netx::streamError("write", *conn_, ec);

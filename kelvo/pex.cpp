@@ -82,17 +82,19 @@ Awaitable<void> PEX::run() {
   co_await pexFlushPeers();
   Alarm tick(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + interval_;
+  Signal* tickC = &tick.at(next);
   for (;;) {
     Select sel;
     std::optional<netx::TCPAddr> dropped, added;
     sel.signal(closeC_);
-    sel.signal(tick.at(next));
+    sel.signal(*tickC);
     sel.recv(pexDropPeerC_, &dropped);
     sel.recv(pexAddPeerC_, &added);
     size_t i = co_await sel.wait();
     if (i == 0) break;
     if (i == 1) {
       next += interval_;
+      tickC = &tick.at(next);
       co_await pexFlushPeers();
     } else if (i == 2 && dropped) {
       pexList_.drop(*dropped);

@@ -1,0 +1,196 @@
+// The peer connection's figures: 16 KiB blocks per second from one connection's writer to
+// another's reader over a loopback pair, against the same bytes written and read raw over
+// the same kind of pair in the same run; and the memory of connected, idle peers (resident
+// size grown by 200 of them over loopback pairs). Prints its figures; asserts nothing.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "kelvo/logger.h"
+#include "kelvo/peer.h"
+
+using namespace kelvo;
+using Clock = std::chrono::steady_clock;
+namespace pp = kelvo::peerprotocol;
+
+namespace {
+
+class Io {
+ public:
+  explicit Io(int threads) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Io() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Executor ex() { return io_.get_executor(); }
+  template <class T>
+  std::future<T> start(Awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(io_.get_executor()), std::move(a), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::pair<netx::ConnPtr, netx::ConnPtr> pair(Io& io, const netx::Net& nx) {
+  auto l = *nx.listenTCP("127.0.0.1", 0);
+  std::promise<netx::StreamPtr> acc, dialled;
+  l->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
+  nx.dial(brindel::base::background(), "tcp4", l->addr().string(),
+          [&](Result<netx::StreamPtr> r) { dialled.set_value(*r); });
+  auto a = dialled.get_future().get();
+  auto b = acc.get_future().get();
+  l->close();
+  return {netx::withDeadlines(a, io.ex()), netx::withDeadlines(b, io.ex())};
+}
+
+struct Zeros : peerwriter::ByteSource {
+  Error readAt(std::span<uint8_t>, int64_t) override { return {}; }
+};
+
+constexpr int kBlocks = 40000;  // 640 MiB
+constexpr uint32_t kBlock = 16384;
+
+// Raw: the same 16397-byte messages written whole and read back in 16397-byte reads.
+double rawBlocksPerSecond(Io& io, const netx::Net& nx) {
+  auto [a, b] = pair(io, nx);
+  auto t0 = Clock::now();
+  auto writer = io.start([](netx::ConnPtr c) -> Awaitable<void> {
+    std::vector<uint8_t> msg(13 + kBlock);
+    for (int i = 0; i < kBlocks; ++i) {
+      if (co_await netx::writeAll(*c, msg)) co_return;
+    }
+  }(a));
+  auto reader = io.start([](netx::ConnPtr c) -> Awaitable<void> {
+    std::vector<uint8_t> msg(13 + kBlock);
+    for (int i = 0; i < kBlocks; ++i) {
+      if (co_await netx::readFull(*c, msg)) co_return;
+    }
+  }(b));
+  writer.wait();
+  reader.wait();
+  double s = seconds(Clock::now() - t0);
+  a->close();
+  b->close();
+  return kBlocks / s;
+}
+
+Awaitable<void> drain(peerconn::Conn* c, int* pieces) {
+  while (auto m = co_await c->messages().recv()) {
+    if (auto* r = std::get_if<peerreader::Received>(&*m); r && std::holds_alternative<peerreader::Piece>(*r)) {
+      ++*pieces;
+    }
+  }
+}
+
+Awaitable<void> upload(peerconn::Conn* c) {
+  auto src = std::make_shared<Zeros>();
+  for (int i = 0; i < kBlocks; ++i) co_await c->sendPiece(pp::RequestMessage(uint32_t(i / 16), uint32_t(i % 16) * kBlock, kBlock), src);
+}
+
+double connBlocksPerSecond(Io& io, const netx::Net& nx) {
+  auto [a, b] = pair(io, nx);
+  auto log = logger::makeNew("bench");
+  log->setLevel(logger::Level::Error);
+  peerconn::Options opt;
+  opt.maxQueuedRequests = kBlocks;
+  opt.pool = std::make_shared<bufferpool::Pool>(kBlock);
+  peerconn::Conn sender(io.ex(), a, log, opt), receiver(io.ex(), b, log, opt);
+  auto s = io.start(sender.run());
+  auto r = io.start(receiver.run());
+  int uploadsSeen = 0, pieces = 0;
+  auto t0 = Clock::now();
+  auto ds = io.start(drain(&sender, &uploadsSeen));
+  auto dr = io.start(drain(&receiver, &pieces));
+  auto up = io.start(upload(&sender));
+  up.wait();
+  while (pieces < kBlocks) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  double secs = seconds(Clock::now() - t0);
+  io.start(sender.close()).wait();
+  io.start(receiver.close()).wait();
+  s.wait(), r.wait(), ds.wait(), dr.wait();
+  std::printf("  (receiver's pool made %llu blocks for %d received)\n", (unsigned long long)opt.pool->allocated(), pieces);
+  return kBlocks / secs;
+}
+
+long rssBytes() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// The io_context's thread count is the first argument (4 unless given).
+int main(int argc, char** argv) {
+  int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  std::printf("io threads: %d\n", threads);
+  Io io(threads);
+  auto nx = netx::defaultNet(io.ex());
+  // Warm up both paths once, then measure each twice, interleaved.
+  rawBlocksPerSecond(io, nx);
+  connBlocksPerSecond(io, nx);
+  double raw = 0, conn = 0;
+  for (int i = 0; i < 2; ++i) {
+    raw += rawBlocksPerSecond(io, nx);
+    conn += connBlocksPerSecond(io, nx);
+  }
+  raw /= 2, conn /= 2;
+  std::printf("16 KiB blocks/s: raw %.0f, through Conn %.0f, ratio %.2f\n", raw, conn, conn / raw);
+
+  // 200 idle peers, each on one end of a loopback pair (the other end stays raw and idle).
+  constexpr int kPeers = 200;
+  auto pool = std::make_shared<bufferpool::Pool>(kBlock);
+  meter::Ticker ticker(false);
+  std::vector<netx::ConnPtr> others;
+  std::vector<std::pair<netx::ConnPtr, netx::ConnPtr>> pairs;
+  for (int i = 0; i < kPeers; ++i) pairs.push_back(pair(io, nx));  // sockets first: the kernel's, not ours
+  long before = rssBytes();
+  std::vector<std::shared_ptr<peer::Peer>> peers;
+  struct Chans {
+    Chan<peer::Message> m;
+    Chan<peer::PieceMessage> p;
+    Chan<std::shared_ptr<peer::Peer>> s, d;
+  };
+  std::vector<std::unique_ptr<Chans>> chans;
+  std::vector<std::future<void>> runs;
+  peer::PeerID id{};
+  peer::Extensions ext{0, 0, 0, 0, 0, 0x10, 0, 0x05};
+  for (auto& [a, b] : pairs) {
+    peer::Config cfg;
+    cfg.pool = pool;
+    cfg.ticker = &ticker;
+    auto p = peer::Peer::makeNew(io.ex(), a, peersource::Source::kTracker, mse::kRC4, id, ext, cfg);
+    p->logger()->setLevel(logger::Level::Error);
+    auto c = std::make_unique<Chans>();
+    runs.push_back(io.start(p->run(c->m, c->p, c->s, c->d)));
+    peers.push_back(p);
+    chans.push_back(std::move(c));
+    others.push_back(b);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = rssBytes();
+  std::printf("idle peers: %d, resident growth %ld KiB, %ld bytes per peer\n", kPeers, (after - before) / 1024,
+              (after - before) / kPeers);
+  for (auto& p : peers) io.start(p->close()).wait();
+  for (auto& r : runs) r.wait();
+  return 0;
+}
