@@ -86,8 +86,11 @@ run() {
   local rc=0 dict=()
   # A target's dictionary, when it has one: the words its format is made of.
   [[ -f tests/fuzz/$t.dict ]] && dict=(-dict="tests/fuzz/$t.dict")
+  # A target's own flags, when it has them (a tighter malloc limit, for one).
+  local flags=()
+  [[ -f tests/fuzz/$t.flags ]] && read -r -a flags < "tests/fuzz/$t.flags"
   "$bin" "${dict[@]}" -max_total_time="$SECS" -max_len=65536 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$OUT/artifacts/$t-" "$OUT/corpus/$t" "$OUT/seeds/$t" > "$log" 2>&1 || rc=$?
+    "${flags[@]}" -artifact_prefix="$OUT/artifacts/$t-" "$OUT/corpus/$t" "$OUT/seeds/$t" > "$log" 2>&1 || rc=$?
   local done runs cov ft execs
   done=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true)
   runs=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")

@@ -1,18 +1,82 @@
-// libFuzzer target: peer wire payloads as a peer sends them: extension messages (handshake,
-// metadata, peer exchange) and bitfields. A payload that reads must write back to one that
-// reads the same; none may crash.
+// libFuzzer target: the peer wire as a peer sends it. The first byte chooses:
+// - even: one payload as the reader hands it to the codecs: extension messages (handshake,
+//   metadata, peer exchange) and bitfields. A payload that reads must write back to one that
+//   reads the same; none may crash.
+// - odd: a whole byte stream into the connection's reader, in reads of a size the next byte
+//   gives, until the stream ends: every message it hands over is taken (its block released),
+//   and it must end on its own, never crash, and never allocate past the run's malloc limit
+//   (tests/fuzz/peerwire.flags) whatever lengths the stream announces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kelvo/bitfield.h"
 #include "kelvo/peerprotocol.h"
+#include "kelvo/peerreader.h"
+#include "kelvo_support.h"
 
 using namespace kelvo;
 using namespace kelvo::peerprotocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// The fuzzer's bytes in reads of at most `chunk` bytes, then EOF.
+class Replay final : public netx::Conn {
+ public:
+  Replay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
+  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
+    if (n == 0) return h(asio::error::eof, 0);
+    std::memcpy(buf.data(), b_.data() + at_, n);
+    at_ += n;
+    h({}, n);
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override { h({}, buf.size()); }
+  void close() override {}
+  void cancel() override {}
+  netx::Addr localAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 6881}; }
+  netx::Addr remoteAddr() const override { return {netx::IP::v4(127, 0, 0, 2), 40000}; }
+  void setDeadline(netx::TimePoint) override {}
+  void setReadDeadline(netx::TimePoint) override {}
+  void setWriteDeadline(netx::TimePoint) override {}
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+  size_t chunk_;
+};
+
+Awaitable<void> drain(peerreader::PeerReader& r) {
+  for (;;) {
+    Select sel;
+    std::optional<peerreader::Received> item;
+    sel.recv(r.messages(), &item);
+    sel.signal(r.done());
+    if (co_await sel.wait() != 0) co_return;
+  }
+}
+
+void stream(const uint8_t* data, size_t size) {
+  size_t chunk = size ? size_t(data[0]) + 1 : 1;
+  std::string bytes(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
+  asio::io_context io;
+  auto conn = std::make_shared<Replay>(std::move(bytes), chunk);
+  peerreader::PeerReader reader(conn, kelvo::logger::makeNew("fuzz"), {});
+  reader.setPieceCount(chunk * 37);
+  asio::co_spawn(asio::make_strand(io), reader.run(), asio::detached);
+  asio::co_spawn(asio::make_strand(io), drain(reader), asio::detached);
+  io.run();
+  if (!reader.done().fired()) std::abort();  // the reader must end with its stream
+}
+
+void payload(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   ExtensionMessage m;
   if (!m.unmarshalBinary(in)) {
@@ -41,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       appendMessage(wire, msg);
       if (wire.size() != b->bytes().size() + 5) std::abort();
     }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kelvofuzz::silence();
+  if (size == 0) return 0;
+  if (data[0] & 1) {
+    stream(data + 1, size - 1);
+  } else {
+    payload(data + 1, size - 1);
   }
   return 0;
 }

@@ -432,12 +432,26 @@ void mseSeeds() {
   seed("mse", "incoming-key", std::string(1, '\x05') + key + std::string(40, '\x01'));
 }
 
-// Extension messages and bitfields as peers send them.
+// Extension messages and bitfields as peers send them (first byte even), and whole streams
+// of messages for the connection's reader (first byte odd, then the size of its reads).
 void peerwireSeeds() {
-  seed("peerwire", "handshake", std::string(1, '\0') + "d1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31e4:reqqi250e1:v5:x 1.0e");
-  seed("peerwire", "metadata", std::string(1, '\1') + "d8:msg_typei1e5:piecei0e10:total_sizei3ee" + "abc");
-  seed("peerwire", "pex", std::string(1, '\2') + "d5:added6:\x01\x02\x03\x04\x1a\xe1" "7:dropped0:e");
-  seed("peerwire", "bits", std::string("\x00\x0a\xff\xff"));
+  std::string payload(1, '\0');
+  seed("peerwire", "handshake", payload + std::string(1, '\0') + "d1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31e4:reqqi250e1:v5:x 1.0e");
+  seed("peerwire", "metadata", payload + std::string(1, '\1') + "d8:msg_typei1e5:piecei0e10:total_sizei3ee" + "abc");
+  seed("peerwire", "pex", payload + std::string(1, '\2') + "d5:added6:\x01\x02\x03\x04\x1a\xe1" "7:dropped0:e");
+  seed("peerwire", "bits", payload + std::string("\x00\x0a\xff\xff"));
+  auto msg = [](uint8_t id, const std::string& p) {
+    uint32_t n = uint32_t(p.size() + 1);
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + char(id) + p;
+  };
+  std::string be12(12, '\0');
+  be12[3] = 1, be12[11] = 16;
+  std::string s = std::string(4, '\0') + msg(1, "") + msg(4, std::string("\0\0\0\x07", 4)) + msg(5, "\xff\xf0") +
+                  msg(6, be12) + msg(7, std::string(8, '\0') + std::string(40, 'b')) + msg(13, "skip") +
+                  msg(20, std::string(1, '\0') + "d1:md6:ut_pexi2eee") + msg(16, be12);
+  seed("peerwire", "stream", std::string("\x01\x10") + s);
+  seed("peerwire", "stream-bytewise", std::string("\x01\x00") + s);
+  seed("peerwire", "huge-extension", std::string("\x01\xff") + std::string("\xff\xff\xff\xff\x14", 5) + "d");
 }
 
 void blocklistSeeds(const fs::path& src) {

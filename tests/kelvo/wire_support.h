@@ -4,6 +4,8 @@
 
 #include <openssl/bn.h>
 
+#include <stdexcept>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -32,10 +34,20 @@ inline StreamPair tcpPair(kelvo::Executor ex) {
   auto l = nx.listenTCP("127.0.0.1", 0);
   std::promise<kelvo::netx::StreamPtr> accepted;
   (*l)->asyncAccept([&](kelvo::netx::ErrorCode, kelvo::netx::StreamPtr s) { accepted.set_value(s); });
-  std::promise<kelvo::netx::StreamPtr> dialled;
-  nx.dial(brindel::base::background(), "tcp4", (*l)->addr().string(),
-          [&](kelvo::Result<kelvo::netx::StreamPtr> r) { dialled.set_value(r ? *r : nullptr); });
-  auto a = dialled.get_future().get();
+  // A dial that fails (a loaded machine) is tried again; one that keeps failing fails the
+  // test instead of leaving the accept waiting for ever.
+  kelvo::netx::StreamPtr a;
+  for (int attempt = 0; attempt < 3 && !a; ++attempt) {
+    std::promise<kelvo::netx::StreamPtr> dialled;
+    nx.dial(brindel::base::background(), "tcp4", (*l)->addr().string(),
+            [&](kelvo::Result<kelvo::netx::StreamPtr> r) { dialled.set_value(r ? *r : nullptr); });
+    a = dialled.get_future().get();
+  }
+  if (!a) {
+    (*l)->close();
+    accepted.get_future().wait();
+    throw std::runtime_error("tcpPair: cannot dial the loopback listener");
+  }
   auto b = accepted.get_future().get();
   (*l)->close();
   StreamPair p{kelvo::netx::withDeadlines(a, ex), kelvo::netx::withDeadlines(b, ex)};

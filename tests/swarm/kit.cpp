@@ -119,7 +119,7 @@ OpenTracker::OpenTracker(NetnsLan& lan, int host, const fs::path& dir, const std
 }
 
 Aria2Seeder::Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto,
-                         const fs::path& downloadDir, bool pex) {
+                         const fs::path& downloadDir, bool pex, const std::vector<std::string>& extraArgs) {
   fs::create_directories(dir);
   if (!downloadDir.empty()) fs::create_directories(downloadDir);
   std::vector<std::string> argv{"aria2c",
@@ -138,8 +138,9 @@ Aria2Seeder::Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Tor
                                 "--log=" + (dir / "aria2.debug.log").string(),
                                 "--log-level=info",
                                 "--bt-require-crypto=" + std::string(requireCrypto ? "true" : "false"),
-                                "--bt-min-crypto-level=" + std::string(requireCrypto ? "arc4" : "plain"),
-                                t.file.string()};
+                                "--bt-min-crypto-level=" + std::string(requireCrypto ? "arc4" : "plain")};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  argv.push_back(t.file.string());
   child_ = std::make_unique<Child>(lan.ns(host), argv, dir / "aria2.log");
   ready_ = child_->started() && waitForPort(lan, host, lan.ip(host), 6881, std::chrono::seconds(15));
 }

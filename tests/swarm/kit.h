@@ -64,9 +64,10 @@ class OpenTracker {
 class Aria2Seeder {
  public:
   // Seeds the torrent from its data folder on port 6881; requireCrypto refuses plain peers.
-  // With a download folder it fetches the torrent there first; pex turns peer exchange on.
+  // With a download folder it fetches the torrent there first; pex turns peer exchange on;
+  // extraArgs go before the torrent file.
   Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto,
-              const fs::path& downloadDir = {}, bool pex = false);
+              const fs::path& downloadDir = {}, bool pex = false, const std::vector<std::string>& extraArgs = {});
   bool ready() const { return ready_; }
   int port() const { return 6881; }
   Child& child() { return *child_; }
