@@ -18,48 +18,17 @@
 
 #include "kelvo/logger.h"
 #include "kelvo/peer.h"
+#include "bench_support.h"
 
 using namespace kelvo;
 using Clock = std::chrono::steady_clock;
 namespace pp = kelvo::peerprotocol;
+using kelvobench::Io;
+using kelvobench::pair;
+using kelvobench::seconds;
 
 namespace {
 
-class Io {
- public:
-  explicit Io(int threads) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Io() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  Executor ex() { return io_.get_executor(); }
-  template <class T>
-  std::future<T> start(Awaitable<T> a) {
-    return asio::co_spawn(asio::make_strand(io_.get_executor()), std::move(a), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::pair<netx::ConnPtr, netx::ConnPtr> pair(Io& io, const netx::Net& nx) {
-  auto l = *nx.listenTCP("127.0.0.1", 0);
-  std::promise<netx::StreamPtr> acc, dialled;
-  l->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
-  nx.dial(brindel::base::background(), "tcp4", l->addr().string(),
-          [&](Result<netx::StreamPtr> r) { dialled.set_value(*r); });
-  auto a = dialled.get_future().get();
-  auto b = acc.get_future().get();
-  l->close();
-  return {netx::withDeadlines(a, io.ex()), netx::withDeadlines(b, io.ex())};
-}
 
 struct Zeros : peerwriter::ByteSource {
   Error readAt(std::span<uint8_t>, int64_t) override { return {}; }

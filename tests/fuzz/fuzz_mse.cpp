@@ -23,32 +23,7 @@ using namespace kelvo;
 
 namespace {
 
-// The fuzzer's bytes in reads of at most `chunk` bytes, then EOF; writes are counted.
-class Replay final : public netx::Stream {
- public:
-  Replay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
-    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
-    if (n == 0) return h(asio::error::eof, 0);
-    std::memcpy(buf.data(), b_.data() + at_, n);
-    at_ += n;
-    h({}, n);
-  }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
-    written += buf.size();
-    h({}, buf.size());
-  }
-  void close() override {}
-  void cancel() override {}
-  netx::Addr localAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 6881}; }
-  netx::Addr remoteAddr() const override { return {netx::IP::v4(127, 0, 0, 2), 40000}; }
-  size_t written = 0;
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-  size_t chunk_;
-};
+using kelvofuzz::Replay;
 
 const btconn::InfoHash kHash = [] {
   btconn::InfoHash h;

@@ -27,31 +27,7 @@ using namespace kelvo::peerprotocol;
 
 namespace {
 
-// The fuzzer's bytes in reads of at most `chunk` bytes, then EOF.
-class Replay final : public netx::Conn {
- public:
-  Replay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
-  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
-    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
-    if (n == 0) return h(asio::error::eof, 0);
-    std::memcpy(buf.data(), b_.data() + at_, n);
-    at_ += n;
-    h({}, n);
-  }
-  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override { h({}, buf.size()); }
-  void close() override {}
-  void cancel() override {}
-  netx::Addr localAddr() const override { return {netx::IP::v4(127, 0, 0, 1), 6881}; }
-  netx::Addr remoteAddr() const override { return {netx::IP::v4(127, 0, 0, 2), 40000}; }
-  void setDeadline(netx::TimePoint) override {}
-  void setReadDeadline(netx::TimePoint) override {}
-  void setWriteDeadline(netx::TimePoint) override {}
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-  size_t chunk_;
-};
+using kelvofuzz::Replay;
 
 Awaitable<void> drain(peerreader::PeerReader& r) {
   for (;;) {

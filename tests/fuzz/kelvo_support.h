@@ -2,9 +2,13 @@
 // io_context they run their coroutines on.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "kelvo/logger.h"
+#include "kelvo/netx.h"
 
 namespace kelvofuzz {
 
@@ -24,5 +28,36 @@ inline void silence() {
   }();
   (void)done;
 }
+
+// The fuzzer's bytes in reads of at most `chunk` bytes, then EOF; writes are counted and
+// deadlines do nothing (a replay never waits).
+class Replay final : public kelvo::netx::Conn {
+ public:
+  Replay(std::string bytes, size_t chunk) : b_(std::move(bytes)), chunk_(chunk) {}
+  void asyncReadSome(std::span<uint8_t> buf, kelvo::netx::IOHandler h) override {
+    size_t n = std::min({buf.size(), chunk_, b_.size() - at_});
+    if (n == 0) return h(kelvo::asio::error::eof, 0);
+    std::memcpy(buf.data(), b_.data() + at_, n);
+    at_ += n;
+    h({}, n);
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, kelvo::netx::IOHandler h) override {
+    written += buf.size();
+    h({}, buf.size());
+  }
+  void close() override {}
+  void cancel() override {}
+  kelvo::netx::Addr localAddr() const override { return {kelvo::netx::IP::v4(127, 0, 0, 1), 6881}; }
+  kelvo::netx::Addr remoteAddr() const override { return {kelvo::netx::IP::v4(127, 0, 0, 2), 40000}; }
+  void setDeadline(kelvo::netx::TimePoint) override {}
+  void setReadDeadline(kelvo::netx::TimePoint) override {}
+  void setWriteDeadline(kelvo::netx::TimePoint) override {}
+  size_t written = 0;
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+  size_t chunk_;
+};
 
 }  // namespace kelvofuzz

@@ -215,6 +215,39 @@ Awaitable<void> sendOpening(std::shared_ptr<peer::Peer> p, bool interested) {
   if (interested) co_await p->sendMessage(pp::InterestedMessage{});
 }
 
+// Accepts connections on l until it closes: each that completes the handshake for one of
+// the info hashes becomes an incoming peer made with cfg and handed to onPeer.
+using OnPeer = std::function<Awaitable<void>(std::shared_ptr<peer::Peer>, InfoHash)>;
+Awaitable<void> acceptPeers(netx::ListenerPtr l, std::vector<InfoHash> hashes, peer::Config cfg, OnPeer onPeer) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+        useAwaitable, [&](auto cb) { l->asyncAccept(std::move(cb)); });
+    if (ec) co_return;
+    auto conn = netx::withDeadlines(s, ex);
+    auto r = co_await btconn::accept(
+        conn, 10s,
+        [&](const mse::Hash& h) -> std::optional<InfoHash> {
+          for (auto& ih : hashes) {
+            if (h == mse::hashSKey(ih)) return ih;
+          }
+          return std::nullopt;
+        },
+        false,
+        [&](const InfoHash& got) -> std::optional<btconn::PeerID> {
+          if (std::find(hashes.begin(), hashes.end(), got) == hashes.end()) return std::nullopt;
+          return kID;
+        },
+        kOurExt);
+    if (!r) {
+      conn->close();
+      continue;
+    }
+    auto p = peer::Peer::makeNew(ex, r->conn, peersource::Source::kIncoming, r->cipher, r->peerID, r->extensions, cfg);
+    co_await onPeer(std::move(p), r->infoHash);
+  }
+}
+
 class PeerInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -356,7 +389,9 @@ Awaitable<void> servePeer(std::shared_ptr<peer::Peer> p, std::shared_ptr<Channel
                           std::atomic<int>* uploaded) {
   pp::ExtensionMessage hs;
   hs.extendedMessageID = pp::kExtensionIDHandshake;
-  hs.payload = pp::newExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 4);
+  // It announces room for 250 requests while the writer keeps 4: the leecher's surplus is
+  // what the writer must refuse.
+  hs.payload = pp::newExtensionHandshake(0, "Kelvo 0.0.0", p->addr().ip, 250);
   co_await p->sendMessage(std::move(hs));
   if (p->fastEnabled) {
     co_await p->sendMessage(pp::HaveAllMessage{});
@@ -409,43 +444,23 @@ TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
   std::mutex mu;
   std::vector<std::shared_ptr<peer::Peer>> peers;
   std::vector<std::future<void>> tasks;
-  auto skey = [&](const mse::Hash& h) -> std::optional<InfoHash> {
-    for (auto& [ih, f] : files) {
-      if (h == mse::hashSKey(ih)) return ih;
-    }
-    return std::nullopt;
-  };
-  auto lookup = [&](const InfoHash& got) -> std::optional<btconn::PeerID> {
-    if (!files.contains(got)) return std::nullopt;
-    return kID;
-  };
   // Every leecher that connects gets a peer with at most 4 queued uploads and the fast
   // extension when it speaks it.
-  auto acceptLoop = [&]() -> Awaitable<void> {
-    for (;;) {
-      auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
-          useAwaitable, [&](auto cb) { (*listener)->asyncAccept(std::move(cb)); });
-      if (ec) co_return;
-      auto conn = netx::withDeadlines(s, co_await asio::this_coro::executor);
-      auto r = co_await btconn::accept(conn, 10s, skey, false, lookup, kOurExt);
-      if (!r) {
-        conn->close();
-        continue;
-      }
-      peer::Config cfg;
-      cfg.maxQueuedRequests = 4;
-      auto p = peer::Peer::makeNew(eng.ex(), r->conn, peersource::Source::kIncoming, r->cipher, r->peerID,
-                                   r->extensions, cfg);
-      auto ch = std::make_shared<Channels>();
-      auto file = files.at(r->infoHash);
-      uint32_t numPieces = uint32_t((file->size() + kPieceLength - 1) / kPieceLength);
-      std::lock_guard lk(mu);
-      peers.push_back(p);
-      tasks.push_back(eng.spawn(p->run(ch->messages, ch->pieces, ch->snubbed, ch->disconnected)));
-      tasks.push_back(eng.spawn(servePeer(p, ch, file, numPieces, &requests, &uploaded)));
-    }
+  peer::Config cfg;
+  cfg.maxQueuedRequests = 4;
+  std::vector<InfoHash> hashes;
+  for (auto& [ih, f] : files) hashes.push_back(ih);
+  OnPeer serve = [&](std::shared_ptr<peer::Peer> p, InfoHash ih) -> Awaitable<void> {
+    auto ch = std::make_shared<Channels>();
+    auto file = files.at(ih);
+    uint32_t numPieces = uint32_t((file->size() + kPieceLength - 1) / kPieceLength);
+    std::lock_guard lk(mu);
+    peers.push_back(p);
+    tasks.push_back(eng.spawn(p->run(ch->messages, ch->pieces, ch->snubbed, ch->disconnected)));
+    tasks.push_back(eng.spawn(servePeer(p, ch, file, numPieces, &requests, &uploaded)));
+    co_return;
   };
-  auto accepting = eng.spawn(acceptLoop());
+  auto accepting = eng.spawn(acceptPeers(*listener, hashes, cfg, serve));
 
   Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-leech", *leeched_[0], false, dir_ / "aria2-leech" / "data");
   ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
@@ -585,37 +600,15 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
     std::lock_guard lk(mu);
     tasks.push_back(eng.spawn(watchPeer(p, ch, std::move(seen), std::move(advertise))));
   };
-  auto hiddenLoop = [&]() -> Awaitable<void> {
-    for (;;) {
-      auto [ec, s] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
-          useAwaitable, [&](auto cb) { (*hidden)->asyncAccept(std::move(cb)); });
-      if (ec) co_return;
-      auto conn = netx::withDeadlines(s, co_await asio::this_coro::executor);
-      auto r = co_await btconn::accept(
-          conn, 10s, [ih](const mse::Hash& h) -> std::optional<InfoHash> {
-            if (h == mse::hashSKey(ih)) return ih;
-            return std::nullopt;
-          },
-          false, [ih](const InfoHash& got) -> std::optional<btconn::PeerID> {
-            if (got != ih) return std::nullopt;
-            return kID;
-          },
-          kOurExt);
-      if (!r) {
-        conn->close();
-        continue;
-      }
-      auto p = peer::Peer::makeNew(eng.ex(), r->conn, peersource::Source::kIncoming, r->cipher, r->peerID,
-                                   r->extensions, {});
-      {
-        std::lock_guard lk(mu);
-        hiddenFrom.insert(p->ip());
-      }
-      co_await keep(p, std::make_shared<Channels>(), std::make_shared<Seen>(), {});
-      if (p->fastEnabled) co_await p->sendMessage(pp::HaveNoneMessage{});  // a leecher with nothing yet
+  OnPeer hiddenPeer = [&](std::shared_ptr<peer::Peer> p, InfoHash) -> Awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      hiddenFrom.insert(p->ip());
     }
+    co_await keep(p, std::make_shared<Channels>(), std::make_shared<Seen>(), {});
+    if (p->fastEnabled) co_await p->sendMessage(pp::HaveNoneMessage{});  // a leecher with nothing yet
   };
-  auto hiddenAccepting = eng.spawn(hiddenLoop());
+  auto hiddenAccepting = eng.spawn(acceptPeers(*hidden, {ih}, {}, hiddenPeer));
 
   std::map<std::string, netx::TCPAddr> byIP;
   auto until = std::chrono::steady_clock::now() + 40s;
