@@ -25,11 +25,8 @@
 #include "kelvo/peerconn.h"
 #include "kelvo/peersource.h"
 #include "kelvo/pex.h"
+#include "kelvo/piece.h"
 #include "kelvo/sliceset.h"
-
-namespace kelvo::piece {
-class Piece;  // a torrent's piece; the peer only keeps pointers to them
-}
 
 namespace kelvo::peer {
 
