@@ -22,6 +22,7 @@
 // its Kids profile "Pip".
 // With --live the machine counts as having a video chip that encodes H.264 (no detection
 // runs) and conversions on the fly encode with libx264 in its place.
+// With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,7 +40,9 @@
 #include <fmt/format.h>
 
 #include "console/console.h"
+#include "base/jsonvalue.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "norm/caps.h"
 #include "server/core/app.h"
 #include "server/ident/detail/tmdbart.h"
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
-  bool jobs = false, films = false, posters = false, catalog = false, live = false, library = false;
+  bool jobs = false, films = false, posters = false, catalog = false, live = false, library = false, localhost = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -233,6 +236,8 @@ int main(int argc, char** argv) {
       live = true;
     } else if (std::string_view(argv[i]) == "--library") {
       library = true;
+    } else if (std::string_view(argv[i]) == "--localhost") {
+      localhost = true;
     } else {
       std::fprintf(stderr, "e2e_server: unknown switch %s\n", argv[i]);
       return 2;
@@ -307,6 +312,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread serving([&] { (void)srv->serve(); });
+  if (localhost &&
+      !db::setSetting(*(*app)->db, "network",
+                      base::Json{{"public_url", "http://localhost:" + std::to_string(srv->port())}})) {
+    std::fprintf(stderr, "e2e_server: the public address is not stored\n");
+    std::_Exit(1);
+  }
   // The scanner finds files at its own pace: the files are looked for every 50 ms.
   std::jthread placing;
   if (films)

@@ -243,6 +243,34 @@ const std::vector<row>& table() {
       {"POST /api/profiles/{id}/extra", "/api/profiles/999999/extra", user(404, 404), guard::user,
        R"({"minutes":10})", false, 404},
       {"GET /api/me/screen", "/api/me/screen", user(200, 200)},
+      // Own settings: the account's other sign-ins are the account's alone; the rest is any viewer's.
+      {"GET /api/me/sessions", "/api/me/sessions", user(200, 403)},
+      {"POST /api/me/sessions/logout-others", "/api/me/sessions/logout-others", user(200, 403), guard::user, "{}"},
+      {"DELETE /api/me/history", "/api/me/history", user(200, 200)},
+      {"PUT /api/me/junior", "/api/me/junior", user(200, 200), guard::user, R"({"on":false})"},
+      {"PUT /api/me", "/api/me", user(200, 200), guard::user, "{}"},
+      {"GET /api/admin/default-langs", "/api/admin/default-langs", admin(200)},
+      {"PUT /api/admin/default-langs", "/api/admin/default-langs", admin(400), guard::user, R"({"sub_mode":"Forced"})"},
+      // The password of the account itself: these sign-ins are fresh and have no password, so only
+      // the new password's length is left to refuse.
+      {"PUT /api/me/password", "/api/me/password", user(400, 403), guard::user, R"({"current":"","new":"short"})"},
+      // Invitations and sign-in links; the public routes of a link nobody made.
+      {"GET /api/admin/invitations", "/api/admin/invitations", admin(200)},
+      {"POST /api/admin/invitations", "/api/admin/invitations", admin(400), guard::user, R"({"birthdate":"soon"})"},
+      {"DELETE /api/admin/invitations/{tok}", "/api/admin/invitations/0123456789abcdef", admin(200)},
+      {"POST /api/admin/users/{id}/signin-link", "/api/admin/users/999999/signin-link", admin(404), guard::user, "{}"},
+      {"GET /api/invite/{tok}", "/api/invite/bogus", all(404), guard::none},
+      {"GET /api/invite/{tok}/card", "/api/invite/bogus/card", all(410), guard::none},
+      {"POST /api/invite/{tok}/accept", "/api/invite/bogus/accept", all(404), guard::csrf,
+       R"({"username":"matrix","password":"long enough"})"},
+      // Passkeys: this server is reached by an IP address, so every ceremony is refused as such.
+      {"POST /api/auth/passkey/register/begin", "/api/auth/passkey/register/begin", user(400, 403), guard::user, "{}"},
+      {"POST /api/auth/passkey/register/finish", "/api/auth/passkey/register/finish?key=x", user(400, 403), guard::user,
+       "{}"},
+      {"POST /api/auth/passkey/login/begin", "/api/auth/passkey/login/begin", all(400), guard::csrf, "{}"},
+      {"POST /api/auth/passkey/login/finish", "/api/auth/passkey/login/finish?key=x", all(400), guard::csrf, "{}"},
+      {"GET /api/me/passkeys", "/api/me/passkeys", user(200, 403)},
+      {"DELETE /api/me/passkeys/{id}", "/api/me/passkeys/none", user(200, 403)},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
       {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},

@@ -4,7 +4,7 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
 // With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures) only those run.
+// filling, administration, adminFigures, passkeys) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -176,7 +176,7 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures, passkeys }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -379,6 +379,7 @@ async function main() {
     await filling(browser)
     await administration(browser)
     await adminFigures(browser)
+    await passkeys(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -1951,3 +1952,88 @@ main().catch((e) => {
   console.error(e)
   process.exit(1)
 })
+
+// A context whose page signs with Chromium's virtual authenticator (resident keys, user
+// verification), and the page.
+async function withAuthenticator(browser) {
+  const context = await waitingContext(browser)
+  const page = await context.newPage()
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('WebAuthn.enable')
+  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true, isUserVerified: true },
+  })
+  const credentials = async () => (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials
+  return { context, page, credentials }
+}
+
+// Passkeys on a server whose public address is "http://localhost:<port>": the viewer adds one
+// on "/me", signs out and signs in with it without a username; an invitation is accepted with
+// a passkey; a server reached by its IP address refuses passkeys.
+async function passkeys(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-passkeys-')))
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const viewer = 'pia'
+  const env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }
+  const { child, port } = await startServer(join(root, 'data'), env, ['--localhost'])
+  const base = `http://localhost:${port}`
+  const contexts = []
+  let other = null
+  try {
+    const { context, page, credentials } = await withAuthenticator(browser)
+    contexts.push(context)
+    await page.goto(`${base}/login`)
+    const api = (m, p, b) => apiCall(page, m, p, b)
+    await setUp(api, [['POST', '/api/auth/login', { username: admin, password }], ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']], 'passkeys setup')
+    const invited = await api('POST', '/api/admin/invitations', { name: 'Quinn', days: 3 })
+    check(invited.status === 200 && invited.json?.link === `${base}/invite/${invited.json.link.split('/').pop()}`, `an invitation link on the public address: ${invited.text}`)
+    await api('POST', '/api/auth/logout')
+
+    // The viewer registers a passkey on "/me".
+    await page.goto(`${base}/login`)
+    await signIn(page, viewer, password)
+    check(await arrived(page, '/'), 'the viewer signs in with its password')
+    await page.goto(`${base}/me`)
+    await page.click('button[name=add-passkey]')
+    const listed = await page.waitForSelector('.passkeys li.passkey .name').then((e) => e.textContent(), () => '')
+    check(listed !== '', `the new passkey is listed on "/me": "${listed}"`)
+    check((await credentials()).length === 1, 'the authenticator holds one resident credential')
+
+    // Signed out, the viewer signs in with the passkey alone.
+    await api('POST', '/api/auth/logout')
+    await context.clearCookies()
+    await page.goto(`${base}/login`)
+    await page.click('button[name=passkey]')
+    check(await arrived(page, '/'), 'the passkey button signs the viewer in')
+    const me = await api('GET', '/api/me')
+    check(me.json?.username === viewer, `signed in as the viewer by its passkey: ${me.text}`)
+
+    // An invitation accepted with a passkey, registered at once.
+    const fresh = await withAuthenticator(browser)
+    contexts.push(fresh.context)
+    await fresh.page.goto(invited.json.link)
+    await fresh.page.fill('input[name=username]', 'quinn')
+    await fresh.page.check('input[name=with-passkey]')
+    await fresh.page.click('form button')
+    check(await arrived(fresh.page, '/'), 'the invited person comes in with a passkey')
+    const keys = await apiCall(fresh.page, 'GET', '/api/me/passkeys')
+    check(keys.status === 200 && keys.json?.length === 1, `the new account has its passkey: ${keys.text}`)
+    check((await apiCall(fresh.page, 'GET', '/api/me')).json?.username === 'quinn', 'the new account is signed in')
+
+    // A server reached by an IP address: the page shows the refusal.
+    other = await startServer(join(root, 'data-ip'), env, [])
+    const ip = await withAuthenticator(browser)
+    contexts.push(ip.context)
+    await ip.page.goto(`http://127.0.0.1:${other.port}/login`)
+    await ip.page.click('button[name=passkey]')
+    const refusal = await ip.page.waitForSelector('.login .error').then((e) => e.textContent(), () => '')
+    check(refusal === 'passkeys require a domain name (not an IP address)', `an IP address refuses passkeys: "${refusal}"`)
+  } finally {
+    for (const c of contexts) await c.close()
+    if (other) await stopServer(other.child)
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
+}

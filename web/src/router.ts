@@ -14,6 +14,7 @@ export function settingsAt(tab: string, section = '') {
 const routes: RouteRecordRaw[] = [
   { path: '/', component: page('Home') },
   { path: '/login', component: page('Login'), meta: { public: true } },
+  { path: '/invite/:token', component: page('Invite'), meta: { public: true } },
   { path: '/onboarding', component: page('Onboarding'), meta: { public: true } },
   { path: '/profiles', component: page('Profiles') },
   { path: '/me', component: page('Me') },

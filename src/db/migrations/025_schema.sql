@@ -152,6 +152,33 @@ CREATE TABLE logins (
 );
 CREATE INDEX logins_user ON logins(user_id, at);
 
+-- Invitations and sign-in links. The token column holds the SHA-256 of the link's secret,
+-- never the secret itself; a row with user_id is a sign-in link of that existing account.
+CREATE TABLE invitations (
+  token TEXT PRIMARY KEY,
+  role TEXT NOT NULL DEFAULT 'user',
+  name TEXT NOT NULL DEFAULT '',
+  birthdate TEXT,
+  created_by INTEGER REFERENCES users(id) ON DELETE SET NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_by INTEGER REFERENCES users(id) ON DELETE SET NULL,
+  user_id INTEGER REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX invitations_user ON invitations(user_id) WHERE user_id IS NOT NULL;
+CREATE INDEX invitations_used ON invitations(used_by) WHERE used_by IS NOT NULL;
+CREATE INDEX invitations_creator ON invitations(created_by) WHERE created_by IS NOT NULL;
+
+-- The passkeys of an account: one registered credential per row, its record as JSON.
+CREATE TABLE passkeys (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  data TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX passkeys_user ON passkeys(user_id);
+
 -- The title model: one row per title ('movie', 'series' or 'bonus') and per season and
 -- episode of a title's cut. A film's or a bonus's cut has one episode row (no season,
 -- episode 1) whose parent is the title; a series' episodes have their season row as parent.

@@ -34,6 +34,7 @@
 #include "server/core/detail/dump.h"
 #include "server/core/hourly.h"
 #include "server/web/http.h"
+#include "server/accounts/accounts.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/auth.h"
 #include "server/accounts/screentime.h"
@@ -139,6 +140,7 @@ constexpr Install kInstalls[] = {
     installStems,     // playback/stems.h: the cache of parsed fragment indexes
     installPipeline,  // pipeline/media.h: "probe" and "normalize", the work folder sweeps, stored probes
     installHourly,    // core/hourly.h: the seams of the hourly sweep
+    installAccounts,  // accounts/accounts.h: the passkey ceremonies, the hourly purge of invitations (after installHourly)
     installUpkeep,    // pipeline/upkeep.h: "trash", "hash", "levels", "qa", superseded renditions, pass totals
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
     installPlays,     // playback/records.h: the queue of play records, the hourly pruning of incidents

@@ -85,6 +85,7 @@ class App;
 class jobRunner;
 struct sessionsState;  // accounts/sessions.cpp
 struct authState;      // accounts/auth.cpp
+struct accountsState;  // accounts/detail/invites.h
 namespace memo {
 struct Store;  // core/memo.cpp
 }
@@ -173,6 +174,7 @@ class App {
   std::shared_ptr<memo::Store> memo;          // installMemo
   std::shared_ptr<sessionsState> sessions;    // installSessions
   std::shared_ptr<authState> auth;            // installAuth
+  std::shared_ptr<accountsState> accounts;    // installAccounts: the passkey ceremonies in progress
   std::shared_ptr<sourcesState> sources;      // installSources: the path cache and seams of the sources
   std::shared_ptr<profilesState> profiles;    // installProfiles: the seams of the encoding profiles
   std::shared_ptr<metaState> meta;            // installMeta: the metadata settings' cache and the TMDB client holder

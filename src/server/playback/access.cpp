@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/fspath.h"
 #include "console/console.h"
 #include "db/read.h"
 #include "http/api.h"

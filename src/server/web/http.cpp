@@ -21,6 +21,8 @@
 #include "server/core/announce.h"
 #include "server/core/app.h"
 #include "server/accounts/auth.h"
+#include "server/accounts/accounts.h"
+#include "server/accounts/prefs.h"
 #include "server/accounts/profiles.h"
 #include "server/accounts/screentime.h"
 #include "server/core/banner.h"
@@ -105,8 +107,10 @@ std::shared_ptr<webapp::FileSet> webFiles(App& app) {
   return built;
 }
 
+// The invitation pages stand in front of the web client's files.
 http::Handler staticHandler(App& app) {
-  return webapp::handler(webFiles(app));
+  auto files = webFiles(app);
+  return invitePages(app, files, webapp::handler(files));
 }
 
 std::string webBuild(App& app) {
@@ -148,7 +152,9 @@ void routes(App& app, http::Mux& mux) {
   apiShows(app, mux);          // row 20
   apiAttach(app, mux);         // row 21
   apiTitleFiles(app, mux);     // row 23
+  apiAccounts(app, mux);       // row 24
   apiPlayback(app, mux);       // row 13
+  apiUsers(app, mux);          // row 14
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
   apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
   apiUserProfiles(app, mux);   // row 52

@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Ordner eines neuen Speichers",
   "Largest size (GB, 0 for the whole disk)": "Höchstgröße (GB, 0 für die ganze Festplatte)",
   "Backups come later.": "Sicherungen kommen später.",
+  "Household languages": "Sprachen des Haushalts",
+  "New accounts start with these languages; the download profiles follow them.": "Neue Konten beginnen mit diesen Sprachen; die Download-Profile folgen ihnen.",
+  "Invitations": "Einladungen",
+  "Role": "Rolle",
+  "Viewer": "Zuschauer",
+  "Administrator": "Administrator",
+  "Birth date": "Geburtsdatum",
+  "Valid for (days)": "Gültig (Tage)",
+  "Invite": "Einladen",
+  "Copy this link now: it is shown only once.": "Kopieren Sie diesen Link jetzt: Er wird nur einmal angezeigt.",
+  "Sign-in link": "Anmeldelink",
+  "Used": "Verwendet",
+  "Until {day}": "Bis {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

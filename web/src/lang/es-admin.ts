@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Carpeta de un nuevo almacén",
   "Largest size (GB, 0 for the whole disk)": "Tamaño máximo (GB, 0 para todo el disco)",
   "Backups come later.": "Las copias de seguridad llegarán más adelante.",
+  "Household languages": "Idiomas del hogar",
+  "New accounts start with these languages; the download profiles follow them.": "Las cuentas nuevas empiezan con estos idiomas; los perfiles de descarga los siguen.",
+  "Invitations": "Invitaciones",
+  "Role": "Rol",
+  "Viewer": "Espectador",
+  "Administrator": "Administrador",
+  "Birth date": "Fecha de nacimiento",
+  "Valid for (days)": "Válida (días)",
+  "Invite": "Invitar",
+  "Copy this link now: it is shown only once.": "Copia este enlace ahora: solo se muestra una vez.",
+  "Sign-in link": "Enlace de inicio de sesión",
+  "Used": "Usada",
+  "Until {day}": "Hasta el {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

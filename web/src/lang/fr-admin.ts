@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Dossier d’un nouveau stockage",
   "Largest size (GB, 0 for the whole disk)": "Taille maximale (Go, 0 pour tout le disque)",
   "Backups come later.": "Les sauvegardes viendront plus tard.",
+  "Household languages": "Langues du foyer",
+  "New accounts start with these languages; the download profiles follow them.": "Les nouveaux comptes commencent avec ces langues ; les profils de téléchargement les suivent.",
+  "Invitations": "Invitations",
+  "Role": "Rôle",
+  "Viewer": "Spectateur",
+  "Administrator": "Administrateur",
+  "Birth date": "Date de naissance",
+  "Valid for (days)": "Valable (jours)",
+  "Invite": "Inviter",
+  "Copy this link now: it is shown only once.": "Copiez ce lien maintenant : il n’est affiché qu’une fois.",
+  "Sign-in link": "Lien de connexion",
+  "Used": "Utilisée",
+  "Until {day}": "Jusqu’au {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Cartella di un nuovo archivio",
   "Largest size (GB, 0 for the whole disk)": "Dimensione massima (GB, 0 per tutto il disco)",
   "Backups come later.": "I backup arriveranno più avanti.",
+  "Household languages": "Lingue della famiglia",
+  "New accounts start with these languages; the download profiles follow them.": "I nuovi account iniziano con queste lingue; i profili di download le seguono.",
+  "Invitations": "Inviti",
+  "Role": "Ruolo",
+  "Viewer": "Spettatore",
+  "Administrator": "Amministratore",
+  "Birth date": "Data di nascita",
+  "Valid for (days)": "Valido (giorni)",
+  "Invite": "Invita",
+  "Copy this link now: it is shown only once.": "Copia ora questo link: viene mostrato una sola volta.",
+  "Sign-in link": "Link di accesso",
+  "Used": "Usato",
+  "Until {day}": "Fino al {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

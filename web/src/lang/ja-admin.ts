@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "新しいストアのフォルダー",
   "Largest size (GB, 0 for the whole disk)": "最大サイズ(GB、0 でディスク全体)",
   "Backups come later.": "バックアップは今後対応します。",
+  "Household languages": "家庭の言語",
+  "New accounts start with these languages; the download profiles follow them.": "新しいアカウントはこれらの言語で始まり、ダウンロードのプロファイルもこれに従います。",
+  "Invitations": "招待",
+  "Role": "役割",
+  "Viewer": "視聴者",
+  "Administrator": "管理者",
+  "Birth date": "生年月日",
+  "Valid for (days)": "有効期間（日）",
+  "Invite": "招待する",
+  "Copy this link now: it is shown only once.": "このリンクを今コピーしてください。表示は一度だけです。",
+  "Sign-in link": "サインインリンク",
+  "Used": "使用済み",
+  "Until {day}": "{day}まで",
   // ---- (end of the administration pages) ----
 }
 export default table

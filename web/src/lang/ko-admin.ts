@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "새 저장소 폴더",
   "Largest size (GB, 0 for the whole disk)": "최대 크기(GB, 0이면 디스크 전체)",
   "Backups come later.": "백업은 나중에 제공됩니다.",
+  "Household languages": "가족 언어",
+  "New accounts start with these languages; the download profiles follow them.": "새 계정은 이 언어로 시작하며, 다운로드 프로필도 이를 따릅니다.",
+  "Invitations": "초대",
+  "Role": "역할",
+  "Viewer": "시청자",
+  "Administrator": "관리자",
+  "Birth date": "생년월일",
+  "Valid for (days)": "유효 기간(일)",
+  "Invite": "초대",
+  "Copy this link now: it is shown only once.": "지금 이 링크를 복사하세요. 한 번만 표시됩니다.",
+  "Sign-in link": "로그인 링크",
+  "Used": "사용됨",
+  "Until {day}": "{day}까지",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Map van een nieuwe opslag",
   "Largest size (GB, 0 for the whole disk)": "Grootste omvang (GB, 0 voor de hele schijf)",
   "Backups come later.": "Back-ups komen later.",
+  "Household languages": "Talen van het huishouden",
+  "New accounts start with these languages; the download profiles follow them.": "Nieuwe accounts beginnen met deze talen; de downloadprofielen volgen ze.",
+  "Invitations": "Uitnodigingen",
+  "Role": "Rol",
+  "Viewer": "Kijker",
+  "Administrator": "Beheerder",
+  "Birth date": "Geboortedatum",
+  "Valid for (days)": "Geldig (dagen)",
+  "Invite": "Uitnodigen",
+  "Copy this link now: it is shown only once.": "Kopieer deze link nu: hij wordt maar één keer getoond.",
+  "Sign-in link": "Aanmeldlink",
+  "Used": "Gebruikt",
+  "Until {day}": "Tot {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

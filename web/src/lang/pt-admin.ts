@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Pasta de um novo armazenamento",
   "Largest size (GB, 0 for the whole disk)": "Tamanho máximo (GB, 0 para todo o disco)",
   "Backups come later.": "As cópias de segurança virão mais tarde.",
+  "Household languages": "Idiomas da casa",
+  "New accounts start with these languages; the download profiles follow them.": "As contas novas começam com estes idiomas; os perfis de download os seguem.",
+  "Invitations": "Convites",
+  "Role": "Papel",
+  "Viewer": "Espectador",
+  "Administrator": "Administrador",
+  "Birth date": "Data de nascimento",
+  "Valid for (days)": "Válido (dias)",
+  "Invite": "Convidar",
+  "Copy this link now: it is shown only once.": "Copie este link agora: ele só é mostrado uma vez.",
+  "Sign-in link": "Link de acesso",
+  "Used": "Usado",
+  "Until {day}": "Até {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

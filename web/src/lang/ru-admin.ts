@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "Папка нового хранилища",
   "Largest size (GB, 0 for the whole disk)": "Наибольший размер (ГБ, 0 — весь диск)",
   "Backups come later.": "Резервные копии появятся позже.",
+  "Household languages": "Языки семьи",
+  "New accounts start with these languages; the download profiles follow them.": "Новые аккаунты начинают с этих языков; профили загрузки следуют им.",
+  "Invitations": "Приглашения",
+  "Role": "Роль",
+  "Viewer": "Зритель",
+  "Administrator": "Администратор",
+  "Birth date": "Дата рождения",
+  "Valid for (days)": "Действует (дней)",
+  "Invite": "Пригласить",
+  "Copy this link now: it is shown only once.": "Скопируйте ссылку сейчас: она показывается только один раз.",
+  "Sign-in link": "Ссылка для входа",
+  "Used": "Использовано",
+  "Until {day}": "До {day}",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -314,6 +314,19 @@ const table: Table = {
   "Folder of a new store": "新存储的文件夹",
   "Largest size (GB, 0 for the whole disk)": "最大容量（GB，0 表示整个磁盘）",
   "Backups come later.": "备份稍后提供。",
+  "Household languages": "家庭语言",
+  "New accounts start with these languages; the download profiles follow them.": "新账户使用这些语言，下载配置也随之调整。",
+  "Invitations": "邀请",
+  "Role": "角色",
+  "Viewer": "观众",
+  "Administrator": "管理员",
+  "Birth date": "出生日期",
+  "Valid for (days)": "有效期（天）",
+  "Invite": "邀请",
+  "Copy this link now: it is shown only once.": "请立即复制此链接：它只显示一次。",
+  "Sign-in link": "登录链接",
+  "Used": "已使用",
+  "Until {day}": "至 {day}",
   // ---- (end of the administration pages) ----
 }
 export default table
