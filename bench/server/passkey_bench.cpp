@@ -13,7 +13,9 @@
 #include "http/server.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/authenticator.h"
+#include "server/accounts/auth.h"
 #include "server/accounts/detail/webauthn.h"
+#include "server/accounts/sessions.h"
 #include "server/core/app.h"
 #include "server/web/http.h"
 
@@ -86,7 +88,7 @@ struct PasskeyServed {
   std::unique_ptr<server::App> app;
   std::unique_ptr<http::Server> srv;
   std::thread serving;
-  std::string base;
+  std::string address;
   std::unique_ptr<softkey::Passkey> pk;
 
   PasskeyServed() {
@@ -102,7 +104,7 @@ struct PasskeyServed {
     srv = server::httpServer(*app);
     if (!srv->listen("127.0.0.1:0")) std::abort();
     serving = std::thread([this] { (void)srv->serve(); });
-    base = "http://" + srv->addr();
+    address = "http://" + srv->addr();
     const std::string publicURL = "http://localhost:" + srv->addr().substr(srv->addr().rfind(':') + 1);
     if (!db::setSetting(*app->db, "network", base::Json{{"public_url", publicURL}})) std::abort();
     auto id = server::createUser(*app, "bench", "Bench", "user", "");
@@ -122,7 +124,7 @@ struct PasskeyServed {
   std::string post(const std::string& path, const std::string& body, const std::string& tok = "",
                    std::chrono::nanoseconds* spent = nullptr) {
     CURL* c = curl_easy_init();
-    std::string url = base + path, out;
+    std::string url = address + path, out;
     curl_slist* hs = curl_slist_append(nullptr, "X-Brindel: 1");
     hs = curl_slist_append(hs, "Content-Type: application/json");
     std::string cookie = "Cookie: brindel_session=" + tok;

@@ -245,7 +245,6 @@ const std::vector<row>& table() {
       {"GET /api/me/screen", "/api/me/screen", user(200, 200)},
       // Own settings: the account's other sign-ins are the account's alone; the rest is any viewer's.
       {"GET /api/me/sessions", "/api/me/sessions", user(200, 403)},
-      {"POST /api/me/sessions/logout-others", "/api/me/sessions/logout-others", user(200, 403), guard::user, "{}"},
       {"DELETE /api/me/history", "/api/me/history", user(200, 200)},
       {"PUT /api/me/junior", "/api/me/junior", user(200, 200), guard::user, R"({"on":false})"},
       {"PUT /api/me", "/api/me", user(200, 200), guard::user, "{}"},
@@ -280,6 +279,9 @@ const std::vector<row>& table() {
       {"GET /s/{tok}/{id}/pack/{i}", "/s/bogus/1/pack/0", all(403), guard::none},
       {"GET /s/{tok}/{id}/{piece}", "/s/bogus/1/init", all(403), guard::none},
       {"GET /s/{tok}/{id}/levels", "/s/bogus/1/levels", all(403), guard::none},
+      // Last: it ends the viewer account's other sign-ins (the Kids profile's and the choosing
+      // one's among them), so each role asks it with a sign-in of its own.
+      {"POST /api/me/sessions/logout-others", "/api/me/sessions/logout-others", user(200, 403), guard::user, "{}", true},
   };
   return rows;
 }

@@ -2026,6 +2026,13 @@ async function passkeys(browser) {
     other = await startServer(join(root, 'data-ip'), env, [])
     const ip = await withAuthenticator(browser)
     contexts.push(ip.context)
+    mkdirSync(join(root, 'films-ip'))
+    mkdirSync(join(root, 'store-ip'))
+    await ip.page.goto(`http://127.0.0.1:${other.port}/login`)
+    await setUp((m, p, b) => apiCall(ip.page, m, p, b), [['POST', '/api/auth/login', { username: admin, password }],
+      ['POST', '/api/admin/sources', { path: join(root, 'films-ip'), mode: 'watch' }], ['POST', '/api/admin/stores', { path: join(root, 'store-ip') }],
+      ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete'], ['POST', '/api/auth/logout']], 'the second server is set up')
+    await ip.context.clearCookies()
     await ip.page.goto(`http://127.0.0.1:${other.port}/login`)
     await ip.page.click('button[name=passkey]')
     const refusal = await ip.page.waitForSelector('.login .error').then((e) => e.textContent(), () => '')
