@@ -2036,7 +2036,7 @@ async function passkeys(browser) {
     await ip.page.goto(`http://127.0.0.1:${other.port}/login`)
     await ip.page.click('button[name=passkey]')
     const refusal = await ip.page.waitForSelector('.login .error').then((e) => e.textContent(), () => '')
-    check(refusal === 'passkeys require a domain name (not an IP address)', `an IP address refuses passkeys: "${refusal}"`)
+    check(refusal === 'Passkeys require a domain name (not an IP address)', `an IP address refuses passkeys: "${refusal}"`)
   } finally {
     for (const c of contexts) await c.close()
     if (other) await stopServer(other.child)
