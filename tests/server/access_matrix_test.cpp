@@ -174,6 +174,24 @@ const std::vector<row>& table() {
       // A title's files by hand: the work 999999 does not exist, so the file is none of its own
       // and a body without a choice is refused.
       {"GET /api/admin/works/{id}/files", "/api/admin/works/999999/files", admin(404)},
+      // The administration's catalog.
+      {"GET /api/admin/works", "/api/admin/works", admin(200)},
+      {"GET /api/admin/works/{id}", "/api/admin/works/999999", admin(404)},
+      {"GET /api/admin/works/{id}/brief", "/api/admin/works/999999/brief", admin(404)},
+      {"GET /api/admin/media/{id}/brief", "/api/admin/media/999999/brief", admin(404)},
+      {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
+      {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
+      {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind
+      {"GET /api/admin/studios", "/api/admin/studios", admin(200)},
+      {"GET /api/admin/people", "/api/admin/people?q=ab", admin(200)},
+      {"POST /api/admin/works/{id}/credits", "/api/admin/works/999999/credits", admin(404), guard::user, R"({"name":"x"})"},
+      {"PATCH /api/admin/credits/{id}", "/api/admin/credits/999999", admin(404), guard::user, "{}"},
+      {"DELETE /api/admin/credits/{id}", "/api/admin/credits/999999", admin(200)},
+      {"PUT /api/admin/works/{id}/credits/order", "/api/admin/works/999999/credits/order", admin(200), guard::user, "{}"},
+      // Not a multipart form.
+      {"POST /api/admin/artwork", "/api/admin/artwork", admin(400), guard::user, "{}"},
+      {"POST /api/admin/credits/{id}/image", "/api/admin/credits/999999/image", admin(404), guard::user, "{}"},
+      {"DELETE /api/admin/credits/{id}/image", "/api/admin/credits/999999/image", admin(200)},
       {"POST /api/admin/works/{id}/files/{media}", "/api/admin/works/999999/files/999999", admin(409), guard::user, "{}"},
       {"POST /api/admin/works/{id}/files/batch", "/api/admin/works/999999/files/batch", admin(400), guard::user, "{}"},
       {"POST /api/admin/works/{id}/files/identify", "/api/admin/works/999999/files/identify", admin(400), guard::user, "{}"},

@@ -4,11 +4,12 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
 // With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures, passkeys) only those run.
+// filling, administration, adminFigures, passkeys, adminCatalog) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
 import { request } from 'node:http'
+import { deflateSync } from 'node:zlib'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -176,7 +177,8 @@ function launch() {
 
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures, passkeys }
+  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
+    passkeys, adminCatalog }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -375,6 +377,7 @@ async function main() {
     await convertedSound(browser)
     await identification(browser)
     await viewerPages(browser)
+    await adminCatalog(browser)
     await profiles(browser)
     await filling(browser)
     await administration(browser)
@@ -910,6 +913,125 @@ async function viewerPages(browser) {
     check(!!series && errors.length === 0, `the viewer's pages run under the CSP without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
     for (const c of contexts) await c.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// A small PNG of one colour, made here (CRC and DEFLATE by hand and by zlib).
+function pngPicture(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+    return c >>> 0
+  })
+  const crc = (buf) => {
+    let c = 0xffffffff
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8)
+    return (c ^ 0xffffffff) >>> 0
+  }
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4)
+    head.writeUInt32BE(data.length)
+    const body = Buffer.concat([Buffer.from(type), data])
+    const tail = Buffer.alloc(4)
+    tail.writeUInt32BE(crc(body))
+    return Buffer.concat([head, body, tail])
+  }
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(w, 0)
+  ihdr.writeUInt32BE(h, 4)
+  ihdr.set([8, 2, 0, 0, 0], 8)
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(3 * w, 0x6a)])
+  const raw = Buffer.concat(Array.from({ length: h }, () => row))
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))])
+}
+
+// The administration's catalogue: the administrator filters the list, makes the newest film
+// one for adults with the batch bar (the Kids profile loses it), opens it, makes it a
+// children's film without an age limit, gives it a poster (shown once the images job has
+// made it), and the Kids profile then finds it on its home page again.
+async function adminCatalog(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-catalog-')))
+  const viewer = 'val'
+  const { child, port, kidsSession } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
+  const kidContext = await browser.newContext()
+  kidContext.setDefaultTimeout(WAIT)
+  kidContext.setDefaultNavigationTimeout(WAIT)
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  try {
+    // The setup through its routes, so that viewers are let in.
+    for (const [m, p, b] of [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']]) {
+      const r = await apiCall(page, m, p, b)
+      check(r.status === 200, `catalogue setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+    }
+    const kid = await kidContext.newPage()
+    await kidContext.addCookies([{ name: 'brindel_session', value: kidsSession, url: base }])
+    const kidSees = async () => {
+      await kid.goto(`${base}/`)
+      await kid.waitForSelector('.home .row .tile, .home .empty')
+      return kid.$$eval('.home .tile .name', (els) => els.map((e) => e.textContent.trim()))
+    }
+    check((await kidSees()).includes('Film 130'), 'the Kids profile sees the newest film at first')
+
+    // The list, filtered as one types; the batch bar makes the film one for adults.
+    await page.goto(`${base}/admin/catalog`)
+    await page.waitForSelector('[data-test=catalog-list] tr[data-work]')
+    await page.selectOption('[data-test=catalog-kind]', 'movie')
+    await page.fill('[data-test=catalog-search]', '130')
+    const row = await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      return r.length === 1 && r[0].textContent.includes('Film 130') ? r[0].dataset.work : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
+    check(!!row, 'typing in the catalogue leaves the one film it names')
+    await page.check('[data-test=catalog-list] tbody tr input[type=checkbox]')
+    await page.selectOption('[data-test=catalog-batch] select >> nth=0', 'audience')
+    await page.selectOption('[data-test=catalog-batch] select >> nth=1', 'adults')
+    const [batched] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/admin/works/batch'), { timeout: WAIT }),
+      page.click('[data-test=catalog-batch] button'),
+    ])
+    check(batched.status() === 200, `the batch bar changes the selected film (${batched.status()})`)
+    check(!(await kidSees()).includes('Film 130'), 'the Kids profile no longer sees the film for adults')
+
+    // The sheet: the audience back to children, no age limit, a poster.
+    await page.click('[data-test=catalog-list] tbody tr td:nth-child(2)')
+    await page.waitForFunction(() => document.querySelector('[data-test=catalog-sheet] h2')?.textContent === 'Film 130', null, { timeout: WAIT })
+    await page.waitForSelector('[data-test=catalog-sheet] [data-test=sheet-audience]')
+    await page.selectOption('[data-test=sheet-audience]', 'kids')
+    await page.fill('[data-test=catalog-sheet] input[type=number][max="21"]', '0')
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().includes('/api/admin/works/'), { timeout: WAIT }),
+      page.click('[data-test=sheet-save]'),
+    ])
+    check(saved.status() === 200, `the sheet saves the audience and the age (${saved.status()})`)
+    await page.setInputFiles('[data-test=sheet-file]', { name: 'poster.jpg', mimeType: 'image/jpeg', buffer: pngPicture(60, 90) })
+    // The sheet shows the poster once the images job has made it (each save redraws the sheet).
+    let made = false
+    await until(async () => {
+      await page.click('[data-test=sheet-save]')
+      made = !!(await page.$('[data-test=catalog-sheet] .pictures li[data-state=ready] img'))
+      return made
+    })
+    check(made, 'the uploaded poster shows once its sizes are made')
+
+    check((await kidSees()).includes('Film 130'), 'the Kids profile finds the film on its home again')
+    check(errors.length === 0, `the catalogue runs without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } catch (e) {
+    check(false, `the catalogue scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
+  } finally {
+    await kidContext.close()
+    await context.close()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))
     rmSync(root, { recursive: true, force: true })

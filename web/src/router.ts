@@ -34,6 +34,7 @@ const routes: RouteRecordRaw[] = [
       { path: '', component: page('AdminStatus') },
       { path: 'jobs', component: page('Jobs') },
       { path: 'identification', component: page('Identification') },
+      { path: 'catalog', component: page('AdminCatalog') },
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
       { path: 'incidents', component: page('AdminIncidents') },
       { path: 'journal', component: page('AdminJournal') },

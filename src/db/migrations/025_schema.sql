@@ -206,7 +206,8 @@ CREATE TABLE works (
   updated_at INTEGER NOT NULL,
   studios TEXT NOT NULL DEFAULT '[]',
   collection_id INTEGER,
-  collection_name TEXT
+  collection_name TEXT,
+  tmdb_by_hand INTEGER NOT NULL DEFAULT 0
 );
 
 -- The library's source folders: watched ones (whose files stay where they are) and inboxes

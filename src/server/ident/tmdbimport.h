@@ -63,6 +63,12 @@ void refreshSearch(App& app, int64_t work);
 // The search entry's text: the original title, then the other titles sorted, by " · ".
 std::string searchText(App& app, int64_t work);
 
+// A picture record for the source (detail/tmdbart.h's addArtwork), then its "images" job
+// moved to the front: the id of the record written or found, 0 when nothing could be written.
+// A source that is not a web address is a local file (an uploaded picture).
+int64_t askedArtwork(App& app, std::string_view owner, int64_t ownerId, std::string_view kind, std::string_view lang,
+                     int position, std::string_view src);
+
 // Free text as a full-text MATCH expression: every word a prefix phrase ("word"*), all
 // required; "\"\"" when no word is left.
 std::string ftsQuery(std::string_view text);

@@ -16,6 +16,7 @@
 #include "http/origin.h"
 #include "server/accounts/worlds.h"
 #include "server/admin/onboarding.h"
+#include "server/catalog/admin_works.h"
 #include "server/catalog/routes.h"
 #include "server/admin/timezone.h"
 #include "server/core/announce.h"
@@ -149,6 +150,8 @@ void routes(App& app, http::Mux& mux) {
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
   apiCatalog(app, mux);        // row 11
+  apiCatalogAdmin(app, mux);   // row 17
+  apiWorkEdit(app, mux);       // row 18
   apiShows(app, mux);          // row 20
   apiAttach(app, mux);         // row 21
   apiTitleFiles(app, mux);     // row 23

@@ -212,10 +212,13 @@ export interface NavEntry {
 }
 
 // The groups of the navigation in their order, with the entries whose pages exist. Library
-// holds only identification, Users nothing yet: a group without entries is left out.
+// holds identification and the catalogue, Users nothing yet: a group without entries is left out.
 const navigation: [string, NavEntry[]][] = [
   ['Status', [{ to: '/admin', label: 'Status' }]],
-  ['Library', [{ to: '/admin/identification', label: 'Identification' }]],
+  ['Library', [
+    { to: '/admin/identification', label: 'Identification' },
+    { to: '/admin/catalog', label: 'Catalogue' },
+  ]],
   ['Activity', [
     { to: '/admin/encoding', label: 'Encoding queue' },
     { to: '/admin/jobs', label: 'Jobs' },
