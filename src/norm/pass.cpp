@@ -150,8 +150,130 @@ std::vector<T> listOf(const base::Json& obj, const char* key) {
 
 }  // namespace pass_impl
 
-base::Result<PassResult> runPass(const base::Context& ctx, const PassInput& in) {
+namespace pass_impl {
+
+// The original-quality copies: from the checkpoint when it has them, else made.
+base::Result<void> originalStage(const base::Context& ctx, const PassInput& in, checkpoint& cp, PassResult& res) {
+  base::Json v;
+  bool loaded = false;
+  if (loadStage(cp, "original", v)) {
+    try {
+      res.original = listOf<OriginalTarget>(v, "Original");
+      auto w = listOf<std::string>(v, "Warnings");
+      res.warnings.insert(res.warnings.end(), w.begin(), w.end());
+      loaded = true;
+    } catch (const std::exception&) {
+      res.original.clear();
+    }
+  }
+  if (!loaded) {
+    report(in, "original", 0, 0);
+    auto r = runOriginal(ctx, in.source, in.probe, in.dir);
+    if (!r) return std::unexpected(r.error());
+    std::vector<std::string> files;
+    for (const auto& t : r->targets) files.push_back(t.file);
+    base::Json value = base::Json::object();
+    value["Original"] = r->targets;
+    value["Warnings"] = r->warnings;
+    save(cp, "original", value, files);
+    res.original = r->targets;
+    res.warnings.insert(res.warnings.end(), r->warnings.begin(), r->warnings.end());
+  }
+  report(in, "original", 1, 0);
+  return {};
+}
+
+// The audio renditions, track by track: each track from the checkpoint or made; a track that
+// fails is reported in the result and the others go on.
+base::Result<void> audioStage(const base::Context& ctx, const PassInput& in, const Pass& pass, checkpoint& cp,
+                              PassResult& res) {
   namespace fs = std::filesystem;
+  AudioInput ai{in.source, in.probe, pass.audio, in.profile.loudness, in.caps, in.dir};
+  std::vector<int64_t> order;
+  std::map<int64_t, std::vector<AudioTarget>> byTrack;
+  for (AudioTarget& t : planAudio(ai)) {
+    if (in.skip && in.skip(t)) continue;
+    if (!byTrack.contains(t.track)) order.push_back(t.track);
+    byTrack[t.track].push_back(std::move(t));
+  }
+  const double n = double(order.size());
+  bool started = false;
+  for (size_t j = 0; j < order.size(); ++j) {
+    const int64_t t = order[j];
+    std::vector<AudioTarget>& outs = byTrack[t];
+    const std::string stage = fmt::format("audio-{}", t);
+    std::vector<AudioTarget> done;
+    if (!load(cp, stage, done)) {
+      if (!started) report(in, "audio", 0, 0);
+      started = true;
+      FractionFn fn;
+      if (in.progress) {
+        fn = [&in, j, n](double f, double speed) { in.progress("audio", (f + double(j)) / n, speed); };
+      }
+      auto r = runAudio(ctx, outs, fn, ai);
+      if (r) r = wholeAudio(outs, in.probe.duration());
+      if (!r) {
+        if (ctx.done()) return std::unexpected(*ctx.err());
+        for (const AudioTarget& o : outs) {
+          std::error_code ec;
+          fs::remove(o.file, ec);
+        }
+        const AudioTarget& first = outs.front();
+        std::string who = first.lang;
+        if (!first.title.empty()) who += ", " + first.title;
+        res.audioFailed.push_back({t, fmt::format("audio track {} ({}): {}", t + 1, who, r.error().message()),
+                                   fmt::format("audio_track:{}:{}:{}", t + 1, first.lang, r.error().message())});
+        continue;
+      }
+      std::vector<std::string> files;
+      for (const AudioTarget& o : outs) files.push_back(o.file);
+      save(cp, stage, base::Json(outs), files);
+      done = outs;
+    }
+    res.audio.insert(res.audio.end(), done.begin(), done.end());
+  }
+  report(in, "audio", 1, 0);
+  return {};
+}
+
+// The subtitles and chapters: from the checkpoint when it has them, else made.
+base::Result<void> extrasStage(const base::Context& ctx, const PassInput& in, checkpoint& cp, PassResult& res) {
+  base::Json v;
+  bool loaded = false;
+  if (loadStage(cp, "subs", v)) {
+    try {
+      res.subs = listOf<SubTarget>(v, "Subs");
+      res.chapters = listOf<Chapter>(v, "Chapters");
+      auto w = listOf<std::string>(v, "Warnings");
+      res.warnings.insert(res.warnings.end(), w.begin(), w.end());
+      loaded = true;
+    } catch (const std::exception&) {
+      res.subs.clear();
+      res.chapters.clear();
+    }
+  }
+  if (!loaded) {
+    report(in, "subs", 0, 0);
+    auto r = runSubtitles(ctx, in.source, in.probe, in.analysis ? &*in.analysis : nullptr, in.dir, in.choice);
+    if (!r) return std::unexpected(r.error());
+    res.subs = r->subs;
+    res.chapters = chapters(in.probe);
+    std::vector<std::string> files;
+    for (const auto& s : r->subs) files.push_back(s.file);
+    base::Json value = base::Json::object();
+    value["Subs"] = res.subs;
+    value["Chapters"] = res.chapters;
+    value["Warnings"] = r->warnings;
+    save(cp, "subs", value, files);
+    res.warnings.insert(res.warnings.end(), r->warnings.begin(), r->warnings.end());
+  }
+  report(in, "subs", 1, 0);
+  return {};
+}
+
+}  // namespace pass_impl
+
+base::Result<PassResult> runPass(const base::Context& ctx, const PassInput& in) {
   const auto passes = norm::passes(in.profile);
   if (in.pass < 0 || in.pass >= int64_t(passes.size())) return base::failf("pass {} does not exist", in.pass + 1);
   const Pass& pass = passes[size_t(in.pass)];
@@ -164,115 +286,14 @@ base::Result<PassResult> runPass(const base::Context& ctx, const PassInput& in) 
   }
   PassResult res;
 
-  if (pass.original) {
-    base::Json v;
-    bool loaded = false;
-    if (loadStage(cp, "original", v)) {
-      try {
-        res.original = pass_impl::listOf<OriginalTarget>(v, "Original");
-        auto w = pass_impl::listOf<std::string>(v, "Warnings");
-        res.warnings.insert(res.warnings.end(), w.begin(), w.end());
-        loaded = true;
-      } catch (const std::exception&) {
-        res.original.clear();
-      }
-    }
-    if (!loaded) {
-      pass_impl::report(in, "original", 0, 0);
-      auto r = runOriginal(ctx, in.source, in.probe, in.dir);
-      if (!r) return std::unexpected(r.error());
-      std::vector<std::string> files;
-      for (const auto& t : r->targets) files.push_back(t.file);
-      base::Json value = base::Json::object();
-      value["Original"] = r->targets;
-      value["Warnings"] = r->warnings;
-      save(cp, "original", value, files);
-      res.original = r->targets;
-      res.warnings.insert(res.warnings.end(), r->warnings.begin(), r->warnings.end());
-    }
-    pass_impl::report(in, "original", 1, 0);
-  }
+  if (pass.original)
+    if (auto r = pass_impl::originalStage(ctx, in, cp, res); !r) return std::unexpected(r.error());
 
-  if (!pass.audio.empty()) {
-    AudioInput ai{in.source, in.probe, pass.audio, in.profile.loudness, in.caps, in.dir};
-    std::vector<int64_t> order;
-    std::map<int64_t, std::vector<AudioTarget>> byTrack;
-    for (AudioTarget& t : planAudio(ai)) {
-      if (in.skip && in.skip(t)) continue;
-      if (!byTrack.contains(t.track)) order.push_back(t.track);
-      byTrack[t.track].push_back(std::move(t));
-    }
-    const double n = double(order.size());
-    bool started = false;
-    for (size_t j = 0; j < order.size(); ++j) {
-      const int64_t t = order[j];
-      std::vector<AudioTarget>& outs = byTrack[t];
-      const std::string stage = fmt::format("audio-{}", t);
-      std::vector<AudioTarget> done;
-      if (!load(cp, stage, done)) {
-        if (!started) pass_impl::report(in, "audio", 0, 0);
-        started = true;
-        FractionFn fn;
-        if (in.progress) {
-          fn = [&in, j, n](double f, double speed) { in.progress("audio", (f + double(j)) / n, speed); };
-        }
-        auto r = runAudio(ctx, outs, fn, ai);
-        if (r) r = wholeAudio(outs, in.probe.duration());
-        if (!r) {
-          if (ctx.done()) return std::unexpected(*ctx.err());
-          for (const AudioTarget& o : outs) {
-            std::error_code ec;
-            fs::remove(o.file, ec);
-          }
-          const AudioTarget& first = outs.front();
-          std::string who = first.lang;
-          if (!first.title.empty()) who += ", " + first.title;
-          res.audioFailed.push_back({t, fmt::format("audio track {} ({}): {}", t + 1, who, r.error().message()),
-                                     fmt::format("audio_track:{}:{}:{}", t + 1, first.lang, r.error().message())});
-          continue;
-        }
-        std::vector<std::string> files;
-        for (const AudioTarget& o : outs) files.push_back(o.file);
-        save(cp, stage, base::Json(outs), files);
-        done = outs;
-      }
-      res.audio.insert(res.audio.end(), done.begin(), done.end());
-    }
-    pass_impl::report(in, "audio", 1, 0);
-  }
+  if (!pass.audio.empty())
+    if (auto r = pass_impl::audioStage(ctx, in, pass, cp, res); !r) return std::unexpected(r.error());
 
-  if (pass.extras) {
-    base::Json v;
-    bool loaded = false;
-    if (loadStage(cp, "subs", v)) {
-      try {
-        res.subs = pass_impl::listOf<SubTarget>(v, "Subs");
-        res.chapters = pass_impl::listOf<Chapter>(v, "Chapters");
-        auto w = pass_impl::listOf<std::string>(v, "Warnings");
-        res.warnings.insert(res.warnings.end(), w.begin(), w.end());
-        loaded = true;
-      } catch (const std::exception&) {
-        res.subs.clear();
-        res.chapters.clear();
-      }
-    }
-    if (!loaded) {
-      pass_impl::report(in, "subs", 0, 0);
-      auto r = runSubtitles(ctx, in.source, in.probe, in.analysis ? &*in.analysis : nullptr, in.dir, in.choice);
-      if (!r) return std::unexpected(r.error());
-      res.subs = r->subs;
-      res.chapters = chapters(in.probe);
-      std::vector<std::string> files;
-      for (const auto& s : r->subs) files.push_back(s.file);
-      base::Json value = base::Json::object();
-      value["Subs"] = res.subs;
-      value["Chapters"] = res.chapters;
-      value["Warnings"] = r->warnings;
-      save(cp, "subs", value, files);
-      res.warnings.insert(res.warnings.end(), r->warnings.begin(), r->warnings.end());
-    }
-    pass_impl::report(in, "subs", 1, 0);
-  }
+  if (pass.extras)
+    if (auto r = pass_impl::extrasStage(ctx, in, cp, res); !r) return std::unexpected(r.error());
   return res;
 }
 

@@ -161,21 +161,15 @@ int64_t encodeBits(const Rung& rung, std::string_view sourceDynamic) {
   return rung.hdr && sourceDynamic != "sdr" ? 10 : rung.bits;
 }
 
-Result<VideoPlan> planVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
-                            const std::vector<Rung>& rungs, const Capabilities* caps, const std::string& mode,
-                            const std::string& lutDir, const std::string& dir, int64_t trick,
-                            const std::optional<Range>& span, const std::map<std::string, std::string>& forced,
-                            const Args& inputArgs, const std::string& hwDecode) {
-  using namespace videoplan_impl;
+namespace videoplan_impl {
+
+// Targets, one per rung that has an encoder, the first rung of each rendition winning.
+Result<std::vector<Tgt>> videoTargets(const Analysis& analysis, const std::vector<Rung>& rungs, const Capabilities* caps,
+                                      const std::string& mode, const std::map<std::string, std::string>& forced,
+                                      const std::string& dir) {
   namespace fs = std::filesystem;
-  const ff::Stream* sp = probe.mainVideo();
-  if (!sp) return base::fail(base::ErrorKind::Invalid, "no video track");
-  const ff::Stream& s = *sp;
-  const double rate = ff::rational(analysis.fps);
   const std::string& srcDyn = analysis.dynamic;
   const bool sdrSource = srcDyn == "sdr";
-
-  // Targets, one per rung that has an encoder, the first rung of each rendition winning.
   std::vector<Tgt> tgts;
   std::set<std::string> keys;
   for (const Rung& rung : rungs) {
@@ -202,6 +196,70 @@ Result<VideoPlan> planVideo(const std::string& source, const ff::Probe& probe, c
     t.file = (fs::path(dir) / fmt::format("video_{}p_{}_{}b_{}.mp4", rung.height, r.codec, r.bits, t.dynamic)).string();
     tgts.push_back({std::move(t), -1});
   }
+  return tgts;
+}
+
+// The filter graph: the prepared picture, its splits, each node's filter, the targets'
+// formats and the seek thumbnails' selection.
+std::string filterGraph(const Tree& tree, const std::vector<Tgt>& tgts, int thumbNode, const Analysis& analysis,
+                        const ff::Stream& s, const std::optional<Range>& span, int64_t first, int64_t every) {
+  const bool sdrSource = analysis.dynamic == "sdr";
+  // Labels of each picture, handed out in the order the statements below consume them.
+  std::vector<std::vector<std::string>> labels(tree.nodes.size());
+  std::vector<size_t> next(tree.nodes.size(), 0);
+  for (size_t i = 0; i < tree.nodes.size(); ++i) {
+    const Node& n = tree.nodes[i];
+    if (n.uses == 1) labels[i].push_back(n.id);
+    if (n.uses >= 2)
+      for (int64_t k = 0; k < n.uses; ++k) labels[i].push_back(fmt::format("{}_{}", n.id, k));
+  }
+  auto take = [&](int node) { return labels[node][next[node]++]; };
+
+  std::vector<std::string> chain = prepFilters(analysis, s, tree.deferred ? "" : tree.work, span);
+  if (sdrSource)
+    for (auto& f : untaggedAsSwscale(s)) chain.push_back(f);
+  std::vector<std::string> st;
+  st.push_back(fmt::format("[0:{}]{}[p]", s.index, base::join(chain, ",")));
+  for (auto& n : tree.nodes) {
+    if (n.uses < 2) continue;
+    std::string line = fmt::format("[{}]split={}", n.id, n.uses);
+    for (int64_t k = 0; k < n.uses; ++k) line += fmt::format("[{}_{}]", n.id, k);
+    st.push_back(std::move(line));
+  }
+  for (size_t i = 1; i < tree.nodes.size(); ++i) {
+    const Node& n = tree.nodes[i];
+    st.push_back(fmt::format("[{}]{}[{}]", take(n.parent), n.filter, n.id));
+  }
+  for (size_t k = 0; k < tgts.size(); ++k) {
+    std::string f = outputFormat(tgts[k].t);
+    if (tree.deferred && tgts[k].node == 0) f = "format=" + tree.work + "," + f;
+    st.push_back(fmt::format("[{}]{}[v{}]", take(tgts[k].node), f, k));
+  }
+  if (thumbNode >= 0) {
+    st.push_back(fmt::format("[{}]select='eq(mod(n+{}\\,{})\\,0)',format=rgb24[tk]", take(thumbNode), first, every));
+  }
+  return base::join(st, ";");
+}
+
+}  // namespace videoplan_impl
+
+Result<VideoPlan> planVideo(const std::string& source, const ff::Probe& probe, const Analysis& analysis,
+                            const std::vector<Rung>& rungs, const Capabilities* caps, const std::string& mode,
+                            const std::string& lutDir, const std::string& dir, int64_t trick,
+                            const std::optional<Range>& span, const std::map<std::string, std::string>& forced,
+                            const Args& inputArgs, const std::string& hwDecode) {
+  using namespace videoplan_impl;
+  namespace fs = std::filesystem;
+  const ff::Stream* sp = probe.mainVideo();
+  if (!sp) return base::fail(base::ErrorKind::Invalid, "no video track");
+  const ff::Stream& s = *sp;
+  const double rate = ff::rational(analysis.fps);
+  const std::string& srcDyn = analysis.dynamic;
+  const bool sdrSource = srcDyn == "sdr";
+
+  auto targets = videoTargets(analysis, rungs, caps, mode, forced, dir);
+  if (!targets) return std::unexpected(targets.error());
+  std::vector<Tgt> tgts = std::move(*targets);
 
   // Seek thumbnails: none when no frame of the interval falls inside the chunk.
   int64_t every = 0, first = 0;
@@ -262,41 +320,7 @@ Result<VideoPlan> planVideo(const std::string& source, const ff::Probe& probe, c
     fs::create_directories(plan.trickDir, ec);  // a folder that cannot be made fails the run
   }
 
-  // Labels of each picture, handed out in the order the statements below consume them.
-  std::vector<std::vector<std::string>> labels(tree.nodes.size());
-  std::vector<size_t> next(tree.nodes.size(), 0);
-  for (size_t i = 0; i < tree.nodes.size(); ++i) {
-    const Node& n = tree.nodes[i];
-    if (n.uses == 1) labels[i].push_back(n.id);
-    if (n.uses >= 2)
-      for (int64_t k = 0; k < n.uses; ++k) labels[i].push_back(fmt::format("{}_{}", n.id, k));
-  }
-  auto take = [&](int node) { return labels[node][next[node]++]; };
-
-  std::vector<std::string> chain = prepFilters(analysis, s, tree.deferred ? "" : tree.work, span);
-  if (sdrSource)
-    for (auto& f : untaggedAsSwscale(s)) chain.push_back(f);
-  std::vector<std::string> st;
-  st.push_back(fmt::format("[0:{}]{}[p]", s.index, base::join(chain, ",")));
-  for (auto& n : tree.nodes) {
-    if (n.uses < 2) continue;
-    std::string line = fmt::format("[{}]split={}", n.id, n.uses);
-    for (int64_t k = 0; k < n.uses; ++k) line += fmt::format("[{}_{}]", n.id, k);
-    st.push_back(std::move(line));
-  }
-  for (size_t i = 1; i < tree.nodes.size(); ++i) {
-    const Node& n = tree.nodes[i];
-    st.push_back(fmt::format("[{}]{}[{}]", take(n.parent), n.filter, n.id));
-  }
-  for (size_t k = 0; k < tgts.size(); ++k) {
-    std::string f = outputFormat(tgts[k].t);
-    if (tree.deferred && tgts[k].node == 0) f = "format=" + tree.work + "," + f;
-    st.push_back(fmt::format("[{}]{}[v{}]", take(tgts[k].node), f, k));
-  }
-  if (thumbNode >= 0) {
-    st.push_back(fmt::format("[{}]select='eq(mod(n+{}\\,{})\\,0)',format=rgb24[tk]", take(thumbNode), first, every));
-  }
-  plan.graph = base::join(st, ";");
+  plan.graph = filterGraph(tree, tgts, thumbNode, analysis, s, span, first, every);
 
   auto build = [&](bool withHW) {
     Args a;

@@ -25,6 +25,7 @@ struct WordRow {
 constexpr bool S = true;   // strong
 constexpr bool W = false;  // weak
 
+// Kept as one function: the vocabulary itself, one row per word, read as a table.
 const std::vector<WordRow>& wordRows() {
   static const std::vector<WordRow> rows = {
       {kKnown, "", W, {"sdr"}},

@@ -111,7 +111,12 @@ int64_t firstSlot(App& app, const User* u, int64_t title) {
   return slot;
 }
 
-std::vector<Card> continueRow(App& app, const User& u) {
+namespace continue_row {
+
+// The titles the viewer is in the middle of, newest first: one per title, films and episodes
+// begun and not finished, and a series' next episode after a finished one (ordered by the
+// later of the viewing and the arrival of new episodes).
+std::vector<candidate> continueCandidates(App& app, const User& u) {
   flushProgressOf(app, u.id);
   const db::Clause cond = audienceClause(app, &u, "e.id") && worldScope(app, &u, "c.title_id");
   std::vector<db::Value> args{db::Value(u.id)};
@@ -163,6 +168,39 @@ std::vector<Card> continueRow(App& app, const User& u) {
   }
   std::stable_sort(kept.begin(), kept.end(), [](const candidate& a, const candidate& b) { return a.order > b.order; });
   if (kept.size() > kContinueTiles) kept.resize(kContinueTiles);
+  return kept;
+}
+
+// The resume stills of the tiles that asked for one.
+void addResumeStills(App& app, std::vector<Card>& cards, const std::map<size_t, resumeStop>& asked) {
+  if (asked.empty()) return;
+  std::vector<resumeStop> stops;
+  for (const auto& [i, s] : asked) stops.push_back(s);
+  const auto stills = homeSeamsOf(app).resumeStills(app, stops);
+  for (const auto& [i, s] : asked)
+    if (auto p = stills.find(s); p != stills.end()) {
+      cards[i].still_at = p->second.url;
+      cards[i].still_hash = p->second.hash;
+    }
+}
+
+// The placeholder keys of the tiles' stills.
+void addStillHashes(App& app, std::vector<Card>& cards) {
+  std::vector<int64_t> stillIDs;
+  for (const Card& t : cards)
+    if (t.still) stillIDs.push_back(t.still);
+  if (!stillIDs.empty()) {
+    const auto hashes = imageHashes(app, stillIDs);
+    for (Card& t : cards)
+      if (auto h = hashes.find(t.still); t.still && h != hashes.end()) t.hashes[t.still] = h->second;
+  }
+}
+
+}  // namespace continue_row
+
+std::vector<Card> continueRow(App& app, const User& u) {
+  using namespace continue_row;
+  std::vector<candidate> kept = continueCandidates(app, u);
 
   std::vector<int64_t> titles;
   for (const candidate& c : kept) titles.push_back(c.title);
@@ -221,24 +259,8 @@ std::vector<Card> continueRow(App& app, const User& u) {
       if (file != 0) asked[i] = resumeStop{file, at};
     }
   }
-  if (!asked.empty()) {
-    std::vector<resumeStop> stops;
-    for (const auto& [i, s] : asked) stops.push_back(s);
-    const auto stills = homeSeamsOf(app).resumeStills(app, stops);
-    for (const auto& [i, s] : asked)
-      if (auto p = stills.find(s); p != stills.end()) {
-        cards[i].still_at = p->second.url;
-        cards[i].still_hash = p->second.hash;
-      }
-  }
-  std::vector<int64_t> stillIDs;
-  for (const Card& t : cards)
-    if (t.still) stillIDs.push_back(t.still);
-  if (!stillIDs.empty()) {
-    const auto hashes = imageHashes(app, stillIDs);
-    for (Card& t : cards)
-      if (auto h = hashes.find(t.still); t.still && h != hashes.end()) t.hashes[t.still] = h->second;
-  }
+  addResumeStills(app, cards, asked);
+  addStillHashes(app, cards);
   return cards;
 }
 

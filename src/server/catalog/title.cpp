@@ -73,25 +73,11 @@ std::string taglineOf(App& app, int64_t work, const std::vector<std::string>& la
   return it == rows.end() ? "" : pickTexts(it->second, langs).second;
 }
 
-base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested, const User* u,
-                                    const std::string& today) {
-  // Visibility, then the tile.
-  if (!workVisible(app, title, u)) return base::fail(workHidden(app, title, u));
-  std::vector<Card> cards = loadCards(app, {title}, u);
-  if (cards.empty()) return base::fail(http::errNotFound());
-  TitleDetail d;
-  d.card = std::move(cards.front());
-  d.groups = base::Json::array();
-  const bool series = d.card.kind == "series";
-  // The works row.
-  std::string splash, studios;
-  (void)app.db
-      ->queryRow("SELECT COALESCE(splash, ''), splash_lead, original_title, COALESCE(runtime, 0), "
-                 "COALESCE(studios, '') FROM works WHERE id = ?",
-                 title)
-      .scan(splash, d.card.splash_lead, d.original_title, d.runtime, studios);
-  // The slideshow: frames of the first season, a series' frames of other seasons, and their
-  // horizontal focus.
+namespace title_detail {
+
+// The slideshow: frames of the first season, a series' frames of other seasons, and their
+// horizontal focus.
+void readSlideshow(App& app, int64_t title, bool series, const std::string& splash, TitleDetail& d) {
   d.card.frames.clear();
   d.card.frame_x.clear();
   if (splash == "frames") {
@@ -116,20 +102,10 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
       }
     }
   }
-  if (auto j = base::parseJSON(studios); j && j->is_array())
-    for (const auto& s : *j)
-      if (s.is_string()) d.studios.push_back(s.get<std::string>());
-  // Texts in the viewer's languages.
-  const std::vector<std::string> langs = uiLangs(app, u);
-  if (auto texts = localized(app, {title}, "overview"); texts.contains(title))
-    d.card.overview = pickTexts(texts[title], langs).second;
-  d.tagline = taglineOf(app, title, langs);
-  // Backdrops.
-  d.backdrops = db::queryCol<int64_t>(*app.db,
-                                      "SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = "
-                                      "'backdrop' AND state IN ('ready', 'stale') ORDER BY position, id",
-                                      title);
-  // Credits; dubbing credits only in the viewer's first audio language.
+}
+
+// Credits; dubbing credits only in the viewer's first audio language.
+void readCredits(App& app, int64_t title, const User* u, TitleDetail& d) {
   const std::string audio = u && !u->audioLangs.empty() ? u->audioLangs.front() : "";
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT p.id, p.name, c.character, c.role, COALESCE(c.image, p.photo, 0), "
@@ -145,6 +121,105 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
       d.voices.push_back(std::move(p));
     }
   }
+}
+
+// The version of the cut's episode the viewer played last, when it is not the main one.
+std::string lastVersionPlayed(App& app, const User& u, int64_t cut) {
+  int64_t episode = 0;
+  std::optional<int64_t> media;
+  if (app.db
+          ->queryRow("SELECT pr.episode_id, pr.media_id FROM progress pr JOIN works e ON e.id = pr.episode_id "
+                     "WHERE pr.user_id = ? AND e.cut_id = ? ORDER BY pr.updated_at DESC LIMIT 1",
+                     u.id, cut)
+          .scan(episode, media) &&
+      media) {
+    bool main = true;
+    std::string name;
+    if (app.db
+            ->queryRow("SELECT v.main, v.name FROM placements p JOIN slots s ON s.id = p.slot_id JOIN versions v "
+                       "ON v.id = s.version_id WHERE p.media_id = ? AND s.episode_id = ? LIMIT 1",
+                       *media, episode)
+            .scan(main, name) &&
+        !main)
+      return name;
+  }
+  return "";
+}
+
+// The placeholder keys of every picture on the page.
+void readPictureHashes(App& app, TitleDetail& d) {
+  std::vector<int64_t> pictures{d.card.poster, d.card.backdrop, d.card.logo};
+  auto add = [&](const std::vector<int64_t>& ids) { pictures.insert(pictures.end(), ids.begin(), ids.end()); };
+  add(d.backdrops);
+  add(d.card.frames);
+  for (const SeasonFrame& f : d.season_frames) pictures.push_back(f.id);
+  for (const Edition& e : d.editions) add({e.poster, e.backdrop, e.logo});
+  for (const SeasonInfo& s : d.seasons) {
+    pictures.push_back(s.poster);
+    for (const Episode& e : s.episodes) pictures.push_back(e.still);
+  }
+  for (const auto* people : {&d.cast, &d.crew, &d.voices})
+    for (const Person& p : *people) pictures.push_back(p.photo);
+  std::erase(pictures, 0);
+  std::sort(pictures.begin(), pictures.end());
+  pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
+  d.card.hashes.clear();
+  for (auto& [id, h] : imageHashes(app, pictures)) d.card.hashes[id] = std::move(h);
+}
+
+// Downloads: the page's files that have an encoded video.
+void readDownloadable(App& app, const User* u, TitleDetail& d) {
+  d.downloads = u && !u->limits.noDownload;
+  if (d.downloads) {
+    std::set<int64_t> files;
+    for (const Edition& e : d.editions)
+      for (const MediaInfo& m : e.media) files.insert(m.id);
+    for (const SeasonInfo& s : d.seasons)
+      for (const Episode& e : s.episodes)
+        for (const auto& [k, m] : e.files) files.insert(m);
+    if (!files.empty())
+      d.downloadable = db::queryCol<int64_t>(*app.db,
+                                             "SELECT DISTINCT media_id FROM stems WHERE kind = 'video' AND media_id "
+                                             "IN (SELECT value FROM json_each(?)) ORDER BY media_id",
+                                             db::jsonString(std::vector<int64_t>(files.begin(), files.end())));
+  }
+}
+
+}  // namespace title_detail
+
+base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested, const User* u,
+                                    const std::string& today) {
+  using namespace title_detail;
+  // Visibility, then the tile.
+  if (!workVisible(app, title, u)) return base::fail(workHidden(app, title, u));
+  std::vector<Card> cards = loadCards(app, {title}, u);
+  if (cards.empty()) return base::fail(http::errNotFound());
+  TitleDetail d;
+  d.card = std::move(cards.front());
+  d.groups = base::Json::array();
+  const bool series = d.card.kind == "series";
+  // The works row.
+  std::string splash, studios;
+  (void)app.db
+      ->queryRow("SELECT COALESCE(splash, ''), splash_lead, original_title, COALESCE(runtime, 0), "
+                 "COALESCE(studios, '') FROM works WHERE id = ?",
+                 title)
+      .scan(splash, d.card.splash_lead, d.original_title, d.runtime, studios);
+  readSlideshow(app, title, series, splash, d);
+  if (auto j = base::parseJSON(studios); j && j->is_array())
+    for (const auto& s : *j)
+      if (s.is_string()) d.studios.push_back(s.get<std::string>());
+  // Texts in the viewer's languages.
+  const std::vector<std::string> langs = uiLangs(app, u);
+  if (auto texts = localized(app, {title}, "overview"); texts.contains(title))
+    d.card.overview = pickTexts(texts[title], langs).second;
+  d.tagline = taglineOf(app, title, langs);
+  // Backdrops.
+  d.backdrops = db::queryCol<int64_t>(*app.db,
+                                      "SELECT id FROM artwork WHERE owner = 'work' AND owner_id = ? AND kind = "
+                                      "'backdrop' AND state IN ('ready', 'stale') ORDER BY position, id",
+                                      title);
+  readCredits(app, title, u, d);
   // The viewer's marks.
   if (u) {
     int64_t n = 0;
@@ -167,26 +242,7 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
     d.layout = viewerLayout(app, u, d.cut)->id;
     for (const auto& l : offeredLayouts(app, d.cut))
       if (l) d.layouts.emplace_back(l->id, l->name);
-    if (u) {
-      int64_t episode = 0;
-      std::optional<int64_t> media;
-      if (app.db
-              ->queryRow("SELECT pr.episode_id, pr.media_id FROM progress pr JOIN works e ON e.id = pr.episode_id "
-                         "WHERE pr.user_id = ? AND e.cut_id = ? ORDER BY pr.updated_at DESC LIMIT 1",
-                         u->id, d.cut)
-              .scan(episode, media) &&
-          media) {
-        bool main = true;
-        std::string name;
-        if (app.db
-                ->queryRow("SELECT v.main, v.name FROM placements p JOIN slots s ON s.id = p.slot_id JOIN versions v "
-                           "ON v.id = s.version_id WHERE p.media_id = ? AND s.episode_id = ? LIMIT 1",
-                           *media, episode)
-                .scan(main, name) &&
-            !main)
-          d.last_version = name;
-      }
-    }
+    if (u) d.last_version = lastVersionPlayed(app, *u, d.cut);
   } else {
     // A film's editions with their files.
     d.editions = versionsView(app, d.cut, u, true);
@@ -194,39 +250,8 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
   // Extras and collections.
   d.extras = bonusesOf(app, title, d.cut, u);
   if (auto& seams = *app.catalog; seams.groupsOfWork) d.groups = seams.groupsOfWork(app, title, u);
-  // The placeholder keys of every picture on the page.
-  std::vector<int64_t> pictures{d.card.poster, d.card.backdrop, d.card.logo};
-  auto add = [&](const std::vector<int64_t>& ids) { pictures.insert(pictures.end(), ids.begin(), ids.end()); };
-  add(d.backdrops);
-  add(d.card.frames);
-  for (const SeasonFrame& f : d.season_frames) pictures.push_back(f.id);
-  for (const Edition& e : d.editions) add({e.poster, e.backdrop, e.logo});
-  for (const SeasonInfo& s : d.seasons) {
-    pictures.push_back(s.poster);
-    for (const Episode& e : s.episodes) pictures.push_back(e.still);
-  }
-  for (const auto* people : {&d.cast, &d.crew, &d.voices})
-    for (const Person& p : *people) pictures.push_back(p.photo);
-  std::erase(pictures, 0);
-  std::sort(pictures.begin(), pictures.end());
-  pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
-  d.card.hashes.clear();
-  for (auto& [id, h] : imageHashes(app, pictures)) d.card.hashes[id] = std::move(h);
-  // Downloads: the page's files that have an encoded video.
-  d.downloads = u && !u->limits.noDownload;
-  if (d.downloads) {
-    std::set<int64_t> files;
-    for (const Edition& e : d.editions)
-      for (const MediaInfo& m : e.media) files.insert(m.id);
-    for (const SeasonInfo& s : d.seasons)
-      for (const Episode& e : s.episodes)
-        for (const auto& [k, m] : e.files) files.insert(m);
-    if (!files.empty())
-      d.downloadable = db::queryCol<int64_t>(*app.db,
-                                             "SELECT DISTINCT media_id FROM stems WHERE kind = 'video' AND media_id "
-                                             "IN (SELECT value FROM json_each(?)) ORDER BY media_id",
-                                             db::jsonString(std::vector<int64_t>(files.begin(), files.end())));
-  }
+  readPictureHashes(app, d);
+  readDownloadable(app, u, d);
   return d;
 }
 

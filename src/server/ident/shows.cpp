@@ -76,48 +76,95 @@ struct namedSeries {
   int64_t year = 0;
 };
 
+// The folder map: (source, top folder) → the one series its files belong to, or −1.
+base::Result<std::map<std::string, int64_t>> folderSeries(App& app) {
+  std::map<std::string, int64_t> folders;
+  auto rows = app.db->query(std::string("SELECT DISTINCT COALESCE(m.source_id, 0), "
+                                        "substr(m.rel_path, 1, instr(m.rel_path, '/') - 1), COALESCE(") +
+                            kPlacedSeriesSQL + ", m.series_hint, 0) FROM media m WHERE instr(m.rel_path, '/') > 0");
+  if (!rows) return base::fail(rows.error());
+  while (rows->next()) {
+    int64_t source = 0, series = 0;
+    std::string top;
+    (void)rows->scan(source, top, series);
+    if (series <= 0) continue;
+    const std::string key = std::to_string(source) + "/" + top;
+    auto [it, fresh] = folders.emplace(key, series);
+    if (!fresh && it->second != series) it->second = -1;
+  }
+  if (auto e = rows->err()) return base::fail(*e);
+  return folders;
+}
+
+// The name map: title key → the series bearing that name.
+base::Result<std::map<std::string, std::vector<namedSeries>>> seriesByName(App& app) {
+  std::map<std::string, std::vector<namedSeries>> names;
+  auto rows = app.db->query(
+      "SELECT w.id, COALESCE(w.year, 0), l.title FROM works w JOIN localized l ON l.work_id = w.id "
+      "WHERE w.kind = 'series' UNION ALL SELECT id, COALESCE(year, 0), original_title FROM works "
+      "WHERE kind = 'series'");
+  if (!rows) return base::fail(rows.error());
+  while (rows->next()) {
+    namedSeries s;
+    std::string title;
+    (void)rows->scan(s.id, s.year, title);
+    const std::string key = titleKey(title);
+    if (key.empty()) continue;
+    auto& list = names[key];
+    if (std::none_of(list.begin(), list.end(), [&](const namedSeries& o) { return o.id == s.id; })) list.push_back(s);
+  }
+  if (auto e = rows->err()) return base::fail(*e);
+  return names;
+}
+
+// Each group's most frequent error, its folders, and the title, poster and year of the series
+// it is proposed for.
+void finishGroups(App& app, std::vector<ShowGroup>& groups, const std::vector<std::map<std::string, int64_t>>& errors,
+                  const std::vector<std::set<std::string>>& folderSets) {
+  std::vector<int64_t> series;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    ShowGroup& g = groups[i];
+    int64_t most = 0;
+    for (const auto& [text, n] : errors[i])  // bytewise order: ties go to the first
+      if (n > most) {
+        most = n;
+        g.error = text;
+      }
+    g.folders = static_cast<int64_t>(folderSets[i].size());
+    g.folder = commonDir(std::vector<std::string>(folderSets[i].begin(), folderSets[i].end()));
+    if (g.series_id) series.push_back(g.series_id);
+  }
+  if (!series.empty()) {
+    const auto refs = titlesPosters(app, series);
+    std::map<int64_t, int64_t> years;
+    for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, COALESCE(year, 0) FROM works WHERE id IN "
+                                           "(SELECT value FROM json_each(?))",
+                                  db::jsonString(series))) {
+      int64_t id = 0, year = 0;
+      if (r.scan(id, year)) years[id] = year;
+    }
+    for (auto& g : groups) {
+      if (!g.series_id) continue;
+      if (auto r = refs.find(g.series_id); r != refs.end()) {
+        g.series_title = r->second.title;
+        g.poster = r->second.poster;
+      }
+      g.series_year = years[g.series_id];
+    }
+  }
+}
+
 }  // namespace shows_detail
 
 using namespace shows_detail;
 
 base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
-  // The folder map: (source, top folder) → the one series its files belong to, or −1.
-  std::map<std::string, int64_t> folders;
-  {
-    auto rows = app.db->query(std::string("SELECT DISTINCT COALESCE(m.source_id, 0), "
-                                          "substr(m.rel_path, 1, instr(m.rel_path, '/') - 1), COALESCE(") +
-                              kPlacedSeriesSQL + ", m.series_hint, 0) FROM media m WHERE instr(m.rel_path, '/') > 0");
-    if (!rows) return base::fail(rows.error());
-    while (rows->next()) {
-      int64_t source = 0, series = 0;
-      std::string top;
-      (void)rows->scan(source, top, series);
-      if (series <= 0) continue;
-      const std::string key = std::to_string(source) + "/" + top;
-      auto [it, fresh] = folders.emplace(key, series);
-      if (!fresh && it->second != series) it->second = -1;
-    }
-    if (auto e = rows->err()) return base::fail(*e);
-  }
-  // The name map: title key → the series bearing that name.
-  std::map<std::string, std::vector<namedSeries>> names;
-  {
-    auto rows = app.db->query(
-        "SELECT w.id, COALESCE(w.year, 0), l.title FROM works w JOIN localized l ON l.work_id = w.id "
-        "WHERE w.kind = 'series' UNION ALL SELECT id, COALESCE(year, 0), original_title FROM works "
-        "WHERE kind = 'series'");
-    if (!rows) return base::fail(rows.error());
-    while (rows->next()) {
-      namedSeries s;
-      std::string title;
-      (void)rows->scan(s.id, s.year, title);
-      const std::string key = titleKey(title);
-      if (key.empty()) continue;
-      auto& list = names[key];
-      if (std::none_of(list.begin(), list.end(), [&](const namedSeries& o) { return o.id == s.id; })) list.push_back(s);
-    }
-    if (auto e = rows->err()) return base::fail(*e);
-  }
+  auto folderMap = folderSeries(app);
+  if (!folderMap) return base::fail(folderMap.error());
+  const std::map<std::string, int64_t>& folders = *folderMap;
+  auto nameMap = seriesByName(app);
+  if (!nameMap) return base::fail(nameMap.error());
+  const std::map<std::string, std::vector<namedSeries>>& names = *nameMap;
   // The files. The text filter speaks of the root title and the episode row as well; these
   // files have neither, so both are joined as absent rows and only the path can match.
   matchCond filter = matchText(q);
@@ -179,37 +226,7 @@ base::Result<std::vector<ShowGroup>> showGroups(App& app, std::string_view q) {
   }
   if (auto e = rows->err()) return base::fail(*e);
 
-  std::vector<int64_t> series;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    ShowGroup& g = groups[i];
-    int64_t most = 0;
-    for (const auto& [text, n] : errors[i])  // bytewise order: ties go to the first
-      if (n > most) {
-        most = n;
-        g.error = text;
-      }
-    g.folders = static_cast<int64_t>(folderSets[i].size());
-    g.folder = commonDir(std::vector<std::string>(folderSets[i].begin(), folderSets[i].end()));
-    if (g.series_id) series.push_back(g.series_id);
-  }
-  if (!series.empty()) {
-    const auto refs = titlesPosters(app, series);
-    std::map<int64_t, int64_t> years;
-    for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, COALESCE(year, 0) FROM works WHERE id IN "
-                                           "(SELECT value FROM json_each(?))",
-                                  db::jsonString(series))) {
-      int64_t id = 0, year = 0;
-      if (r.scan(id, year)) years[id] = year;
-    }
-    for (auto& g : groups) {
-      if (!g.series_id) continue;
-      if (auto r = refs.find(g.series_id); r != refs.end()) {
-        g.series_title = r->second.title;
-        g.poster = r->second.poster;
-      }
-      g.series_year = years[g.series_id];
-    }
-  }
+  finishGroups(app, groups, errors, folderSets);
   std::stable_sort(groups.begin(), groups.end(),
                    [](const ShowGroup& a, const ShowGroup& b) { return a.files > b.files; });
   return groups;

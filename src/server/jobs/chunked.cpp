@@ -177,35 +177,28 @@ base::Result<void> assemble(const chunkPlan& plan, const norm::VideoPlan& video,
   return {};
 }
 
-}  // namespace chunked_impl
-
-base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
-                                      std::string_view label, int pass, int64_t trick, const chunkPlan& plan) {
-  using namespace chunked_impl;
-  std::error_code ec;
-  fs::create_directories(plan.dir, ec);
-  if (ec) return base::fail(base::ErrorKind::IO, fmt::format("mkdir {}: {}", plan.dir, ec.message()));
+// The job's chunks in the table: a different cut drops the earlier ones (and what they made),
+// the queued and failed ones are made again, the done and running ones stay.
+base::Result<void> queueChunks(App& a, int64_t jobID, int64_t mediaID, int pass, int64_t trick, const chunkPlan& plan,
+                               const std::vector<std::string>& dirs) {
   const std::string sigText = wproto::marshal(plan.signature);
-  const std::string title = mediaLabel(a, m.id);
+  const std::string title = mediaLabel(a, mediaID);
   const size_t count = plan.ranges.size();
-
   // A different cut: nothing of the earlier chunks is reused. Only what the chunks made goes;
   // the other stages of the pass are writing beside them in the same folder.
-  if (!sameCut(a, job.id, plan.ranges)) {
-    if (auto r = a.db->exec("DELETE FROM chunks WHERE job_id = ?", job.id); !r) return std::unexpected(r.error());
+  if (!sameCut(a, jobID, plan.ranges)) {
+    if (auto r = a.db->exec("DELETE FROM chunks WHERE job_id = ?", jobID); !r) return std::unexpected(r.error());
     clearChunkWork(plan.dir);
   }
-  if (auto r = a.db->exec("DELETE FROM chunks WHERE job_id = ? AND state IN ('queued', 'failed')", job.id); !r)
+  if (auto r = a.db->exec("DELETE FROM chunks WHERE job_id = ? AND state IN ('queued', 'failed')", jobID); !r)
     return std::unexpected(r.error());
 
-  std::vector<std::string> dirs;
-  for (size_t i = 0; i < count; ++i) dirs.push_back(chunkDir(plan.dir, i));
   auto inserted = inTx(a, [&](db::Tx& tx) -> base::Result<void> {
     const int64_t now = jobNow(a);
     for (size_t i = 0; i < count; ++i) {
       wproto::Task t;
-      t.jobID = job.id;
-      t.mediaID = m.id;
+      t.jobID = jobID;
+      t.mediaID = mediaID;
       t.pass = pass;
       t.index = int64_t(i);
       t.count = int64_t(count);
@@ -218,13 +211,86 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
       auto r = tx.exec(
           "INSERT OR IGNORE INTO chunks (job_id, media_id, pass, idx, start, \"end\", signature, spec, dir, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          job.id, m.id, pass, int64_t(i), t.range.start, t.range.end, sigText, wproto::marshal(t), dirs[i], now);
+          jobID, mediaID, pass, int64_t(i), t.range.start, t.range.end, sigText, wproto::marshal(t), dirs[i], now);
       if (!r) return std::unexpected(r.error());
     }
     return {};
   });
   if (!inserted) return std::unexpected(inserted.error());
   chunkWake(a).fire();
+  return {};
+}
+
+// Chunks that came out shorter than their range are encoded again, up to kChunkAttempts
+// times; then the chunk fails with what it lacks.
+base::Result<void> requeueShortChunks(App& a, const std::vector<shortChunk>& shorts) {
+  for (const auto& s : shorts) {
+    base::Result<db::ExecResult> w;
+    if (s.attempts < kChunkAttempts)
+      w = a.db->exec("UPDATE chunks SET state = 'queued', worker = NULL, progress = 0 WHERE id = ?", s.id);
+    else
+      w = a.db->exec("UPDATE chunks SET state = 'failed', worker = NULL, error = ? WHERE id = ?",
+                     fmt::format("chunk {} still short after {} encodes: {} lasts {:.1f} s of {:.1f} s", s.idx + 1,
+                                 s.attempts, s.file, s.got, s.want),
+                     s.id);
+    if (!w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
+// Claims a chunk for this machine (of this job first, else of any job) and encodes it; true when
+// one ran, false when there was none to take.
+base::Result<bool> runLocalChunk(App& a, const base::Context& ctx, int64_t jobID, const std::string& ownSource,
+                                 const norm::Capabilities* local) {
+  auto task = claimChunk(a, "local", local, jobID);
+  if (task && !*task) task = claimChunk(a, "local", local, std::nullopt);
+  if (!task) return std::unexpected(task.error());
+  if (*task) {
+    const wproto::Task& t = **task;
+    std::string source = ownSource;
+    bool runs = true;
+    if (t.jobID != jobID) {
+      std::string fp;
+      auto r = a.db->queryRow("SELECT fp FROM media WHERE id = ?", t.mediaID).scan(fp);
+      auto path = r ? resolvePath(a, fp) : base::Result<std::string>(base::fail(r.error()));
+      if (path) source = *path;
+      else {
+        giveBack(a, t.chunkID);
+        runs = false;
+      }
+    }
+    if (runs) {
+      auto ran = runChunkLocal(a, ctx, t, source);
+      base::Result<bool> recorded = true;
+      if (!ran && ctx.done()) {
+        giveBack(a, t.chunkID);
+      } else if (!ran) {
+        auto f = failChunk(a, t.chunkID, "local", ran.error());
+        if (!f && !http::asApiError(f.error())) recorded = std::unexpected(f.error());
+      } else {
+        recorded = chunkOwned(*a.db, t.chunkID, "local", "state = 'done', progress = 1");
+      }
+      if (!recorded)
+        return base::fail(base::Error::wrap(fmt::format("chunk {}: state not recorded", t.index + 1), recorded.error()));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace chunked_impl
+
+base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job, const MediaRow& m,
+                                      std::string_view label, int pass, int64_t trick, const chunkPlan& plan) {
+  using namespace chunked_impl;
+  std::error_code ec;
+  fs::create_directories(plan.dir, ec);
+  if (ec) return base::fail(base::ErrorKind::IO, fmt::format("mkdir {}: {}", plan.dir, ec.message()));
+  const size_t count = plan.ranges.size();
+
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < count; ++i) dirs.push_back(chunkDir(plan.dir, i));
+  if (auto r = queueChunks(a, job.id, m.id, pass, trick, plan, dirs); !r) return std::unexpected(r.error());
 
   if (int64_t remotes = eligibleRemotes(a, plan.signature); remotes > 0)
     encodeLog().infof("{} of {} in {} chunks, shared with {} {}", label, mediaTag(a, m.id), count,
@@ -284,17 +350,7 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
         back.armed = false;
         return chunkedVideo{std::move(*video), dirs};
       }
-      for (const auto& s : shorts) {
-        base::Result<db::ExecResult> w;
-        if (s.attempts < kChunkAttempts)
-          w = a.db->exec("UPDATE chunks SET state = 'queued', worker = NULL, progress = 0 WHERE id = ?", s.id);
-        else
-          w = a.db->exec("UPDATE chunks SET state = 'failed', worker = NULL, error = ? WHERE id = ?",
-                         fmt::format("chunk {} still short after {} encodes: {} lasts {:.1f} s of {:.1f} s", s.idx + 1,
-                                     s.attempts, s.file, s.got, s.want),
-                         s.id);
-        if (!w) return std::unexpected(w.error());
-      }
+      if (auto r = requeueShortChunks(a, shorts); !r) return std::unexpected(r.error());
       chunkWake(a).fire();
       continue;
     }
@@ -303,39 +359,9 @@ base::Result<chunkedVideo> runChunked(App& a, const base::Context& ctx, Job& job
       return base::fail(retryLater(std::chrono::seconds(60), "waiting for a machine able to encode its chunks"));
 
     if (mayLocal && !yield) {
-      auto task = claimChunk(a, "local", local.get(), job.id);
-      if (task && !*task) task = claimChunk(a, "local", local.get(), std::nullopt);
-      if (!task) return std::unexpected(task.error());
-      if (*task) {
-        const wproto::Task& t = **task;
-        std::string source = plan.source;
-        bool runs = true;
-        if (t.jobID != job.id) {
-          std::string fp;
-          auto r = a.db->queryRow("SELECT fp FROM media WHERE id = ?", t.mediaID).scan(fp);
-          auto path = r ? resolvePath(a, fp) : base::Result<std::string>(base::fail(r.error()));
-          if (path) source = *path;
-          else {
-            giveBack(a, t.chunkID);
-            runs = false;
-          }
-        }
-        if (runs) {
-          auto ran = runChunkLocal(a, ctx, t, source);
-          base::Result<bool> recorded = true;
-          if (!ran && ctx.done()) {
-            giveBack(a, t.chunkID);
-          } else if (!ran) {
-            auto f = failChunk(a, t.chunkID, "local", ran.error());
-            if (!f && !http::asApiError(f.error())) recorded = std::unexpected(f.error());
-          } else {
-            recorded = chunkOwned(*a.db, t.chunkID, "local", "state = 'done', progress = 1");
-          }
-          if (!recorded)
-            return base::fail(base::Error::wrap(fmt::format("chunk {}: state not recorded", t.index + 1), recorded.error()));
-          continue;
-        }
-      }
+      auto ran = runLocalChunk(a, ctx, job.id, plan.source, local.get());
+      if (!ran) return std::unexpected(ran.error());
+      if (*ran) continue;
     }
     base::sleep(ctx, std::chrono::seconds(1));
   }

@@ -374,6 +374,73 @@ void unwatch(App& app, const std::vector<std::string>& paths) {
 
 // ---- The walk of one source ---------------------------------------------------------------------
 
+namespace scanner_impl {
+
+// What the walk found of the source's rights: its count of unreadable places (said once when
+// it changes) and the folders it may not enter.
+void noteWalkRights(App& app, scannerState& st, const scanSrc& src, const walk& w) {
+  std::lock_guard lk(st.mu);
+  auto it = st.srcs.find(src.id);
+  if (it != st.srcs.end()) {
+    bool changed = it->second.readOnly != 0 || it->second.unreadable != w.refused;
+    it->second.readOnly = 0;
+    it->second.unreadable = w.refused;
+    if (changed && w.refused > 0)
+      console::warnf("Source {}: {} folders Brindel cannot delete files in, {} folders or videos it cannot read (their rights)",
+                     console::bold(src.path), 0, w.refused);
+    notedBlocked(it->second, w.blocked, app.clock->now());
+  }
+}
+
+// The paths of the source as the database knows them, with their size, time and file.
+std::unordered_map<std::string, knownPath> knownPaths(App& app, int64_t sourceId, size_t expected) {
+  std::unordered_map<std::string, knownPath> known;
+  known.reserve(expected);
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT p.path, p.size, p.mtime, p.fp, f.moviehash IS NOT NULL FROM source_paths p "
+                                "LEFT JOIN source_files f ON f.fp = p.fp WHERE p.source_id = ?",
+                                sourceId)) {
+    std::string path;
+    knownPath k;
+    if (r.scan(path, k.size, k.mtime, k.fp, k.hashed)) known.insert_or_assign(std::move(path), std::move(k));
+  }
+  return known;
+}
+
+// The paths known here that the walk no longer met, except under folders it could not read:
+// their rows go, and so do their pending entries.
+void forgetGonePaths(App& app, scannerState& st, const scanSrc& src, const walk& w,
+                     const std::unordered_map<std::string, knownPath>& known,
+                     const std::unordered_set<std::string_view>& seen) {
+  std::vector<std::string> gone;
+  for (const auto& [path, k] : known)
+    if (!seen.count(path) && !insideAny(path, w.unreadable)) gone.push_back(path);
+  if (!gone.empty()) {
+    std::vector<std::string> fps;
+    auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+      fps.clear();
+      for (const auto& path : gone) {
+        auto rows = tx.query("DELETE FROM source_paths WHERE source_id = ? AND path = ? RETURNING fp", src.id, path);
+        if (!rows) return base::fail(rows.error());
+        while (rows->next()) fps.push_back(rows->str(0));
+        if (auto e = rows->err()) return base::fail(*e);
+      }
+      return {};
+    });
+    if (!done) console::warnf("Scan of {}: {}", src.path, done.error());
+    pathsGone(app, fps);
+  }
+  {
+    std::lock_guard lk(st.mu);
+    eachInside(st.pending, src.path, [&](auto it) {
+      if (!seen.count(it->first) && !insideAny(it->first, w.unreadable)) st.pending.erase(it);
+    });
+  }
+}
+
+}  // namespace scanner_impl
+
+
 std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App& app, bool watch, const scanSrc& src) {
   using namespace scanner_impl;
   auto& st = scannerOf(app);
@@ -397,30 +464,9 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
   // A walk cut short by the stop says nothing about the files it did not reach.
   if (!walked) return {w.watchErr, app.ctx.done() ? std::nullopt : std::optional(walked.error())};
 
-  {
-    std::lock_guard lk(st.mu);
-    auto it = st.srcs.find(src.id);
-    if (it != st.srcs.end()) {
-      bool changed = it->second.readOnly != 0 || it->second.unreadable != w.refused;
-      it->second.readOnly = 0;
-      it->second.unreadable = w.refused;
-      if (changed && w.refused > 0)
-        console::warnf("Source {}: {} folders Brindel cannot delete files in, {} folders or videos it cannot read (their rights)",
-                       console::bold(src.path), 0, w.refused);
-      notedBlocked(it->second, w.blocked, app.clock->now());
-    }
-  }
+  noteWalkRights(app, st, src, w);
 
-  std::unordered_map<std::string, knownPath> known;
-  known.reserve(w.files.size());
-  for (db::Rows& r : db::rowsOf(*app.db,
-                                "SELECT p.path, p.size, p.mtime, p.fp, f.moviehash IS NOT NULL FROM source_paths p "
-                                "LEFT JOIN source_files f ON f.fp = p.fp WHERE p.source_id = ?",
-                                src.id)) {
-    std::string path;
-    knownPath k;
-    if (r.scan(path, k.size, k.mtime, k.fp, k.hashed)) known.insert_or_assign(std::move(path), std::move(k));
-  }
+  std::unordered_map<std::string, knownPath> known = knownPaths(app, src.id, w.files.size());
   auto [sidecars, dropped] = readSidecars(app, src.path);
   const auto now = app.clock->now();
   const importSource into{src.id, src.path, src.mode};
@@ -469,31 +515,7 @@ std::pair<std::optional<base::Error>, std::optional<base::Error>> scanSource(App
     p.error = std::move(text);
   }
 
-  // The paths known here that the walk no longer met, except under folders it could not read.
-  std::vector<std::string> gone;
-  for (const auto& [path, k] : known)
-    if (!seen.count(path) && !insideAny(path, w.unreadable)) gone.push_back(path);
-  if (!gone.empty()) {
-    std::vector<std::string> fps;
-    auto done = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-      fps.clear();
-      for (const auto& path : gone) {
-        auto rows = tx.query("DELETE FROM source_paths WHERE source_id = ? AND path = ? RETURNING fp", src.id, path);
-        if (!rows) return base::fail(rows.error());
-        while (rows->next()) fps.push_back(rows->str(0));
-        if (auto e = rows->err()) return base::fail(*e);
-      }
-      return {};
-    });
-    if (!done) console::warnf("Scan of {}: {}", src.path, done.error());
-    pathsGone(app, fps);
-  }
-  {
-    std::lock_guard lk(st.mu);
-    eachInside(st.pending, src.path, [&](auto it) {
-      if (!seen.count(it->first) && !insideAny(it->first, w.unreadable)) st.pending.erase(it);
-    });
-  }
+  forgetGonePaths(app, st, src, w, known, seen);
   db::bestEffort(app.db->exec("UPDATE sources SET last_scan = ? WHERE id = ?", base::unixSeconds(now), src.id));
   return {w.watchErr, std::nullopt};
 }

@@ -436,6 +436,55 @@ struct mover {
   }
 };
 
+// The media's stems with their external subtitle rows.
+std::vector<stemRowN> stemsOfMedia(db::DB& d, int64_t mediaId) {
+  std::vector<stemRowN> stems;
+  for (db::Rows& r : db::rowsOf(d,
+                                "SELECT s.id, s.store_id, s.kind, s.path, COALESCE(s.lang, ''), COALESCE(s.codec, ''), "
+                                "COALESCE(s.dynamic, ''), COALESCE(s.origin, ''), COALESCE(s.profile, ''), "
+                                "COALESCE(s.info, '{}'), s.pass, COALESCE(s.channels, 0), COALESCE(e.origin, ''), "
+                                "COALESCE(e.ext_id, ''), COALESCE(e.path, '') "
+                                "FROM stems s LEFT JOIN external_subs e ON e.id = s.ext_sub WHERE s.media_id = ? ORDER BY s.id",
+                                mediaId)) {
+    stemRowN s;
+    if (!r.scan(s.id, s.store, s.kind, s.path, s.lang, s.codec, s.dynamic, s.origin, s.profile, s.info, s.pass,
+                s.channels, s.extOrigin, s.extID, s.extPath))
+      continue;
+    stems.push_back(std::move(s));
+  }
+  return stems;
+}
+
+// The folder of each store involved, read once; empty when it cannot be read.
+std::map<int64_t, std::string> storeDirsOf(db::DB& d, const std::vector<stemRowN>& stems) {
+  std::map<int64_t, std::string> dirs;
+  for (const auto& s : stems) {
+    if (dirs.count(s.store)) continue;
+    std::string p;
+    if (!d.queryRow("SELECT path FROM stores WHERE id = ?", s.store).scan(p)) p.clear();
+    dirs[s.store] = p;
+  }
+  return dirs;
+}
+
+// source.json beside the stems in every store folder of the media, written only when it changed.
+void writeSourceInfo(const std::map<int64_t, std::string>& dirs, const std::string& folder, const sourceInfo& si) {
+  auto text = sourceInfoJSON(si);
+  if (!text) return;
+  std::set<std::string> written;
+  for (auto& [id, dir] : dirs) {
+    if (dir.empty() || !written.insert(dir).second) continue;
+    std::string p = base::joinPath(dir, folder + "source.json");
+    std::ifstream in(p, std::ios::binary);
+    if (in) {
+      std::ostringstream cur;
+      cur << in.rdbuf();
+      if (cur.str() == *text) continue;
+    }
+    (void)db::writeFileAtomic(p, *text);
+  }
+}
+
 }  // namespace storednames_impl
 
 bool isFingerprint(std::string_view fp) {
@@ -472,29 +521,9 @@ void canonicalize(App& app, int64_t mediaId) {
     return;
   if (!isFingerprint(fp)) return;
 
-  std::vector<stemRowN> stems;
-  for (db::Rows& r : db::rowsOf(d,
-                                "SELECT s.id, s.store_id, s.kind, s.path, COALESCE(s.lang, ''), COALESCE(s.codec, ''), "
-                                "COALESCE(s.dynamic, ''), COALESCE(s.origin, ''), COALESCE(s.profile, ''), "
-                                "COALESCE(s.info, '{}'), s.pass, COALESCE(s.channels, 0), COALESCE(e.origin, ''), "
-                                "COALESCE(e.ext_id, ''), COALESCE(e.path, '') "
-                                "FROM stems s LEFT JOIN external_subs e ON e.id = s.ext_sub WHERE s.media_id = ? ORDER BY s.id",
-                                mediaId)) {
-    stemRowN s;
-    if (!r.scan(s.id, s.store, s.kind, s.path, s.lang, s.codec, s.dynamic, s.origin, s.profile, s.info, s.pass,
-                s.channels, s.extOrigin, s.extID, s.extPath))
-      continue;
-    stems.push_back(std::move(s));
-  }
+  std::vector<stemRowN> stems = stemsOfMedia(d, mediaId);
 
-  // The folder of each store involved, read once; empty when it cannot be read.
-  std::map<int64_t, std::string> dirs;
-  for (auto& s : stems) {
-    if (dirs.count(s.store)) continue;
-    std::string p;
-    if (!d.queryRow("SELECT path FROM stores WHERE id = ?", s.store).scan(p)) p.clear();
-    dirs[s.store] = p;
-  }
+  std::map<int64_t, std::string> dirs = storeDirsOf(d, stems);
 
   std::set<std::string> owned;
   for (auto& s : stems)
@@ -565,21 +594,7 @@ void canonicalize(App& app, int64_t mediaId) {
     }
   }
 
-  sourceInfo si{rel, size, duration, chapters, chapterNames};
-  auto text = sourceInfoJSON(si);
-  if (!text) return;
-  std::set<std::string> written;
-  for (auto& [id, dir] : dirs) {
-    if (dir.empty() || !written.insert(dir).second) continue;
-    std::string p = base::joinPath(dir, folder + "source.json");
-    std::ifstream in(p, std::ios::binary);
-    if (in) {
-      std::ostringstream cur;
-      cur << in.rdbuf();
-      if (cur.str() == *text) continue;
-    }
-    (void)db::writeFileAtomic(p, *text);
-  }
+  writeSourceInfo(dirs, folder, sourceInfo{rel, size, duration, chapters, chapterNames});
 }
 
 void settleLayout(App& app) {

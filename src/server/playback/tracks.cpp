@@ -205,20 +205,9 @@ std::pair<int, std::string> defaultAudio(const std::vector<stemRow>& audios, con
   return {def, matched};
 }
 
-}  // namespace tracks_detail
-
-void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>& stems,
-                const std::vector<stemRow>& directAudio, const User* user, std::string_view token,
-                const clientCaps& caps) {
-  using namespace tracks_detail;
-  const planSeams* seams = app.play ? app.play->planning.get() : nullptr;
-
-  groupMap groups, lights;
-  sortAudio(p, stems, directAudio, caps, groups, lights);
-  chooseGroup(p, caps, groups);
-
-  // The light twin only when there is a chosen group and it covers every language of that
-  // group: a player that takes none of the groups is not sent light AAC either.
+// The light twin only when there is a chosen group and it covers every language of that
+// group: a player that takes none of the groups is not sent light AAC either.
+void chooseLight(playPlan& p, const groupMap& lights) {
   const std::vector<const stemRow*>* light = nullptr;
   if (auto it = lights.find(p.group); !p.group.empty() && it != lights.end() && !it->second.empty())
     light = &it->second;
@@ -229,8 +218,11 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     if (std::all_of(p.audios.begin(), p.audios.end(), [&](const stemRow& r) { return have.contains(r.lang); }))
       p.light = copied(*light);
   }
+}
 
-  commentaryFlags flags;
+// Which of the plan's audio tracks are commentaries, and the flags they were read from.
+std::vector<bool> commentaries(App& app, const planSeams* seams, int64_t media, const playPlan& p,
+                               commentaryFlags& flags) {
   if (seams && seams->commentariesOf) flags = seams->commentariesOf(app, media);
   std::vector<bool> comm;
   for (const stemRow& r : p.audios) {
@@ -242,11 +234,11 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     }
     comm.push_back(c);
   }
+  return comm;
+}
 
-  const trackChoice saved = trackChoiceOf(app, user, media);
-  const auto [def, matched] = defaultAudio(p.audios, comm, user, saved, caps);
-
-  const std::string ui = user ? lang::base(user->uiLang) : "en";
+// The audio tracks as the player lists them: names, commentary, default and the kept format.
+void describeAudio(App& app, playPlan& p, int64_t media, const std::vector<bool>& comm, int def, const std::string& ui) {
   std::map<int, std::string> formats;
   if (!p.audios.empty()) formats = soundFormats(app, media);
   for (size_t i = 0; i < p.audios.size(); i++) {
@@ -266,7 +258,10 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     p.audioInfo.push_back(std::move(t));
   }
   distinctNames(p.audioInfo);
+}
 
+// The light renditions, named and defaulted as the main rendition of the same track.
+void describeLight(playPlan& p) {
   for (const stemRow& r : p.light) {
     AudioTrack t;
     t.stemID = r.id;
@@ -291,7 +286,10 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     }
     p.lightInfo.push_back(std::move(t));
   }
+}
 
+// The subtitle tracks as the player lists them.
+void describeSubs(playPlan& p, const commentaryFlags& flags, std::string_view token, const std::string& ui) {
   // The WebVTT stem of each source track. Keyed by the source pair, so that the track 0 of
   // one external file never names the WebVTT of another file's track 0.
   std::map<std::pair<int64_t, int>, int64_t> vttOf;
@@ -327,6 +325,34 @@ void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>
     p.subInfo.push_back(std::move(t));
   }
   distinctPerSource(p.subInfo, p.subs);
+}
+
+}  // namespace tracks_detail
+
+void planTracks(App& app, playPlan& p, int64_t media, const std::vector<stemRow>& stems,
+                const std::vector<stemRow>& directAudio, const User* user, std::string_view token,
+                const clientCaps& caps) {
+  using namespace tracks_detail;
+  const planSeams* seams = app.play ? app.play->planning.get() : nullptr;
+
+  groupMap groups, lights;
+  sortAudio(p, stems, directAudio, caps, groups, lights);
+  chooseGroup(p, caps, groups);
+
+  chooseLight(p, lights);
+
+  commentaryFlags flags;
+  const std::vector<bool> comm = commentaries(app, seams, media, p, flags);
+
+  const trackChoice saved = trackChoiceOf(app, user, media);
+  const auto [def, matched] = defaultAudio(p.audios, comm, user, saved, caps);
+
+  const std::string ui = user ? lang::base(user->uiLang) : "en";
+  describeAudio(app, p, media, comm, def, ui);
+
+  describeLight(p);
+
+  describeSubs(p, flags, token, ui);
 
   std::string follow = def >= 0 ? p.audios[def].lang : "";
   bool noSpeech = false;
