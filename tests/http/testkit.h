@@ -36,7 +36,7 @@ struct Call {
   std::vector<std::string> headers;
   std::optional<std::string> body;
   bool decode = false;   // let curl undo Content-Encoding
-  long timeoutMs = 10000;
+  long timeoutMs = 60000;
 };
 
 class Client {

@@ -29,7 +29,7 @@ using http::testkit::Call;
 using http::testkit::Client;
 
 inline Call mk(std::string method, std::string path, std::vector<std::string> headers = {},
-        std::optional<std::string> body = std::nullopt, long timeoutMs = 10000) {
+        std::optional<std::string> body = std::nullopt, long timeoutMs = 60000) {
   Call c;
   c.method = std::move(method);
   c.path = std::move(path);

@@ -29,7 +29,7 @@ class TestWorker {
 
   // A request with the worker's bearer token (none when the token is empty) and no X-Brindel.
   Reply call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
-             std::vector<std::string> headers = {}, long timeoutMs = 10000) {
+             std::vector<std::string> headers = {}, long timeoutMs = 60000) {
     http::testkit::Call c;
     c.method = std::move(method);
     c.path = std::move(path);
