@@ -54,7 +54,7 @@ std::set<std::string> codeWords(const fs::path& root) {
   static const std::set<std::string> exts = {".h", ".cpp", ".sql", ".ts", ".vue", ".js", ".mjs", ".sh",
                                              ".cmake", ".txt", ".html", ".css", ".json"};
   std::set<std::string> words;
-  for (const char* top : {"src", "kelvo", "cmd", "tests", "bench", "web/src", "web/e2e", "scripts", "cmake", "tools"}) {
+  for (const char* top : {"src", "kelvo", "dht", "nettools", "cmd", "tests", "bench", "web/src", "web/e2e", "scripts", "cmake", "tools"}) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root / top, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
