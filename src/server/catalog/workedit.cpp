@@ -287,7 +287,9 @@ base::Result<WorkBatchDone> applyWorkBatch(App& app, const WorkBatch& b) {
   // The checks come before any title is touched.
   if (b.rating)
     if (auto ok = checkRating(*b.rating); !ok) return base::fail(ok.error());
-  if (!b.rating && !b.noRating && !b.retake) {
+  // Nothing runs a retake yet: refused instead of queueing jobs that would wait for ever.
+  if (!b.rating && !b.noRating && b.retake) return base::fail(bad("taking titles again from TMDB is not available yet"));
+  if (!b.rating && !b.noRating) {
     if (b.age || b.unrated) {
       if (auto ok = checkAge(b.age); !ok) return base::fail(ok.error());
     } else if (b.audience) {
@@ -309,15 +311,6 @@ base::Result<WorkBatchDone> applyWorkBatch(App& app, const WorkBatch& b) {
   auto apply = [&]() -> base::Result<int64_t> {
     if (b.rating) return update("rating = ?, rating_by_hand = 1", *b.rating);
     if (b.noRating) return update("rating = NULL, rating_by_hand = 1");
-    if (b.retake) {
-      auto ids = db::queryCol<int64_t>(*app.db,
-                                       "SELECT id FROM works WHERE kind IN ('movie', 'series') AND tmdb_id > 0 AND id "
-                                       "IN (SELECT value FROM json_each(?)) ORDER BY id",
-                                       list);
-      if (ids.empty()) return 0;
-      if (auto q = enqueueMany(app, "retake", ids, "force", 1); !q) return base::fail(q.error());
-      return static_cast<int64_t>(ids.size());
-    }
     if (b.age || b.unrated) {
       auto n = update("age = ?, tmdb_by_hand = 1", b.age);
       if (n) refreshAgesOf(app, titles);
@@ -326,18 +319,6 @@ base::Result<WorkBatchDone> applyWorkBatch(App& app, const WorkBatch& b) {
     if (b.audience) return update("audience = ?", *b.audience);
     return update("boost = ?", *b.boost ? 1 : 0);
   };
-  if (!b.rating && !b.noRating && b.retake) {
-    auto done = batchTask(app, "retake", b.ids.size() == 1 ? b.ids.front() : 0, titles, [&] {
-      auto n = apply();
-      if (n) forgetShown(app);
-      return n;
-    }, {"retake"});
-    if (done.err) return base::fail(*done.err);
-    out.done = done.count;
-    out.task = done.task;
-    out.retake = true;
-    return out;
-  }
   auto n = apply();
   if (!n) return base::fail(n.error());
   forgetShown(app);

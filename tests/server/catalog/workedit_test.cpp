@@ -176,8 +176,9 @@ TEST_F(WorkEditTest, BatchesApplyOneChangeToFilmsAndSeries) {
   EXPECT_EQ(col<int64_t>("SELECT age FROM works WHERE id = ?", b.title), 7);
   EXPECT_EQ(col<int64_t>("SELECT eff_age FROM works WHERE id = ?", b.episode), 7);
   EXPECT_EQ(col<int64_t>("SELECT age IS NULL FROM works WHERE id = ?", s.title), 1);
-  // A retake of titles without a TMDB id queues nothing, and still answers as a task.
-  EXPECT_EQ(run(R"({"ids":[)" + std::to_string(a.title) + R"(],"retake":true})"), "0 task");
+  // Nothing runs a retake yet: it is refused, and no job waits for ever.
+  EXPECT_EQ(run(R"({"ids":[)" + std::to_string(a.title) + R"(],"retake":true})"),
+            "taking titles again from TMDB is not available yet");
 }
 
 TEST_F(WorkEditTest, StudiosAreCountedByDistinctTitles) {
