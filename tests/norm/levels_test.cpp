@@ -1,6 +1,7 @@
 #include "norm/levels.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -88,7 +89,15 @@ TEST(MeasureLevels, SinesAtKnownLoudness) {
                        "-f", "lavfi", "-i", "sine=f=1000:d=2:sample_rate=44100,volume=-15dB,pan=stereo|c0=c0|c1=c0",
                        "-f", "lavfi", "-i", "color=black:s=32x32:d=2", "-map", "2", "-map", "0", "-map", "1", "-c:v",
                        "libx264", "-c:a", "flac", src});
+  // The run's own temporary folder goes under a folder of this test's: other suites measure
+  // levels at the same time in the shared one.
+  const std::string tmp = dir.file("tmp");
+  std::filesystem::create_directory(tmp);
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string keptTmp = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
   auto got = norm::measureLevels(base::background(), src, {"1", "2"});
+  if (oldTmp) setenv("TMPDIR", keptTmp.c_str(), 1); else unsetenv("TMPDIR");
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_NEAR((*got)[0].integrated, -23, 0.5);
@@ -104,10 +113,7 @@ TEST(MeasureLevels, SinesAtKnownLoudness) {
   EXPECT_NEAR(back->levels.back(), 114, 2);
 
   // The temporary folder is gone; a failed run fails the whole request.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("levels") &&
-                 std::filesystem::exists(e.path() / "levels_0.txt"))
-        << e.path();
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
   auto bad = norm::measureLevels(base::background(), src, {"7"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("loudness: ffmpeg: "));
