@@ -53,14 +53,17 @@ void BM_PasskeyAssertionCheck(benchmark::State& state) {
   const wa::HandleLookup lookup = [&](std::string_view) -> base::Result<std::vector<wa::Credential>> {
     return std::vector<wa::Credential>{s.cred};
   };
+  // The server keeps the loaded keys (range 1); range 0 loads the stored key on every check.
+  wa::KeyCache keys;
+  wa::KeyCache* kept = state.range(0) ? &keys : nullptr;
   for (auto _ : state) {
-    auto got = wa::finishLogin(s.rp, s.session, s.answer, lookup);
+    auto got = wa::finishLogin(s.rp, s.session, s.answer, lookup, kept);
     if (!got) state.SkipWithError("refused");
     benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PasskeyAssertionCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PasskeyAssertionCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The signature alone, with the key already loaded.
 void BM_BareEVPVerify(benchmark::State& state) {

@@ -181,7 +181,7 @@ void loginFinish(App& app, http::ResponseWriter& w, http::Request& r) {
     account = *id;
     return credentialsOf(app, *id);
   };
-  auto got = webauthn::finishLogin(*rp, sessionOf(*c), *body, lookup);
+  auto got = webauthn::finishLogin(*rp, sessionOf(*c), *body, lookup, &app.accounts->keys);
   if (!got) return fail(passkeyRefusal(401, kNotRecognized));
   lim.give({ipKey, passkeyKey});
   db::bestEffort(app.db->exec("UPDATE passkeys SET data = ? WHERE id = ? AND user_id = ?",

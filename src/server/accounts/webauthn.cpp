@@ -13,12 +13,14 @@
 #include "base/json.h"
 #include "base/jsonvalue.h"
 #include "server/accounts/passwords.h"
+#include "server/core/memo.h"
 
 namespace brindel::server::webauthn {
 
 namespace {
 
 constexpr int64_t kTimeoutMs = 300000;
+constexpr size_t kKeysKept = 256;  // loaded public keys a KeyCache holds
 constexpr int64_t kES256 = -7, kEdDSA = -8, kRS256 = -257;
 constexpr uint8_t kUserPresent = 0x01, kUserVerified = 0x04, kBackupEligible = 0x08, kBackupState = 0x10,
                   kAttested = 0x40;
@@ -108,6 +110,12 @@ struct coseKey {
   int64_t alg = 0;
   pkey key;
 };
+
+}  // namespace
+
+struct LoadedKey : coseKey {};
+
+namespace {
 
 base::Result<coseKey> readCOSE(std::string_view bytes) {
   cborItem map = loadCBOR(bytes);
@@ -398,7 +406,7 @@ base::Json beginLogin(const RelyingParty& rp, SessionData& session) {
 }
 
 base::Result<Assertion> finishLogin(const RelyingParty& rp, const SessionData& session, const base::Json& body,
-                                    const HandleLookup& lookup) {
+                                    const HandleLookup& lookup, KeyCache* keys) {
   auto a = readAnswer(body);
   if (!a) return base::fail(a.error());
   Assertion out;
@@ -415,8 +423,18 @@ base::Result<Assertion> finishLogin(const RelyingParty& rp, const SessionData& s
   auto it = std::find_if(held->begin(), held->end(), [&](const Credential& c) { return c.id == a->id; });
   if (it == held->end()) return base::fail(reason("the credential is not one of the user's"));
   out.credential = *it;
-  auto key = readCOSE(out.credential.publicKey);
-  if (!key) return base::fail(key.error());
+  std::shared_ptr<const LoadedKey> key;
+  if (keys) {
+    auto kept = keys->load(out.credential.publicKey);
+    if (!kept) return base::fail(kept.error());
+    key = std::move(*kept);
+  } else {
+    auto read = readCOSE(out.credential.publicKey);
+    if (!read) return base::fail(read.error());
+    auto made = std::make_shared<LoadedKey>();
+    static_cast<coseKey&>(*made) = std::move(*read);
+    key = std::move(made);
+  }
   if (auto v = verifyWith(*key, authRaw + digest(a->clientData), signature); !v) return base::fail(v.error());
   // A counter that does not move forward hints at a cloned authenticator; it is noted, as
   // authenticators that keep no counter always send 0.
@@ -426,6 +444,25 @@ base::Result<Assertion> finishLogin(const RelyingParty& rp, const SessionData& s
   c.authenticator.signCount = auth->signCount;
   setFlags(c, auth->flags);
   return out;
+}
+
+struct KeyCache::Map {
+  capped<std::string, std::shared_ptr<const LoadedKey>> keys{kKeysKept};
+};
+
+KeyCache::KeyCache() : map_(std::make_unique<Map>()) {}
+KeyCache::~KeyCache() = default;
+
+base::Result<std::shared_ptr<const LoadedKey>> KeyCache::load(std::string_view coseKey) {
+  std::string bytes(coseKey);
+  if (auto kept = map_->keys.load(bytes)) return *kept;
+  auto read = readCOSE(bytes);
+  if (!read) return base::fail(read.error());
+  auto made = std::make_shared<LoadedKey>();
+  static_cast<struct coseKey&>(*made) = std::move(*read);
+  std::shared_ptr<const LoadedKey> key = std::move(made);
+  map_->keys.store(bytes, key);
+  return key;
 }
 
 base::Result<void> verifyCOSE(std::string_view coseKeyBytes, std::string_view signedBytes,

@@ -10,10 +10,12 @@
 
 #include "http/mux.h"
 #include "server/accounts/accounts.h"
+#include "server/accounts/detail/webauthn.h"
 
 namespace brindel::server {
 
-// The App's state of the accounts: the passkey ceremonies in progress (accounts/passkeys.cpp).
+// The App's state of the accounts: the passkey ceremonies in progress and the public keys of
+// passkeys loaded for sign-ins (accounts/passkeys.cpp).
 struct accountsState {
   struct ceremony {
     std::string data;     // the relying party's session data, as JSON
@@ -22,6 +24,7 @@ struct accountsState {
   };
   std::mutex mu;  // ceremonies
   std::map<std::string, ceremony, std::less<>> ceremonies;
+  webauthn::KeyCache keys;  // thread-safe on its own
 };
 
 // The non-secret name of a row: the first 16 hexadecimal digits of its stored hash.

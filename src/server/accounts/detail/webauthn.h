@@ -5,11 +5,13 @@
 // attestation "none" and packed self-attestation read with libcbor, and the assertion
 // signature over the authenticator data and the client data's hash.
 //
-// No state of its own: the caller keeps the session data between begin and finish.
+// No state of its own: the caller keeps the session data between begin and finish, and may
+// keep a KeyCache so that a sign-in does not load its stored key again each time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +82,28 @@ struct Assertion {
   std::string handle;     // the user handle presented
   Credential credential;  // with its counter and flags brought up to date
 };
+// Public keys loaded from their stored COSE form, kept by those bytes (a bounded map that starts
+// over when full). Building a key costs about a third of a signature check (a P-256 point is
+// validated as it loads). Safe from any thread; a loaded key is only read.
+struct LoadedKey;
+class KeyCache {
+ public:
+  KeyCache();
+  ~KeyCache();
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  // The key for the COSE bytes, loaded on first use; a key that does not load is not kept.
+  base::Result<std::shared_ptr<const LoadedKey>> load(std::string_view coseKey);
+
+ private:
+  struct Map;
+  std::unique_ptr<Map> map_;
+};
+
 // Checks the browser's assertion: the credential must be one of those the handle's user holds,
-// and is verified with that stored key.
+// and is verified with that stored key (taken from `keys` when given).
 base::Result<Assertion> finishLogin(const RelyingParty& rp, const SessionData& session, const base::Json& body,
-                                    const HandleLookup& lookup);
+                                    const HandleLookup& lookup, KeyCache* keys = nullptr);
 
 // The signature check alone, for a public key in COSE form: the algorithm's digest over
 // `signed` (ES256 and RS256 with SHA-256; EdDSA over the bytes themselves).
