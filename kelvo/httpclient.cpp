@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kelvo/resolver.h"
 #include "kelvo/url.h"
 
 namespace kelvo::httpclient {
@@ -48,7 +49,7 @@ class Conn {
   ~Conn() { close(); }
 };
 
-std::string Response::headerValue(std::string_view name) const {
+std::string headerValue(const Header& header, std::string_view name) {
   for (auto& [k, v] : header) {
     if (k.size() == name.size() &&
         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
@@ -59,7 +60,37 @@ std::string Response::headerValue(std::string_view name) const {
 }
 
 Transport::Transport(DialFunc dial, bool insecureSkipVerify)
-    : dial_(std::move(dial)), tls_(std::make_unique<TLS>(insecureSkipVerify)) {}
+    : Transport(std::move(dial), TransportOptions{.insecureSkipVerify = insecureSkipVerify}) {}
+
+Transport::Transport(DialFunc dial, TransportOptions opt)
+    : dial_(std::move(dial)), opt_(opt), tls_(std::make_unique<TLS>(opt.insecureSkipVerify)) {}
+
+namespace httpclientimpl {
+
+Awaitable<Result<netx::StreamPtr>> dialResolved(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl,
+                                                Duration dnsTimeout, Duration dialTimeout, Context ctx,
+                                                std::string network, std::string address) {
+  auto r = co_await resolver::resolve(ctx, nx->lookupIPAddr, address, dnsTimeout, bl);
+  if (!r) co_return fail(r.error());
+  std::string resolved = r->ip.string() + ":" + std::to_string(r->port);
+  if (dialTimeout <= Duration::zero()) {
+    co_return co_await netx::asyncDial(*nx, ctx, network, resolved, asio::use_awaitable);
+  }
+  auto [dctx, cancel] = brindel::base::withTimeout(ctx, dialTimeout);
+  auto s = co_await netx::asyncDial(*nx, dctx, network, resolved, asio::use_awaitable);
+  cancel();
+  co_return s;
+}
+
+}  // namespace httpclientimpl
+
+DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl, Duration dnsTimeout,
+                         Duration dialTimeout) {
+  return [nx = std::move(nx), bl, dnsTimeout, dialTimeout](Context ctx, std::string network, std::string address) {
+    return httpclientimpl::dialResolved(nx, bl, dnsTimeout, dialTimeout, std::move(ctx), std::move(network),
+                                        std::move(address));
+  };
+}
 
 Transport::~Transport() = default;
 
@@ -132,13 +163,20 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
     SSL* h = c->tls->native_handle();
     if (!netx::IP::parse(host)) SSL_set_tlsext_host_name(h, host.c_str());
     if (!tls_->insecure) c->tls->set_verify_callback(ssl::host_name_verification(host));
-    // The exchange's time-out and the caller's context bound the handshake too.
+    // The exchange's time-out, the caller's context and the handshake's own limit bound it.
+    auto [hctx, cancel] = opt_.tlsHandshakeTimeout > Duration::zero()
+                              ? brindel::base::withTimeout(ctx, opt_.tlsHandshakeTimeout)
+                              : brindel::base::withCancel(ctx);
     std::weak_ptr<netx::Stream> weak = c->raw;
-    auto guard = ctx.onDone([weak] {
+    std::optional<brindel::base::DoneCallback> guard = hctx.onDone([weak] {
       if (auto st = weak.lock()) st->close();
     });
     auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::client, useAwaitable);
+    const bool limitPassed = hctx.done() && !ctx.done();
+    guard.reset();
+    cancel();
     if (ec && ctx.done()) co_return fail(contextError(ctx));
+    if (ec && limitPassed) co_return fail(newTimeoutError("net/http: TLS handshake timeout"));
     if (ec) co_return fail(newError(httpclientimpl::tlsErrorText(ec, h)));
   } else {
     c->plain = std::make_unique<netx::AsioStream>(*s, ex);
@@ -148,12 +186,70 @@ Awaitable<Result<std::unique_ptr<Conn>>> Transport::connect(Context ctx, const s
 
 namespace httpclientimpl {
 
+using Parser = http::response_parser<http::buffer_body>;
+
+// The parts of a request that every try of it shares.
+struct Target {
+  URL u;
+  std::string host, hostport;
+  http::request<http::empty_body> req;
+};
+
+Result<Target> target(const std::string& rawURL, const Header& headers) {
+  auto u = parseURL(rawURL);
+  if (!u) return fail(u.error());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return fail(newError("unsupported protocol scheme \"" + u->scheme + "\""));
+  }
+  if (u->host.empty()) return fail(newError("no Host in request URL"));
+  Target t;
+  t.hostport = u->host;
+  t.host = u->hostname();
+  if (u->port().empty()) t.hostport = netx::joinHostPort(t.host, u->scheme == "https" ? "443" : "80");
+  t.req = http::request<http::empty_body>{http::verb::get, u->requestURI(), 11};
+  t.req.set(http::field::host, u->host);
+  for (auto& [k, v] : headers) t.req.set(k, v);
+  t.u = std::move(*u);
+  return t;
+}
+
+void newParser(Parser& p) {
+  p.body_limit(boost::none);
+  p.header_limit(64 * 1024);
+}
+
+// Writes the request and reads the answer's header into p; gotBytes tells whether any byte
+// of an answer arrived (a pooled connection that the server had closed gives none).
+template <class S>
+Awaitable<Error> sendAndReadHeader(S& s, beast::flat_buffer& buf, const http::request<http::empty_body>& req,
+                                   Parser& p, bool isTLS, bool& gotBytes) {
+  auto [wec, wn] = co_await http::async_write(s, req, useAwaitable);
+  (void)wn;
+  if (wec) co_return newError(isTLS ? tlsErrorText(wec, nullptr) : "write: " + netx::ioErrorText(wec));
+  auto [hec, hn] = co_await http::async_read_header(s, buf, p, useAwaitable);
+  (void)hn;
+  gotBytes = buf.size() > 0 || p.got_some();
+  if (hec) co_return newError(readErrorText(hec));
+  co_return Error();
+}
+
+Awaitable<Error> sendAndReadHeader(Conn& c, const http::request<http::empty_body>& req, Parser& p, bool& gotBytes) {
+  if (c.tls) co_return co_await sendAndReadHeader(*c.tls, c.buf, req, p, true, gotBytes);
+  co_return co_await sendAndReadHeader(*c.plain, c.buf, req, p, false, gotBytes);
+}
+
+Response headOf(const Parser& p) {
+  Response r;
+  auto& msg = p.get();
+  r.status = static_cast<int>(msg.result_int());
+  for (auto& f : msg) r.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (auto cl = p.content_length()) r.contentLength = static_cast<int64_t>(*cl);
+  return r;
+}
+
 struct Exchange {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> header;
-  int64_t contentLength = -1;
-  std::string body;
-  bool bodyRead = false, truncated = false, keepAlive = false;
+  Response r;
+  bool keepAlive = false;
   bool gotBytes = false;  // any byte of an answer arrived
 };
 
@@ -161,23 +257,14 @@ template <class S>
 Awaitable<Result<Exchange>> exchange(S& s, beast::flat_buffer& buf, const http::request<http::empty_body>& req,
                                      int64_t limit, bool& inBody, bool isTLS) {
   Exchange x;
-  auto [wec, wn] = co_await http::async_write(s, req, useAwaitable);
-  (void)wn;
-  if (wec) co_return fail(newError(isTLS ? tlsErrorText(wec, nullptr) : "write: " + netx::ioErrorText(wec)));
-  http::response_parser<http::buffer_body> p;
-  p.body_limit(boost::none);
-  p.header_limit(64 * 1024);
-  auto [hec, hn] = co_await http::async_read_header(s, buf, p, useAwaitable);
-  (void)hn;
-  x.gotBytes = buf.size() > 0 || p.got_some();
-  if (hec) co_return fail(newError(readErrorText(hec)));
-  auto& msg = p.get();
-  x.status = static_cast<int>(msg.result_int());
-  for (auto& f : msg) x.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (auto cl = p.content_length()) x.contentLength = static_cast<int64_t>(*cl);
-  if (x.contentLength >= 0 && x.contentLength > limit) co_return std::move(x);
+  Parser p;
+  newParser(p);
+  if (auto err = co_await sendAndReadHeader(s, buf, req, p, isTLS, x.gotBytes)) co_return fail(err);
+  x.r = headOf(p);
+  if (x.r.contentLength >= 0 && x.r.contentLength > limit) co_return std::move(x);
   inBody = true;
-  x.bodyRead = true;
+  x.r.bodyRead = true;
+  auto& msg = p.get();
   char tmp[16384];
   while (!p.is_done()) {
     msg.body().data = tmp;
@@ -186,10 +273,10 @@ Awaitable<Result<Exchange>> exchange(S& s, beast::flat_buffer& buf, const http::
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     size_t got = sizeof tmp - msg.body().size;
-    x.body.append(tmp, got);
-    if (static_cast<int64_t>(x.body.size()) > limit) {
-      x.body.resize(static_cast<size_t>(limit));
-      x.truncated = true;
+    x.r.body.append(tmp, got);
+    if (static_cast<int64_t>(x.r.body.size()) > limit) {
+      x.r.body.resize(static_cast<size_t>(limit));
+      x.r.truncated = true;
       co_return std::move(x);
     }
     if (ec) co_return fail(newError(readErrorText(ec)));
@@ -210,41 +297,47 @@ std::string resolveLocation(const URL& base, const std::string& loc) {
   return base.scheme + "://" + base.host + dir + loc;
 }
 
+// Where an answer sends the request next: none when it is no redirect; an error after 10.
+Result<std::optional<std::string>> redirectOf(const Response& r, const std::string& url, int redirects,
+                                              const std::string& shown) {
+  bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
+  std::string loc = r.headerValue("Location");
+  if (!redirect || loc.empty()) return std::optional<std::string>();
+  if (redirects >= 9) {
+    return fail(Error(std::make_shared<ClientError>("Get", shown, newError("stopped after 10 redirects"), false)));
+  }
+  auto base = parseURL(url);
+  if (!base) return fail(base.error());
+  return std::optional<std::string>(resolveLocation(*base, loc));
+}
+
+// Closes a connection's stream when a context ends: how an ended context interrupts the
+// operation under way.
+brindel::base::DoneCallback closeOnDone(const Context& ctx, const Conn& c) {
+  std::weak_ptr<netx::Stream> weak = c.raw;
+  return ctx.onDone([weak] {
+    if (auto s = weak.lock()) s->close();
+  });
+}
+
 }  // namespace httpclientimpl
 
-Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::string& rawURL,
-                                         const std::vector<std::pair<std::string, std::string>>& headers,
+Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::string& rawURL, const Header& headers,
                                          int64_t bodyLimit, bool& timedOut, bool& inBody) {
   using namespace httpclientimpl;
-  auto u = parseURL(rawURL);
-  if (!u) co_return fail(u.error());
-  if (u->scheme != "http" && u->scheme != "https") {
-    co_return fail(newError("unsupported protocol scheme \"" + u->scheme + "\""));
-  }
-  if (u->host.empty()) co_return fail(newError("no Host in request URL"));
-  std::string hostport = u->host;
-  std::string host = u->hostname();
-  if (u->port().empty()) hostport = netx::joinHostPort(host, u->scheme == "https" ? "443" : "80");
-
-  http::request<http::empty_body> req{http::verb::get, u->requestURI(), 11};
-  req.set(http::field::host, u->host);
-  for (auto& [k, v] : headers) req.set(k, v);
-
+  auto t = target(rawURL, headers);
+  if (!t) co_return fail(t.error());
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    auto c = co_await t_->connect(xctx, u->scheme, host, hostport, reused);
+    auto c = co_await t_->connect(xctx, t->u.scheme, t->host, t->hostport, reused);
     if (!c) co_return fail(c.error());
     auto conn = std::move(*c);
-    // Closing the stream is how a context's end interrupts the exchange.
-    std::weak_ptr<netx::Stream> weak = conn->raw;
-    auto cb = xctx.onDone([weak] {
-      if (auto s = weak.lock()) s->close();
-    });
+    auto cb = closeOnDone(xctx, *conn);
     Result<Exchange> x;
     if (conn->tls) {
-      x = co_await exchange(*conn->tls, conn->buf, req, bodyLimit, inBody, true);
+      x = co_await exchange(*conn->tls, conn->buf, t->req, bodyLimit, inBody, true);
     } else {
-      x = co_await exchange(*conn->plain, conn->buf, req, bodyLimit, inBody, false);
+      x = co_await exchange(*conn->plain, conn->buf, t->req, bodyLimit, inBody, false);
     }
     if (xctx.done()) {
       timedOut = !ctx.done();
@@ -255,24 +348,16 @@ Awaitable<Result<Response>> Client::once(Context ctx, Context xctx, const std::s
       if (reused && attempt == 0 && !inBody) continue;
       co_return fail(x.error());
     }
-    Response r;
-    r.status = x->status;
-    r.header = std::move(x->header);
-    r.contentLength = x->contentLength;
-    r.body = std::move(x->body);
-    r.bodyRead = x->bodyRead;
-    r.truncated = x->truncated;
-    if (x->keepAlive && x->bodyRead && !x->truncated) {
+    if (x->keepAlive && x->r.bodyRead && !x->r.truncated) {
       conn->buf.consume(conn->buf.size());
       t_->putIdle(std::move(conn));
     }
-    co_return std::move(r);
+    co_return std::move(x->r);
   }
   co_return fail(newError("connection failed"));
 }
 
-Awaitable<Result<Response>> Client::get(Context ctx, std::string url,
-                                        std::vector<std::pair<std::string, std::string>> headers, int64_t bodyLimit) {
+Awaitable<Result<Response>> Client::get(Context ctx, std::string url, Header headers, int64_t bodyLimit) {
   auto [xctx, cancel] = brindel::base::withTimeout(ctx, timeout_);
   std::string shown = withoutQuery(url);
   for (int redirects = 0;; ++redirects) {
@@ -289,22 +374,173 @@ Awaitable<Result<Response>> Client::get(Context ctx, std::string url,
       }
       co_return fail(Error(std::make_shared<ClientError>("Get", shown, cause, timedOut)));
     }
-    bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
-    std::string loc = r->headerValue("Location");
-    if (!redirect || loc.empty()) {
-      cancel();
-      co_return std::move(r);
+    auto next = httpclientimpl::redirectOf(*r, url, redirects, shown);
+    if (!next || !*next) cancel();
+    if (!next) co_return fail(next.error());
+    if (!*next) co_return std::move(r);
+    url = std::move(**next);
+    shown = withoutQuery(url);
+  }
+}
+
+// A body delimited by its length (or by the connection's end) is read straight from the
+// stream into the caller's buffer, after the bytes that came with the header; a chunked one
+// goes through the parser.
+struct Body::State {
+  std::shared_ptr<Transport> transport;
+  std::unique_ptr<Conn> conn;
+  httpclientimpl::Parser parser;
+  Context ctx;
+  std::optional<brindel::base::DoneCallback> closeOnDone;
+  bool chunked = false;
+  int64_t remaining = -1;  // of a body read straight: bytes left; -1 until the connection ends
+  bool keepAlive = false;
+  bool ended = false;   // the whole body was read
+  bool failed = false;  // a read failed: the connection is not reused
+};
+
+Body::Body() : st_(std::make_unique<State>()) {}
+Body::~Body() { close(); }
+
+namespace httpclientimpl {
+
+Awaitable<std::tuple<boost::system::error_code, size_t>> readSomeFrom(Conn& c, std::span<uint8_t> b) {
+  if (c.tls) co_return co_await c.tls->async_read_some(asio::buffer(b.data(), b.size()), useAwaitable);
+  co_return co_await c.plain->async_read_some(asio::buffer(b.data(), b.size()), useAwaitable);
+}
+
+Awaitable<std::tuple<boost::system::error_code, size_t>> parseSomeFrom(Conn& c, Parser& p) {
+  if (c.tls) co_return co_await http::async_read_some(*c.tls, c.buf, p, useAwaitable);
+  co_return co_await http::async_read_some(*c.plain, c.buf, p, useAwaitable);
+}
+
+}  // namespace httpclientimpl
+
+Awaitable<Result<size_t>> Body::readSome(std::span<uint8_t> buf) {
+  using namespace httpclientimpl;
+  auto& st = *st_;
+  if (st.ended) co_return fail(netx::errEOF());
+  if (st.failed || !st.conn) co_return fail(newError("http: read on closed response body"));
+  boost::system::error_code ec;
+  size_t got = 0;
+  if (!st.chunked) {
+    if (st.remaining == 0) {
+      st.ended = true;
+      co_return fail(netx::errEOF());
     }
-    if (redirects >= 9) {
-      cancel();
-      co_return fail(Error(std::make_shared<ClientError>("Get", shown, newError("stopped after 10 redirects"), false)));
+    size_t want = buf.size();
+    if (st.remaining > 0) want = static_cast<size_t>(std::min<int64_t>(st.remaining, int64_t(want)));
+    if (size_t held = st.conn->buf.size(); held > 0) {
+      got = std::min(held, want);
+      asio::buffer_copy(asio::buffer(buf.data(), got), st.conn->buf.data());
+      st.conn->buf.consume(got);
+    } else {
+      std::tie(ec, got) = co_await readSomeFrom(*st.conn, buf.first(want));
     }
-    auto base = parseURL(url);
-    if (!base) {
-      cancel();
-      co_return fail(base.error());
+    if (st.remaining > 0) {
+      st.remaining -= int64_t(got);
+      st.ended = st.remaining == 0;
     }
-    url = httpclientimpl::resolveLocation(*base, loc);
+    if (got > 0) co_return got;
+    if (st.remaining < 0 && (ec == asio::error::eof || ec == ssl::error::stream_truncated) && !st.ctx.done()) {
+      st.ended = true;
+      co_return fail(netx::errEOF());
+    }
+  } else {
+    auto& body = st.parser.get().body();
+    while (!st.parser.is_done()) {
+      body.data = buf.data();
+      body.size = buf.size();
+      std::tie(ec, std::ignore) = co_await parseSomeFrom(*st.conn, st.parser);
+      if (ec == http::error::need_buffer) ec = {};
+      got = buf.size() - body.size;
+      if (got > 0 || ec) break;
+    }
+    if (got > 0 && !ec) {
+      st.ended = st.parser.is_done();
+      co_return got;
+    }
+    if (!ec && st.parser.is_done()) {
+      st.ended = true;
+      co_return fail(netx::errEOF());
+    }
+    if (got > 0) {
+      // The bytes before a failure are the caller's; the failure comes with the next read.
+      st.failed = true;
+      co_return got;
+    }
+  }
+  st.failed = true;
+  if (st.ctx.done()) co_return fail(contextError(st.ctx));
+  if (!ec || ec == asio::error::eof || ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
+    co_return fail(netx::errUnexpectedEOF());
+  }
+  co_return fail(newError(readErrorText(ec)));
+}
+
+void Body::close() {
+  auto& st = *st_;
+  st.closeOnDone.reset();
+  if (!st.conn) return;
+  auto conn = std::move(st.conn);
+  if (st.ended && st.keepAlive && !st.failed && conn->buf.size() == 0) st.transport->putIdle(std::move(conn));
+}
+
+Awaitable<Result<std::unique_ptr<Body>>> Client::openOnce(Context ctx, const std::string& rawURL,
+                                                          const Header& headers, bool& timedOut) {
+  using namespace httpclientimpl;
+  auto t = target(rawURL, headers);
+  if (!t) co_return fail(t.error());
+  const Duration limit = t_->options().responseHeaderTimeout;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    auto c = co_await t_->connect(ctx, t->u.scheme, t->host, t->hostport, reused);
+    if (!c) co_return fail(c.error());
+    auto body = std::make_unique<Body>();
+    auto& st = *body->st_;
+    st.conn = std::move(*c);
+    newParser(st.parser);
+    auto [hctx, cancel] =
+        limit > Duration::zero() ? brindel::base::withTimeout(ctx, limit) : brindel::base::withCancel(ctx);
+    std::optional<brindel::base::DoneCallback> guard = closeOnDone(hctx, *st.conn);
+    bool gotBytes = false;
+    Error err = co_await sendAndReadHeader(*st.conn, t->req, st.parser, gotBytes);
+    const bool limitPassed = hctx.done() && !ctx.done();
+    guard.reset();
+    cancel();
+    if (ctx.done()) co_return fail(contextError(ctx));
+    if (limitPassed) {
+      timedOut = true;
+      co_return fail(newTimeoutError("net/http: timeout awaiting response headers"));
+    }
+    if (err) {
+      // A pooled connection the server had closed: try once more on a new one.
+      if (reused && attempt == 0 && !gotBytes) continue;
+      co_return fail(err);
+    }
+    body->head = headOf(st.parser);
+    st.transport = t_;
+    st.ctx = ctx;
+    st.chunked = st.parser.chunked();
+    st.keepAlive = st.parser.get().keep_alive();
+    st.remaining = body->head.contentLength;
+    st.ended = st.parser.is_done();  // an answer without a body
+    st.closeOnDone = closeOnDone(ctx, *st.conn);
+    co_return std::move(body);
+  }
+  co_return fail(newError("connection failed"));
+}
+
+Awaitable<Result<std::unique_ptr<Body>>> Client::open(Context ctx, std::string url, Header headers) {
+  std::string shown = withoutQuery(url);
+  for (int redirects = 0;; ++redirects) {
+    bool timedOut = false;
+    auto b = co_await openOnce(ctx, url, headers, timedOut);
+    if (!b) co_return fail(Error(std::make_shared<ClientError>("Get", shown, b.error(), timedOut)));
+    auto next = httpclientimpl::redirectOf((*b)->head, url, redirects, shown);
+    if (!next) co_return fail(next.error());
+    if (!*next) co_return std::move(*b);
+    url = std::move(**next);
     shown = withoutQuery(url);
   }
 }

@@ -1,6 +1,7 @@
-// A small HTTP/1.1 client for tracker announces over the streams of a Net: plain or
-// TLS connections made by a replaceable dialler, pooled per host, each exchange bounded
-// by the client's time-out and the caller's context.
+// A small HTTP/1.1 client over the streams of a Net, for tracker announces and web seeds:
+// plain or TLS connections made by a replaceable dialler, pooled per host. get() reads a
+// whole answer within the client's time-out; open() hands the answer's body to the caller
+// to read as it arrives, bounded by the transport's limits and the caller's context.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kelvo/async.h"
+#include "kelvo/blocklist.h"
 #include "kelvo/netx.h"
 
 namespace kelvo::httpclient {
@@ -20,15 +22,25 @@ namespace kelvo::httpclient {
 using DialFunc = std::function<Awaitable<Result<netx::StreamPtr>>(Context ctx, std::string network,
                                                                     std::string address)>;
 
+// The engine's dialler: the host resolved through the Net's look-up within dnsTimeout (IPv4
+// only; an address the blocklist holds is refused, "ip is blocked"), then the address dialled
+// within dialTimeout (zero: bounded by the caller's context only). bl may be null; it and the
+// Net must outlive the dialler.
+DialFunc resolvingDialer(std::shared_ptr<netx::Net> nx, const blocklist::Blocklist* bl, Duration dnsTimeout,
+                         Duration dialTimeout = {});
+
+using Header = std::vector<std::pair<std::string, std::string>>;
+// The first value of a header, matched without regard to case; empty when there is none.
+std::string headerValue(const Header& h, std::string_view name);
+
 struct Response {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> header;
+  Header header;
   int64_t contentLength = -1;  // -1 when the answer announced none
   std::string body;
   bool bodyRead = false;   // false when the announced length was over the limit
   bool truncated = false;  // the body went on past the limit
-  // The first value of a header, matched without regard to case.
-  std::string headerValue(std::string_view name) const;
+  std::string headerValue(std::string_view name) const { return httpclient::headerValue(header, name); }
 };
 
 // The error of an exchange: "Get \"http://host/path\": cause" (the address shown
@@ -50,12 +62,25 @@ class ClientError : public ErrorBase {
 
 class Conn;
 
+struct TransportOptions {
+  // No certificate checks.
+  bool insecureSkipVerify = false;
+  // The TLS handshake of a new connection ("net/http: TLS handshake timeout"); zero: bounded
+  // by the exchange only.
+  Duration tlsHandshakeTimeout{};
+  // For open(): from the request's write to the end of the answer's header ("net/http:
+  // timeout awaiting response headers"); zero: none.
+  Duration responseHeaderTimeout{};
+};
+
 // The shared pool of connections. Safe for concurrent use.
 class Transport {
  public:
   Transport(DialFunc dial, bool insecureSkipVerify);
+  Transport(DialFunc dial, TransportOptions opt);
   ~Transport();
   void closeIdleConnections();
+  const TransportOptions& options() const { return opt_; }
 
   // For the client.
   Awaitable<Result<std::unique_ptr<Conn>>> connect(Context ctx, const std::string& scheme, const std::string& host,
@@ -65,9 +90,38 @@ class Transport {
  private:
   struct TLS;
   DialFunc dial_;
+  TransportOptions opt_;
   std::unique_ptr<TLS> tls_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+// The answer of Client::open: status and header at once, the body read by the caller as it
+// arrives, straight into the caller's buffer. One task at a time; the connection stays with
+// the Body until close() or its end, and the Body may outlive its Client.
+class Body {
+ public:
+  Body();
+  ~Body();
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  // Status, header and announced length; its body stays empty.
+  Response head;
+
+  // Reads up to buf.size() bytes of the body (buf not empty): the count, at least 1. At the
+  // body's end errEOF; a connection that ends before the announced length gives
+  // errUnexpectedEOF, a context that ended (the caller's cancellation) its context error,
+  // any other failure the socket's error.
+  Awaitable<Result<size_t>> readSome(std::span<uint8_t> buf);
+  // Ends the exchange: a body read to its end on a connection the server keeps open goes
+  // back to the pool; any other connection is closed.
+  void close();
+
+ private:
+  friend class Client;
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 class Client {
@@ -75,13 +129,18 @@ class Client {
   Client(std::shared_ptr<Transport> t, Duration timeout) : t_(std::move(t)), timeout_(timeout) {}
   // GET with the given headers; follows up to 10 redirects. The body is read up to
   // bodyLimit bytes; an announced length above it leaves the body unread.
-  Awaitable<Result<Response>> get(Context ctx, std::string url,
-                                  std::vector<std::pair<std::string, std::string>> headers, int64_t bodyLimit);
+  Awaitable<Result<Response>> get(Context ctx, std::string url, Header headers, int64_t bodyLimit);
+  // GET with the given headers (a Range among them) whose body the caller reads; follows up
+  // to 10 redirects. Bounded by the dialler's and the transport's limits; the client's
+  // time-out is not applied. The body's reads are bounded by ctx alone: a caller that limits
+  // them cancels ctx. Failures are ClientErrors.
+  Awaitable<Result<std::unique_ptr<Body>>> open(Context ctx, std::string url, Header headers);
 
  private:
-  Awaitable<Result<Response>> once(Context ctx, Context xctx, const std::string& url,
-                                   const std::vector<std::pair<std::string, std::string>>& headers,
+  Awaitable<Result<Response>> once(Context ctx, Context xctx, const std::string& url, const Header& headers,
                                    int64_t bodyLimit, bool& timedOut, bool& inBody);
+  Awaitable<Result<std::unique_ptr<Body>>> openOnce(Context ctx, const std::string& url, const Header& headers,
+                                                    bool& timedOut);
   std::shared_ptr<Transport> t_;
   Duration timeout_;
 };

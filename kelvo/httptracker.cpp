@@ -5,15 +5,7 @@
 
 namespace kelvo::httptracker {
 
-std::string StatusError::headerValue(std::string_view name) const {
-  for (auto& [k, v] : header) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return v;
-    }
-  }
-  return "";
-}
+std::string StatusError::headerValue(std::string_view name) const { return httpclient::headerValue(header, name); }
 
 HTTPTracker::HTTPTracker(std::string rawURL, const kelvo::URL& u, Duration timeout,
                          std::shared_ptr<httpclient::Transport> t, std::string userAgent, int64_t maxResponseLength)

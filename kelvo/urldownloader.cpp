@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+
+#include "kelvo/alarm.h"
 #include "kelvo/url.h"
 
 namespace kelvo::urldownloader {
@@ -44,6 +48,179 @@ std::string rangeHeader(const DownloadJob& job) {
 Error checkStatus(int status) {
   if (status == 200 || status == 206) return Error();
   return errorf("unexpected status code: {}", status);
+}
+
+
+std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const blocklist::Blocklist* bl, const ClientOptions& opt) {
+  httpclient::TransportOptions t;
+  t.insecureSkipVerify = !opt.verifyTLS;
+  t.tlsHandshakeTimeout = opt.tlsHandshakeTimeout;
+  t.responseHeaderTimeout = opt.responseHeaderTimeout;
+  auto transport = std::make_shared<httpclient::Transport>(
+      httpclient::resolvingDialer(std::make_shared<netx::Net>(std::move(nx)), bl, opt.dnsResolveTimeout,
+                                  opt.dialTimeout),
+      t);
+  return std::make_shared<httpclient::Client>(std::move(transport), Duration::zero());
+}
+
+namespace urlimpl {
+
+// The body read time-out of one job: armed around each read, set back to the full time-out
+// after every read that brings bytes; when it passes, the run's requests are cancelled. A
+// lazy deadline: the timer wakes at most once per time-out and moves itself on.
+class ReadTimer {
+ public:
+  ReadTimer(Executor ex, Duration timeout, brindel::base::CancelFunc cancel)
+      : st_(std::make_shared<State>(std::move(ex), timeout, std::move(cancel))) {}
+  ~ReadTimer() {
+    std::lock_guard lk(st_->mu);
+    st_->armed = false;
+    st_->timer.cancel();
+  }
+  ReadTimer(const ReadTimer&) = delete;
+  ReadTimer& operator=(const ReadTimer&) = delete;
+
+  void start() {
+    std::lock_guard lk(st_->mu);
+    st_->deadline = Clock::now() + st_->timeout;
+    st_->armed = true;
+    if (!st_->waiting) wait(st_);
+  }
+  void reset() {
+    std::lock_guard lk(st_->mu);
+    st_->deadline = Clock::now() + st_->timeout;
+  }
+  void stop() {
+    std::lock_guard lk(st_->mu);
+    st_->armed = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    State(Executor ex, Duration t, brindel::base::CancelFunc c) : timer(std::move(ex)), timeout(t), cancel(std::move(c)) {}
+    std::mutex mu;
+    asio::steady_timer timer;
+    Duration timeout;
+    brindel::base::CancelFunc cancel;
+    Clock::time_point deadline{};
+    bool armed = false, waiting = false;
+  };
+
+  // With st->mu held.
+  static void wait(const std::shared_ptr<State>& st) {
+    st->waiting = true;
+    st->timer.expires_at(st->deadline);
+    st->timer.async_wait([st](const boost::system::error_code& ec) {
+      std::lock_guard lk(st->mu);
+      st->waiting = false;
+      if (ec || !st->armed) return;
+      if (Clock::now() >= st->deadline) return st->cancel();
+      wait(st);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace urlimpl
+
+struct URLDownloader::Run {
+  std::shared_ptr<URLDownloader> self;
+  Executor ex;
+  Context ctx;
+  brindel::base::CancelFunc cancel;
+  httpclient::Client& client;
+  std::span<const piece::Piece> pieces;
+  bool multiFile;
+  Chan<PieceResult>& results;
+  bufferpool::Pool& pool;
+  Duration readTimeout;
+  bufferpool::Buffer buffer;  // of piece current_
+  size_t filled = 0;          // bytes of it held
+};
+
+URLDownloader::URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<bucket::Bucket> bucket)
+    : url_(std::move(url)), begin_(begin), end_(end), current_(begin), bucket_(std::move(bucket)) {}
+
+void URLDownloader::updateEnd(uint32_t end) {
+  uint32_t now = end_.load();
+  while (end < now && !end_.compare_exchange_weak(now, end)) {
+  }
+}
+
+void URLDownloader::close() {
+  closeC_.fire();
+  // A run that never started ends here; run() then returns at once.
+  if (!started_.exchange(true)) doneC_.fire();
+}
+
+Awaitable<void> URLDownloader::run(httpclient::Client& client, std::span<const piece::Piece> pieces, bool multiFile,
+                                   Chan<PieceResult>& results, bufferpool::Pool& pool, Duration readTimeout) {
+  if (started_.exchange(true)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = brindel::base::withCancel(brindel::base::background());
+  Run r{shared_from_this(), ex, ctx, cancel, client, pieces, multiFile, results, pool, readTimeout, {}, 0};
+  // The close signal cancels the requests under way.
+  uint64_t sub = closeC_.subscribe(ex, [cancel] { cancel(); });
+  auto jobs = createJobs(pieces, begin_, end_.load());
+  if (!jobs.empty()) r.buffer = pool.get(pieces[current_.load()].length);
+  for (const auto& j : jobs) {
+    if (co_await job(r, j) != JobEnd::next) break;
+  }
+  r.buffer.release();
+  closeC_.unsubscribe(sub);
+  cancel();
+  doneC_.fire();
+}
+
+Awaitable<URLDownloader::JobEnd> URLDownloader::job(Run& r, const DownloadJob& j) {
+  // Values in co_await expressions are named first: GCC 12 may destroy such temporaries twice.
+  std::string address = getURL(url_, j.filename, r.multiFile);
+  httpclient::Header header{{"Range", rangeHeader(j)}};
+  auto body = co_await r.client.open(r.ctx, std::move(address), std::move(header));
+  if (!body) co_return co_await failed(r, body.error());
+  if (auto err = checkStatus((*body)->head.status)) co_return co_await failed(r, err);
+  urlimpl::ReadTimer timer(r.ex, r.readTimeout, r.cancel);
+  int64_t left = j.length;
+  while (left > 0) {
+    size_t n = std::min<size_t>(r.buffer.size() - r.filled, size_t(left));
+    if (bucket_) {
+      auto wait = bucket_->take(int64_t(n));
+      if (wait > Duration::zero() && !co_await sleepOrStop(wait, closeC_)) co_return JobEnd::stop;
+    }
+    timer.start();
+    Error err = co_await readFull(**body, r.buffer.data().subspan(r.filled, n), timer);
+    timer.stop();
+    if (err) co_return co_await failed(r, err);
+    r.filled += n;
+    left -= int64_t(n);
+    if (r.filled < r.buffer.size()) continue;
+    // The run moves on to the next piece before the hand-over, which may wait long: an end
+    // lowered meanwhile to the next piece finds the run past it, and the picker closes the run
+    // instead of leaving it to fetch a piece outside its range.
+    const uint32_t index = current_.load();
+    const bool last = index + 1 >= end_.load();
+    if (!last) current_.store(index + 1);
+    PieceResult res{r.self, std::move(r.buffer), index, {}, last};
+    if (!co_await deliver(r, std::move(res))) co_return JobEnd::stop;
+    if (last) co_return JobEnd::last;
+    r.buffer = r.pool.get(r.pieces[index + 1].length);
+    r.filled = 0;
+  }
+  co_return JobEnd::next;
+}
+
+Awaitable<URLDownloader::JobEnd> URLDownloader::failed(Run& r, Error err) {
+  PieceResult res{r.self, {}, current_.load(), std::move(err), false};
+  co_await deliver(r, std::move(res));
+  co_return JobEnd::stop;
+}
+
+Awaitable<bool> URLDownloader::deliver(Run& r, PieceResult res) {
+  // Once closed, a result is dropped (a piece's buffer goes back to its pool with it).
+  if (closeC_.fired()) co_return false;
+  co_return co_await r.results.send(std::move(res), &closeC_);
 }
 
 }  // namespace kelvo::urldownloader

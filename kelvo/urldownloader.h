@@ -1,15 +1,27 @@
-// The HTTP side of a web seed run: which requests fetch pieces [begin, end) of a torrent
-// (one per file the run touches, each a byte range of that file), the address of each
-// file under the web seed's address, and which answers carry the bytes.
+// A web seed run: pieces [begin, end) of a torrent fetched from a plain HTTP server with one
+// range request per file the run touches, cut into pooled piece buffers and handed one by one
+// to the torrent's queue of results. Also the parts it is made of (the requests, the address
+// of each file under the web seed's address, which answers carry the bytes) and the HTTP
+// client that the session makes for web seeds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kelvo/async.h"
+#include "kelvo/blocklist.h"
+#include "kelvo/bucket.h"
+#include "kelvo/bufferpool.h"
+#include "kelvo/chan.h"
 #include "kelvo/error.h"
+#include "kelvo/httpclient.h"
+#include "kelvo/netx.h"
 #include "kelvo/piece.h"
+#include "kelvo/webseedsource.h"
 
 namespace kelvo::urldownloader {
 
@@ -35,5 +47,90 @@ std::string rangeHeader(const DownloadJob& job);
 
 // No error for 200 and 206, else "unexpected status code: N".
 Error checkStatus(int status);
+
+// Fills buf from body, restarting the timer (reset()) after every read that brought bytes:
+// no error when it is full, else the body's error (errEOF when the body ended first).
+template <class Timer>
+Awaitable<Error> readFull(httpclient::Body& body, std::span<uint8_t> buf, Timer& timer) {
+  while (!buf.empty()) {
+    auto n = co_await body.readSome(buf);
+    if (!n) co_return n.error();
+    timer.reset();
+    buf = buf.subspan(*n);
+  }
+  co_return Error();
+}
+
+// The limits of the session's web seed client.
+struct ClientOptions {
+  Duration dnsResolveTimeout = std::chrono::seconds(10);
+  Duration dialTimeout = std::chrono::seconds(10);
+  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  Duration responseHeaderTimeout = std::chrono::seconds(10);
+  bool verifyTLS = true;
+};
+
+// The HTTP client of web seeds: hosts resolved through the Net (IPv4 only, refused when the
+// blocklist holds the address), dialled within the dial time-out, certificates checked unless
+// verifyTLS is false. bl may be null; it must outlive the client.
+std::shared_ptr<httpclient::Client> newClient(netx::Net nx, const blocklist::Blocklist* bl, const ClientOptions& opt);
+
+class URLDownloader;
+
+// What a run hands to the torrent: a whole piece, or the error that ended the run.
+struct PieceResult {
+  std::shared_ptr<URLDownloader> downloader;  // the run; the torrent finds its source by its address
+  bufferpool::Buffer buffer;                  // the piece's bytes, the torrent's once taken; empty with an error
+  uint32_t index = 0;
+  Error error;
+  bool done = false;  // the last piece of the run
+};
+
+// One run over pieces [begin, end) from the web seed at url.
+//
+// run() is a task of its own: spawn it once on a strand. The client, the pieces, the result
+// queue and the pool must outlive the run, that is until doneC() fires (the torrent waits for
+// it before it lets them go). Every failure ends the run with one result carrying the error,
+// unless close() came first; close() ends the run without a further result, at its wait for
+// the download bucket, its wait for the queue, or its read (its requests are cancelled).
+//
+// The body read time-out bounds each read from a body: the time waiting for the download
+// bucket or for the queue does not count, so a low download limit makes a slow run, not a
+// failed one.
+class URLDownloader final : public webseedsource::Downloader, public std::enable_shared_from_this<URLDownloader> {
+ public:
+  // bucket: the session's download limit, or null.
+  URLDownloader(std::string url, uint32_t begin, uint32_t end, std::shared_ptr<bucket::Bucket> bucket);
+
+  uint32_t begin() const override { return begin_; }
+  uint32_t end() const override { return end_.load(); }
+  uint32_t readCurrent() const override { return current_.load(); }
+  // Lowers the end (a higher value is ignored). The piece that then is the last one ends the
+  // run with done set.
+  void updateEnd(uint32_t end) override;
+  void close() override;
+  Signal& doneC() override { return doneC_; }
+  std::string string() const override { return url_; }
+
+  // multiFile: the torrent has more than one file. readTimeout: the session's body read
+  // time-out.
+  Awaitable<void> run(httpclient::Client& client, std::span<const piece::Piece> pieces, bool multiFile,
+                      Chan<PieceResult>& results, bufferpool::Pool& pool, Duration readTimeout);
+
+ private:
+  struct Run;
+  enum class JobEnd { next, last, stop };
+  Awaitable<JobEnd> job(Run& r, const DownloadJob& j);
+  // Delivers the error that ends the run.
+  Awaitable<JobEnd> failed(Run& r, Error err);
+  Awaitable<bool> deliver(Run& r, PieceResult res);
+
+  const std::string url_;
+  const uint32_t begin_;
+  std::atomic<uint32_t> end_, current_;
+  std::shared_ptr<bucket::Bucket> bucket_;
+  std::atomic<bool> started_{false};
+  Signal closeC_, doneC_;
+};
 
 }  // namespace kelvo::urldownloader

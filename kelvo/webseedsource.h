@@ -5,7 +5,7 @@
 //
 // The torrent's loop owns a WebseedSource and is the only one to change it. A Downloader's
 // begin, end and current piece may be read from any task; updateEnd and close are called
-// from the torrent's loop.
+// from the torrent's loop, and never wait.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "kelvo/async.h"
 #include "kelvo/error.h"
 #include "kelvo/meter.h"
 
@@ -27,8 +28,12 @@ class Downloader {
   virtual uint32_t readCurrent() const = 0;
   // Lowers the end of the run while it goes on.
   virtual void updateEnd(uint32_t end) = 0;
-  // Stops the run and waits until it has ended; called once.
+  // Stops the run, called once: it delivers nothing after this call and ends at its next
+  // wait, read or delivery. The loop cannot wait for that on the spot (the run may need the
+  // loop's thread to get there); what must outlive the run waits for doneC().
   virtual void close() = 0;
+  // Fires once the run has ended, however it ended (its last piece, an error, close()).
+  virtual Signal& doneC() = 0;
   // The web seed's address.
   virtual std::string string() const = 0;
 };

@@ -44,7 +44,7 @@
 #include "server/playback/plan.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
-#include "nginx.h"
+#include "support/nginx.h"
 #include "run_tool.h"
 #include "support/catalog_seed.h"
 #include "ttfb.h"
@@ -76,7 +76,7 @@ struct Fixture {
   std::unique_ptr<server::App> app;
   benchkit::Served served;
   std::string base;
-  benchkit::nginxServer nginx;
+  testsupport::Nginx nginx;
   std::vector<std::string> inputs;  // video, English, French, subtitle (absolute)
   std::vector<int64_t> stems;
 

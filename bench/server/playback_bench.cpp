@@ -40,7 +40,7 @@
 #include "http/server.h"
 #include "support/benchkit.h"
 #include "support/catalog_seed.h"
-#include "nginx.h"
+#include "support/nginx.h"
 #include "ttfb.h"
 
 using namespace brindel;
@@ -59,7 +59,7 @@ struct Fixture {
   std::unique_ptr<server::App> app;
   benchkit::Served served;
   std::string base;
-  benchkit::nginxServer nginx;
+  testsupport::Nginx nginx;
   int64_t media = 1, stem = 0;
   std::string token;
 

@@ -4,7 +4,7 @@
 // the file first. The server and nginx share the same CPUs, the load driver (keep-alive
 // connections over epoll threads, as wrk drives them) runs on others.
 //   BM_Segment/<connections>: requests a second with p50 and p99 at 32 and 256 connections;
-//     nginx's better port (tcp_nopush off or on, nginx.h); rps_ratio is ours over nginx's,
+//     nginx's better port (tcp_nopush off or on, tests/support/nginx.h); rps_ratio is ours over nginx's,
 //     p99_ratio ours over nginx's. Also the server's RSS idle and at its peak, and its threads
 //     after the load.
 //
@@ -30,7 +30,7 @@
 #include "support/benchkit.h"
 #include "support/catalog_seed.h"
 #include "support/loaddriver.h"
-#include "nginx.h"
+#include "support/nginx.h"
 #include "ttfb.h"
 
 using namespace brindel;
@@ -72,7 +72,7 @@ struct Fixture {
   fs::path dir;
   std::unique_ptr<server::App> app;
   benchkit::Served served;
-  benchkit::nginxServer nginx;
+  testsupport::Nginx nginx;
   std::string token, want;
   uint16_t port = 0, nginxPort = 0, nginxPushPort = 0;
   bool same = false;
@@ -103,7 +103,7 @@ struct Fixture {
     c.get(served.base + "/api/play/file/1", "", true, {"X-Test-User: 1"});
     token = base::parseJSON(c.body).value()["token"];
     fs::create_symlink(dir / "store/media/fp/video.mp4", dir / "www/video.mp4");
-    if (nginx.start(dir, dir / "www", "/video.mp4", 3)) {
+    if (nginx.start(dir, dir / "www", "/video.mp4", {.workers = 3})) {
       nginxPort = portOf(nginx.base);
       nginxPushPort = portOf(nginx.basePush);
     }

@@ -20,7 +20,9 @@ struct FakeRun : ws::Downloader {
   uint32_t readCurrent() const override { return c; }
   void updateEnd(uint32_t v) override { e = v; }
   void close() override { ++closes; }
+  kelvo::Signal& doneC() override { return done; }
   std::string string() const override { return "run"; }
+  kelvo::Signal done;
   uint32_t b, e, c;
   int closes = 0;
 };
