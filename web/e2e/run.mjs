@@ -1998,7 +1998,7 @@ async function administration(browser) {
     await page.goto(`${base}/admin`)
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'État')
     const headings = [
-      ['/admin', 'État'], ['/admin/identification', 'Identification'], ['/admin/encoding', 'File d’encodage'], ['/admin/jobs', 'Tâches'],
+      ['/admin', 'État'], ['/admin/identification', 'Identification'], ['/admin/catalog', 'Catalogue'], ['/admin/encoding', 'File d’encodage'], ['/admin/jobs', 'Tâches'],
       ['/admin/incidents', 'Incidents'], ['/admin/journal', 'Journal'], ['/admin/settings?tab=general', 'Général'],
       ['/admin/settings?tab=storage', 'Disques'], ['/admin/settings?tab=encoding', 'Encodage'], ['/admin/settings?tab=network', 'Réseau'],
       ['/admin/settings?tab=services', 'Services'],
