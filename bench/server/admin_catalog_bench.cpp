@@ -86,6 +86,9 @@ int main() {
     server::forgetKept(app, {"catalog "});
     matched = server::catalogMatches(app, text)->ids.size();
   });
+  // The same with the filed set kept (it lives 20 s and changes only with the files: a search
+  // typed on the list page finds it made).
+  const double coldKeptFiled = medianOf(15, [&](int) { matched = server::catalogMatches(app, text)->ids.size(); });
   const db::Clause filed = server::filedIn(app);
   std::vector<db::Value> args;
   filed.appendTo(args);
@@ -113,6 +116,8 @@ int main() {
   std::printf("catalogMatches(q=\"film 1\") cold: %.2f ms p50 for %zu titles; raw FTS query + sort: %.2f ms "
               "(ratio %.2f, aim 1.5)\n",
               cold, matched, raw, raw > 0 ? cold / raw : 0.0);
+  std::printf("catalogMatches(q=\"film 1\") with the filed set kept: %.2f ms p50 (ratio %.2f)\n", coldKeptFiled,
+              raw > 0 ? coldKeptFiled / raw : 0.0);
   std::printf("PATCH /api/admin/works/{id} with refreshAgesOf: %.2f ms p50 (aim 5 ms)\n", edit);
   made->reset();
   fs::remove_all(dir);
