@@ -64,6 +64,27 @@ std::string hexLower(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+bool unhex(std::string_view text, std::string& out, size_t* badAt) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int h = digit(text[i]);
+    int l = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+    if (h < 0 || l < 0) {
+      if (badAt) *badAt = h < 0 ? i : i + 1;
+      return false;
+    }
+    out += char(h * 16 + l);
+  }
+  return true;
+}
+
 std::string sha256Hex(std::string_view data) {
   auto d = sha256(data);
   return hexLower(d.data(), d.size());

@@ -35,6 +35,9 @@ Sha1Sum sha1(std::string_view data);
 std::string sha256Hex(std::string_view data);
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string hexLower(const unsigned char* bytes, size_t n);
+// Hexadecimal digits of either case back to bytes (out cleared first). On failure, the offset
+// of the first byte that is not a digit (the length itself for an odd length) and false.
+bool unhex(std::string_view text, std::string& out, size_t* badAt = nullptr);
 
 // The 32-byte HMAC-SHA256 of data under the key.
 Sha256Sum hmacSHA256(std::string_view key, std::string_view data);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <unicode/uchar.h>
 
@@ -54,6 +55,87 @@ std::string goDuration(Duration d) {
     out = secs;
   }
   return neg ? "-" + out : out;
+}
+
+namespace {
+
+// Nanoseconds per unit of the duration notation.
+std::optional<uint64_t> durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ULL;
+  if (u == "m") return 60000000000ULL;
+  if (u == "h") return 3600000000000ULL;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Duration> parseGoDuration(std::string_view text) {
+  auto invalid = [&] { return fail(ErrorKind::Invalid, "time: invalid duration " + quote(text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  constexpr uint64_t kMax = uint64_t(1) << 63;  // the magnitude of the most negative duration
+  uint64_t total = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    // The whole part.
+    size_t i = 0;
+    uint64_t whole = 0;
+    bool overflow = false;
+    while (i < s.size() && isDigit(s[i])) {
+      if (whole > kMax / 10) overflow = true;
+      whole = whole * 10 + uint64_t(s[i] - '0');
+      if (whole > kMax) overflow = true;
+      ++i;
+    }
+    if (overflow) return invalid();
+    bool pre = i > 0;
+    // The fraction: its digits past what 2^63 can hold are read and dropped.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      size_t start = i;
+      while (i < s.size() && isDigit(s[i])) {
+        if (frac <= (kMax - 9) / 10) {  // digits past what fits are read and dropped
+          frac = frac * 10 + uint64_t(s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+      }
+      post = i > start;
+    }
+    if (!pre && !post) return invalid();  // "." or ".s"
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    std::string_view unitText = s.substr(i, u - i);
+    if (unitText.empty()) return fail(ErrorKind::Invalid, "time: missing unit in duration " + quote(text));
+    auto unit = durationUnit(unitText);
+    if (!unit) {
+      return fail(ErrorKind::Invalid, "time: unknown unit " + quote(unitText) + " in duration " + quote(text));
+    }
+    if (whole > kMax / *unit) return invalid();
+    uint64_t v = whole * *unit;
+    if (frac > 0) {
+      v += uint64_t(double(frac) * (double(*unit) / scale));
+      if (v > kMax) return invalid();
+    }
+    total += v;
+    if (total > kMax) return invalid();
+    s.remove_prefix(u);
+  }
+  if (!neg && total > kMax - 1) return invalid();
+  return Duration(neg ? int64_t(0 - total) : int64_t(total));
 }
 
 char32_t decodeRune(std::string_view s, size_t& i) {

@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace brindel::base {
 
 // "1h2m3.5s", "1.5ms", "250µs", "0s", "-2m0s".
 std::string goDuration(Duration d);
+// Reads a duration in that notation, loosely: an optional sign, then one or more decimal
+// numbers (each with an optional fraction) with a unit each: ns, us (µs, μs), ms, s, m, h;
+// "0" alone is zero. Errors (kind Invalid): "time: invalid duration %q", "time: missing unit
+// in duration %q", "time: unknown unit %q in duration %q".
+Result<Duration> parseGoDuration(std::string_view s);
 
 // A double-quoted literal: \" \\ \a \b \f \n \r \t \v, other control and non-printable
 // characters as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.

@@ -25,6 +25,58 @@ TEST(Text, GoDuration) {
   for (auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
 }
 
+TEST(Text, ParseGoDuration) {
+  struct Case {
+    const char* in;
+    Duration want;
+  } cases[] = {
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"0s", 0ns},
+      {"150ms", 150ms},
+      {"1h2m3.5s", 1h + 2min + 3500ms},
+      {"+4m0s", 4min},
+      {"-1.5h", -90min},
+      {"1.0000000004s", 1s},  // fractions past the nanosecond are dropped
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"2us", 2us},
+      {"3\u00b5s", 3us},
+      {"3\u03bcs", 3us},
+      {"1h1h", 2h},
+      {"9223372036854775807ns", Duration(std::numeric_limits<int64_t>::max())},
+      {"-2562047h47m16.854775808s", Duration(std::numeric_limits<int64_t>::min())},
+  };
+  for (auto& c : cases) {
+    auto d = parseGoDuration(c.in);
+    ASSERT_TRUE(d) << c.in << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+  for (Duration d : std::vector<Duration>{1ns, 1100ns, 90min, -90s, 1h + 2min + 3500ms,
+                                           Duration(std::numeric_limits<int64_t>::min())}) {
+    EXPECT_EQ(parseGoDuration(goDuration(d)), d) << goDuration(d);
+  }
+  struct Bad {
+    const char* in;
+    const char* error;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"5", "time: missing unit in duration \"5\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (auto& b : bad) {
+    auto d = parseGoDuration(b.in);
+    ASSERT_FALSE(d) << b.in;
+    EXPECT_EQ(d.error().message(), b.error) << b.in;
+  }
+}
+
 TEST(Text, Quote) {
   struct Case {
     std::string in;

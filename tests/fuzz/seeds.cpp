@@ -471,6 +471,16 @@ void urlSeeds(const fs::path& src) {
   seed("url", "user", "http://user:pw@tracker.example:8080/a%20b?x=1&y=%zz");
 }
 
+void magnetSeeds(const fs::path& src) {
+  std::vector<std::string> links;
+  for (auto& s : tableStrings(src / "tests/kelvo", "magnet"))
+    if (s.find("magnet:") != std::string::npos) links.push_back(s);
+  tableSeeds("magnet", links);
+  seed("magnet", "full",
+       "magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=A+b%26c&tr=udp%3A%2F%2Ft%3A1&tr.0=http://a/"
+       "&tr.0=http://b/&x.pe=1.2.3.4:5&xt=urn:btmh:1220aa");
+}
+
 // ---- the journal ----
 
 void journalSeeds() {
@@ -839,6 +849,7 @@ int main(int argc, char** argv) {
   dhtSeeds();
   blocklistSeeds(src);
   urlSeeds(src);
+  magnetSeeds(src);
   journalSeeds();
   httpSeeds(src);
   probeSeeds(src, probe);

@@ -38,7 +38,22 @@ class IoThreads {
   ~IoThreads() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Lets the threads end once no work is left, for a test whose objects are all closed: a
+  // completion still on its way from another thread (a signal's subscriber) then finds the
+  // context alive. After limit the context is stopped as the destructor does.
+  void drain(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    guard_.reset();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto waiter = std::thread([this, ended] {
+      for (auto& t : threads_) t.join();
+      ended->set_value();
+    });
+    if (ended->get_future().wait_for(limit) != std::future_status::ready) io_.stop();
+    waiter.join();
   }
   kelvo::Executor ex() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }

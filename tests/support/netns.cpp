@@ -72,7 +72,9 @@ namespace {
 
 pid_t spawnIn(const std::string& ns, const std::vector<std::string>& argv, const std::string& logPath,
               const std::vector<std::string>& env) {
-  std::vector<std::string> full{"ip", "netns", "exec", ns};
+  // No namespace: the program runs in the test's own.
+  std::vector<std::string> full;
+  if (!ns.empty()) full = {"ip", "netns", "exec", ns};
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
@@ -89,7 +91,7 @@ pid_t spawnIn(const std::string& ns, const std::vector<std::string>& argv, const
   posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }

@@ -87,7 +87,8 @@ class Child {
 // The last lines of a file, for a failing test's output.
 std::string tail(const std::filesystem::path& file, size_t lines = 30);
 
-// Runs a program inside a namespace to its end; its exit status, its output into *out.
+// Runs a program inside a namespace (none: the caller's own) to its end; its exit status, its
+// output into *out.
 int runIn(const std::string& ns, const std::vector<std::string>& argv, std::string* out = nullptr);
 
 }  // namespace brindel::testsupport

@@ -1,0 +1,131 @@
+// The engine's one-file key-value store (the session's resume file): buckets that nest, each
+// holding keys and values of raw bytes, kept in one SQLite file. Write transactions commit
+// atomically (a process killed in the middle leaves the last committed state); read
+// transactions run beside them. Every value carries a checksum, so that a damaged file gives
+// an error where it is read instead of wrong bytes.
+//
+// The file is held by one opener at a time: open takes an exclusive lock on it (flock, so a
+// second opener in the same process is refused too) and waits for it at most the lock
+// time-out.
+//
+// Threads: a DB may be used from any thread; write transactions are serialised (one writer
+// connection), read transactions each take a connection of their own. A Tx and its Buckets
+// belong to the function they were handed to and must not escape it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo/error.h"
+
+struct sqlite3;
+
+namespace kelvo::kvdb {
+
+struct Options {
+  // Mode of a file made new (the umask applies), and of its companion files.
+  uint32_t mode = 0640;
+  // How long open waits for another opener to let go of the file.
+  std::chrono::nanoseconds lockTimeout = std::chrono::seconds(1);
+};
+
+// The lock time-out passed: another opener holds the file.
+const Error& errTimeout();  // "timeout"
+// A value whose checksum does not match its bytes, or a file SQLite finds malformed.
+const Error& errCorrupt();  // "database file is damaged"
+// A put into a read transaction.
+const Error& errTxNotWritable();  // "tx not writable"
+
+class Conn;
+class Tx;
+
+// A bucket within a transaction. Keys and values are bytes (std::string as a byte string).
+class Bucket {
+ public:
+  // The value under key; none when absent.
+  Result<std::optional<std::string>> get(std::string_view key) const;
+  Result<void> put(std::string_view key, std::string_view value);
+  // Deleting an absent key succeeds.
+  Result<void> remove(std::string_view key);
+
+  // The nested bucket of that name; none when absent.
+  Result<std::optional<Bucket>> bucket(std::string_view name) const;
+  Result<Bucket> createBucketIfNotExists(std::string_view name);
+  // Deletes the nested bucket with everything in it; none there is no error.
+  Result<void> deleteBucket(std::string_view name);
+  // The names of the nested buckets in byte order.
+  Result<std::vector<std::string>> bucketNames() const;
+  // The keys of the values in byte order.
+  Result<std::vector<std::string>> keys() const;
+
+ private:
+  friend class Tx;
+  Bucket(Tx* tx, int64_t id) : tx_(tx), id_(id) {}
+  Tx* tx_;
+  int64_t id_;
+};
+
+class Tx {
+ public:
+  bool writable() const { return writable_; }
+  // Top-level buckets, as Bucket's.
+  Result<std::optional<Bucket>> bucket(std::string_view name) const { return root().bucket(name); }
+  Result<Bucket> createBucketIfNotExists(std::string_view name) { return root().createBucketIfNotExists(name); }
+  Result<void> deleteBucket(std::string_view name) { return root().deleteBucket(name); }
+
+ private:
+  friend class DB;
+  friend class Bucket;
+  Tx(Conn& c, bool writable) : conn_(c), writable_(writable) {}
+  Bucket root() const { return Bucket(const_cast<Tx*>(this), 0); }
+  Conn& conn_;
+  bool writable_;
+};
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // One write transaction: committed when fn succeeds, rolled back when it fails (its error
+  // is returned) or throws (rethrown after the rollback).
+  Result<void> update(const std::function<Result<void>(Tx&)>& fn);
+  // One read transaction.
+  Result<void> view(const std::function<Result<void>(Tx&)>& fn);
+
+  // SQLite's own check of the whole file: "ok" when sound.
+  Result<std::string> integrityCheck();
+  // Closes the connections and lets go of the lock. Later transactions fail with
+  // "database not open".
+  Result<void> close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::shared_ptr<DB>> open(const std::string&, const Options&);
+  DB() = default;
+  std::unique_ptr<Conn> takeReader();
+  void giveBack(std::unique_ptr<Conn> c);
+
+  std::string path_;
+  int lockFd_ = -1;
+  std::mutex writeMu_;             // one write transaction at a time
+  std::unique_ptr<Conn> writer_;   // under writeMu_
+  std::mutex readMu_;
+  std::vector<std::unique_ptr<Conn>> readers_;  // idle read connections, under readMu_
+  bool closed_ = false;            // under both locks
+};
+using DBPtr = std::shared_ptr<DB>;
+
+// Opens (or makes) the store at path. Errors: errTimeout when the lock was not had in time,
+// the system's and SQLite's errors otherwise.
+Result<DBPtr> open(const std::string& path, const Options& options = {});
+
+}  // namespace kelvo::kvdb

@@ -1,0 +1,451 @@
+#include "kelvo/resumer.h"
+
+#include <charconv>
+#include <exception>
+
+#include "base/base64.h"
+#include "base/jsonvalue.h"
+#include "base/text.h"
+
+namespace kelvo::resumer {
+
+namespace base = brindel::base;
+
+namespace {
+
+// The keys of a torrent's bucket.
+constexpr std::string_view kInfoHash = "info_hash";
+constexpr std::string_view kPort = "port";
+constexpr std::string_view kName = "name";
+constexpr std::string_view kTrackers = "trackers";
+constexpr std::string_view kURLList = "url_list";
+constexpr std::string_view kFixedPeers = "fixed_peers";
+constexpr std::string_view kInfo = "info";
+constexpr std::string_view kBitfield = "bitfield";
+constexpr std::string_view kAddedAt = "added_at";
+constexpr std::string_view kBytesDownloaded = "bytes_downloaded";
+constexpr std::string_view kBytesUploaded = "bytes_uploaded";
+constexpr std::string_view kBytesWasted = "bytes_wasted";
+constexpr std::string_view kSeededFor = "seeded_for";
+constexpr std::string_view kStarted = "started";
+constexpr std::string_view kStopAfterDownload = "stop_after_download";
+constexpr std::string_view kStopAfterMetadata = "stop_after_metadata";
+constexpr std::string_view kCompleteCmdRun = "complete_cmd_run";
+constexpr std::string_view kVersion = "version";
+constexpr std::string_view kWanted = "wanted";
+
+// Lists as JSON: an empty list is written as null, as a record without one always was.
+template <class T>
+std::string listJSON(const std::vector<T>& v) {
+  if (v.empty()) return "null";
+  return base::dumpJSON(base::Json(v));
+}
+
+template <class T>
+Result<T> fromJSON(std::string_view text) {
+  auto j = base::parseJSON(text);
+  if (!j) return fail(newError(j.error().message()));
+  T out{};
+  if (j->is_null()) return out;
+  if (!base::readValue(*j, out)) return fail(errorf("json: cannot read {} as the expected list", base::quote(text)));
+  return out;
+}
+
+std::string formatTime(SysTime t) {
+  return base::formatRFC3339(base::localTime(std::chrono::floor<std::chrono::seconds>(t)));
+}
+
+Result<SysTime> parseTime(std::string_view s) {
+  auto t = base::parseRFC3339(s);
+  if (!t) return fail(newError(t.error().message()));
+  return t->at;
+}
+
+Result<Duration> parseDuration(std::string_view s) {
+  auto d = base::parseGoDuration(s);
+  if (!d) return fail(newError(d.error().message()));
+  return *d;
+}
+
+// The store's own failure while a record is read: a damaged file, an I/O error.
+Error guarded(const std::string& id, const Error& cause) {
+  return errorf("cannot read torrent {} from db: {}", base::quote(id), cause.message());
+}
+
+}  // namespace
+
+std::string_view formatBool(bool b) { return b ? "true" : "false"; }
+
+Result<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return fail(errorf("parsing {}: invalid boolean", base::quote(s)));
+}
+
+Result<int64_t> parseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.starts_with('-') && s.starts_with('+')) return fail(errorf("parsing {}: invalid syntax", base::quote(s)));
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return fail(errorf("parsing {}: value out of range", base::quote(s)));
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) {
+    return fail(errorf("parsing {}: invalid syntax", base::quote(s)));
+  }
+  return v;
+}
+
+// ---- JSON form ----
+
+std::string marshalJSON(const Spec& s) {
+  base::Json j = base::Json::object();
+  auto list = [](const auto& v) { return v.empty() ? base::Json(nullptr) : base::Json(v); };
+  j["Port"] = s.port;
+  j["Name"] = s.name;
+  j["Trackers"] = list(s.trackers);
+  j["URLList"] = list(s.urlList);
+  j["FixedPeers"] = list(s.fixedPeers);
+  j["AddedAt"] = base::formatRFC3339(base::localTime(s.addedAt));
+  j["BytesDownloaded"] = s.bytesDownloaded;
+  j["BytesUploaded"] = s.bytesUploaded;
+  j["BytesWasted"] = s.bytesWasted;
+  j["Started"] = s.started;
+  j["StopAfterDownload"] = s.stopAfterDownload;
+  j["StopAfterMetadata"] = s.stopAfterMetadata;
+  j["CompleteCmdRun"] = s.completeCmdRun;
+  j["Version"] = s.version;
+  j["Wanted"] = s.wanted ? base::Json(*s.wanted) : base::Json(nullptr);
+  j["InfoHash"] = base::base64Padded(s.infoHash);
+  j["Info"] = base::base64Padded(s.info);
+  j["Bitfield"] = base::base64Padded(s.bitfield);
+  j["SeededFor"] = s.seededFor.count();
+  return base::dumpJSON(j);
+}
+
+Result<Spec> unmarshalJSON(std::string_view text) {
+  auto parsed = base::parseJSON(text);
+  if (!parsed) return fail(newError(parsed.error().message()));
+  const base::Json& j = *parsed;
+  if (!j.is_object()) return fail(newError("json: the record is not an object"));
+  Spec s;
+  base::readMember(j, "Port", s.port);
+  base::readMember(j, "Name", s.name);
+  base::readMember(j, "Trackers", s.trackers);
+  base::readMember(j, "URLList", s.urlList);
+  base::readMember(j, "FixedPeers", s.fixedPeers);
+  if (std::string at; base::readMember(j, "AddedAt", at)) {
+    auto t = parseTime(at);
+    if (!t) return fail(t.error());
+    s.addedAt = *t;
+  }
+  base::readMember(j, "BytesDownloaded", s.bytesDownloaded);
+  base::readMember(j, "BytesUploaded", s.bytesUploaded);
+  base::readMember(j, "BytesWasted", s.bytesWasted);
+  base::readMember(j, "Started", s.started);
+  base::readMember(j, "StopAfterDownload", s.stopAfterDownload);
+  base::readMember(j, "StopAfterMetadata", s.stopAfterMetadata);
+  base::readMember(j, "CompleteCmdRun", s.completeCmdRun);
+  base::readMember(j, "Version", s.version);
+  if (std::vector<std::string> w; base::readMember(j, "Wanted", w)) s.wanted = std::move(w);
+  for (auto [key, field] : {std::pair{"InfoHash", &s.infoHash}, {"Info", &s.info}, {"Bitfield", &s.bitfield}}) {
+    std::string b64;
+    base::readMember(j, key, b64);
+    // Padded standard Base64: the padding is taken off and the rest read strictly.
+    std::string_view body = b64;
+    size_t pad = 0;
+    while (!body.empty() && body.back() == '=' && pad < 2) body.remove_suffix(1), ++pad;
+    if ((body.size() + pad) % 4 != 0 || !base::unbase64Raw(body, false, *field)) {
+      return fail(errorf("illegal base64 data in {}", key));
+    }
+  }
+  int64_t ns = 0;
+  base::readMember(j, "SeededFor", ns);
+  s.seededFor = Duration(ns);
+  return s;
+}
+
+// ---- Resumer ----
+
+Result<Resumer> Resumer::makeNew(kvdb::DBPtr db, std::string bucket) {
+  auto r = db->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto b = tx.createBucketIfNotExists(bucket);
+    if (!b) return fail(b.error());
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return Resumer(std::move(db), std::move(bucket));
+}
+
+Result<void> Resumer::write(const std::string& id, const Spec& spec) {
+  std::string trackers = listJSON(spec.trackers);
+  std::string urlList = listJSON(spec.urlList);
+  std::string fixedPeers = listJSON(spec.fixedPeers);
+  std::string port = std::to_string(spec.port);
+  std::string addedAt = formatTime(spec.addedAt);
+  std::string downloaded = std::to_string(spec.bytesDownloaded);
+  std::string uploaded = std::to_string(spec.bytesUploaded);
+  std::string wasted = std::to_string(spec.bytesWasted);
+  std::string seededFor = base::goDuration(spec.seededFor);
+  std::string wanted = spec.wanted ? base::dumpJSON(base::Json(*spec.wanted)) : std::string();
+  std::string version = std::to_string(spec.version == 0 ? 3 : spec.version);
+  return db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto top = tx.bucket(bucket_);
+    if (!top) return fail(top.error());
+    if (!*top) return fail(errorf("bucket not found: {}", base::quote(bucket_)));
+    auto b = (*top)->createBucketIfNotExists(id);
+    if (!b) return fail(b.error());
+    const std::pair<std::string_view, std::string_view> puts[] = {
+        {kInfoHash, spec.infoHash},
+        {kPort, port},
+        {kName, spec.name},
+        {kTrackers, trackers},
+        {kURLList, urlList},
+        {kFixedPeers, fixedPeers},
+        {kInfo, spec.info},
+        {kBitfield, spec.bitfield},
+        {kAddedAt, addedAt},
+        {kBytesDownloaded, downloaded},
+        {kBytesUploaded, uploaded},
+        {kBytesWasted, wasted},
+        {kSeededFor, seededFor},
+        {kStarted, formatBool(spec.started)},
+        {kStopAfterDownload, formatBool(spec.stopAfterDownload)},
+        {kStopAfterMetadata, formatBool(spec.stopAfterMetadata)},
+        {kCompleteCmdRun, formatBool(spec.completeCmdRun)},
+    };
+    // A failed put rolls the whole record back rather than commit a part of it.
+    for (const auto& [k, v] : puts) {
+      if (auto r = b->put(k, v); !r) return r;
+    }
+    if (spec.wanted) {
+      if (auto r = b->put(kWanted, wanted); !r) return r;
+    }
+    return b->put(kVersion, version);
+  });
+}
+
+Result<void> Resumer::updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn) {
+  return db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto top = tx.bucket(bucket_);
+    if (!top) return fail(top.error());
+    if (!*top) return {};
+    auto b = (*top)->bucket(id);
+    if (!b) return fail(b.error());
+    if (!*b) return {};
+    return fn(**b);
+  });
+}
+
+Result<void> Resumer::writeInfo(const std::string& id, std::string_view info) {
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kInfo, info); });
+}
+
+Result<void> Resumer::writeBitfield(const std::string& id, std::string_view bitfield) {
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kBitfield, bitfield); });
+}
+
+Result<void> Resumer::writeWanted(const std::string& id, const std::optional<std::vector<std::string>>& wanted) {
+  if (!wanted) return updateExisting(id, [&](kvdb::Bucket& b) { return b.remove(kWanted); });
+  std::string text = base::dumpJSON(base::Json(*wanted));
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kWanted, text); });
+}
+
+Result<void> Resumer::writeStarted(const std::string& id, bool started) {
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kStarted, formatBool(started)); });
+}
+
+Result<void> Resumer::handleStopAfterDownload(const std::string& id) {
+  return updateExisting(id, [&](kvdb::Bucket& b) -> Result<void> {
+    if (auto r = b.put(kStarted, "false"); !r) return r;
+    return b.put(kStopAfterDownload, "false");
+  });
+}
+
+Result<void> Resumer::handleStopAfterMetadata(const std::string& id) {
+  return updateExisting(id, [&](kvdb::Bucket& b) -> Result<void> {
+    if (auto r = b.put(kStarted, "false"); !r) return r;
+    return b.put(kStopAfterMetadata, "false");
+  });
+}
+
+Result<void> Resumer::writeCompleteCmdRun(const std::string& id) {
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kCompleteCmdRun, "true"); });
+}
+
+Result<void> Resumer::writeStats(std::span<const StatsRow> rows) {
+  return db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto top = tx.bucket(bucket_);
+    if (!top) return fail(top.error());
+    if (!*top) return {};
+    for (const auto& row : rows) {
+      auto b = (*top)->bucket(row.id);
+      if (!b) return fail(b.error());
+      if (!*b) continue;
+      const std::pair<std::string_view, std::string> puts[] = {
+          {kBytesDownloaded, std::to_string(row.bytesDownloaded)},
+          {kBytesUploaded, std::to_string(row.bytesUploaded)},
+          {kBytesWasted, std::to_string(row.bytesWasted)},
+          {kSeededFor, base::goDuration(row.seededFor)},
+      };
+      for (const auto& [k, v] : puts) {
+        if (auto r = (*b)->put(k, v); !r) return r;
+      }
+      if (row.bitfield) {
+        if (auto r = (*b)->put(kBitfield, *row.bitfield); !r) return r;
+      }
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// Reading one record's values: a store failure is kept apart from a bad value, because
+// only the first is the guarded error.
+struct RecordReader {
+  kvdb::Bucket& bucket;
+  std::optional<Error> storeError;
+
+  std::optional<std::string> get(std::string_view key) {
+    auto v = bucket.get(key);
+    if (!v) {
+      storeError = v.error();
+      return std::nullopt;
+    }
+    return std::move(*v);
+  }
+};
+
+// The trackers: tiers, or the older flat list of URLs (flat is then set).
+Result<std::vector<std::vector<std::string>>> readTrackers(std::string_view text, bool& flat) {
+  auto tiers = fromJSON<std::vector<std::vector<std::string>>>(text);
+  if (tiers) return tiers;
+  auto urls = fromJSON<std::vector<std::string>>(text);
+  if (!urls) return fail(urls.error());
+  flat = true;
+  std::vector<std::vector<std::string>> out;
+  for (auto& u : *urls) out.push_back({std::move(u)});
+  return out;
+}
+
+}  // namespace
+
+Result<Spec> Resumer::readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrackers) {
+  auto top = tx.bucket(bucket_);
+  if (!top) return fail(guarded(id, top.error()));
+  std::optional<kvdb::Bucket> b;
+  if (*top) {
+    auto sub = (*top)->bucket(id);
+    if (!sub) return fail(guarded(id, sub.error()));
+    b = *sub;
+  }
+  if (!b) return fail(errorf("bucket not found: {}", base::quote(id)));
+  RecordReader rd{*b, std::nullopt};
+  // Every value read below ends the read with the guarded error when the store fails.
+#define KELVO_GET(var, key)                                      \
+  auto var = rd.get(key);                                        \
+  if (rd.storeError) return fail(guarded(id, *rd.storeError))
+
+  KELVO_GET(infoHash, kInfoHash);
+  if (!infoHash) return fail(errorf("key not found: {}", base::quote(kInfoHash)));
+  Spec s;
+  s.infoHash = *infoHash;
+
+  KELVO_GET(port, kPort);
+  auto portNumber = parseInt(port.value_or(""));
+  if (!portNumber) return fail(portNumber.error());
+  s.port = static_cast<int>(*portNumber);
+
+  KELVO_GET(name, kName);
+  if (name) s.name = *name;
+  KELVO_GET(trackers, kTrackers);
+  if (trackers) {
+    auto t = readTrackers(*trackers, flatTrackers);
+    if (!t) return fail(t.error());
+    s.trackers = std::move(*t);
+  }
+  KELVO_GET(urlList, kURLList);
+  if (urlList) {
+    auto v = fromJSON<std::vector<std::string>>(*urlList);
+    if (!v) return fail(v.error());
+    s.urlList = std::move(*v);
+  }
+  KELVO_GET(fixedPeers, kFixedPeers);
+  if (fixedPeers) {
+    auto v = fromJSON<std::vector<std::string>>(*fixedPeers);
+    if (!v) return fail(v.error());
+    s.fixedPeers = std::move(*v);
+  }
+  KELVO_GET(wanted, kWanted);
+  if (wanted) {
+    auto v = fromJSON<std::optional<std::vector<std::string>>>(*wanted);
+    if (!v) return fail(v.error());
+    s.wanted = std::move(*v);
+  }
+  KELVO_GET(info, kInfo);
+  if (info) s.info = std::move(*info);
+  KELVO_GET(bitfield, kBitfield);
+  if (bitfield) s.bitfield = std::move(*bitfield);
+  KELVO_GET(addedAt, kAddedAt);
+  if (addedAt) {
+    auto t = parseTime(*addedAt);
+    if (!t) return fail(t.error());
+    s.addedAt = *t;
+  }
+  for (auto [key, field] : {std::pair{kBytesDownloaded, &s.bytesDownloaded},
+                            {kBytesUploaded, &s.bytesUploaded},
+                            {kBytesWasted, &s.bytesWasted}}) {
+    KELVO_GET(v, key);
+    if (!v) continue;
+    auto n = parseInt(*v);
+    if (!n) return fail(n.error());
+    *field = *n;
+  }
+  KELVO_GET(seededFor, kSeededFor);
+  if (seededFor) {
+    auto d = parseDuration(*seededFor);
+    if (!d) return fail(d.error());
+    s.seededFor = *d;
+  }
+  for (auto [key, field] : {std::pair{kStarted, &s.started},
+                            {kStopAfterDownload, &s.stopAfterDownload},
+                            {kStopAfterMetadata, &s.stopAfterMetadata},
+                            {kCompleteCmdRun, &s.completeCmdRun}}) {
+    KELVO_GET(v, key);
+    if (!v) continue;
+    auto flag = parseBool(*v);
+    if (!flag) return fail(flag.error());
+    *field = *flag;
+  }
+  KELVO_GET(version, kVersion);
+  s.version = 1;
+  if (version) {
+    auto n = parseInt(*version);
+    if (!n) return fail(n.error());
+    s.version = static_cast<int>(*n);
+  }
+#undef KELVO_GET
+  return s;
+}
+
+Result<Spec> Resumer::read(const std::string& id) {
+  Result<Spec> out = fail(newError("no record"));
+  bool flatTrackers = false;
+  try {
+    auto r = db_->view([&](kvdb::Tx& tx) -> Result<void> {
+      out = readTx(tx, id, flatTrackers);
+      return {};
+    });
+    if (!r) return fail(guarded(id, r.error()));
+  } catch (const std::exception& e) {
+    return fail(guarded(id, newError(e.what())));
+  }
+  if (out && flatTrackers) {
+    std::string tiers = listJSON(out->trackers);
+    auto w = updateExisting(id, [&](kvdb::Bucket& b) { return b.put(kTrackers, tiers); });
+    if (!w) return fail(w.error());
+  }
+  return out;
+}
+
+}  // namespace kelvo::resumer

@@ -1,0 +1,121 @@
+// What the session keeps of each torrent to bring it back after a restart: one bucket per
+// torrent (named by its id) inside the top bucket of the resume file, with a fixed set of
+// keys, each value text, JSON or raw bytes. This is a file format: what one version wrote,
+// the next reads.
+//
+// Threads: every operation is one transaction of the store (kelvo/kvdb.h) and may be called
+// from any task; a write transaction is committed before the operation returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "kelvo/error.h"
+#include "kelvo/kvdb.h"
+
+namespace kelvo::resumer {
+
+using brindel::base::Duration;
+using brindel::base::SysTime;
+
+// The record of one torrent in memory.
+struct Spec {
+  std::string infoHash;  // 20 bytes
+  int port = 0;
+  std::string name;
+  std::vector<std::vector<std::string>> trackers;
+  std::vector<std::string> urlList;
+  std::vector<std::string> fixedPeers;
+  std::string info;      // the raw info dictionary; empty while the metadata is unknown
+  std::string bitfield;  // piece i is bit 7 - i % 8 of byte i / 8
+  SysTime addedAt{};
+  int64_t bytesDownloaded = 0;
+  int64_t bytesUploaded = 0;
+  int64_t bytesWasted = 0;
+  Duration seededFor{0};
+  bool started = false;
+  bool stopAfterDownload = false;
+  bool stopAfterMetadata = false;
+  bool completeCmdRun = false;
+  // How "info" is read: 1 plain, 2 UTF-8 names, 3 UTF-8 names and padding files. Write
+  // stores 3 for 0.
+  int version = 0;
+  // The wanted files' paths; none means every file (none and empty differ).
+  std::optional<std::vector<std::string>> wanted;
+
+  friend bool operator==(const Spec&, const Spec&) = default;
+};
+
+// The JSON form of a record (for moving a torrent to another session): members in a fixed
+// order, bytes in standard Base64 with padding, "SeededFor" in nanoseconds.
+std::string marshalJSON(const Spec& s);
+// Errors: the JSON reader's, the first Base64 decoding error.
+Result<Spec> unmarshalJSON(std::string_view text);
+
+// The value forms of the records.
+std::string_view formatBool(bool b);  // "true", "false"
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+Result<bool> parseBool(std::string_view s);
+// Base 10 with an optional sign.
+Result<int64_t> parseInt(std::string_view s);
+
+// One torrent's figures for the statistics write.
+struct StatsRow {
+  std::string id;
+  int64_t bytesDownloaded = 0;
+  int64_t bytesUploaded = 0;
+  int64_t bytesWasted = 0;
+  Duration seededFor{0};
+  // None: the stored bitfield stays. The bytes must stay unchanged until writeStats returns.
+  std::optional<std::string_view> bitfield;
+};
+
+class Resumer {
+ public:
+  // Creates the top bucket when absent (one write transaction).
+  static Result<Resumer> makeNew(kvdb::DBPtr db, std::string bucket);
+
+  // The whole record; its bucket is made when absent.
+  Result<void> write(const std::string& id, const Spec& spec);
+  // The small writers: each puts its keys, and does nothing (with success) when the
+  // torrent has no bucket.
+  Result<void> writeInfo(const std::string& id, std::string_view info);
+  Result<void> writeBitfield(const std::string& id, std::string_view bitfield);
+  // With a list, puts it; with none, deletes "wanted" (every file wanted).
+  Result<void> writeWanted(const std::string& id, const std::optional<std::vector<std::string>>& wanted);
+  Result<void> writeStarted(const std::string& id, bool started);
+  // "started" false, then the flag false.
+  Result<void> handleStopAfterDownload(const std::string& id);
+  Result<void> handleStopAfterMetadata(const std::string& id);
+  Result<void> writeCompleteCmdRun(const std::string& id);
+
+  // The statistics of many torrents in one write transaction; a torrent without a bucket
+  // is left out.
+  Result<void> writeStats(std::span<const StatsRow> rows);
+
+  // The record. Errors: "bucket not found: %q", "key not found: %q", a value's parser
+  // error; a fault of the store (a damaged file) as "cannot read torrent %q from db: %s".
+  // A flat list of tracker URLs (older records) reads as one tier each and is written back
+  // in the tiered form.
+  Result<Spec> read(const std::string& id);
+
+  const kvdb::DBPtr& db() const { return db_; }
+  const std::string& bucket() const { return bucket_; }
+
+ private:
+  Resumer(kvdb::DBPtr db, std::string bucket) : db_(std::move(db)), bucket_(std::move(bucket)) {}
+  // Runs fn on the torrent's bucket in a write transaction; success without a bucket.
+  Result<void> updateExisting(const std::string& id, const std::function<Result<void>(kvdb::Bucket&)>& fn);
+  Result<Spec> readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrackers);
+
+  kvdb::DBPtr db_;
+  std::string bucket_;
+};
+
+}  // namespace kelvo::resumer
