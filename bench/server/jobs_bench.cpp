@@ -13,9 +13,12 @@
 #include "base/jsonvalue.h"
 #include "console/console.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "server/core/app.h"
 #include "server/jobs/queue.h"
+#include "server/jobs/model.h"
 #include "server/jobs/runner.h"
+#include "server/models/guard.h"
 #include "support/benchkit.h"
 
 using namespace brindel;
@@ -155,5 +158,76 @@ void BM_EnqueueToStart(benchmark::State& state) { latency(state, false); }
 void BM_CommitToStart(benchmark::State& state) { latency(state, true); }
 BENCHMARK(BM_EnqueueToStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_CommitToStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The spending guard's share of queueing: 10,000 enqueues of a kind with the guard's seam in
+// place and with it removed, each on an empty jobs table, on an App whose runner does not run.
+// Counter "ratio": guarded time ÷ unguarded time.
+void enqueueGuard(benchmark::State& state, const char* kind) {
+  benchkit::NewApp made("jobs-guard-bench");
+  console::setSink(nullptr);
+  server::App& app = *made.app;
+  auto guard = server::jobs::seams(app).checkAIQueue;
+  constexpr int kJobs = 10000;
+  int64_t ref = 0;
+  auto run = [&](bool guarded) {
+    server::jobs::seams(app).checkAIQueue = guarded ? guard : nullptr;
+    (void)app.db->exec("DELETE FROM jobs");  // each run on an empty table
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kJobs; ++i)
+      if (!server::enqueue(app, kind, ++ref, "", 100)) return std::chrono::steady_clock::duration::max();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  std::chrono::steady_clock::duration with{}, without{};
+  bool first = false;
+  for (auto _ : state) {
+    // Alternated, so that neither always runs on a warmer database.
+    first = !first;
+    if (first) without += run(false);
+    with += run(true);
+    if (!first) without += run(false);
+  }
+  server::jobs::seams(app).checkAIQueue = guard;
+  state.counters["ratio"] = std::chrono::duration<double>(with) / std::chrono::duration<double>(without);
+  state.SetItemsProcessed(state.iterations() * 2 * kJobs);
+}
+void BM_EnqueueProbeGuarded(benchmark::State& state) { enqueueGuard(state, "probe"); }
+void BM_EnqueueSubtransGuarded(benchmark::State& state) { enqueueGuard(state, "subtrans"); }
+BENCHMARK(BM_EnqueueProbeGuarded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_EnqueueSubtransGuarded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// The gate of every model call on a database holding a year of daily usage, against one
+// read of the setting "ai" and one one-row select. Counter "ratio": gate ÷ that pair.
+void BM_AIGateCall(benchmark::State& state) {
+  benchkit::NewApp made("jobs-gate-bench");
+  console::setSink(nullptr);
+  server::App& app = *made.app;
+  (void)db::setSetting(*app.db, "ai", base::Json{{"provider", {{"kind", "openai"}, {"key", "sk-bench"}}}});
+  (void)app.db->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 364) "
+      "INSERT INTO ai_usage (day, input, output) SELECT date('2025-01-01', '+' || i || ' days'), i, i FROM n");
+  server::spent(app, 10, 10, 0);  // today's row
+  constexpr int kCalls = 20000;
+  std::chrono::steady_clock::duration gate{}, pair{};
+  const std::string today = base::localDay(app.clock->now());
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+      if (!server::aiGate(app)) return state.SkipWithError("the gate refused");
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      base::Json ai;
+      (void)db::getSetting(*app.db, "ai", ai);
+      int64_t in = 0, out = 0;
+      (void)app.db->queryRow("SELECT input, output FROM ai_usage WHERE day = ?", today).scan(in, out);
+      benchmark::DoNotOptimize(in + out);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    gate += t1 - t0;
+    pair += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(gate) / std::chrono::duration<double>(pair);
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_AIGateCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace jobs_bench

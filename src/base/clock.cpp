@@ -255,6 +255,13 @@ ZonedTime localTime(SysTime t) {
   return ZonedTime{t, static_cast<int>(tm.tm_gmtoff)};
 }
 
+std::string localDay(SysTime t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
 std::string formatRFC3339(const ZonedTime& t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.at.time_since_epoch()).count();

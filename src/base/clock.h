@@ -72,6 +72,8 @@ std::string formatRFC3339(const ZonedTime& t);
 Result<ZonedTime> parseRFC3339(std::string_view s);
 // The time in the machine's local zone.
 ZonedTime localTime(SysTime t);
+// The day of the time in the process's local zone: "YYYY-MM-DD".
+std::string localDay(SysTime t);
 
 // A clock that moves only when told: advance() fires the timers that fall due, in order of
 // their due time, on the calling thread.

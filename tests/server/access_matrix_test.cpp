@@ -137,6 +137,12 @@ const std::vector<row>& table() {
       // Metadata settings and encoding profiles.
       {"GET /api/admin/meta", "/api/admin/meta", admin(200)},
       {"PUT /api/admin/meta", "/api/admin/meta", admin(400), guard::user, "[]"},
+      // Language models: their settings, the model list and the spending guard.
+      {"GET /api/admin/ai", "/api/admin/ai", admin(200)},
+      {"PUT /api/admin/ai", "/api/admin/ai", admin(400), guard::user, R"({"kind":"mistral"})"},
+      {"POST /api/admin/ai/models", "/api/admin/ai/models", admin(400), guard::user, "[]"},
+      {"GET /api/admin/ai/state", "/api/admin/ai/state", admin(200)},
+      {"POST /api/admin/ai/resume", "/api/admin/ai/resume", admin(200), guard::user, "{}"},
       // The Matching page (no TMDB key in this server).
       {"GET /api/admin/matching", "/api/admin/matching", admin(200)},
       {"GET /api/admin/matching/search", "/api/admin/matching/search?q=x", admin(400)},

@@ -1,5 +1,7 @@
 #include "server/admin/checks.h"
 
+#include <functional>
+
 #include <re2/re2.h>
 
 #include "base/jsonvalue.h"
@@ -28,20 +30,35 @@ std::string checkWhy(std::string_view label, const base::Error& e) {
   return "check_failed:" + l + ":" + text;
 }
 
-std::optional<base::Error> recordCheck(App& app, std::string_view key, std::string_view label,
-                                       const std::optional<base::Error>& outcome) {
-  std::string why = outcome ? checkWhy(label, *outcome) : "";
-  base::Json entry = {{"at", jobNow(app)}, {"ok", !outcome}, {"why", why}};
+namespace {
+
+// Reads the setting "checks" in the transaction, lets change alter it and stores it again.
+void changeChecks(App& app, const std::function<void(base::Json&)>& change) {
   db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     base::Json all = base::Json::object();
     std::optional<std::string> text;
     if (tx.queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) && text)
       if (auto j = base::parseJSON(*text); j && j->is_object()) all = std::move(*j);
-    all[std::string(key)] = entry;
+    change(all);
     return db::setSetting(tx, "checks", all);
   }));
+}
+
+}  // namespace
+
+std::optional<base::Error> recordCheck(App& app, std::string_view key, std::string_view label,
+                                       const std::optional<base::Error>& outcome) {
+  std::string why = outcome ? checkWhy(label, *outcome) : "";
+  base::Json entry = {{"at", jobNow(app)}, {"ok", !outcome}, {"why", why}};
+  changeChecks(app, [&](base::Json& all) { all[std::string(key)] = entry; });
   if (!outcome) return std::nullopt;
   return http::errStatus(400, why);
+}
+
+void forgetCheck(App& app, std::string_view key) {
+  std::optional<std::string> text;
+  if (!app.db->queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) || !text) return;
+  changeChecks(app, [&](base::Json& all) { all.erase(std::string(key)); });
 }
 
 }  // namespace brindel::server

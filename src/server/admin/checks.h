@@ -27,4 +27,7 @@ std::string checkWhy(std::string_view label, const base::Error& e);
 std::optional<base::Error> recordCheck(App& app, std::string_view key, std::string_view label,
                                        const std::optional<base::Error>& outcome);
 
+// Removes the key's outcome (the service is no longer set up); a failed write is logged.
+void forgetCheck(App& app, std::string_view key);
+
 }  // namespace brindel::server

@@ -66,6 +66,7 @@
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
 #include "server/live/state.h"
+#include "server/models/install.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
@@ -134,6 +135,7 @@ constexpr Install kInstalls[] = {
     installAges,      // accounts/ages.h: the ages loop's pending titles; ratingAge and the ages seams of identification, hooks and stores
     installScanner,   // library/scanner.h: the scanner's maps and kick, the sources' scan seams
     installOnboarding,  // admin/onboarding.h: the setup's locks; due scans wait for the setup's end
+    installModels,    // models/install.h: the model client and its hooks, the model lane's seams in the runner
     installCaps,      // core/caps.h: the encoder detection that Start runs in the background
     installProfiles,  // pipeline/profiles.h: the seams of the encoding profiles
     installPlayback,  // playback/plays.h: play sessions, the ended playbacks kept, the end hook

@@ -80,6 +80,7 @@ struct catalogState;
 struct liveState;
 struct homeState;
 struct imagesState;
+struct modelsState;
 
 class App;
 class jobRunner;
@@ -205,6 +206,7 @@ class App {
   std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
   std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
   std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
+  std::shared_ptr<modelsState> models;      // installModels: the model client, the stop lock, the settings' caches
   std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();

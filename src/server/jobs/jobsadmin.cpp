@@ -41,12 +41,6 @@ constexpr base::Duration kCountsKept = std::chrono::seconds(5);
 constexpr int64_t kDefaultLimit = 200;
 constexpr int64_t kMaxLimit = 500;
 
-const std::string& modelWorkSQL() {
-  static const std::string s =
-      "(kind IN " + aiKindsSQL() + " OR kind = 'sttprep' OR (kind = 'scenes' AND arg = 'chapnames'))";
-  return s;
-}
-
 const std::string kDamagedSQL =
     "(kind = 'normalize' AND EXISTS (SELECT 1 FROM media m WHERE m.id = jobs.ref AND m.source_damage IS NOT NULL))";
 const std::string kSupersededSQL =

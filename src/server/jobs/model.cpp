@@ -124,6 +124,16 @@ const std::string& aiKindsSQL() {
   return s;
 }
 
+bool modelWork(std::string_view kind, std::string_view arg) {
+  return aiJobKind(kind) || kind == "sttprep" || (kind == "scenes" && arg == "chapnames");
+}
+
+const std::string& modelWorkSQL() {
+  static const std::string s =
+      "(kind IN " + aiKindsSQL() + " OR kind = 'sttprep' OR (kind = 'scenes' AND arg = 'chapnames'))";
+  return s;
+}
+
 bool queuedOnlyKind(std::string_view kind) {
   return jobs_model::among(kind, {"subs", "images", "frames", "directthumbs", "chapnames", "subsearch", "identify", "reading"});
 }

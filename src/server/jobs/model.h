@@ -131,6 +131,10 @@ using JobStopHook = std::function<void(App&, const Job&, const base::Error&)>;
 bool aiJobKind(std::string_view kind);
 // "('subtrans', 'subocr', 'chapnames', 'sublang', 'transcribe', 'sttwrite')"
 const std::string& aiKindsSQL();
+// Model work: the model kinds, "sttprep" with any argument and "scenes" with "chapnames"
+// (what a stop of the language models refuses and cancels); as a test and as SQL on jobs.
+bool modelWork(std::string_view kind, std::string_view arg);
+const std::string& modelWorkSQL();
 // Kinds whose running twin does not absorb a new request.
 bool queuedOnlyKind(std::string_view kind);
 // Kinds held back while an on-the-fly conversion runs.

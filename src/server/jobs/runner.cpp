@@ -61,15 +61,6 @@ std::string reasonOf(App& a, const base::Error& e) {
   return e.message();
 }
 
-std::string localDay(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 // The end of a run moves the row only while it is still this very claim's.
 constexpr const char* kEndCond = "id = ? AND COALESCE(worker, '') = ? AND COALESCE(started_at, 0) = ?";
 
@@ -342,7 +333,7 @@ std::vector<std::string> taken(App& a, const lane& l) {
 }
 
 int aiLaneLimit(App& a) {
-  jobRunner::aiLimitKey key{a.db->id(), a.db->settingsVersion(), jobs_runner::localDay(a.clock->now())};
+  jobRunner::aiLimitKey key{a.db->id(), a.db->settingsVersion(), base::localDay(a.clock->now())};
   return a.jobs->aiLimit(key, [&a] {
     auto& s = jobs::seams(a);
     if (s.aiStopped && s.aiStopped(a)) return 0;

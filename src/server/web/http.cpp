@@ -50,6 +50,8 @@
 #include "server/playback/bandwidth.h"
 #include "server/live/places.h"
 #include "server/live/delivery.h"
+#include "server/models/guard.h"
+#include "server/models/settings.h"
 #include "server/playback/incidents.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
@@ -169,7 +171,9 @@ void routes(App& app, http::Mux& mux) {
   apiDelivery(app, mux);       // switching media between encoded and played as they are
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
+  apiAIGuard(app, mux);        // row 57
   apiIncidents(app, mux);      // row 73
+  apiAI(app, mux);             // row 74
   apiJournal(app, mux);
   apiTimezone(app, mux);
   apiWorkers(app, mux);        // row 75

@@ -1,0 +1,54 @@
+#include "server/models/install.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "llm/models.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+#include "server/jobs/runner.h"
+#include "server/models/detail/state.h"
+#include "server/models/guard.h"
+#include "server/models/settings.h"
+
+namespace brindel::server {
+
+namespace models_detail {
+
+// A time of a slow answer: rounded to a tenth of a second, "—" when it was not seen.
+std::string tenths(base::Duration d) {
+  if (d <= base::Duration::zero()) return "\xE2\x80\x94";
+  return base::goDuration(std::chrono::round<std::chrono::duration<int64_t, std::deci>>(d));
+}
+
+std::string slowAnswerLine(const std::string& model, base::Duration total, base::Duration firstByte,
+                           base::Duration firstTxt, const llm::Response& resp) {
+  return fmt::format("{} answered in {} (first byte after {}, text after {}; {} tokens read, {} written, {} of them reasoning)",
+                     model, tenths(total), tenths(firstByte), tenths(firstTxt), resp.in, resp.out, resp.reasoning);
+}
+
+}  // namespace models_detail
+
+void installModels(App& app) {
+  app.models = std::make_shared<modelsState>(*app.clock);
+  App* a = &app;
+  llm::Client& client = app.models->client;
+  client.setGateHook([a] { return aiGate(*a); });
+  client.setUsageHook([a](int64_t in, int64_t out, double audio) { spent(*a, in, out, audio); });
+  client.setSlowAnswerHook([](const std::string& model, base::Duration total, base::Duration firstByte,
+                               base::Duration firstTxt, const llm::Response& resp) {
+    models_detail::aiLog().warnf("{}", models_detail::slowAnswerLine(model, total, firstByte, firstTxt, resp));
+  });
+  auto& seams = jobs::seams(app);
+  seams.checkAIQueue = [](App& x, std::string_view kind, std::string_view arg) { return checkAIQueue(x, kind, arg); };
+  seams.aiStopped = [](App& x) { return aiStop(x).has_value(); };
+  seams.aiConcurrency = [](App& x) { return aiSettings(x).effectiveConcurrency(); };
+  seams.billing = [](const base::Error& e) { return llm::billing(e); };
+  seams.stopAI = [](App& x, std::string reason, std::string text) { stopAI(x, reason, text); };
+}
+
+}  // namespace brindel::server

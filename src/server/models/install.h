@@ -1,0 +1,13 @@
+// What New calls for the language models.
+#pragma once
+
+namespace brindel::server {
+
+class App;
+
+// Makes the model client and the stop lock, sets the client's gate, usage and slow-answer
+// hooks, and fills the job system's seams of the model lane (checkAIQueue, aiStopped,
+// aiConcurrency, billing, stopAI). After installJobs.
+void installModels(App& app);
+
+}  // namespace brindel::server
