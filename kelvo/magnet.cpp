@@ -174,21 +174,37 @@ Result<Magnet> makeNew(std::string_view link) {
   return m;
 }
 
+namespace {
+
+// A value as a query component, a blank as "%20": readers of the form decoding take it as
+// they take "+", and clients that read only "%" escapes (transmission) take it too.
+std::string escapeValue(std::string_view s) {
+  std::string q = brindel::base::escapeQuery(s);  // "+" here stands only for a blank
+  std::string out;
+  out.reserve(q.size());
+  for (char c : q) {
+    if (c == '+') out += "%20";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Magnet::string() const {
-  using brindel::base::escapeQuery;
   std::string out = "magnet:?xt=urn:btih:" + brindel::base::hexLower(infoHash.data(), infoHash.size());
-  if (!name.empty()) out += "&dn=" + escapeQuery(name);
+  if (!name.empty()) out += "&dn=" + escapeValue(name);
   for (size_t j = 0; j < trackers.size(); ++j) {
     const auto& tier = trackers[j];
     if (tier.size() == 1) {
-      out += "&tr=" + escapeQuery(tier[0]);
+      out += "&tr=" + escapeValue(tier[0]);
       continue;
     }
-    for (const auto& url : tier) out += "&tr." + std::to_string(j) + "=" + escapeQuery(url);
+    for (const auto& url : tier) out += "&tr." + std::to_string(j) + "=" + escapeValue(url);
   }
   // Peer texts are escaped like every other value: one that came decoded from a link may
   // hold "&" or "#", which written as they are would change the link's meaning.
-  for (const auto& p : peers) out += "&x.pe=" + escapeQuery(p);
+  for (const auto& p : peers) out += "&x.pe=" + escapeValue(p);
   return out;
 }
 

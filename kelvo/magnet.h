@@ -23,8 +23,8 @@ struct Magnet {
 
   // The link: the hash in lower-case hexadecimal, then "dn", the trackers (a one-URL tier as
   // "tr", the URLs of any other tier as "tr.<tier number>") and the peers, every value
-  // escaped as a query component, so that reading the link gives the same record back
-  // (one-URL tiers then come first).
+  // escaped as a query component with a blank as "%20", so that reading the link gives the
+  // same record back (one-URL tiers then come first).
   std::string string() const;
 };
 

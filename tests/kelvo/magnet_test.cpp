@@ -107,7 +107,8 @@ TEST(Magnet, WritesTheLinkAndReadsItBack) {
   m.name = "A b&c";
   m.trackers = {{"A", "B"}, {"C"}, {}};
   m.peers = {"1.2.3.4:5"};
-  EXPECT_EQ(m.string(), std::string("magnet:?xt=urn:btih:") + kHex + "&dn=A+b%26c&tr.0=A&tr.0=B&tr=C&x.pe=1.2.3.4%3A5");
+  // A blank as "%20": transmission reads "+" as a plus sign.
+  EXPECT_EQ(m.string(), std::string("magnet:?xt=urn:btih:") + kHex + "&dn=A%20b%26c&tr.0=A&tr.0=B&tr=C&x.pe=1.2.3.4%3A5");
   auto back = makeNew(m.string());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->infoHash, m.infoHash);

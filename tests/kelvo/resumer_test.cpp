@@ -18,6 +18,7 @@
 
 #include "base/jsonvalue.h"
 #include "kelvo/kvdb.h"
+#include "storage_support.h"
 
 namespace {
 
@@ -27,22 +28,6 @@ using kelvo::kvdb::DBPtr;
 using kelvo::resumer::Resumer;
 using kelvo::resumer::Spec;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("kelvo-resume-" + std::to_string(::getpid()) + "-" + std::to_string(next()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& n) const { return path_ / n; }
-
- private:
-  static int next() {
-    static int n = 0;
-    return ++n;
-  }
-  fs::path path_;
-};
 
 DBPtr openDB(const fs::path& p) {
   auto db = kelvo::kvdb::open(p.string());
@@ -106,7 +91,8 @@ class ResumerTest : public ::testing::Test {
     ASSERT_TRUE(r);
     res.emplace(std::move(*r));
   }
-  TempDir dir;
+  storagetest::TempDir tmp;
+  fs::path dir{tmp.path()};
   DBPtr db;
   std::optional<Resumer> res;
 };
@@ -264,7 +250,8 @@ TEST(ResumerForms, BooleansIntegersAndTheJSONForm) {
 // ---- the store ----
 
 TEST(ResumeStore, NestedBucketsInByteOrder) {
-  TempDir dir;
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
   DBPtr db = openDB(dir / "s.db");
   ASSERT_TRUE(db->update([](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
     auto top = tx.createBucketIfNotExists("torrents");
@@ -298,7 +285,8 @@ TEST(ResumeStore, NestedBucketsInByteOrder) {
 }
 
 TEST(ResumeStore, ASecondOpenerWaitsAboutASecondAndFails) {
-  TempDir dir;
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
   fs::path p = dir / "s.db";
   DBPtr db = openDB(p);
   auto t0 = std::chrono::steady_clock::now();
@@ -325,7 +313,8 @@ TEST(ResumeStore, ASecondOpenerWaitsAboutASecondAndFails) {
 }
 
 TEST(ResumeStore, TheFileTakesTheModeGiven) {
-  TempDir dir;
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
   mode_t old = ::umask(0);
   auto db = kelvo::kvdb::open((dir / "s.db").string(), {.mode = 0640});
   ::umask(old);
@@ -338,7 +327,8 @@ TEST(ResumeStore, TheFileTakesTheModeGiven) {
 // Bytes overwritten in the middle of the file: the records they touch fail with the guarded
 // error, the others read whole.
 TEST(ResumeStore, ADamagedFileFailsTheTouchedRecordsOnly) {
-  TempDir dir;
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
   fs::path p = dir / "s.db";
   std::vector<Spec> specs;
   {
@@ -386,7 +376,8 @@ TEST(ResumeStore, ADamagedFileFailsTheTouchedRecordsOnly) {
 // A child writes whole records in a loop and is killed at a random moment, twenty times: every
 // record reads whole, all its values from one write, and SQLite finds the file sound.
 TEST(ResumeStore, AWriterKilledAtRandomLeavesWholeRecords) {
-  TempDir dir;
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
   fs::path p = dir / "s.db";
   auto recordOf = [](int n) {
     Spec s;

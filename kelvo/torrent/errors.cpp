@@ -1,0 +1,9 @@
+#include "kelvo/torrent/errors.h"
+
+namespace kelvo::torrent {
+
+Error newInputError(Error cause) { return Error(std::make_shared<InputError>(std::move(cause))); }
+
+Error newAnnounceError(announcer::AnnounceError e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,339 @@
+#include "kelvo/torrent/session.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "base/text.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+constexpr std::string_view kSessionBucket = "session";
+constexpr std::string_view kTorrentsBucket = "torrents";
+constexpr int kIOThreads = 4;
+
+// Extension bits, numbered from the most significant bit of the first reserved byte.
+constexpr int kExtensionProtocolBit = 43;  // BEP 10
+constexpr int kFastExtensionBit = 61;      // BEP 6
+constexpr int kDHTBit = 63;                // BEP 5
+
+void setBit(btconn::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8)); }
+
+// A leading "~" as the user's home folder ("~user" forms are refused).
+Result<std::string> expandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/') return fail(newError("cannot expand user-specific home dir"));
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    std::vector<char> buf(16384);
+    passwd pw{}, *found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return fail(newError("cannot find the user's home folder"));
+  return home + path.substr(1);
+}
+
+// Makes dir and its missing parents with mode (less the umask).
+Result<void> mkdirAll(const std::filesystem::path& dir, uint32_t mode) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), mode) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail(errorf("mkdir {}: not a directory", at.string()));
+    }
+    return fail(errorf("mkdir {}: {}", at.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+const Error& errDatabaseLocked() {
+  static const Error e = newError("resume database is locked by another process");
+  return e;
+}
+
+Session::Session(Config cfg)
+    : work_(asio::make_work_guard(io_)),
+      disk_(std::max<size_t>(4, size_t(cfg.parallelReads + cfg.parallelWrites) + 2)),
+      config_(std::move(cfg)),
+      blocklist_([this](const std::string& complaint) {
+        if (log_) log_->error(complaint);
+      }) {
+  for (int i = 0; i < kIOThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+}
+
+Session::~Session() {
+  (void)close();
+  // The I/O threads end once no work is left, so that a completion still on its way from
+  // another thread (a signal's subscriber) finds the context alive; after a bound the context
+  // is stopped.
+  work_.reset();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::thread joiner([this, ended] {
+    for (auto& t : ioThreads_) t.join();
+    ended->set_value();
+  });
+  if (ended->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) io_.stop();
+  joiner.join();
+}
+
+// ---- newSession ----
+
+Result<std::unique_ptr<Session>> newSession(Config cfg) {
+  if (cfg.portBegin >= cfg.portEnd) return fail(newError("invalid port range"));
+  if (cfg.privatePeerIDPrefix.size() > 20) return fail(newError("peer id prefix longer than 20 bytes"));
+  std::unique_ptr<Session> s(new Session(std::move(cfg)));
+  Config& c = s->config_;
+  c.net = netx::orDefault(c.net, s->executor());
+  if (c.customLogHandler) logger::setHandler(c.customLogHandler);
+  if (c.debug) logger::setDebug();
+  if (auto r = s->expandPaths(); !r) return fail(r.error());
+  if (auto r = mkdirAll(std::filesystem::path(c.database).parent_path(), c.filePermissions); !r) {
+    return fail(r.error());
+  }
+  s->log_ = logger::makeNew("session");
+  s->externalIPs_.scan(*s->log_);
+  // From here on a failure closes the resume file with the session.
+  std::vector<std::string> savedIDs;
+  if (auto r = s->openResumeFile(savedIDs); !r) return fail(r.error());
+  if (auto r = s->startDHT(); !r) return fail(r.error());
+  for (uint32_t p = c.portBegin; p < c.portEnd; ++p) s->availablePorts_.insert(uint16_t(p));
+  s->makeTrackersAndCaches();
+  // The web-seed client's connections: resolved through the Net and the blocklist.
+  s->webseedNet_ = std::make_shared<netx::Net>(c.net);
+  s->makeSpeedLimits();
+  if (auto r = s->startBlocklistReloader(); !r) return fail(r.error());
+  s->setExtensions();
+  s->initMetrics();
+  if (c.sharedPort) s->listen();
+  s->loadExistingTorrents(savedIDs);
+  if (c.rpcEnabled) {
+    if (auto r = s->startRPCServer(); !r) return fail(r.error());
+  }
+  if (c.dhtEnabled) s->startDHTResults();
+  s->startStatsLoop();
+  return s;
+}
+
+Result<void> Session::expandPaths() {
+  auto db = expandHome(config_.database);
+  if (!db) return fail(db.error());
+  config_.database = *db;
+  auto data = expandHome(config_.dataDir);
+  if (!data) return fail(data.error());
+  config_.dataDir = *data;
+  return {};
+}
+
+Result<void> Session::openResumeFile(std::vector<std::string>& savedIDs) {
+  kvdb::Options o;
+  o.mode = config_.filePermissions & 0666;
+  o.lockTimeout = std::chrono::seconds(1);
+  auto db = kvdb::open(config_.database, o);
+  if (!db) {
+    if (db.error().is(kvdb::errTimeout())) return fail(errDatabaseLocked());
+    return fail(db.error());
+  }
+  db_ = *db;
+  auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    if (auto b = tx.createBucketIfNotExists(kSessionBucket); !b) return fail(b.error());
+    auto torrents = tx.createBucketIfNotExists(kTorrentsBucket);
+    if (!torrents) return fail(torrents.error());
+    auto ids = torrents->bucketNames();
+    if (!ids) return fail(ids.error());
+    savedIDs = std::move(*ids);
+    return {};
+  });
+  if (!r) return r;
+  auto res = resumer::Resumer::makeNew(db_, std::string(kTorrentsBucket));
+  if (!res) return fail(res.error());
+  resumer_.emplace(std::move(*res));
+  return {};
+}
+
+Result<void> Session::startDHT() {
+  if (!config_.dhtEnabled) return {};
+  dht::Config d = dht::newConfig();
+  d.address = config_.dhtHost;
+  d.port = config_.dhtPort;
+  d.dhtRouters = brindel::base::join(config_.dhtBootstrapNodes, ",");
+  d.numTargetPeers = 0;
+  d.maxNodes = 500;
+  d.cleanupPeriod = std::chrono::minutes(15);
+  d.saveRoutingTable = false;
+  d.savePeriod = std::chrono::minutes(5);
+  d.rateLimit = 100;
+  d.maxInfoHashes = 2048;
+  d.maxInfoHashPeers = 256;
+  d.clientPerMinuteLimit = 50;
+  d.throttlerTrackedClients = 1000;
+  d.udpProto = "udp4";
+  d.listenPacket = config_.net.listenPacket;
+  d.resolveUDPAddr = config_.net.resolveUDPAddr;
+  auto node = dht::makeNew(executor(), std::move(d));
+  if (!node) return fail(node.error());
+  if (auto r = (*node)->start(); !r) return fail(r.error());
+  dht_ = std::move(*node);
+  return {};
+}
+
+void Session::makeTrackersAndCaches() {
+  const Config& c = config_;
+  trackerManager_ = std::make_unique<trackermanager::TrackerManager>(
+      executor(), c.blocklistEnabledForTrackers ? &blocklist_ : nullptr, c.dnsResolveTimeout, !c.trackerHTTPVerifyTLS,
+      c.net);
+  pieceCache_ = piececache::newCache(c.readCacheSize, c.readCacheTTL,
+                                     static_cast<int32_t>(std::clamp<uint64_t>(c.parallelReads, 1, INT32_MAX)), ticker_);
+  ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize);
+  createdAt_ = std::chrono::system_clock::now();
+  semWrite_ = std::make_unique<semaphore::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
+}
+
+httpclient::Client& Session::webseedClient() {
+  std::call_once(webseedOnce_, [this] { makeWebseedClient(); });
+  return *webseedClient_;
+}
+
+void Session::makeWebseedClient() {
+  const Config& c = config_;
+  // Web seeds are refused by address whatever the blocklist settings say.
+  httpclient::TransportOptions o;
+  o.insecureSkipVerify = !c.webseedVerifyTLS;
+  o.tlsHandshakeTimeout = c.webseedTLSHandshakeTimeout;
+  o.responseHeaderTimeout = c.webseedResponseHeaderTimeout;
+  auto transport = std::make_shared<httpclient::Transport>(
+      httpclient::resolvingDialer(webseedNet_, &blocklist_, c.dnsResolveTimeout, c.webseedDialTimeout), o);
+  webseedClient_ = std::make_unique<httpclient::Client>(std::move(transport), Duration{});
+}
+
+void Session::makeSpeedLimits() {
+  // Each bucket fills at the limit and holds one second of it.
+  if (config_.speedLimitDownload > 0) {
+    int64_t rate = config_.speedLimitDownload * 1024;
+    bucketDownload_ = std::make_unique<bucket::Bucket>(double(rate), rate);
+  }
+  if (config_.speedLimitUpload > 0) {
+    int64_t rate = config_.speedLimitUpload * 1024;
+    bucketUpload_ = std::make_unique<bucket::Bucket>(double(rate), rate);
+  }
+}
+
+void Session::setExtensions() {
+  setBit(extensions_, kFastExtensionBit);
+  setBit(extensions_, kExtensionProtocolBit);
+  if (config_.dhtEnabled) setBit(extensions_, kDHTBit);
+}
+
+// The seams of the workers that the session starts and stops in these steps: the blocklist
+// reloader, the metrics, the shared listener, loading the saved torrents, the remote control,
+// the DHT feed and the statistics task. None of them is started here: the session runs with
+// an empty blocklist, without a shared port or a remote control, and loads no saved torrent.
+Result<void> Session::startBlocklistReloader() { return {}; }
+void Session::initMetrics() {}
+void Session::listen() {}
+void Session::loadExistingTorrents(const std::vector<std::string>& ids) { (void)ids; }
+Result<void> Session::startRPCServer() { return {}; }
+void Session::startDHTResults() {}
+void Session::startStatsLoop() {}
+void Session::closeListener() {}
+void Session::updateStats() {}
+void Session::stopRPCServer() {}
+void Session::closeMetrics() {}
+
+// ---- close ----
+
+Result<void> Session::close() {
+  if (closed_) return {};
+  closed_ = true;
+  closeC_.fire();
+  closeListener();
+  if (dht_) dht_->stop();
+  updateStats();
+  closeTorrents();
+  stopRPCServer();
+  if (ram_) ram_->close();
+  if (pieceCache_) pieceCache_->close();
+  if (trackerManager_) trackerManager_->close();
+  closeMetrics();
+  if (!db_) return {};
+  return db_->close();
+}
+
+void Session::closeTorrents() {
+  std::unique_lock lk(torrentsMu_);
+  std::vector<std::thread> closing;
+  closing.reserve(torrents_.size());
+  for (auto& [id, t] : torrents_) closing.emplace_back([t] { t->close(); });
+  for (auto& th : closing) th.join();
+  torrents_.clear();
+  torrentsByInfoHash_.clear();
+}
+
+// ---- the tables ----
+
+void Session::addToTables(TorrentPtr t) {
+  std::unique_lock lk(torrentsMu_);
+  torrentsByInfoHash_[t->infoHash()].push_back(t);
+  torrents_[t->id()] = std::move(t);
+}
+
+std::vector<TorrentPtr> Session::listTorrents() {
+  std::shared_lock lk(torrentsMu_);
+  std::vector<TorrentPtr> out;
+  out.reserve(torrents_.size());
+  for (const auto& [id, t] : torrents_) out.push_back(t);
+  return out;
+}
+
+TorrentPtr Session::getTorrent(const std::string& id) {
+  std::shared_lock lk(torrentsMu_);
+  auto it = torrents_.find(id);
+  return it == torrents_.end() ? nullptr : it->second;
+}
+
+size_t Session::availablePortCount() const {
+  std::shared_lock lk(portsMu_);
+  return availablePorts_.size();
+}
+
+Result<void> Session::startAll() { return setAllStarted(true); }
+Result<void> Session::stopAll() { return setAllStarted(false); }
+
+Result<void> Session::setAllStarted(bool started) {
+  {
+    std::shared_lock lk(torrentsMu_);
+    auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+      auto top = tx.bucket(kTorrentsBucket);
+      if (!top) return fail(top.error());
+      if (!*top) return {};
+      for (const auto& [id, t] : torrents_) {
+        auto b = (*top)->bucket(id);
+        if (!b) return fail(b.error());
+        if (!*b) continue;
+        if (auto p = (*b)->put("started", resumer::formatBool(started)); !p) return p;
+      }
+      return {};
+    });
+    if (!r) return r;
+  }
+  for (auto& t : listTorrents()) t->command(started ? Torrent::Command::start : Torrent::Command::stop);
+  return {};
+}
+
+}  // namespace kelvo::torrent

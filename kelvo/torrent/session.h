@@ -1,0 +1,188 @@
+// The BitTorrent engine as one object: the session owns every torrent, the resume file, the
+// DHT node, the tracker objects, the IP blocklist, the read cache, the memory budget of
+// downloads, the speed limits and the engine's threads (an I/O context served by a few
+// threads, the disk-thread pool and the meter ticker). newSession builds and starts it from a
+// Config; close takes it down.
+//
+// Threads: every public operation may be called from any thread but the session's own I/O
+// threads (close and the table operations block). Locks: torrentsMu_ (read-write) guards the
+// torrent tables, portsMu_ the free ports, blocklistMu_ the blocklist's load time,
+// peerRequestsMu_ the torrents waiting for a DHT request; conns_ is atomic. A torrent's loop
+// never takes torrentsMu_ (close holds it while the torrents close).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/taskgroup.h"
+#include "dht/dht.h"
+#include "kelvo/async.h"
+#include "kelvo/blocklist.h"
+#include "kelvo/btconn.h"
+#include "kelvo/bucket.h"
+#include "kelvo/externalip.h"
+#include "kelvo/httpclient.h"
+#include "kelvo/kvdb.h"
+#include "kelvo/logger.h"
+#include "kelvo/meter.h"
+#include "kelvo/peer.h"
+#include "kelvo/piececache.h"
+#include "kelvo/resourcemanager.h"
+#include "kelvo/resumer.h"
+#include "kelvo/semaphore.h"
+#include "kelvo/torrent/config.h"
+#include "kelvo/torrent/torrent.h"
+#include "kelvo/trackermanager.h"
+
+namespace kelvo::torrent {
+
+using brindel::base::SysTime;
+
+// The resume file is held by another opener for more than its lock time-out.
+const Error& errDatabaseLocked();  // "resume database is locked by another process"
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Takes the session down: its close signal, the DHT node, every torrent (each closed on a
+  // thread of its own, all at once), the memory manager, the read cache, the trackers' transports;
+  // gives the result of closing the resume file. Called once; later calls give none.
+  Result<void> close();
+
+  // Every torrent, in no particular order.
+  std::vector<TorrentPtr> listTorrents();
+  // The torrent with that id, or none.
+  TorrentPtr getTorrent(const std::string& id);
+  // In one write transaction, every torrent's record "started" = true (false), then the start
+  // (stop) command to each torrent; a failed transaction is returned and nothing is sent.
+  Result<void> startAll();
+  Result<void> stopAll();
+
+  // Puts a torrent into the tables (by id, and by info hash in the order added).
+  void addToTables(TorrentPtr t);
+
+  const Config& config() const { return config_; }
+  // The reserved handshake bytes sent to every peer.
+  const btconn::Extensions& extensions() const { return extensions_; }
+  Executor executor() { return io_.get_executor(); }
+  DiskPool& diskPool() { return disk_; }
+  meter::Ticker& ticker() { return ticker_; }
+  const externalip::ExternalIPs& externalIPs() const { return externalIPs_; }
+  resumer::Resumer& resumer() { return *resumer_; }
+  const kvdb::DBPtr& db() const { return db_; }
+  logger::Logger& log() { return *log_; }
+  dht::DHT* dhtNode() { return dht_.get(); }
+  blocklist::Blocklist& blocklist() { return blocklist_; }
+  trackermanager::TrackerManager& trackerManager() { return *trackerManager_; }
+  resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>& ram() { return *ram_; }
+  piececache::Cache& pieceCache() { return *pieceCache_; }
+  semaphore::Semaphore& semWrite() { return *semWrite_; }
+  // Made at the first call (its certificate store is loaded then, not at every start).
+  httpclient::Client& webseedClient();
+  // The speed limits' buckets; none without a limit.
+  bucket::Bucket* bucketDownload() { return bucketDownload_.get(); }
+  bucket::Bucket* bucketUpload() { return bucketUpload_.get(); }
+  SysTime createdAt() const { return createdAt_; }
+  Signal& closeC() { return closeC_; }
+  // The free peer ports now.
+  size_t availablePortCount() const;
+  // The session's own tasks still running.
+  size_t runningTasks() const { return tasks_.count(); }
+  std::atomic<int64_t>& conns() { return conns_; }
+
+ private:
+  friend Result<std::unique_ptr<Session>> newSession(Config cfg);
+  explicit Session(Config cfg);
+
+  // The steps of newSession.
+  Result<void> expandPaths();
+  Result<void> openResumeFile(std::vector<std::string>& savedIDs);
+  Result<void> startDHT();
+  void makeTrackersAndCaches();
+  void makeWebseedClient();
+  void makeSpeedLimits();
+  void setExtensions();
+  // Steps whose workers are built elsewhere: each is the one place the session starts them.
+  Result<void> startBlocklistReloader();
+  void initMetrics();
+  void listen();
+  void loadExistingTorrents(const std::vector<std::string>& ids);
+  Result<void> startRPCServer();
+  void startDHTResults();
+  void startStatsLoop();
+  // The steps of close whose workers are built elsewhere.
+  void closeListener();
+  void updateStats();
+  void stopRPCServer();
+  void closeMetrics();
+  void closeTorrents();
+  // Writes "started" of every torrent in the table, then sends each the command.
+  Result<void> setAllStarted(bool started);
+
+  // First, so that it goes last: everything below may still post to it while it closes.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> ioThreads_;
+  DiskPool disk_;
+  meter::Ticker ticker_;
+  brindel::base::TaskGroup tasks_;
+
+  Config config_;
+  std::shared_ptr<logger::Logger> log_;
+  kvdb::DBPtr db_;
+  std::optional<resumer::Resumer> resumer_;
+  btconn::Extensions extensions_{};
+  std::unique_ptr<dht::DHT> dht_;
+  externalip::ExternalIPs externalIPs_;
+
+  mutable std::shared_mutex blocklistMu_;
+  blocklist::Blocklist blocklist_;  // itself locked; blocklistMu_ guards the time below
+  SysTime blocklistTimestamp_{};
+
+  std::unique_ptr<trackermanager::TrackerManager> trackerManager_;
+  std::shared_ptr<piececache::Cache> pieceCache_;
+  std::unique_ptr<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>> ram_;
+  std::unique_ptr<semaphore::Semaphore> semWrite_;
+  std::shared_ptr<netx::Net> webseedNet_;
+  std::once_flag webseedOnce_;
+  std::unique_ptr<httpclient::Client> webseedClient_;
+  std::unique_ptr<bucket::Bucket> bucketDownload_, bucketUpload_;
+  SysTime createdAt_{};
+  Signal closeC_;
+
+  std::mutex peerRequestsMu_;
+  std::set<TorrentPtr> dhtPeerRequests_;
+
+  std::shared_mutex torrentsMu_;
+  std::map<std::string, TorrentPtr> torrents_;
+  std::map<InfoHash, std::vector<TorrentPtr>> torrentsByInfoHash_;
+  std::vector<std::string> invalidTorrentIDs_;
+
+  mutable std::shared_mutex portsMu_;
+  std::set<uint16_t> availablePorts_;
+
+  std::atomic<int64_t> conns_{0};
+  bool closed_ = false;
+};
+
+// Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),
+// "peer id prefix longer than 20 bytes", errDatabaseLocked(), and those of expanding "~",
+// making the folder, opening the resume file, its first transaction, the DHT node, the
+// blocklist reloader and the remote control, unchanged. A failure closes what was opened.
+Result<std::unique_ptr<Session>> newSession(Config cfg);
+
+}  // namespace kelvo::torrent

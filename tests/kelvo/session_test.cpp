@@ -1,0 +1,391 @@
+// The engine session: its settings as newSession takes them (ports, the network operations,
+// the extension bits, the speed limits, the DHT node on loopback), the resume file (a second
+// opener in this and in another process, its mode, a damaged file), the tables with
+// startAll/stopAll, close, and the package's errors. Every Config here turns the DHT off or
+// gives it a router on this machine.
+#include "kelvo/torrent/session.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "kelvo/torrent/errors.h"
+#include "storage_support.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelvo::torrent::Config;
+using kelvo::torrent::newSession;
+using kelvo::torrent::Session;
+using kelvo::torrent::Torrent;
+
+
+// A session that stays on this machine: no DHT, no remote control, ports of its own.
+Config testConfig(const fs::path& dir) {
+  Config c = kelvo::torrent::defaultConfig();
+  c.database = (dir / "db" / "session.db").string();
+  c.dataDir = (dir / "data").string();
+  c.dhtEnabled = false;
+  c.dhtBootstrapNodes = {};
+  c.rpcEnabled = false;
+  c.portBegin = 30000;
+  c.portEnd = 30010;
+  return c;
+}
+
+std::unique_ptr<Session> openSession(const Config& c) {
+  auto s = newSession(c);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// A torrent of the tables: counts the commands it took and its close.
+class FakeTorrent : public Torrent {
+ public:
+  FakeTorrent(std::string id, uint8_t hash) : id_(std::move(id)) { ih_.fill(hash); }
+  const std::string& id() const override { return id_; }
+  const kelvo::torrent::InfoHash& infoHash() const override { return ih_; }
+  void command(Command c) override {
+    std::lock_guard lk(mu_);
+    commands.push_back(c);
+  }
+  void close() override { closes.fetch_add(1); }
+  std::vector<Command> taken() {
+    std::lock_guard lk(mu_);
+    return commands;
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  std::string id_;
+  kelvo::torrent::InfoHash ih_{};
+  std::mutex mu_;
+  std::vector<Command> commands;
+};
+
+TEST(Session, SettingsAsNewSessionTakesThem) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> change;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"empty port range", [](Config& c) { c.portBegin = c.portEnd = 30000; }, "invalid port range"},
+      {"reversed port range", [](Config& c) { c.portBegin = 30001, c.portEnd = 30000; }, "invalid port range"},
+      {"long peer id prefix", [](Config& c) { c.privatePeerIDPrefix = std::string(21, 'p'); },
+       "peer id prefix longer than 20 bytes"},
+      {"user home", [](Config& c) { c.database = "~other/session.db"; }, "cannot expand user-specific home dir"},
+      {"folder over a file",
+       [&](Config& c) {
+         std::ofstream(dir / "file") << "x";
+         c.database = (dir / "file" / "session.db").string();
+       },
+       "mkdir " + (dir / "file").string() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = testConfig(dir);
+    c.change(cfg);
+    auto s = newSession(cfg);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message(), c.error) << c.what;
+  }
+
+  Config one = testConfig(dir);
+  one.portBegin = 30000;
+  one.portEnd = 30001;
+  one.speedLimitUpload = 100;
+  auto s = openSession(one);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->availablePortCount(), 1u);
+  ASSERT_TRUE(s->bucketUpload());
+  EXPECT_EQ(s->bucketUpload()->rate(), 102400.0);
+  EXPECT_EQ(s->bucketUpload()->capacity(), 102400);
+  EXPECT_EQ(s->bucketDownload(), nullptr);
+  // Without the DHT: the extension protocol and the fast extension, and no node.
+  EXPECT_EQ(s->extensions(), (kelvo::btconn::Extensions{0, 0, 0, 0, 0, 0x10, 0, 0x04}));
+  EXPECT_EQ(s->dhtNode(), nullptr);
+  EXPECT_TRUE(s->listTorrents().empty());
+  EXPECT_EQ(s->getTorrent("nope"), nullptr);
+  EXPECT_TRUE(s->close());
+  EXPECT_EQ(s->runningTasks(), 0u);
+}
+
+// A Net with its dial unset counts as unset: all six operations become the system's.
+TEST(Session, ANetWithoutDialBecomesTheSystemsWhole) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  Config c = testConfig(dir);
+  std::atomic<int> ours{0};
+  c.net.listenTCP = [&](const std::string&, uint16_t) -> kelvo::Result<kelvo::netx::ListenerPtr> {
+    ++ours;
+    return kelvo::fail(kelvo::newError("not ours"));
+  };
+  c.net.listenUDP = [&]() -> kelvo::Result<kelvo::netx::PacketConnPtr> {
+    ++ours;
+    return kelvo::fail(kelvo::newError("not ours"));
+  };
+  auto s = openSession(c);
+  ASSERT_TRUE(s);
+  const auto& n = s->config().net;
+  EXPECT_TRUE(n.dial && n.listenTCP && n.listenUDP && n.lookupIPAddr && n.listenPacket && n.resolveUDPAddr);
+  auto l = n.listenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  (*l)->close();
+  auto u = n.listenUDP();
+  ASSERT_TRUE(u) << u.error().message();
+  (*u)->close();
+  EXPECT_EQ(ours.load(), 0);
+}
+
+// The session's DHT node on a loopback port answers a ping from a socket of the test.
+TEST(Session, TheDHTNodeAnswersOnLoopback) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket router(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Config c = testConfig(dir);
+  c.dhtEnabled = true;
+  c.dhtHost = "127.0.0.1";
+  c.dhtPort = 0;
+  c.dhtBootstrapNodes = {"127.0.0.1:" + std::to_string(router.local_endpoint().port())};
+  auto s = openSession(c);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->extensions()[7], 0x05);
+  ASSERT_NE(s->dhtNode(), nullptr);
+  int port = kelvotest::run(s->executor(), s->dhtNode()->port());
+  ASSERT_GT(port, 0);
+
+  asio::ip::udp::socket sock(io, {asio::ip::make_address("127.0.0.1"), 0});
+  struct timeval tv {30, 0};  // far from the answer's time
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string ping = "d1:ad2:id20:abcdefghij0123456789e1:q4:ping1:t2:aa1:y1:qe";
+  asio::ip::udp::endpoint node(asio::ip::make_address("127.0.0.1"), uint16_t(port));
+  sock.send_to(asio::buffer(ping), node);
+  // The node may greet the unknown sender with a ping of its own before it answers.
+  std::string reply;
+  for (int i = 0; i < 5 && reply.find("1:t2:aa") == std::string::npos; ++i) {
+    std::array<char, 1500> buf{};
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    reply.assign(buf.data(), n);
+  }
+  EXPECT_NE(reply.find("1:t2:aa"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("1:y1:r"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("2:id20:" + s->dhtNode()->nodeId()), std::string::npos);
+  EXPECT_TRUE(s->close());
+}
+
+// The path of the resume file as a child process of this test sees it (below).
+constexpr const char* kChildDB = "KELVO_SESSION_TEST_DB";
+
+// Run only as the child of ASecondOpenerFailsAfterAboutASecond.
+TEST(SessionChild, DISABLED_OpensTheSessionOfTheEnvironment) {
+  const char* db = std::getenv(kChildDB);
+  ASSERT_NE(db, nullptr);
+  Config c = testConfig(fs::path(db).parent_path().parent_path());
+  auto s = newSession(c);
+  std::printf("child: %s\n", s ? "opened" : s.error().message().c_str());
+  EXPECT_FALSE(s);
+}
+
+TEST(Session, ASecondOpenerFailsAfterAboutASecond) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  Config c = testConfig(dir);
+  auto s = openSession(c);
+  ASSERT_TRUE(s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto again = newSession(c);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "resume database is locked by another process");
+  EXPECT_GE(took, 900ms);
+
+  // Another process: this test program, running the child case above.
+  fs::path out = dir / "child.out";
+  std::string filter = "--gtest_filter=SessionChild.DISABLED_OpensTheSessionOfTheEnvironment";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string env = std::string(kChildDB) + "=" + c.database;
+  std::vector<std::string> envs{env};
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+  EXPECT_NE(text.find("child: resume database is locked by another process"), std::string::npos) << text;
+
+  ASSERT_TRUE(s->close());
+  EXPECT_TRUE(openSession(c));  // let go: the file opens again
+}
+
+TEST(Session, TheResumeFileAndItsFolderTakeTheModes) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  Config c = testConfig(dir);
+  c.filePermissions = 0750;
+  mode_t old = ::umask(0);
+  auto s = newSession(c);
+  ::umask(old);
+  ASSERT_TRUE(s) << s.error().message();
+  struct stat file {}, folder {};
+  ASSERT_EQ(::stat(c.database.c_str(), &file), 0);
+  ASSERT_EQ(::stat((dir / "db").c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0640u);
+  EXPECT_EQ(folder.st_mode & 0777, 0750u);
+}
+
+TEST(Session, StartAllAndStopAllWriteTheRecordsThenCommandEveryTorrent) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  auto s = openSession(testConfig(dir));
+  ASSERT_TRUE(s);
+  auto a = std::make_shared<FakeTorrent>("aaa", 1);
+  auto b = std::make_shared<FakeTorrent>("bbb", 2);
+  kelvo::resumer::Spec spec;
+  spec.infoHash = std::string(20, '\1');
+  ASSERT_TRUE(s->resumer().write("aaa", spec));
+  ASSERT_TRUE(s->resumer().write("bbb", spec));
+  s->addToTables(a);
+  s->addToTables(b);
+  EXPECT_EQ(s->listTorrents().size(), 2u);
+  EXPECT_EQ(s->getTorrent("bbb"), b);
+
+  ASSERT_TRUE(s->startAll());
+  EXPECT_TRUE(s->resumer().read("aaa")->started);
+  EXPECT_TRUE(s->resumer().read("bbb")->started);
+  ASSERT_TRUE(s->stopAll());
+  EXPECT_FALSE(s->resumer().read("aaa")->started);
+  using C = Torrent::Command;
+  EXPECT_EQ(a->taken(), (std::vector<C>{C::start, C::stop}));
+  EXPECT_EQ(b->taken(), (std::vector<C>{C::start, C::stop}));
+
+  // A failed transaction sends nothing.
+  ASSERT_TRUE(s->db()->close());
+  EXPECT_FALSE(s->startAll());
+  EXPECT_EQ(a->taken().size(), 2u);
+
+  EXPECT_TRUE(s->close());
+  EXPECT_EQ(a->closes.load(), 1);
+  EXPECT_EQ(b->closes.load(), 1);
+  EXPECT_TRUE(s->listTorrents().empty());
+  EXPECT_EQ(s->runningTasks(), 0u);
+}
+
+// Bytes overwritten in the middle of the resume file: the session still opens, and the
+// records the damage touched read with the guarded error.
+TEST(Session, ADamagedResumeFileStillOpens) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  Config c = testConfig(dir);
+  {
+    auto s = openSession(c);
+    ASSERT_TRUE(s);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 150; ++i) {
+      kelvo::resumer::Spec spec;
+      spec.infoHash = std::string(20, char(i));
+      spec.info.resize(4000);
+      for (auto& ch : spec.info) ch = char(rng());
+      ASSERT_TRUE(s->resumer().write("id" + std::to_string(100 + i), spec));
+    }
+    ASSERT_TRUE(s->close());
+  }
+  auto size = fs::file_size(c.database);
+  {
+    std::fstream f(c.database, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size / 2));
+    std::string junk(12000, '\xA5');
+    f.write(junk.data(), std::streamsize(junk.size()));
+  }
+  auto s = openSession(c);
+  ASSERT_TRUE(s);
+  int failed = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto r = s->resumer().read("id" + std::to_string(100 + i));
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("cannot read torrent ")) << r.error().message();
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, 150);
+}
+
+// The blocklist's complaints go to the session's log at error level, through a handler the
+// Config installs for the whole process.
+TEST(Session, TheLogHandlerOfTheConfigTakesTheBlocklistsComplaints) {
+  class Records : public kelvo::logger::Handler {
+   public:
+    void handle(const kelvo::logger::Record& r) override {
+      std::lock_guard lk(mu);
+      lines.push_back(r);
+    }
+    void setFormatter(std::shared_ptr<kelvo::logger::Formatter>) override {}
+    void setLevel(kelvo::logger::Level) override {}
+    kelvo::Error close() override { return {}; }
+    std::mutex mu;
+    std::vector<kelvo::logger::Record> lines;
+  };
+  auto before = kelvo::logger::currentHandler();
+  auto records = std::make_shared<Records>();
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  Config c = testConfig(dir);
+  c.customLogHandler = records;
+  auto s = openSession(c);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(kelvo::logger::currentHandler(), records);
+  EXPECT_EQ(s->blocklist().reload("10.0.0.0/8\nnot a range\n"), 1);
+  kelvo::logger::setHandler(before);
+  std::lock_guard lk(records->mu);
+  auto it = std::find_if(records->lines.begin(), records->lines.end(),
+                         [](auto& r) { return r.message.starts_with("cannot parse blocklist line"); });
+  ASSERT_NE(it, records->lines.end());
+  EXPECT_EQ(it->level, kelvo::logger::Level::Error);
+  EXPECT_EQ(it->loggerName, "session");
+}
+
+TEST(Session, InputAndAnnounceErrors) {
+  auto cause = kelvo::newError("bad link");
+  auto e = kelvo::torrent::newInputError(cause);
+  EXPECT_EQ(e.message(), "input error: bad link");
+  EXPECT_TRUE(e.is(cause));
+  EXPECT_NE(e.as<kelvo::torrent::InputError>(), nullptr);
+  auto inner = kelvo::newError("connection refused");
+  auto a = kelvo::torrent::newAnnounceError({inner, "tracker down", true});
+  EXPECT_EQ(a.message(), "tracker down");
+  EXPECT_TRUE(a.is(inner));
+  EXPECT_TRUE(a.as<kelvo::torrent::AnnounceError>()->unknown());
+}
+
+}  // namespace
