@@ -1779,7 +1779,8 @@ async function firstRun(browser) {
     check(!!(await page.textContent('.encoder')), 'the library step says which encoding it found')
 
     await page.click('section.library button.next')
-    await page.waitForSelector('section.network')
+    // The library step ends when the encoders' detection has: over a minute on a loaded machine.
+    await page.waitForSelector('section.network', { timeout: 5 * WAIT })
     await page.click('section.network button.next')
     await page.waitForSelector('section.summary .mode')
     check((await page.textContent('section.summary .mode')).length > 0, 'the summary shows the chosen encoding mode')
