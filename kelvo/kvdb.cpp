@@ -52,6 +52,7 @@ constexpr const char* kDropBuckets =
     " DELETE FROM bucket WHERE id IN sub";
 constexpr const char* kBucketNames = "SELECT name FROM bucket WHERE parent = ?1 ORDER BY name";
 constexpr const char* kKeys = "SELECT key FROM kv WHERE bucket = ?1 ORDER BY key";
+constexpr const char* kItems = "SELECT key, value, sum FROM kv WHERE bucket = ?1 ORDER BY key";
 
 int64_t checksum(std::string_view key, std::string_view value) {
   uLong c = crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size()));
@@ -258,6 +259,27 @@ Result<std::vector<std::string>> Bucket::keys() const {
   if (!st) return fail(st.error());
   sqlite3_bind_int64(*st, 1, id_);
   auto out = c.firstColumn(*st);
+  sqlite3_reset(*st);
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Bucket::items() const {
+  Conn& c = tx_->conn_;
+  auto st = c.stmt(kItems);
+  if (!st) return fail(st.error());
+  sqlite3_bind_int64(*st, 1, id_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto row = c.step(*st);
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    std::string k = columnBytes(*st, 0), v = columnBytes(*st, 1);
+    if (sqlite3_column_int64(*st, 2) != checksum(k, v)) {
+      sqlite3_reset(*st);
+      return fail(errorf("{}: checksum mismatch of key {:?}", errCorrupt().message(), k));
+    }
+    out.emplace_back(std::move(k), std::move(v));
+  }
   sqlite3_reset(*st);
   return out;
 }

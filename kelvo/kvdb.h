@@ -64,6 +64,8 @@ class Bucket {
   Result<std::vector<std::string>> bucketNames() const;
   // The keys of the values in byte order.
   Result<std::vector<std::string>> keys() const;
+  // Every key and value in byte order of the keys, in one pass.
+  Result<std::vector<std::pair<std::string, std::string>>> items() const;
 
  private:
   friend class Tx;

@@ -1,5 +1,6 @@
 #include "kelvo/resumer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -300,20 +301,22 @@ Result<void> Resumer::writeStats(std::span<const StatsRow> rows) {
 
 namespace {
 
-// Reading one record's values: a store failure is kept apart from a bad value, because
-// only the first is the guarded error.
+// One record's values, read in one pass: a store failure is kept apart from a bad value,
+// because only the first is the guarded error.
 struct RecordReader {
-  kvdb::Bucket& bucket;
-  std::optional<Error> storeError;
-
-  std::optional<std::string> get(std::string_view key) {
-    auto v = bucket.get(key);
-    if (!v) {
-      storeError = v.error();
-      return std::nullopt;
-    }
-    return std::move(*v);
+  explicit RecordReader(const kvdb::Bucket& bucket) {
+    auto all = bucket.items();
+    if (all) items = std::move(*all);
+    else storeError = all.error();
   }
+  std::optional<std::string> get(std::string_view key) {
+    auto it = std::lower_bound(items.begin(), items.end(), key,
+                               [](const auto& item, std::string_view k) { return item.first < k; });
+    if (it == items.end() || it->first != key) return std::nullopt;
+    return std::move(it->second);
+  }
+  std::vector<std::pair<std::string, std::string>> items;  // in byte order of the keys
+  std::optional<Error> storeError;
 };
 
 // The trackers: tiers, or the older flat list of URLs (flat is then set).
@@ -340,53 +343,50 @@ Result<Spec> Resumer::readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrac
     b = *sub;
   }
   if (!b) return fail(errorf("bucket not found: {}", base::quote(id)));
-  RecordReader rd{*b, std::nullopt};
-  // Every value read below ends the read with the guarded error when the store fails.
-#define KELVO_GET(var, key)                                      \
-  auto var = rd.get(key);                                        \
-  if (rd.storeError) return fail(guarded(id, *rd.storeError))
+  RecordReader rd(*b);
+  if (rd.storeError) return fail(guarded(id, *rd.storeError));
 
-  KELVO_GET(infoHash, kInfoHash);
+  auto infoHash = rd.get(kInfoHash);
   if (!infoHash) return fail(errorf("key not found: {}", base::quote(kInfoHash)));
   Spec s;
   s.infoHash = *infoHash;
 
-  KELVO_GET(port, kPort);
+  auto port = rd.get(kPort);
   auto portNumber = parseInt(port.value_or(""));
   if (!portNumber) return fail(portNumber.error());
   s.port = static_cast<int>(*portNumber);
 
-  KELVO_GET(name, kName);
+  auto name = rd.get(kName);
   if (name) s.name = *name;
-  KELVO_GET(trackers, kTrackers);
+  auto trackers = rd.get(kTrackers);
   if (trackers) {
     auto t = readTrackers(*trackers, flatTrackers);
     if (!t) return fail(t.error());
     s.trackers = std::move(*t);
   }
-  KELVO_GET(urlList, kURLList);
+  auto urlList = rd.get(kURLList);
   if (urlList) {
     auto v = fromJSON<std::vector<std::string>>(*urlList);
     if (!v) return fail(v.error());
     s.urlList = std::move(*v);
   }
-  KELVO_GET(fixedPeers, kFixedPeers);
+  auto fixedPeers = rd.get(kFixedPeers);
   if (fixedPeers) {
     auto v = fromJSON<std::vector<std::string>>(*fixedPeers);
     if (!v) return fail(v.error());
     s.fixedPeers = std::move(*v);
   }
-  KELVO_GET(wanted, kWanted);
+  auto wanted = rd.get(kWanted);
   if (wanted) {
     auto v = fromJSON<std::optional<std::vector<std::string>>>(*wanted);
     if (!v) return fail(v.error());
     s.wanted = std::move(*v);
   }
-  KELVO_GET(info, kInfo);
+  auto info = rd.get(kInfo);
   if (info) s.info = std::move(*info);
-  KELVO_GET(bitfield, kBitfield);
+  auto bitfield = rd.get(kBitfield);
   if (bitfield) s.bitfield = std::move(*bitfield);
-  KELVO_GET(addedAt, kAddedAt);
+  auto addedAt = rd.get(kAddedAt);
   if (addedAt) {
     auto t = parseTime(*addedAt);
     if (!t) return fail(t.error());
@@ -395,13 +395,13 @@ Result<Spec> Resumer::readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrac
   for (auto [key, field] : {std::pair{kBytesDownloaded, &s.bytesDownloaded},
                             {kBytesUploaded, &s.bytesUploaded},
                             {kBytesWasted, &s.bytesWasted}}) {
-    KELVO_GET(v, key);
+    auto v = rd.get(key);
     if (!v) continue;
     auto n = parseInt(*v);
     if (!n) return fail(n.error());
     *field = *n;
   }
-  KELVO_GET(seededFor, kSeededFor);
+  auto seededFor = rd.get(kSeededFor);
   if (seededFor) {
     auto d = parseDuration(*seededFor);
     if (!d) return fail(d.error());
@@ -411,20 +411,19 @@ Result<Spec> Resumer::readTx(kvdb::Tx& tx, const std::string& id, bool& flatTrac
                             {kStopAfterDownload, &s.stopAfterDownload},
                             {kStopAfterMetadata, &s.stopAfterMetadata},
                             {kCompleteCmdRun, &s.completeCmdRun}}) {
-    KELVO_GET(v, key);
+    auto v = rd.get(key);
     if (!v) continue;
     auto flag = parseBool(*v);
     if (!flag) return fail(flag.error());
     *field = *flag;
   }
-  KELVO_GET(version, kVersion);
+  auto version = rd.get(kVersion);
   s.version = 1;
   if (version) {
     auto n = parseInt(*version);
     if (!n) return fail(n.error());
     s.version = static_cast<int>(*n);
   }
-#undef KELVO_GET
   return s;
 }
 

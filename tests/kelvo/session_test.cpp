@@ -248,6 +248,27 @@ TEST(Session, ASecondOpenerFailsAfterAboutASecond) {
   EXPECT_TRUE(openSession(c));  // let go: the file opens again
 }
 
+// A step after the resume file fails (the DHT's port is taken): the file is closed again, so
+// the next session gets its lock (a file left open would refuse it).
+TEST(Session, AFailedStartClosesTheResumeFile) {
+  storagetest::TempDir tmp;
+  const fs::path dir(tmp.path());
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Config c = testConfig(dir);
+  c.dhtEnabled = true;
+  c.dhtHost = "127.0.0.1";
+  c.dhtPort = taken.local_endpoint().port();
+  c.dhtBootstrapNodes = {"127.0.0.1:1"};
+  auto failed = newSession(c);
+  ASSERT_FALSE(failed);
+  c.dhtEnabled = false;
+  auto s = openSession(c);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->close());
+}
+
 TEST(Session, TheResumeFileAndItsFolderTakeTheModes) {
   storagetest::TempDir tmp;
   const fs::path dir(tmp.path());
