@@ -276,7 +276,7 @@ Result<void> Session::close() {
 }
 
 void Session::closeTorrents() {
-  std::unique_lock lk(torrentsMu_);
+  std::unique_lock lk(mTorrents_);
   std::vector<std::thread> closing;
   closing.reserve(torrents_.size());
   for (auto& [id, t] : torrents_) closing.emplace_back([t] { t->close(); });
@@ -288,13 +288,13 @@ void Session::closeTorrents() {
 // ---- the tables ----
 
 void Session::addToTables(TorrentPtr t) {
-  std::unique_lock lk(torrentsMu_);
+  std::unique_lock lk(mTorrents_);
   torrentsByInfoHash_[t->infoHash()].push_back(t);
   torrents_[t->id()] = std::move(t);
 }
 
 std::vector<TorrentPtr> Session::listTorrents() {
-  std::shared_lock lk(torrentsMu_);
+  std::shared_lock lk(mTorrents_);
   std::vector<TorrentPtr> out;
   out.reserve(torrents_.size());
   for (const auto& [id, t] : torrents_) out.push_back(t);
@@ -302,13 +302,13 @@ std::vector<TorrentPtr> Session::listTorrents() {
 }
 
 TorrentPtr Session::getTorrent(const std::string& id) {
-  std::shared_lock lk(torrentsMu_);
+  std::shared_lock lk(mTorrents_);
   auto it = torrents_.find(id);
   return it == torrents_.end() ? nullptr : it->second;
 }
 
 size_t Session::availablePortCount() const {
-  std::shared_lock lk(portsMu_);
+  std::shared_lock lk(mPorts_);
   return availablePorts_.size();
 }
 
@@ -317,7 +317,7 @@ Result<void> Session::stopAll() { return setAllStarted(false); }
 
 Result<void> Session::setAllStarted(bool started) {
   {
-    std::shared_lock lk(torrentsMu_);
+    std::shared_lock lk(mTorrents_);
     auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
       auto top = tx.bucket(kTorrentsBucket);
       if (!top) return fail(top.error());

@@ -5,10 +5,10 @@
 // Config; close takes it down.
 //
 // Threads: every public operation may be called from any thread but the session's own I/O
-// threads (close and the table operations block). Locks: torrentsMu_ (read-write) guards the
-// torrent tables, portsMu_ the free ports, blocklistMu_ the blocklist's load time,
-// peerRequestsMu_ the torrents waiting for a DHT request; conns_ is atomic. A torrent's loop
-// never takes torrentsMu_ (close holds it while the torrents close).
+// threads (close and the table operations block). Locks: mTorrents_ (read-write) guards the
+// torrent tables, mPorts_ the free ports, mBlocklist_ the blocklist's load time,
+// mPeerRequests_ the torrents waiting for a DHT request; conns_ is atomic. A torrent's loop
+// never takes mTorrents_ (close holds it while the torrents close).
 #pragma once
 
 #include <atomic>
@@ -149,8 +149,8 @@ class Session {
   std::unique_ptr<dht::DHT> dht_;
   externalip::ExternalIPs externalIPs_;
 
-  mutable std::shared_mutex blocklistMu_;
-  blocklist::Blocklist blocklist_;  // itself locked; blocklistMu_ guards the time below
+  mutable std::shared_mutex mBlocklist_;
+  blocklist::Blocklist blocklist_;  // itself locked; mBlocklist_ guards the time below
   SysTime blocklistTimestamp_{};
 
   std::unique_ptr<trackermanager::TrackerManager> trackerManager_;
@@ -164,15 +164,15 @@ class Session {
   SysTime createdAt_{};
   Signal closeC_;
 
-  std::mutex peerRequestsMu_;
+  std::mutex mPeerRequests_;
   std::set<TorrentPtr> dhtPeerRequests_;
 
-  std::shared_mutex torrentsMu_;
+  std::shared_mutex mTorrents_;
   std::map<std::string, TorrentPtr> torrents_;
   std::map<InfoHash, std::vector<TorrentPtr>> torrentsByInfoHash_;
   std::vector<std::string> invalidTorrentIDs_;
 
-  mutable std::shared_mutex portsMu_;
+  mutable std::shared_mutex mPorts_;
   std::set<uint16_t> availablePorts_;
 
   std::atomic<int64_t> conns_{0};
