@@ -294,6 +294,20 @@ const std::vector<row>& table() {
       {"POST /api/auth/passkey/login/finish", "/api/auth/passkey/login/finish?key=x", all(400), guard::csrf, "{}"},
       {"GET /api/me/passkeys", "/api/me/passkeys", user(200, 403)},
       {"DELETE /api/me/passkeys/{id}", "/api/me/passkeys/none", user(200, 403)},
+      // Television pairing: the television's own calls are public; a code is checked and confirmed
+      // by a signed-in user (here one that matches no device), devices are the account's.
+      {"POST /api/pair/start", "/api/pair/start", all(200), guard::none, R"({"name":"Matrix TV"})"},
+      {"GET /api/pair/status", "/api/pair/status?secret=bogus", all(404), guard::none},
+      {"POST /api/pair/check", "/api/pair/check", user(404, 404), guard::user, R"({"code":"ZZZ-ZZZ"})"},
+      {"POST /api/pair/confirm", "/api/pair/confirm", user(404, 404), guard::user, R"({"code":"ZZZ-ZZZ"})"},
+      {"GET /api/me/devices", "/api/me/devices", user(200, 403)},
+      {"DELETE /api/me/devices/{id}", "/api/me/devices/999999", user(200, 403)},
+      // Account administration and activity.
+      {"GET /api/admin/users", "/api/admin/users", admin(200)},
+      {"PATCH /api/admin/users/{id}", "/api/admin/users/999999", admin(404), guard::user, "{}"},
+      {"GET /api/admin/users/{id}/info", "/api/admin/users/999999/info", admin(404)},
+      {"GET /api/admin/users/{id}/plays", "/api/admin/users/999999/plays", admin(200)},
+      {"POST /api/admin/users/batch", "/api/admin/users/batch", admin(200), guard::user, R"({"action":"resume","ids":[]})"},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},
       {"GET /hls/{tok}/v/{id}", "/hls/bogus/v/1", all(403), guard::none},
@@ -433,6 +447,8 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
       {"POST", "/api/admin/jobs/999999/retry", "{}"},
       {"DELETE", "/api/admin/jobs/999999", nullptr},
       {"POST", "/api/admin/media/999999/thumbs", "{}"},
+      {"PATCH", "/api/admin/users/999999", R"({"role":"user"})"},
+      {"GET", "/api/admin/users/999999/info", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> headers{cookie, "X-Brindel: 1"};

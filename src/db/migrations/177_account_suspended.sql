@@ -1,1 +1,2 @@
--- account_suspended: written with the code that owns this step; empty until then.
+-- account_suspended: users.suspended, set and cleared by the administrator's batch actions,
+-- is part of the first schema; nothing changes here.

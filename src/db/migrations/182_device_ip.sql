@@ -1,1 +1,2 @@
--- device_ip: written with the code that owns this step; empty until then.
+-- device_ip: the client address from which a device asked for its pairing code.
+ALTER TABLE devices ADD COLUMN ip TEXT NOT NULL DEFAULT '';

@@ -2,6 +2,7 @@
 #include "server/accounts/accounts.h"
 
 #include "server/accounts/detail/invites.h"
+#include "server/accounts/detail/pairing.h"
 
 #include <chrono>
 
@@ -82,7 +83,11 @@ base::Result<void> setPassword(App& app, int64_t user, std::string_view password
 
 void installAccounts(App& app) {
   app.accounts = std::make_shared<accountsState>();
-  if (app.upkeep) hourlySeams(app).purgeInvitations = [](App& a, int64_t now) { purgeInvitations(a, now); };
+  if (!app.upkeep) return;
+  HourlySeams& hourly = hourlySeams(app);
+  hourly.purgeInvitations = [](App& a, int64_t now) { purgeInvitations(a, now); };
+  hourly.dropPairings = [](App& a, int64_t now) { dropPairings(a, now); };
+  hourly.dropDevices = [](App& a) { dropDevices(a); };
 }
 
 void apiAccounts(App& app, http::Mux& mux) {
@@ -93,6 +98,8 @@ void apiAccounts(App& app, http::Mux& mux) {
   invitationRoutes(app, mux);
   passkeyRoutes(app, mux);
   mux.route("PUT /api/me/password", requireUser(requireAccount(json(changePassword))));
+  pairingRoutes(app, mux);
+  accountAdminRoutes(app, mux);
 }
 
 }  // namespace brindel::server

@@ -41,10 +41,6 @@ base::Error inviteRefusal(int status, std::string msg) { return http::errStatus(
 
 int64_t nowOf(App& app) { return base::unixSeconds(app.clock->now()); }
 
-// Where invitation links point: the public base address until remote access gives a
-// name-based one.
-std::string shareBase(App& app, const http::Request& r) { return publicBase(*app.db, r); }
-
 std::string linkOf(App& app, const http::Request& r, std::string_view secret) {
   return shareBase(app, r) + "/invite/" + std::string(secret);
 }
@@ -231,6 +227,8 @@ void to_json(nlohmann::ordered_json& j, const Invitation& i) {
   if (!i.link.empty()) j["link"] = i.link;
   if (i.account != 0) j["account"] = i.account;
 }
+
+std::string shareBase(App& app, const http::Request& r) { return publicBase(*app.db, r); }
 
 std::string invitationId(std::string_view storedHash) { return std::string(storedHash.substr(0, 16)); }
 

@@ -22,16 +22,6 @@ namespace {
 
 base::Error prefsRefusal(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }
 
-base::Result<PrefsReq> readPrefs(const base::Json& body) {
-  PrefsReq p;
-  if (auto e = http::memberInto(body, "audio_langs", "a list of texts", p.audioLangs); !e) return base::fail(e.error());
-  if (auto e = http::memberInto(body, "sub_langs", "a list of texts", p.subLangs); !e) return base::fail(e.error());
-  if (auto e = http::memberInto(body, "sub_mode", "a text", p.subMode); !e) return base::fail(e.error());
-  if (auto e = http::memberInto(body, "ui_lang", "a text", p.uiLang); !e) return base::fail(e.error());
-  if (auto e = http::memberInto(body, "name", "a text", p.name); !e) return base::fail(e.error());
-  if (auto e = http::memberInto(body, "next_auto", "a boolean", p.nextAuto); !e) return base::fail(e.error());
-  return p;
-}
 
 // The account's browser sessions other than the request's (paired television sets are not
 // counted): the condition and its two arguments.
@@ -120,6 +110,17 @@ base::Result<base::Json> putDefaultLangs(App& app, http::Request& r) {
 }
 
 }  // namespace
+
+base::Result<PrefsReq> readPrefs(const base::Json& body) {
+  PrefsReq p;
+  if (auto e = http::memberInto(body, "audio_langs", "a list of texts", p.audioLangs); !e) return base::fail(e.error());
+  if (auto e = http::memberInto(body, "sub_langs", "a list of texts", p.subLangs); !e) return base::fail(e.error());
+  if (auto e = http::memberInto(body, "sub_mode", "a text", p.subMode); !e) return base::fail(e.error());
+  if (auto e = http::memberInto(body, "ui_lang", "a text", p.uiLang); !e) return base::fail(e.error());
+  if (auto e = http::memberInto(body, "name", "a text", p.name); !e) return base::fail(e.error());
+  if (auto e = http::memberInto(body, "next_auto", "a boolean", p.nextAuto); !e) return base::fail(e.error());
+  return p;
+}
 
 bool validSubMode(std::string_view mode) { return mode == "off" || mode == "forced" || mode == "always"; }
 

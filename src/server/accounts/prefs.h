@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
 
@@ -29,6 +30,10 @@ struct PrefsReq {
   std::optional<std::string> name;                     // name
   std::optional<bool> nextAuto;                        // next_auto
 };
+
+// The preference members of a request body (400 "invalid request: …" for a member of
+// another type, or a body that is no object).
+base::Result<PrefsReq> readPrefs(const base::Json& body);
 
 // Exactly "off", "forced" or "always" (case counts).
 bool validSubMode(std::string_view mode);

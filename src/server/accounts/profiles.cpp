@@ -7,11 +7,12 @@
 
 #include "base/atomicfile.h"
 #include "base/fspath.h"
-#include "base/json.h"
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "http/files.h"
 #include "http/multipart.h"
 #include "norm/colors.h"
@@ -33,8 +34,6 @@ constexpr int64_t kPhotoSideMin = 64, kPhotoSideMax = 1024;
 constexpr size_t kNameMost = 40;             // code points
 
 base::Error refusal(int status, std::string msg) { return http::errStatus(status, std::move(msg)); }
-
-int maxOf(const User& account) { return account.maxProfiles < 1 ? kDefaultMaxProfiles : account.maxProfiles; }
 
 // A profile's name: trimmed, 1 to 40 code points.
 base::Result<std::string> profileName(std::string_view raw) {
@@ -69,20 +68,8 @@ std::optional<std::string> codeHash(std::string_view code) {
 }
 
 ProfileView viewOf(App& app, const User& u, bool self, base::SysTime now) {
-  ProfileView v;
-  v.id = u.id;
-  v.name = u.name.empty() ? u.username : u.name;
-  v.color = u.color.empty() ? profileColors[0] : u.color;
-  v.hasPin = u.hasPIN;
-  v.self = self;
-  v.photo = u.photo;
-  v.tzSeen = u.tzSeen;
-  if (!self) {
-    v.ageAllowed = u.ownAge;
-    v.kids = u.kids;
-    v.screenTime = u.screen;
-    v.screenDay = screenDay(app, &u, now);
-  }
+  ProfileView v = profileView(u, self);
+  if (!self) v.screenDay = screenDay(app, &u, now);
   return v;
 }
 
@@ -143,6 +130,27 @@ void to_json(base::Json& j, const ProfileView& v) {
   if (v.screenTime) j["screen_time"] = *v.screenTime;
   if (v.screenDay) j["screen_day"] = *v.screenDay;
   base::putOmitEmpty(j, "tz_seen", v.tzSeen);
+}
+
+int profilesMax(const User& account) {
+  return account.maxProfiles < 1 ? kDefaultMaxProfiles : account.maxProfiles;
+}
+
+ProfileView profileView(const User& u, bool self) {
+  ProfileView v;
+  v.id = u.id;
+  v.name = u.name.empty() ? u.username : u.name;
+  v.color = u.color.empty() ? profileColors[0] : u.color;
+  v.hasPin = u.hasPIN;
+  v.self = self;
+  v.photo = u.photo;
+  v.tzSeen = u.tzSeen;
+  if (!self) {
+    v.ageAllowed = u.ownAge;
+    v.kids = u.kids;
+    v.screenTime = u.screen;
+  }
+  return v;
 }
 
 bool validColor(std::string_view s) {
@@ -229,7 +237,7 @@ base::Json profilesStateOf(App& app, const http::Request& r) {
   base::Json list = base::Json::array();
   list.push_back(viewOf(app, account, true, now));
   for (const User& p : profilesOf(app, account)) list.push_back(viewOf(app, p, false, now));
-  const int most = maxOf(account);
+  const int most = profilesMax(account);
   std::optional<int> age = account.limits.ageAllowed >= 1 ? std::optional<int>(account.limits.ageAllowed) : account.age;
   base::Json out = base::Json::object();
   out["profiles"] = list;
@@ -308,7 +316,7 @@ base::Result<base::Json> createProfile(App& app, http::Request& r) {
   if (ins->rowsAffected == 0) {
     User fresh = *account;
     if (auto f = getUser(app, account->id)) fresh = std::move(*f);
-    return base::fail(refusal(409, fmt::format("this account already has its {} profiles", maxOf(fresh))));
+    return base::fail(refusal(409, fmt::format("this account already has its {} profiles", profilesMax(fresh))));
   }
   invalidateUserCache(app);
   base::Json out = profilesStateOf(app, r);

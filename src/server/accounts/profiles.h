@@ -53,6 +53,13 @@ struct ProfileView {
 };
 void to_json(nlohmann::ordered_json& j, const ProfileView& v);
 
+// The most entries the account holds, itself counted: its max_profiles when 1 or more, else
+// kDefaultMaxProfiles.
+int profilesMax(const User& account);
+// The user's entry without its screen day (which needs the day's watch time): the account's
+// own entry when self, which carries none of a profile's rules.
+ProfileView profileView(const User& u, bool self);
+
 // True for the empty text and for "#" followed by six hexadecimal digits of either case.
 bool validColor(std::string_view s);
 // Exactly four ASCII digits.

@@ -30,6 +30,7 @@
 #include "server/core/loops.h"
 #include "server/core/memo.h"
 #include "server/accounts/users.h"
+#include "server/accounts/usersadmin.h"
 #include "server/ident/attach.h"
 #include "server/ident/shows.h"
 #include "server/ident/mediadbsync.h"
@@ -164,6 +165,7 @@ void routes(App& app, http::Mux& mux) {
   apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
   apiUserProfiles(app, mux);   // row 52
   apiScreenTime(app, mux);     // row 55
+  apiUsersAdmin(app, mux);     // row 58
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40

@@ -59,8 +59,8 @@ TEST_F(PasswordChange, WithoutAPasswordOnlyAFreshBrowserSignInSetsOne) {
   // A television's sign-in made just now is never fresh.
   const int64_t now = base::unixSeconds(clock_.now());
   exec("INSERT INTO sessions(token, user_id, profile_id, device_id, created_at, expires_at, last_seen) "
-       "VALUES (?, ?, ?, 3, ?, ?, ?)",
-       server::tokenHash("television"), id, id, now, now + 10000, now);
+       "VALUES (?, ?, ?, ?, ?, ?, ?)",
+       server::tokenHash("television"), id, id, pairedDevice(id), now, now + 10000, now);
   auto tv = change("television", "", "a long password");
   EXPECT_EQ(tv.status, 403) << tv.body;
   EXPECT_TRUE(error(tv).starts_with("A password can only be set within ten minutes of signing in.")) << tv.body;
@@ -82,8 +82,8 @@ TEST_F(PasswordChange, OtherBrowsersAreSignedOutAndTelevisionsAndLinksAreNot) {
   const std::string mine = actingAs(id, id), other = actingAs(id, id);
   const int64_t now = base::unixSeconds(clock_.now());
   exec("INSERT INTO sessions(token, user_id, profile_id, device_id, created_at, expires_at, last_seen) "
-       "VALUES (?, ?, ?, 3, ?, ?, ?)",
-       server::tokenHash("television"), id, id, now, now + 10000, now);
+       "VALUES (?, ?, ?, ?, ?, ?, ?)",
+       server::tokenHash("television"), id, id, pairedDevice(id), now, now + 10000, now);
   ASSERT_EQ(change(mine, "first password", "second password").status, 200);
   EXPECT_EQ(send("GET", "/api/me", mine).status, 200);
   EXPECT_EQ(send("GET", "/api/me", other).status, 401);

@@ -103,8 +103,8 @@ TEST_F(PrefsRoutes, OtherSignInsAreCountedAndEndedButTelevisionsStay) {
   const std::string bobs = actingAs(other, other);
   const int64_t now = base::unixSeconds(clock_.now());
   // A paired television and an expired browser sign-in.
-  exec("INSERT INTO sessions(token, user_id, device_id, created_at, expires_at, last_seen) VALUES ('tv', ?, 7, ?, ?, ?)",
-       id, now, now + 1000, now);
+  exec("INSERT INTO sessions(token, user_id, device_id, created_at, expires_at, last_seen) VALUES ('tv', ?, ?, ?, ?, ?)",
+       id, pairedDevice(id), now, now + 1000, now);
   exec("INSERT INTO sessions(token, user_id, created_at, expires_at, last_seen) VALUES ('old', ?, ?, ?, ?)", id,
        now - 100, now - 1, now - 100);
   EXPECT_EQ(json(send("GET", "/api/me/sessions", mine)), base::Json::parse(R"({"others":2})"));

@@ -66,6 +66,14 @@ class Household : public brindel::testing::ServerE2E {
     return t;
   }
 
+  // A paired television of the account (its row of devices), for the sessions that name it.
+  int64_t pairedDevice(int64_t account) {
+    const int64_t now = base::unixSeconds(clock_.now());
+    return exec(
+        "INSERT INTO devices(user_id, name, secret, state, created_at, expires_at) VALUES (?, 'TV', ?, 'paired', ?, ?)",
+        account, server::tokenHash(server::randToken(24)), now, now + 7776000);
+  }
+
   http::testkit::Reply send(const std::string& method, const std::string& path, const std::string& tok,
                             std::optional<std::string> body = std::nullopt,
                             std::vector<std::string> extra = {}) {

@@ -1,4 +1,5 @@
-// Inside the accounts room: what the registrar, the invitations and their cards share.
+// Inside the accounts room: what the registrar, its route families, the invitations and their
+// cards share.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ struct accountsState {
   webauthn::KeyCache keys;  // thread-safe on its own
 };
 
+// Where the links handed out point (invitations, sign-in links, the pairing page): the
+// public base address until remote access gives a name-based one.
+std::string shareBase(App& app, const http::Request& r);
+
 // The non-secret name of a row: the first 16 hexadecimal digits of its stored hash.
 std::string invitationId(std::string_view storedHash);
 
@@ -43,5 +48,7 @@ std::string cardMeta(std::string_view title, std::string_view description, std::
 void invitationRoutes(App& app, http::Mux& mux);
 // The six passkey routes.
 void passkeyRoutes(App& app, http::Mux& mux);
+// GET /api/admin/users and PATCH /api/admin/users/{id} (accounts/accountsadmin.cpp).
+void accountAdminRoutes(App& app, http::Mux& mux);
 
 }  // namespace brindel::server
