@@ -1,7 +1,7 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--live] [--library]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--live] [--library] [--fake-ai]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -23,6 +23,11 @@
 // With --live the machine counts as having a video chip that encodes H.264 (no detection
 // runs) and conversions on the fly encode with libx264 in its place.
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
+// With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
+// OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
+// a speech model and answers only the key it prints, as "fake-ai <address> <key>" before
+// "listening" (the address is a compatible server's, ending "/v1"). A line
+// "ai-stop <reason> <detail>" on standard input records a stop of the language models.
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +63,8 @@
 #include "server/catalog/home.h"
 #include "server/ident/tmdbimport.h"
 #include "server/live/state.h"
+#include "server/models/guard.h"
+#include "support/fakeservice.h"
 #include "support/catalog_seed.h"
 #include "server/web/http.h"
 #include "support/fakes.h"
@@ -211,6 +218,32 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
   return *token;
 }
 
+// The fake provider of --fake-ai, answering its model list to one key only.
+std::unique_ptr<testsupport::FakeService> fakeProvider(const std::string& key) {
+  auto fake = std::make_unique<testsupport::FakeService>();
+  const base::Json list = {{"data", base::Json::array({base::Json{{"id", "chat-small"}}, base::Json{{"id", "text-embedding-3-small"}},
+                                                       base::Json{{"id", "whisper-1"}}})}};
+  fake->on("GET /v1/models", [key, list](const testsupport::Seen& seen) {
+    if (seen.header("Authorization") != "Bearer " + key)
+      return testsupport::Answer::json(base::Json{{"error", {{"message", "Incorrect API key provided"}}}}, 401);
+    return testsupport::Answer::json(list);
+  });
+  ::setenv("BRINDEL_OPENAI_BASE", (fake->base() + "/v1").c_str(), 1);
+  ::setenv("BRINDEL_ANTHROPIC_BASE", (fake->base() + "/anthropic/v1").c_str(), 1);
+  return fake;
+}
+
+// The test's controls, one a line: "ai-stop <reason> <detail>".
+void control(server::App& app, std::string_view line) {
+  constexpr std::string_view stop = "ai-stop ";
+  if (!line.starts_with(stop)) return;
+  line.remove_prefix(stop.size());
+  auto space = line.find(' ');
+  std::string reason(line.substr(0, space));
+  std::string detail(space == std::string_view::npos ? "" : line.substr(space + 1));
+  server::stopAI(app, reason, detail);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,11 +252,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
+  std::unique_ptr<testsupport::FakeService> provider;
+  const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, live = false, library = false, localhost = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
       ::setenv("BRINDEL_TMDB_BASE", tmdb->base().c_str(), 1);
+    } else if (std::string_view(argv[i]) == "--fake-ai") {
+      provider = fakeProvider(providerKey);
     } else if (std::string_view(argv[i]) == "--jobs") {
       jobs = true;
     } else if (std::string_view(argv[i]) == "--films") {
@@ -328,12 +365,17 @@ int main(int argc, char** argv) {
       }
     });
   if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());
+  if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
   std::printf("listening %u\n", unsigned(srv->port()));
   std::fflush(stdout);
-  // Stop when the test closes our standard input.
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
+  // Stop when the test closes our standard input; each whole line before is a control.
+  char buf[256];
+  std::string pending;
+  for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
+    pending.append(buf, size_t(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      control(**app, std::string_view(pending).substr(0, nl));
   }
   if (placing.joinable()) {
     placing.request_stop();

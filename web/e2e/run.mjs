@@ -41,7 +41,9 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       const m = out.match(/listening (\d+)/)
       const key = out.match(/fake-tmdb-key (\S+)/)
       const kids = out.match(/kids-session (\S+)/)
-      if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '' })
+      const ai = out.match(/fake-ai (\S+) (\S+)/)
+      if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '',
+        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '' })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -178,7 +180,7 @@ function launch() {
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
   const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
-    passkeys, adminCatalog }
+    passkeys, adminCatalog, languageModels }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -383,6 +385,7 @@ async function main() {
     await administration(browser)
     await adminFigures(browser)
     await passkeys(browser)
+    await languageModels(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -2064,6 +2067,65 @@ async function adminFigures(browser) {
       console.log(`first paint of ${entry}: ${afterData} ms after its data answer (${total} ms from the click)`)
     const slow = figures.filter(([, afterData]) => afterData > 300)
     check(slow.length === 0, `every administration page paints within 300 ms of its data on 20,000 titles${slow.length ? ': ' + slow.map((f) => f.join(' ')).join(', ') : ''}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Settings › Services › Language models against the fake provider: the models it lists (only
+// its chat model is offered), a save that shows the key masked, a refused key in words with
+// the old settings kept, and a stop of the language models as a banner that "Resume" clears.
+async function languageModels(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-models-'))
+  const { child, port, aiURL, aiKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-ai'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const logged = []
+  page.on('console', (m) => logged.push(m.text()))
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  try {
+    await page.goto(`${base}/admin/settings?tab=services#models`)
+    await page.waitForSelector('.settings[data-ready] #models input[name=url]')
+    await page.fill('#models input[name=url]', aiURL)
+    await page.fill('#models input[name=key]', aiKey)
+    await page.click('#models button.list-models')
+    const listed = await page.waitForFunction(() => document.querySelectorAll('select[name=model-subtitles] option').length > 1,
+      null, { timeout: WAIT }).then(() => true, () => false)
+    const offered = await page.$$eval('select[name=model-subtitles] option', (os) => os.map((o) => o.value).filter(Boolean))
+    check(listed && offered.join(',') === 'chat-small', `"List models" offers the chat model alone: ${offered.join(', ')}`)
+    await page.selectOption('select[name=model-subtitles]', 'chat-small')
+    await page.click('#models button.save-models')
+    const saved = await page.waitForSelector('#models .outcome').then((e) => e.textContent(), () => '')
+    check(saved === 'Saved.', `the language models are saved: "${saved}"`)
+    check((await page.inputValue('#models input[name=key]')) === aiKey.slice(0, 6) + '…', 'the key is shown masked after saving')
+    const stored = await apiCall(page, 'GET', '/api/admin/ai')
+    check(stored.json?.models?.subtitles === 'chat-small' && stored.json?.url === aiURL, 'the server holds the address and the model')
+
+    // A key the provider refuses: said in words, the settings as they were.
+    await page.fill('#models input[name=key]', 'sk-refused-by-the-fake')
+    await page.click('#models button.save-models')
+    const refused = await page.waitForSelector('#models .models-error').then((e) => e.textContent(), () => '')
+    check(refused === 'The service refused the check: 127.0.0.1', `a refused key is said in words: "${refused}"`)
+    const kept = await apiCall(page, 'GET', '/api/admin/ai')
+    check(kept.json?.key === aiKey.slice(0, 6) + '…', `the old key stays: "${kept.json?.key}"`)
+    check(!logged.some((l) => l.includes(aiKey)), 'the page never logs the key')
+
+    // A stop arrives through the event stream as a banner; "Resume" clears it.
+    check(!(await page.$('.ai-stop')), 'no banner while the language models run')
+    child.stdin.write('ai-stop billing language model service: no credit left (HTTP 402)\n')
+    const banner = await page.waitForSelector('.ai-stop').then(() => text('.ai-stop .why'), () => '')
+    check(banner === 'The provider refused the account.', `the stop shows as a banner with its reason: "${banner}"`)
+    check((await text('.ai-stop .detail')).includes('no credit left'), 'the banner gives the provider\'s words')
+    await page.click('.ai-stop button.resume')
+    const cleared = await page.waitForSelector('.ai-stop', { state: 'detached' }).then(() => true, () => false)
+    const state = await apiCall(page, 'GET', '/api/admin/ai/state')
+    check(cleared && state.json?.stop === null, '"Resume" clears the banner and the stop')
+    await page.goto(`${base}/admin/jobs`)
+    await page.waitForSelector('.jobs table, .jobs .empty')
+    child.stdin.write('ai-stop billing refused again\n')
+    check(await page.waitForSelector('.ai-stop').then(() => true, () => false), 'the banner shows on another administration page')
   } finally {
     await context.close()
     await stopServer(child)
