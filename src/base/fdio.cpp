@@ -33,4 +33,18 @@ Result<void> sendAll(int fd, std::string_view data, std::string_view what) {
   return writeEvery(data, what, [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
 }
 
+Result<void> readFullAt(int fd, std::span<char> buf, int64_t offset, std::string_view what) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(what, errno));
+    }
+    if (n == 0) return fail(ErrorKind::IO, std::string(what) + ": short read");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace brindel::base

@@ -1,6 +1,8 @@
-// Writing a whole buffer to a file descriptor.
+// Writing a whole buffer to a file descriptor, and reading a whole range of one.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,5 +18,10 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view what = "wr
 // writeAll for a socket, sending with MSG_NOSIGNAL: a peer that has gone is the error
 // EPIPE, never a SIGPIPE that would end the process.
 Result<void> sendAll(int fd, std::string_view data, std::string_view what = "send");
+
+// Fills the buffer from fd at the offset (pread): a short read goes on with the rest and an
+// interrupted one is tried again; the end of the file before the buffer is full is the error
+// "<what>: short read".
+Result<void> readFullAt(int fd, std::span<char> buf, int64_t offset, std::string_view what = "read");
 
 }  // namespace brindel::base

@@ -70,6 +70,10 @@ bool sameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_
   return ra == rb || ra.empty() || rb.empty();
 }
 
+bool sameSlot(const SubSlot& a, const SubSlot& b) {
+  return sameSlot(a.lang, a.forced, a.audio, b.lang, b.forced, b.audio);
+}
+
 std::vector<ff::Stream> chooseSubs(const std::vector<ff::Stream>& streams, const std::set<int64_t>& dropped,
                                    const std::vector<SubSlot>& taken) {
   struct candidate {

@@ -42,6 +42,7 @@ std::string region(std::string_view tag);
 // empty or "und"), equal bases, and equal regions or at least one without a region.
 bool sameSlot(std::string_view langA, bool forcedA, int64_t audioA, std::string_view langB, bool forcedB,
               int64_t audioB);
+bool sameSlot(const SubSlot& a, const SubSlot& b);
 
 // The subtitle streams kept, in source order: ASS before text before pictures, tracks for the
 // deaf and hard of hearing after the others, the first in source order among equals; dropped

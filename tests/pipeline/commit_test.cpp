@@ -246,9 +246,9 @@ TEST_F(Commit, EachPassQueuesTheNextAndTheLastTheCleanUp) {
     std::string event;
   };
   const std::vector<Step> steps = {
-      {0, false, {"normalize 1 200"}, "partial pass 1"},
-      {1, true, {"normalize 1 200", "normalize 2+ 300"}, "partial pass 2"},
-      {2, false, {"normalize 1 200", "normalize 2+ 300", "trash  900", "qa  900"}, "done pass 3"},
+      {0, false, {"normalize 1 200", "subs  15"}, "partial pass 1"},
+      {1, true, {"normalize 1 200", "subs  15", "normalize 2+ 300"}, "partial pass 2"},
+      {2, false, {"normalize 1 200", "subs  15", "normalize 2+ 300", "trash  900", "qa  900"}, "done pass 3"},
   };
   exec("DELETE FROM jobs");
   exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, profile, created_at) VALUES (?, 'video', 0, ?, "

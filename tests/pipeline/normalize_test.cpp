@@ -165,7 +165,8 @@ TEST_F(Normalize, APassIsEncodedCommittedAndRecorded) {
   EXPECT_FALSE(fs::exists(seen()[0].dir)) << "the work folder goes once committed";
   EXPECT_EQ(value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND store_id = ?", mediaId, storeId), 6);
   EXPECT_EQ(value("SELECT passes_done FROM media WHERE id = ?", mediaId), 1);
-  EXPECT_EQ(queued(mediaId), (std::vector<std::string>{"normalize 1 200"}));
+  // Pass 0 also queues the attachment of subtitle files beside the source.
+  EXPECT_EQ(queued(mediaId), (std::vector<std::string>{"normalize 1 200", "subs  15"}));
   EXPECT_DOUBLE_EQ(value<double>("SELECT duration FROM jobs WHERE id = ?", lastJob), 2);
   EXPECT_EQ(value("SELECT source_damage IS NULL FROM media WHERE id = ?", mediaId), 1);
   auto done = log.with("Pass 1/2 of");
@@ -205,7 +206,7 @@ TEST_F(Normalize, WhatNeedsNoEncodeEndsAtOnce) {
          exec("UPDATE media SET track_errors = '{\"0\":[\"x\"]}' WHERE id = ?", mediaId);
        },
        "0+",
-       {"normalize 1+ 200"}},
+       {"normalize 1+ 200", "subs  15"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,22 +190,7 @@ TEST(Placement, TimingLinesAndReadablePictures) {
 
 namespace {
 
-// Cues as a SubRip file would time them, each a white box on a 720 × 480 frame.
-struct TimedBox {
-  double start, end;
-  unsigned x, y, w, h;
-};
 const std::vector<TimedBox> kCues = {{1, 3.5, 100, 400, 200, 30}, {5, 6, 300, 50, 120, 20}, {7.25, 9, 40, 440, 640, 24}};
-
-std::string supOf(const std::vector<TimedBox>& cues) {
-  std::vector<TimedSet> sets;
-  unsigned n = 0;
-  for (const auto& c : cues) {
-    sets.push_back({c.start, showRect(720, 480, c.x, c.y, c.w, c.h, n++)});
-    sets.push_back({c.end, clearSet(720, 480, n++)});
-  }
-  return supFile(sets);
-}
 
 void expectCues(const std::vector<ImageEvent>& ev, double timeSlack, const char* what) {
   ASSERT_EQ(ev.size(), kCues.size()) << what;

@@ -149,6 +149,22 @@ inline std::string supFile(const std::vector<TimedSet>& sets) {
   return out;
 }
 
+// Cues as a SubRip file would time them, each a white box on a 720 × 480 frame.
+struct TimedBox {
+  double start, end;
+  unsigned x, y, w, h;
+};
+// A ".sup" file showing each cue's box from its start and clearing it at its end.
+inline std::string supOf(const std::vector<TimedBox>& cues) {
+  std::vector<TimedSet> sets;
+  unsigned n = 0;
+  for (const auto& c : cues) {
+    sets.push_back({c.start, showRect(720, 480, c.x, c.y, c.w, c.h, n++)});
+    sets.push_back({c.end, clearSet(720, 480, n++)});
+  }
+  return supFile(sets);
+}
+
 // ---- DVD ----
 
 // Nibbles, high first, padded to whole bytes at the end of each row.

@@ -33,6 +33,7 @@
 #include "server/core/detail/catchups.h"
 #include "server/core/detail/dump.h"
 #include "server/core/hourly.h"
+#include "server/subs/install.h"
 #include "server/web/http.h"
 #include "server/accounts/accounts.h"
 #include "server/accounts/ages.h"
@@ -151,6 +152,7 @@ constexpr Install kInstalls[] = {
     installDownloads,   // downloads/files.h: the issued downloads, their files and the sweep of unused ones
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
+    installSubs,      // subs/install.h: "subs", the subtitle seams of passes, commits and scans, the catch-up of side-cars
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
     installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule

@@ -218,6 +218,8 @@ class App {
   std::function<norm::Capabilities(App&, const std::string& workDir, const norm::Capabilities* prev)> capsDetector;
   std::function<base::Result<std::function<void()>>(std::string_view name, int port, std::string_view version)>
       announcer;
+  // The start-up chore "subtitle files without their stems" (installSubs sets it).
+  std::function<void(App&)> scheduleExternalSubs;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel

@@ -17,6 +17,10 @@ std::vector<catchUp> catchUps() {
       {"passes", [](App& a) { refreshPassTotals(a); }},
       {"files played as they are", [](App& a) { redoDirect(a); }},
       {"work folders of jobs over", [](App& a) { cleanWorkDirs(a); }},
+      {"subtitle files without their stems",
+       [](App& a) {
+         if (a.scheduleExternalSubs) a.scheduleExternalSubs(a);
+       }},
       {"sound levels", [](App& a) { queueLevels(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
       {"media data", [](App& a) { mediadbDue(a); }},

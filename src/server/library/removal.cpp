@@ -73,6 +73,10 @@ storedFiles storedOf(App& app, db::Dbtx& tx, const std::vector<int64_t>& media) 
     int64_t store = 0;
     std::string rel;
     if (!r.scan(store, rel)) continue;
+    if (!insideStore(rel)) {
+      console::warnf("A stored file outside its store was left on disk: {} (store {})", rel, store);
+      continue;
+    }
     auto abs = stemPath(app, store, rel);
     if (!abs) continue;  // a store that cannot be resolved keeps its files
     out.files.push_back(*abs);

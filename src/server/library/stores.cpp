@@ -565,6 +565,29 @@ base::Result<std::string> stemPath(App& app, int64_t storeId, std::string_view r
   return base::joinPath(*root, rel);
 }
 
+bool insideStore(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(at, end - at) == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+void removeStoredFile(App& app, int64_t storeId, std::string_view rel) {
+  if (!insideStore(rel)) {
+    console::warnf("A stored file outside its store was left on disk: {} (store {})", rel, storeId);
+    return;
+  }
+  auto p = stemPath(app, storeId, rel);
+  if (!p) return;
+  (void)::unlink(p->c_str());
+  (void)::rmdir(base::dirName(*p).c_str());
+}
+
 base::Result<void> moveFile(const std::string& src, const std::string& dst) {
   using namespace stores_impl;
   if (auto r = platform::makeDirs(base::dirName(dst)); !r) return r;

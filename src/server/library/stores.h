@@ -179,8 +179,15 @@ std::vector<std::string> sourceDirs(const std::string& store);
 
 // ---- Files -----------------------------------------------------------------------------------
 
+// A stored relative path that stays inside its store: not empty, not absolute, no ".."
+// element, no NUL byte. Paths come from commits and from store folders adopted from disk, so
+// every file served or deleted by its stored path passes this test first.
+bool insideStore(std::string_view rel);
 // The absolute path of a stem (rel as stored, "/"-separated); marks the store used.
 base::Result<std::string> stemPath(App& app, int64_t storeId, std::string_view rel);
+// Removes a stem's file, then its folder when that leaves it empty; both failures are
+// ignored. A stored path that fails insideStore is never touched: a warning names it.
+void removeStoredFile(App& app, int64_t storeId, std::string_view rel);
 // The folder of a store as recorded (its use not noted).
 base::Result<std::string> storeRoot(App& app, int64_t storeId);
 // Makes the folders of dst and renames src there; across volumes copies (copyFile) and

@@ -299,14 +299,8 @@ base::Result<void> writeStemRows(App& app, const MediaRow& m, const norm::Profil
 // their files go.
 void tidyAfterCommit(App& app, const MediaRow& m, const norm::Profile& profile, int pass, const Store& store,
                      const norm::PassResult& res, const replacedStems& replaced, const std::string& folder) {
-  std::error_code ec;
   forgetStems(app);
-  for (const auto& [storeId, rel] : replaced.files) {
-    auto p = stemPath(app, storeId, rel);
-    if (!p) continue;
-    fs::remove(*p, ec);
-    fs::remove(fs::path(*p).parent_path(), ec);  // only when that leaves it empty
-  }
+  for (const auto& [storeId, rel] : replaced.files) removeStoredFile(app, storeId, rel);
   auto& seams = pipelineSeams(app);
   const auto passes = norm::passes(profile);
   if (pass < static_cast<int>(passes.size()) && passes[pass].extras && seams.keepOneSubPerSlot)

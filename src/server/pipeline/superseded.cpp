@@ -1,8 +1,5 @@
 #include "server/pipeline/superseded.h"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include "console/console.h"
 #include "db/read.h"
 #include "server/core/app.h"
@@ -43,24 +40,11 @@ std::set<int64_t> superseded(const std::vector<stemRow>& stems) {
 bool openNow(App& app, int64_t media) { return mediaPlayedSince(app, media, jobNow(app) - 6 * 3600); }
 
 base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems) {
-  std::optional<base::Error> first;
   for (const stemRow& s : stems) {
-    // Forgotten before the file goes and again once the row is gone, so that no request
-    // keeps the row read in between.
+    if (auto r = app.db->exec("DELETE FROM stems WHERE id = ?", s.id); !r) return base::fail(r.error());
     forgetStem(app, s.id);
-    if (auto p = stemPath(app, s.storeID, s.path)) {
-      if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
-        if (!first) first = base::errnoError("remove " + *p, errno);
-        continue;
-      }
-    }
-    if (auto r = app.db->exec("DELETE FROM stems WHERE id = ?", s.id); !r) {
-      if (!first) first = r.error();
-      continue;
-    }
-    forgetStem(app, s.id);
+    removeStoredFile(app, s.storeID, s.path);
   }
-  if (first) return base::fail(*first);
   return {};
 }
 

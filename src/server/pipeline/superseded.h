@@ -52,8 +52,10 @@ void dropAllSuperseded(App& app);
 // The media of the pending set, in id order.
 std::vector<int64_t> pendingSuperseded(App& app);
 
-// For each stem in order: its file, then its row (and the stem-index cache entry). A file
-// already gone is no error; the first error is returned after every stem was tried.
+// For each stem in order: its row, its entries in the stem caches, its file, then its folder
+// when that leaves it empty (a stored path outside its store is left on disk, with a
+// warning). The first failed row deletion is returned at once: the stems before it are gone,
+// the rest untouched. File and folder removals never fail it.
 base::Result<void> deleteStems(App& app, const std::vector<stemRow>& stems);
 
 }  // namespace brindel::server

@@ -106,20 +106,6 @@ void checkSignIn(App& app, playSession& s, const playToken& tok) {
     console::debugf("Playback {}: refused {} (its sign-in closed, its account suspended)", s.id, !ok);
 }
 
-// A stored relative path that stays inside its store: not empty, not absolute, no ".."
-// element, no NUL byte (paths come from commits and from store folders adopted from disk).
-bool insideStore(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
-  size_t at = 0;
-  while (at <= rel.size()) {
-    size_t end = rel.find('/', at);
-    if (end == std::string_view::npos) end = rel.size();
-    if (rel.substr(at, end - at) == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 base::SysTime modTime(const struct stat& st) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -184,7 +170,7 @@ base::Result<std::shared_ptr<const stemFile>> findStem(App& app, const playToken
   if (rows.empty()) return base::fail(http::errNotFound());
   auto p = std::make_shared<placedStem>();
   p->file.row = std::move(rows.front());
-  if (!access_detail::insideStore(p->file.row.path)) return base::fail(http::errStatus(404, "stem unavailable"));
+  if (!insideStore(p->file.row.path)) return base::fail(http::errStatus(404, "stem unavailable"));
   auto root = storeRoot(app, p->file.row.storeID);
   if (!root) return base::fail(http::errStatus(404, "stem unavailable"));
   p->root = std::move(*root);

@@ -1,0 +1,26 @@
+#include "server/subs/install.h"
+
+#include "server/core/app.h"
+#include "server/jobs/passin.h"
+#include "server/jobs/runner.h"
+#include "server/library/hooks.h"
+#include "server/library/sources.h"
+#include "server/pipeline/media.h"
+#include "server/subs/external.h"
+#include "server/subs/subsjob.h"
+#include "server/subs/tracks.h"
+
+namespace brindel::server {
+
+void installSubs(App& app) {
+  jobs::handle(app, "subs", jobSubs);
+  passInSeams(app).subChoiceFor = subChoiceFor;
+  auto& pipeline = pipelineSeams(app);
+  pipeline.keepOneSubPerSlot = [](App& a, int64_t media) { keepOneSubPerSlot(a, media); };
+  pipeline.enqueueSubs = enqueueSubs;
+  hooksOf(app).seams.takeSidecars = enqueueSubs;
+  sourcesOf(app).seams.rememberMovieHash = rememberMovieHash;
+  app.scheduleExternalSubs = scheduleExternalSubs;
+}
+
+}  // namespace brindel::server

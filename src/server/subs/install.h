@@ -1,0 +1,14 @@
+// The subtitle room's install function.
+#pragma once
+
+namespace brindel::server {
+
+class App;
+
+// Registers "subs" and fills the seams of the rooms below that call into the subtitles: the
+// encode passes' subtitle choice, one track per slot and the "subs" job after a commit, the
+// scan's new side-cars and movie hashes, and the start-up chore "subtitle files without their
+// stems" (after installPipeline, installChunkedPasses and installTitleFiles).
+void installSubs(App& app);
+
+}  // namespace brindel::server
