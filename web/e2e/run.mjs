@@ -4,7 +4,7 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
 // With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures, passkeys, adminCatalog) only those run.
+// filling, administration, adminFigures, passkeys, adminCatalog, pairing) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -180,7 +180,7 @@ function launch() {
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
   const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
-    passkeys, adminCatalog, languageModels }
+    passkeys, adminCatalog, languageModels, pairing }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -386,6 +386,7 @@ async function main() {
     await adminFigures(browser)
     await passkeys(browser)
     await languageModels(browser)
+    await pairing(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -2002,7 +2003,8 @@ async function administration(browser) {
     await page.goto(`${base}/admin`)
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'État')
     const headings = [
-      ['/admin', 'État'], ['/admin/identification', 'Identification'], ['/admin/catalog', 'Catalogue'], ['/admin/encoding', 'File d’encodage'], ['/admin/jobs', 'Tâches'],
+      ['/admin', 'État'], ['/admin/identification', 'Identification'], ['/admin/catalog', 'Catalogue'], ['/admin/users', 'Utilisateurs'],
+      ['/admin/encoding', 'File d’encodage'], ['/admin/jobs', 'Tâches'],
       ['/admin/incidents', 'Incidents'], ['/admin/journal', 'Journal'], ['/admin/settings?tab=general', 'Général'],
       ['/admin/settings?tab=storage', 'Disques'], ['/admin/settings?tab=encoding', 'Encodage'], ['/admin/settings?tab=network', 'Réseau'],
       ['/admin/settings?tab=services', 'Services'],
@@ -2150,6 +2152,88 @@ async function withAuthenticator(browser) {
   })
   const credentials = async () => (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials
   return { context, page, credentials }
+}
+
+// Television pairing: a second browser context plays the television on "/login" (sign-in from
+// another device shows a link and a code) while the viewer, signed in in the first, types the
+// code on "/link", sees the device and confirms it; the television lands on its home signed
+// in. The administrator then suspends the viewer's account on the Users page, and the
+// television's next request is refused.
+async function pairing(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-pairing-')))
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const viewer = 'tess'
+  const env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password, BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }
+  const { child, port } = await startServer(join(root, 'data'), env, [])
+  const base = `http://127.0.0.1:${port}`
+  const contexts = []
+  const errors = []
+  const open = async () => {
+    const c = await waitingContext(browser)
+    contexts.push(c)
+    const p = await c.newPage()
+    p.on('pageerror', (e) => errors.push(String(e)))
+    return p
+  }
+  try {
+    const adminTab = await open()
+    await adminTab.goto(`${base}/login`)
+    await setUp((m, p, b) => apiCall(adminTab, m, p, b), [['POST', '/api/auth/login', { username: admin, password }],
+      ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }], ['POST', '/api/admin/stores', { path: join(root, 'store') }],
+      ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']], 'pairing setup')
+
+    // The viewer, signed in on a phone or a computer.
+    const phone = await open()
+    await phone.goto(`${base}/login`)
+    await signIn(phone, viewer, password)
+    check(await arrived(phone, '/'), 'the viewer signs in')
+
+    // The television asks for a code on the sign-in page.
+    const tv = await open()
+    await tv.goto(`${base}/login`)
+    await tv.click('button[name=other-device]')
+    const code = await tv.waitForSelector('.pairing [data-code]').then((e) => e.textContent(), () => '')
+    const link = await tv.waitForSelector('.pairing .link-address').then((e) => e.textContent(), () => '')
+    check(/^[A-HJ-NP-Z2-9]{3}-[A-HJ-NP-Z2-9]{3}$/.test(code ?? ''), `the television shows a code: "${code}"`)
+    check(link === `${base}/link`, `and the address to type it at: "${link}"`)
+
+    // The viewer types it without its dash, in lower case, and sees which device asked.
+    await phone.goto(link)
+    await phone.fill('input[name=code]', code.replace('-', '').toLowerCase())
+    await phone.click('button[name=check]')
+    const device = await phone.waitForSelector('.asked .device').then((e) => e.textContent(), () => '')
+    check(/ on Linux$|^Browser$/.test(device ?? ''), `the device that asked is shown: "${device}"`)
+    const where = await phone.textContent('.asked .net')
+    check(where === 'on your local network', `asked from the local network: "${where}"`)
+    await phone.click('button[name=confirm]')
+    const done = await phone.waitForSelector('.link .ok').then((e) => e.textContent(), () => '')
+    check(done === `${device} is now connected to your account.`, `the viewer is told: "${done}"`)
+
+    // The television's next question brings its sign-in: it lands on its home signed in.
+    check(await arrived(tv, '/'), 'the television lands on its home')
+    const tvMe = await apiCall(tv, 'GET', '/api/me')
+    check(tvMe.status === 200 && tvMe.json?.username === viewer, `the television is signed in as the viewer: ${tvMe.status}`)
+    await phone.goto(`${base}/me`)
+    const listed = await phone.waitForSelector('.devices li.device .name').then((e) => e.textContent(), () => '')
+    check(listed === device, `"/me" lists the paired device: "${listed}"`)
+
+    // The administrator suspends the account on the Users page.
+    await adminTab.goto(`${base}/admin/users`)
+    await adminTab.check(`tr[data-user="${viewer}"] input[type=checkbox]`)
+    await adminTab.click('button[name=batch-suspend]')
+    const notice = await adminTab.waitForSelector('.users .ok').then((e) => e.textContent(), () => '')
+    check(notice === 'Accounts changed: 1', `the batch reports its account: "${notice}"`)
+    const mark = await adminTab.waitForSelector(`tr[data-user="${viewer}"].suspended`).then(() => true, () => false)
+    check(mark, 'the account is shown suspended')
+    const refused = await apiCall(tv, 'GET', '/api/me')
+    check(refused.status === 401, `the television's next request is refused: ${refused.status}`)
+    check(errors.length === 0, `no script error${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } finally {
+    for (const c of contexts) await c.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
 }
 
 // Passkeys on a server whose public address is "http://localhost:<port>": the viewer adds one

@@ -18,6 +18,7 @@ const routes: RouteRecordRaw[] = [
   { path: '/onboarding', component: page('Onboarding'), meta: { public: true } },
   { path: '/profiles', component: page('Profiles') },
   { path: '/me', component: page('Me') },
+  { path: '/link', component: page('Link') },
   { path: '/watch/:id', component: page('Watch') },
   { path: '/work/:id', component: page('Work') },
   { path: '/favorites', component: page('Favorites') },
@@ -38,6 +39,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
       { path: 'incidents', component: page('AdminIncidents') },
       { path: 'journal', component: page('AdminJournal') },
+      { path: 'users', component: page('AdminUsers') },
       { path: 'settings', component: page('AdminSettings') },
       // Older addresses of pages that are now sections of another.
       { path: 'status', redirect: '/admin' },

@@ -11,7 +11,7 @@ describe('administration addresses', () => {
       ['/admin/backups', '/admin/settings?tab=storage'],
       ['/admin/profiles', '/admin/settings?tab=encoding#profiles'],
       ['/admin/workers', '/admin/settings?tab=encoding#workers'],
-      ['/admin/users', '/admin'],
+      ['/admin/not-a-page', '/admin'],
       ['/admin/', '/admin'],
     ]
     for (const [from, to] of cases) {
@@ -29,6 +29,6 @@ describe('administration addresses', () => {
       expect(r.matched.at(-1)?.redirect, e.to).toBeUndefined()
       expect(r.matched.length, e.to).toBeGreaterThan(1)
     }
-    expect(adminNavigation().map((g) => g.group)).toEqual(['Status', 'Library', 'Activity', 'Settings'])
+    expect(adminNavigation().map((g) => g.group)).toEqual(['Status', 'Library', 'Users', 'Activity', 'Settings'])
   })
 })

@@ -53,12 +53,12 @@ afterEach(() => {
 describe('user menu', () => {
   it('offers the entries that fit the user and the host', async () => {
     const cases: [string, User, Record<string, unknown> | undefined, boolean, string[]][] = [
-      ['administrator in a browser', admin, undefined, true, ['My profile', 'Admin view', 'Administration', 'Sign out']],
-      ['administrator with the view off', admin, undefined, false, ['My profile', 'Admin view', 'Sign out']],
-      ['administrator in the television app', admin, { load() {} }, true, ['My profile', 'Sign out']],
+      ['administrator in a browser', admin, undefined, true, ['My profile', 'Connect a device', 'Admin view', 'Administration', 'Sign out']],
+      ['administrator with the view off', admin, undefined, false, ['My profile', 'Connect a device', 'Admin view', 'Sign out']],
+      ['administrator in the television app', admin, { load() {} }, true, ['My profile', 'Connect a device', 'Sign out']],
       ['administrator in the desktop window', admin, { choose() {} }, true,
-        ['My profile', 'Admin view', 'Administration', 'Change server', 'Sign out']],
-      ['viewer', viewer, undefined, true, ['My profile', 'Sign out']],
+        ['My profile', 'Connect a device', 'Admin view', 'Administration', 'Change server', 'Sign out']],
+      ['viewer', viewer, undefined, true, ['My profile', 'Connect a device', 'Sign out']],
       ['profile in an app that can choose', profile, { load() {}, choose() {} }, true, ['My profile', 'Change server']],
     ]
     for (const [name, user, native, view, want] of cases) {

@@ -214,14 +214,15 @@ export interface NavEntry {
   label: string
 }
 
-// The groups of the navigation in their order, with the entries whose pages exist. Library
-// holds identification and the catalogue, Users nothing yet: a group without entries is left out.
+// The groups of the navigation in their order, with the entries whose pages exist: a group
+// without entries is left out.
 const navigation: [string, NavEntry[]][] = [
   ['Status', [{ to: '/admin', label: 'Status' }]],
   ['Library', [
     { to: '/admin/identification', label: 'Identification' },
     { to: '/admin/catalog', label: 'Catalogue' },
   ]],
+  ['Users', [{ to: '/admin/users', label: 'Users' }]],
   ['Activity', [
     { to: '/admin/encoding', label: 'Encoding queue' },
     { to: '/admin/jobs', label: 'Jobs' },
