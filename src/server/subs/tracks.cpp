@@ -205,18 +205,23 @@ std::pair<std::string, std::vector<SubDrop>> subsOverOne(App& app, int64_t media
   const std::string fp = mediaFPOf(app, media);
   if (fp.empty()) return {};
   std::vector<MediaSubTrack> tracks = subTracksFrom(stemsOf(app, media), externalSubsWhere(app, "fp = ?", fp));
-  std::stable_sort(tracks.begin(), tracks.end(),
-                   [](const MediaSubTrack& a, const MediaSubTrack& b) { return keepRank(a) < keepRank(b); });
+  // Each track's rank once, then the positions sorted stably by it.
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) order.emplace_back(keepRank(tracks[i]), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const MediaSubTrack*> kept;
   std::vector<SubDrop> drops;
-  for (const MediaSubTrack& t : tracks) {
+  for (const auto& [rank, i] : order) {
+    MediaSubTrack& t = tracks[i];
     auto winner = std::find_if(kept.begin(), kept.end(),
                                [&](const MediaSubTrack* k) { return norm::sameSlot(k->slot, t.slot); });
     if (winner == kept.end()) {
       kept.push_back(&t);
       continue;
     }
-    drops.push_back(SubDrop{t, !(t.origin == "source" && (*winner)->origin == "source")});
+    const bool remember = !(t.origin == "source" && (*winner)->origin == "source");
+    drops.push_back(SubDrop{std::move(t), remember});
   }
   return {fp, std::move(drops)};
 }
