@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -17,8 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/defer.hpp>
 
 #include "kelvo/async.h"
 
@@ -30,6 +34,14 @@ namespace chandetail {
 // locks of all its channels and is busy, so no other task can complete it through a
 // channel; a signal that fires meanwhile is looked at again once the arming is over. After
 // that, whoever claims it first (a sender, a receiver, a close, a signal) completes it.
+//
+// A wait completed while its Select arms returns without suspending the task: no trip
+// through the io_context's queue. A waiting task is resumed through asio::defer on its own
+// executor: when the completer runs on a thread of the same io_context (a task handing an
+// item over), the waiting task goes on on that thread once the completer's own step ends,
+// instead of waking another thread for it. The completer usually suspends soon anyway (its
+// next wait). It is never resumed inside the completer's step, so a task that blocks its
+// thread (a disk read) holds up no task that handed it something.
 class SelectCore {
  public:
   static constexpr int kOpen = 0, kDone = 1, kBusy = 2;
@@ -40,18 +52,41 @@ class SelectCore {
   }
   int state() const { return state_.load(); }
   void setState(int s) { state_.store(s); }
-  void complete(size_t index) { done_.set(index); }
-  Oneshot<size_t>& done() { return done_; }
-  void onFinish(std::function<void()> f) { cleanups_.push_back(std::move(f)); }
-  void finish() {
-    for (auto& f : cleanups_) f();
-    cleanups_.clear();
+  // Called once, by the claimer.
+  void complete(size_t index) {
+    std::unique_lock lk(mu_);
+    index_ = index;
+    if (!waiter_) return;
+    auto w = std::move(waiter_);
+    lk.unlock();
+    w(index);
+  }
+  // Gives the completed case's index; the waiting task is resumed on its own executor.
+  template <class Token>
+  auto asyncWait(Token&& token) {
+    return asio::async_initiate<Token, void(size_t)>(
+        [this](auto handler) {
+          auto ex = asio::prefer(asio::get_associated_executor(handler, Executor(asio::system_executor())),
+                                 asio::execution::outstanding_work.tracked);
+          auto resume = [ex](auto h, size_t i) {
+            asio::defer(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
+          };
+          std::unique_lock lk(mu_);
+          if (index_) {
+            size_t i = *index_;
+            lk.unlock();
+            return resume(std::move(handler), i);
+          }
+          waiter_ = [h = std::move(handler), resume](size_t i) mutable { resume(std::move(h), i); };
+        },
+        token);
   }
 
  private:
   std::atomic<int> state_{kOpen};
-  Oneshot<size_t> done_;
-  std::vector<std::function<void()>> cleanups_;  // touched by the waiting task only
+  std::mutex mu_;
+  std::optional<size_t> index_;
+  std::move_only_function<void(size_t)> waiter_;
 };
 
 using CorePtr = std::shared_ptr<SelectCore>;
@@ -204,76 +239,113 @@ class Chan {
 // outcome places must outlive the wait.
 class Select {
  public:
-  Select() : core_(std::make_shared<chandetail::SelectCore>()) {}
+  Select() : core_(std::make_shared<chandetail::SelectCore>()) { cases_.reserve(4); }
 
   // The next item of ch (none when ch is closed and empty) into *out.
   template <class T>
   size_t recv(Chan<T>& ch, std::optional<T>* out) {
-    size_t i = cases_.size();
-    cases_.push_back(Case{&ch.mu_, nullptr, [&ch, out, i](const chandetail::CorePtr& core) {
-                            bool now = ch.recvNowOrWait(core, i, out);
-                            if (!now) core->onFinish([&ch, core] { ch.disarm(core); });
-                            return now;
-                          }});
-    return i;
+    return add(Case{&ch.mu_, nullptr, &ch, out, nullptr, &armRecv<T>, &disarmChan<T>});
   }
   // Hands *v to ch; *sent tells whether it went (false when ch is closed).
   template <class T>
   size_t send(Chan<T>& ch, std::optional<T>* v, bool* sent) {
-    size_t i = cases_.size();
-    cases_.push_back(Case{&ch.mu_, nullptr, [&ch, v, sent, i](const chandetail::CorePtr& core) {
-                            bool now = ch.sendNowOrWait(core, i, v, sent);
-                            if (!now) core->onFinish([&ch, core] { ch.disarm(core); });
-                            return now;
-                          }});
-    return i;
+    return add(Case{&ch.mu_, nullptr, &ch, v, sent, &armSend<T>, &disarmChan<T>});
   }
   // Completes when s fires.
-  size_t signal(Signal& s) {
-    size_t i = cases_.size();
-    cases_.push_back(Case{nullptr, &s, [&s, i](const chandetail::CorePtr& core) {
-                            if (s.fired()) return true;
-                            uint64_t id = s.subscribe(asio::system_executor(), [core, i] {
-                              if (core->claim()) core->complete(i);
-                            });
-                            core->onFinish([&s, id] { s.unsubscribe(id); });
-                            return false;
-                          }});
-    return i;
-  }
+  size_t signal(Signal& s) { return add(Case{nullptr, &s, nullptr, nullptr, nullptr, &armSignal, &disarmSignal}); }
 
   Awaitable<size_t> wait() {
-    arm();
-    size_t i = co_await core_->done().wait();
-    core_->finish();
+    // A case ready at once completes the wait without suspending the task.
+    if (auto now = arm()) {
+      finish();
+      co_return *now;
+    }
+    size_t i = co_await core_->asyncWait(asio::use_awaitable);
+    finish();
     co_return i;
   }
 
  private:
+  // One case: what it waits on, and how it arms and disarms (plain functions, so that a
+  // Select allocates nothing per case).
   struct Case {
     std::mutex* mu;
     Signal* sig;
-    std::function<bool(const chandetail::CorePtr&)> arm;
+    void* ch;
+    void* place;  // the receiver's slot or the sender's item
+    bool* sent;
+    bool (*arm)(Case&, size_t index, const chandetail::CorePtr&);
+    void (*disarm)(Case&, const chandetail::CorePtr&);
+    bool armed = false;  // waiting: to be disarmed at the end
+    uint64_t subscription = 0;
   };
 
-  void arm() {
-    std::vector<std::mutex*> locks;
-    for (auto& c : cases_) {
-      if (c.mu && std::find(locks.begin(), locks.end(), c.mu) == locks.end()) locks.push_back(c.mu);
+  size_t add(Case c) {
+    cases_.push_back(c);
+    return cases_.size() - 1;
+  }
+
+  template <class T>
+  static bool armRecv(Case& c, size_t i, const chandetail::CorePtr& core) {
+    return static_cast<Chan<T>*>(c.ch)->recvNowOrWait(core, i, static_cast<std::optional<T>*>(c.place));
+  }
+  template <class T>
+  static bool armSend(Case& c, size_t i, const chandetail::CorePtr& core) {
+    return static_cast<Chan<T>*>(c.ch)->sendNowOrWait(core, i, static_cast<std::optional<T>*>(c.place), c.sent);
+  }
+  template <class T>
+  static void disarmChan(Case& c, const chandetail::CorePtr& core) {
+    static_cast<Chan<T>*>(c.ch)->disarm(core);
+  }
+  static bool armSignal(Case& c, size_t i, const chandetail::CorePtr& core) {
+    if (c.sig->fired()) return true;
+    c.subscription = c.sig->subscribe(asio::system_executor(), [core, i] {
+      if (core->claim()) core->complete(i);
+    });
+    return false;
+  }
+  static void disarmSignal(Case& c, const chandetail::CorePtr&) { c.sig->unsubscribe(c.subscription); }
+
+  // Arms every case; the index of the case that completed without waiting, if one did.
+  std::optional<size_t> arm() {
+    // The channels' locks, each once, in address order (no allocation for a few cases).
+    std::array<std::mutex*, 8> few;
+    std::vector<std::mutex*> many;
+    std::span<std::mutex*> locks(few);
+    if (cases_.size() > few.size()) {
+      many.resize(cases_.size());
+      locks = many;
     }
+    size_t n = 0;
+    for (auto& c : cases_) {
+      if (c.mu && std::find(locks.begin(), locks.begin() + n, c.mu) == locks.begin() + n) locks[n++] = c.mu;
+    }
+    locks = locks.first(n);
     std::sort(locks.begin(), locks.end());
     for (auto* m : locks) m->lock();
     core_->setState(chandetail::SelectCore::kBusy);
     std::optional<size_t> now;
     for (size_t i = 0; i < cases_.size() && !now; ++i) {
-      if (cases_[i].arm(core_)) now = i;
+      if (cases_[i].arm(cases_[i], i, core_)) {
+        now = i;
+      } else {
+        cases_[i].armed = true;
+      }
     }
     core_->setState(now ? chandetail::SelectCore::kDone : chandetail::SelectCore::kOpen);
     for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->unlock();
-    if (now) return core_->complete(*now);
-    // A signal that fired while the Select was busy found nothing to claim.
-    for (size_t i = 0; i < cases_.size(); ++i) {
-      if (cases_[i].sig && cases_[i].sig->fired() && core_->claim()) return core_->complete(i);
+    if (!now) {
+      // A signal that fired while the Select was busy found nothing to claim.
+      for (size_t i = 0; i < cases_.size() && !now; ++i) {
+        if (cases_[i].sig && cases_[i].sig->fired() && core_->claim()) now = i;
+      }
+    }
+    return now;
+  }
+
+  void finish() {
+    for (auto& c : cases_) {
+      if (c.armed) c.disarm(c, core_);
     }
   }
 
