@@ -299,7 +299,7 @@ TEST_F(Shows, OwnCutEpisodesArePrunedAndRenumberedBesideATMDBCut) {
   EXPECT_EQ(http::asApiError(server::ownSeriesCut(*app.db, 999).error())->status, 404);
   auto parts = server::layoutParts(app, s.cut, "aired");
   ASSERT_TRUE(parts);
-  EXPECT_EQ(*parts, (std::vector<server::layoutPart>{{1, {s.episodes[0]}}}));
+  EXPECT_EQ(*parts, (std::vector<server::LayoutPart>{{1, {s.episodes[0]}}}));
   EXPECT_EQ(http::asApiError(server::layoutParts(app, s.cut, "12345").error())->status, 404);
 }
 

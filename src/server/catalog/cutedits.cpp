@@ -184,7 +184,7 @@ base::Result<void> pruneOwnCut(App& app, int64_t cut) {
   return {};
 }
 
-base::Result<std::vector<layoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout) {
+base::Result<std::vector<LayoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout) {
   auto all = cutLayouts(app, cut);
   const Layout* found = nullptr;
   if (all)
@@ -192,7 +192,7 @@ base::Result<std::vector<layoutPart>> layoutParts(App& app, int64_t cut, std::st
       if (l.id == layout) found = &l;
   if (!found) return base::fail(http::errNotFound());
   auto [order, places] = layoutOrder(app, found, cut);
-  std::vector<layoutPart> parts;
+  std::vector<LayoutPart> parts;
   for (int64_t e : order) {
     const int part = places[e].part == kAfterParts ? -1 : places[e].part;
     if (parts.empty() || parts.back().number != part) parts.push_back({part, {}});

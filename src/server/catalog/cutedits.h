@@ -46,13 +46,13 @@ base::Result<void> pruneOwnCut(App& app, int64_t cut);
 
 // One part of a layout: its number (−1 for the episodes outside the layout, 0 for specials)
 // and its episodes in order.
-struct layoutPart {
+struct LayoutPart {
   int number = 0;
   std::vector<int64_t> episodes;
-  bool operator==(const layoutPart&) const = default;
+  bool operator==(const LayoutPart&) const = default;
 };
 // The parts of the cut's layout with that id, in order; 404 "not found" when the cut has
 // no such layout.
-base::Result<std::vector<layoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout);
+base::Result<std::vector<LayoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout);
 
 }  // namespace brindel::server

@@ -95,7 +95,7 @@ base::Result<void> byDurations(App& app, int64_t series, const std::vector<int64
   auto parts = layoutParts(app, target.cut, layout);
   if (!parts) return base::fail(parts.error());
   std::vector<int64_t> list;
-  for (const layoutPart& p : *parts)
+  for (const LayoutPart& p : *parts)
     if (p.number > 0) list.insert(list.end(), p.episodes.begin(), p.episodes.end());
   if (start != 0) {
     auto it = std::find(list.begin(), list.end(), start);
