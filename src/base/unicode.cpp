@@ -26,7 +26,11 @@ char32_t upperRune(char32_t r) {
   return char32_t(u_toupper(UChar32(r)));
 }
 
-std::string lowerText(std::string_view s) {
+namespace {
+// Every rune of s through f, ASCII letters lower-cased without a call (both mappings agree
+// there); invalid bytes become U+FFFD.
+template <class F>
+std::string mapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -36,9 +40,16 @@ std::string lowerText(std::string_view s) {
       ++i;
       continue;
     }
-    appendRune(out, lowerRune(decodeRune(s, i)));
+    appendRune(out, f(decodeRune(s, i)));
   }
   return out;
+}
+}  // namespace
+
+std::string lowerText(std::string_view s) { return mapRunes(s, lowerRune); }
+
+std::string foldText(std::string_view s) {
+  return mapRunes(s, [](char32_t r) { return char32_t(u_foldCase(UChar32(r), U_FOLD_CASE_DEFAULT)); });
 }
 
 namespace {

@@ -19,6 +19,11 @@ char32_t upperRune(char32_t r);
 // Every rune through lowerRune; invalid bytes become U+FFFD. The rune count is kept.
 std::string lowerText(std::string_view s);
 
+// Every rune through Unicode simple case folding (one rune to one rune, ICU's default
+// folding): two texts equal without regard to case have the same folded text, where
+// lowerText keeps pairs such as the final sigma "ς"/"σ" apart. Invalid bytes become U+FFFD.
+std::string foldText(std::string_view s);
+
 // s without leading and trailing white space (isSpaceRune).
 std::string_view trimUnicodeSpace(std::string_view s);
 

@@ -11,6 +11,17 @@ TEST(Unicode, LowerTextKeepsRunes) {
   EXPECT_EQ(upperRune(U'é'), U'É');
 }
 
+// Simple case folding makes equal what lower-casing alone keeps apart.
+TEST(Unicode, FoldTextMatchesAcrossCase) {
+  EXPECT_EQ(foldText("Édition"), foldText("ÉDITION"));
+  EXPECT_EQ(foldText("Straße"), foldText("STRAẞE"));      // capital sharp s
+  EXPECT_EQ(foldText("ΟΔΟΣ"), foldText("οδος"));           // final sigma
+  EXPECT_NE(lowerText("ΟΔΟΣ"), lowerText("οδος"));         // which lower-casing keeps apart
+  EXPECT_EQ(foldText("\u212A"), "k");
+  EXPECT_EQ(foldText("A\xff"), "a\uFFFD");
+  EXPECT_NE(foldText("extended"), foldText("extend"));
+}
+
 TEST(Unicode, SpaceTrimAndFields) {
   EXPECT_EQ(trimUnicodeSpace("\u00A0 \t x y \u3000\u2029"), "x y");
   EXPECT_EQ(trimUnicodeSpace("\xff "), "\xff");

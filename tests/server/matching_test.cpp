@@ -601,6 +601,11 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
   exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES "
        "(2, ?1, NULL, 700, 5400, 100), (2, ?2, NULL, 50, 5400, 200), (1, ?3, NULL, 900, 6000, 100)",
        ownEpisode, targetEpisode, extended);
+  // Ann chose the own cut that moves, Bob the unnamed main cut, which stays behind beside the
+  // new title's unnamed main cut.
+  const int64_t extendedCut = integer("SELECT cut_id FROM works WHERE id = ?", extended);
+  exec("INSERT INTO user_titles(user_id, title_id, cut_id, layout) VALUES (1, ?1, ?2, '7'), (2, ?1, ?3, '')", *own,
+       extendedCut, server::mainCut(*app->db, *own));
   // Ann's latest report is still in memory.
   ASSERT_TRUE(server::recordWatch(*app, 1, ownEpisode, file, "", 1234, 5400));
 
@@ -615,6 +620,14 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
   EXPECT_EQ(position(2, targetEpisode), "50.0@200") << "the later position wins";
   EXPECT_EQ(position(1, extended), "900.0@100") << "the own cut moved with its episode";
   EXPECT_EQ(integer("SELECT COUNT(*) FROM favorites WHERE work_id = ?", *own), 0);
+  auto choice = [&](int64_t user, int64_t work) {
+    return text("SELECT COALESCE((SELECT COALESCE(cut_id, 0) || '|' || layout FROM user_titles WHERE user_id = ? AND "
+                "title_id = ?), 'none')",
+                user, work);
+  };
+  EXPECT_EQ(choice(1, *target), std::to_string(extendedCut) + "|7") << "the moved cut stays chosen";
+  EXPECT_EQ(choice(2, *target), std::to_string(server::mainCut(*app->db, *target)) + "|")
+      << "the new title's cut of the same name";
 
   // A series onto another TMDB series: its episodes by season and number.
   auto wrong = title("series", "Glass Tide");
@@ -626,6 +639,10 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
   place(episodeFile("Glass Tide/Season 1/Glass.Tide.S01E01.mkv"), slot(wrong.version, e1));
   place(episodeFile("Glass Tide/Season 1/Glass.Tide.S01E02.mkv"), slot(wrong.version, e2));
   exec("INSERT INTO favorites(user_id, work_id, at) VALUES (1, ?, 5)", wrong.title);
+  // Ann saved a layout alone; Bob chose a cut the new series has none of the name of.
+  exec("UPDATE cuts SET name = 'Broadcast' WHERE id = ?", wrong.cut);
+  exec("INSERT INTO user_titles(user_id, title_id, cut_id, layout) VALUES (1, ?1, NULL, 'aired'), (2, ?1, ?2, 'aired')",
+       wrong.title, wrong.cut);
   exec("INSERT INTO watched(user_id, work_id, at) VALUES (1, ?, 7)", e2);
   exec("INSERT INTO progress(user_id, episode_id, media_id, position, duration, updated_at) VALUES "
        "(1, ?1, NULL, 60, 2700, 9), (1, ?2, NULL, 70, 2700, 9)",
@@ -644,6 +661,8 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
   EXPECT_EQ(finished(1, n2), 7);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM progress WHERE user_id = 1 AND position = 70"), 0)
       << "an episode the new title lacks takes its position with it";
+  EXPECT_EQ(choice(1, moved->work), "0|aired");
+  EXPECT_EQ(choice(2, moved->work), "none") << "a choice of a cut the new title lacks is dropped";
 }
 
 // Identification keeps the episodes of an own series whose folder holds them on that series:

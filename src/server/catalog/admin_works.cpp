@@ -15,6 +15,7 @@
 #include "lang/lang.h"
 #include "server/accounts/users.h"
 #include "server/catalog/cards.h"
+#include "server/catalog/detail/cuts.h"
 #include "server/catalog/detail/title.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
@@ -270,7 +271,10 @@ base::Result<AdminWork> adminWork(App& app, int64_t id) {
             .scan(n))
       w->children = n;
   }
-  if (w->kind == "movie" || w->kind == "series" || w->kind == "bonus") w->bonuses = adminBonuses(app, id);
+  if (w->kind == "movie" || w->kind == "series" || w->kind == "bonus") {
+    for (const AdminCut& c : adminCuts(app, id)) w->cuts.emplace_back(c);
+    w->bonuses = adminBonuses(app, id);
+  }
   if (w->kind == "episode") w->episode = episodeAt(app, id);
   readRetake(app, *w);
   return w;

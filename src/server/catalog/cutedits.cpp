@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/jsonvalue.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "db/read.h"
@@ -184,6 +185,12 @@ base::Result<void> pruneOwnCut(App& app, int64_t cut) {
   return {};
 }
 
+void to_json(nlohmann::ordered_json& j, const LayoutPart& p) {
+  j = nlohmann::ordered_json{{"number", p.number}};
+  if (!p.title.empty()) j["title"] = p.title;
+  j["episodes"] = p.episodes;
+}
+
 base::Result<std::vector<LayoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout) {
   auto all = cutLayouts(app, cut);
   const Layout* found = nullptr;
@@ -195,7 +202,8 @@ base::Result<std::vector<LayoutPart>> layoutParts(App& app, int64_t cut, std::st
   std::vector<LayoutPart> parts;
   for (int64_t e : order) {
     const int part = places[e].part == kAfterParts ? -1 : places[e].part;
-    if (parts.empty() || parts.back().number != part) parts.push_back({part, {}});
+    if (parts.empty() || parts.back().number != part)
+      parts.push_back({part, {}, places[e].part == kAfterParts ? std::string() : partTitle(*found, part)});
     parts.back().episodes.push_back(e);
   }
   return parts;

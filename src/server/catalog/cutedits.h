@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "db/db.h"
 
@@ -44,13 +46,17 @@ base::Result<int64_t> newCutEpisode(App& app, db::Dbtx& tx, int64_t cut, int64_t
 // order; then the cut's layout keys are forgotten. Any other cut is left alone.
 base::Result<void> pruneOwnCut(App& app, int64_t cut);
 
-// One part of a layout: its number (−1 for the episodes outside the layout, 0 for specials)
-// and its episodes in order.
+// One part of a layout: its number (−1 for the episodes outside the layout, 0 for specials),
+// its episodes in order and the layout's name for it ('' when it gives none or only a season
+// word with a number).
 struct LayoutPart {
   int number = 0;
   std::vector<int64_t> episodes;
+  std::string title;
   bool operator==(const LayoutPart&) const = default;
 };
+// {"number", "title" (left out when empty), "episodes"}
+void to_json(nlohmann::ordered_json& j, const LayoutPart& p);
 // The parts of the cut's layout with that id, in order; 404 "not found" when the cut has
 // no such layout.
 base::Result<std::vector<LayoutPart>> layoutParts(App& app, int64_t cut, std::string_view layout);

@@ -7,7 +7,6 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
-#include "http/body.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
@@ -18,7 +17,6 @@
 #include "server/catalog/reports.h"
 #include "server/catalog/detail/state.h"
 #include "server/catalog/detail/title.h"
-#include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
 #include "server/core/memo.h"
@@ -89,25 +87,6 @@ void apiCatalog(App& app, http::Mux& mux) {
               if (auto ok = setFavorite(*a, currentUser(r)->id, http::pathID(r, "id"), false); !ok)
                 return base::fail(ok.error());
               return base::Json();
-            })));
-  // The viewer's cut and numbering of a title.
-  mux.route("PUT /api/works/{id}/cut", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
-              auto body = http::readJSON(r);
-              if (!body) return base::fail(body.error());
-              auto cut = http::memberOf<int64_t>(*body, "cut", "an integer");
-              if (!cut) return base::fail(cut.error());
-              if (auto ok = chooseCut(*a, *currentUser(r), http::pathID(r, "id"), cut->value_or(0)); !ok)
-                return base::fail(ok.error());
-              return base::Json{{"ok", true}};
-            })));
-  mux.route("PUT /api/works/{id}/layout", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
-              auto body = http::readJSON(r);
-              if (!body) return base::fail(body.error());
-              auto layout = http::memberOf<std::string>(*body, "layout", "a text");
-              if (!layout) return base::fail(layout.error());
-              if (auto ok = chooseLayout(*a, *currentUser(r), http::pathID(r, "id"), layout->value_or("")); !ok)
-                return base::fail(ok.error());
-              return base::Json{{"ok", true}};
             })));
   mux.route("GET /api/favorites", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
               const auto u = currentUser(r);

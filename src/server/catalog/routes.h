@@ -21,6 +21,13 @@ struct User;
 // home page's (apiHome) last.
 void apiCatalog(App& app, http::Mux& mux);
 
+// The registrars of a title's cuts with the seasons and episodes of own cuts (apiCuts), of
+// the cuts' versions (apiVersions), and of the episode layouts with the viewer's own choice
+// of cut and layout (apiLayouts).
+void apiCuts(App& app, http::Mux& mux);
+void apiVersions(App& app, http::Mux& mux);
+void apiLayouts(App& app, http::Mux& mux);
+
 // The viewer's favourite (added now, an existing one keeping its time) or its removal; the
 // viewer's kept taste is forgotten either way.
 base::Result<void> setFavorite(App& app, int64_t user, int64_t title, bool on);

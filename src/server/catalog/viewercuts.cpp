@@ -117,6 +117,8 @@ base::Result<void> chooseCut(App& app, const User& u, int64_t title, int64_t cut
 }
 
 base::Result<void> chooseLayout(App& app, const User& u, int64_t title, const std::string& layout) {
+  // A title the viewer may not see offers it nothing.
+  if (!workVisible(app, title, &u)) return base::fail(http::errStatus(400, "this layout is not offered for this series"));
   const auto cuts = viewerCuts(app, &u, {title});
   auto it = cuts.find(title);
   bool offered = false;

@@ -204,9 +204,11 @@ constexpr const char* kEpisodeCounterparts =
     "LEFT JOIN works ep ON ep.id = e.parent_id WHERE e.kind = 'episode' AND c.title_id = ?1) ";
 
 // The viewers' marks of the old title (?1) carried to the new one (?2) before the old rows
-// go: favourites and finished titles follow the title (a viewer who has both keeps one, the
-// first favourite and the last finish), positions and finished episodes go to their
-// counterparts (the later position wins); what has no counterpart goes with the old row.
+// go, after the own cuts moved: favourites and finished titles follow the title (a viewer who
+// has both keeps one, the first favourite and the last finish), positions and finished
+// episodes go to their counterparts (the later position wins); a chosen cut and layout follow
+// when the cut moved or the new title has a cut of the same name (a choice the new title
+// holds already stays); what has no counterpart goes with the old row.
 constexpr const char* kMovingMarks[] = {
     "INSERT INTO favorites(user_id, work_id, at) SELECT user_id, ?2, at FROM favorites WHERE work_id = ?1 "
     "ON CONFLICT(user_id, work_id) DO UPDATE SET at = MIN(favorites.at, excluded.at)",
@@ -220,11 +222,17 @@ constexpr const char* kMovingMarks[] = {
     "m.new IS NOT NULL ON CONFLICT(user_id, episode_id) DO UPDATE SET media_id = excluded.media_id, position = "
     "excluded.position, duration = excluded.duration, updated_at = excluded.updated_at WHERE excluded.updated_at > "
     "progress.updated_at",
+    "INSERT INTO user_titles(user_id, title_id, cut_id, layout) SELECT u.user_id, ?2, n.id, u.layout FROM user_titles u "
+    "LEFT JOIN cuts c ON c.id = u.cut_id LEFT JOIN cuts n ON n.id = CASE WHEN c.title_id = ?2 THEN c.id ELSE "
+    "(SELECT x.id FROM cuts x WHERE x.title_id = ?2 AND lower(trim(x.name)) = lower(trim(c.name)) "
+    "ORDER BY x.main DESC, x.id LIMIT 1) END "
+    "WHERE u.title_id = ?1 AND (u.cut_id IS NULL OR n.id IS NOT NULL) ON CONFLICT(user_id, title_id) DO NOTHING",
 };
 
 // The old title merged into the new one, in one transaction: its bonus titles, its texts and
 // rating set by hand (where the new title has none of its own), its own cuts with their
-// episode rows, the viewers' track choices, favourites, positions and finished marks; then
+// episode rows, the viewers' track choices, favourites, positions, finished marks and chosen
+// cuts and layouts; then
 // its row, with what the schema cascades.
 base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
   return inTx(app, [&](db::Tx& tx) -> base::Result<void> {

@@ -85,18 +85,6 @@ std::map<int64_t, cutSettings> readSettings(App& app, const std::vector<int64_t>
   return out;
 }
 
-// The ids of a layouts_offered JSON array as text; anything else gives none.
-std::vector<std::string> offeredIDs(std::string_view text) {
-  std::vector<std::string> out;
-  auto j = base::parseJSON(text);
-  if (!j || !j->is_array()) return out;
-  for (const auto& v : *j) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-    else if (v.is_number_integer()) out.push_back(std::to_string(v.get<int64_t>()));
-  }
-  return out;
-}
-
 int groupTypeRank(int type) {
   switch (type) {
     case 1: return 0;
@@ -114,6 +102,17 @@ std::shared_ptr<const Layout> layoutIn(const std::shared_ptr<const LayoutList>& 
 }
 
 }  // namespace
+
+std::vector<std::string> offeredIDs(std::string_view text) {
+  std::vector<std::string> out;
+  auto j = base::parseJSON(text);
+  if (!j || !j->is_array()) return out;
+  for (const auto& v : *j) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+    else if (v.is_number_integer()) out.push_back(std::to_string(v.get<int64_t>()));
+  }
+  return out;
+}
 
 std::string layoutPrefix(int64_t cut) { return "layout:" + std::to_string(cut) + ":"; }
 

@@ -103,6 +103,9 @@ std::shared_ptr<const Layout> cutLayout(App& app, int64_t cut);
 // that names another layout of the cut, in that order.
 std::vector<std::shared_ptr<const Layout>> offeredLayouts(App& app, int64_t cut);
 
+// The ids of a cuts.layouts_offered JSON array as text; anything else gives none.
+std::vector<std::string> offeredIDs(std::string_view text);
+
 // The default among the list (own: cuts.layout; reading: the numbering the series' files
 // follow; longest: the longest season's episode count); null only for an empty list.
 const Layout* pickLayout(const LayoutList& layouts, std::string_view own, std::string_view reading, int longest);

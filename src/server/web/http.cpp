@@ -147,6 +147,7 @@ void routes(App& app, http::Mux& mux) {
   // The registrars of the concerns, in the order of the route table.
   apiStores(app, mux);         // row 1
   apiStoreRetire(app, mux);    // row 2
+  apiVersions(app, mux);       // row 4
   apiSources(app, mux);        // row 5
   apiSourceCleanup(app, mux);  // row 6
   apiProfiles(app, mux);       // row 7
@@ -155,8 +156,10 @@ void routes(App& app, http::Mux& mux) {
   apiCatalog(app, mux);        // row 11
   apiCatalogAdmin(app, mux);   // row 17
   apiWorkEdit(app, mux);       // row 18
+  apiLayouts(app, mux);        // row 19
   apiShows(app, mux);          // row 20
   apiAttach(app, mux);         // row 21
+  apiCuts(app, mux);           // row 22
   apiTitleFiles(app, mux);     // row 23
   apiAccounts(app, mux);       // row 24
   apiPlayback(app, mux);       // row 13
