@@ -18,11 +18,13 @@
 #include "server/accounts/users.h"
 #include "server/catalog/cutedits.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/ident/ident.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/tasks.h"
 #include "server/library/copies.h"
 #include "server/library/hooks.h"
+#include "server/library/layouts.h"
 #include "server/library/detail/parts.h"
 #include "server/library/titlefiles.h"
 #include "server/library/titles.h"
@@ -237,7 +239,7 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
   }
   const auto rels = db::queryMap<int64_t, std::string>(
       *app.db, "SELECT id, rel_path FROM media WHERE id IN (SELECT value FROM json_each(?))", db::jsonString(media));
-  return byHand(app, title, media, false, [&](db::Tx& tx) -> base::Result<void> {
+  auto done = byHand(app, title, media, false, [&](db::Tx& tx) -> base::Result<void> {
     for (int64_t m : media) {
       std::vector<entry> entries = had[m];
       if (entries.empty()) {
@@ -256,6 +258,9 @@ base::Result<void> putInCut(App& app, int64_t title, const std::vector<int64_t>&
     }
     return {};
   });
+  // The cut may have new episodes: its kept layouts are read again.
+  forgetKept(app, {layoutPrefix(cut)});
+  return done;
 }
 
 base::Result<void> nameBonus(App& app, db::Dbtx& tx, int64_t bonus, std::string_view name) {

@@ -347,6 +347,22 @@ TEST_F(CutsRoutes, OwnSeasonsOrderingNumbersEverySeasonWithoutGaps) {
   refused("PUT", url, R"({"season":7,"ids":[]})", 404, "not found");
 }
 
+// A file put into an own cut by hand gets an episode after the last of the cut's highest
+// season, titled from its name, and the cut's kept layouts count it at once.
+TEST_F(CutsRoutes, OwnSeasonsAFilePutInTheCutComesLast) {
+  cattest::Series s = seed().series(1, 1, std::nullopt, std::nullopt, {}, "The Show");
+  OwnCut own = ownCut(s.title, {1, 1});
+  const int64_t file = seed().media();
+  seed().exec("UPDATE media SET rel_path = 'Shows/The.Show.Pilot.mkv', series_hint = ? WHERE id = ?", s.title, file);
+  ASSERT_EQ(server::cutLayouts(*app_, own.cut)->front().episodes, 2);
+  ok("POST", path("/api/admin/works/{}/files/batch", s.title), fmt::format(R"({{"is":"cut","cut":{},"ids":[{}]}})", own.cut, file));
+  const int64_t made = integer("SELECT sl.episode_id FROM placements pl JOIN slots sl ON sl.id = pl.slot_id WHERE pl.media_id = ?",
+                               file);
+  EXPECT_EQ(numbers({made}), "2/2");
+  EXPECT_EQ(text("SELECT title FROM localized WHERE work_id = ?", made), "Pilot");
+  EXPECT_EQ(server::cutLayouts(*app_, own.cut)->front().episodes, 3);
+}
+
 TEST_F(CutsRoutes, OwnSeasonsOnlyInAnOwnCutOfASeries) {
   cattest::Series s = seed().series(1, 1);
   cattest::Film film = seed().film();
