@@ -4,7 +4,7 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
 // With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures, passkeys, adminCatalog, pairing) only those run.
+// filling, administration, adminFigures, passkeys, adminCatalog, pairing, adminCuts) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -180,7 +180,7 @@ function launch() {
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
   const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
-    passkeys, adminCatalog, languageModels, pairing }
+    passkeys, adminCatalog, languageModels, pairing, adminCuts }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -380,6 +380,7 @@ async function main() {
     await identification(browser)
     await viewerPages(browser)
     await adminCatalog(browser)
+    await adminCuts(browser)
     await profiles(browser)
     await filling(browser)
     await administration(browser)
@@ -1035,6 +1036,116 @@ async function adminCatalog(browser) {
     check(false, `the catalogue scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
   } finally {
     await kidContext.close()
+    await context.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// A title's cuts from the catalogue's sheet to a viewer's page: the administrator makes an
+// own cut of the series, two of its files go into it (through the Files page's route), and
+// the administrator drags its second episode before the first; the viewer picks the second
+// numbering on /work/:id, then the own cut (a cut chosen starts from its own numbering, and
+// this one has only its aired one); a reload keeps each choice, and the administrator's new
+// name for the cut shows in the viewer's picker.
+async function adminCuts(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-cuts-')))
+  const viewer = 'val'
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const viewerContext = await waitingContext(browser)
+  const errors = []
+  for (const p of [page]) {
+    p.on('pageerror', (e) => errors.push(String(e)))
+    p.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
+  }
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const answered = (p, method, part) => p.waitForResponse((r) => r.request().method() === method && r.url().includes(part), { timeout: WAIT })
+  try {
+    await setUp((m, p, b) => apiCall(page, m, p, b), [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']],
+    'cuts setup')
+
+    // The series' sheet, its tab of cuts: a new own cut.
+    await page.goto(`${base}/admin/catalog`)
+    await page.waitForSelector('[data-test=catalog-list] tr[data-work]')
+    await page.fill('[data-test=catalog-search]', 'Harbour')
+    const series = await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      return r.length === 1 && r[0].textContent.includes('Harbour Lights') ? Number(r[0].dataset.work) : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
+    check(series > 0, 'the catalogue finds the series')
+    await page.click('[data-test=catalog-list] tbody tr td:nth-child(2)')
+    await page.click('[data-test=sheet-tabs] [data-tab=cuts]')
+    await page.fill('[data-test=new-cut-name]', 'Night Tides')
+    const [made] = await Promise.all([answered(page, 'POST', `/api/admin/works/${series}/cuts`), page.click('[data-test=new-cut]')])
+    check(made.status() === 200, `the sheet makes an own cut (${made.status()})`)
+    const sheet = (await apiCall(page, 'GET', `/api/admin/works/${series}`)).json
+    const own = sheet.cuts.find((c) => c.origin === 'own')
+    check(!!own && own.seasons.length === 1 && own.seasons[0].episodes.length === 0, 'the new cut has an empty season 1')
+    const files = sheet.cuts[0].seasons[0].episodes.slice(0, 2).map((e) => e.files[0].id)
+    const placed = await apiCall(page, 'POST', `/api/admin/works/${series}/files/batch`, { is: 'cut', cut: own.id, ids: files })
+    check(placed.status === 200, `two files go into the own cut (${placed.status}${placed.status === 200 ? '' : ' ' + placed.text})`)
+
+    // Its seasons tab (read again when shown): the second episode dragged onto the first.
+    await page.click('[data-test=sheet-tabs] [data-tab=seasons]')
+    const episodes = await page.waitForFunction((cut) => {
+      const li = [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
+      return li.length === 2 ? li.map((e) => Number(e.dataset.episode)) : null
+    }, own.id, { timeout: WAIT }).then((h) => h.jsonValue(), () => [])
+    check(episodes.length === 2, 'the own cut shows its two episodes')
+    if (episodes.length === 2) {
+      const [dragged] = await Promise.all([answered(page, 'PUT', `/api/admin/cuts/${own.id}/episodes/order`),
+        page.dragAndDrop(`li[data-episode="${episodes[1]}"]`, `li[data-episode="${episodes[0]}"]`)])
+      check(dragged.status() === 200, `dragging an episode puts the cut's episodes in order (${dragged.status()})`)
+      const now = await page.waitForFunction((cut) => {
+        const li = [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
+        return li.map((e) => Number(e.dataset.episode))
+      }, own.id).then((h) => h.jsonValue())
+      check(now[0] === episodes[1] && now[1] === episodes[0], 'the dragged episode comes first')
+    }
+
+    // The viewer: the second numbering, then the own cut, each kept over a reload.
+    const vpage = await viewerContext.newPage()
+    vpage.on('pageerror', (e) => errors.push(String(e)))
+    await vpage.goto(`${base}/login`)
+    await signIn(vpage, viewer, password)
+    await vpage.waitForURL((u) => u.pathname === '/', { timeout: WAIT })
+    await vpage.goto(`${base}/work/${series}`)
+    await vpage.waitForSelector('select[name=layout]')
+    const second = await vpage.$eval('select[name=layout]', (s) => [...s.options].map((o) => o.value)[1])
+    const [numbered] = await Promise.all([answered(vpage, 'PUT', `/api/works/${series}/layout`), vpage.selectOption('select[name=layout]', second)])
+    check(numbered.status() === 200, `the viewer picks the second numbering (${numbered.status()})`)
+    await vpage.reload()
+    await vpage.waitForSelector('select[name=layout]')
+    check((await vpage.$eval('select[name=layout]', (s) => s.value)) === second, 'a reload keeps the numbering')
+    await vpage.waitForSelector('select[name=cut]')
+    const [chosen] = await Promise.all([answered(vpage, 'PUT', `/api/works/${series}/cut`), vpage.selectOption('select[name=cut]', String(own.id))])
+    check(chosen.status() === 200, `the viewer picks the own cut (${chosen.status()})`)
+    await vpage.reload()
+    await vpage.waitForSelector('select[name=cut]')
+    check((await vpage.$eval('select[name=cut]', (s) => s.value)) === String(own.id), 'a reload keeps the cut')
+
+    // The administrator renames the cut; the viewer's picker shows the new name.
+    await page.click('[data-test=sheet-tabs] [data-tab=cuts]')
+    const nameBox = `[data-test=sheet-cuts] li[data-cut="${own.id}"] [data-test=cut-name]`
+    await page.fill(nameBox, 'Harbour at Night')
+    const [renamed] = await Promise.all([answered(page, 'PATCH', `/api/admin/cuts/${own.id}`),
+      page.click(`[data-test=sheet-cuts] li[data-cut="${own.id}"] [data-test=cut-rename]`)])
+    check(renamed.status() === 200, `the sheet renames the cut (${renamed.status()})`)
+    await vpage.reload()
+    await vpage.waitForSelector('select[name=cut]')
+    const label = await vpage.$eval('select[name=cut]', (s) => s.options[s.selectedIndex]?.textContent?.trim())
+    check(label === 'Harbour at Night', `the viewer's picker shows the new name (${label})`)
+    check(errors.length === 0, `the cuts run without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } catch (e) {
+    check(false, `the cuts scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
+  } finally {
+    await viewerContext.close()
     await context.close()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))

@@ -1,7 +1,7 @@
 import { createApp, defineComponent, h, nextTick, ref } from 'vue'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { Draft, mayLeave, nextSteps, parseLadder, refusalOf, useLeaveGuard } from '../src/lib/admin'
+import { Draft, droppedOn, mayLeave, nextSteps, parseLadder, refusalOf, useLeaveGuard } from '../src/lib/admin'
 import { ApiError } from '../src/lib/api'
 import { registerTable, setLanguage } from '../src/lib/i18n'
 
@@ -169,5 +169,19 @@ describe('quality ladders as typed', () => {
       ['1080:8k', null],
     ]
     for (const [text, want] of cases) expect(parseLadder(text), text).toEqual(want)
+  })
+})
+
+describe('dragged rows', () => {
+  it('take the place of the row they are dropped on', () => {
+    const cases: [string, number, number | undefined, number[]][] = [
+      ['down onto a later row', 1, 3, [2, 1, 3, 4]],
+      ['up onto the first', 4, 1, [4, 1, 2, 3]],
+      ['onto itself: nothing moves', 2, 2, [1, 2, 3, 4]],
+      ['onto nothing: last', 1, undefined, [2, 3, 4, 1]],
+      ['onto a row of another list: last', 2, 9, [1, 3, 4, 2]],
+      ['a row from another list joins at the place', 7, 3, [1, 2, 7, 3, 4]],
+    ]
+    for (const [what, moved, onto, want] of cases) expect(droppedOn([1, 2, 3, 4], moved, onto), what).toEqual(want)
   })
 })

@@ -279,3 +279,14 @@ export function parseLadder(text: string): Step[] | null {
 export function plainText(s: string): string {
   return s.replace(/\x1b\]8;;.*?\x1b\\/g, '').replace(/\x1b\[[0-9;]*m/g, '')
 }
+
+// The order a list takes when the row `moved` is dropped on the row `onto`: moved takes onto's
+// place (onto and the rest shift down); with no onto, or one not in the list, moved goes last;
+// dropped on itself, nothing moves.
+export function droppedOn(ids: number[], moved: number, onto?: number): number[] {
+  if (moved === onto) return [...ids]
+  const rest = ids.filter((id) => id !== moved)
+  const at = onto === undefined ? -1 : rest.indexOf(onto)
+  rest.splice(at < 0 ? rest.length : at, 0, moved)
+  return rest
+}
