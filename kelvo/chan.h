@@ -251,12 +251,16 @@ class Select {
   size_t send(Chan<T>& ch, std::optional<T>* v, bool* sent) {
     return add(Case{&ch.mu_, nullptr, &ch, v, sent, &armSend<T>, &disarmChan<T>});
   }
-  // Completes when s fires.
+  // Completes when s fires. The firing reaches the wait through the waiting task's own
+  // executor: a thread outside its io_context would still be handing the completion over
+  // (and holding the context's executor) when the resumed task has ended and the context
+  // is gone.
   size_t signal(Signal& s) { return add(Case{nullptr, &s, nullptr, nullptr, nullptr, &armSignal, &disarmSignal}); }
 
   Awaitable<size_t> wait() {
+    auto ex = co_await asio::this_coro::executor;
     // A case ready at once completes the wait without suspending the task.
-    if (auto now = arm()) {
+    if (auto now = arm(ex)) {
       finish();
       co_return *now;
     }
@@ -274,7 +278,7 @@ class Select {
     void* ch;
     void* place;  // the receiver's slot or the sender's item
     bool* sent;
-    bool (*arm)(Case&, size_t index, const chandetail::CorePtr&);
+    bool (*arm)(Case&, size_t index, const chandetail::CorePtr&, const Executor& waiter);
     void (*disarm)(Case&, const chandetail::CorePtr&);
     bool armed = false;  // waiting: to be disarmed at the end
     uint64_t subscription = 0;
@@ -286,20 +290,20 @@ class Select {
   }
 
   template <class T>
-  static bool armRecv(Case& c, size_t i, const chandetail::CorePtr& core) {
+  static bool armRecv(Case& c, size_t i, const chandetail::CorePtr& core, const Executor&) {
     return static_cast<Chan<T>*>(c.ch)->recvNowOrWait(core, i, static_cast<std::optional<T>*>(c.place));
   }
   template <class T>
-  static bool armSend(Case& c, size_t i, const chandetail::CorePtr& core) {
+  static bool armSend(Case& c, size_t i, const chandetail::CorePtr& core, const Executor&) {
     return static_cast<Chan<T>*>(c.ch)->sendNowOrWait(core, i, static_cast<std::optional<T>*>(c.place), c.sent);
   }
   template <class T>
   static void disarmChan(Case& c, const chandetail::CorePtr& core) {
     static_cast<Chan<T>*>(c.ch)->disarm(core);
   }
-  static bool armSignal(Case& c, size_t i, const chandetail::CorePtr& core) {
+  static bool armSignal(Case& c, size_t i, const chandetail::CorePtr& core, const Executor& waiter) {
     if (c.sig->fired()) return true;
-    c.subscription = c.sig->subscribe(asio::system_executor(), [core, i] {
+    c.subscription = c.sig->subscribe(waiter, [core, i] {
       if (core->claim()) core->complete(i);
     });
     return false;
@@ -307,7 +311,7 @@ class Select {
   static void disarmSignal(Case& c, const chandetail::CorePtr&) { c.sig->unsubscribe(c.subscription); }
 
   // Arms every case; the index of the case that completed without waiting, if one did.
-  std::optional<size_t> arm() {
+  std::optional<size_t> arm(const Executor& waiter) {
     // The channels' locks, each once, in address order (no allocation for a few cases).
     std::array<std::mutex*, 8> few;
     std::vector<std::mutex*> many;
@@ -326,7 +330,7 @@ class Select {
     core_->setState(chandetail::SelectCore::kBusy);
     std::optional<size_t> now;
     for (size_t i = 0; i < cases_.size() && !now; ++i) {
-      if (cases_[i].arm(cases_[i], i, core_)) {
+      if (cases_[i].arm(cases_[i], i, core_, waiter)) {
         now = i;
       } else {
         cases_[i].armed = true;

@@ -103,6 +103,26 @@ TEST(Select, FirstOfSeveral) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// A fired signal reaches a waiting task through the task's own io_context only. Here this
+// thread alone runs the context: firing, then running what is ready, resumes the task with no
+// other thread involved, every time. (A hop through a thread outside the context left that
+// thread holding the context's executor after the task had ended, when the context could be
+// gone; it raced with this thread and lost now and then, hence the rounds.)
+TEST(Select, FiredSignalResumesTheWaitThroughItsOwnContext) {
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    Chan<int> ch;
+    Signal stop;
+    auto got = asio::co_spawn(io, ch.recv(&stop), asio::use_future);
+    io.poll();
+    ASSERT_EQ(got.wait_for(0s), std::future_status::timeout) << "the wait is armed";
+    stop.fire();
+    io.poll();
+    ASSERT_EQ(got.wait_for(0s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(got.get(), std::nullopt);
+  }
+}
+
 TEST(Deadline, PassedDeadlineEndsTheReadAndLeavesTheStreamUsable) {
   IoThreads io;
   auto p = tcpPair(io.ex());
