@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "nettools/nettools.h"
 #include "support.h"
@@ -91,6 +92,24 @@ class Swarm {
   std::vector<std::future<void>> drains_;
 };
 
+// A node's datagrams are never sent twice, and the tables of a swarm that is filling in churn
+// (each answer from inside a node's neighbourhood displaces its farthest member): an answer
+// that comes back after the asker forgot the answering node is dropped as unknown, an announce
+// is refused by a node that has just forgotten the announcer, and a search may reach a node
+// before the announce does. So callers ask again on a period, as the engine's DHT announcer
+// does. Here: ask(round), and again after moving the askers' clocks past the 15 s in which a
+// node is not asked twice about one info hash, until got() holds; each round's answers get
+// 5 s, at most 8 rounds.
+bool askInRounds(Swarm& s, std::initializer_list<size_t> askers, const std::function<void(int)>& ask,
+                 const std::function<bool()>& got) {
+  for (int round = 0; round < 8; ++round) {
+    ask(round);
+    if (eventually(got, 5000ms)) return true;
+    for (size_t i : askers) s[i].skip(std::chrono::seconds(16));
+  }
+  return false;
+}
+
 TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
   Swarm s(32);
   for (size_t i = 0; i < s.size(); ++i) {
@@ -108,8 +127,15 @@ TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
     }
     return false;
   }, 20000ms));
-  await(s.io.ex(), s[20].node->peersRequest(ih, false));
-  EXPECT_TRUE(eventually([&] { return s[20].has(ih, contact5); }, 20000ms));
+  // Node 5 announces again in later rounds, as the announcer would: a node that refused
+  // its first announce, or one nearer the info hash that node 20 has learnt of, takes it.
+  EXPECT_TRUE(askInRounds(
+      s, {5, 20},
+      [&](int round) {
+        if (round > 0) await(s.io.ex(), s[5].node->peersRequestPort(ih, true, 5555));
+        await(s.io.ex(), s[20].node->peersRequest(ih, false));
+      },
+      [&] { return s[20].has(ih, contact5); }));
 
   // Node 9 announces an info hash equal to node 3's id, so node 3 is the first it asks and
   // announces to; node 3 announces the same info hash and gets node 9's contact delivered.
@@ -125,8 +151,9 @@ TEST(DhtSwarm, FindsEachOtherAnnouncesAndStopsDelivering) {
     return known;
   }, 20000ms));
   await(s.io.ex(), s[3].node->peersRequestPort(ih2, true, 3003));
-  await(s.io.ex(), s[9].node->peersRequestPort(ih2, true, 9001));
-  ASSERT_TRUE(eventually([&] { return s[3].has(ih2, contact9); }, 20000ms));
+  ASSERT_TRUE(askInRounds(
+      s, {9}, [&](int) { await(s.io.ex(), s[9].node->peersRequestPort(ih2, true, 9001)); },
+      [&] { return s[3].has(ih2, contact9); }));
 
   // Removed at node 3: an announce there is stored but no longer delivered. The announcer is
   // a socket of the test, which takes a token from node 3 and is known to it once pinged.
