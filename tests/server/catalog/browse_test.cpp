@@ -40,6 +40,7 @@ class Browse : public cattest::CatalogTest {
  protected:
   void SetUp() override {
     server::apiCatalog(app, mux);
+    server::apiLayouts(app, mux);  // the viewer's choices of cut and numbering
     server::apiWorlds(app, mux);
   }
   // A film with its search entry.
