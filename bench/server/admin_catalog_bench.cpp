@@ -4,8 +4,6 @@
 // issued raw with a sort over keys made beforehand, and the edit of one title with the
 // ages of its tree recomputed. Prints the median of each (aims: 20 ms, 1.5 × the raw query,
 // 5 ms).
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +20,10 @@
 #include "server/core/app.h"
 #include "server/core/memo.h"
 #include "server/ident/tmdbimport.h"
+#include "support/benchkit.h"
 #include "support/catalog_seed.h"
 
 using namespace brindel;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,16 +46,8 @@ double medianOf(int runs, F&& f) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("brindel-admincat-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  server::Config cfg;
-  cfg.dataDir = dir.string();
-  auto made = server::makeNew(cfg);
-  if (!made) {
-    std::fprintf(stderr, "New: %s\n", made.error().message().c_str());
-    return 1;
-  }
-  server::App& app = **made;
+  benchkit::NewApp made("admincat");
+  server::App& app = *made.app;
   app.detectCaps = nullptr;
   std::printf("generating the library…\n");
   cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
@@ -119,7 +109,5 @@ int main() {
   std::printf("catalogMatches(q=\"film 1\") with the filed set kept: %.2f ms p50 (ratio %.2f)\n", coldKeptFiled,
               raw > 0 ? coldKeptFiled / raw : 0.0);
   std::printf("PATCH /api/admin/works/{id} with refreshAgesOf: %.2f ms p50 (aim 5 ms)\n", edit);
-  made->reset();
-  fs::remove_all(dir);
   return 0;
 }

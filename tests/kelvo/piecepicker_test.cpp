@@ -64,10 +64,10 @@ class PiecePickerTest : public ::testing::Test {
   // Starts a run of the source over [b, e) at piece c, its pieces assigned through the picker.
   FakeRun* run(int source, uint32_t b, uint32_t e, uint32_t c) {
     ws::WebseedSource* s = srcs[size_t(source)].get();
-    auto spec = picker->pickWebseed(s);
-    EXPECT_TRUE(spec);
-    EXPECT_EQ(spec->begin, b);
-    EXPECT_EQ(spec->end, e);
+    auto picked = picker->pickWebseed(s);
+    EXPECT_TRUE(picked);
+    EXPECT_EQ(picked->begin, b);
+    EXPECT_EQ(picked->end, e);
     auto r = std::make_shared<FakeRun>(b, e, c);
     s->downloader = r;
     return r.get();
@@ -240,10 +240,10 @@ TEST_F(PiecePickerTest, GapsForWebSeeds) {
   for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(gaps[i], (pp::Range{i * 5, i * 5 + 5}));
 
   draws = {13};
-  auto spec = picker->pickWebseed(srcs[0].get());
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->source, srcs[0].get());
-  EXPECT_EQ((pp::Range{spec->begin, spec->end}), (pp::Range{65, 70}));
+  auto picked = picker->pickWebseed(srcs[0].get());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->source, srcs[0].get());
+  EXPECT_EQ((pp::Range{picked->begin, picked->end}), (pp::Range{65, 70}));
   for (uint32_t i = 60; i < 75; ++i) {
     EXPECT_EQ(picker->requestedWebseedSource(i), i >= 65 && i < 70 ? srcs[0].get() : nullptr) << i;
   }
@@ -258,8 +258,8 @@ TEST_F(PiecePickerTest, GapsForWebSeeds) {
   EXPECT_EQ(gaps.back(), (pp::Range{43, 45}));
   // Longest gaps are the 2-piece ones; the draw chooses among them only.
   draws = {2};
-  spec = picker->pickWebseed(srcs[0].get());
-  EXPECT_EQ((pp::Range{spec->begin, spec->end}), (pp::Range{6, 8}));
+  picked = picker->pickWebseed(srcs[0].get());
+  EXPECT_EQ((pp::Range{picked->begin, picked->end}), (pp::Range{6, 8}));
 }
 
 // 200 pieces, only 0–9 wanted and not done, so a run over 0–10 leaves no gap.
@@ -274,9 +274,9 @@ class WebseedSplitTest : public PiecePickerTest {
 };
 
 TEST_F(WebseedSplitTest, SecondSeedTakesHalfOfTheRemainingRun) {
-  auto spec = picker->pickWebseed(srcs[1].get());
-  ASSERT_TRUE(spec);
-  EXPECT_EQ((pp::Range{spec->begin, spec->end}), (pp::Range{6, 10}));
+  auto picked = picker->pickWebseed(srcs[1].get());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((pp::Range{picked->begin, picked->end}), (pp::Range{6, 10}));
   EXPECT_EQ(first->e, 6u);
   EXPECT_EQ(first->closes, 0);
   for (uint32_t i = 0; i < 10; ++i) {
