@@ -50,6 +50,9 @@ bencode::Value encodePayload(const ExtensionPayload& p) {
     if (md->totalSize != 0) d["total_size"] = md->totalSize;
   } else if (auto* x = std::get_if<ExtensionPEXMessage>(&p)) {
     d["added"] = x->added;
+    // One flags byte per added peer, all clear: peers that follow the optional lists of the
+    // exchange's convention drop an "added" list that comes without its "added.f".
+    d["added.f"] = std::string(x->added.size() / 6, '\0');
     d["dropped"] = x->dropped;
   }
   return d;

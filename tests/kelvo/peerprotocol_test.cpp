@@ -104,6 +104,13 @@ TEST(ExtensionMessages, WrittenAndReadBack) {
   pex.extendedMessageID = 2;
   pex.payload = ExtensionPEXMessage{"\x01\x02\x03\x04\x1a\xe1", ""};
   EXPECT_EQ(std::get<ExtensionPEXMessage>(roundTrip(pex).payload), std::get<ExtensionPEXMessage>(pex.payload));
+  // Each added peer carries its (clear) flags byte, or libtorrent-based peers drop the list.
+  b.clear();
+  ASSERT_TRUE(pex.writeTo([&](std::span<const uint8_t> s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return Error();
+  }));
+  EXPECT_EQ(str(std::span(b).subspan(1)), "d5:added6:\x01\x02\x03\x04\x1a\xe1" "7:added.f1:\x00" "7:dropped0:e"s);
 
   EXPECT_THROW(hs.read(std::span<uint8_t>()), std::logic_error);
 }
