@@ -38,6 +38,7 @@
 #include "server/images/detail/serve.h"
 #include "server/web/http.h"
 #include "support/benchkit.h"
+#include "support/turns.h"
 
 using namespace brindel;
 namespace fs = std::filesystem;
@@ -126,34 +127,6 @@ double thumbnails(const std::string& jpeg, const std::string& kind, int64_t W, i
 }
 
 
-// One request on a kept-alive connection: its answer read whole (the head, then the body by
-// its Content-Length); the status, 0 when the connection broke.
-int ask(http::testkit::RawConn& c, std::string_view request) {
-  if (!c.send(request)) return 0;
-  const std::string head = c.readUntil("\r\n\r\n");
-  const size_t at = head.find("\r\nContent-Length: ");
-  if (!head.ends_with("\r\n\r\n") || at == std::string::npos) return 0;
-  const size_t length = size_t(std::atoll(head.c_str() + at + 18));
-  if (c.readBytes(length).size() != length) return 0;
-  return std::atoi(head.c_str() + 9);
-}
-
-// The best of some rounds of n calls of each, their rounds taken in turn so that both meet
-// the same load of the machine, in seconds.
-template <class F, class G>
-std::pair<double, double> bestInTurn(int n, F first, G second, int rounds = 5) {
-  double a = 1e9, b = 1e9;
-  for (int round = 0; round < rounds; ++round) {
-    auto t = clk::now();
-    for (int i = 0; i < n; ++i) first();
-    a = std::min(a, seconds(t));
-    t = clk::now();
-    for (int i = 0; i < n; ++i) second();
-    b = std::min(b, seconds(t));
-  }
-  return {a, b};
-}
-
 // A poster's cache folder: its widths in JPEG and AVIF, each file the same 504 JPEG.
 void fillFolder(const fs::path& folder) {
   static const std::string body = sourceJPEG(504, 750);
@@ -179,7 +152,7 @@ void answers(const fs::path& dir) {
     else http::serveFile(w, r, (folder / "504.jpg").string());
     w.finish();
   };
-  const auto [a, b] = bestInTurn(n, [&] { once(true); }, [&] { once(false); });
+  const auto [a, b] = benchkit::bestInTurn(n, [&] { once(true); }, [&] { once(false); });
   std::printf("504 JPEG answer in process: serveImage %.0f/s, serveFile %.0f/s, ratio %.2f\n", n / a, n / b, b / a);
 
   // Through the whole handler chain of the App (its layers, the viewer's check, the route
@@ -207,7 +180,7 @@ void answers(const fs::path& dir) {
     std::fprintf(stderr, "the answers are not 200\n");
     std::exit(1);
   }
-  const auto [c, d] = bestInTurn(n, [&] { through(chain, "/api/img/1/504?k=key&v=x", true); },
+  const auto [c, d] = benchkit::bestInTurn(n, [&] { through(chain, "/api/img/1/504?k=key&v=x", true); },
                                  [&] { through(plain, "/file.jpg", false); });
   std::printf("504 JPEG answer through the handler chains: GET /api/img %.0f/s, static file %.0f/s, ratio %.2f\n",
               n / c, n / d, d / c);
@@ -245,14 +218,16 @@ void answersOverHTTP() {
       "GET /api/img/{}/504?k=key&v=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test-User: 1\r\nAccept: image/webp,*/*\r\n\r\n", id);
   const std::string askFile = "GET /file.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: image/webp,*/*\r\n\r\n";
   http::testkit::RawConn route(srv->port()), still(plain.port());
-  if (ask(route, askPicture) != 200 || ask(still, askFile) != 200) {
+  if (benchkit::askKeptAlive(route, askPicture) != 200 || benchkit::askKeptAlive(still, askFile) != 200) {
     std::fprintf(stderr, "the answers are not 200\n");
     std::exit(1);
   }
   const int m = 1000;
   // Short rounds, many of them: a loopback exchange is at the mercy of the machine's other
   // work, and the best round of each is the one least disturbed.
-  const auto [c, d] = bestInTurn(m, [&] { (void)ask(route, askPicture); }, [&] { (void)ask(still, askFile); }, 15);
+  const auto [c, d] = benchkit::bestInTurn(
+      m, [&] { (void)benchkit::askKeptAlive(route, askPicture); }, [&] { (void)benchkit::askKeptAlive(still, askFile); },
+      15);
   std::printf("504 JPEG answer over HTTP: GET /api/img %.0f/s, static file %.0f/s, ratio %.2f (aim >= 0.9)\n", m / c,
               m / d, d / c);
   (void)plain.shutdown(std::chrono::seconds(2));

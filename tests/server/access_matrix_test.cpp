@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,11 +24,13 @@
 #include "db/migrate.h"
 #include "http/mux.h"
 #include "norm/caps.h"
+#include "pack/pack.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
 #include "server/catalog/progress.h"
 #include "server/core/app.h"
+#include "server/playback/stems.h"
 #include "server/e2e.h"
 #include "server/web/http.h"
 #include "support/catalog_seed.h"
@@ -76,6 +79,7 @@ const std::vector<row>& table() {
       {"GET /api/status", "/api/status", all(200), guard::none},
       {"GET /api/me", "/api/me", user(200, 200)},
       {"GET /api/img/{id}/{w}", "/api/img/999999/184", {401, 404, 404, 404}},  // no such picture: the plain 404
+      {"GET /api/media/{id}/still/{k}", "/api/media/999999/still/0", {401, 404, 404, 404}},  // no such media: the plain 404
       {"GET /api/admin/events", "/api/admin/events", {401, 403, 403, 0}},  // an endless stream
       {"POST /api/auth/login", "/api/auth/login", all(401), guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
       // Every session signs out, whatever its state.
@@ -601,4 +605,34 @@ TEST_F(AccessMatrix, BodyNumbersOutOfRange) {
   EXPECT_EQ(call(mk("GET", "/api/ping")).status, 200) << "the server still answers";
 }
 
+// A resume still of a film hidden from the Kids profile: its account gets the tile, the Kids
+// profile the plain 404 of a media that has no pictures at all.
+TEST_F(AccessMatrix, StillsOfHiddenTitlesAreNotFound) {
+  int64_t viewerID = user("viewer", "user");
+  int64_t kidsID = user("little", "user", viewerID, true, R"({"age_allowed":7})");
+  cattest::Seed seed(*app_->db);
+  const cattest::Film film = seed.film(16, std::string("all"));
+  server::refreshAges(*app_);
+  const std::string store = app_->cfg.dataDir + "/store";
+  std::filesystem::create_directories(store + "/m");
+  const base::Json meta = {{"interval", 10}, {"count", 1}, {"cols", 1}, {"w", 2}, {"h", 2}, {"format", "webp"}};
+  ASSERT_TRUE(pack::write(store + "/m/trick.pack", meta, std::vector<std::string>{"tile"}));
+  auto st = app_->db->exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", store);
+  ASSERT_TRUE(st);
+  auto stem = app_->db->exec(
+      "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (?, 'trick', 0, ?, 'm/trick.pack', ?, 0)",
+      film.media, st->lastInsertId, int64_t(std::filesystem::file_size(store + "/m/trick.pack")));
+  ASSERT_TRUE(stem);
+  ASSERT_TRUE(server::setStemIdx(*app_->db, stem->lastInsertId, meta.dump()));
+  const std::string path = "/api/media/" + std::to_string(film.media) + "/still/0";
+  auto ask = [&](const std::string& tok) { return call(mk("GET", path, {"Cookie: brindel_session=" + tok, "X-Brindel: 1"})); };
+  auto account = ask(session(viewerID, std::nullopt));
+  EXPECT_EQ(account.status, 200) << account.body;
+  EXPECT_EQ(account.body, "tile");
+  auto kids = ask(session(viewerID, kidsID));
+  EXPECT_EQ(kids.status, 404);
+  EXPECT_EQ(kids.body, "404 page not found\n");
+}
+
 }  // namespace
+

@@ -68,6 +68,7 @@
 #include "server/direct/prepare.h"
 #include "server/live/state.h"
 #include "server/models/install.h"
+#include "server/frames/install.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
@@ -156,6 +157,7 @@ constexpr Install kInstalls[] = {
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
     installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
+    installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
 };
 

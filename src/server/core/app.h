@@ -80,6 +80,7 @@ struct catalogState;
 struct liveState;
 struct homeState;
 struct imagesState;
+struct framesState;
 struct modelsState;
 
 class App;
@@ -205,6 +206,7 @@ class App {
   std::shared_ptr<liveState> live;            // installLive: the places, the video runs of conversion on the fly
   std::shared_ptr<homeState> home;            // installCatalog: the home page's seams
   std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
+  std::shared_ptr<framesState> frames;        // installFrames: the measured picture areas and still placeholders of packs
   std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
   std::shared_ptr<modelsState> models;      // installModels: the model client, the stop lock, the settings' caches
   std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters

@@ -54,6 +54,7 @@
 #include "server/models/guard.h"
 #include "server/models/settings.h"
 #include "server/playback/incidents.h"
+#include "server/frames/routes.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
 #include "server/downloads/files.h"
@@ -177,6 +178,7 @@ void routes(App& app, http::Mux& mux) {
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiAIGuard(app, mux);        // row 57
+  apiResumeStill(app, mux);    // row 68
   apiIncidents(app, mux);      // row 73
   apiAI(app, mux);             // row 74
   apiJournal(app, mux);

@@ -1,0 +1,28 @@
+// The frames room's state in the App: what is measured or computed once per seek-thumbnail
+// pack and kept for the life of the process.
+//
+// Threads: both maps are read and written by any task at once; an entry is stored whole and
+// never changed afterwards (two tasks that compute the same key store equal values).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "norm/bars.h"
+#include "server/core/memo.h"
+
+namespace brindel::server {
+
+class App;
+
+struct framesState {
+  // "stem/size" → the black bars measured over every tile of that pack (frameCrop). A pack
+  // made again under the same stem with another size gets a new key.
+  capped<std::string, std::shared_ptr<const norm::Edges>> trickEdges{1 << 16};
+  // "stem/size/k" → the ThumbHash (standard base64) of tile k of that pack (stillHash); a
+  // failed computation stores nothing.
+  capped<std::string, std::string> stillHashes{1 << 18};
+};
+framesState& framesOf(App& app);
+
+}  // namespace brindel::server
