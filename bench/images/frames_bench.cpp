@@ -50,8 +50,12 @@ void ffmpegOrDie(const base::Context& ctx, std::vector<std::string> args) {
   }
 }
 
-// A fragmented MP4 rendition of `secs` seconds at w × h, a fragment every 2 s.
+// A fragmented MP4 rendition of `secs` seconds at w × h, a fragment every 2 s; kept between
+// runs under the temporary folder, as it takes minutes to make.
 void rendition(const base::Context& ctx, const std::string& out, int secs, int w, int h) {
+  std::error_code ec;
+  if (fs::file_size(out, ec) > 0 && !ec) return;
+  fs::create_directories(fs::path(out).parent_path());
   ffmpegOrDie(ctx, {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate=25:duration={}", w, h, secs), "-c:v",
                     "libx264", "-preset", "ultrafast", "-crf", "30", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
                     "-movflags", "frag_keyframe+empty_moov+default_base_moof", out});
@@ -68,8 +72,8 @@ int64_t exec(server::App& app, std::string_view sql, const A&... a) {
 }
 
 // A film the viewer may play whose one video stem is the file (copied into the store).
-int64_t filmWith(server::App& app, int64_t store, const std::string& root, const std::string& file, int w, int h) {
-  cattest::Seed seed(*app.db);
+int64_t filmWith(server::App& app, cattest::Seed& seed, int64_t store, const std::string& root, const std::string& file,
+                 int w, int h) {
   const int64_t m = seed.film().media;
   const std::string rel = fmt::format("m{}/video.mp4", m);
   fs::create_directories((fs::path(root) / rel).parent_path());
@@ -98,13 +102,15 @@ int main() {
   const int64_t store = exec(app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", root);
   const std::string work = (made.dir / "work").string();
   fs::create_directories(work);
+  const fs::path kept = fs::temp_directory_path() / "brindel-frames-bench";
+  cattest::Seed seed(*app.db);
 
   // 1. One frame at the middle of the long rendition.
   std::printf("making a %d-minute 1080p rendition...\n", minutes);
   std::fflush(stdout);
-  const std::string longFile = work + "/long.mp4";
+  const std::string longFile = (kept / fmt::format("long-{}.mp4", minutes)).string();
   rendition(ctx, longFile, minutes * 60, 1920, 1080);
-  const int64_t longMedia = filmWith(app, store, root, longFile, 1920, 1080);
+  const int64_t longMedia = filmWith(app, seed, store, root, longFile, 1920, 1080);
   const double middle = minutes * 30.0 + 0.52;
   const std::string ours = work + "/ours.png", plain = work + "/plain.png";
   const auto [a, b] = benchkit::bestInTurn(
@@ -119,9 +125,9 @@ int main() {
   std::printf("one PNG frame at %.0f s: take %.3f s, plain ffmpeg %.3f s, ratio %.2f (aim <= 1.0)\n", middle, a, b, a / b);
 
   // 2. The matcher's search in a 10-minute copy, against the coarse strip alone.
-  const std::string copyFile = work + "/copy.mp4";
+  const std::string copyFile = (kept / "copy-10.mp4").string();
   rendition(ctx, copyFile, 600, 640, 360);
-  const int64_t copy = filmWith(app, store, root, copyFile, 640, 360);
+  const int64_t copy = filmWith(app, seed, store, root, copyFile, 640, 360);
   const double at = 300.2;
   const std::string picture = work + "/picture.png";
   ffmpegOrDie(ctx, {"-ss", fmt::format("{:.3f}", at), "-i", copyFile, "-frames:v", "1", picture});
@@ -147,7 +153,7 @@ int main() {
   // 3. The still route against a static file of the same size.
   std::vector<std::string> tiles;
   for (int i = 0; i < 400; ++i) tiles.push_back(std::string(6000 + i, char('a' + i % 26)));
-  const int64_t stillMedia = cattest::Seed(*app.db).film().media;
+  const int64_t stillMedia = seed.film().media;
   const std::string packRel = fmt::format("m{}/trick.pack", stillMedia);
   fs::create_directories((fs::path(root) / packRel).parent_path());
   const base::Json meta = {{"interval", 10}, {"count", 400}, {"cols", 1}, {"w", 320}, {"h", 180}, {"format", "webp"}};

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "mp4/indexjson.h"
 #include "norm/colors.h"
 #include "server/frames/detail/take.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -256,6 +258,27 @@ TEST_F(FramesTake, AnFFmpegThatExitsWellWithoutAPictureFails) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("wrote no picture"), std::string::npos) << taken.error().message();
   EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(FramesTake, ACancelledRetakeLeavesNoTemporaryFile) {
+  fftest::TempDir tools;
+  // The frame run marks that it started and waits to be stopped.
+  open(fakeFFmpeg(tools.path, "case \" $* \" in *\" -frames:v \"*) touch " + tools.path + "/started; exec sleep 60;; esac\nexec " +
+                                  fftest::realFFmpeg() + " \"$@\"\n"));
+  const int64_t m = renditionMedia();
+  const std::string out = (t->dir / "kept.png").string();
+  fftest::writeFile(out, "the old picture");
+  auto [c, cancel] = base::withCancel(ctx());
+  std::thread stopper([&, cancel = cancel] {
+    if (testsupport::eventually([&] { return fs::exists(tools.path + "/started"); })) cancel();
+  });
+  auto r = server::retakeFrame(c, app(), m, 0, out, 3.2);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Canceled) << r.error().message();
+  EXPECT_EQ(fftest::readText(out), "the old picture");
+  EXPECT_FALSE(fs::exists(out + ".new.png"));
   EXPECT_TRUE(tmpFiles().empty());
 }
 
