@@ -447,4 +447,24 @@ Result<Spec> Resumer::read(const std::string& id) {
   return out;
 }
 
+Result<void> Resumer::deleteBitfield(const std::string& id) {
+  return updateExisting(id, [&](kvdb::Bucket& b) { return b.remove(kBitfield); });
+}
+
+Result<void> Resumer::addTrackerTier(const std::string& id, const std::string& url) {
+  return updateExisting(id, [&](kvdb::Bucket& b) -> Result<void> {
+    auto stored = b.get(kTrackers);
+    if (!stored) return fail(stored.error());
+    std::vector<std::vector<std::string>> tiers;
+    if (*stored) {
+      bool flat = false;
+      auto t = readTrackers(**stored, flat);
+      if (!t) return fail(t.error());
+      tiers = std::move(*t);
+    }
+    tiers.push_back({url});
+    return b.put(kTrackers, listJSON(tiers));
+  });
+}
+
 }  // namespace kelvo::resumer

@@ -89,6 +89,10 @@ class Resumer {
   Result<void> writeBitfield(const std::string& id, std::string_view bitfield);
   // With a list, puts it; with none, deletes "wanted" (every file wanted).
   Result<void> writeWanted(const std::string& id, const std::optional<std::vector<std::string>>& wanted);
+  // Deletes the stored bitfield (the pieces are checked again at the next start).
+  Result<void> deleteBitfield(const std::string& id);
+  // Appends a tier holding only url to the stored trackers.
+  Result<void> addTrackerTier(const std::string& id, const std::string& url);
   Result<void> writeStarted(const std::string& id, bool started);
   // "started" false, then the flag false.
   Result<void> handleStopAfterDownload(const std::string& id);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "kelvo/logger.h"
 #include "kelvo/metainfo.h"
 #include "kelvo/netx.h"
@@ -124,6 +125,9 @@ struct Config {
   std::shared_ptr<logger::Handler> customLogHandler;
   // Switches the engine's current log handler to debug, process-wide.
   bool debug = false;
+  // The time of the torrents' loops, health checks and statistics writes; none: the
+  // machine's (tests give a fake one).
+  std::shared_ptr<brindel::base::Clock> clock;
 };
 
 // The defaults above.

@@ -1,6 +1,7 @@
 #include "kelvo/torrent/session.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ Result<void> mkdirAll(const std::filesystem::path& dir, uint32_t mode) {
   return {};
 }
 
+// A torrent keeps every file it has open, beside the server's sockets and database: the soft
+// limit of descriptors (often 1024) goes up to the hard one.
+void raiseOpenFileLimit(logger::Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    log.debugf("open files limit raised from {} to {}", uint64_t(was), uint64_t(lim.rlim_max));
+  }
+}
+
 }  // namespace
 
 const Error& errDatabaseLocked() {
@@ -108,6 +121,7 @@ Result<std::unique_ptr<Session>> newSession(Config cfg) {
     return fail(r.error());
   }
   s->log_ = logger::makeNew("session");
+  raiseOpenFileLimit(*s->log_);
   s->externalIPs_.scan(*s->log_);
   // From here on a failure closes the resume file with the session.
   std::vector<std::string> savedIDs;
@@ -201,7 +215,7 @@ void Session::makeTrackersAndCaches() {
   pieceCache_ = piececache::newCache(c.readCacheSize, c.readCacheTTL,
                                      static_cast<int32_t>(std::clamp<uint64_t>(c.parallelReads, 1, INT32_MAX)), ticker_);
   ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize);
-  createdAt_ = std::chrono::system_clock::now();
+  createdAt_ = clock().now();
   semWrite_ = std::make_unique<semaphore::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
 }
 
@@ -241,20 +255,14 @@ void Session::setExtensions() {
 }
 
 // The seams of the workers that the session starts and stops in these steps: the blocklist
-// reloader, the metrics, the shared listener, loading the saved torrents, the remote control,
-// the DHT feed and the statistics task. None of them is started here: the session runs with
-// an empty blocklist, without a shared port or a remote control, and loads no saved torrent.
+// reloader, the shared listener, the remote control and the DHT feed. None of them is started
+// here: the session runs with an empty blocklist, without a shared port or a remote control.
 Result<void> Session::startBlocklistReloader() { return {}; }
-void Session::initMetrics() {}
 void Session::listen() {}
-void Session::loadExistingTorrents(const std::vector<std::string>& ids) { (void)ids; }
 Result<void> Session::startRPCServer() { return {}; }
 void Session::startDHTResults() {}
-void Session::startStatsLoop() {}
 void Session::closeListener() {}
-void Session::updateStats() {}
 void Session::stopRPCServer() {}
-void Session::closeMetrics() {}
 
 // ---- close ----
 
@@ -264,13 +272,22 @@ Result<void> Session::close() {
   closeC_.fire();
   closeListener();
   if (dht_) dht_->stop();
-  updateStats();
+  if (statsRunning_) {
+    statsStopC_.fire();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto f = ended->get_future();
+    statsDoneC_.subscribe(asio::system_executor(), [ended] { ended->set_value(); });
+    f.wait();
+  }
+  if (resumer_) updateStats();
   closeTorrents();
   stopRPCServer();
   if (ram_) ram_->close();
   if (pieceCache_) pieceCache_->close();
   if (trackerManager_) trackerManager_->close();
   closeMetrics();
+  // The health checks end with the close signal.
+  tasks_.waitFor(std::chrono::seconds(10));
   if (!db_) return {};
   return db_->close();
 }
@@ -287,24 +304,19 @@ void Session::closeTorrents() {
 
 // ---- the tables ----
 
-void Session::addToTables(TorrentPtr t) {
-  std::unique_lock lk(mTorrents_);
-  torrentsByInfoHash_[t->infoHash()].push_back(t);
-  torrents_[t->id()] = std::move(t);
-}
-
-std::vector<TorrentPtr> Session::listTorrents() {
+std::vector<Torrent> Session::listTorrents() {
   std::shared_lock lk(mTorrents_);
-  std::vector<TorrentPtr> out;
+  std::vector<Torrent> out;
   out.reserve(torrents_.size());
-  for (const auto& [id, t] : torrents_) out.push_back(t);
+  for (const auto& [id, t] : torrents_) out.emplace_back(t);
   return out;
 }
 
-TorrentPtr Session::getTorrent(const std::string& id) {
+std::optional<Torrent> Session::getTorrent(const std::string& id) {
   std::shared_lock lk(mTorrents_);
   auto it = torrents_.find(id);
-  return it == torrents_.end() ? nullptr : it->second;
+  if (it == torrents_.end()) return std::nullopt;
+  return Torrent(it->second);
 }
 
 size_t Session::availablePortCount() const {
@@ -332,7 +344,9 @@ Result<void> Session::setAllStarted(bool started) {
     });
     if (!r) return r;
   }
-  for (auto& t : listTorrents()) t->command(started ? Torrent::Command::start : Torrent::Command::stop);
+  for (auto& t : listTorrents()) {
+    blockOn(executor(), started ? t.record()->sendStart() : t.record()->sendStop());
+  }
   return {};
 }
 

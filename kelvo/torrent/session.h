@@ -42,6 +42,8 @@
 #include "kelvo/resumer.h"
 #include "kelvo/semaphore.h"
 #include "kelvo/torrent/config.h"
+#include "kelvo/torrent/handle.h"
+#include "kelvo/torrent/session_metrics.h"
 #include "kelvo/torrent/torrent.h"
 #include "kelvo/trackermanager.h"
 
@@ -51,6 +53,25 @@ using brindel::base::SysTime;
 
 // The resume file is held by another opener for more than its lock time-out.
 const Error& errDatabaseLocked();  // "resume database is locked by another process"
+
+// How a torrent is added; none of the fields set: a fresh id, started at once.
+struct AddTorrentOptions {
+  // The id to use: one plain folder name ("invalid torrent id" otherwise); empty: a new one.
+  std::string id;
+  bool stopped = false;
+  bool stopAfterDownload = false;
+  bool stopAfterMetadata = false;
+};
+
+// An addition: the torrent when it was added, and the error of the addition or of its start
+// (a torrent whose start failed stays added).
+struct Added {
+  std::optional<Torrent> torrent;
+  Error error;
+};
+
+// A new version 1 UUID (time-based) in URL-safe base64 without padding: 22 characters.
+std::string newTorrentID();
 
 class Session {
  public:
@@ -64,16 +85,29 @@ class Session {
   Result<void> close();
 
   // Every torrent, in no particular order.
-  std::vector<TorrentPtr> listTorrents();
+  std::vector<Torrent> listTorrents();
   // The torrent with that id, or none.
-  TorrentPtr getTorrent(const std::string& id);
+  std::optional<Torrent> getTorrent(const std::string& id);
+
+  // From the bytes of a .torrent file (at most maxTorrentSize of them are read).
+  Added addTorrent(std::istream& in, const AddTorrentOptions& opt = {});
+  // A magnet link or the http(s) address of a .torrent file.
+  Added addURI(std::string uri, const AddTorrentOptions& opt = {});
+  // Unlists, forgets, closes and deletes the torrent with its data; an unknown id is no error.
+  Result<void> removeTorrent(const std::string& id);
+  // Deletes the records of the saved torrents that failed to load.
+  Result<void> cleanDatabase();
+  // Writes a fresh resume file at path from the torrents with metadata.
+  Result<void> compactDatabase(const std::string& path);
+  // The ids of the saved torrents that failed to load, in the order met.
+  std::vector<std::string> invalidTorrentIDs();
+  // The session's figures, read one metric after the other.
+  SessionStats stats();
   // In one write transaction, every torrent's record "started" = true (false), then the start
   // (stop) command to each torrent; a failed transaction is returned and nothing is sent.
   Result<void> startAll();
   Result<void> stopAll();
 
-  // Puts a torrent into the tables (by id, and by info hash in the order added).
-  void addToTables(TorrentPtr t);
 
   const Config& config() const { return config_; }
   // The reserved handshake bytes sent to every peer.
@@ -103,6 +137,9 @@ class Session {
   // The session's own tasks still running.
   size_t runningTasks() const { return tasks_.count(); }
   std::atomic<int64_t>& conns() { return conns_; }
+  // The time of the torrents' loops, health checks and statistics.
+  brindel::base::Clock& clock() { return config_.clock ? *config_.clock : brindel::base::realClock(); }
+  SessionMetrics& metrics() { return *metrics_; }
 
  private:
   friend Result<std::unique_ptr<Session>> newSession(Config cfg);
@@ -130,6 +167,33 @@ class Session {
   void stopRPCServer();
   void closeMetrics();
   void closeTorrents();
+
+  // Adding, loading and removing.
+  struct Prepared {
+    std::string id;
+    int port = 0;
+    storage::StoragePtr storage;
+  };
+  Result<Prepared> add(const AddTorrentOptions& opt);
+  Result<int> getPort();
+  void releasePort(int port);
+  std::vector<tracker::TrackerPtr> parseTrackers(const std::vector<std::vector<std::string>>& tiers, bool isPrivate);
+  Result<storage::StoragePtr> makeStorage(const std::string& id);
+  Added addTorrentBytes(std::string_view data, const AddTorrentOptions& opt);
+  Added addURL(const std::string& url, const AddTorrentOptions& opt);
+  Added addMagnet(const std::string& link, const AddTorrentOptions& opt);
+  // Builds the new torrent, starts its health check, writes its record, lists and starts it;
+  // a failure gives the port back (and closes the torrent when it was built).
+  Added finishAdd(const Prepared& p, std::string_view infoHash, NewTorrentOptions o, resumer::Spec spec,
+                  const AddTorrentOptions& opt);
+  Torrent insertTorrent(const TorrentRecordPtr& t);
+  Result<std::pair<Torrent, bool>> loadExistingTorrent(const std::string& id);
+  Result<void> removeData(const TorrentRecordPtr& t);
+  // The health check of one torrent, and what it does with a loop found hung.
+  void startHealthCheck(const TorrentRecordPtr& t);
+  Awaitable<void> checkTorrent(TorrentRecordPtr t);
+  void crash(const TorrentRecordPtr& t);
+  Awaitable<void> updateStatsLoop();
   // Writes "started" of every torrent in the table, then sends each the command.
   Result<void> setAllStarted(bool started);
 
@@ -165,11 +229,16 @@ class Session {
   Signal closeC_;
 
   std::mutex mPeerRequests_;
-  std::set<TorrentPtr> dhtPeerRequests_;
+  std::set<TorrentRecordPtr> dhtPeerRequests_;
+  std::unique_ptr<SessionMetrics> metrics_;
+  // The statistics task's stop.
+  Signal statsStopC_;
+  Signal statsDoneC_;
+  bool statsRunning_ = false;
 
   std::shared_mutex mTorrents_;
-  std::map<std::string, TorrentPtr> torrents_;
-  std::map<InfoHash, std::vector<TorrentPtr>> torrentsByInfoHash_;
+  std::map<std::string, TorrentRecordPtr> torrents_;
+  std::map<InfoHash, std::vector<TorrentRecordPtr>> torrentsByInfoHash_;
   std::vector<std::string> invalidTorrentIDs_;
 
   mutable std::shared_mutex mPorts_;

@@ -1,30 +1,374 @@
-// A torrent of the session as the session itself sees it: its id, its info hash, the two
-// commands the session sends every torrent and its close. The torrent's record, its loop and
-// the handle's other operations implement this view.
+// A torrent of the session: the record that its event loop owns, the loop's queues, and the
+// commands other tasks send it. docs/torrent-loop.md names every source of the loop, who
+// sends on it and what an action may wait for.
+//
+// Threads: everything the record holds is read and changed only on its loop's strand, but
+// for the fields marked "any task" below: the fixed ones (id, name, info hash, time added,
+// storage, session), port and accepting (atomic), info (published once, whole), wanted under
+// mWanted, bitfield under mBitfield, the tracker and web-seed URL snapshots (atomic shared
+// values the loop replaces) and the counters. Commands are awaited from any strand but the
+// loop's; each waits until the loop takes it or the torrent closes, and a closed torrent
+// drops it at once.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <any>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "kelvo/addrlist.h"
+#include "kelvo/allocator.h"
+#include "kelvo/announcer.h"
+#include "kelvo/async.h"
+#include "kelvo/bitfield.h"
+#include "kelvo/bufferpool.h"
+#include "kelvo/chan.h"
+#include "kelvo/handshaker.h"
+#include "kelvo/infodownloader.h"
+#include "kelvo/logger.h"
+#include "kelvo/meter.h"
+#include "kelvo/metainfo.h"
+#include "kelvo/peer.h"
+#include "kelvo/piece.h"
+#include "kelvo/piecedownloader.h"
+#include "kelvo/piecepicker.h"
+#include "kelvo/piecewriter.h"
+#include "kelvo/storage.h"
+#include "kelvo/suspendchan.h"
+#include "kelvo/tracker.h"
+#include "kelvo/unchoker.h"
+#include "kelvo/urldownloader.h"
+#include "kelvo/verifier.h"
+#include "kelvo/webseedsource.h"
+#include "kelvo/torrent/torrent_stats.h"
 
 namespace kelvo::torrent {
 
-using InfoHash = std::array<uint8_t, 20>;
+class Session;
 
-class Torrent {
- public:
-  enum class Command { start, stop };
-
-  virtual ~Torrent() = default;
-  virtual const std::string& id() const = 0;
-  virtual const InfoHash& infoHash() const = 0;
-  // Hands the command to the torrent's loop and returns once the loop took it; a closed
-  // torrent drops it.
-  virtual void command(Command c) = 0;
-  // Fires the torrent's close signal and waits until its loop has ended.
-  virtual void close() = 0;
+// What the adding and loading paths hand to a new torrent besides its id, time added and
+// info hash.
+struct NewTorrentOptions {
+  storage::StoragePtr storage;
+  std::string name;
+  int port = 0;
+  std::vector<tracker::TrackerPtr> trackers;
+  std::vector<std::string> fixedPeers;  // "host:port"
+  std::shared_ptr<const metainfo::Info> info;  // none for a magnet link
+  std::optional<bitfield::Bitfield> bitfield;
+  int64_t bytesDownloaded = 0, bytesUploaded = 0, bytesWasted = 0;
+  Duration seededFor{0};
+  std::vector<std::string> webseedURLs;  // one source each
+  bool stopAfterDownload = false, stopAfterMetadata = false, completeCmdRun = false;
+  // The tracker tiers and web-seed URLs as the resume record holds them.
+  std::vector<std::vector<std::string>> rawTrackers;
+  std::vector<std::string> rawWebseeds;
+  // The wanted files' paths from the resume record; none: every file.
+  std::optional<std::vector<std::string>> wanted;
 };
-using TorrentPtr = std::shared_ptr<Torrent>;
+
+// A file of the torrent as the handle lists it.
+struct File {
+  std::string path;
+  int64_t length = 0;
+  bool wanted = true;
+};
+struct FileStats {
+  File file;
+  int64_t bytesCompleted = 0;
+};
+
+// The bytes of the pieces set in have: whole piece lengths, the last piece at its own length.
+int64_t completedBytes(const metainfo::Info& info, const bitfield::Bitfield& have);
+// Over the pieces set in wanted: their total length and the length of those also in have.
+std::pair<int64_t, int64_t> wantedBytes(const metainfo::Info& info, const bitfield::Bitfield& wanted,
+                                        const std::optional<bitfield::Bitfield>& have);
+// The pieces that hold at least one byte of a file whose path is in paths (padding files never).
+bitfield::Bitfield wantedPieces(const metainfo::Info& info, const std::vector<std::string>& paths);
+// Bytes of each file (by path, padding files left out) inside the pieces set in have.
+std::map<std::string, int64_t> completedByFile(const metainfo::Info& info, const bitfield::Bitfield& have);
+
+class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
+  struct Private {};
+
+ public:
+  // Refuses an info hash of another length than 20 ("invalid infoHash (must be 20 bytes)");
+  // an error of the secure random source (the peer id) is passed up. The record returned
+  // runs its loop, stopped.
+  static Result<std::shared_ptr<TorrentRecord>> newTorrent2(Session& session, std::string id, SysTime addedAt,
+                                                           std::string_view infoHash, NewTorrentOptions o);
+  TorrentRecord(Private, Session& session, std::string id, SysTime addedAt, InfoHash infoHash,
+                NewTorrentOptions& o);
+  ~TorrentRecord();
+  TorrentRecord(const TorrentRecord&) = delete;
+  TorrentRecord& operator=(const TorrentRecord&) = delete;
+
+  // ---- any task ----
+  Session& session;
+  const std::string id;
+  const SysTime addedAt;
+  const InfoHash infoHash;
+  const std::string name;  // as added; the metadata's name may differ
+  const storage::StoragePtr storage;
+  const std::shared_ptr<logger::Logger> log;
+
+  int port() const { return port_.load(); }
+  std::shared_ptr<const metainfo::Info> info() const { return info_.load(); }
+  // The tracker URLs by tier (getTieredTrackers), and the web-seed URLs in order.
+  std::shared_ptr<const std::vector<std::vector<std::string>>> trackerURLs() const { return trackerURLs_.load(); }
+  std::shared_ptr<const std::vector<std::string>> webseedURLs() const { return webseedURLs_.load(); }
+  const std::vector<std::string>& fixedPeers() const { return fixedPeers_; }
+  // Fixed at construction.
+  const peer::PeerID& peerID() const { return peerID_; }
+  // The loop's strand: the loop and everything it owns run here.
+  const asio::strand<Executor>& strand() const { return strand_; }
+
+  mutable std::shared_mutex mWanted, mBitfield;
+  // Under mBitfield (read side from other tasks).
+  const std::optional<bitfield::Bitfield>& bitfieldLocked() const { return bitfield_; }
+  // Under mWanted.
+  const std::optional<std::vector<std::string>>& wantedLocked() const { return wanted_; }
+  // The pieces exist (allocation finished in this run); FileStats needs them.
+  bool hasPieces() const { return hasPieces_.load(); }
+
+  // The handle's direct readers ("torrent metadata not ready", "torrent is private").
+  Result<std::vector<File>> files() const;
+  Result<std::vector<FileStats>> fileStats() const;
+  std::pair<std::vector<uint8_t>, uint32_t> pieceBits() const;
+  Result<std::string> magnet() const;
+  Result<std::string> torrentFile() const;
+
+  // The resume record's raw lists (compacting writes them) and the counters.
+  std::vector<std::vector<std::string>> rawTrackers() const;
+  std::vector<std::string> rawWebseeds() const;
+  void appendRawTracker(std::string url);
+  std::atomic<int64_t> bytesDownloaded{0}, bytesUploaded{0}, bytesWasted{0};
+  std::atomic<int64_t> seededForNanos{0};
+  const bool stopAfterDownload, stopAfterMetadata;
+  std::atomic<bool> completeCmdRun{false};
+  std::atomic<bool> accepting{false};
+  // The loop's status as last published (for records written outside the loop).
+  Status lastStatus() const { return Status(lastStatus_.load()); }
+
+  // ---- commands ----
+  Awaitable<void> sendStart();
+  Awaitable<void> sendStop();
+  Awaitable<void> sendAnnounce();
+  Awaitable<void> sendVerify();
+  Awaitable<void> sendAddPeers(std::vector<netx::TCPAddr> addrs);
+  Awaitable<void> sendAddTrackers(std::vector<tracker::TrackerPtr> trackers);
+  // The loop's answer, or the error "torrent is closed" (the hang's error for a hung loop).
+  Awaitable<Error> askSetWanted(std::optional<std::vector<std::string>> paths);
+  // The zero record when closed (with the hang's error for a hung loop).
+  Awaitable<Stats> askStats();
+  Awaitable<std::vector<Tracker>> askTrackers();
+  Awaitable<std::vector<Peer>> askPeers();
+  Awaitable<std::vector<Webseed>> askWebseeds();
+  // The current run's errC / portC; none when closed or stopped.
+  Awaitable<std::shared_ptr<Chan<Error>>> notifyError();
+  Awaitable<std::shared_ptr<Chan<int>>> notifyListen();
+  // The health check's probe: true when the loop took it within timeout, or the torrent
+  // closed first (closed() then tells).
+  Awaitable<bool> probe(Duration timeout);
+
+  Signal& closeC() { return closeC_; }
+  Signal& doneC() { return doneC_; }
+  std::shared_ptr<Signal> completeC() const;
+  Signal& completeMetadataC() { return completeMetadataC_; }
+  bool closed() const { return closeC_.fired(); }
+
+  // Fires the close signal and waits until the loop has ended; a hung loop is waited for at
+  // most the health check's time-out. Blocks: not on the session's I/O threads.
+  void close();
+  // The health check found the loop hung: commands are dropped from now on, answered as
+  // closed with err.
+  void markHung(Error err);
+  Error hungError() const;
+
+ private:
+  friend class Session;
+  // Tests reach the loop's state on its strand through this.
+  friend struct TorrentRecordTestAccess;
+  using Empty = std::monostate;
+  template <class T>
+  using ReplyC = std::shared_ptr<Chan<T>>;
+  struct WantedRequest {
+    std::optional<std::vector<std::string>> paths;
+    ReplyC<Error> reply;
+  };
+
+  // The loop (torrent_run.cpp).
+  Awaitable<void> run();
+  void accountConnections();
+  Awaitable<void> unchokeTick();
+  // The close sequence: what runs is stopped, the web-seed runs are let go and awaited.
+  Awaitable<void> closeRun();
+  Status status() const;
+
+  // Actions whose bodies belong to the starting/stopping, peer and piece handling of the
+  // torrent; each is the one place the loop reacts to its source.
+  Awaitable<void> start();
+  Awaitable<void> stop(Error err);
+  void setNeedMorePeers(bool v);
+  Awaitable<void> handleVerifyCommand();
+  Awaitable<void> handleStopped();
+  Awaitable<void> handleAllocationDone(std::shared_ptr<allocator::Allocator> a);
+  Awaitable<void> handleVerificationDone(std::shared_ptr<verifier::Verifier> v);
+  Awaitable<void> startSinglePieceDownloader(std::shared_ptr<peer::Peer> p);
+  void handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source);
+  void handleNewTrackers(std::vector<tracker::TrackerPtr> trackers);
+  Awaitable<void> handleNewConnection(netx::StreamPtr conn);
+  Awaitable<void> handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker> h);
+  Awaitable<void> handleWebseedPieceResult(urldownloader::PieceResult r);
+  Awaitable<void> startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource> src);
+  Awaitable<void> handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw);
+  Awaitable<void> handlePeerSnubbed(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker> h);
+  Awaitable<void> handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker> h);
+  Awaitable<void> closePeer(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> handlePieceMessage(peer::PieceMessage m);
+  Awaitable<void> handlePeerMessage(peer::Message m);
+  Awaitable<void> dialAddresses();
+
+  // Statistics (torrent_stats.cpp).
+  Stats stats();
+  Awaitable<std::vector<Tracker>> getTrackers();
+  std::vector<Peer> getPeers() const;
+  std::vector<Webseed> getWebseeds() const;
+  void updateSeedDuration(SysTime now);
+  int64_t bytesComplete() const;
+
+  // Wanted files (torrent_wanted.cpp).
+  Error setWanted(std::optional<std::vector<std::string>> paths);
+  void computeWanted();
+
+  std::vector<std::vector<std::string>> getTieredTrackers() const;
+  void publishTrackers();
+
+  // ---- the loop's own ----
+  asio::strand<Executor> strand_;
+  std::atomic<int> port_;
+  std::atomic<std::shared_ptr<const metainfo::Info>> info_;
+  std::atomic<std::shared_ptr<const std::vector<std::vector<std::string>>>> trackerURLs_;
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> webseedURLs_;
+  std::atomic<bool> hasPieces_{false};
+  std::atomic<int> lastStatus_{0};
+  mutable std::mutex mRaw_;
+  std::vector<std::vector<std::string>> rawTrackers_;
+  std::vector<std::string> rawWebseeds_;
+  mutable std::mutex mHung_;
+  Error hungError_;
+  std::atomic<bool> hung_{false};
+
+  std::vector<tracker::TrackerPtr> trackers_;
+  std::vector<std::string> fixedPeers_;
+  std::optional<bitfield::Bitfield> bitfield_;        // written under mBitfield
+  std::optional<std::vector<std::string>> wanted_;    // written under mWanted
+  std::optional<bitfield::Bitfield> wantedPieces_;
+  peer::PeerID peerID_{};
+  std::vector<allocator::File> files_;
+  std::vector<piece::Piece> pieces_;
+  std::unique_ptr<piecepicker::PiecePicker> piecePicker_;
+
+  Chan<std::shared_ptr<peer::Peer>> peerDisconnectedC_;
+  suspendchan::Chan<peer::PieceMessage> pieceMessagesC_;
+  Chan<peer::Message> messages_;
+  std::set<std::shared_ptr<peer::Peer>> peers_, incomingPeers_, outgoingPeers_;
+  std::unique_ptr<unchoker::Unchoker> unchoker_;
+  std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<piecedownloader::PieceDownloader>> pieceDownloaders_,
+      pieceDownloadersSnubbed_, pieceDownloadersChoked_;
+  Chan<std::shared_ptr<peer::Peer>> peerSnubbedC_;
+  std::map<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> infoDownloaders_,
+      infoDownloadersSnubbed_;
+  Chan<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResultC_;
+  mutable std::mutex mComplete_;
+  std::shared_ptr<Signal> completeC_ = std::make_shared<Signal>();
+  Signal completeMetadataC_;
+  bool completed_ = false;
+  std::shared_ptr<Chan<Error>> errC_;
+  std::shared_ptr<Chan<int>> portC_;
+  Error lastError_;
+  Signal closeC_, doneC_;
+
+  Chan<ReplyC<Stats>> statsCommandC_;
+  Chan<ReplyC<std::vector<Tracker>>> trackersCommandC_;
+  Chan<ReplyC<std::vector<Peer>>> peersCommandC_;
+  Chan<ReplyC<std::vector<Webseed>>> webseedsCommandC_;
+  Chan<Empty> startCommandC_, stopCommandC_, announceCommandC_, verifyCommandC_;
+  Chan<WantedRequest> wantedCommandC_;
+  Chan<ReplyC<std::shared_ptr<Chan<Error>>>> notifyErrorCommandC_;
+  Chan<ReplyC<std::shared_ptr<Chan<int>>>> notifyListenCommandC_;
+  Chan<std::vector<netx::TCPAddr>> addPeersCommandC_;
+  Chan<std::vector<tracker::TrackerPtr>> addTrackersCommandC_;
+  Chan<std::vector<netx::TCPAddr>> addrsFromTrackers_;
+  std::unique_ptr<addrlist::AddrList> addrList_;
+  Chan<netx::StreamPtr> incomingConnC_;
+  std::set<peer::PeerID> peerIDs_;
+  Chan<std::shared_ptr<handshaker::IncomingHandshaker>> acceptedC_;
+  int64_t conns_ = 0;
+  bool dialBlocked_ = false;
+  std::array<uint8_t, 20> sKeyHash_{};
+  std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>> announcers_;
+  std::shared_ptr<announcer::StopAnnouncer> stoppedEventAnnouncer_;
+  std::shared_ptr<announcer::DHTAnnouncer> dhtAnnouncer_;
+  Chan<std::vector<netx::TCPAddr>> dhtPeersC_{1};
+  std::set<std::shared_ptr<handshaker::IncomingHandshaker>> incomingHandshakers_;
+  std::set<std::shared_ptr<handshaker::OutgoingHandshaker>> outgoingHandshakers_;
+  Chan<std::shared_ptr<handshaker::IncomingHandshaker>> incomingHandshakerResultC_;
+  Chan<std::shared_ptr<handshaker::OutgoingHandshaker>> outgoingHandshakerResultC_;
+  std::shared_ptr<allocator::Allocator> allocator_;
+  Chan<allocator::Progress> allocatorProgressC_;
+  Chan<std::shared_ptr<allocator::Allocator>> allocatorResultC_;
+  int64_t bytesAllocated_ = 0;
+  std::shared_ptr<verifier::Verifier> verifier_;
+  Chan<verifier::Progress> verifierProgressC_;
+  Chan<std::shared_ptr<verifier::Verifier>> verifierResultC_;
+  uint32_t checkedPieces_ = 0;
+  meter::MeterPtr downloadSpeed_, uploadSpeed_;
+  SysTime seedDurationUpdatedAt_{};
+  std::set<std::string> connectedPeerIPs_, bannedPeerIPs_, seedPeerIPs_;
+  Chan<Empty> announcersStoppedC_;
+  std::unique_ptr<bufferpool::Pool> piecePool_;
+  netx::IP externalIP_;
+  std::shared_ptr<Chan<std::shared_ptr<peer::Peer>>> ramNotifyC_;
+  std::vector<std::shared_ptr<webseedsource::WebseedSource>> webseedSources_;
+  suspendchan::Chan<urldownloader::PieceResult> webseedPieceResultC_;
+  Chan<std::shared_ptr<webseedsource::WebseedSource>> webseedRetryC_;
+  int webseedActiveDownloads_ = 0;
+  bool doVerify_ = false;
+
+  // The two periodic sources: each tick is offered without waiting (a tick the loop has not
+  // taken yet makes the next one drop), on the session's clock.
+  struct Ticker {
+    Ticker(brindel::base::Clock& clk, Duration p) : clock(clk), period(p) {}
+    static std::shared_ptr<Ticker> start(brindel::base::Clock& clock, Duration period);
+    static void fire(const std::weak_ptr<Ticker>& w);
+    void stop();
+    Chan<SysTime> c{1};
+    brindel::base::Clock& clock;
+    const Duration period;
+    std::mutex mu;
+    std::shared_ptr<brindel::base::Timer> timer;
+    bool stopped = false;
+  };
+  std::shared_ptr<Ticker> seedDurationTicker_, unchokeTicker_;
+
+  // The unchoker's view of each connected peer, made at its first tick and dropped with the
+  // peer (the unchoker keeps its pointers between ticks).
+  struct UnchokeView;
+  unchoker::Peer* unchokeView(const std::shared_ptr<peer::Peer>& p);
+  std::map<peer::Peer*, std::unique_ptr<unchoker::Peer>> unchokeViews_;
+};
+
+using TorrentRecordPtr = std::shared_ptr<TorrentRecord>;
 
 }  // namespace kelvo::torrent

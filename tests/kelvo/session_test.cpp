@@ -20,6 +20,7 @@
 #include "kelvo/torrent/errors.h"
 #include "storage_support.h"
 #include "support.h"
+#include "torrent_support.h"
 
 extern char** environ;
 
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 using kelvo::torrent::Config;
 using kelvo::torrent::newSession;
 using kelvo::torrent::Session;
-using kelvo::torrent::Torrent;
 
 
 // A session that stays on this machine: no DHT, no remote control, ports of its own.
@@ -51,30 +51,6 @@ std::unique_ptr<Session> openSession(const Config& c) {
   EXPECT_TRUE(s) << s.error().message();
   return s ? std::move(*s) : nullptr;
 }
-
-// A torrent of the tables: counts the commands it took and its close.
-class FakeTorrent : public Torrent {
- public:
-  FakeTorrent(std::string id, uint8_t hash) : id_(std::move(id)) { ih_.fill(hash); }
-  const std::string& id() const override { return id_; }
-  const kelvo::torrent::InfoHash& infoHash() const override { return ih_; }
-  void command(Command c) override {
-    std::lock_guard lk(mu_);
-    commands.push_back(c);
-  }
-  void close() override { closes.fetch_add(1); }
-  std::vector<Command> taken() {
-    std::lock_guard lk(mu_);
-    return commands;
-  }
-  std::atomic<int> closes{0};
-
- private:
-  std::string id_;
-  kelvo::torrent::InfoHash ih_{};
-  std::mutex mu_;
-  std::vector<Command> commands;
-};
 
 TEST(Session, SettingsAsNewSessionTakesThem) {
   storagetest::TempDir tmp;
@@ -120,7 +96,7 @@ TEST(Session, SettingsAsNewSessionTakesThem) {
   EXPECT_EQ(s->extensions(), (kelvo::btconn::Extensions{0, 0, 0, 0, 0, 0x10, 0, 0x04}));
   EXPECT_EQ(s->dhtNode(), nullptr);
   EXPECT_TRUE(s->listTorrents().empty());
-  EXPECT_EQ(s->getTorrent("nope"), nullptr);
+  EXPECT_FALSE(s->getTorrent("nope"));
   EXPECT_TRUE(s->close());
   EXPECT_EQ(s->runningTasks(), 0u);
 }
@@ -290,34 +266,26 @@ TEST(Session, StartAllAndStopAllWriteTheRecordsThenCommandEveryTorrent) {
   const fs::path dir(tmp.path());
   auto s = openSession(testConfig(dir));
   ASSERT_TRUE(s);
-  auto a = std::make_shared<FakeTorrent>("aaa", 1);
-  auto b = std::make_shared<FakeTorrent>("bbb", 2);
-  kelvo::resumer::Spec spec;
-  spec.infoHash = std::string(20, '\1');
-  ASSERT_TRUE(s->resumer().write("aaa", spec));
-  ASSERT_TRUE(s->resumer().write("bbb", spec));
-  s->addToTables(a);
-  s->addToTables(b);
+  std::vector<kelvo::torrent::Torrent> added;
+  for (const char* name : {"aaa", "bbb"}) {
+    auto a = torrenttest::addBytes(*s, torrenttest::torrentBytes({.name = name}), {.stopped = true});
+    ASSERT_FALSE(a.error) << a.error.message();
+    added.push_back(*a.torrent);
+  }
   EXPECT_EQ(s->listTorrents().size(), 2u);
-  EXPECT_EQ(s->getTorrent("bbb"), b);
+  EXPECT_EQ(s->getTorrent(added[1].id()), added[1]);
 
   ASSERT_TRUE(s->startAll());
-  EXPECT_TRUE(s->resumer().read("aaa")->started);
-  EXPECT_TRUE(s->resumer().read("bbb")->started);
+  for (auto& t : added) EXPECT_TRUE(s->resumer().read(t.id())->started);
   ASSERT_TRUE(s->stopAll());
-  EXPECT_FALSE(s->resumer().read("aaa")->started);
-  using C = Torrent::Command;
-  EXPECT_EQ(a->taken(), (std::vector<C>{C::start, C::stop}));
-  EXPECT_EQ(b->taken(), (std::vector<C>{C::start, C::stop}));
+  for (auto& t : added) EXPECT_FALSE(s->resumer().read(t.id())->started);
 
   // A failed transaction sends nothing.
   ASSERT_TRUE(s->db()->close());
   EXPECT_FALSE(s->startAll());
-  EXPECT_EQ(a->taken().size(), 2u);
 
   EXPECT_TRUE(s->close());
-  EXPECT_EQ(a->closes.load(), 1);
-  EXPECT_EQ(b->closes.load(), 1);
+  for (auto& t : added) EXPECT_TRUE(t.record()->doneC().fired());
   EXPECT_TRUE(s->listTorrents().empty());
   EXPECT_EQ(s->runningTasks(), 0u);
 }

@@ -1,0 +1,60 @@
+#include "kelvo/torrent/handle.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/text.h"
+#include "kelvo/torrent/session.h"
+
+namespace kelvo::torrent {
+
+Stats Torrent::stats() const { return blockOn(torrent_->session.executor(), torrent_->askStats()); }
+std::vector<Tracker> Torrent::trackers() const { return blockOn(torrent_->session.executor(), torrent_->askTrackers()); }
+std::vector<Peer> Torrent::peers() const { return blockOn(torrent_->session.executor(), torrent_->askPeers()); }
+std::vector<Webseed> Torrent::webseeds() const { return blockOn(torrent_->session.executor(), torrent_->askWebseeds()); }
+std::shared_ptr<Chan<Error>> Torrent::notifyStop() const {
+  return blockOn(torrent_->session.executor(), torrent_->notifyError());
+}
+
+Result<void> Torrent::start() const {
+  if (auto r = torrent_->session.resumer().writeStarted(id(), true); !r) return r;
+  blockOn(torrent_->session.executor(), torrent_->sendStart());
+  return {};
+}
+
+Result<void> Torrent::stop() const {
+  if (auto r = torrent_->session.resumer().writeStarted(id(), false); !r) return r;
+  blockOn(torrent_->session.executor(), torrent_->sendStop());
+  return {};
+}
+
+Result<void> Torrent::verify() const {
+  if (auto r = torrent_->session.resumer().deleteBitfield(id()); !r) return r;
+  blockOn(torrent_->session.executor(), torrent_->sendVerify());
+  return {};
+}
+
+void Torrent::announce() const { blockOn(torrent_->session.executor(), torrent_->sendAnnounce()); }
+
+Result<void> Torrent::addTracker(const std::string& url) const {
+  Session& s = torrent_->session;
+  const Config& c = s.config();
+  auto in = torrent_->info();
+  std::string agent = in && in->isPrivate ? c.trackerHTTPPrivateUserAgent : std::string(kTrackerUserAgent);
+  auto trk = s.trackerManager().get(url, c.trackerHTTPTimeout, agent, int64_t(c.trackerHTTPMaxResponseSize));
+  if (!trk) return fail(trk.error());
+  auto r = s.resumer().addTrackerTier(id(), url);
+  if (!r) return r;
+  torrent_->appendRawTracker(url);
+  blockOn(s.executor(), torrent_->sendAddTrackers({std::move(*trk)}));
+  return {};
+}
+
+Result<void> Torrent::setWanted(std::optional<std::vector<std::string>> paths) const {
+  Error e = blockOn(torrent_->session.executor(), torrent_->askSetWanted(std::move(paths)));
+  if (e) return fail(e);
+  return {};
+}
+
+}  // namespace kelvo::torrent

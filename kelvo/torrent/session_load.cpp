@@ -1,0 +1,172 @@
+// Bringing the saved torrents back at start, and the two upkeep operations on the resume file.
+#include <filesystem>
+
+#include "kelvo/torrent/session.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+constexpr std::string_view kTorrentsBucket = "torrents";
+
+// The stored info dictionary by the record's version.
+Result<metainfo::Info> parseInfo(std::string_view bytes, int version) {
+  switch (version) {
+    case 1: return metainfo::newInfo(bytes, false, false);
+    case 2: return metainfo::newInfo(bytes, true, false);
+    case 3: return metainfo::newInfo(bytes, true, true);
+  }
+  return fail(errorf("unknown resume data version: {}", version));
+}
+
+}  // namespace
+
+void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
+  std::vector<Torrent> started;
+  int loaded = 0;
+  for (const auto& id : ids) {
+    auto r = loadExistingTorrent(id);
+    if (!r) {
+      log_->error(r.error());
+      invalidTorrentIDs_.push_back(id);
+      continue;
+    }
+    ++loaded;
+    log_->debugf("loaded existing torrent: #{} {}", id, r->first.name());
+    if (r->second) started.push_back(r->first);
+  }
+  log_->infof("loaded {} existing torrents", loaded);
+  if (!config_.resumeOnStartup) return;
+  for (auto& t : started) blockOn(executor(), t.record()->sendStart());
+}
+
+Result<std::pair<Torrent, bool>> Session::loadExistingTorrent(const std::string& id) {
+  auto spec = resumer_->read(id);
+  if (!spec) return fail(spec.error());
+  std::shared_ptr<const metainfo::Info> info;
+  if (!spec->info.empty()) {
+    auto in = parseInfo(spec->info, spec->version);
+    if (!in) return fail(in.error());
+    if (in->numPieces > config_.maxPieces) return fail(errorf("too many pieces: {}", in->numPieces));
+    info = std::make_shared<const metainfo::Info>(std::move(*in));
+  }
+  std::optional<bitfield::Bitfield> bf;
+  if (!spec->bitfield.empty() && info) {
+    auto b = bitfield::newBytes(std::vector<uint8_t>(spec->bitfield.begin(), spec->bitfield.end()), info->numPieces);
+    if (!b) return fail(b.error());
+    bf = std::move(*b);
+  }
+  auto st = makeStorage(id);
+  if (!st) return fail(st.error());
+  const int port = config_.sharedPort ? int(config_.portBegin) : spec->port;
+  const bool isPrivate = info && info->isPrivate;
+  NewTorrentOptions o;
+  o.storage = std::move(*st);
+  o.name = spec->name;
+  o.port = port;
+  o.trackers = parseTrackers(spec->trackers, isPrivate);
+  o.fixedPeers = spec->fixedPeers;
+  o.info = info;
+  o.bitfield = std::move(bf);
+  o.bytesDownloaded = spec->bytesDownloaded;
+  o.bytesUploaded = spec->bytesUploaded;
+  o.bytesWasted = spec->bytesWasted;
+  o.seededFor = spec->seededFor;
+  o.webseedURLs = spec->urlList;
+  o.stopAfterDownload = spec->stopAfterDownload;
+  o.stopAfterMetadata = spec->stopAfterMetadata;
+  o.completeCmdRun = spec->completeCmdRun;
+  o.rawTrackers = spec->trackers;
+  o.rawWebseeds = spec->urlList;
+  o.wanted = spec->wanted;
+  auto t = TorrentRecord::newTorrent2(*this, id, spec->addedAt, spec->infoHash, std::move(o));
+  if (!t) return fail(t.error());
+  startHealthCheck(*t);
+  {
+    std::unique_lock lk(mPorts_);
+    availablePorts_.erase(uint16_t(port));
+  }
+  return std::pair{insertTorrent(*t), spec->started};
+}
+
+std::vector<std::string> Session::invalidTorrentIDs() {
+  std::shared_lock lk(mTorrents_);
+  return invalidTorrentIDs_;
+}
+
+Result<void> Session::cleanDatabase() {
+  std::unique_lock lk(mTorrents_);
+  auto r = db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto top = tx.bucket(kTorrentsBucket);
+    if (!top) return fail(top.error());
+    if (!*top) return {};
+    for (const auto& id : invalidTorrentIDs_) {
+      if (auto d = (*top)->deleteBucket(id); !d) return d;
+    }
+    return {};
+  });
+  if (!r) return r;
+  invalidTorrentIDs_.clear();
+  return {};
+}
+
+Result<void> Session::compactDatabase(const std::string& path) {
+  kvdb::Options o;
+  o.mode = 0600;
+  auto db = kvdb::open(path, o);
+  if (!db) return fail(db.error());
+  auto closeWith = [&](Result<void> r) -> Result<void> {
+    auto c = (*db)->close();
+    if (!r) return r;
+    return c;
+  };
+  if (auto r = (*db)->update([](kvdb::Tx& tx) -> Result<void> {
+        auto b = tx.createBucketIfNotExists(kTorrentsBucket);
+        if (!b) return fail(b.error());
+        return {};
+      });
+      !r) {
+    return closeWith(r);
+  }
+  auto res = resumer::Resumer::makeNew(*db, std::string(kTorrentsBucket));
+  if (!res) return closeWith(fail(res.error()));
+  std::vector<TorrentRecordPtr> list;
+  {
+    std::shared_lock lk(mTorrents_);
+    for (const auto& [id, t] : torrents_) list.push_back(t);
+  }
+  for (const auto& t : list) {
+    auto info = t->info();
+    if (!info) {
+      log_->warningf("skipping torrent {}: info is nil", t->id);
+      continue;
+    }
+    resumer::Spec s;
+    s.infoHash = std::string(reinterpret_cast<const char*>(t->infoHash.bytes.data()), 20);
+    s.port = t->port();
+    s.name = t->name;
+    s.trackers = t->rawTrackers();
+    s.urlList = t->rawWebseeds();
+    s.fixedPeers = t->fixedPeers();
+    s.info = info->bytes;
+    s.addedAt = t->addedAt;
+    s.bytesDownloaded = t->bytesDownloaded.load();
+    s.bytesUploaded = t->bytesUploaded.load();
+    s.bytesWasted = t->bytesWasted.load();
+    s.seededFor = Duration(t->seededForNanos.load());
+    s.started = t->lastStatus() != Status::stopped;
+    s.stopAfterDownload = t->stopAfterDownload;
+    s.stopAfterMetadata = t->stopAfterMetadata;
+    s.completeCmdRun = t->completeCmdRun.load();
+    {
+      std::shared_lock wl(t->mWanted);
+      s.wanted = t->wantedLocked();
+    }
+    std::shared_lock bl(t->mBitfield);
+    if (const auto& bf = t->bitfieldLocked()) s.bitfield.assign(bf->bytes().begin(), bf->bytes().end());
+    if (auto w = res->write(t->id, s); !w) return closeWith(w);
+  }
+  return (*db)->close();
+}
+
+}  // namespace kelvo::torrent

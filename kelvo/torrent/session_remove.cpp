@@ -1,0 +1,84 @@
+// Removing a torrent with its data.
+#include <filesystem>
+
+#include "kelvo/torrent/session.h"
+
+namespace kelvo::torrent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool plainName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+Result<void> Session::removeTorrent(const std::string& id) {
+  TorrentRecordPtr t;
+  bool lastOfHash = false;
+  {
+    std::unique_lock lk(mTorrents_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) return {};
+    t = it->second;
+    t->log->info("removing torrent");
+    torrents_.erase(it);
+    auto& same = torrentsByInfoHash_[t->infoHash];
+    if (auto at = std::find(same.begin(), same.end(), t); at != same.end()) {
+      *at = same.back();
+      same.pop_back();
+    }
+    if (same.empty()) {
+      torrentsByInfoHash_.erase(t->infoHash);
+      lastOfHash = true;
+    }
+  }
+  if (config_.dhtEnabled && dht_ && lastOfHash) {
+    std::string ih(reinterpret_cast<const char*>(t->infoHash.bytes.data()), 20);
+    blockOn(executor(), dht_->removeInfoHash(ih));
+  }
+  (void)db_->update([&](kvdb::Tx& tx) -> Result<void> {
+    auto top = tx.bucket(resumer_->bucket());
+    if (!top) return fail(top.error());
+    if (!*top) return {};
+    return (*top)->deleteBucket(id);
+  });
+  t->close();
+  std::error_code ignored;
+  fs::remove_all(fs::path(config_.database).parent_path() / "parts" / id, ignored);
+  releasePort(t->port());
+  return removeData(t);
+}
+
+// Only a folder or file strictly inside dataDir goes: the torrent's id, or the first element
+// of the files' paths (the cleaned name; the raw name may climb out, "a/../.."). The tree is
+// removed without following links: a root that is a link loses the link only.
+Result<void> Session::removeData(const TorrentRecordPtr& t) {
+  std::string element;
+  if (config_.dataDirIncludesTorrentID) {
+    element = t->id;
+  } else if (auto info = t->info(); info && !info->files.empty()) {
+    const std::string& first = info->files.front().path;
+    element = first.substr(0, first.find('/'));
+  } else {
+    return {};
+  }
+  const fs::path dest = fs::path(config_.dataDir) / element;
+  if (!plainName(element)) {
+    Error e = errorf("not a name inside the data folder: {}", element);
+    log_->errorf("cannot remove torrent data. err: {} dest: {}", e.message(), dest.string());
+    return fail(e);
+  }
+  std::error_code ec;
+  fs::remove_all(dest, ec);
+  if (ec) {
+    Error e = newError(ec.message());
+    log_->errorf("cannot remove torrent data. err: {} dest: {}", e.message(), dest.string());
+    return fail(e);
+  }
+  return {};
+}
+
+}  // namespace kelvo::torrent

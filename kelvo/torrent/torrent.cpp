@@ -1,0 +1,336 @@
+#include "kelvo/torrent/torrent.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.h"
+#include "kelvo/magnet.h"
+#include "kelvo/mse.h"
+#include "kelvo/torrent/session.h"
+
+namespace kelvo::torrent {
+
+// ---- the pieces' arithmetic ----
+
+namespace {
+
+int64_t pieceSize(const metainfo::Info& info, uint32_t i) {
+  int64_t begin = int64_t(i) * info.pieceLength;
+  return std::min<int64_t>(info.pieceLength, info.length - begin);
+}
+
+}  // namespace
+
+int64_t completedBytes(const metainfo::Info& info, const bitfield::Bitfield& have) {
+  if (have.len() == 0) return 0;
+  int64_t n = int64_t(have.count()) * info.pieceLength;
+  uint32_t last = have.len() - 1;
+  if (have.test(last)) n += pieceSize(info, last) - int64_t(info.pieceLength);
+  return n;
+}
+
+std::pair<int64_t, int64_t> wantedBytes(const metainfo::Info& info, const bitfield::Bitfield& wanted,
+                                        const std::optional<bitfield::Bitfield>& have) {
+  int64_t total = 0, got = 0;
+  for (uint32_t i = 0; i < wanted.len(); ++i) {
+    if (!wanted.test(i)) continue;
+    int64_t n = pieceSize(info, i);
+    total += n;
+    if (have && i < have->len() && have->test(i)) got += n;
+  }
+  return {total, got};
+}
+
+bitfield::Bitfield wantedPieces(const metainfo::Info& info, const std::vector<std::string>& paths) {
+  std::set<std::string_view> want(paths.begin(), paths.end());
+  auto marks = bitfield::newBitfield(info.numPieces);
+  int64_t offset = 0;
+  for (const auto& f : info.files) {
+    if (!f.padding && f.length > 0 && want.contains(f.path)) {
+      auto first = uint32_t(offset / info.pieceLength), last = uint32_t((offset + f.length - 1) / info.pieceLength);
+      for (uint32_t i = first; i <= last && i < info.numPieces; ++i) marks.set(i);
+    }
+    offset += f.length;
+  }
+  return marks;
+}
+
+std::map<std::string, int64_t> completedByFile(const metainfo::Info& info, const bitfield::Bitfield& have) {
+  std::map<std::string, int64_t> sums;
+  // The files in order with their offsets; each set piece is cut along them.
+  size_t fi = 0;
+  int64_t fileBegin = 0;
+  for (uint32_t i = 0; i < have.len() && i < info.numPieces; ++i) {
+    if (!have.test(i)) continue;
+    int64_t begin = int64_t(i) * info.pieceLength, end = begin + pieceSize(info, i);
+    while (fi < info.files.size() && fileBegin + info.files[fi].length <= begin) {
+      fileBegin += info.files[fi].length;
+      ++fi;
+    }
+    int64_t at = fileBegin;
+    for (size_t j = fi; j < info.files.size() && at < end; ++j) {
+      const auto& f = info.files[j];
+      int64_t lo = std::max(begin, at), hi = std::min(end, at + f.length);
+      if (hi > lo && !f.padding) sums[f.path] += hi - lo;
+      at += f.length;
+    }
+  }
+  return sums;
+}
+
+// ---- the periodic sources ----
+
+std::shared_ptr<TorrentRecord::Ticker> TorrentRecord::Ticker::start(brindel::base::Clock& clock, Duration period) {
+  auto t = std::make_shared<Ticker>(clock, period);
+  std::weak_ptr<Ticker> w = t;
+  std::lock_guard lk(t->mu);
+  t->timer = clock.afterFunc(period, [w] { fire(w); });
+  return t;
+}
+
+void TorrentRecord::Ticker::fire(const std::weak_ptr<Ticker>& w) {
+  auto t = w.lock();
+  if (!t) return;
+  t->c.trySend(t->clock.now());
+  std::lock_guard lk(t->mu);
+  if (!t->stopped) t->timer = t->clock.afterFunc(t->period, [w] { fire(w); });
+}
+
+void TorrentRecord::Ticker::stop() {
+  std::lock_guard lk(mu);
+  stopped = true;
+  if (timer) timer->stop();
+}
+
+// ---- construction ----
+
+Result<std::shared_ptr<TorrentRecord>> TorrentRecord::newTorrent2(Session& session, std::string id, SysTime addedAt,
+                                                                 std::string_view infoHash, NewTorrentOptions o) {
+  if (infoHash.size() != 20) return fail(newError("invalid infoHash (must be 20 bytes)"));
+  InfoHash ih;
+  std::copy(infoHash.begin(), infoHash.end(), ih.bytes.begin());
+  auto t = std::make_shared<TorrentRecord>(Private{}, session, std::move(id), addedAt, ih, o);
+  // Our peer id: the prefix by privacy, the rest from the secure random source.
+  const Config& c = session.config();
+  const bool isPrivate = o.info && o.info->isPrivate;
+  std::string prefix = isPrivate ? c.privatePeerIDPrefix : std::string(peer::kPeerIDPrefix);
+  prefix.resize(std::min<size_t>(prefix.size(), 20));
+  std::copy(prefix.begin(), prefix.end(), t->peerID_.begin());
+  if (prefix.size() < 20 && RAND_bytes(t->peerID_.data() + prefix.size(), int(20 - prefix.size())) != 1) {
+    return fail(newError("cannot read the secure random source"));
+  }
+  t->seedDurationTicker_ = Ticker::start(session.clock(), std::chrono::seconds(1));
+  t->unchokeTicker_ = Ticker::start(session.clock(), std::chrono::seconds(10));
+  asio::co_spawn(t->strand_, [t]() -> Awaitable<void> { co_await t->run(); }, asio::detached);
+  return t;
+}
+
+TorrentRecord::TorrentRecord(Private, Session& s, std::string i, SysTime added, InfoHash ih, NewTorrentOptions& o)
+    : session(s),
+      id(std::move(i)),
+      addedAt(added),
+      infoHash(ih),
+      name(std::move(o.name)),
+      storage(std::move(o.storage)),
+      log(logger::makeNew("torrent " + id)),
+      stopAfterDownload(o.stopAfterDownload),
+      stopAfterMetadata(o.stopAfterMetadata),
+      strand_(asio::make_strand(s.executor())),
+      port_(o.port),
+      trackers_(std::move(o.trackers)),
+      fixedPeers_(std::move(o.fixedPeers)),
+      bitfield_(std::move(o.bitfield)),
+      ramNotifyC_(std::make_shared<Chan<std::shared_ptr<peer::Peer>>>()) {
+  const Config& c = s.config();
+  info_.store(o.info);
+  rawTrackers_ = std::move(o.rawTrackers);
+  rawWebseeds_ = std::move(o.rawWebseeds);
+  completeCmdRun.store(o.completeCmdRun);
+  auto hk = mse::hashSKey(infoHash.bytes);
+  std::copy(hk.begin(), hk.end(), sKeyHash_.begin());
+  // Null meters while stopped; the counters from the resume record.
+  downloadSpeed_ = std::make_shared<meter::Meter>();
+  uploadSpeed_ = std::make_shared<meter::Meter>();
+  bytesDownloaded += o.bytesDownloaded;
+  bytesUploaded += o.bytesUploaded;
+  bytesWasted += o.bytesWasted;
+  seededForNanos += o.seededFor.count();
+  size_t keep = std::min(o.webseedURLs.size(), size_t(std::max(0, c.webseedMaxSources)));
+  for (size_t k = 0; k < keep; ++k) webseedSources_.push_back(std::make_shared<webseedsource::WebseedSource>(o.webseedURLs[k]));
+  if (auto ip = s.externalIPs().addresses(); !ip.empty()) externalIP_ = ip.front();
+  addrList_ = std::make_unique<addrlist::AddrList>(
+      c.maxPeerAddresses, uint16_t(o.port), &externalIP_,
+      c.blocklistEnabledForOutgoingConnections ? &s.blocklist() : nullptr, &s.externalIPs(), log);
+  if (o.info) piecePool_ = std::make_unique<bufferpool::Pool>(o.info->pieceLength);
+  unchoker_ = std::make_unique<unchoker::Unchoker>(c.unchokedPeers, c.optimisticUnchokedPeers);
+  wanted_ = std::move(o.wanted);
+  computeWanted();
+  publishTrackers();
+  auto urls = std::make_shared<std::vector<std::string>>();
+  for (const auto& w : webseedSources_) urls->push_back(w->url);
+  webseedURLs_.store(std::move(urls));
+}
+
+TorrentRecord::~TorrentRecord() {
+  if (seedDurationTicker_) seedDurationTicker_->stop();
+  if (unchokeTicker_) unchokeTicker_->stop();
+}
+
+// ---- what other tasks read directly ----
+
+std::vector<std::vector<std::string>> TorrentRecord::getTieredTrackers() const {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(trackers_.size());
+  for (const auto& t : trackers_) {
+    if (auto tier = std::dynamic_pointer_cast<tracker::Tier>(t)) {
+      std::vector<std::string> urls;
+      for (const auto& member : tier->trackers) urls.push_back(member->url());
+      out.push_back(std::move(urls));
+    } else {
+      out.push_back({t->url()});
+    }
+  }
+  return out;
+}
+
+void TorrentRecord::publishTrackers() {
+  trackerURLs_.store(std::make_shared<const std::vector<std::vector<std::string>>>(getTieredTrackers()));
+}
+
+Result<std::vector<File>> TorrentRecord::files() const {
+  auto in = info();
+  if (!in) return fail(newError("torrent metadata not ready"));
+  std::shared_lock lk(mWanted);
+  std::set<std::string_view> want;
+  if (wanted_) want.insert(wanted_->begin(), wanted_->end());
+  std::vector<File> out;
+  out.reserve(in->files.size());
+  for (const auto& f : in->files) {
+    if (f.padding) continue;
+    out.push_back(File{f.path, f.length, !wanted_ || want.contains(f.path)});
+  }
+  return out;
+}
+
+Result<std::vector<FileStats>> TorrentRecord::fileStats() const {
+  if (!hasPieces()) return fail(newError("torrent not running so file stats unavailable"));
+  auto fs = files();
+  if (!fs) return fail(fs.error());
+  std::map<std::string, int64_t> sums;
+  {
+    std::shared_lock lk(mBitfield);
+    if (bitfield_) sums = completedByFile(*info(), *bitfield_);
+  }
+  std::vector<FileStats> out;
+  out.reserve(fs->size());
+  for (auto& f : *fs) {
+    auto it = sums.find(f.path);
+    out.push_back(FileStats{std::move(f), it == sums.end() ? 0 : it->second});
+  }
+  return out;
+}
+
+std::pair<std::vector<uint8_t>, uint32_t> TorrentRecord::pieceBits() const {
+  std::shared_lock lk(mBitfield);
+  if (!bitfield_) return {{}, 0};
+  return {bitfield_->bytes(), bitfield_->len()};
+}
+
+Result<std::string> TorrentRecord::magnet() const {
+  if (auto in = info(); in && in->isPrivate) return fail(newError("torrent is private"));
+  magnet::Magnet m;
+  m.infoHash = infoHash.bytes;
+  m.name = name;
+  m.trackers = *trackerURLs();
+  m.peers = fixedPeers_;
+  return m.string();
+}
+
+Result<std::string> TorrentRecord::torrentFile() const {
+  auto in = info();
+  if (!in) return fail(newError("torrent metadata not ready"));
+  return metainfo::newBytes(in->bytes, *trackerURLs(), *webseedURLs(), "");
+}
+
+std::vector<std::vector<std::string>> TorrentRecord::rawTrackers() const {
+  std::lock_guard lk(mRaw_);
+  return rawTrackers_;
+}
+
+std::vector<std::string> TorrentRecord::rawWebseeds() const {
+  std::lock_guard lk(mRaw_);
+  return rawWebseeds_;
+}
+
+void TorrentRecord::appendRawTracker(std::string url) {
+  std::lock_guard lk(mRaw_);
+  rawTrackers_.push_back({std::move(url)});
+}
+
+std::shared_ptr<Signal> TorrentRecord::completeC() const {
+  std::lock_guard lk(mComplete_);
+  return completeC_;
+}
+
+void TorrentRecord::markHung(Error err) {
+  {
+    std::lock_guard lk(mHung_);
+    hungError_ = std::move(err);
+  }
+  hung_.store(true);
+  closeC_.fire();
+}
+
+Error TorrentRecord::hungError() const {
+  std::lock_guard lk(mHung_);
+  return hungError_;
+}
+
+// ---- wanted files ----
+
+Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
+  auto in = info();
+  if (!in) return newError("torrent metadata not ready");
+  if (status() != Status::stopped) return newError("torrent must be stopped");
+  if (paths) {
+    std::set<std::string_view> real;
+    for (const auto& f : in->files) {
+      if (!f.padding) real.insert(f.path);
+    }
+    for (const auto& p : *paths) {
+      if (!real.contains(p)) return errorf("no such file in torrent: {}", brindel::base::quote(p));
+    }
+  }
+  if (auto r = session.resumer().writeWanted(id, paths); !r) return r.error();
+  {
+    std::unique_lock lk(mWanted);
+    wanted_ = std::move(paths);
+  }
+  computeWanted();
+  if (completed_ && bitfield_ && wantedPieces_) {
+    auto [total, got] = wantedBytes(*in, *wantedPieces_, bitfield_);
+    if (got < total) {
+      completed_ = false;
+      std::lock_guard lk(mComplete_);
+      completeC_ = std::make_shared<Signal>();
+    }
+  }
+  return {};
+}
+
+void TorrentRecord::computeWanted() {
+  auto in = info();
+  if (!wanted_ || !in) {
+    wantedPieces_.reset();
+    return;
+  }
+  wantedPieces_ = wantedPieces(*in, *wanted_);
+  for (auto& p : pieces_) p.unwanted = !wantedPieces_->test(p.index);
+}
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,109 @@
+// The commands other tasks send a torrent's loop. A send waits until the loop takes the item
+// or the torrent closes; a closed torrent drops it at once.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+template <class T>
+Awaitable<void> sendTo(Chan<T>& c, T v, Signal& closeC) {
+  if (closeC.fired()) co_return;
+  co_await c.send(std::move(v), &closeC);
+}
+
+// Offers a request holding a fresh reply queue, then waits for the answer; none when the
+// torrent closes first.
+template <class R>
+Awaitable<std::optional<R>> ask(Chan<std::shared_ptr<Chan<R>>>& c, Signal& closeC) {
+  if (closeC.fired()) co_return std::nullopt;
+  auto reply = std::make_shared<Chan<R>>(1);
+  if (!co_await c.send(reply, &closeC)) co_return std::nullopt;
+  co_return co_await reply->recv(&closeC);
+}
+
+}  // namespace
+
+Awaitable<void> TorrentRecord::sendStart() { return sendTo(startCommandC_, Empty{}, closeC_); }
+Awaitable<void> TorrentRecord::sendStop() { return sendTo(stopCommandC_, Empty{}, closeC_); }
+Awaitable<void> TorrentRecord::sendAnnounce() { return sendTo(announceCommandC_, Empty{}, closeC_); }
+Awaitable<void> TorrentRecord::sendVerify() { return sendTo(verifyCommandC_, Empty{}, closeC_); }
+Awaitable<void> TorrentRecord::sendAddPeers(std::vector<netx::TCPAddr> addrs) {
+  return sendTo(addPeersCommandC_, std::move(addrs), closeC_);
+}
+Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<tracker::TrackerPtr> trackers) {
+  return sendTo(addTrackersCommandC_, std::move(trackers), closeC_);
+}
+
+Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::string>> paths) {
+  auto closedError = [this] {
+    Error e = hungError();
+    return e ? e : newError("torrent is closed");
+  };
+  if (closeC_.fired()) co_return closedError();
+  WantedRequest req{std::move(paths), std::make_shared<Chan<Error>>(1)};
+  auto reply = req.reply;
+  if (!co_await wantedCommandC_.send(std::move(req), &closeC_)) co_return closedError();
+  auto answer = co_await reply->recv(&closeC_);
+  if (!answer) co_return closedError();
+  co_return *answer;
+}
+
+Awaitable<Stats> TorrentRecord::askStats() {
+  if (auto s = co_await ask(statsCommandC_, closeC_)) co_return std::move(*s);
+  Stats zero;
+  zero.error = hungError();
+  co_return zero;
+}
+
+Awaitable<std::vector<Tracker>> TorrentRecord::askTrackers() {
+  co_return (co_await ask(trackersCommandC_, closeC_)).value_or(std::vector<Tracker>{});
+}
+Awaitable<std::vector<Peer>> TorrentRecord::askPeers() {
+  co_return (co_await ask(peersCommandC_, closeC_)).value_or(std::vector<Peer>{});
+}
+Awaitable<std::vector<Webseed>> TorrentRecord::askWebseeds() {
+  co_return (co_await ask(webseedsCommandC_, closeC_)).value_or(std::vector<Webseed>{});
+}
+Awaitable<std::shared_ptr<Chan<Error>>> TorrentRecord::notifyError() {
+  co_return (co_await ask(notifyErrorCommandC_, closeC_)).value_or(nullptr);
+}
+Awaitable<std::shared_ptr<Chan<int>>> TorrentRecord::notifyListen() {
+  co_return (co_await ask(notifyListenCommandC_, closeC_)).value_or(nullptr);
+}
+
+Awaitable<bool> TorrentRecord::probe(Duration timeout) {
+  // The reply is never read: taking the request is the answer.
+  auto reply = std::make_shared<Chan<std::shared_ptr<Chan<Error>>>>(1);
+  auto late = std::make_shared<Signal>();
+  auto timer = brindel::base::realClock().afterFunc(timeout, [late] { late->fire(); });
+  std::optional<std::shared_ptr<Chan<std::shared_ptr<Chan<Error>>>>> item(reply);
+  bool sent = false;
+  Select sel;
+  sel.send(notifyErrorCommandC_, &item, &sent);
+  sel.signal(closeC_);
+  sel.signal(*late);
+  size_t i = co_await sel.wait();
+  timer->stop();
+  co_return i != 2;
+}
+
+void TorrentRecord::close() {
+  closeC_.fire();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  doneC_.subscribe(asio::system_executor(), [done] { done->set_value(); });
+  // A hung loop may never end: it is waited for no longer than the health check waited.
+  if (hung_.load()) {
+    ended.wait_for(session.config().healthCheckTimeout);
+  } else {
+    ended.wait();
+  }
+}
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,269 @@
+// The torrent's event loop: one coroutine on the record's strand that takes one event at a
+// time from its sources and runs the event's action to completion before the next.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <numeric>
+
+#include "kelvo/random.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+// The loop's sources, in the order docs/torrent-loop.md lists them.
+enum Source : uint8_t {
+  kClose, kStart, kStop, kAnnounce, kVerify, kWanted, kAnnouncersStopped, kNotifyError, kNotifyListen, kStats,
+  kTrackers, kPeers, kWebseeds, kAllocatorProgress, kAllocatorResult, kVerifierProgress, kVerifierResult,
+  kRamNotify, kAddrsFromTrackers, kAddPeers, kDHTPeers, kAddTrackers, kIncomingConn, kAccepted,
+  kWebseedPieceResult, kWebseedRetry, kPieceWriterResult, kSeedDurationTick, kPeerSnubbed, kUnchokeTick,
+  kIncomingHandshakerResult, kOutgoingHandshakerResult, kPeerDisconnected, kPieceMessages, kMessages,
+  kSources
+};
+
+}  // namespace
+
+Status TorrentRecord::status() const {
+  if (!errC_) return Status::stopped;
+  if (stoppedEventAnnouncer_) return Status::stopping;
+  if (allocator_) return Status::allocating;
+  if (verifier_) return Status::verifying;
+  if (completed_) return Status::seeding;
+  if (info()) return Status::downloading;
+  return Status::downloadingMetadata;
+}
+
+void TorrentRecord::accountConnections() {
+  int64_t n = int64_t(peers_.size() + incomingHandshakers_.size() + outgoingHandshakers_.size());
+  session.conns().fetch_add(n - conns_);
+  conns_ = n;
+  lastStatus_.store(int(status()));
+}
+
+Awaitable<void> TorrentRecord::run() {
+  // Every item the wait may fill: one slot per source.
+  struct Slots {
+    std::optional<Empty> start, stop, announce, verify, announcersStopped;
+    std::optional<WantedRequest> wanted;
+    std::optional<ReplyC<std::shared_ptr<Chan<Error>>>> notifyError;
+    std::optional<ReplyC<std::shared_ptr<Chan<int>>>> notifyListen;
+    std::optional<ReplyC<Stats>> stats;
+    std::optional<ReplyC<std::vector<Tracker>>> trackers;
+    std::optional<ReplyC<std::vector<Peer>>> peers;
+    std::optional<ReplyC<std::vector<Webseed>>> webseeds;
+    std::optional<allocator::Progress> allocatorProgress;
+    std::optional<std::shared_ptr<allocator::Allocator>> allocatorResult;
+    std::optional<verifier::Progress> verifierProgress;
+    std::optional<std::shared_ptr<verifier::Verifier>> verifierResult;
+    std::optional<std::shared_ptr<peer::Peer>> ramNotify, peerSnubbed, peerDisconnected;
+    std::optional<std::vector<netx::TCPAddr>> addrsFromTrackers, addPeers, dhtPeers;
+    std::optional<std::vector<tracker::TrackerPtr>> addTrackers;
+    std::optional<netx::StreamPtr> incomingConn;
+    std::optional<std::shared_ptr<handshaker::IncomingHandshaker>> accepted, incomingHandshakerResult;
+    std::optional<std::shared_ptr<handshaker::OutgoingHandshaker>> outgoingHandshakerResult;
+    std::optional<urldownloader::PieceResult> webseedPieceResult;
+    std::optional<std::shared_ptr<webseedsource::WebseedSource>> webseedRetry;
+    std::optional<std::shared_ptr<piecewriter::PieceWriter>> pieceWriterResult;
+    std::optional<SysTime> seedDurationTick, unchokeTick;
+    std::optional<peer::PieceMessage> pieceMessage;
+    std::optional<peer::Message> message;
+  };
+  std::array<uint8_t, kSources> order;
+  std::iota(order.begin(), order.end(), uint8_t(0));
+  for (;;) {
+    Slots in;
+    // A fresh order every wait: the first ready case of a Select wins, so no source may keep a
+    // fixed place. A suspended queue is waited on through a queue nothing is sent to.
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[randomBelow(i)]);
+    Select sel;
+    for (uint8_t src : order) {
+      switch (Source(src)) {
+        case kClose: sel.signal(closeC_); break;
+        case kStart: sel.recv(startCommandC_, &in.start); break;
+        case kStop: sel.recv(stopCommandC_, &in.stop); break;
+        case kAnnounce: sel.recv(announceCommandC_, &in.announce); break;
+        case kVerify: sel.recv(verifyCommandC_, &in.verify); break;
+        case kWanted: sel.recv(wantedCommandC_, &in.wanted); break;
+        case kAnnouncersStopped: sel.recv(announcersStoppedC_, &in.announcersStopped); break;
+        case kNotifyError: sel.recv(notifyErrorCommandC_, &in.notifyError); break;
+        case kNotifyListen: sel.recv(notifyListenCommandC_, &in.notifyListen); break;
+        case kStats: sel.recv(statsCommandC_, &in.stats); break;
+        case kTrackers: sel.recv(trackersCommandC_, &in.trackers); break;
+        case kPeers: sel.recv(peersCommandC_, &in.peers); break;
+        case kWebseeds: sel.recv(webseedsCommandC_, &in.webseeds); break;
+        case kAllocatorProgress: sel.recv(allocatorProgressC_, &in.allocatorProgress); break;
+        case kAllocatorResult: sel.recv(allocatorResultC_, &in.allocatorResult); break;
+        case kVerifierProgress: sel.recv(verifierProgressC_, &in.verifierProgress); break;
+        case kVerifierResult: sel.recv(verifierResultC_, &in.verifierResult); break;
+        case kRamNotify: sel.recv(*ramNotifyC_, &in.ramNotify); break;
+        case kAddrsFromTrackers: sel.recv(addrsFromTrackers_, &in.addrsFromTrackers); break;
+        case kAddPeers: sel.recv(addPeersCommandC_, &in.addPeers); break;
+        case kDHTPeers: sel.recv(dhtPeersC_, &in.dhtPeers); break;
+        case kAddTrackers: sel.recv(addTrackersCommandC_, &in.addTrackers); break;
+        case kIncomingConn: sel.recv(incomingConnC_, &in.incomingConn); break;
+        case kAccepted: sel.recv(acceptedC_, &in.accepted); break;
+        case kWebseedPieceResult: sel.recv(webseedPieceResultC_.receiveC(), &in.webseedPieceResult); break;
+        case kWebseedRetry: sel.recv(webseedRetryC_, &in.webseedRetry); break;
+        case kPieceWriterResult: sel.recv(pieceWriterResultC_, &in.pieceWriterResult); break;
+        case kSeedDurationTick: sel.recv(seedDurationTicker_->c, &in.seedDurationTick); break;
+        case kPeerSnubbed: sel.recv(peerSnubbedC_, &in.peerSnubbed); break;
+        case kUnchokeTick: sel.recv(unchokeTicker_->c, &in.unchokeTick); break;
+        case kIncomingHandshakerResult: sel.recv(incomingHandshakerResultC_, &in.incomingHandshakerResult); break;
+        case kOutgoingHandshakerResult: sel.recv(outgoingHandshakerResultC_, &in.outgoingHandshakerResult); break;
+        case kPeerDisconnected: sel.recv(peerDisconnectedC_, &in.peerDisconnected); break;
+        case kPieceMessages: sel.recv(pieceMessagesC_.receiveC(), &in.pieceMessage); break;
+        case kMessages: sel.recv(messages_, &in.message); break;
+        case kSources: break;
+      }
+    }
+    const Source taken = Source(order[co_await sel.wait()]);
+    switch (taken) {
+      case kClose:
+        co_await closeRun();
+        accountConnections();
+        seedDurationTicker_->stop();
+        unchokeTicker_->stop();
+        doneC_.fire();
+        co_return;
+      case kStart: co_await start(); break;
+      case kStop: co_await stop(Error{}); break;
+      case kAnnounce: setNeedMorePeers(true); break;
+      case kVerify: co_await handleVerifyCommand(); break;
+      case kWanted: in.wanted->reply->trySend(setWanted(std::move(in.wanted->paths))); break;
+      case kAnnouncersStopped: co_await handleStopped(); break;
+      case kNotifyError: (*in.notifyError)->trySend(errC_); break;
+      case kNotifyListen: (*in.notifyListen)->trySend(portC_); break;
+      case kStats: (*in.stats)->trySend(stats()); break;
+      case kTrackers: (*in.trackers)->trySend(co_await getTrackers()); break;
+      case kPeers: (*in.peers)->trySend(getPeers()); break;
+      case kWebseeds: (*in.webseeds)->trySend(getWebseeds()); break;
+      case kAllocatorProgress: bytesAllocated_ = in.allocatorProgress->allocatedSize; break;
+      case kAllocatorResult: co_await handleAllocationDone(std::move(*in.allocatorResult)); break;
+      case kVerifierProgress: checkedPieces_ = in.verifierProgress->checked; break;
+      case kVerifierResult: co_await handleVerificationDone(std::move(*in.verifierResult)); break;
+      case kRamNotify: co_await startSinglePieceDownloader(std::move(*in.ramNotify)); break;
+      case kAddrsFromTrackers: handleNewPeers(std::move(*in.addrsFromTrackers), peersource::Source::kTracker); break;
+      case kAddPeers: handleNewPeers(std::move(*in.addPeers), peersource::Source::kManual); break;
+      case kDHTPeers: handleNewPeers(std::move(*in.dhtPeers), peersource::Source::kDHT); break;
+      case kAddTrackers: handleNewTrackers(std::move(*in.addTrackers)); break;
+      case kIncomingConn: co_await handleNewConnection(std::move(*in.incomingConn)); break;
+      case kAccepted: co_await handleAccepted(std::move(*in.accepted)); break;
+      case kWebseedPieceResult: co_await handleWebseedPieceResult(std::move(*in.webseedPieceResult)); break;
+      case kWebseedRetry: co_await startPieceDownloaderForWebseed(std::move(*in.webseedRetry)); break;
+      case kPieceWriterResult: co_await handlePieceWriteDone(std::move(*in.pieceWriterResult)); break;
+      case kSeedDurationTick: updateSeedDuration(*in.seedDurationTick); break;
+      case kPeerSnubbed: co_await handlePeerSnubbed(std::move(*in.peerSnubbed)); break;
+      case kUnchokeTick: co_await unchokeTick(); break;
+      case kIncomingHandshakerResult:
+        co_await handleIncomingHandshakeDone(std::move(*in.incomingHandshakerResult));
+        break;
+      case kOutgoingHandshakerResult:
+        co_await handleOutgoingHandshakeDone(std::move(*in.outgoingHandshakerResult));
+        break;
+      case kPeerDisconnected: co_await closePeer(std::move(*in.peerDisconnected)); break;
+      case kPieceMessages: co_await handlePieceMessage(std::move(*in.pieceMessage)); break;
+      case kMessages: co_await handlePeerMessage(std::move(*in.message)); break;
+      case kSources: break;
+    }
+    accountConnections();
+  }
+}
+
+Awaitable<void> TorrentRecord::unchokeTick() {
+  if (dialBlocked_) {
+    dialBlocked_ = false;
+    co_await dialAddresses();
+  }
+  std::vector<unchoker::Peer*> list;
+  list.reserve(peers_.size());
+  for (const auto& p : peers_) list.push_back(unchokeView(p));
+  co_await unchoker_->tickUnchoke(list, completed_);
+}
+
+struct TorrentRecord::UnchokeView : unchoker::Peer {
+  explicit UnchokeView(peer::Peer& p) : p(p) {}
+  Awaitable<void> choke() override { return p.choke(); }
+  bool choking() const override { return p.choking(); }
+  int64_t downloadSpeed() const override { return p.downloadSpeed(); }
+  bool interested() const override { return p.interested(); }
+  bool optimistic() const override { return p.optimistic(); }
+  void setOptimistic(bool v) override { p.setOptimistic(v); }
+  Awaitable<void> unchoke() override { return p.unchoke(); }
+  int64_t uploadSpeed() const override { return p.uploadSpeed(); }
+  peer::Peer& p;
+};
+
+unchoker::Peer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p) {
+  auto& v = unchokeViews_[p.get()];
+  if (!v) v = std::make_unique<UnchokeView>(*p);
+  return v.get();
+}
+
+Awaitable<void> TorrentRecord::closeRun() {
+  // A web-seed run still delivering needs the pieces and the pool until it has ended.
+  for (auto& src : webseedSources_) {
+    if (!src->downloader) continue;
+    auto d = std::move(src->downloader);
+    d->close();
+    co_await d->doneC().wait();
+  }
+  for (auto& a : announcers_) a->close();
+  announcers_.clear();
+  if (stoppedEventAnnouncer_) stoppedEventAnnouncer_->close();
+  stoppedEventAnnouncer_.reset();
+  if (dhtAnnouncer_) dhtAnnouncer_->close();
+  dhtAnnouncer_.reset();
+  downloadSpeed_->stop();
+  uploadSpeed_->stop();
+}
+
+// ---- actions of the starting and stopping, peer and piece handling ----
+// Nothing sends on their sources until those parts start the workers that do; a start
+// command is taken and the torrent stays Stopped meanwhile.
+
+Awaitable<void> TorrentRecord::start() { co_return; }
+Awaitable<void> TorrentRecord::stop(Error err) {
+  lastError_ = std::move(err);
+  co_return;
+}
+void TorrentRecord::setNeedMorePeers(bool v) {
+  for (auto& a : announcers_) a->needMorePeers(v);
+  if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
+}
+Awaitable<void> TorrentRecord::handleVerifyCommand() { co_return; }
+Awaitable<void> TorrentRecord::handleStopped() { co_return; }
+Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::Allocator>) { co_return; }
+Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<verifier::Verifier>) { co_return; }
+Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::Peer>) { co_return; }
+void TorrentRecord::handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source) {
+  addrList_->push(addrs, source);
+}
+void TorrentRecord::handleNewTrackers(std::vector<tracker::TrackerPtr> trackers) {
+  for (auto& t : trackers) trackers_.push_back(std::move(t));
+  publishTrackers();
+}
+Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr conn) {
+  if (conn) conn->close();
+  co_return;
+}
+Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker>) { co_return; }
+Awaitable<void> TorrentRecord::handleWebseedPieceResult(urldownloader::PieceResult) { co_return; }
+Awaitable<void> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource>) {
+  co_return;
+}
+Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter>) { co_return; }
+Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer>) { co_return; }
+Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker>) {
+  co_return;
+}
+Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker>) {
+  co_return;
+}
+Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer>) { co_return; }
+Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage) { co_return; }
+Awaitable<void> TorrentRecord::handlePeerMessage(peer::Message) { co_return; }
+Awaitable<void> TorrentRecord::dialAddresses() { co_return; }
+
+}  // namespace kelvo::torrent

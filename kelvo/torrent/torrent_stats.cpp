@@ -1,0 +1,207 @@
+// What a torrent reports: its Stats record and its tracker, peer and web-seed lists (built in
+// its loop), the seeding time, and the ETA's arithmetic.
+#include "kelvo/torrent/torrent_stats.h"
+
+#include <cmath>
+
+#include "kelvo/stringutil.h"
+#include "kelvo/torrent/errors.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+using namespace std::chrono_literals;
+
+std::string_view string(Status s) {
+  switch (s) {
+    case Status::stopped: return "Stopped";
+    case Status::downloadingMetadata: return "Downloading Metadata";
+    case Status::allocating: return "Allocating";
+    case Status::verifying: return "Verifying";
+    case Status::downloading: return "Downloading";
+    case Status::seeding: return "Seeding";
+    case Status::stopping: return "Stopping";
+  }
+  return "";
+}
+
+std::string InfoHash::string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(40, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+PeerSource publicSource(peersource::Source s) {
+  switch (s) {
+    case peersource::Source::kTracker: return PeerSource::tracker;
+    case peersource::Source::kDHT: return PeerSource::dht;
+    case peersource::Source::kPEX: return PeerSource::pex;
+    case peersource::Source::kManual: return PeerSource::manual;
+    case peersource::Source::kIncoming: return PeerSource::incoming;
+  }
+  return PeerSource::tracker;
+}
+
+Duration roundETA(Duration d) {
+  struct Step {
+    Duration above, to;
+  };
+  static constexpr Step kSteps[] = {{8h, 1h}, {4h, 30min}, {2h, 15min}, {1h, 5min},
+                                    {30min, 1min}, {15min, 30s}, {5min, 15s}, {1min, 5s}};
+  for (const auto& s : kSteps) {
+    if (d <= s.above) continue;
+    auto n = d.count(), m = Duration(s.to).count();
+    auto q = n / m, r = n % m;
+    if (r * 2 >= m) ++q;
+    return Duration(q * m);
+  }
+  return d;
+}
+
+std::optional<Duration> eta(int64_t incomplete, int64_t speed) {
+  if (speed <= 0) return std::nullopt;
+  int64_t secs = incomplete / speed;
+  constexpr int64_t kYear = int64_t(365) * 24 * 3600;
+  if (secs > kYear) return std::nullopt;
+  return roundETA(std::chrono::seconds(secs));
+}
+
+// ---- built in the loop ----
+
+void TorrentRecord::updateSeedDuration(SysTime now) {
+  if (status() != Status::seeding) {
+    seedDurationUpdatedAt_ = SysTime{};
+    return;
+  }
+  if (seedDurationUpdatedAt_ != SysTime{}) seededForNanos += (now - seedDurationUpdatedAt_).count();
+  seedDurationUpdatedAt_ = now;
+}
+
+int64_t TorrentRecord::bytesComplete() const {
+  auto in = info();
+  if (!bitfield_ || pieces_.empty() || !in) return 0;
+  return completedBytes(*in, *bitfield_);
+}
+
+Stats TorrentRecord::stats() {
+  updateSeedDuration(session.clock().now());
+  Stats s;
+  s.infoHash = infoHash;
+  s.port = port();
+  s.status = status();
+  s.error = lastError_;
+  s.addresses.total = addrList_->len();
+  s.addresses.tracker = addrList_->lenSource(peersource::Source::kTracker);
+  s.addresses.dht = addrList_->lenSource(peersource::Source::kDHT);
+  s.addresses.pex = addrList_->lenSource(peersource::Source::kPEX);
+  s.handshakes.incoming = int(incomingHandshakers_.size());
+  s.handshakes.outgoing = int(outgoingHandshakers_.size());
+  s.handshakes.total = s.handshakes.incoming + s.handshakes.outgoing;
+  s.peers.total = int(peers_.size());
+  s.peers.incoming = int(incomingPeers_.size());
+  s.peers.outgoing = int(outgoingPeers_.size());
+  s.downloads.total = int(pieceDownloaders_.size());
+  s.downloads.snubbed = int(pieceDownloadersSnubbed_.size());
+  s.downloads.choked = int(pieceDownloadersChoked_.size());
+  s.downloads.running = s.downloads.total - s.downloads.choked - s.downloads.snubbed;
+  s.metadataDownloads.total = int(infoDownloaders_.size());
+  s.metadataDownloads.snubbed = int(infoDownloadersSnubbed_.size());
+  s.metadataDownloads.running = s.metadataDownloads.total - s.metadataDownloads.snubbed;
+  if (piecePicker_) s.pieces.available = piecePicker_->available();
+  s.bytes.downloaded = bytesDownloaded.load();
+  s.bytes.uploaded = bytesUploaded.load();
+  s.bytes.wasted = bytesWasted.load();
+  s.seededFor = Duration(seededForNanos.load());
+  s.bytes.allocated = bytesAllocated_;
+  s.pieces.checked = checkedPieces_;
+  s.speed.download = int64_t(downloadSpeed_->rate1());
+  s.speed.upload = int64_t(uploadSpeed_->rate1());
+  if (auto in = info()) {
+    if (wantedPieces_) {
+      auto [total, got] = wantedBytes(*in, *wantedPieces_, bitfield_);
+      s.bytes.total = total;
+      s.bytes.completed = got;
+    } else {
+      s.bytes.total = in->length;
+      s.bytes.completed = bytesComplete();
+    }
+    s.bytes.incomplete = s.bytes.total - s.bytes.completed;
+    s.name = in->name;
+    s.isPrivate = in->isPrivate;
+    s.fileCount = int(in->files.size());
+    s.pieceLength = in->pieceLength;
+    s.pieces.total = in->numPieces;
+  } else {
+    s.name = name;
+  }
+  s.name = stringutil::printable(s.name);
+  if (bitfield_) {
+    s.pieces.have = bitfield_->count();
+    s.pieces.missing = s.pieces.total - s.pieces.have;
+  }
+  if (s.status == Status::downloading) s.eta = eta(s.bytes.incomplete, s.speed.download);
+  return s;
+}
+
+Awaitable<std::vector<Tracker>> TorrentRecord::getTrackers() {
+  std::vector<Tracker> out;
+  out.reserve(announcers_.size());
+  for (auto& a : announcers_) {
+    // A closed announcer answers with zero statistics.
+    auto st = co_await asyncCallback<announcer::Stats>(
+        asio::use_awaitable, [&a](auto cb) { a->getStats([cb = std::move(cb)](announcer::Stats s) mutable { cb(std::move(s)); }); });
+    Tracker t;
+    t.url = a->tracker->url();
+    t.status = st.status;
+    t.leechers = st.leechers;
+    t.seeders = st.seeders;
+    if (st.error) t.error = newAnnounceError(*st.error);
+    t.warning = st.warning;
+    t.lastAnnounce = st.lastAnnounce;
+    t.nextAnnounce = st.nextAnnounce;
+    out.push_back(std::move(t));
+  }
+  co_return out;
+}
+
+std::vector<Peer> TorrentRecord::getPeers() const {
+  std::vector<Peer> out;
+  out.reserve(peers_.size());
+  for (const auto& p : peers_) {
+    Peer r;
+    r.id = p->id;
+    r.client = p->client();
+    r.addr = p->addr();
+    r.source = publicSource(p->source);
+    r.connectedAt = p->connectedAt;
+    r.downloading = p->downloading;
+    r.clientInterested = p->clientInterested;
+    r.clientChoking = p->clientChoking;
+    r.peerInterested = p->peerInterested;
+    r.peerChoking = p->peerChoking;
+    r.optimisticUnchoked = p->optimisticUnchoked;
+    r.snubbed = p->snubbed;
+    r.encryptedHandshake = p->encryptionCipher.value != 0;
+    r.encryptedStream = p->encryptionCipher == mse::kRC4;
+    r.downloadSpeed = p->downloadSpeed();
+    r.uploadSpeed = p->uploadSpeed();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Webseed> TorrentRecord::getWebseeds() const {
+  std::vector<Webseed> out;
+  out.reserve(webseedSources_.size());
+  for (const auto& w : webseedSources_) {
+    out.push_back(Webseed{w->url, w->lastError, int64_t(w->downloadSpeed->rate1())});
+  }
+  return out;
+}
+
+}  // namespace kelvo::torrent

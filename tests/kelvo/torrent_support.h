@@ -1,0 +1,92 @@
+// Torrents for the session's tests: .torrent bytes made in the test (fake piece hashes: nothing
+// here verifies data), and a session that stays on this machine (no DHT, no remote control,
+// ports of its own, the fake clock of the test).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "kelvo/bencode.h"
+#include "kelvo/torrent/session.h"
+
+namespace torrenttest {
+
+namespace fs = std::filesystem;
+
+struct TorrentSpec {
+  std::string name = "t";
+  int64_t pieceLength = 16384;
+  // One file of this length when files is empty.
+  int64_t length = 40000;
+  // Paths below the name with their lengths; a path starting ".pad/" is a padding file.
+  std::vector<std::pair<std::vector<std::string>, int64_t>> files;
+  std::vector<std::vector<std::string>> tiers;
+  std::vector<std::string> urlList;
+  bool isPrivate = false;
+  std::string salt;  // makes a different info hash
+};
+
+inline std::string torrentBytes(const TorrentSpec& s) {
+  kelvo::bencode::Dict info;
+  info["name"] = s.name;
+  info["piece length"] = s.pieceLength;
+  int64_t total = s.length;
+  if (!s.files.empty()) {
+    total = 0;
+    kelvo::bencode::List files;
+    for (const auto& [path, len] : s.files) {
+      kelvo::bencode::Dict f{{"length", len}, {"path", kelvo::bencode::List(path.begin(), path.end())}};
+      if (!path.empty() && path[0] == ".pad") f["attr"] = "p";
+      files.push_back(std::move(f));
+      total += len;
+    }
+    info["files"] = std::move(files);
+  } else {
+    info["length"] = s.length;
+  }
+  size_t pieces = size_t((total + s.pieceLength - 1) / s.pieceLength);
+  info["pieces"] = std::string(pieces * 20, 'h');
+  if (s.isPrivate) info["private"] = 1;
+  if (!s.salt.empty()) info["x-salt"] = s.salt;
+  kelvo::bencode::Dict top{{"info", std::move(info)}};
+  if (!s.tiers.empty()) {
+    top["announce"] = s.tiers[0][0];
+    kelvo::bencode::List list;
+    for (const auto& t : s.tiers) list.push_back(kelvo::bencode::List(t.begin(), t.end()));
+    top["announce-list"] = std::move(list);
+  }
+  if (!s.urlList.empty()) top["url-list"] = kelvo::bencode::List(s.urlList.begin(), s.urlList.end());
+  return kelvo::bencode::encode(top);
+}
+
+inline kelvo::torrent::Config testConfig(const fs::path& dir) {
+  kelvo::torrent::Config c = kelvo::torrent::defaultConfig();
+  c.database = (dir / "db" / "session.db").string();
+  c.dataDir = (dir / "data").string();
+  c.dhtEnabled = false;
+  c.dhtBootstrapNodes = {};
+  c.rpcEnabled = false;
+  c.portBegin = 31000;
+  c.portEnd = 31100;
+  return c;
+}
+
+inline std::unique_ptr<kelvo::torrent::Session> open(const kelvo::torrent::Config& c) {
+  auto s = kelvo::torrent::newSession(c);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+inline kelvo::torrent::Added addBytes(kelvo::torrent::Session& s, const std::string& bytes,
+                                      const kelvo::torrent::AddTorrentOptions& o = {}) {
+  std::istringstream in(bytes);
+  return s.addTorrent(in, o);
+}
+
+}  // namespace torrenttest
