@@ -1186,6 +1186,7 @@ async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name
     check(await arrived(page, `/work/${id}`), 'choosing the film opens its page')
     const title = await page.waitForSelector('.work .hero h1').then((e) => e.textContent(), () => '')
     check(title === name, `the page names the film: "${title}"`)
+    const playAnswer = page.waitForResponse((r) => /^\/api\/play\/\d+$/.test(new URL(r.url()).pathname))
     await page.click('.work .hero button.play')
     check(await arrived(page, await playAddress(page)), 'its play button opens the player')
     const played = await page.waitForFunction(() => {
@@ -1194,6 +1195,44 @@ async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name
         { at: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames }
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
     check(!!played && !(await page.$('.watch .message')), `the film plays in the page: ${JSON.stringify(played)}`)
+
+    // Stopped at 40 %: the home page's continue card shows the picture where the viewer
+    // stopped (a seek-thumbnail tile), its placeholder until the picture comes.
+    const interval = (await (await playAnswer).json().catch(() => ({}))).trick?.meta?.interval
+    await page.evaluate(() => { document.querySelector('.watch video').currentTime = 16 })
+    const sought = await page.waitForFunction(() => {
+      const v = document.querySelector('.watch video')
+      if (!v || v.seeking || v.currentTime < 16) return false
+      v.pause()
+      return true
+    }, null, { timeout: WAIT }).then(() => true, () => false)
+    const reported = await until(async () => {
+      const rows = (await apiCall(page, 'GET', '/api/home')).json?.rows ?? []
+      const card = rows.find((r) => r.id === 'continue')?.items?.[0]
+      return card && Math.abs(card.progress - 0.4) < 0.05 ? card : null
+    })
+    check(sought && !!reported, `the viewer stops at 16 s of 40 s and the continue card says so: ${JSON.stringify(reported ?? null)}`)
+    let release
+    const held = new Promise((resolve) => { release = resolve })
+    const stills = /\/api\/media\/\d+\/still\/\d+/
+    await page.route(stills, async (route) => {
+      await held
+      await route.continue()
+    })
+    await page.goto(`${base}/`)
+    const card = '.home .row[data-row=continue] .tile .cover.still'
+    const still = await page.waitForSelector(`${card} img.real`).then((e) => e.getAttribute('src'), () => '')
+    const stillTile = interval > 0 ? Math.floor(16 / interval) : -1
+    check(new RegExp(`^/api/media/\\d+/still/${stillTile}\\?v=\\d+-\\d+$`).test(still),
+      `the continue card asks for the still at 16 s (a tile every ${interval} s: ${stillTile}): "${still}"`)
+    check(!!(await page.$(`${card} img.placeholder`)), 'the resume still shows its placeholder while it comes')
+    release()
+    const loaded = await page.waitForFunction((sel) => {
+      const img = document.querySelector(sel)
+      return img && img.complete && img.naturalWidth > 0 && img.naturalWidth
+    }, `${card} img.real`, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
+    check(loaded > 0, `the resume still is shown on the continue card (${loaded} pixels wide)`)
+    await page.unroute(stills)
     check(errors.length === 0, `from the home page to the player without console errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } finally {
     await context.close()
