@@ -32,28 +32,28 @@ constexpr int64_t kProfilesMost = 50;
 
 base::Error changeRefusal(std::string msg) { return http::errStatus(400, std::move(msg)); }
 
-// The users by the condition, in the order it gives; rows that do not read are skipped.
-std::vector<User> usersWhere(App& app, std::string_view tail) {
-  std::vector<User> out;
+// Each user by the condition, in the order it gives, handed to the visitor as it is read
+// (a household's thousands of profiles are never held as records at once); rows that do not
+// read are skipped.
+template <class Visit>
+void eachUserWhere(App& app, std::string_view tail, Visit&& visit) {
   const base::SysTime now = app.clock->now();
   for (db::Rows& r : db::rowsOf(*app.db, std::string("SELECT ") + kUserColumns + " FROM users " + std::string(tail)))
-    if (auto u = scanUser(r, now)) out.push_back(std::move(*u));
-  return out;
+    if (auto u = scanUser(r, now)) visit(*u);
 }
 
 base::Result<base::Json> listAccounts(App& app, http::Request&) {
-  const std::vector<User> accounts = usersWhere(app, "WHERE parent_id IS NULL ORDER BY username COLLATE UNICODE");
   std::map<int64_t, base::Json> profiles;
-  for (const User& p : usersWhere(app, "WHERE parent_id IS NOT NULL ORDER BY id")) {
+  eachUserWhere(app, "WHERE parent_id IS NOT NULL ORDER BY id", [&](const User& p) {
     base::Json& list = profiles[p.account];
     if (list.is_null()) list = base::Json::array();
     list.push_back(profileView(p, false));
-  }
+  });
   const auto seen = lastSeenAll(app);
   const auto withPasskeys = db::queryCol<int64_t>(*app.db, "SELECT DISTINCT user_id FROM passkeys");
   const std::set<int64_t> passkeys(withPasskeys.begin(), withPasskeys.end());
   base::Json out = base::Json::array();
-  for (const User& u : accounts) {
+  eachUserWhere(app, "WHERE parent_id IS NULL ORDER BY username COLLATE UNICODE", [&](const User& u) {
     base::Json j = u;
     auto mine = profiles.find(u.id);
     j["profiles"] = mine == profiles.end() ? base::Json::array() : std::move(mine->second);
@@ -62,7 +62,7 @@ base::Result<base::Json> listAccounts(App& app, http::Request&) {
     if (auto s = seen.find(u.id); s != seen.end()) base::putOmitEmpty(j, "last_seen", s->second);
     base::putOmitEmpty(j, "no_sign_in", !u.hasPass && !passkeys.contains(u.id));
     out.push_back(std::move(j));
-  }
+  });
   return out;
 }
 

@@ -42,6 +42,7 @@ bool parseDate(std::string_view s, int& y, int& m, int& d) {
 // A list of texts from a JSON column; null, missing or malformed: an empty list.
 std::vector<std::string> textList(std::string_view text) {
   std::vector<std::string> out;
+  if (text.empty() || text == "[]") return out;  // most accounts: no list to parse
   auto j = base::parseJSON(text);
   if (!j || !j->is_array()) return out;
   for (auto& v : *j)
@@ -152,7 +153,8 @@ base::Result<User> scanUser(const db::Rows& row, base::SysTime now) {
     u.account = parent;
     u.profile = true;
   }
-  if (auto j = base::parseJSON(limits)) from_json(*j, u.limits);
+  if (limits != "{}" && !limits.empty())
+    if (auto j = base::parseJSON(limits)) from_json(*j, u.limits);
   u.limits.disabled = suspended;
   if (u.profile) u.ownAge = u.limits.ageAllowed;
   u.hasPass = !pass.empty();
