@@ -108,6 +108,25 @@ TEST_F(MatchingRoutes, PreviewsOfTMDBTitlesAndTheLibrarySearch) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0]["kind"], "movie");
   EXPECT_TRUE(first[0]["title"].get<std::string>().starts_with("Harbour 1"));
+
+  // A hit shows its card's picture with the placeholder key; a picture not made yet is none.
+  auto poster = app_->db->exec("INSERT INTO artwork(owner, owner_id, kind, src, state, hash, made_at, created_at) "
+                               "VALUES ('work', ?, 'poster', 'x', 'ready', 'h4sh', 36, 0)", onTMDB);
+  ASSERT_TRUE(poster);
+  ASSERT_TRUE(app_->db->exec("INSERT INTO artwork(owner, owner_id, kind, src, state, created_at) "
+                             "SELECT 'work', id, 'poster', 'y', 'pending', 0 FROM works WHERE id != ?", onTMDB));
+  const int64_t art = poster->lastInsertId;
+  const std::string pictured = std::to_string(art);
+  for (const auto& hit : base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour").body)) {
+    SCOPED_TRACE(hit.dump());
+    if (hit["id"] == onTMDB) {
+      EXPECT_EQ(hit["poster"], art);
+      EXPECT_EQ(hit["hashes"], (base::Json{{pictured, "h4sh~10"}}));
+    } else {
+      EXPECT_FALSE(hit.contains("poster"));
+      EXPECT_FALSE(hit.contains("hashes"));
+    }
+  }
   EXPECT_TRUE(base::Json::parse(admin("GET", "/api/admin/works/search?q=harbour&kind=series").body).empty());
 }
 

@@ -12,6 +12,7 @@
 #include "http/api.h"
 #include "http/mux.h"
 #include "server/accounts/users.h"
+#include "server/catalog/cards.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
 #include "server/ident/metasettings.h"
@@ -199,7 +200,9 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
   std::vector<int64_t> ids;
   for (const auto& h : hits) ids.push_back(h.id);
   const auto labels = workTitles(app, ids, "");
-  const auto refs = titlesPosters(app, ids);
+  // The picture of each hit is its card's, with the placeholder key the tiles draw first.
+  std::map<int64_t, Card> cards;
+  for (Card& c : loadCards(app, ids, currentUser(r).get())) cards.emplace(c.id, std::move(c));
   base::Json out = base::Json::array();
   for (const auto& h : hits) {
     base::Json j = base::Json::object();
@@ -208,7 +211,11 @@ base::Result<base::Json> worksSearch(App& app, http::Request& r) {
     j["year"] = h.year;
     auto l = labels.find(h.id);
     j["title"] = l == labels.end() ? "" : l->second;
-    if (auto p = refs.find(h.id); p != refs.end()) base::putOmitEmpty(j, "poster", p->second.poster);
+    if (auto c = cards.find(h.id); c != cards.end() && c->second.poster != 0) {
+      j["poster"] = c->second.poster;
+      if (auto k = c->second.hashes.find(c->second.poster); k != c->second.hashes.end())
+        j["hashes"] = base::Json{{std::to_string(c->second.poster), k->second}};
+    }
     out.push_back(std::move(j));
   }
   return out;
