@@ -999,6 +999,9 @@ async function adminCatalog(browser) {
       return r.length === 1 && r[0].textContent.includes('Film 130') ? r[0].dataset.work : null
     }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
     check(!!row, 'typing in the catalogue leaves the one film it names')
+    await page.hover('[data-test=catalog-list] tbody tr td.name')
+    const brief = await page.waitForSelector('[data-test=title-brief]').then((b) => b.textContent(), () => '')
+    check(brief.includes('Film 130'), `resting on a title's name shows its brief (${brief})`)
     await page.check('[data-test=catalog-list] tbody tr input[type=checkbox]')
     await page.selectOption('[data-test=catalog-batch] select >> nth=0', 'audience')
     await page.selectOption('[data-test=catalog-batch] select >> nth=1', 'adults')
@@ -1031,6 +1034,18 @@ async function adminCatalog(browser) {
     check(made, 'the uploaded poster shows once its sizes are made')
 
     check((await kidSees()).includes('Film 130'), 'the Kids profile finds the film on its home again')
+
+    // The Files tab: the film's one file is left unplaced, then placed on the film again.
+    await page.click('[data-test=sheet-tabs] [data-tab=files]')
+    const fileIs = () => page.$eval('[data-test=sheet-files] tr[data-file]', (r) => r.dataset.is).catch(() => '')
+    await page.waitForSelector('[data-test=sheet-files] tr[data-file]')
+    check(await fileIs() === 'placed', 'the Files tab lists the film\'s file as placed')
+    await page.click('[data-test=sheet-files] tr[data-file] [data-act=none]')
+    await page.waitForSelector('[data-test=sheet-files] tr[data-is=none]').catch(() => null)
+    check(await fileIs() === 'none', 'a file left unplaced shows as placed nowhere')
+    await page.click('[data-test=sheet-files] tr[data-file] [data-act=place]')
+    await page.waitForSelector('[data-test=sheet-files] tr[data-is=placed]').catch(() => null)
+    check(await fileIs() === 'placed', 'the file is placed on the film again from its row')
     check(errors.length === 0, `the catalogue runs without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } catch (e) {
     check(false, `the catalogue scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)

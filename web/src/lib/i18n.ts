@@ -26,6 +26,9 @@ const tables: Record<string, Table> = {
   en: {
     '{n} files found': { one: '{n} file found', other: '{n} files found' },
     '{n} ready': { one: '{n} ready', other: '{n} ready' },
+    '{n} seasons': { one: '{n} season', other: '{n} seasons' },
+    '{n} copies': { one: '{n} copy', other: '{n} copies' },
+    '{n} files wait for identification': { one: '{n} file waits for identification', other: '{n} files wait for identification' },
   },
 }
 export const lang = ref('en')
