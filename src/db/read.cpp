@@ -29,6 +29,8 @@ void Clause::appendTo(std::vector<Value>& out) const {
   for (const Arg& a : args) {
     if (const auto* i = std::get_if<int64_t>(&a))
       out.emplace_back(*i);
+    else if (const auto* d = std::get_if<double>(&a))
+      out.emplace_back(*d);
     else
       out.emplace_back(std::string_view(std::get<std::string>(a)));
   }

@@ -54,7 +54,7 @@ class HeldArgs {
 // text. The caller puts `sql` into its WHERE clause and `args` at the same place in its own
 // argument list; an empty condition has neither.
 struct Clause {
-  using Arg = std::variant<int64_t, std::string>;
+  using Arg = std::variant<int64_t, std::string, double>;
   std::string sql;
   std::vector<Arg> args;
   bool empty() const { return sql.empty(); }

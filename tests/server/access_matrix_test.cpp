@@ -116,6 +116,11 @@ const std::vector<row>& table() {
       {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), guard::user, "{}"},
       {"POST /api/admin/duplicates/plan", "/api/admin/duplicates/plan", admin(400), guard::user, "[]"},
       {"POST /api/admin/duplicates/remove", "/api/admin/duplicates/remove", admin(400), guard::user, "[]"},
+      // Collections: the similar condition's editor.
+      {"POST /api/admin/groups/similar/fit", "/api/admin/groups/similar/fit", admin(200), guard::user,
+       R"({"in":[],"out":[]})"},
+      {"POST /api/admin/groups/similar/search", "/api/admin/groups/similar/search", admin(200), guard::user,
+       R"({"q":" a "})"},
       // Stores, sources and the folder browser.
       {"GET /api/admin/stores", "/api/admin/stores", admin(200)},
       {"POST /api/admin/stores", "/api/admin/stores", admin(400), guard::user, "[]"},

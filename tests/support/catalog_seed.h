@@ -117,6 +117,19 @@ class Seed {
                 owner, ownerID, kind);
   }
 
+  // A person and their credit on a title (role "cast").
+  int64_t person(const std::string& name) { return exec("INSERT INTO people(name) VALUES (?)", name); }
+  void credit(int64_t person, int64_t work) {
+    exec("INSERT INTO credits(person_id, work_id, role) VALUES (?, ?, 'cast')", person, work);
+  }
+  // A source folder, and a file's place in it.
+  int64_t source(const std::string& path) {
+    return exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", path);
+  }
+  void fileAt(int64_t media, std::optional<int64_t> source, const std::string& relPath) {
+    exec("UPDATE media SET source_id = ?, rel_path = ? WHERE id = ?", source, relPath, media);
+  }
+
   // Makes an existing file the one file of a new film: its title, cut, episode and the slot
   // the file is placed in (the film's copy when `playing`).
   Film filmOf(int64_t media, const std::string& name = "", bool playing = true) {

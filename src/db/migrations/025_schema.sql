@@ -123,8 +123,9 @@ CREATE TABLE users (
 CREATE INDEX users_parent ON users(parent_id) WHERE parent_id IS NOT NULL;
 
 -- One row per sign-in. The token column holds the SHA-256 of the token the client keeps,
--- never the token itself. device_id and world take their references to devices and groups
--- when those tables join the schema.
+-- never the token itself. world is the collection (a world) the session is inside; when the
+-- collection goes, the session leaves it. device_id takes its reference to devices when that
+-- table joins the schema.
 CREATE TABLE sessions (
   token TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -134,7 +135,7 @@ CREATE TABLE sessions (
   last_seen INTEGER NOT NULL,
   profile_id INTEGER REFERENCES users(id) ON DELETE SET NULL,
   junior INTEGER NOT NULL DEFAULT 0,
-  world INTEGER
+  world INTEGER REFERENCES groups(id) ON DELETE SET NULL
 );
 CREATE INDEX sessions_user ON sessions(user_id);
 CREATE INDEX sessions_device ON sessions(device_id) WHERE device_id IS NOT NULL;
@@ -462,3 +463,28 @@ WHEN OLD.kind IN ('movie', 'series', 'bonus')
 BEGIN
   DELETE FROM search WHERE rowid = OLD.id;
 END;
+
+-- Collections: titles gathered by hand (kind 'manual') or by rules (kind 'dynamic', rules the
+-- conditions as JSON), shown inside a parent collection, pinned as rows of the home page, or
+-- standing for one TMDB collection. group_items holds the titles (and, at first, the
+-- sub-collections) a collection holds by hand, in their order.
+CREATE TABLE groups (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'manual',
+  rules TEXT,
+  sort TEXT NOT NULL DEFAULT 'manual',
+  parent_id INTEGER REFERENCES groups(id) ON DELETE SET NULL,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  landing_pos INTEGER NOT NULL DEFAULT 0,
+  tmdb_collection INTEGER UNIQUE,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE group_items (
+  group_id INTEGER NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+  item_type TEXT NOT NULL CHECK (item_type IN ('work', 'group')),
+  item_id INTEGER NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, item_type, item_id)
+);

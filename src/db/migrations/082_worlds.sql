@@ -1,1 +1,7 @@
--- worlds: written with the code that owns this step; empty until then.
+-- worlds: a title removed by hand is never held, whatever the rules say; a collection may be
+-- a world (a library of its own that a profile enters), with its style and, apart, the titles
+-- it keeps to itself. (The session's world is a column of sessions.)
+ALTER TABLE group_items ADD COLUMN removed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE groups ADD COLUMN world INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE groups ADD COLUMN world_style TEXT NOT NULL DEFAULT '';
+ALTER TABLE groups ADD COLUMN apart INTEGER NOT NULL DEFAULT 0;

@@ -1,1 +1,2 @@
--- world_audience: written with the code that owns this step; empty until then.
+-- world_audience: the profiles a world is offered to: "all", "adults" or "kids".
+ALTER TABLE groups ADD COLUMN world_audience TEXT NOT NULL DEFAULT 'all';

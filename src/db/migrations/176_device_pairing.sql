@@ -35,10 +35,11 @@ CREATE TABLE sessions_new (
   last_seen INTEGER NOT NULL,
   profile_id INTEGER REFERENCES users(id) ON DELETE SET NULL,
   junior INTEGER NOT NULL DEFAULT 0,
-  world INTEGER
+  world INTEGER REFERENCES groups(id) ON DELETE SET NULL
 );
 INSERT INTO sessions_new(token, user_id, device_id, created_at, expires_at, last_seen, profile_id, junior, world)
-  SELECT token, user_id, NULL, created_at, expires_at, last_seen, profile_id, junior, world FROM sessions;
+  SELECT token, user_id, NULL, created_at, expires_at, last_seen, profile_id, junior,
+         CASE WHEN world IN (SELECT id FROM groups) THEN world END FROM sessions;
 DROP TABLE sessions;
 ALTER TABLE sessions_new RENAME TO sessions;
 CREATE INDEX sessions_user ON sessions(user_id);

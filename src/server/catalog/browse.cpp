@@ -38,6 +38,8 @@ std::string keyOf(const db::Clause& c) {
     k += '\x1f';
     if (const auto* i = std::get_if<int64_t>(&a))
       k += "i" + std::to_string(*i);
+    else if (const auto* d = std::get_if<double>(&a))
+      k += "d" + base::floatV(*d);
     else
       k += "s" + std::get<std::string>(a);
   }

@@ -26,6 +26,7 @@
 #include "server/admin/onboarding.h"
 #include "server/admin/timezone.h"
 #include "server/catalog/install.h"
+#include "server/collections/install.h"
 #include "server/catalog/progress.h"
 #include "server/core/detail/backups.h"
 #include "server/core/banner.h"
@@ -158,6 +159,7 @@ constexpr Install kInstalls[] = {
     installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
+    installCollections,  // collections/install.h: the refit seam of identification, the collection-fan wake
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
 };
 

@@ -72,6 +72,7 @@ struct hourlyState;
 class bandwidth;
 struct playsQueue;
 struct directState;
+struct collectionsState;
 struct downloadsState;
 struct agesState;
 struct visibilityState;
@@ -210,6 +211,7 @@ class App {
   std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
   std::shared_ptr<modelsState> models;      // installModels: the model client, the stop lock, the settings' caches
   std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
+  std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -54,6 +54,7 @@
 #include "server/models/guard.h"
 #include "server/models/settings.h"
 #include "server/playback/incidents.h"
+#include "server/collections/similar.h"
 #include "server/frames/routes.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
@@ -177,6 +178,7 @@ void routes(App& app, http::Mux& mux) {
   apiDelivery(app, mux);       // switching media between encoded and played as they are
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
+  apiSimilar(app, mux);        // row 48
   apiAIGuard(app, mux);        // row 57
   apiResumeStill(app, mux);    // row 68
   apiIncidents(app, mux);      // row 73

@@ -1,0 +1,20 @@
+#include "server/collections/install.h"
+
+#include <memory>
+
+#include "server/collections/similar.h"
+#include "server/core/app.h"
+#include "server/ident/identify.h"
+
+namespace brindel::server {
+
+void installCollections(App& app) {
+  app.collections = std::make_shared<collectionsState>();
+  identifyOf(app).seams.refitSimilar = [](App& a) { refitSimilar(a); };
+}
+
+void wakeFans(App& app) {
+  if (app.collections && app.collections->wakeFans) app.collections->wakeFans(app);
+}
+
+}  // namespace brindel::server
