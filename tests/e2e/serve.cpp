@@ -195,6 +195,11 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
   for (int64_t f : films) server::refreshSearch(app, f);
   server::Group world{.id = 1, .name = "Sea Stories", .style = "ocean", .audience = "all"};
   groups->add(world, {series.title, films[0], films[1], films[2], films[3]});
+  // Its row, which a session inside the world refers to.
+  if (auto r = app.db->exec("INSERT INTO groups(id, name, rules, world, world_style, created_at) "
+                            "VALUES (1, 'Sea Stories', '{\"all\":[]}', 1, 'ocean', 0)");
+      !r)
+    return base::fail(r.error());
   server::setGroupSource(app, groups);
   server::setWorldLoader(app, [groups](server::App& a, int64_t id) -> std::optional<server::WorldGroup> {
     for (const server::Group& g : groups->loadGroups(a, "WHERE world = 1", {}))

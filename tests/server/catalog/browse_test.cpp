@@ -251,6 +251,8 @@ TEST_F(Worlds, TilesAndWhoMayEnter) {
   groups->add({.id = 7, .name = "Sea", .style = "ocean", .audience = "all", .worldPos = 2}, seaAll);
   groups->add({.id = 8, .name = "Night", .audience = "adults", .worldPos = 1}, night);
   groups->add({.id = 9, .name = "Small", .audience = "all", .worldPos = 3}, small);
+  // Their rows, which a session inside a world refers to.
+  exec("INSERT INTO groups(id, name, world, created_at) VALUES (7, 'Sea', 1, 0), (8, 'Night', 1, 0), (9, 'Small', 1, 0)");
   ASSERT_TRUE(server::writeAges(app));
   server::User adult = user("adult");
   server::User kid = user("kid", adult.id, true);
