@@ -54,6 +54,9 @@ class MediadbSync : public LibraryE2E {
       return std::find(names.begin(), names.end(), "catch-ups") == names.end() &&
              std::find(names.begin(), names.end(), "media data") == names.end();
     }));
+    // The flag "similar_refit" is watched here: no refit clears it (the collections' refit has
+    // its own tests).
+    server::identifyOf(*app_).seams.refitSimilar = nullptr;
   }
   // A playable title with a TMDB id.
   int64_t title(const std::string& name, const std::string& kind = "movie") {
