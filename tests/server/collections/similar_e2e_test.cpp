@@ -153,7 +153,10 @@ TEST_F(SimilarE2E, AFittedCollectionIsWeighedAgainOnceWhenMeasuresMove) {
   // The film marked out is so like the ones in that it still scores in: shown, not counted.
   std::set<int64_t> members;
   bool outShown = false;
+  double before = 1e300;
   for (const auto& c : fit["board"]["members"]) {
+    EXPECT_LE(c["score"].get<double>(), before) << "highest score first";
+    before = c["score"].get<double>();
     members.insert(c["id"].get<int64_t>());
     if (c["id"] == films[3]) outShown = c["score"].get<double>() >= 0;
   }

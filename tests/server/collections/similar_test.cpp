@@ -140,6 +140,23 @@ TEST(SimilarFit, ScreeningGivesTheRuleOfScoringEveryRoundBitForBit) {
   EXPECT_EQ(empty.bias, 0.5);
 }
 
+TEST(SimilarFit, WithoutAnyStoryTheFactsAloneDecide) {
+  std::vector<measured> lib;
+  for (int64_t i = 1; i <= 30; ++i) {
+    measured m;
+    m.id = i;
+    m.programme = 1;
+    m.x = server::similarX(simtest::sheetOf(1, i % 5 == 0 ? 5 : 100 + i), "");
+    lib.push_back(std::move(m));
+  }
+  const auto labels = server::labelsOf({5, 10}, {3});
+  const auto cands = server::similarCandidates(lib, labels);
+  const auto fit = server::similarRule(cands, labels, 1);
+  for (size_t k = 0; k < 256; ++k) EXPECT_EQ(fit.weights[k], 0) << "no story to weigh";
+  // The titles with the sheet of those marked in score in.
+  for (int64_t id : {15, 20, 25}) EXPECT_GE(server::similarScore(fit.weights, fit.bias, lib[id - 1].x), 0) << id;
+}
+
 class SimilarApp : public ::testing::Test {
  protected:
   // A film with its sheet and embedding (a NULL one when empty).
