@@ -30,7 +30,9 @@
 #include "mp4/indexjson.h"
 #include "norm/frames.h"
 #include "pack/pack.h"
+#include "server/accounts/visibility.h"
 #include "server/frames/detail/match.h"
+#include "server/frames/detail/trick.h"
 #include "server/frames/detail/take.h"
 #include "server/playback/stems.h"
 #include "server/web/http.h"
@@ -128,6 +130,8 @@ int main() {
   const std::string copyFile = (kept / "copy-10.mp4").string();
   rendition(ctx, copyFile, 600, 640, 360);
   const int64_t copy = filmWith(app, seed, store, root, copyFile, 640, 360);
+  // A probed media knows its frame rate from its analysis.
+  exec(app, "UPDATE media SET analysis = '{\"fps\":\"25\"}' WHERE id = ?", copy);
   const double at = 300.2;
   const std::string picture = work + "/picture.png";
   ffmpegOrDie(ctx, {"-ss", fmt::format("{:.3f}", at), "-i", copyFile, "-frames:v", "1", picture});
@@ -166,6 +170,20 @@ int main() {
   const std::string same = work + "/tile.webp";
   base::writeFileAtomic(same, tiles[12]);
 
+  // What the answer reads besides the tile: the media's pack and whether it may be shown.
+  {
+    const int reads = 2000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reads; ++i)
+      if (!server::trickOf(app, stillMedia)) return 1;
+    const double packRead = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reads;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reads; ++i)
+      if (!server::mediaAllowed(app, stillMedia, nullptr)) return 1;
+    const double allowed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reads;
+    std::printf("per still answer: the pack's stem read %.1f us, the visibility test %.1f us\n", packRead * 1e6,
+                allowed * 1e6);
+  }
   auto srv = server::httpServer(app);
   if (!srv->listen("127.0.0.1:0")) return 1;
   std::thread serving([&] { (void)srv->serve(); });

@@ -10,6 +10,7 @@
 #include "server/catalog/home.h"
 #include "server/e2e.h"
 #include "server/frames/detail/stills.h"
+#include "server/playback/stems.h"
 #include "support/catalog_seed.h"
 
 namespace {
@@ -142,6 +143,20 @@ TEST_F(ResumeStill, TwoStopsOfOneMediaShareTheVersion) {
   EXPECT_EQ(a.substr(a.find("?v=")), b.substr(b.find("?v=")));
   EXPECT_NE(a.find("/still/1?"), std::string::npos);
   EXPECT_NE(b.find("/still/9?"), std::string::npos);
+}
+
+TEST_F(ResumeStill, APackReplacedIsServedAnew) {
+  const packed p = film(3);
+  ASSERT_EQ(still(p.media, "1").body, p.tiles[1]);
+  // The pass makes the pack again under a new stem and forgets the old one.
+  lib->exec("DELETE FROM stems WHERE id = ?", p.stem);
+  server::forgetStem(*app_, p.stem);
+  const std::vector<std::string> fresh = {"zero", "one, made again", "two"};
+  lib->pack(p.media, fmt::format("m{}/again.pack", p.media),
+            {{"interval", 10}, {"count", 3}, {"cols", 1}, {"w", 32}, {"h", 18}, {"format", "jpeg"}}, fresh);
+  auto a = still(p.media, "1");
+  EXPECT_EQ(a.body, fresh[1]);
+  EXPECT_EQ(a.header("content-type"), "image/jpeg");
 }
 
 }  // namespace

@@ -104,9 +104,23 @@ namespace {
 
 void notFound(http::ResponseWriter& w) { http::writeText(w, 404, "404 page not found\n"); }
 
+// The media's pack as trickOf reads it, kept while no stem was forgotten since the read.
+std::shared_ptr<const framesState::stillPack> stillPackOf(App& app, int64_t media) {
+  const uint64_t gen = app.stemIdx ? app.stemIdx->places.generation() : 0;
+  auto& kept = framesOf(app).stillPacks;
+  if (auto p = kept.load(media); p && (*p)->generation == gen) return *p;
+  auto ts = trickOf(app, media);
+  if (!ts) return nullptr;
+  const std::string type = trickType(ts->row.idx);
+  auto p = std::make_shared<const framesState::stillPack>(
+      framesState::stillPack{std::move(ts->row), std::move(ts->meta), type, gen});
+  kept.store(media, p);
+  return p;
+}
+
 void serveStill(App& app, http::ResponseWriter& w, http::Request& r) {
   const int64_t media = http::pathID(r, "id");
-  auto ts = trickOf(app, media);
+  auto ts = stillPackOf(app, media);
   if (!ts || ts->meta.format.empty()) return notFound(w);
   // A media the viewer may not play is answered as one without seek thumbnails.
   auto u = currentUser(r);
@@ -126,7 +140,7 @@ void serveStill(App& app, http::ResponseWriter& w, http::Request& r) {
   // A header that points past the end of the file is answered as a missing tile.
   auto part = pack::readPart(pack::FileReader::borrow(st.fd, st.size, *path), **h, k);
   if (!part) return notFound(w);
-  w.header().set("Content-Type", trickType(ts->row.idx));
+  w.header().set("Content-Type", ts->type);
   w.header().set("Cache-Control", "private, max-age=31536000, immutable");
   w.header().set("Content-Length", std::to_string(part->size()));
   w.writeHeader(200);

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "norm/bars.h"
+#include "norm/trick.h"
 #include "server/core/memo.h"
+#include "server/playback/stems.h"
 
 namespace brindel::server {
 
@@ -22,6 +24,16 @@ struct framesState {
   // "stem/size/k" → the ThumbHash (standard base64) of tile k of that pack (stillHash); a
   // failed computation stores nothing.
   capped<std::string, std::string> stillHashes{1 << 18};
+  // Media → the pack its still route serves, with the generation of the App's stem places
+  // when it was read: an entry is used only while no stem was forgotten since (whoever
+  // replaces, moves or deletes stems forgets them), so a replaced pack is read again.
+  struct stillPack {
+    stemRow row;
+    norm::TrickMeta meta;
+    std::string type;  // the Content-Type of its tiles
+    uint64_t generation = 0;
+  };
+  capped<int64_t, std::shared_ptr<const stillPack>> stillPacks{4096};
 };
 framesState& framesOf(App& app);
 
