@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fspath.h"
 #include "base/jsonvalue.h"
 #include "db/tx.h"
 #include "http/api.h"
@@ -104,16 +105,26 @@ namespace {
 
 void notFound(http::ResponseWriter& w) { http::writeText(w, 404, "404 page not found\n"); }
 
-// The media's pack as trickOf reads it, kept while no stem was forgotten since the read.
+// The media's pack as trickOf reads it with its file's path, kept while no stem was
+// forgotten since the read (stores that move forget their stems too).
 std::shared_ptr<const framesState::stillPack> stillPackOf(App& app, int64_t media) {
   const uint64_t gen = app.stemIdx ? app.stemIdx->places.generation() : 0;
   auto& kept = framesOf(app).stillPacks;
   if (auto p = kept.load(media); p && (*p)->generation == gen) return *p;
   auto ts = trickOf(app, media);
   if (!ts) return nullptr;
-  const std::string type = trickType(ts->row.idx);
-  auto p = std::make_shared<const framesState::stillPack>(
-      framesState::stillPack{std::move(ts->row), std::move(ts->meta), type, gen});
+  auto p = std::make_shared<framesState::stillPack>();
+  p->type = trickType(ts->row.idx);
+  p->meta = std::move(ts->meta);
+  p->generation = gen;
+  auto root = storeRoot(app, ts->row.storeID);
+  if (!root) {
+    p->pathError = root.error();
+    return p;
+  }
+  p->root = *root;
+  const std::string path = base::joinPath(*root, ts->row.path);
+  p->file = std::make_shared<const stemFile>(stemFile{std::move(ts->row), path});
   kept.store(media, p);
   return p;
 }
@@ -125,11 +136,12 @@ void serveStill(App& app, http::ResponseWriter& w, http::Request& r) {
   // A media the viewer may not play is answered as one without seek thumbnails.
   auto u = currentUser(r);
   if (!mediaAllowed(app, media, u.get())) return notFound(w);
-  auto path = stemPath(app, ts->row.storeID, ts->row.path);
-  if (!path) return http::writeErr(w, path.error());
+  if (ts->pathError) return http::writeErr(w, *ts->pathError);
+  useStore(app, ts->root);
   openedStem st;
-  st.stem = std::make_shared<const stemFile>(stemFile{ts->row, *path});
-  st.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  st.stem = ts->file;
+  const std::string& path = st.stem->path;
+  st.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
   if (st.fd < 0 || ::fstat(st.fd, &info) != 0 || !S_ISREG(info.st_mode)) return notFound(w);
   st.size = static_cast<int64_t>(info.st_size);
@@ -138,7 +150,7 @@ void serveStill(App& app, http::ResponseWriter& w, http::Request& r) {
   const int64_t k = http::pathID(r, "k");
   if (k < 0 || k >= int64_t((*h)->items.size())) return notFound(w);
   // A header that points past the end of the file is answered as a missing tile.
-  auto part = pack::readPart(pack::FileReader::borrow(st.fd, st.size, *path), **h, k);
+  auto part = pack::readPart(pack::FileReader::borrow(st.fd, st.size, path), **h, k);
   if (!part) return notFound(w);
   w.header().set("Content-Type", ts->type);
   w.header().set("Cache-Control", "private, max-age=31536000, immutable");

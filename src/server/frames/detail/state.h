@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "norm/bars.h"
@@ -28,10 +29,12 @@ struct framesState {
   // when it was read: an entry is used only while no stem was forgotten since (whoever
   // replaces, moves or deletes stems forgets them), so a replaced pack is read again.
   struct stillPack {
-    stemRow row;
+    std::shared_ptr<const stemFile> file;  // its row and absolute path; none when the path failed
+    std::string root;                      // its store's folder, whose use each answer notes
     norm::TrickMeta meta;
     std::string type;  // the Content-Type of its tiles
     uint64_t generation = 0;
+    std::optional<base::Error> pathError;  // why the path failed (such a pack is never kept)
   };
   capped<int64_t, std::shared_ptr<const stillPack>> stillPacks{4096};
 };
