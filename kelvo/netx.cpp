@@ -177,12 +177,16 @@ Error streamError(std::string_view op, const Stream& s, const ErrorCode& ec) {
 
 namespace {
 
-// One direction's deadline: its timer, and whether an operation is pending.
+// One direction's deadline: its timer, and whether an operation is pending. A reader moves
+// its deadline forward before every message, so the timer is armed lazily: a later deadline
+// leaves an armed timer alone, and the timer, when it fires before the deadline, waits again
+// for the rest. Only an earlier deadline (or none) re-arms or stops it.
 struct DeadlineSide {
   TimePoint at{};
+  TimePoint armedAt{};  // when the armed timer fires; TimePoint{} when none is armed
   bool expired = false;
   bool pending = false;
-  uint64_t generation = 0;  // moves with every new deadline, so an old timer does nothing
+  uint64_t generation = 0;  // moves whenever the timer is re-armed or stopped: an old wait does nothing
   std::unique_ptr<asio::steady_timer> timer;
 };
 
@@ -253,36 +257,53 @@ class DeadlineConn final : public Conn, public std::enable_shared_from_this<Dead
 
   void stopTimer(DeadlineSide& side) {
     ++side.generation;
+    side.armedAt = TimePoint{};
     if (side.timer) side.timer->cancel();
+  }
+
+  // Under mu_.
+  void arm(DeadlineSide& side, TimePoint t) {
+    ++side.generation;
+    if (!side.timer) side.timer = std::make_unique<asio::steady_timer>(ex_);
+    side.timer->expires_at(t);  // ends an earlier wait with operation_aborted
+    side.armedAt = t;
+    std::weak_ptr<DeadlineConn> weak = weak_from_this();
+    uint64_t gen = side.generation;
+    side.timer->async_wait([weak, &side, gen](ErrorCode ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->fired(side, gen);
+    });
   }
 
   void setSide(DeadlineSide& side, TimePoint t) {
     bool cancelNow = false;
     {
       std::lock_guard lk(mu_);
-      stopTimer(side);
       side.at = t;
       side.expired = t != TimePoint{} && t <= std::chrono::steady_clock::now();
       cancelNow = side.expired && side.pending;
-      if (t != TimePoint{} && !side.expired) {
-        if (!side.timer) side.timer = std::make_unique<asio::steady_timer>(ex_);
-        side.timer->expires_at(t);
-        std::weak_ptr<DeadlineConn> weak = weak_from_this();
-        uint64_t gen = side.generation;
-        side.timer->async_wait([weak, &side, gen](ErrorCode ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->expire(side, gen);
-        });
+      if (t == TimePoint{} || side.expired) {
+        if (side.armedAt != TimePoint{}) stopTimer(side);
+      } else if (side.armedAt == TimePoint{} || side.armedAt > t) {
+        arm(side, t);
       }
     }
     if (cancelNow) inner_->cancel();
   }
 
-  void expire(DeadlineSide& side, uint64_t gen) {
+  // The armed timer fired: the deadline has passed, or it was moved later meanwhile and the
+  // timer waits for the rest.
+  void fired(DeadlineSide& side, uint64_t gen) {
     bool cancelNow = false;
     {
       std::lock_guard lk(mu_);
       if (gen != side.generation || closed_) return;
+      side.armedAt = TimePoint{};
+      if (side.at == TimePoint{}) return;
+      if (side.at > std::chrono::steady_clock::now()) {
+        arm(side, side.at);
+        return;
+      }
       side.expired = true;
       cancelNow = side.pending;
     }

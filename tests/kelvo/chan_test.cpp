@@ -1,6 +1,8 @@
 // Hand-over queues and stream deadlines, the ground of every engine task.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kelvo/chan.h"
 #include "wire_support.h"
 
@@ -148,6 +150,28 @@ TEST(Deadline, PassedDeadlineEndsTheReadAndLeavesTheStreamUsable) {
   EXPECT_EQ(str(got), "ping");
   p.b->setDeadline(std::chrono::steady_clock::now() - 1ms);
   EXPECT_TRUE(run(io.ex(), netx::readFull(*p.b, got)).timeout()) << "a deadline already passed";
+}
+
+// Deadlines moved while a timer waits: a later one holds the read open past the first time
+// (the timer waits again for the rest), an earlier one ends the read at the earlier time.
+TEST(Deadline, MovedDeadlinesAreTheOnesThatCount) {
+  IoThreads io;
+  auto p = tcpPair(io.ex());
+  std::array<uint8_t, 4> buf;
+  auto read = [&]() -> Awaitable<std::string> {
+    auto e = co_await netx::readFull(*p.a, buf);
+    co_return e ? e.message() : str(buf);
+  };
+  p.a->setReadDeadline(std::chrono::steady_clock::now() + 30ms);
+  p.a->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+  auto pending = start(io.ex(), read());
+  std::this_thread::sleep_for(150ms);  // well past the first deadline
+  EXPECT_TRUE(run(io.ex(), writeStr(*p.b, sv("late"))));
+  EXPECT_EQ(pending.get(), "late");
+
+  p.a->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+  p.a->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_TRUE(run(io.ex(), read()).ends_with(": i/o timeout")) << "the earlier deadline ends the read";
 }
 
 }  // namespace
