@@ -58,9 +58,12 @@ void rendition(const base::Context& ctx, const std::string& out, int secs, int w
   std::error_code ec;
   if (fs::file_size(out, ec) > 0 && !ec) return;
   fs::create_directories(fs::path(out).parent_path());
+  // Made under another name and renamed once whole, so that a run cut short leaves no part.
+  const std::string part = out + ".part.mp4";
   ffmpegOrDie(ctx, {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate=25:duration={}", w, h, secs), "-c:v",
                     "libx264", "-preset", "ultrafast", "-crf", "30", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
-                    "-movflags", "frag_keyframe+empty_moov+default_base_moof", out});
+                    "-movflags", "frag_keyframe+empty_moov+default_base_moof", part});
+  fs::rename(part, out);
 }
 
 template <class... A>
@@ -153,6 +156,22 @@ int main() {
       3);
   std::printf("matching one picture in a 10-minute copy: matcher %.3f s, ffmpeg strip alone %.3f s, ratio %.2f (aim <= 1.2)\n",
               c, d, c / d);
+
+  {
+    // Where the matcher's time goes: its coarse pass and one fine pass.
+    auto m = server::frameMatcher::make(ctx, app, copy);
+    auto img = norm::decodeImage(*base::readFile(picture));
+    if (!m || !*m || !img) return 1;
+    const server::signature ref = server::pictureSignature(img->image);
+    const int64_t h = server::signatureHeight(img->image.W, img->image.H);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!(*m)->likeliest(ref, 64, h, at)) return 1;
+    const double coarse = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    if (!(*m)->closest(ref, 64, h, at - 1, 2)) return 1;
+    const double fine = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("the matcher's coarse pass %.3f s, one fine pass %.3f s\n", coarse, fine);
+  }
 
   // 3. The still route against a static file of the same size.
   std::vector<std::string> tiles;
