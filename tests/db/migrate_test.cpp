@@ -232,3 +232,99 @@ TEST(Settings, GetSetAndTheCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The column names of a table in their order, as PRAGMA table_info lists them.
+std::vector<std::string> columnsOf(DB& db, const std::string& table) {
+  return queryCol<std::string>(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", table);
+}
+
+}  // namespace
+
+TEST(Migrate, NewDatabaseHasTheAcquisitionTablesInTheirFinalForms) {
+  TempDir dir;
+  auto db = dbtest::mustOpen(dir.file("new.db"));
+  ASSERT_TRUE(db);
+  using Cols = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Cols>> tables = {
+      {"quality_profiles", {"id", "name", "spec", "created_at"}},
+      {"wanted_ignored", {"work_id"}},
+      {"indexers", {"id", "name", "url", "api_key", "enabled", "caps", "error", "checked_at", "rss_at", "rss_error",
+                    "created_at", "kind", "subs", "lang"}},
+      {"release_blocklist", {"key", "title", "reason", "at"}},
+      {"tracking_searches", {"work_id", "season", "episode", "tries", "last_at", "next_at"}},
+      {"torrent_discards", {"torrent_id", "path"}},
+      {"acq_log", {"id", "at", "kind", "work_id", "auto", "data"}},
+      {"releases", {"id", "work_id", "season", "episode", "reason", "indexer_id", "via", "guid", "infohash", "title",
+                    "link", "magnet", "size", "seeders", "published", "quality", "refused", "unsure", "better", "rank",
+                    "state", "grab_id", "found_at", "seen_at", "numbering", "files", "leechers"}},
+  };
+  for (const auto& [table, cols] : tables) EXPECT_EQ(columnsOf(*db, table), cols) << table;
+  // Tables that later steps widen: what this part of the schema lays is there, in order.
+  auto startsWith = [&](const std::string& table, const Cols& want) {
+    Cols got = columnsOf(*db, table);
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want) << table;
+  };
+  startsWith("torrents",
+             {"id", "name", "folder", "path", "state", "error", "size", "magnet", "peers", "added_at", "done_at"});
+  startsWith("grabs", {"id", "torrent_id", "work_id", "season", "episodes", "reason", "title", "indexer_id", "guid",
+                       "infohash", "size", "quality", "auto", "state", "detail", "added_at", "done_at", "numbering",
+                       "version", "why", "verdict", "root"});
+  Cols works = columnsOf(*db, "works");
+  for (const char* c : {"quality_locked", "quality_profile", "followed", "wanted", "acq_order"})
+    EXPECT_NE(std::find(works.begin(), works.end(), c), works.end()) << c;
+  auto indexes = queryCol<std::string>(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                                            "('works_tracked', 'grabs_work', 'grabs_torrent', 'grabs_indexer', "
+                                            "'releases_state', 'releases_grab', 'acq_log_at', 'acq_log_work') "
+                                            "ORDER BY name");
+  EXPECT_EQ(indexes, (Cols{"acq_log_at", "acq_log_work", "grabs_indexer", "grabs_torrent", "grabs_work",
+                           "releases_grab", "releases_state", "works_tracked"}));
+}
+
+TEST(Migrate, ReleaseRowsAreRewrittenAndPrunedOnTheWayUp) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  makeAt(path, 113);
+  {
+    dbtest::RawConn raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO works(id, kind, created_at, updated_at) VALUES (1, 'series', 0, 0)"), SQLITE_OK);
+    // seeders 2 and -1 around the alive bound; '[]' stays; the pack refusal and the foreign
+    // numbering go later (155, 159) unless a grab holds them.
+    const char* rows[] = {
+        "(1, 'a', 2, '[5,3]', '[]')", "(2, 'b', -1, '[7]', '[]')", "(3, 'c', 9, '[]', '[]')",
+        "(4, 'd', 9, '[1]', '[{\"code\":\"pack\",\"arg\":\"\"}]')", "(5, 'e', 9, '[1]', '[{\"code\":\"size\"}]')"};
+    for (const char* r : rows)
+      ASSERT_EQ(raw.exec(std::string("INSERT INTO releases(id, guid, seeders, rank, refused, work_id, reason, title, "
+                                     "found_at, seen_at) SELECT column1, column2, column3, column4, column5, 1, "
+                                     "'missing', 't', 0, 0 FROM (VALUES ") +
+                         r + ")"),
+                SQLITE_OK)
+          << r;
+  }
+  {
+    auto db = dbtest::mustOpen(path);
+    ASSERT_TRUE(db);
+    auto ranks = queryMap<int64_t, std::string>(*db, "SELECT id, rank FROM releases");
+    EXPECT_EQ(ranks, (std::map<int64_t, std::string>{{1, "[0,5,3]"}, {2, "[1,7]"}, {3, "[]"}, {5, "[1,1]"}}));
+    ASSERT_TRUE(db->close());
+  }
+  // A release read in a layout's numbering goes unless the series searches in that layout.
+  TempDir dir2;
+  std::string p2 = dir2.file("old.db");
+  makeAt(p2, 158);
+  {
+    dbtest::RawConn raw(p2);
+    ASSERT_EQ(raw.exec("INSERT INTO works(id, kind, created_at, updated_at, acq_order) VALUES (1, 'series', 0, 0, "
+                       "'L1'), (2, 'series', 0, 0, '')"),
+              SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO releases(id, work_id, guid, numbering, reason, title, found_at, seen_at) VALUES "
+                       "(1, 1, 'a', 'L1', 'missing', 't', 0, 0), (2, 1, 'b', 'L2', 'missing', 't', 0, 0), "
+                       "(3, 2, 'c', 'L1', 'missing', 't', 0, 0), (4, 2, 'd', 'absolute', 'missing', 't', 0, 0)"),
+              SQLITE_OK);
+  }
+  auto db = dbtest::mustOpen(p2);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(queryCol<int64_t>(*db, "SELECT id FROM releases ORDER BY id"), (std::vector<int64_t>{1, 4}));
+}

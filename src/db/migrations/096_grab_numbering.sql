@@ -1,1 +1,3 @@
--- grab_numbering: written with the code that owns this step; empty until then.
+-- grab_numbering: the numbering a release names its episodes in.
+ALTER TABLE releases ADD COLUMN numbering TEXT NOT NULL DEFAULT '';
+ALTER TABLE grabs ADD COLUMN numbering TEXT NOT NULL DEFAULT '';

@@ -1,1 +1,2 @@
--- grab_version: written with the code that owns this step; empty until then.
+-- grab_version: the name of the version a release was taken as.
+ALTER TABLE grabs ADD COLUMN version TEXT NOT NULL DEFAULT '';

@@ -1,1 +1,2 @@
--- grabs_why: written with the code that owns this step; empty until then.
+-- grabs_why: the copy criterion on which an upgrade's name promised better.
+ALTER TABLE grabs ADD COLUMN why TEXT NOT NULL DEFAULT '';

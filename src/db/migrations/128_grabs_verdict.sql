@@ -1,1 +1,2 @@
--- grabs_verdict: written with the code that owns this step; empty until then.
+-- grabs_verdict: the verdict of the copy a grab brought against the copy there.
+ALTER TABLE grabs ADD COLUMN verdict TEXT NOT NULL DEFAULT '';

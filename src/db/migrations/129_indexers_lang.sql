@@ -1,1 +1,2 @@
--- indexers_lang: written with the code that owns this step; empty until then.
+-- indexers_lang: the language of an indexer's releases as a base code.
+ALTER TABLE indexers ADD COLUMN lang TEXT NOT NULL DEFAULT '';

@@ -1,1 +1,2 @@
--- grab_root: written with the code that owns this step; empty until then.
+-- grab_root: the folder of a grab's files once its torrent row is gone.
+ALTER TABLE grabs ADD COLUMN root TEXT NOT NULL DEFAULT '';

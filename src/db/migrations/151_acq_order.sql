@@ -1,1 +1,2 @@
--- acq_order: written with the code that owns this step; empty until then.
+-- acq_order: the numbering a series' releases are searched in ('' for TMDB's).
+ALTER TABLE works ADD COLUMN acq_order TEXT NOT NULL DEFAULT '';

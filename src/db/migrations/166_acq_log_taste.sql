@@ -1,1 +1,2 @@
--- acq_log_taste: written with the code that owns this step; empty until then.
+-- acq_log_taste: the old kind "taste" is no longer written; its entries go.
+DELETE FROM acq_log WHERE kind = 'taste';
