@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,8 @@ struct Exchange {
   bool discard = false;
   const std::function<Result<void>(const std::string&, int)>* dialCheck = nullptr;
   std::optional<Error> refused;  // the first connection the check refused
+  std::string trustedHost;       // lower-cased; connections for it skip the check
+  std::string hopHost;           // lower-cased host of the address being fetched
   const Context* ctx = nullptr;
   const std::function<size_t(char*, size_t)>* source = nullptr;
   // A streamed answer (HttpRequest::onHead and bodySink).
@@ -120,11 +123,51 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
     if (!ex->refused) ex->refused = Error(ErrorKind::Denied, "not an IP address");
     return CURL_SOCKET_BAD;
   }
+  if (!ex->trustedHost.empty() && ex->hopHost == ex->trustedHost)
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (auto ok = (*ex->dialCheck)(text, port); !ok) {
     if (!ex->refused) ex->refused = ok.error();
     return CURL_SOCKET_BAD;
   }
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// The scheme a Location value names, lower-cased; empty for a relative reference.
+std::string locationScheme(std::string_view loc) {
+  size_t i = 0;
+  while (i < loc.size() && (std::isalnum(static_cast<unsigned char>(loc[i])) || loc[i] == '+' || loc[i] == '-' ||
+                            loc[i] == '.'))
+    ++i;
+  if (i == 0 || i >= loc.size() || loc[i] != ':' || !std::isalpha(static_cast<unsigned char>(loc[0]))) return "";
+  return toLower(loc.substr(0, i));
+}
+
+// The lower-cased host of an address; empty when it does not read.
+std::string hostOfURL(std::string_view url) {
+  CURLU* u = curl_url();
+  std::string host;
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+    host = toLower(h);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// The address a redirect answer leads to when it is to be followed by hand; none when the
+// answer is returned as it stands (not a redirect, no target, another scheme).
+std::optional<std::string> nextHop(CURL* h, const HttpResponse& resp) {
+  if (resp.status < 300 || resp.status > 399) return std::nullopt;
+  auto loc = resp.headers.find("location");
+  if (loc == resp.headers.end() || loc->second.empty()) return std::nullopt;
+  std::string scheme = locationScheme(loc->second);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") return std::nullopt;
+  char* next = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) return std::nullopt;
+  return std::string(next);
 }
 
 void globalInit() {
@@ -152,8 +195,13 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  const bool byHand = req.maxRedirects >= 0;
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, byHand ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (req.noReuse) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -166,6 +214,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   if (req.dialCheck) {
     ex.dialCheck = &req.dialCheck;
+    if (byHand) ex.trustedHost = toLower(req.trustedHost);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   }
@@ -204,9 +253,24 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   }
   const std::string& shown = req.shownURL.empty() ? req.url : req.shownURL;
+  ex.hopHost = hostOfURL(req.url);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Redirects followed by hand, each hop a new exchange on the same handle.
+  for (int hops = 0; byHand && rc == CURLE_OK && !streamed(ex) && hops < req.maxRedirects; ++hops) {
+    ex.resp.status = status;
+    auto next = nextHop(h, ex.resp);
+    if (!next) break;
+    ex.resp = HttpResponse{};
+    ex.hopHost = hostOfURL(*next);
+    curl_easy_setopt(h, CURLOPT_URL, next->c_str());
+    if (req.method != "GET" && req.method != "HEAD" && (status == 301 || status == 302 || status == 303)) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  }
   // An answer without a body is told at its end.
   if (rc == CURLE_OK && streamed(ex)) tellHead(ex);
   curl_slist_free_all(hdrs);
@@ -217,7 +281,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (ex.tooLong) return failf(ErrorKind::Invalid, "{}: the answer is longer than {} bytes", shown, req.maxBody);
   if (rc == CURLE_ABORTED_BY_CALLBACK || req.ctx.done()) {
     if (auto e = req.ctx.err()) return fail(Error::wrap(shown, *e));
-    return failf(ErrorKind::Canceled, "{}: canceled", req.url);
+    return failf(ErrorKind::Canceled, "{}: canceled", shown);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return failf(ErrorKind::Deadline, "{}: {}", shown, curl_easy_strerror(rc));
   if (rc != CURLE_OK) return failf(ErrorKind::IO, "{}: {}", shown, curl_easy_strerror(rc));

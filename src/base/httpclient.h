@@ -51,8 +51,19 @@ struct HttpRequest {
   // error refuses the connection, and the exchange fails with that error behind the URL.
   // Called on the calling thread, during httpDo only.
   std::function<Result<void>(const std::string& ip, int port)> dialCheck;
+  // Connections to this host (the host of the address being fetched, compared without regard
+  // to case) skip dialCheck. Only with maxRedirects of 0 or more, which knows each hop's host;
+  // otherwise every connection is checked.
+  std::string trustedHost;
   // No proxy for any host, whatever the environment names.
   bool noProxy = false;
+  // Every connection is a new one, closed after its exchange.
+  bool noReuse = false;
+  // -1: redirects to http and https are followed by the client, up to 10 (more is an error).
+  // 0 or more: at most that many are followed and the next redirect answer is returned as it
+  // stands; a redirect to any other scheme (a magnet link) is returned as it stands too, never
+  // followed and never an error. Not with onHead or bodySink.
+  int maxRedirects = -1;
   // A streamed answer: onHead is called once with the answer's status, status text and
   // headers before the first byte of its body (at the end of the exchange when the body is
   // empty); bodySink then gets the body chunk by chunk as it arrives instead of it being kept

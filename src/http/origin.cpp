@@ -216,6 +216,14 @@ bool isLocal(std::string_view addr) {
   return ip && localIP(*ip);
 }
 
+bool internetAddress(std::string_view addr) {
+  auto ip = base::parseIP(addr);
+  if (!ip) return false;
+  const auto& b = ip->bytes;
+  const bool shared = ip->v4() && b[0] == 100 && (b[1] & 0xc0) == 64;
+  return ip->globalUnicast() && !ip->privateRange() && !shared && !isLocal(addr);
+}
+
 std::string netKey(std::string_view addr) {
   auto ip = parseIP(addr);
   if (!ip || localIP(*ip)) return {};

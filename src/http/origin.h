@@ -43,6 +43,11 @@ std::string clientIP(const Request& r, const TrustedProxies& tp);
 // Private, loop-back and link-local ranges, and IPv6 addresses in one of this machine's
 // global /64 networks. Text that is not an address is not local.
 bool isLocal(std::string_view addr);
+// An address of the Internet: a global unicast address (an IPv4 address inside IPv6 read as
+// IPv4) outside 100.64.0.0/10, the shared space of carrier-grade NAT, that isLocal does not
+// count. The one test of every fetch that must never reach this machine or its network.
+// Text that is not an address is not one.
+bool internetAddress(std::string_view addr);
 // 12 hexadecimal characters naming the address's /24 (IPv4) or /48 (IPv6) network;
 // empty text for a local or unreadable address.
 std::string netKey(std::string_view addr);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "http/origin.h"
 #include "server/core/app.h"
 #include "server/images/job.h"
 
@@ -25,10 +26,7 @@ base::Result<void> internetOnly(bool anyAddress, std::string_view address) {
   auto ip = base::parseIP(host);
   if (!ip) return base::failf(base::ErrorKind::Invalid, "{}: not an IP address", host);
   if (anyAddress) return {};
-  const auto& b = ip->bytes;
-  const bool shared = ip->v4() && b[0] == 100 && (b[1] & 0xc0) == 64;  // 100.64.0.0/10
-  if (!ip->globalUnicast() || ip->privateRange() || shared)
-    return base::fail(base::Error::wrap(ip->str(), errNotInternet()));
+  if (!http::internetAddress(ip->str())) return base::fail(base::Error::wrap(ip->str(), errNotInternet()));
   return {};
 }
 

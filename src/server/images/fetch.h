@@ -20,9 +20,9 @@ const base::Error& errNotInternet();
 
 // The check before each connection of the images client: address is "ip:port" (or a bare
 // IP). A parse error is returned as it is. Unless anyAddress (BRINDEL_TMDB_BASE was set at
-// start: a replacement TMDB, which may live on the local network), the IP must be a global
-// unicast address outside 10/8, 172.16/12, 192.168/16, fc00::/7 and 100.64/10; otherwise
-// "<ip>: " and errNotInternet (which the result wraps).
+// start: a replacement TMDB, which may live on the local network), the IP must be an address
+// of the Internet (http::internetAddress); otherwise "<ip>: " and errNotInternet (which the
+// result wraps).
 base::Result<void> internetOnly(bool anyAddress, std::string_view address);
 
 // For a TMDB image path ("/t/p/") whose lower-cased form ends in ".svg": the same address
