@@ -70,6 +70,8 @@
 #include "server/live/state.h"
 #include "server/models/install.h"
 #include "server/frames/install.h"
+#include "server/indexers/install.h"
+#include "server/acquire/install.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
@@ -161,6 +163,8 @@ constexpr Install kInstalls[] = {
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
     installCollections,  // collections/install.h: the refit seam of identification, the collection-fan wake
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
+    installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client
+    installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)
 };
 
 }  // namespace app_detail

@@ -83,6 +83,8 @@ struct homeState;
 struct imagesState;
 struct framesState;
 struct modelsState;
+struct indexersState;
+struct acquireState;
 
 class App;
 class jobRunner;
@@ -212,6 +214,8 @@ class App {
   std::shared_ptr<modelsState> models;      // installModels: the model client, the stop lock, the settings' caches
   std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
   std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep
+  std::shared_ptr<indexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
+  std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

@@ -1,0 +1,421 @@
+#include "server/indexers/torznab.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "server/indexers/indexers.h"
+#include "support/eventually.h"
+#include "support/faketorznab.h"
+#include "support/tempapp.h"
+
+namespace {
+
+using namespace brindel;
+using server::Indexer;
+using server::TorznabItem;
+using testsupport::TorznabEntry;
+
+// ---- reading answers ----
+
+std::vector<TorznabItem> itemsOf(const std::string& itemXML) {
+  auto got = server::parseTorznab("<rss xmlns:torznab=\"t\"><channel>" + itemXML + "</channel></rss>", 9);
+  EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  return got ? *got : std::vector<TorznabItem>{};
+}
+
+TEST(TorznabItems, AreReadAsTheAnswerSaysThem) {
+  const std::string hash40 = "0123456789ABCDEF0123456789ABCDEF01234567";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::function<void(const TorznabItem&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a magnet link and no enclosure",
+       "<item><title> A </title><link>magnet:?xt=urn:btih:" + hash40 + "</link></item>",
+       [&](const TorznabItem& it) {
+         EXPECT_EQ(it.title, "A");
+         EXPECT_EQ(it.link, "");
+         EXPECT_EQ(it.magnet, "magnet:?xt=urn:btih:" + hash40);
+         EXPECT_EQ(it.infoHash, "0123456789abcdef0123456789abcdef01234567");
+         EXPECT_EQ(it.guid, it.infoHash);
+         EXPECT_EQ(it.indexer, 9);
+       }},
+      {"a base32 hash gives none, the GUID falls back to the link",
+       "<item><title>A</title><link>http://x/1.torrent</link>"
+       "<torznab:attr name=\"magneturl\" value=\"magnet:?xt=urn:btih:CIMWQ3YTWFBGHOQVW6OU44TNVXMY5OQF\"/></item>",
+       [](const TorznabItem& it) {
+         EXPECT_EQ(it.infoHash, "");
+         EXPECT_EQ(it.guid, "http://x/1.torrent");
+       }},
+      {"peers 10 and seeders 4",
+       "<item><title>A</title><link>http://x/1</link><torznab:attr name=\"peers\" value=\"10\"/>"
+       "<torznab:attr name=\"seeders\" value=\"4\"/></item>",
+       [](const TorznabItem& it) {
+         EXPECT_EQ(it.seeders, 4);
+         EXPECT_EQ(it.leechers, 6);
+       }},
+      {"peers 3 and seeders 5",
+       "<item><title>A</title><link>http://x/1</link><torznab:attr name=\"peers\" value=\"3\"/>"
+       "<torznab:attr name=\"seeders\" value=\"5\"/></item>",
+       [](const TorznabItem& it) { EXPECT_EQ(it.leechers, 0); }},
+      {"no peers, no seeders",
+       "<item><title>A</title><link>http://x/1</link></item>",
+       [](const TorznabItem& it) {
+         EXPECT_EQ(it.seeders, -1);
+         EXPECT_EQ(it.leechers, -1);
+         EXPECT_EQ(it.files, -1);
+       }},
+      {"imdb 42 with and without tt, then letters leave it",
+       "<item><title>A</title><link>http://x/1</link><torznab:attr name=\"imdb\" value=\"tt42\"/>"
+       "<torznab:attr name=\"IMDBID\" value=\"abc\"/></item>",
+       [](const TorznabItem& it) { EXPECT_EQ(it.imdb, "tt0000042"); }},
+      {"imdb 42 bare, imdb 0 leaves it",
+       "<item><title>A</title><link>http://x/1</link><torznab:attr name=\"imdb\" value=\"42\"/>"
+       "<torznab:attr name=\"imdb\" value=\"0\"/></item>",
+       [](const TorznabItem& it) { EXPECT_EQ(it.imdb, "tt0000042"); }},
+      {"an unreadable pubDate keeps the item",
+       "<item><title>A</title><link>http://x/1</link><pubDate>yesterday</pubDate></item>",
+       [](const TorznabItem& it) { EXPECT_EQ(it.published, 0); }},
+      {"a pubDate with an offset, and one with a zone name",
+       "<item><title>A</title><link>http://x/1</link><pubDate>Thu, 01 Jan 1970 01:00:10 +0100</pubDate></item>",
+       [](const TorznabItem& it) { EXPECT_EQ(it.published, 10); }},
+      {"a zone abbreviation",
+       "<item><title>A</title><link>http://x/1</link><pubDate>Fri, 02 Jan 1970 00:00:00 GMT</pubDate></item>",
+       [](const TorznabItem& it) { EXPECT_EQ(it.published, 86400); }},
+      {"attributes that are not whole numbers count 0; category appended in order",
+       "<item><title>A</title><link>http://x/1</link><torznab:attr name=\"size\" value=\" 5\"/>"
+       "<torznab:attr name=\"tmdb\" value=\"x\"/><torznab:attr name=\"category\" value=\"2000\"/>"
+       "<torznab:attr name=\"category\" value=\"2040\"/><torznab:attr name=\"files\" value=\"3\"/></item>",
+       [](const TorznabItem& it) {
+         EXPECT_EQ(it.size, 0);
+         EXPECT_EQ(it.tmdb, 0);
+         EXPECT_EQ(it.cats, (std::vector<int>{2000, 2040}));
+         EXPECT_EQ(it.files, 3);
+       }},
+      {"the enclosure over a magnet link, its length as the size, freeleech",
+       "<item><title>A</title><link>magnet:?xt=urn:btih:" + hash40 +
+           "</link><size></size><enclosure url=\"http://x/2.torrent\" length=\"77\"/>"
+           "<torznab:attr name=\"downloadvolumefactor\" value=\"0\"/><guid>g1</guid></item>",
+       [](const TorznabItem& it) {
+         EXPECT_EQ(it.link, "http://x/2.torrent");
+         EXPECT_FALSE(it.magnet.empty());
+         EXPECT_EQ(it.size, 77);
+         EXPECT_TRUE(it.freeleech);
+         EXPECT_EQ(it.guid, "g1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto items = itemsOf(c.xml);
+    ASSERT_EQ(items.size(), 1u);
+    c.check(items[0]);
+  }
+}
+
+TEST(TorznabItems, WithoutTitleOrSourceAreDroppedAndBadNumbersFailTheAnswer) {
+  EXPECT_TRUE(itemsOf("<item><title>A</title></item><item><link>http://x/1</link></item>").empty());
+  for (const char* bad : {"<size>12 MB</size>", "<seeders>many</seeders>", "<enclosure url=\"http://x\" length=\"x\"/>"}) {
+    auto got = server::parseTorznab(std::string("<rss><channel><item><title>A</title><link>http://x/1</link>") + bad +
+                                        "</item></channel></rss>",
+                                    1);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().message().starts_with("not a Torznab answer: ")) << got.error().message();
+  }
+  // A cut answer is no XML.
+  auto cut = server::parseTorznab(testsupport::torznabRSS({{.title = "A", .link = "http://x/1"}}).substr(0, 150), 1);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("not a Torznab answer: "));
+  // A DTD's entity is never expanded.
+  auto dtd = server::parseTorznab(
+      "<!DOCTYPE rss [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><rss><channel><item><title>&x;</title>"
+      "<link>http://x/1</link></item></channel></rss>",
+      1);
+  if (dtd) {
+    for (const auto& it : *dtd) EXPECT_EQ(it.title.find("root"), std::string::npos);
+  }
+}
+
+TEST(TorznabCaps, ReadTheSearchesAndTheCategoriesByTheirParents) {
+  auto caps = server::parseTorznabCaps(
+      "<caps><limits max=\"75\"/><searching><search available=\"yes\"/>"
+      "<tv-search available=\"yes\" supportedParams=\" Q, Season ,,ep,TMDBID\"/>"
+      "<movie-search available=\"no\" supportedParams=\"q\"/></searching><categories>"
+      "<category id=\"2000\"><subcat id=\"2010\"/><subcat id=\"2040\"/></category>"
+      "<category id=\"8000\"><subcat id=\"2050\"/></category>"
+      "<category id=\"5000\"><subcat id=\"5030\"><subcat id=\"5031\"/></subcat></category></categories></caps>");
+  ASSERT_TRUE(caps) << caps.error().message();
+  EXPECT_TRUE(caps->search);
+  EXPECT_EQ(caps->limit, 75);
+  EXPECT_EQ(caps->tv, (std::vector<std::string>{"q", "season", "ep", "tmdbid"}));
+  EXPECT_FALSE(caps->movie);
+  EXPECT_EQ(caps->movieCats, (std::vector<int>{2000, 2010, 2040}));
+  EXPECT_EQ(caps->tvCats, (std::vector<int>{5000, 5030}));
+  // The stored form leaves empty lists out, so an available kind without parameters is gone.
+  server::IndexerCaps empty{.search = true, .movie = std::vector<std::string>{}};
+  EXPECT_EQ(base::dumpJSON(base::Json(empty)), "{\"search\":true}");
+  auto rss = server::parseTorznabCaps("<rss/>");
+  ASSERT_FALSE(rss);
+  EXPECT_TRUE(rss.error().message().starts_with("not a Torznab answer: "));
+}
+
+TEST(Torznab, SmallHelpers) {
+  EXPECT_EQ(server::torznabError("<error code=\"100\" description=\"Invalid API Key\"/>"), "Invalid API Key (100)");
+  EXPECT_EQ(server::torznabError("<rss/>"), "");
+  EXPECT_EQ(server::magnetHash("magnet:?dn=x&xt=urn:btih:ABCDEF0123456789ABCDEF0123456789ABCDEF01"),
+            "abcdef0123456789abcdef0123456789abcdef01");
+  EXPECT_EQ(server::magnetHash("magnet:?xt=urn:btih:abc"), "");
+  EXPECT_EQ(server::joinCats({5000, 100445}), "5000,100445");
+  EXPECT_EQ(server::joinCats({}), "");
+  EXPECT_EQ(server::namedCats({5000, 5030, 5040, 100445}), (std::vector<int>{5000, 100445}));
+  EXPECT_EQ(server::namedCats({5030, 5040}), (std::vector<int>{5030, 5040}));
+  EXPECT_EQ(server::hostOf("HTTPS://Tracker.Example:8443/api?x=1"), "tracker.example");
+  EXPECT_EQ(server::hostOf("::"), "");
+  server::torznabQuery q{.kind = "movie", .title = "The Matrix", .year = 1999};
+  EXPECT_EQ(server::queryText(q), "The Matrix 1999");
+  q = {.kind = "tv", .title = "Show", .season = 2};
+  EXPECT_EQ(server::queryText(q), "Show S02");
+  q.episode = 3;
+  EXPECT_EQ(server::queryText(q), "Show S02E03");
+  q.season = 0;
+  EXPECT_EQ(server::queryText(q), "Show");
+  // The address of a transport failure loses its query; its kind stays.
+  base::Error e(base::ErrorKind::IO, "http://h:1/api?apikey=SECRET&t=caps: Couldn't connect to server");
+  auto cut = server::noQuery(e);
+  EXPECT_EQ(cut.message(), "http://h:1/api: Couldn't connect to server");
+  EXPECT_TRUE(cut.is(base::ErrorKind::IO));
+}
+
+// ---- requests ----
+
+class TorznabRequests : public ::testing::Test {
+ protected:
+  brindel::testing::TempApp t{"torznab"};
+  server::App& app = *t.app;
+  testsupport::FakeTorznab fake;
+
+  Indexer endpoint(const std::string& caps = testsupport::torznabCaps()) {
+    Indexer ix;
+    ix.id = 7;
+    ix.kind = "torznab";
+    ix.name = "Fake";
+    ix.url = fake.api();
+    ix.caps = *server::parseTorznabCaps(caps);
+    return ix;
+  }
+  // Moves the App's clock past the pacing of the address's previous request.
+  void tick() { t.clock.advance(std::chrono::seconds(2)); }
+  std::map<std::string, std::string> lastParams() {
+    std::map<std::string, std::string> out;
+    auto last = fake.svc.last("GET /api");
+    if (last)
+      for (auto& [k, v] : last->params()) out[k] = v;
+    return out;
+  }
+};
+
+TEST_F(TorznabRequests, AreBuiltFromTheAddressTheParametersAndTheKey) {
+  Indexer ix = endpoint();
+  // Another scheme is refused before anything is sent.
+  ix.url = "ftp://" + fake.api().substr(7);
+  auto refused = server::torznabGet(app, t.app->ctx, ix, server::TorznabParams{{"t", "caps"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "an indexer's address starts with http:// or https://");
+  EXPECT_EQ(fake.svc.count("GET /api"), 0u);
+  // A passkey of the address stays; apikey only with a stored key, over the address's own.
+  ix.url = fake.api() + "?passkey=PK&apikey=OLD&t=old";
+  ASSERT_TRUE(server::torznabGet(app, t.app->ctx, ix, server::TorznabParams{{"t", "caps"}}));
+  EXPECT_EQ(lastParams(), (std::map<std::string, std::string>{{"apikey", "OLD"}, {"passkey", "PK"}, {"t", "caps"}}));
+  tick();
+  ix.key = "NEW";
+  ASSERT_TRUE(server::torznabGet(app, t.app->ctx, ix, server::TorznabParams{{"t", "caps"}}));
+  EXPECT_EQ(lastParams(), (std::map<std::string, std::string>{{"apikey", "NEW"}, {"passkey", "PK"}, {"t", "caps"}}));
+  EXPECT_EQ(fake.svc.last("GET /api")->rawQuery, "apikey=NEW&passkey=PK&t=caps");  // names sorted
+}
+
+TEST_F(TorznabRequests, SearchesAskByIDOrByTextAsTheCapabilitiesAllow) {
+  using P = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string caps;
+    server::torznabQuery q;
+    std::optional<P> sent;  // none: nothing is sent
+  };
+  const std::string tvCaps = testsupport::torznabCaps("q,season,ep,tmdbid", "");
+  const std::vector<Case> cases = {
+      {"by TMDB id with season and episode", tvCaps, {.kind = "tv", .tmdb = 1399, .title = "Show", .season = 2, .episode = 3},
+       P{{"cat", "5000"}, {"ep", "3"}, {"limit", "100"}, {"season", "2"}, {"t", "tvsearch"}, {"tmdbid", "1399"}}},
+      {"by text without an id", tvCaps, {.kind = "tv", .title = "Show", .season = 2, .episode = 3},
+       P{{"cat", "5000"}, {"limit", "100"}, {"q", "Show S02E03"}, {"t", "tvsearch"}}},
+      {"no TV search but a general one", testsupport::torznabCaps("", "q"), {.kind = "tv", .tmdb = 5, .title = "Show", .season = 1},
+       P{{"cat", "5000"}, {"limit", "100"}, {"q", "Show S01"}, {"t", "search"}}},
+      {"a film by IMDb id", testsupport::torznabCaps("", "q,imdbid"), {.kind = "movie", .tmdb = 603, .imdb = "tt0133093", .title = "The Matrix", .year = 1999},
+       P{{"cat", "2000"}, {"imdbid", "tt0133093"}, {"limit", "100"}, {"t", "movie"}}},
+      {"no search at all", testsupport::torznabCaps("", "", false), {.kind = "tv", .title = "Show"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tick();
+    fake.svc.clearLog();
+    auto got = server::indexerSearch(app, t.app->ctx, endpoint(c.caps), c.q);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!c.sent) {
+      EXPECT_EQ(fake.svc.count("GET /api"), 0u);
+      EXPECT_TRUE(got->empty());
+      continue;
+    }
+    EXPECT_EQ(lastParams(), *c.sent);
+  }
+  // The categories named: the top-level and custom ones, else all.
+  Indexer ix = endpoint(tvCaps);
+  ix.caps.tvCats = {5000, 5030, 5040, 100445};
+  tick();
+  ASSERT_TRUE(server::indexerSearch(app, t.app->ctx, ix, {.kind = "tv", .title = "S"}));
+  EXPECT_EQ(lastParams()["cat"], "5000,100445");
+  ix.caps.tvCats = {5030, 5040};
+  tick();
+  ASSERT_TRUE(server::indexerSearch(app, t.app->ctx, ix, {.kind = "tv", .title = "S"}));
+  EXPECT_EQ(lastParams()["cat"], "5030,5040");
+  // The latest releases: films then series, no text.
+  tick();
+  ASSERT_TRUE(server::indexerLatest(app, t.app->ctx, endpoint()));
+  EXPECT_EQ(lastParams(), (P{{"cat", "2000,5000"}, {"limit", "100"}, {"t", "search"}}));
+}
+
+TEST_F(TorznabRequests, FailuresNameTheIndexer) {
+  fake.setItems({{.title = "Film", .link = fake.svc.base() + "/file/f"}});
+  auto items = server::torznabItems(app, t.app->ctx, [&] {
+    Indexer e = endpoint();
+    e.via = "Sub";
+    e.lang = "fr";
+    return e;
+  }(), server::TorznabParams{{"t", "search"}});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].via, "Sub");
+  EXPECT_EQ((*items)[0].lang, "fr");
+  EXPECT_EQ((*items)[0].indexer, 7);
+  // An error element, even with HTTP 200.
+  fake.failWith(100, "Invalid API Key");
+  tick();
+  auto err = server::torznabGet(app, t.app->ctx, endpoint(), server::TorznabParams{{"t", "caps"}});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "Fake: Invalid API Key (100)");
+  fake.failWith(0, "");
+  // Another status without one.
+  fake.svc.script("GET /api", {503});
+  tick();
+  err = server::torznabGet(app, t.app->ctx, endpoint(), server::TorznabParams{{"t", "caps"}});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "Fake: HTTP 503");
+  // A transport failure, its address without the query.
+  Indexer gone = endpoint();
+  gone.url = "http://127.0.0.1:9/api?passkey=PK";
+  gone.key = "SECRET";
+  err = server::torznabGet(app, t.app->ctx, gone, server::TorznabParams{{"t", "caps"}});
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().message().starts_with("Fake: http://127.0.0.1:9/api: ")) << err.error().message();
+  EXPECT_EQ(err.error().message().find("SECRET"), std::string::npos);
+  EXPECT_EQ(err.error().message().find("PK"), std::string::npos);
+  EXPECT_TRUE(err.error().is(base::ErrorKind::IO));
+  // A cut answer does not read.
+  fake.svc.script("GET /api", {testsupport::Step::oversize((16u << 20) + 10)});
+  tick();
+  auto cut = server::torznabItems(app, t.app->ctx, endpoint(), server::TorznabParams{{"t", "search"}});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("not a Torznab answer: ")) << cut.error().message();
+}
+
+// ---- pacing ----
+
+TEST_F(TorznabRequests, OneAddressIsAskedOnceASecondAndAWaiterLeavesWhenCancelled) {
+  testsupport::FakeTorznab paced(&t.clock);  // its log on the App's clock
+  testsupport::FakeTorznab other(&t.clock);
+  Indexer a = endpoint();
+  a.url = paced.api();
+  Indexer b = endpoint();
+  b.url = other.api();
+  const server::torznabQuery q{.kind = "movie", .title = "F"};
+  // The first request makes the address's turn exist with a time; the next two queue behind it.
+  ASSERT_TRUE(server::indexerSearch(app, app.ctx, a, q));
+  std::thread second([&] { EXPECT_TRUE(server::indexerSearch(app, app.ctx, a, q)); });
+  ASSERT_TRUE(testsupport::eventually([&] { return t.clock.pendingTimers() >= 1; }));
+  // Another address is not delayed.
+  ASSERT_TRUE(server::indexerSearch(app, app.ctx, b, q));
+  EXPECT_EQ(other.svc.count("GET /api"), 1u);
+  // A third waiter whose context ends leaves at once, holding no turn.
+  auto [ctx, cancel] = base::withCancel(app.ctx);
+  std::atomic<bool> left = false;
+  std::thread third([&, c = ctx] {
+    auto got = server::indexerSearch(app, c, a, q);
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_TRUE(got.error().is(base::ErrorKind::Canceled)) << got.error().message();
+    }
+    left = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(paced.svc.count("GET /api"), 1u);
+  cancel();
+  ASSERT_TRUE(testsupport::eventually([&] { return left.load(); }));
+  third.join();
+  EXPECT_EQ(paced.svc.count("GET /api"), 1u);
+  t.clock.advance(std::chrono::seconds(1));
+  second.join();
+  auto seen = paced.svc.requests("GET /api");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].at - seen[0].at, std::chrono::seconds(1));
+  // The cancelled waiter left the turn free: the next request after a second goes at once.
+  t.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(server::indexerSearch(app, app.ctx, a, q));
+  EXPECT_EQ(paced.svc.count("GET /api"), 3u);
+}
+
+// ---- release files ----
+
+TEST_F(TorznabRequests, ReleaseFilesComeFromTheIndexerOrAsMagnets) {
+  const std::string torrent = testsupport::makeTorrentFile();
+  ASSERT_FALSE(torrent.empty()) << "transmission-create made nothing";
+  ASSERT_EQ(torrent.front(), 'd');
+  fake.serveTorrent(torrent);
+  Indexer ix = endpoint();
+  const std::string magnet = "magnet:?xt=urn:btih:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  struct Case {
+    const char* name;
+    TorznabItem item;
+    std::string torrent, magnet, error;
+  };
+  const std::string base = fake.svc.base();
+  const std::vector<Case> cases = {
+      {"the file from the indexer's own host", {.link = base + "/file/f?passkey=PK"}, torrent, "", ""},
+      {"a redirect to a magnet link", {.link = base + "/magnet/m"}, "", fake.redirectMagnet, ""},
+      {"an HTML page with a magnet", {.link = base + "/page", .magnet = magnet}, "", magnet, ""},
+      {"an HTML page without one", {.link = base + "/page"}, "", "", "Fake: its .torrent file not given (HTTP 200)"},
+      {"an error element", {.link = base + "/missing"}, "", "", "Fake: no such release (300)"},
+      {"no link", {.magnet = magnet}, "", magnet, ""},
+      {"a refused connection with a magnet", {.link = "http://127.0.0.1:9/x", .magnet = magnet}, "", magnet, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tick();
+    auto got = server::releaseTorrent(app, app.ctx, ix, c.item);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->torrent, c.torrent);
+    EXPECT_EQ(got->magnet, c.magnet);
+  }
+  // "localhost" is another name of the indexer's machine: guarded, hosts compared as text.
+  tick();
+  auto local = server::releaseTorrent(app, app.ctx, ix, {.link = "http://localhost:" + std::to_string(fake.svc.port()) + "/file/f"});
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().message().find("a release's link never leads to this machine or its network"), std::string::npos)
+      << local.error().message();
+}
+
+}  // namespace
