@@ -1,0 +1,107 @@
+// The Torznab client's two hot paths, each against what it stands on:
+// - parseTorznab of a 16 MiB answer (about 30,000 items) against pugixml's plain load of the
+//   same bytes (aim: at most 2×);
+// - askIndexers over 16 endpoints each answering in 300 ms, against the slowest endpoint
+//   asked alone (aim: at most 1.2×).
+// Prints the times and the two ratios; never asserts.
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "db/db.h"
+#include "server/acquire/acquire.h"
+#include "server/indexers/torznab.h"
+#include "support/benchkit.h"
+#include "support/faketorznab.h"
+
+using namespace brindel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class F>
+double bestOf(int runs, F&& fn) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::string bigAnswer(size_t* items) {
+  std::vector<testsupport::TorznabEntry> list;
+  std::string body;
+  for (int i = 0;; ++i) {
+    testsupport::TorznabEntry e;
+    e.title = "Some.Film.Title." + std::to_string(1950 + i % 70) + ".1080p.BluRay.x264-GROUP" + std::to_string(i);
+    e.guid = "https://tracker.example/details/" + std::to_string(i);
+    e.enclosure = "https://tracker.example/download/" + std::to_string(i) + ".torrent?passkey=abcdef0123456789";
+    e.size = std::to_string(1000000000 + i);
+    e.seeders = std::to_string(i % 50);
+    e.peers = std::to_string(i % 80);
+    e.infohash = "0123456789abcdef0123456789abcdef" + fmt::format("{:08x}", i);
+    e.extra = "<pubDate>Mon, 02 Jan 2023 15:04:05 +0000</pubDate><torznab:attr name=\"category\" value=\"2040\"/>"
+              "<torznab:attr name=\"imdb\" value=\"0133093\"/><torznab:attr name=\"downloadvolumefactor\" value=\"1\"/>";
+    list.push_back(std::move(e));
+    if (list.size() % 1000 == 0 && testsupport::torznabRSS(list).size() > (16u << 20) - 4096) {
+      list.pop_back();
+      break;
+    }
+  }
+  *items = list.size();
+  return testsupport::torznabRSS(list);
+}
+
+}  // namespace
+
+int main() {
+  size_t n = 0;
+  const std::string body = bigAnswer(&n);
+  double plain = bestOf(5, [&] {
+    pugi::xml_document doc;
+    doc.load_buffer(body.data(), body.size());
+  });
+  size_t got = 0;
+  double parsed = bestOf(5, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
+  std::printf("parseTorznab: %.1f MiB, %zu items (%zu read): %.1f ms; pugixml load: %.1f ms; ratio %.2f (aim <= 2)\n",
+              body.size() / 1048576.0, n, got, parsed, plain, parsed / plain);
+
+  // 16 endpoints answering in 300 ms, one query each, asked by text only.
+  benchkit::NewApp a("torznab-bench");
+  server::App& app = *a.app;
+  std::vector<std::unique_ptr<testsupport::FakeTorznab>> fakes;
+  for (int i = 0; i < 16; ++i) {
+    auto f = std::make_unique<testsupport::FakeTorznab>();
+    f->setItems({{.title = "Film." + std::to_string(i), .guid = "g" + std::to_string(i), .link = f->svc.base() + "/f"}});
+    f->svc.delay("GET /api", std::chrono::milliseconds(300));
+    (void)app.db->exec("INSERT INTO indexers(kind, name, url, caps, created_at) VALUES ('torznab', ?, ?, ?, 1)",
+                       "I" + std::to_string(i), f->api(), "{\"search\":true,\"movie\":[\"q\"]}");
+    fakes.push_back(std::move(f));
+  }
+  const std::vector<server::torznabQuery> q = {{.kind = "movie", .title = "Film", .year = 2000}};
+  server::Indexer one;
+  one.id = 1;
+  one.name = "I0";
+  one.url = fakes[0]->api();
+  one.caps.search = true;
+  one.caps.movie = std::vector<std::string>{"q"};
+  // Each run's requests go to addresses last asked more than a second before.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  double alone = 1e100, all = 1e100;
+  size_t items = 0;
+  for (int r = 0; r < 3; ++r) {
+    pause();
+    alone = std::min(alone, bestOf(1, [&] { (void)server::indexerSearch(app, app.ctx, one, q[0]); }));
+    pause();
+    all = std::min(all, bestOf(1, [&] { items = server::askIndexers(app, app.ctx, q).items.size(); }));
+  }
+  std::printf("askIndexers: 16 endpoints at 300 ms, %zu items: %.1f ms; the slowest alone: %.1f ms; ratio %.2f (aim <= 1.2)\n",
+              items, all, alone, all / alone);
+  return 0;
+}
