@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -23,6 +24,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The least time of the runs in milliseconds: the thread's CPU time for the reading (the
+// machine may be busy with others), the wall time for the asking, which waits.
+double cpuMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+template <class F>
+double bestCPU(int runs, F&& fn) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    double t0 = cpuMillis();
+    fn();
+    best = std::min(best, cpuMillis() - t0);
+  }
+  return best;
+}
+
 template <class F>
 double bestOf(int runs, F&& fn) {
   double best = 1e100;
@@ -36,7 +56,7 @@ double bestOf(int runs, F&& fn) {
 
 std::string bigAnswer(size_t* items) {
   std::vector<testsupport::TorznabEntry> list;
-  std::string body;
+  size_t bytes = testsupport::torznabRSS({}).size();
   for (int i = 0;; ++i) {
     testsupport::TorznabEntry e;
     e.title = "Some.Film.Title." + std::to_string(1950 + i % 70) + ".1080p.BluRay.x264-GROUP" + std::to_string(i);
@@ -48,11 +68,9 @@ std::string bigAnswer(size_t* items) {
     e.infohash = "0123456789abcdef0123456789abcdef" + fmt::format("{:08x}", i);
     e.extra = "<pubDate>Mon, 02 Jan 2023 15:04:05 +0000</pubDate><torznab:attr name=\"category\" value=\"2040\"/>"
               "<torznab:attr name=\"imdb\" value=\"0133093\"/><torznab:attr name=\"downloadvolumefactor\" value=\"1\"/>";
+    bytes += testsupport::torznabItemXML(e).size();
+    if (bytes > (16u << 20)) break;
     list.push_back(std::move(e));
-    if (list.size() % 1000 == 0 && testsupport::torznabRSS(list).size() > (16u << 20) - 4096) {
-      list.pop_back();
-      break;
-    }
   }
   *items = list.size();
   return testsupport::torznabRSS(list);
@@ -63,13 +81,13 @@ std::string bigAnswer(size_t* items) {
 int main() {
   size_t n = 0;
   const std::string body = bigAnswer(&n);
-  double plain = bestOf(5, [&] {
+  double plain = bestCPU(7, [&] {
     pugi::xml_document doc;
     doc.load_buffer(body.data(), body.size());
   });
   size_t got = 0;
-  double parsed = bestOf(5, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
-  std::printf("parseTorznab: %.1f MiB, %zu items (%zu read): %.1f ms; pugixml load: %.1f ms; ratio %.2f (aim <= 2)\n",
+  double parsed = bestCPU(7, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
+  std::printf("parseTorznab: %.1f MiB, %zu items (%zu read): %.1f ms CPU; pugixml load: %.1f ms CPU; ratio %.2f (aim <= 2)\n",
               body.size() / 1048576.0, n, got, parsed, plain, parsed / plain);
 
   // 16 endpoints answering in 300 ms, one query each, asked by text only.

@@ -3,6 +3,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -66,12 +68,17 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
   return {};
 }
 
-// An element's text content (its character data and CDATA sections).
-std::string textOf(const pugi::xml_node& n) {
-  std::string out;
+// An element's text content (its character data and CDATA sections): a view into the document
+// when it is one piece, else joined into scratch.
+std::string_view textOf(const pugi::xml_node& n, std::string& scratch) {
+  auto first = n.first_child();
+  if (!first) return {};
+  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+    return first.value();
+  scratch.clear();
   for (auto c : n.children())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return out;
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
+  return scratch;
 }
 
 // Reads the body as XML without a DTD or entities of its own (only the five of XML itself and
@@ -88,9 +95,9 @@ base::Result<pugi::xml_document*> readXML(pugi::xml_document& doc, std::string_v
 
 std::optional<int> monthOf(std::string_view m) {
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string l = base::toLower(m);
+  if (m.size() != 3) return std::nullopt;
   for (int i = 0; i < 12; ++i)
-    if (l == kMonths[i]) return i + 1;
+    if (base::equalFold(m, kMonths[i])) return i + 1;
   return std::nullopt;
 }
 
@@ -106,17 +113,37 @@ std::optional<int> fixedDigits(std::string_view s, size_t n) {
 
 // "Mon, 02 Jan 2006 15:04:05 -0700", else the same with a zone abbreviation ("MST", read as
 // UTC as no zone table is consulted); Unix seconds.
+// The text cut at every sep into at most N pieces; none when there are more.
+template <size_t N>
+std::optional<std::array<std::string_view, N>> piecesOf(std::string_view s, char sep, size_t& count) {
+  std::array<std::string_view, N> out{};
+  count = 0;
+  while (true) {
+    if (count == N) return std::nullopt;
+    auto at = s.find(sep);
+    out[count++] = s.substr(0, at);
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::optional<int64_t> pubDateOf(std::string_view s) {
-  auto parts = base::split(base::trimSpace(s), " ");
-  if (parts.size() != 6 || parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
+  size_t count = 0;
+  auto split = piecesOf<6>(base::trimSpace(s), ' ', count);
+  if (!split || count != 6) return std::nullopt;
+  const auto& parts = *split;
+  if (parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
   static const char* kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  const std::string dayName = base::toLower(parts[0].substr(0, 3));
-  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return dayName == d; })) return std::nullopt;
+  const std::string_view dayName = parts[0].substr(0, 3);
+  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return base::equalFold(dayName, d); }))
+    return std::nullopt;
   auto d = fixedDigits(parts[1], 2);
   auto m = monthOf(parts[2]);
   auto y = fixedDigits(parts[3], 4);
-  auto hms = base::split(parts[4], ":");
-  if (!d || !m || !y || hms.size() != 3) return std::nullopt;
+  size_t hmsCount = 0;
+  auto hmsSplit = piecesOf<3>(parts[4], ':', hmsCount);
+  if (!d || !m || !y || !hmsSplit || hmsCount != 3) return std::nullopt;
+  const auto& hms = *hmsSplit;
   std::optional<int> hh = hms[0].size() == 1 ? fixedDigits(hms[0], 1) : fixedDigits(hms[0], 2);
   auto mi = fixedDigits(hms[1], 2);
   auto ss = fixedDigits(hms[2], 2);
@@ -141,8 +168,12 @@ std::optional<int64_t> pubDateOf(std::string_view s) {
 
 // ---- items ----
 
-void applyAttr(TorznabItem& it, std::string_view rawName, const std::string& value, std::optional<int64_t>& peers) {
-  const std::string name = base::toLower(rawName);
+void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value, std::optional<int64_t>& peers) {
+  char buf[24];
+  if (rawName.size() > sizeof buf) return;  // longer than any name read
+  for (size_t i = 0; i < rawName.size(); ++i)
+    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(rawName[i])));
+  const std::string_view name(buf, rawName.size());
   const int64_t n = strictInt(value).value_or(0);
   if (name == "imdb" || name == "imdbid") {
     std::string_view v = value;
@@ -164,47 +195,90 @@ void applyAttr(TorznabItem& it, std::string_view rawName, const std::string& val
   } else if (name == "infohash") {
     it.infoHash = base::toLower(value);
   } else if (name == "magneturl") {
-    it.magnet = value;
+    it.magnet = std::string(value);
   } else if (name == "downloadvolumefactor") {
     it.freeleech = value == "0";
   }
 }
 
-base::Result<std::optional<TorznabItem>> readItem(const pugi::xml_node& node, int64_t indexerID) {
+// The elements of one item that are read, found in one pass over its children (the first of
+// each name), its attr elements in document order.
+struct itemNodes {
+  pugi::xml_node title, guid, link, size, pubDate, enclosure, torrent, infoHash, seeders;
+  std::vector<pugi::xml_node> attrs;
+  std::string scratch;  // the text of an element in several pieces
+};
+
+void collect(const pugi::xml_node& node, itemNodes& n) {
+  n.title = n.guid = n.link = n.size = n.pubDate = n.enclosure = n.torrent = n.infoHash = n.seeders = {};
+  n.attrs.clear();
+  for (auto c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = localName(c);
+    auto first = [&](pugi::xml_node& slot) {
+      if (!slot) slot = c;
+    };
+    switch (name.size()) {
+      case 4:
+        if (name == "attr") n.attrs.push_back(c);
+        else if (name == "guid") first(n.guid);
+        else if (name == "link") first(n.link);
+        else if (name == "size") first(n.size);
+        break;
+      case 5:
+        if (name == "title") first(n.title);
+        break;
+      case 7:
+        if (name == "pubDate") first(n.pubDate);
+        else if (name == "torrent") first(n.torrent);
+        else if (name == "seeders") first(n.seeders);
+        break;
+      case 8:
+        if (name == "infoHash") first(n.infoHash);
+        break;
+      case 9:
+        if (name == "enclosure") first(n.enclosure);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+base::Result<std::optional<TorznabItem>> readItem(const pugi::xml_node& node, int64_t indexerID, itemNodes& n) {
+  collect(node, n);
+  std::string& sc = n.scratch;
   TorznabItem it;
   it.indexer = indexerID;
-  it.title = std::string(base::trimSpace(textOf(child(node, "title"))));
-  it.guid = textOf(child(node, "guid"));
-  it.link = textOf(child(node, "link"));
-  auto size = elementInt("size", textOf(child(node, "size")));
+  it.title = std::string(base::trimSpace(textOf(n.title, sc)));
+  it.guid = textOf(n.guid, sc);
+  it.link = textOf(n.link, sc);
+  auto size = elementInt("size", textOf(n.size, sc));
   if (!size) return base::fail(size.error());
   it.size = *size;
-  auto torrent = child(node, "torrent");
-  std::string hash = textOf(child(torrent, "infoHash"));
-  if (hash.empty()) hash = textOf(child(node, "infoHash"));
+  std::string_view hash = textOf(child(n.torrent, "infoHash"), sc);
+  if (hash.empty()) hash = textOf(n.infoHash, sc);
   it.infoHash = base::toLower(hash);
-  it.magnet = textOf(child(torrent, "magnetURI"));
+  it.magnet = textOf(child(n.torrent, "magnetURI"), sc);
   if (it.link.starts_with("magnet:")) {
-    it.magnet = it.link;
+    it.magnet = std::move(it.link);
     it.link.clear();
   }
-  auto enclosure = child(node, "enclosure");
-  if (std::string url = enclosure.attribute("url").value(); !url.empty()) it.link = url;
-  auto length = elementInt("length", enclosure.attribute("length").value());
+  if (const char* url = n.enclosure.attribute("url").value(); *url) it.link = url;
+  auto length = elementInt("length", n.enclosure.attribute("length").value());
   if (!length) return base::fail(length.error());
-  auto contentLength = elementInt("contentLength", textOf(child(torrent, "contentLength")));
+  auto contentLength = elementInt("contentLength", textOf(child(n.torrent, "contentLength"), sc));
   if (!contentLength) return base::fail(contentLength.error());
   if (it.size == 0) it.size = *length != 0 ? *length : *contentLength;
-  if (auto seeders = child(node, "seeders")) {
-    auto v = elementInt("seeders", textOf(seeders));
+  if (n.seeders) {
+    auto v = elementInt("seeders", textOf(n.seeders, sc));
     if (!v) return base::fail(v.error());
     it.seeders = clampInt(*v);
   }
-  if (auto when = pubDateOf(textOf(child(node, "pubDate")))) it.published = *when;
+  if (n.pubDate)
+    if (auto when = pubDateOf(textOf(n.pubDate, sc))) it.published = *when;
   std::optional<int64_t> peers;
-  for (auto c : node.children())
-    if (c.type() == pugi::node_element && localName(c) == "attr")
-      applyAttr(it, c.attribute("name").value(), c.attribute("value").value(), peers);
+  for (const auto& c : n.attrs) applyAttr(it, c.attribute("name").value(), c.attribute("value").value(), peers);
   if (peers && *peers >= 0) it.leechers = clampInt(std::max<int64_t>(0, *peers - std::max(0, it.seeders)));
   if (it.infoHash.empty() && !it.magnet.empty()) it.infoHash = magnetHash(it.magnet);
   if (it.guid.empty()) it.guid = !it.infoHash.empty() ? it.infoHash : it.link;
@@ -360,11 +434,17 @@ base::Result<std::vector<TorznabItem>> parseTorznab(std::string_view body, int64
   pugi::xml_document doc;
   if (auto ok = readXML(doc, body); !ok) return base::fail(ok.error());
   std::vector<TorznabItem> out;
+  size_t count = 0;
+  for (auto channel : doc.document_element().children())
+    if (channel.type() == pugi::node_element && localName(channel) == "channel")
+      for (auto node = channel.first_child(); node; node = node.next_sibling()) ++count;
+  out.reserve(count);
+  itemNodes nodes;
   for (auto channel : doc.document_element().children()) {
     if (channel.type() != pugi::node_element || localName(channel) != "channel") continue;
     for (auto node : channel.children()) {
       if (node.type() != pugi::node_element || localName(node) != "item") continue;
-      auto it = readItem(node, indexerID);
+      auto it = readItem(node, indexerID, nodes);
       if (!it) return base::fail(it.error());
       if (*it) out.push_back(std::move(**it));
     }
