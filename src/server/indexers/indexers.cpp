@@ -178,7 +178,8 @@ base::Result<std::vector<SubIndexer>> prowlarrIndexers(App& app, const base::Con
   req.url = root + "/api/v1/indexer";
   req.shownURL = req.url.substr(0, req.url.find('?'));
   req.ctx = ctx;
-  req.headers.push_back("X-Api-Key: " + ix.key);
+  // Sent even when empty ("Name;" is how the client sends a header without a value).
+  req.headers.push_back(ix.key.empty() ? std::string("X-Api-Key;") : "X-Api-Key: " + ix.key);
   auto resp = base::httpDo(req);
   if (!resp) return base::fail(base::Error::wrap(ix.name, noQuery(resp.error())));
   if (resp->status == 401) return base::failf("{}: its API key is refused", ix.name);

@@ -3,8 +3,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -68,17 +66,12 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
   return {};
 }
 
-// An element's text content (its character data and CDATA sections): a view into the document
-// when it is one piece, else joined into scratch.
-std::string_view textOf(const pugi::xml_node& n, std::string& scratch) {
-  auto first = n.first_child();
-  if (!first) return {};
-  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
-    return first.value();
-  scratch.clear();
+// An element's text content (its character data and CDATA sections).
+std::string textOf(const pugi::xml_node& n) {
+  std::string out;
   for (auto c : n.children())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
-  return scratch;
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
 }
 
 // Reads the body as XML without a DTD or entities of its own (only the five of XML itself and
@@ -95,9 +88,9 @@ base::Result<pugi::xml_document*> readXML(pugi::xml_document& doc, std::string_v
 
 std::optional<int> monthOf(std::string_view m) {
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (m.size() != 3) return std::nullopt;
+  std::string l = base::toLower(m);
   for (int i = 0; i < 12; ++i)
-    if (base::equalFold(m, kMonths[i])) return i + 1;
+    if (l == kMonths[i]) return i + 1;
   return std::nullopt;
 }
 
@@ -113,37 +106,17 @@ std::optional<int> fixedDigits(std::string_view s, size_t n) {
 
 // "Mon, 02 Jan 2006 15:04:05 -0700", else the same with a zone abbreviation ("MST", read as
 // UTC as no zone table is consulted); Unix seconds.
-// The text cut at every sep into at most N pieces; none when there are more.
-template <size_t N>
-std::optional<std::array<std::string_view, N>> piecesOf(std::string_view s, char sep, size_t& count) {
-  std::array<std::string_view, N> out{};
-  count = 0;
-  while (true) {
-    if (count == N) return std::nullopt;
-    auto at = s.find(sep);
-    out[count++] = s.substr(0, at);
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
 std::optional<int64_t> pubDateOf(std::string_view s) {
-  size_t count = 0;
-  auto split = piecesOf<6>(base::trimSpace(s), ' ', count);
-  if (!split || count != 6) return std::nullopt;
-  const auto& parts = *split;
-  if (parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
+  auto parts = base::split(base::trimSpace(s), " ");
+  if (parts.size() != 6 || parts[0].size() != 4 || parts[0][3] != ',') return std::nullopt;
   static const char* kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  const std::string_view dayName = parts[0].substr(0, 3);
-  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return base::equalFold(dayName, d); }))
-    return std::nullopt;
+  const std::string dayName = base::toLower(parts[0].substr(0, 3));
+  if (std::none_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return dayName == d; })) return std::nullopt;
   auto d = fixedDigits(parts[1], 2);
   auto m = monthOf(parts[2]);
   auto y = fixedDigits(parts[3], 4);
-  size_t hmsCount = 0;
-  auto hmsSplit = piecesOf<3>(parts[4], ':', hmsCount);
-  if (!d || !m || !y || !hmsSplit || hmsCount != 3) return std::nullopt;
-  const auto& hms = *hmsSplit;
+  auto hms = base::split(parts[4], ":");
+  if (!d || !m || !y || hms.size() != 3) return std::nullopt;
   std::optional<int> hh = hms[0].size() == 1 ? fixedDigits(hms[0], 1) : fixedDigits(hms[0], 2);
   auto mi = fixedDigits(hms[1], 2);
   auto ss = fixedDigits(hms[2], 2);
@@ -168,12 +141,8 @@ std::optional<int64_t> pubDateOf(std::string_view s) {
 
 // ---- items ----
 
-void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value, std::optional<int64_t>& peers) {
-  char buf[24];
-  if (rawName.size() > sizeof buf) return;  // longer than any name read
-  for (size_t i = 0; i < rawName.size(); ++i)
-    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(rawName[i])));
-  const std::string_view name(buf, rawName.size());
+void applyAttr(TorznabItem& it, std::string_view rawName, const std::string& value, std::optional<int64_t>& peers) {
+  const std::string name = base::toLower(rawName);
   const int64_t n = strictInt(value).value_or(0);
   if (name == "imdb" || name == "imdbid") {
     std::string_view v = value;
@@ -195,90 +164,47 @@ void applyAttr(TorznabItem& it, std::string_view rawName, std::string_view value
   } else if (name == "infohash") {
     it.infoHash = base::toLower(value);
   } else if (name == "magneturl") {
-    it.magnet = std::string(value);
+    it.magnet = value;
   } else if (name == "downloadvolumefactor") {
     it.freeleech = value == "0";
   }
 }
 
-// The elements of one item that are read, found in one pass over its children (the first of
-// each name), its attr elements in document order.
-struct itemNodes {
-  pugi::xml_node title, guid, link, size, pubDate, enclosure, torrent, infoHash, seeders;
-  std::vector<pugi::xml_node> attrs;
-  std::string scratch;  // the text of an element in several pieces
-};
-
-void collect(const pugi::xml_node& node, itemNodes& n) {
-  n.title = n.guid = n.link = n.size = n.pubDate = n.enclosure = n.torrent = n.infoHash = n.seeders = {};
-  n.attrs.clear();
-  for (auto c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view name = localName(c);
-    auto first = [&](pugi::xml_node& slot) {
-      if (!slot) slot = c;
-    };
-    switch (name.size()) {
-      case 4:
-        if (name == "attr") n.attrs.push_back(c);
-        else if (name == "guid") first(n.guid);
-        else if (name == "link") first(n.link);
-        else if (name == "size") first(n.size);
-        break;
-      case 5:
-        if (name == "title") first(n.title);
-        break;
-      case 7:
-        if (name == "pubDate") first(n.pubDate);
-        else if (name == "torrent") first(n.torrent);
-        else if (name == "seeders") first(n.seeders);
-        break;
-      case 8:
-        if (name == "infoHash") first(n.infoHash);
-        break;
-      case 9:
-        if (name == "enclosure") first(n.enclosure);
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-base::Result<std::optional<TorznabItem>> readItem(const pugi::xml_node& node, int64_t indexerID, itemNodes& n) {
-  collect(node, n);
-  std::string& sc = n.scratch;
+base::Result<std::optional<TorznabItem>> readItem(const pugi::xml_node& node, int64_t indexerID) {
   TorznabItem it;
   it.indexer = indexerID;
-  it.title = std::string(base::trimSpace(textOf(n.title, sc)));
-  it.guid = textOf(n.guid, sc);
-  it.link = textOf(n.link, sc);
-  auto size = elementInt("size", textOf(n.size, sc));
+  it.title = std::string(base::trimSpace(textOf(child(node, "title"))));
+  it.guid = textOf(child(node, "guid"));
+  it.link = textOf(child(node, "link"));
+  auto size = elementInt("size", textOf(child(node, "size")));
   if (!size) return base::fail(size.error());
   it.size = *size;
-  std::string_view hash = textOf(child(n.torrent, "infoHash"), sc);
-  if (hash.empty()) hash = textOf(n.infoHash, sc);
+  auto torrent = child(node, "torrent");
+  std::string hash = textOf(child(torrent, "infoHash"));
+  if (hash.empty()) hash = textOf(child(node, "infoHash"));
   it.infoHash = base::toLower(hash);
-  it.magnet = textOf(child(n.torrent, "magnetURI"), sc);
+  it.magnet = textOf(child(torrent, "magnetURI"));
   if (it.link.starts_with("magnet:")) {
-    it.magnet = std::move(it.link);
+    it.magnet = it.link;
     it.link.clear();
   }
-  if (const char* url = n.enclosure.attribute("url").value(); *url) it.link = url;
-  auto length = elementInt("length", n.enclosure.attribute("length").value());
+  auto enclosure = child(node, "enclosure");
+  if (std::string url = enclosure.attribute("url").value(); !url.empty()) it.link = url;
+  auto length = elementInt("length", enclosure.attribute("length").value());
   if (!length) return base::fail(length.error());
-  auto contentLength = elementInt("contentLength", textOf(child(n.torrent, "contentLength"), sc));
+  auto contentLength = elementInt("contentLength", textOf(child(torrent, "contentLength")));
   if (!contentLength) return base::fail(contentLength.error());
   if (it.size == 0) it.size = *length != 0 ? *length : *contentLength;
-  if (n.seeders) {
-    auto v = elementInt("seeders", textOf(n.seeders, sc));
+  if (auto seeders = child(node, "seeders")) {
+    auto v = elementInt("seeders", textOf(seeders));
     if (!v) return base::fail(v.error());
     it.seeders = clampInt(*v);
   }
-  if (n.pubDate)
-    if (auto when = pubDateOf(textOf(n.pubDate, sc))) it.published = *when;
+  if (auto when = pubDateOf(textOf(child(node, "pubDate")))) it.published = *when;
   std::optional<int64_t> peers;
-  for (const auto& c : n.attrs) applyAttr(it, c.attribute("name").value(), c.attribute("value").value(), peers);
+  for (auto c : node.children())
+    if (c.type() == pugi::node_element && localName(c) == "attr")
+      applyAttr(it, c.attribute("name").value(), c.attribute("value").value(), peers);
   if (peers && *peers >= 0) it.leechers = clampInt(std::max<int64_t>(0, *peers - std::max(0, it.seeders)));
   if (it.infoHash.empty() && !it.magnet.empty()) it.infoHash = magnetHash(it.magnet);
   if (it.guid.empty()) it.guid = !it.infoHash.empty() ? it.infoHash : it.link;
@@ -439,12 +365,11 @@ base::Result<std::vector<TorznabItem>> parseTorznab(std::string_view body, int64
     if (channel.type() == pugi::node_element && localName(channel) == "channel")
       for (auto node = channel.first_child(); node; node = node.next_sibling()) ++count;
   out.reserve(count);
-  itemNodes nodes;
   for (auto channel : doc.document_element().children()) {
     if (channel.type() != pugi::node_element || localName(channel) != "channel") continue;
     for (auto node : channel.children()) {
       if (node.type() != pugi::node_element || localName(node) != "item") continue;
-      auto it = readItem(node, indexerID, nodes);
+      auto it = readItem(node, indexerID);
       if (!it) return base::fail(it.error());
       if (*it) out.push_back(std::move(**it));
     }

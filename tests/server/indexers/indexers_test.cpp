@@ -206,6 +206,11 @@ TEST_F(Indexers, ProwlarrRefusalsAreToldApart) {
   auto refused = server::prowlarrIndexers(app, app.ctx, ix);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Home: its API key is refused");
+  ix.key = "";
+  ASSERT_FALSE(server::prowlarrIndexers(app, app.ctx, ix));
+  auto sent = prowlarr.svc.last("GET /api/v1/indexer");
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->headers.has("X-Api-Key"));  // sent even when empty
   ix.key = "RIGHT";
   prowlarr.svc.script("GET /api/v1/indexer", {404, testsupport::Answer::text(200, "<html/>")});
   auto other = server::prowlarrIndexers(app, app.ctx, ix);
