@@ -131,13 +131,15 @@ class SubsE2E : public LibraryE2E {
         },
         60s);
   }
-  // Every job of the media over (none queued or running).
+  // Every job of the media over (none queued or running) and every pass of it made: a pass
+  // that failed on a busy machine is queued again later and would replace stems meanwhile.
   bool settled(int64_t media) {
     return eventually(
         [&] {
           return value("SELECT COUNT(*) FROM jobs WHERE ref = ? AND state IN ('queued', 'running') AND kind IN "
                        "('subs', 'normalize', 'probe')",
-                       media) == 0;
+                       media) == 0 &&
+                 value("SELECT passes_total > 0 AND passes_done >= passes_total FROM media WHERE id = ?", media) == 1;
         },
         1800s);
   }
