@@ -82,3 +82,70 @@ TEST(HttpClient, AnswersLimitsAndCancellation) {
 
 }  // namespace
 }  // namespace brindel::base
+
+namespace brindel::base {
+namespace {
+
+TEST(HttpClient, RedirectsFollowedByHandStopAtTheLimitAndAtOtherSchemes) {
+  std::string port;  // set once the server listens
+  FakeHTTP srv([&port](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/r/")) {
+      int n = std::atoi(r.path.substr(3).c_str());
+      if (n == 0) return http::writeText(w, 200, "end");
+      w.header().set("Location", "/r/" + std::to_string(n - 1));
+      return http::writeText(w, 302, "");
+    }
+    if (r.path == "/magnet") {
+      w.header().set("Location", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+      return http::writeText(w, 302, "");
+    }
+    if (r.path == "/elsewhere") {
+      w.header().set("Location", "http://localhost:" + port + "/r/0");
+      return http::writeText(w, 302, "");
+    }
+    http::writeText(w, 404, "404 page not found");
+  });
+  port = std::to_string(srv.port());
+  auto get = [&](const std::string& path, int limit) {
+    HttpRequest req;
+    req.url = srv.base() + path;
+    req.maxRedirects = limit;
+    return httpDo(req);
+  };
+  auto four = get("/r/4", 4);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->status, 200);
+  EXPECT_EQ(four->body, "end");
+  auto five = get("/r/5", 4);  // the fifth redirect is the answer, no error
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->status, 302);
+  EXPECT_EQ(five->headers["location"], "/r/0");
+  auto byClient = get("/r/5", -1);
+  ASSERT_TRUE(byClient);
+  EXPECT_EQ(byClient->status, 200);
+  auto magnet = get("/magnet", 4);
+  ASSERT_TRUE(magnet);
+  EXPECT_EQ(magnet->status, 302);
+  EXPECT_TRUE(magnet->headers["location"].starts_with("magnet:"));
+  // The trusted host skips the dial check; the redirect to another name of it does not.
+  srv.clearLog();
+  HttpRequest guarded;
+  guarded.url = srv.base() + "/elsewhere";
+  guarded.maxRedirects = 4;
+  guarded.trustedHost = "127.0.0.1";
+  guarded.noReuse = true;
+  std::vector<std::string> checked;
+  guarded.dialCheck = [&](const std::string& ip, int) -> Result<void> {
+    checked.push_back(ip);
+    return fail(ErrorKind::Denied, ip + ": refused");
+  };
+  auto refused = httpDo(guarded);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(": refused"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(srv.count("/elsewhere"), 1u);  // the trusted host was reached unchecked
+  EXPECT_FALSE(checked.empty());            // its other name was checked and refused
+  EXPECT_EQ(srv.count("/r/0"), 0u);
+}
+
+}  // namespace
+}  // namespace brindel::base
