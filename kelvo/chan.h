@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +90,52 @@ class SelectCore {
 
 using CorePtr = std::shared_ptr<SelectCore>;
 
+// A first-in first-out queue on one vector that allocates nothing until its first item (a
+// torrent keeps dozens of mostly idle channels; a deque allocates a block for each at once).
+// Taken items leave a gap at the front that is closed when the queue empties or the gap
+// outgrows the items.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == v_.size(); }
+  size_t size() const { return v_.size() - head_; }
+  T& front() { return v_[head_].v; }
+  void push_back(T x) {
+    if (head_ > 0 && head_ >= v_.size() / 2) compact();
+    v_.push_back(Slot{std::move(x)});
+  }
+  // The item was moved out by the caller; what is left of it goes with the next clear or
+  // compaction.
+  void pop_front() {
+    if (++head_ == v_.size()) clear();
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+  template <class F>
+  void forEach(F f) {
+    for (size_t i = head_; i < v_.size(); ++i) f(v_[i].v);
+  }
+  template <class P>
+  void eraseIf(P pred) {
+    v_.erase(std::remove_if(v_.begin() + std::ptrdiff_t(head_), v_.end(), [&](Slot& s) { return pred(s.v); }),
+             v_.end());
+    if (empty()) clear();
+  }
+
+ private:
+  struct Slot {  // a vector of bool would hand out proxies, not items
+    T v;
+  };
+  void compact() {
+    v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
+    head_ = 0;
+  }
+  std::vector<Slot> v_;
+  size_t head_ = 0;
+};
+
 }  // namespace chandetail
 
 template <class T>
@@ -130,17 +175,17 @@ class Chan {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& w : senders_) {
-      if (!w.core->claim()) continue;
+    senders_.forEach([](Waiter& w) {
+      if (!w.core->claim()) return;
       *w.sent = false;
       w.core->complete(w.index);
-    }
+    });
     senders_.clear();
-    for (auto& w : receivers_) {
-      if (!w.core->claim()) continue;
+    receivers_.forEach([this](Waiter& w) {
+      if (!w.core->claim()) return;
       *w.slot = takeLocked();
       w.core->complete(w.index);
-    }
+    });
     receivers_.clear();
   }
   bool closed() const {
@@ -222,15 +267,15 @@ class Chan {
   }
   void disarm(const chandetail::CorePtr& core) {
     std::lock_guard lk(mu_);
-    std::erase_if(receivers_, [&](const Waiter& w) { return w.core == core; });
-    std::erase_if(senders_, [&](const Waiter& w) { return w.core == core; });
+    receivers_.eraseIf([&](const Waiter& w) { return w.core == core; });
+    senders_.eraseIf([&](const Waiter& w) { return w.core == core; });
   }
 
   mutable std::mutex mu_;
   size_t capacity_;
   bool closed_ = false;
-  std::deque<T> items_;
-  std::deque<Waiter> receivers_, senders_;
+  chandetail::Fifo<T> items_;
+  chandetail::Fifo<Waiter> receivers_, senders_;
 };
 
 // A wait for the first of several cases. Add the cases, then co_await wait(): it gives the

@@ -78,7 +78,12 @@ void TorrentRecord::updateSeedDuration(SysTime now) {
     seedDurationUpdatedAt_ = SysTime{};
     return;
   }
-  if (seedDurationUpdatedAt_ != SysTime{}) seededForNanos += (now - seedDurationUpdatedAt_).count();
+  // A tick taken after a statistics request carries an older time than the mark: it adds
+  // nothing and leaves the mark.
+  if (seedDurationUpdatedAt_ != SysTime{}) {
+    if (now <= seedDurationUpdatedAt_) return;
+    seededForNanos += (now - seedDurationUpdatedAt_).count();
+  }
   seedDurationUpdatedAt_ = now;
 }
 
