@@ -14,7 +14,7 @@ namespace {
 bool cutsTable(std::string_view table) { return table == "cuts"; }
 bool knownTable(std::string_view table) { return table == "cuts" || table == "versions"; }
 
-ownTexts readTexts(const base::Json& j) {
+ownTexts readOwnTexts(const base::Json& j) {
   ownTexts t;
   (void)base::readMember(j, "name", t.name);
   (void)base::readMember(j, "title", t.title);
@@ -65,10 +65,10 @@ ownOverrides parseOverrides(std::string_view text, bool* ok) {
     if (ok) *ok = false;
     return o;
   }
-  static_cast<ownTexts&>(o) = readTexts(*j);
+  static_cast<ownTexts&>(o) = readOwnTexts(*j);
   if (const base::Json* langs = base::findMember(*j, "langs"); langs && langs->is_object())
     for (const auto& [tag, v] : langs->items())
-      if (v.is_object()) o.langs[tag] = readTexts(v);
+      if (v.is_object()) o.langs[tag] = readOwnTexts(v);
   return o;
 }
 

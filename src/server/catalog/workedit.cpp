@@ -207,7 +207,7 @@ base::Result<void> writeTexts(App& app, int64_t id, const LocalizedText& t) {
       id, t.lang, t.title, t.overview, t.tagline));
 }
 
-base::Result<std::vector<LocalizedText>> readTexts(const base::Json& body) {
+base::Result<std::vector<LocalizedText>> readLocalizedTexts(const base::Json& body) {
   std::vector<LocalizedText> out;
   const base::Json* list = base::findMember(body, "localized");
   if (!list || list->is_null()) return out;
@@ -238,7 +238,7 @@ base::Result<AdminWork> patchWork(App& app, int64_t id, const base::Json& body) 
                  take(body, "audience", "a text", audience), take(body, "boost", "a boolean", boost),
                  take(body, "boost_until", "an integer", boostUntil)})
     if (!r) return base::fail(r.error());
-  auto texts = readTexts(body);
+  auto texts = readLocalizedTexts(body);
   if (!texts) return base::fail(texts.error());
 
   if (auto ok = applyWorkInfo(app, id, *info); !ok) return base::fail(ok.error());
