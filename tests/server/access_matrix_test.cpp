@@ -194,6 +194,16 @@ const std::vector<row>& table() {
       {"GET /api/admin/works/{id}", "/api/admin/works/999999", admin(404)},
       {"GET /api/admin/works/{id}/brief", "/api/admin/works/999999/brief", admin(404)},
       {"GET /api/admin/media/{id}/brief", "/api/admin/media/999999/brief", admin(404)},
+      // Track corrections and previews.
+      {"GET /api/admin/media/{id}/trackpreview", "/api/admin/media/999999/trackpreview?key=s1", admin(200)},
+      {"PUT /api/admin/media/{id}/tracklang", "/api/admin/media/999999/tracklang", admin(404), guard::user,
+       R"({"key":"s1","lang":"fr"})"},
+      {"PUT /api/admin/media/{id}/trackforced", "/api/admin/media/999999/trackforced", admin(404), guard::user,
+       R"({"key":"s1","forced":true})"},
+      {"PUT /api/admin/media/{id}/trackcommentary", "/api/admin/media/999999/trackcommentary", admin(404),
+       guard::user, R"({"key":"s1","commentary":true})"},
+      {"POST /api/admin/tracklang", "/api/admin/tracklang", admin(400), guard::user,
+       R"({"ids":[999999],"kind":"video","lang":"fr"})"},
       {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
       {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
       {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind
@@ -476,6 +486,9 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
       {"POST", "/api/admin/jobs/999999/retry", "{}"},
       {"DELETE", "/api/admin/jobs/999999", nullptr},
       {"POST", "/api/admin/media/999999/thumbs", "{}"},
+      {"PUT", "/api/admin/media/999999/tracklang", R"({"key":"x1","lang":"fr"})"},
+      {"PUT", "/api/admin/media/999999/trackforced", R"({"key":"x1","forced":false})"},
+      {"PUT", "/api/admin/media/999999/trackcommentary", R"({"key":"s1","commentary":false})"},
       {"PATCH", "/api/admin/users/999999", R"({"role":"user"})"},
       {"GET", "/api/admin/users/999999/info", nullptr},
   };

@@ -151,12 +151,12 @@ constexpr Install kInstalls[] = {
     installUpkeep,    // pipeline/upkeep.h: "trash", "hash", "levels", "qa", superseded renditions, pass totals
     installBandwidth, // playback/bandwidth.h: the bandwidth manager
     installPlays,     // playback/records.h: the queue of play records, the hourly pruning of incidents
-    installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams
     installVisibility,  // accounts/visibility.h: the image answers, the collections' seam, playback's media test
     installDownloads,   // downloads/files.h: the issued downloads, their files and the sweep of unused ones
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installSubs,      // subs/install.h: "subs", the subtitle seams of passes, commits and scans, the catch-up of side-cars
+    installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams (after installSubs)
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
     installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule

@@ -85,6 +85,7 @@ struct framesState;
 struct modelsState;
 struct indexersState;
 struct acquireState;
+struct subsState;
 
 class App;
 class jobRunner;
@@ -211,6 +212,7 @@ class App {
   std::shared_ptr<imagesState> images;        // installImages: the images job's address rule and seams
   std::shared_ptr<framesState> frames;        // installFrames: the measured picture areas and still placeholders of packs
   std::shared_ptr<downloadsState> downloads;  // installDownloads: the issued downloads and their files
+  std::shared_ptr<subsState> subs;            // installSubs: the seams of the subtitles
   std::shared_ptr<modelsState> models;      // installModels: the model client, the stop lock, the settings' caches
   std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
   std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep

@@ -38,6 +38,7 @@
 #include "server/live/audio.h"
 #include "server/live/serve.h"
 #include "server/playback/seams.h"
+#include "server/subs/seams.h"
 
 namespace brindel::server {
 
@@ -504,6 +505,9 @@ void installDirect(App& app) {
   seams.directWarm = directWarm;
   seams.pseudoPlaylist = pseudoPlaylist;
   planning(app).direct = std::make_shared<directPlan>();
+  auto& subs = subsSeams(app);
+  subs.directText = [](App& a, int64_t media) { return readDirect(directFile(a, media)); };
+  subs.keepDirect = keepDirect;
   // Stream ids -999 to -1 are the file itself, -2999 to -1000 its video converted on the fly,
   // those below -2999 its converted sound.
   seams.servePiece = [](App& a, http::ResponseWriter& w, http::Request& r, int64_t media, int64_t id,

@@ -6,18 +6,32 @@
 #include "server/library/hooks.h"
 #include "server/library/sources.h"
 #include "server/pipeline/media.h"
+#include "server/playback/plan.h"
 #include "server/subs/external.h"
+#include "server/subs/seams.h"
 #include "server/subs/subsjob.h"
+#include "server/subs/tracklang.h"
 #include "server/subs/tracks.h"
 
 namespace brindel::server {
 
+struct subsState {
+  SubsSeams seams;
+};
+
+SubsSeams& subsSeams(App& app) { return app.subs->seams; }
+
 void installSubs(App& app) {
+  app.subs = std::make_shared<subsState>();
   jobs::handle(app, "subs", jobSubs);
   passInSeams(app).subChoiceFor = subChoiceFor;
   auto& pipeline = pipelineSeams(app);
   pipeline.keepOneSubPerSlot = [](App& a, int64_t media) { keepOneSubPerSlot(a, media); };
   pipeline.enqueueSubs = enqueueSubs;
+  pipeline.applyTrackLangs = applyTrackLangs;
+  auto& plan = planning(app);
+  plan.commentariesOf = commentariesOf;
+  plan.audioCommentary = audioCommentary;
   hooksOf(app).seams.takeSidecars = enqueueSubs;
   sourcesOf(app).seams.rememberMovieHash = rememberMovieHash;
   app.scheduleExternalSubs = scheduleExternalSubs;

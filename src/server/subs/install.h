@@ -5,10 +5,12 @@ namespace brindel::server {
 
 class App;
 
-// Registers "subs" and fills the seams of the rooms below that call into the subtitles: the
-// encode passes' subtitle choice, one track per slot and the "subs" job after a commit, the
-// scan's new side-cars and movie hashes, and the start-up chore "subtitle files without their
-// stems" (after installPipeline, installChunkedPasses and installTitleFiles).
+// Makes the room's seams (subs/seams.h), registers "subs" and fills the seams of the rooms
+// below that call into the subtitles: the encode passes' subtitle choice, one track per slot
+// and the "subs" job after a commit, the scan's new side-cars and movie hashes, the track
+// corrections of every stored probe, the play plan's commentary flags, and the start-up chore
+// "subtitle files without their stems" (after installPipeline, installChunkedPasses,
+// installTitleFiles and installPlayback; before installDirect).
 void installSubs(App& app);
 
 }  // namespace brindel::server

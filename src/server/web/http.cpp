@@ -58,6 +58,7 @@
 #include "server/frames/routes.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
+#include "server/subs/trackapi.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
 #include "webapp/webapp.h"
@@ -180,6 +181,7 @@ void routes(App& app, http::Mux& mux) {
   apiTasks(app, mux);          // row 45
   apiSimilar(app, mux);        // row 48
   apiAIGuard(app, mux);        // row 57
+  apiTrackLang(app, mux);      // row 67
   apiResumeStill(app, mux);    // row 68
   apiIncidents(app, mux);      // row 73
   apiAI(app, mux);             // row 74
