@@ -19,7 +19,7 @@
 // the series and on "Film 001", the viewer half-way through "Film 010", the series as the
 // suggestions' hero, and the world "Sea Stories" (style "ocean": the series and "Film 001" to
 // "Film 004"). It prints "kids-session <token>": a session of another account acting as
-// its Kids profile "Pip".
+// its Kids profile "Pip". With --fake-tmdb as well, "Little Boat" is TMDB's title 1002.
 // With --live the machine counts as having a video chip that encodes H.264 (no detection
 // runs) and conversions on the fly encode with libx264 in its place.
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
@@ -323,6 +323,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     kidsSession = *seeded;
+    // With the fake TMDB, the children's film is its title 1002, whose pictures it offers.
+    if (tmdb)
+      if (auto r = (*app)->db->exec("UPDATE works SET tmdb_id = 1002 WHERE original_title = 'Little Boat'"); !r) {
+        std::fprintf(stderr, "e2e_server: catalog: %s\n", r.error().message().c_str());
+        return 1;
+      }
   }
   if (library)
     if (auto seeded = seedLibrary(**app); !seeded) {

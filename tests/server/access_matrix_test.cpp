@@ -80,6 +80,7 @@ const std::vector<row>& table() {
       {"GET /api/me", "/api/me", user(200, 200)},
       {"GET /api/img/{id}/{w}", "/api/img/999999/184", {401, 404, 404, 404}},  // no such picture: the plain 404
       {"GET /api/media/{id}/still/{k}", "/api/media/999999/still/0", {401, 404, 404, 404}},  // no such media: the plain 404
+      {"GET /api/fan", "/api/fan?p=999999", {401, 404, 404, 404}},              // likewise for a fan
       {"GET /api/admin/events", "/api/admin/events", {401, 403, 403, 0}},  // an endless stream
       {"POST /api/auth/login", "/api/auth/login", all(401), guard::csrf, R"({"username":"nobody","password":"wrong password"})"},
       // Every session signs out, whatever its state.
@@ -261,6 +262,11 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/versions/{id}", "/api/admin/versions/999999", admin(404)},
       {"GET /api/admin/cuts/{id}/layouts/{layout}", "/api/admin/cuts/999999/layouts/aired", admin(404)},
       {"GET /api/admin/works/{id}/layouts", "/api/admin/works/999999/layouts", admin(404)},
+      // The images panel of a title (a title without pictures lists none).
+      {"GET /api/admin/works/{id}/images", "/api/admin/works/999999/images", admin(200)},
+      {"GET /api/admin/works/{id}/images/tmdb", "/api/admin/works/999999/images/tmdb?kind=photo", admin(400)},
+      {"POST /api/admin/works/{id}/images/choose", "/api/admin/works/999999/images/choose", admin(400), guard::user, "{}"},
+      {"DELETE /api/admin/works/{id}/images/choose/{kind}", "/api/admin/works/999999/images/choose/poster", admin(200)},
       {"PUT /api/admin/works/{id}/layouts", "/api/admin/works/999999/layouts", admin(404), guard::user,
        R"({"enabled":["aired"]})"},
       // Browsing, search, people and worlds (this server has no world: leaving is all there is).

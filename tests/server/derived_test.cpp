@@ -131,9 +131,9 @@ TEST_F(Derived, CatchUpsRunInOrderAndStopWithTheServer) {
 
   std::vector<std::string> names;
   for (const auto& s : server::catchUps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"passes", "files played as they are", "work folders of jobs over",
-                                            "subtitle files without their stems", "sound levels",
-                                            "files measured of media gone", "media data"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"photos", "passes", "files played as they are",
+                                            "work folders of jobs over", "subtitle files without their stems",
+                                            "sound levels", "files measured of media gone", "media data"}));
 }
 
 }  // namespace

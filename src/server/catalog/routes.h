@@ -27,6 +27,9 @@ void apiCatalog(App& app, http::Mux& mux);
 void apiCuts(App& app, http::Mux& mux);
 void apiVersions(App& app, http::Mux& mux);
 void apiLayouts(App& app, http::Mux& mux);
+// The administrator's images panel of a title: its stored pictures and the one shown per
+// language, TMDB's candidates, and the choice of a picture for a language, a cut or a version.
+void apiArtwork(App& app, http::Mux& mux);
 
 // The viewer's favourite (added now, an existing one keeping its time) or its removal; the
 // viewer's kept taste is forgotten either way.

@@ -72,6 +72,7 @@
 #include "server/frames/install.h"
 #include "server/indexers/install.h"
 #include "server/acquire/install.h"
+#include "server/images/fans.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
@@ -375,6 +376,7 @@ void start(App& app) {
   timed("bandwidth", [&app] { app.bw->start(); });
   startDirect(app);
   startLive(app);
+  startFans(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });

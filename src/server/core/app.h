@@ -230,6 +230,9 @@ class App {
       announcer;
   // The start-up chore "subtitle files without their stems" (installSubs sets it).
   std::function<void(App&)> scheduleExternalSubs;
+  // The start-up chore "photos": portrait photos made again when their cut changed
+  // (installImages sets it).
+  std::function<void(App&)> recropPhotos;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel

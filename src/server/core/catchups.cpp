@@ -14,6 +14,10 @@ namespace brindel::server {
 
 std::vector<catchUp> catchUps() {
   return {
+      {"photos",
+       [](App& a) {
+         if (a.recropPhotos) a.recropPhotos(a);
+       }},
       {"passes", [](App& a) { refreshPassTotals(a); }},
       {"files played as they are", [](App& a) { redoDirect(a); }},
       {"work folders of jobs over", [](App& a) { cleanWorkDirs(a); }},

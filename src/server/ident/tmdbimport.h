@@ -68,6 +68,8 @@ std::string searchText(App& app, int64_t work);
 // A source that is not a web address is a local file (an uploaded picture).
 int64_t askedArtwork(App& app, std::string_view owner, int64_t ownerId, std::string_view kind, std::string_view lang,
                      int position, std::string_view src);
+// Records the source's size when the id, the width and the height are all at least 1.
+void setArtSource(App& app, int64_t id, int64_t width, int64_t height);
 
 // Free text as a full-text MATCH expression: every word a prefix phrase ("word"*), all
 // required; "\"\"" when no word is left.

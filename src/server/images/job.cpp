@@ -22,6 +22,8 @@
 #include "server/images/detail/make.h"
 #include "server/images/detail/serve.h"
 #include "server/images/detail/thumbhash.h"
+#include "server/images/artadmin.h"
+#include "server/images/fans.h"
 #include "server/jobs/runner.h"
 
 namespace brindel::server {
@@ -186,6 +188,8 @@ void installImages(App& app) {
   jobs::onStop(app, "images", [](App& a, const Job& job, const base::Error&) {
     db::bestEffort(a.db->exec("UPDATE artwork SET state = 'failed' WHERE id = ? AND state = 'pending'", job.ref));
   });
+  installFans(app);
+  app.recropPhotos = recropPhotos;
 }
 
 }  // namespace brindel::server

@@ -22,6 +22,7 @@ namespace brindel::server {
 class App;
 struct Job;
 class imageListings;
+struct fansState;
 
 // The App's images state (installImages makes it); set the seams before Start.
 struct imagesState {
@@ -34,10 +35,13 @@ struct imagesState {
   std::function<base::Result<void>(const std::string& from, const std::string& to)> rename;
   // The cache folders as the picture route last listed them (server/images/serve.h).
   std::shared_ptr<imageListings> listings;
+  // The collection fans' limiter, key locks, drawing turn and loop (server/images/fans.h).
+  std::shared_ptr<fansState> fans;
 };
 imagesState& imagesOf(App& app);
 
-// Registers "images" with its handler and its stop hook (a row still pending becomes failed).
+// Registers "images" with its handler and its stop hook (a row still pending becomes failed),
+// and makes the collection fans' state with their hourly prune.
 void installImages(App& app);
 
 base::Result<void> jobImages(App& app, const base::Context& ctx, Job& job);

@@ -56,6 +56,7 @@
 #include "server/playback/incidents.h"
 #include "server/collections/similar.h"
 #include "server/frames/routes.h"
+#include "server/images/fans.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
 #include "server/subs/trackapi.h"
@@ -157,6 +158,7 @@ void routes(App& app, http::Mux& mux) {
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
   apiCatalog(app, mux);        // row 11
+  apiArtwork(app, mux);        // row 12
   apiCatalogAdmin(app, mux);   // row 17
   apiWorkEdit(app, mux);       // row 18
   apiLayouts(app, mux);        // row 19
@@ -190,6 +192,7 @@ void routes(App& app, http::Mux& mux) {
   apiWorkers(app, mux);        // row 75
   apiDownloads(app, mux);
   apiOffline(app, mux);
+  apiFans(app, mux);           // the collection fans, beside the pictures
   apiImages(app, mux);         // last: the pictures of the image cache
 }
 

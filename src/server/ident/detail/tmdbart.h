@@ -30,9 +30,8 @@ void storeArtwork(App& app, meta::TMDB& tmdb, int64_t work, const meta::Details&
 // tried again. The language and position of an existing record never change.
 int64_t addArtwork(App& app, std::string_view owner, int64_t ownerId, std::string_view kind, std::string_view lang,
                    int position, std::string_view src);
-// (askedArtwork, addArtwork with its job moved to the front, is in tmdbimport.h.)
-// Records the source's size when the id, the width and the height are all at least 1.
-void setArtSource(App& app, int64_t id, int64_t width, int64_t height);
+// (askedArtwork, addArtwork with its job moved to the front, and setArtSource are in
+// tmdbimport.h.)
 // The TMDB file part of a source: after "/t/p/", from the next "/" on; '' when none.
 std::string tmdbFile(std::string_view src);
 
