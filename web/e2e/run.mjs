@@ -4,7 +4,7 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
 // With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures, passkeys, adminCatalog, pairing, adminCuts) only those run.
+// filling, administration, adminFigures, passkeys, adminCatalog, pairing, adminCuts, adminImages) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -180,7 +180,7 @@ function launch() {
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
   const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
-    passkeys, adminCatalog, languageModels, pairing, adminCuts }
+    passkeys, adminCatalog, languageModels, pairing, adminCuts, adminImages }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -381,6 +381,7 @@ async function main() {
     await viewerPages(browser)
     await adminCatalog(browser)
     await adminCuts(browser)
+    await adminImages(browser)
     await profiles(browser)
     await filling(browser)
     await administration(browser)
@@ -1054,6 +1055,93 @@ async function adminCatalog(browser) {
     await context.close()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// The pictures of a title chosen per language: the administrator opens the sheet's pictures
+// tab of "Little Boat" (TMDB's 1002 on the fake TMDB), picks one of TMDB's backdrops for every
+// language and another for French only; once the images job has made them, the viewer's title
+// page shows the first in English and the second once the viewer reads French.
+async function adminImages(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-images-')))
+  const viewer = 'val'
+  const { child, port, tmdbKey } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--catalog', '--fake-tmdb'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  const viewerContext = await waitingContext(browser)
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  try {
+    await setUp((m, p, b) => apiCall(page, m, p, b), [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete'],
+      ['PUT', '/api/admin/meta', { tmdb_key: tmdbKey, langs: ['en', 'fr'] }]], 'pictures setup')
+
+    await page.goto(`${base}/admin/catalog`)
+    await page.waitForSelector('[data-test=catalog-list] tr[data-work]')
+    await page.fill('[data-test=catalog-search]', 'Little Boat')
+    const work = await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      return r.length === 1 && r[0].textContent.includes('Little Boat') ? r[0].dataset.work : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => null)
+    check(!!work, 'the catalogue finds "Little Boat"')
+    await page.click('[data-test=catalog-list] tbody tr td:nth-child(2)')
+    await page.click('[data-test=sheet-tabs] button[data-tab=images]')
+    await page.waitForSelector('[data-test=sheet-images] .kind[data-kind=backdrop]')
+
+    // TMDB's backdrops, widest first; one for every language, another for French.
+    const backdrops = '[data-test=sheet-images] .kind[data-kind=backdrop]'
+    await page.click(`${backdrops} [data-test=images-tmdb]`)
+    await page.waitForSelector(`${backdrops} .candidates li`)
+    const listed = await page.$$eval(`${backdrops} .candidates li`, (els) => els.map((e) => e.dataset.path))
+    check(listed[0] === '/lan-4k.jpg' && listed.includes('/lan-hd.jpg'), `TMDB's backdrops, the widest first: ${listed.join()}`)
+    const choose = async (path) => {
+      const [r] = await Promise.all([
+        page.waitForResponse((x) => x.url().endsWith('/images/choose') && x.request().method() === 'POST', { timeout: WAIT }),
+        page.click(`${backdrops} .candidates li[data-path="${path}"] [data-test=images-choose-tmdb]`),
+      ])
+      return r.status()
+    }
+    check((await choose('/lan-hd.jpg')) === 200, 'a TMDB backdrop chosen for every language')
+    await page.fill('[data-test=images-for]', 'fr')
+    check((await choose('/lan-4k.jpg')) === 200, 'a TMDB backdrop chosen for French')
+    const pins = await until(async () => {
+      const r = await apiCall(page, 'GET', `/api/admin/works/${work}/images`)
+      const rows = (r.json?.stored ?? []).filter((s) => s.kind === 'backdrop' && s.pin_lang !== null)
+      const every = rows.find((s) => s.pin_lang === ''), fr = rows.find((s) => s.pin_lang === 'fr')
+      return every && fr && every.state === 'ready' && fr.state === 'ready' ? { every: every.id, fr: fr.id } : null
+    })
+    check(!!pins, 'both backdrops are pinned and made by the images job')
+    await page.waitForSelector(`${backdrops} li[data-id] small`)
+    check((await page.$$eval(`${backdrops} .stored li`, (els) => els.length)) >= 2, 'the panel lists the stored backdrops')
+
+    // The viewer's title page, in English and then in French.
+    const vp = await viewerContext.newPage()
+    await vp.goto(`${base}/login`)
+    await signIn(vp, viewer, password)
+    await vp.waitForURL((u) => u.pathname === '/', { timeout: WAIT })
+    const hero = async () => {
+      await vp.goto(`${base}/work/${work}`)
+      const src = await vp.waitForSelector('.hero .backdrop img.real').then((e) => e.getAttribute('src'), () => '')
+      return Number(src.match(/\/api\/img\/(\d+)\//)?.[1] ?? 0)
+    }
+    for (const lang of ['en', 'fr']) {
+      const r = await apiCall(vp, 'PUT', '/api/me', { ui_lang: lang })
+      check(r.status === 200, `the viewer reads ${lang} (${r.status})`)
+      const shown = await hero()
+      const want = lang === 'fr' ? pins?.fr : pins?.every
+      check(shown === want, `in ${lang} the title page shows backdrop ${want}: ${shown}`)
+    }
+    check(errors.length === 0, `the pictures tab runs without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } catch (e) {
+    check(false, `the pictures scenario ends: ${e.message.split('\n')[0]}`)
+  } finally {
+    await viewerContext.close()
+    await context.close()
+    await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }
 }

@@ -78,3 +78,35 @@ describe('pictures', () => {
     expect(el.querySelector('img.placeholder')!.getAttribute('src')).toMatch(/^data:image\/png;base64,/)
   })
 })
+
+describe('collection fans', () => {
+  afterEach(() => {
+    state.status = null
+    document.body.innerHTML = ''
+  })
+
+  it('asks the fan of at most eight posters, versioned by its stored placeholder, shown first', async () => {
+    const { default: FanPicture } = await import('../src/components/FanPicture.vue')
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+    const hash = toBase64(encode(40, 30, disc(40, [90, 90, 200])))
+    state.status = { img_key: 'ab12cd344v' } as never
+    const live = reactive({ posters: [1, 2, 3, 4, 5, 6, 7, 8, 9], hash })
+    const app = createApp({ render: () => h(FanPicture, live) })
+    app.mount(el)
+    await nextTick()
+    const real = el.querySelector('img.real') as HTMLImageElement
+    const url = new URL(real.getAttribute('src')!, 'http://x')
+    expect(url.pathname).toBe('/api/fan')
+    expect(url.searchParams.get('p')).toBe('1,2,3,4,5,6,7,8')
+    expect(url.searchParams.get('k')).toBe('ab12cd344v')
+    expect(url.searchParams.get('v')).toBe(hash)
+    expect(el.querySelector('img.placeholder')!.getAttribute('src')).toMatch(/^data:image\/png;base64,/)
+    // A fan not stored yet has no placeholder and no version: it is asked again each time.
+    live.hash = ''
+    await nextTick()
+    expect(new URL((el.querySelector('img.real') as HTMLImageElement).src).searchParams.has('v')).toBe(false)
+    expect(el.querySelector('img.placeholder')).toBeNull()
+    app.unmount()
+  })
+})

@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Eine ganze Kopie",
   "Make a bonus": "Zum Extra machen",
   "{n} seasons": "Staffeln: {n}",
+  "Still": "Standbild",
+  "Shown in": "Angezeigt in",
+  "The metadata languages": "Die Metadatensprachen",
+  "For": "Für",
+  "Every language": "Jede Sprache",
+  "Whole title": "Ganzer Titel",
+  "Cut: {name}": "Fassung: {name}",
+  "Master: {name}": "Master: {name}",
+  "Shown": "Angezeigt",
+  "Pinned: {lang}": "Festgelegt: {lang}",
+  "Pinned for every language": "Für jede Sprache festgelegt",
+  "Show this one": "Dieses zeigen",
+  "Clear the choice": "Auswahl aufheben",
+  "Pictures on TMDB": "Bilder bei TMDB",
+  "Vote {vote}": "Bewertung {vote}",
+  "Nothing stored": "Nichts gespeichert",
   // ---- (end of the administration pages) ----
 }
 export default table

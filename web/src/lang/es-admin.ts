@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Una copia entera",
   "Make a bonus": "Convertir en extra",
   "{n} seasons": "Temporadas: {n}",
+  "Still": "Fotograma",
+  "Shown in": "Mostrado en",
+  "The metadata languages": "Los idiomas de metadatos",
+  "For": "Para",
+  "Every language": "Todos los idiomas",
+  "Whole title": "Título completo",
+  "Cut: {name}": "Montaje: {name}",
+  "Master: {name}": "Máster: {name}",
+  "Shown": "Mostrado",
+  "Pinned: {lang}": "Fijado: {lang}",
+  "Pinned for every language": "Fijado para todos los idiomas",
+  "Show this one": "Mostrar esta",
+  "Clear the choice": "Quitar la elección",
+  "Pictures on TMDB": "Imágenes en TMDB",
+  "Vote {vote}": "Voto {vote}",
+  "Nothing stored": "Nada guardado",
   // ---- (end of the administration pages) ----
 }
 export default table

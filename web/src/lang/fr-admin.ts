@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Une copie entière",
   "Make a bonus": "En faire un bonus",
   "{n} seasons": "Saisons : {n}",
+  "Still": "Image fixe",
+  "Shown in": "Affiché en",
+  "The metadata languages": "Les langues des métadonnées",
+  "For": "Pour",
+  "Every language": "Toutes les langues",
+  "Whole title": "Titre entier",
+  "Cut: {name}": "Montage : {name}",
+  "Master: {name}": "Master : {name}",
+  "Shown": "Affiché",
+  "Pinned: {lang}": "Épinglé : {lang}",
+  "Pinned for every language": "Épinglé pour toutes les langues",
+  "Show this one": "Afficher celle-ci",
+  "Clear the choice": "Annuler le choix",
+  "Pictures on TMDB": "Images sur TMDB",
+  "Vote {vote}": "Note {vote}",
+  "Nothing stored": "Rien d’enregistré",
   // ---- (end of the administration pages) ----
 }
 export default table

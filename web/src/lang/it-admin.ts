@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Una copia intera",
   "Make a bonus": "Rendi extra questo file",
   "{n} seasons": "Stagioni: {n}",
+  "Still": "Fotogramma",
+  "Shown in": "Mostrato in",
+  "The metadata languages": "Le lingue dei metadati",
+  "For": "Per",
+  "Every language": "Tutte le lingue",
+  "Whole title": "Titolo intero",
+  "Cut: {name}": "Montaggio: {name}",
+  "Master: {name}": "Master: {name}",
+  "Shown": "Mostrato",
+  "Pinned: {lang}": "Fissato: {lang}",
+  "Pinned for every language": "Fissato per tutte le lingue",
+  "Show this one": "Mostra questa",
+  "Clear the choice": "Annulla la scelta",
+  "Pictures on TMDB": "Immagini su TMDB",
+  "Vote {vote}": "Voto {vote}",
+  "Nothing stored": "Niente di salvato",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "一つの完全なコピー",
   "Make a bonus": "特典にする(このファイル)",
   "{n} seasons": "シーズン: {n}",
+  "Still": "スチル",
+  "Shown in": "表示言語",
+  "The metadata languages": "メタデータの言語",
+  "For": "対象",
+  "Every language": "すべての言語",
+  "Whole title": "作品全体",
+  "Cut: {name}": "編集版: {name}",
+  "Master: {name}": "マスター: {name}",
+  "Shown": "表示中",
+  "Pinned: {lang}": "固定: {lang}",
+  "Pinned for every language": "すべての言語で固定",
+  "Show this one": "これを表示",
+  "Clear the choice": "選択を解除",
+  "Pictures on TMDB": "TMDB の画像",
+  "Vote {vote}": "評価 {vote}",
+  "Nothing stored": "保存なし",
   // ---- (end of the administration pages) ----
 }
 export default table

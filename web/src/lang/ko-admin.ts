@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "하나의 완전한 사본",
   "Make a bonus": "이 파일을 부가 영상으로",
   "{n} seasons": "시즌: {n}",
+  "Still": "스틸",
+  "Shown in": "표시 언어",
+  "The metadata languages": "메타데이터 언어",
+  "For": "대상",
+  "Every language": "모든 언어",
+  "Whole title": "작품 전체",
+  "Cut: {name}": "편집판: {name}",
+  "Master: {name}": "마스터: {name}",
+  "Shown": "표시됨",
+  "Pinned: {lang}": "고정: {lang}",
+  "Pinned for every language": "모든 언어에 고정",
+  "Show this one": "이것을 표시",
+  "Clear the choice": "선택 해제",
+  "Pictures on TMDB": "TMDB 이미지",
+  "Vote {vote}": "평점 {vote}",
+  "Nothing stored": "저장된 것 없음",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Een hele kopie",
   "Make a bonus": "Een extra van maken",
   "{n} seasons": "Seizoenen: {n}",
+  "Still": "Still",
+  "Shown in": "Getoond in",
+  "The metadata languages": "De metadatatalen",
+  "For": "Voor",
+  "Every language": "Elke taal",
+  "Whole title": "Hele titel",
+  "Cut: {name}": "Versie: {name}",
+  "Master: {name}": "Master: {name}",
+  "Shown": "Getoond",
+  "Pinned: {lang}": "Vastgezet: {lang}",
+  "Pinned for every language": "Vastgezet voor elke taal",
+  "Show this one": "Deze tonen",
+  "Clear the choice": "Keuze wissen",
+  "Pictures on TMDB": "Afbeeldingen op TMDB",
+  "Vote {vote}": "Score {vote}",
+  "Nothing stored": "Niets opgeslagen",
   // ---- (end of the administration pages) ----
 }
 export default table

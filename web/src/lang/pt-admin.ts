@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Uma cópia inteira",
   "Make a bonus": "Transformar em extra",
   "{n} seasons": "Temporadas: {n}",
+  "Still": "Fotograma",
+  "Shown in": "Mostrado em",
+  "The metadata languages": "Os idiomas dos metadados",
+  "For": "Para",
+  "Every language": "Todos os idiomas",
+  "Whole title": "Título inteiro",
+  "Cut: {name}": "Montagem: {name}",
+  "Master: {name}": "Master: {name}",
+  "Shown": "Mostrado",
+  "Pinned: {lang}": "Fixado: {lang}",
+  "Pinned for every language": "Fixado para todos os idiomas",
+  "Show this one": "Mostrar esta",
+  "Clear the choice": "Limpar a escolha",
+  "Pictures on TMDB": "Imagens no TMDB",
+  "Vote {vote}": "Voto {vote}",
+  "Nothing stored": "Nada guardado",
   // ---- (end of the administration pages) ----
 }
 export default table

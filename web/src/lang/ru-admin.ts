@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "Целая копия",
   "Make a bonus": "Сделать дополнением",
   "{n} seasons": "Сезонов: {n}",
+  "Still": "Кадр",
+  "Shown in": "Показ на языке",
+  "The metadata languages": "Языки метаданных",
+  "For": "Для",
+  "Every language": "Все языки",
+  "Whole title": "Весь фильм",
+  "Cut: {name}": "Монтаж: {name}",
+  "Master: {name}": "Мастер: {name}",
+  "Shown": "Показано",
+  "Pinned: {lang}": "Закреплено: {lang}",
+  "Pinned for every language": "Закреплено для всех языков",
+  "Show this one": "Показывать это",
+  "Clear the choice": "Сбросить выбор",
+  "Pictures on TMDB": "Изображения на TMDB",
+  "Vote {vote}": "Оценка {vote}",
+  "Nothing stored": "Ничего не сохранено",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -486,6 +486,22 @@ const table: Table = {
   "A whole copy": "一个完整副本",
   "Make a bonus": "设为花絮(此文件)",
   "{n} seasons": "季数:{n}",
+  "Still": "剧照",
+  "Shown in": "显示语言",
+  "The metadata languages": "元数据语言",
+  "For": "适用于",
+  "Every language": "所有语言",
+  "Whole title": "整部作品",
+  "Cut: {name}": "剪辑版：{name}",
+  "Master: {name}": "母版：{name}",
+  "Shown": "显示中",
+  "Pinned: {lang}": "已固定：{lang}",
+  "Pinned for every language": "已为所有语言固定",
+  "Show this one": "显示这一张",
+  "Clear the choice": "清除选择",
+  "Pictures on TMDB": "TMDB 上的图片",
+  "Vote {vote}": "评分 {vote}",
+  "Nothing stored": "无已存图片",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -25,3 +25,13 @@ export function pictureURL(id: string | number, width: number, key: string, vers
   const query = q.toString()
   return `/api/img/${id}/${width}` + (query ? `?${query}` : '')
 }
+
+// The address of a collection's fan (GET /api/fan): its posters in order, the image key, and
+// the fan's placeholder hash as its version once the fan is stored (a redrawn fan has
+// another), so that a stored fan is fetched once.
+export function fanURL(posters: (string | number)[], key: string, version: string): string {
+  const q = new URLSearchParams({ p: posters.join(',') })
+  if (key) q.set('k', key)
+  if (version) q.set('v', version)
+  return `/api/fan?${q}`
+}
