@@ -113,7 +113,8 @@ void draw() {
   std::vector<std::optional<norm::Image>> posters;
   for (int i = 0; i < 8; ++i) posters.push_back(poster(529, 794, i));
   const int n = 3;
-  const auto [a, b] = benchkit::bestInTurn(n, [&] { (void)server::drawFan(posters, 1152); }, [&] { (void)vipsFan(posters, 1152); });
+  const auto [a, b] =
+      benchkit::bestInTurn(n, [&] { (void)server::drawFan(posters, 1152); }, [&] { (void)vipsFan(posters, 1152); });
   std::printf("8-poster fan at 1152 x 864: drawFan %.1f/s, libvips %.1f/s, ratio %.2f (aim >= 0.5)\n", n / a, n / b,
               b / a);
 }
@@ -154,8 +155,10 @@ void answer() {
   mux.route("GET /file.png", [&file](http::ResponseWriter& w, http::Request& r) { http::serveFile(w, r, file); });
   const http::Handler plain = http::chain({http::securityHeaders, http::compress}, mux.handler());
   const int n = 2000;
-  const auto [c, d] = benchkit::bestInTurn(n, [&] { through(chain, target, true); }, [&] { through(plain, "/file.png", false); });
-  std::printf("stored fan answer through the handler chains: GET /api/fan %.0f/s, static file %.0f/s, ratio %.2f (aim >= 0.8)\n",
+  const auto [c, d] =
+      benchkit::bestInTurn(n, [&] { through(chain, target, true); }, [&] { through(plain, "/file.png", false); });
+  std::printf("stored fan answer through the handler chains: GET /api/fan %.0f/s, static file %.0f/s, ratio %.2f "
+              "(aim >= 0.8)\n",
               n / c, n / d, d / c);
 }
 
