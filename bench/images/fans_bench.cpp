@@ -59,6 +59,14 @@ norm::Image poster(int w, int h, int seed) {
   return img;
 }
 
+// The image read as sRGB (images made from memory or by vips_black are "multiband").
+void srgb(VipsImage*& img) {
+  VipsImage* out = nullptr;
+  vips_copy(img, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  g_object_unref(img);
+  img = out;
+}
+
 // The libvips composition of the same fan: faces made by posterFace (the same work on both
 // sides), then libvips' affine, blur, resize and composite.
 std::vector<uint8_t> vipsFan(const std::vector<std::optional<norm::Image>>& posters, int W) {
@@ -66,11 +74,14 @@ std::vector<uint8_t> vipsFan(const std::vector<std::optional<norm::Image>>& post
   const double s = double(W) / 384;
   VipsImage* canvas = nullptr;
   vips_black(&canvas, W, H, "bands", 4, nullptr);
+  srgb(canvas);
   VipsInterpolate* bilinear = vips_interpolate_new("bilinear");
   for (size_t i : server::fanOrder(posters.size())) {
     const auto p = server::fanPlacement(posters.size(), i, W);
     const norm::Image face = server::posterFace(&*posters[i], p.w, p.h, 2, 6 * s, p.dim);
-    VipsImage* f = vips_image_new_from_memory(face.pix.data(), face.pix.size(), int(face.W), int(face.H), 4, VIPS_FORMAT_UCHAR);
+    VipsImage* f =
+        vips_image_new_from_memory(face.pix.data(), face.pix.size(), int(face.W), int(face.H), 4, VIPS_FORMAT_UCHAR);
+    srgb(f);
     auto place = [&](double scale, double dy, VipsImage** out, int ow, int oh) {
       VipsArrayInt* area = vips_array_int_newv(4, 0, 0, ow, oh);
       vips_affine(f, out, p.t.a * scale, p.t.b * scale, p.t.d * scale, p.t.e * scale, "interpolate", bilinear, "odx",
@@ -82,14 +93,20 @@ std::vector<uint8_t> vipsFan(const std::vector<std::optional<norm::Image>>& post
     place(0.25, 10 * s, &small, (W + 3) / 4, (H + 3) / 4);
     vips_extract_band(small, &alpha, 3, nullptr);
     vips_gaussblur(alpha, &blur, 3.5 * s, nullptr);
-    vips_resize(blur, &big, 4.0, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+    VipsArrayInt* whole = vips_array_int_newv(4, 0, 0, W, H);
+    vips_affine(blur, &big, 4, 0, 0, 4, "interpolate", bilinear, "oarea", whole, nullptr);
+    vips_area_unref(VIPS_AREA(whole));
     vips_linear1(big, &shadowA, 140.0 / 255, 0, "uchar", TRUE, nullptr);
     vips_black(&black, W, H, "bands", 3, nullptr);
     VipsImage* crop = nullptr;
-    vips_extract_area(shadowA, &crop, 0, 0, W, H, nullptr);
-    vips_bandjoin2(black, crop, &shadow, nullptr);
+    vips_bandjoin2(black, shadowA, &shadow, nullptr);
+    srgb(shadow);
     vips_composite2(canvas, shadow, &over, VIPS_BLEND_MODE_OVER, nullptr);
     place(1, 0, &drawn, W, H);
+    if (!over || !drawn) {
+      std::fprintf(stderr, "libvips: %s\n", vips_error_buffer());
+      std::exit(1);
+    }
     vips_composite2(over, drawn, &done, VIPS_BLEND_MODE_OVER, "premultiplied", TRUE, nullptr);
     VipsImage* u8 = nullptr;
     vips_cast_uchar(done, &u8, nullptr);
@@ -99,6 +116,7 @@ std::vector<uint8_t> vipsFan(const std::vector<std::optional<norm::Image>>& post
     VipsImage* mem = vips_image_copy_memory(u8);
     g_object_unref(u8);
     canvas = mem;
+    srgb(canvas);
   }
   size_t len = 0;
   void* buf = vips_image_write_to_memory(canvas, &len);
