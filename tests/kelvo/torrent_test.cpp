@@ -313,9 +313,12 @@ TEST_F(TorrentLoop, TheTorrentFileAndAddedTrackers) {
   auto stored = session->resumer().read(t.id())->trackers;
   EXPECT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored.back(), std::vector<std::string>{"http://127.0.0.1:4/c"});
-  auto again = kelvo::metainfo::newMetaInfo(*t.torrent());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->announceList.size(), 4u);
+  // The .torrent's trackers are the loop's, which takes the added tier after the command is
+  // handed over.
+  EXPECT_TRUE(brindel::testsupport::eventually([&] {
+    auto again = kelvo::metainfo::newMetaInfo(*t.torrent());
+    return again && again->announceList.size() == 4u;
+  }));
   // Verify drops the stored bitfield first.
   ASSERT_TRUE(session->resumer().writeBitfield(t.id(), std::string(1, '\xe0')));
   ASSERT_TRUE(t.verify());
