@@ -493,7 +493,9 @@ TEST_F(Sessions, ProfilesJuniorAndWorlds) {
   server::invalidateUserCache(*app_);
   EXPECT_TRUE(state(tok)->choose);
 
-  // Worlds: loaded through the collections' seam; the audience decides.
+  // Worlds: loaded through the collections' seam; the audience decides. A session's world is
+  // a collection's row.
+  exec("INSERT INTO groups(id, name, world, created_at) VALUES (5, 'Space', 1, 0), (6, 'Gone', 1, 0)");
   std::string audience;
   server::setWorldLoader(*app_, [&](server::App&, int64_t id) -> std::optional<server::WorldGroup> {
     if (id != 5) return std::nullopt;
