@@ -11,6 +11,8 @@ ALTER TABLE works ADD COLUMN quality_profile INTEGER REFERENCES quality_profiles
 ALTER TABLE works ADD COLUMN followed INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE works ADD COLUMN wanted INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX works_tracked ON works(kind) WHERE followed = 1 OR wanted = 1;
+-- A deleted profile finds the titles that name it.
+CREATE INDEX works_quality_profile ON works(quality_profile) WHERE quality_profile IS NOT NULL;
 -- Episodes, seasons and series whose missing episodes are not looked for.
 CREATE TABLE wanted_ignored (
   work_id INTEGER PRIMARY KEY REFERENCES works(id) ON DELETE CASCADE
