@@ -193,8 +193,14 @@ TEST_F(SubsE2E, SideCarsBecomeTracksComeBackByKeyAndAReadPictureTrackReplacesIts
                              "VALUES (?, 'ocr', ?, 'it', '3', 0)",
                              fp, ocr));
   server::enqueueSubs(*app_, id);
+  // The picture stems go and the drop is recorded; a pass made meanwhile can take the stems
+  // away before the subtitle job has written the drop.
   ASSERT_TRUE(eventually(
-      [&] { return value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND codec = 'img'", id) == 0; }, 600s));
+      [&] {
+        return value("SELECT COUNT(*) FROM stems WHERE media_id = ? AND codec = 'img'", id) == 0 &&
+               value("SELECT COUNT(*) FROM subs_dropped WHERE fp = ?", fp) > 0;
+      },
+      600s));
   EXPECT_FALSE(fs::exists(store / pictures[0]));
   EXPECT_EQ(db::queryCol<std::string>(*app_->db, "SELECT key FROM subs_dropped WHERE fp = ?", fp),
             std::vector<std::string>{"t3"});
