@@ -6,4 +6,9 @@ Error newInputError(Error cause) { return Error(std::make_shared<InputError>(std
 
 Error newAnnounceError(announcer::AnnounceError e) { return Error(std::make_shared<AnnounceError>(std::move(e))); }
 
+const Error& errClosed() {
+  static const Error e = newError("torrent is closed");
+  return e;
+}
+
 }  // namespace kelvo::torrent

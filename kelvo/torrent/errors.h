@@ -38,4 +38,8 @@ class AnnounceError : public ErrorBase {
 };
 Error newAnnounceError(announcer::AnnounceError e);
 
+// The reason of the stop that closing a torrent makes, and the answer of a closed torrent's
+// commands: "torrent is closed".
+const Error& errClosed();
+
 }  // namespace kelvo::torrent

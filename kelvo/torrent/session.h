@@ -141,6 +141,25 @@ class Session {
   brindel::base::Clock& clock() { return config_.clock ? *config_.clock : brindel::base::realClock(); }
   SessionMetrics& metrics() { return *metrics_; }
 
+  // What a torrent's loop asks of its session.
+  // The folder of a torrent's parts: "parts" beside the resume file, then the id.
+  std::string partsDir(const std::string& id) const;
+  // Deletes that folder with everything in it; errors are ignored.
+  void removeParts(const std::string& id);
+  // A broken invariant of a torrent's loop: a dump of the process's threads in the temporary
+  // folder and a critical line naming the torrent and what broke. The torrent goes on (it
+  // stops itself).
+  void reportInternalError(const TorrentRecord& t, std::string_view what);
+  // Puts the torrent into the set of pending DHT peer requests (the DHT feed sends them).
+  void requestDHTPeers(const TorrentRecordPtr& t);
+  // The shared listener of sharedPort is open. Seam: the shared port is not built yet, so
+  // this is false and a torrent on the shared port takes no incoming connections.
+  bool sharedListenerOpen() const { return false; }
+  // Starts the on-complete command for the torrent in a task of its own; true when it was
+  // started. Seam: the command's runner belongs to the remote-control side and is not built
+  // yet, so nothing starts and the torrent does not mark the command as run.
+  bool runOnCompleteCmd(const TorrentRecordPtr&) { return false; }
+
  private:
   friend Result<std::unique_ptr<Session>> newSession(Config cfg);
   explicit Session(Config cfg);

@@ -33,10 +33,10 @@ std::string readSmall(const fs::path& p) {
 
 // What can be told of every thread of the process: its name, state and where the kernel has
 // it waiting (a coroutine's frames are not on any thread's stack while it is suspended).
-std::string threadsDump(const TorrentRecord& t, Duration timeout) {
+// headline: what happened to the torrent, the dump's first line.
+std::string threadsDump(const TorrentRecord& t, std::string_view headline) {
   std::ostringstream out;
-  out << "torrent " << t.id << " (" << t.infoHash.string() << ") did not take a health probe within "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() << " ms\n\n";
+  out << "torrent " << t.id << " (" << t.infoHash.string() << ") " << headline << "\n\n";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     out << "thread " << task.path().filename().string() << " " << readSmall(task.path() / "comm") << "\n";
@@ -103,9 +103,23 @@ Awaitable<void> Session::checkTorrent(TorrentRecordPtr t) {
   }
 }
 
+void Session::reportInternalError(const TorrentRecord& t, std::string_view what) {
+  std::string msg = "Torrent (id=" + t.id + ") internal error: " + std::string(what) + ".";
+  if (auto path = writeDump(t.id, threadsDump(t, "internal error: " + std::string(what)))) {
+    msg += " The dump of its threads is in " + *path + ".";
+  }
+  log_->critical(msg);
+}
+
+void Session::requestDHTPeers(const TorrentRecordPtr& t) {
+  std::lock_guard lk(mPeerRequests_);
+  dhtPeerRequests_.insert(t);
+}
+
 void Session::crash(const TorrentRecordPtr& t) {
   std::string msg = "Torrent (id=" + t->id + ") does not respond.";
-  if (auto path = writeDump(t->id, threadsDump(*t, config_.healthCheckTimeout))) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config_.healthCheckTimeout).count();
+  if (auto path = writeDump(t->id, threadsDump(*t, fmt::format("did not take a health probe within {} ms", ms)))) {
     msg += " The dump of its threads is in " + *path + ".";
   }
   log_->critical(msg);

@@ -46,10 +46,18 @@ Result<void> Session::removeTorrent(const std::string& id) {
     return (*top)->deleteBucket(id);
   });
   t->close();
-  std::error_code ignored;
-  fs::remove_all(fs::path(config_.database).parent_path() / "parts" / id, ignored);
+  removeParts(id);
   releasePort(t->port());
   return removeData(t);
+}
+
+std::string Session::partsDir(const std::string& id) const {
+  return (fs::path(config_.database).parent_path() / "parts" / id).string();
+}
+
+void Session::removeParts(const std::string& id) {
+  std::error_code ignored;
+  fs::remove_all(partsDir(id), ignored);
 }
 
 // Only a folder or file strictly inside dataDir goes: the torrent's id, or the first element

@@ -291,46 +291,4 @@ Error TorrentRecord::hungError() const {
   return hungError_;
 }
 
-// ---- wanted files ----
-
-Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
-  auto in = info();
-  if (!in) return newError("torrent metadata not ready");
-  if (status() != Status::stopped) return newError("torrent must be stopped");
-  if (paths) {
-    std::set<std::string_view> real;
-    for (const auto& f : in->files) {
-      if (!f.padding) real.insert(f.path);
-    }
-    for (const auto& p : *paths) {
-      if (!real.contains(p)) return errorf("no such file in torrent: {}", brindel::base::quote(p));
-    }
-  }
-  if (auto r = session.resumer().writeWanted(id, paths); !r) return r.error();
-  {
-    std::unique_lock lk(mWanted);
-    wanted_ = std::move(paths);
-  }
-  computeWanted();
-  if (completed_ && bitfield_ && wantedPieces_) {
-    auto [total, got] = wantedBytes(*in, *wantedPieces_, bitfield_);
-    if (got < total) {
-      completed_ = false;
-      std::lock_guard lk(mComplete_);
-      completeC_ = std::make_shared<Signal>();
-    }
-  }
-  return {};
-}
-
-void TorrentRecord::computeWanted() {
-  auto in = info();
-  if (!wanted_ || !in) {
-    wantedPieces_.reset();
-    return;
-  }
-  wantedPieces_ = wantedPieces(*in, *wanted_);
-  for (auto& p : pieces_) p.unwanted = !wantedPieces_->test(p.index);
-}
-
 }  // namespace kelvo::torrent

@@ -25,6 +25,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "kelvo/acceptor.h"
 #include "kelvo/addrlist.h"
 #include "kelvo/allocator.h"
 #include "kelvo/announcer.h"
@@ -212,32 +213,108 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> unchokeTick();
   // The close sequence: what runs is stopped, the web-seed runs are let go and awaited.
   Awaitable<void> closeRun();
+  // A signal for a task that works on this run's pieces (a piece writer, a web-seed run),
+  // fired by the task at its end; closeRun waits for every one.
+  std::shared_ptr<Signal> newWorker();
+  std::vector<std::shared_ptr<Signal>> workersDone_;
   Status status() const;
 
-  // Actions whose bodies belong to the starting/stopping, peer and piece handling of the
-  // torrent; each is the one place the loop reacts to its source.
+  // An internal error of the loop's bookkeeping: the session's report (a dump and a critical
+  // line), then the torrent stops with "internal error: " and what.
+  Awaitable<void> internalError(std::string what);
+
+  // Starting and stopping a run (torrent_start.cpp, torrent_stop.cpp, torrent_close.cpp).
   Awaitable<void> start();
+  Awaitable<void> startAllocator();
+  Awaitable<void> startVerifier();
+  Awaitable<void> startAcceptor();
+  void startAnnouncers();
+  void startNewAnnouncer(tracker::TrackerPtr trk);
   Awaitable<void> stop(Error err);
-  void setNeedMorePeers(bool v);
-  Awaitable<void> handleVerifyCommand();
+  Awaitable<void> stopAcceptor();
+  Awaitable<void> stopAnnouncers();
+  Awaitable<void> closeData();
+  Awaitable<void> stopWorkers();
+  Awaitable<void> stopHandshakers();
+  Awaitable<void> startStopAnnouncer(const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept,
+                                     tracker::Torrent fields);
   Awaitable<void> handleStopped();
-  Awaitable<void> handleAllocationDone(std::shared_ptr<allocator::Allocator> a);
-  Awaitable<void> handleVerificationDone(std::shared_ptr<verifier::Verifier> v);
-  Awaitable<void> startSinglePieceDownloader(std::shared_ptr<peer::Peer> p);
-  void handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source);
+  Awaitable<void> stopAndSetStoppedOnComplete();
+  Awaitable<void> stopAndSetStoppedOnMetadata();
+  void setNeedMorePeers(bool v);
   void handleNewTrackers(std::vector<tracker::TrackerPtr> trackers);
+  // The announce fields (torrent_announce.cpp); any task. announceDHT: the DHT announcer's
+  // operation.
+  tracker::Torrent announcerFields() const;
+  tracker::Torrent announcerFields(const std::optional<bitfield::Bitfield>& have) const;
+  void announceDHT();
+
+  // Starting downloads and closing peers (torrent_start.cpp, torrent_close.cpp).
+  Awaitable<void> startInfoDownloaders();
+  Awaitable<void> startPieceDownloaders();
+  Awaitable<void> startPieceDownloaderFor(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> startSinglePieceDownloader(std::shared_ptr<peer::Peer> p);
+  Awaitable<bool> startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource> src);
+  void startWebseedDownloader(const piecepicker::WebseedDownloadSpec& spec);
+  Awaitable<void> closePeer(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd);
+  Awaitable<void> releaseMemory();
+  int requestCount(const peer::Peer& p) const;
+  int webseedActiveDownloads() const;
+
+  // Pieces (torrent_allocation.cpp, torrent_verification.cpp, torrent_write.cpp,
+  // torrent_pieces.cpp, torrent_webseed.cpp).
+  Awaitable<void> handleAllocationDone(std::shared_ptr<allocator::Allocator> a);
+  Awaitable<void> startRun();
+  Awaitable<void> handleVerifyCommand();
+  Awaitable<void> handleVerificationDone(std::shared_ptr<verifier::Verifier> v);
+  Awaitable<void> handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw);
+  Awaitable<void> writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf);
+  Awaitable<void> handlePieceWritten(piece::Piece& pc, const std::any& source);
+  Awaitable<bool> checkCompletion();
+  Error writeBitfield();
+  void setBit(uint32_t index);
+  void setBitfield(std::optional<bitfield::Bitfield> b);
+  void markIncomplete();
+  Awaitable<void> handleWebseedPieceResult(urldownloader::PieceResult r);
+  std::shared_ptr<webseedsource::WebseedSource> sourceOf(const webseedsource::Downloader* d) const;
+  void disableSource(const std::string& url, Error err, bool retry);
+  void notifyWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src);
+  Awaitable<void> handleWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src);
+  // The run's pieces each running writer holds (see writePiece).
+  std::map<piecewriter::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
+
+  // The peers' side of the loop.
+  void handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source);
   Awaitable<void> handleNewConnection(netx::StreamPtr conn);
   Awaitable<void> handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker> h);
-  Awaitable<void> handleWebseedPieceResult(urldownloader::PieceResult r);
-  Awaitable<void> startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource> src);
-  Awaitable<void> handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw);
   Awaitable<void> handlePeerSnubbed(std::shared_ptr<peer::Peer> p);
   Awaitable<void> handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker> h);
   Awaitable<void> handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker> h);
-  Awaitable<void> closePeer(std::shared_ptr<peer::Peer> p);
   Awaitable<void> handlePieceMessage(peer::PieceMessage m);
   Awaitable<void> handlePeerMessage(peer::Message m);
   Awaitable<void> dialAddresses();
+  Awaitable<void> processQueuedMessages();
+  Awaitable<void> updateInterestedState(peer::Peer& p);
+  Awaitable<void> addFixedPeers();
+  // What the piece picker and a piece download see of a connected peer; made on first use,
+  // dropped by closePeer.
+  struct PeerViews {
+    struct Downloader : piecedownloader::Peer {
+      explicit Downloader(peer::Peer& p) : p(p) {}
+      Awaitable<void> cancelPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.cancelPiece(i, b, n); }
+      bool enabledFast() const override { return p.enabledFast(); }
+      Awaitable<void> requestPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.requestPiece(i, b, n); }
+      peer::Peer& p;
+    };
+    explicit PeerViews(peer::Peer& p) : downloader(p) {}
+    piecepicker::Peer picker;
+    Downloader downloader;
+  };
+  PeerViews& viewsOf(const std::shared_ptr<peer::Peer>& p);
+  // The next peer to fetch the metadata from, with its fetch; none when no peer offers it.
+  std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> nextInfoDownload();
+  std::map<peer::Peer*, std::unique_ptr<PeerViews>> peerViews_;
 
   // Statistics (torrent_stats.cpp).
   Stats stats();
@@ -250,6 +327,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // Wanted files (torrent_wanted.cpp).
   Error setWanted(std::optional<std::vector<std::string>> paths);
   void computeWanted();
+  bool haveWanted() const;
 
   std::vector<std::vector<std::string>> getTieredTrackers() const;
   void publishTrackers();
@@ -276,7 +354,9 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::optional<bitfield::Bitfield> wantedPieces_;
   peer::PeerID peerID_{};
   std::vector<allocator::File> files_;
-  std::vector<piece::Piece> pieces_;
+  // Shared with the tasks that read or write them (verifier, piece writers, web-seed runs),
+  // so that a stop may drop them while a late writer still finishes.
+  std::shared_ptr<std::vector<piece::Piece>> pieces_;
   std::unique_ptr<piecepicker::PiecePicker> piecePicker_;
 
   Chan<std::shared_ptr<peer::Peer>> peerDisconnectedC_;
@@ -343,8 +423,8 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   std::vector<std::shared_ptr<webseedsource::WebseedSource>> webseedSources_;
   suspendchan::Chan<urldownloader::PieceResult> webseedPieceResultC_;
   Chan<std::shared_ptr<webseedsource::WebseedSource>> webseedRetryC_;
-  int webseedActiveDownloads_ = 0;
   bool doVerify_ = false;
+  std::shared_ptr<acceptor::Acceptor> acceptor_;
 
   // The two periodic sources: each tick is offered without waiting (a tick the loop has not
   // taken yet makes the next one drop), on the session's clock.

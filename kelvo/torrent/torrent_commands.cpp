@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kelvo/torrent/session.h"
+#include "kelvo/torrent/errors.h"
 #include "kelvo/torrent/torrent.h"
 
 namespace kelvo::torrent {
@@ -43,7 +44,7 @@ Awaitable<void> TorrentRecord::sendAddTrackers(std::vector<tracker::TrackerPtr> 
 Awaitable<Error> TorrentRecord::askSetWanted(std::optional<std::vector<std::string>> paths) {
   auto closedError = [this] {
     Error e = hungError();
-    return e ? e : newError("torrent is closed");
+    return e ? e : errClosed();
   };
   if (closeC_.fired()) co_return closedError();
   WantedRequest req{std::move(paths), std::make_shared<Chan<Error>>(1)};

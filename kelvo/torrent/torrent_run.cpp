@@ -119,54 +119,62 @@ Awaitable<void> TorrentRecord::run() {
       }
     }
     const Source taken = Source(order[co_await sel.wait()]);
-    switch (taken) {
-      case kClose:
-        co_await closeRun();
-        accountConnections();
-        seedDurationTicker_->stop();
-        unchokeTicker_->stop();
-        doneC_.fire();
-        co_return;
-      case kStart: co_await start(); break;
-      case kStop: co_await stop(Error{}); break;
-      case kAnnounce: setNeedMorePeers(true); break;
-      case kVerify: co_await handleVerifyCommand(); break;
-      case kWanted: in.wanted->reply->trySend(setWanted(std::move(in.wanted->paths))); break;
-      case kAnnouncersStopped: co_await handleStopped(); break;
-      case kNotifyError: (*in.notifyError)->trySend(errC_); break;
-      case kNotifyListen: (*in.notifyListen)->trySend(portC_); break;
-      case kStats: (*in.stats)->trySend(stats()); break;
-      case kTrackers: (*in.trackers)->trySend(co_await getTrackers()); break;
-      case kPeers: (*in.peers)->trySend(getPeers()); break;
-      case kWebseeds: (*in.webseeds)->trySend(getWebseeds()); break;
-      case kAllocatorProgress: bytesAllocated_ = in.allocatorProgress->allocatedSize; break;
-      case kAllocatorResult: co_await handleAllocationDone(std::move(*in.allocatorResult)); break;
-      case kVerifierProgress: checkedPieces_ = in.verifierProgress->checked; break;
-      case kVerifierResult: co_await handleVerificationDone(std::move(*in.verifierResult)); break;
-      case kRamNotify: co_await startSinglePieceDownloader(std::move(*in.ramNotify)); break;
-      case kAddrsFromTrackers: handleNewPeers(std::move(*in.addrsFromTrackers), peersource::Source::kTracker); break;
-      case kAddPeers: handleNewPeers(std::move(*in.addPeers), peersource::Source::kManual); break;
-      case kDHTPeers: handleNewPeers(std::move(*in.dhtPeers), peersource::Source::kDHT); break;
-      case kAddTrackers: handleNewTrackers(std::move(*in.addTrackers)); break;
-      case kIncomingConn: co_await handleNewConnection(std::move(*in.incomingConn)); break;
-      case kAccepted: co_await handleAccepted(std::move(*in.accepted)); break;
-      case kWebseedPieceResult: co_await handleWebseedPieceResult(std::move(*in.webseedPieceResult)); break;
-      case kWebseedRetry: co_await startPieceDownloaderForWebseed(std::move(*in.webseedRetry)); break;
-      case kPieceWriterResult: co_await handlePieceWriteDone(std::move(*in.pieceWriterResult)); break;
-      case kSeedDurationTick: updateSeedDuration(*in.seedDurationTick); break;
-      case kPeerSnubbed: co_await handlePeerSnubbed(std::move(*in.peerSnubbed)); break;
-      case kUnchokeTick: co_await unchokeTick(); break;
-      case kIncomingHandshakerResult:
-        co_await handleIncomingHandshakeDone(std::move(*in.incomingHandshakerResult));
-        break;
-      case kOutgoingHandshakerResult:
-        co_await handleOutgoingHandshakeDone(std::move(*in.outgoingHandshakerResult));
-        break;
-      case kPeerDisconnected: co_await closePeer(std::move(*in.peerDisconnected)); break;
-      case kPieceMessages: co_await handlePieceMessage(std::move(*in.pieceMessage)); break;
-      case kMessages: co_await handlePeerMessage(std::move(*in.message)); break;
-      case kSources: break;
+    // A broken invariant in an action (the picker's guards throw) stops the torrent instead
+    // of ending the loop.
+    std::string broken;
+    try {
+      switch (taken) {
+        case kClose:
+          co_await closeRun();
+          accountConnections();
+          seedDurationTicker_->stop();
+          unchokeTicker_->stop();
+          doneC_.fire();
+          co_return;
+        case kStart: co_await start(); break;
+        case kStop: co_await stop(Error{}); break;
+        case kAnnounce: setNeedMorePeers(true); break;
+        case kVerify: co_await handleVerifyCommand(); break;
+        case kWanted: in.wanted->reply->trySend(setWanted(std::move(in.wanted->paths))); break;
+        case kAnnouncersStopped: co_await handleStopped(); break;
+        case kNotifyError: (*in.notifyError)->trySend(errC_); break;
+        case kNotifyListen: (*in.notifyListen)->trySend(portC_); break;
+        case kStats: (*in.stats)->trySend(stats()); break;
+        case kTrackers: (*in.trackers)->trySend(co_await getTrackers()); break;
+        case kPeers: (*in.peers)->trySend(getPeers()); break;
+        case kWebseeds: (*in.webseeds)->trySend(getWebseeds()); break;
+        case kAllocatorProgress: bytesAllocated_ = in.allocatorProgress->allocatedSize; break;
+        case kAllocatorResult: co_await handleAllocationDone(std::move(*in.allocatorResult)); break;
+        case kVerifierProgress: checkedPieces_ = in.verifierProgress->checked; break;
+        case kVerifierResult: co_await handleVerificationDone(std::move(*in.verifierResult)); break;
+        case kRamNotify: co_await startSinglePieceDownloader(std::move(*in.ramNotify)); break;
+        case kAddrsFromTrackers: handleNewPeers(std::move(*in.addrsFromTrackers), peersource::Source::kTracker); break;
+        case kAddPeers: handleNewPeers(std::move(*in.addPeers), peersource::Source::kManual); break;
+        case kDHTPeers: handleNewPeers(std::move(*in.dhtPeers), peersource::Source::kDHT); break;
+        case kAddTrackers: handleNewTrackers(std::move(*in.addTrackers)); break;
+        case kIncomingConn: co_await handleNewConnection(std::move(*in.incomingConn)); break;
+        case kAccepted: co_await handleAccepted(std::move(*in.accepted)); break;
+        case kWebseedPieceResult: co_await handleWebseedPieceResult(std::move(*in.webseedPieceResult)); break;
+        case kWebseedRetry: co_await handleWebseedRetry(std::move(*in.webseedRetry)); break;
+        case kPieceWriterResult: co_await handlePieceWriteDone(std::move(*in.pieceWriterResult)); break;
+        case kSeedDurationTick: updateSeedDuration(*in.seedDurationTick); break;
+        case kPeerSnubbed: co_await handlePeerSnubbed(std::move(*in.peerSnubbed)); break;
+        case kUnchokeTick: co_await unchokeTick(); break;
+        case kIncomingHandshakerResult:
+          co_await handleIncomingHandshakeDone(std::move(*in.incomingHandshakerResult));
+          break;
+        case kOutgoingHandshakerResult:
+          co_await handleOutgoingHandshakeDone(std::move(*in.outgoingHandshakerResult));
+          break;
+        case kPeerDisconnected: co_await closePeer(std::move(*in.peerDisconnected)); break;
+        case kPieceMessages: co_await handlePieceMessage(std::move(*in.pieceMessage)); break;
+        case kMessages: co_await handlePeerMessage(std::move(*in.message)); break;
+        case kSources: break;
+      }
+    } catch (const std::exception& e) {
+      broken = e.what();
     }
+    if (!broken.empty()) co_await internalError(std::move(broken));
     accountConnections();
   }
 }
@@ -201,59 +209,22 @@ unchoker::Peer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p)
   return v.get();
 }
 
-Awaitable<void> TorrentRecord::closeRun() {
-  // A web-seed run still delivering needs the pieces and the pool until it has ended.
-  for (auto& src : webseedSources_) {
-    if (!src->downloader) continue;
-    auto d = std::move(src->downloader);
-    d->close();
-    co_await d->doneC().wait();
-  }
-  for (auto& a : announcers_) a->close();
-  announcers_.clear();
-  if (stoppedEventAnnouncer_) stoppedEventAnnouncer_->close();
-  stoppedEventAnnouncer_.reset();
-  if (dhtAnnouncer_) dhtAnnouncer_->close();
-  dhtAnnouncer_.reset();
-  downloadSpeed_->stop();
-  uploadSpeed_->stop();
-}
+// ---- the peers' side ----
+// Peers are not yet connected, dialled or accepted: an accepted connection is closed, added
+// addresses wait in the address list, and no peer offers the metadata.
 
-// ---- actions of the starting and stopping, peer and piece handling ----
-// Nothing sends on their sources until those parts start the workers that do; a start
-// command is taken and the torrent stays Stopped meanwhile.
-
-Awaitable<void> TorrentRecord::start() { co_return; }
-Awaitable<void> TorrentRecord::stop(Error err) {
-  lastError_ = std::move(err);
-  co_return;
-}
 void TorrentRecord::setNeedMorePeers(bool v) {
   for (auto& a : announcers_) a->needMorePeers(v);
   if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
 }
-Awaitable<void> TorrentRecord::handleVerifyCommand() { co_return; }
-Awaitable<void> TorrentRecord::handleStopped() { co_return; }
-Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::Allocator>) { co_return; }
-Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<verifier::Verifier>) { co_return; }
-Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::Peer>) { co_return; }
 void TorrentRecord::handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source) {
   addrList_->push(addrs, source);
-}
-void TorrentRecord::handleNewTrackers(std::vector<tracker::TrackerPtr> trackers) {
-  for (auto& t : trackers) trackers_.push_back(std::move(t));
-  publishTrackers();
 }
 Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr conn) {
   if (conn) conn->close();
   co_return;
 }
 Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker>) { co_return; }
-Awaitable<void> TorrentRecord::handleWebseedPieceResult(urldownloader::PieceResult) { co_return; }
-Awaitable<void> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource>) {
-  co_return;
-}
-Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter>) { co_return; }
 Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer>) { co_return; }
 Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker>) {
   co_return;
@@ -261,9 +232,15 @@ Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<hands
 Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker>) {
   co_return;
 }
-Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer>) { co_return; }
 Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage) { co_return; }
 Awaitable<void> TorrentRecord::handlePeerMessage(peer::Message) { co_return; }
 Awaitable<void> TorrentRecord::dialAddresses() { co_return; }
+Awaitable<void> TorrentRecord::processQueuedMessages() { co_return; }
+Awaitable<void> TorrentRecord::updateInterestedState(peer::Peer&) { co_return; }
+Awaitable<void> TorrentRecord::addFixedPeers() { co_return; }
+std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>>
+TorrentRecord::nextInfoDownload() {
+  return {};
+}
 
 }  // namespace kelvo::torrent

@@ -89,7 +89,7 @@ void TorrentRecord::updateSeedDuration(SysTime now) {
 
 int64_t TorrentRecord::bytesComplete() const {
   auto in = info();
-  if (!bitfield_ || pieces_.empty() || !in) return 0;
+  if (!bitfield_ || !pieces_ || pieces_->empty() || !in) return 0;
   return completedBytes(*in, *bitfield_);
 }
 

@@ -12,35 +12,8 @@
 #include "peer_support.h"
 #include "storage_support.h"
 #include "torrent_support.h"
+#include "torrent_access.h"
 
-namespace kelvo::torrent {
-
-// The loop's state, changed on its strand as the starting and stopping code will.
-struct TorrentRecordTestAccess {
-  template <class F>
-  static void onLoop(const TorrentRecordPtr& t, F f) {
-    asio::co_spawn(t->strand(), [&]() -> Awaitable<void> {
-      f(*t);
-      co_return;
-    }, asio::use_future).get();
-  }
-  static void seeding(const TorrentRecordPtr& t, bool on) {
-    onLoop(t, [on](TorrentRecord& r) {
-      r.errC_ = on ? std::make_shared<Chan<Error>>(1) : nullptr;
-      r.completed_ = on;
-    });
-  }
-  static void downloadSpeed(const TorrentRecordPtr& t, int64_t perSecond) {
-    onLoop(t, [perSecond](TorrentRecord& r) {
-      r.errC_ = std::make_shared<Chan<Error>>(1);
-      r.downloadSpeed_ = std::make_shared<meter::Meter>();
-      r.downloadSpeed_->mark(perSecond * 5);
-      r.downloadSpeed_->tick();
-    });
-  }
-};
-
-}  // namespace kelvo::torrent
 
 namespace {
 

@@ -1,0 +1,82 @@
+// The allocator's result: the run's files and pieces, and the choice between checking the
+// data on disk and trusting the stored bitfield.
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::Allocator> a) {
+  if (a != allocator_) {
+    co_await internalError("invalid allocator");
+    co_return;
+  }
+  allocator_.reset();
+  if (a->error) {
+    co_await stop(wrapError("file allocation error", a->error));
+    co_return;
+  }
+  if (!files_.empty()) {
+    co_await internalError("files exist");
+    co_return;
+  }
+  if (pieces_) {
+    co_await internalError("pieces exists");
+    co_return;
+  }
+  auto in = info();
+  files_ = std::move(a->files);
+  pieces_ = std::make_shared<std::vector<piece::Piece>>(piece::newPieces(*in, files_));
+  if (pieces_->empty()) {
+    co_await stop(newError("torrent has zero pieces"));
+    co_return;
+  }
+  hasPieces_.store(true);
+  computeWanted();
+  const auto n = uint32_t(pieces_->size());
+  std::vector<piece::Piece*> byIndex;
+  byIndex.reserve(n);
+  for (auto& pc : *pieces_) byIndex.push_back(&pc);
+  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+    if (p->fastEnabled) {
+      co_await p->generateAndSendAllowedFastMessages(session.config().allowedFastSet, n, infoHash.bytes, byIndex);
+    }
+  }
+  if (piecePicker_) {
+    co_await internalError("piece picker exists");
+    co_return;
+  }
+  std::vector<webseedsource::WebseedSource*> sources;
+  for (const auto& s : webseedSources_) sources.push_back(s.get());
+  piecePicker_ = std::make_unique<piecepicker::PiecePicker>(*pieces_, session.config().endgameMaxDuplicateDownloads,
+                                                             std::move(sources));
+  // What peers have is learnt again from their held-back messages.
+  for (const auto& p : peers_) p->bitfield = bitfield::newBitfield(n);
+
+  // A stored bitfield is trusted only when every file was there at its length: a file that
+  // had to be cut or extended holds other bytes than the bitfield says.
+  const bool trusted = bitfield_ && bitfield_->len() == n && !a->hasMissing && a->resized.empty();
+  if (!trusted) {
+    if (a->hasExisting) {
+      co_await startVerifier();
+      co_return;
+    }
+    setBitfield(bitfield::newBitfield(n));
+  } else {
+    for (auto& pc : *pieces_) pc.done = bitfield_->test(pc.index);
+    if (co_await checkCompletion() && stopAfterDownload) {
+      co_await stopAndSetStoppedOnComplete();
+      co_return;
+    }
+  }
+  co_await startRun();
+}
+
+Awaitable<void> TorrentRecord::startRun() {
+  co_await processQueuedMessages();
+  co_await addFixedPeers();
+  co_await startAcceptor();
+  startAnnouncers();
+  co_await startPieceDownloaders();
+}
+
+}  // namespace kelvo::torrent

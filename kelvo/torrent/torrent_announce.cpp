@@ -1,0 +1,35 @@
+// What a torrent tells its trackers, and its requests for peers from the DHT.
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+// Bytes left when nothing is known of our data.
+constexpr int64_t kUnknownLeft = 4294967295;
+
+}  // namespace
+
+tracker::Torrent TorrentRecord::announcerFields() const {
+  // Called from the announcers' tasks too: the bitfield under its lock, the piece lengths
+  // from the metadata (never from the pieces the loop may be replacing).
+  std::shared_lock lk(mBitfield);
+  return announcerFields(bitfield_);
+}
+
+tracker::Torrent TorrentRecord::announcerFields(const std::optional<bitfield::Bitfield>& have) const {
+  tracker::Torrent t;
+  t.bytesUploaded = bytesUploaded.load();
+  t.bytesDownloaded = bytesDownloaded.load();
+  auto in = info();
+  t.bytesLeft = have && in ? in->length - completedBytes(*in, *have) : kUnknownLeft;
+  t.infoHash = infoHash.bytes;
+  t.peerID = peerID_;
+  t.port = port();
+  return t;
+}
+
+void TorrentRecord::announceDHT() { session.requestDHTPeers(shared_from_this()); }
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,77 @@
+// The loop's last action (close), and the end of a peer and of a piece download.
+#include "kelvo/torrent/errors.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+Awaitable<void> TorrentRecord::closeRun() {
+  co_await stop(errClosed());
+  // The "stopped" announces are cut short; announcersStoppedC_ gets nothing.
+  if (auto s = std::move(stoppedEventAnnouncer_)) {
+    auto ended = std::make_shared<Signal>();
+    s->close([ended] { ended->fire(); });
+    co_await ended->wait();
+  }
+  downloadSpeed_->stop();
+  uploadSpeed_->stop();
+  // The tasks still at work on this torrent's pieces (web-seed runs closed by the stop, piece
+  // writers) use the session's client, semaphore and meters: they end before the loop does.
+  for (auto& done : std::exchange(workersDone_, {})) co_await done->wait();
+}
+
+std::shared_ptr<Signal> TorrentRecord::newWorker() {
+  std::erase_if(workersDone_, [](const auto& s) { return s->fired(); });
+  return workersDone_.emplace_back(std::make_shared<Signal>());
+}
+
+Awaitable<void> TorrentRecord::closePeer(std::shared_ptr<peer::Peer> p) {
+  if (p->closed) co_return;
+  p->closed = true;
+  co_await p->close();
+  if (auto it = pieceDownloaders_.find(p); it != pieceDownloaders_.end()) co_await closePieceDownloader(it->second);
+  infoDownloaders_.erase(p);
+  infoDownloadersSnubbed_.erase(p);
+  peers_.erase(p);
+  incomingPeers_.erase(p);
+  outgoingPeers_.erase(p);
+  peerIDs_.erase(p->id);
+  connectedPeerIPs_.erase(p->ip());
+  if (auto it = peerViews_.find(p.get()); it != peerViews_.end()) {
+    if (piecePicker_) piecePicker_->handleDisconnect(&it->second->picker);
+    peerViews_.erase(it);
+  }
+  if (auto it = unchokeViews_.find(p.get()); it != unchokeViews_.end()) {
+    unchoker_->handleDisconnect(it->second.get());
+    unchokeViews_.erase(it);
+  }
+  const netx::TCPAddr gone = p->addr();
+  for (const auto& other : peers_) {
+    if (other->pex) co_await other->pex->drop(gone);
+  }
+  co_await dialAddresses();
+  session.metrics().peers.fetch_sub(1);
+}
+
+Awaitable<void> TorrentRecord::closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd) {
+  // The downloader's peer, found by its view.
+  std::shared_ptr<peer::Peer> p;
+  for (const auto& [q, d] : pieceDownloaders_) {
+    if (d == pd) {
+      p = q;
+      break;
+    }
+  }
+  if (!p) co_return;
+  pieceDownloaders_.erase(p);
+  pieceDownloadersSnubbed_.erase(p);
+  pieceDownloadersChoked_.erase(p);
+  if (auto it = peerViews_.find(p.get()); it != peerViews_.end()) {
+    if (piecePicker_) piecePicker_->handleCancelDownload(&it->second->picker, pd->piece->index);
+    it->second->picker.downloading = false;
+  }
+  p->downloading = false;
+  co_await releaseMemory();
+}
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,293 @@
+// The start of a torrent's run and the workers it launches (allocator, verifier, acceptor,
+// announcers), and the starts of downloads: metadata fetches, piece downloads from peers
+// and runs of pieces from web seeds.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <set>
+
+#include "kelvo/filestorage.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+Awaitable<void> TorrentRecord::internalError(std::string what) {
+  session.reportInternalError(*this, what);
+  co_await stop(newError("internal error: " + what));
+}
+
+Awaitable<void> TorrentRecord::start() {
+  // Running or stopping: a start during a stop is dropped, and the stop ends in Stopped.
+  if (errC_) co_return;
+  log->info("starting torrent");
+  errC_ = std::make_shared<Chan<Error>>(1);
+  portC_ = std::make_shared<Chan<int>>(1);
+  lastError_ = Error{};
+  downloadSpeed_ = session.ticker().newMeter();
+  uploadSpeed_ = session.ticker().newMeter();
+  if (!info()) {
+    co_await addFixedPeers();
+    co_await startAcceptor();
+    startAnnouncers();
+    co_await startInfoDownloaders();
+    co_return;
+  }
+  // The pieces are made anew by every run: it allocates first, and the acceptor, the
+  // announcers and the downloads start once allocation (and a verification) is done.
+  co_await startAllocator();
+}
+
+Awaitable<void> TorrentRecord::startAllocator() {
+  if (allocator_) {
+    co_await internalError("allocator exists");
+    co_return;
+  }
+  auto in = info();
+  allocator_ = std::make_shared<allocator::Allocator>();
+  storage::StoragePtr parts;
+  if (auto fs = filestorage::newFileStorage(session.partsDir(id), mode_t(session.config().filePermissions))) {
+    parts = std::move(*fs);
+  }
+  std::optional<std::vector<bool>> flags;
+  {
+    std::shared_lock lk(mWanted);
+    if (wanted_) {
+      std::set<std::string_view> want(wanted_->begin(), wanted_->end());
+      flags.emplace();
+      for (const auto& f : in->files) flags->push_back(!f.padding && want.contains(f.path));
+    }
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      session.diskPool().executor(),
+      [self, a = allocator_, in, parts, flags = std::move(flags)]() -> Awaitable<void> {
+        co_await a->run(in, self->storage, parts, flags, self->allocatorProgressC_, self->allocatorResultC_);
+      },
+      asio::detached);
+}
+
+Awaitable<void> TorrentRecord::startVerifier() {
+  if (verifier_) {
+    co_await internalError("verifier exists");
+    co_return;
+  }
+  if (!pieces_ || pieces_->empty()) {
+    co_await internalError("zero length pieces");
+    co_return;
+  }
+  verifier_ = std::make_shared<verifier::Verifier>();
+  auto self = shared_from_this();
+  asio::co_spawn(
+      session.diskPool().executor(),
+      [self, v = verifier_, pieces = pieces_]() -> Awaitable<void> {
+        co_await v->run(*pieces, self->verifierProgressC_, self->verifierResultC_);
+      },
+      asio::detached);
+}
+
+Awaitable<void> TorrentRecord::startAcceptor() {
+  const Config& c = session.config();
+  if (c.sharedPort) {
+    if (!accepting.load() && session.sharedListenerOpen()) {
+      accepting.store(true);
+      portC_->trySend(port());
+    }
+    co_return;
+  }
+  if (acceptor_) co_return;
+  // Host read as an IP address (none when it is not one); "0.0.0.0" means every address.
+  std::string ip;
+  if (auto a = netx::IP::parse(c.host)) ip = a->string();
+  auto l = c.net.listenTCP(ip, uint16_t(port()));
+  if (!l) {
+    log->warningf("cannot listen port {}: {}", port(), l.error().message());
+    co_return;
+  }
+  auto listener = std::move(*l);
+  log->info("Listening peers on tcp://", listener->addr().string());
+  port_.store(listener->addr().port);
+  portC_->trySend(port());
+  acceptor_ = std::make_shared<acceptor::Acceptor>(std::move(listener), incomingConnC_, log);
+  asio::co_spawn(strand_, [self = shared_from_this(), a = acceptor_]() -> Awaitable<void> { co_await a->run(); },
+                 asio::detached);
+}
+
+void TorrentRecord::startAnnouncers() {
+  if (announcers_.empty()) {
+    for (const auto& t : trackers_) startNewAnnouncer(t);
+  }
+  const Config& c = session.config();
+  auto in = info();
+  if (!dhtAnnouncer_ && c.dhtEnabled && !(in && in->isPrivate)) {
+    dhtAnnouncer_ = announcer::DHTAnnouncer::makeNew(session.executor());
+    std::weak_ptr<TorrentRecord> w = weak_from_this();
+    dhtAnnouncer_->run(
+        [w] {
+          if (auto t = w.lock()) t->announceDHT();
+        },
+        c.dhtAnnounceInterval, c.dhtMinAnnounceInterval, log);
+  }
+}
+
+void TorrentRecord::startNewAnnouncer(tracker::TrackerPtr trk) {
+  const Config& c = session.config();
+  std::weak_ptr<TorrentRecord> w = weak_from_this();
+  auto a = announcer::PeriodicalAnnouncer::makeNew(
+      session.executor(), std::move(trk), c.trackerNumWant, c.trackerMinAnnounceInterval,
+      [w] {
+        auto t = w.lock();
+        return t ? t->announcerFields() : tracker::Torrent{};
+      },
+      completeC(),
+      [w](std::vector<netx::TCPAddr> addrs) {
+        auto t = w.lock();
+        if (!t || addrs.empty()) return;
+        // The announcer's strand must not wait for the loop: the hand-over is a task.
+        asio::co_spawn(
+            t->strand_,
+            [t, addrs = std::move(addrs)]() mutable -> Awaitable<void> {
+              co_await t->addrsFromTrackers_.send(std::move(addrs), &t->closeC_);
+            },
+            asio::detached);
+      },
+      log);
+  announcers_.push_back(a);
+  a->run();
+}
+
+void TorrentRecord::handleNewTrackers(std::vector<tracker::TrackerPtr> trackers) {
+  const Status st = status();
+  for (auto& t : trackers) {
+    trackers_.push_back(t);
+    if (st != Status::stopped && st != Status::stopping) startNewAnnouncer(t);
+  }
+  publishTrackers();
+}
+
+// ---- downloads ----
+
+int TorrentRecord::requestCount(const peer::Peer& p) const {
+  int64_t reqq = p.extensionHandshake ? p.extensionHandshake->requestQueue : 0;
+  const Config& c = session.config();
+  return piecedownloader::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
+}
+
+int TorrentRecord::webseedActiveDownloads() const {
+  int n = 0;
+  for (const auto& s : webseedSources_) n += s->downloading() ? 1 : 0;
+  return n;
+}
+
+TorrentRecord::PeerViews& TorrentRecord::viewsOf(const std::shared_ptr<peer::Peer>& p) {
+  auto& v = peerViews_[p.get()];
+  if (!v) v = std::make_unique<PeerViews>(*p);
+  return *v;
+}
+
+Awaitable<void> TorrentRecord::startInfoDownloaders() {
+  if (info()) co_return;
+  const int limit = session.config().parallelMetadataDownloads;
+  while (int(infoDownloaders_.size() - infoDownloadersSnubbed_.size()) < limit) {
+    auto [p, d] = nextInfoDownload();
+    if (!d) break;
+    infoDownloaders_[p] = d;
+    co_await d->requestBlocks(requestCount(*p));
+    p->resetSnubTimer();
+  }
+}
+
+Awaitable<void> TorrentRecord::startPieceDownloaders() {
+  if (status() != Status::downloading) co_return;
+  for (const auto& src : std::vector(webseedSources_)) {
+    if (src->downloading() || src->disabled) continue;
+    if (!co_await startPieceDownloaderForWebseed(src)) break;
+  }
+  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+    if (!p->downloading) co_await startPieceDownloaderFor(p);
+  }
+}
+
+Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<peer::Peer> p) {
+  if (status() != Status::downloading) co_return;
+  // One piece length of the session's download memory, under the torrent's id; a request
+  // that must wait is handed back on ramNotifyC_ unless the peer ends first.
+  auto cancel = std::make_shared<Signal>();
+  p->done().subscribe(strand_, [cancel] { cancel->fire(); });
+  bool granted = co_await session.ram().request(id, p, int64_t(info()->pieceLength), ramNotifyC_, cancel);
+  if (!granted) co_return;
+  co_await startSinglePieceDownloader(std::move(p));
+}
+
+Awaitable<void> TorrentRecord::releaseMemory() {
+  if (auto in = info()) co_await session.ram().release(int64_t(in->pieceLength));
+}
+
+Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::Peer> p) {
+  // A grant may arrive for a peer closed since it asked: nothing starts for it, and the
+  // memory goes back, like every grant that starts nothing.
+  if (status() != Status::downloading || p->closed || !piecePicker_) {
+    co_await releaseMemory();
+    co_return;
+  }
+  PeerViews& v = viewsOf(p);
+  v.picker.downloading = p->downloading;
+  v.picker.snubbed = p->snubbed;
+  v.picker.peerChoking = p->peerChoking;
+  auto pick = piecePicker_->pickFor(&v.picker);
+  if (!pick.piece) {
+    co_await releaseMemory();
+    co_return;
+  }
+  if (pieceDownloaders_.contains(p)) {
+    piecePicker_->handleCancelDownload(&v.picker, pick.piece->index);
+    co_await releaseMemory();
+    co_await internalError("peer already has a piece downloader");
+    co_return;
+  }
+  auto pd = std::make_shared<piecedownloader::PieceDownloader>(pick.piece, &v.downloader, pick.allowedFast,
+                                                                piecePool_->get(pick.piece->length));
+  log->debugf("requesting piece #{} from peer {}", pick.piece->index, p->ip());
+  pieceDownloaders_[p] = pd;
+  p->downloading = true;
+  v.picker.downloading = true;
+  co_await pd->requestBlocks(requestCount(*p));
+  p->resetSnubTimer();
+}
+
+Awaitable<bool> TorrentRecord::startPieceDownloaderForWebseed(std::shared_ptr<webseedsource::WebseedSource> src) {
+  if (webseedActiveDownloads() >= session.config().webseedMaxDownloads || status() != Status::downloading ||
+      !piecePicker_ || src->downloading()) {
+    co_return false;
+  }
+  auto spec = piecePicker_->pickWebseed(src.get());
+  if (!spec) co_return false;
+  startWebseedDownloader(*spec);
+  co_return true;
+}
+
+void TorrentRecord::startWebseedDownloader(const piecepicker::WebseedDownloadSpec& spec) {
+  auto* src = spec.source;
+  log->debugf("downloading pieces {}-{} from webseed {}", spec.begin, spec.end, src->url);
+  std::shared_ptr<bucket::Bucket> limit;
+  if (auto* b = session.bucketDownload()) limit = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
+  auto d = std::make_shared<urldownloader::URLDownloader>(src->url, spec.begin, spec.end, std::move(limit));
+  src->downloader = d;
+  src->disabled = false;
+  src->lastError = Error{};
+  src->downloadSpeed = session.ticker().newMeter();
+  const bool multiFile = info()->files.size() > 1;
+  const Duration readTimeout = session.config().webseedResponseBodyReadTimeout;
+  // The run holds the record (its queue and piece pool) and this run's pieces until it ends.
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), d, pieces = pieces_, multiFile, readTimeout,
+       done = newWorker()]() -> Awaitable<void> {
+        co_await d->run(self->session.webseedClient(), *pieces, multiFile, self->webseedPieceResultC_.sendC(),
+                        *self->piecePool_, readTimeout);
+        done->fire();
+      },
+      asio::detached);
+}
+
+}  // namespace kelvo::torrent

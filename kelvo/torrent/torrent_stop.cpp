@@ -1,0 +1,157 @@
+// The end of a torrent's run: every worker, connection and download goes, the bitfield is
+// stored, and the trackers that answered in this run are told "stopped" before the torrent
+// counts as Stopped.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/torrent/errors.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+// Closes an announcer and waits for its end without holding the loop's thread.
+template <class A>
+Awaitable<void> closeAndWait(const std::shared_ptr<A>& a) {
+  auto ended = std::make_shared<Signal>();
+  a->close([ended] { ended->fire(); });
+  co_await ended->wait();
+}
+
+}  // namespace
+
+Awaitable<void> TorrentRecord::stop(Error err) {
+  const Status st = status();
+  if (st == Status::stopped || st == Status::stopping) co_return;
+  log->info("stopping torrent");
+  lastError_ = err;
+  if (err && !err.is(errClosed())) log->error(err);
+  co_await stopAcceptor();
+  log->debug("closing peer connections");
+  for (const auto& p : std::vector(peers_.begin(), peers_.end())) co_await closePeer(p);
+  log->debug("stopping piece downloaders");
+  for (const auto& [p, pd] : decltype(pieceDownloaders_)(pieceDownloaders_)) co_await closePieceDownloader(pd);
+  log->debug("stopping info downloaders");
+  infoDownloaders_.clear();
+  infoDownloadersSnubbed_.clear();
+  for (const auto& src : webseedSources_) {
+    if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());
+  }
+  if (bitfield_) (void)writeBitfield();
+  // The bytes left as they stand now, before the pieces go.
+  tracker::Torrent fields = announcerFields(bitfield_);
+  auto kept = announcers_;
+  co_await stopAnnouncers();
+  // The readers and the writer of the files end before the files close.
+  co_await stopWorkers();
+  co_await closeData();
+  co_await stopHandshakers();
+  connectedPeerIPs_.clear();
+  dialBlocked_ = false;
+  downloadSpeed_->stop();
+  uploadSpeed_->stop();
+  downloadSpeed_ = std::make_shared<meter::Meter>();
+  uploadSpeed_ = std::make_shared<meter::Meter>();
+  co_await startStopAnnouncer(kept, fields);
+  addrList_->reset();
+}
+
+Awaitable<void> TorrentRecord::stopAcceptor() {
+  log->debug("stopping acceptor");
+  accepting.store(false);
+  if (auto a = std::move(acceptor_)) co_await a->close();
+}
+
+Awaitable<void> TorrentRecord::stopAnnouncers() {
+  log->debug("stopping announcers");
+  for (auto a : std::move(announcers_)) co_await closeAndWait(a);
+  announcers_.clear();
+  if (auto d = std::move(dhtAnnouncer_)) co_await closeAndWait(d);
+}
+
+Awaitable<void> TorrentRecord::stopWorkers() {
+  log->debug("stopping allocator");
+  if (auto a = std::move(allocator_)) co_await a->close();
+  log->debug("stopping verifier");
+  if (auto v = std::move(verifier_)) co_await v->close();
+}
+
+Awaitable<void> TorrentRecord::closeData() {
+  log->debug("closing open files");
+  for (auto& f : files_) {
+    if (!f.storage) continue;
+    if (Error e = f.storage->close()) log->error(e);
+  }
+  files_.clear();
+  pieces_.reset();
+  hasPieces_.store(false);
+  piecePicker_.reset();
+  peerViews_.clear();
+  bytesAllocated_ = 0;
+  checkedPieces_ = 0;
+  co_return;
+}
+
+Awaitable<void> TorrentRecord::stopHandshakers() {
+  log->debug("stopping outgoing handshakers");
+  for (auto h : std::move(outgoingHandshakers_)) co_await h->close();
+  outgoingHandshakers_.clear();
+  log->debug("stopping incoming handshakers");
+  for (auto h : std::move(incomingHandshakers_)) co_await h->close();
+  incomingHandshakers_.clear();
+}
+
+Awaitable<void> TorrentRecord::startStopAnnouncer(
+    const std::vector<std::shared_ptr<announcer::PeriodicalAnnouncer>>& kept, tracker::Torrent fields) {
+  if (stoppedEventAnnouncer_) {
+    co_await internalError("stopped event announcer exists");
+    co_return;
+  }
+  // Only the trackers that answered in this run hear of the stop.
+  std::vector<tracker::TrackerPtr> told;
+  for (const auto& a : kept) {
+    if (a->hasAnnounced.load()) told.push_back(a->tracker);
+  }
+  std::weak_ptr<TorrentRecord> w = weak_from_this();
+  stoppedEventAnnouncer_ = announcer::StopAnnouncer::makeNew(
+      session.executor(), log, session.config().trackerStopTimeout, std::move(told), fields, [w] {
+        auto t = w.lock();
+        if (!t) return;
+        asio::co_spawn(
+            t->strand_, [t]() -> Awaitable<void> { co_await t->announcersStoppedC_.send(Empty{}, &t->closeC_); },
+            asio::detached);
+      });
+  stoppedEventAnnouncer_->run();
+}
+
+Awaitable<void> TorrentRecord::handleStopped() {
+  if (!stoppedEventAnnouncer_) co_return;
+  stoppedEventAnnouncer_.reset();
+  errC_->trySend(lastError_);
+  errC_.reset();
+  portC_.reset();
+  if (doVerify_) {
+    setBitfield(std::nullopt);
+    co_await start();
+    co_return;
+  }
+  log->info("torrent has stopped");
+}
+
+Awaitable<void> TorrentRecord::stopAndSetStoppedOnComplete() {
+  if (auto r = session.resumer().handleStopAfterDownload(id); !r) {
+    log->errorf("cannot write status to resume db: {}", r.error().message());
+  }
+  co_await stop(Error{});
+}
+
+Awaitable<void> TorrentRecord::stopAndSetStoppedOnMetadata() {
+  if (auto r = session.resumer().handleStopAfterMetadata(id); !r) {
+    log->errorf("cannot write status to resume db: {}", r.error().message());
+  }
+  co_await stop(Error{});
+}
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,59 @@
+// Checking the data on disk: asked for by the verify command, or chosen by the allocation;
+// its result becomes the torrent's bitfield.
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+Awaitable<void> TorrentRecord::handleVerifyCommand() {
+  log->info("verifying");
+  doVerify_ = true;
+  if (status() == Status::stopping) co_return;  // the stop's end starts the check
+  if (status() != Status::stopped) {
+    co_await stop(Error{});
+    co_return;
+  }
+  setBitfield(std::nullopt);
+  co_await start();
+}
+
+Awaitable<void> TorrentRecord::handleVerificationDone(std::shared_ptr<verifier::Verifier> v) {
+  if (v != verifier_) {
+    co_await internalError("invalid verifier");
+    co_return;
+  }
+  verifier_.reset();
+  if (v->error) {
+    co_await stop(errorf("file verification error: {}", v->error.message()));
+    co_return;
+  }
+  setBitfield(std::move(v->bitfield));
+  if (Error e = writeBitfield()) {
+    co_await stop(e);
+    co_return;
+  }
+  std::vector<uint32_t> have;
+  for (auto& pc : *pieces_) {
+    if (bitfield_->test(pc.index)) {
+      pc.done = true;
+      have.push_back(pc.index);
+    }
+  }
+  if (completed_ && !haveWanted()) markIncomplete();
+  if (doVerify_) {
+    doVerify_ = false;
+    co_await stop(Error{});
+    co_return;
+  }
+  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+    for (uint32_t i : have) co_await p->sendMessage(peerprotocol::HaveMessage{i});
+    co_await updateInterestedState(*p);
+  }
+  if (co_await checkCompletion() && stopAfterDownload) {
+    co_await stopAndSetStoppedOnComplete();
+    co_return;
+  }
+  co_await startRun();
+}
+
+}  // namespace kelvo::torrent

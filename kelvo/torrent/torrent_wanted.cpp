@@ -1,0 +1,53 @@
+// Which files of a torrent are fetched: the wanted list, the pieces it marks and whether
+// every wanted piece is here.
+#include <set>
+
+#include "base/text.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+Error TorrentRecord::setWanted(std::optional<std::vector<std::string>> paths) {
+  auto in = info();
+  if (!in) return newError("torrent metadata not ready");
+  if (status() != Status::stopped) return newError("torrent must be stopped");
+  if (paths) {
+    std::set<std::string_view> real;
+    for (const auto& f : in->files) {
+      if (!f.padding) real.insert(f.path);
+    }
+    for (const auto& p : *paths) {
+      if (!real.contains(p)) return errorf("no such file in torrent: {}", brindel::base::quote(p));
+    }
+  }
+  if (auto r = session.resumer().writeWanted(id, paths); !r) return r.error();
+  {
+    std::unique_lock lk(mWanted);
+    wanted_ = std::move(paths);
+  }
+  computeWanted();
+  if (completed_ && bitfield_ && !haveWanted()) markIncomplete();
+  return {};
+}
+
+void TorrentRecord::computeWanted() {
+  auto in = info();
+  if (!wanted_ || !in) {
+    wantedPieces_.reset();
+    return;
+  }
+  wantedPieces_ = wantedPieces(*in, *wanted_);
+  if (pieces_) for (auto& p : *pieces_) p.unwanted = !wantedPieces_->test(p.index);
+}
+
+bool TorrentRecord::haveWanted() const {
+  if (!bitfield_) return false;
+  if (!wantedPieces_) return bitfield_->all();
+  for (uint32_t i = 0; i < wantedPieces_->len(); ++i) {
+    if (wantedPieces_->test(i) && !bitfield_->test(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,86 @@
+// Pieces from web seeds: each delivered piece goes to a writer, a failed run disables its
+// source for a minute, and a source is tried again once that minute has passed.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+// The wait before a failed web seed is tried again (the retry interval setting is not read).
+constexpr Duration kWebseedRetry = std::chrono::seconds(60);
+
+}  // namespace
+
+std::shared_ptr<webseedsource::WebseedSource> TorrentRecord::sourceOf(const webseedsource::Downloader* d) const {
+  for (const auto& s : webseedSources_) {
+    if (s->downloader && s->downloader.get() == d) return s;
+  }
+  return nullptr;
+}
+
+Awaitable<void> TorrentRecord::handleWebseedPieceResult(urldownloader::PieceResult r) {
+  // A run closed since it handed this over (its pieces were released): nothing to take.
+  auto src = sourceOf(r.downloader.get());
+  if (!src || !pieces_) co_return;
+  if (r.error) {
+    log->debug("webseed download error: ", r.error);
+    disableSource(src->url, r.error, true);
+    co_await startPieceDownloaders();
+    co_return;
+  }
+  log->debugf("piece #{} downloaded from {}", r.index, src->url);
+  auto n = int64_t(r.buffer.size());
+  bytesDownloaded += n;
+  downloadSpeed_->mark(n);
+  src->downloadSpeed->mark(n);
+  session.metrics().speedDownload->mark(n);
+  piece::Piece& pc = (*pieces_)[r.index];
+  if (pc.writing) {
+    co_await internalError("piece is already writing");
+    co_return;
+  }
+  if (!pc.done) co_await writePiece(pc, src, std::move(r.buffer));
+  if (r.done && piecePicker_) {
+    piecePicker_->closeWebseedDownloader(src.get());
+    co_await startPieceDownloaderForWebseed(src);
+  }
+}
+
+Awaitable<void> TorrentRecord::handleWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src) {
+  // The wait is over whether or not a run can start now (the torrent may be stopped, or every
+  // download slot taken): the source may be used again, and keeps its last error until then.
+  src->disabled = false;
+  co_await startPieceDownloaderForWebseed(src);
+}
+
+void TorrentRecord::disableSource(const std::string& url, Error err, bool retry) {
+  for (const auto& src : webseedSources_) {
+    if (src->url != url) continue;
+    src->disabled = true;
+    src->disabledAt = session.clock().now();
+    src->lastError = err;
+    if (piecePicker_) {
+      piecePicker_->closeWebseedDownloader(src.get());
+    } else if (auto d = std::move(src->downloader)) {
+      d->close();
+    }
+    if (retry) notifyWebseedRetry(src);
+  }
+}
+
+void TorrentRecord::notifyWebseedRetry(std::shared_ptr<webseedsource::WebseedSource> src) {
+  std::weak_ptr<TorrentRecord> w = weak_from_this();
+  session.clock().afterFunc(kWebseedRetry, [w, src] {
+    auto t = w.lock();
+    if (!t || t->closed()) return;
+    asio::co_spawn(
+        t->strand_, [t, src]() -> Awaitable<void> { co_await t->webseedRetryC_.send(src, &t->closeC_); },
+        asio::detached);
+  });
+}
+
+}  // namespace kelvo::torrent

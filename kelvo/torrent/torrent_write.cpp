@@ -1,0 +1,116 @@
+// A whole piece handed to a writer, and the writer's result: a corrupt piece disables its
+// web seed or bans its peer, a written one joins the bitfield and may complete the torrent.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+using WebseedPtr = std::shared_ptr<webseedsource::WebseedSource>;
+using PeerPtr = std::shared_ptr<peer::Peer>;
+
+Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, bufferpool::Buffer buf) {
+  // One piece is written at a time: neither block queue is taken meanwhile.
+  pc.writing = true;
+  pieceMessagesC_.suspend();
+  webseedPieceResultC_.suspend();
+  auto pw = std::make_shared<piecewriter::PieceWriter>(&pc, std::move(source), std::move(buf));
+  // The run's pieces stay while the writer holds one of them, across a stop.
+  writers_[pw.get()] = pieces_;
+  auto done = newWorker();
+  asio::co_spawn(
+      session.diskPool().executor(),
+      [self = shared_from_this(), pw, done]() -> Awaitable<void> {
+        SessionMetrics& m = self->session.metrics();
+        co_await pw->run(self->pieceWriterResultC_, self->closeC_, *m.writesPerSecond, *m.speedWrite,
+                         self->session.semWrite());
+        done->fire();
+      },
+      asio::detached);
+  co_return;
+}
+
+Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw) {
+  auto held = writers_.extract(pw.get());
+  piece::Piece& pc = *pw->piece;
+  pc.writing = false;
+  pieceMessagesC_.resume();
+  webseedPieceResultC_.resume();
+  pw->buffer.release();
+  if (held.empty() || held.mapped() != pieces_) {
+    // A writer of an earlier run: its files were closed under it, but a write that went
+    // through is data we have.
+    if (!held.empty() && pw->hashOK && !pw->error && bitfield_ && pc.index < bitfield_->len()) {
+      if (!bitfield_->test(pc.index)) setBit(pc.index);
+    }
+    co_return;
+  }
+  if (!pw->hashOK) {
+    bytesWasted += pc.length;
+    if (const auto* src = std::any_cast<WebseedPtr>(&pw->source)) {
+      log->debug("received corrupt piece from webseed ", (*src)->url);
+      disableSource((*src)->url, newError("corrupt piece"), false);
+    } else if (const auto* p = std::any_cast<PeerPtr>(&pw->source)) {
+      log->debug("received corrupt piece from peer ", (*p)->string());
+      auto peer = *p;
+      co_await closePeer(peer);
+      bannedPeerIPs_.insert(peer->ip());
+    } else {
+      co_await internalError("unhandled piece source");
+      co_return;
+    }
+    co_await startPieceDownloaders();
+    co_return;
+  }
+  if (pw->error) {
+    co_await stop(pw->error);
+    co_return;
+  }
+  co_await handlePieceWritten(pc, pw->source);
+}
+
+Awaitable<void> TorrentRecord::handlePieceWritten(piece::Piece& pc, const std::any& source) {
+  const uint32_t i = pc.index;
+  pc.done = true;
+  if (bitfield_->test(i)) {
+    co_await internalError(fmt::format("already have the piece #{}", i));
+    co_return;
+  }
+  setBit(i);
+  const auto* fromPeer = std::any_cast<PeerPtr>(&source);
+  if (piecePicker_ && fromPeer) {
+    // A web seed's run that also covers this piece ends before it.
+    if (auto* ws = piecePicker_->requestedWebseedSource(i); ws && piecePicker_->webseedStopAt(ws, i)) {
+      log->debugf("closed webseed downloader: {}", ws->url);
+      for (const auto& src : webseedSources_) {
+        if (src.get() == ws) co_await startPieceDownloaderForWebseed(src);
+      }
+    }
+  }
+  if (piecePicker_) {
+    // End game: the others downloading this piece stop and take another.
+    for (const auto& [p, pd] : decltype(pieceDownloaders_)(pieceDownloaders_)) {
+      if (pd->piece->index != i || (fromPeer && p == *fromPeer)) continue;
+      co_await closePieceDownloader(pd);
+      co_await pd->cancelPending();
+      co_await startPieceDownloaderFor(p);
+    }
+  }
+  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+    co_await updateInterestedState(*p);
+    if (!(p->bitfield && i < p->bitfield->len() && p->bitfield->test(i))) {
+      co_await p->sendMessage(peerprotocol::HaveMessage{i});
+    }
+  }
+  if (!co_await checkCompletion()) co_return;
+  log->info("download completed");
+  if (Error e = writeBitfield()) {
+    co_await stop(e);
+    co_return;
+  }
+  if (stopAfterDownload) co_await stopAndSetStoppedOnComplete();
+}
+
+}  // namespace kelvo::torrent
