@@ -26,6 +26,27 @@ char32_t upperRune(char32_t r) {
   return char32_t(u_toupper(UChar32(r)));
 }
 
+bool equalFoldUnicode(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && lowerRune(ca) != lowerRune(cb)) return false;
+      ++i, ++j;
+      continue;
+    }
+    char32_t ra = decodeRune(a, i), rb = decodeRune(b, j);
+    if (ra != rb && u_foldCase(UChar32(ra), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(rb), U_FOLD_CASE_DEFAULT))
+      return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool isWordRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  return u_isalpha(UChar32(r)) || u_charType(UChar32(r)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
 namespace {
 // Every rune of s through f, ASCII letters lower-cased without a call (both mappings agree
 // there); invalid bytes become U+FFFD.

@@ -16,6 +16,13 @@ bool isSpaceRune(char32_t r);
 char32_t lowerRune(char32_t r);
 char32_t upperRune(char32_t r);
 
+// Whether the two texts are equal rune by rune under Unicode simple case folding (the
+// comparison of foldText, without making the folded texts).
+bool equalFoldUnicode(std::string_view a, std::string_view b);
+
+// A letter (general category L) or a decimal digit (Nd): what words are made of.
+bool isWordRune(char32_t r);
+
 // Every rune through lowerRune; invalid bytes become U+FFFD. The rune count is kept.
 std::string lowerText(std::string_view s);
 

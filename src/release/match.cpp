@@ -96,7 +96,7 @@ std::vector<std::string> words4match(std::string_view text) {
     cur.clear();
   };
   for (char32_t r : foldText(base::validUTF8(text))) {
-    if (u_isalpha(UChar32(r)) || u_charType(UChar32(r)) == U_DECIMAL_DIGIT_NUMBER) {
+    if (base::isWordRune(r)) {
       base::appendRune(cur, r);
       continue;
     }

@@ -22,6 +22,27 @@ TEST(Unicode, FoldTextMatchesAcrossCase) {
   EXPECT_NE(foldText("extended"), foldText("extend"));
 }
 
+// The comparison folds rune by rune: the same answer as comparing folded texts.
+TEST(Unicode, EqualFoldComparesFoldedRunes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Group", "GROUP", true},   {"ΟΔΟΣ", "οδος", true}, {"\u212A", "k", true}, {"Straße", "STRAẞE", true},
+      {"extend", "extended", false}, {"", "", true},      {"a", "", false},       {"ä", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFoldUnicode(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalFoldUnicode(c.a, c.b), foldText(c.a) == foldText(c.b)) << c.a << " / " << c.b;
+  }
+}
+
+TEST(Unicode, WordRunesAreLettersAndDecimalDigits) {
+  for (char32_t r : {U'a', U'Z', U'7', U'é', U'Ω', U'東', U'٣'}) EXPECT_TRUE(isWordRune(r)) << uint32_t(r);
+  for (char32_t r : {U'-', U'.', U'_', U' ', U'²', U'\uFFFD', U'\u0301'}) EXPECT_FALSE(isWordRune(r)) << uint32_t(r);
+}
+
 TEST(Unicode, SpaceTrimAndFields) {
   EXPECT_EQ(trimUnicodeSpace("\u00A0 \t x y \u3000\u2029"), "x y");
   EXPECT_EQ(trimUnicodeSpace("\xff "), "\xff");

@@ -71,6 +71,7 @@
 #include "server/models/install.h"
 #include "server/frames/install.h"
 #include "server/indexers/install.h"
+#include "server/indexers/quality.h"
 #include "server/acquire/install.h"
 #include "server/images/fans.h"
 #include "server/images/job.h"
@@ -374,6 +375,7 @@ void start(App& app) {
   // The one-time catch-ups, in the background.
   startCatchUps(app);
   timed("bandwidth", [&app] { app.bw->start(); });
+  timed("quality profiles", [&app] { ensureProfiles(app); });
   startDirect(app);
   startLive(app);
   startFans(app);

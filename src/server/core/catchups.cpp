@@ -5,6 +5,7 @@
 #include "server/core/loops.h"
 #include "server/direct/redo.h"
 #include "server/ident/mediadbsync.h"
+#include "server/indexers/measure.h"
 #include "server/library/derived.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/passtotals.h"
@@ -28,6 +29,7 @@ std::vector<catchUp> catchUps() {
       {"sound levels", [](App& a) { queueLevels(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
       {"media data", [](App& a) { mediadbDue(a); }},
+      {"HDR10+", [](App& a) { probeHDR10Plus(a); }},
   };
 }
 

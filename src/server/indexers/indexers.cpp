@@ -17,6 +17,7 @@
 #include "server/core/app.h"
 #include "server/indexers/detail/state.h"
 #include "server/indexers/install.h"
+#include "server/indexers/measure.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
@@ -58,6 +59,7 @@ void installIndexers(App& app) {
   st->client.timeout = std::chrono::seconds(30);
   st->client.maxRedirects = 4;
   app.indexers = st;
+  installQuality(app);
 }
 
 indexersState& indexersOf(App& app) { return *app.indexers; }

@@ -5,7 +5,8 @@ namespace brindel::server {
 
 class App;
 
-// Makes the indexers' state: the pacing turns, the indexer client, the seams.
+// Makes the indexers' state: the pacing turns, the indexer client, the seams, the measures of
+// copies; fills the seams of the quality ranking (installQuality).
 void installIndexers(App& app);
 
 }  // namespace brindel::server

@@ -1,5 +1,5 @@
 // The indexers' state in the App: the pacing turns of the indexer addresses, the settings of
-// the indexer client, and the seams the acquisitions fill.
+// the indexer client, the seams the acquisitions fill, and the measures of copies.
 #pragma once
 
 #include <condition_variable>
@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/httpclient.h"
+#include "server/indexers/measure.h"
 #include "server/indexers/seams.h"
 
 namespace brindel::server {
@@ -26,6 +29,23 @@ struct indexerTurn {
   std::optional<base::MonoTime> last;
 };
 
+// A measure with the facts of the media row and source file it was made from; it stands while
+// they all still hold.
+struct measureOf {
+  std::string rel;
+  int64_t w = 0, h = 0;
+  double dur = 0;
+  int64_t size = 0;
+  Measured m;
+};
+
+// The measures by fingerprint. Each entry is replaced whole (never changed in place), so a
+// reader holds it past the lock; two tasks measuring one file both store, the later wins.
+struct measuresState {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const measureOf>> byFP;
+};
+
 struct indexersState {
   // The turns by address (the URL as stored), made on first use and kept for the App's life.
   std::mutex turnsMu;
@@ -34,6 +54,7 @@ struct indexersState {
   // followed at most, redirects to other schemes answered as they stand.
   base::HttpRequest client;
   IndexerSeams seams;
+  measuresState measures;
 };
 
 indexersState& indexersOf(App& app);

@@ -1,0 +1,267 @@
+#include "server/indexers/criteria.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include "base/jsonvalue.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "lang/lang.h"
+
+namespace brindel::server {
+
+namespace {
+
+// The list's length minus the index of the first entry with the name when that entry is on;
+// 0 when the name is absent or its entry is off.
+int64_t position(const std::vector<Pick>& picks, std::string_view name) {
+  for (size_t i = 0; i < picks.size(); ++i)
+    if (picks[i].name == name) return picks[i].on ? static_cast<int64_t>(picks.size() - i) : 0;
+  return 0;
+}
+
+// The entry of the name, or none.
+const Pick* entryOf(const std::vector<Pick>& picks, std::string_view name) {
+  for (const Pick& p : picks)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+// A whole text as a decimal integer (with an optional sign); 0 for anything else.
+int64_t integerOr0(std::string_view s) {
+  int64_t v = 0;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty() ? v : 0;
+}
+
+// "5.1" gives 6: the integers before and after the first ".", 0 without one.
+int64_t channelsOf(std::string_view notation) {
+  auto dot = notation.find('.');
+  if (dot == std::string_view::npos) return 0;
+  return integerOr0(notation.substr(0, dot)) + integerOr0(notation.substr(dot + 1));
+}
+
+std::string_view readSource(std::string_view s) { return s == "dvdrip" ? std::string_view("dvd") : s; }
+
+// The base language an entry of a profile's language lists stands for.
+std::string entryBase(std::string_view entry, std::string_view originalBase) {
+  return entry == "original" ? std::string(originalBase) : lang::base(entry);
+}
+
+// The rune that ends just before byte i of s (U+FFFD for invalid bytes).
+char32_t runeBefore(std::string_view s, size_t i) {
+  size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t j = start;
+  char32_t r = base::decodeRune(s, j);
+  return j == i ? r : U'\uFFFD';
+}
+
+}  // namespace
+
+double factorOf(std::string_view codec) {
+  for (const auto& f : codecFactors)
+    if (f.codec == codec) return f.factor;
+  return 1.0;
+}
+
+int64_t soundRankOf(std::string_view format) {
+  for (const auto& s : soundRanks)
+    if (s.format == format) return s.rank;
+  return 0;
+}
+
+int64_t effectiveClass(int64_t kbps, std::string_view codec, int64_t cap) {
+  const double eff = static_cast<double>(kbps) * factorOf(codec);
+  if (eff <= 0) return cap;
+  int64_t cls = kBelowClasses;
+  for (const auto& c : pictureClasses) {
+    if (eff >= c.leastKbps) {
+      cls = c.res;
+      break;
+    }
+  }
+  return std::min(cls, cap);
+}
+
+int64_t copyClass(int64_t width, int64_t height) {
+  if (width >= 3200 || height >= 1800) return 2160;
+  if (width >= 1800 || height >= 1000) return 1080;
+  if (width >= 1200 || height >= 700) return 720;
+  return 480;
+}
+
+std::pair<std::vector<std::string>, bool> releaseLangs(std::string_view original, std::string_view indexerLang,
+                                                       const release::Release& r) {
+  std::vector<std::string> out;
+  auto add = [&](std::string b) {
+    if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+  };
+  for (const auto& l : r.languages) add(lang::base(l));
+  if (r.languages.empty() || r.multi) add(lang::base(original));
+  if (!r.multi) return {std::move(out), false};
+  add(lang::base(indexerLang));
+  const bool more = out.size() < 2;
+  return {std::move(out), more};
+}
+
+traits releaseTraits(std::string_view name, std::string_view original, std::string_view indexerLang, int64_t kbps,
+                     bool presume, const release::Release& r, const QualityProfile& p) {
+  traits t;
+  t.res = r.resolution;
+  t.hdr = r.hdr;
+  t.source = r.source;
+  t.sounds = r.audio;
+  t.codec = r.codec;
+  t.group = r.group;
+  t.kbps = kbps;
+  t.name = std::string(name);
+  t.channels = channelsOf(r.channels);
+  auto [langs, more] = releaseLangs(original, indexerLang, r);
+  for (auto& l : langs) t.langs[l] = 2;
+  if (more) {
+    const std::string originalBase = lang::base(original);
+    for (const LangPick& a : p.audio) {
+      std::string b = entryBase(a.lang, originalBase);
+      if (b.empty() || t.langs.contains(b)) continue;
+      t.langs[b] = presume ? 2 : 1;
+      break;
+    }
+  }
+  t.subs.reserve(r.subtitles.size());
+  for (const auto& s : r.subtitles) t.subs.push_back(lang::base(s));
+  return t;
+}
+
+traits copyTraits(const Measured& m) {
+  traits t;
+  t.res = copyClass(m.width, m.height);
+  if (auto h = hdrNameOf(m.hdr); !h.empty()) t.hdr.emplace_back(h);
+  if (m.audio)
+    for (const auto& l : *m.audio)
+      if (!l.empty()) t.langs[l] = 2;
+  if (m.subs) t.subs = *m.subs;
+  t.source = m.source;
+  if (m.sounds) t.sounds = *m.sounds;
+  t.channels = m.chans;
+  t.codec = m.codec;
+  t.kbps = m.kbps;
+  t.group = m.group;
+  t.name = m.name;
+  return t;
+}
+
+std::vector<rankPart> rankTraits(std::string_view original, const traits& t, const QualityProfile& p) {
+  const std::string originalBase = lang::base(original);
+  const double eff = static_cast<double>(t.kbps) * factorOf(t.codec);
+  std::vector<rankPart> out;
+  out.reserve(p.audio.size() + p.subs.size() + 12);
+  for (const auto& criterion : p.order) {
+    if (criterion == "languages") {
+      for (const LangPick& a : p.audio) {
+        std::string b = entryBase(a.lang, originalBase);
+        auto it = b.empty() ? t.langs.end() : t.langs.find(b);
+        out.push_back({"languages", it == t.langs.end() ? 0 : it->second, 0});
+      }
+    } else if (criterion == "picture") {
+      int64_t v = effectiveClass(t.kbps, t.codec, t.res);
+      if (p.maxRes > 0 && p.maxRes < v) v = p.maxRes;
+      out.push_back({"picture", v, t.res});
+      int64_t hdr = 0;
+      if (t.hdr.empty()) hdr = position(p.hdrFormats, "sdr");
+      for (const auto& h : t.hdr) hdr = std::max(hdr, position(p.hdrFormats, h));
+      out.push_back({"hdr", hdr, 0});
+    } else if (criterion == "source") {
+      out.push_back({"source", position(p.sources, readSource(t.source)), 0});
+    } else if (criterion == "sound") {
+      int64_t best = 0;
+      for (const auto& s : t.sounds) best = std::max(best, position(p.sounds, s));
+      out.push_back({"sound", best, 0});
+      out.push_back({"channels", std::min<int64_t>(t.channels, p.channels), 0});
+    } else if (criterion == "video") {
+      int64_t v = 0;
+      if (eff > 0 && !p.lighter) v = static_cast<int64_t>(std::log(eff) / std::log(1.5));
+      out.push_back({"video", v, 0});
+      out.push_back({"codec", position(p.codecs, t.codec), 0});
+    } else if (criterion == "groups") {
+      out.push_back({"groups", listPos(p.preferred, t.group), 0});
+    } else if (criterion == "words") {
+      int64_t best = 0;
+      const auto n = static_cast<int64_t>(p.words.size());
+      for (int64_t i = 0; i < n && best == 0; ++i)
+        if (hasWord(t.name, p.words[i])) best = n - i;  // the first found is the greatest
+      out.push_back({"words", best, 0});
+    }
+  }
+  for (const auto& s : p.subs) {
+    std::string b = entryBase(s, originalBase);
+    const bool has = !b.empty() && std::find(t.subs.begin(), t.subs.end(), b) != t.subs.end();
+    out.push_back({"subtitles", has ? 1 : 0, 0});
+  }
+  int64_t bitrate = t.kbps > 0 ? static_cast<int64_t>(std::log(static_cast<double>(t.kbps)) / std::log(1.1)) : 0;
+  if (p.lighter) bitrate = t.kbps > 0 ? -bitrate : INT32_MIN;
+  out.push_back({"bitrate", bitrate, 0});
+  return out;
+}
+
+int64_t listPos(const std::vector<std::string>& list, std::string_view s) {
+  if (s.empty()) return 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (base::equalFoldUnicode(list[i], s)) return static_cast<int64_t>(list.size() - i);
+  return 0;
+}
+
+bool hasWord(std::string_view name, std::string_view word) {
+  const std::string w = base::lowerText(base::trimUnicodeSpace(word));
+  if (w.empty()) return false;
+  const std::string n = base::lowerText(name);
+  for (size_t at = n.find(w); at != std::string::npos; at = n.find(w, at + 1)) {
+    const size_t end = at + w.size();
+    if (at > 0 && base::isWordRune(runeBefore(n, at))) continue;
+    size_t j = end;
+    if (end < n.size() && base::isWordRune(base::decodeRune(n, j))) continue;
+    return true;
+  }
+  return false;
+}
+
+bool pickOn(const std::vector<Pick>& picks, std::string_view name) {
+  const Pick* e = entryOf(picks, name);
+  return !e || e->on;
+}
+
+void to_json(nlohmann::ordered_json& j, const Refusal& r) {
+  j = nlohmann::ordered_json::object();
+  j["code"] = r.code;
+  if (!r.arg.empty()) j["arg"] = r.arg;
+}
+
+void from_json(const nlohmann::ordered_json& j, Refusal& r) {
+  base::readMember(j, "code", r.code);
+  base::readMember(j, "arg", r.arg);
+}
+
+std::vector<Refusal> refusedBy(std::string_view name, const release::Release& r, const QualityProfile& p) {
+  std::vector<Refusal> out;
+  if (!r.source.empty())
+    if (const Pick* e = entryOf(p.sources, readSource(r.source)); e && !e->on) out.push_back({"source", r.source});
+  if (!r.codec.empty())
+    if (const Pick* e = entryOf(p.codecs, r.codec); e && !e->on) out.push_back({"codec", r.codec});
+  if (r.hdr.empty()) {
+    if (!pickOn(p.hdrFormats, "sdr")) out.push_back({"sdr", ""});
+  } else if (std::none_of(r.hdr.begin(), r.hdr.end(), [&](const std::string& h) { return pickOn(p.hdrFormats, h); })) {
+    out.push_back({"hdr", r.hdr.front()});
+  }
+  if (!r.audio.empty() &&
+      std::none_of(r.audio.begin(), r.audio.end(), [&](const std::string& a) { return pickOn(p.sounds, a); }))
+    out.push_back({"sound", r.audio.front()});
+  if (listPos(p.banned, r.group) > 0) out.push_back({"group", r.group});
+  for (const auto& w : p.bannedWords)
+    if (hasWord(name, w)) out.push_back({"word", w});
+  return out;
+}
+
+}  // namespace brindel::server

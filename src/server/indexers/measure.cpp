@@ -1,0 +1,351 @@
+#include "server/indexers/measure.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/jsonvalue.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "db/cache.h"
+#include "db/db.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "db/zdoc.h"
+#include "ff/probe.h"
+#include "lang/lang.h"
+#include "release/parse.h"
+#include "server/admin/onboarding.h"
+#include "server/core/app.h"
+#include "server/indexers/criteria.h"
+#include "server/indexers/detail/state.h"
+#include "server/library/copies.h"
+#include "server/library/sources.h"
+#include "server/pipeline/media.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr std::string_view kHDRByCode[] = {"", "hlg", "hdr10", "hdr10plus", "dv"};
+constexpr std::string_view kHDRLabels[] = {"SDR", "HLG", "HDR10", "HDR10+", "Dolby Vision"};
+
+// ffprobe's codec names in the profile vocabulary.
+std::string codecOf(std::string_view ffName) {
+  static constexpr std::pair<std::string_view, std::string_view> kCodecs[] = {
+      {"hevc", "h265"}, {"h264", "h264"},    {"av1", "av1"}, {"vp9", "vp9"},
+      {"mpeg4", "xvid"}, {"mpeg2video", "mpeg2"}, {"vc1", "vc1"}};
+  for (auto [from, to] : kCodecs)
+    if (from == ffName) return std::string(to);
+  return "";
+}
+
+// The sound format of an audio stream in the vocabulary of soundRanks ("" for none).
+std::string soundOf(const ff::Stream& s) {
+  static constexpr std::string_view kSame[] = {"truehd", "dts", "eac3", "ac3", "aac", "flac", "opus", "mp3"};
+  std::string f;
+  if (std::find(std::begin(kSame), std::end(kSame), s.codecName) != std::end(kSame)) f = s.codecName;
+  else if (s.codecName == "pcm_s16le" || s.codecName == "pcm_s24le") f = "pcm";
+  if (f == "dts" && base::containsFold(s.profile, "ma")) f = "dtshdma";
+  if (base::lowerText(s.profile + " " + s.title()).find("atmos") != std::string::npos) f = "atmos";
+  return f;
+}
+
+// The base language of a stream: "und" when it tells none.
+std::string langOf(const ff::Stream& s) { return lang::base(lang::normalize(s.lang(), s.title())); }
+
+bool dolbyVision(const ff::Stream& s) {
+  return std::any_of(s.sideDataList.begin(), s.sideDataList.end(),
+                     [](const ff::SideData& sd) { return base::containsFold(sd.type(), "dovi"); });
+}
+
+// A whole decimal integer, or none.
+std::optional<int64_t> decimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void appendOnce(std::vector<std::string>& list, std::string v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
+}
+
+measuresState& measures(App& app) { return app.indexers->measures; }
+
+std::shared_ptr<const measureOf> keptMeasure(App& app, const std::string& fp) {
+  auto& st = measures(app);
+  std::shared_lock lk(st.mu);
+  auto it = st.byFP.find(fp);
+  return it == st.byFP.end() ? nullptr : it->second;
+}
+
+void keepMeasure(App& app, const std::string& fp, std::shared_ptr<const measureOf> m) {
+  auto& st = measures(app);
+  std::unique_lock lk(st.mu);
+  st.byFP.insert_or_assign(fp, std::move(m));
+}
+
+// A media row as measuring reads it.
+struct mediaFacts {
+  int64_t id = 0;
+  std::string fp;
+  measureOf facts;
+};
+
+}  // namespace
+
+// ---- the record ----
+
+void to_json(nlohmann::ordered_json& j, const Measured& m) {
+  auto list = [](const std::optional<std::vector<std::string>>& v) -> nlohmann::ordered_json {
+    if (!v) return nullptr;
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& s : *v) a.push_back(s);
+    return a;
+  };
+  j = nlohmann::ordered_json::object();
+  j["height"] = m.height;
+  j["width"] = m.width;
+  j["hdr"] = m.hdr;
+  j["codec"] = m.codec;
+  j["audio"] = list(m.audio);
+  j["sound"] = m.sound;
+  j["channels"] = m.chans;
+  j["kbps"] = m.kbps;
+  j["sounds"] = list(m.sounds);
+  j["subs"] = list(m.subs);
+  j["seconds"] = m.seconds;
+  base::putOmitEmpty(j, "source", m.source);
+  base::putOmitEmpty(j, "group", m.group);
+  base::putOmitEmpty(j, "name", m.name);
+}
+
+void from_json(const nlohmann::ordered_json& j, Measured& m) {
+  base::readMember(j, "height", m.height);
+  base::readMember(j, "width", m.width);
+  base::readMember(j, "hdr", m.hdr);
+  base::readMember(j, "codec", m.codec);
+  auto list = [&](std::string_view key, std::optional<std::vector<std::string>>& out) {
+    std::vector<std::string> v;
+    if (base::readEach(j, key, v)) out = std::move(v);
+  };
+  list("audio", m.audio);
+  base::readMember(j, "sound", m.sound);
+  base::readMember(j, "channels", m.chans);
+  base::readMember(j, "kbps", m.kbps);
+  list("sounds", m.sounds);
+  list("subs", m.subs);
+  base::readMember(j, "seconds", m.seconds);
+  base::readMember(j, "source", m.source);
+  base::readMember(j, "group", m.group);
+  base::readMember(j, "name", m.name);
+}
+
+int64_t hdrCode(std::string_view name) {
+  for (int64_t c = 1; c < 5; ++c)
+    if (kHDRByCode[c] == name) return c;
+  return kHDRNone;
+}
+
+std::string_view hdrNameOf(int64_t code) { return code > 0 && code < 5 ? kHDRByCode[code] : std::string_view(); }
+
+std::string_view hdrLabel(int64_t code) { return code >= 0 && code < 5 ? kHDRLabels[code] : std::string_view(); }
+
+// ---- measuring ----
+
+std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_t height, int64_t size,
+                                     std::string_view probe, double seconds) {
+  auto p = ff::parseProbe(probe);
+  if (!p) return std::nullopt;
+  Measured m;
+  const auto slash = rel.find_last_of("/\\");
+  const std::string_view file = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const release::Release r = release::parse(file);
+  m.source = r.source;
+  m.group = r.group;
+  m.name = std::string(file);
+  m.width = width;
+  m.height = height;
+  m.seconds = seconds;
+  m.audio.emplace();
+  m.subs.emplace();
+  if (const ff::Stream* v = p->mainVideo()) {
+    if (height == 0) {
+      m.width = v->width;
+      m.height = v->height;
+    }
+    m.codec = codecOf(v->codecName);
+    const std::string range = v->dynamic();
+    if (range == "pq") m.hdr = v->hdr10Plus ? kHDR10Plus : kHDR10;
+    else if (range == "hlg") m.hdr = kHDRHLG;
+    if (dolbyVision(*v)) m.hdr = kHDRDolbyVision;
+  }
+  if (m.seconds == 0) m.seconds = p->duration();
+  for (const ff::Stream& s : p->streams) {
+    if (s.codecType == "audio") {
+      m.audio->push_back(langOf(s));
+      std::string f = soundOf(s);
+      m.sound = std::max(m.sound, soundRankOf(f));
+      m.chans = std::max(m.chans, s.channels);
+      if (!f.empty()) {
+        if (!m.sounds) m.sounds.emplace();
+        appendOnce(*m.sounds, std::move(f));
+      }
+    } else if (s.codecType == "subtitle") {
+      if (s.forced()) continue;
+      appendOnce(*m.subs, langOf(s));
+    }
+  }
+  if (auto b = decimal(p->format.bitRate); b && *b >= 1) m.kbps = *b / 1000;
+  else if (m.seconds > 0) m.kbps = static_cast<int64_t>(static_cast<double>(size) * 8 / m.seconds / 1000);
+  return m;
+}
+
+std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media) {
+  std::map<int64_t, Measured> out;
+  if (media.empty()) return out;
+  std::vector<mediaFacts> toMeasure;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT m.id, m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
+                                "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
+                                "WHERE m.id IN (SELECT value FROM json_each(?))",
+                                db::jsonString(media))) {
+    mediaFacts row;
+    if (!r.scan(row.id, row.fp, row.facts.rel, row.facts.w, row.facts.h, row.facts.dur, row.facts.size)) continue;
+    if (auto kept = keptMeasure(app, row.fp); kept && kept->rel == row.facts.rel && kept->w == row.facts.w &&
+                                              kept->h == row.facts.h && kept->dur == row.facts.dur &&
+                                              kept->size == row.facts.size) {
+      out.emplace(row.id, kept->m);
+      continue;
+    }
+    toMeasure.push_back(std::move(row));
+  }
+  if (toMeasure.empty()) return out;
+  std::vector<std::string> fps;
+  fps.reserve(toMeasure.size());
+  for (const auto& row : toMeasure) fps.push_back(row.fp);
+  auto probes = db::queryMap<std::string, std::string>(
+      *app.db, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?)) AND probe IS NOT NULL",
+      db::jsonString(fps));
+  for (auto& row : toMeasure) {
+    auto p = probes.find(row.fp);
+    if (p == probes.end()) continue;
+    auto m = measureProbe(row.facts.rel, row.facts.w, row.facts.h, row.facts.size, p->second, row.facts.dur);
+    if (!m) continue;
+    out.emplace(row.id, *m);
+    row.facts.m = std::move(*m);
+    keepMeasure(app, row.fp, std::make_shared<const measureOf>(std::move(row.facts)));
+  }
+  return out;
+}
+
+std::string describeMeasured(const Measured& m) {
+  std::string langs;
+  if (m.audio)
+    for (size_t i = 0; i < m.audio->size(); ++i) langs += (i ? "+" : "") + (*m.audio)[i];
+  return fmt::format("{}p {} {} {} {} kb/s, audio {} (sound {}, {} channels), {:.0f} min", copyClass(m.width, m.height),
+                     hdrLabel(m.hdr), m.source.empty() ? "?" : m.source, m.codec.empty() ? "?" : m.codec, m.kbps,
+                     langs, m.sound, m.chans, m.seconds / 60);
+}
+
+std::vector<std::string> cutoffLacks(const Measured& m, const QualityProfile& p, std::string_view original) {
+  std::vector<std::string> out;
+  if (p.enoughRes > 0) {
+    const traits t = copyTraits(m);
+    if (effectiveClass(t.kbps, t.codec, t.res) < p.enoughRes) out.push_back(fmt::format("res:{}", p.enoughRes));
+  }
+  if (p.enoughHDR && m.hdr == kHDRNone) out.emplace_back("hdr");
+  if (!p.enoughSource.empty()) {
+    auto score = [&](std::string_view s) -> int64_t {
+      for (size_t i = 0; i < p.sources.size(); ++i)
+        if (p.sources[i].name == s) return p.sources[i].on ? static_cast<int64_t>(p.sources.size() - i) : 0;
+      return 0;
+    };
+    if (score(m.source == "dvdrip" ? "dvd" : m.source) < score(p.enoughSource))
+      out.push_back("source:" + p.enoughSource);
+  }
+  if (m.audio) {
+    const std::string originalBase = lang::base(original);
+    auto has = [&](const std::string& b) {
+      return !b.empty() && std::find(m.audio->begin(), m.audio->end(), b) != m.audio->end();
+    };
+    if (p.enoughLangs == "all") {
+      for (const LangPick& a : p.audio) {
+        if (!has(a.lang == "original" ? originalBase : lang::base(a.lang))) {
+          out.emplace_back("langs:all");
+          break;
+        }
+      }
+    } else if (p.enoughLangs == "original" && !has(originalBase)) {
+      out.emplace_back("langs:original");
+    }
+  }
+  return out;
+}
+
+void forgetMeasures(App& app, std::string_view fp) {
+  auto& st = measures(app);
+  std::unique_lock lk(st.mu);
+  if (auto it = st.byFP.find(std::string(fp)); it != st.byFP.end()) st.byFP.erase(it);
+}
+
+void probeHDR10Plus(App& app) {
+  db::onceFor(*app.db, "hdr10plus_checked", "1", [&app] {
+    auto fps = db::queryCol<std::string>(*app.db, "SELECT fp FROM source_probes WHERE instr(probe, 'smpte2084') > 0");
+    for (const auto& fp : fps) {
+      if (app.ctx.done()) return false;
+      auto path = resolvePath(app, fp);
+      if (!path) continue;
+      auto probed = ff::probeFile(app.ctx, *path);
+      if (!probed) continue;
+      const ff::Stream* v = probed->probe.mainVideo();
+      if (!v || !v->hdr10Plus) continue;
+      db::bestEffort(app.db->exec("UPDATE source_probes SET zprobe = ? WHERE fp = ?", db::Blob{db::zProbe(probed->json)},
+                                  fp));
+      forgetMeasures(app, fp);
+    }
+    return !app.ctx.done();
+  });
+}
+
+// ---- the copies' ranking ----
+
+copyWants wantsOf(App& app, int64_t work) {
+  copyWants w;
+  w.p = workProfile(app, work);
+  std::optional<std::string> original;
+  (void)app.db->queryRow("SELECT original_lang FROM works WHERE id = ?", work).scan(original);
+  w.original = original.value_or("");
+  return w;
+}
+
+std::vector<int64_t> copyRank(const Measured& m, const copyWants& w) {
+  std::vector<int64_t> out;
+  for (const rankPart& part : rankTraits(w.original, copyTraits(m), w.p)) out.push_back(part.v);
+  return out;
+}
+
+void installQuality(App& app) {
+  // A copy without a measure appends nothing, so it ranks below every measured copy whose
+  // vector begins as its own.
+  copiesOf(app).seams.copyRank = [](App& a, int64_t title, wantsCache& cache, const std::vector<int64_t>& media) {
+    auto measured = measureFiles(a, media);
+    auto it = cache.find(title);
+    if (it == cache.end() || !std::any_cast<copyWants>(&it->second)) it = cache.insert_or_assign(title, wantsOf(a, title)).first;
+    const copyWants& w = *std::any_cast<copyWants>(&it->second);
+    std::vector<std::vector<int64_t>> out;
+    out.reserve(media.size());
+    for (int64_t id : media) {
+      auto m = measured.find(id);
+      out.push_back(m == measured.end() ? std::vector<int64_t>{} : copyRank(m->second, w));
+    }
+    return out;
+  };
+  pipelineSeams(app).forgetMeasures = [](App& a, std::string_view fp) { forgetMeasures(a, fp); };
+  setupOf(app).seams.householdLangs = [](App& a) { householdLangs(a); };
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,94 @@
+// The measured quality of copies: what ffprobe said of a copy's file when it was probed, and
+// what its file name says, as one record (Measured) comparable with a release under a quality
+// profile; its line for the log; what a copy lacks against a profile's cut-offs; and the
+// one-time catch-up that re-probes PQ files so that HDR10+ copies are told from HDR10 ones.
+//
+// The measures are kept per App by fingerprint, each valid while the media row's relative
+// path, width, height, duration and source size stay as they were; a stored probe that changes
+// without those (a re-probe) must be followed by forgetMeasures.
+//
+// Threads: any. measureFiles, forgetMeasures and cutoffLacks may run at once; nothing is locked
+// across the database reads, and callers always get their own copies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "server/indexers/quality.h"
+
+namespace brindel::server {
+
+class App;
+
+// The measured quality of one copy. Its JSON has the members in this order; source, group
+// and name are left out when empty; a list that is absent is null, one present but empty [].
+// A copy of a Measured keeps present-but-empty lists present.
+struct Measured {
+  int64_t height = 0;                             // height
+  int64_t width = 0;                              // width
+  int64_t hdr = 0;                                // hdr: 0 SDR, 1 HLG, 2 HDR10, 3 HDR10+, 4 Dolby Vision
+  std::string codec;                              // codec: a profile codec name, or ""
+  std::optional<std::vector<std::string>> audio;  // audio: a base language per audio stream ("und")
+  int64_t sound = 0;                              // sound: the highest sound rank
+  int64_t chans = 0;                              // channels: the highest channel count
+  int64_t kbps = 0;                               // kbps
+  std::optional<std::vector<std::string>> sounds; // sounds: distinct formats by first appearance
+  std::optional<std::vector<std::string>> subs;   // subs: distinct languages of subtitles not forced
+  double seconds = 0;                             // seconds
+  std::string source;                             // source, from the file name
+  std::string group;                              // group, from the file name
+  std::string name;                               // name: the file's base name
+  bool operator==(const Measured&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const Measured& m);
+void from_json(const nlohmann::ordered_json& j, Measured& m);
+
+// The dynamic-range codes.
+inline constexpr int64_t kHDRNone = 0, kHDRHLG = 1, kHDR10 = 2, kHDR10Plus = 3, kHDRDolbyVision = 4;
+// The code of an HDR name ("hlg", "hdr10", "hdr10plus", "dv"); 0 for any other.
+int64_t hdrCode(std::string_view name);
+// The HDR name of a code for a release's list (none for 0 and unknown codes).
+std::string_view hdrNameOf(int64_t code);
+// The name a person reads: "SDR", "HLG", "HDR10", "HDR10+", "Dolby Vision"; "" outside 0 to 4.
+std::string_view hdrLabel(int64_t code);
+
+// One file's measure from its media row (relative path, width, height, duration), its source
+// size in bytes and its stored probe; none when the probe does not decode. Pure.
+std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_t height, int64_t size,
+                                     std::string_view probe, double seconds);
+// The measures of the media by id (at most two queries whatever the number of ids). A media
+// that does not exist, has no stored probe or one that does not decode is absent.
+std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media);
+// One line for the log: "1080p HDR10 ? h265 8000 kb/s, audio en+fr (sound 3, 6 channels), 120 min".
+std::string describeMeasured(const Measured& m);
+// What the copy lacks against the profile's cut-offs, in this order: "res:<enough_res>",
+// "hdr", "source:<enough_source>", "langs:all" or "langs:original"; none when it is enough.
+// The original language may be any tag; only its base counts.
+std::vector<std::string> cutoffLacks(const Measured& m, const QualityProfile& p, std::string_view original);
+// Drops the kept measure of the fingerprint, so that the next measureFiles measures it again.
+void forgetMeasures(App& app, std::string_view fp);
+// The start-up catch-up "HDR10+": every PQ file probed again once, its stored probe replaced
+// when the new one finds HDR10+ metadata; marked done only by a sweep that reached its end
+// before the server stopped.
+void probeHDR10Plus(App& app);
+
+// What a title wants of its copies: its profile and its original language ("" when unknown).
+struct copyWants {
+  QualityProfile p;
+  std::string original;
+};
+copyWants wantsOf(App& app, int64_t work);
+// The values of the copy's rank vector under the wants, in order; compared element by
+// element, larger is better.
+std::vector<int64_t> copyRank(const Measured& m, const copyWants& w);
+
+// Fills the seams that the copies' choice (copyRank), the pipeline (forgetMeasures) and the
+// setup (householdLangs) leave for the quality profiles and the measures.
+void installQuality(App& app);
+
+}  // namespace brindel::server
