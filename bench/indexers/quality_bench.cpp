@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
 #include "db/zdoc.h"
+#include "ff/probe.h"
 #include "release/parse.h"
 #include "server/indexers/criteria.h"
 #include "server/indexers/detail/state.h"
@@ -143,6 +145,17 @@ int main() {
       if (r.scan(fp, probe)) bytes += probe.size();
     }
   });
+  std::vector<std::string> texts, rels;
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT p.probe, m.rel_path FROM source_probes p JOIN media m ON m.fp = p.fp")) {
+    std::string probe, rel;
+    if (r.scan(probe, rel)) texts.push_back(std::move(probe)), rels.push_back(std::move(rel));
+  }
+  const double decodeMs = bestCPU(3, [&] {
+    for (const auto& t : texts) (void)ff::parseProbe(t);
+  });
+  const double namesMs = bestCPU(3, [&] {
+    for (const auto& n : rels) (void)release::parse(n);
+  });
   size_t got = 0;
   const double coldMs = bestCPU(5, [&] {
     app.indexers->measures.byFP.clear();
@@ -165,5 +178,6 @@ int main() {
   std::printf("measureFiles of %zu media (probes %zu bytes each): cold %.1f ms against unz alone %.1f ms, ratio %.2f "
               "(aim <= 1.5); warm %.1f ms against the media rows alone %.1f ms, ratio %.2f (aim <= 1.5)\n",
               got, bytes / std::max<size_t>(1, got), coldMs, unzMs, coldMs / unzMs, warmMs, rowsMs, warmMs / rowsMs);
+  std::printf("of the cold measure: decoding the probes %.1f ms, reading the file names %.1f ms\n", decodeMs, namesMs);
   return sink == 42 ? 1 : 0;
 }

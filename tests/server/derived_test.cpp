@@ -133,7 +133,8 @@ TEST_F(Derived, CatchUpsRunInOrderAndStopWithTheServer) {
   for (const auto& s : server::catchUps()) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"photos", "passes", "files played as they are",
                                             "work folders of jobs over", "subtitle files without their stems",
-                                            "sound levels", "files measured of media gone", "media data"}));
+                                            "sound levels", "files measured of media gone", "media data",
+                                            "HDR10+"}));
 }
 
 }  // namespace
