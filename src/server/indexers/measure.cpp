@@ -75,13 +75,6 @@ void appendOnce(std::vector<std::string>& list, std::string v) {
 
 measuresState& measures(App& app) { return app.indexers->measures; }
 
-std::shared_ptr<const measureOf> keptMeasure(App& app, const std::string& fp) {
-  auto& st = measures(app);
-  std::shared_lock lk(st.mu);
-  auto it = st.byFP.find(fp);
-  return it == st.byFP.end() ? nullptr : it->second;
-}
-
 void keepMeasure(App& app, const std::string& fp, std::shared_ptr<const measureOf> m) {
   auto& st = measures(app);
   std::unique_lock lk(st.mu);
@@ -207,21 +200,32 @@ std::optional<Measured> measureProbe(std::string_view rel, int64_t width, int64_
 std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& media) {
   std::map<int64_t, Measured> out;
   if (media.empty()) return out;
-  std::vector<mediaFacts> toMeasure;
+  std::vector<mediaFacts> rows;
+  rows.reserve(media.size());
   for (db::Rows& r : db::rowsOf(*app.db,
                                 "SELECT m.id, m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
                                 "FROM media m LEFT JOIN source_files f ON f.fp = m.fp "
                                 "WHERE m.id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
     mediaFacts row;
-    if (!r.scan(row.id, row.fp, row.facts.rel, row.facts.w, row.facts.h, row.facts.dur, row.facts.size)) continue;
-    if (auto kept = keptMeasure(app, row.fp); kept && kept->rel == row.facts.rel && kept->w == row.facts.w &&
-                                              kept->h == row.facts.h && kept->dur == row.facts.dur &&
-                                              kept->size == row.facts.size) {
-      out.emplace(row.id, kept->m);
-      continue;
+    if (r.scan(row.id, row.fp, row.facts.rel, row.facts.w, row.facts.h, row.facts.dur, row.facts.size))
+      rows.push_back(std::move(row));
+  }
+  // What the cache holds under the facts as they are now goes out as it is, copied under one
+  // look at the map; the rest is measured.
+  std::vector<mediaFacts> toMeasure;
+  {
+    auto& st = measures(app);
+    std::shared_lock lk(st.mu);
+    for (auto& row : rows) {
+      auto it = st.byFP.find(row.fp);
+      const measureOf* kept = it == st.byFP.end() ? nullptr : it->second.get();
+      if (kept && kept->rel == row.facts.rel && kept->w == row.facts.w && kept->h == row.facts.h &&
+          kept->dur == row.facts.dur && kept->size == row.facts.size)
+        out.emplace_hint(out.end(), row.id, kept->m);
+      else
+        toMeasure.push_back(std::move(row));
     }
-    toMeasure.push_back(std::move(row));
   }
   if (toMeasure.empty()) return out;
   std::vector<std::string> fps;
