@@ -75,10 +75,18 @@ void appendOnce(std::vector<std::string>& list, std::string v) {
 
 measuresState& measures(App& app) { return app.indexers->measures; }
 
-void keepMeasure(App& app, const std::string& fp, std::shared_ptr<const measureOf> m) {
+// Keeps the measure unless a forget came since `forgets` was read: the probe it was made from
+// may be older than the one a re-probe stored meanwhile.
+void keepMeasure(App& app, const std::string& fp, std::shared_ptr<const measureOf> m, uint64_t forgets) {
   auto& st = measures(app);
   std::unique_lock lk(st.mu);
-  st.byFP.insert_or_assign(fp, std::move(m));
+  if (st.forgets == forgets) st.byFP.insert_or_assign(fp, std::move(m));
+}
+
+uint64_t forgetsSoFar(App& app) {
+  auto& st = measures(app);
+  std::shared_lock lk(st.mu);
+  return st.forgets;
 }
 
 // A media row as measuring reads it.
@@ -231,6 +239,7 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
   std::vector<std::string> fps;
   fps.reserve(toMeasure.size());
   for (const auto& row : toMeasure) fps.push_back(row.fp);
+  const uint64_t forgets = forgetsSoFar(app);
   auto probes = db::queryMap<std::string, std::string>(
       *app.db, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?)) AND probe IS NOT NULL",
       db::jsonString(fps));
@@ -241,7 +250,7 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
     if (!m) continue;
     out.emplace(row.id, *m);
     row.facts.m = std::move(*m);
-    keepMeasure(app, row.fp, std::make_shared<const measureOf>(std::move(row.facts)));
+    keepMeasure(app, row.fp, std::make_shared<const measureOf>(std::move(row.facts)), forgets);
   }
   return out;
 }
@@ -293,6 +302,7 @@ std::vector<std::string> cutoffLacks(const Measured& m, const QualityProfile& p,
 void forgetMeasures(App& app, std::string_view fp) {
   auto& st = measures(app);
   std::unique_lock lk(st.mu);
+  ++st.forgets;
   if (auto it = st.byFP.find(std::string(fp)); it != st.byFP.end()) st.byFP.erase(it);
 }
 

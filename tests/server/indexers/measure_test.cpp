@@ -396,6 +396,26 @@ TEST_F(Measures, AMeasureStandsWhileItsFactsHoldAndForgetMeasuresDropsIt) {
   EXPECT_EQ(app.indexers->measures.byFP.size(), 1u);
 }
 
+TEST_F(Measures, AMeasureMadeFromAProbeReadBeforeAForgetIsNotKept) {
+  const std::string sdr = probeOf(R"({"codec_type":"video","codec_name":"h264"})");
+  const std::string pq = probeOf(R"({"codec_type":"video","codec_name":"h264","color_transfer":"smpte2084"})");
+  const int64_t id = copy("a.mkv", 1920, 1080, 100, 1000, sdr);
+  const std::string fp = fpOf(id);
+  libtest::Statements seen(*this);
+  bool reprobed = false;
+  // A re-probe stores its probe and forgets right after this measuring read the old one.
+  seen.also = [&](std::string_view sql) {
+    if (reprobed || sql.find("SELECT fp, probe FROM source_probes") == std::string_view::npos) return;
+    reprobed = true;
+    exec("UPDATE source_probes SET zprobe = ? WHERE fp = ?", db::Blob{db::zProbe(pq)}, fp);
+    server::forgetMeasures(app, fp);
+  };
+  EXPECT_EQ(server::measureFiles(app, {id}).at(id).hdr, 0) << "what was read";
+  ASSERT_TRUE(reprobed);
+  EXPECT_EQ(server::measureFiles(app, {id}).at(id).hdr, 2) << "not served from the cache";
+  EXPECT_EQ(server::measureFiles(app, {id}).at(id).hdr, 2);
+}
+
 // ---- on a real App ----
 
 struct RealApp : ::testing::Test {

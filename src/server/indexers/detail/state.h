@@ -39,11 +39,14 @@ struct measureOf {
   Measured m;
 };
 
-// The measures by fingerprint. Each entry is replaced whole (never changed in place), so a
-// reader holds it past the lock; two tasks measuring one file both store, the later wins.
+// The measures by fingerprint. Each entry is replaced whole (never changed in place); two
+// tasks measuring one file both store, the later wins. forgets counts forgetMeasures calls: a
+// measure whose probe was read before a forget is not kept (it may be older than the probe
+// the forget stands for).
 struct measuresState {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const measureOf>> byFP;
+  uint64_t forgets = 0;
 };
 
 struct indexersState {
