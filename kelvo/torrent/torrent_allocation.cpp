@@ -61,6 +61,11 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
       co_return;
     }
     setBitfield(bitfield::newBitfield(n));
+    // With nothing wanted the run is complete before it fetches anything.
+    if (co_await checkCompletion() && stopAfterDownload) {
+      co_await stopAndSetStoppedOnComplete();
+      co_return;
+    }
   } else {
     for (auto& pc : *pieces_) pc.done = bitfield_->test(pc.index);
     if (co_await checkCompletion() && stopAfterDownload) {

@@ -53,7 +53,9 @@ class TorrentRun : public ::testing::Test {
     ASSERT_EQ(rc, 0);
     brindel::testsupport::NginxOptions opt;
     opt.http = "  log_format ranges '$request_uri|$http_range|$status';\n";
-    opt.server = "    access_log " + tmp.path() + "/access.log ranges;\n";
+    // /s1/ … /s9/ serve the same files slowly: runs that stay running while a test looks.
+    opt.server = "    access_log " + tmp.path() + "/access.log ranges;\n"
+                 "    location ~ ^/s[0-9]/(.*)$ { alias " + www.string() + "/$1; limit_rate 24k; }\n";
     // The probe of nginx's start has a file of its own: the access log counts the seeds' requests.
     storagetest::writeFile((www / "probe").string(), "p");
     ASSERT_TRUE(nginx.start(tmp.path(), www, "/probe", opt)) << sh("cat " + q(tmp.path() + "/nginx-error.log"));
@@ -320,12 +322,56 @@ TEST_F(TorrentRun, AFailingWebSeedIsTriedAgainAfterAMinute) {
   EXPECT_FALSE(t.webseeds()[0].error);
 }
 
+TEST_F(TorrentRun, AtMostFourWebSeedRunsAtOnceAndAgainAfterAStop) {
+  auto t = add(makeTorrent({"/s1/", "/s2/", "/s3/", "/s4/", "/s5/"}));
+  ASSERT_TRUE(eventually([&] { return TorrentRecordTestAccess::webseedActiveDownloads(t.record()) == 4; }))
+      << log->complaints();
+  ASSERT_TRUE(t.stop());
+  ASSERT_TRUE(reaches(t, Status::stopped));
+  EXPECT_EQ(TorrentRecordTestAccess::webseedActiveDownloads(t.record()), 0);
+  ASSERT_TRUE(t.start());
+  int most = 0;
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, TorrentRecordTestAccess::webseedActiveDownloads(t.record()));
+    return t.stats().status == Status::seeding;
+  })) << log->complaints();
+  EXPECT_EQ(most, 4) << "the fifth source waits for a free slot";
+  expectSameFiles(t);
+}
+
+TEST_F(TorrentRun, StopAfterDownloadStopsAndClearsTheStoredFlags) {
+  auto t = add(makeTorrent({"/"}), {.stopAfterDownload = true});
+  ASSERT_TRUE(eventually([&] { return t.notifyComplete()->fired() && t.stats().status == Status::stopped; }))
+      << log->complaints();
+  expectSameFiles(t);
+  auto spec = session->resumer().read(t.id());
+  ASSERT_TRUE(spec);
+  EXPECT_FALSE(spec->started);
+  EXPECT_FALSE(spec->stopAfterDownload);
+  EXPECT_EQ(storedBitfieldHex(t), kAllPieces);
+  // Started again, complete on disk: the torrent flag still stops it right after allocation.
+  ASSERT_TRUE(t.start());
+  ASSERT_TRUE(reaches(t, Status::stopped));
+  EXPECT_EQ(t.stats().pieces.checked, 0u);
+}
+
+TEST_F(TorrentRun, NothingWantedIsCompleteAtOnce) {
+  auto t = add(makeTorrent({"/"}), {.stopped = true});
+  ASSERT_TRUE(t.setWanted(std::vector<std::string>{}));
+  ASSERT_TRUE(t.start());
+  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  EXPECT_EQ(t.stats().pieces.have, 0u);
+  EXPECT_EQ(requests("/Film/"), 0u);
+  EXPECT_FALSE(fs::exists(dest(t, "Film/a.bin")));
+}
+
 // What a run that cannot do its work does: the listener's port taken, the shared port with no
 // shared listener, a start during a stop, a stop before any tracker answered.
 TEST_F(TorrentRun, ListenersAndStopsOfARun) {
   const std::string bytes = makeTorrent({}, "plain");
   // The torrent's own port, then one taken by another listener.
   auto t = add(bytes, {.stopped = true});
+  EXPECT_EQ(TorrentRecordTestAccess::announcerFields(t.record()).bytesLeft, 4294967295) << "no bitfield yet";
   ASSERT_TRUE(t.start());
   auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
   ASSERT_TRUE(portC);
