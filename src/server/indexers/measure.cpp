@@ -92,8 +92,10 @@ uint64_t forgetsSoFar(App& app) {
 // A media row as measuring reads it.
 struct mediaFacts {
   int64_t id = 0;
-  std::string fp;
-  measureOf facts;
+  std::string fp, rel;
+  int64_t w = 0, h = 0;
+  double dur = 0;
+  int64_t size = 0;
 };
 
 }  // namespace
@@ -216,7 +218,7 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
                                 "WHERE m.id IN (SELECT value FROM json_each(?))",
                                 db::jsonString(media))) {
     mediaFacts row;
-    if (r.scan(row.id, row.fp, row.facts.rel, row.facts.w, row.facts.h, row.facts.dur, row.facts.size))
+    if (r.scan(row.id, row.fp, row.rel, row.w, row.h, row.dur, row.size))
       rows.push_back(std::move(row));
   }
   // What the cache holds under the facts as they are now goes out as it is, copied under one
@@ -228,8 +230,8 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
     for (auto& row : rows) {
       auto it = st.byFP.find(row.fp);
       const measureOf* kept = it == st.byFP.end() ? nullptr : it->second.get();
-      if (kept && kept->rel == row.facts.rel && kept->w == row.facts.w && kept->h == row.facts.h &&
-          kept->dur == row.facts.dur && kept->size == row.facts.size)
+      if (kept && kept->rel == row.rel && kept->w == row.w && kept->h == row.h &&
+          kept->dur == row.dur && kept->size == row.size)
         out.emplace_hint(out.end(), row.id, kept->m);
       else
         toMeasure.push_back(std::move(row));
@@ -246,11 +248,12 @@ std::map<int64_t, Measured> measureFiles(App& app, const std::vector<int64_t>& m
   for (auto& row : toMeasure) {
     auto p = probes.find(row.fp);
     if (p == probes.end()) continue;
-    auto m = measureProbe(row.facts.rel, row.facts.w, row.facts.h, row.facts.size, p->second, row.facts.dur);
+    auto m = measureProbe(row.rel, row.w, row.h, row.size, p->second, row.dur);
     if (!m) continue;
     out.emplace(row.id, *m);
-    row.facts.m = std::move(*m);
-    keepMeasure(app, row.fp, std::make_shared<const measureOf>(std::move(row.facts)), forgets);
+    keepMeasure(app, row.fp,
+                std::make_shared<const measureOf>(measureOf{std::move(row.rel), row.w, row.h, row.dur, row.size, std::move(*m)}),
+                forgets);
   }
   return out;
 }
