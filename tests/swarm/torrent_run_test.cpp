@@ -40,12 +40,12 @@ class TorrentRunTracker : public ::testing::Test {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     announce = "http://" + lan->ip(kTrackerHost) + ":6969/announce";
-    for (const char* name : {"one.bin", "two.bin"}) {
+    for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
       made.push_back(makeTorrent(dir, name, 3 * (1 << 18) + 777, announce, Maker::mktorrent));
       ASSERT_NE(made.back().infoHash, InfoHash{}) << "mktorrent failed";
     }
     tracker = std::make_unique<OpenTracker>(*lan, kTrackerHost, dir / "tracker",
-                                            std::vector<InfoHash>{made[0].infoHash, made[1].infoHash});
+                                            std::vector<InfoHash>{made[0].infoHash, made[1].infoHash, made[2].infoHash});
     ASSERT_TRUE(tracker->ready()) << brindel::testsupport::tail(dir / "tracker" / "opentracker.log");
     cfg = torrenttest::testConfig(dir.string());
     cfg.trackerStopTimeout = 10min;  // a stop announce that hangs stays hanging within a test
@@ -152,16 +152,26 @@ TEST_F(TorrentRunTracker, OnlyTrackersThatAnsweredHearTheStop) {
   EXPECT_TRUE(eventually([&] { return t.stats().status == Status::stopped; }));
   resumeTracker();
 
-  // A torrent without trackers gets one added while it runs: announced to at once.
-  std::string bytes = storagetest::readFile(made[1].file.string());
-  auto mi = kelvo::metainfo::newMetaInfo(bytes);
-  ASSERT_TRUE(mi);
-  auto u = addSeed(made[1], "d4:info" + mi->info.bytes + "e");
+  // Torrents without trackers get one added: while running, announced to at once; while
+  // stopped, from the next start.
+  auto bare = [&](const Torrent& m) {
+    auto mi = kelvo::metainfo::newMetaInfo(storagetest::readFile(m.file.string()));
+    EXPECT_TRUE(mi);
+    return addSeed(m, "d4:info" + mi->info.bytes + "e");
+  };
+  auto u = bare(made[1]);
   ASSERT_TRUE(u.start());
   ASSERT_TRUE(eventually([&] { return u.stats().status == Status::seeding; }));
   EXPECT_EQ(seeders(made[1]), 0);
   ASSERT_TRUE(u.addTracker(announce));
   EXPECT_TRUE(eventually([&] { return seeders(made[1]) == 1; })) << "the added tracker was announced to";
+  auto v = bare(made[2]);
+  ASSERT_TRUE(v.addTracker(announce));
+  ASSERT_TRUE(eventually([&] { return v.record()->trackerURLs()->size() == 1u; }));
+  EXPECT_TRUE(v.trackers().empty()) << "no announcer while stopped";
+  EXPECT_EQ(seeders(made[2]), 0);
+  ASSERT_TRUE(v.start());
+  EXPECT_TRUE(eventually([&] { return seeders(made[2]) == 1; })) << "announced from the start";
 }
 
 }  // namespace runtracker
