@@ -61,6 +61,9 @@ Awaitable<void> TorrentRecord::handleAllocationDone(std::shared_ptr<allocator::A
       co_return;
     }
     setBitfield(bitfield::newBitfield(n));
+    // Nothing on disk: a verification asked for has nothing to check and is done, so that a
+    // later stop does not restart the torrent to verify.
+    doVerify_ = false;
     // With nothing wanted the run is complete before it fetches anything.
     if (co_await checkCompletion() && stopAfterDownload) {
       co_await stopAndSetStoppedOnComplete();

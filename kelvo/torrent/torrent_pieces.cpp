@@ -38,11 +38,10 @@ Awaitable<bool> TorrentRecord::checkCompletion() {
   completeC()->fire();
   const bool seedDial = session.config().seedDial;
   if (!seedDial) {
-    for (auto h : std::move(outgoingHandshakers_)) {
+    for (const auto& h : std::exchange(outgoingHandshakers_, {})) {
       co_await h->close();
       connectedPeerIPs_.erase(h->addr.ip.string());
     }
-    outgoingHandshakers_.clear();
   }
   for (const auto& src : webseedSources_) {
     if (piecePicker_) piecePicker_->closeWebseedDownloader(src.get());

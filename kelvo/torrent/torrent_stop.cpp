@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <utility>
+
 #include "kelvo/torrent/errors.h"
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
@@ -66,8 +68,7 @@ Awaitable<void> TorrentRecord::stopAcceptor() {
 
 Awaitable<void> TorrentRecord::stopAnnouncers() {
   log->debug("stopping announcers");
-  for (auto a : std::move(announcers_)) co_await closeAndWait(a);
-  announcers_.clear();
+  for (const auto& a : std::exchange(announcers_, {})) co_await closeAndWait(a);
   if (auto d = std::move(dhtAnnouncer_)) co_await closeAndWait(d);
 }
 
@@ -96,11 +97,9 @@ Awaitable<void> TorrentRecord::closeData() {
 
 Awaitable<void> TorrentRecord::stopHandshakers() {
   log->debug("stopping outgoing handshakers");
-  for (auto h : std::move(outgoingHandshakers_)) co_await h->close();
-  outgoingHandshakers_.clear();
+  for (const auto& h : std::exchange(outgoingHandshakers_, {})) co_await h->close();
   log->debug("stopping incoming handshakers");
-  for (auto h : std::move(incomingHandshakers_)) co_await h->close();
-  incomingHandshakers_.clear();
+  for (const auto& h : std::exchange(incomingHandshakers_, {})) co_await h->close();
 }
 
 Awaitable<void> TorrentRecord::startStopAnnouncer(

@@ -1,5 +1,7 @@
 // A whole piece handed to a writer, and the writer's result: a corrupt piece disables its
 // web seed or bans its peer, a written one joins the bitfield and may complete the torrent.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -34,12 +36,17 @@ Awaitable<void> TorrentRecord::writePiece(piece::Piece& pc, std::any source, buf
 
 Awaitable<void> TorrentRecord::handlePieceWriteDone(std::shared_ptr<piecewriter::PieceWriter> pw) {
   auto held = writers_.extract(pw.get());
+  const bool current = !held.empty() && held.mapped() == pieces_;
   piece::Piece& pc = *pw->piece;
   pc.writing = false;
-  pieceMessagesC_.resume();
-  webseedPieceResultC_.resume();
   pw->buffer.release();
-  if (held.empty() || held.mapped() != pieces_) {
+  // The block queues wait for this run's writer; a late writer of an earlier run frees them
+  // only when no writer of this run holds them.
+  if (current || std::ranges::none_of(writers_, [&](const auto& w) { return w.second == pieces_; })) {
+    pieceMessagesC_.resume();
+    webseedPieceResultC_.resume();
+  }
+  if (!current) {
     // A writer of an earlier run: its files were closed under it, but a write that went
     // through is data we have.
     if (!held.empty() && pw->hashOK && !pw->error && bitfield_ && pc.index < bitfield_->len()) {

@@ -262,6 +262,22 @@ TEST_F(TorrentRun, DataOnDiskIsVerifiedOrTrusted) {
   expectSameFiles(t);
 }
 
+TEST_F(TorrentRun, AVerifyWithNothingOnDiskDownloadsAndIsDone) {
+  auto t = add(makeTorrent({"/"}), {.stopped = true});
+  // A stopped torrent starts at once; with no file there nothing is checked and it downloads.
+  ASSERT_TRUE(t.verify());
+  ASSERT_TRUE(reaches(t, Status::seeding)) << log->complaints();
+  EXPECT_EQ(t.stats().pieces.checked, 0u);
+  expectSameFiles(t);
+  // The verification counts as done: a stop ends in Stopped instead of starting a check.
+  ASSERT_TRUE(t.stop());
+  ASSERT_TRUE(eventually([&] { return log->has(kelvo::logger::Level::Info, "torrent has stopped"); }));
+  EXPECT_EQ(t.stats().status, Status::stopped);
+  auto lines = log->lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.text == "starting torrent"; }), 1)
+      << "no run was started to verify";
+}
+
 TEST_F(TorrentRun, ACorruptWebSeedIsDroppedForGood) {
   // /bad/ serves the same files with one byte changed in every piece, so that whichever
   // piece it is given first is corrupt.
