@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "base/shorttext.h"
 #include "base/text.h"
 
 using namespace brindel::base;
@@ -127,4 +130,17 @@ TEST(Text, Strings) {
   EXPECT_EQ(join({"a", "b"}, "-"), "a-b");
   EXPECT_TRUE(containsFold("Hello World", "WORLD"));
   EXPECT_FALSE(containsFold("Hello", "xyz"));
+}
+
+TEST(Text, ClockAndShorten) {
+  const std::pair<double, const char*> clocks[] = {
+      {3725.9, "1:02:05"}, {59.99, "0:00:59"}, {0, "0:00:00"}, {-4, "0:00:00"}, {std::nan(""), "0:00:00"}, {90061, "25:01:01"}};
+  for (const auto& [s, want] : clocks) EXPECT_EQ(clockOf(s), want) << s;
+
+  EXPECT_EQ(shorten("abcdefghij", 4), "ab […] ij");
+  EXPECT_EQ(shorten("  abcd  ", 8), "abcd");  // within n: only trimmed
+  EXPECT_EQ(shorten("abcde", 5), "abcde");
+  // Halves count code points, so a cut never falls inside a character.
+  EXPECT_EQ(shorten("\xc3\xa9\xc3\xa9\xc3\xa9xyz\xc3\xa8\xc3\xa8", 4), "\xc3\xa9\xc3\xa9 […] \xc3\xa8\xc3\xa8");
+  EXPECT_EQ(shorten("abcdef", 3), "a […] f");
 }

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/jsonvalue.h"
+#include "ff/fixtures.h"
 #include "db/db.h"
 #include "pack/pack.h"
 #include "server/core/app.h"
+#include "server/jobs/model.h"
 #include "server/playback/stems.h"
 #include "support/tempapp.h"
 
@@ -20,6 +22,19 @@ namespace framestest {
 
 namespace fs = std::filesystem;
 using namespace brindel;
+
+// A fragmented MP4 rendition of 10 s at 320 × 180 with a fragment a second, made once.
+inline const std::string& rendition() {
+  static fftest::TempDir dir;
+  static std::string p = [] {
+    std::string f = dir.file("video.mp4");
+    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=10", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", f});
+    return f;
+  }();
+  return p;
+}
 
 struct Library {
   explicit Library(server::App& app) : app(app) {
@@ -65,6 +80,16 @@ struct Library {
     return id;
   }
   std::string path(const std::string& rel) const { return (fs::path(store) / rel).string(); }
+  // A running job row of the kind for the media, as its handler gets it.
+  server::Job job(const std::string& kind, int64_t media, const std::string& arg = "") {
+    server::Job j;
+    j.id = exec("INSERT INTO jobs(kind, ref, arg, state, priority, created_at) VALUES (?, ?, ?, 'running', 40, 0)", kind,
+                media, arg);
+    j.kind = kind;
+    j.ref = media;
+    j.arg = arg;
+    return j;
+  }
 
   server::App& app;
   std::string store;

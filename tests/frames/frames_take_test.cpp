@@ -25,20 +25,8 @@ namespace {
 
 using namespace brindel;
 namespace fs = std::filesystem;
+using framestest::rendition;
 using framestest::Library;
-
-// A fragmented MP4 rendition of 10 s at 320 × 180 with a fragment a second.
-const std::string& rendition() {
-  static fftest::TempDir dir;
-  static std::string p = [] {
-    std::string f = dir.file("video.mp4");
-    fftest::ffmpegOrDie({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=10", "-c:v", "libx264", "-preset",
-                         "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-movflags",
-                         "frag_keyframe+empty_moov+default_base_moof", f});
-    return f;
-  }();
-  return p;
-}
 
 // A letterboxed source of 2 s: 1920 × 1080 with black rows of 108 at top and bottom.
 const std::string& letterboxed() {

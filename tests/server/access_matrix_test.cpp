@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -195,6 +196,7 @@ const std::vector<row>& table() {
       {"GET /api/admin/works/{id}", "/api/admin/works/999999", admin(404)},
       {"GET /api/admin/works/{id}/brief", "/api/admin/works/999999/brief", admin(404)},
       {"GET /api/admin/media/{id}/brief", "/api/admin/media/999999/brief", admin(404)},
+      {"DELETE /api/admin/media/{id}/chapter-names", "/api/admin/media/999999/chapter-names", admin(404)},
       // Track corrections and previews.
       {"GET /api/admin/media/{id}/trackpreview", "/api/admin/media/999999/trackpreview?key=s1", admin(200)},
       {"PUT /api/admin/media/{id}/tracklang", "/api/admin/media/999999/tracklang", admin(404), guard::user,
@@ -492,6 +494,7 @@ TEST_F(AccessMatrix, UnknownIdsAreNotFound) {
       {"POST", "/api/admin/jobs/999999/retry", "{}"},
       {"DELETE", "/api/admin/jobs/999999", nullptr},
       {"POST", "/api/admin/media/999999/thumbs", "{}"},
+      {"DELETE", "/api/admin/media/999999/chapter-names", nullptr},
       {"PUT", "/api/admin/media/999999/tracklang", R"({"key":"x1","lang":"fr"})"},
       {"PUT", "/api/admin/media/999999/trackforced", R"({"key":"x1","forced":false})"},
       {"PUT", "/api/admin/media/999999/trackcommentary", R"({"key":"s1","commentary":false})"},
@@ -658,5 +661,30 @@ TEST_F(AccessMatrix, StillsOfHiddenTitlesAreNotFound) {
   EXPECT_EQ(kids.body, "404 page not found\n");
 }
 
-}  // namespace
+// A chapter picture is the media's: a profile that may not see the film gets the answer of
+// a missing picture, its account the picture.
+TEST_F(AccessMatrix, ChapterPicturesOfHiddenTitlesAreNotFound) {
+  int64_t viewerID = user("viewer", "user");
+  int64_t kidsID = user("little", "user", viewerID, true, R"({"age_allowed":7})");
+  cattest::Seed seed(*app_->db);
+  const cattest::Film film = seed.film(16, std::string("all"));
+  server::refreshAges(*app_);
+  auto art = app_->db->exec("INSERT INTO artwork(owner, owner_id, kind, src, state, position, created_at) "
+                            "VALUES ('media', ?, 'chapter', '/nowhere/0-2000.png', 'ready', 0, 0)",
+                            film.media);
+  ASSERT_TRUE(art);
+  const int64_t id = art->lastInsertId;
+  const auto dir = std::filesystem::path(app_->cfg.dataDir) / "images" / std::to_string(id % 100) / std::to_string(id);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "320.jpg") << "jpeg"; }
+  const std::string path = "/api/img/" + std::to_string(id) + "/320";
+  auto ask = [&](const std::string& tok) { return call(mk("GET", path, {"Cookie: brindel_session=" + tok, "X-Brindel: 1"})); };
+  auto account = ask(session(viewerID, std::nullopt));
+  EXPECT_EQ(account.status, 200) << account.body;
+  EXPECT_EQ(account.body, "jpeg");
+  auto kids = ask(session(viewerID, kidsID));
+  EXPECT_EQ(kids.status, 404);
+  EXPECT_EQ(kids.body, "404 page not found\n");
+}
 
+}  // namespace

@@ -9,6 +9,7 @@
 #include "support/catalog_seed.h"
 #include "ff/cmd.h"
 #include "ff/fixtures.h"
+#include "server/images/chapters.h"
 #include "server/library/stores.h"
 #include "server/pipeline/commit.h"
 #include "server/pipeline/media.h"
@@ -213,6 +214,37 @@ TEST_F(PlaybackE2E, AnEncodedFilmPlaysFromAdmissionToTheBytes) {
   std::string cause;
   EXPECT_TRUE(app_->db->queryRow("SELECT cause FROM playback_incidents ORDER BY id DESC LIMIT 1").scan(cause));
   EXPECT_EQ(cause, "no_rendition");
+}
+
+// The play answer lists the file's chapters with the pictures that match them and the names a
+// model gave them, and asks for the pictures it lacks.
+TEST_F(PlaybackE2E, FileChaptersComeWithTheirPicturesAndNames) {
+  encode();
+  exec("UPDATE media SET chapters = ? WHERE id = ?",
+       std::string(R"([{"start":0,"end":4,"title":"Chapter 1"},{"start":4,"end":10,"title":"Chapter 2"},)"
+                   R"({"start":10,"end":20,"title":"Chapter 3"}])"),
+       media);
+  exec("UPDATE media SET chapter_names = ? WHERE id = ?",
+       std::string(R"({"model":"m","starts":[0,4.2,10],"names":{"en":["Dawn","Noon","Dusk"]}})"), media);
+  std::vector<int64_t> pics;
+  for (auto [i, at] : std::vector<std::pair<int, double>>{{0, 2}, {1, 6}, {2, 12}})
+    pics.push_back(exec("INSERT INTO artwork(owner, owner_id, kind, src, state, position, created_at) "
+                        "VALUES ('media', ?, 'chapter', ?, 'ready', ?, 0)",
+                        media, server::chapterPicPath(*app_, media, i, at), i));
+  auto j = admit();
+  ASSERT_EQ(j["chapters"].size(), 3u) << j.dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(j["chapters"][i]["image"], pics[i]) << j.dump();
+  EXPECT_EQ(j["chapters"][1]["title"], "Chapter 2");
+  EXPECT_EQ(j["chapter_names"]["en"][2], "Dusk");
+  int64_t asked = -1;
+  ASSERT_TRUE(app_->db->queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'chapframes'").scan(asked));
+  EXPECT_EQ(asked, 0) << "nothing is missing";
+
+  exec("DELETE FROM artwork WHERE id = ?", pics[2]);
+  j = admit();
+  EXPECT_FALSE(j["chapters"][2].contains("image")) << j.dump();
+  ASSERT_TRUE(app_->db->queryRow("SELECT COUNT(*) FROM jobs WHERE kind = 'chapframes' AND ref = ?", media).scan(asked));
+  EXPECT_EQ(asked, 1) << "the missing picture is asked for";
 }
 
 }  // namespace

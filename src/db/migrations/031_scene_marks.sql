@@ -1,1 +1,2 @@
--- scene_marks: written with the code that owns this step; empty until then.
+-- scene_marks: the scene changes, black stretches and silences measured in a media, as JSON.
+ALTER TABLE media ADD COLUMN scene_marks TEXT;

@@ -233,6 +233,9 @@ class App {
   // The start-up chore "photos": portrait photos made again when their cut changed
   // (installImages sets it).
   std::function<void(App&)> recropPhotos;
+  // The start-up chore "chapter pictures": the pictures of media that no longer exist
+  // deleted (installImages sets it).
+  std::function<void(App&)> pruneChapterPictures;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel

@@ -21,6 +21,10 @@ std::vector<catchUp> catchUps() {
        }},
       {"passes", [](App& a) { refreshPassTotals(a); }},
       {"files played as they are", [](App& a) { redoDirect(a); }},
+      {"chapter pictures",
+       [](App& a) {
+         if (a.pruneChapterPictures) a.pruneChapterPictures(a);
+       }},
       {"work folders of jobs over", [](App& a) { cleanWorkDirs(a); }},
       {"subtitle files without their stems",
        [](App& a) {

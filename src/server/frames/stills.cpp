@@ -1,4 +1,5 @@
 #include "server/frames/detail/stills.h"
+#include "server/frames/detail/chapters.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -172,6 +173,7 @@ framesState& framesOf(App& app) { return *app.frames; }
 void installFrames(App& app) {
   app.frames = std::make_shared<framesState>();
   homeSeamsOf(app).resumeStills = resumeStills;
+  installChapters(app);
 }
 
 }  // namespace brindel::server

@@ -23,8 +23,10 @@
 #include "server/images/detail/serve.h"
 #include "server/images/detail/thumbhash.h"
 #include "server/images/artadmin.h"
+#include "server/images/chapters.h"
 #include "server/images/fans.h"
 #include "server/jobs/runner.h"
+#include "server/library/copies.h"
 
 namespace brindel::server {
 
@@ -190,6 +192,8 @@ void installImages(App& app) {
   });
   installFans(app);
   app.recropPhotos = recropPhotos;
+  app.pruneChapterPictures = pruneChapterPictures;
+  if (app.copies) copiesOf(app).seams.deleteChapterPictures = deleteChapterPictures;
 }
 
 }  // namespace brindel::server

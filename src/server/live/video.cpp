@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/crash.h"
+#include "base/shorttext.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "ff/color.h"
@@ -33,11 +34,6 @@ constexpr auto kSweepUnread = std::chrono::seconds(15);
 constexpr auto kSpareAfter = std::chrono::seconds(5);
 constexpr auto kPlayersShown = std::chrono::seconds(20);
 constexpr int64_t kReuseAhead = 3;
-
-std::string clockOf(double seconds) {
-  const auto s = static_cast<int64_t>(std::max(0.0, seconds));
-  return fmt::format("{}:{:02d}:{:02d}", s / 3600, s / 60 % 60, s % 60);
-}
 
 std::string bold(const std::string& label) { return label.empty() ? label : "\x1b[1m" + label + "\x1b[0m"; }
 
@@ -142,7 +138,7 @@ std::shared_ptr<videoRun> newVideoRun(App& app, const std::string& label, std::s
   r->until = until;
   r->next = from;
   r->cur = -1;
-  r->what = fmt::format("{}: {}p from {}", label, height, clockOf(start));
+  r->what = fmt::format("{}: {}p from {}", label, height, base::clockOf(start));
   liveSide src{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
   liveSide dst{hdr ? "hevc" : rung.codec, height, hdr ? (v.dynamic.empty() ? "sdr" : v.dynamic) : "sdr",
                rung.maxKbps, 0};
@@ -163,7 +159,7 @@ base::Result<void> launch(App& app, const std::shared_ptr<videoRun>& run, const 
   auto tail = std::make_shared<ff::Tail>();
   cmd->standardErr = tail->writer();
   if (auto r = cmd->start(); !r) return fail(r.error());
-  const std::string head = fmt::format("{}: {}p on the fly from {}", bold(run->label), plan.height, clockOf(plan.start));
+  const std::string head = fmt::format("{}: {}p on the fly from {}", bold(run->label), plan.height, base::clockOf(plan.start));
   console::infof("{}", head);
   (void)src;
   auto cache = directOfApp(app).pieces;

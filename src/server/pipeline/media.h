@@ -74,8 +74,9 @@ struct PipelineSeams {
   std::function<void(App&, int64_t media)> grabsReady;
   // Release judging: the older spare copies of these slots that this one upgrades removed.
   std::function<void(App&, const std::vector<int64_t>& slots)> replaceUpgraded;
-  // Images: the scene marks of a media measured after the pass with the extras.
-  std::function<void(App&, const base::Context&, int64_t media)> measureScenes;
+  // Frames: the scene marks of a media measured after the pass with the extras, inside
+  // the pass's job (whose stage it reports).
+  std::function<void(App&, const base::Context&, Job&, int64_t media)> measureScenes;
   // Administration: a finished pass added to the lifetime counters (the media's seconds).
   std::function<void(App&, double seconds)> lifePass;
 };

@@ -328,7 +328,7 @@ base::Result<void> encodePass(App& app, const base::Context& ctx, Job& job, cons
   auto& seams = pipelineSeams(app);
   if (seams.lifePass) seams.lifePass(app, m.duration);
   if (auto r = afterPass(app, m.id, pass, static_cast<int>(passes.size()), fill); !r) return r;
-  if (p.extras && seams.measureScenes) seams.measureScenes(app, ctx, m.id);
+  if (p.extras && seams.measureScenes) seams.measureScenes(app, ctx, job, m.id);
   if (trick > 0 && done->result.trickFile.empty()) db::bestEffort(enqueue(app, "directthumbs", m.id, "", 800));
   std::vector<std::string> kept;
   for (const auto& f : done->result.audioFailed) {

@@ -56,6 +56,7 @@
 #include "server/playback/incidents.h"
 #include "server/collections/similar.h"
 #include "server/frames/routes.h"
+#include "server/images/chapters.h"
 #include "server/images/fans.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
@@ -193,6 +194,7 @@ void routes(App& app, http::Mux& mux) {
   apiDownloads(app, mux);
   apiOffline(app, mux);
   apiFans(app, mux);           // the collection fans, beside the pictures
+  apiChapNames(app, mux);      // row 64
   apiImages(app, mux);         // last: the pictures of the image cache
 }
 

@@ -12,6 +12,7 @@
 #include "norm/bars.h"
 #include "norm/trick.h"
 #include "server/core/memo.h"
+#include "server/frames/detail/chapnames.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {
@@ -37,6 +38,8 @@ struct framesState {
     std::optional<base::Error> pathError;  // why the path failed (such a pack is never kept)
   };
   capped<int64_t, std::shared_ptr<const stillPack>> stillPacks{4096};
+  // What the chapter naming reads from subsystems built beside it (set before Start).
+  chapterSources sources;
 };
 framesState& framesOf(App& app);
 
