@@ -1,0 +1,85 @@
+// What the household wants from the indexers: a film, a series' season or one episode
+// (Wanted), the same target with why and how it is searched (target), and the numbering a
+// series is searched in (seriesNumberings). The records are plain values; the functions read
+// the title model through the reader pool and write nothing.
+//
+// Threads: any. The layouts come from the memo cache.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/indexers/measure.h"
+#include "server/indexers/torznab.h"
+#include "server/library/layouts.h"
+
+namespace brindel::server {
+
+class App;
+
+// The same episode in another numbering: its part, its position and the layout's id.
+struct altName {
+  int season = 0;
+  int episode = 0;
+  std::string order;
+  bool operator==(const altName&) const = default;
+};
+
+// One search target, passed by value.
+struct Wanted {
+  int64_t work = 0;
+  std::string kind;                // "movie" or "series"
+  int tmdb = 0;
+  std::string imdb;
+  std::vector<std::string> names;  // original, localized, alternative; trimmed, each once
+  int year = 0;                    // always 0 for a series
+  std::string original;            // the original language
+  int minutes = 0;                 // the film's, the episode's or the season's average runtime
+  int season = 0;                  // TMDB's numbering; 0 for a film
+  int episode = 0;                 // 0 for a film and for a whole season
+  int episodes = 0;                // how many episodes the season has
+  std::string order;               // a pack's layout id when not TMDB's aired numbering
+  int packSeason = 0;              // that layout's part, asked in place of season
+  std::vector<int> only;           // the episodes a season target stands for; empty: all
+  std::vector<altName> alts;       // the same episode in other numberings
+  std::vector<int> abs;            // its absolute numbers
+  bool notAired = false;           // not searched under TMDB's aired numbering
+  std::string searched;            // "aired" or a layout's id
+  bool operator==(const Wanted&) const = default;
+};
+
+// A Wanted with why it is wanted and how it is searched.
+struct target {
+  Wanted w;
+  std::string reason;              // "new", "missing" or "upgrade"
+  std::vector<Measured> copies;    // an upgrade's measured copies that play now
+  copyWants wants;                 // an upgrade's profile and original language
+  std::vector<int> episodes;       // a season upgrade: each copy's episode
+  std::vector<torznabQuery> query; // queries of its own; empty: they follow from w
+  bool routed = false;             // gets the releases of its season's lead target
+};
+
+// The title (a film or a series) at that season and episode; the API error 404 "no such
+// title" for anything else, a missing row included.
+base::Result<Wanted> wantedOf(App& app, int64_t title, int season, int episode);
+// The same title at another season and episode: episode count and runtime from its TMDB cut.
+Wanted wantedAt(App& app, int season, int episode, Wanted w);
+
+// A series' search numbering: the layout searched (none: TMDB's aired numbering), the
+// absolute numbers of its TMDB cut's episodes above season 0, and the numbering's name.
+struct seriesNumberings {
+  std::optional<Layout> layout;
+  std::map<epNum, int> abs;
+  std::string numbering = "aired";  // the layout's id, else "aired"
+
+  // Stamps an episode target with the numbering: Searched, Alts and NotAired, Abs.
+  void name(Wanted& w) const;
+};
+// Never fails: anything unreadable leaves the aired numbering.
+seriesNumberings seriesNames(App& app, int64_t series);
+
+}  // namespace brindel::server
