@@ -165,7 +165,7 @@ constexpr Install kInstalls[] = {
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
     installCollections,  // collections/install.h: the refit seam of identification, the collection-fan wake
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
-    installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client
+    installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
     installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)
 };
 

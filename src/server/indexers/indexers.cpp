@@ -16,6 +16,7 @@
 #include "server/admin/checks.h"
 #include "server/core/app.h"
 #include "server/indexers/detail/state.h"
+#include "server/indexers/releases.h"
 #include "server/indexers/install.h"
 #include "server/indexers/measure.h"
 #include "server/jobs/model.h"
@@ -60,6 +61,7 @@ void installIndexers(App& app) {
   st->client.maxRedirects = 4;
   app.indexers = st;
   installQuality(app);
+  installReleases(app);
 }
 
 indexersState& indexersOf(App& app) { return *app.indexers; }

@@ -2,6 +2,7 @@
 // the indexer client, the seams the acquisitions fill, and the measures of copies.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -58,6 +59,10 @@ struct indexersState {
   base::HttpRequest client;
   IndexerSeams seams;
   measuresState measures;
+  // rejudgeAll's single flight: the run's lock, taken without waiting, and the flag a call
+  // sets to ask for one more run.
+  std::mutex rejudgeMu;
+  std::atomic<bool> rejudgeAgain{false};
 };
 
 indexersState& indexersOf(App& app);
