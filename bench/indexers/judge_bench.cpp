@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
@@ -110,17 +111,27 @@ int main() {
     clear();
     (void)server::keepReleases(app, "new", cs, {}, film);
   });
+  // The same rows: their JSON texts made beforehand.
+  struct texts {
+    std::string quality, refused, rank;
+  };
+  std::vector<texts> enc;
+  for (const auto& c : cs)
+    enc.push_back({db::jsonString(c.release), c.refused.empty() ? "[]" : db::jsonString(c.refused),
+                   db::jsonString(c.rank)});
   const double insertMs = bestCPU(5, [&] {
     clear();
     (void)db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
-      for (const auto& c : cs)
+      for (size_t i = 0; i < cs.size(); ++i) {
+        const auto& c = cs[i];
         (void)tx.exec("INSERT INTO releases(work_id, season, episode, reason, via, guid, infohash, title, link, magnet, "
                       "size, seeders, leechers, files, published, quality, refused, unsure, better, rank, numbering, "
                       "found_at, seen_at) VALUES (?, -1, -1, 'new', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, "
                       "?, 0, 0)",
                       title, c.item.via, c.item.guid, c.item.infoHash, c.item.title, c.item.link, c.item.magnet,
-                      c.item.size, c.item.seeders, c.item.leechers, c.item.files, c.item.published, "{}", "[]",
-                      c.unsure, "[]", c.order);
+                      c.item.size, c.item.seeders, c.item.leechers, c.item.files, c.item.published, enc[i].quality,
+                      enc[i].refused, c.unsure, enc[i].rank, c.order);
+      }
       return {};
     });
   });
@@ -132,20 +143,36 @@ int main() {
   (void)server::keepReleases(app, "new", cs, {}, film);
   size_t listed = 0;
   const double listMs = bestCPU(5, [&] { listed = server::titleReleases(app, title).size(); });
+  // The query titleReleases runs, its rows read without decoding.
   const double queryMs = bestCPU(5, [&] {
     size_t n = 0;
-    for (db::Rows& r : db::rowsOf(*app.db,
-                                  "SELECT r.id, r.season, r.episode, r.reason, r.title, r.quality, r.size, r.seeders, "
-                                  "r.leechers, r.files, r.via, r.published, r.refused, r.unsure, r.better, r.seen_at, "
-                                  "r.rank, r.numbering FROM releases r WHERE r.work_id = ? LIMIT 2000",
-                                  title)) {
+    for (db::Rows& r : db::rowsOf(
+             *app.db,
+             "SELECT r.id, r.season, r.episode, r.reason, r.title, r.quality, r.size, r.seeders, r.leechers, r.files, "
+             "COALESCE(i.name, ''), r.via, r.published, r.refused, r.unsure, r.better, "
+             "COALESCE((SELECT CASE WHEN instr(b.reason, 'by the administrator') > 0 THEN 'you' ELSE 'brindel' END "
+             "FROM release_blocklist b WHERE b.key = r.guid OR (r.infohash <> '' AND b.key = r.infohash) LIMIT 1), ''), "
+             "EXISTS(SELECT 1 FROM grabs g WHERE g.work_id = r.work_id AND g.state = 'done' AND (g.guid = r.guid OR "
+             "(r.infohash <> '' AND g.infohash = r.infohash))), COALESCE(gr.state, ''), COALESCE(gr.detail, ''), "
+             "r.seen_at, r.rank, r.numbering, "
+             "COALESCE(CASE WHEN i.kind = 'prowlarr' THEN (SELECT json_extract(s.value, '$.lang') FROM "
+             "json_each(i.subs) s WHERE json_extract(s.value, '$.name') = r.via LIMIT 1) ELSE i.lang END, '') "
+             "FROM releases r LEFT JOIN indexers i ON i.id = r.indexer_id LEFT JOIN grabs gr ON gr.id = r.grab_id "
+             "WHERE r.work_id = ? ORDER BY r.seen_at DESC, r.id DESC LIMIT 2000",
+             title)) {
       int64_t id = 0;
-      std::string quality;
-      if (r.scan(id) && r.get(5, quality)) ++n;
+      std::string quality, refused, rank;
+      if (r.scan(id) && r.get(5, quality) && r.get(13, refused) && r.get(21, rank)) ++n;
     }
     listed = std::max(listed, n);
   });
   std::printf("titleReleases of %zu rows: %.1f ms; its query alone: %.1f ms; ratio %.2f (aim <= 2)\n", listed, listMs,
               queryMs, listMs / queryMs);
+  auto stored = db::queryCol<std::string>(*app.db, "SELECT quality FROM releases");
+  const double decodeMs = bestCPU(5, [&] {
+    for (const auto& q : stored)
+      if (auto j = base::parseJSON(q)) (void)j->get<release::Release>();
+  });
+  std::printf("of titleReleases: decoding the %zu stored names' records alone %.1f ms\n", stored.size(), decodeMs);
   return 0;
 }

@@ -9,9 +9,11 @@
 #include "base/jsonvalue.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "server/core/hourly.h"
 #include "server/indexers/detail/state.h"
 #include "server/indexers/quality.h"
 #include "server/indexers/releases.h"
+#include "server/indexers/seams.h"
 #include "server/indexers/wanted.h"
 #include "server/library/titles.h"
 #include "support/tempapp.h"
@@ -594,4 +596,50 @@ TEST_F(Kept, PruningForgetsOnlyUngrabbedRowsUnseenFor30Days) {
   server::pruneReleases(app(), now);
   for (auto& c : cases)
     EXPECT_EQ(integer("SELECT COUNT(*) FROM releases WHERE guid = ?", std::string(c.guid)), c.kept ? 1 : 0) << c.guid;
+}
+
+TEST_F(Kept, TheLanguageComesFromTheIndexerAndItsChangeRejudgesThroughTheSeam) {
+  auto f = film();
+  auto fr = server::saveQualityProfile(app(), QualityProfile{.name = "French", .audio = {{"fr", true}}});
+  ASSERT_TRUE(fr.has_value());
+  exec("UPDATE works SET quality_profile = ? WHERE id = ?", *fr, f.id);
+  const int64_t prowlarr = exec(
+      "INSERT INTO indexers(name, url, kind, subs, created_at) VALUES ('Prow', 'http://127.0.0.1:9', 'prowlarr', "
+      R"('[{"id":1,"name":"Sub","caps":{"search":true}}]', 0))");
+  const int64_t own = exec(
+      "INSERT INTO indexers(name, url, kind, lang, created_at) VALUES ('Own', 'http://127.0.0.1:8', 'torznab', 'de', 0)");
+  Wanted w = wanted(f.id);
+  QualityProfile p{.audio = {{"fr", true}}};
+  auto viaSub = judged(w, "The.Matrix.1999.MULTi.1080p.BluRay.x264-GRP", "g-sub", p);
+  viaSub.item.indexer = prowlarr, viaSub.item.via = "Sub";
+  auto direct = judged(w, "The.Matrix.1999.MULTi.1080p.BluRay.x264-GRP", "g-own", p);
+  direct.item.indexer = own;
+  server::keepReleases(app(), "new", {viaSub, direct}, {}, w);
+  std::map<std::string, server::ReleaseRow> rows;
+  for (auto& r : server::titleReleases(app(), f.id)) rows[r.indexer] = r;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows["Prow \u00b7 Sub"].lang, "");
+  EXPECT_TRUE(rows["Prow \u00b7 Sub"].unsure);
+  EXPECT_EQ(rows["Own"].lang, "de");
+
+  // The Prowlarr's indexer says French now: the titles of its releases are judged again, every
+  // release of them (the German indexer's MULTi holds en and de: refused for fr, its stored
+  // "title" kept in front).
+  exec(R"(UPDATE indexers SET subs = '[{"id":1,"name":"Sub","lang":"fr"}]' WHERE id = ?)", prowlarr);
+  exec("UPDATE releases SET unsure = 1, refused = '[{\"code\":\"title\"}]' WHERE guid = 'g-own'");
+  auto& seam = server::indexerSeams(app()).rejudge;
+  ASSERT_TRUE(seam);
+  seam(app(), prowlarr);
+  EXPECT_EQ(integer("SELECT unsure FROM releases WHERE guid = 'g-sub'"), 0);
+  EXPECT_EQ(text("SELECT refused FROM releases WHERE guid = 'g-sub'"), "[]");
+  EXPECT_EQ(text("SELECT refused FROM releases WHERE guid = 'g-own'"),
+            R"([{"code":"title"},{"code":"language","arg":"fr"}])");
+  EXPECT_EQ(integer("SELECT unsure FROM releases WHERE guid = 'g-own'"), 0);
+  EXPECT_EQ(server::titleReleases(app(), f.id).size(), 2u);
+  for (auto& r : server::titleReleases(app(), f.id)) {
+    if (r.indexer == "Prow \u00b7 Sub") {
+      EXPECT_EQ(r.lang, "fr");
+    }
+  }
+  EXPECT_TRUE(server::hourlySeams(app()).pruneReleases);
 }
