@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/read.h"
 #include "db/tx.h"
+#include "release/match.h"
 #include "release/parse.h"
 #include "server/indexers/detail/state.h"
 #include "server/indexers/judge.h"
@@ -94,6 +95,26 @@ int main() {
   std::printf("judge of %zu items: %.1f ms; release::parse of their names: %.1f ms; ratio %.2f (aim <= 1.3); %zu "
               "refused\n",
               its.size(), judgeMs, parseMs, judgeMs / parseMs, refused);
+
+  // Where judge's time goes beyond parsing: the title match and the rank vector of each item.
+  std::vector<release::Release> parsed;
+  for (const auto& it : its) parsed.push_back(release::parse(it.title));
+  size_t matched = 0;
+  const double matchMs = bestCPU(3, [&] {
+    for (size_t i = 0; i < its.size(); ++i) {
+      const auto& w = i % 2 ? series : film;
+      matched += release::matches(w.names, w.year, parsed[i]) ? 1 : 0;
+    }
+  });
+  int64_t sum = 0;
+  const double rankMs = bestCPU(3, [&] {
+    for (size_t i = 0; i < its.size(); ++i) sum += server::rankOf("en", 0, parsed[i], its[i], p).front();
+  });
+  const double refusedMs = bestCPU(3, [&] {
+    for (size_t i = 0; i < its.size(); ++i) sum += static_cast<int64_t>(server::refusedBy(its[i].title, parsed[i], p).size());
+  });
+  std::printf("of judge: matches %.1f ms, rankOf %.1f ms, refusedBy %.1f ms (%zu matched, %lld)\n", matchMs, rankMs,
+              refusedMs, matched, static_cast<long long>(sum));
 
   // ---- keepReleases ----
   benchkit::TempApp b("judge");
