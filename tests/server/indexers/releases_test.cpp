@@ -4,6 +4,8 @@
 // blocklist entries of both origins; grabs in each state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/jsonvalue.h"
@@ -642,4 +644,21 @@ TEST_F(Kept, TheLanguageComesFromTheIndexerAndItsChangeRejudgesThroughTheSeam) {
     }
   }
   EXPECT_TRUE(server::hourlySeams(app()).pruneReleases);
+}
+
+TEST_F(Kept, AtMostTheLatest2000RowsAreListedTiesByTheEarlierId) {
+  auto f = film();
+  // 2001 rows of one target alike in judgement: the one seen first is left out; the rest keep
+  // their id order.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001) "
+       "INSERT INTO releases(work_id, reason, guid, title, rank, found_at, seen_at) "
+       "SELECT ?, 'new', 'g' || i, 'T' || i, '[1,2]', 0, CASE WHEN i = 1 THEN 5 ELSE 100 + (i % 3) END FROM n",
+       f.id);
+  auto rows = server::titleReleases(app(), f.id);
+  ASSERT_EQ(rows.size(), 2000u);
+  EXPECT_EQ(rows.front().title, "T2");
+  EXPECT_EQ(rows.back().title, "T2001");
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.id < b.id; }));
+  EXPECT_TRUE(rows.front().best);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.best; }), 1);
 }
