@@ -21,6 +21,7 @@
 
 #include "base/queuewait.h"
 #include "base/taskgroup.h"
+#include "platform/metrics.h"
 
 namespace brindel::http {
 
@@ -49,14 +50,12 @@ bool runnable(pid_t tid) {
   snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return false;
-  buf[n] = 0;
-  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-  const char* p = strrchr(buf, ')');
-  return p && p[1] == ' ' && p[2] == 'R';
+  auto f = platform::statFields(std::string_view(buf, size_t(n)));
+  return !f.empty() && f[0] == "R";
 }
 
 size_t cpusOfThisProcess() {

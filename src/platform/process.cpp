@@ -432,3 +432,60 @@ std::vector<std::string> environWith(std::string_view key, std::string_view valu
 }
 
 }  // namespace brindel::platform
+
+namespace brindel::platform {
+
+Result<std::string> outputWithin(const std::string& program, const std::vector<std::string>& args,
+                                 base::Duration limit, size_t maxBytes) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return d.count() > 0 ? int(std::min<int64_t>(d.count(), 1 << 30)) : 0;
+  };
+  auto out = makePipe();
+  if (!out) return std::unexpected(out.error());
+  SpawnSpec spec;
+  spec.program = program;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdoutFd = out->write.get();
+  auto child = spawn(spec);
+  out->write.reset();
+  if (!child) return std::unexpected(child.error());
+  std::string text;
+  bool late = false;
+  // The output until its end (or the limit).
+  while (true) {
+    int ms = left();
+    if (ms == 0) {
+      late = true;
+      break;
+    }
+    pollfd p{out->read.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;  // timed out: the next turn sees the limit
+    char buf[4096];
+    ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < maxBytes) text.append(buf, std::min(size_t(n), maxBytes - text.size()));
+  }
+  // The end of the child (it may close its output and go on running).
+  while (!late) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t((*child)->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
+    if (left() == 0) {
+      late = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (late) (*child)->kill();
+  ExitStatus st = (*child)->wait();
+  if (late) return base::failf(ErrorKind::Deadline, "{}: stopped after its time limit", program);
+  if (!st.ok()) return base::failf(ErrorKind::Other, "{}: {}", program, st.text());
+  return text;
+}
+
+}  // namespace brindel::platform

@@ -167,6 +167,14 @@ class Child {
 // Starts a child. Fails with the reason when the program cannot be found or executed.
 base::Result<std::unique_ptr<Child>> spawn(const SpawnSpec& spec);
 
+// Runs a program (a full path, or a bare name looked for on the PATH) with the arguments
+// and no shell, and gives its standard output, of which at most maxBytes are kept (the rest
+// is read and dropped, so the child never blocks on a full pipe). When the program has not
+// ended after `limit` its process group is killed; it is reaped before the call returns in
+// every case. Fails when the program cannot start, exits with an error or is killed.
+base::Result<std::string> outputWithin(const std::string& program, const std::vector<std::string>& args,
+                                       base::Duration limit, size_t maxBytes);
+
 // Kills every child group started by spawn that has not been reaped, whoever owns it: the
 // exit path. Returns how many groups were signalled.
 size_t killChildren();
