@@ -229,6 +229,7 @@ const std::vector<row>& table() {
       // The speed test goes to BRINDEL_SPEEDTEST_BASE, a closed port here.
       {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), guard::user, "{}"},
       {"GET /api/admin/live", "/api/admin/live", admin(200)},
+      {"GET /api/admin/status/lifetime", "/api/admin/status/lifetime", admin(200)},
       {"PUT /api/admin/live", "/api/admin/live", admin(400), guard::user, "[]"},
       {"POST /api/admin/delivery", "/api/admin/delivery", admin(400), guard::user, "[]"},
       {"POST /api/admin/sources/{id}/apply-delivery", "/api/admin/sources/999999/apply-delivery", admin(404),

@@ -23,7 +23,9 @@
 #include "journal/journal.h"
 #include "norm/colors.h"
 #include "platform/process.h"
+#include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
+#include "server/admin/status_log.h"
 #include "server/admin/timezone.h"
 #include "server/catalog/install.h"
 #include "server/collections/install.h"
@@ -67,6 +69,7 @@
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
+#include "server/live/places.h"
 #include "server/live/state.h"
 #include "server/models/install.h"
 #include "server/frames/install.h"
@@ -167,6 +170,7 @@ constexpr Install kInstalls[] = {
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
     installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)
+    installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
 };
 
 }  // namespace app_detail
@@ -383,6 +387,8 @@ void start(App& app) {
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
   every(app, std::chrono::hours(1), "maintenance", [&app] { hourly(app); });
+  // The status log, after the other loops: its fix and reload, then a sample every 2 s.
+  startStatus(app, [&app] { return liveCountNow(app); });
 
   // The loops of the database layer.
   every(app, std::chrono::seconds(10), "checkpoint", [&app] {

@@ -86,6 +86,7 @@ struct modelsState;
 struct indexersState;
 struct acquireState;
 struct subsState;
+struct statusLog;
 
 class App;
 class jobRunner;
@@ -218,6 +219,8 @@ class App {
   std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep
   std::shared_ptr<indexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
   std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks
+  // The status log (admin/status_log.h): made by Start near its end; absent before.
+  std::shared_ptr<statusLog> status;
 
   std::shared_ptr<appLife> life = std::make_shared<appLife>();
 

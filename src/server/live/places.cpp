@@ -140,16 +140,17 @@ void leavePlayer(App& app, int64_t playback) {
   for (auto& run : soundsOf(app, playback)) leave(*run, playback);
 }
 
+int64_t liveCountNow(App& app) {
+  auto& st = liveOf(app);
+  std::lock_guard lk(st.placesMu);
+  return liveCount(st, app.clock->mono());
+}
+
 void apiLive(App& app, http::Mux& mux) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/live", [a](http::Request&) -> base::Result<base::Json> {
     const LiveSettings s = liveSettings(*a);
-    auto& st = liveOf(*a);
-    int64_t running = 0;
-    {
-      std::lock_guard lk(st.placesMu);
-      running = liveCount(st, a->clock->mono());
-    }
+    int64_t running = liveCountNow(*a);
     base::Json out = base::Json::object();
     out["max"] = s.max;
     out["running"] = running;

@@ -49,6 +49,8 @@ LiveSettings liveSettings(App& app);
 // Frees every place whose `at` is more than 45 s old (a debug line each) and answers how many
 // remain. The caller holds the places lock (liveState::placesMu).
 int64_t liveCount(liveState& st, base::MonoTime now);
+// liveCount under the places lock, at the App clock's now.
+int64_t liveCountNow(App& app);
 // Whether some place asked for a converted piece within the last 60 s. Frees nothing.
 bool liveConverting(App& app);
 // Whether the playback could convert now: it holds a place, or one is free, or one is

@@ -15,6 +15,7 @@
 #include "http/middleware.h"
 #include "http/origin.h"
 #include "server/accounts/worlds.h"
+#include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
 #include "server/catalog/admin_works.h"
 #include "server/catalog/routes.h"
@@ -183,6 +184,7 @@ void routes(App& app, http::Mux& mux) {
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiSimilar(app, mux);        // row 48
+  apiLifetime(app, mux);       // row 49
   apiAIGuard(app, mux);        // row 57
   apiTrackLang(app, mux);      // row 67
   apiResumeStill(app, mux);    // row 68
