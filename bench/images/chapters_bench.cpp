@@ -1,7 +1,7 @@
 // The work on a media's chapters that reads its video, against what ffmpeg costs alone:
 // 1. The scene marks of a long smallest rendition with a default audio rendition (the stems
 //    read, the run, its output parsed and stored) against the plain ffmpeg command with the
-//    same scene, black and silence filters.
+//    same scene, black and silence filters, printing at the same level.
 // 2. The pictures of a 12-chapter media (the job "chapframes": each frame taken from the
 //    fragments around its time, the rows and image jobs written) against 12 plain
 //    `ffmpeg -ss <t> -i <rendition> -frames:v 1` runs on the same file.
@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonvalue.h"
+#include "ff/cmd.h"
 #include "ff/tools.h"
 #include "mp4/index.h"
 #include "mp4/indexjson.h"
@@ -118,7 +119,13 @@ int main() {
         if (!server::measureScenesNow(app, ctx, j, m)) std::exit(1);
       },
       [&] {
-        ffmpegOrDie(ctx, norm::sceneArgs(file, file));
+        // As a person would run it: the detections printed at the information level (which
+        // the filters only format when it is shown), read by nobody.
+        std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y", "-loglevel", "level+info"};
+        for (auto& a : norm::sceneArgs(file, file)) args.push_back(std::move(a));
+        ff::Cmd cmd = ff::command(ctx, ff::ffmpegPath(ctx), std::move(args));
+        cmd.standardErr = [](std::string_view) {};
+        if (!cmd.run()) std::exit(1);
       },
       3);
   std::printf("scene marks of %d minutes: measure %.3f s, plain ffmpeg %.3f s, ratio %.3f (aim <= 1.05)\n", minutes, a,
