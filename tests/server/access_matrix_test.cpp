@@ -272,6 +272,19 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/works/{id}/images/choose/{kind}", "/api/admin/works/999999/images/choose/poster", admin(200)},
       {"PUT /api/admin/works/{id}/layouts", "/api/admin/works/999999/layouts", admin(404), guard::user,
        R"({"enabled":["aired"]})"},
+      // The splash page of a title and the stills of an episode (a title that does not exist shows
+      // TMDB's backdrops and has nothing to take a picture from).
+      {"GET /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200)},
+      {"PUT /api/admin/works/{id}/splash", "/api/admin/works/999999/splash", admin(200), guard::user, "{}"},
+      {"GET /api/admin/media/{id}/trick/{i}", "/api/admin/media/999999/trick/0", admin(404)},
+      {"GET /api/admin/media/{id}/frame", "/api/admin/media/999999/frame?t=1", admin(500)},
+      {"POST /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(400), guard::user, "{}"},
+      {"PATCH /api/admin/works/{id}/frames/{aid}", "/api/admin/works/999999/frames/1", admin(404), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/frames/again", "/api/admin/works/999999/frames/again", admin(200), guard::user, "{}"},
+      {"POST /api/admin/works/{id}/frames/auto", "/api/admin/works/999999/frames/auto", admin(400), guard::user, "{}"},
+      {"PUT /api/admin/works/{id}/frames", "/api/admin/works/999999/frames", admin(200), guard::user, R"({"ids":[]})"},
+      {"DELETE /api/admin/works/{id}/frames/{aid}", "/api/admin/works/999999/frames/1", admin(404)},
+      {"POST /api/admin/works/{id}/still", "/api/admin/works/999999/still", admin(404), guard::user, "{}"},
       // Browsing, search, people and worlds (this server has no world: leaving is all there is).
       {"GET /api/browse/{kind}", "/api/browse/movie", user(200, 200)},
       {"GET /api/search", "/api/search?q=film", user(200, 200)},

@@ -11,7 +11,7 @@
 #include "lang/lang.h"
 #include "meta/tmdb.h"
 #include "server/accounts/users.h"
-#include "server/catalog/detail/artimages.h"
+#include "server/catalog/artimages.h"
 #include "server/catalog/overrides.h"
 #include "server/catalog/routes.h"
 #include "server/core/app.h"

@@ -18,6 +18,7 @@
 #include "server/catalog/progress.h"
 #include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
+#include "server/images/splash.h"
 #include "server/library/hooks.h"
 #include "server/library/layouts.h"
 #include "server/library/titlerows.h"
@@ -295,14 +296,9 @@ namespace {
 void completeHero(App& app, const User& u, Card& hero) {
   auto texts = localized(app, {hero.id}, "overview");
   if (auto t = texts.find(hero.id); t != texts.end()) hero.overview = pickTexts(t->second, uiLangs(app, &u)).second;
-  hero.frames = db::queryCol<int64_t>(
-      *app.db,
-      "SELECT a.id FROM artwork a JOIN works w ON w.id = a.owner_id WHERE a.owner = 'work' AND a.owner_id = ? "
-      "AND a.kind = 'frame' AND a.state IN ('ready', 'stale') AND w.splash = 'frames' "
-      "ORDER BY a.position, a.id",
-      hero.id);
-  int64_t lead = 0;
-  if (app.db->queryRow("SELECT splash_lead FROM works WHERE id = ?", hero.id).scan(lead)) hero.splash_lead = lead != 0;
+  hero.frames = splashFrames(app, hero.id);
+  hero.frame_x = frameXs(app, hero.frames);
+  hero.splash_lead = splashLead(app, hero.id);
   std::vector<int64_t> pictures = hero.frames;
   for (int64_t p : {hero.poster, hero.backdrop, hero.logo}) pictures.push_back(p);
   hero.hashes = imageHashes(app, pictures);

@@ -13,6 +13,7 @@
 #include "server/catalog/detail/state.h"
 #include "server/catalog/detail/viewercuts.h"
 #include "server/core/app.h"
+#include "server/images/splash.h"
 #include "server/library/layouts.h"
 #include "server/library/titlerows.h"
 #include "server/playback/context.h"
@@ -77,31 +78,12 @@ namespace title_detail {
 
 // The slideshow: frames of the first season, a series' frames of other seasons, and their
 // horizontal focus.
-void readSlideshow(App& app, int64_t title, bool series, const std::string& splash, TitleDetail& d) {
-  d.card.frames.clear();
-  d.card.frame_x.clear();
-  if (splash == "frames") {
-    for (db::Rows& r : db::rowsOf(*app.db,
-                                  "SELECT id, COALESCE(frame_season, 1), frame_x FROM artwork WHERE owner = 'work' "
-                                  "AND owner_id = ? AND kind = 'frame' AND state IN ('ready', 'stale') "
-                                  "ORDER BY position, id",
-                                  title)) {
-      int64_t id = 0;
-      int season = 1;
-      std::optional<double> x;
-      if (!r.scan(id, season, x)) continue;
-      if (season == 1) d.card.frames.push_back(id);
-      else if (series) d.season_frames.push_back(SeasonFrame{.id = id, .episodes = {}});
-      if (x && (season == 1 || series)) d.card.frame_x[id] = *x;
-      if (season != 1 && series) {
-        d.season_frames.back().episodes = db::queryCol<int64_t>(
-            *app.db,
-            "SELECT e.id FROM cuts c JOIN works e ON e.cut_id = c.id AND e.kind = 'episode' WHERE c.title_id = ? "
-            "AND c.main = 1 AND e.season = ? ORDER BY e.episode, e.id",
-            title, season);
-      }
-    }
-  }
+void readSlideshow(App& app, int64_t title, bool series, TitleDetail& d) {
+  d.card.frames = splashFrames(app, title);
+  d.season_frames = series ? seasonFrames(app, title) : std::vector<SeasonFrame>{};
+  std::vector<int64_t> ids = d.card.frames;
+  for (const SeasonFrame& f : d.season_frames) ids.push_back(f.id);
+  d.card.frame_x = frameXs(app, ids);
 }
 
 // Credits; dubbing credits only in the viewer's first audio language.
@@ -199,13 +181,12 @@ base::Result<TitleDetail> titleDetail(App& app, int64_t title, int64_t requested
   d.groups = base::Json::array();
   const bool series = d.card.kind == "series";
   // The works row.
-  std::string splash, studios;
+  std::string studios;
   (void)app.db
-      ->queryRow("SELECT COALESCE(splash, ''), splash_lead, original_title, COALESCE(runtime, 0), "
-                 "COALESCE(studios, '') FROM works WHERE id = ?",
-                 title)
-      .scan(splash, d.card.splash_lead, d.original_title, d.runtime, studios);
-  readSlideshow(app, title, series, splash, d);
+      ->queryRow("SELECT original_title, COALESCE(runtime, 0), COALESCE(studios, '') FROM works WHERE id = ?", title)
+      .scan(d.original_title, d.runtime, studios);
+  d.card.splash_lead = splashLead(app, title);
+  readSlideshow(app, title, series, d);
   if (auto j = base::parseJSON(studios); j && j->is_array())
     for (const auto& s : *j)
       if (s.is_string()) d.studios.push_back(s.get<std::string>());

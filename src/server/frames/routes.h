@@ -13,4 +13,13 @@ class App;
 // carries the pack's version).
 void apiResumeStill(App& app, http::Mux& mux);
 
+// The administrator's splash page of a title: its splash state, mode and lead, the seek
+// thumbnails' sheets and previews of any frame of its media, frames kept, focused, ordered,
+// deleted, taken again or chosen automatically. Administrators only.
+void apiSplash(App& app, http::Mux& mux);
+
+// POST /api/admin/works/{id}/still: an episode's still from a time of its video or asked
+// for automatically; answers the episode's images. Administrators only.
+void apiEpisodePictures(App& app, http::Mux& mux);
+
 }  // namespace brindel::server

@@ -19,12 +19,15 @@
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
 #include "server/core/app.h"
+#include "server/frames/detail/autoframes.h"
+#include "server/frames/detail/splash.h"
 #include "server/frames/detail/state.h"
 #include "server/frames/detail/trick.h"
 #include "server/frames/install.h"
 #include "server/frames/routes.h"
 #include "server/images/picture.h"
 #include "server/images/tiles.h"
+#include "server/jobs/runner.h"
 #include "server/library/stores.h"
 #include "server/playback/access.h"
 #include "server/playback/stems.h"
@@ -174,6 +177,9 @@ void installFrames(App& app) {
   app.frames = std::make_shared<framesState>();
   homeSeamsOf(app).resumeStills = resumeStills;
   installChapters(app);
+  jobs::handle(app, "frames", jobFrames);
+  jobs::handle(app, "autoframes", jobAutoFrames);
+  jobs::handle(app, "autostill", jobAutoStill);
 }
 
 }  // namespace brindel::server

@@ -187,6 +187,8 @@ void routes(App& app, http::Mux& mux) {
   apiLifetime(app, mux);       // row 49
   apiAIGuard(app, mux);        // row 57
   apiTrackLang(app, mux);      // row 67
+  apiSplash(app, mux);         // row 65
+  apiEpisodePictures(app, mux);  // row 66
   apiResumeStill(app, mux);    // row 68
   apiIncidents(app, mux);      // row 73
   apiAI(app, mux);             // row 74

@@ -8,7 +8,7 @@
 
 #include "base/jsonvalue.h"
 #include "db/migrate.h"
-#include "server/catalog/detail/artimages.h"
+#include "server/catalog/artimages.h"
 #include "server/catalog/overrides.h"
 #include "server/e2e.h"
 #include "server/images/artadmin.h"

@@ -19,6 +19,7 @@
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
 #include "server/catalog/detail/seasons.h"
+#include "server/images/splash.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {
@@ -38,12 +39,6 @@ struct Person {
 // {"id", "name", "character" (left out when empty), "role", "photo" (left out when 0),
 //  "audio_lang" (left out when empty)}
 void to_json(nlohmann::ordered_json& j, const Person& p);
-
-// A splash frame tied to a season other than the first, with that season's episodes.
-struct SeasonFrame {
-  int64_t id = 0;
-  std::vector<int64_t> episodes;
-};
 
 struct TitleDetail {
   Card card;

@@ -13,6 +13,7 @@
 #include "norm/trick.h"
 #include "server/core/memo.h"
 #include "server/frames/detail/chapnames.h"
+#include "server/frames/detail/previews.h"
 #include "server/playback/stems.h"
 
 namespace brindel::server {
@@ -40,6 +41,8 @@ struct framesState {
   capped<int64_t, std::shared_ptr<const stillPack>> stillPacks{4096};
   // What the chapter naming reads from subsystems built beside it (set before Start).
   chapterSources sources;
+  // The frame previews being made, by media.
+  previewRuns previews;
 };
 framesState& framesOf(App& app);
 
