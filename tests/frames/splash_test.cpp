@@ -54,7 +54,9 @@ TEST_F(SplashData, OnlyTheSlideshowIsStoredAndTheLastFrameTakesItBack) {
   for (const row& r : rows) {
     auto w = t.app->db->exec("UPDATE works SET splash = ? WHERE id = ?", r.mode, f.title);
     EXPECT_EQ(bool(w), r.ok) << r.mode.value_or("NULL");
-    if (!r.ok && !w) EXPECT_NE(w.error().message().find("works.splash: not a slideshow"), std::string::npos);
+    if (!r.ok && !w) {
+      EXPECT_NE(w.error().message().find("works.splash: not a slideshow"), std::string::npos);
+    }
   }
   const int64_t a = frame(f.title, "ready"), b = frame(f.title, "ready");
   exec("UPDATE works SET splash = 'frames' WHERE id = ?", f.title);
@@ -237,7 +239,7 @@ TEST_F(SplashRoutes, OutsideInputIsRefused) {
       {"POST", work("/frames"), R"({"at":5,"x":-0.01})", 400, "this position is not in the picture"},
       {"POST", work("/frames"), R"({"at":60})", 400, "this time is not in the film"},
       {"POST", work("/frames"), R"({"at":-1})", 400, "this time is not in the film"},
-      {"POST", work("/frames"), R"({"at":1e999})", 400, "this time is not in the film"},
+      {"POST", work("/frames"), R"({"at":1e999})", 400, "invalid request: a number is too large"},
       {"POST", work("/frames"), R"({"at":"5"})", 400, "invalid request: at must be a number"},
       {"POST", "/api/admin/works/" + std::to_string(series.title) + "/frames", R"({"at":5})", 400,
        "this title has no file to take a picture from"},
@@ -259,7 +261,8 @@ TEST_F(SplashRoutes, OutsideInputIsRefused) {
     auto got = send(r.method, r.path, r.body);
     EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << " " << r.body << ": " << got.body;
     const bool plain = r.answer.ends_with("\n");
-    EXPECT_EQ(got.body, plain ? r.answer : Json{{"error", r.answer}}.dump() + "\n") << r.method << " " << r.path << " " << r.body;
+    const std::string want = plain ? r.answer : Json{{"error", r.answer}}.dump() + "\n";
+    EXPECT_EQ(got.body, want) << r.method << " " << r.path << " " << r.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM artwork WHERE kind IN ('frame', 'still')"), 1) << "nothing recorded";
   // A viewer is refused every splash route.
