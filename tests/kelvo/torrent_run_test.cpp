@@ -355,6 +355,16 @@ TEST_F(TorrentRun, AtMostFourWebSeedRunsAtOnceAndAgainAfterAStop) {
   expectSameFiles(t);
 }
 
+TEST_F(TorrentRun, ClosingTheSessionEndsRunningWebSeedRuns) {
+  // The close waits for the runs it closed (they use the session's HTTP client).
+  auto t = add(makeTorrent({"/s1/", "/s2/"}));
+  ASSERT_TRUE(eventually([&] { return TorrentRecordTestAccess::webseedActiveDownloads(t.record()) == 2; }));
+  auto record = t.record();
+  ASSERT_TRUE(session->close());
+  EXPECT_TRUE(record->doneC().fired());
+  session.reset();
+}
+
 TEST_F(TorrentRun, StopAfterDownloadStopsAndClearsTheStoredFlags) {
   auto t = add(makeTorrent({"/"}), {.stopAfterDownload = true});
   ASSERT_TRUE(eventually([&] { return t.notifyComplete()->fired() && t.stats().status == Status::stopped; }))
