@@ -21,6 +21,7 @@
 #include "base/taskgroup.h"
 #include "http/server.h"
 #include "lan/lan.h"
+#include "latest/latest.h"
 #include "naming.h"
 #include "shell/shell.h"
 
@@ -77,18 +78,8 @@ struct HostConfig {
 // Builds and starts a server (New, then Start and HTTPServer); New's failure is returned.
 using ServerFactory = std::function<Result<std::unique_ptr<HostedServer>>(const HostConfig&)>;
 
-// A published release of the program.
-struct Release {
-  std::string version, date, notes;
-};
-// True when both read as three numbers joined by "." (each cut at its first "-") and a is
-// the greater.
-bool newer(std::string_view a, std::string_view b);
-// Reads the release manifest at the address.
-Result<Release> latest(const base::Context& ctx, const std::string& manifestURL);
-// The manifest's address: BRINDEL_RELEASE_MANIFEST, else the naming service's base
-// address followed by "/v1/release".
-std::string manifestURL();
+// A published release of the program (the maker's manifest).
+using Release = latest::Info;
 
 struct Deps {
   std::string configDir;  // holds desktop.json and the web view's data

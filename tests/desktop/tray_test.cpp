@@ -95,20 +95,6 @@ TEST(Tray, TextsInEveryLanguage) {
   EXPECT_EQ(ja.desk->tr("Not a known text"), "Not a known text");
 }
 
-TEST(Release, NewerComparesNumbers) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool want;
-  };
-  std::vector<Case> cases = {
-      {"0.9.0", "0.9.0-362p", false}, {"0.10.0", "0.9.0-362p", true}, {"1.0", "0.9.0", false},
-      {"1.0.0", "dev", false},        {"0.9.1-rc1", "0.9.0", true},   {"0.9.0", "0.10.0", false},
-      {"1.0.x", "0.1.0", false},      {"2.0.0", "1.99.99", true},
-  };
-  for (auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
-}
-
 TEST(Release, TheCheckAddsTheEntryOnlyForANewerRelease) {
   struct Case {
     std::string ours, offered;
@@ -170,31 +156,6 @@ TEST(Release, NotesAreOpenedOnlyWhenTheyAreAWebPage) {
   testkit::eventually([&] { return !rig.tray->items().empty() && rig.tray->items()[0].label.starts_with("Brindel 1.1.0"); });
   rig.tray->items()[0].onClick(false);
   EXPECT_TRUE(rig.app.opened.empty());
-}
-
-TEST(Release, TheManifest) {
-  std::string body;
-  int status = 200;
-  testkit::FakeHTTP srv([&](http::ResponseWriter& w, http::Request&) {
-    w.writeHeader(status);
-    (void)w.write(body);
-  });
-  auto url = srv.base() + "/v1/release";
-  body = R"({"version":"1.2.0","date":"2026-02-01","notes":"https://x/notes"})";
-  auto r = latest(base::background(), url);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->version, "1.2.0");
-  EXPECT_EQ(r->notes, "https://x/notes");
-  body = R"({"version":"1.0"})";
-  EXPECT_EQ(latest(base::background(), url).error().message(), url + ": no version");
-  status = 404;
-  EXPECT_EQ(latest(base::background(), url).error().message(), url + ": 404 Not Found");
-  status = 200;
-  body = "not json";
-  EXPECT_TRUE(latest(base::background(), url).error().message().starts_with(url + ": "));
-
-  testkit::EnvVar env("BRINDEL_CONNECT_API", srv.base() + "/");
-  EXPECT_EQ(manifestURL(), url);
 }
 
 }  // namespace
