@@ -4,7 +4,7 @@
 //
 // usage: node e2e/run.mjs <path of e2e_server> [scenario …]
 // With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures, passkeys, adminCatalog, pairing, adminCuts, adminImages) only those run.
+// filling, administration, adminFigures, passkeys, adminCatalog, pairing, adminCuts, adminImages, adminBackups) only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -180,7 +180,7 @@ function launch() {
 // Only the named scenarios among those that start a server of their own.
 async function some(names) {
   const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
-    passkeys, adminCatalog, languageModels, pairing, adminCuts, adminImages }
+    passkeys, adminCatalog, languageModels, pairing, adminCuts, adminImages, adminBackups }
   const unknown = names.filter((n) => !alone[n])
   if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
   const browser = await launch()
@@ -389,6 +389,7 @@ async function main() {
     await passkeys(browser)
     await languageModels(browser)
     await pairing(browser)
+    await adminBackups(browser)
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
@@ -2381,6 +2382,57 @@ async function languageModels(browser) {
     await page.waitForSelector('.jobs table, .jobs .empty')
     child.stdin.write('ai-stop billing refused again\n')
     check(await page.waitForSelector('.ai-stop').then(() => true, () => false), 'the banner shows on another administration page')
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Settings › Storage › Backups: the copies kept set to 3, "Back up now" pressed four times (each
+// copy followed to its end), the list keeps the three newest, and a copy downloads as an
+// SQLite database.
+async function adminBackups(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-backups-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const listed = () => page.$$eval('#backups tr.copy', (rows) => rows.map((r) => r.dataset.name))
+  try {
+    await page.goto(`${base}/admin/settings?tab=storage#backups`)
+    await page.waitForSelector('.settings[data-ready] #backups input[name=keep]')
+    await page.fill('#backups input[name=keep]', '3')
+    await page.click('#backups button.save-backups')
+    const kept = await until(async () => (await apiCall(page, 'GET', '/api/admin/backups')).json?.settings?.keep === 3 || null)
+    check(!!kept, 'the copies kept are saved as 3')
+
+    const made = []
+    for (let i = 0; i < 4; i++) {
+      await page.waitForSelector('#backups button.back-up-now:not([disabled])')
+      const seen = new Set(await listed())
+      await page.click('#backups button.back-up-now')
+      const newest = await until(async () => {
+        const names = await listed()
+        const idle = await page.$('#backups button.back-up-now:not([disabled])')
+        return idle && names.length && !seen.has(names[0]) && !made.includes(names[0]) ? names[0] : null
+      })
+      check(!!newest, `"Back up now" ${i + 1} adds a copy at the top of the list: ${newest}`)
+      if (newest) made.push(newest)
+    }
+    const shown = await listed()
+    check(JSON.stringify(shown) === JSON.stringify(made.slice(1).reverse()),
+      `the list keeps the three newest copies, newest first: ${shown.join(', ')} (made ${made.join(', ')})`)
+    const sizes = await page.$$eval('#backups tr.copy .figures', (cells) => cells.map((c) => c.textContent.trim()))
+    check(sizes.length === 3 && sizes.every((s) => /\d/.test(s)), `each copy shows its size: ${sizes.join(', ')}`)
+
+    const href = await page.getAttribute('#backups tr.copy a.download', 'href')
+    const head = await page.evaluate(async (h) => {
+      const r = await fetch(h)
+      const bytes = new Uint8Array(await r.arrayBuffer()).slice(0, 15)
+      return { status: r.status, disposition: r.headers.get('Content-Disposition'), text: String.fromCharCode(...bytes) }
+    }, href)
+    check(head.status === 200 && head.text === 'SQLite format 3', `a copy downloads as a database: ${head.status} "${head.text}"`)
+    check((head.disposition ?? '').startsWith('attachment; filename="brindel-'), `the download is named: ${head.disposition}`)
   } finally {
     await context.close()
     await stopServer(child)

@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Noch kein Speicher: Kodierte Dateien brauchen einen.",
   "Folder of a new store": "Ordner eines neuen Speichers",
   "Largest size (GB, 0 for the whole disk)": "Höchstgröße (GB, 0 für die ganze Festplatte)",
-  "Backups come later.": "Sicherungen kommen später.",
   "Household languages": "Sprachen des Haushalts",
   "New accounts start with these languages; the download profiles follow them.": "Neue Konten beginnen mit diesen Sprachen; die Download-Profile folgen ihnen.",
   "Invitations": "Einladungen",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Aus einer älteren Kopie",
   "Season": "Staffel",
   "Centre": "Zentrieren",
+  "Backups of the database": "Sicherungen der Datenbank",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Jede Kopie enthält alle Konten und Einstellungen des Servers: Halten Sie den Ordner privat.",
+  "Folder of the copies": "Ordner der Kopien",
+  "Hours between backups": "Stunden zwischen Sicherungen",
+  "Copies kept": "Aufbewahrte Kopien",
+  "Backing up…": "Sicherung läuft…",
+  "Back up now": "Jetzt sichern",
+  "Last backup: {when}": "Letzte Sicherung: {when}",
+  "The last backup failed: {why}": "Die letzte Sicherung ist fehlgeschlagen: {why}",
+  "No copy yet.": "Noch keine Kopie.",
+  "Outside services": "Externe Dienste",
+  "Working": "Funktioniert",
+  "Checked {when}": "Geprüft am {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

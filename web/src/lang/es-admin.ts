@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Todavía no hay almacén: los archivos codificados necesitan uno.",
   "Folder of a new store": "Carpeta de un nuevo almacén",
   "Largest size (GB, 0 for the whole disk)": "Tamaño máximo (GB, 0 para todo el disco)",
-  "Backups come later.": "Las copias de seguridad llegarán más adelante.",
   "Household languages": "Idiomas del hogar",
   "New accounts start with these languages; the download profiles follow them.": "Las cuentas nuevas empiezan con estos idiomas; los perfiles de descarga los siguen.",
   "Invitations": "Invitaciones",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Tomada de una copia anterior",
   "Season": "Temporada",
   "Centre": "Centrar",
+  "Backups of the database": "Copias de seguridad de la base de datos",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Cada copia contiene todas las cuentas y ajustes del servidor: mantén la carpeta privada.",
+  "Folder of the copies": "Carpeta de las copias",
+  "Hours between backups": "Horas entre copias",
+  "Copies kept": "Copias conservadas",
+  "Backing up…": "Copiando…",
+  "Back up now": "Copiar ahora",
+  "Last backup: {when}": "Última copia: {when}",
+  "The last backup failed: {why}": "La última copia falló: {why}",
+  "No copy yet.": "Aún no hay copias.",
+  "Outside services": "Servicios externos",
+  "Working": "Funciona",
+  "Checked {when}": "Comprobado el {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Pas encore de stockage : les fichiers encodés en ont besoin.",
   "Folder of a new store": "Dossier d’un nouveau stockage",
   "Largest size (GB, 0 for the whole disk)": "Taille maximale (Go, 0 pour tout le disque)",
-  "Backups come later.": "Les sauvegardes viendront plus tard.",
   "Household languages": "Langues du foyer",
   "New accounts start with these languages; the download profiles follow them.": "Les nouveaux comptes commencent avec ces langues ; les profils de téléchargement les suivent.",
   "Invitations": "Invitations",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Tirée d’une ancienne copie",
   "Season": "Saison",
   "Centre": "Centrer",
+  "Backups of the database": "Sauvegardes de la base de données",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Chaque copie contient tous les comptes et réglages du serveur : gardez ce dossier privé.",
+  "Folder of the copies": "Dossier des copies",
+  "Hours between backups": "Heures entre deux sauvegardes",
+  "Copies kept": "Copies conservées",
+  "Backing up…": "Sauvegarde…",
+  "Back up now": "Sauvegarder maintenant",
+  "Last backup: {when}": "Dernière sauvegarde : {when}",
+  "The last backup failed: {why}": "La dernière sauvegarde a échoué : {why}",
+  "No copy yet.": "Aucune copie pour l’instant.",
+  "Outside services": "Services extérieurs",
+  "Working": "Fonctionne",
+  "Checked {when}": "Vérifié le {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

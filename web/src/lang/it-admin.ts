@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Ancora nessun archivio: i file codificati ne hanno bisogno.",
   "Folder of a new store": "Cartella di un nuovo archivio",
   "Largest size (GB, 0 for the whole disk)": "Dimensione massima (GB, 0 per tutto il disco)",
-  "Backups come later.": "I backup arriveranno più avanti.",
   "Household languages": "Lingue della famiglia",
   "New accounts start with these languages; the download profiles follow them.": "I nuovi account iniziano con queste lingue; i profili di download le seguono.",
   "Invitations": "Inviti",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Presa da una copia precedente",
   "Season": "Stagione",
   "Centre": "Centra",
+  "Backups of the database": "Backup del database",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Ogni copia contiene tutti gli account e le impostazioni del server: tieni la cartella privata.",
+  "Folder of the copies": "Cartella delle copie",
+  "Hours between backups": "Ore tra un backup e l’altro",
+  "Copies kept": "Copie conservate",
+  "Backing up…": "Backup in corso…",
+  "Back up now": "Esegui il backup ora",
+  "Last backup: {when}": "Ultimo backup: {when}",
+  "The last backup failed: {why}": "L’ultimo backup non è riuscito: {why}",
+  "No copy yet.": "Ancora nessuna copia.",
+  "Outside services": "Servizi esterni",
+  "Working": "Funziona",
+  "Checked {when}": "Controllato il {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "ストアはまだありません。エンコード済みファイルに必要です。",
   "Folder of a new store": "新しいストアのフォルダー",
   "Largest size (GB, 0 for the whole disk)": "最大サイズ(GB、0 でディスク全体)",
-  "Backups come later.": "バックアップは今後対応します。",
   "Household languages": "家庭の言語",
   "New accounts start with these languages; the download profiles follow them.": "新しいアカウントはこれらの言語で始まり、ダウンロードのプロファイルもこれに従います。",
   "Invitations": "招待",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "古いコピーから取得",
   "Season": "シーズン",
   "Centre": "中央",
+  "Backups of the database": "データベースのバックアップ",
+  "Each copy holds every account and setting of the server: keep the folder private.": "各コピーにはサーバーのすべてのアカウントと設定が含まれます。フォルダーは非公開にしてください。",
+  "Folder of the copies": "コピーのフォルダー",
+  "Hours between backups": "バックアップの間隔（時間）",
+  "Copies kept": "保持するコピー数",
+  "Backing up…": "バックアップ中…",
+  "Back up now": "今すぐバックアップ",
+  "Last backup: {when}": "最後のバックアップ: {when}",
+  "The last backup failed: {why}": "前回のバックアップは失敗しました: {why}",
+  "No copy yet.": "コピーはまだありません。",
+  "Outside services": "外部サービス",
+  "Working": "動作中",
+  "Checked {when}": "{when} に確認",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "아직 저장소가 없습니다. 인코딩된 파일에 필요합니다.",
   "Folder of a new store": "새 저장소 폴더",
   "Largest size (GB, 0 for the whole disk)": "최대 크기(GB, 0이면 디스크 전체)",
-  "Backups come later.": "백업은 나중에 제공됩니다.",
   "Household languages": "가족 언어",
   "New accounts start with these languages; the download profiles follow them.": "새 계정은 이 언어로 시작하며, 다운로드 프로필도 이를 따릅니다.",
   "Invitations": "초대",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "이전 사본에서 가져옴",
   "Season": "시즌",
   "Centre": "가운데",
+  "Backups of the database": "데이터베이스 백업",
+  "Each copy holds every account and setting of the server: keep the folder private.": "각 사본에는 서버의 모든 계정과 설정이 들어 있습니다. 폴더를 비공개로 유지하세요.",
+  "Folder of the copies": "사본 폴더",
+  "Hours between backups": "백업 간격(시간)",
+  "Copies kept": "보관할 사본 수",
+  "Backing up…": "백업 중…",
+  "Back up now": "지금 백업",
+  "Last backup: {when}": "마지막 백업: {when}",
+  "The last backup failed: {why}": "마지막 백업이 실패했습니다: {why}",
+  "No copy yet.": "아직 사본이 없습니다.",
+  "Outside services": "외부 서비스",
+  "Working": "작동 중",
+  "Checked {when}": "{when}에 확인함",
   // ---- (end of the administration pages) ----
 }
 export default table

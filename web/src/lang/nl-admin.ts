@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Nog geen opslag: gecodeerde bestanden hebben er een nodig.",
   "Folder of a new store": "Map van een nieuwe opslag",
   "Largest size (GB, 0 for the whole disk)": "Grootste omvang (GB, 0 voor de hele schijf)",
-  "Backups come later.": "Back-ups komen later.",
   "Household languages": "Talen van het huishouden",
   "New accounts start with these languages; the download profiles follow them.": "Nieuwe accounts beginnen met deze talen; de downloadprofielen volgen ze.",
   "Invitations": "Uitnodigingen",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Uit een oudere kopie",
   "Season": "Seizoen",
   "Centre": "Centreren",
+  "Backups of the database": "Back-ups van de database",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Elke kopie bevat alle accounts en instellingen van de server: houd de map privé.",
+  "Folder of the copies": "Map van de kopieën",
+  "Hours between backups": "Uren tussen back-ups",
+  "Copies kept": "Bewaarde kopieën",
+  "Backing up…": "Back-up bezig…",
+  "Back up now": "Nu back-up maken",
+  "Last backup: {when}": "Laatste back-up: {when}",
+  "The last backup failed: {why}": "De laatste back-up is mislukt: {why}",
+  "No copy yet.": "Nog geen kopie.",
+  "Outside services": "Externe diensten",
+  "Working": "Werkt",
+  "Checked {when}": "Gecontroleerd op {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

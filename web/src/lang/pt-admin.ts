@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Ainda não há armazenamento: os ficheiros codificados precisam de um.",
   "Folder of a new store": "Pasta de um novo armazenamento",
   "Largest size (GB, 0 for the whole disk)": "Tamanho máximo (GB, 0 para todo o disco)",
-  "Backups come later.": "As cópias de segurança virão mais tarde.",
   "Household languages": "Idiomas da casa",
   "New accounts start with these languages; the download profiles follow them.": "As contas novas começam com estes idiomas; os perfis de download os seguem.",
   "Invitations": "Convites",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Tirada de uma cópia anterior",
   "Season": "Temporada",
   "Centre": "Centrar",
+  "Backups of the database": "Cópias de segurança da base de dados",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Cada cópia contém todas as contas e definições do servidor: mantenha a pasta privada.",
+  "Folder of the copies": "Pasta das cópias",
+  "Hours between backups": "Horas entre cópias",
+  "Copies kept": "Cópias guardadas",
+  "Backing up…": "A copiar…",
+  "Back up now": "Copiar agora",
+  "Last backup: {when}": "Última cópia: {when}",
+  "The last backup failed: {why}": "A última cópia falhou: {why}",
+  "No copy yet.": "Ainda não há cópias.",
+  "Outside services": "Serviços externos",
+  "Working": "A funcionar",
+  "Checked {when}": "Verificado em {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

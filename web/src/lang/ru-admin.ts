@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "Хранилища пока нет: оно нужно закодированным файлам.",
   "Folder of a new store": "Папка нового хранилища",
   "Largest size (GB, 0 for the whole disk)": "Наибольший размер (ГБ, 0 — весь диск)",
-  "Backups come later.": "Резервные копии появятся позже.",
   "Household languages": "Языки семьи",
   "New accounts start with these languages; the download profiles follow them.": "Новые аккаунты начинают с этих языков; профили загрузки следуют им.",
   "Invitations": "Приглашения",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "Взят из старой копии",
   "Season": "Сезон",
   "Centre": "По центру",
+  "Backups of the database": "Резервные копии базы данных",
+  "Each copy holds every account and setting of the server: keep the folder private.": "Каждая копия содержит все учётные записи и настройки сервера: храните папку закрытой.",
+  "Folder of the copies": "Папка копий",
+  "Hours between backups": "Часов между копиями",
+  "Copies kept": "Хранимых копий",
+  "Backing up…": "Копирование…",
+  "Back up now": "Создать копию сейчас",
+  "Last backup: {when}": "Последняя копия: {when}",
+  "The last backup failed: {why}": "Последняя копия не удалась: {why}",
+  "No copy yet.": "Копий пока нет.",
+  "Outside services": "Внешние службы",
+  "Working": "Работает",
+  "Checked {when}": "Проверено {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

@@ -313,7 +313,6 @@ const table: Table = {
   "No store yet: encoded files need one.": "还没有存储：已编码文件需要一个。",
   "Folder of a new store": "新存储的文件夹",
   "Largest size (GB, 0 for the whole disk)": "最大容量（GB，0 表示整个磁盘）",
-  "Backups come later.": "备份稍后提供。",
   "Household languages": "家庭语言",
   "New accounts start with these languages; the download profiles follow them.": "新账户使用这些语言，下载配置也随之调整。",
   "Invitations": "邀请",
@@ -524,6 +523,19 @@ const table: Table = {
   "Taken from an older copy": "取自较旧的副本",
   "Season": "季",
   "Centre": "居中",
+  "Backups of the database": "数据库备份",
+  "Each copy holds every account and setting of the server: keep the folder private.": "每份副本都包含服务器的所有账户和设置：请保持该文件夹私密。",
+  "Folder of the copies": "副本文件夹",
+  "Hours between backups": "备份间隔（小时）",
+  "Copies kept": "保留的副本数",
+  "Backing up…": "正在备份…",
+  "Back up now": "立即备份",
+  "Last backup: {when}": "上次备份：{when}",
+  "The last backup failed: {why}": "上次备份失败：{why}",
+  "No copy yet.": "还没有副本。",
+  "Outside services": "外部服务",
+  "Working": "正常",
+  "Checked {when}": "检查于 {when}",
   // ---- (end of the administration pages) ----
 }
 export default table

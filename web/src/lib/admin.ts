@@ -90,6 +90,7 @@ const refusals: [RegExp, string, (m: RegExpMatchArray) => string][] = [
   [/^the default profile cannot be deleted/, '', () => t('The default profile cannot be deleted.')],
   [/^this profile is in use/, '', () => t('This profile is in use: choose another one where it is used first.')],
   [/^the path must be absolute/, 'path', () => t('Give the whole path of the folder, from "/".')],
+  [/^the directory must be an absolute path/, 'dir', () => t('Give the whole path of the folder, from "/".')],
   [/^directory not found/, 'path', () => t('This folder does not exist.')],
   [/^invalid mode/, 'mode', () => t('Choose watch, inbox or direct.')],
   [/^a source cannot be \(or contain\) a store/, 'path', () => t('A source cannot be or hold a store.')],
