@@ -28,9 +28,13 @@ web: deps
 build: configure web
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program run here asks no outside host for a newer release: the manifest's address is a
+# closed port on this machine unless BRINDEL_RELEASE_MANIFEST names another.
+BRINDEL_RELEASE_MANIFEST ?= http://127.0.0.1:9/version.json
+
 run: build
 	@if [ -x $(BUILD)/cmd/brindel-desktop/brindel-desktop ]; then \
-	  exec $(BUILD)/cmd/brindel-desktop/brindel-desktop; \
+	  BRINDEL_RELEASE_MANIFEST="$(BRINDEL_RELEASE_MANIFEST)" exec $(BUILD)/cmd/brindel-desktop/brindel-desktop; \
 	else \
 	  echo "Built everything; the program's entry (the desktop shell) is not part of this build yet."; \
 	fi

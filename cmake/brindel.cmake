@@ -53,6 +53,10 @@ function(brindel_library name)
   endif()
 endfunction()
 
+# The environment of every test: the outside services that a server reaches by itself point at
+# a closed port on 127.0.0.1.
+set(BRINDEL_TEST_ENV "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9;BRINDEL_RELEASE_MANIFEST=http://127.0.0.1:9/version.json")
+
 # brindel_test(<name> SOURCES files... [DEPS targets...] [SHARDS n])
 # One GoogleTest executable, registered as one CTest test, or as n tests <name>.0 … <name>.(n-1)
 # that each run a share of its cases: a long program then runs on several cores, each share has
@@ -75,7 +79,7 @@ function(brindel_test name)
   if(BRINDEL_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
-  set(env "BRINDEL_TEST_SOURCE=${CMAKE_SOURCE_DIR};BRINDEL_COLOR=never;BRINDEL_MEDIADB_URL=http://127.0.0.1:9;BRINDEL_SPEEDTEST_BASE=http://127.0.0.1:9")
+  set(env "${BRINDEL_TEST_ENV}")
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")

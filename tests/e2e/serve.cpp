@@ -256,6 +256,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: e2e_server <data folder>\n");
     return 2;
   }
+  // No server of these tests reaches the maker or TMDB: what a switch does not fake points at a
+  // closed port on 127.0.0.1.
+  ::setenv("BRINDEL_RELEASE_MANIFEST", "http://127.0.0.1:9/version.json", 1);
+  ::setenv("BRINDEL_TMDB_BASE", "http://127.0.0.1:9/3", 1);
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";

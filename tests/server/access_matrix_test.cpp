@@ -116,6 +116,12 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/next-steps/{id}", "/api/admin/next-steps/999999", admin(200)},  // dismissed
       {"GET /api/admin/sync", "/api/admin/sync", admin(200)},
       {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), guard::user, "{}"},
+      // Checks of outside services and the database backups.
+      {"GET /api/admin/checks", "/api/admin/checks", admin(200)},
+      {"GET /api/admin/backups", "/api/admin/backups", admin(200)},
+      {"PUT /api/admin/backups", "/api/admin/backups", admin(400), guard::user, R"({"dir":"rel"})"},
+      {"POST /api/admin/backups/run", "/api/admin/backups/run", admin(200), guard::user, "{}"},
+      {"GET /api/admin/backups/{name}", "/api/admin/backups/other.db", admin(404)},  // the plain 404 for an administrator too
       {"POST /api/admin/duplicates/plan", "/api/admin/duplicates/plan", admin(400), guard::user, "[]"},
       {"POST /api/admin/duplicates/remove", "/api/admin/duplicates/remove", admin(400), guard::user, "[]"},
       // Collections: the similar condition's editor.

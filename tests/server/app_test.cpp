@@ -13,7 +13,7 @@
 #include "db/migrate.h"
 #include "journal/journal.h"
 #include "server/core/app.h"
-#include "server/core/detail/backups.h"
+#include "server/core/backups.h"
 #include "server/web/http.h"
 #include "server/core/loops.h"
 #include "server/jobs/queue.h"
@@ -247,8 +247,9 @@ TEST(Backups, SameSecondNamesPruningOrderAndOldPieces) {
   EXPECT_TRUE(p->ends_with("-3.db")) << *p;
   for (auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
 
-  // Within one second "-2" sorts before the plain name (a hyphen before a full stop), so it
-  // goes first; pieces older than an hour go, younger ones and other files stay.
+  // Within one second the plain name is the first copy and "-2" the second, though "-2" sorts
+  // first by bytes (a hyphen before a full stop): the plain one goes first. Pieces older than
+  // an hour go, younger ones and other files stay.
   ASSERT_TRUE(db::setSetting(dbh, "backups", base::Json{{"keep", 2}}));
   auto ago = [](auto d) { return fs::file_time_type::clock::now() - d; };
   touch(dir / "brindel-20250101-115959.db");
@@ -262,7 +263,7 @@ TEST(Backups, SameSecondNamesPruningOrderAndOldPieces) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"brindel-20250101-000001.db.part", "brindel-20250101-120000.db",
+  EXPECT_EQ(left, (std::vector<std::string>{"brindel-20250101-000001.db.part", "brindel-20250101-120000-2.db",
                                             fs::path(*p).filename().string(), "other.db"}));
   (void)dbh.close();
 }

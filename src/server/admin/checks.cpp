@@ -8,11 +8,14 @@
 #include "base/regex.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "db/sqlite.h"
 #include "db/tx.h"
 #include "http/api.h"
 #include "meta/tmdb.h"
 #include "server/core/app.h"
+#include "server/admin/routes.h"
 #include "server/jobs/queue.h"
+#include "server/web/http.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
@@ -30,15 +33,27 @@ std::string checkWhy(std::string_view label, const base::Error& e) {
   return "check_failed:" + l + ":" + text;
 }
 
+base::Json checkJSON(const Check& c) {
+  base::Json j{{"at", c.at}, {"ok", c.ok}};
+  if (!c.why.empty()) j["why"] = c.why;
+  return j;
+}
+
 namespace {
+
+base::Json checksIn(std::optional<std::string> text) {
+  if (text)
+    if (auto j = base::parseJSON(*text); j && j->is_object()) return std::move(*j);
+  return base::Json::object();
+}
 
 // Reads the setting "checks" in the transaction, lets change alter it and stores it again.
 void changeChecks(App& app, const std::function<void(base::Json&)>& change) {
   db::bestEffort(inTx(app, [&](db::Tx& tx) -> base::Result<void> {
-    base::Json all = base::Json::object();
     std::optional<std::string> text;
-    if (tx.queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) && text)
-      if (auto j = base::parseJSON(*text); j && j->is_object()) all = std::move(*j);
+    if (auto r = tx.queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text); !r && !db::isNoRows(r.error()))
+      return base::fail(r.error());
+    base::Json all = checksIn(text);
     change(all);
     return db::setSetting(tx, "checks", all);
   }));
@@ -48,17 +63,27 @@ void changeChecks(App& app, const std::function<void(base::Json&)>& change) {
 
 std::optional<base::Error> recordCheck(App& app, std::string_view key, std::string_view label,
                                        const std::optional<base::Error>& outcome) {
-  std::string why = outcome ? checkWhy(label, *outcome) : "";
-  base::Json entry = {{"at", jobNow(app)}, {"ok", !outcome}, {"why", why}};
-  changeChecks(app, [&](base::Json& all) { all[std::string(key)] = entry; });
+  const Check c{jobNow(app), !outcome, outcome ? checkWhy(label, *outcome) : ""};
+  changeChecks(app, [&](base::Json& all) { all[std::string(key)] = checkJSON(c); });
   if (!outcome) return std::nullopt;
-  return http::errStatus(400, why);
+  return http::errStatus(400, c.why);
 }
 
 void forgetCheck(App& app, std::string_view key) {
   std::optional<std::string> text;
   if (!app.db->queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text) || !text) return;
   changeChecks(app, [&](base::Json& all) { all.erase(std::string(key)); });
+}
+
+base::Json checks(App& app) {
+  std::optional<std::string> text;
+  (void)app.db->queryRow("SELECT value FROM settings WHERE key = 'checks'").scan(text);
+  return checksIn(text);
+}
+
+void apiChecks(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "GET /api/admin/checks", [a](http::Request&) -> base::Result<base::Json> { return checks(*a); });
 }
 
 }  // namespace brindel::server

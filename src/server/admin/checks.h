@@ -7,11 +7,13 @@
 // the setting, so two records never lose each other's outcome.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace brindel::server {
 
@@ -29,5 +31,16 @@ std::optional<base::Error> recordCheck(App& app, std::string_view key, std::stri
 
 // Removes the key's outcome (the service is no longer set up); a failed write is logged.
 void forgetCheck(App& app, std::string_view key);
+
+// The last outcome of one service's check.
+struct Check {
+  int64_t at = 0;   // Unix seconds
+  bool ok = false;
+  std::string why;  // the reason key; empty when ok (left out of the JSON when empty)
+};
+base::Json checkJSON(const Check& c);
+
+// Every kept outcome by service key (an empty object when none).
+base::Json checks(App& app);
 
 }  // namespace brindel::server

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,10 +73,14 @@ struct OnboardingSeams {
 };
 
 // The setup's state held by the App.
+struct adminState;  // admin/detail/admin.h
 struct setupState {
   std::mutex setupMu;  // every change of "onboarding"
   std::mutex adminMu;  // the check for users and the creation of the first administrator
   OnboardingSeams seams;
+  // The rest of the room's state: the release check's version and turn, the backups' turn
+  // (made by installAdmin).
+  std::shared_ptr<adminState> admin;
 };
 setupState& setupOf(App& app);
 

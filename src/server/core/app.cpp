@@ -30,7 +30,7 @@
 #include "server/catalog/install.h"
 #include "server/collections/install.h"
 #include "server/catalog/progress.h"
-#include "server/core/detail/backups.h"
+#include "server/core/backups.h"
 #include "server/core/banner.h"
 #include "server/core/caps.h"
 #include "server/core/detail/catchups.h"
@@ -76,6 +76,7 @@
 #include "server/indexers/install.h"
 #include "server/indexers/quality.h"
 #include "server/acquire/install.h"
+#include "server/admin/install.h"
 #include "server/images/fans.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
@@ -171,6 +172,7 @@ constexpr Install kInstalls[] = {
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
     installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
+    installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
 };
 
 }  // namespace app_detail
@@ -383,6 +385,7 @@ void start(App& app) {
   startDirect(app);
   startLive(app);
   startFans(app);
+  startReleaseCheck(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });

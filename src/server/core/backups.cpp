@@ -1,6 +1,10 @@
-#include "server/core/detail/backups.h"
+#include "server/core/backups.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -40,7 +44,7 @@ std::string stampNow() {
 }
 
 // The pattern "brindel-*" + end.
-bool matches(const std::string& name, std::string_view end) {
+bool matches(std::string_view name, std::string_view end) {
   return name.starts_with("brindel-") && name.size() >= 8 + end.size() && name.ends_with(end);
 }
 
@@ -53,7 +57,80 @@ std::vector<std::string> namesIn(const fs::path& dir) {
     names.push_back(it->path().filename().string());
   return names;
 }
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A copy's place in time: its date and time ("YYYYMMDD-HHMMSS", empty when the name has none)
+// and its collision number (1 without one).
+struct backupStamp {
+  std::string_view when;
+  int64_t n = 1;
+};
+
+backupStamp stampOf(std::string_view name) {
+  constexpr size_t kAt = 8, kLen = 15;  // after "brindel-": "YYYYMMDD-HHMMSS"
+  backupStamp s;
+  if (name.size() < kAt + kLen) return s;
+  std::string_view when = name.substr(kAt, kLen);
+  if (!digits(when.substr(0, 8)) || when[8] != '-' || !digits(when.substr(9))) return s;
+  s.when = when;
+  std::string_view rest = name.substr(kAt + kLen);
+  if (!rest.starts_with('-')) return s;
+  size_t end = rest.find_first_not_of("0123456789", 1);
+  if (end == std::string_view::npos || end == 1 || end > 10 || (rest[end] != '.' && rest[end] != '-')) return s;
+  s.n = std::stoll(std::string(rest.substr(1, end - 1)));
+  return s;
+}
+
+// Creates the piece a copy is written into, empty and the owner's alone; false when a file of
+// that name exists already (another backup writes it).
+base::Result<bool> claimPiece(const fs::path& part) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return base::fail(base::Error::wrap("backup", base::errnoError("open " + part.string(), errno)));
+  }
+  ::close(fd);
+  return true;
+}
+
+// The finished copy's name and its claimed piece: the date and time now with the suffix, and
+// while that is taken (finished or being written) the date and time read again with a
+// counter from 2.
+base::Result<fs::path> claimName(const fs::path& dir, const std::string& suffix) {
+  for (int n = 1; n < 10000; ++n) {
+    fs::path target =
+        dir / ("brindel-" + stampNow() + (n == 1 ? "" : "-" + std::to_string(n)) + suffix + ".db");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    auto claimed = claimPiece(target.string() + ".part");
+    if (!claimed) return base::fail(claimed.error());
+    if (*claimed) return target;
+  }
+  return base::fail(base::ErrorKind::Exists, "backup: no free name in " + dir.string());
+}
 }  // namespace
+
+bool isBackupName(std::string_view name) { return matches(name, ".db"); }
+
+bool olderBackup(std::string_view a, std::string_view b) {
+  backupStamp x = stampOf(a), y = stampOf(b);
+  if (x.when != y.when) return x.when < y.when;
+  if (x.n != y.n) return x.n < y.n;
+  return a < b;
+}
+
+std::vector<std::string> backupNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& name : namesIn(dir)) {
+    std::error_code ec;
+    if (isBackupName(name) && fs::is_regular_file(fs::symlink_status(fs::path(dir) / name, ec))) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return olderBackup(a, b); });
+  return names;
+}
 
 base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const std::string& suffix) {
   auto s = backupSettingsOf(d, dataDir);
@@ -61,6 +138,9 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::fail(base::ErrorKind::IO, "mkdir " + dir.string() + ": " + ec.message());
+  // Copies hold every secret of the server.
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  ec.clear();
 
   // Pieces of backups that never finished, older than an hour.
   auto now = fs::file_time_type::clock::now();
@@ -71,10 +151,10 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
     if (!e2 && now - mt > std::chrono::hours(1)) fs::remove(dir / name, e2);
   }
 
-  fs::path target = dir / ("brindel-" + stampNow() + suffix + ".db");
-  for (int n = 2; fs::exists(target, ec); ++n)
-    target = dir / ("brindel-" + stampNow() + "-" + std::to_string(n) + suffix + ".db");
-  fs::path part = target.string() + ".part";
+  auto claimed = claimName(dir, suffix);
+  if (!claimed) return base::fail(claimed.error());
+  const fs::path target = *claimed;
+  const fs::path part = target.string() + ".part";
   if (auto r = d.backup(part.string()); !r) {
     fs::remove(part, ec);
     return base::fail(base::Error::wrap("backup", r.error()));
@@ -89,13 +169,13 @@ base::Result<std::string> backupDB(db::DB& d, const std::string& dataDir, const 
 
   db::bestEffort(db::setSetting(d, "backup_last", db::now()));
 
-  std::vector<std::string> names;
-  for (auto& name : namesIn(dir))
-    if (matches(name, ".db")) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  for (size_t i = 0; names.size() - i > size_t(s.keep); ++i) {
+  // The oldest go until `keep` remain, the copy just made among them: within one second the
+  // collision numbers of other suffixes say nothing of its place.
+  std::vector<std::string> others = backupNames(dir.string());
+  std::erase(others, target.filename().string());
+  for (size_t i = 0; others.size() - i + 1 > size_t(s.keep); ++i) {
     std::error_code e2;
-    fs::remove(dir / names[i], e2);
+    fs::remove(dir / others[i], e2);
   }
   std::error_code e3;
   auto size = fs::file_size(target, e3);

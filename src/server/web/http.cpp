@@ -17,6 +17,7 @@
 #include "server/accounts/worlds.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
+#include "server/admin/routes.h"
 #include "server/catalog/admin_works.h"
 #include "server/catalog/routes.h"
 #include "server/admin/timezone.h"
@@ -159,6 +160,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfiles(app, mux);       // row 7
   apiJobs(app, mux);           // row 8
   apiMeta(app, mux);           // row 9
+  apiChecks(app, mux);         // row 10
   apiCatalog(app, mux);        // row 11
   apiArtwork(app, mux);        // row 12
   apiCatalogAdmin(app, mux);   // row 17
@@ -181,6 +183,7 @@ void routes(App& app, http::Mux& mux) {
   apiBandwidth(app, mux);      // row 40
   apiLive(app, mux);           // the setting live: places for conversion on the fly
   apiDelivery(app, mux);       // switching media between encoded and played as they are
+  apiMaintenance(app, mux);    // row 43
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
   apiSimilar(app, mux);        // row 48

@@ -1,0 +1,22 @@
+// The administration room's state beyond the setup's (held by setupState::admin, made by
+// installAdmin).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "server/admin/seams.h"
+
+namespace brindel::server {
+
+class App;
+
+struct adminState {
+  std::string version;    // the build's version the release check compares (tests put others)
+  std::mutex lookTurn;    // one release check at a time
+  std::mutex backupTurn;  // one backup of the App's database at a time
+  AdminSeams seams;
+};
+adminState& adminOf(App& app);
+
+}  // namespace brindel::server

@@ -1,0 +1,33 @@
+#include "server/admin/install.h"
+
+#include "base/crash.h"
+#include "server/admin/detail/admin.h"
+#include "server/admin/detail/backups_api.h"
+#include "server/admin/detail/latest.h"
+#include "server/admin/detail/retake.h"
+#include "server/admin/onboarding.h"
+#include "server/core/app.h"
+#include "server/core/hourly.h"
+#include "server/core/banner.h"
+#include "server/jobs/runner.h"
+
+namespace brindel::server {
+
+void installAdmin(App& app) {
+  setupOf(app).admin = std::make_shared<adminState>();
+  adminOf(app).version = versionText();
+  jobs::handle(app, "backup", jobBackup);
+  jobs::handle(app, "retake", jobRetake);
+  HourlySeams& hourly = hourlySeams(app);
+  hourly.scheduledBackup = [](App& a) { scheduledBackup(a); };
+  hourly.lookLatest = [](App& a) { lookLatest(a); };
+}
+
+adminState& adminOf(App& app) { return *setupOf(app).admin; }
+AdminSeams& adminSeams(App& app) { return adminOf(app).seams; }
+
+void startReleaseCheck(App& app) {
+  app.wg.go("release check", [&app] { base::logPanic("release check", [&app] { lookLatest(app); }); });
+}
+
+}  // namespace brindel::server

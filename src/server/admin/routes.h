@@ -1,0 +1,18 @@
+// The administration room's route registrars that the route table calls.
+#pragma once
+
+namespace brindel::http {
+class Mux;
+}
+
+namespace brindel::server {
+
+class App;
+
+// GET /api/admin/checks: the last outcome of each outside service's check.
+void apiChecks(App& app, http::Mux& mux);
+// The Maintenance page's routes: the database backups (listing, settings, a backup now, the
+// download of a copy).
+void apiMaintenance(App& app, http::Mux& mux);
+
+}  // namespace brindel::server
