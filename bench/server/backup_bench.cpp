@@ -93,10 +93,42 @@ int main() {
   }
   fs::remove(*copy);
 
+  // sqlite3 knows none of the server's own SQL functions: the tables, indexes, views and
+  // triggers that use them are dropped first, from this throwaway file, for both copies below.
+  for (int i = 0; i < 32; ++i) {
+    const std::string cmd = "sqlite3 '" + (dir / "brindel.db").string() + "' \"VACUUM INTO '" +
+                            (dir / "probe.db").string() + "'\" 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    fs::remove(dir / "probe.db");
+    auto at = out.find("no such ");
+    if (at == std::string::npos) break;
+    auto colon = out.find(": ", at);
+    std::string name = out.substr(colon + 2);
+    name.erase(name.find_last_not_of(" \n\r") + 1);
+    auto rows = d.query("SELECT type, name FROM sqlite_master WHERE type IN ('index', 'view', 'trigger', 'table') "
+                        "AND sql LIKE ? ORDER BY type = 'table'",
+                        "%" + name + "%");
+    std::vector<std::pair<std::string, std::string>> drop;
+    while (rows && rows->next()) drop.emplace_back(rows->str(0), rows->str(1));
+    if (drop.empty()) break;
+    for (auto& [type, n] : drop) (void)d.exec("DROP " + type + " IF EXISTS \"" + n + "\"");
+  }
+
   const std::string theirs = (dir / "sqlite3-copy.db").string();
+  // Ours again on the same file as sqlite3's.
+  t0 = Clock::now();
+  auto again = server::backupDB(d, dir.string(), "");
+  const auto oursSame = Clock::now() - t0;
+  if (again) fs::remove(*again);
   const auto tool = benchkit::timeTool({"sqlite3", (dir / "brindel.db").string(), "VACUUM INTO '" + theirs + "'"});
-  std::printf("backup: %.2f s; sqlite3 VACUUM INTO: %.2f s; ratio %.2f (aim <= 1.1)\n", seconds(ours), seconds(tool),
-              seconds(tool) > 0 ? seconds(ours) / seconds(tool) : 0.0);
+  std::printf("backup with the writer running: %.2f s\n", seconds(ours));
+  std::printf("backup: %.2f s; sqlite3 VACUUM INTO: %.2f s; ratio %.2f (aim <= 1.1)\n", seconds(oursSame), seconds(tool),
+              seconds(tool) > 0 ? seconds(oursSame) / seconds(tool) : 0.0);
   std::printf("writer commit p99: %.2f ms during the backup, %.2f ms without; ratio %.2f (aim <= 2)\n", busyP99, quietP99,
               quietP99 > 0 ? busyP99 / quietP99 : 0.0);
   (void)d.close();
