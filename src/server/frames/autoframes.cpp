@@ -35,7 +35,7 @@ double rowMean(const tileScratch& s, int64_t row, int64_t w) { return s.sy[size_
 
 }  // namespace
 
-uint64_t dHash(const std::vector<double>& y, int64_t w, int64_t top, int64_t bottom) {
+uint64_t dHash(const std::vector<float>& y, int64_t w, int64_t top, int64_t bottom) {
   const int64_t rows = bottom - top;
   double cell[8][9] = {};
   for (int i = 0; i < 8; ++i) {
@@ -55,25 +55,57 @@ uint64_t dHash(const std::vector<double>& y, int64_t w, int64_t top, int64_t bot
   return h;
 }
 
+namespace {
+
+// The 8-bit channel values as fractions and their luma weights, computed once.
+struct channelTables {
+  double unit[256], r[256], g[256], b[256];
+  channelTables() {
+    for (int v = 0; v < 256; ++v) {
+      unit[v] = v / 255.0;
+      r[v] = 0.2126 * unit[v];
+      g[v] = 0.7152 * unit[v];
+      b[v] = 0.0722 * unit[v];
+    }
+  }
+};
+const channelTables& tables() {
+  static const channelTables t;
+  return t;
+}
+
+}  // namespace
+
 bool measureTile(const norm::Image& img, tileScratch& s, tileScore& out) {
   const int64_t W = img.W, H = img.H;
   if (W <= 2 || H <= 2) return false;
-  s.y.assign(size_t(W * H), 0);
-  for (auto* v : {&s.sy, &s.syy, &s.srg, &s.srgrg, &s.syb, &s.sybyb}) v->assign(size_t(H), 0);
+  const channelTables& lut = tables();
+  s.y.resize(size_t(W * H));
+  for (auto* v : {&s.sy, &s.syy, &s.srg, &s.srgrg, &s.syb, &s.sybyb, &s.clipped}) v->assign(size_t(H), 0);
   for (int64_t r = 0; r < H; ++r) {
     const uint8_t* p = img.pix.data() + r * W * 4;
+    float* yrow = s.y.data() + r * W;
+    double sy = 0, syy = 0, srg = 0, srgrg = 0, syb = 0, sybyb = 0, clipped = 0;
     for (int64_t c = 0; c < W; ++c, p += 4) {
-      const double R = p[0] / 255.0, G = p[1] / 255.0, B = p[2] / 255.0;
-      const double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
+      const double R = lut.unit[p[0]], G = lut.unit[p[1]], B = lut.unit[p[2]];
+      const double Y = lut.r[p[0]] + lut.g[p[1]] + lut.b[p[2]];
       const double rg = R - G, yb = (R + G) / 2 - B;
-      s.y[size_t(r * W + c)] = Y;
-      s.sy[size_t(r)] += Y;
-      s.syy[size_t(r)] += Y * Y;
-      s.srg[size_t(r)] += rg;
-      s.srgrg[size_t(r)] += rg * rg;
-      s.syb[size_t(r)] += yb;
-      s.sybyb[size_t(r)] += yb * yb;
+      yrow[c] = float(Y);
+      sy += Y;
+      syy += Y * Y;
+      srg += rg;
+      srgrg += rg * rg;
+      syb += yb;
+      sybyb += yb * yb;
+      clipped += Y < 0.02 || Y > 0.98;
     }
+    s.sy[size_t(r)] = sy;
+    s.syy[size_t(r)] = syy;
+    s.srg[size_t(r)] = srg;
+    s.srgrg[size_t(r)] = srgrg;
+    s.syb[size_t(r)] = syb;
+    s.sybyb[size_t(r)] = sybyb;
+    s.clipped[size_t(r)] = clipped;
   }
   int64_t top = 0, bottom = H;
   while (top < H / 4 && rowMean(s, top, W) < 0.05) ++top;
@@ -96,33 +128,37 @@ bool measureTile(const norm::Image& img, tileScratch& s, tileScore& out) {
   t.color = std::sqrt(std::max(0.0, srgrg / N - mrg * mrg) + std::max(0.0, sybyb / N - myb * myb)) +
             0.3 * std::sqrt(mrg * mrg + myb * myb);
   if (t.luma < 0.1 || t.luma > 0.8 || t.contrast < 0.05) return false;
-  int64_t clipped = 0;
-  for (int64_t i = top * W; i < bottom * W; ++i) clipped += s.y[size_t(i)] < 0.02 || s.y[size_t(i)] > 0.98;
-  t.clip = double(clipped) / N;
+  double clipped = 0;
+  for (int64_t r = top; r < bottom; ++r) clipped += s.clipped[size_t(r)];
+  t.clip = clipped / N;
   if (t.clip > 0.3) return false;
 
-  auto Y = [&](int64_t x, int64_t y) { return s.y[size_t(y * W + x)]; };
   const int64_t zoneFrom = top + (bottom - top) / 2, bandFrom = top + 7 * (bottom - top) / 10;
   double lp = 0, lp2 = 0, zoneY = 0;
   int64_t n = 0, zone = 0, zoneStrong = 0, band = 0, bandText = 0;
   for (int64_t y = top + 1; y <= bottom - 2; ++y) {
+    const float* up = s.y.data() + (y - 1) * W;
+    const float* row = up + W;
+    const float* down = row + W;
+    const bool inZone = y > zoneFrom, inBand = y > bandFrom;
     for (int64_t x = 1; x <= W - 2; ++x) {
-      const double c = Y(x, y);
-      const double l = Y(x - 1, y) + Y(x + 1, y) + Y(x, y - 1) + Y(x, y + 1) - 4 * c;
+      const double c = row[x];
+      const double l = double(row[x - 1]) + row[x + 1] + up[x] + down[x] - 4 * c;
       lp += l;
       lp2 += l * l;
-      ++n;
-      const double g = std::abs(Y(x + 1, y) - Y(x - 1, y)) + std::abs(Y(x, y + 1) - Y(x, y - 1));
-      if (x < W / 2 && y > zoneFrom) {
+      if (!inZone && !inBand) continue;
+      const double g = std::abs(double(row[x + 1]) - row[x - 1]) + std::abs(double(down[x]) - up[x]);
+      if (inZone && x < W / 2) {
         ++zone;
         zoneStrong += g > 0.15;
         zoneY += c;
       }
-      if (y > bandFrom) {
+      if (inBand) {
         ++band;
         bandText += c > 0.85 && g > 0.5;
       }
     }
+    n += W - 2;
   }
   if (n > 0) t.sharp = lp2 / double(n) - (lp / double(n)) * (lp / double(n));
   if (zone > 0) {

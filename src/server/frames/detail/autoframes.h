@@ -31,17 +31,18 @@ struct tileScore {
   double score = 0;
 };
 
-// What one scoring reuses from tile to tile: the luma of every pixel and per-row sums.
+// What one scoring reuses from tile to tile: the luma of every pixel and per-row sums (and
+// per-row counts of nearly black or white pixels).
 struct tileScratch {
-  std::vector<double> y;
-  std::vector<double> sy, syy, srg, srgrg, syb, sybyb;
+  std::vector<float> y;
+  std::vector<double> sy, syy, srg, srgrg, syb, sybyb, clipped;
 };
 
 // The measures of an RGBA picture; false when it is rejected (too small, too dark or bright,
 // too flat, too clipped, its picture rows under a third of its height).
 bool measureTile(const norm::Image& img, tileScratch& scratch, tileScore& out);
 // The 64-bit difference hash of luma rows [top, bottom) of a picture w columns wide.
-uint64_t dHash(const std::vector<double>& y, int64_t w, int64_t top, int64_t bottom);
+uint64_t dHash(const std::vector<float>& y, int64_t w, int64_t top, int64_t bottom);
 // Gives every tile its score against the others of the list.
 void scoreTiles(std::vector<tileScore>& tiles);
 // The picture scaled to w × h by Catmull-Rom resampling (each side at least 1).
