@@ -2,9 +2,9 @@
 // port with a fresh data folder, drives Debian's Chromium with playwright-core, and exits
 // non-zero when a check fails.
 //
-// usage: node e2e/run.mjs <path of e2e_server> [scenario …]
-// With scenario names (firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player,
-// filling, administration, adminFigures, passkeys, adminCatalog, pairing, adminCuts, adminImages, adminBackups) only those run.
+// usage: node e2e/run.mjs <path of e2e_server> [shared | group or scenario …]
+// Without names everything runs; "shared" runs only the checks on the first server; with the
+// names of groups (media, catalog, admin: see `groups`) or of scenarios only those run.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -177,15 +177,25 @@ function launch() {
   })
 }
 
-// Only the named scenarios among those that start a server of their own.
+// The scenarios that start a server of their own, in the groups CTest runs side by side
+// (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
+const groups = {
+  media: [pipelineTitle, liveTitle, convertedSound],
+  catalog: [firstRun, identification, viewerPages, adminCatalog, adminCuts, adminImages],
+  admin: [profiles, filling, administration, adminFigures, passkeys, languageModels, pairing, adminBackups],
+}
+
+// Only the named scenarios or groups; "player" plays the fixture on a server of its own.
 async function some(names) {
-  const alone = { firstRun, pipelineTitle, liveTitle, convertedSound, identification, viewerPages, profiles, player, filling, administration, adminFigures,
-    passkeys, adminCatalog, languageModels, pairing, adminCuts, adminImages, adminBackups }
-  const unknown = names.filter((n) => !alone[n])
-  if (unknown.length) throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${Object.keys(alone).join(', ')}`)
+  const alone = { player, ...Object.fromEntries(Object.values(groups).flat().map((f) => [f.name, f])) }
+  const unknown = names.filter((n) => !alone[n] && !groups[n])
+  if (unknown.length) {
+    throw new Error(`unknown scenarios ${unknown.join(', ')}; known: ${[...Object.keys(groups), ...Object.keys(alone)].join(', ')}`)
+  }
+  const chosen = names.flatMap((n) => groups[n] || [alone[n]])
   const browser = await launch()
   try {
-    for (const n of names) await alone[n](browser)
+    for (const scenario of chosen) await scenario(browser)
   } finally {
     await browser.close()
     rmSync(dataDir, { recursive: true, force: true })
@@ -197,7 +207,11 @@ async function some(names) {
 }
 
 async function main() {
-  if (process.argv.length > 3) return some(process.argv.slice(3))
+  const named = process.argv.slice(3)
+  // "shared" alone: only the checks on the first server, without the scenarios that start a
+  // server of their own (CTest runs those in groups beside it).
+  const sharedOnly = named.length === 1 && named[0] === 'shared'
+  if (named.length && !sharedOnly) return some(named)
   const { child, port, tmdbKey } = await startServer()
   const base = `http://127.0.0.1:${port}`
   let browser
@@ -373,23 +387,9 @@ async function main() {
 
     await playerFailures(browser, base)
     await playFixture(browser, base)
-    await firstRun(browser)
-    await pipelineTitle(browser)
-    await liveTitle(browser)
-    await convertedSound(browser)
-    await identification(browser)
-    await viewerPages(browser)
-    await adminCatalog(browser)
-    await adminCuts(browser)
-    await adminImages(browser)
-    await profiles(browser)
-    await filling(browser)
-    await administration(browser)
-    await adminFigures(browser)
-    await passkeys(browser)
-    await languageModels(browser)
-    await pairing(browser)
-    await adminBackups(browser)
+    if (!sharedOnly) {
+      for (const scenario of Object.values(groups).flat()) await scenario(browser)
+    }
   } finally {
     if (browser) await browser.close()
     await stopServer(child)
