@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -399,7 +400,10 @@ TEST(AppShutdown, WithoutAJournalTheServerRunsAndStillSaysStopped) {
   console::setSink(nullptr);
   std::lock_guard lk(mu);
   ASSERT_FALSE(got.empty());
-  EXPECT_TRUE(got.front().msg.starts_with("No journal: ")) << got.front().msg;
+  // The sink is the process's: a line of an earlier test's App that was still winding down may
+  // come first, so the journal's line is looked for, not taken as the first.
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const console::Record& r) { return r.msg.starts_with("No journal: "); }))
+      << got.front().msg;
   EXPECT_EQ(got.back().msg, "Stopped");
 }
 
