@@ -57,6 +57,10 @@ tsan: web
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
+	@# The administration pages' paint times in Chromium, on the 20,000-title library.
+	@if [ -x $(BUILD)/tests/e2e/e2e_server ] && [ -d web/node_modules/playwright-core ]; then \
+	  echo "== administration pages"; node web/e2e/run.mjs $(BUILD)/tests/e2e/e2e_server adminFigures; \
+	fi
 
 clean:
 	rm -rf $(BUILD)
