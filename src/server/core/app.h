@@ -239,6 +239,9 @@ class App {
   // The start-up chore "chapter pictures": the pictures of media that no longer exist
   // deleted (installImages sets it).
   std::function<void(App&)> pruneChapterPictures;
+  // The start-up chore "HDR10+": the PQ copies measured before HDR10+ was told apart probed
+  // again (installQuality sets it).
+  std::function<void(App&)> probeHDR10Plus;
 };
 
 // The data folder when none is given: BRINDEL_DATA, else Brindel under APPDATA, else brindel

@@ -5,7 +5,6 @@
 #include "server/core/loops.h"
 #include "server/direct/redo.h"
 #include "server/ident/mediadbsync.h"
-#include "server/indexers/measure.h"
 #include "server/library/derived.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/passtotals.h"
@@ -33,7 +32,10 @@ std::vector<catchUp> catchUps() {
       {"sound levels", [](App& a) { queueLevels(a); }},
       {"files measured of media gone", [](App& a) { sweepDerived(a); }},
       {"media data", [](App& a) { mediadbDue(a); }},
-      {"HDR10+", [](App& a) { probeHDR10Plus(a); }},
+      {"HDR10+",
+       [](App& a) {
+         if (a.probeHDR10Plus) a.probeHDR10Plus(a);
+       }},
   };
 }
 

@@ -363,6 +363,7 @@ void installQuality(App& app) {
   };
   pipelineSeams(app).forgetMeasures = [](App& a, std::string_view fp) { forgetMeasures(a, fp); };
   setupOf(app).seams.householdLangs = [](App& a) { householdLangs(a); };
+  app.probeHDR10Plus = probeHDR10Plus;
 }
 
 }  // namespace brindel::server
