@@ -653,7 +653,8 @@ TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
   });
   int64_t h = add("hash", 1);
   int64_t p = add("probe", 2);
-  int64_t u = add("rescan", 3);
+  // "rescan" shares the one slot of hash's lane and would be claimed first.
+  int64_t u = add("rescan", 0);
   exec(fmt::format("UPDATE jobs SET attempts = 2 WHERE id = {}", p));
   startRunner();
   app->jobs->poke();
@@ -668,14 +669,23 @@ TEST_F(Jobs, FinalFailuresAndUnknownKinds) {
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(stopError, "ffprobe said no");
 
-  // A kind without a handler is tried like any failure.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return row(u).attempts == i + 1 && row(u).state != "running"; })) << i;
-    clock.advance(300s);
-    app->jobs->poke();
-  }
-  ASSERT_TRUE(eventually([&] { return stateIs(u, "failed"); }));
-  EXPECT_EQ(row(u).error, "unknown job type: rescan");
+  // A kind without a handler is never claimed: it neither fails nor holds its lane, whose
+  // slot ran hash after it.
+  clock.advance(300s);
+  app->jobs->poke();
+  EXPECT_EQ(row(u).state, "queued");
+  EXPECT_EQ(row(u).attempts, 0);
+  EXPECT_FALSE(row(u).error);
+  EXPECT_EQ(server::handled(*app->jobs, {"rescan", "hash", "probe"}), (std::vector<std::string>{"hash", "probe"}));
+  // Once the kind has a handler it runs.
+  std::atomic<int> rescans{0};
+  server::jobs::handle(*app, "rescan", [&](server::App&, const base::Context&, server::Job&) -> base::Result<void> {
+    ++rescans;
+    return {};
+  });
+  app->jobs->poke();
+  ASSERT_TRUE(eventually([&] { return stateIs(u, "done"); }));
+  EXPECT_EQ(rescans.load(), 1);
 }
 
 TEST_F(Jobs, APanicFailsTheRunAndTheSlotGoesOn) {

@@ -19,6 +19,7 @@
 #include "http/api.h"
 #include "meta/parse.h"
 #include "server/catalog/progress.h"
+#include "server/accounts/visibility.h"
 #include "server/core/app.h"
 #include "server/ident/attach.h"
 #include "server/ident/films.h"
@@ -563,6 +564,20 @@ TEST_F(Matching, ReidentifyingATitleMovesWhatBelongsToIt) {
 // titles move (a viewer holding both keeps one), positions and finished episodes go to the
 // episodes of the same numbers, a position still held in memory included; what has no
 // counterpart goes with the old title.
+TEST_F(Matching, TheFilmsOfOneTmdbCollectionFileIntoOneCollection) {
+  keyed();
+  auto client = server::tmdbOf(*app).client();
+  ASSERT_TRUE(client);
+  auto first = server::importMovie(base::background(), *app, *client, 1003, false);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = server::importMovie(base::background(), *app, *client, 1004, false);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(text("SELECT name || '|' || sort || '|' || tmdb_collection FROM groups"), "Glass Harbour Collection|year|8800");
+  EXPECT_EQ(text("SELECT group_concat(item_id || '@' || position, ' ') FROM (SELECT * FROM group_items ORDER BY position)"),
+            std::to_string(*first) + "@1 " + std::to_string(*second) + "@2");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE kind = 'collparts' AND ref = (SELECT id FROM groups)"), 1);
+}
+
 TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
   keyed();
   exec("INSERT INTO users(id, username, role, created_at) VALUES (1, 'ann', 'user', 0), (2, 'bob', 'user', 0)");
@@ -608,10 +623,26 @@ TEST_F(Matching, ReidentifyingATitleCarriesTheViewersMarks) {
        extendedCut, server::mainCut(*app->db, *own));
   // Ann's latest report is still in memory.
   ASSERT_TRUE(server::recordWatch(*app, 1, ownEpisode, file, "", 1234, 5400));
+  // The own film is held by hand in one collection, removed by hand from another, and held
+  // beside the TMDB film by a world whose titles are kept.
+  exec("INSERT INTO groups(id, name, rules, world, created_at) VALUES (71, 'Harbours', '{\"all\":[]}', 0, 0), "
+       "(72, 'Not glass', '{\"all\":[{\"field\":\"year\",\"op\":\"gte\",\"value\":\"1900\"}]}', 0, 0), "
+       "(73, 'Glass world', '{\"all\":[]}', 1, 0)");
+  exec("INSERT INTO group_items(group_id, item_type, item_id, position, removed) VALUES (71, 'work', ?1, 2, 0), "
+       "(72, 'work', ?1, 0, 1), (73, 'work', ?1, 0, 0), (73, 'work', ?2, 1, 0)",
+       *own, *target);
+  ASSERT_EQ(server::worldsOf(*app)->titles.at(73), base::Json({std::min(*own, *target), std::max(*own, *target)}).dump());
 
   auto res = server::reidentifyTitle(base::background(), *app, *own, 1001, "movie");
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(res->work, *target);
+  EXPECT_EQ(text("SELECT group_concat(group_id || ':' || position || ':' || removed, ' ') FROM (SELECT * FROM "
+                 "group_items WHERE item_id = ? ORDER BY group_id)",
+                 *target),
+            "71:2:0 72:0:1 73:1:0")
+      << "memberships moved, the new title's own row kept";
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM group_items WHERE item_id = ?", *own), 0);
+  EXPECT_EQ(server::worldsOf(*app)->titles.at(73), base::Json({*target}).dump()) << "the kept worlds are forgotten";
   EXPECT_EQ(favourite(1, *target), 100);
   EXPECT_EQ(favourite(2, *target), 30) << "one favourite kept: the first";
   EXPECT_EQ(finished(1, *target), 10);

@@ -1,7 +1,12 @@
 #include "server/catalog/install.h"
 
+#include <map>
+#include <set>
+
 #include "base/clock.h"
+#include "base/jsonvalue.h"
 #include "server/accounts/users.h"
+#include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
 #include "server/catalog/home.h"
 #include "server/catalog/overrides.h"
@@ -9,16 +14,66 @@
 #include "server/catalog/detail/seasons.h"
 #include "server/catalog/detail/state.h"
 #include "server/catalog/detail/viewercuts.h"
+#include "server/collections/group.h"
+#include "server/collections/install.h"
+#include "server/collections/tree.h"
 #include "server/core/app.h"
 #include "server/library/layouts.h"
 #include "server/playback/seams.h"
 
 namespace brindel::server {
 
+namespace {
+
+// The home rows of the pinned collections: the cards of each one's titles, loaded in one call;
+// a collection none of whose titles has a card gives no row.
+std::vector<Row> pinnedGroupRows(App& app, const User& u) {
+  const std::vector<pinnedGroup> pinned = pinnedGroupWorks(app, u);
+  std::vector<int64_t> ids;
+  std::set<int64_t> seen;
+  for (const pinnedGroup& p : pinned)
+    for (int64_t id : p.works)
+      if (seen.insert(id).second) ids.push_back(id);
+  std::map<int64_t, Card> cards;
+  if (!ids.empty())
+    for (Card& c : loadCards(app, ids, &u)) cards.emplace(c.id, std::move(c));
+  std::vector<Row> rows;
+  for (const pinnedGroup& p : pinned) {
+    Row r{.id = "group-" + std::to_string(p.id), .title = p.name, .kind = "group",
+          .link = "/collection/" + std::to_string(p.id), .items = {}};
+    for (int64_t id : p.works)
+      if (auto it = cards.find(id); it != cards.end()) r.items.push_back(it->second);
+    if (!r.items.empty()) rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// The catalog's seams to the collections, and the collections' cards.
+void joinCollections(App& app) {
+  homeSeams& home = homeSeamsOf(app);
+  home.pinnedGroupRows = pinnedGroupRows;
+  home.listsGroups = [](App& a, const User& u) { return listsGroups(a, u); };
+  app.catalog->groupsOfWork = [](App& a, int64_t title, const User* u) {
+    base::Json out = base::Json::array();
+    for (const GroupRef& g : groupsOfWork(a, title, u)) out.push_back(g);
+    return out;
+  };
+  if (!app.collections) return;
+  app.collections->tileCards = [](App& a, const std::vector<int64_t>& ids, const User* u) {
+    std::vector<tileCard> out;
+    for (Card& c : loadCards(a, ids, u))
+      out.push_back(tileCard{.id = c.id, .poster = c.poster, .color = std::move(c.color), .hashes = std::move(c.hashes)});
+    return out;
+  };
+}
+
+}  // namespace
+
 void installCatalog(App& app) {
   installProgress(app);
   app.catalog = std::make_shared<catalogState>();
   installHome(app);
+  joinCollections(app);
   admitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {

@@ -75,11 +75,13 @@ void to_json(base::Json& j, const Group& g) {
   base::putOmitEmpty(j, "poster", g.poster);
   base::putOmitEmpty(j, "backdrop", g.backdrop);
   base::putOmitEmpty(j, "backdrops", g.backdrops);
-  if (!g.hashes.empty()) {
-    base::Json h = base::Json::object();
-    for (const auto& [id, hash] : g.hashes) h[std::to_string(id)] = hash;
-    j["hashes"] = std::move(h);
-  }
+  if (!g.hashes.empty()) j["hashes"] = hashesByID(g.hashes);
+}
+
+base::Json hashesByID(const std::map<int64_t, std::string>& hashes) {
+  base::Json h = base::Json::object();
+  for (const auto& [id, hash] : hashes) h[std::to_string(id)] = hash;
+  return h;
 }
 
 void from_json(const base::Json& j, Group& g) {

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "server/collections/groups.h"
 #include "server/collections/similar.h"
+#include "server/collections/tree.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
 #include "server/images/fans.h"
@@ -14,6 +16,15 @@ void installCollections(App& app) {
   // A collection whose members change redraws its fans at the sweep's next turn.
   app.collections->wakeFans = [](App& a) { fanWake(a); };
   identifyOf(app).seams.refitSimilar = [](App& a) { refitSimilar(a); };
+  identifyOf(app).seams.ensureCollectionGroup = [](App& a, int64_t collection, std::string_view name, int64_t title) {
+    ensureCollectionGroup(a, collection, name, title);
+  };
+  installGroups(app);
+  fanSeams(app).collectionPosters = [](App& a, const User& u) {
+    std::vector<std::vector<int64_t>> out;
+    for (collTile& t : collectionTiles(a, &u)) out.push_back(std::move(t.posters));
+    return out;
+  };
 }
 
 void wakeFans(App& app) {

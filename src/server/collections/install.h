@@ -1,20 +1,43 @@
 // The collections room's state and install function.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/cache.h"
 
 namespace brindel::server {
 
 class App;
+struct User;
+
+// What a collection tile takes of a title's card: its poster, its colour and the placeholder
+// keys of its pictures.
+struct tileCard {
+  int64_t id = 0;
+  int64_t poster = 0;
+  std::string color;
+  std::map<int64_t, std::string> hashes;  // picture id → placeholder key
+};
 
 // What the collections keep on the App.
 struct collectionsState {
   // Wakes the collection-fan sweep of the images without waiting (a wake already pending
   // absorbs this one). Empty until that sweep is installed: the wake does nothing then.
   std::function<void(App&)> wakeFans;
+  // "collection:" + a TMDB collection id: one import at a time makes or fills its collection.
+  db::KeyLocks collectionLocks;
+  // The catalog's cards of the titles for the viewer (absent: no viewer), in the order given,
+  // a title without card left out. Set by the catalog's install; unset, no title has a card.
+  std::function<std::vector<tileCard>(App&, const std::vector<int64_t>&, const User*)> tileCards;
 };
 
-// Makes the state and fills identification's refit seam with refitSimilar.
+// Makes the state; sets the App's collection source and world loader to the stored
+// collections, fills identification's seams (refitSimilar, ensureCollectionGroup) and the fans'
+// collections (the posters of every tile a user sees).
 void installCollections(App& app);
 
 // Wakes the collection-fan sweep when one is installed.

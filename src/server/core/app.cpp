@@ -163,11 +163,11 @@ constexpr Install kInstalls[] = {
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installSubs,      // subs/install.h: "subs", the subtitle seams of passes, commits and scans, the catch-up of side-cars
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams (after installSubs)
-    installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback)
-    installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
+    installCollections,  // collections/install.h: the collection source, the world loader, identification's seams, the fans' collections (after installImages)
+    installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback), the collections' cards and its seams to them (after installCollections)
+    installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
-    installCollections,  // collections/install.h: the refit seam of identification, the collection-fan wake
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
     installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)

@@ -139,7 +139,7 @@ class App {
   std::string secret;  // 32 bytes
 
   // Named locks on this App's titles and media (db::KeyLocks; made with the App):
-  // "movie:", "collection:" and "cuts:" keys for importing films, collections, cuts and
+  // "movie:" and "cuts:" keys for importing films, cuts and
   // versions; "tv:", "versions:" and "own:" keys for series, their episodes and placements;
   // media ids in decimal for moving one media's stored files.
   std::unique_ptr<db::KeyLocks> titleLocks, seriesLocks, mediaLocks;

@@ -11,6 +11,7 @@
 #include "http/api.h"
 #include "http/mux.h"
 #include "meta/tmdb.h"
+#include "server/accounts/visibility.h"
 #include "server/catalog/progress.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
@@ -302,6 +303,16 @@ base::Result<void> mergeTitle(App& app, int64_t from, int64_t to) {
                                    : std::string(kEpisodeCounterparts) + sql;
       if (auto r = db::asVoid(tx.exec(text, from, to)); !r) return r;
     }
+    // The collections holding the old title by hand (or leaving it out) now hold the new one;
+    // where the new title has a row of its own, that row stays.
+    if (auto r = db::asVoid(tx.exec("INSERT OR IGNORE INTO group_items(group_id, item_type, item_id, position, removed) "
+                                    "SELECT group_id, item_type, ?, position, removed FROM group_items "
+                                    "WHERE item_type = 'work' AND item_id = ?",
+                                    to, from));
+        !r)
+      return r;
+    if (auto r = db::asVoid(tx.exec("DELETE FROM group_items WHERE item_type = 'work' AND item_id = ?", from)); !r)
+      return r;
     return db::asVoid(tx.exec("DELETE FROM works WHERE id = ?", from));
   });
 }
@@ -358,6 +369,7 @@ base::Result<attachResult> reidentifyTitle(const base::Context& ctx, App& app, i
     refreshSearch(app, res->work);
     onMediaChanged(app, files);
     forgetKept(app, {"series ", "upgrades ", "taste:"});
+    forgetWorlds(app);
   }
   return res;
 }

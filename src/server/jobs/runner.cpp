@@ -332,6 +332,11 @@ std::vector<std::string> taken(App& a, const lane& l) {
   return out;
 }
 
+std::vector<std::string> handled(const jobRunner& r, std::vector<std::string> kinds) {
+  std::erase_if(kinds, [&r](const std::string& k) { return !r.handler(k); });
+  return kinds;
+}
+
 int aiLaneLimit(App& a) {
   jobRunner::aiLimitKey key{a.db->id(), a.db->settingsVersion(), base::localDay(a.clock->now())};
   return a.jobs->aiLimit(key, [&a] {
@@ -437,7 +442,7 @@ void loop(jobRunner& r, const lane& ln, int index) {
   std::shared_ptr<base::Wake> wake = r.wakeOf(ln.kinds.front());
   while (!a.ctx.done()) {
     try {
-      auto kinds = taken(a, ln);
+      auto kinds = handled(r, taken(a, ln));
       bool may = !kinds.empty() && (!ln.limit || index < ln.limit());
       if (!may) {
         base::sleep(a.ctx, std::chrono::seconds(2));
@@ -464,7 +469,8 @@ void dispatch(jobRunner& r) {
     r.waitKick(a.ctx, std::chrono::seconds(2));
     if (a.ctx.done()) break;
     try {
-      for (const auto& k : dueKinds(a)) r.pokeKind(k);
+      for (const auto& k : dueKinds(a))
+        if (r.handler(k)) r.pokeKind(k);
     } catch (...) {
       base::logCrash("job dispatcher");
     }

@@ -177,8 +177,11 @@ void cancel(jobRunner& r, int64_t id);
 
 // The thirteen lanes (the normalize lane's slots from the setting encode_slots, at least 1).
 std::vector<lane> lanes(jobRunner& r);
-// The kinds a lane may claim now.
+// The kinds a lane may claim now: a conversion on the fly holds some back.
 std::vector<std::string> taken(App& a, const lane& l);
+// The kinds that have a handler in this program. A lane slot claims only these: a kind whose
+// handler is not installed stays queued, neither failed nor in its lane's way.
+std::vector<std::string> handled(const jobRunner& r, std::vector<std::string> kinds);
 // How many slots of the ai lane may claim.
 int aiLaneLimit(App& a);
 // Forgets the kept ai limit (after a model call).

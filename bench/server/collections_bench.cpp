@@ -1,0 +1,169 @@
+// The collections viewers see over the generated library of 20,000 titles with 200
+// collections (50 by rules of which 5 "similar", 150 by hand, sub-collections three levels
+// deep, 10 pinned) and an apart world: the collections page (collectionTiles) and the pinned
+// home rows (with their cards) for an adult and for a Kids profile. Prints the server time's
+// median, the statements each call runs (counted through the database's statement timing),
+// and the ratio to a browse page of 120 films on the same library (its list read afresh, then
+// its cards). A small driver: nothing is asserted.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/benchkit.h"
+#include "db/db.h"
+#include "server/accounts/ages.h"
+#include "server/accounts/users.h"
+#include "server/catalog/cards.h"
+#include "server/catalog/detail/browse.h"
+#include "server/catalog/detail/state.h"
+#include "server/catalog/home.h"
+#include "server/collections/tree.h"
+#include "server/core/app.h"
+#include "support/catalog_seed.h"
+
+using namespace brindel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int64_t> statements{0};
+
+template <class... A>
+int64_t exec(server::App& app, std::string_view sql, const A&... a) {
+  auto r = app.db->exec(sql, a...);
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", std::string(sql).c_str(), r.error().message().c_str());
+    std::exit(1);
+  }
+  return r->lastInsertId;
+}
+
+struct figure {
+  double ms = 0;
+  int64_t statements = 0;
+};
+
+// The median of 30 runs after 3 warming ones, and the statements of the last run.
+figure measure(const db::StatementTiming& timing, const std::function<void()>& fn) {
+  for (int i = 0; i < 3; ++i) fn();
+  std::vector<double> t;
+  figure f;
+  for (int i = 0; i < 30; ++i) {
+    statements = 0;
+    const_cast<db::StatementTiming&>(timing).on = true;
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const_cast<db::StatementTiming&>(timing).on = false;
+    f.statements = statements;
+  }
+  f.ms = benchkit::median(t);
+  return f;
+}
+
+// 200 collections: 45 by year and rating ranges, 5 "similar", 150 by hand in three levels
+// (30 at the top, 60 below them, 60 below those), 5 of each kind pinned; and world B apart.
+int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
+  int ruled = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::string rules;
+    if (i < 45) {
+      rules = fmt::format(R"({{"all":[{{"field":"year","op":"gte","value":"{}"}},{{"field":"year","op":"lte","value":"{}"}}]}})",
+                          1950 + i, 1955 + i);
+    } else {
+      rules = fmt::format(R"({{"all":[{{"field":"similar","op":"in","value":{{"in":[{},{}],"out":[]}}}}]}})",
+                          lib.firstFilm + i * 10, lib.firstFilm + i * 10 + 1);
+    }
+    exec(app, "INSERT INTO groups(name, rules, sort, pinned, landing_pos, created_at) VALUES (?, ?, ?, ?, ?, 0)",
+         "Rules " + std::to_string(i), rules, i % 3 == 0 ? "title" : "year", i < 5 ? 1 : 0, i);
+    ++ruled;
+  }
+  std::vector<int64_t> hand;
+  for (int i = 0; i < 150; ++i) {
+    std::optional<int64_t> parent;
+    if (i >= 90) parent = hand[30 + (i - 90)];
+    else if (i >= 30) parent = hand[(i - 30) / 2];
+    const int64_t id = exec(app, "INSERT INTO groups(name, rules, sort, parent_id, pinned, landing_pos, created_at) "
+                                 "VALUES (?, '{\"all\":[]}', ?, ?, ?, ?, 0)",
+                            "Hand " + std::to_string(i), i % 2 ? "manual" : "year", parent, i < 5 ? 1 : 0, 10 + i);
+    hand.push_back(id);
+    for (int k = 0; k < 12; ++k)
+      exec(app, "INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, ?)", id,
+           lib.firstFilm + (int64_t(i) * 97 + k * 13) % (lib.lastFilm - lib.firstFilm), k);
+  }
+  const int64_t world = exec(app, "INSERT INTO groups(name, rules, world, apart, created_at) VALUES "
+                                  "('World B', '{\"all\":[]}', 1, 1, 0)");
+  for (size_t k = 0; k < lib.worldB.size(); ++k)
+    exec(app, "INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, ?)", world,
+         lib.worldB[k], int64_t(k));
+  return ruled;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("brindel-collections-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto timing = std::make_shared<db::StatementTiming>([](std::string_view, std::chrono::nanoseconds) { ++statements; });
+  server::Config cfg;
+  cfg.dataDir = dir.string();
+  cfg.timing = timing;
+  auto made = server::makeNew(cfg);
+  if (!made) {
+    std::fprintf(stderr, "New: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  server::App& app = **made;
+  std::printf("generating the library…\n");
+  const cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
+  server::refreshAges(app);
+  const int ruled = writeCollections(app, lib);
+  exec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'adult', 'adult', 'user', 0), "
+            "(2, 'parent', 'parent', 'user', 0)");
+  exec(app, "INSERT INTO users(id, username, name, role, created_at, parent_id, kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
+
+  struct viewer {
+    const char* name;
+    server::User u;
+  };
+  std::vector<viewer> viewers = {{"adult", *server::getUser(app, 1)}, {"Kids profile", *server::getUser(app, 3)}};
+  std::printf("%d collections with rules; a tree costs 3 statements (collections, their hand-held rows, the "
+              "hand-held titles) + 1 per collection with rules\n\n",
+              ruled);
+  std::printf("%-13s %-16s %9s %11s %7s\n", "viewer", "call", "p50 ms", "statements", "ratio");
+  for (viewer& v : viewers) {
+    const figure browse = measure(*timing, [&] {
+      {
+        std::lock_guard lk(app.catalog->browse.mu);
+        app.catalog->browse.lists.clear();
+      }
+      const std::vector<int64_t> ids = server::browseIDs(app, &v.u, "movie", "title", 0, 120);
+      (void)server::loadCards(app, ids, &v.u);
+    });
+    size_t tiles = 0, rows = 0;
+    const figure tree = measure(*timing, [&] { (void)server::loadGroupTree(app, &v.u, "WHERE world = 0").listed(); });
+    const figure page = measure(*timing, [&] { tiles = server::collectionTiles(app, &v.u).size(); });
+    const figure pinned = measure(*timing, [&] { rows = server::homeSeamsOf(app).pinnedGroupRows(app, v.u).size(); });
+    auto line = [&](const char* call, const figure& f) {
+      std::printf("%-13s %-16s %9.2f %11lld %6.2fx\n", v.name, call, f.ms, static_cast<long long>(f.statements),
+                  f.ms / browse.ms);
+    };
+    line("browse 120", browse);
+    line("tree", tree);
+    line("collectionTiles", page);
+    line("pinnedGroupRows", pinned);
+    std::printf("%-13s %zu tiles, %zu pinned rows\n\n", v.name, tiles, rows);
+  }
+  server::close(app);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,280 @@
+#include "server/collections/tree.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/atomicfile.h"
+#include "base/jsonvalue.h"
+#include "db/collate.h"
+#include "db/read.h"
+#include "lang/lang.h"
+#include "server/accounts/users.h"
+#include "server/collections/group.h"
+#include "server/collections/groups.h"
+#include "server/collections/install.h"
+#include "server/collections/rules.h"
+#include "server/core/app.h"
+#include "server/images/fans.h"
+#include "server/playback/context.h"
+
+namespace brindel::server {
+
+namespace {
+
+// Sub-collections looked at below a collection while the depth is at most this.
+constexpr int kDeepest = 4;
+// A tile's candidate titles, the titles taken from each sub-collection, and its posters.
+constexpr size_t kTileCandidates = 11, kFromChild = 8, kTilePosters = 8;
+constexpr int kPinnedTitles = 40;
+
+bool ruled(const Group& g) { return g.rules && !g.rules->all.empty(); }
+
+// A title a collection holds by hand, with what the orders in memory compare.
+struct handHeld {
+  int64_t position = 0, id = 0, year = 0, created = 0;
+  double rating = 0;
+  std::string title;
+};
+
+// The hand-held titles of the collections the viewer sees, by collection (one query).
+std::map<int64_t, std::vector<handHeld>> handHeldTitles(App& app, const User* u, const std::vector<int64_t>& groups) {
+  std::map<int64_t, std::vector<handHeld>> out;
+  if (groups.empty() || !app.db) return out;
+  const std::vector<std::string> langs = uiLangs(app, u);
+  const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
+  const db::Clause seen = visibleClause(app, u, "w.id");
+  const std::string ids = db::jsonString(groups);
+  std::vector<db::Value> args{db::Value(lang), db::Value(ids)};
+  seen.appendTo(args);
+  const std::string sql =
+      "SELECT gi.group_id, gi.position, w.id, COALESCE(w.year, 0), w.created_at, COALESCE(w.rating, 0), "
+      "COALESCE(NULLIF(l.title, ''), w.original_title, '') FROM group_items gi JOIN works w ON w.id = gi.item_id "
+      "LEFT JOIN localized l ON l.work_id = w.id AND l.lang = ? "
+      "WHERE gi.item_type = 'work' AND gi.removed = 0 AND gi.group_id IN (SELECT value FROM json_each(?)) "
+      "AND w.kind IN ('movie', 'series') AND w.playable = 1 AND " +
+      sqlOf(seen);
+  for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
+    handHeld h{.position = r.int64(1), .id = r.int64(2), .year = r.int64(3), .created = r.int64(4),
+               .rating = r.real(5), .title = r.str(6)};
+    out[r.int64(0)].push_back(std::move(h));
+  }
+  return out;
+}
+
+// The hand-held titles in the collection's sort, ties by id.
+std::vector<int64_t> sortedInMemory(std::vector<handHeld> titles, std::string_view sort) {
+  auto by = [&](auto less) {
+    std::sort(titles.begin(), titles.end(), [&](const handHeld& a, const handHeld& b) {
+      if (less(a, b)) return true;
+      if (less(b, a)) return false;
+      return a.id < b.id;
+    });
+  };
+  if (sort == "year") by([](const handHeld& a, const handHeld& b) { return a.year < b.year; });
+  else if (sort == "title") by([](const handHeld& a, const handHeld& b) { return db::compare(a.title, b.title) < 0; });
+  else if (sort == "added") by([](const handHeld& a, const handHeld& b) { return a.created > b.created; });
+  else if (sort == "rating") by([](const handHeld& a, const handHeld& b) { return a.rating > b.rating; });
+  else by([](const handHeld& a, const handHeld& b) { return a.position < b.position; });
+  std::vector<int64_t> out;
+  out.reserve(titles.size());
+  for (const handHeld& h : titles) out.push_back(h.id);
+  return out;
+}
+
+bool byName(const Group& a, const Group& b) { return db::compare(a.name, b.name) < 0; }
+
+GroupRef refOf(const Group& g) { return GroupRef{g.id, g.name}; }
+
+// The tile of a listed collection and its candidate titles.
+struct tileDraft {
+  collTile tile;
+  std::vector<int64_t> candidates;
+};
+tileDraft draftOf(groupTree& tree, const Group& g) {
+  tileDraft d;
+  d.tile.id = g.id;
+  d.tile.name = g.name;
+  d.tile.description = g.description;
+  const std::vector<int64_t>& own = tree.works[g.id];
+  const std::vector<int64_t> shown = tree.shownChildren(g.id);
+  d.tile.count = static_cast<int64_t>(own.size());
+  d.tile.children = static_cast<int64_t>(shown.size());
+  d.candidates = own;
+  for (int64_t child : shown) {
+    if (d.candidates.size() >= kTileCandidates) break;
+    const std::vector<int64_t>& theirs = tree.works[child];
+    d.candidates.insert(d.candidates.end(), theirs.begin(), theirs.begin() + std::min(theirs.size(), kFromChild));
+  }
+  if (d.candidates.size() > kTileCandidates) d.candidates.resize(kTileCandidates);
+  return d;
+}
+
+// The tile's colour, posters and hashes from its candidates' cards, and its fan's placeholder.
+void dress(App& app, collTile& tile, const std::vector<int64_t>& candidates, const std::map<int64_t, tileCard>& cards) {
+  for (int64_t id : candidates) {
+    auto it = cards.find(id);
+    if (it == cards.end()) continue;
+    const tileCard& c = it->second;
+    if (tile.color.empty()) tile.color = c.color;
+    if (c.poster == 0 || tile.posters.size() >= kTilePosters ||
+        std::find(tile.posters.begin(), tile.posters.end(), c.poster) != tile.posters.end())
+      continue;
+    tile.posters.push_back(c.poster);
+    if (auto h = c.hashes.find(c.poster); h != c.hashes.end()) tile.hashes[c.poster] = h->second;
+  }
+  if (tile.posters.empty()) return;
+  const fanName fan = fanBaseOf(app, tile.posters, tile.hashes);
+  if (!fan.storable) return;
+  if (auto text = base::readFile(fan.base + ".hash")) tile.fanHash = *text;
+}
+
+}  // namespace
+
+bool groupTree::notEmpty(int64_t id, int depth) {
+  if (auto it = full.find(id); it != full.end()) return it->second;
+  bool shows = !works[id].empty();
+  if (!shows && depth <= kDeepest)
+    for (int64_t child : children[id])
+      if (notEmpty(child, depth + 1)) {
+        shows = true;
+        break;
+      }
+  full[id] = shows;
+  return shows;
+}
+
+std::vector<int64_t> groupTree::shownChildren(int64_t id) {
+  std::vector<int64_t> out;
+  for (int64_t child : children[id])
+    if (notEmpty(child, 0)) out.push_back(child);
+  return out;
+}
+
+std::vector<Group> groupTree::listed() {
+  std::vector<Group> out;
+  for (const auto& [id, g] : groups)
+    if (!g.parentId && (works[id].size() >= 2 || !shownChildren(id).empty())) out.push_back(g);
+  std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return groupOrder(a, b) < 0; });
+  return out;
+}
+
+groupTree loadGroupTree(App& app, const User* u, std::string_view suffix) {
+  groupTree t;
+  std::vector<int64_t> ids;
+  for (Group& g : loadGroups(app, suffix)) {
+    ids.push_back(g.id);
+    t.groups.emplace(g.id, std::move(g));
+  }
+  for (const auto& [id, g] : t.groups)
+    if (g.parentId) t.children[*g.parentId].push_back(id);
+  for (auto& [parent, list] : t.children)
+    std::sort(list.begin(), list.end(),
+              [&t](int64_t a, int64_t b) { return byName(t.groups.at(a), t.groups.at(b)); });
+  std::map<int64_t, std::vector<handHeld>> hand = handHeldTitles(app, u, ids);
+  for (const auto& [id, g] : t.groups)
+    t.works[id] = ruled(g) ? groupWorks(app, g, u, 0, true) : sortedInMemory(std::move(hand[id]), g.sort);
+  return t;
+}
+
+int groupOrder(const Group& a, const Group& b) {
+  if (a.pinned != b.pinned) return a.pinned ? -1 : 1;
+  if (a.landingPos != b.landingPos) return a.landingPos < b.landingPos ? -1 : 1;
+  return db::compare(a.name, b.name);
+}
+
+void to_json(base::Json& j, const collTile& t) {
+  j = base::Json::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  base::putOmitEmpty(j, "description", t.description);
+  j["count"] = t.count;
+  j["children"] = t.children;
+  base::putOmitEmpty(j, "color", t.color);
+  j["posters"] = t.posters;
+  if (!t.hashes.empty()) j["hashes"] = hashesByID(t.hashes);
+  base::putOmitEmpty(j, "fan_hash", t.fanHash);
+}
+
+std::vector<collTile> collectionTiles(App& app, const User* u) {
+  groupTree tree = loadGroupTree(app, u, "WHERE world = 0");
+  std::vector<tileDraft> drafts;
+  std::vector<int64_t> all;
+  std::set<int64_t> seen;
+  for (const Group& g : tree.listed()) {
+    drafts.push_back(draftOf(tree, g));
+    for (int64_t id : drafts.back().candidates)
+      if (seen.insert(id).second) all.push_back(id);
+  }
+  std::map<int64_t, tileCard> cards;
+  if (auto& load = app.collections->tileCards; load && !all.empty())
+    for (tileCard& c : load(app, all, u)) cards.emplace(c.id, std::move(c));
+  std::vector<collTile> out;
+  out.reserve(drafts.size());
+  for (tileDraft& d : drafts) {
+    dress(app, d.tile, d.candidates, cards);
+    out.push_back(std::move(d.tile));
+  }
+  return out;
+}
+
+std::vector<Group> adminGroups(App& app) {
+  groupTree tree = loadGroupTree(app, nullptr, "");
+  std::vector<Group> out;
+  for (auto& [id, g] : tree.groups) {
+    g.count = static_cast<int64_t>(tree.works[id].size());
+    if (g.collection && g.count < 2 && tree.shownChildren(id).empty()) continue;
+    out.push_back(g);
+  }
+  std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return groupOrder(a, b) < 0; });
+  return out;
+}
+
+std::vector<pinnedGroup> pinnedGroupWorks(App& app, const User& u) {
+  std::vector<pinnedGroup> out;
+  for (const Group& g : loadGroups(app, "WHERE pinned = 1 ORDER BY landing_pos, id"))
+    out.push_back(pinnedGroup{g.id, g.name, groupWorks(app, g, &u, kPinnedTitles, true)});
+  return out;
+}
+
+std::vector<GroupRef> groupsOfWork(App& app, int64_t title, const User* u) {
+  std::vector<GroupRef> out;
+  const std::vector<Group> candidates = loadGroups(
+      app,
+      "WHERE world = 0 AND (COALESCE(json_array_length(rules, '$.all'), 0) > 0 OR EXISTS (SELECT 1 FROM group_items "
+      "gi WHERE gi.group_id = groups.id AND gi.item_type = 'work' AND gi.item_id = ? AND gi.removed = 0)) "
+      "ORDER BY name COLLATE UNICODE",
+      {db::Value(title)});
+  for (const Group& g : candidates) {
+    if (ruled(g)) {
+      auto cond = held(app, g);
+      if (!cond) continue;
+      std::vector<db::Value> args{db::Value(title)};
+      cond->appendTo(args);
+      const auto n = db::queryCol<int64_t>(*app.db, "SELECT COUNT(*) FROM works w WHERE w.id = ? AND (" + cond->sql + ")",
+                                           db::Args(args));
+      if (n.empty() || n.front() < 1) continue;
+    }
+    if (groupWorks(app, g, u, 2, false).size() < 2) continue;
+    out.push_back(refOf(g));
+  }
+  return out;
+}
+
+bool groupNotEmpty(App& app, const Group& g, const User* u, int depth) {
+  if (!groupWorks(app, g, u, 1, true).empty()) return true;
+  if (depth > kDeepest) return false;
+  for (const Group& child : loadGroups(app, "WHERE parent_id = ?", {db::Value(g.id)}))
+    if (groupNotEmpty(app, child, u, depth + 1)) return true;
+  return false;
+}
+
+std::vector<GroupRef> childGroups(App& app, const Group& g, const User* u) {
+  std::vector<GroupRef> out;
+  for (const Group& child : loadGroups(app, "WHERE parent_id = ? ORDER BY name COLLATE UNICODE", {db::Value(g.id)}))
+    if (groupNotEmpty(app, child, u, 0)) out.push_back(refOf(child));
+  return out;
+}
+
+bool listsGroups(App& app, const User& u) { return !loadGroupTree(app, &u, "WHERE world = 0").listed().empty(); }
+
+}  // namespace brindel::server
