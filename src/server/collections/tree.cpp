@@ -240,7 +240,8 @@ std::vector<GroupRef> groupsOfWork(App& app, int64_t title, const User* u) {
   std::vector<GroupRef> out;
   const std::vector<Group> candidates = loadGroups(
       app,
-      "WHERE world = 0 AND (COALESCE(json_array_length(rules, '$.all'), 0) > 0 OR EXISTS (SELECT 1 FROM group_items "
+      "WHERE world = 0 AND (COALESCE(CASE WHEN json_valid(rules) THEN json_array_length(rules, '$.all') END, 0) > 0 "
+      "OR EXISTS (SELECT 1 FROM group_items "
       "gi WHERE gi.group_id = groups.id AND gi.item_type = 'work' AND gi.item_id = ? AND gi.removed = 0)) "
       "ORDER BY name COLLATE UNICODE",
       {db::Value(title)});

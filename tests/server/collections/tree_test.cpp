@@ -238,6 +238,9 @@ TEST_F(Tree, APageNamesARuleCollectionOnceItShowsTwoTitles) {
   EXPECT_TRUE(server::groupsOfWork(app, one, nullptr).empty());
   const int64_t two = film("Duo", "all", 1965);
   EXPECT_EQ(idsOf(server::groupsOfWork(app, one, nullptr)), std::vector<int64_t>{ruled});
+  // A row whose rules are no JSON (older data) leaves the others named.
+  exec("INSERT INTO groups(name, rules, created_at) VALUES ('Garbage', 'not json', 0)");
+  EXPECT_EQ(idsOf(server::groupsOfWork(app, one, nullptr)), std::vector<int64_t>{ruled});
   EXPECT_TRUE(server::groupsOfWork(app, film("Late", "all", 1999), nullptr).empty()) << "not held";
   (void)two;
 }
