@@ -47,11 +47,20 @@ TEST(JobKinds, EveryQueuedKindHasAHandlerAndALane) {
   ASSERT_TRUE(t.app);
   std::set<std::string> claimed;
   for (const auto& l : brindel::server::lanes(*t.app->jobs)) claimed.insert(l.kinds.begin(), l.kinds.end());
+  // Kinds queued before the work that runs them exists: the runner leaves them queued (a lane
+  // claims only kinds with a handler), so they wait rather than fail. Each leaves this list when
+  // its handler comes.
+  const std::set<std::string> waiting = {"collparts"};
   for (const auto& [kind, where] : kinds) {
-    EXPECT_TRUE(static_cast<bool>(t.app->jobs->handler(kind))) << '"' << kind << "\" is queued in " << where
-                                                               << " but no handler is registered";
+    if (waiting.contains(kind)) {
+      EXPECT_FALSE(static_cast<bool>(t.app->jobs->handler(kind))) << '"' << kind << "\" has its handler now: take it off the list";
+    } else {
+      EXPECT_TRUE(static_cast<bool>(t.app->jobs->handler(kind))) << '"' << kind << "\" is queued in " << where
+                                                                 << " but no handler is registered";
+    }
     EXPECT_TRUE(claimed.contains(kind)) << '"' << kind << "\" is queued in " << where << " but no lane claims it";
   }
+  for (const auto& kind : waiting) EXPECT_TRUE(kinds.contains(kind)) << '"' << kind << "\" is no longer queued: take it off the list";
 }
 
 }  // namespace

@@ -146,14 +146,15 @@ TEST(TwoApps, ShareNothingWhileBothRun) {
   EXPECT_EQ(server::signInLimiter(*a.app).attempts("u:admin", 15min), 0);
   EXPECT_EQ(a.login("admin", "correct horse battery").status, 200);
 
-  // Memo entries.
+  // Memo entries (B keeps entries of its own, its sessions' worlds among them).
+  const size_t heldByB = server::memo::storedCount(*b.app);
   server::keptStore<int>(*a.app, "catalog counts", 7, 60s);
+  EXPECT_EQ(server::memo::storedCount(*b.app), heldByB) << "A's entry is not stored in B";
   EXPECT_EQ(server::kept<int>(*b.app, "catalog counts", 60s), nullptr);
   ASSERT_TRUE(server::kept<int>(*a.app, "catalog counts", 60s));
   server::forgetKept(*b.app, {"catalog "});
   EXPECT_EQ(*server::keptFor<int>(*a.app, "catalog counts", 60s, [] { return 99; }), 7)
       << "a forget of B leaves A's entries fresh";
-  EXPECT_EQ(server::memo::storedCount(*b.app), 0u);
 }
 
 
