@@ -263,7 +263,7 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   int webseedActiveDownloads() const;
 
   // Pieces (torrent_allocation.cpp, torrent_verification.cpp, torrent_write.cpp,
-  // torrent_pieces.cpp, torrent_webseed.cpp).
+  // torrent_completion.cpp, torrent_webseed.cpp).
   Awaitable<void> handleAllocationDone(std::shared_ptr<allocator::Allocator> a);
   Awaitable<void> startRun();
   Awaitable<void> handleVerifyCommand();

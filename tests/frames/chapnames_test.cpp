@@ -128,8 +128,8 @@ TEST(ChapNamesText, ThePrompts) {
 std::string madeAnswer(const std::vector<int>& breaks, bool withEn = true) {
   base::Json list = base::Json::array();
   for (int b : breaks) {
-    base::Json names{{"fr", fmt::format("Partie {}", b)}};
-    if (withEn) names["en"] = fmt::format("Part {}", b);
+    base::Json names{{"fr", fmt::format("Acte {}", b)}};
+    if (withEn) names["en"] = fmt::format("Act {}", b);
     list.push_back(base::Json{{"break", b}, {"names", names}});
   }
   return base::dumpJSON(base::Json{{"chapters", list}});
@@ -431,7 +431,7 @@ TEST_F(ChapNamesJob, ChaptersMadeAtTheChosenBreakPoints) {
   ASSERT_EQ(rec->starts.size(), 3u);
   EXPECT_EQ(rec->starts[0], 0);
   EXPECT_LT(rec->starts[1], rec->starts[2]);
-  EXPECT_EQ(rec->names.at("en"), (std::vector<std::string>{"Part 0", "Part 2", "Part 4"}));
+  EXPECT_EQ(rec->names.at("en"), (std::vector<std::string>{"Act 0", "Act 2", "Act 4"}));
   EXPECT_EQ(last.stage, "cutting");
   const std::string input = request()["messages"][1]["content"].get<std::string>();
   EXPECT_NE(input.find("Duration: 0:40:00\n\nTimeline:\n<B0 0:00:00 start>\n"), std::string::npos) << input;
@@ -439,7 +439,7 @@ TEST_F(ChapNamesJob, ChaptersMadeAtTheChosenBreakPoints) {
 
   auto chapters = server::mediaChapters(app(), m).chapters;
   ASSERT_EQ(chapters.size(), 3u);
-  EXPECT_EQ(chapters[1].title, "Part 2");
+  EXPECT_EQ(chapters[1].title, "Act 2");
   EXPECT_EQ(chapters[2].end, 2400);
 
   fake.on("POST /v1/chat/completions", streamed(madeAnswer({0, 5, 5, 9})));
