@@ -27,23 +27,6 @@ using namespace brindel;
 
 namespace {
 
-double cpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-template <class F>
-double bestCPU(int runs, F&& fn) {
-  double best = 1e100;
-  for (int i = 0; i < runs; ++i) {
-    double t0 = cpuMillis();
-    fn();
-    best = std::min(best, cpuMillis() - t0);
-  }
-  return best;
-}
-
 // Items named for the film, the series or neither, with varied marks, sizes and seeders.
 std::vector<server::TorznabItem> items(size_t n) {
   const char* titles[] = {"The.Matrix.1999", "Game.of.Thrones.S02E05", "Game.of.Thrones.S02", "Night.Ferry.2011",
@@ -71,7 +54,7 @@ std::vector<server::TorznabItem> items(size_t n) {
 int main() {
   // ---- judge ----
   const auto its = items(100000);
-  const double parseMs = bestCPU(3, [&] {
+  const double parseMs = benchkit::bestCPU(3, [&] {
     for (const auto& it : its) (void)release::parse(it.title);
   });
   server::Wanted film{.work = 1, .kind = "movie", .tmdb = 603, .names = {"The Matrix"}, .year = 1999, .original = "en",
@@ -87,7 +70,7 @@ int main() {
   server::normalizeProfile(p);
   const server::blockedMap blocked = {{"guid-5", "bad"}, {"guid-77", "by the administrator"}};
   size_t refused = 0;
-  const double judgeMs = bestCPU(3, [&] {
+  const double judgeMs = benchkit::bestCPU(3, [&] {
     refused = 0;
     for (size_t i = 0; i < its.size(); ++i)
       refused += server::judge(blocked, its[i], i % 2 ? series : film, p).refused.empty() ? 0 : 1;
@@ -100,17 +83,17 @@ int main() {
   std::vector<release::Release> parsed;
   for (const auto& it : its) parsed.push_back(release::parse(it.title));
   size_t matched = 0;
-  const double matchMs = bestCPU(3, [&] {
+  const double matchMs = benchkit::bestCPU(3, [&] {
     for (size_t i = 0; i < its.size(); ++i) {
       const auto& w = i % 2 ? series : film;
       matched += release::matches(w.names, w.year, parsed[i]) ? 1 : 0;
     }
   });
   int64_t sum = 0;
-  const double rankMs = bestCPU(3, [&] {
+  const double rankMs = benchkit::bestCPU(3, [&] {
     for (size_t i = 0; i < its.size(); ++i) sum += server::rankOf("en", 0, parsed[i], its[i], p).front();
   });
-  const double refusedMs = bestCPU(3, [&] {
+  const double refusedMs = benchkit::bestCPU(3, [&] {
     for (size_t i = 0; i < its.size(); ++i) sum += static_cast<int64_t>(server::refusedBy(its[i].title, parsed[i], p).size());
   });
   std::printf("of judge: matches %.1f ms, rankOf %.1f ms, refusedBy %.1f ms (%zu matched, %lld)\n", matchMs, rankMs,
@@ -128,7 +111,7 @@ int main() {
   std::vector<server::Candidate> cs;
   for (size_t i = 0; i < 2000; ++i) cs.push_back(server::judge(blocked, its[i], film, p));
   auto clear = [&] { db::bestEffort(app.db->exec("DELETE FROM releases")); };
-  const double keepMs = bestCPU(5, [&] {
+  const double keepMs = benchkit::bestCPU(5, [&] {
     clear();
     (void)server::keepReleases(app, "new", cs, {}, film);
   });
@@ -140,7 +123,7 @@ int main() {
   for (const auto& c : cs)
     enc.push_back({db::jsonString(c.release), c.refused.empty() ? "[]" : db::jsonString(c.refused),
                    db::jsonString(c.rank)});
-  const double insertMs = bestCPU(5, [&] {
+  const double insertMs = benchkit::bestCPU(5, [&] {
     clear();
     (void)db::inTx(*app.db, [&](db::Tx& tx) -> base::Result<void> {
       for (size_t i = 0; i < cs.size(); ++i) {
@@ -163,9 +146,9 @@ int main() {
   clear();
   (void)server::keepReleases(app, "new", cs, {}, film);
   size_t listed = 0;
-  const double listMs = bestCPU(5, [&] { listed = server::titleReleases(app, title).size(); });
+  const double listMs = benchkit::bestCPU(5, [&] { listed = server::titleReleases(app, title).size(); });
   // The query titleReleases runs, its rows read without decoding.
-  const double queryMs = bestCPU(5, [&] {
+  const double queryMs = benchkit::bestCPU(5, [&] {
     size_t n = 0;
     for (db::Rows& r : db::rowsOf(
              *app.db,
@@ -190,7 +173,7 @@ int main() {
   std::printf("titleReleases of %zu rows: %.1f ms; its query alone: %.1f ms; ratio %.2f (aim <= 2)\n", listed, listMs,
               queryMs, listMs / queryMs);
   auto stored = db::queryCol<std::string>(*app.db, "SELECT quality FROM releases");
-  const double decodeMs = bestCPU(5, [&] {
+  const double decodeMs = benchkit::bestCPU(5, [&] {
     for (const auto& q : stored)
       if (auto j = base::parseJSON(q)) (void)j->get<release::Release>();
   });

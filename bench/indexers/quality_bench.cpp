@@ -28,24 +28,6 @@ using namespace brindel;
 
 namespace {
 
-double cpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-// The least thread CPU time of the runs, in milliseconds (the machine may be busy with others).
-template <class F>
-double bestCPU(int runs, F&& fn) {
-  double best = 1e100;
-  for (int i = 0; i < runs; ++i) {
-    double t0 = cpuMillis();
-    fn();
-    best = std::min(best, cpuMillis() - t0);
-  }
-  return best;
-}
-
 const char* kTitles[] = {"Silent Harbor", "The Long Road", "Night Ferry", "Amélie", "Blade Runner 2049",
                          "Тихий Дом",     "東京物語",      "S.W.A.T.",    "Doctor Who", "Star Wars Episode IV"};
 const char* kRes[] = {"2160p", "1080p", "720p", "480p", "UHD", "", "576p", "3840x2160"};
@@ -93,7 +75,7 @@ int main() {
   const auto names = releaseNames(100000);
   std::vector<release::Release> parsed;
   parsed.reserve(names.size());
-  const double parseMs = bestCPU(3, [&] {
+  const double parseMs = benchkit::bestCPU(3, [&] {
     parsed.clear();
     for (const auto& n : names) parsed.push_back(release::parse(n));
   });
@@ -104,7 +86,7 @@ int main() {
   p.words = {"proper", "repack"};
   server::normalizeProfile(p);
   int64_t sink = 0;
-  const double rankMs = bestCPU(3, [&] {
+  const double rankMs = benchkit::bestCPU(3, [&] {
     for (size_t i = 0; i < names.size(); ++i) {
       auto t = server::releaseTraits(names[i], "en", "", static_cast<int64_t>(i % 20000), false, parsed[i], p);
       auto v = server::rankTraits("en", t, p);
@@ -138,7 +120,7 @@ int main() {
   const std::string fpList = db::jsonString(fps);
 
   size_t bytes = 0;
-  const double unzMs = bestCPU(5, [&] {
+  const double unzMs = benchkit::bestCPU(5, [&] {
     bytes = 0;
     for (db::Rows& r : db::rowsOf(*app.db, "SELECT fp, probe FROM source_probes WHERE fp IN (SELECT value FROM json_each(?))", fpList)) {
       std::string fp, probe;
@@ -150,18 +132,18 @@ int main() {
     std::string probe, rel;
     if (r.scan(probe, rel)) texts.push_back(std::move(probe)), rels.push_back(std::move(rel));
   }
-  const double decodeMs = bestCPU(3, [&] {
+  const double decodeMs = benchkit::bestCPU(3, [&] {
     for (const auto& t : texts) (void)ff::parseProbe(t);
   });
-  const double namesMs = bestCPU(3, [&] {
+  const double namesMs = benchkit::bestCPU(3, [&] {
     for (const auto& n : rels) (void)release::parse(n);
   });
   size_t got = 0;
-  const double coldMs = bestCPU(5, [&] {
+  const double coldMs = benchkit::bestCPU(5, [&] {
     app.indexers->measures.byFP.clear();
     got = server::measureFiles(app, ids).size();
   });
-  const double rowsMs = bestCPU(5, [&] {
+  const double rowsMs = benchkit::bestCPU(5, [&] {
     size_t n = 0;
     for (db::Rows& r : db::rowsOf(*app.db,
                                   "SELECT m.id, m.fp, m.rel_path, m.width, m.height, m.duration, COALESCE(f.size, 0) "
@@ -174,7 +156,7 @@ int main() {
       if (r.scan(id, fp, rel, w, h, dur, size)) ++n;
     }
   });
-  const double warmMs = bestCPU(5, [&] { got = server::measureFiles(app, ids).size(); });
+  const double warmMs = benchkit::bestCPU(5, [&] { got = server::measureFiles(app, ids).size(); });
   std::printf("measureFiles of %zu media (probes %zu bytes each): cold %.1f ms against unz alone %.1f ms, ratio %.2f "
               "(aim <= 1.5); warm %.1f ms against the media rows alone %.1f ms, ratio %.2f (aim <= 1.5)\n",
               got, bytes / std::max<size_t>(1, got), coldMs, unzMs, coldMs / unzMs, warmMs, rowsMs, warmMs / rowsMs);

@@ -24,25 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The least time of the runs in milliseconds: the thread's CPU time for the reading (the
-// machine may be busy with others), the wall time for the asking, which waits.
-double cpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-template <class F>
-double bestCPU(int runs, F&& fn) {
-  double best = 1e100;
-  for (int i = 0; i < runs; ++i) {
-    double t0 = cpuMillis();
-    fn();
-    best = std::min(best, cpuMillis() - t0);
-  }
-  return best;
-}
-
 template <class F>
 double bestOf(int runs, F&& fn) {
   double best = 1e100;
@@ -81,12 +62,12 @@ std::string bigAnswer(size_t* items) {
 int main() {
   size_t n = 0;
   const std::string body = bigAnswer(&n);
-  double plain = bestCPU(7, [&] {
+  double plain = benchkit::bestCPU(7, [&] {
     pugi::xml_document doc;
     doc.load_buffer(body.data(), body.size());
   });
   size_t got = 0;
-  double parsed = bestCPU(7, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
+  double parsed = benchkit::bestCPU(7, [&] { got = server::parseTorznab(body, 1).value_or(std::vector<server::TorznabItem>{}).size(); });
   std::printf("parseTorznab: %.1f MiB, %zu items (%zu read): %.1f ms CPU; pugixml load: %.1f ms CPU; ratio %.2f (aim <= 2)\n",
               body.size() / 1048576.0, n, got, parsed, plain, parsed / plain);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include "base/jsonvalue.h"
@@ -12,6 +13,12 @@
 #include "server/web/http.h"
 
 namespace brindel::benchkit {
+
+double threadCPUMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,21 @@
 #include "server/core/app.h"
 
 namespace brindel::benchkit {
+
+// The calling thread's processor time, in milliseconds.
+double threadCPUMillis();
+// The least processor time of the calling thread over `runs` runs of fn, in milliseconds
+// (the machine may be busy with others).
+template <class F>
+double bestCPU(int runs, F&& fn) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = threadCPUMillis();
+    fn();
+    best = std::min(best, threadCPUMillis() - t0);
+  }
+  return best;
+}
 
 // A fresh, empty folder named brindel-<name>-<pid> in the temporary folder.
 std::filesystem::path freshDir(std::string_view name);
