@@ -251,6 +251,8 @@ const std::vector<row>& table() {
       {"PUT /api/works/{id}/favorite", "/api/works/999999/favorite", user(404, 404), guard::user, "{}"},
       {"DELETE /api/works/{id}/favorite", "/api/works/999999/favorite", user(200, 200), guard::user, "{}"},
       {"GET /api/favorites", "/api/favorites", user(200, 200)},
+      // The cards the viewer's pages showed, for the suggestions.
+      {"POST /api/impressions", "/api/impressions", user(200, 200), guard::user, "{}"},
       {"PUT /api/works/{id}/cut", "/api/works/999999/cut", user(400, 400), guard::user, "{}"},
       {"PUT /api/works/{id}/layout", "/api/works/999999/layout", user(400, 400), guard::user, "{}"},
       // Cuts, their seasons and versions, and the episode layouts of the administration.

@@ -130,6 +130,32 @@ class Seed {
     exec("UPDATE media SET source_id = ?, rel_path = ? WHERE id = ?", source, relPath, media);
   }
 
+  // What a viewer did: a watched mark, a favourite, a position, seconds watched of a file.
+  void watched(int64_t user, int64_t work, int64_t at) {
+    exec("INSERT OR REPLACE INTO watched(user_id, work_id, at) VALUES (?, ?, ?)", user, work, at);
+  }
+  void favorite(int64_t user, int64_t work, int64_t at) {
+    exec("INSERT OR REPLACE INTO favorites(user_id, work_id, at) VALUES (?, ?, ?)", user, work, at);
+  }
+  void progress(int64_t user, int64_t episode, int64_t media, double position, double duration, int64_t at) {
+    exec("INSERT OR REPLACE INTO progress(user_id, episode_id, media_id, position, duration, updated_at) "
+         "VALUES (?, ?, ?, ?, ?, ?)",
+         user, episode, media, position, duration, at);
+  }
+  void watchedFor(int64_t user, int64_t media, double seconds) {
+    exec("INSERT OR REPLACE INTO watch_media(user_id, media_id, seconds) VALUES (?, ?, ?)", user, media, seconds);
+  }
+  // When an episode (a film's own episode row included) arrived, and when a file was made.
+  void arrived(int64_t episode, int64_t at) { exec("UPDATE works SET arrived_at = ? WHERE id = ?", at, episode); }
+  void made(int64_t media, int64_t at) { exec("UPDATE media SET created_at = ? WHERE id = ?", at, media); }
+  // A measured title: its sheet (the programme byte, then fact bytes) and story embedding
+  // (signed bytes).
+  void measure(int64_t title, const std::string& sheet, const std::vector<int8_t>& embedding) {
+    std::string emb(embedding.begin(), embedding.end());
+    exec("UPDATE works SET mediadb_sheet = CAST(? AS BLOB), mediadb_embedding = CAST(? AS BLOB) WHERE id = ?", sheet,
+         emb, title);
+  }
+
   // Makes an existing file the one file of a new film: its title, cut, episode and the slot
   // the file is placed in (the film's copy when `playing`).
   Film filmOf(int64_t media, const std::string& name = "", bool playing = true) {

@@ -39,27 +39,6 @@ constexpr double kFinished = 0.92;
 constexpr double kResumeStill = 0.1;
 constexpr int kProgressRows = 300;
 constexpr size_t kContinueTiles = 20;
-constexpr int kFreshTiles = 40;
-
-// The default fresh row: the newest films and series the viewer may see, each film with the
-// slot its tile plays.
-suggestions recentlyAdded(App& app, const User& u, bool) {
-  suggestions s;
-  const db::Clause cond = visibleClause(app, &u, "w.id");
-  std::vector<db::Value> args;
-  cond.appendTo(args);
-  args.emplace_back(int64_t(kFreshTiles));
-  auto ids = db::queryCol<int64_t>(*app.db,
-                                   "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 "
-                                   "AND " + cond.sql + " ORDER BY w.created_at DESC, w.id DESC LIMIT ?",
-                                   db::Args(args));
-  Row r{.id = "new", .title = "Recently added", .kind = "new"};
-  r.items = loadCards(app, ids, &u);
-  for (Card& c : r.items)
-    if (c.kind == "movie") c.slot = firstSlot(app, &u, c.id);
-  if (!r.items.empty()) s.fresh.push_back(std::move(r));
-  return s;
-}
 
 // One candidate of the continue row.
 struct candidate {
@@ -78,7 +57,7 @@ homeSeams& homeSeamsOf(App& app) { return app.home->seams; }
 void installHome(App& app) {
   app.home = std::make_shared<homeState>();
   homeSeams& s = app.home->seams;
-  s.suggestRows = recentlyAdded;
+  s.suggestRows = [](App&, const User&, bool) { return suggestions{}; };
   s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
   s.libraryOf = [](App&) { return std::map<int64_t, int64_t>{}; };
   s.resumeStills = [](App&, const std::vector<resumeStop>&) { return std::map<resumeStop, resumeStill>{}; };

@@ -4,9 +4,9 @@
 //
 // The suggestions, the pinned collections, the library summary, the resume pictures and the
 // viewer's tree of collections belong to other subsystems; the home page reads them through
-// the App's homeSeams. Until a subsystem sets its seam the defaults stand: the suggestions
-// give one fresh row "Recently added" (the newest titles the viewer may see, each film with
-// the slot its tile plays) and no hero; the others answer nothing.
+// the App's homeSeams. Until a subsystem sets its seam the defaults stand: no suggestions, no
+// hero, and the others answer nothing. The catalog's install sets the suggestions' seams
+// (suggestRows, libraryOf) to the plans of the collections room.
 //
 // Threads: any request task, all at once. The seams are set before Start and only read after.
 #pragma once
@@ -52,6 +52,8 @@ struct resumeStill {
 
 // The home page's seams to the subsystems it shows.
 struct homeSeams {
+  // The hero and rows planned for the viewer (preview: the administrator's look, which
+  // records nothing and leaves the viewer's visit alone).
   std::function<suggestions(App&, const User&, bool preview)> suggestRows;
   // One Row per pinned collection that shows the viewer a title, in pinned order.
   std::function<std::vector<Row>(App&, const User&)> pinnedGroupRows;

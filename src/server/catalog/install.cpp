@@ -13,6 +13,7 @@
 #include "server/catalog/progress.h"
 #include "server/catalog/detail/seasons.h"
 #include "server/catalog/detail/state.h"
+#include "server/catalog/detail/suggest.h"
 #include "server/catalog/detail/viewercuts.h"
 #include "server/collections/group.h"
 #include "server/collections/install.h"
@@ -74,6 +75,7 @@ void installCatalog(App& app) {
   app.catalog = std::make_shared<catalogState>();
   installHome(app);
   joinCollections(app);
+  joinSuggestions(app);
   admitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {

@@ -4,6 +4,7 @@
 
 #include "server/collections/groups.h"
 #include "server/collections/similar.h"
+#include "server/collections/suggest_rows.h"
 #include "server/collections/tree.h"
 #include "server/core/app.h"
 #include "server/ident/identify.h"
@@ -20,6 +21,7 @@ void installCollections(App& app) {
     ensureCollectionGroup(a, collection, name, title);
   };
   installGroups(app);
+  installSuggest(app);
   fanSeams(app).collectionPosters = [](App& a, const User& u) {
     std::vector<std::vector<int64_t>> out;
     for (collTile& t : collectionTiles(a, &u)) out.push_back(std::move(t.posters));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace brindel::server {
 
 class App;
 struct User;
+struct suggestState;
 
 // What a collection tile takes of a title's card: its poster, its colour and the placeholder
 // keys of its pictures.
@@ -33,6 +35,8 @@ struct collectionsState {
   // The catalog's cards of the titles for the viewer (absent: no viewer), in the order given,
   // a title without card left out. Set by the catalog's install; unset, no title has a card.
   std::function<std::vector<tileCard>(App&, const std::vector<int64_t>&, const User*)> tileCards;
+  // The suggestions: the viewers' visits and the seams of the planning (suggest_rows.h).
+  std::shared_ptr<suggestState> suggest;
 };
 
 // Makes the state; sets the App's collection source and world loader to the stored

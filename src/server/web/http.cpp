@@ -57,6 +57,7 @@
 #include "server/models/settings.h"
 #include "server/playback/incidents.h"
 #include "server/collections/similar.h"
+#include "server/collections/suggest_rows.h"
 #include "server/frames/routes.h"
 #include "server/images/chapters.h"
 #include "server/images/fans.h"
@@ -186,6 +187,7 @@ void routes(App& app, http::Mux& mux) {
   apiMaintenance(app, mux);    // row 43
   apiDuplicates(app, mux);     // row 44
   apiTasks(app, mux);          // row 45
+  apiSuggest(app, mux);        // row 47
   apiSimilar(app, mux);        // row 48
   apiLifetime(app, mux);       // row 49
   apiAIGuard(app, mux);        // row 57

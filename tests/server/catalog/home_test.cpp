@@ -1,10 +1,11 @@
 // The viewer's home page: the continue row from watch progress, the rows each showing a
-// title once, the hero and its play, and the default fresh row of what was added.
+// title once, the hero and its play, and the suggestions' row of what was added.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
@@ -145,25 +146,34 @@ TEST_F(HomeTest, RowsShowEachTitleOnceAndTheHeroPlaysWhatTheViewerMaySee) {
   EXPECT_EQ(server::homeRows(app, viewer, false)["hero"]["slot"], other.slot);
 }
 
-TEST_F(HomeTest, RecentlyAddedShowsTheNewestTitlesThatTheViewerMaySeeWithTheirSlot) {
+TEST_F(HomeTest, RecentlyAddedShowsTheNewTitlesThatTheViewerMaySee) {
   auto account = user("ann");
   auto kid = user("kid", account.id, true);
+  const int64_t now = base::unixSeconds(app.clock->now());
+  auto arrive = [&](int64_t episode, int64_t daysAgo) {
+    exec("UPDATE works SET arrived_at = ? WHERE id = ?", now - daysAgo * 86400, episode);
+  };
+  // The library's first filling, long ago, is never new.
+  for (int i = 0; i < 4; ++i) arrive(seed.film(std::nullopt, "all").episode, 400 + i);
   auto older = seed.film(std::nullopt, "all", "Older");
   auto adults = seed.film(std::nullopt, "adults", "For adults");
   auto series = seed.series(1, 2, std::nullopt, "all");
-  exec("UPDATE works SET created_at = id WHERE kind IN ('movie', 'series')");
+  arrive(older.episode, 3);
+  arrive(adults.episode, 2);
+  for (int64_t e : series.episodes) arrive(e, 1);
   ASSERT_TRUE(server::writeAges(app));
 
-  auto home = server::homeRows(app, account, false);
-  ASSERT_EQ(home["rows"].size(), 1u) << home.dump();
-  const auto& row = home["rows"][0];
-  EXPECT_EQ(row["id"], "new");
-  EXPECT_EQ(row["title"], "Recently added");
-  EXPECT_EQ(ids(row), (std::vector<int64_t>{series.title, adults.title, older.title}));
-  EXPECT_EQ(row["items"][2]["slot"], older.slot);
-  EXPECT_FALSE(row["items"][0].contains("slot"));
-
-  EXPECT_EQ(ids(server::homeRows(app, kid, false)["rows"][0]), (std::vector<int64_t>{series.title, older.title}));
+  auto row = [&](const server::User& u) {
+    auto home = server::homeRows(app, u, false);
+    for (const auto& r : home["rows"])
+      if (r["id"] == "new") return r;
+    return nlohmann::ordered_json();
+  };
+  const auto fresh = row(account);
+  ASSERT_FALSE(fresh.is_null());
+  EXPECT_EQ(fresh["title"], "Recently added");
+  EXPECT_EQ(ids(fresh), (std::vector<int64_t>{series.title, adults.title, older.title})) << "the newest first";
+  EXPECT_EQ(ids(row(kid)), (std::vector<int64_t>{series.title, older.title}));
 }
 
 TEST_F(HomeTest, TheStatusMenuShowsWhatTheViewerMaySee) {

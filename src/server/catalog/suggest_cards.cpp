@@ -1,0 +1,79 @@
+#include <any>
+#include <unordered_set>
+
+#include "server/catalog/cards.h"
+#include "server/catalog/detail/state.h"
+#include "server/catalog/detail/suggest.h"
+#include "server/catalog/home.h"
+#include "server/collections/install.h"
+#include "server/collections/suggest_models.h"
+#include "server/collections/suggest_rows.h"
+#include "server/core/app.h"
+
+namespace brindel::server {
+
+namespace {
+
+// The cards of a list of scored titles in their order; a title without a card is skipped.
+std::vector<Card> cardsOf(const std::vector<Scored>& list, std::map<int64_t, Card>& cards) {
+  std::vector<Card> out;
+  for (const Scored& s : list)
+    if (auto it = cards.find(s.id); it != cards.end()) out.push_back(it->second);
+  return out;
+}
+
+// The plan as the home page's cards: what the planning did not load is loaded in one call.
+suggestions suggestRows(App& app, const User& u, bool peek) {
+  suggestions out;
+  std::optional<suggestPlan> plan = planSuggestions(app, u, peek);
+  if (!plan) return out;
+  std::map<int64_t, Card> cards;
+  for (auto& [id, held] : plan->cards)
+    if (Card* c = std::any_cast<Card>(&held.card)) cards.emplace(id, std::move(*c));
+  std::vector<int64_t> missing;
+  std::unordered_set<int64_t> asked;
+  auto want = [&](const std::vector<Scored>& list) {
+    for (const Scored& s : list)
+      if (!cards.contains(s.id) && asked.insert(s.id).second) missing.push_back(s.id);
+  };
+  want(plan->forYou);
+  want(plan->best);
+  want(plan->discover);
+  for (const freshRow& r : plan->news) want(r.items);
+  if (!missing.empty())
+    for (Card& c : loadCards(app, missing, &u)) cards.emplace(c.id, std::move(c));
+
+  if (plan->hero != 0)
+    if (auto it = cards.find(plan->hero); it != cards.end()) out.hero = it->second;
+  for (const freshRow& r : plan->news)
+    out.fresh.push_back(Row{.id = r.id, .title = r.title, .kind = "new", .link = "", .items = cardsOf(r.items, cards)});
+  out.forYou = cardsOf(plan->forYou, cards);
+  out.best = cardsOf(plan->best, cards);
+  out.discover = cardsOf(plan->discover, cards);
+  return out;
+}
+
+}  // namespace
+
+void joinSuggestions(App& app) {
+  homeSeams& home = homeSeamsOf(app);
+  home.suggestRows = suggestRows;
+  home.libraryOf = [](App& a) {
+    std::map<int64_t, int64_t> arrived;
+    for (const auto& [id, t] : libraryOf(a)->titles) arrived.emplace(id, t.arrived);
+    return arrived;
+  };
+  app.catalog->markOpened = [](App& a, int64_t user, int64_t title) { markOpened(a, user, title); };
+  if (!app.collections || !app.collections->suggest) return;
+  suggestOf(app).seams.heldCards = [](App& a, const std::vector<int64_t>& ids, const User& u) {
+    std::map<int64_t, heldCard> out;
+    for (Card& c : loadCards(a, ids, &u)) {
+      const bool backdrop = c.backdrop != 0;
+      const int64_t id = c.id;
+      out.emplace(id, heldCard{.backdrop = backdrop, .card = std::move(c)});
+    }
+    return out;
+  };
+}
+
+}  // namespace brindel::server

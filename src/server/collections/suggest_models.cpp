@@ -1,0 +1,372 @@
+#include "server/collections/suggest_models.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "db/read.h"
+#include "mediadb/sheet.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/core/app.h"
+#include "server/core/memo.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr int64_t kSeasonGap = 86400;        // a season is new when it came more than a day later
+constexpr int64_t kBaseAfter = 604800;       // the first filling: up to a week after the median
+constexpr int64_t kLeftAfter = 604800;       // a film left part-way: untouched for a week…
+constexpr int64_t kLeftUntil = 15552000;     // …and at most 180 days
+constexpr int64_t kRewatchAfter = 31536000;  // watched more than a year ago
+constexpr double kWatchHalfLife = 5184000;  // 60 days
+constexpr double kFreshHalfLife = 2592000;  // 30 days
+constexpr double kUnshownHalfLife = 1209600;  // two weeks
+constexpr double kAlikeFloor = 0.78;
+constexpr double kCounts = 600;   // a watched weight below this gives no likes, people or collection
+constexpr double kHour = 3600;
+constexpr double kLangCap = 14400;
+constexpr double kLangFloor = 1800;
+constexpr auto kLibraryKept = std::chrono::minutes(5);
+constexpr auto kTasteKept = std::chrono::seconds(60);
+
+double halved(double age, double halfLife) { return std::pow(0.5, std::max(0.0, age) / halfLife); }
+
+// The titles of the library (step 1 of readLibrary): the titles, the mean and the languages.
+void readTitles(App& app, library& lib, int64_t now) {
+  double sum = 0, total = 0;
+  int64_t count = 0;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT id, kind, COALESCE(rating, 0), COALESCE(mediadb_sheet, X''), "
+                                "COALESCE(mediadb_embedding, X''), COALESCE(collection_id, 0), "
+                                "COALESCE(original_lang, ''), COALESCE(year, 0), "
+                                "boost = 1 AND (boost_until IS NULL OR boost_until > ?) FROM works "
+                                "WHERE kind IN ('movie', 'series') AND playable = 1",
+                                now)) {
+    libTitle t;
+    if (!r.get(0, t.id) || !r.get(1, t.kind) || !r.get(2, t.stars) || !r.get(5, t.collection) || !r.get(6, t.lang) ||
+        !r.get(7, t.year) || !r.get(8, t.boost))
+      continue;
+    const std::string_view sheet = r.text(3);
+    if (!sheet.empty())
+      t.title = taste::titleOf(static_cast<uint8_t>(sheet[0]), mediadb::facts(sheet), r.text(4));
+    if (t.stars > 0) sum += 2 * t.stars, ++count;
+    if (!t.lang.empty()) lib.langs[t.lang] += 1, total += 1;
+    lib.titles.emplace(t.id, std::move(t));
+  }
+  if (total > 0)
+    for (auto& [lang, share] : lib.langs) share /= total;
+  lib.mean = count > 0 ? sum / static_cast<double>(count) : 6.5;
+}
+
+// Arrivals, new seasons and better copies (steps 3, 4 and 6).
+void readArrivals(App& app, library& lib) {
+  std::vector<int64_t> firsts;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT c.title_id, COALESCE(MIN(w.arrived_at), 0), COALESCE(MAX(w.arrived_at), 0), "
+                                "MAX(CASE WHEN p.created_at > w.arrived_at + 86400 THEN p.created_at ELSE 0 END) "
+                                "FROM playable p JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
+                                "GROUP BY c.title_id")) {
+    int64_t id = 0, first = 0, last = 0, improved = 0;
+    if (!r.get(0, id)) continue;
+    r.get(1, first);
+    r.get(2, last);
+    r.get(3, improved);
+    auto it = lib.titles.find(id);
+    if (it == lib.titles.end()) continue;
+    it->second.news = first;
+    it->second.arrived = last;
+    it->second.improved = improved;
+    if (first > 0) firsts.push_back(first);
+  }
+  // The latest season of each title and its first arrival.
+  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> latest;  // title → (season, first arrival)
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT c.title_id, w.season, COALESCE(MIN(w.arrived_at), 0) FROM playable p "
+                                "JOIN works w ON w.id = p.work_id JOIN cuts c ON c.id = w.cut_id "
+                                "WHERE w.season > 0 GROUP BY c.title_id, w.season")) {
+    int64_t id = 0, season = 0, first = 0;
+    if (!r.get(0, id) || !r.get(1, season)) continue;
+    r.get(2, first);
+    auto [it, fresh] = latest.try_emplace(id, season, first);
+    if (!fresh && season > it->second.first) it->second = {season, first};
+  }
+  for (const auto& [id, s] : latest)
+    if (auto it = lib.titles.find(id); it != lib.titles.end() && it->second.news + kSeasonGap < s.second) {
+      it->second.news = s.second;
+      it->second.season = true;
+    }
+  if (!firsts.empty()) {
+    std::sort(firsts.begin(), firsts.end());
+    lib.base = firsts[firsts.size() / 2] + kBaseAfter;
+  }
+}
+
+// Every director and the first three cast members (step 5).
+void readPeople(App& app, library& lib) {
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT work_id, person_id, role FROM (SELECT work_id, person_id, role, "
+                                "ROW_NUMBER() OVER (PARTITION BY work_id, role ORDER BY position, id) AS n "
+                                "FROM credits WHERE role IN ('cast', 'director') AND audio_lang IS NULL) "
+                                "WHERE role = 'director' OR n <= 3 ORDER BY work_id, role, n")) {
+    int64_t work = 0, person = 0;
+    std::string role;
+    if (!r.get(0, work) || !r.get(1, person) || !r.get(2, role) || !lib.titles.contains(work)) continue;
+    (role == "cast" ? lib.leads : lib.makers)[work].push_back(person);
+  }
+}
+
+}  // namespace
+
+// ---- the library ----
+
+std::shared_ptr<const std::vector<alikeTitle>> library::alikeTo(int64_t t) const {
+  {
+    std::lock_guard lk(alike->mu);
+    if (auto it = alike->lists.find(t); it != alike->lists.end()) return it->second;
+  }
+  auto out = std::make_shared<std::vector<alikeTitle>>();
+  if (auto self = titles.find(t); self != titles.end() && self->second.title.embedded()) {
+    const taste::Title& a = self->second.title;
+    for (const auto& [id, u] : titles) {
+      if (id == t || u.title.programme != a.programme || u.title.emb.size() != a.emb.size()) continue;
+      if (double c = taste::alike(a, u.title); c >= kAlikeFloor) out->push_back({id, c});
+    }
+  }
+  std::shared_ptr<const std::vector<alikeTitle>> kept = std::move(out);
+  std::lock_guard lk(alike->mu);
+  alike->lists[t] = kept;
+  return kept;
+}
+
+library readLibrary(App& app, int64_t now) {
+  library lib;
+  readTitles(app, lib, now);
+  if (lib.titles.empty()) return lib;
+  readArrivals(app, lib);
+  readPeople(app, lib);
+  return lib;
+}
+
+std::shared_ptr<const library> libraryOf(App& app) {
+  return keptFresh<library>(app, kLibraryKey, kLibraryKept, [&app] { return readLibrary(app, base::unixSeconds(app.clock->now())); });
+}
+
+// ---- the viewer ----
+
+const impression& viewer::impressionOf(int64_t title) const {
+  static const impression none;
+  auto it = seen.find(title);
+  return it == seen.end() ? none : it->second;
+}
+
+std::unordered_map<int64_t, double> watchedWeights(App& app, int64_t user, int64_t now) {
+  std::unordered_map<int64_t, double> w;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT c.title_id, wm.seconds, COALESCE(MAX(pr.updated_at), 0) FROM watch_media wm "
+                                "JOIN placements pl ON pl.media_id = wm.media_id JOIN slots s ON s.id = pl.slot_id "
+                                "JOIN works e ON e.id = s.episode_id JOIN cuts c ON c.id = e.cut_id "
+                                "LEFT JOIN progress pr ON pr.user_id = wm.user_id AND pr.episode_id = s.episode_id "
+                                "WHERE wm.user_id = ? GROUP BY wm.media_id",
+                                user)) {
+    int64_t title = 0, updated = 0;
+    double seconds = 0;
+    if (!r.get(0, title)) continue;
+    r.get(1, seconds);
+    r.get(2, updated);
+    w[title] += seconds * halved(static_cast<double>(now - updated), kWatchHalfLife);
+  }
+  for (db::Rows& r : db::rowsOf(*app.db, "SELECT work_id, at FROM favorites WHERE user_id = ?", user)) {
+    int64_t work = 0, at = 0;
+    if (!r.get(0, work)) continue;
+    r.get(1, at);
+    w[work] += kHour * halved(static_cast<double>(now - at), kWatchHalfLife);
+  }
+  return w;
+}
+
+void likesOf(viewer& v, const library& lib, int64_t t, double x) {
+  for (const alikeTitle& a : *lib.alikeTo(t)) {
+    const double p = 3 * x * a.c;
+    auto it = v.likes.find(a.id);
+    if (p > (it == v.likes.end() ? 0 : it->second.points)) v.likes[a.id] = liked{p, t, a.c};
+  }
+}
+
+viewer tasteOf(App& app, int64_t user, const library& lib, int64_t now) {
+  viewer v;
+  v.seeds = watchedWeights(app, user, now);
+  // In id order, so that a liked title's seed does not depend on the map's order.
+  std::vector<std::pair<int64_t, double>> seeds(v.seeds.begin(), v.seeds.end());
+  std::sort(seeds.begin(), seeds.end());
+  double total = 0;
+  for (const auto& [id, weight] : seeds) {
+    auto it = lib.titles.find(id);
+    if (it == lib.titles.end()) continue;
+    const libTitle& t = it->second;
+    if (weight >= kCounts) {
+      const double d = std::min(weight / kHour, 1.0);
+      if (t.title.embedded()) likesOf(v, lib, id, d);
+      if (t.collection != 0) v.collections[t.collection] = true;
+      if (auto l = lib.leads.find(id); l != lib.leads.end())
+        for (int64_t p : l->second) v.leads[p] += d;
+      if (auto m = lib.makers.find(id); m != lib.makers.end())
+        for (int64_t p : m->second) v.makers[p] += d;
+    }
+    if (!t.lang.empty()) {
+      const double s = std::min(weight, kLangCap);
+      v.langs[t.lang] += s;
+      total += s;
+    }
+  }
+  if (total < kLangFloor) v.langs.clear();
+  else
+    for (auto& [lang, share] : v.langs) share /= total;
+  return v;
+}
+
+namespace {
+
+// What the viewer watched, is watching and left part-way, and what was shown to it.
+void readAfresh(App& app, const User& u, int64_t now, viewer& v) {
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT t.id, MAX(wd.at) FROM watched wd JOIN works w ON w.id = wd.work_id "
+                                "LEFT JOIN cuts c ON c.id = w.cut_id JOIN works t ON t.id = COALESCE(c.title_id, w.id) "
+                                "WHERE wd.user_id = ? AND t.kind <> 'bonus' GROUP BY t.id",
+                                u.id)) {
+    int64_t id = 0, at = 0;
+    if (r.get(0, id) && r.get(1, at)) v.watched[id] = at;
+  }
+  const db::Clause visible = visibleClause(app, &u, "t.id");
+  std::vector<db::Value> args{db::Value(u.id)};
+  visible.appendTo(args);
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT t.id, MAX(p.updated_at) FROM progress p JOIN works e ON e.id = p.episode_id "
+                                "JOIN cuts c ON c.id = e.cut_id JOIN works t ON t.id = c.title_id "
+                                "WHERE p.user_id = ? AND t.kind = 'movie' AND t.playable = 1 "
+                                "AND p.position > 0.1 * p.duration AND p.position < 0.9 * p.duration" +
+                                    (visible.empty() ? std::string() : " AND " + visible.sql) + " GROUP BY t.id",
+                                db::Args(args))) {
+    int64_t id = 0, at = 0;
+    if (!r.get(0, id) || !r.get(1, at)) continue;
+    if (now - at > kLeftAfter && now - at < kLeftUntil) v.left[id] = at;
+  }
+  for (int64_t id : db::queryCol<int64_t>(*app.db,
+                                          "SELECT DISTINCT c.title_id FROM progress p JOIN works e ON e.id = p.episode_id "
+                                          "JOIN cuts c ON c.id = e.cut_id WHERE p.user_id = ? "
+                                          "AND p.position > 0.02 * p.duration AND p.position < 0.92 * p.duration",
+                                          u.id))
+    v.going.insert(id);
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT work_id, unopened, shown_at, hero_at, heroes, opened FROM impressions "
+                                "WHERE user_id = ?",
+                                u.id)) {
+    int64_t id = 0;
+    impression imp;
+    if (!r.get(0, id)) continue;
+    r.get(1, imp.unopened);
+    r.get(2, imp.shownAt);
+    r.get(3, imp.heroAt);
+    r.get(4, imp.heroes);
+    r.get(5, imp.opened);
+    v.seen[id] = imp;
+  }
+}
+
+}  // namespace
+
+viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& lib, int64_t now, int64_t visit) {
+  const int64_t user = u.id;
+  // A refresh in the background may outlive this call: it holds the library itself.
+  auto taste = keptFresh<viewer>(app, kTastePrefix + std::to_string(user), kTasteKept,
+                                 [&app, lib, user, now] { return tasteOf(app, user, *lib, now); });
+  viewer v;
+  v.likes = taste->likes;
+  v.langs = taste->langs;
+  v.collections = taste->collections;
+  v.leads = taste->leads;
+  v.makers = taste->makers;
+  v.seeds = taste->seeds;
+  v.visit = visit;
+  v.year = localYear(now);
+  readAfresh(app, u, now, v);
+  return v;
+}
+
+// ---- the score ----
+
+bool points(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
+  s = Scored{.id = t.id, .kind = t.kind, .news = t.news, .season = t.season, .improved = t.improved};
+  if (auto w = v.watched.find(t.id); w != v.watched.end() && !(t.kind == "series" && t.arrived > w->second)) {
+    if (now - w->second < kRewatchAfter) return false;
+    s.rewatch = -3;
+  }
+  s.quality = t.stars > 0 ? 2 * t.stars : lib.mean;
+  if (auto l = v.likes.find(t.id); l != v.likes.end()) {
+    s.taste = l->second.points;
+    s.like = l->second.seed;
+    s.alike = l->second.alike;
+  }
+  double own = 0;
+  if (auto w = v.seeds.find(t.id); w != v.seeds.end() && w->second >= kCounts) own = std::min(w->second / kHour, 1.0);
+  double leads = 0, makers = 0;
+  if (auto l = lib.leads.find(t.id); l != lib.leads.end())
+    for (int64_t p : l->second) {
+      auto a = v.leads.find(p);
+      leads += (a == v.leads.end() ? 0 : a->second) - own;
+    }
+  if (auto m = lib.makers.find(t.id); m != lib.makers.end())
+    for (int64_t p : m->second) {
+      auto a = v.makers.find(p);
+      makers = std::max(makers, (a == v.makers.end() ? 0 : a->second) - own);
+    }
+  s.cast = 1.5 * std::min(leads, 1.0) + std::min(makers, 1.0);
+  if (!t.lang.empty())
+    if (auto share = lib.langs.find(t.lang); share != lib.langs.end() && share->second < 1) {
+      auto mine = v.langs.find(t.lang);
+      const double r = share->second;
+      s.language = std::clamp(((mine == v.langs.end() ? 0 : mine->second) - r) / (1 - r), 0.0, 1.0);
+    }
+  if (t.collection != 0 && v.collections.contains(t.collection) && s.quality >= lib.mean) s.collection = 1.5;
+  if (t.news > 0) s.fresh = halved(static_cast<double>(now - t.news), kFreshHalfLife);
+  if (t.year != 0 && t.year >= v.year - 1) s.fresh += 0.3;
+  if (t.boost) s.boost = 1.5;
+  s.score = s.taste + s.cast + s.language + s.collection + s.quality + s.fresh + s.boost + s.rewatch;
+  return true;
+}
+
+bool score(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& s) {
+  if (v.going.contains(t.id)) {
+    s = Scored{};
+    return false;
+  }
+  return points(t, lib, v, now, s);
+}
+
+double pastUnopened(const impression& imp, int64_t start, int64_t now) {
+  const double u = imp.shownAt < start ? imp.unopened : std::max(imp.unopened - 1, 0.0);
+  return halved(static_cast<double>(now - imp.shownAt), kUnshownHalfLife) * u;
+}
+
+int localYear(int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_year + 1900;
+}
+
+void to_json(nlohmann::ordered_json& j, const Scored& s) {
+  j = nlohmann::ordered_json{{"id", s.id},         {"score", s.score},   {"quality", s.quality},
+                             {"taste", s.taste},   {"cast", s.cast},     {"language", s.language},
+                             {"collection", s.collection}, {"fresh", s.fresh}, {"boost", s.boost},
+                             {"rewatch", s.rewatch}};
+  if (s.like != 0) j["like"] = s.like;
+  if (s.alike != 0) j["alike"] = s.alike;
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,165 @@
+// The models the personal suggestions are planned from: the library model (every playable
+// film and series with what a score needs of it, shared by every viewer and kept 5 minutes
+// under the memo key "library"), the viewer model (what one viewer likes, its taste half kept
+// 60 seconds under "taste:" + the user id, the rest read afresh at each use), and the score
+// of one title for one viewer.
+//
+// Nothing here fails: a read that fails is logged and gives fewer rows, and the model is built
+// without them. A `library` is never changed once built, except its memo of titles alike (a
+// map under its own lock); a `viewer` belongs to one request.
+//
+// Threads: any task. All times are Unix seconds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "taste/taste.h"
+
+namespace brindel::server {
+
+class App;
+struct User;
+
+// One title of the library model.
+struct libTitle {
+  int64_t id = 0;
+  int64_t collection = 0;
+  std::string kind;   // "movie" or "series"
+  double stars = 0;   // 0 when unrated
+  taste::Title title; // empty without a sheet; without embedding when it has none
+  std::string lang;   // the original language, "" when unknown
+  int year = 0;
+  int64_t arrived = 0;   // the latest arrival of its playable works
+  int64_t news = 0;      // new since: its first arrival, or its latest season's
+  bool season = false;   // news is a new season's arrival
+  int64_t improved = 0;  // the latest better copy made more than a day after its work arrived
+  bool boost = false;    // put forward and not expired
+};
+
+// Another title resembling one, and how much (0.78 to 1).
+struct alikeTitle {
+  int64_t id = 0;
+  double c = 0;
+};
+
+// The memo of alikeTo: two requests may compute one title's list at once, the later store wins.
+struct alikeMemo {
+  std::mutex mu;
+  std::unordered_map<int64_t, std::shared_ptr<const std::vector<alikeTitle>>> lists;
+};
+
+struct library {
+  std::unordered_map<int64_t, libTitle> titles;
+  double mean = 6.5;  // mean of 2 × stars over the rated titles
+  int64_t base = 0;   // median first arrival + 7 days; arrivals up to it are the first filling
+  std::map<std::string, double> langs;  // share of each original language
+  std::unordered_map<int64_t, std::vector<int64_t>> leads;   // first three cast members
+  std::unordered_map<int64_t, std::vector<int64_t>> makers;  // directors
+  std::unique_ptr<alikeMemo> alike = std::make_unique<alikeMemo>();
+
+  // The titles alike to t (Alike ≥ 0.78), in no particular order; memoised per title for the
+  // life of this library. Empty for a title not in the library.
+  std::shared_ptr<const std::vector<alikeTitle>> alikeTo(int64_t t) const;
+};
+
+// A titles resembling what the viewer watched: 3 × watched weight × likeness, the seed title.
+struct liked {
+  double points = 0;
+  int64_t seed = 0;
+  double alike = 0;
+};
+
+// One row of impressions as read; a title without a row reads as all zero.
+struct impression {
+  double unopened = 0;
+  int64_t shownAt = 0;
+  int64_t heroAt = 0;
+  int heroes = 0;
+  bool opened = false;
+};
+
+struct viewer {
+  // The taste half (tasteOf).
+  std::unordered_map<int64_t, liked> likes;
+  std::map<std::string, double> langs;
+  std::unordered_map<int64_t, bool> collections;
+  std::unordered_map<int64_t, double> leads, makers;
+  std::unordered_map<int64_t, double> seeds;  // watchedWeights
+  // Read afresh by viewerOf.
+  std::unordered_map<int64_t, int64_t> watched;  // title → latest watched mark
+  std::unordered_set<int64_t> going;             // a film or episode in progress
+  std::unordered_map<int64_t, int64_t> left;     // films left part-way → latest progress
+  std::unordered_map<int64_t, impression> seen;
+  int64_t visit = 0;  // the start of the current visit
+  int year = 0;       // the calendar year of the model's time in the server's zone
+
+  const impression& impressionOf(int64_t title) const;
+};
+
+// The score of one title for one viewer: eight parts and their sum.
+struct Scored {
+  int64_t id = 0;
+  double score = 0;
+  double quality = 0;
+  double taste = 0;
+  double cast = 0;
+  double language = 0;
+  double collection = 0;
+  double fresh = 0;
+  double boost = 0;
+  double rewatch = 0;
+  int64_t like = 0;  // the watched title taste comes from
+  double alike = 0;  // the likeness to it
+  // From the libTitle, for the rows; not written.
+  std::string kind;
+  int64_t news = 0;
+  bool season = false;
+  int64_t improved = 0;
+
+  double affinity() const { return taste + cast + language + collection; }
+};
+// "id", "score", the parts, then "like" and "alike" when not 0.
+void to_json(nlohmann::ordered_json& j, const Scored& s);
+
+// Reads the model at time now; an empty library when the titles' query fails.
+library readLibrary(App& app, int64_t now);
+// The kept model: "library", 5 minutes, served while a new one is computed.
+std::shared_ptr<const library> libraryOf(App& app);
+
+// Title → how much the viewer watched it lately (60-day half-life since its latest progress),
+// a favourite counting an hour.
+std::unordered_map<int64_t, double> watchedWeights(App& app, int64_t user, int64_t now);
+// The taste half of the viewer.
+viewer tasteOf(App& app, int64_t user, const library& lib, int64_t now);
+// Adds the titles resembling t to likes, each keeping its strongest seed.
+void likesOf(viewer& v, const library& lib, int64_t t, double x);
+// The whole viewer model; the taste half kept 60 s under "taste:" + the user id (computed
+// from the library given, which a refresh in the background keeps alive).
+viewer viewerOf(App& app, const User& u, const std::shared_ptr<const library>& lib, int64_t now, int64_t visit);
+
+// The score of t; false when t must not be suggested (watched within the year).
+bool points(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
+// points, and false for a title in progress.
+bool score(const libTitle& t, const library& lib, const viewer& v, int64_t now, Scored& out);
+
+// The decayed count of showings without opening (half-life two weeks); a showing within the
+// current visit (begun at start) does not count yet.
+double pastUnopened(const impression& imp, int64_t start, int64_t now);
+
+// The calendar year of the time in the process's zone (the server's).
+int localYear(int64_t t);
+
+// Memo keys.
+inline constexpr const char* kLibraryKey = "library";
+inline constexpr const char* kTastePrefix = "taste:";
+
+}  // namespace brindel::server

@@ -1,0 +1,407 @@
+#include "server/collections/suggest_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/jsonvalue.h"
+#include "base/pcg.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "http/api.h"
+#include "http/body.h"
+#include "server/accounts/users.h"
+#include "server/accounts/visibility.h"
+#include "server/collections/install.h"
+#include "server/core/app.h"
+#include "server/jobs/reconcile.h"
+#include "server/web/http.h"
+
+namespace brindel::server {
+
+namespace {
+
+constexpr int64_t kNewFor = 5184000;  // 60 days
+constexpr double kHeroPenaltyHalfLife = 604800;  // a former hero's penalty halves each week
+constexpr size_t kGroupCands = 40;
+constexpr size_t kForYouPool = 60;
+constexpr size_t kRowLength = 30;
+constexpr size_t kRecentHeroes = 5;
+constexpr int kEnoughBanners = 3;
+constexpr size_t kMaxShown = 500;
+constexpr uint64_t kHeroSalt = 1, kForYouSalt = 2, kDiscoverSalt = 3, kTurnSalt = 7;
+
+int64_t planNow(App& app) { return base::unixSeconds(app.clock->now()); }
+
+// The ids of the films and series the user may see that are playable, in id order.
+std::vector<int64_t> visibleTitles(App& app, const User& u) {
+  const db::Clause cond = visibleClause(app, &u, "w.id");
+  std::vector<db::Value> args;
+  cond.appendTo(args);
+  return db::queryCol<int64_t>(*app.db,
+                               "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1" +
+                                   (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
+                               db::Args(args));
+}
+
+// The list without the taken titles.
+std::vector<Scored> untaken(const std::vector<Scored>& list, const std::unordered_set<int64_t>& taken) {
+  std::vector<Scored> out;
+  for (const Scored& s : list)
+    if (!taken.contains(s.id)) out.push_back(s);
+  return out;
+}
+
+void takeAll(std::unordered_set<int64_t>& taken, const std::vector<Scored>& list) {
+  for (const Scored& s : list) taken.insert(s.id);
+}
+
+bool newSince(int64_t at, const library& lib, int64_t now) { return at > lib.base && now - at < kNewFor; }
+
+// A fresh row: the untaken titles new by `at`, latest first, cut to 30, in newOrder.
+freshRow freshOf(std::string id, std::string title, const std::vector<Scored>& list, const library& lib, int64_t now,
+                 int64_t Scored::*at) {
+  freshRow row{.id = std::move(id), .title = std::move(title), .items = {}};
+  for (const Scored& s : list)
+    if (newSince(s.*at, lib, now)) row.items.push_back(s);
+  std::stable_sort(row.items.begin(), row.items.end(), [at](const Scored& a, const Scored& b) { return a.*at > b.*at; });
+  if (row.items.size() > kRowLength) row.items.resize(kRowLength);
+  byKey(row.items, newOrder);
+  return row;
+}
+
+// Whether the setting "home" turns the row "Improved quality" on.
+bool improvedRow(App& app) {
+  base::Json j;
+  if (!db::getSetting(*app.db, "home", j) || !j.is_object()) return false;
+  const base::Json* v = base::findMember(j, "improved");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The cards of the ids not yet held, added to the plan's.
+void loadHeld(App& app, const User& u, const std::vector<int64_t>& ids, std::map<int64_t, heldCard>& cards) {
+  auto& seam = suggestOf(app).seams.heldCards;
+  if (!seam) return;
+  std::vector<int64_t> missing;
+  std::unordered_set<int64_t> asked;
+  for (int64_t id : ids)
+    if (!cards.contains(id) && asked.insert(id).second) missing.push_back(id);
+  if (missing.empty()) return;
+  for (auto& [id, c] : seam(app, missing, u)) cards.emplace(id, std::move(c));
+}
+
+std::vector<int64_t> scoredIDs(std::initializer_list<const std::vector<Scored>*> lists) {
+  std::vector<int64_t> out;
+  for (const auto* l : lists)
+    for (const Scored& s : *l) out.push_back(s.id);
+  return out;
+}
+
+// The hero groups of step 3: seasons, news, left and the best.
+struct heroGroups {
+  std::vector<Scored> seasons, news, left, best;
+};
+
+heroGroups groupsOf(const scoredTitles& sc, int64_t now) {
+  heroGroups g;
+  const library& lib = *sc.library;
+  const viewer& v = sc.viewer;
+  for (const Scored& s : sc.list) {
+    if (!newSince(s.news, lib, now)) continue;
+    auto w = v.watched.find(s.id);
+    if (w != v.watched.end() && s.season && s.news > w->second) g.seasons.push_back(s);
+    else if (s.quality >= lib.mean) g.news.push_back(s);
+  }
+  std::vector<std::pair<int64_t, int64_t>> left(v.left.begin(), v.left.end());
+  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  for (const auto& [id, at] : left) {
+    auto t = lib.titles.find(id);
+    Scored s;
+    if (t != lib.titles.end() && points(t->second, lib, v, now, s)) g.left.push_back(s);
+  }
+  g.best.assign(sc.list.begin(), sc.list.begin() + std::min(sc.list.size(), kGroupCands));
+  return g;
+}
+
+// The first 40 titles of a group that may be drawn whatever their card.
+std::vector<Scored> drawable(const std::vector<Scored>& list, const std::string& kind, const viewer& v, int64_t start) {
+  std::vector<Scored> out;
+  for (const heroCand& c :
+       heroCands(list, kind, [](const Scored& s) { return s.news; }, v, [](int64_t) { return true; }, start)) {
+    if (!c.why.empty()) continue;
+    out.push_back(c.s);
+    if (out.size() >= kGroupCands) break;
+  }
+  return out;
+}
+
+// The fifth group: every title of the library the user may see, by its quality alone.
+std::vector<heroCand> libraryCands(App& app, const User& u, suggestPlan& plan, int64_t start, int64_t seed) {
+  const library& lib = *plan.library;
+  std::vector<Scored> all;
+  for (int64_t id : visibleTitles(app, u)) {
+    auto t = lib.titles.find(id);
+    if (t == lib.titles.end()) continue;
+    const double q = t->second.stars > 0 ? 2 * t->second.stars : lib.mean;
+    all.push_back(Scored{.id = id, .score = q, .quality = q, .kind = t->second.kind});
+  }
+  loadHeld(app, u, scoredIDs({&all}), plan.cards);
+  auto backdrop = [&plan](int64_t id) {
+    auto c = plan.cards.find(id);
+    return c != plan.cards.end() && c->second.backdrop;
+  };
+  std::vector<heroCand> cands = bestHeroCands(all, plan.viewer, backdrop, start);
+  if (heroDrawn(cands, seed) == 0)
+    for (heroCand& c : cands)
+      if (c.why == "recent") c.why.clear();
+  for (heroCand& c : cands) c.kind = "library";
+  return cands;
+}
+
+}  // namespace
+
+// ---- state ----
+
+suggestState& suggestOf(App& app) { return *app.collections->suggest; }
+
+void installSuggest(App& app) {
+  app.collections->suggest = std::make_shared<suggestState>();
+  reconcileSeams(app).pruneImpressions = [](App& a) { pruneImpressions(a); };
+}
+
+// ---- the scored titles ----
+
+scoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t start) {
+  scoredTitles out;
+  out.library = libraryOf(app);
+  out.viewer = viewerOf(app, u, out.library, now, start);
+  const library& lib = *out.library;
+  for (int64_t id : visibleTitles(app, u)) {
+    auto t = lib.titles.find(id);
+    Scored s;
+    if (t != lib.titles.end() && score(t->second, lib, out.viewer, now, s)) out.list.push_back(std::move(s));
+  }
+  std::stable_sort(out.list.begin(), out.list.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  return out;
+}
+
+// ---- draws ----
+
+std::vector<Scored> pickDrawn(const std::vector<Scored>& list, size_t n, int64_t seed, uint64_t salt,
+                              double temperature) {
+  if (list.empty()) return {};
+  double top = list.front().score;
+  for (const Scored& s : list) top = std::max(top, s.score);
+  std::vector<std::pair<double, size_t>> keyed;
+  keyed.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const double w = std::exp((list[i].score - top) / temperature);
+    base::Pcg g(static_cast<uint64_t>(seed) ^ salt, static_cast<uint64_t>(list[i].id));
+    keyed.emplace_back(std::log(g.unit() + 1e-12) / w, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Scored> out;
+  for (size_t i = 0; i < std::min(n, keyed.size()); ++i) out.push_back(list[keyed[i].second]);
+  return out;
+}
+
+std::vector<heroCand> heroCands(const std::vector<Scored>& list, const std::string& kind,
+                                const std::function<int64_t(const Scored&)>& since, const viewer& v,
+                                const hasBackdrop& backdrop, int64_t start) {
+  int64_t last = 0, lastAt = 0;
+  for (const auto& [id, imp] : v.seen)
+    if (imp.heroAt > 0 && imp.heroAt < start && (imp.heroAt > lastAt || (imp.heroAt == lastAt && id < last)))
+      last = id, lastAt = imp.heroAt;
+  std::vector<heroCand> out;
+  out.reserve(list.size());
+  for (const Scored& s : list) {
+    const impression& imp = v.impressionOf(s.id);
+    heroCand c{.s = s, .kind = kind, .since = since(s), .why = ""};
+    if (!backdrop(s.id)) c.why = "backdrop";
+    else if (last != 0 && s.id == last) c.why = "last";
+    else if (kind == "news" && imp.opened) c.why = "opened";
+    else if (imp.heroes >= kEnoughBanners && imp.heroAt < start && imp.heroAt >= c.since) c.why = "enough";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<heroCand> bestHeroCands(const std::vector<Scored>& list, const viewer& v, const hasBackdrop& backdrop,
+                                    int64_t start) {
+  std::vector<std::pair<int64_t, int64_t>> past;  // (heroAt, id)
+  for (const auto& [id, imp] : v.seen)
+    if (imp.heroAt > 0 && imp.heroAt < start) past.emplace_back(imp.heroAt, id);
+  std::sort(past.begin(), past.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::unordered_set<int64_t> recent;
+  for (size_t i = 0; i < std::min(past.size(), kRecentHeroes); ++i) recent.insert(past[i].second);
+  std::vector<heroCand> out;
+  out.reserve(list.size());
+  for (const Scored& s : list) {
+    const impression& imp = v.impressionOf(s.id);
+    heroCand c{.s = s, .kind = "best", .since = 0, .why = ""};
+    if (!backdrop(s.id)) c.why = "backdrop";
+    else if (recent.contains(s.id)) c.why = "recent";
+    if (imp.heroAt > 0 && imp.heroAt < start)
+      c.s.score -= 3 * std::pow(0.5, static_cast<double>(start - imp.heroAt) / kHeroPenaltyHalfLife);
+    c.s.score -= std::min(0.3 * pastUnopened(imp, start, start), 2.0);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+int64_t heroDrawn(const std::vector<heroCand>& cands, int64_t seed) {
+  std::vector<Scored> free;
+  for (const heroCand& c : cands)
+    if (c.why.empty()) free.push_back(c.s);
+  auto drawn = pickDrawn(free, 1, seed, kHeroSalt, 1.0);
+  return drawn.empty() ? 0 : drawn.front().id;
+}
+
+// ---- orders ----
+
+std::vector<Scored> mostAlike(std::vector<Scored> list) {
+  std::erase_if(list, [](const Scored& s) { return s.like == 0; });
+  for (Scored& s : list) s.score = s.taste + 0.1 * (s.score - s.taste);
+  std::stable_sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  return list;
+}
+
+void bySeed(std::vector<Scored>& list, const viewer& v) {
+  auto weight = [&v](int64_t seed) {
+    auto it = v.seeds.find(seed);
+    return it == v.seeds.end() ? 0.0 : it->second;
+  };
+  std::stable_sort(list.begin(), list.end(), [&weight](const Scored& a, const Scored& b) {
+    if (a.like == b.like) return a.taste > b.taste;
+    const double wa = weight(a.like), wb = weight(b.like);
+    if (wa != wb) return wa > wb;
+    return a.like < b.like;
+  });
+}
+
+double newOrder(const Scored& s) { return s.affinity() + s.fresh; }
+double bestChoice(const Scored& s) { return s.quality + s.boost; }
+double bestOrder(const Scored& s) { return s.boost + s.quality + 0.5 * s.affinity(); }
+double rareOrder(const Scored& s) { return 0.5 * s.affinity() + s.quality; }
+
+void byKey(std::vector<Scored>& list, double (*order)(const Scored&)) {
+  std::stable_sort(list.begin(), list.end(), [order](const Scored& a, const Scored& b) { return order(a) > order(b); });
+}
+
+// ---- the plan ----
+
+std::optional<suggestPlan> planSuggestions(App& app, const User& u, bool peek) {
+  const int64_t now = planNow(app);
+  suggestPlan plan;
+  plan.visit = visitOf(app, u.id, now, peek);
+  const int64_t start = plan.visit.start, seed = plan.visit.seed;
+  scoredTitles sc = scoredSuggestions(app, u, now, start);
+  if (sc.library->titles.empty()) return std::nullopt;
+  plan.library = sc.library;
+  const library& lib = *plan.library;
+
+  heroGroups g = groupsOf(sc, now);
+  if (!peek) {
+    g.seasons = drawable(g.seasons, "season", sc.viewer, start);
+    g.news = drawable(g.news, "news", sc.viewer, start);
+  }
+  loadHeld(app, u, scoredIDs({&g.seasons, &g.news, &g.left, &g.best}), plan.cards);
+  auto backdrop = [&plan](int64_t id) {
+    auto c = plan.cards.find(id);
+    return c != plan.cards.end() && c->second.backdrop;
+  };
+  auto news = [](const Scored& s) { return s.news; };
+  plan.heroSeasons = heroCands(g.seasons, "season", news, sc.viewer, backdrop, start);
+  plan.heroNews = heroCands(g.news, "news", news, sc.viewer, backdrop, start);
+  const auto& left = sc.viewer.left;
+  plan.heroLeft = heroCands(
+      g.left, "left",
+      [&left](const Scored& s) {
+        auto it = left.find(s.id);
+        return it == left.end() ? int64_t{0} : it->second;
+      },
+      sc.viewer, backdrop, start);
+  plan.heroBest = bestHeroCands(g.best, sc.viewer, backdrop, start);
+
+  plan.leftTurn = base::Pcg(static_cast<uint64_t>(seed), kTurnSalt).unit() < 0.2;
+  std::vector<const std::vector<heroCand>*> order = {&plan.heroSeasons, &plan.heroNews, &plan.heroLeft, &plan.heroBest};
+  if (plan.leftTurn) std::swap(order[1], order[2]);
+  plan.viewer = std::move(sc.viewer);
+
+  std::unordered_set<int64_t> taken;
+  const heroCand* drawn = nullptr;
+  auto tryGroup = [&](const std::vector<heroCand>& cands) {
+    if (int64_t id = heroDrawn(cands, seed); id != 0)
+      for (const heroCand& c : cands)
+        if (c.s.id == id) return drawn = &c, true;
+    return false;
+  };
+  bool found = false;
+  for (const auto* cands : order)
+    if ((found = tryGroup(*cands))) break;
+  if (!found) {
+    plan.heroLibrary = libraryCands(app, u, plan, start, seed);
+    tryGroup(plan.heroLibrary);
+  }
+  if (drawn) {
+    plan.hero = drawn->s.id;
+    plan.heroFrom = drawn->kind;
+    taken.insert(plan.hero);
+    if (!peek && plan.viewer.impressionOf(plan.hero).heroAt < start)
+      markHero(app, u.id, plan.hero, now, start, drawn->since);
+  }
+
+  std::vector<Scored> pool = mostAlike(untaken(sc.list, taken));
+  if (pool.size() > kForYouPool) pool.resize(kForYouPool);
+  plan.forYou = pickDrawn(pool, kRowLength, seed, kForYouSalt, 0.75);
+  takeAll(taken, plan.forYou);
+  bySeed(plan.forYou, plan.viewer);
+
+  plan.news.push_back(freshOf("new", "Recently added", untaken(sc.list, taken), lib, now, &Scored::news));
+  takeAll(taken, plan.news.back().items);
+  if (improvedRow(app)) {
+    plan.news.push_back(freshOf("improved", "Improved quality", untaken(sc.list, taken), lib, now, &Scored::improved));
+    takeAll(taken, plan.news.back().items);
+  }
+
+  plan.best = untaken(sc.list, taken);
+  byKey(plan.best, bestChoice);
+  if (plan.best.size() > kRowLength) plan.best.resize(kRowLength);
+  takeAll(taken, plan.best);
+  byKey(plan.best, bestOrder);
+
+  std::vector<Scored> rare;
+  for (Scored s : untaken(sc.list, taken))
+    if (s.quality >= lib.mean && pastUnopened(plan.viewer.impressionOf(s.id), start, now) < 1) {
+      s.score = s.quality;
+      rare.push_back(std::move(s));
+    }
+  plan.discover = pickDrawn(rare, kRowLength, seed, kDiscoverSalt, 0.75);
+  byKey(plan.discover, rareOrder);
+  return plan;
+}
+
+// ---- routes ----
+
+void apiSuggest(App& app, http::Mux& mux) {
+  App* a = &app;
+  mux.route("POST /api/impressions", requireUser(http::handler([a](http::Request& r) -> base::Result<base::Json> {
+              const auto u = currentUser(r);
+              auto body = http::readJSON(r);
+              if (!body) return base::fail(body.error());
+              auto ids = http::memberOf<std::vector<int64_t>>(*body, "ids", "a list of title ids");
+              if (!ids) return base::fail(ids.error());
+              std::vector<int64_t> list = ids->value_or(std::vector<int64_t>{});
+              if (list.size() > kMaxShown) list.resize(kMaxShown);
+              const int64_t now = planNow(*a);
+              if (auto w = markShown(*a, u->id, list, now, visitStart(*a, u->id, now)); !w) return base::fail(w.error());
+              return base::Json{{"ok", true}};
+            })));
+}
+
+}  // namespace brindel::server

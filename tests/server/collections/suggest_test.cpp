@@ -1,0 +1,681 @@
+// The personal suggestions: the library and viewer models and the score, visits and
+// impressions, and the plan of the hero and rows, over real SQLite and a fake clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/jsonvalue.h"
+#include "base/pcg.h"
+#include "db/migrate.h"
+#include "db/read.h"
+#include "http/mux.h"
+#include "http/recorder.h"
+#include "http/request.h"
+#include "server/accounts/ages.h"
+#include "server/accounts/users.h"
+#include "server/catalog/catalog_fixture.h"
+#include "server/catalog/home.h"
+#include "server/catalog/routes.h"
+#include "server/collections/suggest_models.h"
+#include "server/collections/suggest_rows.h"
+#include "server/collections/visits.h"
+#include "server/core/memo.h"
+
+namespace {
+
+using namespace brindel;
+using server::Scored;
+
+constexpr int64_t kNow = 1781500000;  // mid-June 2026
+constexpr int64_t kDay = 86400;
+
+std::vector<int64_t> ids(const std::vector<Scored>& l) {
+  std::vector<int64_t> out;
+  for (const Scored& s : l) out.push_back(s.id);
+  return out;
+}
+Scored scored(int64_t id, double score) {
+  Scored s;
+  s.id = id;
+  s.score = score;
+  return s;
+}
+server::libTitle titled(int64_t id, const std::string& kind) {
+  server::libTitle t;
+  t.id = id;
+  t.kind = kind;
+  return t;
+}
+
+class Suggest : public cattest::CatalogTest {
+ protected:
+  Suggest() { t.clock.set(base::fromUnixSeconds(kNow)); }
+
+  // A film with stars (0: unrated), arrived at `arrived` (0: unknown), with a backdrop.
+  cattest::Film film(const std::string& name, double stars = 0, int64_t arrived = 0, bool backdrop = true,
+                     std::optional<std::string> audience = "all") {
+    cattest::Film f = seed.film(std::nullopt, audience, name);
+    exec("UPDATE works SET rating = NULLIF(?, 0.0) WHERE id = ?", stars, f.title);
+    if (arrived) seed.arrived(f.episode, arrived);
+    if (backdrop) seed.art("work", f.title, "backdrop");
+    return f;
+  }
+  void fresh() { server::forgetKept(app, {"library", "taste:"}); }
+  // Makes the viewer's visit current with the seed.
+  void visitWith(const server::User& u, int64_t seed, int64_t start = 0) {
+    auto& book = server::suggestOf(app).visits;
+    std::lock_guard lk(book.mu);
+    book.visits[u.id] = server::visit{.seed = seed, .start = start ? start : now(), .last = now()};
+  }
+  int64_t now() { return base::unixSeconds(app.clock->now()); }
+  void advance(int64_t s) { t.clock.set(base::fromUnixSeconds(now() + s)); }
+  std::optional<server::suggestPlan> plan(const server::User& u, bool peek = false) {
+    return server::planSuggestions(app, u, peek);
+  }
+  server::impression stored(const server::User& u, int64_t title) {
+    server::impression i;
+    (void)app.db->queryRow("SELECT unopened, shown_at, hero_at, heroes, opened FROM impressions "
+                           "WHERE user_id = ? AND work_id = ?",
+                           u.id, title)
+        .scan(i.unopened, i.shownAt, i.heroAt, i.heroes, i.opened);
+    return i;
+  }
+  int64_t rows(const std::string& sql) {
+    int64_t n = 0;
+    (void)app.db->queryRow(sql).scan(n);
+    return n;
+  }
+  // Every title the plan shows: the hero and every row, each listed as often as shown.
+  static std::vector<int64_t> shown(const server::suggestPlan& p) {
+    std::vector<int64_t> out;
+    if (p.hero) out.push_back(p.hero);
+    for (const auto* l : {&p.forYou, &p.best, &p.discover})
+      for (const Scored& s : *l) out.push_back(s.id);
+    for (const auto& r : p.news)
+      for (const Scored& s : r.items) out.push_back(s.id);
+    return out;
+  }
+};
+
+// ---- the generator and the draw ----
+
+TEST(SuggestDraw, TheGeneratorRepeatsItsSequenceAndTheDrawFollowsTheScores) {
+  base::Pcg a(42, 7), b(42, 7), c(43, 7);
+  std::vector<uint64_t> sa, sb, sc;
+  for (int i = 0; i < 5; ++i) sa.push_back(a.next()), sb.push_back(b.next()), sc.push_back(c.next());
+  EXPECT_EQ(sa, sb);
+  EXPECT_NE(sa, sc);
+  for (int i = 0; i < 1000; ++i) {
+    const double u = a.unit();
+    ASSERT_TRUE(u >= 0 && u < 1);
+  }
+
+  std::vector<Scored> list;
+  for (int64_t id = 1; id <= 8; ++id) list.push_back(scored(id, 1));
+  auto first = server::pickDrawn(list, 8, 99, 2, 0.75);
+  EXPECT_EQ(ids(server::pickDrawn(list, 8, 99, 2, 0.75)), ids(first)) << "the same seed and salt draw the same";
+  EXPECT_NE(ids(server::pickDrawn(list, 8, 99, 3, 0.75)), ids(first)) << "another salt, another order";
+  EXPECT_EQ(server::pickDrawn(list, 3, 99, 2, 0.75).size(), 3u);
+  EXPECT_TRUE(server::pickDrawn({}, 3, 99, 2, 0.75).empty());
+
+  // Over 10,000 seeds the first title drawn follows e^(score / T): within 0.02 (four
+  // standard deviations) of its chance.
+  for (double temperature : {1.0, 0.75}) {
+    std::vector<Scored> three{scored(11, 0), scored(12, 1), scored(13, 2)};
+    std::map<int64_t, int> firsts;
+    for (int64_t seed = 1; seed <= 10000; ++seed) ++firsts[server::pickDrawn(three, 1, seed, 1, temperature)[0].id];
+    double total = 0;
+    for (const Scored& s : three) total += std::exp(s.score / temperature);
+    for (const Scored& s : three)
+      EXPECT_NEAR(firsts[s.id] / 10000.0, std::exp(s.score / temperature) / total, 0.02)
+          << "title " << s.id << " at T " << temperature;
+  }
+}
+
+// ---- the models ----
+
+TEST_F(Suggest, TheLibraryReadsMeansArrivalsSeasonsBetterCopiesAndPeople) {
+  auto plain = film("Plain");
+  auto lib = server::readLibrary(app, now());
+  EXPECT_EQ(lib.mean, 6.5) << "no title has stars";
+  EXPECT_EQ(lib.base, 0) << "no title has an arrival";
+  EXPECT_EQ(lib.titles.at(plain.title).news, 0);
+
+  auto rated = film("Rated", 4, kNow - 100 * kDay);
+  exec("UPDATE works SET rating = 3, original_lang = 'fr', year = 2020, collection_id = 5 WHERE id = ?", plain.title);
+  seed.arrived(plain.episode, kNow - 300 * kDay);
+  auto late = film("Late", 0, kNow - 10 * kDay);
+  // A better copy of the rated film, made 50 days after it arrived.
+  seed.made(rated.media, kNow - 50 * kDay);
+  // A series whose second season came long after its first; the people of the rated film.
+  cattest::Series s = seed.series(2, 1, std::nullopt, "all");
+  seed.arrived(s.episodes[0], kNow - 200 * kDay);
+  seed.arrived(s.episodes[1], kNow - 5 * kDay);
+  std::vector<int64_t> cast;
+  for (int i = 0; i < 4; ++i) {
+    cast.push_back(seed.person("Actor " + std::to_string(i)));
+    exec("INSERT INTO credits(person_id, work_id, role, position) VALUES (?, ?, 'cast', ?)", cast.back(), rated.title,
+         4 - i);
+  }
+  int64_t director = seed.person("Director");
+  exec("INSERT INTO credits(person_id, work_id, role) VALUES (?, ?, 'director')", director, rated.title);
+  exec("UPDATE works SET boost = 1, boost_until = ? WHERE id = ?", kNow - 1, late.title);
+  exec("UPDATE works SET boost = 1 WHERE id = ?", rated.title);
+
+  lib = server::readLibrary(app, now());
+  EXPECT_EQ(lib.mean, 7) << "(8 + 6) / 2";
+  // First arrivals: -300, -200, -100, -10 days; the median (index 2) plus a week.
+  EXPECT_EQ(lib.base, kNow - 100 * kDay + 7 * kDay);
+  const auto& r = lib.titles.at(rated.title);
+  EXPECT_EQ(r.improved, kNow - 50 * kDay);
+  EXPECT_EQ(r.news, kNow - 100 * kDay);
+  EXPECT_TRUE(r.boost);
+  EXPECT_FALSE(lib.titles.at(late.title).boost) << "the boost expired";
+  const auto& series = lib.titles.at(s.title);
+  EXPECT_TRUE(series.season);
+  EXPECT_EQ(series.news, kNow - 5 * kDay);
+  EXPECT_EQ(series.arrived, kNow - 5 * kDay);
+  EXPECT_EQ(lib.leads.at(rated.title), (std::vector<int64_t>{cast[3], cast[2], cast[1]})) << "the first three";
+  EXPECT_EQ(lib.makers.at(rated.title), std::vector<int64_t>{director});
+  EXPECT_EQ(lib.titles.at(plain.title).collection, 5);
+  EXPECT_NEAR(lib.langs.at("fr"), 0.25, 1e-9) << "one of four titles";
+}
+
+// points over hand-made models: each case changes one thing of a plain title and viewer.
+TEST(SuggestScore, PointsFollowTheirTenSteps) {
+  struct Case {
+    std::string name;
+    std::function<void(server::libTitle&, server::library&, server::viewer&)> set;
+    bool ok;
+    std::function<bool(const Scored&)> check;
+  };
+  const int64_t now = kNow;
+  const std::vector<Case> cases = {
+      {"unrated takes the mean", [](auto&, auto&, auto&) {}, true, [](const Scored& s) { return s.quality == 6.5; }},
+      {"stars doubled", [](auto& t, auto&, auto&) { t.stars = 4; }, true,
+       [](const Scored& s) { return s.quality == 8 && s.score == 8; }},
+      {"watched 364 days ago is refused", [&](auto& t, auto&, auto& v) { v.watched[t.id] = now - 364 * kDay; }, false,
+       nullptr},
+      {"watched 366 days ago is a rewatch", [&](auto& t, auto&, auto& v) { v.watched[t.id] = now - 366 * kDay; }, true,
+       [](const Scored& s) { return s.rewatch == -3; }},
+      {"a series with an episode since counts as unwatched",
+       [&](auto& t, auto&, auto& v) {
+         t.kind = "series";
+         t.arrived = now - 10 * kDay;
+         v.watched[t.id] = now - 60 * kDay;
+       },
+       true, [](const Scored& s) { return s.rewatch == 0; }},
+      {"a language the library holds at 0.5, watched at 0.75",
+       [](auto& t, auto& lib, auto& v) {
+         t.lang = "fr";
+         lib.langs = {{"fr", 0.5}, {"en", 0.5}};
+         v.langs = {{"fr", 0.75}};
+       },
+       true, [](const Scored& s) { return std::abs(s.language - 0.5) < 1e-12; }},
+      {"the library's only language gives nothing",
+       [](auto& t, auto& lib, auto& v) {
+         t.lang = "fr";
+         lib.langs = {{"fr", 1}};
+         v.langs = {{"fr", 1}};
+       },
+       true, [](const Scored& s) { return s.language == 0; }},
+      {"watched less than the library holds it gives nothing",
+       [](auto& t, auto& lib, auto& v) {
+         t.lang = "fr";
+         lib.langs = {{"fr", 0.5}, {"en", 0.5}};
+         v.langs = {{"fr", 0.25}};
+       },
+       true, [](const Scored& s) { return s.language == 0; }},
+      {"a collection watched, at the mean", [](auto& t, auto&, auto& v) { t.collection = 9, v.collections[9] = true; },
+       true, [](const Scored& s) { return s.collection == 1.5; }},
+      {"a collection watched, below the mean",
+       [](auto& t, auto&, auto& v) { t.collection = 9, t.stars = 2, v.collections[9] = true; }, true,
+       [](const Scored& s) { return s.collection == 0; }},
+      {"new a month ago, and this year", [&](auto& t, auto&, auto&) { t.news = now - 30 * kDay, t.year = 2026; }, true,
+       [](const Scored& s) { return std::abs(s.fresh - 0.8) < 1e-3; }},
+      {"last year's title", [](auto& t, auto&, auto&) { t.year = 2025; }, true,
+       [](const Scored& s) { return std::abs(s.fresh - 0.3) < 1e-12; }},
+      {"unknown year", [](auto& t, auto&, auto&) { t.year = 0; }, true, [](const Scored& s) { return s.fresh == 0; }},
+      {"boosted", [](auto& t, auto&, auto&) { t.boost = true; }, true, [](const Scored& s) { return s.boost == 1.5; }},
+      {"liked", [](auto& t, auto&, auto& v) { v.likes[t.id] = {2.4, 77, 0.8}; }, true,
+       [](const Scored& s) { return s.taste == 2.4 && s.like == 77 && s.alike == 0.8; }},
+      {"cast and director, less the title's own watching",
+       [](auto& t, auto& lib, auto& v) {
+         lib.leads[t.id] = {1, 2};
+         lib.makers[t.id] = {3};
+         v.leads = {{1, 1}, {2, 0.5}};
+         v.makers = {{3, 1}};
+         v.seeds[t.id] = 1800;  // own = 0.5
+       },
+       true, [](const Scored& s) { return std::abs(s.cast - (1.5 * 0.5 + 0.5)) < 1e-12; }},
+  };
+  for (const Case& c : cases) {
+    server::library lib;
+    server::libTitle t = titled(5, "movie");
+    server::viewer v;
+    v.year = 2026;
+    c.set(t, lib, v);
+    Scored s;
+    EXPECT_EQ(server::points(t, lib, v, now, s), c.ok) << c.name;
+    if (c.ok && c.check) { EXPECT_TRUE(c.check(s)) << c.name << ": " << nlohmann::ordered_json(s).dump(); }
+    if (c.ok) { EXPECT_DOUBLE_EQ(s.score, s.taste + s.cast + s.language + s.collection + s.quality + s.fresh + s.boost +
+                                            s.rewatch) << c.name; }
+  }
+  // An episode at 50 %, however old its progress: never scored.
+  server::library lib;
+  server::libTitle t = titled(5, "series");
+  server::viewer v;
+  v.going.insert(5);
+  Scored s;
+  EXPECT_FALSE(server::score(t, lib, v, now, s));
+  EXPECT_TRUE(server::points(t, lib, v, now, s)) << "points alone keeps a title in progress";
+
+  // pastUnopened: a showing in this visit does not count yet; two weeks halve the count.
+  const int64_t start = now - 600;
+  EXPECT_EQ(server::pastUnopened({.unopened = 1, .shownAt = now - 60}, start, now), 0);
+  EXPECT_DOUBLE_EQ(server::pastUnopened({.unopened = 2, .shownAt = now - 1209600}, start, now), 1);
+}
+
+TEST_F(Suggest, TasteWeighsWatchingAndFavouritesAndKeepsLanguagesAboveHalfAnHour) {
+  auto u = user("vic");
+  const std::string sheet("\x01\x01\x02", 3);
+  auto seen = film("Seen"), fav = film("Favourite"), near = film("Near"), brief = film("Brief");
+  seed.measure(seen.title, sheet, {100, 0, 0});
+  seed.measure(fav.title, sheet, {0, 100, 0});
+  seed.measure(near.title, sheet, {90, 30, 0});
+  seed.measure(brief.title, sheet, {0, 0, 100});
+  exec("UPDATE works SET original_lang = ''");
+  exec("UPDATE works SET original_lang = 'fr', collection_id = 4 WHERE id = ?", brief.title);
+  // Two hours of Seen today; a favourite marked today, never watched; five minutes of Brief.
+  seed.watchedFor(u.id, seen.media, 7200);
+  seed.progress(u.id, seen.episode, seen.media, 590, 600, kNow);
+  seed.favorite(u.id, fav.title, kNow);
+  seed.watchedFor(u.id, brief.media, 300);
+  seed.progress(u.id, brief.episode, brief.media, 300, 600, kNow);
+
+  auto lib = server::readLibrary(app, kNow);
+  auto w = server::watchedWeights(app, u.id, kNow);
+  EXPECT_DOUBLE_EQ(w[seen.title], 7200);
+  EXPECT_DOUBLE_EQ(w[fav.title], 3600) << "a favourite counts an hour";
+  auto v = server::tasteOf(app, u.id, lib, kNow);
+  ASSERT_TRUE(v.likes.contains(near.title));
+  EXPECT_EQ(v.likes[near.title].seed, seen.title) << "the closer seed wins";
+  EXPECT_NEAR(v.likes[near.title].points, 3 * v.likes[near.title].alike, 1e-12) << "full weight";
+  EXPECT_FALSE(v.likes.contains(fav.title)) << "nothing watched resembles the favourite";
+  EXPECT_DOUBLE_EQ(v.seeds[fav.title], 3600) << "a favourite never watched weighs an hour: full weight";
+  EXPECT_FALSE(v.collections.contains(4)) << "five minutes give no collection";
+  EXPECT_TRUE(v.langs.empty()) << "300 s of French is below half an hour";
+
+  // Sixty days on, the watching counts half.
+  EXPECT_NEAR(server::watchedWeights(app, u.id, kNow + 5184000)[seen.title], 3600, 1e-6);
+
+  // Forty minutes of Brief: its collection counts, and its language is all the viewer's
+  // watching of titles with a language.
+  seed.watchedFor(u.id, brief.media, 2400);
+  v = server::tasteOf(app, u.id, lib, kNow);
+  EXPECT_EQ(v.langs, (std::map<std::string, double>{{"fr", 1}}));
+  EXPECT_TRUE(v.collections.contains(4));
+}
+
+// ---- visits and impressions ----
+
+TEST_F(Suggest, AVisitLastsWhilePlanningsFollowWithinHalfAnHour) {
+  auto u = user("vic");
+  const server::visit first = server::visitOf(app, u.id, kNow, false);
+  EXPECT_GE(first.seed, 0);
+  EXPECT_EQ(first.start, kNow);
+  EXPECT_EQ(server::visitStart(app, u.id, kNow + 60), kNow);
+  const server::visit later = server::visitOf(app, u.id, kNow + 20 * 60, false);
+  EXPECT_EQ(later.seed, first.seed);
+  EXPECT_EQ(later.start, kNow);
+  EXPECT_EQ(later.last, kNow + 20 * 60);
+  // A look with peek after the visit ended: a new visit, not stored.
+  const int64_t gone = kNow + 20 * 60 + 31 * 60;
+  const server::visit peeked = server::visitOf(app, u.id, gone, true);
+  EXPECT_EQ(peeked.start, gone);
+  EXPECT_EQ(server::visitStart(app, u.id, gone), gone) << "no current visit";
+  const server::visit next = server::visitOf(app, u.id, gone, false);
+  EXPECT_EQ(next.start, gone);
+  EXPECT_NE(next.seed, first.seed);
+  EXPECT_EQ(server::visitOf(app, u.id, gone + 10, true).last, gone) << "peek does not extend";
+}
+
+TEST_F(Suggest, ShowingsCountOncePerVisitAndDecay) {
+  auto u = user("vic"), other = user("oth");
+  auto f = film("Shown");
+  cattest::Series s = seed.series(1, 1, std::nullopt, "all");
+  const int64_t t0 = kNow;
+  ASSERT_TRUE(server::markShown(app, u.id, {f.title, f.title, s.episodes[0], 999999}, t0, t0));
+  EXPECT_EQ(stored(u, f.title).unopened, 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 1) << "episodes and unknown ids are ignored";
+  ASSERT_TRUE(server::markShown(app, u.id, {f.title}, t0 + 60, t0));
+  EXPECT_EQ(stored(u, f.title).unopened, 1) << "twice in one visit";
+  EXPECT_EQ(stored(u, f.title).shownAt, t0);
+  ASSERT_TRUE(server::markShown(app, u.id, {f.title}, t0 + kDay, t0 + kDay));
+  EXPECT_NEAR(stored(u, f.title).unopened, 1.95, 0.005);
+  ASSERT_TRUE(server::markShown(app, u.id, {f.title}, t0 + 2 * kDay, t0 + 2 * kDay));
+  EXPECT_NEAR(stored(u, f.title).unopened, 2.86, 0.005);
+  EXPECT_EQ(stored(other, f.title).unopened, 0) << "only the viewer's own rows";
+}
+
+TEST_F(Suggest, OpeningClearsTheCountOnceAndAPageFetchedAheadIsNoOpening) {
+  auto u = user("vic");
+  auto f = film("Opened"), ahead = film("Ahead");
+  exec("CREATE TABLE writes(n INTEGER)");
+  exec("INSERT INTO writes VALUES (0)");
+  exec("CREATE TRIGGER counted AFTER UPDATE ON impressions BEGIN UPDATE writes SET n = n + 1; END");
+  ASSERT_TRUE(server::markShown(app, u.id, {f.title, ahead.title}, kNow - 2 * kDay, kNow - 2 * kDay));
+  ASSERT_TRUE(server::markShown(app, u.id, {f.title}, kNow - kDay, kNow - kDay));
+  const int64_t before = rows("SELECT n FROM writes");
+
+  http::Mux mux;
+  server::apiCatalog(app, mux);
+  auto page = [&](int64_t id, bool isAhead) {
+    auto r = http::Request::make("GET", fmt::format("/api/works/{}", id), "");
+    if (isAhead) r.headers.set("X-Brindel-Ahead", "1");
+    auto p = std::make_shared<server::User>(u);
+    server::setRequestUser(r, {p, p, false});
+    http::Recorder w;
+    mux.serve(w, r);
+    w.finish();
+    return w.status;
+  };
+  EXPECT_EQ(page(f.title, false), 200);
+  auto i = stored(u, f.title);
+  EXPECT_EQ(i.unopened, 0);
+  EXPECT_TRUE(i.opened);
+  EXPECT_EQ(i.shownAt, kNow - kDay) << "the showing stays";
+  EXPECT_EQ(rows("SELECT n FROM writes"), before + 1);
+  EXPECT_EQ(page(f.title, false), 200);
+  EXPECT_EQ(rows("SELECT n FROM writes"), before + 1) << "opened again: nothing written";
+
+  EXPECT_EQ(page(ahead.title, true), 200);
+  EXPECT_EQ(stored(u, ahead.title).unopened, 1) << "fetched ahead";
+  EXPECT_FALSE(stored(u, ahead.title).opened);
+  // A page never shown is opened too.
+  auto never = film("Never");
+  server::markOpened(app, u.id, never.title);
+  EXPECT_TRUE(stored(u, never.title).opened);
+  EXPECT_EQ(stored(u, never.title).shownAt, kNow);
+}
+
+TEST_F(Suggest, HeroBannersRestartWhenTheTitleBecameACandidateAgain) {
+  auto u = user("vic");
+  auto f = film("Hero");
+  server::markHero(app, u.id, f.title, kNow - 3 * kDay, kNow - 3 * kDay, kNow - 10 * kDay);
+  server::markHero(app, u.id, f.title, kNow - 2 * kDay, kNow - 2 * kDay, kNow - 10 * kDay);
+  EXPECT_EQ(stored(u, f.title).heroes, 2);
+  EXPECT_EQ(stored(u, f.title).heroAt, kNow - 2 * kDay);
+  EXPECT_GT(stored(u, f.title).unopened, 1.9) << "a hero is shown too";
+  // A new season since the last banner.
+  server::markHero(app, u.id, f.title, kNow, kNow, kNow - kDay);
+  EXPECT_EQ(stored(u, f.title).heroes, 1);
+}
+
+TEST_F(Suggest, PruningForgetsWhatWasNeitherShownNorTheHeroFor120DaysOnceADay) {
+  auto u = user("vic");
+  auto old = film("Old"), kept = film("Kept"), hero = film("Hero");
+  exec("INSERT INTO impressions(user_id, work_id, unopened, shown_at, hero_at) VALUES (?, ?, 1, ?, 0), "
+       "(?, ?, 1, ?, 0), (?, ?, 0, 0, ?)",
+       u.id, old.title, kNow - 121 * kDay, u.id, kept.title, kNow - 119 * kDay, u.id, hero.title, kNow - 119 * kDay);
+  server::pruneImpressions(app);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 2);
+  EXPECT_EQ(stored(u, old.title).unopened, 0);
+  // Three days later the kept rows are 122 days old, but the next pruning comes only a day
+  // after the last; then it runs.
+  advance(3 * kDay);
+  server::pruneImpressions(app);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0) << "a day passed since the first pruning";
+  exec("INSERT INTO impressions(user_id, work_id, unopened, shown_at) VALUES (?, ?, 1, ?)", u.id, old.title,
+       now() - 200 * kDay);
+  advance(3600);
+  server::pruneImpressions(app);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 1) << "within the day: nothing";
+}
+
+TEST_F(Suggest, TheImpressionsRouteTakesTheViewersShownTitles) {
+  auto u = user("vic");
+  auto f = film("Shown");
+  cattest::Series s = seed.series(1, 2, std::nullopt, "all");
+  http::Mux mux;
+  server::apiSuggest(app, mux);
+  auto post = [&](const std::string& body) {
+    auto r = http::Request::make("POST", "/api/impressions", body);
+    r.headers.set("X-Brindel", "1");
+    auto p = std::make_shared<server::User>(u);
+    server::setRequestUser(r, {p, p, false});
+    http::Recorder w;
+    mux.serve(w, r);
+    w.finish();
+    return w;
+  };
+  auto ok = post(fmt::format(R"({{"ids":[{},{}]}})", s.episodes[0], s.episodes[1]));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(base::parseJSON(ok.body).value_or(base::Json()), base::Json({{"ok", true}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0) << "episodes only";
+
+  for (const char* bad : {R"({"ids":"x"})", R"({"ids":[1.5]})", "[1]", "{"}) {
+    auto w = post(bad);
+    EXPECT_EQ(w.status, 400) << bad;
+    EXPECT_NE(w.body.find("invalid request: "), std::string::npos) << bad << ": " << w.body;
+  }
+  // 600 ids: only the first 500 are taken, and the title stands at 501.
+  std::vector<int64_t> many(500, s.episodes[0]);
+  for (int i = 0; i < 100; ++i) many.push_back(f.title);
+  EXPECT_EQ(post(base::dumpJSON(base::Json{{"ids", many}})).status, 200);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0);
+  EXPECT_EQ(post(fmt::format(R"({{"ids":[{}]}})", f.title)).status, 200);
+  EXPECT_EQ(stored(u, f.title).unopened, 1);
+}
+
+// ---- the plan ----
+
+TEST_F(Suggest, AnEmptyLibraryOrNoBackdropGivesNoHero) {
+  auto u = user("vic");
+  EXPECT_FALSE(plan(u)) << "an empty library has no plan";
+  auto home = server::homeRows(app, u, false);
+  EXPECT_TRUE(home["hero"].is_null());
+  EXPECT_TRUE(home["rows"].empty());
+
+  film("Dark", 4, 0, false);
+  film("Darker", 3, 0, false);
+  fresh();
+  auto p = plan(u);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->hero, 0);
+  EXPECT_EQ(p->heroFrom, "");
+  EXPECT_EQ(p->best.size() + p->discover.size(), 2u) << "the rows stay";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0);
+}
+
+// A library of forty films, some new, some rated low, watched and favourite titles of the
+// viewer: over a thousand seeds no title is planned twice.
+class SuggestLibrary : public Suggest {
+ protected:
+  void SetUp() override {
+    viewerU = user("vic");
+    const std::string sheet("\x01\x01\x02", 3);
+    for (int i = 0; i < 40; ++i) {
+      const int64_t arrived = i < 20 ? kNow - (300 + i) * kDay : kNow - (i - 19) * kDay;
+      auto f = film("Film " + std::to_string(i), 1 + i % 5, arrived, i % 7 != 3,
+                    i % 6 == 5 ? std::optional<std::string>("adults") : std::optional<std::string>("all"));
+      seed.measure(f.title, sheet, {static_cast<int8_t>(100 - i), static_cast<int8_t>(i * 2), 10});
+      films.push_back(f);
+    }
+    seed.watchedFor(viewerU.id, films[0].media, 7200);
+    seed.progress(viewerU.id, films[0].episode, films[0].media, 599, 600, kNow - kDay);
+    seed.watched(viewerU.id, films[0].title, kNow - kDay);
+    seed.favorite(viewerU.id, films[25].title, kNow - kDay);
+    ASSERT_TRUE(server::writeAges(app));
+  }
+  server::User viewerU;
+  std::vector<cattest::Film> films;
+};
+
+TEST_F(SuggestLibrary, NoTitleTwiceAndOneVisitOnePage) {
+  std::set<int64_t> heroes;
+  for (int64_t seed = 1; seed <= 1000; ++seed) {
+    visitWith(viewerU, seed);
+    auto p = plan(viewerU, true);
+    ASSERT_TRUE(p);
+    auto all = shown(*p);
+    std::set<int64_t> once(all.begin(), all.end());
+    ASSERT_EQ(once.size(), all.size()) << "seed " << seed;
+    ASSERT_FALSE(once.contains(films[0].title)) << "watched yesterday";
+    heroes.insert(p->hero);
+  }
+  EXPECT_GT(heroes.size(), 3u) << "the seeds draw different heroes";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM impressions"), 0) << "peek records nothing";
+
+  // Two plannings in one visit: one hero, the same drawn rows, one banner.
+  auto a = plan(viewerU);
+  advance(600);
+  auto b = plan(viewerU);
+  ASSERT_TRUE(a && b && a->hero != 0);
+  EXPECT_EQ(a->hero, b->hero);
+  EXPECT_EQ(ids(a->forYou), ids(b->forYou));
+  EXPECT_EQ(ids(a->discover), ids(b->discover));
+  EXPECT_FALSE(a->forYou.empty());
+  EXPECT_EQ(stored(viewerU, a->hero).heroes, 1);
+  // The next visit: a new banner at most once more, and the former hero is "recent".
+  advance(31 * 60);
+  auto c = plan(viewerU);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->visit.start, a->visit.start);
+  EXPECT_NE(c->hero, a->hero) << "the latest hero is excluded from its group and the best";
+  for (const auto* group : {&c->heroNews, &c->heroBest})
+    for (const auto& cand : *group)
+      if (cand.s.id == a->hero) { EXPECT_TRUE(cand.why == "last" || cand.why == "recent") << cand.why; }
+}
+
+TEST_F(SuggestLibrary, AKidsProfileNeverGetsATitleItMayNotSee) {
+  auto kid = user("kid", viewerU.id, true);
+  std::set<int64_t> adult;
+  for (size_t i = 0; i < films.size(); ++i)
+    if (i % 6 == 5) adult.insert(films[i].title);
+  size_t heroes = 0, tiles = 0;
+  for (int64_t seed = 1; seed <= 300; ++seed) {
+    visitWith(kid, seed);
+    auto p = plan(kid, true);
+    ASSERT_TRUE(p);
+    heroes += p->hero != 0;
+    tiles += shown(*p).size();
+    for (int64_t id : shown(*p)) ASSERT_FALSE(adult.contains(id)) << "seed " << seed;
+    for (const auto* g : {&p->heroSeasons, &p->heroNews, &p->heroLeft, &p->heroBest, &p->heroLibrary})
+      for (const auto& c : *g) ASSERT_FALSE(adult.contains(c.s.id));
+  }
+  EXPECT_EQ(heroes, 300u) << "the profile gets a hero every time";
+  EXPECT_GT(tiles, 300u * 10) << "and rows";
+}
+
+TEST_F(Suggest, HeroGroupsExcludeWhatWasOpenedShownEnoughOrLast) {
+  auto u = user("vic");
+  for (int i = 0; i < 8; ++i) film("Old " + std::to_string(i), 3, kNow - (400 + i) * kDay);
+  auto opened = film("Opened", 5, kNow - 3 * kDay);
+  auto enough = film("Enough", 5, kNow - 4 * kDay);
+  auto last = film("Last", 5, kNow - 5 * kDay);
+  auto low = film("Low", 1, kNow - 2 * kDay);
+  exec("INSERT INTO impressions(user_id, work_id, opened) VALUES (?, ?, 1)", u.id, opened.title);
+  exec("INSERT INTO impressions(user_id, work_id, heroes, hero_at) VALUES (?, ?, 3, ?)", u.id, enough.title,
+       kNow - 3 * kDay);
+  exec("INSERT INTO impressions(user_id, work_id, heroes, hero_at) VALUES (?, ?, 1, ?)", u.id, last.title,
+       kNow - 2 * kDay);
+  visitWith(u, 5);
+  auto p = plan(u, true);
+  ASSERT_TRUE(p);
+  std::map<int64_t, std::string> why;
+  for (const auto& c : p->heroNews) why[c.s.id] = c.why;
+  EXPECT_EQ(why, (std::map<int64_t, std::string>{{opened.title, "opened"}, {enough.title, "enough"},
+                                                  {last.title, "last"}}))
+      << "the low-rated new title is no candidate; the first filling never";
+  EXPECT_EQ(p->heroFrom, "best") << "nothing of the news may be drawn";
+  for (const auto& c : p->heroBest)
+    if (c.s.id == last.title || c.s.id == enough.title) { EXPECT_EQ(c.why, "recent"); }
+  // "Recently added" takes the low-rated new title too, never the first filling.
+  ASSERT_FALSE(p->news.empty());
+  std::set<int64_t> recent;
+  for (const Scored& s : p->news[0].items) recent.insert(s.id);
+  if (p->hero != low.title) { EXPECT_TRUE(recent.contains(low.title)); }
+  for (const Scored& s : p->news[0].items) EXPECT_GT(s.news, p->library->base);
+
+  // A title whose banners came before it became a candidate again (a newer arrival) may be drawn.
+  exec("UPDATE impressions SET hero_at = ? WHERE work_id = ?", kNow - 30 * kDay, enough.title);
+  p = plan(u, true);
+  for (const auto& c : p->heroNews)
+    if (c.s.id == enough.title) { EXPECT_EQ(c.why, ""); }
+}
+
+TEST_F(Suggest, ImprovedQualityOnlyWithTheSettingAndAfterRecentlyAdded) {
+  auto u = user("vic");
+  film("Base a", 3, kNow - 400 * kDay);
+  film("Base b", 3, kNow - 390 * kDay);
+  auto better = film("Better", 3, kNow - 380 * kDay);
+  seed.made(better.media, kNow - 2 * kDay);
+  film("New", 3, kNow - kDay);
+  visitWith(u, 9);
+  auto p = plan(u, true);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->news.size(), 1u);
+  EXPECT_EQ(p->news[0].id, "new");
+  ASSERT_TRUE(db::setSetting(*app.db, "home", base::Json{{"improved", true}}));
+  p = plan(u, true);
+  ASSERT_EQ(p->news.size(), 2u);
+  EXPECT_EQ(p->news[1].id, "improved");
+  EXPECT_EQ(p->news[1].title, "Improved quality");
+  if (p->hero != better.title) { EXPECT_EQ(ids(p->news[1].items), std::vector<int64_t>{better.title}); }
+}
+
+TEST_F(Suggest, SomeVisitsTryTheFilmsLeftPartWayBeforeTheNewTitles) {
+  auto u = user("vic");
+  film("Base a", 3, kNow - 400 * kDay, false);
+  film("Base b", 3, kNow - 390 * kDay, false);
+  auto news = film("News", 5, kNow - kDay);
+  auto left = film("Left", 3, kNow - 300 * kDay);
+  seed.progress(u.id, left.episode, left.media, 300, 600, kNow - 20 * kDay);
+  // Seeds whose draw with salt 7 falls below 0.2 and above it.
+  int64_t turning = 0, straight = 0;
+  for (int64_t s = 1; (!turning || !straight) && s < 1000; ++s)
+    (base::Pcg(static_cast<uint64_t>(s), 7).unit() < 0.2 ? turning : straight) = s;
+  visitWith(u, straight);
+  auto p = plan(u);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->leftTurn);
+  EXPECT_EQ(p->heroFrom, "news");
+  EXPECT_EQ(p->hero, news.title);
+  ASSERT_EQ(p->heroLeft.size(), 1u);
+  EXPECT_EQ(p->heroLeft[0].since, kNow - 20 * kDay);
+  advance(31 * 60);
+  visitWith(u, turning);
+  p = plan(u);
+  EXPECT_TRUE(p->leftTurn);
+  EXPECT_EQ(p->heroFrom, "left");
+  EXPECT_EQ(p->hero, left.title);
+}
+
+TEST_F(Suggest, TheHomeAnswerShowsTheHeroAndRowsOfTheVisit) {
+  auto u = user("vic");
+  for (int i = 0; i < 6; ++i) film("Film " + std::to_string(i), 1 + i % 5, kNow - (400 - i) * kDay);
+  auto first = server::homeRows(app, u, false);
+  ASSERT_FALSE(first["hero"].is_null()) << first.dump();
+  advance(50);
+  auto again = server::homeRows(app, u, false);
+  EXPECT_EQ(again["hero"]["id"], first["hero"]["id"]);
+  std::set<std::string> kinds;
+  for (const auto& r : again["rows"]) kinds.insert(r["id"].get<std::string>());
+  EXPECT_TRUE(kinds.contains("best")) << again.dump();
+  EXPECT_EQ(stored(u, first["hero"]["id"].get<int64_t>()).heroes, 1);
+  // The administrator's preview records nothing and leaves the visit alone.
+  auto other = user("oth");
+  server::homeRows(app, other, true);
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM impressions WHERE user_id = {}", other.id)), 0);
+  EXPECT_EQ(server::visitStart(app, other.id, now() + 1), now() + 1);
+}
+
+}  // namespace
