@@ -198,6 +198,11 @@ Awaitable<int> DHT::port() {
 
 Awaitable<void> DHT::addNode(std::string hostPort) { co_await remoteNodeAcquaintance_.send(std::move(hostPort), &stop_); }
 
+bool DHT::tryAddNode(std::string hostPort) {
+  if (stop_.fired()) return false;
+  return remoteNodeAcquaintance_.trySend(std::move(hostPort));
+}
+
 Awaitable<void> DHT::peersRequest(InfoHash ih, bool announce) { co_await peersRequestPort(std::move(ih), announce, 0); }
 
 Awaitable<void> DHT::peersRequestPort(InfoHash ih, bool announce, int port) {

@@ -117,6 +117,9 @@ class DHT {
   // loop runs; 0 once the node stops.
   kelvo::Awaitable<int> port();
   kelvo::Awaitable<void> addNode(std::string hostPort);
+  // The same without waiting: false (the address dropped) when the queue of new nodes is full
+  // or the node has stopped. Any thread.
+  bool tryAddNode(std::string hostPort);
   kelvo::Awaitable<void> peersRequest(InfoHash ih, bool announce);
   kelvo::Awaitable<void> peersRequestPort(InfoHash ih, bool announce, int port);
   kelvo::Awaitable<void> removeInfoHash(InfoHash ih);

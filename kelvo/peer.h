@@ -97,6 +97,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool snubbed = false;      // torrent
   bool downloading = false;  // torrent
   std::vector<peerconn::Message> messages;  // parked by the torrent until its pieces are known
+  size_t heldBitfieldBytes = 0;             // of the bitfields among them
+  bool awaitingMemory = false;              // torrent: a download's memory is asked for
   std::optional<peerprotocol::ExtensionHandshakeMessage> extensionHandshake;  // torrent
   std::unique_ptr<kelvo::pex::PEX> pex;                                       // set by startPEX
   bool closed = false;                                                        // torrent

@@ -51,6 +51,11 @@ Result<void> Torrent::addTracker(const std::string& url) const {
   return {};
 }
 
+Result<void> Torrent::addPeer(const std::string& hostport) const {
+  if (Error e = torrent_->addPeerString(hostport)) return fail(e);
+  return {};
+}
+
 Result<void> Torrent::setWanted(std::optional<std::vector<std::string>> paths) const {
   Error e = blockOn(torrent_->session.executor(), torrent_->askSetWanted(std::move(paths)));
   if (e) return fail(e);

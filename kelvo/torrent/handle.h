@@ -64,6 +64,9 @@ class Torrent {
   // The tracker object (its scheme checked), a new tier in the stored trackers, then the
   // command that starts announcing to it.
   Result<void> addTracker(const std::string& url) const;
+  // A peer to dial, as "host:port": the text's split and port errors; a host name is
+  // resolved later and dropped when it does not resolve.
+  Result<void> addPeer(const std::string& hostport) const;
   // none: every file wanted. The loop's answer, or "torrent is closed".
   Result<void> setWanted(std::optional<std::vector<std::string>> paths) const;
 

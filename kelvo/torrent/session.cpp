@@ -216,6 +216,7 @@ void Session::makeTrackersAndCaches() {
                                      static_cast<int32_t>(std::clamp<uint64_t>(c.parallelReads, 1, INT32_MAX)), ticker_);
   ram_ = std::make_unique<resourcemanager::ResourceManager<std::shared_ptr<peer::Peer>>>(executor(), c.writeCacheSize);
   createdAt_ = clock().now();
+  readerPool_ = std::make_shared<bufferpool::Pool>(peerreader::kMaxBlockSize);
   semWrite_ = std::make_unique<semaphore::Semaphore>(static_cast<int32_t>(std::clamp<uint64_t>(c.parallelWrites, 1, INT32_MAX)));
 }
 
@@ -255,13 +256,12 @@ void Session::setExtensions() {
 }
 
 // The seams of the workers that the session starts and stops in these steps: the blocklist
-// reloader, the shared listener, the remote control and the DHT feed. None of them is started
-// here: the session runs with an empty blocklist, without a shared port or a remote control.
+// reloader, the remote control and the DHT feed. None of them is started here: the session
+// runs with an empty blocklist and without a remote control. (The shared listener's steps
+// are in session_listen.cpp.)
 Result<void> Session::startBlocklistReloader() { return {}; }
-void Session::listen() {}
 Result<void> Session::startRPCServer() { return {}; }
 void Session::startDHTResults() {}
-void Session::closeListener() {}
 void Session::stopRPCServer() {}
 
 // ---- close ----

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "kelvo/blocklist.h"
 #include "kelvo/btconn.h"
 #include "kelvo/bucket.h"
+#include "kelvo/bufferpool.h"
 #include "kelvo/externalip.h"
 #include "kelvo/httpclient.h"
 #include "kelvo/kvdb.h"
@@ -152,9 +154,15 @@ class Session {
   void reportInternalError(const TorrentRecord& t, std::string_view what);
   // Puts the torrent into the set of pending DHT peer requests (the DHT feed sends them).
   void requestDHTPeers(const TorrentRecordPtr& t);
-  // The shared listener of sharedPort is open. Seam: the shared port is not built yet, so
-  // this is false and a torrent on the shared port takes no incoming connections.
-  bool sharedListenerOpen() const { return false; }
+  // The shared listener of sharedPort is open (fixed once newSession has returned).
+  bool sharedListenerOpen() const { return listener_ != nullptr; }
+  // The readers' pool of every peer connection: 16 KiB blocks.
+  const std::shared_ptr<bufferpool::Pool>& readerPool() const { return readerPool_; }
+  // The shared port's look-ups (session_listen.cpp), under the tables' read lock: the info
+  // hash of the torrent whose key hash is given (for an encrypted peer), and the first
+  // accepting torrent added of an info hash.
+  std::optional<btconn::InfoHash> sKey(const mse::Hash& sKeyHash);
+  TorrentRecordPtr acceptingTorrent(const btconn::InfoHash& infoHash);
   // Starts the on-complete command for the torrent in a task of its own; true when it was
   // started. Seam: the command's runner belongs to the remote-control side and is not built
   // yet, so nothing starts and the torrent does not mark the command as run.
@@ -176,6 +184,12 @@ class Session {
   Result<void> startBlocklistReloader();
   void initMetrics();
   void listen();
+  // The shared port's accept loop and the handshake task of one accepted connection.
+  Awaitable<void> accept(netx::ListenerPtr l);
+  Awaitable<void> handshake(netx::StreamPtr s);
+  // Waits the accept loop's back-off on the session's clock; false when the session closes
+  // first.
+  Awaitable<bool> acceptBackOff(Duration d);
   void loadExistingTorrents(const std::vector<std::string>& ids);
   Result<void> startRPCServer();
   void startDHTResults();
@@ -265,6 +279,18 @@ class Session {
 
   std::atomic<int64_t> conns_{0};
   bool closed_ = false;
+
+  // The shared port: the listener (set before the first torrent loads, then fixed), the
+  // accept loop's end, and the handshakes under way (their connections, closed by
+  // closeListener, which waits until every handshake task has ended).
+  netx::ListenerPtr listener_;
+  std::atomic<bool> listenerClosing_{false};
+  Signal listenDone_;
+  std::mutex mHandshakes_;
+  std::condition_variable handshakesEnded_;
+  std::set<netx::StreamPtr> handshaking_;
+  size_t handshakeTasks_ = 0;
+  std::shared_ptr<bufferpool::Pool> readerPool_;
 };
 
 // Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),

@@ -31,6 +31,7 @@
 #include "kelvo/announcer.h"
 #include "kelvo/async.h"
 #include "kelvo/bitfield.h"
+#include "kelvo/boundedset.h"
 #include "kelvo/bufferpool.h"
 #include "kelvo/chan.h"
 #include "kelvo/handshaker.h"
@@ -166,6 +167,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> sendAnnounce();
   Awaitable<void> sendVerify();
   Awaitable<void> sendAddPeers(std::vector<netx::TCPAddr> addrs);
+  // A peer given by hand as "host:port" (IPv6 hosts in brackets): the split and the port's
+  // errors are returned; a literal address is handed to the loop, a name resolved first
+  // (within dnsResolveTimeout; a failure is dropped), both by a task of their own. Any task.
+  Error addPeerString(const std::string& hostport);
   Awaitable<void> sendAddTrackers(std::vector<tracker::TrackerPtr> trackers);
   // The loop's answer, or the error "torrent is closed" (the hang's error for a hung loop).
   Awaitable<Error> askSetWanted(std::optional<std::vector<std::string>> paths);
@@ -284,8 +289,41 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   // The run's pieces each running writer holds (see writePiece).
   std::map<piecewriter::PieceWriter*, std::shared_ptr<std::vector<piece::Piece>>> writers_;
 
-  // The peers' side of the loop.
-  void handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source);
+  // The peers' side of the loop (torrent_peer.cpp, torrent_connection.cpp,
+  // torrent_handshake.cpp, torrent_messagehandler.cpp; the shared port's hand-over in
+  // session_listen.cpp).
+  Awaitable<void> resolveAndAddPeer(std::string host, uint16_t port);
+  Awaitable<void> handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source);
+  std::vector<netx::TCPAddr> filterBannedIPs(std::vector<netx::TCPAddr> addrs) const;
+  std::vector<netx::TCPAddr> filterSeeds(std::vector<netx::TCPAddr> addrs) const;
+  Awaitable<void> startPeer(netx::ConnPtr conn, peersource::Source source, std::set<std::shared_ptr<peer::Peer>>& set,
+                            const peer::PeerID& peerID, const peer::Extensions& extensions, mse::CryptoMethod cipher);
+  Awaitable<void> sendFirstMessage(std::shared_ptr<peer::Peer> p);
+  // A protocol violation: the line at error level on the peer's logger, then closePeer.
+  Awaitable<void> dropPeer(std::shared_ptr<peer::Peer> p, std::string line);
+  // Keeps a message for the replay once the pieces are known; false when the peer went past
+  // the bound of held-back messages (it is closed then).
+  Awaitable<bool> holdBack(const std::shared_ptr<peer::Peer>& p, peerconn::Message m);
+  Awaitable<void> handleHave(std::shared_ptr<peer::Peer> p, uint32_t index);
+  Awaitable<void> handleBitfield(std::shared_ptr<peer::Peer> p, std::vector<uint8_t> data);
+  Awaitable<void> handleHaveAll(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> handleRequest(std::shared_ptr<peer::Peer> p, peerprotocol::RequestMessage r);
+  Awaitable<void> handleCancel(std::shared_ptr<peer::Peer> p, peerprotocol::CancelMessage r);
+  Awaitable<void> handleReject(std::shared_ptr<peer::Peer> p, peerprotocol::RejectMessage r);
+  Awaitable<void> handleChoke(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> handleUnchoke(std::shared_ptr<peer::Peer> p);
+  Awaitable<void> handleAllowedFast(std::shared_ptr<peer::Peer> p, uint32_t index);
+  void handlePort(const peer::Peer& p, uint16_t port);
+  Awaitable<void> handleExtension(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMessage m);
+  Awaitable<void> handleExtensionHandshake(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionHandshakeMessage hs);
+  // Seam: the metadata exchange's messages (requests for our metadata, its pieces, rejects)
+  // are taken here; fetching and serving the metadata is not built yet, so they are dropped.
+  Awaitable<void> handleMetadataMessage(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMetadataMessage m);
+  // Counts a block the torrent will not use in bytesWasted.
+  void wasted(int64_t n) { bytesWasted += n; }
+  // Sets the bit of a piece the peer announced, in its bitfield and the picker's view.
+  void peerHas(const std::shared_ptr<peer::Peer>& p, uint32_t index);
+  pex::RecentlySeen recentlySeen_;
   Awaitable<void> handleNewConnection(netx::StreamPtr conn);
   Awaitable<void> handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker> h);
   Awaitable<void> handlePeerSnubbed(std::shared_ptr<peer::Peer> p);
@@ -415,7 +453,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   uint32_t checkedPieces_ = 0;
   meter::MeterPtr downloadSpeed_, uploadSpeed_;
   SysTime seedDurationUpdatedAt_{};
-  std::set<std::string> connectedPeerIPs_, bannedPeerIPs_, seedPeerIPs_;
+  std::set<std::string> connectedPeerIPs_;
+  // At most kMaxRememberedIPs each, the oldest leaving first.
+  static constexpr size_t kMaxRememberedIPs = 10000;
+  BoundedSet bannedPeerIPs_{kMaxRememberedIPs}, seedPeerIPs_{kMaxRememberedIPs};
   Chan<Empty> announcersStoppedC_;
   std::unique_ptr<bufferpool::Pool> piecePool_;
   netx::IP externalIP_;

@@ -148,9 +148,9 @@ Awaitable<void> TorrentRecord::run() {
         case kVerifierProgress: checkedPieces_ = in.verifierProgress->checked; break;
         case kVerifierResult: co_await handleVerificationDone(std::move(*in.verifierResult)); break;
         case kRamNotify: co_await startSinglePieceDownloader(std::move(*in.ramNotify)); break;
-        case kAddrsFromTrackers: handleNewPeers(std::move(*in.addrsFromTrackers), peersource::Source::kTracker); break;
-        case kAddPeers: handleNewPeers(std::move(*in.addPeers), peersource::Source::kManual); break;
-        case kDHTPeers: handleNewPeers(std::move(*in.dhtPeers), peersource::Source::kDHT); break;
+        case kAddrsFromTrackers: co_await handleNewPeers(std::move(*in.addrsFromTrackers), peersource::Source::kTracker); break;
+        case kAddPeers: co_await handleNewPeers(std::move(*in.addPeers), peersource::Source::kManual); break;
+        case kDHTPeers: co_await handleNewPeers(std::move(*in.dhtPeers), peersource::Source::kDHT); break;
         case kAddTrackers: handleNewTrackers(std::move(*in.addTrackers)); break;
         case kIncomingConn: co_await handleNewConnection(std::move(*in.incomingConn)); break;
         case kAccepted: co_await handleAccepted(std::move(*in.accepted)); break;
@@ -209,35 +209,9 @@ unchoker::Peer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p)
   return v.get();
 }
 
-// ---- the peers' side ----
-// Peers are not yet connected, dialled or accepted: an accepted connection is closed, added
-// addresses wait in the address list, and no peer offers the metadata.
+// ---- the metadata fetch's seam ----
+// The metadata exchange is not built yet: no peer offers the metadata.
 
-void TorrentRecord::setNeedMorePeers(bool v) {
-  for (auto& a : announcers_) a->needMorePeers(v);
-  if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
-}
-void TorrentRecord::handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source) {
-  addrList_->push(addrs, source);
-}
-Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr conn) {
-  if (conn) conn->close();
-  co_return;
-}
-Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker>) { co_return; }
-Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer>) { co_return; }
-Awaitable<void> TorrentRecord::handleIncomingHandshakeDone(std::shared_ptr<handshaker::IncomingHandshaker>) {
-  co_return;
-}
-Awaitable<void> TorrentRecord::handleOutgoingHandshakeDone(std::shared_ptr<handshaker::OutgoingHandshaker>) {
-  co_return;
-}
-Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage) { co_return; }
-Awaitable<void> TorrentRecord::handlePeerMessage(peer::Message) { co_return; }
-Awaitable<void> TorrentRecord::dialAddresses() { co_return; }
-Awaitable<void> TorrentRecord::processQueuedMessages() { co_return; }
-Awaitable<void> TorrentRecord::updateInterestedState(peer::Peer&) { co_return; }
-Awaitable<void> TorrentRecord::addFixedPeers() { co_return; }
 std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>>
 TorrentRecord::nextInfoDownload() {
   return {};

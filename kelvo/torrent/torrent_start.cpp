@@ -209,11 +209,13 @@ Awaitable<void> TorrentRecord::startPieceDownloaders() {
 }
 
 Awaitable<void> TorrentRecord::startPieceDownloaderFor(std::shared_ptr<peer::Peer> p) {
-  if (status() != Status::downloading) co_return;
+  // A peer asks once at a time: a second request while one waits would bring two grants.
+  if (status() != Status::downloading || p->downloading || p->awaitingMemory || p->closed) co_return;
   // One piece length of the session's download memory, under the torrent's id; a request
   // that must wait is handed back on ramNotifyC_ unless the peer ends first.
   auto cancel = std::make_shared<Signal>();
   p->done().subscribe(strand_, [cancel] { cancel->fire(); });
+  p->awaitingMemory = true;
   bool granted = co_await session.ram().request(id, p, int64_t(info()->pieceLength), ramNotifyC_, cancel);
   if (!granted) co_return;
   co_await startSinglePieceDownloader(std::move(p));
@@ -226,6 +228,7 @@ Awaitable<void> TorrentRecord::releaseMemory() {
 Awaitable<void> TorrentRecord::startSinglePieceDownloader(std::shared_ptr<peer::Peer> p) {
   // A grant may arrive for a peer closed since it asked: nothing starts for it, and the
   // memory goes back, like every grant that starts nothing.
+  p->awaitingMemory = false;
   if (status() != Status::downloading || p->closed || !piecePicker_) {
     co_await releaseMemory();
     co_return;

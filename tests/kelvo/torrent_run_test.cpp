@@ -8,6 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "kelvo/torrent/errors.h"
@@ -436,9 +440,21 @@ TEST_F(TorrentRun, ListenersAndStopsOfARun) {
 
 TEST_F(TorrentRun, TheSharedPortWithoutItsListenerTakesNoConnections) {
   session->close();
+  // The shared port is taken: the session warns and its torrents only dial.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &len);
+  cfg.portBegin = ntohs(at.sin_port);
+  cfg.portEnd = uint16_t(cfg.portBegin + 1);
   cfg.sharedPort = true;
   session = torrenttest::open(cfg);
   ASSERT_TRUE(session);
+  EXPECT_TRUE(log->has(kelvo::logger::Level::Warning, fmt::format("cannot listen port {}: ", cfg.portBegin)));
+  ::close(holder);
   auto t = add(makeTorrent({}, "shared"));
   ASSERT_TRUE(reaches(t, Status::downloading));
   auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());

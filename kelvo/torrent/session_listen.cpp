@@ -1,0 +1,165 @@
+// The shared port: one listener for every torrent of the session. The accept loop refuses
+// what the session's limits and blocklist refuse, a handshake task per connection finds
+// the torrent the peer asks for among the accepting ones, and the torrent's loop decides
+// whether it keeps the connection (handleAccepted).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+constexpr Duration kMinAcceptDelay = std::chrono::milliseconds(50);
+constexpr Duration kMaxAcceptDelay = std::chrono::seconds(1);
+
+}  // namespace
+
+void Session::listen() {
+  std::string ip;
+  if (auto a = netx::IP::parse(config_.host)) ip = a->string();
+  auto l = config_.net.listenTCP(ip, config_.portBegin);
+  if (!l) {
+    log_->warningf("cannot listen port {}: {}", config_.portBegin, l.error().message());
+    return;
+  }
+  listener_ = std::move(*l);
+  log_->info("Listening peers on tcp://", listener_->addr().string());
+  asio::co_spawn(asio::make_strand(io_), accept(listener_), asio::detached);
+}
+
+Awaitable<bool> Session::acceptBackOff(Duration d) {
+  auto waited = std::make_shared<Signal>();
+  auto timer = clock().afterFunc(d, [waited] { waited->fire(); });
+  Select sel;
+  sel.signal(*waited);
+  sel.signal(closeC_);
+  const size_t got = co_await sel.wait();
+  timer->stop();
+  co_return got == 0 && !closeC_.fired();
+}
+
+Awaitable<void> Session::accept(netx::ListenerPtr l) {
+  Duration delay{0};
+  for (;;) {
+    auto [ec, conn] = co_await asyncCallback<netx::ErrorCode, netx::StreamPtr>(
+        useAwaitable, [&](auto cb) { l->asyncAccept(std::move(cb)); });
+    if (ec) {
+      if (listenerClosing_.load() || ec == asio::error::operation_aborted) break;
+      // One warning per run of failures; the waits double from 50 ms up to 1 s.
+      if (delay == Duration{0}) log_->warningf("cannot accept peers: {}", netx::ioErrorText(ec));
+      delay = std::min(std::max(delay * 2, kMinAcceptDelay), kMaxAcceptDelay);
+      if (!co_await acceptBackOff(delay)) break;
+      continue;
+    }
+    delay = Duration{0};
+    const netx::IP ip = conn->remoteAddr().ip;
+    const bool refused = ip.empty() || (config_.maxPeers > 0 && conns_.load() >= config_.maxPeers) ||
+                         (config_.blocklistEnabledForIncomingConnections && blocklist_.blocked(ip.bytes()));
+    if (refused) {
+      conn->close();
+      continue;
+    }
+    {
+      std::lock_guard lk(mHandshakes_);
+      if (listenerClosing_.load()) {
+        conn->close();
+        break;
+      }
+      handshaking_.insert(conn);
+      ++handshakeTasks_;
+    }
+    conns_.fetch_add(1);
+    asio::co_spawn(asio::make_strand(io_), handshake(conn), asio::detached);
+  }
+  listenDone_.fire();
+}
+
+Awaitable<void> Session::handshake(netx::StreamPtr s) {
+  // Whatever happens: the connection leaves the session's count and the task's end is told.
+  struct Ended {
+    Session& s;
+    ~Ended() {
+      s.conns_.fetch_sub(1);
+      std::lock_guard lk(s.mHandshakes_);
+      --s.handshakeTasks_;
+      s.handshakesEnded_.notify_all();
+    }
+  } ended{*this};
+  auto conn = netx::withDeadlines(s, co_await asio::this_coro::executor);
+  TorrentRecordPtr found;
+  auto lookup = [this, &found](const btconn::InfoHash& ih) -> std::optional<btconn::PeerID> {
+    found = acceptingTorrent(ih);
+    if (!found) return std::nullopt;
+    return found->peerID();
+  };
+  auto r = co_await btconn::accept(
+      conn, config_.peerHandshakeTimeout, [this](const mse::Hash& h) { return sKey(h); },
+      config_.forceIncomingEncryption, lookup, extensions_);
+  {
+    // From here on the connection is the torrent's (or closed): closeListener leaves it.
+    std::lock_guard lk(mHandshakes_);
+    handshaking_.erase(s);
+  }
+  if (!r || !found) {
+    conn->close();
+    co_return;
+  }
+  auto h = std::make_shared<handshaker::IncomingHandshaker>(r->conn);
+  h->peerID = r->peerID;
+  h->extensions = r->extensions;
+  h->cipher = r->cipher;
+  if (!co_await found->acceptedC_.send(h, &found->closeC_)) r->conn->close();
+}
+
+std::optional<btconn::InfoHash> Session::sKey(const mse::Hash& sKeyHash) {
+  std::shared_lock lk(mTorrents_);
+  for (const auto& [id, t] : torrents_) {
+    if (t->sKeyHash_ == sKeyHash) return t->infoHash.bytes;
+  }
+  return std::nullopt;
+}
+
+TorrentRecordPtr Session::acceptingTorrent(const btconn::InfoHash& infoHash) {
+  std::shared_lock lk(mTorrents_);
+  auto it = torrentsByInfoHash_.find(InfoHash{infoHash});
+  if (it == torrentsByInfoHash_.end()) return nullptr;
+  for (const auto& t : it->second) {
+    if (t->accepting.load()) return t;
+  }
+  return nullptr;
+}
+
+void Session::closeListener() {
+  if (!listener_) return;
+  listenerClosing_.store(true);
+  listener_->close();
+  std::unique_lock lk(mHandshakes_);
+  // The connections still in their handshake are closed, so every task ends at once.
+  for (const auto& c : handshaking_) c->close();
+  handshakesEnded_.wait_for(lk, std::chrono::seconds(10), [this] { return handshakeTasks_ == 0; });
+  lk.unlock();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto f = ended->get_future();
+  listenDone_.subscribe(asio::system_executor(), [ended] { ended->set_value(); });
+  f.wait_for(std::chrono::seconds(10));
+}
+
+// ---- the torrent's side ----
+
+Awaitable<void> TorrentRecord::handleAccepted(std::shared_ptr<handshaker::IncomingHandshaker> h) {
+  const std::string ip = h->conn->remoteAddr().ip.string();
+  const size_t incoming = incomingHandshakers_.size() + incomingPeers_.size();
+  if (!accepting.load() || connectedPeerIPs_.contains(ip) || bannedPeerIPs_.contains(ip) ||
+      incoming >= size_t(std::max(0, session.config().maxPeerAccept))) {
+    h->conn->close();
+    co_return;
+  }
+  connectedPeerIPs_.insert(ip);
+  co_await startPeer(h->conn, peersource::Source::kIncoming, incomingPeers_, h->peerID, h->extensions, h->cipher);
+}
+
+}  // namespace kelvo::torrent

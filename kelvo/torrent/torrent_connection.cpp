@@ -1,0 +1,91 @@
+// Connections of a torrent: dialling the best listed addresses within the limits, and the
+// connections peers open on the torrent's own port.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+Awaitable<void> TorrentRecord::dialAddresses() {
+  const Config& c = session.config();
+  if (completed_ && !c.seedDial) co_return;
+  bool ranEmpty = false;
+  for (;;) {
+    if (int64_t(outgoingPeers_.size() + outgoingHandshakers_.size()) >= c.maxPeerDial) break;
+    if (c.maxPeers > 0 && session.conns().load() >= c.maxPeers) {
+      dialBlocked_ = true;
+      break;
+    }
+    auto next = addrList_->pop();
+    if (!next) {
+      ranEmpty = true;
+      break;
+    }
+    auto& [addr, source] = *next;
+    const std::string ip = addr.ip.string();
+    if (connectedPeerIPs_.contains(ip)) continue;
+    auto h = std::make_shared<handshaker::OutgoingHandshaker>(addr, int(source));
+    outgoingHandshakers_.insert(h);
+    connectedPeerIPs_.insert(ip);
+    asio::co_spawn(
+        session.executor(),
+        [self = shared_from_this(), h]() -> Awaitable<void> {
+          const Config& c = self->session.config();
+          co_await h->run(c.net.dial, c.peerConnectTimeout, c.peerHandshakeTimeout, self->outgoingHandshakerResultC_,
+                          c.disableOutgoingEncryption, c.forceOutgoingEncryption, self->peerID(),
+                          self->infoHash.bytes, self->session.extensions());
+        },
+        asio::detached);
+    // Counted at once, so that the next round's limit sees this handshake.
+    accountConnections();
+  }
+  if (ranEmpty && !completed_) setNeedMorePeers(true);
+}
+
+Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr s) {
+  const Config& c = session.config();
+  const netx::Addr remote = s->remoteAddr();
+  const std::string ip = remote.ip.string();
+  if (int64_t(incomingHandshakers_.size() + incomingPeers_.size()) >= c.maxPeerAccept) {
+    log->debug("peer limit reached, rejecting peer ", remote.string());
+    s->close();
+    co_return;
+  }
+  if (c.blocklistEnabledForIncomingConnections && session.blocklist().blocked(remote.ip.bytes())) {
+    log->debug("peer is blocked: ", remote.string());
+    s->close();
+    co_return;
+  }
+  if (connectedPeerIPs_.contains(ip)) {
+    log->debug("received duplicate connection from same IP: ", ip);
+    s->close();
+    co_return;
+  }
+  if (bannedPeerIPs_.contains(ip)) {
+    log->debug("connection attempt from banned IP: ", ip);
+    s->close();
+    co_return;
+  }
+  auto h = std::make_shared<handshaker::IncomingHandshaker>(netx::withDeadlines(s, session.executor()));
+  incomingHandshakers_.insert(h);
+  connectedPeerIPs_.insert(ip);
+  asio::co_spawn(
+      session.executor(),
+      [self = shared_from_this(), h]() -> Awaitable<void> {
+        const Config& c = self->session.config();
+        const auto sKeyHash = self->sKeyHash_;
+        const auto infoHash = self->infoHash.bytes;
+        auto getSKey = [sKeyHash, infoHash](const mse::Hash& hash) -> std::optional<btconn::InfoHash> {
+          if (hash == sKeyHash) return infoHash;
+          return std::nullopt;
+        };
+        auto checkInfoHash = [infoHash](const btconn::InfoHash& ih) { return ih == infoHash; };
+        co_await h->run(getSKey, checkInfoHash, self->incomingHandshakerResultC_, c.peerHandshakeTimeout,
+                        c.forceIncomingEncryption, self->peerID(), self->session.extensions());
+      },
+      asio::detached);
+}
+
+}  // namespace kelvo::torrent

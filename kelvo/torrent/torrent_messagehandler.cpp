@@ -1,0 +1,421 @@
+// What the torrent does with each message of a connected peer, and with each block of data.
+// Every index, offset and length a peer sends is checked here before it reaches a
+// bitfield, the piece picker, a download or the storage: a peer that breaks the protocol is
+// closed with the line that says why, and never reaches a guard of the bookkeeping.
+#include "kelvo/cachedpiece.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+#include "kelvo/tracker.h"
+
+namespace kelvo::torrent {
+
+namespace pp = peerprotocol;
+using PeerPtr = std::shared_ptr<peer::Peer>;
+
+namespace {
+
+// Bounds of the messages a peer may have held back while the pieces are unknown.
+constexpr size_t kHeldBackSlack = 64;
+constexpr size_t kMaxHeldBitfieldBytes = size_t(1) << 20;
+
+// An upload's bytes, read through the session's read cache when the writer sends it. The
+// run's pieces are held until the upload is gone; after a stop their files are closed and
+// the read fails, which ends the connection.
+class CachedPieceSource : public peerconn::ByteSource {
+ public:
+  CachedPieceSource(std::shared_ptr<std::vector<piece::Piece>> pieces, uint32_t index, piececache::Cache& cache,
+                    uint32_t readSize, const peer::PeerID& ourID)
+      : pieces_(std::move(pieces)), cached_((*pieces_)[index], cache, readSize, ourID) {}
+  Error readAt(std::span<uint8_t> p, int64_t offset) override {
+    auto r = cached_.readAt(p, offset);
+    if (r.err) return r.err;
+    if (r.n != p.size()) return newError("short read of piece data");
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::vector<piece::Piece>> pieces_;
+  cachedpiece::CachedPiece cached_;
+};
+
+std::string blockText(std::string_view what, uint32_t index, uint32_t begin, uint32_t length) {
+  return fmt::format("{} {} begin: {} length: {}", what, index, begin, length);
+}
+
+}  // namespace
+
+Awaitable<void> TorrentRecord::dropPeer(PeerPtr p, std::string line) {
+  p->logger()->error(line);
+  co_await closePeer(std::move(p));
+}
+
+Awaitable<bool> TorrentRecord::holdBack(const PeerPtr& p, peerconn::Message m) {
+  auto in = info();
+  const size_t limit = 2 * size_t(in ? in->numPieces : peerreader::kMaxPieces) + kHeldBackSlack;
+  size_t bytes = 0;
+  if (auto* r = std::get_if<peerreader::Received>(&m)) {
+    if (auto* b = std::get_if<pp::BitfieldMessage>(r)) bytes = b->data.size();
+  }
+  if (p->messages.size() >= limit || p->heldBitfieldBytes + bytes > kMaxHeldBitfieldBytes) {
+    co_await dropPeer(p, "too many held-back messages");
+    co_return false;
+  }
+  p->heldBitfieldBytes += bytes;
+  p->messages.push_back(std::move(m));
+  co_return true;
+}
+
+void TorrentRecord::peerHas(const PeerPtr& p, uint32_t index) {
+  if (p->bitfield && index < p->bitfield->len()) p->bitfield->set(index);
+  if (piecePicker_) piecePicker_->handleHave(&viewsOf(p).picker, index);
+}
+
+Awaitable<void> TorrentRecord::handlePeerMessage(peer::Message m) {
+  PeerPtr p = std::move(m.peer);
+  if (auto* up = std::get_if<peerconn::BlockUploaded>(&m.message)) {
+    uploadSpeed_->mark(up->length);
+    session.metrics().speedUpload->mark(up->length);
+    bytesUploaded += up->length;
+    co_return;
+  }
+  if (p->closed) co_return;
+  auto& r = std::get<peerreader::Received>(m.message);
+  const bool withPieces = pieces_ && bitfield_;
+  if (std::holds_alternative<pp::ChokeMessage>(r)) {
+    co_await handleChoke(p);
+  } else if (std::holds_alternative<pp::UnchokeMessage>(r)) {
+    co_await handleUnchoke(p);
+  } else if (std::holds_alternative<pp::InterestedMessage>(r)) {
+    p->peerInterested = true;
+    co_await unchoker_->fastUnchoke(unchokeView(p));
+  } else if (std::holds_alternative<pp::NotInterestedMessage>(r)) {
+    p->peerInterested = false;
+  } else if (auto* af = std::get_if<pp::AllowedFastMessage>(&r)) {
+    if (!withPieces) {
+      co_await holdBack(p, std::move(m.message));
+    } else {
+      co_await handleAllowedFast(p, af->index);
+    }
+  } else if (auto* have = std::get_if<pp::HaveMessage>(&r)) {
+    if (!withPieces) {
+      co_await holdBack(p, std::move(m.message));
+    } else {
+      co_await handleHave(p, have->index);
+    }
+  } else if (auto* bf = std::get_if<pp::BitfieldMessage>(&r)) {
+    if (!withPieces) {
+      co_await holdBack(p, std::move(m.message));
+    } else {
+      co_await handleBitfield(p, std::move(bf->data));
+    }
+  } else if (std::holds_alternative<pp::HaveAllMessage>(r)) {
+    if (!withPieces) {
+      co_await holdBack(p, std::move(m.message));
+    } else {
+      co_await handleHaveAll(p);
+    }
+  } else if (std::holds_alternative<pp::HaveNoneMessage>(r)) {
+    // Nothing to learn: the peer's bitfield starts empty.
+  } else if (auto* cancel = std::get_if<pp::CancelMessage>(&r)) {
+    co_await handleCancel(p, *cancel);
+  } else if (auto* reject = std::get_if<pp::RejectMessage>(&r)) {
+    co_await handleReject(p, *reject);
+  } else if (auto* req = std::get_if<pp::RequestMessage>(&r)) {
+    co_await handleRequest(p, *req);
+  } else if (auto* port = std::get_if<pp::PortMessage>(&r)) {
+    handlePort(*p, port->port);
+  } else if (auto* ext = std::get_if<pp::ExtensionMessage>(&r)) {
+    co_await handleExtension(p, std::move(*ext));
+  } else {
+    // Block data travels on the piece queue; nothing else exists.
+    co_await internalError(fmt::format("unhandled peer message type: {}", r.index()));
+  }
+}
+
+Awaitable<void> TorrentRecord::handleChoke(PeerPtr p) {
+  p->peerChoking = true;
+  auto it = pieceDownloaders_.find(p);
+  if (it == pieceDownloaders_.end()) co_return;
+  auto pd = it->second;
+  if (pd->allowedFast) co_return;
+  pd->choked();
+  p->stopSnubTimer();
+  pieceDownloadersChoked_[p] = pd;
+  pieceDownloadersSnubbed_.erase(p);
+  if (piecePicker_) {
+    PeerViews& v = viewsOf(p);
+    v.picker.peerChoking = true;
+    piecePicker_->handleChoke(&v.picker, pd->piece->index);
+  }
+  co_await startPieceDownloaders();
+}
+
+Awaitable<void> TorrentRecord::handleUnchoke(PeerPtr p) {
+  p->peerChoking = false;
+  auto it = pieceDownloaders_.find(p);
+  if (it == pieceDownloaders_.end()) {
+    co_await startPieceDownloaderFor(p);
+    co_return;
+  }
+  auto pd = it->second;
+  if (pd->allowedFast) co_return;
+  pieceDownloadersChoked_.erase(p);
+  co_await pd->requestBlocks(requestCount(*p));
+  p->resetSnubTimer();
+  if (piecePicker_) {
+    PeerViews& v = viewsOf(p);
+    v.picker.peerChoking = false;
+    piecePicker_->handleUnchoke(&v.picker, pd->piece->index);
+  }
+}
+
+Awaitable<void> TorrentRecord::handleHave(PeerPtr p, uint32_t index) {
+  if (index >= pieces_->size()) {
+    co_await dropPeer(p, fmt::format("unexpected piece index: {}", index));
+    co_return;
+  }
+  peerHas(p, index);
+  co_await updateInterestedState(*p);
+  co_await startPieceDownloaderFor(p);
+}
+
+Awaitable<void> TorrentRecord::handleBitfield(PeerPtr p, std::vector<uint8_t> data) {
+  const auto n = uint32_t(pieces_->size());
+  if (data.empty()) {
+    p->logger()->debug("received bitfield length of zero");
+    co_return;
+  }
+  if (data.size() != (size_t(n) + 7) / 8) {
+    co_await dropPeer(p, fmt::format("{} [len(bitfield)={}] [numPieces={}]", "invalid length", data.size(), n));
+    co_return;
+  }
+  // The spare bits beyond the last piece are the peer's noise.
+  if (n % 8 != 0) data.back() &= uint8_t(0xff << (8 - n % 8));
+  auto b = bitfield::newBytes(std::move(data), n);
+  if (!b) {
+    co_await dropPeer(p, fmt::format("{} [len(bitfield)={}] [numPieces={}]", b.error().message(), 0, n));
+    co_return;
+  }
+  p->logger()->debug("Received bitfield: ", b->hex());
+  if (b->all() && completed_ && session.config().seedDial) {
+    seedPeerIPs_.insert(p->ip());
+    co_await closePeer(p);
+    co_return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (b->test(i)) peerHas(p, i);
+  }
+  co_await updateInterestedState(*p);
+  co_await startPieceDownloaderFor(p);
+}
+
+Awaitable<void> TorrentRecord::handleHaveAll(PeerPtr p) {
+  if (completed_ && session.config().seedDial) {
+    seedPeerIPs_.insert(p->ip());
+    co_await closePeer(p);
+    co_return;
+  }
+  for (uint32_t i = 0; i < uint32_t(pieces_->size()); ++i) peerHas(p, i);
+  co_await updateInterestedState(*p);
+  co_await startPieceDownloaderFor(p);
+}
+
+Awaitable<void> TorrentRecord::handleAllowedFast(PeerPtr p, uint32_t index) {
+  if (index >= pieces_->size()) {
+    co_await dropPeer(p, fmt::format("invalid allowed fast piece index: {}", index));
+    co_return;
+  }
+  p->logger()->debugf("Peer {} has allowed fast for piece #{}", p->string(), index);
+  if (!piecePicker_) co_return;
+  piece::Piece* pc = &(*pieces_)[index];
+  p->receivedAllowedFast.add(pc);
+  piecePicker_->handleAllowedFast(&viewsOf(p).picker, index);
+}
+
+Awaitable<void> TorrentRecord::handleRequest(PeerPtr p, pp::RequestMessage r) {
+  if (!pieces_ || !bitfield_) {
+    co_await dropPeer(p, "request received but we don't have info");
+    co_return;
+  }
+  if (r.index >= pieces_->size()) {
+    co_await dropPeer(p, fmt::format("invalid request index: {}", r.index));
+    co_return;
+  }
+  const piece::Piece& pc = (*pieces_)[r.index];
+  if (uint64_t(r.begin) + r.length > pc.length) {
+    co_await dropPeer(p, fmt::format("invalid request length: {}", r.length));
+    co_return;
+  }
+  const bool have = bitfield_->test(r.index);
+  const bool allowed = have && (!p->clientChoking || (p->fastEnabled && p->sentAllowedFast.has(&(*pieces_)[r.index])));
+  if (allowed) {
+    const Config& c = session.config();
+    auto src = std::make_shared<CachedPieceSource>(pieces_, r.index, session.pieceCache(),
+                                                   uint32_t(c.readCacheBlockSize), peerID());
+    co_await p->sendPiece(r, std::move(src));
+    co_return;
+  }
+  if (p->fastEnabled) co_await p->sendMessage(pp::RejectMessage(r.index, r.begin, r.length));
+}
+
+Awaitable<void> TorrentRecord::handleCancel(PeerPtr p, pp::CancelMessage r) {
+  if (!pieces_ || !bitfield_) {
+    co_await dropPeer(p, "cancel received but we don't have info");
+    co_return;
+  }
+  if (r.index >= pieces_->size()) {
+    p->logger()->debugf("invalid cancel index: {}", r.index);
+    co_return;
+  }
+  co_await p->cancelRequest(pp::RequestMessage(r.index, r.begin, r.length));
+  if (p->fastEnabled) co_await p->sendMessage(pp::RejectMessage(r.index, r.begin, r.length));
+}
+
+Awaitable<void> TorrentRecord::handleReject(PeerPtr p, pp::RejectMessage r) {
+  if (!pieces_ || !bitfield_) {
+    co_await dropPeer(p, "reject received but we don't have info");
+    co_return;
+  }
+  if (r.index >= pieces_->size()) {
+    co_await dropPeer(p, fmt::format("invalid reject index: {}", r.index));
+    co_return;
+  }
+  auto it = pieceDownloaders_.find(p);
+  if (it == pieceDownloaders_.end() || it->second->piece->index != r.index) co_return;
+  if (!it->second->rejected(r.begin, r.length)) {
+    co_await dropPeer(p, blockText("invalid reject index:", r.index, r.begin, r.length));
+  }
+}
+
+void TorrentRecord::handlePort(const peer::Peer& p, uint16_t port) {
+  // Handed over without waiting: a full queue of the node drops the address, so that a peer
+  // sending port messages cannot hold up the loop.
+  if (auto* node = session.dhtNode()) (void)node->tryAddNode(fmt::format("{}:{}", p.ip(), port));
+}
+
+Awaitable<void> TorrentRecord::handleExtension(PeerPtr p, pp::ExtensionMessage m) {
+  if (auto* hs = std::get_if<pp::ExtensionHandshakeMessage>(&m.payload)) {
+    co_await handleExtensionHandshake(p, std::move(*hs));
+  } else if (auto* md = std::get_if<pp::ExtensionMetadataMessage>(&m.payload)) {
+    co_await handleMetadataMessage(p, std::move(*md));
+  } else if (auto* x = std::get_if<pp::ExtensionPEXMessage>(&m.payload)) {
+    if (!session.config().pexEnabled) co_return;
+    // Dropped peers are candidates too: another peer's loss may be our gain.
+    for (const std::string* list : {&x->added, &x->dropped}) {
+      auto addrs = tracker::decodePeersCompact(*list);
+      if (!addrs) {
+        log->error(addrs.error());
+        co_return;
+      }
+      co_await handleNewPeers(std::move(*addrs), peersource::Source::kPEX);
+    }
+  }
+}
+
+Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, pp::ExtensionHandshakeMessage hs) {
+  p->logger()->debugf("extension handshake received: v={} reqq={} metadata_size={}", hs.v, hs.requestQueue,
+                      hs.metadataSize);
+  if (p->extensionHandshake) {
+    p->logger()->debug("peer changed extensions");
+    co_return;
+  }
+  const bool offersMetadata = hs.m.contains("ut_metadata");
+  const bool offersPEX = hs.m.contains("ut_pex");
+  if (hs.yourIP.size() == 4) {
+    externalIP_ = netx::IP::fromBytes(std::span(reinterpret_cast<const uint8_t*>(hs.yourIP.data()), 4));
+  }
+  p->extensionHandshake = std::move(hs);
+  if (offersMetadata) co_await startInfoDownloaders();
+  auto in = info();
+  if (session.config().pexEnabled && offersPEX && in && !in->isPrivate) {
+    std::vector<netx::TCPAddr> connected;
+    connected.reserve(peers_.size());
+    for (const auto& q : peers_) connected.push_back(q->addr());
+    p->startPEX(connected, recentlySeen_);
+  }
+}
+
+Awaitable<void> TorrentRecord::handleMetadataMessage(PeerPtr, pp::ExtensionMetadataMessage) { co_return; }
+
+Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
+  PeerPtr p = std::move(m.peer);
+  const uint32_t index = m.piece.message.index, begin = m.piece.message.begin;
+  const auto length = uint32_t(m.piece.buffer.size());
+  if (p->closed) {
+    wasted(length);
+    co_return;
+  }
+  if (!pieces_ || !bitfield_) {
+    wasted(length);
+    co_await dropPeer(p, "piece received but we don't have info");
+    co_return;
+  }
+  if (index >= pieces_->size()) {
+    wasted(length);
+    co_await dropPeer(p, fmt::format("invalid piece index: {}", index));
+    co_return;
+  }
+  downloadSpeed_->mark(length);
+  session.metrics().speedDownload->mark(length);
+  bytesDownloaded += length;
+  auto it = pieceDownloaders_.find(p);
+  if (it == pieceDownloaders_.end() || it->second->piece->index != index) {
+    wasted(length);
+    co_return;
+  }
+  auto pd = it->second;
+  const Error e = pd->gotBlock(begin, m.piece.buffer.data());
+  m.piece.buffer.release();
+  const auto level = p->fastEnabled ? logger::Level::Warning : logger::Level::Debug;
+  if (e.is(piecedownloader::errBlockInvalid())) {
+    wasted(length);
+    co_await dropPeer(p, blockText("received invalid piece index:", index, begin, length));
+    co_return;
+  }
+  if (e.is(piecedownloader::errBlockDuplicate())) {
+    wasted(length);
+    p->logger()->log(level, blockText("received duplicate block index:", index, begin, length));
+    co_return;
+  }
+  if (e.is(piecedownloader::errBlockNotRequested())) {
+    p->logger()->log(level, blockText("received not requested block index:", index, begin, length));
+  }
+  if (pd->done()) {
+    piece::Piece& pc = *pd->piece;
+    log->debugf("piece #{} downloaded from {}", index, p->ip());
+    co_await closePieceDownloader(pd);
+    p->stopSnubTimer();
+    if (pc.writing) {
+      co_await internalError("piece is already writing");
+      co_return;
+    }
+    // Marked before the next pick, so that this peer does not take the same piece again.
+    pc.writing = true;
+    co_await startPieceDownloaderFor(p);
+    co_await writePiece(pc, p, std::move(pd->buffer));
+    co_return;
+  }
+  if (!pd->allowedFast && p->peerChoking) co_return;
+  co_await pd->requestBlocks(requestCount(*p));
+  p->resetSnubTimer();
+}
+
+Awaitable<void> TorrentRecord::updateInterestedState(peer::Peer& p) {
+  if (!pieces_ || !bitfield_) co_return;
+  bool interested = false;
+  if (!completed_ && p.bitfield) {
+    const uint32_t n = std::min(bitfield_->len(), p.bitfield->len());
+    for (uint32_t i = 0; i < n && !interested; ++i) {
+      interested = !bitfield_->test(i) && p.bitfield->test(i) && (!wantedPieces_ || wantedPieces_->test(i));
+    }
+  }
+  if (interested == p.clientInterested) co_return;
+  p.clientInterested = interested;
+  if (interested) {
+    co_await p.sendMessage(pp::InterestedMessage{});
+  } else {
+    co_await p.sendMessage(pp::NotInterestedMessage{});
+  }
+}
+
+}  // namespace kelvo::torrent

@@ -1,0 +1,210 @@
+// Where a torrent's peers come from and how a finished handshake becomes a running peer:
+// addresses given by hand and by the sources, the filters of banned and seed addresses, the
+// start of a peer with our opening messages, a peer gone quiet, and the replay of the
+// messages peers sent before the pieces were known.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <charconv>
+
+#include "base/text.h"
+#include "kelvo/resolver.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent/torrent.h"
+
+namespace kelvo::torrent {
+
+namespace pp = peerprotocol;
+
+Error TorrentRecord::addPeerString(const std::string& hostport) {
+  auto split = netx::splitHostPort(hostport);
+  if (!split) return split.error();
+  const auto& [host, portText] = *split;
+  uint32_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    return errorf("strconv.ParseUint: parsing {}: {}", brindel::base::quote(portText),
+                  ec == std::errc::result_out_of_range || port > 65535 ? "value out of range" : "invalid syntax");
+  }
+  auto self = shared_from_this();
+  if (auto ip = netx::IP::parse(host)) {
+    std::vector<netx::TCPAddr> one{netx::TCPAddr{*ip, uint16_t(port)}};
+    asio::co_spawn(
+        strand_,
+        [self, one = std::move(one)]() mutable -> Awaitable<void> {
+          co_await self->addPeersCommandC_.send(std::move(one), &self->closeC_);
+        },
+        asio::detached);
+    return {};
+  }
+  asio::co_spawn(
+      session.executor(),
+      [self, host = host, port]() -> Awaitable<void> { co_await self->resolveAndAddPeer(host, uint16_t(port)); },
+      asio::detached);
+  return {};
+}
+
+Awaitable<void> TorrentRecord::resolveAndAddPeer(std::string host, uint16_t port) {
+  auto cancellable = brindel::base::withCancel(Context());
+  Context ctx = cancellable.first;
+  auto cancel = cancellable.second;
+  // The torrent's close cancels the look-up; the watch ends with it.
+  uint64_t watch = closeC_.subscribe(asio::system_executor(), [cancel] { cancel(); });
+  const Config& c = session.config();
+  auto ip = co_await resolver::resolveIPv4(ctx, c.net.lookupIPAddr, c.dnsResolveTimeout, std::move(host));
+  closeC_.unsubscribe(watch);
+  cancel();
+  if (!ip) co_return;
+  std::vector<netx::TCPAddr> one(1);
+  one[0].ip = *ip;
+  one[0].port = port;
+  co_await addPeersCommandC_.send(std::move(one), &closeC_);
+}
+
+Awaitable<void> TorrentRecord::addFixedPeers() {
+  for (const auto& hp : fixedPeers_) {
+    if (Error e = addPeerString(hp)) log->error("cannot add fixed peer ", hp, ": ", e.message());
+  }
+  co_return;
+}
+
+void TorrentRecord::setNeedMorePeers(bool v) {
+  for (auto& a : announcers_) a->needMorePeers(v);
+  if (dhtAnnouncer_) dhtAnnouncer_->needMorePeers(v);
+}
+
+Awaitable<void> TorrentRecord::handleNewPeers(std::vector<netx::TCPAddr> addrs, peersource::Source source) {
+  log->debugf("received {} peers from {}", addrs.size(), peersource::string(source));
+  setNeedMorePeers(false);
+  const Status st = status();
+  const bool seedDial = session.config().seedDial;
+  if (st == Status::stopped || st == Status::stopping || (completed_ && !seedDial)) co_return;
+  addrs = filterBannedIPs(std::move(addrs));
+  if (completed_) addrs = filterSeeds(std::move(addrs));
+  addrList_->push(addrs, source);
+  co_await dialAddresses();
+}
+
+std::vector<netx::TCPAddr> TorrentRecord::filterBannedIPs(std::vector<netx::TCPAddr> addrs) const {
+  std::erase_if(addrs, [this](const netx::TCPAddr& a) { return bannedPeerIPs_.contains(a.ip.string()); });
+  return addrs;
+}
+
+std::vector<netx::TCPAddr> TorrentRecord::filterSeeds(std::vector<netx::TCPAddr> addrs) const {
+  std::erase_if(addrs, [this](const netx::TCPAddr& a) { return seedPeerIPs_.contains(a.ip.string()); });
+  return addrs;
+}
+
+Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source source,
+                                         std::set<std::shared_ptr<peer::Peer>>& set, const peer::PeerID& peerID,
+                                         const peer::Extensions& extensions, mse::CryptoMethod cipher) {
+  const netx::TCPAddr addr = conn->remoteAddr();
+  for (const auto& other : std::vector(peers_.begin(), peers_.end())) {
+    if (other->pex) co_await other->pex->add(addr);
+  }
+  if (peerIDs_.contains(peerID)) {
+    log->debugf("peer with same id already connected. addr: {} id: {}", addr.string(),
+                std::string_view(reinterpret_cast<const char*>(peerID.data()), peerID.size()));
+    conn->close();
+    connectedPeerIPs_.erase(addr.ip.string());
+    for (const auto& other : std::vector(peers_.begin(), peers_.end())) {
+      if (other->pex) co_await other->pex->drop(addr);
+    }
+    co_await dialAddresses();
+    co_return;
+  }
+  peerIDs_.insert(peerID);
+  const Config& c = session.config();
+  peer::Config pc;
+  pc.pieceTimeout = c.pieceReadTimeout;
+  pc.snubTimeout = c.requestTimeout;
+  pc.maxQueuedRequests = c.maxRequestsIn;
+  // The session's buckets outlive every peer: held without ownership.
+  if (auto* b = session.bucketDownload()) pc.downloadBucket = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
+  if (auto* b = session.bucketUpload()) pc.uploadBucket = std::shared_ptr<bucket::Bucket>(std::shared_ptr<void>(), b);
+  pc.pool = session.readerPool();
+  pc.ticker = &session.ticker();
+  auto p = peer::Peer::makeNew(session.executor(), std::move(conn), source, cipher, peerID, extensions, std::move(pc));
+  peers_.insert(p);
+  set.insert(p);
+  if (auto in = info()) {
+    p->bitfield = bitfield::newBitfield(in->numPieces);
+    p->conn->setPieceCount(in->numPieces);
+  }
+  asio::co_spawn(
+      session.executor(),
+      [self = shared_from_this(), p]() -> Awaitable<void> {
+        co_await p->run(self->messages_, self->pieceMessagesC_.sendC(), self->peerSnubbedC_,
+                        self->peerDisconnectedC_);
+      },
+      asio::detached);
+  session.metrics().peers.fetch_add(1);
+  co_await sendFirstMessage(p);
+  recentlySeen_.add(addr);
+}
+
+Awaitable<void> TorrentRecord::sendFirstMessage(std::shared_ptr<peer::Peer> p) {
+  const Config& c = session.config();
+  auto in = info();
+  if (p->fastEnabled) {
+    if (bitfield_ && bitfield_->len() > 0 && bitfield_->all()) {
+      co_await p->sendMessage(pp::HaveAllMessage{});
+    } else if (!bitfield_ || bitfield_->count() == 0) {
+      co_await p->sendMessage(pp::HaveNoneMessage{});
+    } else {
+      co_await p->sendMessage(pp::BitfieldMessage(bitfield_->bytes()));
+    }
+  } else if (bitfield_) {
+    co_await p->sendMessage(pp::BitfieldMessage(bitfield_->bytes()));
+  }
+  if (p->extensionsEnabled) {
+    const uint32_t metadataSize = in ? uint32_t(in->bytes.size()) : 0;
+    std::string version = in && in->isPrivate ? c.privateExtensionHandshakeClientVersion : std::string(kClientVersion);
+    pp::ExtensionMessage m;
+    m.extendedMessageID = pp::kExtensionIDHandshake;
+    m.payload = pp::newExtensionHandshake(metadataSize, std::move(version), p->addr().ip, c.maxRequestsIn);
+    co_await p->sendMessage(std::move(m));
+  }
+  if (p->dhtEnabled) co_await p->sendMessage(pp::PortMessage(c.dhtPort));
+  if (p->fastEnabled && pieces_) {
+    std::vector<piece::Piece*> byIndex;
+    byIndex.reserve(pieces_->size());
+    for (auto& pc : *pieces_) byIndex.push_back(&pc);
+    co_await p->generateAndSendAllowedFastMessages(c.allowedFastSet, uint32_t(pieces_->size()), infoHash.bytes,
+                                                   byIndex);
+  }
+}
+
+Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer> p) {
+  if (p->closed) co_return;
+  if (auto it = pieceDownloaders_.find(p); it != pieceDownloaders_.end()) {
+    if (p->peerChoking) co_return;
+    p->snubbed = true;
+    pieceDownloadersSnubbed_[p] = it->second;
+    if (piecePicker_) {
+      PeerViews& v = viewsOf(p);
+      v.picker.snubbed = true;
+      piecePicker_->handleSnubbed(&v.picker, it->second->piece->index);
+    }
+    co_await startPieceDownloaders();
+    co_return;
+  }
+  if (auto it = infoDownloaders_.find(p); it != infoDownloaders_.end()) {
+    p->snubbed = true;
+    infoDownloadersSnubbed_[p] = it->second;
+    co_await startInfoDownloaders();
+  }
+}
+
+Awaitable<void> TorrentRecord::processQueuedMessages() {
+  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+    auto held = std::exchange(p->messages, {});
+    p->heldBitfieldBytes = 0;
+    for (auto& m : held) {
+      if (p->closed) break;
+      co_await handlePeerMessage(peer::Message{p, std::move(m)});
+    }
+  }
+}
+
+}  // namespace kelvo::torrent

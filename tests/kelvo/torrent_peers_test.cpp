@@ -1,0 +1,484 @@
+// Peers of running torrents, spoken to by scripted peers over loopback sockets of the test:
+// the opening messages, what a peer may ask of a seed, every out-of-range value closing the
+// peer with its line, the held-back messages' bound before the metadata, the limits of
+// accepting on a torrent's own port, and the session's shared port (the first torrent of a
+// hash, the encrypted peer found by its key hash, a burst of accept errors).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+
+#include "kelvo/btconn.h"
+#include "kelvo/torrent/errors.h"
+#include "peer_support.h"
+#include "storage_support.h"
+#include "support/eventually.h"
+#include "torrent_support.h"
+
+namespace torrentpeers {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brindel::testsupport::eventually;
+using kelvo::torrent::Status;
+using storagetest::q;
+using storagetest::sh;
+
+constexpr uint32_t kPiece = 32768;  // mktorrent -l 15
+constexpr uint32_t kPieces = 9;     // the last one short
+constexpr uint32_t kLength = (kPieces - 1) * kPiece + 5000;
+
+std::string be32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char(v >> (24 - 8 * i));
+  return s;
+}
+std::string frame(uint8_t id, const std::string& payload = "") { return be32(uint32_t(payload.size() + 1)) + char(id) + payload; }
+std::string req(uint8_t id, uint32_t index, uint32_t begin, uint32_t length) {
+  return frame(id, be32(index) + be32(begin) + be32(length));
+}
+
+// A port no one listens on now (the system's choice).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A peer on a blocking socket of the test's own, from a loopback address of its choice.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(int port, const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~ScriptedPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  // Exactly n bytes, or fewer at the end or the time-out.
+  std::string read(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      char buf[65536];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, size_t(got));
+    }
+    return out;
+  }
+  // Our 68 bytes; the answer's 68 bytes.
+  std::string handshake(const std::array<uint8_t, 20>& infoHash, bool fast, bool extended = true, char idByte = 'p') {
+    std::string hs("\x13" "BitTorrent protocol", 20);
+    std::string reserved(8, '\0');
+    if (extended) reserved[5] |= 0x10;
+    if (fast) reserved[7] |= 0x04;
+    hs += reserved;
+    hs.append(reinterpret_cast<const char*>(infoHash.data()), 20);
+    hs += "-TS0001-" + std::string(12, idByte);
+    send(hs);
+    return read(68);
+  }
+  // The next message that is not a keep-alive: its id and payload; none at the end.
+  std::optional<std::pair<uint8_t, std::string>> next() {
+    for (;;) {
+      auto len = read(4);
+      if (len.size() != 4) return std::nullopt;
+      uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
+                   (uint32_t(uint8_t(len[2])) << 8) | uint8_t(len[3]);
+      if (n == 0) continue;
+      auto body = read(n);
+      if (body.size() != n) return std::nullopt;
+      return std::make_pair(uint8_t(body[0]), body.substr(1));
+    }
+  }
+  // Messages until one of the id comes; none when the connection ends first.
+  std::optional<std::string> until(uint8_t id) {
+    for (;;) {
+      auto m = next();
+      if (!m) return std::nullopt;
+      if (m->first == id) return m->second;
+    }
+  }
+  // Whether the other side closes within the socket's time-out (what comes first is read away).
+  bool closedByPeer() {
+    for (;;) {
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got == 0) return true;
+      if (got < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class TorrentPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sh("command -v mktorrent").empty()) GTEST_SKIP() << "mktorrent is not installed";
+    content = fs::path(tmp.path()) / "content";
+    fs::create_directories(content);
+    int rc = 0;
+    sh("head -c " + std::to_string(kLength) + " /dev/urandom > " + q((content / "f.bin").string()), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string out = (fs::path(tmp.path()) / "f.torrent").string();
+    sh("cd " + q(content.string()) + " && mktorrent -l 15 -o " + q(out) + " f.bin 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    bytes = storagetest::readFile(out);
+    data = storagetest::readFile((content / "f.bin").string());
+    cfg = torrenttest::testConfig(tmp.path());
+    cfg.clock = clock;
+    cfg.customLogHandler = log;
+    cfg.debug = true;
+    session = torrenttest::open(cfg);
+    ASSERT_TRUE(session);
+  }
+  void TearDown() override {
+    if (session) EXPECT_TRUE(session->close());
+    session.reset();
+    kelvo::logger::setHandler(before);
+  }
+  void reopen() {
+    EXPECT_TRUE(session->close());
+    session.reset();
+    session = torrenttest::open(cfg);
+    ASSERT_TRUE(session);
+  }
+  // The torrent seeding from a copy of the content.
+  kelvo::torrent::Torrent seed(const std::string& id = "seed") {
+    fs::create_directories(fs::path(cfg.dataDir) / id);
+    fs::copy_file(content / "f.bin", fs::path(cfg.dataDir) / id / "f.bin");
+    auto a = torrenttest::addBytes(*session, bytes, {.id = id});
+    EXPECT_FALSE(a.error) << a.error.message();
+    EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == Status::seeding; }));
+    return *a.torrent;
+  }
+  static std::array<uint8_t, 20> hashOf(const kelvo::torrent::Torrent& t) { return t.infoHash().bytes; }
+  int portOf(const kelvo::torrent::Torrent& t) {
+    auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
+    EXPECT_TRUE(portC);
+    EXPECT_TRUE(eventually([&] { return t.port() > 0 && portC->size() == 1u; }));
+    return t.port();
+  }
+  bool logged(kelvo::logger::Level level, const std::string& text) {
+    return eventually([&] { return log->has(level, text); }, 5s);
+  }
+
+  storagetest::TempDir tmp;
+  fs::path content;
+  std::string bytes, data;
+  std::shared_ptr<brindel::base::FakeClock> clock = std::make_shared<brindel::base::FakeClock>();
+  std::shared_ptr<kelvotest::KeptLog> log = std::make_shared<kelvotest::KeptLog>();
+  std::shared_ptr<kelvo::logger::Handler> before = kelvo::logger::currentHandler();
+  kelvo::torrent::Config cfg;
+  std::unique_ptr<kelvo::torrent::Session> session;
+};
+
+TEST_F(TorrentPeers, ASeedOpensWithWhatItHasAndServesRequests) {
+  auto t = seed();
+  const int port = portOf(t);
+  {
+    // The fast extension: have all, our extension handshake, then the allowed-fast set; a
+    // request for an allowed piece is served while we choke, a cancel answers with a reject.
+    ScriptedPeer p(port);
+    ASSERT_TRUE(p.connected());
+    auto answer = p.handshake(hashOf(t), true);
+    ASSERT_EQ(answer.size(), 68u);
+    auto first = p.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, 14) << "have all";
+    auto ext = p.until(20);
+    ASSERT_TRUE(ext);
+    EXPECT_NE(ext->find("reqq"), std::string::npos);
+    EXPECT_NE(ext->find("ut_metadata"), std::string::npos);
+    EXPECT_NE(ext->find("6:yourip4:"), std::string::npos) << "our view of the peer's IPv4 address";
+    auto af = p.until(17);
+    ASSERT_TRUE(af);
+    const uint32_t allowed = (uint32_t(uint8_t((*af)[2])) << 8) | uint8_t((*af)[3]);
+    ASSERT_LT(allowed, kPieces);
+    ASSERT_TRUE(p.send(req(6, allowed, 0, 100)));
+    auto piece = p.until(7);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->substr(8), data.substr(size_t(allowed) * kPiece, 100));
+    EXPECT_TRUE(eventually([&] { return t.stats().bytes.uploaded == 100; }));
+    ASSERT_TRUE(p.send(req(8, allowed, 0, 16384)));
+    auto rejected = p.until(16);
+    ASSERT_TRUE(rejected) << "a cancel is answered with a reject under the fast extension";
+    EXPECT_EQ(*rejected, be32(allowed) + be32(0) + be32(16384));
+  }
+  ASSERT_TRUE(eventually([&] { return t.peers().empty(); }));
+  {
+    // Without the fast extension: a bitfield of every piece with the spare bits clear, and a
+    // request while choked is left unanswered; after interest the unchoke comes and the
+    // request is served.
+    ScriptedPeer p(port, "127.0.0.2");
+    ASSERT_EQ(p.handshake(hashOf(t), false, false).size(), 68u);
+    auto bf = p.next();
+    ASSERT_TRUE(bf);
+    EXPECT_EQ(bf->first, 5);
+    EXPECT_EQ(bf->second, std::string("\xff\x80", 2));
+    ASSERT_TRUE(p.send(frame(2)));
+    ASSERT_TRUE(p.until(1)) << "the unchoker's fast unchoke";
+    ASSERT_TRUE(p.send(req(6, kPieces - 1, 0, 5000)));
+    auto piece = p.until(7);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->substr(8), data.substr(size_t(kPieces - 1) * kPiece));
+    // Counted as the writer reports each block sent (while the peer is still connected).
+    EXPECT_TRUE(eventually([&] { return t.stats().bytes.uploaded == 100 + 5000; }));
+  }
+}
+
+TEST_F(TorrentPeers, EveryOutOfRangeValueClosesThePeerWithItsLine) {
+  auto t = seed();
+  const int port = portOf(t);
+  struct Case {
+    std::string message, line;
+  };
+  const std::vector<Case> cases{
+      {frame(4, be32(kPieces)), "unexpected piece index: 9"},
+      {frame(4, be32(0xffffffff)), "unexpected piece index: 4294967295"},
+      {frame(5, std::string(1, '\xff')), "invalid length [len(bitfield)=1] [numPieces=9]"},
+      {req(6, kPieces, 0, 16384), "invalid request index: 9"},
+      {req(6, 0, kPiece - 16383, 16384), "invalid request length: 16384"},
+      {req(6, kPieces - 1, 0, 5001), "invalid request length: 5001"},
+      {req(6, 0, 0xfffff000, 4096), "invalid request length: 4096"},
+      {req(16, kPieces, 0, 16384), "invalid reject index: 9"},
+      {frame(17, be32(kPieces)), "invalid allowed fast piece index: 9"},
+      {frame(7, be32(kPieces) + be32(0) + std::string(16, 'x')), "invalid piece index: 9"},
+  };
+  int from = 10;
+  for (const auto& c : cases) {
+    ScriptedPeer p(port, "127.0.0." + std::to_string(from++));
+    ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u) << c.line;
+    ASSERT_TRUE(p.send(c.message));
+    EXPECT_TRUE(p.closedByPeer()) << c.line;
+    EXPECT_TRUE(logged(kelvo::logger::Level::Error, c.line)) << c.line;
+  }
+  // What is dropped without a close: a cancel out of range, a bitfield of length 0, block data
+  // with no download (wasted), a reject of a piece not being downloaded.
+  ScriptedPeer p(port, "127.0.0.99");
+  ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+  ASSERT_TRUE(p.send(req(8, kPieces, 0, 16384) + frame(5) + frame(7, be32(1) + be32(0) + std::string(100, 'x')) +
+                     req(16, 2, 0, 16384) + frame(2)));
+  EXPECT_TRUE(p.until(1)) << "still connected: unchoked after interest";
+  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "invalid cancel index: 9"));
+  EXPECT_TRUE(log->has(kelvo::logger::Level::Debug, "received bitfield length of zero"));
+  EXPECT_EQ(t.stats().bytes.wasted, 16 + 100) << "the block of index 9 above, and this one";
+  EXPECT_EQ(t.stats().status, Status::seeding) << "no peer input reaches a guard";
+}
+
+TEST_F(TorrentPeers, HeldBackMessagesAreBoundedBeforeTheMetadata) {
+  auto a = session->addURI("magnet:?xt=urn:btih:" + std::string(40, 'b') + "&dn=m");
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  const int port = portOf(t);
+  // A few held back are kept; bitfields past 1 MiB close the peer.
+  ScriptedPeer p(port);
+  ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+  std::string burst;
+  for (int i = 0; i < 129; ++i) burst += frame(5, std::string(8192, '\x01'));
+  ASSERT_TRUE(p.send(frame(4, be32(3)) + burst));
+  EXPECT_TRUE(p.closedByPeer());
+  EXPECT_TRUE(logged(kelvo::logger::Level::Error, "too many held-back messages"));
+  ScriptedPeer calm(port, "127.0.0.2");
+  ASSERT_EQ(calm.handshake(hashOf(t), true).size(), 68u);
+  ASSERT_TRUE(calm.send(frame(4, be32(3)) + frame(14) + frame(5, std::string(100, '\x01'))));
+  EXPECT_TRUE(eventually([&] { return t.peers().size() == 1u; }));
+  EXPECT_FALSE(eventually([&] { return t.peers().empty(); }, 500ms)) << "a few held back keep the peer";
+}
+
+TEST_F(TorrentPeers, AcceptingOnTheTorrentsOwnPortStaysWithinItsLimit) {
+  auto t = seed();
+  const int port = portOf(t);
+  // 20 handshakes under way, from addresses of their own, fill the torrent's place.
+  std::vector<std::unique_ptr<ScriptedPeer>> quiet;
+  for (int i = 0; i < 20; ++i) quiet.push_back(std::make_unique<ScriptedPeer>(port, "127.0.1." + std::to_string(i + 1)));
+  ASSERT_TRUE(eventually([&] { return session->conns().load() >= 20; }));
+  ScriptedPeer extra(port, "127.0.2.1");
+  EXPECT_TRUE(extra.closedByPeer());
+  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "peer limit reached, rejecting peer 127.0.2.1:"));
+  // A second connection from an IP already in a handshake is refused as a duplicate.
+  quiet.pop_back();
+  ASSERT_TRUE(eventually([&] { return session->conns().load() == 19; }));
+  ScriptedPeer dup(port, "127.0.1.1");
+  EXPECT_TRUE(dup.closedByPeer());
+  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "received duplicate connection from same IP: 127.0.1.1"));
+}
+
+TEST_F(TorrentPeers, MaxPeersBlocksDiallingUntilAConnectionEnds) {
+  cfg.maxPeers = 1;
+  cfg.seedDial = true;  // a seed dials too
+  reopen();
+  auto t = seed();
+  const int port = portOf(t);
+  auto occupant = std::make_unique<ScriptedPeer>(port, "127.0.0.5");
+  ASSERT_EQ(occupant->handshake(hashOf(t), true).size(), 68u);
+  ASSERT_TRUE(eventually([&] { return t.peers().size() == 1u; }));
+  // A peer to dial: a listener of the test.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.7", &a.sin_addr);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_TRUE(t.addPeer("127.0.0.7:" + std::to_string(ntohs(a.sin_port))));
+  auto dialled = [&] {
+    pollfd pfd{lfd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+  };
+  EXPECT_FALSE(eventually(dialled, 500ms)) << "MaxPeers reached: not dialled";
+  occupant.reset();
+  ASSERT_TRUE(eventually([&] { return t.peers().empty(); }));
+  EXPECT_FALSE(eventually(dialled, 300ms)) << "waits for the unchoke tick";
+  clock->advance(10s);
+  EXPECT_TRUE(eventually(dialled)) << "dialled again at the tick";
+  ::close(lfd);
+  // The address and port errors of a peer given by hand.
+  EXPECT_FALSE(t.addPeer("127.0.0.7"));
+  EXPECT_FALSE(t.addPeer("127.0.0.7:65536"));
+  EXPECT_FALSE(t.addPeer("127.0.0.7:http"));
+  EXPECT_TRUE(t.addPeer("[::1]:6881"));
+  EXPECT_TRUE(t.addPeer("no-such-host.invalid:6881")) << "resolved later, dropped quietly";
+}
+
+TEST_F(TorrentPeers, TheSharedPortGivesAPeerToTheFirstTorrentOfItsHashAndFindsEncryptedOnes) {
+  cfg.sharedPort = true;
+  const int shared = freePort();
+  cfg.portBegin = uint16_t(shared);
+  cfg.portEnd = uint16_t(shared + 1);
+  reopen();
+  ASSERT_TRUE(logged(kelvo::logger::Level::Info, "Listening peers on tcp://"));
+  auto first = seed("first");
+  auto second = seed("second");
+  ASSERT_EQ(hashOf(first), hashOf(second));
+  EXPECT_TRUE(first.record()->accepting.load());
+  {
+    ScriptedPeer p(shared);
+    ASSERT_EQ(p.handshake(hashOf(first), true).size(), 68u);
+    EXPECT_TRUE(eventually([&] { return first.peers().size() == 1u; }));
+    EXPECT_TRUE(second.peers().empty());
+  }
+  {
+    // A name no torrent has fails the handshake.
+    ScriptedPeer p(shared, "127.0.0.3");
+    std::array<uint8_t, 20> other{};
+    other.fill(7);
+    EXPECT_TRUE(p.handshake(other, true).size() < 68u);
+  }
+  // An encrypted peer (our own dialler, encryption forced) is found by its key hash.
+  ASSERT_TRUE(eventually([&] { return first.peers().empty(); }));
+  ASSERT_TRUE(first.stop());
+  ASSERT_TRUE(eventually([&] { return first.stats().status == Status::stopped; }));
+  kelvo::Signal stop;
+  auto nx = kelvo::netx::defaultNet(session->executor());
+  std::array<uint8_t, 20> ourID{};
+  ourID.fill('e');
+  auto r = kelvo::torrent::blockOn(
+      session->executor(), kelvo::btconn::dial(nx.dial, kelvo::netx::TCPAddr{*kelvo::netx::IP::parse("127.0.0.1"), uint16_t(shared)},
+                                               5s, 5s, true, true, stop, {}, hashOf(second), ourID));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(eventually([&] {
+    auto ps = second.peers();
+    return ps.size() == 1u && ps[0].encryptedStream;
+  })) << "the stopped first torrent no longer takes peers; the second does";
+  (*r).conn->close();
+}
+
+// A listener whose accepts fail until the test lets them through.
+class FailingListener : public kelvo::netx::Listener {
+ public:
+  void asyncAccept(std::move_only_function<void(kelvo::netx::ErrorCode, kelvo::netx::StreamPtr)> h) override {
+    ++accepts;
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      h(boost::asio::error::operation_aborted, nullptr);
+      return;
+    }
+    if (failures > 0) {
+      --failures;
+      lk.unlock();
+      h(boost::asio::error::no_descriptors, nullptr);
+      return;
+    }
+    pending = std::move(h);
+  }
+  void close() override {
+    std::unique_lock lk(mu);
+    closed = true;
+    auto h = std::move(pending);
+    lk.unlock();
+    if (h) h(boost::asio::error::operation_aborted, nullptr);
+  }
+  kelvo::netx::Addr addr() const override { return {*kelvo::netx::IP::parse("127.0.0.1"), 1}; }
+  std::atomic<int> accepts{0};
+  std::mutex mu;
+  int failures = 8;
+  bool closed = false;
+  std::move_only_function<void(kelvo::netx::ErrorCode, kelvo::netx::StreamPtr)> pending;
+};
+
+TEST_F(TorrentPeers, ABurstOfAcceptErrorsWarnsOnceAndBacksOff) {
+  auto failing = std::make_shared<FailingListener>();
+  cfg.sharedPort = true;
+  // The test's own network, its listener replaced.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread ioThread([&] { io.run(); });
+  cfg.net = kelvo::netx::defaultNet(io.get_executor());
+  cfg.net.listenTCP = [failing](const std::string&, uint16_t) -> kelvo::Result<kelvo::netx::ListenerPtr> {
+    return failing;
+  };
+  reopen();
+  ASSERT_TRUE(eventually([&] { return failing->accepts.load() == 1; }));
+  // The session's timers with the back-off's among them: the clock moves only once the
+  // accept loop waits on it.
+  std::this_thread::sleep_for(200ms);
+  const size_t timers = clock->pendingTimers();
+  ASSERT_GE(timers, 1u);
+  // Waits of 50, 100, 200, 400, 800 ms and 1 s on the session's clock between tries.
+  for (int wait : {50, 100, 200, 400, 800, 1000, 1000}) {
+    ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == timers; })) << wait;
+    const int before = failing->accepts.load();
+    clock->advance(std::chrono::milliseconds(wait - 1));
+    EXPECT_FALSE(eventually([&] { return failing->accepts.load() > before; }, 100ms)) << wait;
+    clock->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return failing->accepts.load() == before + 1; })) << wait;
+  }
+  size_t warnings = 0;
+  for (const auto& l : log->lines()) warnings += l.text.starts_with("cannot accept peers: ") ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(session->close());
+  session.reset();
+  work.reset();
+  ioThread.join();
+}
+
+}  // namespace torrentpeers

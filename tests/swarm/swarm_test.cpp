@@ -1,0 +1,312 @@
+// The engine in a swarm of real clients: aria2c, transmission-daemon and qbittorrent-nox each
+// in a host of the test's LAN, opentracker in another, the engine's session (on its shared
+// port) in its own. The engine downloads from each seeder and seeds to each leecher, with
+// and without forced encryption, and bans a seeder whose copy has one byte changed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kelvo/storage_support.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent_support.h"
+#include "support/eventually.h"
+#include "swarm/kit.h"
+
+namespace swarmtest {
+
+using namespace kelvoswarm;
+using namespace std::chrono_literals;
+using brindel::testsupport::eventually;
+using kelvo::torrent::Status;
+
+enum Host { kTrackerHost, kOurHost, kAria2Host, kTransmissionHost, kQbtHost, kHostCount };
+constexpr size_t kPieceLength = 1 << 18;  // mktorrent -l 18
+constexpr int kOurPort = 6881;
+
+std::string sha1Of(const fs::path& p) {
+  std::string out = storagetest::sh("sha1sum " + storagetest::q(p.string()) + " 2>/dev/null");
+  return out.size() >= 40 ? out.substr(0, 40) : std::string();
+}
+
+class SwarmBase : public ::testing::Test {
+ protected:
+  // Torrents made for the suite: name → torrent.
+  static void makeSuite(const std::string& tag, const std::vector<std::string>& names) {
+    for (auto prog : {"aria2c", "transmission-daemon", "transmission-remote", "qbittorrent-nox", "mktorrent",
+                      "opentracker", "curl"}) {
+      if (!haveProgram(prog)) {
+        skip_ = std::string("missing program ") + prog + " (scripts/deps.sh installs it)";
+        return;
+      }
+    }
+    lan_ = new NetnsLan(kHostCount);
+    if (!lan_->ready()) {
+      skip_ = lan_->why();
+      return;
+    }
+    dir_ = fs::temp_directory_path() / ("kelvo-" + tag + "-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::all);
+    const std::string announce = "http://" + lan_->ip(kTrackerHost) + ":6969/announce";
+    std::vector<InfoHash> hashes;
+    for (const auto& n : names) {
+      // A few pieces and a short last one.
+      made_[n] = makeTorrent(dir_, n, 9 * kPieceLength + 4321, announce, Maker::mktorrent);
+      hashes.push_back(made_[n].infoHash);
+    }
+    tracker_ = new OpenTracker(*lan_, kTrackerHost, dir_ / "tracker", hashes);
+  }
+  static void TearDownTestSuite() {
+    delete tracker_;
+    tracker_ = nullptr;
+    delete lan_;
+    lan_ = nullptr;
+    made_.clear();
+    if (!keepLogs_ && !dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(tracker_->ready()) << brindel::testsupport::tail(dir_ / "tracker" / "opentracker.log");
+  }
+  void TearDown() override {
+    if (session_) EXPECT_TRUE(session_->close());
+    session_.reset();
+    if (HasFailure()) {
+      keepLogs_ = true;
+      std::cerr << "logs kept in " << dir_ << "\n";
+    }
+  }
+
+  // The engine's session in its host, on the shared port.
+  void openSession(const std::string& name, const std::function<void(kelvo::torrent::Config&)>& tune = {}) {
+    cfg_ = torrenttest::testConfig(dir_ / ("engine-" + name));
+    cfg_.sharedPort = true;
+    cfg_.portBegin = kOurPort;
+    cfg_.portEnd = kOurPort + 1;
+    cfg_.trackerMinAnnounceInterval = 1s;
+    if (tune) tune(cfg_);
+    auto s = lan_->in(kOurHost, [&] { return kelvo::torrent::newSession(cfg_); });
+    ASSERT_TRUE(s) << s.error().message();
+    session_ = std::move(*s);
+  }
+  kelvo::torrent::Torrent add(const Torrent& t, bool withData) {
+    const std::string id = t.name.substr(0, t.name.find('.'));
+    if (withData) {
+      fs::create_directories(fs::path(cfg_.dataDir) / id);
+      fs::copy_file(t.dataDir / t.name, fs::path(cfg_.dataDir) / id / t.name);
+    }
+    auto a = torrenttest::addBytes(*session_, storagetest::readFile(t.file.string()), {.id = id});
+    EXPECT_FALSE(a.error) << a.error.message();
+    return *a.torrent;
+  }
+  fs::path ourFile(const Torrent& t) const {
+    return fs::path(cfg_.dataDir) / t.name.substr(0, t.name.find('.')) / t.name;
+  }
+  static bool seeding(const kelvo::torrent::Torrent& t, std::chrono::milliseconds limit = 90s) {
+    return eventually([&] { return t.stats().status == Status::seeding; }, limit);
+  }
+
+  static inline NetnsLan* lan_ = nullptr;
+  static inline OpenTracker* tracker_ = nullptr;
+  static inline std::map<std::string, Torrent> made_;
+  static inline fs::path dir_;
+  static inline std::string skip_;
+  static inline bool keepLogs_ = false;
+  kelvo::torrent::Config cfg_;
+  std::unique_ptr<kelvo::torrent::Session> session_;
+};
+
+class Swarm : public SwarmBase {
+ protected:
+  static void SetUpTestSuite() {
+    makeSuite("swarm", {"fromaria.bin", "fromtr.bin", "fromqbt.bin", "toaria.bin", "totr.bin", "toqbt.bin",
+                        "all.bin"});
+  }
+};
+
+TEST_F(Swarm, TheEngineDownloadsFromEachSeeder) {
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-seed", made_["fromaria.bin"], false);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-seed", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(made_["fromtr.bin"], made_["fromtr.bin"].dataDir));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-seed", QBittorrent::Encryption::allowed);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  ASSERT_TRUE(qbt.add(made_["fromqbt.bin"], made_["fromqbt.bin"].dataDir));
+
+  openSession("down");
+  for (const char* name : {"fromaria.bin", "fromtr.bin", "fromqbt.bin"}) {
+    const Torrent& m = made_[name];
+    auto t = add(m, false);
+    ASSERT_TRUE(seeding(t)) << name << ": " << t.stats().error.message();
+    EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name)) << name;
+  }
+}
+
+TEST_F(Swarm, EachClientDownloadsFromTheEngineAlone) {
+  openSession("up");
+  std::vector<kelvo::torrent::Torrent> seeds;
+  for (const char* name : {"toaria.bin", "totr.bin", "toqbt.bin"}) {
+    seeds.push_back(add(made_[name], true));
+    ASSERT_TRUE(seeding(seeds.back())) << name;
+  }
+  const fs::path ariaDir = dir_ / "aria2-leech" / "data", trDir = dir_ / "tr-leech" / "data",
+                 qbtDir = dir_ / "qbt-leech" / "data";
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-leech", made_["toaria.bin"], false, ariaDir);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-leech", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  fs::create_directories(trDir);
+  ASSERT_TRUE(tr.add(made_["totr.bin"], trDir));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-leech", QBittorrent::Encryption::allowed);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  fs::create_directories(qbtDir);
+  ASSERT_TRUE(qbt.add(made_["toqbt.bin"], qbtDir));
+  struct Leech {
+    const char* name;
+    fs::path dir;
+  };
+  for (const Leech& l : {Leech{"toaria.bin", ariaDir}, Leech{"totr.bin", trDir}, Leech{"toqbt.bin", qbtDir}}) {
+    const Torrent& m = made_[l.name];
+    const std::string want = sha1Of(m.dataDir / m.name);
+    EXPECT_TRUE(eventually([&] { return sha1Of(l.dir / m.name) == want; }, 90s)) << l.name;
+  }
+  int64_t uploaded = 0;
+  for (auto& s : seeds) uploaded += s.stats().bytes.uploaded;
+  EXPECT_GE(uploaded, int64_t(3 * (9 * kPieceLength + 4321)));
+}
+
+TEST_F(Swarm, ASwarmOfTheThreeClientsAndTheEngineAllComplete) {
+  // aria2c seeds; transmission, qBittorrent and the engine start empty.
+  const Torrent& m = made_["all.bin"];
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-all", m, false);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  const fs::path trDir = dir_ / "tr-all" / "data", qbtDir = dir_ / "qbt-all" / "data";
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-all", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  fs::create_directories(trDir);
+  ASSERT_TRUE(tr.add(m, trDir));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-all", QBittorrent::Encryption::allowed);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  fs::create_directories(qbtDir);
+  ASSERT_TRUE(qbt.add(m, qbtDir));
+  openSession("all");
+  auto t = add(m, false);
+  const std::string want = sha1Of(m.dataDir / m.name);
+  ASSERT_TRUE(seeding(t)) << t.stats().error.message();
+  EXPECT_EQ(sha1Of(ourFile(m)), want);
+  EXPECT_TRUE(eventually([&] { return sha1Of(trDir / m.name) == want; }, 90s)) << "transmission";
+  EXPECT_TRUE(eventually([&] { return sha1Of(qbtDir / m.name) == want; }, 90s)) << "qBittorrent";
+}
+
+class Crypt : public SwarmBase {
+ protected:
+  static void SetUpTestSuite() { makeSuite("crypt", {"forced.bin", "plain.bin", "refused.bin"}); }
+};
+
+TEST_F(Crypt, ForcedEncryptionWithEveryClientAndAPlainStreamWhenUnforced) {
+  openSession("forced", [](kelvo::torrent::Config& c) {
+    c.forceIncomingEncryption = true;
+    c.forceOutgoingEncryption = true;
+  });
+  const Torrent& m = made_["forced.bin"];
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-crypt", m, true);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-crypt", true);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(m, m.dataDir));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-crypt", QBittorrent::Encryption::required);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  ASSERT_TRUE(qbt.add(m, m.dataDir));
+  auto t = add(m, false);
+  // Every connection seen while downloading is encrypted.
+  bool allEncrypted = true;
+  size_t seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : t.peers()) {
+      ++seen;
+      allEncrypted = allEncrypted && p.encryptedStream;
+    }
+    return t.stats().status == Status::seeding;
+  }, 90s));
+  EXPECT_GT(seen, 0u);
+  EXPECT_TRUE(allEncrypted);
+  EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name));
+}
+
+TEST_F(Crypt, AClientWithoutEncryptionIsNeverConnectedWhenForcedAndIsOverPlainOtherwise) {
+  const Torrent& refused = made_["refused.bin"];
+  const Torrent& plain = made_["plain.bin"];
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-plain", QBittorrent::Encryption::disabled);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  ASSERT_TRUE(qbt.add(refused, refused.dataDir));
+  ASSERT_TRUE(qbt.add(plain, plain.dataDir));
+  {
+    openSession("refusing", [](kelvo::torrent::Config& c) {
+      c.forceIncomingEncryption = true;
+      c.forceOutgoingEncryption = true;
+    });
+    auto t = add(refused, false);
+    EXPECT_FALSE(eventually([&] { return !t.peers().empty() || t.stats().bytes.completed > 0; }, 8s));
+    EXPECT_TRUE(session_->close());
+    session_.reset();
+  }
+  openSession("plain");
+  auto t = add(plain, false);
+  bool plainSeen = false;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : t.peers()) plainSeen = plainSeen || !p.encryptedStream;
+    return t.stats().status == Status::seeding;
+  }, 90s));
+  EXPECT_TRUE(plainSeen);
+}
+
+class Corrupt : public SwarmBase {
+ protected:
+  static void SetUpTestSuite() { makeSuite("corrupt", {"damaged.bin"}); }
+};
+
+TEST_F(Corrupt, ASeederWithAChangedByteIsBannedAndTheDownloadCompletesFromAnother) {
+  const Torrent& m = made_["damaged.bin"];
+  // aria2c seeds a copy with one byte changed in every piece, without checking it.
+  const fs::path badDir = dir_ / "aria2-bad" / "data";
+  fs::create_directories(badDir);
+  fs::copy_file(m.dataDir / m.name, badDir / m.name);
+  {
+    std::fstream f(badDir / m.name, std::ios::in | std::ios::out | std::ios::binary);
+    for (size_t at = 100; at < 9 * kPieceLength; at += kPieceLength) {
+      f.seekg(std::streamoff(at));
+      char c = 0;
+      f.get(c);
+      f.seekp(std::streamoff(at));
+      f.put(char(c ^ 0x5a));
+    }
+  }
+  Torrent bad = m;
+  bad.dataDir = badDir;
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-bad", bad, false, {}, false,
+                   {"--bt-seed-unverified=true", "--check-integrity=false"});
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  openSession("corrupt", [](kelvo::torrent::Config& c) { c.trackerMinAnnounceInterval = 1s; });
+  auto t = add(m, false);
+  ASSERT_TRUE(eventually([&] { return t.stats().bytes.wasted >= int64_t(kPieceLength); }, 60s))
+      << "a corrupt piece from aria2c";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& p : t.peers()) {
+      if (p.addr.ip.string() == lan_->ip(kAria2Host)) return false;
+    }
+    return true;
+  }, 10s)) << "the banned seeder stays away";
+  // A good seeder: the rest comes from it.
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-good", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(m, m.dataDir));
+  ASSERT_TRUE(seeding(t)) << t.stats().error.message();
+  EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name));
+  for (const auto& p : t.peers()) EXPECT_NE(p.addr.ip.string(), lan_->ip(kAria2Host));
+}
+
+}  // namespace swarmtest
