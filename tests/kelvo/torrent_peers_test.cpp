@@ -292,6 +292,154 @@ TEST_F(TorrentPeers, EveryOutOfRangeValueClosesThePeerWithItsLine) {
   EXPECT_EQ(t.stats().status, Status::seeding) << "no peer input reaches a guard";
 }
 
+// The requests of one peer's download, each (index, begin, length); stops at the first
+// message that is not a request once n have come, or at the end.
+std::vector<std::array<uint32_t, 3>> requestsFrom(ScriptedPeer& p, size_t n) {
+  std::vector<std::array<uint32_t, 3>> out;
+  auto u32 = [](const std::string& s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
+  };
+  while (out.size() < n) {
+    auto m = p.next();
+    if (!m) break;
+    if (m->first == 6) out.push_back({u32(m->second, 0), u32(m->second, 4), u32(m->second, 8)});
+  }
+  return out;
+}
+
+TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksEveryBlock) {
+  // One torrent of a 4 MiB piece and a 1 MiB one: 256 and 64 blocks.
+  int rc = 0;
+  sh("head -c " + std::to_string(5 << 20) + " /dev/urandom > " + q((content / "g.bin").string()), &rc);
+  std::string out = (fs::path(tmp.path()) / "g.torrent").string();
+  sh("cd " + q(content.string()) + " && mktorrent -l 22 -o " + q(out) + " g.bin 2>&1", &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string big = storagetest::readFile((content / "g.bin").string());
+  auto a = torrenttest::addBytes(*session, storagetest::readFile(out), {.id = "leech"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  const int port = portOf(t);
+  auto offer = [&](ScriptedPeer& p, const std::string& reqq) {
+    ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+    auto first = p.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, 15) << "have none from a torrent with nothing";
+    std::string dict = "d1:md11:ut_metadatai1ee" + reqq + "e";
+    ASSERT_TRUE(p.send(frame(20, std::string(1, '\0') + dict) + frame(14) + frame(1)));
+  };
+  auto block = [&](uint32_t index, uint32_t begin, uint32_t length) {
+    return frame(7, be32(index) + be32(begin) + big.substr(size_t(index) * (4u << 20) + begin, length));
+  };
+  // "reqq" 500 is more than we keep outstanding: 250.
+  ScriptedPeer greedy(port, "127.0.0.2");
+  offer(greedy, "4:reqqi500e");
+  auto asked = requestsFrom(greedy, 250);
+  ASSERT_EQ(asked.size(), 250u);
+  const uint32_t piece = asked[0][0];
+  // A block twice: the second copy is wasted and the peer stays; a block of the right place
+  // but another length drops it.
+  const int64_t wastedBefore = t.stats().bytes.wasted;
+  ASSERT_TRUE(greedy.send(block(piece, asked[0][1], asked[0][2]) + block(piece, asked[0][1], asked[0][2])));
+  EXPECT_TRUE(eventually([&] { return t.stats().bytes.wasted == wastedBefore + 16384; }));
+  EXPECT_EQ(t.peers().size(), 1u);
+  ASSERT_TRUE(greedy.send(block(piece, asked[1][1], 100)));
+  EXPECT_TRUE(greedy.closedByPeer());
+  EXPECT_TRUE(logged(kelvo::logger::Level::Error, fmt::format("received invalid piece index: {} begin: {} length: 100",
+                                                              piece, asked[1][1])));
+  // Without "reqq": 50 outstanding; served block by block, the torrent completes from it.
+  ScriptedPeer steady(port, "127.0.0.3");
+  offer(steady, "");
+  auto first = requestsFrom(steady, 50);
+  ASSERT_EQ(first.size(), 50u);
+  bool quiet = false;
+  for (auto r : first) ASSERT_TRUE(steady.send(block(r[0], r[1], r[2])));
+  while (t.stats().status != Status::seeding && !quiet) {
+    auto m = steady.next();
+    if (!m) {
+      quiet = true;
+      break;
+    }
+    if (m->first != 6) continue;
+    const std::string& b = m->second;
+    auto u32 = [&](size_t at) {
+      return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+             (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
+    };
+    ASSERT_TRUE(steady.send(block(u32(0), u32(4), u32(8))));
+  }
+  EXPECT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }));
+  EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "g.bin").string()), big);
+}
+
+// A listener of the test on a loopback address of its own: a peer the engine may dial.
+struct Listening {
+  explicit Listening(const std::string& ip) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    compact = std::string(reinterpret_cast<const char*>(&a.sin_addr), 4) + char(port >> 8) + char(port & 0xff);
+  }
+  ~Listening() { ::close(fd); }
+  bool dialled() const {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+  }
+  int fd = -1, port = 0;
+  std::string compact;  // the 6 bytes of peer exchange
+};
+
+TEST_F(TorrentPeers, ExchangedPeersAreDialledAndASecondConnectionWithAKnownIdIsClosed) {
+  auto a = torrenttest::addBytes(*session, bytes, {.id = "leech"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  const int port = portOf(t);
+  ScriptedPeer p(port, "127.0.0.2");
+  ASSERT_EQ(p.handshake(hashOf(t), true, true, 'x').size(), 68u);
+  ASSERT_TRUE(eventually([&] { return t.peers().size() == 1u; }));
+  // Added and dropped peers are both candidates.
+  Listening added("127.0.0.8"), dropped("127.0.0.9");
+  const std::string dict = "d5:added6:" + added.compact + "7:dropped6:" + dropped.compact + "e";
+  ASSERT_TRUE(p.send(frame(20, std::string(1, '\x02') + dict)));
+  EXPECT_TRUE(eventually([&] { return added.dialled() && dropped.dialled(); }));
+  // The same peer id from another address: the newer connection goes, the first stays.
+  ScriptedPeer twin(port, "127.0.0.3");
+  ASSERT_EQ(twin.handshake(hashOf(t), true, true, 'x').size(), 68u);
+  EXPECT_TRUE(twin.closedByPeer());
+  EXPECT_TRUE(logged(kelvo::logger::Level::Debug, "peer with same id already connected. addr: 127.0.0.3:"));
+  EXPECT_EQ(t.peers().size(), 1u);
+  ASSERT_TRUE(p.send(frame(2)));
+  EXPECT_TRUE(eventually([&] { return t.peers().size() == 1u && t.peers()[0].peerInterested; }));
+}
+
+TEST_F(TorrentPeers, ASeedMeetingASeedWithSeedDialClosesItAndNeverDialsIt) {
+  cfg.seedDial = true;
+  reopen();
+  auto t = seed();
+  const int port = portOf(t);
+  for (int fromHaveAll = 0; fromHaveAll < 2; ++fromHaveAll) {
+    ScriptedPeer p(port, "127.0.0." + std::to_string(20 + fromHaveAll));
+    ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+    ASSERT_TRUE(p.send(fromHaveAll ? frame(14) : frame(5, std::string("\xff\x80", 2))));
+    EXPECT_TRUE(p.closedByPeer()) << fromHaveAll;
+  }
+  // Later addresses of those seeds are not dialled; another is.
+  Listening seedAgain("127.0.0.20"), other("127.0.0.22");
+  ASSERT_TRUE(t.addPeer("127.0.0.20:" + std::to_string(seedAgain.port)));
+  ASSERT_TRUE(t.addPeer("127.0.0.22:" + std::to_string(other.port)));
+  EXPECT_TRUE(eventually([&] { return other.dialled(); }));
+  EXPECT_FALSE(seedAgain.dialled());
+  EXPECT_TRUE(eventually([&] { return session->stats().peers == 0; })) << "each close counted once";
+}
+
 TEST_F(TorrentPeers, HeldBackMessagesAreBoundedBeforeTheMetadata) {
   auto a = session->addURI("magnet:?xt=urn:btih:" + std::string(40, 'b') + "&dn=m");
   ASSERT_FALSE(a.error) << a.error.message();
