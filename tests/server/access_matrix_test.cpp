@@ -376,6 +376,13 @@ const std::vector<row>& table() {
       {"PATCH /api/admin/users/{id}", "/api/admin/users/999999", admin(404), guard::user, "{}"},
       {"GET /api/admin/users/{id}/info", "/api/admin/users/999999/info", admin(404)},
       {"GET /api/admin/users/{id}/plays", "/api/admin/users/999999/plays", admin(200)},
+      // Request profiling (off here: a client report is refused as such).
+      {"GET /api/admin/profile/settings", "/api/admin/profile/settings", admin(200)},
+      {"PUT /api/admin/profile/settings", "/api/admin/profile/settings", admin(200), guard::user, R"({"on":false})"},
+      {"GET /api/admin/profile", "/api/admin/profile", admin(200)},
+      {"POST /api/admin/profile/reset", "/api/admin/profile/reset", admin(200), guard::user, "{}"},
+      {"GET /api/admin/profile/days", "/api/admin/profile/days?days=7", admin(200)},
+      {"POST /api/profile/client", "/api/profile/client", user(409, 409), guard::user, "{}"},
       {"POST /api/admin/users/batch", "/api/admin/users/batch", admin(200), guard::user, R"({"action":"resume","ids":[]})"},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},

@@ -18,6 +18,7 @@
 #include "server/accounts/sessions.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/detail/onboarding_defaults.h"
+#include "server/admin/profiling.h"
 #include "server/admin/timezone.h"
 #include "server/core/app.h"
 #include "server/e2e.h"
@@ -246,6 +247,7 @@ TEST_F(OnboardingE2E, TheStatusCarriesTheSwitchesOfLaterSubsystemsFromTheirSetti
   ASSERT_TRUE(db::setSetting(*app_->db, "usage", parse(R"({"on":true,"id":"x"})")));
   ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", parse(R"({"on":true,"terms":0})")));
   ASSERT_TRUE(db::setSetting(*app_->db, "jellyfin", parse(R"({"pending":{"sources":[1]}})")));
+  server::applyProfiling(*app_);  // the status shows the profiler's switch, set from its setting
   st = status();
   EXPECT_EQ(st["profiling"], true);
   EXPECT_EQ(st["usage"], true);

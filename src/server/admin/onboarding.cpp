@@ -1,4 +1,5 @@
 #include "server/admin/onboarding.h"
+#include "server/admin/profiling.h"
 
 #include <algorithm>
 #include <thread>
@@ -262,7 +263,7 @@ base::Json statusOf(App& app, const http::Request& r) {
     }
   });
   member([&] {
-    if (settingMember(app, "profiling", "on", false)) st["profiling"] = true;
+    if (profilingOn(app)) st["profiling"] = true;
   });
   member([&] {
     if (u && settingMember(app, "usage", "on", false)) st["usage"] = true;

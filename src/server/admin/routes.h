@@ -11,6 +11,11 @@ class App;
 
 // GET /api/admin/checks: the last outcome of each outside service's check.
 void apiChecks(App& app, http::Mux& mux);
+// The Profiling page's routes: the switch, the profile in memory, its reset and the client
+// reports.
+void apiProfiling(App& app, http::Mux& mux);
+// GET /api/admin/profile/days: the route statistics of the last days.
+void apiProfDays(App& app, http::Mux& mux);
 // The Maintenance page's routes: the database backups (listing, settings, a backup now, the
 // download of a copy).
 void apiMaintenance(App& app, http::Mux& mux);

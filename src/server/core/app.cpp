@@ -77,6 +77,7 @@
 #include "server/indexers/quality.h"
 #include "server/acquire/install.h"
 #include "server/admin/install.h"
+#include "server/admin/profiling.h"
 #include "server/images/fans.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
@@ -173,6 +174,7 @@ constexpr Install kInstalls[] = {
     installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
+    installProfiling, // admin/profiling.h: the profiler in the chain, its switch, the hourly pruning of profiling.db (after installHourly, installPlayback)
 };
 
 }  // namespace app_detail
@@ -320,6 +322,9 @@ base::Result<std::unique_ptr<App>> makeNew(Config cfg) {
     o.close();
     return base::fail(r.error());
   }
+  // Without a timing of its own, the database's statements are timed for request profiling
+  // while it is on.
+  if (!cfg.timing) cfg.timing = profilerTiming();
   auto d = openDatabase(cfg);
   if (!d) {
     o.close();
@@ -386,6 +391,7 @@ void start(App& app) {
   startLive(app);
   startFans(app);
   startReleaseCheck(app);
+  startProfiling(app);
   every(app, std::chrono::seconds(15), "jobs", [&app] { sweepJobs(app); });
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
@@ -430,7 +436,9 @@ void close(App& app) {
   // The plays and positions reported since the last flush.
   if (app.progress) flushProgress(app);
   else flushPlays(app);
+  flushProfiling(app);
   if (app.db) (void)app.db->close();
+  closeProfiling(app);
   console::flushBursts();
   console::infof("Stopped");
   if (app.journal) {

@@ -179,6 +179,8 @@ void routes(App& app, http::Mux& mux) {
   apiUserProfiles(app, mux);   // row 52
   apiScreenTime(app, mux);     // row 55
   apiUsersAdmin(app, mux);     // row 58
+  apiProfiling(app, mux);      // row 59
+  apiProfDays(app, mux);       // row 60
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiBandwidth(app, mux);      // row 40
