@@ -48,6 +48,7 @@ std::vector<int64_t> visibleTitles(App& app, const User& u) {
 // The list without the taken titles.
 std::vector<Scored> untaken(const std::vector<Scored>& list, const std::unordered_set<int64_t>& taken) {
   std::vector<Scored> out;
+  out.reserve(list.size());
   for (const Scored& s : list)
     if (!taken.contains(s.id)) out.push_back(s);
   return out;
@@ -55,6 +56,20 @@ std::vector<Scored> untaken(const std::vector<Scored>& list, const std::unordere
 
 void takeAll(std::unordered_set<int64_t>& taken, const std::vector<Scored>& list) {
   for (const Scored& s : list) taken.insert(s.id);
+}
+
+// The first n of the list in byKey's order, without sorting the rest.
+std::vector<Scored> firstBy(std::vector<Scored> list, double (*order)(const Scored&), size_t n) {
+  std::vector<std::pair<double, size_t>> keyed;
+  keyed.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) keyed.emplace_back(order(list[i]), i);
+  const size_t k = std::min(n, keyed.size());
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(k), keyed.end(),
+                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<Scored> out;
+  out.reserve(k);
+  for (size_t i = 0; i < k; ++i) out.push_back(std::move(list[keyed[i].second]));
+  return out;
 }
 
 bool newSince(int64_t at, const library& lib, int64_t now) { return at > lib.base && now - at < kNewFor; }
@@ -369,9 +384,7 @@ std::optional<suggestPlan> planSuggestions(App& app, const User& u, bool peek) {
     takeAll(taken, plan.news.back().items);
   }
 
-  plan.best = untaken(sc.list, taken);
-  byKey(plan.best, bestChoice);
-  if (plan.best.size() > kRowLength) plan.best.resize(kRowLength);
+  plan.best = firstBy(untaken(sc.list, taken), bestChoice, kRowLength);
   takeAll(taken, plan.best);
   byKey(plan.best, bestOrder);
 
