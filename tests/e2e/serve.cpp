@@ -1,7 +1,7 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--live] [--library] [--fake-ai]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live] [--library] [--fake-ai]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -20,6 +20,10 @@
 // suggestions' hero, and the world "Sea Stories" (style "ocean": the series and "Film 001" to
 // "Film 004"). It prints "kids-session <token>": a session of another account acting as
 // its Kids profile "Pip". With --fake-tmdb as well, "Little Boat" is TMDB's title 1002.
+// With --suggest the server starts with sixteen measured films "Tale 01" … "Tale 16" for the
+// suggestions, each with a backdrop (a picture row without a file) and a story alike to the
+// others, four of them arrived in the last days; the viewer account (which must be named)
+// watched "Tale 01" for two hours and marked "Tale 02" as a favourite.
 // With --live the machine counts as having a video chip that encodes H.264 (no detection
 // runs) and conversions on the fly encode with libx264 in its place.
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
@@ -44,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "console/console.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
@@ -131,6 +136,35 @@ base::Result<void> seedLibrary(server::App& app) {
     cattest::Seed seed(tx);
     try {
       for (int i = 1; i <= 20000; ++i) seed.film(std::nullopt, "all", fmt::format("Title {:05}", i));
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()));
+    }
+    return {};
+  });
+}
+
+// The library of --suggest.
+base::Result<void> seedSuggest(server::App& app, const std::string& viewer) {
+  int64_t viewerID = 0;
+  if (!app.db->queryRow("SELECT id FROM users WHERE username = ?", viewer).scan(viewerID))
+    return base::fail(base::Error("no viewer account " + viewer));
+  const int64_t now = base::unixSeconds(app.clock->now());
+  return server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    cattest::Seed seed(tx);
+    try {
+      for (int i = 1; i <= 16; ++i) {
+        cattest::Film f = seed.film(std::nullopt, "all", fmt::format("Tale {:02}", i));
+        seed.exec("UPDATE works SET year = 2001, rating = ? WHERE id = ?", 2 + i % 4, f.title);
+        seed.arrived(f.episode, i > 12 ? now - (17 - i) * 86400 : now - (400 + i) * 86400);
+        seed.art("work", f.title, "backdrop");
+        seed.measure(f.title, std::string("\x01\x01\x02", 3), {100, static_cast<int8_t>(i * 4), 20});
+        if (i == 1) {
+          seed.watchedFor(viewerID, f.media, 7200);
+          seed.progress(viewerID, f.episode, f.media, 599, 600, now);
+          seed.watched(viewerID, f.title, now);
+        }
+        if (i == 2) seed.favorite(viewerID, f.title, now);
+      }
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()));
     }
@@ -263,7 +297,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";
-  bool jobs = false, films = false, posters = false, catalog = false, live = false, library = false, localhost = false;
+  bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
+       localhost = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -278,6 +313,8 @@ int main(int argc, char** argv) {
       posters = true;
     } else if (std::string_view(argv[i]) == "--catalog") {
       catalog = true;
+    } else if (std::string_view(argv[i]) == "--suggest") {
+      suggest = true;
     } else if (std::string_view(argv[i]) == "--live") {
       live = true;
     } else if (std::string_view(argv[i]) == "--library") {
@@ -333,6 +370,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "e2e_server: catalog: %s\n", r.error().message().c_str());
         return 1;
       }
+  }
+  if (suggest) {
+    const char* viewer = std::getenv("BRINDEL_E2E_VIEWER");
+    if (auto seeded = seedSuggest(**app, viewer ? viewer : ""); !seeded) {
+      std::fprintf(stderr, "e2e_server: suggest: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
   }
   if (library)
     if (auto seeded = seedLibrary(**app); !seeded) {

@@ -182,7 +182,7 @@ function launch() {
 // (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
-  catalog: [firstRun, identification, viewerPages, adminCatalog, adminCuts, adminImages],
+  catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages],
   admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups],
 }
 
@@ -924,6 +924,63 @@ async function viewerPages(browser) {
     for (const c of contexts) await c.close()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// The personal suggestions: a viewer who watched and marked titles gets a hero and "For you",
+// the same hero again within the visit; the cards shown reach the server, and opening a
+// title's page marks it opened.
+async function suggestions(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-suggest-')))
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const viewer = 'sue'
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--suggest'])
+  const base = `http://127.0.0.1:${port}`
+  // What the server stored, read beside it from its database.
+  const sql = (q) => spawnSync('sqlite3', [join(root, 'data', 'brindel.db'), q], { encoding: 'utf8' }).stdout.trim()
+  const user = `(SELECT id FROM users WHERE username = '${viewer}')`
+  const context = await waitingContext(browser)
+  try {
+    const setup = await context.newPage()
+    await setup.goto(`${base}/login`)
+    await setUp((m, p, b) => apiCall(setup, m, p, b), [['POST', '/api/auth/login', { username: admin, password }],
+      ['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }], ['POST', '/api/admin/stores', { path: join(root, 'store') }],
+      ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete'], ['POST', '/api/auth/logout']], 'suggestions setup')
+
+    const page = setup
+    const posted = []
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/impressions' && r.method() === 'POST') posted.push(r.postDataJSON()?.ids ?? [])
+    })
+    await page.goto(`${base}/login`)
+    await signIn(page, viewer, password)
+    check(await arrived(page, '/'), 'the suggestions viewer lands on the home page')
+    const hero = await page.waitForSelector('.home .hero[data-id]').then((e) => e.getAttribute('data-id'), () => '')
+    const forYou = await page.waitForSelector('.home .row[data-row=for_you] .tile').then(() => true, () => false)
+    check(!!hero && forYou, `the viewer sees a hero (${hero}) and the row "For you"`)
+    check((await page.textContent('.home .row[data-row=for_you] h2').catch(() => ''))?.trim() === 'For you', 'the row is named in the viewer\'s language')
+    const shown = await until(() => posted.flat().length > 0 ? posted : null)
+    check(!!shown && posted.every((ids) => ids.length <= 500), `the cards shown are posted to the server: ${JSON.stringify(posted)}`)
+    const counted = await until(() => Number(sql(`SELECT COUNT(*) FROM impressions WHERE user_id = ${user} AND unopened >= 1`)) > 1 || null)
+    check(!!counted, `the server counts the cards shown: ${sql(`SELECT work_id, unopened FROM impressions WHERE user_id = ${user}`)}`)
+    check(sql(`SELECT heroes FROM impressions WHERE user_id = ${user} AND work_id = ${Number(hero)}`) === '1', 'the hero is recorded once')
+
+    await page.reload()
+    const again = await page.waitForSelector('.home .hero[data-id]').then((e) => e.getAttribute('data-id'), () => '')
+    check(again === hero, `a reload within the visit shows the same hero (${hero}, ${again})`)
+    check(sql(`SELECT heroes FROM impressions WHERE user_id = ${user} AND work_id = ${Number(hero)}`) === '1', 'and counts no second banner')
+
+    const tile = await page.getAttribute('.home .row[data-row=for_you] .tile', 'data-id')
+    await page.click(`.home .row[data-row=for_you] .tile[data-id="${tile}"] a.cover`)
+    check(await arrived(page, `/work/${tile}`), 'a For-you tile opens its title')
+    const opened = await until(() => sql(`SELECT opened FROM impressions WHERE user_id = ${user} AND work_id = ${Number(tile)}`) === '1' || null)
+    check(!!opened, `opening the title's page marks it opened (${sql(`SELECT opened, unopened FROM impressions WHERE user_id = ${user} AND work_id = ${Number(tile)}`)})`)
+  } finally {
+    await context.close()
+    await stopServer(child)
     rmSync(root, { recursive: true, force: true })
   }
 }
