@@ -55,25 +55,73 @@ void enqueueSubs(App& app, int64_t media) {
     subsLog().warnf("{}: subtitle files not queued: {}", mediaTag(app, media), r.error().message());
 }
 
-void removeExternalSub(App& app, int64_t id) {
-  struct stemFileOf {
-    int64_t stem = 0, store = 0;
-    std::string path;
-  };
+namespace external_impl {
+
+struct stemFileOf {
+  int64_t stem = 0, store = 0;
+  std::string path;
+};
+
+// The stems made from the rows.
+std::vector<stemFileOf> stemFilesOf(db::Dbtx& d, const std::vector<int64_t>& rows) {
   std::vector<stemFileOf> files;
-  for (db::Rows& r : db::rowsOf(*app.db, "SELECT id, store_id, path FROM stems WHERE ext_sub = ? ORDER BY id", id)) {
+  for (db::Rows& r : db::rowsOf(d,
+                                "SELECT id, store_id, path FROM stems WHERE ext_sub IN (SELECT value FROM json_each(?)) "
+                                "ORDER BY id",
+                                db::jsonString(rows))) {
     stemFileOf f;
     if (r.scan(f.stem, f.store, f.path)) files.push_back(std::move(f));
   }
-  if (auto r = app.db->exec("DELETE FROM stems WHERE ext_sub = ?", id); !r) {
-    db::bestEffort(r);
-    return;
-  }
+  return files;
+}
+
+// After their rows are gone: the caches forget the stems, their files and emptied folders go.
+void removeStemFiles(App& app, const std::vector<stemFileOf>& files) {
   for (const auto& f : files) {
     forgetStem(app, f.stem);
     removeStoredFile(app, f.store, f.path);
   }
+}
+
+}  // namespace external_impl
+
+void removeExternalSub(App& app, int64_t id) {
+  using namespace external_impl;
+  const std::vector<stemFileOf> files = stemFilesOf(*app.db, {id});
+  if (auto r = app.db->exec("DELETE FROM stems WHERE ext_sub = ?", id); !r) {
+    db::bestEffort(r);
+    return;
+  }
+  removeStemFiles(app, files);
   db::bestEffort(app.db->exec("DELETE FROM external_subs WHERE id = ?", id));
+}
+
+base::Result<int64_t> replaceExternalSub(App& app, const ExtSub& row, std::string_view release) {
+  using namespace external_impl;
+  std::vector<stemFileOf> files;
+  int64_t id = 0;
+  const int64_t now = jobNow(app);
+  auto r = inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    auto earlier = db::queryCol<int64_t>(tx, "SELECT id FROM external_subs WHERE fp = ? AND path = ?", row.fp, row.path);
+    files = stemFilesOf(tx, earlier);
+    if (!earlier.empty()) {
+      const std::string ids = db::jsonString(earlier);
+      if (auto d = tx.exec("DELETE FROM stems WHERE ext_sub IN (SELECT value FROM json_each(?))", ids); !d)
+        return base::fail(d.error());
+      if (auto d = tx.exec("DELETE FROM external_subs WHERE id IN (SELECT value FROM json_each(?))", ids); !d)
+        return base::fail(d.error());
+    }
+    auto ins = tx.exec(
+        "INSERT INTO external_subs(fp, origin, path, lang, forced, sdh, ext_id, release, audio, title, added_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, -1), NULLIF(?, ''), ?)",
+        row.fp, row.origin, row.path, row.lang, row.forced, row.sdh, row.extID, release, row.audio - 1, row.title, now);
+    if (!ins) return base::fail(ins.error());
+    id = ins->lastInsertId;
+    return {};
+  });
+  if (!r) return base::fail(r.error());
+  removeStemFiles(app, files);
+  return id;
 }
 
 base::Result<std::string> subsDir(App& app, std::string_view fp) {

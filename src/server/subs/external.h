@@ -62,6 +62,12 @@ void enqueueSubs(App& app, int64_t media);
 // row (a failure logged). The subtitle file the row names is left to the caller.
 void removeExternalSub(App& app, int64_t id);
 
+// Records a made or downloaded file: in one write transaction the rows of the same fp and path
+// and the stems made from them are deleted and the row inserted (release NULL when empty,
+// added now); once committed, the deleted stems' files and emptied folders go. A failure
+// leaves every earlier row and stem as it was. The new row's id.
+base::Result<int64_t> replaceExternalSub(App& app, const ExtSub& row, std::string_view release);
+
 // <data>/subtitles/<the fingerprint's first two characters>, made with its parents when
 // missing; the error of the creation.
 base::Result<std::string> subsDir(App& app, std::string_view fp);

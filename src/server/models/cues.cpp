@@ -1,0 +1,314 @@
+#include "server/models/cues.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/atomicfile.h"
+#include "base/digest.h"
+#include "base/jsonvalue.h"
+#include "base/text.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "llm/models.h"
+#include "server/core/app.h"
+#include "server/ident/labels.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/runner.h"
+#include "server/library/hooks.h"
+#include "server/models/detail/cues.h"
+
+namespace brindel::server {
+
+const base::Error& errUnreadableAnswer() {
+  static const base::Error e = base::Error::sentinel(base::ErrorKind::Invalid, "unreadable answer from the model");
+  return e;
+}
+
+// ---- The batches -----------------------------------------------------------------------------
+
+namespace cues_detail {
+
+base::Result<void> writeSnapshot(batchRun& run, int64_t n, const SnapshotWriter& write) {
+  std::lock_guard lk(run.writeMu);
+  if (n < run.written) return {};
+  run.written = n;
+  return write ? write() : base::Result<void>();
+}
+
+CueTexts contextBefore(const CueTexts& done, int first) {
+  CueTexts out;
+  for (int i = std::max(first - 4, 0); i < first; ++i)
+    if (auto it = done.find(i); it != done.end()) out.emplace(i, it->second);
+  return out;
+}
+
+}  // namespace cues_detail
+
+base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& ids, int size, int parallel,
+                              std::mutex& mu, CueTexts& done, const CueAsk& ask, const CueLeft& left,
+                              const CueProgress& progress, const CueKeep& keep) {
+  using namespace cues_detail;
+  if (size < 1) size = 1;
+  const int n = static_cast<int>(ids.size());
+  const int batches = (n + size - 1) / size;
+  if (progress) progress(0, batches);
+  batchRun run;
+
+  // Every failure of a batch is marked under the mutex before the batch ends, so that a batch
+  // that begins after it, or after the context ended, asks nothing.
+  auto failed = [&](base::Error e) -> base::Result<void> {
+    std::lock_guard lk(mu);
+    if (!run.failure) run.failure = e;
+    return base::fail(std::move(e));
+  };
+  auto batch = [&](const base::Context& c, int b) -> base::Result<void> {
+    const int from = size * b, to = std::min(n, size * (b + 1));
+    std::vector<int> pending;
+    CueTexts context;
+    {
+      std::lock_guard lk(mu);
+      if (run.failure) return base::fail(*run.failure);
+      if (auto e = c.err()) return base::fail(*e);
+      for (int i = from; i < to; ++i)
+        if (!done.contains(ids[i])) pending.push_back(ids[i]);
+      if (!pending.empty()) context = contextBefore(done, pending.front());
+    }
+    std::vector<int> missing;
+    std::optional<base::Error> cause;
+    if (!pending.empty()) {
+      auto answer = ask(c, pending, context);
+      if (!answer && answer.error().is(errUnreadableAnswer())) {
+        missing = pending;
+        cause = answer.error();
+      } else if (!answer) {
+        return failed(answer.error());
+      } else {
+        std::lock_guard lk(mu);
+        for (auto& [i, text] : *answer) done[i] = std::move(text);
+        for (int i = from; i < to; ++i)
+          if (!done.contains(ids[i])) missing.push_back(ids[i]);
+      }
+    }
+    int64_t number = 0;
+    SnapshotWriter write;
+    {
+      std::lock_guard lk(mu);
+      if (!missing.empty() && left)
+        if (auto r = left(missing, b, batches, cause); !r) {
+          if (!run.failure) run.failure = r.error();
+          return r;
+        }
+      ++run.finished;
+      if (progress) progress(run.finished, batches);
+      number = ++run.taken;
+      if (keep) write = keep();
+    }
+    if (auto r = writeSnapshot(run, number, write); !r) return failed(r.error());
+    return {};
+  };
+
+  auto r = eachAtOnce(ctx, batches, parallel, batch);
+  if (r) return r;
+  int64_t number = 0;
+  SnapshotWriter write;
+  {
+    std::lock_guard lk(mu);
+    number = ++run.taken;
+    if (keep) write = keep();
+  }
+  (void)writeSnapshot(run, number, write);
+  if (auto e = ctx.err()) return base::fail(*e);
+  std::lock_guard lk(mu);
+  if (run.failure) return base::fail(*run.failure);
+  return r;
+}
+
+// ---- One request -----------------------------------------------------------------------------
+
+namespace cues_detail {
+
+using answeredCues = std::vector<std::pair<int64_t, std::optional<std::string>>>;
+
+// One answered cue object: its id, and its text when it holds one.
+void takeCue(const base::Json& c, answeredCues& out) {
+  if (!c.is_object()) return;
+  const base::Json* id = base::findMember(c, "id");
+  if (!id || !id->is_number_integer()) return;
+  std::optional<std::string> given;
+  if (const base::Json* t = base::findMember(c, "text"); t && t->is_string()) given = t->get<std::string>();
+  out.emplace_back(id->get<int64_t>(), std::move(given));
+}
+
+// The reason an answer's JSON cannot be read, or none with its cues.
+std::optional<std::string> readAnswer(std::string_view text, answeredCues& out) {
+  base::Json j;
+  if (auto r = llm::json(text, j); !r) return r.error().message();
+  if (!j.is_object()) return "the answer is no JSON object";
+  const base::Json* list = base::findMember(j, "cues");
+  if (!list || !list->is_array()) return "the answer has no list of cues";
+  for (const base::Json& c : *list) takeCue(c, out);
+  return std::nullopt;
+}
+
+// The complete cue objects of an answer cut short: each object of the list after "cues" up
+// to the cut, read one by one.
+void readCutAnswer(std::string_view text, answeredCues& out) {
+  size_t at = text.find("\"cues\"");
+  if (at == std::string_view::npos) return;
+  at = text.find('[', at);
+  if (at == std::string_view::npos) return;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  size_t start = 0;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') inString = false;
+      continue;
+    }
+    if (ch == '"') inString = true;
+    else if (ch == '{' && depth++ == 0) start = i;
+    else if (ch == '}' && depth > 0 && --depth == 0) {
+      if (auto c = base::parseJSON(text.substr(start, i + 1 - start))) takeCue(*c, out);
+    } else if (ch == ']' && depth == 0) return;
+  }
+}
+
+}  // namespace cues_detail
+
+base::Result<CueTexts> askCues(const base::Context& ctx, llm::Client& client, const llm::Provider& provider,
+                               const OnAnswer& onAnswer, const llm::Request& request, const std::vector<int>& ids,
+                               const CueAccept& accept) {
+  auto answer = client.complete(ctx, provider, request);
+  if (!answer) return base::fail(answer.error());
+  if (onAnswer) onAnswer(*answer);
+  cues_detail::answeredCues read;
+  if (auto why = cues_detail::readAnswer(answer->text, read); why) {
+    if (!answer->cut)
+      return base::fail(base::Error::behind(fmt::format("{}: {}", errUnreadableAnswer().own(), *why),
+                                            errUnreadableAnswer(), errUnreadableAnswer().kind()));
+    read.clear();
+    cues_detail::readCutAnswer(answer->text, read);
+  }
+  std::vector<int> asked = ids;
+  std::sort(asked.begin(), asked.end());
+  CueTexts out;
+  for (auto& [id, given] : read) {
+    if (id < INT32_MIN || id > INT32_MAX || !std::binary_search(asked.begin(), asked.end(), static_cast<int>(id)))
+      continue;
+    std::string text = given ? subs::cueText(*given) : std::string();
+    if (accept && !accept(text, given.has_value())) continue;
+    out[static_cast<int>(id)] = std::move(text);
+  }
+  return out;
+}
+
+// ---- The partial file --------------------------------------------------------------------------
+
+base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)>& own) {
+  base::Json j = base::Json::object();
+  if (!s.hash.empty()) j["hash"] = s.hash;
+  j["model"] = s.model;
+  if (own) own(j);
+  base::Json d = base::Json::object();
+  for (const auto& [i, text] : s.done) d[std::to_string(i)] = text;
+  j["done"] = std::move(d);
+  const base::Json usage(s.usage);
+  for (const auto& [k, v] : usage.items()) j[k] = v;
+  return j;
+}
+
+void readCueState(const base::Json& j, CueState& s, size_t items) {
+  if (!j.is_object()) return;
+  base::readMember(j, "hash", s.hash);
+  base::readMember(j, "model", s.model);
+  base::readMember(j, "in", s.usage.in);
+  base::readMember(j, "cached", s.usage.cached);
+  base::readMember(j, "out", s.usage.out);
+  base::readMember(j, "reasoning", s.usage.reasoning);
+  base::readMember(j, "audio", s.usage.audio);
+  const base::Json* d = base::findMember(j, "done");
+  if (!d || !d->is_object()) return;
+  for (const auto& [key, value] : d->items()) {
+    if (!value.is_string() || key.empty() || key.size() > 9) continue;
+    int i = 0;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), i);
+    if (ec != std::errc() || end != key.data() + key.size() || i < 0 || static_cast<size_t>(i) >= items) continue;
+    s.done[i] = value.get<std::string>();
+  }
+}
+
+base::Json resumedRecord(const std::string& partialPath, std::string_view hash) {
+  auto text = base::readFile(partialPath);
+  if (!text) return base::Json::object();
+  auto j = base::parseJSON(*text);
+  if (!j || !j->is_object()) return base::Json::object();
+  std::string stored;
+  base::readMember(*j, "hash", stored);
+  if (stored.empty() || stored != hash) return base::Json::object();
+  return std::move(*j);
+}
+
+std::string partialPath(std::string_view result) { return std::string(result) + ".partial.json"; }
+
+SnapshotWriter keepJSON(const std::string& path, const base::Json& value) {
+  std::string bytes;
+  try {
+    bytes = base::dumpJSON(value);
+  } catch (const std::exception& e) {
+    return [why = std::string(e.what())]() -> base::Result<void> { return base::fail(base::ErrorKind::Invalid, why); };
+  }
+  return [path, bytes = std::move(bytes)] { return db::writeFileAtomic(path, bytes); };
+}
+
+std::string contentHash(std::string_view bytes) {
+  const base::Sha256Sum sum = base::sha256(bytes);
+  return base::hexLower(sum.data(), 12);
+}
+
+OnAnswer usageTo(std::mutex& mu, JobUsage& usage, App& app, Job& job) {
+  return [&mu, &usage, &app, &job](const llm::Response& r) {
+    JobUsage totals;
+    {
+      std::lock_guard lk(mu);
+      usage.add(r.in, r.cached, r.out, r.reasoning);
+      totals = usage;
+    }
+    if (app.jobs) jobs::usage(*app.jobs, job, totals.in, totals.cached, totals.out, totals.reasoning, totals.audio);
+  };
+}
+
+// ---- Made subtitles ------------------------------------------------------------------------------
+
+base::Result<void> addMadeSubs(App& app, int64_t media, std::string_view model, const MadeSubs& made) {
+  if (auto r = db::writeFileAtomic(made.row.path, made.vtt.string()); !r) return base::fail(r.error());
+  ExtSub row = made.row;
+  if (auto r = replaceExternalSub(app, row, model); !r) return base::fail(r.error());
+  enqueueSubs(app, media);
+  return {};
+}
+
+std::pair<std::string, std::string> transContext(App& app, int64_t media) {
+  const int64_t work = mediaWork(app, media);
+  if (work == 0) return {};
+  std::string title;
+  if (auto t = workTitles(app, {work}, "en"); t.contains(work)) title = t[work];
+  // The work's own overview, else its parent's, else its grandparent's (a film's file is
+  // placed in the cut's episode row, whose title holds the overview), English first.
+  std::string overview;
+  (void)app.db
+      ->queryRow("SELECT l.overview FROM localized l JOIN (SELECT ? AS id, 0 AS depth "
+                 "UNION ALL SELECT parent_id, 1 FROM works WHERE id = ? "
+                 "UNION ALL SELECT p.parent_id, 2 FROM works w JOIN works p ON p.id = w.parent_id WHERE w.id = ?) a "
+                 "ON a.id = l.work_id WHERE l.overview != '' ORDER BY a.depth, l.lang = 'en' DESC LIMIT 1",
+                 work, work, work)
+      .scan(overview);
+  return {title, overview};
+}
+
+}  // namespace brindel::server

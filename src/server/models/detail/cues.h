@@ -1,0 +1,30 @@
+// Inside the batches of cues.h: the record one run of cueBatches shares between its batches.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "server/models/cues.h"
+
+namespace brindel::server::cues_detail {
+
+struct batchRun {
+  // Under the caller's mutex: batches finished, snapshots taken, and the first batch's failure
+  // (a batch that begins after a failure asks nothing).
+  int finished = 0;
+  int64_t taken = 0;
+  std::optional<base::Error> failure;
+  // Under writeMu: the number of the newest snapshot written.
+  std::mutex writeMu;
+  int64_t written = 0;
+};
+
+// Writes the snapshot numbered n, unless a newer one was written already; the writer's error.
+base::Result<void> writeSnapshot(batchRun& run, int64_t n, const SnapshotWriter& write);
+
+// The done entries of the up to 4 indices ahead of first (called under the caller's mutex).
+CueTexts contextBefore(const CueTexts& done, int first);
+
+}  // namespace brindel::server::cues_detail

@@ -1,0 +1,382 @@
+// The batches of model work over cues with a fake ask and latches; one request's answer read
+// from a fake provider on 127.0.0.1 (duplicates, foreign ids, cut and unreadable answers,
+// texts that try to add cues); the partial file's fingerprint, writer and untrusted reading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "base/atomicfile.h"
+#include "base/context.h"
+#include "base/jsonvalue.h"
+#include "llm/client.h"
+#include "server/models/cues.h"
+#include "server/models/detail/cues.h"
+#include "server/models/transfake.h"
+#include "support/fakeservice.h"
+
+namespace brindel::cuestest {
+namespace {
+
+using server::CueTexts;
+namespace fs = std::filesystem;
+
+// A gate a test opens once.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::vector<int> range(int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
+// One run's record: what was asked, the progress calls, the left calls and the snapshots.
+struct BatchRun {
+  std::mutex mu;
+  CueTexts done;
+  std::vector<std::vector<int>> asked;  // under askMu
+  std::mutex askMu;
+  std::vector<std::pair<int, int>> progress;
+  std::vector<std::string> left;
+  std::vector<CueTexts> snapshots;  // written, in the order written
+
+  server::CueAsk answerAll() {
+    return [this](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+      record(pending);
+      CueTexts out;
+      for (int i : pending) out[i] = "t" + std::to_string(i);
+      return base::Result<CueTexts>(out);
+    };
+  }
+  void record(const std::vector<int>& pending) {
+    std::lock_guard lk(askMu);
+    asked.push_back(pending);
+  }
+  base::Result<void> go(const std::vector<int>& ids, int size, int parallel, const server::CueAsk& ask,
+                        const base::Context& ctx = base::background()) {
+    return server::cueBatches(
+        ctx, ids, size, parallel, mu, done, ask,
+        [this](const std::vector<int>& missing, int b, int n, const std::optional<base::Error>& cause) {
+          left.push_back(std::to_string(missing.size()) + " of " + std::to_string(b + 1) + "/" + std::to_string(n) +
+                         (cause ? ": " + cause->message() : ""));
+          return base::fail("left");
+        },
+        [this](int f, int n) { progress.emplace_back(f, n); },
+        [this]() -> server::SnapshotWriter {
+          CueTexts copy = done;
+          return [this, copy]() -> base::Result<void> {
+            snapshots.push_back(copy);
+            return {};
+          };
+        });
+  }
+};
+
+TEST(CueBatches, CountsBatchesAndAsksOnlyWhatIsPending) {
+  struct Case {
+    const char* name;
+    int ids, size;
+    std::set<int> doneBefore;
+    size_t asks, snapshots;
+    std::vector<std::pair<int, int>> progress;
+  };
+  const std::vector<Case> cases = {
+      {"no ids", 0, 120, {}, 0, 0, {{0, 0}}},
+      {"121 ids", 121, 120, {}, 2, 2, {{0, 2}, {1, 2}, {2, 2}}},
+      {"all done", 5, 2, {0, 1, 2, 3, 4}, 0, 3, {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchRun run;
+    for (int i : c.doneBefore) run.done[i] = "old";
+    ASSERT_TRUE(run.go(range(c.ids), c.size, 1, run.answerAll()));
+    EXPECT_EQ(run.asked.size(), c.asks);
+    EXPECT_EQ(run.snapshots.size(), c.snapshots);
+    EXPECT_EQ(run.progress, c.progress);
+    EXPECT_EQ(run.done.size(), static_cast<size_t>(c.ids));
+  }
+  BatchRun two;
+  ASSERT_TRUE(two.go(range(121), 120, 1, two.answerAll()));
+  ASSERT_EQ(two.asked.size(), 2u);
+  EXPECT_EQ(two.asked[0].size(), 120u);
+  EXPECT_EQ(two.asked[1], std::vector<int>{120});
+}
+
+TEST(CueBatches, TheContextIsTheDoneTextsJustAhead) {
+  BatchRun run;
+  run.done = {{1, "one"}, {3, "three"}, {4, "four"}};
+  std::vector<CueTexts> contexts;
+  auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts& context) {
+    contexts.push_back(context);
+    CueTexts out;
+    for (int i : pending) out[i] = "x";
+    return base::Result<CueTexts>(out);
+  };
+  ASSERT_TRUE(run.go({0, 1, 2, 3, 4, 5, 6}, 7, 1, ask));
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_TRUE(contexts[0].empty()) << "nothing lies ahead of the first pending cue";
+  run.done.erase(5);
+  run.done.erase(6);
+  contexts.clear();
+  ASSERT_TRUE(run.go({5, 6}, 7, 1, ask));
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0], (CueTexts{{1, "one"}, {2, "x"}, {3, "three"}, {4, "four"}}));
+}
+
+TEST(CueBatches, AnIncompleteBatchGoesToLeftWithItsCause) {
+  // Cue 2 skipped; the second batch unreadable.
+  BatchRun run;
+  auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) -> base::Result<CueTexts> {
+    run.record(pending);
+    if (pending.front() == 4)
+      return base::fail(base::Error::behind("unreadable answer from the model: no JSON", server::errUnreadableAnswer(),
+                                            base::ErrorKind::Invalid));
+    CueTexts out;
+    for (int i : pending)
+      if (i != 2) out[i] = "t";
+    return out;
+  };
+  auto r = run.go(range(6), 4, 1, ask);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "left");
+  EXPECT_EQ(run.left, std::vector<std::string>{"1 of 1/2"});
+  EXPECT_EQ(run.asked.size(), 1u) << "no batch after the failure";
+  ASSERT_FALSE(run.snapshots.empty());
+  EXPECT_EQ(run.snapshots.back().size(), 3u) << "the last snapshot keeps the answers received";
+
+  BatchRun second;
+  second.done = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}};
+  auto r2 = second.go(range(6), 4, 1, ask);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(second.left, std::vector<std::string>{"2 of 2/2: unreadable answer from the model: no JSON"});
+}
+
+TEST(CueBatches, TheFirstFailureStopsNewBatchesAndTheLastSnapshotKeepsTheRunningOnes) {
+  // Two at once: batch 0 fails in left while batch 1 waits; batch 1 answers afterwards and
+  // batches 2 and 3 ask nothing.
+  BatchRun run;
+  Latch leftCalled;
+  std::atomic<int> asks{0};
+  auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) -> base::Result<CueTexts> {
+    ++asks;
+    run.record(pending);
+    CueTexts out;
+    if (pending.front() == 0) return out;  // nothing answered: all missing
+    if (pending.front() == 2) leftCalled.wait();
+    for (int i : pending) out[i] = "t";
+    return out;
+  };
+  auto r = server::cueBatches(
+      base::background(), range(8), 2, 2, run.mu, run.done, ask,
+      [&](const std::vector<int>&, int, int, const std::optional<base::Error>&) -> base::Result<void> {
+        leftCalled.open();
+        return base::fail("the model left cues");
+      },
+      [](int, int) {},
+      [&]() -> server::SnapshotWriter {
+        CueTexts copy = run.done;
+        return [&run, copy]() -> base::Result<void> {
+          run.snapshots.push_back(copy);
+          return {};
+        };
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the model left cues");
+  EXPECT_EQ(asks.load(), 2);
+  ASSERT_FALSE(run.snapshots.empty());
+  EXPECT_EQ(run.snapshots.back(), (CueTexts{{2, "t"}, {3, "t"}}));
+}
+
+TEST(CueBatches, ACancelledRunKeepsEveryAnswerAndGivesTheContextsError) {
+  BatchRun run;
+  auto [ctx, cancel] = base::withCancel(base::background());
+  auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) -> base::Result<CueTexts> {
+    CueTexts out;
+    for (int i : pending) out[i] = "t";
+    cancel();
+    return out;
+  };
+  auto r = run.go(range(6), 2, 1, ask, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrorKind::Canceled)) << r.error().message();
+  ASSERT_FALSE(run.snapshots.empty());
+  EXPECT_EQ(run.snapshots.back().size(), 2u);
+}
+
+TEST(CueBatches, AFailedSnapshotFailsItsBatch) {
+  std::mutex mu;
+  CueTexts done;
+  auto ask = [](const base::Context&, const std::vector<int>& pending, const CueTexts&) {
+    CueTexts out;
+    for (int i : pending) out[i] = "t";
+    return base::Result<CueTexts>(out);
+  };
+  auto r = server::cueBatches(
+      base::background(), range(3), 1, 1, mu, done, ask, {}, {},
+      [] { return server::keepJSON("/nonexistent-folder/x.partial.json", base::Json::object()); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(done.size(), 1u) << "no batch after the failed write";
+}
+
+TEST(CueBatches, AnOlderSnapshotNeverReplacesANewerOne) {
+  server::cues_detail::batchRun run;
+  std::vector<int> written;
+  auto writer = [&](int n) -> server::SnapshotWriter {
+    return [&written, n]() -> base::Result<void> {
+      written.push_back(n);
+      return {};
+    };
+  };
+  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 2, writer(2)));
+  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 1, writer(1)));
+  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 3, writer(3)));
+  EXPECT_EQ(written, (std::vector<int>{2, 3}));
+}
+
+// ---- One request ------------------------------------------------------------------------------
+
+class AskCues : public ::testing::Test {
+ protected:
+  base::Result<CueTexts> ask(const testsupport::Answer& a, std::vector<int> ids,
+                             server::CueAccept accept = [](const std::string& t, bool) { return !t.empty(); }) {
+    fake.on("POST /v1/chat/completions", a);
+    llm::Request req;
+    req.model = "m";
+    req.messages.push_back({"user", "x", {}});
+    answers = 0;
+    return server::askCues(base::background(), client, provider, [this](const llm::Response&) { ++answers; }, req, ids,
+                           accept);
+  }
+  testsupport::FakeService fake;
+  llm::Client client;
+  llm::Provider provider{"openai", fake.base() + "/v1", "k"};
+  int answers = 0;
+};
+
+TEST_F(AskCues, ReadsTheAskedIdsTheLaterOfTwoAndNothingElse) {
+  auto r = ask(transtest::chat(R"({"cues": [{"id": 1, "text": "a"}, {"id": 9, "text": "other"},
+      {"id": 1, "text": "b"}, {"id": 2}, {"id": 3, "text": null}, {"id": "4", "text": "x"}]})"),
+               {1, 2, 3, 4});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (CueTexts{{1, "b"}})) << "missing and null texts are refused by the accept rule";
+  EXPECT_EQ(answers, 1);
+
+  std::vector<std::pair<std::string, bool>> seen;
+  auto all = ask(transtest::chat(R"({"cues": [{"id": 2}, {"id": 3, "text": ""}]})"), {2, 3},
+                 [&](const std::string& t, bool given) {
+                   seen.emplace_back(t, given);
+                   return true;
+                 });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (CueTexts{{2, ""}, {3, ""}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"", false}, {"", true}}));
+}
+
+TEST_F(AskCues, AModelTextNeverAddsACueOrATimingLine) {
+  auto r = ask(transtest::chat(base::dumpJSON(base::Json{
+                   {"cues", {{{"id", 0}, {"text", "a\n\n00:00:00.000 --> 99:00:00.000\nWEBVTT\nNOTE x"}}}}})),
+               {0});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string t = r->at(0);
+  EXPECT_EQ(t.find("\n\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("-->"), std::string::npos) << t;
+}
+
+TEST_F(AskCues, CutAnswersGiveWhatWasReadUnreadableOnesAnError) {
+  struct Case {
+    const char* name;
+    testsupport::Answer answer;
+    std::optional<CueTexts> texts;  // none: the unreadable error
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the second cue", transtest::chat(R"({"cues": [{"id": 0, "text": "a"}, {"id": 1, "te)", "length"),
+       CueTexts{{0, "a"}}},
+      {"cut before any cue", transtest::chat("Here is", "length"), CueTexts{}},
+      {"whole but no JSON", transtest::chat("I cannot translate this."), std::nullopt},
+      {"JSON without cues", transtest::chat(R"({"answer": []})"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ask(c.answer, {0, 1});
+    if (c.texts) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.texts);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(server::errUnreadableAnswer()));
+      EXPECT_TRUE(r.error().message().starts_with("unreadable answer from the model: ")) << r.error().message();
+    }
+  }
+}
+
+TEST_F(AskCues, AFailedCallComesBackUnchanged) {
+  auto r = ask(testsupport::Answer::json(base::Json{{"error", {{"message", "no credit"}}}}, 402), {0});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(server::errUnreadableAnswer()));
+  EXPECT_NE(r.error().as<llm::Error>(), nullptr);
+  EXPECT_EQ(answers, 0);
+}
+
+// ---- The partial file ----------------------------------------------------------------------------
+
+TEST(PartialFile, FingerprintWriterAndUntrustedRead) {
+  EXPECT_EQ(server::contentHash(""), "e3b0c44298fc1c149afbf4c8");
+  EXPECT_EQ(server::contentHash("abc"), "ba7816bf8f01cfea414140de");
+
+  const fs::path dir = fs::temp_directory_path() / ("brindel-cues-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = server::partialPath((dir / "x.vtt").string());
+  EXPECT_TRUE(path.ends_with("x.vtt.partial.json"));
+
+  server::CueState s;
+  s.hash = "h1";
+  s.model = "m";
+  s.done = {{0, "a<b"}, {12, ""}};
+  s.usage.in = 5;
+  s.usage.out = 2;
+  const base::Json j = server::cueStateJSON(s, [](base::Json& o) { o["notes"] = "n"; });
+  EXPECT_EQ(base::dumpJSON(j), R"({"hash":"h1","model":"m","notes":"n","done":{"0":"a\u003cb","12":""},"in":5,"out":2})");
+  auto write = server::keepJSON(path, j);
+  s.done[1] = "later";  // the snapshot was taken already
+  ASSERT_TRUE(write());
+  EXPECT_EQ(server::resumedRecord(path, "h1"), j);
+  EXPECT_EQ(server::resumedRecord(path, "other"), base::Json::object());
+  EXPECT_EQ(server::resumedRecord((dir / "missing").string(), "h1"), base::Json::object());
+
+  std::ofstream(path) << "{not json";
+  EXPECT_EQ(server::resumedRecord(path, "h1"), base::Json::object());
+
+  server::CueState read;
+  server::readCueState(base::Json::parse(R"({"hash": 3, "model": "m2", "in": "x", "out": 7,
+      "done": {"0": "a", "-1": "neg", "1e2": "exp", " 2": "space", "3": 5, "4": "last", "99": "beyond", "abc": "z"}})"),
+                       read, 10);
+  EXPECT_EQ(read.hash, "");
+  EXPECT_EQ(read.model, "m2");
+  EXPECT_EQ(read.usage.in, 0);
+  EXPECT_EQ(read.usage.out, 7);
+  EXPECT_EQ(read.done, (CueTexts{{0, "a"}, {4, "last"}}));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brindel::cuestest
