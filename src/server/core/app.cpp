@@ -36,6 +36,7 @@
 #include "server/core/detail/catchups.h"
 #include "server/core/detail/dump.h"
 #include "server/core/hourly.h"
+#include "server/subs/audionames.h"
 #include "server/subs/install.h"
 #include "server/web/http.h"
 #include "server/accounts/accounts.h"
@@ -385,6 +386,17 @@ void start(App& app) {
 
   // The one-time catch-ups, in the background.
   startCatchUps(app);
+  // Audio tracks without a language named once over the library; a shutdown in the middle
+  // leaves it for the next start.
+  app.wg.go("audio track names", [&app] {
+    auto release = hold(app, "audio track names");
+    try {
+      originalTrackLangsOnce(app);
+    } catch (...) {
+      base::logCrash("audio track names");
+    }
+    release();
+  });
   timed("bandwidth", [&app] { app.bw->start(); });
   timed("quality profiles", [&app] { ensureProfiles(app); });
   startDirect(app);

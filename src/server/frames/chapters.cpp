@@ -17,6 +17,8 @@
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/stores.h"
+#include "server/models/cues.h"
+#include "server/models/subtrans.h"
 #include "server/pipeline/media.h"
 #include "server/playback/stems.h"
 
@@ -211,6 +213,10 @@ void installChapters(App& app) {
   admit.chapterPictures = chapterPictures;
   admit.askChapterPictures = askChapterPictures;
   pipelineSeams(app).measureScenes = measureScenes;
+  // The dialogue is read from the track a translation would start from.
+  auto& sources = chapterSourcesOf(app);
+  sources.textSubtitle = [](App& a, int64_t media) { return transSource(a, media, ""); };
+  sources.workContext = transContext;
 }
 
 }  // namespace brindel::server

@@ -9,11 +9,13 @@
 #include "base/text.h"
 #include "llm/models.h"
 #include "server/core/app.h"
+#include "server/jobs/jobsadmin.h"
 #include "server/jobs/model.h"
 #include "server/jobs/runner.h"
 #include "server/models/detail/state.h"
 #include "server/models/guard.h"
 #include "server/models/settings.h"
+#include "server/models/subtrans.h"
 
 namespace brindel::server {
 
@@ -49,6 +51,8 @@ void installModels(App& app) {
   seams.aiConcurrency = [](App& x) { return aiSettings(x).effectiveConcurrency(); };
   seams.billing = [](const base::Error& e) { return llm::billing(e); };
   seams.stopAI = [](App& x, std::string reason, std::string text) { stopAI(x, reason, text); };
+  jobs::handle(app, "subtrans", jobSubTrans);
+  jobAdminSeams(app).sourceTrack = modelJobSource;
 }
 
 }  // namespace brindel::server

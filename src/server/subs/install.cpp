@@ -7,6 +7,7 @@
 #include "server/library/sources.h"
 #include "server/pipeline/media.h"
 #include "server/playback/plan.h"
+#include "server/subs/audionames.h"
 #include "server/subs/external.h"
 #include "server/subs/seams.h"
 #include "server/subs/subsjob.h"
@@ -33,6 +34,9 @@ void installSubs(App& app) {
   plan.commentariesOf = commentariesOf;
   plan.audioCommentary = audioCommentary;
   hooksOf(app).seams.takeSidecars = enqueueSubs;
+  hooksOf(app).seams.originalTrackLangs = [](App& a, const std::vector<int64_t>& media) {
+    (void)originalTrackLangs(a, media);
+  };
   sourcesOf(app).seams.rememberMovieHash = rememberMovieHash;
   app.scheduleExternalSubs = scheduleExternalSubs;
 }

@@ -28,9 +28,10 @@ namespace brindel::server {
 class App;
 struct Job;
 
-// What the job asks of the subtitle translation side, which this server does not have yet.
-// Set by the subsystem that owns it (tests set fakes); unset, a media has no text subtitle
-// to read and its work no title or overview.
+// What the job asks of the subtitle translation side: installChapters sets them to the
+// translation's source choice and the work's context (models/subtrans.h, models/cues.h);
+// tests may set fakes. Unset, a media has no text subtitle to read and its work no title or
+// overview.
 struct chapterSources {
   // The best text subtitle stem of the media to read the dialogue from; none when it has none.
   std::function<std::optional<stemRow>(App&, int64_t media)> textSubtitle;
