@@ -153,7 +153,7 @@ int main() {
   const double bare = best(runs, [&] { return bench.bareLoop(1500); });
   std::printf("1,500 cues: job %.1f ms, bare loop of the same 14 requests %.1f ms, ratio %.3f (aim <= 1.15)\n", job,
               bare, job / bare);
-  std::printf("snapshot bytes written per job: %zu\n", bench.snapshotBytes(1500));
+  std::printf("snapshot bytes per job, at most (the notes and one per batch): %zu\n", bench.snapshotBytes(1500));
 
   // Resumed: every cue but one done in the partial file.
   const std::string bytes = sourceVTT(1500);

@@ -33,7 +33,7 @@ namespace cues_detail {
 
 base::Result<void> writeSnapshot(batchRun& run, int64_t n, const SnapshotWriter& write) {
   std::lock_guard lk(run.writeMu);
-  if (n < run.written) return {};
+  if (n < run.written || n < run.latest.load()) return {};
   run.written = n;
   return write ? write() : base::Result<void>();
 }
@@ -103,9 +103,16 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
         }
       ++run.finished;
       if (progress) progress(run.finished, batches);
-      number = ++run.taken;
-      if (keep) write = keep();
+      // A batch that asked nothing changed nothing: its snapshot would write the bytes of the
+      // one before it again. The run's first snapshot is always taken (the caller's record
+      // may differ from the file it resumed from).
+      if (!pending.empty() || run.taken == 0) {
+        number = ++run.taken;
+        run.latest = number;
+        if (keep) write = keep();
+      }
     }
+    if (!write) return {};
     if (auto r = writeSnapshot(run, number, write); !r) return failed(r.error());
     return {};
   };
@@ -117,6 +124,7 @@ base::Result<void> cueBatches(const base::Context& ctx, const std::vector<int>& 
   {
     std::lock_guard lk(mu);
     number = ++run.taken;
+    run.latest = number;
     if (keep) write = keep();
   }
   (void)writeSnapshot(run, number, write);
@@ -215,8 +223,12 @@ base::Json cueStateJSON(const CueState& s, const std::function<void(base::Json&)
   if (!s.hash.empty()) j["hash"] = s.hash;
   j["model"] = s.model;
   if (own) own(j);
+  // The keys are distinct and come in order: appended without the object's look-up by key,
+  // which is linear in an ordered object.
   base::Json d = base::Json::object();
-  for (const auto& [i, text] : s.done) d[std::to_string(i)] = text;
+  auto& members = d.get_ref<base::Json::object_t&>();
+  members.reserve(s.done.size());
+  for (const auto& [i, text] : s.done) members.emplace_back(std::to_string(i), text);
   j["done"] = std::move(d);
   const base::Json usage(s.usage);
   for (const auto& [k, v] : usage.items()) j[k] = v;

@@ -103,7 +103,8 @@ TEST(CueBatches, CountsBatchesAndAsksOnlyWhatIsPending) {
   const std::vector<Case> cases = {
       {"no ids", 0, 120, {}, 0, 0, {{0, 0}}},
       {"121 ids", 121, 120, {}, 2, 2, {{0, 2}, {1, 2}, {2, 2}}},
-      {"all done", 5, 2, {0, 1, 2, 3, 4}, 0, 3, {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
+      // Batches that ask nothing write no snapshot but the run's first.
+      {"all done", 5, 2, {0, 1, 2, 3, 4}, 0, 1, {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,14 +176,20 @@ TEST(CueBatches, TheFirstFailureStopsNewBatchesAndTheLastSnapshotKeepsTheRunning
   // Two at once: batch 0 fails in left while batch 1 waits; batch 1 answers afterwards and
   // batches 2 and 3 ask nothing.
   BatchRun run;
-  Latch leftCalled;
+  Latch secondAsking, leftCalled;
   std::atomic<int> asks{0};
   auto ask = [&](const base::Context&, const std::vector<int>& pending, const CueTexts&) -> base::Result<CueTexts> {
     ++asks;
     run.record(pending);
     CueTexts out;
-    if (pending.front() == 0) return out;  // nothing answered: all missing
-    if (pending.front() == 2) leftCalled.wait();
+    if (pending.front() == 0) {
+      secondAsking.wait();
+      return out;  // nothing answered: all missing
+    }
+    if (pending.front() == 2) {
+      secondAsking.open();
+      leftCalled.wait();
+    }
     for (int i : pending) out[i] = "t";
     return out;
   };
@@ -250,7 +257,11 @@ TEST(CueBatches, AnOlderSnapshotNeverReplacesANewerOne) {
   ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 2, writer(2)));
   ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 1, writer(1)));
   ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 3, writer(3)));
-  EXPECT_EQ(written, (std::vector<int>{2, 3}));
+  // A snapshot taken after this one is written by its own batch: this one is passed over.
+  run.latest = 5;
+  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 4, writer(4)));
+  ASSERT_TRUE(server::cues_detail::writeSnapshot(run, 5, writer(5)));
+  EXPECT_EQ(written, (std::vector<int>{2, 3, 5}));
 }
 
 // ---- One request ------------------------------------------------------------------------------

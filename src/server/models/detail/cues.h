@@ -1,6 +1,7 @@
 // Inside the batches of cues.h: the record one run of cueBatches shares between its batches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,15 @@ struct batchRun {
   int finished = 0;
   int64_t taken = 0;
   std::optional<base::Error> failure;
+  // The newest snapshot's number, also read without the caller's mutex by the writers.
+  std::atomic<int64_t> latest{0};
   // Under writeMu: the number of the newest snapshot written.
   std::mutex writeMu;
   int64_t written = 0;
 };
 
-// Writes the snapshot numbered n, unless a newer one was written already; the writer's error.
+// Writes the snapshot numbered n, unless a newer one was written already or has been taken
+// since (its own batch writes it, and it holds everything this one holds); the writer's error.
 base::Result<void> writeSnapshot(batchRun& run, int64_t n, const SnapshotWriter& write);
 
 // The done entries of the up to 4 indices ahead of first (called under the caller's mutex).
