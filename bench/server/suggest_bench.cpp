@@ -221,6 +221,22 @@ int main() {
                                                (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
                                   db::Args(args));
     }));
+  std::vector<double> scoreT;
+  {
+    auto l = server::libraryOf(app);
+    const int64_t t = base::unixSeconds(app.clock->now());
+    auto v = server::viewerOf(app, *adult, l, t, t);
+    for (int i = 0; i < 10; ++i)
+      scoreT.push_back(ms([&] {
+        std::vector<server::Scored> all;
+        all.reserve(l->titles.size());
+        for (const auto& [id, title] : l->titles) {
+          server::Scored sc;
+          if (server::score(title, *l, v, t, sc)) all.push_back(std::move(sc));
+        }
+      }));
+  }
+  std::printf("scoring every title %.1f ms p50\n", median(scoreT));
   std::printf("viewerOf %.1f ms p50; the visible titles' query %.1f ms p50\n", median(viewerT), median(visibleT));
   std::printf("scoredSuggestions %.1f ms p50; planSuggestions %.1f ms p50 (peek: %.1f ms); homeRows %.1f ms p50\n",
               median(scoredT), median(planVisitT), median(planT), median(homeT));

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <unordered_set>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/jsonvalue.h"
@@ -15,6 +19,7 @@
 #include "server/accounts/visibility.h"
 #include "server/collections/install.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/jobs/reconcile.h"
 #include "server/web/http.h"
 
@@ -30,27 +35,36 @@ constexpr size_t kRowLength = 30;
 constexpr size_t kRecentHeroes = 5;
 constexpr int kEnoughBanners = 3;
 constexpr size_t kMaxShown = 500;
+constexpr auto kVisibleKept = std::chrono::seconds(15);
 constexpr uint64_t kHeroSalt = 1, kForYouSalt = 2, kDiscoverSalt = 3, kTurnSalt = 7;
 
 int64_t planNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
-// The ids of the films and series the user may see that are playable, in id order.
+// The ids of the films and series the user may see that are playable, in id order. The list
+// is kept 15 s under its condition (its text and arguments), as the browse lists are, so that
+// viewers of one kind share it and a change of a viewer's limits reads anew; the key begins
+// with "library", so that whatever forgets the library model when titles change forgets it too.
 std::vector<int64_t> visibleTitles(App& app, const User& u) {
   const db::Clause cond = visibleClause(app, &u, "w.id");
-  std::vector<db::Value> args;
-  cond.appendTo(args);
-  return db::queryCol<int64_t>(*app.db,
-                               "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1" +
-                                   (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
-                               db::Args(args));
+  std::string key = std::string(kLibraryKey) + " visible " + cond.sql;
+  for (const auto& a : cond.args)
+    key += "\x1f" + std::visit([](const auto& v) { return fmt::format("{}", v); }, a);
+  return *keptFor<std::vector<int64_t>>(app, key, kVisibleKept, [&app, &cond] {
+    std::vector<db::Value> args;
+    cond.appendTo(args);
+    return db::queryCol<int64_t>(*app.db,
+                                 "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1" +
+                                     (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
+                                 db::Args(args));
+  });
 }
 
-// The list without the taken titles.
-std::vector<Scored> untaken(const std::vector<Scored>& list, const std::unordered_set<int64_t>& taken) {
+// The titles of the list that are not taken and that the filter keeps, copied in list order.
+template <class Keep>
+std::vector<Scored> untaken(const std::vector<Scored>& list, const std::unordered_set<int64_t>& taken, Keep keep) {
   std::vector<Scored> out;
-  out.reserve(list.size());
   for (const Scored& s : list)
-    if (!taken.contains(s.id)) out.push_back(s);
+    if (keep(s) && !taken.contains(s.id)) out.push_back(s);
   return out;
 }
 
@@ -58,28 +72,29 @@ void takeAll(std::unordered_set<int64_t>& taken, const std::vector<Scored>& list
   for (const Scored& s : list) taken.insert(s.id);
 }
 
-// The first n of the list in byKey's order, without sorting the rest.
-std::vector<Scored> firstBy(std::vector<Scored> list, double (*order)(const Scored&), size_t n) {
+// The first n untaken titles of the list in byKey's order, without sorting the rest.
+std::vector<Scored> firstBy(const std::vector<Scored>& list, const std::unordered_set<int64_t>& taken,
+                            double (*order)(const Scored&), size_t n) {
   std::vector<std::pair<double, size_t>> keyed;
   keyed.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) keyed.emplace_back(order(list[i]), i);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!taken.contains(list[i].id)) keyed.emplace_back(order(list[i]), i);
   const size_t k = std::min(n, keyed.size());
   std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(k), keyed.end(),
                     [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<Scored> out;
   out.reserve(k);
-  for (size_t i = 0; i < k; ++i) out.push_back(std::move(list[keyed[i].second]));
+  for (size_t i = 0; i < k; ++i) out.push_back(list[keyed[i].second]);
   return out;
 }
 
 bool newSince(int64_t at, const library& lib, int64_t now) { return at > lib.base && now - at < kNewFor; }
 
 // A fresh row: the untaken titles new by `at`, latest first, cut to 30, in newOrder.
-freshRow freshOf(std::string id, std::string title, const std::vector<Scored>& list, const library& lib, int64_t now,
-                 int64_t Scored::*at) {
+freshRow freshOf(std::string id, std::string title, const std::vector<Scored>& list,
+                 const std::unordered_set<int64_t>& taken, const library& lib, int64_t now, int64_t Scored::*at) {
   freshRow row{.id = std::move(id), .title = std::move(title), .items = {}};
-  for (const Scored& s : list)
-    if (newSince(s.*at, lib, now)) row.items.push_back(s);
+  row.items = untaken(list, taken, [&](const Scored& s) { return newSince(s.*at, lib, now); });
   std::stable_sort(row.items.begin(), row.items.end(), [at](const Scored& a, const Scored& b) { return a.*at > b.*at; });
   if (row.items.size() > kRowLength) row.items.resize(kRowLength);
   byKey(row.items, newOrder);
@@ -194,12 +209,23 @@ scoredTitles scoredSuggestions(App& app, const User& u, int64_t now, int64_t sta
   out.library = libraryOf(app);
   out.viewer = viewerOf(app, u, out.library, now, start);
   const library& lib = *out.library;
-  for (int64_t id : visibleTitles(app, u)) {
+  const std::vector<int64_t> visible = visibleTitles(app, u);
+  out.list.reserve(visible.size());
+  for (int64_t id : visible) {
     auto t = lib.titles.find(id);
     Scored s;
     if (t != lib.titles.end() && score(t->second, lib, out.viewer, now, s)) out.list.push_back(std::move(s));
   }
-  std::stable_sort(out.list.begin(), out.list.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  // Sorted through their places, so that each title moves once.
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(out.list.size());
+  for (size_t i = 0; i < out.list.size(); ++i) order.emplace_back(out.list[i].score, i);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<Scored> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [score, i] : order) sorted.push_back(std::move(out.list[i]));
+  out.list = std::move(sorted);
   return out;
 }
 
@@ -371,29 +397,27 @@ std::optional<suggestPlan> planSuggestions(App& app, const User& u, bool peek) {
       markHero(app, u.id, plan.hero, now, start, drawn->since);
   }
 
-  std::vector<Scored> pool = mostAlike(untaken(sc.list, taken));
+  std::vector<Scored> pool = mostAlike(untaken(sc.list, taken, [](const Scored& s) { return s.like != 0; }));
   if (pool.size() > kForYouPool) pool.resize(kForYouPool);
   plan.forYou = pickDrawn(pool, kRowLength, seed, kForYouSalt, 0.75);
   takeAll(taken, plan.forYou);
   bySeed(plan.forYou, plan.viewer);
 
-  plan.news.push_back(freshOf("new", "Recently added", untaken(sc.list, taken), lib, now, &Scored::news));
+  plan.news.push_back(freshOf("new", "Recently added", sc.list, taken, lib, now, &Scored::news));
   takeAll(taken, plan.news.back().items);
   if (improvedRow(app)) {
-    plan.news.push_back(freshOf("improved", "Improved quality", untaken(sc.list, taken), lib, now, &Scored::improved));
+    plan.news.push_back(freshOf("improved", "Improved quality", sc.list, taken, lib, now, &Scored::improved));
     takeAll(taken, plan.news.back().items);
   }
 
-  plan.best = firstBy(untaken(sc.list, taken), bestChoice, kRowLength);
+  plan.best = firstBy(sc.list, taken, bestChoice, kRowLength);
   takeAll(taken, plan.best);
   byKey(plan.best, bestOrder);
 
-  std::vector<Scored> rare;
-  for (Scored s : untaken(sc.list, taken))
-    if (s.quality >= lib.mean && pastUnopened(plan.viewer.impressionOf(s.id), start, now) < 1) {
-      s.score = s.quality;
-      rare.push_back(std::move(s));
-    }
+  std::vector<Scored> rare = untaken(sc.list, taken, [&](const Scored& s) {
+    return s.quality >= lib.mean && pastUnopened(plan.viewer.impressionOf(s.id), start, now) < 1;
+  });
+  for (Scored& s : rare) s.score = s.quality;
   plan.discover = pickDrawn(rare, kRowLength, seed, kDiscoverSalt, 0.75);
   byKey(plan.discover, rareOrder);
   return plan;
