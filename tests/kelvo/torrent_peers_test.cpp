@@ -122,6 +122,11 @@ class ScriptedPeer {
       if (m->first == id) return m->second;
     }
   }
+  // Whether something can be read within the limit.
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, int(limit.count())) == 1;
+  }
   // Whether the other side closes within the socket's time-out (what comes first is read away).
   bool closedByPeer() {
     for (;;) {
@@ -438,6 +443,63 @@ TEST_F(TorrentPeers, ASeedMeetingASeedWithSeedDialClosesItAndNeverDialsIt) {
   EXPECT_TRUE(eventually([&] { return other.dialled(); }));
   EXPECT_FALSE(seedAgain.dialled());
   EXPECT_TRUE(eventually([&] { return session->stats().peers == 0; })) << "each close counted once";
+}
+
+TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrantComesBack) {
+  // Memory for two pieces, four seeders.
+  cfg.writeCacheSize = 2 * kPiece;
+  reopen();
+  auto a = torrenttest::addBytes(*session, bytes, {.id = "leech"});
+  ASSERT_FALSE(a.error) << a.error.message();
+  auto t = *a.torrent;
+  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  const int port = portOf(t);
+  std::vector<std::unique_ptr<ScriptedPeer>> seeders;
+  for (int i = 0; i < 4; ++i) {
+    seeders.push_back(std::make_unique<ScriptedPeer>(port, "127.0.0." + std::to_string(30 + i)));
+    ASSERT_EQ(seeders.back()->handshake(hashOf(t), false, false, char('a' + i)).size(), 68u);
+    ASSERT_TRUE(seeders.back()->send(frame(5, std::string("\xff\x80", 2)) + frame(1)));
+  }
+  // The requests each seeder has been sent so far.
+  std::vector<std::vector<std::array<uint32_t, 3>>> asked(4);
+  auto drain = [&](size_t i) {
+    while (seeders[i] && seeders[i]->readable(300ms)) {
+      auto m = seeders[i]->next();
+      if (!m) return;
+      if (m->first != 6) continue;
+      auto u32 = [&](size_t at) {
+        const std::string& b = m->second;
+        return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+               (uint32_t(uint8_t(b[at + 2])) << 8) | uint8_t(b[at + 3]);
+      };
+      asked[i].push_back({u32(0), u32(4), u32(8)});
+    }
+  };
+  for (size_t i = 0; i < 4; ++i) drain(i);
+  std::vector<size_t> busy, waiting;
+  for (size_t i = 0; i < 4; ++i) (asked[i].empty() ? waiting : busy).push_back(i);
+  ASSERT_EQ(busy.size(), 2u) << "two pieces of memory: two downloads";
+  ASSERT_EQ(waiting.size(), 2u);
+  // One waiter leaves; serving the busy ones frees memory for the other waiter only.
+  seeders[waiting[0]].reset();
+  ASSERT_TRUE(eventually([&] { return t.peers().size() == 3u; }));
+  auto serve = [&](size_t i) {
+    for (auto r : std::exchange(asked[i], {})) {
+      ASSERT_TRUE(seeders[i]->send(frame(7, be32(r[0]) + be32(r[1]) + data.substr(size_t(r[0]) * kPiece + r[1], r[2]))));
+    }
+  };
+  for (int rounds = 0; rounds < 100 && t.stats().status != Status::seeding; ++rounds) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (!seeders[i]) continue;
+      serve(i);
+      drain(i);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::seeding; }))
+      << t.stats().pieces.have << " pieces\n" << log->complaints();
+  EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "f.bin").string()), data);
+  EXPECT_TRUE(eventually([&] { return session->stats().writeCacheSize == 0; }))
+      << "every grant came back, the closed waiter's too";
 }
 
 TEST_F(TorrentPeers, HeldBackMessagesAreBoundedBeforeTheMetadata) {
