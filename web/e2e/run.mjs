@@ -183,7 +183,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages],
-  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups],
+  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2494,6 +2494,64 @@ async function adminBackups(browser) {
     }, href)
     check(head.status === 200 && head.text === 'SQLite format 3', `a copy downloads as a database: ${head.status} "${head.text}"`)
     check((head.disposition ?? '').startsWith('attachment; filename="brindel-'), `the download is named: ${head.disposition}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Request profiling from the administration: the switch in the general settings lists the
+// Profiling page under Activity; after a few pages its routes view lists "GET /api/status" with
+// its count and its p50/p95 bars, the days view over 7 days holds the same route, and a viewer
+// never reaches the page.
+async function adminProfiling(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-profiling-'))
+  const viewer = 'pia'
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const entry = 'nav a[data-entry="/admin/profiling"]'
+  const statusRow = 'table.routes tr[data-route="GET /api/status"]'
+  try {
+    await page.goto(`${base}/admin/settings?tab=general#profiling`)
+    await page.waitForSelector('#profiling input[name=profiling]:not([disabled])')
+    check(!(await page.$(entry)), 'no Profiling entry while profiling is off')
+    await page.click('#profiling input[name=profiling]')
+    check(!!(await page.waitForSelector(entry).catch(() => null)), 'turning profiling on lists the Profiling page under Activity')
+    for (const p of ['/admin/jobs', '/admin/incidents', '/admin/journal']) {
+      await page.goto(base + p)
+      await page.waitForSelector(entry)
+    }
+    await page.click(entry)
+    check(await arrived(page, '/admin/profiling'), 'the entry opens the Profiling page')
+    await page.waitForSelector(statusRow)
+    const row = await page.$eval(statusRow, (r) => ({
+      n: Number(r.querySelector('[data-col=n]').textContent),
+      p50: parseFloat(r.querySelector('.bar.p50').style.width),
+      p95: parseFloat(r.querySelector('.bar.p95').style.width),
+    }))
+    check(row.n >= 3 && row.p95 > 0 && row.p50 > 0 && row.p50 <= row.p95,
+      `the routes view lists GET /api/status with its count and bars: ${JSON.stringify(row)}`)
+    await page.click('table.routes th[data-sort=n]')
+    const counts = await page.$$eval('table.routes td[data-col=n]', (cells) => cells.map((c) => Number(c.textContent)))
+    check(counts.length > 1 && counts.every((n, i) => i === 0 || counts[i - 1] >= n), `sorted by requests: ${counts.join(', ')}`)
+    await page.click('button[data-view=days]')
+    await page.waitForSelector('.days input[value="7"]:checked')
+    check(!!(await page.waitForSelector(statusRow).catch(() => null)), 'the days view over 7 days holds GET /api/status')
+
+    const other = await waitingContext(browser)
+    const vp = await other.newPage()
+    await vp.goto(`${base}/login`)
+    await signIn(vp, viewer, password)
+    await vp.waitForURL((u) => u.pathname !== '/login')
+    await vp.goto(`${base}/admin/profiling`)
+    const away = await until(async () => (!new URL(vp.url()).pathname.startsWith('/admin') ? vp.url() : null))
+    check(!!away && !(await vp.$('.admin-page.profiling')), `a viewer never sees the Profiling page (at ${vp.url()})`)
+    const asked = await apiCall(vp, 'GET', '/api/admin/profile')
+    check(asked.status === 403, `a viewer asking for the profile is refused (${asked.status})`)
+    await other.close()
   } finally {
     await context.close()
     await stopServer(child)

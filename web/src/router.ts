@@ -39,6 +39,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
       { path: 'incidents', component: page('AdminIncidents') },
       { path: 'journal', component: page('AdminJournal') },
+      { path: 'profiling', component: page('AdminProfiling') },
       { path: 'users', component: page('AdminUsers') },
       { path: 'settings', component: page('AdminSettings') },
       // Older addresses of pages that are now sections of another.

@@ -229,6 +229,7 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/jobs', label: 'Jobs' },
     { to: '/admin/incidents', label: 'Incidents' },
     { to: '/admin/journal', label: 'Journal' },
+    { to: '/admin/profiling', label: 'Profiling' },
   ]],
   ['Settings', [
     { to: '/admin/settings?tab=general', label: 'General' },
@@ -239,8 +240,13 @@ const navigation: [string, NavEntry[]][] = [
   ]],
 ]
 
-export function adminNavigation(): { group: string; entries: NavEntry[] }[] {
-  return navigation.filter(([, e]) => e.length > 0).map(([group, entries]) => ({ group, entries }))
+// Entries shown only while a status switch is on.
+const whileProfiling = new Set(['/admin/profiling'])
+
+export function adminNavigation(on: { profiling?: boolean } = {}): { group: string; entries: NavEntry[] }[] {
+  return navigation
+    .map(([group, entries]) => ({ group, entries: entries.filter((e) => on.profiling || !whileProfiling.has(e.to)) }))
+    .filter((g) => g.entries.length > 0)
 }
 
 // The settings tabs and their headings.
