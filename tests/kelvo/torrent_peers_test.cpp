@@ -183,6 +183,18 @@ class TorrentPeers : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return a.torrent->stats().status == Status::seeding; }));
     return *a.torrent;
   }
+  // A torrent of a 4 MiB piece and a 1 MiB one (256 and 64 blocks), downloading; its bytes.
+  kelvo::torrent::Torrent addBig(std::string& big) {
+    int rc = 0;
+    sh("head -c " + std::to_string(5 << 20) + " /dev/urandom > " + q((content / "g.bin").string()), &rc);
+    std::string out = (fs::path(tmp.path()) / "g.torrent").string();
+    sh("cd " + q(content.string()) + " && mktorrent -l 22 -o " + q(out) + " g.bin 2>&1", &rc);
+    EXPECT_EQ(rc, 0);
+    big = storagetest::readFile((content / "g.bin").string());
+    auto a = torrenttest::addBytes(*session, storagetest::readFile(out), {.id = "leech"});
+    EXPECT_FALSE(a.error) << a.error.message();
+    return *a.torrent;
+  }
   static std::array<uint8_t, 20> hashOf(const kelvo::torrent::Torrent& t) { return t.infoHash().bytes; }
   int portOf(const kelvo::torrent::Torrent& t) {
     auto portC = kelvo::torrent::blockOn(session->executor(), t.record()->notifyListen());
@@ -314,16 +326,8 @@ std::vector<std::array<uint32_t, 3>> requestsFrom(ScriptedPeer& p, size_t n) {
 }
 
 TEST_F(TorrentPeers, ADownloadFromScriptedSeedersKeepsTheirQueueLengthAndChecksEveryBlock) {
-  // One torrent of a 4 MiB piece and a 1 MiB one: 256 and 64 blocks.
-  int rc = 0;
-  sh("head -c " + std::to_string(5 << 20) + " /dev/urandom > " + q((content / "g.bin").string()), &rc);
-  std::string out = (fs::path(tmp.path()) / "g.torrent").string();
-  sh("cd " + q(content.string()) + " && mktorrent -l 22 -o " + q(out) + " g.bin 2>&1", &rc);
-  ASSERT_EQ(rc, 0);
-  const std::string big = storagetest::readFile((content / "g.bin").string());
-  auto a = torrenttest::addBytes(*session, storagetest::readFile(out), {.id = "leech"});
-  ASSERT_FALSE(a.error) << a.error.message();
-  auto t = *a.torrent;
+  std::string big;
+  auto t = addBig(big);
   ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
   const int port = portOf(t);
   auto offer = [&](ScriptedPeer& p, const std::string& reqq) {
@@ -500,6 +504,36 @@ TEST_F(TorrentPeers, DownloadsStartAsTheirMemoryIsReleasedAndAClosedWaitersGrant
   EXPECT_EQ(storagetest::readFile((fs::path(cfg.dataDir) / "leech" / "f.bin").string()), data);
   EXPECT_TRUE(eventually([&] { return session->stats().writeCacheSize == 0; }))
       << "every grant came back, the closed waiter's too";
+}
+
+TEST_F(TorrentPeers, AnAllowedFastDownloadGoesOnThroughAChoke) {
+  std::string big;
+  auto t = addBig(big);
+  ASSERT_TRUE(eventually([&] { return t.stats().status == Status::downloading; }));
+  ScriptedPeer p(portOf(t));
+  ASSERT_EQ(p.handshake(hashOf(t), true).size(), 68u);
+  // The peer has everything and lets us fetch the 1 MiB piece while it chokes us.
+  ASSERT_TRUE(p.send(frame(17, be32(1)) + frame(14)));
+  auto asked = requestsFrom(p, 50);
+  ASSERT_EQ(asked.size(), 50u);
+  EXPECT_EQ(asked[0][0], 1u);
+  // A choke leaves the download running: each block brings the next request.
+  ASSERT_TRUE(p.send(frame(0)));
+  auto block = [&](const std::array<uint32_t, 3>& r) {
+    return frame(7, be32(r[0]) + be32(r[1]) + big.substr(size_t(r[0]) * (4u << 20) + r[1], r[2]));
+  };
+  ASSERT_TRUE(p.send(block(asked[0])));
+  auto next = requestsFrom(p, 1);
+  ASSERT_EQ(next.size(), 1u) << "asked on while choked";
+  EXPECT_EQ(next[0][1], 50u * 16384);
+  asked.push_back(next[0]);
+  for (size_t i = 1; i < asked.size(); ++i) ASSERT_TRUE(p.send(block(asked[i])));
+  for (auto more = requestsFrom(p, 13); !more.empty(); more = requestsFrom(p, 1)) {
+    for (auto r : more) ASSERT_TRUE(p.send(block(r)));
+    if (t.stats().pieces.have == 1u) break;
+  }
+  EXPECT_TRUE(eventually([&] { return t.stats().pieces.have == 1u; })) << log->complaints();
+  EXPECT_EQ(t.stats().bytes.wasted, 0);
 }
 
 TEST_F(TorrentPeers, HeldBackMessagesAreBoundedBeforeTheMetadata) {

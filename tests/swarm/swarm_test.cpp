@@ -271,19 +271,18 @@ class Corrupt : public SwarmBase {
 
 TEST_F(Corrupt, ASeederWithAChangedByteIsBannedAndTheDownloadCompletesFromAnother) {
   const Torrent& m = made_["damaged.bin"];
-  // aria2c seeds a copy with one byte changed in every piece, without checking it.
+  // aria2c seeds a copy with one byte changed, without checking it.
   const fs::path badDir = dir_ / "aria2-bad" / "data";
   fs::create_directories(badDir);
   fs::copy_file(m.dataDir / m.name, badDir / m.name);
   {
     std::fstream f(badDir / m.name, std::ios::in | std::ios::out | std::ios::binary);
-    for (size_t at = 100; at < 9 * kPieceLength; at += kPieceLength) {
-      f.seekg(std::streamoff(at));
-      char c = 0;
-      f.get(c);
-      f.seekp(std::streamoff(at));
-      f.put(char(c ^ 0x5a));
-    }
+    const auto at = std::streamoff(4 * kPieceLength + 100);
+    f.seekg(at);
+    char c = 0;
+    f.get(c);
+    f.seekp(at);
+    f.put(char(c ^ 0x5a));
   }
   Torrent bad = m;
   bad.dataDir = badDir;
