@@ -76,8 +76,9 @@ worksOrder orderOf(App& app, const Group& g, const User* u) {
             db::Value(g.id)};
   if (g.sort == "title") {
     const std::vector<std::string> langs = uiLangs(app, u);
-    return {" ORDER BY COALESCE(NULLIF((SELECT l.title FROM localized l WHERE l.work_id = w.id AND l.lang = ?), ''), "
-            "w.original_title) COLLATE UNICODE, w.id",
+    // The stored sort keys order as the UNICODE collation does, without collating here.
+    return {" ORDER BY COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND "
+            "l.title != ''), w.sort_key), w.id",
             db::Value(langs.empty() ? std::string() : lang::base(langs.front()))};
   }
   if (g.sort == "added") return {" ORDER BY w.created_at DESC, w.id", std::nullopt};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/atomicfile.h"
 #include "base/jsonvalue.h"
 #include "db/collate.h"
@@ -25,7 +27,8 @@ namespace {
 constexpr int kDeepest = 4;
 // A tile's candidate titles, the titles taken from each sub-collection, and its posters.
 constexpr size_t kTileCandidates = 11, kFromChild = 8, kTilePosters = 8;
-constexpr int kPinnedTitles = 40;
+// The titles a tree keeps of a collection with rules: the home rows show 40.
+constexpr size_t kKept = 40;
 
 bool ruled(const Group& g) { return g.rules && !g.rules->all.empty(); }
 
@@ -81,6 +84,86 @@ std::vector<int64_t> sortedInMemory(std::vector<handHeld> titles, std::string_vi
   return out;
 }
 
+// Collections with rules asked in one statement: below SQLite's 500 terms of a compound select.
+constexpr size_t kBranches = 200;
+
+// What the collections with rules show the viewer, in one statement per kBranches of them:
+// for each, the number of titles and the first `first` of them in its order (groupWorks's
+// order, told as two sort keys per title so that one window orders every collection). A
+// collection whose rules do not compile shows nothing.
+void ruledTitles(App& app, const User* u, const std::vector<const Group*>& groups, size_t first,
+                 std::map<int64_t, std::vector<int64_t>>& works, std::map<int64_t, int64_t>& counts) {
+  if (groups.empty() || !app.db) return;
+  const std::vector<std::string> langs = uiLangs(app, u);
+  const std::string lang = langs.empty() ? std::string() : lang::base(langs.front());
+  const db::Clause seen = visibleClause(app, u, "w.id");
+  for (size_t from = 0; from < groups.size(); from += kBranches) {
+    std::vector<db::Clause> conds;  // the arguments view their texts
+    std::vector<db::Value> args;
+    std::string branches;
+    conds.reserve(kBranches);
+    for (size_t i = from; i < std::min(groups.size(), from + kBranches); ++i) {
+      const Group& g = *groups[i];
+      auto cond = held(app, g);
+      if (!cond) continue;
+      conds.push_back(std::move(*cond));
+      std::string k1 = "w.year", k2 = "NULL";
+      args.push_back(db::Value(g.id));
+      if (g.sort == "manual") {
+        k1 = "COALESCE((SELECT gi.position FROM group_items gi WHERE gi.group_id = ? AND gi.item_type = 'work' AND "
+             "gi.item_id = w.id AND gi.removed = 0), 9223372036854775807)";
+        k2 = "w.year";
+        args.push_back(db::Value(g.id));
+      } else if (g.sort == "title") {
+        k1 = "COALESCE((SELECT l.sort_key FROM localized l WHERE l.work_id = w.id AND l.lang = ? AND l.title != ''), "
+             "w.sort_key)";
+        args.push_back(db::Value(lang));
+      } else if (g.sort == "added") {
+        k1 = "-w.created_at";
+      } else if (g.sort == "rating") {
+        k1 = "-COALESCE(w.rating, 0)";
+      }
+      conds.back().appendTo(args);
+      seen.appendTo(args);
+      if (!branches.empty()) branches += " UNION ALL ";
+      // The viewer's test comes last: it reads the title's row, which the index of the kind
+      // and year (a range of years) spares the titles the rules leave out.
+      branches += fmt::format(
+          "SELECT ? AS g, w.id AS id, {} AS k1, {} AS k2 FROM works w WHERE w.kind IN ('movie', 'series') AND "
+          "w.playable = 1 AND ({}) AND {}",
+          k1, k2, conds.back().sql, sqlOf(seen));
+    }
+    if (branches.empty()) continue;
+    args.push_back(db::Value(static_cast<int64_t>(first)));
+    const std::string sql =
+        "WITH held(g, id, k1, k2) AS (" + branches +
+        ") SELECT g, id, n FROM (SELECT g, id, ROW_NUMBER() OVER (PARTITION BY g ORDER BY k1, k2, id) AS rn, "
+        "COUNT(*) OVER (PARTITION BY g) AS n FROM held) WHERE rn <= ? ORDER BY g, rn";
+    for (db::Rows& r : db::rowsOf(*app.db, sql, db::Args(args))) {
+      works[r.int64(0)].push_back(r.int64(1));
+      counts[r.int64(0)] = r.int64(2);
+    }
+  }
+}
+
+// What each collection shows the viewer: its number of titles, and its titles in its order —
+// every one for a collection held by hand alone, the first `first` for one with rules.
+void shownTitles(App& app, const User* u, const std::vector<const Group*>& groups, size_t first,
+                 std::map<int64_t, std::vector<int64_t>>& works, std::map<int64_t, int64_t>& counts) {
+  std::vector<int64_t> byHand;
+  std::vector<const Group*> withRules;
+  for (const Group* g : groups) (ruled(*g) ? withRules.push_back(g) : byHand.push_back(g->id));
+  std::map<int64_t, std::vector<handHeld>> hand = handHeldTitles(app, u, byHand);
+  for (const Group* g : groups) {
+    works[g->id];
+    counts[g->id] = 0;
+    if (ruled(*g)) continue;
+    works[g->id] = sortedInMemory(std::move(hand[g->id]), g->sort);
+    counts[g->id] = static_cast<int64_t>(works[g->id].size());
+  }
+  ruledTitles(app, u, withRules, first, works, counts);
+}
+
 bool byName(const Group& a, const Group& b) { return db::compare(a.name, b.name) < 0; }
 
 GroupRef refOf(const Group& g) { return GroupRef{g.id, g.name}; }
@@ -97,7 +180,7 @@ tileDraft draftOf(groupTree& tree, const Group& g) {
   d.tile.description = g.description;
   const std::vector<int64_t>& own = tree.works[g.id];
   const std::vector<int64_t> shown = tree.shownChildren(g.id);
-  d.tile.count = static_cast<int64_t>(own.size());
+  d.tile.count = tree.counts[g.id];
   d.tile.children = static_cast<int64_t>(shown.size());
   d.candidates = own;
   for (int64_t child : shown) {
@@ -153,26 +236,22 @@ std::vector<int64_t> groupTree::shownChildren(int64_t id) {
 std::vector<Group> groupTree::listed() {
   std::vector<Group> out;
   for (const auto& [id, g] : groups)
-    if (!g.parentId && (works[id].size() >= 2 || !shownChildren(id).empty())) out.push_back(g);
+    if (!g.parentId && (counts[id] >= 2 || !shownChildren(id).empty())) out.push_back(g);
   std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return groupOrder(a, b) < 0; });
   return out;
 }
 
 groupTree loadGroupTree(App& app, const User* u, std::string_view suffix) {
   groupTree t;
-  std::vector<int64_t> ids;
-  for (Group& g : loadGroups(app, suffix)) {
-    ids.push_back(g.id);
-    t.groups.emplace(g.id, std::move(g));
-  }
+  for (Group& g : loadGroups(app, suffix)) t.groups.emplace(g.id, std::move(g));
   for (const auto& [id, g] : t.groups)
     if (g.parentId) t.children[*g.parentId].push_back(id);
   for (auto& [parent, list] : t.children)
     std::sort(list.begin(), list.end(),
               [&t](int64_t a, int64_t b) { return byName(t.groups.at(a), t.groups.at(b)); });
-  std::map<int64_t, std::vector<handHeld>> hand = handHeldTitles(app, u, ids);
-  for (const auto& [id, g] : t.groups)
-    t.works[id] = ruled(g) ? groupWorks(app, g, u, 0, true) : sortedInMemory(std::move(hand[id]), g.sort);
+  std::vector<const Group*> all;
+  for (const auto& [id, g] : t.groups) all.push_back(&g);
+  shownTitles(app, u, all, kKept, t.works, t.counts);
   return t;
 }
 
@@ -221,7 +300,7 @@ std::vector<Group> adminGroups(App& app) {
   groupTree tree = loadGroupTree(app, nullptr, "");
   std::vector<Group> out;
   for (auto& [id, g] : tree.groups) {
-    g.count = static_cast<int64_t>(tree.works[id].size());
+    g.count = tree.counts[id];
     if (g.collection && g.count < 2 && tree.shownChildren(id).empty()) continue;
     out.push_back(g);
   }
@@ -230,9 +309,18 @@ std::vector<Group> adminGroups(App& app) {
 }
 
 std::vector<pinnedGroup> pinnedGroupWorks(App& app, const User& u) {
+  const std::vector<Group> pinned = loadGroups(app, "WHERE pinned = 1 ORDER BY landing_pos, id");
+  std::vector<const Group*> all;
+  for (const Group& g : pinned) all.push_back(&g);
+  std::map<int64_t, std::vector<int64_t>> works;
+  std::map<int64_t, int64_t> counts;
+  shownTitles(app, &u, all, kKept, works, counts);
   std::vector<pinnedGroup> out;
-  for (const Group& g : loadGroups(app, "WHERE pinned = 1 ORDER BY landing_pos, id"))
-    out.push_back(pinnedGroup{g.id, g.name, groupWorks(app, g, &u, kPinnedTitles, true)});
+  for (const Group& g : pinned) {
+    std::vector<int64_t>& titles = works[g.id];
+    if (titles.size() > kKept) titles.resize(kKept);
+    out.push_back(pinnedGroup{g.id, g.name, std::move(titles)});
+  }
   return out;
 }
 

@@ -5,7 +5,8 @@
 // mode, the world the session is in).
 //
 // A tree costs one query for the collections, one for every hand-held title of them, and one
-// per collection with conditions; the collections without conditions are ordered in memory.
+// for the titles of all the collections with conditions (their counts and first titles, one
+// window over them all); the collections without conditions are ordered in memory.
 //
 // Threads: any task, all at once, without a lock; a tree lives for one computation.
 #pragma once
@@ -29,8 +30,11 @@ struct groupTree {
   std::map<int64_t, Group> groups;
   // Parent id → its sub-collections' ids in name order.
   std::map<int64_t, std::vector<int64_t>> children;
-  // Collection id → the titles it shows the viewer itself, in its order.
+  // Collection id → the titles it shows the viewer itself, in its order: every one for a
+  // collection held by hand alone, the first 40 for one with rules.
   std::map<int64_t, std::vector<int64_t>> works;
+  // Collection id → the number of titles it shows the viewer itself.
+  std::map<int64_t, int64_t> counts;
   // Collection id → whether it shows anything, itself or through its sub-collections; filled
   // by notEmpty.
   std::map<int64_t, bool> full;
