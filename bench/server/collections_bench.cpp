@@ -14,11 +14,15 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "run_tool.h"
 #include "support/benchkit.h"
+#include "ttfb.h"
 #include "db/db.h"
 #include "server/accounts/ages.h"
 #include "server/accounts/users.h"
@@ -26,6 +30,8 @@
 #include "server/catalog/detail/browse.h"
 #include "server/catalog/detail/state.h"
 #include "server/catalog/home.h"
+#include "server/accounts/sessions.h"
+#include "server/web/http.h"
 #include "server/collections/tree.h"
 #include "server/core/app.h"
 #include "support/catalog_seed.h"
@@ -108,6 +114,93 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
   return ruled;
 }
 
+// The API's answers over loopback beside the browse page and the sqlite3 program; 1 when a
+// request failed.
+int overHTTP(server::App& app, const fs::path& dir) {
+  // The year from which the films and series number about 5,000: a collection of that size.
+  int64_t from = 0;
+  (void)app.db->queryRow("SELECT year FROM works WHERE kind IN ('movie', 'series') AND year IS NOT NULL "
+                         "ORDER BY year DESC LIMIT 1 OFFSET 4999")
+      .scan(from);
+  const std::string rules = fmt::format(R"({{"all":[{{"field":"year","op":"gte","value":{}}}]}})", from);
+  const int64_t big = exec(app, "INSERT INTO groups(name, rules, sort, created_at) VALUES ('Recent', ?, 'year', 0)", rules);
+  exec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (4, 'admin', 'admin', 'admin', 0)");
+  auto viewer = server::createSession(app, 1);
+  auto admin = server::createSession(app, 4);
+  if (!viewer || !admin) {
+    std::fprintf(stderr, "sessions\n");
+    return 1;
+  }
+  // The copy the sqlite3 program counts on, made before the server runs.
+  const std::string copy = (dir / "copy.db").string();
+  exec(app, "VACUUM INTO ?", copy);
+  server::start(app);
+  auto srv = server::httpServer(app);
+  if (auto r = srv->listen("127.0.0.1:0"); !r) {
+    std::fprintf(stderr, "listen: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::thread serving([&] { (void)srv->serve(); });
+  const std::string base = "http://" + srv->addr();
+  int failed = 0;
+  auto run = [&](const std::string& who, const std::string& path, int runs, const std::function<void()>& before = {}) {
+    benchkit::ttfbClient c;
+    const std::vector<std::string> headers = {"Cookie: brindel_session=" + who, "X-Brindel: 1"};
+    std::vector<double> t;
+    for (int i = 0; i < runs + 3; ++i) {
+      if (before) before();
+      const double ms = c.get(base + path, "", true, headers);
+      if (c.status != 200) {
+        std::fprintf(stderr, "%s: %ld %s\n", path.c_str(), c.status, c.body.substr(0, 200).c_str());
+        ++failed;
+        return 0.0;
+      }
+      if (i >= 3) t.push_back(ms);
+    }
+    return benchkit::median(t);
+  };
+  const double browse = run(*viewer, "/api/browse/movie?limit=120", 20, [&] {
+    std::lock_guard lk(app.catalog->browse.mu);
+    app.catalog->browse.lists.clear();
+  });
+  const double page = run(*viewer, fmt::format("/api/groups/{}?offset=0&limit=120", big), 20);
+  const double tiles = run(*viewer, "/api/collections", 20);
+
+  // The live count: POST with the picker's body, its server time beside sqlite3's whole run.
+  benchkit::ttfbClient c;
+  const std::string body = fmt::format(R"({{"group":{{"rules":{}}},"show":"in","limit":1}})", rules);
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
+  std::vector<double> counts;
+  for (int i = 0; i < 23; ++i) {
+    const double ms = c.get(base + "/api/admin/groups/titles", "", true,
+                            {"Cookie: brindel_session=" + *admin, "X-Brindel: 1", "Content-Type: application/json"});
+    if (c.status != 200) {
+      std::fprintf(stderr, "picker: %ld %s\n", c.status, c.body.substr(0, 200).c_str());
+      ++failed;
+      break;
+    }
+    if (i >= 3) counts.push_back(ms);
+  }
+  const double count = counts.empty() ? 0 : benchkit::median(counts);
+  server::shutdown(app, *srv);
+  serving.join();
+
+  const std::string alone = fmt::format(
+      "SELECT COUNT(*) FROM works w WHERE w.kind IN ('movie', 'series') AND COALESCE((w.year >= {}), 0);", from);
+  std::vector<double> tool;
+  for (int i = 0; i < 7; ++i)
+    tool.push_back(std::chrono::duration<double, std::milli>(benchkit::timeTool({"sqlite3", copy, alone})).count());
+  const double sqlite = benchkit::median(tool);
+
+  std::printf("over HTTP (server time p50; a collection of the %s titles from %lld)\n", "5,000", static_cast<long long>(from));
+  std::printf("  GET /api/browse/movie?limit=120        %8.2f ms\n", browse);
+  std::printf("  GET /api/groups/{id}?offset=0&limit=120 %8.2f ms  %5.2fx (aim <= 1.2)\n", page, page / browse);
+  std::printf("  GET /api/collections                   %8.2f ms  %5.2fx (aim <= 1.5)\n", tiles, tiles / browse);
+  std::printf("  picker count (show in, limit 1)        %8.2f ms  %5.2fx of sqlite3's %.2f ms (aim <= 1.3)\n", count,
+              sqlite > 0 ? count / sqlite : 0.0, sqlite);
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -136,8 +229,8 @@ int main() {
     server::User u;
   };
   std::vector<viewer> viewers = {{"adult", *server::getUser(app, 1)}, {"Kids profile", *server::getUser(app, 3)}};
-  std::printf("%d collections with rules; a tree costs 3 statements (collections, their hand-held rows, the "
-              "hand-held titles) + 1 per collection with rules\n\n",
+  std::printf("%d collections with rules; a tree costs 4 statements (collections, their hand-held rows, the "
+              "hand-held titles, the titles of those with rules)\n\n",
               ruled);
   std::printf("%-13s %-16s %9s %11s %7s\n", "viewer", "call", "p50 ms", "statements", "ratio");
   for (viewer& v : viewers) {
@@ -163,7 +256,8 @@ int main() {
     line("pinnedGroupRows", pinned);
     std::printf("%-13s %zu tiles, %zu pinned rows\n\n", v.name, tiles, rows);
   }
-  server::close(app);
+  // The server's shutdown closes the App.
+  const int failed = overHTTP(app, dir);
   fs::remove_all(dir);
-  return 0;
+  return failed;
 }

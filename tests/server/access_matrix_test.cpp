@@ -124,6 +124,19 @@ const std::vector<row>& table() {
       {"GET /api/admin/backups/{name}", "/api/admin/backups/other.db", admin(404)},  // the plain 404 for an administrator too
       {"POST /api/admin/duplicates/plan", "/api/admin/duplicates/plan", admin(400), guard::user, "[]"},
       {"POST /api/admin/duplicates/remove", "/api/admin/duplicates/remove", admin(400), guard::user, "[]"},
+      // Collections: the viewer's pages and their administration (no collection exists here).
+      {"GET /api/collections", "/api/collections", user(200, 200)},
+      {"GET /api/groups/{id}", "/api/groups/999999", user(404, 404)},
+      {"GET /api/admin/groups", "/api/admin/groups", admin(200)},
+      {"GET /api/admin/groups/{id}", "/api/admin/groups/999999", admin(404)},
+      {"POST /api/admin/groups/titles", "/api/admin/groups/titles", admin(200), guard::user, "{}"},
+      {"GET /api/admin/groups/langs", "/api/admin/groups/langs", admin(200)},
+      {"POST /api/admin/groups", "/api/admin/groups", admin(400), guard::user, R"({"name":" "})"},  // "name required"
+      {"PUT /api/admin/groups/{id}", "/api/admin/groups/999999", admin(404), guard::user, R"({"name":"x"})"},
+      {"DELETE /api/admin/groups/{id}", "/api/admin/groups/999999", admin(200)},  // nothing to delete is fine
+      {"PUT /api/admin/groups/{id}/pin", "/api/admin/groups/999999/pin", admin(404), guard::user, R"({"pinned":true})"},
+      {"PUT /api/admin/landing", "/api/admin/landing", admin(200), guard::user, R"({"order":[]})"},
+      {"PUT /api/admin/worlds/order", "/api/admin/worlds/order", admin(200), guard::user, R"({"order":[]})"},
       // Collections: the similar condition's editor.
       {"POST /api/admin/groups/similar/fit", "/api/admin/groups/similar/fit", admin(200), guard::user,
        R"({"in":[],"out":[]})"},

@@ -66,6 +66,11 @@ void joinCollections(App& app) {
       out.push_back(tileCard{.id = c.id, .poster = c.poster, .color = std::move(c.color), .hashes = std::move(c.hashes)});
     return out;
   };
+  app.collections->cards = [](App& a, const std::vector<int64_t>& ids, const User* u) {
+    std::vector<base::Json> out;
+    for (const Card& c : loadCards(a, ids, u)) out.emplace_back(c);
+    return out;
+  };
 }
 
 }  // namespace

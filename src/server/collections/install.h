@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_fwd.h"
 #include "db/cache.h"
 
 namespace brindel::server {
@@ -35,6 +36,10 @@ struct collectionsState {
   // The catalog's cards of the titles for the viewer (absent: no viewer), in the order given,
   // a title without card left out. Set by the catalog's install; unset, no title has a card.
   std::function<std::vector<tileCard>(App&, const std::vector<int64_t>&, const User*)> tileCards;
+  // The catalog's cards of the titles as their JSON, for the viewer (absent: no viewer), in
+  // the order given, a title without card left out. Set by the catalog's install; unset, no
+  // title has a card.
+  std::function<std::vector<base::Json>(App&, const std::vector<int64_t>&, const User*)> cards;
   // The suggestions: the viewers' visits and the seams of the planning (suggest_rows.h).
   std::shared_ptr<suggestState> suggest;
 };

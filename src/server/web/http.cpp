@@ -56,6 +56,7 @@
 #include "server/models/guard.h"
 #include "server/models/settings.h"
 #include "server/playback/incidents.h"
+#include "server/collections/api.h"
 #include "server/collections/similar.h"
 #include "server/collections/suggest_rows.h"
 #include "server/frames/routes.h"
@@ -175,6 +176,7 @@ void routes(App& app, http::Mux& mux) {
   apiPlayback(app, mux);       // row 13
   apiUsers(app, mux);          // row 14
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now
+  apiGroups(app, mux);         // row 15
   apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
   apiUserProfiles(app, mux);   // row 52
   apiScreenTime(app, mux);     // row 55
