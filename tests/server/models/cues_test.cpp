@@ -17,6 +17,7 @@
 #include "server/models/cues.h"
 #include "server/models/detail/cues.h"
 #include "server/models/transfake.h"
+#include "support/envvar.h"
 #include "support/fakeservice.h"
 
 namespace brindel::cuestest {
@@ -338,6 +339,23 @@ TEST_F(AskCues, CutAnswersGiveWhatWasReadUnreadableOnesAnError) {
       EXPECT_TRUE(r.error().message().starts_with("unreadable answer from the model: ")) << r.error().message();
     }
   }
+}
+
+TEST_F(AskCues, TheMessagesStyleIsReadTheSameWay) {
+  testsupport::EnvVar base{"BRINDEL_ANTHROPIC_BASE", fake.base() + "/anthropic/v1"};
+  fake.on("POST /anthropic/v1/messages",
+          testsupport::Answer::json(base::Json{
+              {"content", base::Json::array({base::Json{{"type", "text"},
+                                                        {"text", R"({"cues": [{"id": 4, "text": "vier"}, {"id": 5, "te)"}}})},
+              {"usage", {{"input_tokens", 10}, {"output_tokens", 16000}}},
+              {"stop_reason", "max_tokens"}}));
+  llm::Request req;
+  req.model = "claude-x";
+  req.messages.push_back({"user", "x", {}});
+  auto r = server::askCues(base::background(), client, llm::Provider{"anthropic", "", "k"}, {}, req, {4, 5},
+                           [](const std::string& t, bool) { return !t.empty(); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (CueTexts{{4, "vier"}})) << "a cut answer gives the cues before the cut";
 }
 
 TEST_F(AskCues, AFailedCallComesBackUnchanged) {
