@@ -316,15 +316,22 @@ TEST_F(TorrentLoop, SessionMetricsAndTheStatisticsWrite) {
   EXPECT_EQ(st.writeCacheObjects, 0);
   EXPECT_EQ(st.speedDownload, 0);
   // The counters reach the record with each write of the statistics task.
+  // The clock moves on at every look: the task may set its next timer only after a move.
   t.record()->bytesDownloaded += 4096;
-  clock->advance(cfg.resumeWriteInterval);
   EXPECT_TRUE(brindel::testsupport::eventually(
-      [&] { return session->resumer().read(t.id())->bytesDownloaded == 4096; }, 10s, 10ms));
+      [&] {
+        clock->advance(cfg.resumeWriteInterval);
+        return session->resumer().read(t.id())->bytesDownloaded == 4096;
+      },
+      10s, 10ms));
   // A store that cannot begin a transaction: logged, nothing else.
   ASSERT_TRUE(session->db()->close());
-  clock->advance(cfg.resumeWriteInterval);
   EXPECT_TRUE(brindel::testsupport::eventually(
-      [&] { return log->has(kelvo::logger::Level::Error, "cannot update stats:"); }, 10s, 10ms));
+      [&] {
+        clock->advance(cfg.resumeWriteInterval);
+        return log->has(kelvo::logger::Level::Error, "cannot update stats:");
+      },
+      10s, 10ms));
   session->ram().close();
   EXPECT_EQ(session->stats().writeCacheSize, 0);
   EXPECT_TRUE(session->close());
