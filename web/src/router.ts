@@ -25,6 +25,9 @@ const routes: RouteRecordRaw[] = [
   { path: '/browse/:kind', component: page('Browse') },
   { path: '/search', component: page('Search') },
   { path: '/person/:id', component: page('Person') },
+  { path: '/collections', component: page('Collections') },
+  { path: '/collection/:id', component: page('Collection') },
+  { path: '/group/:id', component: page('Collection') },
   { path: '/not-set-up', component: page('NotSetUp'), meta: { public: true } },
   { path: '/wanted', redirect: '/admin/acquisitions' },
   {
@@ -41,6 +44,8 @@ const routes: RouteRecordRaw[] = [
       { path: 'journal', component: page('AdminJournal') },
       { path: 'profiling', component: page('AdminProfiling') },
       { path: 'users', component: page('AdminUsers') },
+      { path: 'collections', component: page('AdminCollections') },
+      { path: 'worlds', component: page('AdminCollections'), props: { worlds: true } },
       { path: 'settings', component: page('AdminSettings') },
       // Older addresses of pages that are now sections of another.
       { path: 'status', redirect: '/admin' },

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "unbekannte Kopplung",
   "this account is suspended": "dieses Konto ist gesperrt",
   "token already delivered": "Token bereits ausgegeben",
+  "Collections": "Sammlungen",
+  "No collection yet.": "Noch keine Sammlung.",
+  "Sub-collections: {n}": "Untersammlungen: {n}",
+  "Sub-collections": "Untersammlungen",
+  "This collection is not there.": "Diese Sammlung gibt es nicht.",
 }
 export default table

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "vinculación desconocida",
   "this account is suspended": "esta cuenta está suspendida",
   "token already delivered": "token ya entregado",
+  "Collections": "Colecciones",
+  "No collection yet.": "Aún no hay colecciones.",
+  "Sub-collections: {n}": "Subcolecciones: {n}",
+  "Sub-collections": "Subcolecciones",
+  "This collection is not there.": "Esta colección no existe.",
 }
 export default table

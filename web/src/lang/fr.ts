@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "association inconnue",
   "this account is suspended": "ce compte est suspendu",
   "token already delivered": "jeton déjà remis",
+  "Collections": "Collections",
+  "No collection yet.": "Aucune collection pour l’instant.",
+  "Sub-collections: {n}": "Sous-collections : {n}",
+  "Sub-collections": "Sous-collections",
+  "This collection is not there.": "Cette collection n’existe pas.",
 }
 export default table

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "associazione sconosciuta",
   "this account is suspended": "questo account è sospeso",
   "token already delivered": "token già consegnato",
+  "Collections": "Raccolte",
+  "No collection yet.": "Ancora nessuna raccolta.",
+  "Sub-collections: {n}": "Sottoraccolte: {n}",
+  "Sub-collections": "Sottoraccolte",
+  "This collection is not there.": "Questa raccolta non c’è.",
 }
 export default table

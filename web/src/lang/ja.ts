@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "不明なペアリング",
   "this account is suspended": "このアカウントは停止されています",
   "token already delivered": "トークンは既に発行されています",
+  "Collections": "コレクション",
+  "No collection yet.": "コレクションはまだありません。",
+  "Sub-collections: {n}": "サブコレクション: {n}",
+  "Sub-collections": "サブコレクション",
+  "This collection is not there.": "このコレクションはありません。",
 }
 export default table

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "알 수 없는 페어링",
   "this account is suspended": "이 계정은 정지되었습니다",
   "token already delivered": "토큰이 이미 발급되었습니다",
+  "Collections": "컬렉션",
+  "No collection yet.": "아직 컬렉션이 없습니다.",
+  "Sub-collections: {n}": "하위 컬렉션: {n}",
+  "Sub-collections": "하위 컬렉션",
+  "This collection is not there.": "이 컬렉션은 없습니다.",
 }
 export default table

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "onbekende koppeling",
   "this account is suspended": "dit account is geschorst",
   "token already delivered": "token al afgegeven",
+  "Collections": "Collecties",
+  "No collection yet.": "Nog geen collecties.",
+  "Sub-collections: {n}": "Subcollecties: {n}",
+  "Sub-collections": "Subcollecties",
+  "This collection is not there.": "Deze collectie bestaat niet.",
 }
 export default table

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "associação desconhecida",
   "this account is suspended": "esta conta está suspensa",
   "token already delivered": "token já entregue",
+  "Collections": "Coleções",
+  "No collection yet.": "Ainda não há coleções.",
+  "Sub-collections: {n}": "Subcoleções: {n}",
+  "Sub-collections": "Subcoleções",
+  "This collection is not there.": "Esta coleção não existe.",
 }
 export default table

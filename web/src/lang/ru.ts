@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "неизвестное подключение",
   "this account is suspended": "эта учётная запись приостановлена",
   "token already delivered": "токен уже выдан",
+  "Collections": "Подборки",
+  "No collection yet.": "Подборок пока нет.",
+  "Sub-collections: {n}": "Вложенные подборки: {n}",
+  "Sub-collections": "Вложенные подборки",
+  "This collection is not there.": "Такой подборки нет.",
 }
 export default table

@@ -259,5 +259,10 @@ const table: Table = {
   "unknown pairing": "未知的配对",
   "this account is suspended": "此账户已被停用",
   "token already delivered": "令牌已发放",
+  "Collections": "合集",
+  "No collection yet.": "还没有合集。",
+  "Sub-collections: {n}": "子合集：{n}",
+  "Sub-collections": "子合集",
+  "This collection is not there.": "此合集不存在。",
 }
 export default table

@@ -222,6 +222,8 @@ const navigation: [string, NavEntry[]][] = [
   ['Library', [
     { to: '/admin/identification', label: 'Identification' },
     { to: '/admin/catalog', label: 'Catalogue' },
+    { to: '/admin/collections', label: 'Collections' },
+    { to: '/admin/worlds', label: 'Universes' },
   ]],
   ['Users', [{ to: '/admin/users', label: 'Users' }]],
   ['Activity', [
