@@ -1,7 +1,8 @@
 // A real server for the browser tests: a fresh data folder, 127.0.0.1 on a free port.
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
-// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live] [--library] [--fake-ai]
+// usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
+//        [--library] [--collections] [--fake-ai]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -26,6 +27,12 @@
 // watched "Tale 01" for two hours and marked "Tale 02" as a favourite.
 // With --live the machine counts as having a video chip that encodes H.264 (no detection
 // runs) and conversions on the fly encode with libx264 in its place.
+// With --collections the server starts with a library for the collections' pages and stored
+// collections of its own (the viewer account must be named): 300 films "Reel 001" … "Reel 300"
+// (001 to 009 from 1981 to 1989, the others from 1990 on) and the adults-only film
+// "Night Shift" of 1995, each measured by the media database (sheets and story embeddings
+// made from a number), and the world "Harbour" (films 001 to 004). It prints
+// "kids-session <token>": a session of another account acting as its Kids profile "Pip".
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 // With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
 // OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
@@ -73,6 +80,8 @@
 #include "support/catalog_seed.h"
 #include "server/web/http.h"
 #include "support/fakes.h"
+#include "support/measures.h"
+#include "server/collections/groups.h"
 
 using namespace brindel;
 
@@ -257,6 +266,58 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
   return *token;
 }
 
+// The Kids profile "Pip" of an account of its own, and a session acting as it.
+base::Result<std::string> kidsSessionOf(server::App& app) {
+  auto parent = app.db->exec("INSERT INTO users(username, name, role, created_at) VALUES ('pips', 'Pips', 'user', 0)");
+  if (!parent) return base::fail(parent.error());
+  auto pip = app.db->exec("INSERT INTO users(username, name, role, created_at, parent_id, kids) VALUES ('pip', 'Pip', 'user', 0, ?, 1)",
+                          parent->lastInsertId);
+  if (!pip) return base::fail(pip.error());
+  auto token = server::createSession(app, parent->lastInsertId);
+  if (!token) return base::fail(token.error());
+  if (auto r = app.db->exec("UPDATE sessions SET profile_id = ? WHERE token = ?", pip->lastInsertId, server::tokenHash(*token)); !r)
+    return base::fail(r.error());
+  return *token;
+}
+
+// The library of --collections; the kids session's token, or an error.
+base::Result<std::string> seedCollections(server::App& app) {
+  std::vector<int64_t> films;
+  auto w = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    cattest::Seed seed(tx);
+    try {
+      for (int i = 1; i <= 300; ++i) {
+        const int64_t t = seed.film(std::nullopt, "all", fmt::format("Reel {:03}", i)).title;
+        seed.exec("UPDATE works SET year = ?, mediadb_state = 'measured', mediadb_version = 3, mediadb_at = 0, "
+                  "mediadb_sheet = ?, mediadb_embedding = ? WHERE id = ?",
+                  i < 10 ? 1980 + i : 1990 + i % 20, db::Blob{simtest::sheetOf(1, 100 + i)},
+                  db::Blob{simtest::embeddingOf(100 + i)}, t);
+        films.push_back(t);
+      }
+      const int64_t adults = seed.film(std::nullopt, "adults", "Night Shift").title;
+      seed.exec("UPDATE works SET year = 1995, mediadb_state = 'measured', mediadb_version = 3, mediadb_at = 0, "
+                "mediadb_sheet = ?, mediadb_embedding = ? WHERE id = ?",
+                db::Blob{simtest::sheetOf(1, 99)}, db::Blob{simtest::embeddingOf(99)}, adults);
+      films.push_back(adults);
+      // The seeded pictures have no file to serve: the pages show names instead.
+      seed.exec("DELETE FROM artwork");
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()));
+    }
+    return {};
+  });
+  if (!w) return base::fail(w.error());
+  for (int64_t f : films) server::refreshSearch(app, f);
+  if (!db::setSetting(*app.db, "mediadb_latest", 3)) return base::fail(base::Error("mediadb_latest not stored"));
+  server::Group harbour;
+  harbour.name = "Harbour";
+  harbour.world = true;
+  harbour.style = "classic";
+  harbour.added = {films[0], films[1], films[2], films[3]};
+  if (auto g = server::saveGroup(app, harbour); !g) return base::fail(g.error());
+  return kidsSessionOf(app);
+}
+
 // The fake provider of --fake-ai, answering its model list to one key only.
 std::unique_ptr<testsupport::FakeService> fakeProvider(const std::string& key) {
   auto fake = std::make_unique<testsupport::FakeService>();
@@ -298,7 +359,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
-       localhost = false;
+       localhost = false, collections = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -319,6 +380,8 @@ int main(int argc, char** argv) {
       live = true;
     } else if (std::string_view(argv[i]) == "--library") {
       library = true;
+    } else if (std::string_view(argv[i]) == "--collections") {
+      collections = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
@@ -377,6 +440,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "e2e_server: suggest: %s\n", seeded.error().message().c_str());
       return 1;
     }
+  }
+  if (collections) {
+    auto seeded = seedCollections(**app);
+    if (!seeded) {
+      std::fprintf(stderr, "e2e_server: collections: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
+    kidsSession = *seeded;
   }
   if (library)
     if (auto seeded = seedLibrary(**app); !seeded) {

@@ -182,7 +182,7 @@ function launch() {
 // (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
-  catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages],
+  catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
   admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling],
 }
 
@@ -1112,6 +1112,187 @@ async function adminCatalog(browser) {
     check(false, `the catalogue scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
   } finally {
     await kidContext.close()
+    await context.close()
+    child.stdin.end()
+    await new Promise((r) => child.on('exit', r))
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// Collections and universes in the administration and what viewers see of them: the
+// administrator builds "Nineties films" (kind is a film, year from 1990), reads the live count,
+// adds one older film by hand and removes one, fits a "not similar" condition from two titles
+// on the board and saves; pins it. The viewer sees its row on the home page, opens it, and
+// scrolling past 120 titles asks for the next page; the Kids profile never sees the adults-only
+// film in it. Then a universe in the style "Crime" is made, the two universes swap places and
+// the viewer's universe tiles follow. Screenshots of the editor and the board are kept in
+// BRINDEL_E2E_SHOTS (else a folder of the temporary folder), named in the log.
+async function adminCollections(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-collections-')))
+  const shots = process.env.BRINDEL_E2E_SHOTS || join(tmpdir(), 'brindel-e2e-shots')
+  mkdirSync(shots, { recursive: true })
+  const viewer = 'val'
+  const { child, port, kidsSession } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--collections'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
+  const others = []
+  mkdirSync(join(root, 'films'))
+  mkdirSync(join(root, 'store'))
+  const countIs = (n) => page.waitForFunction((want) => document.querySelector('.rules .count')?.textContent?.includes(`: ${want}`), n,
+    { timeout: WAIT }).then(() => true, () => false)
+  const countText = () => page.$eval('.rules .count', (e) => e.textContent.trim()).catch(() => '')
+  try {
+    for (const [m, p, b] of [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete']]) {
+      const r = await apiCall(page, m, p, b)
+      check(r.status === 200, `collections setup: ${m} ${p} → ${r.status}${r.status === 200 ? '' : ' ' + r.text}`)
+    }
+
+    // The editor: name, two conditions, the live count.
+    await page.goto(`${base}/admin/collections`)
+    await page.click('.admin-groups button.new')
+    await page.fill('.group-editor input[name=name]', 'Nineties films')
+    await page.click('.group-editor .add-cond')
+    await page.click('.group-editor .add-cond')
+    await page.selectOption('.group-editor .cond >> nth=1 >> select.field', 'year')
+    await page.fill('.group-editor .cond >> nth=1 >> input.value', '1990')
+    // 291 films from 1990 on and the adults-only film.
+    check(await countIs(292), `the live count follows the conditions (${await countText()})`)
+
+    // By hand: an older film added, a held one removed.
+    await page.fill('.group-editor .picker input[name=q]', 'Reel 005')
+    await page.selectOption('.group-editor .picker select[name=show]', 'all')
+    await page.click('.group-editor .picker button.pick')
+    await page.waitForFunction(() => [...document.querySelectorAll('.picker .picked li')].some((l) => l.textContent.includes('Reel 005')))
+    await page.click('.group-editor .picker .picked li:has-text("Reel 005") button.add')
+    check(await countIs(293), `a film added by hand counts (${await countText()})`)
+    await page.fill('.group-editor .picker input[name=q]', 'Reel 050')
+    await page.click('.group-editor .picker button.pick')
+    await page.waitForFunction(() => [...document.querySelectorAll('.picker .picked li')].some((l) => l.textContent.includes('Reel 050')))
+    await page.click('.group-editor .picker .picked li:has-text("Reel 050") button.remove')
+    check(await countIs(292), `a film removed by hand leaves (${await countText()})`)
+    const hand = await page.$$eval('.group-editor .hand button', (els) => els.map((e) => e.className + ':' + e.textContent.trim()))
+    check(hand.length === 2 && hand[0].startsWith('added:Reel 005') && hand[1].startsWith('removed:Reel 050'), `the hand lists name their films (${hand})`)
+    await page.screenshot({ path: join(shots, 'collection-editor.png'), fullPage: true })
+
+    // The board: a "not similar" condition fitted from two titles.
+    await page.click('.group-editor .add-cond')
+    await page.selectOption('.group-editor .cond >> nth=2 >> select.field', 'similar')
+    await page.selectOption('.group-editor .cond >> nth=2 >> select.op', 'nin')
+    await page.click('.group-editor .cond >> nth=2 >> button.board-open')
+    await page.fill('.group-editor .board input[name=board-q]', 'Reel 11')
+    await page.click('.group-editor .board button.board-search')
+    await page.waitForSelector('.group-editor .board .found li')
+    await page.click('.group-editor .board .found li >> nth=0 >> button.mark-in')
+    await page.click('.group-editor .board .found li >> nth=1 >> button.mark-in')
+    await page.click('.group-editor .board .found li >> nth=2 >> button.mark-out')
+    await page.click('.group-editor .board .found li >> nth=3 >> button.mark-out')
+    await page.click('.group-editor .board button.fit')
+    const fitted = await page.waitForSelector('.group-editor .board .fit-count').then((e) => e.textContent(), () => '')
+    check(/\d+.*·.*\d+/.test(fitted), `the board fits the rule and tells who enters and leaves (${fitted.trim()})`)
+    const members = await page.$$eval('.group-editor .board .members li', (els) => els.length)
+    check(members >= 2, `the board lists the members with their scores (${members})`)
+    await page.screenshot({ path: join(shots, 'collection-board.png'), fullPage: true })
+    await page.click('.group-editor .board button.take-fit')
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/admin/groups'), { timeout: WAIT }),
+      page.click('.group-editor button.save'),
+    ])
+    check(saved.status() === 200, `the collection is saved (${saved.status()}${saved.status() === 200 ? '' : ' ' + (await saved.text())})`)
+    const group = (await saved.json()).id
+    const held = (await apiCall(page, 'GET', `/api/admin/groups/${group}`)).json
+    const similar = held?.rules?.all?.find((c) => c.field === 'similar')
+    check(similar?.op === 'nin' && similar?.value?.in?.length === 2 && Array.isArray(similar?.value?.weights), 'the fitted rule is stored in the condition')
+    check(held?.added?.length === 1 && held?.removed?.length === 1, 'the titles by hand are stored')
+
+    // Pinned from the list.
+    await page.waitForSelector(`.admin-groups tr[data-group="${group}"]`)
+    const [pinned] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith(`/api/admin/groups/${group}/pin`), { timeout: WAIT }),
+      page.check(`.admin-groups tr[data-group="${group}"] input.pin`),
+    ])
+    check(pinned.status() === 200, `the collection is pinned (${pinned.status()})`)
+    const total = held?.items?.length ?? 0
+
+    // The viewer: the home row, the collection's page, the next page on scrolling.
+    const vc = await waitingContext(browser)
+    others.push(vc)
+    const v = await vc.newPage()
+    v.on('pageerror', (e) => errors.push(String(e)))
+    await v.goto(`${base}/login`)
+    await signIn(v, viewer, password)
+    check(await arrived(v, '/'), 'the viewer lands on the home page')
+    await v.waitForSelector(`.home a[href="/collection/${group}"]`)
+    const asked = []
+    v.on('request', (r) => r.url().includes(`/api/groups/${group}?`) && asked.push(new URL(r.url()).searchParams.get('offset')))
+    await v.click(`.home a[href="/collection/${group}"]`)
+    await v.waitForSelector('.collection .head h1')
+    check((await v.textContent('.collection .head h1')) === 'Nineties films', 'the collection page names it')
+    await v.waitForSelector('.collection .grid .tile')
+    for (let i = 0; i < 40 && !asked.includes('120'); i++) {
+      await v.mouse.wheel(0, 2000)
+      await v.waitForTimeout(100)
+    }
+    await v.waitForSelector('.collection .grid .tile[data-index="125"], .collection .grid [data-index="125"]').catch(() => null)
+    check(asked.includes('0') && asked.includes('120'), `scrolling past 120 titles asks for the next page (${asked})`)
+    const viewerAll = await apiCall(v, 'GET', `/api/groups/${group}`)
+    check(viewerAll.json?.total === total && viewerAll.json.items.some((c) => c.title === 'Night Shift'), `the adult viewer sees ${total} titles, the adults-only film among them`)
+
+    // The Kids profile.
+    const kc = await waitingContext(browser)
+    others.push(kc)
+    await kc.addCookies([{ name: 'brindel_session', value: kidsSession, url: base }])
+    const kid = await kc.newPage()
+    await kid.goto(`${base}/collection/${group}`)
+    await kid.waitForSelector('.collection .grid .tile')
+    const kidAll = await apiCall(kid, 'GET', `/api/groups/${group}`)
+    check(kidAll.json?.total === total - 1 && !kidAll.json.items.some((c) => c.title === 'Night Shift'), `the Kids profile never sees the adults-only film (${kidAll.json?.total})`)
+
+    // A universe in the style "Crime", then the two universes swap places.
+    await page.goto(`${base}/admin/worlds`)
+    await page.click('.admin-groups button.new')
+    await page.fill('.group-editor input[name=name]', 'Noir nights')
+    await page.selectOption('.group-editor select[name=style]', 'noir')
+    check((await page.$eval('.group-editor select[name=style] option:checked', (o) => o.textContent)) === 'Crime', 'the style noir reads "Crime"')
+    await page.selectOption('.group-editor .picker select[name=show]', 'all')
+    await page.fill('.group-editor .picker input[name=q]', 'Reel 02')
+    await page.click('.group-editor .picker button.pick')
+    await page.waitForSelector('.group-editor .picker .picked li button.add')
+    let four = true
+    for (let i = 1; i <= 4; i++) {
+      await page.click('.group-editor .picker .picked li button.add >> nth=0')
+      four = four && await countIs(i)
+    }
+    check(four, `the universe holds the four films added by hand (${await countText()})`)
+    const [made] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/admin/groups'), { timeout: WAIT }),
+      page.click('.group-editor button.save'),
+    ])
+    check(made.status() === 200, `the universe is saved (${made.status()})`)
+    const noir = (await made.json()).id
+    const tiles = async () => {
+      await v.goto(`${base}/`)
+      await v.waitForSelector('.home .world-tile')
+      return v.$$eval('.home .world-tile', (els) => els.map((e) => e.querySelector('.name')?.textContent?.trim()))
+    }
+    check((await tiles()).join() === 'Harbour,Noir nights', 'the viewer sees the universes in their order')
+    await page.waitForSelector(`.admin-groups tr[data-group="${noir}"] button.up`)
+    const [moved] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/admin/worlds/order'), { timeout: WAIT }),
+      page.click(`.admin-groups tr[data-group="${noir}"] button.up`),
+    ])
+    check(moved.status() === 200, `the universes are reordered (${moved.status()})`)
+    check((await tiles()).join() === 'Noir nights,Harbour', 'the viewer\'s universe tiles follow the new order')
+    console.log(`     screenshots in ${shots}`)
+    check(errors.length === 0, `the collections pages run without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
+  } catch (e) {
+    check(false, `the collections scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)
+  } finally {
+    for (const c of others) await c.close()
     await context.close()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))
