@@ -161,9 +161,9 @@ int main() {
     }
     return median(t);
   };
-  const double cold = run(5, [&] { server::forgetKept(app, {"library", "taste:"}); });
+  // Warm first (after the planning alone, which lets the start's own work end): after a forget
+  // the models are made again in the background for a while.
   run(3);
-  const double warm = run(40);
   // The planning alone, warm, and the scoring it starts with.
   auto adult = server::getUser(app, 1);
   std::vector<double> scoredT, planT, planVisitT, homeT, viewerT;
@@ -178,6 +178,13 @@ int main() {
     scoredT.push_back(ms([&] { (void)server::scoredSuggestions(app, *adult, t, t); }));
     planT.push_back(ms([&] { (void)server::planSuggestions(app, *adult, true); }));
   }
+
+  const double warm = run(40);
+  {
+    int64_t banners = 0, rows = 0;
+    (void)app.db->queryRow("SELECT COALESCE(SUM(heroes), 0), COUNT(*) FROM impressions").scan(banners, rows);
+    std::printf("impressions after the warm answers: %lld banners, %lld rows\n", (long long)banners, (long long)rows);
+  }
   const size_t answer = c.body.size();
   const bool hero = c.body.find("\"hero\":{") != std::string::npos;
   const bool forYou = c.body.find("\"for_you\"") != std::string::npos;
@@ -188,6 +195,7 @@ int main() {
     for (int i = 0; i < n; ++i) v.push_back(first + int64_t(i) * step);
     return v;
   };
+  const auto suggested = server::homeSeamsOf(app).suggestRows;
   server::homeSeamsOf(app).suggestRows = [&](server::App& a, const server::User& u, bool) {
     server::suggestions s;
     s.forYou = server::loadCards(a, idsFrom(lib.firstFilm + 100, 60, 7), &u);
@@ -200,6 +208,9 @@ int main() {
   };
   run(3);
   const double baseline = run(40);
+  // Cold last: the suggestions again, the library and taste models forgotten before each answer.
+  server::homeSeamsOf(app).suggestRows = suggested;
+  const double cold = run(5, [&] { server::forgetKept(app, {"library", "taste:"}); });
 
   std::printf("readLibrary %.1f ms p50; tasteOf %.1f ms p50 with a new alike memo, %.2f ms once its lists are kept "
               "(%zu liked titles)\n",

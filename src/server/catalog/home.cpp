@@ -59,7 +59,7 @@ void installHome(App& app) {
   homeSeams& s = app.home->seams;
   s.suggestRows = [](App&, const User&, bool) { return suggestions{}; };
   s.pinnedGroupRows = [](App&, const User&) { return std::vector<Row>{}; };
-  s.libraryOf = [](App&) { return std::map<int64_t, int64_t>{}; };
+  s.libraryOf = [](App&) { return std::make_shared<const std::map<int64_t, int64_t>>(); };
   s.resumeStills = [](App&, const std::vector<resumeStop>&) { return std::map<resumeStop, resumeStill>{}; };
   s.listsGroups = [](App&, const User&) { return false; };
   setupOf(app).seams.userMenu = userMenu;
@@ -131,7 +131,7 @@ std::vector<candidate> continueCandidates(App& app, const User& u) {
     if (!seen.insert(c.title).second) continue;
     int64_t arrival = 0;
     if (c.series)
-      if (auto a = arrivals.find(c.title); a != arrivals.end() && updated < a->second) arrival = a->second;
+      if (auto a = arrivals->find(c.title); a != arrivals->end() && updated < a->second) arrival = a->second;
     const bool finished = c.position >= kFinished * c.duration;
     if (kept.size() >= kContinueTiles && !(arrival > 0 && finished)) continue;
     c.slot = playedSlot(app, c.episode, c.media);

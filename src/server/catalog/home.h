@@ -57,8 +57,9 @@ struct homeSeams {
   std::function<suggestions(App&, const User&, bool preview)> suggestRows;
   // One Row per pinned collection that shows the viewer a title, in pinned order.
   std::function<std::vector<Row>(App&, const User&)> pinnedGroupRows;
-  // Title → its arrival time (the newest arrived_at among its playable works).
-  std::function<std::map<int64_t, int64_t>(App&)> libraryOf;
+  // Title → its arrival time (the newest arrived_at among its playable works); shared, never
+  // changed.
+  std::function<std::shared_ptr<const std::map<int64_t, int64_t>>(App&)> libraryOf;
   // The resume picture of each stop asked (stops without a picture may be absent).
   std::function<std::map<resumeStop, resumeStill>(App&, const std::vector<resumeStop>&)> resumeStills;
   // Whether the viewer's tree of collections outside worlds lists a collection.

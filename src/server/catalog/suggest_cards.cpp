@@ -1,4 +1,5 @@
 #include <any>
+#include <chrono>
 #include <unordered_set>
 
 #include "server/catalog/cards.h"
@@ -9,6 +10,7 @@
 #include "server/collections/suggest_models.h"
 #include "server/collections/suggest_rows.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 
 namespace brindel::server {
 
@@ -58,10 +60,13 @@ suggestions suggestRows(App& app, const User& u, bool peek) {
 void joinSuggestions(App& app) {
   homeSeams& home = homeSeamsOf(app);
   home.suggestRows = suggestRows;
+  // Kept with the library model: the key begins with "library", forgotten with it.
   home.libraryOf = [](App& a) {
-    std::map<int64_t, int64_t> arrived;
-    for (const auto& [id, t] : libraryOf(a)->titles) arrived.emplace(id, t.arrived);
-    return arrived;
+    return keptFor<std::map<int64_t, int64_t>>(a, std::string(kLibraryKey) + " arrivals", std::chrono::minutes(5), [&a] {
+      std::map<int64_t, int64_t> arrived;
+      for (const auto& [id, t] : libraryOf(a)->titles) arrived.emplace(id, t.arrived);
+      return arrived;
+    });
   };
   app.catalog->markOpened = [](App& a, int64_t user, int64_t title) { markOpened(a, user, title); };
   if (!app.collections || !app.collections->suggest) return;
