@@ -44,7 +44,7 @@ struct Fixture {
   server::App& app = *made.app;
   std::unique_ptr<IoRuntime> io = std::make_unique<IoRuntime>(4);
   Mux mux;
-  std::unique_ptr<Server> bare, profiled;
+  Handler inner, outer;  // the chain without the profiler's layer, and with it
   std::string token;
 
   Fixture() {
@@ -58,18 +58,8 @@ struct Fixture {
     t.user = t.media = t.session = 1;
     t.kind = "p";
     token = server::signToken(app, t);
-    Handler inner = chain({securityHeaders, compress}, mux.handler());
-    bare = listen(inner);
-    profiled = listen(server::profileHTTP(app, inner));
-  }
-  ~Fixture() {
-    (void)bare->shutdown(std::chrono::seconds(2));
-    (void)profiled->shutdown(std::chrono::seconds(2));
-  }
-  std::unique_ptr<Server> listen(Handler h) {
-    auto s = std::make_unique<Server>(*io, std::move(h));
-    if (!s->listen("127.0.0.1:0")) std::abort();
-    return s;
+    inner = chain({securityHeaders, compress}, mux.handler());
+    outer = server::profileHTTP(app, inner);
   }
   void makeFile(const std::string& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -91,6 +81,17 @@ Fixture& fixture() {
   static Fixture f;
   return f;
 }
+
+// A server of its own for each measurement, so that threads its pool added for an earlier
+// one do not weigh on the next.
+struct Listening {
+  std::unique_ptr<Server> srv;
+  explicit Listening(Handler h) : srv(std::make_unique<Server>(*fixture().io, std::move(h))) {
+    if (!srv->listen("127.0.0.1:0")) std::abort();
+  }
+  ~Listening() { (void)srv->shutdown(std::chrono::seconds(2)); }
+  uint16_t port() const { return srv->port(); }
+};
 
 // The best of three turns of each side: first a, then b.
 template <class A, class B>
@@ -126,9 +127,10 @@ const std::string& smallRequest() {
 template <class Next>
 void onVsOff(benchmark::State& state, int conns, Next& next, bool bytes) {
   auto& f = fixture();
+  Listening profiled(f.outer);
   auto side = [&](bool on) {
     f.profiling(on);
-    return drive(f.profiled->port(), conns, benchSeconds(), next);
+    return drive(profiled.port(), conns, benchSeconds(), next);
   };
   for (auto _ : state) {
     auto [on, off] = bestOfTurns([&] { return side(true); }, [&] { return side(false); }, bytes);
@@ -150,9 +152,10 @@ void BM_SmallJSONOffVsBare(benchmark::State& state) {
   int conns = int(state.range(0));
   auto next = [&](int, int64_t) -> const std::string& { return smallRequest(); };
   for (auto _ : state) {
-    auto [off, bare] = bestOfTurns([&] { return drive(f.profiled->port(), conns, benchSeconds(), next); },
-                                   [&] { return drive(f.bare->port(), conns, benchSeconds(), next); }, false);
-    report(state, "off", "bare", off, bare, false);
+    Listening profiled(f.outer), bare(f.inner);
+    auto [off, without] = bestOfTurns([&] { return drive(profiled.port(), conns, benchSeconds(), next); },
+                                      [&] { return drive(bare.port(), conns, benchSeconds(), next); }, false);
+    report(state, "off", "bare", off, without, false);
   }
 }
 BENCHMARK(BM_SmallJSONOffVsBare)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -146,10 +146,27 @@ std::string pageRoute(std::string_view kind, std::string_view path) {
 
 // ---- Adding and flushing ------------------------------------------------------------------------
 
+namespace {
+
+// Today's local date, with d.mu held. Local midnight falls on a whole minute in every zone.
+int today(profDaysState& d, base::SysTime now) {
+  int64_t minute = base::unixSeconds(now);
+  minute = minute >= 0 ? minute / 60 : (minute - 59) / 60;
+  if (minute != d.dayMinute) {
+    d.dayMinute = minute;
+    d.day = localDay(now);
+  }
+  return d.day;
+}
+
+}  // namespace
+
 void profDayAdd(App& app, std::string_view route, int64_t queries, double ms, double kb, double dbMs) {
   auto& d = profilingOf(app).days;
-  profDayKey key{localDay(app.clock->now()), std::string(route)};
+  base::SysTime now = app.clock->now();
+  profDayKey key{0, std::string(route)};
   std::lock_guard lk(d.mu);
+  key.day = today(d, now);
   auto it = d.pending.find(key);
   if (it == d.pending.end()) {
     if (d.pending.size() >= kDayKeys) return;
@@ -160,13 +177,13 @@ void profDayAdd(App& app, std::string_view route, int64_t queries, double ms, do
 
 void profPageAdd(App& app, std::string_view kind, std::string_view path, double ms) {
   std::string route = pageRoute(kind, path);
-  int today = localDay(app.clock->now());
+  base::SysTime now = app.clock->now();
   auto& d = profilingOf(app).days;
   {
     std::lock_guard lk(d.mu);
-    if (d.pagesDay != today) {
+    if (int day = today(d, now); d.pagesDay != day) {
       d.pages.clear();
-      d.pagesDay = today;
+      d.pagesDay = day;
     }
     if (!d.pages.contains(route)) {
       if (d.pages.size() >= kPageRoutes) return;

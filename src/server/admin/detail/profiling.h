@@ -175,6 +175,9 @@ struct profDaysState {
   std::map<profDayKey, dayAgg> pending;  // not yet merged into the database
   std::set<std::string, std::less<>> pages;
   int pagesDay = 0;
+  // Today's local date, worked out again once a minute (localtime takes a process-wide lock).
+  int64_t dayMinute = INT64_MIN;
+  int day = 0;
 };
 
 // One request added to today's aggregate of the route.
