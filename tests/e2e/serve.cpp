@@ -19,7 +19,8 @@
 // film "Little Boat", 130 films "Film 001" … "Film 130", the person "Mara Quill" credited on
 // the series and on "Film 001", the viewer half-way through "Film 010", the series as the
 // suggestions' hero, and the world "Sea Stories" (style "ocean": the series and "Film 001" to
-// "Film 004"). It prints "kids-session <token>": a session of another account acting as
+// "Film 004"); "Film 001" has two chapters named by a model in English and French, the
+// first with a picture row whose file the scenario writes. It prints "kids-session <token>": a session of another account acting as
 // its Kids profile "Pip". With --fake-tmdb as well, "Little Boat" is TMDB's title 1002.
 // With --suggest the server starts with sixteen measured films "Tale 01" … "Tale 16" for the
 // suggestions, each with a backdrop (a picture row without a file) and a story alike to the
@@ -73,6 +74,7 @@
 #include "server/accounts/visibility.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/home.h"
+#include "server/images/chapters.h"
 #include "server/ident/tmdbimport.h"
 #include "server/live/state.h"
 #include "server/models/guard.h"
@@ -189,7 +191,7 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
     return base::fail(base::Error("no viewer account " + viewer));
   cattest::Series series;
   std::vector<int64_t> films;
-  int64_t watching = 0;
+  int64_t watching = 0, chaptered = 0;
   auto w = server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
     cattest::Seed seed(tx);
     try {
@@ -212,6 +214,7 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
         seed.exec("UPDATE works SET year = ?, rating = ? WHERE id = ?", 1990 + i % 30, (i % 10) / 2.0, f.title);
         films.push_back(f.title);
         if (i == 10) watching = f.episode;
+        if (i == 1) chaptered = f.media;
       }
       const int64_t mara = seed.exec("INSERT INTO people(name) VALUES ('Mara Quill')");
       seed.exec("INSERT INTO credits(person_id, work_id, role, character, position) VALUES (?, ?, 'cast', 'Keeper', 1), "
@@ -224,6 +227,15 @@ base::Result<std::string> seedCatalog(server::App& app, const std::string& viewe
       films.push_back(kids);
       // The seeded pictures have no file to serve: the pages show names instead.
       seed.exec("DELETE FROM artwork");
+      // Film 001: two chapters a model named in two languages, the first with its picture (a
+      // row only: the scenario writes the file where the row says).
+      seed.exec("UPDATE media SET duration = 900, chapters = ?, chapter_names = ? WHERE id = ?",
+                std::string(R"([{"start":0,"end":450,"title":"Chapter 1"},{"start":450,"end":900,"title":"Chapter 2"}])"),
+                std::string(R"({"model":"chat-small","starts":[0,450],"names":{"en":["Dawn","Dusk"],"fr":["Aube","Crépuscule"]}})"),
+                chaptered);
+      seed.exec("INSERT INTO artwork(owner, owner_id, kind, src, state, position, created_at) "
+                "VALUES ('media', ?, 'chapter', ?, 'ready', 0, 0)",
+                chaptered, server::chapterPicPath(app, chaptered, 0, 2));
       // The Kids profile "Pip" of an account of its own.
       const int64_t parent = seed.exec("INSERT INTO users(username, name, role, created_at) VALUES ('pips', 'Pips', 'user', 0)");
       seed.exec("INSERT INTO users(username, name, role, created_at, parent_id, kids) VALUES ('pip', 'Pip', 'user', 0, ?, 1)",

@@ -1,7 +1,8 @@
 // A media's chapters as every reader sees them: the file's own joined with stored names or
 // replaced by made ones, the tests of wanting chapters, the stored scene marks, the view of
 // which chapter pictures a playback gets and when it asks for more, the deletion and the
-// start-up prune of pictures, and the administrator's route that forgets the names.
+// start-up prune of pictures, and the administrator's routes that show the chapters and forget
+// the names.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -288,7 +289,33 @@ TEST_F(ChapterNamesRoute, ForgettingTheNamesRewritesSourceJson) {
   lib.stem(m, "video", rel + "v.mp4", "avc1.64000d", 320, 180);
   std::ofstream(lib.path(rel + "source.json")) << "old";
 
+  const std::string pic = server::chapterPicPath(*app_, m, 0, 2);
+  fs::create_directories(fs::path(pic).parent_path());
+  std::ofstream(pic) << "png";
+  const int64_t picture = lib.exec(
+      "INSERT INTO artwork(owner, owner_id, kind, src, state, position, created_at) "
+      "VALUES ('media', ?, 'chapter', ?, 'ready', 0, 0)",
+      m, pic);
+
   const std::vector<std::string> admin{"X-Test-User: admin", "X-Brindel: 1"};
+  auto chapters = [&] {
+    auto got = call(brindel::testing::mk("GET", fmt::format("/api/admin/media/{}/chapters", m), admin));
+    EXPECT_EQ(got.status, 200) << got.body;
+    return base::parseJSON(got.body).value_or(base::Json());
+  };
+  const auto named = chapters();
+  ASSERT_EQ(named["chapters"].size(), 2u) << named.dump();
+  EXPECT_EQ(named["chapters"][0]["title"], "Chapter 1") << "the file's own title";
+  EXPECT_EQ(named["chapters"][0]["picture"], picture);
+  EXPECT_FALSE(named["chapters"][1].contains("picture")) << "not taken yet";
+  EXPECT_EQ(named["names"]["en"], (base::Json{"Dawn", "Dusk"}));
+  EXPECT_EQ(named["chapter_names"]["model"], "m1");
+  EXPECT_FALSE(named.contains("unnamed_chapters"));
+  EXPECT_EQ(call(brindel::testing::mk("GET", fmt::format("/api/admin/media/{}/chapters", m),
+                                      {"X-Test-User: viewer", "X-Brindel: 1"}))
+                .status,
+            403);
+
   auto viewer = call(brindel::testing::mk("DELETE", fmt::format("/api/admin/media/{}/chapter-names", m),
                                           {"X-Test-User: viewer", "X-Brindel: 1"}));
   EXPECT_EQ(viewer.status, 403);
@@ -304,7 +331,15 @@ TEST_F(ChapterNamesRoute, ForgettingTheNamesRewritesSourceJson) {
   EXPECT_EQ(text.str().substr(0, 1), "{") << "rewritten beside the stems";
   EXPECT_EQ(text.str().find("chapter_names"), std::string::npos);
 
+  const auto generic = chapters();
+  EXPECT_EQ(generic["chapters"].size(), 2u);
+  EXPECT_EQ(generic["chapters"][0]["picture"], picture);
+  EXPECT_FALSE(generic.contains("names"));
+  EXPECT_FALSE(generic.contains("chapter_names"));
+  EXPECT_EQ(generic["unnamed_chapters"], true);
+
   EXPECT_EQ(call(brindel::testing::mk("DELETE", "/api/admin/media/999999/chapter-names", admin)).status, 404);
+  EXPECT_EQ(call(brindel::testing::mk("GET", "/api/admin/media/999999/chapters", admin)).status, 404);
 }
 
 }  // namespace

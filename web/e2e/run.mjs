@@ -1485,6 +1485,49 @@ async function adminCuts(browser) {
     await vpage.waitForSelector('select[name=cut]')
     const label = await vpage.$eval('select[name=cut]', (s) => s.options[s.selectedIndex]?.textContent?.trim())
     check(label === 'Harbour at Night', `the viewer's picker shows the new name (${label})`)
+
+    // A film's file and its chapters: the names a model gave, with the first chapter's
+    // picture; forgetting the names brings back the file's own titles.
+    await page.goto(`${base}/admin/catalog`)
+    await page.fill('[data-test=catalog-search]', 'Film 001')
+    const film = await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll('[data-test=catalog-list] tbody tr')]
+      return r.length === 1 && r[0].textContent.includes('Film 001') ? Number(r[0].dataset.work) : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
+    check(film > 0, 'the catalogue finds Film 001')
+    const media = (await apiCall(page, 'GET', `/api/admin/works/${film}/files`)).json?.files?.[0]?.id ?? 0
+    // The picture as the chapter pictures' job leaves it: its file, and its size in the
+    // image cache (no job runs on this server).
+    const shot = join(root, 'data', 'frames', 'media', String(media), '0-2000.png')
+    mkdirSync(join(shot, '..'), { recursive: true })
+    writeFileSync(shot, pngPicture(64, 36))
+    const pic = (await apiCall(page, 'GET', `/api/admin/media/${media}/chapters`)).json?.chapters?.[0]?.picture ?? 0
+    check(pic > 0, 'the first chapter has a picture')
+    mkdirSync(join(root, 'data', 'images', String(pic % 100), String(pic)), { recursive: true })
+    writeFileSync(join(root, 'data', 'images', String(pic % 100), String(pic), '320.png'), pngPicture(64, 36))
+    await page.click('[data-test=catalog-list] tbody tr td:nth-child(2)')
+    await page.click('[data-test=sheet-tabs] [data-tab=files]')
+    await page.click(`[data-test=sheet-files] tr[data-file="${media}"] [data-act=chapters]`)
+    const titles = () => page.$$eval('[data-test=sheet-chapters] tr[data-chapter] td.title', (td) => td.map((x) => x.textContent.trim()))
+    const named = await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('[data-test=sheet-chapters] tr[data-chapter]')]
+      return rows.length === 2 ? rows.map((r) => [...r.querySelectorAll('td.title, td[data-lang]')].map((td) => td.textContent.trim())) : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => [])
+    check(JSON.stringify(named) === JSON.stringify([['Chapter 1', 'Dawn', 'Aube'], ['Chapter 2', 'Dusk', 'Crépuscule']]),
+      `the file shows its chapters with the names in both languages (${JSON.stringify(named)})`)
+    const shown = await page.waitForFunction(() => {
+      const img = document.querySelector('[data-test=sheet-chapters] tr[data-chapter="0"] td.pic img')
+      return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => 0)
+    check(shown > 0, `the first chapter shows its picture (${shown})`)
+    const [forgot] = await Promise.all([answered(page, 'DELETE', `/api/admin/media/${media}/chapter-names`),
+      page.click('[data-test=sheet-chapters] [data-act=forget-chapters]')])
+    check(forgot.status() === 200, `the names are forgotten (${forgot.status()})`)
+    const generic = await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('[data-test=sheet-chapters] tr[data-chapter]')]
+      return rows.length && !document.querySelector('[data-test=sheet-chapters] td[data-lang]') ? rows.map((r) => r.querySelector('td.title').textContent.trim()) : null
+    }, null, { timeout: WAIT }).then((h) => h.jsonValue(), () => titles())
+    check(JSON.stringify(generic) === JSON.stringify(['Chapter 1', 'Chapter 2']), `only the generic titles are left (${JSON.stringify(generic)})`)
     check(errors.length === 0, `the cuts run without page errors${errors.length ? ': ' + errors.join(' | ') : ''}`)
   } catch (e) {
     check(false, `the cuts scenario ends: ${e.message.split('\n')[0]}${errors.length ? ' (' + errors.join(' | ') + ')' : ''}`)

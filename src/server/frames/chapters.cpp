@@ -11,16 +11,21 @@
 #include "console/console.h"
 #include "db/db.h"
 #include "db/tx.h"
+#include "http/api.h"
+#include "http/mux.h"
 #include "server/core/app.h"
 #include "server/frames/detail/chapnames.h"
 #include "server/frames/detail/take.h"
+#include "server/frames/routes.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/runner.h"
 #include "server/library/stores.h"
 #include "server/models/cues.h"
+#include "server/models/settings.h"
 #include "server/models/subtrans.h"
 #include "server/pipeline/media.h"
 #include "server/playback/stems.h"
+#include "server/web/http.h"
 
 namespace fs = std::filesystem;
 
@@ -217,6 +222,43 @@ void installChapters(App& app) {
   auto& sources = chapterSourcesOf(app);
   sources.textSubtitle = [](App& a, int64_t media) { return transSource(a, media, ""); };
   sources.workContext = transContext;
+}
+
+namespace {
+
+base::Result<base::Json> mediaChaptersView(App& app, int64_t media) {
+  int64_t exists = 0;
+  if (auto r = app.db->queryRow("SELECT COUNT(*) FROM media WHERE id = ?", media).scan(exists); !r)
+    return std::unexpected(r.error());
+  if (exists == 0) return std::unexpected(http::errNotFound());
+  const auto set = mediaChapters(app, media);
+  const auto pics = chapterPictures(app, media, set.chapters);
+  base::Json chapters = base::Json::array();
+  for (size_t i = 0; i < set.chapters.size(); ++i) {
+    const auto& c = set.chapters[i];
+    base::Json one{{"start", c.start}, {"end", c.end}, {"title", c.title}};
+    if (i < pics.ids.size() && pics.ids[i] > 0) one["picture"] = pics.ids[i];
+    chapters.push_back(std::move(one));
+  }
+  base::Json out{{"chapters", std::move(chapters)}};
+  if (set.names) {
+    base::Json names = base::Json::object();
+    for (const auto& [lang, list] : set.names->names) names[lang] = list;
+    out["names"] = std::move(names);
+    out["chapter_names"] = base::Json(chapterNamesView(*set.names));
+  }
+  if (unnamedChapters(set.chapters, set.names)) out["unnamed_chapters"] = true;
+  if (set.chapters.size() < 2 && wantsChapters(app, media)) out["no_chapters"] = true;
+  if (const auto use = aiFor(app, "chapters"); use.ready && !use.model.empty()) out["chapter_model"] = use.model;
+  return out;
+}
+
+}  // namespace
+
+void apiMediaChapters(App& app, http::Mux& mux) {
+  App* a = &app;
+  adminRoute(mux, "GET /api/admin/media/{id}/chapters",
+             [a](http::Request& r) { return mediaChaptersView(*a, http::pathID(r, "id")); });
 }
 
 }  // namespace brindel::server

@@ -22,4 +22,10 @@ void apiSplash(App& app, http::Mux& mux);
 // for automatically; answers the episode's images. Administrators only.
 void apiEpisodePictures(App& app, http::Mux& mux);
 
+// GET /api/admin/media/{id}/chapters: the media's chapters as viewers get them (start, end,
+// title and the picture of each that may be shown), the stored names in every language they
+// were given in, what the model record says, whether the chapters are generic or missing, and
+// the model that could name or make them. Administrators only.
+void apiMediaChapters(App& app, http::Mux& mux);
+
 }  // namespace brindel::server

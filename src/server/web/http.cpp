@@ -208,6 +208,7 @@ void routes(App& app, http::Mux& mux) {
   apiOffline(app, mux);
   apiFans(app, mux);           // the collection fans, beside the pictures
   apiChapNames(app, mux);      // row 64
+  apiMediaChapters(app, mux);  // the chapters section of a media
   apiImages(app, mux);         // last: the pictures of the image cache
 }
 
