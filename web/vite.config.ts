@@ -46,5 +46,10 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // A test is decided by what it reaches, never by how soon: the bound only ends a test that
+    // hangs, and is far from a loaded machine's slowest run (the language tables' scan of
+    // every source takes seconds there).
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 } as any)
