@@ -1446,10 +1446,13 @@ async function adminCuts(browser) {
       const [dragged] = await Promise.all([answered(page, 'PUT', `/api/admin/cuts/${own.id}/episodes/order`),
         page.dragAndDrop(`li[data-episode="${episodes[1]}"]`, `li[data-episode="${episodes[0]}"]`)])
       check(dragged.status() === 200, `dragging an episode puts the cut's episodes in order (${dragged.status()})`)
-      const now = await page.waitForFunction((cut) => {
+      // The list as it is once it shows the dragged episode first (or as it stays).
+      const order = (cut) => [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
+        .map((e) => Number(e.dataset.episode))
+      const now = await page.waitForFunction(([cut, first]) => {
         const li = [...document.querySelectorAll(`[data-test=sheet-seasons] [data-cut="${cut}"] li[data-episode]`)]
-        return li.map((e) => Number(e.dataset.episode))
-      }, own.id).then((h) => h.jsonValue())
+        return li.length && Number(li[0].dataset.episode) === first ? li.map((e) => Number(e.dataset.episode)) : null
+      }, [own.id, episodes[1]], { timeout: WAIT }).then((h) => h.jsonValue(), () => page.evaluate(order, own.id))
       check(now[0] === episodes[1] && now[1] === episodes[0], 'the dragged episode comes first')
     }
 
