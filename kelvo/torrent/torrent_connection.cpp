@@ -2,6 +2,7 @@
 // connections peers open on the torrent's own port.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent/torrent.h"
@@ -30,7 +31,7 @@ Awaitable<void> TorrentRecord::dialAddresses() {
     outgoingHandshakers_.insert(h);
     connectedPeerIPs_.insert(ip);
     asio::co_spawn(
-        session.executor(),
+        asio::make_strand(session.executor()),
         [self = shared_from_this(), h]() -> Awaitable<void> {
           const Config& c = self->session.config();
           co_await h->run(c.net.dial, c.peerConnectTimeout, c.peerHandshakeTimeout, self->outgoingHandshakerResultC_,
@@ -72,7 +73,7 @@ Awaitable<void> TorrentRecord::handleNewConnection(netx::StreamPtr s) {
   incomingHandshakers_.insert(h);
   connectedPeerIPs_.insert(ip);
   asio::co_spawn(
-      session.executor(),
+      asio::make_strand(session.executor()),
       [self = shared_from_this(), h]() -> Awaitable<void> {
         const Config& c = self->session.config();
         const auto sKeyHash = self->sKeyHash_;

@@ -4,6 +4,7 @@
 // messages peers sent before the pieces were known.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <charconv>
 
@@ -38,7 +39,7 @@ Error TorrentRecord::addPeerString(const std::string& hostport) {
     return {};
   }
   asio::co_spawn(
-      session.executor(),
+      asio::make_strand(session.executor()),
       [self, host = host, port]() -> Awaitable<void> { co_await self->resolveAndAddPeer(host, uint16_t(port)); },
       asio::detached);
   return {};
@@ -132,7 +133,7 @@ Awaitable<void> TorrentRecord::startPeer(netx::ConnPtr conn, peersource::Source 
     p->conn->setPieceCount(in->numPieces);
   }
   asio::co_spawn(
-      session.executor(),
+      asio::make_strand(session.executor()),
       [self = shared_from_this(), p]() -> Awaitable<void> {
         co_await p->run(self->messages_, self->pieceMessagesC_.sendC(), self->peerSnubbedC_,
                         self->peerDisconnectedC_);
