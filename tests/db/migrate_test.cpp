@@ -328,3 +328,74 @@ TEST(Migrate, ReleaseRowsAreRewrittenAndPrunedOnTheWayUp) {
   ASSERT_TRUE(db);
   EXPECT_EQ(queryCol<int64_t>(*db, "SELECT id FROM releases ORDER BY id"), (std::vector<int64_t>{1, 4}));
 }
+
+// The downloads' rows on the way up: the counters and turns added, a shared download that only
+// failed to allocate its files ended as done, the day-long reasons become a week's, the turns
+// of queued and seeding rows, any other state word failed; then the database holds the words.
+TEST(Migrate, TorrentRowsOnTheWayUp) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  makeAt(path, 94);
+  {
+    dbtest::RawConn raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO works(id, kind, created_at, updated_at) VALUES (1, 'movie', 0, 0)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO torrents(id, state, error, added_at) VALUES "
+                       "('shared', 'failed', 'file allocation error: no space', 7), "
+                       "('alone', 'failed', 'file allocation error: no space', 8), "
+                       "('dead', 'failed', 'nothing received in a day of downloading: no source shares it any more', 9), "
+                       "('nometa', 'failed', 'no source gave its metadata in a day', 10), "
+                       "('gave', 'queued', NULL, 11), ('never', 'queued', NULL, 12), ('shares', 'seeding', NULL, 13), "
+                       "('odd', 'paused', NULL, 14)"),
+              SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO grabs(torrent_id, work_id, reason, title, state, added_at) VALUES "
+                       "('shared', 1, 'new', 'x', 'done', 0), ('alone', 1, 'new', 'y', 'failed', 0)"),
+              SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO release_blocklist(key, reason, at) VALUES "
+                       "('k1', 'no source gave its metadata in a day', 0), ('k2', 'removed by the administrator', 0)"),
+              SQLITE_OK);
+  }
+  // Queued rows whose turn had begun (started_at set, after 113) gave their place back.
+  TempDir dir2;
+  std::string p2 = dir2.file("old.db");
+  makeAt(p2, 113);
+  {
+    dbtest::RawConn raw(p2);
+    ASSERT_EQ(raw.exec("INSERT INTO torrents(id, state, added_at, started_at) VALUES ('gave', 'queued', 5, 6), "
+                       "('never', 'queued', 5, NULL), ('shares', 'seeding', 5, 6), ('odd', 'stopped', 5, NULL)"),
+              SQLITE_OK);
+  }
+  auto up = dbtest::mustOpen(p2);
+  ASSERT_TRUE(up);
+  auto turns = queryMap<std::string, std::string>(*up, "SELECT id, state || ' ' || yielded || ' ' || waits FROM torrents");
+  EXPECT_EQ(turns,
+            (std::map<std::string, std::string>{
+                {"gave", "queued 1 0"}, {"never", "queued 0 0"}, {"shares", "seeding 0 1"}, {"odd", "failed 0 0"}}))
+      << "yielded and waits";
+  auto db = dbtest::mustOpen(path);
+  ASSERT_TRUE(db);
+  auto rows = queryMap<std::string, std::string>(
+      *db, "SELECT id, state || ' ' || COALESCE(error, '-') || ' ' || queued_at FROM torrents");
+  EXPECT_EQ(rows,
+            (std::map<std::string, std::string>{
+                {"shared", "done - 7"},
+                {"alone", "failed file allocation error: no space 8"},
+                {"dead", "failed nothing received in a week of downloading: no source shares it any more 9"},
+                {"nometa", "failed no source gave its metadata in a week 10"},
+                {"gave", "queued - 11"},
+                {"never", "queued - 12"},
+                {"shares", "seeding - 13"},
+                {"odd", "failed - 14"}}));
+  auto reasons = queryMap<std::string, std::string>(*db, "SELECT key, reason FROM release_blocklist");
+  EXPECT_EQ(reasons,
+            (std::map<std::string, std::string>{{"k1", "no source gave its metadata in a week"},
+                                                {"k2", "removed by the administrator"}}));
+  auto cols = columnsOf(*db, "torrents");
+  EXPECT_EQ(cols, (std::vector<std::string>{"id", "name", "folder", "path", "state", "error", "size", "magnet", "peers",
+                                            "added_at", "done_at", "downloaded", "uploaded", "down_secs", "up_secs",
+                                            "started_at", "received_at", "idle_secs", "queued_at", "sent_at",
+                                            "yielded", "waits"}));
+  EXPECT_EQ(columnsOf(*db, "grabs").back(), "hand");
+  auto bad = db->exec("INSERT INTO torrents(id, state, added_at) VALUES ('x', 'paused', 0)");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("torrents: no such state"), std::string::npos) << bad.error().message();
+}

@@ -1,1 +1,2 @@
--- torrent_seed_turns: written with the code that owns this step; empty until then.
+-- torrent_seed_turns: the last time a download sent anything.
+ALTER TABLE torrents ADD COLUMN sent_at INTEGER;
