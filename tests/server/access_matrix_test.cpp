@@ -116,6 +116,8 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/next-steps/{id}", "/api/admin/next-steps/999999", admin(200)},  // dismissed
       {"GET /api/admin/sync", "/api/admin/sync", admin(200)},
       {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), guard::user, "{}"},
+      // The acquisitions switch: turning them off needs no terms (and, on a fresh server, changes nothing).
+      {"PUT /api/admin/acquisitions", "/api/admin/acquisitions", admin(200), guard::user, R"({"on":false})"},
       // Checks of outside services and the database backups.
       {"GET /api/admin/checks", "/api/admin/checks", admin(200)},
       {"GET /api/admin/backups", "/api/admin/backups", admin(200)},
@@ -508,6 +510,54 @@ TEST_F(AccessMatrix, EveryRouteByRole) {
       }
     }
   }
+}
+
+// The acquisitions' gate answers before any guard, to every role, while acquisitions are off;
+// while they are on it refuses nothing. Its own route is never behind it.
+TEST_F(AccessMatrix, TheAcquisitionsGateByRole) {
+  int64_t adminID = user("root", "admin");
+  int64_t viewerID = user("viewer", "user");
+  const std::map<role, std::string> tokens = {{kNone, ""},
+                                              {kViewer, session(viewerID, std::nullopt)},
+                                              {kAdmin, session(adminID, std::nullopt)},
+                                              {kChoosing, session(viewerID, std::nullopt, true)}};
+  const std::string off = "{\"error\":\"The acquisitions are turned off in the settings.\"}\n";
+  struct Gated {
+    const char* method;
+    const char* path;
+  } gated[] = {{"GET", "/api/admin/torrents"}, {"POST", "/api/admin/tracking/batch"}, {"DELETE", "/api/admin/indexers/3"},
+               {"GET", "/api/admin/acquisitions/activity"}};
+  auto ask = [&](role who, const char* method, const char* path, bool header, std::optional<std::string> body) {
+    std::vector<std::string> headers;
+    if (!tokens.at(who).empty()) headers.push_back("Cookie: brindel_session=" + tokens.at(who));
+    if (header) headers.push_back("X-Brindel: 1");
+    if (body) headers.push_back("Content-Type: application/json");
+    return call(mk(method, path, headers, body));
+  };
+  // The gate column: off, then on (turned on by the administrator through the switch's route).
+  for (bool on : {false, true}) {
+    if (on) {
+      auto r = ask(kAdmin, "PUT", "/api/admin/acquisitions", true, R"({"on":true,"accept":true})");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    for (const auto& [who, token] : tokens)
+      for (const Gated& g : gated)
+        for (bool header : {true, false}) {
+          std::optional<std::string> body;
+          if (std::string_view(g.method) != "GET") body = "{}";
+          auto r = ask(who, g.method, g.path, header, body);
+          EXPECT_EQ(r.status == 404 && r.body == off, !on)
+              << g.method << " " << g.path << " as " << kRoleNames[who] << (on ? " while on" : " while off") << ": "
+              << r.status << " " << r.body;
+        }
+  }
+  // PUT /api/admin/acquisitions keeps its guards whatever the switch (the table above has its
+  // row for every role).
+  EXPECT_EQ(ask(kNone, "PUT", "/api/admin/acquisitions", true, R"({"on":false})").status, 401);
+  EXPECT_EQ(ask(kAdmin, "PUT", "/api/admin/acquisitions", false, R"({"on":false})").status, 403);
+  EXPECT_EQ(ask(kViewer, "PUT", "/api/admin/acquisitions", true, R"({"on":false})").status, 403);
+  EXPECT_EQ(ask(kAdmin, "PUT", "/api/admin/acquisitions", true, R"({"on":false})").status, 200);
+  EXPECT_EQ(ask(kAdmin, "PUT", "/api/admin/acquisitions", true, R"({"on":true})").status, 200);
 }
 
 // Every administrator route that acts on one row by its id, asked about a row that does not

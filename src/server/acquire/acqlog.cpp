@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "db/db.h"
 #include "db/read.h"
@@ -6,6 +8,7 @@
 #include "server/acquire/detail/state.h"
 #include "server/acquire/install.h"
 #include "server/core/app.h"
+#include "server/ident/labels.h"
 #include "server/indexers/seams.h"
 #include "server/jobs/model.h"
 
@@ -14,9 +17,11 @@ namespace brindel::server {
 void installAcquire(App& app) {
   app.acquire = std::make_shared<acquireState>();
   indexerSeams(app).answered = indexerAnswered;
+  installAcqSwitch(app);
 }
 
 acquireState& acquireOf(App& app) { return *app.acquire; }
+AcqSeams& acqSeams(App& app) { return app.acquire->seams; }
 
 int64_t acqLog(App& app, std::string_view kind, int64_t workID, bool automatic, const base::Json& value) {
   std::optional<int64_t> work;
@@ -28,6 +33,38 @@ int64_t acqLog(App& app, std::string_view kind, int64_t workID, bool automatic, 
     return 0;
   }
   return r->lastInsertId;
+}
+
+int64_t acqBy(App& app, std::string_view by, std::string_view kind, int64_t workID, const base::Json& value) {
+  base::Json data = value;
+  if (data.is_object() && !by.empty()) data["by"] = std::string(by);
+  return acqLog(app, kind, workID, false, data);
+}
+
+std::string seCode(int64_t season, int64_t episode) {
+  if (season <= 0) return "";
+  if (episode <= 0) return fmt::format("S{:02}", season);
+  return fmt::format("S{:02}E{:02}", season, episode);
+}
+
+void to_json(base::Json& j, const AcqTitle& t) {
+  j = base::Json::object();
+  j["title"] = t.title;
+  base::putOmitEmpty(j, "se", t.se);
+}
+
+AcqTitle acqTitleOf(App& app, int64_t workID, int64_t season, int64_t episode) {
+  AcqTitle t;
+  t.title = workTitles(app, {workID}, "")[workID];
+  t.se = seCode(season, episode);
+  return t;
+}
+
+void to_json(base::Json& j, const AcqGrabEnd& e) {
+  to_json(j, e.title);
+  j["release"] = e.release;
+  j["state"] = e.state;
+  base::putOmitEmpty(j, "detail", e.detail);
 }
 
 void indexerAnswered(App& app, Indexer& ix, const std::optional<base::Error>& failure) {

@@ -24,6 +24,33 @@ class App;
 // Writes one journal entry (work id 0: none) with the value as its JSON data; the new entry's
 // id, or 0 when the insert failed (logged).
 int64_t acqLog(App& app, std::string_view kind, int64_t workID, bool automatic, const base::Json& value);
+// An entry made by the administrator: auto 0, the value's members with `by` = the acting
+// administrator's display name added when it is not empty (a value that is no object is
+// written as it is).
+int64_t acqBy(App& app, std::string_view by, std::string_view kind, int64_t workID, const base::Json& value);
+
+// "S02" for a season alone, "S02E05" with an episode ("S12E105" past 99); empty without a
+// season (0 or less).
+std::string seCode(int64_t season, int64_t episode);
+
+// How an entry names its title: the title's label in the metadata languages and the season
+// and episode concerned (`se` left out when empty).
+struct AcqTitle {
+  std::string title;
+  std::string se;
+};
+void to_json(base::Json& j, const AcqTitle& t);
+// The label of the work and seCode(season, episode).
+AcqTitle acqTitleOf(App& app, int64_t workID, int64_t season, int64_t episode);
+
+// The data of a "grab_end" entry: how a grab ended (`detail` left out when empty).
+struct AcqGrabEnd {
+  AcqTitle title;
+  std::string release;
+  std::string state;
+  std::string detail;
+};
+void to_json(base::Json& j, const AcqGrabEnd& e);
 
 // Records an indexer's answer (none: it answered) in the record's error and journals a change
 // between answering and failing: an "indexer" entry with the error's text when it stopped

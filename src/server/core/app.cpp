@@ -77,6 +77,8 @@
 #include "server/indexers/install.h"
 #include "server/indexers/quality.h"
 #include "server/acquire/install.h"
+#include "server/acquire/switch.h"
+#include "server/torrents/install.h"
 #include "server/admin/install.h"
 #include "server/admin/profiling.h"
 #include "server/images/fans.h"
@@ -172,7 +174,8 @@ constexpr Install kInstalls[] = {
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
-    installAcquire,   // acquire/install.h: the acquisitions' locks; the indexers' journal seam (after installIndexers)
+    installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
+    installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
     installProfiling, // admin/profiling.h: the profiler in the chain, its switch, the hourly pruning of profiling.db (after installHourly, installPlayback)
@@ -398,6 +401,7 @@ void start(App& app) {
     release();
   });
   timed("bandwidth", [&app] { app.bw->start(); });
+  timed("acquisitions switch", [&app] { acqStart(app); });
   timed("quality profiles", [&app] { ensureProfiles(app); });
   startDirect(app);
   startLive(app);

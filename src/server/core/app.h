@@ -85,6 +85,7 @@ struct framesState;
 struct modelsState;
 struct indexersState;
 struct acquireState;
+struct torrentsState;
 struct subsState;
 struct statusLog;
 
@@ -218,7 +219,8 @@ class App {
   std::shared_ptr<screenState> screen;        // installScreenTime: zones, reported zones, screen-time meters
   std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep
   std::shared_ptr<indexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
-  std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks
+  std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
+  std::shared_ptr<torrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
   // The status log (admin/status_log.h): made by Start near its end; absent before.
   std::shared_ptr<statusLog> status;
 

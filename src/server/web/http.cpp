@@ -15,6 +15,7 @@
 #include "http/middleware.h"
 #include "http/origin.h"
 #include "server/accounts/worlds.h"
+#include "server/acquire/switch.h"
 #include "server/admin/lifetime.h"
 #include "server/admin/onboarding.h"
 #include "server/admin/routes.h"
@@ -185,6 +186,7 @@ void routes(App& app, http::Mux& mux) {
   apiProfDays(app, mux);       // row 60
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
+  apiAcqSwitch(app, mux);      // row 31
   apiBandwidth(app, mux);      // row 40
   apiLive(app, mux);           // the setting live: places for conversion on the fly
   apiDelivery(app, mux);       // switching media between encoded and played as they are
@@ -220,10 +222,13 @@ http::Handler handler(App& app) {
   App* a = &app;
   http::Handler dispatch = [mux, web, a](http::ResponseWriter& w, http::Request& r) {
     const std::string& p = r.rawPath;
+    // The acquisitions' gate sees every request, so that a path the route table or the web
+    // client's files would clean into a hidden one ("//api/admin/torrents") is refused too;
+    // while acquisitions are on it costs one atomic load.
+    auto& h = chainHooks(*a);
+    if (h.acquisitionsOff && h.acquisitionsOff(r))
+      return http::writeErr(w, http::errStatus(404, "The acquisitions are turned off in the settings."));
     if (p.starts_with("/api/") || p.starts_with("/hls/") || p.starts_with("/s/") || p.starts_with("/dl/")) {
-      auto& h = chainHooks(*a);
-      if (h.acquisitionsOff && h.acquisitionsOff(r))
-        return http::writeErr(w, http::errStatus(404, "The acquisitions are turned off in the settings."));
       mux->serve(w, r);
       return;
     }

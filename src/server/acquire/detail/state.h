@@ -1,7 +1,10 @@
 // The acquisitions' state in the App.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+
+#include "server/acquire/seams.h"
 
 namespace brindel::server {
 
@@ -12,8 +15,17 @@ struct acquireState {
   std::mutex takeLock;
   // Held by each settling run of the grabs, so that no two run at once.
   std::mutex settleLock;
+  // The acquisitions switch: false until the start has read the setting; written only by
+  // acqStart and setAcq (under switchMu), read everywhere with a plain atomic load.
+  std::atomic<bool> acqOn{false};
+  // Held by a change of the switch from its read of the setting to the exchange of acqOn, so
+  // that the stored setting and acqOn never disagree after two changes at once.
+  std::mutex switchMu;
+  AcqSeams seams;
 };
 
 acquireState& acquireOf(App& app);
+// Fills the web chain's gate of the acquisition routes (switch.cpp).
+void installAcqSwitch(App& app);
 
 }  // namespace brindel::server

@@ -1,0 +1,87 @@
+// The acquisitions' gate and the downloads' guarded move, each against what it stands on:
+// - GET /api/ping through the whole chain with the gate installed and acquisitions on, against
+//   the same chain without the gate (aim: at most 1.02×; the gate is one atomic load);
+// - torrentTo moving one row between queued and downloading, against a plain UPDATE of the
+//   same row's state (aim: at most 1.3×).
+// Prints the times and the ratios; never asserts.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "http/recorder.h"
+#include "server/accounts/users.h"
+#include "server/acquire/switch.h"
+#include "server/torrents/records.h"
+#include "server/web/http.h"
+#include "support/benchkit.h"
+
+using namespace brindel;
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+// The best of five rounds of n calls of each side, the sides taken in turn within a round.
+template <class A, class B>
+std::pair<double, double> bestOfRounds(int n, A a, B b) {
+  double ta = 1e9, tb = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto t = clk::now();
+    for (int i = 0; i < n; ++i) a(i);
+    ta = std::min(ta, std::chrono::duration<double>(clk::now() - t).count() / n);
+    t = clk::now();
+    for (int i = 0; i < n; ++i) b(i);
+    tb = std::min(tb, std::chrono::duration<double>(clk::now() - t).count() / n);
+  }
+  return {ta, tb};
+}
+
+int status(const http::Handler& chain) {
+  http::Request r = http::Request::make("GET", "/api/ping");
+  http::Recorder w;
+  chain(w, r);
+  w.finish();
+  return w.status;
+}
+
+}  // namespace
+
+int main() {
+  benchkit::NewApp made("torrentrecords");
+  server::App& app = *made.app;
+  server::User admin;
+  admin.id = 1;
+  admin.username = "bench";
+  admin.role = "admin";
+  if (!server::setAcq(app, admin, true, true)) {
+    std::printf("acquisitions could not be turned on\n");
+    return 1;
+  }
+  const http::Handler gated = server::handler(app);
+  auto gate = std::move(server::chainHooks(app).acquisitionsOff);
+  server::chainHooks(app).acquisitionsOff = nullptr;
+  const http::Handler bare = server::handler(app);
+  server::chainHooks(app).acquisitionsOff = std::move(gate);
+  if (status(gated) != 200 || status(bare) != 200) {
+    std::printf("GET /api/ping failed\n");
+    return 1;
+  }
+  auto [withGate, without] = bestOfRounds(50000, [&](int) { (void)status(gated); }, [&](int) { (void)status(bare); });
+  std::printf("GET /api/ping through the gate (on) %.2f µs; without the gate %.2f µs; ratio %.3f (aim <= 1.02)\n",
+              withGate * 1e6, without * 1e6, withGate / without);
+
+  if (!app.db->exec("INSERT INTO torrents(id, state, added_at) VALUES ('a', 'queued', 0), ('b', 'queued', 0)")) {
+    std::printf("the rows could not be made\n");
+    return 1;
+  }
+  size_t moved = 0;
+  auto [guarded, plain] = bestOfRounds(
+      20000,
+      [&](int i) { moved += server::torrentTo(*app.db, "a", i % 2 ? "queued" : "downloading", "") ? 1 : 0; },
+      [&](int i) {
+        (void)app.db->exec("UPDATE torrents SET state = ? WHERE id = ?", i % 2 ? "queued" : "downloading", "b");
+      });
+  std::printf("torrentTo %.2f µs; a plain UPDATE of the state %.2f µs; ratio %.2f (aim <= 1.3); %zu moves\n",
+              guarded * 1e6, plain * 1e6, guarded / plain, moved);
+  return 0;
+}

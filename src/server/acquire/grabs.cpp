@@ -1,0 +1,69 @@
+#include "server/acquire/grabs.h"
+
+#include <algorithm>
+
+#include "base/jsonvalue.h"
+#include "db/db.h"
+#include "db/tx.h"
+#include "server/acquire/acquire.h"
+#include "server/core/app.h"
+#include "server/jobs/model.h"
+
+namespace brindel::server {
+
+namespace {
+
+const GrabMove* moveTo(GrabState target) {
+  auto it = std::find_if(grabMoves.begin(), grabMoves.end(), [&](const GrabMove& m) { return m.target == target; });
+  return it == grabMoves.end() ? nullptr : &*it;
+}
+
+// The states a target may be reached from, as the JSON list the guarded statements read
+// with json_each; "[]" for no such target, which moves nothing.
+std::string sourcesOf(GrabState target) {
+  const GrabMove* m = moveTo(target);
+  if (!m) return "[]";
+  return db::jsonString(std::vector<GrabState>(m->from.begin(), std::find(m->from.begin(), m->from.end(), "")));
+}
+
+// The episode of an end's journal entry: the single listed one, else 0 (a whole season or
+// several episodes).
+int64_t singleEpisode(const std::string& episodes) {
+  auto j = base::parseJSON(episodes);
+  if (!j || !j->is_array() || j->size() != 1 || !(*j)[0].is_number_integer()) return 0;
+  return (*j)[0].get<int64_t>();
+}
+
+}  // namespace
+
+bool grabTo(App& app, int64_t grabID, GrabState target, std::string_view detail) {
+  std::optional<std::string_view> stored;
+  if (!detail.empty()) stored = detail;
+  const int64_t now = jobNow(app);
+  int64_t work = 0, season = 0, automatic = 0;
+  std::string episodes, release;
+  auto moved = app.db
+                   ->queryRow("UPDATE grabs SET state = ?1, detail = ?2, "
+                              "done_at = CASE ?1 WHEN 'downloading' THEN NULL WHEN 'checking' THEN done_at ELSE ?3 END "
+                              "WHERE id = ?4 AND state IN (SELECT value FROM json_each(?5)) "
+                              "RETURNING work_id, COALESCE(season, 0), episodes, title, auto",
+                              target, stored, now, grabID, sourcesOf(target))
+                   .scan(work, season, episodes, release, automatic);
+  if (!moved) {
+    if (!db::isNoRows(moved.error())) db::bestEffort(moved.error());
+    return false;
+  }
+  if (target == "downloading" || target == "checking") return true;
+  AcqGrabEnd end{acqTitleOf(app, work, season, singleEpisode(episodes)), release, std::string(target),
+                 std::string(detail)};
+  acqLog(app, "grab_end", work, automatic != 0, base::Json(end));
+  return true;
+}
+
+base::Result<void> torrentGrabsAgain(db::Execer& ex, std::string_view torrentID) {
+  return db::asVoid(ex.exec("UPDATE grabs SET state = 'downloading', detail = NULL, done_at = NULL "
+                            "WHERE torrent_id = ? AND state IN (SELECT value FROM json_each(?))",
+                            torrentID, sourcesOf("downloading")));
+}
+
+}  // namespace brindel::server

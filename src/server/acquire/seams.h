@@ -1,0 +1,43 @@
+// What the acquisitions let other rooms fill in: the grabs' answers to the torrent side, the
+// pause of the torrents when acquisitions are turned off, and the pass started when they are
+// turned on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brindel::server {
+
+class App;
+
+// One file of a torrent as the engine lists it.
+struct GrabFile {
+  std::string path;
+  int64_t size = 0;
+};
+
+struct AcqSeams {
+  // Checks a torrent's file list against its grab in state downloading: the paths of the
+  // files wanted (none: every file), or the refusal. Empty: every file is wanted.
+  std::function<base::Result<std::vector<std::string>>(App&, std::string_view torrentID,
+                                                       const std::vector<GrabFile>& files)>
+      grabFiles;
+  // Applies a torrent's outcome ("dead", "moved", "failed", "removed") with its reason to the
+  // torrent's grabs in state downloading. Empty: nothing happens.
+  std::function<void(App&, std::string_view torrentID, std::string_view outcome, std::string_view reason)>
+      grabTorrentState;
+  // Pauses the torrents when acquisitions are turned off: under the torrents lock, closes the
+  // engine. Run in a counted task of its own; empty: nothing to pause.
+  std::function<void(App&)> pauseTorrents;
+  // Starts an acquisition pass at once when acquisitions are turned on. Empty: none starts.
+  std::function<void(App&)> trackingSoon;
+};
+
+AcqSeams& acqSeams(App& app);
+
+}  // namespace brindel::server

@@ -1,0 +1,31 @@
+// The torrent side's state in the App.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+namespace brindel::server {
+
+class App;
+
+struct torrentsState {
+  // The torrents lock: held by every sequence of state moves of the torrent side (a pass of
+  // following, an insert with its caller's step, a retry, a removal, the engine closed for a
+  // restart or when acquisitions are turned off). It may be held while the engine owner's own
+  // locks are taken, never the reverse; opening the engine never needs it.
+  std::mutex torrentsMu;
+  // Closes the engine session and opens it again, so that new speed limits apply. Empty while
+  // there is no engine owner.
+  std::function<void(App&)> restartTorrents;
+  // Closes the engine: a VPN start under way cancelled, the tunnel and the session closed, the
+  // router mappings removed. Called with torrentsMu held; empty while there is no engine owner.
+  std::function<void(App&)> close;
+  // Deletes the files of replaced copies that were kept only for this download's sharing.
+  // Empty while copies are never replaced.
+  std::function<void(App&, std::string_view torrentID)> discardShared;
+};
+
+torrentsState& torrentsOf(App& app);
+
+}  // namespace brindel::server
