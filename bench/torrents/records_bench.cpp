@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "http/recorder.h"
 #include "server/accounts/users.h"
@@ -21,17 +22,26 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-// The best of five rounds of n calls of each side, the sides taken in turn within a round.
+// The best of nine rounds of n calls of each side, the sides taken in turn by blocks of 100
+// calls within a round, so that both see the same moments of a busy machine; sideB(true)
+// before each block of b and sideB(false) after it, untimed.
 template <class A, class B>
-std::pair<double, double> bestOfRounds(int n, A a, B b) {
+std::pair<double, double> bestOfRounds(int n, A a, B b, const std::function<void(bool)>& sideB = nullptr) {
   double ta = 1e9, tb = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    auto t = clk::now();
-    for (int i = 0; i < n; ++i) a(i);
-    ta = std::min(ta, std::chrono::duration<double>(clk::now() - t).count() / n);
-    t = clk::now();
-    for (int i = 0; i < n; ++i) b(i);
-    tb = std::min(tb, std::chrono::duration<double>(clk::now() - t).count() / n);
+  for (int round = 0; round < 9; ++round) {
+    clk::duration da{}, db{};
+    for (int i = 0; i < n; i += 100) {
+      const auto t0 = clk::now();
+      for (int j = i; j < i + 100; ++j) a(j);
+      da += clk::now() - t0;
+      if (sideB) sideB(true);
+      const auto t1 = clk::now();
+      for (int j = i; j < i + 100; ++j) b(j);
+      db += clk::now() - t1;
+      if (sideB) sideB(false);
+    }
+    ta = std::min(ta, std::chrono::duration<double>(da).count() / n);
+    tb = std::min(tb, std::chrono::duration<double>(db).count() / n);
   }
   return {ta, tb};
 }
@@ -57,17 +67,18 @@ int main() {
     std::printf("acquisitions could not be turned on\n");
     return 1;
   }
-  const http::Handler gated = server::handler(app);
-  auto gate = std::move(server::chainHooks(app).acquisitionsOff);
-  server::chainHooks(app).acquisitionsOff = nullptr;
-  const http::Handler bare = server::handler(app);
-  server::chainHooks(app).acquisitionsOff = std::move(gate);
-  if (status(gated) != 200 || status(bare) != 200) {
+  // The dispatcher reads the hook at each request: the side without the gate runs with the
+  // hook taken out (switched outside the timed blocks).
+  const http::Handler chain = server::handler(app);
+  std::function<bool(const http::Request&)> gate = server::chainHooks(app).acquisitionsOff;
+  if (status(chain) != 200) {
     std::printf("GET /api/ping failed\n");
     return 1;
   }
-  auto [withGate, without] = bestOfRounds(50000, [&](int) { (void)status(gated); }, [&](int) { (void)status(bare); });
-  std::printf("GET /api/ping through the gate (on) %.2f µs; without the gate %.2f µs; ratio %.3f (aim <= 1.02)\n",
+  auto [withGate, without] = bestOfRounds(
+      50000, [&](int) { (void)status(chain); }, [&](int) { (void)status(chain); },
+      [&](bool bare) { server::chainHooks(app).acquisitionsOff = bare ? nullptr : gate; });
+  std::printf("GET /api/ping through the gate (on) %.3f µs; without the gate %.3f µs; ratio %.3f (aim <= 1.02)\n",
               withGate * 1e6, without * 1e6, withGate / without);
 
   if (!app.db->exec("INSERT INTO torrents(id, state, added_at) VALUES ('a', 'queued', 0), ('b', 'queued', 0)")) {

@@ -183,7 +183,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling],
+  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling, acquisitionsSwitch],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2779,6 +2779,41 @@ async function adminProfiling(browser) {
     const asked = await apiCall(vp, 'GET', '/api/admin/profile')
     check(asked.status === 403, `a viewer asking for the profile is refused (${asked.status})`)
     await other.close()
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The acquisitions switch in Settings › General: turned on through the terms, the navigation
+// gains the Acquisitions group; turned off, the group goes and the torrents' routes answer 404.
+async function acquisitionsSwitch(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-acq-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const group = () => page.$('nav [data-group="Acquisitions"]')
+  try {
+    await page.goto(`${base}/admin/settings?tab=general#acquisitions`)
+    await page.waitForSelector('.settings[data-ready] #acquisitions input[name=acquisitions]')
+    check(!(await group()), 'a fresh server shows no Acquisitions group')
+    await page.click('#acquisitions input[name=acquisitions]')
+    await page.waitForSelector('#acquisitions .terms button.accept-terms')
+    check(!(await page.isChecked('#acquisitions input[name=acquisitions]')), 'the switch stays off while the terms are asked')
+    await page.click('#acquisitions .terms button.accept-terms')
+    const shown = await until(async () => (await group()) || null)
+    check(!!shown, 'accepting the terms turns acquisitions on and shows the Acquisitions group')
+    check(await page.isChecked('#acquisitions input[name=acquisitions]'), 'the switch shows on')
+    const saved = await apiCall(page, 'PUT', '/api/admin/acquisitions', { on: true })
+    check(saved.json?.terms === 1 && saved.json?.accepted_by === admin, `the terms are kept as accepted: ${JSON.stringify(saved.json)}`)
+
+    await page.click('#acquisitions input[name=acquisitions]')
+    const gone = await until(async () => ((await group()) ? null : true))
+    check(!!gone, 'turned off, the Acquisitions group goes')
+    const hidden = await apiCall(page, 'GET', '/api/admin/torrents')
+    check(hidden.status === 404 && hidden.json?.error === 'The acquisitions are turned off in the settings.',
+      `while off, the torrents' routes answer 404: ${hidden.status} ${JSON.stringify(hidden.json)}`)
   } finally {
     await context.close()
     await stopServer(child)

@@ -30,5 +30,11 @@ describe('administration addresses', () => {
       expect(r.matched.length, e.to).toBeGreaterThan(1)
     }
     expect(adminNavigation().map((g) => g.group)).toEqual(['Status', 'Library', 'Users', 'Activity', 'Settings'])
+    // while acquisitions are on, their group stands before the settings
+    expect(adminNavigation({ acquisitions: true }).map((g) => g.group)).toEqual(['Status', 'Library', 'Users', 'Activity', 'Acquisitions', 'Settings'])
+    for (const e of adminNavigation({ acquisitions: true }).flatMap((g) => g.entries)) {
+      const r = router.resolve(e.to)
+      expect(r.matched.at(-1)?.redirect, e.to).toBeUndefined()
+    }
   })
 })

@@ -45,7 +45,7 @@ bool grabTo(App& app, int64_t grabID, GrabState target, std::string_view detail)
   auto moved = app.db
                    ->queryRow("UPDATE grabs SET state = ?1, detail = ?2, "
                               "done_at = CASE ?1 WHEN 'downloading' THEN NULL WHEN 'checking' THEN done_at ELSE ?3 END "
-                              "WHERE id = ?4 AND state IN (SELECT value FROM json_each(?5)) "
+                              "WHERE id = ?4 AND EXISTS (SELECT 1 FROM json_each(?5) WHERE value = state) "
                               "RETURNING work_id, COALESCE(season, 0), episodes, title, auto",
                               target, stored, now, grabID, sourcesOf(target))
                    .scan(work, season, episodes, release, automatic);
@@ -62,7 +62,7 @@ bool grabTo(App& app, int64_t grabID, GrabState target, std::string_view detail)
 
 base::Result<void> torrentGrabsAgain(db::Execer& ex, std::string_view torrentID) {
   return db::asVoid(ex.exec("UPDATE grabs SET state = 'downloading', detail = NULL, done_at = NULL "
-                            "WHERE torrent_id = ? AND state IN (SELECT value FROM json_each(?))",
+                            "WHERE torrent_id = ? AND EXISTS (SELECT 1 FROM json_each(?) WHERE value = state)",
                             torrentID, sourcesOf("downloading")));
 }
 

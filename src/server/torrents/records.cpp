@@ -120,7 +120,7 @@ bool torrentToArgs(db::Execer& ex, std::string_view id, TorrentState target, std
     sql += ", ";
     sql += extra;
   }
-  sql += " WHERE id = ? AND state IN (SELECT value FROM json_each(?))";
+  sql += " WHERE id = ? AND EXISTS (SELECT 1 FROM json_each(?) WHERE value = state)";
   const std::string from = sourcesOf(target);
   std::vector<db::Value> all;
   all.reserve(args.size() + 3);

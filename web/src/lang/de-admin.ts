@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Adresse",
   "Queries": "Abfragen",
   "No client report yet.": "Noch kein Bericht eines Clients.",
+  "Acquisitions": "Beschaffungen",
+  "Switch and terms": "Schalter und Bedingungen",
+  "Look for wanted titles on indexers and download them": "Gewünschte Titel bei Indexern suchen und herunterladen",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Ausgeschaltet pausieren die Torrents und die Beschaffungsseiten sind verborgen.",
+  "Terms of use": "Nutzungsbedingungen",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel durchsucht die Indexer, die Sie hinzufügen, und lädt über BitTorrent herunter, was sie anbieten. Nur Sie entscheiden, was heruntergeladen und geteilt wird: Nehmen Sie nur, wozu Sie berechtigt sind.",
+  "Accept and turn on": "Annehmen und einschalten",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "„{name}“ löschen?",
   "New universe": "Neue Welt",

@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Dirección",
   "Queries": "Consultas",
   "No client report yet.": "Aún no hay informes de clientes.",
+  "Acquisitions": "Adquisiciones",
+  "Switch and terms": "Interruptor y condiciones",
+  "Look for wanted titles on indexers and download them": "Buscar los títulos deseados en los indexadores y descargarlos",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Desactivadas, los torrents se pausan y las páginas de adquisición se ocultan.",
+  "Terms of use": "Condiciones de uso",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel consulta los indexadores que añade y descarga por BitTorrent lo que ofrecen. Solo usted decide qué se descarga y se comparte: tome solo aquello a lo que tiene derecho.",
+  "Accept and turn on": "Aceptar y activar",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "¿Eliminar «{name}»?",
   "New universe": "Nuevo universo",

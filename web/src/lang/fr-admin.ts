@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Adresse",
   "Queries": "Requêtes SQL",
   "No client report yet.": "Aucun rapport de client pour l’instant.",
+  "Acquisitions": "Acquisitions",
+  "Switch and terms": "Activation et conditions",
+  "Look for wanted titles on indexers and download them": "Chercher les titres voulus chez les indexeurs et les télécharger",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Désactivées, les torrents se mettent en pause et les pages d’acquisition sont masquées.",
+  "Terms of use": "Conditions d’utilisation",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel interroge les indexeurs que vous ajoutez et télécharge ce qu’ils proposent par BitTorrent. Vous seul décidez de ce qui est téléchargé et partagé : ne prenez que ce que vous avez le droit de prendre.",
+  "Accept and turn on": "Accepter et activer",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "Supprimer « {name} » ?",
   "New universe": "Nouvel univers",

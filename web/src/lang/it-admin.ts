@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Indirizzo",
   "Queries": "Query",
   "No client report yet.": "Ancora nessun rapporto dei client.",
+  "Acquisitions": "Acquisizioni",
+  "Switch and terms": "Interruttore e condizioni",
+  "Look for wanted titles on indexers and download them": "Cercare i titoli voluti sugli indicizzatori e scaricarli",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Disattivate, i torrent vanno in pausa e le pagine delle acquisizioni sono nascoste.",
+  "Terms of use": "Condizioni d’uso",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel interroga gli indicizzatori che aggiungi e scarica via BitTorrent ciò che offrono. Solo tu decidi cosa viene scaricato e condiviso: prendi solo ciò a cui hai diritto.",
+  "Accept and turn on": "Accetta e attiva",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "Eliminare «{name}»?",
   "New universe": "Nuovo universo",

@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "アドレス",
   "Queries": "クエリ",
   "No client report yet.": "クライアントの報告はまだありません。",
+  "Acquisitions": "取得",
+  "Switch and terms": "スイッチと利用条件",
+  "Look for wanted titles on indexers and download them": "欲しいタイトルをインデクサーで探してダウンロードする",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "オフにすると、トレントは一時停止し、取得のページは隠れます。",
+  "Terms of use": "利用条件",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel は追加したインデクサーを検索し、提供されるものを BitTorrent でダウンロードします。何をダウンロードし共有するかを決めるのはあなただけです。権利のあるものだけを取得してください。",
+  "Accept and turn on": "同意してオンにする",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "「{name}」を削除しますか？",
   "New universe": "新しいユニバース",

@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "주소",
   "Queries": "쿼리",
   "No client report yet.": "아직 클라이언트 보고가 없습니다.",
+  "Acquisitions": "가져오기",
+  "Switch and terms": "스위치와 약관",
+  "Look for wanted titles on indexers and download them": "원하는 타이틀을 인덱서에서 찾아 다운로드",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "끄면 토렌트가 일시 중지되고 가져오기 페이지가 숨겨집니다.",
+  "Terms of use": "이용 약관",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel은 추가한 인덱서를 검색하고 그들이 제공하는 것을 BitTorrent로 다운로드합니다. 무엇을 다운로드하고 공유할지는 당신만이 결정합니다. 권리가 있는 것만 받으세요.",
+  "Accept and turn on": "동의하고 켜기",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "“{name}”을(를) 삭제할까요?",
   "New universe": "새 유니버스",

@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Adres",
   "Queries": "Queries",
   "No client report yet.": "Nog geen rapport van een client.",
+  "Acquisitions": "Aanschaffingen",
+  "Switch and terms": "Schakelaar en voorwaarden",
+  "Look for wanted titles on indexers and download them": "Gewenste titels bij indexers zoeken en downloaden",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Uitgeschakeld pauzeren de torrents en zijn de aanschafpagina’s verborgen.",
+  "Terms of use": "Gebruiksvoorwaarden",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel doorzoekt de indexers die u toevoegt en downloadt via BitTorrent wat ze aanbieden. Alleen u beslist wat wordt gedownload en gedeeld: neem alleen waar u recht op hebt.",
+  "Accept and turn on": "Accepteren en inschakelen",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "“{name}” verwijderen?",
   "New universe": "Nieuw universum",

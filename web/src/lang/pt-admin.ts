@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Endereço",
   "Queries": "Consultas",
   "No client report yet.": "Ainda sem relatórios de clientes.",
+  "Acquisitions": "Aquisições",
+  "Switch and terms": "Interruptor e termos",
+  "Look for wanted titles on indexers and download them": "Procurar os títulos desejados nos indexadores e baixá-los",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Desativadas, os torrents ficam em pausa e as páginas de aquisição ficam ocultas.",
+  "Terms of use": "Termos de uso",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "O Brindel consulta os indexadores que você adiciona e baixa por BitTorrent o que eles oferecem. Só você decide o que é baixado e compartilhado: pegue apenas aquilo a que tem direito.",
+  "Accept and turn on": "Aceitar e ativar",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "Excluir “{name}”?",
   "New universe": "Novo universo",

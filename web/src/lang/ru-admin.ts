@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "Адрес",
   "Queries": "Запросы к БД",
   "No client report yet.": "Отчётов клиентов пока нет.",
+  "Acquisitions": "Приобретения",
+  "Switch and terms": "Переключатель и условия",
+  "Look for wanted titles on indexers and download them": "Искать нужные названия у индексаторов и скачивать их",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "Когда они выключены, торренты приостанавливаются, а страницы приобретений скрыты.",
+  "Terms of use": "Условия использования",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel опрашивает добавленные вами индексаторы и скачивает то, что они предлагают, по BitTorrent. Только вы решаете, что скачивается и раздаётся: берите лишь то, на что имеете право.",
+  "Accept and turn on": "Принять и включить",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "Удалить «{name}»?",
   "New universe": "Новый мир",

@@ -570,6 +570,13 @@ const table: Table = {
   "Address": "地址",
   "Queries": "查询",
   "No client report yet.": "尚无客户端报告。",
+  "Acquisitions": "获取",
+  "Switch and terms": "开关与条款",
+  "Look for wanted titles on indexers and download them": "在索引器上查找想要的作品并下载",
+  "Turned off, the torrents pause and the acquisition pages are hidden.": "关闭后，种子暂停，获取页面隐藏。",
+  "Terms of use": "使用条款",
+  "Brindel searches the indexers you add and downloads what they offer over BitTorrent. You alone decide what is downloaded and shared: take only what you have the right to.": "Brindel 会搜索您添加的索引器，并通过 BitTorrent 下载它们提供的内容。下载和分享什么由您一人决定：只获取您有权获取的内容。",
+  "Accept and turn on": "接受并开启",
   // ---- (end of the administration pages) ----
   "Delete “{name}”?": "删除“{name}”？",
   "New universe": "新建宇宙",

@@ -216,7 +216,7 @@ export interface NavEntry {
 }
 
 // The groups of the navigation in their order, with the entries whose pages exist: a group
-// without entries is left out.
+// without entries is left out, and so is "Acquisitions" while acquisitions are off.
 const navigation: [string, NavEntry[]][] = [
   ['Status', [{ to: '/admin', label: 'Status' }]],
   ['Library', [
@@ -233,6 +233,7 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/journal', label: 'Journal' },
     { to: '/admin/profiling', label: 'Profiling' },
   ]],
+  ['Acquisitions', [{ to: '/admin/settings?tab=general#acquisitions', label: 'Switch and terms' }]],
   ['Settings', [
     { to: '/admin/settings?tab=general', label: 'General' },
     { to: '/admin/settings?tab=storage', label: 'Disks' },
@@ -242,11 +243,13 @@ const navigation: [string, NavEntry[]][] = [
   ]],
 ]
 
-// Entries shown only while a status switch is on.
+// Entries shown only while a status switch is on; the group "Acquisitions" likewise, while
+// acquisitions are on.
 const whileProfiling = new Set(['/admin/profiling'])
 
-export function adminNavigation(on: { profiling?: boolean } = {}): { group: string; entries: NavEntry[] }[] {
+export function adminNavigation(on: { profiling?: boolean; acquisitions?: boolean } = {}): { group: string; entries: NavEntry[] }[] {
   return navigation
+    .filter(([group]) => on.acquisitions || group !== 'Acquisitions')
     .map(([group, entries]) => ({ group, entries: entries.filter((e) => on.profiling || !whileProfiling.has(e.to)) }))
     .filter((g) => g.entries.length > 0)
 }
