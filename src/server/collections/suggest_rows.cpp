@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <unordered_set>
-#include <variant>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/jsonvalue.h"
@@ -19,7 +15,6 @@
 #include "server/accounts/visibility.h"
 #include "server/collections/install.h"
 #include "server/core/app.h"
-#include "server/core/memo.h"
 #include "server/jobs/reconcile.h"
 #include "server/web/http.h"
 
@@ -35,28 +30,21 @@ constexpr size_t kRowLength = 30;
 constexpr size_t kRecentHeroes = 5;
 constexpr int kEnoughBanners = 3;
 constexpr size_t kMaxShown = 500;
-constexpr auto kVisibleKept = std::chrono::seconds(15);
 constexpr uint64_t kHeroSalt = 1, kForYouSalt = 2, kDiscoverSalt = 3, kTurnSalt = 7;
 
 int64_t planNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
-// The ids of the films and series the user may see that are playable, in id order. The list
-// is kept 15 s under its condition (its text and arguments), as the browse lists are, so that
-// viewers of one kind share it and a change of a viewer's limits reads anew; the key begins
-// with "library", so that whatever forgets the library model when titles change forgets it too.
+// The ids of the films and series the user may see that are playable, in id order. Read at
+// every planning: a list kept even briefly would outlive a change of a title's audience or age,
+// which the ages' recomputation makes later without telling the suggestions.
 std::vector<int64_t> visibleTitles(App& app, const User& u) {
   const db::Clause cond = visibleClause(app, &u, "w.id");
-  std::string key = std::string(kLibraryKey) + " visible " + cond.sql;
-  for (const auto& a : cond.args)
-    key += "\x1f" + std::visit([](const auto& v) { return fmt::format("{}", v); }, a);
-  return *keptFor<std::vector<int64_t>>(app, key, kVisibleKept, [&app, &cond] {
-    std::vector<db::Value> args;
-    cond.appendTo(args);
-    return db::queryCol<int64_t>(*app.db,
-                                 "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1" +
-                                     (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
-                                 db::Args(args));
-  });
+  std::vector<db::Value> args;
+  cond.appendTo(args);
+  return db::queryCol<int64_t>(*app.db,
+                               "SELECT w.id FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1" +
+                                   (cond.empty() ? std::string() : " AND " + cond.sql) + " ORDER BY w.id",
+                               db::Args(args));
 }
 
 // The titles of the list that are not taken and that the filter keeps, copied in list order.
