@@ -252,6 +252,11 @@ const std::vector<row>& table() {
       {"POST /api/admin/bandwidth/measure", "/api/admin/bandwidth/measure", admin(502), guard::user, "{}"},
       {"GET /api/admin/live", "/api/admin/live", admin(200)},
       {"GET /api/admin/status/lifetime", "/api/admin/status/lifetime", admin(200)},
+      // The Status page and the dashboard carry the data folder and viewers' labels.
+      {"GET /api/admin/status", "/api/admin/status", admin(200)},
+      {"GET /api/admin/status/history", "/api/admin/status/history?from=-600", admin(200)},
+      {"GET /api/admin/dashboard", "/api/admin/dashboard", admin(200)},
+      {"GET /api/admin/activity/counts", "/api/admin/activity/counts", admin(200)},
       {"PUT /api/admin/live", "/api/admin/live", admin(400), guard::user, "[]"},
       {"POST /api/admin/delivery", "/api/admin/delivery", admin(400), guard::user, "[]"},
       {"POST /api/admin/sources/{id}/apply-delivery", "/api/admin/sources/999999/apply-delivery", admin(404),

@@ -16,6 +16,10 @@ void apiChecks(App& app, http::Mux& mux);
 void apiProfiling(App& app, http::Mux& mux);
 // GET /api/admin/profile/days: the route statistics of the last days.
 void apiProfDays(App& app, http::Mux& mux);
+// GET /api/admin/activity/counts (the badges) and GET /api/admin/dashboard.
+void apiDashboard(App& app, http::Mux& mux);
+// The Status page: GET /api/admin/status (now) and GET /api/admin/status/history.
+void apiStatus(App& app, http::Mux& mux);
 // The Maintenance page's routes: the database backups (listing, settings, a backup now, the
 // download of a copy).
 void apiMaintenance(App& app, http::Mux& mux);

@@ -309,8 +309,10 @@ bool statusTiersOnce(App& app) {
 }
 
 void startStatus(App& app, std::function<int64_t()> liveCount) {
-  app.status = newStatusLog(app);
-  app.status->liveCount = std::move(liveCount);
+  // Request tasks may already read it (the Status page answers "starting" before).
+  auto log = newStatusLog(app);
+  log->liveCount = std::move(liveCount);
+  std::atomic_store(&app.status, std::move(log));
   timed("status", [&app] {
     db::onceFor(*app.db, "status_tiers", "1", [&app] { return statusTiersOnce(app); });
     resume(app);

@@ -172,13 +172,13 @@ constexpr Install kInstalls[] = {
     installCatalog,   // catalog/install.h: the progress buffers; the catalog's playback seams (after installPlayback), the collections' cards and its seams to them (after installCollections)
     installScreenTime,  // accounts/screentime.h: the meters; admission's and the progress report's screen-time seams (after installCatalog)
     installFrames,    // frames/install.h: picture areas and still placeholders; the home's resume stills (after installCatalog)
-    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog)
     installIndexers,  // indexers/install.h: the indexer addresses' turns and the indexer client, the re-judging seam, pruning of kept releases (after installHourly)
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
     installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
     installProfiling, // admin/profiling.h: the profiler in the chain, its switch, the hourly pruning of profiling.db (after installHourly, installPlayback)
+    installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog and installAdmin)
 };
 
 }  // namespace app_detail

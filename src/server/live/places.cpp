@@ -146,6 +146,16 @@ int64_t liveCountNow(App& app) {
   return liveCount(st, app.clock->mono());
 }
 
+std::pair<std::set<int64_t>, int64_t> livePlayers(App& app, const std::vector<int64_t>& playbacks) {
+  auto& st = liveOf(app);
+  const auto now = app.clock->mono();
+  std::set<int64_t> used;
+  std::lock_guard lk(st.placesMu);
+  for (int64_t p : playbacks)
+    if (auto it = st.places.find(p); it != st.places.end() && now - it->second.at <= kSilence) used.insert(p);
+  return {std::move(used), liveCount(st, now)};
+}
+
 void apiLive(App& app, http::Mux& mux) {
   App* a = &app;
   adminRoute(mux, "GET /api/admin/live", [a](http::Request&) -> base::Result<base::Json> {

@@ -15,6 +15,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json_fwd.h"
@@ -51,6 +54,9 @@ LiveSettings liveSettings(App& app);
 int64_t liveCount(liveState& st, base::MonoTime now);
 // liveCount under the places lock, at the App clock's now.
 int64_t liveCountNow(App& app);
+// Of the playbacks given, those whose place was used within the last 45 s, and liveCount,
+// both under one hold of the places lock.
+std::pair<std::set<int64_t>, int64_t> livePlayers(App& app, const std::vector<int64_t>& playbacks);
 // Whether some place asked for a converted piece within the last 60 s. Frees nothing.
 bool liveConverting(App& app);
 // Whether the playback could convert now: it holds a place, or one is free, or one is

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 
+#include "base/jsonvalue.h"
+#include "server/admin/seams.h"
 #include "server/catalog/reports.h"
 #include "server/core/app.h"
 #include "server/core/loops.h"
+#include "server/direct/prepare.h"
 #include "server/jobs/runner.h"
 #include "server/live/places.h"
 #include "server/live/detail/sound.h"
@@ -25,6 +28,28 @@ void installLive(App& app) {
   app.play->endPlayer = [](App& x, int64_t id) { endPlayer(x, id); };
   // A progress report keeps the place of a paused playback that has only converted video.
   reporting(app).liveKeep = [](App& x, int64_t id) { liveKeep(x, id); };
+  // The Status page: the places, the sound runs and the runs, each under its own lock in turn;
+  // and the video of a file played as it is, as a conversion's source would be shown.
+  AdminSeams& status = adminSeams(app);
+  status.liveGlance = [](App& x, const std::vector<int64_t>& streams) {
+    statusLive out;
+    std::tie(out.live, out.running) = livePlayers(x, streams);
+    out.max = liveSettings(x).max;
+    {
+      auto& st = liveOf(x);
+      std::lock_guard lk(st.soundMu);
+      for (auto& [key, runs] : st.soundRuns) out.sound += static_cast<int64_t>(runs.size());
+    }
+    for (auto& r : liveRuns(x)) out.runs.push_back(r);
+    return out;
+  };
+  status.directSource = [](App& x, int64_t media) -> std::optional<base::Json> {
+    auto d = directOf(x, media);
+    if (!d) return std::nullopt;
+    const directTrack& v = d->video;
+    liveSide side{v.source.empty() ? v.codec : v.source, v.H, v.dynamic.empty() ? "sdr" : v.dynamic, v.kbps, 0};
+    return base::Json(side);
+  };
 }
 
 void startLive(App& app) {

@@ -53,8 +53,8 @@ struct liveState {
 liveState& liveOf(App& app);
 
 // Makes the App's state, fills the seams of admission, the end of a playback, the progress
-// report and the job runner, registers nothing else (the routes come through apiLive). After
-// installPlayback, installJobs and installCatalog.
+// report, the job runner and the Status page, registers nothing else (the routes come through apiLive). After
+// installPlayback, installJobs, installCatalog and installAdmin.
 void installLive(App& app);
 // Empties the folder of sound run files, then starts the loop "sound": the sweep of sound
 // runs, then that of video runs, every second.

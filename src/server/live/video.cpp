@@ -342,27 +342,31 @@ bool spareRoom(App& app, int64_t n) {
 
 std::vector<liveRun> liveRuns(App& app) {
   auto& st = liveOf(app);
-  std::vector<liveRun> out = soundStatus(app);
-  std::lock_guard lk(st.runsMu);
-  for (auto& [key, runs] : st.videoRuns)
-    for (auto& r : runs) {
-      std::lock_guard rl(r->mu);
-      if (r->done || r->stopped) continue;
-      const auto& starts = r->cut->starts;
-      liveRun x;
-      x.kind = "video";
-      x.title = r->label;
-      x.height = r->height;
-      x.hdr = r->hdr;
-      x.from = starts.empty() ? 0 : starts[std::min<size_t>(r->from, starts.size() - 1)];
-      x.at = starts.empty() ? 0 : starts[std::min<size_t>(r->next, starts.size() - 1)];
-      const auto now = r->now();
-      for (auto& [p, t] : r->users)
-        if (now - t < kPlayersShown) x.players.push_back(p);
-      x.src = r->src;
-      x.dst = r->dst;
-      out.push_back(std::move(x));
-    }
+  std::vector<liveRun> out;
+  {
+    std::lock_guard lk(st.runsMu);
+    for (auto& [key, runs] : st.videoRuns)
+      for (auto& r : runs) {
+        std::lock_guard rl(r->mu);
+        if (r->done || r->stopped) continue;
+        const auto& starts = r->cut->starts;
+        liveRun x;
+        x.kind = "video";
+        x.title = r->label;
+        x.height = r->height;
+        x.hdr = r->hdr;
+        x.from = starts.empty() ? 0 : starts[std::min<size_t>(r->from, starts.size() - 1)];
+        x.at = starts.empty() ? 0 : starts[std::min<size_t>(r->next, starts.size() - 1)];
+        const auto now = r->now();
+        for (auto& [p, t] : r->users)
+          if (now - t < kPlayersShown) x.players.push_back(p);
+        x.src = r->src;
+        x.dst = r->dst;
+        out.push_back(std::move(x));
+      }
+  }
+  // The sound runs after the video ones: for one title, video first.
+  for (auto& x : soundStatus(app)) out.push_back(std::move(x));
   std::stable_sort(out.begin(), out.end(), [](const liveRun& a, const liveRun& b) { return a.title < b.title; });
   return out;
 }

@@ -109,7 +109,7 @@ void touchRun(App& app, int64_t p, const std::string& runKey, int64_t s);
 // Stops runs unread for over 5 s, oldest first, until fewer than n are active; false when
 // that cannot be done. The caller holds runsMu.
 bool spareRoom(App& app, int64_t n);
-// The active sound runs, then the active video runs, as status records sorted stably by
+// The active video runs, then the active sound runs, as status records sorted stably by
 // title; each made under its run's mu while its registry's lock is held.
 std::vector<liveRun> liveRuns(App& app);
 

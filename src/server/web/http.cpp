@@ -187,6 +187,7 @@ void routes(App& app, http::Mux& mux) {
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiAcqSwitch(app, mux);      // row 31
+  apiDashboard(app, mux);      // row 39
   apiBandwidth(app, mux);      // row 40
   apiLive(app, mux);           // the setting live: places for conversion on the fly
   apiDelivery(app, mux);       // switching media between encoded and played as they are
@@ -201,6 +202,7 @@ void routes(App& app, http::Mux& mux) {
   apiSplash(app, mux);         // row 65
   apiEpisodePictures(app, mux);  // row 66
   apiResumeStill(app, mux);    // row 68
+  apiStatus(app, mux);         // row 72
   apiIncidents(app, mux);      // row 73
   apiAI(app, mux);             // row 74
   apiJournal(app, mux);
