@@ -34,6 +34,8 @@
 // "Night Shift" of 1995, each measured by the media database (sheets and story embeddings
 // made from a number), and the world "Harbour" (films 001 to 004). It prints
 // "kids-session <token>": a session of another account acting as its Kids profile "Pip".
+// With --status-hour the status log starts with an hour of stored points (the tiers of 2, 12
+// and 60 s over the last hour), the processors busier each minute.
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 // With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
 // OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
@@ -42,6 +44,7 @@
 // "ai-stop <reason> <detail>" on standard input records a stop of the language models.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +61,7 @@
 
 #include "base/clock.h"
 #include "console/console.h"
+#include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
@@ -371,7 +375,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
-       localhost = false, collections = false;
+       localhost = false, collections = false, statusHour = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -394,6 +398,8 @@ int main(int argc, char** argv) {
       library = true;
     } else if (std::string_view(argv[i]) == "--collections") {
       collections = true;
+    } else if (std::string_view(argv[i]) == "--status-hour") {
+      statusHour = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
@@ -475,6 +481,21 @@ int main(int argc, char** argv) {
     server::liveOf(**app).encoderArgs = [](const norm::Args&) {
       return norm::Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
     };
+  }
+  if (statusHour) {
+    const int64_t now = base::nowUnix();
+    for (int64_t res : {2, 12, 60}) {
+      const int64_t last = now / res * res;
+      auto r = (*app)->db->exec(
+          "INSERT INTO status_points (res, t, cpu, cpu_self, gpu, up, mem, mem_self, viewers, live, jobs) "
+          "WITH RECURSIVE s(t) AS (SELECT ? UNION ALL SELECT t + ? FROM s WHERE t + ? <= ?) "
+          "SELECT ?, t, 10 + (t / 60) % 50, 5, -1, 800, 2000000000, 300000000, 1, 0, 1 FROM s",
+          last - std::min<int64_t>(3600, res == 2 ? 1200 : 3600) + res, res, res, last, res);
+      if (!r) {
+        std::fprintf(stderr, "e2e_server: status points: %s\n", r.error().message().c_str());
+        return 1;
+      }
+    }
   }
   std::string poster;
   if (posters) {

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSy
 import { request } from 'node:http'
 import { deflateSync } from 'node:zlib'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { posterPictures } from './pictures.mjs'
 
@@ -183,7 +183,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling, acquisitionsSwitch],
+  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2814,6 +2814,72 @@ async function acquisitionsSwitch(browser) {
     const hidden = await apiCall(page, 'GET', '/api/admin/torrents')
     check(hidden.status === 404 && hidden.json?.error === 'The acquisitions are turned off in the settings.',
       `while off, the torrents' routes answer 404: ${hidden.status} ${JSON.stringify(hidden.json)}`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The Status page over an hour of status points: the processors chart holds one point per
+// point of the history's answer, the range "14 d" draws the longer answer, the hour-of-day
+// chart has 24 bars, the encoding page shows the built-in machine, and a viewer opening
+// "/admin" is sent home. A screenshot of the page is kept beside the server program.
+async function adminStatus(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-status-'))
+  const viewer = 'val'
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--status-hour', '--jobs'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const drawn = () => page.$eval('.history .cpu svg', (svg) => {
+    const line = svg.querySelector('[data-series] polyline')
+    return { count: Number(svg.dataset.count), points: line ? line.getAttribute('points').trim().split(/\s+/).length : 0 }
+  })
+  try {
+    await page.goto(`${base}/admin`)
+    await page.waitForSelector('.status[data-ready] .history .cpu svg')
+    const hour = (await apiCall(page, 'GET', '/api/admin/status/history?from=-3600')).json
+    const first = await until(async () => {
+      const d = await drawn()
+      return d.points > 0 && d.points === d.count ? d : null
+    })
+    check(!!first && Math.abs(first.points - (hour?.t?.length ?? -1)) <= 2,
+      `the processors chart holds one point per point of the hour's answer: ${first?.points} drawn, ${hour?.t?.length} answered`)
+    const fortnight = (await apiCall(page, 'GET', '/api/admin/status/history?from=-1209600')).json
+    await page.click('.history .ranges button[data-range="14 d"]')
+    const redrawn = await until(async () => {
+      const d = await drawn()
+      return d.count === fortnight?.t?.length ? d : null
+    })
+    check(!!redrawn && redrawn.points === redrawn.count, `the range 14 d redraws: ${redrawn?.points} points for ${fortnight?.t?.length}`)
+    const hours = await page.$$eval('.lifetime .hours rect.bar', (r) => r.length)
+    check(hours === 24, `the hour-of-day chart has 24 bars: ${hours}`)
+    const tiles = await page.$$eval('.machine .tile', (t) => t.map((x) => x.dataset.tile))
+    check(tiles.includes('cpu') && tiles.includes('mem'), `the live tiles are shown: ${tiles.join(', ')}`)
+    await page.screenshot({ path: join(dirname(serverBin), 'status-page.png'), fullPage: true })
+
+    await page.goto(`${base}/admin/encoding`)
+    const machine = await page.waitForSelector('.dashboard .worker[data-worker="built-in"]').then(() => true, () => false)
+    check(machine, 'the encoding page shows the built-in machine')
+    const found = await page.$eval('.dashboard [data-count=total] b', (b) => b.textContent.trim()).catch(() => '')
+    check(found === '0', `the funnel counts the empty library: ${found}`)
+    const badge = await page.$eval('nav [data-badge="jobs:failed"]', (b) => b.textContent.trim()).catch(() => '')
+    check(badge === '1', `the navigation shows the failed job in red: ${badge}`)
+
+    const other = await waitingContext(browser)
+    try {
+      const v = await other.newPage()
+      await v.goto(`${base}/login`)
+      await signIn(v, viewer, password)
+      await v.waitForURL((u) => u.pathname !== '/login')
+      await v.goto(`${base}/admin`)
+      check(await arrived(v, '/'), 'a viewer opening /admin is sent home')
+      const refused = await apiCall(v, 'GET', '/api/admin/status')
+      check(refused.status === 403, `a viewer asking the status is refused: ${refused.status}`)
+    } finally {
+      await other.close()
+    }
   } finally {
     await context.close()
     await stopServer(child)
