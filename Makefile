@@ -1,7 +1,7 @@
 # make run   — installs what is missing, builds everything, starts the program
 # make test  — installs what is missing, builds everything, runs the whole test suite
-# make tsan  — the suites of conversion on the fly and of the files' own pieces under
-#              ThreadSanitizer, in a build folder of its own (not part of make test)
+# make tsan  — the suites of conversion on the fly, of the files' own pieces and of the Status
+#              page under ThreadSanitizer, in a build folder of its own (not part of make test)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -51,9 +51,10 @@ test: build
 tsan: web
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBRINDEL_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests server_sound_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests server_sound_tests status_page_tests
 	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/server_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
 	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/server_sound_tests --gtest_brief=1
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/server/admin/status_page_tests --gtest_brief=1
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -maxdepth 3 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done

@@ -1,7 +1,12 @@
 // The status log's costs, each beside what it stands on: a meter reading with 40 sleeping
 // children against plainly reading the same files; a whole sample and its recording (p99);
 // the history of 64 days against one read of the 2-hour tier over that range; and the rows the
-// table holds after 65 simulated days. A small driver printing its figures.
+// table holds after 65 simulated days. Then the Status page and the dashboard through the real
+// HTTP stack on loopback, over a generated library of about 20,000 titles and 40,000 media
+// with 100,000 jobs and 20 playbacks: GET /api/admin/status p50, GET /api/admin/dashboard cold
+// (memo forgotten) against its statements run alone by the sqlite3 program on a copy of the
+// database, and warm p50, GET /api/admin/status/history over 64 days. A small driver printing
+// its figures.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "benchkit.h"
+#include "db/db.h"
 #include "platform/process.h"
+#include "run_tool.h"
+#include "server/admin/dashboard.h"
+#include "server/core/memo.h"
+#include "server/playback/plays.h"
+#include "server/web/http.h"
+#include "support/catalog_seed.h"
 #include "server/admin/status_log.h"
 #include "server/core/app.h"
 #include "support/tempapp.h"
@@ -32,6 +45,131 @@ size_t slurp(const std::string& path) {
   while ((r = ::read(fd, buf, sizeof buf)) > 0) n += size_t(r);
   ::close(fd);
   return n;
+}
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The dashboard's statements as the sqlite3 program runs them: the catalog counts, the
+// playable media, the queues, the two speeds, the failed jobs and the damaged sources.
+std::string dashboardStatements(int64_t now) {
+  const std::string hour = std::to_string(now - 3600), day = std::to_string(now - 86400);
+  return R"(
+WITH f AS MATERIALIZED (
+  SELECT m.passes_done AS pd, m.passes_total AS pt, m.norm_error IS NOT NULL AS ne,
+    m.ident_state = 'failed' AS idf, m.ident_error IS NULL AS noerr,
+    m.source_damage IS NOT NULL AS dmg, m.series_hint IS NOT NULL AS sh,
+    EXISTS (SELECT 1 FROM placements p WHERE p.media_id = m.id) AS pl,
+    EXISTS (SELECT 1 FROM jobs j WHERE j.kind IN ('probe', 'identify') AND j.ref = m.id
+            AND j.state IN ('queued', 'running')) AS aw
+  FROM media m),
+g AS (SELECT *, (pd <= 0 AND ne) AS nf FROM f)
+SELECT COUNT(*), SUM(NOT pl AND NOT nf AND noerr AND aw), SUM(pl AND pd = 0 AND NOT dmg AND NOT nf),
+  SUM(pl AND pd >= 1 AND pd < pt), SUM(pl AND pt > 0 AND pd >= pt), SUM(ne OR idf), SUM(pl AND pd = 0 AND dmg),
+  SUM(pl AND pd = 0 AND NOT dmg AND nf), SUM(NOT pl AND NOT nf AND NOT (noerr AND aw) AND NOT sh),
+  SUM(NOT pl AND NOT nf AND NOT (noerr AND aw) AND sh) FROM g;
+SELECT COUNT(DISTINCT media_id) FROM playable;
+SELECT kind, CASE WHEN kind = 'normalize' THEN CAST(arg AS INTEGER) + 1 ELSE 0 END AS p, SUM(state = 'queued'),
+  SUM(state = 'running'), SUM(state = 'failed') FROM jobs WHERE state IN ('queued', 'running', 'failed')
+  GROUP BY kind, p ORDER BY kind, p;
+SELECT COALESCE(SUM(duration), 0) FROM jobs WHERE kind = 'normalize' AND state = 'done' AND finished_at >= )" +
+         hour + R"(;
+SELECT COALESCE(SUM(duration), 0) FROM jobs WHERE kind = 'normalize' AND state = 'done' AND finished_at >= )" +
+         day + R"(;
+SELECT COUNT(*) FROM jobs j WHERE j.state = 'failed' AND NOT (j.kind = 'images' AND EXISTS (
+  SELECT 1 FROM artwork a WHERE a.id = j.ref AND a.pin_lang IS NULL AND EXISTS (
+  SELECT 1 FROM artwork b WHERE b.owner = a.owner AND b.owner_id = a.owner_id AND b.kind = a.kind
+  AND b.id <> a.id AND b.state IN ('ready', 'stale'))));
+SELECT COUNT(*) FROM media m WHERE m.source_damage IS NOT NULL AND EXISTS (SELECT 1 FROM source_paths sp WHERE sp.fp = m.fp);
+)";
+}
+
+// The Status page and the dashboard through the real server.
+void servedFigures() {
+  namespace fs = std::filesystem;
+  const fs::path dir = benchkit::freshDir("status-page-bench");
+  auto app = benchkit::benchApp(dir);
+  // 18,600 films and 714 series of 30 episodes: 19,314 titles, 40,020 media.
+  cattest::makeCatalogLibrary(*app->db, 18600, 714);
+  const int64_t now = base::nowUnix();
+  auto tx = app->db->begin();
+  if (!tx) throw std::runtime_error(tx.error().message());
+  cattest::Seed seed(*tx);
+  // 100,000 jobs: about 2 % queued, 0.5 % running, 80 % done, 10 % failed, the rest cancelled,
+  // finished over the last 30 days.
+  seed.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO jobs(kind, ref, arg, state, created_at, finished_at, duration) SELECT "
+            "CASE i % 10 WHEN 0 THEN 'hash' WHEN 1 THEN 'probe' WHEN 2 THEN 'identify' WHEN 3 THEN 'images' "
+            "WHEN 4 THEN 'normalize' WHEN 5 THEN 'qa' WHEN 6 THEN 'trash' WHEN 7 THEN 'subs' WHEN 8 THEN 'levels' "
+            "ELSE 'direct' END, i % 40000, CAST(i % 3 AS TEXT), "
+            "CASE WHEN i % 1000 < 20 THEN 'queued' WHEN i % 1000 < 25 THEN 'running' WHEN i % 1000 < 825 THEN 'done' "
+            "WHEN i % 1000 < 925 THEN 'failed' ELSE 'cancelled' END, 0, ? - i * 25, 600 FROM n",
+            now);
+  // Every tier of the status log full, as after 64 days.
+  for (const auto& tier : server::kStatusTiers)
+    seed.exec("INSERT INTO status_points (res, t, cpu, cpu_self, gpu, up, mem, mem_self, viewers, live, jobs, up_by) "
+              "WITH RECURSIVE s(t) AS (SELECT ? UNION ALL SELECT t + ? FROM s WHERE t + ? <= ?) "
+              "SELECT ?, t, 12.5, 2.5, -1, 8000, 4000000000, 300000000, 20, 4, 8, "
+              "'{\"ann\":4000,\"bob\":2000,\"cy\":2000}' FROM s",
+              now - tier.span + tier.res, tier.res, tier.res, now, tier.res);
+  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
+
+  // Requests with X-Test-User come in as an administrator.
+  server::chainHooks(*app).withUser = [](http::Handler next) {
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      if (!r.header("X-Test-User").empty()) {
+        auto u = std::make_shared<server::User>();
+        u->id = 1;
+        u->role = "admin";
+        server::setRequestUser(r, {u, u, false});
+      }
+      next(w, r);
+    };
+  };
+  benchkit::Served served;
+  served.start(*app);
+  for (int i = 0; i < 20; ++i) {
+    auto s = server::newSession(*app, 1, 1 + i * 100, i % 5 ? "stream" : "download", {});
+    s->touch();
+    s->setHead(true, false, 60.0 * i, 0);
+  }
+  const uint16_t port = uint16_t(std::stoi(served.base.substr(served.base.rfind(':') + 1)));
+  http::testkit::RawConn conn(port);
+  auto ask = [&](const std::string& path) {
+    auto t0 = std::chrono::steady_clock::now();
+    int status = benchkit::askKeptAlive(conn, "GET " + path + " HTTP/1.1\r\nHost: bench\r\nX-Test-User: a\r\n\r\n");
+    if (status != 200) throw std::runtime_error(path + ": status " + std::to_string(status));
+    return ms(std::chrono::steady_clock::now() - t0);
+  };
+
+  std::vector<double> live;
+  for (int i = 0; i < 200; ++i) live.push_back(ask("/api/admin/status"));
+  std::vector<double> cold, warm;
+  for (int i = 0; i < 7; ++i) {
+    server::forgetKept(*app, {"catalog ", "jobs ", "dashboard ", "activity "});
+    cold.push_back(ask("/api/admin/dashboard"));
+  }
+  for (int i = 0; i < 100; ++i) warm.push_back(ask("/api/admin/dashboard"));
+  std::vector<double> hist;
+  for (int i = 0; i < 20; ++i) hist.push_back(ask("/api/admin/status/history?from=-5529600&tz=-60"));
+
+  const std::string copy = (dir / "copy.db").string();
+  if (auto r = app->db->exec("VACUUM INTO ?", copy); !r) throw std::runtime_error(r.error().message());
+  double tool = 1e300;
+  for (int i = 0; i < 5; ++i) tool = std::min(tool, ms(benchkit::timeTool({"sqlite3", copy, dashboardStatements(now)})));
+  const double coldBest = *std::min_element(cold.begin(), cold.end());
+  std::printf("GET /api/admin/status: p50 %.2f ms (aim <= 5)\n", p50(live));
+  std::printf("GET /api/admin/dashboard cold: %.1f ms (best of 7); its statements through sqlite3: %.1f ms; ratio %.2f "
+              "(aim <= 1.3); warm p50 %.2f ms (aim <= 2)\n",
+              coldBest, tool, coldBest / tool, p50(warm));
+  std::printf("GET /api/admin/status/history of 64 days: p50 %.2f ms (aim <= 20)\n", p50(hist));
+  served.stop();
+  app.reset();
+  fs::remove_all(dir);
 }
 
 double p99(std::vector<double> v) {
@@ -108,5 +246,8 @@ int main() {
       [&] { sink += server::level(app, 5, from, end).size(); });
   std::printf("history of 64 days: %.2f ms; level of tier 5: %.2f ms; ratio %.2f (aim <= 1.5)\n", histS / 20 * 1e3,
               levelS / 20 * 1e3, histS / levelS);
+
+  // 5. The Status page and the dashboard through the real server.
+  servedFigures();
   return sink == 42 ? 1 : 0;
 }
