@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "benchkit.h"
+#include "support/benchkit.h"
 #include "db/db.h"
 #include "platform/process.h"
 #include "run_tool.h"
 #include "server/admin/dashboard.h"
 #include "server/core/memo.h"
+#include "server/accounts/users.h"
 #include "server/playback/plays.h"
 #include "server/web/http.h"
 #include "support/catalog_seed.h"

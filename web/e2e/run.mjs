@@ -2870,6 +2870,7 @@ async function adminStatus(browser) {
     const other = await waitingContext(browser)
     try {
       const v = await other.newPage()
+      await markOnboarded(v)
       await v.goto(`${base}/login`)
       await signIn(v, viewer, password)
       await v.waitForURL((u) => u.pathname !== '/login')
