@@ -101,12 +101,13 @@ void servedFigures() {
   if (!tx) throw std::runtime_error(tx.error().message());
   cattest::Seed seed(*tx);
   // 100,000 jobs: about 2 % queued, 0.5 % running, 80 % done, 10 % failed, the rest cancelled,
-  // finished over the last 30 days.
+  // finished over the last 30 days. The queued and running ones are of a kind no lane runs, so
+  // that the runner leaves the table as it is.
   seed.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
             "INSERT INTO jobs(kind, ref, arg, state, created_at, finished_at, duration) SELECT "
-            "CASE i % 10 WHEN 0 THEN 'hash' WHEN 1 THEN 'probe' WHEN 2 THEN 'identify' WHEN 3 THEN 'images' "
+            "CASE WHEN i % 1000 < 25 THEN 'chunk' ELSE CASE i % 10 WHEN 0 THEN 'hash' WHEN 1 THEN 'probe' WHEN 2 THEN 'identify' WHEN 3 THEN 'images' "
             "WHEN 4 THEN 'normalize' WHEN 5 THEN 'qa' WHEN 6 THEN 'trash' WHEN 7 THEN 'subs' WHEN 8 THEN 'levels' "
-            "ELSE 'direct' END, i % 40000, CAST(i % 3 AS TEXT), "
+            "ELSE 'direct' END END, i % 40000, CAST(i % 3 AS TEXT), "
             "CASE WHEN i % 1000 < 20 THEN 'queued' WHEN i % 1000 < 25 THEN 'running' WHEN i % 1000 < 825 THEN 'done' "
             "WHEN i % 1000 < 925 THEN 'failed' ELSE 'cancelled' END, 0, ? - i * 25, 600 FROM n",
             now);
@@ -138,12 +139,14 @@ void servedFigures() {
     s->touch();
     s->setHead(true, false, 60.0 * i, 0);
   }
-  const uint16_t port = uint16_t(std::stoi(served.base.substr(served.base.rfind(':') + 1)));
-  http::testkit::RawConn conn(port);
+  http::testkit::Client client;  // one kept-alive connection
   auto ask = [&](const std::string& path) {
+    http::testkit::Call c;
+    c.path = path;
+    c.headers = {"X-Test-User: a"};
     auto t0 = std::chrono::steady_clock::now();
-    int status = benchkit::askKeptAlive(conn, "GET " + path + " HTTP/1.1\r\nHost: bench\r\nX-Test-User: a\r\n\r\n");
-    if (status != 200) throw std::runtime_error(path + ": status " + std::to_string(status));
+    auto r = client.call(served.base, c);
+    if (r.status != 200) throw std::runtime_error(path + ": status " + std::to_string(r.status) + " " + r.error);
     return ms(std::chrono::steady_clock::now() - t0);
   };
 
