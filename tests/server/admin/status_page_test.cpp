@@ -12,7 +12,9 @@
 
 #include "base/jsonvalue.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "norm/caps.h"
+#include "server/admin/profiling.h"
 #include "server/admin/status_log.h"
 #include "server/core/app.h"
 #include "server/live/places.h"
@@ -250,6 +252,15 @@ TEST_F(StatusLive, HowEachPlaybackIsServed) {
   EXPECT_EQ(j["queues"], base::Json::array());
   EXPECT_EQ(j["incidents"], 0);
   EXPECT_EQ(j["recent"], base::Json::array());
+}
+
+TEST_F(StatusLive, RequestsOnlyWhileProfiling) {
+  auto s = play(media(false));
+  EXPECT_TRUE(now()["requests"].is_null());
+  ASSERT_TRUE(db::setSetting(*app().db, "profiling", base::Json{{"on", true}}));
+  applyProfiling(app());
+  // On: an object by playback, with no key for a playback whose requests were not seen.
+  EXPECT_EQ(now()["requests"], base::Json::object());
 }
 
 TEST_F(StatusLive, TheNewestSixtySamples) {
