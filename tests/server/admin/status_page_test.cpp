@@ -98,8 +98,12 @@ TEST_F(StatusPage, RangesAndBuckets) {
     base::Json h = history(c.ask);
     EXPECT_EQ(h["from"], c.from);
     EXPECT_EQ(h["to"], c.to);
-    if (c.bucket) EXPECT_EQ(h["bucket"], c.bucket);
-    if (c.doneBucket) EXPECT_EQ(h["done_bucket"], c.doneBucket);
+    if (c.bucket) {
+      EXPECT_EQ(h["bucket"], c.bucket);
+    }
+    if (c.doneBucket) {
+      EXPECT_EQ(h["done_bucket"], c.doneBucket);
+    }
     // A sound answer: few points and buckets, every series as long as t, buckets covering
     // the range from a start at or before from.
     EXPECT_LE(h["t"].size(), 1501u);
