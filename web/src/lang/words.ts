@@ -336,6 +336,7 @@ export const stageWords: Record<string, Words> = {
   frames: { en: 'taking pictures again {0}', fr: 'reprise des images {0}', de: 'Bilder neu nehmen {0}', es: 'nueva toma de imágenes {0}', it: 'nuova acquisizione delle immagini {0}', pt: 'nova captura das imagens {0}', nl: 'beelden opnieuw nemen {0}', ru: 'повторный захват кадров {0}', ja: '画像の撮り直し {0}', ko: '이미지 다시 만들기 {0}', zh: '重新截取画面 {0}' },
   scenes: { en: 'finding scene changes', fr: 'recherche des changements de plan', de: 'Szenenwechsel suchen', es: 'búsqueda de cambios de escena', it: 'ricerca dei cambi di scena', pt: 'busca das mudanças de cena', nl: 'scènewissels zoeken', ru: 'поиск смены сцен', ja: 'シーンの切り替えの検出', ko: '장면 전환 찾기', zh: '查找场景切换' },
   notes: { en: 'noting names and terms', fr: 'relevé des noms et des termes', de: 'Namen und Begriffe notieren', es: 'anotación de nombres y términos', it: 'annotazione di nomi e termini', pt: 'registo de nomes e termos', nl: 'namen en termen noteren', ru: 'выписывание имён и терминов', ja: '名前と用語の書き出し', ko: '이름과 용어 기록', zh: '记录名称和术语' },
+  translation: { en: 'translating {0}', fr: 'traduction {0}', de: 'Übersetzung {0}', es: 'traducción {0}', it: 'traduzione {0}', pt: 'tradução {0}', nl: 'vertalen {0}', ru: 'перевод {0}', ja: '翻訳 {0}', ko: '번역 {0}', zh: '翻译 {0}' },
   adoption: { en: 'taking in {0}', fr: 'reprise {0}', de: 'Übernahme {0}', es: 'incorporación {0}', it: 'acquisizione {0}', pt: 'incorporação {0}', nl: 'overname {0}', ru: 'приём {0}', ja: '取り込み {0}', ko: '가져오기 {0}', zh: '接收 {0}' },
 }
 
