@@ -1567,12 +1567,16 @@ async function viewerPlaysFromHome(browser, base, { viewer, password: pass, name
     await signIn(page, viewer, pass)
     check(await arrived(page, '/'), 'the viewer signs in through the form and lands on the home page')
     signedIn = true
-    const tile = `.home .row[data-row=new] .tile`
-    const shown = await page.waitForSelector(`${tile} .name`).then((e) => e.textContent(), () => '')
-    check(shown === name, `the home page shows the film under "Recently added": "${shown}"`)
+    // A library of one film: the film is the hero or in one of the rows (a title the hero
+    // shows is in no row; the first filling of a library is not "Recently added").
+    const tile = `.home .row .tile`
+    const where = await page.waitForSelector(`.home .hero[data-id] h1, ${tile} .name`)
+      .then(async (e) => ({ shown: (await e.textContent())?.trim(), hero: !!(await page.$('.home .hero[data-id]')) }), () => ({ shown: '', hero: false }))
+    const shown = where.shown
+    check(shown === name, `the home page shows the film: "${shown}"`)
     if (shown !== name) return
-    const id = await page.getAttribute(tile, 'data-id')
-    await page.click(`${tile} a.cover`)
+    const id = await page.getAttribute(where.hero ? '.home .hero' : tile, 'data-id')
+    await page.click(where.hero ? '.home .hero a.more' : `${tile} a.cover`)
     check(await arrived(page, `/work/${id}`), 'choosing the film opens its page')
     const title = await page.waitForSelector('.work .hero h1').then((e) => e.textContent(), () => '')
     check(title === name, `the page names the film: "${title}"`)
