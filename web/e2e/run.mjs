@@ -1018,7 +1018,7 @@ function pngPicture(w, h) {
 // The administration's catalogue: the administrator filters the list, makes the newest film
 // one for adults with the batch bar (the Kids profile loses it), opens it, makes it a
 // children's film without an age limit, gives it a poster (shown once the images job has
-// made it), and the Kids profile then finds it on its home page again.
+// made it), and the Kids profile then finds it again.
 async function adminCatalog(browser) {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-catalog-')))
   const viewer = 'val'
@@ -1043,12 +1043,18 @@ async function adminCatalog(browser) {
     }
     const kid = await kidContext.newPage()
     await kidContext.addCookies([{ name: 'brindel_session', value: kidsSession, url: base }])
+    // What the Kids profile finds of the film: its home page draws some of the titles it may
+    // see, so the search for the film's name (read afresh, under the profile's visibility) tells.
     const kidSees = async () => {
       await kid.goto(`${base}/`)
       await kid.waitForSelector('.home .row .tile, .home .empty')
-      return kid.$$eval('.home .tile .name', (els) => els.map((e) => e.textContent.trim()))
+      const found = await kid.evaluate(async () => {
+        const r = await fetch('/api/search?q=Film%20130', { headers: { 'X-Brindel': '1' } })
+        return r.ok ? (await r.json()).works.map((w) => w.title) : [`HTTP ${r.status}`]
+      })
+      return found
     }
-    check((await kidSees()).includes('Film 130'), 'the Kids profile sees the newest film at first')
+    check((await kidSees()).includes('Film 130'), 'the Kids profile finds the film at first')
 
     // The list, filtered as one types; the batch bar makes the film one for adults.
     await page.goto(`${base}/admin/catalog`)
@@ -1094,7 +1100,7 @@ async function adminCatalog(browser) {
     })
     check(made, 'the uploaded poster shows once its sizes are made')
 
-    check((await kidSees()).includes('Film 130'), 'the Kids profile finds the film on its home again')
+    check((await kidSees()).includes('Film 130'), 'the Kids profile finds the film again')
 
     // The Files tab: the film's one file is left unplaced, then placed on the film again.
     await page.click('[data-test=sheet-tabs] [data-tab=files]')
