@@ -43,16 +43,6 @@ namespace {
 
 std::atomic<int64_t> statements{0};
 
-template <class... A>
-int64_t exec(server::App& app, std::string_view sql, const A&... a) {
-  auto r = app.db->exec(sql, a...);
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", std::string(sql).c_str(), r.error().message().c_str());
-    std::exit(1);
-  }
-  return r->lastInsertId;
-}
-
 struct figure {
   double ms = 0;
   int64_t statements = 0;
@@ -89,8 +79,11 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
       rules = fmt::format(R"({{"all":[{{"field":"similar","op":"in","value":{{"in":[{},{}],"out":[]}}}}]}})",
                           lib.firstFilm + i * 10, lib.firstFilm + i * 10 + 1);
     }
-    exec(app, "INSERT INTO groups(name, rules, sort, pinned, landing_pos, created_at) VALUES (?, ?, ?, ?, ?, 0)",
-         "Rules " + std::to_string(i), rules, i % 3 == 0 ? "title" : "year", i < 5 ? 1 : 0, i);
+    benchkit::mustExec(app,
+                       "INSERT INTO groups(name, rules, sort, pinned, "
+                       "landing_pos, created_at) VALUES (?, ?, ?, ?, ?, 0)",
+                       "Rules " + std::to_string(i), rules,
+                       i % 3 == 0 ? "title" : "year", i < 5 ? 1 : 0, i);
     ++ruled;
   }
   std::vector<int64_t> hand;
@@ -98,19 +91,31 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
     std::optional<int64_t> parent;
     if (i >= 90) parent = hand[30 + (i - 90)];
     else if (i >= 30) parent = hand[(i - 30) / 2];
-    const int64_t id = exec(app, "INSERT INTO groups(name, rules, sort, parent_id, pinned, landing_pos, created_at) "
-                                 "VALUES (?, '{\"all\":[]}', ?, ?, ?, ?, 0)",
-                            "Hand " + std::to_string(i), i % 2 ? "manual" : "year", parent, i < 5 ? 1 : 0, 10 + i);
+    const int64_t id = benchkit::mustExec(
+        app,
+        "INSERT INTO groups(name, rules, sort, parent_id, pinned, landing_pos, "
+        "created_at) "
+        "VALUES (?, '{\"all\":[]}', ?, ?, ?, ?, 0)",
+        "Hand " + std::to_string(i), i % 2 ? "manual" : "year", parent,
+        i < 5 ? 1 : 0, 10 + i);
     hand.push_back(id);
     for (int k = 0; k < 12; ++k)
-      exec(app, "INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, ?)", id,
-           lib.firstFilm + (int64_t(i) * 97 + k * 13) % (lib.lastFilm - lib.firstFilm), k);
+      benchkit::mustExec(app,
+                         "INSERT INTO group_items(group_id, item_type, "
+                         "item_id, position) VALUES (?, 'work', ?, ?)",
+                         id,
+                         lib.firstFilm + (int64_t(i) * 97 + k * 13) %
+                                             (lib.lastFilm - lib.firstFilm),
+                         k);
   }
-  const int64_t world = exec(app, "INSERT INTO groups(name, rules, world, apart, created_at) VALUES "
-                                  "('World B', '{\"all\":[]}', 1, 1, 0)");
+  const int64_t world = benchkit::mustExec(
+      app, "INSERT INTO groups(name, rules, world, apart, created_at) VALUES "
+           "('World B', '{\"all\":[]}', 1, 1, 0)");
   for (size_t k = 0; k < lib.worldB.size(); ++k)
-    exec(app, "INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, ?)", world,
-         lib.worldB[k], int64_t(k));
+    benchkit::mustExec(app,
+                       "INSERT INTO group_items(group_id, item_type, item_id, "
+                       "position) VALUES (?, 'work', ?, ?)",
+                       world, lib.worldB[k], int64_t(k));
   return ruled;
 }
 
@@ -123,8 +128,14 @@ int overHTTP(server::App& app, const fs::path& dir) {
                          "ORDER BY year DESC LIMIT 1 OFFSET 4999")
       .scan(from);
   const std::string rules = fmt::format(R"({{"all":[{{"field":"year","op":"gte","value":{}}}]}})", from);
-  const int64_t big = exec(app, "INSERT INTO groups(name, rules, sort, created_at) VALUES ('Recent', ?, 'year', 0)", rules);
-  exec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (4, 'admin', 'admin', 'admin', 0)");
+  const int64_t big =
+      benchkit::mustExec(app,
+                         "INSERT INTO groups(name, rules, sort, created_at) "
+                         "VALUES ('Recent', ?, 'year', 0)",
+                         rules);
+  benchkit::mustExec(app,
+                     "INSERT INTO users(id, username, name, role, created_at) "
+                     "VALUES (4, 'admin', 'admin', 'admin', 0)");
   auto viewer = server::createSession(app, 1);
   auto admin = server::createSession(app, 4);
   if (!viewer || !admin) {
@@ -133,7 +144,7 @@ int overHTTP(server::App& app, const fs::path& dir) {
   }
   // The copy the sqlite3 program counts on, made before the server runs.
   const std::string copy = (dir / "copy.db").string();
-  exec(app, "VACUUM INTO ?", copy);
+  benchkit::mustExec(app, "VACUUM INTO ?", copy);
   server::start(app);
   auto srv = server::httpServer(app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
@@ -220,9 +231,13 @@ int main() {
   const cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
   server::refreshAges(app);
   const int ruled = writeCollections(app, lib);
-  exec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'adult', 'adult', 'user', 0), "
-            "(2, 'parent', 'parent', 'user', 0)");
-  exec(app, "INSERT INTO users(id, username, name, role, created_at, parent_id, kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
+  benchkit::mustExec(app,
+                     "INSERT INTO users(id, username, name, role, created_at) "
+                     "VALUES (1, 'adult', 'adult', 'user', 0), "
+                     "(2, 'parent', 'parent', 'user', 0)");
+  benchkit::mustExec(
+      app, "INSERT INTO users(id, username, name, role, created_at, parent_id, "
+           "kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
 
   struct viewer {
     const char* name;
