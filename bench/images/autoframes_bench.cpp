@@ -42,6 +42,8 @@ void ffmpegOrDie(const base::Context& ctx, std::vector<std::string> args) {
   }
 }
 
+using benchkit::mustExec;
+
 // A sheet of 10 × 10 tiles of 320 × 180: coloured noise over a ramp, each tile its own.
 std::string sheetJPEG(int sheet) {
   const int W = 3200, H = 1800;
@@ -86,28 +88,23 @@ int main() {
   const base::Context ctx = app.ctx;
   const std::string root = (made.dir / "store").string();
   fs::create_directories(root);
-  const int64_t store = benchkit::mustExec(
-      app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)",
-      root);
+  const int64_t store = mustExec(app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", root);
   cattest::Seed seed(*app.db);
 
   // 1. The pack of a 2-hour film.
   std::vector<std::string> sheets;
   for (int i = 0; i < 8; ++i) sheets.push_back(sheetJPEG(i));
   const int64_t media = seed.film().media;
-  benchkit::mustExec(app, "UPDATE media SET duration = 7200 WHERE id = ?",
-                     media);
+  mustExec(app, "UPDATE media SET duration = 7200 WHERE id = ?", media);
   const base::Json meta = {{"kind", "trickplay"}, {"interval", 10}, {"w", 320}, {"h", 180}, {"cols", 10},
                            {"rows", 10},          {"count", 720},   {"format", "jpeg"}};
   const std::string rel = "m/trick.pack";
   fs::create_directories(fs::path(root) / "m");
   if (!pack::write(fs::path(root) / rel, meta, sheets)) return 1;
-  const int64_t stem = benchkit::mustExec(
-      app,
-      "INSERT INTO stems(media_id, kind, pass, store_id, path, size, "
-      "created_at) VALUES (?, "
-      "'trick', 0, ?, ?, ?, 0)",
-      media, store, rel, int64_t(fs::file_size(fs::path(root) / rel)));
+  const int64_t stem = mustExec(app,
+                                "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (?, "
+                                "'trick', 0, ?, ?, ?, 0)",
+                                media, store, rel, int64_t(fs::file_size(fs::path(root) / rel)));
   if (!server::setStemIdx(*app.db, stem, meta.dump())) return 1;
   auto ts = server::trickOf(app, media);
   if (!ts) return 1;
@@ -149,12 +146,10 @@ int main() {
   const std::string vrel = "v/video.mp4";
   fs::create_directories(fs::path(root) / "v");
   fs::copy_file(film, fs::path(root) / vrel, fs::copy_options::overwrite_existing);
-  const int64_t v = benchkit::mustExec(
-      app,
-      "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, "
-      "width, height, created_at) "
-      "VALUES (?, 'video', 0, ?, ?, ?, 'avc1.640028', 1920, 1080, 0)",
-      m, store, vrel, int64_t(fs::file_size(film)));
+  const int64_t v = mustExec(app,
+                             "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, width, height, created_at) "
+                             "VALUES (?, 'video', 0, ?, ?, ?, 'avc1.640028', 1920, 1080, 0)",
+                             m, store, vrel, int64_t(fs::file_size(film)));
   auto idx = mp4::indexFile(film);
   if (!idx || !server::setStemIdx(*app.db, v, mp4::indexJSON(*idx))) return 1;
   const std::string ours = (made.dir / "preview.img").string(), plain = (made.dir / "plain.png").string();

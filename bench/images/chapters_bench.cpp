@@ -55,12 +55,12 @@ void rendition(const base::Context& ctx, const std::string& out, int secs) {
   fs::rename(part, out);
 }
 
+using benchkit::mustExec;
+
 server::Job jobOf(server::App& app, const char* kind, int64_t media) {
   server::Job j;
-  j.id = benchkit::mustExec(app,
-                            "INSERT INTO jobs(kind, ref, arg, state, priority, "
-                            "created_at) VALUES (?, ?, '', 'running', 60, 0)",
-                            kind, media);
+  j.id = mustExec(app, "INSERT INTO jobs(kind, ref, arg, state, priority, created_at) VALUES (?, ?, '', 'running', 60, 0)",
+                  kind, media);
   j.kind = kind;
   j.ref = media;
   return j;
@@ -77,9 +77,7 @@ int main() {
   const base::Context ctx = app.ctx;
   const std::string root = (made.dir / "store").string();
   fs::create_directories(root);
-  const int64_t store = benchkit::mustExec(
-      app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)",
-      root);
+  const int64_t store = mustExec(app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", root);
   const fs::path kept = fs::temp_directory_path() / "brindel-chapters-bench";
 
   std::printf("making a %d-minute 320x180 rendition...\n", minutes);
@@ -87,30 +85,21 @@ int main() {
   const std::string file = (kept / fmt::format("small-{}.mp4", minutes)).string();
   rendition(ctx, file, minutes * 60);
   const double duration = minutes * 60.0;
-  benchkit::mustExec(
-      app,
-      "INSERT INTO source_files(fp, size, first_seen) VALUES ('bench', 1, 0)");
-  const int64_t m =
-      benchkit::mustExec(app,
-                         "INSERT INTO media(fp, rel_path, duration, "
-                         "passes_done, created_at, updated_at) "
-                         "VALUES ('bench', 'bench.mkv', ?, 1, 0, 0)",
-                         duration);
+  mustExec(app, "INSERT INTO source_files(fp, size, first_seen) VALUES ('bench', 1, 0)");
+  const int64_t m = mustExec(app,
+                             "INSERT INTO media(fp, rel_path, duration, passes_done, created_at, updated_at) "
+                             "VALUES ('bench', 'bench.mkv', ?, 1, 0, 0)",
+                             duration);
   fs::copy_file(file, fs::path(root) / "video.mp4", fs::copy_options::overwrite_existing);
   const int64_t size = int64_t(fs::file_size(file));
-  const int64_t video =
-      benchkit::mustExec(app,
-                         "INSERT INTO stems(media_id, kind, pass, store_id, "
-                         "path, size, codec, width, height, "
-                         "created_at) VALUES (?, 'video', 0, ?, 'video.mp4', "
-                         "?, 'avc1.640015', 320, 180, 0)",
-                         m, store, size);
-  benchkit::mustExec(app,
-                     "INSERT INTO stems(media_id, kind, pass, store_id, path, "
-                     "size, codec, info, created_at) "
-                     "VALUES (?, 'audio', 0, ?, 'video.mp4', ?, 'mp4a.40.2', "
-                     "'{\"default\":true}', 0)",
-                     m, store, size);
+  const int64_t video = mustExec(app,
+                                 "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, width, height, "
+                                 "created_at) VALUES (?, 'video', 0, ?, 'video.mp4', ?, 'avc1.640015', 320, 180, 0)",
+                                 m, store, size);
+  mustExec(app,
+           "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, info, created_at) "
+           "VALUES (?, 'audio', 0, ?, 'video.mp4', ?, 'mp4a.40.2', '{\"default\":true}', 0)",
+           m, store, size);
   auto idx = mp4::indexFile(file);
   if (!idx || !server::setStemIdx(*app.db, video, mp4::indexJSON(*idx))) return 1;
 
@@ -137,17 +126,15 @@ int main() {
   // 2. Twelve chapter pictures.
   std::vector<norm::Chapter> chapters;
   for (int i = 0; i < 12; ++i) chapters.push_back({duration * i / 12, duration * (i + 1) / 12, ""});
-  benchkit::mustExec(app, "UPDATE media SET chapters = ? WHERE id = ?",
-                     base::dumpJSON(base::Json(chapters)), m);
+  mustExec(app, "UPDATE media SET chapters = ? WHERE id = ?", base::dumpJSON(base::Json(chapters)), m);
   const std::string plainDir = (made.dir / "plain").string();
   fs::create_directories(plainDir);
   const auto [c, d] = benchkit::bestInTurn(
       1,
       [&] {
-        benchkit::mustExec(app, "DELETE FROM artwork");
+        mustExec(app, "DELETE FROM artwork");
         auto j = jobOf(app, "chapframes", m);
-        if (!server::jobChapFrames(app, ctx, j))
-          std::exit(1);
+        if (!server::jobChapFrames(app, ctx, j)) std::exit(1);
       },
       [&] {
         for (int i = 0; i < 12; ++i)

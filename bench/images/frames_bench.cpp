@@ -66,6 +66,8 @@ void rendition(const base::Context& ctx, const std::string& out, int secs, int w
   fs::rename(part, out);
 }
 
+using benchkit::mustExec;
+
 // A film the viewer may play whose one video stem is the file (copied into the store).
 int64_t filmWith(server::App& app, cattest::Seed& seed, int64_t store, const std::string& root, const std::string& file,
                  int w, int h) {
@@ -73,12 +75,10 @@ int64_t filmWith(server::App& app, cattest::Seed& seed, int64_t store, const std
   const std::string rel = fmt::format("m{}/video.mp4", m);
   fs::create_directories((fs::path(root) / rel).parent_path());
   fs::copy_file(file, fs::path(root) / rel);
-  const int64_t s = benchkit::mustExec(
-      app,
-      "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, "
-      "width, height, created_at) "
-      "VALUES (?, 'video', 0, ?, ?, ?, 'avc1.640028', ?, ?, 0)",
-      m, store, rel, int64_t(fs::file_size(file)), w, h);
+  const int64_t s = mustExec(app,
+                             "INSERT INTO stems(media_id, kind, pass, store_id, path, size, codec, width, height, created_at) "
+                             "VALUES (?, 'video', 0, ?, ?, ?, 'avc1.640028', ?, ?, 0)",
+                             m, store, rel, int64_t(fs::file_size(file)), w, h);
   auto idx = mp4::indexFile(file);
   if (!idx || !server::setStemIdx(*app.db, s, mp4::indexJSON(*idx))) std::exit(1);
   return m;
@@ -96,9 +96,7 @@ int main() {
   const base::Context ctx = app.ctx;
   const std::string root = (made.dir / "store").string();
   fs::create_directories(root);
-  const int64_t store = benchkit::mustExec(
-      app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)",
-      root);
+  const int64_t store = mustExec(app, "INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", root);
   const std::string work = (made.dir / "work").string();
   fs::create_directories(work);
   const fs::path kept = fs::temp_directory_path() / "brindel-frames-bench";
@@ -128,8 +126,7 @@ int main() {
   rendition(ctx, copyFile, 600, 640, 360);
   const int64_t copy = filmWith(app, seed, store, root, copyFile, 640, 360);
   // A probed media knows its frame rate from its analysis.
-  benchkit::mustExec(
-      app, "UPDATE media SET analysis = '{\"fps\":\"25\"}' WHERE id = ?", copy);
+  mustExec(app, "UPDATE media SET analysis = '{\"fps\":\"25\"}' WHERE id = ?", copy);
   const double at = 300.2;
   const std::string picture = work + "/picture.png";
   ffmpegOrDie(ctx, {"-ss", fmt::format("{:.3f}", at), "-i", copyFile, "-frames:v", "1", picture});
@@ -176,13 +173,10 @@ int main() {
   fs::create_directories((fs::path(root) / packRel).parent_path());
   const base::Json meta = {{"interval", 10}, {"count", 400}, {"cols", 1}, {"w", 320}, {"h", 180}, {"format", "webp"}};
   if (!pack::write(fs::path(root) / packRel, meta, tiles)) return 1;
-  const int64_t trick =
-      benchkit::mustExec(app,
-                         "INSERT INTO stems(media_id, kind, pass, store_id, "
-                         "path, size, created_at) VALUES (?, "
-                         "'trick', 0, ?, ?, ?, 0)",
-                         stillMedia, store, packRel,
-                         int64_t(fs::file_size(fs::path(root) / packRel)));
+  const int64_t trick = mustExec(app,
+                                 "INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at) VALUES (?, "
+                                 "'trick', 0, ?, ?, ?, 0)",
+                                 stillMedia, store, packRel, int64_t(fs::file_size(fs::path(root) / packRel)));
   if (!server::setStemIdx(*app.db, trick, meta.dump())) return 1;
   const std::string same = work + "/tile.webp";
   base::writeFileAtomic(same, tiles[12]);

@@ -43,6 +43,8 @@ namespace {
 
 std::atomic<int64_t> statements{0};
 
+using benchkit::mustExec;
+
 struct figure {
   double ms = 0;
   int64_t statements = 0;
@@ -79,11 +81,8 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
       rules = fmt::format(R"({{"all":[{{"field":"similar","op":"in","value":{{"in":[{},{}],"out":[]}}}}]}})",
                           lib.firstFilm + i * 10, lib.firstFilm + i * 10 + 1);
     }
-    benchkit::mustExec(app,
-                       "INSERT INTO groups(name, rules, sort, pinned, "
-                       "landing_pos, created_at) VALUES (?, ?, ?, ?, ?, 0)",
-                       "Rules " + std::to_string(i), rules,
-                       i % 3 == 0 ? "title" : "year", i < 5 ? 1 : 0, i);
+    mustExec(app, "INSERT INTO groups(name, rules, sort, pinned, landing_pos, created_at) VALUES (?, ?, ?, ?, ?, 0)",
+             "Rules " + std::to_string(i), rules, i % 3 == 0 ? "title" : "year", i < 5 ? 1 : 0, i);
     ++ruled;
   }
   std::vector<int64_t> hand;
@@ -91,31 +90,19 @@ int writeCollections(server::App& app, const cattest::CatalogLibrary& lib) {
     std::optional<int64_t> parent;
     if (i >= 90) parent = hand[30 + (i - 90)];
     else if (i >= 30) parent = hand[(i - 30) / 2];
-    const int64_t id = benchkit::mustExec(
-        app,
-        "INSERT INTO groups(name, rules, sort, parent_id, pinned, landing_pos, "
-        "created_at) "
-        "VALUES (?, '{\"all\":[]}', ?, ?, ?, ?, 0)",
-        "Hand " + std::to_string(i), i % 2 ? "manual" : "year", parent,
-        i < 5 ? 1 : 0, 10 + i);
+    const int64_t id = mustExec(app, "INSERT INTO groups(name, rules, sort, parent_id, pinned, landing_pos, created_at) "
+                                     "VALUES (?, '{\"all\":[]}', ?, ?, ?, ?, 0)",
+                                "Hand " + std::to_string(i), i % 2 ? "manual" : "year", parent, i < 5 ? 1 : 0, 10 + i);
     hand.push_back(id);
     for (int k = 0; k < 12; ++k)
-      benchkit::mustExec(app,
-                         "INSERT INTO group_items(group_id, item_type, "
-                         "item_id, position) VALUES (?, 'work', ?, ?)",
-                         id,
-                         lib.firstFilm + (int64_t(i) * 97 + k * 13) %
-                                             (lib.lastFilm - lib.firstFilm),
-                         k);
+      mustExec(app, "INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, ?)", id,
+               lib.firstFilm + (int64_t(i) * 97 + k * 13) % (lib.lastFilm - lib.firstFilm), k);
   }
-  const int64_t world = benchkit::mustExec(
-      app, "INSERT INTO groups(name, rules, world, apart, created_at) VALUES "
-           "('World B', '{\"all\":[]}', 1, 1, 0)");
+  const int64_t world = mustExec(app, "INSERT INTO groups(name, rules, world, apart, created_at) VALUES "
+                                      "('World B', '{\"all\":[]}', 1, 1, 0)");
   for (size_t k = 0; k < lib.worldB.size(); ++k)
-    benchkit::mustExec(app,
-                       "INSERT INTO group_items(group_id, item_type, item_id, "
-                       "position) VALUES (?, 'work', ?, ?)",
-                       world, lib.worldB[k], int64_t(k));
+    mustExec(app, "INSERT INTO group_items(group_id, item_type, item_id, position) VALUES (?, 'work', ?, ?)", world,
+             lib.worldB[k], int64_t(k));
   return ruled;
 }
 
@@ -128,14 +115,8 @@ int overHTTP(server::App& app, const fs::path& dir) {
                          "ORDER BY year DESC LIMIT 1 OFFSET 4999")
       .scan(from);
   const std::string rules = fmt::format(R"({{"all":[{{"field":"year","op":"gte","value":{}}}]}})", from);
-  const int64_t big =
-      benchkit::mustExec(app,
-                         "INSERT INTO groups(name, rules, sort, created_at) "
-                         "VALUES ('Recent', ?, 'year', 0)",
-                         rules);
-  benchkit::mustExec(app,
-                     "INSERT INTO users(id, username, name, role, created_at) "
-                     "VALUES (4, 'admin', 'admin', 'admin', 0)");
+  const int64_t big = mustExec(app, "INSERT INTO groups(name, rules, sort, created_at) VALUES ('Recent', ?, 'year', 0)", rules);
+  mustExec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (4, 'admin', 'admin', 'admin', 0)");
   auto viewer = server::createSession(app, 1);
   auto admin = server::createSession(app, 4);
   if (!viewer || !admin) {
@@ -144,7 +125,7 @@ int overHTTP(server::App& app, const fs::path& dir) {
   }
   // The copy the sqlite3 program counts on, made before the server runs.
   const std::string copy = (dir / "copy.db").string();
-  benchkit::mustExec(app, "VACUUM INTO ?", copy);
+  mustExec(app, "VACUUM INTO ?", copy);
   server::start(app);
   auto srv = server::httpServer(app);
   if (auto r = srv->listen("127.0.0.1:0"); !r) {
@@ -231,13 +212,9 @@ int main() {
   const cattest::CatalogLibrary lib = cattest::makeCatalogLibrary(*app.db);
   server::refreshAges(app);
   const int ruled = writeCollections(app, lib);
-  benchkit::mustExec(app,
-                     "INSERT INTO users(id, username, name, role, created_at) "
-                     "VALUES (1, 'adult', 'adult', 'user', 0), "
-                     "(2, 'parent', 'parent', 'user', 0)");
-  benchkit::mustExec(
-      app, "INSERT INTO users(id, username, name, role, created_at, parent_id, "
-           "kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
+  mustExec(app, "INSERT INTO users(id, username, name, role, created_at) VALUES (1, 'adult', 'adult', 'user', 0), "
+                "(2, 'parent', 'parent', 'user', 0)");
+  mustExec(app, "INSERT INTO users(id, username, name, role, created_at, parent_id, kids) VALUES (3, 'kid', 'kid', 'user', 0, 2, 1)");
 
   struct viewer {
     const char* name;

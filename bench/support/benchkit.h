@@ -24,14 +24,13 @@
 
 namespace brindel::benchkit {
 
-// One statement of a bench's setup: its row id, or the bench ends there with
-// the statement's error (a setup that half ran would measure something else).
+// One statement of a bench's setup: its row id, or the bench ends there with the statement's
+// error (a setup that half ran would measure something else).
 template <class... A>
-int64_t mustExec(server::App &app, std::string_view sql, const A &...a) {
+int64_t mustExec(server::App& app, std::string_view sql, const A&... a) {
   auto r = app.db->exec(sql, a...);
   if (!r) {
-    std::fprintf(stderr, "%s: %s\n", std::string(sql).c_str(),
-                 r.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(sql).c_str(), r.error().message().c_str());
     std::exit(1);
   }
   return r->lastInsertId;
