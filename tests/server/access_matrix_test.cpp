@@ -323,6 +323,12 @@ const std::vector<row>& table() {
       {"POST /api/progress", "/api/progress", user(200, 200), guard::user, "{}"},
       {"POST /api/progress/offline", "/api/progress/offline", user(400, 400), guard::user, "[]"},
       {"POST /api/admin/media/{id}/thumbs", "/api/admin/media/999999/thumbs", admin(404), guard::user, "{}"},
+      // The colours of a media that does not exist: its view, its preview and its fix.
+      {"GET /api/admin/media/{id}/colors", "/api/admin/media/999999/colors", admin(404)},
+      {"GET /api/admin/media/{id}/colorpreview", "/api/admin/media/999999/colorpreview?fix=bt709,bt709,bt709,tv",
+       admin(404)},
+      {"POST /api/admin/media/{id}/colorfix", "/api/admin/media/999999/colorfix", admin(404), guard::user,
+       R"({"fix":{"transfer":"bt709","primaries":"bt709","matrix":"bt709","range":"tv"},"others":true})"},
       // The viewer's home page and its setting.
       {"GET /api/home", "/api/home", user(200, 200)},
       {"GET /api/admin/home/settings", "/api/admin/home/settings", admin(200)},

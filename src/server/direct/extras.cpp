@@ -20,6 +20,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/storednames.h"
 #include "server/library/stores.h"
+#include "server/pipeline/colors.h"
 #include "server/pipeline/commit.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/media.h"

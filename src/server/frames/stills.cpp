@@ -177,6 +177,7 @@ void installFrames(App& app) {
   app.frames = std::make_shared<framesState>();
   homeSeamsOf(app).resumeStills = resumeStills;
   installChapters(app);
+  installColorSeams(app);
   jobs::handle(app, "frames", jobFrames);
   jobs::handle(app, "autoframes", jobAutoFrames);
   jobs::handle(app, "autostill", jobAutoStill);

@@ -11,6 +11,7 @@
 #include "server/core/app.h"
 #include "server/frames/detail/state.h"
 #include "server/library/stores.h"
+#include "server/pipeline/colors.h"
 
 namespace brindel::server {
 
@@ -137,6 +138,21 @@ norm::Crop frameCrop(App& app, int64_t media, double t) {
   const norm::Crop seen = near ? *near : tr.meta.format.empty() ? edges->film() : norm::Crop{};
   return norm::Crop{seen.T * (1 - own.T - own.B) + own.T, seen.B * (1 - own.T - own.B) + own.B,
                     seen.L * (1 - own.L - own.R) + own.L, seen.R * (1 - own.L - own.R) + own.R};
+}
+
+void installColorSeams(App& app) {
+  auto& seams = colorSeams(app);
+  seams.trickOf = [](App& a, int64_t media) -> std::optional<colorPack> {
+    auto ts = trickOf(a, media);
+    if (!ts) return std::nullopt;
+    return colorPack{std::move(ts->row), std::move(ts->meta)};
+  };
+  seams.eachTrickTile = [](App& a, const colorPack& p, const std::function<bool(int64_t)>& want,
+                           const std::function<void(int64_t, const norm::Image&)>& use) {
+    return eachTrickTile(a, trickFrom(p.row, p.meta), want, use);
+  };
+  seams.frameCrop = frameCrop;
+  seams.previewRun = [](App& a, const base::Context& ctx, int64_t key) { return framesOf(a).previews.start(ctx, key); };
 }
 
 }  // namespace brindel::server

@@ -103,6 +103,8 @@ void to_json(base::Json& j, const MaintItem& m) {
   if (m.workID) j["work_id"] = m.workID;
   if (!m.issues.empty()) j["issues"] = m.issues;
   if (m.devices) j["devices"] = m.devices;
+  if (m.thumbs) j["thumbs"] = m.thumbs;
+  if (m.thumbsV) j["thumbs_v"] = m.thumbsV;
 }
 
 void to_json(base::Json& j, const DupRow& r) {

@@ -82,6 +82,8 @@ struct MaintItem {
   int64_t workID = 0;  // the root title (film or series)
   std::map<std::string, int64_t> issues;  // issue name → count (episode issues, unplaced files)
   int64_t devices = 0;  // the devices that met the issue (files that cannot be converted)
+  int64_t thumbs = 0;   // the seek thumbnails of the media (colour issues)
+  int64_t thumbsV = 0;  // the size in bytes of its seek-thumbnail stem (colour issues)
 };
 // media_id and rel_path always, the others left out when empty.
 void to_json(base::Json& j, const MaintItem& m);

@@ -70,8 +70,6 @@ void setCommitProbe(App& app, std::function<void(std::string_view)> probe) {
   app.pipeline->commitProbe = std::move(probe);
 }
 
-void noteColors(App&, int64_t, const std::optional<norm::ColorStats>&) {}
-
 void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, const std::string& workDir) {
   const fs::path media = fs::path(store.path) / "media" / m.fp;
   const std::string prefix = ".p" + std::to_string(pass + 1) + "-";

@@ -54,10 +54,6 @@ void promoteImages(App& app, int64_t media);
 // back into the work folder where it lacks them, else removed; the folders removed.
 void recoverCommits(App& app, const MediaRow& m, const Store& store, int pass, const std::string& workDir);
 
-// The colour statistics of a media's seek-thumbnail pack, noted for its colour issues. The
-// colour checks are not part of this server yet: nothing is recorded.
-void noteColors(App& app, int64_t media, const std::optional<norm::ColorStats>& stats);
-
 // Called at the steps of a commit ("moved" after each file, "written" after the
 // transaction); tests stop a process there.
 void setCommitProbe(App& app, std::function<void(std::string_view step)> probe);

@@ -254,6 +254,7 @@ void installPipeline(App& app) {
     return p && otherProfile(a, media, *p);
   };
   rs.afterPass = [](App& a, int64_t media, int pass, int passes) { return afterPass(a, media, pass, passes, false); };
+  installColors(app);
   // The media toolkit's colour repair reads the probes the server keeps instead of probing.
   std::weak_ptr<appLife> life = app.life;
   ff::setStoredProbe(*app.tools, [life](const std::string& path, int64_t size) -> std::optional<ff::Probe> {

@@ -26,6 +26,7 @@
 #include "norm/profile.h"
 #include "server/jobs/model.h"
 #include "server/library/stores.h"
+#include "server/pipeline/colors.h"
 #include "server/pipeline/media.h"
 #include "server/pipeline/superseded.h"
 
@@ -59,6 +60,7 @@ struct pipelineState {
   PassRunner runPass;  // none: the chunked encode of the job system
   std::function<void(std::string_view step)> commitProbe;
   supersededSet superseded;  // the media kept with superseded stems for a playback
+  ColorSeams colors;         // what the colour checks take from the frames room
 };
 
 // The handler of "normalize".

@@ -48,6 +48,7 @@
 #include "server/library/retire.h"
 #include "server/library/sources.h"
 #include "server/direct/extras.h"
+#include "server/pipeline/colors.h"
 #include "server/pipeline/levels.h"
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
@@ -202,6 +203,7 @@ void routes(App& app, http::Mux& mux) {
   apiSplash(app, mux);         // row 65
   apiEpisodePictures(app, mux);  // row 66
   apiResumeStill(app, mux);    // row 68
+  apiColors(app, mux);         // row 69
   apiStatus(app, mux);         // row 72
   apiIncidents(app, mux);      // row 73
   apiAI(app, mux);             // row 74

@@ -66,4 +66,8 @@ double tileTime(const norm::TrickMeta& m, int64_t k);
 // the bars measured on the tiles around t folded with the pack's crop.
 norm::Crop frameCrop(App& app, int64_t media, double t);
 
+// Gives the pipeline's colour checks the packs, their tiles, the picture area and the
+// preview runs (their ColorSeams); called by installFrames.
+void installColorSeams(App& app);
+
 }  // namespace brindel::server
