@@ -174,7 +174,11 @@ OpenSubtitles::Reply OpenSubtitles::request(const base::Context& ctx, const std:
     if (result) *result = *decoded;
   }
   if (msg.empty()) msg = statusWords(*resp);
-  out.err = base::Error(fmt::format("OpenSubtitles {}: {}", path, msg));
+  // A refused key or account stays recognisable to the checks whatever words the service chose.
+  if (resp->status == 401 || resp->status == 403)
+    out.err = base::Error::behind(fmt::format("OpenSubtitles {}: {}", path, msg), errKeyRejected(), base::ErrorKind::Denied);
+  else
+    out.err = base::Error(fmt::format("OpenSubtitles {}: {}", path, msg));
   return out;
 }
 

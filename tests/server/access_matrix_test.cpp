@@ -229,6 +229,16 @@ const std::vector<row>& table() {
        guard::user, R"({"key":"s1","commentary":true})"},
       {"POST /api/admin/tracklang", "/api/admin/tracklang", admin(400), guard::user,
        R"({"ids":[999999],"kind":"video","lang":"fr"})"},
+      // OpenSubtitles: the setting (no key: nothing checked), a media's search (not set up),
+      // downloads, translations and dropped tracks of a media that does not exist.
+      {"GET /api/admin/opensubtitles", "/api/admin/opensubtitles", admin(200)},
+      {"PUT /api/admin/opensubtitles", "/api/admin/opensubtitles", admin(200), guard::user, R"({"username":""})"},
+      {"GET /api/admin/media/{id}/subtitles", "/api/admin/media/999999/subtitles", admin(400)},
+      {"POST /api/admin/media/{id}/subtitles", "/api/admin/media/999999/subtitles", admin(404), guard::user,
+       R"({"files":[]})"},
+      {"POST /api/admin/media/{id}/translate", "/api/admin/media/999999/translate", admin(404), guard::user,
+       R"({"langs":["de"],"source":0})"},
+      {"DELETE /api/admin/media/{id}/subtitle-tracks/{key}", "/api/admin/media/999999/subtitle-tracks/x1", admin(404)},
       {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
       {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
       {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind

@@ -1,9 +1,12 @@
 #include "server/accounts/langs.h"
 
+#include <algorithm>
+
 #include "base/jsonvalue.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/tx.h"
+#include "lang/lang.h"
 #include "server/accounts/sessions.h"
 #include "server/core/app.h"
 
@@ -42,6 +45,15 @@ void applyDefaultLangs(App& app, int64_t user) {
       "sub_langs = CASE WHEN sub_langs IN ('', '[]') THEN ? ELSE sub_langs END, sub_mode = ? WHERE id = ?",
       base::dumpJSON(base::Json(d.audio)), base::dumpJSON(base::Json(d.subs)), d.subMode, user));
   invalidateUserCache(app);
+}
+
+std::vector<std::string> bases(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const std::string& t : tags) {
+    std::string b = lang::base(t);
+    if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace brindel::server

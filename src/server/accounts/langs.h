@@ -21,6 +21,9 @@ struct DefaultLangs {
 void to_json(nlohmann::ordered_json& j, const DefaultLangs& d);
 void from_json(const nlohmann::ordered_json& j, DefaultLangs& d);
 
+// The distinct non-empty base languages of the tags, in the order of first appearance.
+std::vector<std::string> bases(const std::vector<std::string>& tags);
+
 // The setting with its defaults: ["en"], ["en"], "forced" when it is missing; an empty mode
 // reads "forced".
 DefaultLangs defaultLangs(App& app);

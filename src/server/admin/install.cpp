@@ -4,12 +4,14 @@
 #include "server/admin/detail/admin.h"
 #include "server/admin/detail/backups_api.h"
 #include "server/admin/detail/latest.h"
+#include "server/admin/checks.h"
 #include "server/admin/detail/retake.h"
 #include "server/admin/onboarding.h"
 #include "server/core/app.h"
 #include "server/core/hourly.h"
 #include "server/core/banner.h"
 #include "server/jobs/runner.h"
+#include "server/subs/seams.h"
 
 namespace brindel::server {
 
@@ -21,6 +23,9 @@ void installAdmin(App& app) {
   HourlySeams& hourly = hourlySeams(app);
   hourly.scheduledBackup = [](App& a) { scheduledBackup(a); };
   hourly.lookLatest = [](App& a) { lookLatest(a); };
+  SubsSeams& subs = subsSeams(app);
+  subs.recordCheck = recordCheck;
+  subs.forgetCheck = forgetCheck;
 }
 
 adminState& adminOf(App& app) { return *setupOf(app).admin; }

@@ -60,15 +60,6 @@ void to_json(nlohmann::ordered_json& j, const Row& r) {
   for (const Card& c : r.items) j["items"].push_back(c);
 }
 
-std::vector<std::string> bases(const std::vector<std::string>& tags) {
-  std::vector<std::string> out;
-  for (const std::string& t : tags) {
-    std::string b = lang::base(t);
-    if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> pickTexts(const std::vector<locRow>& rows, const std::vector<std::string>& langs) {
   std::string title, overview;
   for (const std::string& l : langs) {

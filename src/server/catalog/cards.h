@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/accounts/langs.h"
+
 namespace brindel::server {
 
 class App;
@@ -71,8 +73,5 @@ std::vector<Card> loadCards(App& app, const std::vector<int64_t>& ids, const Use
 // turn, the rows whose lang is its base; the first non-empty title and, separately, the first
 // non-empty overview win. Two empty texts when nothing matches.
 std::pair<std::string, std::string> pickTexts(const std::vector<locRow>& rows, const std::vector<std::string>& langs);
-
-// The distinct non-empty base languages of the tags, in the order of first appearance.
-std::vector<std::string> bases(const std::vector<std::string>& tags);
 
 }  // namespace brindel::server

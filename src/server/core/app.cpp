@@ -166,6 +166,7 @@ constexpr Install kInstalls[] = {
     installOffline,     // downloads/offline.h: "offline", the play plan's touchOffline, the sweep of unused offline encodes
     installChunkedPasses,  // jobs/passin.h: the chunked pass as the pipeline's runner of passes
     installSubs,      // subs/install.h: "subs", the subtitle seams of passes, commits and scans, the catch-up of side-cars
+    installSubTransSeams,  // models/install.h: the translation's seams of the subtitle room (after installSubs)
     installDirect,    // direct/prepare.h: "direct", the piece caches and limits, the direct-play seams (after installSubs)
     installImages,    // images/job.h: "images", its stop hook and the fetch's address rule
     installCollections,  // collections/install.h: the collection source, the world loader, identification's seams, the fans' collections (after installImages)

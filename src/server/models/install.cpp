@@ -16,6 +16,7 @@
 #include "server/models/guard.h"
 #include "server/models/settings.h"
 #include "server/models/subtrans.h"
+#include "server/subs/seams.h"
 
 namespace brindel::server {
 
@@ -53,6 +54,14 @@ void installModels(App& app) {
   seams.stopAI = [](App& x, std::string reason, std::string text) { stopAI(x, reason, text); };
   jobs::handle(app, "subtrans", jobSubTrans);
   jobAdminSeams(app).sourceTrack = modelJobSource;
+}
+
+void installSubTransSeams(App& app) {
+  auto& subs = subsSeams(app);
+  subs.hasTransSource = [](App& x, int64_t media, std::string_view target, int64_t stem) {
+    return transSourceFor(x, media, target, stem).has_value();
+  };
+  subs.enqueueSubTrans = enqueueSubTrans;
 }
 
 }  // namespace brindel::server

@@ -11,4 +11,8 @@ class App;
 // tracks of model jobs. After installJobs and installJobsAdmin.
 void installModels(App& app);
 
+// Gives the subtitle room the translation's source test and queueing (subs/seams.h's
+// hasTransSource and enqueueSubTrans). After installSubs.
+void installSubTransSeams(App& app);
+
 }  // namespace brindel::server

@@ -8,7 +8,9 @@
 #include "server/pipeline/media.h"
 #include "server/playback/plan.h"
 #include "server/subs/audionames.h"
+#include "server/subs/detail/state.h"
 #include "server/subs/external.h"
+#include "server/subs/opensubtitles.h"
 #include "server/subs/seams.h"
 #include "server/subs/subsjob.h"
 #include "server/subs/tracklang.h"
@@ -16,19 +18,17 @@
 
 namespace brindel::server {
 
-struct subsState {
-  SubsSeams seams;
-};
-
 SubsSeams& subsSeams(App& app) { return app.subs->seams; }
 
 void installSubs(App& app) {
   app.subs = std::make_shared<subsState>();
   jobs::handle(app, "subs", jobSubs);
+  jobs::handle(app, "subsearch", jobSubSearch);
   passInSeams(app).subChoiceFor = subChoiceFor;
   auto& pipeline = pipelineSeams(app);
   pipeline.keepOneSubPerSlot = [](App& a, int64_t media) { keepOneSubPerSlot(a, media); };
   pipeline.enqueueSubs = enqueueSubs;
+  pipeline.enqueueSubSearch = [](App& a, int64_t media) { (void)enqueueSubSearch(a, media); };
   pipeline.applyTrackLangs = applyTrackLangs;
   auto& plan = planning(app);
   plan.commentariesOf = commentariesOf;

@@ -66,6 +66,7 @@
 #include "server/images/fans.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
+#include "server/subs/opensubtitles.h"
 #include "server/subs/trackapi.h"
 #include "server/downloads/files.h"
 #include "server/downloads/offline.h"
@@ -200,6 +201,7 @@ void routes(App& app, http::Mux& mux) {
   apiLifetime(app, mux);       // row 49
   apiAIGuard(app, mux);        // row 57
   apiTrackLang(app, mux);      // row 67
+  apiOpenSubtitles(app, mux);  // row 63
   apiSplash(app, mux);         // row 65
   apiEpisodePictures(app, mux);  // row 66
   apiResumeStill(app, mux);    // row 68

@@ -17,6 +17,10 @@
 #include "db/tx.h"
 #include "ff/fixtures.h"
 #include "http/events.h"
+#include "http/mux.h"
+#include "http/recorder.h"
+#include "http/request.h"
+#include "server/accounts/users.h"
 #include "platform/disk.h"
 #include "server/core/app.h"
 #include "server/jobs/model.h"
@@ -36,6 +40,23 @@ inline constexpr const char* kFP = "ab00000000000000000000000000000000000001";
 struct SubsFixtureOptions {
   std::string ffmpegDir;  // the App's ffmpeg folder; empty: the machine's
 };
+
+// The request as an administrator sends it through the routes: status and body.
+inline std::pair<int, std::string> serveAdmin(http::Mux& mux, const std::string& method, const std::string& target,
+                                              const std::string& body = "") {
+  auto r = http::Request::make(method, target, body);
+  r.headers.set("X-Brindel", "1");
+  if (!body.empty()) r.headers.set("Content-Type", "application/json");
+  auto u = std::make_shared<server::User>();
+  u->id = 1;
+  u->username = "root";
+  u->role = "admin";
+  server::setRequestUser(r, {u, u, false});
+  http::Recorder w;
+  mux.serve(w, r);
+  w.finish();
+  return {w.status, w.body};
+}
 
 class SubsApp {
  public:

@@ -59,17 +59,7 @@ class TrackAPI : public ::testing::Test {
   }
   // The request as an administrator sends it: status and body.
   std::pair<int, std::string> serve(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = http::Request::make(method, target, body);
-    r.headers.set("X-Brindel", "1");
-    auto u = std::make_shared<server::User>();
-    u->id = 1;
-    u->username = "root";
-    u->role = "admin";
-    server::setRequestUser(r, {u, u, false});
-    http::Recorder w;
-    mux.serve(w, r);
-    w.finish();
-    return {w.status, w.body};
+    return serveAdmin(mux, method, target, body);
   }
   std::string media() const { return "/api/admin/media/" + std::to_string(f.media); }
 
