@@ -277,11 +277,18 @@ double queryNumber(const http::Request& r, std::string_view name, double def) {
   return d;
 }
 
-// A still's time held within the film: a time that is no finite number counts as 0.
+// A still's time held within the film: a time that is no finite number counts as 0, and
+// one past the last second is taken a second before the end (a seek to the very end gives
+// no picture).
 double heldTime(double t, double duration) {
   if (!std::isfinite(t) || t < 0) return 0;
-  if (duration > 0 && t > duration) return duration;
+  if (duration > 0 && t > duration - 1) return std::max(0.0, duration - 1);
   return t;
+}
+
+bool wrotePicture(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::file_size(path, ec) > 0 && !ec;
 }
 
 // A file of the data folder's tmp made for this request alone and removed on every way out.
@@ -350,6 +357,7 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
   decode.tags = tags;
   spec.decoding = decode;
   auto [mime, made] = norm::extractPreview(run, spec, still.path);
+  if (made && !wrotePicture(still.path)) made = base::fail(fmt::format("ffmpeg wrote no picture at {:.3f} s", t));
   if (!made) {
     const bool replaced = run.done() && !r.ctx.done();
     done();
