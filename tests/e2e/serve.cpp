@@ -2,12 +2,13 @@
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
-//        [--library] [--collections] [--fake-ai]
+//        [--library] [--collections] [--fake-ai] [--fake-opensubtitles]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
 // 127.0.0.1, BRINDEL_TMDB_BASE points at it, and "fake-tmdb-key <key>" (the key it accepts)
-// is printed before "listening". With --jobs the server starts with two jobs of a kind that
+// is printed before "listening". With --fake-opensubtitles the kit's fake OpenSubtitles runs
+// likewise behind BRINDEL_OPENSUBTITLES_BASE and "fake-os-key <key>" is printed. With --jobs the server starts with two jobs of a kind that
 // no lane runs: job 1 waiting, job 2 failed. With --films every file the server finds is
 // placed on a film of its own (its title, cut, episode and slot), the way identification
 // places a file, as viewers may only play files that some title they may see holds. With
@@ -371,7 +372,9 @@ int main(int argc, char** argv) {
   // closed port on 127.0.0.1.
   ::setenv("BRINDEL_RELEASE_MANIFEST", "http://127.0.0.1:9/version.json", 1);
   ::setenv("BRINDEL_TMDB_BASE", "http://127.0.0.1:9/3", 1);
+  ::setenv("BRINDEL_OPENSUBTITLES_BASE", "http://127.0.0.1:9/api/v1", 1);
   std::unique_ptr<testsupport::FakeTMDB> tmdb;
+  std::unique_ptr<testsupport::FakeOpenSubtitles> opensubtitles;
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
@@ -380,6 +383,9 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
       ::setenv("BRINDEL_TMDB_BASE", tmdb->base().c_str(), 1);
+    } else if (std::string_view(argv[i]) == "--fake-opensubtitles") {
+      opensubtitles = std::make_unique<testsupport::FakeOpenSubtitles>();
+      ::setenv("BRINDEL_OPENSUBTITLES_BASE", opensubtitles->base().c_str(), 1);
     } else if (std::string_view(argv[i]) == "--fake-ai") {
       provider = fakeProvider(providerKey);
     } else if (std::string_view(argv[i]) == "--jobs") {
@@ -528,6 +534,7 @@ int main(int argc, char** argv) {
       }
     });
   if (tmdb) std::printf("fake-tmdb-key %s\n", tmdb->key.c_str());
+  if (opensubtitles) std::printf("fake-os-key %s\n", opensubtitles->key.c_str());
   if (provider) std::printf("fake-ai %s/v1 %s\n", provider->base().c_str(), providerKey.c_str());
   if (!kidsSession.empty()) std::printf("kids-session %s\n", kidsSession.c_str());
   std::printf("listening %u\n", unsigned(srv->port()));

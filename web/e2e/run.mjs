@@ -43,8 +43,9 @@ function startServer(dir = dataDir, env = { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2
       const key = out.match(/fake-tmdb-key (\S+)/)
       const kids = out.match(/kids-session (\S+)/)
       const ai = out.match(/fake-ai (\S+) (\S+)/)
+      const os = out.match(/fake-os-key (\S+)/)
       if (m) resolve({ child, port: Number(m[1]), tmdbKey: key ? key[1] : '', kidsSession: kids ? kids[1] : '',
-        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '' })
+        aiURL: ai ? ai[1] : '', aiKey: ai ? ai[2] : '', osKey: os ? os[1] : '' })
     })
     child.on('exit', (code) => reject(new Error(`server ended with ${code}`)))
   })
@@ -183,7 +184,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2681,6 +2682,52 @@ async function languageModels(browser) {
     await page.waitForSelector('.jobs table, .jobs .empty')
     child.stdin.write('ai-stop billing refused again\n')
     check(await page.waitForSelector('.ai-stop').then(() => true, () => false), 'the banner shows on another administration page')
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Settings › Services › Subtitles against the fake OpenSubtitles: a key saved shows masked with
+// the day's quota; a key the fake refuses is said as the check's sentence and the saved view
+// stays; clearing the user name clears the password.
+async function openSubtitles(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-os-'))
+  const { child, port, osKey } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--fake-opensubtitles'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const text = (sel) => page.textContent(sel).then((t) => (t ?? '').trim(), () => '')
+  try {
+    await page.goto(`${base}/admin/settings?tab=services#opensubtitles`)
+    await page.waitForSelector('.settings[data-ready] #opensubtitles input[name=os_api_key]')
+    await page.fill('#opensubtitles input[name=os_api_key]', osKey)
+    await page.fill('#opensubtitles input[name=os_username]', 'ann')
+    await page.fill('#opensubtitles input[name=os_password]', 'pw-of-ann')
+    await page.click('#opensubtitles button.save-os')
+    const saved = await page.waitForSelector('#opensubtitles .outcome').then((e) => e.textContent(), () => '')
+    check(saved === 'OpenSubtitles accepted the key.', `the key is saved after its check: "${saved}"`)
+    check((await page.inputValue('#opensubtitles input[name=os_api_key]')) === osKey.slice(0, 4) + '…', 'the key is shown masked')
+    check((await text('#opensubtitles .os-quota')).startsWith('Downloads left today: 18 of 20'), `the quota is shown: "${await text('#opensubtitles .os-quota')}"`)
+    check((await text('#opensubtitles .os-password')) === 'A password is saved.', 'the password shows only as saved')
+    check((await page.inputValue('#opensubtitles input[name=os_password]')) === '', 'the password never comes back')
+
+    // A key the fake refuses: the check's sentence, the saved view as it was.
+    await page.fill('#opensubtitles input[name=os_api_key]', 'refused-by-the-fake')
+    await page.click('#opensubtitles button.save-os')
+    const refused = await page.waitForSelector('#opensubtitles .os-error').then((e) => e.textContent(), () => '')
+    check(refused === 'The service refused the check: OpenSubtitles', `a refused key is said in words: "${refused}"`)
+    const kept = await apiCall(page, 'GET', '/api/admin/opensubtitles')
+    check(kept.json?.api_key === osKey.slice(0, 4) + '…' && kept.json?.has_password === true, `the old setting stays: ${JSON.stringify(kept.json)}`)
+
+    // Clearing the user name clears the password.
+    await page.fill('#opensubtitles input[name=os_api_key]', kept.json?.api_key ?? '')
+    await page.fill('#opensubtitles input[name=os_username]', '')
+    await page.click('#opensubtitles button.save-os')
+    const cleared = await until(async () => (await apiCall(page, 'GET', '/api/admin/opensubtitles')).json?.has_password === false || null)
+    check(!!cleared, 'clearing the user name clears the password')
+    check(await page.waitForFunction(() => document.querySelector('#opensubtitles .os-password')?.textContent?.trim() === 'No password saved.',
+      null, { timeout: WAIT }).then(() => true, () => false), 'the page says no password is saved')
   } finally {
     await context.close()
     await stopServer(child)
