@@ -47,6 +47,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'collections', component: page('AdminCollections') },
       { path: 'worlds', component: page('AdminCollections'), props: { worlds: true } },
       { path: 'settings', component: page('AdminSettings') },
+      { path: 'media/:id/colors', component: page('AdminMediaColors') },
       // Older addresses of pages that are now sections of another.
       { path: 'status', redirect: '/admin' },
       { path: 'sources', redirect: settingsAt('storage', 'sources') },
