@@ -95,8 +95,11 @@ base::Result<Heard> readHeard(std::string_view body) {
       base::readMember(w, "end", hw.end);
       base::readMember(w, "confidence", hw.confidence);
       hw.end = std::max(hw.start, hw.end);
-      int speaker = 0;
-      if (base::readMember(w, "speaker", speaker) && speaker < std::numeric_limits<int>::max()) hw.speaker = speaker + 1;
+      // The provider's numbers are outside input: a negative one names nobody, and the
+      // largest one keeps its number rather than wrapping round.
+      int64_t speaker = 0;
+      if (base::readMember(w, "speaker", speaker) && speaker >= 0)
+        hw.speaker = speaker < std::numeric_limits<int64_t>::max() ? speaker + 1 : speaker;
       h.words.push_back(std::move(hw));
     }
   }

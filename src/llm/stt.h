@@ -3,6 +3,7 @@
 // confidence and speaker. It passes the client's gate and usage hooks like a chat call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct HeardWord {
   double start = 0;  // seconds from the start of the piece
   double end = 0;    // never before start
   double confidence = 0;
-  int speaker = 0;  // 0: none named; else the provider's number + 1
+  int64_t speaker = 0;  // 0: none named (nor a negative number); else the provider's number + 1
 };
 
 struct Heard {

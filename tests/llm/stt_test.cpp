@@ -127,17 +127,21 @@ TEST_F(SpeechTest, WordsTimesAndSpeakers) {
                             {"words",
                              {{{"text", "a"}, {"start", 0.5}, {"end", 0.9}, {"confidence", 0.8}, {"speaker", 0}},
                               {{"text", "b"}, {"start", 1.5}, {"end", 1.2}, {"speaker", 2}},
-                              {{"text", "c"}, {"start", 1.6}, {"end", 1.7}}}}}));
+                              {{"text", "c"}, {"start", 1.6}, {"end", 1.7}},
+                              {{"text", "d"}, {"start", 1.7}, {"end", 1.8}, {"speaker", -4}},
+                              {{"text", "e"}, {"start", 1.8}, {"end", 1.9}, {"speaker", int64_t(1) << 40}}}}}));
   auto h = transcribe(client, base::background(), listener(), {"m", audio, "", {}});
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->lang, "English");
   EXPECT_EQ(h->duration, 2);
-  ASSERT_EQ(h->words.size(), 3u);
+  ASSERT_EQ(h->words.size(), 5u);
   EXPECT_EQ(h->words[0].speaker, 1);
   EXPECT_EQ(h->words[0].confidence, 0.8);
   EXPECT_EQ(h->words[1].end, 1.5);  // never before its start
   EXPECT_EQ(h->words[1].speaker, 3);
   EXPECT_EQ(h->words[2].speaker, 0);
+  EXPECT_EQ(h->words[3].speaker, 0) << "a negative number names nobody";
+  EXPECT_EQ(h->words[4].speaker, (int64_t(1) << 40) + 1) << "read as a 64-bit number";
 }
 
 TEST_F(SpeechTest, Refusals) {
