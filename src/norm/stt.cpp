@@ -110,6 +110,35 @@ SpeechCue cueOf(std::vector<Word> words) {
   return c;
 }
 
+// The code points of joinWords over a growing list of words, kept word by word: white space
+// at the seam of two words (the first's end or the second's start) becomes one space.
+struct JoinedLength {
+  int len = 0;
+  bool trailing = false;  // the last word's text ends in white space
+
+  // The length once w is added.
+  int with(const Word& w) const {
+    const int own = cp(oneSpaced(w.text));
+    if (own == 0) return len;
+    if (len == 0) return own;
+    size_t i = 0;
+    const bool leading = !w.text.empty() && base::isSpaceRune(base::decodeRune(w.text, i));
+    return len + own + (trailing || leading ? 1 : 0);
+  }
+  void add(const Word& w) {
+    const int n = with(w);
+    if (n == len) return;  // blank text: the seam stays as it was
+    len = n;
+    const std::u32string r = runes(w.text);
+    trailing = !r.empty() && base::isSpaceRune(r.back());
+  }
+  static JoinedLength of(std::span<const Word> words) {
+    JoinedLength j;
+    for (const Word& w : words) j.add(w);
+    return j;
+  }
+};
+
 // Whether the group closes as a cue before w, by the rules in their order.
 bool closesBefore(const std::vector<Word>& group, int len, const Word& w, const std::vector<double>& shots,
                   const SubRules& rules) {
@@ -127,10 +156,12 @@ bool closesBefore(const std::vector<Word>& group, int len, const Word& w, const 
 size_t splitAt(const std::vector<Word>& group, int lenWith, const SubRules& rules) {
   size_t best = 0;
   double bestDist = 0;
+  JoinedLength first;
   for (size_t l = 1; l < group.size(); ++l) {
+    first.add(group[l - 1]);
     const std::string_view prev = base::trimUnicodeSpace(group[l - 1].text);
     if (!clauseEnd(prev) && !sentenceEnd(prev)) continue;
-    const int m = cp(joinWords(std::span<const Word>(group.data(), l)));
+    const int m = first.len;
     if (m < rules.lineChars / 3.0) continue;
     const double dist = std::abs(m - lenWith / 2.0);
     if (best == 0 || dist < bestDist) {
@@ -145,32 +176,30 @@ std::vector<SpeechCue> groupWords(const std::vector<Word>& words, const std::vec
                                   const SubRules& rules) {
   std::vector<SpeechCue> cues;
   std::vector<Word> group;
+  JoinedLength joined;
   for (const Word& w : words) {
     if (base::trimUnicodeSpace(w.text).empty()) continue;
-    if (group.empty()) {
-      group.push_back(w);
-      continue;
-    }
-    const int len = cp(joinWords(group));
-    if (closesBefore(group, len, w, shots, rules)) {
+    if (!group.empty() && closesBefore(group, joined.len, w, shots, rules)) {
       cues.push_back(cueOf(std::move(group)));
-      group = {w};
-      continue;
-    }
-    group.push_back(w);
-    const int lenWith = cp(joinWords(group));
-    group.pop_back();
-    const bool tooLong = lenWith > rules.maxChars() || w.end - group.front().start > rules.maxDur;
-    if (tooLong) {
-      if (size_t l = splitAt(group, lenWith, rules); l > 0) {
-        cues.push_back(cueOf(std::vector<Word>(group.begin(), group.begin() + static_cast<ptrdiff_t>(l))));
-        group.erase(group.begin(), group.begin() + static_cast<ptrdiff_t>(l));
-      } else {
-        cues.push_back(cueOf(std::move(group)));
-        group.clear();
+      group.clear();
+      joined = {};
+    } else if (!group.empty()) {
+      const int lenWith = joined.with(w);
+      const bool tooLong = lenWith > rules.maxChars() || w.end - group.front().start > rules.maxDur;
+      if (tooLong) {
+        if (size_t l = splitAt(group, lenWith, rules); l > 0) {
+          cues.push_back(cueOf(std::vector<Word>(group.begin(), group.begin() + static_cast<ptrdiff_t>(l))));
+          group.erase(group.begin(), group.begin() + static_cast<ptrdiff_t>(l));
+          joined = JoinedLength::of(group);
+        } else {
+          cues.push_back(cueOf(std::move(group)));
+          group.clear();
+          joined = {};
+        }
       }
     }
     group.push_back(w);
+    joined.add(w);
   }
   if (!group.empty()) cues.push_back(cueOf(std::move(group)));
   return cues;

@@ -112,7 +112,8 @@ TEST(SpeechCues, PausesShotChangesAndSpeakersClose) {
       {"0.2 s apart", {sttWord(0, 0.5, " one"), sttWord(0.7, 1, " two")}, {}, 1},
       {"0.2 s apart across a shot change", {sttWord(0, 0.5, " one"), sttWord(0.7, 1, " two")}, {0.6}, 2},
       {"0.1 s apart across a shot change", {sttWord(0, 0.5, " one"), sttWord(0.6, 1, " two")}, {0.55}, 1},
-      {"a blank word is not there", {sttWord(0, 0.5, " one"), sttWord(0.6, 0.7, "  "), sttWord(1.65, 2, " two")}, {}, 1},
+      {"a blank word is not there",
+       {sttWord(0, 0.5, " one", 1), sttWord(0.6, 0.7, "  ", 2), sttWord(0.8, 1, " two", 1)}, {}, 1},
       {"a sentence end with a pause of 0.3 s", {sttWord(0, 0.5, " Yes."), sttWord(0.8, 1, " Then")}, {}, 2},
       {"a sentence end with a short pause and little text", {sttWord(0, 0.5, " Yes."), sttWord(0.6, 1, " Then")}, {}, 1},
   };
