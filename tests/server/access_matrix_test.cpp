@@ -219,6 +219,8 @@ const std::vector<row>& table() {
       {"GET /api/admin/media/{id}/brief", "/api/admin/media/999999/brief", admin(404)},
       {"DELETE /api/admin/media/{id}/chapter-names", "/api/admin/media/999999/chapter-names", admin(404)},
       {"GET /api/admin/media/{id}/chapters", "/api/admin/media/999999/chapters", admin(404)},
+      // No speech model in this server.
+      {"POST /api/admin/media/{id}/transcribe", "/api/admin/media/999999/transcribe", admin(400), guard::user, "{}"},
       // Track corrections and previews.
       {"GET /api/admin/media/{id}/trackpreview", "/api/admin/media/999999/trackpreview?key=s1", admin(200)},
       {"PUT /api/admin/media/{id}/tracklang", "/api/admin/media/999999/tracklang", admin(404), guard::user,

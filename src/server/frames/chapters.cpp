@@ -21,6 +21,7 @@
 #include "server/jobs/runner.h"
 #include "server/library/stores.h"
 #include "server/models/cues.h"
+#include "server/models/seams.h"
 #include "server/models/settings.h"
 #include "server/models/subtrans.h"
 #include "server/pipeline/media.h"
@@ -218,6 +219,7 @@ void installChapters(App& app) {
   admit.chapterPictures = chapterPictures;
   admit.askChapterPictures = askChapterPictures;
   pipelineSeams(app).measureScenes = measureScenes;
+  modelsSeams(app).measureScenesNow = measureScenesNow;
   // The dialogue is read from the track a translation would start from.
   auto& sources = chapterSourcesOf(app);
   sources.textSubtitle = [](App& a, int64_t media) { return transSource(a, media, ""); };

@@ -15,7 +15,9 @@
 #include "server/models/detail/state.h"
 #include "server/models/guard.h"
 #include "server/models/settings.h"
+#include "server/models/sttwrite.h"
 #include "server/models/subtrans.h"
+#include "server/models/transcribe.h"
 #include "server/subs/seams.h"
 
 namespace brindel::server {
@@ -36,6 +38,8 @@ std::string slowAnswerLine(const std::string& model, base::Duration total, base:
 
 }  // namespace models_detail
 
+ModelsSeams& modelsSeams(App& app) { return models_detail::stateOf(app).seams; }
+
 void installModels(App& app) {
   app.models = std::make_shared<modelsState>(*app.clock);
   App* a = &app;
@@ -53,6 +57,9 @@ void installModels(App& app) {
   seams.billing = [](const base::Error& e) { return llm::billing(e); };
   seams.stopAI = [](App& x, std::string reason, std::string text) { stopAI(x, reason, text); };
   jobs::handle(app, "subtrans", jobSubTrans);
+  jobs::handle(app, "sttprep", jobTranscribe);
+  jobs::handle(app, "transcribe", jobTranscribe);
+  jobs::handle(app, "sttwrite", jobSTTWrite);
   jobAdminSeams(app).sourceTrack = modelJobSource;
 }
 

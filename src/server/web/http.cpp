@@ -57,6 +57,7 @@
 #include "server/live/delivery.h"
 #include "server/models/guard.h"
 #include "server/models/settings.h"
+#include "server/models/transcribe.h"
 #include "server/playback/incidents.h"
 #include "server/collections/api.h"
 #include "server/collections/similar.h"
@@ -206,6 +207,7 @@ void routes(App& app, http::Mux& mux) {
   apiEpisodePictures(app, mux);  // row 66
   apiResumeStill(app, mux);    // row 68
   apiColors(app, mux);         // row 69
+  apiSTT(app, mux);            // row 70
   apiStatus(app, mux);         // row 72
   apiIncidents(app, mux);      // row 73
   apiAI(app, mux);             // row 74

@@ -8,6 +8,7 @@
 #include "db/cache.h"
 #include "llm/client.h"
 #include "server/models/guard.h"
+#include "server/models/seams.h"
 #include "server/models/settings.h"
 
 namespace brindel::server {
@@ -19,6 +20,7 @@ struct modelsState {
   std::mutex stopMu;
   db::SettingCache<AISettings> settings;  // "ai"
   db::SettingCache<AIStop> stop;          // "ai_stop"
+  ModelsSeams seams;
 };
 
 namespace models_detail {
