@@ -120,6 +120,8 @@ const std::vector<row>& table() {
       {"PUT /api/admin/acquisitions", "/api/admin/acquisitions", admin(200), guard::user, R"({"on":false})"},
       // Checks of outside services and the database backups.
       {"GET /api/admin/checks", "/api/admin/checks", admin(200)},
+      {"GET /api/admin/maintenance", "/api/admin/maintenance?show=qa,bogus", admin(200)},
+      {"GET /api/admin/maintenance/ids", "/api/admin/maintenance/ids?show=qa", admin(200)},
       {"GET /api/admin/backups", "/api/admin/backups", admin(200)},
       {"PUT /api/admin/backups", "/api/admin/backups", admin(400), guard::user, R"({"dir":"rel"})"},
       {"POST /api/admin/backups/run", "/api/admin/backups/run", admin(200), guard::user, "{}"},

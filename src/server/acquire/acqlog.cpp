@@ -7,6 +7,8 @@
 #include "server/acquire/acquire.h"
 #include "server/acquire/detail/state.h"
 #include "server/acquire/install.h"
+#include "server/acquire/switch.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/ident/labels.h"
 #include "server/indexers/seams.h"
@@ -18,6 +20,7 @@ void installAcquire(App& app) {
   app.acquire = std::make_shared<acquireState>();
   indexerSeams(app).answered = indexerAnswered;
   installAcqSwitch(app);
+  adminSeams(app).acquisitionsOn = [](App& x) { return acqOn(x); };
 }
 
 acquireState& acquireOf(App& app) { return *app.acquire; }

@@ -145,7 +145,7 @@ base::Json backupListing(App& app) {
   return out;
 }
 
-void apiMaintenance(App& app, http::Mux& mux) {
+void apiBackups(App& app, http::Mux& mux) {
   using Out = base::Result<base::Json>;
   App* a = &app;
   adminRoute(mux, "GET /api/admin/backups", [a](http::Request&) -> Out { return backupListing(*a); });

@@ -5,6 +5,7 @@
 #include "server/admin/detail/backups_api.h"
 #include "server/admin/detail/latest.h"
 #include "server/admin/checks.h"
+#include "server/admin/detail/maintenance.h"
 #include "server/admin/detail/retake.h"
 #include "server/admin/onboarding.h"
 #include "server/core/app.h"
@@ -12,6 +13,7 @@
 #include "server/core/banner.h"
 #include "server/jobs/runner.h"
 #include "server/subs/seams.h"
+#include "server/library/copies.h"
 
 namespace brindel::server {
 
@@ -26,10 +28,12 @@ void installAdmin(App& app) {
   SubsSeams& subs = subsSeams(app);
   subs.recordCheck = recordCheck;
   subs.forgetCheck = forgetCheck;
+  // The duplicates' rows get their titles as the Maintenance page's do.
+  copiesOf(app).seams.withRefs = [](App& a, std::vector<MaintItem>& rows) { rows = withRefs(a, std::move(rows)); };
 }
 
 adminState& adminOf(App& app) { return *setupOf(app).admin; }
-AdminSeams& adminSeams(App& app) { return adminOf(app).seams; }
+AdminSeams& adminSeams(App& app) { return *setupOf(app).adminSeams; }
 
 void startReleaseCheck(App& app) {
   app.wg.go("release check", [&app] { base::logPanic("release check", [&app] { lookLatest(app); }); });

@@ -1,5 +1,6 @@
 #include "server/admin/onboarding.h"
 #include "server/admin/profiling.h"
+#include "server/admin/seams.h"
 
 #include <algorithm>
 #include <thread>
@@ -75,6 +76,7 @@ setupState& setupOf(App& app) { return *app.setup; }
 
 void installOnboarding(App& app) {
   app.setup = std::make_shared<setupState>();
+  app.setup->adminSeams = std::make_shared<AdminSeams>();
   // The scanner's due scans wait for the end of the setup.
   scannerOf(app).seams.setupDone = [](App& a) { return setupComplete(a); };
 }

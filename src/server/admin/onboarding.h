@@ -74,10 +74,15 @@ struct OnboardingSeams {
 
 // The setup's state held by the App.
 struct adminState;  // admin/detail/admin.h
+struct AdminSeams;
+
 struct setupState {
   std::mutex setupMu;  // every change of "onboarding"
   std::mutex adminMu;  // the check for users and the creation of the first administrator
   OnboardingSeams seams;
+  // What the rooms above give the administration room (adminSeams), made here so that the
+  // rooms installed before installAdmin can fill it too.
+  std::shared_ptr<AdminSeams> adminSeams;
   // The rest of the room's state: the release check's version and turn, the backups' turn
   // (made by installAdmin).
   std::shared_ptr<adminState> admin;

@@ -20,8 +20,8 @@ void apiProfDays(App& app, http::Mux& mux);
 void apiDashboard(App& app, http::Mux& mux);
 // The Status page: GET /api/admin/status (now) and GET /api/admin/status/history.
 void apiStatus(App& app, http::Mux& mux);
-// The Maintenance page's routes: the database backups (listing, settings, a backup now, the
-// download of a copy).
+// The Maintenance page's routes: the page's answer and the ids of a selection, then the
+// database backups (listing, settings, a backup now, the download of a copy).
 void apiMaintenance(App& app, http::Mux& mux);
 
 }  // namespace brindel::server

@@ -5,9 +5,14 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/jsonvalue.h"
+#include "db/read.h"
+#include "server/library/duplicates.h"
 
 namespace brindel::server {
 
@@ -33,6 +38,40 @@ struct AdminSeams {
   // The video of a media played as it is, as a conversion's side {codec, height, dynamic,
   // kbps}; none when its description cannot be read. Set by the room of conversion on the fly.
   std::function<std::optional<base::Json>(App&, int64_t media)> directSource;
+
+  // What the Maintenance page and its attention notes take from the rooms above. Each gives
+  // no rows, 0 or "off" while unset.
+  // Conversion on the fly: the media played as they are that it cannot convert.
+  std::function<std::vector<MaintItem>(App&)> transcodingUnavailable;
+  // Conversion on the fly: the places taken (stale ones freed first) and the setting's max.
+  std::function<std::pair<int64_t, int64_t>(App&)> livePlaces;
+  // Pictures: the works whose pictures could be taken again from a better copy.
+  std::function<std::vector<int64_t>(App&)> framesToRetake;
+  // Pictures: the media a title's pictures come from (a film's main copy, a series' first
+  // episode in layout order); 0 for none.
+  std::function<int64_t(App&, int64_t work)> titleMedia;
+  // Pictures: the series with episodes without a still picture (title rows).
+  std::function<std::vector<MaintItem>(App&)> episodesWithoutPicture;
+  // Language models: a model is set up and ready for the use ("ocr", "chapters", …).
+  std::function<bool(App&, std::string_view use)> modelReady;
+  // Speech recognition is set up and can run.
+  std::function<bool(App&)> sttReady;
+  // The language of the audio track a transcription would use; empty when there is none.
+  std::function<std::string(App&, int64_t media)> canTranscribe;
+  // The catalogue: the condition "the work w is filed" with its argument.
+  std::function<db::Clause(App&)> filedIn;
+  // Acquisitions: whether the switch is on.
+  std::function<bool(App&)> acquisitionsOn;
+  // Release judging: the number of upgrades for the user.
+  std::function<int64_t(App&, int64_t user)> upgrades;
+  // Acquisitions: the films missing from the wanted collections, summed.
+  std::function<int64_t(App&)> collectionsMissing;
+  // Indexers: the names of the enabled indexers whose last check left an error, by id.
+  std::function<std::vector<std::string>(App&)> failingIndexers;
+  // Torrents: the phase of every torrent as the downloads list them.
+  std::function<std::vector<std::string>(App&)> torrentPhases;
+  // Torrents: the state of the download tunnel; none when no tunnel is configured.
+  std::function<std::optional<std::string>(App&)> vpnState;
 };
 AdminSeams& adminSeams(App& app);
 

@@ -6,6 +6,8 @@
 #include "base/clock.h"
 #include "base/jsonvalue.h"
 #include "server/accounts/users.h"
+#include "server/admin/seams.h"
+#include "server/catalog/admin_works.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
 #include "server/catalog/home.h"
@@ -78,6 +80,7 @@ void joinCollections(App& app) {
 void installCatalog(App& app) {
   installProgress(app);
   app.catalog = std::make_shared<catalogState>();
+  adminSeams(app).filedIn = [](App& x) { return filedIn(x); };
   installHome(app);
   joinCollections(app);
   joinSuggestions(app);

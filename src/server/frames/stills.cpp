@@ -18,10 +18,13 @@
 #include "pack/pack.h"
 #include "server/accounts/users.h"
 #include "server/accounts/visibility.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/frames/detail/autoframes.h"
 #include "server/frames/detail/splash.h"
 #include "server/frames/detail/state.h"
+#include "server/frames/detail/take.h"
+#include "server/frames/maint.h"
 #include "server/frames/detail/trick.h"
 #include "server/frames/install.h"
 #include "server/frames/routes.h"
@@ -178,6 +181,16 @@ void installFrames(App& app) {
   homeSeamsOf(app).resumeStills = resumeStills;
   installChapters(app);
   installColorSeams(app);
+  // The Maintenance page's pictures: the works to take again, the media a title's pictures
+  // come from, the series whose episodes lack a still.
+  AdminSeams& maint = adminSeams(app);
+  maint.framesToRetake = [](App& x) { return framesToRetake(x); };
+  maint.titleMedia = [](App& x, int64_t work) -> int64_t {
+    if (!isSeries(x, work)) return mainMedia(x, work);
+    auto eps = seriesSplashEpisodes(x, work);
+    return eps.empty() ? 0 : eps.front().media;
+  };
+  maint.episodesWithoutPicture = [](App& x) { return episodesWithoutPicture(x); };
   jobs::handle(app, "frames", jobFrames);
   jobs::handle(app, "autoframes", jobAutoFrames);
   jobs::handle(app, "autostill", jobAutoStill);

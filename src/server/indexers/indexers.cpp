@@ -14,6 +14,7 @@
 #include "http/api.h"
 #include "lang/lang.h"
 #include "server/admin/checks.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/indexers/detail/state.h"
 #include "server/indexers/releases.h"
@@ -61,6 +62,13 @@ void installIndexers(App& app) {
   st->client.maxRedirects = 4;
   app.indexers = st;
   installQuality(app);
+  // The Maintenance page's notes: the enabled indexers whose last check left an error.
+  adminSeams(app).failingIndexers = [](App& x) {
+    std::vector<std::string> names;
+    for (const Indexer& ix : loadIndexers(x, true))
+      if (!ix.error.empty()) names.push_back(ix.name);
+    return names;
+  };
   installReleases(app);
 }
 

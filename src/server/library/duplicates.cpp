@@ -101,10 +101,26 @@ void to_json(base::Json& j, const MaintItem& m) {
   if (m.dup) j["dup"] = *m.dup;
   if (m.poster) j["poster"] = m.poster;
   if (m.workID) j["work_id"] = m.workID;
-  if (!m.issues.empty()) j["issues"] = m.issues;
+  if (m.vmaf != 0) j["vmaf"] = m.vmaf;
+  if (!m.weak.empty()) {
+    auto& w = j["weak"] = base::Json::array();
+    for (const WeakStem& s : m.weak) w.push_back(base::Json{{"label", s.label}, {"vmaf", s.vmaf}});
+  }
+  if (m.noSource) j["no_source"] = true;
   if (m.devices) j["devices"] = m.devices;
+  if (!m.langs.empty()) j["langs"] = m.langs;
+  if (m.size) j["size"] = m.size;
+  if (!m.tracks.empty()) j["tracks"] = m.tracks;
+  if (!m.suggest.empty()) j["suggest"] = m.suggest;
+  if (m.canTranslate) j["can_translate"] = true;
+  if (m.canTranscribe) j["can_transcribe"] = true;
+  if (m.canName) j["can_name"] = true;
+  if (m.pending) j["pending"] = true;
+  if (!m.issues.empty()) j["issues"] = m.issues;
+  if (!m.kind.empty()) j["kind"] = m.kind;
   if (m.thumbs) j["thumbs"] = m.thumbs;
   if (m.thumbsV) j["thumbs_v"] = m.thumbsV;
+  if (m.locked) j["locked"] = true;
 }
 
 void to_json(base::Json& j, const DupRow& r) {

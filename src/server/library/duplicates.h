@@ -68,24 +68,42 @@ DupFile dupFile(std::string_view path, int64_t size, const std::optional<std::st
 // The facts of each media from its row, its source file's size and its stored probe.
 std::map<int64_t, DupFile> copiesFacts(App& app, const std::vector<int64_t>& media);
 
-// One row of the Maintenance page, as the duplicates fill it: the slot as the group, the
-// copy's facts, and the title references.
+// A rendition of a media under the quality threshold: "%dp %s" of its height and codec label.
+struct WeakStem {
+  std::string label;
+  double vmaf = 0;
+  bool operator==(const WeakStem&) const = default;
+};
+
+// One row of the Maintenance page. The duplicates fill the slot as the group, the copy's
+// facts and the title references; the other kinds fill the fields named beside each.
 struct MaintItem {
-  int64_t mediaID = 0;
-  std::string relPath;
-  std::string work;  // the title the media is placed on
+  int64_t mediaID = 0;  // 0 on a row about a title as a whole
+  std::string relPath;  // left_on_disk: the file's full path
+  std::string work;     // the title the media is placed on
   std::string detail;
   int64_t group = 0;  // the slot the copies share
   std::string title;
   std::optional<DupFile> dup;
   int64_t poster = 0;
-  int64_t workID = 0;  // the root title (film or series)
+  int64_t workID = 0;  // the root title (film or series); on title rows the title itself
+  double vmaf = 0;     // qa: the lowest score of its weak renditions
+  std::vector<WeakStem> weak;
+  bool noSource = false;  // obsolete: its source file is gone
+  int64_t devices = 0;    // the devices that met the issue (files that cannot be converted)
+  std::vector<std::string> langs;
+  int64_t size = 0;                  // bytes (left_on_disk, store_copies)
+  std::vector<base::Json> tracks;    // unknown_lang: the tracks without a language (LangTrack)
+  std::vector<std::string> suggest;  // unknown_lang: the language suggested for them
+  bool canTranslate = false, canTranscribe = false, canName = false;
+  bool pending = false;                   // the repair job is queued or running
   std::map<std::string, int64_t> issues;  // issue name → count (episode issues, unplaced files)
-  int64_t devices = 0;  // the devices that met the issue (files that cannot be converted)
-  int64_t thumbs = 0;   // the seek thumbnails of the media (colour issues)
-  int64_t thumbsV = 0;  // the size in bytes of its seek-thumbnail stem (colour issues)
+  std::string kind;                       // set by the page for the rows it answers
+  int64_t thumbs = 0;                     // colors: seek thumbnails of the media
+  int64_t thumbsV = 0;                    // colors: bytes of its seek-thumbnail stem
+  bool locked = false;                    // left_on_disk: the file may not be deleted
 };
-// media_id and rel_path always, the others left out when empty.
+// media_id and rel_path always, the others (in field order) left out when empty, 0 or false.
 void to_json(base::Json& j, const MaintItem& m);
 
 // Every available copy of every slot holding two or more: by slot, the playing copy first,

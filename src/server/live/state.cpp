@@ -10,6 +10,7 @@
 #include "server/direct/prepare.h"
 #include "server/jobs/runner.h"
 #include "server/live/places.h"
+#include "server/live/delivery.h"
 #include "server/live/detail/sound.h"
 #include "server/live/video.h"
 #include "server/playback/plays.h"
@@ -43,6 +44,9 @@ void installLive(App& app) {
     for (auto& r : liveRuns(x)) out.runs.push_back(r);
     return out;
   };
+  // The Maintenance page: the files it cannot convert, and the places taken against the setting.
+  status.transcodingUnavailable = [](App& x) { return transcodingUnavailable(x); };
+  status.livePlaces = [](App& x) { return std::pair<int64_t, int64_t>{liveCountNow(x), liveSettings(x).max}; };
   status.directSource = [](App& x, int64_t media) -> std::optional<base::Json> {
     auto d = directOf(x, media);
     if (!d) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "llm/models.h"
+#include "server/admin/seams.h"
 #include "server/core/app.h"
 #include "server/jobs/jobsadmin.h"
 #include "server/jobs/model.h"
@@ -43,6 +44,7 @@ ModelsSeams& modelsSeams(App& app) { return models_detail::stateOf(app).seams; }
 void installModels(App& app) {
   app.models = std::make_shared<modelsState>(*app.clock);
   App* a = &app;
+  adminSeams(app).modelReady = [](App& x, std::string_view use) { return aiFor(x, use).ready; };
   llm::Client& client = app.models->client;
   client.setGateHook([a] { return aiGate(*a); });
   client.setUsageHook([a](int64_t in, int64_t out, double audio) { spent(*a, in, out, audio); });

@@ -17,7 +17,6 @@ struct adminState {
   std::string version;    // the build's version the release check compares (tests put others)
   std::mutex lookTurn;    // one release check at a time
   std::mutex backupTurn;  // one backup of the App's database at a time
-  AdminSeams seams;
   std::shared_ptr<profilingState> profiling;  // installProfiling: the profiler's switch and store, profiling.db
 };
 adminState& adminOf(App& app);

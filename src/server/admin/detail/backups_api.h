@@ -1,10 +1,14 @@
 // The database backups as jobs and routes: the job kind "backup", the hourly trigger, and
-// the listing, settings, backup-now and download routes (apiMaintenance).
+// the listing, settings, backup-now and download routes (apiBackups, which apiMaintenance registers).
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+
+namespace brindel::http {
+class Mux;
+}
 
 namespace brindel::server {
 
@@ -18,5 +22,7 @@ base::Result<void> jobBackup(App& app, const base::Context& ctx, Job& job);
 void scheduledBackup(App& app);
 // The answer of GET /api/admin/backups.
 base::Json backupListing(App& app);
+// The backup routes: the listing, the settings, a backup now, the download of a copy.
+void apiBackups(App& app, http::Mux& mux);
 
 }  // namespace brindel::server
