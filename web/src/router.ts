@@ -39,6 +39,7 @@ const routes: RouteRecordRaw[] = [
       { path: 'jobs', component: page('Jobs') },
       { path: 'identification', component: page('Identification') },
       { path: 'catalog', component: page('AdminCatalog') },
+      { path: 'maintenance', component: page('AdminMaintenance') },
       { path: 'encoding', component: page('Jobs'), props: { kind: 'normalize' } },
       { path: 'incidents', component: page('AdminIncidents') },
       { path: 'journal', component: page('AdminJournal') },

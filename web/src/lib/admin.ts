@@ -224,6 +224,7 @@ const navigation: [string, NavEntry[]][] = [
     { to: '/admin/catalog', label: 'Catalogue' },
     { to: '/admin/collections', label: 'Collections' },
     { to: '/admin/worlds', label: 'Universes' },
+    { to: '/admin/maintenance', label: 'Maintenance' },
   ]],
   ['Users', [{ to: '/admin/users', label: 'Users' }]],
   ['Activity', [
