@@ -2,7 +2,7 @@
 // Prints "listening <port>" once it serves, and stops when standard input closes.
 //
 // usage: e2e_server <data folder> [--fake-tmdb] [--jobs] [--films] [--posters] [--catalog] [--suggest] [--live]
-//        [--library] [--collections] [--fake-ai] [--fake-opensubtitles]
+//        [--library] [--collections] [--fake-ai] [--fake-opensubtitles] [--maintenance]
 // With BRINDEL_E2E_ADMIN and BRINDEL_E2E_PASSWORD set, the server starts with that
 // administrator account; with BRINDEL_E2E_VIEWER and BRINDEL_E2E_VIEWER_PASSWORD, also with
 // that viewer account (role "user"). With --fake-tmdb the test kit's fake TMDB runs in this process on
@@ -37,6 +37,10 @@
 // "kids-session <token>": a session of another account acting as its Kids profile "Pip".
 // With --status-hour the status log starts with an hour of stored points (the tiers of 2, 12
 // and 60 s over the last hour), the processors busier each minute.
+// With --maintenance the server starts with what the Maintenance page lists: the film
+// "Lost Film.mkv" whose source is gone after none of its two passes, 501 encoded inbox files
+// each with a 1080p rendition scoring 50 VMAF, and the store <data>/store (online) of which the
+// disk has 4 % free.
 // With --localhost the public address is "http://localhost:<port>" (passkeys need a name).
 // With --fake-ai a fake language-model provider runs in this process on 127.0.0.1 (the
 // OpenAI and Anthropic addresses point at it): its model list holds a chat, an embedding and
@@ -73,6 +77,8 @@
 #include "server/accounts/auth.h"
 #include "server/jobs/queue.h"
 #include "server/library/hooks.h"
+#include "server/library/stores.h"
+#include "platform/disk.h"
 #include "server/accounts/detail/groups.h"
 #include "server/accounts/passwords.h"
 #include "server/accounts/sessions.h"
@@ -152,6 +158,36 @@ base::Result<void> seedLibrary(server::App& app) {
     cattest::Seed seed(tx);
     try {
       for (int i = 1; i <= 20000; ++i) seed.film(std::nullopt, "all", fmt::format("Title {:05}", i));
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()));
+    }
+    return {};
+  });
+}
+
+// The library of --maintenance, in one transaction, and the free space of its store.
+base::Result<void> seedMaintenance(server::App& app, const std::string& data) {
+  const std::string store = data + "/store";
+  std::error_code ec;
+  std::filesystem::create_directories(store + "/media", ec);
+  server::storesOf(app).seams.diskFree = [store](const std::string& path) -> base::Result<platform::DiskSpace> {
+    if (path == store) return platform::DiskSpace{4, 100};
+    return platform::diskFree(path);
+  };
+  return server::inTx(app, [&](db::Tx& tx) -> base::Result<void> {
+    cattest::Seed seed(tx);
+    try {
+      int64_t st = seed.exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", store);
+      seed.exec("INSERT INTO source_files(fp, size, first_seen) VALUES ('lost', 1, 0)");
+      seed.exec("INSERT INTO media(fp, rel_path, passes_done, passes_total, created_at, updated_at) "
+                "VALUES ('lost', 'Lost Film.mkv', 0, 2, 0, 0)");
+      seed.exec("INSERT INTO source_files(fp, size, first_seen) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                "FROM n WHERE i < 501) SELECT 'weak' || i, 1, 0 FROM n");
+      seed.exec("INSERT INTO media(fp, rel_path, duration, passes_done, passes_total, inbox_done, created_at, "
+                "updated_at) SELECT fp, fp || '.mkv', 600, 1, 1, 1, 0, 0 FROM source_files WHERE fp LIKE 'weak%'");
+      seed.exec("INSERT INTO stems(media_id, kind, pass, store_id, path, size, created_at, codec, height, vmaf) "
+                "SELECT id, 'video', 0, ?, 'x', 1, 0, 'avc1.640028', 1080, 50 FROM media WHERE fp LIKE 'weak%'",
+                st);
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()));
     }
@@ -378,7 +414,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::FakeService> provider;
   const std::string providerKey = "sk-e2e-accepted-key";
   bool jobs = false, films = false, posters = false, catalog = false, suggest = false, live = false, library = false,
-       localhost = false, collections = false, statusHour = false;
+       localhost = false, collections = false, statusHour = false, maintenance = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-tmdb") {
       tmdb = std::make_unique<testsupport::FakeTMDB>();
@@ -406,6 +442,8 @@ int main(int argc, char** argv) {
       collections = true;
     } else if (std::string_view(argv[i]) == "--status-hour") {
       statusHour = true;
+    } else if (std::string_view(argv[i]) == "--maintenance") {
+      maintenance = true;
     } else if (std::string_view(argv[i]) == "--localhost") {
       localhost = true;
     } else {
@@ -476,6 +514,11 @@ int main(int argc, char** argv) {
   if (library)
     if (auto seeded = seedLibrary(**app); !seeded) {
       std::fprintf(stderr, "e2e_server: library: %s\n", seeded.error().message().c_str());
+      return 1;
+    }
+  if (maintenance)
+    if (auto seeded = seedMaintenance(**app, argv[1]); !seeded) {
+      std::fprintf(stderr, "e2e_server: maintenance: %s\n", seeded.error().message().c_str());
       return 1;
     }
   if (live) {

@@ -184,7 +184,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus, adminMaintenance],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2939,6 +2939,51 @@ async function adminStatus(browser) {
     } finally {
       await other.close()
     }
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// The Maintenance page on a library whose film lost its source before any pass, 501 weak
+// renditions and a store whose disk has 4 % free.
+async function adminMaintenance(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-maintenance-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, ['--maintenance'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  try {
+    await page.goto(`${base}/admin/maintenance`)
+    await page.waitForSelector('.maintenance[data-ready] .kind[data-kind="source_missing_blocking"]')
+    const notes = await page.$$eval('.notes .note.warn', (n) => n.map((x) => x.textContent.trim()))
+    const store = join(data, 'store')
+    check(notes.includes(`The store ${store} is almost full`), `the note of the full store names its folder: ${notes.join(' | ')}`)
+    const link = await page.$eval('.notes .note.warn a', (a) => a.getAttribute('href')).catch(() => '')
+    check(link === '/admin/settings?tab=storage#stores', `the note links to the stores: ${link}`)
+
+    await page.click('.kind[data-kind="source_missing_blocking"]')
+    const stuck = await until(async () => {
+      const d = await page.$eval('tr[data-kind="source_missing_blocking"] .detail', (x) => x.textContent.trim()).catch(() => '')
+      return d || null
+    })
+    check(stuck === 'stuck at pass 0/2', `the file without its source is stuck at its first pass: ${stuck}`)
+    const path = await page.$eval('tr[data-kind="source_missing_blocking"] .what', (x) => x.textContent.trim()).catch(() => '')
+    check(path === 'Lost Film.mkv', `its row names the file: ${path}`)
+
+    await page.click('.kind[data-kind="source_missing_blocking"]')
+    await page.click('.kind[data-kind="qa"]')
+    const rows = await until(async () => {
+      const n = await page.$$eval('tr[data-kind="qa"]', (r) => r.length)
+      return n > 0 ? n : null
+    })
+    check(rows === 500, `the page shows 500 of the weak files: ${rows}`)
+    const count = await page.$eval('.kind[data-kind="qa"] .count', (x) => x.textContent.trim())
+    check(count === '501', `the kind counts 501: ${count}`)
+    await page.click('.rows button.select-all')
+    const selected = await until(async () => page.$eval('.selected', (x) => Number(x.dataset.count)).catch(() => null))
+    check(selected === 501, `"Select all" takes the 501 ids: ${selected}`)
+    await page.screenshot({ path: join(dirname(serverBin), 'maintenance-page.png'), fullPage: true })
   } finally {
     await context.close()
     await stopServer(child)
