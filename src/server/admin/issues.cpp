@@ -11,7 +11,6 @@
 #include "db/tx.h"
 #include "lang/lang.h"
 #include "norm/chapters.h"
-#include "server/accounts/langs.h"
 #include "server/admin/seams.h"
 #include "server/admin/detail/maintenance.h"
 #include "server/core/app.h"
@@ -26,6 +25,7 @@
 #include "server/playback/records.h"
 #include "server/playback/stems.h"
 #include "server/subs/external.h"
+#include "server/subs/opensubtitles.h"
 #include "server/subs/tracklang.h"
 #include "server/subs/tracks.h"
 
@@ -165,19 +165,6 @@ void unmeasured(App& app, MaintGroups& g) {
   if (!rows.empty()) g["unmeasured"] = std::move(rows);
 }
 
-// The distinct base languages of the household's subtitle languages; none while its
-// subtitles are off.
-std::vector<std::string> wantedSubLangs(App& app) {
-  DefaultLangs d = defaultLangs(app);
-  std::vector<std::string> out;
-  if (d.subMode == "off") return out;
-  for (const std::string& l : d.subs) {
-    std::string b = lang::base(l);
-    if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
-  }
-  return out;
-}
-
 void missingSubs(App& app, const std::set<int64_t>& text, MaintGroups& g) {
   std::map<int64_t, MaintItem> found;
   // A language tag "in L": L itself or L followed by "-".
@@ -188,7 +175,7 @@ void missingSubs(App& app, const std::set<int64_t>& text, MaintGroups& g) {
       "AND NOT EXISTS (SELECT 1 FROM external_subs x WHERE x.fp = m.fp AND (x.lang = ?1 OR "
       "substr(x.lang, 1, length(?1) + 1) = ?1 || '-') AND x.forced = 0 AND x.audio IS NULL) ORDER BY m.id",
       kBonus, kNotForced, kNotForAudio);
-  for (const std::string& l : wantedSubLangs(app)) {
+  for (const std::string& l : subLangsWanted(app)) {
     for (db::Rows& r : db::rowsOf(*app.db, sql, l)) {
       int64_t id = 0;
       std::string rel;
