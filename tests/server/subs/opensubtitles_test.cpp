@@ -651,6 +651,18 @@ TEST_F(OpenSubtitlesTest, TranslateChecksEveryLanguageBeforeQueueing) {
   EXPECT_EQ(json(has)["error"], "it already has subtitles in this language");
   EXPECT_EQ(f.value("SELECT COUNT(*) FROM jobs WHERE kind = 'subtrans'"), 0) << "nothing queued unless all pass";
   EXPECT_EQ(serve("POST", "/api/admin/media/999999/translate", R"({"langs":["de"],"source":0})").first, 404);
+
+  // With a model for subtitles every language passing is queued, from the stem asked for.
+  auto none = serve("POST", media() + "/translate", R"({"langs":["de"],"source":0})");
+  EXPECT_EQ(json(none)["error"], "no language model is set up");
+  ASSERT_TRUE(db::setSetting(*app->db, "ai",
+                             Json{{"provider", {{"kind", "openai"}, {"url", "http://127.0.0.1:9/v1"}, {"key", "k"}}},
+                                  {"models", {{"subtitles", "chat-small"}}}}));
+  const int64_t en = f.value("SELECT id FROM stems WHERE kind = 'sub' AND lang = 'en'");
+  auto queued = serve("POST", media() + "/translate", R"({"langs":["de","it-CH"],"source":)" + std::to_string(en) + "}");
+  EXPECT_EQ(queued.first, 200) << queued.second;
+  EXPECT_EQ(f.value<std::string>("SELECT group_concat(arg, ' ') FROM (SELECT arg FROM jobs WHERE kind = 'subtrans' ORDER BY id)"),
+            "de:" + std::to_string(en) + " it:" + std::to_string(en));
 }
 
 TEST_F(OpenSubtitlesTest, DropTakesATrackOrAnUnattachedRowOfThisMedia) {
