@@ -154,21 +154,35 @@ std::vector<std::string> platformSubLangs(App& app) {
 
 std::vector<std::string> lacking(App& app, int64_t media, const std::vector<std::string>& langs, bool countAudio) {
   using namespace os_langs;
+  if (langs.empty()) return {};
   const std::string fp = mediaFP(app, media);
   if (fp.empty()) return {};
-  const commentaryFlags flags = commentariesOf(app, media);
+  // A stem or row counts only when its language is asked for and not present yet; the
+  // commentary tables are read once, for the first such one.
   std::set<std::string> present;
+  std::optional<commentaryFlags> flags;
+  auto open = [&](const std::string& base) {
+    return std::find(langs.begin(), langs.end(), base) != langs.end() && !present.contains(base);
+  };
+  auto flagsOf = [&]() -> const commentaryFlags& {
+    if (!flags) flags = commentariesOf(app, media);
+    return *flags;
+  };
   for (const stemRow& s : queryStems(app, "WHERE media_id = ? ORDER BY pass, stems.id", media)) {
+    std::string b = lang::base(s.lang);
+    if (!open(b)) continue;
     if (s.kind == "audio") {
-      if (countAudio && !audioCommentary(flags, s)) present.insert(lang::base(s.lang));
+      if (countAudio && !audioCommentary(flagsOf(), s)) present.insert(std::move(b));
     } else if (s.kind == "sub") {
-      if (!s.info.forced && s.info.forAudio == 0 && !commentarySub(flags, s)) present.insert(lang::base(s.lang));
+      if (!s.info.forced && s.info.forAudio == 0 && !commentarySub(flagsOf(), s)) present.insert(std::move(b));
     }
   }
   for (const ExtSub& row : externalSubsWhere(app, "fp = ? AND forced = 0 AND audio IS NULL", fp)) {
-    auto it = flags.external.find(row.id);
-    if (it != flags.external.end() && it->second) continue;
-    present.insert(lang::base(row.lang));
+    std::string b = lang::base(row.lang);
+    if (!open(b)) continue;
+    auto it = flagsOf().external.find(row.id);
+    if (it != flagsOf().external.end() && it->second) continue;
+    present.insert(std::move(b));
   }
   std::vector<std::string> out;
   for (const std::string& l : langs)
