@@ -364,11 +364,11 @@ base::Error noneLeft(App& app, base::SysTime reset) {
 }
 
 // The first result the job may take for the language: a hash match, neither translated nor
-// forced, not dropped.
+// forced, not dropped, in a language that may name a row (another would fail the whole job).
 const meta::SubResult* pick(const std::vector<meta::SubResult>& results, const std::string& lang,
                             const std::set<std::string>& dropped) {
   for (const meta::SubResult& r : results) {
-    if (!r.hashMatch || r.translated || r.forced) continue;
+    if (!r.hashMatch || r.translated || r.forced || !osLanguageOK(r.language)) continue;
     if (lang::base(tagOfOS(r.language)) != lang) continue;
     if (dropped.contains("os-" + std::to_string(r.fileID))) continue;
     return &r;

@@ -416,7 +416,8 @@ TEST_F(OpenSubtitlesTest, AnswersOutOfOrderNeverRaiseTheStoredCount) {
 
 TEST_F(OpenSubtitlesTest, JobTakesPlainHashMatchesOfWantedLanguages) {
   setKey();
-  found({{.file = 11, .lang = "en", .machine = true},
+  found({{.file = 10, .lang = "en-x.y"},
+         {.file = 11, .lang = "en", .machine = true},
          {.file = 12, .lang = "en"},
          {.file = 13, .lang = "en"},
          {.file = 21, .lang = "fr", .forced = true},
