@@ -182,7 +182,7 @@ function launch() {
 // The scenarios that start a server of their own, in the groups CTest runs side by side
 // (tests/e2e/CMakeLists.txt registers one test per group). A new scenario joins a group.
 const groups = {
-  media: [pipelineTitle, liveTitle, convertedSound],
+  media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
   admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus, adminMaintenance],
 }
@@ -1862,6 +1862,83 @@ async function playFixture(browser, base) {
     rmSync(dir, { recursive: true, force: true })
   }
 }
+
+// The colour dialog of a washed-out file: a 10-bit HEVC film of dim pictures tagged BT.709 in
+// BT.2020 primaries, encoded by the server, which finds it "washed" on its seek thumbnails; the
+// dialog shows the suggestion, previews it beside the file as it is, and applies it.
+async function colorDialog(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-colors-')))
+  const films = join(root, 'films')
+  const store = join(root, 'store')
+  mkdirSync(join(films, 'Washed (2020)'), { recursive: true })
+  mkdirSync(store)
+  const film = join(films, 'Washed (2020)', 'Washed (2020).mkv')
+  // 220 s: the seek thumbnails come every 10 s, and the statistics count from 20 pictures.
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i',
+    'testsrc2=size=320x180:rate=2:duration=220,drawbox=x=120:y=50:w=80:h=80:color=black:t=fill,' +
+      'lutyuv=y=16+(val-16)*0.62:u=128+(val-128)*0.5:v=128+(val-128)*0.5,format=yuv420p10le',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=220', '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params',
+    'log-level=error', '-g', '2', '-color_primaries', 'bt2020', '-color_trc', 'bt709', '-colorspace', 'bt2020nc',
+    '-c:a', 'aac', '-shortest', film])
+  check(made.status === 0, `ffmpeg made the washed film${made.status === 0 ? '' : ': ' + made.stderr}`)
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_STABLE_SECONDS: '0', BRINDEL_E2E_ADMIN: admin,
+    BRINDEL_E2E_PASSWORD: password }, ['--films'])
+  const base = `http://127.0.0.1:${port}`
+  const context = await waitingContext(browser)
+  try {
+    const page = await context.newPage()
+    await page.goto(`${base}/login`)
+    const api = (method, path, body) => apiCall(page, method, path, body)
+    await setUp(api, [
+      ['POST', '/api/auth/login', { username: admin, password }],
+      ['POST', '/api/admin/sources', { path: films, mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: store }],
+      ['POST', '/api/onboarding/library'],
+      ['POST', '/api/onboarding/complete'],
+    ], 'colour dialog setup')
+    // Observed state: the first pass committed its seek thumbnails, whose colours were judged.
+    const found = await until(async () => {
+      const jobs = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
+      const failed = jobs.find((j) => ['probe', 'normalize', 'chunk'].includes(j.kind) && j.state === 'failed')
+      if (failed) return { failed }
+      const pass = jobs.find((j) => j.kind === 'normalize' && j.arg === '0' && j.state === 'done')
+      if (!pass) return null
+      const v = await api('GET', `/api/admin/media/${pass.ref}/colors`)
+      return v.json?.reason ? { media: pass.ref, view: v.json } : null
+    }, 8 * WAIT)
+    const media = found?.media
+    check(found?.view?.reason === 'washed', `the server finds the film washed out: ${JSON.stringify(found)}`)
+    if (!media) return
+    await page.goto(`${base}/admin/media/${media}/colors`)
+    const reason = await page.waitForSelector('[data-test="colors-reason"]', { timeout: WAIT })
+      .then((e) => e.getAttribute('data-reason'), () => '')
+    const suggest = await page.textContent('[data-test="colors-suggest"]').catch(() => '')
+    check(reason === 'washed' && suggest === 'smpte2084 · bt2020 · bt2020nc · tv',
+      `the dialog shows the issue and the suggestion: ${reason}, "${suggest}"`)
+    const chosen = await page.$eval('[data-test="colors-transfer"]', (e) => e.value).catch(() => '')
+    check(chosen === 'smpte2084', `the lists start at the suggestion: ${chosen}`)
+    // A moment picked on the seek thumbnails; both stills drawn.
+    await page.click('[data-test="colors-tile-5"]')
+    const drawn = await page.waitForFunction(() => ['as-is', 'fixed'].every((k) => {
+      const img = document.querySelector(`[data-test="colors-still-${k}"]`)
+      return img?.complete && img.naturalWidth > 0 && img.src.includes('t=50.')
+    }), null, { timeout: WAIT }).then(() => true, () => false)
+    check(drawn, 'the stills as it is and with the suggested tags are drawn at the moment picked')
+    await page.click('[data-test="colors-apply"]')
+    const madeAgain = await page.waitForSelector('[data-test="colors-made"]', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    const fixShown = await page.waitForSelector('[data-test="colors-fix"]', { timeout: WAIT }).then((e) => e.textContent(), () => '')
+    check(madeAgain === '1 file made again' && fixShown === 'smpte2084 · bt2020 · bt2020nc · tv',
+      `applied: "${madeAgain}", the stored fix "${fixShown}"`)
+    const queued = (await api('GET', '/api/admin/jobs?state=all')).json?.items ?? []
+    check(queued.some((j) => j.kind === 'normalize' && j.ref === media && j.arg === '0' && j.state !== 'done'),
+      'the film is encoded again')
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
+  }
+}
+
 
 // A title the server itself prepared, played in the page: a 40 s film with English and French
 // sound and English SRT subtitles goes into a watched folder of a server of its own; the

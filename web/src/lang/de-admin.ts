@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "Mit den gewählten Angaben",
   "Also the {n} other files of this folder": "Auch die {n} anderen Dateien dieses Ordners",
   "Remove the fix": "Korrektur entfernen",
-  "{n} files made again": "{n} Dateien werden neu erstellt",
+  "{n} files made again": { one: "{n} Datei wird neu erstellt", other: "{n} Dateien werden neu erstellt" },
   "This week: {week} · in all: {total} · last: {when}": "Diese Woche: {week} · insgesamt: {total} · zuletzt: {when}",
   "Times": "Anzahl",
   "Devices": "Geräte",

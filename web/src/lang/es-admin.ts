@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "Con las etiquetas elegidas",
   "Also the {n} other files of this folder": "También los otros {n} archivos de esta carpeta",
   "Remove the fix": "Quitar la corrección",
-  "{n} files made again": "{n} archivos se vuelven a hacer",
+  "{n} files made again": { one: "{n} archivo se vuelve a hacer", other: "{n} archivos se vuelven a hacer" },
   "This week: {week} · in all: {total} · last: {when}": "Esta semana: {week} · en total: {total} · último: {when}",
   "Times": "Veces",
   "Devices": "Dispositivos",

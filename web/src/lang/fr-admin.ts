@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "Avec les balises choisies",
   "Also the {n} other files of this folder": "Aussi les {n} autres fichiers de ce dossier",
   "Remove the fix": "Retirer la correction",
-  "{n} files made again": "{n} fichiers refaits",
+  "{n} files made again": { one: "{n} fichier refait", other: "{n} fichiers refaits" },
   "This week: {week} · in all: {total} · last: {when}": "Cette semaine : {week} · en tout : {total} · dernier : {when}",
   "Times": "Fois",
   "Devices": "Appareils",

@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "Con le etichette scelte",
   "Also the {n} other files of this folder": "Anche gli altri {n} file di questa cartella",
   "Remove the fix": "Rimuovi la correzione",
-  "{n} files made again": "{n} file rifatti",
+  "{n} files made again": { one: "{n} file rifatto", other: "{n} file rifatti" },
   "This week: {week} · in all: {total} · last: {when}": "Questa settimana: {week} · in tutto: {total} · ultimo: {when}",
   "Times": "Volte",
   "Devices": "Dispositivi",

@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "Met de gekozen labels",
   "Also the {n} other files of this folder": "Ook de {n} andere bestanden in deze map",
   "Remove the fix": "Correctie verwijderen",
-  "{n} files made again": "{n} bestanden opnieuw gemaakt",
+  "{n} files made again": { one: "{n} bestand opnieuw gemaakt", other: "{n} bestanden opnieuw gemaakt" },
   "This week: {week} · in all: {total} · last: {when}": "Deze week: {week} · in totaal: {total} · laatst: {when}",
   "Times": "Keren",
   "Devices": "Apparaten",

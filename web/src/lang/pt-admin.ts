@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "Com as etiquetas escolhidas",
   "Also the {n} other files of this folder": "Também os outros {n} ficheiros desta pasta",
   "Remove the fix": "Remover a correção",
-  "{n} files made again": "{n} ficheiros refeitos",
+  "{n} files made again": { one: "{n} ficheiro refeito", other: "{n} ficheiros refeitos" },
   "This week: {week} · in all: {total} · last: {when}": "Esta semana: {week} · no total: {total} · último: {when}",
   "Times": "Vezes",
   "Devices": "Dispositivos",

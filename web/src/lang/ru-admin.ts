@@ -170,7 +170,7 @@ const table: Table = {
   "With the chosen tags": "С выбранными метками",
   "Also the {n} other files of this folder": "Также остальные файлы этой папки ({n})",
   "Remove the fix": "Убрать исправление",
-  "{n} files made again": "Файлов переделывается: {n}",
+  "{n} files made again": { one: "{n} файл переделывается", few: "{n} файла переделываются", many: "{n} файлов переделываются", other: "{n} файла переделываются" },
   "This week: {week} · in all: {total} · last: {when}": "За неделю: {week} · всего: {total} · последний: {when}",
   "Times": "Раз",
   "Devices": "Устройства",

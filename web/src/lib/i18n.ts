@@ -29,6 +29,7 @@ const tables: Record<string, Table> = {
     '{n} seasons': { one: '{n} season', other: '{n} seasons' },
     '{n} copies': { one: '{n} copy', other: '{n} copies' },
     '{n} files wait for identification': { one: '{n} file waits for identification', other: '{n} files wait for identification' },
+    '{n} files made again': { one: '{n} file made again', other: '{n} files made again' },
   },
 }
 export const lang = ref('en')
