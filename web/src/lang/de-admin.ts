@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR unverändert an einen Bildschirm ohne HDR gesendet",
   "No playback incident.": "Keine Wiedergabestörung.",
   "Colours": "Farben",
+  "Correct the colours": "Farben korrigieren",
   "Colours of a file": "Farben einer Datei",
   "What the file says": "Was die Datei angibt",
   "Colour issue": "Farbproblem",

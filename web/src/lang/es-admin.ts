@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR enviado tal cual a una pantalla sin HDR",
   "No playback incident.": "Ningún incidente de reproducción.",
   "Colours": "Colores",
+  "Correct the colours": "Corregir los colores",
   "Colours of a file": "Colores de un archivo",
   "What the file says": "Lo que indica el archivo",
   "Colour issue": "Problema de color",

@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR envoyé tel quel à un écran sans HDR",
   "No playback incident.": "Aucun incident de lecture.",
   "Colours": "Couleurs",
+  "Correct the colours": "Corriger les couleurs",
   "Colours of a file": "Couleurs d’un fichier",
   "What the file says": "Ce que dit le fichier",
   "Colour issue": "Problème de couleurs",

@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR inviato così com’è a uno schermo senza HDR",
   "No playback incident.": "Nessun incidente di riproduzione.",
   "Colours": "Colori",
+  "Correct the colours": "Correggi i colori",
   "Colours of a file": "Colori di un file",
   "What the file says": "Cosa dichiara il file",
   "Colour issue": "Problema di colore",

@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR 非対応の画面に HDR をそのまま送信しました",
   "No playback incident.": "再生のインシデントはありません。",
   "Colours": "色",
+  "Correct the colours": "色を修正",
   "Colours of a file": "ファイルの色",
   "What the file says": "ファイルの表示",
   "Colour issue": "色の問題",

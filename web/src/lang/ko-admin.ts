@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR 미지원 화면에 HDR을 그대로 보냈습니다",
   "No playback incident.": "재생 문제가 없습니다.",
   "Colours": "색상",
+  "Correct the colours": "색상 수정",
   "Colours of a file": "파일의 색상",
   "What the file says": "파일이 밝히는 값",
   "Colour issue": "색상 문제",

@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR ongewijzigd naar een scherm zonder HDR gestuurd",
   "No playback incident.": "Geen afspeelincidenten.",
   "Colours": "Kleuren",
+  "Correct the colours": "Kleuren corrigeren",
   "Colours of a file": "Kleuren van een bestand",
   "What the file says": "Wat het bestand zegt",
   "Colour issue": "Kleurprobleem",

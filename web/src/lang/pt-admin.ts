@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR enviado tal como está para um ecrã sem HDR",
   "No playback incident.": "Nenhum incidente de reprodução.",
   "Colours": "Cores",
+  "Correct the colours": "Corrigir as cores",
   "Colours of a file": "Cores de um ficheiro",
   "What the file says": "O que o ficheiro indica",
   "Colour issue": "Problema de cor",

@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR отправлен как есть на экран без HDR",
   "No playback incident.": "Нет инцидентов воспроизведения.",
   "Colours": "Цвета",
+  "Correct the colours": "Исправить цвета",
   "Colours of a file": "Цвета файла",
   "What the file says": "Что указано в файле",
   "Colour issue": "Проблема с цветом",

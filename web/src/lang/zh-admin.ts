@@ -150,6 +150,7 @@ const table: Table = {
   "HDR sent as it is to a screen without HDR": "HDR 原样发送到不支持 HDR 的屏幕",
   "No playback incident.": "没有播放事件。",
   "Colours": "色彩",
+  "Correct the colours": "修正色彩",
   "Colours of a file": "文件的色彩",
   "What the file says": "文件标注的内容",
   "Colour issue": "色彩问题",
