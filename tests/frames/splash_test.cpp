@@ -344,10 +344,11 @@ TEST_F(SplashRoutes, FramesKeptOrderedFocusedAndDeletedWithTheirFiles) {
   EXPECT_EQ(s["mode"], "frames") << "an empty mode only sets the lead";
   EXPECT_EQ(s["lead"], false);
 
-  // Their sizes are made by the images job; the viewer's page then carries them in order.
+  // Their sizes are made by the images job; the viewer's page then carries them in order. On a
+  // loaded machine the job has taken over a minute to make them.
   ASSERT_TRUE(testsupport::eventually([&] {
     return count("SELECT COUNT(*) FROM artwork WHERE kind = 'frame' AND state = 'ready'") == 2;
-  })) << count("SELECT COUNT(*) FROM artwork WHERE kind = 'frame' AND state = 'failed'") << " failed";
+  }, std::chrono::minutes(4))) << count("SELECT COUNT(*) FROM artwork WHERE kind = 'frame' AND state = 'failed'") << " failed";
   s = ok("GET", work("/splash"));
   EXPECT_EQ(s["hashes"].size(), 2u);
 

@@ -2497,6 +2497,8 @@ async function administration(browser) {
     await page.click('button.add-store')
     await page.waitForSelector('.stores .store')
     await page.click('section.library button.next')
+    // The library step ends when the encoders' detection has: over a minute on a loaded machine.
+    await page.waitForSelector('section.network', { timeout: 5 * WAIT })
     await page.click('section.network button.next')
     await page.click('section.summary button.finish')
     check(await arrived(page, '/'), 'the setup without a key ends on the home page')
