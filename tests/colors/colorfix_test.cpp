@@ -319,7 +319,7 @@ TEST_F(ColorFixes, TheStillsInput) {
     int64_t width;
   } sizes[] = {
       {"?w=100", 160}, {"?w=4000", 1920}, {"?w=320&t=-5", 320}, {"?w=240&t=1e9", 240}, {"?w=200&t=nan", 200},
-      {"?w=xyz", 1280}, {"?w=320&fix=bt709,bt709,bt709,tv,anything", 320},
+      {"?w=xyz", 1280}, {"?w=nan", 1280}, {"?w=1e300", 1920}, {"?w=320&fix=bt709,bt709,bt709,tv,anything", 320},
   };
   for (const size& s : sizes) {
     auto a = ask("GET", base + s.query);

@@ -334,7 +334,9 @@ void servePreview(App& app, http::ResponseWriter& w, http::Request& r) {
   (void)app.db->queryRow("SELECT duration FROM media WHERE id = ?", media).scan(duration);
   if (duration <= 0) duration = src->probe.duration();
   const double t = heldTime(queryNumber(r, "t", 0), duration);
-  const int64_t width = std::clamp<int64_t>(int64_t(queryNumber(r, "w", 1280)), 160, 1920);
+  double askedW = queryNumber(r, "w", 1280);
+  if (!std::isfinite(askedW)) askedW = 1280;
+  const int64_t width = int64_t(std::clamp(askedW, 160.0, 1920.0));
 
   stillFile still;
   if (auto made = makeStillFile(app, still); !made) return http::writeText(w, 500, made.error().message() + "\n");
