@@ -219,6 +219,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   }
   if (req.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (req.family != AddressFamily::Any)
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, req.family == AddressFamily::IPv4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
   if (req.connectTimeout > Duration::zero()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(ms)));

@@ -22,6 +22,9 @@ struct HttpResponse {
   std::string body;
 };
 
+// Which addresses of a host a request may dial.
+enum class AddressFamily { Any, IPv4, IPv6 };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -55,6 +58,8 @@ struct HttpRequest {
   // to case) skip dialCheck. Only with maxRedirects of 0 or more, which knows each hop's host;
   // otherwise every connection is checked.
   std::string trustedHost;
+  // Only addresses of this family are dialled (a host without one fails to connect).
+  AddressFamily family = AddressFamily::Any;
   // No proxy for any host, whatever the environment names.
   bool noProxy = false;
   // Every connection is a new one, closed after its exchange.
