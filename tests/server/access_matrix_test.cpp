@@ -78,6 +78,9 @@ const std::vector<row>& table() {
       // Core and sign-in.
       {"GET /api/ping", "/api/ping", all(200), guard::none},
       {"GET /api/status", "/api/status", all(200), guard::none},
+      // Remote access's public endpoints: this server holds no name.
+      {"GET /api/connect/probe", "/api/connect/probe", all(404), guard::none},
+      {"GET /api/connect/identity", "/api/connect/identity?n=AAAAAAAAAAAAAAAA", all(404), guard::none},
       {"GET /api/me", "/api/me", user(200, 200)},
       {"GET /api/img/{id}/{w}", "/api/img/999999/184", {401, 404, 404, 404}},  // no such picture: the plain 404
       {"GET /api/media/{id}/still/{k}", "/api/media/999999/still/0", {401, 404, 404, 404}},  // no such media: the plain 404

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "connect/naming.h"
 #include "db/db.h"
 #include "http/api.h"
 #include "http/origin.h"
@@ -32,9 +33,6 @@ constexpr auto kFresh = std::chrono::seconds(30);  // a cache entry is reused th
 constexpr auto kStale = std::chrono::seconds(60);  // the sweep removes entries older than this
 constexpr int64_t kRenewAfter = 300;               // idle seconds before last_seen is rewritten
 constexpr int64_t kVisitAfter = 1800;              // idle seconds that make a use a visit
-
-// The domain of the remote-access naming service; its zone is "on." followed by it.
-constexpr std::string_view kServiceDomain = "brindel.app";
 
 int64_t unixNow(App& app) { return base::unixSeconds(app.clock->now()); }
 
@@ -75,7 +73,7 @@ bool worldSuits(std::string_view audience, const User& u) {
 }
 
 bool inConnectZone(std::string_view host) {
-  std::string zone = ".on." + std::string(sessions_detail::kServiceDomain);
+  const std::string zone = "." + std::string(connect::kZone);
   return host.size() > zone.size() && host.ends_with(zone);
 }
 

@@ -67,6 +67,7 @@
 #include "server/images/fans.h"
 #include "server/images/route.h"
 #include "server/playback/routes.h"
+#include "server/remote/routes.h"
 #include "server/subs/opensubtitles.h"
 #include "server/subs/trackapi.h"
 #include "server/downloads/files.h"
@@ -177,6 +178,7 @@ void routes(App& app, http::Mux& mux) {
   apiCuts(app, mux);           // row 22
   apiTitleFiles(app, mux);     // row 23
   apiAccounts(app, mux);       // row 24
+  apiNetwork(app, mux);        // row 25
   apiPlayback(app, mux);       // row 13
   apiUsers(app, mux);          // row 14
   apiThumbs(app, mux);         // seek thumbnails of a media asked for now

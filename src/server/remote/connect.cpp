@@ -1,0 +1,109 @@
+#include "server/remote/connect.h"
+
+#include <mutex>
+
+#include "base/jsonvalue.h"
+#include "base/regex.h"
+#include "connect/identity.h"
+#include "connect/naming.h"
+#include "db/migrate.h"
+#include "http/request.h"
+#include "http/writer.h"
+
+namespace brindel::server {
+
+namespace {
+
+// Guards reading and making the identity key, for every App of the process.
+std::mutex& installKeyMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void plain(http::ResponseWriter& w, int status, std::string_view msg) {
+  http::writeText(w, status, std::string(msg) + "\n");
+}
+
+}  // namespace
+
+std::string ConnectSettings::fqdn() const { return connect::FQDN(name); }
+std::string ConnectSettings::url() const { return connect::URL(name, port); }
+
+base::Json toJSON(const ConnectSettings& c) {
+  base::Json j = base::Json::object();
+  j["name"] = c.name;
+  j["token"] = c.token;
+  j["port"] = c.port;
+  base::putOmitEmpty(j, "chosen", c.chosen);
+  base::putOmitEmpty(j, "code", c.code);
+  return j;
+}
+
+void fromJSON(const base::Json& j, ConnectSettings& c) {
+  base::readMember(j, "name", c.name);
+  base::readMember(j, "token", c.token);
+  base::readMember(j, "port", c.port);
+  base::readMember(j, "chosen", c.chosen);
+  base::readMember(j, "code", c.code);
+}
+
+ConnectSettings readConnect(db::DB& db) {
+  ConnectSettings c;
+  base::Json j;
+  if (db::getSetting(db, "connect", j) && j.is_object()) fromJSON(j, c);
+  return c;
+}
+
+base::Result<std::string> InstallKey(db::DB& db) {
+  std::lock_guard lk(installKeyMu());
+  base::Json j;
+  std::string key;
+  if (db::getSetting(db, "identity", j) && j.is_object()) base::readMember(j, "key", key);
+  if (!key.empty()) return key;
+  auto made = connect::NewKey();
+  if (!made) return std::unexpected(made.error());
+  if (auto w = db::setSetting(db, "identity", base::Json{{"key", *made}}); !w) return std::unexpected(w.error());
+  return *made;
+}
+
+base::Result<std::string> identityKey(db::DB& db) {
+  auto k = InstallKey(db);
+  if (!k) return std::unexpected(k.error());
+  return connect::PublicKey(*k);
+}
+
+void ProbeHandler(db::DB& db, http::ResponseWriter& w, http::Request&) {
+  auto c = readConnect(db);
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  if (c.token.empty()) {
+    w.writeHeader(404);
+    (void)w.write("{}");
+    return;
+  }
+  std::string body = "{\"name\":";
+  base::appendJSONString(body, c.fqdn());
+  body += "}";
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+void IdentityHandler(db::DB& db, http::ResponseWriter& w, http::Request& r) {
+  static const auto nonceForm = base::mustCompile("^[A-Za-z0-9_-]{16,64}$");
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Cache-Control", "no-store");
+  auto c = readConnect(db);
+  const std::string nonce = r.query("n").value_or("");
+  if (c.token.empty()) return plain(w, 404, "404 page not found");
+  if (!RE2::FullMatch(nonce, *nonceForm))
+    return plain(w, 400, "a nonce of 16 to 64 characters (A-Z, a-z, 0-9, _ and -)");
+  auto key = InstallKey(db);
+  if (!key) return plain(w, 500, key.error().message());
+  auto id = connect::Prove(*key, c.fqdn(), nonce);
+  if (!id) return plain(w, 500, id.error().message());
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  (void)w.write(base::dumpJSON(connect::toJSON(*id)) + "\n");
+}
+
+}  // namespace brindel::server
