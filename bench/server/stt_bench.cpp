@@ -108,22 +108,29 @@ struct Bench {
 int main(int argc, char** argv) {
   const double length = argc > 1 ? std::atof(argv[1]) : 7200;
   std::printf("making a %.0f s 5.1 AAC film...\n", length);
+  std::fflush(stdout);
   Bench bench(length);
 
+  // The two alternate, twice, and the best of each counts: the machine is shared.
+  double prep = 1e100, direct = 1e100;
+  for (int round = 0; round < 2; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    ffmpeg({"-i", bench.film, "-map", "0:0", "-vn", "-sn", "-dn", "-af", "pan=mono|c0=FC", "-ac", "1", "-ar", "16000",
+            "-c:a", "libopus", "-b:a", "32k", "-application", "voip", (bench.app.dir / "direct.ogg").string()});
+    const double d = seconds(t0);
+    direct = std::min(direct, d);
+    fs::remove(bench.voice());
+    t0 = std::chrono::steady_clock::now();
+    bench.job("sttprep");
+    const double p = seconds(t0);
+    prep = std::min(prep, p);
+    std::printf("round %d: sttprep %.2f s, the same ffmpeg command alone %.2f s\n", round + 1, p, d);
+    std::fflush(stdout);
+  }
+  std::printf("sttprep %.2f s, the same ffmpeg command alone %.2f s (best of 2 each): ratio %.3f (aim <= 1.05)\n", prep,
+              direct, prep / direct);
+
   auto t0 = std::chrono::steady_clock::now();
-  bench.job("sttprep");
-  const double prep = seconds(t0);
-  fs::rename(bench.voice(), bench.voice() + ".kept");
-
-  t0 = std::chrono::steady_clock::now();
-  ffmpeg({"-i", bench.film, "-map", "0:0", "-vn", "-sn", "-dn", "-af", "pan=mono|c0=FC", "-ac", "1", "-ar", "16000",
-          "-c:a", "libopus", "-b:a", "32k", "-application", "voip", (bench.app.dir / "direct.ogg").string()});
-  const double direct = seconds(t0);
-  std::printf("sttprep %.2f s, the same ffmpeg command alone %.2f s: ratio %.3f (aim <= 1.05)\n", prep, direct,
-              prep / direct);
-
-  fs::rename(bench.voice() + ".kept", bench.voice());
-  t0 = std::chrono::steady_clock::now();
   bench.job("transcribe");
   const double listen = seconds(t0);
   t0 = std::chrono::steady_clock::now();
