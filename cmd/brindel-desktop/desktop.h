@@ -176,7 +176,7 @@ class Desktop {
   Result<std::string> status(const std::string& url);
   Result<base::HttpResponse> fetch(const std::string& url, base::Duration timeout);
   std::string lookup(const std::string& url);
-  Result<ConnectRecord> connectServer(const std::string& name);
+  Result<Server> connectServer(const std::string& name);
   Result<std::string> proven(const std::string& url);
   // The proven key and the outcome (none, errOther, errReinstalled, errUnlisted or a failure).
   std::pair<std::string, std::optional<base::Error>> provenAt(const std::string& url, const std::string& name);

@@ -1,53 +1,32 @@
-// What the shell needs of the naming service ("Brindel Connect"): its base address, the
-// names of its zone, its record of a named server, and the identity proof a server gives
-// for its name. The proof itself (the signed answer of a server) belongs to the remote
-// access subsystem and comes in through Identity.
+// What the shell takes of the naming service ("Brindel Connect"): its names, base address,
+// record of a named server and the outcomes of the identity proof come from src/connect, the
+// one library the server uses too; the proof itself comes in through Identity, which main
+// fills with connect::ask.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/jsonvalue.h"
+#include "connect/identity.h"
+#include "connect/naming.h"
 
 namespace brindel::desktop {
 
-// The maker's public domain of the naming service; its zone is "on." followed by it.
-inline constexpr std::string_view kServiceDomain = "brindel.app";
+using connect::APIBase;
+using connect::errOther;
+using connect::errReinstalled;
+using connect::errUnlisted;
+using connect::FQDN;
+using connect::HostName;
+using connect::ValidName;
+// The service's record of a named server. Its `replaced` holds the identity keys of the
+// installs it replaced: the reinstall check compares the saved key against them.
+using connect::Server;
 
-// BRINDEL_CONNECT_API without a final "/" when set, else the service's own address.
-std::string apiBase();
-// A server name's address in the zone: name + ".on." + the service domain.
-std::string fqdn(std::string_view name);
-// The server name a host stands for in the zone (a final "." dropped, case ignored): one
-// label, or an IP label and the name; empty for anything else.
-std::string hostName(std::string_view host);
-// Why a text cannot be a server name; ok when it can.
-base::Result<void> validName(std::string_view name);
-// "192-168-1-20": an IPv4 address written as one label.
-bool isIPLabel(std::string_view label);
-
-// The service's record of a named server.
-struct ConnectRecord {
-  std::string name, url, key;
-  std::vector<std::string> replaced;
-  base::Json ways;
-  // key is this record's key and older one of the keys it replaced.
-  bool replaces(std::string_view k, std::string_view older) const;
-};
-ConnectRecord recordFromJSON(const base::Json& j);
-
-// The outcomes of the identity proof.
-const base::Error& errOther();        // "another server answers under this name"
-const base::Error& errReinstalled();  // "this server was reinstalled"
-const base::Error& errUnlisted();     // "Brindel Connect does not say which install holds this name"
-bool isOutcome(const base::Error& e, const base::Error& outcome);
-
-// The proof a server gives at "/api/connect/identity": Ask checks that it proves the
-// expected key for the host name; Identify accepts any key it proves. Both return the key
+// The proof a server gives at "/api/connect/identity": ask checks that it proves the
+// expected key for the host name; identify accepts any key it proves. Both return the key
 // proved; a failed exchange is returned as it is, any other failure is errOther().
 struct Identity {
   std::function<base::Result<std::string>(const base::Context&, const std::string& url, const std::string& host,
@@ -56,5 +35,7 @@ struct Identity {
   std::function<base::Result<std::string>(const base::Context&, const std::string& url, const std::string& host)>
       identify;
 };
+// The proof through connect::ask, each exchange bounded by its context only.
+Identity connectIdentity();
 
 }  // namespace brindel::desktop

@@ -15,7 +15,7 @@ using base::ErrorKind;
 
 namespace servers_detail {
 
-std::string zoneSuffix() { return ".on." + std::string(kServiceDomain); }
+std::string zoneSuffix() { return "." + std::string(connect::kZone); }
 
 std::string form(const std::string& scheme, const std::string& host, const std::string& port) {
   return scheme + "://" + base::urlHost(host, port);
@@ -34,12 +34,12 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
   } else {
     rest = text;
   }
-  std::string prefix = std::string(kServiceDomain) + "/";
+  std::string prefix = std::string(connect::kDomain) + "/";
   if (base::toLower(rest).starts_with(prefix)) {
     std::string after = rest.substr(prefix.size());
     std::string name = base::toLower(after.substr(0, after.find('/')));
     if (!name.empty()) {
-      rest = fqdn(name);
+      rest = FQDN(name);
       scheme = "https";
     }
   }
@@ -59,8 +59,8 @@ Result<std::vector<std::string>> serverURLs(std::string_view typed) {
     out = {form("https", host, port)};
   } else if (!port.empty()) {
     out = {form("http", host, port), form("https", host, port)};
-  } else if (validName(host)) {
-    out = {form("http", host, "7575"), form("https", fqdn(host), ""), form("https", fqdn(host), "7576")};
+  } else if (ValidName(host)) {
+    out = {form("http", host, "7575"), form("https", FQDN(host), ""), form("https", FQDN(host), "7576")};
   } else if (local) {
     out = {form("http", host, "7575")};
   } else {
@@ -84,7 +84,7 @@ std::pair<std::string, std::string> connectName(std::string_view url) {
 std::string serverName(std::string_view url) {
   auto u = base::parseHostURL(url);
   if (!u) return "";
-  return hostName(u->hostname());
+  return HostName(u->hostname());
 }
 
 std::string withAppDesktop(const std::string& url) {
@@ -125,12 +125,14 @@ std::string Desktop::reachable(const std::vector<std::string>& urls) {
   return urls.empty() ? std::string() : urls.front();
 }
 
-Result<ConnectRecord> Desktop::connectServer(const std::string& name) {
-  auto r = fetch(apiBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
+Result<Server> Desktop::connectServer(const std::string& name) {
+  auto r = fetch(APIBase() + "/v1/servers/" + base::escapePathSegment(name), std::chrono::seconds(3));
   if (!r || r->status != 200) return base::fail(errUnlisted());
   auto j = base::parseJSON(r->body);
   if (!j || !j->is_object()) return base::fail(errUnlisted());
-  return recordFromJSON(*j);
+  Server rec;
+  connect::fromJSON(*j, rec);
+  return rec;
 }
 
 std::string Desktop::lookup(const std::string& url) {
@@ -166,9 +168,9 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
   if (!d_.identity.ask || !d_.identity.identify)
     return {"", Error(ErrorKind::Unsupported, "the identity proof is not available in this build")};
   auto [ctx, cancel] = base::withTimeout(ctx_, std::chrono::seconds(5));
-  auto host = fqdn(name);
+  auto host = FQDN(name);
   auto asked = d_.identity.ask(ctx, url, host, expected);
-  if (!asked && isOutcome(asked.error(), errOther()) && !savedKey.empty()) {
+  if (!asked && asked.error().is(errOther()) && !savedKey.empty()) {
     auto proved = d_.identity.identify(ctx, url, host);
     if (!proved) {
       cancel();
@@ -177,7 +179,7 @@ std::pair<std::string, std::optional<Error>> Desktop::provenAt(const std::string
     auto rec = connectServer(name);
     cancel();
     if (!rec) return {"", rec.error()};
-    if (!proved->empty() && rec->replaces(*proved, savedKey)) return {*proved, errReinstalled()};
+    if (!proved->empty() && rec->Replaces(*proved, savedKey)) return {*proved, errReinstalled()};
     return {"", errOther()};
   }
   cancel();
@@ -208,15 +210,15 @@ void Desktop::connect(const std::string& url) {
     std::tie(key, err) = provenAt(inUse, serverName(inUse));
   }
   bool reinstalled = false;
-  if (err && isOutcome(*err, errReinstalled())) {
+  if (err && err->is(errReinstalled())) {
     reinstalled = true;
     err.reset();
   }
   if (err) {
     std::string v = "unreachable";
-    if (isOutcome(*err, errOther())) v = "other";
+    if (err->is(errOther())) v = "other";
     // Also "unchecked" while this build cannot check a proof at all.
-    if (isOutcome(*err, errUnlisted()) || err->kind() == ErrorKind::Unsupported) v = "unchecked";
+    if (err->is(errUnlisted()) || err->kind() == ErrorKind::Unsupported) v = "unchecked";
     setView(v, inUse, "");
     show();
     return;

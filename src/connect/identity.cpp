@@ -126,6 +126,16 @@ const base::Error& errOther() {
   return e;
 }
 
+const base::Error& errReinstalled() {
+  static const base::Error e = base::Error::sentinel(base::ErrorKind::Denied, "this server was reinstalled");
+  return e;
+}
+const base::Error& errUnlisted() {
+  static const base::Error e = base::Error::sentinel(base::ErrorKind::NotFound,
+                                                     "Brindel Connect does not say which install holds this name");
+  return e;
+}
+
 Fetch defaultFetch() {
   return [](const base::Context& ctx, const std::string& url, size_t maxBody) {
     base::HttpRequest req;

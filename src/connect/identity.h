@@ -48,8 +48,15 @@ base::Result<Identity> Prove(std::string_view privateKey, std::string_view host,
 bool Verify(std::string_view name, std::string_view key, std::string_view sig, std::string_view host,
             std::string_view nonce);
 
-// "another server answers under this name": every failed proof of ask (compare with is()).
+// The outcomes of asking a server found by name who it is (compare with is()):
+// "another server answers under this name", every failed proof of ask;
 const base::Error& errOther();
+// "this server was reinstalled": it proves a new key that the service lists as replacing the
+// one known (the desktop shell's outcome);
+const base::Error& errReinstalled();
+// "Brindel Connect does not say which install holds this name": the service cannot be reached
+// or gives no record of the name (the desktop shell's outcome).
+const base::Error& errUnlisted();
 
 // The one exchange of ask: a GET of the URL, bounded by the context, keeping at most
 // maxBody bytes. base::httpDo in use; tests put a fake in.

@@ -75,20 +75,20 @@ TEST(NamingZone, NamesOfAddresses) {
   EXPECT_EQ(serverName("https://barr.example.com"), "");
   EXPECT_EQ(serverName("not a url"), "");
 
-  EXPECT_TRUE(validName("barr").has_value());
-  EXPECT_EQ(validName("ab").error().message(), "at least 3 characters");
-  EXPECT_EQ(validName(std::string(33, 'a')).error().message(), "32 characters at most");
-  EXPECT_EQ(validName("-ab").error().message(), "no hyphen at either end");
-  EXPECT_EQ(validName("a--b").error().message(), "no two hyphens in a row");
-  EXPECT_EQ(validName("Barr").error().message(), "letters (a-z), digits and hyphens only");
-  EXPECT_EQ(validName("10-0-0-1").error().message(), "reserved");
+  EXPECT_TRUE(ValidName("barr").has_value());
+  EXPECT_EQ(ValidName("ab").error().message(), "at least 3 characters");
+  EXPECT_EQ(ValidName(std::string(33, 'a')).error().message(), "32 characters at most");
+  EXPECT_EQ(ValidName("-ab").error().message(), "no hyphen at either end");
+  EXPECT_EQ(ValidName("a--b").error().message(), "no two hyphens in a row");
+  EXPECT_EQ(ValidName("Barr").error().message(), "letters (a-z), digits and hyphens only");
+  EXPECT_EQ(ValidName("10-0-0-1").error().message(), "reserved");
 
-  ConnectRecord r;
+  Server r;
   r.key = "new";
   r.replaced = {"old"};
-  EXPECT_TRUE(r.replaces("new", "old"));
-  EXPECT_FALSE(r.replaces("new", "other"));
-  EXPECT_FALSE(r.replaces("", "old"));
+  EXPECT_TRUE(r.Replaces("new", "old"));
+  EXPECT_FALSE(r.Replaces("new", "other"));
+  EXPECT_FALSE(r.Replaces("", "old"));
 }
 
 TEST(GoTo, MarksTheDesktopAppInTheQuery) {
@@ -194,7 +194,7 @@ TEST(IdentityProof, Outcomes) {
   auto tweak = [&](Deps& d) {
     d.identity.ask = [&](const base::Context&, const std::string&, const std::string& host,
                          const std::string& expected) -> base::Result<std::string> {
-      EXPECT_EQ(host, fqdn(host.substr(0, host.find('.'))));
+      EXPECT_EQ(host, FQDN(host.substr(0, host.find('.'))));
       if (expected == holds) return holds;
       return base::fail(errOther());
     };
@@ -224,7 +224,7 @@ TEST(IdentityProof, Outcomes) {
     Rig rig(tweak);  // the service does not know the name
     auto [k, e] = rig.desk->provenAt(url, "unknown");
     ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(isOutcome(*e, errUnlisted()));
+    EXPECT_TRUE(e->is(errUnlisted()));
   }
   {
     // A saved key that the service lists as replaced by the key the server now proves.
@@ -233,7 +233,7 @@ TEST(IdentityProof, Outcomes) {
     auto [k, e] = rig.desk->provenAt(url, "barr");
     EXPECT_EQ(k, "K2");
     ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(isOutcome(*e, errReinstalled()));
+    EXPECT_TRUE(e->is(errReinstalled()));
   }
   {
     // A saved key the service does not list as replaced: another server.
@@ -241,7 +241,7 @@ TEST(IdentityProof, Outcomes) {
     auto [k, e] = rig.desk->provenAt(url, "barr");
     EXPECT_EQ(k, "");
     ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(isOutcome(*e, errOther()));
+    EXPECT_TRUE(e->is(errOther()));
   }
   {
     // No saved key and the server proves another: another server.
@@ -249,7 +249,53 @@ TEST(IdentityProof, Outcomes) {
     Rig rig(tweak);
     auto [k, e] = rig.desk->provenAt(url, "barr");
     ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(isOutcome(*e, errOther()));
+    EXPECT_TRUE(e->is(errOther()));
+  }
+}
+
+// The real proof over loopback: a server signing with its install key, checked by the
+// shell's connect::ask, with the service's record on a fake naming service.
+TEST(IdentityProof, RealProofOverLoopback) {
+  FakeConnect svc;
+  std::string serverKey = *connect::NewKey(), oldKey = *connect::NewKey(), otherKey = *connect::NewKey();
+  auto pub = [](const std::string& k) { return *connect::PublicKey(k); };
+  FakeHTTP srv([&](http::ResponseWriter& w, http::Request& r) {
+    auto id = connect::Prove(serverKey, "barr" + Z, r.query("n").value_or(""));
+    w.writeHeader(200);
+    (void)w.write(base::dumpJSON(connect::toJSON(*id)));
+  });
+  auto real = [](Deps& d) { d.identity = connectIdentity(); };
+  {
+    std::lock_guard lk(svc.mu);
+    svc.records["barr"] = {{"name", "barr"}, {"url", srv.base()}, {"key", pub(serverKey)}};
+  }
+  {
+    Rig rig(real);
+    auto [k, e] = rig.desk->provenAt(srv.base(), "barr");
+    EXPECT_FALSE(e.has_value()) << e->message();
+    EXPECT_EQ(k, pub(serverKey));
+  }
+  {
+    std::lock_guard lk(svc.mu);  // the service binds the name to another install
+    svc.records["barr"] = {{"name", "barr"}, {"url", srv.base()}, {"key", pub(otherKey)}};
+  }
+  {
+    Rig rig(real);
+    auto [k, e] = rig.desk->provenAt(srv.base(), "barr");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is(errOther())) << e->message();
+  }
+  {
+    std::lock_guard lk(svc.mu);  // the server was reinstalled: its new key replaces the saved one
+    svc.records["barr"] = {
+        {"name", "barr"}, {"url", srv.base()}, {"key", pub(serverKey)}, {"replaced", {pub(oldKey)}}};
+  }
+  {
+    Rig rig(real, "{\"servers\":[{\"url\":\"https://barr" + Z + "\",\"key\":\"" + pub(oldKey) + "\"}]}");
+    auto [k, e] = rig.desk->provenAt(srv.base(), "barr");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is(errReinstalled())) << e->message();
+    EXPECT_EQ(k, pub(serverKey));
   }
 }
 
@@ -291,7 +337,7 @@ struct ZoneRig {
                 r.body = body;
                 return r;
               }
-            auto prefix = apiBase() + "/v1/servers/";
+            auto prefix = APIBase() + "/v1/servers/";
             if (url.starts_with(prefix) && records.count(url.substr(prefix.size()))) {
               r.status = 200;
               r.body = records[url.substr(prefix.size())];
@@ -407,7 +453,7 @@ TEST(ShowChosen, ABareNameTriesTheHomeNetworkThenTheZone) {
   z.desk().showChosen(*list);
   EXPECT_EQ(z.desk().liveSettings().shown, "https://barr" + Z + ":7576");
   // One lookup of the name first, then the probes in order: the home network, then the zone.
-  std::vector<std::string> want = {apiBase() + "/v1/servers/barr", "http://barr:7575/api/status",
+  std::vector<std::string> want = {APIBase() + "/v1/servers/barr", "http://barr:7575/api/status",
                                    "https://barr" + Z + "/api/status", "https://barr" + Z + ":7576/api/status"};
   ASSERT_GE(z.asked.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(z.asked.begin(), z.asked.begin() + 4), want);
