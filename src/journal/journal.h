@@ -59,9 +59,6 @@ struct Options {
   // Receives the writer's warning about records that were not written; empty logs it on
   // the console (where it becomes a record of its own).
   std::function<void(const std::string&)> warn;
-  // Where a zip download is put together before it is sent; empty is the system's
-  // temporary folder.
-  std::filesystem::path tempDir;
 };
 
 // What the administrator asks of the journal.
@@ -125,9 +122,9 @@ class Journal {
   base::Json page(const Query& q) const;
   // The matching records of the files as text lines, oldest first.
   base::Result<void> exportTo(const ByteSink& out, const Query& q) const;
-  // With format=zip an archive of every file; otherwise the filtered text export of
-  // queryFrom(param). An error before the first write leaves the answer untouched, so
-  // that the route can still answer with an error status.
+  // With format=zip an archive of every file, streamed as it is written (base::ZipWriter);
+  // otherwise the filtered text export of queryFrom(param). Headers are set before the
+  // first write; an error of the answer's writes ends the download with it.
   base::Result<void> serveDownload(DownloadAnswer& w, const Params& param, std::string_view name) const;
 
   // The segment size and the file count in force.

@@ -77,7 +77,6 @@ TEST(JournalDownload, ZipHoldsEveryFileAsOnDisk) {
   base::FakeClock clock(base::fromUnixMillis(1700000000000));
   Options o;
   o.clock = &clock;
-  o.tempDir = tmp.path();
   auto j = *Journal::open(dir / "logs", 2 * kMiB, o);
   for (int i = 0; i < 1500; ++i) j->add(rec(i % 3 ? "info" : "warn", "scan", fmt::format("record {} ", i) + std::string(1000, 'q')));
   j->close();
@@ -90,6 +89,7 @@ TEST(JournalDownload, ZipHoldsEveryFileAsOnDisk) {
   EXPECT_EQ(w.header("Content-Type"), "application/zip");
   EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"brindel-journal-20231114-221320.zip\"");
   EXPECT_GT(w.writes, 1);  // sent in pieces
+  EXPECT_LE(w.body.size(), size_t(w.writes) * 4096);
   auto entries = unzipAll(w.body);
   ASSERT_EQ(entries.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -100,7 +100,6 @@ TEST(JournalDownload, ZipHoldsEveryFileAsOnDisk) {
   EXPECT_EQ(entries.front().name, "brindel.1.log");
   EXPECT_EQ(entries.back().name, "brindel.log");
   EXPECT_LT(w.body.size(), size_t(2 * kMiB) / 10);  // repetitive lines compress well
-  EXPECT_TRUE(fs::is_empty(tmp.path()));             // the archive's temporary file is gone
 
   // unzip agrees that the archive is sound.
   spit(tmp / "check.zip", w.body);
@@ -130,25 +129,27 @@ TEST(JournalDownload, TextIsTheFilteredExport) {
   EXPECT_EQ(linesOf(all.body).size(), 3u);
 }
 
-TEST(JournalDownload, AFailureBeforeTheBodyLeavesTheAnswerUntouched) {
+// A failed write of the answer ends the archive there, with that error.
+TEST(JournalDownload, AFailedWriteEndsTheDownloadWithItsError) {
   TempDir dir;
-  Options o;
-  o.tempDir = dir / "no such folder";
-  auto j = *Journal::open(dir / "logs", 100 * kMiB, o);
-  j->add(rec("info", "a", "x"));
+  auto j = *Journal::open(dir / "logs", 100 * kMiB);
+  for (int i = 0; i < 200; ++i) j->add(rec("info", "a", fmt::format("record {} ", i) + std::string(500, 'x')));
   j->close();
-  Answer w;
+  struct Failing : Answer {
+    base::Result<void> write(std::string_view) override {
+      ++writes;
+      return base::fail(base::ErrorKind::IO, "the client went away");
+    }
+  } w;
   auto r = j->serveDownload(w, paramsOf({{"format", "zip"}}), "brindel");
-  EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(w.headers.empty());
-  EXPECT_EQ(w.writes, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "the client went away");
+  EXPECT_EQ(w.writes, 1) << "nothing more is written after the failure";
 }
 
 TEST(JournalDownload, AnArchiveWithoutFilesIsStillAnArchive) {
-  TempDir dir, tmp;
-  Options o;
-  o.tempDir = tmp.path();
-  auto j = *Journal::open(dir / "logs", 100 * kMiB, o);
+  TempDir dir;
+  auto j = *Journal::open(dir / "logs", 100 * kMiB);
   j->close();
   fs::remove(dir / "logs" / "brindel.log");
   Answer w;

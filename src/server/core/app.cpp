@@ -243,9 +243,7 @@ base::Result<void> makeDataFolders(const std::string& dataDir) {
 // The journal, opened before any setting is read, as the console's sink; none (a warning) when
 // it cannot open.
 std::shared_ptr<journal::Journal> openJournal(const std::string& dataDir) {
-  journal::Options o;
-  o.tempDir = fs::path(dataDir) / "tmp";
-  auto j = journal::Journal::open(fs::path(dataDir) / "logs", 104857600, o);
+  auto j = journal::Journal::open(fs::path(dataDir) / "logs", 104857600);
   if (!j) {
     console::warnf("No journal: {}", j.error());
     return nullptr;
