@@ -78,7 +78,6 @@ constexpr const char* kLaterColumns[] = {"session INTEGER DEFAULT 0", "t0 INTEGE
 
 constexpr int64_t kTraceKeepMs = 2592000000;  // 30 days
 constexpr int kRouteDaysKept = 730;
-constexpr int64_t kTraceBytes = 52428800;  // 50 MiB
 
 // The file and its journal files are the owner's alone: they hold user names and devices.
 void ownerOnly(const std::string& path) {
@@ -140,9 +139,6 @@ void deleteTrace(db::DB& d, std::string_view id) {
   db::bestEffort(d.exec("DELETE FROM traces WHERE id = ?", id));
 }
 
-namespace {
-
-// Traces beyond 50 MiB in all, oldest first, until at most 50 MiB remain.
 void pruneTraceBytes(db::DB& d) {
   int64_t sum = 0;
   if (!d.queryRow("SELECT COALESCE(SUM(bytes), 0) FROM traces").scan(sum) || sum <= kTraceBytes) return;
@@ -161,8 +157,6 @@ void pruneTraceBytes(db::DB& d) {
   }
   for (auto& id : gone) deleteTrace(d, id);
 }
-
-}  // namespace
 
 void pruneTraces(App& app) {
   auto& t = profilingOf(app).traces;

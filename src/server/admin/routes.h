@@ -14,6 +14,11 @@ void apiChecks(App& app, http::Mux& mux);
 // The Profiling page's routes: the switch, the profile in memory, its reset and the client
 // reports.
 void apiProfiling(App& app, http::Mux& mux);
+// The playback traces: POST /api/profile/trace (a signed-in user's upload), and the
+// administrator's list, download and deletions under /api/admin/profile/traces.
+void apiTraces(App& app, http::Mux& mux);
+// GET /api/admin/report: the diagnostic report as a zip archive.
+void apiReport(App& app, http::Mux& mux);
 // GET /api/admin/profile/days: the route statistics of the last days.
 void apiProfDays(App& app, http::Mux& mux);
 // GET /api/admin/activity/counts (the badges) and GET /api/admin/dashboard.

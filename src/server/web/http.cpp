@@ -189,6 +189,7 @@ void routes(App& app, http::Mux& mux) {
   apiUsersAdmin(app, mux);     // row 58
   apiProfiling(app, mux);      // row 59
   apiProfDays(app, mux);       // row 60
+  apiTraces(app, mux);         // row 62
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27
   apiAcqSwitch(app, mux);      // row 31
@@ -202,6 +203,7 @@ void routes(App& app, http::Mux& mux) {
   apiSuggest(app, mux);        // row 47
   apiSimilar(app, mux);        // row 48
   apiLifetime(app, mux);       // row 49
+  apiReport(app, mux);         // row 51
   apiAIGuard(app, mux);        // row 57
   apiTrackLang(app, mux);      // row 67
   apiOpenSubtitles(app, mux);  // row 63

@@ -258,6 +258,10 @@ base::Result<std::shared_ptr<db::DB>> traces(App& app);
 void pruneTraces(App& app);
 // Deletes one trace with its parts.
 void deleteTrace(db::DB& d, std::string_view id);
+// The traces kept in all by the pruning.
+constexpr int64_t kTraceBytes = 52428800;  // 50 MiB
+// The pruning's size step: the oldest traces deleted until at most kTraceBytes remain.
+void pruneTraceBytes(db::DB& d);
 
 // ---- The whole state ---------------------------------------------------------------------
 

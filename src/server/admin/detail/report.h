@@ -1,0 +1,52 @@
+// The diagnostic report's masking: what a log line can hold of a secret, taken out before the
+// report is handed on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brindel::server {
+
+class App;
+
+// Masks play tokens in /hls/, /s/ and /dl/ paths, invitation tokens in their paths, the values
+// of api_key, key, token, password (and the other secret-bearing query names), Authorization
+// and Cookie values, bearer tokens, the session cookie, secret members of JSON, and each of the
+// given texts (the service keys of the settings) wherever it stands. Each is replaced by "…".
+class secretMask {
+ public:
+  explicit secretMask(std::vector<std::string> secrets);
+  ~secretMask();
+  std::string line(std::string_view s) const;
+
+ private:
+  struct rules;
+  std::vector<std::string> secrets_;
+  std::unique_ptr<rules> rules_;
+};
+
+// The service keys, tokens and passwords the settings and the indexers hold (texts of 6 bytes
+// or more), for secretMask.
+std::vector<std::string> storedSecrets(App& app);
+
+// Bytes out, masked line by line: a line cut between two pieces is masked once it is whole.
+class maskedSink {
+ public:
+  using Out = std::function<base::Result<void>(std::string_view)>;
+  maskedSink(const secretMask& mask, Out out) : mask_(mask), out_(std::move(out)) {}
+  base::Result<void> write(std::string_view piece);
+  // The last line when it has no line feed.
+  base::Result<void> finish();
+
+ private:
+  const secretMask& mask_;
+  Out out_;
+  std::string pending_;
+};
+
+}  // namespace brindel::server
