@@ -427,6 +427,7 @@ void apiSuggest(App& app, http::Mux& mux) {
               if (auto w = markShown(*a, u->id, list, now, visitStart(*a, u->id, now)); !w) return base::fail(w.error());
               return base::Json{{"ok", true}};
             })));
+  adminRoute(mux, "GET /api/admin/profile/suggestions", [a](http::Request& r) { return suggestView(*a, r); });
 }
 
 }  // namespace brindel::server

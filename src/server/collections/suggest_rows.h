@@ -21,11 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "server/collections/suggest_models.h"
 #include "server/collections/visits.h"
 
 namespace brindel::http {
 class Mux;
+class Request;
 }
 
 namespace brindel::server {
@@ -122,7 +125,15 @@ double rareOrder(const Scored& s);
 // Sorts by the order, highest first, equal titles keeping their places.
 void byKey(std::vector<Scored>& list, double (*order)(const Scored&));
 
-// POST /api/impressions (signed-in user): {"ids": [title ids]} → {"ok": true}.
+// Each candidate's chance of being drawn within its group: e^(score − top) over the sum of the
+// drawable candidates' (top their highest score); 0 for an excluded one.
+std::vector<double> heroChances(const std::vector<heroCand>& cands);
+// The administrator's view of the user named by the query's `user` (the acting user when
+// absent): 409 "Profiling is off." while profiling is off; plans with peek set.
+base::Result<base::Json> suggestView(App& app, const http::Request& r);
+
+// POST /api/impressions (signed-in user): {"ids": [title ids]} → {"ok": true}; and
+// GET /api/admin/profile/suggestions (administrator): suggestView.
 void apiSuggest(App& app, http::Mux& mux);
 
 }  // namespace brindel::server
