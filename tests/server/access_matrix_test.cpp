@@ -427,6 +427,13 @@ const std::vector<row>& table() {
       {"POST /api/admin/profile/reset", "/api/admin/profile/reset", admin(200), guard::user, "{}"},
       {"GET /api/admin/profile/days", "/api/admin/profile/days?days=7", admin(200)},
       {"POST /api/profile/client", "/api/profile/client", user(409, 409), guard::user, "{}"},
+      {"POST /api/profile/trace", "/api/profile/trace?id=abc&seq=0", user(409, 409), guard::user, "E"},
+      {"GET /api/admin/profile/traces", "/api/admin/profile/traces", admin(200)},
+      {"GET /api/admin/profile/traces/{id}", "/api/admin/profile/traces/nope", admin(404)},
+      {"DELETE /api/admin/profile/traces/{id}", "/api/admin/profile/traces/nope", admin(200)},
+      {"DELETE /api/admin/profile/traces", "/api/admin/profile/traces", admin(200)},
+      {"GET /api/admin/profile/suggestions", "/api/admin/profile/suggestions", admin(409)},  // profiling is off
+      {"GET /api/admin/report", "/api/admin/report", admin(200)},
       {"POST /api/admin/users/batch", "/api/admin/users/batch", admin(200), guard::user, R"({"action":"resume","ids":[]})"},
       // Token routes: the token alone decides, whoever asks.
       {"GET /hls/{tok}/master.m3u8", "/hls/bogus/master.m3u8", all(403), guard::none},

@@ -109,3 +109,25 @@ TEST_F(ServerE2E, WithoutAJournalItsRoutesAnswer503) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerE2E, JournalPagesFollowTheLimitAndWithinRules) {
+  for (int i = 0; i < 1100; ++i) console::infof("paging line {}", i);
+  auto count = [&](const std::string& query) -> int {
+    auto r = call(mk("GET", "/api/admin/journal?q=paging+line" + query, {"X-Test-User: admin"}));
+    auto j = base::parseJSON(r.body);
+    return j ? int((*j)["records"].size()) : -1;
+  };
+  struct Case {
+    const char* query;
+    int records;
+  } cases[] = {
+      {"", 300},           {"&limit=0", 300},    {"&limit=1001", 300}, {"&limit=many", 300},
+      {"&limit=1000", 1000}, {"&limit=1", 1},    {"&within=-5", 300},  {"&within=soon&limit=1000", 1000},
+      {"&within=3600&limit=1000", 1000},
+  };
+  for (auto& c : cases) EXPECT_EQ(count(c.query), c.records) << c.query;
+}
+
+}  // namespace
