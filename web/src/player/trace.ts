@@ -96,12 +96,13 @@ export interface TraceRecord {
   fields: Record<string, number>
 }
 
-// Reads a stream of records, skipping a leading "BRTR"; stops at an unknown kind or a cut
+// Reads a stream of records, skipping a leading "BRTR" and the version byte after it; stops at an unknown kind or a cut
 // record.
 export function readRecords(bytes: Uint8Array): TraceRecord[] {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
   let o = 0
-  if (bytes.length >= 4 && String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) === signature) o = 4
+  // A trace file begins with the signature and its version byte (1).
+  if (bytes.length >= 4 && String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) === signature) o = bytes[4] === 1 ? 5 : 4
   const out: TraceRecord[] = []
   while (o < bytes.length) {
     const kind = String.fromCharCode(bytes[o])
