@@ -184,7 +184,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, acquisitionsSwitch, adminStatus, adminMaintenance],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, adminTraces, acquisitionsSwitch, adminStatus, adminMaintenance],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2920,6 +2920,124 @@ async function adminProfiling(browser) {
     await context.close()
     await stopServer(child)
     rmSync(data, { recursive: true, force: true })
+  }
+}
+
+// Profiling's traces, the report, the journal and the suggestions view: with profiling on, the
+// player plays a film made here with ffmpeg for 10 s and uploads its trace; the administrator
+// finds the trace with its fragments, opens its time line (one mark per fragment record),
+// downloads it, filters the journal to warnings and finds a seeded word, downloads a report
+// holding report.txt, and looks at a viewer's suggestion rows.
+async function adminTraces(browser) {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'brindel-traces-')))
+  for (const d of ['films', 'store', 'hls/v', 'hls/a0']) mkdirSync(join(root, d), { recursive: true })
+  const viewer = 'tia'
+  const { child, port } = await startServer(join(root, 'data'), { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password,
+    BRINDEL_E2E_VIEWER: viewer, BRINDEL_E2E_VIEWER_PASSWORD: password }, ['--suggest'])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  try {
+    await setUp((m, p, b) => apiCall(page, m, p, b), [['POST', '/api/admin/sources', { path: join(root, 'films'), mode: 'watch' }],
+      ['POST', '/api/admin/stores', { path: join(root, 'store') }], ['POST', '/api/onboarding/library'], ['POST', '/api/onboarding/complete'],
+      ['PUT', '/api/admin/profile/settings', { on: true }]], 'traces setup')
+    const dir = join(root, 'hls')
+    const hls = (out, input, codec) => spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', input, ...codec, '-f', 'hls', '-hls_time', '2',
+      '-hls_playlist_type', 'vod', '-hls_segment_type', 'fmp4', '-hls_fmp4_init_filename', 'init.mp4', '-hls_segment_filename',
+      join(dir, out, 's%d.m4s'), join(dir, out, 'index.m3u8')])
+    const made = [hls('v', 'testsrc2=size=640x360:rate=25:duration=40', ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50']),
+      hls('a0', 'sine=frequency=440:duration=40', ['-c:a', 'aac', '-ac', '2'])]
+    check(made.every((m) => m.status === 0), 'ffmpeg made the traced film')
+    const master = ['#EXTM3U', '#EXT-X-VERSION:7', '#EXT-X-INDEPENDENT-SEGMENTS',
+      '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",LANGUAGE="en",NAME="English",DEFAULT=YES,AUTOSELECT=YES,CHANNELS="2",URI="/hls/tok/v/11.m3u8"',
+      '#EXT-X-STREAM-INF:BANDWIDTH=1200000,AVERAGE-BANDWIDTH=900000,CODECS="avc1.64001e,mp4a.40.2",RESOLUTION=640x360,FRAME-RATE=25.000,AUDIO="aac"',
+      '/hls/tok/v/21.m3u8', ''].join('\n')
+    const playlist = (d) => readFileSync(join(dir, d, 'index.m3u8'), 'utf8').replace(/^(?!#)(\S+)$/gm, `/fx/${d}/$1`)
+      .replace(/URI="([^"]+)"/, `URI="/fx/${d}/$1"`)
+    const m3u8 = 'application/vnd.apple.mpegurl'
+    await context.route('**/api/play/file/9?*', (route) => route.fulfill({ json: { ...fakePlayAnswer(9), duration: 40, profiling: true } }))
+    await context.route('**/hls/tok/master.m3u8', (route) => route.fulfill({ body: master, contentType: m3u8 }))
+    for (const [id, d] of [[21, 'v'], [11, 'a0']]) await context.route(`**/hls/tok/v/${id}.m3u8`, (route) => route.fulfill({ body: playlist(d), contentType: m3u8 }))
+    await context.route('**/fx/**', (route) => route.fulfill({ body: readFileSync(join(dir, new URL(route.request().url()).pathname.slice(4))),
+      contentType: 'video/mp4' }))
+    await page.goto(`${base}/watch/9?preview=1`)
+    const played = await page.waitForFunction(() => document.querySelector('.watch video')?.currentTime >= 10, null, { timeout: WAIT * 2 })
+      .then(() => true, () => false)
+    check(played, 'the traced film plays for 10 s')
+    // Leaving the player sends what is left of the trace.
+    await page.goto(`${base}/admin/profiling`)
+    const listed = await until(async () => {
+      const r = await apiCall(page, 'GET', '/api/admin/profile/traces')
+      return r.json?.find?.((t) => t.frags > 0) ?? null
+    })
+    check(!!listed, `the trace is stored with its fragments: ${JSON.stringify(listed)}`)
+    if (listed) {
+      await page.click('button[data-view=traces]')
+      const row = `.prof-traces tr[data-trace="${listed.id}"]`
+      const frags = await page.waitForSelector(`${row} td[data-col=frags]`).then((e) => e.textContent())
+      check(Number(frags) > 0, `the traces view lists the trace with ${frags} fragments`)
+      const file = await page.evaluate(async (id) => {
+        const r = await fetch(`/api/admin/profile/traces/${id}?download=1`)
+        return { disposition: r.headers.get('content-disposition'), bytes: [...new Uint8Array(await r.arrayBuffer())] }
+      }, listed.id)
+      check(Buffer.from(file.bytes.slice(0, 5)).equals(Buffer.from('BRTR\x01', 'latin1')) && /attachment; filename=".*\.brtr"/.test(file.disposition),
+        `the trace downloads as a .brtr file beginning "BRTR\\x01" (${file.disposition})`)
+      // The F records of the file, read with the record lengths.
+      const sizes = { H: 21, L: 17, A: 11, F: 42, R: 15, P: 19, E: 11, V: 12, N: 13, S: 15, G: 34, Q: 7, W: 15, Z: 17, B: 24, D: 6, M: 10 }
+      let fRecords = 0
+      for (let o = 5; o + 5 <= file.bytes.length;) {
+        const kind = String.fromCharCode(file.bytes[o])
+        if (!sizes[kind] || o + sizes[kind] > file.bytes.length) break
+        if (kind === 'F') fRecords++
+        o += sizes[kind]
+      }
+      await page.click(`${row} button.show`)
+      await page.waitForSelector('.prof-traces svg.trace-timeline')
+      const marks = await page.$$eval('.prof-traces svg.trace-timeline rect.frag', (r) => r.length)
+      check(fRecords > 0 && marks === fRecords, `the time line holds one mark per fragment record (${marks} of ${fRecords})`)
+    }
+
+    // The report: a zip holding report.txt.
+    const report = await page.evaluate(async () => {
+      const a = document.querySelector('a.send-report')
+      const r = await fetch(a.getAttribute('href'))
+      return { status: r.status, type: r.headers.get('content-type'), bytes: [...new Uint8Array(await r.arrayBuffer())] }
+    })
+    const zipPath = join(root, 'report.zip')
+    writeFileSync(zipPath, Buffer.from(report.bytes))
+    const listing = spawnSync('unzip', ['-Z1', zipPath], { encoding: 'utf8' }).stdout.split('\n')
+    const text = spawnSync('unzip', ['-p', zipPath, 'report.txt'], { encoding: 'utf8' }).stdout
+    check(report.status === 200 && report.type === 'application/zip' && listing.includes('report.txt') && text.startsWith('Brindel '),
+      `"Send a report" downloads a zip holding report.txt (${listing.filter(Boolean).join(', ')})`)
+
+    // The journal filtered to warnings finds a seeded word.
+    const word = 'zebrafinch'
+    await page.evaluate(async (name) => {
+      for (let i = 0; i < 11; i++) await fetch('/api/auth/login', { method: 'POST', headers: { 'X-Brindel': '1', 'Content-Type': 'application/json' },
+        body: JSON.stringify({ username: name, password: 'not this one' }) })
+    }, word)
+    await page.goto(`${base}/admin/journal`)
+    await page.waitForSelector('.journal[data-ready]')
+    await page.selectOption('select[name=level]', 'warn')
+    await page.fill('input[name=q]', word)
+    const found = await page.waitForFunction((w) => [...document.querySelectorAll('.journal li.level-warn .msg')].some((e) => e.textContent.includes(w)), word)
+      .then(() => true, () => false)
+    const others = await page.$$eval('.journal ol.lines li', (li) => li.filter((e) => !e.classList.contains('level-warn') && !e.classList.contains('level-error')).length)
+    check(found && others === 0, 'the journal filtered to warnings finds the seeded word and shows nothing below a warning')
+
+    // A viewer's suggestions as planned.
+    const users = (await apiCall(page, 'GET', '/api/admin/profile/suggestions')).json?.profiles ?? []
+    const tia = users.find((u) => u.name === viewer)
+    await page.goto(`${base}/admin/profiling`)
+    await page.click('button[data-view=suggestions]')
+    await page.waitForSelector('.prof-suggestions[data-ready] select[name=suggest-user]')
+    if (tia) await page.selectOption('select[name=suggest-user]', String(tia.id))
+    const rows = await page.waitForSelector('.prof-suggestions .suggest-row[data-row=for_you] tr[data-title]').then(() => true, () => false)
+    const chances = await page.$$eval('.prof-suggestions .hero-cands .chance .fill', (f) => f.length)
+    check(!!tia && rows && chances > 0, `the suggestions view shows ${viewer}'s rows and the hero's candidates (${chances})`)
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(root, { recursive: true, force: true })
   }
 }
 
