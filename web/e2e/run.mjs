@@ -3019,10 +3019,13 @@ async function adminTraces(browser) {
     await page.waitForSelector('.journal[data-ready]')
     await page.selectOption('select[name=level]', 'warn')
     await page.fill('input[name=q]', word)
-    const found = await page.waitForFunction((w) => [...document.querySelectorAll('.journal li.level-warn .msg')].some((e) => e.textContent.includes(w)), word)
-      .then(() => true, () => false)
-    const others = await page.$$eval('.journal ol.lines li', (li) => li.filter((e) => !e.classList.contains('level-warn') && !e.classList.contains('level-error')).length)
-    check(found && others === 0, 'the journal filtered to warnings finds the seeded word and shows nothing below a warning')
+    // The filtered page replaces the whole list once its answer is in.
+    const found = await page.waitForFunction((w) => {
+      const lines = [...document.querySelectorAll('.journal ol.lines li')]
+      return lines.length > 0 && lines.every((e) => e.classList.contains('level-warn') || e.classList.contains('level-error')) &&
+        lines.some((e) => e.querySelector('.msg')?.textContent.includes(w))
+    }, word).then(() => true, () => false)
+    check(found, 'the journal filtered to warnings finds the seeded word and shows nothing below a warning')
 
     // A viewer's suggestions as planned.
     const users = (await apiCall(page, 'GET', '/api/admin/profile/suggestions')).json?.profiles ?? []
