@@ -6,8 +6,8 @@
 namespace kelvo::infodownloader {
 
 InfoDownloader::InfoDownloader(Peer* p) : peer(p) {
-  uint32_t size = peer->metadataSize();
-  bytes.resize(size);
+  const uint32_t size = peer->metadataSize();
+  size_ = size;
   uint32_t n = uint32_t((uint64_t(size) + kBlockSize - 1) / kBlockSize);
   blocks_.resize(n);
   for (uint32_t i = 0; i < n; ++i) blocks_[i].size = std::min(kBlockSize, size - i * kBlockSize);
@@ -30,7 +30,13 @@ Error InfoDownloader::gotBlock(uint32_t index, std::span<const uint8_t> data) {
   if (data.size() != b.size) return errorf("peer sent invalid size for metadata message: {}", data.size());
   b.requested = false;
   --pending_;
-  std::memcpy(bytes.data() + size_t(index) * kBlockSize, data.data(), data.size());
+  const size_t at = size_t(index) * kBlockSize, end = at + data.size();
+  if (bytes.size() < end) {
+    // Doubling up to the announced size: a whole fetch copies its bytes a few times at most.
+    if (bytes.capacity() < end) bytes.reserve(std::min<size_t>(size_, std::max(end, 2 * bytes.capacity())));
+    bytes.resize(end);
+  }
+  std::memcpy(bytes.data() + at, data.data(), data.size());
   return Error();
 }
 

@@ -7,6 +7,9 @@
 // twice is refused the second time ("peer sent unrequested index for metadata message: ")
 // and the pending count never falls below what is really outstanding.
 //
+// The bytes grow as pieces arrive (never past the announced size), so a peer that announces a
+// large size and then sends nothing costs no memory.
+//
 // Only the torrent's loop uses an InfoDownloader; no lock. The peer outlives it.
 #pragma once
 
@@ -36,11 +39,14 @@ class InfoDownloader {
     bool requested = false;  // asked for and not yet received
   };
 
-  // Sizes bytes from the peer's announced metadata size.
+  // Cuts the peer's announced metadata size into pieces; bytes starts empty.
   explicit InfoDownloader(Peer* peer);
 
   Peer* peer;
+  // The received pieces at their offsets (gaps zero); size() long once done().
   std::vector<uint8_t> bytes;
+  // The announced metadata size.
+  uint32_t size() const { return size_; }
 
   // Requests the next metadata pieces in order while fewer than n are pending.
   Awaitable<void> requestBlocks(int n);
@@ -56,6 +62,7 @@ class InfoDownloader {
 
  private:
   std::vector<Block> blocks_;
+  uint32_t size_ = 0;
   uint32_t pending_ = 0;
   uint32_t nextBlockIndex_ = 0;
 };

@@ -27,6 +27,17 @@ constexpr int kExtensionProtocolBit = 43;  // BEP 10
 constexpr int kFastExtensionBit = 61;      // BEP 6
 constexpr int kDHTBit = 63;                // BEP 5
 
+// The node's debug log as the engine's lines under "dht", every level at debug.
+class DHTLog final : public dht::DebugLogger {
+ public:
+  void debug(std::string_view line) override { log_->debug(std::string(line)); }
+  void info(std::string_view line) override { log_->debug(std::string(line)); }
+  void error(std::string_view line) override { log_->debug(std::string(line)); }
+
+ private:
+  std::shared_ptr<logger::Logger> log_ = logger::makeNew("dht");
+};
+
 void setBit(btconn::Extensions& e, int bit) { e[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8)); }
 
 // A leading "~" as the user's home folder ("~user" forms are refused).
@@ -200,7 +211,8 @@ Result<void> Session::startDHT() {
   d.udpProto = "udp4";
   d.listenPacket = config_.net.listenPacket;
   d.resolveUDPAddr = config_.net.resolveUDPAddr;
-  auto node = dht::makeNew(executor(), std::move(d));
+  // The node's lines are formatted only for a session that logs at debug level.
+  auto node = dht::makeNew(executor(), std::move(d), config_.debug ? std::make_shared<DHTLog>() : nullptr);
   if (!node) return fail(node.error());
   if (auto r = (*node)->start(); !r) return fail(r.error());
   dht_ = std::move(*node);
@@ -256,12 +268,11 @@ void Session::setExtensions() {
 }
 
 // The seams of the workers that the session starts and stops in these steps: the blocklist
-// reloader, the remote control and the DHT feed. None of them is started here: the session
-// runs with an empty blocklist and without a remote control. (The shared listener's steps
-// are in session_listen.cpp.)
+// reloader and the remote control. None of them is started here: the session runs with an
+// empty blocklist and without a remote control. (The shared listener's steps are in
+// session_listen.cpp, the DHT feed's in session_dht.cpp.)
 Result<void> Session::startBlocklistReloader() { return {}; }
 Result<void> Session::startRPCServer() { return {}; }
-void Session::startDHTResults() {}
 void Session::stopRPCServer() {}
 
 // ---- close ----

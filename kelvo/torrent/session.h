@@ -72,6 +72,10 @@ struct Added {
   Error error;
 };
 
+// An info dictionary as a resume record of that version stores it: 1 plain, 2 UTF-8 names,
+// 3 UTF-8 names and padding files ("unknown resume data version: %d" otherwise).
+Result<metainfo::Info> parseInfo(std::string_view bytes, int version);
+
 // A new version 1 UUID (time-based) in URL-safe base64 without padding: 22 characters.
 std::string newTorrentID();
 
@@ -192,7 +196,12 @@ class Session {
   Awaitable<bool> acceptBackOff(Duration d);
   void loadExistingTorrents(const std::vector<std::string>& ids);
   Result<void> startRPCServer();
+  // The DHT feed (session_dht.cpp): one task that hands each result of the node to the
+  // torrents of its hash and, each second, one waiting torrent's request to the node.
   void startDHTResults();
+  Awaitable<void> processDHTResults();
+  void handleDHTResults(const dht::PeersResult& res);
+  Awaitable<void> handleDHTtick();
   void startStatsLoop();
   // The steps of close whose workers are built elsewhere.
   void closeListener();

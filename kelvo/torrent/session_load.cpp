@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kTorrentsBucket = "torrents";
 
-// The stored info dictionary by the record's version.
+}  // namespace
+
 Result<metainfo::Info> parseInfo(std::string_view bytes, int version) {
   switch (version) {
     case 1: return metainfo::newInfo(bytes, false, false);
@@ -18,8 +19,6 @@ Result<metainfo::Info> parseInfo(std::string_view bytes, int version) {
   }
   return fail(errorf("unknown resume data version: {}", version));
 }
-
-}  // namespace
 
 void Session::loadExistingTorrents(const std::vector<std::string>& ids) {
   std::vector<Torrent> started;

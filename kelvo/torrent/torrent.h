@@ -316,9 +316,17 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   void handlePort(const peer::Peer& p, uint16_t port);
   Awaitable<void> handleExtension(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMessage m);
   Awaitable<void> handleExtensionHandshake(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionHandshakeMessage hs);
-  // Seam: the metadata exchange's messages (requests for our metadata, its pieces, rejects)
-  // are taken here; fetching and serving the metadata is not built yet, so they are dropped.
+  // The metadata exchange (torrent_metadataextension.cpp): a request is answered with the
+  // piece or a reject, a piece feeds the peer's fetch (the whole checked against the info
+  // hash, then parsed, stored and the run goes on to allocation), a reject during a fetch
+  // closes the peer.
   Awaitable<void> handleMetadataMessage(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMetadataMessage m);
+  Awaitable<void> answerMetadataRequest(std::shared_ptr<peer::Peer> p, uint32_t piece);
+  Awaitable<void> handleMetadataPiece(std::shared_ptr<peer::Peer> p, peerprotocol::ExtensionMetadataMessage m);
+  // The fetched bytes matched the info hash: every fetch dropped, then parsed, stored, and
+  // allocation (or the stop a stopAfterMetadata torrent asked for).
+  Awaitable<void> handleMetadataDone(std::vector<uint8_t> bytes);
+  void stopInfoDownloaders();
   // Counts a block the torrent will not use in bytesWasted.
   void wasted(int64_t n) { bytesWasted += n; }
   // Sets the bit of a piece the peer announced, in its bitfield and the picker's view.
@@ -345,12 +353,21 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
       Awaitable<void> requestPiece(uint32_t i, uint32_t b, uint32_t n) override { return p.requestPiece(i, b, n); }
       peer::Peer& p;
     };
-    explicit PeerViews(peer::Peer& p) : downloader(p) {}
+    struct Info : infodownloader::Peer {
+      explicit Info(peer::Peer& p) : p(p) {}
+      uint32_t metadataSize() const override { return p.metadataSize(); }
+      Awaitable<void> requestMetadataPiece(uint32_t i) override { return p.requestMetadataPiece(i); }
+      peer::Peer& p;
+    };
+    explicit PeerViews(peer::Peer& p) : downloader(p), info(p) {}
     piecepicker::Peer picker;
     Downloader downloader;
+    Info info;
   };
   PeerViews& viewsOf(const std::shared_ptr<peer::Peer>& p);
-  // The next peer to fetch the metadata from, with its fetch; none when no peer offers it.
+  // The next peer to fetch the metadata from, with its fetch (torrent_infodownload.cpp): the
+  // first connected peer without one that offers ut_metadata with a size from 1 to
+  // maxMetadataSize; none when no peer does.
   std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>> nextInfoDownload();
   std::map<peer::Peer*, std::unique_ptr<PeerViews>> peerViews_;
 

@@ -335,8 +335,6 @@ Awaitable<void> TorrentRecord::handleExtensionHandshake(PeerPtr p, pp::Extension
   }
 }
 
-Awaitable<void> TorrentRecord::handleMetadataMessage(PeerPtr, pp::ExtensionMetadataMessage) { co_return; }
-
 Awaitable<void> TorrentRecord::handlePieceMessage(peer::PieceMessage m) {
   PeerPtr p = std::move(m.peer);
   const uint32_t index = m.piece.message.index, begin = m.piece.message.begin;

@@ -166,7 +166,11 @@ Awaitable<void> TorrentRecord::run() {
         case kOutgoingHandshakerResult:
           co_await handleOutgoingHandshakeDone(std::move(*in.outgoingHandshakerResult));
           break;
-        case kPeerDisconnected: co_await closePeer(std::move(*in.peerDisconnected)); break;
+        case kPeerDisconnected:
+          // A fetch of the metadata may have ended with the peer: another peer takes it up.
+          co_await closePeer(std::move(*in.peerDisconnected));
+          co_await startInfoDownloaders();
+          break;
         case kPieceMessages: co_await handlePieceMessage(std::move(*in.pieceMessage)); break;
         case kMessages: co_await handlePeerMessage(std::move(*in.message)); break;
         case kSources: break;
@@ -207,14 +211,6 @@ unchoker::Peer* TorrentRecord::unchokeView(const std::shared_ptr<peer::Peer>& p)
   auto& v = unchokeViews_[p.get()];
   if (!v) v = std::make_unique<UnchokeView>(*p);
   return v.get();
-}
-
-// ---- the metadata fetch's seam ----
-// The metadata exchange is not built yet: no peer offers the metadata.
-
-std::pair<std::shared_ptr<peer::Peer>, std::shared_ptr<infodownloader::InfoDownloader>>
-TorrentRecord::nextInfoDownload() {
-  return {};
 }
 
 }  // namespace kelvo::torrent

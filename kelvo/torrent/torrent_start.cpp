@@ -187,8 +187,11 @@ TorrentRecord::PeerViews& TorrentRecord::viewsOf(const std::shared_ptr<peer::Pee
 
 Awaitable<void> TorrentRecord::startInfoDownloaders() {
   if (info()) co_return;
+  // Snubbed fetches stay registered (their peer may still answer) but free their slot; they
+  // count against a bound of twice the slots, so silent peers cannot pile fetches up.
   const int limit = session.config().parallelMetadataDownloads;
-  while (int(infoDownloaders_.size() - infoDownloadersSnubbed_.size()) < limit) {
+  while (int(infoDownloaders_.size() - infoDownloadersSnubbed_.size()) < limit &&
+         int(infoDownloaders_.size()) < 2 * limit) {
     auto [p, d] = nextInfoDownload();
     if (!d) break;
     infoDownloaders_[p] = d;

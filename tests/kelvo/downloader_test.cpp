@@ -210,7 +210,8 @@ TEST_F(InfoDownloaderTest, CutsTheMetadataIntoPieces) {
     std::vector<uint32_t> sizes;
     for (auto& b : d.blocks()) sizes.push_back(b.size);
     EXPECT_EQ(sizes, c.sizes) << c.size;
-    EXPECT_EQ(d.bytes.size(), c.size);
+    EXPECT_EQ(d.size(), c.size);
+    EXPECT_TRUE(d.bytes.empty()) << "no memory is held before a piece arrives";
     EXPECT_EQ(d.done(), c.size == 0);
   }
 }

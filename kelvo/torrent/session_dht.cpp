@@ -1,0 +1,84 @@
+// The DHT feed of the session: the peers the node finds handed to every torrent of their info
+// hash, and the torrents' requests for peers sent to the node one a second.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvo/torrent/session.h"
+
+namespace kelvo::torrent {
+
+namespace {
+
+constexpr size_t kCompactPeerLen = 6;
+
+}  // namespace
+
+void Session::startDHTResults() {
+  if (!dht_) return;
+  const uint64_t task = tasks_.add("dht results");
+  asio::co_spawn(
+      asio::make_strand(executor()),
+      [this, task]() -> Awaitable<void> {
+        co_await processDHTResults();
+        tasks_.done(task);
+      },
+      asio::detached);
+}
+
+Awaitable<void> Session::processDHTResults() {
+  for (;;) {
+    auto tick = std::make_shared<Signal>();
+    auto timer = clock().afterFunc(std::chrono::seconds(1), [tick] { tick->fire(); });
+    std::optional<dht::PeersResult> res;
+    Select sel;
+    sel.signal(closeC_);
+    sel.signal(*tick);
+    sel.recv(dht_->peersRequestResults, &res);
+    const size_t i = co_await sel.wait();
+    timer->stop();
+    if (i == 0) co_return;
+    if (i == 1) {
+      co_await handleDHTtick();
+    } else if (res) {
+      handleDHTResults(*res);
+    }
+  }
+}
+
+void Session::handleDHTResults(const dht::PeersResult& res) {
+  for (const auto& [ih, peers] : res) {
+    if (ih.size() != 20) continue;
+    InfoHash key;
+    std::copy(ih.begin(), ih.end(), key.bytes.begin());
+    std::vector<TorrentRecordPtr> torrents;
+    {
+      std::shared_lock lk(mTorrents_);
+      auto it = torrentsByInfoHash_.find(key);
+      if (it == torrentsByInfoHash_.end()) continue;
+      torrents = it->second;
+    }
+    std::vector<netx::TCPAddr> addrs;
+    addrs.reserve(peers.size());
+    for (const auto& p : peers) {
+      if (p.size() != kCompactPeerLen) continue;  // IPv6 contacts (18 bytes) among them
+      if (auto one = tracker::decodePeersCompact(p)) addrs.push_back(one->front());
+    }
+    if (addrs.empty()) continue;
+    // Offered without waiting: a torrent whose one slot is taken drops this list.
+    for (const auto& t : torrents) (void)t->dhtPeersC_.trySend(addrs);
+  }
+}
+
+Awaitable<void> Session::handleDHTtick() {
+  TorrentRecordPtr t;
+  {
+    std::lock_guard lk(mPeerRequests_);
+    if (dhtPeerRequests_.empty()) co_return;
+    t = *dhtPeerRequests_.begin();
+    dhtPeerRequests_.erase(dhtPeerRequests_.begin());
+  }
+  std::string ih(reinterpret_cast<const char*>(t->infoHash.bytes.data()), t->infoHash.bytes.size());
+  co_await dht_->peersRequestPort(std::move(ih), true, t->port());
+}
+
+}  // namespace kelvo::torrent
