@@ -198,12 +198,16 @@ Awaitable<void> TorrentRecord::handlePeerSnubbed(std::shared_ptr<peer::Peer> p) 
 }
 
 Awaitable<void> TorrentRecord::processQueuedMessages() {
-  for (const auto& p : std::vector(peers_.begin(), peers_.end())) {
+  const std::vector<std::shared_ptr<peer::Peer>> peers(peers_.begin(), peers_.end());
+  for (const auto& p : peers) {
     auto held = std::exchange(p->messages, {});
     p->heldBitfieldBytes = 0;
     for (auto& m : held) {
       if (p->closed) break;
-      co_await handlePeerMessage(peer::Message{p, std::move(m)});
+      // A named message, moved in: GCC 12 destroys a temporary handed by value to a coroutine
+      // twice, which let go of the peer one reference too many.
+      peer::Message one{p, std::move(m)};
+      co_await handlePeerMessage(std::move(one));
     }
   }
 }

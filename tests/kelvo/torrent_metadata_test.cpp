@@ -78,7 +78,9 @@ class TorrentMetadata : public ::testing::Test {
     ASSERT_TRUE(session);
   }
   void TearDown() override {
-    if (session) EXPECT_TRUE(session->close());
+    if (session) {
+      EXPECT_TRUE(session->close());
+    }
     session.reset();
     kelvo::logger::setHandler(before);
   }
@@ -227,7 +229,9 @@ TEST_F(TorrentMetadata, BadPiecesAndRejectsCloseTheFetchingPeer) {
     EXPECT_EQ(first->type, 0) << c.name;
     c.misbehave(*p);
     EXPECT_TRUE(p->closedByPeer()) << c.name;
-    if (!c.line.empty()) EXPECT_TRUE(logged(kelvo::logger::Level::Error, c.line)) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(kelvo::logger::Level::Error, c.line)) << c.name;
+    }
   }
   EXPECT_EQ(t.stats().status, Status::downloadingMetadata);
   // A piece from a peer we do not fetch from, and a message of an unknown type, change nothing.

@@ -17,6 +17,8 @@
 #include "base/digest.h"
 #include "dht/dht.h"
 #include "kelvo/bencode.h"
+#include "kelvo/torrent/session.h"
+#include "kelvo/torrent_support.h"
 #include "nettools/nettools.h"
 #include "support/eventually.h"
 #include "swarm/kit.h"
@@ -228,6 +230,39 @@ TEST_F(DhtAria2, MagnetFindsTheContactOurNodeAnnouncedForTransmission) {
 TEST_F(DhtAria2, TransmissionDhtRow) {
   GTEST_SKIP() << "transmission-daemon 3.00 is run with its DHT off: the row that lets its own DHT take a "
                   "bootstrap node from its configuration folder is not written";
+}
+
+// The session's DHT feed: a magnet link without trackers, the session's node bootstrapped
+// from node A, which aria2c (seeding with its DHT on) announced itself to.
+class DhtFeedAria2 : public DhtAria2 {};
+
+TEST_F(DhtFeedAria2, AMagnetWithoutTrackersFindsTheSeederAndCompletes) {
+  Io io;
+  Node a(*lan_, kNodeA, io, "");
+  Torrent t = trackerless(dir_, "feed.bin", 3 << 20);
+  auto argv = aria2Dht(lan_->ip(kNodeA) + ":6881");
+  argv.insert(argv.end(), {"--dir=" + t.dataDir.string(), "--seed-ratio=0.0", "--check-integrity=true",
+                           t.file.string()});
+  Child aria2(lan_->ns(kAria2), argv, dir_ / "aria2.log");
+  ASSERT_TRUE(aria2.started());
+  ASSERT_TRUE(eventually([&] { return a.stores(t.infoHash, lan_->ip(kAria2) + ":6881"); }, 90s))
+      << brindel::testsupport::tail(dir_ / "aria2.debug.log");
+  kelvo::torrent::Config cfg = torrenttest::testConfig(dir_ / "engine");
+  cfg.dhtEnabled = true;
+  cfg.dhtHost = lan_->ip(kNodeB);
+  cfg.dhtPort = 6881;
+  cfg.dhtBootstrapNodes = {lan_->ip(kNodeA) + ":6881"};
+  auto s = lan_->in(kNodeB, [&] { return kelvo::torrent::newSession(cfg); });
+  ASSERT_TRUE(s) << s.error().message();
+  auto session = std::move(*s);
+  auto added = session->addURI("magnet:?xt=urn:btih:" + t.hashHex(), {.id = "feed"});
+  ASSERT_FALSE(added.error) << added.error.message();
+  auto tt = *added.torrent;
+  EXPECT_TRUE(eventually([&] { return tt.stats().status == kelvo::torrent::Status::seeding; }, 120s))
+      << tt.stats().error.message() << "; DHT addresses " << tt.stats().addresses.dht;
+  EXPECT_GT(tt.stats().bytes.downloaded, 0);
+  EXPECT_EQ(sha1File(fs::path(cfg.dataDir) / "feed" / t.name), sha1File(t.dataDir / t.name));
+  EXPECT_TRUE(session->close());
 }
 
 }  // namespace dhtswarm

@@ -202,6 +202,77 @@ TEST_F(Swarm, ASwarmOfTheThreeClientsAndTheEngineAllComplete) {
   EXPECT_TRUE(eventually([&] { return sha1Of(qbtDir / m.name) == want; }, 90s)) << "qBittorrent";
 }
 
+// Magnet links as transmission-show writes them (the suite's tracker in them): the engine
+// fetches the metadata from each client and completes, and serves it to aria2c alone.
+class Magnet : public SwarmBase {
+ protected:
+  static void SetUpTestSuite() { makeSuite("magnet", {"maria.bin", "mtr.bin", "mqbt.bin", "mserve.bin"}); }
+  static std::string magnetOf(const Torrent& t) {
+    std::string out;
+    EXPECT_EQ(brindel::testsupport::runIn("", {"transmission-show", "--magnet", t.file.string()}, &out), 0) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  // The "Hash:" line of transmission-show for a torrent file.
+  static std::string shownHash(const fs::path& file) {
+    std::string out;
+    brindel::testsupport::runIn("", {"transmission-show", file.string()}, &out);
+    auto at = out.find("Hash: ");
+    return at == std::string::npos ? std::string() : out.substr(at + 6, 40);
+  }
+};
+
+TEST_F(Magnet, TheEngineFetchesTheMetadataFromEachClientAndCompletes) {
+  if (!haveProgram("transmission-show")) GTEST_SKIP() << "missing program transmission-show";
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-mseed", made_["maria.bin"], false);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-mseed", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(made_["mtr.bin"], made_["mtr.bin"].dataDir));
+  QBittorrent qbt(*lan_, kQbtHost, dir_ / "qbt-mseed", QBittorrent::Encryption::allowed);
+  ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
+  ASSERT_TRUE(qbt.add(made_["mqbt.bin"], made_["mqbt.bin"].dataDir));
+  openSession("magnet-down");
+  for (const char* name : {"maria.bin", "mtr.bin", "mqbt.bin"}) {
+    const Torrent& m = made_[name];
+    const std::string id = m.name.substr(0, m.name.find('.'));
+    auto a = session_->addURI(magnetOf(m), {.id = id});
+    ASSERT_FALSE(a.error) << name << ": " << a.error.message();
+    auto t = *a.torrent;
+    ASSERT_TRUE(eventually([&] { return t.notifyMetadata().fired(); }, 90s)) << name << ": " << t.stats().error.message();
+    ASSERT_TRUE(seeding(t)) << name << ": " << t.stats().error.message();
+    EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name)) << name;
+    auto file = t.torrent();
+    ASSERT_TRUE(file) << name;
+    const fs::path rebuilt = dir_ / (id + "-rebuilt.torrent");
+    std::ofstream(rebuilt, std::ios::binary) << *file;
+    EXPECT_EQ(shownHash(rebuilt), m.hashHex()) << name;
+  }
+}
+
+TEST_F(Magnet, Aria2GetsTheMetadataFromTheEngineAlone) {
+  if (!haveProgram("transmission-show")) GTEST_SKIP() << "missing program transmission-show";
+  const Torrent& m = made_["mserve.bin"];
+  openSession("magnet-up");
+  auto t = add(m, true);
+  ASSERT_TRUE(seeding(t));
+  const fs::path out = dir_ / "aria2-meta";
+  fs::create_directories(out);
+  std::string log;
+  const int rc = brindel::testsupport::runIn(
+      lan_->ns(kAria2Host),
+      {"timeout", "90", "aria2c", "--bt-metadata-only=true", "--bt-save-metadata=true", "--dir=" + out.string(),
+       "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+       "--disable-ipv6=true", "--listen-port=6881", "--summary-interval=0", "--console-log-level=notice",
+       magnetOf(m)},
+      &log);
+  ASSERT_EQ(rc, 0) << log;
+  const fs::path saved = out / (m.hashHex() + ".torrent");
+  ASSERT_TRUE(fs::exists(saved)) << log;
+  EXPECT_EQ(infoHashOf(storagetest::readFile(saved.string())), std::optional<InfoHash>(m.infoHash));
+  EXPECT_EQ(shownHash(saved), m.hashHex());
+}
+
 class Crypt : public SwarmBase {
  protected:
   static void SetUpTestSuite() { makeSuite("crypt", {"forced.bin", "plain.bin", "refused.bin"}); }
