@@ -70,6 +70,12 @@ class Torrent {
   // none: every file wanted. The loop's answer, or "torrent is closed".
   Result<void> setWanted(std::optional<std::vector<std::string>> paths) const;
 
+  // Hands the torrent over to the session whose remote control is at target ("http://host:port"):
+  // stops it, sends its record and a tar of its files to "/move-torrent", and removes it here
+  // with its data when the target answers 200 ("http error: %d" otherwise, the torrent stays,
+  // stopped). Fails when nothing moves for 60 s.
+  Result<void> move(const std::string& target) const;
+
   const TorrentRecordPtr& record() const { return torrent_; }
   friend bool operator==(const Torrent& a, const Torrent& b) { return a.torrent_ == b.torrent_; }
 

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "base/text.h"
+#include "kelvo/torrent/rpc.h"
 
 namespace kelvo::torrent {
 
@@ -267,13 +268,21 @@ void Session::setExtensions() {
   if (config_.dhtEnabled) setBit(extensions_, kDHTBit);
 }
 
-// The seams of the workers that the session starts and stops in these steps: the blocklist
-// reloader and the remote control. None of them is started here: the session runs with an
-// empty blocklist and without a remote control. (The shared listener's steps are in
-// session_listen.cpp, the DHT feed's in session_dht.cpp.)
-Result<void> Session::startBlocklistReloader() { return {}; }
-Result<void> Session::startRPCServer() { return {}; }
-void Session::stopRPCServer() {}
+// The remote control (kelvo/torrent/rpc.h). (The shared listener's steps are in
+// session_listen.cpp, the blocklist's in session_blocklist.cpp, the DHT feed's in
+// session_dht.cpp.)
+Result<void> Session::startRPCServer() {
+  auto srv = rpc::Server::start(*this, config_.rpcHost, config_.rpcPort);
+  if (!srv) return fail(srv.error());
+  rpc_ = std::move(*srv);
+  return {};
+}
+
+void Session::stopRPCServer() {
+  if (rpc_) rpc_->stop(config_.rpcShutdownTimeout);
+}
+
+std::string Session::rpcAddress() const { return rpc_ ? rpc_->address() : std::string(); }
 
 // ---- close ----
 
@@ -291,8 +300,9 @@ Result<void> Session::close() {
     f.wait();
   }
   if (resumer_) updateStats();
-  closeTorrents();
+  // Before the torrents: no request reaches a torrent that is closing.
   stopRPCServer();
+  closeTorrents();
   if (ram_) ram_->close();
   if (pieceCache_) pieceCache_->close();
   if (trackerManager_) trackerManager_->close();

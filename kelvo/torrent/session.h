@@ -76,6 +76,16 @@ struct Added {
 // 3 UTF-8 names and padding files ("unknown resume data version: %d" otherwise).
 Result<metainfo::Info> parseInfo(std::string_view bytes, int version);
 
+// One plain folder name, usable as a torrent id: what may be joined under the data folder.
+bool plainFolderName(std::string_view id);
+
+// The engine's version, as the remote control gives it.
+inline constexpr std::string_view kVersion = "0.0.0";
+
+namespace rpc {
+class Server;
+}
+
 // A new version 1 UUID (time-based) in URL-safe base64 without padding: 22 characters.
 std::string newTorrentID();
 
@@ -167,13 +177,20 @@ class Session {
   // accepting torrent added of an info hash.
   std::optional<btconn::InfoHash> sKey(const mse::Hash& sKeyHash);
   TorrentRecordPtr acceptingTorrent(const btconn::InfoHash& infoHash);
-  // Starts the on-complete command for the torrent in a task of its own; true when it was
-  // started. Seam: the command's runner belongs to the remote-control side and is not built
-  // yet, so nothing starts and the torrent does not mark the command as run.
-  bool runOnCompleteCmd(const TorrentRecordPtr&) { return false; }
+  // Starts onCompleteCmd for the torrent on a thread of its own; true when it was started (the
+  // torrent then records that it ran). The program is looked up on the search path and run
+  // without a shell, with the KELVO_TORRENT_ variables after the process's environment.
+  bool runOnCompleteCmd(const TorrentRecordPtr& t);
+  // The folder a torrent's files go in: dataDir, joined with the id when
+  // dataDirIncludesTorrentID is on.
+  std::string dataRoot(const std::string& id) const;
+  // The remote control's "host:port" while it serves; empty when it does not.
+  std::string rpcAddress() const;
 
  private:
   friend Result<std::unique_ptr<Session>> newSession(Config cfg);
+  // The reception of a moved torrent takes a port and loads the torrent as a load at start.
+  friend class rpc::Server;
   explicit Session(Config cfg);
 
   // The steps of newSession.
@@ -185,7 +202,14 @@ class Session {
   void makeSpeedLimits();
   void setExtensions();
   // Steps whose workers are built elsewhere: each is the one place the session starts them.
+  // The blocklist feed (session_blocklist.cpp): the saved time and copy read, then the
+  // reloader on a thread of its own (downloads with retries, waits on the session's clock).
   Result<void> startBlocklistReloader();
+  Result<void> loadBlocklistFromDB();
+  // False when the session closed first.
+  bool reloadBlocklistWithRetries();
+  Result<void> reloadBlocklist();
+  bool blocklistWait(Duration d);
   void initMetrics();
   void listen();
   // The shared port's accept loop and the handshake task of one accepted connection.
@@ -300,6 +324,7 @@ class Session {
   std::set<netx::StreamPtr> handshaking_;
   size_t handshakeTasks_ = 0;
   std::shared_ptr<bufferpool::Pool> readerPool_;
+  std::unique_ptr<rpc::Server> rpc_;
 };
 
 // Builds and starts a session. Errors: "invalid port range" (portBegin not below portEnd),

@@ -18,12 +18,6 @@ namespace kelvo::torrent {
 
 namespace {
 
-// One plain folder name: what may be joined under the data folder.
-bool plainFolderName(std::string_view id) {
-  return !id.empty() && id.size() <= 255 && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
 Added failed(Error e) { return Added{std::nullopt, std::move(e)}; }
 
 // The scheme of a URI in lower case (RFC 3986: a letter, then letters, digits, "+", "-", "."
@@ -48,6 +42,11 @@ Result<std::string> schemeOf(std::string_view uri) {
 }
 
 }  // namespace
+
+bool plainFolderName(std::string_view id) {
+  return !id.empty() && id.size() <= 255 && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
 
 std::string newTorrentID() {
   // RFC 4122 version 1: the time in 100 ns steps since 1582-10-15, a random clock sequence and a
@@ -91,10 +90,12 @@ void Session::releasePort(int port) {
 
 // ---- the parts of an addition ----
 
+std::string Session::dataRoot(const std::string& id) const {
+  return config_.dataDirIncludesTorrentID ? (std::filesystem::path(config_.dataDir) / id).string() : config_.dataDir;
+}
+
 Result<storage::StoragePtr> Session::makeStorage(const std::string& id) {
-  std::string root = config_.dataDirIncludesTorrentID ? (std::filesystem::path(config_.dataDir) / id).string()
-                                                      : config_.dataDir;
-  auto s = filestorage::newFileStorage(root, mode_t(config_.filePermissions));
+  auto s = filestorage::newFileStorage(dataRoot(id), mode_t(config_.filePermissions));
   if (!s) return fail(s.error());
   return storage::StoragePtr(std::move(*s));
 }
