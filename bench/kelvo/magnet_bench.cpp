@@ -191,7 +191,7 @@ int main() {
         << "file " << i << "\n";
   }
   const fs::path torrentFile = dir / "many.torrent";
-  if (!shell("cd '" + content.parent_path().string() + "' && mktorrent -l 14 -a '" + announce + "' -o '" +
+  if (!shell("cd '" + content.parent_path().string() + "' && mktorrent -l 15 -a '" + announce + "' -o '" +
              torrentFile.string() + "' many > /dev/null")) {
     std::fprintf(stderr, "cannot make the torrent\n");
     return 1;
