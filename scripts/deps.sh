@@ -24,6 +24,7 @@ APT_PACKAGES=(
   opentracker
   nginx-light
   aria2 transmission-cli transmission-daemon qbittorrent-nox mktorrent
+  miniupnpd-nftables miniupnpc nftables
 )
 
 missing=()
@@ -47,7 +48,21 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   echo "deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
+  # The UPnP daemon is only ever run by the tests, inside their network namespaces: it must not
+  # start as a service of this machine when it is installed.
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+  held=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    held=1
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n "$held" ]]; then
+    $SUDO rm -f /usr/sbin/policy-rc.d
+    trap - EXIT
+  fi
 fi
 
 # The web client's packages, from its committed lock file.

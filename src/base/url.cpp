@@ -152,6 +152,12 @@ bool IPAddress::privateRange() const {
   return b.size() == 16 && (b[0] & 0xfe) == 0xfc;
 }
 
+bool IPAddress::linkLocalUnicast() const {
+  const auto& b = bytes;
+  if (b.size() == 4) return b[0] == 169 && b[1] == 254;
+  return b.size() == 16 && b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
 // ---- queries ----
 
 std::string escapeQuery(std::string_view s) {
@@ -304,7 +310,16 @@ std::string Url::str() const {
   return s;
 }
 
-Result<Url> parseURL(std::string_view raw) {
+namespace {
+Result<Url> parseAny(std::string_view raw, bool relative);
+}
+
+Result<Url> parseURL(std::string_view raw) { return parseAny(raw, false); }
+Result<Url> parseReference(std::string_view raw) { return parseAny(raw, true); }
+
+namespace {
+
+Result<Url> parseAny(std::string_view raw, bool relative) {
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return invalid("invalid control character in URL");
   Url u;
@@ -319,10 +334,13 @@ Result<Url> parseURL(std::string_view raw) {
          (alpha(rest[i]) || (i > 0 && ((rest[i] >= '0' && rest[i] <= '9') || rest[i] == '+' || rest[i] == '-' ||
                                        rest[i] == '.'))))
     ++i;
-  if (i == 0 || i >= rest.size() || rest[i] != ':') return invalid("missing protocol scheme");
-  u.scheme.reserve(i);
-  for (char c : rest.substr(0, i)) u.scheme += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  rest = rest.substr(i + 1);
+  if (i == 0 || i >= rest.size() || rest[i] != ':') {
+    if (!relative) return invalid("missing protocol scheme");
+  } else {
+    u.scheme.reserve(i);
+    for (char c : rest.substr(0, i)) u.scheme += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    rest = rest.substr(i + 1);
+  }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.rawQuery = std::string(rest.substr(q + 1));
     u.forceQuery = u.rawQuery.empty();
@@ -357,6 +375,8 @@ Result<Url> parseURL(std::string_view raw) {
   return u;
 }
 
+}  // namespace
+
 Result<Url> parseHostURL(std::string_view raw) {
   auto u = parseURL(raw);
   if (!u) return u;
@@ -376,6 +396,92 @@ Result<Url> parseHostURL(std::string_view raw) {
   std::string port = u->port();
   if (port.size() > 5 || (!port.empty() && std::stoi(port) > 65535)) return invalid("invalid port");
   return u;
+}
+
+namespace {
+
+// RFC 3986 5.2.4: "." and ".." segments taken out of a path.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  auto dropLastSegment = [&out] {
+    size_t cut = out.rfind('/');
+    out.erase(cut == std::string::npos ? 0 : cut);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment();
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', 1);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Url resolveReference(const Url& base, const Url& ref) {
+  Url t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+    return t;
+  }
+  t.scheme = base.scheme;
+  t.fragment = ref.fragment;
+  if (ref.authority) {
+    t.authority = true;
+    t.user = ref.user;
+    t.host = ref.host;
+    t.path = removeDotSegments(ref.path);
+    t.rawQuery = ref.rawQuery;
+    t.forceQuery = ref.forceQuery;
+    return t;
+  }
+  t.authority = base.authority;
+  t.user = base.user;
+  t.host = base.host;
+  if (ref.path.empty()) {
+    t.path = base.path;
+    if (!ref.rawQuery.empty() || ref.forceQuery) {
+      t.rawQuery = ref.rawQuery;
+      t.forceQuery = ref.forceQuery;
+    } else {
+      t.rawQuery = base.rawQuery;
+      t.forceQuery = base.forceQuery;
+    }
+    return t;
+  }
+  if (ref.path.front() == '/') {
+    t.path = removeDotSegments(ref.path);
+  } else {
+    std::string merged;
+    if (base.authority && base.path.empty()) merged = "/" + ref.path;
+    else {
+      size_t slash = base.path.rfind('/');
+      merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
+    }
+    t.path = removeDotSegments(merged);
+  }
+  t.rawQuery = ref.rawQuery;
+  t.forceQuery = ref.forceQuery;
+  return t;
 }
 
 }  // namespace brindel::base

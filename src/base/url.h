@@ -49,6 +49,8 @@ struct IPAddress {
   bool globalUnicast() const;
   // 10/8, 172.16/12, 192.168/16 and fc00::/7.
   bool privateRange() const;
+  // 169.254/16 and fe80::/10.
+  bool linkLocalUnicast() const;
 };
 // A textual IPv4 or IPv6 address (no zone, no brackets); none for anything else.
 std::optional<IPAddress> parseIP(std::string_view text);
@@ -105,6 +107,10 @@ struct Url {
 // in host", "invalid port \":x\" after host".
 Result<Url> parseURL(std::string_view raw);
 
+// A URL or a relative reference (RFC 3986 section 4.1: no scheme, perhaps no authority), as
+// parseURL reads it; a relative one has an empty scheme.
+Result<Url> parseReference(std::string_view raw);
+
 // The reading for an address a person types or a browser sends: parseURL, and then an
 // authority ("//") whose host is a name of URL host characters, or an IPv6 address in
 // brackets (no zone); a port, when given, is a number up to 65535. The host may be empty.
@@ -119,5 +125,10 @@ std::string urlPort(std::string_view host);
 std::string urlHost(std::string_view host, std::string_view port);
 // Path and query as a request line sends them; "/" for an empty path.
 std::string requestURI(std::string_view path, std::string_view rawQuery, bool forceQuery);
+
+// The reference resolved against an absolute base as RFC 3986 resolves it (section 5.2): an
+// absolute reference stands alone, a network-path one takes the base's scheme, a path is
+// merged with the base's and its dot segments removed; the fragment is the reference's.
+Url resolveReference(const Url& base, const Url& ref);
 
 }  // namespace brindel::base

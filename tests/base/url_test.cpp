@@ -197,3 +197,25 @@ TEST(Url, HostReading) {
   };
   for (auto& c : cases) EXPECT_EQ(parseHostURL(c.in).has_value(), c.ok) << c.in;
 }
+
+TEST(URL, ReferencesResolvedAsRFC3986Does) {
+  auto base = parseURL("http://a/b/c/d;p?q").value();
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},            {"//g", "http://g"},            {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},     {"#s", "http://a/b/c/d;p?q#s"}, {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},          {"..", "http://a/b/"},          {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},       {"../../../g", "http://a/g"},   {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},    {"http://x/y", "http://x/y"},
+  };
+  for (const auto& c : cases) {
+    auto ref = parseReference(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(resolveReference(base, *ref).str(), c.want) << c.ref;
+  }
+  EXPECT_FALSE(parseURL("g/h"));
+  EXPECT_TRUE(parseReference("g/h"));
+}

@@ -37,6 +37,8 @@ class NetnsLan {
   int size() const { return hosts_; }
   std::string ns(int host) const { return prefix_ + "h" + std::to_string(host); }
   std::string ip(int host) const { return "10.77." + std::to_string(subnet_) + "." + std::to_string(host + 1); }
+  // The namespace of the bridge that joins the hosts.
+  std::string bridgeNs() const { return prefix_ + "br"; }
 
   // Runs fn on a thread inside the host's namespace and gives its result.
   template <class F>
