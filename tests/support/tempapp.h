@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "db/db.h"
 #include "server/core/app.h"
+#include "server/torrents/engine.h"
 
 namespace brindel::testing {
 
@@ -63,6 +64,7 @@ struct TempApp {
     }
     app = std::move(*a);
     app->detectCaps = nullptr;  // no real encoder detection in these tests
+    server::keepTorrentsLocal(*app);  // no router asked, no DHT: a test's engine stays here
     app->clock = options.clock ? options.clock : &clock;
   }
   void close() {

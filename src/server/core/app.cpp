@@ -78,6 +78,7 @@
 #include "server/indexers/quality.h"
 #include "server/acquire/install.h"
 #include "server/acquire/switch.h"
+#include "server/torrents/engine.h"
 #include "server/torrents/install.h"
 #include "server/admin/install.h"
 #include "server/admin/profiling.h"
@@ -401,6 +402,7 @@ void start(App& app) {
   });
   timed("bandwidth", [&app] { app.bw->start(); });
   timed("acquisitions switch", [&app] { acqStart(app); });
+  timed("torrents", [&app] { torrentsStart(app); });
   timed("quality profiles", [&app] { ensureProfiles(app); });
   startDirect(app);
   startLive(app);
@@ -446,6 +448,8 @@ void close(App& app) {
     for (size_t i = 0; i < what.size(); ++i) joined += (i ? ", " : "") + what[i];
     console::warnf("Stopping without waiting any longer for: {} (what they were doing: {})", joined, dump.string());
   }
+  // The engine's session, its tunnel and the router's mappings, once no loop opens it again.
+  closeTorrents(app);
   // This App's ffmpeg children end with it (another App's go on).
   if (app.tools) app.tools->children()->killAll();
   // The plays and positions reported since the last flush.

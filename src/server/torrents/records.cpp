@@ -104,6 +104,7 @@ base::Result<void> addSources(App& app, const std::vector<std::string>& folders)
 
 void installTorrents(App& app) {
   app.torrents = std::make_shared<torrentsState>();
+  installEngine(app);
   acqSeams(app).pauseTorrents = [](App& a) {
     auto& t = torrentsOf(a);
     std::lock_guard lk(t.torrentsMu);

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
+
+namespace brindel::network {
+class Gateways;
+}
 
 namespace brindel::server {
 
 class App;
+struct torrentEngine;
 
 struct torrentsState {
   // The torrents lock: held by every sequence of state moves of the torrent side (a pass of
@@ -24,7 +30,15 @@ struct torrentsState {
   // Deletes the files of replaced copies that were kept only for this download's sharing.
   // Empty while copies are never replaced.
   std::function<void(App&, std::string_view torrentID)> discardShared;
+  // The owner of the one engine session (torrents/engine.h), made with the App.
+  std::shared_ptr<torrentEngine> engine;
+  // The home router found by UPnP, kept an hour on the App's clock: the engine's default
+  // openPort and closePort.
+  std::shared_ptr<network::Gateways> gateways;
 };
+
+// Makes the engine's owner and fills restartTorrents and close (engine.cpp).
+void installEngine(App& app);
 
 torrentsState& torrentsOf(App& app);
 
