@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/jsonvalue.h"
 #include "db/migrate.h"
 #include "kelvo/torrent/session.h"
 #include "network/upnp.h"

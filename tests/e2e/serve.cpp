@@ -91,6 +91,7 @@
 #include "server/models/guard.h"
 #include "support/fakeservice.h"
 #include "support/catalog_seed.h"
+#include "server/torrents/engine.h"
 #include "server/web/http.h"
 #include "support/fakes.h"
 #include "support/measures.h"
@@ -459,6 +460,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_server: %s\n", app.error().message().c_str());
     return 1;
   }
+  server::keepTorrentsLocal(**app);  // no router asked, no DHT: the browser tests' engine stays here
   for (auto [who, secret, role] : {std::tuple{"BRINDEL_E2E_ADMIN", "BRINDEL_E2E_PASSWORD", "admin"},
                                    std::tuple{"BRINDEL_E2E_VIEWER", "BRINDEL_E2E_VIEWER_PASSWORD", "user"}}) {
     const char* name = std::getenv(who);
