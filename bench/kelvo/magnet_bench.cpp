@@ -1,5 +1,5 @@
 // Magnet links: a driver of its own that prints its figures.
-//   - metadata time: qbittorrent-nox seeds a torrent of 12,000 small files (an info dictionary
+//   - metadata time: qbittorrent-nox seeds a torrent of 24,000 small files (an info dictionary
 //     of about 2 MiB) in one host of a test LAN; from another host the engine (AddURI to
 //     completeMetadataC) and aria2c (--bt-metadata-only, start to exit) fetch its metadata by
 //     the magnet link, three rounds each; the best of each and their ratio;
@@ -33,7 +33,7 @@ using brindel::testsupport::runIn;
 
 enum Host { kTrackerHost, kSeedHost, kLeechHost, kHostCount };
 constexpr int kRounds = 3;
-constexpr int kFiles = 12000;
+constexpr int kFiles = 24000;
 constexpr int kSilentTorrents = 100;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

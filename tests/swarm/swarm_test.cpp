@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include "base/clock.h"
+#include "base/digest.h"
+#include "kelvo/kvdb.h"
 #include "kelvo/storage_support.h"
 #include "kelvo/torrent/session.h"
 #include "kelvo/torrent_support.h"
@@ -271,6 +274,61 @@ TEST_F(Magnet, Aria2GetsTheMetadataFromTheEngineAlone) {
   ASSERT_TRUE(fs::exists(saved)) << log;
   EXPECT_EQ(infoHashOf(storagetest::readFile(saved.string())), std::optional<InfoHash>(m.infoHash));
   EXPECT_EQ(shownHash(saved), m.hashHex());
+}
+
+// The blocklist in a swarm: aria2c's address is listed (a stored copy, so no download), and
+// the engine completes from transmission alone: aria2c is never a peer, neither dialled nor
+// taken when it dials us.
+class BlocklistSwarm : public SwarmBase {
+ protected:
+  static void SetUpTestSuite() { makeSuite("blocklist", {"listed.bin"}); }
+};
+
+TEST_F(BlocklistSwarm, AListedSeederIsNeverDialledAndItsConnectionIsRefused) {
+  const Torrent& m = made_["listed.bin"];
+  Aria2Seeder aria(*lan_, kAria2Host, dir_ / "aria2-listed", m, false);
+  ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
+  TransmissionDaemon tr(*lan_, kTransmissionHost, dir_ / "tr-listed", false);
+  ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
+  ASSERT_TRUE(tr.add(m, m.dataDir));
+  const std::string url = "http://127.0.0.1:9/never-fetched";
+  openSession("listed", [&](kelvo::torrent::Config& c) {
+    c.blocklistURL = url;
+    // A copy stored an hour ago for this URL: loaded from the resume file, no download.
+    std::filesystem::create_directories(std::filesystem::path(c.database).parent_path());
+    auto db = kelvo::kvdb::open(c.database);
+    ASSERT_TRUE(db);
+    auto h = brindel::base::sha1(url);
+    const auto at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
+    ASSERT_TRUE((*db)->update([&](kelvo::kvdb::Tx& tx) -> kelvo::Result<void> {
+      auto b = tx.createBucketIfNotExists("session");
+      if (!b) return kelvo::fail(b.error());
+      (void)b->put("blocklist", lan_->ip(kAria2Host) + "/32\n");
+      (void)b->put("blocklist-url-hash", std::string(h.begin(), h.end()));
+      return b->put("blocklist-timestamp", brindel::base::formatRFC3339({at, 0}));
+    }));
+    ASSERT_TRUE((*db)->close());
+  });
+  ASSERT_EQ(session_->stats().blockListRules, 1);
+  auto t = add(m, false);
+  bool ariaSeen = false, trSeen = false;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : t.peers()) {
+      ariaSeen = ariaSeen || p.addr.ip.string() == lan_->ip(kAria2Host);
+      trSeen = trSeen || p.addr.ip.string() == lan_->ip(kTransmissionHost);
+    }
+    return t.stats().status == Status::seeding;
+  }, 90s)) << t.stats().error.message();
+  EXPECT_TRUE(trSeen);
+  EXPECT_FALSE(ariaSeen) << "the listed seeder was a peer";
+  EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name));
+  // aria2c keeps dialling the seeding engine: each connection is refused.
+  EXPECT_FALSE(eventually([&] {
+    for (const auto& p : t.peers()) {
+      if (p.addr.ip.string() == lan_->ip(kAria2Host)) return true;
+    }
+    return false;
+  }, 5s));
 }
 
 class Crypt : public SwarmBase {
