@@ -68,11 +68,21 @@ Reply Client::call(const std::string& base, const Call& c) {
   return r;
 }
 
-TestServer::TestServer(Handler h, ServerOptions opt) {
+TestServer::TestServer(Handler h, ServerOptions opt, bool bothFamilies) {
   io = std::make_unique<IoRuntime>(2);
-  server = std::make_unique<Server>(*io, std::move(h), std::move(opt));
-  auto r = server->listen("127.0.0.1:0");
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  // A port free on 127.0.0.1 may be taken on ::1: a few tries, each with a new server.
+  for (int attempt = 0;; ++attempt) {
+    server = std::make_unique<Server>(*io, h, opt);
+    auto r = server->listen("127.0.0.1:0");
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r || !bothFamilies) break;
+    auto r6 = server->listen("[::1]:" + std::to_string(server->port()));
+    if (r6) break;
+    if (attempt == 4) {
+      ADD_FAILURE() << "no port free on both 127.0.0.1 and ::1: " << r6.error().message();
+      break;
+    }
+  }
   serving = std::thread([this] { served = server->serve(); });
 }
 

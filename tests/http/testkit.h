@@ -55,7 +55,8 @@ class Client {
 // A running server with its own I/O runtime.
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerOptions opt = {});
+  // With bothFamilies the server also listens on [::1] at the same port.
+  explicit TestServer(Handler h, ServerOptions opt = {}, bool bothFamilies = false);
   ~TestServer();
   std::string base() const { return "http://" + server->addr(); }
   uint16_t port() const { return server->port(); }

@@ -95,12 +95,12 @@ struct FakeService::Route {
   base::Duration delay{};
 };
 
-FakeService::FakeService(base::Clock* clock) : clock_(clock) {
+FakeService::FakeService(base::Clock* clock, bool bothFamilies) : clock_(clock) {
   mux_.store(std::make_shared<const http::Mux>());
   http::ServerOptions opt;
   opt.errorLog = [](std::string_view) {};  // a cut answer is logged as a crash: not news here
   server_ = std::make_unique<http::testkit::TestServer>(
-      [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }, std::move(opt));
+      [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }, std::move(opt), bothFamilies);
   base_ = server_->base();
   port_ = server_->port();
 }
@@ -110,6 +110,7 @@ FakeService::~FakeService() { stop(); }
 void FakeService::stop() { server_.reset(); }
 
 std::string FakeService::base() const { return base_; }
+std::string FakeService::localBase() const { return "http://localhost:" + std::to_string(port_); }
 uint16_t FakeService::port() const { return port_; }
 
 std::shared_ptr<FakeService::Route> FakeService::route(const std::string& pattern) {
@@ -194,6 +195,7 @@ void FakeService::serve(http::ResponseWriter& w, http::Request& r) {
   seen.path = r.path;
   seen.rawQuery = r.rawQuery;
   seen.headers = r.headers;
+  seen.remote = r.remoteAddr;
   if (auto body = r.readAll(size_t(64) << 20)) seen.body = std::move(*body);
   r.setBodyText(seen.body);  // for a handler that reads it again
   seen.at = clock_->mono();

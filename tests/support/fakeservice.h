@@ -40,6 +40,7 @@ struct Seen {
   std::map<std::string, std::string> vars;    // the route's {name} wildcards
   base::MonoTime at;                          // on the service's clock
 
+  std::string remote;     // the client's address and port ("127.0.0.1:54321", "[::1]:54321")
   std::string header(std::string_view name) const { return std::string(headers.get(name)); }
   // The decoded query parameters in their order, and the first value of one.
   std::vector<std::pair<std::string, std::string>> params() const;
@@ -91,14 +92,18 @@ class FakeService {
  public:
   using Compute = std::function<Answer(const Seen&)>;
 
-  // Times in the log are read on the clock (which must outlive the service).
-  explicit FakeService(base::Clock* clock = &base::realClock());
+  // Times in the log are read on the clock (which must outlive the service). With
+  // bothFamilies the service also listens on ::1 at the same port, and localBase() reaches
+  // it over either family.
+  explicit FakeService(base::Clock* clock = &base::realClock(), bool bothFamilies = false);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   // "http://127.0.0.1:port"
   std::string base() const;
+  // "http://localhost:port" (both families with bothFamilies)
+  std::string localBase() const;
   uint16_t port() const;
   // Stops serving (also done by the destructor); later requests find nothing listening.
   void stop();

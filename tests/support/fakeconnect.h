@@ -1,0 +1,49 @@
+// A fake naming service ("Brindel Connect") on a FakeService that listens on 127.0.0.1 and
+// ::1 at one port: claims checked with connect::Proven and bound to their key, bearer tokens
+// for the calls under /v1/mine (401 for an unknown one), 409 for a name another key holds,
+// recovery codes, the addresses each family published, DNS-01 records, and /v1/servers/{name}
+// with the keys a name's holder replaced. Scripted failures go through svc.script.
+//
+// It points BRINDEL_CONNECT_API at itself ("http://localhost:PORT") for its lifetime.
+// Threads: the state may be read from any thread while the service serves.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connect/naming.h"
+#include "support/envvar.h"
+#include "support/fakeservice.h"
+
+namespace brindel::testsupport {
+
+class FakeConnect {
+ public:
+  struct Holder {
+    std::string key;                     // public key text the name is bound to
+    std::string token;                   // the bearer token given with the name
+    std::vector<std::string> codes;      // recovery codes given out
+    std::vector<std::string> replaced;   // public keys of earlier holders
+    connect::Status status;              // what SetAddress published
+    std::vector<std::string> challenges; // DNS-01 values published
+  };
+
+  FakeConnect();
+  FakeService svc{&base::realClock(), true};
+
+  // A copy of the holder of a name; none when the name is free.
+  std::optional<Holder> holder(const std::string& name) const;
+  // Binds a name to a key as if claimed earlier; returns the token.
+  std::string bind(const std::string& name, const std::string& publicKey);
+
+ private:
+  Answer serve(const Seen& s);
+  mutable std::mutex mu_;
+  std::map<std::string, Holder> names_;
+  std::unique_ptr<EnvVar> env_;
+};
+
+}  // namespace brindel::testsupport
