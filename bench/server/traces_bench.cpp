@@ -21,6 +21,7 @@
 #include "run_tool.h"
 #include "server/accounts/users.h"
 #include "server/admin/detail/profiling.h"
+#include "server/admin/detail/report.h"
 #include "server/admin/detail/traces.h"
 #include "server/admin/profiling.h"
 #include "server/core/app.h"
@@ -166,6 +167,18 @@ void report(int64_t mb) {
     std::fprintf(stderr, "report: curl %d, status %ld\n", int(rc), status);
     std::exit(1);
   }
+  // What the report stands on, alone: the journal's export, then the export masked.
+  journal::Query day;
+  day.since = now - 86400000;
+  auto t1 = Clock::now();
+  (void)app.journal->exportTo([](std::string_view) { return base::Result<void>{}; }, day);
+  auto exported = Clock::now() - t1;
+  server::secretMask mask(server::storedSecrets(app));
+  server::maskedSink masked(mask, [](std::string_view) { return base::Result<void>{}; });
+  t1 = Clock::now();
+  (void)app.journal->exportTo([&masked](std::string_view b) { return masked.write(b); }, day);
+  auto exportedMasked = Clock::now() - t1;
+  std::printf("the last day's export alone %.2f s, masked %.2f s\n", secondsOf(exported), secondsOf(exportedMasked));
   std::vector<std::string> args = {"zip", "-q", (na.dir / "same.zip").string()};
   for (auto& f : app.journal->files()) args.push_back(f.string());
   auto zipTook = benchkit::timeTool(args);

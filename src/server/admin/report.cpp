@@ -202,7 +202,9 @@ void serveReport(App& app, http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Disposition", "attachment; filename=\"" + reportName(now) + "\"");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
-  base::ZipWriter zip([&w](std::string_view b) { return w.write(b); }, 4096);
+  // The fastest level: the report is handed on once, and the journal's export already takes
+  // most of its time.
+  base::ZipWriter zip([&w](std::string_view b) { return w.write(b); }, 4096, 1);
   (void)writeEntries(app, zip, r, now, trace);
   (void)zip.close();
 }
