@@ -375,17 +375,23 @@ void sharperFrames(App& app, MaintGroups& g) {
     if (auto it = rel.find(m); it != rel.end()) g["sharper_frames"].push_back(MaintItem{.mediaID = m, .relPath = it->second});
 }
 
+// The copy of the first slot of an episode row of the title `w`'s main cut, the main version
+// first: a film's main copy.
+constexpr const char* kMainCopy =
+    "(SELECT s.copy FROM cuts c JOIN versions v ON v.cut_id = c.id JOIN slots s ON s.version_id = v.id JOIN works e "
+    "ON e.id = s.episode_id AND e.kind = 'episode' WHERE c.title_id = w.id AND c.main = 1 AND s.copy IS NOT NULL "
+    "ORDER BY v.main DESC, v.position, v.id, s.id LIMIT 1)";
+
 void noFrames(App& app, MaintGroups& g) {
   for (db::Rows& r : db::rowsOf(
            *app.db,
-           "SELECT w.id, m.id, m.rel_path, (SELECT j.state || ':' || COALESCE(j.error, '') FROM jobs j WHERE "
-           "j.kind = 'autoframes' AND j.ref = w.id AND j.state IN ('queued', 'running', 'failed') ORDER BY j.id DESC "
-           "LIMIT 1) FROM works w JOIN media m ON m.id = (SELECT s.copy FROM cuts c JOIN versions v ON v.cut_id = c.id "
-           "JOIN slots s ON s.version_id = v.id JOIN works e ON e.id = s.episode_id AND e.kind = 'episode' WHERE "
-           "c.title_id = w.id AND c.main = 1 AND s.copy IS NOT NULL ORDER BY v.main DESC, v.position, v.id, s.id "
-           "LIMIT 1) WHERE w.kind = 'movie' AND NOT EXISTS (SELECT 1 FROM artwork a WHERE a.owner = 'work' AND "
-           "a.owner_id = w.id AND a.kind = 'frame') AND EXISTS (SELECT 1 FROM stems t WHERE t.media_id = m.id AND "
-           "t.kind = 'trick') ORDER BY w.id")) {
+           fmt::format("SELECT w.id, m.id, m.rel_path, (SELECT j.state || ':' || COALESCE(j.error, '') FROM jobs j "
+                       "WHERE j.kind = 'autoframes' AND j.ref = w.id AND j.state IN ('queued', 'running', 'failed') "
+                       "ORDER BY j.id DESC LIMIT 1) FROM works w JOIN media m ON m.id = {} WHERE w.kind = 'movie' AND "
+                       "NOT EXISTS (SELECT 1 FROM artwork a WHERE a.owner = 'work' AND a.owner_id = w.id AND a.kind = "
+                       "'frame') AND EXISTS (SELECT 1 FROM stems t WHERE t.media_id = m.id AND t.kind = 'trick') "
+                       "ORDER BY w.id",
+                       kMainCopy))) {
     MaintItem m;
     int64_t work = 0;
     std::optional<std::string> job;
@@ -402,21 +408,22 @@ void noFrames(App& app, MaintGroups& g) {
 
 void noArt(App& app, MaintGroups& g) {
   const auto& s = adminSeams(app);
-  if (!s.titleMedia) return;
   constexpr const char* kArt = "SELECT 1 FROM artwork a WHERE a.owner = 'work' AND a.owner_id = w.id AND a.state IN "
                                "('ready', 'stale') AND ";
   std::vector<MaintItem> rows;
+  // A film's media is its main copy, found here; a series' comes from the pictures' room.
   for (db::Rows& r : db::rowsOf(
-           *app.db, fmt::format("SELECT w.id, EXISTS ({0}a.kind = 'poster'), EXISTS ({0}a.kind IN ('backdrop', 'frame')), "
-                                "EXISTS (SELECT 1 FROM jobs j WHERE j.kind = 'autoframes' AND j.ref = w.id AND j.state "
-                                "IN ('queued', 'running')) FROM works w WHERE w.kind IN ('movie', 'series') AND "
-                                "w.playable = 1 ORDER BY w.id",
-                                kArt))) {
+           *app.db, fmt::format("SELECT w.id, w.kind = 'series', EXISTS ({0}a.kind = 'poster'), EXISTS ({0}a.kind IN "
+                                "('backdrop', 'frame')), EXISTS (SELECT 1 FROM jobs j WHERE j.kind = 'autoframes' AND "
+                                "j.ref = w.id AND j.state IN ('queued', 'running')), CASE WHEN w.kind = 'movie' THEN {1} "
+                                "END FROM works w WHERE w.kind IN ('movie', 'series') AND w.playable = 1 ORDER BY w.id",
+                                kArt, kMainCopy))) {
     MaintItem m;
-    bool poster = false, backdrop = false;
-    if (!r.scan(m.workID, poster, backdrop, m.pending) || (poster && backdrop)) continue;
+    bool series = false, poster = false, backdrop = false;
+    std::optional<int64_t> copy;
+    if (!r.scan(m.workID, series, poster, backdrop, m.pending, copy) || (poster && backdrop)) continue;
     m.detail = !poster && !backdrop ? "No poster nor backdrop" : !poster ? "No poster" : "No backdrop";
-    m.mediaID = s.titleMedia(app, m.workID);
+    m.mediaID = series ? (s.titleMedia ? s.titleMedia(app, m.workID) : 0) : copy.value_or(0);
     if (m.mediaID) rows.push_back(std::move(m));
   }
   Ids media;

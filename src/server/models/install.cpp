@@ -44,7 +44,11 @@ ModelsSeams& modelsSeams(App& app) { return models_detail::stateOf(app).seams; }
 void installModels(App& app) {
   app.models = std::make_shared<modelsState>(*app.clock);
   App* a = &app;
-  adminSeams(app).modelReady = [](App& x, std::string_view use) { return aiFor(x, use).ready; };
+  // The Maintenance page: the uses a model is ready for, and whether a file can be transcribed.
+  AdminSeams& maint = adminSeams(app);
+  maint.modelReady = [](App& x, std::string_view use) { return aiFor(x, use).ready; };
+  maint.sttReady = [](App& x) { return sttReady(x); };
+  maint.canTranscribe = [](App& x, int64_t media) { return canTranscribe(x, media); };
   llm::Client& client = app.models->client;
   client.setGateHook([a] { return aiGate(*a); });
   client.setUsageHook([a](int64_t in, int64_t out, double audio) { spent(*a, in, out, audio); });

@@ -436,6 +436,23 @@ TEST_F(Maintenance, ThePageAnswer) {
   // The ids: a row whose source is gone gives none.
   EXPECT_EQ(maintenanceIds(app(), "obsolete"), (base::Json{f.media}));
 
+  // Only for exactly "missing_subs" and while speech recognition is ready: can_transcribe.
+  setting("default_langs", base::Json{{"audio", {"en"}}, {"subs", {"de"}}, {"sub_mode", "always"}});
+  auto& seams = adminSeams(app());
+  seams.sttReady = [](App&) { return true; };
+  seams.canTranscribe = [&](App&, int64_t media) { return media == weak[0] ? std::string("en") : std::string(); };
+  auto transcribable = [&](const std::string& show) {
+    std::vector<int64_t> out;
+    const base::Json page = maintenancePage(app(), true, show, 1);
+    for (const auto& i : page["items"])
+      if (i.value("can_transcribe", false)) out.push_back(i["media_id"].get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(transcribable("missing_subs"), V{weak[0]});
+  EXPECT_TRUE(transcribable("missing_subs,qa").empty());
+  seams.sttReady = [](App&) { return false; };
+  EXPECT_TRUE(transcribable("missing_subs").empty());
+
   // Acquisitions on: the upgrades are counted (none from release judging yet).
   adminSeams(app()).acquisitionsOn = [](App&) { return true; };
   EXPECT_EQ(maintenancePage(app(), false, "", 1)["counts"]["upgrades"], 0);
@@ -630,7 +647,8 @@ TEST_F(Attention, FailedTasksAcquisitionsRatingsAndPlaces) {
   exec("INSERT INTO jobs(kind, state, created_at) VALUES ('identify', 'failed', 0), ('identify', 'failed', 0)");
   forgetKept(app(), {"jobs "});
   on = false;
-  s.livePlaces = nullptr;
+  // No places at all is no conversion on the fly, not every place taken.
+  s.livePlaces = [](App&) { return std::pair<int64_t, int64_t>{0, 0}; };
   EXPECT_EQ(texts(attention(app(), {}, 0)), std::vector<std::string>{"{n} titles are not rated: minors do not see them"});
 }
 
