@@ -180,7 +180,6 @@ int main() {
     auto tx = app->db->begin();
     if (!tx) throw std::runtime_error(tx.error().message());
     cattest::Seed seed(*tx);
-    std::filesystem::create_directories(dir / "store" / "media");
     int64_t store = seed.exec("INSERT INTO stores(path, position, created_at) VALUES (?, 0, 0)", (dir / "store").string());
     int64_t src = seed.exec("INSERT INTO sources(path, mode, created_at) VALUES (?, 'watch', 0)", (dir / "lib").string());
     // Three stems a media: two video renditions measured and an English audio track; every

@@ -7,6 +7,7 @@
 #include "server/admin/detail/maintenance.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
+#include "server/core/memo.h"
 #include "server/library/stores.h"
 
 namespace brindel::server {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kSamples = 30;     // one minute of samples 2 s apart
 constexpr size_t kFewestSamples = 10;
+constexpr auto kCountsKept = std::chrono::seconds(10);
 constexpr const char* kStoresLink = "/admin/settings?tab=storage#stores";
 
 attentionNote warn(std::string text, std::map<std::string, std::string> vars, std::string link, std::string cat) {
@@ -68,10 +70,16 @@ std::vector<attentionNote> attention(App& app, const std::vector<statusPoint>& s
                          {{"n", std::to_string(int64_t(mem * 100 / double(memTotal)))}}, "/admin", "server"));
   }
 
-  int64_t failed = failedJobs(app);
-  for (db::Rows& r : db::rowsOf(*app.db, "SELECT COUNT(*) FROM jobs WHERE state = 'failed' AND kind IN "
-                                         "('identify', 'normalize')"))
-    failed -= r.int64(0);
+  // The counts are kept as briefly as the dashboard's, under families an administrator's
+  // change forgets.
+  App* a = &app;
+  int64_t failed = failedJobs(app) - *keptFor<int64_t>(app, "jobs failed files", kCountsKept, [a] {
+    int64_t n = 0;
+    for (db::Rows& r : db::rowsOf(*a->db, "SELECT COUNT(*) FROM jobs WHERE state = 'failed' AND kind IN "
+                                          "('identify', 'normalize')"))
+      n = r.int64(0);
+    return n;
+  });
   if (failed > 0)
     out.push_back(warn("{n} failed tasks", {{"n", std::to_string(failed)}}, "/admin/jobs?state=failed", "server"));
 
@@ -90,17 +98,20 @@ std::vector<attentionNote> attention(App& app, const std::vector<statusPoint>& s
   }
 
   if (seams.filedIn) {
-    const db::Clause filed = seams.filedIn(app);
-    std::vector<db::Value> args;
-    filed.appendTo(args);
-    int64_t unrated = 0;
-    auto rows = app.db->queryArgs("SELECT COUNT(*) FROM works w WHERE w.kind IN ('movie', 'series') AND w.age IS NULL" +
-                                      (filed.empty() ? std::string() : " AND " + filed.sql),
-                                  db::Args(args));
-    if (!rows)
-      db::readFailed(rows.error(), std::source_location::current());
-    else if (rows->next())
-      unrated = rows->int64(0);
+    const int64_t unrated = *keptFor<int64_t>(app, "catalog unrated", kCountsKept, [a] {
+      const db::Clause filed = adminSeams(*a).filedIn(*a);
+      std::vector<db::Value> args;
+      filed.appendTo(args);
+      int64_t n = 0;
+      auto rows = a->db->queryArgs("SELECT COUNT(*) FROM works w WHERE w.kind IN ('movie', 'series') AND w.age IS "
+                                   "NULL" + (filed.empty() ? std::string() : " AND " + filed.sql),
+                                   db::Args(args));
+      if (!rows)
+        db::readFailed(rows.error(), std::source_location::current());
+      else if (rows->next())
+        n = rows->int64(0);
+      return n;
+    });
     if (unrated > 0)
       out.push_back(warn("{n} titles are not rated: minors do not see them", {{"n", std::to_string(unrated)}},
                          "/admin/catalog?age=unrated", "library"));
