@@ -19,6 +19,7 @@
 #include "server/library/sources.h"
 #include "server/library/stores.h"
 #include "server/torrents/detail/state.h"
+#include "server/torrents/follow.h"
 #include "server/torrents/install.h"
 
 namespace brindel::server {
@@ -105,6 +106,7 @@ base::Result<void> addSources(App& app, const std::vector<std::string>& folders)
 void installTorrents(App& app) {
   app.torrents = std::make_shared<torrentsState>();
   installEngine(app);
+  installFollow(app);
   acqSeams(app).pauseTorrents = [](App& a) {
     auto& t = torrentsOf(a);
     std::lock_guard lk(t.torrentsMu);

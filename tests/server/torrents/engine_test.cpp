@@ -486,6 +486,8 @@ TEST_F(Engine, FollowAndRestart) {
   auto first = f->session;
   f->lock.unlock();
 
+  // The reopening is a pass, which opens the session only for an unfinished download.
+  ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, added_at) VALUES ('gone', 'metadata', 1)"));
   bool closedBetween = false;
   server::restartTorrents(*app, [&] {
     std::lock_guard lk(e.mu);
