@@ -1,6 +1,9 @@
 #include "base/ec.h"
 
+#include "base/digest.h"
+
 #include <cstring>
+#include <mutex>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,9 +15,31 @@
 
 namespace brindel::base {
 
+// The key and, made on first use, a context of each operation set up once: each call works
+// on a copy of it, which spares the set-up (the provider's algorithm fetched afresh), the
+// larger part of a signature's cost.
 struct EcKey::Key {
   EVP_PKEY* p = nullptr;
-  ~Key() { EVP_PKEY_free(p); }
+  std::once_flag signOnce, verifyOnce, pkixOnce;
+  std::string pkix;  // the public key's encoding, made once (the encoder is slow)
+  EVP_PKEY_CTX* signCtx = nullptr;
+  EVP_PKEY_CTX* verifyCtx = nullptr;
+  ~Key() {
+    EVP_PKEY_CTX_free(signCtx);
+    EVP_PKEY_CTX_free(verifyCtx);
+    EVP_PKEY_free(p);
+  }
+  // A copy of the operation's prepared context (the caller frees it); none on failure.
+  EVP_PKEY_CTX* op(bool sign) {
+    std::once_flag& once = sign ? signOnce : verifyOnce;
+    EVP_PKEY_CTX*& ctx = sign ? signCtx : verifyCtx;
+    std::call_once(once, [&] {
+      EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr);
+      if (c && (sign ? EVP_PKEY_sign_init(c) : EVP_PKEY_verify_init(c)) == 1) ctx = c;
+      else EVP_PKEY_CTX_free(c);
+    });
+    return ctx ? EVP_PKEY_CTX_dup(ctx) : nullptr;
+  }
 };
 
 namespace {
@@ -114,12 +139,14 @@ std::string EcKey::pkcs8() const {
 
 std::string EcKey::pkix() const {
   if (!key_) return "";
-  unsigned char* out = nullptr;
-  int n = i2d_PUBKEY(key_->p, &out);
-  if (n <= 0) return "";
-  std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return s;
+  std::call_once(key_->pkixOnce, [k = key_.get()] {
+    unsigned char* out = nullptr;
+    int n = i2d_PUBKEY(k->p, &out);
+    if (n <= 0) return;
+    k->pkix.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  });
+  return key_->pkix;
 }
 
 std::string EcKey::x() const { return key_ ? coordinate(key_->p, OSSL_PKEY_PARAM_EC_PUB_X) : ""; }
@@ -127,20 +154,15 @@ std::string EcKey::y() const { return key_ ? coordinate(key_->p, OSSL_PKEY_PARAM
 
 Result<std::string> EcKey::sign(std::string_view message) const {
   if (!key_ || !private_) return fail(ErrorKind::Invalid, "no private key to sign with");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::string der;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_->p) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1;
-  if (ok) {
-    der.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &len,
-                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    der.resize(len);
-  }
-  EVP_MD_CTX_free(md);
+  const Sha256Sum digest = sha256(message);
+  EVP_PKEY_CTX* ctx = key_->op(true);
+  if (!ctx) return std::unexpected(sslError("signing"));
+  std::string der(EVP_PKEY_get_size(key_->p), '\0');
+  size_t len = der.size();
+  bool ok = EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len, digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
   if (!ok) return std::unexpected(sslError("signing"));
+  der.resize(len);
   const unsigned char* at = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(der.size()));
   if (!sig) return std::unexpected(sslError("signing"));
@@ -169,11 +191,10 @@ bool EcKey::verify(std::string_view message, std::string_view rs) const {
   int dlen = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   if (dlen <= 0) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key_->p) == 1 &&
-            EVP_DigestVerify(md, der, static_cast<size_t>(dlen),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
+  const Sha256Sum digest = sha256(message);
+  EVP_PKEY_CTX* ctx = key_->op(false);
+  bool ok = ctx && EVP_PKEY_verify(ctx, der, static_cast<size_t>(dlen), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
   OPENSSL_free(der);
   ERR_clear_error();
   return ok;

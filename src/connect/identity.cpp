@@ -1,5 +1,9 @@
 #include "connect/identity.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -25,16 +29,52 @@ bool unbase64Padded(std::string_view text, std::string& out) {
          (out.size() + pad) % 3 == 0;  // the padding matches what the bytes leave over
 }
 
+// Decoded keys by their text: decoding costs several signatures, and a process meets few
+// keys (its own, the keys it checks again and again). A full cache starts afresh. Private
+// key texts are held under their digest only.
+class KeyCache {
+ public:
+  std::optional<base::EcKey> find(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = keys_.find(id);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& id, const base::EcKey& k) {
+    std::lock_guard lk(mu_);
+    if (keys_.size() >= 64) keys_.clear();
+    keys_.insert_or_assign(id, k);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, base::EcKey> keys_;
+};
+
+KeyCache& keyCache() {
+  static KeyCache c;
+  return c;
+}
+
 base::Result<base::EcKey> privateKey(std::string_view text) {
+  const auto sum = base::sha256(text);
+  const std::string id = "k" + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
+  if (auto k = keyCache().find(id)) return *k;
   std::string der;
   if (!unbase64Padded(text, der)) return base::fail(base::ErrorKind::Invalid, "private key: not base64");
-  return base::EcKey::fromPKCS8(der);
+  auto k = base::EcKey::fromPKCS8(der);
+  if (k) keyCache().put(id, *k);
+  return k;
 }
 
 base::Result<base::EcKey> publicKey(std::string_view text) {
+  const std::string id = "p" + std::string(text);
+  if (auto k = keyCache().find(id)) return *k;
   std::string der;
   if (!base::unbase64Raw(text, true, der)) return base::fail(base::ErrorKind::Invalid, "public key: not base64url");
-  return base::EcKey::fromPKIX(der);
+  auto k = base::EcKey::fromPKIX(der);
+  if (k) keyCache().put(id, *k);
+  return k;
 }
 
 }  // namespace

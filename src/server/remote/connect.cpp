@@ -6,6 +6,7 @@
 #include "base/regex.h"
 #include "connect/identity.h"
 #include "connect/naming.h"
+#include "db/cache.h"
 #include "db/migrate.h"
 #include "http/request.h"
 #include "http/writer.h"
@@ -47,19 +48,41 @@ void fromJSON(const base::Json& j, ConnectSettings& c) {
   base::readMember(j, "code", c.code);
 }
 
-ConnectSettings readConnect(db::DB& db) {
+namespace {
+
+std::string storedKey(db::DB& db) {
+  base::Json j;
+  std::string key;
+  if (db::getSetting(db, "identity", j) && j.is_object()) base::readMember(j, "key", key);
+  return key;
+}
+
+ConnectSettings loadConnect(db::DB& db) {
   ConnectSettings c;
   base::Json j;
   if (db::getSetting(db, "connect", j) && j.is_object()) fromJSON(j, c);
   return c;
 }
 
+// Both settings as last read, read again after any settings write through the handle: the
+// identity endpoint answers anyone, and each answer would otherwise read both.
+db::SettingCache<ConnectSettings>& connectCache() {
+  static db::SettingCache<ConnectSettings> c;
+  return c;
+}
+db::SettingCache<std::string>& keyCache() {
+  static db::SettingCache<std::string> c;
+  return c;
+}
+
+}  // namespace
+
+ConnectSettings readConnect(db::DB& db) { return connectCache().get(db, loadConnect); }
+
 base::Result<std::string> InstallKey(db::DB& db) {
+  if (auto key = keyCache().get(db, storedKey); !key.empty()) return key;
   std::lock_guard lk(installKeyMu());
-  base::Json j;
-  std::string key;
-  if (db::getSetting(db, "identity", j) && j.is_object()) base::readMember(j, "key", key);
-  if (!key.empty()) return key;
+  if (auto key = storedKey(db); !key.empty()) return key;
   auto made = connect::NewKey();
   if (!made) return std::unexpected(made.error());
   if (auto w = db::setSetting(db, "identity", base::Json{{"key", *made}}); !w) return std::unexpected(w.error());
