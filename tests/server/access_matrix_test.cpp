@@ -246,6 +246,11 @@ const std::vector<row>& table() {
       {"POST /api/admin/media/{id}/translate", "/api/admin/media/999999/translate", admin(404), guard::user,
        R"({"langs":["de"],"source":0})"},
       {"DELETE /api/admin/media/{id}/subtitle-tracks/{key}", "/api/admin/media/999999/subtitle-tracks/x1", admin(404)},
+      // The Jellyfin connection: an address refused before any request, forgetting, the offer.
+      {"GET /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
+      {"PUT /api/admin/jellyfin", "/api/admin/jellyfin", admin(400), guard::user, R"({"url":"ftp://x","key":"k"})"},
+      {"DELETE /api/admin/jellyfin", "/api/admin/jellyfin", admin(200)},
+      {"PUT /api/admin/jellyfin/offer", "/api/admin/jellyfin/offer", admin(200), guard::user, R"({"hidden":false})"},
       {"PATCH /api/admin/works/{id}", "/api/admin/works/999999", admin(404), guard::user, "{}"},
       {"POST /api/admin/works/batch", "/api/admin/works/batch", admin(400), guard::user, "{}"},  // nothing to change
       {"POST /api/admin/works", "/api/admin/works", admin(400), guard::user, "{}"},              // no kind

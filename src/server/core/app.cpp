@@ -70,6 +70,7 @@
 #include "server/library/titlerows.h"
 #include "server/core/loops.h"
 #include "server/direct/prepare.h"
+#include "server/import/install.h"
 #include "server/live/places.h"
 #include "server/live/state.h"
 #include "server/models/install.h"
@@ -180,6 +181,7 @@ constexpr Install kInstalls[] = {
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
     installProfiling, // admin/profiling.h: the profiler in the chain, its switch, the hourly pruning of profiling.db (after installHourly, installPlayback)
+    installImport,    // import/install.h: the cached Jellyfin read, the read lock and the settings lock
     installLive,      // live/state.h: the places and video runs of conversion on the fly, their seams (after installCatalog and installAdmin)
 };
 

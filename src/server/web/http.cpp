@@ -53,6 +53,7 @@
 #include "server/pipeline/profiles.h"
 #include "server/library/stores.h"
 #include "server/playback/bandwidth.h"
+#include "server/import/routes.h"
 #include "server/live/places.h"
 #include "server/live/delivery.h"
 #include "server/models/guard.h"
@@ -185,6 +186,7 @@ void routes(App& app, http::Mux& mux) {
   apiGroups(app, mux);         // row 15
   apiWorlds(app, mux);         // the viewer's world tiles, entering and leaving a world
   apiUserProfiles(app, mux);   // row 52
+  apiJellyfin(app, mux);       // row 53
   apiScreenTime(app, mux);     // row 55
   apiUsersAdmin(app, mux);     // row 58
   apiProfiling(app, mux);      // row 59

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Neuere Zeilen zeigen",
   "Playback traces": "Wiedergabe-Aufzeichnungen",
   "Suggestions": "Vorschläge",
+  "Import from Jellyfin": "Aus Jellyfin importieren",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel liest die Bibliotheken, Benutzer und den Wiedergabestand eines Jellyfin-Servers, ohne dort etwas zu ändern. Erstelle einen API-Schlüssel in seinem Dashboard unter API-Schlüssel.",
+  "Jellyfin address": "Jellyfin-Adresse",
+  "Jellyfin API key": "Jellyfin-API-Schlüssel",
+  "A key is saved: leave this empty to keep it.": "Ein Schlüssel ist gespeichert: leer lassen, um ihn zu behalten.",
+  "Forget": "Vergessen",
+  "Connected to {server} ({version}).": "Verbunden mit {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Das Angebot, aus Jellyfin zu importieren, ausblenden",
 }
 export default table

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Mostrar líneas más recientes",
   "Playback traces": "Trazas de reproducción",
   "Suggestions": "Sugerencias",
+  "Import from Jellyfin": "Importar desde Jellyfin",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel lee las bibliotecas, los usuarios y el estado de visionado de un servidor Jellyfin sin cambiar nada allí. Crea una clave de API en su panel, en Claves de API.",
+  "Jellyfin address": "Dirección de Jellyfin",
+  "Jellyfin API key": "Clave de API de Jellyfin",
+  "A key is saved: leave this empty to keep it.": "Hay una clave guardada: deja esto vacío para conservarla.",
+  "Forget": "Olvidar",
+  "Connected to {server} ({version}).": "Conectado a {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Ocultar la oferta de importar desde Jellyfin",
 }
 export default table

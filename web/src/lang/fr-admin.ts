@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Afficher les lignes plus récentes",
   "Playback traces": "Traces de lecture",
   "Suggestions": "Suggestions",
+  "Import from Jellyfin": "Importer depuis Jellyfin",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel lit les bibliothèques, les utilisateurs et l'état de visionnage d'un serveur Jellyfin sans rien y changer. Créez une clé d'API dans son tableau de bord, sous Clés d'API.",
+  "Jellyfin address": "Adresse de Jellyfin",
+  "Jellyfin API key": "Clé d'API de Jellyfin",
+  "A key is saved: leave this empty to keep it.": "Une clé est enregistrée : laissez ce champ vide pour la garder.",
+  "Forget": "Oublier",
+  "Connected to {server} ({version}).": "Connecté à {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Masquer la proposition d'importer depuis Jellyfin",
 }
 export default table

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Mostra righe più recenti",
   "Playback traces": "Tracce di riproduzione",
   "Suggestions": "Suggerimenti",
+  "Import from Jellyfin": "Importa da Jellyfin",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel legge le librerie, gli utenti e lo stato di visione di un server Jellyfin senza cambiare nulla lì. Crea una chiave API nella sua dashboard, sotto Chiavi API.",
+  "Jellyfin address": "Indirizzo di Jellyfin",
+  "Jellyfin API key": "Chiave API di Jellyfin",
+  "A key is saved: leave this empty to keep it.": "Una chiave è salvata: lascia vuoto per mantenerla.",
+  "Forget": "Dimentica",
+  "Connected to {server} ({version}).": "Connesso a {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Nascondi l'offerta di importare da Jellyfin",
 }
 export default table

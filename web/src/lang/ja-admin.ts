@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "新しい行を表示",
   "Playback traces": "再生トレース",
   "Suggestions": "おすすめ",
+  "Import from Jellyfin": "Jellyfin から取り込む",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel は Jellyfin サーバーのライブラリ、ユーザー、視聴状態を、何も変更せずに読み取ります。ダッシュボードの「API キー」で API キーを作成してください。",
+  "Jellyfin address": "Jellyfin のアドレス",
+  "Jellyfin API key": "Jellyfin の API キー",
+  "A key is saved: leave this empty to keep it.": "キーは保存済みです。保持するには空のままにしてください。",
+  "Forget": "削除",
+  "Connected to {server} ({version}).": "{server}（{version}）に接続しました。",
+  "Hide the offer to import from Jellyfin": "Jellyfin からの取り込みの案内を隠す",
 }
 export default table

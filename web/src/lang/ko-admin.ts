@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "최신 줄 보기",
   "Playback traces": "재생 트레이스",
   "Suggestions": "추천",
+  "Import from Jellyfin": "Jellyfin에서 가져오기",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel은 Jellyfin 서버의 라이브러리, 사용자, 시청 상태를 아무것도 바꾸지 않고 읽습니다. 대시보드의 API 키에서 API 키를 만드세요.",
+  "Jellyfin address": "Jellyfin 주소",
+  "Jellyfin API key": "Jellyfin API 키",
+  "A key is saved: leave this empty to keep it.": "키가 저장되어 있습니다. 유지하려면 비워 두세요.",
+  "Forget": "잊기",
+  "Connected to {server} ({version}).": "{server}({version})에 연결되었습니다.",
+  "Hide the offer to import from Jellyfin": "Jellyfin 가져오기 안내 숨기기",
 }
 export default table

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Nieuwere regels tonen",
   "Playback traces": "Afspeelsporen",
   "Suggestions": "Suggesties",
+  "Import from Jellyfin": "Importeren uit Jellyfin",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel leest de bibliotheken, gebruikers en kijkstatus van een Jellyfin-server zonder daar iets te veranderen. Maak een API-sleutel aan in het dashboard, onder API-sleutels.",
+  "Jellyfin address": "Jellyfin-adres",
+  "Jellyfin API key": "Jellyfin-API-sleutel",
+  "A key is saved: leave this empty to keep it.": "Er is een sleutel opgeslagen: laat dit leeg om hem te houden.",
+  "Forget": "Vergeten",
+  "Connected to {server} ({version}).": "Verbonden met {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Het aanbod om uit Jellyfin te importeren verbergen",
 }
 export default table

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Mostrar linhas mais recentes",
   "Playback traces": "Registos de reprodução",
   "Suggestions": "Sugestões",
+  "Import from Jellyfin": "Importar do Jellyfin",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "O Brindel lê as bibliotecas, os utilizadores e o estado de visualização de um servidor Jellyfin sem alterar nada lá. Crie uma chave de API no painel, em Chaves de API.",
+  "Jellyfin address": "Endereço do Jellyfin",
+  "Jellyfin API key": "Chave de API do Jellyfin",
+  "A key is saved: leave this empty to keep it.": "Há uma chave guardada: deixe vazio para a manter.",
+  "Forget": "Esquecer",
+  "Connected to {server} ({version}).": "Ligado a {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Ocultar a oferta de importar do Jellyfin",
 }
 export default table

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "Показать более новые строки",
   "Playback traces": "Трассы воспроизведения",
   "Suggestions": "Рекомендации",
+  "Import from Jellyfin": "Импорт из Jellyfin",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel читает библиотеки, пользователей и состояние просмотра сервера Jellyfin, ничего там не меняя. Создайте ключ API в его панели управления, в разделе «Ключи API».",
+  "Jellyfin address": "Адрес Jellyfin",
+  "Jellyfin API key": "Ключ API Jellyfin",
+  "A key is saved: leave this empty to keep it.": "Ключ сохранён: оставьте поле пустым, чтобы сохранить его.",
+  "Forget": "Забыть",
+  "Connected to {server} ({version}).": "Подключено к {server} ({version}).",
+  "Hide the offer to import from Jellyfin": "Скрыть предложение импорта из Jellyfin",
 }
 export default table

@@ -868,5 +868,13 @@ const table: Table = {
   "Show newer lines": "显示较新的行",
   "Playback traces": "播放记录",
   "Suggestions": "推荐",
+  "Import from Jellyfin": "从 Jellyfin 导入",
+  "Brindel reads the libraries, users and viewing state of a Jellyfin server without changing anything there. Create an API key in its Dashboard, under API Keys.": "Brindel 读取 Jellyfin 服务器的媒体库、用户和观看状态，不会更改那里的任何内容。请在其控制台的“API 密钥”下创建一个 API 密钥。",
+  "Jellyfin address": "Jellyfin 地址",
+  "Jellyfin API key": "Jellyfin API 密钥",
+  "A key is saved: leave this empty to keep it.": "已保存密钥：留空即可保留。",
+  "Forget": "忘记",
+  "Connected to {server} ({version}).": "已连接到 {server}（{version}）。",
+  "Hide the offer to import from Jellyfin": "隐藏从 Jellyfin 导入的提示",
 }
 export default table

@@ -1,0 +1,28 @@
+// The import's state in the App.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+#include "server/import/import.h"
+
+namespace brindel::server {
+
+struct importState {
+  std::mutex readMu;  // held for a whole read, and to drop the cached one
+  std::shared_ptr<const jfRaw> cached;
+  std::string cachedURL, cachedKey;
+  std::mutex settingsMu;  // jfUpdate's read, change and store of the setting "jellyfin"
+};
+
+namespace import_detail {
+importState& stateOf(App& app);
+// A string member of an object; "" when absent or of another type.
+std::string textOf(const base::Json& j, std::string_view k);
+}
+
+}  // namespace brindel::server

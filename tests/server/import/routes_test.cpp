@@ -1,0 +1,121 @@
+// The connection routes through the real server, with the fake media server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/jsonvalue.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "journal/journal.h"
+#include "logcapture.h"
+#include "server/import/import.h"
+#include "support/fakemediaserver.h"
+#include "support/library_e2e.h"
+
+namespace {
+
+using namespace brindel;
+using base::Json;
+
+class ImportRoutes : public brindel::testing::LibraryE2E {
+ protected:
+  Json put(const std::string& body, int want) {
+    auto r = admin("PUT", "/api/admin/jellyfin", body);
+    answers += r.body;
+    EXPECT_EQ(r.status, want) << body << " → " << r.body;
+    return base::parseJSON(r.body).value_or(Json());
+  }
+  Json get() {
+    auto r = admin("GET", "/api/admin/jellyfin");
+    answers += r.body;
+    EXPECT_EQ(r.status, 200);
+    return base::parseJSON(r.body).value_or(Json());
+  }
+  Json check() { return base::parseJSON(db::settingJSON(*app_->db, "checks").value_or("{}")).value()["jellyfin"]; }
+
+  testsupport::FakeMediaServer jf;
+  std::string answers;
+};
+
+TEST_F(ImportRoutes, ConnectingStoresTheServerAndNeverShowsTheKey) {
+  libtest::LogCapture log;
+  const std::string hp = jf.base().substr(7);
+  jf.key = "k-7f3e-secret";
+
+  // A refused key and an unreachable server: the check fails, nothing is stored.
+  Json refused = put(Json{{"url", hp}, {"key", "wrong-9c1d-secret"}}.dump(), 400);
+  EXPECT_EQ(refused["error"], "check_refused:Jellyfin");
+  EXPECT_FALSE(db::settingJSON(*app_->db, "jellyfin"));
+  EXPECT_EQ(check()["ok"], false);
+  Json unreachable = put(Json{{"url", "127.0.0.1:9"}, {"key", jf.key}}.dump(), 400);
+  EXPECT_EQ(unreachable["error"], "check_unreachable:Jellyfin");
+
+  Json ok = put(Json{{"url", hp + "/"}, {"key", " " + jf.key + " "}}.dump(), 200);
+  EXPECT_EQ(ok, (Json{{"url", jf.base()}, {"has_key", true}, {"server", "Fixture"}, {"version", "10.9.0"}}));
+  EXPECT_EQ(get(), ok);
+  EXPECT_EQ(check()["ok"], true);
+  const server::jfSettings s = server::jfStored(*app_);
+  EXPECT_EQ(s.Key, jf.key);
+  EXPECT_EQ(s.ID, "f1x7ure");
+
+  // Only the address: the stored key serves.
+  jf.svc.clearLog();
+  EXPECT_EQ(put(Json{{"url", hp}, {"key", nullptr}}.dump(), 200), ok);
+  EXPECT_EQ(jf.svc.count("/System/Info"), 1u);
+
+  for (const std::string& secret : {jf.key, std::string("wrong-9c1d-secret")}) {
+    EXPECT_EQ(answers.find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(log.with(secret).empty()) << secret;
+    EXPECT_EQ(db::settingJSON(*app_->db, "checks").value_or("").find(secret), std::string::npos);
+    std::string journal;
+    if (app_->journal)
+      for (const auto& f : app_->journal->files()) {
+        std::ifstream in(f, std::ios::binary);
+        journal.append(std::istreambuf_iterator<char>(in), {});
+      }
+    EXPECT_EQ(journal.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ImportRoutes, BadAddressesAndMissingKeysAreRefused) {
+  Json ftp = put(R"({"url":"ftp://x","key":"k"})", 400);
+  EXPECT_EQ(ftp["error"], "check_failed:Jellyfin:invalid Jellyfin address");
+  EXPECT_EQ(jf.svc.log().size(), 0u);
+  Json spaces = put(Json{{"url", jf.base()}, {"key", "   "}}.dump(), 400);
+  EXPECT_EQ(spaces["error"], "an API key is needed: create one in Jellyfin's Dashboard, under API Keys");
+  Json absent = put(Json{{"url", jf.base()}}.dump(), 400);
+  EXPECT_EQ(absent["error"], spaces["error"]);
+  EXPECT_EQ(put(R"({"url":5})", 400)["error"], "invalid request: url must be a string");
+  EXPECT_EQ(jf.svc.log().size(), 0u);
+  EXPECT_EQ(get(), (Json{{"url", ""}, {"has_key", false}}));
+}
+
+TEST_F(ImportRoutes, ForgettingKeepsTheLastReportAndTheOfferSwitchIsStored) {
+  ASSERT_TRUE(server::jfUpdate(*app_, [](server::jfSettings& s) {
+    s.Last = Json{{"users", 2}};
+    s.Pending = Json{{"folders", 1}};
+  }));
+  put(Json{{"url", jf.base()}, {"key", jf.key}}.dump(), 200);
+  Json st = get();
+  EXPECT_EQ(st["last"], (Json{{"users", 2}}));
+  EXPECT_EQ(st["pending"], true);
+  ASSERT_TRUE(server::jfRead({}, *app_, false));
+
+  auto del = admin("DELETE", "/api/admin/jellyfin");
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(base::parseJSON(del.body).value(), (Json{{"ok", true}}));
+  EXPECT_EQ(get(), (Json{{"url", ""}, {"has_key", false}, {"last", {{"users", 2}}}}));
+  EXPECT_TRUE(check().is_null());
+  const server::jfSettings s = server::jfStored(*app_);
+  EXPECT_TRUE(s.Key.empty() && s.ID.empty() && !s.Pending);
+  EXPECT_FALSE(server::jfRead({}, *app_, false));
+
+  auto hide = admin("PUT", "/api/admin/jellyfin/offer", R"({"hidden":true})");
+  EXPECT_EQ(hide.status, 200) << hide.body;
+  EXPECT_EQ(get()["offer_hidden"], true);
+  EXPECT_EQ(admin("PUT", "/api/admin/jellyfin/offer", "{}").status, 200);
+  EXPECT_FALSE(get().contains("offer_hidden"));
+}
+
+}  // namespace
