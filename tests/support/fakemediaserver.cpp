@@ -126,9 +126,18 @@ Answer FakeMediaServer::itemsAnswer(const Seen& s, const std::string& user) {
     }
     picked.push_back(&it);
   };
-  if (!parent.empty()) {
-    for (const std::string& id : order)
+  auto byIDs = [&](const auto& list) {
+    for (const std::string& id : list)
       if (auto at = index_.find(id); at != index_.end()) consider(items[at->second]);
+  };
+  if (!parent.empty()) {
+    byIDs(order);
+  } else if (!ids.empty()) {
+    byIDs(ids);
+  } else if (!filter.empty()) {
+    std::vector<std::string> watched;
+    for (const auto& [id, d] : data) watched.push_back(id);
+    byIDs(watched);
   } else {
     for (const base::Json& it : items) consider(it);
   }

@@ -86,7 +86,6 @@ struct modelsState;
 struct indexersState;
 struct acquireState;
 struct torrentsState;
-struct importState;
 struct subsState;
 struct statusLog;
 
@@ -221,7 +220,6 @@ class App {
   std::shared_ptr<collectionsState> collections;  // installCollections: the wake of the collection-fan sweep
   std::shared_ptr<indexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
   std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
-  std::shared_ptr<importState> importer;       // installImport: the cached read of a Jellyfin server, the read and settings locks
   std::shared_ptr<torrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
   // The status log (admin/status_log.h): made by Start near its end; absent before.
   std::shared_ptr<statusLog> status;

@@ -157,8 +157,11 @@ std::string jfClient::userItemsPath(std::string_view userID) {
 
 base::Result<jfConnected> jfConnect(const base::Context& ctx, std::string_view address, std::string_view key) {
   std::string a(base::trimSpace(address));
+  // Whether a scheme was typed is seen before the slashes go: "http://" is a scheme without a
+  // host, not the host "http".
+  const bool scheme = a.find("://") != std::string::npos;
   while (!a.empty() && a.back() == '/') a.pop_back();
-  if (a.find("://") == std::string::npos) a = "http://" + a;
+  if (!scheme) a = "http://" + a;
   auto u = base::parseHostURL(a);
   if (!u || u->hostname().empty() || (u->scheme != "http" && u->scheme != "https"))
     return base::fail(http::errStatus(400, "invalid Jellyfin address"));

@@ -1,7 +1,10 @@
 // The one read of a Jellyfin server (jfFetch), its cache (jfRead), the setting "jellyfin" and
 // the import state of the App.
 #include <charconv>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/jsonvalue.h"
 #include "base/text.h"
@@ -15,12 +18,39 @@
 namespace brindel::server {
 
 namespace import_detail {
-importState& stateOf(App& app) { return *app.importer; }
+
+namespace {
+// The import state of each App, found by the App's life token (App::life, one per App), so
+// that an App made where an earlier one was never sees that one's cached read.
+struct registry {
+  std::mutex mu;
+  std::vector<std::pair<std::weak_ptr<appLife>, std::shared_ptr<importState>>> states;
+};
+registry& states() {
+  static registry* r = new registry;
+  return *r;
+}
+}  // namespace
+
+std::shared_ptr<importState> install(App& app) {
+  registry& r = states();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.states, [](const auto& e) { return e.first.expired(); });
+  for (auto& [life, st] : r.states)
+    if (life.lock() == app.life) return st;
+  auto st = std::make_shared<importState>();
+  r.states.emplace_back(app.life, st);
+  return st;
+}
+
+// Kept alive by the registry while the App lives.
+importState& stateOf(App& app) { return *install(app); }
+
 }  // namespace import_detail
 
 using import_detail::textOf;
 
-void installImport(App& app) { app.importer = std::make_shared<importState>(); }
+void installImport(App& app) { import_detail::install(app); }
 
 jfItem& jfRaw::keep(const jfItemDto& d) {
   jfItem& it = items[d.ID];

@@ -1,4 +1,4 @@
-// The import's state in the App.
+// The import state of an App.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,9 @@ struct importState {
 };
 
 namespace import_detail {
+// The App's import state, made on first use (installImport makes it at New).
 importState& stateOf(App& app);
+std::shared_ptr<importState> install(App& app);
 // A string member of an object; "" when absent or of another type.
 std::string textOf(const base::Json& j, std::string_view k);
 }
