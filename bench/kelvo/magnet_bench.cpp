@@ -32,7 +32,7 @@ using namespace kelvoswarm;
 using brindel::testsupport::runIn;
 
 enum Host { kTrackerHost, kSeedHost, kLeechHost, kHostCount };
-constexpr int kRounds = 3;
+constexpr int kRounds = 3;  // KELVO_BENCH_DEBUG=1 logs the engine at debug level
 constexpr int kFiles = 24000;
 constexpr int kSilentTorrents = 100;
 
@@ -219,6 +219,7 @@ int main() {
     {
       auto cfg = config(r / "engine");
       cfg.maxPieces = 1 << 20;
+      cfg.debug = std::getenv("KELVO_BENCH_DEBUG") != nullptr;
       auto s = lan.in(kLeechHost, [&] { return kelvo::torrent::newSession(cfg); });
       if (!s) return 1;
       const auto start = Clock::now();

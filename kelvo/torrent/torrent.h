@@ -265,6 +265,10 @@ class TorrentRecord : public std::enable_shared_from_this<TorrentRecord> {
   Awaitable<void> closePieceDownloader(std::shared_ptr<piecedownloader::PieceDownloader> pd);
   Awaitable<void> releaseMemory();
   int requestCount(const peer::Peer& p) const;
+  // Metadata pieces asked of one peer at a time: the request queue length, at most
+  // kMetadataRequestsOut (clients answer a long queue of metadata requests slowly).
+  static constexpr int kMetadataRequestsOut = 2;
+  int metadataRequestCount(const peer::Peer& p) const;
   int webseedActiveDownloads() const;
 
   // Pieces (torrent_allocation.cpp, torrent_verification.cpp, torrent_write.cpp,

@@ -56,7 +56,7 @@ Awaitable<void> TorrentRecord::handleMetadataPiece(PeerPtr p, pp::ExtensionMetad
     co_return;
   }
   if (!d->done()) {
-    co_await d->requestBlocks(requestCount(*p));
+    co_await d->requestBlocks(metadataRequestCount(*p));
     p->resetSnubTimer();
     co_return;
   }

@@ -173,6 +173,10 @@ int TorrentRecord::requestCount(const peer::Peer& p) const {
   return piecedownloader::requestQueueLength(reqq, c.defaultRequestsOut, c.maxRequestsOut);
 }
 
+int TorrentRecord::metadataRequestCount(const peer::Peer& p) const {
+  return std::min(requestCount(p), kMetadataRequestsOut);
+}
+
 int TorrentRecord::webseedActiveDownloads() const {
   int n = 0;
   for (const auto& s : webseedSources_) n += s->downloading() ? 1 : 0;
@@ -195,7 +199,7 @@ Awaitable<void> TorrentRecord::startInfoDownloaders() {
     auto [p, d] = nextInfoDownload();
     if (!d) break;
     infoDownloaders_[p] = d;
-    co_await d->requestBlocks(requestCount(*p));
+    co_await d->requestBlocks(metadataRequestCount(*p));
     p->resetSnubTimer();
   }
 }
