@@ -35,10 +35,6 @@ constexpr int64_t kTurn = 1800;
 constexpr std::string_view kNoMetadata = "no source gave its metadata in a week";
 constexpr std::string_view kNoSource = "nothing received in a week of downloading: no source shares it any more";
 
-// The moment up to which idle time was counted; touched only inside a pass (torrentsMu held).
-std::mutex idleMu;
-std::optional<base::SysTime> lastIdle;
-
 void fail(App& app, std::string_view id, std::string_view why) { setTorrent(app, id, "failed", why); }
 
 bool stoppedWithError(const kelvo::torrent::Stats& st) { return st.status == Status::stopped && bool(st.error); }
@@ -104,7 +100,7 @@ void countTorrent(App& app, std::string_view id, const kelvo::torrent::Stats& st
 }
 
 void countIdle(App& app) {
-  std::lock_guard lk(idleMu);
+  auto& lastIdle = torrentsOf(app).idleCounted;
   const base::SysTime now = app.clock->now();
   if (lastIdle && now - *lastIdle < std::chrono::seconds(20) && now >= *lastIdle) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *lastIdle);

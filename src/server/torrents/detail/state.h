@@ -4,7 +4,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace brindel::network {
 class Gateways;
@@ -30,6 +33,9 @@ struct torrentsState {
   // Deletes the files of replaced copies that were kept only for this download's sharing.
   // Empty while copies are never replaced.
   std::function<void(App&, std::string_view torrentID)> discardShared;
+  // The moment up to which the downloads' idle time was counted (countIdle); none before the
+  // first pass. Touched only by a pass, under torrentsMu.
+  std::optional<base::SysTime> idleCounted;
   // The owner of the one engine session (torrents/engine.h), made with the App.
   std::shared_ptr<torrentEngine> engine;
   // The home router found by UPnP, kept an hour on the App's clock: the engine's default
