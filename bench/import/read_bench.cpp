@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/jsonvalue.h"
 #include "server/core/app.h"
 #include "server/import/import.h"
 #include "server/import/install.h"
