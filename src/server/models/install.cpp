@@ -17,6 +17,7 @@
 #include "server/models/guard.h"
 #include "server/models/settings.h"
 #include "server/models/sttwrite.h"
+#include "server/models/sublang.h"
 #include "server/models/subtrans.h"
 #include "server/models/transcribe.h"
 #include "server/subs/seams.h"
@@ -66,6 +67,7 @@ void installModels(App& app) {
   jobs::handle(app, "sttprep", jobTranscribe);
   jobs::handle(app, "transcribe", jobTranscribe);
   jobs::handle(app, "sttwrite", jobSTTWrite);
+  jobs::handle(app, "sublang", jobSubLang);
   jobAdminSeams(app).sourceTrack = modelJobSource;
 }
 

@@ -134,18 +134,21 @@ class SubsApp {
   std::string sourceFile(const std::string& name) const { return sourceDir + "/" + name; }
   std::string storeFile(const std::string& name) const { return storeDir + "/media/" + kFP + "/" + name; }
 
-  // Runs the "subs" job of the media as the runner would, with the App's context.
-  base::Result<void> runSubs() {
+  // Runs a job of the kind on the media (no argument) through its installed handler, as the
+  // runner would, with the App's context.
+  base::Result<void> runKind(const std::string& kind) {
     server::Job j;
-    j.id = exec("INSERT INTO jobs(kind, ref, arg, state, attempts, created_at) VALUES ('subs', ?, '', 'running', 1, 0)",
-                media);
-    j.kind = "subs";
+    j.id = exec("INSERT INTO jobs(kind, ref, arg, state, attempts, created_at) VALUES (?, ?, '', 'running', 1, 0)",
+                kind, media);
+    j.kind = kind;
     j.ref = media;
     j.state = "running";
-    auto h = app->jobs->handler("subs");
-    if (!h) return base::fail("no handler of subs");
+    auto h = app->jobs->handler(kind);
+    if (!h) return base::fail("no handler of " + kind);
     return h(*app, app->ctx, j);
   }
+  // Runs the "subs" job of the media.
+  base::Result<void> runSubs() { return runKind("subs"); }
 
   // The "media" events published since the last call, as their data's JSON.
   std::vector<std::string> mediaEvents() {
