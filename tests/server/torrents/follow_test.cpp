@@ -190,6 +190,53 @@ TEST_F(Follow, WholeDownloadsMoveIntoTheFolderAndLeaveTheEngine) {
   EXPECT_FALSE(fs::exists(folder / ".brindel-downloading" / "x"));
 }
 
+// With max_seeding 1, two whole downloads share by turns: the first in queue order shares, the
+// second waits until the first sent nothing for 30 minutes; a download whose files were deleted
+// by hand ends its sharing; the rule "stop" ends the rest, every file left in the library.
+TEST_F(Follow, SharingByTurns) {
+  setSettings([](auto& ts) {
+    ts.seed = "always";
+    ts.maxSeeding = 1;
+  });
+  std::vector<std::string> ids;
+  for (std::string name : {"One.mkv", "Two.mkv", "Three.mkv"}) {
+    const std::string content = std::string(9000, 'y') + name;
+    const std::string id = addTiny(name, content);
+    fs::create_directories(folder / ".brindel-downloading" / id);
+    std::ofstream(folder / ".brindel-downloading" / id / name, std::ios::binary) << content;
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(eventually([&] {
+    pass();
+    for (auto& id : ids)
+      if (col(id, "state") != "seeding") return false;
+    return true;
+  }, 20s));
+  auto waits = [&] { return col(ids[0], "waits") + col(ids[1], "waits") + col(ids[2], "waits"); };
+  ASSERT_TRUE(eventually([&] {
+    pass();
+    return waits() == "011";
+  }, 20s)) << waits();
+  pass();
+  EXPECT_EQ(waits(), "011");  // the first keeps its turn while it is young
+  temp.clock.advance(1801s);
+  ASSERT_TRUE(eventually([&] {
+    pass();
+    return waits() == "101";
+  }, 20s)) << waits();
+  // The files of the one now waiting (stopped, so the engine does not write them) deleted.
+  fs::remove(folder / "One.mkv");
+  pass();
+  EXPECT_EQ(col(ids[0], "state"), "done");
+  EXPECT_EQ(col(ids[1], "state"), "seeding");
+  setSettings([](auto& ts) { ts.seed = "stop"; });
+  pass();
+  for (auto& id : ids) EXPECT_EQ(col(id, "state"), "done");
+  EXPECT_TRUE(fs::exists(folder / "Two.mkv"));
+  EXPECT_TRUE(fs::exists(folder / "Three.mkv"));
+  EXPECT_TRUE(session()->listTorrents().empty());
+}
+
 TEST_F(Follow, IdleTimeCountsOnlyShortSteps) {
   auto s = session();
   ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, added_at) VALUES ('m', 'metadata', 1)"));
