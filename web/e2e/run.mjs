@@ -2634,7 +2634,8 @@ async function administration(browser) {
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'État')
     const headings = [
       ['/admin', 'État'], ['/admin/identification', 'Identification'], ['/admin/catalog', 'Catalogue'],
-      ['/admin/collections', 'Collections'], ['/admin/worlds', 'Univers'], ['/admin/users', 'Utilisateurs'],
+      ['/admin/collections', 'Collections'], ['/admin/worlds', 'Univers'], ['/admin/maintenance', 'Maintenance'],
+      ['/admin/users', 'Utilisateurs'],
       ['/admin/encoding', 'File d’encodage'], ['/admin/jobs', 'Tâches'],
       ['/admin/incidents', 'Incidents'], ['/admin/journal', 'Journal'], ['/admin/settings?tab=general', 'Général'],
       ['/admin/settings?tab=storage', 'Disques'], ['/admin/settings?tab=encoding', 'Encodage'], ['/admin/settings?tab=network', 'Réseau'],
