@@ -190,4 +190,25 @@ base::Result<MachineMemory> Metrics::memory() const {
   return m;
 }
 
+base::Result<std::string> Metrics::cpuModel() const {
+  std::string path = root_ + "/cpuinfo";
+  auto text = readSmall(path, 1 << 20);
+  if (!text) return std::unexpected(text.error());
+  std::string_view s = *text;
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+      return v;
+    };
+    if (trim(line.substr(0, colon)) == "model name") return std::string(trim(line.substr(colon + 1)));
+  }
+  return std::string();
+}
+
 }  // namespace brindel::platform

@@ -1,6 +1,6 @@
 // Process and machine figures read from the kernel's process file system: the processor
 // times summed over all processors, a process, its child processes, their processor seconds
-// and resident size, and the machine's memory. The root of the tree is a parameter, so that
+// and resident size, and the machine's memory and processor model. The root of the tree is a parameter, so that
 // tests read a tree they wrote ("/proc" otherwise). Linux only.
 //
 // Threads: a Metrics holds only its root; every call reads the files anew and may run from
@@ -55,6 +55,9 @@ class Metrics {
   base::Result<uint64_t> residentBytes(pid_t pid) const;
   // meminfo: MemTotal, and used = MemTotal − MemAvailable (MemFree where that is missing).
   base::Result<MachineMemory> memory() const;
+  // cpuinfo: the value of the first "model name" line (the first processor's), white space
+  // around it removed; empty when the file has none (some processors name no model).
+  base::Result<std::string> cpuModel() const;
 
   const std::string& root() const { return root_; }
 

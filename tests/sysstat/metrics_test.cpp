@@ -109,6 +109,19 @@ TEST(Metrics, ReadsAWrittenTree) {
   EXPECT_FALSE(m.memory());
 }
 
+// The first processor's model name; none where the file names none; an error without the file.
+TEST(Metrics, TheProcessorModel) {
+  Tree t;
+  Metrics m(t.root.string());
+  EXPECT_FALSE(m.cpuModel());
+  put(t.root / "cpuinfo",
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz  \n\n"
+      "processor\t: 1\nmodel name\t: Other\n");
+  EXPECT_EQ(m.cpuModel().value_or("?"), "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
+  put(t.root / "cpuinfo", "processor\t: 0\nBogoMIPS\t: 50.00\n");
+  EXPECT_EQ(m.cpuModel().value_or("?"), "");
+}
+
 // A program whose name holds ") (" still gives its own seconds, read from the real /proc.
 TEST(Metrics, AChildNamedLikeTheLineItself) {
   Tree t;
