@@ -31,10 +31,13 @@ build: configure web
 # The program run here asks no outside host for a newer release: the manifest's address is a
 # closed port on this machine unless BRINDEL_RELEASE_MANIFEST names another.
 BRINDEL_RELEASE_MANIFEST ?= http://127.0.0.1:9/version.json
+# Nor the naming service and the usage endpoint under it (usage reports switched on): a closed
+# port too, unless BRINDEL_CONNECT_API names another.
+BRINDEL_CONNECT_API ?= http://127.0.0.1:9
 
 run: build
 	@if [ -x $(BUILD)/cmd/brindel-desktop/brindel-desktop ]; then \
-	  BRINDEL_RELEASE_MANIFEST="$(BRINDEL_RELEASE_MANIFEST)" exec $(BUILD)/cmd/brindel-desktop/brindel-desktop; \
+	  BRINDEL_RELEASE_MANIFEST="$(BRINDEL_RELEASE_MANIFEST)" BRINDEL_CONNECT_API="$(BRINDEL_CONNECT_API)" exec $(BUILD)/cmd/brindel-desktop/brindel-desktop; \
 	else \
 	  echo "Built everything; the program's entry (the desktop shell) is not part of this build yet."; \
 	fi

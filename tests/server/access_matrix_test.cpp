@@ -119,6 +119,11 @@ const std::vector<row>& table() {
       {"DELETE /api/admin/next-steps/{id}", "/api/admin/next-steps/999999", admin(200)},  // dismissed
       {"GET /api/admin/sync", "/api/admin/sync", admin(200)},
       {"POST /api/admin/sync/mediadb", "/api/admin/sync/mediadb", admin(200), guard::user, "{}"},
+      // Usage reports: the switch (off here, as it starts), and the web client's posts, answered
+      // 204 whatever they hold.
+      {"GET /api/admin/usage", "/api/admin/usage", admin(200)},
+      {"PUT /api/admin/usage", "/api/admin/usage", admin(200), guard::user, R"({"on":false})"},
+      {"POST /api/usage", "/api/usage", user(204, 204), guard::user, "{}"},
       // The acquisitions switch: turning them off needs no terms (and, on a fresh server, changes nothing).
       {"PUT /api/admin/acquisitions", "/api/admin/acquisitions", admin(200), guard::user, R"({"on":false})"},
       // Checks of outside services and the database backups.

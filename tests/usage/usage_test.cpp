@@ -2,9 +2,10 @@
 #include "usage/usage.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
+
+#include "usage/reader.h"
 
 namespace {
 
@@ -14,25 +15,6 @@ std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(static_cast<char>(c));
   return s;
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0'), all;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    all.append(out.data(), out.size() - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the stream";
-  inflateEnd(&z);
-  return all;
 }
 
 TEST(UsageFormat, OneFactAndNothingElse) {
@@ -105,7 +87,8 @@ TEST(UsageFormat, TheGzipStreamReadsBackAndIsTheSameEachTime) {
   ASSERT_GE(z.size(), 10u);
   // zlib's default header: no flags (no name), no time.
   EXPECT_EQ(z.substr(0, 8), bytes({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(gunzip(z), body);
+  EXPECT_EQ(usagetest::gunzip(z), body);
+  EXPECT_EQ(usagetest::read(body).sessions.size(), 50u);
   EXPECT_LT(z.size(), body.size());
 }
 

@@ -184,7 +184,7 @@ function launch() {
 const groups = {
   media: [pipelineTitle, liveTitle, convertedSound, colorDialog],
   catalog: [firstRun, identification, viewerPages, suggestions, adminCatalog, adminCuts, adminImages, adminCollections],
-  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, adminTraces, acquisitionsSwitch, adminStatus, adminMaintenance],
+  admin: [profiles, filling, administration, passkeys, languageModels, openSubtitles, pairing, adminBackups, adminProfiling, adminTraces, acquisitionsSwitch, usageSwitch, adminStatus, adminMaintenance],
 }
 
 // Only the named scenarios or groups; "player" plays the fixture on a server of its own;
@@ -2416,6 +2416,8 @@ async function firstRun(browser) {
     await page.click('section.network button.next')
     await page.waitForSelector('section.summary .mode')
     check((await page.textContent('section.summary .mode')).length > 0, 'the summary shows the chosen encoding mode')
+    await page.waitForSelector('section.summary input[name=usage]:not([disabled])')
+    check(!(await page.isChecked('section.summary input[name=usage]')), 'the summary offers the usage reports, off')
     await page.click('section.summary button.finish')
     check(await arrived(page, '/'), 'Finish leads to the home page')
     const done = await status(page)
@@ -3042,6 +3044,55 @@ async function adminTraces(browser) {
     await context.close()
     await stopServer(child)
     rmSync(root, { recursive: true, force: true })
+  }
+}
+
+// The usage reports' switch in Settings › General: off on a fresh server; turned on, the
+// public status shows `usage` and the page posts its interface events to /api/usage once it is
+// hidden (interface words only, six numbers an event); turned off, the status drops it.
+async function usageSwitch(browser) {
+  const data = mkdtempSync(join(tmpdir(), 'brindel-usage-'))
+  const { child, port } = await startServer(data, { BRINDEL_E2E_ADMIN: admin, BRINDEL_E2E_PASSWORD: password }, [])
+  const base = `http://127.0.0.1:${port}`
+  const { context, page } = await adminPage(browser, base)
+  const box = '#usage input[name=usage]'
+  try {
+    await page.goto(`${base}/admin/settings?tab=general#usage`)
+    await page.waitForSelector(`${box}:not([disabled])`)
+    check(!(await page.isChecked(box)), 'usage reports are off on a fresh server')
+    check(!('usage' in (await apiCall(page, 'GET', '/api/status')).json), 'the status has no usage member while off')
+    await page.click(box)
+    const on = await until(async () => (await apiCall(page, 'GET', '/api/status')).json?.usage === true || null)
+    check(!!on, 'switched on, the status shows usage')
+    const asked = await apiCall(page, 'GET', '/api/admin/usage')
+    check(JSON.stringify(asked.json) === '{"on":true}', `the switch answers on alone: ${JSON.stringify(asked.json)}`)
+    // A page shown and a click on a tab, then the page is hidden: the events are posted.
+    await page.goto(`${base}/admin/settings?tab=general#usage`)
+    await page.waitForSelector(`${box}:checked`)
+    await page.click('.settings nav.tabs a[data-tab=storage]')
+    await page.waitForSelector('.settings[data-ready] nav.tabs a.on[data-tab=storage]')
+    const posted = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/usage',
+      { timeout: WAIT })
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { value: true, configurable: true })
+      Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
+      document.dispatchEvent(new Event('visibilitychange'))
+    })
+    const req = await posted.catch(() => null)
+    const body = req ? JSON.parse(req.postData() ?? '{}') : {}
+    check(!!req && Array.isArray(body.e) && body.e.length > 0 && body.e.length % 6 === 0 && Array.isArray(body.s),
+      `the page posts its events once hidden: ${req ? req.postData()?.slice(0, 200) : 'no post'}`)
+    check(!(body.s ?? []).some((s) => s.includes(admin)), `no user name among the texts: ${JSON.stringify(body.s)}`)
+
+    await page.goto(`${base}/admin/settings?tab=general#usage`)
+    await page.waitForSelector(`${box}:checked:not([disabled])`)
+    await page.click(box)
+    const off = await until(async () => !('usage' in ((await apiCall(page, 'GET', '/api/status')).json ?? {})) || null)
+    check(!!off, 'switched off, the status drops usage')
+  } finally {
+    await context.close()
+    await stopServer(child)
+    rmSync(data, { recursive: true, force: true })
   }
 }
 

@@ -9,6 +9,8 @@ class App;
 
 // After installHourly (it sets the hourly seams).
 void installAdmin(App& app);
+// Makes the usage reports' state (admin/usage.h).
+void installUsage(App& app);
 // Runs lookLatest once in the counted task "release check".
 void startReleaseCheck(App& app);
 

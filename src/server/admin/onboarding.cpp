@@ -20,7 +20,9 @@
 #include "server/accounts/sessions.h"
 #include "server/accounts/users.h"
 #include "server/admin/detail/onboarding_defaults.h"
+#include "server/admin/detail/setting.h"
 #include "server/admin/timezone.h"
+#include "server/admin/usage.h"
 #include "server/core/announce.h"
 #include "server/core/app.h"
 #include "server/core/banner.h"
@@ -167,16 +169,6 @@ base::Result<OnboardingState> completeOnboarding(App& app) {
 
 namespace {
 
-// A setting's member read as a value; the default when the setting or the member is missing
-// or unreadable.
-template <class T>
-T settingMember(App& app, std::string_view key, std::string_view member, T def) {
-  base::Json j;
-  if (!app.db || !db::getSetting(*app.db, key, j) || !j.is_object()) return def;
-  T v = def;
-  return base::readMember(j, member, v) ? v : def;
-}
-
 template <class T>
 T settingValue(App& app, std::string_view key, T def) {
   T v = def;
@@ -268,7 +260,7 @@ base::Json statusOf(App& app, const http::Request& r) {
     if (profilingOn(app)) st["profiling"] = true;
   });
   member([&] {
-    if (u && settingMember(app, "usage", "on", false)) st["usage"] = true;
+    if (u && usageSettings(app).on) st["usage"] = true;
   });
   if (admin) {
     member([&] {

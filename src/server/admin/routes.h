@@ -25,6 +25,9 @@ void apiProfDays(App& app, http::Mux& mux);
 void apiDashboard(App& app, http::Mux& mux);
 // The Status page: GET /api/admin/status (now) and GET /api/admin/status/history.
 void apiStatus(App& app, http::Mux& mux);
+// The usage reports: GET and PUT /api/admin/usage (the switch), POST /api/usage (the web
+// client's interface events, always 204).
+void apiUsage(App& app, http::Mux& mux);
 // The Maintenance page's routes: the page's answer and the ids of a selection, then the
 // database backups (listing, settings, a backup now, the download of a copy).
 void apiMaintenance(App& app, http::Mux& mux);

@@ -1,5 +1,6 @@
 #include "server/catalog/install.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -7,7 +8,9 @@
 #include "base/jsonvalue.h"
 #include "server/accounts/users.h"
 #include "server/admin/seams.h"
+#include "server/admin/usage.h"
 #include "server/catalog/admin_works.h"
+#include "server/catalog/reports.h"
 #include "server/catalog/cards.h"
 #include "server/catalog/detail/editions.h"
 #include "server/catalog/home.h"
@@ -75,6 +78,28 @@ void joinCollections(App& app) {
   };
 }
 
+// The progress report's usage seams: the switch and the record of a viewer's playback.
+void joinUsage(App& app) {
+  reportSeams& r = reporting(app);
+  r.usageOn = [](App& a) { return usageSettings(a).on; };
+  r.usagePlay = [](App& a, const playSession& s, const User& u, const base::Json& cond, bool end) {
+    // The player's numbers, any of which may be missing or no number.
+    auto number = [&](const char* key) {
+      double v = 0;
+      const base::Json* m = base::findMember(cond, key);
+      if (!m || !base::readValue(*m, v) || !(v > -1e15 && v < 1e15)) return int64_t{0};
+      return static_cast<int64_t>(v);
+    };
+    usagePlay(a, s, u,
+              usageReport{.device = static_cast<int>(std::clamp<int64_t>(number("dev"), 0, 255)),
+                          .app = static_cast<int>(std::clamp<int64_t>(number("app"), 0, 255)),
+                          .link = number("link"),
+                          .first = number("first"),
+                          .rtt = number("rtt"),
+                          .ended = end});
+  };
+}
+
 }  // namespace
 
 void installCatalog(App& app) {
@@ -84,6 +109,7 @@ void installCatalog(App& app) {
   installHome(app);
   joinCollections(app);
   joinSuggestions(app);
+  joinUsage(app);
   admitSeams& s = admitting(app);
   s.playParts = [](App& a, int64_t slot) { return playParts(a, slot); };
   s.cutChoices = [](App& a, int64_t title, const std::vector<std::string>& langs) {

@@ -83,6 +83,7 @@
 #include "server/torrents/install.h"
 #include "server/admin/install.h"
 #include "server/admin/profiling.h"
+#include "server/admin/usage.h"
 #include "server/images/fans.h"
 #include "server/images/job.h"
 #include "server/downloads/files.h"
@@ -179,6 +180,7 @@ constexpr Install kInstalls[] = {
     installAcquire,   // acquire/install.h: the acquisitions' locks and switch, the gate in the chain; the indexers' journal seam (after installIndexers)
     installTorrents,  // torrents/install.h: the torrents lock and hooks; the acquisitions' pause of the torrents (after installAcquire)
     installLifetime,  // admin/lifetime.h: the seeding in the runner's start, the pipeline's pass counter
+    installUsage,     // admin/install.h: the usage reports' state
     installAdmin,     // admin/install.h: "backup" and "retake", the hourly backup and release check (after installHourly)
     installProfiling, // admin/profiling.h: the profiler in the chain, its switch, the hourly pruning of profiling.db (after installHourly, installPlayback)
     installImport,    // import/install.h: the cached Jellyfin read, the read lock and the settings lock
@@ -415,6 +417,7 @@ void start(App& app) {
   every(app, std::chrono::seconds(60), "invariants", [&app] { reconcile(app); });
   every(app, std::chrono::seconds(30), "chunks", [&app] { requeueStale(app); });
   every(app, std::chrono::hours(1), "maintenance", [&app] { hourly(app); });
+  every(app, std::chrono::hours(1), "usage", [&app] { usageSendIn(app, app.ctx, std::chrono::seconds(30), false); });
   // The status log, after the other loops: its fix and reload, then a sample every 2 s.
   startStatus(app, [&app] { return liveCountNow(app); });
 
@@ -432,6 +435,8 @@ void stop(App& app) {
 void close(App& app) {
   stop(app);
   closeScanner(app);
+  // The last usage batch, every play included; never more than 2 s.
+  if (app.usage) usageSendIn(app, base::background(), std::chrono::seconds(2), true);
   // The loops, for at most 5 s.
   if (!app.wg.waitFor(std::chrono::seconds(5))) {
     std::vector<std::string> what;

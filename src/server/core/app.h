@@ -88,6 +88,7 @@ struct acquireState;
 struct torrentsState;
 struct subsState;
 struct statusLog;
+class usageState;
 
 class App;
 class jobRunner;
@@ -221,6 +222,7 @@ class App {
   std::shared_ptr<indexersState> indexers;    // installIndexers: the indexer addresses' turns, the indexer client, its seams
   std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
   std::shared_ptr<torrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
+  std::shared_ptr<usageState> usage;          // installUsage: the usage reports' setting and what they gather
   // The status log (admin/status_log.h): made by Start near its end; absent before.
   std::shared_ptr<statusLog> status;
 

@@ -120,6 +120,9 @@ struct playSession {
   std::string device;                 // the paired television set's name, "" when none
   // The plan made at admission, taken (swapped for none) by the first master playlist.
   std::atomic<std::shared_ptr<const playPlan>> plan;
+  // The plan of the last master playlist served (none before the first): what the player
+  // was offered.
+  std::atomic<std::shared_ptr<const playPlan>> offered;
 
   // Without a lock: lastSeen = now while live.
   void touch();

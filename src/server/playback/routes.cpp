@@ -91,6 +91,7 @@ void master(App& app, http::ResponseWriter& w, http::Request& r) {
     if (h->s->caps) caps = *h->s->caps;
     plan = std::make_shared<const playPlan>(buildPlan(app, h->tok.media, &*u, token, caps));
   }
+  h->s->offered.store(plan);
   writePlaylist(w, server::master(*plan, token, h->s->capKbps, r.query("sound") == "light", mediaFPS(app, h->tok.media)),
                 "no-store");
 }

@@ -191,6 +191,7 @@ void routes(App& app, http::Mux& mux) {
   apiUsersAdmin(app, mux);     // row 58
   apiProfiling(app, mux);      // row 59
   apiProfDays(app, mux);       // row 60
+  apiUsage(app, mux);          // row 61
   apiTraces(app, mux);         // row 62
   apiLevels(app, mux);         // the loudness curve of a playback's track, under its token
   apiSync(app, mux);           // row 27

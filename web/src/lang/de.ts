@@ -264,5 +264,9 @@ const table: Table = {
   "Sub-collections: {n}": "Untersammlungen: {n}",
   "Sub-collections": "Untersammlungen",
   "This collection is not there.": "Diese Sammlung gibt es nicht.",
+  "Usage reports": "Nutzungsberichte",
+  "Send usage reports to the makers of Brindel": "Nutzungsberichte an die Macher von Brindel senden",
+  "Once an hour: which pages and buttons are used, how smoothly videos play, and coarse facts about this server and its machine, under a random name for each person.": "Einmal pro Stunde: welche Seiten und Knöpfe benutzt werden, wie flüssig Videos laufen, und grobe Angaben zu diesem Server und seinem Rechner, unter einem zufälligen Namen für jede Person.",
+  "Never sent: names, accounts, titles, file names, anything typed, or addresses.": "Nie gesendet: Namen, Konten, Titel, Dateinamen, Eingetipptes oder Adressen.",
 }
 export default table
