@@ -164,6 +164,15 @@ TEST_F(UsageE2E, TheHourlyRunSendsWhatWasGathered) {
   post();
   advance(std::chrono::hours(1));
   ASSERT_TRUE(endpoint.waitForRequests(1, std::chrono::seconds(60)));
+  // The run ends once the answer is taken in: a stop before would cancel the send, and the
+  // batch would wait for the final one.
+  auto running = [&] {
+    std::lock_guard lk(app_->busyMu);
+    for (auto& [n, b] : app_->busy)
+      if (b.what == "background task usage") return true;
+    return false;
+  };
+  brindel::testsupport::eventually([&] { return !running(); });
   auto b = usagetest::read(usagetest::gunzip(endpoint.log()[0].body));
   EXPECT_EQ(b.sessions.size(), 1u);
   EXPECT_EQ(b.plays.size(), 0u);
