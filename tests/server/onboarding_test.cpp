@@ -244,7 +244,8 @@ TEST_F(OnboardingE2E, TheStatusCarriesTheSwitchesOfLaterSubsystemsFromTheirSetti
   auto st = status();
   for (const char* m : {"profiling", "usage", "acquisitions", "jellyfin_pending"}) EXPECT_FALSE(st.contains(m)) << m;
   ASSERT_TRUE(db::setSetting(*app_->db, "profiling", parse(R"({"on":true})")));
-  ASSERT_TRUE(db::setSetting(*app_->db, "usage", parse(R"({"on":true,"id":"x"})")));
+  // The usage reports' switch is cached: it changes through its route.
+  ASSERT_EQ(json("PUT", "/api/admin/usage", R"({"on":true})").status, 200);
   ASSERT_TRUE(db::setSetting(*app_->db, "acquisitions", parse(R"({"on":true,"terms":0})")));
   ASSERT_TRUE(db::setSetting(*app_->db, "jellyfin", parse(R"({"pending":{"sources":[1]}})")));
   server::applyProfiling(*app_);  // the status shows the profiler's switch, set from its setting
