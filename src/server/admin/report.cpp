@@ -105,7 +105,8 @@ std::vector<std::string> storedSecrets(App& app) {
       std::string key, value;
       if (!rows->scan(key, value)) continue;
       auto j = base::parseJSON(value);
-      if (j) secretsOf(*j, secretName(key), out);
+      // The usage reports' id and salt are secrets under plain names.
+      if (j) secretsOf(*j, secretName(key) || key == "usage", out);
     }
   }
   if (auto rows = app.db->query("SELECT api_key FROM indexers WHERE api_key != ''")) {

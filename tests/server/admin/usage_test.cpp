@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "db/migrate.h"
 #include "server/accounts/users.h"
+#include "server/admin/detail/report.h"
 #include "server/admin/detail/usage.h"
 #include "server/admin/usage.h"
 #include "server/core/app.h"
@@ -172,8 +173,12 @@ TEST(UsageSends, TheRequestAndTheSwitch) {
   ASSERT_EQ(usagetest::facts(b).size(), 14u);
   EXPECT_TRUE(usagetest::facts(b)[0].starts_with("installed="));
   EXPECT_EQ(usagetest::facts(b)[13].substr(0, 7), "docker=");
-  // The secrets are in no log line.
-  for (const std::string& secret : {conf.id, conf.salt}) EXPECT_TRUE(logs.with(secret).empty());
+  // The secrets are in no log line, and the diagnostic report masks both.
+  const auto masked = server::storedSecrets(r.app);
+  for (const std::string& secret : {conf.id, conf.salt}) {
+    EXPECT_TRUE(logs.with(secret).empty());
+    EXPECT_NE(std::find(masked.begin(), masked.end(), secret), masked.end());
+  }
   // Off and on again: what was gathered before is forgotten, the id and salt stay.
   r.gather(2);
   ASSERT_TRUE(server::switchUsage(r.app, false));

@@ -30,8 +30,8 @@ class secretMask {
   std::unique_ptr<rules> rules_;
 };
 
-// The service keys, tokens and passwords the settings and the indexers hold (texts of 6 bytes
-// or more), for secretMask.
+// The service keys, tokens and passwords the settings and the indexers hold, and the usage
+// reports' id and salt (texts of 6 bytes or more), for secretMask.
 std::vector<std::string> storedSecrets(App& app);
 
 // Bytes out, masked line by line: a line cut between two pieces is masked once it is whole.
