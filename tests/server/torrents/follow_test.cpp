@@ -237,6 +237,32 @@ TEST_F(Follow, SharingByTurns) {
   EXPECT_TRUE(session()->listTorrents().empty());
 }
 
+// A download receiving nothing for 30 minutes keeps its place while none is queued; once one is,
+// it yields to the end of the queue (its folder kept) and the queued one is placed.
+TEST_F(Follow, AStarvedDownloadYieldsOnlyToAQueuedOne) {
+  setSettings([](auto& ts) { ts.maxActive = 1; });
+  Lines lines;
+  const std::string a = addTiny("A.mkv", "no seeder has these bytes");
+  pass();
+  ASSERT_EQ(col(a, "state"), "downloading");
+  const std::string folderA = col(a, "folder");
+  temp.clock.advance(1801s);
+  pass();
+  EXPECT_EQ(col(a, "state"), "downloading");
+  const std::string b = addTiny("B.mkv", "nor these");
+  pass();
+  EXPECT_EQ(col(b, "state"), "queued");  // walked after A, which was alone when it was seen
+  EXPECT_EQ(col(a, "state"), "downloading");
+  pass();
+  EXPECT_EQ(col(a, "state"), "queued");
+  EXPECT_EQ(col(a, "yielded"), "1");
+  EXPECT_EQ(col(a, "folder"), folderA);
+  EXPECT_TRUE(lines.has("A.mkv: nothing received for 30m1s, its place given to the next one (on again at its turn)"));
+  EXPECT_EQ(col(b, "state"), "downloading");
+  pass();
+  EXPECT_EQ(col(a, "state"), "queued");
+}
+
 TEST_F(Follow, IdleTimeCountsOnlyShortSteps) {
   auto s = session();
   ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, added_at) VALUES ('m', 'metadata', 1)"));
