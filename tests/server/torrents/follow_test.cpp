@@ -263,6 +263,20 @@ TEST_F(Follow, AStarvedDownloadYieldsOnlyToAQueuedOne) {
   EXPECT_EQ(col(a, "state"), "queued");
 }
 
+TEST_F(Follow, LoweringMaxActiveQueuesTheLatest) {
+  setSettings([](auto& ts) { ts.maxActive = 3; });
+  std::vector<std::string> ids;
+  for (std::string name : {"A.mkv", "B.mkv", "C.mkv"}) ids.push_back(addTiny(name, "bytes of " + name));
+  pass();
+  for (auto& id : ids) ASSERT_EQ(col(id, "state"), "downloading");
+  setSettings([](auto& ts) { ts.maxActive = 2; });
+  pass();
+  EXPECT_EQ(col(ids[0], "state") + " " + col(ids[1], "state") + " " + col(ids[2], "state"),
+            "downloading downloading queued");
+  EXPECT_EQ(col(ids[2], "yielded"), "0");
+  EXPECT_EQ(col(ids[2], "started_at"), "");
+}
+
 TEST_F(Follow, IdleTimeCountsOnlyShortSteps) {
   auto s = session();
   ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, added_at) VALUES ('m', 'metadata', 1)"));
