@@ -87,6 +87,7 @@ struct indexersState;
 struct acquireState;
 struct torrentsState;
 struct subsState;
+struct importState;
 struct statusLog;
 class usageState;
 
@@ -223,6 +224,7 @@ class App {
   std::shared_ptr<acquireState> acquire;      // installAcquire: the acquisitions' locks, switch and seams
   std::shared_ptr<torrentsState> torrents;    // installTorrents: the torrents lock and the engine's hooks
   std::shared_ptr<usageState> usage;          // installUsage: the usage reports' setting and what they gather
+  std::shared_ptr<importState> importer;      // installImport: the other media server's cached read and setting lock
   // The status log (admin/status_log.h): made by Start near its end; absent before.
   std::shared_ptr<statusLog> status;
 

@@ -19,38 +19,13 @@ namespace brindel::server {
 
 namespace import_detail {
 
-namespace {
-// The import state of each App, found by the App's life token (App::life, one per App), so
-// that an App made where an earlier one was never sees that one's cached read.
-struct registry {
-  std::mutex mu;
-  std::vector<std::pair<std::weak_ptr<appLife>, std::shared_ptr<importState>>> states;
-};
-registry& states() {
-  static registry* r = new registry;
-  return *r;
-}
-}  // namespace
-
-std::shared_ptr<importState> install(App& app) {
-  registry& r = states();
-  std::lock_guard lock(r.mu);
-  std::erase_if(r.states, [](const auto& e) { return e.first.expired(); });
-  for (auto& [life, st] : r.states)
-    if (life.lock() == app.life) return st;
-  auto st = std::make_shared<importState>();
-  r.states.emplace_back(app.life, st);
-  return st;
-}
-
-// Kept alive by the registry while the App lives.
-importState& stateOf(App& app) { return *install(app); }
+importState& stateOf(App& app) { return *app.importer; }
 
 }  // namespace import_detail
 
 using import_detail::textOf;
 
-void installImport(App& app) { import_detail::install(app); }
+void installImport(App& app) { app.importer = std::make_shared<importState>(); }
 
 jfItem& jfRaw::keep(const jfItemDto& d) {
   jfItem& it = items[d.ID];

@@ -20,9 +20,8 @@ struct importState {
 };
 
 namespace import_detail {
-// The App's import state, made on first use (installImport makes it at New).
+// The App's import state (made by installImport at New).
 importState& stateOf(App& app);
-std::shared_ptr<importState> install(App& app);
 // A string member of an object; "" when absent or of another type.
 std::string textOf(const base::Json& j, std::string_view k);
 }
