@@ -207,9 +207,8 @@ class Session {
   Result<void> startBlocklistReloader();
   Result<void> loadBlocklistFromDB();
   // False when the session closed first.
-  bool reloadBlocklistWithRetries();
-  Result<void> reloadBlocklist();
-  bool blocklistWait(Duration d);
+  bool reloadBlocklistWithRetries(const brindel::base::Context& ctx);
+  Result<void> reloadBlocklist(const brindel::base::Context& ctx);
   void initMetrics();
   void listen();
   // The shared port's accept loop and the handshake task of one accepted connection.

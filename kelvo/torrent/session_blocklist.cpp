@@ -6,7 +6,6 @@
 // empty list, which the reloader fills as soon as a download succeeds (retried without end).
 #include <zlib.h>
 
-#include <condition_variable>
 #include <random>
 
 #include "base/context.h"
@@ -62,31 +61,6 @@ Result<std::string> gunzip(std::string_view in) {
 
 }  // namespace
 
-// Waits d on the session's clock from a thread of the reloader; false when the session closes
-// first.
-bool Session::blocklistWait(Duration d) {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
-  };
-  auto w = std::make_shared<Wake>();
-  auto wake = [w] {
-    std::lock_guard lk(w->mu);
-    w->fired = true;
-    w->cv.notify_all();
-  };
-  auto timer = clock().afterFunc(d, wake);
-  const uint64_t sub = closeC_.subscribe(asio::system_executor(), wake);
-  {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->fired; });
-  }
-  timer->stop();
-  closeC_.unsubscribe(sub);
-  return !closeC_.fired();
-}
-
 Result<void> Session::startBlocklistReloader() {
   if (config_.blocklistURL.empty()) return {};
   const std::string hash = urlHash(config_.blocklistURL);
@@ -131,17 +105,22 @@ Result<void> Session::startBlocklistReloader() {
     }
   }
   tasks_.go("blocklist reloader", [this, reloadNow, firstWait, interval] {
-    if (reloadNow) {
-      if (!reloadBlocklistWithRetries()) return;
-      if (!blocklistWait(interval)) return;
-    } else if (!blocklistWait(firstWait)) {
-      return;
+    // The reloader's context ends when the session closes: its waits on the session's clock
+    // and its downloads stop with it.
+    auto [ctx, cancel] = base::withCancel(base::background());
+    const uint64_t sub = closeC_.subscribe(asio::system_executor(), [cancel] { cancel(); });
+    auto wait = [&](Duration d) { return base::sleepOn(clock(), ctx, d); };
+    auto reload = [&] {
+      if (!reloadNow) return wait(firstWait);
+      return reloadBlocklistWithRetries(ctx) && wait(interval);
+    };
+    if (reload()) {
+      for (;;) {
+        log_->info("Reloading blocklist...");
+        if (!reloadBlocklistWithRetries(ctx) || !wait(interval)) break;
+      }
     }
-    for (;;) {
-      log_->info("Reloading blocklist...");
-      if (!reloadBlocklistWithRetries()) return;
-      if (!blocklistWait(interval)) return;
-    }
+    closeC_.unsubscribe(sub);
   });
   return {};
 }
@@ -165,25 +144,23 @@ Result<void> Session::loadBlocklistFromDB() {
   return {};
 }
 
-bool Session::reloadBlocklistWithRetries() {
+bool Session::reloadBlocklistWithRetries(const base::Context& ctx) {
   std::mt19937_64 rng(std::random_device{}());
   Duration wait = kRetryFirst;
   for (;;) {
-    if (closeC_.fired()) return false;
-    auto r = reloadBlocklist();
+    if (ctx.done()) return false;
+    auto r = reloadBlocklist(ctx);
     if (r) return true;
     log_->errorln("cannot load blocklist:", r.error());
     // The base varied by up to half of it either way.
     std::uniform_real_distribution<double> jitter(0.5, 1.5);
     const auto actual = std::chrono::duration_cast<Duration>(wait * jitter(rng));
-    if (!blocklistWait(actual)) return false;
+    if (!base::sleepOn(clock(), ctx, actual)) return false;
     wait = std::min<Duration>(std::chrono::duration_cast<Duration>(wait * kRetryFactor), kRetryMax);
   }
 }
 
-Result<void> Session::reloadBlocklist() {
-  auto [ctx, cancel] = base::withCancel(base::background());
-  const uint64_t sub = closeC_.subscribe(asio::system_executor(), [cancel] { cancel(); });
+Result<void> Session::reloadBlocklist(const base::Context& ctx) {
   const int64_t limit = config_.blocklistMaxResponseSize;
   int64_t length = -1;
   std::string contentType, body;
@@ -222,7 +199,6 @@ Result<void> Session::reloadBlocklist() {
     return {};
   };
   auto res = base::httpDo(req);
-  closeC_.unsubscribe(sub);
   if (!res) return fail(newError(res.error().message()));
   if (int64_t(body.size()) != length) return fail(newError("unexpected EOF"));
   if (contentType == "application/x-gzip") {
