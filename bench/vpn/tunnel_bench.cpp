@@ -1,0 +1,164 @@
+// 1 GiB over one TCP connection from socat behind a wireguard-go server ("vpn"), received
+// through our tunnel in "client", against the same received by socat through a wireguard-go
+// client with its TUN interface in a third namespace, one after the other in one run.
+// Reports both speeds, their ratio and the CPU seconds per GiB of each receiving side (ours:
+// this process; the TUN path: the client's wireguard-go and socat). Needs root.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "vpn/tunnel.h"
+#include "vpn/wgpeer.h"
+
+namespace {
+
+using namespace brindel;
+using namespace std::chrono_literals;
+using vpn::vpntest::WireguardGo;
+
+constexpr uint64_t kBytes = uint64_t(1) << 30;
+constexpr int kThird = 2;
+
+double cpuSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpuChildren() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// A process's CPU seconds so far, from /proc.
+double cpuOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) ut = std::stod(field);
+    if (i == 15) st = std::stod(field);
+  }
+  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// socat in "vpn" that sends kBytes to the first connection to the port.
+std::unique_ptr<testsupport::Child> source(WireguardGo& peer, int port) {
+  return std::make_unique<testsupport::Child>(
+      peer.lan.ns(WireguardGo::kVpn),
+      std::vector<std::string>{"sh", "-c",
+                               "head -c " + std::to_string(kBytes) + " /dev/zero | socat -u STDIN TCP-LISTEN:" +
+                                   std::to_string(port) + ",bind=10.66.0.1,reuseaddr"},
+      peer.dir / ("source" + std::to_string(port) + ".log"));
+}
+
+bool listening(WireguardGo& peer, int port) {
+  return testsupport::eventually([&] {
+    std::string out;
+    testsupport::runIn(peer.lan.ns(WireguardGo::kVpn), {"ss", "-Hlnt"}, &out);
+    return out.find("10.66.0.1:" + std::to_string(port) + " ") != std::string::npos;
+  });
+}
+
+struct Run {
+  double seconds = 0, cpu = 0;
+  uint64_t bytes = 0;
+};
+
+Run throughOurTunnel(WireguardGo& peer) {
+  Run r;
+  auto src = source(peer, 5001);
+  if (!listening(peer, 5001)) return r;
+  auto conf = vpn::parseConf(peer.confFile());
+  auto t = peer.lan.in(WireguardGo::kClient, [&] { return vpn::start(base::background(), *conf); });
+  if (!t) return r;
+  std::promise<kelvo::Result<kelvo::netx::StreamPtr>> p;
+  auto f = p.get_future();
+  double cpu0 = cpuSelf();
+  auto t0 = std::chrono::steady_clock::now();
+  (*t)->dial(base::background(), "tcp", "10.66.0.1:5001", [&](auto res) { p.set_value(std::move(res)); });
+  auto c = f.get();
+  if (!c) return r;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    std::promise<std::pair<kelvo::netx::ErrorCode, size_t>> rp;
+    auto rf = rp.get_future();
+    (*c)->asyncReadSome(buf, [&](kelvo::netx::ErrorCode ec, size_t n) { rp.set_value({ec, n}); });
+    auto [ec, n] = rf.get();
+    r.bytes += n;
+    if (ec) break;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = cpuSelf() - cpu0;
+  (*c)->close();
+  peer.lan.in(WireguardGo::kClient, [&] { (*t)->close(); });
+  return r;
+}
+
+// A wireguard-go client in the third namespace, 10.66.0.3, peer of the same server.
+Run throughTun(WireguardGo& peer) {
+  Run r;
+  auto ns = peer.lan.ns(kThird);
+  auto key = vpn::newKey();
+  std::string iface = peer.iface + "c";
+  std::ofstream(peer.dir / "client.key") << key.first << "\n";
+  testsupport::Child wg(ns, {"wireguard-go", "-f", iface}, peer.dir / "client-wireguard-go.log",
+                        {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"});
+  if (!testsupport::eventually([&] { return testsupport::runIn(ns, {"ip", "link", "show", iface}) == 0; }, 20s))
+    return r;
+  std::vector<std::vector<std::string>> cmds = {
+      {"wg", "set", iface, "private-key", (peer.dir / "client.key").string(), "peer", peer.serverKey.second,
+       "endpoint", peer.endpoint(), "allowed-ips", "10.66.0.0/24"},
+      {"ip", "addr", "add", "10.66.0.3/24", "dev", iface},
+      {"ip", "link", "set", iface, "mtu", "1420", "up"},
+  };
+  for (auto& c : cmds)
+    if (testsupport::runIn(ns, c) != 0) return r;
+  if (!peer.run({"wg", "set", peer.iface, "peer", key.second, "allowed-ips", "10.66.0.3/32"})) return r;
+  auto src = source(peer, 5002);
+  if (!listening(peer, 5002)) return r;
+  double wg0 = cpuOf(wg.pid()), ch0 = cpuChildren();
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out;
+  testsupport::runIn(ns, {"sh", "-c", "socat -u TCP:10.66.0.1:5002 STDOUT | wc -c"}, &out);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = (cpuOf(wg.pid()) - wg0) + (cpuChildren() - ch0);
+  r.bytes = std::strtoull(out.c_str(), nullptr, 10);
+  return r;
+}
+
+void BM_TunnelAgainstTun(benchmark::State& state) {
+  WireguardGo peer(3);
+  if (!peer.start()) {
+    state.SkipWithError(peer.why.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    Run ours = throughOurTunnel(peer);
+    Run tun = throughTun(peer);
+    if (ours.bytes != kBytes || tun.bytes != kBytes) {
+      state.SkipWithError(("short transfer: ours " + std::to_string(ours.bytes) + ", TUN " + std::to_string(tun.bytes)).c_str());
+      break;
+    }
+    double gib = double(kBytes) / double(1 << 30);
+    double oursMiB = double(kBytes) / (1 << 20) / ours.seconds, tunMiB = double(kBytes) / (1 << 20) / tun.seconds;
+    state.counters["ours_MiB_per_s"] = oursMiB;
+    state.counters["tun_MiB_per_s"] = tunMiB;
+    state.counters["ratio"] = oursMiB / tunMiB;
+    state.counters["ours_cpu_s_per_GiB"] = ours.cpu / gib;
+    state.counters["tun_cpu_s_per_GiB"] = tun.cpu / gib;
+    std::printf("ours %.1f MiB/s (%.2f CPU s/GiB), TUN path %.1f MiB/s (%.2f CPU s/GiB), ratio %.2f\n", oursMiB,
+                ours.cpu / gib, tunMiB, tun.cpu / gib, oursMiB / tunMiB);
+  }
+}
+BENCHMARK(BM_TunnelAgainstTun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "vpn/forward.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brindel::vpn {
+
+namespace {
+
+constexpr std::string_view kRefuses = "the VPN's gateway refuses to forward a port";
+
+// The datagrams from the gateway, read by one receive loop on the tunnel's thread.
+struct inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> got;
+  bool ended = false;
+  std::array<uint8_t, 64> buf{};
+};
+
+void receive(const netx::PacketConnPtr& c, const std::shared_ptr<inbox>& in, const IP& from) {
+  c->asyncReceiveFrom(in->buf, [c, in, from](netx::ErrorCode ec, std::size_t n, netx::Addr a) {
+    {
+      std::lock_guard lk(in->mu);
+      if (ec) in->ended = true;
+      else if (a.ip == from && a.port == kPmpPort) in->got.emplace_back(in->buf.begin(), in->buf.begin() + n);
+    }
+    in->cv.notify_all();
+    if (!ec) receive(c, in, from);
+  });
+}
+
+bool sendTo(const netx::PacketConnPtr& c, std::span<const uint8_t> req, const IP& gw) {
+  std::promise<bool> sent;
+  auto f = sent.get_future();
+  c->asyncSendTo(req, netx::Addr{gw, kPmpPort},
+                 [&sent](netx::ErrorCode ec, std::size_t) { sent.set_value(!ec); });
+  return f.get();
+}
+
+}  // namespace
+
+std::array<uint8_t, 12> pmpRequest(uint8_t opcode, uint16_t suggested) {
+  return {0, opcode, 0, 0, 0, 1, uint8_t(suggested >> 8), uint8_t(suggested), 0, 0, 0, uint8_t(kPmpLifetime)};
+}
+
+std::optional<PmpAnswer> pmpAnswer(std::span<const uint8_t> d, uint8_t opcode) {
+  if (d.size() < 16 || d[0] != 0 || d[1] != opcode + 128) return std::nullopt;
+  PmpAnswer a;
+  a.code = uint16_t(d[2] << 8 | d[3]);
+  a.port = uint16_t(d[10] << 8 | d[11]);
+  a.lifetime = uint32_t(d[12]) << 24 | uint32_t(d[13]) << 16 | uint32_t(d[14]) << 8 | uint32_t(d[15]);
+  return a;
+}
+
+base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& gateway, int suggested) {
+  auto conn = t.listenUDP();
+  if (!conn) return base::fail(base::Error(std::string(kPmpSilent)));
+  netx::PacketConnPtr c = *conn;
+  auto in = std::make_shared<inbox>();
+  receive(c, in, gateway);
+  // A context that ends wakes the wait at once.
+  base::DoneCallback woken = ctx.onDone([in] {
+    { std::lock_guard lk(in->mu); }
+    in->cv.notify_all();
+  });
+  struct closer {
+    netx::PacketConnPtr c;
+    ~closer() { c->close(); }
+  } closeOnReturn{c};
+
+  PmpAnswer answers[2];
+  for (uint8_t op : {uint8_t(1), uint8_t(2)}) {
+    const auto req = pmpRequest(op, uint16_t(suggested));
+    std::optional<PmpAnswer> fit;
+    for (int i = 0; i < kPmpTries && !fit; ++i) {
+      if (!sendTo(c, req, gateway)) return base::fail(base::Error(std::string(kPmpSilent)));
+      std::unique_lock lk(in->mu);
+      const auto until = std::chrono::steady_clock::now() + kPmpTry;
+      for (;;) {
+        while (!in->got.empty() && !fit) {
+          fit = pmpAnswer(in->got.front(), op);
+          in->got.pop_front();
+        }
+        if (fit || in->ended) break;
+        if (ctx.done()) return base::fail(*ctx.err());
+        if (in->cv.wait_until(lk, until) == std::cv_status::timeout) break;
+      }
+      if (ctx.done() && !fit) return base::fail(*ctx.err());
+    }
+    if (!fit) return base::fail(base::Error(std::string(kPmpSilent)));
+    answers[op - 1] = *fit;
+  }
+  for (const PmpAnswer& a : answers)
+    if (a.code != 0) return base::fail(base::Error(fmt::format("{}: NAT-PMP code {}", kRefuses, a.code)));
+  if (answers[0].port == 0 || answers[0].port != answers[1].port)
+    return base::fail(base::Error(fmt::format("{}: no common port", kRefuses)));
+  return PmpMapping{answers[0].port, std::chrono::seconds(std::min(answers[0].lifetime, answers[1].lifetime))};
+}
+
+void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Renewal renew,
+          std::function<void()> lost) {
+  auto [life, stop] = t->bound(base::background());
+  std::thread([life = life, stop = stop, port, period, renew = std::move(renew), lost = std::move(lost)]() mutable {
+    bool failedOnce = false;
+    for (;;) {
+      if (!base::sleep(life, period)) break;  // the tunnel ended
+      auto [ctx, cancel] = base::withTimeout(life, kRenewalTime);
+      auto r = renew(ctx);
+      cancel();
+      if (life.done()) break;
+      if (r && r->first == port) {
+        failedOnce = false;
+        period = r->second;
+        continue;
+      }
+      if (r || failedOnce) {
+        stop();
+        lost();
+        return;
+      }
+      failedOnce = true;
+      period /= 10;
+    }
+    stop();
+  }).detach();
+}
+
+base::Result<int> forward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost) {
+  if (t->pia) return 0;
+  auto half = [](base::Duration life) { return std::max<base::Duration>(life / 2, std::chrono::seconds(1)); };
+  std::optional<base::Error> last;
+  for (const IP& gw : t->pmp) {
+    auto m = pmpMap(ctx, *t, gw, 0);
+    if (!m) {
+      if (m.error().message() != kPmpSilent) last = m.error();
+      continue;
+    }
+    std::weak_ptr<Tunnel> weak = t;
+    const int port = m->port;
+    keep(t, port, half(m->lifetime), [weak, gw, port, half](const base::Context& c)
+             -> base::Result<std::pair<int, base::Duration>> {
+      auto tt = weak.lock();
+      if (!tt) return base::fail(base::Error(base::ErrorKind::Canceled, "the tunnel is closed"));
+      auto r = pmpMap(c, *tt, gw, port);
+      if (!r) return base::fail(r.error());
+      return std::pair{r->port, half(r->lifetime)};
+    }, std::move(lost));
+    return port;
+  }
+  if (last) return base::fail(*last);
+  return 0;
+}
+
+}  // namespace brindel::vpn

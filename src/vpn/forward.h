@@ -1,0 +1,61 @@
+// The port a tunnel's VPN server forwards to us: asked by NAT-PMP (RFC 6886) at the tunnel's
+// private gateways, through the tunnel, then kept alive by a task of its own, which calls back
+// once when the port is lost (two failed renewals in a row, or another port). Closing the
+// tunnel ends the keeping silently.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "vpn/tunnel.h"
+
+namespace brindel::vpn {
+
+inline constexpr uint16_t kPmpPort = 5351;
+inline constexpr auto kPmpTry = std::chrono::seconds(2);
+inline constexpr int kPmpTries = 2;
+inline constexpr uint32_t kPmpLifetime = 60;
+inline constexpr auto kRenewalTime = std::chrono::seconds(20);
+inline constexpr std::string_view kPmpSilent = "NAT-PMP: no answer";
+
+// The 12-byte mapping request: version 0, opcode (1 UDP, 2 TCP), internal port 1, the suggested
+// external port (0: any), a lifetime of 60 s.
+std::array<uint8_t, 12> pmpRequest(uint8_t opcode, uint16_t suggested);
+struct PmpAnswer {
+  uint16_t code = 0, port = 0;
+  uint32_t lifetime = 0;
+};
+// A mapping answer for the opcode; none for a datagram under 16 bytes, of another version or of
+// another opcode.
+std::optional<PmpAnswer> pmpAnswer(std::span<const uint8_t> datagram, uint8_t opcode);
+
+// One mapping of UDP then TCP at the gateway's port 5351 through the tunnel: the common port
+// and the lower lifetime. "NAT-PMP: no answer" after 2 tries of 2 s (or a send error); "the
+// VPN's gateway refuses to forward a port: NAT-PMP code %d" / "…: no common port"; the
+// context's error when it ends.
+struct PmpMapping {
+  int port = 0;
+  base::Duration lifetime{};
+};
+base::Result<PmpMapping> pmpMap(const base::Context& ctx, Tunnel& t, const IP& gateway, int suggested);
+
+// A renewal: the port it gives and the period until the next one.
+using Renewal = std::function<base::Result<std::pair<int, base::Duration>>(const base::Context&)>;
+// Starts the keeping task: every period the renewal (within 20 s); a failure sets a mark and
+// divides the period by 10, a second in a row or another port ends the keeping and calls lost.
+void keep(const std::shared_ptr<Tunnel>& t, int port, base::Duration period, Renewal renew,
+          std::function<void()> lost);
+
+// The forwarded port: NAT-PMP at the tunnel's gateways in order (a silent one passed over);
+// port 0 without error when no gateway answers or the tunnel has none. A PIA tunnel's own
+// forwarding is not built: it gets port 0 too.
+base::Result<int> forward(const std::shared_ptr<Tunnel>& t, const base::Context& ctx, std::function<void()> lost);
+
+}  // namespace brindel::vpn

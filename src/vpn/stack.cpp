@@ -1,0 +1,873 @@
+#include "vpn/stack.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+}
+
+#include "lan/dns.h"
+
+namespace brindel::vpn {
+
+namespace asio = boost::asio;
+using netx::Addr;
+using netx::ErrorCode;
+using netx::IP;
+
+namespace {
+
+// How deeply the calling thread holds lwIP's core lock: lwIP's own thread holds it while it
+// calls us back, and an object dropped there (or under our own lock) must not take it again.
+thread_local int lockDepth = 0;
+
+// lwIP's core lock for the scope, taken only when the thread does not hold it yet.
+struct CoreLock {
+  CoreLock() : took(lockDepth == 0) {
+    if (took) LOCK_TCPIP_CORE();
+    lockDepth++;
+  }
+  ~CoreLock() {
+    lockDepth--;
+    if (took) UNLOCK_TCPIP_CORE();
+  }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+  bool took;
+};
+
+// Marks a callback from lwIP's thread, which runs under the core lock.
+struct Held {
+  Held() { lockDepth++; }
+  ~Held() { lockDepth--; }
+};
+
+void startLwip() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // lwIP draws its initial sequence numbers and ports from rand().
+    std::random_device rd;
+    srand(rd());
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    struct Ready {
+      std::mutex* m;
+      std::condition_variable* cv;
+      bool* ready;
+    } r{&m, &cv, &ready};
+    tcpip_init(
+        [](void* arg) {
+          auto* r = static_cast<Ready*>(arg);
+          std::lock_guard lk(*r->m);
+          *r->ready = true;
+          r->cv->notify_all();
+        },
+        &r);
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return ready; });
+  });
+}
+
+ip_addr_t toLwip(const IP& ip) {
+  ip_addr_t a{};
+  auto b = ip.bytes();
+  if (auto v4 = ip.to4()) {
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&a)->addr, v4->bytes().data(), 4);
+  } else {
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&a)->addr, b.data(), 16);
+    ip6_addr_clear_zone(ip_2_ip6(&a));
+  }
+  return a;
+}
+
+IP fromLwip(const ip_addr_t& a) {
+  if (IP_IS_V4_VAL(a)) return IP::fromBytes({reinterpret_cast<const uint8_t*>(&ip_2_ip4(&a)->addr), 4});
+  return IP::fromBytes({reinterpret_cast<const uint8_t*>(ip_2_ip6(&a)->addr), 16});
+}
+
+ErrorCode errOf(err_t e) {
+  switch (e) {
+    case ERR_RST:
+      return asio::error::connection_reset;
+    case ERR_CLSD:
+      return asio::error::eof;
+    case ERR_ABRT:
+      return asio::error::connection_aborted;
+    case ERR_TIMEOUT:
+      return asio::error::timed_out;
+    case ERR_RTE:
+      return asio::error::network_unreachable;
+    case ERR_USE:
+      return asio::error::address_in_use;
+    case ERR_MEM:
+    case ERR_BUF:
+      return asio::error::no_buffer_space;
+    default:
+      return asio::error::fault;
+  }
+}
+
+}  // namespace
+
+// Something the stack handed out, closed with it.
+struct Endpoint {
+  virtual ~Endpoint() = default;
+  virtual void closeLocked() = 0;  // under the core lock
+};
+
+struct Stack::Core : std::enable_shared_from_this<Core> {
+  Options opt;
+  netif nif{};
+  bool added = false;
+  std::atomic<bool> closed{false};
+  std::vector<std::weak_ptr<Endpoint>> live;  // under the core lock
+  bool haveV4 = false, haveV6 = false;
+  IP v4, v6;
+
+  ~Core() = default;
+
+  void track(const std::shared_ptr<Endpoint>& e) {
+    std::erase_if(live, [](auto& w) { return w.expired(); });
+    live.push_back(e);
+  }
+  // Completions go to the tunnel's executor while the stack is open; once closed (its
+  // executor may have stopped) to the system's.
+  template <class F>
+  void post(F&& f) {
+    if (closed) return asio::post(asio::system_executor(), std::forward<F>(f));
+    asio::post(opt.executor, std::forward<F>(f));
+  }
+  const IP* localFor(const IP& remote) const {
+    if (remote.to4()) return haveV4 ? &v4 : nullptr;
+    return haveV6 ? &v6 : nullptr;
+  }
+};
+
+namespace {
+
+std::mutex& openMu() {
+  static std::mutex m;
+  return m;
+}
+bool& anyOpen() {
+  static bool open = false;
+  return open;
+}
+
+err_t output(netif* nif, pbuf* p) {
+    Held held;
+  auto* core = static_cast<Stack::Core*>(nif->state);
+  if (core->closed) return ERR_IF;
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(p->tot_len);
+  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  if (core->opt.output) core->opt.output(buf);
+  return ERR_OK;
+}
+err_t output4(netif* nif, pbuf* p, const ip4_addr_t*) { return output(nif, p); }
+err_t output6(netif* nif, pbuf* p, const ip6_addr_t*) { return output(nif, p); }
+
+err_t netifInit(netif* nif) {
+  auto* core = static_cast<Stack::Core*>(nif->state);
+  nif->name[0] = 'w';
+  nif->name[1] = 'g';
+  nif->mtu = u16_t(core->opt.mtu);
+  nif->mtu6 = u16_t(core->opt.mtu);
+  nif->output = output4;
+  nif->output_ip6 = output6;
+  nif->flags = 0;
+  return ERR_OK;
+}
+
+// ---- TCP streams ----
+
+class TcpStream : public netx::Stream, public Endpoint, public std::enable_shared_from_this<TcpStream> {
+ public:
+  TcpStream(std::shared_ptr<Stack::Core> core, tcp_pcb* pcb) : core_(std::move(core)), pcb_(pcb) {
+    local_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
+    remote_ = Addr{fromLwip(pcb->remote_ip), pcb->remote_port};
+  }
+  ~TcpStream() override {
+    CoreLock lk;
+    detach();
+  }
+
+  // Hooks the pcb's callbacks to this stream (under the core lock).
+  void attach() {
+    tcp_arg(pcb_, this);
+    tcp_recv(pcb_, &TcpStream::onRecv);
+    tcp_sent(pcb_, &TcpStream::onSent);
+    tcp_err(pcb_, &TcpStream::onErr);
+    tcp_nagle_disable(pcb_);
+  }
+
+  // ---- dialling ----
+  netx::DialHandler connectHandler;
+  base::DoneCallback connectCancel;
+  bool connecting = false;
+  std::shared_ptr<TcpStream> connectingSelf;  // the pcb's hold on the stream while it connects
+
+  static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err) {
+    Held held;
+    auto* s = static_cast<TcpStream*>(arg);
+    s->local_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
+    s->remote_ = Addr{fromLwip(pcb->remote_ip), pcb->remote_port};
+    s->finishConnect(err == ERR_OK ? ErrorCode() : errOf(err));
+    return ERR_OK;
+  }
+  void finishConnect(ErrorCode ec) {
+    if (!connecting) return;
+    connecting = false;
+    auto h = std::move(connectHandler);
+    auto cancel = std::make_shared<base::DoneCallback>(std::move(connectCancel));
+    auto self = std::move(connectingSelf);  // dropped on the executor, never under the lock
+    if (ec) {
+      detach();
+      core_->post([h = std::move(h), ec, cancel, self]() mutable { h(std::unexpected(netx::ioError(ec))); });
+    } else {
+      core_->post([h = std::move(h), self, cancel]() mutable { h(netx::StreamPtr(self)); });
+    }
+  }
+  void failConnect(kelvo::Error e) {
+    if (!connecting) return;
+    connecting = false;
+    auto h = std::move(connectHandler);
+    auto cancel = std::make_shared<base::DoneCallback>(std::move(connectCancel));
+    auto self = std::move(connectingSelf);
+    detach();
+    core_->post([h = std::move(h), e, cancel, self]() mutable { h(std::unexpected(e)); });
+  }
+
+  // ---- Stream ----
+  void asyncReadSome(std::span<uint8_t> buf, netx::IOHandler h) override {
+    CoreLock lk;
+    if (read_) return core_->post([h = std::move(h)]() mutable { h(asio::error::in_progress, 0); });
+    read_ = Pending{buf.data(), buf.size(), std::move(h)};
+    serveRead();
+  }
+  void asyncWriteSome(std::span<const uint8_t> buf, netx::IOHandler h) override {
+    CoreLock lk;
+    if (write_) return core_->post([h = std::move(h)]() mutable { h(asio::error::in_progress, 0); });
+    write_ = Pending{const_cast<uint8_t*>(buf.data()), buf.size(), std::move(h)};
+    serveWrite();
+  }
+  void close() override {
+    CoreLock lk;
+    closeLocked();
+  }
+  void closeLocked() override {
+    if (connecting) failConnect(netx::ioError(asio::error::operation_aborted));
+    closed_ = true;
+    detach();
+    fail(read_, asio::error::operation_aborted);
+    fail(write_, asio::error::operation_aborted);
+  }
+  void cancel() override {
+    CoreLock lk;
+    fail(read_, asio::error::operation_aborted);
+    fail(write_, asio::error::operation_aborted);
+  }
+  Addr localAddr() const override { return local_; }
+  Addr remoteAddr() const override { return remote_; }
+
+  tcp_pcb* pcb() const { return pcb_; }
+
+ private:
+  struct Pending {
+    uint8_t* p;
+    size_t n;
+    netx::IOHandler h;
+  };
+
+  void complete(std::optional<Pending>& op, ErrorCode ec, size_t n) {
+    auto h = std::move(op->h);
+    op.reset();
+    core_->post([h = std::move(h), ec, n]() mutable { h(ec, n); });
+  }
+  void fail(std::optional<Pending>& op, ErrorCode ec) {
+    if (op) complete(op, ec, 0);
+  }
+
+  void serveRead() {
+    if (!read_) return;
+    size_t have = rx_.size() - rxOff_;
+    if (have > 0) {
+      size_t n = std::min(have, read_->n);
+      std::memcpy(read_->p, rx_.data() + rxOff_, n);
+      rxOff_ += n;
+      if (rxOff_ == rx_.size()) rx_.clear(), rxOff_ = 0;
+      if (pcb_) {
+        for (size_t left = n; left > 0;) {
+          u16_t c = u16_t(std::min<size_t>(left, 0xffff));
+          tcp_recved(pcb_, c);
+          left -= c;
+        }
+      }
+      return complete(read_, {}, n);
+    }
+    if (closed_) return complete(read_, asio::error::operation_aborted, 0);
+    if (error_) return complete(read_, error_, 0);
+    if (eof_) return complete(read_, asio::error::eof, 0);
+  }
+
+  void serveWrite() {
+    if (!write_) return;
+    if (closed_) return complete(write_, asio::error::operation_aborted, 0);
+    if (error_ || !pcb_) return complete(write_, error_ ? error_ : asio::error::broken_pipe, 0);
+    size_t room = tcp_sndbuf(pcb_);
+    size_t n = std::min({write_->n, room, size_t(0xffff)});
+    if (n == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) return;  // waits for onSent
+    err_t e = tcp_write(pcb_, write_->p, u16_t(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) return;
+    if (e != ERR_OK) return complete(write_, errOf(e), 0);
+    tcp_output(pcb_);
+    complete(write_, {}, n);
+  }
+
+  // Leaves the pcb: closed gracefully, else aborted.
+  void detach() {
+    if (!pcb_) return;
+    tcp_arg(pcb_, nullptr);
+    tcp_recv(pcb_, nullptr);
+    tcp_sent(pcb_, nullptr);
+    tcp_err(pcb_, nullptr);
+    if (connecting || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+    pcb_ = nullptr;
+  }
+
+  static err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+    Held held;
+    auto* s = static_cast<TcpStream*>(arg);
+    if (!s) {
+      if (p) pbuf_free(p);
+      return ERR_OK;
+    }
+    if (!p) {
+      s->eof_ = true;
+    } else {
+      size_t at = s->rx_.size();
+      s->rx_.resize(at + p->tot_len);
+      pbuf_copy_partial(p, s->rx_.data() + at, p->tot_len, 0);
+      pbuf_free(p);
+    }
+    s->serveRead();
+    return ERR_OK;
+  }
+  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
+    Held held;
+    if (auto* s = static_cast<TcpStream*>(arg)) s->serveWrite();
+    return ERR_OK;
+  }
+  static void onErr(void* arg, err_t err) {
+    Held held;
+    auto* s = static_cast<TcpStream*>(arg);
+    if (!s) return;
+    s->pcb_ = nullptr;  // lwIP freed it
+    if (s->connecting) {
+      s->failConnect(netx::ioError(err == ERR_RST ? asio::error::connection_refused : errOf(err)));
+      return;
+    }
+    s->error_ = errOf(err);
+    s->serveRead();
+    s->serveWrite();
+  }
+
+  std::shared_ptr<Stack::Core> core_;
+  tcp_pcb* pcb_;
+  Addr local_, remote_;
+  std::vector<uint8_t> rx_;
+  size_t rxOff_ = 0;
+  bool eof_ = false, closed_ = false;
+  ErrorCode error_;
+  std::optional<Pending> read_, write_;
+};
+
+class TcpListener : public netx::Listener, public Endpoint {
+ public:
+  TcpListener(std::shared_ptr<Stack::Core> core, tcp_pcb* pcb) : core_(std::move(core)), pcb_(pcb) {
+    addr_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
+    tcp_arg(pcb_, this);
+    tcp_accept(pcb_, &TcpListener::onAccept);
+  }
+  ~TcpListener() override {
+    CoreLock lk;
+    closeLocked();
+  }
+  void asyncAccept(std::move_only_function<void(ErrorCode, netx::StreamPtr)> h) override {
+    CoreLock lk;
+    if (!pcb_) return core_->post([h = std::move(h)]() mutable { h(asio::error::operation_aborted, nullptr); });
+    if (!queue_.empty()) {
+      auto s = std::move(queue_.front());
+      queue_.pop_front();
+      return core_->post([h = std::move(h), s]() mutable { h({}, s); });
+    }
+    pending_ = std::move(h);
+  }
+  void close() override {
+    CoreLock lk;
+    closeLocked();
+  }
+  void closeLocked() override {
+    if (pcb_) {
+      tcp_arg(pcb_, nullptr);
+      tcp_accept(pcb_, nullptr);
+      tcp_close(pcb_);
+      pcb_ = nullptr;
+    }
+    for (auto& s : queue_) s->closeLocked();
+    queue_.clear();
+    if (pending_) {
+      auto h = std::move(pending_);
+      pending_ = nullptr;
+      core_->post([h = std::move(h)]() mutable { h(asio::error::operation_aborted, nullptr); });
+    }
+  }
+  Addr addr() const override { return addr_; }
+
+ private:
+  static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
+    Held held;
+    auto* l = static_cast<TcpListener*>(arg);
+    if (!l || err != ERR_OK || !pcb) return ERR_VAL;
+    auto s = std::make_shared<TcpStream>(l->core_, pcb);
+    s->attach();
+    l->core_->track(s);
+    if (l->pending_) {
+      auto h = std::move(l->pending_);
+      l->pending_ = nullptr;
+      l->core_->post([h = std::move(h), s]() mutable { h({}, s); });
+    } else if (l->queue_.size() < 128) {
+      l->queue_.push_back(s);
+    } else {
+      s->closeLocked();
+    }
+    return ERR_OK;
+  }
+
+  std::shared_ptr<Stack::Core> core_;
+  tcp_pcb* pcb_;
+  Addr addr_;
+  std::deque<std::shared_ptr<TcpStream>> queue_;
+  std::move_only_function<void(ErrorCode, netx::StreamPtr)> pending_;
+};
+
+// ---- UDP ----
+
+class UdpConn : public netx::PacketConn, public Endpoint {
+ public:
+  UdpConn(std::shared_ptr<Stack::Core> core, udp_pcb* pcb) : core_(std::move(core)), pcb_(pcb) {
+    addr_ = Addr{fromLwip(pcb->local_ip), pcb->local_port};
+    udp_recv(pcb_, &UdpConn::onRecv, this);
+  }
+  ~UdpConn() override {
+    CoreLock lk;
+    closeLocked();
+  }
+  void asyncReceiveFrom(std::span<uint8_t> buf, std::move_only_function<void(ErrorCode, std::size_t, Addr)> h) override {
+    CoreLock lk;
+    if (!pcb_) return core_->post([h = std::move(h)]() mutable { h(asio::error::operation_aborted, 0, {}); });
+    pending_ = std::move(h);
+    buf_ = buf;
+    serve();
+  }
+  void asyncSendTo(std::span<const uint8_t> buf, Addr to, netx::IOHandler h) override {
+    CoreLock lk;
+    ErrorCode ec;
+    if (!pcb_) {
+      ec = asio::error::operation_aborted;
+    } else if (buf.size() > 0xffff) {
+      ec = asio::error::message_size;
+    } else {
+      pbuf* p = pbuf_alloc(PBUF_TRANSPORT, u16_t(buf.size()), PBUF_RAM);
+      if (!p) {
+        ec = asio::error::no_buffer_space;
+      } else {
+        pbuf_take(p, buf.data(), u16_t(buf.size()));
+        ip_addr_t a = toLwip(to.ip);
+        err_t e = udp_sendto(pcb_, p, &a, to.port);
+        pbuf_free(p);
+        if (e != ERR_OK) ec = errOf(e);
+      }
+    }
+    size_t n = ec ? 0 : buf.size();
+    core_->post([h = std::move(h), ec, n]() mutable { h(ec, n); });
+  }
+  void close() override {
+    CoreLock lk;
+    closeLocked();
+  }
+  void closeLocked() override {
+    if (pcb_) {
+      udp_recv(pcb_, nullptr, nullptr);
+      udp_remove(pcb_);
+      pcb_ = nullptr;
+    }
+    queue_.clear();
+    if (pending_) {
+      auto h = std::move(pending_);
+      pending_ = nullptr;
+      core_->post([h = std::move(h)]() mutable { h(asio::error::operation_aborted, 0, {}); });
+    }
+  }
+  Addr localAddr() const override { return addr_; }
+
+ private:
+  static void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+    Held held;
+    auto* c = static_cast<UdpConn*>(arg);
+    if (c && c->queue_.size() < 512) {
+      std::vector<uint8_t> d(p->tot_len);
+      pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+      c->queue_.push_back({std::move(d), Addr{fromLwip(*addr), port}});
+      c->serve();
+    }
+    pbuf_free(p);
+  }
+  void serve() {
+    if (!pending_ || queue_.empty()) return;
+    auto [d, from] = std::move(queue_.front());
+    queue_.pop_front();
+    size_t n = std::min(d.size(), buf_.size());
+    std::memcpy(buf_.data(), d.data(), n);
+    auto h = std::move(pending_);
+    pending_ = nullptr;
+    ErrorCode ec = n < d.size() ? ErrorCode(asio::error::message_size) : ErrorCode();
+    core_->post([h = std::move(h), ec, n, from]() mutable { h(ec, n, from); });
+  }
+
+  std::shared_ptr<Stack::Core> core_;
+  udp_pcb* pcb_;
+  Addr addr_;
+  std::span<uint8_t> buf_;
+  std::deque<std::pair<std::vector<uint8_t>, Addr>> queue_;
+  std::move_only_function<void(ErrorCode, std::size_t, Addr)> pending_;
+};
+
+kelvo::Result<netx::PacketConnPtr> udpOn(const std::shared_ptr<Stack::Core>& core_, Addr local) {
+  CoreLock lk;
+  if (core_->closed) return kelvo::fail(netx::ioError(asio::error::operation_aborted));
+  udp_pcb* pcb = udp_new_ip_type(local.ip.to4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return kelvo::fail(netx::ioError(asio::error::no_buffer_space));
+  ip_addr_t a = toLwip(local.ip);
+  if (err_t e = udp_bind(pcb, &a, local.port); e != ERR_OK) {
+    udp_remove(pcb);
+    return kelvo::fail(netx::ioError(errOf(e)));
+  }
+  auto c = std::make_shared<UdpConn>(core_, pcb);
+  core_->track(c);
+  return c;
+}
+
+}  // namespace
+
+kelvo::Result<std::shared_ptr<Stack>> Stack::make(Options o) {
+  startLwip();
+  std::lock_guard olk(openMu());
+  if (anyOpen()) return kelvo::fail(kelvo::newError("another tunnel's stack is open"));
+  auto core = std::make_shared<Core>();
+  core->opt = std::move(o);
+  for (auto& a : core->opt.addresses) {
+    if (auto v4 = a.to4(); v4 && !core->haveV4) core->v4 = *v4, core->haveV4 = true;
+    if (!a.to4() && !core->haveV6) core->v6 = a, core->haveV6 = true;
+  }
+  if (!core->haveV4 && !core->haveV6) return kelvo::fail(kelvo::newError("the tunnel has no address"));
+  {
+    CoreLock lk;
+    ip4_addr_t ip{}, mask{}, gw{};
+    if (core->haveV4) std::memcpy(&ip.addr, core->v4.bytes().data(), 4);
+    mask.addr = 0xffffffff;
+    if (!netif_add(&core->nif, &ip, &mask, &gw, core.get(), netifInit, ip_input))
+      return kelvo::fail(kelvo::newError("the tunnel's interface cannot be made"));
+    int slot = 0;
+    for (auto& a : core->opt.addresses) {
+      if (a.to4() || slot >= LWIP_IPV6_NUM_ADDRESSES) continue;
+      ip6_addr_t v6{};
+      std::memcpy(v6.addr, a.bytes().data(), 16);
+      ip6_addr_clear_zone(&v6);
+      netif_ip6_addr_set(&core->nif, slot, &v6);
+      netif_ip6_addr_set_state(&core->nif, slot, IP6_ADDR_PREFERRED);
+      slot++;
+    }
+    netif_set_default(&core->nif);
+    netif_set_link_up(&core->nif);
+    netif_set_up(&core->nif);
+    core->nif.rs_count = 0;  // no router solicitations into the tunnel
+    core->added = true;
+  }
+  anyOpen() = true;
+  return std::shared_ptr<Stack>(new Stack(core));
+}
+
+Stack::~Stack() { close(); }
+
+void Stack::close() {
+  {
+    CoreLock lk;
+    if (core_->closed.exchange(true)) return;
+    for (auto& w : core_->live)
+      if (auto e = w.lock()) e->closeLocked();
+    core_->live.clear();
+    if (core_->added) {
+      netif_set_down(&core_->nif);
+      netif_remove(&core_->nif);
+      core_->added = false;
+    }
+  }
+  std::lock_guard olk(openMu());
+  anyOpen() = false;
+}
+
+void Stack::input(std::span<const uint8_t> packet) {
+  if (core_->closed || packet.empty() || packet.size() > 0xffff) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
+  if (!p) return;
+  pbuf_take(p, packet.data(), u16_t(packet.size()));
+  // Handed to lwIP's thread with the core kept alive, so that a stack closed meanwhile
+  // drops the packet instead of reading a removed interface.
+  struct In {
+    std::shared_ptr<Core> core;
+    pbuf* p;
+  };
+  auto* in = new In{core_, p};
+  if (tcpip_try_callback(
+          [](void* arg) {
+            Held held;
+            std::unique_ptr<In> in(static_cast<In*>(arg));
+            if (in->core->closed || !in->core->added) {
+              pbuf_free(in->p);
+              return;
+            }
+            if (ip_input(in->p, &in->core->nif) != ERR_OK) pbuf_free(in->p);
+          },
+          in) != ERR_OK) {
+    pbuf_free(p);
+    delete in;
+  }
+}
+
+void Stack::dial(const base::Context& ctx, Addr remote, netx::DialHandler h) {
+  if (ctx.done()) {
+    auto e = kelvo::contextError(ctx);
+    return core_->post([h = std::move(h), e]() mutable { h(std::unexpected(e)); });
+  }
+  std::shared_ptr<TcpStream> s;
+  {
+    CoreLock lk;
+    ErrorCode ec;
+    const IP* local = core_->localFor(remote.ip);
+    tcp_pcb* pcb = nullptr;
+    if (core_->closed) {
+      ec = asio::error::operation_aborted;
+    } else if (!local) {
+      ec = asio::error::network_unreachable;
+    } else if (!(pcb = tcp_new_ip_type(remote.ip.to4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6))) {
+      ec = asio::error::no_buffer_space;
+    } else {
+      ip_addr_t la = toLwip(*local);
+      if (err_t e = tcp_bind(pcb, &la, 0); e != ERR_OK) {
+        tcp_abort(pcb);
+        ec = errOf(e);
+      }
+    }
+    if (ec) return core_->post([h = std::move(h), ec]() mutable { h(std::unexpected(netx::ioError(ec))); });
+    s = std::make_shared<TcpStream>(core_, pcb);
+    s->attach();
+    s->connecting = true;
+    s->connectingSelf = s;
+    s->connectHandler = std::move(h);
+    core_->track(s);
+    ip_addr_t ra = toLwip(remote.ip);
+    if (err_t e = tcp_connect(pcb, &ra, remote.port, &TcpStream::onConnected); e != ERR_OK) {
+      s->failConnect(netx::ioError(errOf(e)));
+      return;
+    }
+  }
+  std::weak_ptr<TcpStream> w = s;
+  auto cancel = ctx.onDone([w, ctx] {
+    if (auto s = w.lock()) {
+      CoreLock lk;
+      s->failConnect(kelvo::contextError(ctx));
+    }
+  });
+  CoreLock lk;
+  if (s->connecting) s->connectCancel = std::move(cancel);
+}
+
+kelvo::Result<netx::ListenerPtr> Stack::listenTCP(Addr local) {
+  CoreLock lk;
+  if (core_->closed) return kelvo::fail(netx::ioError(asio::error::operation_aborted));
+  tcp_pcb* pcb = tcp_new_ip_type(local.ip.to4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return kelvo::fail(netx::ioError(asio::error::no_buffer_space));
+  ip_addr_t a = toLwip(local.ip);
+  if (err_t e = tcp_bind(pcb, &a, local.port); e != ERR_OK) {
+    tcp_abort(pcb);
+    return kelvo::fail(netx::ioError(errOf(e)));
+  }
+  err_t err = ERR_OK;
+  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, 128, &err);
+  if (!lpcb) {
+    tcp_abort(pcb);
+    return kelvo::fail(netx::ioError(errOf(err)));
+  }
+  auto l = std::make_shared<TcpListener>(core_, lpcb);
+  core_->track(l);
+  return l;
+}
+
+kelvo::Result<netx::PacketConnPtr> Stack::listenUDP(Addr local) { return udpOn(core_, local); }
+
+// ---- name look-ups ----
+
+namespace {
+
+struct Lookup : std::enable_shared_from_this<Lookup> {
+  std::shared_ptr<Stack::Core> core;
+  std::string host;
+  std::vector<IP> servers;
+  size_t next = 0;
+  netx::LookupHandler handler;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  netx::PacketConnPtr conn;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+  uint16_t idA = 0, idAAAA = 0;
+  bool gotA = false, gotAAAA = false, failed = false, done = false;
+  std::vector<IP> a, aaaa;
+  std::string lastErr = "i/o timeout";
+  bool lastTimeout = true;
+  base::DoneCallback cancel;
+  std::string server;
+
+  Lookup(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+  void finish(kelvo::Result<std::vector<IP>> r) {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    if (conn) conn->close();
+    auto h = std::move(handler);
+    core->post([h = std::move(h), r = std::move(r), self = shared_from_this()]() mutable {
+      self->cancel = {};
+      h(std::move(r));
+    });
+  }
+
+  void ask() {
+    if (done) return;
+    if (core->closed) return finish(std::unexpected(netx::ioError(asio::error::operation_aborted)));
+    if (next >= servers.size())
+      return finish(std::unexpected(kelvo::Error(std::make_shared<netx::DNSError>(lastErr, host, server, lastTimeout))));
+    IP ns = servers[next++];
+    server = netx::Addr{ns, 53}.string();
+    gotA = gotAAAA = failed = false;
+    a.clear();
+    aaaa.clear();
+    if (conn) conn->close();
+    const IP* local = core->localFor(ns);
+    auto c = local ? udpOn(core, Addr{*local, 0}) : kelvo::Result<netx::PacketConnPtr>(std::unexpected(netx::ioError(asio::error::network_unreachable)));
+    if (!c) {
+      lastErr = c.error().message();
+      lastTimeout = false;
+      return asio::post(strand, [self = shared_from_this()] { self->ask(); });
+    }
+    conn = *c;
+    std::random_device rd;
+    idA = uint16_t(rd());
+    idAAAA = uint16_t(idA + 1);
+    for (auto [id, type] : {std::pair{idA, lan::dns::A}, std::pair{idAAAA, lan::dns::AAAA}}) {
+      lan::dns::Message m;
+      m.id = id;
+      m.flags = 0x0100;  // recursion desired
+      m.questions.push_back({host.ends_with('.') ? host : host + ".", uint16_t(type), lan::dns::kClassIN});
+      auto q = std::make_shared<std::string>(lan::dns::encode(m));
+      conn->asyncSendTo({reinterpret_cast<const uint8_t*>(q->data()), q->size()}, Addr{ns, 53},
+                        [q](ErrorCode, size_t) {});
+    }
+    receive(conn);
+    timer.expires_after(Stack::kLookupWait);
+    timer.async_wait([self = shared_from_this(), c = conn](ErrorCode ec) {
+      if (ec || self->done || self->conn != c) return;
+      self->lastErr = "i/o timeout";
+      self->lastTimeout = true;
+      self->ask();
+    });
+  }
+
+  void receive(netx::PacketConnPtr c) {
+    c->asyncReceiveFrom(buf, [self = shared_from_this(), c](ErrorCode ec, size_t n, Addr) {
+      asio::post(self->strand, [self, c, ec, n] { self->onAnswer(c, ec, n); });
+    });
+  }
+
+  void onAnswer(const netx::PacketConnPtr& c, ErrorCode ec, size_t n) {
+    if (done || c != conn) return;
+    if (ec) return;  // closed: the timer or a finish moved on
+    auto m = lan::dns::decode({reinterpret_cast<const char*>(buf.data()), n});
+    if (m && m->response() && (m->id == idA || m->id == idAAAA)) {
+      bool isA = m->id == idA;
+      int rcode = m->flags & 0xf;
+      if (rcode == 3) return finish(std::unexpected(kelvo::Error(std::make_shared<netx::DNSError>("no such host", host, server))));
+      if (rcode != 0) failed = true;
+      for (auto& r : m->answers) {
+        if (r.type == lan::dns::A && isA) a.push_back(IP::v4(r.a[0], r.a[1], r.a[2], r.a[3]));
+        if (r.type == lan::dns::AAAA && !isA && r.raw.size() == 16)
+          aaaa.push_back(IP::fromBytes({reinterpret_cast<const uint8_t*>(r.raw.data()), 16}));
+      }
+      (isA ? gotA : gotAAAA) = true;
+      if (gotA && gotAAAA) {
+        std::vector<IP> all = a;
+        all.insert(all.end(), aaaa.begin(), aaaa.end());
+        if (!all.empty()) return finish(std::move(all));
+        if (!failed) return finish(std::unexpected(kelvo::Error(std::make_shared<netx::DNSError>("no such host", host, server))));
+        // Refused or failed without answers: the next name server may know.
+        lastErr = "server misbehaving";
+        lastTimeout = false;
+        timer.cancel();
+        return ask();
+      }
+    }
+    receive(c);
+  }
+};
+
+}  // namespace
+
+void Stack::lookup(const base::Context& ctx, const std::string& host, netx::LookupHandler h) {
+  auto l = std::make_shared<Lookup>(core_->opt.executor);
+  l->core = core_;
+  l->host = host;
+  l->servers = core_->opt.nameServers;
+  l->handler = std::move(h);
+  if (ctx.done()) return l->finish(std::unexpected(kelvo::contextError(ctx)));
+  if (core_->closed) return l->finish(std::unexpected(netx::ioError(asio::error::operation_aborted)));
+  std::weak_ptr<Lookup> w = l;
+  auto cancel = ctx.onDone([w, ctx] {
+    if (auto l = w.lock()) asio::post(l->strand, [l, ctx] { l->finish(std::unexpected(kelvo::contextError(ctx))); });
+  });
+  asio::post(l->strand, [l, cancel = std::make_shared<base::DoneCallback>(std::move(cancel))]() mutable {
+    l->cancel = std::move(*cancel);
+    l->ask();
+  });
+}
+
+}  // namespace brindel::vpn

@@ -1,0 +1,67 @@
+// The tunnel's TCP/IP stack in user space: Debian's lwIP with one network interface whose
+// packets go to and come from the WireGuard device, never the system. It hands out the
+// engine's stream, listener and datagram objects (kelvo/netx.h) over lwIP's TCP and UDP,
+// and looks names up through the tunnel's name servers with a UDP socket of its own.
+//
+// lwIP is one instance per process: at most one Stack is open at a time (make() fails
+// while another is), and a closed one leaves lwIP ready for the next.
+//
+// Threads: lwIP runs on its own thread; every call here takes lwIP's core lock, and every
+// completion handler is posted to the executor given to make(), never run under the lock.
+// close() ends every pending operation of every object the stack handed out with
+// operation_aborted, fails later ones, and removes the interface.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/context.h"
+#include "kelvo/netx.h"
+
+namespace brindel::vpn {
+
+namespace netx = kelvo::netx;
+
+class Stack {
+ public:
+  struct Options {
+    std::vector<netx::IP> addresses;    // the interface's own, of either family
+    std::vector<netx::IP> nameServers;  // asked in turn
+    int mtu = 1420;
+    // Each IP packet the stack sends; called on lwIP's thread, must not block for long.
+    std::function<void(std::span<const uint8_t>)> output;
+    boost::asio::any_io_executor executor;
+    // Kept as long as anything the stack handed out lives: what runs the executor.
+    std::shared_ptr<void> keepAlive;
+  };
+  static kelvo::Result<std::shared_ptr<Stack>> make(Options o);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // An IP packet from the peer (copied).
+  void input(std::span<const uint8_t> packet);
+  void close();
+
+  // A TCP connection from the interface's address of the remote's family.
+  void dial(const base::Context& ctx, netx::Addr remote, netx::DialHandler h);
+  kelvo::Result<netx::ListenerPtr> listenTCP(netx::Addr local);
+  kelvo::Result<netx::PacketConnPtr> listenUDP(netx::Addr local);
+  // The A and AAAA answers for a name, from the first name server that answers it; a name
+  // server that stays silent for kLookupWait is passed for the next.
+  void lookup(const base::Context& ctx, const std::string& host, netx::LookupHandler h);
+  static constexpr std::chrono::seconds kLookupWait{3};
+
+  struct Core;
+
+ private:
+  explicit Stack(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace brindel::vpn

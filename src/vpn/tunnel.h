@@ -1,0 +1,88 @@
+// A running WireGuard tunnel inside the process: the device, its TCP/IP stack, and the six
+// network operations of the BitTorrent engine over them (fill a kelvo::netx::Net with net()).
+// Nothing of the machine's own networking changes: no interface, route or file.
+//
+// Threads: the tunnel runs one thread of its own for the device and the completions it
+// hands out; its methods may be called from any number of threads at once. close() ends
+// the tunnel's life first (every bound dial and look-up ends), then the device and the stack
+// (every connection, listener and socket it handed out fails from then on).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "kelvo/netx.h"
+#include "vpn/conf.h"
+
+namespace brindel::vpn {
+
+namespace wg {
+class Device;
+}
+class Stack;
+namespace netx = kelvo::netx;
+
+// What the device tells of its peer.
+struct TunnelStatus {
+  std::optional<base::SysTime> lastHandshake;  // none before the first handshake
+  uint64_t rxBytes = 0, txBytes = 0;
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  void close();
+  // A context that ends with ctx, with the tunnel, or when stop() is called; stop() also
+  // drops its link to the tunnel.
+  std::pair<base::Context, std::function<void()>> bound(const base::Context& ctx);
+
+  void dial(const base::Context& ctx, const std::string& network, const std::string& address, netx::DialHandler h);
+  kelvo::Result<netx::ListenerPtr> listenTCP(const std::string& ip, uint16_t port);
+  kelvo::Result<netx::PacketConnPtr> listenUDP();
+  kelvo::Result<netx::PacketConnPtr> listenPacket(const std::string& network, const std::string& address);
+  void lookupIPAddr(const base::Context& ctx, const std::string& host, netx::LookupHandler h);
+  void resolveUDPAddr(const std::string& network, const std::string& address, netx::ResolveHandler h);
+  TunnelStatus status();
+
+  // The six operations, for the engine.
+  netx::Net net();
+
+  const std::string server;  // the name shown: the configuration's Name, else its Endpoint
+  const base::SysTime since;
+  const std::shared_ptr<const PiaPF> pia;
+  const std::vector<IP> pmp;  // NAT-PMP gateways: the private IPv4 name servers, when PMP is set
+  const IP& addr() const { return addr_; }
+  // The device's drop counts, for tests and diagnostics.
+  std::shared_ptr<wg::Device> device() const { return dev_; }
+
+  struct Runner;
+
+ private:
+  friend base::Result<std::shared_ptr<Tunnel>> start(const base::Context&, const Conf&, base::Clock*);
+  Tunnel(std::string server, std::shared_ptr<const PiaPF> pia, std::vector<IP> pmp);
+
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<wg::Device> dev_;
+  std::shared_ptr<Stack> net_;
+  IP addr_;
+  base::Context life_;
+  base::CancelFunc end_;
+};
+
+// Starts a tunnel: the endpoint's host is looked up with the machine's resolver within ctx
+// (which bounds nothing else); the tunnel lives until close(). The device's timers run on
+// clock (none: the real one). Errors never carry a key.
+base::Result<std::shared_ptr<Tunnel>> start(const base::Context& ctx, const Conf& c, base::Clock* clock = nullptr);
+
+}  // namespace brindel::vpn

@@ -1,0 +1,386 @@
+// The tunnel: start from a configuration, the six network operations through the stack,
+// status and close; against wireguard-go in network namespaces, and alone for what needs no
+// server.
+#include "vpn/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/base64.h"
+#include "kelvo/announcer.h"
+#include "kelvo/logger.h"
+#include "kelvo/trackermanager.h"
+#include "support/eventually.h"
+#include "vpn/wg/device.h"
+#include "vpn/wgpeer.h"
+
+namespace brindel::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using netx::Addr;
+using testsupport::eventually;
+using vpntest::WireguardGo;
+
+template <class T>
+T wait(std::future<T>& f) {
+  EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+  return f.get();
+}
+
+kelvo::Result<netx::StreamPtr> dialSync(Tunnel& t, const base::Context& ctx, std::string network,
+                                        std::string address) {
+  std::promise<kelvo::Result<netx::StreamPtr>> p;
+  auto f = p.get_future();
+  t.dial(ctx, network, address, [&p](kelvo::Result<netx::StreamPtr> r) { p.set_value(std::move(r)); });
+  return wait(f);
+}
+
+kelvo::Result<std::vector<IP>> lookupSync(Tunnel& t, const base::Context& ctx, std::string host) {
+  std::promise<kelvo::Result<std::vector<IP>>> p;
+  auto f = p.get_future();
+  t.lookupIPAddr(ctx, host, [&p](kelvo::Result<std::vector<IP>> r) { p.set_value(std::move(r)); });
+  return wait(f);
+}
+
+kelvo::Result<netx::UDPAddr> resolveSync(Tunnel& t, std::string network, std::string address) {
+  std::promise<kelvo::Result<netx::UDPAddr>> p;
+  auto f = p.get_future();
+  t.resolveUDPAddr(network, address, [&p](kelvo::Result<netx::UDPAddr> r) { p.set_value(std::move(r)); });
+  return wait(f);
+}
+
+std::pair<netx::ErrorCode, size_t> io(std::function<void(netx::IOHandler)> op) {
+  std::promise<std::pair<netx::ErrorCode, size_t>> p;
+  auto f = p.get_future();
+  op([&p](netx::ErrorCode ec, size_t n) { p.set_value({ec, n}); });
+  return wait(f);
+}
+
+// Reads until n bytes came or the stream fails.
+std::string readN(netx::Stream& s, size_t n) {
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < n) {
+    auto [ec, k] = io([&](netx::IOHandler h) { s.asyncReadSome(buf, std::move(h)); });
+    if (ec) break;
+    got.append(reinterpret_cast<char*>(buf.data()), k);
+  }
+  return got;
+}
+
+void writeAll(netx::Stream& s, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    auto [ec, k] = io([&](netx::IOHandler h) {
+      s.asyncWriteSome({reinterpret_cast<const uint8_t*>(text.data()) + done, text.size() - done}, std::move(h));
+    });
+    ASSERT_FALSE(ec) << ec.message();
+    done += k;
+  }
+}
+
+uint64_t transferOf(const std::string& wgShow, int column) {
+  auto f = base::fields(wgShow);
+  return f.size() == 3 ? std::stoull(f[column]) : 0;
+}
+
+struct TunnelFixture : ::testing::Test {
+  WireguardGo peer;
+  std::shared_ptr<Tunnel> t;
+
+  void SetUp() override {
+    if (!peer.start()) GTEST_SKIP() << peer.why;
+    ASSERT_TRUE(peer.startServices()) << peer.why;
+  }
+  void TearDown() override {
+    if (t) peer.lan.in(WireguardGo::kClient, [&] { t->close(); });
+    t.reset();
+  }
+  // Starts our tunnel from the test's configuration file, in "client".
+  void startTunnel(const std::string& dnsLine = "DNS = 10.66.0.1\n") {
+    auto c = parseConf(peer.confFile(dnsLine));
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = peer.lan.in(WireguardGo::kClient, [&] { return start(base::background(), *c); });
+    ASSERT_TRUE(r) << r.error().message();
+    t = *r;
+  }
+};
+
+TEST_F(TunnelFixture, DialLookupListenAndStatusThroughWireguardGo) {
+  startTunnel();
+  EXPECT_EQ(t->server, peer.endpoint());
+  // Our handshake, answered at once: the persistent keepalive starts it.
+  std::string ourKey = peer.clientKey.second;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto hs = peer.show("latest-handshakes");
+        return hs.find(ourKey) != std::string::npos && hs.find(ourKey + "\t0\n") == std::string::npos;
+      },
+      5s))
+      << peer.show("latest-handshakes");
+
+  // TCP: echoed by socat behind the server.
+  auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->remoteAddr().string(), "10.66.0.1:7");
+  EXPECT_EQ((*c)->localAddr().ip.string(), "10.66.0.2");
+  std::string text(200000, 'x');
+  for (size_t i = 0; i < text.size(); i++) text[i] = char('a' + i % 26);
+  std::thread writer([&] { writeAll(**c, text); });
+  EXPECT_EQ(readN(**c, text.size()), text);
+  writer.join();
+  (*c)->close();
+
+  // A name through the tunnel's name server, and a dial by name.
+  auto ips = lookupSync(*t, base::background(), "tracker.test");
+  ASSERT_TRUE(ips) << ips.error().message();
+  ASSERT_EQ(ips->size(), 1u);
+  EXPECT_EQ(ips->at(0).string(), "10.66.0.1");
+  auto byName = dialSync(*t, base::background(), "tcp", "tracker.test:7");
+  ASSERT_TRUE(byName) << byName.error().message();
+  (*byName)->close();
+  auto missing = lookupSync(*t, base::background(), "nowhere.test");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "lookup nowhere.test on 10.66.0.1:53: no such host");
+
+  // ResolveUDPAddr: IPv4 for "udp4", and none when there are only IPv6 answers.
+  auto r4 = resolveSync(*t, "udp4", "tracker.test:6969");
+  ASSERT_TRUE(r4) << r4.error().message();
+  EXPECT_EQ(r4->string(), "10.66.0.1:6969");
+  auto v6 = resolveSync(*t, "udp", "v6only.test:1");
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->string(), "[fd00::7]:1");
+  auto none = resolveSync(*t, "udp4", "v6only.test:1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "v6only.test: no address");
+
+  // UDP: echoed.
+  auto u = t->listenPacket("udp4", ":x");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ((*u)->localAddr().ip.string(), "10.66.0.2");
+  EXPECT_NE((*u)->localAddr().port, 0);
+  std::string ping = "udp ping";
+  auto sent = io([&](netx::IOHandler h) {
+    (*u)->asyncSendTo({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}, Addr{IP::v4(10, 66, 0, 1), 7},
+                      std::move(h));
+  });
+  ASSERT_FALSE(sent.first);
+  std::vector<uint8_t> buf(100);
+  std::promise<std::pair<size_t, Addr>> got;
+  auto gf = got.get_future();
+  (*u)->asyncReceiveFrom(buf, [&](netx::ErrorCode, size_t n, Addr from) { got.set_value({n, from}); });
+  auto [n, from] = wait(gf);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(n)), ping);
+  EXPECT_EQ(from.string(), "10.66.0.1:7");
+  (*u)->close();
+
+  // A listener on our own address, reached from behind the server; the IP argument is ignored.
+  auto l = t->listenTCP("192.0.2.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ((*l)->addr().ip.string(), "10.66.0.2");
+  std::promise<netx::StreamPtr> acc;
+  auto af = acc.get_future();
+  (*l)->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
+  std::thread client([&] {
+    testsupport::runIn(peer.lan.ns(WireguardGo::kVpn),
+                       {"sh", "-c", "echo inbound | socat - TCP:10.66.0.2:" + std::to_string((*l)->addr().port)});
+  });
+  auto in = wait(af);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->remoteAddr().ip.string(), "10.66.0.1");
+  EXPECT_EQ(readN(*in, 8), "inbound\n");
+  client.join();
+  in->close();
+  (*l)->close();
+
+  // Status against wg's own counts, once the line is quiet.
+  ASSERT_TRUE(eventually([&] {
+    auto s = t->status();
+    auto tr = peer.show("transfer");
+    return s.lastHandshake && transferOf(tr, 1) == s.txBytes && transferOf(tr, 2) == s.rxBytes;
+  })) << peer.show("transfer") << " ours " << t->status().rxBytes << "/" << t->status().txBytes;
+  auto s = t->status();
+  EXPECT_LT(std::chrono::abs(*s.lastHandshake - std::chrono::system_clock::now()), 5min);
+}
+
+TEST_F(TunnelFixture, ThePeerRestartedReachesUsAsInitiator) {
+  startTunnel();
+  auto c = dialSync(*t, base::background(), "tcp", "10.66.0.1:7");
+  ASSERT_TRUE(c) << c.error().message();
+  (*c)->close();
+  auto l = t->listenTCP("", 7000);
+  ASSERT_TRUE(l) << l.error().message();
+  uint16_t ourPort = t->device()->port();
+  peer.stop();
+  ASSERT_TRUE(peer.start()) << peer.why;
+  ASSERT_TRUE(peer.run({"wg", "set", peer.iface, "peer", peer.clientKey.second, "endpoint",
+                        peer.lan.ip(WireguardGo::kClient) + ":" + std::to_string(ourPort)}));
+  // The server starts the handshake for its connection; our responder answers.
+  std::promise<netx::StreamPtr> acc;
+  auto af = acc.get_future();
+  (*l)->asyncAccept([&](netx::ErrorCode, netx::StreamPtr s) { acc.set_value(s); });
+  std::thread client([&] {
+    testsupport::runIn(peer.lan.ns(WireguardGo::kVpn),
+                       {"sh", "-c", "echo again | socat - TCP:10.66.0.2:7000,connect-timeout=30"});
+  });
+  auto in = wait(af);
+  client.join();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(readN(*in, 6), "again\n");
+  in->close();
+  (*l)->close();
+}
+
+TEST_F(TunnelFixture, CloseEndsADialAndALookupUnderWay) {
+  startTunnel("DNS = 10.66.0.9\n");  // a name server that never answers
+  std::promise<kelvo::Result<netx::StreamPtr>> dialled;
+  std::promise<kelvo::Result<std::vector<IP>>> looked;
+  auto df = dialled.get_future();
+  auto lf = looked.get_future();
+  t->dial(base::background(), "tcp", "10.66.0.99:80", [&](auto r) { dialled.set_value(std::move(r)); });
+  t->lookupIPAddr(base::background(), "tracker.test", [&](auto r) { looked.set_value(std::move(r)); });
+  // The literal needs no name server.
+  auto lit = lookupSync(*t, base::background(), "192.0.2.7");
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->at(0).string(), "192.0.2.7");
+  EXPECT_EQ(df.wait_for(0s), std::future_status::timeout);
+  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  // The system's executor, where completions after the close go, has threads of its own.
+  std::promise<void> warm;
+  boost::asio::post(boost::asio::system_executor(), [&] { warm.set_value(); });
+  warm.get_future().wait();
+  auto before = threads();
+  peer.lan.in(WireguardGo::kClient, [&] { t->close(); });
+  EXPECT_EQ(threads(), before - 1) << "the tunnel's thread ended with it";
+  auto d = wait(df);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message().rfind("dial tcp 10.66.0.99:80: ", 0), 0u) << d.error().message();
+  EXPECT_FALSE(wait(lf));
+  // Everything later fails at once.
+  EXPECT_FALSE(t->listenUDP());
+  EXPECT_FALSE(dialSync(*t, base::background(), "tcp", "10.66.0.1:7"));
+}
+
+TEST_F(TunnelFixture, KelvoAnnouncesToOpentrackerThroughTheTunnel) {
+  using namespace kelvo;
+  startTunnel();
+  struct Runner {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~Runner() {
+      work.reset();
+      thread.join();
+    }
+  } ex;
+  trackermanager::TrackerManager tm(ex.io.get_executor(), nullptr, 10s, false, t->net());
+  tracker::Torrent me;
+  me.infoHash.fill(0x5a);
+  std::string id = "-KV0001-tunneltest01";
+  std::copy(id.begin(), id.end(), me.peerID.begin());
+  me.port = 6881;
+  me.bytesLeft = 100;
+  for (std::string url : {"http://tracker.test:6969/announce", "udp://tracker.test:6969/announce"}) {
+    SCOPED_TRACE(url);
+    auto trk = tm.get(url, 10s, "Kelvo/test", 1 << 20);
+    ASSERT_TRUE(trk) << trk.error().message();
+    auto a = announcer::PeriodicalAnnouncer::makeNew(
+        ex.io.get_executor(), *trk, 50, 60s, [me] { return me; }, std::make_shared<Signal>(),
+        [](std::vector<netx::TCPAddr>) {}, logger::makeNew("torrent vpn"));
+    a->run();
+    bool working = eventually([&] { return a->statsWait().status == announcer::Status::Working; });
+    auto st = a->statsWait();
+    a->closeWait();
+    ASSERT_TRUE(working) << (st.error ? st.error->message : "");
+  }
+  tm.close();
+}
+
+// ---- without a server ----
+
+struct Alone : ::testing::Test {
+  std::pair<std::string, std::string> ours = newKey(), theirs = newKey();
+  Conf conf(std::string address, std::string endpoint = "127.0.0.1:9") {
+    auto c = parseConf("[Interface]\nPrivateKey = " + ours.first + "\nAddress = " + address +
+                       "\n[Peer]\nPublicKey = " + theirs.second + "\nEndpoint = " + endpoint + "\n");
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+};
+
+TEST_F(Alone, AddressesStatusAndLiterals) {
+  struct Case {
+    std::string address, listensOn;
+  };
+  for (auto& tc : std::vector<Case>{{"10.0.0.2/32, fd00::2/128", "10.0.0.2"}, {"fd00::2/128", "fd00::2"}}) {
+    SCOPED_TRACE(tc.address);
+    auto t = start(base::background(), conf(tc.address));
+    ASSERT_TRUE(t) << t.error().message();
+    auto l = (*t)->listenTCP("", 4000);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ((*l)->addr().ip.string(), tc.listensOn);
+    EXPECT_EQ((*l)->addr().port, 4000);
+    auto p = (*t)->listenPacket("udp", "0.0.0.0:4001");
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->localAddr().port, 4001);
+    EXPECT_FALSE((*t)->listenPacket("udp", "4001")) << "an address without a port";
+    // The server never answered.
+    auto s = (*t)->status();
+    EXPECT_FALSE(s.lastHandshake);
+    EXPECT_EQ(s.rxBytes, 0u);
+    EXPECT_GT(s.txBytes, 0u) << "the first handshake went out";
+    // A literal, whatever the name servers (here 1.1.1.1 and 9.9.9.9, past a silent server).
+    auto lit = lookupSync(**t, base::background(), "192.0.2.7");
+    ASSERT_TRUE(lit);
+    EXPECT_EQ(lit->at(0).string(), "192.0.2.7");
+    auto port = resolveSync(**t, "udp", "192.0.2.7:x");
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message(), "port \"x\"");
+    (*t)->close();
+  }
+}
+
+TEST_F(Alone, StartErrors) {
+  auto c = conf("10.0.0.2/32");
+  auto bad = c;
+  bad.privateKey = base::base64Padded(std::string(16, 'k'));
+  auto r = start(base::background(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "private key: not a WireGuard key");
+  bad = c;
+  bad.publicKey = "x";
+  EXPECT_EQ(start(base::background(), bad).error().message(), "server's public key: not a WireGuard key");
+  bad = c;
+  bad.presharedKey = ours.first.substr(0, 43);
+  r = start(base::background(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "preshared key: not a WireGuard key");
+  // The device made before it was closed with the stack: another tunnel can start.
+  bad = c;
+  bad.endpoint = "127.0.0.1";
+  EXPECT_EQ(start(base::background(), bad).error().message(),
+            "server \"127.0.0.1\": address 127.0.0.1: missing port in address");
+  auto ok = start(base::background(), c);
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto second = start(base::background(), c);
+  EXPECT_FALSE(second) << "one tunnel at a time";
+  (*ok)->close();
+}
+
+TEST_F(Alone, AnEndpointWithBothFamiliesUsesIPv4) {
+  auto t = start(base::background(), conf("10.0.0.2/32", "localhost:9"));
+  ASSERT_TRUE(t) << t.error().message();
+  auto text = (*t)->device()->get();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("endpoint=127.0.0.1:9\n"), std::string::npos) << *text;
+  (*t)->close();
+}
+
+}  // namespace
+}  // namespace brindel::vpn

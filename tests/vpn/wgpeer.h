@@ -1,0 +1,128 @@
+// A real WireGuard server for the tunnel's tests and bench: Debian's wireguard-go, set up
+// with wg, in namespace "vpn" (host 0) of a LAN the test makes, its tunnel address 10.66.0.1.
+// Our side runs in "client" (host 1), which has no route to 10.66.0.0/24 but our tunnel.
+// Behind the server, on 10.66.0.1 only: a TCP and a UDP echo (socat), dnsmasq answering
+// tracker.test (10.66.0.1) and v6only.test (fd00::7 only), and opentracker.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "support/eventually.h"
+#include "support/netns.h"
+#include "vpn/conf.h"
+
+namespace brindel::vpn::vpntest {
+
+struct WireguardGo {
+  explicit WireguardGo(int hosts = 2) : lan(hosts) {}
+  testsupport::NetnsLan lan;
+  std::filesystem::path dir;
+  std::unique_ptr<testsupport::Child> wg;
+  std::vector<std::unique_ptr<testsupport::Child>> services;
+  std::pair<std::string, std::string> serverKey = newKey(), clientKey = newKey();
+  std::string why;
+  // The interface's name, unique to the process: wireguard-go's control socket is named for
+  // it in one folder that every namespace shares.
+  std::string iface = "wgb" + std::to_string(getpid() % 100000) + std::to_string(std::random_device{}() % 100);
+
+  static constexpr int kVpn = 0, kClient = 1;
+  static constexpr int kPort = 51820;
+  // The one torrent opentracker serves: 20 bytes of 0x5a.
+  static constexpr const char* kInfoHashHex = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+  std::string endpoint() const { return lan.ip(kVpn) + ":" + std::to_string(kPort); }
+
+  // The test's configuration file for our side.
+  std::string confFile(const std::string& dnsLine = "DNS = 10.66.0.1\n") const {
+    return "[Interface]\nPrivateKey = " + clientKey.first + "\nAddress = 10.66.0.2/32\n" + dnsLine +
+           "\n[Peer]\nPublicKey = " + serverKey.second + "\nEndpoint = " + endpoint() +
+           "\nAllowedIPs = 10.66.0.0/24\n";
+  }
+
+  bool run(const std::vector<std::string>& cmd) {
+    std::string out;
+    if (testsupport::runIn(lan.ns(kVpn), cmd, &out) == 0) return true;
+    why = base::join(cmd, " ") + ": " + out;
+    return false;
+  }
+
+  // wireguard-go with our client as its one peer (allowed 10.66.0.2/32).
+  bool start() {
+    if (getuid() != 0) return why = "needs root", false;
+    if (!lan.ready()) return why = "needs network namespaces: " + lan.why(), false;
+    if (access("/usr/bin/wireguard-go", X_OK) != 0 || access("/usr/bin/wg", X_OK) != 0)
+      return why = "needs wireguard-go and wireguard-tools", false;
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/brindel-wg-XXXXXX";
+      dir = mkdtemp(tmpl);
+      // opentracker reads its lists as the user it drops to.
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+      std::ofstream(dir / "server.key") << serverKey.first << "\n";
+    }
+    wg = std::make_unique<testsupport::Child>(
+        lan.ns(kVpn), std::vector<std::string>{"wireguard-go", "-f", iface}, dir / "wireguard-go.log",
+        std::vector<std::string>{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"});
+    if (!testsupport::eventually([&] { return testsupport::runIn(lan.ns(kVpn), {"ip", "link", "show", iface}) == 0; },
+                                 std::chrono::seconds(60)))
+      return why = "wireguard-go does not start: " + testsupport::tail(dir / "wireguard-go.log"), false;
+    return run({"wg", "set", iface, "private-key", (dir / "server.key").string(), "listen-port",
+                std::to_string(kPort), "peer", clientKey.second, "allowed-ips", "10.66.0.2/32"}) &&
+           run({"ip", "addr", "add", "10.66.0.1/24", "dev", iface}) && run({"ip", "link", "set", iface, "up"});
+  }
+  // Ends wireguard-go (its interface goes with it).
+  void stop() { wg.reset(); }
+
+  // The services behind the server; false (with why) when one does not come up.
+  bool startServices() {
+    std::string ns = lan.ns(kVpn);
+    auto child = [&](std::string name, std::vector<std::string> argv) {
+      services.push_back(std::make_unique<testsupport::Child>(ns, std::move(argv), dir / (name + ".log")));
+    };
+    child("tcp-echo", {"socat", "TCP-LISTEN:7,bind=10.66.0.1,reuseaddr,fork", "PIPE"});
+    child("udp-echo", {"socat", "UDP-LISTEN:7,bind=10.66.0.1,reuseaddr,fork", "PIPE"});
+    child("dnsmasq", {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                      "--listen-address=10.66.0.1", "--bind-interfaces", "--pid-file=", "--user=root", "--local=/test/",
+                      "--host-record=tracker.test,10.66.0.1", "--host-record=v6only.test,fd00::7"});
+    {
+      std::ofstream c(dir / "opentracker.conf");
+      c << "listen.tcp_udp 10.66.0.1:6969\n";
+      c << "access.whitelist " << (dir / "whitelist").string() << "\n";
+      std::ofstream(dir / "whitelist") << kInfoHashHex << "\n";
+    }
+    child("opentracker", {"opentracker", "-f", (dir / "opentracker.conf").string()});
+    bool up = testsupport::eventually([&] {
+      std::string out;
+      testsupport::runIn(ns, {"ss", "-Hlntu"}, &out);
+      return out.find("10.66.0.1:7 ") != std::string::npos && out.find("10.66.0.1:53 ") != std::string::npos &&
+             out.find("10.66.0.1:6969 ") != std::string::npos;
+    });
+    if (!up) {
+      why = "services do not start:";
+      for (auto& s : services) why += "\n" + testsupport::tail(s->log(), 5);
+    }
+    return up;
+  }
+
+  ~WireguardGo() {
+    services.clear();
+    wg.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string show(const std::string& what) {
+    std::string out;
+    testsupport::runIn(lan.ns(kVpn), {"wg", "show", iface, what}, &out);
+    return out;
+  }
+};
+
+}  // namespace brindel::vpn::vpntest
