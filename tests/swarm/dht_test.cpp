@@ -187,13 +187,13 @@ TEST_F(DhtAria2, SeederFoundByAnEngineNodeInAnotherNamespace) {
   ASSERT_TRUE(aria2.started());
   std::string seeder = lan_->ip(kAria2) + ":6881";
   // aria2c announces itself to node A, its entry point...
-  ASSERT_TRUE(eventually([&] { return a.stores(t.infoHash, seeder); }, 90s))
+  ASSERT_TRUE(eventually([&] { return a.stores(t.infoHash, seeder); }, kClientLimit))
       << brindel::testsupport::tail(dir_ / "aria2.debug.log");
   // ...and node B, in a third namespace, finds it through A.
   Node b(*lan_, kNodeB, io, lan_->ip(kNodeA) + ":6881");
   std::string ih(t.infoHash.begin(), t.infoHash.end());
   await(io.ex(), b.node->peersRequest(ih, false));
-  EXPECT_TRUE(eventually([&] { return b.has(seeder); }, 30s));
+  EXPECT_TRUE(eventually([&] { return b.has(seeder); }, kClientLimit));
 }
 
 TEST_F(DhtAria2, MagnetFindsTheContactOurNodeAnnouncedForTransmission) {
@@ -211,7 +211,7 @@ TEST_F(DhtAria2, MagnetFindsTheContactOurNodeAnnouncedForTransmission) {
     size_t reachable = 0;
     a.node->onLoop([&](dht::LoopState& s) { reachable = s.routingTable.reachableNodes().size(); });
     return reachable > 0;
-  }, 30s));
+  }, kClientLimit));
   await(io.ex(), a.node->peersRequestPort(ih, true, daemon.port()));
   ASSERT_TRUE(eventually([&] { return b.stores(t.infoHash, contact); }, 30s, 100ms))
       << "A's counters " << a.node->countersJson() << "; B's " << b.node->countersJson();
@@ -222,7 +222,7 @@ TEST_F(DhtAria2, MagnetFindsTheContactOurNodeAnnouncedForTransmission) {
                            "magnet:?xt=urn:btih:" + t.hashHex()});
   Child aria2(lan_->ns(kAria2), argv, dir_ / "aria2.log");
   ASSERT_TRUE(aria2.started());
-  ASSERT_TRUE(eventually([&] { return !aria2.running(); }, 120s)) << brindel::testsupport::tail(dir_ / "aria2.log");
+  ASSERT_TRUE(eventually([&] { return !aria2.running(); }, kClientLimit)) << brindel::testsupport::tail(dir_ / "aria2.log");
   ASSERT_TRUE(fs::exists(out / t.name)) << brindel::testsupport::tail(dir_ / "aria2.log");
   EXPECT_EQ(sha1File(out / t.name), sha1File(t.dataDir / t.name));
 }
@@ -245,7 +245,7 @@ TEST_F(DhtFeedAria2, AMagnetWithoutTrackersFindsTheSeederAndCompletes) {
                            t.file.string()});
   Child aria2(lan_->ns(kAria2), argv, dir_ / "aria2.log");
   ASSERT_TRUE(aria2.started());
-  ASSERT_TRUE(eventually([&] { return a.stores(t.infoHash, lan_->ip(kAria2) + ":6881"); }, 90s))
+  ASSERT_TRUE(eventually([&] { return a.stores(t.infoHash, lan_->ip(kAria2) + ":6881"); }, kClientLimit))
       << brindel::testsupport::tail(dir_ / "aria2.debug.log");
   kelvo::torrent::Config cfg = torrenttest::testConfig(dir_ / "engine");
   cfg.dhtEnabled = true;
@@ -258,7 +258,7 @@ TEST_F(DhtFeedAria2, AMagnetWithoutTrackersFindsTheSeederAndCompletes) {
   auto added = session->addURI("magnet:?xt=urn:btih:" + t.hashHex(), {.id = "feed"});
   ASSERT_FALSE(added.error) << added.error.message();
   auto tt = *added.torrent;
-  EXPECT_TRUE(eventually([&] { return tt.stats().status == kelvo::torrent::Status::seeding; }, 120s))
+  EXPECT_TRUE(eventually([&] { return tt.stats().status == kelvo::torrent::Status::seeding; }, kClientLimit))
       << tt.stats().error.message() << "; DHT addresses " << tt.stats().addresses.dht;
   EXPECT_GT(tt.stats().bytes.downloaded, 0);
   EXPECT_EQ(sha1File(fs::path(cfg.dataDir) / "feed" / t.name), sha1File(t.dataDir / t.name));

@@ -105,7 +105,7 @@ class HandshakeInterop : public ::testing::Test {
 
   // Dials the seeder until it answers (a client may still be checking its data).
   static Result<btconn::DialResult> dialUntilAnswered(EngineThreads& eng, const std::string& ip, int port, bool force,
-                                                      std::chrono::seconds limit = 20s) {
+                                                      std::chrono::seconds limit = kClientLimit) {
     netx::Net nx = netx::defaultNet(eng.ex());
     netx::TCPAddr addr{*netx::IP::parse(ip), uint16_t(port)};
     auto end = std::chrono::steady_clock::now() + limit;
@@ -157,7 +157,7 @@ TEST_F(HandshakeInterop, DialToASeederWithoutEncryption) {
   QBittorrent qbt(*lan_, kQbtPlain, dir_ / "qbt-plain", QBittorrent::Encryption::disabled);
   ASSERT_TRUE(qbt.ready()) << brindel::testsupport::tail(qbt.child().log());
   ASSERT_TRUE(qbt.add(*seeded_, seeded_->dataDir));
-  ASSERT_TRUE(waitForPort(*lan_, kUs, lan_->ip(kQbtPlain), qbt.port(), 20s));
+  ASSERT_TRUE(waitForPort(*lan_, kUs, lan_->ip(kQbtPlain), qbt.port(), kClientLimit));
   EngineThreads eng(*lan_, kUs);
 
   auto r = dialUntilAnswered(eng, lan_->ip(kQbtPlain), qbt.port(), false);
@@ -221,7 +221,7 @@ TEST_F(HandshakeInterop, AcceptForcedFromLeechersRequiringEncryption) {
   ASSERT_TRUE(tr.ready()) << brindel::testsupport::tail(tr.child().log());
   ASSERT_TRUE(tr.add(*leeched_, dir_ / "transmission-leech" / "leech"));
 
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + kClientLimit;
   while (!both.fired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   (*listener)->close();
   accepting.wait();

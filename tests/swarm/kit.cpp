@@ -115,7 +115,7 @@ OpenTracker::OpenTracker(NetnsLan& lan, int host, const fs::path& dir, const std
   child_ = std::make_unique<Child>(lan.ns(host),
                                    std::vector<std::string>{"opentracker", "-f", (dir / "opentracker.conf").string()},
                                    dir / "opentracker.log");
-  ready_ = child_->started() && waitForPort(lan, host, lan.ip(host), 6969, std::chrono::seconds(10));
+  ready_ = child_->started() && waitForPort(lan, host, lan.ip(host), 6969, kClientLimit);
 }
 
 Aria2Seeder::Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Torrent& t, bool requireCrypto,
@@ -142,7 +142,7 @@ Aria2Seeder::Aria2Seeder(NetnsLan& lan, int host, const fs::path& dir, const Tor
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   argv.push_back(t.file.string());
   child_ = std::make_unique<Child>(lan.ns(host), argv, dir / "aria2.log");
-  ready_ = child_->started() && waitForPort(lan, host, lan.ip(host), 6881, std::chrono::seconds(15));
+  ready_ = child_->started() && waitForPort(lan, host, lan.ip(host), 6881, kClientLimit);
 }
 
 TransmissionDaemon::TransmissionDaemon(NetnsLan& lan, int host, const fs::path& dir, bool encryptionRequired)
@@ -164,8 +164,8 @@ TransmissionDaemon::TransmissionDaemon(NetnsLan& lan, int host, const fs::path& 
   std::vector<std::string> argv{"transmission-daemon", "-f", "-g", (dir / "config").string(), "-O", "-Y", "-M"};
   if (encryptionRequired) argv.push_back("-er");
   child_ = std::make_unique<Child>(lan.ns(host), argv, dir / "transmission.log");
-  ready_ = child_->started() && waitForPort(lan, host, "127.0.0.1", 9091, std::chrono::seconds(15)) &&
-           waitForPort(lan, host, lan.ip(host), 51413, std::chrono::seconds(15));
+  ready_ = child_->started() && waitForPort(lan, host, "127.0.0.1", 9091, kClientLimit) &&
+           waitForPort(lan, host, lan.ip(host), 51413, kClientLimit);
 }
 
 bool TransmissionDaemon::add(const Torrent& t, const fs::path& downloadDir) {
@@ -203,7 +203,7 @@ QBittorrent::QBittorrent(NetnsLan& lan, int host, const fs::path& dir, Encryptio
   child_ = std::make_unique<Child>(
       lan.ns(host), std::vector<std::string>{"qbittorrent-nox", "--profile=" + dir.string(), "--webui-port=8080"},
       dir / "qbittorrent.log", std::vector<std::string>{"HOME=" + dir.string(), "QT_QPA_PLATFORM=offscreen"});
-  ready_ = child_->started() && waitForPort(lan, host, "127.0.0.1", 8080, std::chrono::seconds(20));
+  ready_ = child_->started() && waitForPort(lan, host, "127.0.0.1", 8080, kClientLimit);
 }
 
 bool QBittorrent::add(const Torrent& t, const fs::path& savePath) {

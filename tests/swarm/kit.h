@@ -40,6 +40,11 @@ Torrent makeTorrent(const fs::path& dir, const std::string& name, size_t bytes, 
 // The SHA-1 of the "info" value of a torrent file; none when it does not read.
 std::optional<InfoHash> infoHashOf(const std::string& torrentBytes);
 
+// How long a real client is given to do what a test awaits of it (listen, announce, answer a
+// dial, complete a download). It only ends a test whose awaited state never comes, so it stands
+// far from the seconds these take, even on a loaded machine.
+inline constexpr std::chrono::seconds kClientLimit{300};
+
 // Whether a TCP connection to ip:port can be made from inside the host, trying until the
 // time passes.
 bool waitForPort(NetnsLan& lan, int fromHost, const std::string& ip, int port, std::chrono::milliseconds limit);

@@ -135,7 +135,7 @@ Awaitable<Fetched> fetchPieces(std::shared_ptr<peer::Peer> p, Channels& ch, uint
                                std::vector<uint32_t> wanted) {
   Fetched f;
   Alarm limit(co_await asio::this_coro::executor);
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + kClientLimit;
   struct Want {
     uint32_t index, begin, length;
   };
@@ -323,7 +323,7 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
 
   // The seeders as opentracker lists them.
   std::map<std::string, netx::TCPAddr> byIP;
-  auto until = std::chrono::steady_clock::now() + 40s;
+  auto until = std::chrono::steady_clock::now() + kClientLimit;
   while (byIP.size() < 3 && std::chrono::steady_clock::now() < until) {
     for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), seeded_->infoHash)) {
       if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;  // our own look-up is listed too
@@ -345,7 +345,7 @@ TEST_F(PeerInterop, PeerDownloadsBlocksFromEachSeeder) {
       SCOPED_TRACE(row.client + (limited ? " with a 256 KiB/s bucket" : ""));
       auto addr = byIP.at(lan_->ip(row.host));
       Result<btconn::DialResult> dialled = fail(Error());
-      for (auto stop = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < stop;) {
+      for (auto stop = std::chrono::steady_clock::now() + kClientLimit; std::chrono::steady_clock::now() < stop;) {
         Signal s;
         dialled = eng.run(btconn::dial(nx.dial, addr, 3s, 8s, true, false, s, kOurExt, seeded_->infoHash, kID));
         if (dialled) break;
@@ -482,7 +482,7 @@ TEST_F(PeerInterop, LeechersCompleteFromAScriptedSeeder) {
       {"qbittorrent-nox", dir_ / "qbt-leech" / "data" / leeched_[2]->name, sha1Hex(*files.at(leeched_[2]->infoHash))},
   };
   std::set<std::string> done;
-  auto until = std::chrono::steady_clock::now() + 90s;
+  auto until = std::chrono::steady_clock::now() + kClientLimit;
   while (done.size() < std::size(rows) && std::chrono::steady_clock::now() < until) {
     for (auto& row : rows) {
       std::error_code ec;
@@ -567,7 +567,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
     }
     return false;
   };
-  for (auto until = std::chrono::steady_clock::now() + 30s; !onTracker(kQbtHost);) {
+  for (auto until = std::chrono::steady_clock::now() + kClientLimit; !onTracker(kQbtHost);) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "qbittorrent-nox announced";
     std::this_thread::sleep_for(300ms);
   }
@@ -611,7 +611,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   auto hiddenAccepting = eng.spawn(acceptPeers(*hidden, {ih}, {}, hiddenPeer));
 
   std::map<std::string, netx::TCPAddr> byIP;
-  auto until = std::chrono::steady_clock::now() + 40s;
+  auto until = std::chrono::steady_clock::now() + kClientLimit;
   while (byIP.size() < 2 && std::chrono::steady_clock::now() < until) {
     for (auto& a : trackerPeers(*lan_, kOurHost, tracker_->announce(), ih)) {
       if (a.ip.string() != lan_->ip(kOurHost)) byIP[a.ip.string()] = a;
@@ -623,7 +623,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   std::map<std::string, std::shared_ptr<Seen>> seenBy;
   for (auto [client, host] : {std::pair{"aria2c", int(kAria2Host)}, std::pair{"qbittorrent-nox", int(kQbtHost)}}) {
     Result<btconn::DialResult> dialled = fail(Error());
-    for (auto stop = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < stop;) {
+    for (auto stop = std::chrono::steady_clock::now() + kClientLimit; std::chrono::steady_clock::now() < stop;) {
       Signal sig;
       dialled = eng.run(btconn::dial(nx.dial, byIP.at(lan_->ip(host)), 3s, 8s, true, false, sig, kOurExt, ih, kID));
       if (dialled) break;
@@ -646,7 +646,7 @@ TEST_F(PeerInterop, PexWithQbittorrentAndAria2) {
   };
   bool qbtListsHidden = false;
   std::string lastPeers;
-  until = std::chrono::steady_clock::now() + 100s;
+  until = std::chrono::steady_clock::now() + kClientLimit;
   while (std::chrono::steady_clock::now() < until) {
     if (!qbtListsHidden) {
       brindel::testsupport::runIn(lan_->ns(kQbtHost),

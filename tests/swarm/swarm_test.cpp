@@ -108,7 +108,7 @@ class SwarmBase : public ::testing::Test {
   fs::path ourFile(const Torrent& t) const {
     return fs::path(cfg_.dataDir) / t.name.substr(0, t.name.find('.')) / t.name;
   }
-  static bool seeding(const kelvo::torrent::Torrent& t, std::chrono::milliseconds limit = 90s) {
+  static bool seeding(const kelvo::torrent::Torrent& t, std::chrono::milliseconds limit = kClientLimit) {
     return eventually([&] { return t.stats().status == Status::seeding; }, limit);
   }
 
@@ -175,7 +175,7 @@ TEST_F(Swarm, EachClientDownloadsFromTheEngineAlone) {
   for (const Leech& l : {Leech{"toaria.bin", ariaDir}, Leech{"totr.bin", trDir}, Leech{"toqbt.bin", qbtDir}}) {
     const Torrent& m = made_[l.name];
     const std::string want = sha1Of(m.dataDir / m.name);
-    EXPECT_TRUE(eventually([&] { return sha1Of(l.dir / m.name) == want; }, 90s)) << l.name;
+    EXPECT_TRUE(eventually([&] { return sha1Of(l.dir / m.name) == want; }, kClientLimit)) << l.name;
   }
   int64_t uploaded = 0;
   for (auto& s : seeds) uploaded += s.stats().bytes.uploaded;
@@ -201,8 +201,8 @@ TEST_F(Swarm, ASwarmOfTheThreeClientsAndTheEngineAllComplete) {
   const std::string want = sha1Of(m.dataDir / m.name);
   ASSERT_TRUE(seeding(t)) << t.stats().error.message();
   EXPECT_EQ(sha1Of(ourFile(m)), want);
-  EXPECT_TRUE(eventually([&] { return sha1Of(trDir / m.name) == want; }, 90s)) << "transmission";
-  EXPECT_TRUE(eventually([&] { return sha1Of(qbtDir / m.name) == want; }, 90s)) << "qBittorrent";
+  EXPECT_TRUE(eventually([&] { return sha1Of(trDir / m.name) == want; }, kClientLimit)) << "transmission";
+  EXPECT_TRUE(eventually([&] { return sha1Of(qbtDir / m.name) == want; }, kClientLimit)) << "qBittorrent";
 }
 
 // Magnet links as transmission-show writes them (the suite's tracker in them): the engine
@@ -242,7 +242,7 @@ TEST_F(Magnet, TheEngineFetchesTheMetadataFromEachClientAndCompletes) {
     auto a = session_->addURI(magnetOf(m), {.id = id});
     ASSERT_FALSE(a.error) << name << ": " << a.error.message();
     auto t = *a.torrent;
-    ASSERT_TRUE(eventually([&] { return t.notifyMetadata().fired(); }, 90s)) << name << ": " << t.stats().error.message();
+    ASSERT_TRUE(eventually([&] { return t.notifyMetadata().fired(); }, kClientLimit)) << name << ": " << t.stats().error.message();
     ASSERT_TRUE(seeding(t)) << name << ": " << t.stats().error.message();
     EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name)) << name;
     auto file = t.torrent();
@@ -318,7 +318,7 @@ TEST_F(BlocklistSwarm, AListedSeederIsNeverDialledAndItsConnectionIsRefused) {
       trSeen = trSeen || p.addr.ip.string() == lan_->ip(kTransmissionHost);
     }
     return t.stats().status == Status::seeding;
-  }, 90s)) << t.stats().error.message();
+  }, kClientLimit)) << t.stats().error.message();
   EXPECT_TRUE(trSeen);
   EXPECT_FALSE(ariaSeen) << "the listed seeder was a peer";
   EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name));
@@ -360,7 +360,7 @@ TEST_F(Crypt, ForcedEncryptionWithEveryClientAndAPlainStreamWhenUnforced) {
       allEncrypted = allEncrypted && p.encryptedStream;
     }
     return t.stats().status == Status::seeding;
-  }, 90s));
+  }, kClientLimit));
   EXPECT_GT(seen, 0u);
   EXPECT_TRUE(allEncrypted);
   EXPECT_EQ(sha1Of(ourFile(m)), sha1Of(m.dataDir / m.name));
@@ -389,7 +389,7 @@ TEST_F(Crypt, AClientWithoutEncryptionIsNeverConnectedWhenForcedAndIsOverPlainOt
   ASSERT_TRUE(eventually([&] {
     for (const auto& p : t.peers()) plainSeen = plainSeen || !p.encryptedStream;
     return t.stats().status == Status::seeding;
-  }, 90s));
+  }, kClientLimit));
   EXPECT_TRUE(plainSeen);
 }
 
@@ -420,7 +420,7 @@ TEST_F(Corrupt, ASeederWithAChangedByteIsBannedAndTheDownloadCompletesFromAnothe
   ASSERT_TRUE(aria.ready()) << brindel::testsupport::tail(aria.child().log());
   openSession("corrupt", [](kelvo::torrent::Config& c) { c.trackerMinAnnounceInterval = 1s; });
   auto t = add(m, false);
-  ASSERT_TRUE(eventually([&] { return t.stats().bytes.wasted >= int64_t(kPieceLength); }, 60s))
+  ASSERT_TRUE(eventually([&] { return t.stats().bytes.wasted >= int64_t(kPieceLength); }, kClientLimit))
       << "a corrupt piece from aria2c";
   EXPECT_TRUE(eventually([&] {
     for (const auto& p : t.peers()) {

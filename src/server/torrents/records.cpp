@@ -18,9 +18,12 @@
 #include "server/jobs/model.h"
 #include "server/library/sources.h"
 #include "server/library/stores.h"
+#include "server/torrents/add.h"
 #include "server/torrents/detail/state.h"
 #include "server/torrents/follow.h"
 #include "server/torrents/install.h"
+#include "server/torrents/routes.h"
+#include "server/torrents/vpn.h"
 
 namespace brindel::server {
 
@@ -107,6 +110,10 @@ void installTorrents(App& app) {
   app.torrents = std::make_shared<torrentsState>();
   installEngine(app);
   installFollow(app);
+  installAdd(app);
+  installTorrentRoutes(app);
+  installTorrentVPN(app);
+  installReplaced(app);
   acqSeams(app).pauseTorrents = [](App& a) {
     auto& t = torrentsOf(a);
     std::lock_guard lk(t.torrentsMu);
@@ -115,6 +122,8 @@ void installTorrents(App& app) {
 }
 
 torrentsState& torrentsOf(App& app) { return *app.torrents; }
+
+TorrentSeams& torrentSeams(App& app) { return torrentsOf(app).seams; }
 
 bool torrentToArgs(db::Execer& ex, std::string_view id, TorrentState target, std::string_view extra, db::Args args,
                    std::source_location loc) {
@@ -195,6 +204,12 @@ void from_json(const base::Json& j, TorrentSettings& s) {
   read("max_active", s.maxActive);
   read("max_seeding", s.maxSeeding);
   if (const base::Json* v = base::findMember(j, "vpn"); v && v->is_object()) s.vpn = *v;
+}
+
+bool vpnKindSet(const TorrentSettings& s) {
+  std::string kind;
+  if (s.vpn.is_object()) base::readMember(s.vpn, "kind", kind);
+  return !kind.empty();
 }
 
 TorrentSettings torrentSettings(App& app) {

@@ -88,6 +88,9 @@ struct TorrentSettings {
 void to_json(base::Json& j, const TorrentSettings& s);
 void from_json(const base::Json& j, TorrentSettings& s);
 
+// Whether the settings' VPN part names a kind (the torrents are to go through a VPN).
+bool vpnKindSet(const TorrentSettings& s);
+
 // The stored settings over the defaults; a stored value that does not decode leaves the
 // defaults.
 TorrentSettings torrentSettings(App& app);

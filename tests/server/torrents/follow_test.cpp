@@ -5,22 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "base/jsonvalue.h"
-#include "console/console.h"
-#include "db/migrate.h"
-#include "kelvo/torrent/session.h"
-#include "server/acquire/switch.h"
-#include "server/core/app.h"
-#include "server/library/stores.h"
-#include "server/torrents/engine.h"
-#include "server/torrents/follow.h"
+#include "follow_fixture.h"
+#include "http/api.h"
+#include "server/acquire/seams.h"
 #include "server/torrents/place.h"
-#include "server/torrents/records.h"
 #include "support/eventually.h"
-#include "support/nginx.h"
-#include "support/tempapp.h"
 #include "support/tinytorrent.h"
 
 namespace brindel {
@@ -29,84 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::eventually;
-constexpr int64_t kGiB = int64_t(1) << 30, kMiB = int64_t(1) << 20;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Lines() {
-    console::setSink([this](const console::Record& r) {
-      std::lock_guard lk(mu);
-      all.push_back(r.msg);
-    });
-  }
-  ~Lines() { console::setSink(nullptr); }
-  bool has(const std::string& msg) {
-    console::flush();
-    std::lock_guard lk(mu);
-    return std::find(all.begin(), all.end(), msg) != all.end();
-  }
-};
+using namespace torrenttests;
 
-class Follow : public ::testing::Test {
+class Follow : public FollowFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db::setSetting(*app->db, "acquisitions", base::Json{{"on", true}, {"terms", 1}}));
-    server::acqStart(*app);
-    auto& e = server::engineOf(*app);
-    e.configured = [](kelvo::torrent::Config& c) {
-      c.host = "127.0.0.1";
-      const int p = testsupport::freePort();
-      c.portBegin = static_cast<uint16_t>(p);
-      c.portEnd = static_cast<uint16_t>(p + 1);
-      c.dhtEnabled = false;
-      c.dhtBootstrapNodes.clear();
-    };
-    fs::create_directories(folder);
-    server::storesOf(*app).seams.diskFree = [this](const std::string& p) -> base::Result<platform::DiskSpace> {
-      auto it = free.find(p);
-      if (it == free.end()) return base::fail("statfs " + p + ": no such file or directory");
-      return platform::DiskSpace{static_cast<uint64_t>(it->second), 0};
-    };
-    free[folder.string()] = 100 * kGiB;
-  }
-  void TearDown() override { temp.close(); }
-  std::shared_ptr<kelvo::torrent::Session> session() {
-    auto s = server::torrentSession(*app);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? *s : nullptr;
-  }
-  void setSettings(const std::function<void(server::TorrentSettings&)>& f) {
-    server::TorrentSettings ts;
-    ts.folders = {folder.string()};
-    f(ts);
-    ASSERT_TRUE(db::setSetting(*app->db, "torrents", ts));
-  }
   // A .torrent of one file added stopped under a row in state metadata.
   std::string addTiny(const std::string& name, const std::string& content) {
-    auto s = session();
-    std::istringstream in(testsupport::tinyTorrent(name, content));
-    kelvo::torrent::AddTorrentOptions opt;
-    opt.stopped = true;
-    auto added = s->addTorrent(in, opt);
-    EXPECT_TRUE(added.torrent) << added.error.message();
-    const std::string id = added.torrent ? added.torrent->id() : "";
-    EXPECT_TRUE(app->db->exec("INSERT INTO torrents (id, state, added_at, queued_at) VALUES (?, 'metadata', ?, ?)", id,
-                              ++n, n));
-    return id;
+    return addFile(testsupport::tinyTorrent(name, content));
   }
-  std::string col(const std::string& id, const std::string& c) {
-    std::string v;
-    (void)app->db->queryRow("SELECT COALESCE(" + c + ", '') FROM torrents WHERE id = ?", id).scan(v);
-    return v;
-  }
-  void pass() { server::followTorrents(*app); }
-
-  testing::TempApp temp{"follow"};
-  std::unique_ptr<server::App>& app = temp.app;
-  fs::path folder = fs::path(temp.dir) / "films";
-  std::map<std::string, int64_t> free;
-  int64_t n = 0;
 };
 
 TEST(TorrentNames, PlainNamesAndKeptKinds) {
@@ -127,28 +48,29 @@ TEST_F(Follow, TheFirstFolderWithRoomLessWhatRunningDownloadsNeed) {
   auto s = session();
   ASSERT_TRUE(s);
   const std::string a = (fs::path(temp.dir) / "a").string(), b = (fs::path(temp.dir) / "b").string();
-  free = {{a, 1536 * kMiB}, {b, 10 * kGiB}};
+  setFree(a, 1536 * kMiB);
+  setFree(b, 10 * kGiB);
   EXPECT_EQ(server::torrentFolder(*app, *s, {"/unreadable", a, b}, 600 * kMiB), b);
-  free[b] = 1536 * kMiB;
+  setFree(b, 1536 * kMiB);
   EXPECT_EQ(server::torrentFolder(*app, *s, {a, b}, 600 * kMiB), std::nullopt);
   EXPECT_EQ(server::torrentFolder(*app, *s, {a, b}, 100 * kMiB), a);
   // A running download there that the engine does not hold counts its whole size.
   ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, size, folder, added_at) VALUES ('r', 'downloading', ?, ?, 1)",
                             10 * kGiB, b));
-  free[b] = 12 * kGiB;
+  setFree(b, 12 * kGiB);
   EXPECT_EQ(server::torrentFolder(*app, *s, {b}, 900 * kMiB), b);
   EXPECT_EQ(server::torrentFolder(*app, *s, {b}, 1100 * kMiB), std::nullopt);
 }
 
 TEST_F(Follow, NoRoomWaitsWithItsNameAndSize) {
   setSettings([](auto&) {});
-  free[folder.string()] = kGiB;
+  setFree(folder.string(), kGiB);
   const std::string id = addTiny("Film.mkv", "film bytes");
   pass();
   EXPECT_EQ(col(id, "state"), "waiting");
   EXPECT_EQ(col(id, "name"), "Film.mkv");
   EXPECT_EQ(col(id, "size"), "10");
-  free[folder.string()] = 10 * kGiB;
+  setFree(folder.string(), 10 * kGiB);
   pass();
   EXPECT_EQ(col(id, "state"), "downloading");
 }
@@ -160,7 +82,7 @@ TEST_F(Follow, WholeDownloadsMoveIntoTheFolderAndLeaveTheEngine) {
   Lines lines;
   struct Case {
     std::string name, state, where;
-  } cases[] = {{"Film.MKV", "done", ""}, {"Film.MKV", "done", "id"}, {"setup.exe", "failed", ""}};
+  } cases[] = {{"Film.MKV", "done", ""}, {"Film.MKV", "done", "id"}, {"setup.exe", "failed", ""}, {"README", "failed", ""}};
   for (auto& c : cases) {
     const std::string content = std::string(12000, 'x') + c.name + c.where;  // one piece, a hash of its own
     const std::string id = addTiny(c.name, content);
@@ -171,7 +93,7 @@ TEST_F(Follow, WholeDownloadsMoveIntoTheFolderAndLeaveTheEngine) {
       pass();
       const std::string st = col(id, "state");
       return st == "done" || st == "failed";
-    }, 20s)) << c.name << " " << col(id, "state");
+    })) << c.name << " " << col(id, "state");
     EXPECT_EQ(col(id, "state"), c.state) << c.name;
     if (c.state == "failed") {
       EXPECT_EQ(col(id, "error"), "it brings no video");
@@ -211,19 +133,19 @@ TEST_F(Follow, SharingByTurns) {
     for (auto& id : ids)
       if (col(id, "state") != "seeding") return false;
     return true;
-  }, 20s));
+  }));
   auto waits = [&] { return col(ids[0], "waits") + col(ids[1], "waits") + col(ids[2], "waits"); };
   ASSERT_TRUE(eventually([&] {
     pass();
     return waits() == "011";
-  }, 20s)) << waits();
+  })) << waits();
   pass();
   EXPECT_EQ(waits(), "011");  // the first keeps its turn while it is young
   temp.clock.advance(1801s);
   ASSERT_TRUE(eventually([&] {
     pass();
     return waits() == "101";
-  }, 20s)) << waits();
+  })) << waits();
   // The files of the one now waiting (stopped, so the engine does not write them) deleted.
   fs::remove(folder / "One.mkv");
   pass();
@@ -238,7 +160,8 @@ TEST_F(Follow, SharingByTurns) {
 }
 
 // A download receiving nothing for 30 minutes keeps its place while none is queued; once one is,
-// it yields to the end of the queue (its folder kept) and the queued one is placed.
+// it yields to the end of the queue (its folder kept) and the queued one is placed; when that
+// one starves in turn, the first starts again in its folder.
 TEST_F(Follow, AStarvedDownloadYieldsOnlyToAQueuedOne) {
   setSettings([](auto& ts) { ts.maxActive = 1; });
   Lines lines;
@@ -261,6 +184,17 @@ TEST_F(Follow, AStarvedDownloadYieldsOnlyToAQueuedOne) {
   EXPECT_EQ(col(b, "state"), "downloading");
   pass();
   EXPECT_EQ(col(a, "state"), "queued");
+  // B starves in turn: it yields, and A is on again at its turn in the folder it kept.
+  const std::string pathA = col(a, "path");
+  setFree(folder.string(), 0);  // no room to place anything anew: its kept folder is enough
+  temp.clock.advance(1801s);
+  pass();
+  EXPECT_EQ(col(b, "state") + " " + col(b, "yielded"), "queued 1");
+  EXPECT_EQ(col(a, "state") + " " + col(a, "yielded"), "downloading 0");
+  EXPECT_EQ(col(a, "folder"), folderA);
+  EXPECT_EQ(col(a, "path"), pathA);
+  EXPECT_EQ(fs::read_symlink(fs::path(temp.dir) / "torrents" / "dirs" / a).string(), pathA);
+  EXPECT_NE(session()->getTorrent(a)->stats().status, kelvo::torrent::Status::stopped);
 }
 
 TEST_F(Follow, LoweringMaxActiveQueuesTheLatest) {
@@ -308,6 +242,128 @@ TEST_F(Follow, AMagnetWithoutMetadataForAWeekFails) {
   pass();
   EXPECT_EQ(col(id, "state"), "failed");
   EXPECT_EQ(col(id, "error"), "no source gave its metadata in a week");
+}
+
+// A week of downloading without receiving ends it (its grabs told "dead"); a second less keeps
+// it in place while none is queued.
+TEST_F(Follow, AWeekOfDownloadingWithoutReceivingFails) {
+  setSettings([](auto&) {});
+  std::vector<std::string> told;
+  server::acqSeams(*app).grabTorrentState = [&](server::App&, std::string_view id, std::string_view outcome,
+                                                std::string_view reason) {
+    told.push_back(std::string(id) + " " + std::string(outcome) + " " + std::string(reason));
+  };
+  const std::string id = addTiny("Lost.mkv", "bytes no one shares");
+  pass();
+  ASSERT_EQ(col(id, "state"), "downloading");
+  temp.clock.advance(7 * 24h);
+  ASSERT_TRUE(app->db->exec("UPDATE torrents SET idle_secs = 604799 WHERE id = ?", id));
+  pass();
+  EXPECT_EQ(col(id, "state"), "downloading");
+  ASSERT_TRUE(app->db->exec("UPDATE torrents SET idle_secs = 604800 WHERE id = ?", id));
+  pass();
+  const std::string why = "nothing received in a week of downloading: no source shares it any more";
+  EXPECT_EQ(col(id, "state"), "failed");
+  EXPECT_EQ(col(id, "error"), why);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), id + " dead " + why);
+  auto t = session()->getTorrent(id);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(eventually([&] { return t->stats().status == kelvo::torrent::Status::stopped; }));
+}
+
+// Trying a failed download again: refused while another release of its title is on its way;
+// then its releases blocked as dead are free again (others stay blocked), its grabs go back to
+// downloading, it queues and the next pass places it. Of unknown size it starts at once.
+TEST_F(Follow, RetryFreesItsDeadReleasesAndGoesBackInLine) {
+  setSettings([](auto&) {});
+  const std::string id = addTiny("Again.mkv", "ten bytes!");
+  const std::string magnet = addTiny("Unknown.mkv", "metadata never came");
+  ASSERT_TRUE(app->db->exec("UPDATE torrents SET state = 'failed', error = 'x', size = 10, done_at = 5, idle_secs = 9 "
+                            "WHERE id = ?",
+                            id));
+  ASSERT_TRUE(app->db->exec("UPDATE torrents SET state = 'failed', error = 'x' WHERE id = ?", magnet));
+  ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, added_at) VALUES ('other', 'downloading', 1)"));
+  const int64_t work = 7;
+  ASSERT_TRUE(app->db->exec(
+      "INSERT INTO works (id, kind, original_title, created_at, updated_at) VALUES (?1, 'movie', 'Again', 0, 0), "
+      "(?1 + 1, 'movie', 'Unknown', 0, 0)",
+      work));
+  ASSERT_TRUE(app->db->exec(
+      "INSERT INTO grabs (torrent_id, work_id, reason, title, guid, infohash, state, added_at) VALUES "
+      "(?1, ?2, 'r', 'Again.A', 'g1', 'h1', 'failed', 1), (?1, ?2, 'r', 'Again.B', 'g2', '', 'failed', 1), "
+      "(?3, ?4, 'r', 'Unknown', 'g3', '', 'failed', 1), ('other', ?2, 'r', 'Again.C', 'g4', '', 'downloading', 1)",
+      id, work, magnet, work + 1));
+  ASSERT_TRUE(app->db->exec(
+      "INSERT INTO release_blocklist (key, reason, at) VALUES "
+      "('g1', 'nothing received in a week of downloading: no source shares it any more', 1), "
+      "('h1', 'no source gave its metadata in a week', 1), ('g2', 'a fake', 1)"));
+
+  auto r = server::retryTorrent(*app, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "another release of this title is on its way: remove it first");
+  EXPECT_EQ(http::asApiError(r.error()).value_or(http::ApiError{}).status, 409);
+  EXPECT_EQ(col(id, "state"), "failed");
+  EXPECT_EQ(temp.count("SELECT COUNT(*) FROM release_blocklist"), 3);
+
+  ASSERT_TRUE(app->db->exec("UPDATE grabs SET state = 'failed' WHERE torrent_id = 'other'"));
+  r = server::retryTorrent(*app, id);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(col(id, "state") + "|" + col(id, "error") + "|" + col(id, "done_at") + "|" + col(id, "idle_secs"),
+            "queued|||0");
+  EXPECT_EQ(temp.count("SELECT COUNT(*) FROM release_blocklist WHERE key = 'g2'"), 1);
+  EXPECT_EQ(temp.count("SELECT COUNT(*) FROM release_blocklist"), 1);
+  EXPECT_EQ(temp.count(("SELECT COUNT(*) FROM grabs WHERE torrent_id = '" + id + "' AND state = 'downloading'").c_str()), 2);
+  ASSERT_TRUE(app->db->exec("DELETE FROM torrents WHERE id = 'other'"));
+  pass();
+  EXPECT_EQ(col(id, "state"), "downloading");
+  EXPECT_EQ(col(id, "folder"), folder.string());
+
+  r = server::retryTorrent(*app, magnet);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(col(magnet, "state"), "metadata");
+  EXPECT_NE(session()->getTorrent(magnet)->stats().status, kelvo::torrent::Status::stopped);
+}
+
+// Downloads kept while the VPN is down enter the engine at the first pass (their kept files
+// deleted, named by the engine); one whose kept file went fails; bytes that are no torrent are
+// refused when kept.
+TEST_F(Follow, KeptDownloadsEnterTheEngineOnceTheVPNIsUp) {
+  setSettings([](auto&) {});
+  Lines lines;
+  auto bad = server::keepWaiting(*app, "bad", std::string("not bencode"), "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(http::asApiError(bad.error()).value_or(http::ApiError{}).status, 400);
+  EXPECT_TRUE(bad.error().message().starts_with("not a torrent: ")) << bad.error().message();
+
+  const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+  struct Kept {
+    std::string id;
+    std::optional<std::string> file;
+    std::string magnet, name;
+  } kept[] = {{"file", testsupport::tinyTorrent("Kept.mkv", "kept bytes"), "", "Kept.mkv"},
+              {"link", std::nullopt, "magnet:?xt=urn:btih:" + hash + "&dn=Linked&dn=Second", "Linked"},
+              {"gone", testsupport::tinyTorrent("Gone.mkv", "gone bytes"), "", "Gone.mkv"}};
+  for (auto& k : kept) {
+    auto name = server::keepWaiting(*app, k.id, k.file, k.magnet);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, k.name);
+    ASSERT_TRUE(app->db->exec("INSERT INTO torrents (id, state, name, magnet, added_at) VALUES (?, 'vpn', ?, ?, ?)",
+                              k.id, *name, k.file ? 0 : 1, ++n));
+  }
+  const std::string gonePath = server::waitingPath(*app, "gone");
+  ASSERT_TRUE(fs::remove(gonePath));
+  pass();
+  EXPECT_EQ(col("file", "state"), "downloading");  // in metadata, then placed in the same pass
+  EXPECT_EQ(col("link", "state"), "metadata");
+  EXPECT_EQ(col("link", "magnet"), "1");
+  EXPECT_EQ(col("gone", "state"), "failed");
+  EXPECT_EQ(col("gone", "error"), "not a torrent: open " + gonePath + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(server::waitingPath(*app, "file")));
+  EXPECT_FALSE(fs::exists(server::waitingPath(*app, "link")));
+  EXPECT_TRUE(session()->getTorrent("file"));
+  EXPECT_TRUE(session()->getTorrent("link"));
+  EXPECT_TRUE(lines.has("Kept.mkv: the VPN up, it starts"));
 }
 
 TEST_F(Follow, ProgressAndRetryRefusals) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "server/torrents/seams.h"
 
 namespace brindel::network {
 class Gateways;
@@ -36,6 +37,8 @@ struct torrentsState {
   // The moment up to which the downloads' idle time was counted (countIdle); none before the
   // first pass. Touched only by a pass, under torrentsMu.
   std::optional<base::SysTime> idleCounted;
+  // What other rooms fill in for the listing (torrents/seams.h).
+  TorrentSeams seams;
   // The owner of the one engine session (torrents/engine.h), made with the App.
   std::shared_ptr<torrentEngine> engine;
   // The home router found by UPnP, kept an hour on the App's clock: the engine's default
@@ -45,6 +48,9 @@ struct torrentsState {
 
 // Makes the engine's owner and fills restartTorrents and close (engine.cpp).
 void installEngine(App& app);
+// Fills what the replacement of superseded copies asks of the downloads and the discardShared
+// hook (replaced.cpp).
+void installReplaced(App& app);
 
 torrentsState& torrentsOf(App& app);
 
