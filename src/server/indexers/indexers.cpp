@@ -1,6 +1,7 @@
 #include "server/indexers/indexers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "base/httpclient.h"
@@ -20,6 +21,8 @@
 #include "server/indexers/releases.h"
 #include "server/indexers/install.h"
 #include "server/indexers/measure.h"
+#include "server/indexers/replace.h"
+#include "server/indexers/verdict.h"
 #include "server/jobs/model.h"
 
 namespace brindel::server {
@@ -62,6 +65,8 @@ void installIndexers(App& app) {
   st->client.maxRedirects = 4;
   app.indexers = st;
   installQuality(app);
+  installVerdicts(app);
+  installReplace(app);
   // The Maintenance page's notes: the enabled indexers whose last check left an error.
   adminSeams(app).failingIndexers = [](App& x) {
     std::vector<std::string> names;
@@ -74,6 +79,7 @@ void installIndexers(App& app) {
 
 indexersState& indexersOf(App& app) { return *app.indexers; }
 IndexerSeams& indexerSeams(App& app) { return app.indexers->seams; }
+ReplaceSeams& replaceSeams(App& app) { return app.indexers->replace; }
 
 // ---- records ----
 
@@ -268,7 +274,7 @@ std::optional<base::Error> checkIndexer(App& app, const base::Context& ctx, Inde
   }
   const int64_t now = jobNow(app);
   if (failure) {
-    const std::string why = checkWhy(ix.name, *failure);
+    const std::string why = shownText(checkWhy(ix.name, *failure));
     db::bestEffort(app.db->exec("UPDATE indexers SET error = ?, checked_at = ? WHERE id = ?", why, now, ix.id));
     answered(app, ix, failure);
     ix.error = why;
@@ -304,6 +310,69 @@ std::string shownURL(std::string_view address) {
       p = p.substr(0, eq + 1) + std::string(kMask);
   }
   return std::string(address.substr(0, q + 1)) + base::join(pieces, "&");
+}
+
+namespace {
+
+bool schemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+bool paramChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+// Where an address or a parameter's value ends in a text.
+bool endsWord(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// The addresses of the text cut to their scheme and host.
+std::string withoutAddresses(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    const size_t sep = text.find("://", i);
+    if (sep == std::string_view::npos) break;
+    size_t s = sep;
+    while (s > i && schemeChar(text[s - 1])) --s;
+    while (s < sep && !std::isalpha(static_cast<unsigned char>(text[s]))) ++s;
+    size_t end = sep + 3;
+    while (end < text.size() && !endsWord(text[end])) ++end;
+    // Punctuation after an address belongs to the sentence.
+    while (end > sep + 3 && std::string_view(".,;:!?)]}").find(text[end - 1]) != std::string_view::npos) --end;
+    if (s == sep) {  // "://" without a scheme: kept as it stands
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    size_t hostEnd = sep + 3;
+    while (hostEnd < end && std::string_view("/?#").find(text[hostEnd]) == std::string_view::npos) ++hostEnd;
+    std::string_view host = text.substr(sep + 3, hostEnd - sep - 3);
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    out.append(text.substr(i, sep + 3 - i));
+    out.append(host);
+    const std::string_view rest = text.substr(hostEnd, end - hostEnd);
+    if (rest == "/") out.append(rest);
+    else if (!rest.empty()) out.append("/").append(kMask);
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+}  // namespace
+
+std::string shownText(std::string_view text) {
+  const std::string cut = withoutAddresses(text);
+  std::string out;
+  size_t i = 0;
+  for (size_t eq = cut.find('='); eq != std::string::npos; eq = cut.find('=', eq + 1)) {
+    size_t name = eq;
+    while (name > i && paramChar(cut[name - 1])) --name;
+    if (name == eq || !secretParam(std::string_view(cut).substr(name, eq - name))) continue;
+    size_t end = eq + 1;
+    while (end < cut.size() && cut[end] != '&' && !endsWord(cut[end])) ++end;
+    out.append(cut, i, eq + 1 - i).append(kMask);
+    i = end;
+    eq = end - 1;
+  }
+  out.append(cut, i, std::string::npos);
+  return out;
 }
 
 base::Result<std::string> givenURL(std::string_view typed, std::string_view stored) {

@@ -78,6 +78,10 @@ base::Result<std::vector<TorznabItem>> latestOf(App& app, const base::Context& c
 std::optional<base::Error> checkIndexer(App& app, const base::Context& ctx, Indexer& ix);
 // The address with the value of every secret parameter replaced by kMask.
 std::string shownURL(std::string_view address);
+// A text to store or show that may hold addresses (an error, a log line): every address in it
+// keeps its scheme and host and loses its user, path and query (kMask in their place), and a
+// secret parameter outside an address ("apikey=…") has its value replaced by kMask.
+std::string shownText(std::string_view text);
 // The address to store when the administrator saves a possibly masked one: masked values
 // restored from the stored address; the API error 400 "this address leads to another server:
 // type its key again" when a masked address names another host.

@@ -6,8 +6,9 @@ namespace brindel::server {
 class App;
 
 // Makes the indexers' state: the pacing turns, the indexer client, the seams, the measures of
-// copies; fills the seams of the quality ranking (installQuality), the re-judging of an
-// indexer's kept releases and the hourly pruning of kept releases (installReleases; after
+// copies; fills the seams of the quality ranking (installQuality), the copies' verdicts
+// (installVerdicts), the replacement of upgraded copies (installReplace), the re-judging of
+// an indexer's kept releases and the hourly pruning of kept releases (installReleases; after
 // installHourly).
 void installIndexers(App& app);
 

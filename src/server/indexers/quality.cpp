@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
+#include "base/crash.h"
 #include "base/jsonvalue.h"
 #include "base/unicode.h"
 #include "db/db.h"
@@ -10,10 +12,18 @@
 #include "db/read.h"
 #include "db/tx.h"
 #include "http/api.h"
+#include "http/body.h"
 #include "lang/lang.h"
+#include "release/parse.h"
 #include "server/accounts/langs.h"
 #include "server/core/app.h"
 #include "server/core/memo.h"
+#include "server/indexers/detail/state.h"
+#include "server/indexers/measure.h"
+#include "server/indexers/releases.h"
+#include "server/indexers/replace.h"
+#include "server/indexers/routes.h"
+#include "server/web/http.h"
 
 namespace brindel::server {
 
@@ -457,6 +467,129 @@ QualityProfile workProfile(App& app, int64_t work) {
   std::string kind = "movie";
   (void)app.db->queryRow("SELECT quality_profile, kind FROM works WHERE id = ?", work).scan(own, kind);
   return profilePicker(app)(own, kind);
+}
+
+// ---- the administration routes ----
+
+int64_t belowProfile(App& app) {
+  auto pick = profilePicker(app);
+  std::set<int64_t> counted;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT c.title_id, t.kind, t.quality_profile, m.rel_path, m.width, m.height "
+                                "FROM slots s JOIN versions v ON v.id = s.version_id AND v.main = 1 "
+                                "JOIN cuts c ON c.id = v.cut_id AND c.origin = 'tmdb' "
+                                "JOIN works t ON t.id = c.title_id JOIN media m ON m.id = s.copy "
+                                "WHERE m.height > 0 AND t.kind IN ('movie', 'series') AND t.playable = 1 "
+                                "AND t.quality_locked = 0")) {
+    int64_t title = 0;
+    std::string kind, rel;
+    std::optional<int64_t> own;
+    Measured m;
+    if (!r.scan(title, kind, own, rel, m.width, m.height)) continue;
+    if (counted.count(title)) continue;
+    const auto slash = rel.find_last_of("/\\");
+    const release::Release name = release::parse(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    m.hdr = name.hdr.empty() ? kHDRNone : kHDRHLG;
+    m.source = name.source;
+    if (!cutoffLacks(m, pick(own, kind), "").empty()) counted.insert(title);
+  }
+  return static_cast<int64_t>(counted.size());
+}
+
+namespace {
+
+// Judges every title's kept releases again, in a counted task; the request does not wait.
+void rejudgeSoon(App& app) {
+  app.wg.go("judging the releases again", [&app] { base::logPanic("judging the releases again", [&app] { rejudgeAll(app); }); });
+}
+
+// The replacement over every slot, in a counted task holding the acquisition pass's lock.
+void replaceSoon(App& app) {
+  app.wg.go("replacing upgraded copies", [&app] {
+    base::logPanic("replacing upgraded copies", [&app] {
+      auto run = [&app] { replaceUpgraded(app, {}); };
+      if (auto& under = indexerSeams(app).underPass) under(app, run);
+      else run();
+    });
+  });
+}
+
+bool profileStored(App& app, int64_t id) {
+  const auto list = loadProfiles(app);
+  return std::any_of(list->begin(), list->end(), [&](const QualityProfile& p) { return p.id == id; });
+}
+
+// A save's not-found as the routes answer it.
+base::Error answered(const base::Error& e) {
+  if (e.is(base::ErrorKind::NotFound)) return http::errStatus(404, "no such profile");
+  return e;
+}
+
+}  // namespace
+
+void apiQuality(App& app, http::Mux& mux) {
+  using Out = base::Result<base::Json>;
+  App* a = &app;
+  adminRoute(mux, "GET /api/admin/quality", [a](http::Request&) -> Out {
+    base::Json out = base::Json::object();
+    out["profiles"] = *loadProfiles(*a);
+    out["settings"] = trackingSettings(*a);
+    return out;
+  });
+  adminRoute(mux, "GET /api/admin/quality/replaceable", [a](http::Request&) -> Out {
+    const replaceableOf r = replaceable(*a);
+    return base::Json{{"copies", r.copies}, {"bytes", r.bytes}};
+  });
+  adminRoute(mux, "PUT /api/admin/quality/settings", [a](http::Request& r) -> Out {
+    auto body = http::readJSON(r);
+    if (!body) return base::fail(body.error());
+    if (!body->is_object()) return base::fail(http::errStatus(400, "invalid request: the body must be a JSON object"));
+    const TrackingSettings was = trackingSettings(*a);
+    TrackingSettings t = was;
+    from_json(*body, t);
+    if (t.searchDays < 1 || t.searchDays > 7)
+      return base::fail(http::errStatus(400, "the wait between two searches is 1 to 7 days"));
+    for (int64_t id : {t.movieProfile, t.seriesProfile})
+      if (id != 0 && !profileStored(*a, id)) return base::fail(http::errStatus(400, "no such profile"));
+    if (auto w = db::setSetting(*a->db, "tracking", base::Json(t)); !w) return base::fail(w.error());
+    if (!was.replaceUpgraded && t.replaceUpgraded) replaceSoon(*a);
+    if (t.movieProfile == was.movieProfile && t.seriesProfile == was.seriesProfile) return base::Json::object();
+    rejudgeSoon(*a);
+    forgetKept(*a, {"upgrades "});
+    return base::Json{{"below", belowProfile(*a)}};
+  });
+  adminRoute(mux, "GET /api/admin/quality/profiles/new", [a](http::Request&) -> Out {
+    const DefaultLangs d = defaultLangs(*a);
+    QualityProfile p = withLangs(d.audio, d.subs, defaultProfiles().front());
+    p.id = 0;
+    p.name.clear();
+    return base::Json(p);
+  });
+  adminRoute(mux, "POST /api/admin/quality/profiles", [a](http::Request& r) -> Out {
+    QualityProfile p;
+    if (auto d = http::readJSON(r, p); !d) return base::fail(d.error());
+    p.id = 0;
+    auto id = saveQualityProfile(*a, std::move(p));
+    if (!id) return base::fail(answered(id.error()));
+    return base::Json{{"id", *id}};
+  });
+  adminRoute(mux, "PUT /api/admin/quality/profiles/{id}", [a](http::Request& r) -> Out {
+    QualityProfile p;
+    if (auto d = http::readJSON(r, p); !d) return base::fail(d.error());
+    p.id = http::pathID(r, "id");
+    if (auto id = saveQualityProfile(*a, std::move(p)); !id) return base::fail(answered(id.error()));
+    rejudgeSoon(*a);
+    return base::Json();
+  });
+  adminRoute(mux, "DELETE /api/admin/quality/profiles/{id}", [a](http::Request& r) -> Out {
+    const int64_t id = http::pathID(r, "id");
+    const TrackingSettings t = trackingSettings(*a);
+    if (id == t.movieProfile || id == t.seriesProfile)
+      return base::fail(http::errStatus(409, "this profile is a default one: choose another default first"));
+    if (auto w = a->db->exec("DELETE FROM quality_profiles WHERE id = ?", id); !w) return base::fail(w.error());
+    forgetKept(*a, {"profiles", "upgrades "});
+    return base::Json();
+  });
 }
 
 }  // namespace brindel::server

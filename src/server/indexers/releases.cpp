@@ -48,11 +48,6 @@ void decodeInto(std::string_view text, T& out) {
   }
 }
 
-std::pair<int, int> targetOf(const Wanted& w) {
-  if (w.kind == "movie") return {-1, -1};
-  return {w.season, w.episode == 0 ? -1 : w.episode};
-}
-
 std::string refusedText(const std::vector<Refusal>& rs) {
   if (rs.empty()) return "[]";
   return db::jsonString(rs);
@@ -104,6 +99,11 @@ void to_json(base::Json& j, const ReleaseRow& r) {
   if (!r.label.empty()) j["label"] = r.label;
   if (r.have) j["have"] = true;
   if (r.missing) j["missing"] = true;
+}
+
+std::pair<int, int> targetOf(const Wanted& w) {
+  if (w.kind == "movie") return {-1, -1};
+  return {w.season, w.episode == 0 ? -1 : w.episode};
 }
 
 std::string releaseTarget(const Wanted& w) {

@@ -70,6 +70,8 @@ struct ReleaseRow {
 };
 void to_json(base::Json& j, const ReleaseRow& r);
 
+// The season and episode of a target's key: -1 for "none" (a film: -1, -1; a season: s, -1).
+std::pair<int, int> targetOf(const Wanted& w);
 // "title/season/episode" of a target: 812/-1/-1 for a film, 77/2/-1 for a season.
 std::string releaseTarget(const Wanted& w);
 

@@ -58,6 +58,7 @@ struct indexersState {
   // followed at most, redirects to other schemes answered as they stand.
   base::HttpRequest client;
   IndexerSeams seams;
+  ReplaceSeams replace;
   measuresState measures;
   // rejudgeAll's single flight: the run's lock, taken without waiting, and the flag a call
   // sets to ask for one more run.
