@@ -1,5 +1,5 @@
-// The acquisitions' shared services: the journal's writer, an indexer's answers journalled,
-// the release blocklist, and the asking of every enabled indexer at once.
+// The acquisitions' shared services: the journal (journal.h), the release blocklist, and the
+// asking of every enabled indexer at once.
 //
 // Threads: any. Journal and blocklist writes are single statements on the App's writer;
 // askIndexers runs one task per endpoint and returns when all of them ended.
@@ -15,47 +15,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/jsonvalue.h"
+#include "server/acquire/journal.h"
 #include "server/indexers/indexers.h"
+#include "server/indexers/judge.h"
+#include "server/indexers/wanted.h"
 
 namespace brindel::server {
 
 class App;
-
-// Writes one journal entry (work id 0: none) with the value as its JSON data; the new entry's
-// id, or 0 when the insert failed (logged).
-int64_t acqLog(App& app, std::string_view kind, int64_t workID, bool automatic, const base::Json& value);
-// An entry made by the administrator: auto 0, the value's members with `by` = the acting
-// administrator's display name added when it is not empty (a value that is no object is
-// written as it is).
-int64_t acqBy(App& app, std::string_view by, std::string_view kind, int64_t workID, const base::Json& value);
-
-// "S02" for a season alone, "S02E05" with an episode ("S12E105" past 99); empty without a
-// season (0 or less).
-std::string seCode(int64_t season, int64_t episode);
-
-// How an entry names its title: the title's label in the metadata languages and the season
-// and episode concerned (`se` left out when empty).
-struct AcqTitle {
-  std::string title;
-  std::string se;
-};
-void to_json(base::Json& j, const AcqTitle& t);
-// The label of the work and seCode(season, episode).
-AcqTitle acqTitleOf(App& app, int64_t workID, int64_t season, int64_t episode);
-
-// The data of a "grab_end" entry: how a grab ended (`detail` left out when empty).
-struct AcqGrabEnd {
-  AcqTitle title;
-  std::string release;
-  std::string state;
-  std::string detail;
-};
-void to_json(base::Json& j, const AcqGrabEnd& e);
-
-// Records an indexer's answer (none: it answered) in the record's error and journals a change
-// between answering and failing: an "indexer" entry with the error's text when it stopped
-// answering, without it when it answers again.
-void indexerAnswered(App& app, Indexer& ix, const std::optional<base::Error>& failure);
 
 // Blocklists a release under its guid and its info hash, each only when not empty; a key
 // blocked again takes the new name, reason and time. Failed writes are logged.
@@ -76,5 +43,39 @@ struct IndexerAnswers {
 IndexerAnswers askIndexers(App& app, const base::Context& ctx, const std::vector<torznabQuery>& queries);
 // One item per info hash (else per GUID): the first one's place, the most seeders' item.
 std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items);
+
+// The queries of a target: the base query (by TMDB and IMDb id, the first name, the year,
+// season and episode; a pack's season in another numbering asks that numbering's part) unless
+// it is not aired, the same with each alternate of its searched numbering, the base query when
+// nothing else is left, and "name 07" of a single absolute number other than its episode.
+std::vector<torznabQuery> releaseQueries(const Wanted& w);
+// The target's own queries when it carries any, else releaseQueries of its Wanted.
+std::vector<torznabQuery> queries(const target& t);
+
+// The ranked candidates of each routed target by its position (0: the target searched).
+using RoutedCandidates = std::map<size_t, std::vector<Candidate>>;
+// Places each item on the first target that is a film or whose season or episode the
+// release covers (items placed nowhere are dropped), judges it there under the first
+// target's title profile and the blocklist, and ranks each position's list.
+RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, const std::vector<TorznabItem>& items,
+                               const std::map<int64_t, std::string>& names, const blockedMap& blocked);
+// Asks every indexer the first target's queries and routes the answers over the targets
+// (at least one); the endpoints' errors by label with them.
+struct RoutedSearch {
+  RoutedCandidates candidates;
+  std::map<std::string, std::string> errors;
+};
+RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<target>& targets);
+
+// The targets whose routed mark is not set, in their order.
+std::vector<target> searched(const std::vector<target>& targets);
+// The distinct texts a search of the targets sends (queryText of each of their queries, in
+// first-seen order, empty ones left out).
+std::vector<std::string> searchTexts(const std::vector<target>& targets);
+// The most queries one search sends.
+constexpr size_t kMostQueries = 12;
+// The longest leading part of the targets whose queries add up to at most kMostQueries; the
+// first target is always kept.
+std::vector<target> fewQueries(const std::vector<target>& targets);
 
 }  // namespace brindel::server

@@ -1,10 +1,11 @@
 // What the acquisitions let other rooms fill in: the grabs' answers to the torrent side, the
-// pause of the torrents when acquisitions are turned off, and the pass started when they are
-// turned on.
+// pause of the torrents when acquisitions are turned off, the adding of a taken release's
+// download, and the pass started when they are turned on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ struct AcqSeams {
   // Pauses the torrents when acquisitions are turned off: under the torrents lock, closes the
   // engine. Run in a counted task of its own; empty: nothing to pause.
   std::function<void(App&)> pauseTorrents;
+  // Adds a download from a .torrent file's bytes, else a magnet link, running the step with
+  // the new download's id under the torrents lock (its failure takes the download back out);
+  // the new id. Empty: every take fails with "torrents: not available".
+  std::function<base::Result<std::string>(App&, const std::optional<std::string>& file, std::string_view magnet,
+                                          const std::function<base::Result<void>(std::string_view id)>& added)>
+      addTorrent;
   // Starts an acquisition pass at once when acquisitions are turned on. Empty: none starts.
   std::function<void(App&)> trackingSoon;
 };

@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/taskgroup.h"
 #include "server/acquire/acquire.h"
 #include "server/core/app.h"
+#include "server/indexers/quality.h"
 
 namespace brindel::server {
 
@@ -85,6 +89,97 @@ std::vector<TorznabItem> oneEach(std::vector<TorznabItem> items) {
     auto [at, fresh] = place.try_emplace(key, out.size());
     if (fresh) out.push_back(std::move(it));
     else if (it.seeders > out[at->second].seeders) out[at->second] = std::move(it);
+  }
+  return out;
+}
+
+std::vector<torznabQuery> releaseQueries(const Wanted& w) {
+  torznabQuery base{.kind = w.kind == "series" ? "tv" : "movie",
+                    .tmdb = w.tmdb,
+                    .imdb = w.imdb,
+                    .title = w.names.empty() ? "" : w.names.front(),
+                    .year = w.year,
+                    .season = w.season,
+                    .episode = w.episode};
+  if (!w.order.empty()) base.season = w.packSeason;
+  std::vector<torznabQuery> out;
+  if (!w.notAired) out.push_back(base);
+  for (const auto& alt : w.alts) {
+    if (alt.order != w.searched) continue;
+    torznabQuery q = base;
+    q.season = alt.season;
+    q.episode = alt.episode;
+    out.push_back(std::move(q));
+  }
+  if (out.empty()) out.push_back(base);
+  if (w.episode > 0 && w.abs.size() == 1 && w.abs.front() != w.episode) {
+    out.push_back({.kind = base.kind, .title = fmt::format("{} {:02}", base.title, w.abs.front()), .year = base.year});
+  }
+  return out;
+}
+
+std::vector<torznabQuery> queries(const target& t) { return t.query.empty() ? releaseQueries(t.w) : t.query; }
+
+RoutedCandidates routeReleases(App& app, const std::vector<target>& targets, const std::vector<TorznabItem>& items,
+                               const std::map<int64_t, std::string>& names, const blockedMap& blocked) {
+  RoutedCandidates out;
+  if (targets.empty()) return out;
+  const QualityProfile profile = workProfile(app, targets.front().w.work);
+  for (const auto& item : items) {
+    const release::Release r = release::parse(item.title);
+    size_t at = targets.size();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const Wanted& w = targets[i].w;
+      if (w.kind != "series" || seriesMatch(r, w).second) {
+        at = i;
+        break;
+      }
+    }
+    if (at == targets.size()) continue;
+    Candidate c = judge(blocked, item, targets[at].w, profile);
+    auto name = names.find(item.indexer);
+    c.indexerName = name == names.end() ? "" : name->second;
+    if (!item.via.empty()) c.indexerName += " \u00b7 " + item.via;
+    out[at].push_back(std::move(c));
+  }
+  for (auto& [at, cs] : out) rankCandidates(cs);
+  return out;
+}
+
+RoutedSearch searchRouted(App& app, const base::Context& ctx, const std::vector<target>& targets) {
+  RoutedSearch out;
+  if (targets.empty()) return out;
+  auto answers = askIndexers(app, ctx, queries(targets.front()));
+  out.candidates = routeReleases(app, targets, answers.items, answers.names, blocklist(app));
+  out.errors = std::move(answers.errors);
+  return out;
+}
+
+std::vector<target> searched(const std::vector<target>& targets) {
+  std::vector<target> out;
+  for (const auto& t : targets)
+    if (!t.routed) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> searchTexts(const std::vector<target>& targets) {
+  std::vector<std::string> out;
+  for (const auto& t : targets) {
+    for (const auto& q : queries(t)) {
+      auto text = queryText(q);
+      if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+std::vector<target> fewQueries(const std::vector<target>& targets) {
+  std::vector<target> out;
+  size_t count = 0;
+  for (const auto& t : targets) {
+    count += queries(t).size();
+    if (!out.empty() && count > kMostQueries) break;
+    out.push_back(t);
   }
   return out;
 }

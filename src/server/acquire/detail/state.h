@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "server/acquire/seams.h"
@@ -13,8 +14,13 @@ class App;
 struct acquireState {
   // Held by one take of a release from its busy check to the insertion of its grab.
   std::mutex takeLock;
+  // How long a take waits for an indexer's .torrent file while holding takeLock.
+  std::atomic<std::chrono::milliseconds> fetchLimit{std::chrono::seconds(60)};
   // Held by each settling run of the grabs, so that no two run at once.
   std::mutex settleLock;
+  // The acquisition pass's lock: a pass tries it (one running at a time); work that must not
+  // overlap a pass, such as the replacement of upgraded copies, waits for it.
+  std::mutex passLock;
   // The acquisitions switch: false until the start has read the setting; written only by
   // acqStart and setAcq (under switchMu), read everywhere with a plain atomic load.
   std::atomic<bool> acqOn{false};

@@ -1,0 +1,287 @@
+#include "server/acquire/take.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/jsonvalue.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "db/read.h"
+#include "db/tx.h"
+#include "http/api.h"
+#include "server/acquire/acquire.h"
+#include "server/acquire/detail/state.h"
+#include "server/acquire/files.h"
+#include "server/acquire/journal.h"
+#include "server/acquire/seams.h"
+#include "server/core/app.h"
+#include "server/ident/labels.h"
+#include "server/indexers/indexers.h"
+#include "server/indexers/torznab.h"
+#include "server/jobs/model.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+namespace {
+
+const console::Logger kLog{"tracking"};
+
+std::string busyKey(int64_t work, int season, int episode) { return fmt::format("{}/{}/{}", work, season, episode); }
+
+// The episode numbers of a JSON list; none when it does not read.
+std::vector<int> episodeList(std::string_view text) {
+  std::vector<int> out;
+  auto j = base::parseJSON(text);
+  if (!j || !j->is_array()) return out;
+  for (const auto& v : *j)
+    if (v.is_number_integer()) out.push_back(v.get<int>());
+  return out;
+}
+
+}  // namespace
+
+void BusySet::add(int64_t work, int season, int episode) { keys.insert(busyKey(work, season, episode)); }
+
+bool BusySet::has(const Wanted& w) const {
+  if (keys.contains(busyKey(w.work, w.season, w.episode)) || keys.contains(busyKey(w.work, w.season, 0))) return true;
+  if (w.kind != "series" || w.episode > 0) return false;
+  const std::string prefix = fmt::format("{}/{}/", w.work, w.season);
+  for (auto it = keys.lower_bound(prefix); it != keys.end() && it->starts_with(prefix); ++it) {
+    if (w.only.empty()) return true;
+    int e = 0;
+    const std::string_view rest = std::string_view(*it).substr(prefix.size());
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), e).ec != std::errc{}) e = 0;
+    if (std::find(w.only.begin(), w.only.end(), e) != w.only.end()) return true;
+  }
+  return false;
+}
+
+BusySet busyTargets(App& app) {
+  BusySet b;
+  for (db::Rows& r : db::rowsOf(*app.db,
+                                "SELECT work_id, COALESCE(season, 0), episodes FROM grabs "
+                                "WHERE state IN ('downloading', 'checking', 'review')")) {
+    const int64_t work = r.int64(0);
+    const int season = static_cast<int>(r.int64(1));
+    const std::vector<int> eps = episodeList(r.text(2));
+    if (eps.empty()) b.add(work, season, 0);
+    for (int e : eps) b.add(work, season, e);
+  }
+  return b;
+}
+
+MissingEpisodes missingOf(App& app, const std::vector<int64_t>& series) {
+  MissingEpisodes out;
+  if (series.empty()) return out;
+  const std::string ids = db::jsonString(series);
+  std::set<int64_t> owned;
+  for (int64_t id : db::queryCol<int64_t>(*app.db,
+                                          "SELECT DISTINCT c.title_id FROM cuts c JOIN versions v ON v.cut_id = c.id "
+                                          "JOIN slots s ON s.version_id = v.id WHERE c.origin = 'own' AND s.copy IS "
+                                          "NOT NULL AND c.title_id IN (SELECT value FROM json_each(?))",
+                                          ids))
+    owned.insert(id);
+  const std::string today = localToday(app);
+  std::map<int64_t, std::map<int, SeasonMissing>> all;
+  std::map<int64_t, std::set<int>> notDone;
+  for (db::Rows& r : db::rowsOf(
+           *app.db,
+           "SELECT c.title_id, e.season, e.episode, COALESCE(e.air_date, ''), "
+           "EXISTS (SELECT 1 FROM slots s WHERE s.episode_id = e.id AND s.copy IS NOT NULL), "
+           "EXISTS (SELECT 1 FROM wanted_ignored g WHERE g.work_id IN (e.id, e.parent_id, c.title_id)) "
+           "FROM works e JOIN cuts c ON c.id = e.cut_id WHERE c.origin = 'tmdb' AND e.kind = 'episode' AND e.season > 0 "
+           "AND c.title_id IN (SELECT value FROM json_each(?)) ORDER BY c.title_id, e.season, e.episode",
+           ids)) {
+    const int64_t id = r.int64(0);
+    const int season = static_cast<int>(r.int64(1));
+    const int episode = static_cast<int>(r.int64(2));
+    const std::string_view air = r.text(3);
+    SeasonMissing& sm = all[id][season];
+    if (air.empty() || air > today) {
+      notDone[id].insert(season);
+      continue;
+    }
+    ++out.aired[id];
+    ++sm.aired;
+    if (r.int64(4) == 0 && r.int64(5) == 0 && !owned.contains(id)) sm.list.push_back(episode);
+  }
+  for (auto& [id, seasons] : all)
+    for (auto& [season, sm] : seasons) {
+      if (sm.list.empty()) continue;
+      sm.done = !notDone[id].contains(season);
+      out.seasons[id][season] = std::move(sm);
+    }
+  return out;
+}
+
+int64_t copyOf(App& app, int64_t work, int season, int episode) {
+  const int64_t cut = tmdbCut(*app.db, work);
+  if (cut == 0) return 0;
+  const int64_t ep = episode < 1 ? cutEpisode(*app.db, cut) : cutEpisodeAt(*app.db, cut, season, episode);
+  if (ep == 0) return 0;
+  int64_t copy = 0;
+  (void)app.db
+      ->queryRow("SELECT COALESCE(s.copy, 0) FROM slots s JOIN versions v ON v.id = s.version_id "
+                 "WHERE s.episode_id = ? AND v.cut_id = ? AND v.main = 1",
+                 ep, cut)
+      .scan(copy);
+  return copy;
+}
+
+std::string reasonFor(App& app, const Wanted& w, std::vector<Measured>* copies) {
+  if (w.kind == "series" && w.episode <= 0) return "missing";
+  if (const int64_t m = copyOf(app, w.work, w.season, w.episode); m != 0) {
+    auto measured = measureFiles(app, {m});
+    if (auto it = measured.find(m); it != measured.end()) {
+      if (copies) *copies = {it->second};
+      return "upgrade";
+    }
+  }
+  if (w.kind == "movie") return "new";
+  if (w.kind == "series") return "missing";
+  return "";
+}
+
+std::string workLabel(App& app, int64_t work, int season, int episode) {
+  std::string label = workTitles(app, {work}, "")[work];
+  if (const std::string se = seCode(season, episode); !se.empty()) label += " " + se;
+  return label;
+}
+
+bool releaseUnderWay(App& app, std::string_view guid, std::string_view infohash) {
+  int64_t n = 0;
+  (void)app.db
+      ->queryRow("SELECT EXISTS (SELECT 1 FROM grabs WHERE state IN ('downloading', 'checking', 'review') AND "
+                 "((?1 <> '' AND guid = ?1) OR (?2 <> '' AND infohash = ?2)))",
+                 guid, infohash)
+      .scan(n);
+  return n != 0;
+}
+
+bool releaseInLibrary(App& app, int64_t work, std::string_view guid, std::string_view infohash) {
+  int64_t n = 0;
+  (void)app.db
+      ->queryRow("SELECT EXISTS (SELECT 1 FROM grabs WHERE work_id = ?1 AND state = 'done' AND "
+                 "(guid = ?2 OR (?3 <> '' AND infohash = ?3)))",
+                 work, guid, infohash)
+      .scan(n);
+  return n != 0;
+}
+
+const base::Error& errTargetBusy() {
+  static const base::Error* e = new base::Error(base::Error::sentinel(
+      http::errStatus(409, "").kind(), "a release of it is already downloading"));
+  return *e;
+}
+
+std::string logShown(std::string_view name) {
+  std::string out;
+  const std::string valid = base::validUTF8(name);
+  for (size_t i = 0; i < valid.size();) {
+    const char32_t r = base::decodeRune(valid, i);
+    base::appendRune(out, r < 0x20 || (r >= 0x7f && r < 0xa0) ? U'\uFFFD' : r);
+  }
+  return out;
+}
+
+base::Result<int64_t> grabRelease(const base::Context& ctx, App& app, std::string_view reason, bool automatic,
+                                  const Wanted& w, const Candidate& c) {
+  std::optional<Indexer> ix;
+  for (Indexer& i : loadIndexers(app, false))
+    if (i.id == c.item.indexer) {
+      ix = std::move(i);
+      break;
+    }
+  if (!ix) return base::fail(http::errStatus(404, "its indexer is gone"));
+
+  acquireState& st = acquireOf(app);
+  std::lock_guard lk(st.takeLock);
+  const BusySet busy = busyTargets(app);
+  if (automatic && busy.has(w)) return base::fail(errTargetBusy());
+  if (releaseUnderWay(app, c.item.guid, c.item.infoHash))
+    return base::fail(http::errStatus(409, "this release is already downloading"));
+  if (releaseInLibrary(app, w.work, c.item.guid, c.item.infoHash))
+    return base::fail(http::errStatus(409, "the library has this release already"));
+
+  // The fetch is bounded apart from the caller: an indexer that never answers would hold every
+  // take behind this lock.
+  auto [fetchCtx, cancel] = base::withTimeout(ctx, st.fetchLimit.load());
+  auto file = releaseTorrent(app, fetchCtx, *ix, c.item);
+  cancel();
+  if (!file) return std::unexpected(file.error());
+
+  std::optional<int> season;
+  if (w.kind == "series") season = w.season;
+  std::vector<int> episodes;
+  if (w.episode > 0 && c.release.fullSeason) {
+    const MissingEpisodes missing = missingOf(app, {w.work});
+    std::vector<int> list;
+    if (auto s = missing.seasons.find(w.work); s != missing.seasons.end())
+      if (auto m = s->second.find(w.season); m != s->second.end()) list = m->second.list;
+    if (std::find(list.begin(), list.end(), w.episode) != list.end()) {
+      for (int e : list)
+        if (e == w.episode || !busy.keys.contains(busyKey(w.work, w.season, e))) episodes.push_back(e);
+    } else {
+      episodes = {w.episode};
+    }
+  } else if (w.episode > 0) {
+    episodes = {w.episode};
+  } else {
+    episodes = w.only;
+  }
+
+  const AcqSeams& seams = st.seams;
+  if (!seams.addTorrent) return base::fail("torrents: not available");
+  std::optional<std::string> bytes;
+  if (!file->torrent.empty()) bytes = file->torrent;
+  int64_t grabID = 0;
+  auto added = seams.addTorrent(app, bytes, file->magnet, [&](std::string_view torrentID) -> base::Result<void> {
+    auto r = app.db->exec(
+        "INSERT INTO grabs(torrent_id, work_id, season, episodes, reason, title, indexer_id, guid, infohash, size, "
+        "quality, auto, numbering, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        torrentID, w.work, season, db::jsonString(episodes), reason, c.item.title, ix->id, c.item.guid,
+        c.item.infoHash, c.item.size, db::jsonString(c.release), automatic ? 1 : 0, c.order, jobNow(app));
+    if (!r) return std::unexpected(r.error());
+    grabID = r->lastInsertId;
+    return {};
+  });
+  if (!added) return std::unexpected(added.error());
+
+  db::bestEffort(app.db->exec("UPDATE releases SET grab_id = ? WHERE work_id = ? AND guid = ? AND season = ? AND "
+                              "episode = ?",
+                              grabID, w.work, c.item.guid, w.kind == "movie" ? -1 : w.season,
+                              w.kind == "movie" || w.episode <= 0 ? -1 : w.episode));
+  kLog.infof("{}: {} ({}, {}, {})", logShown(workLabel(app, w.work, w.season, w.episode)), logShown(c.item.title),
+             reason, logShown(ix->name), automatic ? "chosen by Brindel" : "chosen by the administrator");
+  AcqGrab entry{acqTitleOf(app, w.work, w.season, w.episode), c.item.title, std::string(reason), c.item.size,
+                ix->name};
+  acqLog(app, "grab", w.work, automatic, base::Json(entry));
+  return grabID;
+}
+
+std::string takeBest(const base::Context& ctx, App& app, const std::vector<Candidate>& cs, BusySet& busy,
+                     const target& t) {
+  for (const Candidate& c : cs) {
+    if (!c.refused.empty() || c.unsure) continue;
+    // Neither blocklisted nor seen under way, a keyless release would be taken on every pass.
+    if (c.item.guid.empty() && c.item.infoHash.empty()) continue;
+    if (t.reason == "upgrade" && !betterThanAll(t.copies, c, t.wants)) continue;
+    auto id = grabRelease(ctx, app, t.reason, true, t.w, c);
+    if (!id) {
+      if (id.error().is(errTargetBusy())) return "";
+      kLog.warnf("{}: {}", logShown(c.item.title), id.error().message());
+      continue;
+    }
+    if (t.reason == "upgrade")
+      db::bestEffort(app.db->exec("UPDATE grabs SET why = ? WHERE id = ?", betterOn(t.copies, c, t.wants), *id));
+    busy.add(t.w.work, t.w.season, t.w.episode);
+    return c.item.title;
+  }
+  return "";
+}
+
+}  // namespace brindel::server

@@ -1,0 +1,92 @@
+#include "server/acquire/targets.h"
+
+#include <algorithm>
+
+#include "db/read.h"
+#include "meta/parse.h"
+#include "server/acquire/take.h"
+#include "server/core/app.h"
+#include "server/indexers/measure.h"
+#include "server/library/titles.h"
+
+namespace brindel::server {
+
+std::map<std::string, std::vector<int64_t>> libraryNames(App& app, const std::vector<std::string>& kinds) {
+  std::map<std::string, std::vector<int64_t>> out;
+  if (kinds.empty()) return out;
+  auto add = [&](int64_t id, const std::string& name) {
+    const std::string key = meta::normalize(name);
+    if (key.empty()) return;
+    auto& ids = out[key];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  static constexpr const char* kOpen = "w.playable = 1 AND w.quality_locked = 0 AND w.kind = ?";
+  for (const auto& kind : kinds) {
+    const std::string sql = std::string("SELECT w.id, w.original_title FROM works w WHERE ") + kOpen + " ORDER BY w.id";
+    for (db::Rows& r : db::rowsOf(*app.db, sql, kind)) add(r.int64(0), r.str(1));
+  }
+  for (const auto& kind : kinds) {
+    const std::string sql =
+        std::string("SELECT w.id, l.title FROM works w JOIN localized l ON l.work_id = w.id WHERE l.title <> '' AND ") +
+        kOpen + " ORDER BY w.id";
+    for (db::Rows& r : db::rowsOf(*app.db, sql, kind)) add(r.int64(0), r.str(1));
+  }
+  for (const auto& kind : kinds) {
+    const std::string sql =
+        std::string("SELECT w.id, a.title FROM works w JOIN alt_titles a ON a.work_id = w.id WHERE ") + kOpen +
+        " ORDER BY w.id";
+    for (db::Rows& r : db::rowsOf(*app.db, sql, kind)) add(r.int64(0), r.str(1));
+  }
+  return out;
+}
+
+std::optional<target> upgradeTarget(App& app, int64_t title, const release::Release& rel) {
+  std::string kind;
+  if (!app.db->queryRow("SELECT kind FROM works WHERE id = ?", title).scan(kind)) return std::nullopt;
+  int season = 0, episode = 0;
+  std::vector<std::pair<int, int64_t>> copies;  // (episode, media)
+  if (kind == "movie") {
+    if (int64_t m = copyOf(app, title, 0, 0)) copies.emplace_back(0, m);
+  } else if (kind == "series") {
+    if (rel.seasons.size() != 1) return std::nullopt;
+    season = int(rel.seasons.front());
+    if (rel.episodes.size() == 1) {
+      episode = int(rel.episodes.front());
+      if (int64_t m = copyOf(app, title, season, episode)) copies.emplace_back(episode, m);
+    } else {
+      if (!rel.fullSeason) return std::nullopt;
+      for (db::Rows& r : db::rowsOf(
+               *app.db,
+               "SELECT e.episode, s.copy FROM works e JOIN slots s ON s.episode_id = e.id "
+               "JOIN versions v ON v.id = s.version_id AND v.main = 1 "
+               "WHERE e.cut_id = ? AND e.kind = 'episode' AND e.season = ? AND s.copy IS NOT NULL ORDER BY e.episode",
+               tmdbCut(*app.db, title), season))
+        copies.emplace_back(int(r.int64(0)), r.int64(1));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (copies.empty()) return std::nullopt;
+
+  std::vector<int64_t> media;
+  for (const auto& c : copies) media.push_back(c.second);
+  const auto measured = measureFiles(app, media);
+  target t;
+  t.reason = "upgrade";
+  t.wants = wantsOf(app, title);
+  bool lacks = false;
+  for (const auto& [e, m] : copies) {
+    auto it = measured.find(m);
+    if (it == measured.end()) return std::nullopt;
+    t.copies.push_back(it->second);
+    if (kind == "series" && episode == 0) t.episodes.push_back(e);
+    if (!lacks) lacks = !cutoffLacks(it->second, t.wants.p, t.wants.original).empty();
+  }
+  if (!lacks) return std::nullopt;
+  auto w = wantedOf(app, title, season, episode);
+  if (!w) return std::nullopt;
+  t.w = std::move(*w);
+  return t;
+}
+
+}  // namespace brindel::server

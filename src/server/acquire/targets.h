@@ -1,0 +1,29 @@
+// The search targets built from the library: the names of the titles open to upgrades, and
+// the upgrade a release offers a title whose copies are below what its profile calls enough.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "release/parse.h"
+#include "server/indexers/wanted.h"
+
+namespace brindel::server {
+
+class App;
+
+// Normalized name (meta::normalize) → the ids of the playable titles of those kinds whose
+// quality is not locked that go by it (original, localized and alternative titles), each once.
+// No kind: empty.
+std::map<std::string, std::vector<int64_t>> libraryNames(App& app, const std::vector<std::string>& kinds);
+
+// The upgrade target the release offers the title: a film's copy that plays; for a series a
+// release of one season with one episode (that episode's copy) or a full season (the copies of
+// the season's episodes in the main version of its TMDB cut). None when a copy is not measured,
+// when no copy lacks anything against the profile's "enough" levels, or when there is no copy.
+std::optional<target> upgradeTarget(App& app, int64_t title, const release::Release& rel);
+
+}  // namespace brindel::server
