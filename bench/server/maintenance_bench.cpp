@@ -251,17 +251,7 @@ int main() {
               best, rows, tool, best / tool);
 
   // 3. The warm answer with 500 rows through the real server.
-  server::chainHooks(*app).withUser = [](http::Handler next) {
-    return [next](http::ResponseWriter& w, http::Request& r) {
-      if (!r.header("X-Test-User").empty()) {
-        auto u = std::make_shared<server::User>();
-        u->id = 1;
-        u->role = "admin";
-        server::setRequestUser(r, {u, u, false});
-      }
-      next(w, r);
-    };
-  };
+  benchkit::admitTestViewer(*app, "admin");
   benchkit::Served served;
   served.start(*app);
   http::testkit::Client client;  // one kept-alive connection

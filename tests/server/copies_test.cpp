@@ -280,9 +280,26 @@ TEST(MayDelete, OnlyWhatLiesStrictlyInsideARoot) {
       {"/mnt/tv/Show/S01E01.mkv", true},
       {"/elsewhere/Heat.mkv", false},
       {"", false},
+      {"srv/films/Heat.mkv", false},           // relative: inside nothing
+      {"/srv/films/../../etc/passwd", false},  // ".." leads out
+      {"/srv/films/Heat/..", false},           // ".." leads back to the root
+      {"/srv/films/./", false},
+      {"/srv/films/", false},
+      {"/srv//films/Heat.mkv", true},          // an empty element is no element
+      {"/srv/films/Heat/../Ran.mkv", true},
+      {"/mnt/tv/Show", true},                  // a folder inside a root (a file's folder)
+      {"/mnt/tv/Show/", true},
   };
   for (auto& c : cases) EXPECT_EQ(server::mayDelete(c.path, roots), c.want) << c.path;
   EXPECT_FALSE(server::mayDelete("/srv/films/Heat.mkv", {}));
+  // Roots as stored may end in a separator or hold ".": they are read the same way; a root
+  // inside another is a source folder itself all the same.
+  EXPECT_TRUE(server::mayDelete("/srv/films/Heat.mkv", {"/srv/films/"}));
+  EXPECT_TRUE(server::mayDelete("/srv/films/Heat.mkv", {"/srv/./films"}));
+  EXPECT_FALSE(server::mayDelete("/srv/films/tv", {"/srv/films", "/srv/films/tv/"}));
+  EXPECT_TRUE(server::mayDelete("/srv/films/tv/x.mkv", {"/srv/films", "/srv/films/tv/"}));
+  EXPECT_TRUE(server::mayDelete("/x.mkv", {"/"}));
+  EXPECT_FALSE(server::mayDelete("/", {"/"}));
 }
 
 }  // namespace

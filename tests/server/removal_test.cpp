@@ -190,14 +190,14 @@ TEST_F(Removal, FilesGoOnlyWhenAskedAndNeverThoseAnotherCopyUses) {
 
   std::string torrentFp = fpOf(fromTorrent), localFp = fpOf(local);
   std::vector<std::string> asked;
-  std::vector<std::pair<int64_t, std::string>> blocked;
-  std::vector<std::pair<int64_t, std::vector<int64_t>>> torrents;
+  std::vector<std::pair<std::string, std::string>> blocked;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> torrents;
   auto& cs = server::copiesOf(app).seams;
-  cs.torrentOf = [&](server::App&, const std::string& fp) -> std::optional<int64_t> {
-    return fp == torrentFp ? std::optional<int64_t>(7) : std::nullopt;
+  cs.torrentOf = [&](server::App&, const std::string& fp) -> std::optional<std::string> {
+    return fp == torrentFp ? std::optional<std::string>("00000000000000a7") : std::nullopt;
   };
-  cs.blockGrabs = [&](server::App&, int64_t t, const std::string& why) { blocked.emplace_back(t, why); };
-  cs.deleteTorrentCopies = [&](server::App&, int64_t t, const std::vector<int64_t>& m) {
+  cs.blockGrabs = [&](server::App&, const std::string& t, const std::string& why) { blocked.emplace_back(t, why); };
+  cs.deleteTorrentCopies = [&](server::App&, const std::string& t, const std::vector<int64_t>& m) {
     torrents.emplace_back(t, m);
     return std::vector<std::string>{"/dl/Heat.2160p/Heat.mkv"};
   };
@@ -210,8 +210,9 @@ TEST_F(Removal, FilesGoOnlyWhenAskedAndNeverThoseAnotherCopyUses) {
   ASSERT_TRUE(r.done) << r.done.error().message();
   EXPECT_EQ(asked, std::vector<std::string>{(root / "Heat/Heat.mkv").string()})
       << "the shared source and the torrent's file are not the sources' to delete";
-  EXPECT_EQ(blocked, (std::vector<std::pair<int64_t, std::string>>{{7, "its copy deleted by the administrator"}}));
-  EXPECT_EQ(torrents, (std::vector<std::pair<int64_t, std::vector<int64_t>>>{{7, {fromTorrent}}}));
+  EXPECT_EQ(blocked, (std::vector<std::pair<std::string, std::string>>{
+                         {"00000000000000a7", "its copy deleted by the administrator"}}));
+  EXPECT_EQ(torrents, (std::vector<std::pair<std::string, std::vector<int64_t>>>{{"00000000000000a7", {fromTorrent}}}));
   EXPECT_EQ(r.left, std::vector<std::string>{"/dl/Heat.2160p/Heat.mkv"});
   EXPECT_TRUE(fs::exists(folderOf(localFp) / "video_1080.mp4")) << "another media's stem names it";
   EXPECT_FALSE(fs::exists(folderOf(localFp) / "source.json"));
@@ -348,8 +349,8 @@ TEST_F(Removal, WhatTheAdministratorIsShownBeforeARemoval) {
     exec("INSERT INTO source_paths(source_id, path, fp, size, mtime, seen_at) VALUES (?, ?, ?, 1, 0, 0)", source,
          "/elsewhere/" + std::to_string(m) + ".mkv", fpOf(m));
   std::string dlFp = fpOf(downloaded);
-  server::copiesOf(app).seams.torrentOf = [&](server::App&, const std::string& fp) -> std::optional<int64_t> {
-    return fp == dlFp ? std::optional<int64_t>(3) : std::nullopt;
+  server::copiesOf(app).seams.torrentOf = [&](server::App&, const std::string& fp) -> std::optional<std::string> {
+    return fp == dlFp ? std::optional<std::string>("0000000000000003") : std::nullopt;
   };
 
   auto disk = server::copiesOnDisk(app, {inside, outside, downloaded, gone, inside});

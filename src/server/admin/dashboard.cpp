@@ -1,6 +1,7 @@
 // The dashboard's counts and answer, and the activity badges.
 #include "server/admin/dashboard.h"
 
+#include "server/admin/detail/media_detail.h"
 #include "server/admin/routes.h"
 
 #include <chrono>
@@ -172,6 +173,7 @@ void apiDashboard(App& app, http::Mux& mux) {
     return base::Json{{"jobs:failed", failedJobs(*a)}, {"incidents:week", incidentsWeek(*a)}};
   });
   adminRoute(mux, "GET /api/admin/dashboard", [a](http::Request&) -> base::Result<base::Json> { return dashboardOf(*a); });
+  apiMediaDetail(app, mux);
 }
 
 }  // namespace brindel::server

@@ -6,6 +6,8 @@
 #include "server/admin/detail/latest.h"
 #include "server/admin/checks.h"
 #include "server/admin/detail/maintenance.h"
+#include "server/admin/detail/media_detail.h"
+#include "server/admin/detail/repairs.h"
 #include "server/admin/detail/retake.h"
 #include "server/admin/onboarding.h"
 #include "server/core/app.h"
@@ -14,6 +16,7 @@
 #include "server/jobs/runner.h"
 #include "server/subs/seams.h"
 #include "server/library/copies.h"
+#include "server/pipeline/profiles.h"
 
 namespace brindel::server {
 
@@ -30,6 +33,15 @@ void installAdmin(App& app) {
   subs.forgetCheck = forgetCheck;
   // The duplicates' rows get their titles as the Maintenance page's do.
   copiesOf(app).seams.withRefs = [](App& a, std::vector<MaintItem>& rows) { rows = withRefs(a, std::move(rows)); };
+  // Every source file removed with its copy leaves the disk through the one deletion path.
+  copiesOf(app).seams.deleteSources = deleteSources;
+  (void)batchJobKinds();
+  // A media's own profile set: the route answers with the whole detail.
+  profileSeams(app).mediaDetail = [](App& a, int64_t media) -> base::Result<nlohmann::ordered_json> {
+    auto d = mediaDetail(a, media);
+    if (!d) return base::fail(d.error());
+    return base::Json(*d);
+  };
 }
 
 adminState& adminOf(App& app) { return *setupOf(app).admin; }

@@ -9,6 +9,7 @@
 #include "server/accounts/users.h"
 #include "server/admin/dashboard.h"
 #include "server/admin/detail/backups_api.h"
+#include "server/admin/detail/repairs.h"
 #include "server/admin/routes.h"
 #include "server/admin/seams.h"
 #include "server/core/app.h"
@@ -189,6 +190,7 @@ void apiMaintenance(App& app, http::Mux& mux) {
   });
   adminRoute(mux, "GET /api/admin/maintenance/ids",
              [a](http::Request& r) -> Out { return maintenanceIds(*a, r.query("show").value_or("")); });
+  apiMaintenanceBatch(app, mux);
   apiBackups(app, mux);
 }
 

@@ -21,15 +21,16 @@ void apiTraces(App& app, http::Mux& mux);
 void apiReport(App& app, http::Mux& mux);
 // GET /api/admin/profile/days: the route statistics of the last days.
 void apiProfDays(App& app, http::Mux& mux);
-// GET /api/admin/activity/counts (the badges) and GET /api/admin/dashboard.
+// GET /api/admin/activity/counts (the badges), GET /api/admin/dashboard, then the media
+// detail (GET /api/admin/media/{id}) and the search by path (GET /api/admin/media).
 void apiDashboard(App& app, http::Mux& mux);
 // The Status page: GET /api/admin/status (now) and GET /api/admin/status/history.
 void apiStatus(App& app, http::Mux& mux);
 // The usage reports: GET and PUT /api/admin/usage (the switch), POST /api/usage (the web
 // client's interface events, always 204).
 void apiUsage(App& app, http::Mux& mux);
-// The Maintenance page's routes: the page's answer and the ids of a selection, then the
-// database backups (listing, settings, a backup now, the download of a copy).
+// The Maintenance page's routes: the page's answer, the ids of a selection and the repairs on
+// a selection, then the database backups (listing, settings, a backup now, the download of a copy).
 void apiMaintenance(App& app, http::Mux& mux);
 
 }  // namespace brindel::server

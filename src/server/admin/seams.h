@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/jsonvalue.h"
 #include "db/read.h"
+#include "norm/encoders.h"
 #include "server/library/duplicates.h"
 
 namespace brindel::server {
@@ -25,6 +27,16 @@ struct statusLive {
   int64_t max = 0;         // member max of the setting "live" through its cache
   int64_t sound = 0;       // sound runs registered, over all their lists
   base::Json runs = base::Json::array();  // liveRuns
+};
+
+// What the language models know of one media, for its detail.
+struct mediaModelFacts {
+  base::Json stt = base::Json::array();            // the audio tracks to offer for transcription (sttTarget)
+  base::Json transcribing = base::Json::object();  // stream number as text → its sttRun under way
+  std::string subtitlesModel;  // the model of the use "subtitles" when that use is ready
+  std::string ocrModel;        // likewise "ocr"
+  std::string chaptersModel;   // likewise "chapters"
+  int64_t transSource = 0;     // the subtitle stem a translation would start from; 0: none
 };
 
 struct AdminSeams {
@@ -72,6 +84,29 @@ struct AdminSeams {
   std::function<std::vector<std::string>(App&)> torrentPhases;
   // Torrents: the state of the download tunnel; none when no tunnel is configured.
   std::function<std::optional<std::string>(App&)> vpnState;
+
+  // What the Maintenance page's repairs take from the rooms above. Unset, the action queues
+  // nothing and counts 0.
+  // Language models: the jobs of a model action ("translate", "transcribe", "read_subs",
+  // "recognize", "name_chapters", "make_chapters") for the media, once its model is known to
+  // be ready; the media with a job queued.
+  std::function<base::Result<int64_t>(App&, std::string_view action, const std::vector<int64_t>& media)> queueAI;
+  // Conversion on the fly: the media switched to the delivery "encoded" (the switch queues
+  // their encodes); when none switched and some were refused, the 400 of the first refusal's
+  // reason.
+  std::function<base::Result<int64_t>(App&, const std::vector<int64_t>& media)> preEncode;
+  // Pictures: one "autostill" job per episode of the series' main cut and version that has a
+  // copy and no still; the number queued, 0 when queueing failed.
+  std::function<int64_t(App&, const std::vector<int64_t>& series)> episodePictures;
+
+  // What the media detail takes from the rooms above. Unset, its members stay empty.
+  // Language models: what they know of the media.
+  std::function<mediaModelFacts(App&, int64_t media)> mediaModels;
+  // Files played as they are: the media's delivery description as stored (its "video" and
+  // "audio" tracks); none when it is missing or cannot be read.
+  std::function<std::optional<base::Json>(App&, int64_t media)> directDescription;
+  // Conversion on the fly: the rungs of the media's live ladder.
+  std::function<std::vector<norm::Rung>(App&, int64_t media)> liveLadder;
 };
 AdminSeams& adminSeams(App& app);
 

@@ -175,11 +175,35 @@ std::vector<std::string> lostBy(App& app, const std::vector<int64_t>& media) {
   return out;
 }
 
+namespace {
+
+// The path with its "." and ".." elements resolved, in the platform's separator, without a
+// separator at its end (the root itself excepted); empty for a relative or empty path.
+std::string cleanPath(std::string_view path) {
+  constexpr char sep = std::filesystem::path::preferred_separator;
+  std::filesystem::path p(path);
+  if (path.empty() || !p.is_absolute()) return {};
+  std::string s = p.lexically_normal().make_preferred().string();
+  while (s.size() > 1 && s.back() == sep) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 bool mayDelete(std::string_view path, const std::vector<std::string>& roots) {
   constexpr char sep = std::filesystem::path::preferred_separator;
+  const std::string p = cleanPath(path);
+  if (p.empty()) return false;
+  std::vector<std::string> clean;
   for (const std::string& root : roots) {
-    if (path == root) return false;
-    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == sep) return true;
+    std::string r = cleanPath(root);
+    if (r.empty()) continue;
+    if (p == r) return false;  // a source folder, even one inside another
+    clean.push_back(std::move(r));
+  }
+  for (const std::string& r : clean) {
+    const std::string prefix = r.back() == sep ? r : r + sep;
+    if (p.size() > prefix.size() && p.starts_with(prefix)) return true;
   }
   return false;
 }

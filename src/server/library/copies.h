@@ -44,16 +44,17 @@ struct CopySeams {
   // Quality ranking: each copy compared with the playing copy of its slots (the verdict's
   // JSON), for the copies that have one. Unset: none.
   std::function<std::map<int64_t, base::Json>(App&, const std::vector<int64_t>& media)> copyVerdicts;
-  // Torrents: the torrent whose download folder holds a source path of the content. Unset: none.
-  std::function<std::optional<int64_t>(App&, const std::string& fp)> torrentOf;
+  // Torrents: the torrent (its id) whose download folder holds a source path of the content.
+  // Unset: none.
+  std::function<std::optional<std::string>(App&, const std::string& fp)> torrentOf;
   // Torrents: the download folders ("path/name") of every torrent. Unset: none.
   std::function<std::vector<std::string>(App&)> torrentFolders;
   // Torrents: removes the torrent and deletes its files of the media; the paths it could not
   // delete. Unset: nothing is deleted and the media's source paths are answered.
-  std::function<std::vector<std::string>(App&, int64_t torrent, const std::vector<int64_t>& media)>
+  std::function<std::vector<std::string>(App&, const std::string& torrent, const std::vector<int64_t>& media)>
       deleteTorrentCopies;
   // Acquisition: every release grabbed into the torrent goes on the blocklist for the reason.
-  std::function<void(App&, int64_t torrent, const std::string& reason)> blockGrabs;
+  std::function<void(App&, const std::string& torrent, const std::string& reason)> blockGrabs;
   // Maintenance: deletes the source files that may go (mayDelete) with their folders left
   // empty and their rows; the paths not deleted. Unset: nothing is deleted, every path answered.
   std::function<std::vector<std::string>(App&, const std::vector<std::string>& paths)> deleteSources;
@@ -125,8 +126,11 @@ base::Result<void> chooseFor(App& app, const std::vector<slotPick>& picks);
 // and the episode has other slots. In slot order; a slot that plays nothing now is never named.
 std::vector<std::string> lostBy(App& app, const std::vector<int64_t>& media);
 
-// Whether a source file may be deleted from the disk: only a path strictly inside one of the
-// roots (the root, a backslash, more), compared as stored; a root itself never.
+// Whether a source file may be deleted from the disk, judged on the text alone: the path and
+// the roots compared with their "." and ".." elements resolved and in the platform's
+// separator; only an absolute path strictly inside one of the roots, never a root itself
+// (nor a path equal to any root). What lies on the disk (links, the file's kind) is for the
+// deleting side to check (deleteSources).
 bool mayDelete(std::string_view path, const std::vector<std::string>& roots);
 
 // The last element of the media's relative path, after its last "/" or "\" ("." when empty).

@@ -231,7 +231,7 @@ removal removeCopies(App& app, const std::vector<int64_t>& media, bool deleteFil
     int64_t slot = 0, copy = 0;
     if (r.scan(slot, copy)) played.push_back({slot, fileOf(app, copy)});
   }
-  std::map<int64_t, std::vector<int64_t>> byTorrent;
+  std::map<std::string, std::vector<int64_t>> byTorrent;
   std::vector<std::string> sources;
   for (int64_t id : ids) {
     std::string fp;

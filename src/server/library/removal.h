@@ -48,6 +48,18 @@ void to_json(nlohmann::ordered_json& j, const removalFile& f);
 // Ordered by the media's relative path.
 std::vector<removalFile> removalFiles(App& app, const std::vector<int64_t>& media);
 
+// What deleting the files takes from chains that keep other files: per file, the copy's
+// label, its rank in the chain and the chain's length. A chain deleted whole gives nothing.
+struct PartLost {
+  std::string title;
+  int part = 0;
+  int of = 0;
+  bool operator==(const PartLost&) const = default;
+};
+// {"title", "part", "of"}
+void to_json(nlohmann::ordered_json& j, const PartLost& p);
+std::vector<PartLost> partsLost(App& app, const std::vector<int64_t>& media);
+
 // Removes the copies (each id once). Unless forced, 409 "these copies are the last ones
 // some titles can play" when a slot would lose its last playing copy, changing nothing.
 // deleteFiles: their source files go from the disk too. The paths that could not be deleted

@@ -201,6 +201,10 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst);
 // that ends stops the test with its error. The file is removed on every way out.
 base::Result<double> diskSpeed(const base::Context& ctx, const std::string& folder, int64_t most = int64_t(256) << 20);
 
+// Deletes the extra copies of the media that play from online stores (a folder whose store
+// holds stems of the media keeps its files and only loses its row); the number of media handled.
+int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds);
+
 // The store routes: list, add, change, remove, speed test.
 void apiStores(App& app, http::Mux& mux);
 

@@ -44,8 +44,6 @@ base::Result<void> jobAdopt(App& app, const base::Context& ctx, Job& job);
 
 // Whether the media has stems and each lies in an online store and its file is there.
 bool playsFrom(App& app, int64_t mediaId, const std::map<int64_t, bool>& online);
-// Deletes the extra copies of the media that play from online stores (a folder whose store
-// holds stems of the media keeps its files and only loses its row); the number of media handled.
-int deleteExtraCopies(App& app, const std::vector<int64_t>& mediaIds);
+// deleteExtraCopies: server/library/stores.h.
 
 }  // namespace brindel::server

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "db/db.h"
+#include "server/library/removal.h"
 
 namespace brindel::server {
 
@@ -58,16 +59,6 @@ void partsFound(App& app, const std::vector<int64_t>& media);
 // chained; false when the server began stopping before the end (so it runs again).
 bool findAllParts(App& app);
 
-// What deleting the files takes from chains that keep other files: per file, the copy's
-// label, its rank in the chain and the chain's length. A chain deleted whole gives nothing.
-struct PartLost {
-  std::string title;
-  int part = 0;
-  int of = 0;
-  bool operator==(const PartLost&) const = default;
-};
-// {"title", "part", "of"}
-void to_json(nlohmann::ordered_json& j, const PartLost& p);
-std::vector<PartLost> partsLost(App& app, const std::vector<int64_t>& media);
+// PartLost and partsLost: server/library/removal.h.
 
 }  // namespace brindel::server
